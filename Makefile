@@ -1,0 +1,36 @@
+# The two set-up commands: `make run` and `make test`. Both install what is
+# missing first (scripts/install-deps.sh).
+PRESET ?= dev
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+OUT := build/$(PRESET)/out
+
+.PHONY: deps build run test asan fuzz clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+run: build
+	$(OUT)/tolvan_vpn
+
+test: build
+	ctest --preset $(PRESET) -j $(JOBS)
+
+# Platform and core tests under AddressSanitizer and UBSan.
+asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+# Every fuzz target for a bounded time (FUZZ_SECONDS each).
+fuzz: deps
+	cmake --preset fuzz -DFUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz
+
+clean:
+	rm -rf build

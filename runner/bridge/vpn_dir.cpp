@@ -1,0 +1,16 @@
+#include "runner/bridge/vpn_dir.h"
+
+#include <system_error>
+
+namespace tolvan::runner {
+
+std::filesystem::path GetProgramDir() {
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::filesystem::current_path();
+  return exe.parent_path();
+}
+
+std::filesystem::path GetVpnDir() { return GetProgramDir() / "vpn"; }
+
+}  // namespace tolvan::runner

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QObject>
+
+namespace tolvan::runner {
+
+// Turns SIGTERM, SIGINT and SIGHUP into an orderly quit of the event loop,
+// so that the window's clean-up runs as it does when the window is closed.
+void QuitOnTerminationSignals();
+
+}  // namespace tolvan::runner

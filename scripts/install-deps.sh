@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the program and the tests need.
+# Idempotent: it asks apt only for what is missing, and refreshes the package
+# lists first only when something must be installed.
+set -euo pipefail
+
+packages=(
+  # Toolchain: the compiler, CMake with Ninja, ccache to keep rebuilds short.
+  build-essential cmake ninja-build ccache pkg-config
+  # clang with its libFuzzer runtime, for the fuzz targets.
+  clang-14 libclang-rt-14-dev
+  # Qt 6: the window, the QML engine and its modules, networking.
+  qt6-base-dev qt6-declarative-dev qt6-qpa-plugins
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
+  # A font, so that offscreen windows render text.
+  fonts-dejavu-core
+  # Coroutines on the Qt event loop.
+  qcoro-qt6-dev
+  # All JSON (Qt's JSON classes sort keys and lose 12 vs 12.0).
+  nlohmann-json3-dev
+  # The tunnel core: Asio and OpenSSL.
+  libasio-dev libssl-dev
+  # Tests and benchmarks.
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=sudo
+else
+  sudo=
+fi
+echo "Installing: ${missing[*]}"
+$sudo apt-get update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"

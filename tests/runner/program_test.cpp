@@ -1,0 +1,58 @@
+// The runner program as a user starts it, offscreen.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <filesystem>
+
+namespace {
+
+QProcessEnvironment offscreen() {
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  return env;
+}
+
+TEST(Program, StartsShowsTheRootPageAndQuitsWhenAsked) {
+  QProcess program;
+  program.setProcessEnvironment(offscreen());
+  program.start(TOLVAN_PROGRAM, {"--some-launch-arg"});
+  ASSERT_TRUE(program.waitForStarted(10000));
+
+  QByteArray output;
+  for (int i = 0; i < 200 && !output.contains("[STARTUP] root page shown"); ++i) {
+    program.waitForReadyRead(100);
+    output += program.readAllStandardError() + program.readAllStandardOutput();
+    ASSERT_EQ(program.state(), QProcess::Running) << output.toStdString();
+  }
+  ASSERT_TRUE(output.contains("[STARTUP] root page shown")) << output.toStdString();
+
+  // It stays up until it is asked to quit.
+  EXPECT_FALSE(program.waitForFinished(1000));
+  program.terminate();
+  ASSERT_TRUE(program.waitForFinished(10000));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+}
+
+TEST(Program, MissingAppLibraryIsAClearErrorAndNonZeroExit) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::filesystem::path copy = dir.filePath("tolvan_vpn").toStdString();
+  std::filesystem::copy_file(TOLVAN_PROGRAM, copy);
+
+  QProcess program;
+  program.setProcessEnvironment(offscreen());
+  program.start(QString::fromStdString(copy.string()), {});
+  ASSERT_TRUE(program.waitForFinished(20000));
+  EXPECT_EQ(program.exitCode(), 1);
+  const std::string error = program.readAllStandardError().toStdString();
+  EXPECT_NE(error.find("tolvan_vpn: the application library " + (copy.parent_path() / "data" / "libapp.so").string() +
+                       " is missing"),
+            std::string::npos)
+      << error;
+}
+
+}  // namespace
