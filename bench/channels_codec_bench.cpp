@@ -37,12 +37,14 @@ int main(int argc, char** argv) {
     jsonRoutes.push_back({{"app", "/usr/bin/app" + std::to_string(i)}, {"mode", "direct"}});
   }
   const EncodableValue args = EncodableMap{
-      {"envelope", envelope}, {"seed", seed}, {"keyId", "k-1"}, {"operationId", std::string(32, 'a')},
+      {"envelope", envelope}, {"seed", seed},
+      {"keyId", "k-1"},       {"operationId", std::string(32, 'a')},
       {"appRoutes", routes},  {"forceV1", false},
   };
   const nlohmann::json json = {
-      {"envelope", envelope}, {"seed", std::vector<int>(seed.begin(), seed.end())}, {"keyId", "k-1"},
-      {"operationId", std::string(32, 'a')}, {"appRoutes", jsonRoutes}, {"forceV1", false},
+      {"envelope", envelope},    {"seed", std::vector<int>(seed.begin(), seed.end())},
+      {"keyId", "k-1"},          {"operationId", std::string(32, 'a')},
+      {"appRoutes", jsonRoutes}, {"forceV1", false},
   };
 
   size_t sink = 0;
@@ -58,7 +60,7 @@ int main(int argc, char** argv) {
         sink += nlohmann::json::parse(text).size();
       },
       runs);
-  std::printf("channel codec round trip %.0f ns, JSON text baseline %.0f ns: %.2fx faster (%zu)\n", codec,
-              baseline, baseline / codec, sink % 10);
+  std::printf("channel codec round trip %.0f ns, JSON text baseline %.0f ns: %.2fx faster (%zu)\n",
+              codec, baseline, baseline / codec, sink % 10);
   return 0;
 }

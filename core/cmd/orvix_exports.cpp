@@ -2,4 +2,6 @@
 
 #include <cstdlib>
 
-extern "C" void OrvixFreeString(char* text) { std::free(text); }
+extern "C" void OrvixFreeString(char* text) {
+  std::free(text);
+}

@@ -26,7 +26,8 @@ QObject* threadContext() {
 }
 
 void resumeLater(QObject* context, std::coroutine_handle<> handle) {
-  QMetaObject::invokeMethod(context, [handle] { handle.resume(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      context, [handle] { handle.resume(); }, Qt::QueuedConnection);
 }
 
 }  // namespace detail

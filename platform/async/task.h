@@ -38,11 +38,17 @@ namespace detail {
 void logDetachedFailure(std::exception_ptr error);
 
 template <typename A>
-concept HasQCoroAwaiter = requires { typename QCoro::detail::awaiter_type_t<std::remove_cvref_t<A>>; };
+concept HasQCoroAwaiter = requires {
+  typename QCoro::detail::awaiter_type_t<std::remove_cvref_t<A>>;
+};
 template <typename A>
-concept HasMemberCoAwait = requires(A&& a) { std::forward<A>(a).operator co_await(); };
+concept HasMemberCoAwait = requires(A&& a) {
+  std::forward<A>(a).operator co_await();
+};
 template <typename A>
-concept HasFreeCoAwait = requires(A&& a) { operator co_await(std::forward<A>(a)); };
+concept HasFreeCoAwait = requires(A&& a) {
+  operator co_await(std::forward<A>(a));
+};
 
 // The awaiter behind `co_await a`, as the compiler would pick it.
 template <typename A>
@@ -140,10 +146,8 @@ class Promise final : public PromiseBase {
   Task<T> get_return_object() noexcept;
 
   template <typename U>
-    requires std::is_constructible_v<T, U&&>
-  void return_value(U&& value) {
-    value_.emplace(std::forward<U>(value));
-  }
+  requires std::is_constructible_v<T, U&&>
+  void return_value(U&& value) { value_.emplace(std::forward<U>(value)); }
 
   T takeResult() {
     rethrowIfFailed();

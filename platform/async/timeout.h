@@ -18,7 +18,8 @@ namespace tolvan::async {
 class TimeoutError : public std::runtime_error {
  public:
   explicit TimeoutError(std::chrono::milliseconds limit)
-      : std::runtime_error("timed out after " + std::to_string(limit.count()) + " ms"), limit_(limit) {}
+      : std::runtime_error("timed out after " + std::to_string(limit.count()) + " ms"),
+        limit_(limit) {}
   std::chrono::milliseconds limit() const { return limit_; }
 
  private:
@@ -46,9 +47,8 @@ Task<T> timeout(Task<T> task, std::chrono::milliseconds limit) {
   auto done = Completer<T>::create();
   QTimer timer;
   timer.setSingleShot(true);
-  QObject::connect(&timer, &QTimer::timeout, [done, limit] {
-    done->fail(std::make_exception_ptr(TimeoutError(limit)));
-  });
+  QObject::connect(&timer, &QTimer::timeout,
+                   [done, limit] { done->fail(std::make_exception_ptr(TimeoutError(limit))); });
   timer.start(limit);
   detach(detail::forwardTo(std::move(task), done));
   co_return co_await *done;

@@ -55,11 +55,12 @@ Task<std::optional<T>> settle(Task<T> task, std::exception_ptr& failure) {
 
 // Tasks of different result types: whenAll(a, b) gives std::tuple<A, B>.
 template <typename... T>
-  requires(sizeof...(T) > 1 && (!std::is_void_v<T> && ...))
-Task<std::tuple<T...>> whenAll(Task<T>... tasks) {
+requires(sizeof...(T) > 1 &&
+         (!std::is_void_v<T> && ...)) Task<std::tuple<T...>> whenAll(Task<T>... tasks) {
   std::exception_ptr firstFailure;
   // Braced initialisation evaluates left to right: the first failure in argument order wins.
-  std::tuple<std::optional<T>...> settled{co_await detail::settle(std::move(tasks), firstFailure)...};
+  std::tuple<std::optional<T>...> settled{
+      co_await detail::settle(std::move(tasks), firstFailure)...};
   if (firstFailure) std::rethrow_exception(firstFailure);
   co_return std::apply([](auto&... v) { return std::tuple<T...>(std::move(*v)...); }, settled);
 }

@@ -6,8 +6,12 @@ namespace {
 thread_local Zone current;
 }
 
-const Zone& currentZone() { return current; }
+const Zone& currentZone() {
+  return current;
+}
 
-void setCurrentZone(Zone zone) { current = std::move(zone); }
+void setCurrentZone(Zone zone) {
+  current = std::move(zone);
+}
 
 }  // namespace tolvan::async

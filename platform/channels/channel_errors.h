@@ -13,7 +13,8 @@ namespace tolvan::channels {
 // The handler answered with an error.
 class PlatformException : public std::runtime_error {
  public:
-  PlatformException(std::string code, std::optional<std::string> message, EncodableValue details = {})
+  PlatformException(std::string code, std::optional<std::string> message,
+                    EncodableValue details = {})
       : std::runtime_error(code + (message ? ": " + *message : std::string())),
         code_(std::move(code)),
         message_(std::move(message)),
@@ -55,8 +56,8 @@ inline void throwIfFailed(const MethodResponse& response, const std::string& cha
       throw MissingPluginException("No implementation found for method " + method + " on channel " +
                                    channel);
     case Kind::decodeError:
-      throw ChannelDecodeException("Malformed reply to " + method + " on channel " + channel + ": " +
-                                   response.message.value_or(""));
+      throw ChannelDecodeException("Malformed reply to " + method + " on channel " + channel +
+                                   ": " + response.message.value_or(""));
   }
 }
 

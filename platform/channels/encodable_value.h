@@ -29,9 +29,9 @@ using Int32List = std::vector<int32_t>;
 using Int64List = std::vector<int64_t>;
 using DoubleList = std::vector<double>;
 
-using EncodableVariant = std::variant<std::monostate, bool, int32_t, int64_t, double, std::string,
-                                      ByteList, Int32List, Int64List, DoubleList, EncodableList,
-                                      EncodableMap>;
+using EncodableVariant =
+    std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, ByteList, Int32List,
+                 Int64List, DoubleList, EncodableList, EncodableMap>;
 
 class EncodableValue : public EncodableVariant {
  public:
@@ -60,7 +60,9 @@ class EncodableValue : public EncodableVariant {
 
   // An integer of either width; nullptr-free convenience for callers that accept both.
   bool isInteger() const { return is<int32_t>() || is<int64_t>(); }
-  int64_t longValue() const { return is<int32_t>() ? std::get<int32_t>(*this) : std::get<int64_t>(*this); }
+  int64_t longValue() const {
+    return is<int32_t>() ? std::get<int32_t>(*this) : std::get<int64_t>(*this);
+  }
 
   friend bool operator==(const EncodableValue& a, const EncodableValue& b) {
     return static_cast<const EncodableVariant&>(a) == static_cast<const EncodableVariant&>(b);

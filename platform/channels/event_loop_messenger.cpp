@@ -34,13 +34,15 @@ void EventLoopMessenger::send(const std::string& channel, ByteList message, Bina
   }
   QMetaObject::invokeMethod(
       platform,
-      [shared = shared_, channel, message = std::move(message), reply = std::move(reply)]() mutable {
+      [shared = shared_, channel, message = std::move(message),
+       reply = std::move(reply)]() mutable {
         deliver(shared, channel, std::move(message), std::move(reply));
       },
       Qt::QueuedConnection);
 }
 
-void EventLoopMessenger::setMessageHandler(const std::string& channel, BinaryMessageHandler handler) {
+void EventLoopMessenger::setMessageHandler(const std::string& channel,
+                                           BinaryMessageHandler handler) {
   std::lock_guard lock(shared_->mutex);
   if (handler) {
     shared_->handlers[channel] = std::make_shared<const BinaryMessageHandler>(std::move(handler));
@@ -63,10 +65,11 @@ void EventLoopMessenger::deliver(const std::shared_ptr<Shared>& shared, const st
     return;
   }
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  (*handler)(std::move(message), [shared, reply = std::move(reply), answered](std::optional<ByteList> bytes) {
-    if (answered->exchange(true)) return;
-    postReply(shared, reply, std::move(bytes));
-  });
+  (*handler)(std::move(message),
+             [shared, reply = std::move(reply), answered](std::optional<ByteList> bytes) {
+               if (answered->exchange(true)) return;
+               postReply(shared, reply, std::move(bytes));
+             });
 }
 
 void EventLoopMessenger::postReply(const std::shared_ptr<Shared>& shared, BinaryReply reply,

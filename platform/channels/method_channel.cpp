@@ -11,8 +11,8 @@ MethodResult::MethodResult(std::string method, BinaryReply reply)
       uncaughtAtCreation_(std::uncaught_exceptions()) {}
 
 MethodResult::~MethodResult() {
-  const bool unwindingHandler = std::this_thread::get_id() == createdOn_ &&
-                                std::uncaught_exceptions() > uncaughtAtCreation_;
+  const bool unwindingHandler =
+      std::this_thread::get_id() == createdOn_ && std::uncaught_exceptions() > uncaughtAtCreation_;
   if (!answered() && !unwindingHandler) {
     error("REPLY_DROPPED", "The handler of " + method_ + " finished without a reply");
   }
@@ -27,7 +27,9 @@ void MethodResult::error(const std::string& code, const std::optional<std::strin
   answer(StandardMethodCodec::encodeErrorEnvelope(code, message, details));
 }
 
-void MethodResult::notImplemented() { answer(StandardMethodCodec::encodeNotImplemented()); }
+void MethodResult::notImplemented() {
+  answer(StandardMethodCodec::encodeNotImplemented());
+}
 
 void MethodResult::answer(ByteList bytes) {
   if (answered_.exchange(true)) return;
@@ -47,7 +49,8 @@ void MethodChannel::invokeMethod(const std::string& method, const EncodableValue
       onResponse(responseFromReply(bytes));
     };
   }
-  messenger_.send(name_, StandardMethodCodec::encodeMethodCall({method, arguments}), std::move(reply));
+  messenger_.send(name_, StandardMethodCodec::encodeMethodCall({method, arguments}),
+                  std::move(reply));
 }
 
 void MethodChannel::setMethodCallHandler(MethodCallHandler handler) const {

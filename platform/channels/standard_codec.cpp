@@ -207,7 +207,8 @@ class Reader {
   }
 
   bool readValue(EncodableValue& out, int depth) {
-    if (depth > kMaxNestingDepth) return fail("nesting deeper than " + std::to_string(kMaxNestingDepth));
+    if (depth > kMaxNestingDepth)
+      return fail("nesting deeper than " + std::to_string(kMaxNestingDepth));
     uint8_t tag;
     if (!readByte(tag)) return false;
     switch (tag) {
@@ -311,7 +312,9 @@ bool readTrailingFree(Reader& reader) {
 }
 
 // Orders doubles by the IEEE total order, so that a map may hold NaN keys.
-std::strong_ordering compareDouble(double a, double b) { return std::strong_order(a, b); }
+std::strong_ordering compareDouble(double a, double b) {
+  return std::strong_order(a, b);
+}
 
 struct Less {
   template <typename T>
@@ -319,19 +322,20 @@ struct Less {
     if constexpr (std::is_same_v<T, double>) {
       return compareDouble(a, b) < 0;
     } else if constexpr (std::is_same_v<T, DoubleList>) {
-      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                          [](double x, double y) { return compareDouble(x, y) < 0; });
+      return std::lexicographical_compare(
+          a.begin(), a.end(), b.begin(), b.end(),
+          [](double x, double y) { return compareDouble(x, y) < 0; });
     } else if constexpr (std::is_same_v<T, EncodableList>) {
       return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                           EncodableValueLess{});
     } else if constexpr (std::is_same_v<T, EncodableMap>) {
-      return std::lexicographical_compare(
-          a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-            const EncodableValueLess less;
-            if (less(x.first, y.first)) return true;
-            if (less(y.first, x.first)) return false;
-            return less(x.second, y.second);
-          });
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                          [](const auto& x, const auto& y) {
+                                            const EncodableValueLess less;
+                                            if (less(x.first, y.first)) return true;
+                                            if (less(y.first, x.first)) return false;
+                                            return less(x.second, y.second);
+                                          });
     } else {
       return a < b;
     }
@@ -356,12 +360,15 @@ ByteList StandardCodec::encode(const EncodableValue& value) {
   return out;
 }
 
-void StandardCodec::encodeTo(const EncodableValue& value, ByteList& out) { writeValue(value, out); }
+void StandardCodec::encodeTo(const EncodableValue& value, ByteList& out) {
+  writeValue(value, out);
+}
 
 Decoded<EncodableValue> StandardCodec::decode(ByteSpan bytes) {
   Reader reader(bytes);
   EncodableValue value;
-  if (!reader.readValue(value, 0) || !readTrailingFree(reader)) return failed<EncodableValue>(reader);
+  if (!reader.readValue(value, 0) || !readTrailingFree(reader))
+    return failed<EncodableValue>(reader);
   return value;
 }
 
@@ -382,7 +389,8 @@ Decoded<MethodCall> StandardMethodCodec::decodeMethodCall(ByteSpan bytes) {
     return failed<MethodCall>(reader);
   }
   call.method = std::get<std::string>(std::move(name));
-  if (!reader.readValue(call.arguments, 0) || !readTrailingFree(reader)) return failed<MethodCall>(reader);
+  if (!reader.readValue(call.arguments, 0) || !readTrailingFree(reader))
+    return failed<MethodCall>(reader);
   return call;
 }
 
@@ -409,7 +417,8 @@ Decoded<Envelope> StandardMethodCodec::decodeEnvelope(ByteSpan bytes) {
   reader.readByte(kind);
   if (kind == 0) {
     SuccessEnvelope success;
-    if (!reader.readValue(success.result, 0) || !readTrailingFree(reader)) return failed<Envelope>(reader);
+    if (!reader.readValue(success.result, 0) || !readTrailingFree(reader))
+      return failed<Envelope>(reader);
     return Envelope{std::move(success)};
   }
   if (kind != 1) {
@@ -428,7 +437,8 @@ Decoded<Envelope> StandardMethodCodec::decodeEnvelope(ByteSpan bytes) {
     reader.fail("error message is neither a string nor null");
     return failed<Envelope>(reader);
   }
-  if (!reader.readValue(error.details, 0) || !readTrailingFree(reader)) return failed<Envelope>(reader);
+  if (!reader.readValue(error.details, 0) || !readTrailingFree(reader))
+    return failed<Envelope>(reader);
   error.code = std::get<std::string>(std::move(code));
   if (message.is<std::string>()) error.message = std::get<std::string>(std::move(message));
   return Envelope{std::move(error)};

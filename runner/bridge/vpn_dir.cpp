@@ -11,6 +11,8 @@ std::filesystem::path GetProgramDir() {
   return exe.parent_path();
 }
 
-std::filesystem::path GetVpnDir() { return GetProgramDir() / "vpn"; }
+std::filesystem::path GetVpnDir() {
+  return GetProgramDir() / "vpn";
+}
 
 }  // namespace tolvan::runner

@@ -30,8 +30,9 @@ bool MainWindow::Create(const std::filesystem::path& dataDir, std::string& error
 
   std::vector<const char*> argv;
   for (const auto& arg : launchArgs_) argv.push_back(arg.c_str());
-  const TolvanAppHost host{sizeof(TolvanAppHost), static_cast<int>(argv.size()), argv.data(),
-                           engine_.get(), this, messenger_.get()};
+  const TolvanAppHost host{
+      sizeof(TolvanAppHost), static_cast<int>(argv.size()), argv.data(), engine_.get(), this,
+      messenger_.get()};
   if (int code = entry(&host); code != 0) {
     error = "the application library failed to start (code " + std::to_string(code) + ")";
     return false;

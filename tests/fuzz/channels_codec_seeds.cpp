@@ -6,8 +6,9 @@ using namespace tolvan::channels;
 
 std::vector<std::vector<uint8_t>> fuzzSeeds() {
   const EncodableValue rich = EncodableMap{
-      {"args", EncodableList{1, int64_t{1} << 40, 2.5, "text", ByteList{1, 2}, Int32List{3},
-                             Int64List{4}, DoubleList{5.0}, EncodableMap{{true, EncodableValue()}}}},
+      {"args",
+       EncodableList{1, int64_t{1} << 40, 2.5, "text", ByteList{1, 2}, Int32List{3}, Int64List{4},
+                     DoubleList{5.0}, EncodableMap{{true, EncodableValue()}}}},
       {"name", "Grüße 世界"},
   };
   return {

@@ -13,17 +13,33 @@ char* reply(const char* text) {
 }
 }  // namespace
 
-EXPORT char* OrvixStart(const char*, const char*, const char*, const char*) { return reply("OK"); }
+EXPORT char* OrvixStart(const char*, const char*, const char*, const char*) {
+  return reply("OK");
+}
 EXPORT void OrvixStop() {}
-EXPORT int OrvixIsRunning() { return 0; }
-EXPORT char* OrvixStatus() { return reply("stopped"); }
-EXPORT void OrvixFreeString(char* text) { std::free(text); }
-EXPORT char* OrvixPrepareStart(const char*, const char*, int) { return reply("OK"); }
+EXPORT int OrvixIsRunning() {
+  return 0;
+}
+EXPORT char* OrvixStatus() {
+  return reply("stopped");
+}
+EXPORT void OrvixFreeString(char* text) {
+  std::free(text);
+}
+EXPORT char* OrvixPrepareStart(const char*, const char*, int) {
+  return reply("OK");
+}
 EXPORT char* OrvixStartPrepared(const char*, const char*, const char*, const char*, const char*) {
   return reply("OK");
 }
-EXPORT char* OrvixRenewOwned(const char*, const char*, const char*, const char*, int) { return reply("OK"); }
+EXPORT char* OrvixRenewOwned(const char*, const char*, const char*, const char*, int) {
+  return reply("OK");
+}
 #ifndef FAKE_CORE_WITHOUT_STOP_OWNED
-EXPORT char* OrvixStopOwned(const char*) { return reply("OK"); }
+EXPORT char* OrvixStopOwned(const char*) {
+  return reply("OK");
+}
 #endif
-EXPORT int OrvixState() { return 0; }
+EXPORT int OrvixState() {
+  return 0;
+}

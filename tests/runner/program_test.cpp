@@ -49,8 +49,8 @@ TEST(Program, MissingAppLibraryIsAClearErrorAndNonZeroExit) {
   ASSERT_TRUE(program.waitForFinished(20000));
   EXPECT_EQ(program.exitCode(), 1);
   const std::string error = program.readAllStandardError().toStdString();
-  EXPECT_NE(error.find("tolvan_vpn: the application library " + (copy.parent_path() / "data" / "libapp.so").string() +
-                       " is missing"),
+  EXPECT_NE(error.find("tolvan_vpn: the application library " +
+                       (copy.parent_path() / "data" / "libapp.so").string() + " is missing"),
             std::string::npos)
       << error;
 }

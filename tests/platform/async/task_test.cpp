@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorosignal.h>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <qcoro/qcoronetworkreply.h>
-#include <qcoro/qcorosignal.h>
 
 #include "platform/async/channel_call.h"
 #include "platform/async/wait.h"
@@ -55,7 +55,10 @@ TEST(Task, AwaitsOtherTasksAndPropagatesExceptions) {
   };
   EXPECT_EQ(waitFor(outer()), "42 / inner failure");
 
-  auto throwsBeforeAnyWait = []() -> Task<> { throw std::logic_error("at once"); co_return; };
+  auto throwsBeforeAnyWait = []() -> Task<> {
+    throw std::logic_error("at once");
+    co_return;
+  };
   Task<> failed = throwsBeforeAnyWait();
   EXPECT_TRUE(failed.isReady());
   EXPECT_THROW(waitFor(std::move(failed)), std::logic_error);
@@ -123,11 +126,12 @@ TEST(Task, AwaitsANetworkReplyFromARealServer) {
 TEST(Task, CallsMethodChannels) {
   channels::EventLoopMessenger messenger;
   channels::MethodChannel server(messenger, "app.tolvanvpn/orvix");
-  server.setMethodCallHandler([](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> r) {
-    if (call.method == "status") return r->success("running");
-    if (call.method == "connect") return r->error("OPERATION_BUSY", "busy");
-    r->notImplemented();
-  });
+  server.setMethodCallHandler(
+      [](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> r) {
+        if (call.method == "status") return r->success("running");
+        if (call.method == "connect") return r->error("OPERATION_BUSY", "busy");
+        r->notImplemented();
+      });
   channels::MethodChannel client(messenger, "app.tolvanvpn/orvix");
   channels::MethodChannel nobody(messenger, "com.tolvanvpn.none");
 

@@ -18,7 +18,9 @@ Task<T> later(std::chrono::milliseconds delay, T value) {
   co_return value;
 }
 
-inline Task<> sleepTask(std::chrono::milliseconds delay) { co_await QCoro::sleepFor(delay); }
+inline Task<> sleepTask(std::chrono::milliseconds delay) {
+  co_await QCoro::sleepFor(delay);
+}
 
 // A task that fails with `what` after `delay`.
 template <typename T = int>

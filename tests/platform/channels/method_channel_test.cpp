@@ -19,7 +19,8 @@ template <typename Pred>
 bool spinUntil(Pred done) {
   QElapsedTimer timer;
   timer.start();
-  while (!done() && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  while (!done() && timer.elapsed() < 5000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   return done();
 }
 
@@ -72,7 +73,8 @@ TEST_F(MethodChannelTest, ChannelWithoutHandlerIsMissingPlugin) {
   EXPECT_EQ(call(client, "anything").kind, Kind::missingPlugin);
 
   MethodChannel server(messenger, "com.tolvanvpn.nobody");
-  server.setMethodCallHandler([](const MethodCall&, std::unique_ptr<MethodResult> r) { r->success(); });
+  server.setMethodCallHandler(
+      [](const MethodCall&, std::unique_ptr<MethodResult> r) { r->success(); });
   EXPECT_EQ(call(client, "anything").kind, Kind::success);
   server.setMethodCallHandler({});
   EXPECT_EQ(call(client, "anything").kind, Kind::missingPlugin);
@@ -129,7 +131,9 @@ TEST_F(MethodChannelTest, EveryCallIsAnsweredExactlyOnce) {
 }
 
 TEST_F(MethodChannelTest, MalformedMessagesGiveDecodeErrors) {
-  messenger.setMessageHandler("raw", [](ByteList, BinaryReply reply) { reply(ByteList{0x09, 0x01}); });
+  messenger.setMessageHandler("raw", [](ByteList, BinaryReply reply) {
+    reply(ByteList{0x09, 0x01});
+  });
   MethodChannel rawClient(messenger, "raw");
   auto badReply = call(rawClient, "x");
   EXPECT_EQ(badReply.kind, Kind::decodeError);
@@ -142,7 +146,8 @@ TEST_F(MethodChannelTest, MalformedMessagesGiveDecodeErrors) {
     r->success();
   });
   std::optional<ByteList> reply;
-  messenger.send("app.tolvanvpn/strict", ByteList{0x06, 0x09, 'x'}, [&](std::optional<ByteList> r) { reply = r; });
+  messenger.send("app.tolvanvpn/strict", ByteList{0x06, 0x09, 'x'},
+                 [&](std::optional<ByteList> r) { reply = r; });
   ASSERT_TRUE(spinUntil([&] { return reply.has_value(); }));
   EXPECT_FALSE(handlerRan);
   auto response = MethodChannel::responseFromReply(reply);
@@ -152,13 +157,13 @@ TEST_F(MethodChannelTest, MalformedMessagesGiveDecodeErrors) {
 
 TEST_F(MethodChannelTest, RepliesInTheOrderTheyAreSent) {
   MethodChannel server(messenger, "app.tolvanvpn/order");
-  server.setMethodCallHandler([](const MethodCall& call, std::unique_ptr<MethodResult> r) {
-    r->success(call.arguments);
-  });
+  server.setMethodCallHandler(
+      [](const MethodCall& call, std::unique_ptr<MethodResult> r) { r->success(call.arguments); });
   MethodChannel client(messenger, "app.tolvanvpn/order");
   std::vector<int> seen;
   for (int i = 0; i < 50; ++i) {
-    client.invokeMethod("n", i, [&](MethodResponse r) { seen.push_back(std::get<int32_t>(r.result)); });
+    client.invokeMethod("n", i,
+                        [&](MethodResponse r) { seen.push_back(std::get<int32_t>(r.result)); });
   }
   ASSERT_TRUE(spinUntil([&] { return seen.size() == 50; }));
   for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i);
@@ -170,7 +175,8 @@ TEST(EventLoopMessenger, ReplyAfterTheMessengerIsGoneIsDropped) {
   {
     EventLoopMessenger messenger;
     MethodChannel server(messenger, "late");
-    server.setMethodCallHandler([&](const MethodCall&, std::unique_ptr<MethodResult> r) { kept = std::move(r); });
+    server.setMethodCallHandler(
+        [&](const MethodCall&, std::unique_ptr<MethodResult> r) { kept = std::move(r); });
     MethodChannel(messenger, "late").invokeMethod("x", {}, [&](MethodResponse) { replied = true; });
     ASSERT_TRUE(spinUntil([&] { return kept != nullptr; }));
   }

@@ -99,10 +99,10 @@ TEST(StandardCodec, GoldenBytes) {
       {EncodableList{EncodableValue(), true}, bytes({0x0b, 0x02, 0x00, 0x01})},
       // Map keys in ascending byte order, whatever order they were given in.
       {EncodableMap{{"b", 1}, {"é", 2}, {"a", 3}, {"B", 4}},
-       bytes({0x0c, 0x04,                                  //
-              0x06, 0x01, 'B', 0x03, 0x04, 0x00, 0x00, 0x00,  //
-              0x06, 0x01, 'a', 0x03, 0x03, 0x00, 0x00, 0x00,  //
-              0x06, 0x01, 'b', 0x03, 0x01, 0x00, 0x00, 0x00,  //
+       bytes({0x0c, 0x04,                                      //
+              0x06, 0x01, 'B',  0x03, 0x04, 0x00, 0x00, 0x00,  //
+              0x06, 0x01, 'a',  0x03, 0x03, 0x00, 0x00, 0x00,  //
+              0x06, 0x01, 'b',  0x03, 0x01, 0x00, 0x00, 0x00,  //
               0x06, 0x02, 0xc3, 0xa9, 0x03, 0x02, 0x00, 0x00, 0x00})},
   };
   for (const auto& c : cases) EXPECT_EQ(StandardCodec::encode(c.value), c.expected);
@@ -187,7 +187,8 @@ TEST(StandardCodec, CorruptBytesNeverCrash) {
 
 TEST(StandardMethodCodec, MethodCallsRoundTrip) {
   const MethodCall call{"connect", richValue()};
-  const auto decoded = StandardMethodCodec::decodeMethodCall(StandardMethodCodec::encodeMethodCall(call));
+  const auto decoded =
+      StandardMethodCodec::decodeMethodCall(StandardMethodCodec::encodeMethodCall(call));
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   EXPECT_EQ(decoded.value().method, "connect");
   EXPECT_EQ(decoded.value().arguments, call.arguments);
@@ -200,7 +201,8 @@ TEST(StandardMethodCodec, MethodCallsRoundTrip) {
 }
 
 TEST(StandardMethodCodec, EnvelopesRoundTrip) {
-  auto success = StandardMethodCodec::decodeEnvelope(StandardMethodCodec::encodeSuccessEnvelope("ok"));
+  auto success =
+      StandardMethodCodec::decodeEnvelope(StandardMethodCodec::encodeSuccessEnvelope("ok"));
   ASSERT_TRUE(success.ok());
   EXPECT_EQ(std::get<SuccessEnvelope>(success.value()).result, EncodableValue("ok"));
 
@@ -217,7 +219,8 @@ TEST(StandardMethodCodec, EnvelopesRoundTrip) {
   ASSERT_TRUE(noMessage.ok());
   EXPECT_FALSE(std::get<ErrorEnvelope>(noMessage.value()).message.has_value());
 
-  auto notImplemented = StandardMethodCodec::decodeEnvelope(StandardMethodCodec::encodeNotImplemented());
+  auto notImplemented =
+      StandardMethodCodec::decodeEnvelope(StandardMethodCodec::encodeNotImplemented());
   ASSERT_TRUE(notImplemented.ok());
   EXPECT_TRUE(std::holds_alternative<NotImplementedEnvelope>(notImplemented.value()));
 }
