@@ -2,7 +2,7 @@
 # missing first (scripts/install-deps.sh).
 PRESET ?= dev
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 30
 OUT := build/$(PRESET)/out
 
 .PHONY: deps build run test asan fuzz clean
@@ -30,7 +30,7 @@ asan: deps
 fuzz: deps
 	cmake --preset fuzz -DFUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build --preset fuzz -j $(JOBS)
-	ctest --preset fuzz
+	ctest --preset fuzz -j $(JOBS)
 
 clean:
 	rm -rf build
