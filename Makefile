@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 OUT := build/$(PRESET)/out
 
-.PHONY: deps build run test asan fuzz clean
+.PHONY: deps build run test asan tsan fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -25,6 +25,12 @@ asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# Core tests under ThreadSanitizer.
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 # Every fuzz target for a bounded time (FUZZ_SECONDS each).
 fuzz: deps

@@ -44,4 +44,135 @@ TEST(CoreLibrary, DependsOnNoQt) {
   EXPECT_TRUE(sawCore);
 }
 
+// The 21 exports bound by name, as the runner binds them.
+struct Exports {
+  using Text = const char*;
+  void* core = nullptr;
+  char* (*OrvixPrepareStart)(Text, Text, int);
+  char* (*OrvixPrepareStartWithBlockNotice)(Text, Text, int, Text);
+  char* (*OrvixStartPrepared)(Text, Text, Text, Text, Text);
+  char* (*OrvixStopOwned)(Text);
+  char* (*OrvixBlockNotice)(Text, Text);
+  void (*OrvixSetFeatures)(Text, int);
+  char* (*OrvixStart)(Text, Text, Text, Text);
+  void (*OrvixStop)();
+  int (*OrvixIsRunning)();
+  char* (*OrvixRenew)(Text, Text);
+  char* (*OrvixRenewOwned)(Text, Text, Text, Text, int);
+  int (*OrvixState)();
+  char* (*OrvixStatus)();
+  char* (*OrvixDiagnostics)();
+  char* (*OrvixQualityMetrics)();
+  void (*OrvixClearDiagnostics)();
+  char* (*OrvixBlockedEvents)();
+  void (*OrvixClearBlockedEvents)();
+  char* (*OrvixSetAppRoutes)(Text);
+  char* (*OrvixAppRoutesStatus)();
+  void (*OrvixFreeString)(char*);
+
+  template <class F>
+  void bind(F& slot, const char* name) {
+    slot = reinterpret_cast<F>(dlsym(core, name));
+    EXPECT_NE(slot, nullptr) << name;
+  }
+
+  Exports() {
+    core = dlopen(ORVIX_CORE_PATH, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(core, nullptr) << dlerror();
+#define BIND(name) bind(name, #name)
+    BIND(OrvixPrepareStart);
+    BIND(OrvixPrepareStartWithBlockNotice);
+    BIND(OrvixStartPrepared);
+    BIND(OrvixStopOwned);
+    BIND(OrvixBlockNotice);
+    BIND(OrvixSetFeatures);
+    BIND(OrvixStart);
+    BIND(OrvixStop);
+    BIND(OrvixIsRunning);
+    BIND(OrvixRenew);
+    BIND(OrvixRenewOwned);
+    BIND(OrvixState);
+    BIND(OrvixStatus);
+    BIND(OrvixDiagnostics);
+    BIND(OrvixQualityMetrics);
+    BIND(OrvixClearDiagnostics);
+    BIND(OrvixBlockedEvents);
+    BIND(OrvixClearBlockedEvents);
+    BIND(OrvixSetAppRoutes);
+    BIND(OrvixAppRoutesStatus);
+    BIND(OrvixFreeString);
+#undef BIND
+  }
+
+  // Takes a reply and frees it the way the runner must.
+  std::string take(char* reply) {
+    EXPECT_NE(reply, nullptr);
+    std::string text = reply ? reply : "";
+    OrvixFreeString(reply);
+    return text;
+  }
+};
+
+TEST(CoreLibrary, AnswersEveryExportWithoutAnEngine) {
+  Exports x;
+  ASSERT_NE(x.core, nullptr);
+  const char* id = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(x.OrvixIsRunning(), 0);
+  EXPECT_EQ(x.OrvixState(), 0);
+  EXPECT_EQ(x.take(x.OrvixStatus()), R"({"error":"","running":false})");
+  EXPECT_EQ(x.take(x.OrvixQualityMetrics()), R"({"live":false})");
+  EXPECT_EQ(x.take(x.OrvixAppRoutesStatus()), "off");
+  EXPECT_EQ(x.take(x.OrvixBlockedEvents()), "[]");
+  x.OrvixClearBlockedEvents();
+  x.OrvixClearDiagnostics();
+  EXPECT_EQ(x.take(x.OrvixDiagnostics()), "");
+  EXPECT_EQ(x.take(x.OrvixSetAppRoutes(nullptr)), "OK stored (no tunnel yet)");
+  EXPECT_TRUE(x.take(x.OrvixSetAppRoutes("[]")).starts_with("ERR app routes: "));
+  EXPECT_EQ(x.take(x.OrvixRenew(nullptr, nullptr)), "ERR orvix: unknown original operation");
+  EXPECT_EQ(x.take(x.OrvixBlockNotice(nullptr, nullptr)),
+            R"({"schema_version":1,"supported":false,"events":[],"native_notice_producer":false})");
+  x.OrvixStop();
+  x.OrvixSetFeatures(nullptr, 0);
+
+  EXPECT_EQ(x.take(x.OrvixPrepareStart("0123456789ABCDEF0123456789abcdef", "", 0)),
+            "ERR orvix: original operation id required");
+  EXPECT_EQ(x.take(x.OrvixPrepareStart(nullptr, nullptr, 0)),
+            "ERR orvix: original operation id required");
+  EXPECT_EQ(x.take(x.OrvixPrepareStart(id, "", 0)), "OK");
+  EXPECT_EQ(x.OrvixIsRunning(), 0);
+  EXPECT_EQ(x.OrvixState(), 0);
+  EXPECT_EQ(x.take(x.OrvixPrepareStartWithBlockNotice("fedcba9876543210fedcba9876543210", "", 0,
+                                                     "{}")),
+            "ERR orvix: already running or stopping");
+  EXPECT_EQ(x.take(x.OrvixStopOwned(id)), "OK");
+  EXPECT_EQ(x.take(x.OrvixPrepareStart(id, "", 0)), "ERR orvix: unknown original operation");
+  EXPECT_EQ(x.take(x.OrvixStartPrepared(id, "", "", "", nullptr)),
+            "ERR orvix: unknown original operation");
+  EXPECT_EQ(x.take(x.OrvixStopOwned(id)), "OK");
+  EXPECT_EQ(x.take(x.OrvixStopOwned("ffffffffffffffffffffffffffffffff")),
+            "ERR orvix: unknown original operation");
+
+  // This build has no tunnel engine: a start fails with the engine's error
+  // and leaves nothing current.
+  const char* next = "11111111111111111111111111111111";
+  EXPECT_EQ(x.take(x.OrvixPrepareStart(next, "", 0)), "OK");
+  std::string reply = x.take(x.OrvixStartPrepared(next, "{}", "", "{}", nullptr));
+  EXPECT_TRUE(reply.starts_with("ERR orvix: ")) << reply;
+  EXPECT_EQ(x.OrvixIsRunning(), 0);
+  EXPECT_TRUE(x.take(x.OrvixStart("{}", "", "{}", "")).starts_with("ERR orvix: "));
+  EXPECT_EQ(x.take(x.OrvixPrepareStart("22222222222222222222222222222222", "", 0)), "OK");
+  EXPECT_EQ(x.take(x.OrvixRenewOwned("22222222222222222222222222222222", "", "", "", 0)),
+            "ERR orvix: unknown original operation");
+  EXPECT_EQ(x.take(x.OrvixStopOwned("22222222222222222222222222222222")), "OK");
+}
+
+TEST(CoreLibrary, ExportsOnlyTheCInterface) {
+  void* core = dlopen(ORVIX_CORE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(core, nullptr);
+  // Neither the core's own classes nor C++ library template instances.
+  EXPECT_EQ(dlsym(core, "_ZN5orvix5Error3NewENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"),
+            nullptr);
+  EXPECT_EQ(dlsym(core, "_ZNSt19_Sp_make_shared_tag5_S_tiEv"), nullptr);
+}
+
 }  // namespace

@@ -1,0 +1,250 @@
+#include "core/context/context.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvix {
+
+const Error& ErrCanceled() {
+  static const Error error = Error::New("context canceled");
+  return error;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error error = Error::New("context deadline exceeded");
+  return error;
+}
+
+namespace detail {
+
+struct ContextNode : std::enable_shared_from_this<ContextNode> {
+  std::mutex mu;
+  std::condition_variable ended;
+  Error err;
+  std::optional<Context::Clock::time_point> deadline;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t nextId = 1;
+  // Our place in the parent, withdrawn once we end first.
+  EndCallback inParent;
+
+  static Context Make(std::shared_ptr<ContextNode> node) { return Context(std::move(node)); }
+  static std::shared_ptr<ContextNode> Of(const Context& context) { return context.node_; }
+
+  void End(const Error& why) {
+    std::map<std::uint64_t, std::function<void()>> run;
+    EndCallback parentHook;
+    {
+      std::lock_guard lock(mu);
+      if (err) {
+        return;
+      }
+      err = why;
+      run.swap(callbacks);
+      parentHook = std::move(inParent);
+    }
+    ended.notify_all();
+    parentHook.Withdraw();
+    for (auto& [id, callback] : run) {
+      callback();
+    }
+  }
+
+  bool Withdraw(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    return callbacks.erase(id) > 0;
+  }
+};
+
+inline Context MakeContext(std::shared_ptr<ContextNode> node) {
+  return ContextNode::Make(std::move(node));
+}
+inline std::shared_ptr<ContextNode> NodeOf(const Context& context) {
+  return ContextNode::Of(context);
+}
+
+namespace {
+
+// One thread ends every context whose deadline passes.
+class DeadlineTimers {
+ public:
+  static DeadlineTimers& instance() {
+    static DeadlineTimers timers;
+    return timers;
+  }
+
+  void Schedule(Context::Clock::time_point at, std::weak_ptr<ContextNode> node) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { Run(); });
+    }
+    due_.emplace(at, std::move(node));
+    wake_.notify_one();
+  }
+
+  ~DeadlineTimers() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!quit_) {
+      if (due_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (Context::Clock::now() < first->first) {
+        wake_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<ContextNode> node = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      if (auto alive = node.lock()) {
+        alive->End(ErrDeadlineExceeded());
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextNode>> due_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+}  // namespace detail
+
+bool EndCallback::Withdraw() {
+  auto node = node_.lock();
+  node_.reset();
+  return node && node->Withdraw(id_);
+}
+
+bool Context::Done() const {
+  return static_cast<bool>(Err());
+}
+
+Error Context::Err() const {
+  if (!node_) {
+    return Error();
+  }
+  std::lock_guard lock(node_->mu);
+  return node_->err;
+}
+
+void Context::Wait() const {
+  if (!node_) {
+    // The background context never ends.
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+  }
+  std::unique_lock lock(node_->mu);
+  node_->ended.wait(lock, [&] { return static_cast<bool>(node_->err); });
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  if (!node_) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  std::unique_lock lock(node_->mu);
+  return node_->ended.wait_for(lock, timeout, [&] { return static_cast<bool>(node_->err); });
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  if (!node_) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(node_->mu);
+  return node_->deadline;
+}
+
+EndCallback Context::AfterEnd(std::function<void()> callback) const {
+  if (!node_) {
+    return EndCallback();
+  }
+  {
+    std::lock_guard lock(node_->mu);
+    if (!node_->err) {
+      std::uint64_t id = node_->nextId++;
+      node_->callbacks.emplace(id, std::move(callback));
+      return EndCallback(node_, id);
+    }
+  }
+  callback();
+  return EndCallback();
+}
+
+namespace {
+
+std::pair<Context, CancelFunc> Derive(const Context& parent,
+                                      std::optional<Context::Clock::time_point> at,
+                                      std::shared_ptr<detail::ContextNode> node,
+                                      std::shared_ptr<detail::ContextNode> parentNode) {
+  auto parentDeadline = parent.Deadline();
+  if (at && parentDeadline) {
+    node->deadline = std::min(*at, *parentDeadline);
+  } else {
+    node->deadline = at ? at : parentDeadline;
+  }
+  std::weak_ptr<detail::ContextNode> weak = node;
+  std::weak_ptr<detail::ContextNode> weakParent = parentNode;
+  // Weak both ways: the parent's hook must not keep either node alive.
+  EndCallback hook = parent.AfterEnd([weak, weakParent] {
+    auto alive = weak.lock();
+    auto from = weakParent.lock();
+    if (alive && from) {
+      Error why;
+      {
+        std::lock_guard lock(from->mu);
+        why = from->err;
+      }
+      alive->End(why);
+    }
+  });
+  bool alive;
+  {
+    std::lock_guard lock(node->mu);
+    alive = !node->err;
+    if (alive) {
+      node->inParent = std::move(hook);
+    }
+  }
+  if (alive && at) {
+    detail::DeadlineTimers::instance().Schedule(*node->deadline, weak);
+  }
+  return {detail::MakeContext(node), [node] { node->End(ErrCanceled()); }};
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point at) {
+  return Derive(parent, at, std::make_shared<detail::ContextNode>(), detail::NodeOf(parent));
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return Derive(parent, std::nullopt, std::make_shared<detail::ContextNode>(),
+                detail::NodeOf(parent));
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration after) {
+  return WithDeadline(parent, Context::Clock::now() + after);
+}
+
+}  // namespace orvix

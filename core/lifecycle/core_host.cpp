@@ -1,0 +1,270 @@
+#include "core/lifecycle/core_host.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/json_text.h"
+#include "core/quality/quality_reply.h"
+#include "core/tunnel/blocked_events.h"
+
+namespace orvix::lifecycle {
+namespace {
+
+std::string errReply(const Error& error) {
+  return "ERR " + error.message();
+}
+
+Result<EngineValue> productStart(tunnel::StartOperation& operation, const ownedPayload& payload,
+                                 const std::string& features, bool forceV1) {
+  return engine::StartWithFeatures(operation, payload.envelope, payload.seed, payload.roots,
+                                   payload.adapter, features, forceV1);
+}
+
+// The loose check of app routes kept while no engine runs: a JSON object of
+// strings, or null. The tunnel applies its strict rules when they reach it.
+std::string looseAppRoutesError(const std::string& routes) {
+  if (routes.empty()) {
+    return {};
+  }
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(routes);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    auto tagEnd = what.find("] ");
+    return tagEnd == std::string::npos ? what : what.substr(tagEnd + 2);
+  }
+  if (value.is_null()) {
+    return {};
+  }
+  if (!value.is_object()) {
+    return std::string("expected a JSON object, got ") + value.type_name();
+  }
+  for (const auto& [key, item] : value.items()) {
+    if (!item.is_string()) {
+      return "value of \"" + key + "\" is not a string";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+CoreHost::CoreHost(EngineStarter starter, Journal& journal)
+    : starter_(std::move(starter)), journal_(journal) {}
+
+CoreHost& CoreHost::Process() {
+  static CoreHost host(productStart);
+  return host;
+}
+
+CoreHost::Owned::StartFn CoreHost::capturedOwnedStart(
+    std::shared_ptr<tunnel::StartOperation> operation, std::string features, bool forceV1) {
+  return [this, operation = std::move(operation), features = std::move(features),
+          forceV1](const ownedPayload& payload) -> Result<EngineValue> {
+    Result<EngineValue> started = starter_(*operation, payload, features, forceV1);
+    if (started.error) {
+      return started;
+    }
+    std::string routes;
+    {
+      std::lock_guard lock(appRoutesMu_);
+      routes = appRoutes_;
+    }
+    if (!routes.empty() && started.value) {
+      started.value->SetAppRoutes(routes);
+    }
+    return started;
+  };
+}
+
+std::string CoreHost::prepareOwnedStart(const std::string& id, const std::string& features,
+                                        bool forceV1, const std::string& /*configuration*/) {
+  // The block notice of the configuration needs a start operation that
+  // accepts a blocked-history ticket; until then every notice is ineligible
+  // and requests get the default reply.
+  auto operation = tunnel::NewStartOperation();
+  Error error = ownedRuntime_.Prepare(
+      id, [operation] { operation->Cancel(); }, capturedOwnedStart(operation, features, forceV1));
+  if (error) {
+    operation->Cancel();
+    return errReply(error);
+  }
+  return "OK";
+}
+
+std::string CoreHost::PrepareStart(const std::string& id, const std::string& features,
+                                   bool forceV1) {
+  return prepareOwnedStart(id, features, forceV1, "");
+}
+
+std::string CoreHost::PrepareStartWithBlockNotice(const std::string& id,
+                                                  const std::string& features, bool forceV1,
+                                                  const std::string& configuration) {
+  return prepareOwnedStart(id, features, forceV1, configuration);
+}
+
+std::string CoreHost::ownedReply(const Result<EngineValue>& result, bool typed) {
+  if (result.error) {
+    if (typed && result.error.Is(ErrOwnedStartCanceled())) {
+      return "ERR OPERATION_CANCELLED: " + result.error.message();
+    }
+    return errReply(result.error);
+  }
+  return "OK " + result.value->Settings().Describe();
+}
+
+std::string CoreHost::StartPrepared(const std::string& id, const ownedPayload& payload) {
+  return ownedReply(ownedRuntime_.StartPrepared(id, payload), true);
+}
+
+std::string CoreHost::StopOwned(const std::string& id) {
+  Error error = ownedRuntime_.StopOwned(id);
+  if (error) {
+    return errReply(error);
+  }
+  return "OK";
+}
+
+std::string CoreHost::BlockNotice(const std::string& /*id*/, const std::string& /*request*/) {
+  // No notice is eligible in this build (see prepareOwnedStart).
+  return kBlockNoticeDefaultReply;
+}
+
+void CoreHost::SetFeatures(const std::string& features, bool forceV1) {
+  std::lock_guard lock(nextMu_);
+  nextFeatures_ = features;
+  nextForceV1_ = forceV1;
+}
+
+std::string CoreHost::Start(const ownedPayload& payload) {
+  auto operation = tunnel::NewStartOperation();
+  std::string features;
+  bool forceV1;
+  {
+    std::lock_guard lock(nextMu_);
+    features = nextFeatures_;
+    forceV1 = nextForceV1_;
+  }
+  auto result = ownedRuntime_.StartLegacy([operation] { operation->Cancel(); },
+                                          capturedOwnedStart(operation, features, forceV1),
+                                          payload);
+  return ownedReply(result, false);
+}
+
+void CoreHost::Stop() {
+  ownedRuntime_.StopLegacy();
+}
+
+int CoreHost::IsRunning() const {
+  return runtime_.Snapshot().running ? 1 : 0;
+}
+
+CoreHost::Owned::Action CoreHost::renewAction(const std::string& envelope,
+                                              const std::string& roots,
+                                              const std::string& features, bool forceV1) {
+  return [&envelope, &roots, &features, forceV1](const EngineValue& engine) -> Error {
+    if (Error error = engine->Renew(envelope, roots)) {
+      return error;
+    }
+    engine->SetFeatures(features, forceV1);
+    return Error();
+  };
+}
+
+std::string CoreHost::Renew(const std::string& envelope, const std::string& roots) {
+  std::string features;
+  bool forceV1;
+  {
+    std::lock_guard lock(nextMu_);
+    features = nextFeatures_;
+    forceV1 = nextForceV1_;
+  }
+  Error error = ownedRuntime_.WithLegacy(renewAction(envelope, roots, features, forceV1));
+  return error ? errReply(error) : "OK";
+}
+
+std::string CoreHost::RenewOwned(const std::string& id, const std::string& envelope,
+                                 const std::string& roots, const std::string& features,
+                                 bool forceV1) {
+  Error error = ownedRuntime_.WithOwned(id, renewAction(envelope, roots, features, forceV1));
+  return error ? errReply(error) : "OK";
+}
+
+int CoreHost::State() const {
+  auto snapshot = runtime_.Snapshot();
+  if (snapshot.starting) {
+    return 1;
+  }
+  if (!snapshot.value) {
+    return 0;
+  }
+  return snapshot.value->State();
+}
+
+std::string CoreHost::Status() const {
+  auto snapshot = runtime_.Snapshot();
+  std::string message;
+  if (snapshot.value) {
+    message = snapshot.value->LastError().message();
+  }
+  std::string out = R"({"error":)";
+  json::AppendString(out, message);
+  out.append(snapshot.running ? R"(,"running":true})" : R"(,"running":false})");
+  return out;
+}
+
+std::string CoreHost::Diagnostics() const {
+  return journal_.Text();
+}
+
+std::string CoreHost::QualityMetrics() const {
+  auto snapshot = runtime_.Snapshot();
+  if (snapshot.value) {
+    return snapshot.value->QualityMetrics();
+  }
+  return quality::Reply(nullptr);
+}
+
+void CoreHost::ClearDiagnostics() {
+  journal_.Clear();
+}
+
+std::string CoreHost::BlockedEvents() const {
+  return tunnel::BlockedEvents();
+}
+
+void CoreHost::ClearBlockedEvents() {
+  tunnel::ClearBlockedEvents();
+}
+
+std::string CoreHost::SetAppRoutes(const std::string& routes) {
+  std::string status;
+  if (auto engine = runtime_.Snapshot().value) {
+    Result<std::string> applied = engine->SetAppRoutes(routes);
+    if (applied.error) {
+      return errReply(applied.error);
+    }
+    status = applied.value;
+  } else {
+    std::string error = looseAppRoutesError(routes);
+    if (!error.empty()) {
+      return "ERR app routes: " + error;
+    }
+    status = "stored (no tunnel yet)";
+  }
+  {
+    std::lock_guard lock(appRoutesMu_);
+    appRoutes_ = routes;
+  }
+  return "OK " + status;
+}
+
+std::string CoreHost::AppRoutesStatus() const {
+  if (auto engine = runtime_.Snapshot().value) {
+    return engine->AppRoutesStatus();
+  }
+  return "off";
+}
+
+}  // namespace orvix::lifecycle
