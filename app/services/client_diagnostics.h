@@ -1,0 +1,59 @@
+#pragma once
+
+// Request traces and diagnostics events of the API client. This holds what
+// the API client needs (request start and finish, deferred 401 records,
+// handled failures, scrubbing); the on-disk journal and the analytics
+// pipeline that consume `events()` belong to the diagnostics subsystem.
+
+#include <QString>
+#include <deque>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "app/services/http/http_types.h"
+
+namespace tolvan::services {
+
+struct RequestTrace {
+  QString requestId;
+  bool finished = false;
+  nlohmann::ordered_json properties = nlohmann::ordered_json::object();
+};
+using TracePtr = std::shared_ptr<RequestTrace>;
+
+// What led to a failure: a client error, a response, or neither.
+struct FailureCause {
+  FailureCause() = default;
+  FailureCause(const http::HttpError& e) : error(e) {}
+  FailureCause(const http::Response& r) : response(r) {}
+  std::optional<http::HttpError> error;
+  std::optional<http::Response> response;
+  bool empty() const { return !error && !response; }
+};
+
+struct DiagnosticsEvent {
+  std::string name;
+  nlohmann::ordered_json fields;
+};
+
+class ClientDiagnostics {
+ public:
+  static void requestStarted(http::RequestOptions& request);
+  static void requestFinished(http::RequestOptions& request, const http::Response* response,
+                              const http::HttpError* error);
+  static void deferAuthRetry(http::RequestOptions& request);
+  static bool networkFailureReported(const FailureCause& cause);
+  static TracePtr forFailure(const FailureCause& cause);
+  static void record(const std::string& name, nlohmann::ordered_json fields, TracePtr request = nullptr);
+  static QString text(const QString& value, int limit = 1000);
+
+  static TracePtr traceOf(const http::RequestOptions& request);
+  static int inFlight();
+  // Recorded events, newest last (kept to the last 500).
+  static const std::deque<DiagnosticsEvent>& events();
+  static void clearForTesting();
+};
+
+}  // namespace tolvan::services

@@ -1,0 +1,263 @@
+#include "app/services/http/http_adapter.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslError>
+#include <QTimer>
+#include <cerrno>
+
+#include "platform/async/completer.h"
+
+namespace tolvan::http {
+
+namespace {
+
+enum class Phase { connecting, sending, receiving };
+
+struct ReplyState {
+  Phase phase = Phase::connecting;
+  std::optional<ErrorKind> timedOut;
+  std::optional<Duration> limit;
+  bool cancelled = false;
+  QString cancelReason;
+  bool certificateRejected = false;
+  QString certificateMessage;
+};
+
+QString timeoutMessage(ErrorKind kind, Duration limit) {
+  const auto ms = QString::number(limit.count());
+  switch (kind) {
+    case ErrorKind::connectionTimeout:
+      return QStringLiteral("The request connection took longer than %1 ms and it was aborted.").arg(ms);
+    case ErrorKind::sendTimeout:
+      return QStringLiteral("The request took longer than %1 ms to send data.").arg(ms);
+    default:
+      return QStringLiteral("The request took longer than %1 ms to receive data.").arg(ms);
+  }
+}
+
+Headers responseHeaders(const QNetworkReply& reply) {
+  Headers headers;
+  for (const auto& [name, value] : reply.rawHeaderPairs()) {
+    const QString n = QString::fromLatin1(name);
+    // Qt joins repeated Set-Cookie headers with newlines.
+    if (n.compare(QLatin1String("set-cookie"), Qt::CaseInsensitive) == 0) {
+      for (const auto& part : value.split('\n')) headers.add(n, QString::fromUtf8(part));
+    } else {
+      headers.add(n, QString::fromUtf8(value));
+    }
+  }
+  return headers;
+}
+
+Json decodeBody(const QByteArray& body, ResponseType type, const Headers& headers) {
+  if (body.isEmpty()) return nullptr;
+  QString text = QString::fromUtf8(body);
+  if (type == ResponseType::json) {
+    const auto contentType = headers.value(QStringLiteral("Content-Type")).value_or(QString());
+    const QString lead = text.trimmed();
+    if (contentType.contains(QLatin1String("json")) || lead.startsWith('{') || lead.startsWith('[')) {
+      Json parsed = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+      if (!parsed.is_discarded()) return parsed;
+    }
+  }
+  return text.toStdString();
+}
+
+HttpError errorFor(QNetworkReply::NetworkError code, const QString& text, const QUrl& url,
+                   const ReplyState& state, const RequestPtr& request) {
+  using E = QNetworkReply::NetworkError;
+  switch (code) {
+    case E::ConnectionRefusedError:
+      return {ErrorKind::connectionError, text, request, SocketCause{text, ECONNREFUSED}};
+    case E::HostNotFoundError: {
+      const QString m = QStringLiteral("Failed host lookup: '%1'").arg(url.host());
+      return {ErrorKind::connectionError, m, request, SocketCause{m, std::nullopt}};
+    }
+    case E::TimeoutError:
+      return {ErrorKind::connectionTimeout, text, request, SocketCause{text, ETIMEDOUT}};
+    case E::RemoteHostClosedError:
+      return {ErrorKind::unknown, text, request,
+              HttpProtocolCause{QStringLiteral("Connection closed before full header was received"), false}};
+    case E::SslHandshakeFailedError:
+      if (state.certificateRejected)
+        return {ErrorKind::badCertificate, state.certificateMessage, request,
+                TlsHandshakeCause{state.certificateMessage}};
+      return {ErrorKind::unknown, text, request, TlsHandshakeCause{text}};
+    case E::InternalServerError:
+      return {ErrorKind::unknown, text, request, HttpProtocolCause{text, false}};
+    case E::TemporaryNetworkFailureError:
+    case E::NetworkSessionFailedError:
+    case E::UnknownNetworkError:
+    case E::ProxyConnectionRefusedError:
+    case E::ProxyConnectionClosedError:
+    case E::ProxyNotFoundError:
+    case E::ProxyTimeoutError:
+    case E::UnknownProxyError:
+      return {ErrorKind::connectionError, text, request, SocketCause{text, std::nullopt}};
+    case E::TooManyRedirectsError:
+    case E::InsecureRedirectError:
+      return {ErrorKind::unknown, text, request, HttpProtocolCause{text, true}};
+    case E::OperationCanceledError:
+      return {ErrorKind::cancel, text, request};
+    case E::ProtocolFailure:
+    case E::ProtocolUnknownError:
+    case E::ProtocolInvalidOperationError:
+    case E::UnknownServerError:
+      return {ErrorKind::unknown, text, request, HttpProtocolCause{text, false}};
+    default:
+      return {ErrorKind::unknown, text, request};
+  }
+}
+
+}  // namespace
+
+QtHttpAdapter::QtHttpAdapter(BadCertificateCallback onBadCertificate)
+    : onBadCertificate_(std::move(onBadCertificate)), manager_(new QNetworkAccessManager) {
+  manager_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+QtHttpAdapter::~QtHttpAdapter() { delete manager_; }
+
+void QtHttpAdapter::close(bool force) {
+  closed_ = true;
+  if (force || inFlight_ == 0) {
+    // Deleting the manager aborts its replies and drops its pooled connections.
+    delete std::exchange(manager_, nullptr);
+  }
+}
+
+void QtHttpAdapter::releaseManagerIfIdle() {
+  if (closed_ && inFlight_ == 0 && manager_) manager_->deleteLater(), manager_ = nullptr;
+}
+
+async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
+  auto self = shared_from_this();
+  if (!manager_ || closed_) {
+    throw HttpError(ErrorKind::connectionError, QStringLiteral("Connection adapter closed"), request,
+                    SocketCause{QStringLiteral("Connection adapter closed"), std::nullopt});
+  }
+  if (request->cancelToken && request->cancelToken->isCancelled()) {
+    throw HttpError(ErrorKind::cancel, request->cancelToken->reason(), request);
+  }
+
+  QNetworkRequest req(request->url);
+  for (const auto& [name, value] : request->headers.entries()) req.setRawHeader(name.toUtf8(), value.toUtf8());
+  const bool follow = request->followRedirects.value_or(true);
+  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                   follow ? QNetworkRequest::NoLessSafeRedirectPolicy : QNetworkRequest::ManualRedirectPolicy);
+  req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  req.setTransferTimeout(0);
+
+  QByteArray body;
+  if (request->rawData) {
+    body = *request->rawData;
+  } else if (request->data) {
+    body = QByteArray::fromStdString(request->data->dump());
+  }
+  const bool hasBody = !body.isEmpty();
+
+  QNetworkReply* raw = manager_->sendCustomRequest(req, request->method.toLatin1(), body);
+  QPointer<QNetworkReply> reply(raw);
+  ++inFlight_;
+  auto state = std::make_shared<ReplyState>();
+  auto done = async::Completer<>::create();
+
+  auto* timer = new QTimer(raw);
+  timer->setSingleShot(true);
+  auto arm = [timer, state](std::optional<Duration> limit) {
+    state->limit = limit;
+    if (limit && limit->count() > 0)
+      timer->start(*limit);
+    else
+      timer->stop();
+  };
+  auto enter = [state, arm, request](Phase phase) {
+    state->phase = phase;
+    arm(phase == Phase::connecting ? request->connectTimeout
+        : phase == Phase::sending  ? request->sendTimeout
+                                   : request->receiveTimeout);
+  };
+  enter(Phase::connecting);
+
+  QObject::connect(timer, &QTimer::timeout, raw, [state, reply] {
+    state->timedOut = state->phase == Phase::connecting ? ErrorKind::connectionTimeout
+                      : state->phase == Phase::sending  ? ErrorKind::sendTimeout
+                                                        : ErrorKind::receiveTimeout;
+    if (reply) reply->abort();
+  });
+  QObject::connect(raw, &QNetworkReply::encrypted, raw, [state, enter, hasBody] {
+    if (state->phase == Phase::connecting) enter(hasBody ? Phase::sending : Phase::receiving);
+  });
+  QObject::connect(raw, &QNetworkReply::uploadProgress, raw, [state, enter, request](qint64 sent, qint64 total) {
+    if (sent > 0 && state->phase != Phase::receiving) enter(Phase::sending);
+    if (request->onSendProgress) request->onSendProgress(sent, total);
+  });
+  QObject::connect(raw, &QNetworkReply::requestSent, raw, [state, enter] {
+    if (state->phase != Phase::receiving) enter(Phase::receiving);
+  });
+  auto received = [state, enter] {
+    if (state->phase == Phase::receiving) enter(Phase::receiving);  // re-arm: the limit is between bytes
+  };
+  QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, received);
+  QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [received, request](qint64 got, qint64 total) {
+    received();
+    if (request->onReceiveProgress) request->onReceiveProgress(got, total);
+  });
+  QObject::connect(raw, &QNetworkReply::sslErrors, raw,
+                   [this, state, reply, request](const QList<QSslError>& errors) {
+                     if (!reply) return;
+                     QSslCertificate cert = reply->sslConfiguration().peerCertificate();
+                     if (cert.isNull() && !errors.isEmpty()) cert = errors.first().certificate();
+                     const QUrl& url = request->url;
+                     if (onBadCertificate_ && onBadCertificate_(cert, url.host(), url.port(443))) {
+                       reply->ignoreSslErrors();
+                       return;
+                     }
+                     state->certificateRejected = true;
+                     state->certificateMessage =
+                         errors.isEmpty() ? QStringLiteral("CERTIFICATE_VERIFY_FAILED")
+                                          : QStringLiteral("CERTIFICATE_VERIFY_FAILED: ") + errors.first().errorString();
+                   });
+  if (request->cancelToken) {
+    QObject::connect(request->cancelToken.get(), &CancelToken::cancelled, raw, [state, reply, request] {
+      state->cancelled = true;
+      state->cancelReason = request->cancelToken->reason();
+      if (reply) reply->abort();
+    });
+  }
+  QObject::connect(raw, &QNetworkReply::finished, raw, [done] { done->complete(); });
+  QObject::connect(raw, &QObject::destroyed, [done] { done->complete(); });
+
+  co_await *done;
+  --inFlight_;
+  releaseManagerIfIdle();
+
+  if (!reply) {
+    throw HttpError(ErrorKind::connectionError, QStringLiteral("Connection closed by the client"), request,
+                    SocketCause{QStringLiteral("Connection closed by the client"), std::nullopt});
+  }
+  reply->deleteLater();
+  if (state->timedOut) {
+    const auto limit = state->limit.value_or(Duration{0});
+    throw HttpError(*state->timedOut, timeoutMessage(*state->timedOut, limit), request);
+  }
+  if (state->cancelled) {
+    throw HttpError(ErrorKind::cancel,
+                    state->cancelReason.isEmpty() ? QStringLiteral("The request was cancelled.") : state->cancelReason,
+                    request);
+  }
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (status.isValid() && status.toInt() > 0) {
+    Response response;
+    response.statusCode = status.toInt();
+    response.headers = responseHeaders(*reply);
+    response.data = decodeBody(reply->readAll(), request->responseType.value_or(ResponseType::json), response.headers);
+    response.request = request;
+    co_return response;
+  }
+  throw errorFor(reply->error(), reply->errorString(), request->url, *state, request);
+}
+
+}  // namespace tolvan::http

@@ -1,0 +1,21 @@
+#pragma once
+
+// Why a request without an answer failed, in the categories the user texts use.
+
+#include "app/services/http/http_types.h"
+
+namespace tolvan::services {
+
+enum class NetworkFailureReason {
+  hostLookupFailed,
+  connectionRefused,
+  certificateRejected,
+  handshakeInterrupted,
+  timedOut,
+  unreachable,
+};
+const char* networkFailureReasonName(NetworkFailureReason reason);
+
+NetworkFailureReason describeUnreachableFailure(const http::HttpError& error);
+
+}  // namespace tolvan::services

@@ -1,0 +1,242 @@
+#include "app/services/http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QSslConfiguration>
+#include <QTimer>
+
+#include "platform/async/wait.h"
+#include "tests/app/services/support/test_server.h"
+
+namespace tolvan::http {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvan::async::waitFor;
+using tolvan::testing::ServerReply;
+using tolvan::testing::ServerRequest;
+using tolvan::testing::TestPki;
+using tolvan::testing::TestServer;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TestPki::instance().trustInDefaultConfiguration(); }
+};
+
+ErrorKind failureKind(async::Task<Response> task) {
+  try {
+    waitFor(std::move(task));
+  } catch (const HttpError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "request did not fail";
+  return ErrorKind::unknown;
+}
+
+TEST_F(HttpClientTest, SendsJsonDecodesRepliesAndKeepsRepeatedSetCookie) {
+  TestServer server;
+  server.handler = [](const ServerRequest& r) {
+    auto reply = ServerReply::json(200, {{"status", "success"}, {"echo", r.body.toStdString()}});
+    reply.with("Set-Cookie", "a=1; Path=/");
+    reply.with("Set-Cookie", "refresh_token=abc==; HttpOnly");
+    return reply;
+  };
+  HttpClient client;
+  client.options.headers.set("X-Client-Platform", "windows");
+  auto request = std::make_shared<RequestOptions>();
+  request->headers.set("X-Extra", "1");
+  Response r = waitFor(client.post(server.base() + "/api/x", Json{{"k", 12}}, request));
+  EXPECT_EQ(r.statusCode, 200);
+  EXPECT_EQ(r.data["status"], "success");
+  EXPECT_EQ(r.data["echo"], R"({"k":12})");
+  EXPECT_EQ(r.headers.values("set-cookie"),
+            (QList<QString>{"a=1; Path=/", "refresh_token=abc==; HttpOnly"}));
+  ASSERT_EQ(server.requests.size(), 1);
+  EXPECT_EQ(server.requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(server.requests[0].header("X-Client-Platform"), "windows");
+  EXPECT_EQ(server.requests[0].header("X-Extra"), "1");
+}
+
+TEST_F(HttpClientTest, StatusOutsideTwoHundredIsABadResponseUnlessEveryStatusIsAccepted) {
+  TestServer server;
+  server.handler = [](const ServerRequest&) { return ServerReply::text(404, "<html>no</html>"); };
+  HttpClient client;
+  try {
+    waitFor(client.get(server.base() + "/x"));
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::badResponse);
+    ASSERT_TRUE(e.response());
+    EXPECT_EQ(e.response()->statusCode, 404);
+    EXPECT_EQ(e.response()->data, "<html>no</html>");
+  }
+  auto request = std::make_shared<RequestOptions>();
+  request->acceptAnyStatus = true;
+  EXPECT_EQ(waitFor(client.get(server.base() + "/x", request)).statusCode, 404);
+}
+
+TEST_F(HttpClientTest, ConnectSendAndReceiveTimeoutsAreTold) {
+  TestServer silentTls(TestServer::Tls::neverHandshake);
+  TestServer stalling;
+  stalling.handler = [](const ServerRequest&) { return ServerReply::stall(); };
+  HttpClient client;
+  client.options.connectTimeout = 300ms;
+  client.options.receiveTimeout = 300ms;
+  EXPECT_EQ(failureKind(client.get(silentTls.base() + "/x")), ErrorKind::connectionTimeout);
+  EXPECT_EQ(failureKind(client.get(stalling.base() + "/x")), ErrorKind::receiveTimeout);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionCarriesASocketCauseWithErrno) {
+  quint16 port;
+  {
+    TestServer gone;
+    port = gone.port();
+  }
+  HttpClient client;
+  try {
+    waitFor(client.get(QStringLiteral("https://127.0.0.1:%1/x").arg(port)));
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::connectionError);
+    ASSERT_NE(e.causeAs<SocketCause>(), nullptr);
+    EXPECT_EQ(e.causeAs<SocketCause>()->osError, 111);
+  }
+}
+
+TEST_F(HttpClientTest, UntrustedCertificateIsBadUnlessTheCallbackAcceptsIt) {
+  TestServer server;
+  server.handler = [](const ServerRequest&) { return ServerReply::json(200, {{"ok", true}}); };
+  // Trust only the system store here: the test CA is unknown to this request.
+  QSslConfiguration strict = QSslConfiguration::defaultConfiguration();
+  QSslConfiguration withoutCa = strict;
+  withoutCa.setCaCertificates(QSslConfiguration::systemCaCertificates());
+  QSslConfiguration::setDefaultConfiguration(withoutCa);
+
+  HttpClient rejecting;
+  try {
+    waitFor(rejecting.get(server.base() + "/x"));
+    ADD_FAILURE();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::badCertificate);
+    EXPECT_NE(e.causeAs<TlsHandshakeCause>(), nullptr);
+  }
+
+  QString seenHost;
+  int seenPort = 0;
+  HttpClient accepting(std::make_shared<QtHttpAdapter>([&](const QSslCertificate& c, const QString& h, int p) {
+    seenHost = h;
+    seenPort = p;
+    return c.toDer() == TestPki::instance().serverDer;
+  }));
+  EXPECT_EQ(waitFor(accepting.get(server.base() + "/x")).statusCode, 200);
+  EXPECT_EQ(seenHost, "127.0.0.1");
+  EXPECT_EQ(seenPort, server.port());
+  QSslConfiguration::setDefaultConfiguration(strict);
+}
+
+TEST_F(HttpClientTest, RedirectsCanBeTurnedOffPerRequest) {
+  TestServer server;
+  server.handler = [&](const ServerRequest& r) {
+    if (r.path == "/from") {
+      ServerReply reply = ServerReply::text(302, "");
+      reply.with("Location", "/to");
+      return reply;
+    }
+    return ServerReply::json(200, {{"at", r.path.toStdString()}});
+  };
+  HttpClient client;
+  EXPECT_EQ(waitFor(client.get(server.base() + "/from")).data["at"], "/to");
+  auto manual = std::make_shared<RequestOptions>();
+  manual->followRedirects = false;
+  manual->acceptAnyStatus = true;
+  Response r = waitFor(client.get(server.base() + "/from", manual));
+  EXPECT_EQ(r.statusCode, 302);
+  EXPECT_EQ(r.headers.value("location"), "/to");
+}
+
+struct Recorder : Interceptor {
+  std::vector<std::string>* log;
+  std::string name;
+  bool resendOnError = false;
+  async::Task<void> onRequest(RequestOptions& o) override {
+    log->push_back(name + " request " + o.url.path().toStdString());
+    co_return;
+  }
+  async::Task<Response> onResponse(Response r) override {
+    log->push_back(name + " response " + std::to_string(r.statusCode));
+    co_return r;
+  }
+  async::Task<Response> onError(HttpError e, HttpClient& client) override {
+    log->push_back(name + " error " + errorKindName(e.kind()));
+    if (resendOnError && !e.request()->extra.flag("resent")) {
+      auto again = copyOptions(*e.request());
+      again->extra.set("resent", true);
+      again->url.setPath("/good");
+      co_return co_await client.fetch(again);
+    }
+    throw e;
+  }
+};
+
+TEST_F(HttpClientTest, InterceptorsRunInOrderAndAnErrorHandlerMayResend) {
+  TestServer server;
+  server.handler = [](const ServerRequest& r) {
+    return r.path == "/good" ? ServerReply::json(200, {}) : ServerReply::json(500, {});
+  };
+  std::vector<std::string> log;
+  HttpClient client;
+  auto first = std::make_shared<Recorder>();
+  first->log = &log;
+  first->name = "1";
+  first->resendOnError = true;
+  auto second = std::make_shared<Recorder>();
+  second->log = &log;
+  second->name = "2";
+  client.addInterceptor(first);
+  client.addInterceptor(second);
+  EXPECT_EQ(waitFor(client.get(server.base() + "/bad")).statusCode, 200);
+  EXPECT_EQ(log, (std::vector<std::string>{"1 request /bad", "2 request /bad", "1 error badResponse",
+                                           "1 request /good", "2 request /good", "1 response 200",
+                                           "2 response 200"}));
+}
+
+TEST_F(HttpClientTest, CancelEndsARequestInFlightAndProgressIsReported) {
+  TestServer server;
+  server.handler = [](const ServerRequest&) { return ServerReply::stall(); };
+  HttpClient client;
+  auto request = std::make_shared<RequestOptions>();
+  request->cancelToken = std::make_shared<CancelToken>();
+  auto task = client.get(server.base() + "/x", request);
+  QTimer::singleShot(50ms, [&] { request->cancelToken->cancel("account_request_superseded"); });
+  try {
+    waitFor(std::move(task));
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::cancel);
+    EXPECT_EQ(e.message(), "account_request_superseded");
+  }
+
+  TestServer big;
+  big.handler = [](const ServerRequest&) { return ServerReply::text(200, QByteArray(200000, 'x')); };
+  qint64 lastReceived = 0;
+  auto progress = std::make_shared<RequestOptions>();
+  progress->onReceiveProgress = [&](qint64 got, qint64) { lastReceived = got; };
+  waitFor(client.get(big.base() + "/x", progress));
+  EXPECT_EQ(lastReceived, 200000);
+}
+
+TEST_F(HttpClientTest, ReplacingTheAdapterDropsPooledConnections) {
+  TestServer server;
+  server.handler = [](const ServerRequest&) { return ServerReply::json(200, {}); };
+  HttpClient client;
+  waitFor(client.get(server.base() + "/a"));
+  waitFor(client.get(server.base() + "/b"));
+  EXPECT_EQ(server.connections, 1) << "the pool reuses its connection";
+  auto old = client.setAdapter(std::make_shared<QtHttpAdapter>());
+  old->close();
+  waitFor(client.get(server.base() + "/c"));
+  EXPECT_EQ(server.connections, 2);
+}
+
+}  // namespace
+}  // namespace tolvan::http
