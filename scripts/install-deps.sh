@@ -23,6 +23,9 @@ packages=(
   libasio-dev libssl-dev
   # Tests and benchmarks.
   libgtest-dev libgmock-dev libbenchmark-dev
+  # OpenSSH's sshd is the SSH client's test peer; its ssh client is the
+  # baseline of the SSH throughput benchmark, ssh-keygen makes test keys.
+  openssh-server openssh-client
 )
 
 missing=()

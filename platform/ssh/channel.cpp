@@ -1,0 +1,277 @@
+#include "platform/ssh/channel.h"
+
+#include <algorithm>
+
+#include "platform/ssh/client.h"
+#include "platform/ssh/error.h"
+#include "platform/ssh/messages.h"
+#include "platform/ssh/transport.h"
+
+namespace tolvan::ssh {
+
+namespace {
+// Outgoing bytes buffered in the transport before a writer waits; enough to
+// keep a fast link busy, small enough to bound memory.
+constexpr size_t kWriteHighWater = 2 * 1024 * 1024;
+// Server requests kept for `nextRequest`; older ones are dropped.
+constexpr size_t kMaxQueuedRequests = 64;
+}  // namespace
+
+Channel::Channel(std::shared_ptr<Transport> transport, std::weak_ptr<Connection> connection,
+                 uint32_t localId, uint32_t windowSize, uint32_t maxPacket)
+    : transport_(std::move(transport)),
+      connection_(std::move(connection)),
+      localId_(localId),
+      windowSize_(windowSize),
+      maxPacket_(maxPacket),
+      localWindow_(windowSize),
+      signal_(transport_->executor()) {
+  signal_.expires_at(asio::steady_timer::time_point::max());
+}
+
+Channel::~Channel() = default;
+
+void Channel::wake() { signal_.cancel(); }
+
+asio::awaitable<void> Channel::wait() {
+  co_await signal_.async_wait(kAsTuple);
+  // A cancelled caller must not spin: the wait above completes on
+  // cancellation too.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw asio::system_error(asio::error::operation_aborted);
+}
+
+void Channel::checkError() const {
+  if (error_) std::rethrow_exception(error_);
+}
+
+void Channel::send(Bytes payload) { transport_->send(std::move(payload)); }
+
+void Channel::onOpenConfirmation(uint32_t remoteId, uint32_t window, uint32_t maxPacket) {
+  remoteId_ = remoteId;
+  remoteWindow_ = window;
+  remoteMaxPacket_ = maxPacket;
+}
+
+void ByteQueue::append(ByteView data) {
+  if (start_ > 0 && (start_ == buf_.size() || start_ >= buf_.size() / 2)) {
+    buf_.erase(buf_.begin(), buf_.begin() + ptrdiff_t(start_));
+    start_ = 0;
+  }
+  buf_.insert(buf_.end(), data.begin(), data.end());
+}
+
+size_t ByteQueue::take(std::span<uint8_t> out) {
+  size_t n = std::min(out.size(), size());
+  std::copy_n(buf_.begin() + ptrdiff_t(start_), n, out.begin());
+  start_ += n;
+  if (start_ == buf_.size()) clear();
+  return n;
+}
+
+size_t Channel::readFrom(ByteQueue& buffer, std::span<uint8_t> out) {
+  size_t n = buffer.take(out);
+  consumed(n);
+  return n;
+}
+
+void Channel::consumed(size_t n) {
+  unacknowledged_ += n;
+  // Credit back in large steps: one adjust per half window.
+  if (unacknowledged_ >= windowSize_ / 2 && !closeSent_ && !closeReceived_) {
+    send(Writer(msg::kChannelWindowAdjust).u32(remoteId_).u32(uint32_t(unacknowledged_)).bytes());
+    localWindow_ += unacknowledged_;
+    unacknowledged_ = 0;
+  }
+}
+
+asio::awaitable<size_t> Channel::read(std::span<uint8_t> out) {
+  while (data_.empty()) {
+    if (eofReceived_ || closeReceived_ || out.empty()) co_return 0;
+    checkError();
+    co_await wait();
+  }
+  co_return readFrom(data_, out);
+}
+
+asio::awaitable<size_t> Channel::readStderr(std::span<uint8_t> out) {
+  while (stderr_.empty()) {
+    if (eofReceived_ || closeReceived_ || out.empty()) co_return 0;
+    checkError();
+    co_await wait();
+  }
+  co_return readFrom(stderr_, out);
+}
+
+void Channel::discardStderr() {
+  discardStderr_ = true;
+  size_t n = stderr_.size();
+  stderr_.clear();
+  consumed(n);
+}
+
+asio::awaitable<void> Channel::write(ByteView data) {
+  while (!data.empty()) {
+    checkError();
+    if (eofSent_ || closeSent_ || closeReceived_)
+      throw Error(ErrorKind::kClosed, "ssh: write on a closed channel");
+    if (remoteWindow_ == 0) {
+      co_await wait();
+      continue;
+    }
+    co_await transport_->drained(kWriteHighWater);
+    checkError();
+    if (closeReceived_) throw Error(ErrorKind::kClosed, "ssh: write on a closed channel");
+    size_t chunk = std::min<uint64_t>({data.size(), remoteWindow_, remoteMaxPacket_});
+    Writer w(msg::kChannelData);
+    w.u32(remoteId_).string(data.first(chunk));
+    send(std::move(w).bytes());
+    remoteWindow_ -= chunk;
+    data = data.subspan(chunk);
+  }
+}
+
+void Channel::closeWrite() {
+  if (eofSent_ || closeSent_ || error_) return;
+  eofSent_ = true;
+  send(Writer(msg::kChannelEof).u32(remoteId_).bytes());
+}
+
+asio::awaitable<bool> Channel::sendRequest(std::string_view type, bool wantReply, ByteView data) {
+  checkError();
+  if (closeSent_ || closeReceived_) throw Error(ErrorKind::kClosed, "ssh: channel is closed");
+  Writer w(msg::kChannelRequest);
+  w.u32(remoteId_).string(type).boolean(wantReply).raw(data);
+  send(std::move(w).bytes());
+  if (!wantReply) co_return true;
+  auto slot = std::make_shared<std::optional<bool>>();
+  pendingReplies_.push_back(slot);
+  while (!slot->has_value()) {
+    checkError();
+    if (closeReceived_) co_return false;
+    co_await wait();
+  }
+  co_return **slot;
+}
+
+asio::awaitable<bool> Channel::exec(std::string_view command) {
+  co_return co_await sendRequest("exec", true, Writer().string(command).bytes());
+}
+
+asio::awaitable<bool> Channel::subsystem(std::string_view name) {
+  co_return co_await sendRequest("subsystem", true, Writer().string(name).bytes());
+}
+
+asio::awaitable<std::optional<ChannelRequest>> Channel::nextRequest() {
+  while (requests_.empty()) {
+    if (closeReceived_ || error_) co_return std::nullopt;
+    co_await wait();
+  }
+  ChannelRequest r = std::move(requests_.front());
+  requests_.pop_front();
+  co_return r;
+}
+
+asio::awaitable<void> Channel::waitClosed() {
+  while (!closed()) {
+    if (error_) co_return;
+    co_await wait();
+  }
+}
+
+void Channel::close() {
+  if (closeSent_ || error_) return;
+  closeSent_ = true;
+  send(Writer(msg::kChannelClose).u32(remoteId_).bytes());
+  wake();
+  finish();
+}
+
+void Channel::finish() {
+  if (!closed()) return;
+  if (auto c = connection_.lock()) c->forget(localId_);
+}
+
+void Channel::onConnectionLost(std::exception_ptr error) {
+  if (!error_) error_ = error;
+  for (auto& slot : pendingReplies_)
+    if (!slot->has_value()) *slot = false;
+  pendingReplies_.clear();
+  wake();
+}
+
+void Channel::onMessage(uint8_t type, Reader& r) {
+  switch (type) {
+    case msg::kChannelData:
+    case msg::kChannelExtendedData: {
+      bool extended = type == msg::kChannelExtendedData;
+      uint32_t dataType = extended ? r.u32() : 0;
+      ByteView data = r.string();
+      if (data.size() > localWindow_ || data.size() > maxPacket_)
+        throw Error(ErrorKind::kProtocol, "ssh: server exceeded the channel window");
+      localWindow_ -= data.size();
+      if (eofReceived_ || closeReceived_) break;
+      if (!extended) {
+        data_.append(data);
+      } else if (dataType == 1 && !discardStderr_) {
+        stderr_.append(data);
+      } else {
+        consumed(data.size());
+      }
+      break;
+    }
+    case msg::kChannelWindowAdjust: {
+      uint64_t add = r.u32();
+      remoteWindow_ = std::min<uint64_t>(remoteWindow_ + add, 0xffffffffu);
+      break;
+    }
+    case msg::kChannelEof:
+      eofReceived_ = true;
+      break;
+    case msg::kChannelClose:
+      closeReceived_ = true;
+      if (!closeSent_) {
+        closeSent_ = true;
+        send(Writer(msg::kChannelClose).u32(remoteId_).bytes());
+      }
+      for (auto& slot : pendingReplies_)
+        if (!slot->has_value()) *slot = false;
+      pendingReplies_.clear();
+      break;
+    case msg::kChannelRequest: {
+      ChannelRequest req;
+      req.type = std::string(r.text());
+      req.wantReply = r.boolean();
+      ByteView rest = r.rest();
+      req.data.assign(rest.begin(), rest.end());
+      if (req.type == "exit-status") {
+        Reader d(req.data);
+        exitStatus_ = d.u32();
+      } else if (req.type == "exit-signal") {
+        Reader d(req.data);
+        exitSignal_ = std::string(d.text());
+      }
+      if (req.wantReply) {
+        bool ok = requestHandler ? requestHandler(req) : false;
+        send(Writer(ok ? msg::kChannelSuccess : msg::kChannelFailure).u32(remoteId_).bytes());
+      }
+      if (requests_.size() >= kMaxQueuedRequests) requests_.pop_front();
+      requests_.push_back(std::move(req));
+      break;
+    }
+    case msg::kChannelSuccess:
+    case msg::kChannelFailure:
+      if (pendingReplies_.empty())
+        throw Error(ErrorKind::kProtocol, "ssh: channel reply without a request");
+      *pendingReplies_.front() = type == msg::kChannelSuccess;
+      pendingReplies_.pop_front();
+      break;
+    default:
+      throw Error(ErrorKind::kProtocol, "ssh: unexpected channel message");
+  }
+  wake();
+  if (type == msg::kChannelClose) finish();
+}
+
+}  // namespace tolvan::ssh

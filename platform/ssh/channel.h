@@ -1,0 +1,127 @@
+#pragma once
+
+// A channel of the connection protocol (RFC 4254): data both ways under the
+// window and maximum packet size, stderr, half-close, channel requests either
+// way, exit status and close. Like its connection, a channel is used from the
+// connection's executor only.
+
+#include "platform/ssh/awaitable.h"
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/ssh/buffer.h"
+
+namespace tolvan::ssh {
+
+class Transport;
+class Connection;
+
+// Received bytes waiting for the reader: appended at the end, taken from the
+// front, compacted as it drains.
+class ByteQueue {
+ public:
+  size_t size() const { return buf_.size() - start_; }
+  bool empty() const { return size() == 0; }
+  void append(ByteView data);
+  size_t take(std::span<uint8_t> out);
+  void clear() {
+    buf_.clear();
+    start_ = 0;
+  }
+
+ private:
+  Bytes buf_;
+  size_t start_ = 0;
+};
+
+struct ChannelRequest {
+  std::string type;
+  bool wantReply = false;
+  Bytes data;
+};
+
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  Channel(std::shared_ptr<Transport> transport, std::weak_ptr<Connection> connection,
+          uint32_t localId, uint32_t windowSize, uint32_t maxPacket);
+  ~Channel();
+
+  uint32_t localId() const { return localId_; }
+
+  // Reads channel data; 0 once the server has sent EOF or closed and all data
+  // was read.
+  asio::awaitable<size_t> read(std::span<uint8_t> out);
+  // Reads stderr (extended data type 1) the same way.
+  asio::awaitable<size_t> readStderr(std::span<uint8_t> out);
+  // Throws stderr away as it arrives, so an unread error stream never stalls
+  // the window.
+  void discardStderr();
+  // Writes all of `data`, waiting for window as needed.
+  asio::awaitable<void> write(ByteView data);
+  // Sends EOF: no more data from us.
+  void closeWrite();
+  // Sends a channel request; with `wantReply` waits for and returns the
+  // answer, else returns true once it is queued.
+  asio::awaitable<bool> sendRequest(std::string_view type, bool wantReply, ByteView data = {});
+  asio::awaitable<bool> exec(std::string_view command);
+  asio::awaitable<bool> subsystem(std::string_view name);
+
+  // Requests from the server, in order; nothing once the channel has closed.
+  // Requests that want a reply are answered by `requestHandler` (default: no).
+  asio::awaitable<std::optional<ChannelRequest>> nextRequest();
+  std::function<bool(const ChannelRequest&)> requestHandler;
+
+  std::optional<uint32_t> exitStatus() const { return exitStatus_; }
+  const std::optional<std::string>& exitSignal() const { return exitSignal_; }
+  // Waits until both sides have closed the channel.
+  asio::awaitable<void> waitClosed();
+  // Sends CLOSE; the channel is gone once the server answers.
+  void close();
+  bool closed() const { return closeReceived_ && closeSent_; }
+
+  // Driven by the connection's dispatch loop.
+  void onOpenConfirmation(uint32_t remoteId, uint32_t window, uint32_t maxPacket);
+  void onMessage(uint8_t type, class Reader& r);
+  void onConnectionLost(std::exception_ptr error);
+
+ private:
+  asio::awaitable<void> wait();
+  void wake();
+  void send(Bytes payload);
+  void consumed(size_t n);
+  size_t readFrom(ByteQueue& buffer, std::span<uint8_t> out);
+  void checkError() const;
+  void finish();
+
+  std::shared_ptr<Transport> transport_;
+  std::weak_ptr<Connection> connection_;
+  const uint32_t localId_;
+  uint32_t remoteId_ = 0;
+  const uint32_t windowSize_;
+  const uint32_t maxPacket_;
+  uint64_t localWindow_;
+  uint64_t unacknowledged_ = 0;
+  uint64_t remoteWindow_ = 0;
+  uint32_t remoteMaxPacket_ = 0;
+
+  ByteQueue data_;
+  ByteQueue stderr_;
+  bool discardStderr_ = false;
+  std::deque<ChannelRequest> requests_;
+  std::deque<std::shared_ptr<std::optional<bool>>> pendingReplies_;
+  std::optional<uint32_t> exitStatus_;
+  std::optional<std::string> exitSignal_;
+
+  bool eofReceived_ = false;
+  bool eofSent_ = false;
+  bool closeReceived_ = false;
+  bool closeSent_ = false;
+  std::exception_ptr error_;
+  asio::steady_timer signal_;
+};
+
+}  // namespace tolvan::ssh

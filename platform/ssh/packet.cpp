@@ -1,0 +1,73 @@
+#include "platform/ssh/packet.h"
+
+#include <cstring>
+
+#include "platform/ssh/crypto.h"
+#include "platform/ssh/error.h"
+
+namespace tolvan::ssh {
+
+PacketEncoder::PacketEncoder() : cipher_(makeNoneCipher()) {}
+
+void PacketEncoder::encode(ByteView payload, Bytes& out) {
+  const size_t block = cipher_->blockSize();
+  const size_t aligned = 1 + payload.size() + (cipher_->alignsLength() ? 4 : 0);
+  size_t padding = block - aligned % block;
+  if (padding < 4) padding += block;
+  const size_t packetLength = 1 + payload.size() + padding;
+  if (packetLength > kMaxPacketLength)
+    throw Error(ErrorKind::kPacketTooLarge, "ssh: outgoing packet too large");
+  const size_t start = out.size();
+  out.resize(start + 4 + packetLength + cipher_->tagSize());
+  uint8_t* p = out.data() + start;
+  p[0] = uint8_t(packetLength >> 24);
+  p[1] = uint8_t(packetLength >> 16);
+  p[2] = uint8_t(packetLength >> 8);
+  p[3] = uint8_t(packetLength);
+  p[4] = uint8_t(padding);
+  if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
+  crypto::randomBytes(p + 5 + payload.size(), padding);
+  cipher_->seal(seq_, p, 4 + packetLength, p + 4 + packetLength);
+  ++seq_;
+  bytes_ += 4 + packetLength + cipher_->tagSize();
+}
+
+PacketDecoder::PacketDecoder() : cipher_(makeNoneCipher()) {}
+
+void PacketDecoder::feed(ByteView data) {
+  // Drop consumed bytes before growing, so the buffer stays one packet large.
+  if (start_ > 0 && (start_ == in_.size() || start_ > 64 * 1024)) {
+    in_.erase(in_.begin(), in_.begin() + ptrdiff_t(start_));
+    start_ = 0;
+  }
+  in_.insert(in_.end(), data.begin(), data.end());
+}
+
+std::optional<Bytes> PacketDecoder::next() {
+  if (!length_) {
+    if (buffered() < 4) return std::nullopt;
+    uint32_t len = cipher_->packetLength(seq_, in_.data() + start_);
+    const size_t block = cipher_->blockSize();
+    if (len > kMaxPacketLength)
+      throw Error(ErrorKind::kPacketTooLarge, "ssh: packet length exceeds the limit");
+    if (len < 5 || (len + (cipher_->alignsLength() ? 4 : 0)) % block != 0)
+      throw Error(ErrorKind::kProtocol, "ssh: bad packet length");
+    length_ = len;
+  }
+  const size_t total = 4 + *length_ + cipher_->tagSize();
+  if (buffered() < total) return std::nullopt;
+  uint8_t* p = in_.data() + start_;
+  if (!cipher_->open(seq_, p, 4 + *length_, p + 4 + *length_))
+    throw Error(ErrorKind::kMac, "ssh: packet integrity check failed");
+  const uint8_t padding = p[4];
+  if (padding < 4 || size_t(padding) + 1 > *length_)
+    throw Error(ErrorKind::kProtocol, "ssh: bad packet padding");
+  Bytes payload(p + 5, p + 4 + *length_ - padding);
+  start_ += total;
+  length_.reset();
+  ++seq_;
+  bytes_ += total;
+  return payload;
+}
+
+}  // namespace tolvan::ssh

@@ -1,0 +1,66 @@
+#pragma once
+
+// The binary packet protocol (RFC 4253 section 6) without I/O: the encoder
+// frames payloads into the outgoing byte stream, the decoder takes received
+// bytes and yields whole payloads. Both keep their own sequence number and
+// switch ciphers at NEWKEYS.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/ssh/buffer.h"
+#include "platform/ssh/cipher.h"
+
+namespace tolvan::ssh {
+
+// The largest packet_length accepted, as OpenSSH's own limit: far above the
+// 35000 bytes every implementation must take, far below a memory risk.
+inline constexpr uint32_t kMaxPacketLength = 256 * 1024;
+
+class PacketEncoder {
+ public:
+  PacketEncoder();
+  // Appends one framed packet to `out`.
+  void encode(ByteView payload, Bytes& out);
+  void setCipher(std::unique_ptr<PacketCipher> cipher) { cipher_ = std::move(cipher); }
+  // Strict key exchange restarts the count at every NEWKEYS.
+  void resetSequence() { seq_ = 0; }
+  uint32_t sequence() const { return seq_; }
+  uint64_t bytesSinceKex() const { return bytes_; }
+  void resetByteCount() { bytes_ = 0; }
+
+ private:
+  std::unique_ptr<PacketCipher> cipher_;
+  uint32_t seq_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+class PacketDecoder {
+ public:
+  PacketDecoder();
+  // Takes received bytes.
+  void feed(ByteView data);
+  // The next whole payload, or nothing until more bytes arrive. Throws on a
+  // bad length, bad padding or a failed integrity check; after a throw the
+  // decoder is unusable.
+  std::optional<Bytes> next();
+  void setCipher(std::unique_ptr<PacketCipher> cipher) { cipher_ = std::move(cipher); }
+  void resetSequence() { seq_ = 0; }
+  uint32_t sequence() const { return seq_; }
+  uint64_t bytesSinceKex() const { return bytes_; }
+  void resetByteCount() { bytes_ = 0; }
+  size_t buffered() const { return in_.size() - start_; }
+
+ private:
+  std::unique_ptr<PacketCipher> cipher_;
+  Bytes in_;
+  size_t start_ = 0;
+  // The decoded packet_length of the packet at start_, once read (chacha
+  // decrypts the length, so it is read only once).
+  std::optional<uint32_t> length_;
+  uint32_t seq_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace tolvan::ssh

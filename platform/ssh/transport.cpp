@@ -1,0 +1,357 @@
+#include "platform/ssh/transport.h"
+
+#include <algorithm>
+
+#include "platform/ssh/crypto.h"
+#include "platform/ssh/error.h"
+#include "platform/ssh/messages.h"
+
+namespace tolvan::ssh {
+
+namespace {
+
+// Lines a server may send before its version line, and their total size.
+constexpr size_t kMaxVersionLine = 255;
+constexpr size_t kMaxPreamble = 64 * 1024;
+
+std::vector<std::string> allowed(const std::vector<std::string>& wanted,
+                                 const std::vector<std::string>& supported, const char* what) {
+  if (wanted.empty()) return supported;
+  std::vector<std::string> out;
+  for (const auto& w : wanted)
+    if (std::find(supported.begin(), supported.end(), w) != supported.end()) out.push_back(w);
+  if (out.empty())
+    throw Error(ErrorKind::kNegotiation, std::string("ssh: no supported ") + what + " configured");
+  return out;
+}
+
+template <typename Spec>
+std::vector<std::string> names(const std::vector<Spec>& specs) {
+  std::vector<std::string> out;
+  for (const auto& s : specs) out.push_back(s.name);
+  return out;
+}
+
+bool isKexMessage(uint8_t type) {
+  return type == msg::kKexInit || type == msg::kNewKeys || type == msg::kKexEcdhInit ||
+         type == msg::kKexEcdhReply || type == msg::kDisconnect;
+}
+
+[[noreturn]] void throwDisconnect(ByteView payload) {
+  Reader r(payload);
+  r.byte();
+  uint32_t reason = r.u32();
+  std::string text(r.text());
+  throw Error(ErrorKind::kDisconnect,
+              "ssh: disconnected by server (" + std::to_string(reason) + "): " + text, reason);
+}
+
+}  // namespace
+
+Transport::Transport(Socket socket, TransportConfig config)
+    : socket_(std::move(socket)),
+      config_(std::move(config)),
+      readBuffer_(256 * 1024),
+      writeSignal_(socket_.get_executor()) {
+  writeSignal_.expires_at(asio::steady_timer::time_point::max());
+}
+
+Transport::~Transport() {
+  asio::error_code ec;
+  socket_.close(ec);
+}
+
+asio::awaitable<void> Transport::handshake(std::string address) {
+  address_ = std::move(address);
+  asio::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  const std::string line = config_.clientVersion + "\r\n";
+  out_.insert(out_.end(), line.begin(), line.end());
+  startWrite();
+  co_await readVersion();
+  sendKexInit();
+  // The server's KEXINIT; with strict key exchange it must be its first packet.
+  while (true) {
+    const uint32_t seq = decoder_.sequence();
+    Bytes p = co_await readRaw();
+    if (p[0] == msg::kKexInit) {
+      KexInit server = parseKexInit(p);
+      if (seq != 0 && std::find(server.kex.begin(), server.kex.end(), kStrictKexServer) !=
+                          server.kex.end())
+        throw Error(ErrorKind::kProtocol, "ssh: strict key exchange: KEXINIT was not first");
+      co_await runKex(std::move(p));
+      co_return;
+    }
+    if (p[0] == msg::kDisconnect) throwDisconnect(p);
+    if (p[0] != msg::kIgnore && p[0] != msg::kDebug)
+      throw Error(ErrorKind::kProtocol, "ssh: unexpected message before key exchange");
+  }
+}
+
+asio::awaitable<void> Transport::readVersion() {
+  std::string line;
+  size_t total = 0;
+  while (true) {
+    size_t n = co_await socket_.async_read_some(asio::buffer(readBuffer_), asio::use_awaitable);
+    size_t i = 0;
+    for (; i < n; ++i) {
+      char c = char(readBuffer_[i]);
+      if (++total > kMaxPreamble)
+        throw Error(ErrorKind::kProtocol, "ssh: no version line from server");
+      if (c != '\n') {
+        line.push_back(c);
+        if (line.size() > kMaxVersionLine)
+          throw Error(ErrorKind::kProtocol, "ssh: version line too long");
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("SSH-", 0) == 0) {
+        if (line.rfind("SSH-2.0-", 0) != 0 && line.rfind("SSH-1.99-", 0) != 0)
+          throw Error(ErrorKind::kProtocol, "ssh: unsupported protocol version: " + line);
+        serverVersion_ = line;
+        decoder_.feed(ByteView(readBuffer_.data() + i + 1, n - i - 1));
+        co_return;
+      }
+      line.clear();
+    }
+  }
+}
+
+asio::awaitable<Bytes> Transport::readRaw() {
+  while (true) {
+    if (error_) std::rethrow_exception(error_);
+    std::optional<Bytes> p;
+    try {
+      p = decoder_.next();
+    } catch (...) {
+      fail(std::current_exception());
+      throw;
+    }
+    if (p) {
+      if (p->empty()) throw Error(ErrorKind::kProtocol, "ssh: empty packet");
+      co_return std::move(*p);
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuffer_),
+                                                    kAsTuple);
+    if (ec) {
+      if (error_) std::rethrow_exception(error_);
+      Error e(ErrorKind::kClosed, ec == asio::error::eof ? "ssh: connection closed by server"
+                                                         : "ssh: connection lost: " + ec.message());
+      fail(std::make_exception_ptr(e));
+      throw e;
+    }
+    decoder_.feed(ByteView(readBuffer_.data(), n));
+  }
+}
+
+asio::awaitable<Bytes> Transport::readPacket() {
+  while (true) {
+    Bytes p = co_await readRaw();
+    switch (p[0]) {
+      case msg::kIgnore:
+      case msg::kDebug:
+      case msg::kUnimplemented:
+        continue;
+      case msg::kDisconnect:
+        close();
+        throwDisconnect(p);
+      case msg::kKexInit:
+        co_await runKex(std::move(p));
+        continue;
+      case msg::kNewKeys:
+      case msg::kKexEcdhInit:
+      case msg::kKexEcdhReply:
+        throw Error(ErrorKind::kProtocol, "ssh: key exchange message outside a key exchange");
+      default:
+        if (rekeyDue()) rekey();
+        co_return p;
+    }
+  }
+}
+
+void Transport::sendKexInit() {
+  KexInit k;
+  k.cookie = crypto::randomBytes(16);
+  k.kex = allowed(config_.kexAlgorithms, supportedKexAlgorithms(), "key exchange");
+  if (kexCount_ == 0) {
+    k.kex.push_back(kExtInfoClient);
+    k.kex.push_back(kStrictKexClient);
+  }
+  k.hostKey = allowed(config_.hostKeyAlgorithms, supportedHostKeyAlgorithms(), "host key");
+  k.cipherCs = k.cipherSc = allowed(config_.ciphers, names(supportedCiphers()), "cipher");
+  k.macCs = k.macSc = allowed(config_.macs, names(supportedMacs()), "MAC");
+  k.compCs = k.compSc = {"none"};
+  clientKexInit_ = encodeKexInit(k);
+  sendNow(clientKexInit_);
+  kexState_ = KexState::kSentInit;
+}
+
+void Transport::rekey() {
+  if (kexState_ != KexState::kIdle || kexCount_ == 0 || closed_) return;
+  sendKexInit();
+}
+
+bool Transport::rekeyDue() const {
+  if (kexState_ != KexState::kIdle || kexCount_ == 0) return false;
+  return encoder_.bytesSinceKex() >= config_.rekeyBytes ||
+         decoder_.bytesSinceKex() >= config_.rekeyBytes ||
+         std::chrono::steady_clock::now() - lastKex_ >= config_.rekeyInterval;
+}
+
+asio::awaitable<void> Transport::runKex(Bytes serverKexInit) {
+  const bool initial = kexCount_ == 0;
+  if (kexState_ == KexState::kIdle) sendKexInit();
+  kexState_ = KexState::kRunning;
+  KexInit server = parseKexInit(serverKexInit);
+  KexInit client = parseKexInit(clientKexInit_);
+  Algorithms a = negotiate(client, server, initial);
+  if (initial) strict_ = a.strict;
+  // A wrong guess of the server's first kex packet is skipped unread.
+  bool skipGuess = server.firstFollows && (server.kex.empty() || server.kex[0] != a.kex ||
+                                           server.hostKey.empty() || server.hostKey[0] != a.hostKey);
+  auto method = makeKexMethod(a.kex);
+  sendNow(Writer(msg::kKexEcdhInit).string(method->clientPublic()).bytes());
+
+  // Reads the next key exchange packet; strict mode allows nothing else.
+  auto next = [this](uint8_t wanted) -> asio::awaitable<Bytes> {
+    while (true) {
+      Bytes p = co_await readRaw();
+      if (p[0] == wanted) co_return p;
+      if (p[0] == msg::kDisconnect) throwDisconnect(p);
+      if (!strict_ && (p[0] == msg::kIgnore || p[0] == msg::kDebug)) continue;
+      throw Error(ErrorKind::kProtocol,
+                  "ssh: unexpected message " + std::to_string(p[0]) + " during key exchange");
+    }
+  };
+  if (skipGuess) co_await readRaw();
+
+  Bytes reply = co_await next(msg::kKexEcdhReply);
+  Reader r(reply);
+  r.byte();
+  ByteView hostKey = r.string();
+  ByteView serverPublic = r.string();
+  ByteView signature = r.string();
+  r.expectEnd();
+
+  std::string type = keyType(hostKey);
+  bool typeMatches = a.hostKey.rfind("rsa-sha2-", 0) == 0 ? type == "ssh-rsa" : type == a.hostKey;
+  if (!typeMatches) throw Error(ErrorKind::kHostKey, "ssh: host key type differs from negotiated");
+  Bytes k = method->sharedSecret(serverPublic);
+  Bytes h = exchangeHash(method->hash(), {config_.clientVersion, serverVersion_, clientKexInit_,
+                                          serverKexInit, hostKey, method->clientPublic(),
+                                          serverPublic, k});
+  verifyHostSignature(a.hostKey, hostKey, signature, h);
+  if (initial) {
+    if (!config_.hostKeyCallback || !config_.hostKeyCallback(address_, hostKey))
+      throw Error(ErrorKind::kHostKey,
+                  "ssh: host key refused for " + address_ + ": " + fingerprintSha256(hostKey));
+    hostKey_.assign(hostKey.begin(), hostKey.end());
+    sessionId_ = h;
+  } else if (!std::equal(hostKey.begin(), hostKey.end(), hostKey_.begin(), hostKey_.end())) {
+    throw Error(ErrorKind::kHostKey, "ssh: host key changed during re-key");
+  }
+  SessionKeys keys = makeSessionKeys(a, method->hash(), k, h, sessionId_);
+  crypto::wipe(k.data(), k.size());
+
+  sendNow(Bytes{msg::kNewKeys});
+  encoder_.setCipher(std::move(keys.outgoing));
+  if (strict_) encoder_.resetSequence();
+  encoder_.resetByteCount();
+
+  co_await next(msg::kNewKeys);
+  decoder_.setCipher(std::move(keys.incoming));
+  if (strict_) decoder_.resetSequence();
+  decoder_.resetByteCount();
+
+  algorithms_ = a;
+  ++kexCount_;
+  lastKex_ = std::chrono::steady_clock::now();
+  kexState_ = KexState::kIdle;
+  std::vector<Bytes> held = std::move(held_);
+  held_.clear();
+  for (auto& p : held) sendNow(p);
+}
+
+void Transport::send(Bytes payload) {
+  if (error_) std::rethrow_exception(error_);
+  if (kexState_ != KexState::kIdle && !isKexMessage(payload.at(0))) {
+    held_.push_back(std::move(payload));
+    return;
+  }
+  sendNow(payload);
+  if (rekeyDue()) rekey();
+}
+
+void Transport::sendNow(ByteView payload) {
+  encoder_.encode(payload, out_);
+  // Packets queued in one turn of the executor leave in one write.
+  if (!writePosted_ && !writeInProgress_) {
+    writePosted_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->writePosted_ = false;
+      self->startWrite();
+    });
+  }
+}
+
+void Transport::startWrite() {
+  if (writeInProgress_ || out_.empty() || !socket_.is_open()) return;
+  writing_.swap(out_);
+  out_.clear();
+  writeInProgress_ = true;
+  asio::async_write(socket_, asio::buffer(writing_),
+                    [self = shared_from_this()](asio::error_code ec, size_t) {
+                      self->writeInProgress_ = false;
+                      self->writing_.clear();
+                      if (ec) {
+                        self->fail(std::make_exception_ptr(
+                            Error(ErrorKind::kClosed, "ssh: write failed: " + ec.message())));
+                        return;
+                      }
+                      self->wake();
+                      self->startWrite();
+                    });
+}
+
+asio::awaitable<void> Transport::drained(size_t limit) {
+  while (out_.size() + writing_.size() > limit) {
+    if (error_) std::rethrow_exception(error_);
+    co_await writeSignal_.async_wait(kAsTuple);
+  }
+  if (error_) std::rethrow_exception(error_);
+}
+
+void Transport::wake() { writeSignal_.cancel(); }
+
+void Transport::fail(std::exception_ptr e) {
+  if (!error_) error_ = e;
+  closed_ = true;
+  asio::error_code ec;
+  socket_.close(ec);
+  wake();
+}
+
+void Transport::disconnect(uint32_t reason, std::string_view description) {
+  if (closed_) return;
+  try {
+    Bytes p = Writer(msg::kDisconnect).u32(reason).string(description).string("").bytes();
+    Bytes frame;
+    encoder_.encode(p, frame);
+    // Best effort: one synchronous attempt, the socket is closed right after.
+    asio::error_code ec;
+    if (!writeInProgress_) {
+      socket_.non_blocking(true, ec);
+      Bytes all = std::move(out_);
+      all.insert(all.end(), frame.begin(), frame.end());
+      asio::write(socket_, asio::buffer(all), ec);
+    }
+  } catch (const Error&) {
+  }
+  close();
+}
+
+void Transport::close() {
+  fail(std::make_exception_ptr(Error(ErrorKind::kClosed, "ssh: connection closed")));
+}
+
+}  // namespace tolvan::ssh
