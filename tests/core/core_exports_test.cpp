@@ -141,9 +141,9 @@ TEST(CoreLibrary, AnswersEveryExportWithoutAnEngine) {
   EXPECT_EQ(x.take(x.OrvixPrepareStart(id, "", 0)), "OK");
   EXPECT_EQ(x.OrvixIsRunning(), 0);
   EXPECT_EQ(x.OrvixState(), 0);
-  EXPECT_EQ(x.take(x.OrvixPrepareStartWithBlockNotice("fedcba9876543210fedcba9876543210", "", 0,
-                                                     "{}")),
-            "ERR orvix: already running or stopping");
+  EXPECT_EQ(
+      x.take(x.OrvixPrepareStartWithBlockNotice("fedcba9876543210fedcba9876543210", "", 0, "{}")),
+      "ERR orvix: already running or stopping");
   EXPECT_EQ(x.take(x.OrvixStopOwned(id)), "OK");
   EXPECT_EQ(x.take(x.OrvixPrepareStart(id, "", 0)), "ERR orvix: unknown original operation");
   EXPECT_EQ(x.take(x.OrvixStartPrepared(id, "", "", "", nullptr)),
