@@ -56,9 +56,8 @@ orvix::lifecycle::ownedPayload payload(const char* envelope, const char* seed, c
 extern "C" {
 
 char* OrvixPrepareStart(const char* id, const char* features, int forceV1) {
-  return textExport([&](CoreHost& host) {
-    return host.PrepareStart(arg(id), arg(features), forceV1 != 0);
-  });
+  return textExport(
+      [&](CoreHost& host) { return host.PrepareStart(arg(id), arg(features), forceV1 != 0); });
 }
 
 char* OrvixPrepareStartWithBlockNotice(const char* id, const char* features, int forceV1,
@@ -69,8 +68,8 @@ char* OrvixPrepareStartWithBlockNotice(const char* id, const char* features, int
   });
 }
 
-char* OrvixStartPrepared(const char* id, const char* envelope, const char* seed,
-                         const char* roots, const char* adapter) {
+char* OrvixStartPrepared(const char* id, const char* envelope, const char* seed, const char* roots,
+                         const char* adapter) {
   return textExport([&](CoreHost& host) {
     return host.StartPrepared(arg(id), payload(envelope, seed, roots, adapter));
   });
@@ -89,8 +88,8 @@ char* OrvixBlockNotice(const char* id, const char* request) {
   }
 }
 
-char* OrvixRenewOwned(const char* id, const char* envelope, const char* roots,
-                      const char* features, int forceV1) {
+char* OrvixRenewOwned(const char* id, const char* envelope, const char* roots, const char* features,
+                      int forceV1) {
   return textExport([&](CoreHost& host) {
     return host.RenewOwned(arg(id), arg(envelope), arg(roots), arg(features), forceV1 != 0);
   });

@@ -146,9 +146,9 @@ std::string CoreHost::Start(const ownedPayload& payload) {
     features = nextFeatures_;
     forceV1 = nextForceV1_;
   }
-  auto result = ownedRuntime_.StartLegacy([operation] { operation->Cancel(); },
-                                          capturedOwnedStart(operation, features, forceV1),
-                                          payload);
+  auto result =
+      ownedRuntime_.StartLegacy([operation] { operation->Cancel(); },
+                                capturedOwnedStart(operation, features, forceV1), payload);
   return ownedReply(result, false);
 }
 
@@ -160,8 +160,7 @@ int CoreHost::IsRunning() const {
   return runtime_.Snapshot().running ? 1 : 0;
 }
 
-CoreHost::Owned::Action CoreHost::renewAction(const std::string& envelope,
-                                              const std::string& roots,
+CoreHost::Owned::Action CoreHost::renewAction(const std::string& envelope, const std::string& roots,
                                               const std::string& features, bool forceV1) {
   return [&envelope, &roots, &features, forceV1](const EngineValue& engine) -> Error {
     if (Error error = engine->Renew(envelope, roots)) {

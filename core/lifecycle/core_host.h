@@ -32,9 +32,9 @@ struct ownedPayload {
 
 using EngineValue = std::shared_ptr<engine::Engine>;
 // The engine start: StartWithFeatures in the product, a test engine in tests.
-using EngineStarter = std::function<Result<EngineValue>(
-    tunnel::StartOperation& operation, const ownedPayload& payload, const std::string& features,
-    bool forceV1)>;
+using EngineStarter = std::function<Result<EngineValue>(tunnel::StartOperation& operation,
+                                                        const ownedPayload& payload,
+                                                        const std::string& features, bool forceV1)>;
 
 // The reply of a block-notice request that is not answered.
 inline constexpr const char* kBlockNoticeDefaultReply =

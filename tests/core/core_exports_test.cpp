@@ -8,9 +8,40 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "core/cmd/orvix_exports.h"
+#include "runner/bridge/orvix_core_library.h"
+
 namespace {
+
+// The runner's slots and the core's exports must keep one signature each.
+using Slots = tolvan::runner::OrvixCoreExports;
+#define SAME_SIGNATURE(name) \
+  static_assert(std::is_same_v<decltype(&::name), decltype(Slots::name)>, #name)
+SAME_SIGNATURE(OrvixStart);
+SAME_SIGNATURE(OrvixStop);
+SAME_SIGNATURE(OrvixIsRunning);
+SAME_SIGNATURE(OrvixStatus);
+SAME_SIGNATURE(OrvixFreeString);
+SAME_SIGNATURE(OrvixPrepareStart);
+SAME_SIGNATURE(OrvixStartPrepared);
+SAME_SIGNATURE(OrvixRenewOwned);
+SAME_SIGNATURE(OrvixStopOwned);
+SAME_SIGNATURE(OrvixRenew);
+SAME_SIGNATURE(OrvixState);
+SAME_SIGNATURE(OrvixSetFeatures);
+SAME_SIGNATURE(OrvixDiagnostics);
+SAME_SIGNATURE(OrvixClearDiagnostics);
+SAME_SIGNATURE(OrvixBlockedEvents);
+SAME_SIGNATURE(OrvixPrepareStartWithBlockNotice);
+SAME_SIGNATURE(OrvixBlockNotice);
+SAME_SIGNATURE(OrvixClearBlockedEvents);
+SAME_SIGNATURE(OrvixSetAppRoutes);
+SAME_SIGNATURE(OrvixAppRoutesStatus);
+SAME_SIGNATURE(OrvixQualityMetrics);
+#undef SAME_SIGNATURE
 
 TEST(CoreLibrary, LoadsByNameAndFreesItsStrings) {
   void* core = dlopen(ORVIX_CORE_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -141,9 +172,9 @@ TEST(CoreLibrary, AnswersEveryExportWithoutAnEngine) {
   EXPECT_EQ(x.take(x.OrvixPrepareStart(id, "", 0)), "OK");
   EXPECT_EQ(x.OrvixIsRunning(), 0);
   EXPECT_EQ(x.OrvixState(), 0);
-  EXPECT_EQ(x.take(x.OrvixPrepareStartWithBlockNotice("fedcba9876543210fedcba9876543210", "", 0,
-                                                     "{}")),
-            "ERR orvix: already running or stopping");
+  EXPECT_EQ(
+      x.take(x.OrvixPrepareStartWithBlockNotice("fedcba9876543210fedcba9876543210", "", 0, "{}")),
+      "ERR orvix: already running or stopping");
   EXPECT_EQ(x.take(x.OrvixStopOwned(id)), "OK");
   EXPECT_EQ(x.take(x.OrvixPrepareStart(id, "", 0)), "ERR orvix: unknown original operation");
   EXPECT_EQ(x.take(x.OrvixStartPrepared(id, "", "", "", nullptr)),

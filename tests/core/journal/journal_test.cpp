@@ -41,8 +41,12 @@ TEST(Journal, FormatsKeepsTheLastLinesAndClears) {
 
 TEST(Journal, InvalidUtf8RunsBecomeOneReplacement) {
   Journal journal(3, march7);
-  journal.Record("a\xFF\xFE" "b \xC3\xA9 \xE2\x82");
-  EXPECT_EQ(journal.Text(), "03-07 18:05:09 a\xEF\xBF\xBD" "b \xC3\xA9 \xEF\xBF\xBD");
+  journal.Record(
+      "a\xFF\xFE"
+      "b \xC3\xA9 \xE2\x82");
+  EXPECT_EQ(journal.Text(),
+            "03-07 18:05:09 a\xEF\xBF\xBD"
+            "b \xC3\xA9 \xEF\xBF\xBD");
 }
 
 TEST(JsonText, EscapesHtmlControlAndInvalidBytes) {
@@ -94,7 +98,8 @@ TEST(QualityReply, SizeBoundsOfMetricsStagesAndError) {
   // The 160-byte cut splits "é": its first byte is written as \ufffd.
   source.lastError = std::string(159, 'e') + "\xC3\xA9tail";
   std::string reply = quality::Reply(&source);
-  EXPECT_NE(reply.find(R"("last_error":")" + std::string(159, 'e') + R"(\ufffd"})"), std::string::npos)
+  EXPECT_NE(reply.find(R"("last_error":")" + std::string(159, 'e') + R"(\ufffd"})"),
+            std::string::npos)
       << reply.substr(reply.size() - 30);
 }
 

@@ -36,12 +36,14 @@ TEST(Controller, RefusesSecondStartAndCallsItsCancel) {
   C controller;
   Gate gate;
   auto value = std::make_shared<Value>();
-  auto first = std::async(std::launch::async, [&] { return controller.Start([] {}, gate.start(value)); });
+  auto first =
+      std::async(std::launch::async, [&] { return controller.Start([] {}, gate.start(value)); });
   gate.entered.get_future().wait();
   EXPECT_TRUE(controller.Snapshot().starting);
 
   int cancels = 0;
-  auto second = controller.Start([&] { ++cancels; }, [] { return Result<C::Value>::Fail(Error()); });
+  auto second =
+      controller.Start([&] { ++cancels; }, [] { return Result<C::Value>::Fail(Error()); });
   EXPECT_TRUE(second.error.Is(ErrBusy()));
   EXPECT_EQ(second.error.message(), "orvix: already running or stopping");
   EXPECT_EQ(cancels, 1);
@@ -54,7 +56,8 @@ TEST(Controller, RefusesSecondStartAndCallsItsCancel) {
   EXPECT_TRUE(snap.running);
   EXPECT_FALSE(snap.starting);
   // Running is not idle either.
-  EXPECT_TRUE(controller.Start([] {}, [] { return Result<C::Value>::Ok(nullptr); }).error.Is(ErrBusy()));
+  EXPECT_TRUE(
+      controller.Start([] {}, [] { return Result<C::Value>::Ok(nullptr); }).error.Is(ErrBusy()));
   controller.Stop();
   EXPECT_EQ(value->stops, 1);
   EXPECT_FALSE(controller.Snapshot().running);
@@ -87,11 +90,13 @@ TEST(Controller, FailedStartCancelsAndReturnsItsError) {
   C controller;
   Error failure = Error::New("ORVIX no carrier");
   int cancels = 0;
-  auto result = controller.Start([&] { ++cancels; }, [&] { return Result<C::Value>::Fail(failure); });
+  auto result =
+      controller.Start([&] { ++cancels; }, [&] { return Result<C::Value>::Fail(failure); });
   EXPECT_EQ(result.error, failure);
   EXPECT_EQ(cancels, 1);
   controller.Stop();  // idle: nothing happens
-  EXPECT_TRUE(controller.Start([] {}, [] { return Result<C::Value>::Ok(std::make_shared<Value>()); }).ok());
+  EXPECT_TRUE(
+      controller.Start([] {}, [] { return Result<C::Value>::Ok(std::make_shared<Value>()); }).ok());
 }
 
 TEST(Controller, StartWhileStoppingTheFormerValueIsBusy) {
@@ -105,10 +110,12 @@ TEST(Controller, StartWhileStoppingTheFormerValueIsBusy) {
   };
   Controller<SlowStop> controller;
   auto value = std::make_shared<SlowStop>();
-  ASSERT_TRUE(controller.Start([] {}, [&] { return Result<std::shared_ptr<SlowStop>>::Ok(value); }).ok());
+  ASSERT_TRUE(
+      controller.Start([] {}, [&] { return Result<std::shared_ptr<SlowStop>>::Ok(value); }).ok());
   auto stopping = std::async(std::launch::async, [&] { controller.Stop(); });
   value->entered.get_future().wait();
-  auto refused = controller.Start([] {}, [] { return Result<std::shared_ptr<SlowStop>>::Ok(nullptr); });
+  auto refused =
+      controller.Start([] {}, [] { return Result<std::shared_ptr<SlowStop>>::Ok(nullptr); });
   EXPECT_TRUE(refused.error.Is(ErrBusy()));
   value->release.set_value();
   stopping.get();

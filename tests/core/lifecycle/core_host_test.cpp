@@ -40,7 +40,8 @@ TEST_F(CoreHostTest, IdleAnswers) {
   EXPECT_EQ(host.AppRoutesStatus(), "off");
   EXPECT_EQ(host.BlockedEvents(), "[]");
   EXPECT_EQ(host.Renew("env", "{}"), "ERR orvix: unknown original operation");
-  EXPECT_EQ(host.RenewOwned(id(1), "env", "{}", "", false), "ERR orvix: unknown original operation");
+  EXPECT_EQ(host.RenewOwned(id(1), "env", "{}", "", false),
+            "ERR orvix: unknown original operation");
   EXPECT_EQ(host.BlockNotice(id(1), "{}"), kBlockNoticeDefaultReply);
   host.Stop();  // nothing current: nothing happens
   EXPECT_EQ(host.PrepareStart(id(1), "", false), "OK");
@@ -48,8 +49,10 @@ TEST_F(CoreHostTest, IdleAnswers) {
 
 TEST_F(CoreHostTest, IdFormIsChecked) {
   const std::string upper = "0123456789ABCDEF0123456789abcdef";
-  for (const std::string& bad : {std::string(31, 'a'), std::string(33, 'a'), upper, std::string()}) {
-    EXPECT_EQ(host.PrepareStart(bad, "", false), "ERR orvix: original operation id required") << bad;
+  for (const std::string& bad :
+       {std::string(31, 'a'), std::string(33, 'a'), upper, std::string()}) {
+    EXPECT_EQ(host.PrepareStart(bad, "", false), "ERR orvix: original operation id required")
+        << bad;
     EXPECT_EQ(host.StopOwned(bad), "ERR orvix: original operation id required");
     EXPECT_EQ(host.RenewOwned(bad, "", "", "", false), "ERR orvix: original operation id required");
     EXPECT_EQ(host.StartPrepared(bad, payload()), "ERR orvix: unknown original operation");
@@ -73,7 +76,8 @@ TEST_F(CoreHostTest, ReservationIsAdmittedOnceAndDrains) {
 TEST_F(CoreHostTest, OwnedStartConnectsAndRenews) {
   ASSERT_EQ(host.SetAppRoutes(R"({"/usr/bin/app":"direct"})"), "OK stored (no tunnel yet)");
   ASSERT_EQ(host.PrepareStart(id(1), "grant", true), "OK");
-  EXPECT_EQ(host.RenewOwned(id(1), "env2", "{}", "", false), "ERR orvix: unknown original operation");
+  EXPECT_EQ(host.RenewOwned(id(1), "env2", "{}", "", false),
+            "ERR orvix: unknown original operation");
   EXPECT_EQ(host.StartPrepared(id(1), payload()),
             "OK carriers=192.0.2.10,2001:db8::10 mtu=1280 dns=10.8.0.1 luid=7");
   EXPECT_EQ(starts.lastFeatures, "grant");
@@ -111,7 +115,8 @@ TEST_F(CoreHostTest, OwnedStartConnectsAndRenews) {
   EXPECT_EQ(host.IsRunning(), 0);
   EXPECT_EQ(host.State(), 0);
   EXPECT_EQ(host.Status(), R"({"error":"","running":false})");
-  EXPECT_EQ(host.RenewOwned(id(1), "env2", "{}", "", false), "ERR orvix: unknown original operation");
+  EXPECT_EQ(host.RenewOwned(id(1), "env2", "{}", "", false),
+            "ERR orvix: unknown original operation");
   EXPECT_EQ(host.PrepareStart(id(2), "", false), "OK");
 }
 
@@ -188,7 +193,8 @@ TEST(OwnedStartNumbers, LegacyNumberingSkipsRefusedStarts) {
   std::vector<std::string> ids;
   auto start = [&](const int&) {
     ids.push_back(owned.CurrentID());
-    return Result<std::shared_ptr<testing::TestEngine>>::Ok(std::make_shared<testing::TestEngine>());
+    return Result<std::shared_ptr<testing::TestEngine>>::Ok(
+        std::make_shared<testing::TestEngine>());
   };
   ASSERT_TRUE(owned.StartLegacy([] {}, start, 0).ok());
   int cancels = 0;
@@ -209,9 +215,9 @@ TEST(OwnedStartUses, StopWaitsForAUseAndLaterUsesAreRefused) {
   Controller<testing::TestEngine> controller;
   OwnedStart<testing::TestEngine, int> owned(controller);
   auto engine = std::make_shared<testing::TestEngine>();
-  ASSERT_FALSE(owned.Prepare(id(1), [] {}, [&](const int&) {
-    return Result<std::shared_ptr<testing::TestEngine>>::Ok(engine);
-  }));
+  ASSERT_FALSE(owned.Prepare(
+      id(1), [] {},
+      [&](const int&) { return Result<std::shared_ptr<testing::TestEngine>>::Ok(engine); }));
   EXPECT_TRUE(owned.WithOwned(id(1), [](auto&) { return Error(); }).Is(ErrOwnedStartUnknown()));
   ASSERT_TRUE(owned.StartPrepared(id(1), 0).ok());
 

@@ -52,7 +52,9 @@ class TestEngine : public engine::Engine {
     appRoutes = routes;
     return Result<std::string>::Ok("installed");
   }
-  std::string AppRoutesStatus() const override { return "apps=1 lookups=0 hinted=0 direct=0 fallback=0"; }
+  std::string AppRoutesStatus() const override {
+    return "apps=1 lookups=0 hinted=0 direct=0 fallback=0";
+  }
 
   std::string appRoutesSeen() const {
     std::lock_guard lock(mu);
@@ -73,7 +75,7 @@ struct TestStarts {
   std::mutex mu;
   std::condition_variable changed;
   Mode mode = Mode::Succeed;
-  int entered = 0;  // starts that have begun
+  int entered = 0;       // starts that have begun
   bool release = false;  // lets BlockThenSucceed return
   std::string lastFeatures;
   std::string lastAdapter;
