@@ -16,6 +16,10 @@ set(TOLVAN_SANITIZE "" CACHE STRING "Sanitizers to build with, for example addre
 if(TOLVAN_SANITIZE)
   add_compile_options(-fsanitize=${TOLVAN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TOLVAN_SANITIZE})
+  if(TOLVAN_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's fences are invisible to ThreadSanitizer; g++ warns about each one.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # A module's tests: one executable per folder, registered with CTest.
