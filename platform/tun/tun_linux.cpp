@@ -85,12 +85,11 @@ class LinuxSession : public Session {
   }
   size_t receivePackets(std::vector<std::vector<uint8_t>>& out, size_t max) override {
     size_t n = 0;
+    // One scratch buffer for the read; each packet gets only its own size.
     while (n < max && !ended_.load()) {
-      std::vector<uint8_t> buf(65535);
-      const ssize_t r = ::read(fd_, buf.data(), buf.size());
+      const ssize_t r = ::read(fd_, scratch_.data(), scratch_.size());
       if (r <= 0) break;
-      buf.resize(static_cast<size_t>(r));
-      out.push_back(std::move(buf));
+      out.emplace_back(scratch_.begin(), scratch_.begin() + r);
       ++n;
     }
     return n;
@@ -120,6 +119,7 @@ class LinuxSession : public Session {
   int fd_;
   int wake_;
   std::atomic<bool> ended_{false};
+  std::vector<uint8_t> scratch_ = std::vector<uint8_t>(65535);
 };
 }  // namespace
 
