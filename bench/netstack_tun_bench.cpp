@@ -1,0 +1,119 @@
+// One kernel TCP flow terminated by our stack over TUN, against the same
+// flow over the kernel's loopback, both in one fresh namespace and one run.
+// Prints the throughput of each and their ratio. Needs root.
+//
+//   netstack_tun_bench [megabytes] [mtu]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "testbed/netns/stack_peer.h"
+
+using namespace tolvan::testbed;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool sendAll(int fd, const uint8_t* p, size_t n) {
+  while (n) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Sends `total` bytes to addr:port, half-closes and waits for the peer's
+// close; returns Gbit/s (0 on failure).
+double flow(const char* addr, uint16_t port, size_t total) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::vector<uint8_t> chunk(1 << 18);
+  const auto t0 = Clock::now();
+  for (size_t off = 0; off < total; off += chunk.size()) {
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternByte(off + i);
+    if (!sendAll(fd, chunk.data(), chunk.size())) break;
+  }
+  ::shutdown(fd, SHUT_WR);
+  uint8_t buf[64];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fd);
+  return static_cast<double>(total) * 8 / secs / 1e9;
+}
+
+// A kernel sink on loopback that checks the pattern as the stack's does.
+double loopbackFlow(size_t total) {
+  const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(45999);
+  const int one = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 4) != 0) return 0;
+  std::thread server([ls] {
+    const int c = ::accept(ls, nullptr, nullptr);
+    std::vector<uint8_t> buf(65536);
+    uint64_t seen = 0, bad = 0;
+    ssize_t r;
+    while ((r = ::recv(c, buf.data(), buf.size(), 0)) > 0) {
+      for (ssize_t i = 0; i < r; ++i) bad += buf[static_cast<size_t>(i)] != patternByte(seen + static_cast<uint64_t>(i));
+      seen += static_cast<uint64_t>(r);
+    }
+    if (bad) std::fprintf(stderr, "loopback: %llu bad bytes\n", static_cast<unsigned long long>(bad));
+    ::close(c);
+  });
+  const double g = flow("127.0.0.1", 45999, total);
+  server.join();
+  ::close(ls);
+  return g;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const uint32_t mtu = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 1500;
+  if (!haveNetAdmin()) {
+    std::printf("netstack_tun_bench: skipped (needs root and /dev/net/tun)\n");
+    return 0;
+  }
+  NetNamespace ns("bench");
+  StackPeer::Options opt;
+  opt.mtu = mtu;
+  StackPeer peer(ns, opt);
+  if (!peer.ok()) {
+    std::fprintf(stderr, "netstack_tun_bench: could not set up the namespace\n");
+    return 1;
+  }
+  const size_t total = mb << 20;
+  double ours = 0, loop = 0;
+  ns.enter([&] {
+    flow("198.51.100.9", 9, 16 << 20);  // warm-up
+    ours = flow("198.51.100.9", 9, total);
+    loop = loopbackFlow(total);
+  });
+  if (peer.sinkMismatches()) std::fprintf(stderr, "stack sink: %llu bad bytes\n",
+                                          static_cast<unsigned long long>(peer.sinkMismatches()));
+  std::printf("netstack_tun_bench: %zu MiB, MTU %u: stack over TUN %.2f Gbit/s, kernel loopback %.2f Gbit/s, ratio %.3f\n",
+              mb, mtu, ours, loop, loop > 0 ? ours / loop : 0.0);
+  return ours > 0 && loop > 0 ? 0 : 1;
+}

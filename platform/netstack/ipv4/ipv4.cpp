@@ -1,0 +1,83 @@
+// IPv4: validation, reassembly of fragments, and outbound fragmentation.
+
+#include <cstring>
+
+#include "platform/netstack/header/bytes.h"
+#include "platform/netstack/header/ip.h"
+#include "platform/netstack/stack/stack.h"
+
+namespace tolvan::netstack {
+
+void Stack::deliverIpv4_(Nic& nic, std::span<const uint8_t> packet, bool verified) {
+  auto h = header::parseIpv4(packet);
+  if (!h || !header::ipv4ChecksumValid(packet, h->headerLength)) {
+    bump(nic.counters.malformed);
+    return;
+  }
+  packet = packet.first(h->totalLength);  // drop link padding
+  NetworkView view;
+  view.nic = nic.id;
+  view.src = h->src;
+  view.dst = h->dst;
+  view.protocol = h->protocol;
+  view.checksumVerified = verified;
+  if (!h->isFragment()) {
+    view.packet = packet;
+    view.transport = packet.subspan(h->headerLength);
+    deliverTransport_(nic, view);
+    return;
+  }
+  FragmentReassembler::Key key{h->src, h->dst, h->id, h->protocol};
+  auto done = frag4_.add(key, h->fragmentOffset, h->moreFragments, packet.subspan(h->headerLength),
+                         packet.first(h->headerLength));
+  if (!done) return;
+  std::vector<uint8_t> whole = std::move(done->header);
+  const size_t hl = whole.size();
+  whole.insert(whole.end(), done->payload.begin(), done->payload.end());
+  if (whole.size() > 65535) {
+    bump(nic.counters.fragmentsDropped);
+    return;
+  }
+  header::store16(&whole[2], static_cast<uint16_t>(whole.size()));
+  header::store16(&whole[6], 0);
+  view.packet = whole;
+  view.transport = std::span<const uint8_t>(whole).subspan(hl);
+  view.checksumVerified = false;
+  deliverTransport_(nic, view);
+}
+
+Error Stack::sendIpv4_(Nic& nic, std::vector<uint8_t>&& packet, const Address& src,
+                       const Address& dst, uint8_t protocol) {
+  constexpr size_t hl = header::kIpv4MinHeader;
+  if (packet.size() < hl || packet.size() > 65535) return Error::MessageTooLong;
+  header::Ipv4Header h;
+  h.ttl = 64;
+  h.protocol = protocol;
+  h.src = src;
+  h.dst = dst;
+  h.id = static_cast<uint16_t>(nextIpId());
+  const size_t mtu = nic.link->mtu();
+  if (packet.size() <= mtu) {
+    h.totalLength = static_cast<uint16_t>(packet.size());
+    // TCP sizes its segments to the MTU and wants path MTU discovery.
+    h.dontFragment = protocol == header::kProtoTcp;
+    header::writeIpv4(packet.data(), h);
+    return queue_(nic, std::move(packet)) ? Error::None : Error::QueueFull;
+  }
+  if (protocol == header::kProtoTcp) return Error::MessageTooLong;
+  const size_t chunk = (mtu - hl) & ~size_t{7};
+  const size_t payload = packet.size() - hl;
+  for (size_t off = 0; off < payload; off += chunk) {
+    const size_t len = std::min(chunk, payload - off);
+    std::vector<uint8_t> frag(hl + len);
+    std::memcpy(frag.data() + hl, packet.data() + hl + off, len);
+    h.totalLength = static_cast<uint16_t>(frag.size());
+    h.fragmentOffset = static_cast<uint16_t>(off);
+    h.moreFragments = off + len < payload;
+    header::writeIpv4(frag.data(), h);
+    if (!queue_(nic, std::move(frag))) return Error::QueueFull;
+  }
+  return Error::None;
+}
+
+}  // namespace tolvan::netstack

@@ -1,0 +1,321 @@
+#include "platform/netstack/stack/stack.h"
+
+#include <algorithm>
+
+#include "platform/netstack/header/checksum.h"
+#include "platform/netstack/header/ip.h"
+#include "platform/netstack/header/udp_icmp.h"
+#include "platform/netstack/tcp/endpoint.h"
+#include "platform/netstack/udp/udp_endpoint.h"
+
+namespace tolvan::netstack {
+
+PacketPtr Packet::copyOf(const NetworkView& v) {
+  auto p = std::make_shared<Packet>();
+  p->nic = v.nic;
+  p->src = v.src;
+  p->dst = v.dst;
+  p->protocol = v.protocol;
+  p->bytes.assign(v.packet.begin(), v.packet.end());
+  p->transportOffset = static_cast<size_t>(v.transport.data() - v.packet.data());
+  p->transportLength = v.transport.size();
+  return p;
+}
+
+bool Stack::Nic::hasAddress(const Address& a) {
+  std::lock_guard lock(addrMu);
+  return std::find(addresses.begin(), addresses.end(), a) != addresses.end();
+}
+
+Stack::Stack(asio::any_io_executor executor, StackOptions options)
+    : executor_(std::move(executor)),
+      options_(options),
+      frag4_(options.fragmentMemory, options.fragmentTimeout),
+      frag6_(options.fragmentMemory, options.fragmentTimeout) {}
+
+Stack::~Stack() { close(); }
+
+Error Stack::createNic(uint32_t id, std::shared_ptr<ChannelEndpoint> link) {
+  if (id == 0 || id >= kMaxNics || !link) return Error::UnknownNic;
+  std::lock_guard lock(optionsMu_);
+  if (closed_.load()) return Error::Closed;
+  if (nics_[id].load()) return Error::DuplicateNic;
+  auto nic = std::make_unique<Nic>();
+  nic->id = id;
+  nic->link = std::move(link);
+  nic->link->attach(this, id);
+  nics_[id].store(nic.get());
+  ownedNics_.push_back(std::move(nic));
+  return Error::None;
+}
+
+Stack::Nic* Stack::nic_(uint32_t id) const { return id < kMaxNics ? nics_[id].load() : nullptr; }
+
+Error Stack::setPromiscuousMode(uint32_t id, bool on) {
+  Nic* n = nic_(id);
+  if (!n) return Error::UnknownNic;
+  n->promiscuous.store(on);
+  return Error::None;
+}
+
+Error Stack::setSpoofing(uint32_t id, bool on) {
+  Nic* n = nic_(id);
+  if (!n) return Error::UnknownNic;
+  n->spoofing.store(on);
+  return Error::None;
+}
+
+Error Stack::addAddress(uint32_t id, const Address& a) {
+  Nic* n = nic_(id);
+  if (!n) return Error::UnknownNic;
+  if (a.empty()) return Error::BadAddress;
+  std::lock_guard lock(n->addrMu);
+  n->addresses.push_back(a);
+  return Error::None;
+}
+
+void Stack::setRouteTable(std::vector<Route> routes) {
+  std::lock_guard lock(optionsMu_);
+  routes_ = std::move(routes);
+}
+
+std::vector<Route> Stack::routeTable() const {
+  std::lock_guard lock(optionsMu_);
+  return routes_;
+}
+
+Result<uint32_t> Stack::findRoute(const Address& dst) const {
+  std::lock_guard lock(optionsMu_);
+  const Route* best = nullptr;
+  for (const Route& r : routes_)
+    if (r.destination.contains(dst) && nic_(r.nic) &&
+        (!best || r.destination.prefixLength > best->destination.prefixLength))
+      best = &r;
+  if (!best) return Error::NoRoute;
+  return best->nic;
+}
+
+void Stack::setTcpSendBufferRange(BufferRange r) {
+  std::lock_guard lock(optionsMu_);
+  options_.tcpSendBuffer = r;
+}
+void Stack::setTcpReceiveBufferRange(BufferRange r) {
+  std::lock_guard lock(optionsMu_);
+  options_.tcpReceiveBuffer = r;
+}
+void Stack::setSocketSendBufferRange(BufferRange r) {
+  std::lock_guard lock(optionsMu_);
+  options_.socketSendBuffer = r;
+}
+void Stack::setSocketReceiveBufferRange(BufferRange r) {
+  std::lock_guard lock(optionsMu_);
+  options_.socketReceiveBuffer = r;
+}
+StackOptions Stack::options() const {
+  std::lock_guard lock(optionsMu_);
+  return options_;
+}
+
+const NicCounters* Stack::nicCounters(uint32_t id) const {
+  Nic* n = nic_(id);
+  return n ? &n->counters : nullptr;
+}
+NicCounters* Stack::nicCountersMut(uint32_t id) {
+  Nic* n = nic_(id);
+  return n ? &n->counters : nullptr;
+}
+uint32_t Stack::mtu(uint32_t id) const {
+  Nic* n = nic_(id);
+  return n ? n->link->mtu() : 0;
+}
+
+void Stack::deliverNetworkPacket(uint32_t id, std::span<const uint8_t> packet, bool verified) {
+  Nic* n = nic_(id);
+  if (!n || closed_.load() || packet.empty()) return;
+  bump(n->counters.rxPackets);
+  switch (packet[0] >> 4) {
+    case 4:
+      deliverIpv4_(*n, packet, verified);
+      break;
+    case 6:
+      deliverIpv6_(*n, packet, verified);
+      break;
+    default:
+      bump(n->counters.malformed);
+  }
+}
+
+void Stack::deliverTransport_(Nic& nic, const NetworkView& view) {
+  if (!nic.promiscuous.load() && !nic.hasAddress(view.dst)) {
+    bump(nic.counters.notAddressed);
+    return;
+  }
+  switch (view.protocol) {
+    case header::kProtoTcp:
+      tcp::deliverSegment(*this, view, tcpHandler_);
+      break;
+    case header::kProtoUdp:
+      deliverUdp_(nic, view);
+      break;
+    default:
+      break;  // ICMP and the rest: the stack owes no answer
+  }
+}
+
+void Stack::deliverUdp_(Nic& nic, const NetworkView& view) {
+  auto h = header::parseUdp(view.transport);
+  if (!h) {
+    bump(nic.counters.malformed);
+    return;
+  }
+  const auto datagram = view.transport.first(h->length);
+  if (!view.checksumVerified && !header::udpChecksumValid(datagram, view.src, view.dst)) {
+    bump(nic.counters.malformed);
+    return;
+  }
+  TransportEndpointId id{h->dstPort, view.dst, h->srcPort, view.src};
+  if (auto ep = findUdp(id)) {
+    ep->deliver(datagram.subspan(header::kUdpHeader));
+    return;
+  }
+  if (udpHandler_) {
+    NetworkView trimmed = view;
+    trimmed.transport = datagram;
+    if (udpHandler_(id, Packet::copyOf(trimmed))) return;
+  }
+  bump(nic.counters.udpNoPort);
+  sendPortUnreachable_(nic, view);
+}
+
+void Stack::sendPortUnreachable_(Nic& nic, const NetworkView& view) {
+  // Never answer a broadcast or multicast datagram.
+  if (view.dst.isV4() && (view.dst.data()[0] >= 224 || view.dst.data()[3] == 255)) return;
+  if (view.dst.isV6() && view.dst.data()[0] == 0xff) return;
+  auto reply = header::buildPortUnreachable(view.packet, view.dst, view.src);
+  queue_(nic, std::move(reply));
+}
+
+void Stack::sendResetFor(const NetworkView& net, const header::TcpHeader& seg, size_t payloadLength) {
+  if (seg.has(header::kTcpRst)) return;
+  Nic* n = nic_(net.nic);
+  if (!n) return;
+  header::TcpHeader r;
+  r.srcPort = seg.dstPort;
+  r.dstPort = seg.srcPort;
+  if (seg.has(header::kTcpAck)) {
+    r.seq = seg.ack;
+    r.flags = header::kTcpRst;
+  } else {
+    r.ack = seg.seq + static_cast<uint32_t>(payloadLength) + (seg.has(header::kTcpSyn) ? 1 : 0) +
+            (seg.has(header::kTcpFin) ? 1 : 0);
+    r.flags = header::kTcpRst | header::kTcpAck;
+  }
+  const size_t room = headroom(net.src);
+  std::vector<uint8_t> pkt(room + header::kTcpMinHeader);
+  header::writeTcp(pkt.data() + room, r);
+  header::finishTcpChecksum({pkt.data() + room, header::kTcpMinHeader}, net.dst, net.src);
+  bump(tcp_.resetsSent);
+  bump(n->counters.tcp.resetsSent);
+  sendPacket(net.nic, std::move(pkt), net.dst, net.src, header::kProtoTcp);
+}
+
+Error Stack::sendPacket(uint32_t id, std::vector<uint8_t>&& packet, const Address& src,
+                        const Address& dst, uint8_t protocol) {
+  Nic* n = nic_(id);
+  if (!n) return Error::UnknownNic;
+  if (closed_.load()) return Error::Closed;
+  if (src.size() != dst.size() || src.empty()) return Error::BadAddress;
+  if (!n->spoofing.load() && !n->hasAddress(src)) return Error::BadAddress;
+  return dst.isV4() ? sendIpv4_(*n, std::move(packet), src, dst, protocol)
+                    : sendIpv6_(*n, std::move(packet), src, dst, protocol);
+}
+
+bool Stack::queue_(Nic& nic, std::vector<uint8_t>&& packet) {
+  if (!nic.link->writePacket(std::move(packet))) {
+    bump(nic.counters.txDrops);
+    return false;
+  }
+  bump(nic.counters.txPackets);
+  return true;
+}
+
+template <class T>
+static size_t shardOf(const TransportEndpointId& id) {
+  return TransportEndpointIdHash{}(id) % 64;
+}
+
+std::shared_ptr<tcp::TcpEndpoint> Stack::findTcp(const TransportEndpointId& id) {
+  auto& s = tcpShards_[shardOf<void>(id)];
+  std::lock_guard lock(s.mu);
+  auto it = s.map.find(id);
+  return it == s.map.end() ? nullptr : it->second;
+}
+
+bool Stack::registerTcp(const TransportEndpointId& id, std::shared_ptr<tcp::TcpEndpoint> ep) {
+  if (closed_.load()) return false;
+  auto& s = tcpShards_[shardOf<void>(id)];
+  std::lock_guard lock(s.mu);
+  return s.map.emplace(id, std::move(ep)).second;
+}
+
+void Stack::unregisterTcp(const TransportEndpointId& id, const tcp::TcpEndpoint* ep) {
+  auto& s = tcpShards_[shardOf<void>(id)];
+  std::lock_guard lock(s.mu);
+  auto it = s.map.find(id);
+  if (it != s.map.end() && it->second.get() == ep) s.map.erase(it);
+}
+
+size_t Stack::tcpEndpointCount() const {
+  size_t n = 0;
+  for (auto& s : tcpShards_) {
+    std::lock_guard lock(const_cast<std::mutex&>(s.mu));
+    n += s.map.size();
+  }
+  return n;
+}
+
+std::shared_ptr<udp::UdpEndpoint> Stack::findUdp(const TransportEndpointId& id) {
+  auto& s = udpShards_[shardOf<void>(id)];
+  std::lock_guard lock(s.mu);
+  auto it = s.map.find(id);
+  return it == s.map.end() ? nullptr : it->second;
+}
+
+bool Stack::registerUdp(const TransportEndpointId& id, std::shared_ptr<udp::UdpEndpoint> ep) {
+  if (closed_.load()) return false;
+  auto& s = udpShards_[shardOf<void>(id)];
+  std::lock_guard lock(s.mu);
+  return s.map.emplace(id, std::move(ep)).second;
+}
+
+void Stack::unregisterUdp(const TransportEndpointId& id, const udp::UdpEndpoint* ep) {
+  auto& s = udpShards_[shardOf<void>(id)];
+  std::lock_guard lock(s.mu);
+  auto it = s.map.find(id);
+  if (it != s.map.end() && it->second.get() == ep) s.map.erase(it);
+}
+
+void Stack::close() {
+  {
+    std::lock_guard lock(optionsMu_);
+    if (closed_.exchange(true)) return;
+  }
+  for (auto& n : ownedNics_) n->link->detach();
+  // Collect first: closing an endpoint unregisters it from its shard.
+  std::vector<std::shared_ptr<tcp::TcpEndpoint>> tcps;
+  for (auto& s : tcpShards_) {
+    std::lock_guard lock(s.mu);
+    for (auto& [id, ep] : s.map) tcps.push_back(ep);
+    s.map.clear();
+  }
+  for (auto& ep : tcps) ep->abortFromStack();
+  std::vector<std::shared_ptr<udp::UdpEndpoint>> udps;
+  for (auto& s : udpShards_) {
+    std::lock_guard lock(s.mu);
+    for (auto& [id, ep] : s.map) udps.push_back(ep);
+    s.map.clear();
+  }
+  for (auto& ep : udps) ep->close();
+}
+
+}  // namespace tolvan::netstack

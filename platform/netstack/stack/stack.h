@@ -1,0 +1,215 @@
+#pragma once
+
+// The userspace TCP/IP stack: interfaces over channel link endpoints, IPv4
+// and IPv6 with fragment reassembly, a route table, TCP and UDP.
+//
+// The stack has no thread of its own. Inbound packets are processed on the
+// thread that injects them into a link; timers (retransmission, keepalive,
+// TIME-WAIT) run on the executor given at construction. Every entry point
+// may be called from any thread. State is guarded per connection; the
+// per-packet path takes no stack-wide lock (demultiplexing uses sharded
+// tables, interfaces are fixed slots).
+//
+//   asio::io_context io;  // run by the owner's threads
+//   Stack stack(io.get_executor());
+//   stack.createNic(1, link);
+//   stack.setPromiscuousMode(1, true);
+//   stack.setSpoofing(1, true);
+//   stack.setRouteTable({{Subnet{Address::v4(0,0,0,0), 0}, 1}, ...});
+//   TcpForwarder fwd(stack, 0, 2048, handler);
+//   stack.setTcpHandler(fwd.packetHandler());
+//   stack.setUdpHandler(...);
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "platform/netstack/header/tcp.h"
+#include "platform/netstack/ipv4/fragment_reassembler.h"
+#include "platform/netstack/link/channel_endpoint.h"
+#include "platform/netstack/stack/address.h"
+#include "platform/netstack/stack/counters.h"
+#include "platform/netstack/stack/error.h"
+#include "platform/netstack/stack/packet.h"
+
+namespace tolvan::netstack {
+
+namespace tcp {
+class TcpEndpoint;
+}
+namespace udp {
+class UdpEndpoint;
+}
+
+struct BufferRange {
+  size_t min = 4096;
+  size_t def = 131072;
+  size_t max = 1048576;
+};
+
+struct StackOptions {
+  BufferRange tcpSendBuffer{4096, 131072, 1048576};
+  BufferRange tcpReceiveBuffer{4096, 131072, 1048576};
+  BufferRange socketSendBuffer{4096, 32768, 65536};     // UDP
+  BufferRange socketReceiveBuffer{4096, 32768, 65536};  // UDP
+  bool sack = true;
+  bool timestamps = true;
+  bool windowScale = true;
+  bool cubic = true;  // else Reno
+  std::chrono::milliseconds minRto{200};
+  std::chrono::milliseconds maxRto{120000};
+  std::chrono::milliseconds initialRto{1000};
+  std::chrono::milliseconds delayedAck{40};
+  std::chrono::milliseconds timeWait{60000};
+  std::chrono::milliseconds finWait2Timeout{60000};
+  int maxRetries = 15;        // data retransmissions before the connection is dropped
+  int synAckRetries = 5;
+  std::chrono::milliseconds keepaliveIdle{7200000};
+  std::chrono::milliseconds keepaliveInterval{75000};
+  int keepaliveCount = 9;
+  size_t fragmentMemory = 4 << 20;
+  std::chrono::milliseconds fragmentTimeout{30000};
+  uint32_t initialCwndSegments = 10;
+};
+
+struct Route {
+  Subnet destination;
+  uint32_t nic = 0;
+};
+
+// What the TCP default handler sees of a segment no endpoint took.
+struct TcpSegmentInfo {
+  const NetworkView& net;
+  const header::TcpHeader& tcp;
+  std::span<const uint8_t> payload;
+};
+
+class Stack : public NetworkDispatcher {
+ public:
+  static constexpr uint32_t kMaxNics = 64;
+
+  explicit Stack(asio::any_io_executor executor, StackOptions options = {});
+  ~Stack() override;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  Error createNic(uint32_t id, std::shared_ptr<ChannelEndpoint> link);
+  Error setPromiscuousMode(uint32_t nic, bool on);
+  Error setSpoofing(uint32_t nic, bool on);
+  Error addAddress(uint32_t nic, const Address& address);
+
+  void setRouteTable(std::vector<Route> routes);
+  std::vector<Route> routeTable() const;
+  Result<uint32_t> findRoute(const Address& dst) const;
+
+  // Buffer ranges; endpoints created afterwards use them.
+  void setTcpSendBufferRange(BufferRange r);
+  void setTcpReceiveBufferRange(BufferRange r);
+  void setSocketSendBufferRange(BufferRange r);
+  void setSocketReceiveBufferRange(BufferRange r);
+  StackOptions options() const;
+
+  // Handlers for packets no endpoint takes. Set them before traffic flows.
+  // The TCP handler returns whether it took the segment; otherwise the stack
+  // answers with RST. The UDP handler likewise; otherwise the stack answers
+  // with ICMP port unreachable.
+  using TcpHandler = std::function<bool(const TransportEndpointId&, const TcpSegmentInfo&)>;
+  using UdpHandler = std::function<bool(const TransportEndpointId&, const PacketPtr&)>;
+  void setTcpHandler(TcpHandler h) { tcpHandler_ = std::move(h); }
+  void setUdpHandler(UdpHandler h) { udpHandler_ = std::move(h); }
+
+  // NetworkDispatcher: one inbound packet from a link.
+  void deliverNetworkPacket(uint32_t nic, std::span<const uint8_t> packet,
+                            bool checksumVerified) override;
+
+  // Room to leave in front of a transport packet for the IP header.
+  static size_t headroom(const Address& dst) { return dst.isV6() ? 40 : 20; }
+  // Sends a transport packet laid out after headroom(dst) bytes: writes the
+  // IP header, fragments it if it exceeds the MTU (UDP), and queues it on
+  // `nic`'s link.
+  Error sendPacket(uint32_t nic, std::vector<uint8_t>&& packet, const Address& src,
+                   const Address& dst, uint8_t protocol);
+
+  const TcpCounters& tcpCounters() const { return tcp_; }
+  // Null for an unknown interface.
+  const NicCounters* nicCounters(uint32_t nic) const;
+  uint32_t mtu(uint32_t nic) const;
+
+  // Resets every TCP connection, closes every endpoint and detaches the
+  // links. The stack accepts no packets afterwards.
+  void close();
+  bool closed() const { return closed_.load(); }
+
+  // For the transport layers.
+  asio::any_io_executor executor() const { return executor_; }
+  TcpCounters& tcpCountersMut() { return tcp_; }
+  NicCounters* nicCountersMut(uint32_t nic);
+  std::shared_ptr<tcp::TcpEndpoint> findTcp(const TransportEndpointId& id);
+  bool registerTcp(const TransportEndpointId& id, std::shared_ptr<tcp::TcpEndpoint> ep);
+  void unregisterTcp(const TransportEndpointId& id, const tcp::TcpEndpoint* ep);
+  std::shared_ptr<udp::UdpEndpoint> findUdp(const TransportEndpointId& id);
+  bool registerUdp(const TransportEndpointId& id, std::shared_ptr<udp::UdpEndpoint> ep);
+  void unregisterUdp(const TransportEndpointId& id, const udp::UdpEndpoint* ep);
+  size_t tcpEndpointCount() const;
+  uint32_t nextIpId() { return ipId_.fetch_add(1, std::memory_order_relaxed); }
+  // Sends a RST answering `seg` (never for a RST).
+  void sendResetFor(const NetworkView& net, const header::TcpHeader& seg, size_t payloadLength);
+  FragmentReassembler& fragments(bool v6) { return v6 ? frag6_ : frag4_; }
+
+ private:
+  struct Nic {
+    uint32_t id = 0;
+    std::shared_ptr<ChannelEndpoint> link;
+    std::atomic<bool> promiscuous{false};
+    std::atomic<bool> spoofing{false};
+    std::mutex addrMu;  // guards addresses (changed rarely; read when not promiscuous)
+    std::vector<Address> addresses;
+    NicCounters counters;
+    bool hasAddress(const Address& a);
+  };
+  template <class T>
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<TransportEndpointId, std::shared_ptr<T>, TransportEndpointIdHash> map;
+  };
+  static constexpr size_t kShards = 64;
+
+  Nic* nic_(uint32_t id) const;
+  void deliverIpv4_(Nic& nic, std::span<const uint8_t> packet, bool verified);
+  void deliverIpv6_(Nic& nic, std::span<const uint8_t> packet, bool verified);
+  void deliverTransport_(Nic& nic, const NetworkView& view);
+  void deliverUdp_(Nic& nic, const NetworkView& view);
+  void sendPortUnreachable_(Nic& nic, const NetworkView& view);
+  Error sendIpv4_(Nic& nic, std::vector<uint8_t>&& packet, const Address& src,
+                  const Address& dst, uint8_t protocol);
+  Error sendIpv6_(Nic& nic, std::vector<uint8_t>&& packet, const Address& src,
+                  const Address& dst, uint8_t protocol);
+  bool queue_(Nic& nic, std::vector<uint8_t>&& packet);
+
+  asio::any_io_executor executor_;
+  mutable std::mutex optionsMu_;  // guards options_ and routes_ (set rarely, read at set-up)
+  StackOptions options_;
+  std::vector<Route> routes_;
+
+  std::array<std::atomic<Nic*>, kMaxNics> nics_{};
+  std::vector<std::unique_ptr<Nic>> ownedNics_;  // guarded by optionsMu_
+
+  TcpHandler tcpHandler_;
+  UdpHandler udpHandler_;
+  std::array<Shard<tcp::TcpEndpoint>, kShards> tcpShards_;
+  std::array<Shard<udp::UdpEndpoint>, kShards> udpShards_;
+  TcpCounters tcp_;
+  FragmentReassembler frag4_, frag6_;
+  std::atomic<uint32_t> ipId_{1};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace tolvan::netstack

@@ -1,0 +1,318 @@
+// Connection life: construction from a SYN, the state changes, the stream
+// interface and teardown.
+
+#include "platform/netstack/tcp/endpoint.h"
+
+#include <algorithm>
+#include <random>
+
+namespace tolvan::netstack::tcp {
+
+const char* stateName(TcpState s) {
+  static const char* names[] = {"SYN-RCVD",   "ESTABLISHED", "FIN-WAIT-1", "FIN-WAIT-2", "CLOSING",
+                                "TIME-WAIT",  "CLOSE-WAIT",  "LAST-ACK",   "CLOSED"};
+  return names[static_cast<int>(s)];
+}
+
+namespace {
+uint32_t randomWord() {
+  thread_local std::mt19937 gen(std::random_device{}());
+  return gen();
+}
+}  // namespace
+
+TcpEndpoint::TcpEndpoint(Stack& stack, const NetworkView& net, const TransportEndpointId& id,
+                         const header::TcpHeader& syn, size_t receiveWindow)
+    : stack_(stack),
+      nic_(net.nic),
+      id_(id),
+      v6_(id.localAddress.isV6()),
+      opt_(stack.options()),
+      timer_(stack.executor()) {
+  iss_ = randomWord();
+  sndUna_ = sndNxt_ = sndMax_ = iss_;
+  irs_ = syn.seq;
+  rcvNxt_ = irs_ + 1;
+  lastAckSent_ = rcvNxt_;
+  rcvBufCap_ = std::clamp(receiveWindow ? receiveWindow : opt_.tcpReceiveBuffer.def,
+                          opt_.tcpReceiveBuffer.min, opt_.tcpReceiveBuffer.max);
+  sndBufCap_ = std::clamp(opt_.tcpSendBuffer.def, opt_.tcpSendBuffer.min, opt_.tcpSendBuffer.max);
+  const auto& o = syn.options;
+  const uint32_t linkMss = stack.mtu(nic_) - (v6_ ? 60 : 40);
+  mss_ = std::min<uint32_t>(o.mss.value_or(v6_ ? 1220 : 536), linkMss);
+  if (mss_ < 64) mss_ = 64;
+  if (opt_.windowScale && o.windowScale) {
+    windowScaleOk_ = true;
+    sndScale_ = *o.windowScale;
+    // Our shift must let the largest receive buffer be advertised.
+    while (rcvScale_ < 14 && (size_t{65535} << rcvScale_) < opt_.tcpReceiveBuffer.max) ++rcvScale_;
+  }
+  sackOk_ = opt_.sack && o.sackPermitted;
+  tsOk_ = opt_.timestamps && o.hasTimestamp;
+  if (tsOk_) {
+    tsRecent_ = o.tsVal;
+    tsOffset_ = randomWord();
+    mss_ -= 12;  // every segment carries the timestamp option
+  }
+  sndWnd_ = syn.window;  // a SYN's window is never scaled
+  sndWl1_ = irs_;
+  cwnd_ = uint64_t{opt_.initialCwndSegments} * mss_;
+  rto_ = opt_.initialRto;
+  markTime_ = Clock::now();
+}
+
+TcpEndpoint::~TcpEndpoint() {
+  if (countedEstablished_) stack_.tcpCountersMut().currentEstablished.fetch_sub(1);
+}
+
+void TcpEndpoint::start() {
+  Lock lock(mu_);
+  sendSynAck_();
+  sndNxt_ = sndMax_ = iss_ + 1;
+  rtoAt_ = Clock::now() + rto_;
+  schedule_();
+  unlockAndFlush_(lock);
+}
+
+bool TcpEndpoint::connected_() const {
+  return state_ != TcpState::SynRcvd && state_ != TcpState::Closed;
+}
+
+void TcpEndpoint::setState_(TcpState s) {
+  const bool wasEst = state_ == TcpState::Established || state_ == TcpState::CloseWait;
+  const bool isEst = s == TcpState::Established || s == TcpState::CloseWait;
+  if (!wasEst && isEst && !countedEstablished_) {
+    countedEstablished_ = true;
+    stack_.tcpCountersMut().currentEstablished.fetch_add(1);
+  } else if (wasEst && !isEst && countedEstablished_) {
+    countedEstablished_ = false;
+    stack_.tcpCountersMut().currentEstablished.fetch_sub(1);
+  }
+  if (s == TcpState::Established && state_ == TcpState::SynRcvd) {
+    bump(stack_.tcpCountersMut().passiveOpens);
+    estCv_.notify_all();
+  }
+  state_ = s;
+  notifyPending_ = true;
+  readCv_.notify_all();
+  writeCv_.notify_all();
+}
+
+void TcpEndpoint::closeWith_(Error e) {
+  if (state_ == TcpState::Closed) return;
+  if (error_ == Error::None) error_ = e;
+  setState_(TcpState::Closed);
+  rtoAt_ = persistAt_ = keepaliveAt_ = delackAt_ = timeWaitAt_ = finWait2At_ = kNever;
+  timer_.cancel();
+  armedAt_ = kNever;
+  ooo_.clear();
+  oooBytes_ = 0;
+  stack_.unregisterTcp(id_, this);
+  readCv_.notify_all();
+  writeCv_.notify_all();
+  estCv_.notify_all();
+}
+
+void TcpEndpoint::unlockAndFlush_(Lock& lock) {
+  auto out = std::move(outbox_);
+  outbox_.clear();
+  std::function<void()> notify;
+  if (notifyPending_) {
+    notifyPending_ = false;
+    notify = notify_;
+  }
+  lock.unlock();
+  for (auto& p : out) {
+    bump(stack_.tcpCountersMut().segmentsSent);
+    stack_.sendPacket(nic_, std::move(p), id_.localAddress, id_.remoteAddress, header::kProtoTcp);
+  }
+  if (notify) notify();
+}
+
+Error TcpEndpoint::waitEstablished(Clock::time_point deadline) {
+  Lock lock(mu_);
+  estCv_.wait_until(lock, deadline, [&] { return state_ != TcpState::SynRcvd || appClosed_; });
+  if (state_ == TcpState::SynRcvd) return appClosed_ ? Error::Closed : Error::TimedOut;
+  if (state_ == TcpState::Closed && error_ != Error::None) return error_;
+  return Error::None;
+}
+
+Result<size_t> TcpEndpoint::read(std::span<uint8_t> out) {
+  Lock lock(mu_);
+  for (;;) {
+    if (appClosed_) return Error::Closed;
+    if (!rcvBuf_.empty()) break;
+    if (finReceived_) return size_t{0};
+    if (state_ == TcpState::Closed) return error_ == Error::None ? Error::Closed : error_;
+    if (Clock::now() >= readDeadline_) return Error::TimedOut;
+    if (out.empty()) return size_t{0};
+    if (readDeadline_ == kNever)
+      readCv_.wait(lock);
+    else
+      readCv_.wait_until(lock, readDeadline_);
+  }
+  const size_t n = std::min(out.size(), rcvBuf_.size());
+  rcvBuf_.peek(0, n, out.data());
+  rcvBuf_.consume(n);
+  afterRead_(n);
+  unlockAndFlush_(lock);
+  return n;
+}
+
+Result<size_t> TcpEndpoint::write(std::span<const uint8_t> data) {
+  Lock lock(mu_);
+  size_t done = 0;
+  while (done < data.size()) {
+    Error e = Error::None;
+    if (appClosed_ || writeShut_)
+      e = Error::Closed;
+    else if (state_ == TcpState::Closed)
+      e = error_ == Error::None ? Error::Closed : error_;
+    else if (state_ != TcpState::SynRcvd && state_ != TcpState::Established &&
+             state_ != TcpState::CloseWait)
+      e = Error::Closed;
+    if (e != Error::None) {
+      Result<size_t> r(e);
+      r.value = done;
+      return r;
+    }
+    const size_t room = sndBufCap_ > sndBuf_.size() ? sndBufCap_ - sndBuf_.size() : 0;
+    if (room == 0 || state_ == TcpState::SynRcvd) {
+      if (Clock::now() >= writeDeadline_) {
+        Result<size_t> r(Error::TimedOut);
+        r.value = done;
+        return r;
+      }
+      if (writeDeadline_ == kNever)
+        writeCv_.wait(lock);
+      else
+        writeCv_.wait_until(lock, writeDeadline_);
+      continue;
+    }
+    const size_t n = std::min(room, data.size() - done);
+    sndBuf_.append(data.subspan(done, n));
+    done += n;
+    trySend_();
+    unlockAndFlush_(lock);
+    lock.lock();
+  }
+  return done;
+}
+
+void TcpEndpoint::setReadDeadline(Clock::time_point t) {
+  Lock lock(mu_);
+  readDeadline_ = t;
+  readCv_.notify_all();
+}
+
+void TcpEndpoint::setWriteDeadline(Clock::time_point t) {
+  Lock lock(mu_);
+  writeDeadline_ = t;
+  writeCv_.notify_all();
+}
+
+void TcpEndpoint::closeWrite() {
+  Lock lock(mu_);
+  if (writeShut_ || state_ == TcpState::Closed) return;
+  writeShut_ = true;
+  if (state_ == TcpState::Established) setState_(TcpState::FinWait1);
+  if (state_ == TcpState::CloseWait) setState_(TcpState::LastAck);
+  // In SYN-RCVD the FIN goes out once the handshake completes.
+  if (state_ != TcpState::SynRcvd) trySend_();
+  writeCv_.notify_all();
+  unlockAndFlush_(lock);
+}
+
+void TcpEndpoint::close() {
+  Lock lock(mu_);
+  if (appClosed_) return;
+  appClosed_ = true;
+  readCv_.notify_all();
+  writeCv_.notify_all();
+  estCv_.notify_all();
+  const bool unread = !rcvBuf_.empty() || oooBytes_ > 0;
+  if (state_ == TcpState::SynRcvd || (unread && state_ != TcpState::Closed)) {
+    // Data the owner will never read would be lost silently: reset, as
+    // common stacks do.
+    sendReset_();
+    closeWith_(Error::ConnectionAborted);
+    unlockAndFlush_(lock);
+    return;
+  }
+  lock.unlock();
+  closeWrite();
+  lock.lock();
+  if (state_ == TcpState::FinWait2) finWait2At_ = Clock::now() + opt_.finWait2Timeout;
+  schedule_();
+  unlockAndFlush_(lock);
+}
+
+void TcpEndpoint::abort() {
+  Lock lock(mu_);
+  appClosed_ = true;
+  if (state_ != TcpState::Closed && state_ != TcpState::TimeWait) sendReset_();
+  closeWith_(Error::ConnectionAborted);
+  unlockAndFlush_(lock);
+}
+
+void TcpEndpoint::abortFromStack() {
+  Lock lock(mu_);
+  closeWith_(Error::ConnectionAborted);
+  unlockAndFlush_(lock);
+}
+
+void TcpEndpoint::setKeepalive(bool on) {
+  Lock lock(mu_);
+  keepalive_ = on;
+  keepaliveProbes_ = 0;
+  keepaliveAt_ = on ? Clock::now() + opt_.keepaliveIdle : kNever;
+  schedule_();
+}
+
+void TcpEndpoint::setNotify(std::function<void()> notify) {
+  Lock lock(mu_);
+  notify_ = std::move(notify);
+}
+
+TcpState TcpEndpoint::state() const {
+  Lock lock(mu_);
+  return state_;
+}
+Error TcpEndpoint::error() const {
+  Lock lock(mu_);
+  return error_;
+}
+size_t TcpEndpoint::receiveBufferSize() const {
+  Lock lock(mu_);
+  return rcvBufCap_;
+}
+size_t TcpEndpoint::sendBufferSize() const {
+  Lock lock(mu_);
+  return sndBufCap_;
+}
+uint32_t TcpEndpoint::mss() const {
+  Lock lock(mu_);
+  return mss_;
+}
+bool TcpEndpoint::sackEnabled() const {
+  Lock lock(mu_);
+  return sackOk_;
+}
+bool TcpEndpoint::timestampsEnabled() const {
+  Lock lock(mu_);
+  return tsOk_;
+}
+uint8_t TcpEndpoint::sendWindowScale() const {
+  Lock lock(mu_);
+  return sndScale_;
+}
+uint8_t TcpEndpoint::receiveWindowScale() const {
+  Lock lock(mu_);
+  return rcvScale_;
+}
+uint32_t TcpEndpoint::cwnd() const {
+  Lock lock(mu_);
+  return static_cast<uint32_t>(std::min<uint64_t>(cwnd_, UINT32_MAX));
+}
+
+}  // namespace tolvan::netstack::tcp

@@ -1,0 +1,167 @@
+// Sending: the send loop under the congestion and peer windows, segment
+// building with options, and the control segments (SYN-ACK, ACK, RST).
+
+#include <algorithm>
+
+#include "platform/netstack/tcp/endpoint.h"
+
+namespace tolvan::netstack::tcp {
+
+using namespace header;
+
+namespace {
+uint32_t tsNow(uint32_t offset) {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count()) +
+         offset;
+}
+}  // namespace
+
+uint32_t TcpEndpoint::advertiseWindow_() {
+  const uint64_t used = rcvBuf_.size() + oooBytes_;
+  uint64_t free = rcvBufCap_ > used ? rcvBufCap_ - used : 0;
+  // Silly-window avoidance: never offer a sliver.
+  if (free < std::min<uint64_t>(mss_, rcvBufCap_ / 2)) free = 0;
+  uint64_t end = rcvNxt_ + std::min<uint64_t>(free, uint64_t{65535} << rcvScale_);
+  // The right edge never moves left (RFC 9293 3.8.6).
+  if (end < rcvAdvEnd_) end = rcvAdvEnd_;
+  rcvAdvEnd_ = end;
+  const uint64_t wnd = (end - rcvNxt_) >> rcvScale_;
+  return static_cast<uint32_t>(std::min<uint64_t>(wnd, 65535));
+}
+
+void TcpEndpoint::sendSegment_(uint64_t seq, uint8_t flags, std::span<const uint8_t> payload,
+                               bool withSack) {
+  TcpHeader h;
+  h.srcPort = id_.localPort;
+  h.dstPort = id_.remotePort;
+  h.seq = static_cast<uint32_t>(seq);
+  h.flags = flags;
+  if (flags & kTcpAck) {
+    h.ack = static_cast<uint32_t>(rcvNxt_);
+    h.window = static_cast<uint16_t>(advertiseWindow_());
+    lastAckSent_ = rcvNxt_;
+    unackedBytes_ = 0;
+    delackAt_ = kNever;
+  }
+  if (tsOk_) {
+    h.options.hasTimestamp = true;
+    h.options.tsVal = tsNow(tsOffset_);
+    h.options.tsEcr = tsRecent_;
+  }
+  if (withSack && sackOk_) fillReceiverSack_(h.options);
+  const size_t room = Stack::headroom(id_.remoteAddress);
+  const size_t hl = kTcpMinHeader + tcpOptionsLength(h.options);
+  std::vector<uint8_t> pkt(room + hl + payload.size());
+  writeTcp(pkt.data() + room, h);
+  if (!payload.empty()) std::memcpy(pkt.data() + room + hl, payload.data(), payload.size());
+  finishTcpChecksum({pkt.data() + room, hl + payload.size()}, id_.localAddress, id_.remoteAddress);
+  outbox_.push_back(std::move(pkt));
+}
+
+void TcpEndpoint::sendSynAck_() {
+  TcpHeader h;
+  h.srcPort = id_.localPort;
+  h.dstPort = id_.remotePort;
+  h.seq = static_cast<uint32_t>(iss_);
+  h.ack = static_cast<uint32_t>(rcvNxt_);
+  h.flags = kTcpSyn | kTcpAck;
+  // The SYN-ACK's window is never scaled.
+  h.window = static_cast<uint16_t>(std::min<size_t>(rcvBufCap_, 65535));
+  rcvAdvEnd_ = rcvNxt_ + h.window;
+  h.options.mss = static_cast<uint16_t>(stack_.mtu(nic_) - (v6_ ? 60 : 40));
+  if (windowScaleOk_) h.options.windowScale = rcvScale_;
+  h.options.sackPermitted = sackOk_;
+  if (tsOk_) {
+    h.options.hasTimestamp = true;
+    h.options.tsVal = tsNow(tsOffset_);
+    h.options.tsEcr = tsRecent_;
+  }
+  const size_t room = Stack::headroom(id_.remoteAddress);
+  const size_t hl = kTcpMinHeader + tcpOptionsLength(h.options);
+  std::vector<uint8_t> pkt(room + hl);
+  writeTcp(pkt.data() + room, h);
+  finishTcpChecksum({pkt.data() + room, hl}, id_.localAddress, id_.remoteAddress);
+  outbox_.push_back(std::move(pkt));
+}
+
+void TcpEndpoint::sendAck_() {
+  if (state_ == TcpState::SynRcvd || state_ == TcpState::Closed) return;
+  sendSegment_(sndNxt_, kTcpAck, {}, !ooo_.empty());
+}
+
+void TcpEndpoint::sendReset_() {
+  if (state_ == TcpState::Closed) return;
+  bump(stack_.tcpCountersMut().resetsSent);
+  bump(stack_.nicCountersMut(nic_)->tcp.resetsSent);
+  if (state_ == TcpState::Established || state_ == TcpState::CloseWait) {
+    bump(stack_.tcpCountersMut().establishedResets);
+    bump(stack_.nicCountersMut(nic_)->tcp.establishedResets);
+  }
+  sendSegment_(state_ == TcpState::SynRcvd ? iss_ + 1 : sndNxt_, kTcpRst | kTcpAck, {}, false);
+}
+
+void TcpEndpoint::sendData_(uint64_t seq, size_t len, bool retransmit) {
+  const uint64_t start = sndUna_ + (sndUna_ > iss_ ? 0 : 1);
+  std::vector<uint8_t> data(len);
+  sndBuf_.peek(seq - start, len, data.data());
+  uint8_t flags = kTcpAck;
+  if (seq + len == dataEnd_()) flags |= kTcpPsh;
+  sendSegment_(seq, flags, data, !ooo_.empty());
+  if (retransmit || seq < sndMax_) {
+    bump(stack_.tcpCountersMut().retransmits);
+    bump(stack_.nicCountersMut(nic_)->tcp.retransmits);
+    rttTiming_ = false;  // Karn: no sample across a retransmission
+  } else if (!rttTiming_ && !tsOk_) {
+    rttTiming_ = true;
+    rttSeq_ = seq + len;
+    rttStart_ = Clock::now();
+  }
+  if (rtoAt_ == kNever) rtoAt_ = Clock::now() + rto_;
+}
+
+void TcpEndpoint::trySend_() {
+  if (state_ == TcpState::SynRcvd || state_ == TcpState::Closed ||
+      state_ == TcpState::TimeWait)
+    return;
+  const uint64_t dataEnd = dataEnd_();
+  const bool finQueued = writeShut_;
+  for (;;) {
+    const uint64_t pipe = pipe_();
+    if (inRecovery_ && sackOk_) {
+      uint64_t hs;
+      size_t hl;
+      if (pipe < cwnd_ && nextHole_(hs, hl)) {
+        sendData_(hs, hl, true);
+        highRxt_ = hs + hl;
+        continue;
+      }
+    }
+    if (sndNxt_ < dataEnd) {
+      const uint64_t wndEnd = sndUna_ + sndWnd_;
+      uint64_t len = std::min<uint64_t>(mss_, dataEnd - sndNxt_);
+      if (sndNxt_ + len > wndEnd) len = wndEnd > sndNxt_ ? wndEnd - sndNxt_ : 0;
+      if (len == 0) break;
+      if (pipe + len > cwnd_ && pipe > 0) break;
+      sendData_(sndNxt_, static_cast<size_t>(len), false);
+      sndNxt_ += len;
+      if (sndNxt_ > sndMax_) sndMax_ = sndNxt_;
+      continue;
+    }
+    if (finQueued && sndNxt_ == dataEnd) {
+      sendSegment_(dataEnd, kTcpFin | kTcpAck, {}, !ooo_.empty());
+      sndNxt_ = dataEnd + 1;
+      if (sndNxt_ > sndMax_) sndMax_ = sndNxt_;
+      if (rtoAt_ == kNever) rtoAt_ = Clock::now() + rto_;
+    }
+    break;
+  }
+  // Data waits behind a shut window: probe it.
+  if (sndWnd_ == 0 && sndNxt_ < dataEnd && sndUna_ == sndMax_ && persistAt_ == kNever) {
+    persistAt_ = Clock::now() + std::max(rto_, std::chrono::milliseconds(200));
+    persistBackoff_ = 0;
+  }
+}
+
+}  // namespace tolvan::netstack::tcp

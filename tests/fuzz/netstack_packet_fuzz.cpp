@@ -1,0 +1,71 @@
+// Arbitrary packets into a stack with a forwarder that accepts every
+// connection and a UDP handler that takes every datagram: no crash, leak or
+// unbounded growth. The first input byte picks raw injection or receive
+// offload; the rest is split into packets by a 2-byte length prefix.
+
+#include <cstdint>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "platform/netstack/stack/gro.h"
+#include "platform/netstack/stack/stack.h"
+#include "platform/netstack/tcp/forwarder.h"
+#include "platform/netstack/udp/udp_endpoint.h"
+
+using namespace tolvan::netstack;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  asio::io_context io;
+  StackOptions opt;
+  opt.fragmentMemory = 256 << 10;
+  Stack stack(io.get_executor(), opt);
+  auto link = std::make_shared<ChannelEndpoint>(256, 1500);
+  stack.createNic(1, link);
+  stack.setPromiscuousMode(1, true);
+  stack.setSpoofing(1, true);
+  stack.setRouteTable({{Subnet{Address::v4(0, 0, 0, 0), 0}, 1}, {Subnet{*Address::parse("::"), 0}, 1}});
+  std::vector<std::shared_ptr<tcp::TcpEndpoint>> eps;
+  std::vector<std::shared_ptr<udp::UdpEndpoint>> udps;
+  tcp::TcpForwarder fwd(stack, 0, 16, [&](auto r) {
+    auto ep = r->createEndpoint();
+    if (ep) eps.push_back(ep.value);
+  });
+  stack.setTcpHandler(fwd.packetHandler());
+  stack.setUdpHandler([&](const TransportEndpointId& id, const PacketPtr& p) {
+    if (id.localPort % 2) return false;
+    auto ep = udp::UdpForwarderRequest(stack, id, p).createEndpoint();
+    if (ep) udps.push_back(ep.value);
+    return true;
+  });
+  const bool useGro = data[0] & 1;
+  Gro gro([&](std::span<const uint8_t> p, bool v) { link->injectInbound(p, v); });
+  size_t i = 1;
+  while (i + 2 <= size) {
+    const size_t len = std::min<size_t>((size_t{data[i]} << 8 | data[i + 1]) % 2048, size - i - 2);
+    std::span<const uint8_t> pkt(data + i + 2, len);
+    if (useGro)
+      gro.enqueue(pkt);
+    else
+      link->injectInbound(pkt);
+    i += 2 + len;
+    // Drain what the stack sends, and let the owner read what arrived.
+    while (link->read()) {
+    }
+    for (auto& ep : eps) {
+      ep->setReadDeadline(std::chrono::steady_clock::now());
+      uint8_t buf[512];
+      (void)ep->read(buf);
+    }
+  }
+  gro.flush();
+  io.poll();
+  for (auto& ep : eps) ep->abort();
+  for (auto& ep : udps) ep->close();
+  stack.close();
+  io.poll();
+  return 0;
+}

@@ -1,0 +1,187 @@
+// Wire headers against golden bytes, and fragment reassembly.
+
+#include <gtest/gtest.h>
+
+#include "platform/netstack/header/checksum.h"
+#include "platform/netstack/header/ip.h"
+#include "platform/netstack/header/tcp.h"
+#include "platform/netstack/header/udp_icmp.h"
+#include "platform/netstack/ipv4/fragment_reassembler.h"
+
+namespace tolvan::netstack {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(Checksum, MatchesRfc1071ExampleAndOddLengths) {
+  const Bytes data = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+  EXPECT_EQ(header::checksumFold(header::checksumAdd(0, data)), 0xddf2);
+  EXPECT_EQ(header::checksum(data), 0x220d);
+  // An odd tail is padded with a zero byte.
+  EXPECT_EQ(header::checksum(Bytes{0x01}), static_cast<uint16_t>(~0x0100));
+}
+
+TEST(Ipv4Header, BuildsGoldenBytesAndParsesThemBack) {
+  header::Ipv4Header h;
+  h.totalLength = 0x73;
+  h.dontFragment = true;
+  h.ttl = 64;
+  h.protocol = header::kProtoUdp;
+  h.src = Address::v4(192, 168, 0, 1);
+  h.dst = Address::v4(192, 168, 0, 199);
+  Bytes out(0x73);
+  header::writeIpv4(out.data(), h);
+  const Bytes golden = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                        0xb8, 0x61, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7};
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 20), golden);
+  auto p = header::parseIpv4(out);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(header::ipv4ChecksumValid(out, p->headerLength));
+  EXPECT_EQ(p->src, h.src);
+  EXPECT_TRUE(p->dontFragment);
+  // Truncated, wrong version, or a total length past the buffer: refused.
+  EXPECT_FALSE(header::parseIpv4(std::span(out).first(19)));
+  out[0] = 0x65;
+  EXPECT_FALSE(header::parseIpv4(out));
+  out[0] = 0x45;
+  EXPECT_FALSE(header::parseIpv4(std::span(out).first(0x72)));
+}
+
+TEST(TcpHeader, SynOptionsGoldenBytesRoundTrip) {
+  header::TcpOptions o;
+  o.mss = 1460;
+  o.sackPermitted = true;
+  o.hasTimestamp = true;
+  o.tsVal = 1;
+  o.windowScale = 7;
+  uint8_t buf[40];
+  const size_t n = header::writeTcpOptions(buf, o);
+  const Bytes golden = {0x02, 0x04, 0x05, 0xb4, 0x01, 0x01, 0x04, 0x02, 0x01, 0x01, 0x08, 0x0a,
+                        0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 0x03, 0x07};
+  EXPECT_EQ(Bytes(buf, buf + n), golden);
+  EXPECT_EQ(header::tcpOptionsLength(o), n);
+
+  header::TcpHeader h;
+  h.srcPort = 80;
+  h.dstPort = 40000;
+  h.seq = 0x01020304;
+  h.ack = 0xa0b0c0d0;
+  h.flags = header::kTcpSyn | header::kTcpAck;
+  h.window = 65535;
+  h.options = o;
+  Bytes seg(64);
+  const size_t hl = header::writeTcp(seg.data(), h);
+  seg.resize(hl);
+  const Address a = Address::v4(10, 0, 0, 1), b = Address::v4(10, 0, 0, 2);
+  header::finishTcpChecksum(seg, a, b);
+  EXPECT_TRUE(header::tcpChecksumValid(seg, a, b));
+  EXPECT_FALSE(header::tcpChecksumValid(seg, a, Address::v4(10, 0, 0, 3)));
+  auto p = header::parseTcp(seg);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->seq, h.seq);
+  EXPECT_EQ(p->ack, h.ack);
+  EXPECT_EQ(p->options.mss, 1460);
+  EXPECT_EQ(p->options.windowScale, 7);
+  EXPECT_TRUE(p->options.sackPermitted);
+  EXPECT_EQ(p->options.tsVal, 1u);
+}
+
+TEST(TcpHeader, MalformedOptionsEndTheWalkAndBadLengthsFail) {
+  // Data offset 6 (24 bytes) with an option of length 0, then one past the end.
+  for (Bytes opts : {Bytes{0x02, 0x00, 0x00, 0x00}, Bytes{0x08, 0x0a, 0x00, 0x00},
+                     Bytes{0x05, 0x03, 0x00, 0x00}}) {
+    Bytes seg(20, 0);
+    seg[12] = 0x60;
+    seg.insert(seg.end(), opts.begin(), opts.end());
+    auto p = header::parseTcp(seg);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->options.mss);
+    EXPECT_FALSE(p->options.hasTimestamp);
+    EXPECT_EQ(p->options.sackCount, 0u);
+  }
+  Bytes seg(20, 0);
+  seg[12] = 0xf0;  // 60-byte header in a 20-byte segment
+  EXPECT_FALSE(header::parseTcp(seg));
+  seg[12] = 0x40;  // below the minimum
+  EXPECT_FALSE(header::parseTcp(seg));
+}
+
+TEST(Icmp, PortUnreachableQuotesTheDatagramWithAValidChecksum) {
+  for (bool v6 : {false, true}) {
+    const Address us = v6 ? *Address::parse("2001:db8::1") : Address::v4(198, 51, 100, 1);
+    const Address peer = v6 ? *Address::parse("fd00::2") : Address::v4(10, 0, 0, 2);
+    Bytes offending(2000, 0xab);
+    auto pkt = header::buildPortUnreachable(offending, us, peer);
+    const size_t ipLen = v6 ? 40 : 20;
+    EXPECT_EQ(pkt.size(), v6 ? 1280u : 576u);
+    EXPECT_EQ(pkt[ipLen], v6 ? 1 : 3);
+    EXPECT_EQ(pkt[ipLen + 1], v6 ? 4 : 3);
+    const std::span<const uint8_t> icmp(pkt.data() + ipLen, pkt.size() - ipLen);
+    uint64_t sum = v6 ? header::pseudoHeaderSum(us, peer, header::kProtoIcmpV6,
+                                                static_cast<uint32_t>(icmp.size()))
+                      : 0;
+    EXPECT_EQ(header::checksumFold(header::checksumAdd(sum, icmp)), 0xffff);
+  }
+}
+
+TEST(Ipv6Header, ExtensionWalkFindsPayloadAndFragment) {
+  Bytes p(40 + 8 + 8 + 8, 0);
+  header::Ipv6Header h;
+  h.payloadLength = 24;
+  h.nextHeader = header::kIpv6HopByHop;
+  h.src = *Address::parse("fd00::1");
+  h.dst = *Address::parse("fd00::2");
+  header::writeIpv6(p.data(), h);
+  p[40] = header::kIpv6Fragment;  // hop-by-hop, 8 bytes
+  header::writeIpv6Fragment(p.data() + 48, {header::kProtoUdp, 0, true, 77});
+  auto w = header::walkIpv6Extensions(p, h.nextHeader);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->protocol, header::kProtoUdp);
+  EXPECT_EQ(w->offset, 56u);
+  ASSERT_TRUE(w->fragment);
+  EXPECT_EQ(w->fragment->id, 77u);
+  EXPECT_TRUE(w->fragment->more);
+  // An extension header running past the packet is refused.
+  p[41] = 9;
+  EXPECT_FALSE(header::walkIpv6Extensions(p, h.nextHeader));
+}
+
+TEST(FragmentReassembler, ReassemblesOutOfOrderAndDropsOverlaps) {
+  FragmentReassembler r(1 << 20, std::chrono::seconds(30));
+  const FragmentReassembler::Key k{Address::v4(1, 1, 1, 1), Address::v4(2, 2, 2, 2), 9, 17};
+  Bytes a(16, 1), b(16, 2), c(5, 3), hdr(20, 0x45);
+  EXPECT_FALSE(r.add(k, 32, false, c, hdr));
+  EXPECT_FALSE(r.add(k, 0, true, a, hdr));
+  auto done = r.add(k, 16, true, b, hdr);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->payload.size(), 37u);
+  EXPECT_EQ(done->payload[16], 2);
+  EXPECT_EQ(done->header, hdr);
+  EXPECT_EQ(r.bytesHeld(), 0u);
+
+  // Overlap: the whole packet goes.
+  EXPECT_FALSE(r.add(k, 0, true, a, hdr));
+  EXPECT_FALSE(r.add(k, 8, false, b, hdr));
+  EXPECT_EQ(r.packetsHeld(), 0u);
+  // Beyond 64 KiB, or a non-final fragment not a multiple of 8: refused.
+  EXPECT_FALSE(r.add(k, 65528, false, Bytes(16), hdr));
+  EXPECT_FALSE(r.add(k, 0, true, Bytes(7), hdr));
+  EXPECT_EQ(r.packetsHeld(), 0u);
+}
+
+TEST(FragmentReassembler, MemoryStaysBoundedAndOldPacketsExpire) {
+  FragmentReassembler r(10000, std::chrono::seconds(1));
+  const auto t0 = FragmentReassembler::Clock::now();
+  for (uint32_t id = 0; id < 1000; ++id) {
+    const FragmentReassembler::Key k{Address::v4(1, 1, 1, 1), Address::v4(2, 2, 2, 2), id, 17};
+    r.add(k, 0, true, Bytes(1000), Bytes(20), t0);
+    EXPECT_LE(r.bytesHeld(), 10000u);
+  }
+  EXPECT_GT(r.dropped(), 900u);
+  const FragmentReassembler::Key k{Address::v4(1, 1, 1, 1), Address::v4(2, 2, 2, 2), 5000, 17};
+  r.add(k, 8, true, Bytes(8), Bytes(20), t0 + std::chrono::seconds(2));
+  EXPECT_EQ(r.packetsHeld(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvan::netstack

@@ -1,0 +1,327 @@
+// TCP and UDP mechanisms, one group each, driven by raw injected packets.
+
+#include "platform/netstack/stack/gro.h"
+#include "platform/netstack/udp/udp_endpoint.h"
+#include "tests/platform/netstack/test_context.h"
+
+namespace tolvan::netstack::testing {
+namespace {
+
+using header::kTcpAck;
+using header::kTcpFin;
+using header::kTcpPsh;
+using header::kTcpRst;
+using header::kTcpSyn;
+
+Bytes bytes(size_t n, uint8_t seed = 1) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
+  return b;
+}
+
+TEST(Handshake, SynAckNegotiatesOnlyWhatTheSynOffered) {
+  struct Case {
+    bool ws, sack, ts;
+  };
+  for (Case c : {Case{false, false, false}, Case{true, true, false}, Case{true, true, true},
+                 Case{false, true, true}}) {
+    TestContext ctx;
+    header::TcpOptions o;
+    o.mss = 1400;
+    if (c.ws) o.windowScale = 7;
+    o.sackPermitted = c.sack;
+    if (c.ts) {
+      o.hasTimestamp = true;
+      o.tsVal = 12345;
+    }
+    auto ep = ctx.connect(o);
+    ASSERT_TRUE(ep);
+    const auto& s = ctx.synAckSent.tcp.options;
+    EXPECT_EQ(s.mss, 1460);
+    EXPECT_EQ(s.windowScale.has_value(), c.ws);
+    if (c.ws) {
+      EXPECT_GE(*s.windowScale, 5);  // room for the 1 MiB buffer
+    }
+    EXPECT_EQ(s.sackPermitted, c.sack);
+    EXPECT_EQ(s.hasTimestamp, c.ts);
+    if (c.ts) {
+      EXPECT_EQ(s.tsEcr, 12345u);
+    }
+    EXPECT_EQ(ep->mss(), c.ts ? 1388u : 1400u);
+    EXPECT_EQ(ep->sendWindowScale(), c.ws ? 7 : 0);
+    EXPECT_EQ(ep->state(), tcp::TcpState::Established);
+  }
+}
+
+TEST(Forwarder, AnswersOnlyWhenCompletedAndBoundsAttemptsInFlight) {
+  TestContext ctx;
+  ctx.acceptAll(false, 2);
+  for (uint16_t port : {40001, 40002, 40003}) {
+    ctx.peerPort = port;
+    ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
+  }
+  ctx.peerPort = 40001;  // a retransmitted SYN is absorbed
+  ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn));
+  EXPECT_FALSE(ctx.next(50ms)) << "nothing is answered before the request completes";
+  ASSERT_EQ(ctx.pending.size(), 2u);
+  EXPECT_EQ(ctx.stack->tcpCounters().forwardMaxInFlightDrop.load(), 1u);
+  EXPECT_EQ(ctx.pending[0]->id().localPort, 80);
+  EXPECT_EQ(ctx.pending[0]->id().localAddress, ctx.remote);
+
+  ctx.pending[0]->complete(true);  // refused
+  auto rst = ctx.next();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->tcp.flags, kTcpRst | kTcpAck);
+  EXPECT_EQ(rst->tcp.ack, ctx.peerIss + 1);
+  auto ep = ctx.pending[1]->createEndpoint();
+  ASSERT_TRUE(ep);
+  auto synAck = ctx.next();
+  ASSERT_TRUE(synAck);
+  EXPECT_EQ(synAck->tcp.flags, kTcpSyn | kTcpAck);
+  EXPECT_EQ(ctx.forwarder->inFlight(), 0u);
+  // A request dropped without completion is refused.
+  ctx.peerPort = 40009;
+  ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn));
+  ctx.pending.clear();
+  auto rst2 = ctx.next();
+  ASSERT_TRUE(rst2);
+  EXPECT_TRUE(rst2->tcp.has(kTcpRst));
+}
+
+TEST(Receive, OutOfOrderDataIsSackedAndDeliveredInOrder) {
+  TestContext ctx;
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  const Bytes a = bytes(100, 1), b = bytes(100, 101), c = bytes(100, 201);
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt + 200, ctx.ourNxt, kTcpAck, c));
+  auto dup = ctx.next();
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->tcp.ack, ctx.peerNxt);
+  ASSERT_EQ(dup->tcp.options.sackCount, 1u);
+  EXPECT_EQ(dup->tcp.options.sack[0].start, ctx.peerNxt + 200);
+  EXPECT_EQ(dup->tcp.options.sack[0].end, ctx.peerNxt + 300);
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt, kTcpAck, a));
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt + 100, ctx.ourNxt, kTcpAck | kTcpPsh, b));
+  auto acks = ctx.drain();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().tcp.ack, ctx.peerNxt + 300);
+  EXPECT_EQ(acks.back().tcp.options.sackCount, 0u);
+  Bytes got(300);
+  size_t n = 0;
+  while (n < 300) {
+    auto r = ep->read({got.data() + n, 300 - n});
+    ASSERT_TRUE(r);
+    n += r.value;
+  }
+  Bytes want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), c.begin(), c.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST(Retransmission, UnacknowledgedDataIsResentAfterTheRto) {
+  TestContext ctx;
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  const Bytes data = bytes(500);
+  ASSERT_TRUE(ep->write(data));
+  auto first = ctx.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, data);
+  auto again = ctx.next(2000ms);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->tcp.seq, first->tcp.seq);
+  EXPECT_EQ(again->payload, data);
+  EXPECT_GE(ctx.stack->tcpCounters().timeouts.load(), 1u);
+  EXPECT_GE(ctx.stack->tcpCounters().retransmits.load(), 1u);
+  EXPECT_GE(ctx.stack->nicCounters(1)->tcp.retransmits.load(), 1u);
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + 500, kTcpAck));
+  ctx.drain(10ms);
+  EXPECT_FALSE(ctx.next(400ms)) << "nothing more once acknowledged";
+}
+
+TEST(Retransmission, SackedDuplicatesTriggerFastRetransmitOfTheHole) {
+  TestContext ctx;
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  const uint32_t mss = ep->mss();
+  ASSERT_TRUE(ep->write(bytes(5 * mss)));
+  auto sent = ctx.drain(20ms);
+  ASSERT_EQ(sent.size(), 5u);
+  // Segment 0 is lost; 1..4 arrive and are SACKed by three duplicates.
+  for (int i = 2; i <= 4; ++i) {
+    header::TcpOptions o;
+    o.sackCount = 1;
+    o.sack[0] = {ctx.ourNxt + mss, ctx.ourNxt + uint32_t(i) * mss};
+    ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt, kTcpAck, {}, o));
+  }
+  auto rx = ctx.next(40ms);  // well before the RTO
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(rx->tcp.seq, ctx.ourNxt);
+  EXPECT_EQ(rx->payload.size(), mss);
+  EXPECT_EQ(ctx.stack->tcpCounters().fastRetransmits.load(), 1u);
+  EXPECT_EQ(ctx.stack->tcpCounters().timeouts.load(), 0u);
+}
+
+TEST(ZeroWindow, DataWaitsAndProbesUntilTheWindowOpens) {
+  TestContext ctx;
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt, kTcpAck, {}, {}, 0));
+  ASSERT_TRUE(ep->write(bytes(300)));
+  auto probe = ctx.next(2000ms);
+  ASSERT_TRUE(probe);
+  EXPECT_TRUE(probe->payload.empty());
+  EXPECT_EQ(probe->tcp.seq, ctx.ourNxt - 1) << "a probe below the window";
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt, kTcpAck, {}, {}, 1000));
+  auto data = ctx.next();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload.size(), 300u);
+}
+
+TEST(Reset, ExactRstResetsInWindowRstIsChallenged) {
+  TestContext ctx;
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt + 10, 0, kTcpRst));
+  auto challenge = ctx.next();
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->tcp.flags, kTcpAck);
+  EXPECT_EQ(ep->state(), tcp::TcpState::Established);
+  std::thread reader([&] {
+    uint8_t b[10];
+    auto r = ep->read(b);
+    EXPECT_EQ(r.error, Error::ConnectionReset);
+  });
+  std::this_thread::sleep_for(20ms);
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, 0, kTcpRst));
+  reader.join();
+  EXPECT_EQ(ctx.stack->tcpCounters().resetsReceived.load(), 1u);
+  EXPECT_EQ(ctx.stack->tcpCounters().establishedResets.load(), 1u);
+  EXPECT_EQ(ctx.stack->tcpEndpointCount(), 0u);
+  // Anything for the gone connection is answered with RST.
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt, kTcpAck, bytes(5)));
+  auto rst = ctx.next();
+  ASSERT_TRUE(rst);
+  EXPECT_TRUE(rst->tcp.has(kTcpRst));
+}
+
+TEST(Close, PassiveCloseGoesThroughCloseWaitAndLastAck) {
+  TestContext ctx;
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt, kTcpAck | kTcpFin, bytes(3)));
+  auto ack = ctx.next();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->tcp.ack, ctx.peerNxt + 4);
+  EXPECT_EQ(ep->state(), tcp::TcpState::CloseWait);
+  uint8_t buf[8];
+  EXPECT_EQ(ep->read(buf).value, 3u);
+  EXPECT_EQ(ep->read(buf).value, 0u) << "end of stream";
+  ASSERT_TRUE(ep->write(bytes(4)));  // half-closed: we may still send
+  ep->close();
+  auto out = ctx.drain();
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out.back().tcp.has(kTcpFin));
+  EXPECT_EQ(ep->state(), tcp::TcpState::LastAck);
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt + 4, ctx.ourNxt + 5, kTcpAck));
+  ctx.drain(10ms);
+  EXPECT_EQ(ep->state(), tcp::TcpState::Closed);
+  EXPECT_EQ(ctx.stack->tcpEndpointCount(), 0u);
+}
+
+TEST(Close, ActiveCloseHoldsTimeWaitThenReleases) {
+  TestContext ctx;
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  ep->closeWrite();
+  auto fin = ctx.next();
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(fin->tcp.has(kTcpFin));
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + 1, kTcpAck));
+  EXPECT_EQ(ep->state(), tcp::TcpState::FinWait2);
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + 1, kTcpAck | kTcpFin));
+  EXPECT_EQ(ep->state(), tcp::TcpState::TimeWait);
+  // The peer lost our ACK: its FIN comes again and is acknowledged again.
+  ctx.drain(10ms);
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + 1, kTcpAck | kTcpFin));
+  auto reack = ctx.next();
+  ASSERT_TRUE(reack);
+  EXPECT_EQ(reack->tcp.ack, ctx.peerNxt + 1);
+  EXPECT_EQ(ctx.stack->tcpEndpointCount(), 1u);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ctx.stack->tcpEndpointCount(), 0u);
+}
+
+TEST(Close, CloseFromAnotherThreadWakesBlockedCalls) {
+  TestContext ctx;
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  std::thread reader([&] {
+    uint8_t b[4];
+    EXPECT_FALSE(ep->read(b));
+  });
+  std::this_thread::sleep_for(20ms);
+  ep->close();
+  reader.join();
+  ep->setReadDeadline(std::chrono::steady_clock::now() + 10ms);
+  uint8_t b[4];
+  EXPECT_EQ(ep->read(b).error, Error::Closed);
+}
+
+TEST(Udp, UntakenDatagramGetsPortUnreachableTakenOneReachesTheEndpoint) {
+  for (bool v6 : {false, true}) {
+    TestContext ctx(TestContext::fastOptions(), v6);
+    std::shared_ptr<udp::UdpEndpoint> ep;
+    ctx.stack->setUdpHandler([&](const TransportEndpointId& id, const PacketPtr& p) {
+      if (id.localPort != 53) return false;
+      udp::UdpForwarderRequest req(*ctx.stack, id, p);
+      ep = req.createEndpoint().value;
+      return true;
+    });
+    auto datagram = [&](uint16_t port, const Bytes& payload) {
+      const size_t ipl = v6 ? 40 : 20;
+      Bytes p(ipl + 8 + payload.size());
+      std::copy(payload.begin(), payload.end(), p.begin() + static_cast<long>(ipl + 8));
+      header::writeUdp({p.data() + ipl, 8 + payload.size()}, 5555, port, ctx.peer, ctx.remote);
+      ctx.writeIp(p, header::kProtoUdp);
+      return p;
+    };
+    ctx.inject(datagram(54, bytes(10)));
+    auto icmp = ctx.next();
+    ASSERT_TRUE(icmp);
+    EXPECT_EQ(icmp->bytes[v6 ? 6 : 9], v6 ? header::kProtoIcmpV6 : header::kProtoIcmp);
+    EXPECT_EQ(icmp->bytes[v6 ? 40 : 20], v6 ? 1 : 3);
+    ctx.inject(datagram(53, bytes(10)));
+    ASSERT_TRUE(ep);
+    Bytes buf(100);
+    auto n = ep->read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n.value, 10u);
+    ASSERT_TRUE(ep->write(bytes(3000)));  // larger than the MTU: fragmented
+    auto frags = ctx.drain();
+    EXPECT_EQ(frags.size(), 3u);
+    EXPECT_FALSE(ctx.next(10ms));
+    ep->close();
+  }
+}
+
+TEST(Gro, CoalescesConsecutiveSegmentsOfOneFlowWithinABatch) {
+  TestContext ctx;
+  std::vector<size_t> delivered;
+  Gro gro([&](std::span<const uint8_t> p, bool) { delivered.push_back(p.size()); });
+  const uint32_t s = 5000;
+  gro.enqueue(ctx.tcpPacket(s, 1, kTcpAck, bytes(1000)));
+  gro.enqueue(ctx.tcpPacket(s + 1000, 1, kTcpAck, bytes(1000)));
+  gro.enqueue(ctx.tcpPacket(s + 2000, 1, kTcpAck | kTcpPsh, bytes(1000)));
+  gro.enqueue(ctx.tcpPacket(s + 3000, 1, kTcpAck, bytes(1000)));  // after PSH: a new burst
+  gro.enqueue(ctx.tcpPacket(s + 9000, 1, kTcpAck, bytes(10)));    // a gap: not merged
+  EXPECT_TRUE(delivered.empty()) << "nothing leaves before the flush";
+  gro.flush();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[0], 20u + 20 + 3000);
+  EXPECT_EQ(gro.merged(), 2u);
+}
+
+}  // namespace
+}  // namespace tolvan::netstack::testing
