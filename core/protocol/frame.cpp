@@ -208,11 +208,12 @@ Error WriteFrame(ByteWriter& writer, const Frame& frame) {
   const size_t total = HeaderSize + frame.Payload.size();
   std::vector<uint8_t> buffer = frameBuffers().get();
   if (buffer.capacity() < total) buffer = std::vector<uint8_t>();
-  buffer.resize(total);
-  encodeHeader(frame, buffer.data());
-  if (!frame.Payload.empty()) {
-    std::memcpy(buffer.data() + HeaderSize, frame.Payload.data(), frame.Payload.size());
-  }
+  buffer.reserve(total);
+  // Appending rather than resizing: no zero fill of bytes about to be copied.
+  uint8_t header[HeaderSize];
+  encodeHeader(frame, header);
+  buffer.insert(buffer.end(), header, header + HeaderSize);
+  buffer.insert(buffer.end(), frame.Payload.begin(), frame.Payload.end());
   Error err = writeAll(writer, buffer);
   if (buffer.capacity() <= FrameBufferPool::kBufferSize) frameBuffers().put(std::move(buffer));
   return err;

@@ -1,5 +1,7 @@
 #include "core/protocol/ssh_key.h"
 
+#include <algorithm>
+
 #include "core/protocol/crypto.h"
 
 namespace orvix::protocol {
@@ -88,15 +90,13 @@ Result<SSHPublicKey> ParseSingleKey(std::string_view text) {
 }
 
 SSHPublicKey Ed25519PublicKey(std::span<const uint8_t, 32> key) {
-  SSHPublicKey k{"ssh-ed25519", {}};
-  auto put = [&](std::span<const uint8_t> s) {
-    const auto n = static_cast<uint32_t>(s.size());
-    for (int shift = 24; shift >= 0; shift -= 8) k.wire.push_back(static_cast<uint8_t>(n >> shift));
-    k.wire.insert(k.wire.end(), s.begin(), s.end());
-  };
-  put(std::span(reinterpret_cast<const uint8_t*>(k.type.data()), k.type.size()));
-  put(key);
-  return k;
+  // string "ssh-ed25519", string key: both lengths are fixed.
+  static constexpr uint8_t kPrefix[] = {0,   0,   0,   11,  's', 's', 'h', '-', 'e', 'd',
+                                        '2', '5', '5', '1', '9', 0,   0,   0,   32};
+  std::vector<uint8_t> wire(sizeof kPrefix + key.size());
+  std::copy(std::begin(kPrefix), std::end(kPrefix), wire.begin());
+  std::copy(key.begin(), key.end(), wire.begin() + sizeof kPrefix);
+  return SSHPublicKey{"ssh-ed25519", std::move(wire)};
 }
 
 std::string AuthorizedKey(const SSHPublicKey& key) {

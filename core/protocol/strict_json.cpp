@@ -248,13 +248,15 @@ class Walker {
       }
       std::string key;
       if (Error err = string(key)) return err;
-      if (!keys.insert(key).second) return ErrProtocol;
+      if (!keys.insert(key).second) return ErrProtocol;  // before the key moves on
       skipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return syntax("after object key");
       ++pos_;
       Json member;
       if (Error err = value(depth + 1, member)) return err;
-      out.push_back({key, std::move(member)});
+      // Appended in document order; keys are already known to be unique, so
+      // no lookup is needed (an ordered object's own insert searches linearly).
+      out.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(member));
       skipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
