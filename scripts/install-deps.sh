@@ -23,6 +23,8 @@ packages=(
   libasio-dev libssl-dev
   # Tests and benchmarks.
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The namespace test bed: ip (namespaces, TUN, veth) and tc (netem).
+  iproute2
 )
 
 missing=()

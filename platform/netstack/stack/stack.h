@@ -64,7 +64,6 @@ struct StackOptions {
   bool sack = true;
   bool timestamps = true;
   bool windowScale = true;
-  bool cubic = true;  // else Reno
   std::chrono::milliseconds minRto{200};
   std::chrono::milliseconds maxRto{120000};
   std::chrono::milliseconds initialRto{1000};
