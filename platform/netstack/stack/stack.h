@@ -6,7 +6,8 @@
 // The stack has no thread of its own. Inbound packets are processed on the
 // thread that injects them into a link; timers (retransmission, keepalive,
 // TIME-WAIT) run on the executor given at construction, whose context must
-// outlive the stack and every endpoint it made. Every entry point
+// outlive the stack and every endpoint it made. Endpoints refer to their
+// stack: release them before the stack is destroyed. Every entry point
 // may be called from any thread. State is guarded per connection; the
 // per-packet path takes no stack-wide lock (demultiplexing uses sharded
 // tables, interfaces are fixed slots).
