@@ -26,6 +26,8 @@ packages=(
   # OpenSSH's sshd is the SSH client's test peer; its ssh client is the
   # baseline of the SSH throughput benchmark, ssh-keygen makes test keys.
   openssh-server openssh-client
+  # The namespace test bed: ip (namespaces, TUN, veth) and tc (netem).
+  iproute2
 )
 
 missing=()

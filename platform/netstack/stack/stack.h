@@ -5,7 +5,9 @@
 //
 // The stack has no thread of its own. Inbound packets are processed on the
 // thread that injects them into a link; timers (retransmission, keepalive,
-// TIME-WAIT) run on the executor given at construction. Every entry point
+// TIME-WAIT) run on the executor given at construction, whose context must
+// outlive the stack and every endpoint it made. Endpoints refer to their
+// stack: release them before the stack is destroyed. Every entry point
 // may be called from any thread. State is guarded per connection; the
 // per-packet path takes no stack-wide lock (demultiplexing uses sharded
 // tables, interfaces are fixed slots).
@@ -63,7 +65,6 @@ struct StackOptions {
   bool sack = true;
   bool timestamps = true;
   bool windowScale = true;
-  bool cubic = true;  // else Reno
   std::chrono::milliseconds minRto{200};
   std::chrono::milliseconds maxRto{120000};
   std::chrono::milliseconds initialRto{1000};
@@ -143,8 +144,9 @@ class Stack : public NetworkDispatcher {
   const NicCounters* nicCounters(uint32_t nic) const;
   uint32_t mtu(uint32_t nic) const;
 
-  // Resets every TCP connection, closes every endpoint and detaches the
-  // links. The stack accepts no packets afterwards.
+  // Aborts every TCP connection (without sending: the links are detached
+  // first), closes every UDP endpoint and wakes their blocked calls. The
+  // stack accepts and sends no packets afterwards.
   void close();
   bool closed() const { return closed_.load(); }
 

@@ -179,6 +179,27 @@ TEST(ZeroWindow, DataWaitsAndProbesUntilTheWindowOpens) {
   EXPECT_EQ(data->payload.size(), 300u);
 }
 
+TEST(Keepalive, ProbesAnIdlePeerThenGivesUp) {
+  StackOptions opt = TestContext::fastOptions();
+  opt.keepaliveIdle = 50ms;
+  opt.keepaliveInterval = 50ms;
+  opt.keepaliveCount = 2;
+  TestContext ctx(opt);
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  ep->setKeepalive(true);
+  auto probe = ctx.next();
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->tcp.seq, ctx.ourNxt - 1);
+  EXPECT_TRUE(probe->payload.empty());
+  // An answer restarts the idle time; silence after it ends the connection.
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt, kTcpAck));
+  auto sent = ctx.drain(300ms);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_TRUE(sent.back().tcp.has(kTcpRst));
+  EXPECT_EQ(ep->error(), Error::TimedOut);
+}
+
 TEST(Reset, ExactRstResetsInWindowRstIsChallenged) {
   TestContext ctx;
   auto ep = ctx.connect();

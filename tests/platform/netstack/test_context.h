@@ -46,6 +46,9 @@ class TestContext {
   ~TestContext() {
     forwarder.reset();
     stack->close();
+    // Endpoints hold timers on io_, so they go before it.
+    endpoints.clear();
+    pending.clear();
     work_.reset();
     io_.stop();
     thread_.join();
