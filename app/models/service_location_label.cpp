@@ -54,7 +54,9 @@ std::optional<std::string> ServiceLocationLabel::detail() const {
 }
 
 // The catalogue's city names carry the same variant suffix.
-std::string cleanLocationName(const std::string& text) { return cleanCityName(text); }
+std::string cleanLocationName(const std::string& text) {
+  return cleanCityName(text);
+}
 
 std::vector<ServiceLocationLabel> serviceLocationLabels(const std::vector<ActiveService>& services,
                                                         const std::string& lang) {

@@ -2,6 +2,8 @@
 
 #include "app/models/service_location_label.h"
 
+#include <utility>
+
 namespace tolvan::models {
 
 ServicePlace ServicePlace::resolve(const std::string& lang, const std::string& locationName,
@@ -68,13 +70,56 @@ int ServicePlaceCatalog::learn(const std::vector<VpnCountry>& countries) {
       }
     }
   }
-  return ++revision_;
+  ++revision_;
+  for (const auto& listener : std::vector(listeners_)) listener(revision_);
+  return revision_;
+}
+
+void ServicePlaceCatalog::setSource(std::function<bool()> signedIn, PackageLoader load) {
+  signedIn_ = std::move(signedIn);
+  load_ = std::move(load);
+}
+
+void ServicePlaceCatalog::addRevisionListener(std::function<void(int)> listener) {
+  listeners_.push_back(std::move(listener));
+}
+
+async::Task<> ServicePlaceCatalog::warm() {
+  if (loaded_ || !load_ || !signedIn_ || !signedIn_()) co_return;
+  auto waiter = async::Completer<>::create();
+  waiters_.push_back(waiter);
+  if (!loading_) {
+    loading_ = true;
+    async::detach(runLoad());
+  }
+  co_await *waiter;
+}
+
+async::Task<> ServicePlaceCatalog::runLoad() {
+  std::optional<std::vector<VpnCountry>> countries;
+  try {
+    countries = co_await load_();
+  } catch (...) {
+    // A failed load is forgotten; a later warm() tries again.
+  }
+  loading_ = false;
+  if (countries) {
+    learn(*countries);
+    loaded_ = true;
+  }
+  for (const auto& waiter : std::exchange(waiters_, {})) waiter->complete();
 }
 
 void ServicePlaceCatalog::resetForTest() {
   bySlug_.clear();
   byEnglish_.clear();
   revision_ = 0;
+  loading_ = false;
+  loaded_ = false;
+  signedIn_ = nullptr;
+  load_ = nullptr;
+  waiters_.clear();
+  listeners_.clear();
 }
 
 }  // namespace tolvan::models

@@ -12,6 +12,8 @@
 
 #include "app/localization/country_names.h"
 #include "app/models/vpn_package_model.h"
+#include "platform/async/completer.h"
+#include "platform/async/task.h"
 
 namespace tolvan::models {
 
@@ -26,11 +28,21 @@ struct ServicePlace {
   std::string title() const { return secondary ? primary + " · " + *secondary : primary; }
 };
 
-// City names in every language, learned once from the package list. The
-// load itself (signed-in check and package request) is the API client's; it
-// hands the countries to learn() and bumps revision.
+// City names in every language, learned once from the package list.
+// Places resolved before the load show their fallbacks and improve when pages
+// rebuild on a new revision.
 class ServicePlaceCatalog {
  public:
+  // The package list, none when the request gave no data.
+  using PackageLoader = std::function<async::Task<std::optional<std::vector<VpnCountry>>>()>;
+
+  // Wired by the API client: whether an access token is held, and the request.
+  static void setSource(std::function<bool()> signedIn, PackageLoader load);
+  // Starts the load when signed in and none is pending or done; callers
+  // during a load share it. A failed or empty load lets a later warm() retry.
+  static async::Task<> warm();
+  static void addRevisionListener(std::function<void(int)> listener);
+
   static std::optional<std::string> cityName(const std::string& name, const std::string& lang,
                                              const std::string& slug);
   // Stores the cities of `countries`; returns the new revision.
@@ -43,6 +55,14 @@ class ServicePlaceCatalog {
   static inline std::map<std::string, Pairs> bySlug_;
   static inline std::map<std::string, Pairs> byEnglish_;
   static inline int revision_ = 0;
+  static inline bool loading_ = false;
+  static inline bool loaded_ = false;
+  static inline std::function<bool()> signedIn_;
+  static inline PackageLoader load_;
+  static inline std::vector<std::shared_ptr<async::Completer<>>> waiters_;
+  static inline std::vector<std::function<void(int)>> listeners_;
+
+  static async::Task<> runLoad();
 };
 
 }  // namespace tolvan::models

@@ -4,6 +4,7 @@
 #include "app/models/service_location_label.h"
 #include "app/models/service_place.h"
 #include "app/models/vpn_package_model.h"
+#include "platform/async/wait.h"
 
 using namespace tolvan::models;
 
@@ -127,5 +128,46 @@ TEST(ServicePlace, ResolvesLooseTexts) {
   EXPECT_EQ(ServicePlaceCatalog::learn({germany}), 1);
   EXPECT_EQ(ServicePlace::resolve("ru", "Frankfurt-2", "", "de").title(), "Германия · Франкфурт");
   EXPECT_EQ(ServicePlaceCatalog::cityName("x", "ru", " fra "), "Франкфурт");
+  ServicePlaceCatalog::resetForTest();
+}
+
+TEST(ServicePlaceCatalog, WarmIsSingleFlightAndSignedInOnly) {
+  using tolvan::async::Completer;
+  using tolvan::async::Task;
+  ServicePlaceCatalog::resetForTest();
+  bool signedIn = false;
+  int loads = 0;
+  auto answer = Completer<std::optional<std::vector<VpnCountry>>>::create();
+  ServicePlaceCatalog::setSource([&] { return signedIn; },
+                                 [&]() -> Task<std::optional<std::vector<VpnCountry>>> {
+                                   ++loads;
+                                   auto mine = answer;
+                                   co_return co_await *mine;
+                                 });
+  int heard = 0;
+  ServicePlaceCatalog::addRevisionListener([&](int revision) { heard = revision; });
+  tolvan::async::waitFor(ServicePlaceCatalog::warm());  // signed out: nothing
+  EXPECT_EQ(loads, 0);
+
+  signedIn = true;
+  Task<> first = ServicePlaceCatalog::warm();
+  Task<> second = ServicePlaceCatalog::warm();
+  EXPECT_EQ(loads, 1);
+  answer->complete(std::nullopt);  // no data: forgotten, no new revision
+  tolvan::async::waitFor(std::move(first));
+  tolvan::async::waitFor(std::move(second));
+  EXPECT_EQ(ServicePlaceCatalog::revision(), 0);
+
+  answer = Completer<std::optional<std::vector<VpnCountry>>>::create();
+  Task<> retry = ServicePlaceCatalog::warm();
+  EXPECT_EQ(loads, 2);
+  answer->complete(std::vector<VpnCountry>{country(R"({"packages": [{"location": "ams",
+      "names": [{"lang": "en", "name": "Amsterdam-3"}]}]})")});
+  tolvan::async::waitFor(std::move(retry));
+  EXPECT_EQ(ServicePlaceCatalog::revision(), 1);
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(ServicePlaceCatalog::cityName("", "de", "AMS"), "Amsterdam");
+  tolvan::async::waitFor(ServicePlaceCatalog::warm());  // done: no reload
+  EXPECT_EQ(loads, 2);
   ServicePlaceCatalog::resetForTest();
 }
