@@ -10,10 +10,4 @@ InstalledAppInfo InstalledAppInfo::fromMap(const Json& map) {
   return info;
 }
 
-Json ReinstallServiceRequest::toJson() const {
-  Json out = Json::object();
-  out["service_id"] = json::trim(serviceId);
-  return out;
-}
-
 }  // namespace tolvan::models

@@ -18,10 +18,4 @@ struct InstalledAppInfo {
   bool operator==(const InstalledAppInfo&) const = default;
 };
 
-// The body of the reinstall request.
-struct ReinstallServiceRequest {
-  std::string serviceId;
-  Json toJson() const;
-};
-
 }  // namespace tolvan::models

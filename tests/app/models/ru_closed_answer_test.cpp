@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/models/installed_app_info.h"
+#include "app/models/reinstall_service_request.h"
 #include "app/models/ru_closed_answer.h"
 
 using namespace tolvan::models;
