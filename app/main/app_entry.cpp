@@ -1,5 +1,6 @@
 #include "app/main/app_entry.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QQmlComponent>
@@ -81,6 +82,9 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   AppHost::instance().set(std::move(args), host->messenger);
 
   AtomicPrefsStore::install();
+  // Writes still queued at quit reach the disk (bounded to 2 s).
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                   [] { async::waitFor(AtomicPrefsStore::flushInstalled()); });
   async::waitFor(prepare());
   qInfo("[STARTUP] language %s", qPrintable(Translations::instance().locale()));
 
