@@ -25,8 +25,8 @@ class PublicKeyMethod final : public AuthMethod {
     for (const auto& signer : signers_) {
       Bytes key = signer->PublicKey();
       std::string algorithm = keyType(key);
-      phase.write(userauthRequest(user, "publickey").boolean(false).string(algorithm).string(key)
-                      .bytes());
+      phase.write(
+          userauthRequest(user, "publickey").boolean(false).string(algorithm).string(key).bytes());
       AuthReply query = co_await phase.readReply(true);
       if (query.kind == AuthReply::Kind::kFailure) {
         last = std::move(query);

@@ -83,6 +83,10 @@ class AuthPhase {
   // Extensions from the server's EXT_INFO (RFC 8308).
   const std::map<std::string, std::string>& extensions() const { return extensions_; }
 
+  // Set by a hook that sent a signed request ahead of the service accept;
+  // lives for this phase only.
+  bool pipelined = false;
+
  private:
   void takeExtInfo(ByteView payload);
 

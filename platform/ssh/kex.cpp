@@ -22,7 +22,8 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
 
 class Curve25519Kex final : public KexMethod {
  public:
-  Curve25519Kex() : kp_(crypto::x25519Generate()), public_(kp_.publicKey.begin(), kp_.publicKey.end()) {}
+  Curve25519Kex()
+      : kp_(crypto::x25519Generate()), public_(kp_.publicKey.begin(), kp_.publicKey.end()) {}
   ~Curve25519Kex() override { crypto::wipe(kp_.privateKey.data(), kp_.privateKey.size()); }
   const Bytes& clientPublic() const override { return public_; }
   Bytes sharedSecret(ByteView serverPublic) override {
@@ -136,7 +137,7 @@ Bytes deriveKey(crypto::Hash h, ByteView k, ByteView hash, char letter, ByteView
 }
 
 SessionKeys makeSessionKeys(const Algorithms& a, crypto::Hash h, ByteView k, ByteView hash,
-                            ByteView sessionId) {
+                            ByteView sessionId, bool forServer) {
   auto make = [&](const CipherSpec* c, const MacSpec* m, char ivL, char keyL, char macL,
                   bool encrypt) {
     Bytes iv = deriveKey(h, k, hash, ivL, sessionId, c->ivLength);
@@ -148,8 +149,9 @@ SessionKeys makeSessionKeys(const Algorithms& a, crypto::Hash h, ByteView k, Byt
     return cipher;
   };
   SessionKeys keys;
-  keys.outgoing = make(a.cipherCs, a.macCs, 'A', 'C', 'E', true);
-  keys.incoming = make(a.cipherSc, a.macSc, 'B', 'D', 'F', false);
+  keys.outgoing = make(a.cipherCs, a.macCs, 'A', 'C', 'E', !forServer);
+  keys.incoming = make(a.cipherSc, a.macSc, 'B', 'D', 'F', forServer);
+  if (forServer) std::swap(keys.outgoing, keys.incoming);
   return keys;
 }
 

@@ -23,8 +23,8 @@ const std::vector<std::string>& supportedKexAlgorithms();
 
 struct KexInit {
   Bytes cookie;  // 16 bytes
-  std::vector<std::string> kex, hostKey, cipherCs, cipherSc, macCs, macSc, compCs, compSc,
-      langCs, langSc;
+  std::vector<std::string> kex, hostKey, cipherCs, cipherSc, macCs, macSc, compCs, compSc, langCs,
+      langSc;
   bool firstFollows = false;
 };
 
@@ -70,7 +70,8 @@ struct SessionKeys {
   std::unique_ptr<PacketCipher> outgoing;
   std::unique_ptr<PacketCipher> incoming;
 };
+// The client's keys; `forServer` gives the server's side of the same keys.
 SessionKeys makeSessionKeys(const Algorithms& a, crypto::Hash h, ByteView sharedSecret,
-                            ByteView exchangeHash, ByteView sessionId);
+                            ByteView exchangeHash, ByteView sessionId, bool forServer = false);
 
 }  // namespace tolvan::ssh

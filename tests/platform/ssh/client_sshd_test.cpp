@@ -7,8 +7,8 @@
 #include "platform/ssh/client.h"
 #include "platform/ssh/crypto.h"
 #include "platform/ssh/error.h"
-#include "tests/platform/ssh/sshd_server.h"
 #include "tests/platform/ssh/ssh_test_util.h"
+#include "tests/platform/ssh/sshd_server.h"
 
 namespace tolvan::ssh {
 namespace {
