@@ -100,6 +100,5 @@ Writer userauthRequest(std::string_view user, std::string_view method);
 // The data a public-key signature covers (RFC 4252 section 7).
 Bytes publicKeySignedData(ByteView sessionId, std::string_view user, std::string_view algorithm,
                           ByteView publicKey);
-std::map<std::string, std::string> parseExtInfo(ByteView payload);
 
 }  // namespace tolvan::ssh

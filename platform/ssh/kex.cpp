@@ -155,4 +155,20 @@ SessionKeys makeSessionKeys(const Algorithms& a, crypto::Hash h, ByteView k, Byt
   return keys;
 }
 
+std::map<std::string, std::string> parseExtInfo(ByteView payload) {
+  try {
+    Reader r(payload);
+    r.byte();
+    uint32_t count = r.u32();
+    std::map<std::string, std::string> out;
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string name(r.text());
+      out[name] = std::string(r.text());
+    }
+    return out;
+  } catch (const Error&) {
+    throw Error(ErrorKind::kParse, "ssh: cannot parse message 7 (EXT_INFO)");
+  }
+}
+
 }  // namespace tolvan::ssh

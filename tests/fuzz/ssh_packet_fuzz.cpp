@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/ssh/auth.h"
 #include "platform/ssh/error.h"
 #include "platform/ssh/kex.h"
 #include "platform/ssh/packet.h"
