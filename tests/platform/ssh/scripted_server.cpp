@@ -61,6 +61,17 @@ asio::awaitable<void> ScriptedSession::send(ByteView payload) {
   co_await asio::async_write(socket_, asio::buffer(out), asio::use_awaitable);
 }
 
+Bytes ScriptedSession::frame(ByteView payload) {
+  Bytes out;
+  encoder_.encode(payload, out);
+  return out;
+}
+
+asio::awaitable<void> ScriptedSession::sendRaw(ByteView bytes) {
+  co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                             asio::use_awaitable);
+}
+
 asio::awaitable<std::vector<Bytes>> ScriptedSession::drain() {
   while (true) {
     std::optional<Bytes> p = co_await read();

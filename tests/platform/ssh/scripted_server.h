@@ -23,6 +23,10 @@ class ScriptedSession {
   asio::awaitable<std::optional<Bytes>> read();
   // Sends one payload now.
   asio::awaitable<void> send(ByteView payload);
+  // The framed, encrypted packet for `payload`, to send raw or spoil first.
+  Bytes frame(ByteView payload);
+  asio::awaitable<void> sendRaw(ByteView bytes);
+  void closeSocket() { socket_.close(); }
   // Reads until the client closes; returns what it sent.
   asio::awaitable<std::vector<Bytes>> drain();
   const Bytes& sessionId() const { return sessionId_; }
