@@ -124,7 +124,9 @@ asio::awaitable<Bytes> Transport::readRaw() {
     try {
       p = decoder_.next();
     } catch (...) {
-      fail(std::current_exception());
+      // Later reads fail the same way; the socket stays open so the caller
+      // can still send DISCONNECT with the reason.
+      if (!error_) error_ = std::current_exception();
       throw;
     }
     if (p) {
