@@ -25,8 +25,8 @@ class PublicKeyMethod final : public AuthMethod {
     for (const auto& signer : signers_) {
       Bytes key = signer->PublicKey();
       std::string algorithm = keyType(key);
-      phase.write(userauthRequest(user, "publickey").boolean(false).string(algorithm).string(key)
-                      .bytes());
+      phase.write(
+          userauthRequest(user, "publickey").boolean(false).string(algorithm).string(key).bytes());
       AuthReply query = co_await phase.readReply(true);
       if (query.kind == AuthReply::Kind::kFailure) {
         last = std::move(query);
@@ -77,22 +77,6 @@ Bytes publicKeySignedData(ByteView sessionId, std::string_view user, std::string
       .string(algorithm)
       .string(publicKey);
   return std::move(w).bytes();
-}
-
-std::map<std::string, std::string> parseExtInfo(ByteView payload) {
-  try {
-    Reader r(payload);
-    r.byte();
-    uint32_t count = r.u32();
-    std::map<std::string, std::string> out;
-    for (uint32_t i = 0; i < count; ++i) {
-      std::string name(r.text());
-      out[name] = std::string(r.text());
-    }
-    return out;
-  } catch (const Error&) {
-    throw Error(ErrorKind::kParse, "ssh: cannot parse message 7 (EXT_INFO)");
-  }
 }
 
 AuthPhase::AuthPhase(Transport& transport, const AuthConfig& config)

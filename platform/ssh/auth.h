@@ -83,6 +83,10 @@ class AuthPhase {
   // Extensions from the server's EXT_INFO (RFC 8308).
   const std::map<std::string, std::string>& extensions() const { return extensions_; }
 
+  // Set by a hook that sent a signed request ahead of the service accept;
+  // lives for this phase only.
+  bool pipelined = false;
+
  private:
   void takeExtInfo(ByteView payload);
 
@@ -96,6 +100,5 @@ Writer userauthRequest(std::string_view user, std::string_view method);
 // The data a public-key signature covers (RFC 4252 section 7).
 Bytes publicKeySignedData(ByteView sessionId, std::string_view user, std::string_view algorithm,
                           ByteView publicKey);
-std::map<std::string, std::string> parseExtInfo(ByteView payload);
 
 }  // namespace tolvan::ssh

@@ -5,7 +5,9 @@
 namespace tolvan::ssh {
 
 namespace {
-[[noreturn]] void shortInput() { throw Error(ErrorKind::kParse, "ssh: truncated field"); }
+[[noreturn]] void shortInput() {
+  throw Error(ErrorKind::kParse, "ssh: truncated field");
+}
 }  // namespace
 
 ByteView Reader::raw(size_t n) {
@@ -15,9 +17,13 @@ ByteView Reader::raw(size_t n) {
   return out;
 }
 
-ByteView Reader::rest() { return raw(remaining()); }
+ByteView Reader::rest() {
+  return raw(remaining());
+}
 
-uint8_t Reader::byte() { return raw(1)[0]; }
+uint8_t Reader::byte() {
+  return raw(1)[0];
+}
 
 uint32_t Reader::u32() {
   ByteView b = raw(4);
@@ -40,7 +46,9 @@ ByteView Reader::mpint() {
   return b;
 }
 
-std::vector<std::string> Reader::nameList() { return splitNames(text()); }
+std::vector<std::string> Reader::nameList() {
+  return splitNames(text());
+}
 
 void Reader::expectEnd() const {
   if (!empty()) throw Error(ErrorKind::kParse, "ssh: trailing bytes in message");

@@ -31,7 +31,9 @@ Channel::Channel(std::shared_ptr<Transport> transport, std::weak_ptr<Connection>
 
 Channel::~Channel() = default;
 
-void Channel::wake() { signal_.cancel(); }
+void Channel::wake() {
+  signal_.cancel();
+}
 
 asio::awaitable<void> Channel::wait() {
   co_await signal_.async_wait(kAsTuple);
@@ -46,7 +48,9 @@ void Channel::checkError() const {
   if (error_) std::rethrow_exception(error_);
 }
 
-void Channel::send(Bytes payload) { transport_->send(std::move(payload)); }
+void Channel::send(Bytes payload) {
+  transport_->send(std::move(payload));
+}
 
 void Channel::onOpenConfirmation(uint32_t remoteId, uint32_t window, uint32_t maxPacket) {
   remoteId_ = remoteId;

@@ -5,13 +5,13 @@
 // way, exit status and close. Like its connection, a channel is used from the
 // connection's executor only.
 
-#include "platform/ssh/awaitable.h"
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include "platform/ssh/awaitable.h"
 
 #include "platform/ssh/buffer.h"
 

@@ -279,11 +279,12 @@ const MacSpec* findMac(std::string_view name) {
   return nullptr;
 }
 
-std::unique_ptr<PacketCipher> makeNoneCipher() { return std::make_unique<NoneCipher>(); }
+std::unique_ptr<PacketCipher> makeNoneCipher() {
+  return std::make_unique<NoneCipher>();
+}
 
-std::unique_ptr<PacketCipher> makeCipher(const CipherSpec& cipher, const MacSpec* mac,
-                                         ByteView key, ByteView iv, ByteView macKey,
-                                         bool encrypt) {
+std::unique_ptr<PacketCipher> makeCipher(const CipherSpec& cipher, const MacSpec* mac, ByteView key,
+                                         ByteView iv, ByteView macKey, bool encrypt) {
   if (key.size() != cipher.keyLength) fail("key size");
   if (cipher.name == "chacha20-poly1305@openssh.com")
     return std::make_unique<ChachaPolyCipher>(key);

@@ -54,8 +54,7 @@ class PacketCipher {
 // Before the first key exchange: no encryption, no MAC.
 std::unique_ptr<PacketCipher> makeNoneCipher();
 // `mac` is ignored for AEAD ciphers.
-std::unique_ptr<PacketCipher> makeCipher(const CipherSpec& cipher, const MacSpec* mac,
-                                         ByteView key, ByteView iv, ByteView macKey,
-                                         bool encrypt);
+std::unique_ptr<PacketCipher> makeCipher(const CipherSpec& cipher, const MacSpec* mac, ByteView key,
+                                         ByteView iv, ByteView macKey, bool encrypt);
 
 }  // namespace tolvan::ssh

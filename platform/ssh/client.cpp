@@ -22,10 +22,11 @@ Connection::Connection(std::shared_ptr<Transport> transport, ClientConfig config
   signal_.expires_at(asio::steady_timer::time_point::max());
 }
 
-Connection::~Connection() { transport_->close(); }
+Connection::~Connection() {
+  transport_->close();
+}
 
-asio::awaitable<std::shared_ptr<Connection>> Connection::connect(Socket socket,
-                                                                 ClientConfig config,
+asio::awaitable<std::shared_ptr<Connection>> Connection::connect(Socket socket, ClientConfig config,
                                                                  std::string address) {
   auto transport = std::make_shared<Transport>(std::move(socket), config.transport);
   try {
@@ -219,7 +220,9 @@ asio::awaitable<std::shared_ptr<Channel>> Connection::openChannel(std::string_vi
   co_return ch;
 }
 
-void Connection::forget(uint32_t localId) { channels_.erase(localId); }
+void Connection::forget(uint32_t localId) {
+  channels_.erase(localId);
+}
 
 void Connection::close() {
   transport_->disconnect(kDisconnectByApplication, "closed by client");

@@ -10,10 +10,10 @@
 //   auto ch = co_await conn->openSession();
 //   if (co_await ch->exec("cat")) ...
 
-#include "platform/ssh/awaitable.h"
 #include <chrono>
 #include <map>
 #include <memory>
+#include "platform/ssh/awaitable.h"
 
 #include "platform/ssh/auth.h"
 #include "platform/ssh/channel.h"
@@ -50,8 +50,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                               std::string address);
   ~Connection();
 
-  asio::awaitable<std::shared_ptr<Channel>> openChannel(std::string_view type,
-                                                        ByteView extra = {});
+  asio::awaitable<std::shared_ptr<Channel>> openChannel(std::string_view type, ByteView extra = {});
   asio::awaitable<std::shared_ptr<Channel>> openSession() { return openChannel("session"); }
 
   // Sends DISCONNECT and closes the socket; every channel fails. The

@@ -18,7 +18,9 @@ namespace {
   throw Error(ErrorKind::kCrypto, std::string("ssh: crypto failure in ") + what);
 }
 
-const EVP_MD* md(Hash h) { return h == Hash::kSha256 ? EVP_sha256() : EVP_sha512(); }
+const EVP_MD* md(Hash h) {
+  return h == Hash::kSha256 ? EVP_sha256() : EVP_sha512();
+}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -44,10 +46,10 @@ Pkey fromData(const char* type, OSSL_PARAM* params, int selection) {
 
 Pkey p256Public(ByteView point) {
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                       const_cast<char*>("prime256v1"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                        const_cast<uint8_t*>(point.data()), point.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"),
+                                       0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point.data()),
+                                        point.size()),
       OSSL_PARAM_construct_end()};
   if (point.size() != 65 || point[0] != 4) return nullptr;
   Pkey key = fromData("EC", params, EVP_PKEY_PUBLIC_KEY);
@@ -65,7 +67,9 @@ bool verifyWith(EVP_PKEY* key, const EVP_MD* digestMd, ByteView message, ByteVie
 
 }  // namespace
 
-size_t hashSize(Hash h) { return h == Hash::kSha256 ? 32 : 64; }
+size_t hashSize(Hash h) {
+  return h == Hash::kSha256 ? 32 : 64;
+}
 
 Bytes digest(Hash h, ByteView data) {
   Bytes out(hashSize(h));
@@ -92,7 +96,9 @@ Bytes randomBytes(size_t n) {
   return out;
 }
 
-void wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+void wipe(void* p, size_t n) {
+  OPENSSL_cleanse(p, n);
+}
 
 struct Hasher::State {
   MdCtx ctx{EVP_MD_CTX_new()};
@@ -157,7 +163,9 @@ P256KeyPair::P256KeyPair() {
   public_.assign(buf, buf + n);
 }
 
-P256KeyPair::~P256KeyPair() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+P256KeyPair::~P256KeyPair() {
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
+}
 
 Bytes P256KeyPair::derive(ByteView peerPoint) const {
   Pkey peer = p256Public(peerPoint);

@@ -11,18 +11,18 @@
 namespace tolvan::ssh {
 
 enum class ErrorKind {
-  kParse,             // a field or message did not decode
-  kProtocol,          // a message not allowed here, or a peer breaking the protocol
-  kMac,               // a packet failed its integrity check
-  kPacketTooLarge,    // a packet length beyond the limit
-  kNegotiation,       // no common algorithm
-  kHostKey,           // the host key was refused or its signature is wrong
-  kAuth,              // no authentication method succeeded
-  kDisconnect,        // the server sent SSH_MSG_DISCONNECT
-  kClosed,            // the connection or channel is closed
-  kChannelOpen,       // the server refused a channel open
-  kCrypto,            // the crypto library failed
-  kSigner,            // the key signer failed
+  kParse,           // a field or message did not decode
+  kProtocol,        // a message not allowed here, or a peer breaking the protocol
+  kMac,             // a packet failed its integrity check
+  kPacketTooLarge,  // a packet length beyond the limit
+  kNegotiation,     // no common algorithm
+  kHostKey,         // the host key was refused or its signature is wrong
+  kAuth,            // no authentication method succeeded
+  kDisconnect,      // the server sent SSH_MSG_DISCONNECT
+  kClosed,          // the connection or channel is closed
+  kChannelOpen,     // the server refused a channel open
+  kCrypto,          // the crypto library failed
+  kSigner,          // the key signer failed
 };
 
 class Error : public std::runtime_error {

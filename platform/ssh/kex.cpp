@@ -22,7 +22,8 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
 
 class Curve25519Kex final : public KexMethod {
  public:
-  Curve25519Kex() : kp_(crypto::x25519Generate()), public_(kp_.publicKey.begin(), kp_.publicKey.end()) {}
+  Curve25519Kex()
+      : kp_(crypto::x25519Generate()), public_(kp_.publicKey.begin(), kp_.publicKey.end()) {}
   ~Curve25519Kex() override { crypto::wipe(kp_.privateKey.data(), kp_.privateKey.size()); }
   const Bytes& clientPublic() const override { return public_; }
   Bytes sharedSecret(ByteView serverPublic) override {
@@ -136,7 +137,7 @@ Bytes deriveKey(crypto::Hash h, ByteView k, ByteView hash, char letter, ByteView
 }
 
 SessionKeys makeSessionKeys(const Algorithms& a, crypto::Hash h, ByteView k, ByteView hash,
-                            ByteView sessionId) {
+                            ByteView sessionId, bool forServer) {
   auto make = [&](const CipherSpec* c, const MacSpec* m, char ivL, char keyL, char macL,
                   bool encrypt) {
     Bytes iv = deriveKey(h, k, hash, ivL, sessionId, c->ivLength);
@@ -148,9 +149,26 @@ SessionKeys makeSessionKeys(const Algorithms& a, crypto::Hash h, ByteView k, Byt
     return cipher;
   };
   SessionKeys keys;
-  keys.outgoing = make(a.cipherCs, a.macCs, 'A', 'C', 'E', true);
-  keys.incoming = make(a.cipherSc, a.macSc, 'B', 'D', 'F', false);
+  keys.outgoing = make(a.cipherCs, a.macCs, 'A', 'C', 'E', !forServer);
+  keys.incoming = make(a.cipherSc, a.macSc, 'B', 'D', 'F', forServer);
+  if (forServer) std::swap(keys.outgoing, keys.incoming);
   return keys;
+}
+
+std::map<std::string, std::string> parseExtInfo(ByteView payload) {
+  try {
+    Reader r(payload);
+    r.byte();
+    uint32_t count = r.u32();
+    std::map<std::string, std::string> out;
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string name(r.text());
+      out[name] = std::string(r.text());
+    }
+    return out;
+  } catch (const Error&) {
+    throw Error(ErrorKind::kParse, "ssh: cannot parse message 7 (EXT_INFO)");
+  }
 }
 
 }  // namespace tolvan::ssh

@@ -4,6 +4,7 @@
 // RFC 5656): the KEXINIT message, the choice of algorithms, the ECDH methods,
 // the exchange hash and the derivation of the session keys. No I/O here.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,8 +24,8 @@ const std::vector<std::string>& supportedKexAlgorithms();
 
 struct KexInit {
   Bytes cookie;  // 16 bytes
-  std::vector<std::string> kex, hostKey, cipherCs, cipherSc, macCs, macSc, compCs, compSc,
-      langCs, langSc;
+  std::vector<std::string> kex, hostKey, cipherCs, cipherSc, macCs, macSc, compCs, compSc, langCs,
+      langSc;
   bool firstFollows = false;
 };
 
@@ -70,7 +71,11 @@ struct SessionKeys {
   std::unique_ptr<PacketCipher> outgoing;
   std::unique_ptr<PacketCipher> incoming;
 };
+// The client's keys; `forServer` gives the server's side of the same keys.
 SessionKeys makeSessionKeys(const Algorithms& a, crypto::Hash h, ByteView sharedSecret,
-                            ByteView exchangeHash, ByteView sessionId);
+                            ByteView exchangeHash, ByteView sessionId, bool forServer = false);
+
+// The extensions of an SSH_MSG_EXT_INFO (RFC 8308): name to value.
+std::map<std::string, std::string> parseExtInfo(ByteView payload);
 
 }  // namespace tolvan::ssh

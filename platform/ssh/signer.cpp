@@ -19,9 +19,13 @@ Ed25519Signer::Ed25519Signer(ByteView seed) {
   public_ = crypto::ed25519PublicFromSeed(seed_);
 }
 
-Ed25519Signer::~Ed25519Signer() { crypto::wipe(seed_.data(), seed_.size()); }
+Ed25519Signer::~Ed25519Signer() {
+  crypto::wipe(seed_.data(), seed_.size());
+}
 
-Bytes Ed25519Signer::PublicKey() const { return ed25519PublicKeyBlob(public_); }
+Bytes Ed25519Signer::PublicKey() const {
+  return ed25519PublicKeyBlob(public_);
+}
 
 Bytes Ed25519Signer::Sign(ByteView data) {
   auto sig = crypto::ed25519Sign(seed_, data);

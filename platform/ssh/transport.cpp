@@ -76,8 +76,8 @@ asio::awaitable<void> Transport::handshake(std::string address) {
     Bytes p = co_await readRaw();
     if (p[0] == msg::kKexInit) {
       KexInit server = parseKexInit(p);
-      if (seq != 0 && std::find(server.kex.begin(), server.kex.end(), kStrictKexServer) !=
-                          server.kex.end())
+      if (seq != 0 &&
+          std::find(server.kex.begin(), server.kex.end(), kStrictKexServer) != server.kex.end())
         throw Error(ErrorKind::kProtocol, "ssh: strict key exchange: KEXINIT was not first");
       co_await runKex(std::move(p));
       co_return;
@@ -124,15 +124,16 @@ asio::awaitable<Bytes> Transport::readRaw() {
     try {
       p = decoder_.next();
     } catch (...) {
-      fail(std::current_exception());
+      // Later reads fail the same way; the socket stays open so the caller
+      // can still send DISCONNECT with the reason.
+      if (!error_) error_ = std::current_exception();
       throw;
     }
     if (p) {
       if (p->empty()) throw Error(ErrorKind::kProtocol, "ssh: empty packet");
       co_return std::move(*p);
     }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuffer_),
-                                                    kAsTuple);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuffer_), kAsTuple);
     if (ec) {
       if (error_) std::rethrow_exception(error_);
       Error e(ErrorKind::kClosed, ec == asio::error::eof ? "ssh: connection closed by server"
@@ -207,8 +208,9 @@ asio::awaitable<void> Transport::runKex(Bytes serverKexInit) {
   Algorithms a = negotiate(client, server, initial);
   if (initial) strict_ = a.strict;
   // A wrong guess of the server's first kex packet is skipped unread.
-  bool skipGuess = server.firstFollows && (server.kex.empty() || server.kex[0] != a.kex ||
-                                           server.hostKey.empty() || server.hostKey[0] != a.hostKey);
+  bool skipGuess =
+      server.firstFollows && (server.kex.empty() || server.kex[0] != a.kex ||
+                              server.hostKey.empty() || server.hostKey[0] != a.hostKey);
   auto method = makeKexMethod(a.kex);
   sendNow(Writer(msg::kKexEcdhInit).string(method->clientPublic()).bytes());
 
@@ -237,9 +239,9 @@ asio::awaitable<void> Transport::runKex(Bytes serverKexInit) {
   bool typeMatches = a.hostKey.rfind("rsa-sha2-", 0) == 0 ? type == "ssh-rsa" : type == a.hostKey;
   if (!typeMatches) throw Error(ErrorKind::kHostKey, "ssh: host key type differs from negotiated");
   Bytes k = method->sharedSecret(serverPublic);
-  Bytes h = exchangeHash(method->hash(), {config_.clientVersion, serverVersion_, clientKexInit_,
-                                          serverKexInit, hostKey, method->clientPublic(),
-                                          serverPublic, k});
+  Bytes h = exchangeHash(method->hash(),
+                         {config_.clientVersion, serverVersion_, clientKexInit_, serverKexInit,
+                          hostKey, method->clientPublic(), serverPublic, k});
   verifyHostSignature(a.hostKey, hostKey, signature, h);
   if (initial) {
     if (!config_.hostKeyCallback || !config_.hostKeyCallback(address_, hostKey))
@@ -321,7 +323,9 @@ asio::awaitable<void> Transport::drained(size_t limit) {
   if (error_) std::rethrow_exception(error_);
 }
 
-void Transport::wake() { writeSignal_.cancel(); }
+void Transport::wake() {
+  writeSignal_.cancel();
+}
 
 void Transport::fail(std::exception_ptr e) {
   if (!error_) error_ = e;

@@ -11,12 +11,12 @@
 // wait for it to shrink. Reading is done by one reader at a time through
 // `readPacket()`, which handles transport messages and re-keys itself.
 
-#include "platform/ssh/awaitable.h"
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+#include "platform/ssh/awaitable.h"
 
 #include "platform/ssh/buffer.h"
 #include "platform/ssh/hostkey.h"

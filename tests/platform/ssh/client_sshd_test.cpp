@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/ssh/client.h"
 #include "platform/ssh/crypto.h"
 #include "platform/ssh/error.h"
-#include "tests/platform/ssh/sshd_server.h"
 #include "tests/platform/ssh/ssh_test_util.h"
+#include "tests/platform/ssh/sshd_server.h"
 
 namespace tolvan::ssh {
 namespace {
@@ -201,33 +202,50 @@ TEST_F(SshdTest, RefusesAnUnknownSubsystem) {
   conn->close();
 }
 
-// 1 GiB each way through cat, byte-exact, with re-keys in the middle.
+// 1 GiB each way through cat, byte-exact, with re-keys in the middle. Under
+// AddressSanitizer an eighth of it, to keep the run short.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kTotal = uint64_t(1) << 27;
+#else
+constexpr uint64_t kTotal = uint64_t(1) << 30;
+#endif
+
 TEST_F(SshdTest, MovesOneGibibyteBothWaysAcrossReKeys) {
   ClientConfig cfg = config();
-  cfg.transport.rekeyBytes = 256u << 20;
+  cfg.transport.rekeyBytes = kTotal / 4;
   auto conn = connectSync(cfg);
-  constexpr uint64_t kTotal = uint64_t(1) << 30;
   uint64_t received = 0;
   bool mismatch = false;
   runSync(io_, [&]() -> asio::awaitable<void> {
     auto ch = co_await conn->openSession();
     EXPECT_TRUE(co_await ch->exec("cat"));
-    // A pattern that depends on the offset, so a lost or repeated chunk shows.
-    auto pattern = [](uint64_t offset) { return uint8_t((offset * 2654435761u) >> 13); };
+    // Random chunks, each stamped with its index, so a lost, repeated or
+    // reordered chunk shows; compared with memcmp to stay fast unoptimised.
+    constexpr size_t kChunk = 256 * 1024;
+    const Bytes base = crypto::randomBytes(kChunk);
+    auto chunkAt = [&](uint64_t index) {
+      Bytes c = base;
+      for (int i = 0; i < 8; ++i) c[i] = uint8_t(index >> (8 * i));
+      return c;
+    };
     auto writer = [&]() -> asio::awaitable<void> {
-      std::vector<uint8_t> chunk(256 * 1024);
-      for (uint64_t off = 0; off < kTotal; off += chunk.size()) {
-        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern(off + i);
-        co_await ch->write(chunk);
-      }
+      for (uint64_t i = 0; i < kTotal / kChunk; ++i) co_await ch->write(chunkAt(i));
       ch->closeWrite();
     };
     asio::co_spawn(io_, writer(), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });
-    std::vector<uint8_t> buf(256 * 1024);
+    std::vector<uint8_t> buf(kChunk);
+    Bytes expected = chunkAt(0);
     while (size_t n = co_await ch->read(buf)) {
-      for (size_t i = 0; i < n && !mismatch; ++i) mismatch = buf[i] != pattern(received + i);
+      size_t done = 0;
+      while (done < n && !mismatch) {
+        size_t at = (received + done) % kChunk;
+        if (at == 0) expected = chunkAt((received + done) / kChunk);
+        size_t len = std::min(n - done, kChunk - at);
+        mismatch = std::memcmp(buf.data() + done, expected.data() + at, len) != 0;
+        done += len;
+      }
       received += n;
     }
   }());

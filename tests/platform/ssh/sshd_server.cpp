@@ -84,8 +84,8 @@ esac
 
 std::string base64(ByteView data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                          int(data.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), int(data.size()));
   out.resize(size_t(n));
   return out;
 }
@@ -101,7 +101,9 @@ Bytes unbase64(const std::string& text) {
   return out;
 }
 
-bool SshdServer::available() { return ::geteuid() == 0 && ::access(kSshd, X_OK) == 0; }
+bool SshdServer::available() {
+  return ::geteuid() == 0 && ::access(kSshd, X_OK) == 0;
+}
 
 SshdServer::SshdServer(ByteView authorizedKeyBlob, const std::string& extraConfig) {
   char tmpl[] = "/tmp/tolvan-sshd-XXXXXX";
@@ -136,8 +138,8 @@ SshdServer::SshdServer(ByteView authorizedKeyBlob, const std::string& extraConfi
       << extraConfig;
   writeFile(dir_ + "/banner", "tolvan test banner\n", 0644);
   writeFile(dir_ + "/sshd_config", cfg.str());
-  std::vector<std::string> args = {kSshd, "-D", "-f", dir_ + "/sshd_config", "-E",
-                                   dir_ + "/sshd.log"};
+  std::vector<std::string> args = {
+      kSshd, "-D", "-f", dir_ + "/sshd_config", "-E", dir_ + "/sshd.log"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

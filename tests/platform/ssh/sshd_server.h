@@ -5,8 +5,8 @@
 // and removed when the object goes. A ForceCommand script of ours answers the
 // exec commands the tests send; "tolvan-test" is a subsystem running cat.
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 #include "platform/ssh/buffer.h"
 

@@ -1,0 +1,50 @@
+#include "core/tunnel/tunnel_signer.h"
+
+#include <mutex>
+
+#include "platform/ssh/crypto.h"
+
+namespace orvix::tunnel {
+
+namespace crypto = tolvan::ssh::crypto;
+
+std::shared_ptr<tunnelSigner> newTunnelSigner(ssh::ByteView seed) {
+  if (seed.size() != 32) throw std::runtime_error("ORVIX local key unavailable");
+  std::vector<uint8_t> key(64);
+  std::copy(seed.begin(), seed.end(), key.begin());
+  try {
+    auto pub = crypto::ed25519PublicFromSeed(seed);
+    std::copy(pub.begin(), pub.end(), key.begin() + 32);
+    return std::make_shared<tunnelSigner>(std::move(key), ssh::ed25519PublicKeyBlob(pub));
+  } catch (...) {
+    crypto::wipe(key.data(), key.size());
+    throw;
+  }
+}
+
+tunnelSigner::tunnelSigner(std::vector<uint8_t> key, ssh::Bytes publicKey)
+    : key_(std::move(key)), publicKey_(std::move(publicKey)) {}
+
+tunnelSigner::~tunnelSigner() {
+  close();
+}
+
+ssh::Bytes tunnelSigner::PublicKey() const {
+  return publicKey_;
+}
+
+ssh::Bytes tunnelSigner::Sign(ssh::ByteView data) {
+  std::shared_lock lock(mu_);
+  if (key_.empty()) throw std::runtime_error("ORVIX signer closed");
+  auto sig = crypto::ed25519Sign(ssh::ByteView(key_.data(), 32), data);
+  return ssh::ed25519SignatureBlob(sig);
+}
+
+void tunnelSigner::close() {
+  std::unique_lock lock(mu_);
+  // clear() keeps the storage, so the zeroed bytes stay where the key was.
+  crypto::wipe(key_.data(), key_.capacity());
+  key_.clear();
+}
+
+}  // namespace orvix::tunnel

@@ -1,0 +1,219 @@
+// The wire reader and writer, the binary packet protocol under every cipher,
+// and the key exchange primitives against their RFC vectors.
+
+#include <gtest/gtest.h>
+
+#include "platform/ssh/buffer.h"
+#include "platform/ssh/crypto.h"
+#include "platform/ssh/error.h"
+#include "platform/ssh/kex.h"
+#include "platform/ssh/packet.h"
+
+namespace tolvan::ssh {
+namespace {
+
+Bytes hex(std::string_view h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+ErrorKind kindOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no error";
+  return ErrorKind::kCrypto;
+}
+
+TEST(BufferTest, WritesAndReadsEveryFieldType) {
+  Bytes b = Writer(20)
+                .boolean(true)
+                .u32(0xdeadbeef)
+                .u64(0x0102030405060708)
+                .string("abc")
+                .mpint(hex("80"))
+                .mpint(hex("00007f"))
+                .nameList({"a", "b,c"})
+                .bytes();
+  // RFC 4251 section 5: mpint 0x80 gains a leading zero; leading zeros drop.
+  EXPECT_EQ(b, hex("1401deadbeef0102030405060708"
+                   "00000003616263"
+                   "000000020080"
+                   "000000017f"
+                   "00000005612c622c63"));
+  Reader r(b);
+  EXPECT_EQ(r.byte(), 20);
+  EXPECT_TRUE(r.boolean());
+  EXPECT_EQ(r.u32(), 0xdeadbeefu);
+  EXPECT_EQ(r.u64(), 0x0102030405060708u);
+  EXPECT_EQ(r.text(), "abc");
+  ByteView m1 = r.mpint();
+  ByteView m2 = r.mpint();
+  EXPECT_EQ(Bytes(m1.begin(), m1.end()), hex("0080"));
+  EXPECT_EQ(Bytes(m2.begin(), m2.end()), hex("7f"));
+  EXPECT_EQ(r.nameList(), (std::vector<std::string>{"a", "b", "c"}));
+  r.expectEnd();
+}
+
+TEST(BufferTest, RefusesShortAndMalformedInput) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::function<void(Reader&)> read;
+  };
+  std::vector<Case> cases = {
+      {"u32 of three bytes", hex("000001"), [](Reader& r) { r.u32(); }},
+      {"string longer than input", hex("00000005616263"), [](Reader& r) { r.string(); }},
+      {"string length near 2^32", hex("ffffffff61"), [](Reader& r) { r.string(); }},
+      {"negative mpint", hex("0000000180"), [](Reader& r) { r.mpint(); }},
+      {"trailing bytes", hex("0001"),
+       [](Reader& r) {
+         r.byte();
+         r.expectEnd();
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r(c.input);
+    EXPECT_EQ(kindOf([&] { c.read(r); }), ErrorKind::kParse);
+  }
+}
+
+TEST(KexTest, X25519MatchesRfc7748) {
+  // RFC 7748 section 6.1.
+  Bytes alicePriv = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  Bytes bobPub = hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  std::array<uint8_t, 32> priv{};
+  std::copy(alicePriv.begin(), alicePriv.end(), priv.begin());
+  auto k = crypto::x25519(priv, bobPub);
+  EXPECT_EQ(Bytes(k.begin(), k.end()),
+            hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"));
+  // A low-order point gives an all-zero secret, which is refused.
+  EXPECT_EQ(kindOf([&] { crypto::x25519(priv, Bytes(32, 0)); }), ErrorKind::kProtocol);
+}
+
+TEST(KexTest, NegotiatesTheClientsFirstCommonChoiceAndStrictMode) {
+  KexInit c, s;
+  c.kex = {"curve25519-sha256", "ecdh-sha2-nistp256", kExtInfoClient, kStrictKexClient};
+  s.kex = {"ecdh-sha2-nistp256", "curve25519-sha256", kStrictKexServer};
+  c.hostKey = {"ssh-ed25519", "rsa-sha2-256"};
+  s.hostKey = {"rsa-sha2-256", "ssh-ed25519"};
+  c.cipherCs = c.cipherSc = {"aes256-ctr", "aes128-gcm@openssh.com"};
+  s.cipherCs = s.cipherSc = {"aes128-gcm@openssh.com", "aes256-ctr"};
+  c.macCs = c.macSc = {"hmac-sha2-256-etm@openssh.com"};
+  s.macCs = s.macSc = {"hmac-sha1", "hmac-sha2-256-etm@openssh.com"};
+  c.compCs = c.compSc = s.compCs = s.compSc = {"none"};
+  Algorithms a = negotiate(c, s, true);
+  EXPECT_EQ(a.kex, "curve25519-sha256");
+  EXPECT_EQ(a.hostKey, "ssh-ed25519");
+  EXPECT_EQ(a.cipherCs->name, "aes256-ctr");
+  EXPECT_EQ(a.macCs->name, "hmac-sha2-256-etm@openssh.com");
+  EXPECT_TRUE(a.strict);
+  EXPECT_FALSE(negotiate(c, s, false).strict);
+  s.cipherCs = {"3des-cbc"};
+  EXPECT_EQ(kindOf([&] { negotiate(c, s, true); }), ErrorKind::kNegotiation);
+}
+
+// A pair of codecs sharing keys as client and server would.
+struct CodecPair {
+  PacketEncoder encoder;
+  PacketDecoder decoder;
+};
+
+CodecPair keyed(const std::string& cipher, const std::string& mac) {
+  Algorithms a;
+  a.cipherCs = a.cipherSc = findCipher(cipher);
+  if (!mac.empty()) a.macCs = a.macSc = findMac(mac);
+  Bytes k = crypto::randomBytes(32), h = crypto::randomBytes(32);
+  SessionKeys client = makeSessionKeys(a, crypto::Hash::kSha256, k, h, h);
+  SessionKeys server = makeSessionKeys(a, crypto::Hash::kSha256, k, h, h, true);
+  CodecPair p;
+  p.encoder.setCipher(std::move(client.outgoing));
+  p.decoder.setCipher(std::move(server.incoming));
+  return p;
+}
+
+const std::vector<std::pair<std::string, std::string>> kSuites = {
+    {"aes128-gcm@openssh.com", ""},
+    {"aes256-gcm@openssh.com", ""},
+    {"chacha20-poly1305@openssh.com", ""},
+    {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
+    {"aes256-ctr", "hmac-sha2-512-etm@openssh.com"},
+};
+
+TEST(PacketTest, RoundTripsUnderEveryCipherInPiecesOfAnySize) {
+  for (const auto& [cipher, mac] : kSuites) {
+    SCOPED_TRACE(cipher);
+    CodecPair p = keyed(cipher, mac);
+    Bytes wire;
+    std::vector<Bytes> sent;
+    for (size_t n : {1u, 15u, 16u, 17u, 1000u, 32768u}) {
+      sent.push_back(crypto::randomBytes(n));
+      p.encoder.encode(sent.back(), wire);
+    }
+    // Feed it byte-sized then in larger steps, as TCP might.
+    std::vector<Bytes> got;
+    size_t off = 0, step = 1;
+    while (off < wire.size()) {
+      size_t n = std::min(step, wire.size() - off);
+      p.decoder.feed(ByteView(wire.data() + off, n));
+      off += n;
+      step = step * 3 + 1;
+      while (auto payload = p.decoder.next()) got.push_back(*payload);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(p.decoder.sequence(), sent.size());
+  }
+}
+
+TEST(PacketTest, RefusesTamperedTruncatedAndOversizedPackets) {
+  for (const auto& [cipher, mac] : kSuites) {
+    SCOPED_TRACE(cipher);
+    {
+      // Each flipped byte, header, body or tag, fails the integrity check
+      // (or for the encrypted chacha length, the length check).
+      Bytes wire;
+      CodecPair probe = keyed(cipher, mac);
+      probe.encoder.encode(view("payload"), wire);
+      for (size_t i = 0; i < wire.size(); i += 5) {
+        CodecPair p = keyed(cipher, mac);
+        Bytes w;
+        p.encoder.encode(view("payload"), w);
+        w[i] ^= 0x01;
+        p.decoder.feed(w);
+        try {
+          auto r = p.decoder.next();
+          EXPECT_FALSE(r.has_value() && *r == Bytes(view("payload").begin(), view("payload").end()))
+              << "tampered byte " << i << " accepted";
+        } catch (const Error& e) {
+          EXPECT_TRUE(e.kind() == ErrorKind::kMac || e.kind() == ErrorKind::kProtocol ||
+                      e.kind() == ErrorKind::kPacketTooLarge)
+              << i;
+        }
+      }
+    }
+    {
+      CodecPair p = keyed(cipher, mac);
+      Bytes w;
+      p.encoder.encode(view("payload"), w);
+      w.pop_back();
+      p.decoder.feed(w);
+      EXPECT_FALSE(p.decoder.next().has_value());  // waits for the rest
+    }
+  }
+  // Without a cipher the length is plain: a huge one is refused before any
+  // buffering, a misaligned one too.
+  PacketDecoder d;
+  d.feed(hex("7fffffff00"));
+  EXPECT_EQ(kindOf([&] { d.next(); }), ErrorKind::kPacketTooLarge);
+  PacketDecoder d2;
+  d2.feed(hex("00000005040000000000"));
+  EXPECT_EQ(kindOf([&] { d2.next(); }), ErrorKind::kProtocol);
+}
+
+}  // namespace
+}  // namespace tolvan::ssh
