@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
@@ -132,6 +133,9 @@ class MyAPI {
   static async::Task<void> keepTokenFresh();
   static async::Task<void> restoreSession();
   static inline std::optional<QDateTime> lastKeepFreshAt;
+  // Run at a session end, not awaited: the connection manager forgets the
+  // desired VPN, the configuration cache clears itself.
+  static inline std::vector<std::function<void()>> sessionEndHooks;
   static inline std::function<QDateTime()> nowUtc = [] { return QDateTime::currentDateTimeUtc(); };
 
   // --- account scope and requests
