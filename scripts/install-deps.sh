@@ -21,7 +21,8 @@ packages=(
   nlohmann-json3-dev
   # The tunnel core: Asio and OpenSSL.
   libasio-dev libssl-dev
-  # Tests and benchmarks.
+  # Tests and benchmarks (openssl makes the API client tests' throw-away certificates).
+  openssl
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -19,6 +19,8 @@ struct ApiDeployment {
   QStringList mirrorPins;
   // When not empty, replaces the configured candidate bases (local peers in tests).
   QStringList baseOverride;
+  // The same for the web-site bases.
+  QStringList siteOverride;
 
   static ApiDeployment& current();
 };

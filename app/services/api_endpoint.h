@@ -5,6 +5,7 @@
 // base, shared by every request that hit it) into a 900 s quarantine, and
 // widened by the emergency doors the trial discovers.
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <QUrl>

@@ -85,6 +85,7 @@ class MyAPI {
   static std::optional<http::Json> shareBody(const http::Json& body);
   static http::RequestPtr shareAuth();
   static SpeedServerClock& speedClock();
+  static async::Task<std::optional<QString>> fetchSiteBase();
 
   template <typename T>
   static async::Task<DataOrFailure<T>> shareRequest(
