@@ -8,6 +8,12 @@
 
 namespace tolvan::services {
 
+// A base without its trailing slashes.
+inline QString withoutTrailingSlashes(QString base) {
+  while (base.endsWith('/')) base.chop(1);
+  return base;
+}
+
 struct ApiDeployment {
   QString primaryApiHost = QStringLiteral("api.tolvanvpn.com");
   QString alternateApiDomain = QStringLiteral("tolvanapi.net");

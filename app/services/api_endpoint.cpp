@@ -17,14 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString trimSlashes(QString base) {
-  while (base.endsWith('/')) base.chop(1);
-  return base;
-}
-
 void appendUnique(QStringList& list, const QStringList& more) {
   for (const QString& raw : more) {
-    const QString b = trimSlashes(raw.trimmed());
+    const QString b = withoutTrailingSlashes(raw.trimmed());
     if (!b.isEmpty() && !list.contains(b)) list.append(b);
   }
 }
@@ -50,7 +45,7 @@ QStringList hookBases(const ApiEndpoint::BaseHook& hook) {
 }
 
 // The path of a base, without its trailing slash.
-QString basePath(const QUrl& u) { return trimSlashes(u.path()); }
+QString basePath(const QUrl& u) { return withoutTrailingSlashes(u.path()); }
 
 QStringList hostsOf(const QStringList& bases) {
   QStringList out;

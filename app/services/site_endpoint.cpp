@@ -14,11 +14,6 @@ namespace tolvan::services {
 using namespace std::chrono_literals;
 
 namespace {
-QString trimSlashes(QString s) {
-  while (s.endsWith('/')) s.chop(1);
-  return s;
-}
-
 bool isOwnManifest(const http::Json& body) {
   http::Json j = body.is_string() ? http::Json::parse(body.get<std::string>(), nullptr, false) : body;
   if (!j.is_object()) return false;
@@ -38,7 +33,7 @@ QStringList SiteEndpoint::candidates() {
   }
   QStringList out;
   for (const QString& b : raw) {
-    const QString t = trimSlashes(b);
+    const QString t = withoutTrailingSlashes(b);
     if (!t.isEmpty() && !out.contains(t)) out.append(t);
   }
   return out;
@@ -102,7 +97,7 @@ async::Task<void> SiteEndpoint::refreshServerChoice(int generation) {
   }
   if (generation != generation_) co_return;
   fetchTime_ = nowMs();
-  const QString base = trimSlashes(answer.value_or(QString()));
+  const QString base = withoutTrailingSlashes(answer.value_or(QString()));
   if (!base.isEmpty() && candidates().contains(base)) {
     serverChoice_ = base;
     try {
