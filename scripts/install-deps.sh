@@ -17,6 +17,8 @@ packages=(
   fonts-dejavu-core
   # Coroutines on the Qt event loop.
   qcoro-qt6-dev
+  # ICU: date skeletons in the UI language (Qt has no skeleton formatting).
+  libicu-dev
   # All JSON (Qt's JSON classes sort keys and lose 12 vs 12.0).
   nlohmann-json3-dev
   # The tunnel core: Asio and OpenSSL.

@@ -1,16 +1,76 @@
 #include "app/main/app_entry.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QDesktopServices>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QUrl>
 
+#include "app/localization/app_language.h"
+#include "app/localization/translations.h"
 #include "app/main/app_host.h"
+#include "app/main/startup_gate.h"
+#include "app/main/startup_steps.h"
+#include "app/services/atomic_prefs_store.h"
+#include "app/services/prefs_repair.h"
+#include "app/services/preference_access_install.h"
+#include "app/utils/app_errors.h"
+#include "platform/async/timeout.h"
+#include "platform/async/wait.h"
 
 namespace {
-constexpr const char* kRootPageUrl = "qrc:/Tolvan/App/main/RootPage.qml";
+
+constexpr const char* kGateUrl = "qrc:/Tolvan/App/main/StartupGate.qml";
+// Until the web-site base selection exists, the support page lives on the default site.
+constexpr const char* kDefaultSiteBase = "https://tolvanvpn.com";
+
+using namespace tolvan;
+using namespace tolvan::app;
+
+// What must exist before the first screen: the preferences, repaired if
+// needed, and the UI language (3 s at most; English and a boot note otherwise).
+async::Task<> prepare() {
+  co_await PrefsRepair::ensureReadable();
+  std::optional<QString> startLocale;
+  try {
+    co_await async::timeout(Translations::instance().initialize(), std::chrono::milliseconds(3000));
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    StartupSteps::bootFailures() << QStringLiteral("localization: ") +
+                                        QString::fromStdString(errorTypeName(error));
+    startLocale = Translations::systemLanguage();
+    qWarning("[STARTUP] localization init skipped: %s", errorText(error).c_str());
+  }
+  if (!Translations::instance().isInitialized()) {
+    try {
+      // The saved choice could not be read in time: start in the system language.
+      Translations::instance().setLocale(startLocale.value_or(QStringLiteral("en")));
+    } catch (const std::exception& e) {
+      qCritical("[STARTUP] no translations at all: %s", e.what());
+    }
+  }
 }
+
+async::Task<> startup() {
+  co_await StartupSteps::reportBootFailures();
+  StartupSteps::currentStep() = QStringLiteral("done");
+}
+
+async::Task<> openStartupSupport() {
+  const QString uri = StartupSteps::startupSupportUri(
+      QString::fromLatin1(kDefaultSiteBase),
+      canonicalLanguageCode(QLocale::system().name().section('_', 0, 0)));
+  if (!QDesktopServices::openUrl(QUrl(uri))) {
+    throw FileSystemException("no browser opened " + uri.toStdString());
+  }
+  co_return;
+}
+
+}  // namespace
 
 extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   if (host == nullptr || host->structSize != sizeof(TolvanAppHost) || host->engine == nullptr ||
@@ -20,14 +80,28 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   }
   std::vector<std::string> args;
   for (int i = 0; i < host->argc; ++i) args.emplace_back(host->argv[i]);
-  tolvan::app::AppHost::instance().set(std::move(args), host->messenger);
+  AppHost::instance().set(std::move(args), host->messenger);
 
-  QQmlComponent component(host->engine, QUrl(QString::fromLatin1(kRootPageUrl)));
+  AtomicPrefsStore::install();
+  tolvan::services::installSharedPreferencesAccess();
+  // Writes still queued at quit reach the disk (bounded to 2 s).
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                   [] { async::waitFor(AtomicPrefsStore::flushInstalled()); });
+  async::waitFor(prepare());
+  qInfo("[STARTUP] language %s", qPrintable(Translations::instance().locale()));
+
+  auto* gate = new StartupGate(
+      {startup, StartupSteps::reportStartupGate, StartupSteps::resetNetwork, openStartupSupport},
+      StartupGate::kStuckTime, host->window);
+  host->engine->rootContext()->setContextProperty("gateState", gate);
+  host->engine->rootContext()->setContextProperty("I18n", &Translations::instance());
+
+  QQmlComponent component(host->engine, QUrl(QString::fromLatin1(kGateUrl)));
   // Parent the page before its bindings complete, so that it lays out in the window at once.
   QObject* object = component.beginCreate(host->engine->rootContext());
   auto* root = qobject_cast<QQuickItem*>(object);
   if (root == nullptr) {
-    qCritical("[STARTUP] the root page could not be created: %s",
+    qCritical("[STARTUP] the start-up gate could not be created: %s",
               qPrintable(component.errorString()));
     delete object;
     return 1;
@@ -36,6 +110,7 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   root->setParent(host->window->contentItem());
   root->setParentItem(host->window->contentItem());
   component.completeCreate();
+  gate->start();
   qInfo("[STARTUP] root page shown");
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <filesystem>
@@ -15,9 +17,20 @@ QProcessEnvironment offscreen() {
   return env;
 }
 
-TEST(Program, StartsShowsTheRootPageAndQuitsWhenAsked) {
+TEST(Program, StartsInTheSavedLanguageShowsTheRootPageAndQuitsWhenAsked) {
+  // The user's data folder, with German chosen in an earlier run.
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  ASSERT_TRUE(QDir().mkpath(home.filePath("tolvan_vpn")));
+  QFile prefs(home.filePath("tolvan_vpn/shared_preferences.json"));
+  ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+  prefs.write(R"({"qt.locale":"de"})");
+  prefs.close();
+
   QProcess program;
-  program.setProcessEnvironment(offscreen());
+  QProcessEnvironment env = offscreen();
+  env.insert("XDG_DATA_HOME", home.path());
+  program.setProcessEnvironment(env);
   program.start(TOLVAN_PROGRAM, {"--some-launch-arg"});
   ASSERT_TRUE(program.waitForStarted(10000));
 
@@ -28,6 +41,7 @@ TEST(Program, StartsShowsTheRootPageAndQuitsWhenAsked) {
     ASSERT_EQ(program.state(), QProcess::Running) << output.toStdString();
   }
   ASSERT_TRUE(output.contains("[STARTUP] root page shown")) << output.toStdString();
+  EXPECT_TRUE(output.contains("[STARTUP] language de")) << output.toStdString();
 
   // It stays up until it is asked to quit.
   EXPECT_FALSE(program.waitForFinished(1000));

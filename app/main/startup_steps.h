@@ -1,0 +1,38 @@
+#pragma once
+
+// The bounded start-up steps and the notes start-up leaves for its report.
+
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <chrono>
+#include <optional>
+
+#include "platform/async/task.h"
+
+namespace tolvan::app {
+
+class StartupSteps {
+ public:
+  static constexpr std::chrono::milliseconds kStepCap{4000};
+
+  // Label of the bounded step most recently started; "done" at the end.
+  static std::optional<QString>& currentStep();
+  // Notes of entry-point steps that failed ("localization: TimeoutException").
+  static QStringList& bootFailures();
+
+  // Runs `work` as the step `label`, for at most `cap`; a failure or the
+  // time-out is logged and swallowed. A step that timed out runs on.
+  static async::Task<> bounded(QString label, async::Task<> work,
+                               std::chrono::milliseconds cap = kStepCap);
+  // Sends the preferences boot note and the boot failures, if any, as one event.
+  static async::Task<> reportBootFailures();
+  // Sends "startup_<event> step=<step> waited_ms=<ms>" with the place "startup_gate".
+  static async::Task<> reportStartupGate(QString event, QVariantMap details);
+  // Asks the runner to disconnect, for at most 6 s; errors reach the caller.
+  static async::Task<> resetNetwork();
+  // The support page for a language tag: "/ru" and "/cn" prefixes only.
+  static QString startupSupportUri(const QString& siteBase, const QString& languageTag);
+};
+
+}  // namespace tolvan::app

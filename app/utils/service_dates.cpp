@@ -1,0 +1,90 @@
+#include "app/utils/service_dates.h"
+
+#include <QRegularExpression>
+#include <memory>
+
+#include <unicode/dtptngen.h>
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/unistr.h>
+
+#include "app/localization/translations.h"
+
+namespace tolvan::app {
+
+namespace {
+
+QString formatSkeleton(const QDateTime& date, const QString& localeName, const char* skeleton) {
+  const icu::Locale locale(localeName.toStdString().c_str());
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::DateTimePatternGenerator> generator(
+      icu::DateTimePatternGenerator::createInstance(locale, status));
+  if (U_FAILURE(status)) return date.toString(Qt::ISODate);
+  const icu::UnicodeString pattern =
+      generator->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), status);
+  if (U_FAILURE(status)) return date.toString(Qt::ISODate);
+  icu::SimpleDateFormat format(pattern, locale, status);
+  if (U_FAILURE(status)) return date.toString(Qt::ISODate);
+  icu::UnicodeString out;
+  format.format(static_cast<UDate>(date.toMSecsSinceEpoch()), out);
+  std::string utf8;
+  out.toUTF8String(utf8);
+  return QString::fromStdString(utf8);
+}
+
+std::optional<QDateTime> parseIso(const QString& text) {
+  const QDateTime parsed = QDateTime::fromString(text, Qt::ISODateWithMs);
+  if (!parsed.isValid()) return std::nullopt;
+  return parsed.toLocalTime();
+}
+
+}  // namespace
+
+std::optional<QDateTime> parseServiceDate(const QString& value) {
+  const QString text = value.trimmed();
+  if (text.isEmpty()) return std::nullopt;
+  if (auto parsed = parseIso(text)) return parsed;
+  QString withT = text;
+  const qsizetype space = withT.indexOf(QLatin1Char(' '));
+  if (space < 0) return std::nullopt;
+  withT[space] = QLatin1Char('T');
+  return parseIso(withT);
+}
+
+std::optional<QDateTime> parseServiceDate(const nlohmann::json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return parseServiceDate(QString::fromStdString(value.get<std::string>()));
+  return parseServiceDate(QString::fromStdString(value.dump()));
+}
+
+QString formatServiceDate(const QDateTime& date, const QString& localeName) {
+  static const QRegularExpression russianYear(QStringLiteral("[ \u00a0\u202f]г\\.$"));
+  QString text = formatSkeleton(date, localeName, "yMMMd");
+  text.remove(russianYear);
+  return text;
+}
+
+QString formatServiceDateTime(const QDateTime& date, const QString& localeName) {
+  return formatServiceDate(date, localeName) + QStringLiteral(", ") +
+         formatSkeleton(date, localeName, "Hm");
+}
+
+QString serviceDateLocale() {
+  const Translations& translations = Translations::instance();
+  if (translations.isInitialized()) return translations.locale();
+  return QString::fromLatin1(icu::Locale::getDefault().getName());
+}
+
+QString paidUntilLabel(const QString& raw, const QString& localeName) {
+  const std::optional<QDateTime> date = parseServiceDate(raw);
+  if (!date) return raw.trimmed().section(QLatin1Char(' '), 0, 0);
+  if (isForeverDate(date)) return tr(QStringLiteral("service_forever"));
+  return formatServiceDate(*date, localeName);
+}
+
+bool isForeverDate(const std::optional<QDateTime>& date) {
+  if (!date) return false;
+  return date->toLocalTime().date().year() >= 2100 || date->toUTC().date().year() >= 2100;
+}
+
+}  // namespace tolvan::app

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "app/localization/app_language.h"
+#include "app/localization/app_locale.h"
+#include "app/localization/translations.h"
+#include "app/services/atomic_prefs_store.h"
+#include "app/services/shared_preferences.h"
+#include "platform/async/wait.h"
+
+namespace tolvan::app {
+namespace {
+
+using async::waitFor;
+
+TEST(AppLanguage, OrdersAndPrefixes) {
+  QStringList alphabetical;
+  for (const AppLanguage& l : appLanguagesAlphabetical()) alphabetical << l.code;
+  EXPECT_EQ(alphabetical.join(','), "id,de,en,es,fr,it,pt,tr,ru,ur,ar,zh");
+  EXPECT_EQ(appSupportedLocales().front(), "en");
+  EXPECT_EQ(appSupportedLocales().size(), 12u);
+
+  const std::pair<const char*, const char*> prefixes[] = {
+      {"pt_BR", "/pt"}, {"ja", ""}, {"zh-Hant", "/cn"}, {"en-US", ""}, {"RU", "/ru"}, {"", ""}};
+  for (const auto& [tag, prefix] : prefixes) {
+    EXPECT_EQ(websiteLocalePrefix(tag), QString(prefix)) << tag;
+  }
+  EXPECT_EQ(primaryLanguage(" CN_x "), "zh");
+}
+
+TEST(AppLocale, NotifiesFromTheSecondDistinctCodeOn) {
+  AppLocale::reset();
+  int calls = 0;
+  AppLocale::addListener([] { throw std::runtime_error("listener broke"); });
+  AppLocale::addListener([&] { ++calls; });
+  AppLocale::update(QString("en"));
+  EXPECT_EQ(AppLocale::code(), "en");
+  EXPECT_EQ(calls, 0);
+  AppLocale::update(QString("ru"));
+  EXPECT_EQ(calls, 1);
+  AppLocale::update(QString("ru"));
+  EXPECT_EQ(calls, 1);
+  AppLocale::update(QString("iw"));
+  EXPECT_EQ(AppLocale::code(), "he");
+  EXPECT_EQ(calls, 2);
+  AppLocale::reset();
+}
+
+TEST(TranslationAssets, EveryLanguageHasEveryEnglishKey) {
+  const QVariantMap english = Translations::loadAsset("en");
+  ASSERT_FALSE(english.isEmpty());
+  for (const QString& code : appSupportedLocales()) {
+    const QVariantMap texts = Translations::loadAsset(code);
+    for (auto it = english.begin(); it != english.end(); ++it) {
+      EXPECT_TRUE(texts.contains(it.key()))
+          << code.toStdString() << " lacks " << it.key().toStdString();
+      EXPECT_FALSE(texts.value(it.key()).toString().trimmed().isEmpty()) << code.toStdString();
+      if (code != "en") {
+        EXPECT_NE(texts.value(it.key()), it.value())
+            << code.toStdString() << " keeps the English " << it.key().toStdString();
+      }
+    }
+    EXPECT_EQ(texts.size(), english.size()) << code.toStdString() << " has keys English lacks";
+  }
+}
+
+class TranslationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppLocale::reset();
+    SharedPreferences::resetInstance();
+    AtomicPrefsOptions o;
+    o.directoryProvider = [p = dir_.path()] { return std::optional<QString>(p); };
+    AtomicPrefsStore::install(o);
+  }
+  void TearDown() override {
+    waitFor(AtomicPrefsStore::flushInstalled());
+    SharedPreferences::resetInstance();
+    PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+    AppLocale::reset();
+  }
+  QTemporaryDir dir_;
+};
+
+TEST_F(TranslationsTest, SavedChoiceWinsOverTheStartLocale) {
+  waitFor(waitFor(SharedPreferences::getInstance())->setString("locale", "de"));
+  Translations& t = Translations::instance();
+  waitFor(t.initialize(QString("ru")));
+  EXPECT_EQ(t.locale(), "de");
+  EXPECT_EQ(t.strings().value("continue").toString(), "Weiter");
+  EXPECT_EQ(AppLocale::code(), "de");
+}
+
+TEST_F(TranslationsTest, StartLocaleThenChoiceIsSaved) {
+  Translations& t = Translations::instance();
+  waitFor(t.initialize(QString("in")));
+  EXPECT_EQ(t.locale(), "id");
+  EXPECT_FALSE(t.setLocale("ja"));
+  EXPECT_TRUE(t.setLocale("ar"));
+  EXPECT_TRUE(t.rightToLeft());
+  EXPECT_EQ(tr("retry"), "إعادة المحاولة");
+  waitFor(AtomicPrefsStore::flushInstalled());
+  SharedPreferences::resetInstance();
+  EXPECT_EQ(waitFor(SharedPreferences::getInstance())->getString("locale"), QString("ar"));
+  // A missing key shows as itself.
+  EXPECT_EQ(t.t("no_such_key"), "no_such_key");
+}
+
+}  // namespace
+}  // namespace tolvan::app

@@ -1,0 +1,121 @@
+// The start-up screens in a real offscreen window: every state loads without
+// a QML warning, shows what it should, and is saved as a screenshot.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+
+#include "app/localization/translations.h"
+#include "app/main/startup_gate.h"
+#include "platform/async/completer.h"
+#include "platform/async/wait.h"
+
+namespace tolvan::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+QStringList warnings;
+QtMessageHandler previousHandler = nullptr;
+void collect(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtDebugMsg && type != QtInfoMsg) warnings << message;
+  previousHandler(type, context, message);
+}
+
+class StartupScreensTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    warnings.clear();
+    previousHandler = qInstallMessageHandler(collect);
+    async::waitFor(Translations::instance().initialize(QString("en")));
+  }
+  void TearDown() override {
+    qInstallMessageHandler(previousHandler);
+    done_->complete();
+    reset_->complete();
+  }
+
+  QQuickView* show(StartupGate& gate) {
+    view_ = std::make_unique<QQuickView>();
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->resize(420, 760);
+    view_->rootContext()->setContextProperty("gateState", &gate);
+    view_->rootContext()->setContextProperty("I18n", &Translations::instance());
+    view_->setSource(QUrl::fromLocalFile(TOLVAN_SOURCE_DIR "/app/main/StartupGate.qml"));
+    EXPECT_EQ(view_->status(), QQuickView::Ready);
+    for (const auto& e : view_->errors()) ADD_FAILURE() << e.toString().toStdString();
+    view_->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+    return view_.get();
+  }
+  void shoot(const char* name) {
+    QTest::qWait(50);
+    QDir().mkpath(TOLVAN_SCREENSHOT_DIR);
+    const QImage image = view_->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    ASSERT_TRUE(image.save(QString(TOLVAN_SCREENSHOT_DIR "/%1.png").arg(name)));
+  }
+  QQuickItem* find(const char* name) { return view_->rootObject()->findChild<QQuickItem*>(name); }
+
+  StartupGateCallbacks callbacks() {
+    return {[d = done_]() -> async::Task<> { co_await *d; },
+            [](QString, QVariantMap) -> async::Task<> { co_return; },
+            [r = reset_]() -> async::Task<> { co_await *r; }, []() -> async::Task<> { co_return; }};
+  }
+
+  std::shared_ptr<async::Completer<>> done_ = async::Completer<>::create();
+  std::shared_ptr<async::Completer<>> reset_ = async::Completer<>::create();
+  QObject holder_;
+  std::unique_ptr<QQuickView> view_;
+};
+
+TEST_F(StartupScreensTest, SplashRecoveryResettingAndRoot) {
+  auto& gate = *new StartupGate(callbacks(), 1000ms, &holder_);
+  gate.start();
+  show(gate);
+  ASSERT_NE(find("splashScreen"), nullptr);
+  EXPECT_EQ(find("splashLogo")->width(), 256);
+  shoot("startup_splash");
+
+  EXPECT_TRUE(QTest::qWaitFor([&] { return gate.stuck(); }, 3000));
+  ASSERT_TRUE(gate.stuck());
+  ASSERT_NE(find("startupRecoveryScreen"), nullptr);
+  EXPECT_EQ(find("startupStuckTitle")->property("text").toString(),
+            "Start-up is taking longer than usual");
+  for (const char* key : {"startup-recovery-continue", "startup-recovery-retry",
+                          "startup-recovery-reset-network", "startup-recovery-support"}) {
+    ASSERT_NE(find(key), nullptr) << key;
+    EXPECT_TRUE(find(key)->isEnabled()) << key;
+    EXPECT_FALSE(find(key)->property("text").toString().isEmpty()) << key;
+  }
+  shoot("startup_recovery");
+
+  QMetaObject::invokeMethod(find("startup-recovery-reset-network"), "clicked");
+  QTest::qWait(20);
+  EXPECT_TRUE(gate.resetting());
+  EXPECT_FALSE(find("startup-recovery-continue")->isEnabled());
+  EXPECT_TRUE(find("startupRecoverySpinner")->isVisible());
+  shoot("startup_recovery_resetting");
+
+  Translations::instance().setLocale("ar");
+  QTest::qWait(20);
+  EXPECT_EQ(find("startupStuckTitle")->property("text").toString(),
+            Translations::instance().t("startup_stuck_title"));
+  shoot("startup_recovery_ar");
+  Translations::instance().setLocale("en");
+
+  done_->complete();
+  QTest::qWait(50);
+  ASSERT_TRUE(gate.ready());
+  ASSERT_NE(find("rootPage"), nullptr);
+  shoot("startup_root");
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+}  // namespace
+}  // namespace tolvan::app

@@ -1,0 +1,46 @@
+#include "app/utils/service_dates.h"
+
+#include <gtest/gtest.h>
+
+#include "app/localization/translations.h"
+#include "platform/async/wait.h"
+
+namespace tolvan::app {
+namespace {
+
+// The test runs with TZ=EST5 (UTC-5, no daylight saving).
+
+TEST(ServiceDates, Parses) {
+  const auto spaced = parseServiceDate(QString("2025-03-05 10:00:00"));
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->toString("yyyy-MM-dd HH:mm"), "2025-03-05 10:00");
+  const auto utc = parseServiceDate(nlohmann::json("2025-03-05T10:00:00Z"));
+  ASSERT_TRUE(utc);
+  EXPECT_EQ(utc->toString("yyyy-MM-dd HH:mm"), "2025-03-05 05:00");
+  EXPECT_EQ(parseServiceDate(QString("")), std::nullopt);
+  EXPECT_EQ(parseServiceDate(QString("n/a")), std::nullopt);
+  EXPECT_EQ(parseServiceDate(nlohmann::json()), std::nullopt);
+  EXPECT_EQ(parseServiceDate(nlohmann::json(20250305)), std::nullopt);
+}
+
+TEST(ServiceDates, Formats) {
+  const QDateTime date = *parseServiceDate(QString("2025-03-05T09:07:00"));
+  EXPECT_EQ(formatServiceDate(date, "en"), "Mar 5, 2025");
+  EXPECT_EQ(formatServiceDateTime(date, "de"), "5. März 2025, 09:07");
+  const QString russian = formatServiceDate(date, "ru");
+  EXPECT_TRUE(russian.startsWith("5 мар")) << russian.toStdString();
+  EXPECT_TRUE(russian.endsWith("2025")) << russian.toStdString();
+}
+
+TEST(ServiceDates, PaidUntilAndForever) {
+  EXPECT_EQ(paidUntilLabel("n/a soon", "en"), "n/a");
+  EXPECT_EQ(paidUntilLabel("2025-03-05", "en"), "Mar 5, 2025");
+  async::waitFor(Translations::instance().initialize(QString("en")));
+  EXPECT_EQ(paidUntilLabel("2100-01-01 00:00:00", "en"), "Forever");
+  EXPECT_TRUE(isForeverDate(parseServiceDate(QString("2099-12-31T23:30:00"))));
+  EXPECT_FALSE(isForeverDate(parseServiceDate(QString("2099-12-31T12:00:00"))));
+  EXPECT_FALSE(isForeverDate(std::nullopt));
+}
+
+}  // namespace
+}  // namespace tolvan::app
