@@ -23,7 +23,8 @@ packages=(
   nlohmann-json3-dev
   # The tunnel core: Asio and OpenSSL.
   libasio-dev libssl-dev
-  # Tests and benchmarks.
+  # Tests and benchmarks (openssl makes the API client tests' throw-away certificates).
+  openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   # OpenSSH's sshd is the SSH client's test peer; its ssh client is the
   # baseline of the SSH throughput benchmark, ssh-keygen makes test keys.

@@ -17,6 +17,7 @@
 #include "app/main/startup_steps.h"
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/prefs_repair.h"
+#include "app/services/preference_access_install.h"
 #include "app/utils/app_errors.h"
 #include "platform/async/timeout.h"
 #include "platform/async/wait.h"
@@ -82,6 +83,7 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   AppHost::instance().set(std::move(args), host->messenger);
 
   AtomicPrefsStore::install();
+  tolvan::services::installSharedPreferencesAccess();
   // Writes still queued at quit reach the disk (bounded to 2 s).
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
                    [] { async::waitFor(AtomicPrefsStore::flushInstalled()); });

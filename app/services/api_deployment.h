@@ -8,6 +8,12 @@
 
 namespace tolvan::services {
 
+// A base without its trailing slashes.
+inline QString withoutTrailingSlashes(QString base) {
+  while (base.endsWith('/')) base.chop(1);
+  return base;
+}
+
 struct ApiDeployment {
   QString primaryApiHost = QStringLiteral("api.tolvanvpn.com");
   QString alternateApiDomain = QStringLiteral("tolvanapi.net");
@@ -19,6 +25,8 @@ struct ApiDeployment {
   QStringList mirrorPins;
   // When not empty, replaces the configured candidate bases (local peers in tests).
   QStringList baseOverride;
+  // The same for the web-site bases.
+  QStringList siteOverride;
 
   static ApiDeployment& current();
 };

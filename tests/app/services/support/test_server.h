@@ -71,6 +71,7 @@ class TestServer : public QTcpServer {
   int connections = 0;
 
   quint16 port() const { return serverPort(); }
+  void setTls(Tls tls) { tls_ = tls; }
   // "https://127.0.0.1:<port>" (or http, or with "localhost").
   QString base(const QString& host = QStringLiteral("127.0.0.1")) const;
   int count(const QString& path) const;

@@ -1,0 +1,241 @@
+#pragma once
+
+// MyAPI: the one shared HTTP client of the app with the backend's rules
+// (base rewriting, failover, reconnect-hold re-sends, identity headers,
+// diagnostics), the live session with its single-flight token refresh,
+// and the account request style. Static members only.
+
+#include <QString>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/services/account_request_scope.h"
+#include "app/services/data_or_failure.h"
+#include "app/services/http/http_client.h"
+#include "app/services/speed_server_clock.h"
+#include "app/utils/shared_task.h"
+#include "app/utils/value_notifier.h"
+#include "platform/async/task.h"
+
+namespace tolvan::services {
+
+class SessionStore;
+
+enum class RefreshOutcome { failed, refreshed, sessionEnded, unreachable };
+const char* refreshOutcomeName(RefreshOutcome outcome);
+
+class SessionRefreshFailed : public std::exception {
+ public:
+  explicit SessionRefreshFailed(RefreshOutcome outcome);
+  RefreshOutcome outcome;
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// The first attempt's 401 and the refresh's failure text.
+class AccountRefreshFailed : public std::exception {
+ public:
+  AccountRefreshFailed(http::HttpError error, QString message) : error(std::move(error)), message(std::move(message)) {}
+  http::HttpError error;
+  QString message;
+  const char* what() const noexcept override { return "_AccountRefreshFailed"; }
+};
+
+using Guard = std::function<bool()>;
+using GuardPtr = std::shared_ptr<const Guard>;  // compared by identity
+using RefreshResult = std::shared_ptr<const DataOrFailure<>>;
+
+struct SessionKey {
+  int accountRevision = 0;
+  int authGeneration = 0;
+  std::optional<QString> accessToken;
+  bool operator==(const SessionKey&) const = default;
+};
+
+struct AccountRequestArgs {
+  QString method = QStringLiteral("GET");
+  std::optional<http::Json> data;
+  std::map<QString, QString> queryParameters;
+  http::Headers headers;
+  std::optional<http::Duration> receiveTimeout;
+  Guard isCurrent;
+  bool retryAuth = true;
+  bool acceptHttpStatus = false;
+};
+
+class MyAPI {
+ public:
+  // --- transport
+  static http::HttpClient& client();
+  static http::RequestPtr options();  // a request carrying MyAPI._options' headers
+  static http::Headers& optionsHeaders();
+  static async::Task<DataOrFailure<>> healthCheck();
+  static void dropPooledConnections();
+  static QString formatErrorForUser(std::exception_ptr error);
+  static QString formatErrorForUser(const QString& text);
+  static QString getErrorMessage(int status, bool isCheckPassword = false);
+  static QString formatErrorMessage(const QString& text);
+  static bool isApiError(const http::Json& body);
+  static std::optional<http::Json> shareBody(const http::Json& body);
+  static http::RequestPtr shareAuth();
+  static SpeedServerClock& speedClock();
+  static async::Task<std::optional<QString>> fetchSiteBase();
+
+  template <typename T>
+  static async::Task<DataOrFailure<T>> shareRequest(
+      std::function<async::Task<http::Response>()> request,
+      std::function<T(const std::optional<http::Json>&)> parse,
+      std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusFailure = {},
+      bool retried = false);
+
+  static bool isConnectionLevelFailure(const http::HttpError& error);
+  static bool failedBeforeSending(const http::HttpError& error);
+
+  // --- identity
+  static void applyClientIdentity();
+  static async::Task<std::map<QString, QString>> deviceIdHeader();
+  static inline std::function<async::Task<QString>()> deviceIdForLoginApproval;
+  static inline std::chrono::milliseconds deviceIdWait{1000};
+
+  // --- live session
+  static inline std::optional<QString> accessToken;
+  static inline std::optional<QString> currentRefreshToken;
+  static inline int authGeneration = 0;
+  static inline std::optional<int> restoredSessionRevision;
+  static ValueNotifier<int>& accountRevision();
+  static SessionStore& session();
+  static void setSessionStoreForTesting(std::unique_ptr<SessionStore> store);
+
+  static bool auth() { return accessToken.has_value(); }
+  static QString accessTokenOwner(const std::optional<QString>& token);
+  static http::Json savedClaims(const std::optional<QString>& token);
+  static std::optional<QDateTime> accessTokenExpiry(const std::optional<QString>& token);
+  static std::optional<QDateTime> accessTokenExpiry() { return accessTokenExpiry(accessToken); }
+  static bool accessTokenLapsed();
+  static std::optional<QString> accountKey();
+  static SessionKey liveKey();
+
+  static async::Task<RefreshResult> refreshToken(GuardPtr isCurrent = nullptr);
+  static RefreshOutcome outcomeOf(const RefreshResult& result);
+  static std::optional<QString> extractRefreshToken(const http::Response& reply);
+  static bool rotatedWhileWaiting(const SessionKey& key);
+  static std::optional<QString> sentAuthorization(const http::RequestOptions* request);
+  static std::optional<RefreshResult> alreadyRotatedSince(const std::optional<QString>& authorization);
+  static async::Task<RefreshResult> refreshAfter401(const http::RequestOptions* request, GuardPtr isCurrent);
+  static bool issuedRefreshSuccessIsCurrent(const http::Response& reply);
+  static async::Task<void> expireSession();
+  static async::Task<void> ensureFreshToken(GuardPtr isCurrent = nullptr);
+  static async::Task<void> keepTokenFresh();
+  static async::Task<void> restoreSession();
+  static inline std::optional<QDateTime> lastKeepFreshAt;
+  // Run at a session end, not awaited: the connection manager forgets the
+  // desired VPN, the configuration cache clears itself.
+  static inline std::vector<std::function<void()>> sessionEndHooks;
+  static inline std::function<QDateTime()> nowUtc = [] { return QDateTime::currentDateTimeUtc(); };
+
+  // --- account scope and requests
+  static ScopePtr captureAccountRequestScope(std::optional<int> expectedAccountRevision = std::nullopt);
+  static bool accountRequestIsCurrent(const http::RequestOptions& request);
+  static bool inboxRequestIsCurrent(const http::RequestOptions& request);
+  static http::RequestPtr accountOptions(const ScopePtr& scope,
+                                         std::shared_ptr<const OrvixOwnedAuthorization> authorization = nullptr,
+                                         const http::Extras* extra = nullptr, const http::Headers* headers = nullptr,
+                                         Guard isCurrent = {},
+                                         std::optional<http::Duration> receiveTimeout = std::nullopt,
+                                         std::optional<http::Duration> sendTimeout = std::nullopt);
+  static async::Task<http::Response> callerAccountRequest(QString url, ScopePtr scope, AccountRequestArgs args);
+  static void finishDeferredAuthError(const http::HttpError* error, const http::Response* response);
+
+  static void resetForTesting();
+
+ private:
+  static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent, std::function<void(RefreshOutcome)> record);
+  static async::Task<RefreshResult> runFlight(SessionKey key, std::optional<SharedTask<RefreshResult>> previous,
+                                              std::optional<SessionKey> previousKey, GuardPtr isCurrent,
+                                              Guard callerCheck, std::shared_ptr<RefreshOutcome> outcome);
+  struct RefreshTokenRead {
+    bool storageFailed = false;
+    std::optional<QString> token;
+  };
+  static async::Task<RefreshTokenRead> readRefreshToken();
+
+  static inline std::optional<SharedTask<RefreshResult>> refreshInFlight_;
+  static inline std::optional<SessionKey> refreshInFlightKey_;
+  static inline GuardPtr refreshInFlightGuard_;
+  static inline std::optional<QString> lastRotatedToken_;
+  static inline std::map<const void*, std::pair<std::weak_ptr<const DataOrFailure<>>, RefreshOutcome>>
+      refreshResultOutcomes_;
+};
+
+// Request extras of the API client.
+namespace extras {
+inline constexpr const char* endpointRetried = "tolvan_endpoint_retried";
+inline constexpr const char* reconnectHoldRetry = "tolvan_reconnect_hold_retry";
+inline constexpr const char* idempotentRetry = "tolvan_idempotent_retry";
+inline constexpr const char* reconnectHoldHeld = "reconnect_hold_held";
+inline constexpr const char* speedClock = "tolvan_speed_date_request_clock";
+inline constexpr const char* authRetryable = "tolvan_auth_retryable";
+inline constexpr const char* anonymousCatalog = "tolvan_anonymous_catalog";
+inline constexpr const char* accountOwnerGuard = "tolvan_account_owner_guard";
+inline constexpr const char* inboxOwnerGuard = "tolvan_inbox_owner_guard";
+inline constexpr const char* refreshSuccessOwnerGuard = "tolvan_refresh_success_owner_guard";
+inline constexpr const char* orvixFixedAuthorization = "tolvan_orvix_fixed_authorization";
+}  // namespace extras
+
+template <typename T>
+async::Task<DataOrFailure<T>> MyAPI::shareRequest(
+    std::function<async::Task<http::Response>()> request, std::function<T(const std::optional<http::Json>&)> parse,
+    std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusFailure, bool retried) {
+  auto failureText = [&](int status, const std::optional<http::Json>& body) {
+    if (statusFailure) {
+      if (auto t = statusFailure(status, body)) return *t;
+    }
+    if (body && body->is_object() && body->contains("message") && !(*body)["message"].is_null()) {
+      const auto& m = (*body)["message"];
+      return QString::fromStdString(m.is_string() ? m.get<std::string>() : m.dump());
+    }
+    return getErrorMessage(status);
+  };
+  std::optional<http::HttpError> clientError;
+  std::exception_ptr other;
+  try {
+    http::Response r = co_await request();
+    const auto body = shareBody(r.data);
+    if (r.statusCode >= 200 && r.statusCode < 300) co_return DataOrFailure<T>::success(parse(body));
+    co_return DataOrFailure<T>::failure(failureText(r.statusCode, body));
+  } catch (const http::HttpError& e) {
+    clientError = e;
+  } catch (...) {
+    other = std::current_exception();
+  }
+  if (other) {
+    QString text;
+    try {
+      std::rethrow_exception(other);
+    } catch (const std::exception& e) {
+      text = QString::fromUtf8(e.what());
+    } catch (...) {
+      text = QStringLiteral("unknown error");
+    }
+    co_return DataOrFailure<T>::failure(text);
+  }
+  const auto& e = *clientError;
+  const int status = e.response() ? e.response()->statusCode : 0;
+  const auto body = e.response() ? shareBody(e.response()->data) : std::nullopt;
+  if (status == 401 && !retried) {
+    RefreshResult refreshed = co_await refreshToken();
+    if (refreshed->isSuccess())
+      co_return co_await shareRequest<T>(std::move(request), std::move(parse), std::move(statusFailure), true);
+    co_return DataOrFailure<T>::failure(*refreshed->message, e);
+  }
+  if (!e.response()) co_return DataOrFailure<T>::failure(formatErrorForUser(std::make_exception_ptr(e)), e);
+  co_return DataOrFailure<T>::failure(failureText(status, body), e);
+}
+
+}  // namespace tolvan::services

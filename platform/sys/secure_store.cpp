@@ -1,0 +1,88 @@
+#include "platform/sys/secure_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvan::sys {
+
+std::shared_ptr<SecureStore> SecureStore::platformDefault() {
+  static auto store = std::make_shared<FileSecureStore>(
+      QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/secure"));
+  return store;
+}
+
+FileSecureStore::FileSecureStore(QString folder) : folder_(std::move(folder)) {}
+
+QString FileSecureStore::path() const { return folder_ + QStringLiteral("/secure_store.json"); }
+
+std::map<QString, QString> FileSecureStore::load() const {
+  QFile f(path());
+  if (!f.exists()) return {};
+  if (!f.open(QIODevice::ReadOnly)) throw SecureStoreError("cannot read the secure store");
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) throw SecureStoreError("secure store is damaged");
+  std::map<QString, QString> out;
+  const QJsonObject o = doc.object();
+  for (auto it = o.begin(); it != o.end(); ++it)
+    if (it.value().isString()) out[it.key()] = it.value().toString();
+  return out;
+}
+
+void FileSecureStore::save(const std::map<QString, QString>& values) const {
+  if (!QDir().mkpath(folder_) || ::chmod(QFile::encodeName(folder_).constData(), 0700) != 0)
+    throw SecureStoreError("cannot prepare the secure store folder");
+  QJsonObject o;
+  for (const auto& [k, v] : values) o.insert(k, v);
+  QSaveFile f(path());
+  if (!f.open(QIODevice::WriteOnly) || ::fchmod(f.handle(), 0600) != 0)
+    throw SecureStoreError("cannot write the secure store");
+  f.write(QJsonDocument(o).toJson(QJsonDocument::Compact));
+  if (!f.flush() || ::fsync(f.handle()) != 0 || !f.commit()) throw SecureStoreError("cannot write the secure store");
+}
+
+async::Task<std::optional<QString>> FileSecureStore::read(const QString& key) {
+  const auto values = load();
+  auto it = values.find(key);
+  co_return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
+}
+
+async::Task<void> FileSecureStore::write(const QString& key, const QString& value) {
+  auto values = load();
+  values[key] = value;
+  save(values);
+  co_return;
+}
+
+async::Task<void> FileSecureStore::remove(const QString& key) {
+  auto values = load();
+  if (values.erase(key)) save(values);
+  co_return;
+}
+
+async::Task<std::optional<QString>> MemorySecureStore::read(const QString& key) {
+  if (failReads) throw SecureStoreError("read refused");
+  auto it = values.find(key);
+  co_return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
+}
+
+async::Task<void> MemorySecureStore::write(const QString& key, const QString& value) {
+  ++writes;
+  if (failWrites) throw SecureStoreError("write refused");
+  if (!dropWrites) values[key] = value;
+  co_return;
+}
+
+async::Task<void> MemorySecureStore::remove(const QString& key) {
+  if (failWrites) throw SecureStoreError("delete refused");
+  values.erase(key);
+  co_return;
+}
+
+}  // namespace tolvan::sys

@@ -1,0 +1,229 @@
+// The shared client against real local HTTPS servers: base rewriting,
+// failover and quarantine, re-send rules, identity headers and user texts.
+
+#include <gtest/gtest.h>
+
+#include "app/services/api_deployment.h"
+#include "app/services/api_endpoint.h"
+#include "app/services/client_identity.h"
+#include "app/services/my_api.h"
+#include "app/services/preference_access.h"
+#include <qcoro/qcorotimer.h>
+
+#include "platform/async/timeout.h"
+#include "platform/async/wait.h"
+#include "tests/app/services/support/test_server.h"
+
+namespace tolvan::services {
+namespace {
+
+using namespace std::chrono_literals;
+using async::waitFor;
+using testing::ServerReply;
+using testing::ServerRequest;
+using testing::TestPki;
+using testing::TestServer;
+
+ServerReply healthy(const ServerRequest& r) {
+  if (r.path.endsWith("/health")) return ServerReply::json(200, {{"status", "success"}});
+  return ServerReply::json(200, {{"status", "success"}, {"data", {{"path", r.path.toStdString()}}}});
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestPki::instance().trustInDefaultConfiguration();
+    prefs = &PreferenceAccess::useInMemory();
+    a.handler = healthy;
+    b.handler = healthy;
+    ApiDeployment::current().baseOverride = {a.base() + "/api", b.base("localhost") + "/api"};
+    ApiEndpoint::resetForTesting();
+    ApiEndpoint::probeLimit = 400ms;
+    MyAPI::resetForTesting();
+    MyAPI::client().options.connectTimeout = 300ms;
+    MyAPI::client().options.receiveTimeout = 300ms;
+  }
+  void TearDown() override {
+    ApiDeployment::current().baseOverride.clear();
+    ApiEndpoint::resetForTesting();
+  }
+  QString baseA() const { return a.base() + "/api"; }
+  QString baseB() const { return b.base("localhost") + "/api"; }
+
+  std::map<QString, QString>* prefs = nullptr;
+  TestServer a;
+  TestServer b;
+};
+
+TEST_F(TransportTest, GetThatTimesOutConnectingIsResentOnceOnTheFailoverBase) {
+  EXPECT_EQ(waitFor(ApiEndpoint::select()), baseA());
+  // The selection adopts A as soon as A answers; B's probe may still be on its way.
+  for (int i = 0; i < 100 && b.count("/api/health") == 0; ++i) waitFor(QCoro::sleepFor(10ms));
+  a.setTls(TestServer::Tls::neverHandshake);
+  const int bHealthBefore = b.count("/api/health");
+
+  std::vector<async::Task<http::Response>> gets;
+  for (int i = 0; i < 3; ++i) gets.push_back(MyAPI::client().get(baseA() + "/things?x=1", MyAPI::options()));
+  for (auto& g : gets) EXPECT_EQ(waitFor(std::move(g)).data["data"]["path"], "/api/things?x=1");
+
+  EXPECT_EQ(b.count("/api/things?x=1"), 3);
+  EXPECT_EQ(b.count("/api/health") - bHealthBefore, 1) << "one failover for the three failures";
+  EXPECT_EQ(ApiEndpoint::current(), baseB());
+  EXPECT_TRUE(ApiEndpoint::isQuarantined(baseA()));
+  EXPECT_EQ((*prefs)["api_endpoint_selected"], baseB());
+
+  // A base that failed is not chosen by a selection for 900 s, even when it answers again.
+  a.setTls(TestServer::Tls::on);
+  EXPECT_EQ(waitFor(ApiEndpoint::select(true)), baseB());
+  const qint64 realNow = ApiEndpoint::nowMs();
+  ApiEndpoint::nowMs = [realNow] { return realNow + ApiEndpoint::kQuarantineMs + 1; };
+  EXPECT_EQ(waitFor(ApiEndpoint::select(true)), baseA());
+  ApiEndpoint::nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+}
+
+TEST_F(TransportTest, PostIsResentOnlyWhenItFailedBeforeSending) {
+  EXPECT_EQ(waitFor(ApiEndpoint::select()), baseA());
+  a.handler = [](const ServerRequest& r) { return r.path.endsWith("/health") ? healthy(r) : ServerReply::stall(); };
+  try {
+    waitFor(MyAPI::client().post(baseA() + "/order", http::Json{{"n", 1}}, MyAPI::options()));
+    FAIL();
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.kind(), http::ErrorKind::receiveTimeout);
+  }
+  EXPECT_EQ(b.count("/api/order"), 0) << "the POST may have reached the server";
+  EXPECT_EQ(ApiEndpoint::current(), baseB()) << "the failover itself still ran";
+
+  // The same POST on a base that refuses connections is re-sent.
+  const QString closedBase = baseB();
+  b.close();
+  TestServer c;
+  c.handler = healthy;
+  ApiDeployment::current().baseOverride = {closedBase, c.base() + "/api"};
+  http::Response r =
+      waitFor(MyAPI::client().post(closedBase + "/order", http::Json{{"n", 2}}, MyAPI::options()));
+  EXPECT_EQ(r.statusCode, 200);
+  ASSERT_EQ(c.count("/api/order"), 1);
+  EXPECT_EQ(c.requests.last().body, R"({"n":2})");
+}
+
+TEST_F(TransportTest, RetriedRequestKeepsItsUrlAndTheSecondErrorReachesTheCaller) {
+  EXPECT_EQ(waitFor(ApiEndpoint::select()), baseA());
+  a.setTls(TestServer::Tls::neverHandshake);
+  auto request = MyAPI::options();
+  request->extra.set(extras::endpointRetried, true);
+  try {
+    waitFor(MyAPI::client().get(baseA() + "/x", request));
+    FAIL();
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.kind(), http::ErrorKind::connectionTimeout);
+  }
+  EXPECT_EQ(b.count("/api/x"), 0);
+  EXPECT_EQ(ApiEndpoint::current(), baseA()) << "no failover for a request already re-sent";
+}
+
+TEST_F(TransportTest, EveryRequestCarriesTheIdentityHeaders) {
+  ClientIdentity::resetForTesting();
+  ClientIdentity::packageInfo = []() -> async::Task<PackageInfo> { co_return PackageInfo{"2.4.1", "77"}; };
+  waitFor(ClientIdentity::load());
+  MyAPI::applyClientIdentity();
+  waitFor(MyAPI::client().get(baseA() + "/with-options", MyAPI::options()));
+  waitFor(MyAPI::client().get(baseA() + "/bare"));
+  ASSERT_EQ(a.count("/api/with-options") + a.count("/api/bare"), 2);
+  for (const ServerRequest& r : a.requests) {
+    if (r.path.endsWith("/health")) continue;
+    EXPECT_EQ(r.header("X-Client-Version"), "2.4.1+77") << r.path.toStdString();
+    EXPECT_EQ(r.header("X-Client-Platform"), "windows");
+    EXPECT_EQ(r.headerCount("X-Client-Platform"), 1);
+    EXPECT_EQ(r.header("X-Device-Name"), "Windows PC");
+    EXPECT_EQ(r.header("X-Client-Install"), "setup");
+    EXPECT_EQ(r.header("X-Client-Features"), "split_block");
+    EXPECT_FALSE(r.header("X-Client-Request-ID").isEmpty());
+  }
+  ClientIdentity::packageInfo = nullptr;
+}
+
+TEST_F(TransportTest, HealthCheckProbesTheCurrentBase) {
+  EXPECT_TRUE(waitFor(MyAPI::healthCheck()).isSuccess());
+  a.handler = [](const ServerRequest&) { return ServerReply::json(503, {{"status", "error"}}); };
+  b.handler = a.handler;
+  auto failed = waitFor(MyAPI::healthCheck());
+  EXPECT_EQ(failed.message, "server_temporarily_unavailable");
+}
+
+TEST(ClientIdentityLabel, CleansAndCutsTheSuffix) {
+  EXPECT_EQ(ClientIdentity::deviceLabelFor("windows", ""), "Windows PC");
+  EXPECT_EQ(ClientIdentity::deviceLabelFor("plan9", ""), "Device");
+  EXPECT_EQ(ClientIdentity::deviceLabelFor("linux", "\u00e9\u00e8"), "Linux");
+  const QString label = ClientIdentity::deviceLabelFor("linux", QString(100, 'a'));
+  EXPECT_EQ(label.size(), 80);
+  EXPECT_TRUE(label.startsWith("Linux - aaa"));
+}
+
+TEST(ClientIdentityLoad, EmptyBuildNumberAndSingleRead) {
+  ClientIdentity::resetForTesting();
+  int reads = 0;
+  ClientIdentity::packageInfo = [&]() -> async::Task<PackageInfo> {
+    ++reads;
+    co_return PackageInfo{"1.0.0", ""};
+  };
+  waitFor(ClientIdentity::load());
+  waitFor(ClientIdentity::load());
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(ClientIdentity::version, "1.0.0");
+  ClientIdentity::packageInfo = nullptr;
+}
+
+TEST(DeviceIdHeader, LeftOutWhenTheProviderIsLate) {
+  MyAPI::deviceIdWait = 50ms;
+  MyAPI::deviceIdForLoginApproval = []() -> async::Task<QString> {
+    co_await QCoro::sleepFor(300ms);
+    co_return QStringLiteral("late");
+  };
+  EXPECT_TRUE(waitFor(MyAPI::deviceIdHeader()).empty());
+  MyAPI::deviceIdForLoginApproval = []() -> async::Task<QString> { co_return QStringLiteral(" id-1 "); };
+  EXPECT_EQ(waitFor(MyAPI::deviceIdHeader())[QStringLiteral("X-Device-ID")], "id-1");
+  MyAPI::deviceIdWait = 1000ms;
+  waitFor(QCoro::sleepFor(300ms));  // lets the late answer end
+}
+
+TEST(UserTexts, StatusAndTextRules) {
+  EXPECT_EQ(MyAPI::getErrorMessage(0), "no_connection_to_tolvanvpn");
+  EXPECT_EQ(MyAPI::getErrorMessage(401, true), "invalid_email_or_password");
+  EXPECT_EQ(MyAPI::getErrorMessage(401), "401_unauthorized_invalid_or_expired_token");
+  EXPECT_EQ(MyAPI::getErrorMessage(501), "501: unknown_error");
+  EXPECT_EQ(MyAPI::getErrorMessage(403), "403: unknown_error");
+  EXPECT_EQ(MyAPI::getErrorMessage(504), "server_temporarily_unavailable");
+  const QString base = "x" + QString(94, QChar(0x79));  // 95 characters, no listed word
+  EXPECT_EQ(MyAPI::formatErrorMessage(base + "TimeO"), base + "TimeO") << "100 characters stay";
+  EXPECT_EQ(MyAPI::formatErrorMessage(base + "TimeOu"), "unknown_error_2");
+  EXPECT_EQ(MyAPI::formatErrorMessage(base + "zTimeout"), "connection_timeout_please_try_again");
+  EXPECT_EQ(MyAPI::formatErrorMessage("a receiveTimeout"), "server_response_timeout_please_try_again");
+  EXPECT_EQ(MyAPI::formatErrorMessage("SocketException: x"), "connection_error_check_internet");
+  EXPECT_EQ(MyAPI::formatErrorForUser(std::make_exception_ptr(async::TimeoutError(1s))),
+            "server_response_timeout_please_try_again");
+  EXPECT_EQ(MyAPI::formatErrorForUser(std::make_exception_ptr(
+                http::HttpError(http::ErrorKind::connectionError, "x", nullptr, http::SocketCause{"Failed host lookup: 'h'", {}}))),
+            "network_host_lookup_failed");
+  EXPECT_TRUE(MyAPI::isApiError(R"({"status":"error"})"));
+  EXPECT_FALSE(MyAPI::isApiError("not json"));
+  EXPECT_EQ(MyAPI::shareBody({{"status", "success"}, {"data", {{"a", 1}}}}), (http::Json{{"a", 1}}));
+  const http::Json listEnvelope = {{"status", "success"}, {"data", {1, 2}}};
+  EXPECT_EQ(MyAPI::shareBody(listEnvelope), listEnvelope);
+  EXPECT_EQ(MyAPI::shareBody("text"), std::nullopt);
+}
+
+TEST(MatchingBase, SameOriginAndAPathBoundary) {
+  ApiDeployment::current().baseOverride = {"https://api.example.test/api", "https://m.example.test/__api/api"};
+  EXPECT_EQ(ApiEndpoint::matchingBase(QUrl("https://api.example.test/api/x")), "https://api.example.test/api");
+  EXPECT_EQ(ApiEndpoint::matchingBase(QUrl("https://api.example.test/api")), "https://api.example.test/api");
+  EXPECT_EQ(ApiEndpoint::matchingBase(QUrl("https://api.example.test/apix")), std::nullopt);
+  EXPECT_EQ(ApiEndpoint::matchingBase(QUrl("https://u@api.example.test/api/x")), std::nullopt);
+  EXPECT_EQ(ApiEndpoint::matchingBase(QUrl("https://api.example.test:8443/api/x")), std::nullopt);
+  EXPECT_EQ(ApiEndpoint::replaceBase(QUrl("https://api.example.test/api/x/y?q=1"), "https://api.example.test/api",
+                                     "https://m.example.test/__api/api"),
+            "https://m.example.test/__api/api/x/y?q=1");
+  ApiDeployment::current().baseOverride.clear();
+}
+
+}  // namespace
+}  // namespace tolvan::services

@@ -1,0 +1,238 @@
+// The session store, the token refresh against a real local HTTPS backend,
+// and the account request style.
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <sys/stat.h>
+#include <QTemporaryDir>
+#include <qcoro/qcorotimer.h>
+
+#include "app/services/api_deployment.h"
+#include "app/services/api_endpoint.h"
+#include "app/services/my_api.h"
+#include "app/services/session_store.h"
+#include "platform/async/wait.h"
+#include "tests/app/services/support/test_server.h"
+
+namespace tolvan::services {
+namespace {
+
+using namespace std::chrono_literals;
+using async::waitFor;
+using testing::ServerReply;
+using testing::ServerRequest;
+using testing::TestPki;
+using testing::TestServer;
+
+QString jwt(const http::Json& claims) {
+  auto part = [](const std::string& s) {
+    return QString::fromLatin1(QByteArray::fromStdString(s).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  };
+  return part(R"({"alg":"none"})") + "." + part(claims.dump()) + ".sig";
+}
+QString tokenFor(const std::string& owner, int n, qint64 expInSecs = 3600) {
+  return jwt({{"client_id", owner}, {"email", owner + "@example.test"}, {"n", n},
+              {"exp", QDateTime::currentSecsSinceEpoch() + expInSecs}});
+}
+
+struct StoreFixture {
+  QTemporaryDir dir;
+  std::shared_ptr<sys::MemorySecureStore> secure = std::make_shared<sys::MemorySecureStore>();
+  QString folder() const { return dir.path() + "/support"; }
+  std::unique_ptr<SessionStore> make() {
+    return std::make_unique<SessionStore>(secure, [f = folder()]() -> std::optional<QString> { return f; });
+  }
+};
+
+TEST(SessionStore, CommitGoesToTheSecureStoreAndFallsBackToAPrivateFile) {
+  StoreFixture fx;
+  auto store = fx.make();
+  int committed = 0;
+  nlohmann::ordered_json entry = {{"email", "a@x"}, {"access", "A1"}, {"refresh", "R1"}};
+  EXPECT_TRUE(waitFor(store->commitSession("A1", QString("o1"), entry, [] { return true; }, [&] { ++committed; }, QString("R1"))));
+  EXPECT_EQ(committed, 1);
+  EXPECT_EQ(fx.secure->values["access_token"], "A1");
+  EXPECT_EQ(fx.secure->values["refresh_token"], "R1");
+  EXPECT_TRUE(fx.secure->values["saved_account_sessions"].contains("\"o1\""));
+  EXPECT_FALSE(QFileInfo::exists(fx.folder() + "/session.json"));
+
+  // A secure store that does not keep its writes: file mode, a private file, written whole.
+  fx.secure->dropWrites = true;
+  fx.secure->values.clear();
+  auto fallback = fx.make();
+  EXPECT_TRUE(waitFor(fallback->commitSession("A2", std::nullopt, std::nullopt, [] { return true; }, [] {}, QString("R2="))));
+  EXPECT_TRUE(fallback->fileMode());
+  const QFileInfo file(fx.folder() + "/session.json");
+  ASSERT_TRUE(file.exists());
+  auto mode = [](const QString& path) {
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(file.filePath()), 0600u);
+  EXPECT_EQ(mode(fx.folder()), 0700u);
+  QFile f(file.filePath());
+  f.open(QIODevice::ReadOnly);
+  EXPECT_EQ(f.readAll(), R"({"access_token":"A2","refresh_token":"R2="})");
+  EXPECT_EQ(waitFor(fx.make()->read("refresh_token")), "R2=");
+
+  // Removing the last members deletes the file.
+  waitFor(fallback->deleteMatching({{"access_token", QString("A2")}, {"refresh_token", QString("R2=")}}));
+  EXPECT_FALSE(QFileInfo::exists(file.filePath()));
+  EXPECT_EQ(waitFor(fx.make()->read("access_token")), std::nullopt);
+}
+
+TEST(SessionStore, StaleCommitPutsBackWhatItWrote) {
+  StoreFixture fx;
+  fx.secure->values["access_token"] = "OLD";
+  auto store = fx.make();
+  int checks = 0;
+  // Turns stale after a few checks, once the access token was written.
+  auto guard = [&] { return ++checks < 8; };
+  EXPECT_FALSE(waitFor(store->commitSession("NEW", std::nullopt, std::nullopt, guard, [] { FAIL(); }, QString("R"))));
+  EXPECT_EQ(fx.secure->values["access_token"], "OLD");
+  EXPECT_EQ(fx.secure->values.count("refresh_token"), 0u);
+}
+
+TEST(SessionStore, MatchingDeleteLeavesANewerSessionAlone) {
+  StoreFixture fx;
+  fx.secure->values["access_token"] = "NEWER";
+  fx.secure->values["refresh_token"] = "R";
+  waitFor(fx.make()->deleteMatching({{"access_token", QString("OLD")}, {"refresh_token", QString("R")}}));
+  EXPECT_EQ(fx.secure->values["access_token"], "NEWER");
+}
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestPki::instance().trustInDefaultConfiguration();
+    ApiDeployment::current().baseOverride = {server.base() + "/api"};
+    ApiEndpoint::resetForTesting();
+    MyAPI::resetForTesting();
+    MyAPI::setSessionStoreForTesting(fx.make());
+    server.handler = [this](const ServerRequest& r) { return handle(r); };
+  }
+  void TearDown() override {
+    ApiDeployment::current().baseOverride.clear();
+    ApiEndpoint::resetForTesting();
+    MyAPI::setSessionStoreForTesting(nullptr);
+    MyAPI::resetForTesting();
+  }
+
+  ServerReply handle(const ServerRequest& r) {
+    if (r.path == "/api/refresh-token") {
+      ++refreshes;
+      lastCookie = r.header("Cookie");
+      if (refreshStatus != 200) return ServerReply::json(refreshStatus, {{"status", "error"}});
+      liveToken = tokenFor("owner-1", 100 + refreshes);
+      ServerReply reply = ServerReply::json(200, {{"status", "success"}, {"data", {{"access_token", liveToken.toStdString()}}}});
+      reply.delayMs = 100;
+      return reply.with("Set-Cookie", "refresh_token=rot/ated==; Path=/; HttpOnly");
+    }
+    if (r.header("Authorization") != "Bearer " + liveToken) return ServerReply::json(401, {{"status", "error"}});
+    return ServerReply::json(200, {{"status", "success"}, {"data", {{"ok", true}}}});
+  }
+
+  void signIn() {
+    liveToken = tokenFor("owner-1", 1);
+    MyAPI::accessToken = tokenFor("owner-1", 0);  // already outdated on the server
+    MyAPI::currentRefreshToken = "first";
+  }
+
+  StoreFixture fx;
+  TestServer server;
+  QString liveToken;
+  int refreshes = 0;
+  int refreshStatus = 200;
+  QString lastCookie;
+};
+
+TEST_F(RefreshTest, ConcurrentUnauthorisedRequestsShareOneRefreshAndRepeatOnce) {
+  signIn();
+  auto scope = MyAPI::captureAccountRequestScope();
+  AccountRequestArgs args;
+  auto first = MyAPI::callerAccountRequest(ApiEndpoint::current() + "/account/info", scope, args);
+  auto second = MyAPI::callerAccountRequest(ApiEndpoint::current() + "/account/info", scope, args);
+  EXPECT_EQ(waitFor(std::move(first)).data["data"]["ok"], true);
+  EXPECT_EQ(waitFor(std::move(second)).data["data"]["ok"], true);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(lastCookie, "refresh_token=first");
+  EXPECT_EQ(MyAPI::accessToken, liveToken);
+  EXPECT_EQ(MyAPI::currentRefreshToken, "rot/ated==") << "split at the first '='";
+  EXPECT_EQ(fx.secure->values["refresh_token"], "rot/ated==");
+  EXPECT_TRUE(scope->isCurrent()) << "a refresh keeps the account";
+  const auto& req = server.requests;
+  int refreshIndex = -1;
+  for (int i = 0; i < req.size(); ++i)
+    if (req[i].path == "/api/refresh-token") refreshIndex = i;
+  ASSERT_GE(refreshIndex, 0);
+  EXPECT_EQ(req[refreshIndex].method, "POST");
+  EXPECT_TRUE(req[refreshIndex].header("Authorization").startsWith("Bearer "));
+}
+
+TEST_F(RefreshTest, ForbiddenRefreshEndsTheSession) {
+  signIn();
+  refreshStatus = 403;
+  const int revision = MyAPI::accountRevision().value();
+  RefreshResult r = waitFor(MyAPI::refreshToken());
+  EXPECT_EQ(r->message, "session_expired_sign_in_again");
+  EXPECT_EQ(MyAPI::outcomeOf(r), RefreshOutcome::sessionEnded);
+  EXPECT_FALSE(MyAPI::accessToken);
+  EXPECT_EQ(MyAPI::accountRevision().value(), revision + 1);
+}
+
+TEST_F(RefreshTest, StaleAccountRequestIsSuperseded) {
+  liveToken = tokenFor("owner-1", 1);
+  MyAPI::accessToken = liveToken;
+  auto scope = MyAPI::captureAccountRequestScope();
+  server.handler = [](const ServerRequest&) {
+    ServerReply r = ServerReply::json(200, {{"status", "success"}});
+    r.delayMs = 200;
+    return r;
+  };
+  auto pending = MyAPI::callerAccountRequest(ApiEndpoint::current() + "/x", scope, {});
+  QTimer::singleShot(50ms, [] { MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1); });
+  try {
+    waitFor(std::move(pending));
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "Account request superseded");
+  }
+  // The shared client itself drops a stale reply.
+  auto stale = MyAPI::options();
+  stale->extra.set(extras::accountOwnerGuard, Guard([] { return false; }));
+  try {
+    waitFor(MyAPI::client().get(ApiEndpoint::current() + "/y", stale));
+    FAIL();
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.kind(), http::ErrorKind::cancel);
+    EXPECT_EQ(e.message(), "account_request_superseded");
+  }
+}
+
+TEST(AccountScope, SignedOutScopesAndClaims) {
+  MyAPI::resetForTesting();
+  auto signedOut = MyAPI::captureAccountRequestScope();
+  EXPECT_FALSE(signedOut->isCurrent());
+  EXPECT_TRUE(signedOut->isCurrentNativeSession());
+  MyAPI::accessToken = tokenFor("o", 1);
+  EXPECT_FALSE(signedOut->isCurrentNativeSession());
+  EXPECT_FALSE(MyAPI::captureAccountRequestScope(MyAPI::accountRevision().value() - 1)->isCurrent());
+  EXPECT_EQ(MyAPI::accessTokenOwner(jwt({{"client_id", 42}}) + ".extra"), "42") << "four parts still have an owner";
+  EXPECT_FALSE(MyAPI::accessTokenExpiry(jwt({{"exp", 10}}) + ".extra"));
+  EXPECT_FALSE(MyAPI::accessTokenExpiry(jwt({{"client_id", "x"}})));
+  MyAPI::resetForTesting();
+}
+
+TEST(RefreshCookie, TokenAloneFromSetCookie) {
+  http::Response r;
+  r.headers.add("Set-Cookie", "other=1");
+  r.headers.add("Set-Cookie", "refresh_token=abc=; Path=/; Secure");
+  EXPECT_EQ(MyAPI::extractRefreshToken(r), "abc=");
+  r.data = {{"data", {{"refresh_token", "body"}}}};
+  EXPECT_EQ(MyAPI::extractRefreshToken(r), "body");
+}
+
+}  // namespace
+}  // namespace tolvan::services
