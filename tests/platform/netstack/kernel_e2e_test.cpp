@@ -198,12 +198,17 @@ TEST_F(KernelE2E, RefusedAndResetConnections) {
   ns_->enter([&] {
     EXPECT_EQ(connectTo("198.51.100.1", 1), -ECONNREFUSED);
     EXPECT_EQ(connectTo("2001:db8::1", 1), -ECONNREFUSED);
+    // The reset follows the handshake at once: the kernel may report it from
+    // connect() itself, before the caller gets to read.
     const int fd = connectTo("198.51.100.2", 2);
-    ASSERT_GE(fd, 0);
-    Fd g(fd);
-    uint8_t b;
-    EXPECT_EQ(::recv(fd, &b, 1, 0), -1);
-    EXPECT_EQ(errno, ECONNRESET);
+    if (fd < 0) {
+      EXPECT_EQ(fd, -ECONNRESET);
+    } else {
+      Fd g(fd);
+      uint8_t b;
+      EXPECT_EQ(::recv(fd, &b, 1, 0), -1);
+      EXPECT_EQ(errno, ECONNRESET);
+    }
   });
   EXPECT_GE(peer_->stack().tcpCounters().resetsSent.load(), 3u);
   EXPECT_GE(peer_->stack().tcpCounters().establishedResets.load(), 1u);
