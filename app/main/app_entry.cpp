@@ -18,6 +18,7 @@
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/prefs_repair.h"
 #include "app/services/preference_access_install.h"
+#include "app/services/translate.h"
 #include "app/utils/app_errors.h"
 #include "platform/async/timeout.h"
 #include "platform/async/wait.h"
@@ -84,6 +85,8 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
 
   AtomicPrefsStore::install();
   tolvan::services::installSharedPreferencesAccess();
+  // The API client's user texts come from the app's translations.
+  tolvan::services::translator() = [](const QString& key) { return tolvan::app::tr(key); };
   // Writes still queued at quit reach the disk (bounded to 2 s).
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
                    [] { async::waitFor(AtomicPrefsStore::flushInstalled()); });
