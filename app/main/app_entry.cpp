@@ -18,6 +18,7 @@
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/prefs_repair.h"
 #include "app/services/preference_access_install.h"
+#include "app/services/site_endpoint.h"
 #include "app/services/translate.h"
 #include "app/utils/app_errors.h"
 #include "platform/async/timeout.h"
@@ -26,8 +27,6 @@
 namespace {
 
 constexpr const char* kGateUrl = "qrc:/Tolvan/App/main/StartupGate.qml";
-// Until the web-site base selection exists, the support page lives on the default site.
-constexpr const char* kDefaultSiteBase = "https://tolvanvpn.com";
 
 using namespace tolvan;
 using namespace tolvan::app;
@@ -63,7 +62,7 @@ async::Task<> startup() {
 
 async::Task<> openStartupSupport() {
   const QString uri = StartupSteps::startupSupportUri(
-      QString::fromLatin1(kDefaultSiteBase),
+      tolvan::services::SiteEndpoint::current(),
       canonicalLanguageCode(QLocale::system().name().section('_', 0, 0)));
   if (!QDesktopServices::openUrl(QUrl(uri))) {
     throw FileSystemException("no browser opened " + uri.toStdString());
