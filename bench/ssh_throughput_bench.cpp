@@ -5,8 +5,6 @@
 // one ratio line: OpenSSH time / our time (above 1.0 means we are faster).
 // Needs root (it starts sshd).
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,22 +17,10 @@
 #include "platform/ssh/error.h"
 #include "tests/platform/ssh/sshd_server.h"
 
-extern char** environ;
 
 using namespace tolvan::ssh;
 
 namespace {
-
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The Ed25519 seed of an unencrypted "openssh-key-v1" private key file.
 Bytes seedFromOpenSshKey(const std::string& path) {
@@ -74,7 +60,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tolvan-sshbench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   const std::string keyPath = dir + "/id_ed25519";
-  run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keyPath});
+  test::runCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keyPath});
   auto signer = std::make_shared<Ed25519Signer>(seedFromOpenSshKey(keyPath));
   test::SshdServer sshd(signer->PublicKey());
   const std::string cipher = "aes128-gcm@openssh.com";
@@ -85,7 +71,7 @@ int main(int argc, char** argv) {
       << " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
       << " -o Ciphers=" << cipher << " -p " << sshd.port() << " root@127.0.0.1 cat | wc -c";
   auto start = std::chrono::steady_clock::now();
-  int rc = run({"/bin/sh", "-c", cmd.str() + " > " + dir + "/count"});
+  int rc = test::runCommand({"/bin/sh", "-c", cmd.str() + " > " + dir + "/count"});
   const double baseline = seconds(start);
   uint64_t baselineBytes = 0;
   std::ifstream(dir + "/count") >> baselineBytes;

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 #include <string>
+#include <vector>
 
 #include "platform/ssh/buffer.h"
 
@@ -35,6 +36,9 @@ class SshdServer {
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
+
+// Runs a program (argument vector, no shell) and returns its exit code, or -1.
+int runCommand(std::vector<std::string> args);
 
 std::string base64(ByteView data);
 Bytes unbase64(const std::string& text);
