@@ -1,6 +1,7 @@
 #include "app/localization/translations.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QLocale>
 #include <QRegularExpression>
@@ -19,8 +20,10 @@ Translations& Translations::instance() {
   return *translations;
 }
 
-QVariantMap Translations::loadAsset(const QString& code) {
-  QFile file(QStringLiteral(":/assets/translations/%1.json").arg(code));
+namespace {
+
+void readAssetFile(const QString& path, const QString& code, QVariantMap& into) {
+  QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     throw FileSystemException("no translations for " + code.toStdString());
   }
@@ -29,16 +32,30 @@ QVariantMap Translations::loadAsset(const QString& code) {
   try {
     json = nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size());
   } catch (const nlohmann::json::exception& e) {
-    throw FormatException("translations " + code.toStdString() + ": " + e.what());
+    throw FormatException("translations " + path.toStdString() + ": " + e.what());
   }
   if (!json.is_object())
-    throw FormatException("translations " + code.toStdString() + ": not an object");
-  QVariantMap map;
+    throw FormatException("translations " + path.toStdString() + ": not an object");
   for (auto it = json.begin(); it != json.end(); ++it) {
     if (it.value().is_string()) {
-      map.insert(QString::fromStdString(it.key()),
-                 QString::fromStdString(it.value().get<std::string>()));
+      into.insert(QString::fromStdString(it.key()),
+                  QString::fromStdString(it.value().get<std::string>()));
     }
+  }
+}
+
+}  // namespace
+
+QVariantMap Translations::loadAsset(const QString& code) {
+  static const QString root = QStringLiteral(":/assets/translations");
+  QVariantMap map;
+  readAssetFile(root + QLatin1Char('/') + code + QStringLiteral(".json"), code, map);
+  // Each area of the app keeps its texts in its own folder, one file per language.
+  const QStringList areas = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+  for (const QString& area : areas) {
+    const QString path = root + QLatin1Char('/') + area + QLatin1Char('/') + code +
+                         QStringLiteral(".json");
+    if (QFile::exists(path)) readAssetFile(path, code, map);
   }
   return map;
 }

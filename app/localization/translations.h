@@ -1,7 +1,7 @@
 #pragma once
 
-// The UI texts: JSON translation assets (":/assets/translations/<code>.json")
-// for the twelve languages, English under every other language for keys it
+// The UI texts: JSON translation assets (":/assets/translations/<code>.json"
+// and ":/assets/translations/<area>/<code>.json") for the twelve languages, English under every other language for keys it
 // lacks, and the user's choice kept in the preference "locale".
 //
 // QML reads `I18n.strings["key"]`, which re-evaluates when the language
