@@ -1,5 +1,7 @@
 #include "app/services/session_store.h"
 
+#include "app/services/account_request_scope.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -86,6 +88,9 @@ async::Task<T> SessionStore::mutate(std::function<async::Task<T>()> action) {
 
 SessionStore::Map SessionStore::readFile() {
   if (fileCache_) return *fileCache_;
+  // A file write that starts while this read runs owns the cache: a read from
+  // before it must not install what the write replaces.
+  const int writesBefore = fileWrites_;
   const auto path = file();
   Map parsed = Map::object();
   if (path && QFile::exists(*path)) {
@@ -98,8 +103,8 @@ SessionStore::Map SessionStore::readFile() {
       warn(QStringLiteral("[SESSION] unreadable file store: not a JSON object"));
     }
   }
-  if (!fileCache_) fileCache_ = parsed;
-  return *fileCache_;
+  if (!fileCache_ && fileWrites_ == writesBefore) fileCache_ = parsed;
+  return fileCache_ ? *fileCache_ : parsed;
 }
 
 async::Task<std::optional<QString>> SessionStore::read(QString key) {
@@ -350,7 +355,7 @@ async::Task<bool> SessionStore::commitSteps(QString access, std::optional<QStrin
       if (a != b) confirmed = false;
     }
   }
-  if (!confirmed) throw std::logic_error("session_store_rollback_unconfirmed");
+  if (!confirmed) throw StateError("session_store_rollback_unconfirmed");
   co_return false;
 }
 
@@ -366,7 +371,7 @@ async::Task<void> SessionStore::deleteMatching(std::map<QString, std::optional<Q
     for (const QString& key : {kAccess, kRefresh}) {
       auto it = expected.find(key);
       if (it != expected.end() && it->second && !(co_await remove(key)))
-        throw std::logic_error("session_store_cleanup_unconfirmed");
+        throw StateError("session_store_cleanup_unconfirmed");
     }
     if (accountId && !accountId->isEmpty()) {
       auto saved = parseSaved(co_await read(kSaved));
@@ -376,7 +381,7 @@ async::Task<void> SessionStore::deleteMatching(std::map<QString, std::optional<Q
           textMember((*saved)[id], "refresh") == want(kRefresh)) {
         saved->erase(id);
         if (!(co_await write(kSaved, QString::fromStdString(saved->dump()))))
-          throw std::logic_error("session_store_cleanup_unconfirmed");
+          throw StateError("session_store_cleanup_unconfirmed");
       }
     }
   };
