@@ -16,6 +16,7 @@
 #include "app/services/session_store.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/test_server.h"
+#include "tests/app/services/support/test_tokens.h"
 
 namespace tolvan::services {
 namespace {
@@ -27,16 +28,8 @@ using testing::ServerRequest;
 using testing::TestPki;
 using testing::TestServer;
 
-QString jwt(const http::Json& claims) {
-  auto part = [](const std::string& s) {
-    return QString::fromLatin1(QByteArray::fromStdString(s).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-  };
-  return part(R"({"alg":"none"})") + "." + part(claims.dump()) + ".sig";
-}
-QString tokenFor(const std::string& owner, int n, qint64 expInSecs = 3600) {
-  return jwt({{"client_id", owner}, {"email", owner + "@example.test"}, {"n", n},
-              {"exp", QDateTime::currentSecsSinceEpoch() + expInSecs}});
-}
+using testing::jwt;
+using testing::tokenFor;
 
 struct StoreFixture {
   QTemporaryDir dir;
