@@ -10,6 +10,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "app/services/api_backoff.h"
+#include "app/services/client_diagnostics.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
@@ -400,6 +401,37 @@ TEST_F(RefreshTest, RestoreAdoptsTheStoredSessionOnce) {
   EXPECT_EQ(MyAPI::restoredSessionRevision, revision + 1);
   waitFor(MyAPI::restoreSession());
   EXPECT_EQ(MyAPI::accountRevision().value(), revision + 1) << "a held token is not restored over";
+}
+
+std::vector<QString>* capturedLog = nullptr;
+void captureLog(QtMsgType, const QMessageLogContext&, const QString& text) {
+  if (capturedLog) capturedLog->push_back(text);
+}
+
+TEST_F(RefreshTest, NoTokenReachesTheLogOrTheDiagnostics) {
+  std::vector<QString> log;
+  capturedLog = &log;
+  const QtMessageHandler previous = qInstallMessageHandler(captureLog);
+  ClientDiagnostics::clearForTesting();
+  signIn();
+  const QString firstAccess = *MyAPI::accessToken;
+  fx.secure->dropWrites = true;  // the file fallback logs its warnings too
+  auto scope = MyAPI::captureAccountRequestScope();
+  waitFor(MyAPI::callerAccountRequest(ApiEndpoint::current() + "/account/info", scope, {}));
+  refreshStatus = 403;
+  waitFor(MyAPI::refreshToken());
+  qInstallMessageHandler(previous);
+  capturedLog = nullptr;
+
+  ASSERT_FALSE(log.empty());
+  ASSERT_FALSE(ClientDiagnostics::events().empty());
+  const QStringList secrets = {firstAccess, liveToken, "rot/ated==", "refresh_token=first"};
+  for (const QString& line : log)
+    for (const QString& secret : secrets) EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+  for (const auto& event : ClientDiagnostics::events()) {
+    const QString text = QString::fromStdString(event.fields.dump());
+    for (const QString& secret : secrets) EXPECT_FALSE(text.contains(secret)) << text.toStdString();
+  }
 }
 
 TEST(AccountScope, SignedOutScopesAndClaims) {
