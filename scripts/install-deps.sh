@@ -31,9 +31,9 @@ packages=(
   openssh-server openssh-client
   # The namespace test bed: ip (namespaces, TUN, veth) and tc (netem).
   iproute2
-  # Secure storage in the desktop's Secret Service; a private session bus
-  # for the test that finds no Secret Service on it.
-  qtkeychain-qt6-dev dbus-daemon
+  # Secure storage in the desktop's Secret Service (QtKeychain loads libsecret
+  # at run time); a private session bus for the test that finds none on it.
+  qtkeychain-qt6-dev libsecret-1-0 dbus-daemon
 )
 
 missing=()
