@@ -12,6 +12,7 @@
 #include "app/services/api_backoff.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/api_deployment.h"
+#include "app/services/authentication_attempt.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
 #include "app/services/session_store.h"
@@ -445,6 +446,38 @@ TEST(AccountScope, SignedOutScopesAndClaims) {
   EXPECT_EQ(MyAPI::accessTokenOwner(jwt({{"client_id", 42}}) + ".extra"), "42") << "four parts still have an owner";
   EXPECT_FALSE(MyAPI::accessTokenExpiry(jwt({{"exp", 10}}) + ".extra"));
   EXPECT_FALSE(MyAPI::accessTokenExpiry(jwt({{"client_id", "x"}})));
+  MyAPI::resetForTesting();
+}
+
+TEST(AccountScope, ScopeAcrossARefreshAndTheSignInAttemptCheck) {
+  MyAPI::resetForTesting();
+  MyAPI::accessToken = tokenFor("o", 1);
+  auto scope = MyAPI::captureAccountRequestScope();
+  MyAPI::accessToken = tokenFor("o", 2);  // a refresh of the same account
+  EXPECT_TRUE(scope->isCurrent());
+  EXPECT_TRUE(scope->isCurrentNativeSession());
+  MyAPI::accessToken = jwt({{"n", 1}});  // no readable owner
+  auto anonymous = MyAPI::captureAccountRequestScope();
+  MyAPI::accessToken = jwt({{"n", 2}});
+  EXPECT_FALSE(anonymous->isCurrent()) << "without an owner only the same token counts";
+  EXPECT_FALSE(anonymous->isCurrentNativeSession());
+
+  AuthenticationAttempt attempt{MyAPI::authGeneration, MyAPI::accountRevision().value(), MyAPI::accessToken};
+  EXPECT_TRUE(attempt.isCurrent());
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  for (const Change& c : std::vector<Change>{
+           {"cancelled", [&] { attempt.cancelled = true; }},
+           {"generation", [] { ++MyAPI::authGeneration; }},
+           {"revision", [] { MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1); }},
+           {"token", [] { MyAPI::accessToken = tokenFor("o", 3); }}}) {
+    AuthenticationAttempt fresh{MyAPI::authGeneration, MyAPI::accountRevision().value(), MyAPI::accessToken};
+    attempt = fresh;
+    c.apply();
+    EXPECT_FALSE(attempt.isCurrent()) << c.what;
+  }
   MyAPI::resetForTesting();
 }
 
