@@ -133,7 +133,9 @@ async::Task<bool> SessionStore::updateFile(std::function<void(Map&)> mutator, Gu
   fileCache_.reset();
   try {
     if (copy.empty()) {
-      if (QFile::exists(*path)) {
+      const bool exists = QFile::exists(*path);
+      if (!current(isCurrent)) co_return false;
+      if (exists) {
         ++fileWrites_;
         QFile::remove(*path);
       }

@@ -156,6 +156,21 @@ TEST(SessionStore, MutationsRunOneAfterAnotherAndAFailureDoesNotBlockTheNext) {
   EXPECT_EQ(nlohmann::json::parse(saved->toStdString())["o2"]["access"], "B");
 }
 
+TEST(SessionStore, AVerifiedSecureWriteRetiresTheFileCopy) {
+  StoreFixture fx;
+  QDir().mkpath(fx.folder());
+  QFile f(fx.folder() + "/session.json");
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(R"({"access_token":"OLD","refresh_token":"OLD-R"})");
+  f.close();
+  auto store = fx.make();
+  EXPECT_EQ(waitFor(store->read("access_token")), "OLD") << "an earlier run's fallback is still read";
+  EXPECT_TRUE(waitFor(store->commitSession("NEW", std::nullopt, std::nullopt, [] { return true; }, [] {}, QString("R"))));
+  EXPECT_EQ(fx.secure->values["access_token"], "NEW");
+  EXPECT_FALSE(QFileInfo::exists(f.fileName())) << "both members moved to the secure store: the file is gone";
+  EXPECT_EQ(waitFor(fx.make()->read("refresh_token")), "R");
+}
+
 TEST(SessionStore, FileReadsKeepOnlyTextMembers) {
   StoreFixture fx;
   QDir().mkpath(fx.folder());
