@@ -88,9 +88,6 @@ async::Task<T> SessionStore::mutate(std::function<async::Task<T>()> action) {
 
 SessionStore::Map SessionStore::readFile() {
   if (fileCache_) return *fileCache_;
-  // A file write that starts while this read runs owns the cache: a read from
-  // before it must not install what the write replaces.
-  const int writesBefore = fileWrites_;
   const auto path = file();
   Map parsed = Map::object();
   if (path && QFile::exists(*path)) {
@@ -103,8 +100,9 @@ SessionStore::Map SessionStore::readFile() {
       warn(QStringLiteral("[SESSION] unreadable file store: not a JSON object"));
     }
   }
-  if (!fileCache_ && fileWrites_ == writesBefore) fileCache_ = parsed;
-  return fileCache_ ? *fileCache_ : parsed;
+  // The file is read without waiting, so no write can start in between.
+  if (!fileCache_) fileCache_ = parsed;
+  return *fileCache_;
 }
 
 async::Task<std::optional<QString>> SessionStore::read(QString key) {
