@@ -32,8 +32,9 @@ packages=(
   # The namespace test bed: ip (namespaces, TUN, veth) and tc (netem).
   iproute2
   # Secure storage in the desktop's Secret Service (QtKeychain loads libsecret
-  # at run time); a private session bus for the test that finds none on it.
-  qtkeychain-qt6-dev libsecret-1-0 dbus-daemon
+  # at run time). Its tests run a session bus of their own, with gnome-keyring
+  # as the real Secret Service, and without one for the fallback to the file.
+  qtkeychain-qt6-dev libsecret-1-0 dbus-daemon gnome-keyring
 )
 
 missing=()

@@ -69,11 +69,23 @@ async::Task<void> KeychainSecureStore::remove(const QString& key) {
 }
 
 async::Task<bool> KeychainSecureStore::answers(std::chrono::milliseconds limit) {
-  auto* job = new QKeychain::ReadPasswordJob(service_);
-  job->setKey(QStringLiteral("tolvan_keychain_probe"));
+  // A service that reads but cannot keep a value (no default collection, a
+  // keyring that stays locked) does not count: the probe writes, reads back
+  // and deletes a value of its own.
+  const QString key = QStringLiteral("tolvan_keychain_probe");
+  const QString value = QStringLiteral("probe");
   try {
-    const JobResult r = co_await run(job, limit);
-    co_return r.error == QKeychain::NoError || r.error == QKeychain::EntryNotFound;
+    auto* write = new QKeychain::WritePasswordJob(service_);
+    write->setKey(key);
+    write->setTextData(value);
+    if ((co_await run(write, limit)).error != QKeychain::NoError) co_return false;
+    auto* read = new QKeychain::ReadPasswordJob(service_);
+    read->setKey(key);
+    const JobResult back = co_await run(read, limit);
+    auto* remove = new QKeychain::DeletePasswordJob(service_);
+    remove->setKey(key);
+    co_await run(remove, limit);
+    co_return back.error == QKeychain::NoError && back.text == value;
   } catch (const SecureStoreError&) {
     co_return false;
   }

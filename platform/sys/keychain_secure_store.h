@@ -18,7 +18,8 @@ class KeychainSecureStore : public SecureStore {
   async::Task<void> write(const QString& key, const QString& value) override;
   async::Task<void> remove(const QString& key) override;
 
-  // True when a Secret Service answers a read (found or not found) within `limit`.
+  // True when a Secret Service keeps a value: a probe write, read back and
+  // delete, each within `limit`.
   async::Task<bool> answers(std::chrono::milliseconds limit);
 
  private:

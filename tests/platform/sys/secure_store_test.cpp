@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <qcoro/qcorotimer.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "platform/async/wait.h"
 #include "platform/sys/fallback_secure_store.h"
 #include "platform/sys/keychain_secure_store.h"
+#include "tests/platform/sys/private_bus.h"
 
 namespace tolvan::sys {
 namespace {
@@ -100,22 +100,17 @@ TEST(FallbackSecureStore, FileWhenNoKeychainAnswers) {
 class NoSecretService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    bus_ = new QProcess;
-    bus_->start("dbus-daemon", {"--session", "--nofork", "--print-address=1", "--nopidfile"});
-    QString address;
-    if (bus_->waitForStarted(2000) && bus_->waitForReadyRead(3000)) address = QString::fromUtf8(bus_->readLine()).trimmed();
-    if (address.isEmpty()) address = "unix:path=" + QDir::tempPath() + "/tolvan-no-bus-" + QString::number(::getpid());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
+    bus_ = new testing::PrivateBus;
+    if (bus_->address().isEmpty())
+      qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + QDir::tempPath() + "/tolvan-no-bus-" +
+                                           QString::number(::getpid())).toUtf8());
     qunsetenv("DISPLAY");
   }
   static void TearDownTestSuite() {
-    bus_->terminate();
-    if (!bus_->waitForFinished(2000)) bus_->kill();
-    bus_->waitForFinished(1000);
     delete bus_;
     bus_ = nullptr;
   }
-  static inline QProcess* bus_ = nullptr;
+  static inline testing::PrivateBus* bus_ = nullptr;
 };
 
 TEST_F(NoSecretService, KeychainAnswersNothingAndTheStoreFallsBackToTheFile) {
