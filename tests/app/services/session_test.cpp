@@ -419,6 +419,37 @@ TEST_F(RefreshTest, RestoreAdoptsTheStoredSessionOnce) {
   EXPECT_EQ(MyAPI::accountRevision().value(), revision + 1) << "a held token is not restored over";
 }
 
+// A secure store whose reads take a while, so that other steps run meanwhile.
+class SlowSecureStore : public sys::MemorySecureStore {
+ public:
+  async::Task<std::optional<QString>> read(const QString& keyRef) override {
+    const QString key = keyRef;
+    co_await QCoro::sleepFor(100ms);
+    co_return co_await MemorySecureStore::read(key);
+  }
+};
+
+TEST(SessionRestore, DropsWhatItReadWhenASignInCompletesMeanwhile) {
+  MyAPI::resetForTesting();
+  QTemporaryDir dir;
+  auto slow = std::make_shared<SlowSecureStore>();
+  slow->values["access_token"] = "stored-access";
+  MyAPI::setSessionStoreForTesting(
+      std::make_unique<SessionStore>(slow, [p = dir.path()]() -> std::optional<QString> { return p; }));
+  auto restoring = MyAPI::restoreSession();
+  QTimer::singleShot(30ms, [] {  // a sign-in adopts its tokens
+    MyAPI::accessToken = "signed-in";
+    MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
+  });
+  const int revision = MyAPI::accountRevision().value();
+  waitFor(std::move(restoring));
+  EXPECT_EQ(MyAPI::accessToken, "signed-in");
+  EXPECT_EQ(MyAPI::accountRevision().value(), revision + 1) << "only the sign-in moved the revision";
+  EXPECT_FALSE(MyAPI::restoredSessionRevision);
+  MyAPI::setSessionStoreForTesting(nullptr);
+  MyAPI::resetForTesting();
+}
+
 std::vector<QString>* capturedLog = nullptr;
 void captureLog(QtMsgType, const QMessageLogContext&, const QString& text) {
   if (capturedLog) capturedLog->push_back(text);
