@@ -12,24 +12,19 @@ void setInt(int socket, int level, int name, int value) {
 }
 }  // namespace
 
-const Error& ErrCarrierProtection() {
-  static const Error err = Error::New("ORVIX carrier socket protection failed");
-  return err;
-}
-
 void tuneCarrierSocket(int socket) {
   setInt(socket, IPPROTO_TCP, TCP_MAXSEG, CarrierMaxSegment);
   setInt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(CarrierUserTimeoutMs));
 }
 
-Error carrierSocketControl(int socket, tunnel::SocketProtector* protector) {
+bool carrierSocketControl(int socket, tunnel::SocketProtector* protector) {
   setInt(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
   setInt(socket, IPPROTO_TCP, TCP_KEEPIDLE, CarrierKeepAliveIdleSeconds);
   setInt(socket, IPPROTO_TCP, TCP_KEEPINTVL, CarrierKeepAliveIntervalSeconds);
   setInt(socket, IPPROTO_TCP, TCP_KEEPCNT, CarrierKeepAliveProbes);
-  if (protector && !protector->Protect(socket)) return ErrCarrierProtection();
+  if (protector && !protector->Protect(socket)) return false;
   tuneCarrierSocket(socket);
-  return {};
+  return true;
 }
 
 std::optional<CarrierTcpInfo> readTcpInfo(int socket) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/context/error.h"
 #include "core/tunnel/socket_protector.h"
 
 namespace orvix::physnet {
@@ -24,12 +23,9 @@ inline constexpr unsigned CarrierUserTimeoutMs = 30000;
 void tuneCarrierSocket(int socket);
 
 // The socket step of the physical dialer: keep-alive, then `Protect` (no
-// protector counts as protected), then tuning. Fails with "ORVIX carrier
-// socket protection failed" when the protector refuses the socket.
-Error carrierSocketControl(int socket, tunnel::SocketProtector* protector);
-
-// The error of a refused socket, compared by identity.
-const Error& ErrCarrierProtection();
+// protector counts as protected), then tuning. False when the protector
+// refused the socket: the dial must then fail without connecting.
+bool carrierSocketControl(int socket, tunnel::SocketProtector* protector);
 
 struct CarrierTcpInfo {
   std::uint8_t state = 0;  // TCP_ESTABLISHED, …
