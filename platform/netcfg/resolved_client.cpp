@@ -26,7 +26,7 @@ using Bus = std::unique_ptr<sd_bus, BusUnref>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 struct BusError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_error e{nullptr, nullptr, 0};  // SD_BUS_ERROR_NULL is a C compound literal
   ~BusError() { sd_bus_error_free(&e); }
 };
 

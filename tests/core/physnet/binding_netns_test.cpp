@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "core/physnet/carrier_socket.h"
@@ -164,6 +166,30 @@ TEST_P(BindingNetnsTest, WithoutAPhysicalRouteTheSocketStaysUnbound) {
     EXPECT_EQ(bound, 0);
     ::close(fd);
   });
+}
+
+TEST_P(BindingNetnsTest, LocalFactsOfThePhysicalLink) {
+  char tmpl[] = "/tmp/tolvan-physnet-XXXXXX";
+  const std::filesystem::path root = mkdtemp(tmpl);
+  uint32_t phys = 0;
+  client->enter([&] { phys = if_nametoindex("tvn-phys0"); });
+  const auto write = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << text;
+  };
+  write("run/systemd/netif/leases/" + std::to_string(phys),
+        "DNS=10.201.0.1 fe80::1\nDOMAINNAME=office\nDOMAIN_SEARCH_LIST=lab.example\n");
+  // A record of the tunnel adapter is not the physical link's.
+  write("run/resolvconf/interface/" + adapter->name(), "nameserver 10.99.0.53\nsearch tunnel.example\n");
+  tolvan::netcfg::LinuxOptions options;
+  options.resolvedBus = "unix:path=" + (root / "no-bus").string();  // systemd-resolved absent
+  options.fileRoot = root;
+  client->enter([&] {
+    physicalProtect protector(adapter->index(), tolvan::netcfg::linuxNetConfig(options));
+    EXPECT_EQ(protector.LocalDNSServers(), "10.201.0.1");
+    EXPECT_EQ(protector.LocalDNSSuffixes(), "office,lab.example");
+  });
+  std::filesystem::remove_all(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Capture, BindingNetnsTest, ::testing::Values("default", "halves"));

@@ -4,14 +4,22 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/netcfg/netcfg.h"
 #include "testbed/netns/netns.h"
+#include "tests/platform/netcfg/fake_resolved.h"
+
+extern char** environ;
 
 namespace tolvan::netcfg {
 namespace {
@@ -54,6 +62,13 @@ class NetcfgLinuxTest : public ::testing::Test {
   void write(const std::string& rel, const std::string& text) {
     std::filesystem::create_directories((root / rel).parent_path());
     std::ofstream(root / rel) << text;
+  }
+  // The Linux layer with systemd-resolved at `bus` and the link files under `root`.
+  std::shared_ptr<NetConfig> linuxNet(const std::string& bus) const {
+    LinuxOptions options;
+    options.resolvedBus = bus;
+    options.fileRoot = root;
+    return linuxNetConfig(options);
   }
 
   std::unique_ptr<NetNamespace> host, peer;
@@ -106,12 +121,9 @@ TEST_F(NetcfgLinuxTest, LinkDnsFromItsOwnFilesWhenResolvedIsAbsent) {
   write("run/systemd/netif/leases/" + std::to_string(a),
         "DNS=10.210.0.1 fe80::1\nDOMAINNAME=office.example\nDOMAIN_SEARCH_LIST=lab.example\n");
   write("run/resolvconf/interface/tvn-b0.dhclient", "nameserver 10.211.0.1\nsearch b.example\n");
-  // No bus listens here: the systemd-resolved path fails and falls back.
-  LinuxOptions options;
-  options.resolvedBus = "unix:path=" + (root / "no-bus").string();
-  options.fileRoot = root;
   host->enter([&] {
-    auto net = linuxNetConfig(options);
+    // No bus listens here: the systemd-resolved path fails and falls back.
+    auto net = linuxNet("unix:path=" + (root / "no-bus").string());
     const auto dnsA = net->interfaceDns(a);
     ASSERT_TRUE(dnsA.ok());
     EXPECT_EQ(dnsA.value.source, "networkd");
@@ -127,6 +139,87 @@ TEST_F(NetcfgLinuxTest, LinkDnsFromItsOwnFilesWhenResolvedIsAbsent) {
     EXPECT_EQ(net->interfaceDns(1).value.source, "");  // lo: nothing known
     EXPECT_EQ(net->interfaceDns(999999).error, ENODEV);
     EXPECT_TRUE(net->systemSearchDomains().empty());
+  });
+}
+
+// A dbus-daemon of our own on a socket in `dir`, with the resolver stand-in
+// on it; both stop with the object.
+class PrivateResolved {
+ public:
+  PrivateResolved(const std::filesystem::path& dir, const fake_resolved_config& config)
+      : config_(config) {
+    const auto socket = dir / "bus";
+    address_ = "unix:path=" + socket.string();
+    std::ofstream(dir / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>custom</type><listen>"
+        << address_
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+           "</policy></busconfig>\n";
+    const std::string configArg = "--config-file=" + (dir / "bus.conf").string();
+    std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArg.c_str()),
+                               const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
+    if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) {
+      daemon_ = -1;
+      return;
+    }
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server_ = std::thread([this] { fake_resolved_serve(address_.c_str(), &config_, &ready_, &stop_); });
+    for (int i = 0; i < 200 && !__atomic_load_n(&ready_, __ATOMIC_SEQ_CST); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~PrivateResolved() {
+    __atomic_store_n(&stop_, 1, __ATOMIC_SEQ_CST);
+    if (server_.joinable()) server_.join();
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      waitpid(daemon_, nullptr, 0);
+    }
+  }
+  bool ready() const { return __atomic_load_n(&ready_, __ATOMIC_SEQ_CST) != 0; }
+  const std::string& address() const { return address_; }
+
+ private:
+  fake_resolved_config config_;
+  std::string address_;
+  pid_t daemon_ = -1;
+  std::thread server_;
+  volatile int ready_ = 0;
+  volatile int stop_ = 0;
+};
+
+TEST_F(NetcfgLinuxTest, LinkDnsFromSystemdResolved) {
+  fake_resolved_config config{};
+  config.ifindex = static_cast<int>(a);
+  config.n_servers = 2;
+  config.servers[0] = {AF_INET, {192, 168, 7, 1}};
+  config.servers[1] = {AF_INET6, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  config.n_domains = 2;
+  config.domains[0] = {0, "office.example", 0};
+  config.domains[1] = {0, "corp.example", 1};  // routing only
+  config.n_global = 3;
+  config.global[0] = {0, "global.example", 0};
+  config.global[1] = {0, "route.example", 1};
+  config.global[2] = {static_cast<int>(b), "b.example", 0};  // a link's, not global
+  PrivateResolved resolved(root, config);
+  ASSERT_TRUE(resolved.ready());
+  // The link's own files say otherwise; systemd-resolved's view wins.
+  write("run/systemd/netif/leases/" + std::to_string(a), "DNS=10.210.0.1\n");
+  write("run/resolvconf/interface/tvn-b0", "nameserver 10.211.0.1\n");
+  host->enter([&] {
+    auto net = linuxNet(resolved.address());
+    const auto dns = net->interfaceDns(a);
+    ASSERT_TRUE(dns.ok());
+    EXPECT_EQ(dns.value.source, "resolved");
+    const IpBytes linkLocal(config.servers[1].address, config.servers[1].address + 16);
+    EXPECT_EQ(dns.value.servers, (std::vector<IpBytes>{{192, 168, 7, 1}, linkLocal}));
+    EXPECT_EQ(dns.value.searchSuffixes, (std::vector<std::string>{"office.example"}));
+    EXPECT_EQ(net->systemSearchDomains(), (std::vector<std::string>{"global.example"}));
+    // A link systemd-resolved does not know is read from its own files.
+    EXPECT_EQ(net->interfaceDns(b).value.source, "resolvconf");
   });
 }
 
