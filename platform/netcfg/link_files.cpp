@@ -65,13 +65,15 @@ void addServers(InterfaceDns& dns, std::string_view list, std::string_view separ
   }
 }
 
+void addDomain(std::vector<std::string>& out, std::string name) {
+  // "~domain" is a routing-only domain, no search suffix.
+  if (name.empty() || name[0] == '~') return;
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  out.push_back(std::move(name));
+}
+
 void addDomains(std::vector<std::string>& out, std::string_view list, std::string_view separators) {
-  for (auto& f : fields(list, separators)) {
-    // "~domain" is a routing-only domain, no search suffix.
-    if (f.empty() || f[0] == '~') continue;
-    if (f.size() > 1 && f.back() == '.') f.pop_back();
-    out.push_back(std::move(f));
-  }
+  for (auto& f : fields(list, separators)) addDomain(out, std::move(f));
 }
 
 bool known(const InterfaceDns& d) {
@@ -181,10 +183,7 @@ InterfaceDns parseDhclientLeases(std::string_view text, std::string_view ifname)
     } else if (line.starts_with("option domain-name ")) {
       current.connectionSuffix = unquote(line.substr(19));
     } else if (line.starts_with("option domain-search ")) {
-      for (const auto& f : fields(line.substr(21), ",")) {
-        auto d = unquote(f);
-        if (!d.empty()) current.searchSuffixes.push_back(std::move(d));
-      }
+      for (const auto& f : fields(line.substr(21), ",")) addDomain(current.searchSuffixes, unquote(f));
     }
   }
   if (known(last)) last.source = "dhclient";
