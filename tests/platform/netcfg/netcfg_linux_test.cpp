@@ -143,10 +143,11 @@ TEST_F(NetcfgLinuxTest, LinkDnsFromItsOwnFilesWhenResolvedIsAbsent) {
 }
 
 // A dbus-daemon of our own on a socket in `dir`, with the resolver stand-in
-// on it; both stop with the object.
+// on it unless `serve` is false; both stop with the object.
 class PrivateResolved {
  public:
-  PrivateResolved(const std::filesystem::path& dir, const fake_resolved_config& config)
+  PrivateResolved(const std::filesystem::path& dir, const fake_resolved_config& config,
+                  bool serve = true)
       : config_(config) {
     const auto socket = dir / "bus";
     address_ = "unix:path=" + socket.string();
@@ -167,6 +168,8 @@ class PrivateResolved {
     }
     for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    busUp_ = std::filesystem::exists(socket);
+    if (!serve) return;
     server_ = std::thread([this] { fake_resolved_serve(address_.c_str(), &config_, &ready_, &stop_); });
     for (int i = 0; i < 200 && !__atomic_load_n(&ready_, __ATOMIC_SEQ_CST); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -180,12 +183,14 @@ class PrivateResolved {
     }
   }
   bool ready() const { return __atomic_load_n(&ready_, __ATOMIC_SEQ_CST) != 0; }
+  bool busUp() const { return busUp_; }
   const std::string& address() const { return address_; }
 
  private:
   fake_resolved_config config_;
   std::string address_;
   pid_t daemon_ = -1;
+  bool busUp_ = false;
   std::thread server_;
   volatile int ready_ = 0;
   volatile int stop_ = 0;
@@ -220,6 +225,18 @@ TEST_F(NetcfgLinuxTest, LinkDnsFromSystemdResolved) {
     EXPECT_EQ(net->systemSearchDomains(), (std::vector<std::string>{"global.example"}));
     // A link systemd-resolved does not know is read from its own files.
     EXPECT_EQ(net->interfaceDns(b).value.source, "resolvconf");
+  });
+}
+
+TEST_F(NetcfgLinuxTest, BusWithoutSystemdResolvedFallsBack) {
+  PrivateResolved bus(root, fake_resolved_config{}, /*serve=*/false);
+  ASSERT_TRUE(bus.busUp());
+  write("run/systemd/netif/leases/" + std::to_string(a), "DNS=10.210.0.1\n");
+  host->enter([&] {
+    auto net = linuxNet(bus.address());
+    const auto dns = net->interfaceDns(a);
+    EXPECT_EQ(dns.value.source, "networkd");
+    EXPECT_TRUE(net->systemSearchDomains().empty());
   });
 }
 
