@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   const double memoised = nanosPerRun([&] { sink += protector.Protect(fd) ? 1 : 0; }, runs);
   ::close(fd);
 
-  std::printf("physnet protect: memoised %.0f ns, table read per socket %.0f ns, ratio %.1fx (%u)\n",
-              memoised, uncached, uncached / memoised, sink % 2);
+  std::printf(
+      "physnet protect: memoised %.0f ns, table read per socket %.0f ns, ratio %.1fx (%u)\n",
+      memoised, uncached, uncached / memoised, sink % 2);
   return 0;
 }

@@ -1,7 +1,7 @@
 #include "core/physnet/carrier_socket.h"
 
-#include <netinet/in.h>
 #include <linux/tcp.h>  // the full tcp_info; glibc's copy stops early
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace orvix::physnet {
@@ -44,12 +44,14 @@ std::optional<CarrierTcpInfo> readTcpInfo(int socket) {
   out.lastReceiveMs = info.tcpi_last_data_recv;
   // Later fields exist only on newer kernels; `len` says how much was filled.
   const auto has = [&](const void* field, size_t size) {
-    return static_cast<size_t>(static_cast<const char*>(field) - reinterpret_cast<const char*>(&info)) +
+    return static_cast<size_t>(static_cast<const char*>(field) -
+                               reinterpret_cast<const char*>(&info)) +
                size <=
            len;
   };
   if (has(&info.tcpi_min_rtt, sizeof info.tcpi_min_rtt)) out.minRttUs = info.tcpi_min_rtt;
-  if (has(&info.tcpi_bytes_acked, sizeof info.tcpi_bytes_acked)) out.bytesAcked = info.tcpi_bytes_acked;
+  if (has(&info.tcpi_bytes_acked, sizeof info.tcpi_bytes_acked))
+    out.bytesAcked = info.tcpi_bytes_acked;
   if (has(&info.tcpi_bytes_received, sizeof info.tcpi_bytes_received))
     out.bytesReceived = info.tcpi_bytes_received;
   return out;

@@ -3,7 +3,8 @@
 namespace orvix::physnet {
 
 namespace {
-constexpr std::string_view kTcpipParameters = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+constexpr std::string_view kTcpipParameters =
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
 
 std::string dotted(const uint8_t* a) {
   return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +

@@ -29,8 +29,8 @@ struct AdapterDNS {
 };
 
 // A reader of one system value: (key path, value name) → (text, found).
-using ValueReader = std::function<std::pair<std::string, bool>(std::string_view key,
-                                                               std::string_view value)>;
+using ValueReader =
+    std::function<std::pair<std::string, bool>(std::string_view key, std::string_view value)>;
 
 struct SystemKey {
   std::string_view path;
@@ -60,7 +60,7 @@ AdapterDNS adapterDNS(tolvan::netcfg::NetConfig& net, std::uint32_t index,
 // The system values on Linux: the search list of the TCP/IP parameters key
 // is the system-wide search domains (systemd-resolved's global ones); no
 // other value exists here.
-std::pair<std::string, bool> registryString(tolvan::netcfg::NetConfig& net,
-                                            std::string_view key, std::string_view value);
+std::pair<std::string, bool> registryString(tolvan::netcfg::NetConfig& net, std::string_view key,
+                                            std::string_view value);
 
 }  // namespace orvix::physnet

@@ -25,7 +25,8 @@ class Memo {
   template <class Loader>
   T Get(Clock::time_point now, Clock::duration ttl, Loader&& loader) {
     std::lock_guard lock(mu);
-    if (loaded && now - at < ttl) return val;  // a caller that read the clock before a load counts as fresh
+    // A caller that read the clock before the last load counts as fresh.
+    if (loaded && now - at < ttl) return val;
     val = std::forward<Loader>(loader)();
     at = now;
     loaded = true;

@@ -61,7 +61,9 @@ bool physicalProtect::Protect(int socket) {
   return true;
 }
 
-bool physicalProtect::LocalNetworkUp() { return physicalIndex().ok; }
+bool physicalProtect::LocalNetworkUp() {
+  return physicalIndex().ok;
+}
 
 LocalDNSFacts physicalProtect::loadLocal() {
   const auto choice = physicalIndex();

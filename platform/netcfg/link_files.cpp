@@ -38,7 +38,8 @@ std::vector<std::string_view> lines(std::string_view text) {
   size_t pos = 0;
   while (pos <= text.size()) {
     const auto end = text.find('\n', pos);
-    out.push_back(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    out.push_back(
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
@@ -52,7 +53,8 @@ std::vector<std::string> fields(std::string_view s, std::string_view separators)
     const auto start = s.find_first_not_of(separators, pos);
     if (start == std::string_view::npos) break;
     const auto end = s.find_first_of(separators, start);
-    out.emplace_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out.emplace_back(
+        s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     pos = end == std::string_view::npos ? s.size() : end;
   }
   return out;
@@ -183,7 +185,8 @@ InterfaceDns parseDhclientLeases(std::string_view text, std::string_view ifname)
     } else if (line.starts_with("option domain-name ")) {
       current.connectionSuffix = unquote(line.substr(19));
     } else if (line.starts_with("option domain-search ")) {
-      for (const auto& f : fields(line.substr(21), ",")) addDomain(current.searchSuffixes, unquote(f));
+      for (const auto& f : fields(line.substr(21), ","))
+        addDomain(current.searchSuffixes, unquote(f));
     }
   }
   if (known(last)) last.source = "dhclient";
@@ -192,8 +195,10 @@ InterfaceDns parseDhclientLeases(std::string_view text, std::string_view ifname)
 
 InterfaceDns read(const std::filesystem::path& root, uint32_t ifindex, const std::string& ifname) {
   const auto idx = std::to_string(ifindex);
-  if (auto d = parseNetworkdLink(readFile(root / "run/systemd/netif/links" / idx)); known(d)) return d;
-  if (auto d = parseNetworkdLease(readFile(root / "run/systemd/netif/leases" / idx)); known(d)) return d;
+  if (auto d = parseNetworkdLink(readFile(root / "run/systemd/netif/links" / idx)); known(d))
+    return d;
+  if (auto d = parseNetworkdLease(readFile(root / "run/systemd/netif/leases" / idx)); known(d))
+    return d;
 
   // A name with a slash or a leading dot never names a file of ours.
   if (ifname.empty() || ifname.find('/') != std::string::npos || ifname[0] == '.') return {};
@@ -211,7 +216,8 @@ InterfaceDns read(const std::filesystem::path& root, uint32_t ifindex, const std
     const auto d = parseResolvconf(readFile(p));
     merged.servers.insert(merged.servers.end(), d.servers.begin(), d.servers.end());
     if (merged.connectionSuffix.empty()) merged.connectionSuffix = d.connectionSuffix;
-    merged.searchSuffixes.insert(merged.searchSuffixes.end(), d.searchSuffixes.begin(), d.searchSuffixes.end());
+    merged.searchSuffixes.insert(merged.searchSuffixes.end(), d.searchSuffixes.begin(),
+                                 d.searchSuffixes.end());
   }
   if (known(merged)) {
     merged.source = "resolvconf";
@@ -219,7 +225,8 @@ InterfaceDns read(const std::filesystem::path& root, uint32_t ifindex, const std
   }
 
   for (const auto& name : {"dhclient." + ifname + ".leases", std::string("dhclient.leases")}) {
-    if (auto d = parseDhclientLeases(readFile(root / "var/lib/dhcp" / name), ifname); known(d)) return d;
+    if (auto d = parseDhclientLeases(readFile(root / "var/lib/dhcp" / name), ifname); known(d))
+      return d;
   }
   return {};
 }

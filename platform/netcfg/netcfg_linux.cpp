@@ -42,8 +42,8 @@ class LinuxNetConfig : public NetConfig {
 
   std::vector<std::string> systemSearchDomains() override {
     if (!useResolved()) return {};
-    return resolved::globalDomains(options_.resolvedBus, options_.busTimeoutMs).value_or(
-        std::vector<std::string>{});
+    return resolved::globalDomains(options_.resolvedBus, options_.busTimeoutMs)
+        .value_or(std::vector<std::string>{});
   }
 
  private:

@@ -43,7 +43,8 @@ void MemoryNetConfig::failRoutes(int error) {
 NetResult<std::vector<Route>> MemoryNetConfig::routes(int family) {
   ++routeReads_;
   std::lock_guard lock(mu_);
-  if (routeError_ != 0) return NetResult<std::vector<Route>>::fail(routeError_, "route table unavailable");
+  if (routeError_ != 0)
+    return NetResult<std::vector<Route>>::fail(routeError_, "route table unavailable");
   const auto it = routes_.find(family);
   return NetResult<std::vector<Route>>::of(it == routes_.end() ? std::vector<Route>{} : it->second);
 }

@@ -1,7 +1,7 @@
 #include "platform/netcfg/resolved_client.h"
 
-#include <systemd/sd-bus.h>
 #include <sys/socket.h>
+#include <systemd/sd-bus.h>
 
 #include <cstring>
 #include <functional>
@@ -64,9 +64,8 @@ Message call(sd_bus* bus, const char* path, const char* iface, const char* membe
 // Properties.Get, positioned inside the variant of type `type`.
 Message property(sd_bus* bus, const char* path, const char* iface, const char* name,
                  const char* type) {
-  auto reply = call(bus, path, "org.freedesktop.DBus.Properties", "Get", [&](sd_bus_message* m) {
-    return sd_bus_message_append(m, "ss", iface, name);
-  });
+  auto reply = call(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                    [&](sd_bus_message* m) { return sd_bus_message_append(m, "ss", iface, name); });
   if (!reply || sd_bus_message_enter_container(reply.get(), 'v', type) < 0) return nullptr;
   return reply;
 }
@@ -90,7 +89,8 @@ bool readServers(sd_bus_message* m, std::vector<IpBytes>& out) {
 
 }  // namespace
 
-std::optional<InterfaceDns> linkDns(const std::string& busAddress, int timeoutMs, uint32_t ifindex) {
+std::optional<InterfaceDns> linkDns(const std::string& busAddress, int timeoutMs,
+                                    uint32_t ifindex) {
   auto bus = open(busAddress, timeoutMs);
   if (!bus) return std::nullopt;
   auto link = call(bus.get(), kManagerPath, kManager, "GetLink", [&](sd_bus_message* m) {
@@ -105,7 +105,8 @@ std::optional<InterfaceDns> linkDns(const std::string& busAddress, int timeoutMs
   auto servers = property(bus.get(), linkPath.c_str(), kLink, "DNS", "a(iay)");
   if (!servers || !readServers(servers.get(), dns.servers)) return std::nullopt;
   auto domains = property(bus.get(), linkPath.c_str(), kLink, "Domains", "a(sb)");
-  if (!domains || sd_bus_message_enter_container(domains.get(), 'a', "(sb)") < 0) return std::nullopt;
+  if (!domains || sd_bus_message_enter_container(domains.get(), 'a', "(sb)") < 0)
+    return std::nullopt;
   const char* domain = nullptr;
   int routeOnly = 0;
   int r;

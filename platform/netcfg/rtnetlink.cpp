@@ -99,73 +99,78 @@ NetResult<std::vector<Route>> dumpRoutes(int family) {
   NetResult<std::vector<Route>> out;
   rtmsg req{};
   req.rtm_family = static_cast<uint8_t>(family);
-  out.error = dump(RTM_GETROUTE, req, [&](const nlmsghdr* m) {
-    if (m->nlmsg_type != RTM_NEWROUTE) return;
-    const auto* rt = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
-    if (rt->rtm_family != family || rt->rtm_type != RTN_UNICAST) return;
-    Route base;
-    base.family = family;
-    base.prefixLength = rt->rtm_dst_len;
-    base.table = rt->rtm_table;
-    base.destination.assign(family == AF_INET ? 4 : 16, 0);
-    const nlattr* multipath = nullptr;
-    forEachAttr(m, sizeof(rtmsg), [&](const nlattr* a) {
-      switch (mnl_attr_get_type(a)) {
-        case RTA_DST:
-          if (addressSized(a, family)) base.destination = bytesOf(a);
-          break;
-        case RTA_GATEWAY:
-          if (addressSized(a, family)) base.gateway = bytesOf(a);
-          break;
-        case RTA_OIF:
-          if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) base.interfaceIndex = mnl_attr_get_u32(a);
-          break;
-        case RTA_PRIORITY:
-          if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) base.metric = mnl_attr_get_u32(a);
-          break;
-        case RTA_TABLE:
-          if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) base.table = mnl_attr_get_u32(a);
-          break;
-        case RTA_MULTIPATH:
-          multipath = a;
-          break;
-        default:
-          break;
-      }
-    });
-    if (base.table == RT_TABLE_LOCAL) return;
-    if (!multipath) {
-      if (base.interfaceIndex != 0) out.value.push_back(base);
-      return;
-    }
-    // One entry per next hop; each hop holds its own gateway attribute.
-    const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(multipath));
-    size_t left = mnl_attr_get_payload_len(multipath);
-    while (left >= sizeof(rtnexthop)) {
-      rtnexthop hop;
-      memcpy(&hop, p, sizeof hop);
-      if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > left) break;
-      Route r = base;
-      r.interfaceIndex = static_cast<uint32_t>(hop.rtnh_ifindex);
-      r.gateway.clear();
-      size_t attrLeft = hop.rtnh_len - RTNH_LENGTH(0);
-      const auto* ap = p + RTNH_LENGTH(0);
-      while (attrLeft >= sizeof(nlattr)) {
-        const auto* na = reinterpret_cast<const nlattr*>(ap);
-        if (na->nla_len < sizeof(nlattr) || na->nla_len > attrLeft) break;
-        if (mnl_attr_get_type(na) == RTA_GATEWAY && addressSized(na, family)) r.gateway = bytesOf(na);
-        const size_t step = MNL_ALIGN(na->nla_len);
-        if (step >= attrLeft) break;
-        attrLeft -= step;
-        ap += step;
-      }
-      if (r.interfaceIndex != 0) out.value.push_back(r);
-      const size_t step = RTNH_ALIGN(hop.rtnh_len);
-      if (step >= left) break;
-      left -= step;
-      p += step;
-    }
-  }, out.message);
+  out.error = dump(
+      RTM_GETROUTE, req,
+      [&](const nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWROUTE) return;
+        const auto* rt = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+        if (rt->rtm_family != family || rt->rtm_type != RTN_UNICAST) return;
+        Route base;
+        base.family = family;
+        base.prefixLength = rt->rtm_dst_len;
+        base.table = rt->rtm_table;
+        base.destination.assign(family == AF_INET ? 4 : 16, 0);
+        const nlattr* multipath = nullptr;
+        forEachAttr(m, sizeof(rtmsg), [&](const nlattr* a) {
+          switch (mnl_attr_get_type(a)) {
+            case RTA_DST:
+              if (addressSized(a, family)) base.destination = bytesOf(a);
+              break;
+            case RTA_GATEWAY:
+              if (addressSized(a, family)) base.gateway = bytesOf(a);
+              break;
+            case RTA_OIF:
+              if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0)
+                base.interfaceIndex = mnl_attr_get_u32(a);
+              break;
+            case RTA_PRIORITY:
+              if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) base.metric = mnl_attr_get_u32(a);
+              break;
+            case RTA_TABLE:
+              if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) base.table = mnl_attr_get_u32(a);
+              break;
+            case RTA_MULTIPATH:
+              multipath = a;
+              break;
+            default:
+              break;
+          }
+        });
+        if (base.table == RT_TABLE_LOCAL) return;
+        if (!multipath) {
+          if (base.interfaceIndex != 0) out.value.push_back(base);
+          return;
+        }
+        // One entry per next hop; each hop holds its own gateway attribute.
+        const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(multipath));
+        size_t left = mnl_attr_get_payload_len(multipath);
+        while (left >= sizeof(rtnexthop)) {
+          rtnexthop hop;
+          memcpy(&hop, p, sizeof hop);
+          if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > left) break;
+          Route r = base;
+          r.interfaceIndex = static_cast<uint32_t>(hop.rtnh_ifindex);
+          r.gateway.clear();
+          size_t attrLeft = hop.rtnh_len - RTNH_LENGTH(0);
+          const auto* ap = p + RTNH_LENGTH(0);
+          while (attrLeft >= sizeof(nlattr)) {
+            const auto* na = reinterpret_cast<const nlattr*>(ap);
+            if (na->nla_len < sizeof(nlattr) || na->nla_len > attrLeft) break;
+            if (mnl_attr_get_type(na) == RTA_GATEWAY && addressSized(na, family))
+              r.gateway = bytesOf(na);
+            const size_t step = MNL_ALIGN(na->nla_len);
+            if (step >= attrLeft) break;
+            attrLeft -= step;
+            ap += step;
+          }
+          if (r.interfaceIndex != 0) out.value.push_back(r);
+          const size_t step = RTNH_ALIGN(hop.rtnh_len);
+          if (step >= left) break;
+          left -= step;
+          p += step;
+        }
+      },
+      out.message);
   if (!out.ok()) out.value.clear();
   return out;
 }
@@ -174,28 +179,31 @@ NetResult<std::vector<Interface>> dumpLinks() {
   NetResult<std::vector<Interface>> out;
   ifinfomsg req{};
   req.ifi_family = AF_UNSPEC;
-  out.error = dump(RTM_GETLINK, req, [&](const nlmsghdr* m) {
-    if (m->nlmsg_type != RTM_NEWLINK) return;
-    const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
-    Interface iface;
-    iface.index = static_cast<uint32_t>(ifi->ifi_index);
-    iface.up = (ifi->ifi_flags & IFF_UP) != 0;
-    // RUNNING is the kernel's operational state: up with a carrier.
-    iface.connected = iface.up && (ifi->ifi_flags & IFF_RUNNING) != 0;
-    forEachAttr(m, sizeof(ifinfomsg), [&](const nlattr* a) {
-      switch (mnl_attr_get_type(a)) {
-        case IFLA_IFNAME:
-          if (mnl_attr_validate(a, MNL_TYPE_NUL_STRING) >= 0) iface.name = mnl_attr_get_str(a);
-          break;
-        case IFLA_MTU:
-          if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) iface.mtu = mnl_attr_get_u32(a);
-          break;
-        default:
-          break;
-      }
-    });
-    out.value.push_back(std::move(iface));
-  }, out.message);
+  out.error = dump(
+      RTM_GETLINK, req,
+      [&](const nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWLINK) return;
+        const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
+        Interface iface;
+        iface.index = static_cast<uint32_t>(ifi->ifi_index);
+        iface.up = (ifi->ifi_flags & IFF_UP) != 0;
+        // RUNNING is the kernel's operational state: up with a carrier.
+        iface.connected = iface.up && (ifi->ifi_flags & IFF_RUNNING) != 0;
+        forEachAttr(m, sizeof(ifinfomsg), [&](const nlattr* a) {
+          switch (mnl_attr_get_type(a)) {
+            case IFLA_IFNAME:
+              if (mnl_attr_validate(a, MNL_TYPE_NUL_STRING) >= 0) iface.name = mnl_attr_get_str(a);
+              break;
+            case IFLA_MTU:
+              if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) iface.mtu = mnl_attr_get_u32(a);
+              break;
+            default:
+              break;
+          }
+        });
+        out.value.push_back(std::move(iface));
+      },
+      out.message);
   if (!out.ok()) out.value.clear();
   return out;
 }
@@ -204,26 +212,29 @@ NetResult<std::vector<InterfaceAddress>> dumpAddresses(int family) {
   NetResult<std::vector<InterfaceAddress>> out;
   ifaddrmsg req{};
   req.ifa_family = static_cast<uint8_t>(family);
-  out.error = dump(RTM_GETADDR, req, [&](const nlmsghdr* m) {
-    if (m->nlmsg_type != RTM_NEWADDR) return;
-    const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
-    if (family != AF_UNSPEC && ifa->ifa_family != family) return;
-    InterfaceAddress addr;
-    addr.interfaceIndex = ifa->ifa_index;
-    addr.family = ifa->ifa_family;
-    addr.prefixLength = ifa->ifa_prefixlen;
-    IpBytes address, local;
-    forEachAttr(m, sizeof(ifaddrmsg), [&](const nlattr* a) {
-      const auto type = mnl_attr_get_type(a);
-      if (!addressSized(a, ifa->ifa_family)) return;
-      if (type == IFA_ADDRESS) address = bytesOf(a);
-      if (type == IFA_LOCAL) local = bytesOf(a);
-    });
-    // On a point-to-point link IFA_ADDRESS is the peer; IFA_LOCAL is ours.
-    addr.address = !local.empty() ? local : address;
-    if (addr.address.empty()) return;
-    out.value.push_back(std::move(addr));
-  }, out.message);
+  out.error = dump(
+      RTM_GETADDR, req,
+      [&](const nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWADDR) return;
+        const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
+        if (family != AF_UNSPEC && ifa->ifa_family != family) return;
+        InterfaceAddress addr;
+        addr.interfaceIndex = ifa->ifa_index;
+        addr.family = ifa->ifa_family;
+        addr.prefixLength = ifa->ifa_prefixlen;
+        IpBytes address, local;
+        forEachAttr(m, sizeof(ifaddrmsg), [&](const nlattr* a) {
+          const auto type = mnl_attr_get_type(a);
+          if (!addressSized(a, ifa->ifa_family)) return;
+          if (type == IFA_ADDRESS) address = bytesOf(a);
+          if (type == IFA_LOCAL) local = bytesOf(a);
+        });
+        // On a point-to-point link IFA_ADDRESS is the peer; IFA_LOCAL is ours.
+        addr.address = !local.empty() ? local : address;
+        if (addr.address.empty()) return;
+        out.value.push_back(std::move(addr));
+      },
+      out.message);
   if (!out.ok()) out.value.clear();
   return out;
 }

@@ -77,7 +77,8 @@ class BindingNetnsTest : public ::testing::TestWithParam<const char*> {
     for (const auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "addr", "add", "10.201.0.2/24", "dev", "tvn-phys0"},
              {"ip", "link", "set", "tvn-phys0", "up"},
-             {"ip", "route", "add", "default", "via", "10.201.0.1", "dev", "tvn-phys0", "metric", "100"}})
+             {"ip", "route", "add", "default", "via", "10.201.0.1", "dev", "tvn-phys0", "metric",
+              "100"}})
       ASSERT_EQ(client->run(cmd), 0);
     for (const auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "addr", "add", "10.201.0.1/24", "dev", "tvn-phys1"},
@@ -180,7 +181,8 @@ TEST_P(BindingNetnsTest, LocalFactsOfThePhysicalLink) {
   write("run/systemd/netif/leases/" + std::to_string(phys),
         "DNS=10.201.0.1 fe80::1\nDOMAINNAME=office\nDOMAIN_SEARCH_LIST=lab.example\n");
   // A record of the tunnel adapter is not the physical link's.
-  write("run/resolvconf/interface/" + adapter->name(), "nameserver 10.99.0.53\nsearch tunnel.example\n");
+  write("run/resolvconf/interface/" + adapter->name(),
+        "nameserver 10.99.0.53\nsearch tunnel.example\n");
   tolvan::netcfg::LinuxOptions options;
   options.resolvedBus = "unix:path=" + (root / "no-bus").string();  // systemd-resolved absent
   options.fileRoot = root;

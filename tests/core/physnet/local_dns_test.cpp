@@ -22,11 +22,11 @@ IpBytes v6(std::initializer_list<uint8_t> head, std::initializer_list<uint8_t> t
 TEST(ResolversTest, KeepsIPv4InOrder) {
   const std::vector<IpBytes> servers = {
       {192, 168, 1, 1},
-      v6({0xfe, 0x80}, {1}),                      // fe80::1
-      v6({}, {0xff, 0xff, 10, 0, 0, 53}),         // ::ffff:10.0.0.53
-      {},                                         // an entry of another family
-      {192, 168, 1, 1},                           // duplicates stay
-      {1, 2, 3},                                  // malformed
+      v6({0xfe, 0x80}, {1}),               // fe80::1
+      v6({}, {0xff, 0xff, 10, 0, 0, 53}),  // ::ffff:10.0.0.53
+      {},                                  // an entry of another family
+      {192, 168, 1, 1},                    // duplicates stay
+      {1, 2, 3},                           // malformed
   };
   EXPECT_EQ(Resolvers(servers),
             (std::vector<std::string>{"192.168.1.1", "10.0.0.53", "192.168.1.1"}));

@@ -49,7 +49,8 @@ class PhysicalProtectTest : public ::testing::Test {
     Route lan = defaultVia(kEth, 0);
     lan.destination = {192, 168, 1, 0};
     lan.prefixLength = 24;
-    net->setRoutes(AF_INET, {defaultVia(kTun, 0), lan, defaultVia(kWlan, 600), defaultVia(kEth, 100)});
+    net->setRoutes(AF_INET,
+                   {defaultVia(kTun, 0), lan, defaultVia(kWlan, 600), defaultVia(kEth, 100)});
     InterfaceDns dns;
     dns.servers = {{192, 168, 1, 1}, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
     dns.connectionSuffix = "office";
@@ -130,7 +131,8 @@ TEST_F(PhysicalProtectTest, NoPhysicalInterface) {
     std::function<void(MemoryNetConfig&)> setUp;
   };
   const std::vector<Case> cases = {
-      {"only the tunnel route", [](MemoryNetConfig& n) { n.setRoutes(AF_INET, {defaultVia(kTun, 0)}); }},
+      {"only the tunnel route",
+       [](MemoryNetConfig& n) { n.setRoutes(AF_INET, {defaultVia(kTun, 0)}); }},
       {"table unreadable", [](MemoryNetConfig& n) { n.failRoutes(EIO); }},
       {"interfaces down",
        [](MemoryNetConfig& n) {

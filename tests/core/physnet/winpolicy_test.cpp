@@ -31,7 +31,9 @@ TEST(PhysicalInterfaceTest, ChoosesTheBestUsableDefaultRoute) {
       {"not a default route", {route(2, 0, 0, true, 24)}, 0, {0, false}},
       {"index 0 skipped", {route(0, 0, 0), route(8, 1, 1)}, 0, {8, true}},
       {"no routes", {}, 0, {0, false}},
-      {"sum does not overflow 32 bits", {route(2, 0xffffffffu, 2), route(3, 0xfffffffeu, 0)}, 0,
+      {"sum does not overflow 32 bits",
+       {route(2, 0xffffffffu, 2), route(3, 0xfffffffeu, 0)},
+       0,
        {3, true}},
   };
   for (const auto& c : cases) {
@@ -44,7 +46,8 @@ TEST(PhysicalInterfaceTest, ChoosesTheBestUsableDefaultRoute) {
 TEST(CanReplaceTest, TableOfRenewals) {
   using namespace std::chrono;
   const auto now = system_clock::now();
-  const Profile current{"dev-1", "key-1", "fd00::2", {"198.51.100.1", "198.51.100.2"}, now + hours(1)};
+  const Profile current{
+      "dev-1", "key-1", "fd00::2", {"198.51.100.1", "198.51.100.2"}, now + hours(1)};
   struct Case {
     const char* name;
     std::function<void(Profile&, Profile&)> change;
@@ -67,7 +70,8 @@ TEST(CanReplaceTest, TableOfRenewals) {
          n.ExpiresAt = now - hours(1);
        },
        false},
-      {"expires exactly now", [&](Profile& c, Profile& n) { c.ExpiresAt = n.ExpiresAt = now; }, false},
+      {"expires exactly now", [&](Profile& c, Profile& n) { c.ExpiresAt = n.ExpiresAt = now; },
+       false},
       {"empty device id on both sides",
        [](Profile& c, Profile& n) { c.DeviceID = n.DeviceID = ""; }, false},
       {"other device", [](Profile&, Profile& n) { n.DeviceID = "dev-2"; }, false},

@@ -34,7 +34,8 @@ static int link_domains(sd_bus* bus, const char* path, const char* interface, co
   const struct fake_resolved_config* config = userdata;
   int r = sd_bus_message_open_container(reply, 'a', "(sb)");
   for (int i = 0; r >= 0 && i < config->n_domains; ++i)
-    r = sd_bus_message_append(reply, "(sb)", config->domains[i].name, config->domains[i].route_only);
+    r = sd_bus_message_append(reply, "(sb)", config->domains[i].name,
+                              config->domains[i].route_only);
   return r < 0 ? r : sd_bus_message_close_container(reply);
 }
 
@@ -53,14 +54,11 @@ static int global_domains(sd_bus* bus, const char* path, const char* interface,
 static const sd_bus_vtable manager_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("GetLink", "i", "o", get_link, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("Domains", "a(isb)", global_domains, 0, 0),
-    SD_BUS_VTABLE_END};
+    SD_BUS_PROPERTY("Domains", "a(isb)", global_domains, 0, 0), SD_BUS_VTABLE_END};
 
 static const sd_bus_vtable link_vtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("DNS", "a(iay)", link_dns, 0, 0),
-    SD_BUS_PROPERTY("Domains", "a(sb)", link_domains, 0, 0),
-    SD_BUS_VTABLE_END};
+    SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("DNS", "a(iay)", link_dns, 0, 0),
+    SD_BUS_PROPERTY("Domains", "a(sb)", link_domains, 0, 0), SD_BUS_VTABLE_END};
 
 int fake_resolved_serve(const char* address, const struct fake_resolved_config* config,
                         volatile int* ready, volatile int* stop) {

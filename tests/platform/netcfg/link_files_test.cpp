@@ -27,9 +27,10 @@ TEST(LinkFilesTest, NetworkdFiles) {
       "# This is private data. Do not parse.\nADMIN_STATE=configured\n"
       "DNS=192.168.1.1 fe80::1%2 192.168.1.2:53\nDOMAINS=office lab.\nROUTE_DOMAINS=corp\n"
       "LLMNR=yes\n");
-  EXPECT_EQ(link.servers, (std::vector<IpBytes>{{192, 168, 1, 1},
-                                                {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-                                                {192, 168, 1, 2}}));
+  EXPECT_EQ(link.servers,
+            (std::vector<IpBytes>{{192, 168, 1, 1},
+                                  {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                  {192, 168, 1, 2}}));
   EXPECT_EQ(link.searchSuffixes, (std::vector<std::string>{"office", "lab"}));
   EXPECT_EQ(link.source, "networkd");
 
@@ -79,9 +80,10 @@ lease {
   EXPECT_EQ(parseDhclientLeases(leases, "wlan0").servers, (std::vector<IpBytes>{{172, 16, 0, 1}}));
   EXPECT_EQ(parseDhclientLeases(leases, "eth1").source, "");
   // A lease cut off before its end is not taken.
-  EXPECT_EQ(parseDhclientLeases("lease {\n interface \"eth0\";\n option domain-name \"x\";\n", "eth0")
-                .source,
-            "");
+  EXPECT_EQ(
+      parseDhclientLeases("lease {\n interface \"eth0\";\n option domain-name \"x\";\n", "eth0")
+          .source,
+      "");
 }
 
 class LinkFilesRootTest : public ::testing::Test {

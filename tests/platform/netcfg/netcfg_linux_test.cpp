@@ -40,9 +40,10 @@ class NetcfgLinuxTest : public ::testing::Test {
              {"ip", "addr", "add", "10.211.0.2/24", "dev", "tvn-b0"},
              {"ip", "link", "set", "tvn-a0", "up"},
              {"ip", "link", "set", "tvn-b0", "up"},
-             {"ip", "route", "add", "default", "via", "10.210.0.1", "dev", "tvn-a0", "metric", "50"},
-             {"ip", "route", "add", "10.220.0.0/16", "nexthop", "via", "10.210.0.1", "dev", "tvn-a0",
-              "nexthop", "via", "10.211.0.1", "dev", "tvn-b0"}})
+             {"ip", "route", "add", "default", "via", "10.210.0.1", "dev", "tvn-a0", "metric",
+              "50"},
+             {"ip", "route", "add", "10.220.0.0/16", "nexthop", "via", "10.210.0.1", "dev",
+              "tvn-a0", "nexthop", "via", "10.211.0.1", "dev", "tvn-b0"}})
       ASSERT_EQ(host->run(cmd), 0);
     // b's peer end stays down: b has no carrier.
     ASSERT_EQ(peer->run({"ip", "link", "set", "tvn-a1", "up"}), 0);
@@ -91,7 +92,8 @@ TEST_F(NetcfgLinuxTest, RoutesLinksAndAddresses) {
     std::vector<uint32_t> hops;
     for (const auto& r : routes.value) {
       EXPECT_NE(r.table, 255u);  // the local table is left out
-      if (r.destination == IpBytes{10, 220, 0, 0} && r.prefixLength == 16) hops.push_back(r.interfaceIndex);
+      if (r.destination == IpBytes{10, 220, 0, 0} && r.prefixLength == 16)
+        hops.push_back(r.interfaceIndex);
     }
     EXPECT_EQ(hops, (std::vector<uint32_t>{a, b}));
 
@@ -160,8 +162,9 @@ class PrivateResolved {
            "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
            "</policy></busconfig>\n";
     const std::string configArg = "--config-file=" + (dir / "bus.conf").string();
-    std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArg.c_str()),
-                               const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
+    std::vector<char*> argv = {const_cast<char*>("dbus-daemon"),
+                               const_cast<char*>(configArg.c_str()), const_cast<char*>("--nofork"),
+                               const_cast<char*>("--nopidfile"), nullptr};
     if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) {
       daemon_ = -1;
       return;
@@ -170,7 +173,8 @@ class PrivateResolved {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     busUp_ = std::filesystem::exists(socket);
     if (!serve) return;
-    server_ = std::thread([this] { fake_resolved_serve(address_.c_str(), &config_, &ready_, &stop_); });
+    server_ =
+        std::thread([this] { fake_resolved_serve(address_.c_str(), &config_, &ready_, &stop_); });
     for (int i = 0; i < 200 && !__atomic_load_n(&ready_, __ATOMIC_SEQ_CST); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
