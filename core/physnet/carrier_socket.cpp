@@ -12,19 +12,12 @@ void setInt(int socket, int level, int name, int value) {
 }
 }  // namespace
 
-void tuneCarrierSocket(int socket) {
-  setInt(socket, IPPROTO_TCP, TCP_MAXSEG, CarrierMaxSegment);
-  setInt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(CarrierUserTimeoutMs));
-}
-
-bool carrierSocketControl(int socket, tunnel::SocketProtector* protector) {
+bool protectCarrierSocket(int socket, tunnel::SocketProtector* protector) {
   setInt(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
   setInt(socket, IPPROTO_TCP, TCP_KEEPIDLE, CarrierKeepAliveIdleSeconds);
   setInt(socket, IPPROTO_TCP, TCP_KEEPINTVL, CarrierKeepAliveIntervalSeconds);
   setInt(socket, IPPROTO_TCP, TCP_KEEPCNT, CarrierKeepAliveProbes);
-  if (protector && !protector->Protect(socket)) return false;
-  tuneCarrierSocket(socket);
-  return true;
+  return !protector || protector->Protect(socket);
 }
 
 std::optional<CarrierTcpInfo> readTcpInfo(int socket) {

@@ -1,12 +1,14 @@
 #pragma once
 
-// The socket options of a carrier connection, set on its socket before it
-// connects, and the kernel's TCP state that health checks read from it.
+// The physical dialer's step on each carrier socket before it connects
+// (keep-alive and the binding to the physical interface; the dialer then
+// tunes the socket with tunnel::tuneCarrierSocket), and the kernel's TCP
+// state that health checks read from a connected carrier.
 
 #include <cstdint>
 #include <optional>
 
-#include "core/tunnel/socket_protector.h"
+#include "core/tunnel/tunnel.h"
 
 namespace orvix::physnet {
 
@@ -14,18 +16,11 @@ namespace orvix::physnet {
 inline constexpr int CarrierKeepAliveIdleSeconds = 15;
 inline constexpr int CarrierKeepAliveIntervalSeconds = 5;
 inline constexpr int CarrierKeepAliveProbes = 3;
-inline constexpr int CarrierMaxSegment = 1220;
-// How long sent data may stay unacknowledged before the kernel drops the
-// connection (the maximum retransmission time).
-inline constexpr unsigned CarrierUserTimeoutMs = 30000;
 
-// Maximum segment 1220 bytes and a 30 s user time-out; errors are ignored.
-void tuneCarrierSocket(int socket);
-
-// The socket step of the physical dialer: keep-alive, then `Protect` (no
-// protector counts as protected), then tuning. False when the protector
-// refused the socket: the dial must then fail without connecting.
-bool carrierSocketControl(int socket, tunnel::SocketProtector* protector);
+// Keep-alive on (errors are ignored), then `Protect`; no protector counts as
+// protected. False when the protector refused the socket: the dial must then
+// fail without connecting.
+bool protectCarrierSocket(int socket, tunnel::SocketProtector* protector);
 
 struct CarrierTcpInfo {
   std::uint8_t state = 0;  // TCP_ESTABLISHED, …

@@ -25,8 +25,8 @@
 
 #include "core/physnet/local_dns.h"
 #include "core/physnet/memo.h"
-#include "core/tunnel/socket_protector.h"
-#include "core/winpolicy/winpolicy.h"
+#include "core/tunnel/tunnel.h"
+#include "core/winpolicy/physical_interface.h"
 #include "platform/netcfg/netcfg.h"
 
 namespace orvix::physnet {

@@ -135,7 +135,7 @@ TEST_P(BindingNetnsTest, CarrierLeavesByThePhysicalInterface) {
     EXPECT_EQ(protector.physicalIndex().index, if_nametoindex("tvn-phys0"));
 
     const int carrier = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_TRUE(carrierSocketControl(carrier, &protector));
+    ASSERT_TRUE(protectCarrierSocket(carrier, &protector));
     EXPECT_TRUE(connectWithin(carrier, 3000));
     sockaddr_in local{};
     socklen_t len = sizeof local;

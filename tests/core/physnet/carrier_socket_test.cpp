@@ -26,31 +26,28 @@ struct Protector : tunnel::SocketProtector {
   }
 };
 
-TEST(CarrierSocketTest, ControlSetsKeepAliveAndTuning) {
+TEST(CarrierSocketTest, SetsKeepAliveAndProtects) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Protector protector;
-  EXPECT_TRUE(carrierSocketControl(fd, &protector));
+  EXPECT_TRUE(protectCarrierSocket(fd, &protector));
   EXPECT_EQ(protector.calls, 1);
   EXPECT_EQ(getInt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(getInt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(getInt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
   EXPECT_EQ(getInt(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
-  EXPECT_EQ(getInt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
-  EXPECT_EQ(getInt(fd, IPPROTO_TCP, TCP_MAXSEG), 1220);
   ::close(fd);
 }
 
-TEST(CarrierSocketTest, RefusedSocketFailsTheDialUntuned) {
+TEST(CarrierSocketTest, RefusedSocketFailsTheDial) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Protector protector;
   protector.answer = false;
-  EXPECT_FALSE(carrierSocketControl(fd, &protector));
-  EXPECT_NE(getInt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
+  EXPECT_FALSE(protectCarrierSocket(fd, &protector));
   ::close(fd);
   // No protector counts as protected.
   const int other = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_TRUE(carrierSocketControl(other, nullptr));
-  EXPECT_EQ(getInt(other, IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
+  EXPECT_TRUE(protectCarrierSocket(other, nullptr));
+  EXPECT_EQ(getInt(other, SOL_SOCKET, SO_KEEPALIVE), 1);
   ::close(other);
 }
 
@@ -64,7 +61,7 @@ TEST(CarrierSocketTest, TcpInfoOfAConnectedCarrier) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   listen(listener, 1);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_TRUE(carrierSocketControl(fd, nullptr));
+  ASSERT_TRUE(protectCarrierSocket(fd, nullptr));
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const int peer = accept(listener, nullptr, nullptr);
   ASSERT_EQ(write(fd, "ping", 4), 4);
@@ -77,7 +74,7 @@ TEST(CarrierSocketTest, TcpInfoOfAConnectedCarrier) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->state, 1);  // established
   EXPECT_GT(info->rttUs, 0u);
-  EXPECT_LE(info->mss, 1220u);
+  EXPECT_GT(info->mss, 0u);
   EXPECT_EQ(info->bytesReceived, 4u);
   EXPECT_FALSE(readTcpInfo(-1));
   for (const int s : {peer, fd, listener}) ::close(s);

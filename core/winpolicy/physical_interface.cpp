@@ -1,4 +1,4 @@
-#include "core/winpolicy/winpolicy.h"
+#include "core/winpolicy/physical_interface.h"
 
 #include <algorithm>
 
@@ -20,21 +20,6 @@ PhysicalChoice PhysicalInterface(const std::vector<Route>& routes, std::uint64_t
     return a.InterfaceIndex < b.InterfaceIndex;
   });
   return {usable.front().InterfaceIndex, true};
-}
-
-bool CanReplace(const Profile& current, const Profile& next,
-                std::chrono::system_clock::time_point now) {
-  if (next.DeviceID.empty() || next.DeviceID != current.DeviceID) return false;
-  if (next.PublicKey != current.PublicKey) return false;
-  if (next.TunnelIPv6 != current.TunnelIPv6) return false;
-  if (!(next.ExpiresAt > now)) return false;
-  if (next.ExpiresAt < current.ExpiresAt) return false;
-  if (next.Carriers.size() != current.Carriers.size()) return false;
-  for (const auto& c : next.Carriers) {
-    if (std::find(current.Carriers.begin(), current.Carriers.end(), c) == current.Carriers.end())
-      return false;
-  }
-  return true;
 }
 
 }  // namespace orvix::winpolicy
