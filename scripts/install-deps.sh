@@ -35,6 +35,10 @@ packages=(
   # at run time). Its tests run a session bus of their own, with gnome-keyring
   # as the real Secret Service, and without one for the fallback to the file.
   qtkeychain-qt6-dev libsecret-1-0 dbus-daemon gnome-keyring
+  # The core's netcfg layer: routes and links over rtnetlink (libmnl), each
+  # link's DNS from systemd-resolved over D-Bus (sd-bus); its tests host a
+  # resolver stand-in on dbus-daemon.
+  libmnl-dev libsystemd-dev
 )
 
 missing=()
