@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "core/engine/adapter_engine.h"
 #include "testbed/netns/netns.h"
 #include "tests/core/engine/engine_test_support.h"
@@ -128,6 +130,21 @@ TEST_F(EngineNetnsTest, PacketsMoveBothWaysAndStopRemovesTheDevice) {
   EXPECT_EQ(engine->State(), 0);
   EXPECT_FALSE(deviceExists());
   EXPECT_EQ(tunnelMade->stops, 1);
+}
+
+TEST_F(EngineNetnsTest, AdapterRemovedUnderThePumpIsReportedAsFailed) {
+  auto engine = startIn();
+  ASSERT_TRUE(engine);
+  ASSERT_EQ(engine->State(), 2);
+  ASSERT_EQ(ns->run({"ip", "link", "delete", kDevice}), 0);
+  for (int i = 0; i < 400 && engine->State() == 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(engine->State(), 1);
+  EXPECT_NE(engine->LastError().message().find("read: "), std::string::npos)
+      << engine->LastError().message();
+  engine->Stop();
+  EXPECT_EQ(engine->State(), 0);
 }
 
 TEST_F(EngineNetnsTest, HundredStartsAndStopsLeaveNothingBehind) {
