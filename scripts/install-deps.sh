@@ -31,6 +31,10 @@ packages=(
   openssh-server openssh-client
   # The namespace test bed: ip (namespaces, TUN, veth) and tc (netem).
   iproute2
+  # The core's netcfg layer: routes and links over rtnetlink (libmnl), each
+  # link's DNS from systemd-resolved over D-Bus (sd-bus); dbus-daemon hosts
+  # the resolver stand-in of its tests.
+  libmnl-dev libsystemd-dev dbus-daemon
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include "core/engine/profile_settings.h"
 #include "core/lifecycle/running_guard.h"
 #include "core/log/logger.h"
+#include "core/physnet/physical_protect.h"
 #include "core/protocol/crypto.h"
 #include "core/tunnel/hybrid_policy.h"
 #include "core/winpolicy/retry.h"
@@ -48,6 +49,9 @@ EngineDeps ProductDeps() {
                         const std::vector<std::uint8_t>& seed, const std::string& roots,
                         tunnel::PacketWriter& writer, tunnel::SocketProtector* protector) {
     return operation.Start(envelope, seed, roots, writer, protector);
+  };
+  deps.makeProtector = [](std::uint64_t luid) {
+    return std::make_shared<physnet::physicalProtect>(luid);
   };
   deps.policyHome = policyDataHome;
   return deps;
@@ -375,10 +379,8 @@ Error AdapterEngine::Renew(const std::string& envelope, const std::string& roots
   if (next.error) {
     return next.error;
   }
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   std::lock_guard lock(mu_);
-  if (!winpolicy::CanReplace(facts_, next.value, protocol::Time(now))) {
+  if (!winpolicy::CanReplace(facts_, next.value, std::chrono::system_clock::now())) {
     return Error::New("orvix: renewed profile does not match the running tunnel");
   }
   envelope_ = envelope;

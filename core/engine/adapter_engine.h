@@ -28,7 +28,7 @@
 #include "core/journal/journal.h"
 #include "core/lifecycle/restart_attempt.h"
 #include "core/tunnel/start_operation.h"
-#include "core/winpolicy/renewal.h"
+#include "core/winpolicy/winpolicy.h"
 #include "platform/tun/tun.h"
 
 namespace orvix::engine {

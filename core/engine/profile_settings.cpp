@@ -244,7 +244,8 @@ Result<winpolicy::Profile> profileFacts(const std::string& envelope, const std::
       return R::Fail(Error::Wrap("orvix: profile identity: " + expires.error().message(),
                                  Error::New(expires.error().message())));
     }
-    facts.ExpiresAt = expires.value();
+    facts.ExpiresAt =
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(expires.value());
   } catch (const json::exception& e) {
     return R::Fail(
         Error::Wrap("orvix: profile identity: " + readerMessage(e), Error::New(readerMessage(e))));

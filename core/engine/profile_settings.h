@@ -12,7 +12,7 @@
 #include "core/context/error.h"
 #include "core/engine/settings.h"
 #include "core/protocol/profile.h"
-#include "core/winpolicy/renewal.h"
+#include "core/winpolicy/winpolicy.h"
 
 namespace orvix::engine {
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/engine/adapter_engine.h"
+#include "core/physnet/physical_protect.h"
 #include "testbed/netns/netns.h"
 #include "tests/core/engine/engine_test_support.h"
 
@@ -49,7 +50,8 @@ class EngineNetnsTest : public ::testing::Test {
     deps.journal = &journal;
     deps.startTunnel = [this](tunnel::StartOperation&, const std::string&,
                               const std::vector<uint8_t>&, const std::string&,
-                              tunnel::PacketWriter& writer, tunnel::SocketProtector*) {
+                              tunnel::PacketWriter& writer, tunnel::SocketProtector* protector) {
+      protectorSeen = dynamic_cast<physnet::physicalProtect*>(protector);
       tunnelMade = std::make_shared<TestTunnel>(writer);
       tunnelMade->echo = true;
       return Result<std::shared_ptr<tunnel::Tunnel>>::Ok(tunnelMade);
@@ -75,6 +77,7 @@ class EngineNetnsTest : public ::testing::Test {
   EngineDeps deps;
   Journal journal{400};
   std::shared_ptr<TestTunnel> tunnelMade;
+  physnet::physicalProtect* protectorSeen = nullptr;
 };
 
 TEST_F(EngineNetnsTest, PacketsMoveBothWaysAndStopRemovesTheDevice) {
@@ -82,6 +85,7 @@ TEST_F(EngineNetnsTest, PacketsMoveBothWaysAndStopRemovesTheDevice) {
   ASSERT_TRUE(engine);
   ASSERT_TRUE(deviceExists());
   EXPECT_GT(engine->Settings().LUID, 0u);
+  EXPECT_NE(protectorSeen, nullptr) << "carriers are bound to the physical interface";
   ASSERT_EQ(ns->run({"ip", "addr", "add", "10.77.0.1/24", "dev", kDevice}), 0);
   ASSERT_EQ(ns->run({"ip", "link", "set", kDevice, "up"}), 0);
 

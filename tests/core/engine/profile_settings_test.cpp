@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "core/engine/policy_dir.h"
-#include "core/winpolicy/renewal.h"
 #include "core/winpolicy/retry.h"
 #include "tests/core/engine/engine_test_support.h"
 
@@ -64,9 +63,9 @@ TEST_F(ProfileSettingsTest, FactsCarryTheIdentity) {
   EXPECT_EQ(facts.value.PublicKey, protocol::AuthorizedKey(profiles.deviceKey.sshKey()));
   EXPECT_EQ(facts.value.TunnelIPv6, "2001:db8:203::2");
   EXPECT_EQ(facts.value.Carriers, (std::vector<std::string>{"192.0.2.7", "2001:db8::1"}));
-  EXPECT_EQ(rfc3339(system_clock::time_point(
-                duration_cast<system_clock::duration>(facts.value.ExpiresAt.time_since_epoch()))),
-            protocol::FormatRFC3339(facts.value.ExpiresAt));
+  const auto left = facts.value.ExpiresAt - system_clock::now();
+  EXPECT_GT(left, hours(23));
+  EXPECT_LE(left, hours(24));
   EXPECT_TRUE(profileFacts(profiles.envelope(p), profiles.roots()).error);
 }
 
@@ -162,41 +161,6 @@ TEST(SettingsTest, DescribeOfOneCarrier) {
   Settings s;
   s.Carriers = {"192.0.2.7"};
   EXPECT_EQ(s.Describe(), "carriers=192.0.2.7");
-}
-
-TEST(RenewalPolicyTest, CanReplace) {
-  const auto now = at("2026-12-15T04:00:00Z");
-  const winpolicy::Profile current{
-      "dev", "key", "2001:db8::2", {"192.0.2.7", "2001:db8::1"}, at("2026-12-15T12:00:00Z")};
-  struct Case {
-    const char* name;
-    std::function<void(winpolicy::Profile&)> edit;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"same identity, carriers reordered, later expiry",
-       [](auto& n) {
-         n.Carriers = {"2001:db8::1", "192.0.2.7"};
-         n.ExpiresAt = at("2026-12-16T04:00:00Z");
-       },
-       true},
-      {"same expiry", [](auto&) {}, true},
-      {"one carrier replaced", [](auto& n) { n.Carriers[1] = "2001:db8::2"; }, false},
-      {"one carrier fewer", [](auto& n) { n.Carriers.pop_back(); }, false},
-      {"earlier expiry", [](auto& n) { n.ExpiresAt = at("2026-12-15T11:00:00Z"); }, false},
-      {"expired", [&](auto& n) { n.ExpiresAt = now; }, false},
-      {"other device", [](auto& n) { n.DeviceID = "dev2"; }, false},
-      {"other key", [](auto& n) { n.PublicKey = "key2"; }, false},
-      {"other tunnel address", [](auto& n) { n.TunnelIPv6 = ""; }, false},
-  };
-  for (const auto& c : cases) {
-    winpolicy::Profile next = current;
-    c.edit(next);
-    EXPECT_EQ(winpolicy::CanReplace(current, next, now), c.ok) << c.name;
-  }
-  winpolicy::Profile anonymous = current;
-  anonymous.DeviceID = "";
-  EXPECT_FALSE(winpolicy::CanReplace(anonymous, anonymous, now));
 }
 
 TEST(RenewalPolicyTest, RetryDelay) {

@@ -1,0 +1,40 @@
+#include "core/winpolicy/winpolicy.h"
+
+#include <algorithm>
+
+namespace orvix::winpolicy {
+
+PhysicalChoice PhysicalInterface(const std::vector<Route>& routes, std::uint64_t adapterLUID) {
+  std::vector<Route> usable;
+  for (const auto& r : routes) {
+    if (r.PrefixLength != 0 || !r.Connected || r.InterfaceIndex == 0) continue;
+    if (adapterLUID != 0 && r.InterfaceLUID == adapterLUID) continue;
+    usable.push_back(r);
+  }
+  if (usable.empty()) return {};
+  const auto sum = [](const Route& r) {
+    return static_cast<std::uint64_t>(r.RouteMetric) + static_cast<std::uint64_t>(r.IfaceMetric);
+  };
+  std::stable_sort(usable.begin(), usable.end(), [&](const Route& a, const Route& b) {
+    if (sum(a) != sum(b)) return sum(a) < sum(b);
+    return a.InterfaceIndex < b.InterfaceIndex;
+  });
+  return {usable.front().InterfaceIndex, true};
+}
+
+bool CanReplace(const Profile& current, const Profile& next,
+                std::chrono::system_clock::time_point now) {
+  if (next.DeviceID.empty() || next.DeviceID != current.DeviceID) return false;
+  if (next.PublicKey != current.PublicKey) return false;
+  if (next.TunnelIPv6 != current.TunnelIPv6) return false;
+  if (!(next.ExpiresAt > now)) return false;
+  if (next.ExpiresAt < current.ExpiresAt) return false;
+  if (next.Carriers.size() != current.Carriers.size()) return false;
+  for (const auto& c : next.Carriers) {
+    if (std::find(current.Carriers.begin(), current.Carriers.end(), c) == current.Carriers.end())
+      return false;
+  }
+  return true;
+}
+
+}  // namespace orvix::winpolicy
