@@ -20,6 +20,12 @@ bool protectCarrierSocket(int socket, tunnel::SocketProtector* protector) {
   return !protector || protector->Protect(socket);
 }
 
+void tuneCarrierSocket(int socket) {
+  setInt(socket, IPPROTO_TCP, TCP_MAXSEG, CarrierMaxSegment);
+  const unsigned timeout = CarrierUserTimeoutMs;
+  setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
 std::optional<CarrierTcpInfo> readTcpInfo(int socket) {
   struct tcp_info info {};
   socklen_t len = sizeof info;

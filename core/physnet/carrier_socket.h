@@ -1,9 +1,9 @@
 #pragma once
 
-// The physical dialer's step on each carrier socket before it connects
-// (keep-alive and the binding to the physical interface; the dialer then
-// tunes the socket with tunnel::tuneCarrierSocket), and the kernel's TCP
-// state that health checks read from a connected carrier.
+// The physical dialer's steps on each carrier socket before it connects
+// (keep-alive and the binding to the physical interface, then the segment
+// size and user time-out), and the kernel's TCP state that health checks
+// read from a connected carrier.
 
 #include <cstdint>
 #include <optional>
@@ -16,11 +16,18 @@ namespace orvix::physnet {
 inline constexpr int CarrierKeepAliveIdleSeconds = 15;
 inline constexpr int CarrierKeepAliveIntervalSeconds = 5;
 inline constexpr int CarrierKeepAliveProbes = 3;
+inline constexpr int CarrierMaxSegment = 1220;
+// How long sent data may stay unacknowledged before the kernel drops the
+// connection: Linux's counterpart of a maximum retransmission time.
+inline constexpr unsigned CarrierUserTimeoutMs = 30000;
 
 // Keep-alive on (errors are ignored), then `Protect`; no protector counts as
 // protected. False when the protector refused the socket: the dial must then
 // fail without connecting.
 bool protectCarrierSocket(int socket, tunnel::SocketProtector* protector);
+
+// Maximum segment and user time-out; errors are ignored.
+void tuneCarrierSocket(int socket);
 
 struct CarrierTcpInfo {
   std::uint8_t state = 0;  // TCP_ESTABLISHED, …

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the host's engine sees of a running tunnel and what it hands to one:
-// the packet writer into the adapter and the socket protector for carriers.
+// the packet writer into the adapter (the socket protector is in
+// socket_protector.h).
 
 #include <cstdint>
 #include <span>
@@ -9,6 +10,7 @@
 
 #include "core/context/error.h"
 #include "core/quality/quality_reply.h"
+#include "core/tunnel/socket_protector.h"
 
 namespace orvix::tunnel {
 
@@ -19,22 +21,6 @@ class PacketWriter {
   virtual ~PacketWriter() = default;
   virtual Error WritePacket(std::span<const std::uint8_t> packet) = 0;
   virtual Error WritePackets(std::span<const std::uint8_t> batch) = 0;
-};
-
-// Binds a carrier socket to the physical interface before it connects.
-class SocketProtector {
- public:
-  virtual ~SocketProtector() = default;
-  virtual bool Protect(int socket) = 0;
-};
-
-// Facts of the physical network that a protector may also offer.
-class LocalNetwork {
- public:
-  virtual ~LocalNetwork() = default;
-  virtual std::string LocalDNSServers() = 0;
-  virtual std::string LocalDNSSuffixes() = 0;
-  virtual bool LocalNetworkUp() = 0;
 };
 
 // The per-connection tunnel. Carriers, LastError and the rest of the quality

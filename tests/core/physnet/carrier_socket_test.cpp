@@ -80,5 +80,15 @@ TEST(CarrierSocketTest, TcpInfoOfAConnectedCarrier) {
   for (const int s : {peer, fd, listener}) ::close(s);
 }
 
+TEST(CarrierSocketTest, TuningSetsSegmentSizeAndUserTimeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  tuneCarrierSocket(fd);
+  EXPECT_EQ(getInt(fd, IPPROTO_TCP, TCP_MAXSEG), 1220);
+  EXPECT_EQ(getInt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
+  ::close(fd);
+  tuneCarrierSocket(-1);  // errors are ignored
+}
+
 }  // namespace
 }  // namespace orvix::physnet
