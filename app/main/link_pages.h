@@ -1,0 +1,45 @@
+#pragma once
+
+// The pages that links and notifications open, by route name, and how each
+// is given its value. One table, so that a page moving is one line here.
+
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+#include <map>
+
+#include "app/utils/navigator_state.h"
+
+namespace tolvan::app::routes {
+
+inline const QString kGift = QStringLiteral("Gift Redeem Page");
+inline const QString kBusiness = QStringLiteral("Business invitation");
+inline const QString kDeviceLink = QStringLiteral("Device Link Page");
+inline const QString kExternalServer = QStringLiteral("External Server Import Page");
+inline const QString kAcceptShare = QStringLiteral("Accept Share Page");
+inline const QString kFreeVpn = QStringLiteral("FREE VPN");
+
+// Route name → page file; tests may point a route at a page of their own.
+std::map<QString, QUrl>& pageUrls();
+QUrl homePageUrl();
+
+inline PageSpec giftPage(const QString& code) {
+  return {pageUrls()[kGift], {{"code", code}, {"fromLink", true}}};
+}
+inline PageSpec businessPage(const QString& token) {
+  return {pageUrls()[kBusiness], {{"token", token}}};
+}
+inline PageSpec deviceLinkPage(const QString& code) {
+  return {pageUrls()[kDeviceLink], {{"code", code}}};
+}
+inline PageSpec externalServerPage(const QString& payload) {
+  return {pageUrls()[kExternalServer], {{"payload", payload}}};
+}
+inline PageSpec acceptSharePage(const QString& token) {
+  return {pageUrls()[kAcceptShare], {{"token", token}}};
+}
+inline PageSpec freeVpnPage(const QString& placement) {
+  return {pageUrls()[kFreeVpn], {{"locations", QVariantList()}, {"placement", placement}}};
+}
+
+}  // namespace tolvan::app::routes
