@@ -6,14 +6,18 @@ namespace tolvan::app::routes {
 
 std::map<QString, QUrl>& pageUrls() {
   static std::map<QString, QUrl> urls{
-      {kGift, appQmlUrl(QStringLiteral("features/gift/GiftRedeemPage.qml"))},
-      {kBusiness, appQmlUrl(QStringLiteral("features/business/BusinessAcceptPage.qml"))},
-      {kDeviceLink, appQmlUrl(QStringLiteral("features/account/DeviceLinkPage.qml"))},
-      {kExternalServer, appQmlUrl(QStringLiteral("pages/ExternalServerImportPage.qml"))},
-      {kAcceptShare, appQmlUrl(QStringLiteral("features/account/AcceptSharePage.qml"))},
-      {kFreeVpn, appQmlUrl(QStringLiteral("features/free/FreeVpnPage.qml"))},
+      {kGift, QUrl(QStringLiteral("features/gift/GiftRedeemPage.qml"))},
+      {kBusiness, QUrl(QStringLiteral("features/business/BusinessAcceptPage.qml"))},
+      {kDeviceLink, QUrl(QStringLiteral("features/account/DeviceLinkPage.qml"))},
+      {kExternalServer, QUrl(QStringLiteral("pages/ExternalServerImportPage.qml"))},
+      {kAcceptShare, QUrl(QStringLiteral("features/account/AcceptSharePage.qml"))},
+      {kFreeVpn, QUrl(QStringLiteral("features/free/FreeVpnPage.qml"))},
   };
   return urls;
+}
+
+QUrl pageUrl(const QString& routeName) {
+  return QUrl(appQmlBase()).resolved(pageUrls()[routeName]);
 }
 
 QUrl homePageUrl() {

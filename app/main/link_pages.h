@@ -19,27 +19,29 @@ inline const QString kExternalServer = QStringLiteral("External Server Import Pa
 inline const QString kAcceptShare = QStringLiteral("Accept Share Page");
 inline const QString kFreeVpn = QStringLiteral("FREE VPN");
 
-// Route name → page file; tests may point a route at a page of their own.
+// Route name → page file, relative to the app's QML module unless absolute;
+// tests may point a route at a page of their own.
 std::map<QString, QUrl>& pageUrls();
+QUrl pageUrl(const QString& routeName);
 QUrl homePageUrl();
 
 inline PageSpec giftPage(const QString& code) {
-  return {pageUrls()[kGift], {{"code", code}, {"fromLink", true}}};
+  return {pageUrl(kGift), {{"code", code}, {"fromLink", true}}};
 }
 inline PageSpec businessPage(const QString& token) {
-  return {pageUrls()[kBusiness], {{"token", token}}};
+  return {pageUrl(kBusiness), {{"token", token}}};
 }
 inline PageSpec deviceLinkPage(const QString& code) {
-  return {pageUrls()[kDeviceLink], {{"code", code}}};
+  return {pageUrl(kDeviceLink), {{"code", code}}};
 }
 inline PageSpec externalServerPage(const QString& payload) {
-  return {pageUrls()[kExternalServer], {{"payload", payload}}};
+  return {pageUrl(kExternalServer), {{"payload", payload}}};
 }
 inline PageSpec acceptSharePage(const QString& token) {
-  return {pageUrls()[kAcceptShare], {{"token", token}}};
+  return {pageUrl(kAcceptShare), {{"token", token}}};
 }
 inline PageSpec freeVpnPage(const QString& placement) {
-  return {pageUrls()[kFreeVpn], {{"locations", QVariantList()}, {"placement", placement}}};
+  return {pageUrl(kFreeVpn), {{"locations", QVariantList()}, {"placement", placement}}};
 }
 
 }  // namespace tolvan::app::routes

@@ -113,6 +113,7 @@ MyApp::~MyApp() {
 void MyApp::firstFrameDrawn() {
   if (firstFrame_) return;
   firstFrame_ = true;
+  qInfo("[APP] root application drawn in %s", qPrintable(AppLocale::code()));
   async::detach(openFreePage_());
   async::detach(openPendingShare_());
   async::detach(openPendingExternalServer_());

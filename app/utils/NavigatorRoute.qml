@@ -14,6 +14,9 @@ Item {
     property bool covered: false
     property bool current: true
     readonly property alias content: content
+    // The page shown; it fills the route.
+    property Item page: null
+    onPageChanged: if (page) page.anchors.fill = content
 
     enabled: current
     // A covered route stays drawn until the route above has slid in.

@@ -40,6 +40,7 @@ NavigatorState::Route NavigatorState::create(const QString& routeName, const Pag
         QVariant::fromValue(routes_.empty() ? nullptr : routes_.back().frame.data())}},
       pageContext_));
   if (frame == nullptr) throw std::runtime_error("cannot create a route frame");
+  frame->setParent(host_);
   frame->setParentItem(host_);
   auto* content = frame->property("content").value<QQuickItem*>();
   QObject* object = pageComponent.createWithInitialProperties(page.properties, pageContext_);
@@ -52,6 +53,7 @@ NavigatorState::Route NavigatorState::create(const QString& routeName, const Pag
   }
   item->setParent(frame);
   item->setParentItem(content);
+  frame->setProperty("page", QVariant::fromValue(item));
   return Route{routeName, kind, frame, item, async::Completer<QVariant>::create()};
 }
 

@@ -15,7 +15,9 @@ class QelRouteObserver : public NavigatorObserver {
  public:
   // The screen the assistant believes is shown; "home" at start.
   QString screen() const { return screen_; }
-  void didPush(const QString& route, const QString&) override { screen_ = route; }
+  void didPush(const QString& route, const QString&) override {
+    screen_ = route == QLatin1String("/") ? QStringLiteral("home") : route;
+  }
   void didPop(const QString&, const QString& previousRoute) override {
     screen_ = previousRoute == QLatin1String("/") ? QStringLiteral("home") : previousRoute;
   }
