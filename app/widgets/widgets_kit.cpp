@@ -1,6 +1,7 @@
 #include "app/widgets/widgets_kit.h"
 
 #include <QColor>
+#include <QFileInfo>
 #include <QJSValue>
 #include <QQmlEngine>
 
@@ -41,6 +42,10 @@ QString WidgetsKit::bgTypeText(int kind) const {
 }
 
 QString WidgetsKit::asset(const QString& path) const { return QStringLiteral("qrc:/") + path; }
+
+QString WidgetsKit::assetIfPresent(const QString& path) const {
+  return !path.isEmpty() && QFileInfo(QStringLiteral(":/") + path).isFile() ? asset(path) : QString();
+}
 
 QString WidgetsKit::tinted(const QString& path, const QColor& color) const {
   if (!color.isValid()) return asset(path);

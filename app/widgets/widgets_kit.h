@@ -39,6 +39,9 @@ class WidgetsKit : public QObject {
 
   // "qrc:/<path>" for an asset path such as "assets/images/buttons/tick.png".
   Q_INVOKABLE QString asset(const QString& path) const;
+  // The same, or empty when there is no such asset (an image that cannot load
+  // leaves its space blank without a warning).
+  Q_INVOKABLE QString assetIfPresent(const QString& path) const;
   // The asset recoloured with `color`, keeping its alpha; the plain asset without a colour.
   Q_INVOKABLE QString tinted(const QString& path, const QColor& color) const;
 

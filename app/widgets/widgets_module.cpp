@@ -4,6 +4,7 @@
 
 #include "app/localization/translations.h"
 #include "app/services/tv_device.h"
+#include "app/widgets/notice_impression.h"
 #include "app/widgets/safe_area.h"
 #include "app/widgets/tint_image_provider.h"
 #include "app/widgets/widgets_kit.h"
@@ -32,6 +33,7 @@ void registerTypes() {
   registerShared<WidgetsKit, &WidgetsKit::instance>("Kit");
   registerShared<services::TvDevice, &services::TvDevice::instance>("TvDevice");
   registerShared<Translations, &Translations::instance>("I18n");
+  qmlRegisterType<NoticeImpression>(kUri, 1, 0, "NoticeImpression");
   qmlRegisterUncreatableType<SafeArea>(kUri, 1, 0, "SafeArea", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<BgTypes>(kUri, 1, 0, "BgType", QStringLiteral("an enumeration"));
 }

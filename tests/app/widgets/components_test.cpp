@@ -7,6 +7,10 @@
 #include <QTest>
 
 #include "app/localization/translations.h"
+#include "app/services/app_action_events.h"
+#include "app/services/client_diagnostics.h"
+#include "app/services/my_api.h"
+#include "app/services/notice_origin.h"
 #include "app/services/tv_device.h"
 #include "app/widgets/widgets_module.h"
 #include "platform/async/wait.h"
@@ -28,9 +32,26 @@ class ComponentsTest : public testing::QmlViewFixture {
     TvDevice::adoptLaunchArguments({});
   }
   QQuickView* load(const char* file, QSize size = {420, 760}) {
-    return show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/") + file), size,
-                [](QQmlEngine& engine) { installWidgets(engine); });
+    return show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/") + file), size, [this](QQmlEngine& engine) {
+      installWidgets(engine);
+      engine.rootContext()->setContextProperty("currentOrigin", services::NoticeOrigin::capture(&holder_));
+      engine.rootContext()->setContextProperty(
+          "staleOrigin", new services::NoticeOrigin(services::MyAPI::accountRevision().value() - 1, QString(),
+                                                    nullptr, &holder_));
+    });
   }
+  void click(const char* name) {
+    QQuickItem* item = find(name);
+    ASSERT_NE(item, nullptr) << name;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  }
+  static int countEvents(const std::string& name, const std::string& control) {
+    int n = 0;
+    for (const auto& e : services::ClientDiagnostics::events()) n += e.name == name && e.fields["control"] == control;
+    return n;
+  }
+  QObject holder_;
   QImage shoot(const char* name) { return QmlViewFixture::shoot(WIDGETS_SCREENSHOT_DIR, name); }
   int calls(const char* name) { return root()->property(name).toInt(); }
 };
@@ -109,6 +130,81 @@ TEST_F(ComponentsTest, TvShellNarrowsAndInsetsThePage) {
   EXPECT_TRUE(find("shellSecond")->hasActiveFocus());
   QTest::keyClick(view_.get(), Qt::Key_Up);
   EXPECT_TRUE(find("shellFirst")->hasActiveFocus());
+}
+
+TEST_F(ComponentsTest, ButtonsAndTexts) {
+  services::ClientDiagnostics::clearForTesting();
+  services::AppActionEvents::clearForTesting();
+  load("buttons.qml", {420, 1200});
+  shoot("buttons_and_texts");
+
+  // A long primary label shrinks onto one line instead of wrapping or cutting.
+  QQuickItem* label = find("primaryLong")->findChild<QQuickItem*>("primaryTextButtonLabel");
+  EXPECT_EQ(label->property("lineCount").toInt(), 1);
+  EXPECT_LE(label->property("contentWidth").toDouble(), label->width());
+  EXPECT_LT(label->property("fontInfo").value<QFont>().pixelSize(), 16);
+  EXPECT_EQ(label->property("text").toString(), "CONTINUE WITH THE ANNUAL PLAN AND SAVE MORE");
+
+  // The primary buttons record "ui_action" and call back.
+  click("primaryLong");
+  EXPECT_EQ(calls("primaryCalls"), 1);
+  EXPECT_EQ(countEvents("ui_action", "primary_text_button"), 1);
+  click("iconButton");
+  EXPECT_EQ(countEvents("ui_action", "primary_icon_button"), 1);
+
+  // The badge stays while the title keeps 40 % of the line, else it goes.
+  EXPECT_TRUE(find("productRoomy")->findChild<QQuickItem*>("productBadge")->isVisible());
+  EXPECT_FALSE(find("productCramped")->findChild<QQuickItem*>("productBadge")->isVisible());
+  click("productCramped");
+  EXPECT_EQ(calls("productCalls"), 1);
+
+  // Without a callback: faded, disabled, and a missing icon keeps its space.
+  QQuickItem* disabled = find("iconButtonDisabled");
+  auto* control = disabled->findChild<QQuickItem*>("textByIconControl");
+  EXPECT_FALSE(control->isEnabled());
+  const QColor fill = disabled->findChild<QQuickItem*>("textByIconBackground")->property("color").value<QColor>();
+  EXPECT_NEAR(fill.alphaF(), 0.55, 0.01);
+  const QColor text = disabled->findChild<QQuickItem*>("textByIconLabel")->property("color").value<QColor>();
+  EXPECT_NEAR(text.alphaF(), 0.45, 0.01);
+  QQuickItem* leading = disabled->findChild<QQuickItem*>("textByIconLeading");
+  EXPECT_TRUE(leading->isVisible());
+  EXPECT_EQ(leading->width(), 22);
+  EXPECT_EQ(leading->height(), 22);
+
+  // A tile ends with its text column unless it has a trailing part.
+  EXPECT_FALSE(find("tilePlain")->findChild<QQuickItem*>("tileChevron")->isVisible());
+  EXPECT_FALSE(find("tilePlain")->findChild<QQuickItem*>("tileTrailing")->isVisible());
+  EXPECT_TRUE(find("tileArrow")->findChild<QQuickItem*>("tileChevron")->isVisible());
+  EXPECT_GT(find("tilePlain")->findChild<QQuickItem*>("tileTitle")->width(), 40);
+
+  // An address of spaces shows nothing; a real one is trimmed.
+  EXPECT_FALSE(find("ipv6Blank")->isVisible());
+  EXPECT_EQ(find("ipv6Blank")->implicitWidth(), 0);
+  EXPECT_EQ(find("ipv6Blank")->implicitHeight(), 0);
+  EXPECT_TRUE(find("ipv6")->isVisible());
+}
+
+TEST_F(ComponentsTest, RedBodyTextReportsItsNotice) {
+  services::AppActionEvents::clearForTesting();
+  load("buttons.qml", {420, 1600});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return find("redNotice")->property("impression").value<QObject*>()
+                                               ->property("reported").toBool(); }, 2000));
+  QTest::qWait(100);
+  std::vector<std::string> reasons;
+  for (const auto& e : services::AppActionEvents::recent()) {
+    if (e.name != "ui_notice_shown") continue;
+    reasons.push_back(e.properties["reason"]);
+    EXPECT_EQ(e.properties["severity"], "error");
+    EXPECT_EQ(e.properties["presentation"], "inline");
+    EXPECT_EQ(e.properties["ok"], false);
+    EXPECT_EQ(e.properties["screen"], "unknown");
+  }
+  // The red text reports once; a stale origin, a predicate that says no and
+  // a text that is no notice report nothing.
+  EXPECT_EQ(reasons, std::vector<std::string>{"visible_error_text"});
+  EXPECT_FALSE(find("staleNotice")->property("tracksNotice").toBool() &&
+               find("staleNotice")->property("impression").value<QObject*>()->property("reported").toBool());
+  EXPECT_FALSE(find("plainText")->property("tracksNotice").toBool());
 }
 
 }  // namespace
