@@ -13,8 +13,11 @@
 #include <optional>
 #include <vector>
 
+#include "app/models/active_services.h"
 #include "app/services/account_request_scope.h"
+#include "app/services/authentication_attempt.h"
 #include "app/services/data_or_failure.h"
+#include "app/services/device_link.h"
 #include "app/services/http/http_client.h"
 #include "app/services/speed_server_clock.h"
 #include "app/utils/shared_task.h"
@@ -158,6 +161,21 @@ class MyAPI {
   static void finishDeferredAuthError(const http::HttpError* error, const http::Response* response);
 
   static void resetForTesting();
+
+  // --- sign-in attempts and the new device's side of a device link
+  static AttemptPtr beginAuthenticationAttempt();
+  static http::RequestPtr authenticationOptions(const AttemptPtr& attempt);
+  // Puts the tokens in force once the session store confirmed them; true
+  // when they are and the attempt is still current.
+  static async::Task<bool> adoptTokens(QString accessToken, std::optional<QString> refreshToken, AttemptPtr attempt);
+  static async::Task<std::optional<DeviceLinkStart>> startDeviceLink(AttemptPtr attempt, QString deviceName,
+                                                                     QString deviceSecret);
+  // "approved" (tokens adopted), "denied", "expired", the server's own
+  // status, or "error" for every failure on this side. Never throws.
+  static async::Task<QString> pollDeviceLink(AttemptPtr attempt, QString linkId, QString deviceSecret);
+
+  // --- external servers
+  static async::Task<DataOrFailure<models::ActiveService>> claimExternalServer(QString bootstrap);
 
  private:
   static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent, std::function<void(RefreshOutcome)> record);

@@ -1,0 +1,86 @@
+#pragma once
+
+// An offscreen QQuickView for QML tests: collects every QML warning or error
+// so that a test can fail on them, finds items by object name and saves
+// screenshots into the test's output folder.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+#include <memory>
+
+namespace tolvan::testing {
+
+class QmlWarnings {
+ public:
+  QmlWarnings() {
+    messages().clear();
+    previous() = qInstallMessageHandler(&QmlWarnings::collect);
+  }
+  ~QmlWarnings() { qInstallMessageHandler(previous()); }
+  static QStringList& messages() {
+    static QStringList m;
+    return m;
+  }
+
+ private:
+  static QtMessageHandler& previous() {
+    static QtMessageHandler p = nullptr;
+    return p;
+  }
+  static void collect(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtDebugMsg && type != QtInfoMsg) messages() << message;
+    if (previous()) previous()(type, context, message);
+  }
+};
+
+class QmlViewFixture : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    view_.reset();
+    EXPECT_TRUE(QmlWarnings::messages().isEmpty()) << QmlWarnings::messages().join('\n').toStdString();
+  }
+
+  // Shows `url` in a window of `size`; `prepare` runs on the engine first.
+  QQuickView* show(const QUrl& url, QSize size, const std::function<void(QQmlEngine&)>& prepare = {}) {
+    view_ = std::make_unique<QQuickView>();
+    if (prepare) prepare(*view_->engine());
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->resize(size);
+    view_->setSource(url);
+    for (const auto& e : view_->errors()) ADD_FAILURE() << e.toString().toStdString();
+    EXPECT_EQ(view_->status(), QQuickView::Ready);
+    view_->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+    return view_.get();
+  }
+
+  QQuickItem* root() const { return view_->rootObject(); }
+  QQuickItem* find(const QString& name) const {
+    if (root() == nullptr) return nullptr;
+    if (root()->objectName() == name) return root();
+    // Popups put their items under the window's overlay, outside the root.
+    return view_->contentItem()->findChild<QQuickItem*>(name);
+  }
+
+  // Saves the window as <dir>/<name>.png and returns the picture.
+  QImage shoot(const QString& dir, const QString& name) {
+    QTest::qWait(60);
+    QDir().mkpath(dir);
+    QImage image = view_->grabWindow();
+    EXPECT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(dir + "/" + name + ".png")) << name.toStdString();
+    return image;
+  }
+
+  QmlWarnings warnings_;
+  std::unique_ptr<QQuickView> view_;
+};
+
+}  // namespace tolvan::testing
