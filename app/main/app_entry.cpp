@@ -37,6 +37,7 @@
 #include "app/utils/app_errors.h"
 #include "app/utils/fold_regions.h"
 #include "app/utils/license_registry.h"
+#include "app/widgets/widgets_module.h"
 #include "platform/async/timeout.h"
 #include "platform/async/wait.h"
 
@@ -143,6 +144,7 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
       StartupGate::kStuckTime, host->window);
   host->engine->rootContext()->setContextProperty("gateState", gate);
   host->engine->rootContext()->setContextProperty("I18n", &Translations::instance());
+  installWidgets(*host->engine);
 
   QQmlComponent component(host->engine, QUrl(QString::fromLatin1(kGateUrl)));
   // Parent the page before its bindings complete, so that it lays out in the window at once.

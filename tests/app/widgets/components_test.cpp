@@ -12,6 +12,7 @@
 #include "app/services/my_api.h"
 #include "app/services/notice_origin.h"
 #include "app/services/tv_device.h"
+#include "app/widgets/app_dialogs.h"
 #include "app/widgets/widgets_module.h"
 #include "platform/async/wait.h"
 #include "tests/app/support/qml_view_fixture.h"
@@ -39,12 +40,6 @@ class ComponentsTest : public testing::QmlViewFixture {
           "staleOrigin", new services::NoticeOrigin(services::MyAPI::accountRevision().value() - 1, QString(),
                                                     nullptr, &holder_));
     });
-  }
-  void click(const char* name) {
-    QQuickItem* item = find(name);
-    ASSERT_NE(item, nullptr) << name;
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
   }
   static int countEvents(const std::string& name, const std::string& control) {
     int n = 0;
@@ -205,6 +200,82 @@ TEST_F(ComponentsTest, RedBodyTextReportsItsNotice) {
   EXPECT_FALSE(find("staleNotice")->property("tracksNotice").toBool() &&
                find("staleNotice")->property("impression").value<QObject*>()->property("reported").toBool());
   EXPECT_FALSE(find("plainText")->property("tracksNotice").toBool());
+}
+
+TEST_F(ComponentsTest, ConfirmDialogAnswers) {
+  enum class Act { confirm, cancel, escape, outside };
+  struct Case {
+    const char* name;
+    ConfirmDialogOptions options;
+    Act act;
+    std::optional<bool> result;
+    int uiActions;
+    const char* cancelLabel;
+  } cases[] = {
+      {"confirm_normal", {}, Act::confirm, true, 1, "Cancel"},
+      {"confirm_danger", {std::nullopt, true, true}, Act::confirm, true, 0, "Cancel"},
+      {"confirm_cancel_text", {QString("Keep my VPN"), false, true}, Act::cancel, false, 0, "Keep my VPN"},
+      {"confirm_escape", {}, Act::escape, std::nullopt, 0, "Cancel"},
+      {"confirm_no_cancel", {std::nullopt, false, false}, Act::outside, std::nullopt, 0, nullptr},
+  };
+  load("host.qml");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services::ClientDiagnostics::clearForTesting();
+    auto answer = showAppConfirmDialog(root(), "The VPN and its settings are removed from this account.",
+                                       "delete-vpn-confirm", "Delete VPN", "Delete this VPN?", c.options);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("appConfirmDialog") != nullptr; }, 2000));
+    QTest::qWait(300);  // the opening transition
+    EXPECT_EQ(find("appConfirmTitle")->property("text").toString(), "Delete this VPN?");
+    ASSERT_NE(find("delete-vpn-confirm"), nullptr);
+    EXPECT_EQ(find("appConfirmCancel")->isVisible(), c.cancelLabel != nullptr);
+    if (c.cancelLabel) {
+      EXPECT_EQ(find("appConfirmCancelLabel")->property("text").toString(), c.cancelLabel);
+    }
+    if (c.act == Act::confirm || c.act == Act::outside) shoot(c.name);
+    switch (c.act) {
+      case Act::confirm: click("delete-vpn-confirm"); break;
+      case Act::cancel: click("appConfirmCancel"); break;
+      case Act::escape: QTest::keyClick(view_.get(), Qt::Key_Escape); break;
+      case Act::outside: QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5)); break;
+    }
+    EXPECT_EQ(async::waitFor(std::move(answer)), c.result);
+    EXPECT_EQ(countEvents("ui_action", "primary_text_button"), c.uiActions);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find("appConfirmDialog") == nullptr; }, 2000));
+  }
+}
+
+TEST_F(ComponentsTest, RuProtocolWarningAnswers) {
+  struct Case {
+    bool coreSelected;
+    const char* press;  // nullptr: a tap outside
+    std::optional<bool> result;
+    const char* keepLabel;
+  } cases[] = {
+      {true, "ru-protocol-warning-keep-orvix", false, "Keep Orvix"},
+      {false, "ru-protocol-warning-continue", true, "Switch to Orvix"},
+      {false, nullptr, std::nullopt, "Switch to Orvix"},
+  };
+  load("host.qml");
+  for (const auto& c : cases) {
+    auto answer = showRuProtocolWarningDialog(root(), c.coreSelected);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("ru-protocol-warning") != nullptr; }, 2000));
+    QTest::qWait(300);
+    EXPECT_EQ(find("ruProtocolWarningKeepLabel")->property("text").toString(), c.keepLabel);
+    if (c.coreSelected) shoot("ru_protocol_warning");
+    if (c.press) {
+      click(c.press);
+    } else {
+      QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    }
+    EXPECT_EQ(async::waitFor(std::move(answer)), c.result);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find("ru-protocol-warning") == nullptr; }, 2000));
+  }
+}
+
+TEST(StoreRestoreOffer, NeverOffersHere) {
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(async::waitFor(StoreRestoreOffer::maybeOffer()));
+  EXPECT_EQ(StoreRestoreOffer::restoredRevision().value(), 0);
 }
 
 }  // namespace
