@@ -16,7 +16,7 @@
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/nopay/nopay_boot.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
-#include "app/features/vpn/tv_device.h"
+#include "app/services/tv_device.h"
 #include "app/localization/app_language.h"
 #include "app/localization/translations.h"
 #include "app/main/app_host.h"
@@ -37,7 +37,7 @@
 #include "app/utils/app_errors.h"
 #include "app/utils/fold_regions.h"
 #include "app/utils/license_registry.h"
-#include "app/widgets/widgets_module.h"
+#include "app/pages/pages_module.h"
 #include "platform/async/timeout.h"
 #include "platform/async/wait.h"
 
@@ -76,7 +76,7 @@ async::Task<> prepare() {
       qCritical("[STARTUP] no translations at all: %s", e.what());
     }
   }
-  TvDevice::adoptLaunchArguments(AppHost::instance().launchArgs());
+  services::TvDevice::adoptLaunchArguments(AppHost::instance().launchArgs());
   co_await services::ClientIdentity::load();
   services::MyAPI::applyClientIdentity();
   // The probe records whether the tunnel core is usable; later requests read that.
@@ -144,7 +144,7 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
       StartupGate::kStuckTime, host->window);
   host->engine->rootContext()->setContextProperty("gateState", gate);
   host->engine->rootContext()->setContextProperty("I18n", &Translations::instance());
-  installWidgets(*host->engine);
+  installPages(*host->engine);
 
   QQmlComponent component(host->engine, QUrl(QString::fromLatin1(kGateUrl)));
   // Parent the page before its bindings complete, so that it lays out in the window at once.

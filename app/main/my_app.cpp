@@ -12,7 +12,7 @@
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/links/business_links.h"
 #include "app/features/links/device_links.h"
-#include "app/features/links/external_server_links.h"
+#include "app/services/external_server_links.h"
 #include "app/features/links/free_vpn_links.h"
 #include "app/features/links/gift_links.h"
 #include "app/features/links/share_links.h"
@@ -90,7 +90,7 @@ MyApp::MyApp(QObject* parent) : QObject(parent) {
 
   unlisten_.push_back(listen(ShareLinks::instance().pendingValue,
                              [this] { async::detach(onShareToken_()); }));
-  unlisten_.push_back(listen(ExternalServerLinks::instance().pendingValue,
+  unlisten_.push_back(listen(services::ExternalServerLinks::instance().pendingLink,
                              [this] { async::detach(onLink_(PageLink::externalServer)); }));
   unlisten_.push_back(listen(BusinessLinks::instance().pendingValue,
                              [this] { async::detach(openPendingBusinessInvite_()); }));
@@ -193,7 +193,7 @@ async::Task<std::optional<QString>> readPending(int kind) {
     case 0: co_return co_await GiftLinks::instance().pending();
     case 1: co_return co_await BusinessLinks::instance().pending();
     case 2: co_return co_await DeviceLinks::instance().pendingCode();
-    default: co_return co_await ExternalServerLinks::instance().pending();
+    default: co_return co_await services::ExternalServerLinks::instance().pending();
   }
 }
 
@@ -232,8 +232,8 @@ async::Task<> MyApp::openPendingPage_(PageLink kind) {
     if (!self) co_return;
     if (kind == PageLink::externalServer) {
       // A newer link that arrived while the page was open stays pending.
-      const std::optional<QString> now = co_await ExternalServerLinks::instance().pending();
-      if (now == value) co_await ExternalServerLinks::instance().clear();
+      const std::optional<QString> now = co_await services::ExternalServerLinks::instance().pending();
+      if (now == value) co_await services::ExternalServerLinks::instance().clear();
       if (!self) co_return;
     }
     busy = false;
@@ -332,7 +332,7 @@ async::Task<> MyApp::onLink_(PageLink kind) {
     case PageLink::gift: pending = GiftLinks::instance().pendingValue.value().has_value(); break;
     case PageLink::deviceLink: pending = DeviceLinks::instance().pendingValue.value().has_value(); break;
     case PageLink::externalServer:
-      pending = ExternalServerLinks::instance().pendingValue.value().has_value();
+      pending = services::ExternalServerLinks::instance().pendingLink.value().has_value();
       break;
     case PageLink::business: pending = true; break;
   }

@@ -8,7 +8,7 @@
 #include "app/features/checkout/attribution.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/diagnostics/start_diagnostics.h"
-#include "app/features/free/active_services_cache_service.h"
+#include "app/services/active_services_cache_service.h"
 #include "app/features/links/referral_links.h"
 #include "app/features/links/share_links.h"
 #include "app/features/notifications/local_notifier.h"
@@ -19,7 +19,7 @@
 #include "app/features/vpn/kill_switch_settings.h"
 #include "app/features/vpn/my_vpn.h"
 #include "app/features/vpn/network_wake_watch.h"
-#include "app/features/vpn/tv_device.h"
+#include "app/services/tv_device.h"
 #include "app/features/vpn/vpn_connection_history.h"
 #include "app/main/app_host.h"
 #include "app/main/my_app.h"
@@ -102,7 +102,7 @@ using services::MyAPI;
 
 async::Task<> vpnListCache() {
   co_await VpnConnectionHistory::instance().load();
-  co_await ActiveServicesCacheService::prime();
+  co_await services::ActiveServicesCacheService::instance().prime();
   co_await MyVPN::loadPreferredProtocol();
 }
 
@@ -180,7 +180,7 @@ async::Task<> StartupSteps::startup() {
   async::detach(AppleAdsAttribution::reportIfSignedIn());
   async::detach(InstallAttribution::start());
   async::detach(Ga4AppInstance::reportIfSignedIn());
-  if (!TvDevice::isTv()) {
+  if (!services::TvDevice::isTv()) {
     AppUpdater::instance().start();
     async::detach(AppMenuBridge::install());
   }

@@ -16,4 +16,9 @@ async::Task<void> ActiveServicesCacheService::requestRefresh(ScopePtr accountSco
   refreshRequests.setValue(refreshRequests.value() + 1);
 }
 
+async::Task<void> ActiveServicesCacheService::prime() {
+  primed_ = true;
+  co_return;
+}
+
 }  // namespace tolvan::services

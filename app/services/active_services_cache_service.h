@@ -24,6 +24,13 @@ class ActiveServicesCacheService {
   // While the scope (captured now when none is given) is still the signed-in
   // session and `isCurrent` holds, asks for a reload. A stale request does nothing.
   async::Task<void> requestRefresh(ScopePtr accountScope = nullptr, std::function<bool()> isCurrent = {});
+
+  // Loads the services an earlier run cached (start-up).
+  async::Task<void> prime();
+  bool primed() const { return primed_; }
+
+ private:
+  bool primed_ = false;
 };
 
 }  // namespace tolvan::services

@@ -7,7 +7,7 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "app/features/vpn/tv_device.h"
+#include "app/services/tv_device.h"
 
 namespace tolvan::app {
 
@@ -52,7 +52,7 @@ void MyNavigator::pop(NavigatorState* context, const QVariant& result) {
 
 void MyNavigator::dismissKeyboard(NavigatorState* context) {
   // On a TV the remote's focus must keep its place.
-  if (TvDevice::isTv() || context == nullptr || context->host() == nullptr) return;
+  if (services::TvDevice::isTv() || context == nullptr || context->host() == nullptr) return;
   if (QQuickWindow* window = context->host()->window()) {
     if (QQuickItem* focused = window->activeFocusItem()) focused->setFocus(false);
   }

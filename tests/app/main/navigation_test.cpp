@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 
 #include "app/features/assistant/qel_navigation.h"
-#include "app/features/vpn/tv_device.h"
+#include "app/services/tv_device.h"
 #include "app/main/link_pages.h"
 #include "platform/async/completer.h"
 #include "tests/app/main/qml_test_support.h"
@@ -91,7 +91,7 @@ TEST_F(NavigationTest, PushingAPageDismissesTheKeyboardOutsideTvMode) {
   QTest::qWait(50);
   auto* field = navigator()->currentPage()->findChild<QQuickItem*>("field");
   for (const bool tv : {true, false}) {
-    TvDevice::adoptLaunchArguments(tv ? std::vector<std::string>{"--television"}
+    services::TvDevice::adoptLaunchArguments(tv ? std::vector<std::string>{"--television"}
                                       : std::vector<std::string>{});
     field->forceActiveFocus();
     ASSERT_TRUE(field->hasActiveFocus());

@@ -19,6 +19,7 @@
 
 #include "app/localization/translations.h"
 #include "app/main/shell_types.h"
+#include "app/pages/pages_module.h"
 #include "app/utils/qml_urls.h"
 #include "platform/async/wait.h"
 
@@ -78,6 +79,7 @@ inline std::unique_ptr<QQuickView> makeAppView(QSize size = QSize(400, 720)) {
   appQmlBase() = QUrl::fromLocalFile(testQmlDir() + "/Tolvan/App/").toString();
   auto view = std::make_unique<QQuickView>();
   view->engine()->addImportPath(testQmlDir());
+  installPages(*view->engine());
   view->setResizeMode(QQuickView::SizeRootObjectToView);
   view->resize(size);
   view->rootContext()->setContextProperty("I18n", &Translations::instance());

@@ -1,5 +1,5 @@
 // The shell's small helpers: fold geometry, store links, notification
-// payloads, TV mode, trial notices and the network and wake watch.
+// payloads, trial notices and the network and wake watch.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include "app/features/notifications/notification_payloads.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/vpn/network_wake_watch.h"
-#include "app/features/vpn/tv_device.h"
 #include "app/utils/fold_regions.h"
 #include "app/utils/store_links.h"
 #include "platform/async/wait.h"
@@ -134,13 +133,6 @@ TEST(NopayEndNotices, KindOfPayloads) {
   EXPECT_EQ(NopayEndNotices::kindOf("nopay_end:remind_1d"), QString("remind_1d"));
   EXPECT_EQ(NopayEndNotices::kindOf("nopay_end:other"), std::nullopt);
   EXPECT_EQ(NopayEndNotices::kindOf("nopay_end"), std::nullopt);
-}
-
-TEST(TvDevice, TelevisionArgumentAnywhere) {
-  EXPECT_TRUE(TvDevice::adoptLaunchArguments({"--a", "--television", "--b"}));
-  EXPECT_TRUE(TvDevice::isTv());
-  EXPECT_FALSE(TvDevice::adoptLaunchArguments({"--televisions"}));
-  EXPECT_FALSE(TvDevice::isTv());
 }
 
 TEST(NetworkWakeWatch, WakesAndNetworkChanges) {

@@ -10,13 +10,13 @@
 
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/diagnostics/start_diagnostics.h"
-#include "app/features/free/active_services_cache_service.h"
+#include "app/services/active_services_cache_service.h"
 #include "app/features/links/referral_links.h"
 #include "app/features/links/share_links.h"
 #include "app/features/notifications/local_notifier.h"
 #include "app/features/notifications/push.h"
 #include "app/features/vpn/my_vpn.h"
-#include "app/features/vpn/tv_device.h"
+#include "app/services/tv_device.h"
 #include "app/features/vpn/vpn_connection_history.h"
 #include "app/main/startup_steps.h"
 #include "platform/async/wait.h"
@@ -57,13 +57,13 @@ class StartupSequence : public ::testing::Test {
 };
 
 TEST_F(StartupSequence, OnTvEveryStepRunsButTheUpdaterAndMenuBridge) {
-  TvDevice::adoptLaunchArguments({"--television"});
+  services::TvDevice::adoptLaunchArguments({"--television"});
   run();
   EXPECT_EQ(StartupSteps::currentStep(), QString("done"));
   EXPECT_FALSE(AppUpdater::instance().started());
   EXPECT_FALSE(AppMenuBridge::installed());
   EXPECT_TRUE(VpnConnectionHistory::instance().loaded());
-  EXPECT_TRUE(ActiveServicesCacheService::primed());
+  EXPECT_TRUE(services::ActiveServicesCacheService::instance().primed());
   EXPECT_TRUE(MyVPN::preferredProtocolLoaded());
   EXPECT_TRUE(SpeedTestScheduler::installed());
   EXPECT_TRUE(CliControlServer::startAsked());
@@ -76,7 +76,7 @@ TEST_F(StartupSequence, OnTvEveryStepRunsButTheUpdaterAndMenuBridge) {
       << logged.join('\n').toStdString();
   EXPECT_EQ(logged.filter("RefreshToken ").size() + logged.filter("token refresh skipped").size(), 1)
       << logged.join('\n').toStdString();
-  TvDevice::adoptLaunchArguments({});
+  services::TvDevice::adoptLaunchArguments({});
 }
 
 TEST_F(StartupSequence, OnADesktopTheUpdaterAndMenuBridgeStart) {
