@@ -31,6 +31,13 @@ class NavigationTest : public ::testing::Test {
                "text: parent.label } }\n");
     file.close();
     page_ = QUrl::fromLocalFile(file.fileName());
+    // A page without a background of its own, as translucent routes have.
+    QFile clear(dir_.filePath("ClearPage.qml"));
+    ASSERT_TRUE(clear.open(QIODevice::WriteOnly));
+    clear.write("import QtQuick\nItem { Rectangle { anchors.centerIn: parent; width: 240; height: 120;"
+                " radius: 16; color: \"#e0ffffff\" } }\n");
+    clear.close();
+    clearPage_ = QUrl::fromLocalFile(clear.fileName());
     view_ = testing::makeAppView();
     testing::loadAndShow(*view_, "main/MyApp.qml");
     ASSERT_TRUE(QTest::qWaitFor([] { return qelNavigatorKey().currentState() != nullptr; }, 2000));
@@ -53,18 +60,19 @@ class NavigationTest : public ::testing::Test {
   testing::QmlWarningCollector warnings_;
   QTemporaryDir dir_;
   QUrl page_;
+  QUrl clearPage_;
   std::unique_ptr<QQuickView> view_;
 };
 
 TEST_F(NavigationTest, SlidingPagesCoverAndTranslucentPagesShowWhatIsBelow) {
-  auto first = MyNavigator::pushToRight(navigator(), "First", {page_, {{"label", "first"}}});
+  auto first = MyNavigator::pushToRight(navigator(), "First", {page_, {{"label", "first page"}}});
   QTest::qWait(400);
   auto routes = frames();
   ASSERT_EQ(routes.size(), 2u);
   EXPECT_FALSE(routes[0]->isVisible());  // home, covered
   EXPECT_TRUE(routes[1]->isVisible());
 
-  auto second = MyNavigator::pushToOpacity(navigator(), "Over", {page_, {{"label", "over"}}});
+  auto second = MyNavigator::pushToOpacity(navigator(), "Over", {clearPage_, {}});
   QTest::qWait(400);
   routes = frames();
   ASSERT_EQ(routes.size(), 3u);
