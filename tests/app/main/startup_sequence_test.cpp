@@ -18,7 +18,10 @@
 #include "app/features/vpn/my_vpn.h"
 #include "app/services/tv_device.h"
 #include "app/features/vpn/vpn_connection_history.h"
+#include "app/features/vpn/network_wake_watch.h"
 #include "app/main/startup_steps.h"
+#include "app/services/api_backoff.h"
+#include "app/services/my_api.h"
 #include "platform/async/wait.h"
 
 namespace tolvan::app {
@@ -84,6 +87,24 @@ TEST_F(StartupSequence, OnADesktopTheUpdaterAndMenuBridgeStart) {
   EXPECT_EQ(StartupSteps::currentStep(), QString("done"));
   EXPECT_TRUE(AppUpdater::instance().started());
   EXPECT_TRUE(AppMenuBridge::installed());
+}
+
+TEST_F(StartupSequence, ANetworkChangeOrWakeResetsTheBackoffAndTheRefreshSpacing) {
+  // Installed by the runs above; the watch's events are what its timer publishes.
+  using services::ApiBackoff;
+  const http::HttpError down(http::ErrorKind::connectionError, "x", nullptr,
+                             http::SocketCause{"Connection refused", {}});
+  for (const auto reason : {NetworkWakeReason::networkChanged, NetworkWakeReason::woke}) {
+    ApiBackoff::instance().observe(&down);
+    ASSERT_FALSE(ApiBackoff::instance().allow());
+    services::MyAPI::lastKeepFreshAt = QDateTime::currentDateTimeUtc();
+    const int revision = ApiBackoff::instance().revision.value();
+    NetworkWakeWatch::instance().events.setValue(
+        std::make_shared<const NetworkWakeEvent>(NetworkWakeEvent{reason, std::nullopt}));
+    EXPECT_TRUE(ApiBackoff::instance().allow());
+    EXPECT_EQ(ApiBackoff::instance().revision.value(), revision + 1);
+    EXPECT_FALSE(services::MyAPI::lastKeepFreshAt.has_value());
+  }
 }
 
 }  // namespace
