@@ -51,7 +51,11 @@ FoldAwareMediaQuery {
         function onLocaleChanged() { appState.build(I18n.locale) }
     }
     Connections {
+        id: firstFrame
         target: media.Window.window
-        function onFrameSwapped() { appState.firstFrameDrawn() }
+        function onFrameSwapped() {
+            firstFrame.enabled = false
+            appState.firstFrameDrawn()
+        }
     }
 }

@@ -16,28 +16,28 @@
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/nopay/nopay_boot.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
-#include "app/services/tv_device.h"
 #include "app/localization/app_language.h"
 #include "app/localization/translations.h"
 #include "app/main/app_host.h"
 #include "app/main/shell_types.h"
 #include "app/main/startup_gate.h"
 #include "app/main/startup_steps.h"
+#include "app/pages/pages_module.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/client_identity.h"
 #include "app/services/connection_events.h"
 #include "app/services/my_api.h"
-#include "app/services/prefs_repair.h"
 #include "app/services/preference_access_install.h"
+#include "app/services/prefs_repair.h"
 #include "app/services/site_endpoint.h"
 #include "app/services/tls_trust_anchors.h"
 #include "app/services/translate.h"
+#include "app/services/tv_device.h"
 #include "app/utils/app_errors.h"
 #include "app/utils/fold_regions.h"
 #include "app/utils/license_registry.h"
-#include "app/pages/pages_module.h"
 #include "platform/async/timeout.h"
 #include "platform/async/wait.h"
 
@@ -81,7 +81,8 @@ async::Task<> prepare() {
   services::MyAPI::applyClientIdentity();
   // The probe records whether the tunnel core is usable; later requests read that.
   try {
-    co_await async::timeout(orvix::OrvixVPNProtocol::nativeAvailable(), std::chrono::milliseconds(2000));
+    co_await async::timeout(orvix::OrvixVPNProtocol::nativeAvailable(),
+                            std::chrono::milliseconds(2000));
   } catch (const async::TimeoutError&) {
     qInfo("[STARTUP] the tunnel core did not answer its capabilities in time");
   }
@@ -138,10 +139,9 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   };
   qInfo("[STARTUP] language %s", qPrintable(Translations::instance().locale()));
 
-  auto* gate = new StartupGate(
-      {StartupSteps::startup, StartupSteps::reportStartupGate, StartupSteps::resetNetwork,
-       openStartupSupport},
-      StartupGate::kStuckTime, host->window);
+  auto* gate = new StartupGate({StartupSteps::startup, StartupSteps::reportStartupGate,
+                                StartupSteps::resetNetwork, openStartupSupport},
+                               StartupGate::kStuckTime, host->window);
   host->engine->rootContext()->setContextProperty("gateState", gate);
   host->engine->rootContext()->setContextProperty("I18n", &Translations::instance());
   installPages(*host->engine);
@@ -161,11 +161,12 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   root->setParentItem(host->window->contentItem());
   component.completeCreate();
   gate->start();
-  AppStartTiming::afterRunApp([window = QPointer<QQuickWindow>(host->window)](std::function<void()> fn) {
-    if (!window) return;
-    QObject::connect(window.data(), &QQuickWindow::frameSwapped, window.data(), fn,
-                     Qt::SingleShotConnection);
-  });
+  AppStartTiming::afterRunApp(
+      [window = QPointer<QQuickWindow>(host->window)](std::function<void()> fn) {
+        if (!window) return;
+        QObject::connect(window.data(), &QQuickWindow::frameSwapped, window.data(), fn,
+                         Qt::SingleShotConnection);
+      });
   qInfo("[STARTUP] root page shown");
   return 0;
 }

@@ -11,7 +11,8 @@
 
 namespace tolvan::app {
 
-void NavigatorKey::attach(QQuickItem* host, const QUrl& homeUrl, const QVariantMap& homeProperties) {
+void NavigatorKey::attach(QQuickItem* host, const QUrl& homeUrl,
+                          const QVariantMap& homeProperties) {
   if (host == nullptr) return;
   delete state_.data();
   auto* state = new NavigatorState(host);

@@ -15,7 +15,6 @@
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/links/business_links.h"
 #include "app/features/links/device_links.h"
-#include "app/services/external_server_links.h"
 #include "app/features/links/free_vpn_links.h"
 #include "app/features/links/gift_links.h"
 #include "app/features/links/share_links.h"
@@ -25,6 +24,7 @@
 #include "app/features/renewal/queued_actions.h"
 #include "app/main/link_pages.h"
 #include "app/services/client_diagnostics.h"
+#include "app/services/external_server_links.h"
 #include "platform/async/completer.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/main/qml_test_support.h"
@@ -36,7 +36,9 @@ using namespace std::chrono_literals;
 
 class MyAppTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { async::waitFor(Translations::instance().initialize(QString("en"))); }
+  static void SetUpTestSuite() {
+    async::waitFor(Translations::instance().initialize(QString("en")));
+  }
 
   void SetUp() override {
     GiftLinks::instance().forget();
@@ -50,8 +52,9 @@ class MyAppTest : public ::testing::Test {
     // A page of our own for the external-server link, whose real page lives elsewhere.
     QFile page(dir_.filePath("ExternalTestPage.qml"));
     ASSERT_TRUE(page.open(QIODevice::WriteOnly));
-    page.write("import QtQuick\nRectangle { objectName: \"externalTestPage\"; color: \"#222\"\n"
-               "  required property string payload }\n");
+    page.write(
+        "import QtQuick\nRectangle { objectName: \"externalTestPage\"; color: \"#222\"\n"
+        "  required property string payload }\n");
     page.close();
     routes::pageUrls()[routes::kExternalServer] = QUrl::fromLocalFile(page.fileName());
   }

@@ -10,8 +10,8 @@
 #include <QTemporaryDir>
 
 #include "app/features/assistant/qel_navigation.h"
-#include "app/services/tv_device.h"
 #include "app/main/link_pages.h"
+#include "app/services/tv_device.h"
 #include "platform/async/completer.h"
 #include "tests/app/main/qml_test_support.h"
 
@@ -26,16 +26,18 @@ class NavigationTest : public ::testing::Test {
     async::waitFor(Translations::instance().initialize(QString("en")));
     QFile file(dir_.filePath("TestPage.qml"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("import QtQuick\nRectangle { color: \"#3a2060\"; property string label\n"
-               "  TextInput { objectName: \"field\"; width: 200; height: 30; color: \"white\"; "
-               "text: parent.label } }\n");
+    file.write(
+        "import QtQuick\nRectangle { color: \"#3a2060\"; property string label\n"
+        "  TextInput { objectName: \"field\"; width: 200; height: 30; color: \"white\"; "
+        "text: parent.label } }\n");
     file.close();
     page_ = QUrl::fromLocalFile(file.fileName());
     // A page without a background of its own, as translucent routes have.
     QFile clear(dir_.filePath("ClearPage.qml"));
     ASSERT_TRUE(clear.open(QIODevice::WriteOnly));
-    clear.write("import QtQuick\nItem { Rectangle { anchors.centerIn: parent; width: 240; height: 120;"
-                " radius: 16; color: \"#e0ffffff\" } }\n");
+    clear.write(
+        "import QtQuick\nItem { Rectangle { anchors.centerIn: parent; width: 240; height: 120;"
+        " radius: 16; color: \"#e0ffffff\" } }\n");
     clear.close();
     clearPage_ = QUrl::fromLocalFile(clear.fileName());
     view_ = testing::makeAppView();
@@ -100,7 +102,7 @@ TEST_F(NavigationTest, PushingAPageDismissesTheKeyboardOutsideTvMode) {
   auto* field = navigator()->currentPage()->findChild<QQuickItem*>("field");
   for (const bool tv : {true, false}) {
     services::TvDevice::adoptLaunchArguments(tv ? std::vector<std::string>{"--television"}
-                                      : std::vector<std::string>{});
+                                                : std::vector<std::string>{});
     field->forceActiveFocus();
     ASSERT_TRUE(field->hasActiveFocus());
     auto next = MyNavigator::pushToRight(navigator(), "Next", {page_, {}});
@@ -114,7 +116,8 @@ TEST_F(NavigationTest, PushingAPageDismissesTheKeyboardOutsideTvMode) {
 }
 
 TEST_F(NavigationTest, AnOpeningPageThatFailsLeavesTheStackAlone) {
-  auto broken = MyNavigator::pushToRight(navigator(), "Broken", {QUrl::fromLocalFile("/nonexistent.qml"), {}});
+  auto broken = MyNavigator::pushToRight(navigator(), "Broken",
+                                         {QUrl::fromLocalFile("/nonexistent.qml"), {}});
   EXPECT_THROW(async::waitFor(std::move(broken)), std::runtime_error);
   EXPECT_EQ(navigator()->routeNames(), QStringList{"/"});
   testing::qmlWarnings().clear();  // the engine's complaint about the missing file

@@ -9,11 +9,11 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -63,7 +63,8 @@ inline QString testQmlDir() {
         file.open(QIODevice::ReadOnly);
         QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
         file.close();
-        lines.removeIf([](const QString& line) { return line.startsWith(QLatin1String("prefer ")); });
+        lines.removeIf(
+            [](const QString& line) { return line.startsWith(QLatin1String("prefer ")); });
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
         file.write(lines.join('\n').toUtf8());
       }

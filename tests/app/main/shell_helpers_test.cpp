@@ -30,10 +30,10 @@ TEST(FoldRegions, OcclusionNearTheTopRaisesThePadding) {
     QRectF occlusion;
     double padding;
   } cases[] = {
-      {QRectF(100, 0, 80, 20), 20},    // a notch: 20 high on an 800-high screen
-      {QRectF(0, 0, 400, 120), 0},     // more than 800 / 8 high
-      {QRectF(0, 200, 50, 20), 0},     // starts below 800 / 6
-      {QRectF(0, 10, 50, 30), 40},     // the padding reaches the bottom edge
+      {QRectF(100, 0, 80, 20), 20},  // a notch: 20 high on an 800-high screen
+      {QRectF(0, 0, 400, 120), 0},   // more than 800 / 8 high
+      {QRectF(0, 200, 50, 20), 0},   // starts below 800 / 6
+      {QRectF(0, 10, 50, 30), 40},   // the padding reaches the bottom edge
   };
   for (const Case& c : cases) {
     const MediaData out = applyFoldSnapshot(screen(400, 800), {{}, {c.occlusion}});
@@ -44,7 +44,8 @@ TEST(FoldRegions, OcclusionNearTheTopRaisesThePadding) {
 
 TEST(FoldRegions, FoldsBecomeHalfOpenedFeaturesAfterTheOwnOnes) {
   MediaData media = screen(600, 900);
-  media.displayFeatures = {{QRectF(0, 0, 10, 10), DisplayFeatureType::cutout, DisplayFeatureState::unknown}};
+  media.displayFeatures = {
+      {QRectF(0, 0, 10, 10), DisplayFeatureType::cutout, DisplayFeatureState::unknown}};
   const MediaData out = applyFoldSnapshot(media, {{QRectF(0, 440, 600, 20)}, {}});
   ASSERT_EQ(out.displayFeatures.size(), 2);
   EXPECT_EQ(out.displayFeatures[0].type, DisplayFeatureType::cutout);
@@ -61,7 +62,8 @@ TEST(FoldRegions, HorizontalFoldMustSpanTheWidthNearTheMiddle) {
   };
   EXPECT_EQ(horizontalFoldOf({fold(QRectF(0, 440, 600, 20))}, size), QRectF(0, 440, 600, 20));
   EXPECT_EQ(horizontalFoldOf({fold(QRectF(0, 240, 600, 20))}, size), std::nullopt);  // centre 250
-  EXPECT_EQ(horizontalFoldOf({fold(QRectF(0, 440, 500, 20))}, size), std::nullopt);  // not full width
+  EXPECT_EQ(horizontalFoldOf({fold(QRectF(0, 440, 500, 20))}, size),
+            std::nullopt);  // not full width
   EXPECT_EQ(horizontalFoldOf({fold(QRectF(0, 440, 600, 20), DisplayFeatureType::cutout)}, size),
             std::nullopt);
   // A flat fold counts only with a height.
@@ -82,7 +84,8 @@ TEST(FoldRegions, SnapshotValueRules) {
   EXPECT_EQ(qHash(a), qHash(b));
   EXPECT_NE(qHash(a), qHash(c));
   EXPECT_TRUE(FoldSnapshot{}.isEmpty());
-  EXPECT_EQ(a.toString(), "FoldSnapshot(division: [Rect.fromLTRB(0.0, 1.0, 2.0, 4.0)], occlusion: [])");
+  EXPECT_EQ(a.toString(),
+            "FoldSnapshot(division: [Rect.fromLTRB(0.0, 1.0, 2.0, 4.0)], occlusion: [])");
   FoldRegions::start();
   FoldRegions::start();
   EXPECT_TRUE(FoldRegions::started());
@@ -94,7 +97,8 @@ TEST(StoreLinks, AddressesComeFromTheSettings) {
   EXPECT_EQ(storePageUriForPlatform(false),
             "https://play.google.com/store/apps/details?id=com.tolvanvpn.app");
   storeLinkSettings().googlePackage = "org.example";
-  EXPECT_EQ(storePageUriForPlatform(false), "https://play.google.com/store/apps/details?id=org.example");
+  EXPECT_EQ(storePageUriForPlatform(false),
+            "https://play.google.com/store/apps/details?id=org.example");
   storeLinkSettings() = StoreLinkSettings();
 }
 

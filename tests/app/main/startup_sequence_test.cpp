@@ -10,18 +10,18 @@
 
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/diagnostics/start_diagnostics.h"
-#include "app/services/active_services_cache_service.h"
 #include "app/features/links/referral_links.h"
 #include "app/features/links/share_links.h"
 #include "app/features/notifications/local_notifier.h"
 #include "app/features/notifications/push.h"
 #include "app/features/vpn/my_vpn.h"
-#include "app/services/tv_device.h"
-#include "app/features/vpn/vpn_connection_history.h"
 #include "app/features/vpn/network_wake_watch.h"
+#include "app/features/vpn/vpn_connection_history.h"
 #include "app/main/startup_steps.h"
+#include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
 #include "app/services/my_api.h"
+#include "app/services/tv_device.h"
 #include "platform/async/wait.h"
 
 namespace tolvan::app {
@@ -77,7 +77,8 @@ TEST_F(StartupSequence, OnTvEveryStepRunsButTheUpdaterAndMenuBridge) {
   // The health check and the token refresh both ran: each said how it ended or was skipped.
   EXPECT_EQ(logged.filter("HealthCheck ").size() + logged.filter("health check skipped").size(), 1)
       << logged.join('\n').toStdString();
-  EXPECT_EQ(logged.filter("RefreshToken ").size() + logged.filter("token refresh skipped").size(), 1)
+  EXPECT_EQ(logged.filter("RefreshToken ").size() + logged.filter("token refresh skipped").size(),
+            1)
       << logged.join('\n').toStdString();
   services::TvDevice::adoptLaunchArguments({});
 }
