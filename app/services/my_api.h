@@ -140,6 +140,11 @@ class MyAPI {
   // Run at a session end, not awaited: the connection manager forgets the
   // desired VPN, the configuration cache clears itself.
   static inline std::vector<std::function<void()>> sessionEndHooks;
+  // Filled by the root application: before a sign-out (unregister the push
+  // token), after an account switch (register it), and the current push token.
+  static inline std::function<async::Task<void>()> signOutHook;
+  static inline std::function<async::Task<void>()> accountSwitchHook;
+  static inline std::function<async::Task<std::optional<QString>>()> loginApprovalPushToken;
   static inline std::function<QDateTime()> nowUtc = [] { return QDateTime::currentDateTimeUtc(); };
 
   // --- account scope and requests

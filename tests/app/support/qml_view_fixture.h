@@ -62,11 +62,21 @@ class QmlViewFixture : public ::testing::Test {
   }
 
   QQuickItem* root() const { return view_->rootObject(); }
-  QQuickItem* find(const QString& name) const {
-    if (root() == nullptr) return nullptr;
-    if (root()->objectName() == name) return root();
-    // Popups put their items under the window's overlay, outside the root.
-    return view_->contentItem()->findChild<QQuickItem*>(name);
+  // The visible-tree item of that name, the popups on the window's overlay included.
+  QQuickItem* find(const QString& name) const { return view_ ? findIn(view_->contentItem(), name) : nullptr; }
+  static QQuickItem* findIn(QQuickItem* item, const QString& name) {
+    if (item == nullptr) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems()) {
+      if (QQuickItem* found = findIn(child, name)) return found;
+    }
+    return nullptr;
+  }
+  void click(const QString& name) {
+    QQuickItem* item = find(name);
+    ASSERT_NE(item, nullptr) << name.toStdString();
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
   }
 
   // Saves the window as <dir>/<name>.png and returns the picture.

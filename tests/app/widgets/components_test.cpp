@@ -12,6 +12,7 @@
 #include "app/services/my_api.h"
 #include "app/services/notice_origin.h"
 #include "app/services/tv_device.h"
+#include "app/widgets/app_dialogs.h"
 #include "app/widgets/widgets_module.h"
 #include "platform/async/wait.h"
 #include "tests/app/support/qml_view_fixture.h"
@@ -39,12 +40,6 @@ class ComponentsTest : public testing::QmlViewFixture {
           "staleOrigin", new services::NoticeOrigin(services::MyAPI::accountRevision().value() - 1, QString(),
                                                     nullptr, &holder_));
     });
-  }
-  void click(const char* name) {
-    QQuickItem* item = find(name);
-    ASSERT_NE(item, nullptr) << name;
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
   }
   static int countEvents(const std::string& name, const std::string& control) {
     int n = 0;
@@ -205,6 +200,173 @@ TEST_F(ComponentsTest, RedBodyTextReportsItsNotice) {
   EXPECT_FALSE(find("staleNotice")->property("tracksNotice").toBool() &&
                find("staleNotice")->property("impression").value<QObject*>()->property("reported").toBool());
   EXPECT_FALSE(find("plainText")->property("tracksNotice").toBool());
+}
+
+TEST_F(ComponentsTest, ConfirmDialogAnswers) {
+  enum class Act { confirm, cancel, escape, outside };
+  struct Case {
+    const char* name;
+    ConfirmDialogOptions options;
+    Act act;
+    std::optional<bool> result;
+    int uiActions;
+    const char* cancelLabel;
+  } cases[] = {
+      {"confirm_normal", {}, Act::confirm, true, 1, "Cancel"},
+      {"confirm_danger", {std::nullopt, true, true}, Act::confirm, true, 0, "Cancel"},
+      {"confirm_cancel_text", {QString("Keep my VPN"), false, true}, Act::cancel, false, 0, "Keep my VPN"},
+      {"confirm_escape", {}, Act::escape, std::nullopt, 0, "Cancel"},
+      {"confirm_no_cancel", {std::nullopt, false, false}, Act::outside, std::nullopt, 0, nullptr},
+  };
+  load("host.qml");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services::ClientDiagnostics::clearForTesting();
+    auto answer = showAppConfirmDialog(root(), "The VPN and its settings are removed from this account.",
+                                       "delete-vpn-confirm", "Delete VPN", "Delete this VPN?", c.options);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("appConfirmDialog") != nullptr; }, 2000));
+    QTest::qWait(300);  // the opening transition
+    EXPECT_EQ(find("appConfirmTitle")->property("text").toString(), "Delete this VPN?");
+    ASSERT_NE(find("delete-vpn-confirm"), nullptr);
+    EXPECT_EQ(find("appConfirmCancel")->isVisible(), c.cancelLabel != nullptr);
+    if (c.cancelLabel) {
+      EXPECT_EQ(find("appConfirmCancelLabel")->property("text").toString(), c.cancelLabel);
+    }
+    if (c.act == Act::confirm || c.act == Act::outside) shoot(c.name);
+    switch (c.act) {
+      case Act::confirm: click("delete-vpn-confirm"); break;
+      case Act::cancel: click("appConfirmCancel"); break;
+      case Act::escape: QTest::keyClick(view_.get(), Qt::Key_Escape); break;
+      case Act::outside: QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5)); break;
+    }
+    EXPECT_EQ(async::waitFor(std::move(answer)), c.result);
+    EXPECT_EQ(countEvents("ui_action", "primary_text_button"), c.uiActions);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find("appConfirmDialog") == nullptr; }, 2000));
+  }
+}
+
+TEST_F(ComponentsTest, RuProtocolWarningAnswers) {
+  struct Case {
+    bool coreSelected;
+    const char* press;  // nullptr: a tap outside
+    std::optional<bool> result;
+    const char* keepLabel;
+  } cases[] = {
+      {true, "ru-protocol-warning-keep-orvix", false, "Keep Orvix"},
+      {false, "ru-protocol-warning-continue", true, "Switch to Orvix"},
+      {false, nullptr, std::nullopt, "Switch to Orvix"},
+  };
+  load("host.qml");
+  for (const auto& c : cases) {
+    auto answer = showRuProtocolWarningDialog(root(), c.coreSelected);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("ru-protocol-warning") != nullptr; }, 2000));
+    QTest::qWait(300);
+    EXPECT_EQ(find("ruProtocolWarningKeepLabel")->property("text").toString(), c.keepLabel);
+    if (c.coreSelected) shoot("ru_protocol_warning");
+    if (c.press) {
+      click(c.press);
+    } else {
+      QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    }
+    EXPECT_EQ(async::waitFor(std::move(answer)), c.result);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find("ru-protocol-warning") == nullptr; }, 2000));
+  }
+}
+
+TEST_F(ComponentsTest, AppBarFadesIntoGlassWhenScrolledUnder) {
+  load("appbar.qml");
+  QQuickItem* bar = find("bar");
+  auto* state = bar->property("backdrop").value<QQuickItem*>()->property("state").value<QObject*>();
+  auto* flick = find("pageFlick");
+  auto glass = [&] {
+    return std::tuple{state->property("blurSigma").toDouble(), state->property("sliceOpacity").toDouble(),
+                      state->property("hairlineOpacity").toDouble()};
+  };
+  // At rest: no blur, no hairline, an opaque slice copying the page background.
+  EXPECT_EQ(glass(), std::tuple(0.0, 1.0, 0.0));
+  EXPECT_TRUE(bar->findChild<QQuickItem*>("tolvanBarSliceImage")->isVisible());
+  EXPECT_EQ(bar->findChild<QQuickItem*>("tolvanBarSliceImage")->property("status").toInt(), 1);
+  QImage rest = shoot("app_bar_rest");
+  // The slice matches the background right under the bar's lower edge.
+  const QColor above = rest.pixelColor(200, 54), below = rest.pixelColor(200, 58);
+  EXPECT_LT(std::abs(above.lightness() - below.lightness()), 12);
+
+  flick->setProperty("contentY", 1);
+  EXPECT_TRUE(state->property("scrolledUnder").toBool());
+  QTest::qWait(60);
+  const double midway = state->property("fade").toDouble();
+  EXPECT_GT(midway, 0);
+  EXPECT_LT(midway, 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 1; }, 1000));
+  EXPECT_EQ(glass(), std::tuple(12.0, 0.48, 1.0));
+  flick->setProperty("contentY", 80);
+  shoot("app_bar_scrolled");
+
+  // Overscroll past the top counts as not scrolled under.
+  flick->setProperty("contentY", -30);
+  EXPECT_FALSE(state->property("scrolledUnder").toBool());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 0; }, 1000));
+  EXPECT_EQ(glass(), std::tuple(0.0, 1.0, 0.0));
+
+  // A horizontal list never changes its bar.
+  auto* sidewaysState = find("sidewaysBar")->property("backdrop").value<QQuickItem*>()->property("state").value<QObject*>();
+  find("sidewaysList")->setProperty("contentX", 200);
+  find("sidewaysList")->setProperty("contentY", 5);
+  EXPECT_FALSE(sidewaysState->property("scrolledUnder").toBool());
+
+  // A backdrop colour replaces the slice; outside a background it is the base colour.
+  auto fillOf = [&](const char* name) {
+    QQuickItem* fill = find(name)->findChild<QQuickItem*>("tolvanBarSliceFill");
+    return fill->isVisible() ? fill->property("color").value<QColor>() : QColor();
+  };
+  EXPECT_EQ(fillOf("colourBar"), QColor("#123456"));
+  EXPECT_EQ(fillOf("outsideBar"), QColor("#0a1220"));
+  EXPECT_FALSE(find("bar")->findChild<QQuickItem*>("tolvanBarSliceFill")->isVisible());
+
+  // The home bar: its trigger shrinks to the room the actions leave; a tap calls back.
+  QQuickItem* trigger = find("homeTrigger");
+  EXPECT_LT(trigger->parentItem()->scale(), 1);
+  EXPECT_EQ(find("homeBar")->implicitHeight(), 56);
+  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(200, 728));
+  EXPECT_EQ(calls("barTaps"), 1);
+}
+
+TEST_F(ComponentsTest, AppBarInTvModeNeverBlurs) {
+  TvDevice::adoptLaunchArguments({"--television"});
+  load("appbar.qml");
+  auto* state = find("bar")->property("backdrop").value<QQuickItem*>()->property("state").value<QObject*>();
+  find("pageFlick")->setProperty("contentY", 40);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 1; }, 1000));
+  EXPECT_EQ(state->property("blurSigma").toDouble(), 0);
+  EXPECT_DOUBLE_EQ(state->property("sliceOpacity").toDouble(), 0.92);
+  shoot("app_bar_tv_scrolled");
+}
+
+TEST_F(ComponentsTest, BlurPageClosesOnceAndOnlyWhenOnTop) {
+  load("blurpage.qml");
+  QQuickItem* stack = root();
+  auto depth = [&] { return stack->property("depth").toInt(); };
+  QMetaObject::invokeMethod(stack, "showBlur");
+  ASSERT_EQ(depth(), 2);
+  shoot("blur_page");
+  // A tap closes it at once; its timer then finds it gone.
+  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(200, 380));
+  EXPECT_EQ(depth(), 1);
+  QTest::qWait(400);
+  EXPECT_EQ(depth(), 1);
+  // Left alone it closes by itself.
+  QMetaObject::invokeMethod(stack, "showBlur");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return depth() == 1; }, 1500));
+  // With another page above it, the timer leaves both in place.
+  QMetaObject::invokeMethod(stack, "showBlur");
+  QMetaObject::invokeMethod(stack, "showOther");
+  QTest::qWait(500);
+  EXPECT_EQ(depth(), 3);
+}
+
+TEST(StoreRestoreOffer, NeverOffersHere) {
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(async::waitFor(StoreRestoreOffer::maybeOffer()));
+  EXPECT_EQ(StoreRestoreOffer::restoredRevision().value(), 0);
 }
 
 }  // namespace
