@@ -31,6 +31,8 @@ packages=(
   openssh-server openssh-client
   # The namespace test bed: ip (namespaces, TUN, veth) and tc (netem).
   iproute2
+  # QR codes of the sign-in panel's device links.
+  libqrencode-dev
 )
 
 missing=()

@@ -47,18 +47,35 @@ Item {
         }
     }
 
-    component Spinner: BusyIndicator {
+    // A turning arc.
+    component Spinner: Canvas {
+        id: spinner
         property int side: 20
         implicitWidth: side
         implicitHeight: side
-        running: visible
-        palette.dark: Theme.white
+        onPaint: {
+            const ctx = getContext("2d")
+            ctx.reset()
+            ctx.lineWidth = Math.max(2, side / 10)
+            ctx.strokeStyle = Theme.accentLight
+            ctx.lineCap = "round"
+            ctx.beginPath()
+            ctx.arc(side / 2, side / 2, side / 2 - ctx.lineWidth, 0, Math.PI * 1.5)
+            ctx.stroke()
+        }
+        RotationAnimator on rotation {
+            running: spinner.visible
+            from: 0
+            to: 360
+            duration: 900
+            loops: Animation.Infinite
+        }
     }
 
     component WaitingLine: RowLayout {
         property string text: ""
         spacing: 8
-        Spinner { side: 16 }
+        Spinner { side: 22 }
         Text {
             text: parent.text
             textFormat: Text.PlainText

@@ -111,6 +111,8 @@ async::Task<std::optional<models::CancelReasonChoice>> showCancelReasonDialog(
     qWarning().noquote() << "[CancelReasonDialog] not created:" << component.errorString();
     co_return std::nullopt;
   }
+  // Goes with the page that opened it.
+  dialog->setParent(context);
   QPointer<QObject> guard(dialog);
   auto* state = dialog->property("dialogState").value<CancelReasonDialogState*>();
   if (!state) {

@@ -2,8 +2,6 @@
 
 #include <QColor>
 #include <QFileInfo>
-#include <QJSValue>
-#include <QQmlEngine>
 
 #include "app/services/client_diagnostics.h"
 #include "app/services/tv_device.h"
@@ -55,35 +53,6 @@ QString WidgetsKit::tinted(const QString& path, const QColor& color) const {
 bool WidgetsKit::contains(QQuickItem* ancestor, QQuickItem* item) const {
   if (ancestor == nullptr || item == nullptr) return false;
   return ancestor == item || ancestor->isAncestorOf(item);
-}
-
-QQuickItem* WidgetsKit::backgroundOf(QQuickItem* item) const {
-  for (QQuickItem* p = item ? item->parentItem() : nullptr; p != nullptr; p = p->parentItem()) {
-    if (p->property("primaryBackgroundKind").isValid()) return p;
-  }
-  return nullptr;
-}
-
-QQuickItem* WidgetsKit::stackOf(QQuickItem* item) {
-  for (QQuickItem* p = item; p != nullptr; p = p->parentItem()) {
-    if (p->inherits("QQuickStackView")) return p;
-  }
-  return nullptr;
-}
-
-bool WidgetsKit::canPop(QQuickItem* item) const {
-  QQuickItem* stack = stackOf(item);
-  return stack != nullptr && stack->property("depth").toInt() > 1;
-}
-
-void WidgetsKit::pop(QQuickItem* item) const {
-  if (QQuickItem* stack = stackOf(item); stack != nullptr && canPop(item)) {
-    // The stack's pop is a script function: call it through the engine.
-    if (QQmlEngine* engine = qmlEngine(stack)) {
-      QJSValue self = engine->toScriptValue(stack);
-      self.property(QStringLiteral("pop")).callWithInstance(self);
-    }
-  }
 }
 
 }  // namespace tolvan::app

@@ -47,13 +47,6 @@ class WidgetsKit : public QObject {
 
   // Whether `item` is `ancestor` or lies inside it.
   Q_INVOKABLE bool contains(QQuickItem* ancestor, QQuickItem* item) const;
-  // The nearest enclosing PrimaryBackground, or null.
-  Q_INVOKABLE QQuickItem* backgroundOf(QQuickItem* item) const;
-  // The nearest enclosing page stack and whether it can go back.
-  Q_INVOKABLE bool canPop(QQuickItem* item) const;
-  Q_INVOKABLE void pop(QQuickItem* item) const;
-
-  static QQuickItem* stackOf(QQuickItem* item);
 };
 
 }  // namespace tolvan::app

@@ -4,9 +4,10 @@
 
 #include "app/localization/translations.h"
 #include "app/services/tv_device.h"
+#include "app/widgets/ancestor_watch.h"
 #include "app/widgets/notice_impression.h"
-#include "app/widgets/safe_area.h"
 #include "app/widgets/tint_image_provider.h"
+#include "app/widgets/tolvan_bar_backdrop_state.h"
 #include "app/widgets/widgets_kit.h"
 
 // Made by the build for the QML module; calling it also keeps the module's
@@ -34,7 +35,11 @@ void registerTypes() {
   registerShared<services::TvDevice, &services::TvDevice::instance>("TvDevice");
   registerShared<Translations, &Translations::instance>("I18n");
   qmlRegisterType<NoticeImpression>(kUri, 1, 0, "NoticeImpression");
+  qmlRegisterType<TolvanBarBackdropState>(kUri, 1, 0, "TolvanBarBackdropState");
   qmlRegisterUncreatableType<SafeArea>(kUri, 1, 0, "SafeArea", QStringLiteral("attached only"));
+  qmlRegisterUncreatableType<PageStack>(kUri, 1, 0, "PageStack", QStringLiteral("attached only"));
+  qmlRegisterUncreatableType<PrimaryBackgroundScope>(kUri, 1, 0, "PrimaryBackgroundScope",
+                                                     QStringLiteral("attached only"));
   qmlRegisterUncreatableType<BgTypes>(kUri, 1, 0, "BgType", QStringLiteral("an enumeration"));
 }
 }  // namespace

@@ -28,7 +28,7 @@ using testing::ServerRequest;
 class ImportPageTest : public testing::PagesBackend {
  protected:
   void SetUp() override {
-    PagesBackend::SetUp();
+    testing::PagesBackend::SetUp();
     answer = [this](const ServerRequest& r) {
       if (r.path == "/api/external-servers/claim") return claimReply;
       return ServerReply::json(404, {});
@@ -37,7 +37,7 @@ class ImportPageTest : public testing::PagesBackend {
   }
   void TearDown() override {
     ExternalServerImportPageState::openLoginPage = nullptr;
-    PagesBackend::TearDown();
+    testing::PagesBackend::TearDown();
   }
   static QString text(const char* key) { return Translations::instance().t(key); }
 

@@ -32,9 +32,11 @@ inline QString unsignedToken(const std::string& owner, int n) {
 
 inline nlohmann::json bodyOf(const ServerRequest& r) { return nlohmann::json::parse(r.body.toStdString(), nullptr, false); }
 
-class PagesBackend : public ::testing::Test {
+template <typename Base = ::testing::Test>
+class PagesBackendOn : public Base {
  protected:
   void SetUp() override {
+    Base::SetUp();
     async::waitFor(app::Translations::instance().initialize(QString("en")));
     services::translator() = [](const QString& key) { return app::tr(key); };
     TestPki::instance().trustInDefaultConfiguration();
@@ -54,6 +56,7 @@ class PagesBackend : public ::testing::Test {
     services::ApiEndpoint::resetForTesting();
     services::MyAPI::setSessionStoreForTesting(nullptr);
     services::MyAPI::resetForTesting();
+    Base::TearDown();
   }
 
   void signIn(const std::string& owner = "owner-1") {
@@ -72,6 +75,7 @@ class PagesBackend : public ::testing::Test {
   TestServer server;
   std::function<ServerReply(const ServerRequest&)> answer;
 };
+using PagesBackend = PagesBackendOn<>;
 
 // The bootstrap object of an import link, and its payload text.
 inline nlohmann::json importObject(const std::string& host = "203.0.113.7") {

@@ -23,7 +23,7 @@ using testing::ServerRequest;
 class DeviceLinkTest : public testing::PagesBackend {
  protected:
   void SetUp() override {
-    PagesBackend::SetUp();
+    testing::PagesBackend::SetUp();
     TvQrSignInState::second = 20ms;
     answer = [this](const ServerRequest& r) {
       if (r.path == "/api/device-link/start") {
@@ -45,7 +45,7 @@ class DeviceLinkTest : public testing::PagesBackend {
   }
   void TearDown() override {
     TvQrSignInState::second = 1000ms;
-    PagesBackend::TearDown();
+    testing::PagesBackend::TearDown();
   }
 
   // A panel as the sign-in pages create it.
@@ -303,6 +303,31 @@ TEST_F(DeviceLinkTest, FailedStartWaitsForRetryAndDisposalCancels) {
   gone.reset();
   QTest::qWait(100);
   EXPECT_EQ(starts, 3);
+}
+
+}  // namespace
+}  // namespace tolvan::app
+
+#include "app/pages/qr_code.h"
+
+namespace tolvan::app {
+namespace {
+
+TEST(QrModules, ASquareCodeWithItsThreeFinderPatterns) {
+  const auto m = qrModules("https://tolvanvpn.com/link?code=K7PQ-3MZD");
+  const int n = static_cast<int>(m.size());
+  ASSERT_GE(n, 21);
+  EXPECT_EQ((n - 21) % 4, 0);  // the sizes QR versions have
+  for (const auto& row : m) ASSERT_EQ(static_cast<int>(row.size()), n);
+  // Each finder: a dark 7x7 frame, a light ring, a dark 3x3 centre.
+  for (auto [x0, y0] : {std::pair{0, 0}, std::pair{n - 7, 0}, std::pair{0, n - 7}}) {
+    for (int i = 0; i < 7; ++i) {
+      EXPECT_TRUE(m[y0][x0 + i] && m[y0 + 6][x0 + i] && m[y0 + i][x0] && m[y0 + i][x0 + 6]);
+    }
+    EXPECT_FALSE(m[y0 + 1][x0 + 1]);
+    EXPECT_TRUE(m[y0 + 3][x0 + 3]);
+  }
+  EXPECT_TRUE(qrModules("").empty());
 }
 
 }  // namespace

@@ -273,6 +273,97 @@ TEST_F(ComponentsTest, RuProtocolWarningAnswers) {
   }
 }
 
+TEST_F(ComponentsTest, AppBarFadesIntoGlassWhenScrolledUnder) {
+  load("appbar.qml");
+  QQuickItem* bar = find("bar");
+  auto* state = bar->property("backdrop").value<QQuickItem*>()->property("state").value<QObject*>();
+  auto* flick = find("pageFlick");
+  auto glass = [&] {
+    return std::tuple{state->property("blurSigma").toDouble(), state->property("sliceOpacity").toDouble(),
+                      state->property("hairlineOpacity").toDouble()};
+  };
+  // At rest: no blur, no hairline, an opaque slice copying the page background.
+  EXPECT_EQ(glass(), std::tuple(0.0, 1.0, 0.0));
+  EXPECT_TRUE(bar->findChild<QQuickItem*>("tolvanBarSliceImage")->isVisible());
+  EXPECT_EQ(bar->findChild<QQuickItem*>("tolvanBarSliceImage")->property("status").toInt(), 1);
+  QImage rest = shoot("app_bar_rest");
+  // The slice matches the background right under the bar's lower edge.
+  const QColor above = rest.pixelColor(200, 54), below = rest.pixelColor(200, 58);
+  EXPECT_LT(std::abs(above.lightness() - below.lightness()), 12);
+
+  flick->setProperty("contentY", 1);
+  EXPECT_TRUE(state->property("scrolledUnder").toBool());
+  QTest::qWait(60);
+  const double midway = state->property("fade").toDouble();
+  EXPECT_GT(midway, 0);
+  EXPECT_LT(midway, 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 1; }, 1000));
+  EXPECT_EQ(glass(), std::tuple(12.0, 0.48, 1.0));
+  flick->setProperty("contentY", 80);
+  shoot("app_bar_scrolled");
+
+  // Overscroll past the top counts as not scrolled under.
+  flick->setProperty("contentY", -30);
+  EXPECT_FALSE(state->property("scrolledUnder").toBool());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 0; }, 1000));
+  EXPECT_EQ(glass(), std::tuple(0.0, 1.0, 0.0));
+
+  // A horizontal list never changes its bar.
+  auto* sidewaysState = find("sidewaysBar")->property("backdrop").value<QQuickItem*>()->property("state").value<QObject*>();
+  find("sidewaysList")->setProperty("contentX", 200);
+  find("sidewaysList")->setProperty("contentY", 5);
+  EXPECT_FALSE(sidewaysState->property("scrolledUnder").toBool());
+
+  // A backdrop colour replaces the slice; outside a background it is the base colour.
+  auto fillOf = [&](const char* name) {
+    QQuickItem* fill = find(name)->findChild<QQuickItem*>("tolvanBarSliceFill");
+    return fill->isVisible() ? fill->property("color").value<QColor>() : QColor();
+  };
+  EXPECT_EQ(fillOf("colourBar"), QColor("#123456"));
+  EXPECT_EQ(fillOf("outsideBar"), QColor("#0a1220"));
+  EXPECT_FALSE(find("bar")->findChild<QQuickItem*>("tolvanBarSliceFill")->isVisible());
+
+  // The home bar: its trigger shrinks to the room the actions leave; a tap calls back.
+  QQuickItem* trigger = find("homeTrigger");
+  EXPECT_LT(trigger->parentItem()->scale(), 1);
+  EXPECT_EQ(find("homeBar")->implicitHeight(), 56);
+  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(200, 728));
+  EXPECT_EQ(calls("barTaps"), 1);
+}
+
+TEST_F(ComponentsTest, AppBarInTvModeNeverBlurs) {
+  TvDevice::adoptLaunchArguments({"--television"});
+  load("appbar.qml");
+  auto* state = find("bar")->property("backdrop").value<QQuickItem*>()->property("state").value<QObject*>();
+  find("pageFlick")->setProperty("contentY", 40);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 1; }, 1000));
+  EXPECT_EQ(state->property("blurSigma").toDouble(), 0);
+  EXPECT_DOUBLE_EQ(state->property("sliceOpacity").toDouble(), 0.92);
+  shoot("app_bar_tv_scrolled");
+}
+
+TEST_F(ComponentsTest, BlurPageClosesOnceAndOnlyWhenOnTop) {
+  load("blurpage.qml");
+  QQuickItem* stack = root();
+  auto depth = [&] { return stack->property("depth").toInt(); };
+  QMetaObject::invokeMethod(stack, "showBlur");
+  ASSERT_EQ(depth(), 2);
+  shoot("blur_page");
+  // A tap closes it at once; its timer then finds it gone.
+  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(200, 380));
+  EXPECT_EQ(depth(), 1);
+  QTest::qWait(400);
+  EXPECT_EQ(depth(), 1);
+  // Left alone it closes by itself.
+  QMetaObject::invokeMethod(stack, "showBlur");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return depth() == 1; }, 1500));
+  // With another page above it, the timer leaves both in place.
+  QMetaObject::invokeMethod(stack, "showBlur");
+  QMetaObject::invokeMethod(stack, "showOther");
+  QTest::qWait(500);
+  EXPECT_EQ(depth(), 3);
+}
+
 TEST(StoreRestoreOffer, NeverOffersHere) {
   for (int i = 0; i < 2; ++i) EXPECT_FALSE(async::waitFor(StoreRestoreOffer::maybeOffer()));
   EXPECT_EQ(StoreRestoreOffer::restoredRevision().value(), 0);
