@@ -175,6 +175,23 @@ TEST_F(MyAppTest, ExternalServerLinkIsClearedOnlyWhenStillTheSame) {
   EXPECT_EQ(services::ExternalServerLinks::instance().pendingLink.value(), QString("P3"));
 }
 
+TEST_F(MyAppTest, ExternalServerLinkOpensTheImportPage) {
+  routes::pageUrls()[routes::kExternalServer] =
+      QUrl::fromLocalFile(testing::testQmlDir() + "/Tolvan/Pages/ExternalServerImportPage.qml");
+  open();
+  publishExternal("P1");
+  ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
+  QQuickItem* page = navigator().currentPage();
+  EXPECT_EQ(page->objectName(), "externalServerImportPage");
+  EXPECT_EQ(page->property("payload").toString(), "P1");
+  testing::saveScreenshot(*view_, "root_external_server_page");
+  // The page closes itself through the navigator that holds it.
+  QMetaObject::invokeMethod(page, "closePage", Q_ARG(QVariant, QVariant()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, 1000));
+  EXPECT_EQ(routes(), QStringList{"/"});
+  EXPECT_EQ(services::ExternalServerLinks::instance().pendingLink.value(), std::nullopt);
+}
+
 TEST_F(MyAppTest, ShareInvitationOpensAfterTheFirstFrame) {
   ShareLinks::instance().publish("SHARE-1");
   open();
