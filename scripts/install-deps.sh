@@ -39,6 +39,8 @@ packages=(
   # link's DNS from systemd-resolved over D-Bus (sd-bus); its tests host a
   # resolver stand-in on dbus-daemon.
   libmnl-dev libsystemd-dev
+  # QR codes of the sign-in panel's device links.
+  libqrencode-dev
 )
 
 missing=()

@@ -23,7 +23,7 @@ Item {
     }
     Component {
         id: root
-        RootPage {}
+        MyApp {}
     }
 
     Loader {

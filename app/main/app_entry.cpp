@@ -10,17 +10,34 @@
 #include <QQuickWindow>
 #include <QUrl>
 
+#include <QFile>
+
+#include "app/features/desktop/desktop_tray.h"
+#include "app/features/diagnostics/start_diagnostics.h"
+#include "app/features/nopay/nopay_boot.h"
+#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/localization/app_language.h"
 #include "app/localization/translations.h"
 #include "app/main/app_host.h"
+#include "app/main/shell_types.h"
 #include "app/main/startup_gate.h"
 #include "app/main/startup_steps.h"
+#include "app/pages/pages_module.h"
+#include "app/services/api_endpoint.h"
 #include "app/services/atomic_prefs_store.h"
-#include "app/services/prefs_repair.h"
+#include "app/services/client_diagnostics.h"
+#include "app/services/client_identity.h"
+#include "app/services/connection_events.h"
+#include "app/services/my_api.h"
 #include "app/services/preference_access_install.h"
+#include "app/services/prefs_repair.h"
 #include "app/services/site_endpoint.h"
+#include "app/services/tls_trust_anchors.h"
 #include "app/services/translate.h"
+#include "app/services/tv_device.h"
 #include "app/utils/app_errors.h"
+#include "app/utils/fold_regions.h"
+#include "app/utils/license_registry.h"
 #include "platform/async/timeout.h"
 #include "platform/async/wait.h"
 
@@ -32,9 +49,15 @@ using namespace tolvan;
 using namespace tolvan::app;
 
 // What must exist before the first screen: the preferences, repaired if
-// needed, and the UI language (3 s at most; English and a boot note otherwise).
+// needed, the API and site bases, the UI language (3 s at most; the system's
+// language and a boot note otherwise), the client identity and the core probe.
 async::Task<> prepare() {
   co_await PrefsRepair::ensureReadable();
+  co_await services::ApiEndpoint::restore();
+  async::detach(services::ApiEndpoint::select());
+  co_await services::SiteEndpoint::restore();
+  services::SiteEndpoint::serverChoiceFetcher = [] { return services::MyAPI::fetchSiteBase(); };
+  async::detach(services::SiteEndpoint::select());
   std::optional<QString> startLocale;
   try {
     co_await async::timeout(Translations::instance().initialize(), std::chrono::milliseconds(3000));
@@ -53,11 +76,17 @@ async::Task<> prepare() {
       qCritical("[STARTUP] no translations at all: %s", e.what());
     }
   }
-}
-
-async::Task<> startup() {
-  co_await StartupSteps::reportBootFailures();
-  StartupSteps::currentStep() = QStringLiteral("done");
+  services::TvDevice::adoptLaunchArguments(AppHost::instance().launchArgs());
+  co_await services::ClientIdentity::load();
+  services::MyAPI::applyClientIdentity();
+  // The probe records whether the tunnel core is usable; later requests read that.
+  try {
+    co_await async::timeout(orvix::OrvixVPNProtocol::nativeAvailable(),
+                            std::chrono::milliseconds(2000));
+  } catch (const async::TimeoutError&) {
+    qInfo("[STARTUP] the tunnel core did not answer its capabilities in time");
+  }
+  FoldRegions::start();
 }
 
 async::Task<> openStartupSupport() {
@@ -78,25 +107,44 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
     qCritical("[STARTUP] the runner handed over an incomplete host");
     return 2;
   }
+  AppStartTiming::begin();
   std::vector<std::string> args;
   for (int i = 0; i < host->argc; ++i) args.emplace_back(host->argv[i]);
   AppHost::instance().set(std::move(args), host->messenger);
 
+  services::ClientDiagnostics::installLifecycleTracking();
   AtomicPrefsStore::install();
   tolvan::services::installSharedPreferencesAccess();
   // The API client's user texts come from the app's translations.
   tolvan::services::translator() = [](const QString& key) { return tolvan::app::tr(key); };
-  // Writes still queued at quit reach the disk (bounded to 2 s).
-  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
-                   [] { async::waitFor(AtomicPrefsStore::flushInstalled()); });
+  // At quit the diagnostics are handed over, then writes still queued reach
+  // the disk (bounded to 2 s), before the window goes.
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
+    async::waitFor(services::ClientDiagnostics::handOverBeforeExit());
+    async::waitFor(AtomicPrefsStore::flushInstalled());
+  });
+  ConnectionEvents::installErrorHooks();
+  services::TlsTrustAnchors::installIntoDefaultContext();
+  LicenseRegistry::addLicense(QStringLiteral("Noto Sans Arabic"), [] {
+    QFile file(QStringLiteral(":/assets/fonts/noto-sans-arabic/OFL.txt"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  });
+  NopayBoot::install();
   async::waitFor(prepare());
+  registerShellTypes();
+  // The app's own module, for the files that import it from another folder.
+  host->engine->addImportPath(QStringLiteral("qrc:/"));
+  DesktopTray::instance().window = [window = QPointer<QQuickWindow>(host->window)]() -> QWindow* {
+    return window.data();
+  };
   qInfo("[STARTUP] language %s", qPrintable(Translations::instance().locale()));
 
-  auto* gate = new StartupGate(
-      {startup, StartupSteps::reportStartupGate, StartupSteps::resetNetwork, openStartupSupport},
-      StartupGate::kStuckTime, host->window);
+  auto* gate = new StartupGate({StartupSteps::startup, StartupSteps::reportStartupGate,
+                                StartupSteps::resetNetwork, openStartupSupport},
+                               StartupGate::kStuckTime, host->window);
   host->engine->rootContext()->setContextProperty("gateState", gate);
   host->engine->rootContext()->setContextProperty("I18n", &Translations::instance());
+  installPages(*host->engine);
 
   QQmlComponent component(host->engine, QUrl(QString::fromLatin1(kGateUrl)));
   // Parent the page before its bindings complete, so that it lays out in the window at once.
@@ -113,6 +161,12 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   root->setParentItem(host->window->contentItem());
   component.completeCreate();
   gate->start();
+  AppStartTiming::afterRunApp(
+      [window = QPointer<QQuickWindow>(host->window)](std::function<void()> fn) {
+        if (!window) return;
+        QObject::connect(window.data(), &QQuickWindow::frameSwapped, window.data(), fn,
+                         Qt::SingleShotConnection);
+      });
   qInfo("[STARTUP] root page shown");
   return 0;
 }

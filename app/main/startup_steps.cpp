@@ -4,12 +4,35 @@
 #include <QRegularExpression>
 #include <memory>
 
+#include "app/features/assistant/qel_navigation.h"
+#include "app/features/checkout/attribution.h"
+#include "app/features/desktop/desktop_services.h"
+#include "app/features/diagnostics/start_diagnostics.h"
+#include "app/features/links/referral_links.h"
+#include "app/features/links/share_links.h"
+#include "app/features/notifications/local_notifier.h"
+#include "app/features/notifications/push.h"
+#include "app/features/notifications/reminders.h"
+#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/features/renewal/queued_actions.h"
+#include "app/features/vpn/kill_switch_settings.h"
+#include "app/features/vpn/my_vpn.h"
+#include "app/features/vpn/network_wake_watch.h"
+#include "app/features/vpn/vpn_connection_history.h"
 #include "app/main/app_host.h"
+#include "app/main/my_app.h"
+#include "app/services/active_services_cache_service.h"
+#include "app/services/api_backoff.h"
+#include "app/services/client_diagnostics.h"
 #include "app/services/connection_events.h"
+#include "app/services/my_api.h"
 #include "app/services/prefs_repair.h"
+#include "app/services/tv_device.h"
 #include "app/utils/app_errors.h"
+#include "app/utils/my_navigator.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
+#include "platform/async/when_all.h"
 #include "platform/channels/method_channel.h"
 
 namespace tolvan::app {
@@ -71,6 +94,109 @@ QString StartupSteps::startupSupportUri(const QString& siteBase, const QString& 
   QString base = siteBase;
   while (base.endsWith(QLatin1Char('/'))) base.chop(1);
   return base + prefix + QStringLiteral("/support");
+}
+
+namespace {
+
+using services::MyAPI;
+
+async::Task<> vpnListCache() {
+  co_await VpnConnectionHistory::instance().load();
+  co_await services::ActiveServicesCacheService::instance().prime();
+  co_await MyVPN::loadPreferredProtocol();
+}
+
+async::Task<> healthCheck() {
+  const auto result = co_await MyAPI::healthCheck();
+  if (!result.message) {
+    qInfo("HealthCheck done");
+  } else {
+    qInfo("HealthCheck failure = %s", qPrintable(*result.message));
+  }
+}
+
+}  // namespace
+
+async::Task<> StartupSteps::refreshTokenOnce() {
+  const services::RefreshResult result = co_await MyAPI::refreshToken();
+  if (!result->message) {
+    qInfo("RefreshToken updated");
+  } else {
+    qInfo("RefreshToken failure = %s", qPrintable(*result->message));
+  }
+}
+
+void StartupSteps::installNetworkBackoff() {
+  NetworkWakeWatch::instance().events.addListener([](const NetworkWakeEventPtr& event) {
+    if (event) services::ApiBackoff::instance().reset(event->name());
+  });
+  services::ApiBackoff::instance().revision.addListener([](const int&) {
+    // The network may be back: the next proactive refresh is not held back by its spacing.
+    MyAPI::lastKeepFreshAt.reset();
+    if (MyAPI::auth()) {
+      async::detach(
+          services::ClientDiagnostics::background([] { return MyAPI::keepTokenFresh(); }));
+    }
+  });
+  NetworkWakeWatch::instance().start();
+  auto report = []() -> async::Task<> {
+    try {
+      co_await TunnelNetworkCheck::reportWhileClosed();
+    } catch (...) {
+    }
+  };
+  async::detach(report());
+}
+
+async::Task<bool> StartupSteps::waitForTapReady() {
+  const QPointer<NavigatorState> navigator = co_await navigatorWhenReady(qelNavigatorKey());
+  co_return !navigator.isNull();
+}
+
+async::Task<> StartupSteps::startup() {
+  co_await bounded(QStringLiteral("session restore"), MyAPI::restoreSession());
+  async::detach(
+      orvix::OrvixVPNProtocol::settleAlwaysOnForgetDebt(MyAPI::accountKey().value_or(QString())));
+  co_await reportBootFailures();
+  TrialOfferAnalytics::recordAppOpen(true);
+  installNetworkBackoff();
+  co_await bounded(QStringLiteral("vpn list cache"), vpnListCache());
+  co_await bounded(QStringLiteral("on-demand flag"), KillSwitchSettings::syncFromNative());
+  {
+    // Side by side; the step reads "token refresh" while both run.
+    auto health = bounded(QStringLiteral("health check"), healthCheck());
+    auto refresh = bounded(QStringLiteral("token refresh"), refreshTokenOnce());
+    std::vector<async::Task<>> both;
+    both.push_back(std::move(health));
+    both.push_back(std::move(refresh));
+    co_await async::whenAll(std::move(both));
+  }
+  SpeedTestScheduler::install();
+  co_await bounded(QStringLiteral("cli control socket"), MacosCliControlServer::applyPreference());
+  async::detach(CliControlServer::startIfEnabled());
+  co_await bounded(QStringLiteral("notifications"),
+                   LocalNotifier::init(MyApp::openFromNotification, waitForTapReady));
+  async::detach(PushOpen::start());
+  BlockedPushFallback::instance();
+  async::detach(PushRegistrar::registerIfSignedIn());
+  async::detach(AppleAdsAttribution::reportIfSignedIn());
+  async::detach(InstallAttribution::start());
+  async::detach(Ga4AppInstance::reportIfSignedIn());
+  if (!services::TvDevice::isTv()) {
+    AppUpdater::instance().start();
+    async::detach(AppMenuBridge::install());
+  }
+  MyAPI::accountRevision().addListener([](const int&) {
+    if (!MyAPI::auth()) return;
+    async::detach(InstallAttribution::attachIfSignedIn());
+    async::detach(Ga4AppInstance::reportIfSignedIn());
+  });
+  co_await ServiceRenewalAction::restore();
+  co_await ChangeIpAction::restore();
+  co_await VpnOpenAction::restore();
+  async::detach(ShareLinks::instance().start());
+  async::detach(ReferralLinks::matchDeferredOnce(ShareLinks::instance().ready()));
+  currentStep() = QStringLiteral("done");
 }
 
 }  // namespace tolvan::app

@@ -33,6 +33,17 @@ class StartupSteps {
   static async::Task<> resetNetwork();
   // The support page for a language tag: "/ru" and "/cn" prefixes only.
   static QString startupSupportUri(const QString& siteBase, const QString& languageTag);
+
+  // The start-up steps behind the gate, in their order, each bounded one
+  // capped; a failure outside the bounded steps reaches the gate.
+  static async::Task<> startup();
+  // One token refresh, logged; also the root's periodic refresh.
+  static async::Task<> refreshTokenOnce();
+  // A network change or a wake resets the API back-off; a reset lets the
+  // token be refreshed at once.
+  static void installNetworkBackoff();
+  // Taps on notifications wait for the root navigator (10 s at most).
+  static async::Task<bool> waitForTapReady();
 };
 
 }  // namespace tolvan::app

@@ -1,21 +1,34 @@
 #pragma once
 
-// One sign-in attempt, as the session checks see it. The sign-in flows own
-// the attempt (begin, cancel, complete); here are the fields its check reads.
+// One sign-in attempt. The newest attempt wins; an attempt also stops being
+// current once the account or the access token in memory changes under it.
+// Every step of a sign-in re-checks its attempt after each wait and drops
+// its result when the attempt is no longer current.
 
 #include <QString>
+#include <memory>
 #include <optional>
 
 namespace tolvan::services {
 
-struct AuthenticationAttempt {
-  int authGeneration = 0;    // MyAPI::authGeneration after the attempt raised it
-  int accountRevision = 0;   // the live revision at the start, then the one it adopted
-  std::optional<QString> accessToken;  // the live token at the start, then the adopted one
-  bool cancelled = false;
+class AuthenticationAttempt {
+ public:
+  AuthenticationAttempt(int authGeneration, int accountRevision, std::optional<QString> accessToken)
+      : authGeneration(authGeneration), accountRevision(accountRevision), accessToken(std::move(accessToken)) {}
 
-  // Not cancelled, and the live generation, revision and token are still the attempt's.
+  int authGeneration;
+  int accountRevision;                 // replaced by the new revision when tokens are adopted
+  std::optional<QString> accessToken;  // replaced by the adopted token
+  bool cancelled = false;
+  bool completed = false;
+
   bool isCurrent() const;
+  // Marks the attempt completed while it is current.
+  void complete();
+  // A cancelled attempt is never current again; a completed one (its tokens
+  // adopted) stays signed in.
+  void cancel();
 };
+using AttemptPtr = std::shared_ptr<AuthenticationAttempt>;
 
 }  // namespace tolvan::services

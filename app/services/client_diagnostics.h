@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/services/http/http_types.h"
+#include "platform/async/task.h"
+#include "platform/async/zone.h"
 
 namespace tolvan::services {
 
@@ -48,6 +50,18 @@ class ClientDiagnostics {
   static TracePtr forFailure(const FailureCause& cause);
   static void record(const std::string& name, nlohmann::ordered_json fields, TracePtr request = nullptr);
   static QString text(const QString& value, int limit = 1000);
+
+  // Runs `job` marked as background work: the requests it makes count as background requests.
+  template <typename Job>
+  static auto background(Job&& job) {
+    return backgroundMark().runWith(true, std::forward<Job>(job));
+  }
+  static bool inBackground() { return backgroundMark().get() != nullptr; }
+  static const async::TaskLocal<bool>& backgroundMark();
+  // Once per process: follows the application's lifecycle.
+  static void installLifecycleTracking();
+  // Before the process exits: hands what is gathered to the pipeline (at most 2 s).
+  static async::Task<void> handOverBeforeExit();
 
   static TracePtr traceOf(const http::RequestOptions& request);
   static int inFlight();

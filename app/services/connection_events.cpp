@@ -1,6 +1,9 @@
 #include "app/services/connection_events.h"
 
 #include <QDebug>
+#include <exception>
+
+#include "app/utils/app_errors.h"
 
 namespace tolvan::app {
 
@@ -22,6 +25,22 @@ async::Task<> ConnectionEvents::appError(QString error, QString place, QString c
   }
   events_.push_back({std::move(error), std::move(place), std::move(code), std::move(stack), 1});
   co_return;
+}
+
+void ConnectionEvents::installErrorHooks() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  static std::terminate_handler previous = std::set_terminate([] {
+    if (std::exception_ptr error = std::current_exception()) {
+      // appError records before its first wait, so the event exists when this returns.
+      async::detach(instance().appError(QString::fromStdString(errorText(error)),
+                                        QStringLiteral("uncaught"),
+                                        QString::fromStdString(errorTypeName(error))));
+    }
+    if (previous) previous();
+    std::abort();
+  });
 }
 
 }  // namespace tolvan::app

@@ -20,6 +20,8 @@ struct AppErrorEvent {
 class ConnectionEvents {
  public:
   static ConnectionEvents& instance();
+  // Reports an error that would end the process ("uncaught") before it does.
+  static void installErrorHooks();
 
   // Records one event; a repeat of the same place and text counts up instead.
   async::Task<> appError(QString error, QString place, QString code = QStringLiteral("unknown"),

@@ -13,8 +13,11 @@
 #include <optional>
 #include <vector>
 
+#include "app/models/active_services.h"
 #include "app/services/account_request_scope.h"
+#include "app/services/authentication_attempt.h"
 #include "app/services/data_or_failure.h"
+#include "app/services/device_link.h"
 #include "app/services/http/http_client.h"
 #include "app/services/speed_server_clock.h"
 #include "app/utils/shared_task.h"
@@ -141,6 +144,11 @@ class MyAPI {
   // Run at a session end, not awaited: the connection manager forgets the
   // desired VPN, the configuration cache clears itself.
   static inline std::vector<std::function<void()>> sessionEndHooks;
+  // Filled by the root application: before a sign-out (unregister the push
+  // token), after an account switch (register it), and the current push token.
+  static inline std::function<async::Task<void>()> signOutHook;
+  static inline std::function<async::Task<void>()> accountSwitchHook;
+  static inline std::function<async::Task<std::optional<QString>>()> loginApprovalPushToken;
   static inline std::function<QDateTime()> nowUtc = [] { return QDateTime::currentDateTimeUtc(); };
 
   // --- account scope and requests
@@ -164,6 +172,21 @@ class MyAPI {
   static void wirePlaceCatalog();
 
   static void resetForTesting();
+
+  // --- sign-in attempts and the new device's side of a device link
+  static AttemptPtr beginAuthenticationAttempt();
+  static http::RequestPtr authenticationOptions(const AttemptPtr& attempt);
+  // Puts the tokens in force once the session store confirmed them; true
+  // when they are and the attempt is still current.
+  static async::Task<bool> adoptTokens(QString accessToken, std::optional<QString> refreshToken, AttemptPtr attempt);
+  static async::Task<std::optional<DeviceLinkStart>> startDeviceLink(AttemptPtr attempt, QString deviceName,
+                                                                     QString deviceSecret);
+  // "approved" (tokens adopted), "denied", "expired", the server's own
+  // status, or "error" for every failure on this side. Never throws.
+  static async::Task<QString> pollDeviceLink(AttemptPtr attempt, QString linkId, QString deviceSecret);
+
+  // --- external servers
+  static async::Task<DataOrFailure<models::ActiveService>> claimExternalServer(QString bootstrap);
 
  private:
   static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent, std::function<void(RefreshOutcome)> record);

@@ -78,11 +78,6 @@ bool AccountRequestScope::isCurrentNativeSession() const {
   return !MyAPI::accessToken;
 }
 
-bool AuthenticationAttempt::isCurrent() const {
-  return !cancelled && authGeneration == MyAPI::authGeneration && accountRevision == MyAPI::accountRevision().value() &&
-         accessToken == MyAPI::accessToken;
-}
-
 void AccountRequestScope::requireCurrent() const {
   if (!isCurrent()) throw StateError("Account request superseded");
 }

@@ -1,9 +1,12 @@
-// The app library loaded the way the runner loads it, rendered offscreen.
+// The app library loaded the way the runner loads it, rendered offscreen:
+// start-up runs and the root application opens on the home page.
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QImage>
 #include <QQuickItem>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "runner/shell/main_window.h"
@@ -11,24 +14,33 @@
 namespace tolvan {
 namespace {
 
-TEST(RootPage, RendersInTheMainWindow) {
+TEST(RootPage, StartUpOpensTheRootApplicationInTheMainWindow) {
+  QTemporaryDir home;
+  qputenv("XDG_DATA_HOME", home.path().toUtf8());
   runner::MainWindow window({"--launch-arg"});
   std::string error;
   ASSERT_TRUE(window.Create(TOLVAN_DATA_DIR, error)) << error;
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
-  auto* page = window.contentItem()->findChild<QQuickItem*>("rootPage");
-  ASSERT_NE(page, nullptr);
-  EXPECT_EQ(page->width(), runner::MainWindow::kWidth);
-  EXPECT_EQ(page->height(), runner::MainWindow::kHeight);
+  QQuickItem* home_page = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (home_page = window.contentItem()->findChild<QQuickItem*>("homePage")); },
+      15000));
+  auto* app = window.contentItem()->findChild<QQuickItem*>("myApp");
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->width(), runner::MainWindow::kWidth);
+  EXPECT_EQ(app->height(), runner::MainWindow::kHeight);
+  EXPECT_EQ(home_page->width(), runner::MainWindow::kWidth);
 
+  QTest::qWait(100);
   const QImage shot = window.grabWindow();
   ASSERT_FALSE(shot.isNull());
-  EXPECT_EQ(shot.pixelColor(5, 5), QColor(0x0b, 0x17, 0x30));
-  // The title is drawn in white around the centre.
+  QDir().mkpath(TOLVAN_SCREENSHOT_DIR);
+  shot.save(TOLVAN_SCREENSHOT_DIR "/root_page_main_window.png");
+  // The title is drawn in white below the centre.
   int light = 0;
-  for (int y = shot.height() / 2 - 20; y < shot.height() / 2 + 20; ++y) {
+  for (int y = shot.height() / 2; y < shot.height() / 2 + 120; ++y) {
     for (int x = 0; x < shot.width(); ++x) light += shot.pixelColor(x, y).lightness() > 200;
   }
   EXPECT_GT(light, 50);

@@ -34,14 +34,18 @@ TEST(Program, StartsInTheSavedLanguageShowsTheRootPageAndQuitsWhenAsked) {
   program.start(TOLVAN_PROGRAM, {"--some-launch-arg"});
   ASSERT_TRUE(program.waitForStarted(10000));
 
+  // Start-up needs a few seconds at most when the backends cannot be reached.
+  const QByteArray rootDrawn = "[APP] root application drawn in de";
   QByteArray output;
-  for (int i = 0; i < 200 && !output.contains("[STARTUP] root page shown"); ++i) {
+  for (int i = 0; i < 300 && !output.contains(rootDrawn); ++i) {
     program.waitForReadyRead(100);
     output += program.readAllStandardError() + program.readAllStandardOutput();
     ASSERT_EQ(program.state(), QProcess::Running) << output.toStdString();
   }
   ASSERT_TRUE(output.contains("[STARTUP] root page shown")) << output.toStdString();
   EXPECT_TRUE(output.contains("[STARTUP] language de")) << output.toStdString();
+  EXPECT_TRUE(output.contains(rootDrawn)) << output.toStdString();
+  EXPECT_FALSE(output.contains("qrc:/")) << "QML complained:\n" << output.toStdString();
 
   // It stays up until it is asked to quit.
   EXPECT_FALSE(program.waitForFinished(1000));

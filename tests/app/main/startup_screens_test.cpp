@@ -14,6 +14,7 @@
 #include "app/main/startup_gate.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
+#include "tests/app/main/qml_test_support.h"
 
 namespace tolvan::app {
 namespace {
@@ -41,12 +42,9 @@ class StartupScreensTest : public ::testing::Test {
   }
 
   QQuickView* show(StartupGate& gate) {
-    view_ = std::make_unique<QQuickView>();
-    view_->setResizeMode(QQuickView::SizeRootObjectToView);
-    view_->resize(420, 760);
+    view_ = testing::makeAppView(QSize(420, 760));
     view_->rootContext()->setContextProperty("gateState", &gate);
-    view_->rootContext()->setContextProperty("I18n", &Translations::instance());
-    view_->setSource(QUrl::fromLocalFile(TOLVAN_SOURCE_DIR "/app/main/StartupGate.qml"));
+    view_->setSource(appQmlUrl("main/StartupGate.qml"));
     EXPECT_EQ(view_->status(), QQuickView::Ready);
     for (const auto& e : view_->errors()) ADD_FAILURE() << e.toString().toStdString();
     view_->show();
@@ -112,7 +110,8 @@ TEST_F(StartupScreensTest, SplashRecoveryResettingAndRoot) {
   done_->complete();
   QTest::qWait(50);
   ASSERT_TRUE(gate.ready());
-  ASSERT_NE(find("rootPage"), nullptr);
+  ASSERT_NE(find("myApp"), nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return find("homePage") != nullptr; }, 2000));
   shoot("startup_root");
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }

@@ -1,0 +1,49 @@
+#pragma once
+
+// One request to buy or renew, and the pending purchase link that carries one.
+
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "platform/async/task.h"
+
+namespace tolvan::app {
+
+class NavigatorState;
+
+enum class PurchaseTab { personal, shared, free };
+
+struct PurchaseEntry {
+  PurchaseTab tab = PurchaseTab::personal;
+  bool trial = false;
+  std::optional<int> term;
+  std::optional<QString> promo;
+  std::optional<QString> invoice;
+  bool resumeUnpaid = true;
+  bool renew = false;
+  std::optional<QString> service;
+  std::optional<QString> exitCountry;
+  std::optional<QString> exitCity;
+  bool freeRoute = false;
+  bool operator==(const PurchaseEntry&) const = default;
+};
+
+struct PendingPurchaseLink {
+  PurchaseEntry entry;
+  QString link;
+  QString source;
+  bool operator==(const PendingPurchaseLink&) const = default;
+};
+
+// Opens the page an entry asks for. The checkout subsystem installs the
+// router; until then an entry opens nothing and is logged.
+using PurchaseEntryRouter =
+    std::function<async::Task<>(NavigatorState* context, PurchaseEntry entry, QString source,
+                                std::optional<QString> promoLink)>;
+PurchaseEntryRouter& purchaseEntryRouter();
+
+async::Task<> openPurchaseEntry(NavigatorState* context, PurchaseEntry entry, QString source,
+                                std::optional<QString> promoLink = std::nullopt);
+
+}  // namespace tolvan::app

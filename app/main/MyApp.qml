@@ -1,0 +1,61 @@
+import QtQuick
+import Tolvan.Shell
+import Tolvan.App
+import Tolvan.Widgets
+
+// The root of the application: the one navigator, whose first page is the
+// home page, inside the layers that cover every page.
+FoldAwareMediaQuery {
+    id: media
+    objectName: "myApp"
+    anchors.fill: parent
+
+    MyAppState {
+        id: appState
+    }
+
+    NativeMenusLocale {
+        anchors.fill: parent
+        locale: I18n.locale
+
+        // Overlays (sheets, toasts) cover every page from here.
+        Item {
+            id: overlayHost
+            objectName: "overlayHost"
+            anchors.fill: parent
+
+            BlockedSiteNotice {
+                anchors.fill: parent
+                displayTime: 3000
+
+                QelWorkspace {
+                    anchors.fill: parent
+
+                    TvShell {
+                        anchors.fill: parent
+                        anchors.topMargin: media.paddingTop
+                        maxWidth: 560
+
+                        AppNavigator {
+                            anchors.fill: parent
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Component.onCompleted: appState.build(I18n.locale)
+    Connections {
+        target: I18n
+        function onLocaleChanged() { appState.build(I18n.locale) }
+    }
+    Connections {
+        id: firstFrame
+        target: media.Window.window
+        function onFrameSwapped() {
+            firstFrame.enabled = false
+            appState.firstFrameDrawn()
+        }
+    }
+}

@@ -1,0 +1,27 @@
+#include "app/main/link_pages.h"
+
+#include "app/utils/qml_urls.h"
+
+namespace tolvan::app::routes {
+
+std::map<QString, QUrl>& pageUrls() {
+  static std::map<QString, QUrl> urls{
+      {kGift, QUrl(QStringLiteral("features/gift/GiftRedeemPage.qml"))},
+      {kBusiness, QUrl(QStringLiteral("features/business/BusinessAcceptPage.qml"))},
+      {kDeviceLink, QUrl(QStringLiteral("features/account/DeviceLinkPage.qml"))},
+      {kExternalServer, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ExternalServerImportPage.qml"))},
+      {kAcceptShare, QUrl(QStringLiteral("features/account/AcceptSharePage.qml"))},
+      {kFreeVpn, QUrl(QStringLiteral("features/free/FreeVpnPage.qml"))},
+  };
+  return urls;
+}
+
+QUrl pageUrl(const QString& routeName) {
+  return QUrl(appQmlBase()).resolved(pageUrls()[routeName]);
+}
+
+QUrl homePageUrl() {
+  return appQmlUrl(QStringLiteral("features/home/HomePage.qml"));
+}
+
+}  // namespace tolvan::app::routes

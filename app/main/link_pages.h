@@ -1,0 +1,47 @@
+#pragma once
+
+// The pages that links and notifications open, by route name, and how each
+// is given its value. One table, so that a page moving is one line here.
+
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+#include <map>
+
+#include "app/utils/navigator_state.h"
+
+namespace tolvan::app::routes {
+
+inline const QString kGift = QStringLiteral("Gift Redeem Page");
+inline const QString kBusiness = QStringLiteral("Business invitation");
+inline const QString kDeviceLink = QStringLiteral("Device Link Page");
+inline const QString kExternalServer = QStringLiteral("External Server Import Page");
+inline const QString kAcceptShare = QStringLiteral("Accept Share Page");
+inline const QString kFreeVpn = QStringLiteral("FREE VPN");
+
+// Route name → page file, relative to the app's QML module unless absolute;
+// tests may point a route at a page of their own.
+std::map<QString, QUrl>& pageUrls();
+QUrl pageUrl(const QString& routeName);
+QUrl homePageUrl();
+
+inline PageSpec giftPage(const QString& code) {
+  return {pageUrl(kGift), {{"code", code}, {"fromLink", true}}};
+}
+inline PageSpec businessPage(const QString& token) {
+  return {pageUrl(kBusiness), {{"token", token}}};
+}
+inline PageSpec deviceLinkPage(const QString& code) {
+  return {pageUrl(kDeviceLink), {{"code", code}}};
+}
+inline PageSpec externalServerPage(const QString& payload) {
+  return {pageUrl(kExternalServer), {{"payload", payload}}};
+}
+inline PageSpec acceptSharePage(const QString& token) {
+  return {pageUrl(kAcceptShare), {{"token", token}}};
+}
+inline PageSpec freeVpnPage(const QString& placement) {
+  return {pageUrl(kFreeVpn), {{"locations", QVariantList()}, {"placement", placement}}};
+}
+
+}  // namespace tolvan::app::routes

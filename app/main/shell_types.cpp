@@ -1,0 +1,45 @@
+#include "app/main/shell_types.h"
+
+#include <QQmlEngine>
+
+#include "app/features/assistant/qel_navigation.h"
+#include "app/features/nopay/nopay_end_tap.h"
+#include "app/localization/native_menus_locale.h"
+#include "app/main/link_pages.h"
+#include "app/main/my_app.h"
+#include "app/utils/fold_aware_media_query.h"
+
+namespace tolvan::app {
+
+namespace {
+
+// What MyApp.qml needs of the navigator: the key to attach to and the home page.
+class RootNavigation : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QObject* navigatorKey READ navigatorKey CONSTANT)
+  Q_PROPERTY(QUrl homePage READ homePage CONSTANT)
+ public:
+  QObject* navigatorKey() const { return &qelNavigatorKey(); }
+  QUrl homePage() const { return routes::homePageUrl(); }
+};
+
+}  // namespace
+
+void registerShellTypes() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  qmlRegisterType<MyApp>("Tolvan.Shell", 1, 0, "MyAppState");
+  qmlRegisterType<NativeMenusLocale>("Tolvan.Shell", 1, 0, "NativeMenusLocale");
+  qmlRegisterType<FoldAwareMediaQuery>("Tolvan.Shell", 1, 0, "FoldAwareMediaQuery");
+  qmlRegisterSingletonType<RootNavigation>(
+      "Tolvan.Shell", 1, 0, "RootNavigation",
+      [](QQmlEngine*, QJSEngine*) -> QObject* { return new RootNavigation; });
+  QQmlEngine::setObjectOwnership(&qelNavigatorKey(), QQmlEngine::CppOwnership);
+  qelNavigatorKey().addObserver(&qelRouteObserver());
+  qelNavigatorKey().addObserver(&NopayEndTap::routes());
+}
+
+}  // namespace tolvan::app
+
+#include "shell_types.moc"

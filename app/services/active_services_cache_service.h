@@ -1,0 +1,36 @@
+#pragma once
+
+// The account's cached service list, as far as the shell needs it: a
+// request to reload it, which the list's users listen for.
+
+#include <functional>
+
+#include "app/services/account_request_scope.h"
+#include "app/utils/value_notifier.h"
+#include "platform/async/task.h"
+
+namespace tolvan::services {
+
+class ActiveServicesCacheService {
+ public:
+  static ActiveServicesCacheService& instance();
+
+  // Raised by one on every refresh request; the cache's users reload.
+  ValueNotifier<int> refreshRequests;
+  // Raised whenever cached configurations may be outdated; the
+  // configuration requests only read it.
+  static inline int configurationGeneration = 0;
+
+  // While the scope (captured now when none is given) is still the signed-in
+  // session and `isCurrent` holds, asks for a reload. A stale request does nothing.
+  async::Task<void> requestRefresh(ScopePtr accountScope = nullptr, std::function<bool()> isCurrent = {});
+
+  // Loads the services an earlier run cached (start-up).
+  async::Task<void> prime();
+  bool primed() const { return primed_; }
+
+ private:
+  bool primed_ = false;
+};
+
+}  // namespace tolvan::services

@@ -1,0 +1,82 @@
+import QtQuick
+
+// One route of the navigator: its page slides in from the right, or, for a
+// translucent route, fades in over a blurred copy of the route below.
+Item {
+    id: frame
+    objectName: "navigatorRoute"
+    anchors.fill: parent
+
+    property bool translucent: false
+    property bool animated: true
+    property Item backdrop: null
+    // Set by the navigator: an opaque route lies above this one.
+    property bool covered: false
+    property bool current: true
+    readonly property alias content: content
+    // The page shown; it fills the route.
+    property Item page: null
+    onPageChanged: if (page) page.anchors.fill = content
+
+    enabled: current
+    // A covered route stays drawn until the route above has slid in.
+    visible: !covered || stayDrawn.running
+    onCoveredChanged: if (covered) stayDrawn.restart()
+    Timer {
+        id: stayDrawn
+        interval: 300
+    }
+
+    // Clicks the page leaves alone stop here instead of reaching the routes below.
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.AllButtons
+        onWheel: (wheel) => wheel.accepted = true
+    }
+
+    // The route below, drawn small and scaled up: a blur without shaders.
+    ShaderEffectSource {
+        anchors.fill: parent
+        visible: frame.translucent && frame.backdrop !== null
+        sourceItem: visible ? frame.backdrop : null
+        textureSize: Qt.size(Math.max(1, width / 10), Math.max(1, height / 10))
+        smooth: true
+        live: true
+    }
+    Rectangle {
+        anchors.fill: parent
+        visible: frame.translucent
+        color: Qt.rgba(0x42 / 255, 0x65 / 255, 0xe8 / 255, 0.01)
+    }
+
+    Item {
+        id: content
+        width: parent.width
+        height: parent.height
+    }
+
+    NumberAnimation {
+        id: slide
+        target: content
+        property: "x"
+        from: frame.width
+        to: 0
+        duration: 250
+        easing.type: Easing.OutCubic
+    }
+    NumberAnimation {
+        id: fade
+        target: frame
+        property: "opacity"
+        from: 0
+        to: 1
+        duration: 300
+        easing.type: Easing.InOutQuad
+    }
+
+    Component.onCompleted: {
+        if (!animated) return
+        if (translucent) fade.start()
+        else slide.start()
+    }
+}

@@ -1,0 +1,121 @@
+#include "app/utils/navigator_state.h"
+
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <stdexcept>
+
+#include "app/utils/qml_urls.h"
+
+namespace tolvan::app {
+
+NavigatorState::NavigatorState(QQuickItem* host) : QObject(host), host_(host) {
+  QQmlContext* parent = qmlContext(host);
+  if (parent == nullptr) throw std::logic_error("the navigator host is not a QML item");
+  // Pages reach their navigator as `navigator`.
+  pageContext_ = new QQmlContext(parent, this);
+  pageContext_->setContextProperty(QStringLiteral("navigator"), this);
+}
+
+NavigatorState::~NavigatorState() {
+  for (auto& route : routes_) {
+    route.done->complete(QVariant());
+    delete route.frame.data();
+  }
+}
+
+NavigatorState::Route NavigatorState::create(const QString& routeName, const PageSpec& page,
+                                             RouteKind kind) {
+  QQmlEngine* engine = qmlEngine(host_);
+  QQmlComponent frameComponent(engine, appQmlUrl(QStringLiteral("utils/NavigatorRoute.qml")));
+  QQmlComponent pageComponent(engine, page.url);
+  if (pageComponent.isError() || frameComponent.isError()) {
+    throw std::runtime_error(
+        "cannot open " + routeName.toStdString() + ": " +
+        (pageComponent.errorString() + frameComponent.errorString()).toStdString());
+  }
+  auto* frame = qobject_cast<QQuickItem*>(frameComponent.createWithInitialProperties(
+      {{QStringLiteral("translucent"), kind == RouteKind::translucent},
+       {QStringLiteral("animated"), !routes_.empty()},
+       {QStringLiteral("backdrop"),
+        QVariant::fromValue(routes_.empty() ? nullptr : routes_.back().frame.data())}},
+      pageContext_));
+  if (frame == nullptr) throw std::runtime_error("cannot create a route frame");
+  frame->setParent(host_);
+  frame->setParentItem(host_);
+  auto* content = frame->property("content").value<QQuickItem*>();
+  QObject* object = pageComponent.createWithInitialProperties(page.properties, pageContext_);
+  auto* item = qobject_cast<QQuickItem*>(object);
+  if (item == nullptr) {
+    delete object;
+    delete frame;
+    throw std::runtime_error("cannot open " + routeName.toStdString() + ": " +
+                             pageComponent.errorString().toStdString());
+  }
+  item->setParent(frame);
+  item->setParentItem(content);
+  frame->setProperty("page", QVariant::fromValue(item));
+  return Route{routeName, kind, frame, item, async::Completer<QVariant>::create()};
+}
+
+async::Task<QVariant> NavigatorState::push(QString routeName, PageSpec page, RouteKind kind) {
+  Route route = create(routeName, page, kind);
+  const QString previous = currentRoute();
+  auto done = route.done;
+  routes_.push_back(std::move(route));
+  restack();
+  emit routesChanged();
+  for (auto* observer : observers_) observer->didPush(routeName, previous);
+  co_return co_await *done;
+}
+
+void NavigatorState::pop(const QVariant& result) {
+  if (!canPop()) return;
+  popTop(result);
+}
+
+void NavigatorState::popToFirst() {
+  while (canPop()) popTop(QVariant());
+}
+
+void NavigatorState::popTop(const QVariant& result) {
+  Route route = std::move(routes_.back());
+  routes_.pop_back();
+  // The frame goes after the current event: the page may be inside its own click handler.
+  if (route.frame) {
+    route.frame->setVisible(false);
+    route.frame->deleteLater();
+  }
+  restack();
+  emit routesChanged();
+  for (auto* observer : observers_) observer->didPop(route.name, currentRoute());
+  route.done->complete(result);
+}
+
+void NavigatorState::restack() {
+  // A route stays drawn while every route above it is translucent.
+  bool covered = false;
+  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+    if (it->frame) {
+      it->frame->setProperty("covered", covered);
+      it->frame->setProperty("current", it == routes_.rbegin());
+    }
+    if (it->kind == RouteKind::page) covered = true;
+  }
+}
+
+QString NavigatorState::currentRoute() const {
+  return routes_.empty() ? QString() : routes_.back().name;
+}
+
+QStringList NavigatorState::routeNames() const {
+  QStringList names;
+  for (const auto& route : routes_) names << route.name;
+  return names;
+}
+
+QQuickItem* NavigatorState::currentPage() const {
+  return routes_.empty() ? nullptr : routes_.back().page.data();
+}
+
+}  // namespace tolvan::app

@@ -1,0 +1,112 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvan.Widgets
+
+// The app's yes/no confirmation, in a normal and a danger form.
+DialogFrame {
+    id: dialog
+    objectName: "appConfirmDialog"
+    property string title
+    property string message
+    property string confirmKey: ""
+    property string confirmLabel
+    property var cancelText: undefined
+    property bool danger: false
+    property bool showCancel: true
+
+    contentItem: ColumnLayout {
+        objectName: "appConfirmDialog"
+        spacing: 14
+        Text {
+            objectName: "appConfirmTitle"
+            Layout.fillWidth: true
+            text: dialog.title
+            textFormat: Text.PlainText
+            color: Theme.white
+            font.family: Theme.fontFamily
+            font.pixelSize: 20
+            font.weight: 600
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+        }
+        Text {
+            objectName: "appConfirmMessage"
+            Layout.fillWidth: true
+            text: dialog.message
+            textFormat: Text.PlainText
+            color: "#c8d3e6"
+            font.family: Theme.fontFamily
+            font.pixelSize: 14
+            lineHeight: 1.4
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+        }
+        PrimaryTextButton {
+            objectName: dialog.danger ? "" : dialog.confirmKey
+            Layout.fillWidth: true
+            Layout.topMargin: 6
+            Layout.preferredHeight: 48
+            visible: !dialog.danger
+            label: dialog.confirmLabel
+            fontSize: 15
+            callback: function() { dialog.choose(true) }
+        }
+        // The danger form: a filled red button, without a focus ring.
+        KitButton {
+            id: dangerButton
+            objectName: dialog.danger ? dialog.confirmKey : ""
+            Layout.fillWidth: true
+            Layout.topMargin: 6
+            Layout.preferredHeight: 46
+            visible: dialog.danger
+            callback: function() { dialog.choose(true) }
+            background: Rectangle {
+                radius: 23
+                color: dangerButton.down ? Qt.darker(Theme.danger, 1.2) : Theme.danger
+            }
+            contentItem: Text {
+                text: dialog.confirmLabel.toUpperCase()
+                textFormat: Text.PlainText
+                color: Theme.white
+                font.family: Theme.fontFamily
+                font.pixelSize: 15
+                font.weight: 600
+                wrapMode: Text.NoWrap
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 6
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                leftPadding: 12
+                rightPadding: 12
+            }
+        }
+        TvFocusRing {
+            objectName: "appConfirmCancel"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 44
+            visible: dialog.showCancel
+            radius: 12
+            KitButton {
+                id: cancelButton
+                anchors.fill: parent
+                callback: function() { dialog.choose(false) }
+                background: Rectangle {
+                    radius: 12
+                    color: cancelButton.down ? "#1affffff" : "transparent"
+                }
+                contentItem: Text {
+                    objectName: "appConfirmCancelLabel"
+                    text: dialog.cancelText !== undefined && dialog.cancelText !== null
+                          ? dialog.cancelText : (I18n.strings["cancel"] || "")
+                    textFormat: Text.PlainText
+                    color: Theme.muted
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 14
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,19 @@
+import QtQuick
+
+// A blur of what `sourceItem` shows in `sourceRect`, without shaders: the
+// region is rendered into a texture smaller by about half the sigma and
+// drawn back smoothly scaled, which spreads every pixel over its
+// neighbours. It works the same in the software renderer.
+ShaderEffectSource {
+    id: blur
+    property real sigma: 0
+    readonly property real factor: Math.max(1, sigma / 2)
+
+    visible: sigma > 0 && sourceItem !== null
+    live: visible
+    hideSource: false
+    smooth: true
+    mipmap: false
+    recursive: false
+    textureSize: Qt.size(Math.max(1, Math.round(width / factor)), Math.max(1, Math.round(height / factor)))
+}

@@ -1,0 +1,30 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvan.Widgets
+
+// The pressable control inside every button of the kit: disabled without a
+// callback; Enter, Numpad Enter and Select press it like Space does.
+Button {
+    id: control
+    property var callback: null
+    // Runs before the callback (the primary buttons' diagnostics).
+    property var beforeCallback: null
+
+    enabled: typeof callback === "function"
+    focusPolicy: Qt.StrongFocus
+    padding: 0
+    flat: true
+
+    onClicked: {
+        if (typeof beforeCallback === "function") beforeCallback()
+        if (typeof callback === "function") callback()
+    }
+    Keys.onPressed: (event) => {
+        const plain = (event.modifiers & ~Qt.KeypadModifier) === Qt.NoModifier
+        if (plain && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                      || event.key === Qt.Key_Select)) {
+            event.accepted = true
+            control.clicked()
+        }
+    }
+}

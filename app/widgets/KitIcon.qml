@@ -1,0 +1,36 @@
+import QtQuick
+import Tolvan.Widgets
+
+// A glyph icon by name ("back", "close", "chevron", "open_in_new", "check"),
+// or an image asset when the name is a path.
+Item {
+    id: icon
+    property string name
+    property real size: 22
+    property color color: Theme.white
+
+    readonly property bool isAsset: name.indexOf("/") >= 0
+    readonly property var glyphs: ({
+        "back": "\u2190", "close": "\u2715", "chevron": "\u203a", "open_in_new": "\u2197",
+        "check": "\u2713", "plus": "+"
+    })
+    implicitWidth: size
+    implicitHeight: size
+
+    Text {
+        anchors.centerIn: parent
+        visible: !icon.isAsset
+        text: icon.glyphs[icon.name] || ""
+        textFormat: Text.PlainText
+        color: icon.color
+        font.pixelSize: icon.name === "chevron" ? icon.size * 1.4 : icon.size * 0.9
+        font.bold: icon.name === "chevron"
+    }
+    Image {
+        anchors.fill: parent
+        visible: icon.isAsset
+        source: icon.isAsset ? Kit.tinted(icon.name, icon.color) : ""
+        sourceSize: Qt.size(icon.size * 2, icon.size * 2)
+        fillMode: Image.PreserveAspectFit
+    }
+}

@@ -1,0 +1,25 @@
+import QtQuick
+import Tolvan.Widgets
+
+// Wraps a focusable control: its ring shows while the focus is anywhere inside.
+Item {
+    id: ring
+    property real radius: 0
+    default property alias content: holder.data
+    readonly property bool focusInside: Kit.contains(ring, Window.activeFocusItem)
+
+    implicitWidth: holder.children.length > 0 ? holder.children[0].implicitWidth : 0
+    implicitHeight: holder.children.length > 0 ? holder.children[0].implicitHeight : 0
+
+    Item {
+        id: holder
+        anchors.fill: parent
+    }
+    TvFocusDecoration {
+        objectName: "tvFocusRingDecoration"
+        anchors.fill: parent
+        z: 1
+        radius: ring.radius
+        visible: ring.focusInside
+    }
+}

@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Controls
+import Tolvan.Widgets
+
+// A compact flat text button: its tap target is the underlined label, cut
+// with an ellipsis when too long.
+TvFocusRing {
+    id: root
+    property string label
+    property var callback: null
+
+    implicitWidth: control.implicitWidth
+    implicitHeight: control.implicitHeight
+    radius: 8
+
+    KitButton {
+        id: control
+        anchors.fill: parent
+        callback: root.callback
+        background: Item {}
+        contentItem: Text {
+            text: root.label
+            textFormat: Text.PlainText
+            color: Theme.muted
+            opacity: control.enabled ? 1 : 0.45
+            font.family: Theme.fontFamily
+            font.pixelSize: 12
+            font.underline: true
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            verticalAlignment: Text.AlignVCenter
+        }
+    }
+}

@@ -1,0 +1,85 @@
+#include "app/widgets/app_dialogs.h"
+
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+#include "platform/async/completer.h"
+
+namespace tolvan::app {
+
+namespace {
+constexpr const char* kModule = "qrc:/Tolvan/Widgets/";
+}  // namespace
+
+// Completes the waiting caller with the dialog's result once it finished,
+// or with none when the dialog went away first.
+class DialogResultRelay : public QObject {
+  Q_OBJECT
+ public:
+  DialogResultRelay(QObject* dialog, std::shared_ptr<async::Completer<std::optional<bool>>> done)
+      : QObject(dialog), done_(std::move(done)) {}
+  ~DialogResultRelay() override { done_->complete(std::nullopt); }
+
+ public slots:
+  void onFinished(const QVariant& result) {
+    done_->complete(result.typeId() == QMetaType::Bool ? std::optional<bool>(result.toBool()) : std::nullopt);
+    parent()->deleteLater();
+  }
+
+ private:
+  std::shared_ptr<async::Completer<std::optional<bool>>> done_;
+};
+
+async::Task<std::optional<bool>> showKitDialog(QQuickItem* context, const QString& file, QVariantMap properties) {
+  QQmlEngine* engine = context ? qmlEngine(context) : nullptr;
+  if (engine == nullptr || context->window() == nullptr) {
+    qWarning("[UI] dialog %s without a shown page", qPrintable(file));
+    co_return std::nullopt;
+  }
+  QQmlComponent component(engine, QUrl(QString::fromLatin1(kModule) + file));
+  properties.insert(QStringLiteral("parent"), QVariant::fromValue(context->window()->contentItem()));
+  QObject* dialog = component.createWithInitialProperties(properties, engine->rootContext());
+  if (dialog == nullptr) {
+    qWarning("[UI] dialog %s failed: %s", qPrintable(file), qPrintable(component.errorString()));
+    co_return std::nullopt;
+  }
+  // The dialog lives with the page's window and goes when the window goes.
+  dialog->setParent(context->window());
+  auto done = async::Completer<std::optional<bool>>::create();
+  auto* relay = new DialogResultRelay(dialog, done);
+  QObject::connect(dialog, SIGNAL(finished(QVariant)), relay, SLOT(onFinished(QVariant)));
+  QMetaObject::invokeMethod(dialog, "open");
+  co_return co_await *done;
+}
+
+async::Task<std::optional<bool>> showAppConfirmDialog(QQuickItem* context, QString message, QString confirmKey,
+                                                      QString confirmLabel, QString title,
+                                                      ConfirmDialogOptions options) {
+  QVariantMap properties{{"message", message},         {"confirmKey", confirmKey},
+                         {"confirmLabel", confirmLabel}, {"title", title},
+                         {"danger", options.danger},     {"showCancel", options.showCancel}};
+  if (options.cancelText) properties.insert(QStringLiteral("cancelText"), *options.cancelText);
+  const QString file = QStringLiteral("AppConfirmDialog.qml");
+  auto shown = showKitDialog(context, file, std::move(properties));
+  co_return co_await shown;
+}
+
+async::Task<std::optional<bool>> showRuProtocolWarningDialog(QQuickItem* context, bool coreProtocolSelected) {
+  const QString file = QStringLiteral("RuProtocolWarningDialog.qml");
+  auto shown = showKitDialog(context, file, {{"coreProtocolSelected", coreProtocolSelected}});
+  co_return co_await shown;
+}
+
+async::Task<bool> StoreRestoreOffer::maybeOffer() { co_return false; }
+
+ValueNotifier<int>& StoreRestoreOffer::restoredRevision() {
+  static ValueNotifier<int> revision(0);
+  return revision;
+}
+
+}  // namespace tolvan::app
+
+#include "app_dialogs.moc"

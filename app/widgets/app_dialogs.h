@@ -1,0 +1,45 @@
+#pragma once
+
+// The kit's shared modal dialogs, shown over the window of `context` (any
+// item of the calling page). Their result: true or false from the buttons,
+// none when the dialog was dismissed without a choice (Escape, a tap outside,
+// the page going away).
+
+#include <QQuickItem>
+#include <QString>
+#include <QVariantMap>
+#include <optional>
+
+#include "app/utils/value_notifier.h"
+#include "platform/async/task.h"
+
+namespace tolvan::app {
+
+struct ConfirmDialogOptions {
+  std::optional<QString> cancelText;  // the translated "cancel" when none
+  bool danger = false;
+  bool showCancel = true;
+};
+
+// The app's yes/no confirmation; confirm gives true, cancel false.
+async::Task<std::optional<bool>> showAppConfirmDialog(QQuickItem* context, QString message, QString confirmKey,
+                                                      QString confirmLabel, QString title,
+                                                      ConfirmDialogOptions options = {});
+
+// The warning before a protocol other than the core one on a network that
+// looks Russian: true goes on with the pick, false keeps or switches to the
+// core protocol.
+async::Task<std::optional<bool>> showRuProtocolWarningDialog(QQuickItem* context, bool coreProtocolSelected);
+
+// Opens the kit's dialog `file` (a QML file of the module) with `properties`.
+async::Task<std::optional<bool>> showKitDialog(QQuickItem* context, const QString& file, QVariantMap properties);
+
+// Offers to restore store purchases: there is no store on this platform.
+class StoreRestoreOffer {
+ public:
+  static async::Task<bool> maybeOffer();
+  // Raised after a finished restore; nothing raises it on this platform.
+  static ValueNotifier<int>& restoredRevision();
+};
+
+}  // namespace tolvan::app

@@ -1,0 +1,86 @@
+#include "app/widgets/notice_impression.h"
+
+#include <QQuickWindow>
+
+#include "app/services/app_action_events.h"
+
+namespace tolvan::app {
+
+NoticeImpression::NoticeImpression(QObject* parent) : QObject(parent) {
+  connect(this, &NoticeImpression::identityChanged, this, [this] { setReported(false); });
+}
+
+void NoticeImpression::setTarget(QQuickItem* target) {
+  if (target_ == target) return;
+  if (windowLink_) disconnect(windowLink_);
+  target_ = target;
+  if (target_) windowLink_ = connect(target_, &QQuickItem::windowChanged, this, &NoticeImpression::relinkWindow);
+  relinkWindow();
+  emit targetChanged();
+}
+
+void NoticeImpression::relinkWindow() {
+  if (frameLink_) disconnect(frameLink_);
+  if (target_ && target_->window()) {
+    frameLink_ = connect(target_->window(), &QQuickWindow::frameSwapped, this, &NoticeImpression::afterFrame,
+                         Qt::QueuedConnection);
+  }
+}
+
+void NoticeImpression::setReported(bool reported) {
+  if (reported_ == reported) return;
+  reported_ = reported;
+  emit reportedChanged();
+}
+
+bool NoticeImpression::isShown(QQuickItem* item) {
+  if (item == nullptr || item->window() == nullptr || !item->isVisible()) return false;
+  if (item->width() <= 0 || item->height() <= 0) return false;
+  QRectF visible = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  visible &= QRectF(QPointF(0, 0), item->window()->size());
+  for (QQuickItem* p = item; p != nullptr; p = p->parentItem()) {
+    if (p->opacity() <= 0) return false;
+    if (p != item && p->clip()) visible &= p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
+    // A page covered by another one of its stack is not on the current route.
+    QQuickItem* parent = p->parentItem();
+    if (parent != nullptr && parent->inherits("QQuickStackView") &&
+        parent->property("currentItem").value<QQuickItem*>() != p) {
+      return false;
+    }
+  }
+  return !visible.isEmpty();
+}
+
+QString NoticeImpression::screenOf(QQuickItem* item) {
+  for (QQuickItem* p = item; p != nullptr; p = p->parentItem()) {
+    QQuickItem* parent = p->parentItem();
+    if (parent != nullptr && parent->inherits("QQuickStackView")) {
+      QString name = QString::fromLatin1(p->metaObject()->className());
+      // QML types are named "<Type>_QMLTYPE_<n>".
+      if (const qsizetype cut = name.indexOf(QStringLiteral("_QMLTYPE_")); cut > 0) name.truncate(cut);
+      if (const qsizetype cut = name.indexOf(QStringLiteral("_QML_")); cut > 0) name.truncate(cut);
+      return name;
+    }
+  }
+  return QStringLiteral("unknown");
+}
+
+void NoticeImpression::afterFrame() {
+  if (reported_ || !enabled_ || !isShown(target_)) return;
+  if (relevance_.isCallable()) {
+    const QJSValue answer = relevance_.call();
+    if (answer.isError()) return;
+    if (!answer.isUndefined() && !answer.isNull() && !(answer.isBool() && answer.toBool())) return;
+  }
+  setReported(true);
+  services::AppActionEvents::send("ui_notice_shown", {{"screen", screenOf(target_).toStdString()},
+                                                      {"reason", reason_.toStdString()},
+                                                      {"severity", severity_.toStdString()},
+                                                      {"presentation", presentation_.toStdString()},
+                                                      {"ok", severity_ == QStringLiteral("info")},
+                                                      {"service_id", serviceId_.toStdString()},
+                                                      {"attempt_id", attemptId_.toStdString()},
+                                                      {"fix_id", fixId_.toStdString()}});
+}
+
+}  // namespace tolvan::app

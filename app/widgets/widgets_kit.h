@@ -1,0 +1,52 @@
+#pragma once
+
+// What the kit's QML reads from C++: the rules of kit_rules.h, the
+// diagnostics trace of the primary buttons, focus and navigator look-ups.
+// Reached in QML as the singleton `Kit` of the module Tolvan.Widgets.
+
+#include <QObject>
+#include <QQuickItem>
+#include <QString>
+
+namespace tolvan::app {
+
+// Page background kinds for QML: `BgType.Simple`, `BgType.Circle`.
+class BgTypes : public QObject {
+  Q_OBJECT
+ public:
+  enum Kind { Simple, Circle };
+  Q_ENUM(Kind)
+};
+
+class WidgetsKit : public QObject {
+  Q_OBJECT
+ public:
+  static WidgetsKit& instance();
+
+  // Records "ui_action" {action "activate", control}; never waits.
+  Q_INVOKABLE void recordUiAction(const QString& control) const;
+
+  Q_INVOKABLE double productTitleRoom(double lineWidth, double badgeWidth) const;  // -1: no badge
+  Q_INVOKABLE QString installLabel(const QString& id) const;
+  Q_INVOKABLE QString platformLabel(const QString& id) const;
+  Q_INVOKABLE double easeOut(double t) const;
+  // Top inset of page content under the app bar: Kit.appBarInset(SafeArea.top).
+  Q_INVOKABLE double appBarInset(double topPadding, double extra = 12) const;
+  Q_INVOKABLE double tvContentWidth(double screenWidth, double maxWidth) const;
+  Q_INVOKABLE double tvPaddingIncrease(double screenHeight) const;
+  Q_INVOKABLE QString backgroundImage(int kind) const;  // a "qrc:/" URL
+  Q_INVOKABLE QString bgTypeText(int kind) const;
+
+  // "qrc:/<path>" for an asset path such as "assets/images/buttons/tick.png".
+  Q_INVOKABLE QString asset(const QString& path) const;
+  // The same, or empty when there is no such asset (an image that cannot load
+  // leaves its space blank without a warning).
+  Q_INVOKABLE QString assetIfPresent(const QString& path) const;
+  // The asset recoloured with `color`, keeping its alpha; the plain asset without a colour.
+  Q_INVOKABLE QString tinted(const QString& path, const QColor& color) const;
+
+  // Whether `item` is `ancestor` or lies inside it.
+  Q_INVOKABLE bool contains(QQuickItem* ancestor, QQuickItem* item) const;
+};
+
+}  // namespace tolvan::app

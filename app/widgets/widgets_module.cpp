@@ -1,0 +1,57 @@
+#include "app/widgets/widgets_module.h"
+
+#include <QQmlEngine>
+
+#include "app/localization/translations.h"
+#include "app/services/tv_device.h"
+#include "app/widgets/ancestor_watch.h"
+#include "app/widgets/notice_impression.h"
+#include "app/widgets/tint_image_provider.h"
+#include "app/widgets/tolvan_bar_backdrop_state.h"
+#include "app/widgets/widgets_kit.h"
+
+// Made by the build for the QML module; calling it also keeps the module's
+// registration in the link.
+void qml_register_types_Tolvan_Widgets();
+
+namespace tolvan::app {
+
+namespace {
+constexpr const char* kUri = "Tolvan.Widgets";
+
+// A process-wide object as a singleton of every engine; the engines never own it.
+template <typename T, T& (*instance)()>
+void registerShared(const char* name) {
+  qmlRegisterSingletonType<T>(kUri, 1, 0, name, [](QQmlEngine*, QJSEngine*) -> QObject* {
+    QObject* object = &instance();
+    QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
+    return object;
+  });
+}
+
+void registerTypes() {
+  qml_register_types_Tolvan_Widgets();
+  registerShared<WidgetsKit, &WidgetsKit::instance>("Kit");
+  registerShared<services::TvDevice, &services::TvDevice::instance>("TvDevice");
+  registerShared<Translations, &Translations::instance>("I18n");
+  qmlRegisterType<NoticeImpression>(kUri, 1, 0, "NoticeImpression");
+  qmlRegisterType<TolvanBarBackdropState>(kUri, 1, 0, "TolvanBarBackdropState");
+  qmlRegisterUncreatableType<SafeArea>(kUri, 1, 0, "SafeArea", QStringLiteral("attached only"));
+  qmlRegisterUncreatableType<PageStack>(kUri, 1, 0, "PageStack", QStringLiteral("attached only"));
+  qmlRegisterUncreatableType<PrimaryBackgroundScope>(kUri, 1, 0, "PrimaryBackgroundScope",
+                                                     QStringLiteral("attached only"));
+  qmlRegisterUncreatableType<BgTypes>(kUri, 1, 0, "BgType", QStringLiteral("an enumeration"));
+}
+}  // namespace
+
+void installWidgets(QQmlEngine& engine) {
+  static const bool registered = (registerTypes(), true);
+  (void)registered;
+  // The module's qmldir lies at qrc:/Tolvan/Widgets.
+  if (!engine.importPathList().contains(QStringLiteral("qrc:/"))) engine.addImportPath(QStringLiteral("qrc:/"));
+  if (engine.imageProvider(QStringLiteral("tint")) == nullptr) {
+    engine.addImageProvider(QStringLiteral("tint"), new TintImageProvider);
+  }
+}
+
+}  // namespace tolvan::app

@@ -1,0 +1,324 @@
+// The root application in an offscreen window: its navigator opens on the
+// home page, pending links open their pages once it is ready (one busy flag
+// per kind), notification taps are routed, and the lifecycle drives the
+// token timer. Every test fails on any QML warning.
+
+#include "app/main/my_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "app/features/assistant/qel_navigation.h"
+#include "app/features/checkout/purchase_links.h"
+#include "app/features/desktop/desktop_tray.h"
+#include "app/features/diagnostics/start_diagnostics.h"
+#include "app/features/links/business_links.h"
+#include "app/features/links/device_links.h"
+#include "app/features/links/free_vpn_links.h"
+#include "app/features/links/gift_links.h"
+#include "app/features/links/share_links.h"
+#include "app/features/nopay/nopay_end_tap.h"
+#include "app/features/notifications/push.h"
+#include "app/features/notifications/reminders.h"
+#include "app/features/renewal/queued_actions.h"
+#include "app/main/link_pages.h"
+#include "app/services/client_diagnostics.h"
+#include "app/services/external_server_links.h"
+#include "platform/async/completer.h"
+#include "platform/sys/secure_store.h"
+#include "tests/app/main/qml_test_support.h"
+
+namespace tolvan::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MyAppTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    async::waitFor(Translations::instance().initialize(QString("en")));
+  }
+
+  void SetUp() override {
+    GiftLinks::instance().forget();
+    BusinessLinks::instance().forget();
+    DeviceLinks::instance().forget();
+    services::ExternalServerLinks::instance().setStoreForTesting(secureStore_);
+    services::ExternalServerLinks::instance().pendingLink.setValue(std::nullopt);
+    ShareLinks::instance().forget();
+    FreeVpnLinks::pending().setValue(false);
+    PurchaseLinks::pending().setValue(std::nullopt);
+    // A page of our own for the external-server link, whose real page lives elsewhere.
+    QFile page(dir_.filePath("ExternalTestPage.qml"));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write(
+        "import QtQuick\nRectangle { objectName: \"externalTestPage\"; color: \"#222\"\n"
+        "  required property string payload }\n");
+    page.close();
+    routes::pageUrls()[routes::kExternalServer] = QUrl::fromLocalFile(page.fileName());
+  }
+  void TearDown() override {
+    view_.reset();
+    QTest::qWait(20);
+    purchaseEntryRouter() = savedRouter_;
+    EXPECT_TRUE(testing::qmlWarnings().isEmpty())
+        << testing::qmlWarnings().join('\n').toStdString();
+  }
+
+  void open() {
+    view_ = testing::makeAppView();
+    testing::loadAndShow(*view_, "main/MyApp.qml");
+    ASSERT_TRUE(QTest::qWaitFor([] { return qelNavigatorKey().currentState() != nullptr; }, 2000));
+    app_ = view_->rootObject()->findChild<MyApp*>();
+    ASSERT_NE(app_, nullptr);
+  }
+  // What the link intake does with an accepted link.
+  void publishExternal(const QString& payload) {
+    async::waitFor(secureStore_->write(services::ExternalServerLinks::kStoreKey, payload));
+    services::ExternalServerLinks::instance().pendingLink.setValue(payload);
+  }
+  NavigatorState& navigator() { return *qelNavigatorKey().currentState(); }
+  QStringList routes() { return navigator().routeNames(); }
+  bool waitForRoutes(const QStringList& expected) {
+    return QTest::qWaitFor([&] { return routes() == expected; }, 3000);
+  }
+
+  // Entries routed to the checkout, each held open until released.
+  struct Routed {
+    PurchaseEntry entry;
+    QString source;
+    std::optional<QString> promo;
+    std::shared_ptr<async::Completer<>> release;
+  };
+  std::vector<Routed> routed_;
+  void holdCheckout() {
+    purchaseEntryRouter() = [this](NavigatorState*, PurchaseEntry entry, QString source,
+                                   std::optional<QString> promo) -> async::Task<> {
+      auto release = async::Completer<>::create();
+      routed_.push_back({entry, source, promo, release});
+      co_await *release;
+    };
+  }
+
+  testing::QmlWarningCollector warnings_;
+  QTemporaryDir dir_;
+  PurchaseEntryRouter savedRouter_ = purchaseEntryRouter();
+  std::unique_ptr<QQuickView> view_;
+  MyApp* app_ = nullptr;
+  std::shared_ptr<sys::MemorySecureStore> secureStore_ = std::make_shared<sys::MemorySecureStore>();
+};
+
+TEST_F(MyAppTest, OpensOnTheHomePage) {
+  open();
+  EXPECT_EQ(routes(), QStringList{"/"});
+  EXPECT_NE(view_->rootObject()->findChild<QQuickItem*>("homePage"), nullptr);
+  EXPECT_EQ(qelRouteObserver().screen(), "home");
+  EXPECT_EQ(app_->title(), "Tolvan VPN");
+  EXPECT_TRUE(app_->tokenTimerActive());
+  testing::saveScreenshot(*view_, "root_page");
+}
+
+TEST_F(MyAppTest, GiftAtStartThenDeviceLinkLaterEachOpenOnce) {
+  GiftLinks::instance().publish("GIFT-1");
+  open();
+  ASSERT_TRUE(waitForRoutes({"/", routes::kGift}));
+  QQuickItem* gift = navigator().currentPage();
+  EXPECT_EQ(gift->property("code").toString(), "GIFT-1");
+  EXPECT_TRUE(gift->property("fromLink").toBool());
+  EXPECT_TRUE(app_->giftBusy());
+  testing::saveScreenshot(*view_, "root_gift_page");
+
+  // An expired code opens nothing; a live one opens its page over the gift page.
+  DeviceLinks::instance().publish({"OLD", QDateTime::currentDateTimeUtc().addSecs(-1)});
+  QTest::qWait(200);
+  EXPECT_EQ(routes().size(), 2);
+  DeviceLinks::instance().publish({"D-1", QDateTime::currentDateTimeUtc().addSecs(600)});
+  ASSERT_TRUE(waitForRoutes({"/", routes::kGift, routes::kDeviceLink}));
+  // A second code while its page is open does nothing.
+  DeviceLinks::instance().publish({"D-2", QDateTime::currentDateTimeUtc().addSecs(600)});
+  QTest::qWait(200);
+  EXPECT_EQ(routes().size(), 3);
+
+  navigator().pop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->deviceLinkBusy(); }, 1000));
+  EXPECT_TRUE(app_->giftBusy());
+  navigator().pop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->giftBusy(); }, 1000));
+  // Only the external-server opener clears its holder.
+  EXPECT_EQ(GiftLinks::instance().pendingValue.value(), QString("GIFT-1"));
+}
+
+TEST_F(MyAppTest, BusinessInvitationOpensAtOnce) {
+  open();
+  BusinessLinks::instance().publish("TOKEN-B");
+  ASSERT_TRUE(waitForRoutes({"/", routes::kBusiness}));
+  EXPECT_EQ(navigator().currentPage()->property("token").toString(), "TOKEN-B");
+}
+
+TEST_F(MyAppTest, ExternalServerLinkIsClearedOnlyWhenStillTheSame) {
+  open();
+  publishExternal("P1");
+  ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
+  EXPECT_EQ(navigator().currentPage()->property("payload").toString(), "P1");
+  navigator().pop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, 1000));
+  EXPECT_EQ(services::ExternalServerLinks::instance().pendingLink.value(), std::nullopt);
+
+  publishExternal("P2");
+  ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
+  publishExternal("P3");
+  QTest::qWait(100);
+  EXPECT_EQ(routes().size(), 2);
+  navigator().pop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, 1000));
+  EXPECT_EQ(services::ExternalServerLinks::instance().pendingLink.value(), QString("P3"));
+}
+
+TEST_F(MyAppTest, ExternalServerLinkOpensTheImportPage) {
+  routes::pageUrls()[routes::kExternalServer] =
+      QUrl::fromLocalFile(testing::testQmlDir() + "/Tolvan/Pages/ExternalServerImportPage.qml");
+  open();
+  publishExternal("P1");
+  ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
+  QQuickItem* page = navigator().currentPage();
+  EXPECT_EQ(page->objectName(), "externalServerImportPage");
+  EXPECT_EQ(page->property("payload").toString(), "P1");
+  testing::saveScreenshot(*view_, "root_external_server_page");
+  // The page closes itself through the navigator that holds it.
+  QMetaObject::invokeMethod(page, "closePage", Q_ARG(QVariant, QVariant()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, 1000));
+  EXPECT_EQ(routes(), QStringList{"/"});
+  EXPECT_EQ(services::ExternalServerLinks::instance().pendingLink.value(), std::nullopt);
+}
+
+TEST_F(MyAppTest, ShareInvitationOpensAfterTheFirstFrame) {
+  ShareLinks::instance().publish("SHARE-1");
+  open();
+  ASSERT_TRUE(waitForRoutes({"/", routes::kAcceptShare}));
+  EXPECT_EQ(navigator().currentPage()->property("token").toString(), "SHARE-1");
+  EXPECT_TRUE(app_->shareBusy());
+  navigator().pop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->shareBusy(); }, 1000));
+}
+
+TEST_F(MyAppTest, PurchaseLinksOpenOneAfterTheOther) {
+  holdCheckout();
+  open();
+  const PurchaseEntry personal{};
+  PurchaseLinks::pending().setValue(PendingPurchaseLink{personal, "https://x/a", "link"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return routed_.size() == 1; }, 2000));
+  EXPECT_EQ(routed_[0].promo, QString("https://x/a"));
+  EXPECT_EQ(routed_[0].source, "link");
+  EXPECT_EQ(PurchaseLinks::pending().value(), std::nullopt);
+
+  PurchaseLinks::pending().setValue(PendingPurchaseLink{personal, "https://x/b", "link"});
+  QTest::qWait(150);
+  EXPECT_EQ(routed_.size(), 1u);
+  routed_[0].release->complete();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return routed_.size() == 2; }, 2000));
+  EXPECT_EQ(routed_[1].promo, QString("https://x/b"));
+  routed_[1].release->complete();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->purchaseBusy(); }, 1000));
+}
+
+TEST_F(MyAppTest, FreeLinkOpensTheFreeTabOnce) {
+  holdCheckout();
+  open();
+  FreeVpnLinks::pending().setValue(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return routed_.size() == 1; }, 2000));
+  EXPECT_EQ(routed_[0].entry.tab, PurchaseTab::free);
+  EXPECT_FALSE(routed_[0].entry.trial);
+  EXPECT_TRUE(routed_[0].entry.resumeUnpaid);
+  EXPECT_EQ(routed_[0].source, "free_link");
+  EXPECT_FALSE(FreeVpnLinks::pending().value());
+
+  FreeVpnLinks::pending().setValue(true);
+  QTest::qWait(150);
+  EXPECT_EQ(routed_.size(), 1u);
+  routed_[0].release->complete();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->freePageBusy(); }, 1000));
+}
+
+TEST_F(MyAppTest, FreeLinkWithoutCheckoutOpensTheFreePage) {
+  open();
+  FreeVpnLinks::pending().setValue(true);
+  ASSERT_TRUE(waitForRoutes({"/", routes::kFreeVpn}));
+  EXPECT_EQ(navigator().currentPage()->property("placement").toString(), "free_link");
+}
+
+TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
+  open();
+  PushOpen::reports().clear();
+  async::waitFor(MyApp::openFromNotification("push_target_v1:inbox", std::nullopt));
+  EXPECT_EQ(PushOpen::openedTargets().back(), "push_target_v1:inbox");
+  EXPECT_TRUE(PushOpen::reports().empty());
+
+  async::waitFor(MyApp::openFromNotification("change_ip:42", std::nullopt));
+  QTest::qWait(10);
+  EXPECT_EQ(ChangeIpAction::queued().back(), "42");
+  ASSERT_EQ(PushOpen::reports().size(), 1u);
+  EXPECT_EQ(PushOpen::reports()[0].second, "local");
+
+  async::waitFor(MyApp::openFromNotification("service_renewal:7:autorenew", std::nullopt));
+  QTest::qWait(10);
+  EXPECT_EQ(ServiceRenewalAction::queued().back().serviceId, "7");
+  EXPECT_TRUE(ServiceRenewalAction::queued().back().autorenew);
+
+  ReminderLog::items().setValue({{"r1", "renewal", "Title", "Body", "plain", QDateTime(), false}});
+  async::waitFor(MyApp::openFromNotification("plain", QString("r1")));
+  EXPECT_TRUE(ReminderLog::items().value()[0].read);
+  ASSERT_FALSE(shownNotifications().empty());
+  EXPECT_EQ(shownNotifications().back().kind, "reminder");
+  EXPECT_EQ(shownNotifications().back().title, "Title");
+
+  // A trial end notice goes back to the first page.
+  GiftLinks::instance().publish("G");
+  ASSERT_TRUE(waitForRoutes({"/", routes::kGift}));
+  async::waitFor(MyApp::openFromNotification("nopay_end:warn", std::nullopt));
+  EXPECT_EQ(routes(), QStringList{"/"});
+  EXPECT_EQ(NopayEndTap::routes().tappedKinds().back(), "warn");
+}
+
+TEST_F(MyAppTest, BackgroundStopsTheTokenTimerAndResumeRecordsOneAppOpen) {
+  open();
+  auto appOpens = [] {
+    int n = 0;
+    for (const auto& e : services::ClientDiagnostics::events())
+      n += e.name == "app_open" && e.fields.value("cold_start", true) == false;
+    return n;
+  };
+  const int before = appOpens();
+  const int inboxBefore = InboxSync::refreshes();
+  app_->didChangeAppLifecycleState(MyApp::Lifecycle::paused);
+  EXPECT_FALSE(app_->tokenTimerActive());
+  app_->didChangeAppLifecycleState(MyApp::Lifecycle::resumed);
+  QTest::qWait(10);
+  EXPECT_TRUE(app_->tokenTimerActive());
+  EXPECT_EQ(appOpens(), before + 1);
+  // Losing and regaining focus is no return from the background.
+  app_->didChangeAppLifecycleState(MyApp::Lifecycle::inactive);
+  app_->didChangeAppLifecycleState(MyApp::Lifecycle::resumed);
+  QTest::qWait(10);
+  EXPECT_EQ(appOpens(), before + 1);
+  EXPECT_EQ(InboxSync::refreshes(), inboxBefore + 2);
+  EXPECT_TRUE(app_->didPushRouteInformation("tolvanvpn://anything"));
+}
+
+TEST_F(MyAppTest, NativeMenusAreRelabelledWhenTheLanguageChanges) {
+  open();
+  async::waitFor(DesktopTray::instance().initialize({}));
+  const int before = DesktopTray::instance().relabelCount();
+  Translations::instance().setLocale("ru");
+  QTest::qWait(10);
+  EXPECT_EQ(DesktopTray::instance().relabelCount(), before + 1);
+  Translations::instance().setLocale("ru");
+  QTest::qWait(10);
+  EXPECT_EQ(DesktopTray::instance().relabelCount(), before + 1);
+  testing::saveScreenshot(*view_, "root_page_ru");
+  Translations::instance().setLocale("en");
+  DesktopTray::instance().resetForTesting();
+}
+
+}  // namespace
+}  // namespace tolvan::app

@@ -1,0 +1,147 @@
+// The navigator and its helpers in an offscreen window: sliding and
+// translucent routes, results, the guarded pop, keyboard dismissal and the
+// bounded wait for a navigator.
+
+#include "app/utils/my_navigator.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include "app/features/assistant/qel_navigation.h"
+#include "app/main/link_pages.h"
+#include "app/services/tv_device.h"
+#include "platform/async/completer.h"
+#include "tests/app/main/qml_test_support.h"
+
+namespace tolvan::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NavigationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    async::waitFor(Translations::instance().initialize(QString("en")));
+    QFile file(dir_.filePath("TestPage.qml"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(
+        "import QtQuick\nRectangle { color: \"#3a2060\"; property string label\n"
+        "  TextInput { objectName: \"field\"; width: 200; height: 30; color: \"white\"; "
+        "text: parent.label } }\n");
+    file.close();
+    page_ = QUrl::fromLocalFile(file.fileName());
+    // A page without a background of its own, as translucent routes have.
+    QFile clear(dir_.filePath("ClearPage.qml"));
+    ASSERT_TRUE(clear.open(QIODevice::WriteOnly));
+    clear.write(
+        "import QtQuick\nItem { Rectangle { anchors.centerIn: parent; width: 240; height: 120;"
+        " radius: 16; color: \"#e0ffffff\" } }\n");
+    clear.close();
+    clearPage_ = QUrl::fromLocalFile(clear.fileName());
+    view_ = testing::makeAppView();
+    testing::loadAndShow(*view_, "main/MyApp.qml");
+    ASSERT_TRUE(QTest::qWaitFor([] { return qelNavigatorKey().currentState() != nullptr; }, 2000));
+  }
+  void TearDown() override {
+    view_.reset();
+    EXPECT_TRUE(testing::qmlWarnings().isEmpty())
+        << testing::qmlWarnings().join('\n').toStdString();
+  }
+  NavigatorState* navigator() { return qelNavigatorKey().currentState(); }
+  std::vector<QQuickItem*> frames() {
+    std::vector<QQuickItem*> out;
+    for (QQuickItem* child : navigator()->host()->childItems()) {
+      if (child->objectName() == "navigatorRoute" && !child->property("dying").toBool())
+        out.push_back(child);
+    }
+    return out;
+  }
+
+  testing::QmlWarningCollector warnings_;
+  QTemporaryDir dir_;
+  QUrl page_;
+  QUrl clearPage_;
+  std::unique_ptr<QQuickView> view_;
+};
+
+TEST_F(NavigationTest, SlidingPagesCoverAndTranslucentPagesShowWhatIsBelow) {
+  auto first = MyNavigator::pushToRight(navigator(), "First", {page_, {{"label", "first page"}}});
+  QTest::qWait(400);
+  auto routes = frames();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_FALSE(routes[0]->isVisible());  // home, covered
+  EXPECT_TRUE(routes[1]->isVisible());
+
+  auto second = MyNavigator::pushToOpacity(navigator(), "Over", {clearPage_, {}});
+  QTest::qWait(400);
+  routes = frames();
+  ASSERT_EQ(routes.size(), 3u);
+  EXPECT_TRUE(routes[1]->isVisible());  // still drawn under the translucent route
+  EXPECT_FALSE(routes[1]->isEnabled());
+  EXPECT_EQ(navigator()->routeNames(), (QStringList{"/", "First", "Over"}));
+  testing::saveScreenshot(*view_, "navigator_translucent");
+
+  navigator()->pop(QString("done"));
+  EXPECT_EQ(async::waitFor(std::move(second)), QVariant(QString("done")));
+  navigator()->pop();
+  EXPECT_FALSE(async::waitFor(std::move(first)).isValid());
+  EXPECT_EQ(navigator()->routeNames(), QStringList{"/"});
+}
+
+TEST_F(NavigationTest, PopOnTheFirstRouteDoesNothing) {
+  MyNavigator::pop(navigator(), QString("x"));
+  MyNavigator::pop(nullptr);
+  EXPECT_EQ(navigator()->routeNames(), QStringList{"/"});
+}
+
+TEST_F(NavigationTest, PushingAPageDismissesTheKeyboardOutsideTvMode) {
+  auto first = MyNavigator::pushToRight(navigator(), "First", {page_, {}});
+  QTest::qWait(50);
+  auto* field = navigator()->currentPage()->findChild<QQuickItem*>("field");
+  for (const bool tv : {true, false}) {
+    services::TvDevice::adoptLaunchArguments(tv ? std::vector<std::string>{"--television"}
+                                                : std::vector<std::string>{});
+    field->forceActiveFocus();
+    ASSERT_TRUE(field->hasActiveFocus());
+    auto next = MyNavigator::pushToRight(navigator(), "Next", {page_, {}});
+    navigator()->pop();
+    async::waitFor(std::move(next));
+    // On a TV the focus is back where it was; elsewhere it was taken away.
+    EXPECT_EQ(field->hasActiveFocus(), tv) << "tv " << tv;
+  }
+  navigator()->pop();
+  async::waitFor(std::move(first));
+}
+
+TEST_F(NavigationTest, AnOpeningPageThatFailsLeavesTheStackAlone) {
+  auto broken = MyNavigator::pushToRight(navigator(), "Broken",
+                                         {QUrl::fromLocalFile("/nonexistent.qml"), {}});
+  EXPECT_THROW(async::waitFor(std::move(broken)), std::runtime_error);
+  EXPECT_EQ(navigator()->routeNames(), QStringList{"/"});
+  testing::qmlWarnings().clear();  // the engine's complaint about the missing file
+}
+
+TEST_F(NavigationTest, WaitingForANavigator) {
+  NavigatorKey key;
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_EQ(async::waitFor(navigatorWhenReady(key, 300ms)), nullptr);
+  EXPECT_GE(clock.elapsed(), 300);
+  EXPECT_LT(clock.elapsed(), 1000);
+
+  // A navigator that appears while waiting is found within a poll.
+  auto found = navigatorWhenReady(key, 3000ms);
+  QTest::qWait(120);
+  key.attach(view_->rootObject(), page_, {});
+  clock.restart();
+  QPointer<NavigatorState> state = async::waitFor(std::move(found));
+  EXPECT_NE(state, nullptr);
+  EXPECT_LT(clock.elapsed(), 200);
+  EXPECT_EQ(state, key.currentState());
+  delete state.data();
+}
+
+}  // namespace
+}  // namespace tolvan::app

@@ -1,0 +1,205 @@
+// The three screens in a real offscreen window: each loads without a QML
+// warning, shows what its state says, reacts to presses, and is saved as a
+// screenshot.
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QQmlContext>
+#include <QSignalSpy>
+
+#include "app/pages/cancel_reason_dialog.h"
+#include "app/pages/external_server_import_page.h"
+#include "app/pages/pages_module.h"
+#include "app/pages/tv_qr_sign_in.h"
+#include "app/services/external_server_links.h"
+#include "tests/app/pages/pages_backend.h"
+#include "tests/app/support/qml_view_fixture.h"
+
+namespace tolvan::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::importPayload;
+using testing::ServerReply;
+using testing::ServerRequest;
+
+const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/pages");
+QUrl testQml(const char* name) { return QUrl::fromLocalFile(QStringLiteral(PAGES_TEST_QML_DIR "/") + name); }
+
+class PagesScreens : public testing::PagesBackendOn<testing::QmlViewFixture> {
+ protected:
+  void SetUp() override {
+    PagesBackendOn::SetUp();
+    answer = [this](const ServerRequest& r) {
+      if (r.path == "/api/device-link/start")
+        return ServerReply::json(200, {{"status", "success"},
+                                       {"data",
+                                        {{"link_id", "L1"},
+                                         {"user_code", "K7PQ-3MZD"},
+                                         {"verify_url", "https://tolvanvpn.com/link?code=K7PQ-3MZD"},
+                                         {"interval", 100}}}});
+      if (r.path == "/api/device-link/poll") return ServerReply::json(200, {{"status", "success"}, {"data", pollData}});
+      if (r.path == "/api/external-servers/claim") return claimReply;
+      return ServerReply::json(404, {});
+    };
+  }
+  QQuickView* open(const QUrl& url, QSize size, QVariantMap context = {}) {
+    return show(url, size, [context](QQmlEngine& engine) {
+      installPages(engine);
+      for (auto it = context.begin(); it != context.end(); ++it) engine.rootContext()->setContextProperty(it.key(), it.value());
+    });
+  }
+  // Searches the visual tree: a Repeater's rows have no object parent.
+  QQuickItem* item(const QString& name, QQuickItem* from = nullptr) {
+    if (from == nullptr) from = view_->contentItem();
+    for (QQuickItem* child : from->childItems()) {
+      if (child->objectName() == name) return child;
+      if (QQuickItem* found = item(name, child)) return found;
+    }
+    return nullptr;
+  }
+  QString textOf(const char* name) { return find(name)->property("text").toString(); }
+  void click(QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centre.toPoint());
+  }
+
+  nlohmann::json pollData = {{"status", "pending"}};
+  ServerReply claimReply = ServerReply::json(200, {{"status", "success"}, {"data", {{"id", "ext-1"}}}});
+};
+
+TEST_F(PagesScreens, QrPanelInBothLayouts) {
+  open(testQml("qr_panel.qml"), {420, 640});
+  auto* panel = find("panel")->findChild<TvQrSignInState*>();
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->stage() == TvQrSignInState::Stage::showing; }, 5000));
+  EXPECT_TRUE(find("qr-sign-in-page-card")->isVisible());
+  EXPECT_FALSE(find("tv-qr-sign-in")->isVisible());
+  EXPECT_EQ(textOf("qr-sign-in-countdown"), "The code expires in 5:00");
+  QQuickItem* code = nullptr;
+  for (auto* item : view_->contentItem()->findChildren<QQuickItem*>("tv-qr-user-code"))
+    if (item->isVisible()) code = item;
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->property("text").toString(), "K7PQ-3MZD");
+  shoot(kShots, "qr_sign_in_page");
+
+  root()->setProperty("layout", "tv");
+  view_->resize(900, 600);
+  QTest::qWait(20);
+  EXPECT_TRUE(find("tv-qr-sign-in")->isVisible());
+  EXPECT_FALSE(find("qr-sign-in-page-card")->isVisible());
+  shoot(kShots, "qr_sign_in_tv");
+}
+
+TEST_F(PagesScreens, QrPanelDeniedOffersANewCodeWithTheFocus) {
+  pollData = {{"status", "denied"}};
+  answer = [inner = answer](const ServerRequest& r) {
+    ServerReply reply = inner(r);
+    if (r.path == "/api/device-link/start") {
+      auto body = nlohmann::json::parse(reply.body.toStdString());
+      body["data"]["interval"] = 1;
+      reply.body = QByteArray::fromStdString(body.dump());
+    }
+    return reply;
+  };
+  open(testQml("qr_panel.qml"), {900, 600});
+  root()->setProperty("layout", "tv");
+  auto* panel = find("panel")->findChild<TvQrSignInState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->stage() == TvQrSignInState::Stage::denied; }, 5000));
+  QTest::qWait(20);
+  QQuickItem* retry = nullptr;
+  for (auto* item : view_->contentItem()->findChildren<QQuickItem*>("tv-qr-retry"))
+    if (item->isVisible()) retry = item;
+  ASSERT_NE(retry, nullptr);
+  EXPECT_TRUE(retry->hasActiveFocus());
+  shoot(kShots, "qr_sign_in_tv_denied");
+}
+
+TEST_F(PagesScreens, ImportPageWithAPayloadAndWithout) {
+  signIn();
+  open(testQml("import_page.qml"), {420, 760}, {{"pagePayload", importPayload("203.0.113.7")}});
+  EXPECT_TRUE(find("external-server-confirm-card")->isVisible());
+  EXPECT_FALSE(find("externalServerInputCard")->isVisible());
+  EXPECT_EQ(textOf("externalServerHost"), "203.0.113.7");
+  shoot(kShots, "external_server_import_payload");
+
+  // "Use another link" brings the input in below the card.
+  click(find("externalServerChangeLink"));
+  EXPECT_TRUE(find("externalServerInputCard")->isVisible());
+  EXPECT_TRUE(find("external-server-confirm-card")->isVisible());
+
+  auto* state = root()->property("pageState").value<ExternalServerImportPageState*>();
+  ASSERT_NE(state, nullptr);
+  QSignalSpy closed(state, &ExternalServerImportPageState::closeRequested);
+  click(find("external-server-connect-btn"));
+  ASSERT_TRUE(closed.wait(5000));
+  EXPECT_TRUE(warnings_.messages().isEmpty());
+}
+
+TEST_F(PagesScreens, ImportPageReadsTypedAndPastedLinks) {
+  open(testQml("import_page.qml"), {420, 760}, {{"pagePayload", QString()}});
+  EXPECT_FALSE(find("external-server-confirm-card")->isVisible());
+  EXPECT_TRUE(find("externalServerAddDimmed")->isVisible());
+  shoot(kShots, "external_server_import_empty");
+
+  find("externalServerLinkInput")->setProperty("text", "https://tolvanvpn.com/connect#broken");
+  EXPECT_TRUE(find("externalServerError")->isVisible());
+  shoot(kShots, "external_server_import_invalid");
+
+  QGuiApplication::clipboard()->setText(testing::importLink());
+  click(find("externalServerPaste"));
+  EXPECT_EQ(find("externalServerLinkInput")->property("text").toString(), testing::importLink());
+  EXPECT_TRUE(find("external-server-confirm-card")->isVisible());
+  EXPECT_FALSE(find("externalServerAddDimmed")->isVisible());
+  shoot(kShots, "external_server_import_pasted");
+
+  find("externalServerLinkInput")->setProperty("text", "");
+  EXPECT_FALSE(find("external-server-confirm-card")->isVisible());
+  EXPECT_FALSE(find("externalServerError")->isVisible());
+}
+
+TEST_F(PagesScreens, CancelReasonDialogAnswers) {
+  open(testQml("dialog_host.qml"), {420, 800});
+  auto dialog = [&](bool offerCheck) {
+    return showCancelReasonDialog(root(), "Cancel the subscription?", "2 services will stop at the end of the period.",
+                                  "Yes, cancel", "Keep my subscription", "recurring-cancel-confirm", offerCheck);
+  };
+
+  // No reason: the confirm button does nothing; keep gives nothing.
+  auto kept = dialog(true);
+  QTest::qWait(300);
+  ASSERT_NE(find("cancelReasonTitle"), nullptr);
+  EXPECT_EQ(textOf("cancelReasonTitle"), "Cancel the subscription?");
+  EXPECT_FALSE(find("recurring-cancel-confirm")->isEnabled());
+  EXPECT_FALSE(find("cancel-retention-offer")->isVisible());
+  shoot(kShots, "cancel_reason_empty");
+  click(find("cancel-reason-keep"));
+  EXPECT_EQ(async::waitFor(std::move(kept)), std::nullopt);
+
+  // "not_working" with no recent failure: the check offer and a confirmed answer.
+  auto confirmed = dialog(true);
+  QTest::qWait(300);
+  click(item("cancel-reason-not_working"));
+  EXPECT_TRUE(find("cancel-retention-offer")->isVisible());
+  EXPECT_TRUE(find("cancel-retention-check")->isVisible());
+  EXPECT_EQ(textOf("cancelRetentionText"), Translations::instance().t("cancel_offer_not_working_no_failures"));
+  find("cancel-reason-comment")->setProperty("text", "  drops every evening  ");
+  shoot(kShots, "cancel_reason_not_working");
+  click(find("recurring-cancel-confirm"));
+  const auto choice = async::waitFor(std::move(confirmed));
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(*choice, (models::CancelReasonChoice{"not_working", "drops every evening", false, false}));
+
+  // A tap outside gives nothing.
+  auto outside = dialog(false);
+  QTest::qWait(300);
+  click(item("cancel-reason-slow"));
+  EXPECT_FALSE(find("cancel-retention-check")->isVisible());
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, QPoint(4, 4));
+  EXPECT_EQ(async::waitFor(std::move(outside)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvan::app

@@ -1,0 +1,96 @@
+#pragma once
+
+// An offscreen QQuickView for QML tests: collects every QML warning or error
+// so that a test can fail on them, finds items by object name and saves
+// screenshots into the test's output folder.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+#include <memory>
+
+namespace tolvan::testing {
+
+class QmlWarnings {
+ public:
+  QmlWarnings() {
+    messages().clear();
+    previous() = qInstallMessageHandler(&QmlWarnings::collect);
+  }
+  ~QmlWarnings() { qInstallMessageHandler(previous()); }
+  static QStringList& messages() {
+    static QStringList m;
+    return m;
+  }
+
+ private:
+  static QtMessageHandler& previous() {
+    static QtMessageHandler p = nullptr;
+    return p;
+  }
+  static void collect(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtDebugMsg && type != QtInfoMsg) messages() << message;
+    if (previous()) previous()(type, context, message);
+  }
+};
+
+class QmlViewFixture : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    view_.reset();
+    EXPECT_TRUE(QmlWarnings::messages().isEmpty()) << QmlWarnings::messages().join('\n').toStdString();
+  }
+
+  // Shows `url` in a window of `size`; `prepare` runs on the engine first.
+  QQuickView* show(const QUrl& url, QSize size, const std::function<void(QQmlEngine&)>& prepare = {}) {
+    view_ = std::make_unique<QQuickView>();
+    if (prepare) prepare(*view_->engine());
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->resize(size);
+    view_->setSource(url);
+    for (const auto& e : view_->errors()) ADD_FAILURE() << e.toString().toStdString();
+    EXPECT_EQ(view_->status(), QQuickView::Ready);
+    view_->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+    return view_.get();
+  }
+
+  QQuickItem* root() const { return view_->rootObject(); }
+  // The visible-tree item of that name, the popups on the window's overlay included.
+  QQuickItem* find(const QString& name) const { return view_ ? findIn(view_->contentItem(), name) : nullptr; }
+  static QQuickItem* findIn(QQuickItem* item, const QString& name) {
+    if (item == nullptr) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems()) {
+      if (QQuickItem* found = findIn(child, name)) return found;
+    }
+    return nullptr;
+  }
+  void click(const QString& name) {
+    QQuickItem* item = find(name);
+    ASSERT_NE(item, nullptr) << name.toStdString();
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  }
+
+  // Saves the window as <dir>/<name>.png and returns the picture.
+  QImage shoot(const QString& dir, const QString& name) {
+    QTest::qWait(60);
+    QDir().mkpath(dir);
+    QImage image = view_->grabWindow();
+    EXPECT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(dir + "/" + name + ".png")) << name.toStdString();
+    return image;
+  }
+
+  QmlWarnings warnings_;
+  std::unique_ptr<QQuickView> view_;
+};
+
+}  // namespace tolvan::testing

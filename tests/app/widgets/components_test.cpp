@@ -1,0 +1,373 @@
+// Every component of the UI kit in a real offscreen window: each loads
+// without a QML warning, behaves as its page expects, and is saved as a
+// screenshot.
+
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QTest>
+
+#include "app/localization/translations.h"
+#include "app/services/app_action_events.h"
+#include "app/services/client_diagnostics.h"
+#include "app/services/my_api.h"
+#include "app/services/notice_origin.h"
+#include "app/services/tv_device.h"
+#include "app/widgets/app_dialogs.h"
+#include "app/widgets/widgets_module.h"
+#include "platform/async/wait.h"
+#include "tests/app/support/qml_view_fixture.h"
+
+namespace tolvan::app {
+namespace {
+
+using services::TvDevice;
+
+class ComponentsTest : public testing::QmlViewFixture {
+ protected:
+  void SetUp() override {
+    async::waitFor(Translations::instance().initialize(QString("en")));
+    TvDevice::adoptLaunchArguments({});
+  }
+  void TearDown() override {
+    testing::QmlViewFixture::TearDown();
+    TvDevice::adoptLaunchArguments({});
+  }
+  QQuickView* load(const char* file, QSize size = {420, 760}) {
+    return show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/") + file), size, [this](QQmlEngine& engine) {
+      installWidgets(engine);
+      engine.rootContext()->setContextProperty("currentOrigin", services::NoticeOrigin::capture(&holder_));
+      engine.rootContext()->setContextProperty(
+          "staleOrigin", new services::NoticeOrigin(services::MyAPI::accountRevision().value() - 1, QString(),
+                                                    nullptr, &holder_));
+    });
+  }
+  static int countEvents(const std::string& name, const std::string& control) {
+    int n = 0;
+    for (const auto& e : services::ClientDiagnostics::events()) n += e.name == name && e.fields["control"] == control;
+    return n;
+  }
+  QObject holder_;
+  QImage shoot(const char* name) { return QmlViewFixture::shoot(WIDGETS_SCREENSHOT_DIR, name); }
+  int calls(const char* name) { return root()->property(name).toInt(); }
+};
+
+TEST_F(ComponentsTest, FocusRingFollowsTheFocus) {
+  load("focus.qml");
+  QQuickItem* first = find("firstButton");
+  QQuickItem* second = find("secondButton");
+  ASSERT_TRUE(first && second);
+  first->forceActiveFocus(Qt::TabFocusReason);
+  QTest::qWait(10);
+  EXPECT_TRUE(find("firstRing")->property("focusInside").toBool());
+  EXPECT_FALSE(find("secondRing")->property("focusInside").toBool());
+  shoot("tv_focus_ring");
+  QTest::keyClick(view_.get(), Qt::Key_Tab);
+  EXPECT_FALSE(find("firstRing")->property("focusInside").toBool());
+  EXPECT_TRUE(find("secondRing")->property("focusInside").toBool());
+}
+
+TEST_F(ComponentsTest, FocusableActivatesWithKeysAndRepeats) {
+  load("focus.qml");
+  QQuickItem* area = find("focusableArea");
+  area->forceActiveFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(area->hasActiveFocus());
+  EXPECT_TRUE(area->property("highlighted").toBool());
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space, Qt::Key_Select}) QTest::keyClick(view_.get(), key);
+  QTest::keyClick(view_.get(), Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_EQ(calls("activations"), 4);
+  QTest::keyClick(view_.get(), Qt::Key_Return, Qt::ControlModifier);  // not a plain key
+  EXPECT_EQ(calls("activations"), 4);
+  // Held down: each repeat activates again.
+  for (int i = 0; i < 3; ++i) QTest::keyPress(view_.get(), Qt::Key_Return, Qt::NoModifier, -1);
+  QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+  QCoreApplication::sendEvent(area, &repeat);
+  EXPECT_EQ(calls("activations"), 8);
+  QTest::keyRelease(view_.get(), Qt::Key_Return);
+
+  QQuickItem* inert = find("inertArea");
+  EXPECT_FALSE(inert->isEnabled());
+  inert->forceActiveFocus(Qt::TabFocusReason);
+  EXPECT_FALSE(inert->hasActiveFocus());
+  EXPECT_FALSE(find("inertArea")->property("highlighted").toBool());
+}
+
+TEST_F(ComponentsTest, AutofocusOnlyInTvMode) {
+  load("autofocus.qml");
+  EXPECT_FALSE(find("autofocusArea")->hasActiveFocus());
+  TvDevice::adoptLaunchArguments({"--television"});
+  load("autofocus.qml");
+  EXPECT_TRUE(find("autofocusArea")->hasActiveFocus());
+  EXPECT_FALSE(find("inertAutofocus")->hasActiveFocus());
+}
+
+TEST_F(ComponentsTest, TvShellNarrowsAndInsetsThePage) {
+  struct Case {
+    bool tv;
+    QSize screen;
+    double width, padding;
+  } cases[] = {{true, {1920, 1080}, 560, 54}, {true, {500, 800}, 450, 40}, {false, {1920, 1080}, 1920, 0}};
+  for (const auto& c : cases) {
+    TvDevice::adoptLaunchArguments(c.tv ? std::vector<std::string>{"--television"} : std::vector<std::string>{});
+    load("shell.qml", c.screen);
+    QQuickItem* page = find("tvShellPage");
+    EXPECT_EQ(page->width(), c.width);
+    EXPECT_EQ(page->x(), (c.screen.width() - c.width) / 2);
+    EXPECT_EQ(root()->property("pageTop").toDouble(), c.padding);
+    EXPECT_EQ(root()->property("pageBottom").toDouble(), c.padding);
+    EXPECT_EQ(root()->property("bottomInset").toDouble(), c.padding);
+    if (c.tv && c.screen.width() == 1920) shoot("tv_shell");
+  }
+  // Arrow Down and Up move the focus between the page's controls in TV mode.
+  TvDevice::adoptLaunchArguments({"--television"});
+  load("shell.qml", {1920, 1080});
+  find("shellFirst")->forceActiveFocus();
+  QTest::keyClick(view_.get(), Qt::Key_Down);
+  EXPECT_TRUE(find("shellSecond")->hasActiveFocus());
+  QTest::keyClick(view_.get(), Qt::Key_Up);
+  EXPECT_TRUE(find("shellFirst")->hasActiveFocus());
+}
+
+TEST_F(ComponentsTest, ButtonsAndTexts) {
+  services::ClientDiagnostics::clearForTesting();
+  services::AppActionEvents::clearForTesting();
+  load("buttons.qml", {420, 1200});
+  shoot("buttons_and_texts");
+
+  // A long primary label shrinks onto one line instead of wrapping or cutting.
+  QQuickItem* label = find("primaryLong")->findChild<QQuickItem*>("primaryTextButtonLabel");
+  EXPECT_EQ(label->property("lineCount").toInt(), 1);
+  EXPECT_LE(label->property("contentWidth").toDouble(), label->width());
+  EXPECT_LT(label->property("fontInfo").value<QFont>().pixelSize(), 16);
+  EXPECT_EQ(label->property("text").toString(), "CONTINUE WITH THE ANNUAL PLAN AND SAVE MORE");
+
+  // The primary buttons record "ui_action" and call back.
+  click("primaryLong");
+  EXPECT_EQ(calls("primaryCalls"), 1);
+  EXPECT_EQ(countEvents("ui_action", "primary_text_button"), 1);
+  click("iconButton");
+  EXPECT_EQ(countEvents("ui_action", "primary_icon_button"), 1);
+
+  // The badge stays while the title keeps 40 % of the line, else it goes.
+  EXPECT_TRUE(find("productRoomy")->findChild<QQuickItem*>("productBadge")->isVisible());
+  EXPECT_FALSE(find("productCramped")->findChild<QQuickItem*>("productBadge")->isVisible());
+  click("productCramped");
+  EXPECT_EQ(calls("productCalls"), 1);
+
+  // Without a callback: faded, disabled, and a missing icon keeps its space.
+  QQuickItem* disabled = find("iconButtonDisabled");
+  auto* control = disabled->findChild<QQuickItem*>("textByIconControl");
+  EXPECT_FALSE(control->isEnabled());
+  const QColor fill = disabled->findChild<QQuickItem*>("textByIconBackground")->property("color").value<QColor>();
+  EXPECT_NEAR(fill.alphaF(), 0.55, 0.01);
+  const QColor text = disabled->findChild<QQuickItem*>("textByIconLabel")->property("color").value<QColor>();
+  EXPECT_NEAR(text.alphaF(), 0.45, 0.01);
+  QQuickItem* leading = disabled->findChild<QQuickItem*>("textByIconLeading");
+  EXPECT_TRUE(leading->isVisible());
+  EXPECT_EQ(leading->width(), 22);
+  EXPECT_EQ(leading->height(), 22);
+
+  // A tile ends with its text column unless it has a trailing part.
+  EXPECT_FALSE(find("tilePlain")->findChild<QQuickItem*>("tileChevron")->isVisible());
+  EXPECT_FALSE(find("tilePlain")->findChild<QQuickItem*>("tileTrailing")->isVisible());
+  EXPECT_TRUE(find("tileArrow")->findChild<QQuickItem*>("tileChevron")->isVisible());
+  EXPECT_GT(find("tilePlain")->findChild<QQuickItem*>("tileTitle")->width(), 40);
+
+  // An address of spaces shows nothing; a real one is trimmed.
+  EXPECT_FALSE(find("ipv6Blank")->isVisible());
+  EXPECT_EQ(find("ipv6Blank")->implicitWidth(), 0);
+  EXPECT_EQ(find("ipv6Blank")->implicitHeight(), 0);
+  EXPECT_TRUE(find("ipv6")->isVisible());
+}
+
+TEST_F(ComponentsTest, RedBodyTextReportsItsNotice) {
+  services::AppActionEvents::clearForTesting();
+  load("buttons.qml", {420, 1600});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return find("redNotice")->property("impression").value<QObject*>()
+                                               ->property("reported").toBool(); }, 2000));
+  QTest::qWait(100);
+  std::vector<std::string> reasons;
+  for (const auto& e : services::AppActionEvents::recent()) {
+    if (e.name != "ui_notice_shown") continue;
+    reasons.push_back(e.properties["reason"]);
+    EXPECT_EQ(e.properties["severity"], "error");
+    EXPECT_EQ(e.properties["presentation"], "inline");
+    EXPECT_EQ(e.properties["ok"], false);
+    EXPECT_EQ(e.properties["screen"], "unknown");
+  }
+  // The red text reports once; a stale origin, a predicate that says no and
+  // a text that is no notice report nothing.
+  EXPECT_EQ(reasons, std::vector<std::string>{"visible_error_text"});
+  EXPECT_FALSE(find("staleNotice")->property("tracksNotice").toBool() &&
+               find("staleNotice")->property("impression").value<QObject*>()->property("reported").toBool());
+  EXPECT_FALSE(find("plainText")->property("tracksNotice").toBool());
+}
+
+TEST_F(ComponentsTest, ConfirmDialogAnswers) {
+  enum class Act { confirm, cancel, escape, outside };
+  struct Case {
+    const char* name;
+    ConfirmDialogOptions options;
+    Act act;
+    std::optional<bool> result;
+    int uiActions;
+    const char* cancelLabel;
+  } cases[] = {
+      {"confirm_normal", {}, Act::confirm, true, 1, "Cancel"},
+      {"confirm_danger", {std::nullopt, true, true}, Act::confirm, true, 0, "Cancel"},
+      {"confirm_cancel_text", {QString("Keep my VPN"), false, true}, Act::cancel, false, 0, "Keep my VPN"},
+      {"confirm_escape", {}, Act::escape, std::nullopt, 0, "Cancel"},
+      {"confirm_no_cancel", {std::nullopt, false, false}, Act::outside, std::nullopt, 0, nullptr},
+  };
+  load("host.qml");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services::ClientDiagnostics::clearForTesting();
+    auto answer = showAppConfirmDialog(root(), "The VPN and its settings are removed from this account.",
+                                       "delete-vpn-confirm", "Delete VPN", "Delete this VPN?", c.options);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("appConfirmDialog") != nullptr; }, 2000));
+    QTest::qWait(300);  // the opening transition
+    EXPECT_EQ(find("appConfirmTitle")->property("text").toString(), "Delete this VPN?");
+    ASSERT_NE(find("delete-vpn-confirm"), nullptr);
+    EXPECT_EQ(find("appConfirmCancel")->isVisible(), c.cancelLabel != nullptr);
+    if (c.cancelLabel) {
+      EXPECT_EQ(find("appConfirmCancelLabel")->property("text").toString(), c.cancelLabel);
+    }
+    if (c.act == Act::confirm || c.act == Act::outside) shoot(c.name);
+    switch (c.act) {
+      case Act::confirm: click("delete-vpn-confirm"); break;
+      case Act::cancel: click("appConfirmCancel"); break;
+      case Act::escape: QTest::keyClick(view_.get(), Qt::Key_Escape); break;
+      case Act::outside: QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5)); break;
+    }
+    EXPECT_EQ(async::waitFor(std::move(answer)), c.result);
+    EXPECT_EQ(countEvents("ui_action", "primary_text_button"), c.uiActions);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find("appConfirmDialog") == nullptr; }, 2000));
+  }
+}
+
+TEST_F(ComponentsTest, RuProtocolWarningAnswers) {
+  struct Case {
+    bool coreSelected;
+    const char* press;  // nullptr: a tap outside
+    std::optional<bool> result;
+    const char* keepLabel;
+  } cases[] = {
+      {true, "ru-protocol-warning-keep-orvix", false, "Keep Orvix"},
+      {false, "ru-protocol-warning-continue", true, "Switch to Orvix"},
+      {false, nullptr, std::nullopt, "Switch to Orvix"},
+  };
+  load("host.qml");
+  for (const auto& c : cases) {
+    auto answer = showRuProtocolWarningDialog(root(), c.coreSelected);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("ru-protocol-warning") != nullptr; }, 2000));
+    QTest::qWait(300);
+    EXPECT_EQ(find("ruProtocolWarningKeepLabel")->property("text").toString(), c.keepLabel);
+    if (c.coreSelected) shoot("ru_protocol_warning");
+    if (c.press) {
+      click(c.press);
+    } else {
+      QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    }
+    EXPECT_EQ(async::waitFor(std::move(answer)), c.result);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find("ru-protocol-warning") == nullptr; }, 2000));
+  }
+}
+
+TEST_F(ComponentsTest, AppBarFadesIntoGlassWhenScrolledUnder) {
+  load("appbar.qml");
+  QQuickItem* bar = find("bar");
+  auto* state = bar->property("backdrop").value<QQuickItem*>()->property("state").value<QObject*>();
+  auto* flick = find("pageFlick");
+  auto glass = [&] {
+    return std::tuple{state->property("blurSigma").toDouble(), state->property("sliceOpacity").toDouble(),
+                      state->property("hairlineOpacity").toDouble()};
+  };
+  // At rest: no blur, no hairline, an opaque slice copying the page background.
+  EXPECT_EQ(glass(), std::tuple(0.0, 1.0, 0.0));
+  EXPECT_TRUE(bar->findChild<QQuickItem*>("tolvanBarSliceImage")->isVisible());
+  EXPECT_EQ(bar->findChild<QQuickItem*>("tolvanBarSliceImage")->property("status").toInt(), 1);
+  QImage rest = shoot("app_bar_rest");
+  // The slice matches the background right under the bar's lower edge.
+  const QColor above = rest.pixelColor(200, 54), below = rest.pixelColor(200, 58);
+  EXPECT_LT(std::abs(above.lightness() - below.lightness()), 12);
+
+  flick->setProperty("contentY", 1);
+  EXPECT_TRUE(state->property("scrolledUnder").toBool());
+  QTest::qWait(60);
+  const double midway = state->property("fade").toDouble();
+  EXPECT_GT(midway, 0);
+  EXPECT_LT(midway, 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 1; }, 1000));
+  EXPECT_EQ(glass(), std::tuple(12.0, 0.48, 1.0));
+  flick->setProperty("contentY", 80);
+  shoot("app_bar_scrolled");
+
+  // Overscroll past the top counts as not scrolled under.
+  flick->setProperty("contentY", -30);
+  EXPECT_FALSE(state->property("scrolledUnder").toBool());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 0; }, 1000));
+  EXPECT_EQ(glass(), std::tuple(0.0, 1.0, 0.0));
+
+  // A horizontal list never changes its bar.
+  auto* sidewaysState = find("sidewaysBar")->property("backdrop").value<QQuickItem*>()->property("state").value<QObject*>();
+  find("sidewaysList")->setProperty("contentX", 200);
+  find("sidewaysList")->setProperty("contentY", 5);
+  EXPECT_FALSE(sidewaysState->property("scrolledUnder").toBool());
+
+  // A backdrop colour replaces the slice; outside a background it is the base colour.
+  auto fillOf = [&](const char* name) {
+    QQuickItem* fill = find(name)->findChild<QQuickItem*>("tolvanBarSliceFill");
+    return fill->isVisible() ? fill->property("color").value<QColor>() : QColor();
+  };
+  EXPECT_EQ(fillOf("colourBar"), QColor("#123456"));
+  EXPECT_EQ(fillOf("outsideBar"), QColor("#0a1220"));
+  EXPECT_FALSE(find("bar")->findChild<QQuickItem*>("tolvanBarSliceFill")->isVisible());
+
+  // The home bar: its trigger shrinks to the room the actions leave; a tap calls back.
+  QQuickItem* trigger = find("homeTrigger");
+  EXPECT_LT(trigger->parentItem()->scale(), 1);
+  EXPECT_EQ(find("homeBar")->implicitHeight(), 56);
+  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(200, 728));
+  EXPECT_EQ(calls("barTaps"), 1);
+}
+
+TEST_F(ComponentsTest, AppBarInTvModeNeverBlurs) {
+  TvDevice::adoptLaunchArguments({"--television"});
+  load("appbar.qml");
+  auto* state = find("bar")->property("backdrop").value<QQuickItem*>()->property("state").value<QObject*>();
+  find("pageFlick")->setProperty("contentY", 40);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 1; }, 1000));
+  EXPECT_EQ(state->property("blurSigma").toDouble(), 0);
+  EXPECT_DOUBLE_EQ(state->property("sliceOpacity").toDouble(), 0.92);
+  shoot("app_bar_tv_scrolled");
+}
+
+TEST_F(ComponentsTest, BlurPageClosesOnceAndOnlyWhenOnTop) {
+  load("blurpage.qml");
+  QQuickItem* stack = root();
+  auto depth = [&] { return stack->property("depth").toInt(); };
+  QMetaObject::invokeMethod(stack, "showBlur");
+  ASSERT_EQ(depth(), 2);
+  shoot("blur_page");
+  // A tap closes it at once; its timer then finds it gone.
+  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(200, 380));
+  EXPECT_EQ(depth(), 1);
+  QTest::qWait(400);
+  EXPECT_EQ(depth(), 1);
+  // Left alone it closes by itself.
+  QMetaObject::invokeMethod(stack, "showBlur");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return depth() == 1; }, 1500));
+  // With another page above it, the timer leaves both in place.
+  QMetaObject::invokeMethod(stack, "showBlur");
+  QMetaObject::invokeMethod(stack, "showOther");
+  QTest::qWait(500);
+  EXPECT_EQ(depth(), 3);
+}
+
+TEST(StoreRestoreOffer, NeverOffersHere) {
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(async::waitFor(StoreRestoreOffer::maybeOffer()));
+  EXPECT_EQ(StoreRestoreOffer::restoredRevision().value(), 0);
+}
+
+}  // namespace
+}  // namespace tolvan::app
