@@ -9,6 +9,11 @@
 //   auto session = (*adapter)->startSession();
 //   session->receivePackets(batch, 32);
 //   session->sendPackets(out);
+//
+// With offload (AdapterOptions), the computer's stack hands over TCP
+// segments already coalesced up to 64 KiB and leaves checksums to us: one
+// read then carries what would otherwise take dozens. Packets stay whole IP
+// packets, but may be larger than the MTU.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/tun/packet_batch.h"
 
 namespace tolvan::tun {
 
@@ -43,6 +50,9 @@ class Session {
   virtual ~Session() = default;
   // Moves up to `max` waiting packets into `out` without blocking.
   virtual size_t receivePackets(std::vector<std::vector<uint8_t>>& out, size_t max) = 0;
+  // The same into a reusable batch, which also tells which packets need no
+  // checksum check; returns how many were added.
+  virtual size_t receiveBatch(PacketBatch& batch, size_t max);
   virtual TunResult sendPackets(std::span<const std::vector<uint8_t>> packets) = 0;
   // Pollable descriptor, readable while packets wait (-1 when none exists).
   virtual int readWaitEvent() const = 0;
@@ -60,20 +70,30 @@ class Adapter {
   virtual void close() = 0;
 };
 
+struct AdapterOptions {
+  // Segmentation and checksum offload towards us (IFF_VNET_HDR): received
+  // TCP packets may be up to 64 KiB. Packets sent are always whole.
+  bool offload = false;
+};
+
 // /dev/net/tun (IFF_TUN | IFF_NO_PI) in the calling thread's network namespace.
 class LinuxAdapter : public Adapter {
  public:
   static std::unique_ptr<LinuxAdapter> create(std::string_view name, TunResult* error = nullptr);
+  static std::unique_ptr<LinuxAdapter> create(std::string_view name, const AdapterOptions& options,
+                                              TunResult* error = nullptr);
   ~LinuxAdapter() override;
   const std::string& name() const override { return name_; }
   uint32_t index() const override { return index_; }
   std::unique_ptr<Session> startSession() override;
   void close() override;
   int fd() const { return fd_; }
+  bool offload() const { return offload_; }
 
  private:
-  LinuxAdapter(int fd, std::string name, uint32_t index);
+  LinuxAdapter(int fd, std::string name, uint32_t index, bool offload);
   int fd_;
+  bool offload_;
   std::string name_;
   uint32_t index_;
 };

@@ -147,6 +147,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void schedule_();
   void onTimer_();
   void onRto_(Clock::time_point now);
+  // A drained buffer is released a while later, unless it fills again.
+  void deferShrink_();
 
   Stack& stack_;
   const uint32_t nic_;
@@ -215,8 +217,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   int keepaliveProbes_ = 0;
 
   Clock::time_point readDeadline_ = kNever, writeDeadline_ = kNever;
-  Clock::time_point rtoAt_ = kNever, persistAt_ = kNever, keepaliveAt_ = kNever,
-                    delackAt_ = kNever, timeWaitAt_ = kNever, finWait2At_ = kNever;
+  Clock::time_point rtoAt_ = kNever, persistAt_ = kNever, keepaliveAt_ = kNever, delackAt_ = kNever,
+                    timeWaitAt_ = kNever, finWait2At_ = kNever, shrinkAt_ = kNever;
   Clock::time_point armedAt_ = kNever;
   asio::steady_timer timer_;
   bool countedEstablished_ = false;

@@ -1,7 +1,7 @@
 // Timers: one Asio timer per connection, set to the earliest of its
 // deadlines (retransmission, zero-window probe, keepalive, delayed ACK,
-// FIN-WAIT-2 and TIME-WAIT). It is moved earlier when needed and otherwise
-// left to fire and be re-armed, so the packet path rarely touches it.
+// FIN-WAIT-2, TIME-WAIT and the release of drained buffers). It is moved earlier when needed and
+// otherwise left to fire and be re-armed, so the packet path rarely touches it.
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@ namespace tolvan::netstack::tcp {
 void TcpEndpoint::schedule_() {
   if (state_ == TcpState::Closed) return;
   const Clock::time_point next =
-      std::min({rtoAt_, persistAt_, keepaliveAt_, delackAt_, timeWaitAt_, finWait2At_});
+      std::min({rtoAt_, persistAt_, keepaliveAt_, delackAt_, timeWaitAt_, finWait2At_, shrinkAt_});
   if (next == kNever || next >= armedAt_) return;
   armedAt_ = next;
   timer_.expires_at(next);
@@ -36,6 +36,11 @@ void TcpEndpoint::onTimer_() {
     closeWith_(Error::None);
     unlockAndFlush_(lock);
     return;
+  }
+  if (shrinkAt_ <= now) {
+    shrinkAt_ = kNever;
+    sndBuf_.shrinkIfEmpty();
+    rcvBuf_.shrinkIfEmpty();
   }
   if (delackAt_ <= now) sendAck_();
   if (rtoAt_ <= now) onRto_(now);
@@ -64,6 +69,10 @@ void TcpEndpoint::onTimer_() {
   }
   schedule_();
   unlockAndFlush_(lock);
+}
+
+void TcpEndpoint::deferShrink_() {
+  if (shrinkAt_ == kNever) shrinkAt_ = Clock::now() + std::chrono::seconds(1);
 }
 
 void TcpEndpoint::onRto_(Clock::time_point now) {

@@ -129,8 +129,16 @@ TEST_F(KernelE2E, EchoBothFamiliesWithHalfClose) {
   EXPECT_EQ(peer_->stack().tcpCounters().checksumErrors.load(), 0u);
 }
 
-TEST_F(KernelE2E, BulkBothDirectionsByteExact) {
-  start();
+// With the TUN device's offload the kernel hands over 64 KiB segments;
+// without it every packet is MTU-sized and receive offload merges them.
+class KernelE2EOffload : public KernelE2E, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Tun, KernelE2EOffload, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Offload" : "PerPacket"; });
+
+TEST_P(KernelE2EOffload, BulkBothDirectionsByteExact) {
+  StackPeer::Options opt;
+  opt.offload = GetParam();
+  start(opt);
   ns_->enter([&] {
     for (const char* host : {"203.0.113.9", "2001:db8::9"}) {
       // Kernel to stack: the sink counts and checks every byte.
