@@ -9,8 +9,9 @@
 // outlive the stack and every endpoint it made. Endpoints refer to their
 // stack: release them before the stack is destroyed. Every entry point
 // may be called from any thread. State is guarded per connection; the
-// per-packet path takes no stack-wide lock (demultiplexing uses sharded
-// tables, interfaces are fixed slots).
+// per-packet path takes no other lock (demultiplexing tables and interface
+// addresses are read without one, interfaces are fixed slots, the link
+// queue is lock-free).
 //
 //   asio::io_context io;  // run by the owner's threads
 //   Stack stack(io.get_executor());
@@ -41,6 +42,7 @@
 #include "platform/netstack/stack/counters.h"
 #include "platform/netstack/stack/error.h"
 #include "platform/netstack/stack/packet.h"
+#include "platform/netstack/stack/read_mostly.h"
 
 namespace tolvan::netstack {
 
@@ -172,17 +174,15 @@ class Stack : public NetworkDispatcher {
     std::shared_ptr<ChannelEndpoint> link;
     std::atomic<bool> promiscuous{false};
     std::atomic<bool> spoofing{false};
-    std::mutex addrMu;  // guards addresses (changed rarely; read when not promiscuous)
-    std::vector<Address> addresses;
+    ReadMostly<std::vector<Address>> addresses;
     NicCounters counters;
-    bool hasAddress(const Address& a);
+    bool hasAddress(const Address& a) const;
   };
+  // Sharded so that registering a connection copies only a small table.
   template <class T>
-  struct Shard {
-    std::mutex mu;
-    std::unordered_map<TransportEndpointId, std::shared_ptr<T>, TransportEndpointIdHash> map;
-  };
-  static constexpr size_t kShards = 64;
+  using Shard = ReadMostly<
+      std::unordered_map<TransportEndpointId, std::shared_ptr<T>, TransportEndpointIdHash>>;
+  static constexpr size_t kShards = 128;
 
   Nic* nic_(uint32_t id) const;
   void deliverIpv4_(Nic& nic, std::span<const uint8_t> packet, bool verified);
