@@ -92,9 +92,12 @@ void StackPeer::pumpIn_() {
     link_->injectInbound(p, verified);
   });
   while (!stop_.load()) {
-    if (!session_->waitReadable(50ms)) continue;
+    // Wait only when nothing is there: a busy adapter is read back to back.
     batch.clear();
-    session_->receiveBatch(batch, 64);
+    if (session_->receiveBatch(batch, 64) == 0) {
+      session_->waitReadable(50ms);
+      continue;
+    }
     order.resize(batch.size());
     std::iota(order.begin(), order.end(), size_t{0});
     impair_(order, opt_.dropInboundEvery, count);
