@@ -32,7 +32,8 @@ Stack::Stack(asio::any_io_executor executor, StackOptions options)
     : executor_(std::move(executor)),
       options_(options),
       frag4_(options.fragmentMemory, options.fragmentTimeout),
-      frag6_(options.fragmentMemory, options.fragmentTimeout) {}
+      frag6_(options.fragmentMemory, options.fragmentTimeout),
+      icmpLimiter_(options.icmpRateLimit, options.icmpBurst) {}
 
 Stack::~Stack() { close(); }
 
@@ -191,6 +192,10 @@ void Stack::sendPortUnreachable_(Nic& nic, const NetworkView& view) {
   // Never answer a broadcast or multicast datagram.
   if (view.dst.isV4() && (view.dst.data()[0] >= 224 || view.dst.data()[3] == 255)) return;
   if (view.dst.isV6() && view.dst.data()[0] == 0xff) return;
+  if (!icmpLimiter_.allow()) {
+    bump(nic.counters.icmpRateLimited);
+    return;
+  }
   auto reply = header::buildPortUnreachable(view.packet, view.dst, view.src);
   queue_(nic, std::move(reply));
 }

@@ -42,6 +42,7 @@
 #include "platform/netstack/stack/counters.h"
 #include "platform/netstack/stack/error.h"
 #include "platform/netstack/stack/packet.h"
+#include "platform/netstack/stack/rate_limiter.h"
 #include "platform/netstack/stack/read_mostly.h"
 
 namespace tolvan::netstack {
@@ -81,6 +82,11 @@ struct StackOptions {
   size_t fragmentMemory = 4 << 20;
   std::chrono::milliseconds fragmentTimeout{30000};
   uint32_t initialCwndSegments = 10;
+  // ICMP errors the stack sends (port unreachable): at most this many a
+  // second after a burst, so that a scan cannot turn the stack into a
+  // packet source. 0: no limit.
+  uint32_t icmpRateLimit = 1000;
+  uint32_t icmpBurst = 50;
 };
 
 struct Route {
@@ -210,6 +216,7 @@ class Stack : public NetworkDispatcher {
   std::array<Shard<udp::UdpEndpoint>, kShards> udpShards_;
   TcpCounters tcp_;
   FragmentReassembler frag4_, frag6_;
+  RateLimiter icmpLimiter_;
   std::atomic<uint32_t> ipId_{1};
   std::atomic<bool> closed_{false};
 };

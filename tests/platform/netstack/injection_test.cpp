@@ -327,6 +327,39 @@ TEST(Udp, UntakenDatagramGetsPortUnreachableTakenOneReachesTheEndpoint) {
   }
 }
 
+TEST(IcmpRateLimit, BurstThenOneAnswerPerInterval) {
+  RateLimiter limiter(10, 3);  // one per 100 ms after a burst of three
+  const auto t0 = RateLimiter::Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.allow(t0)) << i;
+  EXPECT_FALSE(limiter.allow(t0));
+  EXPECT_FALSE(limiter.allow(t0 + 50ms));
+  EXPECT_TRUE(limiter.allow(t0 + 100ms));
+  EXPECT_FALSE(limiter.allow(t0 + 100ms));
+  // A quiet second refills the burst, no more.
+  const auto t1 = t0 + 2s;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.allow(t1)) << i;
+  EXPECT_FALSE(limiter.allow(t1));
+  RateLimiter unlimited(0, 0);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(unlimited.allow(t0));
+}
+
+TEST(IcmpRateLimit, PortUnreachableAnswersStopAtTheLimitAndAreCounted) {
+  StackOptions opt = TestContext::fastOptions();
+  opt.icmpRateLimit = 1;
+  opt.icmpBurst = 5;
+  TestContext ctx(opt);
+  for (uint16_t i = 0; i < 20; ++i) {
+    Bytes p(20 + 8 + 4);
+    header::writeUdp({p.data() + 20, 12}, 5555, static_cast<uint16_t>(1000 + i), ctx.peer,
+                     ctx.remote);
+    ctx.writeIp(p, header::kProtoUdp);
+    ctx.inject(p);
+  }
+  EXPECT_EQ(ctx.drain().size(), 5u);
+  EXPECT_EQ(ctx.stack->nicCounters(1)->icmpRateLimited.load(), 15u);
+  EXPECT_EQ(ctx.stack->nicCounters(1)->udpNoPort.load(), 20u);
+}
+
 TEST(Gro, CoalescesConsecutiveSegmentsOfOneFlowWithinABatch) {
   TestContext ctx;
   std::vector<size_t> delivered;
