@@ -315,15 +315,23 @@ TEST(Udp, UntakenDatagramGetsPortUnreachableTakenOneReachesTheEndpoint) {
     EXPECT_EQ(icmp->bytes[v6 ? 40 : 20], v6 ? 1 : 3);
     ctx.inject(datagram(53, bytes(10)));
     ASSERT_TRUE(ep);
+    std::atomic<int> notified{0};
+    ep->setNotify([&] { ++notified; });
+    ctx.inject(datagram(53, bytes(4)));
+    EXPECT_EQ(notified.load(), 1);
     Bytes buf(100);
     auto n = ep->read(buf);
     ASSERT_TRUE(n);
     EXPECT_EQ(n.value, 10u);
+    n = ep->read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n.value, 4u);
     ASSERT_TRUE(ep->write(bytes(3000)));  // larger than the MTU: fragmented
     auto frags = ctx.drain();
     EXPECT_EQ(frags.size(), 3u);
     EXPECT_FALSE(ctx.next(10ms));
     ep->close();
+    EXPECT_EQ(notified.load(), 2);  // the close wakes an Asio owner too
   }
 }
 
