@@ -1,6 +1,8 @@
 // One kernel TCP flow terminated by our stack over TUN, against the same
 // flow over the kernel's loopback, both in one fresh namespace and one run.
-// Prints the throughput of each and their ratio. Needs root.
+// Prints the throughput of each and their ratio, kernel to stack (the
+// stack sinks what the kernel sends) and, on a second line, stack to kernel
+// (the stack sends). Needs root.
 //
 //   netstack_tun_bench [megabytes] [mtu]
 //
@@ -69,6 +71,79 @@ double flow(const char* addr, uint16_t port, size_t total) {
   return static_cast<double>(total) * 8 / secs / 1e9;
 }
 
+int connectV4(const char* addr, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The other direction: asks addr:port for `total` bytes of the pattern and
+// checks them; returns Gbit/s (0 on failure or a wrong byte).
+double download(const char* addr, uint16_t port, size_t total) {
+  const int fd = connectV4(addr, port);
+  if (fd < 0) return 0;
+  uint8_t want[8];
+  for (int i = 0; i < 8; ++i) want[i] = static_cast<uint8_t>(uint64_t{total} >> (56 - 8 * i));
+  const auto t0 = Clock::now();
+  sendAll(fd, want, sizeof want);
+  std::vector<uint8_t> buf(1 << 18);
+  uint64_t seen = 0, bad = 0;
+  ssize_t r;
+  while ((r = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
+    for (ssize_t i = 0; i < r; ++i)
+      bad += buf[static_cast<size_t>(i)] != patternByte(seen + static_cast<uint64_t>(i));
+    seen += static_cast<uint64_t>(r);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fd);
+  if (seen != total || bad) {
+    std::fprintf(stderr, "%s: received %llu of %zu bytes, %llu wrong\n", addr,
+                 static_cast<unsigned long long>(seen), total, static_cast<unsigned long long>(bad));
+    return 0;
+  }
+  return static_cast<double>(total) * 8 / secs / 1e9;
+}
+
+// A kernel source on loopback that answers as the stack's does.
+double loopbackDownload(size_t total) {
+  const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(45998);
+  const int one = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 4) != 0) return 0;
+  std::thread server([ls] {
+    const int c = ::accept(ls, nullptr, nullptr);
+    uint8_t want[8];
+    size_t got = 0;
+    ssize_t r;
+    while (got < 8 && (r = ::recv(c, want + got, 8 - got, 0)) > 0) got += static_cast<size_t>(r);
+    uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) size = (size << 8) | want[i];
+    std::vector<uint8_t> buf(65536);
+    for (uint64_t sent = 0; got == 8 && sent < size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - sent));
+      for (size_t i = 0; i < n; ++i) buf[i] = patternByte(sent + i);
+      if (!sendAll(c, buf.data(), n)) break;
+      sent += n;
+    }
+    ::close(c);
+  });
+  const double g = download("127.0.0.1", 45998, total);
+  server.join();
+  ::close(ls);
+  return g;
+}
+
 // A kernel sink on loopback that checks the pattern as the stack's does.
 double loopbackFlow(size_t total) {
   const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -112,11 +187,13 @@ bool runMode(const char* mode, bool offload, size_t mb, uint32_t mtu) {
     return false;
   }
   const size_t total = mb << 20;
-  double ours = 0, loop = 0;
+  double ours = 0, loop = 0, oursDown = 0, loopDown = 0;
   ns.enter([&] {
     flow("198.51.100.9", 9, 16 << 20);  // warm-up
     ours = flow("198.51.100.9", 9, total);
     loop = loopbackFlow(total);
+    oursDown = download("198.51.100.19", 19, total / 2);
+    loopDown = loopbackDownload(total / 2);
   });
   if (peer.sinkMismatches())
     std::fprintf(stderr, "stack sink: %llu bad bytes\n",
@@ -125,7 +202,11 @@ bool runMode(const char* mode, bool offload, size_t mb, uint32_t mtu) {
       "netstack_tun_bench: %s, %zu MiB, MTU %u: stack over TUN %.2f Gbit/s, kernel loopback "
       "%.2f Gbit/s, ratio %.3f\n",
       mode, mb, mtu, ours, loop, loop > 0 ? ours / loop : 0.0);
-  return ours > 0 && loop > 0 && peer.sinkMismatches() == 0;
+  std::printf(
+      "netstack_tun_bench: %s, stack to kernel, %zu MiB: stack over TUN %.2f Gbit/s, kernel "
+      "loopback %.2f Gbit/s, ratio %.3f\n",
+      mode, mb / 2, oursDown, loopDown, loopDown > 0 ? oursDown / loopDown : 0.0);
+  return ours > 0 && loop > 0 && oursDown > 0 && loopDown > 0 && peer.sinkMismatches() == 0;
 }
 
 }  // namespace
