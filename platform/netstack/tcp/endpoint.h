@@ -123,8 +123,10 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // snd.cpp
   void trySend_();
   void sendData_(uint64_t seq, size_t len, bool retransmit);
-  void sendSegment_(uint64_t seq, uint8_t flags, std::span<const uint8_t> payload,
-                    bool withSack);
+  // A segment without data, or with `dataLength` bytes of the send buffer
+  // from `dataOffset`, copied once, straight into the packet.
+  void sendSegment_(uint64_t seq, uint8_t flags, bool withSack, size_t dataOffset = 0,
+                    size_t dataLength = 0);
   void sendAck_();
   void sendSynAck_();
   void sendReset_();

@@ -48,7 +48,7 @@ void TcpEndpoint::onTimer_() {
     if (sndWnd_ == 0 && sndUna_ == sndMax_) {
       // A window probe: an old sequence number, which the peer answers with
       // an ACK that carries its current window.
-      sendSegment_(sndUna_ - 1, header::kTcpAck, {}, false);
+      sendSegment_(sndUna_ - 1, header::kTcpAck, false);
       persistBackoff_ = std::min(persistBackoff_ + 1, 10);
       persistAt_ = now + std::min<std::chrono::milliseconds>(rto_ * (1 << persistBackoff_),
                                                              std::chrono::milliseconds(60000));
@@ -62,7 +62,7 @@ void TcpEndpoint::onTimer_() {
       sendReset_();
       closeWith_(Error::TimedOut);
     } else {
-      sendSegment_(sndUna_ - 1, header::kTcpAck, {}, false);
+      sendSegment_(sndUna_ - 1, header::kTcpAck, false);
       ++keepaliveProbes_;
       keepaliveAt_ = now + opt_.keepaliveInterval;
     }
@@ -113,7 +113,7 @@ void TcpEndpoint::onRto_(Clock::time_point now) {
   } else if (writeShut_) {
     bump(stack_.tcpCountersMut().retransmits);
     bump(stack_.nicCountersMut(nic_)->tcp.retransmits);
-    sendSegment_(dataEnd, header::kTcpFin | header::kTcpAck, {}, false);
+    sendSegment_(dataEnd, header::kTcpFin | header::kTcpAck, false);
     sndNxt_ = dataEnd + 1;
   }
   trySend_();
