@@ -72,7 +72,9 @@ class Adapter {
 
 struct AdapterOptions {
   // Segmentation and checksum offload towards us (IFF_VNET_HDR): received
-  // TCP packets may be up to 64 KiB. Packets sent are always whole.
+  // TCP packets may be up to 64 KiB. Packets sent are whole IP packets;
+  // TCP ones may be up to 64 KiB either way (the computer's stack takes
+  // them as they are).
   bool offload = false;
 };
 

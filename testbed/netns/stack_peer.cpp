@@ -26,6 +26,7 @@ StackPeer::StackPeer(const NetNamespace& ns, Options options)
     return;
   stack_ = std::make_unique<netstack::Stack>(io_.get_executor(), opt_.stack);
   link_ = std::make_shared<netstack::ChannelEndpoint>(4096, opt_.mtu);
+  if (opt_.offload) link_->setTcpSegmentOffload(65535);
   stack_->createNic(1, link_);
   stack_->setPromiscuousMode(1, true);
   stack_->setSpoofing(1, true);

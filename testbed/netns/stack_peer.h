@@ -34,8 +34,8 @@ class StackPeer {
   struct Options {
     uint32_t mtu = 1500;
     bool gro = true;
-    // The TUN device's segmentation and checksum offload (packets up to
-    // 64 KiB from the kernel).
+    // The TUN device's segmentation and checksum offload: TCP packets up to
+    // 64 KiB in both directions.
     bool offload = true;
     // Impairments done here where the kernel lacks netem: lose every Nth
     // packet, swap every Nth packet with its successor in a batch (0: none).

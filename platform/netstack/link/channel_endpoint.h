@@ -43,6 +43,11 @@ class ChannelEndpoint {
   ChannelEndpoint& operator=(const ChannelEndpoint&) = delete;
 
   uint32_t mtu() const { return mtu_; }
+  // Set by an owner whose reader takes TCP packets beyond the MTU, up to
+  // `bytes` (a TUN device hands them to the computer's stack whole): TCP
+  // then sends fewer, larger segments. 0 (the default): never beyond the MTU.
+  void setTcpSegmentOffload(uint32_t bytes) { tcpSegmentOffload_.store(bytes); }
+  uint32_t tcpSegmentOffload() const { return tcpSegmentOffload_.load(std::memory_order_relaxed); }
   const std::vector<uint8_t>& linkAddress() const { return linkAddress_; }
 
   // Called by the stack when an interface is created on / removed from it.
@@ -103,6 +108,7 @@ class ChannelEndpoint {
   ReadMostly<std::function<void()>> notify_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> drops_{0};
+  std::atomic<uint32_t> tcpSegmentOffload_{0};
 
   // Inbound deliveries run concurrently on the callers' threads; detach
   // waits for `inflight_` to reach zero.

@@ -129,6 +129,10 @@ uint32_t Stack::mtu(uint32_t id) const {
   Nic* n = nic_(id);
   return n ? n->link->mtu() : 0;
 }
+uint32_t Stack::maxTcpPacket(uint32_t id) const {
+  Nic* n = nic_(id);
+  return n ? std::max(n->link->mtu(), std::min<uint32_t>(n->link->tcpSegmentOffload(), 65535)) : 0;
+}
 
 void Stack::deliverNetworkPacket(uint32_t id, std::span<const uint8_t> packet, bool verified) {
   Nic* n = nic_(id);

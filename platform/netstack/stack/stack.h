@@ -151,6 +151,8 @@ class Stack : public NetworkDispatcher {
   // Null for an unknown interface.
   const NicCounters* nicCounters(uint32_t nic) const;
   uint32_t mtu(uint32_t nic) const;
+  // The largest TCP packet `nic`'s link takes (at least its MTU).
+  uint32_t maxTcpPacket(uint32_t nic) const;
 
   // Aborts every TCP connection (without sending: the links are detached
   // first), closes every UDP endpoint and wakes their blocked calls. The

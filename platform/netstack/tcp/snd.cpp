@@ -125,6 +125,10 @@ void TcpEndpoint::trySend_() {
     return;
   const uint64_t dataEnd = dataEnd_();
   const bool finQueued = writeShut_;
+  // New data goes in whole multiples of the MSS up to what the link takes
+  // (one MSS unless it offloads segmentation).
+  const uint64_t room = stack_.maxTcpPacket(nic_) - (v6_ ? 40 : 20) - kTcpMaxHeader;
+  const uint64_t burst = std::max<uint64_t>(mss_, room / mss_ * mss_);
   for (;;) {
     const uint64_t pipe = pipe_();
     if (inRecovery_ && sackOk_) {
@@ -138,9 +142,14 @@ void TcpEndpoint::trySend_() {
     }
     if (sndNxt_ < dataEnd) {
       const uint64_t wndEnd = sndUna_ + sndWnd_;
-      uint64_t len = std::min<uint64_t>(mss_, dataEnd - sndNxt_);
+      uint64_t len = std::min<uint64_t>(burst, dataEnd - sndNxt_);
       if (sndNxt_ + len > wndEnd) len = wndEnd > sndNxt_ ? wndEnd - sndNxt_ : 0;
       if (len == 0) break;
+      if (pipe + len > cwnd_ && len > mss_) {
+        // A large segment shrinks to what the congestion window allows.
+        const uint64_t fits = cwnd_ > pipe ? (cwnd_ - pipe) / mss_ * mss_ : 0;
+        len = std::max<uint64_t>(std::min<uint64_t>(len, fits), std::min<uint64_t>(len, mss_));
+      }
       if (pipe + len > cwnd_ && pipe > 0) break;
       sendData_(sndNxt_, static_cast<size_t>(len), false);
       sndNxt_ += len;

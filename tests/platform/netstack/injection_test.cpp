@@ -140,6 +140,46 @@ TEST(Retransmission, UnacknowledgedDataIsResentAfterTheRto) {
   EXPECT_FALSE(ctx.next(400ms)) << "nothing more once acknowledged";
 }
 
+// A link whose reader takes large TCP packets gets whole multiples of the
+// MSS within the congestion window; any other link never sees more than
+// the MTU.
+TEST(SegmentOffload, LargeSegmentsOnlyWhereTheLinkTakesThem) {
+  for (bool offload : {false, true}) {
+    TestContext ctx;
+    if (offload) ctx.link->setTcpSegmentOffload(65535);
+    auto ep = ctx.connect();  // MSS 1460, window scale 7
+    ASSERT_TRUE(ep);
+    const size_t mss = ep->mss();
+    const Bytes data = bytes(100000);
+    ASSERT_TRUE(ep->write(data));
+    Bytes got;
+    auto take = [&](const std::vector<Sent>& sent) {
+      for (const auto& s : sent) {
+        EXPECT_TRUE(offload || s.bytes.size() <= 1500u) << s.bytes.size();
+        got.insert(got.end(), s.payload.begin(), s.payload.end());
+      }
+    };
+    auto first = ctx.drain();
+    take(first);
+    EXPECT_EQ(got.size(), 10 * mss) << "the initial congestion window";
+    EXPECT_EQ(first.size(), offload ? 1u : 10u);
+    // Acknowledging it opens the window: twice as much, as whole segments.
+    for (int round = 0; round < 2; ++round) {
+      ctx.inject(
+          ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + static_cast<uint32_t>(got.size()), kTcpAck));
+      const size_t before = got.size();
+      auto more = ctx.drain();
+      take(more);
+      ASSERT_FALSE(more.empty());
+      if (round == 0) {
+        EXPECT_EQ(got.size() - before, 20 * mss);
+        EXPECT_EQ(more.size(), offload ? 1u : 20u);
+      }
+    }
+    EXPECT_EQ(got, data);
+  }
+}
+
 TEST(Retransmission, SackedDuplicatesTriggerFastRetransmitOfTheHole) {
   TestContext ctx;
   auto ep = ctx.connect();
