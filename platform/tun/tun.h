@@ -13,7 +13,15 @@
 // With offload (AdapterOptions), the computer's stack hands over TCP
 // segments already coalesced up to 64 KiB and leaves checksums to us: one
 // read then carries what would otherwise take dozens. Packets stay whole IP
-// packets, but may be larger than the MTU.
+// packets, but may be larger than the MTU. The fast path into the stack:
+//
+//   auto adapter = tun::LinuxAdapter::create("Tolvan VPN", {.offload = true});
+//   link->setTcpSegmentOffload(65535);        // large TCP segments back too
+//   batch.clear();
+//   session->receiveBatch(batch, 64);         // no allocation once warm
+//   for (size_t i = 0; i < batch.size(); ++i)
+//     gro.enqueueBorrowed(batch.packet(i), batch.checksumVerified(i));
+//   gro.flush();
 
 #include <chrono>
 #include <cstdint>
