@@ -11,7 +11,8 @@
 // may be called from any thread. State is guarded per connection; the
 // per-packet path takes no other lock (demultiplexing tables and interface
 // addresses are read without one, interfaces are fixed slots, the link
-// queue is lock-free).
+// queue is lock-free). Only fragments, which are rare, meet the
+// reassembler's own lock.
 //
 //   asio::io_context io;  // run by the owner's threads
 //   Stack stack(io.get_executor());

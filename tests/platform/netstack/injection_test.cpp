@@ -370,8 +370,12 @@ TEST(Udp, UntakenDatagramGetsPortUnreachableTakenOneReachesTheEndpoint) {
     auto frags = ctx.drain();
     EXPECT_EQ(frags.size(), 3u);
     EXPECT_FALSE(ctx.next(10ms));
+    // A close from another thread wakes a blocked read, and an Asio owner.
+    std::thread reader([&] { EXPECT_EQ(ep->read(buf).error, Error::Closed); });
+    std::this_thread::sleep_for(20ms);
     ep->close();
-    EXPECT_EQ(notified.load(), 2);  // the close wakes an Asio owner too
+    reader.join();
+    EXPECT_EQ(notified.load(), 2);
   }
 }
 
