@@ -247,8 +247,10 @@ TEST_F(KernelE2E, UdpEchoAndPortUnreachable) {
   });
 }
 
-TEST_F(KernelE2E, LossAndReorderingStillDeliverEveryByte) {
+// With offload a lost packet is a whole train of segments.
+TEST_P(KernelE2EOffload, LossAndReorderingStillDeliverEveryByte) {
   StackPeer::Options opt;
+  opt.offload = GetParam();
   opt.dropOutboundEvery = 100;  // 1 % from the stack to the kernel
   opt.reorderEvery = 10;
   start(opt);
