@@ -262,9 +262,12 @@ TEST_P(KernelE2EOffload, LossAndReorderingStillDeliverEveryByte) {
     peer_ = std::make_unique<StackPeer>(*ns_, opt);
     ASSERT_TRUE(peer_->ok());
   }
+  // Enough packets that 1 % of them is several, also when each packet
+  // carries up to 64 KiB.
+  const size_t size = GetParam() ? 24 << 20 : 2 << 20;
   ns_->enter([&] {
-    echoOnce("198.51.100.77", 2 << 20);
-    echoOnce("2001:db8::77", 2 << 20);
+    echoOnce("198.51.100.77", size);
+    echoOnce("2001:db8::77", size);
   });
   EXPECT_GT(peer_->stack().tcpCounters().retransmits.load(), 0u);
 }
