@@ -1,8 +1,12 @@
 // One kernel TCP flow terminated by our stack over TUN, against the same
 // flow over the kernel's loopback, both in one fresh namespace and one run.
-// Prints the throughput of each and their ratio. Needs root.
+// Prints the throughput of each and their ratio, kernel to stack (the
+// stack sinks what the kernel sends) and, on a second line, stack to kernel
+// (the stack sends). Needs root.
 //
 //   netstack_tun_bench [megabytes] [mtu]
+//
+// Two modes: with the TUN device's offload and with one packet per read.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,8 +36,8 @@ bool sendAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-// Sends `total` bytes to addr:port, half-closes and waits for the peer's
-// close; returns Gbit/s (0 on failure).
+// Sends `total` bytes to addr:port, half-closes and reads the peer's byte
+// count; returns Gbit/s (0 on failure or a wrong count).
 double flow(const char* addr, uint16_t port, size_t total) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -52,11 +56,92 @@ double flow(const char* addr, uint16_t port, size_t total) {
   }
   ::shutdown(fd, SHUT_WR);
   uint8_t buf[64];
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  size_t got = 0;
+  ssize_t r;
+  while ((r = ::recv(fd, buf + got, sizeof buf - got, 0)) > 0) got += static_cast<size_t>(r);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fd);
+  uint64_t count = 0;
+  for (size_t i = 0; i < 8 && got == 8; ++i) count = (count << 8) | buf[i];
+  if (got != 8 || count != total) {
+    std::fprintf(stderr, "%s: the peer counted %llu of %zu bytes\n", addr,
+                 static_cast<unsigned long long>(count), total);
+    return 0;
+  }
+  return static_cast<double>(total) * 8 / secs / 1e9;
+}
+
+int connectV4(const char* addr, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The other direction: asks addr:port for `total` bytes of the pattern and
+// checks them; returns Gbit/s (0 on failure or a wrong byte).
+double download(const char* addr, uint16_t port, size_t total) {
+  const int fd = connectV4(addr, port);
+  if (fd < 0) return 0;
+  uint8_t want[8];
+  for (int i = 0; i < 8; ++i) want[i] = static_cast<uint8_t>(uint64_t{total} >> (56 - 8 * i));
+  const auto t0 = Clock::now();
+  sendAll(fd, want, sizeof want);
+  std::vector<uint8_t> buf(1 << 18);
+  uint64_t seen = 0, bad = 0;
+  ssize_t r;
+  while ((r = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
+    for (ssize_t i = 0; i < r; ++i)
+      bad += buf[static_cast<size_t>(i)] != patternByte(seen + static_cast<uint64_t>(i));
+    seen += static_cast<uint64_t>(r);
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   ::close(fd);
+  if (seen != total || bad) {
+    std::fprintf(stderr, "%s: received %llu of %zu bytes, %llu wrong\n", addr,
+                 static_cast<unsigned long long>(seen), total, static_cast<unsigned long long>(bad));
+    return 0;
+  }
   return static_cast<double>(total) * 8 / secs / 1e9;
+}
+
+// A kernel source on loopback that answers as the stack's does.
+double loopbackDownload(size_t total) {
+  const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(45998);
+  const int one = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 4) != 0) return 0;
+  std::thread server([ls] {
+    const int c = ::accept(ls, nullptr, nullptr);
+    uint8_t want[8];
+    size_t got = 0;
+    ssize_t r;
+    while (got < 8 && (r = ::recv(c, want + got, 8 - got, 0)) > 0) got += static_cast<size_t>(r);
+    uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) size = (size << 8) | want[i];
+    std::vector<uint8_t> buf(65536);
+    for (uint64_t sent = 0; got == 8 && sent < size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - sent));
+      for (size_t i = 0; i < n; ++i) buf[i] = patternByte(sent + i);
+      if (!sendAll(c, buf.data(), n)) break;
+      sent += n;
+    }
+    ::close(c);
+  });
+  const double g = download("127.0.0.1", 45998, total);
+  server.join();
+  ::close(ls);
+  return g;
 }
 
 // A kernel sink on loopback that checks the pattern as the stack's does.
@@ -79,12 +164,49 @@ double loopbackFlow(size_t total) {
       seen += static_cast<uint64_t>(r);
     }
     if (bad) std::fprintf(stderr, "loopback: %llu bad bytes\n", static_cast<unsigned long long>(bad));
+    uint8_t reply[8];
+    for (int i = 0; i < 8; ++i) reply[i] = static_cast<uint8_t>(seen >> (56 - 8 * i));
+    sendAll(c, reply, sizeof reply);
     ::close(c);
   });
   const double g = flow("127.0.0.1", 45999, total);
   server.join();
   ::close(ls);
   return g;
+}
+
+// One mode of the adapter: our flow, then the loopback flow right after it.
+bool runMode(const char* mode, bool offload, size_t mb, uint32_t mtu) {
+  NetNamespace ns("bench");
+  StackPeer::Options opt;
+  opt.mtu = mtu;
+  opt.offload = offload;
+  StackPeer peer(ns, opt);
+  if (!peer.ok()) {
+    std::fprintf(stderr, "netstack_tun_bench: could not set up the namespace\n");
+    return false;
+  }
+  const size_t total = mb << 20;
+  double ours = 0, loop = 0, oursDown = 0, loopDown = 0;
+  ns.enter([&] {
+    flow("198.51.100.9", 9, 16 << 20);  // warm-up
+    ours = flow("198.51.100.9", 9, total);
+    loop = loopbackFlow(total);
+    oursDown = download("198.51.100.19", 19, total / 2);
+    loopDown = loopbackDownload(total / 2);
+  });
+  if (peer.sinkMismatches())
+    std::fprintf(stderr, "stack sink: %llu bad bytes\n",
+                 static_cast<unsigned long long>(peer.sinkMismatches()));
+  std::printf(
+      "netstack_tun_bench: %s, %zu MiB, MTU %u: stack over TUN %.2f Gbit/s, kernel loopback "
+      "%.2f Gbit/s, ratio %.3f\n",
+      mode, mb, mtu, ours, loop, loop > 0 ? ours / loop : 0.0);
+  std::printf(
+      "netstack_tun_bench: %s, stack to kernel, %zu MiB: stack over TUN %.2f Gbit/s, kernel "
+      "loopback %.2f Gbit/s, ratio %.3f\n",
+      mode, mb / 2, oursDown, loopDown, loopDown > 0 ? oursDown / loopDown : 0.0);
+  return ours > 0 && loop > 0 && oursDown > 0 && loopDown > 0 && peer.sinkMismatches() == 0;
 }
 
 }  // namespace
@@ -96,24 +218,9 @@ int main(int argc, char** argv) {
     std::printf("netstack_tun_bench: skipped (needs root and /dev/net/tun)\n");
     return 0;
   }
-  NetNamespace ns("bench");
-  StackPeer::Options opt;
-  opt.mtu = mtu;
-  StackPeer peer(ns, opt);
-  if (!peer.ok()) {
-    std::fprintf(stderr, "netstack_tun_bench: could not set up the namespace\n");
-    return 1;
-  }
-  const size_t total = mb << 20;
-  double ours = 0, loop = 0;
-  ns.enter([&] {
-    flow("198.51.100.9", 9, 16 << 20);  // warm-up
-    ours = flow("198.51.100.9", 9, total);
-    loop = loopbackFlow(total);
-  });
-  if (peer.sinkMismatches()) std::fprintf(stderr, "stack sink: %llu bad bytes\n",
-                                          static_cast<unsigned long long>(peer.sinkMismatches()));
-  std::printf("netstack_tun_bench: %zu MiB, MTU %u: stack over TUN %.2f Gbit/s, kernel loopback %.2f Gbit/s, ratio %.3f\n",
-              mb, mtu, ours, loop, loop > 0 ? ours / loop : 0.0);
-  return ours > 0 && loop > 0 ? 0 : 1;
+  // The adapter's offload first (the kernel hands over 64 KiB segments),
+  // then one MTU-sized packet per read, merged by receive offload.
+  const bool a = runMode("offload", true, mb, mtu);
+  const bool b = runMode("per-packet", false, mb, mtu);
+  return a && b ? 0 : 1;
 }

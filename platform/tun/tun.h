@@ -9,6 +9,19 @@
 //   auto session = (*adapter)->startSession();
 //   session->receivePackets(batch, 32);
 //   session->sendPackets(out);
+//
+// With offload (AdapterOptions), the computer's stack hands over TCP
+// segments already coalesced up to 64 KiB and leaves checksums to us: one
+// read then carries what would otherwise take dozens. Packets stay whole IP
+// packets, but may be larger than the MTU. The fast path into the stack:
+//
+//   auto adapter = tun::LinuxAdapter::create("Tolvan VPN", {.offload = true});
+//   link->setTcpSegmentOffload(65535);        // large TCP segments back too
+//   batch.clear();
+//   session->receiveBatch(batch, 64);         // no allocation once warm
+//   for (size_t i = 0; i < batch.size(); ++i)
+//     gro.enqueueBorrowed(batch.packet(i), batch.checksumVerified(i));
+//   gro.flush();
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +32,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/tun/packet_batch.h"
 
 namespace tolvan::tun {
 
@@ -43,6 +58,9 @@ class Session {
   virtual ~Session() = default;
   // Moves up to `max` waiting packets into `out` without blocking.
   virtual size_t receivePackets(std::vector<std::vector<uint8_t>>& out, size_t max) = 0;
+  // The same into a reusable batch, which also tells which packets need no
+  // checksum check; returns how many were added.
+  virtual size_t receiveBatch(PacketBatch& batch, size_t max);
   virtual TunResult sendPackets(std::span<const std::vector<uint8_t>> packets) = 0;
   // Why the last receivePackets stopped early, when it was not for lack of
   // packets (ok() otherwise).
@@ -63,20 +81,32 @@ class Adapter {
   virtual void close() = 0;
 };
 
+struct AdapterOptions {
+  // Segmentation and checksum offload towards us (IFF_VNET_HDR): received
+  // TCP packets may be up to 64 KiB. Packets sent are whole IP packets;
+  // TCP ones may be up to 64 KiB either way (the computer's stack takes
+  // them as they are).
+  bool offload = false;
+};
+
 // /dev/net/tun (IFF_TUN | IFF_NO_PI) in the calling thread's network namespace.
 class LinuxAdapter : public Adapter {
  public:
   static std::unique_ptr<LinuxAdapter> create(std::string_view name, TunResult* error = nullptr);
+  static std::unique_ptr<LinuxAdapter> create(std::string_view name, const AdapterOptions& options,
+                                              TunResult* error = nullptr);
   ~LinuxAdapter() override;
   const std::string& name() const override { return name_; }
   uint32_t index() const override { return index_; }
   std::unique_ptr<Session> startSession() override;
   void close() override;
   int fd() const { return fd_; }
+  bool offload() const { return offload_; }
 
  private:
-  LinuxAdapter(int fd, std::string name, uint32_t index);
+  LinuxAdapter(int fd, std::string name, uint32_t index, bool offload);
   int fd_;
+  bool offload_;
   std::string name_;
   uint32_t index_;
 };

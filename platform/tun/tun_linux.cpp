@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,21 @@ namespace tolvan::tun {
 namespace {
 std::mutex logMu;
 LogCallback logCb;
+
+// The offload header in front of each packet with IFF_VNET_HDR (the
+// kernel's virtio_net_hdr, in host byte order; its C header does not
+// compile as C++).
+struct virtio_net_hdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+static_assert(sizeof(virtio_net_hdr) == 10);
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_F_DATA_VALID = 2;
 }  // namespace
 
 void setLogCallback(LogCallback cb) {
@@ -40,6 +56,12 @@ std::string interfaceName(std::string_view adapterName) {
 }
 
 std::unique_ptr<LinuxAdapter> LinuxAdapter::create(std::string_view name, TunResult* error) {
+  return create(name, AdapterOptions{}, error);
+}
+
+std::unique_ptr<LinuxAdapter> LinuxAdapter::create(std::string_view name,
+                                                   const AdapterOptions& options,
+                                                   TunResult* error) {
   const std::string ifname = interfaceName(name);
   auto fail = [&](int e, const char* what) -> std::unique_ptr<LinuxAdapter> {
     const std::string msg = std::string(what) + ": " + std::strerror(e);
@@ -50,20 +72,32 @@ std::unique_ptr<LinuxAdapter> LinuxAdapter::create(std::string_view name, TunRes
   const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(errno, "open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     const int e = errno;
     ::close(fd);
     return fail(e, "TUNSETIFF");
   }
+  if (options.offload) {
+    int size = sizeof(virtio_net_hdr);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail(e, "TUNSETVNETHDRSZ");
+    }
+    // Without it the kernel segments and checksums before handing packets
+    // over: slower, still correct.
+    if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)
+      log(LogLevel::Warn, std::string("TUNSETOFFLOAD: ") + std::strerror(errno));
+  }
   const uint32_t index = if_nametoindex(ifr.ifr_name);
   log(LogLevel::Info, std::string("adapter created: ") + ifr.ifr_name);
-  return std::unique_ptr<LinuxAdapter>(new LinuxAdapter(fd, ifr.ifr_name, index));
+  return std::unique_ptr<LinuxAdapter>(new LinuxAdapter(fd, ifr.ifr_name, index, options.offload));
 }
 
-LinuxAdapter::LinuxAdapter(int fd, std::string name, uint32_t index)
-    : fd_(fd), name_(std::move(name)), index_(index) {}
+LinuxAdapter::LinuxAdapter(int fd, std::string name, uint32_t index, bool offload)
+    : fd_(fd), offload_(offload), name_(std::move(name)), index_(index) {}
 
 LinuxAdapter::~LinuxAdapter() { close(); }
 
@@ -76,9 +110,63 @@ void LinuxAdapter::close() {
 }
 
 namespace {
+
+uint16_t load16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+void store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// One's complement sum of 16-bit big-endian words, folded.
+uint16_t onesSum(const uint8_t* p, size_t n) {
+  uint64_t sum = 0;
+  for (; n >= 2; p += 2, n -= 2) sum += load16(p);
+  if (n) sum += uint32_t{p[0]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+// Checks what the offload header says of one received packet and makes
+// the IP length match what was read. False for a packet to skip.
+bool acceptOffloaded(const virtio_net_hdr& h, uint8_t* p, size_t n, bool completeChecksum,
+                     bool& verified) {
+  if (n == 0) return false;
+  const int version = p[0] >> 4;
+  if (version == 4 && n >= 20) {
+    const size_t ihl = size_t{p[0] & 0x0fu} * 4;
+    if (ihl < 20 || ihl > n || n > 65535) return false;
+    if (load16(p + 2) != n) {  // a coalesced packet longer than its header says
+      store16(p + 2, static_cast<uint16_t>(n));
+      store16(p + 10, 0);
+      store16(p + 10, static_cast<uint16_t>(~onesSum(p, ihl)));
+    }
+  } else if (version == 6 && n >= 40) {
+    if (n - 40 > 65535) return false;
+    store16(p + 4, static_cast<uint16_t>(n - 40));
+  } else {
+    return false;
+  }
+  verified = (h.flags & (VIRTIO_NET_HDR_F_NEEDS_CSUM | VIRTIO_NET_HDR_F_DATA_VALID)) != 0;
+  if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+    // The field holds the pseudo-header sum; the rest is ours to add.
+    const size_t start = h.csum_start, at = start + h.csum_offset;
+    if (start >= n || at + 2 > n) return false;
+    if (completeChecksum) {
+      uint16_t c = static_cast<uint16_t>(~onesSum(p + start, n - start));
+      const uint8_t protocol = version == 4 ? p[9] : p[6];
+      if (c == 0 && protocol == 17) c = 0xffff;  // UDP sends a zero sum as all ones
+      store16(p + at, c);
+    }
+  }
+  return true;
+}
+
 class LinuxSession : public Session {
  public:
-  explicit LinuxSession(int fd) : fd_(fd), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  LinuxSession(int fd, bool vnetHeader)
+      : fd_(fd), vnet_(vnetHeader), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~LinuxSession() override {
     end();
     if (wake_ >= 0) ::close(wake_);
@@ -94,15 +182,55 @@ class LinuxSession : public Session {
         receiveError_ = {errno, std::string("read: ") + std::strerror(errno)};
       }
       if (r <= 0) break;
-      out.emplace_back(scratch_.begin(), scratch_.begin() + r);
+      uint8_t* p = scratch_.data();
+      size_t len = static_cast<size_t>(r);
+      if (vnet_) {
+        if (len < sizeof(virtio_net_hdr)) continue;
+        virtio_net_hdr h;
+        std::memcpy(&h, p, sizeof h);
+        p += sizeof h;
+        len -= sizeof h;
+        bool verified = false;
+        if (!acceptOffloaded(h, p, len, true, verified)) continue;
+      }
+      out.emplace_back(p, p + len);
+      ++n;
+    }
+    return n;
+  }
+  size_t receiveBatch(PacketBatch& batch, size_t max) override {
+    size_t n = 0;
+    receiveError_ = {};
+    const size_t hdr = vnet_ ? sizeof(virtio_net_hdr) : 0;
+    while (n < max && !ended_.load()) {
+      // Read straight into the batch; the offload header stays in front.
+      auto room = batch.prepare(hdr + 65535);
+      const ssize_t r = ::read(fd_, room.data(), room.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        receiveError_ = {errno, std::string("read: ") + std::strerror(errno)};
+      }
+      if (r <= 0) break;
+      size_t len = static_cast<size_t>(r);
+      bool verified = false;
+      if (vnet_) {
+        if (len < hdr) continue;
+        virtio_net_hdr h;
+        std::memcpy(&h, room.data(), hdr);
+        len -= hdr;
+        if (!acceptOffloaded(h, room.data() + hdr, len, false, verified)) continue;
+      }
+      batch.commit(hdr, len, verified);
       ++n;
     }
     return n;
   }
   TunResult sendPackets(std::span<const std::vector<uint8_t>> packets) override {
+    virtio_net_hdr none{};  // a whole packet: nothing left to do
     for (const auto& p : packets) {
       if (ended_.load()) return {EBADF, "session ended"};
-      const ssize_t w = ::write(fd_, p.data(), p.size());
+      iovec iov[2] = {{&none, sizeof none}, {const_cast<uint8_t*>(p.data()), p.size()}};
+      const ssize_t w = vnet_ ? ::writev(fd_, iov, 2) : ::write(fd_, p.data(), p.size());
       if (w < 0 && errno != EAGAIN && errno != EINVAL && errno != EIO)
         return {errno, std::string("write: ") + std::strerror(errno)};
     }
@@ -123,16 +251,17 @@ class LinuxSession : public Session {
 
  private:
   int fd_;
+  bool vnet_;
   int wake_;
   std::atomic<bool> ended_{false};
   TunResult receiveError_;
-  std::vector<uint8_t> scratch_ = std::vector<uint8_t>(65535);
+  std::vector<uint8_t> scratch_ = std::vector<uint8_t>(sizeof(virtio_net_hdr) + 65535);
 };
 }  // namespace
 
 std::unique_ptr<Session> LinuxAdapter::startSession() {
   if (fd_ < 0) return nullptr;
-  return std::make_unique<LinuxSession>(fd_);
+  return std::make_unique<LinuxSession>(fd_, offload_);
 }
 
 }  // namespace tolvan::tun

@@ -1,6 +1,7 @@
 #include "testbed/netns/stack_peer.h"
 
 #include <chrono>
+#include <numeric>
 
 #include "platform/netstack/stack/gro.h"
 #include "platform/netstack/udp/udp_endpoint.h"
@@ -13,7 +14,7 @@ using netstack::Subnet;
 
 StackPeer::StackPeer(const NetNamespace& ns, Options options)
     : opt_(options), work_(io_.get_executor()) {
-  ns.enter([&] { adapter_ = tun::LinuxAdapter::create("tvtun0"); });
+  ns.enter([&] { adapter_ = tun::LinuxAdapter::create("tvtun0", {.offload = opt_.offload}); });
   if (!adapter_) return;
   device_ = adapter_->name();
   const std::string mtu = std::to_string(opt_.mtu);
@@ -25,6 +26,7 @@ StackPeer::StackPeer(const NetNamespace& ns, Options options)
     return;
   stack_ = std::make_unique<netstack::Stack>(io_.get_executor(), opt_.stack);
   link_ = std::make_shared<netstack::ChannelEndpoint>(4096, opt_.mtu);
+  if (opt_.offload) link_->setTcpSegmentOffload(65535);
   stack_->createNic(1, link_);
   stack_->setPromiscuousMode(1, true);
   stack_->setSpoofing(1, true);
@@ -75,8 +77,8 @@ StackPeer::~StackPeer() {
   stack_.reset();
 }
 
-void StackPeer::impair_(std::vector<std::vector<uint8_t>>& batch, uint32_t dropEvery,
-                        uint64_t& count) {
+template <class T>
+void StackPeer::impair_(std::vector<T>& batch, uint32_t dropEvery, uint64_t& count) {
   if (dropEvery) std::erase_if(batch, [&](const auto&) { return ++count % dropEvery == 0; });
   if (opt_.reorderEvery)
     for (size_t i = 0; i + 1 < batch.size(); ++i)
@@ -84,22 +86,29 @@ void StackPeer::impair_(std::vector<std::vector<uint8_t>>& batch, uint32_t dropE
 }
 
 void StackPeer::pumpIn_() {
-  std::vector<std::vector<uint8_t>> batch;
+  tun::PacketBatch batch;
+  std::vector<size_t> order;  // which packets, in which order, after impairment
   uint64_t count = 0;
   netstack::Gro gro([this](std::span<const uint8_t> p, bool verified) {
     link_->injectInbound(p, verified);
   });
   while (!stop_.load()) {
-    if (!session_->waitReadable(50ms)) continue;
+    // Wait only when nothing is there: a busy adapter is read back to back.
     batch.clear();
-    session_->receivePackets(batch, 64);
-    impair_(batch, opt_.dropInboundEvery, count);
-    if (opt_.gro) {
-      for (auto& p : batch) gro.enqueue(p);
-      gro.flush();
-    } else {
-      for (auto& p : batch) link_->injectInbound(p);
+    if (session_->receiveBatch(batch, 64) == 0) {
+      session_->waitReadable(50ms);
+      continue;
     }
+    order.resize(batch.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    impair_(order, opt_.dropInboundEvery, count);
+    for (size_t i : order) {
+      if (opt_.gro)
+        gro.enqueueBorrowed(batch.packet(i), batch.checksumVerified(i));
+      else
+        link_->injectInbound(batch.packet(i), batch.checksumVerified(i));
+    }
+    gro.flush();
   }
 }
 

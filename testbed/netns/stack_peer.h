@@ -34,6 +34,9 @@ class StackPeer {
   struct Options {
     uint32_t mtu = 1500;
     bool gro = true;
+    // The TUN device's segmentation and checksum offload: TCP packets up to
+    // 64 KiB in both directions.
+    bool offload = true;
     // Impairments done here where the kernel lacks netem: lose every Nth
     // packet, swap every Nth packet with its successor in a batch (0: none).
     uint32_t dropOutboundEvery = 0;
@@ -52,7 +55,8 @@ class StackPeer {
   void serve_(std::shared_ptr<netstack::tcp::ForwarderRequest> req);
   void pumpIn_();
   void pumpOut_();
-  void impair_(std::vector<std::vector<uint8_t>>& batch, uint32_t dropEvery, uint64_t& count);
+  template <class T>
+  void impair_(std::vector<T>& batch, uint32_t dropEvery, uint64_t& count);
 
   Options opt_;
   bool ok_ = false;

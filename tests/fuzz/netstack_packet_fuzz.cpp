@@ -1,7 +1,8 @@
 // Arbitrary packets into a stack with a forwarder that accepts every
 // connection and a UDP handler that takes every datagram: no crash, leak or
 // unbounded growth. The first input byte picks raw injection or receive
-// offload; the rest is split into packets by a 2-byte length prefix.
+// offload (copying or borrowing, with checksums checked or vouched for by
+// the adapter); the rest is split into packets by a 2-byte length prefix.
 
 #include <cstdint>
 #include <cstddef>
@@ -42,15 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   });
   const bool useGro = data[0] & 1;
+  const bool borrow = data[0] & 2;
+  const bool verified = data[0] & 4;
   Gro gro([&](std::span<const uint8_t> p, bool v) { link->injectInbound(p, v); });
   size_t i = 1;
   while (i + 2 <= size) {
     const size_t len = std::min<size_t>((size_t{data[i]} << 8 | data[i + 1]) % 2048, size - i - 2);
     std::span<const uint8_t> pkt(data + i + 2, len);
-    if (useGro)
-      gro.enqueue(pkt);
+    // Borrowed packets point into `data`, which outlives the flush.
+    if (useGro && borrow)
+      gro.enqueueBorrowed(pkt, verified);
+    else if (useGro)
+      gro.enqueue(pkt, verified);
     else
-      link->injectInbound(pkt);
+      link->injectInbound(pkt, verified);
     i += 2 + len;
     // Drain what the stack sends, and let the owner read what arrived.
     while (link->read()) {

@@ -19,6 +19,7 @@ inline constexpr uint8_t kTcpPsh = 0x08;
 inline constexpr uint8_t kTcpAck = 0x10;
 inline constexpr uint8_t kTcpUrg = 0x20;
 inline constexpr size_t kTcpMinHeader = 20;
+inline constexpr size_t kTcpMaxHeader = 60;
 inline constexpr size_t kTcpMaxSackBlocks = 4;
 
 struct SackBlock {

@@ -57,7 +57,9 @@ Error Stack::sendIpv4_(Nic& nic, std::vector<uint8_t>&& packet, const Address& s
   h.dst = dst;
   h.id = static_cast<uint16_t>(nextIpId());
   const size_t mtu = nic.link->mtu();
-  if (packet.size() <= mtu) {
+  // A link with segment offload takes TCP beyond the MTU.
+  if (packet.size() <= mtu ||
+      (protocol == header::kProtoTcp && packet.size() <= nic.link->tcpSegmentOffload())) {
     h.totalLength = static_cast<uint16_t>(packet.size());
     // TCP sizes its segments to the MTU and wants path MTU discovery.
     h.dontFragment = protocol == header::kProtoTcp;

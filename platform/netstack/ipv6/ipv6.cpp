@@ -85,7 +85,9 @@ Error Stack::sendIpv6_(Nic& nic, std::vector<uint8_t>&& packet, const Address& s
   h.src = src;
   h.dst = dst;
   const size_t mtu = nic.link->mtu();
-  if (packet.size() <= mtu) {
+  // A link with segment offload takes TCP beyond the MTU.
+  if (packet.size() <= mtu ||
+      (protocol == header::kProtoTcp && packet.size() <= nic.link->tcpSegmentOffload())) {
     h.payloadLength = static_cast<uint16_t>(packet.size() - hl);
     h.nextHeader = protocol;
     header::writeIpv6(packet.data(), h);

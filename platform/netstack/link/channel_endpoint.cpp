@@ -5,7 +5,13 @@
 namespace tolvan::netstack {
 
 ChannelEndpoint::ChannelEndpoint(size_t queueDepth, uint32_t mtu, std::vector<uint8_t> linkAddress)
-    : queueDepth_(queueDepth), mtu_(mtu), linkAddress_(std::move(linkAddress)) {}
+    : queueDepth_(queueDepth), mtu_(mtu), linkAddress_(std::move(linkAddress)) {
+  size_t cap = 2;
+  while (cap < queueDepth_) cap *= 2;
+  cells_ = std::make_unique<Cell[]>(cap);
+  for (size_t i = 0; i < cap; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+  mask_ = cap - 1;
+}
 
 void ChannelEndpoint::attach(NetworkDispatcher* dispatcher, uint32_t nic) {
   nic_.store(nic);
@@ -24,67 +30,134 @@ void ChannelEndpoint::injectInbound(std::span<const uint8_t> packet, bool checks
   inflight_.fetch_sub(1);
 }
 
-bool ChannelEndpoint::writePacket(std::vector<uint8_t>&& packet) {
-  std::function<void()> notify;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_.load() || queue_.size() >= queueDepth_) {
-      drops_.fetch_add(1, std::memory_order_relaxed);
-      return false;
+bool ChannelEndpoint::push_(std::vector<uint8_t>&& packet) {
+  size_t pos = writePos_.load(std::memory_order_relaxed);
+  Cell* cell;
+  for (;;) {
+    cell = &cells_[pos & mask_];
+    const size_t seq = cell->seq.load(std::memory_order_acquire);
+    const auto dif = static_cast<std::ptrdiff_t>(seq - pos);
+    if (dif == 0) {
+      if (writePos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+    } else if (dif < 0) {
+      // A reader still empties this cell from the previous lap.
+      std::this_thread::yield();
+      pos = writePos_.load(std::memory_order_relaxed);
+    } else {
+      pos = writePos_.load(std::memory_order_relaxed);
     }
-    queue_.push_back(std::move(packet));
-    if (queue_.size() == 1) notify = notify_;
   }
-  cv_.notify_one();
-  if (notify) notify();
+  cell->packet = std::move(packet);
+  cell->seq.store(pos + 1, std::memory_order_release);
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> ChannelEndpoint::pop_() {
+  if (closed_.load()) return std::nullopt;
+  return take_();
+}
+
+std::optional<std::vector<uint8_t>> ChannelEndpoint::take_() {
+  size_t pos = readPos_.load(std::memory_order_relaxed);
+  Cell* cell;
+  for (;;) {
+    cell = &cells_[pos & mask_];
+    const size_t seq = cell->seq.load(std::memory_order_acquire);
+    const auto dif = static_cast<std::ptrdiff_t>(seq - (pos + 1));
+    if (dif == 0) {
+      if (readPos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+    } else if (dif < 0) {
+      return std::nullopt;  // empty, or a writer is still filling the cell
+    } else {
+      pos = readPos_.load(std::memory_order_relaxed);
+    }
+  }
+  std::vector<uint8_t> p = std::move(cell->packet);
+  cell->packet = {};
+  cell->seq.store(pos + mask_ + 1, std::memory_order_release);
+  size_.fetch_sub(1);
+  return p;
+}
+
+bool ChannelEndpoint::writePacket(std::vector<uint8_t>&& packet) {
+  if (closed_.load()) {
+    drops_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  // Room is taken first, so the ring never holds more than the depth.
+  const size_t before = size_.fetch_add(1);
+  if (before >= queueDepth_) {
+    size_.fetch_sub(1);
+    drops_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  push_(std::move(packet));
+  // Pairs with the fence in readWait: either the reader sees the packet or
+  // we see the reader asleep.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard lock(sleepMu_);
+    cv_.notify_one();
+  }
+  if (before == 0)
+    notify_.read([](const std::function<void()>& f) {
+      if (f) f();
+    });
   return true;
 }
 
 std::optional<std::vector<uint8_t>> ChannelEndpoint::read() {
-  std::lock_guard lock(mu_);
-  if (queue_.empty()) return std::nullopt;
-  auto p = std::move(queue_.front());
-  queue_.pop_front();
-  return p;
+  return pop_();
 }
 
 std::optional<std::vector<uint8_t>> ChannelEndpoint::readWait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [this] { return !queue_.empty() || closed_.load(); });
-  if (queue_.empty()) return std::nullopt;
-  auto p = std::move(queue_.front());
-  queue_.pop_front();
+  if (auto p = pop_()) return p;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(sleepMu_);
+  sleepers_.fetch_add(1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::optional<std::vector<uint8_t>> p;
+  for (;;) {
+    p = pop_();
+    if (p || closed_.load()) break;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      p = pop_();
+      break;
+    }
+  }
+  sleepers_.fetch_sub(1);
   return p;
 }
 
 size_t ChannelEndpoint::readBatch(std::vector<std::vector<uint8_t>>& out, size_t max) {
-  std::lock_guard lock(mu_);
   size_t n = 0;
-  while (n < max && !queue_.empty()) {
-    out.push_back(std::move(queue_.front()));
-    queue_.pop_front();
+  while (n < max) {
+    auto p = pop_();
+    if (!p) break;
+    out.push_back(std::move(*p));
     ++n;
   }
   return n;
 }
 
 void ChannelEndpoint::setOutboundNotify(std::function<void()> notify) {
-  std::lock_guard lock(mu_);
-  notify_ = std::move(notify);
+  notify_.update([&](std::function<void()>& f) { f = std::move(notify); });
 }
 
 size_t ChannelEndpoint::queued() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
+  return size_.load();
 }
 
 void ChannelEndpoint::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_.store(true);
-    queue_.clear();
+  closed_.store(true);
+  // Free what waits; a packet a writer is still putting in stays until
+  // the endpoint goes.
+  while (take_()) {
   }
-  cv_.notify_all();
+  {
+    std::lock_guard lock(sleepMu_);
+    cv_.notify_all();
+  }
 }
 
 }  // namespace tolvan::netstack

@@ -3,7 +3,9 @@
 // The channel link endpoint: the stack's only link. Its owner injects inbound
 // IP packets (which the attached stack processes on the caller's thread) and
 // drains outbound packets from a bounded queue; a packet written to a full
-// queue is dropped and counted.
+// queue is dropped and counted. The queue is lock-free for writers (every
+// connection's packets pass through it); a reader that waits sleeps on a
+// condition variable that writers touch only while someone sleeps.
 //
 //   auto link = std::make_shared<ChannelEndpoint>(4096, 1500);
 //   stack.createNic(1, link);
@@ -15,12 +17,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "platform/netstack/stack/read_mostly.h"
 
 namespace tolvan::netstack {
 
@@ -39,6 +43,11 @@ class ChannelEndpoint {
   ChannelEndpoint& operator=(const ChannelEndpoint&) = delete;
 
   uint32_t mtu() const { return mtu_; }
+  // Set by an owner whose reader takes TCP packets beyond the MTU, up to
+  // `bytes` (a TUN device hands them to the computer's stack whole): TCP
+  // then sends fewer, larger segments. 0 (the default): never beyond the MTU.
+  void setTcpSegmentOffload(uint32_t bytes) { tcpSegmentOffload_.store(bytes); }
+  uint32_t tcpSegmentOffload() const { return tcpSegmentOffload_.load(std::memory_order_relaxed); }
   const std::vector<uint8_t>& linkAddress() const { return linkAddress_; }
 
   // Called by the stack when an interface is created on / removed from it.
@@ -61,8 +70,9 @@ class ChannelEndpoint {
   std::optional<std::vector<uint8_t>> readWait(std::chrono::milliseconds timeout);
   // Moves up to `max` queued packets into `out` without waiting; returns how many.
   size_t readBatch(std::vector<std::vector<uint8_t>>& out, size_t max);
-  // Called, outside the queue's lock, each time the queue turns non-empty:
-  // lets an Asio owner post a drain instead of blocking a thread.
+  // Called each time the queue turns non-empty, on the writer's thread:
+  // lets an Asio owner post a drain instead of blocking a thread. It must
+  // not call setOutboundNotify.
   void setOutboundNotify(std::function<void()> notify);
 
   size_t queued() const;
@@ -76,13 +86,29 @@ class ChannelEndpoint {
   const uint32_t mtu_;
   const std::vector<uint8_t> linkAddress_;
 
-  // Guards the queue, the notify hook and closed_ transitions.
-  mutable std::mutex mu_;
+  // A bounded multi-producer, multi-consumer ring: each cell's sequence
+  // number says whether it is free for the writer at position `seq` or
+  // holds the packet for the reader at `seq - 1`.
+  struct Cell {
+    std::atomic<size_t> seq{0};
+    std::vector<uint8_t> packet;
+  };
+  bool push_(std::vector<uint8_t>&& packet);
+  std::optional<std::vector<uint8_t>> pop_();   // nothing once closed
+  std::optional<std::vector<uint8_t>> take_();  // also after close
+
+  std::unique_ptr<Cell[]> cells_;
+  size_t mask_ = 0;
+  alignas(64) std::atomic<size_t> writePos_{0};
+  alignas(64) std::atomic<size_t> readPos_{0};
+  alignas(64) std::atomic<size_t> size_{0};  // taken by writers before they write
+  std::atomic<int> sleepers_{0};
+  std::mutex sleepMu_;  // only for readers that wait
   std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> queue_;
-  std::function<void()> notify_;
+  ReadMostly<std::function<void()>> notify_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> drops_{0};
+  std::atomic<uint32_t> tcpSegmentOffload_{0};
 
   // Inbound deliveries run concurrently on the callers' threads; detach
   // waits for `inflight_` to reach zero.

@@ -32,6 +32,7 @@ struct NicCounters {
   std::atomic<uint64_t> notAddressed{0};  // dropped: not for us and not promiscuous
   std::atomic<uint64_t> udpNoPort{0};
   std::atomic<uint64_t> fragmentsDropped{0};
+  std::atomic<uint64_t> icmpRateLimited{0};  // ICMP errors not sent: over the rate limit
   TcpCounters tcp;
 };
 

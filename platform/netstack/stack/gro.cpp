@@ -39,7 +39,7 @@ size_t tcpOffset(std::span<const uint8_t> p, bool& v6, Address& src, Address& ds
 }  // namespace
 
 bool Gro::tryMerge_(Held& h, std::span<const uint8_t> p, size_t ipHl, size_t tcpHl) {
-  const uint8_t* a = h.bytes.data();
+  const uint8_t* a = h.view().data();
   const uint8_t* b = p.data();
   if (!h.open || h.v6 != (ipHl == 40) || h.segments >= maxSegments_) return false;
   // Same addresses and ports.
@@ -53,7 +53,11 @@ bool Gro::tryMerge_(Held& h, std::span<const uint8_t> p, size_t ipHl, size_t tcp
   if (std::memcmp(ta + 8, tb + 8, 4) != 0 || std::memcmp(ta + 14, tb + 14, 2) != 0) return false;
   if (std::memcmp(ta + 20, tb + 20, tcpHl - 20) != 0) return false;
   const size_t payload = p.size() - ipHl - tcpHl;
-  if (h.bytes.size() + payload > 65535) return false;
+  if (h.view().size() + payload > 65535) return false;
+  if (h.bytes.empty()) {
+    h.bytes.reserve(65535);
+    h.bytes.assign(h.borrowed.begin(), h.borrowed.end());
+  }
   h.bytes.insert(h.bytes.end(), p.begin() + static_cast<long>(ipHl + tcpHl), p.end());
   h.nextSeq += static_cast<uint32_t>(payload);
   ++h.segments;
@@ -65,7 +69,15 @@ bool Gro::tryMerge_(Held& h, std::span<const uint8_t> p, size_t ipHl, size_t tcp
   return true;
 }
 
-void Gro::enqueue(std::span<const uint8_t> p) {
+void Gro::enqueue(std::span<const uint8_t> p, bool checksumVerified) {
+  add_(p, checksumVerified, false);
+}
+
+void Gro::enqueueBorrowed(std::span<const uint8_t> p, bool checksumVerified) {
+  add_(p, checksumVerified, true);
+}
+
+void Gro::add_(std::span<const uint8_t> p, bool checksumVerified, bool borrow) {
   bool v6 = false;
   Address src, dst;
   const size_t ipHl = tcpOffset(p, v6, src, dst);
@@ -76,12 +88,12 @@ void Gro::enqueue(std::span<const uint8_t> p) {
     const uint8_t flags = p[ipHl + 13];
     candidate = tcpHl >= kTcpMinHeader && ipHl + tcpHl < p.size() &&
                 (flags & ~(kTcpAck | kTcpPsh)) == 0 && (flags & kTcpAck) &&
-                tcpChecksumValid(p.subspan(ipHl), src, dst);
+                (checksumVerified || tcpChecksumValid(p.subspan(ipHl), src, dst));
   }
   if (candidate) {
     // Only the newest held packet of this flow may grow, to keep order.
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-      const uint8_t* a = it->bytes.data();
+      const uint8_t* a = it->view().data();
       const bool sameFlow =
           it->v6 == v6 && it->ipHeader && it->tcpHeader &&
           std::memcmp(a + it->ipHeader, p.data() + ipHl, 4) == 0 &&
@@ -92,8 +104,11 @@ void Gro::enqueue(std::span<const uint8_t> p) {
     }
   }
   Held h;
-  h.bytes.assign(p.begin(), p.end());
-  h.verified = candidate;
+  if (borrow)
+    h.borrowed = p;
+  else
+    h.bytes.assign(p.begin(), p.end());
+  h.verified = candidate || checksumVerified;
   h.open = candidate && !(p[ipHl + 13] & kTcpPsh);
   h.v6 = v6;
   h.ipHeader = candidate ? ipHl : 0;
@@ -103,7 +118,7 @@ void Gro::enqueue(std::span<const uint8_t> p) {
   // A flow's packet that cannot merge closes its earlier ones (order).
   if (!candidate && ipHl && p.size() >= ipHl + 4)
     for (auto& o : held_)
-      if (o.ipHeader && std::memcmp(o.bytes.data() + o.ipHeader, p.data() + ipHl, 4) == 0)
+      if (o.ipHeader && std::memcmp(o.view().data() + o.ipHeader, p.data() + ipHl, 4) == 0)
         o.open = false;
   held_.push_back(std::move(h));
 }
@@ -119,7 +134,7 @@ void Gro::flush() {
         store16(&h.bytes[10], checksum({h.bytes.data(), 20}));
       }
     }
-    deliver_(h.bytes, h.verified);
+    deliver_(h.view(), h.verified);
   }
   held_.clear();
 }

@@ -19,13 +19,21 @@ class Gro {
   using Deliver = std::function<void(std::span<const uint8_t> packet, bool checksumVerified)>;
   explicit Gro(Deliver deliver, size_t maxSegments = 64) : deliver_(std::move(deliver)), maxSegments_(maxSegments) {}
 
-  void enqueue(std::span<const uint8_t> packet);
+  // Copies the packet. `checksumVerified`: the adapter vouches for the
+  // transport checksum (offload), so it is not checked again.
+  void enqueue(std::span<const uint8_t> packet, bool checksumVerified = false);
+  // Keeps only a reference: the bytes must stay valid until flush().
+  void enqueueBorrowed(std::span<const uint8_t> packet, bool checksumVerified = false);
   void flush();
   uint64_t merged() const { return merged_; }
 
  private:
   struct Held {
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;         // owned copy, once merged or when not borrowed
+    std::span<const uint8_t> borrowed;  // else the caller's bytes
+    std::span<const uint8_t> view() const {
+      return bytes.empty() ? borrowed : std::span<const uint8_t>(bytes);
+    }
     bool verified = false;
     bool open = false;  // more segments may join
     bool v6 = false;
@@ -34,6 +42,7 @@ class Gro {
     size_t segments = 1;
   };
   bool tryMerge_(Held& h, std::span<const uint8_t> p, size_t ipHl, size_t tcpHl);
+  void add_(std::span<const uint8_t> packet, bool checksumVerified, bool borrow);
 
   Deliver deliver_;
   const size_t maxSegments_;

@@ -22,16 +22,18 @@ PacketPtr Packet::copyOf(const NetworkView& v) {
   return p;
 }
 
-bool Stack::Nic::hasAddress(const Address& a) {
-  std::lock_guard lock(addrMu);
-  return std::find(addresses.begin(), addresses.end(), a) != addresses.end();
+bool Stack::Nic::hasAddress(const Address& a) const {
+  return addresses.read([&](const std::vector<Address>& list) {
+    return std::find(list.begin(), list.end(), a) != list.end();
+  });
 }
 
 Stack::Stack(asio::any_io_executor executor, StackOptions options)
     : executor_(std::move(executor)),
       options_(options),
       frag4_(options.fragmentMemory, options.fragmentTimeout),
-      frag6_(options.fragmentMemory, options.fragmentTimeout) {}
+      frag6_(options.fragmentMemory, options.fragmentTimeout),
+      icmpLimiter_(options.icmpRateLimit, options.icmpBurst) {}
 
 Stack::~Stack() { close(); }
 
@@ -69,8 +71,7 @@ Error Stack::addAddress(uint32_t id, const Address& a) {
   Nic* n = nic_(id);
   if (!n) return Error::UnknownNic;
   if (a.empty()) return Error::BadAddress;
-  std::lock_guard lock(n->addrMu);
-  n->addresses.push_back(a);
+  n->addresses.update([&](std::vector<Address>& list) { list.push_back(a); });
   return Error::None;
 }
 
@@ -127,6 +128,10 @@ NicCounters* Stack::nicCountersMut(uint32_t id) {
 uint32_t Stack::mtu(uint32_t id) const {
   Nic* n = nic_(id);
   return n ? n->link->mtu() : 0;
+}
+uint32_t Stack::maxTcpPacket(uint32_t id) const {
+  Nic* n = nic_(id);
+  return n ? std::max(n->link->mtu(), std::min<uint32_t>(n->link->tcpSegmentOffload(), 65535)) : 0;
 }
 
 void Stack::deliverNetworkPacket(uint32_t id, std::span<const uint8_t> packet, bool verified) {
@@ -191,6 +196,10 @@ void Stack::sendPortUnreachable_(Nic& nic, const NetworkView& view) {
   // Never answer a broadcast or multicast datagram.
   if (view.dst.isV4() && (view.dst.data()[0] >= 224 || view.dst.data()[3] == 255)) return;
   if (view.dst.isV6() && view.dst.data()[0] == 0xff) return;
+  if (!icmpLimiter_.allow()) {
+    bump(nic.counters.icmpRateLimited);
+    return;
+  }
   auto reply = header::buildPortUnreachable(view.packet, view.dst, view.src);
   queue_(nic, std::move(reply));
 }
@@ -239,60 +248,75 @@ bool Stack::queue_(Nic& nic, std::vector<uint8_t>&& packet) {
   return true;
 }
 
-template <class T>
-static size_t shardOf(const TransportEndpointId& id) {
-  return TransportEndpointIdHash{}(id) % 64;
+namespace {
+template <class Table, class Ep>
+std::shared_ptr<Ep> findIn(const Table& shard, const TransportEndpointId& id) {
+  return shard.read([&](const auto& map) -> std::shared_ptr<Ep> {
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : it->second;
+  });
 }
+// Checked under the shard's writer lock, which close() also takes after
+// setting `closed`: nothing registers behind its back.
+template <class Table, class Ep>
+bool insertIn(Table& shard, const std::atomic<bool>& closed, const TransportEndpointId& id,
+              std::shared_ptr<Ep> ep) {
+  return shard.update(
+      [&](auto& map) { return !closed.load() && map.emplace(id, std::move(ep)).second; });
+}
+template <class Table, class Ep>
+void eraseIn(Table& shard, const TransportEndpointId& id, const Ep* ep) {
+  // Most erasures find their entry; copying the table for the rest is rare.
+  const bool present = shard.read([&](const auto& map) {
+    auto it = map.find(id);
+    return it != map.end() && it->second.get() == ep;
+  });
+  if (!present) return;
+  shard.update([&](auto& map) {
+    auto it = map.find(id);
+    if (it != map.end() && it->second.get() == ep) map.erase(it);
+  });
+}
+template <class Table, class Ep>
+void takeAll(Table& shard, std::vector<std::shared_ptr<Ep>>& out) {
+  shard.update([&](auto& map) {
+    for (auto& [id, ep] : map) out.push_back(ep);
+    map.clear();
+  });
+}
+size_t shardOf(const TransportEndpointId& id, size_t shards) {
+  return TransportEndpointIdHash{}(id) % shards;
+}
+}  // namespace
 
 std::shared_ptr<tcp::TcpEndpoint> Stack::findTcp(const TransportEndpointId& id) {
-  auto& s = tcpShards_[shardOf<void>(id)];
-  std::lock_guard lock(s.mu);
-  auto it = s.map.find(id);
-  return it == s.map.end() ? nullptr : it->second;
+  return findIn<Shard<tcp::TcpEndpoint>, tcp::TcpEndpoint>(tcpShards_[shardOf(id, kShards)], id);
 }
 
 bool Stack::registerTcp(const TransportEndpointId& id, std::shared_ptr<tcp::TcpEndpoint> ep) {
-  if (closed_.load()) return false;
-  auto& s = tcpShards_[shardOf<void>(id)];
-  std::lock_guard lock(s.mu);
-  return s.map.emplace(id, std::move(ep)).second;
+  return insertIn(tcpShards_[shardOf(id, kShards)], closed_, id, std::move(ep));
 }
 
 void Stack::unregisterTcp(const TransportEndpointId& id, const tcp::TcpEndpoint* ep) {
-  auto& s = tcpShards_[shardOf<void>(id)];
-  std::lock_guard lock(s.mu);
-  auto it = s.map.find(id);
-  if (it != s.map.end() && it->second.get() == ep) s.map.erase(it);
+  eraseIn(tcpShards_[shardOf(id, kShards)], id, ep);
 }
 
 size_t Stack::tcpEndpointCount() const {
   size_t n = 0;
-  for (auto& s : tcpShards_) {
-    std::lock_guard lock(const_cast<std::mutex&>(s.mu));
-    n += s.map.size();
-  }
+  for (auto& s : tcpShards_) n += s.read([](const auto& map) { return map.size(); });
   return n;
 }
 
 std::shared_ptr<udp::UdpEndpoint> Stack::findUdp(const TransportEndpointId& id) {
-  auto& s = udpShards_[shardOf<void>(id)];
-  std::lock_guard lock(s.mu);
-  auto it = s.map.find(id);
-  return it == s.map.end() ? nullptr : it->second;
+  return findIn<Shard<udp::UdpEndpoint>, udp::UdpEndpoint>(udpShards_[shardOf(id, kShards)], id);
 }
 
 bool Stack::registerUdp(const TransportEndpointId& id, std::shared_ptr<udp::UdpEndpoint> ep) {
-  if (closed_.load()) return false;
-  auto& s = udpShards_[shardOf<void>(id)];
-  std::lock_guard lock(s.mu);
-  return s.map.emplace(id, std::move(ep)).second;
+  return insertIn(udpShards_[shardOf(id, kShards)], closed_, id, std::move(ep));
 }
 
 void Stack::unregisterUdp(const TransportEndpointId& id, const udp::UdpEndpoint* ep) {
-  auto& s = udpShards_[shardOf<void>(id)];
-  std::lock_guard lock(s.mu);
-  auto it = s.map.find(id);
-  if (it != s.map.end() && it->second.get() == ep) s.map.erase(it);
+  eraseIn(udpShards_[shardOf(id, kShards)], id, ep);
 }
 
 void Stack::close() {
@@ -303,18 +327,10 @@ void Stack::close() {
   for (auto& n : ownedNics_) n->link->detach();
   // Collect first: closing an endpoint unregisters it from its shard.
   std::vector<std::shared_ptr<tcp::TcpEndpoint>> tcps;
-  for (auto& s : tcpShards_) {
-    std::lock_guard lock(s.mu);
-    for (auto& [id, ep] : s.map) tcps.push_back(ep);
-    s.map.clear();
-  }
+  for (auto& s : tcpShards_) takeAll(s, tcps);
   for (auto& ep : tcps) ep->abortFromStack();
   std::vector<std::shared_ptr<udp::UdpEndpoint>> udps;
-  for (auto& s : udpShards_) {
-    std::lock_guard lock(s.mu);
-    for (auto& [id, ep] : s.map) udps.push_back(ep);
-    s.map.clear();
-  }
+  for (auto& s : udpShards_) takeAll(s, udps);
   for (auto& ep : udps) ep->close();
 }
 

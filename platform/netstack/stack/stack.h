@@ -9,8 +9,10 @@
 // outlive the stack and every endpoint it made. Endpoints refer to their
 // stack: release them before the stack is destroyed. Every entry point
 // may be called from any thread. State is guarded per connection; the
-// per-packet path takes no stack-wide lock (demultiplexing uses sharded
-// tables, interfaces are fixed slots).
+// per-packet path takes no other lock (demultiplexing tables and interface
+// addresses are read without one, interfaces are fixed slots, the link
+// queue is lock-free). Only fragments, which are rare, meet the
+// reassembler's own lock.
 //
 //   asio::io_context io;  // run by the owner's threads
 //   Stack stack(io.get_executor());
@@ -41,6 +43,8 @@
 #include "platform/netstack/stack/counters.h"
 #include "platform/netstack/stack/error.h"
 #include "platform/netstack/stack/packet.h"
+#include "platform/netstack/stack/rate_limiter.h"
+#include "platform/netstack/stack/read_mostly.h"
 
 namespace tolvan::netstack {
 
@@ -79,6 +83,11 @@ struct StackOptions {
   size_t fragmentMemory = 4 << 20;
   std::chrono::milliseconds fragmentTimeout{30000};
   uint32_t initialCwndSegments = 10;
+  // ICMP errors the stack sends (port unreachable): at most this many a
+  // second after a burst, so that a scan cannot turn the stack into a
+  // packet source. 0: no limit.
+  uint32_t icmpRateLimit = 1000;
+  uint32_t icmpBurst = 50;
 };
 
 struct Route {
@@ -143,6 +152,8 @@ class Stack : public NetworkDispatcher {
   // Null for an unknown interface.
   const NicCounters* nicCounters(uint32_t nic) const;
   uint32_t mtu(uint32_t nic) const;
+  // The largest TCP packet `nic`'s link takes (at least its MTU).
+  uint32_t maxTcpPacket(uint32_t nic) const;
 
   // Aborts every TCP connection (without sending: the links are detached
   // first), closes every UDP endpoint and wakes their blocked calls. The
@@ -172,17 +183,15 @@ class Stack : public NetworkDispatcher {
     std::shared_ptr<ChannelEndpoint> link;
     std::atomic<bool> promiscuous{false};
     std::atomic<bool> spoofing{false};
-    std::mutex addrMu;  // guards addresses (changed rarely; read when not promiscuous)
-    std::vector<Address> addresses;
+    ReadMostly<std::vector<Address>> addresses;
     NicCounters counters;
-    bool hasAddress(const Address& a);
+    bool hasAddress(const Address& a) const;
   };
+  // Sharded so that registering a connection copies only a small table.
   template <class T>
-  struct Shard {
-    std::mutex mu;
-    std::unordered_map<TransportEndpointId, std::shared_ptr<T>, TransportEndpointIdHash> map;
-  };
-  static constexpr size_t kShards = 64;
+  using Shard = ReadMostly<
+      std::unordered_map<TransportEndpointId, std::shared_ptr<T>, TransportEndpointIdHash>>;
+  static constexpr size_t kShards = 128;
 
   Nic* nic_(uint32_t id) const;
   void deliverIpv4_(Nic& nic, std::span<const uint8_t> packet, bool verified);
@@ -210,6 +219,7 @@ class Stack : public NetworkDispatcher {
   std::array<Shard<udp::UdpEndpoint>, kShards> udpShards_;
   TcpCounters tcp_;
   FragmentReassembler frag4_, frag6_;
+  RateLimiter icmpLimiter_;
   std::atomic<uint32_t> ipId_{1};
   std::atomic<bool> closed_{false};
 };

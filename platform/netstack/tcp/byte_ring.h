@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace tolvan::netstack::tcp {
 
@@ -14,20 +14,22 @@ class ByteRing {
  public:
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  size_t capacity() const { return cap_; }
   void append(std::span<const uint8_t> data) {
     reserve_(size_ + data.size());
     size_t tail = (head_ + size_) & mask_();
-    const size_t first = std::min(data.size(), buf_.size() - tail);
-    std::memcpy(buf_.data() + tail, data.data(), first);
-    std::memcpy(buf_.data(), data.data() + first, data.size() - first);
+    const size_t first = std::min(data.size(), cap_ - tail);
+    std::memcpy(buf_.get() + tail, data.data(), first);
+    std::memcpy(buf_.get(), data.data() + first, data.size() - first);
     size_ += data.size();
   }
   // Copies `len` bytes starting `offset` bytes after the front.
   void peek(size_t offset, size_t len, uint8_t* out) const {
+    if (len == 0) return;
     size_t at = (head_ + offset) & mask_();
-    const size_t first = std::min(len, buf_.size() - at);
-    std::memcpy(out, buf_.data() + at, first);
-    std::memcpy(out + first, buf_.data(), len - first);
+    const size_t first = std::min(len, cap_ - at);
+    std::memcpy(out, buf_.get() + at, first);
+    std::memcpy(out + first, buf_.get(), len - first);
   }
   void consume(size_t n) {
     n = std::min(n, size_);
@@ -35,23 +37,30 @@ class ByteRing {
     size_ -= n;
     if (size_ == 0) head_ = 0;
   }
-  // Releases memory once drained, so idle connections stay small.
+  // Releases memory once drained, so idle connections stay small. Callers
+  // defer it: a busy flow drains its ring many times a second.
   void shrinkIfEmpty() {
-    if (size_ == 0 && buf_.size() > 4096) buf_ = std::vector<uint8_t>();
+    if (size_ == 0 && cap_ > 4096) {
+      buf_.reset();
+      cap_ = 0;
+    }
   }
 
  private:
-  size_t mask_() const { return buf_.empty() ? 0 : buf_.size() - 1; }
+  size_t mask_() const { return cap_ ? cap_ - 1 : 0; }
   void reserve_(size_t need) {
-    if (need <= buf_.size()) return;
-    size_t cap = buf_.empty() ? 4096 : buf_.size();
+    if (need <= cap_) return;
+    size_t cap = cap_ ? cap_ : 4096;
     while (cap < need) cap *= 2;
-    std::vector<uint8_t> next(cap);
-    if (size_) peek(0, size_, next.data());
+    // Not zeroed: every byte is written before it is read.
+    std::unique_ptr<uint8_t[]> next(new uint8_t[cap]);
+    peek(0, size_, next.get());
     buf_ = std::move(next);
+    cap_ = cap;
     head_ = 0;
   }
-  std::vector<uint8_t> buf_;  // size is a power of two
+  std::unique_ptr<uint8_t[]> buf_;  // cap_ is a power of two
+  size_t cap_ = 0;
   size_t head_ = 0;
   size_t size_ = 0;
 };

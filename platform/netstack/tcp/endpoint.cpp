@@ -102,7 +102,7 @@ void TcpEndpoint::closeWith_(Error e) {
   if (state_ == TcpState::Closed) return;
   if (error_ == Error::None) error_ = e;
   setState_(TcpState::Closed);
-  rtoAt_ = persistAt_ = keepaliveAt_ = delackAt_ = timeWaitAt_ = finWait2At_ = kNever;
+  rtoAt_ = persistAt_ = keepaliveAt_ = delackAt_ = timeWaitAt_ = finWait2At_ = shrinkAt_ = kNever;
   timer_.cancel();
   armedAt_ = kNever;
   ooo_.clear();
@@ -155,6 +155,7 @@ Result<size_t> TcpEndpoint::read(std::span<uint8_t> out) {
   rcvBuf_.peek(0, n, out.data());
   rcvBuf_.consume(n);
   afterRead_(n);
+  schedule_();
   unlockAndFlush_(lock);
   return n;
 }

@@ -123,8 +123,10 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // snd.cpp
   void trySend_();
   void sendData_(uint64_t seq, size_t len, bool retransmit);
-  void sendSegment_(uint64_t seq, uint8_t flags, std::span<const uint8_t> payload,
-                    bool withSack);
+  // A segment without data, or with `dataLength` bytes of the send buffer
+  // from `dataOffset`, copied once, straight into the packet.
+  void sendSegment_(uint64_t seq, uint8_t flags, bool withSack, size_t dataOffset = 0,
+                    size_t dataLength = 0);
   void sendAck_();
   void sendSynAck_();
   void sendReset_();
@@ -147,6 +149,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void schedule_();
   void onTimer_();
   void onRto_(Clock::time_point now);
+  // A drained buffer is released a while later, unless it fills again.
+  void deferShrink_();
 
   Stack& stack_;
   const uint32_t nic_;
@@ -215,8 +219,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   int keepaliveProbes_ = 0;
 
   Clock::time_point readDeadline_ = kNever, writeDeadline_ = kNever;
-  Clock::time_point rtoAt_ = kNever, persistAt_ = kNever, keepaliveAt_ = kNever,
-                    delackAt_ = kNever, timeWaitAt_ = kNever, finWait2At_ = kNever;
+  Clock::time_point rtoAt_ = kNever, persistAt_ = kNever, keepaliveAt_ = kNever, delackAt_ = kNever,
+                    timeWaitAt_ = kNever, finWait2At_ = kNever, shrinkAt_ = kNever;
   Clock::time_point armedAt_ = kNever;
   asio::steady_timer timer_;
   bool countedEstablished_ = false;

@@ -184,7 +184,7 @@ void TcpEndpoint::processAck_(const TcpHeader& seg, size_t payloadLen) {
   retries_ = 0;
   onNewAck_(acked);
   rtoAt_ = sndUna_ < sndMax_ ? now + rto_ : kNever;
-  if (sndBuf_.empty()) sndBuf_.shrinkIfEmpty();
+  if (sndBuf_.empty()) deferShrink_();
   // The send buffer follows the congestion window within its range.
   const size_t want = static_cast<size_t>(std::min<uint64_t>(2 * cwnd_, opt_.tcpSendBuffer.max));
   if (want > sndBufCap_) sndBufCap_ = want;
@@ -300,7 +300,7 @@ void TcpEndpoint::afterRead_(size_t n) {
     consumedSinceMark_ = 0;
     markTime_ = now;
   }
-  if (rcvBuf_.empty()) rcvBuf_.shrinkIfEmpty();
+  if (rcvBuf_.empty()) deferShrink_();
   if (state_ == TcpState::Closed || state_ == TcpState::SynRcvd) return;
   // Announce a window that opened noticeably (or from nearly shut).
   const uint64_t free = rcvBufCap_ - std::min(rcvBufCap_, rcvBuf_.size() + oooBytes_);

@@ -31,8 +31,8 @@ uint32_t TcpEndpoint::advertiseWindow_() {
   return static_cast<uint32_t>(std::min<uint64_t>(wnd, 65535));
 }
 
-void TcpEndpoint::sendSegment_(uint64_t seq, uint8_t flags, std::span<const uint8_t> payload,
-                               bool withSack) {
+void TcpEndpoint::sendSegment_(uint64_t seq, uint8_t flags, bool withSack, size_t dataOffset,
+                               size_t dataLength) {
   TcpHeader h;
   h.srcPort = id_.localPort;
   h.dstPort = id_.remotePort;
@@ -53,10 +53,10 @@ void TcpEndpoint::sendSegment_(uint64_t seq, uint8_t flags, std::span<const uint
   if (withSack && sackOk_) fillReceiverSack_(h.options);
   const size_t room = Stack::headroom(id_.remoteAddress);
   const size_t hl = kTcpMinHeader + tcpOptionsLength(h.options);
-  std::vector<uint8_t> pkt(room + hl + payload.size());
+  std::vector<uint8_t> pkt(room + hl + dataLength);
   writeTcp(pkt.data() + room, h);
-  if (!payload.empty()) std::memcpy(pkt.data() + room + hl, payload.data(), payload.size());
-  finishTcpChecksum({pkt.data() + room, hl + payload.size()}, id_.localAddress, id_.remoteAddress);
+  sndBuf_.peek(dataOffset, dataLength, pkt.data() + room + hl);
+  finishTcpChecksum({pkt.data() + room, hl + dataLength}, id_.localAddress, id_.remoteAddress);
   outbox_.push_back(std::move(pkt));
 }
 
@@ -88,7 +88,7 @@ void TcpEndpoint::sendSynAck_() {
 
 void TcpEndpoint::sendAck_() {
   if (state_ == TcpState::SynRcvd || state_ == TcpState::Closed) return;
-  sendSegment_(sndNxt_, kTcpAck, {}, !ooo_.empty());
+  sendSegment_(sndNxt_, kTcpAck, !ooo_.empty());
 }
 
 void TcpEndpoint::sendReset_() {
@@ -99,16 +99,14 @@ void TcpEndpoint::sendReset_() {
     bump(stack_.tcpCountersMut().establishedResets);
     bump(stack_.nicCountersMut(nic_)->tcp.establishedResets);
   }
-  sendSegment_(state_ == TcpState::SynRcvd ? iss_ + 1 : sndNxt_, kTcpRst | kTcpAck, {}, false);
+  sendSegment_(state_ == TcpState::SynRcvd ? iss_ + 1 : sndNxt_, kTcpRst | kTcpAck, false);
 }
 
 void TcpEndpoint::sendData_(uint64_t seq, size_t len, bool retransmit) {
   const uint64_t start = sndUna_ + (sndUna_ > iss_ ? 0 : 1);
-  std::vector<uint8_t> data(len);
-  sndBuf_.peek(seq - start, len, data.data());
   uint8_t flags = kTcpAck;
   if (seq + len == dataEnd_()) flags |= kTcpPsh;
-  sendSegment_(seq, flags, data, !ooo_.empty());
+  sendSegment_(seq, flags, !ooo_.empty(), static_cast<size_t>(seq - start), len);
   if (retransmit || seq < sndMax_) {
     bump(stack_.tcpCountersMut().retransmits);
     bump(stack_.nicCountersMut(nic_)->tcp.retransmits);
@@ -127,6 +125,10 @@ void TcpEndpoint::trySend_() {
     return;
   const uint64_t dataEnd = dataEnd_();
   const bool finQueued = writeShut_;
+  // New data goes in whole multiples of the MSS up to what the link takes
+  // (one MSS unless it offloads segmentation).
+  const uint64_t room = stack_.maxTcpPacket(nic_) - (v6_ ? 40 : 20) - kTcpMaxHeader;
+  const uint64_t burst = std::max<uint64_t>(mss_, room / mss_ * mss_);
   for (;;) {
     const uint64_t pipe = pipe_();
     if (inRecovery_ && sackOk_) {
@@ -140,9 +142,14 @@ void TcpEndpoint::trySend_() {
     }
     if (sndNxt_ < dataEnd) {
       const uint64_t wndEnd = sndUna_ + sndWnd_;
-      uint64_t len = std::min<uint64_t>(mss_, dataEnd - sndNxt_);
+      uint64_t len = std::min<uint64_t>(burst, dataEnd - sndNxt_);
       if (sndNxt_ + len > wndEnd) len = wndEnd > sndNxt_ ? wndEnd - sndNxt_ : 0;
       if (len == 0) break;
+      if (pipe + len > cwnd_ && len > mss_) {
+        // A large segment shrinks to what the congestion window allows.
+        const uint64_t fits = cwnd_ > pipe ? (cwnd_ - pipe) / mss_ * mss_ : 0;
+        len = std::max<uint64_t>(std::min<uint64_t>(len, fits), std::min<uint64_t>(len, mss_));
+      }
       if (pipe + len > cwnd_ && pipe > 0) break;
       sendData_(sndNxt_, static_cast<size_t>(len), false);
       sndNxt_ += len;
@@ -150,7 +157,7 @@ void TcpEndpoint::trySend_() {
       continue;
     }
     if (finQueued && sndNxt_ == dataEnd) {
-      sendSegment_(dataEnd, kTcpFin | kTcpAck, {}, !ooo_.empty());
+      sendSegment_(dataEnd, kTcpFin | kTcpAck, !ooo_.empty());
       sndNxt_ = dataEnd + 1;
       if (sndNxt_ > sndMax_) sndMax_ = sndNxt_;
       if (rtoAt_ == kNever) rtoAt_ = Clock::now() + rto_;

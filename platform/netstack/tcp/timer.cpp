@@ -1,7 +1,7 @@
 // Timers: one Asio timer per connection, set to the earliest of its
 // deadlines (retransmission, zero-window probe, keepalive, delayed ACK,
-// FIN-WAIT-2 and TIME-WAIT). It is moved earlier when needed and otherwise
-// left to fire and be re-armed, so the packet path rarely touches it.
+// FIN-WAIT-2, TIME-WAIT and the release of drained buffers). It is moved earlier when needed and
+// otherwise left to fire and be re-armed, so the packet path rarely touches it.
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@ namespace tolvan::netstack::tcp {
 void TcpEndpoint::schedule_() {
   if (state_ == TcpState::Closed) return;
   const Clock::time_point next =
-      std::min({rtoAt_, persistAt_, keepaliveAt_, delackAt_, timeWaitAt_, finWait2At_});
+      std::min({rtoAt_, persistAt_, keepaliveAt_, delackAt_, timeWaitAt_, finWait2At_, shrinkAt_});
   if (next == kNever || next >= armedAt_) return;
   armedAt_ = next;
   timer_.expires_at(next);
@@ -37,13 +37,18 @@ void TcpEndpoint::onTimer_() {
     unlockAndFlush_(lock);
     return;
   }
+  if (shrinkAt_ <= now) {
+    shrinkAt_ = kNever;
+    sndBuf_.shrinkIfEmpty();
+    rcvBuf_.shrinkIfEmpty();
+  }
   if (delackAt_ <= now) sendAck_();
   if (rtoAt_ <= now) onRto_(now);
   if (state_ != TcpState::Closed && persistAt_ <= now) {
     if (sndWnd_ == 0 && sndUna_ == sndMax_) {
       // A window probe: an old sequence number, which the peer answers with
       // an ACK that carries its current window.
-      sendSegment_(sndUna_ - 1, header::kTcpAck, {}, false);
+      sendSegment_(sndUna_ - 1, header::kTcpAck, false);
       persistBackoff_ = std::min(persistBackoff_ + 1, 10);
       persistAt_ = now + std::min<std::chrono::milliseconds>(rto_ * (1 << persistBackoff_),
                                                              std::chrono::milliseconds(60000));
@@ -57,13 +62,17 @@ void TcpEndpoint::onTimer_() {
       sendReset_();
       closeWith_(Error::TimedOut);
     } else {
-      sendSegment_(sndUna_ - 1, header::kTcpAck, {}, false);
+      sendSegment_(sndUna_ - 1, header::kTcpAck, false);
       ++keepaliveProbes_;
       keepaliveAt_ = now + opt_.keepaliveInterval;
     }
   }
   schedule_();
   unlockAndFlush_(lock);
+}
+
+void TcpEndpoint::deferShrink_() {
+  if (shrinkAt_ == kNever) shrinkAt_ = Clock::now() + std::chrono::seconds(1);
 }
 
 void TcpEndpoint::onRto_(Clock::time_point now) {
@@ -104,7 +113,7 @@ void TcpEndpoint::onRto_(Clock::time_point now) {
   } else if (writeShut_) {
     bump(stack_.tcpCountersMut().retransmits);
     bump(stack_.nicCountersMut(nic_)->tcp.retransmits);
-    sendSegment_(dataEnd, header::kTcpFin | header::kTcpAck, {}, false);
+    sendSegment_(dataEnd, header::kTcpFin | header::kTcpAck, false);
     sndNxt_ = dataEnd + 1;
   }
   trySend_();

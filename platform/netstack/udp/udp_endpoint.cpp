@@ -62,15 +62,23 @@ void UdpEndpoint::setWriteDeadline(Clock::time_point t) {
 }
 
 void UdpEndpoint::close() {
+  std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     queue_.clear();
     queuedBytes_ = 0;
+    notify = notify_;
   }
   cv_.notify_all();
   stack_.unregisterUdp(id_, this);
+  if (notify) notify();
+}
+
+void UdpEndpoint::setNotify(std::function<void()> notify) {
+  std::lock_guard lock(mu_);
+  notify_ = std::move(notify);
 }
 
 size_t UdpEndpoint::dropped() const {
@@ -79,6 +87,7 @@ size_t UdpEndpoint::dropped() const {
 }
 
 void UdpEndpoint::deliver(std::span<const uint8_t> payload) {
+  std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -88,8 +97,10 @@ void UdpEndpoint::deliver(std::span<const uint8_t> payload) {
     }
     queue_.emplace_back(payload.begin(), payload.end());
     queuedBytes_ += payload.size();
+    notify = notify_;
   }
   cv_.notify_one();
+  if (notify) notify();
 }
 
 Result<std::shared_ptr<UdpEndpoint>> UdpForwarderRequest::createEndpoint() {

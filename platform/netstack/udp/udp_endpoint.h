@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -43,6 +44,9 @@ class UdpEndpoint {
   }
   void close();
   size_t dropped() const;
+  // Called (outside the lock) whenever a datagram arrives or the endpoint
+  // closes: lets an Asio owner wait without a thread.
+  void setNotify(std::function<void()> notify);
 
   // Stack side: queues a received payload, or drops it when the receive
   // buffer is full.
@@ -59,6 +63,7 @@ class UdpEndpoint {
   size_t queuedBytes_ = 0;
   size_t dropped_ = 0;
   bool closed_ = false;
+  std::function<void()> notify_;
   Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point writeDeadline_ = Clock::time_point::max();
 };

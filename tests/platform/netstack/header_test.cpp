@@ -19,6 +19,17 @@ TEST(Checksum, MatchesRfc1071ExampleAndOddLengths) {
   EXPECT_EQ(header::checksum(data), 0x220d);
   // An odd tail is padded with a zero byte.
   EXPECT_EQ(header::checksum(Bytes{0x01}), static_cast<uint16_t>(~0x0100));
+  // Every length and alignment agrees with the plain 16-bit word sum.
+  Bytes big(300);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t off = 0; off < 3; ++off)
+    for (size_t len = 0; off + len <= big.size(); ++len) {
+      uint64_t plain = 0;
+      for (size_t i = 0; i < len; ++i) plain += (i % 2 ? big[off + i] : big[off + i] << 8);
+      ASSERT_EQ(header::checksumFold(header::checksumAdd(5, {big.data() + off, len})),
+                header::checksumFold(plain + 5))
+          << off << "+" << len;
+    }
 }
 
 TEST(Ipv4Header, BuildsGoldenBytesAndParsesThemBack) {

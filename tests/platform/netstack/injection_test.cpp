@@ -140,6 +140,46 @@ TEST(Retransmission, UnacknowledgedDataIsResentAfterTheRto) {
   EXPECT_FALSE(ctx.next(400ms)) << "nothing more once acknowledged";
 }
 
+// A link whose reader takes large TCP packets gets whole multiples of the
+// MSS within the congestion window; any other link never sees more than
+// the MTU.
+TEST(SegmentOffload, LargeSegmentsOnlyWhereTheLinkTakesThem) {
+  for (bool offload : {false, true}) {
+    TestContext ctx;
+    if (offload) ctx.link->setTcpSegmentOffload(65535);
+    auto ep = ctx.connect();  // MSS 1460, window scale 7
+    ASSERT_TRUE(ep);
+    const size_t mss = ep->mss();
+    const Bytes data = bytes(100000);
+    ASSERT_TRUE(ep->write(data));
+    Bytes got;
+    auto take = [&](const std::vector<Sent>& sent) {
+      for (const auto& s : sent) {
+        EXPECT_TRUE(offload || s.bytes.size() <= 1500u) << s.bytes.size();
+        got.insert(got.end(), s.payload.begin(), s.payload.end());
+      }
+    };
+    auto first = ctx.drain();
+    take(first);
+    EXPECT_EQ(got.size(), 10 * mss) << "the initial congestion window";
+    EXPECT_EQ(first.size(), offload ? 1u : 10u);
+    // Acknowledging it opens the window: twice as much, as whole segments.
+    for (int round = 0; round < 2; ++round) {
+      ctx.inject(
+          ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + static_cast<uint32_t>(got.size()), kTcpAck));
+      const size_t before = got.size();
+      auto more = ctx.drain();
+      take(more);
+      ASSERT_FALSE(more.empty());
+      if (round == 0) {
+        EXPECT_EQ(got.size() - before, 20 * mss);
+        EXPECT_EQ(more.size(), offload ? 1u : 20u);
+      }
+    }
+    EXPECT_EQ(got, data);
+  }
+}
+
 TEST(Retransmission, SackedDuplicatesTriggerFastRetransmitOfTheHole) {
   TestContext ctx;
   auto ep = ctx.connect();
@@ -315,16 +355,61 @@ TEST(Udp, UntakenDatagramGetsPortUnreachableTakenOneReachesTheEndpoint) {
     EXPECT_EQ(icmp->bytes[v6 ? 40 : 20], v6 ? 1 : 3);
     ctx.inject(datagram(53, bytes(10)));
     ASSERT_TRUE(ep);
+    std::atomic<int> notified{0};
+    ep->setNotify([&] { ++notified; });
+    ctx.inject(datagram(53, bytes(4)));
+    EXPECT_EQ(notified.load(), 1);
     Bytes buf(100);
     auto n = ep->read(buf);
     ASSERT_TRUE(n);
     EXPECT_EQ(n.value, 10u);
+    n = ep->read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n.value, 4u);
     ASSERT_TRUE(ep->write(bytes(3000)));  // larger than the MTU: fragmented
     auto frags = ctx.drain();
     EXPECT_EQ(frags.size(), 3u);
     EXPECT_FALSE(ctx.next(10ms));
+    // A close from another thread wakes a blocked read, and an Asio owner.
+    std::thread reader([&] { EXPECT_EQ(ep->read(buf).error, Error::Closed); });
+    std::this_thread::sleep_for(20ms);
     ep->close();
+    reader.join();
+    EXPECT_EQ(notified.load(), 2);
   }
+}
+
+TEST(IcmpRateLimit, BurstThenOneAnswerPerInterval) {
+  RateLimiter limiter(10, 3);  // one per 100 ms after a burst of three
+  const auto t0 = RateLimiter::Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.allow(t0)) << i;
+  EXPECT_FALSE(limiter.allow(t0));
+  EXPECT_FALSE(limiter.allow(t0 + 50ms));
+  EXPECT_TRUE(limiter.allow(t0 + 100ms));
+  EXPECT_FALSE(limiter.allow(t0 + 100ms));
+  // A quiet second refills the burst, no more.
+  const auto t1 = t0 + 2s;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.allow(t1)) << i;
+  EXPECT_FALSE(limiter.allow(t1));
+  RateLimiter unlimited(0, 0);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(unlimited.allow(t0));
+}
+
+TEST(IcmpRateLimit, PortUnreachableAnswersStopAtTheLimitAndAreCounted) {
+  StackOptions opt = TestContext::fastOptions();
+  opt.icmpRateLimit = 1;
+  opt.icmpBurst = 5;
+  TestContext ctx(opt);
+  for (uint16_t i = 0; i < 20; ++i) {
+    Bytes p(20 + 8 + 4);
+    header::writeUdp({p.data() + 20, 12}, 5555, static_cast<uint16_t>(1000 + i), ctx.peer,
+                     ctx.remote);
+    ctx.writeIp(p, header::kProtoUdp);
+    ctx.inject(p);
+  }
+  EXPECT_EQ(ctx.drain().size(), 5u);
+  EXPECT_EQ(ctx.stack->nicCounters(1)->icmpRateLimited.load(), 15u);
+  EXPECT_EQ(ctx.stack->nicCounters(1)->udpNoPort.load(), 20u);
 }
 
 TEST(Gro, CoalescesConsecutiveSegmentsOfOneFlowWithinABatch) {

@@ -129,8 +129,16 @@ TEST_F(KernelE2E, EchoBothFamiliesWithHalfClose) {
   EXPECT_EQ(peer_->stack().tcpCounters().checksumErrors.load(), 0u);
 }
 
-TEST_F(KernelE2E, BulkBothDirectionsByteExact) {
-  start();
+// With the TUN device's offload the kernel hands over 64 KiB segments;
+// without it every packet is MTU-sized and receive offload merges them.
+class KernelE2EOffload : public KernelE2E, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Tun, KernelE2EOffload, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Offload" : "PerPacket"; });
+
+TEST_P(KernelE2EOffload, BulkBothDirectionsByteExact) {
+  StackPeer::Options opt;
+  opt.offload = GetParam();
+  start(opt);
   ns_->enter([&] {
     for (const char* host : {"203.0.113.9", "2001:db8::9"}) {
       // Kernel to stack: the sink counts and checks every byte.
@@ -239,8 +247,10 @@ TEST_F(KernelE2E, UdpEchoAndPortUnreachable) {
   });
 }
 
-TEST_F(KernelE2E, LossAndReorderingStillDeliverEveryByte) {
+// With offload a lost packet is a whole train of segments.
+TEST_P(KernelE2EOffload, LossAndReorderingStillDeliverEveryByte) {
   StackPeer::Options opt;
+  opt.offload = GetParam();
   opt.dropOutboundEvery = 100;  // 1 % from the stack to the kernel
   opt.reorderEvery = 10;
   start(opt);
@@ -252,9 +262,12 @@ TEST_F(KernelE2E, LossAndReorderingStillDeliverEveryByte) {
     peer_ = std::make_unique<StackPeer>(*ns_, opt);
     ASSERT_TRUE(peer_->ok());
   }
+  // Enough packets that 1 % of them is several, also when each packet
+  // carries up to 64 KiB.
+  const size_t size = GetParam() ? 24 << 20 : 2 << 20;
   ns_->enter([&] {
-    echoOnce("198.51.100.77", 2 << 20);
-    echoOnce("2001:db8::77", 2 << 20);
+    echoOnce("198.51.100.77", size);
+    echoOnce("2001:db8::77", size);
   });
   EXPECT_GT(peer_->stack().tcpCounters().retransmits.load(), 0u);
 }

@@ -1,0 +1,61 @@
+#pragma once
+
+// Received packets laid end to end in one reusable buffer: once it has
+// grown to a batch's size, receiving allocates nothing per packet.
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tolvan::tun {
+
+class PacketBatch {
+ public:
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::span<const uint8_t> packet(size_t i) const {
+    return {data_.data() + entries_[i].offset, entries_[i].length};
+  }
+  std::span<uint8_t> packet(size_t i) {
+    return {data_.data() + entries_[i].offset, entries_[i].length};
+  }
+  // True when the transport checksum need not be checked: the computer's
+  // own stack left it to the adapter (checksum offload).
+  bool checksumVerified(size_t i) const { return entries_[i].checksumVerified; }
+  void clear() {
+    entries_.clear();
+    used_ = 0;
+  }
+
+  // Filling: room for up to `maxLength` bytes after the last packet, then
+  // commit() of what was written there. Earlier packets stay in place by
+  // offset; spans taken before a prepare() may move.
+  std::span<uint8_t> prepare(size_t maxLength) {
+    if (data_.size() < used_ + maxLength) data_.resize(used_ + maxLength);
+    return {data_.data() + used_, maxLength};
+  }
+  void commit(size_t length, bool checksumVerified = false) { commit(0, length, checksumVerified); }
+  // The packet starts `skip` bytes into the prepared room (after a header
+  // that was read with it).
+  void commit(size_t skip, size_t length, bool checksumVerified) {
+    entries_.push_back({used_ + skip, length, checksumVerified});
+    used_ += skip + length;
+  }
+  void append(std::span<const uint8_t> packet, bool checksumVerified = false) {
+    auto room = prepare(packet.size());
+    std::copy(packet.begin(), packet.end(), room.begin());
+    commit(packet.size(), checksumVerified);
+  }
+
+ private:
+  struct Entry {
+    size_t offset, length;
+    bool checksumVerified;
+  };
+  std::vector<uint8_t> data_;
+  size_t used_ = 0;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace tolvan::tun

@@ -1,0 +1,12 @@
+#include "platform/tun/tun.h"
+
+namespace tolvan::tun {
+
+size_t Session::receiveBatch(PacketBatch& batch, size_t max) {
+  std::vector<std::vector<uint8_t>> packets;
+  const size_t n = receivePackets(packets, max);
+  for (const auto& p : packets) batch.append(p);
+  return n;
+}
+
+}  // namespace tolvan::tun

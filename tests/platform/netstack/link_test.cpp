@@ -1,0 +1,87 @@
+#include "platform/netstack/link/channel_endpoint.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tolvan::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> packet(uint8_t a, uint16_t b = 0) {
+  return {a, static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b)};
+}
+
+TEST(ChannelEndpoint, BoundedQueueDropsAndCountsTheExcessAndKeepsOrderAcrossLaps) {
+  ChannelEndpoint link(3, 1500);  // not a power of two: the depth still holds exactly
+  int notified = 0;
+  link.setOutboundNotify([&] { ++notified; });
+  for (int lap = 0; lap < 5; ++lap) {
+    for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(link.writePacket(packet(i)), i < 3);
+    EXPECT_EQ(link.queued(), 3u);
+    std::vector<std::vector<uint8_t>> out;
+    EXPECT_EQ(link.readBatch(out, 10), 3u);
+    for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(out[i], packet(i));
+    EXPECT_FALSE(link.read());
+  }
+  EXPECT_EQ(link.drops(), 10u);
+  EXPECT_EQ(notified, 5);  // once per turn from empty
+}
+
+TEST(ChannelEndpoint, ConcurrentWritersLoseNothingTheQueueAccepted) {
+  ChannelEndpoint link(64, 1500);
+  constexpr int kWriters = 4, kEach = 5000;
+  std::atomic<int> accepted{0}, done{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i)
+        if (link.writePacket(packet(static_cast<uint8_t>(w), static_cast<uint16_t>(i)))) ++accepted;
+      ++done;
+    });
+  int received = 0;
+  int last[kWriters] = {-1, -1, -1, -1};
+  bool ordered = true;
+  while (done.load() < kWriters || link.queued() > 0) {
+    auto p = link.readWait(10ms);
+    if (!p) continue;
+    ++received;
+    // Each writer's packets come out in the order it wrote them.
+    const int w = (*p)[0], i = (*p)[1] << 8 | (*p)[2];
+    if (i <= last[w]) ordered = false;
+    last[w] = i;
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(received, accepted.load());
+  EXPECT_EQ(static_cast<uint64_t>(accepted.load()) + link.drops(), uint64_t{kWriters} * kEach);
+  EXPECT_TRUE(ordered);
+}
+
+TEST(ChannelEndpoint, ReaderWakesForAPacketAndForClose) {
+  ChannelEndpoint link(16, 1500);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(20ms);
+    link.writePacket(packet(7));
+  });
+  auto p = link.readWait(5s);
+  writer.join();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, packet(7));
+
+  link.writePacket(packet(8));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    link.close();
+  });
+  EXPECT_TRUE(link.read());  // queued before the close
+  EXPECT_FALSE(link.readWait(5s));
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(link.writePacket(packet(9)));
+  EXPECT_EQ(link.queued(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvan::netstack
