@@ -402,6 +402,50 @@ TEST_F(ComponentsTest, OtherSharedComponents) {
   urlOpener() = {};
 }
 
+TEST_F(ComponentsTest, InteractionsAreClassified) {
+  services::ClientDiagnostics::clearForTesting();
+  services::ClientDiagnostics::resetInteractionsForTesting();
+  services::ClientDiagnostics::setScreen("Diagnostics");
+  load("interactions.qml");
+  auto records = [] {
+    std::vector<std::string> out;
+    for (const auto& e : services::ClientDiagnostics::events()) {
+      if (e.name == "ui_interaction" && !e.fields.contains("aggregated")) {
+        out.push_back(e.fields.value("kind", "") + "/" + e.fields.value("action", "") + "/" +
+                      e.fields.value("control", ""));
+      }
+    }
+    return out;
+  };
+  click("diagButton");
+  click("diagSwitch");
+  click("diagField");  // inside a pressable card: still a text field
+  click("diagFocusable");
+  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(380, 700));  // nothing there
+  EXPECT_EQ(records(), (std::vector<std::string>{"mouse/tap/button", "mouse/tap/toggle", "mouse/tap/text_field",
+                                                 "mouse/tap/button"}));
+  // Typing Enter in the text field is input; Tab is navigation; Space on a
+  // focused button is an activation of a button.
+  QTest::keyClick(view_.get(), Qt::Key_Return);
+  QTest::keyClick(view_.get(), Qt::Key_A);
+  find("diagButton")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(view_.get(), Qt::Key_Tab);
+  find("diagButton")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(view_.get(), Qt::Key_Space);
+  EXPECT_EQ(records().back(), "keyboard/activation/button");
+
+  services::ClientDiagnostics::setScreen("Elsewhere");
+  std::map<std::string, int> counted;
+  for (const auto& e : services::ClientDiagnostics::events()) {
+    if (e.fields.contains("aggregated")) {
+      counted[e.fields.value("kind", "") + "/" + e.fields.value("action", "")] = e.fields["occurrence_count"];
+    }
+  }
+  EXPECT_EQ(counted, (std::map<std::string, int>{
+                         {"mouse/pointer_down", 1}, {"keyboard/input", 2}, {"keyboard/navigation", 1}}));
+  services::ClientDiagnostics::resetInteractionsForTesting();
+}
+
 TEST(OutboundLinks, OnlyHttpsAddressesOpen) {
   std::vector<QUrl> opened;
   urlOpener() = [&](const QUrl& url) {
