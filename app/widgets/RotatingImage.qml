@@ -24,7 +24,8 @@ Item {
         objectName: "rotatingImage"
         anchors.fill: parent
         anchors.margins: 32
-        source: rotating.tinted ? Kit.tinted(rotating.asset, rotating.tint) : Kit.asset(rotating.asset)
+        source: Kit.assetIfPresent(rotating.asset).length === 0 ? ""
+                : rotating.tinted ? Kit.tinted(rotating.asset, rotating.tint) : Kit.asset(rotating.asset)
         sourceSize: Qt.size(width * 2, height * 2)
         fillMode: Image.PreserveAspectFit
         smooth: true

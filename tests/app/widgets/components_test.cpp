@@ -2,6 +2,8 @@
 // without a QML warning, behaves as its page expects, and is saved as a
 // screenshot.
 
+#include <QDir>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
@@ -444,6 +446,21 @@ TEST_F(ComponentsTest, InteractionsAreClassified) {
   EXPECT_EQ(counted, (std::map<std::string, int>{
                          {"mouse/pointer_down", 1}, {"keyboard/input", 2}, {"keyboard/navigation", 1}}));
   services::ClientDiagnostics::resetInteractionsForTesting();
+}
+
+TEST_F(ComponentsTest, EveryComponentLoadsOnItsOwn) {
+  load("host.qml");
+  const QStringList files = QDir(":/Tolvan/Widgets").entryList({"*.qml"}, QDir::Files, QDir::Name);
+  ASSERT_GE(files.size(), 40);
+  for (const QString& file : files) {
+    if (file == "Theme.qml") continue;  // a singleton
+    QQmlComponent component(view_->engine(), QUrl("qrc:/Tolvan/Widgets/" + file));
+    QObject* object = component.createWithInitialProperties(
+        {{"parent", QVariant::fromValue(root())}}, view_->engine()->rootContext());
+    EXPECT_NE(object, nullptr) << file.toStdString() << ": " << component.errorString().toStdString();
+    QTest::qWait(5);
+    delete object;
+  }
 }
 
 TEST(OutboundLinks, OnlyHttpsAddressesOpen) {
