@@ -367,6 +367,19 @@ TEST_F(ComponentsTest, BlurPageClosesOnceAndOnlyWhenOnTop) {
   EXPECT_EQ(depth(), 3);
 }
 
+TEST_F(ComponentsTest, AppBarImpliesBackOnlyWithAPageToGoBackTo) {
+  load("blurpage.qml");
+  QQuickItem* stack = root();
+  EXPECT_FALSE(find("homeBar")->property("showsBack").toBool());
+  QMetaObject::invokeMethod(stack, "showBarPage");
+  ASSERT_EQ(stack->property("depth").toInt(), 2);
+  QQuickItem* bar = find("pageBar");
+  ASSERT_TRUE(bar->property("showsBack").toBool());
+  shoot("app_bar_back");
+  click("tolvanAppBarBack");
+  EXPECT_EQ(stack->property("depth").toInt(), 1);
+}
+
 TEST_F(ComponentsTest, OtherSharedComponents) {
   std::vector<QUrl> opened;
   bool browserAnswers = false;
