@@ -81,8 +81,12 @@ void ClientDiagnostics::setScreen(const QString& name) {
   state().screen = name;
 }
 
-QString ClientDiagnostics::screen() { return state().screen; }
+QString ClientDiagnostics::screen() {
+  return state().screen;
+}
 
-void ClientDiagnostics::resetInteractionsForTesting() { state() = Interactions{}; }
+void ClientDiagnostics::resetInteractionsForTesting() {
+  state() = Interactions{};
+}
 
 }  // namespace tolvan::services

@@ -17,7 +17,9 @@ using services::ClientDiagnostics;
 namespace {
 const QString kKeyboard = QStringLiteral("keyboard");
 
-bool isEditable(const QQuickItem* item) { return item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit"); }
+bool isEditable(const QQuickItem* item) {
+  return item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
+}
 
 // The Accessible attached object of an item, when QML gave it one.
 QObject* accessibleOf(const QQuickItem* item) {
@@ -36,8 +38,8 @@ bool hasTapHandler(const QQuickItem* item) {
 
 // Whether presses stop at this item rather than passing through it.
 bool takesPresses(const QQuickItem* item) {
-  return item->acceptedMouseButtons() != Qt::NoButton || item->acceptTouchEvents() || hasTapHandler(item) ||
-         isEditable(item);
+  return item->acceptedMouseButtons() != Qt::NoButton || item->acceptTouchEvents() ||
+         hasTapHandler(item) || isEditable(item);
 }
 
 // The path to the innermost item under the point that takes presses,
@@ -45,7 +47,8 @@ bool takesPresses(const QQuickItem* item) {
 bool collectHits(QQuickItem* item, QPointF scenePos, std::vector<QQuickItem*>& path) {
   if (!item->isVisible() || item->opacity() <= 0) return false;
   QList<QQuickItem*> children = item->childItems();
-  std::stable_sort(children.begin(), children.end(), [](QQuickItem* a, QQuickItem* b) { return a->z() < b->z(); });
+  std::stable_sort(children.begin(), children.end(),
+                   [](QQuickItem* a, QQuickItem* b) { return a->z() < b->z(); });
   // The topmost child first, as the press goes.
   for (auto it = children.rbegin(); it != children.rend(); ++it) {
     if (collectHits(*it, scenePos, path)) {
@@ -100,8 +103,8 @@ TapNode DiagnosticTapTarget::describe(QQuickItem* item) {
     } else {
       node.button = true;
     }
-  } else if (QObject* accessible = accessibleOf(item); accessible && item->isEnabled() &&
-                                                       !accessible->property("ignored").toBool()) {
+  } else if (QObject* accessible = accessibleOf(item);
+             accessible && item->isEnabled() && !accessible->property("ignored").toBool()) {
     const int role = accessible->property("role").toInt();
     if (role == QAccessible::Button) {
       node.tapAnnotation = true;
@@ -135,7 +138,8 @@ std::optional<QString> DiagnosticTapTarget::focused(QQuickWindow* window) {
     QQuickItem* item = window ? window->activeFocusItem() : nullptr;
     if (item == nullptr || item == window->contentItem()) return std::nullopt;
     std::vector<TapNode> path;
-    for (; item != nullptr && path.size() < size_t(kMaxPath); item = item->parentItem()) path.push_back(describe(item));
+    for (; item != nullptr && path.size() < size_t(kMaxPath); item = item->parentItem())
+      path.push_back(describe(item));
     return fromPath(path);
   } catch (...) {
     return std::nullopt;
@@ -163,7 +167,8 @@ void DiagnosticInteractions::setTarget(QQuickItem* target) {
   if (target_) disconnect(target_, nullptr, this, nullptr);
   target_ = target;
   if (target_) {
-    connect(target_, &QQuickItem::windowChanged, this, [this](QQuickWindow* window) { watch(window); });
+    connect(target_, &QQuickItem::windowChanged, this,
+            [this](QQuickWindow* window) { watch(window); });
     watch(target_->window());
   }
   emit targetChanged();
@@ -187,8 +192,9 @@ QString DiagnosticInteractions::deviceKindName(const QPointingDevice* device) {
       return QStringLiteral("trackpad");
     case QInputDevice::DeviceType::Stylus:
     case QInputDevice::DeviceType::Airbrush:
-      return device->pointerType() == QPointingDevice::PointerType::Eraser ? QStringLiteral("invertedStylus")
-                                                                          : QStringLiteral("stylus");
+      return device->pointerType() == QPointingDevice::PointerType::Eraser
+                 ? QStringLiteral("invertedStylus")
+                 : QStringLiteral("stylus");
     default:
       return QStringLiteral("unknown");
   }
@@ -205,12 +211,14 @@ bool DiagnosticInteractions::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::TouchBegin:
     case QEvent::TabletPress: {
       auto* e = static_cast<QPointerEvent*>(event);
-      if (e->pointCount() > 0) pointerDown(deviceKindName(e->pointingDevice()), e->point(0).scenePosition());
+      if (e->pointCount() > 0)
+        pointerDown(deviceKindName(e->pointingDevice()), e->point(0).scenePosition());
       break;
     }
     case QEvent::TouchCancel: {
       auto* e = static_cast<QPointerEvent*>(event);
-      ClientDiagnostics::countInteraction(deviceKindName(e->pointingDevice()), QStringLiteral("pointer_cancel"));
+      ClientDiagnostics::countInteraction(deviceKindName(e->pointingDevice()),
+                                          QStringLiteral("pointer_cancel"));
       break;
     }
     case QEvent::KeyPress: {
@@ -230,15 +238,17 @@ void DiagnosticInteractions::pointerDown(const QString& kind, QPointF scenePos) 
     ClientDiagnostics::countInteraction(kind, QStringLiteral("pointer_down"));
     return;
   }
-  ClientDiagnostics::recordInteraction({{"kind", kind}, {"action", QStringLiteral("tap")}, {"control", *label}});
+  ClientDiagnostics::recordInteraction(
+      {{"kind", kind}, {"action", QStringLiteral("tap")}, {"control", *label}});
 }
 
 void DiagnosticInteractions::key(int key, bool autoRepeat, bool spontaneous) {
   // Key repeats and events the app sent itself are not key presses of the user.
   if (autoRepeat || !spontaneous) return;
   const bool activation = key == Qt::Key_Return || key == Qt::Key_Select || key == Qt::Key_Space;
-  const bool navigation = key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Left || key == Qt::Key_Right ||
-                          key == Qt::Key_Tab || key == Qt::Key_Backtab || key == Qt::Key_Escape;
+  const bool navigation = key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Left ||
+                          key == Qt::Key_Right || key == Qt::Key_Tab || key == Qt::Key_Backtab ||
+                          key == Qt::Key_Escape;
   const bool textInput = DiagnosticTapTarget::focusedIsTextInput(window_);
   if (activation && !textInput) {
     if (const auto label = DiagnosticTapTarget::focused(window_)) {
@@ -247,30 +257,35 @@ void DiagnosticInteractions::key(int key, bool autoRepeat, bool spontaneous) {
       return;
     }
   }
-  const char* action = navigation ? "navigation" : (!activation || textInput ? "input" : "activation");
+  const char* action =
+      navigation ? "navigation" : (!activation || textInput ? "input" : "activation");
   ClientDiagnostics::countInteraction(kKeyboard, QString::fromLatin1(action));
 }
 
 // --- DiagnosticNavigationObserver
 
-void DiagnosticNavigationObserver::report(const std::optional<RouteInfo>& route, const char* action) {
+void DiagnosticNavigationObserver::report(const std::optional<RouteInfo>& route,
+                                          const char* action) {
   if (!route) return;
   const QString name = route->name && !route->name->isEmpty() ? *route->name : route->typeName;
   ClientDiagnostics::setScreen(ClientDiagnostics::text(name, 120));
   ClientDiagnostics::record("navigation_changed", {{"action", action}});
 }
 
-void DiagnosticNavigationObserver::didPush(const std::optional<RouteInfo>& route, const std::optional<RouteInfo>&) {
+void DiagnosticNavigationObserver::didPush(const std::optional<RouteInfo>& route,
+                                           const std::optional<RouteInfo>&) {
   report(route, "push");
 }
-void DiagnosticNavigationObserver::didPop(const std::optional<RouteInfo>&, const std::optional<RouteInfo>& previous) {
+void DiagnosticNavigationObserver::didPop(const std::optional<RouteInfo>&,
+                                          const std::optional<RouteInfo>& previous) {
   report(previous, "pop");
 }
 void DiagnosticNavigationObserver::didReplace(const std::optional<RouteInfo>& newRoute,
                                               const std::optional<RouteInfo>&) {
   report(newRoute, "replace");
 }
-void DiagnosticNavigationObserver::didRemove(const std::optional<RouteInfo>&, const std::optional<RouteInfo>&) {}
+void DiagnosticNavigationObserver::didRemove(const std::optional<RouteInfo>&,
+                                             const std::optional<RouteInfo>&) {}
 
 std::optional<RouteInfo> DiagnosticNavigationObserver::routeOf(QQuickItem* page) {
   if (page == nullptr) return std::nullopt;
@@ -278,12 +293,19 @@ std::optional<RouteInfo> DiagnosticNavigationObserver::routeOf(QQuickItem* page)
   const QVariant name = page->property("routeName");
   if (name.isValid() && !name.toString().isEmpty()) route.name = name.toString();
   route.typeName = QString::fromLatin1(page->metaObject()->className());
-  if (const qsizetype cut = route.typeName.indexOf(QStringLiteral("_QMLTYPE_")); cut > 0) route.typeName.truncate(cut);
+  if (const qsizetype cut = route.typeName.indexOf(QStringLiteral("_QMLTYPE_")); cut > 0)
+    route.typeName.truncate(cut);
   return route;
 }
 
-void DiagnosticNavigationObserver::pagePushed(QQuickItem* page) { didPush(routeOf(page), std::nullopt); }
-void DiagnosticNavigationObserver::pagePopped(QQuickItem* uncovered) { didPop(std::nullopt, routeOf(uncovered)); }
-void DiagnosticNavigationObserver::pageReplaced(QQuickItem* page) { didReplace(routeOf(page), std::nullopt); }
+void DiagnosticNavigationObserver::pagePushed(QQuickItem* page) {
+  didPush(routeOf(page), std::nullopt);
+}
+void DiagnosticNavigationObserver::pagePopped(QQuickItem* uncovered) {
+  didPop(std::nullopt, routeOf(uncovered));
+}
+void DiagnosticNavigationObserver::pageReplaced(QQuickItem* page) {
+  didReplace(routeOf(page), std::nullopt);
+}
 
 }  // namespace tolvan::app

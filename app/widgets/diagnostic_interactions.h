@@ -83,7 +83,8 @@ class DiagnosticNavigationObserver : public QObject {
 
   void didPush(const std::optional<RouteInfo>& route, const std::optional<RouteInfo>& previous);
   void didPop(const std::optional<RouteInfo>& route, const std::optional<RouteInfo>& previous);
-  void didReplace(const std::optional<RouteInfo>& newRoute, const std::optional<RouteInfo>& oldRoute);
+  void didReplace(const std::optional<RouteInfo>& newRoute,
+                  const std::optional<RouteInfo>& oldRoute);
   void didRemove(const std::optional<RouteInfo>& route, const std::optional<RouteInfo>& previous);
 
   // For QML stacks: the page item, its `routeName` property naming it.

@@ -18,11 +18,17 @@ QString primaryBackgroundImage(BgType kind) {
                                 : QStringLiteral("assets/images/bg/iphone_bg_2.jpg");
 }
 
-double tvShellContentWidth(double screenWidth, double maxWidth) { return std::min(0.9 * screenWidth, maxWidth); }
+double tvShellContentWidth(double screenWidth, double maxWidth) {
+  return std::min(0.9 * screenWidth, maxWidth);
+}
 
-double tvShellPaddingIncrease(double screenHeight) { return 0.05 * screenHeight; }
+double tvShellPaddingIncrease(double screenHeight) {
+  return 0.05 * screenHeight;
+}
 
-double tvBottomInset(double screenHeight, bool tv) { return tv ? tvShellPaddingIncrease(screenHeight) : 0; }
+double tvBottomInset(double screenHeight, bool tv) {
+  return tv ? tvShellPaddingIncrease(screenHeight) : 0;
+}
 
 std::optional<double> productTitleRoom(double lineWidth, double badgeWidth) {
   const double room = lineWidth - 8 - 0.7 * badgeWidth;
@@ -38,17 +44,26 @@ QString lookup(const std::map<QString, QString>& table, const QString& id) {
 }  // namespace
 
 QString installLabel(const QString& id) {
-  static const std::map<QString, QString> table = {
-      {"appstore", "App Store"}, {"testflight", "TestFlight"},  {"simulator", "Simulator"},
-      {"dmg", "DMG"},            {"play", "Google Play"},       {"amazon", "Amazon Appstore"},
-      {"apk", "APK"},            {"setup", "Installer"},        {"linux", "Linux"}};
+  static const std::map<QString, QString> table = {{"appstore", "App Store"},
+                                                   {"testflight", "TestFlight"},
+                                                   {"simulator", "Simulator"},
+                                                   {"dmg", "DMG"},
+                                                   {"play", "Google Play"},
+                                                   {"amazon", "Amazon Appstore"},
+                                                   {"apk", "APK"},
+                                                   {"setup", "Installer"},
+                                                   {"linux", "Linux"}};
   return lookup(table, id);
 }
 
 QString platformLabel(const QString& id) {
-  static const std::map<QString, QString> table = {
-      {"ios", "iOS"},         {"android", "Android"}, {"macos", "macOS"},          {"windows", "Windows"},
-      {"linux", "Linux"},     {"tvos", "Apple TV"},   {"androidtv", "Android TV"}};
+  static const std::map<QString, QString> table = {{"ios", "iOS"},
+                                                   {"android", "Android"},
+                                                   {"macos", "macOS"},
+                                                   {"windows", "Windows"},
+                                                   {"linux", "Linux"},
+                                                   {"tvos", "Apple TV"},
+                                                   {"androidtv", "Android TV"}};
   return lookup(table, id);
 }
 
@@ -58,7 +73,9 @@ QString trialTimelineDate(const QDateTime& date, const QString& localeName) {
   return text;
 }
 
-QDateTime trialReminderDate(const QDateTime& firstCharge) { return firstCharge.addSecs(-86400); }
+QDateTime trialReminderDate(const QDateTime& firstCharge) {
+  return firstCharge.addSecs(-86400);
+}
 
 double easeOut(double t) {
   // The standard ease-out: a cubic Bézier through (0.0, 0.0) and (0.58, 1.0).

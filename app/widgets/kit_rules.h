@@ -19,7 +19,9 @@ inline constexpr unsigned kPageBaseColor = 0xFF0A1220;
 
 inline constexpr double kAppBarHeight = 56;
 // Where page content starts under the app bar.
-inline double appBarInset(double topPadding, double extra = 12) { return topPadding + kAppBarHeight + extra; }
+inline double appBarInset(double topPadding, double extra = 12) {
+  return topPadding + kAppBarHeight + extra;
+}
 
 // TV shell: the page's width and the extra top and bottom safe-area padding.
 double tvShellContentWidth(double screenWidth, double maxWidth);
@@ -42,7 +44,8 @@ QString trialTimelineDate(const QDateTime& date, const QString& localeName);
 QDateTime trialReminderDate(const QDateTime& firstCharge);
 
 // The service's public review profile.
-inline constexpr const char* trustpilotProfileUri = "https://www.trustpilot.com/review/tolvanvpn.com";
+inline constexpr const char* trustpilotProfileUri =
+    "https://www.trustpilot.com/review/tolvanvpn.com";
 
 // The ease-out curve of the kit's fades.
 double easeOut(double t);

@@ -4,9 +4,9 @@
 // diagnostics trace of the primary buttons, focus and navigator look-ups.
 // Reached in QML as the singleton `Kit` of the module Tolvan.Widgets.
 
+#include <QDateTime>
 #include <QObject>
 #include <QQuickItem>
-#include <QDateTime>
 #include <QString>
 #include <QVariantList>
 

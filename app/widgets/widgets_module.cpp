@@ -52,7 +52,8 @@ void installWidgets(QQmlEngine& engine) {
   static const bool registered = (registerTypes(), true);
   (void)registered;
   // The module's qmldir lies at qrc:/Tolvan/Widgets.
-  if (!engine.importPathList().contains(QStringLiteral("qrc:/"))) engine.addImportPath(QStringLiteral("qrc:/"));
+  if (!engine.importPathList().contains(QStringLiteral("qrc:/")))
+    engine.addImportPath(QStringLiteral("qrc:/"));
   if (engine.imageProvider(QStringLiteral("tint")) == nullptr) {
     engine.addImageProvider(QStringLiteral("tint"), new TintImageProvider);
   }

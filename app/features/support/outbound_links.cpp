@@ -7,7 +7,9 @@
 namespace tolvan::app {
 
 std::function<bool(const QUrl&)>& urlOpener() {
-  static std::function<bool(const QUrl&)> opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  static std::function<bool(const QUrl&)> opener = [](const QUrl& url) {
+    return QDesktopServices::openUrl(url);
+  };
   return opener;
 }
 

@@ -11,8 +11,8 @@ namespace {
 using services::ClientDiagnostics;
 
 TEST(DiagnosticTapTarget, LabelsFromThePath) {
-  const TapNode text{true}, handler{false, true}, button{false, false, true, true}, toggle{false, false, true, false, true},
-      plain{};
+  const TapNode text{true}, handler{false, true}, button{false, false, true, true},
+      toggle{false, false, true, false, true}, plain{};
   struct Case {
     std::vector<TapNode> path;
     std::optional<QString> label;
@@ -56,7 +56,8 @@ class InteractionsTest : public ::testing::Test {
 TEST_F(InteractionsTest, RecordsAreRateLimitedAndTheRestCounted) {
   ClientDiagnostics::setScreen("Home");
   for (int i = 0; i < 25; ++i) {
-    ClientDiagnostics::recordInteraction({{"kind", "mouse"}, {"action", "tap"}, {"control", "button"}});
+    ClientDiagnostics::recordInteraction(
+        {{"kind", "mouse"}, {"action", "tap"}, {"control", "button"}});
   }
   EXPECT_EQ(named("ui_interaction").size(), 20u);
   now_ += 1000;  // the next second has room again
@@ -86,7 +87,8 @@ TEST_F(InteractionsTest, TheHourlyLimitHolds) {
   ClientDiagnostics::setScreen("Home");
   for (int i = 0; i < 5100; ++i) {
     if (i % 20 == 0) now_ += 1000;  // 20 a second stays within the per-second limit
-    ClientDiagnostics::recordInteraction({{"kind", "mouse"}, {"action", "tap"}, {"control", "button"}});
+    ClientDiagnostics::recordInteraction(
+        {{"kind", "mouse"}, {"action", "tap"}, {"control", "button"}});
   }
   ClientDiagnostics::setScreen("Settings");
   const auto& last = ClientDiagnostics::events().back();

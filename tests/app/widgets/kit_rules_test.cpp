@@ -33,8 +33,8 @@ TEST(ProductTitle, BadgeDroppedBelowFortyPercent) {
     double line, badge;
     std::optional<double> room;
   } cases[] = {
-      {300, 100, 222},   // 300 - 8 - 70
-      {100, 74.2, 40.06},  // just above 40 % of the line
+      {300, 100, 222},          // 300 - 8 - 70
+      {100, 74.2, 40.06},       // just above 40 % of the line
       {100, 80, std::nullopt},  // 36 left: under 40 %
       {0, 0, std::nullopt},     // nothing to lay out
   };
@@ -63,7 +63,8 @@ TEST(Backgrounds, ImagesAndTextForms) {
   EXPECT_EQ(appBarInset(0), 68);
   EXPECT_EQ(appBarInset(24, 0), 80);
   for (BgType kind : {BgType::simple, BgType::circle}) {
-    EXPECT_TRUE(QFile::exists(":/" + primaryBackgroundImage(kind))) << bgTypeText(kind).toStdString();
+    EXPECT_TRUE(QFile::exists(":/" + primaryBackgroundImage(kind)))
+        << bgTypeText(kind).toStdString();
   }
 }
 
