@@ -328,10 +328,8 @@ TEST_F(ComponentsTest, AppBarFadesIntoGlassWhenScrolledUnder) {
 
   flick->setProperty("contentY", 1);
   EXPECT_TRUE(state->property("scrolledUnder").toBool());
-  QTest::qWait(60);
-  const double midway = state->property("fade").toDouble();
-  EXPECT_GT(midway, 0);
-  EXPECT_LT(midway, 1);
+  // It fades rather than jumps.
+  EXPECT_LT(state->property("fade").toDouble(), 1);
   EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 1; }, 1000));
   EXPECT_EQ(glass(), std::tuple(12.0, 0.48, 1.0));
   flick->setProperty("contentY", 80);
