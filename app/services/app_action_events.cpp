@@ -29,7 +29,8 @@ void AppActionEvents::send(const std::string& name, nlohmann::ordered_json prope
     AppActionEvent event{name, nlohmann::ordered_json::object()};
     if (properties.is_object()) {
       for (auto& [key, value] : properties.items()) {
-        if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) continue;
+        if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()))
+          continue;
         event.properties[key] = value;
       }
     }
@@ -39,8 +40,12 @@ void AppActionEvents::send(const std::string& name, nlohmann::ordered_json prope
   }
 }
 
-const std::deque<AppActionEvent>& AppActionEvents::recent() { return kept(); }
+const std::deque<AppActionEvent>& AppActionEvents::recent() {
+  return kept();
+}
 
-void AppActionEvents::clearForTesting() { kept().clear(); }
+void AppActionEvents::clearForTesting() {
+  kept().clear();
+}
 
 }  // namespace tolvan::services

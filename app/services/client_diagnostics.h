@@ -7,6 +7,8 @@
 
 #include <QString>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -68,6 +70,19 @@ class ClientDiagnostics {
   // Recorded events, newest last (kept to the last 500).
   static const std::deque<DiagnosticsEvent>& events();
   static void clearForTesting();
+
+  // --- what the user did: counted per screen, detailed records rate-limited
+  // Adds one to the counter of (kind, action) of the current screen.
+  static void countInteraction(const QString& kind, const QString& action);
+  // Records "ui_interaction" with the record's `kind`, `action` and `control`;
+  // past 20 a second or 5000 an hour it only counts (kind, action).
+  static void recordInteraction(const std::map<QString, QString>& record);
+  // A new screen first flushes the counters gathered on the previous one.
+  static void setScreen(const QString& name);
+  static QString screen();
+  // Wall-clock milliseconds of the rate limits; tests replace it.
+  static std::function<qint64()>& interactionClock();
+  static void resetInteractionsForTesting();
 };
 
 }  // namespace tolvan::services

@@ -5,7 +5,10 @@
 namespace tolvan::services {
 
 NoticeOrigin::NoticeOrigin(int accountRevision, QString owner, ScopePtr scope, QObject* parent)
-    : QObject(parent), accountRevision_(accountRevision), owner_(std::move(owner)), scope_(std::move(scope)) {}
+    : QObject(parent),
+      accountRevision_(accountRevision),
+      owner_(std::move(owner)),
+      scope_(std::move(scope)) {}
 
 NoticeOrigin* NoticeOrigin::capture(QObject* parent) {
   ScopePtr scope = MyAPI::auth() ? MyAPI::captureAccountRequestScope() : nullptr;

@@ -9,6 +9,7 @@ TvFocusRing {
     property string icon: "back"
     property var callback: null
     property string tooltip: ""
+    property color color: Theme.white
 
     implicitWidth: 48
     implicitHeight: 48
@@ -30,6 +31,7 @@ TvFocusRing {
                 anchors.centerIn: parent
                 name: root.icon
                 size: 22
+                color: root.color
             }
         }
     }

@@ -13,6 +13,8 @@ Item {
     property var backdropColor: undefined
     property bool centerTitle: true
     property color foregroundColor: Theme.white
+    // The colour of the bar's icons (the implied back button).
+    property color iconTheme: foregroundColor
     property Component leading: null
     property real leadingWidth: 56
     // A text (shown as AppBarTitleText) or a component.
@@ -47,6 +49,7 @@ Item {
             anchors.centerIn: parent
             visible: bar.showsBack
             icon: "back"
+            color: bar.iconTheme
             tooltip: I18n.strings["back"] || ""
             callback: function() { bar.PageStack.pop() }
         }

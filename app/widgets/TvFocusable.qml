@@ -20,7 +20,8 @@ Control {
     }
 
     enabled: typeof callback === "function"
-    focusPolicy: enabled ? Qt.StrongFocus : Qt.NoFocus
+    // Keyboard and remote focus only, as the kit's buttons.
+    focusPolicy: enabled ? Qt.TabFocus : Qt.NoFocus
     padding: 0
     implicitWidth: holder.children.length > 0 ? holder.children[0].implicitWidth : 0
     implicitHeight: holder.children.length > 0 ? holder.children[0].implicitHeight : 0

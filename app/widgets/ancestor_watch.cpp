@@ -15,13 +15,15 @@ constexpr const char* kShellBottom = "tvShellBottomPadding";
 constexpr const char* kBackgroundKind = "primaryBackgroundKind";
 }  // namespace
 
-AncestorWatch::AncestorWatch(QObject* owner) : QObject(owner), item_(qobject_cast<QQuickItem*>(owner)) {}
+AncestorWatch::AncestorWatch(QObject* owner)
+    : QObject(owner), item_(qobject_cast<QQuickItem*>(owner)) {}
 
 void AncestorWatch::rebuild() {
   for (const auto& link : links_) disconnect(link);
   links_.clear();
   for (QQuickItem* p = item_; p != nullptr; p = p->parentItem()) {
-    links_ << connect(p, &QQuickItem::parentChanged, this, &AncestorWatch::rebuild, Qt::UniqueConnection);
+    links_ << connect(p, &QQuickItem::parentChanged, this, &AncestorWatch::rebuild,
+                      Qt::UniqueConnection);
   }
   if (item_) links_ << connect(item_, &QQuickItem::windowChanged, this, &AncestorWatch::rebuild);
   relink();
@@ -53,7 +55,8 @@ QQuickItem* AncestorWatch::nearest(const std::function<bool(QQuickItem*)>& test)
 // --- SafeArea
 
 SafeAreaAttached::SafeAreaAttached(QObject* owner) : AncestorWatch(owner) {
-  connect(&services::TvDevice::instance(), &services::TvDevice::changed, this, &AncestorWatch::changed);
+  connect(&services::TvDevice::instance(), &services::TvDevice::changed, this,
+          &AncestorWatch::changed);
   rebuild();
 }
 
@@ -66,8 +69,12 @@ void SafeAreaAttached::relink() {
   if (item_ && item_->window()) followSignal(item_->window(), "heightChanged(int)");
 }
 
-double SafeAreaAttached::top() const { return shell_ ? shell_->property(kShellTop).toDouble() : 0; }
-double SafeAreaAttached::bottom() const { return shell_ ? shell_->property(kShellBottom).toDouble() : 0; }
+double SafeAreaAttached::top() const {
+  return shell_ ? shell_->property(kShellTop).toDouble() : 0;
+}
+double SafeAreaAttached::bottom() const {
+  return shell_ ? shell_->property(kShellBottom).toDouble() : 0;
+}
 
 double SafeAreaAttached::tvBottomInset() const {
   const double height = item_ && item_->window() ? item_->window()->height() : 0;
@@ -76,7 +83,9 @@ double SafeAreaAttached::tvBottomInset() const {
 
 // --- PageStack
 
-PageStackAttached::PageStackAttached(QObject* owner) : AncestorWatch(owner) { rebuild(); }
+PageStackAttached::PageStackAttached(QObject* owner) : AncestorWatch(owner) {
+  rebuild();
+}
 
 void PageStackAttached::relink() {
   stack_ = nullptr;
@@ -94,7 +103,9 @@ void PageStackAttached::relink() {
   }
 }
 
-bool PageStackAttached::canPop() const { return stack_ && stack_->property("depth").toInt() > 1; }
+bool PageStackAttached::canPop() const {
+  return stack_ && stack_->property("depth").toInt() > 1;
+}
 
 bool PageStackAttached::isCurrent() const {
   return stack_ && page_ && stack_->property("currentItem").value<QQuickItem*>() == page_;
@@ -111,7 +122,10 @@ void PageStackAttached::pop() {
 
 // --- PrimaryBackgroundScope
 
-PrimaryBackgroundScopeAttached::PrimaryBackgroundScopeAttached(QObject* owner) : AncestorWatch(owner) { rebuild(); }
+PrimaryBackgroundScopeAttached::PrimaryBackgroundScopeAttached(QObject* owner)
+    : AncestorWatch(owner) {
+  rebuild();
+}
 
 void PrimaryBackgroundScopeAttached::relink() {
   background_ = nearest([](QQuickItem* p) { return p->property(kBackgroundKind).isValid(); });

@@ -9,8 +9,8 @@
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
-#include <QQuickItem>
 #include <QQmlEngine>
+#include <QQuickItem>
 
 namespace tolvan::app {
 
@@ -63,7 +63,9 @@ class SafeArea : public QObject {
   Q_OBJECT
   QML_ATTACHED(SafeAreaAttached)
  public:
-  static SafeAreaAttached* qmlAttachedProperties(QObject* owner) { return new SafeAreaAttached(owner); }
+  static SafeAreaAttached* qmlAttachedProperties(QObject* owner) {
+    return new SafeAreaAttached(owner);
+  }
 };
 
 class PageStackAttached : public AncestorWatch {
@@ -91,7 +93,9 @@ class PageStack : public QObject {
   Q_OBJECT
   QML_ATTACHED(PageStackAttached)
  public:
-  static PageStackAttached* qmlAttachedProperties(QObject* owner) { return new PageStackAttached(owner); }
+  static PageStackAttached* qmlAttachedProperties(QObject* owner) {
+    return new PageStackAttached(owner);
+  }
 };
 
 class PrimaryBackgroundScopeAttached : public AncestorWatch {

@@ -25,7 +25,8 @@ class DialogResultRelay : public QObject {
 
  public slots:
   void onFinished(const QVariant& result) {
-    done_->complete(result.typeId() == QMetaType::Bool ? std::optional<bool>(result.toBool()) : std::nullopt);
+    done_->complete(result.typeId() == QMetaType::Bool ? std::optional<bool>(result.toBool())
+                                                       : std::nullopt);
     parent()->deleteLater();
   }
 
@@ -33,14 +34,16 @@ class DialogResultRelay : public QObject {
   std::shared_ptr<async::Completer<std::optional<bool>>> done_;
 };
 
-async::Task<std::optional<bool>> showKitDialog(QQuickItem* context, const QString& file, QVariantMap properties) {
+async::Task<std::optional<bool>> showKitDialog(QQuickItem* context, const QString& file,
+                                               QVariantMap properties) {
   QQmlEngine* engine = context ? qmlEngine(context) : nullptr;
   if (engine == nullptr || context->window() == nullptr) {
     qWarning("[UI] dialog %s without a shown page", qPrintable(file));
     co_return std::nullopt;
   }
   QQmlComponent component(engine, QUrl(QString::fromLatin1(kModule) + file));
-  properties.insert(QStringLiteral("parent"), QVariant::fromValue(context->window()->contentItem()));
+  properties.insert(QStringLiteral("parent"),
+                    QVariant::fromValue(context->window()->contentItem()));
   QObject* dialog = component.createWithInitialProperties(properties, engine->rootContext());
   if (dialog == nullptr) {
     qWarning("[UI] dialog %s failed: %s", qPrintable(file), qPrintable(component.errorString()));
@@ -55,10 +58,10 @@ async::Task<std::optional<bool>> showKitDialog(QQuickItem* context, const QStrin
   co_return co_await *done;
 }
 
-async::Task<std::optional<bool>> showAppConfirmDialog(QQuickItem* context, QString message, QString confirmKey,
-                                                      QString confirmLabel, QString title,
-                                                      ConfirmDialogOptions options) {
-  QVariantMap properties{{"message", message},         {"confirmKey", confirmKey},
+async::Task<std::optional<bool>> showAppConfirmDialog(QQuickItem* context, QString message,
+                                                      QString confirmKey, QString confirmLabel,
+                                                      QString title, ConfirmDialogOptions options) {
+  QVariantMap properties{{"message", message},           {"confirmKey", confirmKey},
                          {"confirmLabel", confirmLabel}, {"title", title},
                          {"danger", options.danger},     {"showCancel", options.showCancel}};
   if (options.cancelText) properties.insert(QStringLiteral("cancelText"), *options.cancelText);
@@ -67,13 +70,16 @@ async::Task<std::optional<bool>> showAppConfirmDialog(QQuickItem* context, QStri
   co_return co_await shown;
 }
 
-async::Task<std::optional<bool>> showRuProtocolWarningDialog(QQuickItem* context, bool coreProtocolSelected) {
+async::Task<std::optional<bool>> showRuProtocolWarningDialog(QQuickItem* context,
+                                                             bool coreProtocolSelected) {
   const QString file = QStringLiteral("RuProtocolWarningDialog.qml");
   auto shown = showKitDialog(context, file, {{"coreProtocolSelected", coreProtocolSelected}});
   co_return co_await shown;
 }
 
-async::Task<bool> StoreRestoreOffer::maybeOffer() { co_return false; }
+async::Task<bool> StoreRestoreOffer::maybeOffer() {
+  co_return false;
+}
 
 ValueNotifier<int>& StoreRestoreOffer::restoredRevision() {
   static ValueNotifier<int> revision(0);

@@ -22,17 +22,20 @@ struct ConfirmDialogOptions {
 };
 
 // The app's yes/no confirmation; confirm gives true, cancel false.
-async::Task<std::optional<bool>> showAppConfirmDialog(QQuickItem* context, QString message, QString confirmKey,
-                                                      QString confirmLabel, QString title,
+async::Task<std::optional<bool>> showAppConfirmDialog(QQuickItem* context, QString message,
+                                                      QString confirmKey, QString confirmLabel,
+                                                      QString title,
                                                       ConfirmDialogOptions options = {});
 
 // The warning before a protocol other than the core one on a network that
 // looks Russian: true goes on with the pick, false keeps or switches to the
 // core protocol.
-async::Task<std::optional<bool>> showRuProtocolWarningDialog(QQuickItem* context, bool coreProtocolSelected);
+async::Task<std::optional<bool>> showRuProtocolWarningDialog(QQuickItem* context,
+                                                             bool coreProtocolSelected);
 
 // Opens the kit's dialog `file` (a QML file of the module) with `properties`.
-async::Task<std::optional<bool>> showKitDialog(QQuickItem* context, const QString& file, QVariantMap properties);
+async::Task<std::optional<bool>> showKitDialog(QQuickItem* context, const QString& file,
+                                               QVariantMap properties);
 
 // Offers to restore store purchases: there is no store on this platform.
 class StoreRestoreOffer {

@@ -1,5 +1,7 @@
 #include "app/widgets/kit_rules.h"
 
+#include "app/utils/service_dates.h"
+
 #include <QEasingCurve>
 #include <QPointF>
 #include <algorithm>
@@ -16,11 +18,17 @@ QString primaryBackgroundImage(BgType kind) {
                                 : QStringLiteral("assets/images/bg/iphone_bg_2.jpg");
 }
 
-double tvShellContentWidth(double screenWidth, double maxWidth) { return std::min(0.9 * screenWidth, maxWidth); }
+double tvShellContentWidth(double screenWidth, double maxWidth) {
+  return std::min(0.9 * screenWidth, maxWidth);
+}
 
-double tvShellPaddingIncrease(double screenHeight) { return 0.05 * screenHeight; }
+double tvShellPaddingIncrease(double screenHeight) {
+  return 0.05 * screenHeight;
+}
 
-double tvBottomInset(double screenHeight, bool tv) { return tv ? tvShellPaddingIncrease(screenHeight) : 0; }
+double tvBottomInset(double screenHeight, bool tv) {
+  return tv ? tvShellPaddingIncrease(screenHeight) : 0;
+}
 
 std::optional<double> productTitleRoom(double lineWidth, double badgeWidth) {
   const double room = lineWidth - 8 - 0.7 * badgeWidth;
@@ -36,18 +44,37 @@ QString lookup(const std::map<QString, QString>& table, const QString& id) {
 }  // namespace
 
 QString installLabel(const QString& id) {
-  static const std::map<QString, QString> table = {
-      {"appstore", "App Store"}, {"testflight", "TestFlight"},  {"simulator", "Simulator"},
-      {"dmg", "DMG"},            {"play", "Google Play"},       {"amazon", "Amazon Appstore"},
-      {"apk", "APK"},            {"setup", "Installer"},        {"linux", "Linux"}};
+  static const std::map<QString, QString> table = {{"appstore", "App Store"},
+                                                   {"testflight", "TestFlight"},
+                                                   {"simulator", "Simulator"},
+                                                   {"dmg", "DMG"},
+                                                   {"play", "Google Play"},
+                                                   {"amazon", "Amazon Appstore"},
+                                                   {"apk", "APK"},
+                                                   {"setup", "Installer"},
+                                                   {"linux", "Linux"}};
   return lookup(table, id);
 }
 
 QString platformLabel(const QString& id) {
-  static const std::map<QString, QString> table = {
-      {"ios", "iOS"},         {"android", "Android"}, {"macos", "macOS"},          {"windows", "Windows"},
-      {"linux", "Linux"},     {"tvos", "Apple TV"},   {"androidtv", "Android TV"}};
+  static const std::map<QString, QString> table = {{"ios", "iOS"},
+                                                   {"android", "Android"},
+                                                   {"macos", "macOS"},
+                                                   {"windows", "Windows"},
+                                                   {"linux", "Linux"},
+                                                   {"tvos", "Apple TV"},
+                                                   {"androidtv", "Android TV"}};
   return lookup(table, id);
+}
+
+QString trialTimelineDate(const QDateTime& date, const QString& localeName) {
+  QString text = formatSkeleton(date, localeName, "MMMMd");
+  text.replace(QLatin1Char(' '), QChar(0x00A0));
+  return text;
+}
+
+QDateTime trialReminderDate(const QDateTime& firstCharge) {
+  return firstCharge.addSecs(-86400);
 }
 
 double easeOut(double t) {

@@ -3,6 +3,7 @@
 // The measurements and labels of the UI kit, as plain functions so that they
 // can be checked without a window.
 
+#include <QDateTime>
 #include <QString>
 #include <optional>
 
@@ -18,7 +19,9 @@ inline constexpr unsigned kPageBaseColor = 0xFF0A1220;
 
 inline constexpr double kAppBarHeight = 56;
 // Where page content starts under the app bar.
-inline double appBarInset(double topPadding, double extra = 12) { return topPadding + kAppBarHeight + extra; }
+inline double appBarInset(double topPadding, double extra = 12) {
+  return topPadding + kAppBarHeight + extra;
+}
 
 // TV shell: the page's width and the extra top and bottom safe-area padding.
 double tvShellContentWidth(double screenWidth, double maxWidth);
@@ -33,6 +36,16 @@ std::optional<double> productTitleRoom(double lineWidth, double badgeWidth);
 // Display labels of install channel and platform ids; unknown ids unchanged.
 QString installLabel(const QString& id);
 QString platformLabel(const QString& id);
+
+// A date of the trial timeline: month name and day in the locale, with
+// no-break spaces so that it never wraps.
+QString trialTimelineDate(const QDateTime& date, const QString& localeName);
+// The reminder step's date: one day (86400 s) before the first charge.
+QDateTime trialReminderDate(const QDateTime& firstCharge);
+
+// The service's public review profile.
+inline constexpr const char* trustpilotProfileUri =
+    "https://www.trustpilot.com/review/tolvanvpn.com";
 
 // The ease-out curve of the kit's fades.
 double easeOut(double t);

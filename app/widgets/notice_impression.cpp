@@ -14,7 +14,9 @@ void NoticeImpression::setTarget(QQuickItem* target) {
   if (target_ == target) return;
   if (windowLink_) disconnect(windowLink_);
   target_ = target;
-  if (target_) windowLink_ = connect(target_, &QQuickItem::windowChanged, this, &NoticeImpression::relinkWindow);
+  if (target_)
+    windowLink_ =
+        connect(target_, &QQuickItem::windowChanged, this, &NoticeImpression::relinkWindow);
   relinkWindow();
   emit targetChanged();
 }
@@ -22,8 +24,8 @@ void NoticeImpression::setTarget(QQuickItem* target) {
 void NoticeImpression::relinkWindow() {
   if (frameLink_) disconnect(frameLink_);
   if (target_ && target_->window()) {
-    frameLink_ = connect(target_->window(), &QQuickWindow::frameSwapped, this, &NoticeImpression::afterFrame,
-                         Qt::QueuedConnection);
+    frameLink_ = connect(target_->window(), &QQuickWindow::frameSwapped, this,
+                         &NoticeImpression::afterFrame, Qt::QueuedConnection);
   }
 }
 
@@ -57,7 +59,8 @@ QString NoticeImpression::screenOf(QQuickItem* item) {
     if (parent != nullptr && parent->inherits("QQuickStackView")) {
       QString name = QString::fromLatin1(p->metaObject()->className());
       // QML types are named "<Type>_QMLTYPE_<n>".
-      if (const qsizetype cut = name.indexOf(QStringLiteral("_QMLTYPE_")); cut > 0) name.truncate(cut);
+      if (const qsizetype cut = name.indexOf(QStringLiteral("_QMLTYPE_")); cut > 0)
+        name.truncate(cut);
       if (const qsizetype cut = name.indexOf(QStringLiteral("_QML_")); cut > 0) name.truncate(cut);
       return name;
     }

@@ -9,7 +9,8 @@ QImage TintImageProvider::requestImage(const QString& id, QSize* size, const QSi
   const QColor color(QStringLiteral("#") + id.left(slash));
   QImage image(QStringLiteral(":/") + id.mid(slash + 1));
   if (image.isNull() || !color.isValid()) return {};
-  if (requestedSize.isValid()) image = image.scaled(requestedSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  if (requestedSize.isValid())
+    image = image.scaled(requestedSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   QPainter painter(&image);
   painter.setCompositionMode(QPainter::CompositionMode_SourceIn);

@@ -13,7 +13,8 @@ TolvanBarBackdropState::TolvanBarBackdropState(QObject* parent) : QObject(parent
     fade_ = value.toDouble();
     emit fadeChanged();
   });
-  connect(&services::TvDevice::instance(), &services::TvDevice::changed, this, &TolvanBarBackdropState::fadeChanged);
+  connect(&services::TvDevice::instance(), &services::TvDevice::changed, this,
+          &TolvanBarBackdropState::fadeChanged);
 }
 
 void TolvanBarBackdropState::setFlickable(QObject* flickable) {
@@ -42,7 +43,8 @@ bool TolvanBarBackdropState::isScrolledUnder(QObject* flickable) {
   if (orientation.isValid() && orientation.toInt() == Qt::Horizontal) return false;
   const QVariant direction = flickable->property("flickableDirection");
   if (direction.isValid() && direction.toInt() == 1 /* Flickable.HorizontalFlick */) return false;
-  const double hidden = flickable->property("contentY").toDouble() - flickable->property("originY").toDouble();
+  const double hidden =
+      flickable->property("contentY").toDouble() - flickable->property("originY").toDouble();
   return std::max(0.0, hidden) > 0;
 }
 
@@ -56,13 +58,18 @@ void TolvanBarBackdropState::onScroll() {
   animation_.setStartValue(fade_);
   animation_.setEndValue(target);
   // Forward or back from wherever the fade stands, at the same speed.
-  animation_.setDuration(std::max(1, static_cast<int>(std::lround(kFadeMs * std::abs(target - fade_)))));
+  animation_.setDuration(
+      std::max(1, static_cast<int>(std::lround(kFadeMs * std::abs(target - fade_)))));
   animation_.start();
 }
 
-double TolvanBarBackdropState::t() const { return easeOut(fade_); }
+double TolvanBarBackdropState::t() const {
+  return easeOut(fade_);
+}
 
-bool TolvanBarBackdropState::useBlur() { return !services::TvDevice::isTv(); }
+bool TolvanBarBackdropState::useBlur() {
+  return !services::TvDevice::isTv();
+}
 
 double TolvanBarBackdropState::blurSigma() const {
   const double eased = t();

@@ -3,6 +3,10 @@
 #include <QColor>
 #include <QFileInfo>
 
+#include <QPointer>
+
+#include "app/features/support/outbound_links.h"
+#include "app/localization/translations.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/tv_device.h"
 #include "app/widgets/kit_rules.h"
@@ -15,23 +19,32 @@ WidgetsKit& WidgetsKit::instance() {
 }
 
 void WidgetsKit::recordUiAction(const QString& control) const {
-  services::ClientDiagnostics::record("ui_action", {{"action", "activate"}, {"control", control.toStdString()}});
+  services::ClientDiagnostics::record("ui_action",
+                                      {{"action", "activate"}, {"control", control.toStdString()}});
 }
 
 double WidgetsKit::productTitleRoom(double lineWidth, double badgeWidth) const {
   return tolvan::app::productTitleRoom(lineWidth, badgeWidth).value_or(-1);
 }
 
-QString WidgetsKit::installLabel(const QString& id) const { return tolvan::app::installLabel(id); }
-QString WidgetsKit::platformLabel(const QString& id) const { return tolvan::app::platformLabel(id); }
-double WidgetsKit::easeOut(double t) const { return tolvan::app::easeOut(t); }
+QString WidgetsKit::installLabel(const QString& id) const {
+  return tolvan::app::installLabel(id);
+}
+QString WidgetsKit::platformLabel(const QString& id) const {
+  return tolvan::app::platformLabel(id);
+}
+double WidgetsKit::easeOut(double t) const {
+  return tolvan::app::easeOut(t);
+}
 double WidgetsKit::appBarInset(double topPadding, double extra) const {
   return tolvan::app::appBarInset(topPadding, extra);
 }
 double WidgetsKit::tvContentWidth(double screenWidth, double maxWidth) const {
   return tvShellContentWidth(screenWidth, maxWidth);
 }
-double WidgetsKit::tvPaddingIncrease(double screenHeight) const { return tvShellPaddingIncrease(screenHeight); }
+double WidgetsKit::tvPaddingIncrease(double screenHeight) const {
+  return tvShellPaddingIncrease(screenHeight);
+}
 QString WidgetsKit::backgroundImage(int kind) const {
   return asset(primaryBackgroundImage(kind == BgTypes::Simple ? BgType::simple : BgType::circle));
 }
@@ -39,10 +52,13 @@ QString WidgetsKit::bgTypeText(int kind) const {
   return tolvan::app::bgTypeText(kind == BgTypes::Simple ? BgType::simple : BgType::circle);
 }
 
-QString WidgetsKit::asset(const QString& path) const { return QStringLiteral("qrc:/") + path; }
+QString WidgetsKit::asset(const QString& path) const {
+  return QStringLiteral("qrc:/") + path;
+}
 
 QString WidgetsKit::assetIfPresent(const QString& path) const {
-  return !path.isEmpty() && QFileInfo(QStringLiteral(":/") + path).isFile() ? asset(path) : QString();
+  return !path.isEmpty() && QFileInfo(QStringLiteral(":/") + path).isFile() ? asset(path)
+                                                                            : QString();
 }
 
 QString WidgetsKit::tinted(const QString& path, const QColor& color) const {
@@ -53,6 +69,37 @@ QString WidgetsKit::tinted(const QString& path, const QColor& color) const {
 bool WidgetsKit::contains(QQuickItem* ancestor, QQuickItem* item) const {
   if (ancestor == nullptr || item == nullptr) return false;
   return ancestor == item || ancestor->isAncestorOf(item);
+}
+
+QVariantList WidgetsKit::trialSteps(const QDateTime& firstCharge, const QString& price,
+                                    const QString& period) const {
+  const QString locale = Translations::instance().locale();
+  auto step = [](const QString& head, const QString& body, const char* color) {
+    return QVariantMap{{"head", head}, {"body", body}, {"color", QString::fromLatin1(color)}};
+  };
+  using tolvan::app::tr;
+  const QVariantMap charge{{"price", price}, {"period", period}};
+  return {step(tr("trial_promise_today"), tr("trial_promise_today_what"), "#4cd787"),
+          step(trialTimelineDate(trialReminderDate(firstCharge), locale),
+               tr("trial_promise_remind_what"), "#8fa9ff"),
+          step(trialTimelineDate(firstCharge, locale), tr("trial_promise_charge_what", charge),
+               "#ffc56b")};
+}
+
+void TrustpilotReviewCardState::open() {
+  auto run = [](QPointer<TrustpilotReviewCardState> self) -> async::Task<> {
+    bool opened = false;
+    try {
+      const QString address = QString::fromLatin1(trustpilotProfileUri);
+      auto launched = launchUrl(address, LaunchMode::externalApplication);
+      opened = co_await launched;
+    } catch (...) {
+      opened = false;
+    }
+    // Only a card still shown hears of the failure.
+    if (!opened && self) emit self->failed();
+  };
+  async::detach(run(QPointer<TrustpilotReviewCardState>(this)));
 }
 
 }  // namespace tolvan::app

@@ -5,6 +5,7 @@
 #include "app/localization/translations.h"
 #include "app/services/tv_device.h"
 #include "app/widgets/ancestor_watch.h"
+#include "app/widgets/diagnostic_interactions.h"
 #include "app/widgets/notice_impression.h"
 #include "app/widgets/tint_image_provider.h"
 #include "app/widgets/tolvan_bar_backdrop_state.h"
@@ -35,6 +36,9 @@ void registerTypes() {
   registerShared<services::TvDevice, &services::TvDevice::instance>("TvDevice");
   registerShared<Translations, &Translations::instance>("I18n");
   qmlRegisterType<NoticeImpression>(kUri, 1, 0, "NoticeImpression");
+  qmlRegisterType<DiagnosticInteractions>(kUri, 1, 0, "DiagnosticInteractions");
+  qmlRegisterType<DiagnosticNavigationObserver>(kUri, 1, 0, "DiagnosticNavigationObserver");
+  qmlRegisterType<TrustpilotReviewCardState>(kUri, 1, 0, "TrustpilotReviewCardState");
   qmlRegisterType<TolvanBarBackdropState>(kUri, 1, 0, "TolvanBarBackdropState");
   qmlRegisterUncreatableType<SafeArea>(kUri, 1, 0, "SafeArea", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<PageStack>(kUri, 1, 0, "PageStack", QStringLiteral("attached only"));
@@ -48,7 +52,8 @@ void installWidgets(QQmlEngine& engine) {
   static const bool registered = (registerTypes(), true);
   (void)registered;
   // The module's qmldir lies at qrc:/Tolvan/Widgets.
-  if (!engine.importPathList().contains(QStringLiteral("qrc:/"))) engine.addImportPath(QStringLiteral("qrc:/"));
+  if (!engine.importPathList().contains(QStringLiteral("qrc:/")))
+    engine.addImportPath(QStringLiteral("qrc:/"));
   if (engine.imageProvider(QStringLiteral("tint")) == nullptr) {
     engine.addImageProvider(QStringLiteral("tint"), new TintImageProvider);
   }

@@ -44,11 +44,13 @@ class QmlViewFixture : public ::testing::Test {
  protected:
   void TearDown() override {
     view_.reset();
-    EXPECT_TRUE(QmlWarnings::messages().isEmpty()) << QmlWarnings::messages().join('\n').toStdString();
+    EXPECT_TRUE(QmlWarnings::messages().isEmpty())
+        << QmlWarnings::messages().join('\n').toStdString();
   }
 
   // Shows `url` in a window of `size`; `prepare` runs on the engine first.
-  QQuickView* show(const QUrl& url, QSize size, const std::function<void(QQmlEngine&)>& prepare = {}) {
+  QQuickView* show(const QUrl& url, QSize size,
+                   const std::function<void(QQmlEngine&)>& prepare = {}) {
     view_ = std::make_unique<QQuickView>();
     if (prepare) prepare(*view_->engine());
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
@@ -63,7 +65,9 @@ class QmlViewFixture : public ::testing::Test {
 
   QQuickItem* root() const { return view_->rootObject(); }
   // The visible-tree item of that name, the popups on the window's overlay included.
-  QQuickItem* find(const QString& name) const { return view_ ? findIn(view_->contentItem(), name) : nullptr; }
+  QQuickItem* find(const QString& name) const {
+    return view_ ? findIn(view_->contentItem(), name) : nullptr;
+  }
   static QQuickItem* findIn(QQuickItem* item, const QString& name) {
     if (item == nullptr) return nullptr;
     if (item->objectName() == name) return item;

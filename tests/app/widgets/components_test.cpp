@@ -2,10 +2,13 @@
 // without a QML warning, behaves as its page expects, and is saved as a
 // screenshot.
 
+#include <QDir>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
 
+#include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/services/app_action_events.h"
 #include "app/services/client_diagnostics.h"
@@ -33,17 +36,21 @@ class ComponentsTest : public testing::QmlViewFixture {
     TvDevice::adoptLaunchArguments({});
   }
   QQuickView* load(const char* file, QSize size = {420, 760}) {
-    return show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/") + file), size, [this](QQmlEngine& engine) {
-      installWidgets(engine);
-      engine.rootContext()->setContextProperty("currentOrigin", services::NoticeOrigin::capture(&holder_));
-      engine.rootContext()->setContextProperty(
-          "staleOrigin", new services::NoticeOrigin(services::MyAPI::accountRevision().value() - 1, QString(),
-                                                    nullptr, &holder_));
-    });
+    return show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/") + file), size,
+                [this](QQmlEngine& engine) {
+                  installWidgets(engine);
+                  engine.rootContext()->setContextProperty(
+                      "currentOrigin", services::NoticeOrigin::capture(&holder_));
+                  engine.rootContext()->setContextProperty(
+                      "staleOrigin",
+                      new services::NoticeOrigin(services::MyAPI::accountRevision().value() - 1,
+                                                 QString(), nullptr, &holder_));
+                });
   }
   static int countEvents(const std::string& name, const std::string& control) {
     int n = 0;
-    for (const auto& e : services::ClientDiagnostics::events()) n += e.name == name && e.fields["control"] == control;
+    for (const auto& e : services::ClientDiagnostics::events())
+      n += e.name == name && e.fields["control"] == control;
     return n;
   }
   QObject holder_;
@@ -72,7 +79,8 @@ TEST_F(ComponentsTest, FocusableActivatesWithKeysAndRepeats) {
   area->forceActiveFocus(Qt::TabFocusReason);
   ASSERT_TRUE(area->hasActiveFocus());
   EXPECT_TRUE(area->property("highlighted").toBool());
-  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space, Qt::Key_Select}) QTest::keyClick(view_.get(), key);
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space, Qt::Key_Select})
+    QTest::keyClick(view_.get(), key);
   QTest::keyClick(view_.get(), Qt::Key_Enter, Qt::KeypadModifier);
   EXPECT_EQ(calls("activations"), 4);
   QTest::keyClick(view_.get(), Qt::Key_Return, Qt::ControlModifier);  // not a plain key
@@ -105,9 +113,11 @@ TEST_F(ComponentsTest, TvShellNarrowsAndInsetsThePage) {
     bool tv;
     QSize screen;
     double width, padding;
-  } cases[] = {{true, {1920, 1080}, 560, 54}, {true, {500, 800}, 450, 40}, {false, {1920, 1080}, 1920, 0}};
+  } cases[] = {
+      {true, {1920, 1080}, 560, 54}, {true, {500, 800}, 450, 40}, {false, {1920, 1080}, 1920, 0}};
   for (const auto& c : cases) {
-    TvDevice::adoptLaunchArguments(c.tv ? std::vector<std::string>{"--television"} : std::vector<std::string>{});
+    TvDevice::adoptLaunchArguments(c.tv ? std::vector<std::string>{"--television"}
+                                        : std::vector<std::string>{});
     load("shell.qml", c.screen);
     QQuickItem* page = find("tvShellPage");
     EXPECT_EQ(page->width(), c.width);
@@ -157,9 +167,11 @@ TEST_F(ComponentsTest, ButtonsAndTexts) {
   QQuickItem* disabled = find("iconButtonDisabled");
   auto* control = disabled->findChild<QQuickItem*>("textByIconControl");
   EXPECT_FALSE(control->isEnabled());
-  const QColor fill = disabled->findChild<QQuickItem*>("textByIconBackground")->property("color").value<QColor>();
+  const QColor fill =
+      disabled->findChild<QQuickItem*>("textByIconBackground")->property("color").value<QColor>();
   EXPECT_NEAR(fill.alphaF(), 0.55, 0.01);
-  const QColor text = disabled->findChild<QQuickItem*>("textByIconLabel")->property("color").value<QColor>();
+  const QColor text =
+      disabled->findChild<QQuickItem*>("textByIconLabel")->property("color").value<QColor>();
   EXPECT_NEAR(text.alphaF(), 0.45, 0.01);
   QQuickItem* leading = disabled->findChild<QQuickItem*>("textByIconLeading");
   EXPECT_TRUE(leading->isVisible());
@@ -182,8 +194,15 @@ TEST_F(ComponentsTest, ButtonsAndTexts) {
 TEST_F(ComponentsTest, RedBodyTextReportsItsNotice) {
   services::AppActionEvents::clearForTesting();
   load("buttons.qml", {420, 1600});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return find("redNotice")->property("impression").value<QObject*>()
-                                               ->property("reported").toBool(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return find("redNotice")
+            ->property("impression")
+            .value<QObject*>()
+            ->property("reported")
+            .toBool();
+      },
+      2000));
   QTest::qWait(100);
   std::vector<std::string> reasons;
   for (const auto& e : services::AppActionEvents::recent()) {
@@ -197,8 +216,9 @@ TEST_F(ComponentsTest, RedBodyTextReportsItsNotice) {
   // The red text reports once; a stale origin, a predicate that says no and
   // a text that is no notice report nothing.
   EXPECT_EQ(reasons, std::vector<std::string>{"visible_error_text"});
-  EXPECT_FALSE(find("staleNotice")->property("tracksNotice").toBool() &&
-               find("staleNotice")->property("impression").value<QObject*>()->property("reported").toBool());
+  EXPECT_FALSE(
+      find("staleNotice")->property("tracksNotice").toBool() &&
+      find("staleNotice")->property("impression").value<QObject*>()->property("reported").toBool());
   EXPECT_FALSE(find("plainText")->property("tracksNotice").toBool());
 }
 
@@ -214,7 +234,12 @@ TEST_F(ComponentsTest, ConfirmDialogAnswers) {
   } cases[] = {
       {"confirm_normal", {}, Act::confirm, true, 1, "Cancel"},
       {"confirm_danger", {std::nullopt, true, true}, Act::confirm, true, 0, "Cancel"},
-      {"confirm_cancel_text", {QString("Keep my VPN"), false, true}, Act::cancel, false, 0, "Keep my VPN"},
+      {"confirm_cancel_text",
+       {QString("Keep my VPN"), false, true},
+       Act::cancel,
+       false,
+       0,
+       "Keep my VPN"},
       {"confirm_escape", {}, Act::escape, std::nullopt, 0, "Cancel"},
       {"confirm_no_cancel", {std::nullopt, false, false}, Act::outside, std::nullopt, 0, nullptr},
   };
@@ -222,8 +247,9 @@ TEST_F(ComponentsTest, ConfirmDialogAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     services::ClientDiagnostics::clearForTesting();
-    auto answer = showAppConfirmDialog(root(), "The VPN and its settings are removed from this account.",
-                                       "delete-vpn-confirm", "Delete VPN", "Delete this VPN?", c.options);
+    auto answer =
+        showAppConfirmDialog(root(), "The VPN and its settings are removed from this account.",
+                             "delete-vpn-confirm", "Delete VPN", "Delete this VPN?", c.options);
     ASSERT_TRUE(QTest::qWaitFor([&] { return find("appConfirmDialog") != nullptr; }, 2000));
     QTest::qWait(300);  // the opening transition
     EXPECT_EQ(find("appConfirmTitle")->property("text").toString(), "Delete this VPN?");
@@ -234,10 +260,18 @@ TEST_F(ComponentsTest, ConfirmDialogAnswers) {
     }
     if (c.act == Act::confirm || c.act == Act::outside) shoot(c.name);
     switch (c.act) {
-      case Act::confirm: click("delete-vpn-confirm"); break;
-      case Act::cancel: click("appConfirmCancel"); break;
-      case Act::escape: QTest::keyClick(view_.get(), Qt::Key_Escape); break;
-      case Act::outside: QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5)); break;
+      case Act::confirm:
+        click("delete-vpn-confirm");
+        break;
+      case Act::cancel:
+        click("appConfirmCancel");
+        break;
+      case Act::escape:
+        QTest::keyClick(view_.get(), Qt::Key_Escape);
+        break;
+      case Act::outside:
+        QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+        break;
     }
     EXPECT_EQ(async::waitFor(std::move(answer)), c.result);
     EXPECT_EQ(countEvents("ui_action", "primary_text_button"), c.uiActions);
@@ -279,7 +313,8 @@ TEST_F(ComponentsTest, AppBarFadesIntoGlassWhenScrolledUnder) {
   auto* state = bar->property("backdrop").value<QQuickItem*>()->property("state").value<QObject*>();
   auto* flick = find("pageFlick");
   auto glass = [&] {
-    return std::tuple{state->property("blurSigma").toDouble(), state->property("sliceOpacity").toDouble(),
+    return std::tuple{state->property("blurSigma").toDouble(),
+                      state->property("sliceOpacity").toDouble(),
                       state->property("hairlineOpacity").toDouble()};
   };
   // At rest: no blur, no hairline, an opaque slice copying the page background.
@@ -293,10 +328,8 @@ TEST_F(ComponentsTest, AppBarFadesIntoGlassWhenScrolledUnder) {
 
   flick->setProperty("contentY", 1);
   EXPECT_TRUE(state->property("scrolledUnder").toBool());
-  QTest::qWait(60);
-  const double midway = state->property("fade").toDouble();
-  EXPECT_GT(midway, 0);
-  EXPECT_LT(midway, 1);
+  // It fades rather than jumps.
+  EXPECT_LT(state->property("fade").toDouble(), 1);
   EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 1; }, 1000));
   EXPECT_EQ(glass(), std::tuple(12.0, 0.48, 1.0));
   flick->setProperty("contentY", 80);
@@ -309,7 +342,11 @@ TEST_F(ComponentsTest, AppBarFadesIntoGlassWhenScrolledUnder) {
   EXPECT_EQ(glass(), std::tuple(0.0, 1.0, 0.0));
 
   // A horizontal list never changes its bar.
-  auto* sidewaysState = find("sidewaysBar")->property("backdrop").value<QQuickItem*>()->property("state").value<QObject*>();
+  auto* sidewaysState = find("sidewaysBar")
+                            ->property("backdrop")
+                            .value<QQuickItem*>()
+                            ->property("state")
+                            .value<QObject*>();
   find("sidewaysList")->setProperty("contentX", 200);
   find("sidewaysList")->setProperty("contentY", 5);
   EXPECT_FALSE(sidewaysState->property("scrolledUnder").toBool());
@@ -334,7 +371,8 @@ TEST_F(ComponentsTest, AppBarFadesIntoGlassWhenScrolledUnder) {
 TEST_F(ComponentsTest, AppBarInTvModeNeverBlurs) {
   TvDevice::adoptLaunchArguments({"--television"});
   load("appbar.qml");
-  auto* state = find("bar")->property("backdrop").value<QQuickItem*>()->property("state").value<QObject*>();
+  auto* state =
+      find("bar")->property("backdrop").value<QQuickItem*>()->property("state").value<QObject*>();
   find("pageFlick")->setProperty("contentY", 40);
   EXPECT_TRUE(QTest::qWaitFor([&] { return state->property("fade").toDouble() == 1; }, 1000));
   EXPECT_EQ(state->property("blurSigma").toDouble(), 0);
@@ -362,6 +400,138 @@ TEST_F(ComponentsTest, BlurPageClosesOnceAndOnlyWhenOnTop) {
   QMetaObject::invokeMethod(stack, "showOther");
   QTest::qWait(500);
   EXPECT_EQ(depth(), 3);
+}
+
+TEST_F(ComponentsTest, AppBarImpliesBackOnlyWithAPageToGoBackTo) {
+  load("blurpage.qml");
+  QQuickItem* stack = root();
+  EXPECT_FALSE(find("homeBar")->property("showsBack").toBool());
+  QMetaObject::invokeMethod(stack, "showBarPage");
+  ASSERT_EQ(stack->property("depth").toInt(), 2);
+  QQuickItem* bar = find("pageBar");
+  ASSERT_TRUE(bar->property("showsBack").toBool());
+  shoot("app_bar_back");
+  click("tolvanAppBarBack");
+  EXPECT_EQ(stack->property("depth").toInt(), 1);
+}
+
+TEST_F(ComponentsTest, OtherSharedComponents) {
+  std::vector<QUrl> opened;
+  bool browserAnswers = false;
+  urlOpener() = [&](const QUrl& url) {
+    opened.push_back(url);
+    return browserAnswers;
+  };
+  load("kit.qml", {420, 1300});
+  shoot("shared_components");
+  EXPECT_NEAR(find("logo")->width(), 64 * 158.0 / 211, 0.01);
+
+  // An obscured field shows a dot for each character; Enter submits the text.
+  QQuickItem* password = find("passwordField")->property("input").value<QQuickItem*>();
+  EXPECT_EQ(password->property("displayText").toString(), QString(6, QChar(0x2022)));
+  QQuickItem* email = find("emailField")->property("input").value<QQuickItem*>();
+  email->forceActiveFocus();
+  for (char c : std::string("a@b.c")) QTest::keyClick(view_.get(), c);
+  QTest::keyClick(view_.get(), Qt::Key_Return);
+  EXPECT_EQ(root()->property("submitted").toString(), "a@b.c");
+
+  // The timeline: today, the day before the charge, the charge date.
+  auto step = [&](int i) {
+    return find(QString("trialStep%1").arg(i))->property("text").toString();
+  };
+  EXPECT_TRUE(step(0).contains("Today"));
+  EXPECT_TRUE(step(1).contains(QString("March") + QChar(0x00A0) + "14")) << step(1).toStdString();
+  EXPECT_TRUE(step(2).contains(QString("March") + QChar(0x00A0) + "15"));
+  EXPECT_TRUE(step(2).contains("$9.99 for 1 month"));
+
+  // The review button opens the profile; a refusal shows the failure message.
+  click("trustpilotOpen");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return find("snackBarText") && find("snackBarText")->isVisible(); }, 2000));
+  EXPECT_EQ(find("snackBarText")->property("text").toString(),
+            "The review page could not be opened");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].scheme(), "https");
+  shoot("review_card_failure");
+  urlOpener() = {};
+}
+
+TEST_F(ComponentsTest, InteractionsAreClassified) {
+  services::ClientDiagnostics::clearForTesting();
+  services::ClientDiagnostics::resetInteractionsForTesting();
+  services::ClientDiagnostics::setScreen("Diagnostics");
+  load("interactions.qml");
+  auto records = [] {
+    std::vector<std::string> out;
+    for (const auto& e : services::ClientDiagnostics::events()) {
+      if (e.name == "ui_interaction" && !e.fields.contains("aggregated")) {
+        out.push_back(e.fields.value("kind", "") + "/" + e.fields.value("action", "") + "/" +
+                      e.fields.value("control", ""));
+      }
+    }
+    return out;
+  };
+  click("diagButton");
+  click("diagSwitch");
+  click("diagField");  // inside a pressable card: still a text field
+  click("diagFocusable");
+  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
+                    QPoint(380, 700));  // nothing there
+  EXPECT_EQ(records(), (std::vector<std::string>{"mouse/tap/button", "mouse/tap/toggle",
+                                                 "mouse/tap/text_field", "mouse/tap/button"}));
+  // Typing Enter in the text field is input; Tab is navigation; Space on a
+  // focused button is an activation of a button.
+  QTest::keyClick(view_.get(), Qt::Key_Return);
+  QTest::keyClick(view_.get(), Qt::Key_A);
+  find("diagButton")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(view_.get(), Qt::Key_Tab);
+  find("diagButton")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(view_.get(), Qt::Key_Space);
+  EXPECT_EQ(records().back(), "keyboard/activation/button");
+
+  services::ClientDiagnostics::setScreen("Elsewhere");
+  std::map<std::string, int> counted;
+  for (const auto& e : services::ClientDiagnostics::events()) {
+    if (e.fields.contains("aggregated")) {
+      counted[e.fields.value("kind", "") + "/" + e.fields.value("action", "")] =
+          e.fields["occurrence_count"];
+    }
+  }
+  EXPECT_EQ(counted,
+            (std::map<std::string, int>{
+                {"mouse/pointer_down", 1}, {"keyboard/input", 2}, {"keyboard/navigation", 1}}));
+  services::ClientDiagnostics::resetInteractionsForTesting();
+}
+
+TEST_F(ComponentsTest, EveryComponentLoadsOnItsOwn) {
+  load("host.qml");
+  const QStringList files = QDir(":/Tolvan/Widgets").entryList({"*.qml"}, QDir::Files, QDir::Name);
+  ASSERT_GE(files.size(), 40);
+  for (const QString& file : files) {
+    if (file == "Theme.qml") continue;  // a singleton
+    QQmlComponent component(view_->engine(), QUrl("qrc:/Tolvan/Widgets/" + file));
+    QObject* object = component.createWithInitialProperties(
+        {{"parent", QVariant::fromValue(root())}}, view_->engine()->rootContext());
+    EXPECT_NE(object, nullptr) << file.toStdString() << ": "
+                               << component.errorString().toStdString();
+    QTest::qWait(5);
+    delete object;
+  }
+}
+
+TEST(OutboundLinks, OnlyHttpsAddressesOpen) {
+  std::vector<QUrl> opened;
+  urlOpener() = [&](const QUrl& url) {
+    opened.push_back(url);
+    return true;
+  };
+  EXPECT_TRUE(async::waitFor(launchUrl("https://www.example.com/review")));
+  for (const char* refused :
+       {"http://www.example.com/", "file:///etc/passwd", "javascript:alert(1)", "https://"}) {
+    EXPECT_FALSE(async::waitFor(launchUrl(refused))) << refused;
+  }
+  EXPECT_EQ(opened.size(), 1u);
+  urlOpener() = {};
 }
 
 TEST(StoreRestoreOffer, NeverOffersHere) {

@@ -33,8 +33,8 @@ TEST(ProductTitle, BadgeDroppedBelowFortyPercent) {
     double line, badge;
     std::optional<double> room;
   } cases[] = {
-      {300, 100, 222},   // 300 - 8 - 70
-      {100, 74.2, 40.06},  // just above 40 % of the line
+      {300, 100, 222},          // 300 - 8 - 70
+      {100, 74.2, 40.06},       // just above 40 % of the line
       {100, 80, std::nullopt},  // 36 left: under 40 %
       {0, 0, std::nullopt},     // nothing to lay out
   };
@@ -63,8 +63,18 @@ TEST(Backgrounds, ImagesAndTextForms) {
   EXPECT_EQ(appBarInset(0), 68);
   EXPECT_EQ(appBarInset(24, 0), 80);
   for (BgType kind : {BgType::simple, BgType::circle}) {
-    EXPECT_TRUE(QFile::exists(":/" + primaryBackgroundImage(kind))) << bgTypeText(kind).toStdString();
+    EXPECT_TRUE(QFile::exists(":/" + primaryBackgroundImage(kind)))
+        << bgTypeText(kind).toStdString();
   }
+}
+
+TEST(TrialTimeline, DatesDoNotWrapAndTheReminderIsOneDayBefore) {
+  const QDateTime charge(QDate(2026, 3, 1), QTime(0, 30), Qt::UTC);
+  EXPECT_EQ(trialReminderDate(charge), QDateTime(QDate(2026, 2, 28), QTime(0, 30), Qt::UTC));
+  EXPECT_EQ(charge.toSecsSinceEpoch() - trialReminderDate(charge).toSecsSinceEpoch(), 86400);
+  const QString date = trialTimelineDate(QDateTime(QDate(2026, 3, 15), QTime(12, 0)), "en");
+  EXPECT_EQ(date, QString("March") + QChar(0x00A0) + "15");
+  EXPECT_FALSE(trialTimelineDate(QDateTime(QDate(2026, 3, 15), QTime(12, 0)), "ru").contains(' '));
 }
 
 TEST(EaseOut, EndsFixedAndAheadOfLinear) {

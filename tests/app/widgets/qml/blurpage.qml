@@ -11,10 +11,12 @@ StackView {
         stack.push(blurComponent, {below: stack.currentItem}, StackView.Immediate)
     }
     function showOther() { stack.push(otherComponent, {}, StackView.Immediate) }
+    function showBarPage() { stack.push(barPageComponent, {}, StackView.Immediate) }
 
     initialItem: PrimaryBackground {
         objectName: "basePage"
         kind: BgType.Circle
+        TolvanAppBar { objectName: "homeBar"; width: parent.width; title: "Home" }
         Text {
             anchors.centerIn: parent
             text: "Home"
@@ -38,6 +40,13 @@ StackView {
                     font.pixelSize: 18
                 }
             }
+        }
+    }
+    Component {
+        id: barPageComponent
+        PrimaryBackground {
+            objectName: "barPage"
+            TolvanAppBar { objectName: "pageBar"; width: parent.width; title: "Devices" }
         }
     }
     Component {
