@@ -23,6 +23,7 @@
 #include "app/main/shell_types.h"
 #include "app/main/startup_gate.h"
 #include "app/main/startup_steps.h"
+#include "app/pages/pages_module.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/client_diagnostics.h"
@@ -144,7 +145,7 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
       StartupGate::kStuckTime, host->window);
   host->engine->rootContext()->setContextProperty("gateState", gate);
   host->engine->rootContext()->setContextProperty("I18n", &Translations::instance());
-  installWidgets(*host->engine);
+  installPages(*host->engine);  // with the UI kit
 
   QQmlComponent component(host->engine, QUrl(QString::fromLatin1(kGateUrl)));
   // Parent the page before its bindings complete, so that it lays out in the window at once.

@@ -9,7 +9,7 @@ std::map<QString, QUrl>& pageUrls() {
       {kGift, QUrl(QStringLiteral("features/gift/GiftRedeemPage.qml"))},
       {kBusiness, QUrl(QStringLiteral("features/business/BusinessAcceptPage.qml"))},
       {kDeviceLink, QUrl(QStringLiteral("features/account/DeviceLinkPage.qml"))},
-      {kExternalServer, QUrl(QStringLiteral("pages/ExternalServerImportPage.qml"))},
+      {kExternalServer, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ExternalServerImportPage.qml"))},
       {kAcceptShare, QUrl(QStringLiteral("features/account/AcceptSharePage.qml"))},
       {kFreeVpn, QUrl(QStringLiteral("features/free/FreeVpnPage.qml"))},
   };
