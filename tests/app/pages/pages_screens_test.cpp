@@ -158,6 +158,9 @@ TEST_F(PagesScreens, ImportPageReadsTypedAndPastedLinks) {
   find("externalServerLinkInput")->setProperty("text", "");
   EXPECT_FALSE(find("external-server-confirm-card")->isVisible());
   EXPECT_FALSE(find("externalServerError")->isVisible());
+
+  // Back outside a navigator does nothing, and says nothing.
+  click(item("externalServerBack"));
 }
 
 TEST_F(PagesScreens, CancelReasonDialogAnswers) {
