@@ -26,11 +26,6 @@ Item {
         onLinkTextChanged: if (linkInput.text !== linkText) linkInput.text = linkText
     }
 
-    // A tap outside the input takes the keyboard focus away.
-    TapHandler {
-        onTapped: page.forceActiveFocus()
-    }
-
     component Card: Rectangle {
         default property alias content: cardColumn.data
         Layout.fillWidth: true
@@ -79,6 +74,11 @@ Item {
             contentHeight: column.y + column.implicitHeight + 40
             clip: true
             boundsBehavior: Flickable.StopAtBounds
+
+            // A tap outside the input takes the keyboard focus away.
+            TapHandler {
+                onTapped: page.forceActiveFocus()
+            }
 
             ColumnLayout {
                 id: column

@@ -159,6 +159,12 @@ TEST_F(PagesScreens, ImportPageReadsTypedAndPastedLinks) {
   EXPECT_FALSE(find("external-server-confirm-card")->isVisible());
   EXPECT_FALSE(find("externalServerError")->isVisible());
 
+  // A tap outside the input takes the focus away.
+  find("externalServerLinkInput")->forceActiveFocus();
+  ASSERT_TRUE(find("externalServerLinkInput")->hasActiveFocus());
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, QPoint(210, 700));
+  EXPECT_FALSE(find("externalServerLinkInput")->hasActiveFocus());
+
   // Back outside a navigator does nothing, and says nothing.
   click(item("externalServerBack"));
 }
