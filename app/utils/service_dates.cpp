@@ -12,8 +12,6 @@
 
 namespace tolvan::app {
 
-namespace {
-
 QString formatSkeleton(const QDateTime& date, const QString& localeName, const char* skeleton) {
   const icu::Locale locale(localeName.toStdString().c_str());
   UErrorCode status = U_ZERO_ERROR;
@@ -31,6 +29,8 @@ QString formatSkeleton(const QDateTime& date, const QString& localeName, const c
   out.toUTF8String(utf8);
   return QString::fromStdString(utf8);
 }
+
+namespace {
 
 std::optional<QDateTime> parseIso(const QString& text) {
   const QDateTime parsed = QDateTime::fromString(text, Qt::ISODateWithMs);

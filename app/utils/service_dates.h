@@ -17,6 +17,9 @@ std::optional<QDateTime> parseServiceDate(const QString& value);
 // The same for a JSON value, read as its text form.
 std::optional<QDateTime> parseServiceDate(const nlohmann::json& value);
 
+// The date in the locale's best pattern for an ICU skeleton such as "yMMMd".
+QString formatSkeleton(const QDateTime& date, const QString& localeName, const char* skeleton);
+
 // Day, abbreviated month and year in the locale's order, without the Russian "г.".
 QString formatServiceDate(const QDateTime& date, const QString& localeName);
 // formatServiceDate, ", ", then 24-hour hours and minutes.

@@ -11,7 +11,8 @@ Button {
     property var beforeCallback: null
 
     enabled: typeof callback === "function"
-    focusPolicy: Qt.StrongFocus
+    // Keyboard and remote focus only: a click does not leave a focus ring behind.
+    focusPolicy: Qt.TabFocus
     padding: 0
     flat: true
 

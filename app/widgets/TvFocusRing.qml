@@ -5,6 +5,8 @@ import Tolvan.Widgets
 Item {
     id: ring
     property real radius: 0
+    // Off for controls that wear the ring only in TV mode.
+    property bool showRing: true
     default property alias content: holder.data
     readonly property bool focusInside: Kit.contains(ring, Window.activeFocusItem)
 
@@ -20,6 +22,6 @@ Item {
         anchors.fill: parent
         z: 1
         radius: ring.radius
-        visible: ring.focusInside
+        visible: ring.showRing && ring.focusInside
     }
 }

@@ -1,5 +1,7 @@
 #include "app/widgets/kit_rules.h"
 
+#include "app/utils/service_dates.h"
+
 #include <QEasingCurve>
 #include <QPointF>
 #include <algorithm>
@@ -49,6 +51,14 @@ QString platformLabel(const QString& id) {
       {"linux", "Linux"},     {"tvos", "Apple TV"},   {"androidtv", "Android TV"}};
   return lookup(table, id);
 }
+
+QString trialTimelineDate(const QDateTime& date, const QString& localeName) {
+  QString text = formatSkeleton(date, localeName, "MMMMd");
+  text.replace(QLatin1Char(' '), QChar(0x00A0));
+  return text;
+}
+
+QDateTime trialReminderDate(const QDateTime& firstCharge) { return firstCharge.addSecs(-86400); }
 
 double easeOut(double t) {
   // The standard ease-out: a cubic Bézier through (0.0, 0.0) and (0.58, 1.0).

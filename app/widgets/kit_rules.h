@@ -3,6 +3,7 @@
 // The measurements and labels of the UI kit, as plain functions so that they
 // can be checked without a window.
 
+#include <QDateTime>
 #include <QString>
 #include <optional>
 
@@ -33,6 +34,15 @@ std::optional<double> productTitleRoom(double lineWidth, double badgeWidth);
 // Display labels of install channel and platform ids; unknown ids unchanged.
 QString installLabel(const QString& id);
 QString platformLabel(const QString& id);
+
+// A date of the trial timeline: month name and day in the locale, with
+// no-break spaces so that it never wraps.
+QString trialTimelineDate(const QDateTime& date, const QString& localeName);
+// The reminder step's date: one day (86400 s) before the first charge.
+QDateTime trialReminderDate(const QDateTime& firstCharge);
+
+// The service's public review profile.
+inline constexpr const char* trustpilotProfileUri = "https://www.trustpilot.com/review/tolvanvpn.com";
 
 // The ease-out curve of the kit's fades.
 double easeOut(double t);

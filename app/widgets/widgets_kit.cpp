@@ -3,6 +3,10 @@
 #include <QColor>
 #include <QFileInfo>
 
+#include <QPointer>
+
+#include "app/features/support/outbound_links.h"
+#include "app/localization/translations.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/tv_device.h"
 #include "app/widgets/kit_rules.h"
@@ -53,6 +57,35 @@ QString WidgetsKit::tinted(const QString& path, const QColor& color) const {
 bool WidgetsKit::contains(QQuickItem* ancestor, QQuickItem* item) const {
   if (ancestor == nullptr || item == nullptr) return false;
   return ancestor == item || ancestor->isAncestorOf(item);
+}
+
+QVariantList WidgetsKit::trialSteps(const QDateTime& firstCharge, const QString& price,
+                                    const QString& period) const {
+  const QString locale = Translations::instance().locale();
+  auto step = [](const QString& head, const QString& body, const char* color) {
+    return QVariantMap{{"head", head}, {"body", body}, {"color", QString::fromLatin1(color)}};
+  };
+  using tolvan::app::tr;
+  const QVariantMap charge{{"price", price}, {"period", period}};
+  return {step(tr("trial_promise_today"), tr("trial_promise_today_what"), "#4cd787"),
+          step(trialTimelineDate(trialReminderDate(firstCharge), locale), tr("trial_promise_remind_what"), "#8fa9ff"),
+          step(trialTimelineDate(firstCharge, locale), tr("trial_promise_charge_what", charge), "#ffc56b")};
+}
+
+void TrustpilotReviewCardState::open() {
+  auto run = [](QPointer<TrustpilotReviewCardState> self) -> async::Task<> {
+    bool opened = false;
+    try {
+      const QString address = QString::fromLatin1(trustpilotProfileUri);
+      auto launched = launchUrl(address, LaunchMode::externalApplication);
+      opened = co_await launched;
+    } catch (...) {
+      opened = false;
+    }
+    // Only a card still shown hears of the failure.
+    if (!opened && self) emit self->failed();
+  };
+  async::detach(run(QPointer<TrustpilotReviewCardState>(this)));
 }
 
 }  // namespace tolvan::app

@@ -6,7 +6,9 @@
 
 #include <QObject>
 #include <QQuickItem>
+#include <QDateTime>
 #include <QString>
+#include <QVariantList>
 
 namespace tolvan::app {
 
@@ -37,6 +39,13 @@ class WidgetsKit : public QObject {
   Q_INVOKABLE QString backgroundImage(int kind) const;  // a "qrc:/" URL
   Q_INVOKABLE QString bgTypeText(int kind) const;
 
+  // The three steps of the trial timeline, each {head, body, color}.
+  Q_INVOKABLE QVariantList trialSteps(const QDateTime& firstCharge, const QString& price,
+                                      const QString& period) const;
+
+  // Text made safe to place inside styled text.
+  Q_INVOKABLE QString escapeHtml(const QString& text) const { return text.toHtmlEscaped(); }
+
   // "qrc:/<path>" for an asset path such as "assets/images/buttons/tick.png".
   Q_INVOKABLE QString asset(const QString& path) const;
   // The same, or empty when there is no such asset (an image that cannot load
@@ -47,6 +56,18 @@ class WidgetsKit : public QObject {
 
   // Whether `item` is `ancestor` or lies inside it.
   Q_INVOKABLE bool contains(QQuickItem* ancestor, QQuickItem* item) const;
+};
+
+// The review card's button: opens the public review profile in the browser
+// and tells the card when that did not happen.
+class TrustpilotReviewCardState : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  Q_INVOKABLE void open();
+
+ signals:
+  void failed();
 };
 
 }  // namespace tolvan::app

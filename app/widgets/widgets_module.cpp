@@ -35,6 +35,7 @@ void registerTypes() {
   registerShared<services::TvDevice, &services::TvDevice::instance>("TvDevice");
   registerShared<Translations, &Translations::instance>("I18n");
   qmlRegisterType<NoticeImpression>(kUri, 1, 0, "NoticeImpression");
+  qmlRegisterType<TrustpilotReviewCardState>(kUri, 1, 0, "TrustpilotReviewCardState");
   qmlRegisterType<TolvanBarBackdropState>(kUri, 1, 0, "TolvanBarBackdropState");
   qmlRegisterUncreatableType<SafeArea>(kUri, 1, 0, "SafeArea", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<PageStack>(kUri, 1, 0, "PageStack", QStringLiteral("attached only"));

@@ -12,6 +12,7 @@
 #include "app/services/my_api.h"
 #include "app/services/notice_origin.h"
 #include "app/services/tv_device.h"
+#include "app/features/support/outbound_links.h"
 #include "app/widgets/app_dialogs.h"
 #include "app/widgets/widgets_module.h"
 #include "platform/async/wait.h"
@@ -362,6 +363,57 @@ TEST_F(ComponentsTest, BlurPageClosesOnceAndOnlyWhenOnTop) {
   QMetaObject::invokeMethod(stack, "showOther");
   QTest::qWait(500);
   EXPECT_EQ(depth(), 3);
+}
+
+TEST_F(ComponentsTest, OtherSharedComponents) {
+  std::vector<QUrl> opened;
+  bool browserAnswers = false;
+  urlOpener() = [&](const QUrl& url) {
+    opened.push_back(url);
+    return browserAnswers;
+  };
+  load("kit.qml", {420, 1300});
+  shoot("shared_components");
+  EXPECT_NEAR(find("logo")->width(), 64 * 158.0 / 211, 0.01);
+
+  // An obscured field shows a dot for each character; Enter submits the text.
+  QQuickItem* password = find("passwordField")->property("input").value<QQuickItem*>();
+  EXPECT_EQ(password->property("displayText").toString(), QString(6, QChar(0x2022)));
+  QQuickItem* email = find("emailField")->property("input").value<QQuickItem*>();
+  email->forceActiveFocus();
+  for (char c : std::string("a@b.c")) QTest::keyClick(view_.get(), c);
+  QTest::keyClick(view_.get(), Qt::Key_Return);
+  EXPECT_EQ(root()->property("submitted").toString(), "a@b.c");
+
+  // The timeline: today, the day before the charge, the charge date.
+  auto step = [&](int i) { return find(QString("trialStep%1").arg(i))->property("text").toString(); };
+  EXPECT_TRUE(step(0).contains("Today"));
+  EXPECT_TRUE(step(1).contains(QString("March") + QChar(0x00A0) + "14")) << step(1).toStdString();
+  EXPECT_TRUE(step(2).contains(QString("March") + QChar(0x00A0) + "15"));
+  EXPECT_TRUE(step(2).contains("$9.99 for 1 month"));
+
+  // The review button opens the profile; a refusal shows the failure message.
+  click("trustpilotOpen");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("snackBarText") && find("snackBarText")->isVisible(); }, 2000));
+  EXPECT_EQ(find("snackBarText")->property("text").toString(), "The review page could not be opened");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].scheme(), "https");
+  shoot("review_card_failure");
+  urlOpener() = {};
+}
+
+TEST(OutboundLinks, OnlyHttpsAddressesOpen) {
+  std::vector<QUrl> opened;
+  urlOpener() = [&](const QUrl& url) {
+    opened.push_back(url);
+    return true;
+  };
+  EXPECT_TRUE(async::waitFor(launchUrl("https://www.example.com/review")));
+  for (const char* refused : {"http://www.example.com/", "file:///etc/passwd", "javascript:alert(1)", "https://"}) {
+    EXPECT_FALSE(async::waitFor(launchUrl(refused))) << refused;
+  }
+  EXPECT_EQ(opened.size(), 1u);
+  urlOpener() = {};
 }
 
 TEST(StoreRestoreOffer, NeverOffersHere) {

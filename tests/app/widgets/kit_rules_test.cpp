@@ -67,6 +67,15 @@ TEST(Backgrounds, ImagesAndTextForms) {
   }
 }
 
+TEST(TrialTimeline, DatesDoNotWrapAndTheReminderIsOneDayBefore) {
+  const QDateTime charge(QDate(2026, 3, 1), QTime(0, 30), Qt::UTC);
+  EXPECT_EQ(trialReminderDate(charge), QDateTime(QDate(2026, 2, 28), QTime(0, 30), Qt::UTC));
+  EXPECT_EQ(charge.toSecsSinceEpoch() - trialReminderDate(charge).toSecsSinceEpoch(), 86400);
+  const QString date = trialTimelineDate(QDateTime(QDate(2026, 3, 15), QTime(12, 0)), "en");
+  EXPECT_EQ(date, QString("March") + QChar(0x00A0) + "15");
+  EXPECT_FALSE(trialTimelineDate(QDateTime(QDate(2026, 3, 15), QTime(12, 0)), "ru").contains(' '));
+}
+
 TEST(EaseOut, EndsFixedAndAheadOfLinear) {
   EXPECT_DOUBLE_EQ(easeOut(0), 0);
   EXPECT_DOUBLE_EQ(easeOut(1), 1);

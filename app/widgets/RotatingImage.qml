@@ -1,0 +1,33 @@
+import QtQuick
+import Tolvan.Widgets
+
+// An image inset 32 pixels in its parent, optionally recoloured with `tint`
+// (keeping its alpha), turning once every 5 s while `rotate` is set.
+Item {
+    id: rotating
+    property string asset
+    property bool rotate: false
+    property color tint: "transparent"
+    property real progress: 0
+    readonly property bool tinted: tint.a > 0
+
+    anchors.fill: parent
+
+    // The clock runs for the whole life of the image, also while it stands still.
+    NumberAnimation on progress {
+        from: 0
+        to: 1
+        duration: 5000
+        loops: Animation.Infinite
+    }
+    Image {
+        objectName: "rotatingImage"
+        anchors.fill: parent
+        anchors.margins: 32
+        source: rotating.tinted ? Kit.tinted(rotating.asset, rotating.tint) : Kit.asset(rotating.asset)
+        sourceSize: Qt.size(width * 2, height * 2)
+        fillMode: Image.PreserveAspectFit
+        smooth: true
+        rotation: rotating.rotate ? rotating.progress * 360 : 0
+    }
+}
