@@ -7,7 +7,8 @@ namespace tolvan::app {
 void NativeMenusLocale::setLocale(const QString& locale) {
   if (locale.isEmpty() || locale == locale_) return;
   locale_ = locale;
-  if (DesktopTray::supported() && DesktopTray::instance().isSetUp()) DesktopTray::instance().relabel();
+  if (DesktopTray::supported() && DesktopTray::instance().isSetUp())
+    DesktopTray::instance().relabel();
   emit localeChanged();
 }
 

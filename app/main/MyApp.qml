@@ -1,6 +1,7 @@
 import QtQuick
 import Tolvan.Shell
 import Tolvan.App
+import Tolvan.Widgets
 
 // The root of the application: the one navigator, whose first page is the
 // home page, inside the layers that cover every page.
@@ -30,9 +31,14 @@ FoldAwareMediaQuery {
                 QelWorkspace {
                     anchors.fill: parent
 
-                    AppNavigator {
+                    TvShell {
                         anchors.fill: parent
                         anchors.topMargin: media.paddingTop
+                        maxWidth: 560
+
+                        AppNavigator {
+                            anchors.fill: parent
+                        }
                     }
                 }
             }
@@ -45,7 +51,11 @@ FoldAwareMediaQuery {
         function onLocaleChanged() { appState.build(I18n.locale) }
     }
     Connections {
+        id: firstFrame
         target: media.Window.window
-        function onFrameSwapped() { appState.firstFrameDrawn() }
+        function onFrameSwapped() {
+            firstFrame.enabled = false
+            appState.firstFrameDrawn()
+        }
     }
 }

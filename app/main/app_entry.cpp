@@ -16,7 +16,6 @@
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/nopay/nopay_boot.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
-#include "app/features/vpn/tv_device.h"
 #include "app/localization/app_language.h"
 #include "app/localization/translations.h"
 #include "app/main/app_host.h"
@@ -30,15 +29,15 @@
 #include "app/services/client_identity.h"
 #include "app/services/connection_events.h"
 #include "app/services/my_api.h"
-#include "app/services/prefs_repair.h"
 #include "app/services/preference_access_install.h"
+#include "app/services/prefs_repair.h"
 #include "app/services/site_endpoint.h"
 #include "app/services/tls_trust_anchors.h"
 #include "app/services/translate.h"
+#include "app/services/tv_device.h"
 #include "app/utils/app_errors.h"
 #include "app/utils/fold_regions.h"
 #include "app/utils/license_registry.h"
-#include "app/widgets/widgets_module.h"
 #include "platform/async/timeout.h"
 #include "platform/async/wait.h"
 
@@ -77,12 +76,13 @@ async::Task<> prepare() {
       qCritical("[STARTUP] no translations at all: %s", e.what());
     }
   }
-  TvDevice::adoptLaunchArguments(AppHost::instance().launchArgs());
+  services::TvDevice::adoptLaunchArguments(AppHost::instance().launchArgs());
   co_await services::ClientIdentity::load();
   services::MyAPI::applyClientIdentity();
   // The probe records whether the tunnel core is usable; later requests read that.
   try {
-    co_await async::timeout(orvix::OrvixVPNProtocol::nativeAvailable(), std::chrono::milliseconds(2000));
+    co_await async::timeout(orvix::OrvixVPNProtocol::nativeAvailable(),
+                            std::chrono::milliseconds(2000));
   } catch (const async::TimeoutError&) {
     qInfo("[STARTUP] the tunnel core did not answer its capabilities in time");
   }
@@ -139,13 +139,12 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   };
   qInfo("[STARTUP] language %s", qPrintable(Translations::instance().locale()));
 
-  auto* gate = new StartupGate(
-      {StartupSteps::startup, StartupSteps::reportStartupGate, StartupSteps::resetNetwork,
-       openStartupSupport},
-      StartupGate::kStuckTime, host->window);
+  auto* gate = new StartupGate({StartupSteps::startup, StartupSteps::reportStartupGate,
+                                StartupSteps::resetNetwork, openStartupSupport},
+                               StartupGate::kStuckTime, host->window);
   host->engine->rootContext()->setContextProperty("gateState", gate);
   host->engine->rootContext()->setContextProperty("I18n", &Translations::instance());
-  installPages(*host->engine);  // with the UI kit
+  installPages(*host->engine);
 
   QQmlComponent component(host->engine, QUrl(QString::fromLatin1(kGateUrl)));
   // Parent the page before its bindings complete, so that it lays out in the window at once.
@@ -162,11 +161,12 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   root->setParentItem(host->window->contentItem());
   component.completeCreate();
   gate->start();
-  AppStartTiming::afterRunApp([window = QPointer<QQuickWindow>(host->window)](std::function<void()> fn) {
-    if (!window) return;
-    QObject::connect(window.data(), &QQuickWindow::frameSwapped, window.data(), fn,
-                     Qt::SingleShotConnection);
-  });
+  AppStartTiming::afterRunApp(
+      [window = QPointer<QQuickWindow>(host->window)](std::function<void()> fn) {
+        if (!window) return;
+        QObject::connect(window.data(), &QQuickWindow::frameSwapped, window.data(), fn,
+                         Qt::SingleShotConnection);
+      });
   qInfo("[STARTUP] root page shown");
   return 0;
 }

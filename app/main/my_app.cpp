@@ -12,7 +12,6 @@
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/links/business_links.h"
 #include "app/features/links/device_links.h"
-#include "app/features/links/external_server_links.h"
 #include "app/features/links/free_vpn_links.h"
 #include "app/features/links/gift_links.h"
 #include "app/features/links/share_links.h"
@@ -29,6 +28,7 @@
 #include "app/main/startup_steps.h"
 #include "app/services/api_backoff.h"
 #include "app/services/client_diagnostics.h"
+#include "app/services/external_server_links.h"
 #include "app/services/my_api.h"
 #include "app/services/site_endpoint.h"
 #include "app/utils/my_navigator.h"
@@ -41,21 +41,30 @@ namespace {
 
 const char* lifecycleName(MyApp::Lifecycle state) {
   switch (state) {
-    case MyApp::Lifecycle::resumed: return "resumed";
-    case MyApp::Lifecycle::inactive: return "inactive";
-    case MyApp::Lifecycle::hidden: return "hidden";
-    case MyApp::Lifecycle::paused: return "paused";
-    case MyApp::Lifecycle::detached: return "detached";
+    case MyApp::Lifecycle::resumed:
+      return "resumed";
+    case MyApp::Lifecycle::inactive:
+      return "inactive";
+    case MyApp::Lifecycle::hidden:
+      return "hidden";
+    case MyApp::Lifecycle::paused:
+      return "paused";
+    case MyApp::Lifecycle::detached:
+      return "detached";
   }
   return "inactive";
 }
 
 MyApp::Lifecycle fromQt(Qt::ApplicationState state) {
   switch (state) {
-    case Qt::ApplicationActive: return MyApp::Lifecycle::resumed;
-    case Qt::ApplicationInactive: return MyApp::Lifecycle::inactive;
-    case Qt::ApplicationHidden: return MyApp::Lifecycle::hidden;
-    case Qt::ApplicationSuspended: return MyApp::Lifecycle::paused;
+    case Qt::ApplicationActive:
+      return MyApp::Lifecycle::resumed;
+    case Qt::ApplicationInactive:
+      return MyApp::Lifecycle::inactive;
+    case Qt::ApplicationHidden:
+      return MyApp::Lifecycle::hidden;
+    case Qt::ApplicationSuspended:
+      return MyApp::Lifecycle::paused;
   }
   return MyApp::Lifecycle::inactive;
 }
@@ -88,13 +97,14 @@ MyApp::MyApp(QObject* parent) : QObject(parent) {
   });
   startTokenRefreshTimer_();
 
-  unlisten_.push_back(listen(ShareLinks::instance().pendingValue,
-                             [this] { async::detach(onShareToken_()); }));
-  unlisten_.push_back(listen(ExternalServerLinks::instance().pendingValue,
+  unlisten_.push_back(
+      listen(ShareLinks::instance().pendingValue, [this] { async::detach(onShareToken_()); }));
+  unlisten_.push_back(listen(services::ExternalServerLinks::instance().pendingLink,
                              [this] { async::detach(onLink_(PageLink::externalServer)); }));
   unlisten_.push_back(listen(BusinessLinks::instance().pendingValue,
                              [this] { async::detach(openPendingBusinessInvite_()); }));
-  unlisten_.push_back(listen(PurchaseLinks::pending(), [this] { async::detach(openPurchaseLink_()); }));
+  unlisten_.push_back(
+      listen(PurchaseLinks::pending(), [this] { async::detach(openPurchaseLink_()); }));
   async::detach(openPurchaseLink_());
   async::detach(openPendingBusinessInvite_());
   unlisten_.push_back(listen(GiftLinks::instance().pendingValue,
@@ -119,7 +129,8 @@ void MyApp::firstFrameDrawn() {
   async::detach(openPendingExternalServer_());
   async::detach(openPendingDeviceLink_());
   async::detach(LoginApprovalPending::check());
-  if (DesktopTray::supported()) async::detach(DesktopTray::instance().initialize(AppHost::instance().launchArgs()));
+  if (DesktopTray::supported())
+    async::detach(DesktopTray::instance().initialize(AppHost::instance().launchArgs()));
 }
 
 void MyApp::build(const QString& locale) {
@@ -178,10 +189,14 @@ async::Task<> MyApp::resumed_() {
 
 bool& MyApp::busyFlag_(PageLink kind) {
   switch (kind) {
-    case PageLink::gift: return giftBusy_;
-    case PageLink::business: return businessBusy_;
-    case PageLink::deviceLink: return deviceLinkBusy_;
-    case PageLink::externalServer: return externalServerBusy_;
+    case PageLink::gift:
+      return giftBusy_;
+    case PageLink::business:
+      return businessBusy_;
+    case PageLink::deviceLink:
+      return deviceLinkBusy_;
+    case PageLink::externalServer:
+      return externalServerBusy_;
   }
   return giftBusy_;
 }
@@ -190,10 +205,14 @@ namespace {
 
 async::Task<std::optional<QString>> readPending(int kind) {
   switch (kind) {
-    case 0: co_return co_await GiftLinks::instance().pending();
-    case 1: co_return co_await BusinessLinks::instance().pending();
-    case 2: co_return co_await DeviceLinks::instance().pendingCode();
-    default: co_return co_await ExternalServerLinks::instance().pending();
+    case 0:
+      co_return co_await GiftLinks::instance().pending();
+    case 1:
+      co_return co_await BusinessLinks::instance().pending();
+    case 2:
+      co_return co_await DeviceLinks::instance().pendingCode();
+    default:
+      co_return co_await services::ExternalServerLinks::instance().pending();
   }
 }
 
@@ -220,9 +239,15 @@ async::Task<> MyApp::openPendingPage_(PageLink kind) {
     QString routeName;
     PageSpec page;
     switch (kind) {
-      case PageLink::gift: routeName = routes::kGift, page = routes::giftPage(*value); break;
-      case PageLink::business: routeName = routes::kBusiness, page = routes::businessPage(*value); break;
-      case PageLink::deviceLink: routeName = routes::kDeviceLink, page = routes::deviceLinkPage(*value); break;
+      case PageLink::gift:
+        routeName = routes::kGift, page = routes::giftPage(*value);
+        break;
+      case PageLink::business:
+        routeName = routes::kBusiness, page = routes::businessPage(*value);
+        break;
+      case PageLink::deviceLink:
+        routeName = routes::kDeviceLink, page = routes::deviceLinkPage(*value);
+        break;
       case PageLink::externalServer:
         routeName = routes::kExternalServer, page = routes::externalServerPage(*value);
         break;
@@ -232,8 +257,9 @@ async::Task<> MyApp::openPendingPage_(PageLink kind) {
     if (!self) co_return;
     if (kind == PageLink::externalServer) {
       // A newer link that arrived while the page was open stays pending.
-      const std::optional<QString> now = co_await ExternalServerLinks::instance().pending();
-      if (now == value) co_await ExternalServerLinks::instance().clear();
+      const std::optional<QString> now =
+          co_await services::ExternalServerLinks::instance().pending();
+      if (now == value) co_await services::ExternalServerLinks::instance().clear();
       if (!self) co_return;
     }
     busy = false;
@@ -252,7 +278,8 @@ async::Task<> MyApp::openPendingShare_() {
   if (!navigator) co_return;
   shareBusy_ = true;
   try {
-    auto closed = MyNavigator::pushToRight(navigator, routes::kAcceptShare, routes::acceptSharePage(*token));
+    auto closed =
+        MyNavigator::pushToRight(navigator, routes::kAcceptShare, routes::acceptSharePage(*token));
     co_await std::move(closed);
   } catch (...) {
     if (self) shareBusy_ = false;
@@ -329,12 +356,18 @@ async::Task<> MyApp::onLink_(PageLink kind) {
   if (!self) co_return;
   bool pending = false;
   switch (kind) {
-    case PageLink::gift: pending = GiftLinks::instance().pendingValue.value().has_value(); break;
-    case PageLink::deviceLink: pending = DeviceLinks::instance().pendingValue.value().has_value(); break;
-    case PageLink::externalServer:
-      pending = ExternalServerLinks::instance().pendingValue.value().has_value();
+    case PageLink::gift:
+      pending = GiftLinks::instance().pendingValue.value().has_value();
       break;
-    case PageLink::business: pending = true; break;
+    case PageLink::deviceLink:
+      pending = DeviceLinks::instance().pendingValue.value().has_value();
+      break;
+    case PageLink::externalServer:
+      pending = services::ExternalServerLinks::instance().pendingLink.value().has_value();
+      break;
+    case PageLink::business:
+      pending = true;
+      break;
   }
   if (pending) co_await openPendingPage_(kind);
 }

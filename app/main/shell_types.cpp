@@ -32,10 +32,9 @@ void registerShellTypes() {
   qmlRegisterType<MyApp>("Tolvan.Shell", 1, 0, "MyAppState");
   qmlRegisterType<NativeMenusLocale>("Tolvan.Shell", 1, 0, "NativeMenusLocale");
   qmlRegisterType<FoldAwareMediaQuery>("Tolvan.Shell", 1, 0, "FoldAwareMediaQuery");
-  qmlRegisterSingletonType<RootNavigation>("Tolvan.Shell", 1, 0, "RootNavigation",
-                                           [](QQmlEngine*, QJSEngine*) -> QObject* {
-                                             return new RootNavigation;
-                                           });
+  qmlRegisterSingletonType<RootNavigation>(
+      "Tolvan.Shell", 1, 0, "RootNavigation",
+      [](QQmlEngine*, QJSEngine*) -> QObject* { return new RootNavigation; });
   QQmlEngine::setObjectOwnership(&qelNavigatorKey(), QQmlEngine::CppOwnership);
   qelNavigatorKey().addObserver(&qelRouteObserver());
   qelNavigatorKey().addObserver(&NopayEndTap::routes());

@@ -8,7 +8,6 @@
 #include "app/features/checkout/attribution.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/diagnostics/start_diagnostics.h"
-#include "app/features/free/active_services_cache_service.h"
 #include "app/features/links/referral_links.h"
 #include "app/features/links/share_links.h"
 #include "app/features/notifications/local_notifier.h"
@@ -19,20 +18,21 @@
 #include "app/features/vpn/kill_switch_settings.h"
 #include "app/features/vpn/my_vpn.h"
 #include "app/features/vpn/network_wake_watch.h"
-#include "app/features/vpn/tv_device.h"
 #include "app/features/vpn/vpn_connection_history.h"
 #include "app/main/app_host.h"
 #include "app/main/my_app.h"
+#include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/connection_events.h"
 #include "app/services/my_api.h"
 #include "app/services/prefs_repair.h"
-#include "app/utils/my_navigator.h"
-#include "platform/async/when_all.h"
+#include "app/services/tv_device.h"
 #include "app/utils/app_errors.h"
+#include "app/utils/my_navigator.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
+#include "platform/async/when_all.h"
 #include "platform/channels/method_channel.h"
 
 namespace tolvan::app {
@@ -102,7 +102,7 @@ using services::MyAPI;
 
 async::Task<> vpnListCache() {
   co_await VpnConnectionHistory::instance().load();
-  co_await ActiveServicesCacheService::prime();
+  co_await services::ActiveServicesCacheService::instance().prime();
   co_await MyVPN::loadPreferredProtocol();
 }
 
@@ -134,7 +134,8 @@ void StartupSteps::installNetworkBackoff() {
     // The network may be back: the next proactive refresh is not held back by its spacing.
     MyAPI::lastKeepFreshAt.reset();
     if (MyAPI::auth()) {
-      async::detach(services::ClientDiagnostics::background([] { return MyAPI::keepTokenFresh(); }));
+      async::detach(
+          services::ClientDiagnostics::background([] { return MyAPI::keepTokenFresh(); }));
     }
   });
   NetworkWakeWatch::instance().start();
@@ -154,7 +155,8 @@ async::Task<bool> StartupSteps::waitForTapReady() {
 
 async::Task<> StartupSteps::startup() {
   co_await bounded(QStringLiteral("session restore"), MyAPI::restoreSession());
-  async::detach(orvix::OrvixVPNProtocol::settleAlwaysOnForgetDebt(MyAPI::accountKey().value_or(QString())));
+  async::detach(
+      orvix::OrvixVPNProtocol::settleAlwaysOnForgetDebt(MyAPI::accountKey().value_or(QString())));
   co_await reportBootFailures();
   TrialOfferAnalytics::recordAppOpen(true);
   installNetworkBackoff();
@@ -180,7 +182,7 @@ async::Task<> StartupSteps::startup() {
   async::detach(AppleAdsAttribution::reportIfSignedIn());
   async::detach(InstallAttribution::start());
   async::detach(Ga4AppInstance::reportIfSignedIn());
-  if (!TvDevice::isTv()) {
+  if (!services::TvDevice::isTv()) {
     AppUpdater::instance().start();
     async::detach(AppMenuBridge::install());
   }

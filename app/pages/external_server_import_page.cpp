@@ -3,15 +3,16 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
-#include "app/features/free/active_services_cache_service.h"
-#include "app/features/links/external_server_links.h"
 #include "app/localization/translations.h"
+#include "app/services/active_services_cache_service.h"
 #include "app/services/api_deployment.h"
+#include "app/services/external_server_links.h"
 #include "app/services/my_api.h"
 #include "platform/async/guard.h"
 
 namespace tolvan::app {
 
+using services::ExternalServerLinks;
 using services::MyAPI;
 
 ExternalServerImportPageState::ExternalServerImportPageState(QObject* parent) : QObject(parent) {}
@@ -111,7 +112,7 @@ async::Task<> ExternalServerImportPageState::claim() {
     auto clearing = ExternalServerLinks::instance().clear();
     const bool cleared = co_await async::guard(this, std::move(clearing));
     if (!cleared) co_return;
-    auto refreshing = ActiveServicesCacheService::instance().requestRefresh();
+    auto refreshing = services::ActiveServicesCacheService::instance().requestRefresh();
     const bool refreshed = co_await async::guard(this, std::move(refreshing));
     if (!refreshed) co_return;
     emit closeRequested(true);

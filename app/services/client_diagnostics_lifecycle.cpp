@@ -13,14 +13,15 @@ void ClientDiagnostics::installLifecycleTracking() {
   static bool installed = false;
   if (installed || QGuiApplication::instance() == nullptr) return;
   installed = true;
-  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
-    static const char* names[] = {"suspended", "hidden", "inactive", "active"};
-    const int index = state == Qt::ApplicationSuspended ? 0
-                      : state == Qt::ApplicationHidden  ? 1
-                      : state == Qt::ApplicationInactive ? 2
-                                                         : 3;
-    record("lifecycle_state", {{"state", names[index]}});
-  });
+  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged,
+                   [](Qt::ApplicationState state) {
+                     static const char* names[] = {"suspended", "hidden", "inactive", "active"};
+                     const int index = state == Qt::ApplicationSuspended  ? 0
+                                       : state == Qt::ApplicationHidden   ? 1
+                                       : state == Qt::ApplicationInactive ? 2
+                                                                          : 3;
+                     record("lifecycle_state", {{"state", names[index]}});
+                   });
 }
 
 async::Task<void> ClientDiagnostics::handOverBeforeExit() {

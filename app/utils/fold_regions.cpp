@@ -68,7 +68,8 @@ MediaData applyFoldSnapshot(const MediaData& media, const FoldSnapshot& snapshot
   return out;
 }
 
-std::optional<QRectF> horizontalFoldOf(const QList<DisplayFeature>& features, const QSizeF& screen) {
+std::optional<QRectF> horizontalFoldOf(const QList<DisplayFeature>& features,
+                                       const QSizeF& screen) {
   for (const DisplayFeature& f : features) {
     if (f.type == DisplayFeatureType::cutout) continue;
     if (f.state != DisplayFeatureState::postureHalfOpened && !(f.bounds.height() > 0)) continue;

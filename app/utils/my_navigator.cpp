@@ -7,11 +7,12 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "app/features/vpn/tv_device.h"
+#include "app/services/tv_device.h"
 
 namespace tolvan::app {
 
-void NavigatorKey::attach(QQuickItem* host, const QUrl& homeUrl, const QVariantMap& homeProperties) {
+void NavigatorKey::attach(QQuickItem* host, const QUrl& homeUrl,
+                          const QVariantMap& homeProperties) {
   if (host == nullptr) return;
   delete state_.data();
   auto* state = new NavigatorState(host);
@@ -52,7 +53,7 @@ void MyNavigator::pop(NavigatorState* context, const QVariant& result) {
 
 void MyNavigator::dismissKeyboard(NavigatorState* context) {
   // On a TV the remote's focus must keep its place.
-  if (TvDevice::isTv() || context == nullptr || context->host() == nullptr) return;
+  if (services::TvDevice::isTv() || context == nullptr || context->host() == nullptr) return;
   if (QQuickWindow* window = context->host()->window()) {
     if (QQuickItem* focused = window->activeFocusItem()) focused->setFocus(false);
   }

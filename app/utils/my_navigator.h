@@ -45,9 +45,11 @@ async::Task<QPointer<NavigatorState>> navigatorWhenReady(
 class MyNavigator {
  public:
   // The standard sliding page; dismisses the keyboard first.
-  static async::Task<QVariant> pushToRight(NavigatorState* context, QString routeName, PageSpec page);
+  static async::Task<QVariant> pushToRight(NavigatorState* context, QString routeName,
+                                           PageSpec page);
   // A translucent page over a blurred view of the page below; no keyboard dismissal.
-  static async::Task<QVariant> pushToOpacity(NavigatorState* context, QString routeName, PageSpec page);
+  static async::Task<QVariant> pushToOpacity(NavigatorState* context, QString routeName,
+                                             PageSpec page);
   // Pops the current route only when there is one to pop.
   static void pop(NavigatorState* context, const QVariant& result = QVariant());
   // Outside TV mode, takes the input focus away (and with it the on-screen keyboard).

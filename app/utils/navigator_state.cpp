@@ -25,13 +25,14 @@ NavigatorState::~NavigatorState() {
 }
 
 NavigatorState::Route NavigatorState::create(const QString& routeName, const PageSpec& page,
-                                              RouteKind kind) {
+                                             RouteKind kind) {
   QQmlEngine* engine = qmlEngine(host_);
   QQmlComponent frameComponent(engine, appQmlUrl(QStringLiteral("utils/NavigatorRoute.qml")));
   QQmlComponent pageComponent(engine, page.url);
   if (pageComponent.isError() || frameComponent.isError()) {
-    throw std::runtime_error("cannot open " + routeName.toStdString() + ": " +
-                             (pageComponent.errorString() + frameComponent.errorString()).toStdString());
+    throw std::runtime_error(
+        "cannot open " + routeName.toStdString() + ": " +
+        (pageComponent.errorString() + frameComponent.errorString()).toStdString());
   }
   auto* frame = qobject_cast<QQuickItem*>(frameComponent.createWithInitialProperties(
       {{QStringLiteral("translucent"), kind == RouteKind::translucent},

@@ -25,7 +25,8 @@ TEST(RootPage, StartUpOpensTheRootApplicationInTheMainWindow) {
 
   QQuickItem* home_page = nullptr;
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return (home_page = window.contentItem()->findChild<QQuickItem*>("homePage")); }, 15000));
+      [&] { return (home_page = window.contentItem()->findChild<QQuickItem*>("homePage")); },
+      15000));
   auto* app = window.contentItem()->findChild<QQuickItem*>("myApp");
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->width(), runner::MainWindow::kWidth);

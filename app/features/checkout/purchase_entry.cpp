@@ -11,9 +11,12 @@ namespace {
 
 const char* tabName(PurchaseTab tab) {
   switch (tab) {
-    case PurchaseTab::personal: return "personal";
-    case PurchaseTab::shared: return "shared";
-    case PurchaseTab::free: return "free";
+    case PurchaseTab::personal:
+      return "personal";
+    case PurchaseTab::shared:
+      return "shared";
+    case PurchaseTab::free:
+      return "free";
   }
   return "personal";
 }
@@ -40,7 +43,8 @@ PurchaseEntryRouter& purchaseEntryRouter() {
 
 async::Task<> openPurchaseEntry(NavigatorState* context, PurchaseEntry entry, QString source,
                                 std::optional<QString> promoLink) {
-  auto opened = purchaseEntryRouter()(context, std::move(entry), std::move(source), std::move(promoLink));
+  auto opened =
+      purchaseEntryRouter()(context, std::move(entry), std::move(source), std::move(promoLink));
   co_await std::move(opened);
 }
 

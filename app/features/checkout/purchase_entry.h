@@ -38,8 +38,9 @@ struct PendingPurchaseLink {
 
 // Opens the page an entry asks for. The checkout subsystem installs the
 // router; until then an entry opens nothing and is logged.
-using PurchaseEntryRouter = std::function<async::Task<>(
-    NavigatorState* context, PurchaseEntry entry, QString source, std::optional<QString> promoLink)>;
+using PurchaseEntryRouter =
+    std::function<async::Task<>(NavigatorState* context, PurchaseEntry entry, QString source,
+                                std::optional<QString> promoLink)>;
 PurchaseEntryRouter& purchaseEntryRouter();
 
 async::Task<> openPurchaseEntry(NavigatorState* context, PurchaseEntry entry, QString source,

@@ -17,7 +17,8 @@ async::Task<> DesktopTray::initialize(std::vector<std::string>) {
 async::Task<> DesktopTray::show() {
   ++shows_;
   if (QWindow* w = window ? window() : nullptr) {
-    if (w->windowStates() & Qt::WindowMinimized) w->setWindowStates(w->windowStates() & ~Qt::WindowMinimized);
+    if (w->windowStates() & Qt::WindowMinimized)
+      w->setWindowStates(w->windowStates() & ~Qt::WindowMinimized);
     w->show();
     w->raise();
     w->requestActivate();

@@ -24,7 +24,8 @@ class AppStartTiming {
     afterNextFrame([] {
       if (!firstFrameMs_ && clock().isValid()) {
         firstFrameMs_ = clock().elapsed();
-        services::ClientDiagnostics::record("app_start_first_frame", {{"elapsed_ms", *firstFrameMs_}});
+        services::ClientDiagnostics::record("app_start_first_frame",
+                                            {{"elapsed_ms", *firstFrameMs_}});
       }
     });
   }

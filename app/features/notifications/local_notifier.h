@@ -14,7 +14,8 @@ namespace tolvan::app {
 
 class LocalNotifier {
  public:
-  using TapHandler = std::function<async::Task<>(QString payload, std::optional<QString> reminderId)>;
+  using TapHandler =
+      std::function<async::Task<>(QString payload, std::optional<QString> reminderId)>;
   using TapReady = std::function<async::Task<bool>()>;
 
   static async::Task<> init(TapHandler onTap, TapReady waitForTapReady) {

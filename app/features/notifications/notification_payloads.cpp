@@ -38,7 +38,8 @@ std::optional<QString> renewalServiceId(const std::optional<QString>& payload) {
 }
 
 bool renewalWantsAutorenew(const QVariantMap& data) {
-  if (data.value(QStringLiteral("renewal_offer")).toString() == QLatin1String("autorenew")) return true;
+  if (data.value(QStringLiteral("renewal_offer")).toString() == QLatin1String("autorenew"))
+    return true;
   const QString payload = data.value(QStringLiteral("payload")).toString();
   return payload.startsWith(kRenewal) && payload.endsWith(kAutorenew);
 }

@@ -9,8 +9,8 @@ namespace tolvan::orvix {
 
 async::Task<bool> OrvixVPNProtocol::nativeAvailable() {
   // The call holds its channel, so an answer after the caller gave up finds it alive.
-  auto channel = std::make_shared<channels::MethodChannel>(app::AppHost::instance().messenger(),
-                                                           kCoreChannel);
+  auto channel =
+      std::make_shared<channels::MethodChannel>(app::AppHost::instance().messenger(), kCoreChannel);
   try {
     const channels::EncodableValue reply = co_await async::invokeMethod(*channel, "capabilities");
     bool usable = false;

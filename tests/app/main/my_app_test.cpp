@@ -15,7 +15,6 @@
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/links/business_links.h"
 #include "app/features/links/device_links.h"
-#include "app/features/links/external_server_links.h"
 #include "app/features/links/free_vpn_links.h"
 #include "app/features/links/gift_links.h"
 #include "app/features/links/share_links.h"
@@ -25,7 +24,9 @@
 #include "app/features/renewal/queued_actions.h"
 #include "app/main/link_pages.h"
 #include "app/services/client_diagnostics.h"
+#include "app/services/external_server_links.h"
 #include "platform/async/completer.h"
+#include "platform/sys/secure_store.h"
 #include "tests/app/main/qml_test_support.h"
 
 namespace tolvan::app {
@@ -35,21 +36,25 @@ using namespace std::chrono_literals;
 
 class MyAppTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { async::waitFor(Translations::instance().initialize(QString("en"))); }
+  static void SetUpTestSuite() {
+    async::waitFor(Translations::instance().initialize(QString("en")));
+  }
 
   void SetUp() override {
     GiftLinks::instance().forget();
     BusinessLinks::instance().forget();
     DeviceLinks::instance().forget();
-    ExternalServerLinks::instance().forget();
+    services::ExternalServerLinks::instance().setStoreForTesting(secureStore_);
+    services::ExternalServerLinks::instance().pendingLink.setValue(std::nullopt);
     ShareLinks::instance().forget();
     FreeVpnLinks::pending().setValue(false);
     PurchaseLinks::pending().setValue(std::nullopt);
     // A page of our own for the external-server link, whose real page lives elsewhere.
     QFile page(dir_.filePath("ExternalTestPage.qml"));
     ASSERT_TRUE(page.open(QIODevice::WriteOnly));
-    page.write("import QtQuick\nRectangle { objectName: \"externalTestPage\"; color: \"#222\"\n"
-               "  required property string payload }\n");
+    page.write(
+        "import QtQuick\nRectangle { objectName: \"externalTestPage\"; color: \"#222\"\n"
+        "  required property string payload }\n");
     page.close();
     routes::pageUrls()[routes::kExternalServer] = QUrl::fromLocalFile(page.fileName());
   }
@@ -67,6 +72,11 @@ class MyAppTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitFor([] { return qelNavigatorKey().currentState() != nullptr; }, 2000));
     app_ = view_->rootObject()->findChild<MyApp*>();
     ASSERT_NE(app_, nullptr);
+  }
+  // What the link intake does with an accepted link.
+  void publishExternal(const QString& payload) {
+    async::waitFor(secureStore_->write(services::ExternalServerLinks::kStoreKey, payload));
+    services::ExternalServerLinks::instance().pendingLink.setValue(payload);
   }
   NavigatorState& navigator() { return *qelNavigatorKey().currentState(); }
   QStringList routes() { return navigator().routeNames(); }
@@ -96,6 +106,7 @@ class MyAppTest : public ::testing::Test {
   PurchaseEntryRouter savedRouter_ = purchaseEntryRouter();
   std::unique_ptr<QQuickView> view_;
   MyApp* app_ = nullptr;
+  std::shared_ptr<sys::MemorySecureStore> secureStore_ = std::make_shared<sys::MemorySecureStore>();
 };
 
 TEST_F(MyAppTest, OpensOnTheHomePage) {
@@ -147,21 +158,38 @@ TEST_F(MyAppTest, BusinessInvitationOpensAtOnce) {
 
 TEST_F(MyAppTest, ExternalServerLinkIsClearedOnlyWhenStillTheSame) {
   open();
-  ExternalServerLinks::instance().publish("P1");
+  publishExternal("P1");
   ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
   EXPECT_EQ(navigator().currentPage()->property("payload").toString(), "P1");
   navigator().pop();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, 1000));
-  EXPECT_EQ(ExternalServerLinks::instance().pendingValue.value(), std::nullopt);
+  EXPECT_EQ(services::ExternalServerLinks::instance().pendingLink.value(), std::nullopt);
 
-  ExternalServerLinks::instance().publish("P2");
+  publishExternal("P2");
   ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
-  ExternalServerLinks::instance().publish("P3");
+  publishExternal("P3");
   QTest::qWait(100);
   EXPECT_EQ(routes().size(), 2);
   navigator().pop();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, 1000));
-  EXPECT_EQ(ExternalServerLinks::instance().pendingValue.value(), QString("P3"));
+  EXPECT_EQ(services::ExternalServerLinks::instance().pendingLink.value(), QString("P3"));
+}
+
+TEST_F(MyAppTest, ExternalServerLinkOpensTheImportPage) {
+  routes::pageUrls()[routes::kExternalServer] =
+      QUrl::fromLocalFile(testing::testQmlDir() + "/Tolvan/Pages/ExternalServerImportPage.qml");
+  open();
+  publishExternal("P1");
+  ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
+  QQuickItem* page = navigator().currentPage();
+  EXPECT_EQ(page->objectName(), "externalServerImportPage");
+  EXPECT_EQ(page->property("payload").toString(), "P1");
+  testing::saveScreenshot(*view_, "root_external_server_page");
+  // The page closes itself through the navigator that holds it.
+  QMetaObject::invokeMethod(page, "closePage", Q_ARG(QVariant, QVariant()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, 1000));
+  EXPECT_EQ(routes(), QStringList{"/"});
+  EXPECT_EQ(services::ExternalServerLinks::instance().pendingLink.value(), std::nullopt);
 }
 
 TEST_F(MyAppTest, ShareInvitationOpensAfterTheFirstFrame) {

@@ -10,8 +10,8 @@
 #include <QTemporaryDir>
 
 #include "app/features/assistant/qel_navigation.h"
-#include "app/features/vpn/tv_device.h"
 #include "app/main/link_pages.h"
+#include "app/services/tv_device.h"
 #include "platform/async/completer.h"
 #include "tests/app/main/qml_test_support.h"
 
@@ -26,11 +26,20 @@ class NavigationTest : public ::testing::Test {
     async::waitFor(Translations::instance().initialize(QString("en")));
     QFile file(dir_.filePath("TestPage.qml"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("import QtQuick\nRectangle { color: \"#3a2060\"; property string label\n"
-               "  TextInput { objectName: \"field\"; width: 200; height: 30; color: \"white\"; "
-               "text: parent.label } }\n");
+    file.write(
+        "import QtQuick\nRectangle { color: \"#3a2060\"; property string label\n"
+        "  TextInput { objectName: \"field\"; width: 200; height: 30; color: \"white\"; "
+        "text: parent.label } }\n");
     file.close();
     page_ = QUrl::fromLocalFile(file.fileName());
+    // A page without a background of its own, as translucent routes have.
+    QFile clear(dir_.filePath("ClearPage.qml"));
+    ASSERT_TRUE(clear.open(QIODevice::WriteOnly));
+    clear.write(
+        "import QtQuick\nItem { Rectangle { anchors.centerIn: parent; width: 240; height: 120;"
+        " radius: 16; color: \"#e0ffffff\" } }\n");
+    clear.close();
+    clearPage_ = QUrl::fromLocalFile(clear.fileName());
     view_ = testing::makeAppView();
     testing::loadAndShow(*view_, "main/MyApp.qml");
     ASSERT_TRUE(QTest::qWaitFor([] { return qelNavigatorKey().currentState() != nullptr; }, 2000));
@@ -53,18 +62,19 @@ class NavigationTest : public ::testing::Test {
   testing::QmlWarningCollector warnings_;
   QTemporaryDir dir_;
   QUrl page_;
+  QUrl clearPage_;
   std::unique_ptr<QQuickView> view_;
 };
 
 TEST_F(NavigationTest, SlidingPagesCoverAndTranslucentPagesShowWhatIsBelow) {
-  auto first = MyNavigator::pushToRight(navigator(), "First", {page_, {{"label", "first"}}});
+  auto first = MyNavigator::pushToRight(navigator(), "First", {page_, {{"label", "first page"}}});
   QTest::qWait(400);
   auto routes = frames();
   ASSERT_EQ(routes.size(), 2u);
   EXPECT_FALSE(routes[0]->isVisible());  // home, covered
   EXPECT_TRUE(routes[1]->isVisible());
 
-  auto second = MyNavigator::pushToOpacity(navigator(), "Over", {page_, {{"label", "over"}}});
+  auto second = MyNavigator::pushToOpacity(navigator(), "Over", {clearPage_, {}});
   QTest::qWait(400);
   routes = frames();
   ASSERT_EQ(routes.size(), 3u);
@@ -91,8 +101,8 @@ TEST_F(NavigationTest, PushingAPageDismissesTheKeyboardOutsideTvMode) {
   QTest::qWait(50);
   auto* field = navigator()->currentPage()->findChild<QQuickItem*>("field");
   for (const bool tv : {true, false}) {
-    TvDevice::adoptLaunchArguments(tv ? std::vector<std::string>{"--television"}
-                                      : std::vector<std::string>{});
+    services::TvDevice::adoptLaunchArguments(tv ? std::vector<std::string>{"--television"}
+                                                : std::vector<std::string>{});
     field->forceActiveFocus();
     ASSERT_TRUE(field->hasActiveFocus());
     auto next = MyNavigator::pushToRight(navigator(), "Next", {page_, {}});
@@ -106,7 +116,8 @@ TEST_F(NavigationTest, PushingAPageDismissesTheKeyboardOutsideTvMode) {
 }
 
 TEST_F(NavigationTest, AnOpeningPageThatFailsLeavesTheStackAlone) {
-  auto broken = MyNavigator::pushToRight(navigator(), "Broken", {QUrl::fromLocalFile("/nonexistent.qml"), {}});
+  auto broken = MyNavigator::pushToRight(navigator(), "Broken",
+                                         {QUrl::fromLocalFile("/nonexistent.qml"), {}});
   EXPECT_THROW(async::waitFor(std::move(broken)), std::runtime_error);
   EXPECT_EQ(navigator()->routeNames(), QStringList{"/"});
   testing::qmlWarnings().clear();  // the engine's complaint about the missing file

@@ -9,16 +9,17 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
 #include "app/localization/translations.h"
 #include "app/main/shell_types.h"
+#include "app/pages/pages_module.h"
 #include "app/utils/qml_urls.h"
 #include "platform/async/wait.h"
 
@@ -62,7 +63,8 @@ inline QString testQmlDir() {
         file.open(QIODevice::ReadOnly);
         QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
         file.close();
-        lines.removeIf([](const QString& line) { return line.startsWith(QLatin1String("prefer ")); });
+        lines.removeIf(
+            [](const QString& line) { return line.startsWith(QLatin1String("prefer ")); });
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
         file.write(lines.join('\n').toUtf8());
       }
@@ -78,6 +80,7 @@ inline std::unique_ptr<QQuickView> makeAppView(QSize size = QSize(400, 720)) {
   appQmlBase() = QUrl::fromLocalFile(testQmlDir() + "/Tolvan/App/").toString();
   auto view = std::make_unique<QQuickView>();
   view->engine()->addImportPath(testQmlDir());
+  installPages(*view->engine());
   view->setResizeMode(QQuickView::SizeRootObjectToView);
   view->resize(size);
   view->rootContext()->setContextProperty("I18n", &Translations::instance());

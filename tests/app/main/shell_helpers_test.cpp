@@ -1,5 +1,5 @@
 // The shell's small helpers: fold geometry, store links, notification
-// payloads, TV mode, trial notices and the network and wake watch.
+// payloads, trial notices and the network and wake watch.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include "app/features/notifications/notification_payloads.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/vpn/network_wake_watch.h"
-#include "app/features/vpn/tv_device.h"
 #include "app/utils/fold_regions.h"
 #include "app/utils/store_links.h"
 #include "platform/async/wait.h"
@@ -31,10 +30,10 @@ TEST(FoldRegions, OcclusionNearTheTopRaisesThePadding) {
     QRectF occlusion;
     double padding;
   } cases[] = {
-      {QRectF(100, 0, 80, 20), 20},    // a notch: 20 high on an 800-high screen
-      {QRectF(0, 0, 400, 120), 0},     // more than 800 / 8 high
-      {QRectF(0, 200, 50, 20), 0},     // starts below 800 / 6
-      {QRectF(0, 10, 50, 30), 40},     // the padding reaches the bottom edge
+      {QRectF(100, 0, 80, 20), 20},  // a notch: 20 high on an 800-high screen
+      {QRectF(0, 0, 400, 120), 0},   // more than 800 / 8 high
+      {QRectF(0, 200, 50, 20), 0},   // starts below 800 / 6
+      {QRectF(0, 10, 50, 30), 40},   // the padding reaches the bottom edge
   };
   for (const Case& c : cases) {
     const MediaData out = applyFoldSnapshot(screen(400, 800), {{}, {c.occlusion}});
@@ -45,7 +44,8 @@ TEST(FoldRegions, OcclusionNearTheTopRaisesThePadding) {
 
 TEST(FoldRegions, FoldsBecomeHalfOpenedFeaturesAfterTheOwnOnes) {
   MediaData media = screen(600, 900);
-  media.displayFeatures = {{QRectF(0, 0, 10, 10), DisplayFeatureType::cutout, DisplayFeatureState::unknown}};
+  media.displayFeatures = {
+      {QRectF(0, 0, 10, 10), DisplayFeatureType::cutout, DisplayFeatureState::unknown}};
   const MediaData out = applyFoldSnapshot(media, {{QRectF(0, 440, 600, 20)}, {}});
   ASSERT_EQ(out.displayFeatures.size(), 2);
   EXPECT_EQ(out.displayFeatures[0].type, DisplayFeatureType::cutout);
@@ -62,7 +62,8 @@ TEST(FoldRegions, HorizontalFoldMustSpanTheWidthNearTheMiddle) {
   };
   EXPECT_EQ(horizontalFoldOf({fold(QRectF(0, 440, 600, 20))}, size), QRectF(0, 440, 600, 20));
   EXPECT_EQ(horizontalFoldOf({fold(QRectF(0, 240, 600, 20))}, size), std::nullopt);  // centre 250
-  EXPECT_EQ(horizontalFoldOf({fold(QRectF(0, 440, 500, 20))}, size), std::nullopt);  // not full width
+  EXPECT_EQ(horizontalFoldOf({fold(QRectF(0, 440, 500, 20))}, size),
+            std::nullopt);  // not full width
   EXPECT_EQ(horizontalFoldOf({fold(QRectF(0, 440, 600, 20), DisplayFeatureType::cutout)}, size),
             std::nullopt);
   // A flat fold counts only with a height.
@@ -83,7 +84,8 @@ TEST(FoldRegions, SnapshotValueRules) {
   EXPECT_EQ(qHash(a), qHash(b));
   EXPECT_NE(qHash(a), qHash(c));
   EXPECT_TRUE(FoldSnapshot{}.isEmpty());
-  EXPECT_EQ(a.toString(), "FoldSnapshot(division: [Rect.fromLTRB(0.0, 1.0, 2.0, 4.0)], occlusion: [])");
+  EXPECT_EQ(a.toString(),
+            "FoldSnapshot(division: [Rect.fromLTRB(0.0, 1.0, 2.0, 4.0)], occlusion: [])");
   FoldRegions::start();
   FoldRegions::start();
   EXPECT_TRUE(FoldRegions::started());
@@ -95,7 +97,8 @@ TEST(StoreLinks, AddressesComeFromTheSettings) {
   EXPECT_EQ(storePageUriForPlatform(false),
             "https://play.google.com/store/apps/details?id=com.tolvanvpn.app");
   storeLinkSettings().googlePackage = "org.example";
-  EXPECT_EQ(storePageUriForPlatform(false), "https://play.google.com/store/apps/details?id=org.example");
+  EXPECT_EQ(storePageUriForPlatform(false),
+            "https://play.google.com/store/apps/details?id=org.example");
   storeLinkSettings() = StoreLinkSettings();
 }
 
@@ -134,13 +137,6 @@ TEST(NopayEndNotices, KindOfPayloads) {
   EXPECT_EQ(NopayEndNotices::kindOf("nopay_end:remind_1d"), QString("remind_1d"));
   EXPECT_EQ(NopayEndNotices::kindOf("nopay_end:other"), std::nullopt);
   EXPECT_EQ(NopayEndNotices::kindOf("nopay_end"), std::nullopt);
-}
-
-TEST(TvDevice, TelevisionArgumentAnywhere) {
-  EXPECT_TRUE(TvDevice::adoptLaunchArguments({"--a", "--television", "--b"}));
-  EXPECT_TRUE(TvDevice::isTv());
-  EXPECT_FALSE(TvDevice::adoptLaunchArguments({"--televisions"}));
-  EXPECT_FALSE(TvDevice::isTv());
 }
 
 TEST(NetworkWakeWatch, WakesAndNetworkChanges) {

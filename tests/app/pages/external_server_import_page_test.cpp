@@ -10,12 +10,14 @@
 #include <QTest>
 
 #include "app/pages/external_server_import_page.h"
-#include "app/features/free/active_services_cache_service.h"
+#include "app/services/active_services_cache_service.h"
 #include "tests/app/pages/pages_backend.h"
 
 namespace tolvan::app {
 namespace {
 
+using services::ActiveServicesCacheService;
+using services::ExternalServerLinks;
 using services::MyAPI;
 using testing::bodyOf;
 using testing::importLink;
@@ -92,7 +94,7 @@ TEST_F(ImportPageTest, OpenedWithAPayloadShowsTheServerAndClaimsIt) {
   const auto& sent = requestsTo("/api/external-servers/claim").first();
   EXPECT_EQ(bodyOf(sent).dump(), nlohmann::json({{"bootstrap", importPayload().toStdString()}}).dump());
   EXPECT_EQ(sent.header("Authorization"), "Bearer " + *MyAPI::accessToken);
-  EXPECT_EQ(ExternalServerLinks::instance().pendingValue.value(), std::nullopt);
+  EXPECT_EQ(ExternalServerLinks::instance().pendingLink.value(), std::nullopt);
   EXPECT_EQ(secure->values.count("external_server_pending_v1"), 0u);
   EXPECT_EQ(ActiveServicesCacheService::instance().refreshRequests.value(), refreshes + 1);
 }
@@ -108,7 +110,7 @@ TEST_F(ImportPageTest, AFailedClaimShowsTheMessageAndKeepsThePayload) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page.busy(); }, 5000));
     EXPECT_EQ(page.error(), text("external_server_unavailable"));
     EXPECT_EQ(page.payload(), importPayload());
-    EXPECT_EQ(ExternalServerLinks::instance().pendingValue.value(), importPayload());
+    EXPECT_EQ(ExternalServerLinks::instance().pendingLink.value(), importPayload());
   }
   // The backend's "status" is not read: a data object is the service.
   claimReply = ServerReply::json(200, {{"status", "error"}, {"data", {{"id", "ext-2"}}}});
@@ -163,7 +165,7 @@ TEST_F(ImportPageTest, ClosingThePageDuringAClaimLeavesThePendingLink) {
   page.reset();
   QTest::qWait(400);
   EXPECT_EQ(requestsTo("/api/external-servers/claim").size(), 1);
-  EXPECT_EQ(ExternalServerLinks::instance().pendingValue.value(), importPayload());
+  EXPECT_EQ(ExternalServerLinks::instance().pendingLink.value(), importPayload());
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/features/links/external_server_links.h"
+#include "app/services/external_server_links.h"
 #include "platform/async/wait.h"
 #include "tests/app/pages/pages_backend.h"
 
-namespace tolvan::app {
+namespace tolvan::services {
 namespace {
 
 using async::waitFor;
@@ -79,7 +79,7 @@ TEST(ExternalServerLinks, PendingPayloadLivesInTheSecureStoreUntilCleared) {
   auto& links = ExternalServerLinks::instance();
   links.setStoreForTesting(secure);
   int announced = 0;
-  const int id = links.pendingValue.addListener([&](const auto&) { ++announced; });
+  const int id = links.pendingLink.addListener([&](const auto&) { ++announced; });
 
   EXPECT_FALSE(waitFor(links.consider("https://tolvanvpn.com/other#" + importPayload())));
   EXPECT_TRUE(secure->values.empty());
@@ -87,23 +87,23 @@ TEST(ExternalServerLinks, PendingPayloadLivesInTheSecureStoreUntilCleared) {
 
   EXPECT_TRUE(waitFor(links.consider(importLink())));
   EXPECT_EQ(secure->values["external_server_pending_v1"], importPayload());
-  EXPECT_EQ(links.pendingValue.value(), importPayload());
+  EXPECT_EQ(links.pendingLink.value(), importPayload());
   EXPECT_EQ(waitFor(links.pending()), importPayload());
   // A new run starts with nothing in memory; the stored payload is still pending.
-  links.forget();
+  links.pendingLink.setValue(std::nullopt);
   EXPECT_EQ(waitFor(links.pending()), importPayload());
 
   waitFor(links.clear());
-  EXPECT_EQ(links.pendingValue.value(), std::nullopt);
+  EXPECT_EQ(links.pendingLink.value(), std::nullopt);
   EXPECT_EQ(waitFor(links.pending()), std::nullopt);
   EXPECT_EQ(announced, 2);
 
   // A failing store reaches the caller and announces nothing.
   secure->failWrites = true;
   EXPECT_ANY_THROW(waitFor(links.consider(importLink())));
-  EXPECT_EQ(links.pendingValue.value(), std::nullopt);
-  links.pendingValue.removeListener(id);
+  EXPECT_EQ(links.pendingLink.value(), std::nullopt);
+  links.pendingLink.removeListener(id);
 }
 
 }  // namespace
-}  // namespace tolvan::app
+}  // namespace tolvan::services

@@ -11,7 +11,7 @@
 #include "app/localization/translations.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
-#include "app/features/links/external_server_links.h"
+#include "app/services/external_server_links.h"
 #include "app/services/my_api.h"
 #include "app/services/session_store.h"
 #include "app/services/translate.h"
@@ -45,7 +45,7 @@ class PagesBackendOn : public Base {
     services::MyAPI::resetForTesting();
     services::MyAPI::setSessionStoreForTesting(std::make_unique<services::SessionStore>(
         secure, [f = dir.path()]() -> std::optional<QString> { return f; }));
-    app::ExternalServerLinks::instance().setStoreForTesting(secure);
+    services::ExternalServerLinks::instance().setStoreForTesting(secure);
     server.handler = [this](const ServerRequest& r) {
       if (answer) return answer(r);
       return ServerReply::json(404, {{"status", "error"}});

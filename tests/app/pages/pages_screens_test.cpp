@@ -12,7 +12,7 @@
 #include "app/pages/external_server_import_page.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/tv_qr_sign_in.h"
-#include "app/features/links/external_server_links.h"
+#include "app/services/external_server_links.h"
 #include "tests/app/pages/pages_backend.h"
 #include "tests/app/support/qml_view_fixture.h"
 

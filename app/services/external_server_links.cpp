@@ -1,4 +1,4 @@
-#include "app/features/links/external_server_links.h"
+#include "app/services/external_server_links.h"
 
 #include <QRegularExpression>
 #include <QUrl>
@@ -6,7 +6,7 @@
 
 #include "app/services/api_deployment.h"
 
-namespace tolvan::app {
+namespace tolvan::services {
 
 namespace {
 
@@ -51,7 +51,7 @@ bool acceptedForm(const QUrl& url) {
   const QString scheme = url.scheme().toLower();
   const QString host = url.host().toLower();
   if (scheme == QLatin1String("https")) {
-    const QString site = services::ApiDeployment::current().siteHost.toLower();
+    const QString site = ApiDeployment::current().siteHost.toLower();
     return (host == site || host == QStringLiteral("www.") + site) &&
            url.path(QUrl::FullyEncoded) == QLatin1String("/connect");
   }
@@ -62,6 +62,11 @@ bool acceptedForm(const QUrl& url) {
 
 }  // namespace
 
+ExternalServerLinks& ExternalServerLinks::instance() {
+  static ExternalServerLinks links;
+  return links;
+}
+
 sys::SecureStore& ExternalServerLinks::store() {
   if (!store_) store_ = sys::SecureStore::platformDefault();
   return *store_;
@@ -69,7 +74,7 @@ sys::SecureStore& ExternalServerLinks::store() {
 
 void ExternalServerLinks::setStoreForTesting(std::shared_ptr<sys::SecureStore> store) {
   store_ = std::move(store);
-  forget();
+  pendingLink.setValue(std::nullopt);
 }
 
 std::optional<QString> ExternalServerLinks::payloadFromText(const QString& text) {
@@ -94,18 +99,15 @@ async::Task<bool> ExternalServerLinks::consider(QString text) {
   const auto payload = payloadFromText(text);
   if (!payload) co_return false;
   co_await store().write(kStoreKey, *payload);
-  publish(*payload);
+  pendingLink.setValue(payload);
   co_return true;
 }
 
-async::Task<std::optional<QString>> ExternalServerLinks::pending() {
-  std::optional<QString> stored = co_await store().read(kStoreKey);
-  co_return stored ? stored : pendingValue.value();
-}
+async::Task<std::optional<QString>> ExternalServerLinks::pending() { co_return co_await store().read(kStoreKey); }
 
-async::Task<> ExternalServerLinks::clear() {
-  forget();
+async::Task<void> ExternalServerLinks::clear() {
+  pendingLink.setValue(std::nullopt);
   co_await store().remove(kStoreKey);
 }
 
-}  // namespace tolvan::app
+}  // namespace tolvan::services

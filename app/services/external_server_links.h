@@ -10,27 +10,26 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/features/links/pending_link.h"
+#include "app/utils/value_notifier.h"
+#include "platform/async/task.h"
 #include "platform/sys/secure_store.h"
 
-namespace tolvan::app {
+namespace tolvan::services {
 
-class ExternalServerLinks : public PendingLink<QString> {
+class ExternalServerLinks {
  public:
   static inline const QString kStoreKey = QStringLiteral("external_server_pending_v1");
 
-  static ExternalServerLinks& instance() {
-    static ExternalServerLinks links;
-    return links;
-  }
+  static ExternalServerLinks& instance();
+
+  // The pending payload; empty at every start until a link is considered.
+  ValueNotifier<std::optional<QString>> pendingLink;
 
   // Stores the payload of an acceptable link and announces it; false and no
   // change for anything else. Secure-store errors reach the caller.
   async::Task<bool> consider(QString text);
-  // The stored payload, else the one announced in this run; none when neither.
   async::Task<std::optional<QString>> pending();
-  // Forgets the payload, in memory and in the secure store.
-  async::Task<> clear();
+  async::Task<void> clear();
 
   // The payload of a valid import link, none for anything else. Never throws.
   static std::optional<QString> payloadFromText(const QString& text);
@@ -45,4 +44,4 @@ class ExternalServerLinks : public PendingLink<QString> {
   std::shared_ptr<sys::SecureStore> store_;
 };
 
-}  // namespace tolvan::app
+}  // namespace tolvan::services

@@ -1,7 +1,7 @@
 #pragma once
 
-// The cache of the account's active services, as far as the shell needs
-// it: primed once from what an earlier run stored, and asked to reload.
+// The account's cached service list, as far as the shell needs it: a
+// request to reload it, which the list's users listen for.
 
 #include <functional>
 
@@ -9,17 +9,11 @@
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
-namespace tolvan::app {
+namespace tolvan::services {
 
 class ActiveServicesCacheService {
  public:
   static ActiveServicesCacheService& instance();
-
-  static async::Task<> prime() {
-    primed_ = true;
-    co_return;
-  }
-  static bool primed() { return primed_; }
 
   // Raised by one on every refresh request; the cache's users reload.
   ValueNotifier<int> refreshRequests;
@@ -29,10 +23,14 @@ class ActiveServicesCacheService {
 
   // While the scope (captured now when none is given) is still the signed-in
   // session and `isCurrent` holds, asks for a reload. A stale request does nothing.
-  async::Task<void> requestRefresh(services::ScopePtr accountScope = nullptr, std::function<bool()> isCurrent = {});
+  async::Task<void> requestRefresh(ScopePtr accountScope = nullptr, std::function<bool()> isCurrent = {});
+
+  // Loads the services an earlier run cached (start-up).
+  async::Task<void> prime();
+  bool primed() const { return primed_; }
 
  private:
-  static inline bool primed_ = false;
+  bool primed_ = false;
 };
 
-}  // namespace tolvan::app
+}  // namespace tolvan::services
