@@ -181,10 +181,10 @@ Item {
                         font.family: Theme.fontFamily
                         font.pixelSize: 14
                     }
-                    BusyIndicator {
+                    PrimaryLoading {
                         objectName: "externalServerLoading"
                         visible: importState.busy
-                        running: visible
+                        size: 28
                         Layout.alignment: Qt.AlignHCenter
                         Layout.preferredWidth: 28
                         Layout.preferredHeight: 28

@@ -133,7 +133,15 @@ TEST_F(PagesScreens, ImportPageWithAPayloadAndWithout) {
   auto* state = root()->property("pageState").value<ExternalServerImportPageState*>();
   ASSERT_NE(state, nullptr);
   QSignalSpy closed(state, &ExternalServerImportPageState::closeRequested);
+  claimReply.delayMs = 300;
   click(find("external-server-connect-btn"));
+  // While the claim runs: the spinner instead of the button, the input read-only.
+  QTest::qWait(50);
+  EXPECT_TRUE(state->busy());
+  EXPECT_TRUE(find("externalServerLoading")->isVisible());
+  EXPECT_FALSE(find("external-server-connect-btn")->isVisible());
+  EXPECT_FALSE(find("externalServerPaste")->isEnabled());
+  shoot(kShots, "external_server_import_busy");
   ASSERT_TRUE(closed.wait(5000));
   EXPECT_TRUE(warnings_.messages().isEmpty());
 }
