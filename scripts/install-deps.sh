@@ -31,6 +31,14 @@ packages=(
   openssh-server openssh-client
   # The namespace test bed: ip (namespaces, TUN, veth) and tc (netem).
   iproute2
+  # Secure storage in the desktop's Secret Service (QtKeychain loads libsecret
+  # at run time). Its tests run a session bus of their own, with gnome-keyring
+  # as the real Secret Service, and without one for the fallback to the file.
+  qtkeychain-qt6-dev libsecret-1-0 dbus-daemon gnome-keyring
+  # The core's netcfg layer: routes and links over rtnetlink (libmnl), each
+  # link's DNS from systemd-resolved over D-Bus (sd-bus); its tests host a
+  # resolver stand-in on dbus-daemon.
+  libmnl-dev libsystemd-dev
   # QR codes of the sign-in panel's device links.
   libqrencode-dev
 )

@@ -1,6 +1,7 @@
 #include "app/models/service_place.h"
 
 #include "app/models/service_location_label.h"
+#include "app/services/my_api.h"
 
 #include <utility>
 
@@ -85,6 +86,7 @@ void ServicePlaceCatalog::addRevisionListener(std::function<void(int)> listener)
 }
 
 async::Task<> ServicePlaceCatalog::warm() {
+  if (!load_) services::MyAPI::wirePlaceCatalog();
   if (loaded_ || !load_ || !signedIn_ || !signedIn_()) co_return;
   auto waiter = async::Completer<>::create();
   waiters_.push_back(waiter);

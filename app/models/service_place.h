@@ -36,7 +36,8 @@ class ServicePlaceCatalog {
   // The package list, none when the request gave no data.
   using PackageLoader = std::function<async::Task<std::optional<std::vector<VpnCountry>>>()>;
 
-  // Wired by the API client: whether an access token is held, and the request.
+  // Whether an access token is held, and the request. Unless set first, the
+  // first warm() takes the API client's (MyAPI::wirePlaceCatalog).
   static void setSource(std::function<bool()> signedIn, PackageLoader load);
   // Starts the load when signed in and none is pending or done; callers
   // during a load share it. A failed or empty load lets a later warm() retry.

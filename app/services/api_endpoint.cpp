@@ -117,10 +117,14 @@ void ApiEndpoint::resetForTesting() {
   persisting_ = {};
 }
 
+bool ApiEndpoint::acceptsMirrorSubdomainCertificate(const QSslCertificate& certificate, const QString& host, int port) {
+  return services::acceptsMirrorSubdomainCertificate(certificate, host, port);
+}
+
 std::shared_ptr<http::HttpAdapter> ApiEndpoint::mirrorAdapter() {
   return std::make_shared<ReconnectHoldAdapter>(std::make_shared<http::QtHttpAdapter>(
       [](const QSslCertificate& c, const QString& host, int port) {
-        return acceptsMirrorSubdomainCertificate(c, host, port);
+        return ApiEndpoint::acceptsMirrorSubdomainCertificate(c, host, port);
       }));
 }
 

@@ -6,6 +6,7 @@
 // widened by the emergency doors the trial discovers.
 
 #include <QDateTime>
+#include <QSslCertificate>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -38,6 +39,9 @@ class ApiEndpoint {
   static async::Task<std::optional<QString>> reachableCandidate();
   static async::Task<bool> currentEndpointReachable();
   static void configureMirrorHttpClient(http::HttpClient& client);
+  // The bad-certificate policy of every API client (true accepts): pinned keys
+  // of direct subdomains of the mirror domains on port 443.
+  static bool acceptsMirrorSubdomainCertificate(const QSslCertificate& certificate, const QString& host, int port);
   static std::shared_ptr<http::HttpAdapter> mirrorAdapter();
 
   static inline BaseHook candidateHook;

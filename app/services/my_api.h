@@ -24,6 +24,10 @@
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
+namespace tolvan::models {
+struct VpnCountry;
+}
+
 namespace tolvan::services {
 
 class SessionStore;
@@ -159,6 +163,13 @@ class MyAPI {
                                          std::optional<http::Duration> sendTimeout = std::nullopt);
   static async::Task<http::Response> callerAccountRequest(QString url, ScopePtr scope, AccountRequestArgs args);
   static void finishDeferredAuthError(const http::HttpError* error, const http::Response* response);
+
+  // --- plan catalogue (built into the app library, beside the catalogue's records)
+  // GET "/packages/full-list": as a guest without credentials, else as an account request.
+  static async::Task<DataOrFailure<std::vector<models::VpnCountry>>> getFullPackageList(ScopePtr accountScope = nullptr,
+                                                                                        Guard isCurrent = {});
+  // Points the place-name cache at the catalogue while signed in; its first warm() does it when nothing else did.
+  static void wirePlaceCatalog();
 
   static void resetForTesting();
 

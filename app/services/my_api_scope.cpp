@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include "app/services/authentication_attempt.h"
 #include "app/services/my_api.h"
 
 namespace tolvan::services {
@@ -75,6 +76,11 @@ bool AccountRequestScope::isCurrentNativeSession() const {
   if (MyAPI::accessTokenOwner(MyAPI::accessToken) != owner) return false;
   if (accessToken) return MyAPI::accessToken && (!owner.isEmpty() || accessToken == MyAPI::accessToken);
   return !MyAPI::accessToken;
+}
+
+bool AuthenticationAttempt::isCurrent() const {
+  return !cancelled && authGeneration == MyAPI::authGeneration && accountRevision == MyAPI::accountRevision().value() &&
+         accessToken == MyAPI::accessToken;
 }
 
 void AccountRequestScope::requireCurrent() const {

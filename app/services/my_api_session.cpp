@@ -156,6 +156,7 @@ async::Task<RefreshResult> MyAPI::runFlight(SessionKey key, std::optional<Shared
       result = unauthorized();
     }
   }
+  std::erase_if(refreshResultOutcomes_, [](const auto& entry) { return entry.second.first.expired(); });
   refreshResultOutcomes_[result.get()] = {result, *outcome};
   if (result->isSuccess()) lastRotatedToken_ = accessToken;
   co_return result;

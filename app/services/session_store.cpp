@@ -1,5 +1,7 @@
 #include "app/services/session_store.h"
 
+#include "app/services/account_request_scope.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -98,6 +100,7 @@ SessionStore::Map SessionStore::readFile() {
       warn(QStringLiteral("[SESSION] unreadable file store: not a JSON object"));
     }
   }
+  // The file is read without waiting, so no write can start in between.
   if (!fileCache_) fileCache_ = parsed;
   return *fileCache_;
 }
@@ -128,7 +131,9 @@ async::Task<bool> SessionStore::updateFile(std::function<void(Map&)> mutator, Gu
   fileCache_.reset();
   try {
     if (copy.empty()) {
-      if (QFile::exists(*path)) {
+      const bool exists = QFile::exists(*path);
+      if (!current(isCurrent)) co_return false;
+      if (exists) {
         ++fileWrites_;
         QFile::remove(*path);
       }
@@ -350,7 +355,7 @@ async::Task<bool> SessionStore::commitSteps(QString access, std::optional<QStrin
       if (a != b) confirmed = false;
     }
   }
-  if (!confirmed) throw std::logic_error("session_store_rollback_unconfirmed");
+  if (!confirmed) throw StateError("session_store_rollback_unconfirmed");
   co_return false;
 }
 
@@ -366,7 +371,7 @@ async::Task<void> SessionStore::deleteMatching(std::map<QString, std::optional<Q
     for (const QString& key : {kAccess, kRefresh}) {
       auto it = expected.find(key);
       if (it != expected.end() && it->second && !(co_await remove(key)))
-        throw std::logic_error("session_store_cleanup_unconfirmed");
+        throw StateError("session_store_cleanup_unconfirmed");
     }
     if (accountId && !accountId->isEmpty()) {
       auto saved = parseSaved(co_await read(kSaved));
@@ -376,7 +381,7 @@ async::Task<void> SessionStore::deleteMatching(std::map<QString, std::optional<Q
           textMember((*saved)[id], "refresh") == want(kRefresh)) {
         saved->erase(id);
         if (!(co_await write(kSaved, QString::fromStdString(saved->dump()))))
-          throw std::logic_error("session_store_cleanup_unconfirmed");
+          throw StateError("session_store_cleanup_unconfirmed");
       }
     }
   };

@@ -37,9 +37,6 @@ class Engine {
   virtual std::string AppRoutesStatus() const = 0;
 };
 
-// The start error of a build without the tunnel engine.
-const Error& ErrEngineUnavailable();
-
 // Starts an engine for `operation`: reads the profile's settings, creates
 // the adapter and starts the tunnel. Blocks for the whole start; cancelling
 // the operation ends it.

@@ -1,22 +1,21 @@
+#include "core/engine/adapter_engine.h"
 #include "core/engine/engine.h"
-#include "core/tunnel/start_operation.h"
 
 namespace orvix::engine {
 
-const Error& ErrEngineUnavailable() {
-  static const Error error = Error::New("orvix: tunnel engine unavailable in this build");
-  return error;
-}
-
 Result<std::shared_ptr<Engine>> StartWithFeatures(tunnel::StartOperation& operation,
-                                                  const std::string&, const std::string&,
-                                                  const std::string&, const std::string&,
-                                                  const std::string&, bool) {
-  // The adapter, pump and tunnel start are not part of this build yet.
-  if (operation.context().Done()) {
-    return Result<std::shared_ptr<Engine>>::Fail(operation.context().Err());
+                                                  const std::string& envelope,
+                                                  const std::string& seedB64,
+                                                  const std::string& roots,
+                                                  const std::string& adapterName,
+                                                  const std::string& features, bool forceV1) {
+  static const EngineDeps deps = ProductDeps();
+  auto started =
+      startEngine(operation, envelope, seedB64, roots, adapterName, features, forceV1, deps);
+  if (started.error) {
+    return Result<std::shared_ptr<Engine>>::Fail(started.error);
   }
-  return Result<std::shared_ptr<Engine>>::Fail(ErrEngineUnavailable());
+  return Result<std::shared_ptr<Engine>>::Ok(started.value);
 }
 
 }  // namespace orvix::engine

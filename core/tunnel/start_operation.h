@@ -4,9 +4,14 @@
 // Its context derives from no other context: cancelling the operation stops
 // a start in progress and ends the tunnel the start made.
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/context/context.h"
+#include "core/tunnel/tunnel.h"
 
 namespace orvix::tunnel {
 
@@ -18,11 +23,29 @@ class StartOperation {
   // Cancels the operation; later calls do nothing.
   void Cancel() { cancel_(); }
 
+  // The feature grant for the next Start; a Start under way keeps its copy.
+  void SetFeatures(const std::string& grant);
+  std::string Features() const;
+
+  // Starts the tunnel once; a second call fails with "ORVIX start operation
+  // already used". A failed start cancels the operation.
+  Result<std::shared_ptr<Tunnel>> Start(const std::string& envelope,
+                                        const std::vector<std::uint8_t>& seed,
+                                        const std::string& roots, PacketWriter& writer,
+                                        SocketProtector* protector);
+
  private:
   Context ctx_;
   CancelFunc cancel_;
+  mutable std::mutex mu_;
+  bool used_ = false;
+  std::string features_;
 };
 
 std::shared_ptr<StartOperation> NewStartOperation();
+
+// The process-wide switch that forces protocol v1 on the next starts.
+void SetForceOrvix1(bool on);
+bool ForceOrvix1();
 
 }  // namespace orvix::tunnel

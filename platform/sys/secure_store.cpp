@@ -1,5 +1,8 @@
 #include "platform/sys/secure_store.h"
 
+#include "platform/sys/fallback_secure_store.h"
+#include "platform/sys/keychain_secure_store.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -12,8 +15,13 @@
 namespace tolvan::sys {
 
 std::shared_ptr<SecureStore> SecureStore::platformDefault() {
-  static auto store = std::make_shared<FileSecureStore>(
-      QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/secure"));
+  using namespace std::chrono_literals;
+  static const auto store = [] {
+    auto keychain = std::make_shared<KeychainSecureStore>(QStringLiteral("Tolvan VPN"));
+    auto file = std::make_shared<FileSecureStore>(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                                                  QStringLiteral("/secure"));
+    return std::make_shared<FallbackSecureStore>(keychain, [keychain] { return keychain->answers(3s); }, file);
+  }();
   return store;
 }
 

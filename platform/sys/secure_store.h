@@ -1,7 +1,8 @@
 #pragma once
 
 // Secure key-value storage. Reads tell an absent key (nullopt) from a
-// failure (SecureStoreError). FileSecureStore keeps the values in a 0600
+// failure (SecureStoreError). KeychainSecureStore is the desktop's Secret
+// Service. FileSecureStore keeps the values in a 0600
 // file inside a 0700 folder, written atomically; MemorySecureStore is for
 // tests and can be told to fail or to drop writes.
 
@@ -27,7 +28,8 @@ class SecureStore {
   virtual async::Task<void> write(const QString& key, const QString& value) = 0;
   virtual async::Task<void> remove(const QString& key) = 0;
 
-  // The store of this user: the file store in the app's private data folder.
+  // The store of this user: the Secret Service where one answers, else the
+  // file store in the app's private data folder (FallbackSecureStore).
   static std::shared_ptr<SecureStore> platformDefault();
 };
 

@@ -44,6 +44,9 @@ class Session {
   // Moves up to `max` waiting packets into `out` without blocking.
   virtual size_t receivePackets(std::vector<std::vector<uint8_t>>& out, size_t max) = 0;
   virtual TunResult sendPackets(std::span<const std::vector<uint8_t>> packets) = 0;
+  // Why the last receivePackets stopped early, when it was not for lack of
+  // packets (ok() otherwise).
+  virtual TunResult receiveError() const { return {}; }
   // Pollable descriptor, readable while packets wait (-1 when none exists).
   virtual int readWaitEvent() const = 0;
   // Blocks until packets wait, the session ends or `timeout` passes.

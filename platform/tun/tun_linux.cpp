@@ -85,9 +85,14 @@ class LinuxSession : public Session {
   }
   size_t receivePackets(std::vector<std::vector<uint8_t>>& out, size_t max) override {
     size_t n = 0;
+    receiveError_ = {};
     // One scratch buffer for the read; each packet gets only its own size.
     while (n < max && !ended_.load()) {
       const ssize_t r = ::read(fd_, scratch_.data(), scratch_.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        receiveError_ = {errno, std::string("read: ") + std::strerror(errno)};
+      }
       if (r <= 0) break;
       out.emplace_back(scratch_.begin(), scratch_.begin() + r);
       ++n;
@@ -103,6 +108,7 @@ class LinuxSession : public Session {
     }
     return {};
   }
+  TunResult receiveError() const override { return receiveError_; }
   int readWaitEvent() const override { return fd_; }
   bool waitReadable(std::chrono::milliseconds timeout) override {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -119,6 +125,7 @@ class LinuxSession : public Session {
   int fd_;
   int wake_;
   std::atomic<bool> ended_{false};
+  TunResult receiveError_;
   std::vector<uint8_t> scratch_ = std::vector<uint8_t>(65535);
 };
 }  // namespace

@@ -113,19 +113,45 @@ HttpError errorFor(QNetworkReply::NetworkError code, const QString& text, const 
 
 }  // namespace
 
-QtHttpAdapter::QtHttpAdapter(BadCertificateCallback onBadCertificate)
-    : onBadCertificate_(std::move(onBadCertificate)), manager_(new QNetworkAccessManager) {
-  manager_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+namespace {
+QNetworkAccessManager* newManager() {
+  auto* m = new QNetworkAccessManager;
+  m->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+  return m;
 }
+}  // namespace
 
-QtHttpAdapter::~QtHttpAdapter() { delete manager_; }
+QtHttpAdapter::QtHttpAdapter(BadCertificateCallback onBadCertificate)
+    : onBadCertificate_(std::move(onBadCertificate)), manager_(newManager()) {}
+
+QtHttpAdapter::~QtHttpAdapter() {
+  for (auto& [m, n] : replies_)
+    if (m != manager_) delete m;
+  delete manager_;
+}
 
 void QtHttpAdapter::close(bool force) {
   closed_ = true;
   if (force || inFlight_ == 0) {
     // Deleting the manager aborts its replies and drops its pooled connections.
+    for (auto& [m, n] : std::exchange(replies_, {}))
+      if (m != manager_) delete m;
     delete std::exchange(manager_, nullptr);
   }
+}
+
+void QtHttpAdapter::finished(QNetworkAccessManager* used, bool connectTimedOut) {
+  --inFlight_;
+  // Qt keeps a connection that timed out in its handshake and hands it to the
+  // next request for the host, which would then time out too: later requests
+  // get a fresh manager, and the old one goes once its requests end.
+  if (connectTimedOut && used == manager_ && !closed_) manager_ = newManager();
+  auto it = replies_.find(used);
+  if (it != replies_.end() && --it->second == 0) {
+    replies_.erase(it);
+    if (used != manager_) used->deleteLater();
+  }
+  releaseManagerIfIdle();
 }
 
 void QtHttpAdapter::releaseManagerIfIdle() {
@@ -158,9 +184,11 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   }
   const bool hasBody = !body.isEmpty();
 
-  QNetworkReply* raw = manager_->sendCustomRequest(req, request->method.toLatin1(), body);
+  QNetworkAccessManager* used = manager_;
+  QNetworkReply* raw = used->sendCustomRequest(req, request->method.toLatin1(), body);
   QPointer<QNetworkReply> reply(raw);
   ++inFlight_;
+  ++replies_[used];
   auto state = std::make_shared<ReplyState>();
   auto done = async::Completer<>::create();
 
@@ -231,8 +259,7 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   QObject::connect(raw, &QObject::destroyed, [done] { done->complete(); });
 
   co_await *done;
-  --inFlight_;
-  releaseManagerIfIdle();
+  finished(used, state->timedOut == ErrorKind::connectionTimeout);
 
   if (!reply) {
     throw HttpError(ErrorKind::connectionError, QStringLiteral("Connection closed by the client"), request,

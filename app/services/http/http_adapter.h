@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QSslCertificate>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "app/services/http/http_types.h"
@@ -41,10 +42,13 @@ class QtHttpAdapter : public HttpAdapter, public std::enable_shared_from_this<Qt
 
  private:
   void releaseManagerIfIdle();
+  void finished(QNetworkAccessManager* used, bool connectTimedOut);
 
   BadCertificateCallback onBadCertificate_;
   QNetworkAccessManager* manager_;
   int inFlight_ = 0;
+  // Requests in flight per manager; a retired manager goes when its last one ends.
+  std::map<QNetworkAccessManager*, int> replies_;
   bool closed_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include "app/models/account_deletion_billing.h"
 #include "app/models/account_deletion_confirmation.h"
 #include "app/models/account_info_model.h"
+#include "app/models/account_session.h"
 #include "app/models/cancel_reason.h"
 #include "app/models/device_link_info.h"
 
@@ -159,4 +160,32 @@ TEST(CancelReason, BodyAndUtf8Truncation) {
   EXPECT_EQ(truncateUtf8(fourByte), std::string(498, 'a'));
   EXPECT_EQ(truncateUtf8("short"), "short");
   EXPECT_EQ(truncateUtf8("a\xFF"), "a\xEF\xBF\xBD");  // malformed bytes become valid text
+}
+
+TEST(AccountSession, LenientFieldsAndLocalTimes) {
+  struct Case {
+    const char* id;
+    std::int64_t expected;
+  };
+  for (const Case& c : {Case{"42", 42}, Case{"\"42\"", 42}, Case{"\"abc\"", 0}, Case{"7.5", 0}, Case{"null", 0},
+                        Case{"\" -3 \"", -3}}) {
+    const auto s = AccountSession::fromJson(Json::parse(std::string(R"({"id":)") + c.id + "}"));
+    EXPECT_EQ(s.id, c.expected) << c.id;
+  }
+  const AccountSession s = AccountSession::fromJson(Json::parse(R"({
+    "id": 9, "current": "true", "login_method": "google", "platform": "windows", "app_version": 2,
+    "device_name": "Windows PC", "ip": "198.51.100.7",
+    "created_at": "2024-05-01T12:00:00Z", "last_seen_at": ""
+  })"));
+  EXPECT_FALSE(s.current) << "only JSON true";
+  EXPECT_TRUE(AccountSession::fromJson(Json::parse(R"({"current": true})")).current);
+  EXPECT_EQ(s.loginMethod, "google");
+  EXPECT_EQ(s.appVersion, "2");
+  EXPECT_EQ(s.install, "");
+  EXPECT_EQ(s.ip, "198.51.100.7");
+  ASSERT_TRUE(s.createdAt);
+  EXPECT_FALSE(s.createdAt->isUtc()) << "converted to local time";
+  EXPECT_EQ(*s.createdAt, DateTime::fromUtc(2024, 5, 1, 12));
+  EXPECT_FALSE(s.lastSeenAt) << "an empty time is none";
+  EXPECT_FALSE(AccountSession::fromJson(Json::parse(R"({"created_at": "yesterday"})")).createdAt);
 }

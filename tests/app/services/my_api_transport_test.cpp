@@ -8,6 +8,7 @@
 #include "app/services/client_identity.h"
 #include "app/services/my_api.h"
 #include "app/services/preference_access.h"
+#include "app/services/reconnect_hold.h"
 #include <qcoro/qcorotimer.h>
 
 #include "platform/async/timeout.h"
@@ -119,6 +120,60 @@ TEST_F(TransportTest, RetriedRequestKeepsItsUrlAndTheSecondErrorReachesTheCaller
   }
   EXPECT_EQ(b.count("/api/x"), 0);
   EXPECT_EQ(ApiEndpoint::current(), baseA()) << "no failover for a request already re-sent";
+}
+
+TEST_F(TransportTest, RequestThatFailsDuringAReconnectHoldIsResentOnceAfterTheRelease) {
+  EXPECT_EQ(waitFor(ApiEndpoint::select()), baseA());
+  a.setTls(TestServer::Tls::neverHandshake);  // connect time-out after 300 ms
+  auto pending = MyAPI::client().get(baseA() + "/held", MyAPI::options());
+  int hold = 0;
+  QTimer::singleShot(50ms, [&] { hold = ReconnectHold::arm(5s); });
+  QTimer::singleShot(600ms, [&] {
+    a.setTls(TestServer::Tls::on);
+    ReconnectHold::release(hold);
+  });
+  QElapsedTimer clock;
+  clock.start();
+  http::Response r = waitFor(std::move(pending));
+  EXPECT_GE(clock.elapsed(), 550) << "the re-send waits for the release";
+  EXPECT_EQ(r.data["data"]["path"], "/api/held");
+  EXPECT_EQ(a.count("/api/held"), 1);
+  EXPECT_EQ(b.count("/api/held"), 0) << "a held request never takes the base failover";
+  EXPECT_EQ(ApiEndpoint::current(), baseA());
+  EXPECT_FALSE(r.request->extra.contains(extras::reconnectHoldHeld));
+  EXPECT_TRUE(r.request->extra.flag(extras::reconnectHoldRetry));
+}
+
+TEST_F(TransportTest, HoldOwnerFailsAtOnceAndAHeldResendIsMadeOnlyOnce) {
+  EXPECT_EQ(waitFor(ApiEndpoint::select()), baseA());
+  a.setTls(TestServer::Tls::neverHandshake);
+  const int hold = ReconnectHold::arm(5s);
+  QElapsedTimer clock;
+  clock.start();
+  // The code that owns the hold (the connection manager re-building the tunnel) is not held back.
+  auto owned = ReconnectHold::ownerZone.runWith(hold, [&] { return MyAPI::client().get(baseA() + "/own", MyAPI::options()); });
+  try {
+    waitFor(std::move(owned));
+    FAIL();
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.kind(), http::ErrorKind::connectionTimeout);
+  }
+  EXPECT_LT(clock.elapsed(), 2000) << "no wait for the release";
+  EXPECT_EQ(b.count("/api/own"), 0);
+
+  ReconnectHold::release(hold);
+
+  // A request already re-sent once after a hold is finished with its error.
+  auto again = MyAPI::options();
+  again->extra.set(extras::reconnectHoldRetry, true);
+  auto late = MyAPI::client().get(baseA() + "/again", again);
+  int second = 0;
+  QTimer::singleShot(50ms, [&] { second = ReconnectHold::arm(5s); });
+  clock.restart();
+  EXPECT_THROW(waitFor(std::move(late)), http::HttpError);
+  EXPECT_LT(clock.elapsed(), 2000);
+  EXPECT_EQ(b.count("/api/again"), 0);
+  ReconnectHold::release(second);
 }
 
 TEST_F(TransportTest, EveryRequestCarriesTheIdentityHeaders) {

@@ -86,6 +86,19 @@ TEST_F(HttpClientTest, ConnectSendAndReceiveTimeoutsAreTold) {
   EXPECT_EQ(failureKind(client.get(stalling.base() + "/x")), ErrorKind::receiveTimeout);
 }
 
+TEST_F(HttpClientTest, RequestAfterAConnectTimeoutGetsAFreshConnection) {
+  // The timed-out connection is still in its handshake: reusing it would time out again.
+  TestServer server(TestServer::Tls::neverHandshake);
+  server.handler = [](const ServerRequest&) { return ServerReply::json(200, {{"ok", true}}); };
+  HttpClient client;
+  client.options.connectTimeout = 300ms;
+  auto slowNeighbour = client.get(server.base("localhost") + "/slow");  // another host, same adapter
+  EXPECT_EQ(failureKind(client.get(server.base() + "/x")), ErrorKind::connectionTimeout);
+  server.setTls(TestServer::Tls::on);
+  EXPECT_EQ(waitFor(client.get(server.base() + "/x")).data["ok"], true);
+  EXPECT_EQ(failureKind(std::move(slowNeighbour)), ErrorKind::connectionTimeout) << "ends on its own, not torn down";
+}
+
 TEST_F(HttpClientTest, RefusedConnectionCarriesASocketCauseWithErrno) {
   quint16 port;
   {

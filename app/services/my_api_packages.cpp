@@ -1,0 +1,108 @@
+// The plan catalogue request, and the place-name cache it feeds. Part of the
+// app library rather than the API client's own: the catalogue's records live
+// there.
+
+#include "app/models/service_place.h"
+#include "app/models/vpn_package_model.h"
+#include "app/services/api_endpoint.h"
+#include "app/services/my_api.h"
+#include "app/services/translate.h"
+
+namespace tolvan::services {
+
+using http::HttpError;
+using Countries = std::vector<models::VpnCountry>;
+
+namespace {
+
+DataOrFailure<Countries> superseded() {
+  return DataOrFailure<Countries>::failure(tr(QStringLiteral("promo_account_changed")), {},
+                                           QStringLiteral("account_superseded"));
+}
+
+QString bodyMessage(const http::Json& body) {
+  if (body.is_object() && body.contains("message") && !body["message"].is_null()) {
+    const auto& m = body["message"];
+    return QString::fromStdString(m.is_string() ? m.get<std::string>() : m.dump());
+  }
+  return tr(QStringLiteral("unexpected_error"));
+}
+
+}  // namespace
+
+async::Task<DataOrFailure<Countries>> MyAPI::getFullPackageList(ScopePtr accountScope, Guard isCurrent) {
+  const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();
+  const bool anonymous = !scope->accessToken;
+  const Guard guard = [scope, anonymous, isCurrent] {
+    return (anonymous ? scope->isCurrentNativeSession() : scope->isCurrent()) && (!isCurrent || isCurrent());
+  };
+  const QString url = ApiEndpoint::current() + QStringLiteral("/packages/full-list");
+  for (int attempt = 0;; ++attempt) {
+    if (!guard()) co_return superseded();
+    http::RequestPtr options;
+    if (anonymous) {
+      options = MyAPI::options();
+      options->extra.set(extras::accountOwnerGuard, guard);
+      options->extra.set(extras::anonymousCatalog, true);
+    } else {
+      http::Extras extra;
+      if (attempt == 0) extra.set(extras::authRetryable, true);
+      try {
+        options = accountOptions(scope, nullptr, &extra, nullptr, guard);
+      } catch (const StateError&) {
+        co_return superseded();
+      }
+    }
+    std::optional<http::Response> reply;
+    std::optional<HttpError> clientError;
+    std::optional<QString> otherError;
+    try {
+      auto sending = client().get(url, options);
+      reply = co_await std::move(sending);
+    } catch (const HttpError& e) {
+      clientError = e;
+    } catch (const std::exception& e) {
+      otherError = QString::fromUtf8(e.what());
+    }
+    if (!guard()) co_return superseded();
+    if (reply) {
+      const http::Json& body = reply->data;
+      if (reply->statusCode == 200 && body.is_object() && body.value("status", "") == "success" &&
+          body.contains("data") && body["data"].is_array()) {
+        Countries countries;
+        for (const auto& element : body["data"]) {
+          if (!element.is_object()) continue;
+          if (auto country = models::VpnCountry::fromJson(models::Json::parse(element.dump())))
+            countries.push_back(std::move(*country));
+        }
+        co_return DataOrFailure<Countries>::success(std::move(countries));
+      }
+      co_return DataOrFailure<Countries>::failure(bodyMessage(body));
+    }
+    if (otherError) co_return DataOrFailure<Countries>::failure(*otherError);
+    const HttpError& e = *clientError;
+    if (!e.response()) co_return DataOrFailure<Countries>::failure(formatErrorForUser(std::make_exception_ptr(e)), e);
+    const int status = e.response()->statusCode;
+    if (status != 401) co_return DataOrFailure<Countries>::failure(getErrorMessage(status), e);
+    if (anonymous) co_return DataOrFailure<Countries>::expected(tr(QStringLiteral("unauthorized_please_try_again")));
+    if (attempt > 0) co_return DataOrFailure<Countries>::failure(tr(QStringLiteral("unauthorized_please_try_again")), e);
+    auto guardPtr = std::make_shared<const Guard>(guard);
+    RefreshResult refreshed = co_await refreshAfter401(e.request().get(), guardPtr);
+    if (!scope->isCurrent() || (isCurrent && !isCurrent())) co_return superseded();
+    if (refreshed->isSuccess()) continue;
+    finishDeferredAuthError(&e, nullptr);
+    co_return DataOrFailure<Countries>::failure(refreshed->message.value_or(QString()), e);
+  }
+}
+
+// The place-name cache learns its cities from this catalogue while signed in.
+void MyAPI::wirePlaceCatalog() {
+  models::ServicePlaceCatalog::setSource(
+      [] { return auth(); },
+      []() -> async::Task<std::optional<Countries>> {
+        auto result = co_await getFullPackageList();
+        co_return result.data;
+      });
+}
+
+}  // namespace tolvan::services

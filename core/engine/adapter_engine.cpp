@@ -1,0 +1,511 @@
+#include "core/engine/adapter_engine.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/engine/policy_dir.h"
+#include "core/engine/profile_settings.h"
+#include "core/lifecycle/running_guard.h"
+#include "core/log/logger.h"
+#include "core/physnet/physical_protect.h"
+#include "core/protocol/crypto.h"
+#include "core/tunnel/hybrid_policy.h"
+#include "core/winpolicy/retry.h"
+#include "core/wintunlog/tee.h"
+
+namespace orvix::engine {
+namespace {
+
+using tolvan::tun::Session;
+
+constexpr auto kPumpWait = std::chrono::milliseconds(100);
+// A pump that stayed up this long starts its back-off afresh.
+constexpr auto kPumpSettled = std::chrono::seconds(60);
+
+Error wrap(const std::string& prefix, const Error& cause) {
+  return Error::Wrap(prefix + cause.message(), cause);
+}
+
+Error sysError(const std::string& prefix, int err) {
+  return wrap(prefix, Error::New(std::strerror(err)));
+}
+
+void zero(std::vector<std::uint8_t>& bytes) {
+  std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+}
+
+}  // namespace
+
+EngineDeps ProductDeps() {
+  EngineDeps deps;
+  deps.createAdapter = [](const std::string& name, tolvan::tun::TunResult& error) {
+    return std::unique_ptr<tolvan::tun::Adapter>(tolvan::tun::LinuxAdapter::create(name, &error));
+  };
+  deps.startTunnel = [](tunnel::StartOperation& operation, const std::string& envelope,
+                        const std::vector<std::uint8_t>& seed, const std::string& roots,
+                        tunnel::PacketWriter& writer, tunnel::SocketProtector* protector) {
+    return operation.Start(envelope, seed, roots, writer, protector);
+  };
+  deps.makeProtector = [](std::uint64_t luid) {
+    return std::make_shared<physnet::physicalProtect>(luid);
+  };
+  deps.policyHome = policyDataHome;
+  return deps;
+}
+
+AdapterEngine::AdapterEngine(Parts parts, EngineDeps deps)
+    : deps_(std::move(deps)),
+      settings_(std::move(parts.settings)),
+      adapter_(std::move(parts.adapter)),
+      envelope_(std::move(parts.envelope)),
+      roots_(std::move(parts.roots)),
+      features_(std::move(parts.features)),
+      facts_(std::move(parts.facts)),
+      seed_(std::move(parts.seed)),
+      forceV1_(parts.forceV1),
+      writer_(parts.session.get()) {
+  pump_ = makePump(std::shared_ptr<Session>(std::move(parts.session)), parts.pumpStop);
+  if (deps_.makeProtector) {
+    protector_ = deps_.makeProtector(settings_.LUID);
+  }
+}
+
+AdapterEngine::~AdapterEngine() {
+  Stop();
+}
+
+std::shared_ptr<PacketPump> AdapterEngine::makePump(std::shared_ptr<Session> session,
+                                                    int pumpStop) {
+  return NewPacketPump(
+      [this, session, pumpStop](const std::atomic<bool>& stop) {
+        pumpOutbound(stop, *session, pumpStop);
+      },
+      [this, pumpStop] {
+        const std::uint64_t one = 1;
+        if (::write(pumpStop, &one, sizeof one) < 0) {
+          setErr(sysError("orvix: wake packet pump: ", errno));
+        }
+      },
+      [session, pumpStop] {
+        session->end();
+        ::close(pumpStop);
+      });
+}
+
+Error AdapterEngine::run(tunnel::StartOperation& operation) {
+  std::vector<std::uint8_t> seed;
+  {
+    std::lock_guard lock(mu_);
+    seed = seed_;
+  }
+  auto started = deps_.startTunnel(operation, envelope_, seed, roots_, writer_, protector_.get());
+  zero(seed);
+  if (!started.error && !started.value) {
+    started.error = Error::New("no tunnel");
+  }
+  if (started.error) {
+    teardown();
+    return wrap("orvix: start tunnel: ", started.error);
+  }
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(mu_);
+    tunnel_ = started.value;
+    upSince_ = now;
+    pumpUpSince_ = now;
+  }
+  connected_.store(true);
+  deps_.journal->Record("carrier ready, protocol " + started.value->ProtocolName());
+  std::shared_ptr<PacketPump> pump;
+  {
+    std::lock_guard lock(mu_);
+    pump = pump_;
+  }
+  if (!pump || !pump->Start()) {
+    Stop();
+    return Error::New("orvix: packet pump already closed");
+  }
+  supervisor_ = std::thread([this] { supervise(); });
+  return Error();
+}
+
+void AdapterEngine::pumpOutbound(const std::atomic<bool>& stop, Session& session, int pumpStop) {
+  std::vector<std::uint8_t> batch;
+  batch.reserve(kBatchBuffer);
+  std::vector<std::vector<std::uint8_t>> received;
+  received.reserve(kOutboundBatch);
+  std::size_t count = 0;
+  while (!stop.load()) {
+    received.clear();
+    const std::size_t n = session.receivePackets(received, kOutboundBatch - count);
+    for (const auto& packet : received) {
+      if (!packet.empty() && packet.size() <= 65535) {
+        batch.push_back(static_cast<std::uint8_t>(packet.size() >> 8));
+        batch.push_back(static_cast<std::uint8_t>(packet.size()));
+        batch.insert(batch.end(), packet.begin(), packet.end());
+        if (++count == kOutboundBatch) {
+          flush(batch);
+          count = 0;
+        }
+      }
+    }
+    if (n > 0) {
+      continue;
+    }
+    if (auto failed = session.receiveError(); !failed.ok()) {
+      pumpFailed(Error::New(failed.message));
+      return;
+    }
+    if (count > 0) {
+      flush(batch);
+      count = 0;
+      continue;
+    }
+    if (stop.load()) {
+      return;
+    }
+    const int ready = session.readWaitEvent();
+    if (ready < 0) {
+      // A session without a descriptor: short waits, so a stop is seen soon.
+      session.waitReadable(std::chrono::milliseconds(10));
+      continue;
+    }
+    pollfd fds[2] = {{pumpStop, POLLIN, 0}, {ready, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(kPumpWait.count())) < 0 && errno != EINTR) {
+      pumpFailed(sysError("orvix: wait for packet: ", errno));
+      return;
+    }
+  }
+}
+
+void AdapterEngine::flush(std::vector<std::uint8_t>& batch) {
+  if (!batch.empty()) {
+    if (auto tunnel = currentTunnel()) {
+      Error error = tunnel->WritePacketBatch(batch);
+      if (error && tunnel->Alive()) {
+        setErr(error);
+      }
+    }
+  }
+  batch.clear();
+}
+
+void AdapterEngine::pumpFailed(Error error) {
+  const bool recorded = lifecycle::WhileRunning(mu_, stopped_, [&] {
+    lastErr_ = error;
+    pumpDown_ = true;
+    connected_.store(false);
+  });
+  if (recorded) {
+    deps_.journal->Record("packet pump stopped: " + error.message());
+  }
+}
+
+Error AdapterEngine::restartPump() {
+  std::unique_ptr<Session> session = adapter_ ? adapter_->startSession() : nullptr;
+  if (!session) {
+    return Error::New("orvix: start wintun session: adapter is closed");
+  }
+  const int pumpStop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (pumpStop < 0) {
+    const int err = errno;
+    session->end();
+    return sysError("orvix: create pump stop event: ", err);
+  }
+  std::shared_ptr<Session> shared(std::move(session));
+  auto pump = makePump(shared, pumpStop);
+  std::shared_ptr<PacketPump> former;
+  const bool installed = lifecycle::WhileRunning(mu_, stopped_, [&] {
+    writer_.setSession(shared.get());
+    former = std::move(pump_);
+    pump_ = pump;
+  });
+  if (!installed) {
+    pump->Close();
+    return Error();
+  }
+  if (former) {
+    former->Close();
+  }
+  if (!pump->Start()) {
+    return Error::New("orvix: packet pump already closed");
+  }
+  return Error();
+}
+
+void AdapterEngine::superviseOnce(Clock::time_point now) {
+  bool due = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      return;
+    }
+    if (pumpDown_) {
+      due = now >= pumpRetryAt_;
+    } else if (pumpAttempts_ > 0 && now - pumpUpSince_ > kPumpSettled) {
+      pumpAttempts_ = 0;
+    }
+  }
+  if (!due) {
+    return;
+  }
+  Error error = restartPump();
+  auto tunnel = currentTunnel();
+  const bool restarted = lifecycle::WhileRunning(mu_, stopped_, [&] {
+    ++pumpAttempts_;
+    if (error) {
+      lastErr_ = error;
+      pumpRetryAt_ = now + winpolicy::RetryDelay(pumpAttempts_);
+      return;
+    }
+    pumpDown_ = false;
+    pumpUpSince_ = now;
+    pumpRetryAt_ = now + winpolicy::RetryDelay(pumpAttempts_);
+    connected_.store(tunnel && tunnel->Alive());
+  });
+  if (restarted) {
+    deps_.journal->Record(error ? "packet pump restart failed: " + error.message()
+                                : std::string("packet pump restarted"));
+  }
+}
+
+void AdapterEngine::supervise() {
+  std::unique_lock lock(mu_);
+  while (!stopped_) {
+    doneSignal_.wait_for(lock, deps_.superviseEvery, [&] { return stopped_; });
+    if (stopped_) {
+      return;
+    }
+    lock.unlock();
+    superviseOnce(Clock::now());
+    lock.lock();
+  }
+}
+
+void AdapterEngine::Stop() {
+  std::call_once(stopOnce_, [this] {
+    std::shared_ptr<tunnel::Tunnel> tunnel;
+    std::shared_ptr<lifecycle::RestartAttempt> lease;
+    lifecycle::CloseRunning(mu_, stopped_, [&] {
+      tunnel = std::move(tunnel_);
+      tunnel_.reset();
+      lease = restart_;
+      connected_.store(false);
+    });
+    doneSignal_.notify_all();
+    if (lease) {
+      lease->Cancel();
+    }
+    if (tunnel) {
+      tunnel->Stop();
+    }
+    if (lease) {
+      lease->Wait();
+    }
+    if (supervisor_.joinable()) {
+      if (supervisor_.get_id() == std::this_thread::get_id()) {
+        supervisor_.detach();
+      } else {
+        supervisor_.join();
+      }
+    }
+    teardown();
+    std::lock_guard lock(mu_);
+    zero(seed_);
+  });
+}
+
+void AdapterEngine::teardown() {
+  writer_.close();
+  std::shared_ptr<PacketPump> pump;
+  std::unique_ptr<tolvan::tun::Adapter> adapter;
+  {
+    std::lock_guard lock(mu_);
+    pump = std::move(pump_);
+    pump_.reset();
+  }
+  if (pump) {
+    pump->Close();
+  }
+  {
+    std::lock_guard lock(mu_);
+    adapter = std::move(adapter_);
+    adapter_.reset();
+  }
+  if (adapter) {
+    adapter->close();
+  }
+}
+
+int AdapterEngine::State() const {
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    return 0;
+  }
+  return connected_.load() && !pumpDown_ ? 2 : 1;
+}
+
+Error AdapterEngine::LastError() const {
+  std::lock_guard lock(mu_);
+  return lastErr_;
+}
+
+void AdapterEngine::setErr(Error error) {
+  std::lock_guard lock(mu_);
+  lastErr_ = std::move(error);
+}
+
+std::shared_ptr<tunnel::Tunnel> AdapterEngine::currentTunnel() const {
+  std::lock_guard lock(mu_);
+  return tunnel_;
+}
+
+std::string AdapterEngine::QualityMetrics() const {
+  auto tunnel = currentTunnel();
+  return quality::Reply(tunnel.get());
+}
+
+void AdapterEngine::SetRestartBinder(std::shared_ptr<RestartBinder> binder) {
+  std::lock_guard lock(mu_);
+  binder_ = std::move(binder);
+}
+
+Error AdapterEngine::Renew(const std::string& envelope, const std::string& roots) {
+  auto next = profileFacts(envelope, roots);
+  if (next.error) {
+    return next.error;
+  }
+  std::lock_guard lock(mu_);
+  if (!winpolicy::CanReplace(facts_, next.value, std::chrono::system_clock::now())) {
+    return Error::New("orvix: renewed profile does not match the running tunnel");
+  }
+  envelope_ = envelope;
+  roots_ = roots;
+  facts_ = std::move(next.value);
+  attempt_ = 0;
+  retryAt_ = {};
+  return Error();
+}
+
+void AdapterEngine::SetFeatures(const std::string& features, bool forceV1) {
+  std::lock_guard lock(mu_);
+  features_ = features;
+  forceV1_ = forceV1;
+}
+
+Result<std::string> AdapterEngine::SetAppRoutes(const std::string& routes) {
+  if (auto tunnel = currentTunnel()) {
+    auto installed = tunnel->SetAppRoutes(routes);
+    if (installed.error) {
+      return installed;
+    }
+    std::lock_guard lock(mu_);
+    appRoutes_ = routes;
+    return installed;
+  }
+  std::lock_guard lock(mu_);
+  appRoutes_ = routes;
+  return Result<std::string>::Ok("stored (no tunnel yet)");
+}
+
+std::string AdapterEngine::AppRoutesStatus() const {
+  if (auto tunnel = currentTunnel()) {
+    return tunnel->AppRoutesStatus();
+  }
+  return "off";
+}
+
+Result<std::shared_ptr<AdapterEngine>> startEngine(
+    tunnel::StartOperation& operation, const std::string& envelope, const std::string& seedB64,
+    const std::string& roots, const std::string& adapterName, const std::string& features,
+    bool forceV1, const EngineDeps& deps) {
+  using R = Result<std::shared_ptr<AdapterEngine>>;
+  operation.SetFeatures(features);
+  tunnel::SetForceOrvix1(forceV1);
+
+  if (const std::string home = deps.policyHome ? deps.policyHome() : ""; !home.empty()) {
+    auto folder = ensurePolicyDir(home);
+    if (folder.ok()) {
+      tunnel::SetHybridPolicyDir(folder.value);
+    } else {
+      log::Print(folder.error.message());  // the start goes on without it
+    }
+  }
+
+  auto seed = protocol::DecodeBase64Strict(seedB64);
+  if (!seed) {
+    return R::Fail(wrap("orvix: device seed is not base64: ", Error::New(seed.error().message())));
+  }
+  AdapterEngine::Parts parts;
+  parts.seed = std::move(seed).value();
+
+  auto settings = profileSettings(envelope, roots);
+  if (settings.error) {
+    zero(parts.seed);
+    return R::Fail(settings.error);
+  }
+  auto facts = profileFacts(envelope, roots);
+  if (facts.error) {
+    zero(parts.seed);
+    return R::Fail(facts.error);
+  }
+  if (operation.context().Done()) {
+    zero(parts.seed);
+    return R::Fail(operation.context().Err());
+  }
+
+  const std::string name = adapterName.empty() ? kDefaultAdapterName : adapterName;
+  tolvan::tun::TunResult created;
+  auto [summary, createError] = wintunlog::Install().Capture([&] {
+    parts.adapter = deps.createAdapter(name, created);
+    if (parts.adapter) {
+      return Error();
+    }
+    return Error::New(created.message.empty() ? "adapter not created" : created.message);
+  });
+  if (createError) {
+    zero(parts.seed);
+    if (!summary.empty()) {
+      deps.journal->Record("wintun: " + summary);
+      return R::Fail(Error::Wrap(
+          "orvix: create wintun adapter: " + createError.message() + " (wintun: " + summary + ")",
+          createError));
+    }
+    return R::Fail(wrap("orvix: create wintun adapter: ", createError));
+  }
+  settings.value.LUID = parts.adapter->index();
+
+  parts.session = parts.adapter->startSession();
+  if (!parts.session) {
+    parts.adapter->close();
+    zero(parts.seed);
+    return R::Fail(wrap("orvix: start wintun session: ", Error::New("adapter is closed")));
+  }
+  parts.pumpStop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (parts.pumpStop < 0) {
+    const int err = errno;
+    parts.session->end();
+    parts.adapter->close();
+    zero(parts.seed);
+    return R::Fail(sysError("orvix: create pump stop event: ", err));
+  }
+
+  parts.settings = std::move(settings.value);
+  parts.envelope = envelope;
+  parts.roots = roots;
+  parts.features = features;
+  parts.facts = std::move(facts.value);
+  parts.forceV1 = forceV1;
+  auto engine = std::make_shared<AdapterEngine>(std::move(parts), deps);
+  if (Error error = engine->run(operation)) {
+    engine->Stop();
+    return R::Fail(error);
+  }
+  return R::Ok(engine);
+}
+
+}  // namespace orvix::engine

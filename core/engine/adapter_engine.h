@@ -1,0 +1,155 @@
+#pragma once
+
+// The tunnel engine: one adapter with its session, the outbound packet pump
+// (adapter → tunnel, up to 64 packets per batch), the adapter writer (tunnel
+// → adapter) and the supervisor task. The adapter, session, writer and pump
+// are made before the tunnel; a stop releases them in reverse: the tunnel
+// stops before the adapter closes, the pump ends before its session, and the
+// device key seed is cleared last.
+//
+// A pump that fails leaves the engine running but not connected (State 1)
+// with the failure as its last error; the supervisor opens a new session and
+// pump on the same adapter after the restart back-off.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/engine/adapter_writer.h"
+#include "core/engine/engine.h"
+#include "core/engine/packet_pump.h"
+#include "core/journal/journal.h"
+#include "core/lifecycle/restart_attempt.h"
+#include "core/tunnel/start_operation.h"
+#include "core/winpolicy/renewal.h"
+#include "platform/tun/tun.h"
+
+namespace orvix::engine {
+
+inline constexpr std::size_t kOutboundBatch = 64;
+inline constexpr std::size_t kBatchBuffer = 96128;  // 64 × (2 + 1500)
+inline constexpr const char* kDefaultAdapterName = "TolvanVPN ORVIX";
+
+// Told about every restart (the block notice implements it).
+class RestartBinder {
+ public:
+  virtual ~RestartBinder() = default;
+  virtual void PrepareRestart(tunnel::StartOperation& operation, const std::string& envelope) = 0;
+  virtual void RestartStarted(tunnel::StartOperation& operation) = 0;
+};
+
+// What an engine is made of; the product's parts or a test's.
+struct EngineDeps {
+  using TunnelStart = std::function<Result<std::shared_ptr<tunnel::Tunnel>>(
+      tunnel::StartOperation& operation, const std::string& envelope,
+      const std::vector<std::uint8_t>& seed, const std::string& roots, tunnel::PacketWriter& writer,
+      tunnel::SocketProtector* protector)>;
+
+  // Creates the adapter by name; on failure fills the error text.
+  std::function<std::unique_ptr<tolvan::tun::Adapter>(const std::string& name,
+                                                      tolvan::tun::TunResult& error)>
+      createAdapter;
+  TunnelStart startTunnel;
+  // The carrier socket protector for the adapter of this index; may be none.
+  std::function<std::shared_ptr<tunnel::SocketProtector>(std::uint64_t luid)> makeProtector;
+  Journal* journal = &Journal::Process();
+  // The data home under which the policy folder is made; empty skips it.
+  std::function<std::string()> policyHome;
+  std::chrono::milliseconds superviseEvery = std::chrono::seconds(1);
+};
+
+// Linux TUN adapters, the tunnel start of the start operation.
+EngineDeps ProductDeps();
+
+class AdapterEngine : public Engine, public std::enable_shared_from_this<AdapterEngine> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Parts {
+    std::unique_ptr<tolvan::tun::Adapter> adapter;
+    std::unique_ptr<tolvan::tun::Session> session;
+    int pumpStop = -1;  // eventfd that wakes the pump's wait
+    engine::Settings settings;
+    std::string envelope, roots, features;
+    winpolicy::Profile facts;
+    std::vector<std::uint8_t> seed;
+    bool forceV1 = false;
+  };
+
+  AdapterEngine(Parts parts, EngineDeps deps);
+  ~AdapterEngine() override;
+
+  void Stop() override;
+  int State() const override;
+  engine::Settings Settings() const override { return settings_; }
+  Error LastError() const override;
+  std::string QualityMetrics() const override;
+  Error Renew(const std::string& envelope, const std::string& roots) override;
+  void SetFeatures(const std::string& features, bool forceV1) override;
+  Result<std::string> SetAppRoutes(const std::string& routes) override;
+  std::string AppRoutesStatus() const override;
+
+  void SetRestartBinder(std::shared_ptr<RestartBinder> binder);
+  void setErr(Error error);
+  std::shared_ptr<tunnel::Tunnel> currentTunnel() const;
+  tunnel::PacketWriter& writer() { return writer_; }
+  tunnel::SocketProtector* protector() const { return protector_.get(); }
+
+  // Start steps 10 to 12: the tunnel, the pump and the supervisor.
+  Error run(tunnel::StartOperation& operation);
+  // One supervisor tick.
+  void superviseOnce(Clock::time_point now);
+  // Releases the writer, the pump with its session, and the adapter.
+  void teardown();
+
+ private:
+  std::shared_ptr<PacketPump> makePump(std::shared_ptr<tolvan::tun::Session> session, int pumpStop);
+  void pumpOutbound(const std::atomic<bool>& stop, tolvan::tun::Session& session, int pumpStop);
+  void flush(std::vector<std::uint8_t>& batch);
+  void pumpFailed(Error error);
+  Error restartPump();
+  void supervise();
+
+  EngineDeps deps_;
+  const engine::Settings settings_;
+
+  mutable std::mutex mu_;
+  bool stopped_ = false;  // `done`, under mu_
+  std::condition_variable doneSignal_;
+  std::unique_ptr<tolvan::tun::Adapter> adapter_;
+  std::shared_ptr<PacketPump> pump_;
+  std::shared_ptr<tunnel::Tunnel> tunnel_;
+  std::shared_ptr<lifecycle::RestartAttempt> restart_;
+  std::shared_ptr<RestartBinder> binder_;
+  Error lastErr_;
+  std::string envelope_, roots_, features_, appRoutes_;
+  winpolicy::Profile facts_;
+  std::vector<std::uint8_t> seed_;
+  bool forceV1_ = false;
+  int attempt_ = 0;
+  Clock::time_point retryAt_{}, upSince_{}, downSince_{}, poolAt_{};
+  bool pumpDown_ = false;  // the pump ended with an error
+  int pumpAttempts_ = 0;   // pump restarts since it last stayed up
+  Clock::time_point pumpRetryAt_{}, pumpUpSince_{};
+
+  adapterWriter writer_;
+  std::shared_ptr<tunnel::SocketProtector> protector_;
+  std::atomic<bool> connected_{false};
+  std::thread supervisor_;
+  std::once_flag stopOnce_;
+};
+
+// The engine start with the given parts (StartWithFeatures uses ProductDeps).
+Result<std::shared_ptr<AdapterEngine>> startEngine(
+    tunnel::StartOperation& operation, const std::string& envelope, const std::string& seedB64,
+    const std::string& roots, const std::string& adapterName, const std::string& features,
+    bool forceV1, const EngineDeps& deps);
+
+}  // namespace orvix::engine

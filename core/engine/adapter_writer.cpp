@@ -1,0 +1,84 @@
+#include "core/engine/adapter_writer.h"
+
+namespace orvix::engine {
+namespace {
+
+const Error& errClosed() {
+  static const Error error = Error::New("orvix: adapter is closed");
+  return error;
+}
+
+}  // namespace
+
+const Error& ErrMalformedBatch() {
+  static const Error error = Error::New("orvix: malformed packet batch");
+  return error;
+}
+
+Error adapterWriter::sendLocked(std::size_t count) {
+  if (count == 0) {
+    return Error();
+  }
+  if (closed_ || !session_) {
+    return errClosed();
+  }
+  auto sent = session_->sendPackets(std::span(scratch_.data(), count));
+  if (!sent.ok()) {
+    return Error::Wrap("orvix: allocate send packet: " + sent.message, Error::New(sent.message));
+  }
+  return Error();
+}
+
+Error adapterWriter::WritePacket(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) {
+    return Error();
+  }
+  std::lock_guard lock(mu_);
+  if (closed_ || !session_) {
+    return errClosed();
+  }
+  if (scratch_.empty()) {
+    scratch_.emplace_back();
+  }
+  scratch_[0].assign(packet.begin(), packet.end());
+  return sendLocked(1);
+}
+
+Error adapterWriter::WritePackets(std::span<const std::uint8_t> batch) {
+  std::lock_guard lock(mu_);
+  std::size_t count = 0;
+  std::size_t at = 0;
+  bool malformed = false;
+  while (at < batch.size()) {
+    if (batch.size() - at < 2) {
+      malformed = true;
+      break;
+    }
+    const std::size_t length = (std::size_t{batch[at]} << 8) | batch[at + 1];
+    if (length == 0 || length > batch.size() - at - 2) {
+      malformed = true;
+      break;
+    }
+    if (count == scratch_.size()) {
+      scratch_.emplace_back();
+    }
+    scratch_[count++].assign(batch.begin() + at + 2, batch.begin() + at + 2 + length);
+    at += 2 + length;
+  }
+  if (Error error = sendLocked(count)) {
+    return error;
+  }
+  return malformed ? ErrMalformedBatch() : Error();
+}
+
+void adapterWriter::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+void adapterWriter::setSession(tolvan::tun::Session* session) {
+  std::lock_guard lock(mu_);
+  session_ = session;
+}
+
+}  // namespace orvix::engine

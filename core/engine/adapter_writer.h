@@ -1,0 +1,40 @@
+#pragma once
+
+// The writer that carries packets from the tunnel into the adapter. Writes
+// are serialised; close() waits for a write in progress and refuses all
+// later ones with "orvix: adapter is closed".
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "core/tunnel/tunnel.h"
+#include "platform/tun/tun.h"
+
+namespace orvix::engine {
+
+class adapterWriter : public tunnel::PacketWriter {
+ public:
+  explicit adapterWriter(tolvan::tun::Session* session) : session_(session) {}
+
+  Error WritePacket(std::span<const std::uint8_t> packet) override;
+  // Writes every packet of the batch before a malformed record, then fails
+  // with "orvix: malformed packet batch".
+  Error WritePackets(std::span<const std::uint8_t> batch) override;
+  void close();
+  // Moves the writer to a new session of the same adapter.
+  void setSession(tolvan::tun::Session* session);
+
+ private:
+  Error sendLocked(std::size_t count);
+
+  std::mutex mu_;
+  tolvan::tun::Session* session_;
+  bool closed_ = false;
+  std::vector<std::vector<std::uint8_t>> scratch_;  // reused packet copies
+};
+
+const Error& ErrMalformedBatch();
+
+}  // namespace orvix::engine

@@ -1,0 +1,257 @@
+#include "core/engine/profile_settings.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "core/protocol/crypto.h"
+#include "core/protocol/ip_addr.h"
+#include "core/tunnel/inspect_profile.h"
+
+namespace orvix::engine {
+namespace {
+
+using nlohmann::json;
+
+// A text in double quotes with backslash escapes.
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string readerMessage(const json::exception& e) {
+  std::string what = e.what();
+  auto tagEnd = what.find("] ");
+  return tagEnd == std::string::npos ? what : what.substr(tagEnd + 2);
+}
+
+void appendUnique(std::vector<std::string>& list, std::string item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) {
+    list.push_back(std::move(item));
+  }
+}
+
+Error addNode(std::vector<std::string>& carriers, const std::string& node) {
+  if (node.empty()) {
+    return Error();
+  }
+  if (auto ip = protocol::IPAddr::Parse(node)) {
+    appendUnique(carriers, ip->String());
+    return Error();
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(node.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    return Error::Wrap("orvix: resolve node " + quoteText(node) + ": " + gai_strerror(rc),
+                       Error::New(gai_strerror(rc)));
+  }
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    std::optional<protocol::IPAddr> ip;
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      ip = protocol::IPAddr::From4(
+          std::span<const uint8_t, 4>(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4));
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      ip = protocol::IPAddr::From16(
+          std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16));
+    }
+    if (ip) {
+      appendUnique(carriers, ip->String());
+    }
+  }
+  ::freeaddrinfo(found);
+  return Error();
+}
+
+std::string formatSeconds(std::chrono::sys_seconds t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text, n);
+}
+
+}  // namespace
+
+std::string shape(std::string_view value) {
+  json parsed;
+  try {
+    parsed = json::parse(value);
+  } catch (const json::exception& e) {
+    return "(not JSON: " + readerMessage(e) + ", starts " + quoteText(value.substr(0, 24)) + ")";
+  }
+  if (!parsed.is_object()) {
+    return std::string("(not JSON: expected an object, got ") + parsed.type_name() + ", starts " +
+           quoteText(value.substr(0, 24)) + ")";
+  }
+  // nlohmann's object keeps its keys sorted.
+  std::string out = "keys=[";
+  bool first = true;
+  for (const auto& [key, item] : parsed.items()) {
+    out += first ? "" : " ";
+    out += key;
+    first = false;
+  }
+  return out + "]";
+}
+
+std::string clockHint(std::string_view envelope, protocol::Time now) {
+  json parsed;
+  protocol::Time expiry{};
+  try {
+    parsed = json::parse(envelope);
+    if (!parsed.is_object() || !parsed.contains("payload") || !parsed["payload"].is_string()) {
+      return {};
+    }
+    auto payload = protocol::DecodeBase64Strict(parsed["payload"].get<std::string>());
+    if (!payload) {
+      return {};
+    }
+    json inner = json::parse(payload.value().begin(), payload.value().end());
+    if (!inner.is_object() || !inner.contains("expires_at") || !inner["expires_at"].is_string()) {
+      return {};
+    }
+    auto at = protocol::ParseRFC3339(inner["expires_at"].get<std::string>());
+    if (!at.ok()) {
+      return {};
+    }
+    expiry = at.value();
+  } catch (const json::exception&) {
+    return {};
+  }
+  if (expiry == protocol::Time{}) {
+    return {};
+  }
+  const std::string at = formatSeconds(std::chrono::floor<std::chrono::seconds>(expiry));
+  const std::string clock = formatSeconds(std::chrono::floor<std::chrono::seconds>(now));
+  if (!(expiry > now)) {
+    return " -- the profile expired at " + at + " and this machine's clock reads " + clock +
+           "; check the system clock";
+  }
+  if (expiry - now > std::chrono::seconds(86700)) {
+    return " -- the profile expires at " + at +
+           ", more than a day after this machine's clock reads " + clock +
+           "; check the system clock";
+  }
+  return {};
+}
+
+Result<engine::Settings> settingsFromProfileJSON(const std::string& profileJSON) {
+  using R = Result<engine::Settings>;
+  engine::Settings settings;
+  std::string host, ipv6;
+  try {
+    const json p = json::parse(profileJSON);
+    const json& endpoint = p.at("endpoint");
+    host = endpoint.value("host", "");
+    ipv6 = endpoint.value("ipv6", "");
+    if (endpoint.contains("port")) {
+      const json& port = endpoint.at("port");
+      if (!port.is_number_unsigned() || port.get<std::uint64_t>() > 65535) {
+        const Error bad = Error::New("endpoint port is not a 16-bit number");
+        return R::Fail(Error::Wrap("orvix: profile settings: " + bad.message(), bad));
+      }
+    }
+    settings.TunnelIPv6 = p.value("tunnel_ipv6", "");
+    settings.MTU = p.value("mtu", 0);
+    if (p.contains("dns") && !p.at("dns").is_null()) {
+      settings.DNS = p.at("dns").get<std::vector<std::string>>();
+    }
+  } catch (const json::exception& e) {
+    return R::Fail(
+        Error::Wrap("orvix: profile settings: " + readerMessage(e), Error::New(readerMessage(e))));
+  }
+  for (const std::string* node : {&host, &ipv6}) {
+    if (Error error = addNode(settings.Carriers, *node)) {
+      return R::Fail(error);
+    }
+  }
+  if (settings.Carriers.empty()) {
+    return R::Fail(Error::New("orvix: profile names no node address"));
+  }
+  return R::Ok(std::move(settings));
+}
+
+Result<engine::Settings> profileSettings(const std::string& envelope, const std::string& roots) {
+  auto inspected = tunnel::InspectProfile(envelope, roots);
+  if (inspected.error) {
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    std::string message = "orvix: profile rejected: " + inspected.error.message() + " (envelope " +
+                          std::to_string(envelope.size()) + " bytes " + shape(envelope) +
+                          ", roots " + std::to_string(roots.size()) + " bytes " + shape(roots) +
+                          ")" + clockHint(envelope, protocol::Time(now));
+    return Result<engine::Settings>::Fail(Error::Wrap(std::move(message), inspected.error));
+  }
+  return settingsFromProfileJSON(inspected.value);
+}
+
+Result<winpolicy::Profile> profileFacts(const std::string& envelope, const std::string& roots) {
+  using R = Result<winpolicy::Profile>;
+  auto settings = profileSettings(envelope, roots);
+  if (settings.error) {
+    return R::Fail(settings.error);
+  }
+  auto inspected = tunnel::InspectProfile(envelope, roots);
+  if (inspected.error) {
+    return R::Fail(inspected.error);
+  }
+  winpolicy::Profile facts;
+  try {
+    const json p = json::parse(inspected.value);
+    facts.DeviceID = p.at("device_id").get<std::string>();
+    facts.TunnelIPv6 = p.value("tunnel_ipv6", "");
+    facts.PublicKey = p.at("credential").at("public_key").get<std::string>();
+    auto expires = protocol::ParseRFC3339(p.at("expires_at").get<std::string>());
+    if (!expires.ok()) {
+      return R::Fail(Error::Wrap("orvix: profile identity: " + expires.error().message(),
+                                 Error::New(expires.error().message())));
+    }
+    facts.ExpiresAt =
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(expires.value());
+  } catch (const json::exception& e) {
+    return R::Fail(
+        Error::Wrap("orvix: profile identity: " + readerMessage(e), Error::New(readerMessage(e))));
+  }
+  facts.Carriers = settings.value.Carriers;
+  return R::Ok(std::move(facts));
+}
+
+}  // namespace orvix::engine

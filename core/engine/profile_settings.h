@@ -1,0 +1,31 @@
+#pragma once
+
+// What the engine reads from a signed profile before it touches the adapter:
+// the settings the caller routes and configures by, and the identity facts
+// that decide whether a renewal may replace the profile. A refusal explains
+// itself: sizes and top-level keys of the envelope and roots, and a hint when
+// the machine's clock makes the profile look expired or not yet due.
+
+#include <string>
+#include <string_view>
+
+#include "core/context/error.h"
+#include "core/engine/settings.h"
+#include "core/protocol/profile.h"
+#include "core/winpolicy/renewal.h"
+
+namespace orvix::engine {
+
+Result<engine::Settings> profileSettings(const std::string& envelope, const std::string& roots);
+Result<winpolicy::Profile> profileFacts(const std::string& envelope, const std::string& roots);
+
+// Settings (without LUID) from a verified profile's JSON; node host names are
+// resolved with the system resolver.
+Result<engine::Settings> settingsFromProfileJSON(const std::string& profileJSON);
+
+// "keys=[a b]" for a JSON object, "(not JSON: <reason>, starts \"…\")" else.
+std::string shape(std::string_view value);
+// A clock warning for the envelope's payload expiry at `now`, or empty.
+std::string clockHint(std::string_view envelope, protocol::Time now);
+
+}  // namespace orvix::engine

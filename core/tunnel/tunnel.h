@@ -1,0 +1,40 @@
+#pragma once
+
+// What the host's engine sees of a running tunnel and what it hands to one:
+// the packet writer into the adapter (the socket protector is in
+// socket_protector.h).
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/context/error.h"
+#include "core/quality/quality_reply.h"
+#include "core/tunnel/socket_protector.h"
+
+namespace orvix::tunnel {
+
+// The host's writer into the adapter. A batch is records of a 16-bit
+// big-endian length L (1…65535) and L bytes of one IP packet.
+class PacketWriter {
+ public:
+  virtual ~PacketWriter() = default;
+  virtual Error WritePacket(std::span<const std::uint8_t> packet) = 0;
+  virtual Error WritePackets(std::span<const std::uint8_t> batch) = 0;
+};
+
+// The per-connection tunnel. Carriers, LastError and the rest of the quality
+// source come from Source.
+class Tunnel : public quality::Source {
+ public:
+  virtual void Stop() = 0;
+  virtual bool Alive() const = 0;
+  // One inbound batch from the adapter.
+  virtual Error WritePacketBatch(std::span<const std::uint8_t> batch) = 0;
+  // "ORVIX/1", "ORVIX/2" or "ORVIX/1+2", with the reason v2 is not in use.
+  virtual std::string ProtocolName() const = 0;
+  virtual Result<std::string> SetAppRoutes(const std::string& routes) = 0;
+  virtual std::string AppRoutesStatus() const = 0;
+};
+
+}  // namespace orvix::tunnel

@@ -1,0 +1,150 @@
+#pragma once
+
+// The system's network configuration as far as the core reads it: routes,
+// interfaces with their addresses and state, and each interface's own DNS
+// servers and search suffixes. `systemNetConfig()` reads the Linux kernel
+// (rtnetlink) and, for DNS, systemd-resolved or the link's own
+// configuration files; `MemoryNetConfig` is a table that tests fill.
+//
+//   auto net = tolvan::netcfg::systemNetConfig();
+//   auto routes = net->routes(AF_INET);
+//   if (routes.ok()) for (const auto& r : routes.value) ...
+//
+// DNS is read per link on purpose, never from /etc/resolv.conf: once the
+// tunnel hardens DNS, the system resolver points into the tunnel.
+//
+// Every member is safe to call from any thread; each call reads the system
+// afresh (callers cache).
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tolvan::netcfg {
+
+// An IPv4 (4 bytes) or IPv6 (16 bytes) address.
+using IpBytes = std::vector<uint8_t>;
+
+template <class T>
+struct NetResult {
+  T value{};
+  int error = 0;  // errno, 0 for success
+  std::string message;
+  bool ok() const { return error == 0; }
+
+  static NetResult of(T v) { return {std::move(v), 0, {}}; }
+  static NetResult fail(int error, std::string message) { return {T{}, error, std::move(message)}; }
+};
+
+struct Route {
+  int family = 0;  // AF_INET or AF_INET6
+  IpBytes destination;
+  uint8_t prefixLength = 0;
+  IpBytes gateway;  // empty for an on-link route
+  uint32_t interfaceIndex = 0;
+  uint32_t metric = 0;
+  uint32_t table = 0;
+};
+
+struct Interface {
+  uint32_t index = 0;
+  std::string name;
+  bool up = false;         // administratively up
+  bool connected = false;  // up with its lower layer running (carrier)
+  uint32_t mtu = 0;
+};
+
+struct InterfaceAddress {
+  uint32_t interfaceIndex = 0;
+  int family = 0;
+  IpBytes address;
+  uint8_t prefixLength = 0;
+};
+
+struct InterfaceDns {
+  // In the link's own order; entries may be IPv4 or IPv6.
+  std::vector<IpBytes> servers;
+  // The link's own domain (a DHCP domain name), empty when it has none.
+  std::string connectionSuffix;
+  // The link's search domains, in order; routing-only domains are left out.
+  std::vector<std::string> searchSuffixes;
+  // Where the facts came from ("resolved", "networkd", "resolvconf",
+  // "dhclient", "memory"); empty when nothing was found.
+  std::string source;
+};
+
+class NetConfig {
+ public:
+  virtual ~NetConfig() = default;
+  // The unicast routes of every table but the local one, in kernel order.
+  // A multipath route gives one entry per next hop.
+  virtual NetResult<std::vector<Route>> routes(int family) = 0;
+  virtual NetResult<std::vector<Interface>> interfaces() = 0;
+  // The interface with that index; error ENODEV when there is none.
+  virtual NetResult<Interface> interfaceByIndex(uint32_t index) = 0;
+  virtual NetResult<std::vector<InterfaceAddress>> addresses(int family) = 0;
+  // The DNS facts of one link; an empty record when it has none. Error
+  // ENODEV when the link does not exist.
+  virtual NetResult<InterfaceDns> interfaceDns(uint32_t index) = 0;
+  // Search domains that belong to no link (systemd-resolved's global ones).
+  virtual std::vector<std::string> systemSearchDomains() = 0;
+};
+
+// Where the Linux implementation looks. The defaults are the system's; tests
+// point them at a folder and a private bus of their own.
+struct LinuxOptions {
+  // D-Bus address of the bus systemd-resolved is on; empty for the system
+  // bus, "none" to skip systemd-resolved.
+  std::string resolvedBus;
+  // Prefix of the link configuration files (/run/systemd/netif, /run/resolvconf,
+  // /var/lib/dhcp); "/" on the system.
+  std::filesystem::path fileRoot = "/";
+  // How long one D-Bus call may take.
+  int busTimeoutMs = 1000;
+};
+
+// The Linux implementation in the calling thread's network namespace (the
+// namespace is taken at each call, when its netlink socket is made).
+std::shared_ptr<NetConfig> systemNetConfig();
+std::shared_ptr<NetConfig> linuxNetConfig(LinuxOptions options);
+
+// A table that tests fill and inspect. Counts the queries it answers.
+class MemoryNetConfig : public NetConfig {
+ public:
+  void setRoutes(int family, std::vector<Route> routes);
+  void setInterface(Interface iface);
+  void removeInterface(uint32_t index);
+  void setAddresses(std::vector<InterfaceAddress> addresses);
+  void setDns(uint32_t index, InterfaceDns dns);
+  void setSystemSearchDomains(std::vector<std::string> domains);
+  // Makes route reads fail with `error` (0 to read again).
+  void failRoutes(int error);
+
+  int routeReads() const { return routeReads_.load(); }
+  int dnsReads() const { return dnsReads_.load(); }
+
+  NetResult<std::vector<Route>> routes(int family) override;
+  NetResult<std::vector<Interface>> interfaces() override;
+  NetResult<Interface> interfaceByIndex(uint32_t index) override;
+  NetResult<std::vector<InterfaceAddress>> addresses(int family) override;
+  NetResult<InterfaceDns> interfaceDns(uint32_t index) override;
+  std::vector<std::string> systemSearchDomains() override;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<int, std::vector<Route>> routes_;
+  std::map<uint32_t, Interface> interfaces_;
+  std::vector<InterfaceAddress> addresses_;
+  std::map<uint32_t, InterfaceDns> dns_;
+  std::vector<std::string> systemDomains_;
+  int routeError_ = 0;
+  std::atomic<int> routeReads_{0};
+  std::atomic<int> dnsReads_{0};
+};
+
+}  // namespace tolvan::netcfg

@@ -1,0 +1,65 @@
+#include <cerrno>
+
+#include "platform/netcfg/link_files.h"
+#include "platform/netcfg/netcfg.h"
+#include "platform/netcfg/resolved_client.h"
+#include "platform/netcfg/rtnetlink.h"
+
+namespace tolvan::netcfg {
+
+namespace {
+
+class LinuxNetConfig : public NetConfig {
+ public:
+  explicit LinuxNetConfig(LinuxOptions options) : options_(std::move(options)) {}
+
+  NetResult<std::vector<Route>> routes(int family) override { return rtnl::dumpRoutes(family); }
+  NetResult<std::vector<Interface>> interfaces() override { return rtnl::dumpLinks(); }
+
+  NetResult<Interface> interfaceByIndex(uint32_t index) override {
+    auto links = rtnl::dumpLinks();
+    if (!links.ok()) return NetResult<Interface>::fail(links.error, links.message);
+    for (auto& l : links.value) {
+      if (l.index == index) return NetResult<Interface>::of(std::move(l));
+    }
+    return NetResult<Interface>::fail(ENODEV, "no interface with index " + std::to_string(index));
+  }
+
+  NetResult<std::vector<InterfaceAddress>> addresses(int family) override {
+    return rtnl::dumpAddresses(family);
+  }
+
+  NetResult<InterfaceDns> interfaceDns(uint32_t index) override {
+    auto link = interfaceByIndex(index);
+    if (!link.ok()) return NetResult<InterfaceDns>::fail(link.error, link.message);
+    if (useResolved()) {
+      if (auto dns = resolved::linkDns(options_.resolvedBus, options_.busTimeoutMs, index)) {
+        return NetResult<InterfaceDns>::of(std::move(*dns));
+      }
+    }
+    return NetResult<InterfaceDns>::of(linkfiles::read(options_.fileRoot, index, link.value.name));
+  }
+
+  std::vector<std::string> systemSearchDomains() override {
+    if (!useResolved()) return {};
+    return resolved::globalDomains(options_.resolvedBus, options_.busTimeoutMs)
+        .value_or(std::vector<std::string>{});
+  }
+
+ private:
+  bool useResolved() const { return options_.resolvedBus != "none"; }
+  const LinuxOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<NetConfig> systemNetConfig() {
+  static const auto instance = std::make_shared<LinuxNetConfig>(LinuxOptions{});
+  return instance;
+}
+
+std::shared_ptr<NetConfig> linuxNetConfig(LinuxOptions options) {
+  return std::make_shared<LinuxNetConfig>(std::move(options));
+}
+
+}  // namespace tolvan::netcfg

@@ -1,0 +1,242 @@
+#include "platform/netcfg/rtnetlink.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/if.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+
+namespace tolvan::netcfg::rtnl {
+
+namespace {
+
+struct SocketCloser {
+  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
+};
+
+// Sends one dump request and runs `onMessage` on every answer. An answer
+// the callback cannot use is skipped, never fatal.
+template <class Header>
+int dump(uint16_t type, const Header& header, const std::function<void(const nlmsghdr*)>& onMessage,
+         std::string& message) {
+  std::unique_ptr<mnl_socket, SocketCloser> sock(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+  if (!sock) {
+    message = std::string("netlink socket: ") + strerror(errno);
+    return errno;
+  }
+  if (mnl_socket_bind(sock.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+    message = std::string("netlink bind: ") + strerror(errno);
+    return errno;
+  }
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE > 32768 ? MNL_SOCKET_BUFFER_SIZE : 32768);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = type;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  const auto seq = static_cast<uint32_t>(time(nullptr));
+  nlh->nlmsg_seq = seq;
+  auto* h = static_cast<Header*>(mnl_nlmsg_put_extra_header(nlh, sizeof(Header)));
+  *h = header;
+  if (mnl_socket_sendto(sock.get(), nlh, nlh->nlmsg_len) < 0) {
+    message = std::string("netlink send: ") + strerror(errno);
+    return errno;
+  }
+  const unsigned portid = mnl_socket_get_portid(sock.get());
+  struct Ctx {
+    const std::function<void(const nlmsghdr*)>* fn;
+  } ctx{&onMessage};
+  const mnl_cb_t cb = [](const nlmsghdr* m, void* data) -> int {
+    (*static_cast<Ctx*>(data)->fn)(m);
+    return MNL_CB_OK;
+  };
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(sock.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      message = std::string("netlink receive: ") + strerror(errno);
+      return errno;
+    }
+    const int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, &ctx);
+    if (rc == MNL_CB_STOP) return 0;
+    if (rc < 0) {
+      message = std::string("netlink dump: ") + strerror(errno);
+      return errno ? errno : EIO;
+    }
+  }
+}
+
+IpBytes bytesOf(const nlattr* a) {
+  const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(a));
+  return IpBytes(p, p + mnl_attr_get_payload_len(a));
+}
+
+bool addressSized(const nlattr* a, int family) {
+  const auto len = mnl_attr_get_payload_len(a);
+  return (family == AF_INET && len == 4) || (family == AF_INET6 && len == 16);
+}
+
+// Runs `fn` on every attribute after the message's family header.
+void forEachAttr(const nlmsghdr* m, size_t offset, const std::function<void(const nlattr*)>& fn) {
+  mnl_attr_parse(
+      m, static_cast<unsigned>(offset),
+      [](const nlattr* a, void* data) -> int {
+        (*static_cast<const std::function<void(const nlattr*)>*>(data))(a);
+        return MNL_CB_OK;
+      },
+      const_cast<std::function<void(const nlattr*)>*>(&fn));
+}
+
+}  // namespace
+
+NetResult<std::vector<Route>> dumpRoutes(int family) {
+  NetResult<std::vector<Route>> out;
+  rtmsg req{};
+  req.rtm_family = static_cast<uint8_t>(family);
+  out.error = dump(
+      RTM_GETROUTE, req,
+      [&](const nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWROUTE) return;
+        const auto* rt = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+        if (rt->rtm_family != family || rt->rtm_type != RTN_UNICAST) return;
+        Route base;
+        base.family = family;
+        base.prefixLength = rt->rtm_dst_len;
+        base.table = rt->rtm_table;
+        base.destination.assign(family == AF_INET ? 4 : 16, 0);
+        const nlattr* multipath = nullptr;
+        forEachAttr(m, sizeof(rtmsg), [&](const nlattr* a) {
+          switch (mnl_attr_get_type(a)) {
+            case RTA_DST:
+              if (addressSized(a, family)) base.destination = bytesOf(a);
+              break;
+            case RTA_GATEWAY:
+              if (addressSized(a, family)) base.gateway = bytesOf(a);
+              break;
+            case RTA_OIF:
+              if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0)
+                base.interfaceIndex = mnl_attr_get_u32(a);
+              break;
+            case RTA_PRIORITY:
+              if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) base.metric = mnl_attr_get_u32(a);
+              break;
+            case RTA_TABLE:
+              if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) base.table = mnl_attr_get_u32(a);
+              break;
+            case RTA_MULTIPATH:
+              multipath = a;
+              break;
+            default:
+              break;
+          }
+        });
+        if (base.table == RT_TABLE_LOCAL) return;
+        if (!multipath) {
+          if (base.interfaceIndex != 0) out.value.push_back(base);
+          return;
+        }
+        // One entry per next hop; each hop holds its own gateway attribute.
+        const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(multipath));
+        size_t left = mnl_attr_get_payload_len(multipath);
+        while (left >= sizeof(rtnexthop)) {
+          rtnexthop hop;
+          memcpy(&hop, p, sizeof hop);
+          if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > left) break;
+          Route r = base;
+          r.interfaceIndex = static_cast<uint32_t>(hop.rtnh_ifindex);
+          r.gateway.clear();
+          size_t attrLeft = hop.rtnh_len - RTNH_LENGTH(0);
+          const auto* ap = p + RTNH_LENGTH(0);
+          while (attrLeft >= sizeof(nlattr)) {
+            const auto* na = reinterpret_cast<const nlattr*>(ap);
+            if (na->nla_len < sizeof(nlattr) || na->nla_len > attrLeft) break;
+            if (mnl_attr_get_type(na) == RTA_GATEWAY && addressSized(na, family))
+              r.gateway = bytesOf(na);
+            const size_t step = MNL_ALIGN(na->nla_len);
+            if (step >= attrLeft) break;
+            attrLeft -= step;
+            ap += step;
+          }
+          if (r.interfaceIndex != 0) out.value.push_back(r);
+          const size_t step = RTNH_ALIGN(hop.rtnh_len);
+          if (step >= left) break;
+          left -= step;
+          p += step;
+        }
+      },
+      out.message);
+  if (!out.ok()) out.value.clear();
+  return out;
+}
+
+NetResult<std::vector<Interface>> dumpLinks() {
+  NetResult<std::vector<Interface>> out;
+  ifinfomsg req{};
+  req.ifi_family = AF_UNSPEC;
+  out.error = dump(
+      RTM_GETLINK, req,
+      [&](const nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWLINK) return;
+        const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
+        Interface iface;
+        iface.index = static_cast<uint32_t>(ifi->ifi_index);
+        iface.up = (ifi->ifi_flags & IFF_UP) != 0;
+        // RUNNING is the kernel's operational state: up with a carrier.
+        iface.connected = iface.up && (ifi->ifi_flags & IFF_RUNNING) != 0;
+        forEachAttr(m, sizeof(ifinfomsg), [&](const nlattr* a) {
+          switch (mnl_attr_get_type(a)) {
+            case IFLA_IFNAME:
+              if (mnl_attr_validate(a, MNL_TYPE_NUL_STRING) >= 0) iface.name = mnl_attr_get_str(a);
+              break;
+            case IFLA_MTU:
+              if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) iface.mtu = mnl_attr_get_u32(a);
+              break;
+            default:
+              break;
+          }
+        });
+        out.value.push_back(std::move(iface));
+      },
+      out.message);
+  if (!out.ok()) out.value.clear();
+  return out;
+}
+
+NetResult<std::vector<InterfaceAddress>> dumpAddresses(int family) {
+  NetResult<std::vector<InterfaceAddress>> out;
+  ifaddrmsg req{};
+  req.ifa_family = static_cast<uint8_t>(family);
+  out.error = dump(
+      RTM_GETADDR, req,
+      [&](const nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWADDR) return;
+        const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
+        if (family != AF_UNSPEC && ifa->ifa_family != family) return;
+        InterfaceAddress addr;
+        addr.interfaceIndex = ifa->ifa_index;
+        addr.family = ifa->ifa_family;
+        addr.prefixLength = ifa->ifa_prefixlen;
+        IpBytes address, local;
+        forEachAttr(m, sizeof(ifaddrmsg), [&](const nlattr* a) {
+          const auto type = mnl_attr_get_type(a);
+          if (!addressSized(a, ifa->ifa_family)) return;
+          if (type == IFA_ADDRESS) address = bytesOf(a);
+          if (type == IFA_LOCAL) local = bytesOf(a);
+        });
+        // On a point-to-point link IFA_ADDRESS is the peer; IFA_LOCAL is ours.
+        addr.address = !local.empty() ? local : address;
+        if (addr.address.empty()) return;
+        out.value.push_back(std::move(addr));
+      },
+      out.message);
+  if (!out.ok()) out.value.clear();
+  return out;
+}
+
+}  // namespace tolvan::netcfg::rtnl

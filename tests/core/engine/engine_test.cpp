@@ -1,0 +1,295 @@
+#include "core/engine/adapter_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/tunnel/hybrid_policy.h"
+#include "tests/core/engine/engine_test_support.h"
+
+namespace orvix::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAdapter;
+using testing::FakeWire;
+using testing::ipv4Packet;
+using testing::kSeed;
+using testing::records;
+using testing::TestTunnel;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() {
+    deps.createAdapter = [this](const std::string& name, tolvan::tun::TunResult& error) {
+      std::unique_ptr<tolvan::tun::Adapter> adapter;
+      if (createFails) {
+        tolvan::tun::log(tolvan::tun::LogLevel::Error, "TUNSETIFF: Operation not permitted");
+        error = {1, "TUNSETIFF: Operation not permitted"};
+        return adapter;
+      }
+      adapterName = name;
+      adapter = std::make_unique<FakeAdapter>(name, wire);
+      return adapter;
+    };
+    deps.startTunnel = [this](tunnel::StartOperation&, const std::string&,
+                              const std::vector<uint8_t>& seed, const std::string&,
+                              tunnel::PacketWriter& writer,
+                              tunnel::SocketProtector*) -> Result<std::shared_ptr<tunnel::Tunnel>> {
+      seedSeen = seed;
+      if (tunnelFails) {
+        return Result<std::shared_ptr<tunnel::Tunnel>>::Fail(
+            Error::New("ORVIX carrier unavailable"));
+      }
+      lastTunnel = std::make_shared<TestTunnel>(writer);
+      lastTunnel->echo = echo;
+      return Result<std::shared_ptr<tunnel::Tunnel>>::Ok(lastTunnel);
+    };
+    deps.journal = &journal;
+    deps.superviseEvery = std::chrono::hours(1);  // the tests tick by hand
+  }
+
+  Result<std::shared_ptr<AdapterEngine>> start(const std::string& name = "",
+                                               const std::string& seed = kSeed) {
+    auto operation = tunnel::NewStartOperation();
+    return startEngine(*operation, profiles.envelope(), seed, profiles.roots(), name,
+                       R"({"grant":1})", false, deps);
+  }
+
+  // Makes the pump's next receive fail and waits until the engine notices.
+  void failNextReceive(AdapterEngine& engine) {
+    {
+      std::lock_guard lock(wire->mu);
+      wire->failReceives = 1;
+    }
+    wire->changed.notify_all();
+    for (int i = 0; i < 200 && engine.State() == 2; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  testing::TestProfiles profiles;
+  std::shared_ptr<FakeWire> wire = std::make_shared<FakeWire>();
+  EngineDeps deps;
+  Journal journal{400};
+  std::shared_ptr<TestTunnel> lastTunnel;
+  std::vector<uint8_t> seedSeen;
+  std::string adapterName;
+  bool createFails = false, tunnelFails = false, echo = false;
+};
+
+TEST_F(EngineTest, StartsWithProfileSettingsAndStopsCleanly) {
+  auto started = start();
+  ASSERT_FALSE(started.error) << started.error.message();
+  auto engine = started.value;
+  EXPECT_EQ(adapterName, "TolvanVPN ORVIX");
+  EXPECT_EQ(
+      engine->Settings().Describe(),
+      "carriers=192.0.2.7,2001:db8::1 tunnel6=2001:db8:203::2 mtu=1280 dns=10.203.0.1 luid=7");
+  EXPECT_EQ(seedSeen, std::vector<uint8_t>(32, 7));
+  EXPECT_EQ(engine->State(), 2);
+  EXPECT_NE(journal.Text().find("carrier ready, protocol ORVIX/1"), std::string::npos);
+  EXPECT_EQ(engine->QualityMetrics().find(R"({"live":false)"), std::string::npos);
+
+  engine->Stop();
+  engine->Stop();
+  EXPECT_EQ(engine->State(), 0);
+  EXPECT_EQ(lastTunnel->stops, 1);
+  EXPECT_TRUE(wire->closed);
+  EXPECT_EQ(engine->QualityMetrics(), R"({"live":false})");
+  const std::vector<uint8_t> packet = ipv4Packet(20, 1);
+  EXPECT_EQ(engine->writer().WritePacket(packet).message(), "orvix: adapter is closed");
+}
+
+TEST_F(EngineTest, NamedAdapterIsUsed) {
+  auto started = start("Tolvan Test");
+  ASSERT_FALSE(started.error);
+  EXPECT_EQ(adapterName, "Tolvan Test");
+}
+
+TEST_F(EngineTest, StartErrorsReleaseEverything) {
+  auto badSeed = start("", "not*base64");
+  ASSERT_TRUE(badSeed.error);
+  EXPECT_EQ(badSeed.error.message().rfind("orvix: device seed is not base64: ", 0), 0u);
+  EXPECT_TRUE(adapterName.empty()) << "no adapter before the seed is checked";
+
+  tunnelFails = true;
+  auto noTunnel = start();
+  ASSERT_TRUE(noTunnel.error);
+  EXPECT_EQ(noTunnel.error.message(), "orvix: start tunnel: ORVIX carrier unavailable");
+  EXPECT_TRUE(wire->closed);
+}
+
+TEST_F(EngineTest, AdapterFailureCarriesTheDriverLog) {
+  createFails = true;
+  auto started = start();
+  ASSERT_TRUE(started.error);
+  EXPECT_EQ(started.error.message(),
+            "orvix: create wintun adapter: TUNSETIFF: Operation not permitted "
+            "(wintun: TUNSETIFF: Operation not permitted)");
+  EXPECT_NE(journal.Text().find("wintun: TUNSETIFF: Operation not permitted"), std::string::npos);
+}
+
+TEST_F(EngineTest, PumpHandsAtMost64PacketsPerBatch) {
+  for (int i = 0; i < 65; ++i) {
+    wire->send(ipv4Packet(40 + i, static_cast<uint8_t>(i)));
+  }
+  wire->send({});                              // empty adapter packet: skipped
+  wire->send(std::vector<uint8_t>(70000, 4));  // too long: skipped
+  auto started = start();
+  ASSERT_FALSE(started.error);
+  ASSERT_TRUE(lastTunnel->waitBatches(2));
+  auto batches = lastTunnel->batchesSeen();
+  ASSERT_EQ(records(batches[0]).size(), 64u);
+  ASSERT_EQ(records(batches[1]).size(), 1u);
+  EXPECT_EQ(records(batches[0])[63], ipv4Packet(103, 63));
+  EXPECT_EQ(records(batches[1])[0], ipv4Packet(104, 64));
+
+  // A lone packet is not held back.
+  wire->send(ipv4Packet(60, 99));
+  ASSERT_TRUE(lastTunnel->waitBatches(3));
+  EXPECT_EQ(records(lastTunnel->batchesSeen()[2])[0], ipv4Packet(60, 99));
+  EXPECT_EQ(lastTunnel->batchesSeen().size(), 3u);
+}
+
+TEST_F(EngineTest, TunnelOutputReachesTheAdapter) {
+  echo = true;
+  auto started = start();
+  ASSERT_FALSE(started.error);
+  auto packet = ipv4Packet(28, 5);
+  packet[9] = 17;  // UDP
+  packet[12] = 10;
+  packet[16] = 20;
+  wire->send(packet);
+  std::unique_lock lock(wire->mu);
+  ASSERT_TRUE(wire->changed.wait_for(lock, 5s, [&] { return !wire->toComputer.empty(); }));
+  EXPECT_EQ(wire->toComputer[0][12], 20);
+  EXPECT_EQ(wire->toComputer[0][16], 10);
+}
+
+TEST_F(EngineTest, PumpFailureReportsNotConnectedUntilTheSupervisorRestartsIt) {
+  auto started = start();
+  ASSERT_FALSE(started.error);
+  auto engine = started.value;
+  failNextReceive(*engine);
+  EXPECT_EQ(engine->State(), 1);
+  EXPECT_EQ(engine->LastError().message(), "read: Input/output error");
+  EXPECT_NE(journal.Text().find("packet pump stopped: read: Input/output error"),
+            std::string::npos);
+
+  // The supervisor's next tick opens a new session and pump.
+  engine->superviseOnce(AdapterEngine::Clock::now());
+  EXPECT_EQ(engine->State(), 2);
+  EXPECT_EQ(wire->sessions, 2);
+  wire->send(ipv4Packet(30, 3));
+  ASSERT_TRUE(lastTunnel->waitBatches(1));
+  EXPECT_EQ(records(lastTunnel->batchesSeen()[0])[0], ipv4Packet(30, 3));
+
+  // A second failure right away waits for the back-off.
+  failNextReceive(*engine);
+  ASSERT_EQ(engine->State(), 1);
+  engine->superviseOnce(AdapterEngine::Clock::now());
+  EXPECT_EQ(engine->State(), 1) << "back-off of the second restart";
+  engine->superviseOnce(AdapterEngine::Clock::now() + 3s);
+  EXPECT_EQ(engine->State(), 2);
+  engine->Stop();
+  EXPECT_EQ(engine->State(), 0);
+}
+
+TEST_F(EngineTest, WriterBatches) {
+  auto started = start();
+  ASSERT_FALSE(started.error);
+  auto& writer = started.value->writer();
+  const std::vector<uint8_t> a = ipv4Packet(20, 1), b = ipv4Packet(21, 2);
+  auto rec = [](const std::vector<uint8_t>& p) {
+    std::vector<uint8_t> r = {static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
+    r.insert(r.end(), p.begin(), p.end());
+    return r;
+  };
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> batch;
+    bool malformed;
+    size_t written;
+  };
+  const std::vector<uint8_t> lone = {0x01};
+  const std::vector<uint8_t> zero = {0x00, 0x00};
+  const std::vector<uint8_t> beyond = {0x00, 0x10, 1, 2, 3};
+  const Case cases[] = {
+      {"empty", {}, false, 0},
+      {"single byte", lone, true, 0},
+      {"zero length", zero, true, 0},
+      {"length beyond the end", beyond, true, 0},
+      {"two good packets", join({rec(a), rec(b)}), false, 2},
+      {"two good and a bad tail", join({rec(a), rec(b), zero}), true, 2},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(wire->mu);
+      wire->toComputer.clear();
+    }
+    Error error = writer.WritePackets(c.batch);
+    EXPECT_EQ(error.message(), c.malformed ? "orvix: malformed packet batch" : "") << c.name;
+    std::lock_guard lock(wire->mu);
+    ASSERT_EQ(wire->toComputer.size(), c.written) << c.name;
+    if (c.written == 2) {
+      EXPECT_EQ(wire->toComputer[0], a) << c.name;
+      EXPECT_EQ(wire->toComputer[1], b) << c.name;
+    }
+  }
+  EXPECT_FALSE(writer.WritePacket({}));
+}
+
+TEST_F(EngineTest, RenewalAcceptsOnlyACompatibleProfile) {
+  auto started = start();
+  ASSERT_FALSE(started.error);
+  auto engine = started.value;
+
+  auto later = profiles.profile();
+  later["expires_at"] = testing::rfc3339(std::chrono::system_clock::now() + std::chrono::hours(30));
+  EXPECT_FALSE(engine->Renew(profiles.envelope(later), profiles.roots()));
+
+  auto otherNode = later;
+  otherNode["endpoint"]["host"] = "192.0.2.8";
+  EXPECT_EQ(engine->Renew(profiles.envelope(otherNode), profiles.roots()).message(),
+            "orvix: renewed profile does not match the running tunnel");
+  auto earlier = profiles.profile();  // expires before the renewed one now held
+  EXPECT_EQ(engine->Renew(profiles.envelope(earlier), profiles.roots()).message(),
+            "orvix: renewed profile does not match the running tunnel");
+  Error refused = engine->Renew(profiles.foreignEnvelope(later), profiles.roots());
+  EXPECT_EQ(refused.message().rfind("orvix: profile rejected: orvix error 4", 0), 0u)
+      << refused.message();
+}
+
+TEST_F(EngineTest, AppRoutesGoToTheTunnel) {
+  auto started = start();
+  ASSERT_FALSE(started.error);
+  auto status = started.value->SetAppRoutes(R"({"/usr/bin/curl":"direct"})");
+  EXPECT_EQ(status.value, "installed");
+  EXPECT_EQ(lastTunnel->appRoutes, R"({"/usr/bin/curl":"direct"})");
+  EXPECT_EQ(started.value->AppRoutesStatus(), "apps=1");
+  started.value->Stop();
+  EXPECT_EQ(started.value->SetAppRoutes("{}").value, "stored (no tunnel yet)");
+  EXPECT_EQ(started.value->AppRoutesStatus(), "off");
+}
+
+TEST_F(EngineTest, PolicyFolderIsHandedToTheTunnelSide) {
+  char tmpl[] = "/tmp/orvix-engine-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  deps.policyHome = [&] { return home; };
+  auto started = start();
+  ASSERT_FALSE(started.error);
+  EXPECT_EQ(tunnel::HybridPolicyDir(), home + "/TolvanVPN/orvix-policy");
+  started.value->Stop();
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace orvix::engine

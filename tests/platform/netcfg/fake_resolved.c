@@ -1,0 +1,88 @@
+#include "fake_resolved.h"
+
+#include <systemd/sd-bus.h>
+
+static int get_link(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  const struct fake_resolved_config* config = userdata;
+  int32_t ifindex = 0;
+  int r = sd_bus_message_read(m, "i", &ifindex);
+  if (r < 0) return r;
+  if (ifindex != config->ifindex)
+    return sd_bus_error_setf(error, "org.freedesktop.resolve1.NoSuchLink", "Link %d not known",
+                             (int)ifindex);
+  return sd_bus_reply_method_return(m, "o", "/org/freedesktop/resolve1/link/_37");
+}
+
+static int link_dns(sd_bus* bus, const char* path, const char* interface, const char* property,
+                    sd_bus_message* reply, void* userdata, sd_bus_error* error) {
+  (void)bus, (void)path, (void)interface, (void)property, (void)error;
+  const struct fake_resolved_config* config = userdata;
+  int r = sd_bus_message_open_container(reply, 'a', "(iay)");
+  for (int i = 0; r >= 0 && i < config->n_servers; ++i) {
+    const struct fake_resolved_server* s = &config->servers[i];
+    r = sd_bus_message_open_container(reply, 'r', "iay");
+    if (r >= 0) r = sd_bus_message_append(reply, "i", (int32_t)s->family);
+    if (r >= 0) r = sd_bus_message_append_array(reply, 'y', s->address, s->family == 2 ? 4 : 16);
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+  }
+  return r < 0 ? r : sd_bus_message_close_container(reply);
+}
+
+static int link_domains(sd_bus* bus, const char* path, const char* interface, const char* property,
+                        sd_bus_message* reply, void* userdata, sd_bus_error* error) {
+  (void)bus, (void)path, (void)interface, (void)property, (void)error;
+  const struct fake_resolved_config* config = userdata;
+  int r = sd_bus_message_open_container(reply, 'a', "(sb)");
+  for (int i = 0; r >= 0 && i < config->n_domains; ++i)
+    r = sd_bus_message_append(reply, "(sb)", config->domains[i].name,
+                              config->domains[i].route_only);
+  return r < 0 ? r : sd_bus_message_close_container(reply);
+}
+
+static int global_domains(sd_bus* bus, const char* path, const char* interface,
+                          const char* property, sd_bus_message* reply, void* userdata,
+                          sd_bus_error* error) {
+  (void)bus, (void)path, (void)interface, (void)property, (void)error;
+  const struct fake_resolved_config* config = userdata;
+  int r = sd_bus_message_open_container(reply, 'a', "(isb)");
+  for (int i = 0; r >= 0 && i < config->n_global; ++i)
+    r = sd_bus_message_append(reply, "(isb)", (int32_t)config->global[i].ifindex,
+                              config->global[i].name, config->global[i].route_only);
+  return r < 0 ? r : sd_bus_message_close_container(reply);
+}
+
+static const sd_bus_vtable manager_vtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("GetLink", "i", "o", get_link, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("Domains", "a(isb)", global_domains, 0, 0), SD_BUS_VTABLE_END};
+
+static const sd_bus_vtable link_vtable[] = {
+    SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("DNS", "a(iay)", link_dns, 0, 0),
+    SD_BUS_PROPERTY("Domains", "a(sb)", link_domains, 0, 0), SD_BUS_VTABLE_END};
+
+int fake_resolved_serve(const char* address, const struct fake_resolved_config* config,
+                        volatile int* ready, volatile int* stop) {
+  sd_bus* bus = NULL;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_address(bus, address);
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_start(bus);
+  void* cfg = (void*)config;
+  if (r >= 0)
+    r = sd_bus_add_object_vtable(bus, NULL, "/org/freedesktop/resolve1",
+                                 "org.freedesktop.resolve1.Manager", manager_vtable, cfg);
+  if (r >= 0)
+    r = sd_bus_add_object_vtable(bus, NULL, "/org/freedesktop/resolve1/link/_37",
+                                 "org.freedesktop.resolve1.Link", link_vtable, cfg);
+  if (r >= 0) r = sd_bus_request_name(bus, "org.freedesktop.resolve1", 0);
+  if (r >= 0) {
+    __atomic_store_n(ready, 1, __ATOMIC_SEQ_CST);
+    while (!__atomic_load_n(stop, __ATOMIC_SEQ_CST)) {
+      r = sd_bus_process(bus, NULL);
+      if (r < 0) break;
+      if (r == 0) sd_bus_wait(bus, 50000);
+    }
+  }
+  sd_bus_flush_close_unref(bus);
+  return r < 0 ? r : 0;
+}

@@ -1,0 +1,248 @@
+// The Linux netcfg layer against the kernel: a namespace with two veth links
+// to a peer namespace, its routes, links and addresses, and each link's DNS
+// from its own files when systemd-resolved is absent.
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/netcfg/netcfg.h"
+#include "testbed/netns/netns.h"
+#include "tests/platform/netcfg/fake_resolved.h"
+
+extern char** environ;
+
+namespace tolvan::netcfg {
+namespace {
+
+using testbed::NetNamespace;
+
+class NetcfgLinuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root";
+    host = std::make_unique<NetNamespace>("ncf-host");
+    peer = std::make_unique<NetNamespace>("ncf-peer");
+    ASSERT_TRUE(host->ok() && peer->ok());
+    ASSERT_EQ(host->veth("tvn-a0", *peer, "tvn-a1"), 0);
+    ASSERT_EQ(host->veth("tvn-b0", *peer, "tvn-b1"), 0);
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "addr", "add", "10.210.0.2/24", "dev", "tvn-a0"},
+             {"ip", "addr", "add", "10.211.0.2/24", "dev", "tvn-b0"},
+             {"ip", "link", "set", "tvn-a0", "up"},
+             {"ip", "link", "set", "tvn-b0", "up"},
+             {"ip", "route", "add", "default", "via", "10.210.0.1", "dev", "tvn-a0", "metric",
+              "50"},
+             {"ip", "route", "add", "10.220.0.0/16", "nexthop", "via", "10.210.0.1", "dev",
+              "tvn-a0", "nexthop", "via", "10.211.0.1", "dev", "tvn-b0"}})
+      ASSERT_EQ(host->run(cmd), 0);
+    // b's peer end stays down: b has no carrier.
+    ASSERT_EQ(peer->run({"ip", "link", "set", "tvn-a1", "up"}), 0);
+    host->enter([&] {
+      a = if_nametoindex("tvn-a0");
+      b = if_nametoindex("tvn-b0");
+    });
+    ASSERT_NE(a, 0u);
+    char tmpl[] = "/tmp/tolvan-netcfg-XXXXXX";
+    root = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    if (!root.empty()) std::filesystem::remove_all(root);
+    host.reset();
+    peer.reset();
+  }
+  void write(const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << text;
+  }
+  // The Linux layer with systemd-resolved at `bus` and the link files under `root`.
+  std::shared_ptr<NetConfig> linuxNet(const std::string& bus) const {
+    LinuxOptions options;
+    options.resolvedBus = bus;
+    options.fileRoot = root;
+    return linuxNetConfig(options);
+  }
+
+  std::unique_ptr<NetNamespace> host, peer;
+  uint32_t a = 0, b = 0;
+  std::filesystem::path root;
+};
+
+TEST_F(NetcfgLinuxTest, RoutesLinksAndAddresses) {
+  host->enter([&] {
+    auto net = systemNetConfig();
+    const auto routes = net->routes(AF_INET);
+    ASSERT_TRUE(routes.ok()) << routes.message;
+    const auto def = std::find_if(routes.value.begin(), routes.value.end(),
+                                  [](const Route& r) { return r.prefixLength == 0; });
+    ASSERT_NE(def, routes.value.end());
+    EXPECT_EQ(def->interfaceIndex, a);
+    EXPECT_EQ(def->metric, 50u);
+    EXPECT_EQ(def->gateway, (IpBytes{10, 210, 0, 1}));
+    EXPECT_EQ(def->table, 254u);  // main
+    std::vector<uint32_t> hops;
+    for (const auto& r : routes.value) {
+      EXPECT_NE(r.table, 255u);  // the local table is left out
+      if (r.destination == IpBytes{10, 220, 0, 0} && r.prefixLength == 16)
+        hops.push_back(r.interfaceIndex);
+    }
+    EXPECT_EQ(hops, (std::vector<uint32_t>{a, b}));
+
+    const auto links = net->interfaces();
+    ASSERT_TRUE(links.ok());
+    const auto find = [&](uint32_t index) {
+      return *std::find_if(links.value.begin(), links.value.end(),
+                           [&](const Interface& i) { return i.index == index; });
+    };
+    EXPECT_EQ(find(a).name, "tvn-a0");
+    EXPECT_TRUE(find(a).connected);
+    EXPECT_TRUE(find(b).up);
+    EXPECT_FALSE(find(b).connected);
+    EXPECT_EQ(find(a).mtu, 1500u);
+    EXPECT_EQ(net->interfaceByIndex(b).value.name, "tvn-b0");
+    EXPECT_EQ(net->interfaceByIndex(999999).error, ENODEV);
+
+    const auto addrs = net->addresses(AF_INET);
+    ASSERT_TRUE(addrs.ok());
+    EXPECT_TRUE(std::any_of(addrs.value.begin(), addrs.value.end(), [&](const InterfaceAddress& x) {
+      return x.interfaceIndex == a && x.address == IpBytes{10, 210, 0, 2} && x.prefixLength == 24;
+    }));
+  });
+}
+
+TEST_F(NetcfgLinuxTest, LinkDnsFromItsOwnFilesWhenResolvedIsAbsent) {
+  write("run/systemd/netif/leases/" + std::to_string(a),
+        "DNS=10.210.0.1 fe80::1\nDOMAINNAME=office.example\nDOMAIN_SEARCH_LIST=lab.example\n");
+  write("run/resolvconf/interface/tvn-b0.dhclient", "nameserver 10.211.0.1\nsearch b.example\n");
+  host->enter([&] {
+    // No bus listens here: the systemd-resolved path fails and falls back.
+    auto net = linuxNet("unix:path=" + (root / "no-bus").string());
+    const auto dnsA = net->interfaceDns(a);
+    ASSERT_TRUE(dnsA.ok());
+    EXPECT_EQ(dnsA.value.source, "networkd");
+    ASSERT_EQ(dnsA.value.servers.size(), 2u);
+    EXPECT_EQ(dnsA.value.servers[0], (IpBytes{10, 210, 0, 1}));
+    EXPECT_EQ(dnsA.value.connectionSuffix, "office.example");
+    EXPECT_EQ(dnsA.value.searchSuffixes, (std::vector<std::string>{"lab.example"}));
+
+    const auto dnsB = net->interfaceDns(b);  // found by the link's name
+    EXPECT_EQ(dnsB.value.source, "resolvconf");
+    EXPECT_EQ(dnsB.value.searchSuffixes, (std::vector<std::string>{"b.example"}));
+
+    EXPECT_EQ(net->interfaceDns(1).value.source, "");  // lo: nothing known
+    EXPECT_EQ(net->interfaceDns(999999).error, ENODEV);
+    EXPECT_TRUE(net->systemSearchDomains().empty());
+  });
+}
+
+// A dbus-daemon of our own on a socket in `dir`, with the resolver stand-in
+// on it unless `serve` is false; both stop with the object.
+class PrivateResolved {
+ public:
+  PrivateResolved(const std::filesystem::path& dir, const fake_resolved_config& config,
+                  bool serve = true)
+      : config_(config) {
+    const auto socket = dir / "bus";
+    address_ = "unix:path=" + socket.string();
+    std::ofstream(dir / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>custom</type><listen>"
+        << address_
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+           "</policy></busconfig>\n";
+    const std::string configArg = "--config-file=" + (dir / "bus.conf").string();
+    std::vector<char*> argv = {const_cast<char*>("dbus-daemon"),
+                               const_cast<char*>(configArg.c_str()), const_cast<char*>("--nofork"),
+                               const_cast<char*>("--nopidfile"), nullptr};
+    if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) {
+      daemon_ = -1;
+      return;
+    }
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    busUp_ = std::filesystem::exists(socket);
+    if (!serve) return;
+    server_ =
+        std::thread([this] { fake_resolved_serve(address_.c_str(), &config_, &ready_, &stop_); });
+    for (int i = 0; i < 200 && !__atomic_load_n(&ready_, __ATOMIC_SEQ_CST); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~PrivateResolved() {
+    __atomic_store_n(&stop_, 1, __ATOMIC_SEQ_CST);
+    if (server_.joinable()) server_.join();
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      waitpid(daemon_, nullptr, 0);
+    }
+  }
+  bool ready() const { return __atomic_load_n(&ready_, __ATOMIC_SEQ_CST) != 0; }
+  bool busUp() const { return busUp_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  fake_resolved_config config_;
+  std::string address_;
+  pid_t daemon_ = -1;
+  bool busUp_ = false;
+  std::thread server_;
+  volatile int ready_ = 0;
+  volatile int stop_ = 0;
+};
+
+TEST_F(NetcfgLinuxTest, LinkDnsFromSystemdResolved) {
+  fake_resolved_config config{};
+  config.ifindex = static_cast<int>(a);
+  config.n_servers = 2;
+  config.servers[0] = {AF_INET, {192, 168, 7, 1}};
+  config.servers[1] = {AF_INET6, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  config.n_domains = 2;
+  config.domains[0] = {0, "office.example", 0};
+  config.domains[1] = {0, "corp.example", 1};  // routing only
+  config.n_global = 3;
+  config.global[0] = {0, "global.example", 0};
+  config.global[1] = {0, "route.example", 1};
+  config.global[2] = {static_cast<int>(b), "b.example", 0};  // a link's, not global
+  PrivateResolved resolved(root, config);
+  ASSERT_TRUE(resolved.ready());
+  // The link's own files say otherwise; systemd-resolved's view wins.
+  write("run/systemd/netif/leases/" + std::to_string(a), "DNS=10.210.0.1\n");
+  write("run/resolvconf/interface/tvn-b0", "nameserver 10.211.0.1\n");
+  host->enter([&] {
+    auto net = linuxNet(resolved.address());
+    const auto dns = net->interfaceDns(a);
+    ASSERT_TRUE(dns.ok());
+    EXPECT_EQ(dns.value.source, "resolved");
+    const IpBytes linkLocal(config.servers[1].address, config.servers[1].address + 16);
+    EXPECT_EQ(dns.value.servers, (std::vector<IpBytes>{{192, 168, 7, 1}, linkLocal}));
+    EXPECT_EQ(dns.value.searchSuffixes, (std::vector<std::string>{"office.example"}));
+    EXPECT_EQ(net->systemSearchDomains(), (std::vector<std::string>{"global.example"}));
+    // A link systemd-resolved does not know is read from its own files.
+    EXPECT_EQ(net->interfaceDns(b).value.source, "resolvconf");
+  });
+}
+
+TEST_F(NetcfgLinuxTest, BusWithoutSystemdResolvedFallsBack) {
+  PrivateResolved bus(root, fake_resolved_config{}, /*serve=*/false);
+  ASSERT_TRUE(bus.busUp());
+  write("run/systemd/netif/leases/" + std::to_string(a), "DNS=10.210.0.1\n");
+  host->enter([&] {
+    auto net = linuxNet(bus.address());
+    const auto dns = net->interfaceDns(a);
+    EXPECT_EQ(dns.value.source, "networkd");
+    EXPECT_TRUE(net->systemSearchDomains().empty());
+  });
+}
+
+}  // namespace
+}  // namespace tolvan::netcfg
