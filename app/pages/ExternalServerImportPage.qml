@@ -26,16 +26,6 @@ Item {
         onLinkTextChanged: if (linkInput.text !== linkText) linkInput.text = linkText
     }
 
-    Rectangle {
-        anchors.fill: parent
-        color: Theme.pageBase
-    }
-
-    // A tap outside the input takes the keyboard focus away.
-    TapHandler {
-        onTapped: page.forceActiveFocus()
-    }
-
     component Card: Rectangle {
         default property alias content: cardColumn.data
         Layout.fillWidth: true
@@ -74,267 +64,268 @@ Item {
         }
     }
 
-    // App bar: back and the title.
-    Item {
-        id: bar
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.top: parent.top
-        height: 56
-        PrimaryIconButton {
-            objectName: "externalServerBack"
-            anchors.left: parent.left
-            anchors.leftMargin: 8
-            anchors.verticalCenter: parent.verticalCenter
-            icon: "back"
-            callback: function() { page.closePage(undefined) }
-        }
-        AppBarTitleText {
-            anchors.centerIn: parent
-            width: parent.width - 128
-            name: page.texts["external_server_title"] || ""
-        }
-    }
+    PrimaryBackground {
+        anchors.fill: parent
+        kind: BgType.Simple
 
-    Flickable {
-        anchors.top: bar.bottom
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        contentHeight: column.implicitHeight + 40
-        clip: true
-        boundsBehavior: Flickable.StopAtBounds
+        Flickable {
+            id: scroller
+            anchors.fill: parent
+            contentHeight: column.y + column.implicitHeight + 40
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
 
-        ColumnLayout {
-            id: column
-            width: Math.min(460, page.width - 32)
-            x: (page.width - width) / 2
-            y: 16
-            spacing: 16
+            // A tap outside the input takes the keyboard focus away.
+            TapHandler {
+                onTapped: page.forceActiveFocus()
+            }
 
-            Card {
-                objectName: "external-server-confirm-card"
-                visible: importState.hasPayload
+            ColumnLayout {
+                id: column
+                width: Math.min(460, page.width - 32)
+                x: (page.width - width) / 2
+                y: Kit.appBarInset(0)
+                spacing: 16
 
-                RowLayout {
-                    spacing: 12
-                    Rectangle {
-                        implicitWidth: 44
-                        implicitHeight: 44
-                        radius: 12
-                        color: Theme.mutedBlue
-                        Text {
-                            anchors.centerIn: parent
-                            text: "\u2630"  // a server rack
-                            textFormat: Text.PlainText
-                            color: Theme.white
-                            font.pixelSize: 22
+                Card {
+                    objectName: "external-server-confirm-card"
+                    visible: importState.hasPayload
+
+                    RowLayout {
+                        spacing: 12
+                        Rectangle {
+                            implicitWidth: 44
+                            implicitHeight: 44
+                            radius: 12
+                            color: Theme.mutedBlue
+                            Text {
+                                anchors.centerIn: parent
+                                text: "\u2630"  // a server rack
+                                textFormat: Text.PlainText
+                                color: Theme.white
+                                font.pixelSize: 22
+                            }
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Text {
+                                Layout.fillWidth: true
+                                text: page.texts["external_server_ready_badge"] || ""
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                color: Theme.accentLight
+                                font.family: Theme.fontFamily
+                                font.pixelSize: 13
+                                font.weight: 600
+                            }
+                            Text {
+                                Layout.fillWidth: true
+                                text: page.texts["external_server_ip_label"] || ""
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                color: Theme.muted
+                                font.family: Theme.fontFamily
+                                font.pixelSize: 13
+                            }
                         }
                     }
-                    ColumnLayout {
+                    Rectangle {
                         Layout.fillWidth: true
-                        spacing: 2
+                        implicitHeight: 52
+                        radius: 12
+                        color: "#0d1526"
+                        border.color: Theme.outline
                         Text {
-                            Layout.fillWidth: true
-                            text: page.texts["external_server_ready_badge"] || ""
+                            objectName: "externalServerHost"
+                            anchors.left: parent.left
+                            anchors.leftMargin: 14
+                            anchors.right: badge.left
+                            anchors.rightMargin: 8
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: importState.host
                             textFormat: Text.PlainText
                             elide: Text.ElideRight
-                            color: Theme.accentLight
-                            font.family: Theme.fontFamily
-                            font.pixelSize: 13
-                            font.weight: 600
-                        }
-                        Text {
-                            Layout.fillWidth: true
-                            text: page.texts["external_server_ip_label"] || ""
-                            textFormat: Text.PlainText
-                            elide: Text.ElideRight
-                            color: Theme.muted
-                            font.family: Theme.fontFamily
-                            font.pixelSize: 13
-                        }
-                    }
-                }
-                Rectangle {
-                    Layout.fillWidth: true
-                    implicitHeight: 52
-                    radius: 12
-                    color: "#0d1526"
-                    border.color: Theme.outline
-                    Text {
-                        objectName: "externalServerHost"
-                        anchors.left: parent.left
-                        anchors.leftMargin: 14
-                        anchors.right: badge.left
-                        anchors.rightMargin: 8
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: importState.host
-                        textFormat: Text.PlainText
-                        elide: Text.ElideRight
-                        color: Theme.white
-                        font.family: "DejaVu Sans Mono"
-                        font.pixelSize: 18
-                        font.bold: true
-                    }
-                    Rectangle {
-                        id: badge
-                        anchors.right: parent.right
-                        anchors.rightMargin: 10
-                        anchors.verticalCenter: parent.verticalCenter
-                        implicitWidth: badgeText.implicitWidth + 16
-                        implicitHeight: 24
-                        radius: 6
-                        color: Theme.badge
-                        Text {
-                            id: badgeText
-                            anchors.centerIn: parent
-                            text: "EXTERNAL"
-                            textFormat: Text.PlainText
                             color: Theme.white
-                            font.family: Theme.fontFamily
-                            font.pixelSize: 11
+                            font.family: "DejaVu Sans Mono"
+                            font.pixelSize: 18
                             font.bold: true
                         }
+                        Rectangle {
+                            id: badge
+                            anchors.right: parent.right
+                            anchors.rightMargin: 10
+                            anchors.verticalCenter: parent.verticalCenter
+                            implicitWidth: badgeText.implicitWidth + 16
+                            implicitHeight: 24
+                            radius: 6
+                            color: Theme.badge
+                            Text {
+                                id: badgeText
+                                anchors.centerIn: parent
+                                text: "EXTERNAL"
+                                textFormat: Text.PlainText
+                                color: Theme.white
+                                font.family: Theme.fontFamily
+                                font.pixelSize: 11
+                                font.bold: true
+                            }
+                        }
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        text: page.texts["external_server_confirm"] || ""
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        color: Theme.muted
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 14
+                    }
+                    PrimaryLoading {
+                        objectName: "externalServerLoading"
+                        visible: importState.busy
+                        size: 28
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.preferredWidth: 28
+                        Layout.preferredHeight: 28
+                    }
+                    PrimaryTextButton {
+                        objectName: "external-server-connect-btn"
+                        visible: !importState.busy
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 50
+                        label: page.texts["external_server_add"] || ""
+                        callback: function() { importState.connect_() }
                     }
                 }
-                Text {
-                    Layout.fillWidth: true
-                    text: page.texts["external_server_confirm"] || ""
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    color: Theme.muted
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
-                }
-                BusyIndicator {
-                    objectName: "externalServerLoading"
-                    visible: importState.busy
-                    running: visible
+
+                SecondaryTextButton {
+                    objectName: "externalServerChangeLink"
+                    visible: importState.hasPayload && !importState.editing
                     Layout.alignment: Qt.AlignHCenter
-                    Layout.preferredWidth: 28
-                    Layout.preferredHeight: 28
+                    label: page.texts["external_server_change_link"] || ""
+                    callback: importState.busy ? null : function() { importState.editing = true }
                 }
-                PrimaryTextButton {
-                    objectName: "external-server-connect-btn"
-                    visible: !importState.busy
-                    Layout.fillWidth: true
-                    Layout.preferredHeight: 50
-                    label: page.texts["external_server_add"] || ""
-                    callback: function() { importState.connect_() }
+
+                ErrorBox {
+                    objectName: "externalServerCardError"
+                    visible: !importState.editing && importState.hasError
+                    centred: true
+                    message: importState.error
                 }
-            }
 
-            SecondaryTextButton {
-                objectName: "externalServerChangeLink"
-                visible: importState.hasPayload && !importState.editing
-                Layout.alignment: Qt.AlignHCenter
-                label: page.texts["external_server_change_link"] || ""
-                callback: importState.busy ? null : function() { importState.editing = true }
-            }
+                Card {
+                    objectName: "externalServerInputCard"
+                    visible: importState.editing
 
-            ErrorBox {
-                objectName: "externalServerCardError"
-                visible: !importState.editing && importState.hasError
-                centred: true
-                message: importState.error
-            }
-
-            Card {
-                objectName: "externalServerInputCard"
-                visible: importState.editing
-
-                Text {
-                    Layout.fillWidth: true
-                    text: page.texts["external_server_intro"] || ""
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    color: Theme.white
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
-                }
-                Text {
-                    text: page.texts["external_server_link"] || ""
-                    textFormat: Text.PlainText
-                    color: Theme.muted
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 12
-                }
-                TvFocusRing {
-                    Layout.fillWidth: true
-                    implicitHeight: linkInput.implicitHeight
-                    radius: 10
-                    TextArea {
-                        id: linkInput
-                        objectName: "externalServerLinkInput"
-                        anchors.left: parent.left
-                        anchors.right: parent.right
-                        readonly property real lineHeight: linkMetrics.lineSpacing
-                        implicitHeight: Math.max(2 * lineHeight, Math.min(4 * lineHeight, contentHeight))
-                                        + topPadding + bottomPadding
-                        rightPadding: 52
-                        wrapMode: TextEdit.WrapAnywhere
-                        placeholderText: importState.linkHint
-                        placeholderTextColor: Theme.muted
+                    Text {
+                        Layout.fillWidth: true
+                        text: page.texts["external_server_intro"] || ""
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
                         color: Theme.white
                         font.family: Theme.fontFamily
                         font.pixelSize: 14
-                        inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase | Qt.ImhUrlCharactersOnly
-                        readOnly: importState.busy
-                        onTextChanged: importState.inputChanged(text)
-                        background: Rectangle {
-                            radius: 10
-                            color: "#0d1526"
-                            border.color: linkInput.activeFocus ? Theme.accentBlue : Theme.outline
+                    }
+                    Text {
+                        text: page.texts["external_server_link"] || ""
+                        textFormat: Text.PlainText
+                        color: Theme.muted
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 12
+                    }
+                    TvFocusRing {
+                        Layout.fillWidth: true
+                        implicitHeight: linkInput.implicitHeight
+                        radius: 10
+                        TextArea {
+                            id: linkInput
+                            objectName: "externalServerLinkInput"
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            readonly property real lineHeight: linkMetrics.lineSpacing
+                            implicitHeight: Math.max(2 * lineHeight, Math.min(4 * lineHeight, contentHeight))
+                                            + topPadding + bottomPadding
+                            rightPadding: 52
+                            wrapMode: TextEdit.WrapAnywhere
+                            placeholderText: importState.linkHint
+                            placeholderTextColor: Theme.muted
+                            color: Theme.white
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 14
+                            inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase | Qt.ImhUrlCharactersOnly
+                            readOnly: importState.busy
+                            onTextChanged: importState.inputChanged(text)
+                            background: Rectangle {
+                                radius: 10
+                                color: "#0d1526"
+                                border.color: linkInput.activeFocus ? Theme.accentBlue : Theme.outline
+                            }
+                            FontMetrics {
+                                id: linkMetrics
+                                font: linkInput.font
+                            }
                         }
-                        FontMetrics {
-                            id: linkMetrics
-                            font: linkInput.font
+                        ToolButton {
+                            id: paste
+                            objectName: "externalServerPaste"
+                            anchors.right: parent.right
+                            anchors.top: parent.top
+                            anchors.margins: 4
+                            enabled: !importState.busy
+                            opacity: enabled ? 1 : 0.45
+                            implicitWidth: 40
+                            implicitHeight: 40
+                            // Two overlapping sheets: the paste mark.
+                            contentItem: Item {
+                                Rectangle {
+                                    x: 11; y: 9; width: 13; height: 16; radius: 3
+                                    color: "transparent"
+                                    border.color: Theme.white
+                                    border.width: 1.5
+                                }
+                                Rectangle {
+                                    x: 16; y: 14; width: 13; height: 16; radius: 3
+                                    color: Theme.navy
+                                    border.color: Theme.white
+                                    border.width: 1.5
+                                }
+                            }
+                            ToolTip.visible: hovered
+                            ToolTip.text: "Paste"
+                            Accessible.name: "Paste"
+                            onClicked: importState.pasteFromClipboard_()
                         }
                     }
-                    ToolButton {
-                        id: paste
-                        objectName: "externalServerPaste"
-                        anchors.right: parent.right
-                        anchors.top: parent.top
-                        anchors.margins: 4
-                        enabled: !importState.busy
-                        opacity: enabled ? 1 : 0.45
-                        implicitWidth: 40
-                        implicitHeight: 40
-                        // Two overlapping sheets: the paste mark.
-                        contentItem: Item {
-                            Rectangle {
-                                x: 11; y: 9; width: 13; height: 16; radius: 3
-                                color: "transparent"
-                                border.color: Theme.white
-                                border.width: 1.5
-                            }
-                            Rectangle {
-                                x: 16; y: 14; width: 13; height: 16; radius: 3
-                                color: Theme.navy
-                                border.color: Theme.white
-                                border.width: 1.5
-                            }
-                        }
-                        ToolTip.visible: hovered
-                        ToolTip.text: "Paste"
-                        Accessible.name: "Paste"
-                        onClicked: importState.pasteFromClipboard_()
+                    ErrorBox {
+                        visible: importState.hasError
+                        message: importState.error
+                    }
+                    // Without a payload the main button is shown dimmed and does nothing.
+                    PrimaryTextButton {
+                        objectName: "externalServerAddDimmed"
+                        visible: !importState.hasPayload
+                        opacity: 0.45
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 50
+                        label: page.texts["external_server_add"] || ""
+                        callback: function() {}
                     }
                 }
-                ErrorBox {
-                    visible: importState.hasError
-                    message: importState.error
-                }
-                // Without a payload the main button is shown dimmed and does nothing.
-                PrimaryTextButton {
-                    objectName: "externalServerAddDimmed"
-                    visible: !importState.hasPayload
-                    opacity: 0.45
-                    Layout.fillWidth: true
-                    Layout.preferredHeight: 50
-                    label: page.texts["external_server_add"] || ""
-                    callback: function() {}
+            }
+        }
+
+        // Content scrolls under the bar, which frosts once it does.
+        TolvanAppBar {
+            width: parent.width
+            scrollTarget: scroller
+            title: page.texts["external_server_title"] || ""
+            leading: Component {
+                PrimaryIconButton {
+                    objectName: "externalServerBack"
+                    icon: "back"
+                    tooltip: page.texts["back"] || ""
+                    callback: function() { page.closePage(undefined) }
                 }
             }
         }

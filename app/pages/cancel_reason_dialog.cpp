@@ -10,8 +10,10 @@
 
 namespace tolvan::app {
 
-TextEditingValue Utf8LengthLimit::formatEditUpdate(const TextEditingValue& oldValue, const TextEditingValue& newValue) {
-  if (newValue.composingStart >= 0 && newValue.composingEnd >= 0 && newValue.composingStart != newValue.composingEnd)
+TextEditingValue Utf8LengthLimit::formatEditUpdate(const TextEditingValue& oldValue,
+                                                   const TextEditingValue& newValue) {
+  if (newValue.composingStart >= 0 && newValue.composingEnd >= 0 &&
+      newValue.composingStart != newValue.composingEnd)
     return newValue;
   const QString cut = QString::fromStdString(models::truncateUtf8(newValue.text.toStdString()));
   if (cut == newValue.text) return newValue;
@@ -22,10 +24,10 @@ TextEditingValue Utf8LengthLimit::formatEditUpdate(const TextEditingValue& oldVa
 CancelReasonDialogState::CancelReasonDialogState(QObject* parent) : QObject(parent) {}
 
 const QStringList& CancelReasonDialogState::reasonCodes() {
-  static const QStringList codes = {
-      QStringLiteral("too_expensive"), QStringLiteral("not_working"), QStringLiteral("slow"),
-      QStringLiteral("no_location"),   QStringLiteral("found_other"), QStringLiteral("not_needed"),
-      QStringLiteral("testing"),       QStringLiteral("other")};
+  static const QStringList codes = {QStringLiteral("too_expensive"), QStringLiteral("not_working"),
+                                    QStringLiteral("slow"),          QStringLiteral("no_location"),
+                                    QStringLiteral("found_other"),   QStringLiteral("not_needed"),
+                                    QStringLiteral("testing"),       QStringLiteral("other")};
   return codes;
 }
 
@@ -58,7 +60,8 @@ void CancelReasonDialogState::select(const QString& code) {
 }
 
 models::CancelReasonChoice CancelReasonDialogState::choice(bool help, bool check) const {
-  return {selectedReason_.value_or(QString()).toStdString(), comment_.trimmed().toStdString(), help, check};
+  return {selectedReason_.value_or(QString()).toStdString(), comment_.trimmed().toStdString(), help,
+          check};
 }
 
 void CancelReasonDialogState::confirm_() {
@@ -73,7 +76,9 @@ void CancelReasonDialogState::askCheck() {
   if (offerCheck_()) finish(choice(false, true));
 }
 
-void CancelReasonDialogState::keep() { finish(std::nullopt); }
+void CancelReasonDialogState::keep() {
+  finish(std::nullopt);
+}
 
 void CancelReasonDialogState::finish(std::optional<models::CancelReasonChoice> choice) {
   if (finished_) return;
@@ -82,19 +87,21 @@ void CancelReasonDialogState::finish(std::optional<models::CancelReasonChoice> c
   emit finished();
 }
 
-QVariantMap CancelReasonDialogState::limitComment(const QString& oldText, int oldCursor, const QString& newText,
-                                                  int newCursor, bool composing) const {
+QVariantMap CancelReasonDialogState::limitComment(const QString& oldText, int oldCursor,
+                                                  const QString& newText, int newCursor,
+                                                  bool composing) const {
   TextEditingValue next{newText, newCursor, newCursor, -1, -1};
   // Qt keeps the text being composed apart from the input's text; while it
   // composes, the whole new text counts as the composing range.
   if (composing) next.composingStart = 0, next.composingEnd = std::max<int>(1, newText.size());
-  const TextEditingValue taken = Utf8LengthLimit::formatEditUpdate({oldText, oldCursor, oldCursor, -1, -1}, next);
+  const TextEditingValue taken =
+      Utf8LengthLimit::formatEditUpdate({oldText, oldCursor, oldCursor, -1, -1}, next);
   return {{QStringLiteral("text"), taken.text}, {QStringLiteral("cursor"), taken.selectionExtent}};
 }
 
 async::Task<std::optional<models::CancelReasonChoice>> showCancelReasonDialog(
-    QQuickItem* context, QString title, QString body, QString confirmLabel, QString keepLabel, QString confirmKey,
-    bool offerConnectionCheck) {
+    QQuickItem* context, QString title, QString body, QString confirmLabel, QString keepLabel,
+    QString confirmKey, bool offerConnectionCheck) {
   QQmlEngine* engine = context ? qmlEngine(context) : nullptr;
   if (!engine || !context->window()) co_return std::nullopt;
   QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Tolvan/Pages/CancelReasonDialog.qml")));

@@ -7,11 +7,11 @@
 //   auto choice = co_await showCancelReasonDialog(item, title, body, ...);
 //   if (!choice) co_return;  // the user keeps the subscription
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <optional>
 
 #include "app/models/cancel_reason.h"
@@ -35,13 +35,15 @@ struct TextEditingValue {
 // Keeps the comment within the cancellation's 500 UTF-8 bytes, cutting only
 // between whole characters and never while an input method composes.
 struct Utf8LengthLimit {
-  static TextEditingValue formatEditUpdate(const TextEditingValue& oldValue, const TextEditingValue& newValue);
+  static TextEditingValue formatEditUpdate(const TextEditingValue& oldValue,
+                                           const TextEditingValue& newValue);
 };
 
 class CancelReasonDialogState : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(bool offerConnectionCheck READ offerConnectionCheck WRITE setOfferConnectionCheck NOTIFY changed)
+  Q_PROPERTY(bool offerConnectionCheck READ offerConnectionCheck WRITE setOfferConnectionCheck
+                 NOTIFY changed)
   Q_PROPERTY(QStringList reasons READ reasons CONSTANT)
   Q_PROPERTY(QString selectedReason READ selectedReasonText NOTIFY changed)
   Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY changed)
@@ -75,8 +77,8 @@ class CancelReasonDialogState : public QObject {
   Q_INVOKABLE void keep();
   // The comment limit for the input: gives {text, cursor} of the value the
   // input takes after an edit from (oldText, oldCursor) to (newText, newCursor).
-  Q_INVOKABLE QVariantMap limitComment(const QString& oldText, int oldCursor, const QString& newText, int newCursor,
-                                       bool composing) const;
+  Q_INVOKABLE QVariantMap limitComment(const QString& oldText, int oldCursor,
+                                       const QString& newText, int newCursor, bool composing) const;
 
   bool isFinished() const { return finished_; }
   const std::optional<models::CancelReasonChoice>& result() const { return result_; }
@@ -100,7 +102,7 @@ class CancelReasonDialogState : public QObject {
 // Opens the dialog as a modal popup over `context`'s window and completes
 // with the user's choice, or nothing when the subscription is kept.
 async::Task<std::optional<models::CancelReasonChoice>> showCancelReasonDialog(
-    QQuickItem* context, QString title, QString body, QString confirmLabel, QString keepLabel, QString confirmKey,
-    bool offerConnectionCheck);
+    QQuickItem* context, QString title, QString body, QString confirmLabel, QString keepLabel,
+    QString confirmKey, bool offerConnectionCheck);
 
 }  // namespace tolvan::app

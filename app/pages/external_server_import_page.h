@@ -5,8 +5,8 @@
 // confirmation claims it for the signed-in account, sending a guest to the
 // sign-in page first.
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 #include <functional>
 #include <optional>
 

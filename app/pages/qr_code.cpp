@@ -11,7 +11,8 @@ std::vector<std::vector<bool>> qrModules(const QString& text) {
   if (text.isEmpty()) return {};
   const QByteArray bytes = text.toUtf8();
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeData(bytes.size(), reinterpret_cast<const unsigned char*>(bytes.constData()), 0, QR_ECLEVEL_M),
+      QRcode_encodeData(bytes.size(), reinterpret_cast<const unsigned char*>(bytes.constData()), 0,
+                        QR_ECLEVEL_M),
       &QRcode_free);
   if (!code) return {};
   const int width = code->width;
@@ -21,7 +22,9 @@ std::vector<std::vector<bool>> qrModules(const QString& text) {
   return rows;
 }
 
-QrCode::QrCode(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(false); }
+QrCode::QrCode(QQuickItem* parent) : QQuickPaintedItem(parent) {
+  setAntialiasing(false);
+}
 
 void QrCode::setText(const QString& text) {
   if (text == text_) return;
@@ -50,7 +53,8 @@ void QrCode::paint(QPainter* painter) {
   painter->setBrush(color_);
   for (int y = 0; y < count; ++y)
     for (int x = 0; x < count; ++x)
-      if (modules_[y][x]) painter->drawRect(QRectF(offsetX + x * module, offsetY + y * module, module, module));
+      if (modules_[y][x])
+        painter->drawRect(QRectF(offsetX + x * module, offsetY + y * module, module, module));
 }
 
 }  // namespace tolvan::app

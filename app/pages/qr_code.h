@@ -3,9 +3,9 @@
 // A QR code of a text (the device link's address), drawn as dark modules
 // filling the item; the light tile and its margin belong to the layout.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QQuickPaintedItem>
-#include <QtQml/qqmlregistration.h>
 #include <vector>
 
 namespace tolvan::app {

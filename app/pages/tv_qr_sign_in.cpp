@@ -9,7 +9,8 @@ using services::AttemptPtr;
 using services::MyAPI;
 
 QString toString(QrSignInLayout layout) {
-  return layout == QrSignInLayout::tv ? QStringLiteral("QrSignInLayout.tv") : QStringLiteral("QrSignInLayout.page");
+  return layout == QrSignInLayout::tv ? QStringLiteral("QrSignInLayout.tv")
+                                      : QStringLiteral("QrSignInLayout.page");
 }
 
 TvQrSignInState::TvQrSignInState(QObject* parent) : QObject(parent) {
@@ -25,7 +26,9 @@ TvQrSignInState::TvQrSignInState(QObject* parent) : QObject(parent) {
   });
 }
 
-TvQrSignInState::~TvQrSignInState() { dispose(); }
+TvQrSignInState::~TvQrSignInState() {
+  dispose();
+}
 
 void TvQrSignInState::setDeviceName(const QString& name) {
   if (name == deviceName_) return;
@@ -49,10 +52,14 @@ void TvQrSignInState::setLayoutName(const QString& name) {
 
 QString TvQrSignInState::stageName() const {
   switch (stage_) {
-    case Stage::loading: return QStringLiteral("loading");
-    case Stage::showing: return QStringLiteral("showing");
-    case Stage::denied: return QStringLiteral("denied");
-    case Stage::failed: return QStringLiteral("failed");
+    case Stage::loading:
+      return QStringLiteral("loading");
+    case Stage::showing:
+      return QStringLiteral("showing");
+    case Stage::denied:
+      return QStringLiteral("denied");
+    case Stage::failed:
+      return QStringLiteral("failed");
   }
   return {};
 }
@@ -117,7 +124,8 @@ async::Task<> TvQrSignInState::startLink(int g, AttemptPtr attempt, QString secr
 }
 
 void TvQrSignInState::tick_(int g) {
-  if (pollInFlight_ == g || !link_ || g != generation_ || !attempt_ || !attempt_->isCurrent()) return;
+  if (pollInFlight_ == g || !link_ || g != generation_ || !attempt_ || !attempt_->isCurrent())
+    return;
   pollInFlight_ = g;
   async::detach(poll(g, attempt_, link_->linkId, deviceSecret_));
 }

@@ -8,10 +8,10 @@
 //
 //   TvQrSignIn { layout: "page"; deviceName: ...; onSignedIn: ... }
 
-#include <QObject>
-#include <QTimer>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 #include <QQmlParserStatus>
+#include <QTimer>
 #include <chrono>
 #include <optional>
 
@@ -59,7 +59,9 @@ class TvQrSignInState : public QObject, public QQmlParserStatus {
   int secondsLeft() const { return secondsLeft_; }
   int generation() const { return generation_; }
   const services::AttemptPtr& attempt() const { return attempt_; }
-  bool timersActive() const { return poll_.isActive() || expiry_.isActive() || clockTick_.isActive(); }
+  bool timersActive() const {
+    return poll_.isActive() || expiry_.isActive() || clockTick_.isActive();
+  }
 
   // Begins a new device link. Without an expected attempt (creation, the
   // retry button) always; with one (expiry) only while that very attempt is

@@ -4,10 +4,7 @@
 
 namespace tolvan::services {
 
-bool AuthenticationAttempt::isCurrent() const {
-  return !cancelled && authGeneration == MyAPI::authGeneration &&
-         accountRevision == MyAPI::accountRevision().value() && accessToken == MyAPI::accessToken;
-}
+// isCurrent() sits with the session's other checks (my_api_scope.cpp).
 
 void AuthenticationAttempt::complete() {
   if (isCurrent()) completed = true;

@@ -14,7 +14,9 @@ namespace tolvan::services {
 class AuthenticationAttempt {
  public:
   AuthenticationAttempt(int authGeneration, int accountRevision, std::optional<QString> accessToken)
-      : authGeneration(authGeneration), accountRevision(accountRevision), accessToken(std::move(accessToken)) {}
+      : authGeneration(authGeneration),
+        accountRevision(accountRevision),
+        accessToken(std::move(accessToken)) {}
 
   int authGeneration;
   int accountRevision;                 // replaced by the new revision when tokens are adopted

@@ -29,7 +29,9 @@ bool secondsOf(const http::Json& data, const char* key, std::chrono::seconds& ou
   return true;
 }
 
-QString textOf(const http::Json& v) { return QString::fromStdString(v.get<std::string>()); }
+QString textOf(const http::Json& v) {
+  return QString::fromStdString(v.get<std::string>());
+}
 
 // The backend reads these bodies in the order written.
 void setBody(http::RequestOptions& request, const nlohmann::ordered_json& body) {
@@ -41,12 +43,14 @@ void setBody(http::RequestOptions& request, const nlohmann::ordered_json& body) 
 QString newDeviceSecret() {
   QByteArray bytes(32, Qt::Uninitialized);
   QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
-  return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  return QString::fromLatin1(
+      bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 AttemptPtr MyAPI::beginAuthenticationAttempt() {
   ++authGeneration;
-  return std::make_shared<AuthenticationAttempt>(authGeneration, accountRevision().value(), accessToken);
+  return std::make_shared<AuthenticationAttempt>(authGeneration, accountRevision().value(),
+                                                 accessToken);
 }
 
 http::RequestPtr MyAPI::authenticationOptions(const AttemptPtr& attempt) {
@@ -60,17 +64,21 @@ http::RequestPtr MyAPI::authenticationOptions(const AttemptPtr& attempt) {
   return r;
 }
 
-async::Task<bool> MyAPI::adoptTokens(QString access, std::optional<QString> refresh, AttemptPtr attempt) {
+async::Task<bool> MyAPI::adoptTokens(QString access, std::optional<QString> refresh,
+                                     AttemptPtr attempt) {
   if (access.isEmpty() || !attempt || !attempt->isCurrent()) co_return false;
   if (refresh && refresh->isEmpty()) refresh.reset();
   const QString ownerText = accessTokenOwner(access);
-  const std::optional<QString> owner = ownerText.isEmpty() ? std::nullopt : std::optional<QString>(ownerText);
+  const std::optional<QString> owner =
+      ownerText.isEmpty() ? std::nullopt : std::optional<QString>(ownerText);
   const http::Json claims = savedClaims(access);
   const auto email = claims.find("email");
   nlohmann::ordered_json entry;
-  entry["email"] = email != claims.end() && email->is_string() ? email->get<std::string>() : ownerText.toStdString();
+  entry["email"] = email != claims.end() && email->is_string() ? email->get<std::string>()
+                                                               : ownerText.toStdString();
   entry["access"] = access.toStdString();
-  entry["refresh"] = refresh ? nlohmann::ordered_json(refresh->toStdString()) : nlohmann::ordered_json();
+  entry["refresh"] =
+      refresh ? nlohmann::ordered_json(refresh->toStdString()) : nlohmann::ordered_json();
   Guard stillCurrent = [attempt] { return attempt->isCurrent(); };
   // Everything in force at once, after the store confirmed it: the attempt
   // first, so that it stays current across the change.
@@ -83,16 +91,19 @@ async::Task<bool> MyAPI::adoptTokens(QString access, std::optional<QString> refr
     accountRevision().setValue(accountRevision().value() + 1);
   };
   std::function<void()> onCommitted = commit;
-  const bool committed = co_await session().commitSession(access, owner, entry, stillCurrent, onCommitted, refresh);
+  const bool committed =
+      co_await session().commitSession(access, owner, entry, stillCurrent, onCommitted, refresh);
   co_return committed && attempt->isCurrent();
 }
 
-async::Task<std::optional<DeviceLinkStart>> MyAPI::startDeviceLink(AttemptPtr attempt, QString deviceName,
+async::Task<std::optional<DeviceLinkStart>> MyAPI::startDeviceLink(AttemptPtr attempt,
+                                                                   QString deviceName,
                                                                    QString deviceSecret) {
   if (!attempt || !attempt->isCurrent()) co_return std::nullopt;
   const QString url = ApiEndpoint::current() + QStringLiteral("/device-link/start");
   const http::RequestPtr options = authenticationOptions(attempt);
-  setBody(*options, {{"device_secret", deviceSecret.toStdString()}, {"device_name", deviceName.toStdString()}});
+  setBody(*options, {{"device_secret", deviceSecret.toStdString()},
+                     {"device_name", deviceName.toStdString()}});
   http::Response reply;
   try {
     reply = co_await client().post(url, std::nullopt, options);
@@ -110,17 +121,20 @@ async::Task<std::optional<DeviceLinkStart>> MyAPI::startDeviceLink(AttemptPtr at
   link.linkId = textOf((*data)["link_id"]);
   link.userCode = textOf((*data)["user_code"]);
   link.verifyUrl = textOf((*data)["verify_url"]);
-  if (!secondsOf(*data, "expires_in", link.expiresIn) || !secondsOf(*data, "interval", link.interval))
+  if (!secondsOf(*data, "expires_in", link.expiresIn) ||
+      !secondsOf(*data, "interval", link.interval))
     co_return std::nullopt;
   co_return link;
 }
 
-async::Task<QString> MyAPI::pollDeviceLink(AttemptPtr attempt, QString linkId, QString deviceSecret) {
+async::Task<QString> MyAPI::pollDeviceLink(AttemptPtr attempt, QString linkId,
+                                           QString deviceSecret) {
   const QString error = QStringLiteral("error");
   if (!attempt || !attempt->isCurrent()) co_return error;
   const QString url = ApiEndpoint::current() + QStringLiteral("/device-link/poll");
   const http::RequestPtr options = authenticationOptions(attempt);
-  setBody(*options, {{"link_id", linkId.toStdString()}, {"device_secret", deviceSecret.toStdString()}});
+  setBody(*options,
+          {{"link_id", linkId.toStdString()}, {"device_secret", deviceSecret.toStdString()}});
   try {
     const http::Response reply = co_await client().post(url, std::nullopt, options);
     if (!attempt->isCurrent()) co_return error;
@@ -131,7 +145,8 @@ async::Task<QString> MyAPI::pollDeviceLink(AttemptPtr attempt, QString linkId, Q
     const QString s = textOf(*status);
     if (s != QLatin1String("approved")) co_return s;
     const auto access = data->find("access_token");
-    if (access == data->end() || !access->is_string() || access->get<std::string>().empty()) co_return error;
+    if (access == data->end() || !access->is_string() || access->get<std::string>().empty())
+      co_return error;
     std::optional<QString> refresh;
     if (const auto r = data->find("refresh_token"); r != data->end() && !r->is_null()) {
       if (!r->is_string()) co_return error;

@@ -37,7 +37,8 @@ async::Task<DataOrFailure<models::ActiveService>> MyAPI::claimExternalServer(QSt
     if (scope->isCurrent() && reply.data.is_object()) {
       const auto data = reply.data.find("data");
       if (data != reply.data.end() && data->is_object()) {
-        if (auto service = models::ActiveService::fromJson(models::Json(*data))) co_return Result::success(*service);
+        if (auto service = models::ActiveService::fromJson(models::Json(*data)))
+          co_return Result::success(*service);
       }
     }
   } catch (const http::HttpError& e) {

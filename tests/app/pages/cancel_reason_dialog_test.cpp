@@ -10,35 +10,40 @@ namespace tolvan::app {
 namespace {
 
 TextEditingValue typed(const QString& text, int composingStart = -1, int composingEnd = -1) {
-  return {text, static_cast<int>(text.size()), static_cast<int>(text.size()), composingStart, composingEnd};
+  return {text, static_cast<int>(text.size()), static_cast<int>(text.size()), composingStart,
+          composingEnd};
 }
 
 TEST(Utf8LengthLimit, KeepsWholeCharactersWithin500Bytes) {
   const QString full(500, 'a');
-  const QString euro = QString::fromUtf8("\u20ac");  // three bytes
+  const QString euro = QString::fromUtf8("\u20ac");       // three bytes
   const QString emoji = QString::fromUtf8("\U0001F600");  // four bytes, two UTF-16 units
   const struct {
     const char* why;
     TextEditingValue before, after, expected;
   } cases[] = {
       {"within the limit", typed("ab"), typed("abc"), typed("abc")},
-      {"typing into a full comment changes nothing", typed(full, 3, 3), typed(full + "b"), typed(full, 3, 3)},
-      {"800 bytes pasted into an empty comment", typed(""), typed(QString(800, 'x')), typed(QString(500, 'x'))},
+      {"typing into a full comment changes nothing", typed(full, 3, 3), typed(full + "b"),
+       typed(full, 3, 3)},
+      {"800 bytes pasted into an empty comment", typed(""), typed(QString(800, 'x')),
+       typed(QString(500, 'x'))},
       {"cut before a character that does not fit", typed(""), typed(QString(499, 'x') + euro),
        typed(QString(499, 'x'))},
       {"a surrogate pair is never split", typed(""), typed(QString(498, 'x') + emoji + emoji),
        typed(QString(498, 'x'))},
-      {"text being composed is never cut", typed(full), typed(full + euro, 500, 501), typed(full + euro, 500, 501)},
+      {"text being composed is never cut", typed(full), typed(full + euro, 500, 501),
+       typed(full + euro, 500, 501)},
       {"an empty composing range does not count", typed("a"), typed(QString(600, 'y'), 4, 4),
        typed(QString(500, 'y'))},
   };
-  for (const auto& c : cases) EXPECT_EQ(Utf8LengthLimit::formatEditUpdate(c.before, c.after), c.expected) << c.why;
+  for (const auto& c : cases)
+    EXPECT_EQ(Utf8LengthLimit::formatEditUpdate(c.before, c.after), c.expected) << c.why;
 }
 
 TEST(CancelReasonDialog, NothingWithoutAReasonAndTheKeepButtonGivesNothing) {
   CancelReasonDialogState dialog;
-  EXPECT_EQ(dialog.reasons(), QStringList({"too_expensive", "not_working", "slow", "no_location", "found_other",
-                                           "not_needed", "testing", "other"}));
+  EXPECT_EQ(dialog.reasons(), QStringList({"too_expensive", "not_working", "slow", "no_location",
+                                           "found_other", "not_needed", "testing", "other"}));
   QSignalSpy finished(&dialog, &CancelReasonDialogState::finished);
   dialog.confirm_();
   dialog.askHelp();

@@ -42,7 +42,8 @@ class ImportPageTest : public testing::PagesBackend {
   static QString text(const char* key) { return Translations::instance().t(key); }
 
   ServerReply claimReply = ServerReply::json(
-      200, {{"status", "success"}, {"data", {{"id", "ext-1"}, {"access", "external"}, {"label", "My server"}}}});
+      200, {{"status", "success"},
+            {"data", {{"id", "ext-1"}, {"access", "external"}, {"label", "My server"}}}});
 };
 
 TEST_F(ImportPageTest, ReadingTheInput) {
@@ -92,7 +93,8 @@ TEST_F(ImportPageTest, OpenedWithAPayloadShowsTheServerAndClaimsIt) {
 
   ASSERT_EQ(requestsTo("/api/external-servers/claim").size(), 1);
   const auto& sent = requestsTo("/api/external-servers/claim").first();
-  EXPECT_EQ(bodyOf(sent).dump(), nlohmann::json({{"bootstrap", importPayload().toStdString()}}).dump());
+  EXPECT_EQ(bodyOf(sent).dump(),
+            nlohmann::json({{"bootstrap", importPayload().toStdString()}}).dump());
   EXPECT_EQ(sent.header("Authorization"), "Bearer " + *MyAPI::accessToken);
   EXPECT_EQ(ExternalServerLinks::instance().pendingLink.value(), std::nullopt);
   EXPECT_EQ(secure->values.count("external_server_pending_v1"), 0u);
@@ -101,8 +103,9 @@ TEST_F(ImportPageTest, OpenedWithAPayloadShowsTheServerAndClaimsIt) {
 
 TEST_F(ImportPageTest, AFailedClaimShowsTheMessageAndKeepsThePayload) {
   signIn();
-  for (const ServerReply& reply : {ServerReply::json(422, {{"status", "error"}, {"message", "token used"}}),
-                                   ServerReply::json(200, {{"status", "success"}})}) {
+  for (const ServerReply& reply :
+       {ServerReply::json(422, {{"status", "error"}, {"message", "token used"}}),
+        ServerReply::json(200, {{"status", "success"}})}) {
     claimReply = reply;
     ExternalServerImportPageState page;
     page.setInitialPayload(importPayload());
@@ -144,7 +147,9 @@ TEST_F(ImportPageTest, AGuestSignsInFirstThenTheClaimRuns) {
 
 TEST_F(ImportPageTest, AnAbandonedSignInClaimsNothing) {
   for (std::optional<bool> result : {std::optional<bool>(false), std::optional<bool>()}) {
-    ExternalServerImportPageState::openLoginPage = [result]() -> async::Task<std::optional<bool>> { co_return result; };
+    ExternalServerImportPageState::openLoginPage = [result]() -> async::Task<std::optional<bool>> {
+      co_return result;
+    };
     ExternalServerImportPageState page;
     page.setInitialPayload(importPayload());
     page.connect_();

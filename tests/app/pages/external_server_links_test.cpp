@@ -18,9 +18,10 @@ using testing::payloadOf;
 
 TEST(ExternalServerLinks, AcceptsOnlyTheExactLinkShape) {
   const QString p = importPayload();
-  for (const QString& link : {"https://tolvanvpn.com/connect#" + p, "https://www.tolvanvpn.com/connect#" + p,
-                              "  https://TolvanVPN.com/connect#" + p + "\n", "tolvanvpn://connect#" + p,
-                              "tolvanconnect://connect#" + p}) {
+  for (const QString& link :
+       {"https://tolvanvpn.com/connect#" + p, "https://www.tolvanvpn.com/connect#" + p,
+        "  https://TolvanVPN.com/connect#" + p + "\n", "tolvanvpn://connect#" + p,
+        "tolvanconnect://connect#" + p}) {
     EXPECT_EQ(ExternalServerLinks::payloadFromText(link), p) << link.toStdString();
   }
   auto without = [](const char* key) {
@@ -60,7 +61,8 @@ TEST(ExternalServerLinks, AcceptsOnlyTheExactLinkShape) {
       {"short token", importLink(with("token", std::string(42, 'T')))},
       {"array payload", importLink(payloadOf(nlohmann::json::array({1, 2})))},
   };
-  for (const auto& c : refused) EXPECT_EQ(ExternalServerLinks::payloadFromText(c.link), std::nullopt) << c.why;
+  for (const auto& c : refused)
+    EXPECT_EQ(ExternalServerLinks::payloadFromText(c.link), std::nullopt) << c.why;
 
   // The length limit counts the text before trimming.
   const QString padded = importLink() + QString(1801 - importLink().size(), ' ');
@@ -88,6 +90,9 @@ TEST(ExternalServerLinks, PendingPayloadLivesInTheSecureStoreUntilCleared) {
   EXPECT_TRUE(waitFor(links.consider(importLink())));
   EXPECT_EQ(secure->values["external_server_pending_v1"], importPayload());
   EXPECT_EQ(links.pendingLink.value(), importPayload());
+  EXPECT_EQ(waitFor(links.pending()), importPayload());
+  // A new run starts with nothing in memory; the stored payload is still pending.
+  links.pendingLink.setValue(std::nullopt);
   EXPECT_EQ(waitFor(links.pending()), importPayload());
 
   waitFor(links.clear());

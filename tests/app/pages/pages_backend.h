@@ -22,15 +22,20 @@ namespace tolvan::testing {
 
 // An unsigned token whose payload names its owner; the client reads only the claims.
 inline QString unsignedToken(const std::string& owner, int n) {
-  const nlohmann::json claims = {{"client_id", owner}, {"email", owner + "@example.test"}, {"n", n},
+  const nlohmann::json claims = {{"client_id", owner},
+                                 {"email", owner + "@example.test"},
+                                 {"n", n},
                                  {"exp", QDateTime::currentSecsSinceEpoch() + 3600}};
   const auto b64 = [](const QByteArray& bytes) {
-    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
   };
   return b64(R"({"alg":"none"})") + "." + b64(QByteArray::fromStdString(claims.dump())) + ".sig";
 }
 
-inline nlohmann::json bodyOf(const ServerRequest& r) { return nlohmann::json::parse(r.body.toStdString(), nullptr, false); }
+inline nlohmann::json bodyOf(const ServerRequest& r) {
+  return nlohmann::json::parse(r.body.toStdString(), nullptr, false);
+}
 
 template <typename Base = ::testing::Test>
 class PagesBackendOn : public Base {
@@ -79,14 +84,17 @@ using PagesBackend = PagesBackendOn<>;
 
 // The bootstrap object of an import link, and its payload text.
 inline nlohmann::json importObject(const std::string& host = "203.0.113.7") {
-  return {{"version", 1}, {"provider", "justhost"}, {"port", 9444}, {"host", host},
-          {"token", std::string(43, 'T')}, {"sha256", std::string(64, 'a')}};
+  return {{"version", 1}, {"provider", "justhost"},        {"port", 9444},
+          {"host", host}, {"token", std::string(43, 'T')}, {"sha256", std::string(64, 'a')}};
 }
 inline QString payloadOf(const nlohmann::json& object) {
-  return QString::fromLatin1(QByteArray::fromStdString(object.dump())
-                                 .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  return QString::fromLatin1(
+      QByteArray::fromStdString(object.dump())
+          .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
-inline QString importPayload(const std::string& host = "203.0.113.7") { return payloadOf(importObject(host)); }
+inline QString importPayload(const std::string& host = "203.0.113.7") {
+  return payloadOf(importObject(host));
+}
 inline QString importLink(const QString& payload = importPayload()) {
   return "https://" + services::ApiDeployment::current().siteHost + "/connect#" + payload;
 }

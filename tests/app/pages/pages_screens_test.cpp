@@ -25,7 +25,9 @@ using testing::ServerReply;
 using testing::ServerRequest;
 
 const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/pages");
-QUrl testQml(const char* name) { return QUrl::fromLocalFile(QStringLiteral(PAGES_TEST_QML_DIR "/") + name); }
+QUrl testQml(const char* name) {
+  return QUrl::fromLocalFile(QStringLiteral(PAGES_TEST_QML_DIR "/") + name);
+}
 
 class PagesScreens : public testing::PagesBackendOn<testing::QmlViewFixture> {
  protected:
@@ -33,13 +35,15 @@ class PagesScreens : public testing::PagesBackendOn<testing::QmlViewFixture> {
     PagesBackendOn::SetUp();
     answer = [this](const ServerRequest& r) {
       if (r.path == "/api/device-link/start")
-        return ServerReply::json(200, {{"status", "success"},
-                                       {"data",
-                                        {{"link_id", "L1"},
-                                         {"user_code", "K7PQ-3MZD"},
-                                         {"verify_url", "https://tolvanvpn.com/link?code=K7PQ-3MZD"},
-                                         {"interval", 100}}}});
-      if (r.path == "/api/device-link/poll") return ServerReply::json(200, {{"status", "success"}, {"data", pollData}});
+        return ServerReply::json(200,
+                                 {{"status", "success"},
+                                  {"data",
+                                   {{"link_id", "L1"},
+                                    {"user_code", "K7PQ-3MZD"},
+                                    {"verify_url", "https://tolvanvpn.com/link?code=K7PQ-3MZD"},
+                                    {"interval", 100}}}});
+      if (r.path == "/api/device-link/poll")
+        return ServerReply::json(200, {{"status", "success"}, {"data", pollData}});
       if (r.path == "/api/external-servers/claim") return claimReply;
       return ServerReply::json(404, {});
     };
@@ -47,7 +51,8 @@ class PagesScreens : public testing::PagesBackendOn<testing::QmlViewFixture> {
   QQuickView* open(const QUrl& url, QSize size, QVariantMap context = {}) {
     return show(url, size, [context](QQmlEngine& engine) {
       installPages(engine);
-      for (auto it = context.begin(); it != context.end(); ++it) engine.rootContext()->setContextProperty(it.key(), it.value());
+      for (auto it = context.begin(); it != context.end(); ++it)
+        engine.rootContext()->setContextProperty(it.key(), it.value());
     });
   }
   // Searches the visual tree: a Repeater's rows have no object parent.
@@ -67,14 +72,16 @@ class PagesScreens : public testing::PagesBackendOn<testing::QmlViewFixture> {
   }
 
   nlohmann::json pollData = {{"status", "pending"}};
-  ServerReply claimReply = ServerReply::json(200, {{"status", "success"}, {"data", {{"id", "ext-1"}}}});
+  ServerReply claimReply =
+      ServerReply::json(200, {{"status", "success"}, {"data", {{"id", "ext-1"}}}});
 };
 
 TEST_F(PagesScreens, QrPanelInBothLayouts) {
   open(testQml("qr_panel.qml"), {420, 640});
   auto* panel = find("panel")->findChild<TvQrSignInState*>();
   ASSERT_NE(panel, nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->stage() == TvQrSignInState::Stage::showing; }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return panel->stage() == TvQrSignInState::Stage::showing; }, 5000));
   EXPECT_TRUE(find("qr-sign-in-page-card")->isVisible());
   EXPECT_FALSE(find("tv-qr-sign-in")->isVisible());
   EXPECT_EQ(textOf("qr-sign-in-countdown"), "The code expires in 5:00");
@@ -107,7 +114,8 @@ TEST_F(PagesScreens, QrPanelDeniedOffersANewCodeWithTheFocus) {
   open(testQml("qr_panel.qml"), {900, 600});
   root()->setProperty("layout", "tv");
   auto* panel = find("panel")->findChild<TvQrSignInState*>();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->stage() == TvQrSignInState::Stage::denied; }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return panel->stage() == TvQrSignInState::Stage::denied; }, 5000));
   QTest::qWait(20);
   QQuickItem* retry = nullptr;
   for (auto* item : view_->contentItem()->findChildren<QQuickItem*>("tv-qr-retry"))
@@ -133,7 +141,15 @@ TEST_F(PagesScreens, ImportPageWithAPayloadAndWithout) {
   auto* state = root()->property("pageState").value<ExternalServerImportPageState*>();
   ASSERT_NE(state, nullptr);
   QSignalSpy closed(state, &ExternalServerImportPageState::closeRequested);
+  claimReply.delayMs = 300;
   click(find("external-server-connect-btn"));
+  // While the claim runs: the spinner instead of the button, the input read-only.
+  QTest::qWait(50);
+  EXPECT_TRUE(state->busy());
+  EXPECT_TRUE(find("externalServerLoading")->isVisible());
+  EXPECT_FALSE(find("external-server-connect-btn")->isVisible());
+  EXPECT_FALSE(find("externalServerPaste")->isEnabled());
+  shoot(kShots, "external_server_import_busy");
   ASSERT_TRUE(closed.wait(5000));
   EXPECT_TRUE(warnings_.messages().isEmpty());
 }
@@ -158,13 +174,23 @@ TEST_F(PagesScreens, ImportPageReadsTypedAndPastedLinks) {
   find("externalServerLinkInput")->setProperty("text", "");
   EXPECT_FALSE(find("external-server-confirm-card")->isVisible());
   EXPECT_FALSE(find("externalServerError")->isVisible());
+
+  // A tap outside the input takes the focus away.
+  find("externalServerLinkInput")->forceActiveFocus();
+  ASSERT_TRUE(find("externalServerLinkInput")->hasActiveFocus());
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, QPoint(210, 700));
+  EXPECT_FALSE(find("externalServerLinkInput")->hasActiveFocus());
+
+  // Back outside a navigator does nothing, and says nothing.
+  click(item("externalServerBack"));
 }
 
 TEST_F(PagesScreens, CancelReasonDialogAnswers) {
   open(testQml("dialog_host.qml"), {420, 800});
   auto dialog = [&](bool offerCheck) {
-    return showCancelReasonDialog(root(), "Cancel the subscription?", "2 services will stop at the end of the period.",
-                                  "Yes, cancel", "Keep my subscription", "recurring-cancel-confirm", offerCheck);
+    return showCancelReasonDialog(root(), "Cancel the subscription?",
+                                  "2 services will stop at the end of the period.", "Yes, cancel",
+                                  "Keep my subscription", "recurring-cancel-confirm", offerCheck);
   };
 
   // No reason: the confirm button does nothing; keep gives nothing.
@@ -184,13 +210,15 @@ TEST_F(PagesScreens, CancelReasonDialogAnswers) {
   click(item("cancel-reason-not_working"));
   EXPECT_TRUE(find("cancel-retention-offer")->isVisible());
   EXPECT_TRUE(find("cancel-retention-check")->isVisible());
-  EXPECT_EQ(textOf("cancelRetentionText"), Translations::instance().t("cancel_offer_not_working_no_failures"));
+  EXPECT_EQ(textOf("cancelRetentionText"),
+            Translations::instance().t("cancel_offer_not_working_no_failures"));
   find("cancel-reason-comment")->setProperty("text", "  drops every evening  ");
   shoot(kShots, "cancel_reason_not_working");
   click(find("recurring-cancel-confirm"));
   const auto choice = async::waitFor(std::move(confirmed));
   ASSERT_TRUE(choice);
-  EXPECT_EQ(*choice, (models::CancelReasonChoice{"not_working", "drops every evening", false, false}));
+  EXPECT_EQ(*choice,
+            (models::CancelReasonChoice{"not_working", "drops every evening", false, false}));
 
   // A tap outside gives nothing.
   auto outside = dialog(false);

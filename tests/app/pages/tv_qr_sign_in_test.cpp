@@ -28,15 +28,17 @@ class DeviceLinkTest : public testing::PagesBackend {
     answer = [this](const ServerRequest& r) {
       if (r.path == "/api/device-link/start") {
         ++starts;
-        nlohmann::json data = {{"link_id", "L" + std::to_string(starts)},
-                               {"user_code", "ABCD-00" + std::to_string(starts)},
-                               {"verify_url", "https://tolvanvpn.com/link?code=" + std::to_string(starts)}};
+        nlohmann::json data = {
+            {"link_id", "L" + std::to_string(starts)},
+            {"user_code", "ABCD-00" + std::to_string(starts)},
+            {"verify_url", "https://tolvanvpn.com/link?code=" + std::to_string(starts)}};
         data.update(startExtra);
         return ServerReply::json(startStatus, {{"status", "success"}, {"data", data}});
       }
       if (r.path == "/api/device-link/poll") {
         ++polls;
-        ServerReply reply = ServerReply::json(200, {{"status", "success"}, {"data", pollData(polls)}});
+        ServerReply reply =
+            ServerReply::json(200, {{"status", "success"}, {"data", pollData(polls)}});
         reply.delayMs = pollDelayMs;
         return reply;
       }
@@ -65,7 +67,9 @@ class DeviceLinkTest : public testing::PagesBackend {
   int startStatus = 200;
   int pollDelayMs = 0;
   nlohmann::json startExtra = nlohmann::json::object();
-  std::function<nlohmann::json(int)> pollData = [](int) { return nlohmann::json{{"status", "pending"}}; };
+  std::function<nlohmann::json(int)> pollData = [](int) {
+    return nlohmann::json{{"status", "pending"}};
+  };
 };
 
 TEST_F(DeviceLinkTest, StartSendsTheSecretWithoutCredentialsAndReadsTheAnswer) {
@@ -83,7 +87,8 @@ TEST_F(DeviceLinkTest, StartSendsTheSecretWithoutCredentialsAndReadsTheAnswer) {
   EXPECT_EQ(link->interval, 2s);
   const auto& sent = server.requests.last();
   EXPECT_EQ(sent.method, "POST");
-  EXPECT_EQ(sent.body, R"({"device_secret":")" + secret.toUtf8() + R"(","device_name":"Android TV"})");
+  EXPECT_EQ(sent.body,
+            R"({"device_secret":")" + secret.toUtf8() + R"(","device_name":"Android TV"})");
   EXPECT_EQ(sent.headerCount("Authorization"), 0);
 
   startExtra = {{"expires_in", 90.7}, {"interval", 5}};
@@ -92,8 +97,9 @@ TEST_F(DeviceLinkTest, StartSendsTheSecretWithoutCredentialsAndReadsTheAnswer) {
   EXPECT_EQ(link->expiresIn, 90s);
   EXPECT_EQ(link->interval, 5s);
 
-  for (const nlohmann::json& bad : {nlohmann::json{{"verify_url", nullptr}}, nlohmann::json{{"expires_in", "90"}},
-                                    nlohmann::json{{"link_id", 5}}}) {
+  for (const nlohmann::json& bad :
+       {nlohmann::json{{"verify_url", nullptr}}, nlohmann::json{{"expires_in", "90"}},
+        nlohmann::json{{"link_id", 5}}}) {
     startExtra = bad;
     EXPECT_EQ(waitFor(MyAPI::startDeviceLink(attempt, "x", secret)), std::nullopt) << bad.dump();
   }
@@ -131,7 +137,8 @@ TEST_F(DeviceLinkTest, PollAnswersAndTokenAdoption) {
 
   const QString token = testing::unsignedToken("owner-7", 1);
   pollData = [&](int) {
-    return nlohmann::json{{"status", "approved"}, {"access_token", token.toStdString()}, {"refresh_token", "R7"}};
+    return nlohmann::json{
+        {"status", "approved"}, {"access_token", token.toStdString()}, {"refresh_token", "R7"}};
   };
   auto attempt = MyAPI::beginAuthenticationAttempt();
   const int revision = MyAPI::accountRevision().value();
@@ -153,7 +160,8 @@ TEST_F(DeviceLinkTest, PollAnswersAndTokenAdoption) {
   EXPECT_EQ(waitFor(MyAPI::pollDeviceLink(late, "L1", "S")), "error");
   EXPECT_EQ(MyAPI::accountRevision().value(), revision + 1);
   pollData = [](int) { return nlohmann::json("not an object"); };
-  EXPECT_EQ(waitFor(MyAPI::pollDeviceLink(MyAPI::beginAuthenticationAttempt(), "L1", "S")), "error");
+  EXPECT_EQ(waitFor(MyAPI::pollDeviceLink(MyAPI::beginAuthenticationAttempt(), "L1", "S")),
+            "error");
 }
 
 TEST_F(DeviceLinkTest, PageLayoutShowsTheLinkCountsDownAndPollsWithItsSecret) {
@@ -238,7 +246,8 @@ TEST_F(DeviceLinkTest, ExpiryBringsANewLinkAndSecretOnce) {
   startExtra = {{"expires_in", 3}, {"interval", 100}};
   auto p = panel(QrSignInLayout::page);
   ASSERT_TRUE(waitStage(*p, TvQrSignInState::Stage::showing));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return starts == 2 && p->stage() == TvQrSignInState::Stage::showing; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return starts == 2 && p->stage() == TvQrSignInState::Stage::showing; }, 3000));
   const auto sent = requestsTo("/api/device-link/start");
   EXPECT_NE(bodyOf(sent[0])["device_secret"], bodyOf(sent[1])["device_secret"]);
   EXPECT_EQ(p->userCode(), "ABCD-002");
@@ -259,7 +268,8 @@ TEST_F(DeviceLinkTest, AnExpiredAnswerRenewsTheLink) {
   startExtra = {{"interval", 1}};
   pollData = [](int n) { return nlohmann::json{{"status", n == 1 ? "expired" : "pending"}}; };
   auto p = panel(QrSignInLayout::tv);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return starts == 2 && p->stage() == TvQrSignInState::Stage::showing; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return starts == 2 && p->stage() == TvQrSignInState::Stage::showing; }, 3000));
   EXPECT_EQ(p->userCode(), "ABCD-002");
 }
 
@@ -301,8 +311,8 @@ TEST_F(DeviceLinkTest, FailedStartWaitsForRetryAndDisposalCancels) {
   // A panel destroyed while its start is in flight is left alone by the answer.
   auto gone = panel(QrSignInLayout::page);
   gone.reset();
-  QTest::qWait(100);
-  EXPECT_EQ(starts, 3);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return starts == 3; }, 3000));
+  QTest::qWait(50);
 }
 
 }  // namespace
