@@ -4,7 +4,10 @@
 
 namespace tolvan::services {
 
-// isCurrent() sits with the session's other checks (my_api_scope.cpp).
+bool AuthenticationAttempt::isCurrent() const {
+  return !cancelled && authGeneration == MyAPI::authGeneration &&
+         accountRevision == MyAPI::accountRevision().value() && accessToken == MyAPI::accessToken;
+}
 
 void AuthenticationAttempt::complete() {
   if (isCurrent()) completed = true;
