@@ -69,6 +69,8 @@ class NetcfgLinuxTest : public ::testing::Test {
     LinuxOptions options;
     options.resolvedBus = bus;
     options.fileRoot = root;
+    // A loaded CI machine may be slow to answer on the private bus.
+    options.busTimeoutMs = 10000;
     return linuxNetConfig(options);
   }
 
@@ -169,13 +171,13 @@ class PrivateResolved {
       daemon_ = -1;
       return;
     }
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
+    for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     busUp_ = std::filesystem::exists(socket);
     if (!serve) return;
     server_ =
         std::thread([this] { fake_resolved_serve(address_.c_str(), &config_, &ready_, &stop_); });
-    for (int i = 0; i < 200 && !__atomic_load_n(&ready_, __ATOMIC_SEQ_CST); ++i)
+    for (int i = 0; i < 1000 && !__atomic_load_n(&ready_, __ATOMIC_SEQ_CST); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~PrivateResolved() {
