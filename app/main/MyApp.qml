@@ -18,6 +18,10 @@ FoldAwareMediaQuery {
         anchors.fill: parent
         locale: I18n.locale
 
+        DiagnosticInteractions {
+            target: overlayHost
+        }
+
         // Overlays (sheets, toasts) cover every page from here.
         Item {
             id: overlayHost
@@ -46,6 +50,12 @@ FoldAwareMediaQuery {
     }
 
     Component.onCompleted: appState.build(I18n.locale)
+    Binding {
+        target: media.Window.window
+        when: media.Window.window !== null
+        property: "title"
+        value: appState.title
+    }
     Connections {
         target: I18n
         function onLocaleChanged() { appState.build(I18n.locale) }

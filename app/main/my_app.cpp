@@ -1,6 +1,7 @@
 #include "app/main/my_app.h"
 
 #include <QDebug>
+#include <QFont>
 #include <QGuiApplication>
 #include <QPointer>
 
@@ -133,8 +134,44 @@ void MyApp::firstFrameDrawn() {
     async::detach(DesktopTray::instance().initialize(AppHost::instance().launchArgs()));
 }
 
+QPalette MyApp::seededDarkPalette(const QColor& seed) {
+  const float hue = seed.hslHueF();
+  const float sat = seed.hslSaturationF();
+  const auto tone = [&](float saturation, float lightness) {
+    return QColor::fromHslF(hue, saturation, lightness);
+  };
+  // Surfaces carry a trace of the seed; the accent is its light tone, which
+  // reads on dark surfaces.
+  QPalette p;
+  p.setColor(QPalette::Window, tone(sat * 0.25f, 0.08f));
+  p.setColor(QPalette::Base, tone(sat * 0.2f, 0.06f));
+  p.setColor(QPalette::AlternateBase, tone(sat * 0.2f, 0.12f));
+  p.setColor(QPalette::Button, tone(sat * 0.3f, 0.16f));
+  p.setColor(QPalette::Light, tone(sat * 0.3f, 0.30f));
+  p.setColor(QPalette::Midlight, tone(sat * 0.3f, 0.22f));
+  p.setColor(QPalette::Mid, tone(sat * 0.3f, 0.14f));
+  p.setColor(QPalette::Dark, tone(sat * 0.3f, 0.04f));
+  p.setColor(QPalette::Shadow, QColor(0, 0, 0));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::BrightText})
+    p.setColor(role, tone(sat * 0.1f, 0.92f));
+  p.setColor(QPalette::PlaceholderText, tone(sat * 0.1f, 0.60f));
+  p.setColor(QPalette::ToolTipBase, tone(sat * 0.3f, 0.20f));
+  p.setColor(QPalette::ToolTipText, tone(sat * 0.1f, 0.92f));
+  p.setColor(QPalette::Highlight, tone(sat, 0.80f));
+  p.setColor(QPalette::HighlightedText, tone(sat, 0.20f));
+  p.setColor(QPalette::Link, tone(sat, 0.80f));
+  p.setColor(QPalette::LinkVisited, tone(sat, 0.70f));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    p.setColor(QPalette::Disabled, role, tone(sat * 0.1f, 0.45f));
+  return p;
+}
+
 void MyApp::build(const QString& locale) {
   AppLocale::update(locale);
+  QGuiApplication::setPalette(seededDarkPalette(kThemeSeed));
+  const QString family = QGuiApplication::font().family();
+  if (!QFont::substitutes(family).contains(kFontFallback, Qt::CaseInsensitive))
+    QFont::insertSubstitution(family, kFontFallback);
 }
 
 void MyApp::wirePushSignOut_() {

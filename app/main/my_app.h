@@ -5,7 +5,9 @@
 // deep links into pages once the root navigator is ready, one busy flag per
 // kind of link. MyApp.qml lays out the navigator and its wrapping layers.
 
+#include <QColor>
 #include <QObject>
+#include <QPalette>
 #include <QString>
 #include <QTimer>
 #include <optional>
@@ -28,9 +30,16 @@ class MyApp : public QObject {
 
   QString title() const { return QStringLiteral("Tolvan VPN"); }
 
+  // The app's colours: a dark scheme derived from one seed colour.
+  static inline const QColor kThemeSeed{0x9c, 0x27, 0xb0};
+  static QPalette seededDarkPalette(const QColor& seed);
+  // Fonts that stand in for glyphs the app's own fonts lack.
+  static inline const QString kFontFallback = QStringLiteral("Noto Sans Arabic");
+
   // Called by MyApp.qml once its first frame is drawn.
   Q_INVOKABLE void firstFrameDrawn();
-  // Updates the current UI language from the localization host.
+  // Updates the current UI language from the localization host and applies
+  // the app's theme and font fallback.
   Q_INVOKABLE void build(const QString& locale);
 
   void didChangeAppLifecycleState(Lifecycle state);

@@ -8,6 +8,7 @@
 #include "app/main/link_pages.h"
 #include "app/main/my_app.h"
 #include "app/utils/fold_aware_media_query.h"
+#include "app/widgets/diagnostic_interactions.h"
 
 namespace tolvan::app {
 
@@ -21,6 +22,24 @@ class RootNavigation : public QObject {
  public:
   QObject* navigatorKey() const { return &qelNavigatorKey(); }
   QUrl homePage() const { return routes::homePageUrl(); }
+};
+
+// The root navigator reports route names; diagnostics take them as routes.
+class DiagnosticRoutes : public NavigatorObserver {
+ public:
+  void didPush(const QString& route, const QString& previousRoute) override {
+    observer_.didPush(info(route), info(previousRoute));
+  }
+  void didPop(const QString& route, const QString& previousRoute) override {
+    observer_.didPop(info(route), info(previousRoute));
+  }
+
+ private:
+  static std::optional<RouteInfo> info(const QString& name) {
+    if (name.isEmpty()) return std::nullopt;
+    return RouteInfo{name, QString()};
+  }
+  DiagnosticNavigationObserver observer_;
 };
 
 }  // namespace
@@ -37,6 +56,8 @@ void registerShellTypes() {
       [](QQmlEngine*, QJSEngine*) -> QObject* { return new RootNavigation; });
   QQmlEngine::setObjectOwnership(&qelNavigatorKey(), QQmlEngine::CppOwnership);
   qelNavigatorKey().addObserver(&qelRouteObserver());
+  static DiagnosticRoutes diagnosticRoutes;
+  qelNavigatorKey().addObserver(&diagnosticRoutes);
   qelNavigatorKey().addObserver(&NopayEndTap::routes());
 }
 

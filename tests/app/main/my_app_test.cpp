@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFont>
+#include <QGuiApplication>
 #include <QTemporaryDir>
 
 #include "app/features/assistant/qel_navigation.h"
@@ -115,8 +117,44 @@ TEST_F(MyAppTest, OpensOnTheHomePage) {
   EXPECT_NE(view_->rootObject()->findChild<QQuickItem*>("homePage"), nullptr);
   EXPECT_EQ(qelRouteObserver().screen(), "home");
   EXPECT_EQ(app_->title(), "Tolvan VPN");
+  EXPECT_EQ(view_->title(), "Tolvan VPN");
+  // The dark theme from the purple seed, and the Arabic font fallback.
+  const QPalette palette = QGuiApplication::palette();
+  EXPECT_LT(palette.color(QPalette::Window).lightnessF(), 0.15);
+  EXPECT_GT(palette.color(QPalette::Text).lightnessF(), 0.85);
+  EXPECT_EQ(palette.color(QPalette::Highlight).hslHue(), MyApp::kThemeSeed.hslHue());
+  EXPECT_TRUE(QFont::substitutes(QGuiApplication::font().family())
+                  .contains("Noto Sans Arabic", Qt::CaseInsensitive));
   EXPECT_TRUE(app_->tokenTimerActive());
   testing::saveScreenshot(*view_, "root_page");
+}
+
+TEST_F(MyAppTest, DiagnosticsFollowTheRoutesAndTheTaps) {
+  using services::ClientDiagnostics;
+  ClientDiagnostics::clearForTesting();
+  ClientDiagnostics::resetInteractionsForTesting();
+  open();
+  PageSpec page{routes::pageUrls()[routes::kExternalServer], {}};
+  page.properties.insert(QStringLiteral("payload"), QStringLiteral("x"));
+  auto push = [](NavigatorState* nav, PageSpec spec) -> async::Task<> {
+    co_await nav->push(QStringLiteral("diagnosticsTestRoute"), spec);
+  };
+  async::detach(push(&navigator(), page));
+  ASSERT_TRUE(waitForRoutes({"/", "diagnosticsTestRoute"}));
+  EXPECT_EQ(ClientDiagnostics::screen(), "diagnosticsTestRoute");
+  const auto recorded = [](const std::string& name) {
+    for (const auto& e : ClientDiagnostics::events())
+      if (e.name == name) return true;
+    return false;
+  };
+  EXPECT_TRUE(recorded("navigation_changed"));
+  // A press is seen without any page's help.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return view_->rootObject()->findChild<QQuickItem*>("externalTestPage") != nullptr; }, 2000));
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, QPoint(20, 300));
+  navigator().pop();
+  ASSERT_TRUE(waitForRoutes({"/"}));
+  EXPECT_TRUE(recorded("ui_interaction"));
 }
 
 TEST_F(MyAppTest, GiftAtStartThenDeviceLinkLaterEachOpenOnce) {
