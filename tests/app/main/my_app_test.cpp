@@ -136,8 +136,8 @@ TEST_F(MyAppTest, DiagnosticsFollowTheRoutesAndTheTaps) {
   open();
   PageSpec page{routes::pageUrls()[routes::kExternalServer], {}};
   page.properties.insert(QStringLiteral("payload"), QStringLiteral("x"));
-  auto push = [](NavigatorState* nav, PageSpec spec) -> async::Task<> {
-    co_await nav->push(QStringLiteral("diagnosticsTestRoute"), spec);
+  auto push = [](NavigatorState* nav, PageSpec target) -> async::Task<> {
+    co_await nav->push(QStringLiteral("diagnosticsTestRoute"), target);
   };
   async::detach(push(&navigator(), page));
   ASSERT_TRUE(waitForRoutes({"/", "diagnosticsTestRoute"}));
