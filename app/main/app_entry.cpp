@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDesktopServices>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -13,6 +12,7 @@
 #include <QFile>
 
 #include "app/features/desktop/desktop_tray.h"
+#include "app/features/support/outbound_links.h"
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/nopay/nopay_boot.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
@@ -93,10 +93,8 @@ async::Task<> openStartupSupport() {
   const QString uri = StartupSteps::startupSupportUri(
       tolvan::services::SiteEndpoint::current(),
       canonicalLanguageCode(QLocale::system().name().section('_', 0, 0)));
-  if (!QDesktopServices::openUrl(QUrl(uri))) {
-    throw FileSystemException("no browser opened " + uri.toStdString());
-  }
-  co_return;
+  const bool opened = co_await launchUrl(uri);
+  if (!opened) throw FileSystemException("no browser opened " + uri.toStdString());
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include "app/services/session_store.h"
 
 #include "app/services/account_request_scope.h"
+#include "platform/sys/private_file.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
-#include <QSaveFile>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tolvan::services {
 
@@ -144,13 +141,7 @@ async::Task<bool> SessionStore::updateFile(std::function<void(Map&)> mutator, Gu
     const std::string text = copy.dump();
     ++fileWrites_;
     // The tokens are secrets: a private folder, a private file, written whole.
-    const QString folder = QFileInfo(*path).absolutePath();
-    if (!QDir().mkpath(folder) || ::chmod(QFile::encodeName(folder).constData(), 0700) != 0)
-      throw std::runtime_error("cannot prepare the folder");
-    QSaveFile out(*path);
-    if (!out.open(QIODevice::WriteOnly) || ::fchmod(out.handle(), 0600) != 0) throw std::runtime_error("cannot open");
-    out.write(text.data(), qint64(text.size()));
-    if (!out.flush() || ::fsync(out.handle()) != 0 || !out.commit()) throw std::runtime_error("cannot write");
+    if (!sys::writePrivateFile(*path, QByteArray::fromStdString(text))) throw std::runtime_error("cannot write");
     QFile back(*path);
     if (!back.open(QIODevice::ReadOnly) || back.readAll().toStdString() != text) co_return false;
     fileCache_ = copy;

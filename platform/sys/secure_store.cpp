@@ -2,15 +2,12 @@
 
 #include "platform/sys/fallback_secure_store.h"
 #include "platform/sys/keychain_secure_store.h"
+#include "platform/sys/private_file.h"
 
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStandardPaths>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tolvan::sys {
 
@@ -44,15 +41,10 @@ std::map<QString, QString> FileSecureStore::load() const {
 }
 
 void FileSecureStore::save(const std::map<QString, QString>& values) const {
-  if (!QDir().mkpath(folder_) || ::chmod(QFile::encodeName(folder_).constData(), 0700) != 0)
-    throw SecureStoreError("cannot prepare the secure store folder");
   QJsonObject o;
   for (const auto& [k, v] : values) o.insert(k, v);
-  QSaveFile f(path());
-  if (!f.open(QIODevice::WriteOnly) || ::fchmod(f.handle(), 0600) != 0)
+  if (!writePrivateFile(path(), QJsonDocument(o).toJson(QJsonDocument::Compact)))
     throw SecureStoreError("cannot write the secure store");
-  f.write(QJsonDocument(o).toJson(QJsonDocument::Compact));
-  if (!f.flush() || ::fsync(f.handle()) != 0 || !f.commit()) throw SecureStoreError("cannot write the secure store");
 }
 
 async::Task<std::optional<QString>> FileSecureStore::read(const QString& key) {

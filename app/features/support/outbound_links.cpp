@@ -2,8 +2,6 @@
 
 #include <QDesktopServices>
 
-#include "app/services/my_api.h"
-
 namespace tolvan::app {
 
 std::function<bool(const QUrl&)>& urlOpener() {
@@ -14,13 +12,11 @@ std::function<bool(const QUrl&)>& urlOpener() {
 }
 
 async::Task<bool> launchUrl(QString address, LaunchMode) {
-  const int revision = services::MyAPI::accountRevision().value();
   const QUrl url(address.trimmed(), QUrl::StrictMode);
   if (!url.isValid() || url.scheme() != QStringLiteral("https") || url.host().isEmpty()) {
     qWarning("[LINKS] refused to open a non-https address");
     co_return false;
   }
-  if (services::MyAPI::accountRevision().value() != revision) co_return false;
   co_return urlOpener() && urlOpener()(url);
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
 // Opening outside web addresses: only https addresses with a host, only in
-// the external browser, never through a shell. An address that the account
-// change made stale is not opened.
+// the external browser, never through a shell.
 
 #include <QString>
 #include <QUrl>
