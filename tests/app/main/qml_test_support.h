@@ -22,29 +22,13 @@
 #include "app/pages/pages_module.h"
 #include "app/utils/qml_urls.h"
 #include "platform/async/wait.h"
+#include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::app::testing {
 
-inline QStringList& qmlWarnings() {
-  static QStringList warnings;
-  return warnings;
-}
-
-class QmlWarningCollector {
- public:
-  QmlWarningCollector() {
-    qmlWarnings().clear();
-    previous_ = qInstallMessageHandler(&QmlWarningCollector::collect);
-  }
-  ~QmlWarningCollector() { qInstallMessageHandler(previous_); }
-
- private:
-  static void collect(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type != QtDebugMsg && type != QtInfoMsg) qmlWarnings() << message;
-    if (previous_) previous_(type, context, message);
-  }
-  static inline QtMessageHandler previous_ = nullptr;
-};
+// Every QML warning or error while a collector lives.
+using QmlWarningCollector = ::tolvan::testing::QmlWarnings;
+inline QStringList& qmlWarnings() { return QmlWarningCollector::messages(); }
 
 // A copy of the build tree's module whose qmldir does not send the engine to
 // the library's resources, which tests do not have.

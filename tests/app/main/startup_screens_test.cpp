@@ -21,22 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QStringList warnings;
-QtMessageHandler previousHandler = nullptr;
-void collect(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type != QtDebugMsg && type != QtInfoMsg) warnings << message;
-  previousHandler(type, context, message);
-}
-
 class StartupScreensTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    warnings.clear();
-    previousHandler = qInstallMessageHandler(collect);
     async::waitFor(Translations::instance().initialize(QString("en")));
   }
   void TearDown() override {
-    qInstallMessageHandler(previousHandler);
     done_->complete();
     reset_->complete();
   }
@@ -66,6 +56,7 @@ class StartupScreensTest : public ::testing::Test {
             [r = reset_]() -> async::Task<> { co_await *r; }, []() -> async::Task<> { co_return; }};
   }
 
+  testing::QmlWarningCollector warnings_;
   std::shared_ptr<async::Completer<>> done_ = async::Completer<>::create();
   std::shared_ptr<async::Completer<>> reset_ = async::Completer<>::create();
   QObject holder_;
@@ -113,7 +104,8 @@ TEST_F(StartupScreensTest, SplashRecoveryResettingAndRoot) {
   ASSERT_NE(find("myApp"), nullptr);
   EXPECT_TRUE(QTest::qWaitFor([&] { return find("homePage") != nullptr; }, 2000));
   shoot("startup_root");
-  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+  EXPECT_TRUE(testing::qmlWarnings().isEmpty())
+      << testing::qmlWarnings().join('\n').toStdString();
 }
 
 }  // namespace
