@@ -159,7 +159,7 @@ TEST(SegmentOffload, LargeSegmentsOnlyWhereTheLinkTakesThem) {
         got.insert(got.end(), s.payload.begin(), s.payload.end());
       }
     };
-    auto first = ctx.drain();
+    auto first = ctx.drainPayload(10 * mss);
     take(first);
     EXPECT_EQ(got.size(), 10 * mss) << "the initial congestion window";
     EXPECT_EQ(first.size(), offload ? 1u : 10u);
@@ -168,7 +168,7 @@ TEST(SegmentOffload, LargeSegmentsOnlyWhereTheLinkTakesThem) {
       ctx.inject(
           ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + static_cast<uint32_t>(got.size()), kTcpAck));
       const size_t before = got.size();
-      auto more = ctx.drain();
+      auto more = ctx.drainPayload(round == 0 ? 20 * mss : data.size() - before);
       take(more);
       ASSERT_FALSE(more.empty());
       if (round == 0) {

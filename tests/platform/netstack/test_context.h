@@ -141,6 +141,25 @@ class TestContext {
     return all;
   }
 
+  // Like drain, but first waits (up to `limit`) until `payload` bytes have
+  // been sent, so that a slow machine's gap inside a burst does not end it.
+  std::vector<Sent> drainPayload(size_t payload, std::chrono::milliseconds limit = 5000ms) {
+    std::vector<Sent> all;
+    size_t seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (seen < payload) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      auto s = next(left);
+      if (!s) break;
+      seen += s->payload.size();
+      all.push_back(std::move(*s));
+    }
+    for (auto& s : drain()) all.push_back(std::move(s));
+    return all;
+  }
+
   // A full handshake; returns the stack's endpoint. `opts` are the SYN's.
   std::shared_ptr<tcp::TcpEndpoint> connect(header::TcpOptions opts = defaultSynOptions()) {
     acceptAll();
