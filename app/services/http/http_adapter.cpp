@@ -1,6 +1,8 @@
 #include "app/services/http/http_adapter.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslError>
@@ -23,13 +25,16 @@ struct ReplyState {
   QString cancelReason;
   bool certificateRejected = false;
   QString certificateMessage;
+  // A redirect to another origin that a request with credentials did not follow.
+  std::optional<Response> refusedRedirect;
 };
 
 QString timeoutMessage(ErrorKind kind, Duration limit) {
   const auto ms = QString::number(limit.count());
   switch (kind) {
     case ErrorKind::connectionTimeout:
-      return QStringLiteral("The request connection took longer than %1 ms and it was aborted.").arg(ms);
+      return QStringLiteral("The request connection took longer than %1 ms and it was aborted.")
+          .arg(ms);
     case ErrorKind::sendTimeout:
       return QStringLiteral("The request took longer than %1 ms to send data.").arg(ms);
     default:
@@ -57,7 +62,8 @@ Json decodeBody(const QByteArray& body, ResponseType type, const Headers& header
   if (type == ResponseType::json) {
     const auto contentType = headers.value(QStringLiteral("Content-Type")).value_or(QString());
     const QString lead = text.trimmed();
-    if (contentType.contains(QLatin1String("json")) || lead.startsWith('{') || lead.startsWith('[')) {
+    if (contentType.contains(QLatin1String("json")) || lead.startsWith('{') ||
+        lead.startsWith('[')) {
       Json parsed = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
       if (!parsed.is_discarded()) return parsed;
     }
@@ -79,7 +85,8 @@ HttpError errorFor(QNetworkReply::NetworkError code, const QString& text, const 
       return {ErrorKind::connectionTimeout, text, request, SocketCause{text, ETIMEDOUT}};
     case E::RemoteHostClosedError:
       return {ErrorKind::unknown, text, request,
-              HttpProtocolCause{QStringLiteral("Connection closed before full header was received"), false}};
+              HttpProtocolCause{QStringLiteral("Connection closed before full header was received"),
+                                false}};
     case E::SslHandshakeFailedError:
       if (state.certificateRejected)
         return {ErrorKind::badCertificate, state.certificateMessage, request,
@@ -114,11 +121,37 @@ HttpError errorFor(QNetworkReply::NetworkError code, const QString& text, const 
 }  // namespace
 
 namespace {
+
+// Keeps nothing and adds nothing: a request carries exactly the cookies it
+// sets itself. Qt's default jar would send one account's refresh cookie with
+// every later request to the host, in place of the one the request names.
+class NoCookieJar : public QNetworkCookieJar {
+ public:
+  using QNetworkCookieJar::QNetworkCookieJar;
+  QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+  bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+};
+
 QNetworkAccessManager* newManager() {
   auto* m = new QNetworkAccessManager;
+  m->setCookieJar(new NoCookieJar(m));
   m->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
   return m;
 }
+
+bool carriesCredentials(const Headers& headers) {
+  return headers.contains(QStringLiteral("Authorization")) ||
+         headers.contains(QStringLiteral("Cookie"));
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+  const auto port = [](const QUrl& u) {
+    return u.port(u.scheme() == QLatin1String("https") ? 443 : 80);
+  };
+  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && port(a) == port(b);
+}
+
 }  // namespace
 
 QtHttpAdapter::QtHttpAdapter(BadCertificateCallback onBadCertificate)
@@ -161,7 +194,8 @@ void QtHttpAdapter::releaseManagerIfIdle() {
 async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   auto self = shared_from_this();
   if (!manager_ || closed_) {
-    throw HttpError(ErrorKind::connectionError, QStringLiteral("Connection adapter closed"), request,
+    throw HttpError(ErrorKind::connectionError, QStringLiteral("Connection adapter closed"),
+                    request,
                     SocketCause{QStringLiteral("Connection adapter closed"), std::nullopt});
   }
   if (request->cancelToken && request->cancelToken->isCancelled()) {
@@ -169,10 +203,16 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   }
 
   QNetworkRequest req(request->url);
-  for (const auto& [name, value] : request->headers.entries()) req.setRawHeader(name.toUtf8(), value.toUtf8());
+  for (const auto& [name, value] : request->headers.entries())
+    req.setRawHeader(name.toUtf8(), value.toUtf8());
   const bool follow = request->followRedirects.value_or(true);
+  // Qt would forward Authorization and Cookie to whatever host a redirect
+  // names: a request with credentials follows redirects on its own origin only.
+  const bool verifyRedirects = follow && carriesCredentials(request->headers);
   req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                   follow ? QNetworkRequest::NoLessSafeRedirectPolicy : QNetworkRequest::ManualRedirectPolicy);
+                   !follow           ? QNetworkRequest::ManualRedirectPolicy
+                   : verifyRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
+                                     : QNetworkRequest::NoLessSafeRedirectPolicy);
   req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   req.setTransferTimeout(0);
 
@@ -218,42 +258,67 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   QObject::connect(raw, &QNetworkReply::encrypted, raw, [state, enter, hasBody] {
     if (state->phase == Phase::connecting) enter(hasBody ? Phase::sending : Phase::receiving);
   });
-  QObject::connect(raw, &QNetworkReply::uploadProgress, raw, [state, enter, request](qint64 sent, qint64 total) {
-    if (sent > 0 && state->phase != Phase::receiving) enter(Phase::sending);
-    if (request->onSendProgress) request->onSendProgress(sent, total);
-  });
+  QObject::connect(raw, &QNetworkReply::uploadProgress, raw,
+                   [state, enter, request](qint64 sent, qint64 total) {
+                     if (sent > 0 && state->phase != Phase::receiving) enter(Phase::sending);
+                     if (request->onSendProgress) request->onSendProgress(sent, total);
+                   });
   QObject::connect(raw, &QNetworkReply::requestSent, raw, [state, enter] {
     if (state->phase != Phase::receiving) enter(Phase::receiving);
   });
   auto received = [state, enter] {
-    if (state->phase == Phase::receiving) enter(Phase::receiving);  // re-arm: the limit is between bytes
+    if (state->phase == Phase::receiving)
+      enter(Phase::receiving);  // re-arm: the limit is between bytes
   };
   QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, received);
-  QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [received, request](qint64 got, qint64 total) {
-    received();
-    if (request->onReceiveProgress) request->onReceiveProgress(got, total);
-  });
-  QObject::connect(raw, &QNetworkReply::sslErrors, raw,
-                   [this, state, reply, request](const QList<QSslError>& errors) {
-                     if (!reply) return;
-                     QSslCertificate cert = reply->sslConfiguration().peerCertificate();
-                     if (cert.isNull() && !errors.isEmpty()) cert = errors.first().certificate();
-                     const QUrl& url = request->url;
-                     if (onBadCertificate_ && onBadCertificate_(cert, url.host(), url.port(443))) {
-                       reply->ignoreSslErrors();
-                       return;
-                     }
-                     state->certificateRejected = true;
-                     state->certificateMessage =
-                         errors.isEmpty() ? QStringLiteral("CERTIFICATE_VERIFY_FAILED")
-                                          : QStringLiteral("CERTIFICATE_VERIFY_FAILED: ") + errors.first().errorString();
+  QObject::connect(raw, &QNetworkReply::downloadProgress, raw,
+                   [received, request](qint64 got, qint64 total) {
+                     received();
+                     if (request->onReceiveProgress) request->onReceiveProgress(got, total);
                    });
+  if (verifyRedirects) {
+    QObject::connect(
+        raw, &QNetworkReply::redirected, raw, [state, reply, request](const QUrl& target) {
+          if (!reply) return;
+          if (sameOrigin(request->url, target)) {
+            emit reply->redirectAllowed();
+            return;
+          }
+          // The caller gets the redirect itself, as if it had asked not to follow.
+          Response answer;
+          answer.statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+          answer.headers = responseHeaders(*reply);
+          answer.data = nullptr;
+          answer.request = request;
+          state->refusedRedirect = std::move(answer);
+          reply->abort();
+        });
+  }
+  QObject::connect(
+      raw, &QNetworkReply::sslErrors, raw, [this, state, reply](const QList<QSslError>& errors) {
+        if (!reply) return;
+        QSslCertificate cert = reply->sslConfiguration().peerCertificate();
+        if (cert.isNull() && !errors.isEmpty()) cert = errors.first().certificate();
+        // The host that presented the certificate: after a redirect, not the first one.
+        const QUrl url = reply->url();
+        if (onBadCertificate_ && onBadCertificate_(cert, url.host(), url.port(443))) {
+          // Only these errors: ignoring all would hold for every host a redirect reaches.
+          reply->ignoreSslErrors(errors);
+          return;
+        }
+        state->certificateRejected = true;
+        state->certificateMessage =
+            errors.isEmpty()
+                ? QStringLiteral("CERTIFICATE_VERIFY_FAILED")
+                : QStringLiteral("CERTIFICATE_VERIFY_FAILED: ") + errors.first().errorString();
+      });
   if (request->cancelToken) {
-    QObject::connect(request->cancelToken.get(), &CancelToken::cancelled, raw, [state, reply, request] {
-      state->cancelled = true;
-      state->cancelReason = request->cancelToken->reason();
-      if (reply) reply->abort();
-    });
+    QObject::connect(request->cancelToken.get(), &CancelToken::cancelled, raw,
+                     [state, reply, request] {
+                       state->cancelled = true;
+                       state->cancelReason = request->cancelToken->reason();
+                       if (reply) reply->abort();
+                     });
   }
   QObject::connect(raw, &QNetworkReply::finished, raw, [done] { done->complete(); });
   QObject::connect(raw, &QObject::destroyed, [done] { done->complete(); });
@@ -262,7 +327,8 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   finished(used, state->timedOut == ErrorKind::connectionTimeout);
 
   if (!reply) {
-    throw HttpError(ErrorKind::connectionError, QStringLiteral("Connection closed by the client"), request,
+    throw HttpError(ErrorKind::connectionError, QStringLiteral("Connection closed by the client"),
+                    request,
                     SocketCause{QStringLiteral("Connection closed by the client"), std::nullopt});
   }
   reply->deleteLater();
@@ -270,21 +336,29 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
     const auto limit = state->limit.value_or(Duration{0});
     throw HttpError(*state->timedOut, timeoutMessage(*state->timedOut, limit), request);
   }
+  if (state->refusedRedirect) co_return std::move(*state->refusedRedirect);
   if (state->cancelled) {
     throw HttpError(ErrorKind::cancel,
-                    state->cancelReason.isEmpty() ? QStringLiteral("The request was cancelled.") : state->cancelReason,
+                    state->cancelReason.isEmpty() ? QStringLiteral("The request was cancelled.")
+                                                  : state->cancelReason,
                     request);
   }
+  // A network-level failure wins over a status, which may be a redirect's
+  // from before the hop that failed.
+  const QNetworkReply::NetworkError error = reply->error();
+  const bool networkFailed =
+      error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (status.isValid() && status.toInt() > 0) {
+  if (!networkFailed && status.isValid() && status.toInt() > 0) {
     Response response;
     response.statusCode = status.toInt();
     response.headers = responseHeaders(*reply);
-    response.data = decodeBody(reply->readAll(), request->responseType.value_or(ResponseType::json), response.headers);
+    response.data = decodeBody(reply->readAll(), request->responseType.value_or(ResponseType::json),
+                               response.headers);
     response.request = request;
     co_return response;
   }
-  throw errorFor(reply->error(), reply->errorString(), request->url, *state, request);
+  throw errorFor(error, reply->errorString(), request->url, *state, request);
 }
 
 }  // namespace tolvan::http

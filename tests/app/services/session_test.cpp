@@ -3,17 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <qcoro/qcorotimer.h>
+#include <sys/stat.h>
 #include <QDir>
 #include <QFileInfo>
-#include <sys/stat.h>
 #include <QTemporaryDir>
-#include <qcoro/qcorotimer.h>
 
 #include "app/services/api_backoff.h"
-#include "app/services/client_diagnostics.h"
 #include "app/services/api_deployment.h"
-#include "app/services/authentication_attempt.h"
 #include "app/services/api_endpoint.h"
+#include "app/services/authentication_attempt.h"
+#include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
 #include "app/services/session_store.h"
 #include "platform/async/wait.h"
@@ -38,7 +38,8 @@ struct StoreFixture {
   std::shared_ptr<sys::MemorySecureStore> secure = std::make_shared<sys::MemorySecureStore>();
   QString folder() const { return dir.path() + "/support"; }
   std::unique_ptr<SessionStore> make() {
-    return std::make_unique<SessionStore>(secure, [f = folder()]() -> std::optional<QString> { return f; });
+    return std::make_unique<SessionStore>(secure,
+                                          [f = folder()]() -> std::optional<QString> { return f; });
   }
 };
 
@@ -47,7 +48,8 @@ TEST(SessionStore, CommitGoesToTheSecureStoreAndFallsBackToAPrivateFile) {
   auto store = fx.make();
   int committed = 0;
   nlohmann::ordered_json entry = {{"email", "a@x"}, {"access", "A1"}, {"refresh", "R1"}};
-  EXPECT_TRUE(waitFor(store->commitSession("A1", QString("o1"), entry, [] { return true; }, [&] { ++committed; }, QString("R1"))));
+  EXPECT_TRUE(waitFor(store->commitSession(
+      "A1", QString("o1"), entry, [] { return true; }, [&] { ++committed; }, QString("R1"))));
   EXPECT_EQ(committed, 1);
   EXPECT_EQ(fx.secure->values["access_token"], "A1");
   EXPECT_EQ(fx.secure->values["refresh_token"], "R1");
@@ -58,7 +60,8 @@ TEST(SessionStore, CommitGoesToTheSecureStoreAndFallsBackToAPrivateFile) {
   fx.secure->dropWrites = true;
   fx.secure->values.clear();
   auto fallback = fx.make();
-  EXPECT_TRUE(waitFor(fallback->commitSession("A2", std::nullopt, std::nullopt, [] { return true; }, [] {}, QString("R2="))));
+  EXPECT_TRUE(waitFor(fallback->commitSession(
+      "A2", std::nullopt, std::nullopt, [] { return true; }, [] {}, QString("R2="))));
   EXPECT_TRUE(fallback->fileMode());
   const QFileInfo file(fx.folder() + "/session.json");
   ASSERT_TRUE(file.exists());
@@ -75,7 +78,8 @@ TEST(SessionStore, CommitGoesToTheSecureStoreAndFallsBackToAPrivateFile) {
   EXPECT_EQ(waitFor(fx.make()->read("refresh_token")), "R2=");
 
   // Removing the last members deletes the file.
-  waitFor(fallback->deleteMatching({{"access_token", QString("A2")}, {"refresh_token", QString("R2=")}}));
+  waitFor(fallback->deleteMatching(
+      {{"access_token", QString("A2")}, {"refresh_token", QString("R2=")}}));
   EXPECT_FALSE(QFileInfo::exists(file.filePath()));
   EXPECT_EQ(waitFor(fx.make()->read("access_token")), std::nullopt);
 }
@@ -87,7 +91,8 @@ TEST(SessionStore, StaleCommitPutsBackWhatItWrote) {
   int checks = 0;
   // Turns stale after a few checks, once the access token was written.
   auto guard = [&] { return ++checks < 8; };
-  EXPECT_FALSE(waitFor(store->commitSession("NEW", std::nullopt, std::nullopt, guard, [] { FAIL(); }, QString("R"))));
+  EXPECT_FALSE(waitFor(store->commitSession(
+      "NEW", std::nullopt, std::nullopt, guard, [] { FAIL(); }, QString("R"))));
   EXPECT_EQ(fx.secure->values["access_token"], "OLD");
   EXPECT_EQ(fx.secure->values.count("refresh_token"), 0u);
 }
@@ -96,7 +101,8 @@ TEST(SessionStore, MatchingDeleteLeavesANewerSessionAlone) {
   StoreFixture fx;
   fx.secure->values["access_token"] = "NEWER";
   fx.secure->values["refresh_token"] = "R";
-  waitFor(fx.make()->deleteMatching({{"access_token", QString("OLD")}, {"refresh_token", QString("R")}}));
+  waitFor(fx.make()->deleteMatching(
+      {{"access_token", QString("OLD")}, {"refresh_token", QString("R")}}));
   EXPECT_EQ(fx.secure->values["access_token"], "NEWER");
 }
 
@@ -108,11 +114,13 @@ TEST(SessionStore, VerificationMismatchRollsTheWholeCommitBack) {
   fx.secure->dropWrites = true;
   auto store = fx.make();
   bool committed = false;
-  EXPECT_FALSE(waitFor(store->commitSession("NEW", QString("o1"), nlohmann::ordered_json{{"access", "NEW"}},
-                                            [] { return true; }, [&] { committed = true; }, QString("R"))));
+  EXPECT_FALSE(waitFor(store->commitSession(
+      "NEW", QString("o1"), nlohmann::ordered_json{{"access", "NEW"}}, [] { return true; },
+      [&] { committed = true; }, QString("R"))));
   EXPECT_FALSE(committed) << "the live tokens are not touched";
   EXPECT_FALSE(store->fileMode()) << "the rollback restores the mode the commit started with";
-  EXPECT_FALSE(QFileInfo::exists(fx.folder() + "/session.json")) << "the file is back to its snapshot (none)";
+  EXPECT_FALSE(QFileInfo::exists(fx.folder() + "/session.json"))
+      << "the file is back to its snapshot (none)";
   EXPECT_EQ(waitFor(fx.make()->read("access_token")), "OLD");
   EXPECT_EQ(waitFor(fx.make()->read("refresh_token")), std::nullopt);
 }
@@ -128,7 +136,8 @@ TEST(SessionStore, RollbackThatCannotBeConfirmedFailsTheCommit) {
     return false;
   };
   try {
-    waitFor(store->commitSession("NEW", std::nullopt, std::nullopt, guard, [] { FAIL(); }, QString("R")));
+    waitFor(store->commitSession(
+        "NEW", std::nullopt, std::nullopt, guard, [] { FAIL(); }, QString("R")));
     FAIL() << "an unconfirmed rollback must not look like a plain stale commit";
   } catch (const StateError& e) {
     EXPECT_STREQ(e.what(), "session_store_rollback_unconfirmed");
@@ -141,8 +150,10 @@ TEST(SessionStore, MutationsRunOneAfterAnotherAndAFailureDoesNotBlockTheNext) {
   fx.secure->values["refresh_token"] = "R";
   auto store = fx.make();
   fx.secure->failWrites = true;  // the matching delete cannot be confirmed
-  auto failing = store->deleteMatching({{"access_token", QString("A")}, {"refresh_token", QString("R")}});
-  auto remember = store->rememberSession("o2", nlohmann::ordered_json{{"access", "B"}}, [] { return true; });
+  auto failing =
+      store->deleteMatching({{"access_token", QString("A")}, {"refresh_token", QString("R")}});
+  auto remember =
+      store->rememberSession("o2", nlohmann::ordered_json{{"access", "B"}}, [] { return true; });
   try {
     waitFor(std::move(failing));
     FAIL();
@@ -164,10 +175,13 @@ TEST(SessionStore, AVerifiedSecureWriteRetiresTheFileCopy) {
   f.write(R"({"access_token":"OLD","refresh_token":"OLD-R"})");
   f.close();
   auto store = fx.make();
-  EXPECT_EQ(waitFor(store->read("access_token")), "OLD") << "an earlier run's fallback is still read";
-  EXPECT_TRUE(waitFor(store->commitSession("NEW", std::nullopt, std::nullopt, [] { return true; }, [] {}, QString("R"))));
+  EXPECT_EQ(waitFor(store->read("access_token")), "OLD")
+      << "an earlier run's fallback is still read";
+  EXPECT_TRUE(waitFor(store->commitSession(
+      "NEW", std::nullopt, std::nullopt, [] { return true; }, [] {}, QString("R"))));
   EXPECT_EQ(fx.secure->values["access_token"], "NEW");
-  EXPECT_FALSE(QFileInfo::exists(f.fileName())) << "both members moved to the secure store: the file is gone";
+  EXPECT_FALSE(QFileInfo::exists(f.fileName()))
+      << "both members moved to the secure store: the file is gone";
   EXPECT_EQ(waitFor(fx.make()->read("refresh_token")), "R");
 }
 
@@ -183,7 +197,8 @@ TEST(SessionStore, FileReadsKeepOnlyTextMembers) {
   EXPECT_EQ(waitFor(store->read("refresh_token")), "R");
   EXPECT_EQ(waitFor(store->read("saved_account_sessions")), std::nullopt) << "empty text is absent";
   fx.secure->failReads = true;
-  EXPECT_EQ(waitFor(store->read("refresh_token")), "R") << "a failed secure read falls back to the file";
+  EXPECT_EQ(waitFor(store->read("refresh_token")), "R")
+      << "a failed secure read falls back to the file";
   EXPECT_FALSE(store->fileMode()) << "and does not set file mode";
 }
 
@@ -210,11 +225,13 @@ class RefreshTest : public ::testing::Test {
       lastCookie = r.header("Cookie");
       if (refreshStatus != 200) return ServerReply::json(refreshStatus, {{"status", "error"}});
       liveToken = tokenFor("owner-1", 100 + refreshes);
-      ServerReply reply = ServerReply::json(200, {{"status", "success"}, {"data", {{"access_token", liveToken.toStdString()}}}});
+      ServerReply reply = ServerReply::json(
+          200, {{"status", "success"}, {"data", {{"access_token", liveToken.toStdString()}}}});
       reply.delayMs = 100;
       return reply.with("Set-Cookie", "refresh_token=rot/ated==; Path=/; HttpOnly");
     }
-    if (r.header("Authorization") != "Bearer " + liveToken) return ServerReply::json(401, {{"status", "error"}});
+    if (r.header("Authorization") != "Bearer " + liveToken)
+      return ServerReply::json(401, {{"status", "error"}});
     return ServerReply::json(200, {{"status", "success"}, {"data", {{"ok", true}}}});
   }
 
@@ -255,6 +272,55 @@ TEST_F(RefreshTest, ConcurrentUnauthorisedRequestsShareOneRefreshAndRepeatOnce) 
   EXPECT_TRUE(req[refreshIndex].header("Authorization").startsWith("Bearer "));
 }
 
+TEST_F(RefreshTest, EveryRefreshSendsItsOwnAccountsCookieAndNoOtherRequestCarriesOne) {
+  // The server rotates each account's refresh token and checks every cookie it receives.
+  std::map<QString, QString> issued = {{"owner-1", "r1-0"}, {"owner-2", "r2-0"}};
+  int rotations = 0;
+  QStringList wrong;
+  server.handler = [&](const ServerRequest& r) {
+    const QString cookie = r.header("Cookie");
+    if (r.path != "/api/refresh-token") {
+      if (r.headerCount("Cookie") != 0) wrong << r.path + " carried " + cookie;
+      return ServerReply::json(200, {{"status", "success"}});
+    }
+    const QString owner = MyAPI::accessTokenOwner(r.header("Authorization").mid(7));
+    if (r.headerCount("Cookie") != 1 || cookie != "refresh_token=" + issued[owner]) {
+      wrong << owner + " refreshed with " + cookie;
+      return ServerReply::json(401, {{"status", "error"}});
+    }
+    issued[owner] = QStringLiteral("%1-rotated-%2").arg(owner).arg(++rotations);
+    return ServerReply::json(
+               200, {{"status", "success"},
+                     {"data",
+                      {{"access_token", tokenFor(owner.toStdString(), rotations).toStdString()}}}})
+        .with("Set-Cookie", "refresh_token=" + issued[owner] + "; Path=/; HttpOnly");
+  };
+  auto use = [](const QString& access, const QString& refresh) {
+    MyAPI::accessToken = access;
+    MyAPI::currentRefreshToken = refresh;
+    MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
+  };
+  auto refreshTwice = [] {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(waitFor(MyAPI::refreshToken())->isSuccess()) << i;
+  };
+  use(tokenFor("owner-1", 0), "r1-0");
+  refreshTwice();
+  const QString savedAccess = *MyAPI::accessToken;
+  const QString savedRefresh = *MyAPI::currentRefreshToken;
+  use(tokenFor("owner-2", 0), "r2-0");  // an account switch
+  refreshTwice();
+  EXPECT_EQ(MyAPI::currentRefreshToken, issued["owner-2"]);
+  use(savedAccess, savedRefresh);  // and back: the saved session still refreshes
+  ASSERT_TRUE(waitFor(MyAPI::refreshToken())->isSuccess());
+  // Signed out, a guest request carries no cookie at all.
+  MyAPI::accessToken.reset();
+  MyAPI::currentRefreshToken.reset();
+  MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
+  waitFor(MyAPI::client().get(ApiEndpoint::current() + "/packages/full-list", MyAPI::options()));
+  EXPECT_EQ(rotations, 5);
+  EXPECT_TRUE(wrong.isEmpty()) << wrong.join("; ").toStdString();
+}
+
 TEST_F(RefreshTest, ForbiddenRefreshEndsTheSession) {
   signIn();
   refreshStatus = 403;
@@ -276,7 +342,8 @@ TEST_F(RefreshTest, StaleAccountRequestIsSuperseded) {
     return r;
   };
   auto pending = MyAPI::callerAccountRequest(ApiEndpoint::current() + "/x", scope, {});
-  QTimer::singleShot(50ms, [] { MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1); });
+  QTimer::singleShot(
+      50ms, [] { MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1); });
   try {
     waitFor(std::move(pending));
     FAIL();
@@ -319,7 +386,8 @@ TEST_F(RefreshTest, FreshnessHelpersRefreshOnlyNearExpiry) {
   EXPECT_EQ(refreshes, 1) << "the last start lies 20 s ahead";
   MyAPI::lastKeepFreshAt = start.addSecs(-31);
   ApiBackoff& backoff = ApiBackoff::instance();
-  const http::HttpError refused(http::ErrorKind::connectionError, "refused", nullptr, http::SocketCause{"refused", 111});
+  const http::HttpError refused(http::ErrorKind::connectionError, "refused", nullptr,
+                                http::SocketCause{"refused", 111});
   backoff.observe(&refused);
   ASSERT_FALSE(backoff.allow());
   waitFor(MyAPI::keepTokenFresh());
@@ -380,14 +448,18 @@ TEST_F(RefreshTest, RefreshOfAnotherOwnerIsRefusedAndAnHtmlPageIsUnreachable) {
   signIn();
   const QString before = *MyAPI::accessToken;
   server.handler = [](const ServerRequest&) {
-    return ServerReply::json(200, {{"status", "success"}, {"data", {{"access_token", tokenFor("intruder", 1).toStdString()}}}});
+    return ServerReply::json(200,
+                             {{"status", "success"},
+                              {"data", {{"access_token", tokenFor("intruder", 1).toStdString()}}}});
   };
   RefreshResult r = waitFor(MyAPI::refreshToken());
   EXPECT_EQ(r->message, "unauthorized_please_try_again");
   EXPECT_EQ(MyAPI::accessToken, before);
   EXPECT_TRUE(fx.secure->values.empty()) << "nothing stored";
 
-  server.handler = [](const ServerRequest&) { return ServerReply::text(200, "<html>captive portal</html>"); };
+  server.handler = [](const ServerRequest&) {
+    return ServerReply::text(200, "<html>captive portal</html>");
+  };
   r = waitFor(MyAPI::refreshToken());
   EXPECT_EQ(MyAPI::outcomeOf(r), RefreshOutcome::unreachable);
   EXPECT_EQ(r->message, "unexpected_error");
@@ -434,8 +506,8 @@ TEST(SessionRestore, DropsWhatItReadWhenASignInCompletesMeanwhile) {
   QTemporaryDir dir;
   auto slow = std::make_shared<SlowSecureStore>();
   slow->values["access_token"] = "stored-access";
-  MyAPI::setSessionStoreForTesting(
-      std::make_unique<SessionStore>(slow, [p = dir.path()]() -> std::optional<QString> { return p; }));
+  MyAPI::setSessionStoreForTesting(std::make_unique<SessionStore>(
+      slow, [p = dir.path()]() -> std::optional<QString> { return p; }));
   auto restoring = MyAPI::restoreSession();
   QTimer::singleShot(30ms, [] {  // a sign-in adopts its tokens
     MyAPI::accessToken = "signed-in";
@@ -444,7 +516,8 @@ TEST(SessionRestore, DropsWhatItReadWhenASignInCompletesMeanwhile) {
   const int revision = MyAPI::accountRevision().value();
   waitFor(std::move(restoring));
   EXPECT_EQ(MyAPI::accessToken, "signed-in");
-  EXPECT_EQ(MyAPI::accountRevision().value(), revision + 1) << "only the sign-in moved the revision";
+  EXPECT_EQ(MyAPI::accountRevision().value(), revision + 1)
+      << "only the sign-in moved the revision";
   EXPECT_FALSE(MyAPI::restoredSessionRevision);
   MyAPI::setSessionStoreForTesting(nullptr);
   MyAPI::resetForTesting();
@@ -488,8 +561,10 @@ TEST(AccountScope, SignedOutScopesAndClaims) {
   EXPECT_TRUE(signedOut->isCurrentNativeSession());
   MyAPI::accessToken = tokenFor("o", 1);
   EXPECT_FALSE(signedOut->isCurrentNativeSession());
-  EXPECT_FALSE(MyAPI::captureAccountRequestScope(MyAPI::accountRevision().value() - 1)->isCurrent());
-  EXPECT_EQ(MyAPI::accessTokenOwner(jwt({{"client_id", 42}}) + ".extra"), "42") << "four parts still have an owner";
+  EXPECT_FALSE(
+      MyAPI::captureAccountRequestScope(MyAPI::accountRevision().value() - 1)->isCurrent());
+  EXPECT_EQ(MyAPI::accessTokenOwner(jwt({{"client_id", 42}}) + ".extra"), "42")
+      << "four parts still have an owner";
   EXPECT_FALSE(MyAPI::accessTokenExpiry(jwt({{"exp", 10}}) + ".extra"));
   EXPECT_FALSE(MyAPI::accessTokenExpiry(jwt({{"client_id", "x"}})));
   MyAPI::resetForTesting();
@@ -508,7 +583,8 @@ TEST(AccountScope, ScopeAcrossARefreshAndTheSignInAttemptCheck) {
   EXPECT_FALSE(anonymous->isCurrent()) << "without an owner only the same token counts";
   EXPECT_FALSE(anonymous->isCurrentNativeSession());
 
-  AuthenticationAttempt attempt{MyAPI::authGeneration, MyAPI::accountRevision().value(), MyAPI::accessToken};
+  AuthenticationAttempt attempt{MyAPI::authGeneration, MyAPI::accountRevision().value(),
+                                MyAPI::accessToken};
   EXPECT_TRUE(attempt.isCurrent());
   struct Change {
     const char* what;
@@ -517,9 +593,11 @@ TEST(AccountScope, ScopeAcrossARefreshAndTheSignInAttemptCheck) {
   for (const Change& c : std::vector<Change>{
            {"cancelled", [&] { attempt.cancelled = true; }},
            {"generation", [] { ++MyAPI::authGeneration; }},
-           {"revision", [] { MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1); }},
+           {"revision",
+            [] { MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1); }},
            {"token", [] { MyAPI::accessToken = tokenFor("o", 3); }}}) {
-    AuthenticationAttempt fresh{MyAPI::authGeneration, MyAPI::accountRevision().value(), MyAPI::accessToken};
+    AuthenticationAttempt fresh{MyAPI::authGeneration, MyAPI::accountRevision().value(),
+                                MyAPI::accessToken};
     attempt = fresh;
     c.apply();
     EXPECT_FALSE(attempt.isCurrent()) << c.what;

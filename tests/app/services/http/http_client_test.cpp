@@ -92,11 +92,13 @@ TEST_F(HttpClientTest, RequestAfterAConnectTimeoutGetsAFreshConnection) {
   server.handler = [](const ServerRequest&) { return ServerReply::json(200, {{"ok", true}}); };
   HttpClient client;
   client.options.connectTimeout = 300ms;
-  auto slowNeighbour = client.get(server.base("localhost") + "/slow");  // another host, same adapter
+  auto slowNeighbour =
+      client.get(server.base("localhost") + "/slow");  // another host, same adapter
   EXPECT_EQ(failureKind(client.get(server.base() + "/x")), ErrorKind::connectionTimeout);
   server.setTls(TestServer::Tls::on);
   EXPECT_EQ(waitFor(client.get(server.base() + "/x")).data["ok"], true);
-  EXPECT_EQ(failureKind(std::move(slowNeighbour)), ErrorKind::connectionTimeout) << "ends on its own, not torn down";
+  EXPECT_EQ(failureKind(std::move(slowNeighbour)), ErrorKind::connectionTimeout)
+      << "ends on its own, not torn down";
 }
 
 TEST_F(HttpClientTest, RefusedConnectionCarriesASocketCauseWithErrno) {
@@ -136,11 +138,12 @@ TEST_F(HttpClientTest, UntrustedCertificateIsBadUnlessTheCallbackAcceptsIt) {
 
   QString seenHost;
   int seenPort = 0;
-  HttpClient accepting(std::make_shared<QtHttpAdapter>([&](const QSslCertificate& c, const QString& h, int p) {
-    seenHost = h;
-    seenPort = p;
-    return c.toDer() == TestPki::instance().serverDer;
-  }));
+  HttpClient accepting(
+      std::make_shared<QtHttpAdapter>([&](const QSslCertificate& c, const QString& h, int p) {
+        seenHost = h;
+        seenPort = p;
+        return c.toDer() == TestPki::instance().serverDer;
+      }));
   EXPECT_EQ(waitFor(accepting.get(server.base() + "/x")).statusCode, 200);
   EXPECT_EQ(seenHost, "127.0.0.1");
   EXPECT_EQ(seenPort, server.port());
@@ -165,6 +168,67 @@ TEST_F(HttpClientTest, RedirectsCanBeTurnedOffPerRequest) {
   Response r = waitFor(client.get(server.base() + "/from", manual));
   EXPECT_EQ(r.statusCode, 302);
   EXPECT_EQ(r.headers.value("location"), "/to");
+}
+
+TEST_F(HttpClientTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  TestServer first;
+  TestServer other;
+  const QString elsewhere = other.base("localhost") + "/landing";
+  first.handler = [&](const ServerRequest& r) {
+    if (r.path == "/same") return ServerReply::text(302, "").with("Location", "/there");
+    if (r.path == "/away") return ServerReply::text(307, "").with("Location", elsewhere);
+    return ServerReply::json(200, {{"at", r.path.toStdString()}});
+  };
+  other.handler = [](const ServerRequest&) { return ServerReply::json(200, {{"at", "other"}}); };
+  HttpClient client;
+  struct Case {
+    const char* header;
+    const char* value;
+  };
+  for (const Case& c :
+       {Case{"Authorization", "Bearer secret"}, Case{"Cookie", "refresh_token=secret"}}) {
+    SCOPED_TRACE(c.header);
+    auto onOrigin = std::make_shared<RequestOptions>();
+    onOrigin->headers.set(c.header, c.value);
+    EXPECT_EQ(waitFor(client.get(first.base() + "/same", onOrigin)).data["at"], "/there");
+    EXPECT_EQ(first.requests.last().header(c.header), c.value) << "its own origin still gets them";
+
+    auto away = std::make_shared<RequestOptions>();
+    away->headers.set(c.header, c.value);
+    away->acceptAnyStatus = true;
+    Response r = waitFor(client.get(first.base() + "/away", away));
+    EXPECT_EQ(r.statusCode, 307) << "the redirect comes back unfollowed";
+    EXPECT_EQ(r.headers.value("location"), elsewhere);
+  }
+  EXPECT_TRUE(other.requests.isEmpty()) << "nothing reached the other origin";
+  // Without credentials a redirect to another origin is followed as before.
+  EXPECT_EQ(waitFor(client.get(first.base() + "/away")).data["at"], "other");
+  ASSERT_EQ(other.requests.size(), 1);
+}
+
+TEST_F(HttpClientTest, CertificateCallbackIsAskedForTheHostARedirectReached) {
+  TestServer first;
+  TestServer second(TestServer::Tls::otherCertificate);
+  first.handler = [&](const ServerRequest&) {
+    return ServerReply::text(302, "").with("Location", second.base("localhost") + "/to");
+  };
+  second.handler = [](const ServerRequest&) { return ServerReply::json(200, {{"ok", true}}); };
+  QSslConfiguration strict = QSslConfiguration::defaultConfiguration();
+  QSslConfiguration withoutCa = strict;
+  withoutCa.setCaCertificates(QSslConfiguration::systemCaCertificates());
+  QSslConfiguration::setDefaultConfiguration(withoutCa);
+  // Accepts the first host's certificate only, as a pin for one host would.
+  QList<std::pair<QString, int>> asked;
+  HttpClient client(
+      std::make_shared<QtHttpAdapter>([&](const QSslCertificate&, const QString& h, int p) {
+        asked.append({h, p});
+        return h == "127.0.0.1" && p == first.port();
+      }));
+  EXPECT_EQ(failureKind(client.get(first.base() + "/from")), ErrorKind::badCertificate);
+  EXPECT_EQ(asked, (QList<std::pair<QString, int>>{{"127.0.0.1", first.port()},
+                                                   {"localhost", second.port()}}));
+  EXPECT_TRUE(second.requests.isEmpty());
+  QSslConfiguration::setDefaultConfiguration(strict);
 }
 
 struct Recorder : Interceptor {
@@ -208,9 +272,9 @@ TEST_F(HttpClientTest, InterceptorsRunInOrderAndAnErrorHandlerMayResend) {
   client.addInterceptor(first);
   client.addInterceptor(second);
   EXPECT_EQ(waitFor(client.get(server.base() + "/bad")).statusCode, 200);
-  EXPECT_EQ(log, (std::vector<std::string>{"1 request /bad", "2 request /bad", "1 error badResponse",
-                                           "1 request /good", "2 request /good", "1 response 200",
-                                           "2 response 200"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"1 request /bad", "2 request /bad",
+                                           "1 error badResponse", "1 request /good",
+                                           "2 request /good", "1 response 200", "2 response 200"}));
 }
 
 TEST_F(HttpClientTest, CancelEndsARequestInFlightAndProgressIsReported) {
@@ -230,7 +294,9 @@ TEST_F(HttpClientTest, CancelEndsARequestInFlightAndProgressIsReported) {
   }
 
   TestServer big;
-  big.handler = [](const ServerRequest&) { return ServerReply::text(200, QByteArray(200000, 'x')); };
+  big.handler = [](const ServerRequest&) {
+    return ServerReply::text(200, QByteArray(200000, 'x'));
+  };
   qint64 lastReceived = 0;
   auto progress = std::make_shared<RequestOptions>();
   progress->onReceiveProgress = [&](qint64 got, qint64) { lastReceived = got; };

@@ -67,8 +67,14 @@ TestPki& TestPki::instance() {
     ext.open(QIODevice::WriteOnly);
     ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n");
     ext.close();
-    run(d, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});
+    run(d, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});
+    run(d, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+            "other.key", "-out", "other.csr", "-subj", "/CN=localhost"});
+    run(d, {"x509", "-req", "-in", "other.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "other.pem", "-days", "2", "-extfile", "ext.cnf"});
+    p.otherServer = QSslCertificate(readFile(d + "/other.pem"));
+    p.otherServerKey = QSslKey(readFile(d + "/other.key"), QSsl::Ec);
     p.ca = QSslCertificate(readFile(d + "/ca.pem"));
     p.server = QSslCertificate(readFile(d + "/server.pem"));
     p.serverDer = p.server.toDer();
@@ -107,10 +113,11 @@ void TestServer::incomingConnection(qintptr fd) {
   auto* socket = new QSslSocket(this);
   socket->setSocketDescriptor(fd);
   if (tls_ == Tls::neverHandshake) return;  // accepts, then never speaks
-  if (tls_ == Tls::on) {
+  if (tls_ == Tls::on || tls_ == Tls::otherCertificate) {
     const auto& pki = TestPki::instance();
-    socket->setLocalCertificate(pki.server);
-    socket->setPrivateKey(pki.serverKey);
+    const bool other = tls_ == Tls::otherCertificate;
+    socket->setLocalCertificate(other ? pki.otherServer : pki.server);
+    socket->setPrivateKey(other ? pki.otherServerKey : pki.serverKey);
     socket->setPeerVerifyMode(QSslSocket::VerifyNone);
     socket->startServerEncryption();
   }

@@ -56,6 +56,9 @@ struct TestPki {
   QSslCertificate server;  // CN localhost, SAN localhost and 127.0.0.1
   QSslKey serverKey;
   QByteArray serverDer;
+  // A second certificate of the same CA and names, with its own key.
+  QSslCertificate otherServer;
+  QSslKey otherServerKey;
   // Trusts the CA in Qt's default TLS configuration.
   void trustInDefaultConfiguration() const;
   std::unique_ptr<QTemporaryDir> dir;
@@ -63,7 +66,8 @@ struct TestPki {
 
 class TestServer : public QTcpServer {
  public:
-  enum class Tls { none, on, neverHandshake };
+  // otherCertificate: TLS with TestPki's second server certificate.
+  enum class Tls { none, on, neverHandshake, otherCertificate };
   explicit TestServer(Tls tls = Tls::on);
 
   std::function<ServerReply(const ServerRequest&)> handler;
