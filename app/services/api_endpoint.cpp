@@ -33,8 +33,10 @@ QStringList configuredBases() {
   QStringList out = {https(d.primaryApiHost, "/api"), https(d.alternateApiDomain, "/api"),
                      https(d.coreWebDomain, "/__api/api")};
   for (const QString& label : d.regionalLabels) {
-    out.append(d.coreWebDomain.isEmpty() ? QString() : https(label + '.' + d.coreWebDomain, "/__api/api"));
-    out.append(d.alternateApiDomain.isEmpty() ? QString() : https(label + '.' + d.alternateApiDomain, "/api"));
+    out.append(d.coreWebDomain.isEmpty() ? QString()
+                                         : https(label + '.' + d.coreWebDomain, "/__api/api"));
+    out.append(d.alternateApiDomain.isEmpty() ? QString()
+                                              : https(label + '.' + d.alternateApiDomain, "/api"));
   }
   return out;
 }
@@ -44,8 +46,16 @@ QStringList hookBases(const ApiEndpoint::BaseHook& hook) {
   return hook().value_or(QStringList());
 }
 
+// Paths stay percent-encoded throughout: the decoded form would turn an
+// escaped "/" or "?" inside a path segment into a real one.
+QString encodedPath(const QUrl& u) {
+  return u.path(QUrl::FullyEncoded);
+}
+
 // The path of a base, without its trailing slash.
-QString basePath(const QUrl& u) { return withoutTrailingSlashes(u.path()); }
+QString basePath(const QUrl& u) {
+  return withoutTrailingSlashes(encodedPath(u));
+}
 
 QStringList hostsOf(const QStringList& bases) {
   QStringList out;
@@ -91,7 +101,9 @@ QString ApiEndpoint::current() {
   return current_;
 }
 
-QStringList ApiEndpoint::hosts() { return hostsOf(candidates()); }
+QStringList ApiEndpoint::hosts() {
+  return hostsOf(candidates());
+}
 
 QStringList ApiEndpoint::allKnownHosts() {
   QStringList out = hostsOf(allKnownBases());
@@ -117,7 +129,8 @@ void ApiEndpoint::resetForTesting() {
   persisting_ = {};
 }
 
-bool ApiEndpoint::acceptsMirrorSubdomainCertificate(const QSslCertificate& certificate, const QString& host, int port) {
+bool ApiEndpoint::acceptsMirrorSubdomainCertificate(const QSslCertificate& certificate,
+                                                    const QString& host, int port) {
   return services::acceptsMirrorSubdomainCertificate(certificate, host, port);
 }
 
@@ -128,7 +141,9 @@ std::shared_ptr<http::HttpAdapter> ApiEndpoint::mirrorAdapter() {
       }));
 }
 
-void ApiEndpoint::configureMirrorHttpClient(http::HttpClient& client) { client.setAdapter(mirrorAdapter()); }
+void ApiEndpoint::configureMirrorHttpClient(http::HttpClient& client) {
+  client.setAdapter(mirrorAdapter());
+}
 
 async::Task<bool> ApiEndpoint::probe(QString base) {
   http::HttpClient client;
@@ -139,7 +154,8 @@ async::Task<bool> ApiEndpoint::probe(QString base) {
   configureMirrorHttpClient(client);
   bool good = false;
   try {
-    http::Response r = co_await async::timeout(client.get(base + QStringLiteral("/health")), probeLimit);
+    http::Response r =
+        co_await async::timeout(client.get(base + QStringLiteral("/health")), probeLimit);
     good = r.statusCode == 200 && r.data.is_object() && r.data.value("status", "") == "success";
   } catch (...) {
     good = false;
@@ -156,8 +172,8 @@ SharedTask<bool> ApiEndpoint::selectionProbe(const QString& base) {
   return p;
 }
 
-async::Task<std::optional<int>> ApiEndpoint::firstAnsweredInPriority(std::vector<SharedTask<bool>> probes,
-                                                                     std::function<bool(int)> accept) {
+async::Task<std::optional<int>> ApiEndpoint::firstAnsweredInPriority(
+    std::vector<SharedTask<bool>> probes, std::function<bool(int)> accept) {
   for (int i = 0; i < int(probes.size()); ++i) {
     bool good = false;
     try {
@@ -220,7 +236,8 @@ async::Task<QString> ApiEndpoint::doSelect() {
   if (cands.size() < 2) co_return current();
   std::vector<SharedTask<bool>> probes;
   for (const QString& c : cands) probes.push_back(selectionProbe(c));
-  auto found = co_await firstAnsweredInPriority(probes, [&](int i) { return !isQuarantined(cands[i]); });
+  auto found =
+      co_await firstAnsweredInPriority(probes, [&](int i) { return !isQuarantined(cands[i]); });
   if (generation != generation_) co_return current();
   if (found) {
     co_await adopt(cands[*found]);
@@ -230,7 +247,8 @@ async::Task<QString> ApiEndpoint::doSelect() {
   if (!doors.isEmpty()) {
     std::vector<SharedTask<bool>> doorProbes;
     for (const QString& d : doors) doorProbes.emplace_back(probe(d));
-    auto door = co_await firstAnsweredInPriority(doorProbes, [&](int i) { return !isQuarantined(doors[i]); });
+    auto door = co_await firstAnsweredInPriority(doorProbes,
+                                                 [&](int i) { return !isQuarantined(doors[i]); });
     if (door && generation == generation_) co_await adopt(doors[*door]);
   }
   co_return current();
@@ -242,7 +260,8 @@ async::Task<QString> ApiEndpoint::selectOwned(Guard isCurrent) {
   try {
     auto stored = co_await PreferenceAccess::current().read(kPreferenceKey);
     if (!isCurrent()) co_return current();
-    if (generation == generation_ && stored && allKnownBases().contains(*stored)) current_ = *stored;
+    if (generation == generation_ && stored && allKnownBases().contains(*stored))
+      current_ = *stored;
   } catch (...) {
   }
   if (!isCurrent()) co_return current();
@@ -254,7 +273,8 @@ async::Task<QString> ApiEndpoint::selectOwned(Guard isCurrent) {
       if (bases.isEmpty()) continue;
       std::vector<SharedTask<bool>> probes;
       for (const QString& b : bases) probes.emplace_back(probe(b));
-      auto found = co_await firstAnsweredInPriority(probes, [&](int i) { return !isQuarantined(bases[i]); });
+      auto found =
+          co_await firstAnsweredInPriority(probes, [&](int i) { return !isQuarantined(bases[i]); });
       if (!isCurrent()) co_return current();
       if (generation != generation_) break;
       if (found) {
@@ -284,32 +304,35 @@ async::Task<QString> ApiEndpoint::ready() {
   SharedTask<QString> selection = selecting_;
   const std::optional<QString> restored = restoredBase_;
   if (!selection.valid()) co_return current();
-  if (!(restored && *restored == current() && candidates().size() >= 2)) co_return co_await selection.get();
+  if (!(restored && *restored == current() && candidates().size() >= 2))
+    co_return co_await selection.get();
 
   auto winner = async::Completer<QString>::create();
-  async::detach([](SharedTask<QString> s, std::shared_ptr<async::Completer<QString>> w) -> async::Task<void> {
-    try {
-      w->complete(co_await s.get());
-    } catch (...) {
-      w->fail(std::current_exception());
-    }
-  }(selection, winner));
-  async::detach([](QString base, std::shared_ptr<async::Completer<QString>> w) -> async::Task<void> {
-    bool good = false;
-    try {
-      good = co_await selectionProbe(base).get();
-    } catch (...) {
-    }
-    if (good && current() == base && !w->isCompleted()) {
-      selectedOnce_ = true;
-      w->complete(base);
-    }
-  }(*restored, winner));
+  async::detach(
+      [](SharedTask<QString> s, std::shared_ptr<async::Completer<QString>> w) -> async::Task<void> {
+        try {
+          w->complete(co_await s.get());
+        } catch (...) {
+          w->fail(std::current_exception());
+        }
+      }(selection, winner));
+  async::detach(
+      [](QString base, std::shared_ptr<async::Completer<QString>> w) -> async::Task<void> {
+        bool good = false;
+        try {
+          good = co_await selectionProbe(base).get();
+        } catch (...) {
+        }
+        if (good && current() == base && !w->isCompleted()) {
+          selectedOnce_ = true;
+          w->complete(base);
+        }
+      }(*restored, winner));
   co_return co_await *winner;
 }
 
-async::Task<std::monostate> ApiEndpoint::persistStep(SharedTask<std::monostate> previous, QString base, Guard guard,
-                                                     int generation) {
+async::Task<std::monostate> ApiEndpoint::persistStep(SharedTask<std::monostate> previous,
+                                                     QString base, Guard guard, int generation) {
   if (previous.valid()) co_await previous.get();
   auto stillMine = [&] { return !guard || (guard() && generation == generation_); };
   try {
@@ -368,7 +391,8 @@ async::Task<std::optional<QString>> ApiEndpoint::doSwitch(QString failed) {
   if (!doors.isEmpty()) {
     std::vector<SharedTask<bool>> doorProbes;
     for (const QString& d : doors) doorProbes.emplace_back(probe(d));
-    auto door = co_await firstAnsweredInPriority(doorProbes, [&](int i) { return !isQuarantined(doors[i]); });
+    auto door = co_await firstAnsweredInPriority(doorProbes,
+                                                 [&](int i) { return !isQuarantined(doors[i]); });
     if (generation != generation_) co_return afterChange();
     if (door) {
       co_await adopt(doors[*door]);
@@ -386,7 +410,7 @@ std::optional<QString> ApiEndpoint::matchingBase(const QUrl& uri) {
         b.port(b.scheme() == "https" ? 443 : 80) != uri.port(uri.scheme() == "https" ? 443 : 80))
       continue;
     const QString bp = basePath(b);
-    const QString up = uri.path();
+    const QString up = encodedPath(uri);
     if (up == bp || up.startsWith(bp + '/')) return base;
   }
   return std::nullopt;
@@ -398,8 +422,9 @@ QString ApiEndpoint::replaceBase(const QUrl& url, const QString& oldBase, const 
   out.setScheme(nb.scheme());
   out.setHost(nb.host());
   out.setPort(nb.port());
-  out.setPath(basePath(nb) + url.path().mid(basePath(QUrl(oldBase)).size()));
-  return out.toString();
+  out.setPath(basePath(nb) + encodedPath(url).mid(basePath(QUrl(oldBase)).size()),
+              QUrl::TolerantMode);
+  return out.toString(QUrl::FullyEncoded);
 }
 
 async::Task<std::optional<QString>> ApiEndpoint::race(QStringList bases) {
@@ -424,6 +449,8 @@ async::Task<std::optional<QString>> ApiEndpoint::reachableCandidate() {
   co_return co_await race(doors);
 }
 
-async::Task<bool> ApiEndpoint::currentEndpointReachable() { co_return co_await probe(current()); }
+async::Task<bool> ApiEndpoint::currentEndpointReachable() {
+  co_return co_await probe(current());
+}
 
 }  // namespace tolvan::services

@@ -3,10 +3,9 @@
 
 #include <QDebug>
 #include <QStandardPaths>
-#include <QUrlQuery>
 
-#include "app/services/api_endpoint.h"
 #include "app/services/api_backoff.h"
+#include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
 #include "app/services/session_store.h"
 #include "app/services/translate.h"
@@ -18,30 +17,42 @@ using http::HttpError;
 
 namespace {
 
-RefreshResult make(DataOrFailure<> r) { return std::make_shared<const DataOrFailure<>>(std::move(r)); }
-RefreshResult unauthorized() { return make(DataOrFailure<>::expected(tr(QStringLiteral("unauthorized_please_try_again")))); }
+RefreshResult make(DataOrFailure<> r) {
+  return std::make_shared<const DataOrFailure<>>(std::move(r));
+}
+RefreshResult unauthorized() {
+  return make(DataOrFailure<>::expected(tr(QStringLiteral("unauthorized_please_try_again"))));
+}
 
 std::unique_ptr<SessionStore>& storeSlot() {
   static std::unique_ptr<SessionStore> s;
   return s;
 }
 
-QString textOf(const http::Json& v) { return QString::fromStdString(v.is_string() ? v.get<std::string>() : v.dump()); }
+QString textOf(const http::Json& v) {
+  return QString::fromStdString(v.is_string() ? v.get<std::string>() : v.dump());
+}
 
 bool isRefreshSuccess(const http::Response& r) {
-  if (r.statusCode != 200 || !r.data.is_object() || r.data.value("status", "") != "success") return false;
+  if (r.statusCode != 200 || !r.data.is_object() || r.data.value("status", "") != "success")
+    return false;
   const auto it = r.data.find("data");
-  return it != r.data.end() && it->is_object() && it->contains("access_token") && (*it)["access_token"].is_string();
+  return it != r.data.end() && it->is_object() && it->contains("access_token") &&
+         (*it)["access_token"].is_string();
 }
 
 }  // namespace
 
 const char* refreshOutcomeName(RefreshOutcome o) {
   switch (o) {
-    case RefreshOutcome::failed: return "failed";
-    case RefreshOutcome::refreshed: return "refreshed";
-    case RefreshOutcome::sessionEnded: return "sessionEnded";
-    case RefreshOutcome::unreachable: return "unreachable";
+    case RefreshOutcome::failed:
+      return "failed";
+    case RefreshOutcome::refreshed:
+      return "refreshed";
+    case RefreshOutcome::sessionEnded:
+      return "sessionEnded";
+    case RefreshOutcome::unreachable:
+      return "unreachable";
   }
   return "failed";
 }
@@ -52,27 +63,31 @@ SessionRefreshFailed::SessionRefreshFailed(RefreshOutcome o)
 SessionStore& MyAPI::session() {
   auto& s = storeSlot();
   if (!s) {
-    s = std::make_unique<SessionStore>(sys::SecureStore::platformDefault(), []() -> std::optional<QString> {
-      const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-      if (folder.isEmpty()) return std::nullopt;
-      return folder;
-    });
+    s = std::make_unique<SessionStore>(
+        sys::SecureStore::platformDefault(), []() -> std::optional<QString> {
+          const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+          if (folder.isEmpty()) return std::nullopt;
+          return folder;
+        });
   }
   return *s;
 }
 
-void MyAPI::setSessionStoreForTesting(std::unique_ptr<SessionStore> store) { storeSlot() = std::move(store); }
+void MyAPI::setSessionStoreForTesting(std::unique_ptr<SessionStore> store) {
+  storeSlot() = std::move(store);
+}
 
 RefreshOutcome MyAPI::outcomeOf(const RefreshResult& result) {
   auto it = refreshResultOutcomes_.find(result.get());
-  if (it == refreshResultOutcomes_.end() || it->second.first.expired()) return RefreshOutcome::failed;
+  if (it == refreshResultOutcomes_.end() || it->second.first.expired())
+    return RefreshOutcome::failed;
   return it->second.second;
 }
 
 std::optional<QString> MyAPI::extractRefreshToken(const http::Response& reply) {
   const auto& body = reply.data;
-  if (body.is_object() && body.contains("data") && body["data"].is_object() && body["data"].contains("refresh_token") &&
-      body["data"]["refresh_token"].is_string())
+  if (body.is_object() && body.contains("data") && body["data"].is_object() &&
+      body["data"].contains("refresh_token") && body["data"]["refresh_token"].is_string())
     return QString::fromStdString(body["data"]["refresh_token"].get<std::string>());
   QList<QString> cookies = reply.headers.values(QStringLiteral("set-cookie"));
   for (const QString& c : cookies) {
@@ -86,7 +101,8 @@ std::optional<QString> MyAPI::extractRefreshToken(const http::Response& reply) {
 
 bool MyAPI::rotatedWhileWaiting(const SessionKey& k) {
   if (!accessToken || !k.accessToken || *k.accessToken == *accessToken) return false;
-  if (k.accountRevision != accountRevision().value() || k.authGeneration != authGeneration) return false;
+  if (k.accountRevision != accountRevision().value() || k.authGeneration != authGeneration)
+    return false;
   const QString owner = accessTokenOwner(k.accessToken);
   if (owner.isEmpty() || owner != accessTokenOwner(accessToken)) return false;
   const auto exp = accessTokenExpiry(accessToken);
@@ -102,12 +118,15 @@ std::optional<QString> MyAPI::sentAuthorization(const http::RequestOptions* requ
 
 std::optional<RefreshResult> MyAPI::alreadyRotatedSince(const std::optional<QString>& h) {
   if (!h || !accessToken || lastRotatedToken_ != accessToken) return std::nullopt;
-  if (*h == QStringLiteral("Bearer ") + *accessToken || !h->startsWith(QLatin1String("Bearer "))) return std::nullopt;
-  if (!rotatedWhileWaiting({accountRevision().value(), authGeneration, h->mid(7)})) return std::nullopt;
+  if (*h == QStringLiteral("Bearer ") + *accessToken || !h->startsWith(QLatin1String("Bearer ")))
+    return std::nullopt;
+  if (!rotatedWhileWaiting({accountRevision().value(), authGeneration, h->mid(7)}))
+    return std::nullopt;
   return make(DataOrFailure<>::success());
 }
 
-async::Task<RefreshResult> MyAPI::refreshAfter401(const http::RequestOptions* request, GuardPtr isCurrent) {
+async::Task<RefreshResult> MyAPI::refreshAfter401(const http::RequestOptions* request,
+                                                  GuardPtr isCurrent) {
   if (auto done = alreadyRotatedSince(sentAuthorization(request))) co_return *done;
   co_return co_await refreshToken(std::move(isCurrent));
 }
@@ -117,12 +136,16 @@ async::Task<RefreshResult> MyAPI::refreshToken(GuardPtr isCurrent) {
   const auto flight = refreshInFlight_;
   const auto flightKey = refreshInFlightKey_;
   ScopePtr scope = isCurrent ? captureAccountRequestScope() : nullptr;
-  Guard callerCheck = [scope, isCurrent] { return (!scope || scope->isCurrent()) && (!isCurrent || (*isCurrent)()); };
+  Guard callerCheck = [scope, isCurrent] {
+    return (!scope || scope->isCurrent()) && (!isCurrent || (*isCurrent)());
+  };
   if (!callerCheck()) co_return unauthorized();
-  if (flight && flightKey == key && refreshInFlightGuard_ == isCurrent) co_return co_await flight->get();
+  if (flight && flightKey == key && refreshInFlightGuard_ == isCurrent)
+    co_return co_await flight->get();
 
   auto outcome = std::make_shared<RefreshOutcome>(RefreshOutcome::failed);
-  SharedTask<RefreshResult> mine(runFlight(key, flight, flightKey, isCurrent, callerCheck, outcome));
+  SharedTask<RefreshResult> mine(
+      runFlight(key, flight, flightKey, isCurrent, callerCheck, outcome));
   refreshInFlight_ = mine;
   refreshInFlightKey_ = key;
   refreshInFlightGuard_ = isCurrent;
@@ -131,32 +154,39 @@ async::Task<RefreshResult> MyAPI::refreshToken(GuardPtr isCurrent) {
   co_return result;
 }
 
-async::Task<RefreshResult> MyAPI::runFlight(SessionKey key, std::optional<SharedTask<RefreshResult>> previous,
-                                            std::optional<SessionKey> previousKey, GuardPtr isCurrent,
-                                            Guard callerCheck, std::shared_ptr<RefreshOutcome> outcome) {
+async::Task<RefreshResult> MyAPI::runFlight(SessionKey key,
+                                            std::optional<SharedTask<RefreshResult>> previous,
+                                            std::optional<SessionKey> previousKey,
+                                            GuardPtr isCurrent, Guard callerCheck,
+                                            std::shared_ptr<RefreshOutcome> outcome) {
   RefreshResult result;
   if (previous && previousKey && previousKey->accountRevision == key.accountRevision &&
       previousKey->authGeneration == key.authGeneration) {
     RefreshResult earlier = co_await previous->get();
-    if ((earlier->isSuccess() || lastRotatedToken_ == accessToken) && rotatedWhileWaiting(key) && callerCheck()) {
+    if ((earlier->isSuccess() || lastRotatedToken_ == accessToken) && rotatedWhileWaiting(key) &&
+        callerCheck()) {
       *outcome = RefreshOutcome::refreshed;
       result = make(DataOrFailure<>::success());
     }
   }
   if (!result) {
     const QString keyOwner = accessTokenOwner(key.accessToken);
-    const bool sameSession = key.accountRevision == accountRevision().value() && key.authGeneration == authGeneration &&
+    const bool sameSession = key.accountRevision == accountRevision().value() &&
+                             key.authGeneration == authGeneration &&
                              (key.accessToken == accessToken ||
                               (!keyOwner.isEmpty() && keyOwner == accessTokenOwner(accessToken)));
     if (sameSession && callerCheck()) {
       GuardPtr guard = isCurrent ? std::make_shared<const Guard>(callerCheck) : nullptr;
-      const std::function<void(RefreshOutcome)> recordOutcome = [outcome](RefreshOutcome o) { *outcome = o; };
+      const std::function<void(RefreshOutcome)> recordOutcome = [outcome](RefreshOutcome o) {
+        *outcome = o;
+      };
       result = co_await refreshTokenOnce(guard, recordOutcome);
     } else {
       result = unauthorized();
     }
   }
-  std::erase_if(refreshResultOutcomes_, [](const auto& entry) { return entry.second.first.expired(); });
+  std::erase_if(refreshResultOutcomes_,
+                [](const auto& entry) { return entry.second.first.expired(); });
   refreshResultOutcomes_[result.get()] = {result, *outcome};
   if (result->isSuccess()) lastRotatedToken_ = accessToken;
   co_return result;
@@ -170,12 +200,14 @@ async::Task<MyAPI::RefreshTokenRead> MyAPI::readRefreshToken() {
     if (liveKey() == before) co_return RefreshTokenRead{false, value};
     co_return RefreshTokenRead{true, std::nullopt};
   } catch (const std::exception& e) {
-    qDebug().noquote() << QStringLiteral("[STORAGE] Failed to read refresh_token: ") + QString::fromUtf8(typeid(e).name());
+    qDebug().noquote() << QStringLiteral("[STORAGE] Failed to read refresh_token: ") +
+                              QString::fromUtf8(typeid(e).name());
   }
   co_return RefreshTokenRead{true, std::nullopt};
 }
 
-async::Task<RefreshResult> MyAPI::refreshTokenOnce(GuardPtr isCurrent, std::function<void(RefreshOutcome)> record) {
+async::Task<RefreshResult> MyAPI::refreshTokenOnce(GuardPtr isCurrent,
+                                                   std::function<void(RefreshOutcome)> record) {
   const int r0 = accountRevision().value();
   const int g0 = authGeneration;
   auto t0 = std::make_shared<std::optional<QString>>(accessToken);
@@ -184,16 +216,20 @@ async::Task<RefreshResult> MyAPI::refreshTokenOnce(GuardPtr isCurrent, std::func
   Guard sessionCheck = [r0, g0, t0] {
     return accountRevision().value() == r0 && authGeneration == g0 && accessToken == *t0;
   };
-  Guard requestCheck = [sessionCheck, isCurrent] { return sessionCheck() && (!isCurrent || (*isCurrent)()); };
+  Guard requestCheck = [sessionCheck, isCurrent] {
+    return sessionCheck() && (!isCurrent || (*isCurrent)());
+  };
   if (isCurrent && !(*isCurrent)()) co_return unauthorized();
 
   const RefreshTokenRead read = co_await readRefreshToken();
   if (!requestCheck()) co_return unauthorized();
   if (!read.token) {
-    if (read.storageFailed) co_return make(DataOrFailure<>::failure(tr(QStringLiteral("unexpected_error"))));
+    if (read.storageFailed)
+      co_return make(DataOrFailure<>::failure(tr(QStringLiteral("unexpected_error"))));
     record(RefreshOutcome::sessionEnded);
     if (!firstToken)
-      co_return make(DataOrFailure<>::expected(tr(QStringLiteral("session_expired_sign_in_again")), QStringLiteral("not_signed_in")));
+      co_return make(DataOrFailure<>::expected(tr(QStringLiteral("session_expired_sign_in_again")),
+                                               QStringLiteral("not_signed_in")));
     if (requestCheck()) {
       try {
         co_await expireSession();
@@ -207,7 +243,8 @@ async::Task<RefreshResult> MyAPI::refreshTokenOnce(GuardPtr isCurrent, std::func
   auto request = std::make_shared<http::RequestOptions>();
   request->headers.set(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
   request->headers.set(QStringLiteral("Cookie"), QStringLiteral("refresh_token=") + *read.token);
-  if (firstToken) request->headers.set(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + *firstToken);
+  if (firstToken)
+    request->headers.set(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + *firstToken);
   request->sendTimeout = 10s;
   request->receiveTimeout = 12s;
   request->extra.set(extras::accountOwnerGuard, requestCheck);
@@ -227,19 +264,24 @@ async::Task<RefreshResult> MyAPI::refreshTokenOnce(GuardPtr isCurrent, std::func
 
   if (reply && isRefreshSuccess(*reply)) {
     if (!sessionCheck()) co_return unauthorized();
-    const QString a = QString::fromStdString((*reply).data["data"]["access_token"].get<std::string>());
+    const QString a =
+        QString::fromStdString((*reply).data["data"]["access_token"].get<std::string>());
     if (!o0.isEmpty() && accessTokenOwner(a) != o0)
       co_return make(DataOrFailure<>::failure(tr(QStringLiteral("unauthorized_please_try_again"))));
     const QString n = extractRefreshToken(*reply).value_or(*read.token);
     const http::Json claims = savedClaims(a);
     std::optional<QString> c;
-    if (claims.contains("client_id") && !claims["client_id"].is_null()) c = textOf(claims["client_id"]);
+    if (claims.contains("client_id") && !claims["client_id"].is_null())
+      c = textOf(claims["client_id"]);
     nlohmann::ordered_json entry;
-    entry["email"] = (claims.contains("email") && !claims["email"].is_null() ? textOf(claims["email"]) : o0).toStdString();
+    entry["email"] =
+        (claims.contains("email") && !claims["email"].is_null() ? textOf(claims["email"]) : o0)
+            .toStdString();
     entry["access"] = a.toStdString();
     entry["refresh"] = n.toStdString();
     auto adopt = [r0, g0, t0, a, n, record] {
-      if (refreshInFlightKey_ == SessionKey{r0, g0, *t0}) refreshInFlightKey_ = SessionKey{r0, g0, a};
+      if (refreshInFlightKey_ == SessionKey{r0, g0, *t0})
+        refreshInFlightKey_ = SessionKey{r0, g0, a};
       *t0 = a;
       accessToken = a;
       lastRotatedToken_ = a;
@@ -291,7 +333,8 @@ async::Task<RefreshResult> MyAPI::refreshTokenOnce(GuardPtr isCurrent, std::func
         co_return make(DataOrFailure<>::failure(QString::fromUtf8(x.what()), e));
       }
     }
-    co_return make(DataOrFailure<>::failure(tr(QStringLiteral("session_expired_sign_in_again")), e));
+    co_return make(
+        DataOrFailure<>::failure(tr(QStringLiteral("session_expired_sign_in_again")), e));
   }
   record(RefreshOutcome::failed);
   co_return make(DataOrFailure<>::failure(getErrorMessage(status), e));
@@ -344,7 +387,9 @@ async::Task<void> MyAPI::restoreSession() {
   const int gen = authGeneration;
   try {
     const auto value = co_await session().read(SessionStore::kAccess);
-    if (rev != accountRevision().value() || gen != authGeneration || accessToken || !value || value->isEmpty()) co_return;
+    if (rev != accountRevision().value() || gen != authGeneration || accessToken || !value ||
+        value->isEmpty())
+      co_return;
     const RefreshTokenRead refresh = co_await readRefreshToken();
     if (rev != accountRevision().value() || gen != authGeneration || accessToken) co_return;
     accessToken = value;
@@ -352,37 +397,37 @@ async::Task<void> MyAPI::restoreSession() {
     accountRevision().setValue(accountRevision().value() + 1);
     restoredSessionRevision = accountRevision().value();
   } catch (const std::exception& e) {
-    qDebug().noquote() << QStringLiteral("[STORAGE] Failed to restore session: ") + QString::fromUtf8(e.what());
+    qDebug().noquote() << QStringLiteral("[STORAGE] Failed to restore session: ") +
+                              QString::fromUtf8(e.what());
   }
 }
 
 void MyAPI::finishDeferredAuthError(const HttpError* error, const http::Response* response) {
-  http::RequestOptions* request = error && error->request() ? error->request().get()
+  http::RequestOptions* request = error && error->request()       ? error->request().get()
                                   : response && response->request ? response->request.get()
                                                                   : nullptr;
-  if (request && accountRequestIsCurrent(*request)) ClientDiagnostics::requestFinished(*request, response, error);
+  if (request && accountRequestIsCurrent(*request))
+    ClientDiagnostics::requestFinished(*request, response, error);
 }
 
-async::Task<http::Response> MyAPI::callerAccountRequest(QString url, ScopePtr scope, AccountRequestArgs args) {
+async::Task<http::Response> MyAPI::callerAccountRequest(QString url, ScopePtr scope,
+                                                        AccountRequestArgs args) {
   Guard callerGuard = args.isCurrent;
-  Guard requestCurrent = [scope, callerGuard] { return scope->isCurrent() && (!callerGuard || callerGuard()); };
+  Guard requestCurrent = [scope, callerGuard] {
+    return scope->isCurrent() && (!callerGuard || callerGuard());
+  };
   auto superseded = [] { return StateError("Account request superseded"); };
   if (!requestCurrent()) throw superseded();
   std::optional<http::Json> body;
   if (args.data) body = http::Json::parse(args.data->dump());  // one copy for every attempt
-  QUrl full(url);
-  if (!args.queryParameters.empty()) {
-    QUrlQuery q(full);
-    for (const auto& [k, v] : args.queryParameters) q.addQueryItem(k, v);
-    full.setQuery(q);
-  }
+  const QUrl full = http::withQueryParameters(QUrl(url), args.queryParameters);
   int attempt = 0;
   for (;;) {
     if (!requestCurrent()) throw superseded();
     http::Extras extra;
     if (args.retryAuth && attempt == 0) extra.set(extras::authRetryable, true);
-    http::RequestPtr options =
-        accountOptions(scope, nullptr, &extra, &args.headers, requestCurrent, args.receiveTimeout, std::nullopt);
+    http::RequestPtr options = accountOptions(scope, nullptr, &extra, &args.headers, requestCurrent,
+                                              args.receiveTimeout, std::nullopt);
     options->method = args.method;
     options->url = full;
     options->data = body;
@@ -405,7 +450,8 @@ async::Task<http::Response> MyAPI::callerAccountRequest(QString url, ScopePtr sc
       if (reply) co_return *reply;
       throw *clientError;
     }
-    const http::RequestOptions* sent = clientError ? clientError->request().get() : reply->request.get();
+    const http::RequestOptions* sent =
+        clientError ? clientError->request().get() : reply->request.get();
     auto guard = std::make_shared<const Guard>(requestCurrent);
     RefreshResult refreshed = co_await refreshAfter401(sent, guard);
     if (!requestCurrent()) throw superseded();

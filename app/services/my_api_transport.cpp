@@ -26,11 +26,21 @@ namespace {
 HttpError superseded(const http::RequestPtr& request) {
   const bool inboxSame = MyAPI::inboxRequestIsCurrent(*request);
   return HttpError(ErrorKind::cancel,
-                   inboxSame ? QStringLiteral("account_request_superseded") : QStringLiteral("inbox_account_changed"),
+                   inboxSame ? QStringLiteral("account_request_superseded")
+                             : QStringLiteral("inbox_account_changed"),
                    request);
 }
 
-bool authDeferred(const http::Extras& e) { return e.flag(extras::authRetryable) || e.flag(extras::anonymousCatalog); }
+// Qt's HTTP stack resolves "." and ".." segments before sending, so a path
+// segment that is one (an id of ".." or "%2E%2E") would reach another endpoint.
+bool hasDotSegment(const QUrl& url) {
+  const QStringList segments = url.path(QUrl::FullyEncoded).split(QLatin1Char('/'));
+  return segments.contains(QStringLiteral(".")) || segments.contains(QStringLiteral(".."));
+}
+
+bool authDeferred(const http::Extras& e) {
+  return e.flag(extras::authRetryable) || e.flag(extras::anonymousCatalog);
+}
 
 void finishError(const HttpError& error) {
   const http::RequestPtr& request = error.request();
@@ -51,6 +61,9 @@ class ApiInterceptor : public http::Interceptor {
   async::Task<void> onRequest(http::RequestOptions& options) override {
     co_await ReconnectHold::gate(options.url);
     if (!MyAPI::accountRequestIsCurrent(options)) throw superseded(http::copyOptions(options));
+    if (hasDotSegment(options.url) && ApiEndpoint::matchingBase(options.url))
+      throw HttpError(ErrorKind::unknown, QStringLiteral("Request path holds a dot segment"),
+                      http::copyOptions(options));
     ClientDiagnostics::requestStarted(options);
     if (auto base = ApiEndpoint::matchingBase(options.url)) {
       options.followRedirects = false;
@@ -77,9 +90,10 @@ class ApiInterceptor : public http::Interceptor {
     if (date) orvix::OrvixVPNProtocol::observeHttpDateHeader(*date);
     if (const auto* watch = request.extra.get<QElapsedTimer>(extras::speedClock);
         watch && request.method.toUpper() == QLatin1String("GET")) {
-      MyAPI::speedClock().observe(response.headers.value(QStringLiteral("age")), ApiEndpoint::current(), date,
-                                  ApiEndpoint::matchingBase(request.url), watch->elapsed(), response.statusCode,
-                                  request.url);
+      MyAPI::speedClock().observe(response.headers.value(QStringLiteral("age")),
+                                  ApiEndpoint::current(), date,
+                                  ApiEndpoint::matchingBase(request.url), watch->elapsed(),
+                                  response.statusCode, request.url);
     }
     co_return response;
   }
@@ -110,7 +124,8 @@ class ApiInterceptor : public http::Interceptor {
       if (!MyAPI::accountRequestIsCurrent(*request)) throw error;
       const QString method = request->method.toUpper();
       const bool safe = method == "GET" || method == "HEAD" || method == "OPTIONS" ||
-                        request->extra.flag(extras::idempotentRetry) || MyAPI::failedBeforeSending(error);
+                        request->extra.flag(extras::idempotentRetry) ||
+                        MyAPI::failedBeforeSending(error);
       if (next && safe) {
         auto again = http::copyOptions(*request);
         again->url = QUrl(ApiEndpoint::replaceBase(request->url, *base, *next));
@@ -206,19 +221,21 @@ async::Task<DataOrFailure<>> MyAPI::healthCheck() {
   std::exception_ptr failure;
   std::optional<HttpError> clientError;
   try {
-    http::Response r = co_await client().get(ApiEndpoint::current() + QStringLiteral("/health"), options());
+    http::Response r =
+        co_await client().get(ApiEndpoint::current() + QStringLiteral("/health"), options());
     if (r.statusCode == 200 && r.data.is_object() && r.data.value("status", "") == "success")
       co_return DataOrFailure<>::success();
-    co_return DataOrFailure<>::failure(tr(QStringLiteral("unexpected_response")) + ' ' +
-                                       QString::fromStdString(r.data.is_string() ? r.data.get<std::string>()
-                                                                                 : r.data.dump()));
+    co_return DataOrFailure<>::failure(
+        tr(QStringLiteral("unexpected_response")) + ' ' +
+        QString::fromStdString(r.data.is_string() ? r.data.get<std::string>() : r.data.dump()));
   } catch (const HttpError& e) {
     clientError = e;
   } catch (const std::exception& e) {
     co_return DataOrFailure<>::failure(QString::fromUtf8(e.what()));
   }
   const HttpError& e = *clientError;
-  if (e.response()) co_return DataOrFailure<>::failure(getErrorMessage(e.response()->statusCode), e);
+  if (e.response())
+    co_return DataOrFailure<>::failure(getErrorMessage(e.response()->statusCode), e);
   co_return DataOrFailure<>::failure(formatErrorForUser(std::make_exception_ptr(e)), e);
 }
 
@@ -230,7 +247,9 @@ void MyAPI::dropPooledConnections() {
   }
 }
 
-QString MyAPI::formatErrorForUser(const QString& text) { return formatErrorMessage(text); }
+QString MyAPI::formatErrorForUser(const QString& text) {
+  return formatErrorMessage(text);
+}
 
 QString MyAPI::formatErrorForUser(std::exception_ptr error) {
   try {
@@ -240,12 +259,18 @@ QString MyAPI::formatErrorForUser(std::exception_ptr error) {
   } catch (const HttpError& e) {
     if (e.response()) return getErrorMessage(e.response()->statusCode);
     switch (describeUnreachableFailure(e)) {
-      case NetworkFailureReason::hostLookupFailed: return tr(QStringLiteral("network_host_lookup_failed"));
-      case NetworkFailureReason::connectionRefused: return tr(QStringLiteral("network_connection_filtered"));
-      case NetworkFailureReason::certificateRejected: return tr(QStringLiteral("network_certificate_rejected"));
-      case NetworkFailureReason::handshakeInterrupted: return tr(QStringLiteral("network_tls_interrupted"));
-      case NetworkFailureReason::timedOut: return tr(QStringLiteral("connection_timeout_please_try_again"));
-      case NetworkFailureReason::unreachable: return tr(QStringLiteral("no_connection_to_tolvanvpn"));
+      case NetworkFailureReason::hostLookupFailed:
+        return tr(QStringLiteral("network_host_lookup_failed"));
+      case NetworkFailureReason::connectionRefused:
+        return tr(QStringLiteral("network_connection_filtered"));
+      case NetworkFailureReason::certificateRejected:
+        return tr(QStringLiteral("network_certificate_rejected"));
+      case NetworkFailureReason::handshakeInterrupted:
+        return tr(QStringLiteral("network_tls_interrupted"));
+      case NetworkFailureReason::timedOut:
+        return tr(QStringLiteral("connection_timeout_please_try_again"));
+      case NetworkFailureReason::unreachable:
+        return tr(QStringLiteral("no_connection_to_tolvanvpn"));
     }
   } catch (const std::exception& e) {
     return formatErrorMessage(QString::fromUtf8(e.what()));
@@ -262,12 +287,16 @@ QString MyAPI::formatErrorMessage(const QString& text) {
   };
   if (has({"connectTimeout", "connection timeout", "took longer than"}))
     return tr(QStringLiteral("connection_timeout_please_try_again"));
-  if (has({"receiveTimeout", "receive timeout"})) return tr(QStringLiteral("server_response_timeout_please_try_again"));
-  if (has({"sendTimeout", "send timeout"})) return tr(QStringLiteral("request_timeout_please_try_again"));
-  if (has({"Failed host lookup", "network", "SocketException"})) return tr(QStringLiteral("connection_error_check_internet"));
+  if (has({"receiveTimeout", "receive timeout"}))
+    return tr(QStringLiteral("server_response_timeout_please_try_again"));
+  if (has({"sendTimeout", "send timeout"}))
+    return tr(QStringLiteral("request_timeout_please_try_again"));
+  if (has({"Failed host lookup", "network", "SocketException"}))
+    return tr(QStringLiteral("connection_error_check_internet"));
   if (text.size() <= 100) return text;
   const QString lower = text.toLower();
-  if (lower.contains(QLatin1String("timeout"))) return tr(QStringLiteral("connection_timeout_please_try_again"));
+  if (lower.contains(QLatin1String("timeout")))
+    return tr(QStringLiteral("connection_timeout_please_try_again"));
   if (lower.contains(QLatin1String("connection")) || lower.contains(QLatin1String("network")))
     return tr(QStringLiteral("connection_error_check_internet"));
   return tr(QStringLiteral("unknown_error_2"));
@@ -275,17 +304,23 @@ QString MyAPI::formatErrorMessage(const QString& text) {
 
 QString MyAPI::getErrorMessage(int status, bool isCheckPassword) {
   switch (status) {
-    case 0: return tr(QStringLiteral("no_connection_to_tolvanvpn"));
-    case 400: return tr(QStringLiteral("400_bad_request_incorrect_or_missing_parameters"));
+    case 0:
+      return tr(QStringLiteral("no_connection_to_tolvanvpn"));
+    case 400:
+      return tr(QStringLiteral("400_bad_request_incorrect_or_missing_parameters"));
     case 401:
       return tr(isCheckPassword ? QStringLiteral("invalid_email_or_password")
                                 : QStringLiteral("401_unauthorized_invalid_or_expired_token"));
-    case 404: return tr(QStringLiteral("404_not_found_requested_resource_not_found"));
-    case 500: return tr(QStringLiteral("500_internal_server_error_unexpected_server_error"));
+    case 404:
+      return tr(QStringLiteral("404_not_found_requested_resource_not_found"));
+    case 500:
+      return tr(QStringLiteral("500_internal_server_error_unexpected_server_error"));
     case 502:
     case 503:
-    case 504: return tr(QStringLiteral("server_temporarily_unavailable"));
-    default: return QString::number(status) + QStringLiteral(": ") + tr(QStringLiteral("unknown_error"));
+    case 504:
+      return tr(QStringLiteral("server_temporarily_unavailable"));
+    default:
+      return QString::number(status) + QStringLiteral(": ") + tr(QStringLiteral("unknown_error"));
   }
 }
 
@@ -306,7 +341,8 @@ std::optional<http::Json> MyAPI::shareBody(const http::Json& body) {
 
 http::RequestPtr MyAPI::shareAuth() {
   auto r = std::make_shared<http::RequestOptions>();
-  r->headers.set(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + accessToken.value_or(QString()));
+  r->headers.set(QStringLiteral("Authorization"),
+                 QStringLiteral("Bearer ") + accessToken.value_or(QString()));
   return r;
 }
 
@@ -334,7 +370,8 @@ async::Task<std::map<QString, QString>> MyAPI::deviceIdHeader() {
     deviceIdForLoginApproval = [] { return id.get(); };
   }
   try {
-    const QString id = (co_await async::timeout(deviceIdForLoginApproval(), deviceIdWait)).trimmed();
+    const QString id =
+        (co_await async::timeout(deviceIdForLoginApproval(), deviceIdWait)).trimmed();
     if (!id.isEmpty()) co_return std::map<QString, QString>{{QStringLiteral("X-Device-ID"), id}};
   } catch (...) {
   }

@@ -7,7 +7,9 @@ void Headers::set(const QString& name, const QString& value) {
   entries_.append({name, value});
 }
 
-void Headers::add(const QString& name, const QString& value) { entries_.append({name, value}); }
+void Headers::add(const QString& name, const QString& value) {
+  entries_.append({name, value});
+}
 
 void Headers::remove(const QString& name) {
   entries_.removeIf([&](const auto& e) { return e.first.compare(name, Qt::CaseInsensitive) == 0; });
@@ -28,7 +30,9 @@ QList<QString> Headers::values(const QString& name) const {
   return out;
 }
 
-int Headers::count(const QString& name) const { return values(name).size(); }
+int Headers::count(const QString& name) const {
+  return values(name).size();
+}
 
 void Headers::merge(const Headers& other) {
   QList<QString> replaced;
@@ -55,14 +59,22 @@ bool Extras::flag(const std::string& key) const {
 
 const char* errorKindName(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::connectionTimeout: return "connectionTimeout";
-    case ErrorKind::sendTimeout: return "sendTimeout";
-    case ErrorKind::receiveTimeout: return "receiveTimeout";
-    case ErrorKind::badCertificate: return "badCertificate";
-    case ErrorKind::badResponse: return "badResponse";
-    case ErrorKind::cancel: return "cancel";
-    case ErrorKind::connectionError: return "connectionError";
-    case ErrorKind::unknown: return "unknown";
+    case ErrorKind::connectionTimeout:
+      return "connectionTimeout";
+    case ErrorKind::sendTimeout:
+      return "sendTimeout";
+    case ErrorKind::receiveTimeout:
+      return "receiveTimeout";
+    case ErrorKind::badCertificate:
+      return "badCertificate";
+    case ErrorKind::badResponse:
+      return "badResponse";
+    case ErrorKind::cancel:
+      return "cancel";
+    case ErrorKind::connectionError:
+      return "connectionError";
+    case ErrorKind::unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -88,6 +100,21 @@ HttpError::HttpError(ErrorKind kind, QString message, RequestPtr request, Cause 
   }
 }
 
-RequestPtr copyOptions(const RequestOptions& options) { return std::make_shared<RequestOptions>(options); }
+RequestPtr copyOptions(const RequestOptions& options) {
+  return std::make_shared<RequestOptions>(options);
+}
+
+QUrl withQueryParameters(QUrl url, const std::map<QString, QString>& parameters) {
+  if (parameters.empty()) return url;
+  // QUrlQuery leaves "+" as it is, which servers read as a space.
+  QString query = url.query(QUrl::FullyEncoded);
+  for (const auto& [name, value] : parameters) {
+    if (!query.isEmpty()) query += QLatin1Char('&');
+    query += QString::fromLatin1(QUrl::toPercentEncoding(name)) + QLatin1Char('=') +
+             QString::fromLatin1(QUrl::toPercentEncoding(value));
+  }
+  url.setQuery(query, QUrl::TolerantMode);
+  return url;
+}
 
 }  // namespace tolvan::http

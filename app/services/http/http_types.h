@@ -85,7 +85,7 @@ struct RequestOptions {
   QString method = QStringLiteral("GET");
   QUrl url;
   Headers headers;
-  std::optional<Json> data;   // sent as JSON
+  std::optional<Json> data;           // sent as JSON
   std::optional<QByteArray> rawData;  // sent as is (wins over data)
   Extras extra;
   std::optional<Duration> connectTimeout;
@@ -135,7 +135,8 @@ struct HttpProtocolCause {
   QString message;
   bool redirect = false;  // too many, or an unsafe, redirect
 };
-using Cause = std::variant<std::monostate, SocketCause, TlsHandshakeCause, TlsCause, HttpProtocolCause>;
+using Cause =
+    std::variant<std::monostate, SocketCause, TlsHandshakeCause, TlsCause, HttpProtocolCause>;
 
 class HttpError : public std::exception {
  public:
@@ -165,5 +166,9 @@ class HttpError : public std::exception {
 
 // Deep copy of options, for a re-send that may change them independently.
 RequestPtr copyOptions(const RequestOptions& options);
+
+// The URL with the parameters appended to its query, each name and value
+// percent-encoded whole: "+", "&", "=" and "#" arrive as the text they are.
+QUrl withQueryParameters(QUrl url, const std::map<QString, QString>& parameters);
 
 }  // namespace tolvan::http

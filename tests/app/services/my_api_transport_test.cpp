@@ -3,17 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <qcoro/qcorotimer.h>
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/client_identity.h"
 #include "app/services/my_api.h"
 #include "app/services/preference_access.h"
 #include "app/services/reconnect_hold.h"
-#include <qcoro/qcorotimer.h>
 
 #include "platform/async/timeout.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/test_server.h"
+#include "tests/app/services/support/test_tokens.h"
 
 namespace tolvan::services {
 namespace {
@@ -27,7 +28,8 @@ using testing::TestServer;
 
 ServerReply healthy(const ServerRequest& r) {
   if (r.path.endsWith("/health")) return ServerReply::json(200, {{"status", "success"}});
-  return ServerReply::json(200, {{"status", "success"}, {"data", {{"path", r.path.toStdString()}}}});
+  return ServerReply::json(200,
+                           {{"status", "success"}, {"data", {{"path", r.path.toStdString()}}}});
 }
 
 class TransportTest : public ::testing::Test {
@@ -64,7 +66,8 @@ TEST_F(TransportTest, GetThatTimesOutConnectingIsResentOnceOnTheFailoverBase) {
   const int bHealthBefore = b.count("/api/health");
 
   std::vector<async::Task<http::Response>> gets;
-  for (int i = 0; i < 3; ++i) gets.push_back(MyAPI::client().get(baseA() + "/things?x=1", MyAPI::options()));
+  for (int i = 0; i < 3; ++i)
+    gets.push_back(MyAPI::client().get(baseA() + "/things?x=1", MyAPI::options()));
   for (auto& g : gets) EXPECT_EQ(waitFor(std::move(g)).data["data"]["path"], "/api/things?x=1");
 
   EXPECT_EQ(b.count("/api/things?x=1"), 3);
@@ -84,7 +87,9 @@ TEST_F(TransportTest, GetThatTimesOutConnectingIsResentOnceOnTheFailoverBase) {
 
 TEST_F(TransportTest, PostIsResentOnlyWhenItFailedBeforeSending) {
   EXPECT_EQ(waitFor(ApiEndpoint::select()), baseA());
-  a.handler = [](const ServerRequest& r) { return r.path.endsWith("/health") ? healthy(r) : ServerReply::stall(); };
+  a.handler = [](const ServerRequest& r) {
+    return r.path.endsWith("/health") ? healthy(r) : ServerReply::stall();
+  };
   try {
     waitFor(MyAPI::client().post(baseA() + "/order", http::Json{{"n", 1}}, MyAPI::options()));
     FAIL();
@@ -151,7 +156,8 @@ TEST_F(TransportTest, HoldOwnerFailsAtOnceAndAHeldResendIsMadeOnlyOnce) {
   QElapsedTimer clock;
   clock.start();
   // The code that owns the hold (the connection manager re-building the tunnel) is not held back.
-  auto owned = ReconnectHold::ownerZone.runWith(hold, [&] { return MyAPI::client().get(baseA() + "/own", MyAPI::options()); });
+  auto owned = ReconnectHold::ownerZone.runWith(
+      hold, [&] { return MyAPI::client().get(baseA() + "/own", MyAPI::options()); });
   try {
     waitFor(std::move(owned));
     FAIL();
@@ -176,9 +182,57 @@ TEST_F(TransportTest, HoldOwnerFailsAtOnceAndAHeldResendIsMadeOnlyOnce) {
   ReconnectHold::release(second);
 }
 
+TEST_F(TransportTest, EscapedIdsStayInsideTheirSegmentWhenMovedOntoTheCurrentBase) {
+  EXPECT_EQ(waitFor(ApiEndpoint::select()), baseA());
+  // Built on B, sent to the current base A: the path is moved in its encoded form.
+  const QStringList ids = {"%2e%2e", "/", "?", "#", "%2F", "../../account/delete?x=", "a b+c"};
+  for (const QString& id : ids) {
+    const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(id));
+    waitFor(MyAPI::client().post(baseB() + "/services/" + segment + "/restart",
+                                 http::Json::object(), MyAPI::options()));
+    ASSERT_FALSE(a.requests.isEmpty());
+    EXPECT_EQ(a.requests.last().path, "/api/services/" + segment + "/restart") << id.toStdString();
+  }
+  // Qt resolves "." and ".." before sending, so such a segment is refused instead.
+  for (const QString& id : {QString(".."), QString("."), QString("%2E%2E")}) {
+    const int before = a.requests.size();
+    const QString url = baseB() + "/services/" + id + "/restart";
+    EXPECT_THROW(waitFor(MyAPI::client().post(url, http::Json::object(), MyAPI::options())),
+                 http::HttpError)
+        << id.toStdString();
+    EXPECT_EQ(a.requests.size(), before) << id.toStdString();
+  }
+}
+
+TEST_F(TransportTest, QueryValuesReachTheServerAsTheTextTheyAre) {
+  MyAPI::accessToken = testing::tokenFor("owner-1", 1);
+  const std::vector<std::pair<QString, QString>> cases = {
+      {"email", "a+b@x.y"}, {"email", "a b"},  {"q", "x&y=z"}, {"q", "100%"},
+      {"q", "#frag"},       {"q", "\u00fc/?"}, {"n+1 &", "v"},
+  };
+  for (const auto& [name, value] : cases) {
+    AccountRequestArgs args;
+    args.queryParameters = {{name, value}};
+    waitFor(MyAPI::callerAccountRequest(baseA() + "/account/find?fixed=1",
+                                        MyAPI::captureAccountRequestScope(), args));
+    // Read back as a server reads a query: "+" is a space, then percent-decoding.
+    const QString query = a.requests.last().path.section('?', 1);
+    QStringList pairs = query.split('&');
+    ASSERT_EQ(pairs.size(), 2) << query.toStdString();
+    EXPECT_EQ(pairs[0], "fixed=1");
+    auto decode = [](QString part) {
+      return QUrl::fromPercentEncoding(part.replace('+', ' ').toLatin1());
+    };
+    EXPECT_EQ(decode(pairs[1].section('=', 0, 0)), name) << query.toStdString();
+    EXPECT_EQ(decode(pairs[1].section('=', 1)), value) << query.toStdString();
+  }
+}
+
 TEST_F(TransportTest, EveryRequestCarriesTheIdentityHeaders) {
   ClientIdentity::resetForTesting();
-  ClientIdentity::packageInfo = []() -> async::Task<PackageInfo> { co_return PackageInfo{"2.4.1", "77"}; };
+  ClientIdentity::packageInfo = []() -> async::Task<PackageInfo> {
+    co_return PackageInfo{"2.4.1", "77"};
+  };
   waitFor(ClientIdentity::load());
   MyAPI::applyClientIdentity();
   waitFor(MyAPI::client().get(baseA() + "/with-options", MyAPI::options()));
@@ -235,7 +289,9 @@ TEST(DeviceIdHeader, LeftOutWhenTheProviderIsLate) {
     co_return QStringLiteral("late");
   };
   EXPECT_TRUE(waitFor(MyAPI::deviceIdHeader()).empty());
-  MyAPI::deviceIdForLoginApproval = []() -> async::Task<QString> { co_return QStringLiteral(" id-1 "); };
+  MyAPI::deviceIdForLoginApproval = []() -> async::Task<QString> {
+    co_return QStringLiteral(" id-1 ");
+  };
   EXPECT_EQ(waitFor(MyAPI::deviceIdHeader())[QStringLiteral("X-Device-ID")], "id-1");
   MyAPI::deviceIdWait = 1000ms;
   waitFor(QCoro::sleepFor(300ms));  // lets the late answer end
@@ -252,31 +308,40 @@ TEST(UserTexts, StatusAndTextRules) {
   EXPECT_EQ(MyAPI::formatErrorMessage(base + "TimeO"), base + "TimeO") << "100 characters stay";
   EXPECT_EQ(MyAPI::formatErrorMessage(base + "TimeOu"), "unknown_error_2");
   EXPECT_EQ(MyAPI::formatErrorMessage(base + "zTimeout"), "connection_timeout_please_try_again");
-  EXPECT_EQ(MyAPI::formatErrorMessage("a receiveTimeout"), "server_response_timeout_please_try_again");
+  EXPECT_EQ(MyAPI::formatErrorMessage("a receiveTimeout"),
+            "server_response_timeout_please_try_again");
   EXPECT_EQ(MyAPI::formatErrorMessage("SocketException: x"), "connection_error_check_internet");
   EXPECT_EQ(MyAPI::formatErrorForUser(std::make_exception_ptr(async::TimeoutError(1s))),
             "server_response_timeout_please_try_again");
   EXPECT_EQ(MyAPI::formatErrorForUser(std::make_exception_ptr(
-                http::HttpError(http::ErrorKind::connectionError, "x", nullptr, http::SocketCause{"Failed host lookup: 'h'", {}}))),
+                http::HttpError(http::ErrorKind::connectionError, "x", nullptr,
+                                http::SocketCause{"Failed host lookup: 'h'", {}}))),
             "network_host_lookup_failed");
   EXPECT_TRUE(MyAPI::isApiError(R"({"status":"error"})"));
   EXPECT_FALSE(MyAPI::isApiError("not json"));
-  EXPECT_EQ(MyAPI::shareBody({{"status", "success"}, {"data", {{"a", 1}}}}), (http::Json{{"a", 1}}));
+  EXPECT_EQ(MyAPI::shareBody({{"status", "success"}, {"data", {{"a", 1}}}}),
+            (http::Json{{"a", 1}}));
   const http::Json listEnvelope = {{"status", "success"}, {"data", {1, 2}}};
   EXPECT_EQ(MyAPI::shareBody(listEnvelope), listEnvelope);
   EXPECT_EQ(MyAPI::shareBody("text"), std::nullopt);
 }
 
 TEST(MatchingBase, SameOriginAndAPathBoundary) {
-  ApiDeployment::current().baseOverride = {"https://api.example.test/api", "https://m.example.test/__api/api"};
-  EXPECT_EQ(ApiEndpoint::matchingBase(QUrl("https://api.example.test/api/x")), "https://api.example.test/api");
-  EXPECT_EQ(ApiEndpoint::matchingBase(QUrl("https://api.example.test/api")), "https://api.example.test/api");
+  ApiDeployment::current().baseOverride = {"https://api.example.test/api",
+                                           "https://m.example.test/__api/api"};
+  EXPECT_EQ(ApiEndpoint::matchingBase(QUrl("https://api.example.test/api/x")),
+            "https://api.example.test/api");
+  EXPECT_EQ(ApiEndpoint::matchingBase(QUrl("https://api.example.test/api")),
+            "https://api.example.test/api");
   EXPECT_EQ(ApiEndpoint::matchingBase(QUrl("https://api.example.test/apix")), std::nullopt);
+  EXPECT_EQ(ApiEndpoint::matchingBase(QUrl("https://api.example.test/api%2Fx")), std::nullopt)
+      << "an escaped slash does not end the base path";
   EXPECT_EQ(ApiEndpoint::matchingBase(QUrl("https://u@api.example.test/api/x")), std::nullopt);
   EXPECT_EQ(ApiEndpoint::matchingBase(QUrl("https://api.example.test:8443/api/x")), std::nullopt);
-  EXPECT_EQ(ApiEndpoint::replaceBase(QUrl("https://api.example.test/api/x/y?q=1"), "https://api.example.test/api",
-                                     "https://m.example.test/__api/api"),
-            "https://m.example.test/__api/api/x/y?q=1");
+  EXPECT_EQ(
+      ApiEndpoint::replaceBase(QUrl("https://api.example.test/api/x/y?q=1"),
+                               "https://api.example.test/api", "https://m.example.test/__api/api"),
+      "https://m.example.test/__api/api/x/y?q=1");
   ApiDeployment::current().baseOverride.clear();
 }
 
