@@ -30,12 +30,18 @@ void TlsTrustAnchors::installIntoDefaultContext() {
   if (installed) return;
   installed = true;
   QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  // Qt loads the system roots on demand only while no list was set, and the
+  // default list is empty until then: setting one must start from the store.
+  QList<QSslCertificate> cas = QSslConfiguration::systemCaCertificates();
+  for (const QSslCertificate& held : config.caCertificates())
+    if (!cas.contains(held)) cas.append(held);
+  config.setCaCertificates(cas);
   addTo(config);
   QSslConfiguration::setDefaultConfiguration(config);
 }
 
-bool acceptsMirrorSubdomainCertificate(const QSslCertificate& certificate, const QString& host, int port,
-                                       const QDateTime& nowUtc) {
+bool acceptsMirrorSubdomainCertificate(const QSslCertificate& certificate, const QString& host,
+                                       int port, const QDateTime& nowUtc) {
   if (port != 443 || certificate.isNull()) return false;
   const ApiDeployment& d = ApiDeployment::current();
   const QString h = host.toLower();

@@ -1,22 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "app/features/nopay/nopay_spki.h"
 #include "app/services/api_deployment.h"
+#include "app/services/http/http_client.h"
 #include "app/services/tls_trust_anchors.h"
 #include "app/services/trust_anchor_certs.h"
+#include "platform/async/wait.h"
+#include "tests/app/services/support/test_server.h"
 
 namespace tolvan::services {
 namespace {
 
 QSslCertificate makeCert(const QTemporaryDir& dir, const char* name) {
-  const QString key = dir.filePath(QString(name) + ".key"), pem = dir.filePath(QString(name) + ".pem");
+  const QString key = dir.filePath(QString(name) + ".key"),
+                pem = dir.filePath(QString(name) + ".pem");
   QProcess p;
-  p.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                      "-keyout", key, "-out", pem, "-subj", "/CN=m", "-days", "30"});
+  p.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", key, "-out", pem, "-subj", "/CN=m", "-days", "30"});
   p.waitForFinished();
   QFile f(pem);
   f.open(QIODevice::ReadOnly);
@@ -31,7 +39,70 @@ TEST(TlsTrustAnchors, AddsTheFourRootsAndSkipsOnesAlreadyHeld) {
   QSslConfiguration one;
   one.setCaCertificates(QSslCertificate::fromData(QByteArray(kTrustAnchorPems[2])));
   EXPECT_EQ(TlsTrustAnchors::addTo(one), 3);
-  EXPECT_EQ(one.caCertificates().first().subjectInfo(QSslCertificate::CommonName).value(0), "GTS Root R1");
+  EXPECT_EQ(one.caCertificates().first().subjectInfo(QSslCertificate::CommonName).value(0),
+            "GTS Root R1");
+}
+
+// A server whose CA is only in the system store, reached before and after the
+// install. The store is private to a mount namespace: a folder with just the
+// test CA bound over /etc/ssl/certs, which is where Qt reads the system roots.
+TEST(TlsTrustAnchors, InstallingKeepsTheSystemStore) {
+  if (qEnvironmentVariableIsSet("TOLVAN_PRIVATE_STORE_URL"))
+    GTEST_SKIP() << "the namespace's own run";
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  testing::TestServer server;
+  server.handler = [](const testing::ServerRequest&) {
+    return testing::ServerReply::json(200, {{"ok", true}});
+  };
+  QTemporaryDir store;
+  QFile ca(store.filePath("tolvan-test-ca.pem"));
+  ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+  ca.write(testing::TestPki::instance().ca.toPem());
+  ca.close();
+  QProcess rehash;
+  rehash.start("openssl", {"rehash", store.path()});
+  ASSERT_TRUE(rehash.waitForFinished(10000) && rehash.exitCode() == 0);
+
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("TOLVAN_PRIVATE_STORE_URL", server.base() + "/x");
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start("unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                          "mount --bind \"$0\" /etc/ssl/certs && exec \"$1\" "
+                          "--gtest_filter='TlsTrustAnchorsInPrivateStore.*'",
+                          store.path(), QCoreApplication::applicationFilePath()});
+  QEventLoop loop;  // the server answers on this loop while the child runs
+  QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+  loop.exec();
+  const QString output = QString::fromUtf8(child.readAll());
+  EXPECT_EQ(child.state(), QProcess::NotRunning);
+  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+  EXPECT_EQ(server.requests.size(), 2);
+}
+
+TEST(TlsTrustAnchorsInPrivateStore, ServerIsReachedBeforeAndAfterTheInstall) {
+  const QString url = qEnvironmentVariable("TOLVAN_PRIVATE_STORE_URL");
+  if (url.isEmpty()) GTEST_SKIP() << "runs inside the private mount namespace of the test above";
+  {
+    http::HttpClient before;
+    EXPECT_EQ(async::waitFor(before.get(url)).statusCode, 200);
+  }
+  TlsTrustAnchors::installIntoDefaultContext();
+  const QList<QSslCertificate> cas = QSslConfiguration::defaultConfiguration().caCertificates();
+  QFile ca("/etc/ssl/certs/tolvan-test-ca.pem");
+  ASSERT_TRUE(ca.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(cas.contains(QSslCertificate(ca.readAll())));
+  QSslConfiguration installed = QSslConfiguration::defaultConfiguration();
+  EXPECT_EQ(TlsTrustAnchors::addTo(installed), 0) << "the four anchors are in as well";
+  http::HttpClient after;  // a new connection pool
+  try {
+    EXPECT_EQ(async::waitFor(after.get(url)).statusCode, 200);
+  } catch (const http::HttpError& e) {
+    ADD_FAILURE() << e.message().toStdString();
+  }
 }
 
 TEST(MirrorPinning, AcceptsOnlyPinnedDirectSubdomainsOnPort443WithinValidity) {
@@ -48,15 +119,18 @@ TEST(MirrorPinning, AcceptsOnlyPinnedDirectSubdomainsOnPort443WithinValidity) {
   d.mirrorPins = {"AAAA", pin, "BBBB"};
   const QString mirror = "eu1." + d.coreWebDomain;
   EXPECT_TRUE(acceptsMirrorSubdomainCertificate(valid, mirror, 443));
-  EXPECT_TRUE(acceptsMirrorSubdomainCertificate(valid, "EU-2." + d.alternateApiDomain.toUpper(), 443));
+  EXPECT_TRUE(
+      acceptsMirrorSubdomainCertificate(valid, "EU-2." + d.alternateApiDomain.toUpper(), 443));
   EXPECT_FALSE(acceptsMirrorSubdomainCertificate(valid, mirror, 8443));
   EXPECT_FALSE(acceptsMirrorSubdomainCertificate(valid, d.coreWebDomain, 443));
   EXPECT_FALSE(acceptsMirrorSubdomainCertificate(valid, "a.b." + d.coreWebDomain, 443));
   EXPECT_FALSE(acceptsMirrorSubdomainCertificate(valid, "-a." + d.coreWebDomain, 443));
   EXPECT_FALSE(acceptsMirrorSubdomainCertificate(valid, "eu1.example.org", 443));
   // The day after the end of validity, and the day before its start.
-  EXPECT_FALSE(acceptsMirrorSubdomainCertificate(valid, mirror, 443, valid.expiryDate().addDays(1)));
-  EXPECT_FALSE(acceptsMirrorSubdomainCertificate(valid, mirror, 443, valid.effectiveDate().addDays(-1)));
+  EXPECT_FALSE(
+      acceptsMirrorSubdomainCertificate(valid, mirror, 443, valid.expiryDate().addDays(1)));
+  EXPECT_FALSE(
+      acceptsMirrorSubdomainCertificate(valid, mirror, 443, valid.effectiveDate().addDays(-1)));
   EXPECT_FALSE(acceptsMirrorSubdomainCertificate(other, mirror, 443));
   d = saved;
 }
