@@ -3,6 +3,7 @@
 
 #include <QRegularExpression>
 #include <QUrl>
+#include <cmath>
 
 #include "app/services/authentication_attempt.h"
 #include "app/services/my_api.h"
@@ -10,7 +11,8 @@
 namespace tolvan::services {
 
 namespace {
-std::optional<http::Json> payloadOf(const std::optional<QString>& token, int minParts, int exactParts = 0) {
+std::optional<http::Json> payloadOf(const std::optional<QString>& token, int minParts,
+                                    int exactParts = 0) {
   if (!token) return std::nullopt;
   const QStringList parts = token->split('.');
   if (parts.size() < minParts || (exactParts && parts.size() != exactParts)) return std::nullopt;
@@ -45,8 +47,13 @@ http::Json MyAPI::savedClaims(const std::optional<QString>& token) {
 std::optional<QDateTime> MyAPI::accessTokenExpiry(const std::optional<QString>& token) {
   auto p = payloadOf(token, 3, 3);
   if (!p || !p->is_object() || !p->contains("exp") || !(*p)["exp"].is_number()) return std::nullopt;
-  const auto secs = static_cast<qint64>((*p)["exp"].get<double>());
-  return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC);
+  // Whole seconds toward zero; a value whose milliseconds leave 64 bits is no expiry.
+  const double exp = std::trunc((*p)["exp"].get<double>());
+  constexpr double kLimit = 9.2e15;
+  if (!std::isfinite(exp) || exp < -kLimit || exp > kLimit) return std::nullopt;
+  const QDateTime at = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(exp), Qt::UTC);
+  if (!at.isValid()) return std::nullopt;
+  return at;
 }
 
 bool MyAPI::accessTokenLapsed() {
@@ -60,10 +67,13 @@ std::optional<QString> MyAPI::accountKey() {
   return owner;
 }
 
-SessionKey MyAPI::liveKey() { return {accountRevision().value(), authGeneration, accessToken}; }
+SessionKey MyAPI::liveKey() {
+  return {accountRevision().value(), authGeneration, accessToken};
+}
 
 bool AccountRequestScope::isCurrent() const {
-  if (MyAPI::accountRevision().value() != expectedAccountRevision || MyAPI::authGeneration != authGeneration)
+  if (MyAPI::accountRevision().value() != expectedAccountRevision ||
+      MyAPI::authGeneration != authGeneration)
     return false;
   if (!accessToken || !MyAPI::accessToken) return false;
   if (MyAPI::accessTokenOwner(MyAPI::accessToken) != owner) return false;
@@ -71,10 +81,12 @@ bool AccountRequestScope::isCurrent() const {
 }
 
 bool AccountRequestScope::isCurrentNativeSession() const {
-  if (MyAPI::accountRevision().value() != expectedAccountRevision || MyAPI::authGeneration != authGeneration)
+  if (MyAPI::accountRevision().value() != expectedAccountRevision ||
+      MyAPI::authGeneration != authGeneration)
     return false;
   if (MyAPI::accessTokenOwner(MyAPI::accessToken) != owner) return false;
-  if (accessToken) return MyAPI::accessToken && (!owner.isEmpty() || accessToken == MyAPI::accessToken);
+  if (accessToken)
+    return MyAPI::accessToken && (!owner.isEmpty() || accessToken == MyAPI::accessToken);
   return !MyAPI::accessToken;
 }
 
@@ -115,11 +127,14 @@ bool MyAPI::inboxRequestIsCurrent(const http::RequestOptions& request) {
 
 bool MyAPI::accountRequestIsCurrent(const http::RequestOptions& request) {
   if (request.extra.contains(extras::orvixFixedAuthorization)) {
-    const auto* a = request.extra.get<std::shared_ptr<const OrvixOwnedAuthorization>>(extras::orvixFixedAuthorization);
-    if (!a || !*a || !(*a)->isCurrent() || request.method.toUpper() != QLatin1String("POST")) return false;
+    const auto* a = request.extra.get<std::shared_ptr<const OrvixOwnedAuthorization>>(
+        extras::orvixFixedAuthorization);
+    if (!a || !*a || !(*a)->isCurrent() || request.method.toUpper() != QLatin1String("POST"))
+      return false;
     const QString path = request.url.path(QUrl::FullyEncoded);
     const QString prefix = QStringLiteral("/services/") +
-                           QString::fromLatin1(QUrl::toPercentEncoding((*a)->serviceId)) + QStringLiteral("/orvix/");
+                           QString::fromLatin1(QUrl::toPercentEncoding((*a)->serviceId)) +
+                           QStringLiteral("/orvix/");
     if (!path.endsWith(prefix + "challenge") && !path.endsWith(prefix + "enroll")) return false;
     const auto values = request.headers.values(QStringLiteral("authorization"));
     if (values.size() != 1 || values.first() != (*a)->headerValue) return false;
@@ -135,15 +150,20 @@ bool MyAPI::issuedRefreshSuccessIsCurrent(const http::Response& reply) {
   const auto* guard = r.extra.get<Guard>(extras::refreshSuccessOwnerGuard);
   if (!guard || !*guard || !(*guard)()) return false;
   if (!inboxRequestIsCurrent(r)) return false;
-  if (r.method.toUpper() != QLatin1String("POST") || !r.url.path().endsWith(QLatin1String("/refresh-token")))
+  if (r.method.toUpper() != QLatin1String("POST") ||
+      !r.url.path().endsWith(QLatin1String("/refresh-token")))
     return false;
-  if (reply.statusCode != 200 || !reply.data.is_object() || reply.data.value("status", "") != "success") return false;
+  if (reply.statusCode != 200 || !reply.data.is_object() ||
+      reply.data.value("status", "") != "success")
+    return false;
   const auto& data = reply.data.contains("data") ? reply.data["data"] : http::Json();
   return data.is_object() && data.contains("access_token") && data["access_token"].is_string();
 }
 
-http::RequestPtr MyAPI::accountOptions(const ScopePtr& scope, std::shared_ptr<const OrvixOwnedAuthorization> authorization,
-                                       const http::Extras* extra, const http::Headers* headers, Guard isCurrent,
+http::RequestPtr MyAPI::accountOptions(const ScopePtr& scope,
+                                       std::shared_ptr<const OrvixOwnedAuthorization> authorization,
+                                       const http::Extras* extra, const http::Headers* headers,
+                                       Guard isCurrent,
                                        std::optional<http::Duration> receiveTimeout,
                                        std::optional<http::Duration> sendTimeout) {
   scope->requireCurrent();
@@ -154,11 +174,14 @@ http::RequestPtr MyAPI::accountOptions(const ScopePtr& scope, std::shared_ptr<co
   }
   auto r = std::make_shared<http::RequestOptions>();
   if (headers) r->headers = *headers;
-  r->headers.set(QStringLiteral("Authorization"), authorization ? authorization->headerValue
-                                                                : QStringLiteral("Bearer ") + accessToken.value_or(QString()));
+  r->headers.set(QStringLiteral("Authorization"),
+                 authorization ? authorization->headerValue
+                               : QStringLiteral("Bearer ") + accessToken.value_or(QString()));
   if (extra) r->extra.merge(*extra);
   if (authorization) r->extra.set(extras::orvixFixedAuthorization, authorization);
-  r->extra.set(extras::accountOwnerGuard, Guard([scope, isCurrent] { return scope->isCurrent() && (!isCurrent || isCurrent()); }));
+  r->extra.set(extras::accountOwnerGuard, Guard([scope, isCurrent] {
+                 return scope->isCurrent() && (!isCurrent || isCurrent());
+               }));
   r->receiveTimeout = receiveTimeout;
   r->sendTimeout = sendTimeout;
   return r;

@@ -94,7 +94,8 @@ std::optional<QString> MyAPI::extractRefreshToken(const http::Response& reply) {
     if (!c.startsWith(QLatin1String("refresh_token="))) continue;
     const QString pair = c.section(';', 0, 0);
     // The value starts after the first "=": a token may end in "=" padding.
-    return pair.mid(pair.indexOf('=') + 1);
+    const QString value = pair.mid(pair.indexOf('=') + 1).trimmed();
+    if (!value.isEmpty()) return value;  // an empty one (a deletion) names no token
   }
   return std::nullopt;
 }

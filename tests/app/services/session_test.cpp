@@ -567,6 +567,25 @@ TEST(AccountScope, SignedOutScopesAndClaims) {
       << "four parts still have an owner";
   EXPECT_FALSE(MyAPI::accessTokenExpiry(jwt({{"exp", 10}}) + ".extra"));
   EXPECT_FALSE(MyAPI::accessTokenExpiry(jwt({{"client_id", "x"}})));
+  struct Exp {
+    nlohmann::json value;
+    std::optional<qint64> secs;
+  };
+  for (const Exp& e : std::vector<Exp>{{1700000000, 1700000000},
+                                       {1700000000.9, 1700000000},
+                                       {-1.5, -1},
+                                       {1e300, std::nullopt},
+                                       {-1e300, std::nullopt},
+                                       {9.3e15, std::nullopt},
+                                       {18446744073709551615ull, std::nullopt},
+                                       {"1700000000", std::nullopt},
+                                       {nullptr, std::nullopt}}) {
+    const auto expiry = MyAPI::accessTokenExpiry(jwt({{"exp", e.value}}));
+    EXPECT_EQ(expiry.has_value(), e.secs.has_value()) << e.value.dump();
+    if (expiry && e.secs) {
+      EXPECT_EQ(expiry->toSecsSinceEpoch(), *e.secs) << e.value.dump();
+    }
+  }
   MyAPI::resetForTesting();
 }
 
@@ -607,6 +626,8 @@ TEST(AccountScope, ScopeAcrossARefreshAndTheSignInAttemptCheck) {
 
 TEST(RefreshCookie, TokenAloneFromSetCookie) {
   http::Response r;
+  r.headers.add("Set-Cookie", "refresh_token=; Max-Age=0");
+  EXPECT_EQ(MyAPI::extractRefreshToken(r), std::nullopt) << "an empty value is no token";
   r.headers.add("Set-Cookie", "other=1");
   r.headers.add("Set-Cookie", "refresh_token=abc=; Path=/; Secure");
   EXPECT_EQ(MyAPI::extractRefreshToken(r), "abc=");
