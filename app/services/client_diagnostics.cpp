@@ -52,20 +52,24 @@ void ClientDiagnostics::requestStarted(http::RequestOptions& request) {
   while (f.size() > kMaxInFlight) f.pop_front();
 }
 
-void ClientDiagnostics::requestFinished(http::RequestOptions& request, const http::Response* response,
+void ClientDiagnostics::requestFinished(http::RequestOptions& request,
+                                        const http::Response* response,
                                         const http::HttpError* error) {
-  if (!(error && ReconnectHold::wasHeld(request.extra))) ApiBackoff::instance().observe(response ? nullptr : error);
+  if (!(error && ReconnectHold::wasHeld(request.extra)))
+    ApiBackoff::instance().observe(response ? nullptr : error);
   TracePtr trace = traceOf(request);
   if (!trace || trace->finished) return;
   trace->finished = true;
   dropFlight(trace);
-  const http::Response* answer = response ? response : (error && error->response() ? &*error->response() : nullptr);
+  const http::Response* answer =
+      response ? response : (error && error->response() ? &*error->response() : nullptr);
   nlohmann::ordered_json fields;
   fields["ok"] = answer && answer->statusCode >= 200 && answer->statusCode < 300;
   if (answer) fields["http_status"] = answer->statusCode;
   if (error) fields["reason"] = http::errorKindName(error->kind());
   static const QRegularExpression codeShape(QStringLiteral("^[a-zA-Z0-9_.-]{1,100}$"));
-  if (answer && answer->data.is_object() && answer->data.contains("code") && answer->data["code"].is_string() &&
+  if (answer && answer->data.is_object() && answer->data.contains("code") &&
+      answer->data["code"].is_string() &&
       codeShape.match(QString::fromStdString(answer->data["code"].get<std::string>())).hasMatch()) {
     fields["error_code"] = answer->data["code"];
   } else if (error) {
@@ -96,7 +100,8 @@ TracePtr ClientDiagnostics::forFailure(const FailureCause& cause) {
   return request ? traceOf(**request) : nullptr;
 }
 
-void ClientDiagnostics::record(const std::string& name, nlohmann::ordered_json fields, TracePtr request) {
+void ClientDiagnostics::record(const std::string& name, nlohmann::ordered_json fields,
+                               TracePtr request) {
   nlohmann::ordered_json merged = nlohmann::ordered_json::object();
   if (request) merged.update(request->properties);
   merged.update(fields);
@@ -108,13 +113,21 @@ void ClientDiagnostics::record(const std::string& name, nlohmann::ordered_json f
 
 QString ClientDiagnostics::text(const QString& value, int limit) {
   static const QRegularExpression bearer(QStringLiteral("(?i)bearer\\s+[A-Za-z0-9._~+/=-]+"));
+  // A JSON Web Token anywhere: its header always starts with the Base64 of '{"'.
+  static const QRegularExpression jwt(
+      QStringLiteral("\\beyJ[A-Za-z0-9_-]{4,}\\.[A-Za-z0-9_-]{4,}(?:\\.[A-Za-z0-9_-]*)?"));
+  // name=value, name: value and JSON's "name":"value" (also escaped inside a JSON text).
   static const QRegularExpression secret(
-      QStringLiteral("(?i)\\b([a-z_]*(?:key|token|password|secret)[a-z_]*)(\\s*[=:]\\s*)(\"?)[^\\s\"&;,]+"));
-  static const QRegularExpression email(QStringLiteral("[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}"));
+      QStringLiteral("(?i)\\b([a-z_]*(?:key|token|password|secret)[a-z_]*)((?:\\\\?[\"'])?\\s*[=:]"
+                     "\\s*)((?:\\\\?[\"'])?)"
+                     "[^\\s\"'\\\\&;,]+"));
+  static const QRegularExpression email(
+      QStringLiteral("[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}"));
   static const QRegularExpression url(QStringLiteral("(?i)\\b(?:https?|wss?)://[^\\s\"']+"));
   static const QRegularExpression ipv4(QStringLiteral("\\b\\d{1,3}(?:\\.\\d{1,3}){3}\\b"));
   QString s = value;
   s.replace(bearer, QStringLiteral("Bearer <redacted>"));
+  s.replace(jwt, QStringLiteral("<jwt>"));
   s.replace(secret, QStringLiteral("\\1\\2\\3<redacted>"));
   s.replace(email, QStringLiteral("<email>"));
   s.replace(url, QStringLiteral("<url>"));
@@ -122,8 +135,12 @@ QString ClientDiagnostics::text(const QString& value, int limit) {
   return s.left(limit);
 }
 
-int ClientDiagnostics::inFlight() { return int(flights().size()); }
-const std::deque<DiagnosticsEvent>& ClientDiagnostics::events() { return store(); }
+int ClientDiagnostics::inFlight() {
+  return int(flights().size());
+}
+const std::deque<DiagnosticsEvent>& ClientDiagnostics::events() {
+  return store();
+}
 void ClientDiagnostics::clearForTesting() {
   flights().clear();
   store().clear();

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <exception>
 
+#include "app/services/client_diagnostics.h"
 #include "app/utils/app_errors.h"
 
 namespace tolvan::app {
@@ -14,7 +15,8 @@ ConnectionEvents& ConnectionEvents::instance() {
 
 async::Task<> ConnectionEvents::appError(QString error, QString place, QString code,
                                          QString stack) {
-  error.truncate(1000);
+  // Texts come from servers and errors: tokens, addresses and links are scrubbed.
+  error = services::ClientDiagnostics::text(error, 1000);
   place.truncate(120);
   qWarning("[APP_ERROR] %s: %s", qPrintable(place), qPrintable(error));
   for (AppErrorEvent& event : events_) {

@@ -1,0 +1,86 @@
+// What reaches the diagnostics and the application error events: tokens in
+// every written form are scrubbed before anything is kept.
+
+#include <gtest/gtest.h>
+
+#include "app/services/api_deployment.h"
+#include "app/services/api_endpoint.h"
+#include "app/services/client_diagnostics.h"
+#include "app/services/connection_events.h"
+#include "app/services/my_api.h"
+#include "platform/async/wait.h"
+#include "tests/app/services/support/test_server.h"
+#include "tests/app/services/support/test_tokens.h"
+
+namespace tolvan::services {
+namespace {
+
+using async::waitFor;
+using testing::ServerReply;
+using testing::ServerRequest;
+using testing::TestPki;
+using testing::TestServer;
+
+const QString kJwt = testing::tokenFor("owner-1", 7);
+
+TEST(DiagnosticsScrubber, TokensInEveryWrittenForm) {
+  struct Case {
+    QString text;
+    QString scrubbed;
+  };
+  const std::vector<Case> cases = {
+      {R"({"access_token":"opaque-1","ok":true})", R"({"access_token":"<redacted>","ok":true})"},
+      {R"({"refresh_token": "r/1==", "n": 2})", R"({"refresh_token": "<redacted>", "n": 2})"},
+      {R"({\"access_token\":\"opaque-2\"})", R"({\"access_token\":\"<redacted>\"})"},
+      {"{'api_key': 'k-1'}", "{'api_key': '<redacted>'}"},
+      {"Cookie: refresh_token=r-2; other=1", "Cookie: refresh_token=<redacted>; other=1"},
+      {"password=hunter2&user=u", "password=<redacted>&user=u"},
+      {"Authorization: Bearer " + kJwt, "Authorization: Bearer <redacted>"},
+      {"expired token " + kJwt + " at 10:00", "expired token <jwt> at 10:00"},
+      {R"({"access":")" + kJwt + R"("})", R"({"access":"<jwt>"})"},
+      {"unexpected_response <html>captive portal</html>",
+       "unexpected_response <html>captive portal</html>"},
+      {"token expired", "token expired"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ClientDiagnostics::text(c.text), c.scrubbed) << c.text.toStdString();
+}
+
+TEST(DiagnosticsScrubber, ApplicationErrorEventsAreScrubbed) {
+  app::ConnectionEvents::instance().clear();
+  waitFor(app::ConnectionEvents::instance().appError(R"(boot {"access_token":")" + kJwt + R"("})",
+                                                     QStringLiteral("startup_boot")));
+  ASSERT_EQ(app::ConnectionEvents::instance().recorded().size(), 1u);
+  const QString text = app::ConnectionEvents::instance().recorded()[0].text;
+  EXPECT_FALSE(text.contains(kJwt)) << text.toStdString();
+  EXPECT_TRUE(text.startsWith("boot ")) << text.toStdString();
+  app::ConnectionEvents::instance().clear();
+}
+
+TEST(DiagnosticsScrubber, TokensInAnUnexpectedHealthAnswerStayOutOfTheEvent) {
+  TestPki::instance().trustInDefaultConfiguration();
+  TestServer server;
+  server.handler = [](const ServerRequest&) {
+    return ServerReply::json(200, {{"status", "ok"},
+                                   {"data", {{"access_token", kJwt.toStdString()}}},
+                                   {"message", "refresh_token=opaque-3"}});
+  };
+  ApiDeployment::current().baseOverride = {server.base() + "/api"};
+  ApiEndpoint::resetForTesting();
+  MyAPI::resetForTesting();
+  ClientDiagnostics::clearForTesting();
+  const auto failed = waitFor(MyAPI::healthCheck());
+  EXPECT_FALSE(failed.isSuccess());
+  ASSERT_FALSE(ClientDiagnostics::events().empty());
+  const auto& event = ClientDiagnostics::events().back();
+  EXPECT_EQ(event.name, "app_error");
+  const QString error = QString::fromStdString(event.fields["error"].get<std::string>());
+  EXPECT_TRUE(error.startsWith("unexpected_response ")) << error.toStdString();
+  EXPECT_FALSE(error.contains(kJwt)) << error.toStdString();
+  EXPECT_FALSE(error.contains("opaque-3")) << error.toStdString();
+  ApiDeployment::current().baseOverride.clear();
+  ApiEndpoint::resetForTesting();
+}
+
+}  // namespace
+}  // namespace tolvan::services
