@@ -11,6 +11,7 @@
 #include "app/services/client_identity.h"
 #include "app/services/my_api.h"
 #include "app/services/network_failure.h"
+#include "app/services/preference_access.h"
 #include "app/services/reconnect_hold.h"
 #include "app/services/translate.h"
 #include "platform/async/timeout.h"
@@ -361,14 +362,41 @@ void MyAPI::applyClientIdentity() {
   }
 }
 
-async::Task<std::map<QString, QString>> MyAPI::deviceIdHeader() {
-  if (!deviceIdForLoginApproval) {
-    // The analytics device id: one value for the whole process.
-    static const SharedTask<QString> id([]() -> async::Task<QString> {
-      co_return QUuid::createUuid().toString(QUuid::WithoutBraces);
-    }());
-    deviceIdForLoginApproval = [] { return id.get(); };
+namespace {
+
+std::optional<SharedTask<QString>>& deviceIdSlot() {
+  static std::optional<SharedTask<QString>> slot;
+  return slot;
+}
+
+// The analytics device id, one per install: the preference when it holds a
+// UUID, else a new one stored there first.
+async::Task<QString> readOrMakeDeviceId() {
+  const QString key = QStringLiteral("analytics_device_id");
+  const std::optional<QString> stored = co_await PreferenceAccess::current().read(key);
+  if (stored && !QUuid::fromString(stored->trimmed()).isNull()) co_return stored->trimmed();
+  const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  co_await PreferenceAccess::current().write(key, made);
+  co_return made;
+}
+
+// Every caller shares one pending result; a failed one is dropped, so the next call tries again.
+async::Task<QString> installDeviceId() {
+  auto& slot = deviceIdSlot();
+  if (!slot) slot = SharedTask<QString>(readOrMakeDeviceId());
+  const SharedTask<QString> mine = *slot;
+  try {
+    co_return co_await mine.get();
+  } catch (...) {
+    if (deviceIdSlot() && *deviceIdSlot() == mine) deviceIdSlot().reset();
+    throw;
   }
+}
+
+}  // namespace
+
+async::Task<std::map<QString, QString>> MyAPI::deviceIdHeader() {
+  if (!deviceIdForLoginApproval) deviceIdForLoginApproval = installDeviceId;
   try {
     const QString id =
         (co_await async::timeout(deviceIdForLoginApproval(), deviceIdWait)).trimmed();
@@ -396,6 +424,7 @@ void MyAPI::resetForTesting() {
   refreshInFlightGuard_.reset();
   lastRotatedToken_.reset();
   refreshResultOutcomes_.clear();
+  deviceIdSlot().reset();
 }
 
 }  // namespace tolvan::services

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QUuid>
+
 #include <qcoro/qcorotimer.h>
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
@@ -295,6 +297,38 @@ TEST(DeviceIdHeader, LeftOutWhenTheProviderIsLate) {
   EXPECT_EQ(waitFor(MyAPI::deviceIdHeader())[QStringLiteral("X-Device-ID")], "id-1");
   MyAPI::deviceIdWait = 1000ms;
   waitFor(QCoro::sleepFor(300ms));  // lets the late answer end
+}
+
+TEST(DeviceIdHeader, OneIdPerInstallKeptInThePreferences) {
+  auto& prefs = PreferenceAccess::useInMemory();
+  MyAPI::resetForTesting();
+  MyAPI::deviceIdForLoginApproval = nullptr;  // the default provider
+  const QString first = waitFor(MyAPI::deviceIdHeader())[QStringLiteral("X-Device-ID")];
+  EXPECT_FALSE(QUuid::fromString(first).isNull()) << first.toStdString();
+  EXPECT_EQ(prefs["analytics_device_id"], first);
+  MyAPI::resetForTesting();  // as a new start of the program
+  EXPECT_EQ(waitFor(MyAPI::deviceIdHeader())[QStringLiteral("X-Device-ID")], first);
+
+  prefs["analytics_device_id"] = "not a uuid";
+  MyAPI::resetForTesting();
+  const QString replaced = waitFor(MyAPI::deviceIdHeader())[QStringLiteral("X-Device-ID")];
+  EXPECT_FALSE(QUuid::fromString(replaced).isNull());
+  EXPECT_EQ(prefs["analytics_device_id"], replaced);
+
+  // A store that fails gives no header this time and is asked again next time.
+  bool failing = true;
+  PreferenceAccess& access = PreferenceAccess::current();
+  const auto read = access.read;
+  access.read = [&](const QString& key) -> async::Task<std::optional<QString>> {
+    if (failing) throw std::runtime_error("preferences unreadable");
+    co_return co_await read(key);
+  };
+  MyAPI::resetForTesting();
+  EXPECT_TRUE(waitFor(MyAPI::deviceIdHeader()).empty());
+  failing = false;
+  EXPECT_EQ(waitFor(MyAPI::deviceIdHeader())[QStringLiteral("X-Device-ID")], replaced);
+  access.read = read;
+  MyAPI::deviceIdForLoginApproval = nullptr;
 }
 
 TEST(UserTexts, StatusAndTextRules) {
