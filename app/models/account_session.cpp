@@ -14,21 +14,11 @@ std::optional<DateTime> localTime(const Json& object, std::string_view key) {
   return parsed->toLocal();
 }
 
-// An integer as it is; anything else by its text, which must be a whole
-// decimal number (so 7.5 and "7.0" give 0).
-std::int64_t sessionId(const Json& object) {
-  const Json* v = json::present(object, "id");
-  if (!v) return 0;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-  const auto text = json::textOf(*v);
-  return text ? json::parseDecimal(*text).value_or(0) : 0;
-}
-
 }  // namespace
 
 AccountSession AccountSession::fromJson(const Json& object) {
   AccountSession s;
-  s.id = sessionId(object);
+  s.id = json::integer(object, "id");
   s.current = json::isTrue(object, "current");
   s.loginMethod = json::text(object, "login_method");
   s.platform = json::text(object, "platform");

@@ -101,7 +101,7 @@ OutgoingShares OutgoingShares::fromJson(const Json& object) {
   OutgoingShares out;
   out.shares = records<OutgoingShare>(object, "shares");
   out.invites = records<PendingShareInvite>(object, "invites");
-  if (auto max = json::optionalText(object, "max")) out.max = json::parseDecimal(*max);
+  if (const Json* max = json::present(object, "max")) out.max = json::integerOf(*max);
   return out;
 }
 

@@ -5,9 +5,8 @@
 #include "platform/sys/private_file.h"
 
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QStandardPaths>
+#include <nlohmann/json.hpp>
 
 namespace tolvan::sys {
 
@@ -15,35 +14,48 @@ std::shared_ptr<SecureStore> SecureStore::platformDefault() {
   using namespace std::chrono_literals;
   static const auto store = [] {
     auto keychain = std::make_shared<KeychainSecureStore>(QStringLiteral("Tolvan VPN"));
-    auto file = std::make_shared<FileSecureStore>(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
-                                                  QStringLiteral("/secure"));
-    return std::make_shared<FallbackSecureStore>(keychain, [keychain] { return keychain->answers(3s); }, file);
+    auto file = std::make_shared<FileSecureStore>(
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+        QStringLiteral("/secure"));
+    return std::make_shared<FallbackSecureStore>(
+        keychain, [keychain] { return keychain->answers(3s); }, file);
   }();
   return store;
 }
 
 FileSecureStore::FileSecureStore(QString folder) : folder_(std::move(folder)) {}
 
-QString FileSecureStore::path() const { return folder_ + QStringLiteral("/secure_store.json"); }
+QString FileSecureStore::path() const {
+  return folder_ + QStringLiteral("/secure_store.json");
+}
 
 std::map<QString, QString> FileSecureStore::load() const {
   QFile f(path());
   if (!f.exists()) return {};
   if (!f.open(QIODevice::ReadOnly)) throw SecureStoreError("cannot read the secure store");
-  QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &error);
-  if (error.error != QJsonParseError::NoError || !doc.isObject()) throw SecureStoreError("secure store is damaged");
+  const QByteArray bytes = f.readAll();
+  // nlohmann refuses text that is not valid UTF-8 (a lone surrogate escape
+  // included): a damaged value is an error, never a changed secret.
+  const auto doc =
+      nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) throw SecureStoreError("secure store is damaged");
   std::map<QString, QString> out;
-  const QJsonObject o = doc.object();
-  for (auto it = o.begin(); it != o.end(); ++it)
-    if (it.value().isString()) out[it.key()] = it.value().toString();
+  for (const auto& [key, value] : doc.items())
+    if (value.is_string())
+      out[QString::fromStdString(key)] = QString::fromStdString(value.get<std::string>());
   return out;
 }
 
 void FileSecureStore::save(const std::map<QString, QString>& values) const {
-  QJsonObject o;
-  for (const auto& [k, v] : values) o.insert(k, v);
-  if (!writePrivateFile(path(), QJsonDocument(o).toJson(QJsonDocument::Compact)))
+  nlohmann::json o = nlohmann::json::object();
+  for (const auto& [k, v] : values) o[k.toStdString()] = v.toStdString();
+  std::string text;
+  try {
+    text = o.dump();
+  } catch (const nlohmann::json::exception&) {
+    throw SecureStoreError("a secure store value is not valid text");
+  }
+  if (!writePrivateFile(path(), QByteArray::fromStdString(text)))
     throw SecureStoreError("cannot write the secure store");
 }
 

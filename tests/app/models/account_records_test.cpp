@@ -167,8 +167,9 @@ TEST(AccountSession, LenientFieldsAndLocalTimes) {
     const char* id;
     std::int64_t expected;
   };
-  for (const Case& c : {Case{"42", 42}, Case{"\"42\"", 42}, Case{"\"abc\"", 0}, Case{"7.5", 0}, Case{"null", 0},
-                        Case{"\" -3 \"", -3}}) {
+  for (const Case& c :
+       {Case{"42", 42}, Case{"\"42\"", 42}, Case{"\"abc\"", 0}, Case{"7.5", 0}, Case{"null", 0},
+        Case{"\" -3 \"", -3}, Case{"7.0", 7}, Case{"1e2", 100}, Case{"18446744073709551615", 0}}) {
     const auto s = AccountSession::fromJson(Json::parse(std::string(R"({"id":)") + c.id + "}"));
     EXPECT_EQ(s.id, c.expected) << c.id;
   }

@@ -37,6 +37,9 @@ TEST(ShareRecords, ReadOutgoingSharesPayload) {
   EXPECT_EQ(shares.max, 5);
   EXPECT_FALSE(shares.isEmpty());
   EXPECT_FALSE(OutgoingShares::fromJson(Json::object()).max);
+  EXPECT_EQ(OutgoingShares::fromJson(Json::parse(R"({"max": 5.0})")).max, 5)
+      << "an integral double is that integer";
+  EXPECT_FALSE(OutgoingShares::fromJson(Json::parse(R"({"max": 5.5})")).max);
   EXPECT_TRUE(OutgoingShares::fromJson(Json::object()).isEmpty());
 }
 

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <qcoro/qcorotimer.h>
+#include <sys/stat.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <qcoro/qcorotimer.h>
-#include <sys/stat.h>
 
 #include "platform/async/wait.h"
 #include "platform/sys/fallback_secure_store.h"
@@ -44,7 +44,25 @@ TEST(FileSecureStore, PrivateFileAndAbsentKeysApartFromErrors) {
   ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
   damaged.write("{not json");
   damaged.close();
-  EXPECT_THROW(waitFor(store.read("other")), SecureStoreError) << "a damaged store is an error, not an absent key";
+  EXPECT_THROW(waitFor(store.read("other")), SecureStoreError)
+      << "a damaged store is an error, not an absent key";
+
+  // A value that no text can hold (a lone surrogate) is damage too, not a changed secret.
+  ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  damaged.write(R"({"k":"ab\ud800c","other":"w"})");
+  damaged.close();
+  EXPECT_THROW(waitFor(store.read("other")), SecureStoreError);
+
+  // Written back as compact JSON that keeps every value exactly, numbers in the file skipped.
+  ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  damaged.write(R"({"n": 12, "k": "\u00e9\"/"})");
+  damaged.close();
+  EXPECT_EQ(waitFor(store.read("n")), std::nullopt);
+  waitFor(store.write("z", "x y"));
+  EXPECT_EQ(waitFor(store.read("k")), "\u00e9\"/");
+  QFile written(store.path());
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(written.readAll(), QByteArray("{\"k\":\"\xc3\xa9\\\"/\",\"z\":\"x y\"}"));
 }
 
 struct Choosing {
@@ -70,7 +88,8 @@ TEST(FallbackSecureStore, KeychainWhenItAnswersAndTheFileCopyIsRetired) {
   auto store = c.make(true);
   auto first = store.read("access_token");
   auto second = store.read("missing");
-  EXPECT_EQ(waitFor(std::move(first)), "from-a-run-without-keychain") << "a key only the file holds is still read";
+  EXPECT_EQ(waitFor(std::move(first)), "from-a-run-without-keychain")
+      << "a key only the file holds is still read";
   EXPECT_EQ(waitFor(std::move(second)), std::nullopt);
   EXPECT_EQ(c.probes, 1) << "one probe for concurrent first uses";
 
@@ -81,7 +100,8 @@ TEST(FallbackSecureStore, KeychainWhenItAnswersAndTheFileCopyIsRetired) {
   EXPECT_EQ(waitFor(store.read("access_token")), std::nullopt);
 
   c.keychain->failReads = true;
-  EXPECT_THROW(waitFor(store.read("access_token")), SecureStoreError) << "a keychain error is not an absent key";
+  EXPECT_THROW(waitFor(store.read("access_token")), SecureStoreError)
+      << "a keychain error is not an absent key";
 }
 
 TEST(FallbackSecureStore, FileWhenNoKeychainAnswers) {
@@ -102,8 +122,9 @@ class NoSecretService : public ::testing::Test {
   static void SetUpTestSuite() {
     bus_ = new testing::PrivateBus;
     if (bus_->address().isEmpty())
-      qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + QDir::tempPath() + "/tolvan-no-bus-" +
-                                           QString::number(::getpid())).toUtf8());
+      qputenv("DBUS_SESSION_BUS_ADDRESS",
+              ("unix:path=" + QDir::tempPath() + "/tolvan-no-bus-" + QString::number(::getpid()))
+                  .toUtf8());
     qunsetenv("DISPLAY");
   }
   static void TearDownTestSuite() {
@@ -119,11 +140,13 @@ TEST_F(NoSecretService, KeychainAnswersNothingAndTheStoreFallsBackToTheFile) {
   clock.start();
   EXPECT_FALSE(waitFor(keychain->answers(3s)));
   EXPECT_LT(clock.elapsed(), 3500);
-  EXPECT_THROW(waitFor(keychain->read("access_token")), SecureStoreError) << "no answer is an error, not an absent key";
+  EXPECT_THROW(waitFor(keychain->read("access_token")), SecureStoreError)
+      << "no answer is an error, not an absent key";
 
   QTemporaryDir dir;
   auto file = std::make_shared<FileSecureStore>(dir.path() + "/secure");
-  FallbackSecureStore store(keychain, [keychain] { return keychain->answers(3s); }, file);
+  FallbackSecureStore store(
+      keychain, [keychain] { return keychain->answers(3s); }, file);
   waitFor(store.write("access_token", "a"));
   EXPECT_FALSE(waitFor(store.usesKeychain()));
   EXPECT_EQ(waitFor(store.read("access_token")), "a");
