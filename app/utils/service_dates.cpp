@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "app/localization/translations.h"
+#include "app/models/date_time.h"
 
 namespace tolvan::app {
 
@@ -30,25 +31,15 @@ QString formatSkeleton(const QDateTime& date, const QString& localeName, const c
   return QString::fromStdString(utf8);
 }
 
-namespace {
-
-std::optional<QDateTime> parseIso(const QString& text) {
-  const QDateTime parsed = QDateTime::fromString(text, Qt::ISODateWithMs);
-  if (!parsed.isValid()) return std::nullopt;
-  return parsed.toLocalTime();
-}
-
-}  // namespace
-
 std::optional<QDateTime> parseServiceDate(const QString& value) {
   const QString text = value.trimmed();
   if (text.isEmpty()) return std::nullopt;
-  if (auto parsed = parseIso(text)) return parsed;
-  QString withT = text;
-  const qsizetype space = withT.indexOf(QLatin1Char(' '));
-  if (space < 0) return std::nullopt;
-  withT[space] = QLatin1Char('T');
-  return parseIso(withT);
+  // The data model's one ISO 8601 reader; it takes a blank in place of the
+  // "T" as well, so the second try with the first space replaced needs no code.
+  const auto parsed = models::DateTime::parse(text.toStdString());
+  if (!parsed) return std::nullopt;
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(parsed->sinceEpoch());
+  return QDateTime::fromMSecsSinceEpoch(ms.count(), Qt::UTC).toLocalTime();
 }
 
 std::optional<QDateTime> parseServiceDate(const nlohmann::json& value) {

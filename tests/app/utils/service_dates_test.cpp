@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/localization/translations.h"
+#include "app/models/date_time.h"
 #include "platform/async/wait.h"
 
 namespace tolvan::app {
@@ -21,6 +22,24 @@ TEST(ServiceDates, Parses) {
   EXPECT_EQ(parseServiceDate(QString("n/a")), std::nullopt);
   EXPECT_EQ(parseServiceDate(nlohmann::json()), std::nullopt);
   EXPECT_EQ(parseServiceDate(nlohmann::json(20250305)), std::nullopt);
+}
+
+TEST(ServiceDates, ReadLikeEveryOtherBackendTime) {
+  // One ISO 8601 reader for the service dates and the data model's times.
+  for (const char* text :
+       {"2025-03-05T10:00:00Z", "2025-03-05 10:00:00", "2025-03-05", "20250305T100000Z",
+        "2025-03-05T10:00:00 +02:00", "+002025-03-05T10:00:00Z", "2025-02-30T10:00:00Z",
+        "2025-03-05T10:00:00.1234567Z", "2025-03-05T10:00:00,5+0130", "n/a", "2025-13-01"}) {
+    const auto service = parseServiceDate(QString(text));
+    const auto model = models::DateTime::parse(text);
+    ASSERT_EQ(service.has_value(), model.has_value()) << text;
+    if (model) {
+      EXPECT_EQ(service->toMSecsSinceEpoch(),
+                std::chrono::floor<std::chrono::milliseconds>(model->sinceEpoch()).count())
+          << text;
+      EXPECT_EQ(service->timeSpec(), Qt::LocalTime) << text;
+    }
+  }
 }
 
 TEST(ServiceDates, Formats) {
