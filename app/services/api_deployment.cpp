@@ -1,9 +1,113 @@
 #include "app/services/api_deployment.h"
 
+#include <QDebug>
+#include <QFile>
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "app/services/deployment_defaults.h"
+#include "platform/sys/module_path.h"
+
 namespace tolvan::services {
 
+namespace {
+
+using Json = nlohmann::json;
+
+struct Fields {
+  ApiDeployment& d;
+  const Json& file;
+  QString problem;
+
+  void text(const char* key, QString& into) {
+    const auto it = file.find(key);
+    if (it == file.end()) return;
+    if (!it->is_string()) return fail(key, "is not a text");
+    into = QString::fromStdString(it->get<std::string>()).trimmed();
+  }
+  void list(const char* key, QStringList& into) {
+    const auto it = file.find(key);
+    if (it == file.end()) return;
+    if (!it->is_array()) return fail(key, "is not a list");
+    QStringList out;
+    for (const Json& v : *it) {
+      if (!v.is_string()) return fail(key, "holds a value that is not a text");
+      const QString s = QString::fromStdString(v.get<std::string>()).trimmed();
+      if (!s.isEmpty()) out.append(s);
+    }
+    into = out;
+  }
+  void fail(const char* key, const char* why) {
+    if (problem.isEmpty())
+      problem = QStringLiteral("\"%1\" %2").arg(QLatin1String(key), QLatin1String(why));
+  }
+};
+
+// A pin is the standard Base64 of a 32-byte SHA-256, with or without its padding.
+bool isPin(const QString& pin) {
+  QString padded = pin;
+  while (padded.size() % 4 != 0) padded += QLatin1Char('=');
+  const auto decoded =
+      QByteArray::fromBase64Encoding(padded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  return decoded && decoded.decoded.size() == 32 && padded.size() == 44;
+}
+
+}  // namespace
+
+std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const ApiDeployment& base,
+                                                 QString* error) {
+  const Json file = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+  if (file.is_discarded() || !file.is_object()) {
+    if (error) *error = QStringLiteral("not a JSON object");
+    return std::nullopt;
+  }
+  ApiDeployment d = base;
+  Fields f{d, file, {}};
+  f.text("primary_api_host", d.primaryApiHost);
+  f.text("alternate_api_domain", d.alternateApiDomain);
+  f.text("core_web_domain", d.coreWebDomain);
+  f.text("site_host", d.siteHost);
+  f.list("regional_labels", d.regionalLabels);
+  f.list("mirror_pins", d.mirrorPins);
+  f.list("api_bases", d.baseOverride);
+  f.list("site_bases", d.siteOverride);
+  for (const QString& pin : d.mirrorPins)
+    if (!isPin(pin)) f.fail("mirror_pins", "holds a value that is no Base64 SHA-256 digest");
+  for (const auto& [key, value] : file.items()) {
+    static const char* const known[] = {
+        "primary_api_host", "alternate_api_domain", "core_web_domain", "site_host",
+        "regional_labels",  "mirror_pins",          "api_bases",       "site_bases"};
+    if (std::find(std::begin(known), std::end(known), key) == std::end(known))
+      qWarning("[DEPLOYMENT] unknown setting \"%s\" ignored", key.c_str());
+  }
+  if (!f.problem.isEmpty()) {
+    if (error) *error = f.problem;
+    return std::nullopt;
+  }
+  return d;
+}
+
+ApiDeployment ApiDeployment::load(const QString& folder) {
+  QString error;
+  // The built-in copy is the shipped file itself, so it always reads.
+  const ApiDeployment builtIn = *read(QByteArray(kBuiltInDeployment), ApiDeployment{}, &error);
+  if (folder.isEmpty()) return builtIn;
+  QFile file(folder + QLatin1Char('/') + kFileName);
+  if (!file.exists()) return builtIn;
+  if (!file.open(QIODevice::ReadOnly)) {
+    qWarning("[DEPLOYMENT] %s unreadable: %s; built-in settings used", qPrintable(file.fileName()),
+             qPrintable(file.errorString()));
+    return builtIn;
+  }
+  if (auto d = read(file.readAll(), builtIn, &error)) return *d;
+  qWarning("[DEPLOYMENT] %s refused: %s; built-in settings used", qPrintable(file.fileName()),
+           qPrintable(error));
+  return builtIn;
+}
+
 ApiDeployment& ApiDeployment::current() {
-  static ApiDeployment deployment;
+  static ApiDeployment deployment =
+      load(sys::moduleFolder(reinterpret_cast<const void*>(&ApiDeployment::load)));
   return deployment;
 }
 

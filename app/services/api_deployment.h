@@ -1,10 +1,14 @@
 #pragma once
 
-// Deployment settings of the service's hosts and mirror pins. The defaults
-// are this build's; a deployment (or a test) may replace them at start.
+// Deployment settings: the service's hosts, the mirror domains and their
+// pinned keys. They come from "deployment.json" in the app library's folder
+// (data/), so a deployment changes them without a rebuild; the copy of that
+// file built into the library fills in whatever the installed one leaves out.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 namespace tolvan::services {
 
@@ -15,20 +19,31 @@ inline QString withoutTrailingSlashes(QString base) {
 }
 
 struct ApiDeployment {
-  QString primaryApiHost = QStringLiteral("api.tolvanvpn.com");
-  QString alternateApiDomain = QStringLiteral("tolvanapi.net");
-  QString coreWebDomain = QStringLiteral("tolvanvpn.net");
-  QString siteHost = QStringLiteral("tolvanvpn.com");
-  QStringList regionalLabels = {QStringLiteral("eu"), QStringLiteral("us"), QStringLiteral("asia"),
-                                QStringLiteral("me")};
+  QString primaryApiHost;
+  QString alternateApiDomain;  // also the second mirror domain
+  QString coreWebDomain;       // also the first mirror domain
+  QString siteHost;
+  QStringList regionalLabels;
   // SHA-256 of the mirror servers' SubjectPublicKeyInfo, standard Base64.
   QStringList mirrorPins;
-  // When not empty, replaces the configured candidate bases (local peers in tests).
+  // When not empty, replaces the configured candidate bases (local peers).
   QStringList baseOverride;
   // The same for the web-site bases.
   QStringList siteOverride;
 
+  bool operator==(const ApiDeployment&) const = default;
+
+  static inline const QString kFileName = QStringLiteral("deployment.json");
+
+  // The settings in force; loaded from the app library's folder on first use.
   static ApiDeployment& current();
+  // The built-in settings, then `folder`'s deployment file over them when
+  // there is one. A file that does not read is reported and left out whole.
+  static ApiDeployment load(const QString& folder);
+  // The settings of a deployment file over `base`; none, with the reason in
+  // `error`, when the text is not such a file.
+  static std::optional<ApiDeployment> read(const QByteArray& text, const ApiDeployment& base,
+                                           QString* error);
 };
 
 }  // namespace tolvan::services

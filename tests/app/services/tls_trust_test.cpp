@@ -14,6 +14,7 @@
 #include "app/services/tls_trust_anchors.h"
 #include "app/services/trust_anchor_certs.h"
 #include "platform/async/wait.h"
+#include "platform/sys/module_path.h"
 #include "tests/app/services/support/test_server.h"
 
 namespace tolvan::services {
@@ -132,6 +133,53 @@ TEST(MirrorPinning, AcceptsOnlyPinnedDirectSubdomainsOnPort443WithinValidity) {
   EXPECT_FALSE(
       acceptsMirrorSubdomainCertificate(valid, mirror, 443, valid.effectiveDate().addDays(-1)));
   EXPECT_FALSE(acceptsMirrorSubdomainCertificate(other, mirror, 443));
+  d = saved;
+}
+
+TEST(MirrorPinning, PinsAndDomainsComeFromTheDeploymentFile) {
+  QTemporaryDir dir;
+  std::vector<QSslCertificate> mirrors;
+  nlohmann::json pins = nlohmann::json::array();
+  for (const char* name : {"m1", "m2", "m3"}) {
+    mirrors.push_back(makeCert(dir, name));
+    const QString pin = *nopay::NopaySpki::sha256Base64(mirrors.back().toDer());
+    ASSERT_EQ(pin.size(), 44);
+    pins.push_back(pin.toStdString());
+  }
+  const QSslCertificate stranger = makeCert(dir, "stranger");
+  auto place = [&](const nlohmann::json& settings) {
+    QFile file(dir.filePath(ApiDeployment::kFileName));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray::fromStdString(settings.dump(2)));
+  };
+  ApiDeployment& d = ApiDeployment::current();
+  const ApiDeployment saved = d;
+  EXPECT_TRUE(saved.mirrorPins.isEmpty()) << "this build ships no pins";
+  EXPECT_EQ(ApiDeployment::load(dir.path()), saved) << "no file: the built-in settings";
+  EXPECT_EQ(sys::moduleFolder(reinterpret_cast<const void*>(&ApiDeployment::load)),
+            QCoreApplication::applicationDirPath())
+      << "the file is looked for beside the code that reads it";
+
+  place({{"core_web_domain", "mirror.test"}, {"mirror_pins", pins}});
+  d = ApiDeployment::load(dir.path());
+  EXPECT_EQ(d.coreWebDomain, "mirror.test");
+  EXPECT_EQ(d.primaryApiHost, saved.primaryApiHost) << "what the file leaves out stays built in";
+  for (const QSslCertificate& mirror : mirrors)
+    EXPECT_TRUE(acceptsMirrorSubdomainCertificate(mirror, "eu.mirror.test", 443));
+  EXPECT_FALSE(acceptsMirrorSubdomainCertificate(stranger, "eu.mirror.test", 443));
+  EXPECT_FALSE(acceptsMirrorSubdomainCertificate(mirrors[0], "eu." + saved.coreWebDomain, 443));
+
+  // A file that does not read is left out whole, with a reason.
+  for (const nlohmann::json& bad :
+       {nlohmann::json{{"mirror_pins", {"not-a-pin"}}}, nlohmann::json{{"core_web_domain", 7}},
+        nlohmann::json::array()}) {
+    QString error;
+    EXPECT_FALSE(ApiDeployment::read(QByteArray::fromStdString(bad.dump()), saved, &error))
+        << bad.dump();
+    EXPECT_FALSE(error.isEmpty());
+    place(bad);
+    EXPECT_EQ(ApiDeployment::load(dir.path()), saved) << bad.dump();
+  }
   d = saved;
 }
 
