@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QUrl>
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -73,6 +74,15 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
   f.list("site_bases", d.siteOverride);
   for (const QString& pin : d.mirrorPins)
     if (!isPin(pin)) f.fail("mirror_pins", "holds a value that is no Base64 SHA-256 digest");
+  // Tokens travel to these bases: HTTPS only.
+  for (const auto& [key, bases] :
+       {std::pair{"api_bases", d.baseOverride}, std::pair{"site_bases", d.siteOverride}}) {
+    for (const QString& b : bases) {
+      const QUrl url(b, QUrl::StrictMode);
+      if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty())
+        f.fail(key, "holds a value that is no https URL");
+    }
+  }
   for (const auto& [key, value] : file.items()) {
     static const char* const known[] = {
         "primary_api_host", "alternate_api_domain", "core_web_domain", "site_host",
