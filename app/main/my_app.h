@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/async/task.h"
+#include "tolvan_identity.h"
 
 namespace tolvan::app {
 
@@ -28,7 +29,7 @@ class MyApp : public QObject {
   explicit MyApp(QObject* parent = nullptr);
   ~MyApp() override;
 
-  QString title() const { return QStringLiteral("Tolvan VPN"); }
+  QString title() const { return QStringLiteral(TOLVAN_APPLICATION_DISPLAY_NAME); }
 
   // The app's colours: a dark scheme derived from one seed colour.
   static inline const QColor kThemeSeed{0x9c, 0x27, 0xb0};

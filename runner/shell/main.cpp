@@ -5,11 +5,13 @@
 #include <cstdio>
 
 #include "runner/bridge/vpn_dir.h"
+#include "runner/shell/app_identity.h"
 #include "runner/shell/main_window.h"
 #include "runner/shell/quit_signals.h"
 
 int main(int argc, char** argv) {
   QGuiApplication application(argc, argv);
+  tolvan::runner::ApplyAppIdentity();
   tolvan::runner::QuitOnTerminationSignals();
 
   // The app gets the launch arguments without the program path.

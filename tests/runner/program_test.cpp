@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <filesystem>
@@ -46,6 +47,9 @@ TEST(Program, StartsInTheSavedLanguageShowsTheRootPageAndQuitsWhenAsked) {
   EXPECT_TRUE(output.contains("[STARTUP] language de")) << output.toStdString();
   EXPECT_TRUE(output.contains(rootDrawn)) << output.toStdString();
   EXPECT_FALSE(output.contains("qrc:/")) << "QML complained:\n" << output.toStdString();
+  // The data folder of builds without an organisation name moved under it, whole.
+  EXPECT_TRUE(QFile::exists(home.filePath("Tolvan/tolvan_vpn/shared_preferences.json")));
+  EXPECT_FALSE(QFileInfo::exists(home.filePath("tolvan_vpn")));
 
   // It stays up until it is asked to quit.
   EXPECT_FALSE(program.waitForFinished(1000));
