@@ -12,7 +12,6 @@
 int main(int argc, char** argv) {
   QGuiApplication application(argc, argv);
   tolvan::runner::ApplyAppIdentity();
-  tolvan::runner::QuitOnTerminationSignals();
 
   // The app gets the launch arguments without the program path.
   std::vector<std::string> launchArgs;
@@ -26,5 +25,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   window.show();
+  // Until the event loop runs (the app's start reads the preferences before
+  // it), a termination signal ends the process at once: a quit request
+  // would wait for a loop that has not started.
+  tolvan::runner::QuitOnTerminationSignals();
   return QGuiApplication::exec();
 }

@@ -8,7 +8,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,6 +62,39 @@ TEST(Program, StartsInTheSavedLanguageShowsTheRootPageAndQuitsWhenAsked) {
   ASSERT_TRUE(program.waitForFinished(10000));
   EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+}
+
+TEST(Program, TerminationSignalsEndAStartThatIsStillReadingThePreferences) {
+  // A preferences file that never finishes reading: a FIFO nobody writes.
+  for (const char* signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    ASSERT_TRUE(QDir().mkpath(home.filePath("Tolvan/tolvan_vpn")));
+    const QByteArray fifo =
+        QFile::encodeName(home.filePath("Tolvan/tolvan_vpn/shared_preferences.json"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+
+    QProcess program;
+    QProcessEnvironment env = offscreen();
+    env.insert("XDG_DATA_HOME", home.path());
+    program.setProcessEnvironment(env);
+    program.start(TOLVAN_PROGRAM, {});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    // Once the start has the file open, hold the writing end open and write
+    // nothing: the read then never ends.
+    int writer = -1;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+        20000));
+    QProcess::execute("kill", {QString("-") + signal, QString::number(program.processId())});
+    EXPECT_TRUE(program.waitForFinished(5000)) << "the start ignored SIG" << signal;
+    ::close(writer);
+    if (program.state() != QProcess::NotRunning) {
+      program.kill();
+      program.waitForFinished();
+    }
+  }
 }
 
 TEST(Program, MissingAppLibraryIsAClearErrorAndNonZeroExit) {
