@@ -24,6 +24,7 @@ async::Task<PrefsMap> PreferencesStore::getAll() {
 }
 
 PrefsMap::PrefsMap(const PrefsMap& other) {
+  index_.reserve(other.size());
   for (const auto& [key, value] : other) set(key, value);
 }
 
