@@ -51,6 +51,9 @@ class MyApp : public QObject {
   static async::Task<> openFromNotification(QString payload, std::optional<QString> reminderId);
 
   bool tokenTimerActive() const { return tokenTimer_.isActive(); }
+  std::chrono::milliseconds tokenTimerInterval() const {
+    return std::chrono::milliseconds(tokenTimer_.interval());
+  }
   bool externalServerBusy() const { return externalServerBusy_; }
   bool freePageBusy() const { return freePageBusy_; }
   bool purchaseBusy() const { return purchaseBusy_; }

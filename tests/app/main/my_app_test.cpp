@@ -25,6 +25,7 @@
 #include "app/features/notifications/reminders.h"
 #include "app/features/renewal/queued_actions.h"
 #include "app/main/link_pages.h"
+#include "app/services/api_backoff.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/external_server_links.h"
 #include "platform/async/completer.h"
@@ -150,7 +151,8 @@ TEST_F(MyAppTest, DiagnosticsFollowTheRoutesAndTheTaps) {
   EXPECT_TRUE(recorded("navigation_changed"));
   // A press is seen without any page's help.
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return view_->rootObject()->findChild<QQuickItem*>("externalTestPage") != nullptr; }, 2000));
+      [&] { return view_->rootObject()->findChild<QQuickItem*>("externalTestPage") != nullptr; },
+      2000));
   QTest::mouseClick(view_.get(), Qt::LeftButton, {}, QPoint(20, 300));
   navigator().pop();
   ASSERT_TRUE(waitForRoutes({"/"}));
@@ -328,11 +330,19 @@ TEST_F(MyAppTest, BackgroundStopsTheTokenTimerAndResumeRecordsOneAppOpen) {
   };
   const int before = appOpens();
   const int inboxBefore = InboxSync::refreshes();
+  EXPECT_EQ(app_->tokenTimerInterval(), 840s);
   app_->didChangeAppLifecycleState(MyApp::Lifecycle::paused);
   EXPECT_FALSE(app_->tokenTimerActive());
+  // The network was down while away; coming back lifts the back-off.
+  const http::HttpError down(http::ErrorKind::connectionError, "x", nullptr,
+                             http::SocketCause{"Connection refused", {}});
+  services::ApiBackoff::instance().observe(&down);
+  ASSERT_FALSE(services::ApiBackoff::instance().allow());
   app_->didChangeAppLifecycleState(MyApp::Lifecycle::resumed);
   QTest::qWait(10);
   EXPECT_TRUE(app_->tokenTimerActive());
+  EXPECT_EQ(app_->tokenTimerInterval(), 840s);
+  EXPECT_TRUE(services::ApiBackoff::instance().allow());
   EXPECT_EQ(appOpens(), before + 1);
   // Losing and regaining focus is no return from the background.
   app_->didChangeAppLifecycleState(MyApp::Lifecycle::inactive);

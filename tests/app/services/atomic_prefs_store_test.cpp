@@ -246,8 +246,15 @@ TEST_F(AtomicPrefsStoreTest, FailedSavesKeepTheMapAndRetryWithGrowingDelays) {
   o.directoryProvider = [&, good = folder()] {
     return std::optional<QString>(broken ? blocked + "/sub" : good);
   };
+  std::vector<std::chrono::milliseconds> waits;
+  o.delay = [&](std::chrono::milliseconds wait) -> async::Task<> {
+    waits.push_back(wait);
+    co_return;
+  };
   AtomicPrefsStore store(o);
   EXPECT_FALSE(waitFor(store.setValue("Int", "qt.a", 1)));
+  // Three attempts, the wait growing between them.
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{150ms, 300ms}));
   EXPECT_TRUE(store.isDirty());
   std::vector<qint64> delays{store.pendingRetry()->count()};
   for (int i = 0; i < 6; ++i) {
@@ -295,6 +302,16 @@ TEST_F(AtomicPrefsStoreTest, FirstBackupOfARunKeepsThePreviousRunsBackup) {
   EXPECT_EQ(mainJson().dump(), R"({"qt.a":2})");
   EXPECT_EQ(readBytes(file(AtomicPrefsStore::kPreviousBackupName)), R"({"qt.a":-1})");
   EXPECT_EQ(readBytes(file(AtomicPrefsStore::kBackupName)), R"({"qt.a":1})");
+}
+
+TEST_F(AtomicPrefsStoreTest, LaterBackupsOfARunLeaveThePreviousRunsBackup) {
+  writeBytes(file(AtomicPrefsStore::kBackupName), R"({"qt.a":-1})");
+  AtomicPrefsOptions o = options();
+  o.backupInterval = 0ms;
+  AtomicPrefsStore store(o);
+  for (int value : {1, 2, 3}) EXPECT_TRUE(waitFor(store.setValue("Int", "qt.a", value)));
+  EXPECT_EQ(readBytes(file(AtomicPrefsStore::kBackupName)), R"({"qt.a":3})");
+  EXPECT_EQ(readBytes(file(AtomicPrefsStore::kPreviousBackupName)), R"({"qt.a":-1})");
 }
 
 TEST_F(AtomicPrefsStoreTest, PruneKeepsTheFiveNewestQuarantinedCopies) {
