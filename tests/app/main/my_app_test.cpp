@@ -56,8 +56,10 @@ class MyAppTest : public ::testing::Test {
     QFile page(dir_.filePath("ExternalTestPage.qml"));
     ASSERT_TRUE(page.open(QIODevice::WriteOnly));
     page.write(
-        "import QtQuick\nRectangle { objectName: \"externalTestPage\"; color: \"#222\"\n"
-        "  required property string payload }\n");
+        "import QtQuick\nimport QtQuick.Controls\n"
+        "Rectangle { objectName: \"externalTestPage\"; color: \"#222\"\n"
+        "  required property string payload\n"
+        "  Button { x: 10; y: 10; width: 80; height: 40; text: \"B\" } }\n");
     page.close();
     routes::pageUrls()[routes::kExternalServer] = QUrl::fromLocalFile(page.fileName());
   }
@@ -153,10 +155,19 @@ TEST_F(MyAppTest, DiagnosticsFollowTheRoutesAndTheTaps) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return view_->rootObject()->findChild<QQuickItem*>("externalTestPage") != nullptr; },
       2000));
+  // An empty part of the page is only counted; a button is a tap on a button.
   QTest::mouseClick(view_.get(), Qt::LeftButton, {}, QPoint(20, 300));
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, QPoint(30, 30));
   navigator().pop();
   ASSERT_TRUE(waitForRoutes({"/"}));
-  EXPECT_TRUE(recorded("ui_interaction"));
+  std::vector<nlohmann::ordered_json> interactions;
+  for (const auto& e : ClientDiagnostics::events())
+    if (e.name == "ui_interaction") interactions.push_back(e.fields);
+  ASSERT_EQ(interactions.size(), 2u);
+  EXPECT_EQ(interactions[0].dump(), R"({"action":"tap","control":"button","kind":"mouse"})");
+  EXPECT_EQ(interactions[1].dump(),
+            R"({"screen":"diagnosticsTestRoute","kind":"mouse","action":"pointer_down",)"
+            R"("aggregated":true,"occurrence_count":1})");
 }
 
 TEST_F(MyAppTest, GiftAtStartThenDeviceLinkLaterEachOpenOnce) {
