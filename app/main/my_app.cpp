@@ -27,6 +27,7 @@
 #include "app/main/app_host.h"
 #include "app/main/link_pages.h"
 #include "app/main/startup_steps.h"
+#include "app/pages/external_server_import_page.h"
 #include "app/services/api_backoff.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/external_server_links.h"
@@ -92,6 +93,7 @@ MyApp::MyApp(QObject* parent) : QObject(parent) {
   }
   unlisten_.push_back(listen(FreeVpnLinks::pending(), [this] { async::detach(openFreePage_()); }));
   wirePushSignOut_();
+  wireSignIn_();
   tokenTimer_.setTimerType(Qt::VeryCoarseTimer);
   connect(&tokenTimer_, &QTimer::timeout, this, [] {
     async::detach(ClientDiagnostics::background([] { return StartupSteps::refreshTokenOnce(); }));
@@ -152,7 +154,8 @@ QPalette MyApp::seededDarkPalette(const QColor& seed) {
   p.setColor(QPalette::Mid, tone(sat * 0.3f, 0.14f));
   p.setColor(QPalette::Dark, tone(sat * 0.3f, 0.04f));
   p.setColor(QPalette::Shadow, QColor(0, 0, 0));
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::BrightText})
+  for (auto role :
+       {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::BrightText})
     p.setColor(role, tone(sat * 0.1f, 0.92f));
   p.setColor(QPalette::PlaceholderText, tone(sat * 0.1f, 0.60f));
   p.setColor(QPalette::ToolTipBase, tone(sat * 0.3f, 0.20f));
@@ -180,6 +183,19 @@ void MyApp::wirePushSignOut_() {
     if (services::MyAPI::auth()) co_await PushRegistrar::registerIfSignedIn();
   };
   services::MyAPI::loginApprovalPushToken = [] { return PushRegistrar::currentToken(); };
+}
+
+// Pages that need an account first open the sign-in page on the root
+// navigator; true when the user came back signed in.
+void MyApp::wireSignIn_() {
+  ExternalServerImportPageState::openLoginPage = []() -> async::Task<std::optional<bool>> {
+    QPointer<NavigatorState> navigator = co_await navigatorWhenReady(qelNavigatorKey());
+    if (!navigator) co_return std::nullopt;
+    const QVariant result =
+        co_await MyNavigator::pushToRight(navigator, routes::kLogin, routes::loginPage());
+    if (!result.isValid()) co_return std::nullopt;
+    co_return result.toBool();
+  };
 }
 
 void MyApp::startTokenRefreshTimer_() {

@@ -67,6 +67,7 @@ class MyApp : public QObject {
 
   void startTokenRefreshTimer_();
   void wirePushSignOut_();
+  void wireSignIn_();
   bool& busyFlag_(PageLink kind);
   async::Task<> openPendingPage_(PageLink kind);
   async::Task<> openPendingGift_() { return openPendingPage_(PageLink::gift); }

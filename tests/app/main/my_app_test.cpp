@@ -31,6 +31,7 @@
 #include "platform/async/completer.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/main/qml_test_support.h"
+#include "tests/app/pages/pages_backend.h"
 
 namespace tolvan::app {
 namespace {
@@ -241,6 +242,34 @@ TEST_F(MyAppTest, ExternalServerLinkOpensTheImportPage) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, 1000));
   EXPECT_EQ(routes(), QStringList{"/"});
   EXPECT_EQ(services::ExternalServerLinks::instance().pendingLink.value(), std::nullopt);
+}
+
+TEST_F(MyAppTest, AddServerWhileSignedOutOpensTheSignInPage) {
+  routes::pageUrls()[routes::kExternalServer] =
+      QUrl::fromLocalFile(testing::testQmlDir() + "/Tolvan/Pages/ExternalServerImportPage.qml");
+  ASSERT_FALSE(services::MyAPI::auth());
+  open();
+  publishExternal(tolvan::testing::importPayload());
+  ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
+  QQuickItem* page = navigator().currentPage();
+  QQuickItem* add = page->findChild<QQuickItem*>("external-server-connect-btn");
+  ASSERT_NE(add, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return add->isVisible() && add->width() > 0; }, 2000));
+  QTest::qWait(300);  // the page has slid in
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {},
+                    add->mapToScene(QPointF(add->width() / 2, add->height() / 2)).toPoint());
+  ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer, routes::kLogin}));
+  EXPECT_EQ(navigator().currentPage()->objectName(), "loginPage");
+  QObject* state = page->property("pageState").value<QObject*>();
+  EXPECT_TRUE(state->property("busy").toBool());
+  QTest::qWait(300);
+  testing::saveScreenshot(*view_, "root_login_page");
+  // Back without signing in: the import page is idle again and nothing was claimed.
+  navigator().pop();
+  ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !state->property("busy").toBool(); }, 1000));
+  navigator().pop();
+  ASSERT_TRUE(waitForRoutes({"/"}));
 }
 
 TEST_F(MyAppTest, ShareInvitationOpensAfterTheFirstFrame) {
