@@ -19,6 +19,7 @@
 #include "app/localization/app_language.h"
 #include "app/localization/translations.h"
 #include "app/main/app_host.h"
+#include "app/main/my_app.h"
 #include "app/main/shell_types.h"
 #include "app/main/startup_gate.h"
 #include "app/main/startup_steps.h"
@@ -89,6 +90,8 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   NopayBoot::install();
   async::waitFor(StartupSteps::prepare());
   registerShellTypes();
+  // The start-up screens draw text before the root application exists.
+  MyApp::loadFonts();
   // The app's own module, for the files that import it from another folder.
   host->engine->addImportPath(QStringLiteral("qrc:/"));
   DesktopTray::instance().window = [window = QPointer<QQuickWindow>(host->window)]() -> QWindow* {

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QFont>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPointer>
 
@@ -169,12 +170,28 @@ QPalette MyApp::seededDarkPalette(const QColor& seed) {
   return p;
 }
 
+void MyApp::loadFonts() {
+  static bool loaded = false;
+  if (loaded) return;
+  loaded = true;
+  for (const char* file :
+       {"raleway/Raleway-Regular.ttf", "raleway/Raleway-SemiBold.ttf", "raleway/Raleway-Bold.ttf",
+        "noto-sans-arabic/NotoSansArabic-Regular.ttf",
+        "noto-sans-arabic/NotoSansArabic-Bold.ttf"}) {
+    const QString path = QStringLiteral(":/assets/fonts/") + QString::fromLatin1(file);
+    if (QFontDatabase::addApplicationFont(path) < 0) qWarning("[APP] font %s did not load", file);
+  }
+  // Arabic text in the kit's font, or in the default one, comes from the fallback.
+  for (const QString& family : {QStringLiteral("Raleway"), QGuiApplication::font().family()}) {
+    if (!QFont::substitutes(family).contains(kFontFallback, Qt::CaseInsensitive))
+      QFont::insertSubstitution(family, kFontFallback);
+  }
+}
+
 void MyApp::build(const QString& locale) {
   AppLocale::update(locale);
   QGuiApplication::setPalette(seededDarkPalette(kThemeSeed));
-  const QString family = QGuiApplication::font().family();
-  if (!QFont::substitutes(family).contains(kFontFallback, Qt::CaseInsensitive))
-    QFont::insertSubstitution(family, kFontFallback);
+  loadFonts();
 }
 
 void MyApp::wirePushSignOut_() {

@@ -36,6 +36,8 @@ class MyApp : public QObject {
   static QPalette seededDarkPalette(const QColor& seed);
   // Fonts that stand in for glyphs the app's own fonts lack.
   static inline const QString kFontFallback = QStringLiteral("Noto Sans Arabic");
+  // Registers the fonts shipped with the app and the Arabic fallback; once.
+  static void loadFonts();
 
   // Called by MyApp.qml once its first frame is drawn.
   Q_INVOKABLE void firstFrameDrawn();

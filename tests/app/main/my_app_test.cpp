@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
@@ -129,6 +131,20 @@ TEST_F(MyAppTest, OpensOnTheHomePage) {
   EXPECT_EQ(palette.color(QPalette::Highlight).hslHue(), MyApp::kThemeSeed.hslHue());
   EXPECT_TRUE(QFont::substitutes(QGuiApplication::font().family())
                   .contains("Noto Sans Arabic", Qt::CaseInsensitive));
+  // The kit's font and the fallback ship with the app, in the weights the pages use.
+  EXPECT_TRUE(QFont::substitutes("Raleway").contains("Noto Sans Arabic", Qt::CaseInsensitive));
+  for (const char* family : {"Raleway", "Noto Sans Arabic"}) {
+    EXPECT_TRUE(QFontDatabase::families().contains(family)) << family;
+    for (int weight : {400, 700}) {
+      QFont font(family);
+      font.setWeight(QFont::Weight(weight));
+      EXPECT_EQ(QFontInfo(font).family(), family) << weight;
+      EXPECT_EQ(QFontInfo(font).weight(), weight) << family;
+    }
+  }
+  QFont semiBold("Raleway");
+  semiBold.setWeight(QFont::DemiBold);
+  EXPECT_EQ(QFontInfo(semiBold).weight(), QFont::DemiBold);
   EXPECT_TRUE(app_->tokenTimerActive());
   testing::saveScreenshot(*view_, "root_page");
 }
@@ -264,8 +280,13 @@ TEST_F(MyAppTest, AddServerWhileSignedOutOpensTheSignInPage) {
   EXPECT_TRUE(state->property("busy").toBool());
   QTest::qWait(300);
   testing::saveScreenshot(*view_, "root_login_page");
-  // Back without signing in: the import page is idle again and nothing was claimed.
-  navigator().pop();
+  // Back, through the kit's button, without signing in: the import page is
+  // idle again and nothing was claimed.
+  QQuickItem* back = navigator().currentPage()->findChild<QQuickItem*>("pageBack");
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(QString(back->metaObject()->className()).startsWith("SecondaryTextButton"));
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {},
+                    back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
   ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
   EXPECT_TRUE(QTest::qWaitFor([&] { return !state->property("busy").toBool(); }, 1000));
   navigator().pop();
