@@ -31,6 +31,8 @@ packages=(
   openssh-server openssh-client
   # The namespace test bed: ip (namespaces, TUN, veth) and tc (netem).
   iproute2
+  # The local HTTPS stand-in for the API that the real program's identity test talks to.
+  python3
   # Secure storage in the desktop's Secret Service (QtKeychain loads libsecret
   # at run time). Its tests run a session bus of their own, with gnome-keyring
   # as the real Secret Service, and without one for the fallback to the file.

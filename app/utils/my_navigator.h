@@ -37,9 +37,12 @@ class NavigatorKey : public QObject {
   std::vector<NavigatorObserver*> observers_;
 };
 
+// How long callers wait for the root navigator to exist by default.
+inline constexpr std::chrono::seconds kNavigatorReadyWait{10};
+
 // The navigator behind `key`, looking every 50 ms; none after `limit`.
 async::Task<QPointer<NavigatorState>> navigatorWhenReady(
-    const NavigatorKey& key, std::chrono::milliseconds limit = std::chrono::seconds(10),
+    const NavigatorKey& key, std::chrono::milliseconds limit = kNavigatorReadyWait,
     std::chrono::milliseconds every = std::chrono::milliseconds(50));
 
 class MyNavigator {
