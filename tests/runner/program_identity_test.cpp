@@ -106,10 +106,6 @@ TEST(ProgramIdentity, EveryApiRequestCarriesTheVersionAndInstallHeaders) {
   server.kill();
   server.waitForFinished();
 
-  if (!healthCheck && log.contains("HealthCheck failure = The server's certificate was rejected")) {
-    // Installing the app's trust anchors still drops the system roots (issue 14).
-    GTEST_SKIP() << "the program does not trust the system's roots yet";
-  }
   ASSERT_TRUE(healthCheck) << "the health check did not reach the local API\n" << log.toStdString();
   const QJsonObject headers = (*healthCheck)["headers"].toObject();
   EXPECT_EQ(headers["X-Client-Version"].toString().toStdString(), std::string(TOLVAN_VERSION));
