@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 namespace tolvan::netstack::tcp {
 
 const char* stateName(TcpState s) {
-  static const char* names[] = {"SYN-RCVD",   "ESTABLISHED", "FIN-WAIT-1", "FIN-WAIT-2", "CLOSING",
-                                "TIME-WAIT",  "CLOSE-WAIT",  "LAST-ACK",   "CLOSED"};
+  static const char* names[] = {"SYN-RCVD",  "ESTABLISHED", "FIN-WAIT-1", "FIN-WAIT-2", "CLOSING",
+                                "TIME-WAIT", "CLOSE-WAIT",  "LAST-ACK",   "CLOSED"};
   return names[static_cast<int>(s)];
 }
 
@@ -28,6 +29,8 @@ TcpEndpoint::TcpEndpoint(Stack& stack, const NetworkView& net, const TransportEn
       id_(id),
       v6_(id.localAddress.isV6()),
       opt_(stack.options()),
+      rtt_(opt_.initialRto, opt_.minRto, opt_.maxRto),
+      challengeAcks_(kChallengeAcksPerSecond, kChallengeAckBurst),
       timer_(stack.executor()) {
   iss_ = randomWord();
   sndUna_ = sndNxt_ = sndMax_ = iss_;
@@ -56,12 +59,13 @@ TcpEndpoint::TcpEndpoint(Stack& stack, const NetworkView& net, const TransportEn
   }
   sndWnd_ = syn.window;  // a SYN's window is never scaled
   sndWl1_ = irs_;
-  cwnd_ = uint64_t{opt_.initialCwndSegments} * mss_;
-  rto_ = opt_.initialRto;
+  maxSndWnd_ = sndWnd_;
+  cc_ = makeCongestionControl(CongestionAlgorithm::Reno, mss_, opt_.initialCwndSegments);
   markTime_ = Clock::now();
 }
 
 TcpEndpoint::~TcpEndpoint() {
+  if (handshakeEnd_) handshakeEnd_();
   if (countedEstablished_) stack_.tcpCountersMut().currentEstablished.fetch_sub(1);
 }
 
@@ -69,7 +73,7 @@ void TcpEndpoint::start() {
   Lock lock(mu_);
   sendSynAck_();
   sndNxt_ = sndMax_ = iss_ + 1;
-  rtoAt_ = Clock::now() + rto_;
+  rtoAt_ = Clock::now() + rtt_.rto();
   schedule_();
   unlockAndFlush_(lock);
 }
@@ -92,6 +96,8 @@ void TcpEndpoint::setState_(TcpState s) {
     bump(stack_.tcpCountersMut().passiveOpens);
     estCv_.notify_all();
   }
+  if (state_ == TcpState::SynRcvd && s != TcpState::SynRcvd && handshakeEnd_)
+    std::exchange(handshakeEnd_, nullptr)();
   state_ = s;
   notifyPending_ = true;
   readCv_.notify_all();
@@ -106,7 +112,6 @@ void TcpEndpoint::closeWith_(Error e) {
   timer_.cancel();
   armedAt_ = kNever;
   ooo_.clear();
-  oooBytes_ = 0;
   stack_.unregisterTcp(id_, this);
   readCv_.notify_all();
   writeCv_.notify_all();
@@ -231,7 +236,7 @@ void TcpEndpoint::close() {
   readCv_.notify_all();
   writeCv_.notify_all();
   estCv_.notify_all();
-  const bool unread = !rcvBuf_.empty() || oooBytes_ > 0;
+  const bool unread = !rcvBuf_.empty() || !ooo_.empty();
   if (state_ == TcpState::SynRcvd || (unread && state_ != TcpState::Closed)) {
     // Data the owner will never read would be lost silently: reset, as
     // common stacks do.
@@ -268,6 +273,11 @@ void TcpEndpoint::setKeepalive(bool on) {
   keepaliveProbes_ = 0;
   keepaliveAt_ = on ? Clock::now() + opt_.keepaliveIdle : kNever;
   schedule_();
+}
+
+void TcpEndpoint::setHandshakeEnd(std::function<void()> done) {
+  Lock lock(mu_);
+  handshakeEnd_ = std::move(done);
 }
 
 void TcpEndpoint::setNotify(std::function<void()> notify) {
@@ -313,7 +323,19 @@ uint8_t TcpEndpoint::receiveWindowScale() const {
 }
 uint32_t TcpEndpoint::cwnd() const {
   Lock lock(mu_);
-  return static_cast<uint32_t>(std::min<uint64_t>(cwnd_, UINT32_MAX));
+  return static_cast<uint32_t>(std::min<uint64_t>(cc_->cwnd(), UINT32_MAX));
+}
+size_t TcpEndpoint::outOfOrderMemory() const {
+  Lock lock(mu_);
+  return ooo_.memory();
+}
+size_t TcpEndpoint::outOfOrderMemoryLimit() const {
+  Lock lock(mu_);
+  return oooMemoryLimit_();
+}
+std::chrono::milliseconds TcpEndpoint::retransmitTimeout() const {
+  Lock lock(mu_);
+  return rtt_.rto();
 }
 
 }  // namespace tolvan::netstack::tcp

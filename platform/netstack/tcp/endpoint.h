@@ -7,7 +7,9 @@
 //
 // The mechanisms live in one file each: handshake and teardown states
 // (endpoint.cpp), segment processing (rcv.cpp), sending and segment building
-// (snd.cpp), SACK (sack.cpp), Reno congestion control (congestion.cpp) and
+// (snd.cpp), SACK (sack.cpp over the SackScoreboard and the SegmentQueue
+// of out-of-order data), loss recovery (recovery.cpp, over a
+// CongestionControl such as Reno), the RTO estimate (rtt_estimator.h) and
 // timers: RTO, zero-window probe, keepalive, delayed ACK, TIME-WAIT
 // (timer.cpp).
 //
@@ -29,8 +31,13 @@
 
 #include "platform/netstack/header/ip.h"
 #include "platform/netstack/header/tcp.h"
+#include "platform/netstack/stack/rate_limiter.h"
 #include "platform/netstack/stack/stack.h"
 #include "platform/netstack/tcp/byte_ring.h"
+#include "platform/netstack/tcp/congestion_control.h"
+#include "platform/netstack/tcp/rtt_estimator.h"
+#include "platform/netstack/tcp/sack_scoreboard.h"
+#include "platform/netstack/tcp/segment_queue.h"
 
 namespace tolvan::netstack::tcp {
 
@@ -85,6 +92,9 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // Called (outside the lock) whenever the connection becomes readable,
   // writable or closed: lets an Asio owner wait without a thread.
   void setNotify(std::function<void()> notify);
+  // Called once (under the endpoint's lock, so it must not call back) when
+  // the handshake ends, completed or not. Set it before start().
+  void setHandshakeEnd(std::function<void()> done);
 
   const TransportEndpointId& id() const { return id_; }
   TcpState state() const;
@@ -97,6 +107,10 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   uint8_t sendWindowScale() const;
   uint8_t receiveWindowScale() const;
   uint32_t cwnd() const;
+  std::chrono::milliseconds retransmitTimeout() const;
+  // What the out-of-order data takes, bookkeeping included, and its bound.
+  size_t outOfOrderMemory() const;
+  size_t outOfOrderMemoryLimit() const;
 
   // Stack side. Returns false when the segment is not this endpoint's (a new
   // SYN on a TIME-WAIT tuple): the caller treats it as unmatched.
@@ -106,6 +120,9 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
 
  private:
   using Lock = std::unique_lock<std::mutex>;
+  // Challenge ACKs per connection (RFC 5961 section 7): enough for a peer
+  // that lost sync, too few to make the connection an ACK source.
+  static constexpr uint32_t kChallengeAcksPerSecond = 2, kChallengeAckBurst = 2;
 
   // endpoint.cpp
   void setState_(TcpState s);
@@ -114,14 +131,18 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   bool connected_() const;
   // rcv.cpp
   bool processSegment_(const header::TcpHeader& seg, std::span<const uint8_t> payload);
-  void processAck_(const header::TcpHeader& seg, size_t payloadLen);
+  // False when the ACK is unacceptable and the segment must be dropped.
+  bool processAck_(const header::TcpHeader& seg, size_t payloadLen);
+  // An ACK that answers a suspicious segment (RFC 5961), rate-limited.
+  void sendChallengeAck_();
   void processData_(uint64_t seq, std::span<const uint8_t> payload);
   void processFin_();
   void afterRead_(size_t n);
   uint64_t rcvAbs_(uint32_t seq) const;
   uint64_t sndAbs_(uint32_t ack) const;
   // snd.cpp
-  void trySend_();
+  // `overrideSws`: the persist timer fired, so a window-limited sliver goes.
+  void trySend_(bool overrideSws = false);
   void sendData_(uint64_t seq, size_t len, bool retransmit);
   // A segment without data, or with `dataLength` bytes of the send buffer
   // from `dataOffset`, copied once, straight into the packet.
@@ -134,17 +155,15 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   uint64_t dataEnd_() const { return sndUna_ + (sndUna_ > iss_ ? 0 : 1) + sndBuf_.size(); }
   // sack.cpp
   void updateScoreboard_(const header::TcpOptions& o);
-  uint64_t sackedBytes_() const;
-  uint64_t highestSacked_() const;
   bool nextHole_(uint64_t& start, size_t& len) const;
   uint64_t pipe_() const;
   void fillReceiverSack_(header::TcpOptions& o) const;
-  // congestion.cpp
+  size_t oooMemoryLimit_() const;
+  // recovery.cpp
   void onNewAck_(uint64_t acked);
   void onDupAck_();
   void enterRecovery_();
   void onRtoCongestion_();
-  void rttSample_(double ms);
   // timer.cpp
   void schedule_();
   void onTimer_();
@@ -162,9 +181,10 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   std::condition_variable readCv_, writeCv_, estCv_;
   TcpState state_ = TcpState::SynRcvd;
   Error error_ = Error::None;
-  bool appClosed_ = false;   // close() called: no more reads or writes
-  bool writeShut_ = false;   // closeWrite() or close(): FIN queued
+  bool appClosed_ = false;  // close() called: no more reads or writes
+  bool writeShut_ = false;  // closeWrite() or close(): FIN queued
   std::function<void()> notify_;
+  std::function<void()> handshakeEnd_;
   bool notifyPending_ = false;
   std::vector<std::vector<uint8_t>> outbox_;
 
@@ -173,7 +193,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   uint64_t iss_ = 0, sndUna_ = 0, sndNxt_ = 0, sndMax_ = 0;
   uint64_t sndWnd_ = 0;
   uint64_t sndWl1_ = 0, sndWl2_ = 0;
-  uint8_t sndScale_ = 0;  // peer's shift
+  uint64_t maxSndWnd_ = 0;  // the largest window the peer offered
+  uint8_t sndScale_ = 0;    // peer's shift
   bool windowScaleOk_ = false;
   uint32_t mss_ = 536;
   ByteRing sndBuf_;
@@ -183,9 +204,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   uint8_t rcvScale_ = 0;
   ByteRing rcvBuf_;
   size_t rcvBufCap_ = 0;
-  std::map<uint64_t, std::vector<uint8_t>> ooo_;  // out-of-order data by sequence
-  size_t oooBytes_ = 0;
-  uint64_t lastOoo_ = 0;
+  SegmentQueue ooo_;
   bool finReceived_ = false;
   bool peerFinPending_ = false;
   uint64_t peerFinSeq_ = 0;
@@ -198,23 +217,23 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   uint32_t tsRecent_ = 0;
   uint32_t tsOffset_ = 0;
 
-  // SACK scoreboard: disjoint sorted [start, end) ranges above sndUna_.
-  std::vector<std::pair<uint64_t, uint64_t>> scoreboard_;
+  SackScoreboard scoreboard_;
 
-  // Congestion control (Reno; NewReno / SACK recovery).
-  uint64_t cwnd_ = 0, ssthresh_ = UINT64_MAX / 2, bytesAcked_ = 0;
+  // Congestion control and loss recovery (NewReno, or SACK recovery).
+  std::unique_ptr<CongestionControl> cc_;
   int dupAcks_ = 0;
   bool inRecovery_ = false;
   uint64_t recoverPoint_ = 0, highRxt_ = 0;
 
   // RTT and retransmission.
-  double srtt_ = 0, rttvar_ = 0;
-  std::chrono::milliseconds rto_{1000};
+  RttEstimator rtt_;
   bool rttTiming_ = false;
   uint64_t rttSeq_ = 0;
   Clock::time_point rttStart_{};
   int retries_ = 0;
   int persistBackoff_ = 0;
+  int zeroWindowProbes_ = 0;  // since the peer last answered (or opened the window)
+  RateLimiter challengeAcks_;
   bool keepalive_ = false;
   int keepaliveProbes_ = 0;
 

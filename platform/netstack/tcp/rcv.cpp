@@ -43,21 +43,24 @@ bool TcpEndpoint::processSegment_(const TcpHeader& seg, std::span<const uint8_t>
     keepaliveProbes_ = 0;
     keepaliveAt_ = now + opt_.keepaliveIdle;
   }
-  // A retransmitted SYN while we wait for the handshake's ACK.
+  // A retransmitted SYN while we wait for the handshake's ACK; a SYN that
+  // also carries FIN is nonsense and gets nothing.
   if (state_ == TcpState::SynRcvd && seg.has(kTcpSyn) && !seg.has(kTcpAck)) {
-    if (seg.seq == static_cast<uint32_t>(irs_)) sendSynAck_();
+    if (seg.seq == static_cast<uint32_t>(irs_) && !seg.has(kTcpFin)) sendSynAck_();
     return true;
   }
   const uint64_t seq = rcvAbs_(seg.seq);
   const size_t segLen = payload.size() + (seg.has(kTcpFin) ? 1 : 0);
   const uint64_t wndEnd = std::max(rcvAdvEnd_, rcvNxt_);
   const uint64_t wnd = wndEnd - rcvNxt_;
+  // RFC 793's acceptability test: a segment must begin or end inside the
+  // window; an empty one must lie inside it, or at RCV.NXT when it is shut.
   bool acceptable;
   if (segLen == 0)
-    acceptable = wnd == 0 ? seq == rcvNxt_ : (seq >= rcvNxt_ && seq <= wndEnd);
+    acceptable = wnd == 0 ? seq == rcvNxt_ : (seq >= rcvNxt_ && seq < wndEnd);
   else
     acceptable = wnd == 0 ? false : (seq < wndEnd && seq + segLen > rcvNxt_);
-  // A zero window still takes pure ACKs and RSTs at rcvNxt.
+  // A zero window still takes ACKs and RSTs at rcvNxt.
   if (!acceptable && wnd == 0 && seq == rcvNxt_) acceptable = true;
 
   // PAWS (RFC 7323): an old timestamp marks a stale duplicate.
@@ -71,8 +74,11 @@ bool TcpEndpoint::processSegment_(const TcpHeader& seg, std::span<const uint8_t>
     return true;
   }
   if (seg.has(kTcpRst)) {
+    // TIME-WAIT outlives an RST, so that an old duplicate cannot cut it
+    // short (RFC 1337).
+    if (state_ == TcpState::TimeWait) return true;
     if (seq != rcvNxt_) {
-      sendAck_();  // challenge ACK (RFC 5961)
+      sendChallengeAck_();  // RFC 5961 section 3
       return true;
     }
     bump(counters.resetsReceived);
@@ -81,38 +87,42 @@ bool TcpEndpoint::processSegment_(const TcpHeader& seg, std::span<const uint8_t>
       bump(counters.establishedResets);
       bump(stack_.nicCountersMut(nic_)->tcp.establishedResets);
     }
-    closeWith_(state_ == TcpState::TimeWait ? Error::None : Error::ConnectionReset);
+    closeWith_(Error::ConnectionReset);
     return true;
   }
   if (seg.has(kTcpSyn)) {
-    sendAck_();  // challenge ACK (RFC 5961): a SYN in a synchronized state
+    sendChallengeAck_();  // RFC 5961 section 4: a SYN in a synchronized state
     return true;
   }
   if (!seg.has(kTcpAck)) return true;
 
-  if (tsOk_ && seg.options.hasTimestamp && seq <= lastAckSent_) tsRecent_ = seg.options.tsVal;
-
   if (state_ == TcpState::SynRcvd) {
     if (sndAbs_(seg.ack) != iss_ + 1) {
-      stack_.sendResetFor(NetworkView{nic_, id_.remoteAddress, id_.localAddress, kProtoTcp, {}, {}, true},
-                          seg, payload.size());
+      stack_.sendResetFor(
+          NetworkView{nic_, id_.remoteAddress, id_.localAddress, kProtoTcp, {}, {}, true}, seg,
+          payload.size());
       return true;
     }
     sndUna_ = iss_ + 1;
     sndWnd_ = uint64_t{seg.window} << sndScale_;
+    maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
     sndWl1_ = seq;
     sndWl2_ = sndUna_;
     rtoAt_ = kNever;
-    retries_ = 0;
     if (tsOk_ && seg.options.hasTimestamp && seg.options.tsEcr)
-      rttSample_(static_cast<double>(static_cast<uint32_t>(
+      rtt_.sample(static_cast<double>(static_cast<uint32_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() +
           tsOffset_ - seg.options.tsEcr)));
+    if (retries_ > 0) rtt_.restartAfterSynTimeout();
+    retries_ = 0;
     setState_(TcpState::Established);
     if (writeShut_) setState_(TcpState::FinWait1);
   }
-  processAck_(seg, payload.size());
+  // Data and FIN ride on the ACK: an unacceptable ACK takes them down too,
+  // or a blind sender could inject them (RFC 5961 section 5.2).
+  if (!processAck_(seg, payload.size())) return true;
   if (state_ == TcpState::Closed) return true;
+  if (tsOk_ && seg.options.hasTimestamp && seq <= lastAckSent_) tsRecent_ = seg.options.tsVal;
 
   if (!payload.empty() || seg.has(kTcpFin)) {
     if (state_ == TcpState::Established || state_ == TcpState::FinWait1 ||
@@ -134,12 +144,20 @@ bool TcpEndpoint::processSegment_(const TcpHeader& seg, std::span<const uint8_t>
   return true;
 }
 
-void TcpEndpoint::processAck_(const TcpHeader& seg, size_t payloadLen) {
+void TcpEndpoint::sendChallengeAck_() {
+  if (challengeAcks_.allow()) sendAck_();
+}
+
+bool TcpEndpoint::processAck_(const TcpHeader& seg, size_t payloadLen) {
   const uint64_t ack = sndAbs_(seg.ack);
-  if (ack > sndMax_) {
-    sendAck_();  // acknowledges what we never sent
-    return;
+  // Acceptable ACKs lie in [SND.UNA - MAX.SND.WND, SND.NXT]; anything else
+  // is answered and the segment dropped.
+  if (ack > sndMax_ || ack + maxSndWnd_ < sndUna_) {
+    sendChallengeAck_();
+    return false;
   }
+  // An old duplicate: its window is older than the one we hold.
+  if (ack < sndUna_) return true;
   const uint64_t seq = rcvAbs_(seg.seq);
   const uint64_t newWnd = uint64_t{seg.window} << sndScale_;
   const bool windowChanged = newWnd != sndWnd_;
@@ -147,18 +165,22 @@ void TcpEndpoint::processAck_(const TcpHeader& seg, size_t payloadLen) {
     if (sndWnd_ == 0 && newWnd > 0) {
       persistAt_ = kNever;
       persistBackoff_ = 0;
+      zeroWindowProbes_ = 0;
     }
     sndWnd_ = newWnd;
+    maxSndWnd_ = std::max(maxSndWnd_, sndWnd_);
     sndWl1_ = seq;
     sndWl2_ = ack;
   }
+  // An answer keeps zero-window probing alive, except for a connection its
+  // owner has closed: nobody waits for that one.
+  if (!appClosed_) zeroWindowProbes_ = 0;
   if (sackOk_ && seg.options.sackCount) updateScoreboard_(seg.options);
-  if (ack < sndUna_) return;  // old duplicate
 
   const bool finWasSent = writeShut_ && sndMax_ == dataEnd_() + 1;
   if (ack == sndUna_) {
     if (sndMax_ > sndUna_ && payloadLen == 0 && !windowChanged && !seg.has(kTcpFin)) onDupAck_();
-    return;
+    return true;
   }
   uint64_t acked = ack - sndUna_;
   const bool finAcked = finWasSent && ack == sndMax_;
@@ -166,9 +188,7 @@ void TcpEndpoint::processAck_(const TcpHeader& seg, size_t payloadLen) {
   sndBuf_.consume(dataAcked);
   sndUna_ = ack;
   if (sndNxt_ < sndUna_) sndNxt_ = sndUna_;
-  while (!scoreboard_.empty() && scoreboard_.front().second <= sndUna_)
-    scoreboard_.erase(scoreboard_.begin());
-  if (!scoreboard_.empty() && scoreboard_.front().first < sndUna_) scoreboard_.front().first = sndUna_;
+  scoreboard_.ackTo(sndUna_);
 
   // RTT: timestamps when both use them, else Karn's rule.
   const Clock::time_point now = Clock::now();
@@ -176,17 +196,18 @@ void TcpEndpoint::processAck_(const TcpHeader& seg, size_t payloadLen) {
     const uint32_t nowTs = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() +
         tsOffset_);
-    rttSample_(static_cast<double>(static_cast<uint32_t>(nowTs - seg.options.tsEcr)));
+    rtt_.sample(static_cast<double>(static_cast<uint32_t>(nowTs - seg.options.tsEcr)));
   } else if (rttTiming_ && ack >= rttSeq_) {
     rttTiming_ = false;
-    rttSample_(std::chrono::duration<double, std::milli>(now - rttStart_).count());
+    rtt_.sample(std::chrono::duration<double, std::milli>(now - rttStart_).count());
   }
   retries_ = 0;
   onNewAck_(acked);
-  rtoAt_ = sndUna_ < sndMax_ ? now + rto_ : kNever;
+  rtoAt_ = sndUna_ < sndMax_ ? now + rtt_.rto() : kNever;
   if (sndBuf_.empty()) deferShrink_();
   // The send buffer follows the congestion window within its range.
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(2 * cwnd_, opt_.tcpSendBuffer.max));
+  const size_t want =
+      static_cast<size_t>(std::min<uint64_t>(2 * cc_->cwnd(), opt_.tcpSendBuffer.max));
   if (want > sndBufCap_) sndBufCap_ = want;
   writeCv_.notify_all();
   notifyPending_ = true;
@@ -208,6 +229,7 @@ void TcpEndpoint::processAck_(const TcpHeader& seg, size_t payloadLen) {
         break;
     }
   }
+  return true;
 }
 
 void TcpEndpoint::processData_(uint64_t seq, std::span<const uint8_t> payload) {
@@ -218,17 +240,9 @@ void TcpEndpoint::processData_(uint64_t seq, std::span<const uint8_t> payload) {
     end = seq + payload.size();
   }
   if (seq > rcvNxt_) {
-    // Out of order: keep it (bounded by the window) and answer at once with
-    // SACK blocks so the peer can repair the hole.
-    if (!payload.empty()) {
-      auto it = ooo_.find(seq);
-      if (it == ooo_.end() || it->second.size() < payload.size()) {
-        if (it != ooo_.end()) oooBytes_ -= it->second.size();
-        ooo_[seq].assign(payload.begin(), payload.end());
-        oooBytes_ += payload.size();
-      }
-      lastOoo_ = seq;
-    }
+    // Out of order: keep it if there is room (else the peer resends it) and
+    // answer at once with SACK blocks so the peer can repair the hole.
+    if (!payload.empty()) ooo_.insert(seq, payload, oooMemoryLimit_());
     sendAck_();
     return;
   }
@@ -241,19 +255,9 @@ void TcpEndpoint::processData_(uint64_t seq, std::span<const uint8_t> payload) {
   rcvNxt_ += payload.size();
   unackedBytes_ += payload.size();
   // Pull whatever the hole was holding back.
-  bool filled = false;
-  while (!ooo_.empty()) {
-    auto it = ooo_.begin();
-    const uint64_t s = it->first, e = s + it->second.size();
-    if (s > rcvNxt_) break;
-    if (e > rcvNxt_) {
-      rcvBuf_.append(std::span<const uint8_t>(it->second).subspan(rcvNxt_ - s));
-      rcvNxt_ = e;
-    }
-    oooBytes_ -= it->second.size();
-    ooo_.erase(it);
-    filled = true;
-  }
+  const uint64_t before = rcvNxt_;
+  rcvNxt_ = ooo_.popInOrder(rcvNxt_, [&](std::span<const uint8_t> d) { rcvBuf_.append(d); });
+  const bool filled = rcvNxt_ != before;
   readCv_.notify_all();
   notifyPending_ = true;
   if (filled || unackedBytes_ >= 2 * size_t{mss_} || !ooo_.empty()) {
@@ -291,7 +295,8 @@ void TcpEndpoint::processFin_() {
 void TcpEndpoint::afterRead_(size_t n) {
   consumedSinceMark_ += n;
   const Clock::time_point now = Clock::now();
-  const auto rtt = std::chrono::milliseconds(srtt_ > 0 ? static_cast<int64_t>(srtt_) + 1 : 100);
+  const auto rtt =
+      std::chrono::milliseconds(rtt_.hasSample() ? static_cast<int64_t>(rtt_.srttMs()) + 1 : 100);
   if (now - markTime_ >= rtt) {
     // The owner drains more than half the buffer per round trip: the buffer,
     // not the reader, limits the flow, so let it grow within its range.
@@ -303,9 +308,10 @@ void TcpEndpoint::afterRead_(size_t n) {
   if (rcvBuf_.empty()) deferShrink_();
   if (state_ == TcpState::Closed || state_ == TcpState::SynRcvd) return;
   // Announce a window that opened noticeably (or from nearly shut).
-  const uint64_t free = rcvBufCap_ - std::min(rcvBufCap_, rcvBuf_.size() + oooBytes_);
+  const uint64_t free = rcvBufCap_ - std::min(rcvBufCap_, rcvBuf_.size() + ooo_.bytes());
   const uint64_t offered = rcvAdvEnd_ > rcvNxt_ ? rcvAdvEnd_ - rcvNxt_ : 0;
-  if (free > offered && (offered < mss_ || free - offered >= std::max<uint64_t>(2 * mss_, rcvBufCap_ / 4)))
+  if (free > offered &&
+      (offered < mss_ || free - offered >= std::max<uint64_t>(2 * mss_, rcvBufCap_ / 4)))
     sendAck_();
 }
 

@@ -19,7 +19,7 @@ uint32_t tsNow(uint32_t offset) {
 }  // namespace
 
 uint32_t TcpEndpoint::advertiseWindow_() {
-  const uint64_t used = rcvBuf_.size() + oooBytes_;
+  const uint64_t used = rcvBuf_.size() + ooo_.bytes();
   uint64_t free = rcvBufCap_ > used ? rcvBufCap_ - used : 0;
   // Silly-window avoidance: never offer a sliver.
   if (free < std::min<uint64_t>(mss_, rcvBufCap_ / 2)) free = 0;
@@ -116,25 +116,28 @@ void TcpEndpoint::sendData_(uint64_t seq, size_t len, bool retransmit) {
     rttSeq_ = seq + len;
     rttStart_ = Clock::now();
   }
-  if (rtoAt_ == kNever) rtoAt_ = Clock::now() + rto_;
+  if (rtoAt_ == kNever) rtoAt_ = Clock::now() + rtt_.rto();
 }
 
-void TcpEndpoint::trySend_() {
-  if (state_ == TcpState::SynRcvd || state_ == TcpState::Closed ||
-      state_ == TcpState::TimeWait)
+void TcpEndpoint::trySend_(bool overrideSws) {
+  if (state_ == TcpState::SynRcvd || state_ == TcpState::Closed || state_ == TcpState::TimeWait)
     return;
   const uint64_t dataEnd = dataEnd_();
   const bool finQueued = writeShut_;
   // New data goes in whole multiples of the MSS up to what the link takes
-  // (one MSS unless it offloads segmentation).
-  const uint64_t room = stack_.maxTcpPacket(nic_) - (v6_ ? 40 : 20) - kTcpMaxHeader;
-  const uint64_t burst = std::max<uint64_t>(mss_, room / mss_ * mss_);
+  // when it offloads segmentation; otherwise no segment exceeds the MSS.
+  const uint64_t maxPacket = stack_.maxTcpPacket(nic_);
+  const bool offload = maxPacket > stack_.mtu(nic_);
+  const uint64_t room = maxPacket - (v6_ ? 40 : 20) - kTcpMaxHeader;
+  const uint64_t burst = offload ? std::max<uint64_t>(mss_, room / mss_ * mss_) : mss_;
+  bool swsHeld = false;
   for (;;) {
     const uint64_t pipe = pipe_();
+    const uint64_t cwnd = cc_->cwnd();
     if (inRecovery_ && sackOk_) {
       uint64_t hs;
       size_t hl;
-      if (pipe < cwnd_ && nextHole_(hs, hl)) {
+      if (pipe < cwnd && nextHole_(hs, hl)) {
         sendData_(hs, hl, true);
         highRxt_ = hs + hl;
         continue;
@@ -142,31 +145,42 @@ void TcpEndpoint::trySend_() {
     }
     if (sndNxt_ < dataEnd) {
       const uint64_t wndEnd = sndUna_ + sndWnd_;
-      uint64_t len = std::min<uint64_t>(burst, dataEnd - sndNxt_);
+      const uint64_t queued = dataEnd - sndNxt_;
+      uint64_t len = std::min<uint64_t>(burst, queued);
       if (sndNxt_ + len > wndEnd) len = wndEnd > sndNxt_ ? wndEnd - sndNxt_ : 0;
       if (len == 0) break;
-      if (pipe + len > cwnd_ && len > mss_) {
+      // Sender-side silly-window avoidance (RFC 1122 4.2.3.4): a sliver
+      // that the window cuts off waits for a full segment, half the
+      // largest window offered, or the override timer.
+      if (len < mss_ && len < queued && len < maxSndWnd_ / 2 && !overrideSws) {
+        swsHeld = true;
+        break;
+      }
+      if (pipe + len > cwnd && len > mss_) {
         // A large segment shrinks to what the congestion window allows.
-        const uint64_t fits = cwnd_ > pipe ? (cwnd_ - pipe) / mss_ * mss_ : 0;
+        const uint64_t fits = cwnd > pipe ? (cwnd - pipe) / mss_ * mss_ : 0;
         len = std::max<uint64_t>(std::min<uint64_t>(len, fits), std::min<uint64_t>(len, mss_));
       }
-      if (pipe + len > cwnd_ && pipe > 0) break;
+      if (pipe + len > cwnd && pipe > 0) break;
       sendData_(sndNxt_, static_cast<size_t>(len), false);
       sndNxt_ += len;
       if (sndNxt_ > sndMax_) sndMax_ = sndNxt_;
+      overrideSws = false;
       continue;
     }
     if (finQueued && sndNxt_ == dataEnd) {
       sendSegment_(dataEnd, kTcpFin | kTcpAck, !ooo_.empty());
       sndNxt_ = dataEnd + 1;
       if (sndNxt_ > sndMax_) sndMax_ = sndNxt_;
-      if (rtoAt_ == kNever) rtoAt_ = Clock::now() + rto_;
+      if (rtoAt_ == kNever) rtoAt_ = Clock::now() + rtt_.rto();
     }
     break;
   }
-  // Data waits behind a shut window: probe it.
-  if (sndWnd_ == 0 && sndNxt_ < dataEnd && sndUna_ == sndMax_ && persistAt_ == kNever) {
-    persistAt_ = Clock::now() + std::max(rto_, std::chrono::milliseconds(200));
+  // Data waits behind a shut window, or behind a sliver of one with nothing
+  // in flight to bring an ACK: probe it, or send the sliver, on the timer.
+  if ((sndWnd_ == 0 || swsHeld) && sndNxt_ < dataEnd && sndUna_ == sndMax_ &&
+      persistAt_ == kNever) {
+    persistAt_ = Clock::now() + std::max(rtt_.rto(), std::chrono::milliseconds(200));
     persistBackoff_ = 0;
   }
 }

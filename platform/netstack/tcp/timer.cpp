@@ -46,15 +46,22 @@ void TcpEndpoint::onTimer_() {
   if (rtoAt_ <= now) onRto_(now);
   if (state_ != TcpState::Closed && persistAt_ <= now) {
     if (sndWnd_ == 0 && sndUna_ == sndMax_) {
+      if (++zeroWindowProbes_ > opt_.maxRetries) {
+        // The peer is gone, or holds an orphaned connection shut forever.
+        sendReset_();
+        closeWith_(Error::TimedOut);
+        unlockAndFlush_(lock);
+        return;
+      }
       // A window probe: an old sequence number, which the peer answers with
       // an ACK that carries its current window.
       sendSegment_(sndUna_ - 1, header::kTcpAck, false);
       persistBackoff_ = std::min(persistBackoff_ + 1, 10);
-      persistAt_ = now + std::min<std::chrono::milliseconds>(rto_ * (1 << persistBackoff_),
+      persistAt_ = now + std::min<std::chrono::milliseconds>(rtt_.rto() * (1 << persistBackoff_),
                                                              std::chrono::milliseconds(60000));
     } else {
       persistAt_ = kNever;
-      trySend_();
+      trySend_(true);
     }
   }
   if (state_ != TcpState::Closed && keepaliveAt_ <= now) {
@@ -84,8 +91,8 @@ void TcpEndpoint::onRto_(Clock::time_point now) {
     bump(stack_.tcpCountersMut().retransmits);
     bump(stack_.nicCountersMut(nic_)->tcp.retransmits);
     sendSynAck_();
-    rto_ = std::min(rto_ * 2, opt_.maxRto);
-    rtoAt_ = now + rto_;
+    rtt_.backOff();
+    rtoAt_ = now + rtt_.rto();
     return;
   }
   if (sndUna_ >= sndMax_) {
@@ -100,8 +107,8 @@ void TcpEndpoint::onRto_(Clock::time_point now) {
   bump(stack_.tcpCountersMut().timeouts);
   bump(stack_.nicCountersMut(nic_)->tcp.timeouts);
   onRtoCongestion_();
-  rto_ = std::min(rto_ * 2, opt_.maxRto);
-  rtoAt_ = now + rto_;
+  rtt_.backOff();
+  rtoAt_ = now + rtt_.rto();
   // Go back to the oldest unacknowledged byte; it goes out even into a shut
   // window, as the probe that learns whether the window reopened.
   sndNxt_ = sndUna_;
