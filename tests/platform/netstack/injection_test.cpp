@@ -526,8 +526,9 @@ TEST(Ack, OldAckDoesNotShutTheWindow) {
   ASSERT_TRUE(ep->write(bytes(1000)));
   ctx.drain();
   ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + 1000, kTcpAck));
-  // Newer data, but an ACK from before: its zero window is stale.
-  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + 500, kTcpAck, bytes(10), {}, 0));
+  // Newer data (out of order, so past SND.WL1), but an ACK from before:
+  // its zero window is stale.
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt + 10, ctx.ourNxt + 500, kTcpAck, bytes(10), {}, 0));
   ctx.drain();
   ASSERT_TRUE(ep->write(bytes(300)));
   auto sent = ctx.drain();
