@@ -5,23 +5,23 @@
 // half-close, close and abort. Blocking calls wait on the connection's own
 // condition variable; close() and abort() from any thread wake them.
 //
-// The mechanisms live in one file each: handshake and teardown states
-// (endpoint.cpp), segment processing (rcv.cpp), sending and segment building
-// (snd.cpp), SACK (sack.cpp over the SackScoreboard and the SegmentQueue
-// of out-of-order data), loss recovery (recovery.cpp, over a
-// CongestionControl such as Reno), the RTO estimate (rtt_estimator.h) and
-// timers: RTO, zero-window probe, keepalive, delayed ACK, TIME-WAIT
-// (timer.cpp).
+// The endpoint holds the connection's states and timers and joins two
+// halves that know nothing of each other: the Receiver (rcv.h: RCV.NXT,
+// the offered window, the receive buffer, out-of-order data) and the
+// Sender (snd.h: the send buffer, the peer's window, congestion control,
+// the SACK scoreboard, loss recovery, retransmission and persist timers).
+// Its own mechanisms live in one file each: life, states and the stream
+// interface (endpoint.cpp), inbound segments (input.cpp), outbound packets
+// (output.cpp) and the timer (timer.cpp).
 //
-// Lock discipline: `mu_` guards all state. Packets built under it go to an
-// outbox that is sent after the lock is released. The lock order is
-// endpoint, then the stack's demultiplexing shard.
+// Lock discipline: `mu_` guards all state, the halves' included. Packets
+// built under it go to an outbox that is sent after the lock is released.
+// The lock order is endpoint, then the stack's demultiplexing shard.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -33,11 +33,8 @@
 #include "platform/netstack/header/tcp.h"
 #include "platform/netstack/stack/rate_limiter.h"
 #include "platform/netstack/stack/stack.h"
-#include "platform/netstack/tcp/byte_ring.h"
-#include "platform/netstack/tcp/congestion_control.h"
-#include "platform/netstack/tcp/rtt_estimator.h"
-#include "platform/netstack/tcp/sack_scoreboard.h"
-#include "platform/netstack/tcp/segment_queue.h"
+#include "platform/netstack/tcp/rcv.h"
+#include "platform/netstack/tcp/snd.h"
 
 namespace tolvan::netstack::tcp {
 
@@ -54,7 +51,14 @@ enum class TcpState {
 };
 const char* stateName(TcpState s);
 
-class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
+// What the handshake settled from the peer's SYN and our options.
+struct Negotiated {
+  uint32_t mss = 536;  // payload per segment, after the timestamp option
+  uint8_t sendScale = 0, receiveScale = 0;
+  bool windowScale = false, sack = false, timestamps = false;
+};
+
+class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint>, private Sender::Output {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::time_point kNever = Clock::time_point::max();
@@ -128,42 +132,30 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void setState_(TcpState s);
   void closeWith_(Error e);  // to Closed, unregistered, waiters woken
   void unlockAndFlush_(Lock& lock);
-  bool connected_() const;
-  // rcv.cpp
-  bool processSegment_(const header::TcpHeader& seg, std::span<const uint8_t> payload);
+  // input.cpp
+  void processSegment_(const header::TcpHeader& seg, std::span<const uint8_t> payload);
   // False when the ACK is unacceptable and the segment must be dropped.
-  bool processAck_(const header::TcpHeader& seg, size_t payloadLen);
-  // An ACK that answers a suspicious segment (RFC 5961), rate-limited.
-  void sendChallengeAck_();
-  void processData_(uint64_t seq, std::span<const uint8_t> payload);
-  void processFin_();
-  void afterRead_(size_t n);
-  uint64_t rcvAbs_(uint32_t seq) const;
-  uint64_t sndAbs_(uint32_t ack) const;
-  // snd.cpp
-  // `overrideSws`: the persist timer fired, so a window-limited sliver goes.
-  void trySend_(bool overrideSws = false);
-  void sendData_(uint64_t seq, size_t len, bool retransmit);
+  bool processAck_(const header::TcpHeader& seg, size_t payloadLen, Clock::time_point now);
+  void processFin_(Clock::time_point now);
+  // The round trip a segment's timestamp echo measures, or -1.
+  double timestampRtt_(const header::TcpHeader& seg, Clock::time_point now) const;
+  // output.cpp
+  void trySend_();
+  uint64_t burst_() const;
   // A segment without data, or with `dataLength` bytes of the send buffer
   // from `dataOffset`, copied once, straight into the packet.
-  void sendSegment_(uint64_t seq, uint8_t flags, bool withSack, size_t dataOffset = 0,
-                    size_t dataLength = 0);
+  void sendSegment_(uint64_t seq, uint8_t flags, size_t dataOffset = 0, size_t dataLength = 0);
   void sendAck_();
+  // An ACK that answers a suspicious segment (RFC 5961), rate-limited.
+  void sendChallengeAck_();
   void sendSynAck_();
   void sendReset_();
-  uint32_t advertiseWindow_();
-  uint64_t dataEnd_() const { return sndUna_ + (sndUna_ > iss_ ? 0 : 1) + sndBuf_.size(); }
-  // sack.cpp
-  void updateScoreboard_(const header::TcpOptions& o);
-  bool nextHole_(uint64_t& start, size_t& len) const;
-  uint64_t pipe_() const;
-  void fillReceiverSack_(header::TcpOptions& o) const;
-  size_t oooMemoryLimit_() const;
-  // recovery.cpp
-  void onNewAck_(uint64_t acked);
-  void onDupAck_();
-  void enterRecovery_();
-  void onRtoCongestion_();
+  // Sender::Output
+  void sendData(uint64_t seq, size_t offset, size_t len, bool push) override;
+  void sendFin(uint64_t seq) override;
+  void sendWindowProbe(uint64_t seq) override;
+  void noteRetransmit() override;
+  void noteFastRetransmit() override;
   // timer.cpp
   void schedule_();
   void onTimer_();
@@ -175,14 +167,14 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   const uint32_t nic_;
   const TransportEndpointId id_;
   const bool v6_;
-  StackOptions opt_;
+  const StackOptions opt_;
+  const Negotiated neg_;
 
   mutable std::mutex mu_;
   std::condition_variable readCv_, writeCv_, estCv_;
   TcpState state_ = TcpState::SynRcvd;
   Error error_ = Error::None;
   bool appClosed_ = false;  // close() called: no more reads or writes
-  bool writeShut_ = false;  // closeWrite() or close(): FIN queued
   std::function<void()> notify_;
   std::function<void()> handshakeEnd_;
   bool notifyPending_ = false;
@@ -190,56 +182,18 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
 
   // Sequence numbers are kept as 64-bit counts that never wrap; the wire
   // carries their low 32 bits.
-  uint64_t iss_ = 0, sndUna_ = 0, sndNxt_ = 0, sndMax_ = 0;
-  uint64_t sndWnd_ = 0;
-  uint64_t sndWl1_ = 0, sndWl2_ = 0;
-  uint64_t maxSndWnd_ = 0;  // the largest window the peer offered
-  uint8_t sndScale_ = 0;    // peer's shift
-  bool windowScaleOk_ = false;
-  uint32_t mss_ = 536;
-  ByteRing sndBuf_;
-  size_t sndBufCap_ = 0;
+  Receiver rcv_;
+  Sender snd_;
 
-  uint64_t irs_ = 0, rcvNxt_ = 0, rcvAdvEnd_ = 0;
-  uint8_t rcvScale_ = 0;
-  ByteRing rcvBuf_;
-  size_t rcvBufCap_ = 0;
-  SegmentQueue ooo_;
-  bool finReceived_ = false;
-  bool peerFinPending_ = false;
-  uint64_t peerFinSeq_ = 0;
-  uint64_t lastAckSent_ = 0;
-  size_t unackedBytes_ = 0;
-  size_t consumedSinceMark_ = 0;
-  Clock::time_point markTime_{};
-
-  bool sackOk_ = false, tsOk_ = false;
   uint32_t tsRecent_ = 0;
-  uint32_t tsOffset_ = 0;
-
-  SackScoreboard scoreboard_;
-
-  // Congestion control and loss recovery (NewReno, or SACK recovery).
-  std::unique_ptr<CongestionControl> cc_;
-  int dupAcks_ = 0;
-  bool inRecovery_ = false;
-  uint64_t recoverPoint_ = 0, highRxt_ = 0;
-
-  // RTT and retransmission.
-  RttEstimator rtt_;
-  bool rttTiming_ = false;
-  uint64_t rttSeq_ = 0;
-  Clock::time_point rttStart_{};
-  int retries_ = 0;
-  int persistBackoff_ = 0;
-  int zeroWindowProbes_ = 0;  // since the peer last answered (or opened the window)
+  const uint32_t tsOffset_;
   RateLimiter challengeAcks_;
   bool keepalive_ = false;
   int keepaliveProbes_ = 0;
 
   Clock::time_point readDeadline_ = kNever, writeDeadline_ = kNever;
-  Clock::time_point rtoAt_ = kNever, persistAt_ = kNever, keepaliveAt_ = kNever, delackAt_ = kNever,
-                    timeWaitAt_ = kNever, finWait2At_ = kNever, shrinkAt_ = kNever;
+  Clock::time_point keepaliveAt_ = kNever, delackAt_ = kNever, timeWaitAt_ = kNever,
+                    finWait2At_ = kNever, shrinkAt_ = kNever;
   Clock::time_point armedAt_ = kNever;
   asio::steady_timer timer_;
   bool countedEstablished_ = false;
