@@ -1,15 +1,18 @@
 // The TCP mechanisms that stand alone, each without a connection: the SACK
-// scoreboard, the out-of-order queue, congestion control and the RTO.
+// scoreboard, the out-of-order queue, congestion control, the RTO, the
+// receiver and the sender.
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <vector>
 
+#include "platform/netstack/tcp/rcv.h"
 #include "platform/netstack/tcp/reno.h"
 #include "platform/netstack/tcp/rtt_estimator.h"
 #include "platform/netstack/tcp/sack_scoreboard.h"
 #include "platform/netstack/tcp/segment_queue.h"
+#include "platform/netstack/tcp/snd.h"
 
 namespace tolvan::netstack::tcp {
 namespace {
@@ -165,6 +168,202 @@ TEST(RttEstimator, FollowsSamplesBacksOffAndRestartsAfterASynTimeout) {
   RttEstimator low(100ms, 10ms, 1000ms);
   low.restartAfterSynTimeout();
   EXPECT_EQ(low.rto(), 1000ms) << "within the maximum";
+}
+
+// A receiver whose peer started at 999: RCV.NXT is 1000.
+Receiver receiver(size_t buffer = 8192) {
+  return Receiver(999, buffer, BufferRange{4096, buffer, 65536}, 0, 1000);
+}
+
+TEST(Receiver, AcceptabilityFollowsRfc793AtTheWindowEdges) {
+  auto r = receiver();
+  ASSERT_EQ(r.windowField(), 8192);  // offers [1000, 9192)
+  struct Case {
+    uint64_t seq;
+    size_t len;
+    bool ok;
+  };
+  for (Case c :
+       {Case{1000, 0, true}, Case{9191, 0, true}, Case{9192, 0, false}, Case{999, 0, false},
+        Case{900, 101, true}, Case{900, 100, false}, Case{9191, 10, true}, Case{9192, 1, false}})
+    EXPECT_EQ(r.acceptable(c.seq, c.len), c.ok) << c.seq << "+" << c.len;
+  // A shut window takes only what sits at RCV.NXT.
+  std::vector<uint8_t> fill(8192, 7);
+  r.onData(1000, fill);
+  EXPECT_EQ(r.windowField(), 0);
+  EXPECT_TRUE(r.acceptable(9192, 0));
+  EXPECT_TRUE(r.acceptable(9192, 100)) << "its ACK counts; its data does not fit";
+  EXPECT_FALSE(r.acceptable(9193, 0));
+}
+
+TEST(Receiver, ReassemblesAroundAHoleThenTakesTheFinOnce) {
+  auto r = receiver();
+  r.windowField();
+  const auto data = stream(300);
+  auto at = [&](size_t s, size_t n) { return std::span<const uint8_t>(data).subspan(s, n); };
+  EXPECT_TRUE(r.onData(1200, at(200, 100))) << "out of order: ACK at once";
+  r.noteFin(1300);
+  EXPECT_FALSE(r.takeFin()) << "the FIN waits for the data before it";
+  EXPECT_TRUE(r.onData(1000, at(0, 100))) << "part of the gap filled: ACK at once";
+  auto plain = receiver();
+  plain.windowField();
+  EXPECT_FALSE(plain.onData(1000, at(0, 100))) << "one segment in order: the ACK may wait";
+  EXPECT_TRUE(r.onData(1100, at(100, 100))) << "the hole filled";
+  EXPECT_EQ(r.rcvNxt(), 1300u);
+  EXPECT_TRUE(r.takeFin());
+  EXPECT_FALSE(r.takeFin());
+  EXPECT_EQ(r.rcvNxt(), 1301u);
+  std::vector<uint8_t> got(400);
+  EXPECT_EQ(r.read(got, 0, Receiver::Clock::now()), 300u);
+  got.resize(300);
+  EXPECT_EQ(got, data);
+  EXPECT_TRUE(r.finReceived());
+}
+
+TEST(Receiver, OfferedWindowNeverShrinksOrOffersASliver) {
+  auto r = receiver();
+  EXPECT_EQ(r.windowField(), 8192);
+  std::vector<uint8_t> part(7500, 1);
+  r.onData(1000, part);
+  // 692 bytes free, under one MSS: nothing new is offered, but the edge
+  // already offered stays.
+  EXPECT_EQ(r.windowField(), 692);
+  std::vector<uint8_t> rest(692, 1);
+  r.onData(8500, rest);
+  EXPECT_EQ(r.windowField(), 0);
+  std::vector<uint8_t> out(8192);
+  r.read(out, 0, Receiver::Clock::now());
+  EXPECT_TRUE(r.windowUpdateDue());
+  EXPECT_EQ(r.windowField(), 8192);
+}
+
+// An Output that records what the sender asks for.
+struct Wire final : Sender::Output {
+  struct Seg {
+    uint64_t seq;
+    size_t len;
+    bool fin, probe;
+  };
+  std::vector<Seg> segs;
+  int retransmits = 0, fastRetransmits = 0;
+  void sendData(uint64_t seq, size_t, size_t len, bool) override {
+    segs.push_back({seq, len, false, false});
+  }
+  void sendFin(uint64_t seq) override { segs.push_back({seq, 0, true, false}); }
+  void sendWindowProbe(uint64_t seq) override { segs.push_back({seq, 0, false, true}); }
+  void noteRetransmit() override { ++retransmits; }
+  void noteFastRetransmit() override { ++fastRetransmits; }
+};
+
+// A sender past the handshake: ISS 0, data from 1, MSS 100, the peer's
+// window 10,000, no window scaling.
+struct SenderFixture {
+  Wire wire;
+  Sender snd;
+  Sender::Clock::time_point now = Sender::Clock::now();
+  explicit SenderFixture(bool sack = false) : snd(config(sack), wire) {
+    snd.synSent(now);
+    snd.onHandshakeAck(1, 10000, -1);
+  }
+  static Sender::Config config(bool sack) {
+    Sender::Config c;
+    c.iss = 0;
+    c.mss = 100;
+    c.synWindow = 10000;
+    c.sack = sack;
+    c.initialCwndSegments = 4;
+    c.maxRetries = 2;
+    return c;
+  }
+  Sender::AckResult ack(uint32_t a, uint16_t window = 10000, uint64_t seq = 1) {
+    Sender::Ack k;
+    k.ack = a;
+    k.seq = seq;
+    k.window = window;
+    return snd.onAck(k, now);
+  }
+  void write(size_t n) {
+    std::vector<uint8_t> d(n, 1);
+    snd.append(d);
+  }
+};
+
+TEST(Sender, SendsWithinTheCongestionWindowInSegmentsOfTheBurst) {
+  SenderFixture f;
+  f.write(1000);
+  f.snd.send(100, f.now);
+  ASSERT_EQ(f.wire.segs.size(), 4u) << "four segments of initial window";
+  for (const auto& s : f.wire.segs) EXPECT_EQ(s.len, 100u);
+  EXPECT_TRUE(f.ack(201).advanced);
+  f.snd.send(100, f.now);
+  EXPECT_EQ(f.wire.segs.size(), 8u) << "two acknowledged, two more allowed by slow start";
+  f.wire.segs.clear();
+  SenderFixture big;
+  big.write(1000);
+  big.snd.send(400, big.now);
+  ASSERT_EQ(big.wire.segs.size(), 1u) << "a link that offloads takes the window whole";
+  EXPECT_EQ(big.wire.segs[0].len, 400u);
+}
+
+TEST(Sender, UnacceptableAndOldAcksChangeNothing) {
+  SenderFixture f;
+  f.write(300);
+  f.snd.send(100, f.now);
+  EXPECT_FALSE(f.ack(302).acceptable) << "beyond what was sent";
+  EXPECT_FALSE(f.ack(static_cast<uint32_t>(1 - 20000)).acceptable) << "below SND.UNA - MAX.SND.WND";
+  EXPECT_TRUE(f.ack(201).advanced);
+  // An older ACK from a later segment: acceptable, but its window is stale.
+  const auto old = f.ack(101, 0, 50);
+  EXPECT_TRUE(old.acceptable);
+  EXPECT_FALSE(old.advanced);
+  f.write(500);
+  f.wire.segs.clear();
+  f.snd.send(100, f.now);
+  EXPECT_FALSE(f.wire.segs.empty()) << "the window is still open";
+  EXPECT_EQ(f.snd.una(), 201u);
+}
+
+TEST(Sender, ThreeDuplicatesResendTheHoleAndTheTimeoutGoesBackToUna) {
+  SenderFixture f;
+  f.write(400);
+  f.snd.send(100, f.now);
+  f.wire.segs.clear();
+  for (int i = 0; i < 3; ++i) f.ack(1);
+  ASSERT_EQ(f.wire.segs.size(), 1u);
+  EXPECT_EQ(f.wire.segs[0].seq, 1u);
+  EXPECT_EQ(f.wire.fastRetransmits, 1);
+  f.wire.segs.clear();
+  EXPECT_EQ(f.snd.onRetransmitTimeout(f.snd.rtoAt()), Sender::Timeout::Resent);
+  ASSERT_EQ(f.wire.segs.size(), 1u);
+  EXPECT_EQ(f.wire.segs[0].seq, 1u);
+  EXPECT_EQ(f.snd.cwnd(), 100u);
+  EXPECT_EQ(f.snd.onRetransmitTimeout(f.snd.rtoAt()), Sender::Timeout::Resent);
+  EXPECT_EQ(f.snd.onRetransmitTimeout(f.snd.rtoAt()), Sender::Timeout::GiveUp);
+}
+
+TEST(Sender, SillyWindowSliverWaitsForTheTimerAndAShutWindowIsProbedUntilGivingUp) {
+  SenderFixture f;
+  f.ack(1, 50);  // the peer's window shrinks to 50 bytes
+  f.write(1000);
+  f.snd.send(100, f.now);
+  EXPECT_TRUE(f.wire.segs.empty()) << "no 50-byte sliver";
+  ASSERT_NE(f.snd.persistAt(), Sender::kNever);
+  EXPECT_TRUE(f.snd.onPersistTimer(100, f.snd.persistAt()));
+  ASSERT_EQ(f.wire.segs.size(), 1u);
+  EXPECT_EQ(f.wire.segs[0].len, 50u);
+  // All of it acknowledged with a shut window: probes, then giving up.
+  f.ack(51, 0);
+  f.wire.segs.clear();
+  f.snd.send(100, f.now);
+  f.snd.orphan();  // nobody waits: answered probes do not keep it alive
+  int probes = 0;
+  while (f.snd.persistAt() != Sender::kNever && f.snd.onPersistTimer(100, f.snd.persistAt())) {
+    ++probes;
+    f.ack(51, 0);
+    ASSERT_LT(probes, 10);
+  }
+  EXPECT_EQ(probes, 2);
+  for (const auto& s : f.wire.segs) EXPECT_TRUE(s.probe);
 }
 
 }  // namespace
