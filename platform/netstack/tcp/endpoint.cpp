@@ -30,7 +30,7 @@ Negotiated negotiate(const StackOptions& opt, const header::TcpOptions& o, uint3
   if (n.mss < 64) n.mss = 64;
   if (opt.windowScale && o.windowScale) {
     n.windowScale = true;
-    n.sendScale = std::min<uint8_t>(*o.windowScale, 14);
+    n.sendScale = *o.windowScale;  // the parser caps it at 14
     // Our shift must let the largest receive buffer be advertised.
     while (n.receiveScale < 14 && (size_t{65535} << n.receiveScale) < opt.tcpReceiveBuffer.max)
       ++n.receiveScale;

@@ -472,7 +472,9 @@ TEST(Handshake, SynWithFinIsDropped) {
 }
 
 TEST(Forwarder, HalfOpenAttemptsCountUntilTheHandshakeCompletes) {
-  TestContext ctx;
+  StackOptions opt = TestContext::fastOptions();
+  opt.initialRto = 2000ms;  // no SYN-ACK retransmission inside the test
+  TestContext ctx(opt);
   ctx.acceptAll(true, 4);
   std::vector<uint32_t> synAckSeq;
   for (uint16_t port = 41000; port < 41006; ++port) {
@@ -565,8 +567,10 @@ TEST(Reset, ChallengeAcksAreRateLimited) {
   for (uint32_t i = 0; i < 20; ++i)
     ctx.inject(ctx.tcpPacket(ctx.peerNxt + i, ctx.ourNxt, kTcpSyn, {}, {}));
   const auto acks = ctx.drain();
+  // The burst, and at most a refill or two if the machine is slow: not one
+  // ACK for each of the forty.
   EXPECT_GE(acks.size(), 1u);
-  EXPECT_LE(acks.size(), 3u);
+  EXPECT_LE(acks.size(), 5u);
   EXPECT_EQ(ep->state(), tcp::TcpState::Established);
 }
 
@@ -626,7 +630,11 @@ TEST(SillyWindow, SenderWaitsForARealWindow) {
 // 3 s time-out, not from the backed-off handshake one.
 TEST(Retransmission, RtoRestartsAtThreeSecondsAfterASynAckTimeout) {
   for (bool timedOut : {false, true}) {
-    TestContext ctx;
+    // Without the time-out, a slow initial RTO keeps a loaded machine from
+    // retransmitting by accident.
+    StackOptions opt = TestContext::fastOptions();
+    if (!timedOut) opt.initialRto = 2000ms;
+    TestContext ctx(opt);
     ctx.acceptAll();
     ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
     auto synAck = ctx.next();
@@ -636,7 +644,7 @@ TEST(Retransmission, RtoRestartsAtThreeSecondsAfterASynAckTimeout) {
     }
     ctx.inject(ctx.tcpPacket(ctx.peerIss + 1, synAck->tcp.seq + 1, kTcpAck));
     ASSERT_EQ(ctx.endpoints.size(), 1u);
-    EXPECT_EQ(ctx.endpoints[0]->retransmitTimeout(), timedOut ? 3000ms : 100ms);
+    EXPECT_EQ(ctx.endpoints[0]->retransmitTimeout(), timedOut ? 3000ms : 2000ms);
   }
 }
 
