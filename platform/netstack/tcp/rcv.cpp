@@ -31,7 +31,7 @@ bool Receiver::acceptable(uint64_t seq, size_t segLen) const {
 }
 
 size_t Receiver::outOfOrderLimit() const {
-  return std::max(cap_ / 4, 2 * (size_t{mss_} + SegmentQueue::kPieceOverhead));
+  return std::max(cap_ / 4, 2 * SegmentQueue::pieceCost(mss_));
 }
 
 bool Receiver::onData(uint64_t seq, std::span<const uint8_t> payload) {

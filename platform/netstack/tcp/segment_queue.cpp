@@ -21,14 +21,14 @@ bool SegmentQueue::insert(uint64_t seq, std::span<const uint8_t> data, size_t me
   }
   if (cursor < end) gaps.push_back({cursor, end});
   size_t cost = 0;
-  for (const Range& g : gaps) cost += (g.end - g.start) + kPieceOverhead;
+  for (const Range& g : gaps) cost += pieceCost(g.end - g.start);
   if (memory_ + cost > memoryLimit) return false;
   for (const Range& g : gaps) {
     auto from = data.begin() + static_cast<std::ptrdiff_t>(g.start - seq);
     pieces_.emplace(
         g.start, std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(g.end - g.start)));
     bytes_ += g.end - g.start;
-    memory_ += (g.end - g.start) + kPieceOverhead;
+    memory_ += pieceCost(g.end - g.start);
   }
   addRange_(seq, end);
   return true;
@@ -71,7 +71,7 @@ uint64_t SegmentQueue::popInOrder(uint64_t rcvNxt,
       rcvNxt = e;
     }
     bytes_ -= it->second.size();
-    memory_ -= it->second.size() + kPieceOverhead;
+    memory_ -= pieceCost(it->second.size());
     pieces_.erase(it);
   }
   while (!ranges_.empty() && ranges_.begin()->first < rcvNxt) {

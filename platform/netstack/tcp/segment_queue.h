@@ -28,11 +28,18 @@ class SegmentQueue {
     uint64_t start, end;
   };
   static constexpr size_t kMaxSackBlocks = 4;
-  // What one stored piece costs besides its bytes: its node in the piece
-  // map and its share of the range map.
-  static constexpr size_t kPieceOverhead = sizeof(std::pair<const uint64_t, std::vector<uint8_t>>) +
-                                           sizeof(std::pair<const uint64_t, uint64_t>) +
-                                           8 * sizeof(void*);
+  // What one stored piece really costs: its bytes in their own allocation,
+  // its node in the piece map and at most one node in the range map, each
+  // allocation with the allocator's own header and rounding.
+  static constexpr size_t kAllocOverhead = 16;
+  static constexpr size_t kNodeHeader = 4 * sizeof(void*);  // colour, parent, two children
+  static constexpr size_t kPieceOverhead =
+      kAllocOverhead +
+      (kNodeHeader + sizeof(std::pair<const uint64_t, std::vector<uint8_t>>) + kAllocOverhead) +
+      (kNodeHeader + sizeof(std::pair<const uint64_t, uint64_t>) + kAllocOverhead);
+  static constexpr size_t pieceCost(size_t bytes) {
+    return ((bytes + kAllocOverhead - 1) & ~(kAllocOverhead - 1)) + kPieceOverhead;
+  }
 
   // Stores the bytes of [seq, seq + data.size()) not yet held, if they fit
   // in `memoryLimit`. Returns false when the segment was dropped for lack
