@@ -18,7 +18,10 @@
 // A connection attempt is in flight from its SYN until its handshake
 // completes or fails: at most `maxInFlight` are, so that a flood of spoofed
 // SYNs holds no more than that many handler calls and half-open endpoints.
-// SYNs beyond it are dropped (a real peer retransmits) and counted.
+// SYNs beyond it are dropped (a real peer retransmits) and counted. A
+// handler that holds something scarce per connection (a flow slot) and can
+// wait for the handshake takes it after waitEstablished(): spoofed SYNs
+// never complete one.
 // Retransmitted SYNs of a request in flight are absorbed.
 
 #include <functional>
