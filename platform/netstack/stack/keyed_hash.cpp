@@ -57,6 +57,7 @@ KeyedHash::KeyedHash(const HashKey& key)
 void KeyedHash::absorb_(uint64_t m) {
   v3_ ^= m;
   round(v0_, v1_, v2_, v3_);
+  round(v0_, v1_, v2_, v3_);
   v0_ ^= m;
 }
 
@@ -86,7 +87,7 @@ KeyedHash& KeyedHash::add(uint32_t v) {
 uint64_t KeyedHash::finish() {
   absorb_(tail_ | (length_ << 56));
   v2_ ^= 0xff;
-  for (int i = 0; i < 3; ++i) round(v0_, v1_, v2_, v3_);
+  for (int i = 0; i < 4; ++i) round(v0_, v1_, v2_, v3_);
   return v0_ ^ v1_ ^ v2_ ^ v3_;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // A keyed hash for tables and identifiers that peers choose the inputs of:
-// SipHash-1-3 under a random 128-bit key, so that a peer can neither aim
+// SipHash-2-4 under a random 128-bit key, so that a peer can neither aim
 // many entries at one bucket nor predict a value from another it saw.
 //
 //   const HashKey key = HashKey::random();
