@@ -20,7 +20,7 @@ void Ipv6Protocol::refuseRouting_(Nic& nic, std::span<const uint8_t> packet, con
   // No routing type is one this host acts on: parameter problem naming the
   // type, never to a multicast destination or a source that is no host.
   bump(nic.counters.malformed);
-  if (dst.data()[0] == 0xff || !nic.isUnicastSource(src)) return;
+  if (dst.data()[0] == 0xff || !nic.isUnicast(src)) return;
   if (!icmpLimiter_.allow()) {
     bump(nic.counters.icmpRateLimited);
     return;

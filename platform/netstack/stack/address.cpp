@@ -40,18 +40,18 @@ bool Subnet::isBroadcast(const Address& a) const {
   return true;
 }
 
-bool isUnicastSource(const Address& src, std::span<const Subnet> localSubnets) {
-  const uint8_t* b = src.data();
-  if (src.isV4()) {
+bool isUnicast(const Address& a, std::span<const Subnet> localSubnets) {
+  const uint8_t* b = a.data();
+  if (a.isV4()) {
     const bool zero = (b[0] | b[1] | b[2] | b[3]) == 0;
     const bool limitedBroadcast = (b[0] & b[1] & b[2] & b[3]) == 0xff;
     const bool multicast = (b[0] & 0xf0) == 0xe0;
     if (zero || limitedBroadcast || multicast) return false;
     for (const Subnet& s : localSubnets)
-      if (s.isBroadcast(src)) return false;
+      if (s.isBroadcast(a)) return false;
     return true;
   }
-  if (src.isV6()) {
+  if (a.isV6()) {
     if (b[0] == 0xff) return false;  // multicast
     for (size_t i = 0; i < 16; ++i)
       if (b[i] != 0) return true;

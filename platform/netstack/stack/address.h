@@ -82,10 +82,10 @@ struct TransportEndpointIdHash {
   }
 };
 
-// Whether `src` may be the source of a packet the stack answers: one host,
-// not the unspecified address, a broadcast (limited, or the directed
-// broadcast of one of `localSubnets`) or a multicast group (RFC 1122
-// 3.2.1.3). A packet from any other source is dropped unanswered.
-bool isUnicastSource(const Address& src, std::span<const Subnet> localSubnets = {});
+// Whether `a` names one host: not the unspecified address, a broadcast
+// (limited, or the directed broadcast of one of `localSubnets`) or a
+// multicast group. Only such a source may get an answer (RFC 1122
+// 3.2.1.3), and TCP takes no other destination (4.2.3.10).
+bool isUnicast(const Address& a, std::span<const Subnet> localSubnets = {});
 
 }  // namespace tolvan::netstack

@@ -48,6 +48,9 @@ class TransportProtocol {
  public:
   virtual ~TransportProtocol() = default;
   virtual uint8_t number() const = 0;  // the IP protocol number it handles
+  // Connections only: packets to a broadcast or multicast address are
+  // dropped before they reach it.
+  virtual bool unicastOnly() const = 0;
   // One packet for this protocol, addressed to the stack from a source
   // that names one host.
   virtual void handlePacket(Nic& nic, const NetworkView& view) = 0;

@@ -31,10 +31,10 @@ struct Nic {
       return std::any_of(list.begin(), list.end(), [&](const Subnet& s) { return s.address == a; });
     });
   }
-  // isUnicastSource against this interface's subnets.
-  bool isUnicastSource(const Address& src) const {
+  // isUnicast against this interface's subnets.
+  bool isUnicast(const Address& a) const {
     return addresses.read(
-        [&](const std::vector<Subnet>& list) { return netstack::isUnicastSource(src, list); });
+        [&](const std::vector<Subnet>& list) { return netstack::isUnicast(a, list); });
   }
   // Queues one outbound packet on the link; false (and counted) when the
   // link refused it.

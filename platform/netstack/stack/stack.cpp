@@ -179,12 +179,18 @@ void Stack::deliverTransportPacket(Nic& nic, const NetworkView& view) {
   // No connection is made with, and no error sent to, a source that is no
   // single host: a SYN-ACK or ICMP error would go to a whole subnet or a
   // group, or nowhere (RFC 1122 3.2.1.3, 3.2.2, 4.2.3.10).
-  if (!nic.isUnicastSource(view.src)) {
-    bump(nic.counters.invalidSource);
+  if (!nic.isUnicast(view.src)) {
+    bump(nic.counters.notUnicast);
     return;
   }
   // ICMP and the rest: the stack owes no answer.
-  if (TransportProtocol* p = transport_[view.protocol].get()) p->handlePacket(nic, view);
+  TransportProtocol* p = transport_[view.protocol].get();
+  if (!p) return;
+  if (p->unicastOnly() && !nic.isUnicast(view.dst)) {
+    bump(nic.counters.notUnicast);
+    return;
+  }
+  p->handlePacket(nic, view);
 }
 
 void Stack::sendResetFor(const NetworkView& net, const header::TcpHeader& seg,

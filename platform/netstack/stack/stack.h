@@ -5,9 +5,10 @@
 //
 // The stack dispatches: a link's packet goes to the network protocol of its
 // IP version, which hands the transport payload back to the stack; the
-// stack drops what is not addressed to it or comes from a source that is
-// no single host, and passes the rest to the transport protocol of its
-// number. Protocols without an entry get no answer.
+// stack drops what is not addressed to it, what comes from a source that
+// is no single host, and TCP to a broadcast or multicast address, and
+// passes the rest to the transport protocol of its number. Protocols
+// without an entry get no answer.
 //
 // The stack has no thread of its own. Inbound packets are processed on the
 // thread that injects them into a link; timers (retransmission, keepalive,
@@ -84,7 +85,7 @@ struct StackOptions {
   std::chrono::milliseconds delayedAck{40};
   std::chrono::milliseconds timeWait{60000};
   std::chrono::milliseconds finWait2Timeout{60000};
-  int maxRetries = 15;  // data retransmissions before the connection is dropped
+  int maxRetries = 15;        // data retransmissions before the connection is dropped
   int synAckRetries = 5;
   std::chrono::milliseconds keepaliveIdle{7200000};
   std::chrono::milliseconds keepaliveInterval{75000};
@@ -210,8 +211,8 @@ class Stack : public NetworkDispatcher, public TransportDispatcher {
   void addNetworkProtocol_(std::unique_ptr<NetworkProtocol> p);
   void addTransportProtocol_(std::unique_ptr<TransportProtocol> p);
 
-  // Keys the endpoint tables, fragment lookups and fragment ids; first, so
-  // that the members below can take it.
+  // Keys the endpoint tables and fragment lookups; first, so that the
+  // members below can take it.
   const HashKey hashKey_ = HashKey::random();
   asio::any_io_executor executor_;
   mutable std::mutex optionsMu_;  // guards options_ and routes_ (set rarely, read at set-up)

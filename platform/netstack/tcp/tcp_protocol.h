@@ -16,6 +16,7 @@ class TcpProtocol final : public TransportProtocol {
  public:
   explicit TcpProtocol(Stack& stack) : stack_(stack) {}
   uint8_t number() const override;
+  bool unicastOnly() const override { return true; }
   void handlePacket(Nic& nic, const NetworkView& view) override;
 
  private:

@@ -16,6 +16,7 @@ class UdpProtocol final : public TransportProtocol {
  public:
   explicit UdpProtocol(Stack& stack) : stack_(stack) {}
   uint8_t number() const override;
+  bool unicastOnly() const override { return false; }
   void handlePacket(Nic& nic, const NetworkView& view) override;
 
  private:

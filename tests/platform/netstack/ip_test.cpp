@@ -86,7 +86,26 @@ TEST(Dispatch, SourcesThatAreNoSingleHostGetNoAnswer) {
     if (synAck) {
       EXPECT_EQ(synAck->tcp.flags, header::kTcpSyn | header::kTcpAck) << c.source;
     }
-    EXPECT_EQ(ctx.stack->nicCounters(1)->invalidSource.load(), c.answered ? 0u : 2u) << c.source;
+    EXPECT_EQ(ctx.stack->nicCounters(1)->notUnicast.load(), c.answered ? 0u : 2u) << c.source;
+  }
+}
+
+// TCP takes no SYN addressed to a broadcast or multicast address: its
+// SYN-ACK would come from one (RFC 1122 4.2.3.10).
+TEST(Dispatch, TcpToAddressesThatAreNoSingleHostIsDropped) {
+  for (const char* dst :
+       {"255.255.255.255", "224.0.0.1", "10.9.0.255", "0.0.0.0", "ff02::1", "10.9.0.7"}) {
+    const Address to = *Address::parse(dst);
+    const bool answered = std::string_view(dst) == "10.9.0.7";
+    TestContext ctx(TestContext::fastOptions(), to.isV6());
+    ASSERT_EQ(ctx.stack->addAddress(1, Subnet{Address::v4(10, 9, 0, 1), 24}), Error::None);
+    ctx.acceptAll();
+    ctx.remote = to;
+    ctx.inject(
+        ctx.tcpPacket(ctx.peerIss, 0, header::kTcpSyn, {}, TestContext::defaultSynOptions()));
+    auto synAck = ctx.next(answered ? 1000ms : 50ms);
+    EXPECT_EQ(bool(synAck), answered) << dst;
+    EXPECT_EQ(ctx.stack->nicCounters(1)->notUnicast.load(), answered ? 0u : 1u) << dst;
   }
 }
 
