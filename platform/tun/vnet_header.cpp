@@ -30,11 +30,13 @@ bool acceptOffloaded(const VnetHeader& h, std::span<uint8_t> packet, bool comple
   const size_t n = packet.size();
   if (n == 0) return false;
   const int version = p[0] >> 4;
+  size_t ipHeader = 40;
   const uint8_t gso = h.gsoType & static_cast<uint8_t>(~kVnetGsoEcn);
   if (version == 4) {
     if (n < 20) return false;
     const size_t ihl = size_t{p[0] & 0x0fu} * 4;
     if (ihl < 20 || ihl > n || n > 65535) return false;
+    ipHeader = ihl;
     if (gso == kVnetGsoTcpV4 && p[9] == kProtoTcp) {
       if (load16(p + 2) != n) {  // coalesced: longer than its header says
         store16(p + 2, static_cast<uint16_t>(n));
@@ -55,9 +57,10 @@ bool acceptOffloaded(const VnetHeader& h, std::span<uint8_t> packet, bool comple
   }
   verified = (h.flags & (kVnetNeedsChecksum | kVnetDataValid)) != 0;
   if (h.flags & kVnetNeedsChecksum) {
-    // The field holds the pseudo-header sum; the rest is ours to add.
+    // The field holds the pseudo-header sum; the rest is ours to add. It
+    // lies past the IP header, which is checked and must stay as it is.
     const size_t start = h.checksumStart, at = start + h.checksumOffset;
-    if (start >= n || at + 2 > n) return false;
+    if (start < ipHeader || start >= n || at + 2 > n) return false;
     if (completeChecksum) {
       uint16_t c = static_cast<uint16_t>(~onesSum(p + start, n - start));
       const uint8_t protocol = version == 4 ? p[9] : p[6];

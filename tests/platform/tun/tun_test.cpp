@@ -106,6 +106,27 @@ TEST(VnetHeader, OnlySegmentedPacketsGetTheirLengthsFilledIn) {
       EXPECT_TRUE(h::ipv4ChecksumValid(p, 20)) << c.what;
     }
   }
+  // A checksum left to us is filled in past the IP header, never within it.
+  for (bool v6 : {false, true}) {
+    const size_t ipl = v6 ? 40 : 20;
+    for (uint16_t start : {uint16_t(0), uint16_t(ipl - 2), uint16_t(ipl)}) {
+      const Address src = v6 ? *Address::parse("fd78::1") : Address::v4(10, 78, 0, 1);
+      const Address dst = v6 ? *Address::parse("fd78::2") : Address::v4(10, 78, 0, 2);
+      Bytes p = udpPacket(v6, 7000, 0);
+      // As the kernel leaves it: the pseudo-header's sum in the field.
+      const auto udpLength = static_cast<uint32_t>(p.size() - ipl);
+      h::store16(&p[ipl + 6], h::checksumFold(h::pseudoHeaderSum(src, dst, 17, udpLength)));
+      const Bytes before = p;
+      const VnetHeader vh{kVnetNeedsChecksum, kVnetGsoNone, 0, 0, start, 6};
+      bool verified = false;
+      EXPECT_EQ(acceptOffloaded(vh, p, true, verified), start == ipl) << v6 << " " << start;
+      EXPECT_TRUE(std::equal(p.begin(), p.begin() + static_cast<long>(ipl), before.begin()));
+      if (start == ipl) {
+        EXPECT_TRUE(verified);
+        EXPECT_TRUE(h::udpChecksumValid(std::span(p).subspan(ipl), src, dst)) << v6;
+      }
+    }
+  }
 }
 
 TEST(InterfaceName, LinuxRulesForAdapterNames) {
