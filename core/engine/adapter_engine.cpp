@@ -13,6 +13,7 @@
 #include "core/log/logger.h"
 #include "core/physnet/physical_protect.h"
 #include "core/protocol/crypto.h"
+#include "core/tunnel/device_seed.h"
 #include "core/tunnel/hybrid_policy.h"
 #include "core/winpolicy/retry.h"
 #include "core/wintunlog/tee.h"
@@ -104,22 +105,22 @@ Error AdapterEngine::run(tunnel::StartOperation& operation) {
   }
   auto started = deps_.startTunnel(operation, envelope_, seed, roots_, writer_, protector_.get());
   zero(seed);
-  if (!started.error && !started.value) {
-    started.error = Error::New("no tunnel");
+  if (started.ok() && !started.value()) {
+    started = Error::New("no tunnel");
   }
-  if (started.error) {
+  if (!started.ok()) {
     teardown();
-    return wrap("orvix: start tunnel: ", started.error);
+    return wrap("orvix: start tunnel: ", started.error());
   }
   const auto now = Clock::now();
   {
     std::lock_guard lock(mu_);
-    tunnel_ = started.value;
+    tunnel_ = started.value();
     upSince_ = now;
     pumpUpSince_ = now;
   }
   connected_.store(true);
-  deps_.journal->Record("carrier ready, protocol " + started.value->ProtocolName());
+  deps_.journal->Record("carrier ready, protocol " + started.value()->ProtocolName());
   std::shared_ptr<PacketPump> pump;
   {
     std::lock_guard lock(mu_);
@@ -376,16 +377,16 @@ void AdapterEngine::SetRestartBinder(std::shared_ptr<RestartBinder> binder) {
 
 Error AdapterEngine::Renew(const std::string& envelope, const std::string& roots) {
   auto next = profileFacts(envelope, roots);
-  if (next.error) {
-    return next.error;
+  if (next.error()) {
+    return next.error();
   }
   std::lock_guard lock(mu_);
-  if (!winpolicy::CanReplace(facts_, next.value, std::chrono::system_clock::now())) {
+  if (!winpolicy::CanReplace(facts_, next.value(), std::chrono::system_clock::now())) {
     return Error::New("orvix: renewed profile does not match the running tunnel");
   }
   envelope_ = envelope;
   roots_ = roots;
-  facts_ = std::move(next.value);
+  facts_ = std::move(next.value());
   attempt_ = 0;
   retryAt_ = {};
   return Error();
@@ -400,7 +401,7 @@ void AdapterEngine::SetFeatures(const std::string& features, bool forceV1) {
 Result<std::string> AdapterEngine::SetAppRoutes(const std::string& routes) {
   if (auto tunnel = currentTunnel()) {
     auto installed = tunnel->SetAppRoutes(routes);
-    if (installed.error) {
+    if (installed.error()) {
       return installed;
     }
     std::lock_guard lock(mu_);
@@ -430,28 +431,33 @@ Result<std::shared_ptr<AdapterEngine>> startEngine(
   if (const std::string home = deps.policyHome ? deps.policyHome() : ""; !home.empty()) {
     auto folder = ensurePolicyDir(home);
     if (folder.ok()) {
-      tunnel::SetHybridPolicyDir(folder.value);
+      tunnel::SetHybridPolicyDir(folder.value());
     } else {
-      log::Print(folder.error.message());  // the start goes on without it
+      log::Print(folder.error().message());  // the start goes on without it
     }
   }
 
   auto seed = protocol::DecodeBase64Strict(seedB64);
   if (!seed) {
-    return R::Fail(wrap("orvix: device seed is not base64: ", Error::New(seed.error().message())));
+    return R::Fail(wrap("orvix: device seed is not base64: ", seed.error()));
   }
   AdapterEngine::Parts parts;
   parts.seed = std::move(seed).value();
+  // The tunnel start would refuse it too, but only after the adapter exists.
+  if (parts.seed.size() != tunnel::kDeviceSeedSize) {
+    zero(parts.seed);
+    return R::Fail(wrap("orvix: start tunnel: ", tunnel::ErrLocalKeyUnavailable()));
+  }
 
   auto settings = profileSettings(envelope, roots);
-  if (settings.error) {
+  if (settings.error()) {
     zero(parts.seed);
-    return R::Fail(settings.error);
+    return R::Fail(settings.error());
   }
   auto facts = profileFacts(envelope, roots);
-  if (facts.error) {
+  if (facts.error()) {
     zero(parts.seed);
-    return R::Fail(facts.error);
+    return R::Fail(facts.error());
   }
   if (operation.context().Done()) {
     zero(parts.seed);
@@ -477,7 +483,7 @@ Result<std::shared_ptr<AdapterEngine>> startEngine(
     }
     return R::Fail(wrap("orvix: create wintun adapter: ", createError));
   }
-  settings.value.LUID = parts.adapter->index();
+  settings.value().LUID = parts.adapter->index();
 
   parts.session = parts.adapter->startSession();
   if (!parts.session) {
@@ -494,11 +500,11 @@ Result<std::shared_ptr<AdapterEngine>> startEngine(
     return R::Fail(sysError("orvix: create pump stop event: ", err));
   }
 
-  parts.settings = std::move(settings.value);
+  parts.settings = std::move(settings.value());
   parts.envelope = envelope;
   parts.roots = roots;
   parts.features = features;
-  parts.facts = std::move(facts.value);
+  parts.facts = std::move(facts.value());
   parts.forceV1 = forceV1;
   auto engine = std::make_shared<AdapterEngine>(std::move(parts), deps);
   if (Error error = engine->run(operation)) {

@@ -211,31 +211,31 @@ Result<engine::Settings> settingsFromProfileJSON(const std::string& profileJSON)
 
 Result<engine::Settings> profileSettings(const std::string& envelope, const std::string& roots) {
   auto inspected = tunnel::InspectProfile(envelope, roots);
-  if (inspected.error) {
+  if (inspected.error()) {
     const auto now =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    std::string message = "orvix: profile rejected: " + inspected.error.message() + " (envelope " +
-                          std::to_string(envelope.size()) + " bytes " + shape(envelope) +
-                          ", roots " + std::to_string(roots.size()) + " bytes " + shape(roots) +
-                          ")" + clockHint(envelope, protocol::Time(now));
-    return Result<engine::Settings>::Fail(Error::Wrap(std::move(message), inspected.error));
+    std::string message = "orvix: profile rejected: " + inspected.error().message() +
+                          " (envelope " + std::to_string(envelope.size()) + " bytes " +
+                          shape(envelope) + ", roots " + std::to_string(roots.size()) + " bytes " +
+                          shape(roots) + ")" + clockHint(envelope, protocol::Time(now));
+    return Result<engine::Settings>::Fail(Error::Wrap(std::move(message), inspected.error()));
   }
-  return settingsFromProfileJSON(inspected.value);
+  return settingsFromProfileJSON(inspected.value());
 }
 
 Result<winpolicy::Profile> profileFacts(const std::string& envelope, const std::string& roots) {
   using R = Result<winpolicy::Profile>;
   auto settings = profileSettings(envelope, roots);
-  if (settings.error) {
-    return R::Fail(settings.error);
+  if (settings.error()) {
+    return R::Fail(settings.error());
   }
   auto inspected = tunnel::InspectProfile(envelope, roots);
-  if (inspected.error) {
-    return R::Fail(inspected.error);
+  if (inspected.error()) {
+    return R::Fail(inspected.error());
   }
   winpolicy::Profile facts;
   try {
-    const json p = json::parse(inspected.value);
+    const json p = json::parse(inspected.value());
     facts.DeviceID = p.at("device_id").get<std::string>();
     facts.TunnelIPv6 = p.value("tunnel_ipv6", "");
     facts.PublicKey = p.at("credential").at("public_key").get<std::string>();
@@ -250,7 +250,7 @@ Result<winpolicy::Profile> profileFacts(const std::string& envelope, const std::
     return R::Fail(
         Error::Wrap("orvix: profile identity: " + readerMessage(e), Error::New(readerMessage(e))));
   }
-  facts.Carriers = settings.value.Carriers;
+  facts.Carriers = settings.value().Carriers;
   return R::Ok(std::move(facts));
 }
 

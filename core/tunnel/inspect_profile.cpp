@@ -57,16 +57,12 @@ Result<protocol::Profile> verify(const std::string& envelope, const std::string&
     return Result<protocol::Profile>::Fail(Error::New("ORVIX profile too large"));
   }
   auto trust = parseRoots(roots);
-  if (trust.error) {
-    return Result<protocol::Profile>::Fail(trust.error);
+  if (trust.error()) {
+    return Result<protocol::Profile>::Fail(trust.error());
   }
   const auto now =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  auto profile = protocol::VerifyProfile(envelope, trust.value, protocol::Time(now));
-  if (!profile) {
-    return Result<protocol::Profile>::Fail(Error::New(profile.error().message()));
-  }
-  return Result<protocol::Profile>::Ok(std::move(profile).value());
+  return protocol::VerifyProfile(envelope, trust.value(), protocol::Time(now));
 }
 
 std::string encodeProfile(const protocol::Profile& p) {
@@ -96,10 +92,10 @@ std::string encodeProfile(const protocol::Profile& p) {
 
 Result<std::string> InspectProfile(const std::string& envelope, const std::string& roots) {
   auto profile = verify(envelope, roots);
-  if (profile.error) {
-    return Result<std::string>::Fail(profile.error);
+  if (profile.error()) {
+    return Result<std::string>::Fail(profile.error());
   }
-  return Result<std::string>::Ok(encodeProfile(profile.value));
+  return Result<std::string>::Ok(encodeProfile(profile.value()));
 }
 
 }  // namespace orvix::tunnel
