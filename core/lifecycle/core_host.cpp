@@ -29,10 +29,7 @@ std::string looseAppRoutesError(const std::string& routes) {
   try {
     value = nlohmann::json::parse(routes);
   } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    auto tagEnd = what.find("] ");
-    return tagEnd == std::string::npos ? what : what.substr(tagEnd + 2);
+    return json::ReaderMessage(e.what());
   }
   if (value.is_null()) {
     return {};
@@ -42,7 +39,7 @@ std::string looseAppRoutesError(const std::string& routes) {
   }
   for (const auto& [key, item] : value.items()) {
     if (!item.is_string()) {
-      return "value of \"" + key + "\" is not a string";
+      return "value of " + json::Quote(key) + " is not a string";
     }
   }
   return {};

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/engine/policy_dir.h"
+#include "core/json/json_text.h"
 #include "core/winpolicy/retry.h"
 #include "tests/core/engine/engine_test_support.h"
 
@@ -183,7 +184,23 @@ TEST(ShapeTest, DescribesJSONText) {
   EXPECT_EQ(shape("{}"), "keys=[]");
   const std::string bad = shape("\x01not json, and much longer than that");
   EXPECT_EQ(bad.rfind("(not JSON: ", 0), 0u) << bad;
-  EXPECT_NE(bad.find(", starts \"\\x01not json, and much long\")"), std::string::npos) << bad;
+  EXPECT_NE(bad.find(", starts \"\\u0001not json, and much long\")"), std::string::npos) << bad;
+
+  // Bytes from input reach the reply escaped or replaced, and the 24-byte
+  // start is never cut inside a character.
+  const struct {
+    std::string value;
+    std::string starts;
+  } inputs[] = {
+      {"\xff\xfe{", R"(, starts "\ufffd\ufffd{")"},
+      {std::string(23, 'a') + "\xC3\xA9 more", ", starts \"" + std::string(23, 'a') + "\")"},
+      {"[" + std::string(22, 'b') + "\xC3\xA9", ", starts \"[" + std::string(22, 'b') + "\")"},
+  };
+  for (const auto& in : inputs) {
+    const std::string described = shape(in.value);
+    EXPECT_TRUE(json::IsValidUtf8(described)) << described;
+    EXPECT_NE(described.find(in.starts), std::string::npos) << described;
+  }
 }
 
 TEST(SettingsTest, DescribeOfOneCarrier) {
