@@ -173,12 +173,18 @@ Result<engine::Settings> settingsFromProfileJSON(const std::string& profileJSON)
 Result<engine::Settings> profileSettings(const std::string& envelope, const std::string& roots) {
   auto inspected = tunnel::InspectProfile(envelope, roots);
   if (inspected.error()) {
-    const auto now =
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    std::string message = "orvix: profile rejected: " + inspected.error().message() +
-                          " (envelope " + std::to_string(envelope.size()) + " bytes " +
-                          shape(envelope) + ", roots " + std::to_string(roots.size()) + " bytes " +
-                          shape(roots) + ")" + clockHint(envelope, protocol::Time(now));
+    const std::string sizes = "envelope " + std::to_string(envelope.size()) + " bytes";
+    const std::string rootSizes = "roots " + std::to_string(roots.size()) + " bytes";
+    std::string message = "orvix: profile rejected: " + inspected.error().message();
+    if (inspected.error().Is(tunnel::ErrProfileTooLarge())) {
+      // Describing the texts would read them, which is what the limits prevent.
+      message += " (" + sizes + ", " + rootSizes + ")";
+    } else {
+      const auto now =
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      message += " (" + sizes + " " + shape(envelope) + ", " + rootSizes + " " + shape(roots) +
+                 ")" + clockHint(envelope, protocol::Time(now));
+    }
     return Result<engine::Settings>::Fail(Error::Wrap(std::move(message), inspected.error()));
   }
   return settingsFromProfileJSON(inspected.value());

@@ -25,6 +25,11 @@ Json encodeFreePolicy(const protocol::FreeProfilePolicy& f) {
 
 }  // namespace
 
+const Error& ErrProfileTooLarge() {
+  static const Error error = Error::New("ORVIX profile too large");
+  return error;
+}
+
 Result<std::map<std::string, std::vector<uint8_t>>> parseRoots(const std::string& roots) {
   using Trust = std::map<std::string, std::vector<uint8_t>>;
   nlohmann::json value;
@@ -54,7 +59,7 @@ Result<std::map<std::string, std::vector<uint8_t>>> parseRoots(const std::string
 
 Result<protocol::Profile> verify(const std::string& envelope, const std::string& roots) {
   if (roots.size() > kMaxRootsSize || envelope.size() > kMaxEnvelopeSize) {
-    return Result<protocol::Profile>::Fail(Error::New("ORVIX profile too large"));
+    return Result<protocol::Profile>::Fail(ErrProfileTooLarge());
   }
   auto trust = parseRoots(roots);
   if (trust.error()) {

@@ -271,6 +271,22 @@ TEST(CoreLibrary, EveryReplyIsUtf8ForAnyInput) {
   EXPECT_EQ(x.OrvixIsRunning(), 0);
 }
 
+// A profile over the size limit is refused by size: neither its reply nor
+// its cost depends on what the 64 MiB hold.
+TEST(CoreLibrary, OversizedEnvelopeIsRefusedBySize) {
+  Exports x;
+  ASSERT_NE(x.core, nullptr);
+  const std::string huge = R"({"payload":")" + std::string(64 << 20, 'A') + R"("})";
+  const std::string expected = "ERR orvix: profile rejected: ORVIX profile too large (envelope " +
+                               std::to_string(huge.size()) + " bytes, roots 2 bytes)";
+  const char* seed = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
+  EXPECT_EQ(x.take(x.OrvixStart(huge.c_str(), seed, "{}", "")), expected);
+  const char* id = "7777777777777777777777777777777a";
+  ASSERT_EQ(x.take(x.OrvixPrepareStart(id, "", 0)), "OK");
+  EXPECT_EQ(x.take(x.OrvixStartPrepared(id, huge.c_str(), seed, "{}", "")), expected);
+  EXPECT_EQ(x.take(x.OrvixStopOwned(id)), "OK");
+}
+
 TEST(CoreLibrary, ExportsOnlyTheCInterface) {
   void* core = dlopen(ORVIX_CORE_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(core, nullptr);

@@ -7,6 +7,7 @@
 
 #include "core/tunnel/device_seed.h"
 #include "core/tunnel/hybrid_policy.h"
+#include "core/tunnel/inspect_profile.h"
 #include "tests/core/engine/engine_test_support.h"
 
 namespace orvix::engine {
@@ -285,6 +286,18 @@ TEST_F(EngineTest, RenewalAcceptsOnlyACompatibleProfile) {
   Error refused = engine->Renew(profiles.foreignEnvelope(later), profiles.roots());
   EXPECT_EQ(refused.message().rfind("orvix: profile rejected: orvix error 4", 0), 0u)
       << refused.message();
+
+  // Over the size limits: refused by size alone, the texts left unread.
+  const std::string huge = R"({"payload":")" + std::string(64 << 20, 'A') + R"("})";
+  EXPECT_EQ(engine->Renew(huge, profiles.roots()).message(),
+            "orvix: profile rejected: ORVIX profile too large (envelope " +
+                std::to_string(huge.size()) + " bytes, roots " +
+                std::to_string(profiles.roots().size()) + " bytes)");
+  const std::string bigRoots = R"({"root-1":")" + std::string(tunnel::kMaxRootsSize, 'A') + R"("})";
+  EXPECT_EQ(engine->Renew(profiles.envelope(later), bigRoots).message(),
+            "orvix: profile rejected: ORVIX profile too large (envelope " +
+                std::to_string(profiles.envelope(later).size()) + " bytes, roots " +
+                std::to_string(bigRoots.size()) + " bytes)");
 }
 
 TEST_F(EngineTest, AppRoutesGoToTheTunnel) {
