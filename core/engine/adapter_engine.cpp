@@ -83,7 +83,15 @@ std::shared_ptr<PacketPump> AdapterEngine::makePump(std::shared_ptr<Session> ses
                                                     int pumpStop) {
   return NewPacketPump(
       [this, session, pumpStop](const std::atomic<bool>& stop) {
-        pumpOutbound(stop, *session, pumpStop);
+        // An exception must not end the process (the app): it is a pump
+        // failure like any other, which the supervisor restarts.
+        try {
+          pumpOutbound(stop, *session, pumpStop);
+        } catch (const std::exception& e) {
+          taskThrew(Task::Pump, e.what());
+        } catch (...) {
+          taskThrew(Task::Pump, "unknown exception");
+        }
       },
       [this, pumpStop] {
         const std::uint64_t one = 1;
@@ -206,8 +214,33 @@ void AdapterEngine::pumpFailed(Error error) {
   }
 }
 
+void AdapterEngine::taskThrew(Task task, const char* what) noexcept {
+  try {
+    const char* name = task == Task::Pump ? "packet pump" : "supervisor";
+    Error error = Error::New("orvix: " + std::string(name) + ": " + what);
+    if (task == Task::Pump) {
+      pumpFailed(error);
+    } else {
+      setErr(error);
+      deps_.journal->Record(error.message());
+    }
+  } catch (...) {
+    // Out of memory: the pump stays marked down if it got that far, and the
+    // next tick tries again.
+  }
+}
+
 Error AdapterEngine::restartPump() {
-  std::unique_ptr<Session> session = adapter_ ? adapter_->startSession() : nullptr;
+  // The adapter is read under the lock: the stop's teardown takes it away.
+  std::unique_ptr<Session> session;
+  const bool running = lifecycle::WhileRunning(mu_, stopped_, [&] {
+    if (adapter_) {
+      session = adapter_->startSession();
+    }
+  });
+  if (!running) {
+    return Error();
+  }
   if (!session) {
     return Error::New("orvix: start wintun session: adapter is closed");
   }
@@ -282,7 +315,13 @@ void AdapterEngine::supervise() {
       return;
     }
     lock.unlock();
-    superviseOnce(Clock::now());
+    try {
+      superviseOnce(Clock::now());
+    } catch (const std::exception& e) {
+      taskThrew(Task::Supervisor, e.what());
+    } catch (...) {
+      taskThrew(Task::Supervisor, "unknown exception");
+    }
     lock.lock();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -216,6 +217,63 @@ TEST_F(EngineTest, PumpFailureReportsNotConnectedUntilTheSupervisorRestartsIt) {
   EXPECT_EQ(engine->State(), 2);
   engine->Stop();
   EXPECT_EQ(engine->State(), 0);
+}
+
+// An exception in the pump or the supervisor would end the process, which is
+// the app: each is an error the engine recovers from.
+TEST_F(EngineTest, ExceptionsInThePumpAndTheSupervisorAreFailures) {
+  deps.superviseEvery = 5ms;
+  auto started = start();
+  ASSERT_FALSE(started.error());
+  auto engine = started.value();
+  auto waitFor = [&](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  };
+  {
+    std::lock_guard lock(wire->mu);
+    wire->throwSessions = 1;  // the first restart's session start throws too
+    wire->throwReceives = 1;
+  }
+  wire->changed.notify_all();
+  ASSERT_TRUE(waitFor([&] {
+    return journal.Text().find("packet pump stopped: orvix: packet pump: receive exploded") !=
+           std::string::npos;
+  })) << journal.Text();
+  ASSERT_TRUE(waitFor([&] {
+    return journal.Text().find("orvix: supervisor: session exploded") != std::string::npos;
+  })) << journal.Text();
+  // The supervisor lives on: its next ticks restart the pump.
+  ASSERT_TRUE(waitFor([&] { return engine->State() == 2; }));
+  wire->send(ipv4Packet(30, 4));
+  ASSERT_TRUE(lastTunnel->waitBatches(1));
+  engine->Stop();
+  EXPECT_EQ(engine->State(), 0);
+}
+
+// A pump restart that is inside the adapter when the stop comes: the stop
+// must not take the adapter away under it (the sanitizer builds see the
+// freed adapter being used).
+TEST_F(EngineTest, PumpRestartRacingTheStop) {
+  auto started = start();
+  ASSERT_FALSE(started.error());
+  auto engine = started.value();
+  failNextReceive(*engine);
+  {
+    std::lock_guard lock(wire->mu);
+    wire->slowSessions = true;
+  }
+  std::thread restarter([&] { engine->superviseOnce(AdapterEngine::Clock::now()); });
+  {
+    std::unique_lock lock(wire->mu);
+    wire->changed.wait(lock, [&] { return wire->sessionStarting; });
+  }
+  engine->Stop();
+  restarter.join();
+  EXPECT_EQ(engine->State(), 0);
+  EXPECT_TRUE(wire->closed);
 }
 
 TEST_F(EngineTest, WriterBatches) {
