@@ -152,28 +152,36 @@ class OwnedStart {
   // The entry's start ends on every way out: a start that throws leaves the
   // operation idle, wakes a waiting stop and lets the exception go on.
   Result<Value> run(const std::shared_ptr<Entry>& entry, const Payload& payload) {
-    Result<Value> result = Result<Value>::Fail(ErrOwnedStartCanceled());
-    try {
-      result = runtime_.Start(entry->cancel, [&entry, &payload] { return entry->start(payload); });
-      std::unique_lock lock(mu_);
-      if (entry->canceled && result.ok()) {
-        Value value = std::move(result.value());
-        lock.unlock();
-        if (value) {
-          value->Stop();
-        }
-        result = Result<Value>::Fail(ErrCanceled());
+    Result<Value> result = [&] {
+      try {
+        return startEntry(entry, payload);
+      } catch (...) {
+        settle(entry, false, nullptr);
+        throw;
       }
-    } catch (...) {
-      settle(entry, false, nullptr);
-      throw;
-    }
+    }();
+    settle(entry, result.ok(), result.ok() ? result.value() : nullptr);
+    return result;
+  }
+
+  // The start through the controller; a value that a stop overtook is
+  // stopped at once.
+  Result<Value> startEntry(const std::shared_ptr<Entry>& entry, const Payload& payload) {
+    Result<Value> result =
+        runtime_.Start(entry->cancel, [&entry, &payload] { return entry->start(payload); });
     std::unique_lock lock(mu_);
+    if (entry->canceled && result.ok()) {
+      Value value = std::move(result.value());
+      lock.unlock();
+      if (value) {
+        value->Stop();
+      }
+      result = Result<Value>::Fail(ErrCanceled());
+      lock.lock();
+    }
     if (entry->canceled && result.error().Is(ErrCanceled())) {
       result = Result<Value>::Fail(ErrOwnedStartCanceled());
     }
-    lock.unlock();
-    settle(entry, result.ok(), result.ok() ? result.value() : nullptr);
     return result;
   }
 
