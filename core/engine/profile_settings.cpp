@@ -208,8 +208,8 @@ Result<winpolicy::Profile> profileFacts(const std::string& envelope, const std::
     facts.PublicKey = p.at("credential").at("public_key").get<std::string>();
     auto expires = protocol::ParseRFC3339(p.at("expires_at").get<std::string>());
     if (!expires.ok()) {
-      return R::Fail(Error::Wrap("orvix: profile identity: " + expires.error().message(),
-                                 Error::New(expires.error().message())));
+      return R::Fail(
+          Error::Wrap("orvix: profile identity: " + expires.error().message(), expires.error()));
     }
     facts.ExpiresAt =
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(expires.value());
