@@ -42,14 +42,6 @@ WindowsVPNProtocol::EngineMethods WindowsVPNProtocol::engineMethods(VPNProtocolT
   }
 }
 
-bool WindowsVPNProtocol::isXrayBridge_() const {
-  return VPNProtocolFactory::isXrayEngineProtocol(type_);
-}
-
-bool WindowsVPNProtocol::hasNativeEngine_() const {
-  return engineMethods(type_).start != nullptr;
-}
-
 std::chrono::milliseconds WindowsVPNProtocol::scaled_(std::chrono::milliseconds duration) {
   return duration / std::max(1, timeDivisor);
 }
@@ -59,7 +51,7 @@ async::Task<void> WindowsVPNProtocol::pause_(std::chrono::milliseconds duration)
 }
 
 async::Task<channels::EncodableValue> WindowsVPNProtocol::call_(
-    const char* method, channels::EncodableValue arguments) const {
+    const char* method, channels::EncodableValue arguments) {
   // The call holds its channel, so an answer after the limit finds it alive.
   auto channel = std::make_shared<channels::MethodChannel>(app::AppHost::instance().messenger(),
                                                            kEngineChannel);
@@ -83,7 +75,8 @@ async::Task<void> WindowsVPNProtocol::ensureSetup_() {
   setupDone_ = true;
 }
 
-async::Task<std::string> WindowsVPNProtocol::prepareXrayConfig_(const std::string& config) const {
+async::Task<std::string> WindowsVPNProtocol::prepareXrayConfig_(VPNProtocolType,
+                                                                std::string config) {
   // The engine takes the text as the service delivered it; only the blanks
   // around it go.
   co_return models::text::trim(config);
@@ -91,32 +84,45 @@ async::Task<std::string> WindowsVPNProtocol::prepareXrayConfig_(const std::strin
 
 async::Task<ConnectResult> WindowsVPNProtocol::connect(std::string config,
                                                        std::vector<std::string>) {
+  return connect_(type_, std::move(config));
+}
+
+async::Task<bool> WindowsVPNProtocol::disconnect() {
+  return disconnect_(type_);
+}
+
+async::Task<ConnectionStatus> WindowsVPNProtocol::status() {
+  return status_(type_);
+}
+
+async::Task<ConnectResult> WindowsVPNProtocol::connect_(VPNProtocolType type, std::string config) {
+  const std::string name = engineProtocolName(type);
   if (config.empty()) co_return ConnectResult(ConnectResultReason::invalidConfig, "empty config");
-  if (!hasNativeEngine_()) {
+  if (!hasNativeEngine_(type)) {
     co_return ConnectResult(ConnectResultReason::platformRejected,
                             "no native engine wired for this protocol on Windows");
   }
-  const EngineMethods methods = engineMethods(type_);
+  const EngineMethods methods = engineMethods(type);
   bool attempted = false;
   std::optional<ConnectResult> failure;
   try {
     co_await ensureSetup_();
-    if (co_await status() != ConnectionStatus::disconnected) {
-      co_await disconnect();
+    if (co_await status_(type) != ConnectionStatus::disconnected) {
+      co_await disconnect_(type);
       co_await pause_(1s);
     }
     attempted = true;
     channels::EncodableMap arguments;
-    if (isXrayBridge_()) {
-      arguments[channels::EncodableValue("config")] = co_await prepareXrayConfig_(config);
-      arguments[channels::EncodableValue("protocol")] = protocolName_();
+    if (VPNProtocolFactory::isXrayEngineProtocol(type)) {
+      arguments[channels::EncodableValue("config")] = co_await prepareXrayConfig_(type, config);
+      arguments[channels::EncodableValue("protocol")] = name;
     } else {
       arguments[channels::EncodableValue("config")] = config;
     }
     co_await call_(methods.start, std::move(arguments));
     co_await pause_(methods.pauseAfterStart);
     for (int poll = 0; poll < kStartPolls; ++poll) {
-      const ConnectionStatus now = co_await status();
+      const ConnectionStatus now = co_await status_(type);
       if (now == ConnectionStatus::connected) co_return ConnectResult::success;
       if (now == ConnectionStatus::disconnected && poll >= kTolerantPolls) {
         failure = ConnectResult(ConnectResultReason::timeout, "dropped back to disconnected");
@@ -125,50 +131,54 @@ async::Task<ConnectResult> WindowsVPNProtocol::connect(std::string config,
       co_await pause_(1s);
     }
     if (!failure) {
-      if (co_await status() == ConnectionStatus::connected) co_return ConnectResult::success;
+      if (co_await status_(type) == ConnectionStatus::connected) co_return ConnectResult::success;
       failure = ConnectResult(ConnectResultReason::timeout, "status never reached connected");
     }
   } catch (const std::exception& e) {
-    qDebug("Windows %s connect error: %s", protocolName_().c_str(), e.what());
+    qDebug("Windows %s connect error: %s", name.c_str(), e.what());
     failure = ConnectResult(ConnectResultReason::unknown, std::string(e.what()));
   }
   if (!attempted) co_return *failure;
-  co_return co_await undoFailedStart_(std::move(*failure));
+  co_return co_await undoFailedStart_(type, std::move(*failure));
 }
 
-async::Task<ConnectResult> WindowsVPNProtocol::undoFailedStart_(ConnectResult result) {
+async::Task<ConnectResult> WindowsVPNProtocol::undoFailedStart_(VPNProtocolType type,
+                                                                ConnectResult result) {
+  const std::string name = engineProtocolName(type);
   try {
-    const bool stopped = co_await async::timeout(disconnect(), scaled_(failedStartCleanupBudget));
-    if (!stopped) qDebug("Windows %s: failed start not fully undone", protocolName_().c_str());
+    // A stop that outlives the budget runs on; its outcome is ignored.
+    const bool stopped =
+        co_await async::timeout(disconnect_(type), scaled_(failedStartCleanupBudget));
+    if (!stopped) qDebug("Windows %s: failed start not fully undone", name.c_str());
   } catch (const std::exception& e) {
-    qDebug("Windows %s: undoing failed start: %s", protocolName_().c_str(), e.what());
+    qDebug("Windows %s: undoing failed start: %s", name.c_str(), e.what());
   }
   co_return result;
 }
 
-async::Task<bool> WindowsVPNProtocol::disconnect() {
-  if (!hasNativeEngine_()) co_return false;
+async::Task<bool> WindowsVPNProtocol::disconnect_(VPNProtocolType type) {
+  if (!hasNativeEngine_(type)) co_return false;
   try {
-    co_await call_(engineMethods(type_).stop);
+    co_await call_(engineMethods(type).stop);
     co_await pause_(500ms);
     for (int poll = 0; poll < kStopPolls; ++poll) {
-      if (co_await status() == ConnectionStatus::disconnected) co_return true;
+      if (co_await status_(type) == ConnectionStatus::disconnected) co_return true;
       co_await pause_(500ms);
     }
-    co_return co_await status() == ConnectionStatus::disconnected;
+    co_return co_await status_(type) == ConnectionStatus::disconnected;
   } catch (const std::exception& e) {
-    qDebug("Windows %s disconnect error: %s", protocolName_().c_str(), e.what());
+    qDebug("Windows %s disconnect error: %s", engineProtocolName(type).c_str(), e.what());
   }
   co_return false;
 }
 
-async::Task<ConnectionStatus> WindowsVPNProtocol::status() {
-  if (!hasNativeEngine_()) co_return ConnectionStatus::unknown;
+async::Task<ConnectionStatus> WindowsVPNProtocol::status_(VPNProtocolType type) {
+  if (!hasNativeEngine_(type)) co_return ConnectionStatus::unknown;
   try {
-    const channels::EncodableValue reply = co_await call_(engineMethods(type_).status);
+    const channels::EncodableValue reply = co_await call_(engineMethods(type).status);
     if (const auto* text = reply.getIf<std::string>()) co_return connectionStatusFromReply(*text);
   } catch (const std::exception& e) {
-    qDebug("Windows %s status error: %s", protocolName_().c_str(), e.what());
+    qDebug("Windows %s status error: %s", engineProtocolName(type).c_str(), e.what());
   }
   co_return ConnectionStatus::unknown;
 }

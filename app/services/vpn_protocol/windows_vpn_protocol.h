@@ -8,7 +8,9 @@
 // a start that failed. Every channel call is bounded in time, so a start that
 // hangs in the runner ends as a failed start (with its undo) instead of
 // blocking every later connect. Holds no state but its type; `setupDone_`
-// is shared by all drivers of the process.
+// is shared by all drivers of the process. The work runs in static
+// coroutines that copy the type, so a call that outlives its driver (an undo
+// past its budget, a dropped connect) never touches a destroyed object.
 
 #pragma once
 
@@ -54,20 +56,22 @@ class WindowsVPNProtocol : public VPNProtocol {
   static EngineMethods engineMethods(VPNProtocolType type);
 
  private:
-  std::string protocolName_() const { return engineProtocolName(type_); }
-  bool isXrayBridge_() const;
-  bool hasNativeEngine_() const;
-
-  async::Task<void> ensureSetup_();
-  async::Task<ConnectResult> undoFailedStart_(ConnectResult result);
+  static async::Task<ConnectResult> connect_(VPNProtocolType type, std::string config);
+  static async::Task<bool> disconnect_(VPNProtocolType type);
+  static async::Task<ConnectionStatus> status_(VPNProtocolType type);
+  static async::Task<void> ensureSetup_();
+  static async::Task<ConnectResult> undoFailedStart_(VPNProtocolType type, ConnectResult result);
   // The configuration an Xray-family engine is started with.
-  async::Task<std::string> prepareXrayConfig_(const std::string& config) const;
+  static async::Task<std::string> prepareXrayConfig_(VPNProtocolType type, std::string config);
   // One bounded call on the engine channel; throws on an error reply, a
   // missing channel or the time limit.
-  async::Task<channels::EncodableValue> call_(const char* method,
-                                              channels::EncodableValue arguments = {}) const;
+  static async::Task<channels::EncodableValue> call_(const char* method,
+                                                     channels::EncodableValue arguments = {});
   static async::Task<void> pause_(std::chrono::milliseconds duration);
   static std::chrono::milliseconds scaled_(std::chrono::milliseconds duration);
+  static bool hasNativeEngine_(VPNProtocolType type) {
+    return engineMethods(type).start != nullptr;
+  }
 
   static inline bool setupDone_ = false;
 
