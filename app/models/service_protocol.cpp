@@ -6,21 +6,17 @@
 
 namespace tolvan::models {
 
-namespace {
-
-std::optional<std::string> defaultClientProtocol(const std::string& key) {
+std::optional<std::string> ServiceProtocol::defaultClientProtocol(const std::string& key) {
   if (key == "strongswan" || key == "strong-swan") return "ikev2-ipsec";
   if (key == "softether" || key == "softether-openvpn" || key == "soft-ether") return "openvpn";
   return std::nullopt;
 }
 
-std::optional<std::string> defaultServerImplementation(const std::string& key) {
+std::optional<std::string> ServiceProtocol::defaultServerImplementation(const std::string& key) {
   if (key == "strongswan" || key == "strong-swan") return "strongswan";
   if (key == "softether" || key == "softether-openvpn" || key == "soft-ether") return "softether";
   return std::nullopt;
 }
-
-}  // namespace
 
 ServiceProtocol ServiceProtocol::fromJson(const Json& object) {
   ServiceProtocol protocol;

@@ -28,6 +28,11 @@ struct ServiceProtocol {
   static ServiceProtocol fromJson(const Json& object);
   Json toJson() const;
 
+  // The client protocol and server implementation that SoftEther and
+  // strongSwan entries imply, by their lower-cased id or name.
+  static std::optional<std::string> defaultClientProtocol(const std::string& key);
+  static std::optional<std::string> defaultServerImplementation(const std::string& key);
+
   // id trimmed when not empty, else name trimmed.
   std::string identifier() const;
   // Lower-cased; the defaults of the identifier fill what the entry leaves out.
