@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cstdio>
 #include <functional>
@@ -12,7 +13,6 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "app/services/atomic_prefs_store.h"
 #include "app/services/sealed_bytes.h"
 #include "app/utils/shared_task.h"
 #include "platform/async/completer.h"
@@ -161,7 +161,8 @@ async::Task<bool> read(StatePtr s, Current current) {
     if (!current()) co_return false;
     const std::optional<QString> path = fileOf(s);
     QFileInfo info(path.value_or(QString()));
-    if (!path || !info.isFile() ||
+    // An empty file is the emptied cache.
+    if (!path || !info.isFile() || info.size() == 0 ||
         info.size() >
             static_cast<qint64>(ServiceConfigurationCache::kMaxBytes + sealed::kOverheadBytes)) {
       s->accept(Json::object());
@@ -236,11 +237,16 @@ async::Task<bool> persist(StatePtr s, std::string text, Current current) {
         }
         co_return false;
       }
-      const std::optional<QByteArray> key = co_await sealingKey(s, true);
-      co_await yield();
-      if (!current() || !key) break;
-      const QByteArray sealedBytes = sealed::seal(*key, QByteArray::fromStdString(text), kPurpose);
-      if (sealedBytes.isEmpty() || !writeTemporary(temporary, sealedBytes)) break;
+      // An empty cache holds no secret: it is an empty file, and needs no key.
+      QByteArray bytes;
+      if (text != "{}") {
+        const std::optional<QByteArray> key = co_await sealingKey(s, true);
+        co_await yield();
+        if (!current() || !key) break;
+        bytes = sealed::seal(*key, QByteArray::fromStdString(text), kPurpose);
+        if (bytes.isEmpty()) break;
+      }
+      if (!writeTemporary(temporary, bytes)) break;
       co_await yield();
       if (!current()) break;
       s->diskUntrusted = true;
@@ -430,7 +436,11 @@ async::Task<void> writeEmptyIfCurrent(StatePtr s, Current current) {
 ServiceConfigurationCache::ServiceConfigurationCache(Options options)
     : state_(std::make_shared<State>()) {
   if (!options.supportFolder)
-    options.supportFolder = [] { return app::AtomicPrefsStore::defaultDirectory(); };
+    options.supportFolder = []() -> std::optional<QString> {
+      const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+      if (folder.isEmpty()) return std::nullopt;
+      return folder;
+    };
   if (!options.secureStore) options.secureStore = sys::SecureStore::platformDefault();
   if (!options.now) options.now = [] { return QDateTime::currentDateTimeUtc(); };
   if (!options.rename) {

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
+#include "app/services/active_services_cache_service.h"
 #include "app/services/sealed_bytes.h"
 #include "app/services/service_configuration_cache.h"
 #include "platform/async/wait.h"
@@ -178,6 +179,8 @@ TEST_F(ServiceConfigurationCacheTest, ClearMakesEarlierOperationsStale) {
   EXPECT_FALSE(get("alice", service("s1", "7")));
   EXPECT_FALSE(get("alice", service("s2", "1")));
   EXPECT_FALSE(QFile::exists(path() + ".tmp"));
+  EXPECT_TRUE(QFile::exists(path())) << "emptied, not deleted";
+  EXPECT_TRUE(fileBytes().isEmpty());
 
   // A caller's test that fails stops the operation too.
   waitFor(cache().put("alice", service("s3", "1"), "wireguard", false, [] { return false; }));
@@ -235,6 +238,14 @@ TEST_F(ServiceConfigurationCacheTest, FailedRenameLeavesTheDiskUntrusted) {
   install();
   EXPECT_TRUE(get("alice", service("s3", "1")));
   EXPECT_FALSE(get("alice", service("s1", "7"))) << "the next write holds only its own record";
+}
+
+TEST_F(ServiceConfigurationCacheTest, ForcedServiceRefreshClearsIt) {
+  put("alice", service("s1", "7"));
+  waitFor(ActiveServicesCacheService::instance().requestRefresh(nullptr, [] { return false; }));
+  EXPECT_TRUE(get("alice", service("s1", "7"))) << "a stale request does nothing";
+  waitFor(ActiveServicesCacheService::instance().requestRefresh());
+  EXPECT_FALSE(get("alice", service("s1", "7")));
 }
 
 TEST_F(ServiceConfigurationCacheTest, NoSupportFolderKeepsNothing) {
