@@ -23,9 +23,12 @@ std::optional<models::ServiceProtocol> entryOf(const models::ActiveService& serv
 TEST(ServiceProtocolStatus, EachRule) {
   Json json = fullService();
   json["protocols"].push_back(Json{{"name", "xray"}, {"artefact_kinds", {"client_url_txt"}}});
-  json["protocols"].push_back(Json{
-      {"name", "v2ray"}, {"artifact_contract_version", "2"}, {"client_artifacts", Json::array()}});
-  json["protocols"].push_back(Json{{"name", "outline"},
+  json["protocols"].push_back(Json{{"id", "v2ray-next"},
+                                   {"name", "v2ray"},
+                                   {"artifact_contract_version", "2"},
+                                   {"client_artifacts", Json::array()}});
+  json["protocols"].push_back(Json{{"id", "outline-broken"},
+                                   {"name", "outline"},
                                    {"artifact_contract_version", "1"},
                                    {"client_artifacts", Json::array({"bad"})}});
   json["protocols"].push_back(Json{{"name", "socks5"}});
@@ -38,8 +41,8 @@ TEST(ServiceProtocolStatus, EachRule) {
       {T::openconnect, "openconnect", S::manual},  // configured, not run here
       {T::xray, "xray", S::manual},                // only declared kinds
       {T::vless, "vless", S::manual},              // files, but not accepted here
-      {T::v2ray, "v2ray", S::updateRequired},
-      {T::outlineVpn, "outline", S::unavailable},
+      {T::v2ray, "v2ray-next", S::updateRequired},
+      {T::outlineVpn, "outline-broken", S::unavailable},
       {T::socks5, "socks5", S::manual},  // the first socks5 entry carries a file
       {T::trustTunnel, "nothing", S::unavailable},
   };

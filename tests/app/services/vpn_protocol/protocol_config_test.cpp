@@ -74,6 +74,9 @@ TEST(ConfigExtraction, EveryProtocolOfAFullService) {
       {T::vless, std::nullopt},
       {T::vlessXhttp, std::nullopt},
       {T::shadowsocks, std::nullopt},
+      {T::outlineVpn, std::nullopt},
+      {T::v2ray, std::nullopt},
+      {T::strongswan, std::nullopt},
       {T::socks5, std::nullopt},
       {T::openvpn, std::nullopt},
       {T::softether, std::nullopt},
@@ -180,9 +183,10 @@ TEST(ProtocolLists, FullAndSummaryForms) {
   EXPECT_EQ(F::availableProtocolsForService(svc),
             (std::vector<T>{T::tolvanOrvix, T::tolvan, T::hysteria, T::wireguard}));
   EXPECT_EQ(F::declaredProtocolsForService(svc),
-            (std::vector<T>{T::tolvanOrvix, T::tolvan, T::hysteria, T::ikev2Ipsec, T::lightway,
-                            T::openconnect, T::openvpn, T::pptp, T::shadowsocks, T::socks5,
-                            T::softether, T::trustTunnel, T::vless, T::wireguard}));
+            (std::vector<T>{T::tolvanOrvix, T::tolvan, T::hysteria, T::ikev2Ipsec, T::strongswan,
+                            T::lightway, T::openconnect, T::openvpn, T::outlineVpn, T::pptp,
+                            T::shadowsocks, T::socks5, T::softether, T::trustTunnel, T::v2ray,
+                            T::vless, T::wireguard}));
   EXPECT_TRUE(F::hasAnyConfiguredProtocol(svc));
   EXPECT_EQ(F::servicePreferredProtocol(svc), T::tolvan);
 
