@@ -76,10 +76,21 @@ class ScriptedEngine {
   std::vector<std::unique_ptr<channels::MethodResult>> hung_;
 };
 
+// Pauses run a thousand times faster. The bounds are raised so that a slow
+// machine never hits them by accident; the tests of the bounds set them back.
 class WindowsVPNProtocolTest : public testing::Test {
  protected:
-  void SetUp() override { WindowsVPNProtocol::timeDivisor = 1000; }
-  void TearDown() override { WindowsVPNProtocol::timeDivisor = 1; }
+  void SetUp() override {
+    WindowsVPNProtocol::timeDivisor = 1000;
+    WindowsVPNProtocol::channelCallBudget = std::chrono::hours(1);
+    WindowsVPNProtocol::failedStartCleanupBudget = std::chrono::hours(1);
+  }
+  void TearDown() override {
+    WindowsVPNProtocol::timeDivisor = 1;
+    WindowsVPNProtocol::channelCallBudget = kBudget;
+    WindowsVPNProtocol::failedStartCleanupBudget = kBudget;
+  }
+  static constexpr std::chrono::seconds kBudget{25};
   ScriptedEngine engine;
 };
 
@@ -173,6 +184,7 @@ TEST_F(WindowsVPNProtocolTest, XrayFamilySendsTheEngineNameAndPreparedConfig) {
 }
 
 TEST_F(WindowsVPNProtocolTest, UnansweredStartIsAFailedStartWithItsUndo) {
+  WindowsVPNProtocol::channelCallBudget = kBudget;
   engine.actions["hysteriaConnect"] = "hang";
   engine.statuses = {"disconnected"};
   WindowsVPNProtocol driver(VPNProtocolType::hysteria);
@@ -183,16 +195,17 @@ TEST_F(WindowsVPNProtocolTest, UnansweredStartIsAFailedStartWithItsUndo) {
 }
 
 TEST_F(WindowsVPNProtocolTest, UndoIsBoundedByItsBudget) {
+  TearDown();
   EXPECT_EQ(WindowsVPNProtocol::failedStartCleanupBudget, std::chrono::seconds(25));
-  // A stop that never answers and an engine that stays connecting: the undo
-  // gives up at its budget and the result still comes back.
+  EXPECT_EQ(WindowsVPNProtocol::channelCallBudget, std::chrono::seconds(25));
+  SetUp();
+  // A stop that never answers: the undo gives up at its budget and the
+  // result still comes back.
+  WindowsVPNProtocol::failedStartCleanupBudget = kBudget;
   engine.actions["wireguardDisconnect"] = "hang";
   engine.statuses = {"disconnected", "connecting", "connecting", "disconnected"};
-  const auto saved = WindowsVPNProtocol::channelCallBudget;
-  WindowsVPNProtocol::channelCallBudget = std::chrono::hours(1);
   WindowsVPNProtocol driver(VPNProtocolType::wireguard);
   const ConnectResult result = waitFor(driver.connect(kConfig));
-  WindowsVPNProtocol::channelCallBudget = saved;
   EXPECT_EQ(result, ConnectResult(ConnectResultReason::timeout, "dropped back to disconnected"));
   EXPECT_EQ(engine.count("wireguardDisconnect"), 1u);
 }
