@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 
@@ -121,6 +122,36 @@ TEST(ConfigExtraction, PeerOrderAndLegacyWireGuard) {
   EXPECT_NE(F::getConfigForService(service(legacy), T::wireguard)->find("Address = 10.8.0.2/32"),
             std::string::npos);
   EXPECT_EQ(F::configuredProtocolsForService(service(legacy)), std::vector<T>{T::wireguard});
+}
+
+TEST(ConfigExtraction, CoreProtocolShapes) {
+  using orvix::OrvixVPNProtocol;
+  Json envelope = Json::parse(orvixEnvelope());
+  const auto with = [&](const char* key, Json value) {
+    Json copy = envelope;
+    copy[key] = std::move(value);
+    return copy.dump();
+  };
+  EXPECT_TRUE(OrvixVPNProtocol::hasEnvelope(orvixEnvelope()));
+  EXPECT_FALSE(OrvixVPNProtocol::hasEnvelope(with("schema_version", 2)));
+  EXPECT_FALSE(OrvixVPNProtocol::hasEnvelope(with("key_id", 7)));
+  EXPECT_FALSE(OrvixVPNProtocol::hasEnvelope(with("signature", b64(std::string(63, 'x')))));
+  EXPECT_FALSE(OrvixVPNProtocol::hasEnvelope(with("signature", "not base64!")));
+  EXPECT_FALSE(OrvixVPNProtocol::hasEnvelope("{\"schema_version\": 1"));
+  EXPECT_FALSE(OrvixVPNProtocol::hasEnvelope(with("pad", std::string(16'777'216, 'x'))));
+
+  const Json descriptor{
+      {"protocol", "tolvan-orvix"}, {"profile_schema_version", 1}, {"enrollment_required", true}};
+  EXPECT_TRUE(OrvixVPNProtocol::isEnrollmentDescriptor(descriptor.dump()));
+  Json notRequired = descriptor;
+  notRequired["enrollment_required"] = "true";
+  EXPECT_FALSE(OrvixVPNProtocol::isEnrollmentDescriptor(notRequired.dump()));
+  Json padded = descriptor;
+  padded["pad"] = std::string(4096, 'x');
+  EXPECT_FALSE(OrvixVPNProtocol::isEnrollmentDescriptor(padded.dump()));
+  // Either shape is a core configuration.
+  EXPECT_TRUE(F::isValidConfigForProtocol(T::tolvanOrvix, descriptor.dump()));
+  EXPECT_FALSE(F::isValidConfigForProtocol(T::tolvanOrvix, "{}"));
 }
 
 TEST(ConfigExtraction, Base64Decoding) {
