@@ -225,5 +225,24 @@ TEST_F(SshdTest, MovesOneGibibyteBothWaysAcrossReKeys) {
   conn->close();
 }
 
+// Re-keys come by packet count too, with the byte limit out of reach.
+TEST_F(SshdTest, ReKeysByPacketCount) {
+  ClientConfig cfg = config();
+  cfg.transport.rekeyBytes = uint64_t(1) << 40;
+  cfg.transport.rekeyPackets = 300;
+  auto conn = connectSync(cfg);
+  constexpr uint64_t kBytes = 16 << 20;
+  test::EchoResult r = runSync(io_, [&]() -> asio::awaitable<test::EchoResult> {
+    auto ch = co_await conn->openSession();
+    EXPECT_TRUE(co_await ch->exec("cat"));
+    co_return co_await test::echoThrough(ch, kBytes);
+  }());
+  EXPECT_FALSE(r.mismatch);
+  EXPECT_EQ(r.received, kBytes);
+  // 16 MiB in packets of at most 32 KiB is 512 packets or more each way.
+  EXPECT_GE(conn->transport().keyExchanges(), 3u);
+  conn->close();
+}
+
 }  // namespace
 }  // namespace tolvan::ssh

@@ -80,7 +80,7 @@ asio::awaitable<std::vector<Bytes>> ScriptedSession::drain() {
   co_return received_;
 }
 
-asio::awaitable<void> ScriptedSession::handshake(ByteView hostSeed) {
+asio::awaitable<void> ScriptedSession::handshake(ByteView hostSeed, const Step& midway) {
   hostSeed_.assign(hostSeed.begin(), hostSeed.end());
   std::string line = kServerVersion + "\r\n";
   co_await asio::async_write(socket_, asio::buffer(line), asio::use_awaitable);
@@ -94,7 +94,7 @@ asio::awaitable<void> ScriptedSession::handshake(ByteView hostSeed) {
     }
   }
   if (!clientVersion_.empty() && clientVersion_.back() == '\r') clientVersion_.pop_back();
-  co_await keyExchange({}, {});
+  co_await keyExchange({}, midway);
   keyed_ = true;
 }
 
@@ -151,10 +151,10 @@ Bytes ScriptedServer::hostKey() const {
   return ed25519PublicKeyBlob(crypto::ed25519PublicFromSeed(hostSeed_));
 }
 
-asio::awaitable<void> ScriptedServer::serve(Script script) {
+asio::awaitable<void> ScriptedServer::serve(Script script, ScriptedSession::Step firstKexMidway) {
   auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
   session_ = std::make_unique<ScriptedSession>(std::move(socket));
-  co_await session_->handshake(hostSeed_);
+  co_await session_->handshake(hostSeed_, firstKexMidway);
   co_await script(*session_);
 }
 

@@ -20,7 +20,8 @@ class ScriptedSession {
   using Step = std::function<asio::awaitable<void>(ScriptedSession&)>;
 
   explicit ScriptedSession(asio::ip::tcp::socket socket);
-  asio::awaitable<void> handshake(ByteView hostSeed);
+  // `midway` as for rekey(), in the first exchange.
+  asio::awaitable<void> handshake(ByteView hostSeed, const Step& midway = {});
   // A re-key started by this server: KEXINIT, the client's KEXINIT (read
   // here unless given), its ECDH init, our reply and both NEWKEYS. `midway`
   // runs twice, after our KEXINIT is answered and after our ECDH reply, to
@@ -63,7 +64,7 @@ class ScriptedServer {
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   Bytes hostKey() const;
   // Accepts one client and runs `script` after the key exchange.
-  asio::awaitable<void> serve(Script script);
+  asio::awaitable<void> serve(Script script, ScriptedSession::Step firstKexMidway = {});
   // The finished session, for its record of received packets.
   ScriptedSession* session() { return session_.get(); }
 
