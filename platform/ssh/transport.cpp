@@ -215,7 +215,7 @@ bool Transport::rekeyDue() const {
 }
 
 bool Transport::skipsGuess(uint8_t type) {
-  if (!skipGuess_ || type < msg::kKexEcdhInit || type > 49) return false;
+  if (!skipGuess_ || type < msg::kKexEcdhInit || type > msg::kKexMethodLast) return false;
   skipGuess_ = false;
   return true;
 }

@@ -131,33 +131,24 @@ TEST_P(PeersTest, ReKeysStartedByTheServerKeepEveryByte) {
   conn->close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, PeersTest,
-                         ::testing::Values(Peer::kSshd, Peer::kDropbear, Peer::kAsyncssh),
-                         peerName);
-
-// Debian builds dropbear without AES-GCM, and our aes-ctr offers only
-// encrypt-then-MAC, which dropbear lacks: chacha20-poly1305 is what is left.
-TEST(DropbearTest, NegotiatesChacha20Poly1305) {
-  if (!test::DropbearServer::available()) GTEST_SKIP() << "dropbear not installed (or not root)";
-  auto signer = std::make_shared<Ed25519Signer>(crypto::randomBytes(32));
-  test::DropbearServer server(signer->PublicKey());
-  asio::io_context io;
-  ClientConfig cfg;
-  cfg.transport.hostKeyCallback = pinnedHostKey(server.ed25519HostKey());
-  cfg.auth.user = "root";
-  cfg.auth.methods = {publicKeyMethod({signer})};
-  auto conn = runSync(io, [&]() -> asio::awaitable<std::shared_ptr<Connection>> {
-    asio::ip::tcp::socket s(io);
-    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
-                             asio::use_awaitable);
-    co_return co_await Connection::connect(std::move(s), cfg, "127.0.0.1");
-  }());
+// Our first choice, aes128-gcm, where the server has it. Debian builds
+// dropbear without AES-GCM, and our aes-ctr offers only encrypt-then-MAC,
+// which dropbear lacks: with it chacha20-poly1305 is what is left.
+TEST_P(PeersTest, NegotiatesTheExpectedCipher) {
+  startServer(false);
+  auto conn = connect(config());
+  const std::string want =
+      GetParam() == Peer::kDropbear ? "chacha20-poly1305@openssh.com" : "aes128-gcm@openssh.com";
   const Algorithms& a = conn->transport().algorithms();
-  EXPECT_EQ(a.cipherCs->name, "chacha20-poly1305@openssh.com");
-  EXPECT_EQ(a.cipherSc->name, "chacha20-poly1305@openssh.com");
+  EXPECT_EQ(a.cipherCs->name, want);
+  EXPECT_EQ(a.cipherSc->name, want);
   EXPECT_EQ(a.macCs, nullptr);
   conn->close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PeersTest,
+                         ::testing::Values(Peer::kSshd, Peer::kDropbear, Peer::kAsyncssh),
+                         peerName);
 
 }  // namespace
 }  // namespace tolvan::ssh
