@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,6 +142,8 @@ void ServerProcess::start(std::vector<std::string> args, const std::string& logF
   if (logFd < 0) throw std::runtime_error("cannot open " + log);
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test that crashes takes its server along.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(logFd, 1);
     ::dup2(logFd, 2);
     if (inChild && !inChild()) ::_exit(126);
