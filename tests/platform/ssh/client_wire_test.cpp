@@ -310,16 +310,8 @@ TEST(ClientWireTest, BrokenPacketsEndTheConnectionWithAClearError) {
       s.closeSocket();
     }),
                    asio::detached);
-    ClientConfig cfg;
-    cfg.transport.hostKeyCallback = pinnedHostKey(server.hostKey());
-    cfg.auth.user = "u";
     try {
-      test::runSync(io, [&]() -> asio::awaitable<std::shared_ptr<Connection>> {
-        asio::ip::tcp::socket sock(io);
-        co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
-                                    asio::use_awaitable);
-        co_return co_await Connection::connect(std::move(sock), cfg, "127.0.0.1");
-      }());
+      test::runSync(io, connectTo(io, server, configFor(server)));
       ADD_FAILURE() << "connected";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), c.kind) << e.what();
@@ -352,16 +344,11 @@ TEST(ClientWireTest, KeepalivesDetectASilentServer) {
     }
   }),
                  asio::detached);
-  ClientConfig cfg;
-  cfg.transport.hostKeyCallback = pinnedHostKey(server.hostKey());
-  cfg.auth.user = "u";
+  ClientConfig cfg = configFor(server);
   cfg.keepaliveInterval = std::chrono::milliseconds(10);
   cfg.keepaliveCountMax = 2;
   std::exception_ptr why = test::runSync(io, [&]() -> asio::awaitable<std::exception_ptr> {
-    asio::ip::tcp::socket sock(io);
-    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
-                                asio::use_awaitable);
-    auto conn = co_await Connection::connect(std::move(sock), cfg, "127.0.0.1");
+    auto conn = co_await connectTo(io, server, cfg);
     co_return co_await conn->wait();
   }());
   ASSERT_TRUE(why);
