@@ -163,12 +163,10 @@ void Connection::handle(Bytes packet) {
           if (maxPacket < kMinPeerMaxPacket) {
             // Opened on the server's side, so it is closed properly.
             ch->second->close();
+            const std::string why = "ssh: channel refused: the server's maximum packet size of " +
+                                    std::to_string(maxPacket) + " bytes is unusable";
             if (!pending->abandoned)
-              pending->error = std::make_exception_ptr(
-                  Error(ErrorKind::kChannelOpen,
-                        "ssh: channel refused: the server's maximum "
-                        "packet size of " +
-                            std::to_string(maxPacket) + " bytes is unusable"));
+              pending->error = std::make_exception_ptr(Error(ErrorKind::kChannelOpen, why));
           } else if (pending->abandoned) {
             ch->second->close();
           }
