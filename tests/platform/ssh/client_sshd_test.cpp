@@ -229,7 +229,7 @@ TEST_F(SshdTest, MovesOneGibibyteBothWaysAcrossReKeys) {
 TEST_F(SshdTest, ReKeysByPacketCount) {
   ClientConfig cfg = config();
   cfg.transport.rekeyBytes = uint64_t(1) << 40;
-  cfg.transport.rekeyPackets = 300;
+  cfg.transport.rekeyPackets = 100;
   auto conn = connectSync(cfg);
   constexpr uint64_t kBytes = 16 << 20;
   test::EchoResult r = runSync(io_, [&]() -> asio::awaitable<test::EchoResult> {
@@ -239,8 +239,9 @@ TEST_F(SshdTest, ReKeysByPacketCount) {
   }());
   EXPECT_FALSE(r.mismatch);
   EXPECT_EQ(r.received, kBytes);
-  // 16 MiB in packets of at most 32 KiB is 512 packets or more each way.
-  EXPECT_GE(conn->transport().keyExchanges(), 3u);
+  // 16 MiB in packets of at most 32 KiB is 512 packets or more each way:
+  // five re-keys or more by our sending alone.
+  EXPECT_GE(conn->transport().keyExchanges(), 5u);
   conn->close();
 }
 
