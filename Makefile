@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 OUT := build/$(PRESET)/out
 
-.PHONY: deps build run test asan tsan fuzz clean
+.PHONY: deps build run test asan tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -37,6 +37,14 @@ fuzz: deps
 	cmake --preset fuzz -DFUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
+
+# Every benchmark in bench/, optimised (Debug figures mean nothing); each
+# prints its figures against a baseline from the same run.
+BENCHES := $(sort $(basename $(notdir $(wildcard bench/*_bench.cpp))))
+bench: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target $(BENCHES)
+	@status=0; for b in $(BENCHES); do build/release/bench/$$b || status=1; done; exit $$status
 
 clean:
 	rm -rf build

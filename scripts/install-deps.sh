@@ -29,6 +29,10 @@ packages=(
   # OpenSSH's sshd is the SSH client's test peer; its ssh client is the
   # baseline of the SSH throughput benchmark, ssh-keygen makes test keys.
   openssh-server openssh-client
+  # Two more SSH servers as the client's test peers next to sshd: dropbear
+  # (Debian builds it with chacha20-poly1305 as its only AEAD cipher) and
+  # asyncssh, run by a small Python server script of the tests.
+  dropbear-bin python3-asyncssh
   # The namespace test bed: ip (namespaces, TUN, veth) and tc (netem).
   iproute2
   # The local HTTPS stand-in for the API that the real program's identity test talks to.

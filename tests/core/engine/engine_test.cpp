@@ -282,7 +282,12 @@ TEST_F(EngineTest, WriterBatches) {
   auto& writer = started.value()->writer();
   const std::vector<uint8_t> a = ipv4Packet(20, 1), b = ipv4Packet(21, 2);
   auto rec = [](const std::vector<uint8_t>& p) {
-    std::vector<uint8_t> r = {static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
+    // Reserved first: g++ 12 at -O3 warns falsely on growing a vector made
+    // from a short initializer list.
+    std::vector<uint8_t> r;
+    r.reserve(2 + p.size());
+    r.push_back(static_cast<uint8_t>(p.size() >> 8));
+    r.push_back(static_cast<uint8_t>(p.size()));
     r.insert(r.end(), p.begin(), p.end());
     return r;
   };
