@@ -2,7 +2,7 @@
 # missing first (scripts/install-deps.sh).
 PRESET ?= dev
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 30
+FUZZ_BUDGET_SECONDS ?= 240
 OUT := build/$(PRESET)/out
 
 .PHONY: deps build run test asan tsan fuzz bench clean
@@ -32,9 +32,9 @@ tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-# Every fuzz target for a bounded time (FUZZ_SECONDS each).
+# Every fuzz target, all of them together for FUZZ_BUDGET_SECONDS.
 fuzz: deps
-	cmake --preset fuzz -DFUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --preset fuzz -DFUZZ_BUDGET_SECONDS=$(FUZZ_BUDGET_SECONDS)
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
 

@@ -7,6 +7,9 @@ set -euo pipefail
 packages=(
   # Toolchain: the compiler, CMake with Ninja, ccache to keep rebuilds short.
   build-essential cmake ninja-build ccache pkg-config
+  # mold links the tests several times faster than ld (the build falls back to
+  # lld, then ld, where it is missing).
+  mold
   # clang with its libFuzzer runtime, for the fuzz targets.
   clang-14 libclang-rt-14-dev
   # Qt 6: the window, the QML engine and its modules, networking.

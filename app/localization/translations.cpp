@@ -112,7 +112,7 @@ void Translations::apply(const QString& code) {
   locale_ = code;
   strings_ = std::move(merged);
   AppLocale::update(code);
-  emit localeChanged();
+  Q_EMIT localeChanged();
 }
 
 bool Translations::rightToLeft() const {

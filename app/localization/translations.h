@@ -51,7 +51,7 @@ class Translations : public QObject {
   // The texts of one language's asset; throws FormatException when it is unreadable.
   static QVariantMap loadAsset(const QString& code);
 
- signals:
+ Q_SIGNALS:
   void localeChanged();
 
  private:

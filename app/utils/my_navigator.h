@@ -29,7 +29,7 @@ class NavigatorKey : public QObject {
   Q_INVOKABLE void attach(QQuickItem* host, const QUrl& homeUrl, const QVariantMap& homeProperties);
   void addObserver(NavigatorObserver* observer) { observers_.push_back(observer); }
 
- signals:
+ Q_SIGNALS:
   void attached();
 
  private:

@@ -175,7 +175,7 @@ void DiagnosticInteractions::setTarget(QQuickItem* target) {
             [this](QQuickWindow* window) { watch(window); });
     watch(target_->window());
   }
-  emit targetChanged();
+  Q_EMIT targetChanged();
 }
 
 void DiagnosticInteractions::watch(QQuickWindow* window) {
