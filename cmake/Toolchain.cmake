@@ -186,6 +186,8 @@ function(tolvan_test_filter out)
     if(NOT path MATCHES "\\.(cc|cpp|cxx)$")
       continue()
     endif()
+    # A case added to the file changes the filter: configure again then.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
     file(READ ${path} text)
     string(REGEX MATCHALL "(^|\n)[ \t]*${macro}" cases "${text}")
     foreach(case IN LISTS cases)
