@@ -1,8 +1,9 @@
 #include "app/models/text_codec.h"
 
+#include "platform/text/utf8.h"
+
 #include <openssl/evp.h>
 
-#include <array>
 #include <cstdint>
 
 namespace tolvan::models::text {
@@ -17,34 +18,7 @@ bool isWhiteSpace(char32_t c) {
 
 // Length of the well-formed UTF-8 sequence at `pos` and its code point; 0 when malformed.
 size_t decodeAt(std::string_view s, size_t pos, char32_t& out) {
-  const auto lead = static_cast<unsigned char>(s[pos]);
-  size_t length;
-  char32_t c;
-  if (lead < 0x80) {
-    out = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    c = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    c = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    c = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (pos + length > s.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  static constexpr std::array<char32_t, 5> kMinimum{0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMinimum[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  out = c;
-  return length;
+  return tolvan::text::utf8SequenceLength(s.substr(pos), &out);
 }
 
 // Start of the UTF-8 sequence that ends just before `end`.
@@ -169,13 +143,7 @@ std::string encodeBase64(std::string_view bytes) {
 }
 
 bool isStrictUtf8(std::string_view bytes) {
-  for (size_t pos = 0; pos < bytes.size();) {
-    char32_t c = 0;
-    const size_t length = decodeAt(bytes, pos, c);
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
+  return tolvan::text::isValidUtf8(bytes);
 }
 
 std::string sha256Hex(std::string_view bytes) {

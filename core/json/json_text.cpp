@@ -1,5 +1,7 @@
 #include "core/json/json_text.h"
 
+#include "platform/text/utf8.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -11,48 +13,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }  // namespace
 
 std::size_t Utf8SequenceLength(std::string_view text) {
-  if (text.empty()) {
-    return 0;
-  }
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  std::uint8_t first = byte(0);
-  if (first < 0x80) {
-    return 1;
-  }
-  std::size_t length;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    if (first == 0xE0) {
-      low = 0xA0;
-    } else if (first == 0xED) {
-      high = 0x9F;
-    }
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    if (first == 0xF0) {
-      low = 0x90;
-    } else if (first == 0xF4) {
-      high = 0x8F;
-    }
-  } else {
-    return 0;
-  }
-  if (text.size() < length) {
-    return 0;
-  }
-  if (byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
+  return tolvan::text::utf8SequenceLength(text);
 }
 
 void AppendString(std::string& out, std::string_view text) {
@@ -150,14 +111,7 @@ std::string ToValidUtf8(std::string_view text) {
 }
 
 bool IsValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = Utf8SequenceLength(text.substr(i));
-    if (n == 0) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
+  return tolvan::text::isValidUtf8(text);
 }
 
 std::string_view CutUtf8(std::string_view text, std::size_t maxBytes) {
