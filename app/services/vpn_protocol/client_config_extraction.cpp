@@ -149,7 +149,7 @@ bool VPNProtocolFactory::isValidConfigForProtocol(VPNProtocolType type,
     case T::ikev2Ipsec:
       return isValidIkeV2CredentialsJson_(s);
     case T::trustTunnel:
-      return isValidTrustTunnelConfig_(s);
+      return trustTunnelConfigFromRaw(s).has_value();
   }
   return false;
 }
