@@ -50,6 +50,9 @@ packages=(
   libmnl-dev libsystemd-dev
   # QR codes of the sign-in panel's device links.
   libqrencode-dev
+  # An engine that reads the shared subset of the Xray configuration format:
+  # the share-link parser's output is loaded into it by the tests.
+  v2ray
 )
 
 missing=()

@@ -191,7 +191,8 @@ bool VPNProtocolFactory::isValidSocksConfig_(const std::optional<std::string>& r
     return xrayConfigFromShareLink(s).ok();
   }
   std::map<std::string, std::string> settings;
-  for (const std::string& line : config_lines::trimmedLines(s)) {
+  for (std::string line : config_lines::splitLines(s)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t eq = line.find('=');
     if (eq == std::string::npos || eq < 1 || eq + 1 == line.size()) continue;
     settings[models::json::toLower(text::trim(line.substr(0, eq)))] =
