@@ -4,25 +4,14 @@
 
 namespace tolvan::models {
 
-namespace {
-
-std::optional<bool> strictFlag(const Json& object, const char* key) {
-  const Json* value = json::field(object, key);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_boolean()) throw JsonFormatError(std::string(key) + " is not a truth value");
-  return value->get<bool>();
-}
-
-}  // namespace
-
 IpFamilyPreference IpFamilyPreference::fromJson(const Json& o) {
   IpFamilyPreference p;
-  p.ipv4Enabled = strictFlag(o, "ipv4_enabled").value_or(p.ipv4Enabled);
-  p.ipv6Enabled = strictFlag(o, "ipv6_enabled").value_or(p.ipv6Enabled);
-  p.ipv6Available = strictFlag(o, "ipv6_available").value_or(p.ipv6Available);
-  p.ipv4DisableAvailable = strictFlag(o, "ipv4_disable_available").value_or(false);
-  p.ipv6Active = strictFlag(o, "ipv6_active");
-  p.ipFamilyApplying = strictFlag(o, "ip_family_applying").value_or(false);
+  p.ipv4Enabled = json::strictBool(o, "ipv4_enabled").value_or(p.ipv4Enabled);
+  p.ipv6Enabled = json::strictBool(o, "ipv6_enabled").value_or(p.ipv6Enabled);
+  p.ipv6Available = json::strictBool(o, "ipv6_available").value_or(p.ipv6Available);
+  p.ipv4DisableAvailable = json::strictBool(o, "ipv4_disable_available").value_or(false);
+  p.ipv6Active = json::strictBool(o, "ipv6_active");
+  p.ipFamilyApplying = json::strictBool(o, "ip_family_applying").value_or(false);
   return p;
 }
 

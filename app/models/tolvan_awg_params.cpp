@@ -20,13 +20,6 @@ std::int64_t integerOr(const Json& object, const char* key, std::int64_t fallbac
   return fallback;
 }
 
-std::optional<bool> strictFlag(const Json& object, const char* key) {
-  const Json* value = json::field(object, key);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_boolean()) throw JsonFormatError(std::string(key) + " is not a truth value");
-  return value->get<bool>();
-}
-
 }  // namespace
 
 TolvanAWGParams TolvanAWGParams::fromJson(const Json& o) {
@@ -43,8 +36,8 @@ TolvanAWGParams TolvanAWGParams::fromJson(const Json& o) {
   p.h3 = integerOr(o, "h3", p.h3);
   p.h4 = integerOr(o, "h4", p.h4);
   p.isCustom = json::isTrue(o, "is_custom");
-  p.tolvanAwgActive = strictFlag(o, "tolvan_awg_active");
-  p.tolvanAwgApplying = strictFlag(o, "tolvan_awg_applying").value_or(false);
+  p.tolvanAwgActive = json::strictBool(o, "tolvan_awg_active");
+  p.tolvanAwgApplying = json::strictBool(o, "tolvan_awg_applying").value_or(false);
   return p;
 }
 
