@@ -25,6 +25,27 @@ const std::vector<std::string> kLooseKinds{"client_url_txt",     "client_key_txt
 using config_lines::splitCommas;
 using config_lines::splitLines;
 
+// "Key = value" with blanks around, the key in any letter case: the text up to
+// the value, and the value (which holds no line break). By hand: std::regex
+// recurses once per character and overflows the stack on a long line.
+std::optional<std::pair<std::string, std::string>> settingLine(const std::string& line,
+                                                               std::string_view key) {
+  size_t i = 0;
+  while (i < line.size() && config_lines::isAsciiSpace(line[i])) ++i;
+  if (line.size() - i < key.size() ||
+      models::json::toLower(line.substr(i, key.size())) != models::json::toLower(key)) {
+    return std::nullopt;
+  }
+  i += key.size();
+  while (i < line.size() && config_lines::isAsciiSpace(line[i])) ++i;
+  if (i == line.size() || line[i] != '=') return std::nullopt;
+  ++i;
+  while (i < line.size() && config_lines::isAsciiSpace(line[i])) ++i;
+  const std::string value = line.substr(i);
+  if (value.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  return std::make_pair(line.substr(0, i), value);
+}
+
 }  // namespace
 
 std::optional<std::string> VPNProtocolFactory::decodeBase64ToString(
@@ -184,8 +205,6 @@ std::optional<std::string> VPNProtocolFactory::getConfigForService(
 }
 
 std::string VPNProtocolFactory::normalizeWireGuardAddresses(const std::string& config) {
-  static const std::regex address("^(\\s*Address\\s*=\\s*)(.*)$", std::regex::icase);
-  static const std::regex allowed("^(\\s*AllowedIPs\\s*=\\s*)(.*)$", std::regex::icase);
   std::vector<std::string> lines = splitLines(config);
   std::string section;
   for (std::string& line : lines) {
@@ -194,9 +213,8 @@ std::string VPNProtocolFactory::normalizeWireGuardAddresses(const std::string& c
       section = models::json::toLower(trimmed);
       continue;
     }
-    std::smatch m;
-    if (section == "[interface]" && std::regex_match(line, m, address)) {
-      std::vector<std::string> items = splitCommas(m[2].str());
+    if (const auto m = section == "[interface]" ? settingLine(line, "Address") : std::nullopt) {
+      std::vector<std::string> items = splitCommas(m->second);
       bool changed = false;
       for (std::string& item : items) {
         if (const int family = config_lines::addressFamily(item)) {
@@ -207,10 +225,11 @@ std::string VPNProtocolFactory::normalizeWireGuardAddresses(const std::string& c
       if (changed) {
         std::string joined;
         for (size_t i = 0; i < items.size(); ++i) joined += (i ? ", " : "") + items[i];
-        line = m[1].str() + joined;
+        line = m->first + joined;
       }
-    } else if (section == "[peer]" && std::regex_match(line, m, allowed)) {
-      const auto items = splitCommas(m[2].str());
+    } else if (const auto a =
+                   section == "[peer]" ? settingLine(line, "AllowedIPs") : std::nullopt) {
+      const auto items = splitCommas(a->second);
       const bool hasV6 = std::any_of(items.begin(), items.end(), [](const std::string& i) {
         return i.find(':') != std::string::npos;
       });

@@ -18,6 +18,7 @@ namespace tolvan::vpn {
 namespace {
 
 namespace text = models::text;
+using config_lines::isAsciiSpace;
 using models::Json;
 using models::json::toLower;
 
@@ -27,9 +28,6 @@ std::optional<Json> jsonObject(const std::string& s) {
   return value;
 }
 
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 bool isBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/' || c == '=';

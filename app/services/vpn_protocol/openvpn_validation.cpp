@@ -12,7 +12,6 @@
 #include "app/models/text_codec.h"
 #include "app/services/vpn_protocol/config_lines.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
-#include "core/json/json_text.h"
 
 namespace tolvan::vpn {
 
@@ -173,22 +172,13 @@ const char* dangerFor(const std::string& name) {
   return nullptr;
 }
 
-// The directive's name as written, for a message: valid UTF-8 and short.
-std::string shown(const std::string& name) {
-  return std::string(orvix::json::CutUtf8(orvix::json::ToValidUtf8(name), 64));
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::vector<std::string> words(const std::string& line) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
+    while (i < line.size() && config_lines::isAsciiSpace(line[i])) ++i;
     const size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
+    while (i < line.size() && !config_lines::isAsciiSpace(line[i])) ++i;
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
@@ -239,7 +229,7 @@ std::optional<std::string> VPNProtocolFactory::openVpnProfileRefusal(
     if (const auto opened = openingTag(line)) {
       const std::string& tag = *opened;
       if (!inlineFileDirectives().count(tag)) {
-        return "<" + shown(tag) + "> is not allowed in an OpenVPN profile";
+        return "<" + config_lines::shownName(tag) + "> is not allowed in an OpenVPN profile";
       }
       if (!blocksSeen.insert(tag).second) return invalid;
       openBlock = tag;
@@ -257,7 +247,8 @@ std::optional<std::string> VPNProtocolFactory::openVpnProfileRefusal(
     if (inlineFileDirectives().count(name)) {
       if (n == 0) return invalid;
       if (toLower(args[0]) != "[inline]") {
-        return shown(name) + " must be inline in an OpenVPN profile, not name a file";
+        return config_lines::shownName(name) +
+               " must be inline in an OpenVPN profile, not name a file";
       }
       const bool directionOk = name == "tls-auth" && n == 2 && (args[1] == "0" || args[1] == "1");
       if (n != 1 && !directionOk) return invalid;
@@ -268,7 +259,7 @@ std::optional<std::string> VPNProtocolFactory::openVpnProfileRefusal(
     }
     if (!allowedDirectives().count(name)) {
       const char* danger = dangerFor(name);
-      return shown(name) + " is not allowed in an OpenVPN profile" +
+      return config_lines::shownName(name) + " is not allowed in an OpenVPN profile" +
              (danger ? std::string(": ") + danger : std::string());
     }
     if (flagDirectives().count(name)) {

@@ -6,9 +6,10 @@
 // (PostUp, PreDown, ...) or SaveConfig would let the text run commands or
 // write files, and any other unknown key is refused with its name.
 
+#include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
+#include <string_view>
 
 #include "app/models/json_read.h"
 #include "app/models/text_codec.h"
@@ -77,31 +78,64 @@ bool isHookKey(const std::string& key) {
   return key == "preup" || key == "postup" || key == "predown" || key == "postdown";
 }
 
-std::string refusalFor(const std::string& rawKey, const std::string& key, const char* family) {
+// `shown` is the key as written, fit for a message.
+std::string refusalFor(const std::string& key, const char* family, const std::string& shown) {
   if (isHookKey(key)) {
-    return rawKey + " is not allowed in a " + family + " configuration: it would run a command";
+    return shown + " is not allowed in a " + family + " configuration: it would run a command";
   }
   if (key == "saveconfig") {
-    return rawKey + " is not allowed in a " + family + " configuration: it would write files";
+    return shown + " is not allowed in a " + family + " configuration: it would write files";
   }
-  return rawKey + " is not a known " + family + " configuration key";
+  return shown + " is not a known " + family + " configuration key";
 }
 
 using config_lines::trimmedLines;
 
-// The WireGuard reader. `interfaceKeys` are the [Interface] keys the engine
-// accepts; the tolvan engine also refuses its retired keys wherever they stand.
+// "[name]" with no "]" in the name; the name, or none.
+std::optional<std::string> sectionHeader(const std::string& line) {
+  if (line.size() < 3 || line.front() != '[' || line.back() != ']') return std::nullopt;
+  std::string name = line.substr(1, line.size() - 2);
+  if (name.find(']') != std::string::npos) return std::nullopt;
+  return name;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// One packet tag: "<b 0x" and hexadecimal digits, "<r ", "<rc " or "<rd " and
+// one to four digits, or "<t>".
+bool isCpsTag(std::string_view tag) {
+  const std::string_view inner = tag.substr(1, tag.size() - 2);
+  if (inner == "t") return true;
+  if (inner.rfind("b 0x", 0) == 0) {
+    const std::string_view hex = inner.substr(4);
+    return !hex.empty() && std::all_of(hex.begin(), hex.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+  }
+  for (std::string_view prefix : {"r ", "rc ", "rd "}) {
+    if (inner.rfind(prefix, 0) == 0) {
+      const std::string_view digits = inner.substr(prefix.size());
+      return digits.size() <= 4 && allDigits(digits);
+    }
+  }
+  return false;
+}
+
+// The WireGuard reader. Lines are read without std::regex, whose recursion
+// grows with the length of the text and overflows the stack on a long line. `interfaceKeys` are the
+// [Interface] keys the engine accepts; the tolvan engine also refuses its retired keys wherever
+// they stand.
 IniConfig readIni(const std::string& source, const std::set<std::string>& interfaceKeys,
                   const char* family, bool refuseTolvanRetiredKeys) {
-  static const std::regex header("^\\[([^\\]]+)\\]$");
   IniConfig config;
   std::string section;
   Settings* peer = nullptr;
   for (const std::string& line : trimmedLines(source)) {
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    std::smatch m;
-    if (std::regex_match(line, m, header)) {
-      section = models::json::toLower(text::trim(m[1].str()));
+    if (const auto name = sectionHeader(line)) {
+      section = models::json::toLower(text::trim(*name));
       if (section == "peer") {
         config.peers.emplace_back();
         peer = &config.peers.back();
@@ -117,12 +151,13 @@ IniConfig readIni(const std::string& source, const std::set<std::string>& interf
     const std::string value = text::trim(line.substr(eq + 1));
     if (value.empty()) continue;
     if (refuseTolvanRetiredKeys && (key == "j1" || key == "j2" || key == "j3" || key == "itime")) {
-      config.refusal = rawKey + " is not supported in a tolvan configuration";
+      config.refusal =
+          config_lines::shownName(rawKey) + " is not supported in a tolvan configuration";
       return config;
     }
     const std::set<std::string>& allowed = section == "peer" ? peerKeys() : interfaceKeys;
     if (!allowed.count(key)) {
-      config.refusal = refusalFor(rawKey, key, family);
+      config.refusal = refusalFor(key, family, config_lines::shownName(rawKey));
       return config;
     }
     if (section == "interface") {
@@ -178,9 +213,8 @@ bool VPNProtocolFactory::isValidWireGuardConfig(const std::optional<std::string>
 
 std::optional<std::int64_t> VPNProtocolFactory::parseUnsigned_(const std::string& raw,
                                                                std::int64_t max) {
-  static const std::regex digits("^\\d+$");
   const std::string s = text::trim(raw);
-  if (!std::regex_match(s, digits)) return std::nullopt;
+  if (!allDigits(s)) return std::nullopt;
   std::int64_t value = 0;
   for (char c : s) {
     if (value > (max - (c - '0')) / 10) return std::nullopt;
@@ -190,19 +224,19 @@ std::optional<std::int64_t> VPNProtocolFactory::parseUnsigned_(const std::string
 }
 
 bool VPNProtocolFactory::isValidCpsPacket_(const std::string& raw) {
-  static const std::regex tag("<[^>]*>");
-  static const std::regex allowed("^<(?:b 0x[0-9a-fA-F]+|r \\d{1,4}|rc \\d{1,4}|rd \\d{1,4}|t)>$");
   const std::string s = text::trim(raw);
   if (s.empty()) return false;
   size_t tags = 0;
   std::string rest;
   size_t last = 0;
-  for (auto it = std::sregex_iterator(s.begin(), s.end(), tag); it != std::sregex_iterator();
-       ++it) {
+  while (true) {
+    const size_t open = s.find('<', last);
+    const size_t close = open == std::string::npos ? open : s.find('>', open);
+    if (close == std::string::npos) break;
     ++tags;
-    rest += s.substr(last, static_cast<size_t>(it->position()) - last);
-    last = static_cast<size_t>(it->position() + it->length());
-    if (!std::regex_match(it->str(), allowed)) return false;
+    rest += s.substr(last, open - last);
+    if (!isCpsTag(std::string_view(s).substr(open, close - open + 1))) return false;
+    last = close + 1;
   }
   rest += s.substr(last);
   return tags > 0 && text::trim(rest).empty();
@@ -222,14 +256,21 @@ std::optional<std::string> VPNProtocolFactory::tolvanConfigRefusal(
     for (const auto& [k, v] : p) peer[k] = v;
   }
   auto parseRange = [](const std::string& value) -> std::optional<HeaderRange> {
-    static const std::regex range("^(\\d+)\\s*-\\s*(\\d+)$");
     constexpr std::int64_t kMax = 4'294'967'295;
     const std::string s = text::trim(value);
     if (auto n = parseUnsigned_(s, kMax)) return HeaderRange{*n, *n};
-    std::smatch m;
-    if (!std::regex_match(s, m, range)) return std::nullopt;
-    const auto first = parseUnsigned_(m[1].str(), kMax);
-    const auto second = parseUnsigned_(m[2].str(), kMax);
+    // "low - high", blanks around the hyphen allowed.
+    const size_t dash = s.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    size_t lowEnd = dash;
+    while (lowEnd > 0 && config_lines::isAsciiSpace(s[lowEnd - 1])) --lowEnd;
+    size_t highStart = dash + 1;
+    while (highStart < s.size() && config_lines::isAsciiSpace(s[highStart])) ++highStart;
+    const std::string low = s.substr(0, lowEnd);
+    const std::string high = s.substr(highStart);
+    if (!allDigits(low) || !allDigits(high)) return std::nullopt;
+    const auto first = parseUnsigned_(low, kMax);
+    const auto second = parseUnsigned_(high, kMax);
     if (!first || !second || *second < *first) return std::nullopt;
     return HeaderRange{*first, *second};
   };
