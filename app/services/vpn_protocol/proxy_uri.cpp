@@ -25,9 +25,9 @@ bool isSubDelim(char c) {
   return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr;
 }
 
-// Every character is unreserved, a sub-delimiter, one of `extra`, or the
+// A registered name: every character unreserved, a sub-delimiter or the
 // start of a well-formed percent-escape.
-bool onlyAllowed(const std::string& s, const char* extra) {
+bool isRegName(const std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
@@ -35,9 +35,7 @@ bool onlyAllowed(const std::string& s, const char* extra) {
       i += 2;
       continue;
     }
-    if (isUnreserved(c) || isSubDelim(c)) continue;
-    if (c != '\0' && std::strchr(extra, c) != nullptr) continue;
-    return false;
+    if (!isUnreserved(c) && !isSubDelim(c)) return false;
   }
   return true;
 }
@@ -46,6 +44,16 @@ int hexValue(char c) {
   if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
+}
+
+// Path, query, fragment and user-info are read leniently, as links are
+// written in the wild (remarks with blanks or non-ASCII text): only control
+// characters are refused there.
+bool noControlCharacters(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -79,12 +87,12 @@ std::optional<ParsedUri> parseUri(const std::string& text) {
   if (const size_t hash = rest.find('#'); hash != std::string::npos) {
     uri.fragment = rest.substr(hash + 1);
     rest.erase(hash);
-    if (!onlyAllowed(*uri.fragment, ":@/?")) return std::nullopt;
+    if (!noControlCharacters(*uri.fragment)) return std::nullopt;
   }
   if (const size_t question = rest.find('?'); question != std::string::npos) {
     uri.query = rest.substr(question + 1);
     rest.erase(question);
-    if (!onlyAllowed(*uri.query, ":@/?")) return std::nullopt;
+    if (!noControlCharacters(*uri.query)) return std::nullopt;
   }
   if (rest.rfind("//", 0) == 0) {
     uri.hasAuthority = true;
@@ -95,7 +103,7 @@ std::optional<ParsedUri> parseUri(const std::string& text) {
     if (const size_t at = authority.find('@'); at != std::string::npos) {
       uri.userInfo = authority.substr(0, at);
       hostPort = authority.substr(at + 1);
-      if (!onlyAllowed(uri.userInfo, ":")) return std::nullopt;
+      if (!noControlCharacters(uri.userInfo)) return std::nullopt;
     }
     std::string portText;
     if (!hostPort.empty() && hostPort[0] == '[') {
@@ -112,7 +120,7 @@ std::optional<ParsedUri> parseUri(const std::string& text) {
       const size_t portColon = hostPort.find(':');
       std::string host = hostPort.substr(0, portColon);
       if (portColon != std::string::npos) portText = hostPort.substr(portColon + 1);
-      if (!onlyAllowed(host, "")) return std::nullopt;
+      if (!isRegName(host)) return std::nullopt;
       const auto decoded = percentDecode(host);
       if (!decoded) return std::nullopt;
       uri.host = models::json::toLower(*decoded);
@@ -129,7 +137,7 @@ std::optional<ParsedUri> parseUri(const std::string& text) {
   } else {
     uri.path = rest;
   }
-  if (!onlyAllowed(uri.path, ":@/")) return std::nullopt;
+  if (!noControlCharacters(uri.path)) return std::nullopt;
   return uri;
 }
 

@@ -21,9 +21,9 @@ struct ParsedUri {
   std::optional<std::string> fragment;
 };
 
-// None when the text is not a URI: a missing or malformed scheme, a
-// character outside its part's set, a bad percent-escape or a port that is
-// not digits.
+// None when the text is not a URI: a missing or malformed scheme, a host
+// with a character outside the URI's set or a bad percent-escape, a port
+// that is not digits, or a control character anywhere.
 std::optional<ParsedUri> parseUri(const std::string& text);
 
 // Percent-escapes undone; none when one is malformed.

@@ -74,7 +74,11 @@ TEST(ProxyConfig, ShareLinksByType) {
       {"trojan://pw@vpn.example.com:65536", {}},
       {"ss://" + b64("aes-256-gcm:pw") + "@vpn.example.com", {}},
       {"vless://" + kUuid + "@bad..host:443", {}},
-      {"vless://" + kUuid + "@vpn.example.com:443?a=b c", {}},
+      {"vless://" + kUuid + "@vpn exa.com:443", {}},
+      {"vless://" + kUuid + "@vpn.example.com:443?a=\x01", {}},
+      // Remarks as links carry them in the wild.
+      {kVless + " Frankfurt \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA",
+       {T::vless, T::vlessXhttp, T::v2ray, T::xray}},
       {"socks://vpn.example.com:1080", {}},
       {"", {}},
   };
