@@ -50,6 +50,10 @@ packages=(
   libmnl-dev libsystemd-dev
   # QR codes of the sign-in panel's device links.
   libqrencode-dev
+  # Program icons of the installed-programs list: many themes ship only SVG
+  # (Qt's SVG image plugin). setpriv (util-linux) runs the control pipe test's
+  # client as another user.
+  libqt6svg6 util-linux
 )
 
 missing=()
