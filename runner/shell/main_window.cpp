@@ -1,7 +1,8 @@
 #include "runner/shell/main_window.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QQuickItem>
+#include <QScreen>
 #include <cstdio>
 
 #include "runner/shell/app_library.h"
@@ -30,6 +31,11 @@ MainWindow::MainWindow(std::vector<std::string> launchArgs)
   setMaximumSize(QSize(kWidth, kHeight));
   resize(kWidth, kHeight);
   setColor(QColor(11, 23, 48));
+  // Centred in the primary screen's work area.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    setPosition(area.x() + (area.width() - kWidth) / 2, area.y() + (area.height() - kHeight) / 2);
+  }
 }
 
 MainWindow::~MainWindow() {
