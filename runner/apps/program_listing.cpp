@@ -95,18 +95,47 @@ std::optional<DesktopEntry> readDesktopEntry(const fs::path& file) {
   return entry;
 }
 
-// The program of an Exec value: its first argument, unquoted.
-std::string execProgram(const std::string& exec) {
-  std::string program;
-  size_t i = 0;
-  if (!exec.empty() && exec[0] == '"') {
-    for (i = 1; i < exec.size() && exec[i] != '"'; ++i) {
-      if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
-      program += exec[i];
+// The arguments of an Exec value, unquoted.
+std::vector<std::string> execArguments(const std::string& exec) {
+  std::vector<std::string> args;
+  std::string current;
+  bool quoted = false, inArgument = false;
+  for (size_t i = 0; i < exec.size(); ++i) {
+    const char c = exec[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < exec.size()) {
+        current += exec[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        current += c;
+      }
+    } else if (c == '"') {
+      quoted = inArgument = true;
+    } else if (c == ' ' || c == '\t') {
+      if (inArgument) args.push_back(std::move(current));
+      current.clear();
+      inArgument = false;
+    } else {
+      current += c;
+      inArgument = true;
     }
-    return i < exec.size() ? program : std::string();
   }
-  return exec.substr(0, exec.find(' '));
+  if (quoted) return {};
+  if (inArgument) args.push_back(std::move(current));
+  return args;
+}
+
+// The program an Exec value starts: its first argument, or for "env
+// NAME=value ... program" the program that env starts.
+std::string execProgram(const std::string& exec) {
+  const auto args = execArguments(exec);
+  size_t i = 0;
+  if (i < args.size() && (args[i] == "env" || args[i] == "/usr/bin/env")) {
+    for (++i; i < args.size() && args[i].find('=') != std::string::npos; ++i) {
+    }
+  }
+  return i < args.size() ? args[i] : std::string();
 }
 
 std::string resolveProgram(const std::string& name, const ProgramSources& sources) {
@@ -161,7 +190,10 @@ void scanRunningPrograms(const ProgramSources& sources, RecordMap& records) {
   for (fs::directory_iterator it(sources.procRoot, error), end; !error && it != end;
        it.increment(error)) {
     const std::string pid = it->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    if (pid.empty() ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
     std::error_code linkError;
     const fs::path exe = fs::read_symlink(it->path() / "exe", linkError);
     if (linkError || !exe.is_absolute()) continue;

@@ -89,6 +89,9 @@ class ProgramsFixture : public ::testing::Test {
     writeFile(user / "missing.desktop",
               "[Desktop Entry]\nType=Application\nName=Missing\nExec=no-such-tool\n");
     writeFile(user / "link.desktop", "[Desktop Entry]\nType=Link\nName=Link\nExec=tool-e\n");
+    // A program started through env.
+    writeFile(user / "env.desktop",
+              "[Desktop Entry]\nType=Application\nName=Tool E\nExec=env A=1 B=\"x y\" tool-e %F\n");
     writeFile(user / "notes.txt", "[Desktop Entry]\nType=Application\nName=Notes\nExec=tool-e\n");
     // A folder link is not followed.
     fs::create_directory_symlink(system / "sub", user / "linked");
@@ -120,6 +123,7 @@ TEST_F(ProgramsFixture, ListsEachProgramOnceByPathWithTheFirstSourcesLabel) {
       EncodableMap{{"packageName", path("running")}, {"label", "running"}},
       EncodableMap{{"packageName", path("tool-a")}, {"label", "Tool A"}},
       EncodableMap{{"packageName", path("tool-b")}, {"label", "Tool B"}},
+      EncodableMap{{"packageName", path("tool-e")}, {"label", "Tool E"}},
   };
   EXPECT_EQ(LaunchablePrograms(sources_), expected);
 }
