@@ -5,12 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QVariant>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace tolvan::runner {
 
@@ -24,6 +23,11 @@ constexpr const char* kFolderName = "tolvan-vpn";
 void cliLog(const std::string& text) {
   std::fprintf(stderr, "[TolvanCLI] %s\n", text.c_str());
 }
+
+// Lives on the platform thread; the server's threads post their events to it.
+struct Dispatcher : QObject {
+  std::function<void()> dispatch;
+};
 
 }  // namespace
 
@@ -78,8 +82,9 @@ void CliPipeServer::handleCall(const channels::MethodCall& call,
 bool CliPipeServer::Start(std::string& error) {
   if (running_) return true;
   if (!dispatcher_) {
-    dispatcher_ = std::make_unique<QObject>();
-    dispatcher_->setProperty("server", QVariant::fromValue(static_cast<void*>(this)));
+    auto dispatcher = std::make_unique<Dispatcher>();
+    dispatcher->dispatch = [this] { dispatch(); };
+    dispatcher_ = std::move(dispatcher);
     std::lock_guard lock(shared_->queueMutex);
     shared_->dispatcher = dispatcher_.get();
   }
@@ -111,7 +116,6 @@ bool CliPipeServer::Start(std::string& error) {
   }
   {
     std::lock_guard lock(shared_->workerMutex);
-    shared_->stopping = false;
     ++shared_->workers;
   }
   acceptThread_ = std::thread(acceptLoop, shared_, listenFd_, stopPipe_[0]);
@@ -222,11 +226,7 @@ void CliPipeServer::post(Shared& shared, Event event) {
   shared.events.push_back(std::move(event));
   QMetaObject::invokeMethod(
       shared.dispatcher.data(),
-      [dispatcher = shared.dispatcher.data()] {
-        // The server owns the dispatcher, which dies before it.
-        auto* server = static_cast<CliPipeServer*>(dispatcher->property("server").value<void*>());
-        if (server) server->dispatch();
-      },
+      [dispatcher = shared.dispatcher.data()] { static_cast<Dispatcher*>(dispatcher)->dispatch(); },
       Qt::QueuedConnection);
 }
 
@@ -292,10 +292,6 @@ void CliPipeServer::Send(int64_t id, std::string line) {
 void CliPipeServer::Stop() {
   if (!running_ && !acceptThread_.joinable()) return;
   running_ = false;
-  {
-    std::lock_guard lock(shared_->workerMutex);
-    shared_->stopping = true;
-  }
   const char byte = 1;
   [[maybe_unused]] auto n = ::write(stopPipe_[1], &byte, 1);
   {

@@ -79,7 +79,6 @@ class CliPipeServer {
     std::mutex workerMutex;
     std::condition_variable workersChanged;
     int workers = 0;
-    bool stopping = false;
   };
 
   static void acceptLoop(std::shared_ptr<Shared> shared, int listenFd, int stopFd);
