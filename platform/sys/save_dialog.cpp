@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QWindow>
 
 namespace tolvan::sys {
 
@@ -16,6 +17,12 @@ class QtSaveDialog final : public SaveDialog {
       return {SaveChoice::Kind::failed, {}};
     }
     QFileDialog dialog(QApplication::activeWindow());
+    // The program's window is not a widget: stay above it all the same.
+    if (QWindow* owner = QGuiApplication::focusWindow();
+        owner && dialog.parentWidget() == nullptr) {
+      dialog.winId();
+      if (dialog.windowHandle()) dialog.windowHandle()->setTransientParent(owner);
+    }
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(QStringLiteral("All files (*)"));
