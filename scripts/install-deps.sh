@@ -50,6 +50,9 @@ packages=(
   libmnl-dev libsystemd-dev
   # QR codes of the sign-in panel's device links.
   libqrencode-dev
+  # The engine the Xray documents are loaded into by the tests: Debian has no
+  # Xray, and v2ray reads the subset of its format the shared transports use.
+  v2ray
 )
 
 missing=()
