@@ -48,8 +48,7 @@ class SessionRefreshFailed : public std::exception {
 // The first attempt's 401 and the refresh's failure text.
 class AccountRefreshFailed : public std::exception {
  public:
-  AccountRefreshFailed(http::HttpError error, QString message)
-      : error(std::move(error)), message(std::move(message)) {}
+  AccountRefreshFailed(http::HttpError error, QString message) : error(std::move(error)), message(std::move(message)) {}
   http::HttpError error;
   QString message;
   const char* what() const noexcept override { return "_AccountRefreshFailed"; }
@@ -99,8 +98,7 @@ class MyAPI {
   static async::Task<DataOrFailure<T>> shareRequest(
       std::function<async::Task<http::Response>()> request,
       std::function<T(const std::optional<http::Json>&)> parse,
-      std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusFailure =
-          {},
+      std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusFailure = {},
       bool retried = false);
 
   static bool isConnectionLevelFailure(const http::HttpError& error);
@@ -135,10 +133,8 @@ class MyAPI {
   static std::optional<QString> extractRefreshToken(const http::Response& reply);
   static bool rotatedWhileWaiting(const SessionKey& key);
   static std::optional<QString> sentAuthorization(const http::RequestOptions* request);
-  static std::optional<RefreshResult> alreadyRotatedSince(
-      const std::optional<QString>& authorization);
-  static async::Task<RefreshResult> refreshAfter401(const http::RequestOptions* request,
-                                                    GuardPtr isCurrent);
+  static std::optional<RefreshResult> alreadyRotatedSince(const std::optional<QString>& authorization);
+  static async::Task<RefreshResult> refreshAfter401(const http::RequestOptions* request, GuardPtr isCurrent);
   static bool issuedRefreshSuccessIsCurrent(const http::Response& reply);
   static async::Task<void> expireSession();
   static async::Task<void> ensureFreshToken(GuardPtr isCurrent = nullptr);
@@ -156,25 +152,23 @@ class MyAPI {
   static inline std::function<QDateTime()> nowUtc = [] { return QDateTime::currentDateTimeUtc(); };
 
   // --- account scope and requests
-  static ScopePtr captureAccountRequestScope(
-      std::optional<int> expectedAccountRevision = std::nullopt);
+  static ScopePtr captureAccountRequestScope(std::optional<int> expectedAccountRevision = std::nullopt);
   static bool accountRequestIsCurrent(const http::RequestOptions& request);
   static bool inboxRequestIsCurrent(const http::RequestOptions& request);
-  static http::RequestPtr accountOptions(
-      const ScopePtr& scope, std::shared_ptr<const OrvixOwnedAuthorization> authorization = nullptr,
-      const http::Extras* extra = nullptr, const http::Headers* headers = nullptr,
-      Guard isCurrent = {}, std::optional<http::Duration> receiveTimeout = std::nullopt,
-      std::optional<http::Duration> sendTimeout = std::nullopt);
-  static async::Task<http::Response> callerAccountRequest(QString url, ScopePtr scope,
-                                                          AccountRequestArgs args);
+  static http::RequestPtr accountOptions(const ScopePtr& scope,
+                                         std::shared_ptr<const OrvixOwnedAuthorization> authorization = nullptr,
+                                         const http::Extras* extra = nullptr, const http::Headers* headers = nullptr,
+                                         Guard isCurrent = {},
+                                         std::optional<http::Duration> receiveTimeout = std::nullopt,
+                                         std::optional<http::Duration> sendTimeout = std::nullopt);
+  static async::Task<http::Response> callerAccountRequest(QString url, ScopePtr scope, AccountRequestArgs args);
   static void finishDeferredAuthError(const http::HttpError* error, const http::Response* response);
 
   // --- plan catalogue (built into the app library, beside the catalogue's records)
   // GET "/packages/full-list": as a guest without credentials, else as an account request.
-  static async::Task<DataOrFailure<std::vector<models::VpnCountry>>> getFullPackageList(
-      ScopePtr accountScope = nullptr, Guard isCurrent = {});
-  // Points the place-name cache at the catalogue while signed in; its first warm() does it when
-  // nothing else did.
+  static async::Task<DataOrFailure<std::vector<models::VpnCountry>>> getFullPackageList(ScopePtr accountScope = nullptr,
+                                                                                        Guard isCurrent = {});
+  // Points the place-name cache at the catalogue while signed in; its first warm() does it when nothing else did.
   static void wirePlaceCatalog();
 
   static void resetForTesting();
@@ -184,15 +178,12 @@ class MyAPI {
   static http::RequestPtr authenticationOptions(const AttemptPtr& attempt);
   // Puts the tokens in force once the session store confirmed them; true
   // when they are and the attempt is still current.
-  static async::Task<bool> adoptTokens(QString accessToken, std::optional<QString> refreshToken,
-                                       AttemptPtr attempt);
-  static async::Task<std::optional<DeviceLinkStart>> startDeviceLink(AttemptPtr attempt,
-                                                                     QString deviceName,
+  static async::Task<bool> adoptTokens(QString accessToken, std::optional<QString> refreshToken, AttemptPtr attempt);
+  static async::Task<std::optional<DeviceLinkStart>> startDeviceLink(AttemptPtr attempt, QString deviceName,
                                                                      QString deviceSecret);
   // "approved" (tokens adopted), "denied", "expired", the server's own
   // status, or "error" for every failure on this side. Never throws.
-  static async::Task<QString> pollDeviceLink(AttemptPtr attempt, QString linkId,
-                                             QString deviceSecret);
+  static async::Task<QString> pollDeviceLink(AttemptPtr attempt, QString linkId, QString deviceSecret);
 
   // --- external servers
   static async::Task<DataOrFailure<models::ActiveService>> claimExternalServer(QString bootstrap);
@@ -206,13 +197,10 @@ class MyAPI {
                                                       std::optional<QString> method = {});
 
  private:
-  static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent,
-                                                     std::function<void(RefreshOutcome)> record);
-  static async::Task<RefreshResult> runFlight(SessionKey key,
-                                              std::optional<SharedTask<RefreshResult>> previous,
-                                              std::optional<SessionKey> previousKey,
-                                              GuardPtr isCurrent, Guard callerCheck,
-                                              std::shared_ptr<RefreshOutcome> outcome);
+  static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent, std::function<void(RefreshOutcome)> record);
+  static async::Task<RefreshResult> runFlight(SessionKey key, std::optional<SharedTask<RefreshResult>> previous,
+                                              std::optional<SessionKey> previousKey, GuardPtr isCurrent,
+                                              Guard callerCheck, std::shared_ptr<RefreshOutcome> outcome);
   struct RefreshTokenRead {
     bool storageFailed = false;
     std::optional<QString> token;
@@ -223,8 +211,7 @@ class MyAPI {
   static inline std::optional<SessionKey> refreshInFlightKey_;
   static inline GuardPtr refreshInFlightGuard_;
   static inline std::optional<QString> lastRotatedToken_;
-  static inline std::map<const void*,
-                         std::pair<std::weak_ptr<const DataOrFailure<>>, RefreshOutcome>>
+  static inline std::map<const void*, std::pair<std::weak_ptr<const DataOrFailure<>>, RefreshOutcome>>
       refreshResultOutcomes_;
 };
 
@@ -245,10 +232,8 @@ inline constexpr const char* orvixFixedAuthorization = "tolvan_orvix_fixed_autho
 
 template <typename T>
 async::Task<DataOrFailure<T>> MyAPI::shareRequest(
-    std::function<async::Task<http::Response>()> request,
-    std::function<T(const std::optional<http::Json>&)> parse,
-    std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusFailure,
-    bool retried) {
+    std::function<async::Task<http::Response>()> request, std::function<T(const std::optional<http::Json>&)> parse,
+    std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusFailure, bool retried) {
   auto failureText = [&](int status, const std::optional<http::Json>& body) {
     if (statusFailure) {
       if (auto t = statusFailure(status, body)) return *t;
@@ -288,12 +273,10 @@ async::Task<DataOrFailure<T>> MyAPI::shareRequest(
   if (status == 401 && !retried) {
     RefreshResult refreshed = co_await refreshToken();
     if (refreshed->isSuccess())
-      co_return co_await shareRequest<T>(std::move(request), std::move(parse),
-                                         std::move(statusFailure), true);
+      co_return co_await shareRequest<T>(std::move(request), std::move(parse), std::move(statusFailure), true);
     co_return DataOrFailure<T>::failure(*refreshed->message, e);
   }
-  if (!e.response())
-    co_return DataOrFailure<T>::failure(formatErrorForUser(std::make_exception_ptr(e)), e);
+  if (!e.response()) co_return DataOrFailure<T>::failure(formatErrorForUser(std::make_exception_ptr(e)), e);
   co_return DataOrFailure<T>::failure(failureText(status, body), e);
 }
 
