@@ -90,6 +90,8 @@ async::Task<void> SplitExitDismissals::load() {
 }
 
 async::Task<void> SplitExitDismissals::dismiss(std::vector<std::string> serviceIds) {
+  // A save before the stored ids are read would write over them.
+  co_await load();
   const size_t before = dismissed_.size();
   dismissed_.insert(serviceIds.begin(), serviceIds.end());
   if (dismissed_.size() == before) co_return;
@@ -98,6 +100,7 @@ async::Task<void> SplitExitDismissals::dismiss(std::vector<std::string> serviceI
 }
 
 async::Task<void> SplitExitDismissals::reconcile(std::vector<models::ActiveService> services) {
+  co_await load();
   if (dismissed_.empty() || services.empty()) co_return;
   std::set<std::string> kept;
   for (const std::string& id : dismissed_) {
