@@ -4,6 +4,7 @@
 #include <map>
 
 #include "app/models/text_codec.h"
+#include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/vpn_protocol/share_link_parser.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
@@ -63,7 +64,11 @@ std::vector<Json> SplitTunnelXrayConfigBuilder::controlPlaneRules() {
     domains.push_back("domain:" + host.toStdString());
   }
   Json ips = Json::array();
-  for (const char* ip : kControlPlaneIpv4) ips.push_back(ip);
+  // The service's own infrastructure is always reached directly, so that no
+  // rule can cut the client off from it.
+  for (const QString& ip : services::ApiDeployment::current().controlPlaneIpv4) {
+    ips.push_back(ip.toStdString());
+  }
   return {Json{{"type", "field"}, {"domain", std::move(domains)}, {"outboundTag", "direct"}},
           Json{{"type", "field"}, {"ip", std::move(ips)}, {"outboundTag", "direct"}}};
 }

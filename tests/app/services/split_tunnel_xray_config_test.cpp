@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/models/text_codec.h"
+#include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/split_tunnel_xray_config_builder.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
@@ -157,7 +158,12 @@ TEST(SplitTunnelXrayConfig, ControlPlaneRulesComeFirst) {
   ASSERT_FALSE(domains.empty());
   EXPECT_EQ(rules[0].dump(),
             Json({{"type", "field"}, {"domain", domains}, {"outboundTag", "direct"}}).dump());
-  EXPECT_EQ(rules[1]["ip"].size(), 9u);
+  Json ips = Json::array();
+  for (const QString& ip : services::ApiDeployment::current().controlPlaneIpv4) {
+    ips.push_back(ip.toStdString());
+  }
+  EXPECT_EQ(ips.size(), 9u);
+  EXPECT_EQ(rules[1]["ip"], ips);
   EXPECT_EQ(rules[1]["outboundTag"], "direct");
 
   const Json document = Json::parse(*SplitTunnelXrayConfigBuilder::build({}, kX));
