@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,16 @@
 #include "app/models/location_split_config.h"
 
 namespace tolvan::models {
+
+// One repair step of the split-exit panel: "split-exit-restart",
+// "split-exit-change-ip" or "split-exit-change-location".
+struct SplitExitStep {
+  std::string title;
+  std::string text;
+  std::string buttonLabel;
+  std::function<void()> action;  // empty while the step cannot run
+  std::string key;
+};
 
 // Trimmed, service ids only, each once, sorted as text ("10" before "9").
 std::vector<std::string> cleanExitIds(const std::vector<std::string>& ids);

@@ -302,6 +302,32 @@ TEST_F(MissingExitsTest, FindsLostExitsOncePerWindowUnlessForced) {
   EXPECT_EQ(server.requests.size(), requests);
 }
 
+TEST_F(MissingExitsTest, LocationSplitRequestNamesWhyItFailed) {
+  const ScopePtr scope = MyAPI::captureAccountRequestScope();
+  auto failure = [&](testing::ServerReply r) -> std::string {
+    reply = std::move(r);
+    try {
+      waitFor(MyAPI::locationSplitRequest("", scope, {}));
+    } catch (const StateError& e) {
+      return e.what();
+    }
+    return "no failure";
+  };
+  EXPECT_EQ(failure(testing::ServerReply::json(409, {{"status", "error"}, {"message", "Busy"}})),
+            "Busy");
+  EXPECT_EQ(failure(testing::ServerReply::json(200, {{"status", "error"}})), "Routing unavailable");
+  EXPECT_EQ(failure(testing::ServerReply::json(500, {{"message", ""}})), "Routing unavailable");
+  EXPECT_EQ(failure(testing::ServerReply::text(200, "<html>")), "Invalid split tunneling response");
+
+  setConfig(R"({"revision": 4})");
+  const auto saved =
+      waitFor(MyAPI::locationSplitRequest("", scope, {}, nlohmann::json{{"revision", 4}}));
+  EXPECT_EQ(saved["data"]["revision"], 4);
+  EXPECT_EQ(server.requests.back().method, "PUT");
+  EXPECT_EQ(nlohmann::json::parse(server.requests.back().body.toStdString()),
+            nlohmann::json({{"revision", 4}}));
+}
+
 TEST_F(MissingExitsTest, AccountChangeClearsAtOnceAndDropsTheLateAnswer) {
   waitFor(watch().check(services));
   ASSERT_EQ(watch().missing(), std::vector<std::string>{"9"});
