@@ -127,7 +127,11 @@ std::optional<std::string> SplitTunnelXrayConfigBuilder::build(
   document["log"] = Json{{"loglevel", "warning"}};
   document["outbounds"] = std::move(outbounds);
   document["routing"] = Json{{"domainStrategy", "AsIs"}, {"rules", std::move(routingRules)}};
-  return document.dump();
+  try {
+    return document.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // a target that is not UTF-8
+  }
 }
 
 bool SplitTunnelProtocolPlan::currentCannotExclude() const {

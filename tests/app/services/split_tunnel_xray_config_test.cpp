@@ -129,6 +129,10 @@ TEST(SplitTunnelXrayConfig, RuleSetsTable) {
   }
 }
 
+TEST(SplitTunnelXrayConfig, TargetThatIsNotUtf8GivesNoDocument) {
+  EXPECT_FALSE(SplitTunnelXrayConfigBuilder::build({domainRule("a\xff.example", kX)}));
+}
+
 TEST(SplitTunnelXrayConfig, ExitOutboundsComeFromTheLinks) {
   const auto text = SplitTunnelXrayConfigBuilder::build(
       {domainRule("a.example", kX), domainRule("b.example", kY)}, kTrojan);
