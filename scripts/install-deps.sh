@@ -29,6 +29,9 @@ packages=(
   # Tests and benchmarks (openssl makes the API client tests' throw-away certificates).
   openssl
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The engine the Xray documents are loaded into by the tests: Debian has no
+  # Xray, and v2ray reads the subset of its format the shared transports use.
+  v2ray
   # OpenSSH's sshd is the SSH client's test peer; its ssh client is the
   # baseline of the SSH throughput benchmark, ssh-keygen makes test keys.
   openssh-server openssh-client
