@@ -29,6 +29,9 @@ packages=(
   # Tests and benchmarks (openssl makes the API client tests' throw-away certificates).
   openssl
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The engine the Xray documents are loaded into by the tests: Debian has no
+  # Xray, and v2ray reads the subset of its format the shared transports use.
+  v2ray
   # OpenSSH's sshd is the SSH client's test peer; its ssh client is the
   # baseline of the SSH throughput benchmark, ssh-keygen makes test keys.
   openssh-server openssh-client
@@ -50,9 +53,10 @@ packages=(
   libmnl-dev libsystemd-dev
   # QR codes of the sign-in panel's device links.
   libqrencode-dev
-  # An engine that reads the shared subset of the Xray configuration format:
-  # the share-link parser's output is loaded into it by the tests.
-  v2ray
+  # Program icons of the installed-programs list: many themes ship only SVG
+  # (Qt's SVG image plugin). setpriv (util-linux) runs the control pipe test's
+  # client as another user.
+  libqt6svg6 util-linux
 )
 
 missing=()

@@ -187,6 +187,14 @@ class MyAPI {
 
   // --- external servers
   static async::Task<DataOrFailure<models::ActiveService>> claimExternalServer(QString bootstrap);
+  // GET (PUT with a body) of "/split-tunneling" and the suffix, with one
+  // authorisation retry; the reply object when its "status" is "success",
+  // else a StateError with the server's "message".
+  static async::Task<http::Json> locationSplitRequest(QString suffix, ScopePtr scope,
+                                                      Guard isCurrent,
+                                                      std::optional<http::Json> body = {},
+                                                      http::Headers headers = {},
+                                                      std::optional<QString> method = {});
 
  private:
   static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent, std::function<void(RefreshOutcome)> record);

@@ -56,8 +56,7 @@ bool noControlCharacters(const std::string& s) {
   return true;
 }
 
-}  // namespace
-
+// Percent-escapes undone; none when one is malformed.
 std::optional<std::string> percentDecode(const std::string& s) {
   std::string out;
   out.reserve(s.size());
@@ -72,6 +71,8 @@ std::optional<std::string> percentDecode(const std::string& s) {
   }
   return out;
 }
+
+}  // namespace
 
 std::optional<ParsedUri> parseUri(const std::string& text) {
   ParsedUri uri;

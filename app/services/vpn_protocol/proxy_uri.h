@@ -26,7 +26,4 @@ struct ParsedUri {
 // that is not digits, or a control character anywhere.
 std::optional<ParsedUri> parseUri(const std::string& text);
 
-// Percent-escapes undone; none when one is malformed.
-std::optional<std::string> percentDecode(const std::string& text);
-
 }  // namespace tolvan::vpn

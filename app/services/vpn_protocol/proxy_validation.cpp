@@ -60,6 +60,15 @@ const Json* firstObject(const Json& object, const char* key) {
   return &(*array)[0];
 }
 
+// The share-link parser's configuration, or none when it cannot read the link.
+std::optional<std::string> parsedShareLink(const std::string& link) {
+  try {
+    return ShareLinkParser::fullConfigText(link);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 bool hasHostAndPort(const ParsedUri& uri) {
   return VPNProtocolFactory::isValidHost_(uri.host) && uri.port && *uri.port >= 1 &&
          *uri.port <= 65535;
@@ -141,8 +150,8 @@ bool VPNProtocolFactory::isValidProxyJson_(VPNProtocolType type, const std::stri
 }
 
 bool VPNProtocolFactory::nativeProxyParserAccepts_(VPNProtocolType type, const std::string& s) {
-  const auto config = xrayConfigFromShareLink(s);
-  return config.ok() && isValidProxyJson_(type, config.value());
+  const auto config = parsedShareLink(s);
+  return config && isValidProxyJson_(type, *config);
 }
 
 bool VPNProtocolFactory::isValidProxyConfig_(VPNProtocolType type,
@@ -188,7 +197,7 @@ bool VPNProtocolFactory::isValidSocksConfig_(const std::optional<std::string>& r
       const auto decoded = decodeFlexibleBase64_(uri->userInfo);
       if (!decoded || !hasCredentialSeparator_(*decoded)) return false;
     }
-    return xrayConfigFromShareLink(s).ok();
+    return parsedShareLink(s).has_value();
   }
   std::map<std::string, std::string> settings;
   for (std::string line : config_lines::splitLines(s)) {

@@ -2,295 +2,361 @@
 
 #include <map>
 
-#include "app/models/json_read.h"
 #include "app/models/text_codec.h"
-#include "app/services/vpn_protocol/config_lines.h"
-#include "app/services/vpn_protocol/proxy_uri.h"
 
 namespace tolvan::vpn {
 
 namespace {
 
 using models::Json;
-using Params = std::map<std::string, std::string>;
-namespace text = models::text;
+namespace json = models::json;
 
-struct LinkError {
-  std::string message;
+constexpr int kUserLevel = 8;
+
+[[noreturn]] void fail(const std::string& why) {
+  throw ShareLinkError(why);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" escapes undone; a malformed escape stays as written. `plusIsSpace`
+// for query values, which forms encode that way.
+std::string percentDecode(std::string_view text, bool plusIsSpace = false) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else if (plusIsSpace && text[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+int parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) fail("missing or malformed port");
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') fail("malformed port");
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) fail("port out of range");
+  return port;
+}
+
+// scheme://userinfo@host:port/path?query#fragment, the parts a share link uses.
+struct LinkParts {
+  std::string userInfo;  // percent-decoded
+  bool hasUserInfo = false;
+  std::string host;
+  int port = 0;
+  std::map<std::string, std::string> query;  // percent-decoded; the first of a repeated key wins
 };
 
-Params queryParams(const std::optional<std::string>& query) {
-  Params out;
-  if (!query) return out;
+LinkParts splitLink(std::string_view rest) {
+  LinkParts parts;
+  rest = rest.substr(0, rest.find('#'));  // the remark names the server for people only
+  if (const size_t question = rest.find('?'); question != std::string_view::npos) {
+    std::string_view query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+    while (!query.empty()) {
+      const size_t amp = query.find('&');
+      const std::string_view pair = query.substr(0, amp);
+      const size_t eq = pair.find('=');
+      const std::string key = percentDecode(pair.substr(0, eq), true);
+      const std::string value =
+          eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1), true);
+      if (!key.empty()) parts.query.emplace(key, value);
+      if (amp == std::string_view::npos) break;
+      query = query.substr(amp + 1);
+    }
+  }
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    parts.userInfo = percentDecode(authority.substr(0, at));
+    parts.hasUserInfo = true;
+    authority = authority.substr(at + 1);
+  }
+  std::string_view portText;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) fail("unclosed IPv6 host");
+    parts.host = std::string(authority.substr(1, close - 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (after.empty() || after.front() != ':') fail("missing port");
+    portText = after.substr(1);
+  } else {
+    const size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos) fail("missing port");
+    parts.host = percentDecode(authority.substr(0, colon));
+    portText = authority.substr(colon + 1);
+  }
+  if (json::trim(parts.host).empty()) fail("missing host");
+  parts.port = parsePort(portText);
+  return parts;
+}
+
+std::string param(const std::map<std::string, std::string>& query, const std::string& key,
+                  const std::string& fallback = {}) {
+  auto it = query.find(key);
+  return it == query.end() || it->second.empty() ? fallback : it->second;
+}
+
+std::vector<std::string> commaList(const std::string& text) {
+  std::vector<std::string> out;
   size_t start = 0;
-  while (start <= query->size()) {
-    const size_t end = query->find('&', start);
-    const std::string pair =
-        query->substr(start, end == std::string::npos ? std::string::npos : end - start);
-    start = end == std::string::npos ? query->size() + 1 : end + 1;
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    const auto key = percentDecode(pair.substr(0, eq));
-    const auto value = percentDecode(eq == std::string::npos ? "" : pair.substr(eq + 1));
-    if (!key || !value) throw LinkError{"malformed query parameter"};
-    out.emplace(*key, *value);
+  while (start <= text.size()) {
+    const size_t comma = text.find(',', start);
+    std::string item = json::trim(text.substr(start, comma - start));
+    if (!item.empty()) out.push_back(std::move(item));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
   }
   return out;
 }
 
-std::string param(const Params& params, const char* key, std::string fallback = {}) {
-  const auto it = params.find(key);
-  return it == params.end() || it->second.empty() ? fallback : it->second;
-}
-
-std::string checkedHost(const std::string& host) {
-  if (host.empty()) throw LinkError{"the link names no server"};
-  for (unsigned char c : host) {
-    if (c <= 0x20 || c == 0x7F) throw LinkError{"the server name is malformed"};
-  }
-  return host;
-}
-
-std::int64_t checkedPort(std::optional<std::int64_t> port) {
-  if (!port) throw LinkError{"the link names no port"};
-  if (*port < 1 || *port > 65535) throw LinkError{"the port is not from 1 to 65535"};
-  return *port;
-}
-
-std::string decodedUserInfo(const std::string& userInfo) {
-  const auto decoded = percentDecode(userInfo);
-  if (!decoded || decoded->empty()) throw LinkError{"the link carries no credentials"};
-  return *decoded;
-}
-
-Json list(const std::string& commaSeparated) {
-  Json out = Json::array();
-  for (const std::string& item : config_lines::splitCommas(commaSeparated)) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
-
-// The transport and security settings a link's parameters describe.
-Json streamSettings(const Params& p, const std::string& defaultSni) {
-  const std::string network = param(p, "type", "tcp");
-  const std::string security = param(p, "security", "none");
-  const std::string host = param(p, "host");
-  const std::string path = param(p, "path");
+// Transport and security, from a link's query (or a vmess body mapped to the
+// same names). Empty values are left out.
+Json streamSettings(const std::map<std::string, std::string>& q, const std::string& address,
+                    const std::string& defaultSecurity) {
+  const std::string network = json::toLower(param(q, "type", "tcp"));
+  const std::string security = json::toLower(param(q, "security", defaultSecurity));
+  const std::string host = param(q, "host");
+  const std::string path = param(q, "path");
   Json stream = Json::object();
   stream["network"] = network;
   stream["security"] = security;
-  const std::string sni = param(p, "sni", host.empty() ? defaultSni : host);
-  if (security == "tls") {
-    Json tls = Json::object();
-    tls["serverName"] = sni;
-    tls["allowInsecure"] = param(p, "allowInsecure") == "1" || param(p, "allowInsecure") == "true";
-    if (!param(p, "fp").empty()) tls["fingerprint"] = param(p, "fp");
-    if (!param(p, "alpn").empty()) tls["alpn"] = list(param(p, "alpn"));
-    stream["tlsSettings"] = tls;
-  } else if (security == "reality") {
-    Json reality = Json::object();
-    reality["serverName"] = sni;
-    reality["fingerprint"] = param(p, "fp", "chrome");
-    reality["publicKey"] = param(p, "pbk");
-    reality["shortId"] = param(p, "sid");
-    reality["spiderX"] = param(p, "spx");
-    stream["realitySettings"] = reality;
-  }
+
   if (network == "ws") {
-    Json ws = {{"path", path.empty() ? "/" : path}};
-    if (!host.empty()) ws["headers"] = {{"Host", host}};
-    stream["wsSettings"] = ws;
+    Json ws{{"path", path.empty() ? "/" : path}};
+    if (!host.empty()) ws["headers"] = Json{{"Host", host}};
+    stream["wsSettings"] = std::move(ws);
   } else if (network == "grpc") {
-    stream["grpcSettings"] = {{"serviceName", param(p, "serviceName")},
-                              {"multiMode", param(p, "mode") == "multi"}};
+    stream["grpcSettings"] = Json{{"serviceName", param(q, "serviceName", path)},
+                                  {"multiMode", param(q, "mode") == "multi"}};
   } else if (network == "xhttp" || network == "splithttp") {
-    Json xhttp = {{"path", path.empty() ? "/" : path}};
-    if (!host.empty()) xhttp["host"] = host;
-    if (!param(p, "mode").empty()) xhttp["mode"] = param(p, "mode");
-    stream["xhttpSettings"] = xhttp;
+    Json settings{{"path", path.empty() ? "/" : path}};
+    if (!host.empty()) settings["host"] = host;
+    if (const std::string mode = param(q, "mode"); !mode.empty()) settings["mode"] = mode;
+    stream[network == "xhttp" ? "xhttpSettings" : "splithttpSettings"] = std::move(settings);
+  } else if (network == "httpupgrade") {
+    Json settings{{"path", path.empty() ? "/" : path}};
+    if (!host.empty()) settings["host"] = host;
+    stream["httpupgradeSettings"] = std::move(settings);
   } else if (network == "h2" || network == "http") {
-    Json http = {{"path", path.empty() ? "/" : path}};
-    if (!host.empty()) http["host"] = list(host);
-    stream["httpSettings"] = http;
-  } else if (network == "kcp") {
-    Json kcp = {{"header", {{"type", param(p, "headerType", "none")}}}};
-    if (!param(p, "seed").empty()) kcp["seed"] = param(p, "seed");
-    stream["kcpSettings"] = kcp;
+    Json settings{{"path", path.empty() ? "/" : path}};
+    if (!host.empty()) settings["host"] = commaList(host);
+    stream["httpSettings"] = std::move(settings);
+  } else if (network == "kcp" || network == "mkcp") {
+    Json kcp{{"header", {{"type", param(q, "headerType", "none")}}}};
+    if (const std::string seed = param(q, "seed"); !seed.empty()) kcp["seed"] = seed;
+    stream["network"] = "kcp";
+    stream["kcpSettings"] = std::move(kcp);
   } else if (network == "quic") {
-    stream["quicSettings"] = {{"security", param(p, "quicSecurity", "none")},
-                              {"key", param(p, "key")},
-                              {"header", {{"type", param(p, "headerType", "none")}}}};
-  } else if (network == "tcp" && param(p, "headerType") == "http") {
-    Json request = {{"path", list(path.empty() ? "/" : path)}};
-    if (!host.empty()) request["headers"] = {{"Host", list(host)}};
-    stream["tcpSettings"] = {{"header", {{"type", "http"}, {"request", request}}}};
+    Json quic{{"security", param(q, "quicSecurity", "none")},
+              {"header", {{"type", param(q, "headerType", "none")}}}};
+    if (const std::string key = param(q, "key"); !key.empty()) quic["key"] = key;
+    stream["quicSettings"] = std::move(quic);
+  } else if (network == "tcp" && param(q, "headerType") == "http") {
+    Json request{{"path", Json::array({path.empty() ? "/" : path})}};
+    if (!host.empty()) request["headers"] = Json{{"Host", commaList(host)}};
+    stream["tcpSettings"] = Json{{"header", {{"type", "http"}, {"request", std::move(request)}}}};
+  }
+
+  const std::string serverName = param(q, "sni", param(q, "peer", host.empty() ? address : host));
+  if (security == "tls") {
+    Json tls{{"serverName", serverName}};
+    const std::string insecure = json::toLower(param(q, "allowInsecure", param(q, "insecure")));
+    if (insecure == "1" || insecure == "true") tls["allowInsecure"] = true;
+    if (const auto alpn = commaList(param(q, "alpn")); !alpn.empty()) tls["alpn"] = alpn;
+    if (const std::string fp = param(q, "fp"); !fp.empty()) tls["fingerprint"] = fp;
+    stream["tlsSettings"] = std::move(tls);
+  } else if (security == "reality") {
+    Json reality{{"serverName", serverName}, {"publicKey", param(q, "pbk")}};
+    if (const std::string sid = param(q, "sid"); !sid.empty()) reality["shortId"] = sid;
+    if (const std::string spx = param(q, "spx"); !spx.empty()) reality["spiderX"] = spx;
+    reality["fingerprint"] = param(q, "fp", "chrome");
+    stream["realitySettings"] = std::move(reality);
   }
   return stream;
 }
 
-Json vnextOutbound(const char* protocol, const std::string& address, std::int64_t port, Json user,
-                   Json stream) {
-  Json server = {{"address", address}, {"port", port}, {"users", Json::array({std::move(user)})}};
-  return {{"tag", "proxy"},
-          {"protocol", protocol},
-          {"settings", {{"vnext", Json::array({std::move(server)})}}},
-          {"streamSettings", std::move(stream)}};
+Json vnext(const std::string& address, int port, Json user) {
+  return Json{
+      {"vnext",
+       Json::array({Json{{"address", address}, {"port", port}, {"users", Json::array({user})}}})}};
 }
 
-Json serversOutbound(const char* protocol, Json server, std::optional<Json> stream) {
-  Json out = {{"tag", "proxy"},
-              {"protocol", protocol},
+Json vlessOutbound(std::string_view rest) {
+  const LinkParts link = splitLink(rest);
+  const std::string id = json::trim(link.userInfo);
+  if (id.empty()) fail("vless link without a user id");
+  Json user{{"id", id}, {"encryption", param(link.query, "encryption", "none")}};
+  if (const std::string flow = param(link.query, "flow"); !flow.empty()) user["flow"] = flow;
+  user["level"] = kUserLevel;
+  return Json{{"tag", "proxy"},
+              {"protocol", "vless"},
+              {"settings", vnext(link.host, link.port, std::move(user))},
+              {"streamSettings", streamSettings(link.query, link.host, "none")}};
+}
+
+Json trojanOutbound(std::string_view rest) {
+  const LinkParts link = splitLink(rest);
+  if (link.userInfo.empty()) fail("trojan link without a password");
+  Json server{{"address", link.host}, {"port", link.port}, {"password", link.userInfo}};
+  if (const std::string flow = param(link.query, "flow"); !flow.empty()) server["flow"] = flow;
+  server["level"] = kUserLevel;
+  return Json{{"tag", "proxy"},
+              {"protocol", "trojan"},
+              {"settings", {{"servers", Json::array({std::move(server)})}}},
+              {"streamSettings", streamSettings(link.query, link.host, "tls")}};
+}
+
+// A JSON value of a vmess body as text: numbers and texts alike.
+std::string bodyText(const Json& body, const char* key) {
+  return json::trim(json::text(body, key));
+}
+
+Json vmessOutbound(std::string_view rest) {
+  const auto decoded = models::text::decodeBase64(rest);
+  if (!decoded) fail("vmess body is not base64");
+  Json body;
+  try {
+    body = Json::parse(*decoded);
+  } catch (const std::exception&) {
+    fail("vmess body is not JSON");
+  }
+  if (!body.is_object()) fail("vmess body is not an object");
+  const std::string address = bodyText(body, "add");
+  if (address.empty()) fail("vmess link without an address");
+  const int port = parsePort(bodyText(body, "port"));
+  const std::string id = bodyText(body, "id");
+  if (id.empty()) fail("vmess link without a user id");
+  const auto alterId = json::parseDecimal(bodyText(body, "aid")).value_or(0);
+
+  std::map<std::string, std::string> q;
+  q["type"] = bodyText(body, "net");
+  q["headerType"] = bodyText(body, "type");
+  q["host"] = bodyText(body, "host");
+  q["path"] = bodyText(body, "path");
+  q["security"] = bodyText(body, "tls");
+  q["sni"] = bodyText(body, "sni");
+  q["alpn"] = bodyText(body, "alpn");
+  q["fp"] = bodyText(body, "fp");
+  if (q["type"] == "grpc") q["serviceName"] = q["path"];
+  if (q["security"] != "tls" && q["security"] != "reality") q["security"] = "none";
+
+  Json user{{"id", id},
+            {"alterId", alterId},
+            {"security", bodyText(body, "scy").empty() ? "auto" : bodyText(body, "scy")},
+            {"level", kUserLevel}};
+  return Json{{"tag", "proxy"},
+              {"protocol", "vmess"},
+              {"settings", vnext(address, port, std::move(user))},
+              {"streamSettings", streamSettings(q, address, "none")}};
+}
+
+// "method:password", base64 or plain (percent-decoded already).
+std::pair<std::string, std::string> credentials(const std::string& userInfo) {
+  const auto decoded = models::text::decodeBase64(userInfo);
+  const std::string text = decoded && models::text::isStrictUtf8(*decoded) ? *decoded : userInfo;
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return {text, ""};
+  return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+Json shadowsocksOutbound(std::string_view rest) {
+  std::string link(rest);
+  const size_t hash = link.find('#');
+  // The older form encodes "method:password@host:port" whole.
+  if (link.substr(0, hash).find('@') == std::string::npos) {
+    const auto decoded = models::text::decodeBase64(link.substr(0, hash));
+    if (!decoded) fail("shadowsocks link without a server");
+    link = *decoded + (hash == std::string::npos ? "" : link.substr(hash));
+  }
+  const LinkParts parts = splitLink(link);
+  const auto [method, password] = credentials(parts.userInfo);
+  if (json::trim(method).empty() || password.empty()) fail("shadowsocks link without credentials");
+  Json server{{"address", parts.host},
+              {"port", parts.port},
+              {"method", json::trim(method)},
+              {"password", password},
+              {"level", kUserLevel}};
+  return Json{{"tag", "proxy"},
+              {"protocol", "shadowsocks"},
               {"settings", {{"servers", Json::array({std::move(server)})}}}};
-  if (stream) out["streamSettings"] = std::move(*stream);
-  return out;
 }
 
-std::string textField(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
-  return {};
+Json socksOutbound(std::string_view rest) {
+  const LinkParts link = splitLink(rest);
+  Json server{{"address", link.host}, {"port", link.port}};
+  if (link.hasUserInfo && !link.userInfo.empty()) {
+    const auto [user, pass] = credentials(link.userInfo);
+    server["users"] = Json::array({Json{{"user", user}, {"pass", pass}, {"level", kUserLevel}}});
+  }
+  return Json{{"tag", "proxy"},
+              {"protocol", "socks"},
+              {"settings", {{"servers", Json::array({std::move(server)})}}}};
 }
 
-Json vmessOutbound(const std::string& link) {
-  const auto body = text::decodeBase64(link.substr(8));
-  if (!body || !text::isStrictUtf8(*body)) throw LinkError{"the vmess body is not base64 text"};
-  const Json fields = Json::parse(*body, nullptr, false);
-  if (fields.is_discarded() || !fields.is_object()) {
-    throw LinkError{"the vmess body is not a JSON object"};
-  }
-  const std::string address = checkedHost(text::trim(textField(fields, "add")));
-  const auto port = models::json::parseDecimal(text::trim(textField(fields, "port")));
-  const std::string id = text::trim(textField(fields, "id"));
-  if (id.empty()) throw LinkError{"the vmess link carries no user id"};
-  Params p;
-  p["type"] = textField(fields, "net");
-  p["headerType"] = textField(fields, "type");
-  p["host"] = textField(fields, "host");
-  p["path"] = textField(fields, "path");
-  p["security"] = textField(fields, "tls");
-  p["sni"] = textField(fields, "sni");
-  p["alpn"] = textField(fields, "alpn");
-  p["fp"] = textField(fields, "fp");
-  if (p["headerType"] == "none") p.erase("headerType");
-  if (p["type"] == "grpc") p["serviceName"] = p["path"];
-  const auto alterId = models::json::parseDecimal(textField(fields, "aid")).value_or(0);
-  Json user = {{"id", id},
-               {"alterId", alterId},
-               {"security", textField(fields, "scy").empty() ? "auto" : textField(fields, "scy")},
-               {"level", 8}};
-  return vnextOutbound("vmess", address, checkedPort(port), std::move(user),
-                       streamSettings(p, address));
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
 }
 
-// "method:password", base64 or as written.
-std::pair<std::string, std::string> shadowsocksCredentials(const std::string& userInfo) {
-  std::string pair;
-  if (auto decoded = text::decodeBase64(userInfo); decoded && text::isStrictUtf8(*decoded)) {
-    pair = *decoded;
-  } else {
-    pair = decodedUserInfo(userInfo);
-  }
-  const size_t colon = pair.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == pair.size()) {
-    throw LinkError{"the shadowsocks credentials are not method:password"};
-  }
-  return {pair.substr(0, colon), pair.substr(colon + 1)};
-}
-
-Json proxyOutbound(const std::string& link) {
-  if (link.rfind("vmess://", 0) == 0) return vmessOutbound(link);
-  std::string readable = link;
-  // The older shadowsocks form encodes everything up to the remark in base64.
-  if (link.rfind("ss://", 0) == 0) {
-    const size_t hash = link.find('#');
-    const std::string body = link.substr(5, hash == std::string::npos ? hash : hash - 5);
-    if (body.find('@') == std::string::npos) {
-      const auto decoded = text::decodeBase64(body);
-      if (!decoded || !text::isStrictUtf8(*decoded)) throw LinkError{"malformed shadowsocks link"};
-      readable = "ss://" + *decoded + (hash == std::string::npos ? "" : link.substr(hash));
-    }
-  }
-  const auto uri = parseUri(readable);
-  if (!uri || !uri->hasAuthority) throw LinkError{"the link is not a URI with a server"};
-  const std::string address = checkedHost(uri->host);
-  const std::int64_t port = checkedPort(uri->port);
-  const Params p = queryParams(uri->query);
-  if (uri->scheme == "vless") {
-    Json user = {{"id", decodedUserInfo(uri->userInfo)},
-                 {"encryption", param(p, "encryption", "none")},
-                 {"level", 8}};
-    if (!param(p, "flow").empty()) user["flow"] = param(p, "flow");
-    return vnextOutbound("vless", address, port, std::move(user), streamSettings(p, address));
-  }
-  if (uri->scheme == "trojan") {
-    Params withTls = p;
-    if (param(p, "security").empty()) withTls["security"] = "tls";
-    Json server = {{"address", address},
-                   {"port", port},
-                   {"password", decodedUserInfo(uri->userInfo)},
-                   {"level", 8}};
-    return serversOutbound("trojan", std::move(server), streamSettings(withTls, address));
-  }
-  if (uri->scheme == "ss") {
-    if (uri->userInfo.empty()) throw LinkError{"the link carries no credentials"};
-    auto [method, password] = shadowsocksCredentials(uri->userInfo);
-    Json server = {{"address", address},
-                   {"port", port},
-                   {"method", method},
-                   {"password", password},
-                   {"level", 8}};
-    return serversOutbound("shadowsocks", std::move(server), std::nullopt);
-  }
-  if (uri->scheme == "socks") {
-    Json server = {{"address", address}, {"port", port}};
-    if (!uri->userInfo.empty()) {
-      std::string pair;
-      if (auto decoded = text::decodeBase64(uri->userInfo);
-          decoded && text::isStrictUtf8(*decoded)) {
-        pair = *decoded;
-      } else {
-        pair = decodedUserInfo(uri->userInfo);
-      }
-      const size_t colon = pair.find(':');
-      server["users"] = Json::array(
-          {{{"user", pair.substr(0, colon)},
-            {"pass", colon == std::string::npos ? std::string() : pair.substr(colon + 1)},
-            {"level", 8}}});
-    }
-    return serversOutbound("socks", std::move(server), std::nullopt);
-  }
-  throw LinkError{"unsupported link scheme"};
+Json outboundOf(std::string_view link) {
+  if (startsWith(link, "vless://")) return vlessOutbound(link.substr(8));
+  if (startsWith(link, "vmess://")) return vmessOutbound(link.substr(8));
+  if (startsWith(link, "trojan://")) return trojanOutbound(link.substr(9));
+  if (startsWith(link, "ss://")) return shadowsocksOutbound(link.substr(5));
+  if (startsWith(link, "socks://")) return socksOutbound(link.substr(8));
+  fail("not a share link");
 }
 
 }  // namespace
 
-orvix::Result<std::string> xrayConfigFromShareLink(const std::string& raw) {
-  const std::string link = text::trim(raw);
+Json ShareLinkParser::proxyOutbound(const std::string& raw) {
+  const std::string link = json::trim(raw);
+  Json outbound = outboundOf(link);
+  // Escapes can decode to bytes that are not UTF-8, which no JSON text can carry.
   try {
-    Json proxy = proxyOutbound(link);
-    Json config = Json::object();
-    config["log"] = {{"loglevel", "error"}};
-    config["inbounds"] =
-        Json::array({{{"tag", "in_proxy"},
-                      {"listen", "127.0.0.1"},
-                      {"port", 10807},
-                      {"protocol", "socks"},
-                      {"settings", {{"auth", "noauth"}, {"udp", true}, {"userLevel", 8}}},
-                      {"sniffing", {{"enabled", false}}}}});
-    config["outbounds"] = Json::array(
-        {std::move(proxy),
-         {{"tag", "direct"}, {"protocol", "freedom"}, {"settings", Json::object()}},
-         {{"tag", "blackhole"}, {"protocol", "blackhole"}, {"settings", Json::object()}}});
-    config["dns"] = {{"servers", {"8.8.8.8", "8.8.4.4"}}};
-    config["routing"] = {{"domainStrategy", "UseIp"}, {"rules", Json::array()}};
-    // Texts from the link may hold any bytes; replace what is not UTF-8.
-    return config.dump(-1, ' ', false, Json::error_handler_t::replace);
-  } catch (const LinkError& e) {
-    return orvix::Error::New(e.message);
+    (void)outbound.dump();
+  } catch (const nlohmann::json::exception&) {
+    fail("share link holds text that is not UTF-8");
   }
+  return outbound;
+}
+
+Json ShareLinkParser::fullConfig(const std::string& link) {
+  Json config = Json::object();
+  config["log"] = Json{{"loglevel", "error"}};
+  config["inbounds"] = Json::array(
+      {Json{{"tag", "in_proxy"},
+            {"port", 10807},
+            {"listen", "127.0.0.1"},
+            {"protocol", "socks"},
+            {"settings", {{"auth", "noauth"}, {"udp", true}, {"userLevel", kUserLevel}}},
+            {"sniffing", {{"enabled", false}}}}});
+  config["outbounds"] = Json::array(
+      {proxyOutbound(link),
+       Json{{"tag", "direct"}, {"protocol", "freedom"}, {"settings", Json::object()}},
+       Json{{"tag", "blackhole"}, {"protocol", "blackhole"}, {"settings", Json::object()}}});
+  config["dns"] = Json{{"servers", Json::array({"8.8.8.8", "8.8.4.4"})}};
+  config["routing"] = Json{{"domainStrategy", "UseIp"}, {"rules", Json::array()}};
+  return config;
+}
+
+std::string ShareLinkParser::fullConfigText(const std::string& link) {
+  return fullConfig(link).dump();
 }
 
 }  // namespace tolvan::vpn

@@ -154,6 +154,26 @@ class VPNProtocolFactory {
   static bool hasProxyUriAuthority_(const ParsedUri& uri);
   static bool nativeProxyParserAccepts_(VPNProtocolType type, const std::string& text);
 
+  // --- Xray configuration preparation.
+  // The service's IPv4 resolvers, set by the connection manager before a connect.
+  static inline std::vector<std::string> serviceDnsServers;
+  // The service's resolvers, else four public ones.
+  static std::vector<std::string> fallbackXrayDnsServers();
+  // The same, each as "tcp://" followed by the address.
+  static std::vector<std::string> socksTcpDnsServers();
+  static std::vector<std::string> ipv4DnsServers(const std::vector<std::string>& servers);
+  // Each gives its input back unchanged when it is not what it expects.
+  static std::string applyFallbackXrayDns(const std::string& config);
+  // At most three connections per xhttp outbound where none is set.
+  static std::string applyXhttpXmuxLimit(const std::string& config);
+  // Drops "allowInsecure" from TLS outbounds: a pin the service supplied
+  // then stands alone, else the engine checks certificates as usual. Nothing
+  // is trusted on first sight.
+  static std::string pinInsecureTlsCerts(const std::string& config);
+  // A complete SOCKS configuration from key=value lines; none without a
+  // host or with a port outside 1-65535.
+  static std::optional<std::string> socksXrayConfigFromKeyValue(const std::string& text);
+
  private:
   static std::optional<std::string> firstValidDecodedArtefact_(
       const models::ServiceProtocol& entry, VPNProtocolType type,

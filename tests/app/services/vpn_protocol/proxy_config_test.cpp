@@ -1,13 +1,7 @@
-// The proxy checks (share links and Xray JSON), the SOCKS settings check,
-// and the share-link parser, whose output is also loaded into a real engine.
+// The proxy checks (share links and Xray JSON) and the SOCKS settings check.
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-
-#include "app/services/vpn_protocol/share_link_parser.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 
@@ -152,89 +146,6 @@ TEST(ProxyConfig, Socks) {
       {"", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(F::isValidSocksConfig_(text), valid) << text;
-}
-
-TEST(ShareLinkParser, OutboundsAndErrors) {
-  const auto parsed = [](const std::string& link) {
-    const auto result = xrayConfigFromShareLink(link);
-    EXPECT_TRUE(result.ok()) << link << ": " << result.error().message();
-    return result.ok() ? Json::parse(result.value()) : Json();
-  };
-  const Json vless = parsed(kVless);
-  ASSERT_EQ(vless["outbounds"].size(), 3u);
-  EXPECT_EQ(vless["outbounds"][1]["tag"], "direct");
-  EXPECT_EQ(vless["outbounds"][2]["tag"], "blackhole");
-  EXPECT_EQ(vless["inbounds"][0]["port"], 10807);
-  EXPECT_EQ(vless["routing"]["domainStrategy"], "UseIp");
-  const Json& proxy = vless["outbounds"][0];
-  EXPECT_EQ(proxy["protocol"], "vless");
-  EXPECT_EQ(proxy["settings"]["vnext"][0]["users"][0]["id"], kUuid);
-  EXPECT_EQ(proxy["streamSettings"]["tlsSettings"]["serverName"], "a.example");
-
-  const Json trojan = parsed(kTrojan)["outbounds"][0];
-  EXPECT_EQ(trojan["settings"]["servers"][0]["password"], "p@ss");
-  EXPECT_EQ(trojan["streamSettings"]["security"], "tls");
-  const Json ss = parsed(kShadowsocks)["outbounds"][0];
-  EXPECT_EQ(ss["settings"]["servers"][0]["method"], "aes-256-gcm");
-  EXPECT_EQ(ss["settings"]["servers"][0]["port"], 8388);
-  const Json socks = parsed("socks://" + b64("u:p") + "@[2001:db8::1]:1080")["outbounds"][0];
-  EXPECT_EQ(socks["settings"]["servers"][0]["address"], "2001:db8::1");
-  EXPECT_EQ(socks["settings"]["servers"][0]["users"][0]["pass"], "p");
-  const Json vm = parsed(vmess(vmessFields()))["outbounds"][0];
-  EXPECT_EQ(vm["streamSettings"]["wsSettings"]["path"], "/ws");
-
-  const char* refused[] = {"http://vpn.example.com:80",
-                           "vless://vpn.example.com:443",
-                           "socks://vpn.example.com:70000",
-                           "trojan://pw@:443",
-                           "vmess://e30=",
-                           "ss://bm8@vpn.example.com:1"};
-  for (const std::string link : refused) {
-    const auto result = xrayConfigFromShareLink(link);
-    EXPECT_FALSE(result.ok()) << link;
-    EXPECT_FALSE(result.error().message().empty()) << link;
-  }
-}
-
-// The parser's configurations, loaded by a real engine that reads the shared
-// subset of the format. (Reality, xhttp and grpc transports are not in that
-// subset: the engine on this machine predates them.)
-TEST(ShareLinkParser, RealEngineLoadsEachConfiguration) {
-  const QString engine = QStandardPaths::findExecutable("v2ray");
-  if (engine.isEmpty()) GTEST_SKIP() << "v2ray is not installed";
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  Json kcp = vmessFields();
-  kcp["net"] = "kcp";
-  kcp["type"] = "wechat-video";
-  const std::string links[] = {
-      kVless,
-      kVless + "&type=ws&path=%2Fws&host=cdn.example.com",
-      "vless://" + kUuid + "@vpn.example.com:443?type=h2&path=%2Fp&host=a.example&security=tls",
-      "vless://" + kUuid + "@vpn.example.com:80?type=tcp&headerType=http&host=a.example",
-      kTrojan,
-      kShadowsocks,
-      "ss://" + b64("chacha20-ietf-poly1305:pw") + "@10.0.0.1:8388",
-      "socks://" + b64("u:p") + "@vpn.example.com:1080",
-      "socks://vpn.example.com:1080",
-      vmess(vmessFields()),
-      vmess(kcp),
-  };
-  int index = 0;
-  for (const std::string& link : links) {
-    const auto config = xrayConfigFromShareLink(link);
-    ASSERT_TRUE(config.ok()) << link;
-    const QString path = dir.filePath(QString("c%1.json").arg(index++));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray::fromStdString(config.value()));
-    file.close();
-    QProcess process;
-    process.start(engine, {"-test", "-config", path});
-    ASSERT_TRUE(process.waitForFinished(30000)) << link;
-    EXPECT_EQ(process.exitCode(), 0) << link << "\n"
-                                     << process.readAllStandardOutput().toStdString();
-  }
 }
 
 }  // namespace
