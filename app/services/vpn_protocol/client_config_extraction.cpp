@@ -3,7 +3,6 @@
 // is decoded and checked, and the WireGuard address and OpenVPN MTU rewrites.
 
 #include <algorithm>
-#include <regex>
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/models/json_read.h"
@@ -68,13 +67,11 @@ std::optional<std::string> VPNProtocolFactory::firstValidDecodedArtefact_(
 
 std::vector<std::string> VPNProtocolFactory::orderedPeerConfigArtefacts_(
     const models::ServiceProtocol& entry) {
-  static const std::regex peer("^peer(\\d+)_conf$");
   const auto artefacts = entry.effectiveArtefacts();
   std::vector<std::tuple<std::int64_t, std::string, std::string>> numbered;
   for (const auto& [kind, value] : artefacts) {
-    std::smatch m;
-    if (text::isBlank(value) || !std::regex_match(kind, m, peer)) continue;
-    const auto number = models::json::parseDecimal(m[1].str());
+    if (text::isBlank(value) || !models::isPeerKind(kind, "_conf", true)) continue;
+    const auto number = models::json::parseDecimal(kind.substr(4, kind.size() - 9));
     if (number && *number > 0) numbered.emplace_back(*number, kind, value);
   }
   std::sort(numbered.begin(), numbered.end());

@@ -1,7 +1,6 @@
 // Which artifacts of a protocol entry a user may save: each protocol's own
 // kinds, and only those whose configuration passes the protocol's check.
 
-#include <regex>
 #include <set>
 
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
@@ -14,8 +13,7 @@ using T = VPNProtocolType;
 using Kinds = std::set<std::string>;
 
 bool isNumberedPeerFile(const std::string& kind) {
-  static const std::regex numbered("^peer\\d+_(?:conf|png)$");
-  return kind.size() < 64 && std::regex_match(kind, numbered);
+  return models::isPeerKind(kind, "_conf", true) || models::isPeerKind(kind, "_png", true);
 }
 
 bool endsWith(const std::string& s, std::string_view tail) {

@@ -2,7 +2,6 @@
 // here, which one to take, and the order protocols are shown in.
 
 #include <algorithm>
-#include <regex>
 
 #include "app/models/json_read.h"
 #include "app/models/text_codec.h"
@@ -92,13 +91,13 @@ std::optional<VPNProtocolType> VPNProtocolFactory::lastLeadingProtocol(
 
 bool VPNProtocolFactory::summaryHasConfiguration_(VPNProtocolType type,
                                                   const std::set<std::string>& kinds) {
-  static const std::regex peer("^peer(\\d+)?_conf$");
   switch (type) {
     case T::tolvan:
     case T::wireguard:
       return kinds.count("client_conf") ||
-             std::any_of(kinds.begin(), kinds.end(),
-                         [](const std::string& k) { return std::regex_match(k, peer); });
+             std::any_of(kinds.begin(), kinds.end(), [](const std::string& k) {
+               return models::isPeerKind(k, "_conf", false);
+             });
     case T::tolvanOrvix:
       return kinds.count("config_json") > 0;
     case T::socks5:
