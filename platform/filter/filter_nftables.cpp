@@ -53,7 +53,7 @@ std::string ruleText(const std::string& table, const Filter& f) {
   const bool v4 = familyOf(f.layer) == AF_INET;
   const auto& c = f.conditions;
   std::ostringstream r;
-  r << "add rule inet " << table << (out ? " connect" : " accept") << " meta nfproto "
+  r << "add rule inet " << table << (out ? " outbound" : " inbound") << " meta nfproto "
     << (v4 ? "ipv4" : "ipv6");
   if (c.loopback) r << (out ? " oifname \"lo\"" : " iifname \"lo\"");
   if (c.app) {
@@ -177,9 +177,9 @@ class NftEngine : public Engine {
     auto session = std::make_unique<NftSession>(ctx, table);
     const std::string setup =
         "add table inet " + table + " { flags owner; }\n" + "add chain inet " + table +
-        " connect { type filter hook output priority filter; policy accept; }\n" +
+        " outbound { type filter hook output priority filter; policy accept; }\n" +
         "add chain inet " + table +
-        " accept { type filter hook input priority filter; policy accept; }\n";
+        " inbound { type filter hook input priority filter; policy accept; }\n";
     if (session->run(setup) != 0) {
       error = EPERM;
       return nullptr;
