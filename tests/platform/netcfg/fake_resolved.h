@@ -1,7 +1,8 @@
 #pragma once
 
 // A stand-in for systemd-resolved on a private bus: the Manager's GetLink
-// and global Domains, and one link's DNS and Domains, answered from a table.
+// and global Domains, and one link's DNS and Domains, answered from a table;
+// SetLinkDNS replaces that link's servers in the table.
 
 #ifdef __cplusplus
 extern "C" {

@@ -234,6 +234,31 @@ TEST_F(NetcfgLinuxTest, LinkDnsFromSystemdResolved) {
   });
 }
 
+TEST_F(NetcfgLinuxTest, LinkDnsSettingsGoToSystemdResolved) {
+  fake_resolved_config config{};
+  config.ifindex = static_cast<int>(a);
+  config.n_servers = 1;
+  config.servers[0] = {AF_INET, {192, 168, 7, 1}};
+  PrivateResolved resolved(root, config);
+  ASSERT_TRUE(resolved.ready());
+  host->enter([&] {
+    auto net = linuxNet(resolved.address());
+    const IpBytes six = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+    ASSERT_EQ(net->setDnsServers(a, {{8, 8, 8, 8}, six}), 0);
+    EXPECT_EQ(net->interfaceDns(a).value.servers, (std::vector<IpBytes>{{8, 8, 8, 8}, six}));
+    ASSERT_EQ(net->setDnsServers(a, {}), 0);
+    EXPECT_TRUE(net->interfaceDns(a).value.servers.empty());
+    // A link it does not know is refused, not ignored.
+    EXPECT_NE(net->setDnsServers(b, {{8, 8, 8, 8}}), 0);
+  });
+  std::filesystem::create_directories(root / "bare");
+  PrivateResolved bare(root / "bare", fake_resolved_config{}, /*serve=*/false);
+  host->enter([&] {
+    EXPECT_EQ(linuxNet(bare.address())->setDnsServers(a, {{8, 8, 8, 8}}), ENOTSUP);
+    EXPECT_EQ(linuxNet("none")->setDnsServers(a, {{8, 8, 8, 8}}), ENOTSUP);
+  });
+}
+
 TEST_F(NetcfgLinuxTest, BusWithoutSystemdResolvedFallsBack) {
   PrivateResolved bus(root, fake_resolved_config{}, /*serve=*/false);
   ASSERT_TRUE(bus.busUp());
