@@ -104,6 +104,8 @@ class NetConfig {
   virtual int addRoute(const Route& route) = 0;
   virtual int deleteRoute(const Route& route) = 0;
   // The route the kernel would take to `destination`; ENETUNREACH when none.
+  // A destination that ends in a blackhole gives a blackhole route or an
+  // error (the kernel answers EINVAL for IPv6).
   virtual NetResult<Route> bestRoute(const IpBytes& destination) = 0;
   virtual int addAddress(const InterfaceAddress& address) = 0;
   virtual int deleteAddress(const InterfaceAddress& address) = 0;
