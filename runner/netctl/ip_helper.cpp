@@ -369,4 +369,27 @@ bool UnblockIPv6(netcfg::NetConfig& net, NetworkState& state, bool* entered) {
   return true;
 }
 
+void RunIpHelperStep(const std::atomic<bool>& cancelled, const std::string& name,
+                     const std::function<uint32_t()>& step,
+                     const std::function<void(std::string_view)>& log) {
+  if (cancelled) throw owned_orvix::Cancelled();
+  const uint32_t code = step();
+  if (cancelled) throw owned_orvix::Cancelled();
+  if (code != 0 && log) {
+    log("WARNING: step " + name + " via IP helper failed (" + std::to_string(code) + ")");
+  }
+}
+
+void AddCaptureRoutes(netcfg::NetConfig& net, const CaptureRoutesContext& context) {
+  for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1", "0.0.0.0/0"}) {
+    RunIpHelperStep(
+        context.cancelled, std::string("route ") + prefix,
+        [&]() -> uint32_t {
+          if (!context.luidKnown) return ERROR_NOT_FOUND;
+          return AddRoute(net, context.luid, prefix, "", 1);
+        },
+        context.log);
+  }
+}
+
 }  // namespace tolvan::runner

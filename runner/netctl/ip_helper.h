@@ -13,7 +13,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/netcfg/netcfg.h"
@@ -76,5 +79,28 @@ int FindDefaultGateway(netcfg::NetConfig& net, std::string& gateway,
 bool BlockIPv6(netcfg::NetConfig& net, NetworkState& state, const std::atomic<bool>* cancel,
                bool* entered = nullptr);
 bool UnblockIPv6(netcfg::NetConfig& net, NetworkState& state, bool* entered = nullptr);
+
+namespace owned_orvix {
+// Raised when the owned core operation was cancelled around a step.
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "owned core operation cancelled"; }
+};
+}  // namespace owned_orvix
+
+// One step of the core connect: runs `step` unless the operation is already
+// cancelled, raises owned_orvix::Cancelled when it was cancelled around the
+// step, and logs a failure (the caller goes on).
+void RunIpHelperStep(const std::atomic<bool>& cancelled, const std::string& name,
+                     const std::function<uint32_t()>& step,
+                     const std::function<void(std::string_view)>& log);
+
+struct CaptureRoutesContext {
+  const std::atomic<bool>& cancelled;
+  bool luidKnown = false;
+  Luid luid = 0;
+  std::function<void(std::string_view)> log;
+};
+// The routes that capture all IPv4 traffic into the core's adapter.
+void AddCaptureRoutes(netcfg::NetConfig& net, const CaptureRoutesContext& context);
 
 }  // namespace tolvan::runner

@@ -188,5 +188,42 @@ TEST_F(IpHelperTest, Ipv6BlockIsABlackholeRouteUndoneOnce) {
   EXPECT_TRUE(first.ipv6Blocked);
 }
 
+TEST_F(IpHelperTest, CoreConnectStepsLogFailuresAndStopOnCancel) {
+  std::atomic<bool> cancelled{false};
+  std::vector<std::string> log;
+  auto sink = [&](std::string_view line) { log.emplace_back(line); };
+
+  AddCaptureRoutes(net, {cancelled, false, 0, sink});
+  EXPECT_EQ(
+      log, (std::vector<std::string>{"WARNING: step route 0.0.0.0/1 via IP helper failed (1168)",
+                                     "WARNING: step route 128.0.0.0/1 via IP helper failed (1168)",
+                                     "WARNING: step route 0.0.0.0/0 via IP helper failed (1168)"}));
+  log.clear();
+  AddCaptureRoutes(net, {cancelled, true, 12, sink});
+  EXPECT_TRUE(log.empty());
+  const auto routes = net.routes(AF_INET).value;
+  ASSERT_EQ(routes.size(), 3u);
+  EXPECT_EQ(routes[0].prefixLength, 1);
+  EXPECT_EQ(routes[1].destination, (IpBytes{128, 0, 0, 0}));
+  EXPECT_EQ(routes[2].prefixLength, 0);
+  for (const auto& r : routes) {
+    EXPECT_EQ(r.interfaceIndex, 12u);
+    EXPECT_EQ(r.metric, 1u);
+  }
+
+  int ran = 0;
+  cancelled = true;
+  EXPECT_THROW(RunIpHelperStep(
+                   cancelled, "x", [&] { return ++ran, 0u; }, sink),
+               owned_orvix::Cancelled);
+  EXPECT_EQ(ran, 0);
+  cancelled = false;
+  EXPECT_THROW(RunIpHelperStep(
+                   cancelled, "x", [&] { return cancelled = true, ++ran, 5u; }, sink),
+               owned_orvix::Cancelled);
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(log.empty());  // a cancelled step is not logged
+}
+
 }  // namespace
 }  // namespace tolvan::runner
