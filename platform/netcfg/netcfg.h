@@ -115,6 +115,8 @@ class NetConfig {
   virtual int setDnsServers(uint32_t index, const std::vector<IpBytes>& servers) = 0;
   virtual int setDnsDomains(uint32_t index, const std::string& domain,
                             const std::vector<std::string>& search) = 0;
+  // Empties the resolver service's cache; ENOTSUP where none runs.
+  virtual int flushDnsCache() = 0;
 };
 
 // Where the Linux implementation looks. The defaults are the system's; tests
@@ -165,6 +167,8 @@ class MemoryNetConfig : public NetConfig {
   int setDnsServers(uint32_t index, const std::vector<IpBytes>& servers) override;
   int setDnsDomains(uint32_t index, const std::string& domain,
                     const std::vector<std::string>& search) override;
+  int flushDnsCache() override;
+  int dnsFlushes() const { return dnsFlushes_.load(); }
   // Makes the next DNS setting fail with `error`.
   void failDnsSettings(int error);
   // Blackhole routes, which `routes` leaves out.
@@ -182,6 +186,7 @@ class MemoryNetConfig : public NetConfig {
   std::vector<Route> blackholes_;
   std::atomic<int> routeReads_{0};
   std::atomic<int> dnsReads_{0};
+  std::atomic<int> dnsFlushes_{0};
 };
 
 }  // namespace tolvan::netcfg

@@ -69,6 +69,11 @@ class LinuxNetConfig : public NetConfig {
     return resolved::setLinkDomains(options_.resolvedBus, options_.busTimeoutMs, index, all);
   }
 
+  int flushDnsCache() override {
+    if (!useResolved()) return ENOTSUP;
+    return resolved::flushCaches(options_.resolvedBus, options_.busTimeoutMs);
+  }
+
   std::vector<std::string> systemSearchDomains() override {
     if (!useResolved()) return {};
     return resolved::globalDomains(options_.resolvedBus, options_.busTimeoutMs)

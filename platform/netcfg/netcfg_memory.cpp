@@ -196,6 +196,11 @@ int MemoryNetConfig::setDnsDomains(uint32_t index, const std::string& domain,
   return 0;
 }
 
+int MemoryNetConfig::flushDnsCache() {
+  ++dnsFlushes_;
+  return 0;
+}
+
 void MemoryNetConfig::failDnsSettings(int error) {
   std::lock_guard lock(mu_);
   dnsSettingError_ = error;

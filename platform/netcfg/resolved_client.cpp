@@ -128,6 +128,10 @@ int setLinkDns(const std::string& busAddress, int timeoutMs, uint32_t ifindex,
   });
 }
 
+int flushCaches(const std::string& busAddress, int timeoutMs) {
+  return command(busAddress, timeoutMs, "FlushCaches", [](sd_bus_message*) { return 0; });
+}
+
 int setLinkDomains(const std::string& busAddress, int timeoutMs, uint32_t ifindex,
                    const std::vector<std::string>& domains) {
   return command(busAddress, timeoutMs, "SetLinkDomains", [&](sd_bus_message* m) {

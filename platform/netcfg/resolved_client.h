@@ -25,4 +25,7 @@ int setLinkDns(const std::string& busAddress, int timeoutMs, uint32_t ifindex,
 int setLinkDomains(const std::string& busAddress, int timeoutMs, uint32_t ifindex,
                    const std::vector<std::string>& domains);
 
+// Empties systemd-resolved's cache; ENOTSUP when it does not answer.
+int flushCaches(const std::string& busAddress, int timeoutMs);
+
 }  // namespace tolvan::netcfg::resolved

@@ -149,6 +149,10 @@ uint32_t ClearInterfaceDnsSuffix(netcfg::NetConfig& net, Luid luid) {
   return dnsCode(net.setDnsDomains(index(luid), "", {}));
 }
 
+bool FlushDnsCache(netcfg::NetConfig& net) {
+  return net.flushDnsCache() == 0;
+}
+
 std::string NormalizeDnsSuffix(const std::string& text) {
   std::string out;
   for (char c : text) {

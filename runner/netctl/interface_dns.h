@@ -56,6 +56,8 @@ uint32_t SetInterfaceDnsSuffixes(netcfg::NetConfig& net, Luid luid, const std::s
 uint32_t ClearInterfaceDnsSuffix(netcfg::NetConfig& net, Luid luid);
 uint32_t GetInterfaceDnsSuffixes(netcfg::NetConfig& net, Luid luid, std::string& domain,
                                  std::vector<std::string>& suffixes);
+// Empties the system resolver's cache; false when no resolver service takes it.
+bool FlushDnsCache(netcfg::NetConfig& net);
 // Lower case, trailing dots cut; empty when the text is no DNS suffix.
 std::string NormalizeDnsSuffix(const std::string& text);
 

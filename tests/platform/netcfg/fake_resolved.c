@@ -86,11 +86,20 @@ static int set_link_dns(sd_bus_message* m, void* userdata, sd_bus_error* error) 
   return sd_bus_reply_method_return(m, "");
 }
 
+static int flush_caches(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  (void)error;
+  struct fake_resolved_config* config = userdata;
+  ++config->flushes;
+  return sd_bus_reply_method_return(m, "");
+}
+
 static const sd_bus_vtable manager_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("GetLink", "i", "o", get_link, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SetLinkDNS", "ia(iay)", "", set_link_dns, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("Domains", "a(isb)", global_domains, 0, 0), SD_BUS_VTABLE_END};
+    SD_BUS_METHOD("FlushCaches", "", "", flush_caches, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("Domains", "a(isb)", global_domains, 0, 0),
+    SD_BUS_VTABLE_END};
 
 static const sd_bus_vtable link_vtable[] = {
     SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("DNS", "a(iay)", link_dns, 0, 0),

@@ -190,6 +190,7 @@ class PrivateResolved {
   }
   bool ready() const { return __atomic_load_n(&ready_, __ATOMIC_SEQ_CST) != 0; }
   bool busUp() const { return busUp_; }
+  int flushes() const { return __atomic_load_n(&config_.flushes, __ATOMIC_SEQ_CST); }
   const std::string& address() const { return address_; }
 
  private:
@@ -250,12 +251,15 @@ TEST_F(NetcfgLinuxTest, LinkDnsSettingsGoToSystemdResolved) {
     EXPECT_TRUE(net->interfaceDns(a).value.servers.empty());
     // A link it does not know is refused, not ignored.
     EXPECT_NE(net->setDnsServers(b, {{8, 8, 8, 8}}), 0);
+    EXPECT_EQ(net->flushDnsCache(), 0);
   });
+  EXPECT_EQ(resolved.flushes(), 1);
   std::filesystem::create_directories(root / "bare");
   PrivateResolved bare(root / "bare", fake_resolved_config{}, /*serve=*/false);
   host->enter([&] {
     EXPECT_EQ(linuxNet(bare.address())->setDnsServers(a, {{8, 8, 8, 8}}), ENOTSUP);
     EXPECT_EQ(linuxNet("none")->setDnsServers(a, {{8, 8, 8, 8}}), ENOTSUP);
+    EXPECT_EQ(linuxNet(bare.address())->flushDnsCache(), ENOTSUP);
   });
 }
 

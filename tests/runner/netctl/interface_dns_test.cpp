@@ -37,6 +37,8 @@ TEST_F(InterfaceDnsTest, ServerListsKeepIPv4Only) {
   EXPECT_TRUE(servers(2).empty());
   net.failDnsSettings(ENOTSUP);
   EXPECT_EQ(ClearInterfaceDnsServers(net, 2), ERROR_PROC_NOT_FOUND);
+  EXPECT_TRUE(FlushDnsCache(net));
+  EXPECT_EQ(net.dnsFlushes(), 1);
 }
 
 TEST_F(InterfaceDnsTest, SuffixesAreNormalisedAndBounded) {
