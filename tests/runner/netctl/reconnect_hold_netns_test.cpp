@@ -34,7 +34,8 @@ using testbed::NetNamespace;
 
 constexpr const char* kPublic = "198.18.0.1";  // outside every permitted range
 constexpr const char* kNode = "198.18.0.77";
-constexpr uint16_t kSenderPort = 41000, kNodePort = 41001, kOwnPort = 41002;
+constexpr const char* kLocal = "192.168.77.1";  // the local network
+constexpr uint16_t kSenderPort = 41000, kNodePort = 41001, kOwnPort = 41002, kLocalPort = 41003;
 
 class ReconnectHoldNetnsTest : public ::testing::Test {
  protected:
@@ -46,12 +47,14 @@ class ReconnectHoldNetnsTest : public ::testing::Test {
     ASSERT_EQ(client->veth("tvh0", *phys, "tvh1"), 0);
     for (const auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "addr", "add", "198.18.0.2/24", "dev", "tvh0"},
+             {"ip", "addr", "add", "192.168.77.2/24", "dev", "tvh0"},
              {"ip", "link", "set", "tvh0", "up"},
              {"ip", "link", "set", "lo", "up"}})
       ASSERT_EQ(client->run(cmd), 0);
     for (const auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "addr", "add", "198.18.0.1/24", "dev", "tvh1"},
              {"ip", "addr", "add", "198.18.0.77/24", "dev", "tvh1"},
+             {"ip", "addr", "add", "192.168.77.1/24", "dev", "tvh1"},
              {"ip", "link", "set", "tvh1", "up"}})
       ASSERT_EQ(phys->run(cmd), 0);
   }
@@ -124,11 +127,22 @@ TEST_F(ReconnectHoldNetnsTest, NothingLeavesAroundTheHoldAcrossArmReleaseCycles)
   std::mutex sentMu;
   std::set<std::string> mustNotArrive;
   std::atomic<int> sent{0};
-  int sender = -1, nodeSender = -1, own = -1;
+  uint16_t loopbackPort = 0;
+  int loopbackArrived = 0;
+  int sender = -1, nodeSender = -1, own = -1, loopback = -1;
   client->enter([&] {
     sender = udpSocket(false);
     nodeSender = udpSocket(false);
     own = udpSocket(true);
+    // Loopback stays open: a datagram to ourselves comes back.
+    loopback = udpSocket(false);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(loopback, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(getsockname(loopback, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    loopbackPort = ntohs(at.sin_port);
   });
   std::thread program([&] {
     for (int seq = 0; !stop; ++seq) {
@@ -155,6 +169,11 @@ TEST_F(ReconnectHoldNetnsTest, NothingLeavesAroundTheHoldAcrossArmReleaseCycles)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       sendTo(nodeSender, kNode, kNodePort, "n" + std::to_string(i));
       sendTo(own, kPublic, kOwnPort, "o" + std::to_string(i));
+      sendTo(nodeSender, kLocal, kLocalPort, "l" + std::to_string(i));
+      sendTo(nodeSender, "127.0.0.1", loopbackPort, "b");
+      char echo[8];
+      pollfd p{loopback, POLLIN, 0};
+      if (poll(&p, 1, 200) == 1 && recv(loopback, echo, sizeof echo, 0) == 1) ++loopbackArrived;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       inForce = false;
       hold.ReleaseHold("released by the app", true, i);
@@ -169,8 +188,9 @@ TEST_F(ReconnectHoldNetnsTest, NothingLeavesAroundTheHoldAcrossArmReleaseCycles)
   close(sender);
   close(nodeSender);
   close(own);
+  close(loopback);
 
-  size_t senderArrived = 0, nodeArrived = 0, ownArrived = 0;
+  size_t senderArrived = 0, nodeArrived = 0, ownArrived = 0, localArrived = 0;
   for (const auto& [port, payload] : seen) {
     if (port == kSenderPort) {
       ++senderArrived;
@@ -178,6 +198,7 @@ TEST_F(ReconnectHoldNetnsTest, NothingLeavesAroundTheHoldAcrossArmReleaseCycles)
     }
     nodeArrived += port == kNodePort;
     ownArrived += port == kOwnPort;
+    localArrived += port == kLocalPort;
   }
   EXPECT_GT(mustNotArrive.size(), size_t{kCycles});
   // Between holds the program's traffic flows; during them the node and the
@@ -185,6 +206,8 @@ TEST_F(ReconnectHoldNetnsTest, NothingLeavesAroundTheHoldAcrossArmReleaseCycles)
   EXPECT_GT(senderArrived, 0u);
   EXPECT_EQ(nodeArrived, size_t{kCycles});
   EXPECT_EQ(ownArrived, size_t{kCycles});
+  EXPECT_EQ(localArrived, size_t{kCycles});
+  EXPECT_EQ(loopbackArrived, kCycles);
   EXPECT_EQ(tables().find(filter::kTablePrefix), std::string::npos);
 }
 
