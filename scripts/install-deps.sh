@@ -51,6 +51,9 @@ packages=(
   # link's DNS from systemd-resolved over D-Bus (sd-bus); its tests host a
   # resolver stand-in on dbus-daemon.
   libmnl-dev libsystemd-dev
+  # The runner's packet filters (the reconnect hold) as nftables tables that
+  # vanish with their owner (libnftables); the tests inspect them with nft.
+  libnftables-dev nftables
   # QR codes of the sign-in panel's device links.
   libqrencode-dev
   # Program icons of the installed-programs list: many themes ship only SVG

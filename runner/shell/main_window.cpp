@@ -62,7 +62,7 @@ void MainWindow::RegisterChannels() {
           });
   cliPipe_.Register(*messenger_, *appMessenger_);
   installedPrograms_.Register(*messenger_);
-  // app.tolvanvpn/reconnect_hold follows here once the network control serves it.
+  reconnectHold_.RegisterReconnectHold(*messenger_);
 }
 
 bool MainWindow::Create(const std::filesystem::path& dataDir, std::string& error) {
@@ -116,7 +116,9 @@ void MainWindow::OnDestroy() {
   shellLog("control pipe stopped");
   installedPrograms_.Shutdown();
   shellLog("installed-programs service stopped");
-  // The reconnect hold and the bridge stop here, in that order, once they exist.
+  reconnectHold_.ShutdownHold();
+  shellLog("reconnect hold released");
+  // The bridge stops here, after the hold, once it exists.
 }
 
 }  // namespace tolvan::runner

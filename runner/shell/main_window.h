@@ -18,6 +18,7 @@
 #include "platform/sys/save_dialog.h"
 #include "runner/apps/installed_programs.h"
 #include "runner/cli/cli_pipe_server.h"
+#include "runner/netctl/reconnect_hold.h"
 
 namespace tolvan::runner {
 
@@ -60,6 +61,7 @@ class MainWindow : public QQuickWindow {
   std::unique_ptr<sys::SaveDialog> saveDialog_;
   CliPipeServer cliPipe_;
   InstalledPrograms installedPrograms_;
+  ReconnectHold reconnectHold_;
 };
 
 }  // namespace tolvan::runner
