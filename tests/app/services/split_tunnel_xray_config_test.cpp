@@ -297,9 +297,7 @@ TEST(SplitTunnelExits, ExitUrlIsTheFirstXrayFamilyText) {
        Json::array({Json{{"name", "vless"},
                          {"artefacts", {{"client_url_txt", models::text::encodeBase64(link)}}}}})}};
   const auto service = *models::ActiveService::fromJson(full);
-  if (!VPNProtocolFactory::isValidConfigForProtocol(T::vless, kX)) {
-    GTEST_SKIP() << "proxy texts are not accepted by the proxy checks yet";
-  }
+  ASSERT_TRUE(VPNProtocolFactory::isValidConfigForProtocol(T::vless, kX));
   EXPECT_EQ(xrayFamilyExitUrlForService(service), kX);
 }
 
