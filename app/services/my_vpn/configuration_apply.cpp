@@ -131,7 +131,7 @@ async::Task<bool> runAttemptStop(std::shared_ptr<AttemptStopState> stopState,
     return MyVPN::activeServiceId == state->secondServiceId ||
            MyVPN::activeServiceId == state->firstServiceId;
   };
-  if (!MyVPN::nativeStops_.empty() || state->secondServiceId.empty() ||
+  if (MyVPN::stopInFlight_() || state->secondServiceId.empty() ||
       state->intent != MyVPN::intentRevision || !attempt->isCurrent() || !ownsAdapter() ||
       !ownsService() || !ownsCaller())
     co_return false;

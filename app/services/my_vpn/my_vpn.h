@@ -232,6 +232,8 @@ class MyVPN {
       Test stillWanted, std::string serviceId, DisconnectSource source = DisconnectSource::app);
   static async::Task<bool> stopProtocolHandler(DriverPtr driver);
   static bool isPreviousStopPending(const std::string& detail);
+  // An engine stop has begun and not ended (an ended one leaves the set a turn later).
+  static bool stopInFlight_();
   static async::Task<bool> beginDisconnect_(DisconnectSource source, Test beforeNativeStop = {},
                                             DriverPtr capturedHandler = nullptr,
                                             PhysicalStop capturedPhysicalStop = nullptr,

@@ -101,8 +101,11 @@ async::Task<> clearOnDemandFor(VPNProtocolType protocol, std::string serviceId) 
     co_await MyVPN::clearOnDemandElsewhere_(protocol);
 }
 
-async::Task<ConnectResult> startBody(AttemptPtr a, DriverPtr driver, VPNProtocolType protocol,
+async::Task<ConnectResult> startBody(AttemptPtr attempt, DriverPtr driver, VPNProtocolType resolved,
                                      std::string configuration) {
+  // Lambdas capture local copies: g++ 12 miscompiles captured coroutine parameters.
+  const AttemptPtr a = attempt;
+  const VPNProtocolType protocol = resolved;
   a->startEntered = true;
   const auto started = MyVPN::clock().now();
   MyVPN::activeDriver = driver;
@@ -113,20 +116,25 @@ async::Task<ConnectResult> startBody(AttemptPtr a, DriverPtr driver, VPNProtocol
   MyVPN::selectedProtocol_ = protocol;
   MyVPN::splitTunnelActive = false;
   const std::string serviceId = a->service.id;
-  co_await MyVPN::mutatePreferences_(
-      [a] { return a->isCurrent(); },
-      [protocol, serviceId] { return clearOnDemandFor(protocol, serviceId); });
+  // Named, never lambda temporaries in a co_await: g++ 12 destroys those twice.
+  const Test current = [a] { return a->isCurrent(); };
+  const std::function<async::Task<>()> clear = [protocol, serviceId] {
+    return clearOnDemandFor(protocol, serviceId);
+  };
+  co_await MyVPN::mutatePreferences_(current, clear);
   if (!a->isCurrent()) co_return ConnectResult::superseded;
   MyVPN::trace(QStringLiteral("connectService: %1 for %2, on-demand cleared elsewhere in %3")
                    .arg(QString::fromStdString(vpn::valueName(protocol)),
                         QString::fromStdString(serviceId), MyVPN::ms_(started)));
-  co_return co_await MyVPN::connectWithPortLadder_(
-      a->scope, a->analyticsOwner, std::move(configuration), driver, [a] { return a->isCurrent(); },
-      [a] { a->engineIssued = true; }, protocol, serviceId);
+  const std::function<void()> markIssued = [a] { a->engineIssued = true; };
+  co_return co_await MyVPN::connectWithPortLadder_(a->scope, a->analyticsOwner,
+                                                   std::move(configuration), driver, current,
+                                                   markIssued, protocol, serviceId);
 }
 
 // Steps 5 to 14; the caller runs the closing step on every way out.
-async::Task<bool> attemptBody(AttemptPtr a) {
+async::Task<bool> attemptBody(AttemptPtr attempt) {
+  const AttemptPtr a = attempt;
   Test current = [a] { return a->isCurrent(); };
   std::optional<VPNProtocolType> protocol = a->options.protocol;
   const bool coreDemanded =
@@ -178,14 +186,16 @@ async::Task<bool> attemptBody(AttemptPtr a) {
   const auto started = MyVPN::clock().now();
   const VPNProtocolType type = *resolved;
   const std::string text = *configuration;
-  const ConnectResult result = co_await MyVPN::runNativeStart_(
-      driver, current,
-      [a] {
-        return a->engineIssued ||
-               (a->options.configurationApply && a->options.configurationApply->stopIssued);
-      },
-      [a, driver, type, text] { return startBody(a, driver, type, text); },
-      [a] { return a->physicalStop; });
+  const Test startIssued = [a] {
+    return a->engineIssued ||
+           (a->options.configurationApply && a->options.configurationApply->stopIssued);
+  };
+  const std::function<async::Task<ConnectResult>()> body = [a, driver, type, text] {
+    return startBody(a, driver, type, text);
+  };
+  const std::function<PhysicalStop()> readPhysicalStop = [a] { return a->physicalStop; };
+  const ConnectResult result =
+      co_await MyVPN::runNativeStart_(driver, current, startIssued, body, readPhysicalStop);
 
   if (!a->isCurrent()) co_return false;
   MyVPN::lastConnectResult = result;
@@ -233,7 +243,8 @@ async::Task<bool> runAttempt(AttemptPtr attempt) {
     if (auto& allocate = MyVPN::neighbours().freeAllocate) {
       std::optional<std::variant<models::ActiveService, std::string>> renewed;
       try {
-        renewed = co_await allocate([a] { return a->isCurrent(); });
+        const Test current = [a] { return a->isCurrent(); };
+        renewed = co_await allocate(current);
       } catch (...) {
         renewed.reset();
       }
@@ -269,8 +280,10 @@ async::Task<ConnectResult> rawStartBody(DriverPtr driver, std::string text, Test
   MyVPN::activeDriver = driver;
   MyVPN::selectedProtocol_ = VPNProtocolType::wireguard;
   MyVPN::splitTunnelActive = false;
-  co_await MyVPN::mutatePreferences_(
-      current, [] { return MyVPN::clearOnDemandElsewhere_(VPNProtocolType::wireguard); });
+  const std::function<async::Task<>()> clear = [] {
+    return MyVPN::clearOnDemandElsewhere_(VPNProtocolType::wireguard);
+  };
+  co_await MyVPN::mutatePreferences_(current, clear);
   if (!current()) co_return ConnectResult::superseded;
   *issued = true;
   co_return co_await driver->connect(std::move(text), {});
@@ -303,9 +316,11 @@ async::Task<bool> MyVPN::connect(std::string rawConfig) {
   if (!driver) co_return false;
   auto issued = std::make_shared<bool>(false);
   const std::string config = *text;
-  const ConnectResult result = co_await runNativeStart_(
-      driver, current, [issued] { return *issued; },
-      [driver, config, current, issued] { return rawStartBody(driver, config, current, issued); });
+  const Test startIssued = [issued] { return *issued; };
+  const std::function<async::Task<ConnectResult>()> body = [driver, config, current, issued] {
+    return rawStartBody(driver, config, current, issued);
+  };
+  const ConnectResult result = co_await runNativeStart_(driver, current, startIssued, body);
   if (!current()) co_return false;
   lastConnectResult = result;
   activeServiceId.clear();

@@ -33,7 +33,8 @@ struct StartRequest {
 };
 
 async::Task<> stopsDrained() {
-  while (!MyVPN::nativeStops_.empty()) {
+  for (;;) {
+    if (!MyVPN::stopInFlight_()) co_return;
     auto stops = MyVPN::nativeStops_;
     for (auto& stop : stops) co_await stop.get();
   }
@@ -205,15 +206,16 @@ async::Task<ConnectResult> ladder(LadderRequest request) {
 
 }  // namespace
 
+// Not a coroutine itself: g++ 12 destroys a temporary in a co_await operand twice.
 async::Task<ConnectResult> MyVPN::connectWithPortLadder_(ScopePtr scope, QString analyticsOwner,
                                                          std::string configuration,
                                                          DriverPtr driver, Test isCurrent,
                                                          std::function<void()> markIssued,
                                                          VPNProtocolType protocol,
                                                          std::string serviceId) {
-  co_return co_await ladder(LadderRequest{
-      std::move(scope), std::move(analyticsOwner), std::move(configuration), std::move(driver),
-      std::move(isCurrent), std::move(markIssued), protocol, std::move(serviceId)});
+  return ladder(LadderRequest{std::move(scope), std::move(analyticsOwner), std::move(configuration),
+                              std::move(driver), std::move(isCurrent), std::move(markIssued),
+                              protocol, std::move(serviceId)});
 }
 
 }  // namespace tolvan::app

@@ -138,7 +138,11 @@ async::Task<> MyVPN::rememberActive_(std::string serviceId,
   try {
     const std::string id = serviceId;
     const auto type = protocol;
-    co_await mutatePreferences_(owns, [id, type, owns] { return writeActive(id, type, owns); });
+    // Named, never a lambda temporary in a co_await: g++ 12 destroys those twice.
+    const std::function<async::Task<>()> write = [id, type, owns] {
+      return writeActive(id, type, owns);
+    };
+    co_await mutatePreferences_(owns, write);
   } catch (...) {
   }
 }

@@ -65,9 +65,11 @@ async::Task<bool> disconnectOwned(StopRequest request) {
 
   auto prepareSwitch = std::make_shared<bool>(false);
   try {
-    co_await MyVPN::mutatePreferences_(mayMutate, [prepareSwitch, mayMutate] {
+    // Named, never a lambda temporary in a co_await: g++ 12 destroys those twice.
+    const std::function<async::Task<>()> prepare = [prepareSwitch, mayMutate] {
       return prepareSwitchMutation(prepareSwitch, mayMutate);
-    });
+    };
+    co_await MyVPN::mutatePreferences_(mayMutate, prepare);
   } catch (...) {
   }
   MyVPN::trace(QStringLiteral("disconnect: %1 prepareSwitch=%2 in %3")
@@ -357,7 +359,7 @@ std::function<async::Task<bool>()> MyVPN::captureConditionalStop(DriverPtr drive
     return ownsCompletion() && !s->serviceId.empty() && activeServiceId == s->serviceId;
   };
   return [s, ownsSession, ownsCompletion]() -> async::Task<bool> {
-    if (s->used || !nativeStops_.empty() || intentRevision != s->intent || !ownsSession() ||
+    if (s->used || stopInFlight_() || intentRevision != s->intent || !ownsSession() ||
         (s->stillWanted && !s->stillWanted()))
       return answerFalse();
     s->used = true;
@@ -376,6 +378,11 @@ std::function<async::Task<bool>()> MyVPN::captureCurrentConditionalStop(Test sti
 
 async::Task<bool> MyVPN::stopProtocolHandler(DriverPtr driver) {
   co_return co_await driver->disconnect();
+}
+
+bool MyVPN::stopInFlight_() {
+  return std::any_of(nativeStops_.begin(), nativeStops_.end(),
+                     [](const auto& stop) { return !stop.isDone(); });
 }
 
 bool MyVPN::isPreviousStopPending(const std::string& detail) {
