@@ -120,10 +120,10 @@ struct QueuedNativeCleanupWitness {
 
 // The named arguments of connectService.
 struct ConnectOptions {
-  ApplyPtr configurationApply;
+  ApplyPtr configurationApply = nullptr;
   bool freeAllocationPrepared = false;
-  std::optional<vpn::VPNProtocolType> protocol;
-  std::optional<std::string> orvixMode;
+  std::optional<vpn::VPNProtocolType> protocol = std::nullopt;
+  std::optional<std::string> orvixMode = std::nullopt;
   bool userInitiated = false;
 };
 

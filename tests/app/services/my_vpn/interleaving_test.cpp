@@ -13,14 +13,6 @@ using vpn::fixtures::b64;
 using vpn::fixtures::entry;
 using vpn::fixtures::Json;
 
-models::ActiveService tolvanService() {
-  return vpn::fixtures::service(
-      Json{{"id", "svc-2"},
-           {"protocol_id", "tolvan"},
-           {"protocols",
-            Json::array({entry("tolvan", {{"peer2_conf", b64(vpn::fixtures::tolvanConfig())}})})}});
-}
-
 // The list's summary of the WireGuard service: artefact kinds, no texts.
 models::ActiveService summaryService() {
   return vpn::fixtures::service(

@@ -13,6 +13,7 @@
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
+#include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "platform/async/completer.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 
@@ -143,7 +144,9 @@ class MyVPNTest : public ::testing::Test {
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
     SharedPreferences::resetInstance();
     time.install();
-    MyVPN::driverFactory = [this](VPNProtocolType type) {
+    MyVPN::driverFactory = [this](VPNProtocolType type) -> DriverPtr {
+      // As the real factory: nothing for a type this platform cannot run.
+      if (!vpn::VPNProtocolFactory::isProtocolSupportedOnCurrentPlatform(type)) return nullptr;
       auto driver = std::make_shared<ScriptedDriver>(type, engine(type));
       created.push_back(type);
       return driver;
@@ -210,6 +213,16 @@ inline models::ActiveService wireGuardService(const std::string& id = "svc-1") {
       {"protocols", Json::array({vpn::fixtures::entry(
                         "wireguard", {{"peer1_conf",
                                        vpn::fixtures::b64(vpn::fixtures::wireGuardConfig())}})})}});
+}
+
+inline models::ActiveService tolvanService(const std::string& id = "svc-2") {
+  using vpn::fixtures::Json;
+  return vpn::fixtures::service(
+      Json{{"id", id},
+           {"protocol_id", "tolvan"},
+           {"protocols",
+            Json::array({vpn::fixtures::entry(
+                "tolvan", {{"peer2_conf", vpn::fixtures::b64(vpn::fixtures::tolvanConfig())}})})}});
 }
 
 }  // namespace tolvan::app::testing
