@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/features/business/corporate_policy_watch.h"
 #include "app/features/vpn/kill_switch_settings.h"
 #include "app/models/active_services.h"
 #include "app/services/account_request_scope.h"
@@ -118,6 +119,13 @@ struct QueuedNativeCleanupWitness {
   bool ownedStopConfirmed = false;
 };
 
+// What the company policy watch was last started for.
+struct CorporatePolicyTarget {
+  int accountRevision = 0;
+  models::ActiveService service;
+  int policyVersion = 0;
+};
+
 // The named arguments of connectService.
 struct ConnectOptions {
   ApplyPtr configurationApply = nullptr;
@@ -152,6 +160,8 @@ class MyVPN {
   static inline int openConfigurationApplies = 0;
   static inline std::optional<SharedTask<std::monostate>> preferenceMutationTail_;
   static inline std::optional<vpn::VPNProtocolType> preferredProtocol;
+  static CorporatePolicyWatch& corporatePolicyWatch_();
+  static inline std::optional<CorporatePolicyTarget> corporatePolicyTarget_;
 
   static inline constexpr std::chrono::milliseconds statusProbeBudget_{6'000};
   static inline constexpr std::chrono::milliseconds dropAutoRestoreWait{5'000};
@@ -221,6 +231,11 @@ class MyVPN {
   static bool connectNeedsApiInWindow(const models::ActiveService& service,
                                       std::optional<vpn::VPNProtocolType> protocol,
                                       bool preEnrolled, bool userInitiated);
+
+  // --- Corporate policy watch.
+  static async::Task<bool> watchCorporatePolicy_(models::ActiveService service, int accountRevision,
+                                                 int policyVersion, int intent, DriverPtr driver,
+                                                 bool checkImmediately = false);
 
   // --- Disconnect and stop ownership.
   static async::Task<bool> disconnect(Test beforeNativeStop = {}, bool keepReconnectHold = false,

@@ -26,6 +26,9 @@ struct Attempt {
   std::string previousServiceId;
   int intent = 0;
   int accountRevision = 0;
+  std::optional<CorporatePolicyTarget> previousTarget;
+  bool coreDemanded = false;
+  int policyVersion = 0;
   bool startEntered = false;
   bool engineIssued = false;
   PhysicalStop physicalStop;
@@ -132,6 +135,22 @@ async::Task<ConnectResult> startBody(AttemptPtr attempt, DriverPtr driver, VPNPr
                                                    markIssued, protocol, serviceId);
 }
 
+// A connect that never reached its engine took a new intent, which would
+// strand the previous session's policy watch: restart it under that intent.
+void restorePreviousWatch(const AttemptPtr& a) {
+  if (a->startEntered || !a->isCurrent() || a->previousServiceId.empty() ||
+      MyVPN::activeServiceId != a->previousServiceId || MyVPN::activeDriver != a->previousDriver ||
+      !a->previousDriver)
+    return;
+  const auto& target = a->previousTarget;
+  if (!target || target->accountRevision != MyVPN::accountRevision() ||
+      target->service.id != a->previousServiceId)
+    return;
+  async::detach(MyVPN::watchCorporatePolicy_(target->service, MyVPN::accountRevision(),
+                                             target->policyVersion, a->intent, a->previousDriver,
+                                             true));
+}
+
 // Steps 5 to 14; the caller runs the closing step on every way out.
 async::Task<bool> attemptBody(AttemptPtr attempt) {
   const AttemptPtr a = attempt;
@@ -151,6 +170,8 @@ async::Task<bool> attemptBody(AttemptPtr attempt) {
       setResult(ConnectResultReason::invalidConfig, "Company activity notice was not accepted");
       co_return false;
     }
+    a->coreDemanded = true;
+    a->policyVersion = policy.version;
     protocol = VPNProtocolType::tolvanOrvix;
   }
   if (a->service.splitTunneling) protocol = VPNProtocolType::tolvanOrvix;
@@ -218,6 +239,13 @@ async::Task<bool> attemptBody(AttemptPtr attempt) {
         result.isSuccess());
   }
   if (result.isSuccess()) {
+    if (!a->service.isCorporate() || a->coreDemanded) {
+      async::detach(MyVPN::watchCorporatePolicy_(a->service, a->accountRevision, a->policyVersion,
+                                                 a->intent, driver));
+    } else {
+      MyVPN::corporatePolicyWatch_().cancel();
+      MyVPN::corporatePolicyTarget_.reset();
+    }
     MyVPN::pendingConnectedServiceId_ = serviceId;
     if (n.serviceConnected) n.serviceConnected(a->service, !MyVPN::splitTunnelActive);
     async::detach(MyVPN::rememberActive_(serviceId, type));
@@ -233,6 +261,7 @@ async::Task<bool> runAttempt(AttemptPtr attempt) {
   if (apply && !apply->isCurrent()) co_return false;
   a->previousDriver = MyVPN::activeDriver;
   a->previousServiceId = MyVPN::activeServiceId;
+  a->previousTarget = MyVPN::corporatePolicyTarget_;
   a->startEntered = false;
   a->engineIssued = false;
   a->intent = ++MyVPN::intentRevision;
@@ -271,6 +300,7 @@ async::Task<bool> runAttempt(AttemptPtr attempt) {
   }
   // The closing step.
   if (apply) apply->connectPending = false;
+  restorePreviousWatch(a);
   if (failure) std::rethrow_exception(failure);
   co_return *answer;
 }

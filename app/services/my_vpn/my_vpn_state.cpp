@@ -69,6 +69,8 @@ void MyVPN::resetForTesting() {
   openConfigurationApplies = 0;
   preferenceMutationTail_.reset();
   preferredProtocol.reset();
+  corporatePolicyWatch_().cancel();
+  corporatePolicyTarget_.reset();
   serverFamilyWatchInstalled_ = false;
   preferredProtocolLoaded_ = false;
   clock() = VpnClock::system();
