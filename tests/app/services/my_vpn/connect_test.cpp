@@ -7,11 +7,6 @@
 namespace tolvan::app::testing {
 namespace {
 
-using T = VPNProtocolType;
-using vpn::fixtures::b64;
-using vpn::fixtures::entry;
-using vpn::fixtures::Json;
-
 async::Task<> gated(std::shared_ptr<async::Completer<>> gate) {
   co_await *gate;
 }

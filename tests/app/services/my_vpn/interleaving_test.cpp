@@ -8,11 +8,6 @@
 namespace tolvan::app::testing {
 namespace {
 
-using T = VPNProtocolType;
-using vpn::fixtures::b64;
-using vpn::fixtures::entry;
-using vpn::fixtures::Json;
-
 // The list's summary of the WireGuard service: artefact kinds, no texts.
 models::ActiveService summaryService() {
   return vpn::fixtures::service(

@@ -24,6 +24,10 @@ using vpn::ConnectionStatus;
 using vpn::ConnectResult;
 using vpn::ConnectResultReason;
 using vpn::VPNProtocolType;
+using T = VPNProtocolType;
+using vpn::fixtures::b64;
+using vpn::fixtures::entry;
+using vpn::fixtures::Json;
 // Inside a fixture `Test` names the gtest base.
 using Check = std::function<bool()>;
 

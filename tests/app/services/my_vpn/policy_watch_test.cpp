@@ -5,11 +5,6 @@
 namespace tolvan::app::testing {
 namespace {
 
-using T = VPNProtocolType;
-using vpn::fixtures::b64;
-using vpn::fixtures::entry;
-using vpn::fixtures::Json;
-
 class PolicyWatchTest : public MyVPNTest {
  protected:
   void SetUp() override {

@@ -6,8 +6,6 @@
 namespace tolvan::app::testing {
 namespace {
 
-using T = VPNProtocolType;
-
 const std::vector<T> kRunnableProbeOrder{T::tolvan,      T::wireguard, T::openvpn,  T::vless,
                                          T::vlessXhttp,  T::xray,      T::v2ray,    T::outlineVpn,
                                          T::shadowsocks, T::socks5,    T::hysteria, T::tolvanOrvix};
