@@ -1,6 +1,7 @@
 // The connect attempt, apply attempts, the stop path, gating and selection
 // over scripted engines.
 
+#include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "platform/async/timeout.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 
@@ -536,6 +537,26 @@ TEST_F(ConnectTest, SelectionRules) {
             "shared");
   EXPECT_EQ(MyVPN::resolveSelectedService("own", false, {}, T::wireguard, {}, {}, {}),
             std::nullopt);
+}
+
+TEST_F(ConnectTest, RussiaAdviceFollowsTheNetworkCountryElseTheLanguage) {
+  RussiaProtocolPolicy::resetForTesting();
+  EXPECT_TRUE(RussiaProtocolPolicy::likelyRussia("RU"));
+  EXPECT_FALSE(RussiaProtocolPolicy::warnOnPick("ru", T::tolvanOrvix, true));
+  EXPECT_FALSE(RussiaProtocolPolicy::warnOnPick("ru", T::wireguard, false));
+  EXPECT_TRUE(RussiaProtocolPolicy::warnOnPick("ru", T::wireguard, true));
+  run(RussiaProtocolPolicy::recordNetworkCountry(" de "));
+  EXPECT_FALSE(RussiaProtocolPolicy::likelyRussia("ru"));
+  EXPECT_EQ(pref(RussiaProtocolPolicy::kPrefKey), QStringLiteral("DE"));
+  // A later load keeps the country reported in this run.
+  SharedPreferences* prefs = run(SharedPreferences::getInstance());
+  run(prefs->setString(RussiaProtocolPolicy::kPrefKey, "RU"));
+  run(RussiaProtocolPolicy::load());
+  EXPECT_EQ(RussiaProtocolPolicy::networkCountry(), QStringLiteral("DE"));
+  RussiaProtocolPolicy::resetForTesting();
+  run(RussiaProtocolPolicy::load());
+  EXPECT_TRUE(RussiaProtocolPolicy::likelyRussia("en"));
+  RussiaProtocolPolicy::resetForTesting();
 }
 
 }  // namespace
