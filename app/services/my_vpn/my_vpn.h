@@ -232,6 +232,10 @@ class MyVPN {
                                       std::optional<vpn::VPNProtocolType> protocol,
                                       bool preEnrolled, bool userInitiated);
 
+  // --- Holds.
+  // The engine family a reconnect hold is armed for.
+  static std::string holdEngineFor(std::optional<vpn::VPNProtocolType> protocol);
+
   // --- Corporate policy watch.
   static async::Task<bool> watchCorporatePolicy_(models::ActiveService service, int accountRevision,
                                                  int policyVersion, int intent, DriverPtr driver,

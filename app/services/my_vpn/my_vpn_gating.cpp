@@ -124,4 +124,27 @@ bool MyVPN::connectNeedsApiInWindow(const models::ActiveService& service,
   return protocol == VPNProtocolType::tolvanOrvix && !preEnrolled;
 }
 
+std::string MyVPN::holdEngineFor(std::optional<VPNProtocolType> protocol) {
+  if (!protocol) return "orvix";
+  switch (*protocol) {
+    case VPNProtocolType::tolvan:
+    case VPNProtocolType::wireguard:
+      return "wireguard";
+    case VPNProtocolType::hysteria:
+      return "hysteria";
+    case VPNProtocolType::xray:
+    case VPNProtocolType::v2ray:
+    case VPNProtocolType::vless:
+    case VPNProtocolType::vlessXhttp:
+    case VPNProtocolType::shadowsocks:
+    case VPNProtocolType::outlineVpn:
+    case VPNProtocolType::socks5:
+      return "xray";
+    case VPNProtocolType::openvpn:
+      return "openvpn";
+    default:
+      return "orvix";
+  }
+}
+
 }  // namespace tolvan::app

@@ -438,6 +438,16 @@ TEST_F(ConnectTest, GatingRulesAndBlockedReasonKeys) {
   EXPECT_FALSE(MyVPN::connectNeedsApiInWindow(wireGuardService(), T::wireguard, false, true));
 }
 
+TEST(MyVPNHolds, EngineFamilyOfEachProtocol) {
+  const std::vector<std::pair<std::optional<T>, std::string>> cases{
+      {std::nullopt, "orvix"},  {T::tolvanOrvix, "orvix"},   {T::lightway, "orvix"},
+      {T::tolvan, "wireguard"}, {T::wireguard, "wireguard"}, {T::hysteria, "hysteria"},
+      {T::vlessXhttp, "xray"},  {T::outlineVpn, "xray"},     {T::socks5, "xray"},
+      {T::openvpn, "openvpn"},  {T::softether, "orvix"},
+  };
+  for (const auto& [protocol, engine] : cases) EXPECT_EQ(MyVPN::holdEngineFor(protocol), engine);
+}
+
 TEST_F(ConnectTest, SummaryLoadAsksForTheVlessConfigurationOfXhttp) {
   signIn();
   std::vector<std::string> asked;
