@@ -148,21 +148,26 @@ async::Task<std::string> MyVPN::liveProbe(Test isCurrent) {
 }
 
 async::Task<bool> MyVPN::everyEngineDisconnected_(Test isCurrent) {
-  // The drivers known to have run an engine must read disconnected; a fresh
-  // probe driver whose engine cannot be read at all (not installed, never
-  // started) holds no tunnel and must not block every later start.
+  // The drivers whose stop is unconfirmed must read disconnected. Any other
+  // engine whose state cannot be read at all (not installed, never started)
+  // holds no tunnel of ours and must not block every later start.
   struct Entry {
     DriverPtr driver;
-    bool probe;
+    bool strict;
   };
   std::vector<Entry> drivers;
+  std::vector<DriverPtr> unconfirmed;
   if (unconfirmedStop_ && unconfirmedStop_->account->isCurrentNativeSession())
-    drivers.push_back({unconfirmedStop_->driver, false});
-  if (queuedPhysicalStop_) drivers.push_back({queuedPhysicalStop_->driver, false});
-  if (activeDriver) drivers.push_back({activeDriver, false});
+    unconfirmed.push_back(unconfirmedStop_->driver);
+  if (queuedPhysicalStop_) unconfirmed.push_back(queuedPhysicalStop_->driver);
+  for (const DriverPtr& d : unconfirmed) drivers.push_back({d, true});
+  auto isUnconfirmed = [&unconfirmed](const DriverPtr& d) {
+    return std::find(unconfirmed.begin(), unconfirmed.end(), d) != unconfirmed.end();
+  };
+  if (activeDriver) drivers.push_back({activeDriver, isUnconfirmed(activeDriver)});
   for (VPNProtocolType type : probeOrder()) {
     if (!runnable(type)) continue;
-    if (DriverPtr d = createDriver(type)) drivers.push_back({d, true});
+    if (DriverPtr d = createDriver(type)) drivers.push_back({d, false});
   }
   for (const Entry& entry : drivers) {
     if (isCurrent && !isCurrent()) co_return false;
@@ -174,7 +179,7 @@ async::Task<bool> MyVPN::everyEngineDisconnected_(Test isCurrent) {
     }
     const ConnectionStatus state = read.value_or(ConnectionStatus::unknown);
     if (state == ConnectionStatus::disconnected) continue;
-    if (entry.probe && state == ConnectionStatus::unknown) {
+    if (!entry.strict && state == ConnectionStatus::unknown) {
       trace(QStringLiteral("native start: %1 status unreadable, counted as disconnected")
                 .arg(nameOf(entry.driver->type())));
       continue;

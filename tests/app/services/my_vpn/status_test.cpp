@@ -151,28 +151,42 @@ TEST_F(StatusTest, UnreadableProbeEngineCountsAsDisconnectedAfterItsProbe) {
   EXPECT_TRUE(traced("native start: unconfirmed shutdown released, every engine is disconnected"));
 }
 
-TEST_F(StatusTest, UnreadableOrRunningKnownDriverStillBlocksTheStart) {
+TEST_F(StatusTest, UnconfirmedOrRunningEngineStillBlocksTheStart) {
   auto body = [] {
     return []() -> async::Task<ConnectResult> { co_return ConnectResult::success; }();
   };
   struct Case {
+    const char* name;
     bool silent;
     ConnectionStatus state;
+    bool underUnconfirmedStop;
+    bool blocked;
   };
   for (const Case c :
-       {Case{true, ConnectionStatus::disconnected}, Case{false, ConnectionStatus::connected}}) {
+       {Case{"unreadable, its stop unconfirmed", true, ConnectionStatus::disconnected, true, true},
+        Case{"running", false, ConnectionStatus::connected, false, true},
+        Case{"unreadable, never started", true, ConnectionStatus::disconnected, false, false}}) {
+    SCOPED_TRACE(c.name);
     engines.clear();
+    MyVPN::queuedPhysicalStop_.reset();
     MyVPN::shutdownUnconfirmed_ = true;
     engine(T::openvpn)->silent = c.silent;
     engine(T::openvpn)->state = c.state;
     MyVPN::activeDriver = MyVPN::createDriver(T::openvpn);
+    if (c.underUnconfirmedStop)
+      MyVPN::queuedPhysicalStop_ = QueuedPhysicalStop{MyVPN::activeDriver, nullptr};
     const ConnectResult result = run(MyVPN::runNativeStart_(
         MyVPN::createDriver(T::wireguard), [] { return true; }, [] { return false; }, body));
-    EXPECT_EQ(result, ConnectResult(ConnectResultReason::unknown,
-                                    "Previous VPN shutdown is not confirmed"));
-    EXPECT_TRUE(MyVPN::shutdownUnconfirmed_);
-    EXPECT_TRUE(
-        traced("native start: previous shutdown still unconfirmed, an engine is not disconnected"));
+    if (c.blocked) {
+      EXPECT_EQ(result, ConnectResult(ConnectResultReason::unknown,
+                                      "Previous VPN shutdown is not confirmed"));
+      EXPECT_TRUE(MyVPN::shutdownUnconfirmed_);
+      EXPECT_TRUE(traced(
+          "native start: previous shutdown still unconfirmed, an engine is not disconnected"));
+    } else {
+      EXPECT_TRUE(result.isSuccess());
+      EXPECT_FALSE(MyVPN::shutdownUnconfirmed_);
+    }
   }
 }
 
