@@ -50,6 +50,33 @@ struct VpnClock {
   static VpnClock system();
 };
 
+// The arguments a reconnect hold is armed with.
+struct HoldPlan {
+  bool allowDns = false;
+  std::string engine;
+  bool excludeSelf = false;
+  std::vector<std::string> excludedApps;
+  std::vector<std::string> nodes;
+};
+
+// The runner's reconnect hold as the connection manager uses it.
+struct ReconnectHoldPort {
+  // The token of the armed hold, or none when the runner did not arm it.
+  std::function<async::Task<std::optional<int>>(HoldPlan plan)> arm;
+  std::function<async::Task<bool>(int token, HoldPlan plan)> rearm;
+  std::function<async::Task<>(int token)> release;
+  std::function<void(int token)> orphan;
+  std::function<int()> openAppGate;
+  std::function<void(int gate)> closeAppGate;
+  std::function<std::optional<int>()> currentToken;
+  std::function<bool()> orphaned;
+  // The endpoint hosts a configuration names, and their addresses (3 s per
+  // name) with whether some name did not resolve.
+  std::function<std::vector<std::string>(const std::string& configuration)> endpointHosts;
+  std::function<async::Task<std::pair<std::vector<std::string>, bool>>(std::vector<std::string>)>
+      resolveNodes;
+};
+
 // What the connection manager calls of its neighbours that later work
 // completes (the attempt report, the desired state, the connection history,
 // the analytics events, the free tier, the company API, the server
@@ -81,6 +108,9 @@ struct MyVPNNeighbours {
   // The reconnect hold: whether one is current, and the release of every hold.
   std::function<bool()> reconnectHoldCurrent;
   std::function<void()> releaseAllHolds;
+  ReconnectHoldPort hold;
+  // The core's enrolment of a service's device key ahead of a connect.
+  std::function<async::Task<bool>(std::string serviceId)> orvixPreEnroll;
   // The free tier's renewal: the service to use, or the error's reason.
   std::function<async::Task<std::variant<models::ActiveService, std::string>>(Test isCurrent)>
       freeAllocate;
@@ -235,6 +265,24 @@ class MyVPN {
   // --- Holds.
   // The engine family a reconnect hold is armed for.
   static std::string holdEngineFor(std::optional<vpn::VPNProtocolType> protocol);
+  static inline constexpr std::chrono::milliseconds reconnectHoldSettle{15'000};
+  static inline constexpr std::chrono::milliseconds orphanedHoldIdle{5'000};
+  static inline constexpr std::chrono::milliseconds orphanedHoldWatch{150'000};
+  static async::Task<std::shared_ptr<class SwitchHold>> holdForSwitch(models::ActiveService service,
+                                                                      vpn::VPNProtocolType protocol,
+                                                                      bool needsApiInWindow = false,
+                                                                      bool preEnrolled = false,
+                                                                      bool userInitiated = true);
+  static async::Task<std::shared_ptr<SwitchHold>> holdForCheck(models::ActiveService service,
+                                                               vpn::VPNProtocolType protocol);
+  static async::Task<> endCheckHold(std::shared_ptr<SwitchHold> hold);
+  static async::Task<> finishSwitchHold_(std::shared_ptr<SwitchHold> hold, bool current);
+  static async::Task<HoldPlan> reconnectHoldPlan_(models::ActiveService service,
+                                                  std::optional<vpn::VPNProtocolType> protocol,
+                                                  bool excludeSelf);
+  static async::Task<> awaitConnectedForHold_();
+  static async::Task<> watchOrphanedHold_(int token);
+  static async::Task<> releaseOrphanedHold_();
 
   // --- Corporate policy watch.
   static async::Task<bool> watchCorporatePolicy_(models::ActiveService service, int accountRevision,
@@ -303,6 +351,22 @@ class MyVPN {
  private:
   static inline bool serverFamilyWatchInstalled_ = false;
   static inline bool preferredProtocolLoaded_ = false;
+};
+
+// One hold from its start to its end.
+class SwitchHold : public std::enable_shared_from_this<SwitchHold> {
+ public:
+  std::optional<HoldPlan> plan;
+  std::optional<int> token;
+  std::optional<int> appGate;
+  DriverPtr driver;
+  bool finished = false;
+
+  // Ends the hold once: released after the new tunnel settled, or orphaned and watched.
+  async::Task<> finish(bool current);
+  async::Task<bool> rearm();
+  // The app's own requests are never counted as inside a switch hold here.
+  bool appInsideHold() const { return false; }
 };
 
 // A settings change's claim on the connection.

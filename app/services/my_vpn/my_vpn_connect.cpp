@@ -249,6 +249,10 @@ async::Task<bool> attemptBody(AttemptPtr attempt) {
     MyVPN::pendingConnectedServiceId_ = serviceId;
     if (n.serviceConnected) n.serviceConnected(a->service, !MyVPN::splitTunnelActive);
     async::detach(MyVPN::rememberActive_(serviceId, type));
+    const auto& hold = n.hold;
+    if (!a->options.configurationApply && hold.currentToken && hold.currentToken() &&
+        hold.orphaned && hold.orphaned())
+      async::detach(MyVPN::releaseOrphanedHold_());
     if (n.desiredRemember) n.desiredRemember(serviceId, type, current);
   }
   bumpConnectionRevision();

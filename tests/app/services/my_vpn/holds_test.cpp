@@ -1,0 +1,130 @@
+// Switch and check holds over a scripted reconnect hold.
+
+#include "tests/app/services/my_vpn/my_vpn_test_support.h"
+
+namespace tolvan::app::testing {
+namespace {
+
+class HoldsTest : public MyVPNTest {
+ protected:
+  void SetUp() override {
+    MyVPNTest::SetUp();
+    auto& p = MyVPN::neighbours().hold;
+    p.arm = [this](HoldPlan plan) {
+      plans.push_back(plan);
+      if (refuseArm) return []() -> async::Task<std::optional<int>> { co_return std::nullopt; }();
+      current = ++lastToken;
+      orphaned = false;
+      return [](int t) -> async::Task<std::optional<int>> { co_return t; }(*current);
+    };
+    p.release = [this](int token) {
+      log.push_back("release " + std::to_string(token) + " at " + std::to_string(time.now.count()));
+      if (current == token) current.reset();
+      return []() -> async::Task<> { co_return; }();
+    };
+    p.orphan = [this](int token) {
+      log.push_back("orphan " + std::to_string(token));
+      if (current == token) orphaned = true;
+    };
+    p.openAppGate = [this] {
+      log.push_back("gate open");
+      return -1;
+    };
+    p.closeAppGate = [this](int gate) { log.push_back("gate close " + std::to_string(gate)); };
+    p.currentToken = [this] { return current; };
+    p.orphaned = [this] { return orphaned; };
+    p.endpointHosts = [](const std::string&) {
+      return std::vector<std::string>{"vpn.example.com", "gone.invalid"};
+    };
+    p.resolveNodes = [](std::vector<std::string>) {
+      return []() -> async::Task<std::pair<std::vector<std::string>, bool>> {
+        co_return std::pair<std::vector<std::string>, bool>{{"198.51.100.4", "192.0.2.1 "}, true};
+      }();
+    };
+  }
+  models::ActiveService target() {
+    Json json = wireGuardService().toJson();
+    json["ipv4"] = "192.0.2.1";
+    return vpn::fixtures::service(json);
+  }
+  void connectedWireGuard() {
+    engine(T::wireguard)->state = ConnectionStatus::connected;
+    MyVPN::activeDriver = MyVPN::createDriver(T::wireguard);
+  }
+
+  std::vector<HoldPlan> plans;
+  std::vector<std::string> log;
+  std::optional<int> current;
+  bool orphaned = false;
+  bool refuseArm = false;
+  int lastToken = 0;
+};
+
+TEST_F(HoldsTest, NoTunnelNoHold) {
+  auto hold = run(MyVPN::holdForSwitch(target(), T::wireguard));
+  EXPECT_FALSE(hold->token);
+  EXPECT_FALSE(hold->appGate);
+  EXPECT_TRUE(plans.empty());
+  run(hold->finish(true));
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(HoldsTest, ArmedHoldIsReleasedOnceTheNewTunnelIsUp) {
+  connectedWireGuard();
+  auto hold = run(MyVPN::holdForSwitch(target(), T::wireguard));
+  ASSERT_EQ(hold->token, 1);
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].engine, "wireguard");
+  EXPECT_TRUE(plans[0].allowDns);  // one endpoint name did not resolve
+  EXPECT_EQ(plans[0].nodes, (std::vector<std::string>{"192.0.2.1", "198.51.100.4"}));
+  EXPECT_TRUE(plans[0].excludedApps.empty());
+  EXPECT_TRUE(traced("switch to svc-1/wireguard: hold armed"));
+  // A new engine took over.
+  MyVPN::activeDriver = MyVPN::createDriver(T::wireguard);
+  run(hold->finish(true));
+  run(hold->finish(true));
+  EXPECT_EQ(log, std::vector<std::string>{"release 1 at 0"});
+}
+
+TEST_F(HoldsTest, SwitchThatProducedNoTunnelOrphansTheHoldUntilIdle) {
+  connectedWireGuard();
+  auto hold = run(MyVPN::holdForSwitch(target(), T::wireguard));
+  engine(T::wireguard)->state = ConnectionStatus::disconnected;
+  run(hold->finish(false));
+  while (time.step()) {
+  }
+  // Released after 5 s of a tunnel that is neither connected nor connecting.
+  EXPECT_EQ(log, (std::vector<std::string>{"orphan 1", "release 1 at 5250"}));
+}
+
+TEST_F(HoldsTest, OrphanedHoldIsReleasedAtOnceWhenTheTunnelReconnects) {
+  connectedWireGuard();
+  auto hold = run(MyVPN::holdForSwitch(target(), T::wireguard));
+  run(hold->finish(false));
+  while (time.step()) {
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"orphan 1", "release 1 at 250"}));
+}
+
+TEST_F(HoldsTest, ASuccessfulConnectReleasesAnOrphanedHold) {
+  current = 7;
+  orphaned = true;
+  EXPECT_TRUE(run(MyVPN::connectService(wireGuardService())));
+  while (time.step()) {
+  }
+  EXPECT_EQ(log, std::vector<std::string>{"release 7 at 0"});
+}
+
+TEST_F(HoldsTest, RefusedArmOpensTheAppGateInstead) {
+  connectedWireGuard();
+  refuseArm = true;
+  auto hold = run(MyVPN::holdForSwitch(target(), T::tolvanOrvix));
+  EXPECT_FALSE(hold->token);
+  EXPECT_EQ(hold->appGate, -1);
+  EXPECT_EQ(plans.at(0).engine, "orvix");
+  run(MyVPN::endCheckHold(hold));
+  EXPECT_EQ(log, (std::vector<std::string>{"gate open", "gate close -1"}));
+}
+
+}  // namespace
+}  // namespace tolvan::app::testing
