@@ -68,6 +68,10 @@ struct ReconnectHoldPort {
   std::function<void(int token)> orphan;
   std::function<int()> openAppGate;
   std::function<void(int gate)> closeAppGate;
+  // Runs requests of the action inside the hold of `token` (none: as they are).
+  std::function<async::Task<bool>(std::function<async::Task<bool>()> action,
+                                  std::optional<int> token)>
+      bypass;
   std::function<std::optional<int>()> currentToken;
   std::function<bool()> orphaned;
   // The endpoint hosts a configuration names, and their addresses (3 s per
@@ -109,6 +113,9 @@ struct MyVPNNeighbours {
   std::function<bool()> reconnectHoldCurrent;
   std::function<void()> releaseAllHolds;
   ReconnectHoldPort hold;
+  // The route verdict of a fresh tunnel ("unknown", "noVpnNetwork",
+  // "noDefaultRoute", "bypassed", ...); empty: "unknown" at once.
+  std::function<async::Task<std::string>(bool enforcesEngine, Test isCurrent)> untilRouted;
   // The core's enrolment of a service's device key ahead of a connect.
   std::function<async::Task<bool>(std::string serviceId)> orvixPreEnroll;
   // The free tier's renewal: the service to use, or the error's reason.
@@ -227,6 +234,9 @@ class MyVPN {
   static async::Task<bool> connectService(models::ActiveService service,
                                           ConnectOptions options = {});
   static async::Task<bool> connect(std::string rawConfig);
+
+  // Connects for a caller holding an apply attempt, under a switch hold.
+  static async::Task<bool> connectServiceHeld(models::ActiveService service, ApplyPtr attempt);
 
   // --- Configuration apply attempts.
   static ApplyPtr beginOwnedConfigurationApply(Test isCurrent = {});
@@ -365,6 +375,8 @@ class SwitchHold : public std::enable_shared_from_this<SwitchHold> {
   // Ends the hold once: released after the new tunnel settled, or orphaned and watched.
   async::Task<> finish(bool current);
   async::Task<bool> rearm();
+  // The action inside the hold: its requests pass the app's request gate.
+  async::Task<bool> run(std::function<async::Task<bool>()> action);
   // The app's own requests are never counted as inside a switch hold here.
   bool appInsideHold() const { return false; }
 };

@@ -133,6 +133,12 @@ async::Task<bool> SwitchHold::rearm() {
   co_return co_await port().rearm(*token, *plan);
 }
 
+async::Task<bool> SwitchHold::run(std::function<async::Task<bool>()> action) {
+  const std::optional<int> tag = token ? token : appGate;
+  if (!port().bypass) co_return co_await action();
+  co_return co_await port().bypass(action, tag);
+}
+
 async::Task<> MyVPN::finishSwitchHold_(std::shared_ptr<SwitchHold> hold, bool current) {
   if (hold->appGate && port().closeAppGate) port().closeAppGate(*hold->appGate);
   if (!hold->token || !tokenIsCurrent(*hold->token)) co_return;

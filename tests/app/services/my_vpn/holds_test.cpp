@@ -126,5 +126,74 @@ TEST_F(HoldsTest, RefusedArmOpensTheAppGateInstead) {
   EXPECT_EQ(log, (std::vector<std::string>{"gate open", "gate close -1"}));
 }
 
+// --- The held connect.
+
+class HeldConnectTest : public HoldsTest {
+ protected:
+  bool held(const models::ActiveService& service) {
+    return run(MyVPN::connectServiceHeld(service, MyVPN::beginOwnedConfigurationApply()));
+  }
+  void connectedFirst() {
+    ASSERT_TRUE(run(MyVPN::connectService(wireGuardService())));
+    log.clear();
+  }
+};
+
+TEST_F(HeldConnectTest, AlreadyConnectedNeedsNothing) {
+  connectedFirst();
+  EXPECT_TRUE(held(wireGuardService()));
+  EXPECT_TRUE(traced("connectServiceHeld: svc-1 is already connected"));
+  EXPECT_TRUE(plans.empty());
+  EXPECT_EQ(engine(T::wireguard)->disconnectCalls, 0);
+  EXPECT_EQ(engine(T::wireguard)->connectCalls, 1);
+}
+
+TEST_F(HeldConnectTest, TunnelDownConnectsWithoutHoldOrStop) {
+  EXPECT_TRUE(held(tolvanService()));
+  EXPECT_TRUE(plans.empty());
+  EXPECT_EQ(engine(T::tolvan)->state, ConnectionStatus::connected);
+  EXPECT_EQ(MyVPN::activeServiceId, "svc-2");
+}
+
+TEST_F(HeldConnectTest, SwitchStopsTheOldTunnelUnderTheHold) {
+  connectedFirst();
+  MyVPN::selectedProtocol_ = T::tolvan;
+  EXPECT_TRUE(held(tolvanService()));
+  EXPECT_EQ(plans.size(), 1u);
+  EXPECT_EQ(engine(T::wireguard)->state, ConnectionStatus::disconnected);
+  EXPECT_EQ(engine(T::tolvan)->state, ConnectionStatus::connected);
+  EXPECT_EQ(MyVPN::activeServiceId, "svc-2");
+  EXPECT_EQ(log, std::vector<std::string>{"release 1 at 0"});
+}
+
+TEST_F(HeldConnectTest, OldTunnelThatWillNotStopEndsTheSwitch) {
+  connectedFirst();
+  MyVPN::selectedProtocol_ = T::tolvan;
+  engine(T::wireguard)->stops = false;
+  const auto started = time.now;
+  EXPECT_FALSE(held(tolvanService()));
+  EXPECT_EQ(MyVPN::lastConnectResult,
+            ConnectResult(ConnectResultReason::unknown, "Previous tunnel did not stop"));
+  EXPECT_EQ(engine(T::tolvan)->connectCalls, 0);
+  EXPECT_GE(time.now - started, milliseconds(15'000));
+}
+
+TEST_F(HeldConnectTest, MissingRoutesTwiceTurnTheVpnOff) {
+  int checks = 0;
+  MyVPN::neighbours().untilRouted = [&checks](bool, Check) {
+    ++checks;
+    return []() -> async::Task<std::string> { co_return "noDefaultRoute"; }();
+  };
+  EXPECT_FALSE(held(tolvanService()));
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(engine(T::tolvan)->connectCalls, 2);
+  EXPECT_EQ(engine(T::tolvan)->state, ConnectionStatus::disconnected);
+  EXPECT_EQ(MyVPN::lastConnectResult,
+            ConnectResult(ConnectResultReason::unknown, "vpn_routes_missing"));
+  EXPECT_TRUE(traced("connectServiceHeld: no routes into the VPN, one more attempt"));
+  EXPECT_TRUE(traced("connectServiceHeld: no routes twice -- VPN off"));
+  EXPECT_TRUE(traced("connectServiceHeld: svc-2/tolvan routes: noDefaultRoute"));
+}
+
 }  // namespace
 }  // namespace tolvan::app::testing
