@@ -2,6 +2,7 @@
 // preference mutations and the active-connection record.
 
 #include <QDebug>
+#include <QMetaObject>
 #include <QTimer>
 
 #include "app/services/my_api.h"
@@ -95,9 +96,20 @@ bool MyVPN::credentialsCurrent_(const ScopePtr& scope, bool signedIn) {
 
 namespace {
 
+// Resumes on a later turn of the event loop, as a wait for a finished step
+// does elsewhere: the caller's own synchronous steps (an intent it hands on)
+// come first.
+async::Task<> nextTurn() {
+  auto done = async::Completer<>::create();
+  QMetaObject::invokeMethod(
+      async::detail::threadContext(), [done] { done->complete(); }, Qt::QueuedConnection);
+  co_await *done;
+}
+
 async::Task<bool> runMutation(std::optional<SharedTask<std::monostate>> previous, Test isCurrent,
                               std::function<async::Task<>()> mutation) {
   co_await detail::awaitTail(std::move(previous));
+  co_await nextTurn();
   if (!isCurrent()) co_return false;
   co_await mutation();
   co_return isCurrent();

@@ -92,6 +92,7 @@ class InterleavingTest : public MyVPNTest, public ::testing::WithParamInterface<
         engine(T::socks5)->disconnectGate = gate;
         MyVPN::activeDriver = MyVPN::createDriver(T::socks5);
         async::detach(MyVPN::disconnect());
+        VirtualTime::settle();  // the stop reaches its engine
         return MyVPN::connectService(wireGuardService());
       }
       case Point::engineStop:
