@@ -100,6 +100,12 @@ struct MyVPNNeighbours {
   std::function<void(std::string serviceId, vpn::VPNProtocolType protocol, Test isCurrent)>
       desiredRemember;
   std::function<void(std::string reason)> desiredForget;
+  // The account's service list from the API; empty: a failure.
+  std::function<async::Task<services::DataOrFailure<std::vector<models::ActiveService>>>(
+      ScopePtr scope, Test isCurrent)>
+      getActiveServices;
+  // Deletes a service's cached core profile.
+  std::function<async::Task<>(std::string serviceId, Test isCurrent)> invalidateOrvixProfile;
   std::function<void(std::string serviceId)> historyRecordConnected;
   std::function<void(bool fresh)> pushPermissionOnConnected;
   std::function<void(std::string serviceId)> autofixRecordDisconnected;
@@ -161,6 +167,27 @@ struct CorporatePolicyTarget {
   int accountRevision = 0;
   models::ActiveService service;
   int policyVersion = 0;
+};
+
+// The named arguments of reconnectIfActive.
+struct ReconnectOptions {
+  std::function<async::Task<services::DataOrFailure<std::vector<models::ActiveService>>>()>
+      getActiveServices = nullptr;
+  std::function<std::optional<vpn::VPNProtocolType>(const models::ActiveService&)> resolveProtocol =
+      nullptr;
+  std::function<async::Task<services::DataOrFailure<models::ActiveService>>(models::ActiveService,
+                                                                            vpn::VPNProtocolType)>
+      loadConfiguration = nullptr;
+  bool wasActiveBeforeSave = false;
+  std::optional<int> expectedIntentRevision = std::nullopt;
+  std::function<void()> onSuperseded = nullptr;
+  std::optional<std::string> replacementServiceId = std::nullopt;
+  bool forceReconnect = false;
+  bool preserveLiveOrvix = false;
+  bool userInitiated = false;
+  int maxAttempts = 3;
+  std::chrono::milliseconds retryDelay{2'000};
+  ApplyPtr configurationApply = nullptr;
 };
 
 // The named arguments of connectService.
@@ -234,6 +261,9 @@ class MyVPN {
   static async::Task<bool> connectService(models::ActiveService service,
                                           ConnectOptions options = {});
   static async::Task<bool> connect(std::string rawConfig);
+
+  // Brings a running tunnel in line with a changed setting of its service.
+  static async::Task<bool> reconnectIfActive(std::string serviceId, ReconnectOptions options = {});
 
   // Connects for a caller holding an apply attempt, under a switch hold.
   static async::Task<bool> connectServiceHeld(models::ActiveService service, ApplyPtr attempt);

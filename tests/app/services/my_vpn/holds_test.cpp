@@ -195,5 +195,92 @@ TEST_F(HeldConnectTest, MissingRoutesTwiceTurnTheVpnOff) {
   EXPECT_TRUE(traced("connectServiceHeld: svc-2/tolvan routes: noDefaultRoute"));
 }
 
+// --- The reconnect after a settings change.
+
+class ReconnectTest : public HoldsTest {
+ protected:
+  using List = services::DataOrFailure<std::vector<models::ActiveService>>;
+  ReconnectOptions options() {
+    ReconnectOptions o;
+    o.getActiveServices = [this]() -> async::Task<List> {
+      ++listings;
+      listingTimes.push_back(time.now);
+      List answer = lists.empty() ? List::success({wireGuardService()}) : lists.front();
+      if (!lists.empty()) lists.pop_front();
+      return [](List l) -> async::Task<List> { co_return l; }(answer);
+    };
+    return o;
+  }
+  bool reconnect(ReconnectOptions o) {
+    return run(MyVPN::reconnectIfActive("svc-1", std::move(o)));
+  }
+
+  std::deque<List> lists;
+  int listings = 0;
+  std::vector<milliseconds> listingTimes;
+};
+
+TEST_F(ReconnectTest, NothingToDoWhenTheTunnelIsDownOrAnotherServiceIsActive) {
+  EXPECT_FALSE(reconnect(options()));
+  EXPECT_EQ(listings, 0);
+  MyVPN::activeServiceId = "svc-9";
+  EXPECT_FALSE(reconnect(options()));
+  EXPECT_EQ(engine(T::wireguard)->statusCalls, 0);
+  auto none = options();
+  none.maxAttempts = 0;
+  MyVPN::activeServiceId = "svc-1";
+  engine(T::wireguard)->state = ConnectionStatus::connected;
+  EXPECT_FALSE(reconnect(none));
+  EXPECT_EQ(listings, 0);
+  EXPECT_EQ(MyVPN::openConfigurationApplies, 0);
+}
+
+TEST_F(ReconnectTest, RunningTunnelIsReplacedUnderTheHold) {
+  ASSERT_TRUE(run(MyVPN::connectService(wireGuardService())));
+  const int revision = MyVPN::connectionRevision().value();
+  EXPECT_TRUE(reconnect(options()));
+  EXPECT_EQ(listings, 1);
+  EXPECT_EQ(engine(T::wireguard)->disconnectCalls, 1);
+  EXPECT_EQ(engine(T::wireguard)->connectCalls, 2);
+  EXPECT_EQ(engine(T::wireguard)->state, ConnectionStatus::connected);
+  EXPECT_EQ(MyVPN::activeServiceId, "svc-1");
+  EXPECT_EQ(plans.size(), 1u);
+  EXPECT_EQ(log, std::vector<std::string>{"release 1 at 0"});
+  EXPECT_EQ(MyVPN::connectionRevision().value(), revision + 2);  // the stop and the connect
+  EXPECT_EQ(MyVPN::openConfigurationApplies, 0);
+}
+
+TEST_F(ReconnectTest, FailedListingIsRetriedAfterThePause) {
+  ASSERT_TRUE(run(MyVPN::connectService(wireGuardService())));
+  lists = {List::expected(QStringLiteral("offline"))};
+  EXPECT_TRUE(reconnect(options()));
+  ASSERT_EQ(listingTimes.size(), 2u);
+  EXPECT_EQ(listingTimes[1] - listingTimes[0], milliseconds(2'000));
+}
+
+TEST_F(ReconnectTest, VanishedServiceIsStoppedWithoutRetry) {
+  ASSERT_TRUE(run(MyVPN::connectService(wireGuardService())));
+  lists = {List::success({tolvanService()})};
+  EXPECT_FALSE(reconnect(options()));
+  EXPECT_EQ(listings, 1);
+  EXPECT_EQ(engine(T::wireguard)->state, ConnectionStatus::disconnected);
+  EXPECT_TRUE(plans.empty());  // stopped without a hold
+  EXPECT_TRUE(MyVPN::activeServiceId.empty());
+}
+
+TEST_F(ReconnectTest, ANewerConnectDuringThePauseEndsItAndOrphansTheHold) {
+  ASSERT_TRUE(run(MyVPN::connectService(wireGuardService())));
+  engine(T::wireguard)->results = {
+      ConnectResult(ConnectResultReason::platformRejected, "ENGINE_FAILED")};
+  auto reconnecting = MyVPN::reconnectIfActive("svc-1", options());
+  time.settle();
+  // The first connect failed; the reconnect pauses before the next one.
+  ASSERT_FALSE(reconnecting.isReady());
+  EXPECT_TRUE(run(MyVPN::connectService(tolvanService())));
+  EXPECT_FALSE(run(std::move(reconnecting)));
+  EXPECT_EQ(log.front(), "orphan 1");
+  EXPECT_EQ(MyVPN::activeServiceId, "svc-2");
+}
+
 }  // namespace
 }  // namespace tolvan::app::testing
