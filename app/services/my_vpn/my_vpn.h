@@ -122,6 +122,8 @@ struct MyVPNNeighbours {
   // The route verdict of a fresh tunnel ("unknown", "noVpnNetwork",
   // "noDefaultRoute", "bypassed", ...); empty: "unknown" at once.
   std::function<async::Task<std::string>(bool enforcesEngine, Test isCurrent)> untilRouted;
+  // The core's enrolment of the identity that replaces a service's device key (4 s at most).
+  std::function<async::Task<bool>(std::string serviceId)> orvixPreEnrollReplacing;
   // The core's enrolment of a service's device key ahead of a connect.
   std::function<async::Task<bool>(std::string serviceId)> orvixPreEnroll;
   // The free tier's renewal: the service to use, or the error's reason.
@@ -324,6 +326,11 @@ class MyVPN {
   static async::Task<> watchOrphanedHold_(int token);
   static async::Task<> releaseOrphanedHold_();
 
+  // --- Core session recovery.
+  // Enrols a replacement device identity before the core restarts; on failure
+  // the service's cached core profile is dropped.
+  static async::Task<bool> prepareOrvixRecovery(std::string serviceId, Test isCurrent);
+
   // --- Corporate policy watch.
   static async::Task<bool> watchCorporatePolicy_(models::ActiveService service, int accountRevision,
                                                  int policyVersion, int intent, DriverPtr driver,
@@ -337,6 +344,14 @@ class MyVPN {
       PhysicalStop capturedPhysicalStop = nullptr, DisconnectSource source = DisconnectSource::app);
   static std::function<async::Task<bool>()> captureCurrentConditionalStop(
       Test stillWanted, std::string serviceId, DisconnectSource source = DisconnectSource::app);
+  // The owned stop hook a core driver keeps for its session: given a
+  // still-wanted test, a conditional stop of that session; throws a state
+  // error once the session is no longer the builder's.
+  using OwnedStopHook = std::function<std::function<async::Task<bool>()>(Test stillWanted)>;
+  static OwnedStopHook ownedOrvixStop_(std::string serviceId, DriverPtr driver, int intent,
+                                       int accountRevision, ScopePtr scope,
+                                       std::function<PhysicalStop()> readPhysicalStop,
+                                       bool signedIn);
   static async::Task<bool> stopProtocolHandler(DriverPtr driver);
   static bool isPreviousStopPending(const std::string& detail);
   // An engine stop has begun and not ended (an ended one leaves the set a turn later).

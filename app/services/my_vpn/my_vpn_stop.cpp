@@ -376,6 +376,31 @@ std::function<async::Task<bool>()> MyVPN::captureCurrentConditionalStop(Test sti
                                 source);
 }
 
+MyVPN::OwnedStopHook MyVPN::ownedOrvixStop_(std::string serviceId, DriverPtr driver, int intent,
+                                            int revision, ScopePtr scope,
+                                            std::function<PhysicalStop()> readPhysicalStop,
+                                            bool signedIn) {
+  return [serviceId, driver, intent, revision, scope, readPhysicalStop,
+          signedIn](Test stillWanted) -> std::function<async::Task<bool>()> {
+    if (intentRevision != intent || accountRevision() != revision || activeServiceId != serviceId ||
+        activeDriver != driver || (signedIn && !scope->isCurrent()))
+      throw services::StateError("ORVIX renewal no longer owns the active session");
+    Test wanted = [stillWanted, signedIn, scope] {
+      return stillWanted && stillWanted() && (!signedIn || scope->isCurrent());
+    };
+    return captureConditionalStop(driver, wanted, serviceId,
+                                  readPhysicalStop ? readPhysicalStop() : nullptr);
+  };
+}
+
+async::Task<bool> MyVPN::prepareOrvixRecovery(std::string serviceId, Test isCurrent) {
+  auto& enrol = neighbours().orvixPreEnrollReplacing;
+  if (enrol && co_await enrol(serviceId)) co_return true;
+  if (auto& invalidate = neighbours().invalidateOrvixProfile)
+    co_await invalidate(serviceId, isCurrent);
+  co_return false;
+}
+
 async::Task<bool> MyVPN::stopProtocolHandler(DriverPtr driver) {
   co_return co_await driver->disconnect();
 }

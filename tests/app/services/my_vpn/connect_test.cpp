@@ -400,6 +400,46 @@ TEST_F(ConnectTest, ConditionalStopRunsOnceAndOnlyForTheSessionItCaptured) {
   EXPECT_FALSE(run(MyVPN::captureCurrentConditionalStop([] { return true; }, "svc-1")()));
 }
 
+TEST_F(ConnectTest, OwnedCoreStopBelongsToTheSessionThatBuiltIt) {
+  run(MyVPN::connectService(wireGuardService()));
+  auto physicalRuns = std::make_shared<int>(0);
+  auto physical = std::make_shared<const std::function<async::Task<bool>()>>(
+      [physicalRuns]() -> async::Task<bool> {
+        ++*physicalRuns;
+        co_return true;
+      });
+  auto hook = MyVPN::ownedOrvixStop_(
+      "svc-1", MyVPN::activeDriver, MyVPN::intentRevision, MyVPN::accountRevision(),
+      services::MyAPI::captureAccountRequestScope(), [physical] { return physical; }, false);
+  auto stop = hook([] { return true; });
+  EXPECT_TRUE(run(stop()));
+  EXPECT_EQ(*physicalRuns, 1);  // the core's own physical stop, not the driver's
+  EXPECT_TRUE(MyVPN::activeServiceId.empty());
+  try {
+    hook([] { return true; });
+    ADD_FAILURE() << "a hook of a session that ended must throw";
+  } catch (const services::StateError& e) {
+    EXPECT_STREQ(e.what(), "ORVIX renewal no longer owns the active session");
+  }
+}
+
+TEST_F(ConnectTest, FailedRecoveryEnrolmentDropsTheCachedProfile) {
+  std::vector<std::string> dropped;
+  MyVPN::neighbours().invalidateOrvixProfile = [&dropped](std::string id, Check) {
+    dropped.push_back(id);
+    return []() -> async::Task<> { co_return; }();
+  };
+  bool enrols = true;
+  MyVPN::neighbours().orvixPreEnrollReplacing = [&enrols](std::string) {
+    return [](bool ok) -> async::Task<bool> { co_return ok; }(enrols);
+  };
+  EXPECT_TRUE(run(MyVPN::prepareOrvixRecovery("svc-1", [] { return true; })));
+  EXPECT_TRUE(dropped.empty());
+  enrols = false;
+  EXPECT_FALSE(run(MyVPN::prepareOrvixRecovery("svc-1", [] { return true; })));
+  EXPECT_EQ(dropped, std::vector<std::string>{"svc-1"});
+}
+
 // --- Gating and selection.
 
 TEST_F(ConnectTest, GatingRulesAndBlockedReasonKeys) {
