@@ -1,6 +1,7 @@
 // The connect attempt: the one entry for every connect of a service, and the
 // raw-configuration connect of the control pipe.
 
+#include "app/features/orvix/orvix_canary.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
@@ -174,6 +175,7 @@ async::Task<bool> attemptBody(AttemptPtr attempt) {
     a->policyVersion = policy.version;
     protocol = VPNProtocolType::tolvanOrvix;
   }
+  orvix::OrvixCanary::setConnectionMode(a->service.id, a->options.orvixMode);
   if (a->service.splitTunneling) protocol = VPNProtocolType::tolvanOrvix;
   const std::optional<VPNProtocolType> resolved =
       protocol ? MyVPN::resolveExactProtocol_(a->service, *protocol)

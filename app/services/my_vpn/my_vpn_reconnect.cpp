@@ -2,6 +2,7 @@
 // that carries the tunnel from now on, stop the running tunnel under a hold
 // and connect the replacement, following its own stop's and connects' intents.
 
+#include "app/features/orvix/orvix_canary.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 
@@ -119,6 +120,7 @@ async::Task<bool> connectTarget(ReconnectPtr reconnect) {
   const ReconnectPtr r = reconnect;
   ConnectOptions options;
   options.protocol = r->chosen;
+  options.orvixMode = orvix::OrvixCanary::connectionModeFor(r->replacementId);
   options.configurationApply = r->apply;
   options.userInitiated = r->options.userInitiated;
   co_return co_await MyVPN::connectService(*r->target, options);

@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include "app/features/orvix/orvix_canary.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/my_vpn/my_vpn_internal.h"
@@ -72,6 +73,7 @@ void MyVPN::resetForTesting() {
   preferredProtocol.reset();
   corporatePolicyWatch_().cancel();
   corporatePolicyTarget_.reset();
+  orvix::OrvixCanary::resetForTesting();
   serverFamilyWatchInstalled_ = false;
   preferredProtocolLoaded_ = false;
   clock() = VpnClock::system();

@@ -1,5 +1,6 @@
 // Switch and check holds over a scripted reconnect hold.
 
+#include "app/features/orvix/orvix_canary.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 
 namespace tolvan::app::testing {
@@ -248,6 +249,15 @@ TEST_F(ReconnectTest, RunningTunnelIsReplacedUnderTheHold) {
   EXPECT_EQ(log, std::vector<std::string>{"release 1 at 0"});
   EXPECT_EQ(MyVPN::connectionRevision().value(), revision + 2);  // the stop and the connect
   EXPECT_EQ(MyVPN::openConfigurationApplies, 0);
+}
+
+TEST_F(ReconnectTest, TheReplacementKeepsTheCoreModeChosenForIt) {
+  ASSERT_TRUE(run(MyVPN::connectService(wireGuardService(), {.orvixMode = "u2"})));
+  EXPECT_EQ(orvix::OrvixCanary::connectionModeFor("svc-1"), "u2");
+  EXPECT_TRUE(reconnect(options()));
+  EXPECT_EQ(orvix::OrvixCanary::connectionModeFor("svc-1"), "u2");
+  ASSERT_TRUE(run(MyVPN::connectService(wireGuardService(), {.orvixMode = "fast"})));
+  EXPECT_EQ(orvix::OrvixCanary::connectionModeFor("svc-1"), std::nullopt);
 }
 
 TEST_F(ReconnectTest, FailedListingIsRetriedAfterThePause) {
