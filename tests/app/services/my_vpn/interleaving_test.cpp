@@ -69,6 +69,10 @@ struct Case {
   Expected expected;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << name(c.point) << " / " << name(c.newer);
+}
+
 class InterleavingTest : public MyVPNTest, public ::testing::WithParamInterface<Case> {
  protected:
   // The first operation, held at `point`; answers its task.
