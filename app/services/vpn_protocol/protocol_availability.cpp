@@ -207,12 +207,13 @@ std::optional<VPNProtocolType> VPNProtocolFactory::servicePreferredProtocol(
 }
 
 std::optional<VPNProtocolType> VPNProtocolFactory::resolvePreferredProtocol(
-    const models::ActiveService& service, VPNProtocolType preferred) {
+    const models::ActiveService& service, std::optional<VPNProtocolType> preferred) {
   const std::vector<T> available = availableProtocolsForService(service);
   auto has = [&](T t) {
     return std::find(available.begin(), available.end(), t) != available.end();
   };
-  if (isProtocolSupportedOnCurrentPlatform(preferred) && has(preferred)) return preferred;
+  if (preferred && isProtocolSupportedOnCurrentPlatform(*preferred) && has(*preferred))
+    return preferred;
   for (T fallback : {T::tolvan, T::wireguard, T::openvpn, T::vless, T::vlessXhttp, T::xray,
                      T::v2ray, T::outlineVpn, T::shadowsocks, T::socks5, T::ikev2Ipsec}) {
     if (has(fallback)) return fallback;

@@ -74,8 +74,9 @@ class VPNProtocolFactory {
   static bool hasAnyConfiguredProtocol(const models::ActiveService& service);
   static std::optional<VPNProtocolType> servicePreferredProtocol(
       const models::ActiveService& service);
+  // With no preference the fallback order decides.
   static std::optional<VPNProtocolType> resolvePreferredProtocol(
-      const models::ActiveService& service, VPNProtocolType preferred);
+      const models::ActiveService& service, std::optional<VPNProtocolType> preferred);
   static std::optional<VPNProtocolType> resolveProtocolAfterLocationChange(
       const models::ActiveService& service, VPNProtocolType current);
   static std::vector<VPNProtocolType> sortProtocolsForDisplay(
