@@ -67,7 +67,8 @@ class NodeProcess {
  public:
   explicit NodeProcess(NodeSettings settings, bool hub = false) {
     static int counter = 0;
-    dir_ = std::filesystem::temp_directory_path() / ("tolvan-node-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tolvan-node-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     std::filesystem::create_directories(dir_);
     settings.emplace("log", (dir_ / "node.log").string());
     std::vector<std::string> env;
@@ -106,7 +107,8 @@ class NodeProcess {
       ::close(toChild_);
       ::close(fromChild_);
       toChild_ = fromChild_ = -1;
-      for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i)
+        std::this_thread::sleep_for(10ms);
     }
   }
   ~NodeProcess() {
@@ -191,9 +193,12 @@ class TcpEcho {
 class UdpEcho {
  public:
   explicit UdpEcho(asio::io_context& io) : socket_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20));
     asio::co_spawn(io, serve(this), asio::detached);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port()); }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
+  }
 
  private:
   static asio::awaitable<void> serve(UdpEcho* self) {
