@@ -152,6 +152,12 @@ class NodeProcess {
   int toChild_ = -1, fromChild_ = -1;
 };
 
+inline constexpr uint64_t kFnvOffset = 1469598103934665603ull;
+inline uint64_t fnv1a(uint64_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
 // TCP echo on loopback: echoes until the client half-closes, then half-closes.
 // `closed` counts connections that ended.
 class TcpEcho {
@@ -163,6 +169,9 @@ class TcpEcho {
   std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
   size_t ended = 0;
   size_t resets = 0;
+  // FNV-1a of the bytes the last finished connection received, and their count.
+  uint64_t lastHash = 0;
+  size_t lastBytes = 0;
 
  private:
   static asio::awaitable<void> accept(TcpEcho* self) {
@@ -174,17 +183,23 @@ class TcpEcho {
   }
   static asio::awaitable<void> serve(TcpEcho* self, asio::ip::tcp::socket sock) {
     std::vector<uint8_t> buf(65536);
+    uint64_t hash = kFnvOffset;
+    size_t total = 0;
     for (;;) {
       auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
       if (ec) {
         if (ec != asio::error::eof) ++self->resets;
         break;
       }
+      hash = fnv1a(hash, buf.data(), n);
+      total += n;
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(buf.data(), n), kTuple);
       if (wec) break;
     }
     asio::error_code ignored;
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
+    self->lastHash = hash;
+    self->lastBytes = total;
     ++self->ended;
   }
   asio::ip::tcp::acceptor acceptor_;
