@@ -266,13 +266,8 @@ asio::awaitable<Result<size_t>> Flow::Write(std::span<const uint8_t> bytes) {
     o.frame.FlowID = id_;
     o.frame.Payload = std::move(buffer.bytes);
     o.pool = buffer.pool;
-    Outbound copy;  // keeps what unreserve needs if queuing fails
-    copy.frame.Type = o.frame.Type;
-    copy.frame.FlowID = id_;
-    const size_t pieceSize = o.frame.Payload.size();
     if (Error err = co_await enqueue(std::move(o))) {
-      copy.frame.Payload.resize(pieceSize);
-      s_->unreserve(copy);
+      s_->unreserveCharge(id_, charge);
       failure = err;
       break;
     }

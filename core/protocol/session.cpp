@@ -374,11 +374,13 @@ FlowPtr Session::lookupLocked(uint64_t id) const {
 }
 
 void Session::unreserve(const Outbound& o) {
-  if (!isFlowData(o.frame.Type)) return;
-  const uint64_t charge = chargeOf(o.frame.Payload.size());
+  if (isFlowData(o.frame.Type)) unreserveCharge(o.frame.FlowID, chargeOf(o.frame.Payload.size()));
+}
+
+void Session::unreserveCharge(uint64_t flowID, uint64_t charge) {
   std::lock_guard lock(mu_);
   sent_ -= std::min(sent_, charge);
-  if (auto f = lookupLocked(o.frame.FlowID)) f->sent_ -= std::min(f->sent_, charge);
+  if (auto f = lookupLocked(flowID)) f->sent_ -= std::min(f->sent_, charge);
   releaseChangedLocked();
 }
 

@@ -164,6 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void controlLocked(const Frame& frame);
   bool nextStateLocked(Frame& out);
   void unreserve(const Outbound& o);
+  void unreserveCharge(uint64_t flowID, uint64_t charge);
   void releaseLocked(Flow& flow, uint64_t n);
   void discardLocked(Flow& flow);
   void remove(const FlowPtr& flow);

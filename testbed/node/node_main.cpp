@@ -50,16 +50,14 @@ int relay(const std::string& path) {
     std::cerr << "tolvan_orvix_node: no hub at " << path << ": " << std::strerror(errno) << "\n";
     return 1;
   }
-  std::thread up([s] {
+  std::thread([s] {
     copyAll(0, s);
     ::shutdown(s, SHUT_WR);
-  });
+  }).detach();
   copyAll(s, 1);
+  // The hub ended the carrier: nothing more to forward either way.
   ::close(1);
-  // The client side ended: nothing more to forward.
   std::_Exit(0);
-  up.join();
-  return 0;
 }
 
 int listenHub(const Config& config, const std::string& path) {

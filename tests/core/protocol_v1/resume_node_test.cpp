@@ -99,6 +99,25 @@ TEST(ResumeNode, CutCarrierIsRedialledAndTheStreamResumesExactly) {
   runCoro(cutAndResume);
 }
 
+asio::awaitable<void> throughRelay(asio::io_context& io) {
+  // What sshd runs: a node on stdin/stdout that relays to the hub.
+  NodeProcess hub(NodeSettings{}, /*hub=*/true);
+  NodeProcess relay(NodeSettings{{"hub", hub.socketPath()}});
+  const Options plain;
+  auto s = co_await newSession(Context::Background(), relay.carrier(io.get_executor()), plain);
+  EXPECT_TRUE(s) << s.error().message();
+  if (!s) co_return;
+  const std::string id = s.value()->limits().session_id;
+  for (int i = 0; i < 100 && hub.log().find("ready " + id) == std::string::npos; ++i)
+    co_await sleep(10ms);
+  EXPECT_NE(hub.log().find("ready " + id), std::string::npos) << hub.log();
+  s.value()->Close();
+}
+
+TEST(ResumeNode, StdinNodeRelaysToTheHub) {
+  runCoro(throughRelay);
+}
+
 asio::awaitable<void> recoverWithoutResume(asio::io_context& io) {
   NodeProcess node(NodeSettings{});
   const Options plain;

@@ -140,6 +140,7 @@ class NodeProcess {
     }
     return makeFdCarrier(std::move(executor), s, s);
   }
+  const std::string& socketPath() const { return socket_; }
   std::string log() const {
     std::ifstream in(dir_ / "node.log");
     return {std::istreambuf_iterator<char>(in), {}};
