@@ -180,8 +180,13 @@ class NodeSession {
       dataSent_ += f.Payload.size();
       if (config_.stallAfterBytes && dataSent_ >= config_.stallAfterBytes) {
         logLine(config_, "fault: stall");
-        stalled_ = true;
-        if (auto* fd = dynamic_cast<FdStream*>(&stream_)) fd->stall();
+        if (auto* resume = dynamic_cast<ResumeEnd*>(&stream_)) {
+          // The carrier hangs; the session would go on over a new one.
+          if (auto c = resume->current()) c->stall();
+        } else {
+          stalled_ = true;
+          if (auto* fd = dynamic_cast<FdStream*>(&stream_)) fd->stall();
+        }
       }
       static std::atomic<bool> dropped{false};
       if (config_.dropAfterBytes && dataSent_ >= config_.dropAfterBytes &&

@@ -266,7 +266,12 @@ void ResumeEnd::readerLoop() {
     uint64_t epoch;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return closed_ || c_; });
+      // A session whose client never comes back ends after a while.
+      if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return closed_ || c_; })) {
+        lock.unlock();
+        cut();
+        return;
+      }
       if (closed_) return;
       carrier = c_;
       epoch = epoch_;
