@@ -216,3 +216,101 @@ TEST(SessionRules, FullDatagramQueueDropsTheOldest) {
 
 }  // namespace
 }  // namespace orvix::protocol
+
+namespace orvix::protocol {
+namespace {
+
+asio::awaitable<void> confirmOpen(CarrierPtr peer, Type open) {
+  co_await expectFrame(*peer, open);
+  const Frame ok = frameOf(Type::OpenOK, 1, {1, 127, 0, 0, 1, 0, 53});
+  co_await writeFrameAsync(*peer, ok);
+}
+
+asio::awaitable<void> flowEdges(asio::io_context& io) {
+  Opened o = co_await open(io, nodeSelection());
+  if (!o.session) co_return;
+  asio::co_spawn(io, confirmOpen(o.peer, Type::OpenUDP), asio::detached);
+  auto udp = co_await o.session->DialContext(Context::Background(), "udp", "127.0.0.1:53");
+  EXPECT_TRUE(udp);
+  if (!udp) co_return;
+  auto& f = *udp.value();
+  // An empty datagram is sent as one empty Datagram frame.
+  auto n = co_await f.Write({});
+  EXPECT_TRUE(n && n.value() == 0);
+  auto empty = co_await expectFrame(*o.peer, Type::Datagram);
+  EXPECT_TRUE(empty && empty.value().Payload.empty());
+  // A 100-byte read of a 1000-byte datagram gets 100 and drops the rest.
+  const Frame big = frameOf(Type::Datagram, 1, std::vector<uint8_t>(1000, 7));
+  const Frame next = frameOf(Type::Datagram, 1, {9});
+  co_await writeFrameAsync(*o.peer, big);
+  co_await writeFrameAsync(*o.peer, next);
+  std::array<uint8_t, 100> buf{};
+  auto r = co_await f.Read(buf);
+  EXPECT_TRUE(r && r.value() == 100);
+  r = co_await f.Read(buf);
+  EXPECT_TRUE(r && r.value() == 1 && buf[0] == 9);
+  // Owned reads of the wrong kind, and half-close of a datagram flow.
+  EXPECT_EQ((co_await f.ReadChunk()).error().code(), Code::FeatureUnsupported);
+  EXPECT_EQ(co_await f.CloseWrite(), ErrClosed);
+  // A datagram above max_datagram is refused whole.
+  std::vector<uint8_t> huge(nodeSelection().max_datagram + 1);
+  EXPECT_EQ((co_await f.Write(huge)).error().code(), Code::LimitExceeded);
+  // Close sends Reset with code 0 once; the flow then reports closed.
+  f.Close();
+  f.Close();
+  auto reset = co_await expectFrame(*o.peer, Type::Reset);
+  EXPECT_TRUE(reset && getU16(reset.value().Payload) == 0);
+  EXPECT_EQ((co_await f.Read(buf)).error(), ErrClosed);
+  o.session->Close();
+}
+
+TEST(FlowEdges, DatagramFlowReadsWritesAndCloses) {
+  runCoro(flowEdges);
+}
+
+asio::awaitable<void> tcpHalfClose(asio::io_context& io) {
+  Opened o = co_await open(io, nodeSelection());
+  if (!o.session) co_return;
+  asio::co_spawn(io, confirmOpen(o.peer, Type::OpenTCP), asio::detached);
+  auto tcp = co_await o.session->DialContext(Context::Background(), "tcp", "127.0.0.1:53");
+  EXPECT_TRUE(tcp);
+  if (!tcp) co_return;
+  auto& f = *tcp.value();
+  EXPECT_FALSE(co_await f.CloseWrite());
+  EXPECT_FALSE(co_await f.CloseWrite()) << "a second half-close is no error";
+  auto fin = co_await expectFrame(*o.peer, Type::FIN);
+  EXPECT_TRUE(fin);
+  EXPECT_EQ((co_await f.Write(bytesOf("late"))).error(), ErrClosed);
+  // The peer's data, its FIN: the data, then end of stream, then one Close.
+  const Frame data = frameOf(Type::Data, 1, {1, 2, 3});
+  const Frame peerFin = frameOf(Type::FIN, 1);
+  co_await writeFrameAsync(*o.peer, data);
+  co_await writeFrameAsync(*o.peer, peerFin);
+  auto chunk = co_await f.ReadChunk();
+  EXPECT_TRUE(chunk && chunk.value().size() == 3);
+  EXPECT_EQ((co_await f.ReadChunk()).error(), ErrEOF);
+  auto close = co_await expectFrame(*o.peer, Type::Close);
+  EXPECT_TRUE(close && close.value().FlowID == 1);
+  const Frame peerClose = frameOf(Type::Close, 1);
+  co_await writeFrameAsync(*o.peer, peerClose);
+  for (int i = 0; i < 100 && o.session->Stats().flows != 0; ++i) co_await sleep(5ms);
+  EXPECT_EQ(o.session->Stats().flows, 0u);
+  f.Close();  // after a graceful end: nothing more is sent
+  const Frame ping = frameOf(Type::Ping, 0, putU64(5));
+  co_await writeFrameAsync(*o.peer, ping);
+  // Whatever the session says before the Pong, it is no Reset.
+  for (;;) {
+    auto after = co_await readFrameAsync(*o.peer, HardMaxPayload, true);
+    EXPECT_TRUE(after);
+    if (!after || after.value().Type == Type::Pong) break;
+    EXPECT_NE(after.value().Type, Type::Reset) << "a Reset after the graceful end";
+  }
+  o.session->Close();
+}
+
+TEST(FlowEdges, HalfCloseBothWaysEndsWithOneClose) {
+  runCoro(tcpHalfClose);
+}
+
+}  // namespace
+}  // namespace orvix::protocol
