@@ -21,5 +21,10 @@ extern const Error ErrEOF;
 extern const Error ErrUnexpectedEOF;
 // A writer reported a count that cannot be right.
 extern const Error ErrShortWrite;
+// The one error of a closed carrier, session, flow or resume stream: callers
+// compare against it, never against its text.
+extern const Error ErrClosed;
+// A read or write deadline passed.
+extern const Error ErrTimeout;
 
 }  // namespace orvix::protocol

@@ -9,6 +9,8 @@
 #include <deque>
 
 #include "core/protocol/endpoint.h"
+#include "core/protocol/frame_io.h"
+#include "core/protocol/limits.h"
 #include "core/ssh_ext/pipelined_auth.h"
 #include "platform/ssh/awaitable.h"
 #include "platform/ssh/error.h"
@@ -40,16 +42,6 @@ Error errorFrom(std::exception_ptr e) {
 // Runs `fn` on `executor` once `ctx` ends.
 EndCallback onEnd(const Context& ctx, asio::any_io_executor executor, std::function<void()> fn) {
   return ctx.AfterEnd([executor, fn = std::move(fn)] { asio::post(executor, fn); });
-}
-
-// Sleeps for `d` or until `ctx` ends; false when it ended.
-asio::awaitable<bool> sleepUnder(Context ctx, Clock::duration d) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, d);
-  auto hook = onEnd(ctx, executor, [timer] { timer->cancel(); });
-  co_await timer->async_wait(kAsTuple);
-  hook.Withdraw();
-  co_return !ctx.Done();
 }
 
 void setKeepAlive(tcp::socket& s) {
@@ -110,7 +102,7 @@ bool sharedClient::release() {
     if (--refs_ > 0 || closed_) return false;
     closed_ = true;
   }
-  closeTransport();
+  end(true);
   return true;
 }
 
@@ -120,7 +112,7 @@ void sharedClient::close() {
     if (closed_) return;
     closed_ = true;
   }
-  closeTransport();
+  end(false);
 }
 
 bool sharedClient::closed() const {
@@ -128,58 +120,98 @@ bool sharedClient::closed() const {
   return closed_ || client_->closed();
 }
 
-void sharedClient::closeTransport() {
+void sharedClient::end(bool graceful) {
   // Closing the TCP connection ends the SSH connection and every channel.
-  asio::post(client_->transport().executor(), [c = client_] { c->transport().close(); });
-}
-
-void sshCarrier::CloseWrite() {
-  asio::post(client_->client()->transport().executor(), [ch = channel_] { ch->closeWrite(); });
-}
-
-void sshCarrier::Close() {
-  std::call_once(once_, [this] {
-    if (client_->release()) return;
-    asio::post(client_->client()->transport().executor(), [ch = channel_] { ch->close(); });
+  asio::post(client_->transport().executor(), [c = client_, graceful] {
+    if (graceful)
+      c->close();
+    else
+      c->transport().close();
   });
 }
 
-void sshCarrier::Abort() {
-  client_->close();
-}
-
-void abortCarrier(const std::shared_ptr<sshCarrier>& carrier) {
-  carrier->Abort();
-}
+sshCarrier::sshCarrier(std::shared_ptr<sharedClient> client, std::shared_ptr<ssh::Channel> channel)
+    : client_(std::move(client)),
+      channel_(std::move(channel)),
+      executor_(client_->client()->transport().executor()),
+      raw_(client_->raw()) {}
 
 namespace {
 
-// Waits up to the graceful limit for the node to confirm the channel's
-// close; a node that does not answer loses the whole connection.
-asio::awaitable<void> watchGracefulClose(std::shared_ptr<sshCarrier> carrier) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, sshGracefulCloseLimit);
-  auto closed = std::make_shared<bool>(false);
-  asio::co_spawn(
-      executor,
-      [](std::shared_ptr<ssh::Channel> ch, std::shared_ptr<asio::steady_timer> t,
-         std::shared_ptr<bool> done) -> asio::awaitable<void> {
-        co_await ch->waitClosed();
-        *done = true;
-        t->cancel();
-      }(carrier->channel(), timer, closed),
-      asio::detached);
-  co_await timer->async_wait(kAsTuple);
-  if (!*closed && !carrier->channel()->closed()) carrier->Abort();
+bool passed(Clock::time_point deadline) {
+  return deadline != Clock::time_point{} && Clock::now() >= deadline;
 }
 
 }  // namespace
 
-void closeCarrierGracefully(const std::shared_ptr<sshCarrier>& carrier) {
-  carrier->Close();
-  if (carrier->shared()->closed()) return;
-  asio::co_spawn(carrier->shared()->client()->transport().executor(), watchGracefulClose(carrier),
-                 asio::detached);
+Error sshCarrier::failure(std::exception_ptr e) const {
+  if (closed_ || client_->closed()) return ErrClosed;
+  return errorFrom(e);
+}
+
+asio::awaitable<Result<size_t>> sshCarrier::Read(std::span<uint8_t> buffer) {
+  if (closed_) co_return ErrClosed;
+  if (passed(readDeadline_)) co_return ErrTimeout;
+  std::exception_ptr error;
+  try {
+    const size_t n = co_await channel_->read(buffer);
+    if (n > 0) co_return n;
+    if (closed_) co_return ErrClosed;
+    co_return ErrEOF;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return failure(error);
+}
+
+asio::awaitable<Error> sshCarrier::Write(std::span<const uint8_t> bytes) {
+  if (closed_) co_return ErrClosed;
+  if (passed(writeDeadline_)) co_return ErrTimeout;
+  std::exception_ptr error;
+  try {
+    co_await channel_->write(ssh::ByteView(bytes.data(), bytes.size()));
+    co_return Error{};
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return failure(error);
+}
+
+namespace {
+
+asio::awaitable<void> noteClosed(std::shared_ptr<ssh::Channel> ch,
+                                 std::shared_ptr<asio::steady_timer> timer) {
+  co_await ch->waitClosed();
+  timer->cancel();
+}
+
+// Closes the channel and waits up to the graceful limit for the node to
+// confirm; a node that does not answer loses the whole connection.
+asio::awaitable<void> closeChannel(std::shared_ptr<sharedClient> shared,
+                                   std::shared_ptr<ssh::Channel> ch) {
+  auto executor = co_await asio::this_coro::executor;
+  ch->close();
+  auto timer = std::make_shared<asio::steady_timer>(executor, sshGracefulCloseLimit);
+  asio::co_spawn(executor, noteClosed(ch, timer), asio::detached);
+  co_await timer->async_wait(kAsTuple);
+  if (!ch->closed()) shared->close();
+}
+
+}  // namespace
+
+Error sshCarrier::Close() {
+  std::call_once(once_, [this] {
+    closed_ = true;
+    if (client_->release()) return;
+    asio::co_spawn(executor_, closeChannel(client_, channel_), asio::detached);
+  });
+  return {};
+}
+
+Error sshCarrier::Abort() {
+  closed_ = true;
+  client_->close();
+  return {};
 }
 
 // ---- the address race
@@ -453,7 +485,8 @@ asio::awaitable<Result<std::shared_ptr<sshCarrier>>> openCarrier(
     Context ctx, std::shared_ptr<sharedClient> shared, const CarrierStarter& start, bool retry) {
   Result<std::shared_ptr<ssh::Channel>> ch = co_await openSubsystem(*shared->client());
   for (int k = 1; !ch && retry && k <= sshChannelRetries; ++k) {
-    if (!co_await sleepUnder(ctx, k * sshChannelRetryStep)) co_return ctx.Err();
+    auto ended = Signal::whenDone(co_await asio::this_coro::executor, ctx);
+    if (co_await sleepFor(*ended, k * sshChannelRetryStep)) co_return ctx.Err();
     ch = co_await openSubsystem(*shared->client());
   }
   if (!ch) co_return ch.error();
@@ -571,6 +604,208 @@ asio::awaitable<Result<Carriers>> dialSSHCarriers(Context ctx, SSHConfig cfg, Ca
   cancelSetup();
   if (second) co_return second;
   co_return first.error();
+}
+
+// ---- resume over SSH
+
+namespace {
+
+std::vector<uint8_t> sessionIdBytes(std::string_view hex) {
+  auto nibble = [](char c) { return uint8_t(c <= '9' ? c - '0' : c - 'a' + 10); };
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(uint8_t(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  return out;
+}
+
+Frame controlFrame(Type type, std::vector<uint8_t> payload) {
+  Frame f;
+  f.Type = type;
+  f.Payload = std::move(payload);
+  return f;
+}
+
+// Hello with the session's limits as a resume proposal, the node's Settings
+// for the same session (or its code), then Ready.
+asio::awaitable<Error> resumeOn(Carrier& carrier, const Limits& l) {
+  Limits proposal = l;
+  proposal.resume_id = l.session_id;
+  proposal.session_id.clear();
+  proposal.udp_idle_ms = 0;
+  proposal.idle_ping_ms = 0;
+  proposal.required_features = {std::string(feature::CarrierResume)};
+  const std::string hello = proposal.MarshalJSON();
+  if (Error e = co_await writeFrameAsync(
+          carrier, controlFrame(Type::Hello, std::vector<uint8_t>(hello.begin(), hello.end()))))
+    co_return e;
+  auto reply = co_await readFrameAsync(carrier, kControlPayloadMax, false);
+  if (!reply) co_return reply.error();
+  const Frame& f = reply.value();
+  if (f.Type == Type::SessionError) {
+    if (f.Payload.size() != 2) co_return ErrProtocol;
+    co_return Error::FromCode(Code(uint16_t(f.Payload[0] << 8 | f.Payload[1])));
+  }
+  if (f.Type != Type::Settings) co_return ErrProtocol;
+  auto selected = parseLimits(
+      std::string_view(reinterpret_cast<const char*>(f.Payload.data()), f.Payload.size()), true);
+  if (!selected) co_return selected.error();
+  if (selected.value().session_id != l.session_id) co_return ErrProtocol;
+  if (Error e = validateSelected(proposal, selected.value())) co_return e;
+  co_return co_await writeFrameAsync(carrier,
+                                     controlFrame(Type::Ready, sessionIdBytes(l.session_id)));
+}
+
+}  // namespace
+
+asio::awaitable<Result<CarrierPtr>> resumeSSHGroup::dial(Context ctx, Limits l) {
+  auto executor = co_await asio::this_coro::executor;
+  while (busy_) {
+    auto wait = free_;
+    co_await waitAny(std::nullopt, wait.get());
+  }
+  busy_ = true;
+  free_ = Signal::make(executor);
+  auto r = co_await dialLocked(std::move(ctx), l);
+  busy_ = false;
+  free_->fire();
+  co_return r;
+}
+
+asio::awaitable<Result<CarrierPtr>> resumeSSHGroup::dialLocked(Context parent, const Limits& l) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [ctx, cancel] = WithTimeout(parent, sshSetupTimeout);
+  if (shared_ && shared_->closed()) shared_.reset();
+  if (!shared_) {
+    SSHDialFunc dialer = cfg_.DialContext ? cfg_.DialContext->dial : SSHDialFunc(defaultSSHDial);
+    AddressReport report;
+    if (cfg_.AddressResult) report = cfg_.AddressResult;
+    auto raced = co_await dialSSHAddresses(ctx, dialer, cfg_.Address, cfg_.AlternateAddress, report,
+                                           std::nullopt);
+    if (!raced) {
+      cancel();
+      co_return raced.error();
+    }
+    auto login = co_await sshLogin(ctx, std::move(raced.value().conn), raced.value().address, cfg_,
+                                   false, sshSetupTimeout);
+    if (!login) {
+      cancel();
+      co_return login.error();
+    }
+    shared_ = login.value();
+  }
+  auto shared = shared_;
+  auto closer = onEnd(ctx, executor, [shared] { shared->close(); });
+  auto ch = co_await openSubsystem(*shared->client());
+  if (!ch) {
+    closer.Withdraw();
+    cancel();
+    shared->close();
+    co_return ch.error();
+  }
+  shared->hold();
+  auto carrier = std::make_shared<sshCarrier>(shared, std::move(ch).value());
+  Error err = co_await resumeOn(*carrier, l);
+  const bool ranOut = !closer.Withdraw();
+  cancel();
+  if (err || ranOut) {
+    shared->close();
+    co_return ranOut ? ErrDeadlineExceeded() : err;
+  }
+  co_return CarrierPtr(carrier);
+}
+
+// ---- sessions on the carriers
+
+namespace {
+
+// What one set-up call shares between its session starts.
+struct SessionPlan {
+  Options options;
+  std::mutex mu;
+  std::vector<SessionPtr> started;
+  std::function<void(SessionPtr)> more;
+};
+
+asio::awaitable<Error> startSession(std::shared_ptr<SessionPlan> plan, Context ctx,
+                                    std::shared_ptr<sshCarrier> carrier) {
+  Options options = plan->options;
+  auto s = co_await newSession(ctx, carrier, options);
+  if (!s) co_return s.error();
+  std::lock_guard lock(plan->mu);
+  plan->started.push_back(std::move(s).value());
+  co_return Error{};
+}
+
+struct StartSession {
+  std::shared_ptr<SessionPlan> plan;
+  asio::awaitable<Error> operator()(Context ctx, std::shared_ptr<sshCarrier> carrier) const {
+    return startSession(plan, std::move(ctx), std::move(carrier));
+  }
+};
+
+// Later sessions go to the sink, not to the list.
+struct HandOn {
+  std::shared_ptr<SessionPlan> plan;
+  void operator()(std::shared_ptr<sshCarrier>) const {
+    SessionPtr s;
+    {
+      std::lock_guard lock(plan->mu);
+      s = plan->started.back();
+      plan->started.pop_back();
+    }
+    plan->more(std::move(s));
+  }
+};
+
+struct FailStarted {
+  std::shared_ptr<SessionPlan> plan;
+  void operator()() const {
+    std::vector<SessionPtr> started;
+    {
+      std::lock_guard lock(plan->mu);
+      started.swap(plan->started);
+    }
+    for (auto& s : started) s->failWithClose(ErrClosed, true);
+  }
+};
+
+struct MakeResumeGroup {
+  std::shared_ptr<SessionPlan> plan;
+  SSHConfig cfg;
+  void operator()(const std::shared_ptr<sharedClient>& shared) const {
+    if (!plan->options.Resume) return;
+    plan->options.resumeDial = ResumeGroupDial{std::make_shared<resumeSSHGroup>(cfg, shared)};
+  }
+};
+
+asio::awaitable<Result<std::vector<SessionPtr>>> dialSSHChannels(
+    Context ctx, SSHConfig cfg, Options o, int channels, std::function<void(SessionPtr)> more) {
+  auto plan = std::make_shared<SessionPlan>();
+  plan->options = std::move(o);
+  plan->more = std::move(more);
+  CarrierDial dial;
+  dial.channels = channels;
+  dial.start = StartSession{plan};
+  if (plan->more) dial.more = HandOn{plan};
+  dial.abandon = FailStarted{plan};
+  dial.connected = MakeResumeGroup{plan, cfg};
+  auto carriers = co_await dialSSHCarriers(ctx, std::move(cfg), std::move(dial));
+  if (!carriers) co_return carriers.error();
+  std::lock_guard lock(plan->mu);
+  co_return plan->started;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<SessionPtr>>> DialSSHChannels(Context ctx, SSHConfig cfg,
+                                                                 Options o, int channels) {
+  co_return co_await dialSSHChannels(std::move(ctx), std::move(cfg), std::move(o), channels, {});
+}
+
+asio::awaitable<Result<std::vector<SessionPtr>>> DialSSHChannelsEarly(
+    Context ctx, SSHConfig cfg, Options o, int channels, std::function<void(SessionPtr)> more) {
+  co_return co_await dialSSHChannels(std::move(ctx), std::move(cfg), std::move(o), channels,
+                                     std::move(more));
 }
 
 }  // namespace orvix::protocol

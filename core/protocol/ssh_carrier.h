@@ -13,6 +13,7 @@
 //   auto carriers = co_await DialSSHCarriers(ctx, cfg, 4, start);
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,7 +24,9 @@
 #include <vector>
 
 #include "core/context/context.h"
+#include "core/protocol/carrier.h"
 #include "core/protocol/error.h"
+#include "core/protocol/session.h"
 #include "core/protocol/ssh_config.h"
 #include "platform/ssh/client.h"
 
@@ -80,13 +83,13 @@ class sharedClient {
   void close();
   bool closed() const;
   const std::shared_ptr<ssh::Connection>& client() const { return client_; }
-  // The TCP connection under the SSH connection; used from the connection's
-  // executor only.
-  tcp::socket& raw() { return client_->transport().socket(); }
+  // The TCP connection's descriptor.
+  int raw() { return client_->transport().socket().native_handle(); }
+  // Ends the connection: gracefully (DISCONNECT after what is queued) or at
+  // once.
+  void end(bool graceful);
 
  private:
-  void closeTransport();
-
   std::shared_ptr<ssh::Connection> client_;
   mutable std::mutex mu_;
   long refs_ = 0;
@@ -94,36 +97,40 @@ class sharedClient {
 };
 
 // One carrier: a subsystem channel on a shared connection.
-class sshCarrier : public std::enable_shared_from_this<sshCarrier> {
+class sshCarrier final : public Carrier, public std::enable_shared_from_this<sshCarrier> {
  public:
-  sshCarrier(std::shared_ptr<sharedClient> client, std::shared_ptr<ssh::Channel> channel)
-      : client_(std::move(client)), channel_(std::move(channel)) {}
+  sshCarrier(std::shared_ptr<sharedClient> client, std::shared_ptr<ssh::Channel> channel);
 
-  // 0 once the node has closed its side and everything was read.
-  asio::awaitable<size_t> Read(std::span<uint8_t> out) { return channel_->read(out); }
-  asio::awaitable<void> Write(ssh::ByteView data) { return channel_->write(data); }
-  void CloseWrite();
+  const asio::any_io_executor& executor() const override { return executor_; }
+  // ErrEOF once the node has closed its side and everything was read.
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
+  asio::awaitable<Error> Write(std::span<const uint8_t> bytes) override;
   // First call only: releases the connection, closing it when this was the
-  // last holder, else closes only this channel. Any thread.
-  void Close();
-  // Drops the whole connection with every channel on it. Any thread.
-  void Abort();
-  // The TCP connection, for socket-level health checks (connection's
-  // executor only).
-  tcp::socket& Raw() { return client_->raw(); }
+  // last holder, else closes only this channel; a node that has not
+  // confirmed that close within 1 s loses the whole connection.
+  Error Close() override;
+  // Drops the whole connection with every channel and session on it.
+  Error Abort() override;
+  // Checked when an operation starts; one in progress is not cut short.
+  void SetReadDeadline(Clock::time_point at) override { readDeadline_ = at; }
+  void SetWriteDeadline(Clock::time_point at) override { writeDeadline_ = at; }
+  // The TCP connection's descriptor, for socket-level health checks.
+  int Raw() const override { return raw_; }
 
   const std::shared_ptr<sharedClient>& shared() const { return client_; }
   const std::shared_ptr<ssh::Channel>& channel() const { return channel_; }
 
  private:
+  Error failure(std::exception_ptr e) const;
+
   std::shared_ptr<sharedClient> client_;
   std::shared_ptr<ssh::Channel> channel_;
+  asio::any_io_executor executor_;
+  int raw_;
   std::once_flag once_;
+  std::atomic<bool> closed_{false};
+  std::atomic<Clock::time_point> readDeadline_{}, writeDeadline_{};
 };
-
-// Closes the carrier, aborting it when the close has not returned after 1 s.
-void closeCarrierGracefully(const std::shared_ptr<sshCarrier>& carrier);
-void abortCarrier(const std::shared_ptr<sshCarrier>& carrier);
 
 // Outcome reports: (address, no error) on success.
 using AddressReport = std::function<void(std::string_view address, const Error& err)>;
@@ -191,5 +198,55 @@ asio::awaitable<Result<std::vector<std::shared_ptr<sshCarrier>>>> dialSSHCarrier
 // `retry` is set) and starts its session.
 asio::awaitable<Result<std::shared_ptr<sshCarrier>>> openCarrier(
     Context ctx, std::shared_ptr<sharedClient> shared, const CarrierStarter& start, bool retry);
+
+}  // namespace orvix::protocol
+
+namespace orvix::protocol {
+
+// The later carriers of resumable sessions set up together: it keeps the
+// carrier settings and the SSH connection they were opened on, reuses that
+// connection while it is open and builds a new one (without pipelining)
+// once it has dropped. Each dial opens one channel and ties it to its
+// session on the node with a short resume handshake. Dials run one at a
+// time, on the executor the sessions run on.
+class resumeSSHGroup {
+ public:
+  resumeSSHGroup(SSHConfig cfg, std::shared_ptr<sharedClient> shared)
+      : cfg_(std::move(cfg)), shared_(std::move(shared)) {}
+
+  // A fresh carrier for the session whose negotiated limits are `l`, within
+  // 20 s. Any failure closes the group's connection, so the next dial starts
+  // afresh; the node's SessionError codes come back as they are.
+  asio::awaitable<Result<CarrierPtr>> dial(Context ctx, Limits l);
+  // The connection the next dial would use first.
+  std::shared_ptr<sharedClient> current() const { return shared_; }
+
+ private:
+  asio::awaitable<Result<CarrierPtr>> dialLocked(Context ctx, const Limits& l);
+
+  SSHConfig cfg_;
+  std::shared_ptr<sharedClient> shared_;
+  bool busy_ = false;
+  std::shared_ptr<Signal> free_;
+};
+
+// Options::resumeDial for a group.
+struct ResumeGroupDial {
+  std::shared_ptr<resumeSSHGroup> group;
+  asio::awaitable<Result<CarrierPtr>> operator()(Context ctx, Limits l) const {
+    return group->dial(std::move(ctx), std::move(l));
+  }
+};
+
+// Dials and returns up to `channels` ready sessions (at least one), all
+// opened within the handshake budget; they share one SSH connection. With
+// `o.Resume`, they share one resume group for their later carriers.
+asio::awaitable<Result<std::vector<SessionPtr>>> DialSSHChannels(Context ctx, SSHConfig cfg,
+                                                                 Options o, int channels);
+// The same, but only the first session is returned; with `more` and more
+// than one channel, the others open in the background and go to `more` as
+// each is ready.
+asio::awaitable<Result<std::vector<SessionPtr>>> DialSSHChannelsEarly(
+    Context ctx, SSHConfig cfg, Options o, int channels, std::function<void(SessionPtr)> more);
 
 }  // namespace orvix::protocol

@@ -408,14 +408,15 @@ class SSHCarrierSshdTest : public ::testing::Test {
     return cfg;
   }
   static asio::awaitable<std::string> echo(std::shared_ptr<sshCarrier> c, std::string text) {
-    co_await c->Write(
-        tolvan::ssh::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (Error e = co_await c->Write(
+            std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())))
+      co_return "write: " + e.message();
     std::string got;
     std::vector<uint8_t> buf(256);
     while (got.size() < text.size()) {
-      size_t n = co_await c->Read(buf);
-      if (n == 0) break;
-      got.append(buf.begin(), buf.begin() + n);
+      auto n = co_await c->Read(buf);
+      if (!n) co_return got + " read: " + n.error().message();
+      got.append(buf.begin(), buf.begin() + long(n.value()));
     }
     co_return got;
   }
@@ -464,15 +465,11 @@ TEST_F(SSHCarrierSshdTest, AbortDropsEverySibling) {
   auto r = dial(config(), d);
   ASSERT_TRUE(r) << r.error().message();
   r.value()[0]->Abort();
-  auto readOther = [](std::shared_ptr<sshCarrier> c) -> asio::awaitable<bool> {
+  auto readOther = [](std::shared_ptr<sshCarrier> c) -> asio::awaitable<Error> {
     std::vector<uint8_t> b(16);
-    try {
-      co_return co_await c->Read(b) == 0;
-    } catch (const std::exception&) {
-      co_return true;
-    }
+    co_return (co_await c->Read(b)).error();
   };
-  EXPECT_TRUE(loop_.run(readOther(r.value()[1])));
+  EXPECT_EQ(loop_.run(readOther(r.value()[1])), ErrClosed);
 }
 
 // The first session comes back at once; the others reach the sink as they

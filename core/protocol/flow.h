@@ -1,0 +1,102 @@
+#pragma once
+
+// A flow: one TCP stream or UDP association that a v1 session multiplexes
+// over its carrier. Read, write, half-close, reset and deadlines, plus owned
+// reads that hand over the received buffers without a copy. Operations run
+// on the session's executor; one reader and one writer at a time.
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/protocol/session.h"
+
+namespace orvix::protocol {
+
+struct FlowAddr {
+  std::string network;
+  std::string address;
+  const std::string& Network() const { return network; }
+  const std::string& String() const { return address; }
+};
+
+class Flow : public std::enable_shared_from_this<Flow> {
+ public:
+  ~Flow();
+
+  uint64_t id() const { return id_; }
+  bool udp() const { return udp_; }
+
+  // Copying read: for UDP one datagram per call, cut to the buffer.
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buffer);
+  asio::awaitable<Result<std::vector<uint8_t>>> ReadChunk();
+  asio::awaitable<Result<std::vector<uint8_t>>> ReadDatagram();
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes);
+  asio::awaitable<Error> CloseWrite();
+  Error Close();
+  FlowAddr LocalAddr() const;
+  FlowAddr RemoteAddr() const;
+  Error SetDeadline(Clock::time_point at);
+  Error SetReadDeadline(Clock::time_point at);
+  Error SetWriteDeadline(Clock::time_point at);
+
+  // The flow ends now with `code` and tells the peer with Reset.
+  void abort(Code code);
+
+ private:
+  friend class Session;
+  Flow(SessionPtr s, uint64_t id, bool udp);
+
+  struct Chunk {
+    std::vector<uint8_t> data;
+    size_t offset = 0;
+    uint64_t charge = 0;
+    size_t size() const { return data.size() - offset; }
+  };
+
+  asio::awaitable<Error> wait(std::shared_ptr<Signal> signal, Clock::time_point deadline);
+  asio::awaitable<Error> waitWriteChange(std::shared_ptr<Signal> signal,
+                                         Clock::time_point deadline);
+  asio::awaitable<Result<std::vector<uint8_t>>> readOwned();
+  asio::awaitable<Error> lockWrite();
+  void unlockWrite();
+  asio::awaitable<Error> enqueue(Outbound o);
+  asio::awaitable<Error> waitWrite(std::shared_ptr<Completion> completion);
+  asio::awaitable<Error> lockRead();
+  void unlockRead();
+  void finish();
+  // Under the session lock: the error a reader gets once the queue is empty,
+  // or none to wait.
+  Error readEndLocked(bool& callFinish);
+  void endLocked(Error err);
+
+  SessionPtr s_;
+  uint64_t id_;
+  bool udp_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<Signal> ctxDone_;
+
+  // Guarded by the session's mutex.
+  Clock::time_point creditAt_{};
+  bool readActive_ = false;
+  bool writeActive_ = false;
+  bool opening_ = true;
+  bool openWritten_ = false;
+  bool terminal_ = false;
+  bool localFIN_ = false, finWritten_ = false, remoteFIN_ = false;
+  bool closeSent_ = false, peerTerminal_ = false;
+  Error err_;
+  Endpoint remote_, bound_;
+  std::deque<Chunk> queue_;
+  size_t queuedBytes_ = 0;
+  uint64_t readPending_ = 0;
+  uint64_t creditPending_ = 0, creditSent_ = 0;
+  uint64_t sent_ = 0, sendLimit_ = 0;
+  uint64_t received_ = 0, recvLimit_ = 0;
+  uint64_t released_ = 0;
+  Clock::time_point readDeadline_{}, writeDeadline_{};
+  Clock::time_point closedAt_{}, lastActivity_{};
+};
+
+}  // namespace orvix::protocol

@@ -1,0 +1,217 @@
+#pragma once
+
+// A v1 session: one connection to a node over one carrier. It runs the
+// handshake, then multiplexes flows over the carrier until it fails or is
+// closed. The session only opens flows; the node never opens one.
+//
+// Everything of a session runs on its carrier's executor, which must be
+// single-threaded (a strand or a one-thread io_context): the coroutines
+// (newSession, DialEndpoint, the Flow operations) are awaited there. Err,
+// Close, Probe, Health, Stats, RecoverCarrier and CarrierAttached may be
+// called from any thread.
+//
+//   auto s = co_await newSession(ctx, carrier, Options{});
+//   auto flow = co_await s.value()->DialContext(ctx, "tcp", "example.com:443");
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/context/context.h"
+#include "core/protocol/carrier.h"
+#include "core/protocol/endpoint.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/limits.h"
+#include "core/protocol/payload_buffer.h"
+#include "core/protocol/queue_guard.h"
+#include "core/protocol/signal.h"
+
+namespace orvix::protocol {
+
+class Flow;
+class ResumeStream;
+class Session;
+using SessionPtr = std::shared_ptr<Session>;
+using FlowPtr = std::shared_ptr<Flow>;
+
+// Opens a fresh carrier for a resume, given the session's limits.
+using ResumeDial = std::function<asio::awaitable<Result<CarrierPtr>>(Context, Limits)>;
+
+struct Options {
+  std::shared_ptr<QueueGuard> Guard;
+  bool Resume = false;
+  ResumeDial resumeDial;
+  // The proposal; an empty `protocol` selects defaultLimits().
+  protocol::Limits Limits;
+  // The clock of the session's bookkeeping (pings, idleness, stalls, credit
+  // timing); tests move it by hand.
+  std::function<Clock::time_point()> now;
+  Clock::duration handshakeTimeout = std::chrono::seconds(10);
+};
+
+struct SessionHealth {
+  size_t Flows = 0;
+  Clock::duration PingWait{};
+  Clock::time_point LastPong{};
+  Clock::duration RTT{}, SmoothedRTT{};
+  Clock::duration RXIdle{};
+  Clock::duration WriteStall{};
+  uint64_t Probes = 0, Pongs = 0;
+};
+
+struct SessionStats {
+  std::vector<std::string> features;
+  uint64_t credit_outstanding = 0;
+  bool guard_engaged = false;
+  size_t flows = 0;
+  size_t data_queue = 0, control_queue = 0, overflow_queue = 0;
+  uint64_t pending_credits = 0;
+  uint64_t reserved_sent_bytes = 0;
+  uint64_t wire_sent_bytes = 0, wire_received_bytes = 0;
+  uint64_t received_charge_bytes = 0;
+  int64_t rx_idle_ms = 0, write_stall_ms = 0;
+  bool ping_pending = false, ping_sent = false;
+  int64_t rtt_ms = 0, srtt_ms = 0, ping_wait_ms = 0;
+  uint64_t probes = 0, pongs = 0;
+
+  std::string toJson() const;
+};
+
+// The charge of a Data or Datagram frame with `payload` bytes.
+inline uint64_t chargeOf(size_t payload) {
+  return payload + HeaderSize;
+}
+
+// A one-error completion slot for a frame handed to the writer.
+struct Completion {
+  explicit Completion(const asio::any_io_executor& executor) : ready(Signal::make(executor)) {}
+  void complete(Error e) {
+    if (ready->fired()) return;
+    err = std::move(e);
+    ready->fire();
+  }
+  Error err;
+  std::shared_ptr<Signal> ready;
+};
+
+struct Outbound {
+  Frame frame;
+  PayloadPool* pool = nullptr;  // the payload goes back here once written or dropped
+  std::shared_ptr<Completion> done;
+  FlowPtr owner;
+};
+
+asio::awaitable<Result<SessionPtr>> newSession(Context parent, CarrierPtr carrier, Options options);
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  ~Session();
+
+  Error Err() const;
+  std::shared_ptr<Signal> Done() const { return done_; }
+  void Close();
+  void failWithClose(Error err, bool graceful);
+  bool Probe();
+  int Transport() const;
+  bool ExitHints() const;
+  bool RecoverCarrier();
+  bool CarrierAttached() const;
+  const protocol::Limits& limits() const { return limits_; }
+
+  asio::awaitable<Result<FlowPtr>> DialEndpoint(Context ctx, std::string network,
+                                                Endpoint endpoint);
+  asio::awaitable<Result<FlowPtr>> DialContext(Context ctx, std::string network,
+                                               std::string address);
+
+  SessionHealth Health() const;
+  SessionStats Stats() const;
+
+  static constexpr size_t kControlQueue = 8192;
+  static constexpr size_t kDataQueue = 1024;
+  static constexpr size_t kClientDatagramQueue = 1024;
+  static constexpr size_t kDatagramQueueBytes = 131072;
+
+ private:
+  friend class Flow;
+  friend asio::awaitable<Result<SessionPtr>> newSession(Context, CarrierPtr, Options);
+  Session(Context parent, CarrierPtr carrier, Options options);
+
+  Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
+  void releaseChangedLocked();
+  void wakeWriterLocked();
+
+  asio::awaitable<Error> handshake();
+  void start();
+
+  // Queuing and the writer (caller conventions as named).
+  void controlOwned(Frame frame, FlowPtr owner);
+  void controlLocked(const Frame& frame);
+  bool nextStateLocked(Frame& out);
+  void unreserve(const Outbound& o);
+  void releaseLocked(Flow& flow, uint64_t n);
+  void discardLocked(Flow& flow);
+  void remove(const FlowPtr& flow);
+  void flushCreditLocked(bool maintenance);
+  bool shouldDropLocked(const Outbound& o, FlowPtr& flow);
+  void releaseQueuedData();
+  FlowPtr newFlowLocked(uint64_t id, bool udp);
+  FlowPtr lookupLocked(uint64_t id) const;
+
+  static asio::awaitable<void> watcher(SessionPtr s);
+  static asio::awaitable<void> writer(SessionPtr s);
+  static asio::awaitable<void> drainOverflow(SessionPtr s);
+  static asio::awaitable<void> reader(SessionPtr s);
+  static asio::awaitable<void> maintenance(SessionPtr s);
+  static asio::awaitable<void> guardRelease(SessionPtr s);
+  asio::awaitable<Error> writeOne(Outbound& o);
+  Error handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>& aborts);
+  Error handleDataLocked(Frame& frame, const FlowPtr& flow,
+                         std::vector<std::pair<FlowPtr, Code>>& aborts);
+  asio::awaitable<Result<FlowPtr>> openFlow(Context ctx, std::string network, Endpoint endpoint);
+
+  asio::any_io_executor executor_;
+  Options options_;
+  CarrierPtr carrier_;  // the SSH channel, or the resume stream laid over it
+  CarrierPtr base_;     // the carrier given at creation
+  std::shared_ptr<ResumeStream> resume_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<Signal> scopeDone_;
+  std::shared_ptr<Signal> done_;
+  std::shared_ptr<QueueGuard> guard_;
+  protocol::Limits limits_;
+  protocol::Limits proposal_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Signal> changed_;
+  std::shared_ptr<Signal> writerWake_;
+  bool openGate_ = false;
+  std::map<uint64_t, FlowPtr> flows_;
+  uint64_t high_ = 0;
+  Error err_;
+  bool draining_ = false;
+  bool gracefulClose_ = false;
+  uint64_t sent_ = 0, sendLimit_ = 0;
+  uint64_t received_ = 0, recvLimit_ = 0;
+  uint64_t released_ = 0, consumed_ = 0;
+  std::deque<Outbound> controls_, overflow_, data_;
+  size_t dataWaiters_ = 0, controlWaiters_ = 0;
+  uint64_t wireSent_ = 0, wireReceived_ = 0, dataWritten_ = 0;
+  uint64_t pingToken_ = 0;
+  Clock::time_point pingAt_{}, pingQueuedAt_{};
+  bool pingPending_ = false;
+  bool statePending_ = false;
+  uint64_t creditPending_ = 0, creditSent_ = 0;
+  Clock::time_point lastActivity_{}, lastReceived_{}, writeStarted_{}, peerPingAt_{};
+  bool peerGoAway_ = false;
+  std::shared_ptr<asio::steady_timer> goAwayTimer_;
+  Clock::duration rttLast_{}, rttSmooth_{};
+  Clock::time_point lastPongAt_{};
+  uint64_t probes_ = 0, pongs_ = 0;
+};
+
+}  // namespace orvix::protocol

@@ -1,0 +1,144 @@
+#include "core/protocol/carrier.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace orvix::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `body` as a coroutine on a one-thread context until it completes.
+void runCoro(std::function<asio::awaitable<void>(asio::io_context&)> body) {
+  asio::io_context io;
+  bool finished = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(io), [&](std::exception_ptr e) {
+    finished = true;
+    failure = e;
+  });
+  io.run_for(10s);
+  ASSERT_TRUE(finished) << "the coroutine did not finish";
+  if (failure) std::rethrow_exception(failure);
+}
+
+struct Kind {
+  const char* name;
+  std::function<std::pair<CarrierPtr, CarrierPtr>(asio::any_io_executor)> make;
+};
+
+class CarrierTest : public ::testing::TestWithParam<Kind> {};
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+asio::awaitable<std::string> readAll(Carrier& c, Error& end) {
+  std::string out;
+  std::array<uint8_t, 7> buf{};
+  for (;;) {
+    auto r = co_await c.Read(buf);
+    if (!r) {
+      end = r.error();
+      co_return out;
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), r.value());
+  }
+}
+
+asio::awaitable<void> writeCloseRead(asio::io_context& io, Kind kind) {
+  auto [a, b] = kind.make(io.get_executor());
+  std::string text(300000, 'x');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  // Larger than the in-memory capacity: the writer must wait for the reader.
+  asio::co_spawn(
+      io,
+      [](CarrierPtr a, std::string text) -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await a->Write(bytesOf(text)));
+        a->Close();
+        EXPECT_EQ(co_await a->Write(bytesOf(text)), ErrClosed);
+      }(a, text),
+      asio::detached);
+  Error end;
+  std::string got = co_await readAll(*b, end);
+  EXPECT_EQ(got, text);
+  EXPECT_EQ(end, ErrEOF);
+}
+
+TEST_P(CarrierTest, BytesArriveInOrderAndCloseEndsWithEOF) {
+  runCoro([&](asio::io_context& io) { return writeCloseRead(io, GetParam()); });
+}
+
+asio::awaitable<void> pendingRead(CarrierPtr c, std::shared_ptr<Error> out) {
+  std::array<uint8_t, 5> buf{};
+  auto r = co_await c->Read(buf);
+  *out = r ? Error::New("read returned bytes") : r.error();
+}
+
+asio::awaitable<void> abortFailsBothSides(asio::io_context& io, Kind kind) {
+  auto [a, b] = kind.make(io.get_executor());
+  EXPECT_FALSE(co_await a->Write(bytesOf("hello")));
+  auto own = std::make_shared<Error>();
+  asio::co_spawn(io, pendingRead(a, own), asio::detached);
+  asio::steady_timer t(io, 5ms);
+  co_await t.async_wait(asio::use_awaitable);
+  a->Abort();
+  t.expires_after(5ms);
+  co_await t.async_wait(asio::use_awaitable);
+  EXPECT_EQ(*own, ErrClosed);
+  Error end;
+  co_await readAll(*b, end);
+  EXPECT_TRUE(end) << "the peer of an aborted carrier must see it end";
+  EXPECT_EQ(co_await a->Write(bytesOf("x")), ErrClosed);
+}
+
+TEST_P(CarrierTest, AbortEndsPendingOperationsWithClosed) {
+  runCoro([&](asio::io_context& io) { return abortFailsBothSides(io, GetParam()); });
+}
+
+asio::awaitable<void> deadlines(asio::io_context& io, Kind kind) {
+  auto [a, b] = kind.make(io.get_executor());
+  std::array<uint8_t, 4> buf{};
+  b->SetReadDeadline(Clock::now() + 30ms);
+  auto start = Clock::now();
+  auto r = co_await b->Read(buf);
+  EXPECT_EQ(r.error(), ErrTimeout);
+  EXPECT_GE(Clock::now() - start, 25ms);
+
+  // A deadline moved further while a read waits is honoured: the read gets
+  // the bytes written after the first deadline would have passed.
+  b->SetReadDeadline(Clock::now() + 20ms);
+  asio::co_spawn(
+      io,
+      [](CarrierPtr a, CarrierPtr b) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+        co_await t.async_wait(asio::use_awaitable);
+        b->SetReadDeadline(Clock::now() + 5s);
+        t.expires_after(40ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_await a->Write(bytesOf("late"));
+      }(a, b),
+      asio::detached);
+  r = co_await b->Read(buf);
+  EXPECT_TRUE(r) << r.error().message();
+  if (r) {
+    EXPECT_EQ(r.value(), 4u);
+  }
+  b->SetReadDeadline({});
+}
+
+TEST_P(CarrierTest, ReadDeadlinePassesAndCanMove) {
+  runCoro([&](asio::io_context& io) { return deadlines(io, GetParam()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CarrierTest,
+    ::testing::Values(
+        Kind{"memory", [](asio::any_io_executor e) { return makeMemoryCarrierPair(e); }},
+        Kind{"socketpair", [](asio::any_io_executor e) { return makeSocketPairCarriers(e); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orvix::protocol
