@@ -41,6 +41,27 @@ DelayQueue::Clock::time_point DelayQueue::nextDue() const {
   return queue_.empty() ? Clock::time_point::max() : queue_.front().due;
 }
 
+PacketRecord describePacket(const std::vector<uint8_t>& p) {
+  PacketRecord r;
+  if (p.size() < 20 || p[0] >> 4 != 4) return r;
+  const size_t ihl = size_t(p[0] & 0x0f) * 4;
+  const size_t total = size_t(p[2]) << 8 | p[3];
+  r.protocol = p[9];
+  r.destination = uint32_t(p[16]) << 24 | uint32_t(p[17]) << 16 | uint32_t(p[18]) << 8 | p[19];
+  if (r.protocol != 6 || p.size() < ihl + 20 || total > p.size()) return r;
+  const uint8_t* tcp = p.data() + ihl;
+  r.destinationPort = uint16_t(tcp[2] << 8 | tcp[3]);
+  r.tcpFlags = tcp[13];
+  const size_t offset = size_t(tcp[12] >> 4) * 4;
+  if (ihl + offset <= total) r.payload = total - ihl - offset;
+  return r;
+}
+
+std::vector<PacketRecord> DelayLine::packets() const {
+  std::lock_guard lock(recordMu_);
+  return records_;
+}
+
 namespace {
 
 const char* kDevice = "tvdelay0";
@@ -113,6 +134,14 @@ void DelayLine::run_() {
       DelayQueue& queue = side == 0 ? toB : toA;
       in.clear();
       while (from.receivePackets(in, 256) > 0) {
+        if (options_.record) {
+          std::lock_guard lock(recordMu_);
+          for (const auto& p : in) {
+            records_.push_back(describePacket(p));
+            records_.back().at = now;
+            records_.back().fromA = side == 0;
+          }
+        }
         for (auto& p : in)
           if (!queue.push(now, std::move(p))) lost_++;
         in.clear();

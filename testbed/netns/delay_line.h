@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,7 +37,22 @@ struct DelayLineOptions {
   std::string addressA = "10.78.0.1/24";
   std::string addressB = "10.78.0.2/24";
   uint32_t mtu = 1500;
+  // Keep a record of every packet that enters the line (packets()).
+  bool record = false;
 };
+
+// One packet as it entered the line, with what tests look at: IPv4 TCP
+// segments are taken apart; anything else has protocol and sizes only.
+struct PacketRecord {
+  std::chrono::steady_clock::time_point at;
+  bool fromA = false;
+  uint8_t protocol = 0;
+  uint32_t destination = 0;  // IPv4, host order
+  uint16_t destinationPort = 0;
+  uint8_t tcpFlags = 0;
+  size_t payload = 0;  // TCP payload bytes
+};
+PacketRecord describePacket(const std::vector<uint8_t>& packet);
 
 // One direction's packets in flight, in the order they leave.
 class DelayQueue {
@@ -83,6 +99,8 @@ class DelayLine {
   // Packets copied across, and lost on purpose, both directions together.
   uint64_t forwarded() const { return forwarded_.load(); }
   uint64_t lost() const { return lost_.load(); }
+  // What entered the line so far, in order (with options.record).
+  std::vector<PacketRecord> packets() const;
 
  private:
   void run_();
@@ -95,6 +113,8 @@ class DelayLine {
   std::unique_ptr<tun::Session> sessionA_, sessionB_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> forwarded_{0}, lost_{0};
+  mutable std::mutex recordMu_;
+  std::vector<PacketRecord> records_;
   std::thread thread_;
 };
 

@@ -132,7 +132,8 @@ std::string ServerProcess::readFile(const std::string& file) const {
 }
 
 void ServerProcess::start(std::vector<std::string> args, const std::string& logFile,
-                          const std::function<bool()>& inChild) {
+                          const std::function<bool()>& inChild,
+                          const std::function<bool()>& ready) {
   logFile_ = logFile;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -153,7 +154,7 @@ void ServerProcess::start(std::vector<std::string> args, const std::string& logF
   ::close(logFd);
   if (pid_ < 0) throw std::runtime_error("cannot start " + args[0]);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!canConnect(port_)) {
+  while (ready ? !ready() : !canConnect(port_)) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

@@ -41,10 +41,11 @@ class ServerProcess {
   std::string readFile(const std::string& file) const;
 
   // Starts `args` with stdout and stderr appended to `logFile` and waits
-  // until it listens on port(). `inChild` runs in the child before exec (only
-  // async-signal-safe calls there); it returns false to give up.
+  // until it listens on port() on loopback, or until `ready` says so (for a
+  // server that listens elsewhere). `inChild` runs in the child before exec
+  // (only async-signal-safe calls there); it returns false to give up.
   void start(std::vector<std::string> args, const std::string& logFile,
-             const std::function<bool()>& inChild = {});
+             const std::function<bool()>& inChild = {}, const std::function<bool()>& ready = {});
   bool running() const { return pid_ > 0; }
 
  private:

@@ -1,0 +1,56 @@
+#pragma once
+
+// OpenSSH's sshd hosting the node: the subsystem "tolvan-orvix" runs the
+// given program (the test node, or anything that speaks on stdin and
+// stdout), with a test Ed25519 host key and the device key authorised for
+// root. It listens on loopback, or inside a namespace on one of its
+// addresses; it is stopped and its folder removed when the object goes.
+//
+//   NodeSshd sshd(signer->PublicKey(), {.program = nodePath});
+//   cfg.Address = sshd.address();
+//   cfg.HostKeyCallback = pinnedHostKey(sshd.hostKey());
+//
+// The node's settings go to a file the program finds through
+// ORVIX_NODE_CONFIG; setNodeConfig() rewrites it for the next channel.
+
+#include <string>
+#include <vector>
+
+#include "tests/platform/ssh/server_process.h"
+
+namespace tolvan::testbed {
+class NetNamespace;
+}
+
+namespace tolvan::ssh::test {
+
+struct NodeSshdOptions {
+  std::string program = "/bin/cat";
+  std::vector<std::string> arguments;
+  // Run inside this namespace, listening on `listenAddress` there.
+  const testbed::NetNamespace* ns = nullptr;
+  std::string listenAddress = "127.0.0.1";
+  std::string extraConfig;
+};
+
+class NodeSshd {
+ public:
+  NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options = {});
+
+  static bool available();
+
+  uint16_t port() const { return process_.port(); }
+  // "host:port", as the carrier settings name it.
+  std::string address() const;
+  Bytes hostKey() const;
+  const std::string& dir() const { return process_.dir(); }
+  std::string log() const { return process_.readFile("sshd.log"); }
+  std::string nodeConfigPath() const { return process_.path("node.conf"); }
+  void setNodeConfig(const std::string& text) const;
+
+ private:
+  NodeSshdOptions options_;
+  ServerProcess process_{"node-sshd"};
+};
+
+}  // namespace tolvan::ssh::test
