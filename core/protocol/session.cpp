@@ -88,8 +88,10 @@ Session::~Session() {
   cancel_();
 }
 
-asio::awaitable<Result<SessionPtr>> newSession(Context parent, CarrierPtr carrier,
-                                               Options options) {
+asio::awaitable<Result<SessionPtr>> newSession(Context parent, CarrierPtr carrier, const Options& given) {
+  // A by-value aggregate parameter is miscopied into the coroutine frame by
+  // g++ 12; copy it here instead.
+  Options options = given;
   if (options.Limits.protocol.empty()) options.Limits = defaultLimits();
   if (options.Resume && !options.Limits.hasFeature(feature::CarrierResume)) {
     auto features = options.Limits.features;
@@ -157,9 +159,10 @@ asio::awaitable<Result<SessionPtr>> newSession(Context parent, CarrierPtr carrie
 asio::awaitable<Error> Session::handshake() {
   Limits hello = proposal_;
   hello.session_id.clear();
-  if (Error err = co_await writeFrameAsync(
-          *base_, sessionFrame(Type::Hello, textBytes(hello.MarshalJSON()))))
-    co_return err;
+  // Frames are built before the co_await: g++ 12 mishandles class temporaries
+  // inside an awaited expression.
+  const Frame helloFrame = sessionFrame(Type::Hello, textBytes(hello.MarshalJSON()));
+  if (Error err = co_await writeFrameAsync(*base_, helloFrame)) co_return err;
   auto reply = co_await readFrameAsync(*base_, kControlPayloadMax, false);
   if (!reply) co_return reply.error();
   const Frame& f = reply.value();
@@ -169,11 +172,33 @@ asio::awaitable<Error> Session::handshake() {
       std::string_view(reinterpret_cast<const char*>(f.Payload.data()), f.Payload.size()), true);
   if (!selected) co_return selected.error();
   if (Error err = validateSelected(proposal_, selected.value())) co_return err;
-  if (Error err = co_await writeFrameAsync(
-          *base_, sessionFrame(Type::Ready, hexBytes(selected.value().session_id))))
-    co_return err;
+  const Frame ready = sessionFrame(Type::Ready, hexBytes(selected.value().session_id));
+  if (Error err = co_await writeFrameAsync(*base_, ready)) co_return err;
   limits_ = std::move(selected).value();
   co_return Error{};
+}
+
+asio::awaitable<Error> resumeHandshake(Carrier& carrier, const Limits& negotiated) {
+  Limits proposal = negotiated;
+  proposal.resume_id = negotiated.session_id;
+  proposal.session_id.clear();
+  proposal.udp_idle_ms = 0;
+  proposal.idle_ping_ms = 0;
+  proposal.required_features = {std::string(feature::CarrierResume)};
+  const Frame hello = sessionFrame(Type::Hello, textBytes(proposal.MarshalJSON()));
+  if (Error err = co_await writeFrameAsync(carrier, hello)) co_return err;
+  auto reply = co_await readFrameAsync(carrier, kControlPayloadMax, false);
+  if (!reply) co_return reply.error();
+  const Frame& f = reply.value();
+  if (f.Type == Type::SessionError) co_return codeError(f.Payload);
+  if (f.Type != Type::Settings) co_return ErrProtocol;
+  auto selected =
+      parseLimits(std::string_view(reinterpret_cast<const char*>(f.Payload.data()), f.Payload.size()), true);
+  if (!selected) co_return selected.error();
+  if (selected.value().session_id != negotiated.session_id) co_return ErrProtocol;
+  if (Error err = validateSelected(proposal, selected.value())) co_return err;
+  const Frame ready = sessionFrame(Type::Ready, hexBytes(negotiated.session_id));
+  co_return co_await writeFrameAsync(carrier, ready);
 }
 
 void Session::start() {
@@ -828,21 +853,18 @@ Error Session::handleDataLocked(Frame& frame, const FlowPtr& f,
 
 // ---- opening flows and maintenance ------------------------------------------
 
-asio::awaitable<Result<FlowPtr>> Session::DialContext(Context ctx, std::string network,
-                                                      std::string address) {
+asio::awaitable<Result<FlowPtr>> Session::DialContext(Context ctx, std::string_view network, std::string_view address) {
   auto endpoint = ParseEndpoint(address);
   if (!endpoint) co_return endpoint.error();
-  co_return co_await DialEndpoint(std::move(ctx), std::move(network), std::move(endpoint).value());
+  co_return co_await DialEndpoint(std::move(ctx), network, std::move(endpoint).value());
 }
 
-asio::awaitable<Result<FlowPtr>> Session::DialEndpoint(Context ctx, std::string network,
-                                                       Endpoint endpoint) {
+asio::awaitable<Result<FlowPtr>> Session::DialEndpoint(Context ctx, std::string_view network, Endpoint endpoint) {
   if (ctx.Done()) co_return ctx.Err();
-  co_return co_await openFlow(std::move(ctx), std::move(network), std::move(endpoint));
+  co_return co_await openFlow(std::move(ctx), network, std::move(endpoint));
 }
 
-asio::awaitable<Result<FlowPtr>> Session::openFlow(Context ctx, std::string network,
-                                                   Endpoint endpoint) {
+asio::awaitable<Result<FlowPtr>> Session::openFlow(Context ctx, std::string_view network, Endpoint endpoint) {
   auto callerDone = Signal::whenDone(executor_, ctx);
   // The open gate: one open at a time up to the queuing of its frame.
   for (;;) {

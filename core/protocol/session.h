@@ -105,7 +105,16 @@ struct Outbound {
   FlowPtr owner;
 };
 
-asio::awaitable<Result<SessionPtr>> newSession(Context parent, CarrierPtr carrier, Options options);
+// The options are copied before the first suspension: await the call where
+// it is made, and pass a variable (g++ 12 miscopies class temporaries inside
+// an awaited expression).
+asio::awaitable<Result<SessionPtr>> newSession(Context parent, CarrierPtr carrier, const Options& options);
+
+// The client's half of a resume handshake on a fresh carrier: Hello with the
+// negotiated limits as a resume proposal, the node's Settings for the same
+// session (or its SessionError code), then Ready. `negotiated` is the
+// session's selection; the carrier then carries resume frames.
+asio::awaitable<Error> resumeHandshake(Carrier& carrier, const Limits& negotiated);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -122,10 +131,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool CarrierAttached() const;
   const protocol::Limits& limits() const { return limits_; }
 
-  asio::awaitable<Result<FlowPtr>> DialEndpoint(Context ctx, std::string network,
-                                                Endpoint endpoint);
-  asio::awaitable<Result<FlowPtr>> DialContext(Context ctx, std::string network,
-                                               std::string address);
+  // `network` is "tcp" or "udp". Pass endpoints as variables, not
+  // temporaries: g++ 12 miscopies class temporaries in awaited calls.
+  asio::awaitable<Result<FlowPtr>> DialEndpoint(Context ctx, std::string_view network, Endpoint endpoint);
+  asio::awaitable<Result<FlowPtr>> DialContext(Context ctx, std::string_view network, std::string_view address);
 
   SessionHealth Health() const;
   SessionStats Stats() const;
@@ -137,7 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Flow;
-  friend asio::awaitable<Result<SessionPtr>> newSession(Context, CarrierPtr, Options);
+  friend asio::awaitable<Result<SessionPtr>> newSession(Context, CarrierPtr, const Options&);
   Session(Context parent, CarrierPtr carrier, Options options);
 
   Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
@@ -171,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Error handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>& aborts);
   Error handleDataLocked(Frame& frame, const FlowPtr& flow,
                          std::vector<std::pair<FlowPtr, Code>>& aborts);
-  asio::awaitable<Result<FlowPtr>> openFlow(Context ctx, std::string network, Endpoint endpoint);
+  asio::awaitable<Result<FlowPtr>> openFlow(Context ctx, std::string_view network, Endpoint endpoint);
 
   asio::any_io_executor executor_;
   Options options_;

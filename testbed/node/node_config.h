@@ -1,0 +1,45 @@
+#pragma once
+
+// The node's settings and fault switches: a key=value file named by
+// ORVIX_NODE_CONFIG, then ORVIX_NODE_<KEY> variables, which win.
+//
+//   refuse=<code>            answer Hello with SessionError <code>
+//   silent=1                 never answer Hello
+//   exit_code=<75|126|...>   exit at once with that status
+//   withhold_credit=1        never grant the client more credit
+//   stall_after_bytes=<n>    after n flow bytes sent, stop reading and writing the carrier
+//   drop_after_bytes=<n>     after n flow bytes sent, cut the carrier (once per process)
+//   goaway=<code>,<ms>       send GoAway right after the handshake
+//   reset_after_bytes=<n>    reset a TCP flow once n of its bytes were sent
+//   reset_code=<code>        the code of that reset (default 1)
+//   idle_ping_ms, udp_idle_ms, connection_window, stream_window: the selection
+//   log=<path>               one timestamped line per event
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tolvan::node {
+
+struct Config {
+  std::optional<uint16_t> refuse;
+  bool silent = false;
+  std::optional<int> exitCode;
+  bool withholdCredit = false;
+  uint64_t stallAfterBytes = 0;
+  uint64_t dropAfterBytes = 0;
+  std::optional<uint16_t> goAwayCode;
+  uint32_t goAwayDelayMs = 0;
+  uint64_t resetAfterBytes = 0;
+  uint16_t resetCode = 1;
+  uint32_t idlePingMs = 30000;
+  uint32_t udpIdleMs = 60000;
+  uint32_t connectionWindow = 0;  // 0: as proposed
+  uint32_t streamWindow = 0;
+  std::string log;
+};
+
+Config loadConfig();
+void logLine(const Config& config, const std::string& line);
+
+}  // namespace tolvan::node

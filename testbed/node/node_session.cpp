@@ -1,0 +1,544 @@
+#include "testbed/node/node_session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "core/protocol/endpoint.h"
+
+namespace tolvan::node {
+
+using namespace orvix::protocol;
+using orvix::Code;
+
+namespace {
+
+Frame frameOf(Type type, uint64_t id, std::vector<uint8_t> payload = {}) {
+  Frame f;
+  f.Type = type;
+  f.FlowID = id;
+  f.Payload = std::move(payload);
+  return f;
+}
+
+std::string randomHex32() {
+  std::random_device rd;
+  std::string s;
+  const char* digits = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) s += digits[rd() % 16];
+  return s;
+}
+
+std::vector<uint8_t> hexBytes(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::vector<uint8_t> textBytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+Code connectCode(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return Code::ConnectionRefused;
+    case ETIMEDOUT:
+      return Code::ConnectTimeout;
+    default:
+      return Code::Unreachable;
+  }
+}
+
+struct Target {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+std::optional<Target> resolve(const Endpoint& ep, Code& code) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(ep.Port);
+  if (::getaddrinfo(ep.Host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
+    code = Code::DNSFailure;
+    return std::nullopt;
+  }
+  Target t;
+  std::memcpy(&t.addr, res->ai_addr, res->ai_addrlen);
+  t.len = res->ai_addrlen;
+  ::freeaddrinfo(res);
+  return t;
+}
+
+std::vector<uint8_t> boundOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  char host[INET6_ADDRSTRLEN] = {};
+  Endpoint ep;
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    ep.Port = ntohs(a->sin6_port);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    ep.Port = ntohs(a->sin_port);
+  }
+  ep.Host = host;
+  auto bin = ep.MarshalBinary();
+  return bin ? bin.value() : std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 1};
+}
+
+struct Chunk {
+  std::vector<uint8_t> data;
+  size_t pos = 0;
+  uint64_t charge = 0;
+};
+
+struct NodeFlow {
+  uint64_t id = 0;
+  bool udp = false;
+  int fd = -1;
+  std::deque<Chunk> out;  // client bytes not yet written to the target
+  bool finPending = false, shutWr = false;
+  bool eofSent = false;   // our FIN went out
+  bool resetSent = false;
+  uint64_t sent = 0, sendLimit = 0;
+  uint64_t recvLimit = 0, released = 0;
+  uint64_t toClient = 0;
+};
+
+class NodeSession {
+ public:
+  NodeSession(const Config& config, Stream& stream, Limits limits)
+      : config_(config), stream_(stream), l_(std::move(limits)) {
+    connSendLimit_ = l_.connection_window;
+    if (l_.hasFeature(feature::InitialCredit64K)) connSendLimit_ = std::min<uint64_t>(connSendLimit_, 65536);
+    connRecvLimit_ = l_.connection_window;
+    ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
+  }
+  ~NodeSession() {
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    for (auto& [id, f] : flows_)
+      if (f->fd >= 0) ::close(f->fd);
+  }
+
+  void run() {
+    if (config_.goAwayCode) {
+      std::vector<uint8_t> p = putU16(*config_.goAwayCode);
+      for (int i = 3; i >= 0; --i) p.push_back(static_cast<uint8_t>(config_.goAwayDelayMs >> (8 * i)));
+      send(frameOf(Type::GoAway, 0, p));
+    }
+    std::thread pump([this] { pumpLoop(); });
+    for (;;) {
+      auto r = ReadFrame(stream_, l_.max_payload, true);
+      if (!r) {
+        logLine(config_, "session read ended: " + r.error().message());
+        break;
+      }
+      if (!handle(r.value())) break;
+    }
+    stop_ = true;
+    poke();
+    pump.join();
+  }
+
+ private:
+  void poke() {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+  }
+
+  void send(const Frame& f) {
+    std::lock_guard lock(writeMu_);
+    if (stalled_) return;
+    if (Error err = WriteFrame(stream_, f)) return;
+    if (f.Type == Type::Data || f.Type == Type::Datagram) {
+      dataSent_ += f.Payload.size();
+      if (config_.stallAfterBytes && dataSent_ >= config_.stallAfterBytes) {
+        logLine(config_, "fault: stall");
+        stalled_ = true;
+        if (auto* fd = dynamic_cast<FdStream*>(&stream_)) fd->stall();
+      }
+      static std::atomic<bool> dropped{false};
+      if (config_.dropAfterBytes && dataSent_ >= config_.dropAfterBytes && !dropped.exchange(true)) {
+        logLine(config_, "fault: drop carrier");
+        if (auto* resume = dynamic_cast<ResumeEnd*>(&stream_)) {
+          if (auto c = resume->current()) c->cut();
+        } else {
+          stream_.cut();
+        }
+      }
+    }
+  }
+
+  std::shared_ptr<NodeFlow> flow(uint64_t id) {
+    auto it = flows_.find(id);
+    return it == flows_.end() ? nullptr : it->second;
+  }
+
+  void creditLocked(std::vector<Frame>& out, NodeFlow* f, uint64_t charge) {
+    if (config_.withholdCredit) return;
+    connReleased_ += charge;
+    if (connReleased_ >= l_.connection_window / 4) {
+      connRecvLimit_ += connReleased_;
+      connReleased_ = 0;
+      out.push_back(frameOf(Type::ConnectionCredit, 0, putU64(connRecvLimit_)));
+    }
+    if (!f) return;
+    f->released += charge;
+    if (f->released >= l_.stream_window / 4) {
+      f->recvLimit += f->released;
+      f->released = 0;
+      out.push_back(frameOf(Type::FlowCredit, f->id, putU64(f->recvLimit)));
+    }
+  }
+
+  void open(const Frame& frame) {
+    auto ep = DecodeEndpoint(frame.Payload);
+    const bool udp = frame.Type == Type::OpenUDP;
+    Code code = Code::Unreachable;
+    std::optional<Target> target;
+    if (ep) target = resolve(ep.value(), code);
+    if (!target) {
+      send(frameOf(Type::OpenErr, frame.FlowID, putU16(static_cast<uint16_t>(code))));
+      return;
+    }
+    int fd = ::socket(target->addr.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&target->addr), target->len) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      send(frameOf(Type::OpenErr, frame.FlowID, putU16(static_cast<uint16_t>(connectCode(err)))));
+      return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto f = std::make_shared<NodeFlow>();
+    f->id = frame.FlowID;
+    f->udp = udp;
+    f->fd = fd;
+    f->sendLimit = l_.stream_window;
+    f->recvLimit = l_.stream_window;
+    {
+      std::lock_guard lock(mu_);
+      flows_[f->id] = f;
+    }
+    send(frameOf(Type::OpenOK, f->id, boundOf(fd)));
+    poke();
+  }
+
+  // Removes a flow; the caller holds mu_.
+  void dropLocked(uint64_t id) {
+    auto it = flows_.find(id);
+    if (it == flows_.end()) return;
+    if (it->second->fd >= 0) ::close(it->second->fd);
+    flows_.erase(it);
+  }
+
+  bool handle(Frame& frame) {
+    std::vector<Frame> out;
+    switch (frame.Type) {
+      case Type::Ping:
+        send(frameOf(Type::Pong, 0, frame.Payload));
+        return true;
+      case Type::Pong:
+        return true;
+      case Type::ConnectionCredit: {
+        std::lock_guard lock(mu_);
+        connSendLimit_ = std::max(connSendLimit_, getU64(frame.Payload));
+        break;
+      }
+      case Type::GoAway:
+      case Type::SessionError:
+        return false;
+      case Type::OpenTCP:
+      case Type::OpenUDP:
+        open(frame);
+        return true;
+      case Type::FlowCredit: {
+        std::lock_guard lock(mu_);
+        if (auto f = flow(frame.FlowID)) f->sendLimit = std::max(f->sendLimit, getU64(frame.Payload));
+        break;
+      }
+      case Type::Data: {
+        std::lock_guard lock(mu_);
+        const uint64_t charge = frame.Payload.size() + HeaderSize;
+        if (auto f = flow(frame.FlowID)) {
+          f->out.push_back(Chunk{std::move(frame.Payload), 0, charge});
+        } else {
+          creditLocked(out, nullptr, charge);
+        }
+        break;
+      }
+      case Type::Datagram: {
+        std::lock_guard lock(mu_);
+        const uint64_t charge = frame.Payload.size() + HeaderSize;
+        auto f = flow(frame.FlowID);
+        if (f && f->fd >= 0) ::send(f->fd, frame.Payload.data(), frame.Payload.size(), MSG_NOSIGNAL);
+        creditLocked(out, f.get(), charge);
+        break;
+      }
+      case Type::FIN: {
+        std::lock_guard lock(mu_);
+        if (auto f = flow(frame.FlowID)) f->finPending = true;
+        break;
+      }
+      case Type::Reset: {
+        {
+          std::lock_guard lock(mu_);
+          dropLocked(frame.FlowID);
+        }
+        send(frameOf(Type::Close, frame.FlowID));
+        return true;
+      }
+      case Type::Close: {
+        bool known;
+        {
+          std::lock_guard lock(mu_);
+          auto f = flow(frame.FlowID);
+          known = f && !f->resetSent;
+          dropLocked(frame.FlowID);
+        }
+        if (known) send(frameOf(Type::Close, frame.FlowID));
+        return true;
+      }
+      default:
+        return true;  // extension frames and the rest: nothing to do here
+    }
+    for (auto& f : out) send(f);
+    poke();
+    return true;
+  }
+
+  void pumpLoop() {
+    std::vector<uint8_t> buf(65536);
+    auto lastFlush = std::chrono::steady_clock::now();
+    while (!stop_) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
+      std::vector<std::shared_ptr<NodeFlow>> polled;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [id, f] : flows_) {
+          if (f->fd < 0) continue;
+          short events = 0;
+          const uint64_t room = std::min(connSendLimit_ - std::min(connSent_, connSendLimit_),
+                                         f->sendLimit - std::min(f->sent, f->sendLimit));
+          if (!f->eofSent && !f->resetSent && room > HeaderSize) events |= POLLIN;
+          if (!f->out.empty()) events |= POLLOUT;
+          if (events == 0) continue;
+          fds.push_back({f->fd, events, 0});
+          polled.push_back(f);
+        }
+      }
+      ::poll(fds.data(), fds.size(), 100);
+      if (fds[0].revents & POLLIN)
+        while (::read(wake_[0], buf.data(), buf.size()) > 0) {
+        }
+      std::vector<Frame> out;
+      for (size_t i = 1; i < fds.size(); ++i) {
+        auto& f = polled[i - 1];
+        const short re = fds[i].revents;
+        std::lock_guard lock(mu_);
+        if (f->fd < 0 || flows_.count(f->id) == 0) continue;
+        if (re & POLLOUT) {
+          while (!f->out.empty()) {
+            Chunk& c = f->out.front();
+            ssize_t n = ::send(f->fd, c.data.data() + c.pos, c.data.size() - c.pos, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            c.pos += static_cast<size_t>(n);
+            if (c.pos < c.data.size()) break;
+            creditLocked(out, f.get(), c.charge);
+            f->out.pop_front();
+          }
+        }
+        if (re & (POLLIN | POLLHUP | POLLERR)) {
+          const uint64_t room = std::min(connSendLimit_ - std::min(connSent_, connSendLimit_),
+                                         f->sendLimit - std::min(f->sent, f->sendLimit));
+          if (room <= HeaderSize) continue;
+          const size_t max = f->udp ? l_.max_datagram : l_.max_tcp_data;
+          const size_t want = std::min<uint64_t>(f->udp ? max : std::min<uint64_t>(max, room - HeaderSize), buf.size());
+          ssize_t n = ::recv(f->fd, buf.data(), want, 0);
+          if (n > 0) {
+            const uint64_t charge = static_cast<uint64_t>(n) + HeaderSize;
+            if (charge > room) continue;  // a datagram without room is dropped
+            connSent_ += charge;
+            f->sent += charge;
+            f->toClient += static_cast<uint64_t>(n);
+            out.push_back(frameOf(f->udp ? Type::Datagram : Type::Data, f->id,
+                                  std::vector<uint8_t>(buf.begin(), buf.begin() + n)));
+            if (!f->udp && config_.resetAfterBytes && f->toClient >= config_.resetAfterBytes) {
+              logLine(config_, "fault: reset flow " + std::to_string(f->id));
+              f->resetSent = true;
+              ::close(f->fd);
+              f->fd = -1;
+              out.push_back(frameOf(Type::Reset, f->id, putU16(config_.resetCode)));
+            }
+          } else if (n == 0 && !f->udp) {
+            f->eofSent = true;
+            out.push_back(frameOf(Type::FIN, f->id));
+          } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !f->udp) {
+            f->resetSent = true;
+            out.push_back(frameOf(Type::Reset, f->id, putU16(static_cast<uint16_t>(Code::ConnectionRefused))));
+          }
+        }
+        if (f->out.empty() && f->finPending && !f->shutWr && f->fd >= 0) {
+          f->shutWr = true;
+          ::shutdown(f->fd, SHUT_WR);
+        }
+      }
+      {
+        // Credit left below the quarter marks goes out within 100 ms.
+        std::lock_guard lock(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        if (!config_.withholdCredit && now - lastFlush > std::chrono::milliseconds(100)) {
+          lastFlush = now;
+          if (connReleased_ > 0) {
+            connRecvLimit_ += connReleased_;
+            connReleased_ = 0;
+            out.push_back(frameOf(Type::ConnectionCredit, 0, putU64(connRecvLimit_)));
+          }
+          for (auto& [id, f] : flows_) {
+            if (f->released == 0) continue;
+            f->recvLimit += f->released;
+            f->released = 0;
+            out.push_back(frameOf(Type::FlowCredit, id, putU64(f->recvLimit)));
+          }
+        }
+        for (auto& [id, f] : flows_)
+          if (f->out.empty() && f->finPending && !f->shutWr && f->fd >= 0) {
+            f->shutWr = true;
+            ::shutdown(f->fd, SHUT_WR);
+          }
+      }
+      for (auto& f : out) send(f);
+    }
+  }
+
+  const Config& config_;
+  Stream& stream_;
+  Limits l_;
+  std::mutex mu_, writeMu_;
+  std::map<uint64_t, std::shared_ptr<NodeFlow>> flows_;
+  uint64_t connSent_ = 0, connSendLimit_ = 0;
+  uint64_t connRecvLimit_ = 0, connReleased_ = 0;
+  uint64_t dataSent_ = 0;
+  bool stalled_ = false;
+  std::atomic<bool> stop_{false};
+  int wake_[2] = {-1, -1};
+};
+
+const std::vector<std::string> kSupported = {"tcp", "udp", "ipv6", "carrier-resume-v1", "initial-credit-64k"};
+
+Limits select(const Config& config, const Limits& proposal) {
+  Limits l = proposal;
+  l.resume_id.clear();
+  l.features.clear();
+  for (const auto& f : proposal.features)
+    if (std::find(kSupported.begin(), kSupported.end(), f) != kSupported.end()) l.features.push_back(f);
+  l.required_features.clear();
+  if (config.connectionWindow) l.connection_window = std::min(l.connection_window, config.connectionWindow);
+  if (config.streamWindow) l.stream_window = std::min(l.stream_window, config.streamWindow);
+  l.stream_window = std::min(l.stream_window, l.connection_window);
+  l.max_stream_window = std::min(std::max(l.max_stream_window, l.stream_window), l.connection_window);
+  l.session_id = randomHex32();
+  l.udp_idle_ms = config.udpIdleMs;
+  l.idle_ping_ms = config.idlePingMs;
+  return l;
+}
+
+bool readReady(FdStream& carrier, const std::string& sessionId) {
+  auto ready = ReadFrame(carrier, kControlPayloadMax, false);
+  return ready && ready.value().Type == Type::Ready && ready.value().Payload == hexBytes(sessionId);
+}
+
+}  // namespace
+
+void Hub::add(const std::string& id, Entry entry) {
+  std::lock_guard lock(mu_);
+  sessions_[id] = std::move(entry);
+}
+void Hub::remove(const std::string& id) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(id);
+}
+std::optional<Hub::Entry> Hub::find(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void serveCarrier(const Config& config, std::shared_ptr<FdStream> carrier, Hub& hub) {
+  auto hello = ReadFrame(*carrier, kControlPayloadMax, false);
+  if (!hello || hello.value().Type != Type::Hello) {
+    logLine(config, "no hello");
+    return;
+  }
+  logLine(config, "hello received");
+  if (config.silent) {
+    std::array<uint8_t, 512> sink{};
+    Error err;
+    while (carrier->Read(sink, err) > 0) {
+    }
+    return;
+  }
+  if (config.refuse) {
+    WriteFrame(*carrier, frameOf(Type::SessionError, 0, putU16(*config.refuse)));
+    logLine(config, "refused");
+    return;
+  }
+  const auto& payload = hello.value().Payload;
+  auto proposal = parseLimits(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), false);
+  if (!proposal) {
+    WriteFrame(*carrier, frameOf(Type::SessionError, 0, putU16(static_cast<uint16_t>(proposal.error().code().value_or(Code::ProtocolError)))));
+    return;
+  }
+  if (!proposal.value().resume_id.empty()) {
+    auto entry = hub.find(proposal.value().resume_id);
+    if (!entry) {
+      WriteFrame(*carrier, frameOf(Type::SessionError, 0, putU16(static_cast<uint16_t>(Code::SessionUnavailable))));
+      logLine(config, "resume refused: unknown session");
+      return;
+    }
+    WriteFrame(*carrier, frameOf(Type::Settings, 0, textBytes(entry->limits.MarshalJSON())));
+    if (!readReady(*carrier, entry->limits.session_id)) return;
+    logLine(config, "resumed " + entry->limits.session_id);
+    entry->stream->attach(carrier);
+    return;
+  }
+  Limits selected = select(config, proposal.value());
+  if (Error err = selected.Validate(true)) {
+    WriteFrame(*carrier, frameOf(Type::SessionError, 0, putU16(static_cast<uint16_t>(err.code().value_or(Code::ProtocolError)))));
+    return;
+  }
+  WriteFrame(*carrier, frameOf(Type::Settings, 0, textBytes(selected.MarshalJSON())));
+  if (!readReady(*carrier, selected.session_id)) {
+    logLine(config, "no ready");
+    return;
+  }
+  logLine(config, "ready " + selected.session_id);
+  if (selected.hasFeature(feature::CarrierResume)) {
+    auto stream = std::make_shared<ResumeEnd>(std::min<size_t>(selected.connection_window, 2097152));
+    stream->attach(carrier);
+    hub.add(selected.session_id, Hub::Entry{selected, stream});
+    NodeSession(config, *stream, selected).run();
+    hub.remove(selected.session_id);
+    stream->cut();
+  } else {
+    NodeSession(config, *carrier, selected).run();
+  }
+  logLine(config, "session ended");
+}
+
+}  // namespace tolvan::node

@@ -1,0 +1,316 @@
+#include "testbed/node/node_stream.h"
+
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+
+namespace tolvan::node {
+
+using orvix::protocol::ErrEOF;
+using orvix::protocol::getU32;
+using orvix::protocol::getU64;
+
+namespace {
+const Error& errCut() {
+  static const Error e = Error::New("carrier cut");
+  return e;
+}
+bool isSocket(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+void putU64At(uint8_t* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+}  // namespace
+
+FdStream::FdStream(int readFd, int writeFd) : rfd_(readFd), wfd_(writeFd), socket_(isSocket(readFd)) {}
+
+FdStream::~FdStream() {
+  ::close(rfd_);
+  if (wfd_ != rfd_) ::close(wfd_);
+}
+
+size_t FdStream::Read(std::span<uint8_t> buffer, Error& err) {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !stalled_ || cut_; });
+      if (cut_) {
+        err = errCut();
+        return 0;
+      }
+    }
+    ssize_t n = ::read(rfd_, buffer.data(), buffer.size());
+    if (n > 0) {
+      std::unique_lock lock(mu_);
+      // Bytes that arrive once stalled are never seen.
+      if (stalled_) continue;
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      err = ErrEOF;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    err = Error::New(std::strerror(errno));
+    return 0;
+  }
+}
+
+int64_t FdStream::Write(std::span<const uint8_t> bytes, Error& err) {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !stalled_ || cut_; });
+    if (cut_) {
+      err = errCut();
+      return 0;
+    }
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = socket_ ? ::send(wfd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                        : ::write(wfd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::New(std::strerror(errno));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+void FdStream::cut() {
+  {
+    std::lock_guard lock(mu_);
+    cut_ = true;
+  }
+  cv_.notify_all();
+  if (socket_) {
+    ::shutdown(rfd_, SHUT_RDWR);
+  } else {
+    // Closing our end of the pipes: the peer reads EOF and its writes fail.
+    ::close(::dup2(::open("/dev/null", O_RDONLY), rfd_));
+    ::close(::dup2(::open("/dev/null", O_WRONLY), wfd_));
+  }
+}
+
+void FdStream::stall() {
+  std::lock_guard lock(mu_);
+  stalled_ = true;
+}
+
+// ---- resume ----------------------------------------------------------------
+
+ResumeEnd::ResumeEnd(size_t limit) : limit_(std::max<size_t>(limit, 32768)), writer_([this] { writerLoop(); }) {}
+
+ResumeEnd::~ResumeEnd() {
+  cut();
+  writer_.join();
+}
+
+std::shared_ptr<FdStream> ResumeEnd::current() {
+  std::lock_guard lock(mu_);
+  return c_;
+}
+
+void ResumeEnd::attach(std::shared_ptr<FdStream> carrier) {
+  std::shared_ptr<FdStream> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    previous = std::move(c_);
+    c_ = std::move(carrier);
+    ++epoch_;
+  }
+  cv_.notify_all();
+  if (previous) previous->cut();
+}
+
+void ResumeEnd::lose(const std::shared_ptr<FdStream>& carrier) {
+  {
+    std::lock_guard lock(mu_);
+    if (carrier != c_) return;
+    c_.reset();
+  }
+  carrier->cut();
+  cv_.notify_all();
+}
+
+void ResumeEnd::cut() {
+  std::shared_ptr<FdStream> carrier;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    carrier = std::move(c_);
+  }
+  cv_.notify_all();
+  if (carrier) carrier->cut();
+}
+
+int64_t ResumeEnd::Write(std::span<const uint8_t> bytes, Error& err) {
+  size_t done = 0;
+  std::unique_lock lock(mu_);
+  while (done < bytes.size()) {
+    cv_.wait(lock, [&] { return closed_ || bytes_ < limit_; });
+    if (closed_) {
+      err = errCut();
+      break;
+    }
+    const size_t n = std::min(std::min(bytes.size() - done, size_t{32768}), limit_ - bytes_);
+    pending_.push_back(Block{sent_, std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(done),
+                                                         bytes.begin() + static_cast<ptrdiff_t>(done + n))});
+    sent_ += n;
+    bytes_ += n;
+    done += n;
+    cv_.notify_all();
+  }
+  return static_cast<int64_t>(done);
+}
+
+void ResumeEnd::writerLoop() {
+  std::vector<uint8_t> frame(20 + 32768);
+  uint64_t cursor = 0, lastAck = 0, epoch = 0;
+  bool sentOnCarrier = false;
+  auto ackSent = std::chrono::steady_clock::time_point{};
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return;
+    if (!c_) {
+      cv_.wait(lock);
+      continue;
+    }
+    if (epoch_ != epoch) {
+      epoch = epoch_;
+      cursor = acked_;
+      sentOnCarrier = false;
+    }
+    cursor = std::max(cursor, acked_);
+    size_t length = 0;
+    const uint8_t* data = nullptr;
+    for (auto& b : pending_) {
+      if (cursor >= b.off && cursor < b.off + b.data.size()) {
+        data = b.data.data() + (cursor - b.off);
+        length = static_cast<size_t>(b.off + b.data.size() - cursor);
+        break;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (length == 0 && sentOnCarrier && lastAck == received_) {
+      cv_.wait(lock);
+      continue;
+    }
+    if (length == 0 && sentOnCarrier && received_ - lastAck < limit_ / 4 && now - ackSent < std::chrono::milliseconds(10)) {
+      cv_.wait_until(lock, ackSent + std::chrono::milliseconds(10));
+      continue;
+    }
+    ackSent = now;
+    const uint64_t ack = received_;
+    putU64At(frame.data(), cursor);
+    putU64At(frame.data() + 8, ack);
+    frame[16] = frame[17] = 0;
+    frame[18] = static_cast<uint8_t>(length >> 8);
+    frame[19] = static_cast<uint8_t>(length);
+    if (length) std::memcpy(frame.data() + 20, data, length);
+    auto carrier = c_;
+    lock.unlock();
+    Error err;
+    carrier->Write(std::span<const uint8_t>(frame.data(), 20 + length), err);
+    lock.lock();
+    if (err) {
+      lock.unlock();
+      lose(carrier);
+      lock.lock();
+      continue;
+    }
+    if (epoch_ != epoch) continue;
+    lastAck = ack;
+    cursor += length;
+    sentOnCarrier = true;
+  }
+}
+
+size_t ResumeEnd::Read(std::span<uint8_t> buffer, Error& err) {
+  for (;;) {
+    if (readPos_ < readBuf_.size()) {
+      const size_t n = std::min(buffer.size(), readBuf_.size() - readPos_);
+      std::memcpy(buffer.data(), readBuf_.data() + readPos_, n);
+      readPos_ += n;
+      return n;
+    }
+    std::shared_ptr<FdStream> carrier;
+    uint64_t epoch;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closed_ || c_; });
+      if (closed_) {
+        err = errCut();
+        return 0;
+      }
+      carrier = c_;
+      epoch = epoch_;
+    }
+    uint8_t header[20];
+    if (Error e = orvix::protocol::readFull(*carrier, header)) {
+      lose(carrier);
+      continue;
+    }
+    const uint64_t offset = getU64(std::span<const uint8_t>(header, 8));
+    const uint64_t ack = getU64(std::span<const uint8_t>(header + 8, 8));
+    const uint32_t length = getU32(std::span<const uint8_t>(header + 16, 4));
+    std::vector<uint8_t> data(length);
+    if (length > 32768) {
+      cut();
+      err = orvix::protocol::ErrProtocol;
+      return 0;
+    }
+    if (length > 0) {
+      if (Error e = orvix::protocol::readFull(*carrier, data)) {
+        lose(carrier);
+        continue;
+      }
+    }
+    std::unique_lock lock(mu_);
+    if (epoch != epoch_) continue;
+    if (ack > sent_ || (length > 0 && offset > received_)) {
+      lock.unlock();
+      cut();
+      err = orvix::protocol::ErrProtocol;
+      return 0;
+    }
+    if (ack > acked_) {
+      acked_ = ack;
+      while (!pending_.empty()) {
+        Block& b = pending_.front();
+        if (b.off + b.data.size() <= ack) {
+          bytes_ -= b.data.size();
+          pending_.pop_front();
+        } else {
+          if (b.off < ack) {
+            const size_t cutN = static_cast<size_t>(ack - b.off);
+            b.data.erase(b.data.begin(), b.data.begin() + static_cast<ptrdiff_t>(cutN));
+            bytes_ -= cutN;
+            b.off = ack;
+          }
+          break;
+        }
+      }
+    }
+    if (length > 0 && offset + length > received_) {
+      const size_t skip = static_cast<size_t>(received_ - offset);
+      readBuf_.assign(data.begin() + static_cast<ptrdiff_t>(skip), data.end());
+      readPos_ = 0;
+      received_ = offset + length;
+    }
+    cv_.notify_all();
+  }
+}
+
+}  // namespace tolvan::node

@@ -1,0 +1,79 @@
+#pragma once
+
+// The node's blocking byte streams: a carrier over file descriptors, and the
+// node's end of a resume stream, which outlives its carriers.
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/protocol/frame.h"
+
+namespace tolvan::node {
+
+using orvix::Error;
+using orvix::protocol::ByteReader;
+using orvix::protocol::ByteWriter;
+
+class Stream : public ByteReader, public ByteWriter {
+ public:
+  // Cuts the stream: blocked and later reads and writes fail.
+  virtual void cut() = 0;
+};
+
+class FdStream final : public Stream {
+ public:
+  FdStream(int readFd, int writeFd);
+  ~FdStream() override;
+  size_t Read(std::span<uint8_t> buffer, Error& err) override;
+  int64_t Write(std::span<const uint8_t> bytes, Error& err) override;
+  void cut() override;
+  // Stops all I/O without closing: what a hung peer looks like.
+  void stall();
+
+ private:
+  int rfd_, wfd_;
+  bool socket_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false, cut_ = false;
+};
+
+// The node's end of a resume stream: it numbers, keeps and frames the bytes
+// written, and takes each new carrier that a resume handshake attaches.
+class ResumeEnd final : public Stream {
+ public:
+  explicit ResumeEnd(size_t limit);
+  ~ResumeEnd() override;
+  void attach(std::shared_ptr<FdStream> carrier);
+  size_t Read(std::span<uint8_t> buffer, Error& err) override;
+  int64_t Write(std::span<const uint8_t> bytes, Error& err) override;
+  void cut() override;
+  std::shared_ptr<FdStream> current();
+
+ private:
+  struct Block {
+    uint64_t off;
+    std::vector<uint8_t> data;
+  };
+  void lose(const std::shared_ptr<FdStream>& carrier);
+  void writerLoop();
+
+  size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<FdStream> c_;
+  uint64_t epoch_ = 0;
+  bool closed_ = false;
+  uint64_t sent_ = 0, acked_ = 0, received_ = 0;
+  std::deque<Block> pending_;
+  size_t bytes_ = 0;
+  std::vector<uint8_t> readBuf_;
+  size_t readPos_ = 0;
+  std::thread writer_;
+};
+
+}  // namespace tolvan::node

@@ -1,0 +1,338 @@
+// The v1 session against the test node, a child process on pipes.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/protocol/flow.h"
+#include "core/protocol/session.h"
+#include "tests/core/protocol_v1/v1_test_support.h"
+
+namespace orvix::protocol {
+namespace {
+
+using namespace testing;
+
+const Options kDefaults{};
+
+int flowCount() {
+  const char* n = std::getenv("V1_TEST_FLOWS");
+  return n ? std::atoi(n) : 1000;
+}
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+asio::awaitable<std::string> readToEnd(Flow& flow, Error& end) {
+  std::string got;
+  for (;;) {
+    auto chunk = co_await flow.ReadChunk();
+    if (!chunk) {
+      end = chunk.error();
+      co_return got;
+    }
+    got.append(chunk.value().begin(), chunk.value().end());
+  }
+}
+
+asio::awaitable<void> handshakeCompletes(asio::io_context& io) {
+  NodeProcess node(NodeSettings{});
+  auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
+  EXPECT_TRUE(s) << s.error().message();
+  if (!s) co_return;
+  const std::string id = s.value()->limits().session_id;
+  EXPECT_TRUE(isLowerHex32(id));
+  // The node logs "ready" only after a Ready frame carrying exactly the 16
+  // bytes of the id it chose.
+  for (int i = 0; i < 100 && node.log().find("ready " + id) == std::string::npos; ++i) co_await sleep(10ms);
+  EXPECT_NE(node.log().find("ready " + id), std::string::npos) << node.log();
+  EXPECT_EQ(s.value()->Stats().credit_outstanding, 8388608u);
+  s.value()->Close();
+  EXPECT_EQ(s.value()->Err(), ErrClosed);
+}
+
+TEST(SessionNode, HandshakeSelectsLimitsAndSendsReadyWithTheSessionId) { runCoro(handshakeCompletes); }
+
+asio::awaitable<void> refusals(asio::io_context& io) {
+  {
+    NodeProcess node(NodeSettings{{"refuse", "5"}});
+    auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_EQ(s.error().code(), Code::AuthorizationExpired);
+    }
+  }
+  {
+    // A node that never answers is cut at the handshake deadline.
+    NodeProcess node(NodeSettings{{"silent", "1"}});
+    Options o;
+    o.handshakeTimeout = 200ms;
+    const auto start = Clock::now();
+    auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), o);
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_EQ(s.error(), ErrClosed) << s.error().message();
+    }
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+  {
+    // A proposal that fails validation writes nothing: the node sees no Hello.
+    NodeProcess node(NodeSettings{});
+    Options o;
+    o.Limits = defaultLimits();
+    o.Limits.max_flows = 0;
+    auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), o);
+    EXPECT_FALSE(s);
+    co_await sleep(50ms);
+    EXPECT_EQ(node.log().find("hello received"), std::string::npos) << node.log();
+  }
+}
+
+TEST(SessionNode, RefusedSilentAndInvalidHandshakesFail) { runCoro(refusals); }
+
+asio::awaitable<void> initialCredit(asio::io_context& io) {
+  NodeProcess node(NodeSettings{});
+  Options o;
+  o.Limits = defaultLimits();
+  o.Limits.features.emplace_back(feature::InitialCredit64K);
+  auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), o);
+  EXPECT_TRUE(s);
+  if (!s) co_return;
+  EXPECT_TRUE(s.value()->limits().hasFeature(feature::InitialCredit64K));
+  EXPECT_EQ(s.value()->Stats().credit_outstanding, 65536u);
+  s.value()->Close();
+}
+
+TEST(SessionNode, InitialCredit64kLimitsTheFirstReceiveWindow) { runCoro(initialCredit); }
+
+asio::awaitable<void> tcpRoundTrip(SessionPtr s, std::string_view address, uint32_t seed, int* ok) {
+  auto flow = co_await s->DialContext(Context::Background(), "tcp", address);
+  EXPECT_TRUE(flow) << flow.error().message();
+  if (!flow) co_return;
+  auto& f = *flow.value();
+  const std::string text = pattern(1000 + seed % 3000, seed);
+  auto n = co_await f.Write(bytesOf(text));
+  EXPECT_TRUE(n && n.value() == text.size());
+  EXPECT_FALSE(co_await f.CloseWrite());
+  Error end;
+  std::string got = co_await readToEnd(f, end);
+  EXPECT_EQ(end, ErrEOF) << end.message();
+  if (got == text) ++*ok;
+}
+
+asio::awaitable<void> udpRoundTrip(SessionPtr s, std::string_view address, uint32_t seed, int* ok) {
+  auto flow = co_await s->DialContext(Context::Background(), "udp", address);
+  EXPECT_TRUE(flow) << flow.error().message();
+  if (!flow) co_return;
+  auto& f = *flow.value();
+  int matched = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string d = pattern(100 + (seed + static_cast<uint32_t>(i)) % 1200, seed * 3 + static_cast<uint32_t>(i));
+    EXPECT_TRUE(co_await f.Write(bytesOf(d)));
+    auto back = co_await f.ReadDatagram();
+    if (back && std::string(back.value().begin(), back.value().end()) == d) ++matched;
+  }
+  f.Close();
+  if (matched == 3) ++*ok;
+}
+
+asio::awaitable<void> thousandFlows(asio::io_context& io) {
+  TcpEcho tcp(io);
+  const std::string tcpAddress = tcp.address();
+  UdpEcho udp(io);
+  const std::string udpAddress = udp.address();
+  NodeProcess node(NodeSettings{});
+  auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
+  EXPECT_TRUE(s);
+  if (!s) co_return;
+  auto session = s.value();
+  for (bool isUdp : {false, true}) {
+    int ok = 0;
+    int finished = 0;
+    const int kFlows = flowCount();
+    for (int i = 0; i < kFlows; ++i) {
+      auto body = isUdp ? udpRoundTrip(session, udpAddress, static_cast<uint32_t>(i), &ok)
+                        : tcpRoundTrip(session, tcpAddress, static_cast<uint32_t>(i), &ok);
+      asio::co_spawn(io, std::move(body), [&](std::exception_ptr) { ++finished; });
+    }
+    while (finished < kFlows) co_await sleep(5ms);
+    EXPECT_EQ(ok, kFlows) << (isUdp ? "udp" : "tcp");
+    // Every flow leaves the table once both sides have closed it.
+    for (int i = 0; i < 200 && session->Stats().flows != 0; ++i) co_await sleep(10ms);
+    EXPECT_EQ(session->Stats().flows, 0u);
+  }
+  EXPECT_EQ(tcp.ended, static_cast<size_t>(flowCount()));
+  EXPECT_FALSE(session->Err());
+  session->Close();
+}
+
+TEST(SessionNode, ThousandTcpFlowsAndThousandUdpAssociationsAreByteExact) { runCoro(thousandFlows); }
+
+asio::awaitable<void> resets(asio::io_context& io) {
+  TcpEcho tcp(io);
+  const std::string tcpAddress = tcp.address();
+  {
+    // The node resets the flow after 5000 bytes with code 11.
+    NodeProcess node(NodeSettings{{"reset_after_bytes", "5000"}, {"reset_code", "11"}});
+    auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto flow = co_await s.value()->DialContext(Context::Background(), "tcp", tcpAddress);
+    EXPECT_TRUE(flow);
+    if (!flow) co_return;
+    const std::string text = pattern(200000, 7);
+    asio::co_spawn(io, [](FlowPtr f, std::string text) -> asio::awaitable<void> {
+      co_await f->Write(bytesOf(text));
+    }(flow.value(), text), asio::detached);
+    Error end;
+    std::string got = co_await readToEnd(*flow.value(), end);
+    EXPECT_EQ(end.code(), Code::DNSFailure) << end.message();
+    EXPECT_GE(got.size(), 5000u);
+    EXPECT_EQ(got, text.substr(0, got.size()));
+    EXPECT_FALSE(s.value()->Err()) << "a flow reset leaves the session alive";
+    // The write side ends too.
+    auto w = co_await flow.value()->Write(bytesOf("x"));
+    EXPECT_FALSE(w);
+    s.value()->Close();
+  }
+  {
+    // Close on an open flow resets it: the target's connection goes away.
+    NodeProcess node(NodeSettings{});
+    auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto flow = co_await s.value()->DialContext(Context::Background(), "tcp", tcpAddress);
+    EXPECT_TRUE(flow);
+    if (!flow) co_return;
+    const size_t before = tcp.ended;
+    co_await flow.value()->Write(bytesOf("hello"));
+    flow.value()->Close();
+    auto r = co_await flow.value()->ReadChunk();
+    EXPECT_EQ(r.error(), ErrClosed);
+    for (int i = 0; i < 200 && tcp.ended == before; ++i) co_await sleep(10ms);
+    EXPECT_EQ(tcp.ended, before + 1);
+    for (int i = 0; i < 200 && s.value()->Stats().flows != 0; ++i) co_await sleep(10ms);
+    EXPECT_EQ(s.value()->Stats().flows, 0u);
+    // Refused targets come back as the node's code, the session goes on.
+    auto refused = co_await s.value()->DialContext(Context::Background(), "tcp", "127.0.0.1:1");
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().code(), Code::ConnectionRefused);
+    }
+    EXPECT_FALSE(s.value()->Err());
+    s.value()->Close();
+  }
+}
+
+TEST(SessionNode, ResetsFromEitherSideEndOnlyTheirFlow) { runCoro(resets); }
+
+asio::awaitable<void> goAway(asio::io_context& io) {
+  TcpEcho tcp(io);
+  const std::string tcpAddress = tcp.address();
+  NodeProcess node(NodeSettings{{"goaway", "14,300"}});
+  auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
+  EXPECT_TRUE(s);
+  if (!s) co_return;
+  co_await sleep(100ms);
+  auto flow = co_await s.value()->DialContext(Context::Background(), "tcp", tcpAddress);
+  EXPECT_FALSE(flow);
+  if (!flow) {
+    EXPECT_EQ(flow.error().code(), Code::LimitExceeded);
+  }
+  EXPECT_FALSE(s.value()->Err()) << "draining, not ended, before the delay";
+  co_await waitAny(Clock::now() + 3s, s.value()->Done().get());
+  EXPECT_EQ(s.value()->Err().code(), Code::SessionUnavailable);
+}
+
+TEST(SessionNode, GoAwayDrainsThenEndsWithItsCode) { runCoro(goAway); }
+
+// A clock the test moves by hand.
+struct FakeClock {
+  Clock::time_point t = Clock::now();
+  std::function<Clock::time_point()> fn() {
+    return [this] { return t; };
+  }
+};
+
+asio::awaitable<void> idlePingAndDeadCarrier(asio::io_context& io) {
+  TcpEcho tcp(io);
+  const std::string tcpAddress = tcp.address();
+  FakeClock clock;
+  NodeProcess node(NodeSettings{{"stall_after_bytes", "1"}, {"idle_ping_ms", "10000"}});
+  Options o;
+  o.now = clock.fn();
+  auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), o);
+  EXPECT_TRUE(s);
+  if (!s) co_return;
+  auto session = s.value();
+  // Idle: one ping, answered.
+  clock.t += 10001ms;
+  for (int i = 0; i < 100 && session->Health().Pongs == 0; ++i) co_await sleep(10ms);
+  EXPECT_EQ(session->Health().Pongs, 1u);
+  EXPECT_EQ(session->Health().Probes, 0u) << "an idle ping is no probe";
+  // The node stalls after its first flow byte: the next ping goes unanswered
+  // and the session is declared dead after twice the ping interval.
+  auto flow = co_await session->DialContext(Context::Background(), "tcp", tcpAddress);
+  EXPECT_TRUE(flow);
+  co_await flow.value()->Write(bytesOf("wake the stall"));
+  co_await sleep(100ms);
+  clock.t += 10001ms;
+  for (int i = 0; i < 100 && session->Stats().ping_sent == false; ++i) co_await sleep(10ms);
+  EXPECT_TRUE(session->Stats().ping_sent);
+  clock.t += 19000ms;
+  co_await sleep(600ms);
+  EXPECT_FALSE(session->Err()) << "not dead before twice the interval";
+  clock.t += 1001ms;
+  co_await waitAny(Clock::now() + 2s, session->Done().get());
+  EXPECT_EQ(session->Err().code(), Code::IdleTimeout);
+  auto r = co_await flow.value()->ReadChunk();
+  EXPECT_EQ(r.error().code(), Code::IdleTimeout) << "flows report the session's reason";
+}
+
+TEST(SessionNode, IdleCarrierIsPingedAndADeadOneDeclared) { runCoro(idlePingAndDeadCarrier); }
+
+asio::awaitable<void> withheldCredit(asio::io_context& io) {
+  TcpEcho tcp(io);
+  const std::string tcpAddress = tcp.address();
+  NodeProcess node(NodeSettings{{"withhold_credit", "1"}, {"stream_window", "65536"}, {"connection_window", "131072"}});
+  auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
+  EXPECT_TRUE(s);
+  if (!s) co_return;
+  auto flow = co_await s.value()->DialContext(Context::Background(), "tcp", tcpAddress);
+  EXPECT_TRUE(flow);
+  if (!flow) co_return;
+  // Without credit a write stops at the flow window and its deadline ends it;
+  // what was queued counts.
+  flow.value()->SetWriteDeadline(Clock::now() + 300ms);
+  const std::string text = pattern(200000, 3);
+  auto n = co_await flow.value()->Write(bytesOf(text));
+  EXPECT_FALSE(n);
+  if (!n) {
+    EXPECT_EQ(n.error(), ErrTimeout);
+  }
+  // Three full pieces fit the 65,536-byte flow window; a fourth would not.
+  EXPECT_EQ(s.value()->Stats().reserved_sent_bytes, 3 * chargeOf(16384));
+  s.value()->Close();
+}
+
+TEST(SessionNode, WithheldCreditBlocksWritesUntilTheirDeadline) { runCoro(withheldCredit); }
+
+asio::awaitable<void> carrierExit(asio::io_context& io) {
+  for (const char* code : {"75", "126"}) {
+    NodeProcess node(NodeSettings{{"exit_code", code}});
+    auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_FALSE(s.error().message().empty());
+    }
+  }
+}
+
+TEST(SessionNode, NodeThatExitsFailsTheHandshake) { runCoro(carrierExit); }
+
+}  // namespace
+}  // namespace orvix::protocol
