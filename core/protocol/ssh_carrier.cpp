@@ -9,8 +9,6 @@
 #include <deque>
 
 #include "core/protocol/endpoint.h"
-#include "core/protocol/frame_io.h"
-#include "core/protocol/limits.h"
 #include "core/ssh_ext/pipelined_auth.h"
 #include "platform/ssh/awaitable.h"
 #include "platform/ssh/error.h"
@@ -608,55 +606,6 @@ asio::awaitable<Result<Carriers>> dialSSHCarriers(Context ctx, SSHConfig cfg, Ca
 
 // ---- resume over SSH
 
-namespace {
-
-std::vector<uint8_t> sessionIdBytes(std::string_view hex) {
-  auto nibble = [](char c) { return uint8_t(c <= '9' ? c - '0' : c - 'a' + 10); };
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(uint8_t(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-  return out;
-}
-
-Frame controlFrame(Type type, std::vector<uint8_t> payload) {
-  Frame f;
-  f.Type = type;
-  f.Payload = std::move(payload);
-  return f;
-}
-
-// Hello with the session's limits as a resume proposal, the node's Settings
-// for the same session (or its code), then Ready.
-asio::awaitable<Error> resumeOn(Carrier& carrier, const Limits& l) {
-  Limits proposal = l;
-  proposal.resume_id = l.session_id;
-  proposal.session_id.clear();
-  proposal.udp_idle_ms = 0;
-  proposal.idle_ping_ms = 0;
-  proposal.required_features = {std::string(feature::CarrierResume)};
-  const std::string hello = proposal.MarshalJSON();
-  if (Error e = co_await writeFrameAsync(
-          carrier, controlFrame(Type::Hello, std::vector<uint8_t>(hello.begin(), hello.end()))))
-    co_return e;
-  auto reply = co_await readFrameAsync(carrier, kControlPayloadMax, false);
-  if (!reply) co_return reply.error();
-  const Frame& f = reply.value();
-  if (f.Type == Type::SessionError) {
-    if (f.Payload.size() != 2) co_return ErrProtocol;
-    co_return Error::FromCode(Code(uint16_t(f.Payload[0] << 8 | f.Payload[1])));
-  }
-  if (f.Type != Type::Settings) co_return ErrProtocol;
-  auto selected = parseLimits(
-      std::string_view(reinterpret_cast<const char*>(f.Payload.data()), f.Payload.size()), true);
-  if (!selected) co_return selected.error();
-  if (selected.value().session_id != l.session_id) co_return ErrProtocol;
-  if (Error e = validateSelected(proposal, selected.value())) co_return e;
-  co_return co_await writeFrameAsync(carrier,
-                                     controlFrame(Type::Ready, sessionIdBytes(l.session_id)));
-}
-
-}  // namespace
-
 asio::awaitable<Result<CarrierPtr>> resumeSSHGroup::dial(Context ctx, Limits l) {
   auto executor = co_await asio::this_coro::executor;
   while (busy_) {
@@ -704,7 +653,7 @@ asio::awaitable<Result<CarrierPtr>> resumeSSHGroup::dialLocked(Context parent, c
   }
   shared->hold();
   auto carrier = std::make_shared<sshCarrier>(shared, std::move(ch).value());
-  Error err = co_await resumeOn(*carrier, l);
+  Error err = co_await resumeHandshake(*carrier, l);
   const bool ranOut = !closer.Withdraw();
   cancel();
   if (err || ranOut) {

@@ -14,6 +14,7 @@
 #include "platform/ssh/messages.h"
 #include "tests/platform/ssh/scripted_server.h"
 #include "tests/platform/ssh/sshd_server.h"
+#include "tests/support/strand_loop.h"
 
 namespace orvix::protocol {
 namespace {
@@ -26,40 +27,7 @@ using tolvan::ssh::Writer;
 
 // An io_context on its own thread; tasks run on one strand and are awaited
 // from the test thread.
-// Results need not be default-constructible, as co_spawn's own futures want.
-template <class T>
-asio::awaitable<void> settle(asio::awaitable<T> task, std::promise<T>* done) {
-  try {
-    done->set_value(co_await std::move(task));
-  } catch (...) {
-    done->set_exception(std::current_exception());
-  }
-}
-
-class Loop {
- public:
-  Loop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    asio::co_spawn(strand_, settle(std::move(task), &done), asio::detached);
-    return result.get();
-  }
-  asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::strand<asio::io_context::executor_type> strand_{io_.get_executor()};
-  std::thread thread_;
-};
+using Loop = tolvan::test::StrandLoop;
 
 // Listens on loopback and accepts whatever connects, so that dials succeed.
 struct Listener {

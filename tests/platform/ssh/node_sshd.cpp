@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -27,11 +28,29 @@ NodeSshd::NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options) : options_(s
                   dir + "/host_ed25519"}) != 0)
     throw std::runtime_error("ssh-keygen failed");
   process_.writeFile("authorized_keys", "ssh-ed25519 " + base64(deviceKeyBlob) + "\n");
-  setNodeConfig("");
-  // sshd clears the environment; the subsystem's command line carries the
-  // one variable the node needs.
-  std::string subsystem =
-      "/usr/bin/env ORVIX_NODE_CONFIG=" + nodeConfigPath() + " " + options_.program;
+  setNodeConfig(options_.nodeConfig);
+  // Kept open for the children to join; closed on every way out.
+  std::shared_ptr<int> nsHandle(
+      new int(options_.ns
+                  ? ::open(("/run/netns/" + options_.ns->name()).c_str(), O_RDONLY | O_CLOEXEC)
+                  : -1),
+      [](int* fd) {
+        if (*fd >= 0) ::close(*fd);
+        delete fd;
+      });
+  const int nsFd = *nsHandle;
+  auto inChild = [nsFd] { return nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) == 0; };
+  // sshd clears the environment; the command lines carry the variables the
+  // node needs.
+  std::string subsystem = "/usr/bin/env ORVIX_NODE_CONFIG=" + nodeConfigPath();
+  if (options_.hub) {
+    const std::string socket = hub_.path("hub.sock");
+    subsystem += " ORVIX_NODE_HUB=" + socket;
+    hub_.start({"/usr/bin/env", "ORVIX_NODE_CONFIG=" + nodeConfigPath(), options_.program,
+                "--listen", socket},
+               "hub.log", inChild, [socket] { return ::access(socket.c_str(), F_OK) == 0; });
+  }
+  subsystem += " " + options_.program;
   for (const auto& a : options_.arguments) subsystem += " " + a;
   std::ostringstream cfg;
   cfg << "ListenAddress " << options_.listenAddress << ":" << port() << "\n"
@@ -45,19 +64,9 @@ NodeSshd::NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options) : options_(s
       << "LogLevel VERBOSE\n"
       << options_.extraConfig;
   process_.writeFile("sshd_config", cfg.str());
-  const int nsFd = options_.ns
-                       ? ::open(("/run/netns/" + options_.ns->name()).c_str(), O_RDONLY | O_CLOEXEC)
-                       : -1;
-  auto inChild = [nsFd] { return nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) == 0; };
   auto ready = [this] { return log().find("Server listening on") != std::string::npos; };
-  try {
-    process_.start({kSshd, "-D", "-f", dir + "/sshd_config", "-E", dir + "/sshd.log"}, "sshd.log",
-                   inChild, ready);
-  } catch (...) {
-    if (nsFd >= 0) ::close(nsFd);
-    throw;
-  }
-  if (nsFd >= 0) ::close(nsFd);
+  process_.start({kSshd, "-D", "-f", dir + "/sshd_config", "-E", dir + "/sshd.log"}, "sshd.log",
+                 inChild, ready);
 }
 
 std::string NodeSshd::address() const {
@@ -71,7 +80,7 @@ Bytes NodeSshd::hostKey() const {
 }
 
 void NodeSshd::setNodeConfig(const std::string& text) const {
-  process_.writeFile("node.conf", text, 0644);
+  process_.writeFile("node.conf", "log=" + process_.path("node.log") + "\n" + text, 0644);
 }
 
 }  // namespace tolvan::ssh::test

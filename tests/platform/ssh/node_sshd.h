@@ -11,7 +11,8 @@
 //   cfg.HostKeyCallback = pinnedHostKey(sshd.hostKey());
 //
 // The node's settings go to a file the program finds through
-// ORVIX_NODE_CONFIG; setNodeConfig() rewrites it for the next channel.
+// ORVIX_NODE_CONFIG; setNodeConfig() rewrites it for the next channel (of a
+// node without a hub).
 
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ struct NodeSshdOptions {
   const testbed::NetNamespace* ns = nullptr;
   std::string listenAddress = "127.0.0.1";
   std::string extraConfig;
+  // The node's settings and fault switches (its key=value file).
+  std::string nodeConfig;
+  // Run the node as one hub process that every subsystem channel is relayed
+  // to, so that a resumed carrier finds its session; the hub reads
+  // `nodeConfig` once, at start.
+  bool hub = false;
 };
 
 class NodeSshd {
@@ -47,10 +54,13 @@ class NodeSshd {
   std::string log() const { return process_.readFile("sshd.log"); }
   std::string nodeConfigPath() const { return process_.path("node.conf"); }
   void setNodeConfig(const std::string& text) const;
+  // The node's own log (its "log" setting points here).
+  std::string nodeLog() const { return process_.readFile("node.log"); }
 
  private:
   NodeSshdOptions options_;
   ServerProcess process_{"node-sshd"};
+  ServerProcess hub_{"node-hub"};
 };
 
 }  // namespace tolvan::ssh::test
