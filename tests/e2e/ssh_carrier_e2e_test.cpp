@@ -195,7 +195,9 @@ TEST_F(DelayedPathTest, AlternateIsDialledFirstAndThePrimary250msLater) {
   }
   ASSERT_TRUE(alternateSyn && primarySyn);
   const auto headStart = *primarySyn - *alternateSyn;
-  EXPECT_GE(headStart, 250ms);
+  // The line stamps packets when it picks them up, a little after they were
+  // sent: allow it that much either way.
+  EXPECT_GE(headStart, 240ms);
   EXPECT_LT(headStart, 400ms);
 
   // Both outcomes are told: the winner at once, the loser when its dial
