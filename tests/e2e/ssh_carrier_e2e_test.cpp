@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -328,9 +329,91 @@ TEST(SSHCarrierE2E, CarrierKilledMidTransferResumesByteExact) {
   // The carrier was cut and a second SSH connection carried the rest.
   const std::string log = sshd.log();
   EXPECT_NE(log.find("Accepted publickey", firstConnection + 1), std::string::npos)
-      << log << "\n" << sshd.nodeLog() << "\n" << std::ifstream(sshd.nodeConfigPath()).rdbuf();
+      << log << "\n"
+      << sshd.nodeLog() << "\n"
+      << std::ifstream(sshd.nodeConfigPath()).rdbuf();
   EXPECT_FALSE(session->Err());
   session->Close();
+}
+
+}  // namespace
+}  // namespace orvix::protocol
+
+namespace orvix::protocol {
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Drops the carrier of `s` and tells whether it was attached just after.
+asio::awaitable<bool> recoverAndLook(SessionPtr s) {
+  EXPECT_TRUE(s->RecoverCarrier());
+  co_return s->CarrierAttached();
+}
+
+// Three resumable sessions share one SSH connection; dropping one carrier
+// drops the connection under all three. The first redial builds one new
+// connection, the others only open their channels on it, each resuming its
+// own session.
+TEST(SSHCarrierE2E, SessionsOfAGroupResumeOnOneNewConnection) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
+  auto signer = deviceKey();
+  NodeSshd sshd(signer->PublicKey(), {.program = ORVIX_NODE_PATH, .hub = true});
+  StrandLoop loop;
+  HashingEcho target(loop.io());
+  Options o;
+  o.Resume = true;
+  auto r = loop.run(DialSSHChannels(Context::Background(), carrierConfig(sshd, signer), o, 3));
+  ASSERT_TRUE(r) << r.error().message() << "\n" << sshd.log();
+  ASSERT_EQ(r.value().size(), 3u);
+  const auto sessions = r.value();
+
+  EXPECT_FALSE(loop.run(recoverAndLook(sessions[0])));
+  for (int i = 0; i < 500; ++i) {
+    if (std::all_of(sessions.begin(), sessions.end(),
+                    [](const SessionPtr& s) { return s->CarrierAttached(); }))
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const auto& s : sessions) EXPECT_TRUE(s->CarrierAttached());
+  const std::string log = sshd.log();
+  EXPECT_EQ(occurrences(log, "Accepted publickey"), 2u) << log;
+  EXPECT_EQ(occurrences(log, "Starting session: subsystem 'tolvan-orvix'"), 6u) << log;
+  const std::string nodeLog = sshd.nodeLog();
+  for (const auto& s : sessions)
+    EXPECT_NE(nodeLog.find("resumed " + s->limits().session_id), std::string::npos) << nodeLog;
+
+  // And the resumed session still carries a flow.
+  const tolvan::ssh::Bytes data = tolvan::ssh::crypto::randomBytes(10000);
+  const std::string back = loop.run(echoThrough(sessions[2], target.address(), &data));
+  ASSERT_EQ(back.size(), data.size()) << back;
+  EXPECT_EQ(std::memcmp(back.data(), data.data(), data.size()), 0);
+  for (const auto& s : sessions) s->Close();
+}
+
+// Ending one resumable session aborts its carrier, and with it the shared
+// connection: the others come back on a new one.
+TEST(SSHCarrierE2E, ClosingOneSessionOfAGroupMovesTheOthers) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
+  auto signer = deviceKey();
+  NodeSshd sshd(signer->PublicKey(), {.program = ORVIX_NODE_PATH, .hub = true});
+  StrandLoop loop;
+  Options o;
+  o.Resume = true;
+  auto r = loop.run(DialSSHChannels(Context::Background(), carrierConfig(sshd, signer), o, 2));
+  ASSERT_TRUE(r) << r.error().message();
+  r.value()[0]->Close();
+  for (int i = 0; i < 500 && occurrences(sshd.log(), "Accepted publickey") < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !r.value()[1]->CarrierAttached(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(occurrences(sshd.log(), "Accepted publickey"), 2u) << sshd.log();
+  EXPECT_TRUE(r.value()[1]->CarrierAttached());
+  EXPECT_FALSE(r.value()[1]->Err());
+  r.value()[1]->Close();
 }
 
 }  // namespace
