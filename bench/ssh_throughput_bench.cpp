@@ -39,29 +39,6 @@ namespace {
 const std::string kCipher = "aes128-gcm@openssh.com";
 constexpr size_t kBlock = 256 * 1024;
 
-// The Ed25519 seed of an unencrypted "openssh-key-v1" private key file.
-Bytes seedFromOpenSshKey(const std::string& path) {
-  std::ifstream in(path);
-  std::string line, b64;
-  while (std::getline(in, line))
-    if (line.find("-----") == std::string::npos) b64 += line;
-  Bytes blob = test::unbase64(b64);
-  Reader r(blob);
-  if (asText(r.raw(15)) != std::string_view("openssh-key-v1\0", 15))
-    throw std::runtime_error("not an OpenSSH key");
-  if (r.text() != "none" || r.text() != "none") throw std::runtime_error("encrypted key");
-  r.string();
-  if (r.u32() != 1) throw std::runtime_error("one key expected");
-  r.string();
-  Reader priv(r.string());
-  priv.u32();
-  priv.u32();
-  if (priv.text() != "ssh-ed25519") throw std::runtime_error("Ed25519 key expected");
-  priv.string();
-  ByteView sk = priv.string();
-  return Bytes(sk.begin(), sk.begin() + 32);
-}
-
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -215,7 +192,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   try {
     test::runCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keyPath});
-    auto signer = std::make_shared<Ed25519Signer>(seedFromOpenSshKey(keyPath));
+    auto signer = std::make_shared<Ed25519Signer>(test::readOpenSshEd25519Seed(keyPath));
     test::SshdServer sshd(signer->PublicKey());
     Run base{1e9, 1e9}, mine{1e9, 1e9};
     // Alternating, so that a busy spell of the machine hits both.

@@ -26,6 +26,10 @@ Bytes unbase64(const std::string& text);
 // ".pub" file, or what dropbearkey prints).
 Bytes readPublicKeyFile(const std::string& path);
 
+// The Ed25519 seed of an unencrypted "openssh-key-v1" private key file, as
+// ssh-keygen writes it, so that our client can use the key OpenSSH's does.
+Bytes readOpenSshEd25519Seed(const std::string& path);
+
 class ServerProcess {
  public:
   // Makes the folder, named after `name`, and picks the port.
