@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/ssh_bench_support.h"
 #include "platform/ssh/client.h"
 #include "platform/ssh/error.h"
 #include "tests/platform/ssh/sshd_server.h"
@@ -32,26 +33,15 @@
 extern char** environ;
 
 using namespace tolvan::ssh;
-using Clock = std::chrono::steady_clock;
+using tolvan::bench::Clock;
+using tolvan::bench::cpuSeconds;
+using tolvan::bench::Run;
+using tolvan::bench::since;
 
 namespace {
 
 const std::string kCipher = "aes128-gcm@openssh.com";
 constexpr size_t kBlock = 256 * 1024;
-
-double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double cpuSeconds(const rusage& ru) {
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-struct Run {
-  double seconds = 0;
-  double cpu = 0;
-};
 
 // A pipe whose write end a thread fills with `total` zeros, then closes.
 class ZeroSource {
@@ -186,21 +176,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/tolvan-sshbench-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string keyPath = dir + "/id_ed25519";
   int rc = 0;
   try {
-    test::runCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keyPath});
-    auto signer = std::make_shared<Ed25519Signer>(test::readOpenSshEd25519Seed(keyPath));
+    tolvan::bench::ClientKey key("sshbench");
+    const std::string& keyPath = key.path();
+    auto signer = key.signer();
     test::SshdServer sshd(signer->PublicKey());
-    Run base{1e9, 1e9}, mine{1e9, 1e9};
+    Run base, mine;
     // Alternating, so that a busy spell of the machine hits both.
     for (int i = 0; i < runs; ++i) {
       const Run b = openssh(sshd, keyPath, total);
       const Run m = ours(sshd, signer, total);
-      base = {std::min(base.seconds, b.seconds), std::min(base.cpu, b.cpu)};
-      mine = {std::min(mine.seconds, m.seconds), std::min(mine.cpu, m.cpu)};
+      base.best(b);
+      mine.best(m);
     }
     const double mib = double(total) / (1 << 20), gib = mib / 1024;
     std::printf(
@@ -213,7 +201,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ssh_throughput_bench: %s\n", e.what());
     rc = 1;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return rc;
 }

@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/ssh_bench_support.h"
 #include "core/protocol/flow.h"
 #include "core/protocol/ssh_carrier.h"
 #include "platform/ssh/signer.h"
@@ -38,32 +39,21 @@ extern char** environ;
 
 using namespace orvix;
 using namespace orvix::protocol;
-using Clock = std::chrono::steady_clock;
+using tolvan::bench::Clock;
+using tolvan::bench::cpuSeconds;
+using tolvan::bench::Run;
+using tolvan::bench::since;
 namespace sshtest = tolvan::ssh::test;
 
 namespace {
 
 constexpr size_t kBlock = 256 * 1024;
 
-double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double cpuSeconds(const rusage& ru) {
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 double threadCpu() {
   rusage ru{};
   ::getrusage(RUSAGE_THREAD, &ru);
   return cpuSeconds(ru);
 }
-
-struct Run {
-  double seconds = 1e9;
-  double cpu = 1e9;
-};
 
 int listenLoopback(uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -249,14 +239,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/tolvan-v1bench-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string keyPath = dir + "/id_ed25519";
   int rc = 0;
   try {
-    sshtest::runCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keyPath});
-    auto signer =
-        std::make_shared<tolvan::ssh::Ed25519Signer>(sshtest::readOpenSshEd25519Seed(keyPath));
+    tolvan::bench::ClientKey key("v1bench");
+    const std::string& keyPath = key.path();
+    auto signer = key.signer();
     sshtest::NodeSshd sshd(signer->PublicKey(), {.program = ORVIX_NODE_PATH});
     Sink sink;
     tolvan::test::StrandLoop loop;
@@ -274,8 +261,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       const Run b = viaSshL(sshd, keyPath, sink, total);
       const Run m = viaSession(loop, session, sink, total);
-      base = {std::min(base.seconds, b.seconds), std::min(base.cpu, b.cpu)};
-      mine = {std::min(mine.seconds, m.seconds), std::min(mine.cpu, m.cpu)};
+      base.best(b);
+      mine.best(m);
     }
     session->Close();
     const double mib = double(total) / (1 << 20), gib = mib / 1024;
@@ -289,7 +276,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "v1_tunnel_bench: %s\n", e.what());
     rc = 1;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return rc;
 }
