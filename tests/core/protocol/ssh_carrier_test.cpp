@@ -427,6 +427,59 @@ TEST_F(SSHCarrierSshdTest, ChannelsShareOneConnectionUntilTheLastCloses) {
   EXPECT_TRUE(carriers[2]->shared()->closed());
 }
 
+// A listener that takes the TCP connection and drops it at once: the SSH
+// handshake on it fails fast.
+struct Dropper {
+  explicit Dropper(asio::io_context& io) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+  }
+  void accept() {
+    acceptor.async_accept([this](asio::error_code ec, tcp::socket s) {
+      if (ec) return;
+      s.close();
+      accept();
+    });
+  }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  }
+  tcp::acceptor acceptor;
+};
+
+// The alternate wins the race but its handshake fails: the primary is then
+// dialled directly and carries the set-up. When it fails too, the caller
+// sees the first handshake's error.
+TEST_F(SSHCarrierSshdTest, FailedHandshakeOnTheWinnerFallsBackToTheOtherAddress) {
+  Dropper dropper(loop_.io());
+  Reports reports;
+  SSHConfig cfg = config();
+  cfg.AlternateAddress = dropper.address();
+  cfg.AddressResult = reports.fn();
+  CarrierDial none;
+  none.channels = 0;  // still one
+  auto r = dial(cfg, none);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r.value().size(), 1u);
+  auto seen = reports.get();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, dropper.address());
+  EXPECT_NE(seen[0].second, "");
+  EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{cfg.Address, ""}));
+  r.value()[0]->Close();
+
+  Dropper other(loop_.io());
+  Reports both;
+  cfg.Address = other.address();
+  cfg.AddressResult = both.fn();
+  auto failed = dial(cfg, CarrierDial{});
+  ASSERT_FALSE(failed);
+  const auto told = both.get();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].first, dropper.address());
+  EXPECT_EQ(failed.error().message(), told[0].second);
+  EXPECT_EQ(told[1].first, other.address());
+}
+
 TEST_F(SSHCarrierSshdTest, AbortDropsEverySibling) {
   CarrierDial d;
   d.channels = 2;
