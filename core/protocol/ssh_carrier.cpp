@@ -484,7 +484,8 @@ asio::awaitable<Result<std::shared_ptr<sshCarrier>>> openCarrier(
   Result<std::shared_ptr<ssh::Channel>> ch = co_await openSubsystem(*shared->client());
   for (int k = 1; !ch && retry && k <= sshChannelRetries; ++k) {
     auto ended = Signal::whenDone(co_await asio::this_coro::executor, ctx);
-    if (co_await sleepFor(*ended, k * sshChannelRetryStep)) co_return ctx.Err();
+    const Clock::duration pause = k * sshChannelRetryStep;
+    if (co_await sleepFor(*ended, pause)) co_return ctx.Err();
     ch = co_await openSubsystem(*shared->client());
   }
   if (!ch) co_return ch.error();
@@ -566,7 +567,17 @@ asio::awaitable<Result<Carriers>> sshHandshake(Context ctx, Context setup, tcp::
 
 }  // namespace
 
-asio::awaitable<Result<Carriers>> dialSSHCarriers(Context ctx, SSHConfig cfg, CarrierDial dial) {
+// The settings of one set-up, kept off the coroutine's parameter list: g++ 12
+// miscopies aggregates passed by value into a coroutine frame.
+struct CarrierSetup {
+  SSHConfig cfg;
+  CarrierDial dial;
+};
+
+asio::awaitable<Result<Carriers>> dialCarriers(Context ctx,
+                                               std::shared_ptr<CarrierSetup> setupArgs) {
+  const SSHConfig& cfg = setupArgs->cfg;
+  CarrierDial& dial = setupArgs->dial;
   if (!cfg.Signer || !cfg.HostKeyCallback || cfg.User.empty()) co_return ErrSSHTrustMissing;
   SSHDialFunc dialer = cfg.DialContext ? cfg.DialContext->dial : SSHDialFunc(defaultSSHDial);
   dial.channels = std::max(dial.channels, 1);
@@ -582,7 +593,9 @@ asio::awaitable<Result<Carriers>> dialSSHCarriers(Context ctx, SSHConfig cfg, Ca
     co_return raced.error();
   }
   RacedConnection race = std::move(raced).value();
-  const auto budget = race.other.empty() ? sshSetupTimeout : sshFirstHandshakeBudget;
+  const std::chrono::milliseconds budget =
+      race.other.empty() ? sshSetupTimeout : sshFirstHandshakeBudget;
+  const std::chrono::milliseconds whole = sshSetupTimeout;
   auto first =
       co_await sshHandshake(ctx, setup, std::move(race.conn), race.address, cfg, dial, budget);
   if (report) report(race.address, first ? Error() : first.error());
@@ -596,17 +609,27 @@ asio::awaitable<Result<Carriers>> dialSSHCarriers(Context ctx, SSHConfig cfg, Ca
     cancelSetup();
     co_return first.error();
   }
-  auto second = co_await sshHandshake(ctx, setup, std::move(again).value(), race.other, cfg, dial,
-                                      sshSetupTimeout);
+  auto second =
+      co_await sshHandshake(ctx, setup, std::move(again).value(), race.other, cfg, dial, whole);
   if (report) report(race.other, second ? Error() : second.error());
   cancelSetup();
   if (second) co_return second;
   co_return first.error();
 }
 
+asio::awaitable<Result<Carriers>> dialSSHCarriers(Context ctx, SSHConfig cfg, CarrierDial dial) {
+  return dialCarriers(std::move(ctx), std::make_shared<CarrierSetup>(
+                                          CarrierSetup{std::move(cfg), std::move(dial)}));
+}
+
 // ---- resume over SSH
 
 asio::awaitable<Result<CarrierPtr>> resumeSSHGroup::dial(Context ctx, Limits l) {
+  return dialOne(std::move(ctx), std::make_shared<const Limits>(std::move(l)));
+}
+
+asio::awaitable<Result<CarrierPtr>> resumeSSHGroup::dialOne(Context ctx,
+                                                            std::shared_ptr<const Limits> l) {
   auto executor = co_await asio::this_coro::executor;
   while (busy_) {
     auto wait = free_;
@@ -614,7 +637,7 @@ asio::awaitable<Result<CarrierPtr>> resumeSSHGroup::dial(Context ctx, Limits l) 
   }
   busy_ = true;
   free_ = Signal::make(executor);
-  auto r = co_await dialLocked(std::move(ctx), l);
+  auto r = co_await dialLocked(std::move(ctx), *l);
   busy_ = false;
   free_->fire();
   co_return r;
@@ -628,14 +651,16 @@ asio::awaitable<Result<CarrierPtr>> resumeSSHGroup::dialLocked(Context parent, c
     SSHDialFunc dialer = cfg_.DialContext ? cfg_.DialContext->dial : SSHDialFunc(defaultSSHDial);
     AddressReport report;
     if (cfg_.AddressResult) report = cfg_.AddressResult;
+    const std::optional<Context> noLifetime;
     auto raced = co_await dialSSHAddresses(ctx, dialer, cfg_.Address, cfg_.AlternateAddress, report,
-                                           std::nullopt);
+                                           noLifetime);
     if (!raced) {
       cancel();
       co_return raced.error();
     }
+    const std::chrono::milliseconds budget = sshSetupTimeout;
     auto login = co_await sshLogin(ctx, std::move(raced.value().conn), raced.value().address, cfg_,
-                                   false, sshSetupTimeout);
+                                   false, budget);
     if (!login) {
       cancel();
       co_return login.error();
@@ -727,34 +752,42 @@ struct MakeResumeGroup {
   }
 };
 
-asio::awaitable<Result<std::vector<SessionPtr>>> dialSSHChannels(
-    Context ctx, SSHConfig cfg, Options o, int channels, std::function<void(SessionPtr)> more) {
-  auto plan = std::make_shared<SessionPlan>();
-  plan->options = std::move(o);
-  plan->more = std::move(more);
+asio::awaitable<Result<std::vector<SessionPtr>>> dialSessions(
+    Context ctx, std::shared_ptr<SessionPlan> plan, std::shared_ptr<const SSHConfig> cfgArg,
+    int channels) {
+  const SSHConfig& cfg = *cfgArg;
   CarrierDial dial;
   dial.channels = channels;
   dial.start = StartSession{plan};
   if (plan->more) dial.more = HandOn{plan};
   dial.abandon = FailStarted{plan};
   dial.connected = MakeResumeGroup{plan, cfg};
-  auto carriers = co_await dialSSHCarriers(ctx, std::move(cfg), std::move(dial));
+  auto carriers = co_await dialSSHCarriers(ctx, cfg, std::move(dial));
   if (!carriers) co_return carriers.error();
   std::lock_guard lock(plan->mu);
   co_return plan->started;
+}
+
+// Not a coroutine: the aggregates go to the heap before any frame is made.
+asio::awaitable<Result<std::vector<SessionPtr>>> dialSSHChannels(
+    Context ctx, SSHConfig cfg, Options o, int channels, std::function<void(SessionPtr)> more) {
+  auto plan = std::make_shared<SessionPlan>();
+  plan->options = std::move(o);
+  plan->more = std::move(more);
+  return dialSessions(std::move(ctx), std::move(plan),
+                      std::make_shared<const SSHConfig>(std::move(cfg)), channels);
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::vector<SessionPtr>>> DialSSHChannels(Context ctx, SSHConfig cfg,
                                                                  Options o, int channels) {
-  co_return co_await dialSSHChannels(std::move(ctx), std::move(cfg), std::move(o), channels, {});
+  return dialSSHChannels(std::move(ctx), std::move(cfg), std::move(o), channels, {});
 }
 
 asio::awaitable<Result<std::vector<SessionPtr>>> DialSSHChannelsEarly(
     Context ctx, SSHConfig cfg, Options o, int channels, std::function<void(SessionPtr)> more) {
-  co_return co_await dialSSHChannels(std::move(ctx), std::move(cfg), std::move(o), channels,
-                                     std::move(more));
+  return dialSSHChannels(std::move(ctx), std::move(cfg), std::move(o), channels, std::move(more));
 }
 
 }  // namespace orvix::protocol

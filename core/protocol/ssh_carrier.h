@@ -222,6 +222,7 @@ class resumeSSHGroup {
   std::shared_ptr<sharedClient> current() const { return shared_; }
 
  private:
+  asio::awaitable<Result<CarrierPtr>> dialOne(Context ctx, std::shared_ptr<const Limits> l);
   asio::awaitable<Result<CarrierPtr>> dialLocked(Context ctx, const Limits& l);
 
   SSHConfig cfg_;

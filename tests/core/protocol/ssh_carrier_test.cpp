@@ -252,8 +252,9 @@ class PipeliningSwitchTest : public ::testing::Test {
   }
 
   static asio::awaitable<Result<std::shared_ptr<sharedClient>>> loginTo(Context ctx, uint16_t port,
-                                                                        SSHConfig cfg) {
-    auto raw = co_await defaultSSHDial(ctx, "127.0.0.1:" + std::to_string(port));
+                                                                        const SSHConfig& cfg) {
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    auto raw = co_await defaultSSHDial(ctx, address);
     if (!raw) co_return raw.error();
     co_return co_await sshLogin(ctx, std::move(raw).value(), "127.0.0.1", cfg, true, 20s);
   }
