@@ -81,6 +81,8 @@ class sharedClient {
   bool release();
   // Closes the connection once; later calls do nothing.
   void close();
+  // Closed here, or ended by the node (that part is read on the
+  // connection's executor only).
   bool closed() const;
   const std::shared_ptr<ssh::Connection>& client() const { return client_; }
   // The TCP connection's descriptor.

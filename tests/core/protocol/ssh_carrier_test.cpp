@@ -389,6 +389,10 @@ class SSHCarrierSshdTest : public ::testing::Test {
     }
     co_return got;
   }
+  // Read on the connection's strand, where its transport lives.
+  static asio::awaitable<bool> closedNow(std::shared_ptr<sharedClient> shared) {
+    co_return shared->closed();
+  }
   Result<std::vector<std::shared_ptr<sshCarrier>>> dial(SSHConfig cfg, CarrierDial d) {
     return loop_.run(dialSSHCarriers(Context::Background(), std::move(cfg), std::move(d)));
   }
@@ -420,10 +424,10 @@ TEST_F(SSHCarrierSshdTest, ChannelsShareOneConnectionUntilTheLastCloses) {
 
   carriers[0]->Close();
   carriers[0]->Close();  // once only
-  EXPECT_FALSE(carriers[0]->shared()->closed());
+  EXPECT_FALSE(loop_.run(closedNow(carriers[0]->shared())));
   EXPECT_EQ(loop_.run(echo(carriers[1], "still here")), "still here");
   carriers[1]->Close();
-  EXPECT_FALSE(carriers[2]->shared()->closed());
+  EXPECT_FALSE(loop_.run(closedNow(carriers[2]->shared())));
   carriers[2]->Close();
   EXPECT_TRUE(carriers[2]->shared()->closed());
 }
