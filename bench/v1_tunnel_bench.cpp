@@ -48,6 +48,8 @@ namespace sshtest = tolvan::ssh::test;
 namespace {
 
 constexpr size_t kBlock = 256 * 1024;
+// What our carrier negotiates first; ssh -L is held to the same.
+constexpr const char* kCipher = "aes128-gcm@openssh.com";
 
 double threadCpu() {
   rusage ru{};
@@ -141,6 +143,8 @@ Run viaSshL(const sshtest::NodeSshd& sshd, const std::string& keyPath, Sink& sin
       "LogLevel=ERROR",
       "-o",
       "ExitOnForwardFailure=yes",
+      "-o",
+      "Ciphers=" + std::string(kCipher),
       "-L",
       std::to_string(local) + ":127.0.0.1:" + std::to_string(sink.port()),
       "-p",
@@ -267,11 +271,11 @@ int main(int argc, char** argv) {
     session->Close();
     const double mib = double(total) / (1 << 20), gib = mib / 1024;
     std::printf(
-        "v1_tunnel_bench: %.0f MiB, one TCP flow to a sink behind the node: ssh -L %.0f MiB/s, "
+        "v1_tunnel_bench: %.0f MiB, one TCP flow to a sink behind the node, %s: ssh -L %.0f MiB/s, "
         "v1 over our SSH carrier %.0f MiB/s, ratio %.2fx; client CPU per GiB: ssh -L %.2f s, "
         "ours %.2f s, ratio %.2fx (above 1: ours is faster, cheaper)\n",
-        mib, mib / base.seconds, mib / mine.seconds, base.seconds / mine.seconds, base.cpu / gib,
-        mine.cpu / gib, base.cpu / mine.cpu);
+        mib, kCipher, mib / base.seconds, mib / mine.seconds, base.seconds / mine.seconds,
+        base.cpu / gib, mine.cpu / gib, base.cpu / mine.cpu);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "v1_tunnel_bench: %s\n", e.what());
     rc = 1;
