@@ -418,3 +418,57 @@ TEST(SSHCarrierE2E, ClosingOneSessionOfAGroupMovesTheOthers) {
 
 }  // namespace
 }  // namespace orvix::protocol
+
+namespace orvix::protocol {
+namespace {
+
+struct KeepShared {
+  std::shared_ptr<std::shared_ptr<sharedClient>> slot;
+  void operator()(const std::shared_ptr<sharedClient>& shared) const { *slot = shared; }
+};
+
+asio::awaitable<Result<CarrierPtr>> groupDial(std::shared_ptr<resumeSSHGroup> group,
+                                              const Limits& l) {
+  co_return co_await group->dial(Context::Background(), l);
+}
+
+asio::awaitable<bool> sharedClosed(std::shared_ptr<sharedClient> shared) {
+  co_return shared->closed();
+}
+
+// A redial on an open connection opens a channel only; a node that does not
+// know the session answers SessionUnavailable, which comes back as that code
+// and drops the connection, so the next redial starts on a new one.
+TEST(SSHCarrierE2E, ResumeGroupReusesAnOpenConnectionAndDropsItOnARefusal) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
+  auto signer = deviceKey();
+  NodeSshd sshd(signer->PublicKey(), {.program = ORVIX_NODE_PATH, .hub = true});
+  StrandLoop loop;
+  const SSHConfig cfg = carrierConfig(sshd, signer);
+  auto slot = std::make_shared<std::shared_ptr<sharedClient>>();
+  CarrierDial d;
+  d.connected = KeepShared{slot};
+  auto carriers = loop.run(dialSSHCarriers(Context::Background(), cfg, d));
+  ASSERT_TRUE(carriers) << carriers.error().message();
+  ASSERT_TRUE(*slot);
+  auto group = std::make_shared<resumeSSHGroup>(cfg, *slot);
+
+  Limits unknown = defaultLimits();
+  unknown.features.emplace_back(feature::CarrierResume);
+  unknown.session_id = std::string(32, 'a');
+  auto refused = loop.run(groupDial(group, unknown));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Code::SessionUnavailable);
+  EXPECT_EQ(occurrences(sshd.log(), "Accepted publickey"), 1u);
+  EXPECT_EQ(occurrences(sshd.log(), "Starting session: subsystem 'tolvan-orvix'"), 2u);
+  EXPECT_TRUE(loop.run(sharedClosed(*slot)));
+
+  auto again = loop.run(groupDial(group, unknown));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), Code::SessionUnavailable);
+  EXPECT_EQ(occurrences(sshd.log(), "Accepted publickey"), 2u) << sshd.log();
+  EXPECT_NE(group->current(), *slot);
+}
+
+}  // namespace
+}  // namespace orvix::protocol
