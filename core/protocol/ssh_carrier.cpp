@@ -391,6 +391,14 @@ struct ArmedBudget {
   bool disarm() {
     const bool ranOut = !closer.Withdraw();
     cancel();
+    // The duplicate must not outlive the set-up: it would keep the TCP
+    // connection open after the client closes its own descriptor. When the
+    // budget ran out, the posted fire() still needs it; the Budget closes
+    // it once that is done.
+    if (!ranOut && state->fd >= 0) {
+      ::close(state->fd);
+      state->fd = -1;
+    }
     return ranOut;
   }
 };

@@ -496,6 +496,14 @@ TEST_F(SSHCarrierSshdTest, AbortDropsEverySibling) {
     co_return (co_await c->Read(b)).error();
   };
   EXPECT_EQ(loop_.run(readOther(r.value()[1])), ErrClosed);
+  // The node sees the TCP connection end too: nothing of ours keeps it open.
+  auto ended = [&] {
+    const std::string log = sshd_->log();
+    return log.find("Connection closed by") != std::string::npos ||
+           log.find("Disconnected from") != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended()) << sshd_->log();
 }
 
 // The first session comes back at once; the others reach the sink as they
