@@ -88,6 +88,8 @@ Error checkFreeTier(const Profile& p) {
   return {};
 }
 
+}  // namespace
+
 Error decodeTime(const Json& j, Time& out) {
   if (j.is_null()) return {};
   if (!j.is_string()) return jsonTypeError(j, "time");
@@ -96,8 +98,6 @@ Error decodeTime(const Json& j, Time& out) {
   out = t.value();
   return {};
 }
-
-}  // namespace
 
 Result<Time> ParseRFC3339(std::string_view s) {
   const Error bad = Error::New("time \"" + std::string(s) + "\" is not RFC 3339");

@@ -82,7 +82,7 @@ asio::awaitable<Result<tcp::socket>> defaultSSHDial(Context ctx, std::string add
   Error err = dctx.Err();
   cancel();
   if (ended || err) co_return err ? err : ErrDeadlineExceeded();
-  if (ec) co_return Error::New("dial tcp " + address + ": " + ec.message());
+  if (ec) co_return Error::Wrap("dial tcp " + address + ": " + ec.message(), ErrSocketOp);
   setKeepAlive(*socket);
   co_return std::move(*socket);
 }
