@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/log/logger.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/orvix2/errors.h"
 #include "core/protocol/ssh_carrier.h"
 #include "core/protocol/strict_json.h"
+#include "core/tunnel/carrier_ports.h"
 #include "core/tunnel/inspect_profile.h"
 #include "core/tunnel/start_operation.h"
 #include "core/tunnel/start_state.h"
@@ -90,6 +92,11 @@ bool featureToken(const std::string& token) {
          std::all_of(token.begin() + 1, token.end(), lowerDigitOr_);
 }
 
+// RFC 3339 in UTC to the second, with the letter Z.
+std::string utcSeconds(Time t) {
+  return protocol::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t)).substr(0, 19) + "Z";
+}
+
 Result<featureCheck> fail(const char* message) {
   return Result<featureCheck>::Fail(Error::New(message));
 }
@@ -165,6 +172,38 @@ bool bulkLearning(const FeatureSet& set, const std::string& features) {
     return false;
   }
   return option(features, "diagnostic_bulk") != "fixed";
+}
+
+startEngine chooseEngine(const FeatureSet& set, const std::string& mode) {
+  if (!set.contains("v2") || mode == "u1") return startEngine::U1;
+  if (!set.contains("u2_hybrid") || mode == "u2") return startEngine::U2;
+  return startEngine::Hybrid;
+}
+
+grantedStart applyFeatureGrant(const std::string& features, const std::string& roots,
+                               const std::string& deviceId, Time now) {
+  startState& state = startState::Process();
+  grantedStart start;
+  auto checked = checkFeatures(features, roots, deviceId, now);
+  if (!checked) {
+    state.setFeatureError(checked.error().message());
+  } else {
+    state.setFeatureError("");
+    start.features = checked.value().features;
+    if (checked.value().stale()) {
+      const Time expired = checked.value().expiredAt;
+      log::Print("ORVIX feature grant expired " + utcSeconds(expired) + ", kept offline until " +
+                 utcSeconds(expired + featureOfflineGrace));
+    }
+  }
+  start.mode = startMode(features);
+  applyGrantCarrierPorts(features);
+  start.engine = chooseEngine(start.features, start.mode);
+  state.setHybridBulkLearn(start.engine == startEngine::Hybrid &&
+                           bulkLearning(start.features, features));
+  state.setCurrentMode("");
+  if (start.features.contains("v2")) state.setCurrentMode(start.mode);
+  return start;
 }
 
 std::string v1FeaturesReply(v1Behaviours on) {

@@ -49,6 +49,23 @@ Result<featureCheck> checkFeatures(const std::string& features, const std::strin
 std::string startMode(const std::string& features);
 bool bulkLearning(const FeatureSet& set, const std::string& features);
 
+// The engines a start may build: the v1 pool alone, v2 raced against v1,
+// or the hybrid pool.
+enum class startEngine : int { U1 = 0, U2 = 1, Hybrid = 2 };
+startEngine chooseEngine(const FeatureSet& set, const std::string& mode);
+
+struct grantedStart {
+  FeatureSet features;
+  std::string mode;
+  startEngine engine = startEngine::U1;
+};
+// What a start takes from its features text: the grant's check (a refusal
+// is kept as the feature error and leaves no features), the log line of a
+// grant honoured past its expiry, the start mode, the carrier ports, the
+// engine, bulk learning and the mode the status shows.
+grantedStart applyFeatureGrant(const std::string& features, const std::string& roots,
+                               const std::string& deviceId, protocol::Time now);
+
 // Which behaviours of a v1 pool are on.
 struct v1Behaviours {
   bool stallSteering = false;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log/logger.h"
 #include "core/protocol/orvix2/errors.h"
 #include "core/protocol/ssh_carrier.h"
+#include "core/tunnel/carrier_ports.h"
 #include "core/tunnel/features.h"
 #include "core/tunnel/start_operation.h"
 #include "core/tunnel/start_state.h"
@@ -169,6 +171,80 @@ TEST_F(FeatureGrantTest, RefusalsInCheckOrder) {
   withOptions["diagnostic_mode"] = "u2";
   withOptions["carrier_ports"] = {"443"};
   EXPECT_EQ(error(withOptions.dump()), "accepted");
+}
+
+// Writes the process log into a string.
+struct CapturedLog : log::Writer {
+  log::WriteResult Write(std::string_view bytes) override {
+    std::lock_guard lock(mu);
+    text.append(bytes);
+    return {bytes.size(), {}};
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST_F(FeatureGrantTest, ApplyingAGrantChoosesTheEngine) {
+  SetForceOrvix1(false);
+  startState& state = startState::Process();
+  auto options = [&](Json g, Json local) {
+    Json text = Json::parse(signed_(g));
+    text.update(local);
+    return text.dump();
+  };
+  Json bulk = grant(12h);
+  bulk["features"] = {"v2", "u2_hybrid", "u2_bulk_learn"};
+  Json v2only = grant(12h);
+  v2only["features"] = {"v2"};
+  const struct {
+    std::string text;
+    startEngine engine;
+    const char* mode;
+    bool bulk;
+  } cases[] = {
+      {options(grant(12h), {{"diagnostic_mode", "u2"}}), startEngine::U2, "u2", false},
+      {options(grant(12h), Json::object()), startEngine::Hybrid, "auto", false},
+      {options(grant(12h), {{"diagnostic_mode", "u1"}}), startEngine::U1, "u1", false},
+      {options(v2only, Json::object()), startEngine::U2, "auto", false},
+      {options(bulk, Json::object()), startEngine::Hybrid, "auto", true},
+      {options(bulk, {{"diagnostic_bulk", "fixed"}}), startEngine::Hybrid, "auto", false},
+      {options(bulk, {{"diagnostic_mode", "u2"}}), startEngine::U2, "u2", false},
+      {"", startEngine::U1, "", false},
+  };
+  for (const auto& c : cases) {
+    const grantedStart start = applyFeatureGrant(c.text, roots(), kDevice, now);
+    EXPECT_EQ(start.engine, c.engine) << c.text;
+    EXPECT_EQ(state.currentMode(), c.mode) << c.text;
+    EXPECT_EQ(state.hybridBulkLearn(), c.bulk) << c.text;
+    EXPECT_EQ(state.featureError(), "");
+  }
+
+  // A refused grant: no features, the v1 engine, the reason kept; its
+  // carrier ports still apply, and are gone at the next start without them.
+  const std::string foreign =
+      options(grant(12h), {{"diagnostic_mode", "u2"}, {"carrier_ports", {"8443"}}});
+  const grantedStart refused = applyFeatureGrant(foreign, "{}", kDevice, now);
+  EXPECT_TRUE(refused.features.empty());
+  EXPECT_EQ(refused.engine, startEngine::U1);
+  EXPECT_EQ(refused.mode, "u2");
+  EXPECT_EQ(state.currentMode(), "");
+  EXPECT_EQ(state.featureError(), "ORVIX feature grant signed by an unknown key");
+  EXPECT_EQ(activeCarrierPorts().ports, (std::vector<std::string>{"8443", "22"}));
+  applyFeatureGrant(signed_(grant(12h)), roots(), kDevice, now);
+  EXPECT_EQ(activeCarrierPorts().ports, carrierFallbackPorts());
+
+  // A grant honoured past its expiry says so in the process log.
+  auto captured = std::make_shared<CapturedLog>();
+  auto before = log::Logger::Process().Output();
+  log::Logger::Process().SetOutput(captured);
+  Json stale = grant(12h);
+  stale["expires_at"] = "2026-12-01T08:30:00.25Z";
+  applyFeatureGrant(signed_(stale), roots(), kDevice, now);
+  log::Logger::Process().SetOutput(before);
+  EXPECT_NE(captured->text.find("ORVIX feature grant expired 2026-12-01T08:30:00Z, kept offline "
+                                "until 2026-12-31T08:30:00Z\n"),
+            std::string::npos)
+      << captured->text;
 }
 
 TEST(StartModeTest, ModeAndBulkLearning) {
