@@ -114,7 +114,7 @@ TEST(MetricsTest, DocumentKeysAndOptionalParts) {
   v1.adapterDiagnostics = R"({"drops":0})";
   v1.tcpPolicy = R"({"mss":1220})";
   v1.memory = R"({"heap":1})";
-  v1.pool = R"({"stall_count":2,"hedged_dns":0,"hedge_wins":0,"carriers":[]})";
+  v1.pool = R"({"stall_count":2,"hedged_dns":0,"hedge_wins":0,"carriers":[{"up":"<a&b>"}]})";
   v1.hedgedDNS = 9;
   v1.hedgeWins = 4;
   v1.connect = connectStages(1).snapshot();
@@ -129,6 +129,9 @@ TEST(MetricsTest, DocumentKeysAndOptionalParts) {
   EXPECT_EQ(j["pool"]["hedged_dns"], 9);
   EXPECT_EQ(j["pool"]["hedge_wins"], 4);
   EXPECT_EQ(j["pool"]["stall_count"], 2);
+  EXPECT_NE(encodeMetrics(v1).find(
+                R"("hedged_dns":9,"hedge_wins":4,"carriers":[{"up":"\u003ca\u0026b\u003e"}]})"),
+            std::string::npos);
 
   // A tunnel on the v2 pool: no sessions, no pool, no stages, no saver.
   metricsParts v2;
