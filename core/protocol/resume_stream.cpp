@@ -138,7 +138,7 @@ asio::awaitable<Error> ResumeStream::Write(std::span<const uint8_t> bytes) {
     std::shared_ptr<Signal> wake;
     {
       std::lock_guard lock(mu_);
-      if (closed_) co_return ErrClosed;
+      if (closed_ || ctx_.Done()) co_return ErrClosed;
       if (bytes_ < limit_) {
         const size_t n = std::min({bytes.size(), kChunk, limit_ - bytes_});
         if (sent_ > std::numeric_limits<uint64_t>::max() - n) {
@@ -179,7 +179,9 @@ asio::awaitable<void> ResumeStream::writer(std::shared_ptr<ResumeStream> self) {
     uint64_t ackValue = 0;
     {
       std::lock_guard lock(self->mu_);
-      if (self->closed_) co_return;
+      // The context's end counts as closed before the closer has run: its
+      // signal stays fired, so waiting on it would not wait.
+      if (self->closed_ || self->ctx_.Done()) co_return;
       if (!self->c_) {
         wake = self->changed_;
       } else {
@@ -254,7 +256,7 @@ asio::awaitable<Result<size_t>> ResumeStream::Read(std::span<uint8_t> buffer) {
     std::shared_ptr<Signal> wake;
     {
       std::lock_guard lock(mu_);
-      if (closed_) co_return ErrClosed;
+      if (closed_ || ctx_.Done()) co_return ErrClosed;
       carrier = c_;
       epoch = epoch_;
       wake = changed_;

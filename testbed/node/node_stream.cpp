@@ -110,11 +110,14 @@ void FdStream::stall() {
 // ---- resume ----------------------------------------------------------------
 
 ResumeEnd::ResumeEnd(size_t limit)
-    : limit_(std::max<size_t>(limit, 32768)), writer_([this] { writerLoop(); }) {}
+    : limit_(std::max<size_t>(limit, 32768)),
+      writer_([this] { writerLoop(); }),
+      reader_([this] { readerLoop(); }) {}
 
 ResumeEnd::~ResumeEnd() {
   cut();
   writer_.join();
+  reader_.join();
 }
 
 std::shared_ptr<FdStream> ResumeEnd::current() {
@@ -242,22 +245,29 @@ void ResumeEnd::writerLoop() {
 }
 
 size_t ResumeEnd::Read(std::span<uint8_t> buffer, Error& err) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !inbound_.empty(); });
+  if (inbound_.empty()) {
+    err = protocolError_ ? orvix::protocol::ErrProtocol : errCut();
+    return 0;
+  }
+  const size_t n = std::min(buffer.size(), inbound_.size());
+  std::copy_n(inbound_.begin(), n, buffer.begin());
+  inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<ptrdiff_t>(n));
+  return n;
+}
+
+// Reads the carriers on a thread of its own, so acknowledgements are taken in
+// even while the session's reader waits for the writer.
+void ResumeEnd::readerLoop() {
+  std::vector<uint8_t> data;
   for (;;) {
-    if (readPos_ < readBuf_.size()) {
-      const size_t n = std::min(buffer.size(), readBuf_.size() - readPos_);
-      std::memcpy(buffer.data(), readBuf_.data() + readPos_, n);
-      readPos_ += n;
-      return n;
-    }
     std::shared_ptr<FdStream> carrier;
     uint64_t epoch;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return closed_ || c_; });
-      if (closed_) {
-        err = errCut();
-        return 0;
-      }
+      if (closed_) return;
       carrier = c_;
       epoch = epoch_;
     }
@@ -269,12 +279,11 @@ size_t ResumeEnd::Read(std::span<uint8_t> buffer, Error& err) {
     const uint64_t offset = getU64(std::span<const uint8_t>(header, 8));
     const uint64_t ack = getU64(std::span<const uint8_t>(header + 8, 8));
     const uint32_t length = getU32(std::span<const uint8_t>(header + 16, 4));
-    std::vector<uint8_t> data(length);
     if (length > 32768) {
-      cut();
-      err = orvix::protocol::ErrProtocol;
-      return 0;
+      failProtocol();
+      return;
     }
+    data.resize(length);
     if (length > 0) {
       if (Error e = orvix::protocol::readFull(*carrier, data)) {
         lose(carrier);
@@ -285,9 +294,8 @@ size_t ResumeEnd::Read(std::span<uint8_t> buffer, Error& err) {
     if (epoch != epoch_) continue;
     if (ack > sent_ || (length > 0 && offset > received_)) {
       lock.unlock();
-      cut();
-      err = orvix::protocol::ErrProtocol;
-      return 0;
+      failProtocol();
+      return;
     }
     if (ack > acked_) {
       acked_ = ack;
@@ -309,12 +317,19 @@ size_t ResumeEnd::Read(std::span<uint8_t> buffer, Error& err) {
     }
     if (length > 0 && offset + length > received_) {
       const size_t skip = static_cast<size_t>(received_ - offset);
-      readBuf_.assign(data.begin() + static_cast<ptrdiff_t>(skip), data.end());
-      readPos_ = 0;
+      inbound_.insert(inbound_.end(), data.begin() + static_cast<ptrdiff_t>(skip), data.end());
       received_ = offset + length;
     }
     cv_.notify_all();
   }
+}
+
+void ResumeEnd::failProtocol() {
+  {
+    std::lock_guard lock(mu_);
+    protocolError_ = true;
+  }
+  cut();
 }
 
 }  // namespace tolvan::node

@@ -61,6 +61,8 @@ class ResumeEnd final : public Stream {
   };
   void lose(const std::shared_ptr<FdStream>& carrier);
   void writerLoop();
+  void readerLoop();
+  void failProtocol();
 
   size_t limit_;
   std::mutex mu_;
@@ -71,9 +73,9 @@ class ResumeEnd final : public Stream {
   uint64_t sent_ = 0, acked_ = 0, received_ = 0;
   std::deque<Block> pending_;
   size_t bytes_ = 0;
-  std::vector<uint8_t> readBuf_;
-  size_t readPos_ = 0;
-  std::thread writer_;
+  std::deque<uint8_t> inbound_;  // received in order, not yet read
+  bool protocolError_ = false;
+  std::thread writer_, reader_;
 };
 
 }  // namespace tolvan::node
