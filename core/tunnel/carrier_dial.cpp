@@ -17,8 +17,12 @@ struct fallbackSetup {
 };
 
 // Live connections by their address pair, which no two of them share.
+struct trackedEntry {
+  std::shared_ptr<trackedCarrierConn> conn;
+  EndCallback forget;  // drops the entry when the tunnel ends
+};
 std::mutex trackedMu;
-std::map<std::string, std::shared_ptr<trackedCarrierConn>> tracked;
+std::map<std::string, trackedEntry> tracked;
 
 std::string pairKey(const tcp::socket& socket) {
   asio::error_code ec1, ec2;
@@ -34,17 +38,21 @@ void track(const tcp::socket& socket, std::shared_ptr<trackedCarrierConn> conn,
            const Context& tunnelCtx) {
   const std::string key = pairKey(socket);
   if (key.empty()) return;
-  {
-    std::lock_guard lock(trackedMu);
-    tracked[key] = conn;
-  }
+  std::unique_lock lock(trackedMu);
+  auto& entry = tracked[key];
+  entry.forget.Withdraw();
+  entry.conn = conn;
+  lock.unlock();
   // Nothing is demoted for a tunnel that has ended, so its records can go.
   std::weak_ptr<trackedCarrierConn> weak = conn;
-  tunnelCtx.AfterEnd([key, weak] {
+  EndCallback forget = tunnelCtx.AfterEnd([key, weak] {
     std::lock_guard lock(trackedMu);
     auto it = tracked.find(key);
-    if (it != tracked.end() && it->second == weak.lock()) tracked.erase(it);
+    if (it != tracked.end() && it->second.conn == weak.lock()) tracked.erase(it);
   });
+  lock.lock();
+  auto it = tracked.find(key);
+  if (it != tracked.end() && it->second.conn == conn) it->second.forget = forget;
 }
 
 asio::awaitable<Result<tcp::socket>> fallbackDial(std::shared_ptr<const fallbackSetup> s,
@@ -111,7 +119,7 @@ std::shared_ptr<trackedCarrierConn> trackedConnOf(const tcp::socket& socket) {
   const std::string key = pairKey(socket);
   std::lock_guard lock(trackedMu);
   auto it = tracked.find(key);
-  return it == tracked.end() ? nullptr : it->second;
+  return it == tracked.end() ? nullptr : it->second.conn;
 }
 
 void markConnPortStalled(const tcp::socket& socket) {
@@ -134,7 +142,8 @@ void carrierConnClosed(const tcp::socket& socket) {
     std::lock_guard lock(trackedMu);
     auto it = tracked.find(key);
     if (it == tracked.end()) return;
-    conn = it->second;
+    conn = it->second.conn;
+    it->second.forget.Withdraw();
     tracked.erase(it);
   }
   conn->Closed();
