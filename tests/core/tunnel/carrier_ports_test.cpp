@@ -385,6 +385,18 @@ TEST_F(FallbackDialTest, StalledConnectionDemotesItsPort) {
   endTunnel();
 }
 
+TEST_F(FallbackDialTest, UntrackedConnectionDemotesItsRemotePort) {
+  tcp::socket plain(loop.io());
+  plain.connect(acceptor.local_endpoint());
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  EXPECT_FALSE(trackedConnOf(plain));
+  markConnPortStalled(plain);
+  const Ports order = getHostPortState("127.0.0.1")->candidatesSeq(port, PortClock::now()).ports;
+  EXPECT_EQ(order.back(), port);
+  EXPECT_NE(order.front(), port);
+  markConnPortStalled(tcp::socket(loop.io()));  // not connected: nothing
+}
+
 // Real sockets on loopback: a refused port, a port whose connect never
 // completes, and one that answers.
 TEST_F(CarrierPortsTest, RealLoopbackPortsAreClassifiedAndRemembered) {
