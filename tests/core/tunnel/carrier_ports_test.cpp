@@ -323,9 +323,14 @@ TEST_F(FallbackDialTest, TriesCandidatesUntilOneConnects) {
   EXPECT_EQ(base.s->addresses, (Ports{"127.0.0.1:22", "127.0.0.1:2083", "127.0.0.1:2087",
                                       "127.0.0.1:2096", "127.0.0.1:8443"}));
   // The first candidate gets 1.5 s, the others 1.2 s each.
-  EXPECT_EQ(base.s->limits[0], 1500ms);
-  EXPECT_EQ(base.s->limits[1], 1200ms);
-  EXPECT_EQ(base.s->limits[4], 1200ms);
+  // (What is left of a limit when the base dial looks: a loaded machine may
+  // take a while to get there.)
+  const auto about = [](std::chrono::milliseconds left, std::chrono::milliseconds limit) {
+    return left <= limit && left > limit - 200ms;
+  };
+  EXPECT_TRUE(about(base.s->limits[0], 1500ms)) << base.s->limits[0].count();
+  EXPECT_TRUE(about(base.s->limits[1], 1200ms)) << base.s->limits[1].count();
+  EXPECT_TRUE(about(base.s->limits[4], 1200ms)) << base.s->limits[4].count();
 
   auto state = getHostPortState("127.0.0.1");
   EXPECT_TRUE(state->isVerified("8443"));
