@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/ssh_bench_support.h"
 #include "platform/ssh/client.h"
 #include "platform/ssh/error.h"
 #include "tests/platform/ssh/sshd_server.h"
@@ -32,49 +33,15 @@
 extern char** environ;
 
 using namespace tolvan::ssh;
-using Clock = std::chrono::steady_clock;
+using tolvan::bench::Clock;
+using tolvan::bench::cpuSeconds;
+using tolvan::bench::Run;
+using tolvan::bench::since;
 
 namespace {
 
 const std::string kCipher = "aes128-gcm@openssh.com";
 constexpr size_t kBlock = 256 * 1024;
-
-// The Ed25519 seed of an unencrypted "openssh-key-v1" private key file.
-Bytes seedFromOpenSshKey(const std::string& path) {
-  std::ifstream in(path);
-  std::string line, b64;
-  while (std::getline(in, line))
-    if (line.find("-----") == std::string::npos) b64 += line;
-  Bytes blob = test::unbase64(b64);
-  Reader r(blob);
-  if (asText(r.raw(15)) != std::string_view("openssh-key-v1\0", 15))
-    throw std::runtime_error("not an OpenSSH key");
-  if (r.text() != "none" || r.text() != "none") throw std::runtime_error("encrypted key");
-  r.string();
-  if (r.u32() != 1) throw std::runtime_error("one key expected");
-  r.string();
-  Reader priv(r.string());
-  priv.u32();
-  priv.u32();
-  if (priv.text() != "ssh-ed25519") throw std::runtime_error("Ed25519 key expected");
-  priv.string();
-  ByteView sk = priv.string();
-  return Bytes(sk.begin(), sk.begin() + 32);
-}
-
-double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double cpuSeconds(const rusage& ru) {
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-struct Run {
-  double seconds = 0;
-  double cpu = 0;
-};
 
 // A pipe whose write end a thread fills with `total` zeros, then closes.
 class ZeroSource {
@@ -209,21 +176,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/tolvan-sshbench-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string keyPath = dir + "/id_ed25519";
   int rc = 0;
   try {
-    test::runCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keyPath});
-    auto signer = std::make_shared<Ed25519Signer>(seedFromOpenSshKey(keyPath));
+    tolvan::bench::ClientKey key("sshbench");
+    const std::string& keyPath = key.path();
+    auto signer = key.signer();
     test::SshdServer sshd(signer->PublicKey());
-    Run base{1e9, 1e9}, mine{1e9, 1e9};
+    Run base, mine;
     // Alternating, so that a busy spell of the machine hits both.
     for (int i = 0; i < runs; ++i) {
       const Run b = openssh(sshd, keyPath, total);
       const Run m = ours(sshd, signer, total);
-      base = {std::min(base.seconds, b.seconds), std::min(base.cpu, b.cpu)};
-      mine = {std::min(mine.seconds, m.seconds), std::min(mine.cpu, m.cpu)};
+      base.best(b);
+      mine.best(m);
     }
     const double mib = double(total) / (1 << 20), gib = mib / 1024;
     std::printf(
@@ -236,7 +201,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ssh_throughput_bench: %s\n", e.what());
     rc = 1;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return rc;
 }

@@ -26,5 +26,8 @@ extern const Error ErrShortWrite;
 extern const Error ErrClosed;
 // A read or write deadline passed.
 extern const Error ErrTimeout;
+// A socket-level operation (resolve, connect, an option) failed; the
+// failing call's own text wraps it.
+extern const Error ErrSocketOp;
 
 }  // namespace orvix::protocol

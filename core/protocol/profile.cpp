@@ -88,6 +88,8 @@ Error checkFreeTier(const Profile& p) {
   return {};
 }
 
+}  // namespace
+
 Error decodeTime(const Json& j, Time& out) {
   if (j.is_null()) return {};
   if (!j.is_string()) return jsonTypeError(j, "time");
@@ -96,8 +98,6 @@ Error decodeTime(const Json& j, Time& out) {
   out = t.value();
   return {};
 }
-
-}  // namespace
 
 Result<Time> ParseRFC3339(std::string_view s) {
   const Error bad = Error::New("time \"" + std::string(s) + "\" is not RFC 3339");
@@ -295,7 +295,7 @@ Result<protocol::SSHConfig> Profile::SSHConfigAt(std::shared_ptr<SSHSigner> sign
                                                  Time now) const {
   if (!verified_ || !(now < expires_at) || !signer) return denied();
   auto device = ParseSingleKey(credential.public_key);
-  if (!device || !ConstantTimeEqual(device.value().wire, signer->PublicKey().wire)) {
+  if (!device || !ConstantTimeEqual(device.value().wire, signer->PublicKey())) {
     return Error::New(std::string(kDeviceKeyMismatch));
   }
   auto hostKey = ParseSingleKey(endpoint.host_key);
@@ -303,7 +303,7 @@ Result<protocol::SSHConfig> Profile::SSHConfigAt(std::shared_ptr<SSHSigner> sign
   std::vector<std::string> algorithms;
   if (hostKey.value().type == "ssh-rsa") {
     algorithms = {"rsa-sha2-512", "rsa-sha2-256"};
-  } else if (contains(supportedHostKeyAlgorithms(), hostKey.value().type)) {
+  } else if (contains(tolvan::ssh::supportedHostKeyAlgorithms(), hostKey.value().type)) {
     algorithms = {hostKey.value().type};
   } else {
     return denied();
@@ -314,10 +314,8 @@ Result<protocol::SSHConfig> Profile::SSHConfigAt(std::shared_ptr<SSHSigner> sign
   if (!endpoint.ipv6.empty()) cfg.AlternateAddress = JoinHostPort(endpoint.ipv6, port);
   cfg.User = endpoint.username;
   cfg.Signer = std::move(signer);
-  cfg.HostKeyCallback = [pinned = hostKey.value()](std::string_view address,
-                                                   const SSHPublicKey& key) -> Error {
-    if (ConstantTimeEqual(key.wire, pinned.wire)) return {};
-    return Error::New("ssh: host key of " + std::string(address) + " does not match the profile");
+  cfg.HostKeyCallback = [pinned = hostKey.value()](std::string_view, tolvan::ssh::ByteView key) {
+    return ConstantTimeEqual(key, pinned.wire);
   };
   cfg.HostKeyAlgorithms = std::move(algorithms);
   return cfg;

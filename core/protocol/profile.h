@@ -39,6 +39,8 @@ inline constexpr size_t kMaxRoutingSize = 8 * 1024 * 1024;
 // RFC 3339 date-time text, for example 2026-12-15T04:00:00.5+01:00.
 Result<Time> ParseRFC3339(std::string_view text);
 std::string FormatRFC3339(Time time);
+// An RFC 3339 text into a time; null leaves it as it was.
+Error decodeTime(const Json& j, Time& out);
 
 struct ProfileEnvelope {
   std::string routing;

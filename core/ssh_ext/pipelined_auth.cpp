@@ -30,6 +30,7 @@ void PipelinedPublicKeyAuth::afterServiceRequest(ssh::AuthPhase& phase) {
   if (!signer || ssh::keyType(signer->PublicKey()) != kAlgorithm) return;
   phase.write(signedPublicKeyRequest(phase.sessionId(), phase.config().user, *signer));
   phase.pipelined = true;
+  sent_ = true;
 }
 
 asio::awaitable<bool> PipelinedPublicKeyAuth::beforeMethods(ssh::AuthPhase& phase) {

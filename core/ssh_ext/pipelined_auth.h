@@ -29,6 +29,12 @@ class PipelinedPublicKeyAuth final : public ssh::AuthHook {
  public:
   void afterServiceRequest(ssh::AuthPhase& phase) override;
   asio::awaitable<bool> beforeMethods(ssh::AuthPhase& phase) override;
+
+  // Whether the signed request went out on this connection.
+  bool sent() const { return sent_; }
+
+ private:
+  bool sent_ = false;
 };
 
 // Sets the configuration's pipelining signer and the hook that uses it; an

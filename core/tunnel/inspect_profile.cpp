@@ -30,25 +30,37 @@ const Error& ErrProfileTooLarge() {
   return error;
 }
 
-Result<std::map<std::string, std::vector<uint8_t>>> parseRoots(const std::string& roots) {
-  using Trust = std::map<std::string, std::vector<uint8_t>>;
+Result<std::map<std::string, std::string>> parseRootTexts(const std::string& roots) {
+  using Texts = std::map<std::string, std::string>;
+  const Error invalid = Error::New("ORVIX invalid roots");
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(roots);
   } catch (const nlohmann::json::exception&) {
-    return Result<Trust>::Fail(Error::New("ORVIX invalid roots"));
+    return Result<Texts>::Fail(invalid);
   }
   if (!value.is_object()) {
-    return Result<Trust>::Fail(Error::New("ORVIX invalid roots"));
+    return Result<Texts>::Fail(invalid);
   }
-  Trust trust;
+  Texts texts;
   for (const auto& [id, item] : value.items()) {
     if (!item.is_string()) {
-      return Result<Trust>::Fail(Error::New("ORVIX invalid roots"));
+      return Result<Texts>::Fail(invalid);
     }
+    texts[id] = item.get<std::string>();
   }
-  for (const auto& [id, item] : value.items()) {
-    auto key = protocol::DecodeBase64Strict(item.get<std::string>());
+  return Result<Texts>::Ok(std::move(texts));
+}
+
+Result<std::map<std::string, std::vector<uint8_t>>> parseRoots(const std::string& roots) {
+  using Trust = std::map<std::string, std::vector<uint8_t>>;
+  auto texts = parseRootTexts(roots);
+  if (!texts) {
+    return Result<Trust>::Fail(texts.error());
+  }
+  Trust trust;
+  for (const auto& [id, text] : texts.value()) {
+    auto key = protocol::DecodeBase64Strict(text);
     if (!key || key.value().size() != 32) {
       return Result<Trust>::Fail(Error::New("ORVIX invalid signing key"));
     }

@@ -20,6 +20,9 @@ using protocol::kMaxEnvelopeSize;
 // Refused before either text is read.
 const Error& ErrProfileTooLarge();
 
+// The roots JSON as key id → key text; "ORVIX invalid roots" unless it is an
+// object of texts.
+Result<std::map<std::string, std::string>> parseRootTexts(const std::string& roots);
 // The roots JSON (key id → standard base64 Ed25519 key) as a trust set.
 Result<std::map<std::string, std::vector<uint8_t>>> parseRoots(const std::string& roots);
 // Verifies the envelope against the roots at the current time.

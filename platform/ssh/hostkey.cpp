@@ -32,6 +32,43 @@ std::string keyType(ByteView blob) {
   }
 }
 
+namespace {
+
+// A positive mpint in its minimal form.
+bool positiveMpint(ByteView v) {
+  if (v.empty() || (v[0] & 0x80)) return false;
+  return !(v[0] == 0 && (v.size() == 1 || !(v[1] & 0x80)));
+}
+
+}  // namespace
+
+bool wellFormedPublicKey(std::string_view type, ByteView blob) {
+  try {
+    Reader r(blob);
+    if (r.text() != type) return false;
+    if (type == "ssh-ed25519") {
+      if (r.string().size() != 32) return false;
+    } else if (type == "ssh-rsa") {
+      ByteView e = r.string();
+      ByteView n = r.string();
+      if (!positiveMpint(e) || !positiveMpint(n)) return false;
+    } else if (type == "ecdsa-sha2-nistp256" || type == "ecdsa-sha2-nistp384" ||
+               type == "ecdsa-sha2-nistp521") {
+      if (r.text() != type.substr(11)) return false;
+      ByteView point = r.string();
+      const size_t coordinate = type == "ecdsa-sha2-nistp256"   ? 32
+                                : type == "ecdsa-sha2-nistp384" ? 48
+                                                                : 66;
+      if (point.size() != 1 + 2 * coordinate || point[0] != 4) return false;
+    } else {
+      return false;
+    }
+    return r.empty();
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 std::string fingerprintSha256(ByteView blob) {
   Bytes d = crypto::digest(crypto::Hash::kSha256, blob);
   std::string out(4 * ((d.size() + 2) / 3) + 1, '\0');

@@ -18,6 +18,12 @@ const std::vector<std::string>& supportedHostKeyAlgorithms();
 // empty when the blob does not parse.
 std::string keyType(ByteView blob);
 
+// Whether `blob` is a well-formed public key of exactly `type`: an Ed25519
+// key of 32 bytes, an RSA key with positive minimal exponent and modulus, an
+// ECDSA key on the curve its type names with an uncompressed point; nothing
+// after the fields. Used for host keys on the wire and for keys in profiles.
+bool wellFormedPublicKey(std::string_view type, ByteView blob);
+
 // "SHA256:" and the unpadded base64 of the blob's SHA-256, as ssh-keygen shows it.
 std::string fingerprintSha256(ByteView blob);
 

@@ -267,6 +267,8 @@ void Transport::onEcdhReply(ByteView reply) {
 
   const Algorithms& a = pending_;
   std::string type = keyType(hostKey);
+  if (!wellFormedPublicKey(type, hostKey))
+    throw Error(ErrorKind::kHostKey, "ssh: host key malformed");
   bool typeMatches = a.hostKey.rfind("rsa-sha2-", 0) == 0 ? type == "ssh-rsa" : type == a.hostKey;
   if (!typeMatches) throw Error(ErrorKind::kHostKey, "ssh: host key type differs from negotiated");
   Bytes k = method_->sharedSecret(serverPublic);

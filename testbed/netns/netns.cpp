@@ -43,7 +43,8 @@ int runCommand(const std::vector<std::string>& argv, std::string* output) {
   if (output && pipefd[0] >= 0) {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) output->append(buf, static_cast<size_t>(n));
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0)
+      output->append(buf, static_cast<size_t>(n));
     ::close(pipefd[0]);
   }
   int status = 0;
@@ -52,7 +53,9 @@ int runCommand(const std::vector<std::string>& argv, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool haveNetAdmin() { return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0; }
+bool haveNetAdmin() {
+  return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0;
+}
 
 void NetNamespace::sweepStale() {
   DIR* d = opendir("/run/netns");
@@ -77,9 +80,18 @@ NetNamespace::NetNamespace(const std::string& tag)
   run({"ip", "link", "set", "lo", "up"});
 }
 
+std::unique_ptr<NetNamespace> NetNamespace::open(const std::string& name) {
+  std::unique_ptr<NetNamespace> ns(new NetNamespace());
+  ns->name_ = name;
+  ns->owned_ = false;
+  ns->fd_ = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns->fd_ < 0) return nullptr;
+  return ns;
+}
+
 NetNamespace::~NetNamespace() {
   if (fd_ >= 0) ::close(fd_);
-  runCommand({"ip", "netns", "del", name_});
+  if (owned_) runCommand({"ip", "netns", "del", name_});
 }
 
 int NetNamespace::run(std::vector<std::string> argv, std::string* output) const {
@@ -103,8 +115,8 @@ int NetNamespace::netem(const std::string& dev, const std::vector<std::string>& 
 
 int NetNamespace::veth(const std::string& here, const NetNamespace& peer,
                        const std::string& there) const {
-  return run({"ip", "link", "add", here, "type", "veth", "peer", "name", there, "netns",
-              peer.name()});
+  return run(
+      {"ip", "link", "add", here, "type", "veth", "peer", "name", there, "netns", peer.name()});
 }
 
 }  // namespace tolvan::testbed

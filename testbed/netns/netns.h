@@ -10,6 +10,7 @@
 //   ns.enter([&] { /* sockets and TUN devices made here live in ns */ });
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ bool haveNetAdmin();
 class NetNamespace {
  public:
   explicit NetNamespace(const std::string& tag);
+  // An existing namespace by its full name, left in place when this goes;
+  // null when there is none.
+  static std::unique_ptr<NetNamespace> open(const std::string& name);
   ~NetNamespace();
   NetNamespace(const NetNamespace&) = delete;
   NetNamespace& operator=(const NetNamespace&) = delete;
@@ -42,8 +46,11 @@ class NetNamespace {
   static void sweepStale();
 
  private:
+  NetNamespace() = default;
+
   std::string name_;
   int fd_ = -1;
+  bool owned_ = true;
 };
 
 }  // namespace tolvan::testbed

@@ -140,8 +140,9 @@ TEST_F(ProfileTest, ValidProfileVerifiesAndYieldsExactSettings) {
   EXPECT_EQ(cfg.value().HostKeyAlgorithms, std::vector<std::string>{"ssh-ed25519"});
   EXPECT_FALSE(cfg.value().PipelinedAuth);
   EXPECT_FALSE(cfg.value().AddressResult);
-  EXPECT_FALSE(cfg.value().HostKeyCallback("192.0.2.7:22", hostKey.sshKey()));
-  EXPECT_TRUE(cfg.value().HostKeyCallback("192.0.2.7:22", device.sshKey()));
+  // Exactly the pinned host key passes.
+  EXPECT_TRUE(cfg.value().HostKeyCallback("192.0.2.7:22", hostKey.sshKey().wire));
+  EXPECT_FALSE(cfg.value().HostKeyCallback("192.0.2.7:22", device.sshKey().wire));
 }
 
 TEST_F(ProfileTest, LimitsWithoutIPv6AndWithoutPlan) {

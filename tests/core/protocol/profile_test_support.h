@@ -54,9 +54,9 @@ class TestKey {
 class TestSigner : public SSHSigner {
  public:
   explicit TestSigner(const TestKey& key) : key_(key) {}
-  SSHPublicKey PublicKey() const override { return key_.sshKey(); }
-  Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> data) override {
-    return key_.sign(data);
+  tolvan::ssh::Bytes PublicKey() const override { return key_.sshKey().wire; }
+  tolvan::ssh::Bytes Sign(tolvan::ssh::ByteView data) override {
+    return tolvan::ssh::ed25519SignatureBlob(key_.sign(data));
   }
 
  private:

@@ -102,6 +102,28 @@ Bytes readPublicKeyFile(const std::string& path) {
   throw std::runtime_error("no public key in " + path);
 }
 
+Bytes readOpenSshEd25519Seed(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, b64;
+  while (std::getline(in, line))
+    if (line.find("-----") == std::string::npos) b64 += line;
+  Bytes blob = unbase64(b64);
+  Reader r(blob);
+  if (asText(r.raw(15)) != std::string_view("openssh-key-v1\0", 15))
+    throw std::runtime_error("not an OpenSSH key");
+  if (r.text() != "none" || r.text() != "none") throw std::runtime_error("encrypted key");
+  r.string();
+  if (r.u32() != 1) throw std::runtime_error("one key expected");
+  r.string();
+  Reader priv(r.string());
+  priv.u32();
+  priv.u32();
+  if (priv.text() != "ssh-ed25519") throw std::runtime_error("Ed25519 key expected");
+  priv.string();
+  ByteView sk = priv.string();
+  return Bytes(sk.begin(), sk.begin() + 32);
+}
+
 ServerProcess::ServerProcess(const std::string& name) {
   std::string tmpl = "/tmp/tolvan-" + name + "-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -132,7 +154,8 @@ std::string ServerProcess::readFile(const std::string& file) const {
 }
 
 void ServerProcess::start(std::vector<std::string> args, const std::string& logFile,
-                          const std::function<bool()>& inChild) {
+                          const std::function<bool()>& inChild,
+                          const std::function<bool()>& ready) {
   logFile_ = logFile;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -153,7 +176,7 @@ void ServerProcess::start(std::vector<std::string> args, const std::string& logF
   ::close(logFd);
   if (pid_ < 0) throw std::runtime_error("cannot start " + args[0]);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!canConnect(port_)) {
+  while (ready ? !ready() : !canConnect(port_)) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

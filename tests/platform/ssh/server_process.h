@@ -26,6 +26,10 @@ Bytes unbase64(const std::string& text);
 // ".pub" file, or what dropbearkey prints).
 Bytes readPublicKeyFile(const std::string& path);
 
+// The Ed25519 seed of an unencrypted "openssh-key-v1" private key file, as
+// ssh-keygen writes it, so that our client can use the key OpenSSH's does.
+Bytes readOpenSshEd25519Seed(const std::string& path);
+
 class ServerProcess {
  public:
   // Makes the folder, named after `name`, and picks the port.
@@ -41,10 +45,11 @@ class ServerProcess {
   std::string readFile(const std::string& file) const;
 
   // Starts `args` with stdout and stderr appended to `logFile` and waits
-  // until it listens on port(). `inChild` runs in the child before exec (only
-  // async-signal-safe calls there); it returns false to give up.
+  // until it listens on port() on loopback, or until `ready` says so (for a
+  // server that listens elsewhere). `inChild` runs in the child before exec
+  // (only async-signal-safe calls there); it returns false to give up.
   void start(std::vector<std::string> args, const std::string& logFile,
-             const std::function<bool()>& inChild = {});
+             const std::function<bool()>& inChild = {}, const std::function<bool()>& ready = {});
   bool running() const { return pid_ > 0; }
 
  private:

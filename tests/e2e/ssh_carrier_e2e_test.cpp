@@ -1,0 +1,474 @@
+// SSH carriers end to end: v1 sessions through OpenSSH's sshd hosting the
+// test node, the two-address race and the pipelined login's round trips
+// measured at the delay line, and a carrier killed mid-transfer resumed.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/protocol/flow.h"
+#include "core/protocol/ssh_carrier.h"
+#include "platform/ssh/crypto.h"
+#include "testbed/netns/delay_line.h"
+#include "tests/platform/ssh/node_sshd.h"
+#include "tests/support/strand_loop.h"
+
+namespace orvix::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvan::ssh::test::NodeSshd;
+using tolvan::ssh::test::NodeSshdOptions;
+using tolvan::test::StrandLoop;
+using tolvan::testbed::DelayLine;
+using tolvan::testbed::NetNamespace;
+using tolvan::testbed::PacketRecord;
+
+std::shared_ptr<tolvan::ssh::Ed25519Signer> deviceKey() {
+  return std::make_shared<tolvan::ssh::Ed25519Signer>(tolvan::ssh::crypto::randomBytes(32));
+}
+
+SSHConfig carrierConfig(const NodeSshd& sshd, std::shared_ptr<tolvan::ssh::Signer> signer) {
+  SSHConfig cfg;
+  cfg.Address = sshd.address();
+  cfg.User = "root";
+  cfg.Signer = std::move(signer);
+  cfg.HostKeyCallback = tolvan::ssh::pinnedHostKey(sshd.hostKey());
+  cfg.PipelinedAuth = true;
+  return cfg;
+}
+
+bool haveRoot() {
+  return NodeSshd::available() && tolvan::testbed::haveNetAdmin();
+}
+
+// A TCP sink on loopback that hashes what it receives and echoes it back,
+// so that both directions can be checked after the fact.
+class HashingEcho {
+ public:
+  explicit HashingEcho(asio::io_context& io)
+      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
+    asio::co_spawn(io, serve(this), asio::detached);
+  }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  std::array<uint8_t, 32> digest() {
+    std::lock_guard lock(mu_);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_MD_CTX_copy_ex(copy.get(), sha_.get());
+    std::array<uint8_t, 32> out{};
+    EVP_DigestFinal_ex(copy.get(), out.data(), nullptr);
+    return out;
+  }
+  uint64_t received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  static asio::awaitable<void> serve(HashingEcho* self) {
+    auto [ec, sock] = co_await self->acceptor_.async_accept(tolvan::ssh::kAsTuple);
+    if (ec) co_return;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), tolvan::ssh::kAsTuple);
+      if (rec) break;
+      {
+        std::lock_guard lock(self->mu_);
+        EVP_DigestUpdate(self->sha_.get(), buf.data(), n);
+        self->received_ += n;
+      }
+      auto [wec, wn] =
+          co_await asio::async_write(sock, asio::buffer(buf.data(), n), tolvan::ssh::kAsTuple);
+      if (wec) break;
+    }
+    asio::error_code ignored;
+    sock.shutdown(asio::socket_base::shutdown_send, ignored);
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  uint64_t received_ = 0;
+};
+
+// ---- the handshake through sshd
+
+TEST(SSHCarrierE2E, SessionsThroughSshdCompleteTheHandshake) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
+  auto signer = deviceKey();
+  NodeSshd sshd(signer->PublicKey(), {.program = ORVIX_NODE_PATH});
+  StrandLoop loop;
+  auto r =
+      loop.run(DialSSHChannels(Context::Background(), carrierConfig(sshd, signer), Options{}, 2));
+  ASSERT_TRUE(r) << r.error().message() << "\n" << sshd.log();
+  ASSERT_EQ(r.value().size(), 2u);
+  for (auto& s : r.value()) {
+    EXPECT_EQ(s->limits().session_id.size(), 32u);
+    EXPECT_FALSE(s->Err());
+    // No resume stream: the carrier is always attached, and nothing to recover.
+    EXPECT_TRUE(s->CarrierAttached());
+    EXPECT_FALSE(s->RecoverCarrier());
+  }
+  EXPECT_NE(r.value()[0]->limits().session_id, r.value()[1]->limits().session_id);
+  EXPECT_NE(sshd.log().find("Starting session: subsystem 'tolvan-orvix'"), std::string::npos)
+      << sshd.log();
+  for (auto& s : r.value()) s->Close();
+}
+
+// ---- through the delay line
+
+// Client and node namespaces joined by the delay line at 20 ms each way; sshd
+// listens in the node namespace at 10.78.0.2.
+class DelayedPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveRoot()) GTEST_SKIP() << "needs root, sshd and /dev/net/tun";
+    client_ = std::make_unique<NetNamespace>("cli");
+    node_ = std::make_unique<NetNamespace>("node");
+    ASSERT_TRUE(client_->ok() && node_->ok());
+    line_ = std::make_unique<DelayLine>(
+        *client_, *node_, tolvan::testbed::DelayLineOptions{.delay = 20ms, .record = true});
+    ASSERT_TRUE(line_->ok()) << line_->error();
+    sshd_ = std::make_unique<NodeSshd>(
+        signer_->PublicKey(), NodeSshdOptions{.ns = node_.get(), .listenAddress = "10.78.0.2"});
+    loop_ = std::make_unique<StrandLoop>(client_->name());
+    ASSERT_TRUE(loop_->joined());
+  }
+  void TearDown() override {
+    loop_.reset();
+    sshd_.reset();
+    line_.reset();
+  }
+
+  std::shared_ptr<tolvan::ssh::Ed25519Signer> signer_ = deviceKey();
+  std::unique_ptr<NetNamespace> client_, node_;
+  std::unique_ptr<DelayLine> line_;
+  std::unique_ptr<NodeSshd> sshd_;
+  std::unique_ptr<StrandLoop> loop_;
+};
+
+// A 1 s connect time-out, so that a black-holed address reports soon.
+asio::awaitable<Result<tcp::socket>> shortDial(Context ctx, std::string address) {
+  auto [c, cancel] = WithTimeout(ctx, 1s);
+  auto r = co_await defaultSSHDial(c, address);
+  cancel();
+  co_return r;
+}
+
+struct Outcomes {
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> seen;  // address, succeeded
+};
+
+struct RecordOutcome {
+  std::shared_ptr<Outcomes> out;
+  void operator()(std::string_view address, const Error& err) const {
+    std::lock_guard lock(out->mu);
+    out->seen.emplace_back(std::string(address), !err);
+  }
+};
+
+TEST_F(DelayedPathTest, AlternateIsDialledFirstAndThePrimary250msLater) {
+  auto outcomes = std::make_shared<Outcomes>();
+  SSHConfig cfg = carrierConfig(*sshd_, signer_);
+  const std::string port = std::to_string(sshd_->port());
+  // Nothing answers at .9: its SYN vanishes in the node namespace.
+  cfg.AlternateAddress = "10.78.0.9:" + port;
+  cfg.DialContext = std::make_shared<SSHDialer>(shortDial);
+  cfg.AddressResult = RecordOutcome{outcomes};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto r = loop_->run(dialSSHCarriers(ctx, cfg, CarrierDial{}));
+  ASSERT_TRUE(r) << r.error().message() << "\n" << sshd_->log();
+
+  std::optional<std::chrono::steady_clock::time_point> alternateSyn, primarySyn;
+  for (const PacketRecord& p : line_->packets()) {
+    if (!p.fromA || p.protocol != 6 || (p.tcpFlags & 0x12) != 0x02) continue;
+    if (p.destination == 0x0a4e0009 && !alternateSyn) alternateSyn = p.at;
+    if (p.destination == 0x0a4e0002 && !primarySyn) primarySyn = p.at;
+  }
+  ASSERT_TRUE(alternateSyn && primarySyn);
+  const auto headStart = *primarySyn - *alternateSyn;
+  // The line stamps packets when it picks them up, a little after they were
+  // sent: allow it that much either way.
+  EXPECT_GE(headStart, 240ms);
+  EXPECT_LT(headStart, 400ms);
+
+  // Both outcomes are told: the winner at once, the loser when its dial
+  // gives up.
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lock(outcomes->mu);
+      if (outcomes->seen.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(outcomes->mu);
+  EXPECT_EQ(outcomes->seen, (std::vector<std::pair<std::string, bool>>{
+                                {cfg.Address, true}, {cfg.AlternateAddress, false}}));
+  cancel();
+  r.value()[0]->Close();
+}
+
+// At 40 ms round trip the pipelined login makes the carrier usable one round
+// trip after the key exchange, the ordinary one four: three client flights
+// more on the wire.
+TEST_F(DelayedPathTest, PipeliningSavesThreeRoundTrips) {
+  std::map<bool, int> flights;
+  std::map<bool, std::chrono::milliseconds> took;
+  for (bool pipelined : {true, false}) {
+    testing::resetPipelinedAuthRefused();
+    SSHConfig cfg = carrierConfig(*sshd_, signer_);
+    cfg.PipelinedAuth = pipelined;
+    const size_t before = line_->packets().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = loop_->run(dialSSHCarriers(Context::Background(), cfg, CarrierDial{}));
+    took[pipelined] = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << sshd_->log();
+    // Only this dial's packets: the flights up to the subsystem's answer.
+    auto all = line_->packets();
+    int count = 0;
+    bool inFlight = false;
+    for (size_t i = before; i < all.size(); ++i) {
+      const PacketRecord& p = all[i];
+      if (p.protocol != 6 || p.payload == 0) continue;
+      if (p.fromA) {
+        if (!inFlight) ++count;
+        inFlight = true;
+      } else {
+        inFlight = false;
+      }
+    }
+    flights[pipelined] = count;
+    r.value()[0]->Abort();
+  }
+  EXPECT_EQ(flights[false] - flights[true], 3)
+      << "pipelined " << flights[true] << " flights in " << took[true].count() << " ms, ordinary "
+      << flights[false] << " in " << took[false].count() << " ms";
+  EXPECT_GE(took[false] - took[true], 3 * 40ms - 20ms);
+  EXPECT_EQ(sshd_->log().find("Postponed publickey"), sshd_->log().rfind("Postponed publickey"));
+}
+
+// ---- resume
+
+asio::awaitable<void> writeAll(FlowPtr f, const tolvan::ssh::Bytes* bytes,
+                               std::shared_ptr<std::string> error) {
+  for (size_t sent = 0; sent < bytes->size();) {
+    const size_t n = std::min<size_t>(32768, bytes->size() - sent);
+    auto w = co_await f->Write(std::span(bytes->data() + sent, n));
+    if (!w) {
+      *error = "write: " + w.error().message();
+      co_return;
+    }
+    sent += n;
+  }
+  if (Error e = co_await f->CloseWrite()) *error = "close-write: " + e.message();
+}
+
+// Sends `bytes` through a TCP flow to `address` and returns what comes back
+// until the far end closes.
+asio::awaitable<std::string> echoThrough(SessionPtr s, std::string address,
+                                         const tolvan::ssh::Bytes* bytes) {
+  auto flow = co_await s->DialContext(Context::Background(), "tcp", address);
+  if (!flow) co_return "dial: " + flow.error().message();
+  FlowPtr f = flow.value();
+  auto error = std::make_shared<std::string>();
+  asio::co_spawn(co_await asio::this_coro::executor, writeAll(f, bytes, error), asio::detached);
+  std::string back;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto got = co_await f->Read(buf);
+    if (!got) {
+      if (got.error() != ErrEOF) back += " read: " + got.error().message();
+      break;
+    }
+    back.append(buf.begin(), buf.begin() + long(got.value()));
+  }
+  f->Close();
+  co_return back + *error;
+}
+
+// Through sshd and the node's hub: the node cuts the carrier part way
+// through a transfer; the session's stream comes back on a new SSH
+// connection from the acknowledged offset, and the target receives every
+// byte once, in order, as does the client in return.
+TEST(SSHCarrierE2E, CarrierKilledMidTransferResumesByteExact) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
+  auto signer = deviceKey();
+  NodeSshd sshd(
+      signer->PublicKey(),
+      {.program = ORVIX_NODE_PATH, .nodeConfig = "drop_after_bytes=300000\n", .hub = true});
+  StrandLoop loop;
+  HashingEcho target(loop.io());
+  Options o;
+  o.Resume = true;
+  auto r = loop.run(DialSSHChannels(Context::Background(), carrierConfig(sshd, signer), o, 1));
+  ASSERT_TRUE(r) << r.error().message() << "\n" << sshd.log();
+  SessionPtr session = r.value()[0];
+  ASSERT_TRUE(session->limits().hasFeature(feature::CarrierResume));
+  auto firstConnection = [&] { return sshd.log().find("Accepted publickey"); }();
+  ASSERT_NE(firstConnection, std::string::npos);
+
+  constexpr size_t kTotal = 2 * 1024 * 1024;
+  const tolvan::ssh::Bytes data = tolvan::ssh::crypto::randomBytes(kTotal);
+  const std::string back = loop.run(echoThrough(session, target.address(), &data));
+  ASSERT_EQ(back.size(), kTotal) << back.substr(0, 200) << "\n" << sshd.log();
+  EXPECT_EQ(std::memcmp(back.data(), data.data(), kTotal), 0);
+  std::array<uint8_t, 32> expected;
+  EVP_Digest(data.data(), data.size(), expected.data(), nullptr, EVP_sha256(), nullptr);
+  EXPECT_EQ(target.received(), kTotal);
+  EXPECT_EQ(target.digest(), expected);
+  // The carrier was cut and a second SSH connection carried the rest.
+  const std::string log = sshd.log();
+  EXPECT_NE(log.find("Accepted publickey", firstConnection + 1), std::string::npos)
+      << log << "\n"
+      << sshd.nodeLog() << "\n"
+      << std::ifstream(sshd.nodeConfigPath()).rdbuf();
+  EXPECT_FALSE(session->Err());
+  session->Close();
+}
+
+}  // namespace
+}  // namespace orvix::protocol
+
+namespace orvix::protocol {
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Drops the carrier of `s` and tells whether it was attached just after.
+asio::awaitable<bool> recoverAndLook(SessionPtr s) {
+  EXPECT_TRUE(s->RecoverCarrier());
+  co_return s->CarrierAttached();
+}
+
+// Three resumable sessions share one SSH connection; dropping one carrier
+// drops the connection under all three. The first redial builds one new
+// connection, the others only open their channels on it, each resuming its
+// own session.
+TEST(SSHCarrierE2E, SessionsOfAGroupResumeOnOneNewConnection) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
+  auto signer = deviceKey();
+  NodeSshd sshd(signer->PublicKey(), {.program = ORVIX_NODE_PATH, .hub = true});
+  StrandLoop loop;
+  HashingEcho target(loop.io());
+  Options o;
+  o.Resume = true;
+  auto r = loop.run(DialSSHChannels(Context::Background(), carrierConfig(sshd, signer), o, 3));
+  ASSERT_TRUE(r) << r.error().message() << "\n" << sshd.log();
+  ASSERT_EQ(r.value().size(), 3u);
+  const auto sessions = r.value();
+
+  EXPECT_FALSE(loop.run(recoverAndLook(sessions[0])));
+  for (int i = 0; i < 500; ++i) {
+    if (std::all_of(sessions.begin(), sessions.end(),
+                    [](const SessionPtr& s) { return s->CarrierAttached(); }))
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const auto& s : sessions) EXPECT_TRUE(s->CarrierAttached());
+  const std::string log = sshd.log();
+  EXPECT_EQ(occurrences(log, "Accepted publickey"), 2u) << log;
+  EXPECT_EQ(occurrences(log, "Starting session: subsystem 'tolvan-orvix'"), 6u) << log;
+  const std::string nodeLog = sshd.nodeLog();
+  for (const auto& s : sessions)
+    EXPECT_NE(nodeLog.find("resumed " + s->limits().session_id), std::string::npos) << nodeLog;
+
+  // And the resumed session still carries a flow.
+  const tolvan::ssh::Bytes data = tolvan::ssh::crypto::randomBytes(10000);
+  const std::string back = loop.run(echoThrough(sessions[2], target.address(), &data));
+  ASSERT_EQ(back.size(), data.size()) << back;
+  EXPECT_EQ(std::memcmp(back.data(), data.data(), data.size()), 0);
+  for (const auto& s : sessions) s->Close();
+}
+
+// Ending one resumable session aborts its carrier, and with it the shared
+// connection: the others come back on a new one.
+TEST(SSHCarrierE2E, ClosingOneSessionOfAGroupMovesTheOthers) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
+  auto signer = deviceKey();
+  NodeSshd sshd(signer->PublicKey(), {.program = ORVIX_NODE_PATH, .hub = true});
+  StrandLoop loop;
+  Options o;
+  o.Resume = true;
+  auto r = loop.run(DialSSHChannels(Context::Background(), carrierConfig(sshd, signer), o, 2));
+  ASSERT_TRUE(r) << r.error().message();
+  r.value()[0]->Close();
+  for (int i = 0; i < 500 && occurrences(sshd.log(), "Accepted publickey") < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !r.value()[1]->CarrierAttached(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(occurrences(sshd.log(), "Accepted publickey"), 2u) << sshd.log();
+  EXPECT_TRUE(r.value()[1]->CarrierAttached());
+  EXPECT_FALSE(r.value()[1]->Err());
+  r.value()[1]->Close();
+}
+
+}  // namespace
+}  // namespace orvix::protocol
+
+namespace orvix::protocol {
+namespace {
+
+struct KeepShared {
+  std::shared_ptr<std::shared_ptr<sharedClient>> slot;
+  void operator()(const std::shared_ptr<sharedClient>& shared) const { *slot = shared; }
+};
+
+asio::awaitable<Result<CarrierPtr>> groupDial(std::shared_ptr<resumeSSHGroup> group,
+                                              const Limits& l) {
+  co_return co_await group->dial(Context::Background(), l);
+}
+
+asio::awaitable<bool> sharedClosed(std::shared_ptr<sharedClient> shared) {
+  co_return shared->closed();
+}
+
+// A redial on an open connection opens a channel only; a node that does not
+// know the session answers SessionUnavailable, which comes back as that code
+// and drops the connection, so the next redial starts on a new one.
+TEST(SSHCarrierE2E, ResumeGroupReusesAnOpenConnectionAndDropsItOnARefusal) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
+  auto signer = deviceKey();
+  NodeSshd sshd(signer->PublicKey(), {.program = ORVIX_NODE_PATH, .hub = true});
+  StrandLoop loop;
+  const SSHConfig cfg = carrierConfig(sshd, signer);
+  auto slot = std::make_shared<std::shared_ptr<sharedClient>>();
+  CarrierDial d;
+  d.connected = KeepShared{slot};
+  auto carriers = loop.run(dialSSHCarriers(Context::Background(), cfg, d));
+  ASSERT_TRUE(carriers) << carriers.error().message();
+  ASSERT_TRUE(*slot);
+  auto group = std::make_shared<resumeSSHGroup>(cfg, *slot);
+
+  Limits unknown = defaultLimits();
+  unknown.features.emplace_back(feature::CarrierResume);
+  unknown.session_id = std::string(32, 'a');
+  auto refused = loop.run(groupDial(group, unknown));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Code::SessionUnavailable);
+  EXPECT_EQ(occurrences(sshd.log(), "Accepted publickey"), 1u);
+  EXPECT_EQ(occurrences(sshd.log(), "Starting session: subsystem 'tolvan-orvix'"), 2u);
+  EXPECT_TRUE(loop.run(sharedClosed(*slot)));
+
+  auto again = loop.run(groupDial(group, unknown));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), Code::SessionUnavailable);
+  EXPECT_EQ(occurrences(sshd.log(), "Accepted publickey"), 2u) << sshd.log();
+  EXPECT_NE(group->current(), *slot);
+}
+
+}  // namespace
+}  // namespace orvix::protocol

@@ -1,0 +1,86 @@
+#include "tests/platform/ssh/node_sshd.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "testbed/netns/netns.h"
+
+namespace tolvan::ssh::test {
+
+namespace {
+const char* kSshd = "/usr/sbin/sshd";
+}
+
+bool NodeSshd::available() {
+  return ::geteuid() == 0 && ::access(kSshd, X_OK) == 0;
+}
+
+NodeSshd::NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options) : options_(std::move(options)) {
+  const std::string& dir = process_.dir();
+  std::filesystem::create_directories("/run/sshd");
+  if (runCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                  dir + "/host_ed25519"}) != 0)
+    throw std::runtime_error("ssh-keygen failed");
+  process_.writeFile("authorized_keys", "ssh-ed25519 " + base64(deviceKeyBlob) + "\n");
+  setNodeConfig(options_.nodeConfig);
+  // Kept open for the children to join; closed on every way out.
+  std::shared_ptr<int> nsHandle(
+      new int(options_.ns
+                  ? ::open(("/run/netns/" + options_.ns->name()).c_str(), O_RDONLY | O_CLOEXEC)
+                  : -1),
+      [](int* fd) {
+        if (*fd >= 0) ::close(*fd);
+        delete fd;
+      });
+  const int nsFd = *nsHandle;
+  auto inChild = [nsFd] { return nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) == 0; };
+  // sshd clears the environment; the command lines carry the variables the
+  // node needs.
+  std::string subsystem = "/usr/bin/env ORVIX_NODE_CONFIG=" + nodeConfigPath();
+  if (options_.hub) {
+    const std::string socket = hub_.path("hub.sock");
+    subsystem += " ORVIX_NODE_HUB=" + socket;
+    hub_.start({"/usr/bin/env", "ORVIX_NODE_CONFIG=" + nodeConfigPath(), options_.program,
+                "--listen", socket},
+               "hub.log", inChild, [socket] { return ::access(socket.c_str(), F_OK) == 0; });
+  }
+  subsystem += " " + options_.program;
+  for (const auto& a : options_.arguments) subsystem += " " + a;
+  std::ostringstream cfg;
+  cfg << "ListenAddress " << options_.listenAddress << ":" << port() << "\n"
+      << "HostKey " << dir << "/host_ed25519\n"
+      << "PidFile " << dir << "/sshd.pid\n"
+      << "AuthorizedKeysFile " << dir << "/authorized_keys\n"
+      << "UsePAM no\nStrictModes no\nPasswordAuthentication no\n"
+      << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+      << "AllowTcpForwarding yes\n"
+      << "Subsystem tolvan-orvix " << subsystem << "\n"
+      << "LogLevel VERBOSE\n"
+      << options_.extraConfig;
+  process_.writeFile("sshd_config", cfg.str());
+  auto ready = [this] { return log().find("Server listening on") != std::string::npos; };
+  process_.start({kSshd, "-D", "-f", dir + "/sshd_config", "-E", dir + "/sshd.log"}, "sshd.log",
+                 inChild, ready);
+}
+
+std::string NodeSshd::address() const {
+  const std::string& a = options_.listenAddress;
+  const bool v6 = a.find(':') != std::string::npos;
+  return (v6 ? "[" + a + "]" : a) + ":" + std::to_string(port());
+}
+
+Bytes NodeSshd::hostKey() const {
+  return readPublicKeyFile(process_.path("host_ed25519.pub"));
+}
+
+void NodeSshd::setNodeConfig(const std::string& text) const {
+  process_.writeFile("node.conf", "log=" + process_.path("node.log") + "\n" + text, 0644);
+}
+
+}  // namespace tolvan::ssh::test

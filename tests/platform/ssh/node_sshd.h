@@ -1,0 +1,66 @@
+#pragma once
+
+// OpenSSH's sshd hosting the node: the subsystem "tolvan-orvix" runs the
+// given program (the test node, or anything that speaks on stdin and
+// stdout), with a test Ed25519 host key and the device key authorised for
+// root. It listens on loopback, or inside a namespace on one of its
+// addresses; it is stopped and its folder removed when the object goes.
+//
+//   NodeSshd sshd(signer->PublicKey(), {.program = nodePath});
+//   cfg.Address = sshd.address();
+//   cfg.HostKeyCallback = pinnedHostKey(sshd.hostKey());
+//
+// The node's settings go to a file the program finds through
+// ORVIX_NODE_CONFIG; setNodeConfig() rewrites it for the next channel (of a
+// node without a hub).
+
+#include <string>
+#include <vector>
+
+#include "tests/platform/ssh/server_process.h"
+
+namespace tolvan::testbed {
+class NetNamespace;
+}
+
+namespace tolvan::ssh::test {
+
+struct NodeSshdOptions {
+  std::string program = "/bin/cat";
+  std::vector<std::string> arguments;
+  // Run inside this namespace, listening on `listenAddress` there.
+  const testbed::NetNamespace* ns = nullptr;
+  std::string listenAddress = "127.0.0.1";
+  std::string extraConfig;
+  // The node's settings and fault switches (its key=value file).
+  std::string nodeConfig;
+  // Run the node as one hub process that every subsystem channel is relayed
+  // to, so that a resumed carrier finds its session; the hub reads
+  // `nodeConfig` once, at start.
+  bool hub = false;
+};
+
+class NodeSshd {
+ public:
+  NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options = {});
+
+  static bool available();
+
+  uint16_t port() const { return process_.port(); }
+  // "host:port", as the carrier settings name it.
+  std::string address() const;
+  Bytes hostKey() const;
+  const std::string& dir() const { return process_.dir(); }
+  std::string log() const { return process_.readFile("sshd.log"); }
+  std::string nodeConfigPath() const { return process_.path("node.conf"); }
+  void setNodeConfig(const std::string& text) const;
+  // The node's own log (its "log" setting points here).
+  std::string nodeLog() const { return process_.readFile("node.log"); }
+
+ private:
+  NodeSshdOptions options_;
+  ServerProcess process_{"node-sshd"};
+  ServerProcess hub_{"node-hub"};
+};
+
+}  // namespace tolvan::ssh::test
