@@ -12,6 +12,7 @@
 
 #include "runner/bridge/orvix_relays.h"
 #include "runner/netctl/interface_dns.h"
+#include "runner/shell/bridge_log.h"
 
 namespace tolvan::runner {
 
@@ -178,10 +179,53 @@ uint32_t BestInterfaceIndexFor(netcfg::NetConfig& net, const std::string& addres
 
 // ---- the driver ----
 
-OrvixDriver::OrvixDriver(OrvixDriverEnv env)
-    : env_(std::move(env)), net_(*env_.net), core_(env_.vpnDir) {
-  if (!env_.log) env_.log = [](std::string_view) {};
-  if (!env_.openLog) env_.openLog = [] {};
+std::shared_ptr<OrvixDriver> OrvixDriver::Create(std::shared_ptr<VpnBridge> bridge,
+                                                 OrvixDriverEnv env) {
+  auto driver = std::make_shared<OrvixDriver>(bridge, std::move(env));
+  std::weak_ptr<OrvixDriver> weak = driver;
+  VpnBridge::OwnedShutdown hooks;
+  hooks.cancelAndRelease = [weak] {
+    auto self = weak.lock();
+    if (!self) return false;
+    OperationPtr operation = self->registry_.Current();
+    if (!operation) return false;
+    operation->RequestCancel();
+    operation->ConfirmRelease();
+    std::lock_guard lock(self->shutdownLock_);
+    self->shutdownOperation_ = operation;
+    return true;
+  };
+  hooks.drainAfterWorkers = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    OperationPtr operation;
+    {
+      std::lock_guard lock(self->shutdownLock_);
+      operation.swap(self->shutdownOperation_);
+    }
+    if (!operation || !self->registry_.IsCurrent(operation)) return;
+    if (self->DrainOwnedOperation(*operation)) {
+      self->registry_.RetireIfDrained(operation);
+    } else {
+      self->Log("WARNING: shutdown left the owned core operation undrained");
+    }
+  };
+  bridge->SetOwnedShutdown(std::move(hooks));
+  return driver;
+}
+
+OrvixDriver::OrvixDriver(std::shared_ptr<VpnBridge> bridge, OrvixDriverEnv env)
+    : bridge_(std::move(bridge)),
+      env_(std::move(env)),
+      net_(bridge_->net()),
+      core_(bridge_->options().vpnDir) {
+  if (!env_.filters) env_.filters = filter::nftablesEngine();
+  if (!env_.log) env_.log = [](std::string_view line) { BridgeLog(line); };
+  if (!env_.openLog)
+    env_.openLog = [dir = bridge_->options().vpnDir] {
+      OpenBridgeLog(dir);
+      RestartBridgeLogClock();
+    };
   if (!env_.debugOutput)
     env_.debugOutput = [](std::string_view text) {
       std::fwrite(text.data(), 1, text.size(), stderr);
@@ -190,6 +234,16 @@ OrvixDriver::OrvixDriver(OrvixDriverEnv env)
 
 void OrvixDriver::Log(std::string_view line) {
   env_.log(line);
+}
+
+void OrvixDriver::RegisterOrvixChannel(channels::BinaryMessenger& messenger) {
+  std::weak_ptr<OrvixDriver> weak = weak_from_this();
+  channels::MethodChannel(messenger, kChannel)
+      .setMethodCallHandler(
+          [weak](const channels::MethodCall& call, std::unique_ptr<MethodResult> result) {
+            if (auto self = weak.lock()) return self->HandleOrvixCall(call, std::move(result));
+            result->error("SHUTTING_DOWN", "The VPN bridge is shutting down");
+          });
 }
 
 bool OrvixDriver::CoreRunning() {
@@ -309,11 +363,12 @@ void OrvixDriver::Connect(const EncodableValue& arguments, std::unique_ptr<Metho
     operation->Finish();
     registry_.RetireIfDrained(operation);
   };
-  env_.runWorker(
-      [this, work](std::unique_ptr<MethodResult> reply) {
-        RunOwnedConnect(work, std::move(reply));
+  bridge_->RunBridgeWorker(
+      "orvix connect", std::move(result),
+      [self = shared_from_this(), work](MethodResult& reply) {
+        self->RunOwnedConnect(work, reply);
       },
-      std::move(result), abandon);
+      abandon);
 }
 
 void OrvixDriver::Disconnect(const EncodableValue& arguments,
@@ -326,11 +381,10 @@ void OrvixDriver::Disconnect(const EncodableValue& arguments,
     return result->error("OPERATION_OWNER_REQUIRED", "Expected original operation_id");
   OperationPtr operation = registry_.CancelCurrent(id);
   if (operation) {
-    env_.runWorker(
-        [this, operation](std::unique_ptr<MethodResult> reply) {
-          RunOwnedStop(operation, std::move(reply));
-        },
-        std::move(result), nullptr);
+    bridge_->RunBridgeWorker("orvix stop", std::move(result),
+                             [self = shared_from_this(), operation](MethodResult& reply) {
+                               self->RunOwnedStop(operation, reply);
+                             });
     return;
   }
   if (registry_.IsRetired(id)) return result->success(true);
@@ -353,11 +407,12 @@ void OrvixDriver::Renew(const EncodableValue& arguments, std::unique_ptr<MethodR
     return result->success(false);
   const std::string features = featuresArgument(*args);
   const bool forceV1 = BoolArgument(*args, "force_orvix1");
-  env_.runWorker(
-      [this, operation, profile, roots, features, forceV1](std::unique_ptr<MethodResult> reply) {
-        RunOwnedRenew(operation, profile, roots, features, forceV1, std::move(reply));
-      },
-      std::move(result), nullptr);
+  bridge_->RunBridgeWorker("orvix renew", std::move(result),
+                           [self = shared_from_this(), operation, profile, roots, features,
+                            forceV1](MethodResult& reply) {
+                             self->RunOwnedRenew(operation, profile, roots, features, forceV1,
+                                                 reply);
+                           });
 }
 
 void OrvixDriver::BlockNotice(const EncodableValue& arguments,
@@ -385,11 +440,10 @@ void OrvixDriver::BlockNotice(const EncodableValue& arguments,
   }
   const std::string text =
       BuildNoticeRequest(request, ownerEpoch, commandNonce, authBinding, configuration);
-  env_.runWorker(
-      [this, operation, text](std::unique_ptr<MethodResult> reply) {
-        RunBlockNotice(operation, text, std::move(reply));
-      },
-      std::move(result), nullptr);
+  bridge_->RunBridgeWorker("orvix block notice", std::move(result),
+                           [self = shared_from_this(), operation, text](MethodResult& reply) {
+                             self->RunBlockNotice(operation, text, reply);
+                           });
 }
 
 EncodableValue OrvixDriver::Status() {
@@ -437,13 +491,13 @@ EncodableValue OrvixDriver::AdapterState() {
 // ---- works ----
 
 void OrvixDriver::RunOwnedConnect(const std::shared_ptr<OrvixConnectWork>& work,
-                                  std::unique_ptr<MethodResult> result) {
-  std::lock_guard bridgeLock(*env_.bridgeMutex);
+                                  MethodResult& result) {
+  std::lock_guard bridgeLock(bridge_->bridgeMutex);
   Operation& operation = *work->operation;
   CoreConnectResult outcome;
   try {
     operation.ThrowIfCancelled();
-    if (env_.owner->state != AdapterOwner::kDisconnected || !env_.owner->activeProtocol.empty()) {
+    if (bridge_->state != kDisconnected || !bridge_->activeProtocol.empty()) {
       outcome = {false, "OPERATION_BUSY", "Previous protocol still owns the adapter"};
     } else {
       outcome = OrvixConnect(*work);
@@ -462,12 +516,12 @@ void OrvixDriver::RunOwnedConnect(const std::shared_ptr<OrvixConnectWork>& work,
       coreFeatures_ = work->features;
       coreForceV1_ = work->forceV1;
       coreState_ = 2;
-      env_.owner->state = AdapterOwner::kConnected;
-      env_.owner->activeProtocol = kProtocol;
+      bridge_->state = kConnected;
+      bridge_->activeProtocol = kProtocol;
     });
     if (published) {
       operation.Finish();
-      return result->success(true);
+      return result.success(true);
     }
     outcome = {false, "CONNECT_CANCELLED",
                "Original Windows operation was canceled before publication"};
@@ -475,16 +529,16 @@ void OrvixDriver::RunOwnedConnect(const std::shared_ptr<OrvixConnectWork>& work,
 
   if (!DrainOwnedOperation(operation)) {
     operation.Finish();
-    return result->error("OWNED_CLEANUP_UNCONFIRMED", outcome.code + ": " + outcome.message +
-                                                          "; original resources have not drained");
+    return result.error("OWNED_CLEANUP_UNCONFIRMED", outcome.code + ": " + outcome.message +
+                                                         "; original resources have not drained");
   }
   if (operation.windowsClaimed) {
-    env_.owner->state = AdapterOwner::kDisconnected;
-    env_.owner->activeProtocol.clear();
+    bridge_->state = kDisconnected;
+    bridge_->activeProtocol.clear();
   }
   operation.Finish();
   if (!operation.cancelled) registry_.RetireIfDrained(work->operation);
-  result->error(outcome.code, outcome.message);
+  result.error(outcome.code, outcome.message);
 }
 
 bool OrvixDriver::ReserveCoreStart(const OrvixConnectWork& work, std::string& receipt) {
@@ -553,7 +607,7 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
   operation.ThrowIfCancelled();
   operation.Claim();
   operation.ThrowIfCancelled();
-  const bool blocked = BlockIPv6(net_, *env_.network, &operation.cancelled);
+  const bool blocked = BlockIPv6(net_, bridge_->network, &operation.cancelled);
   operation.ThrowIfCancelled();
   if (!blocked) return fail("ROUTES_NOT_APPLIED", "Original IPv6 route admission failed");
 
@@ -793,7 +847,7 @@ bool OrvixDriver::CleanupCoreAdapter() {
         DeleteRoute(net_, route.luid, route.destination + "/32", route.nextHop) != 0)
       ok = false;
   }
-  if (!UnblockIPv6(net_, *env_.network)) ok = false;
+  if (!UnblockIPv6(net_, bridge_->network)) ok = false;
   if (ok) {
     coreState_ = 0;
     carrierRoutes_.clear();
@@ -818,32 +872,31 @@ bool OrvixDriver::DrainOwnedOperation(Operation& operation) {
   return drained;
 }
 
-void OrvixDriver::RunOwnedStop(const OperationPtr& operation,
-                               std::unique_ptr<MethodResult> result) {
+void OrvixDriver::RunOwnedStop(const OperationPtr& operation, MethodResult& result) {
   operation->ConfirmRelease();
   operation->WaitFinished();
-  std::lock_guard bridgeLock(*env_.bridgeMutex);
-  if (!registry_.IsCurrent(operation)) return result->success(true);
+  std::lock_guard bridgeLock(bridge_->bridgeMutex);
+  if (!registry_.IsCurrent(operation)) return result.success(true);
   if (!DrainOwnedOperation(*operation))
-    return result->error("OWNED_CLEANUP_UNCONFIRMED",
-                         "Original Windows resources remain owned and unconfirmed");
+    return result.error("OWNED_CLEANUP_UNCONFIRMED",
+                        "Original Windows resources remain owned and unconfirmed");
   if (operation->windowsClaimed) {
-    env_.owner->state = AdapterOwner::kDisconnected;
-    env_.owner->activeProtocol.clear();
+    bridge_->state = kDisconnected;
+    bridge_->activeProtocol.clear();
   }
   registry_.RetireIfDrained(operation);
-  result->success(true);
+  result.success(true);
 }
 
 void OrvixDriver::RunOwnedRenew(const OperationPtr& operation, const std::string& profile,
                                 const std::string& roots, const std::string& features, bool forceV1,
-                                std::unique_ptr<MethodResult> result) {
-  std::lock_guard bridgeLock(*env_.bridgeMutex);
+                                MethodResult& result) {
+  std::lock_guard bridgeLock(bridge_->bridgeMutex);
   if (!registry_.IsCurrent(operation) || operation->cancelled)
-    return result->error("OPERATION_UNKNOWN", "Original Windows renew admission expired");
+    return result.error("OPERATION_UNKNOWN", "Original Windows renew admission expired");
   if (operation->cancelled)
-    return result->error("OPERATION_UNKNOWN",
-                         "Original Windows renew canceled before native dispatch");
+    return result.error("OPERATION_UNKNOWN",
+                        "Original Windows renew canceled before native dispatch");
   const auto& core = core_.exports();
   const std::string receipt =
       takeText(core,
@@ -859,17 +912,17 @@ void OrvixDriver::RunOwnedRenew(const OperationPtr& operation, const std::string
   }
   env_.openLog();
   Log(renewed ? "ORVIX: original owned profile renewed" : "ORVIX: original owned renewal refused");
-  result->success(renewed);
+  result.success(renewed);
 }
 
 void OrvixDriver::RunBlockNotice(const OperationPtr& operation, const std::string& request,
-                                 std::unique_ptr<MethodResult> result) {
-  std::lock_guard bridgeLock(*env_.bridgeMutex);
+                                 MethodResult& result) {
+  std::lock_guard bridgeLock(bridge_->bridgeMutex);
   const std::string fallback(kDefaultNoticeReply);
   if (registry_.FindPublished(operation->generated ? "" : operation->id) != operation)
-    return result->success(fallback);
+    return result.success(fallback);
   const auto& core = core_.exports();
-  result->success(
+  result.success(
       takeText(core, core.OrvixBlockNotice(operation->id.c_str(), request.c_str()), fallback));
 }
 

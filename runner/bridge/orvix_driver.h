@@ -21,6 +21,7 @@
 #include "platform/netcfg/netcfg.h"
 #include "runner/bridge/orvix_core_library.h"
 #include "runner/bridge/owned_operation.h"
+#include "runner/bridge/vpn_bridge.h"
 #include "runner/netctl/ip_helper.h"
 
 namespace tolvan::runner {
@@ -44,14 +45,6 @@ class SecretText {
 
  private:
   std::vector<char> bytes_;
-};
-
-// Which engine holds the adapter (the bridge's ConnectionState and activeProtocol).
-struct AdapterOwner {
-  static constexpr int kDisconnected = 0;
-  static constexpr int kConnected = 2;
-  int state = kDisconnected;
-  std::string activeProtocol;
 };
 
 struct CarrierRoute {
@@ -83,21 +76,9 @@ bool BestRouteTo(netcfg::NetConfig& net, const std::string& address, uint32_t& i
                  std::string& nextHop);
 uint32_t BestInterfaceIndexFor(netcfg::NetConfig& net, const std::string& address);
 
-// What the driver uses of the bridge.
+// What the driver uses beyond the bridge; empty members take the system's.
 struct OrvixDriverEnv {
-  std::shared_ptr<netcfg::NetConfig> net;
   std::shared_ptr<filter::Engine> filters;
-  std::filesystem::path vpnDir;
-  // The bridge's operation mutex, adapter owner and network-change record.
-  std::mutex* bridgeMutex = nullptr;
-  AdapterOwner* owner = nullptr;
-  NetworkState* network = nullptr;
-  using Work = std::function<void(std::unique_ptr<channels::MethodResult>)>;
-  // Runs `work` on a worker thread; when it cannot, runs `abandon` (if any)
-  // and answers the result with its own error.
-  std::function<void(Work work, std::unique_ptr<channels::MethodResult> result,
-                     std::function<void()> abandon)>
-      runWorker;
   // The bridge log: opened in the vpn folder with its clock restarted, and one line.
   std::function<void()> openLog;
   std::function<void(std::string_view)> log;
@@ -107,12 +88,18 @@ struct OrvixDriverEnv {
   int captureRetryMs = 1000;
 };
 
-class OrvixDriver {
+class OrvixDriver : public std::enable_shared_from_this<OrvixDriver> {
  public:
+  static constexpr const char* kChannel = "app.tolvanvpn/orvix";
   static constexpr const char* kAdapterName = "TolvanVPN ORVIX";
   static constexpr const char* kProtocol = "tolvan-orvix";
 
-  explicit OrvixDriver(OrvixDriverEnv env);
+  // Installs the driver's part of the bridge's shutdown.
+  static std::shared_ptr<OrvixDriver> Create(std::shared_ptr<VpnBridge> bridge,
+                                             OrvixDriverEnv env = {});
+  OrvixDriver(std::shared_ptr<VpnBridge> bridge, OrvixDriverEnv env);
+
+  void RegisterOrvixChannel(channels::BinaryMessenger& messenger);
 
   // On the platform thread.
   void HandleOrvixCall(const channels::MethodCall& call,
@@ -120,9 +107,9 @@ class OrvixDriver {
 
   // The works, on a worker thread; each answers `result` once.
   void RunOwnedConnect(const std::shared_ptr<OrvixConnectWork>& work,
-                       std::unique_ptr<channels::MethodResult> result);
+                       channels::MethodResult& result);
   void RunOwnedStop(const std::shared_ptr<owned_orvix::Operation>& operation,
-                    std::unique_ptr<channels::MethodResult> result);
+                    channels::MethodResult& result);
 
   bool CleanupCoreAdapter();
   bool DrainOwnedOperation(owned_orvix::Operation& operation);
@@ -142,10 +129,9 @@ class OrvixDriver {
   CoreConnectResult OrvixConnect(OrvixConnectWork& work);
   void RunOwnedRenew(const std::shared_ptr<owned_orvix::Operation>& operation,
                      const std::string& profile, const std::string& roots,
-                     const std::string& features, bool forceV1,
-                     std::unique_ptr<channels::MethodResult> result);
+                     const std::string& features, bool forceV1, channels::MethodResult& result);
   void RunBlockNotice(const std::shared_ptr<owned_orvix::Operation>& operation,
-                      const std::string& request, std::unique_ptr<channels::MethodResult> result);
+                      const std::string& request, channels::MethodResult& result);
   bool ReserveCoreStart(const OrvixConnectWork& work, std::string& receipt);
 
   void Connect(const channels::EncodableValue& arguments,
@@ -165,8 +151,12 @@ class OrvixDriver {
   static std::vector<std::string> SplitLines(const std::string& text);
   void Log(std::string_view line);
 
+  std::shared_ptr<VpnBridge> bridge_;
   OrvixDriverEnv env_;
   netcfg::NetConfig& net_;
+  // The operation the shutdown cancelled, drained once the workers are done.
+  std::mutex shutdownLock_;
+  std::shared_ptr<owned_orvix::Operation> shutdownOperation_;
   OrvixCoreLibrary core_;
   OwnedOperationRegistry registry_;
 

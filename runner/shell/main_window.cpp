@@ -25,6 +25,7 @@ MainWindow::MainWindow(std::vector<std::string> launchArgs)
       messenger_(std::make_unique<channels::EventLoopMessenger>()),
       appMessenger_(std::make_unique<channels::EventLoopMessenger>()),
       bridge_(VpnBridge::Create({})),
+      orvix_(OrvixDriver::Create(bridge_)),
       saveDialog_(sys::makeQtSaveDialog()) {
   setTitle(QStringLiteral("TolvanVPN"));
   // Fixed size, like a phone-shaped panel.
@@ -47,9 +48,9 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::RegisterChannels() {
-  // The bridge's channels, in their order. app.tolvanvpn/orvix joins here,
-  // after com.tolvanvpn.vpn, once the core driver serves it.
+  // The bridge's channels, in their order.
   bridge_->RegisterVpnChannel(*messenger_);
+  orvix_->RegisterOrvixChannel(*messenger_);
   channels::MethodChannel(*messenger_, "app.tolvanvpn/artifact_export")
       .setMethodCallHandler(
           [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {

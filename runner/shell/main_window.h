@@ -17,6 +17,7 @@
 #include "platform/sys/login_item.h"
 #include "platform/sys/save_dialog.h"
 #include "runner/apps/installed_programs.h"
+#include "runner/bridge/orvix_driver.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/cli/cli_pipe_server.h"
 #include "runner/netctl/reconnect_hold.h"
@@ -60,6 +61,7 @@ class MainWindow : public QQuickWindow {
   bool started_ = false;
   // Built first: its start-up clean-up runs before any channel exists.
   std::shared_ptr<VpnBridge> bridge_;
+  std::shared_ptr<OrvixDriver> orvix_;
   // The services, in the order they are registered; stopped in OnDestroy.
   sys::LoginItem loginItem_;
   std::unique_ptr<sys::SaveDialog> saveDialog_;

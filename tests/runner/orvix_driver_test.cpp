@@ -49,31 +49,31 @@ class OrvixDriverTest : public ::testing::Test {
     makeDriver();
   }
   void TearDown() override {
-    for (auto& t : workers) t.join();
+    bridge->Shutdown();
     driver.reset();
+    bridge.reset();
     fs::remove_all(dir);
   }
   void makeDriver() {
+    VpnBridge::Options options;
+    options.net = net;
+    options.dnsRecord = std::make_shared<MemoryRecord>();
+    options.vpnDir = dir;
+    options.programDataDir = dir / "data";
+    options.legacyConfigDir = dir / "legacy";
+    options.machineIdFile = dir / "machine-id";
+    bridge = VpnBridge::Create(options);
     OrvixDriverEnv env;
-    env.net = net;
     env.filters = filters;
-    env.vpnDir = dir;
-    env.bridgeMutex = &bridgeMutex;
-    env.owner = &owner;
-    env.network = &network;
-    env.runWorker = [this](OrvixDriverEnv::Work work,
-                           std::unique_ptr<channels::MethodResult> result, std::function<void()>) {
-      std::lock_guard lock(workersLock);
-      workers.emplace_back([work, r = std::move(result)]() mutable { work(std::move(r)); });
-    };
     env.log = [this](std::string_view line) {
       std::lock_guard lock(logLock);
       log += std::string(line) + "\n";
     };
+    env.openLog = [] {};
     env.debugOutput = [this](std::string_view text) { debug += text; };
     env.adapterWaitMs = 200;
     env.captureRetryMs = 10;
-    driver = std::make_unique<OrvixDriver>(std::move(env));
+    driver = OrvixDriver::Create(bridge, std::move(env));
   }
   // Places the scripted core and opens the same copy the driver will load.
   void placeCore() {
@@ -120,15 +120,11 @@ class OrvixDriverTest : public ::testing::Test {
   fs::path dir;
   std::shared_ptr<netcfg::MemoryNetConfig> net = std::make_shared<netcfg::MemoryNetConfig>();
   std::shared_ptr<filter::MemoryEngine> filters = std::make_shared<filter::MemoryEngine>();
-  std::mutex bridgeMutex;
-  AdapterOwner owner;
-  NetworkState network;
-  std::mutex workersLock;
-  std::vector<std::thread> workers;
+  std::shared_ptr<VpnBridge> bridge;
   std::mutex logLock;
   std::string log;
   std::string debug;
-  std::unique_ptr<OrvixDriver> driver;
+  std::shared_ptr<OrvixDriver> driver;
   void (*set)(const char*, const char*) = nullptr;
   const char* (*get)(const char*) = nullptr;
 };
@@ -224,8 +220,8 @@ TEST_F(OrvixDriverTest, ConnectRoutesTheSystemIntoTheAdapterAndStopUndoesIt) {
   EXPECT_STREQ(get("start_adapter"), "TolvanVPN ORVIX");
   EXPECT_STREQ(get("prepare_features"), "") << "features over 16384 bytes are dropped";
   EXPECT_STREQ(get("app_routes"), "{}");
-  EXPECT_EQ(owner.state, AdapterOwner::kConnected);
-  EXPECT_EQ(owner.activeProtocol, "tolvan-orvix");
+  EXPECT_EQ(bridge->state, kConnected);
+  EXPECT_EQ(bridge->activeProtocol, "tolvan-orvix");
 
   // One exception route, for the IPv4 carrier only, via the physical gateway.
   ASSERT_EQ(driver->carrierRoutes().size(), 1u);
@@ -286,8 +282,8 @@ TEST_F(OrvixDriverTest, ConnectRoutesTheSystemIntoTheAdapterAndStopUndoesIt) {
   EXPECT_TRUE(net->interfaceDns(123).value.connectionSuffix.empty());
   EXPECT_TRUE(net->blackholes().empty());
   EXPECT_TRUE(filters->filters().empty());
-  EXPECT_EQ(owner.state, AdapterOwner::kDisconnected);
-  EXPECT_EQ(owner.activeProtocol, "");
+  EXPECT_EQ(bridge->state, kDisconnected);
+  EXPECT_EQ(bridge->activeProtocol, "");
   EXPECT_EQ(call("status").result, EncodableValue("disconnected"));
   EXPECT_EQ(driver->coreAdapterIndex(), 0u);
 
@@ -325,7 +321,7 @@ TEST_F(OrvixDriverTest, BestRouteLeavingElsewhereIsRefusedAndEverythingIsUndone)
   EXPECT_TRUE(net->blackholes().empty());
   EXPECT_TRUE(net->interfaceDns(123).value.servers.empty());
   EXPECT_STREQ(get("stopped"), kId);
-  EXPECT_EQ(owner.state, AdapterOwner::kDisconnected);
+  EXPECT_EQ(bridge->state, kDisconnected);
   EXPECT_EQ(driver->registry().State(), 0);
   EXPECT_EQ(call("disconnect", idArgs(kId)).result, EncodableValue(true)) << "retired";
 }
@@ -381,11 +377,10 @@ TEST_F(OrvixDriverTest, TheSeedCopyIsZeroedOnceTheStartReturns) {
   work->operation = driver->registry().Admit(kId, false);
   ASSERT_TRUE(work->operation);
   std::promise<MethodResponse> answered;
-  driver->RunOwnedConnect(
-      work, std::make_unique<channels::MethodResult>(
-                "connect", [&](std::optional<channels::ByteList> bytes) {
-                  answered.set_value(channels::MethodChannel::responseFromReply(bytes));
-                }));
+  channels::MethodResult result("connect", [&](std::optional<channels::ByteList> bytes) {
+    answered.set_value(channels::MethodChannel::responseFromReply(bytes));
+  });
+  driver->RunOwnedConnect(work, result);
   EXPECT_EQ(answered.get_future().get().result, EncodableValue(true));
   EXPECT_STREQ(get("start_seed"), "3q2+7wE=");
   const auto& buffer = work->seed.buffer();
@@ -431,17 +426,29 @@ TEST_F(OrvixDriverTest, StopDuringTheStartCancelsTheConnect) {
   EXPECT_EQ(stop.get().result, EncodableValue(true));
   EXPECT_TRUE(net->blackholes().empty());
   EXPECT_EQ(driver->registry().State(), 0);
-  EXPECT_EQ(owner.state, AdapterOwner::kDisconnected);
+  EXPECT_EQ(bridge->state, kDisconnected);
+}
+
+TEST_F(OrvixDriverTest, TheBridgeShutdownReleasesAndUndoesTheLiveOperation) {
+  placeCore();
+  ASSERT_EQ(call("connect", connectArgs()).result, EncodableValue(true));
+  bridge->Shutdown();
+  EXPECT_STREQ(get("stopped"), kId);
+  EXPECT_TRUE(routesOn(123).empty());
+  EXPECT_TRUE(net->blackholes().empty());
+  EXPECT_TRUE(filters->filters().empty());
+  EXPECT_EQ(driver->registry().State(), 0);
+  EXPECT_EQ(call("connect", connectArgs(kOtherId)).code, "SHUTTING_DOWN");
 }
 
 TEST_F(OrvixDriverTest, AnotherEngineOnTheAdapterIsBusyWithoutCallingTheCore) {
   placeCore();
-  owner.state = AdapterOwner::kConnected;
-  owner.activeProtocol = "wireguard";
+  bridge->state = kConnected;
+  bridge->activeProtocol = "wireguard";
   expectError(call("connect", connectArgs()), "OPERATION_BUSY",
               "Previous protocol still owns the adapter");
   EXPECT_STREQ(get("started"), "");
-  EXPECT_EQ(owner.activeProtocol, "wireguard");
+  EXPECT_EQ(bridge->activeProtocol, "wireguard");
   EXPECT_EQ(driver->registry().State(), 0);
 }
 
