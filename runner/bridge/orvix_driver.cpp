@@ -835,7 +835,10 @@ bool OrvixDriver::CleanupCoreAdapter() {
     } else if (adapter.ok()) {
       for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1", "0.0.0.0/0"})
         if (DeleteRoute(net_, luid, prefix, "") != 0) ok = false;
-      if (ClearInterfaceDnsServers(net_, luid) != 0) ok = false;
+      // Where no resolver service takes link settings, none were set.
+      if (const uint32_t code = ClearInterfaceDnsServers(net_, luid);
+          code != 0 && code != ERROR_PROC_NOT_FOUND)
+        ok = false;
       if (adapterSuffixesSet_) {
         if (const uint32_t code = ClearInterfaceDnsSuffix(net_, luid); code != 0)
           Log("WARNING: could not clear the adapter's DNS suffixes (" + std::to_string(code) + ")");

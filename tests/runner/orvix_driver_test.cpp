@@ -1,7 +1,6 @@
 // The core channel and the owned connect, stop and renew against a scripted
 // core loaded by the real loader, on an in-memory network and filter table.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "runner/bridge/orvix_driver.h"
 #include "runner/bridge/orvix_relays.h"
+#include "tests/runner/scripted_core.h"
 
 namespace tolvan::runner {
 namespace {
@@ -75,14 +75,9 @@ class OrvixDriverTest : public ::testing::Test {
     env.captureRetryMs = 10;
     driver = OrvixDriver::Create(bridge, std::move(env));
   }
-  // Places the scripted core and opens the same copy the driver will load.
-  void placeCore() {
-    fs::copy_file(SCRIPTED_CORE, dir / OrvixCoreLibrary::kFileName);
-    void* module = dlopen((dir / OrvixCoreLibrary::kFileName).c_str(), RTLD_NOW);
-    ASSERT_NE(module, nullptr);
-    set = reinterpret_cast<void (*)(const char*, const char*)>(dlsym(module, "ScriptedCoreSet"));
-    get = reinterpret_cast<const char* (*)(const char*)>(dlsym(module, "ScriptedCoreGet"));
-  }
+  void placeCore() { ASSERT_TRUE(core.place(dir)); }
+  void set(const char* key, const std::string& value) { core.set(key, value); }
+  std::string get(const char* key) { return core.get(key); }
   std::future<MethodResponse> callAsync(const std::string& method, EncodableValue args = {}) {
     auto promise = std::make_shared<std::promise<MethodResponse>>();
     auto future = promise->get_future();
@@ -125,8 +120,7 @@ class OrvixDriverTest : public ::testing::Test {
   std::string log;
   std::string debug;
   std::shared_ptr<OrvixDriver> driver;
-  void (*set)(const char*, const char*) = nullptr;
-  const char* (*get)(const char*) = nullptr;
+  ScriptedCore core;
 };
 
 void expectError(const MethodResponse& response, const std::string& code,
@@ -216,10 +210,10 @@ TEST_F(OrvixDriverTest, ConnectRoutesTheSystemIntoTheAdapterAndStopUndoesIt) {
   args["features"] = std::string(16385, 'f');
   ASSERT_EQ(call("connect", args).result, EncodableValue(true)) << log;
 
-  EXPECT_STREQ(get("start_seed"), "AQIDBA==");
-  EXPECT_STREQ(get("start_adapter"), "TolvanVPN ORVIX");
-  EXPECT_STREQ(get("prepare_features"), "") << "features over 16384 bytes are dropped";
-  EXPECT_STREQ(get("app_routes"), "{}");
+  EXPECT_EQ(get("start_seed"), "AQIDBA==");
+  EXPECT_EQ(get("start_adapter"), "TolvanVPN ORVIX");
+  EXPECT_EQ(get("prepare_features"), "") << "features over 16384 bytes are dropped";
+  EXPECT_EQ(get("app_routes"), "{}");
   EXPECT_EQ(bridge->state, kConnected);
   EXPECT_EQ(bridge->activeProtocol, "tolvan-orvix");
 
@@ -275,7 +269,7 @@ TEST_F(OrvixDriverTest, ConnectRoutesTheSystemIntoTheAdapterAndStopUndoesIt) {
   expectError(call("disconnect", idArgs(kOtherId)), "OPERATION_UNKNOWN",
               "Stop cannot borrow the current Windows owner");
   ASSERT_EQ(call("disconnect", idArgs(kId)).result, EncodableValue(true));
-  EXPECT_STREQ(get("stopped"), kId);
+  EXPECT_EQ(get("stopped"), kId);
   EXPECT_TRUE(routesOn(123).empty());
   EXPECT_EQ(net->routes(AF_INET).value.size(), 2u) << "only the system's own routes remain";
   EXPECT_TRUE(net->interfaceDns(123).value.servers.empty());
@@ -296,7 +290,7 @@ TEST_F(OrvixDriverTest, ConnectRoutesTheSystemIntoTheAdapterAndStopUndoesIt) {
 TEST_F(OrvixDriverTest, OneOperationAtATimeAndGeneratedIdsStopOnlyWithoutAnId) {
   placeCore();
   ASSERT_EQ(call("connect", connectArgs(nullptr)).result, EncodableValue(true));
-  EXPECT_EQ(std::string(get("prepared")).size(), 32u);
+  EXPECT_EQ(get("prepared").size(), 32u);
   expectError(call("connect", connectArgs(kOtherId)), "OPERATION_BUSY",
               "Previous Windows operation has not physically drained");
   EXPECT_EQ(call("disconnect", idArgs(kId)).code, "OPERATION_UNKNOWN");
@@ -320,7 +314,7 @@ TEST_F(OrvixDriverTest, BestRouteLeavingElsewhereIsRefusedAndEverythingIsUndone)
   EXPECT_EQ(net->routes(AF_INET).value.size(), 3u);
   EXPECT_TRUE(net->blackholes().empty());
   EXPECT_TRUE(net->interfaceDns(123).value.servers.empty());
-  EXPECT_STREQ(get("stopped"), kId);
+  EXPECT_EQ(get("stopped"), kId);
   EXPECT_EQ(bridge->state, kDisconnected);
   EXPECT_EQ(driver->registry().State(), 0);
   EXPECT_EQ(call("disconnect", idArgs(kId)).result, EncodableValue(true)) << "retired";
@@ -382,7 +376,7 @@ TEST_F(OrvixDriverTest, TheSeedCopyIsZeroedOnceTheStartReturns) {
   });
   driver->RunOwnedConnect(work, result);
   EXPECT_EQ(answered.get_future().get().result, EncodableValue(true));
-  EXPECT_STREQ(get("start_seed"), "3q2+7wE=");
+  EXPECT_EQ(get("start_seed"), "3q2+7wE=");
   const auto& buffer = work->seed.buffer();
   ASSERT_EQ(buffer.size(), 9u);
   EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == 0; }));
@@ -395,7 +389,7 @@ TEST_F(OrvixDriverTest, AnUndrainedOperationShowsWhatTheCleanUpLeftAndBlocksUnti
   set("stop_reply", "ERR orvix: still stopping");
   expectError(call("connect", connectArgs()), "OWNED_CLEANUP_UNCONFIRMED",
               "HANDSHAKE_FAILED: orvix: handshake refused; original resources have not drained");
-  EXPECT_STREQ(get("stops"), "2") << "the release is tried twice";
+  EXPECT_EQ(get("stops"), "2") << "the release is tried twice";
   EXPECT_EQ(driver->registry().State(), 1);
   // The connect is over: the core, not the slot, says what is left.
   EXPECT_EQ(call("status").result, EncodableValue("disconnected"));
@@ -416,7 +410,7 @@ TEST_F(OrvixDriverTest, StopDuringTheStartCancelsTheConnect) {
   placeCore();
   set("start_blocks", "1");
   auto connect = callAsync("connect", connectArgs());
-  for (int i = 0; i < 500 && std::string(get("started")).empty(); ++i)
+  for (int i = 0; i < 500 && get("started").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(call("status").result, EncodableValue("connecting"));
   auto stop = callAsync("disconnect", idArgs(kId));
@@ -433,7 +427,7 @@ TEST_F(OrvixDriverTest, TheBridgeShutdownReleasesAndUndoesTheLiveOperation) {
   placeCore();
   ASSERT_EQ(call("connect", connectArgs()).result, EncodableValue(true));
   bridge->Shutdown();
-  EXPECT_STREQ(get("stopped"), kId);
+  EXPECT_EQ(get("stopped"), kId);
   EXPECT_TRUE(routesOn(123).empty());
   EXPECT_TRUE(net->blackholes().empty());
   EXPECT_TRUE(filters->filters().empty());
@@ -447,7 +441,7 @@ TEST_F(OrvixDriverTest, AnotherEngineOnTheAdapterIsBusyWithoutCallingTheCore) {
   bridge->activeProtocol = "wireguard";
   expectError(call("connect", connectArgs()), "OPERATION_BUSY",
               "Previous protocol still owns the adapter");
-  EXPECT_STREQ(get("started"), "");
+  EXPECT_EQ(get("started"), "");
   EXPECT_EQ(bridge->activeProtocol, "wireguard");
   EXPECT_EQ(driver->registry().State(), 0);
 }
@@ -510,15 +504,15 @@ TEST_F(OrvixDriverTest, BlockNoticesReachTheCoreOnlyFromTheirOwner) {
                        {"orvix_request", "block_notice_snapshot"}};
   EXPECT_EQ(call("blockNotice", request).result,
             EncodableValue(R"({"schema_version":1,"supported":true})"));
-  EXPECT_EQ(std::string(get("notice_request")),
-            R"({"orvix_request":"block_notice_snapshot","owner_epoch":")" + std::string(64, 'e') +
-                R"(","command_nonce":")" + std::string(32, 'c') + R"(","auth_binding":"ab"})");
+  EXPECT_EQ(get("notice_request"), R"({"orvix_request":"block_notice_snapshot","owner_epoch":")" +
+                                       std::string(64, 'e') + R"(","command_nonce":")" +
+                                       std::string(32, 'c') + R"(","auth_binding":"ab"})");
 
   auto configure = request;
   configure["orvix_request"] = "block_notice_configure";
   configure["configuration"] = noticeConfiguration();
   call("blockNotice", configure);
-  EXPECT_NE(std::string(get("notice_request")).find(R"(,"configuration":)" + canonical + "}"),
+  EXPECT_NE(get("notice_request").find(R"(,"configuration":)" + canonical + "}"),
             std::string::npos);
 
   const EncodableValue fallback{std::string(kDefaultNoticeReply)};
@@ -534,7 +528,7 @@ TEST_F(OrvixDriverTest, BlockNoticesReachTheCoreOnlyFromTheirOwner) {
   // A runner-made id never owns notices.
   args.erase(EncodableValue("operation_id"));
   ASSERT_EQ(call("connect", args).result, EncodableValue(true));
-  EXPECT_STREQ(get("prepare_notice"), "");
+  EXPECT_EQ(get("prepare_notice"), "");
   EXPECT_EQ(call("blockNotice", request).result, fallback);
 }
 
@@ -544,7 +538,7 @@ TEST_F(OrvixDriverTest, AppRouteRefusalsOnlyReachTheDebugOutput) {
   auto args = connectArgs();
   args["app_routes"] = EncodableMap{{"/usr/bin/a", "direct"}};
   ASSERT_EQ(call("connect", args).result, EncodableValue(true));
-  EXPECT_STREQ(get("app_routes"), R"({"/usr/bin/a":"direct"})");
+  EXPECT_EQ(get("app_routes"), R"({"/usr/bin/a":"direct"})");
   EXPECT_EQ(debug, "ORVIX app routes: ERR app routes: invalid\n");
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+
+// The scripted core (scripted_core.cpp), placed as the vpn folder's core and
+// opened by the test under the same path the runner loads, so both reach
+// the same copy and its script.
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <string>
+
+#include "runner/bridge/orvix_core_library.h"
+
+namespace tolvan::runner {
+
+struct ScriptedCore {
+  // False when the library cannot be placed or opened.
+  bool place(const std::filesystem::path& vpnDir) {
+    const auto path = vpnDir / OrvixCoreLibrary::kFileName;
+    std::error_code error;
+    std::filesystem::copy_file(SCRIPTED_CORE, path, error);
+    if (error) return false;
+    void* module = dlopen(path.c_str(), RTLD_NOW);
+    if (module == nullptr) return false;
+    setFn = reinterpret_cast<void (*)(const char*, const char*)>(dlsym(module, "ScriptedCoreSet"));
+    getFn = reinterpret_cast<const char* (*)(const char*)>(dlsym(module, "ScriptedCoreGet"));
+    return setFn && getFn;
+  }
+  void set(const char* key, const std::string& value) const { setFn(key, value.c_str()); }
+  std::string get(const char* key) const { return getFn(key); }
+
+  void (*setFn)(const char*, const char*) = nullptr;
+  const char* (*getFn)(const char*) = nullptr;
+};
+
+}  // namespace tolvan::runner
