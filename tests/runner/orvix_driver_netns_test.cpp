@@ -15,7 +15,7 @@
 #include "platform/tun/tun.h"
 #include "runner/bridge/orvix_driver.h"
 #include "testbed/netns/netns.h"
-#include "tests/runner/scripted_core.h"
+#include "tests/runner/orvix_test_support.h"
 
 namespace tolvan::runner {
 namespace {
@@ -73,14 +73,7 @@ class OrvixDriverNetnsTest : public ::testing::Test {
   void makeDriver() {
     netcfg::LinuxOptions options;
     options.resolvedBus = "none";
-    VpnBridge::Options bridgeOptions;
-    bridgeOptions.net = netcfg::linuxNetConfig(options);
-    bridgeOptions.dnsRecord = std::make_shared<MemoryRecord>();
-    bridgeOptions.vpnDir = dir;
-    bridgeOptions.programDataDir = dir / "data";
-    bridgeOptions.legacyConfigDir = dir / "legacy";
-    bridgeOptions.machineIdFile = dir / "machine-id";
-    bridge = VpnBridge::Create(bridgeOptions);
+    bridge = MakeTestBridge(dir, netcfg::linuxNetConfig(options));
     OrvixDriverEnv env;
     env.filters = filter::nftablesEngine();
     env.openLog = [] {};
@@ -159,11 +152,11 @@ TEST_F(OrvixDriverNetnsTest, ConnectCapturesTheSystemAndStopRestoresIt) {
     const auto addresses = run({"ip", "-4", "-o", "addr", "show", "dev", tunName});
     EXPECT_NE(addresses.find("10.203.0.2/32"), std::string::npos) << addresses;
     const auto routes = run({"ip", "-4", "route", "show"});
-    for (const std::string& expected :
-         std::vector<std::string>{"0.0.0.0/1 dev " + tunName + " proto static scope link metric 1",
-                                  "128.0.0.0/1 dev " + tunName + " proto static scope link metric 1",
-                                  "default dev " + tunName + " proto static scope link metric 1",
-                                  "198.51.100.7 via 10.231.0.1 dev tvo0 proto static metric 1"})
+    for (const std::string& expected : std::vector<std::string>{
+             "0.0.0.0/1 dev " + tunName + " proto static scope link metric 1",
+             "128.0.0.0/1 dev " + tunName + " proto static scope link metric 1",
+             "default dev " + tunName + " proto static scope link metric 1",
+             "198.51.100.7 via 10.231.0.1 dev tvo0 proto static metric 1"})
       EXPECT_NE(routes.find(expected), std::string::npos) << expected << "\n" << routes;
     EXPECT_NE(run({"ip", "link", "show", tunName}).find("mtu 1500"), std::string::npos);
     EXPECT_NE(run({"ip", "-6", "route", "show"}).find("blackhole default"), std::string::npos);

@@ -12,7 +12,7 @@
 
 #include "runner/bridge/orvix_driver.h"
 #include "runner/bridge/orvix_relays.h"
-#include "tests/runner/scripted_core.h"
+#include "tests/runner/orvix_test_support.h"
 
 namespace tolvan::runner {
 namespace {
@@ -55,14 +55,7 @@ class OrvixDriverTest : public ::testing::Test {
     fs::remove_all(dir);
   }
   void makeDriver() {
-    VpnBridge::Options options;
-    options.net = net;
-    options.dnsRecord = std::make_shared<MemoryRecord>();
-    options.vpnDir = dir;
-    options.programDataDir = dir / "data";
-    options.legacyConfigDir = dir / "legacy";
-    options.machineIdFile = dir / "machine-id";
-    bridge = VpnBridge::Create(options);
+    bridge = MakeTestBridge(dir, net);
     OrvixDriverEnv env;
     env.filters = filters;
     env.log = [this](std::string_view line) {

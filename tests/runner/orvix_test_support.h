@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runner/bridge/orvix_core_library.h"
+#include "runner/bridge/vpn_bridge.h"
 
 namespace tolvan::runner {
 
@@ -32,5 +33,18 @@ struct ScriptedCore {
   void (*setFn)(const char*, const char*) = nullptr;
   const char* (*getFn)(const char*) = nullptr;
 };
+
+// A bridge whose folders all lie in `dir`, on `net`.
+inline std::shared_ptr<VpnBridge> MakeTestBridge(const std::filesystem::path& dir,
+                                                 std::shared_ptr<netcfg::NetConfig> net) {
+  VpnBridge::Options options;
+  options.net = std::move(net);
+  options.dnsRecord = std::make_shared<MemoryRecord>();
+  options.vpnDir = dir;
+  options.programDataDir = dir / "data";
+  options.legacyConfigDir = dir / "legacy";
+  options.machineIdFile = dir / "machine-id";
+  return VpnBridge::Create(options);
+}
 
 }  // namespace tolvan::runner
