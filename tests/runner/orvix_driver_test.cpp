@@ -280,6 +280,28 @@ TEST_F(OrvixDriverTest, ConnectRoutesTheSystemIntoTheAdapterAndStopUndoesIt) {
   EXPECT_EQ(call("connect", connectArgs(kOtherId)).result, EncodableValue(true));
 }
 
+TEST_F(OrvixDriverTest, QueriesOfALoadedCore) {
+  placeCore();
+  ASSERT_EQ(call("connect", connectArgs()).result, EncodableValue(true));
+  EXPECT_EQ(call("adapterState").result,
+            EncodableValue(EncodableMap{{"known", true}, {"ipv4", true}, {"dns", true}}));
+  set("diagnostics", "first\n\nsecond\r\n");
+  EXPECT_EQ(call("diagnostics").result, EncodableValue(EncodableList{"first", "second\r"}));
+  EXPECT_EQ(call("clearDiagnostics").result, EncodableValue(true));
+  EXPECT_EQ(call("diagnostics").result, EncodableValue(EncodableList{}));
+  EXPECT_EQ(call("qualityMetrics").result, EncodableValue("{\"live\":false}"));
+  EXPECT_EQ(call("blockedEvents").result, EncodableValue("[{\"host\":\"a\"}]"));
+
+  // The resolver cache is flushed once when the core moves from starting to connected.
+  set("state", "1");
+  EXPECT_EQ(call("status").result, EncodableValue("connecting"));
+  const int flushes = net->dnsFlushes();
+  set("state", "2");
+  EXPECT_EQ(call("status").result, EncodableValue("connected"));
+  EXPECT_EQ(call("status").result, EncodableValue("connected"));
+  EXPECT_EQ(net->dnsFlushes(), flushes + 1);
+}
+
 TEST_F(OrvixDriverTest, OneOperationAtATimeAndGeneratedIdsStopOnlyWithoutAnId) {
   placeCore();
   ASSERT_EQ(call("connect", connectArgs(nullptr)).result, EncodableValue(true));
