@@ -302,6 +302,25 @@ TEST_F(OrvixDriverTest, QueriesOfALoadedCore) {
   EXPECT_EQ(net->dnsFlushes(), flushes + 1);
 }
 
+TEST_F(OrvixDriverTest, ACoreWithOnlyTheRequiredExportsFallsBackToDefaults) {
+  ASSERT_TRUE(core.place(dir, SCRIPTED_CORE_REQUIRED));
+  auto args = connectArgs();
+  args["block_notice_configuration"] = EncodableMap{};
+  args["app_routes"] = EncodableMap{{"/usr/bin/a", "direct"}};
+  ASSERT_EQ(call("connect", args).result, EncodableValue(true));
+  EXPECT_EQ(get("app_routes"), "");
+  EXPECT_EQ(call("status").result, EncodableValue("connected")) << "from OrvixIsRunning";
+  EXPECT_EQ(call("blockNotice", EncodableMap{}).result,
+            EncodableValue(std::string(kDefaultNoticeReply)));
+  EXPECT_EQ(call("diagnostics").result, EncodableValue(EncodableList{}));
+  EXPECT_TRUE(call("qualityMetrics").result.isNull());
+  EXPECT_EQ(call("blockedEvents").result, EncodableValue("[]"));
+  EXPECT_EQ(call("appRoutesStatus").result, EncodableValue("off"));
+  EXPECT_EQ(call("clearBlockedEvents").result, EncodableValue(true));
+  EXPECT_EQ(call("disconnect", idArgs(kId)).result, EncodableValue(true));
+  EXPECT_EQ(call("status").result, EncodableValue("disconnected"));
+}
+
 TEST_F(OrvixDriverTest, OneOperationAtATimeAndGeneratedIdsStopOnlyWithoutAnId) {
   placeCore();
   ASSERT_EQ(call("connect", connectArgs(nullptr)).result, EncodableValue(true));

@@ -16,10 +16,10 @@ namespace tolvan::runner {
 
 struct ScriptedCore {
   // False when the library cannot be placed or opened.
-  bool place(const std::filesystem::path& vpnDir) {
+  bool place(const std::filesystem::path& vpnDir, const char* library = SCRIPTED_CORE) {
     const auto path = vpnDir / OrvixCoreLibrary::kFileName;
     std::error_code error;
-    std::filesystem::copy_file(SCRIPTED_CORE, path, error);
+    std::filesystem::copy_file(library, path, error);
     if (error) return false;
     void* module = dlopen(path.c_str(), RTLD_NOW);
     if (module == nullptr) return false;

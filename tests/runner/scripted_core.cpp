@@ -1,4 +1,5 @@
-// A stand-in tunnel core with every export under its real name, whose
+// A stand-in tunnel core with every export under its real name (only the
+// required ones with SCRIPTED_CORE_REQUIRED_ONLY), whose
 // replies a test sets and whose arguments it records. The test reaches the
 // script through ScriptedCoreSet / ScriptedCoreGet of the same loaded copy.
 
@@ -80,13 +81,6 @@ EXPORT char* OrvixPrepareStart(const char* id, const char* features, int forceV1
   stopRequested = false;
   return reply(get("prepare_reply", "OK"));
 }
-EXPORT char* OrvixPrepareStartWithBlockNotice(const char* id, const char* features, int forceV1,
-                                              const char* notice) {
-  char* out = OrvixPrepareStart(id, features, forceV1);
-  std::lock_guard lock(mu);
-  script["prepare_notice"] = notice;
-  return out;
-}
 EXPORT char* OrvixStartPrepared(const char* id, const char*, const char* seed, const char*,
                                 const char* adapter) {
   std::unique_lock lock(mu);
@@ -118,6 +112,14 @@ EXPORT char* OrvixStopOwned(const char* id) {
   const std::string text = get("stop_reply", "OK");
   if (text == "OK") running = false;
   return reply(text);
+}
+#ifndef SCRIPTED_CORE_REQUIRED_ONLY
+EXPORT char* OrvixPrepareStartWithBlockNotice(const char* id, const char* features, int forceV1,
+                                              const char* notice) {
+  char* out = OrvixPrepareStart(id, features, forceV1);
+  std::lock_guard lock(mu);
+  script["prepare_notice"] = notice;
+  return out;
 }
 EXPORT char* OrvixRenew(const char*, const char*) {
   return reply("OK");
@@ -158,3 +160,4 @@ EXPORT char* OrvixAppRoutesStatus() {
 EXPORT char* OrvixQualityMetrics() {
   return reply("{\"live\":false}");
 }
+#endif
