@@ -467,6 +467,21 @@ TEST_F(OrvixDriverTest, TheBridgeShutdownReleasesAndUndoesTheLiveOperation) {
   EXPECT_TRUE(filters->filters().empty());
   EXPECT_EQ(driver->registry().State(), 0);
   EXPECT_EQ(call("connect", connectArgs(kOtherId)).code, "SHUTTING_DOWN");
+  EXPECT_EQ(driver->registry().State(), 0) << "the refused operation left the slot";
+  EXPECT_EQ(call("disconnect", idArgs(kOtherId)).result, EncodableValue(true));
+}
+
+TEST_F(OrvixDriverTest, TheBridgeShutdownCancelsAStartInProgress) {
+  placeCore();
+  set("start_blocks", "1");
+  auto connect = callAsync("connect", connectArgs());
+  for (int i = 0; i < 500 && get("started").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bridge->Shutdown();
+  ASSERT_EQ(connect.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(connect.get().code, "CONNECT_CANCELLED");
+  EXPECT_TRUE(net->blackholes().empty());
+  EXPECT_EQ(driver->registry().State(), 0);
 }
 
 TEST_F(OrvixDriverTest, AnotherEngineOnTheAdapterIsBusyWithoutCallingTheCore) {
