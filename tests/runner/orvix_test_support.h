@@ -25,7 +25,10 @@ struct ScriptedCore {
     if (module == nullptr) return false;
     setFn = reinterpret_cast<void (*)(const char*, const char*)>(dlsym(module, "ScriptedCoreSet"));
     getFn = reinterpret_cast<const char* (*)(const char*)>(dlsym(module, "ScriptedCoreGet"));
-    return setFn && getFn;
+    if (!setFn || !getFn) return false;
+    // A path loaded before gives the same copy back: start from an empty script.
+    setFn(nullptr, nullptr);
+    return true;
   }
   void set(const char* key, const std::string& value) const { setFn(key, value.c_str()); }
   std::string get(const char* key) const { return getFn(key); }
