@@ -6,6 +6,8 @@
 
 #include "platform/text/utf8.h"
 #include "runner/bridge/process_utils.h"
+#include "runner/bridge/protected_config.h"
+#include "runner/bridge/tunnel_service.h"
 #include "runner/bridge/vpn_dir.h"
 #include "runner/shell/bridge_log.h"
 
@@ -58,6 +60,9 @@ VpnBridge::VpnBridge(Token, Options options) : options_(std::move(options)) {
   if (options_.legacyConfigDir.empty()) options_.legacyConfigDir = "/tmp";
   if (options_.machineIdFile.empty()) options_.machineIdFile = "/etc/machine-id";
   net_ = options_.net ? options_.net : netcfg::systemNetConfig();
+  services_ = options_.services ? options_.services
+                                : svc::processServiceManager("/run/tolvanvpn/services", ChildJob());
+  serviceWaits_ = options_.serviceWaits;
   dnsRecord_ = options_.dnsRecord ? options_.dnsRecord
                                   : std::shared_ptr<OverrideRecord>(folderRecord(
                                         (options_.programDataDir / "TolvanVPN" / "values")));
@@ -179,6 +184,7 @@ void VpnBridge::Shutdown() {
     std::lock_guard lock(hooksMutex_);
     hooks = ownedShutdown_;
   }
+  // The core is told to stop first, so a connect still inside it gives up.
   const bool hadOwned = hooks.cancelAndRelease && hooks.cancelAndRelease();
 
   std::vector<std::string> abandoned;
@@ -189,18 +195,78 @@ void VpnBridge::Shutdown() {
   }
 
   std::unique_lock bridgeLock(bridgeMutex, std::defer_lock);
-  if (!bridgeLock.try_lock_until(deadline)) {
+  const bool locked = bridgeLock.try_lock_until(deadline);
+  if (!locked) {
     BridgeLog(
         "WARNING: shutdown could not take the bridge mutex from an abandoned worker; the "
         "running engine is left as it is");
   } else {
     if (hadOwned && hooks.drainAfterWorkers) hooks.drainAfterWorkers();
+    if (wstunnelProcess.valid()) {
+      wstunnelProcess.kill();
+      wstunnelProcess.wait(std::chrono::milliseconds(3000));
+      wstunnelProcess = svc::Process();
+    }
+    if (!hadOwned && state != kDisconnected) UndoProcessEngines();
+  }
+
+  const TunnelServiceState wireguard = QueryTunnelService(*services_, kWireGuardService);
+  if (!wireguard.queried || wireguard.exists) {
+    BridgeLog(std::string("Shutdown: removing leftover WireGuardTunnel$") + kWireGuardTunnel);
+    services_->remove(kWireGuardService, serviceWaits_.stop);
+  }
+  std::string error;
+  if (!RemoveWireGuardConfig(options_.programDataDir, &error)) {
+    BridgeLog("WARNING: WireGuard config cleanup during shutdown failed: " + error);
+  }
+  // The DNS record is the abandoned worker's too while it runs.
+  if (locked) dnsHardening_->RestoreDNSSync();
+  if (!RemoveAwgService(*services_, &error, serviceWaits_)) {
+    BridgeLog("WARNING: AWG service cleanup during shutdown failed: " + error);
+  } else if (!RemoveAwgConfig(options_.programDataDir, &error)) {
+    BridgeLog("WARNING: AWG config cleanup during shutdown failed: " + error);
+  }
+  if (locked) {
     state = kDisconnected;
     activeProtocol.clear();
   }
 }
 
-void VpnBridge::StartupCleanup() {}
+void VpnBridge::UndoProcessEngines() {
+  if (const Luid wintun = FindInterfaceLuid(*net_, "wintun"); wintun != 0) {
+    DeleteRoute(*net_, wintun, "0.0.0.0/0", "");
+  }
+  if (!serverRouteAddress.empty()) DeleteRoutesForPrefix(*net_, serverRouteAddress + "/32");
+  UnblockIPv6(*net_, network);
+  dnsHardening_->RestoreDNSSync();
+  TerminateTunnelProcesses(*this);
+  if (activeProtocol == "wireguard") services_->remove(kWireGuardService, serviceWaits_.stop);
+}
+
+void VpnBridge::StartupCleanup() {
+  if (const Luid wintun = FindInterfaceLuid(*net_, "wintun"); wintun != 0) {
+    DeleteRoute(*net_, wintun, "0.0.0.0/0", "");
+  }
+  // An IPv6 block that a killed run left: its route, whoever recorded it.
+  NetworkState left;
+  left.ipv6Blocked = true;
+  UnblockIPv6(*net_, left);
+  if (RestoreSavedDns(*net_, *dnsRecord_)) {
+    BridgeLog("startup: restored primary-adapter DNS left by a previous run");
+  }
+  const TunnelServiceState wireguard = QueryTunnelService(*services_, kWireGuardService);
+  if (!wireguard.queried || wireguard.exists) {
+    services_->remove(kWireGuardService, serviceWaits_.stop);
+  }
+  std::string error;
+  if (!RemoveWireGuardConfig(options_.programDataDir, &error)) {
+    BridgeLog("startup: WireGuard config cleanup failed: " + error);
+  }
+  RemoveLegacyWireGuardConfig(options_.legacyConfigDir);
+  if (RemoveAwgService(*services_, nullptr, serviceWaits_)) {
+    RemoveAwgConfig(options_.programDataDir, nullptr);
+  }
+}
 
 namespace {
 

@@ -27,6 +27,9 @@
 #include "platform/channels/binary_messenger.h"
 #include "platform/channels/method_channel.h"
 #include "platform/netcfg/netcfg.h"
+#include "platform/svc/process.h"
+#include "platform/svc/service_manager.h"
+#include "runner/bridge/tunnel_service.h"
 #include "runner/netctl/interface_dns.h"
 #include "runner/netctl/ip_helper.h"
 
@@ -66,6 +69,9 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
     std::filesystem::path programDataDir;
     // Where older versions left an unprotected WireGuard configuration.
     std::filesystem::path legacyConfigDir;
+    // The tunnel services; none: child processes recorded under /run.
+    std::shared_ptr<svc::ServiceManager> services;
+    TunnelServiceWaits serviceWaits;
     // Read by "getMachineGuid".
     std::filesystem::path machineIdFile;
     // How long the shutdown waits for running workers (and for the bridge
@@ -105,6 +111,7 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
 
   netcfg::NetConfig& net() { return *net_; }
   OverrideRecord& dnsRecord() { return *dnsRecord_; }
+  svc::ServiceManager& services() { return *services_; }
   DnsHardening& dnsHardening() { return *dnsHardening_; }
   const Options& options() const { return options_; }
   bool shuttingDown() const;
@@ -116,6 +123,10 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   // The engine server's /32 host route through the physical gateway; empty when none.
   std::string serverRouteAddress;
   std::vector<std::string> extraRouteAddresses;
+  // The engines' programs (xray or openvpn; tun2socks; wstunnel), in the child job.
+  svc::Process engineProcess;
+  svc::Process tun2socksProcess;
+  svc::Process wstunnelProcess;
   // Network changes to undo (the DNS override and the IPv6 block).
   NetworkState network;
   // Held for the whole run of every engine connect, disconnect and status,
@@ -124,6 +135,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
 
  private:
   void StartupCleanup();
+  // The shutdown's undo of the Xray, hysteria2, OpenVPN and WireGuard engines.
+  void UndoProcessEngines();
   void WorkerThread(std::string what, Reply reply, Work work, uint64_t id);
   // Waits until no worker runs; false with the names of those still running.
   bool WaitForWorkers(std::chrono::steady_clock::time_point deadline,
@@ -137,6 +150,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   std::shared_ptr<netcfg::NetConfig> net_;
   std::shared_ptr<OverrideRecord> dnsRecord_;
   std::unique_ptr<DnsHardening> dnsHardening_;
+  std::shared_ptr<svc::ServiceManager> services_;
+  TunnelServiceWaits serviceWaits_;
 
   std::mutex hooksMutex_;
   OwnedShutdown ownedShutdown_;
