@@ -47,6 +47,7 @@ inline std::shared_ptr<VpnBridge> MakeTestBridge(const std::filesystem::path& di
   options.programDataDir = dir / "data";
   options.legacyConfigDir = dir / "legacy";
   options.machineIdFile = dir / "machine-id";
+  options.services = std::make_shared<svc::MemoryServiceManager>();
   return VpnBridge::Create(options);
 }
 
