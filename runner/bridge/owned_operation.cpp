@@ -1,11 +1,8 @@
 #include "runner/bridge/owned_operation.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
-#include <thread>
 
 namespace tolvan::runner {
 
@@ -81,30 +78,14 @@ void Operation::AddChild(std::shared_ptr<Child> child) {
   drained = false;
 }
 
-namespace {
-
-// Ends one child and waits for it up to 500 ms.
-bool endChild(pid_t pid) {
-  if (::kill(pid, SIGKILL) != 0 && errno == ESRCH) return true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  for (;;) {
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped == pid) return true;
-    // Not our child: gone once it can no longer be signalled.
-    if (reaped < 0 && errno == ECHILD && ::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-}  // namespace
-
 bool Operation::TerminateChildren() {
   std::lock_guard lock(childrenLock_);
   for (const auto& child : children_) {
     std::lock_guard childLock(child->lock);
-    if (!child->terminated && endChild(child->pid)) child->terminated = true;
+    if (!child->terminated) {
+      child->process.kill(SIGKILL);
+      child->terminated = child->process.wait(std::chrono::milliseconds(500));
+    }
     if (!child->terminated) return false;
   }
   children_.clear();

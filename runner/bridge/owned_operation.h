@@ -6,8 +6,6 @@
 // app-given id starts one operation only, and a new operation is admitted
 // only once the previous one has left the slot fully released ("drained").
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/svc/process.h"
 #include "runner/netctl/ip_helper.h"
 
 namespace tolvan::runner {
@@ -29,9 +28,9 @@ namespace owned_orvix {
 
 // A child process whose end the operation must confirm before it drains.
 struct Child {
-  explicit Child(pid_t pid) : pid(pid) {}
+  explicit Child(svc::Process process) : process(std::move(process)) {}
   std::mutex lock;
-  pid_t pid;
+  svc::Process process;
   bool terminated = false;
 };
 

@@ -591,6 +591,21 @@ TEST_F(OrvixDriverTest, AppRouteRefusalsOnlyReachTheDebugOutput) {
   EXPECT_EQ(debug, "ORVIX app routes: ERR app routes: invalid\n");
 }
 
+TEST(OwnedOperation, ChildrenMustEndBeforeTheOperationDrains) {
+  owned_orvix::Operation operation(kId, false);
+  EXPECT_TRUE(operation.TerminateChildren()) << "nothing to end";
+  int error = 0;
+  svc::SpawnOptions sleeper;
+  sleeper.argv = {"/bin/sleep", "30"};
+  auto child = std::make_shared<owned_orvix::Child>(svc::Process::spawn(sleeper, error));
+  ASSERT_TRUE(child->process.valid()) << error;
+  operation.AddChild(child);
+  EXPECT_FALSE(operation.drained);
+  EXPECT_TRUE(operation.TerminateChildren());
+  EXPECT_TRUE(child->terminated);
+  EXPECT_FALSE(child->process.running());
+}
+
 TEST(OrvixRelays, NoticeConfigurationChecks) {
   EXPECT_FALSE(BuildNoticeConfiguration({{"configuration", noticeConfiguration()}}).empty());
   struct Case {
