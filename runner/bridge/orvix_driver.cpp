@@ -211,6 +211,7 @@ std::shared_ptr<OrvixDriver> OrvixDriver::Create(std::shared_ptr<VpnBridge> brid
     }
   };
   bridge->SetOwnedShutdown(std::move(hooks));
+  driver->RemoveLeftCarrierRoutes();
   return driver;
 }
 
@@ -234,6 +235,48 @@ OrvixDriver::OrvixDriver(std::shared_ptr<VpnBridge> bridge, OrvixDriverEnv env)
 
 void OrvixDriver::Log(std::string_view line) {
   env_.log(line);
+}
+
+namespace {
+constexpr const char* kCarrierRoutesValue = "OrvixCarrierRoutes";
+}  // namespace
+
+void OrvixDriver::RecordCarrierRoutes() {
+  OverrideRecord& record = bridge_->dnsRecord();
+  if (carrierRoutes_.empty()) return record.remove(kCarrierRoutesValue);
+  // One "destination luid next-hop" line per route.
+  std::string text;
+  for (const auto& route : carrierRoutes_)
+    text += route.destination + " " + std::to_string(route.luid) + " " + route.nextHop + "\n";
+  if (!record.write(kCarrierRoutesValue, text))
+    Log("WARNING: could not record the carrier exception routes");
+}
+
+void OrvixDriver::RemoveLeftCarrierRoutes() {
+  bool failed = false;
+  const auto text = bridge_->dnsRecord().read(kCarrierRoutesValue, failed);
+  if (!text) return;
+  int removed = 0;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    const std::string line = text->substr(start, end - start);
+    start = end + 1;
+    const size_t first = line.find(' ');
+    const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string destination = line.substr(0, first);
+    const Luid luid = std::strtoull(line.c_str() + first + 1, nullptr, 10);
+    if (!isDottedIPv4(destination) || luid == 0) continue;
+    if (DeleteRoute(net_, luid, destination + "/32", line.substr(second + 1)) == 0) ++removed;
+  }
+  bridge_->dnsRecord().remove(kCarrierRoutesValue);
+  if (removed > 0) {
+    env_.openLog();
+    Log("startup: removed " + std::to_string(removed) +
+        " carrier exception route(s) left by a previous run");
+  }
 }
 
 void OrvixDriver::RegisterOrvixChannel(channels::BinaryMessenger& messenger) {
@@ -661,7 +704,10 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
     bool created = false;
     if (AddRoute(net_, index, carrier + "/32", nextHop, 1, &created) != 0)
       return fail("ROUTES_NOT_APPLIED", "Original carrier route admission failed");
-    if (created) carrierRoutes_.push_back({carrier, index, nextHop});
+    if (created) {
+      carrierRoutes_.push_back({carrier, index, nextHop});
+      RecordCarrierRoutes();
+    }
     operation.ThrowIfCancelled();
   }
   if (carrierRoutes_.empty()) Log("WARNING: no carrier exception route was installed");
@@ -854,6 +900,7 @@ bool OrvixDriver::CleanupCoreAdapter() {
   if (ok) {
     coreState_ = 0;
     carrierRoutes_.clear();
+    RecordCarrierRoutes();
     coreAdapterIndexText_.clear();
     coreAdapterIndex_ = 0;
     coreAdapterLuid_ = 0;

@@ -15,6 +15,7 @@
 #include "platform/tun/tun.h"
 #include "runner/bridge/orvix_driver.h"
 #include "testbed/netns/netns.h"
+#include "tests/runner/namespace_host.h"
 #include "tests/runner/orvix_test_support.h"
 
 namespace tolvan::runner {
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 using channels::EncodableMap;
 using channels::EncodableValue;
 using channels::MethodResponse;
-using testbed::NetNamespace;
 
 constexpr const char* kId = "00112233445566778899aabbccddeeff";
 
@@ -38,17 +38,7 @@ class OrvixDriverNetnsTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     ASSERT_TRUE(core.place(dir));
-    host = std::make_unique<NetNamespace>("orx-h");
-    peer = std::make_unique<NetNamespace>("orx-p");
-    ASSERT_TRUE(host->ok() && peer->ok());
-    ASSERT_EQ(host->veth("tvo0", *peer, "tvo1"), 0);
-    for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "addr", "add", "10.231.0.2/24", "dev", "tvo0"},
-             {"ip", "link", "set", "tvo0", "up"},
-             {"ip", "route", "add", "default", "via", "10.231.0.1", "dev", "tvo0", "metric", "50"}})
-      ASSERT_EQ(host->run(cmd), 0);
-    ASSERT_EQ(peer->run({"ip", "link", "set", "tvo1", "up"}), 0);
+    ASSERT_TRUE(ns.make("orx", "tvo", "10.231.0"));
   }
   void TearDown() override {
     if (bridge) bridge->Shutdown();
@@ -56,19 +46,8 @@ class OrvixDriverNetnsTest : public ::testing::Test {
     bridge.reset();
     fs::remove_all(dir);
   }
-  std::string tables() const {
-    std::string out;
-    host->run({"ip", "-4", "route", "show", "table", "all"}, &out);
-    host->run({"ip", "-6", "route", "show", "table", "all"}, &out);
-    host->run({"ip", "-o", "addr", "show"}, &out);
-    host->run({"nft", "list", "ruleset"}, &out);
-    return out;
-  }
-  std::string run(std::vector<std::string> argv) const {
-    std::string out;
-    host->run(std::move(argv), &out);
-    return out;
-  }
+  std::string tables() const { return ns.tables(); }
+  std::string run(std::vector<std::string> argv) const { return ns.run(std::move(argv)); }
   // On a thread inside the namespace: the bridge's workers it starts live there too.
   void makeDriver() {
     netcfg::LinuxOptions options;
@@ -107,7 +86,7 @@ class OrvixDriverNetnsTest : public ::testing::Test {
   std::unique_ptr<tun::Adapter> makeAdapter() {
     auto adapter = tun::LinuxAdapter::create(OrvixDriver::kAdapterName);
     if (!adapter) return nullptr;
-    host->run({"ip", "link", "set", adapter->name(), "up"});
+    ns.host->run({"ip", "link", "set", adapter->name(), "up"});
     core.set("start_reply", "OK carriers=198.51.100.7,2001:db8::1 mtu=70000 luid=" +
                                 std::to_string(adapter->index()));
     return adapter;
@@ -130,7 +109,7 @@ class OrvixDriverNetnsTest : public ::testing::Test {
 
   fs::path dir;
   ScriptedCore core;
-  std::unique_ptr<NetNamespace> host, peer;
+  NamespaceHost ns;
   std::shared_ptr<VpnBridge> bridge;
   std::shared_ptr<OrvixDriver> driver;
   std::mutex logLock;
@@ -139,7 +118,7 @@ class OrvixDriverNetnsTest : public ::testing::Test {
 
 TEST_F(OrvixDriverNetnsTest, ConnectCapturesTheSystemAndStopRestoresIt) {
   const std::string before = tables();
-  host->enter([&] {
+  ns.host->enter([&] {
     makeDriver();
     auto adapter = makeAdapter();
     ASSERT_TRUE(adapter);
@@ -177,9 +156,10 @@ TEST_F(OrvixDriverNetnsTest, ConnectCapturesTheSystemAndStopRestoresIt) {
 }
 
 TEST_F(OrvixDriverNetnsTest, BestRouteBesideTheAdapterIsRefusedAndUndone) {
-  ASSERT_EQ(host->run({"ip", "route", "add", "1.1.1.1/32", "via", "10.231.0.1", "dev", "tvo0"}), 0);
+  ASSERT_EQ(ns.host->run({"ip", "route", "add", "1.1.1.1/32", "via", "10.231.0.1", "dev", "tvo0"}),
+            0);
   const std::string before = tables();
-  host->enter([&] {
+  ns.host->enter([&] {
     makeDriver();
     auto adapter = makeAdapter();
     ASSERT_TRUE(adapter);

@@ -3,6 +3,14 @@
 // replies a test sets and whose arguments it records. The test reaches the
 // script through ScriptedCoreSet / ScriptedCoreGet of the same loaded copy.
 
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +28,35 @@ std::condition_variable stopped;
 std::map<std::string, std::string> script;
 bool running = false;
 bool stopRequested = false;
+int tunFd = -1;
+
+// With SCRIPTED_CORE_TUN set (a core loaded by the real program), the start
+// makes a TUN device as the adapter, up, and names it in its reply; the stop
+// or the end of the process removes it.
+std::string startTun(const char* adapter) {
+  std::string name(adapter);
+  for (char& c : name)
+    if (c == ' ') c = '-';
+  name.resize(std::min<size_t>(name.size(), IFNAMSIZ - 1));
+  tunFd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (tunFd < 0 || ::ioctl(tunFd, TUNSETIFF, &request) != 0) return "ERR orvix: no adapter";
+  const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ::ioctl(control, SIOCGIFFLAGS, &request);
+  request.ifr_flags |= IFF_UP;
+  ::ioctl(control, SIOCSIFFLAGS, &request);
+  ::close(control);
+  const char* carriers = std::getenv("SCRIPTED_CORE_CARRIERS");
+  return std::string("OK carriers=") + (carriers ? carriers : "198.51.100.7") +
+         " luid=" + std::to_string(if_nametoindex(request.ifr_name));
+}
+
+void stopTun() {
+  if (tunFd >= 0) ::close(tunFd);
+  tunFd = -1;
+}
 
 std::string get(const std::string& key, const std::string& fallback = "") {
   auto it = script.find(key);
@@ -93,7 +130,9 @@ EXPORT char* OrvixStartPrepared(const char* id, const char*, const char* seed, c
     return reply("ERR OPERATION_CANCELLED: orvix: start canceled");
   }
   const std::string text =
-      get("start_reply", "OK carriers=198.51.100.7,2001:db8::1 mtu=70000 luid=123");
+      std::getenv("SCRIPTED_CORE_TUN")
+          ? startTun(adapter)
+          : get("start_reply", "OK carriers=198.51.100.7,2001:db8::1 mtu=70000 luid=123");
   running = text.rfind("OK", 0) == 0;
   return reply(text);
 }
@@ -110,7 +149,10 @@ EXPORT char* OrvixStopOwned(const char* id) {
   stopRequested = true;
   stopped.notify_all();
   const std::string text = get("stop_reply", "OK");
-  if (text == "OK") running = false;
+  if (text == "OK") {
+    running = false;
+    stopTun();
+  }
   return reply(text);
 }
 #ifndef SCRIPTED_CORE_REQUIRED_ONLY
