@@ -336,6 +336,7 @@ bool KillOnCloseJob::add(const Process& process) {
   header->cmsg_len = CMSG_LEN(sizeof(int));
   const int fd = process.pidfd();
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  std::lock_guard lock(mu_);
   if (::sendmsg(socket_, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof entry)) {
     return false;
   }
@@ -353,6 +354,7 @@ bool KillOnCloseJob::add(const Process& process) {
 }
 
 bool KillOnCloseJob::empty() const {
+  std::lock_guard lock(mu_);
   for (size_t i = 0; i < members_.size(); ++i) {
     pollfd p{members_[i], POLLIN, 0};
     // Readable once the process ended.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,8 @@ class KillOnCloseJob {
 
   int socket_ = -1;
   pid_t watchdog_ = -1;
+  // One hand-over at a time: each waits for its own acknowledgement.
+  mutable std::mutex mu_;
   std::vector<int> members_;   // pidfds of our own
   std::vector<pid_t> groups_;  // the groups the members lead; 0 for none
 };

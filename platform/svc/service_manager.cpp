@@ -209,8 +209,14 @@ int MemoryServiceManager::install(const std::string& name, const SpawnOptions&) 
 int MemoryServiceManager::remove(const std::string& name, std::chrono::milliseconds) {
   std::lock_guard lock(mu_);
   ++removals_;
-  services_.erase(name);
-  return 0;
+  if (removalError_ == 0 || removalTakesEffect_) services_.erase(name);
+  return removalError_;
+}
+
+void MemoryServiceManager::failRemovals(int error, bool takesEffect) {
+  std::lock_guard lock(mu_);
+  removalError_ = error;
+  removalTakesEffect_ = takesEffect;
 }
 
 void MemoryServiceManager::set(const std::string& name, uint32_t state) {

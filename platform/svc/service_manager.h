@@ -64,12 +64,16 @@ class MemoryServiceManager : public ServiceManager {
   void set(const std::string& name, uint32_t state);
   // Queries fail with `error` (0 to answer again).
   void failQueries(int error);
+  // Removals report `error`; `takesEffect`: the service goes all the same.
+  void failRemovals(int error, bool takesEffect);
   int removals() const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, uint32_t> services_;
   int queryError_ = 0;
+  int removalError_ = 0;
+  bool removalTakesEffect_ = true;
   int removals_ = 0;
 };
 

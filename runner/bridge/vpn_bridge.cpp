@@ -189,6 +189,8 @@ void VpnBridge::Shutdown() {
 
   std::vector<std::string> abandoned;
   if (!WaitForWorkers(deadline, abandoned)) {
+    // Said even when no connect opened the log in this run.
+    OpenBridgeLog(options_.vpnDir);
     BridgeLog("WARNING: shutdown abandoned " + std::to_string(abandoned.size()) +
               " VPN worker(s) still running after " +
               std::to_string(options_.shutdownWait.count()) + " ms: " + joinNames(abandoned));
@@ -386,6 +388,8 @@ void VpnBridge::RunEngineMethod(const EngineMethod& method, channels::MethodResu
       } else if (text.ends_with(" in ")) {
         text += options_.vpnDir.string();
       }
+      OpenBridgeLog(options_.vpnDir);
+      RestartBridgeLogClock();
       BridgeLog(std::string("ERROR: ") + method.name + ": " + text);
       return reply.error("MISSING_BINARY", text);
     }

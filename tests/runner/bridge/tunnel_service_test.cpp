@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "runner/bridge/protected_config.h"
+#include "runner/shell/bridge_log.h"
 
 namespace tolvan::runner {
 namespace {
@@ -69,6 +70,33 @@ TEST_F(TunnelServiceTest, AwgRemovalAndTheGateForOtherEngines) {
   EXPECT_EQ(error_, "Cannot query AmneziaWGTunnel$TolvanVPN-AWG: Permission denied (13)");
   EXPECT_FALSE(EnsureAwgServiceInactive(services_, dir_, &error_, waits_));
   EXPECT_EQ(error_, "Cannot verify AWG service state: Permission denied (13)");
+}
+
+TEST_F(TunnelServiceTest, AFailedUninstallCountsOnlyByWhetherTheServiceIsGone) {
+  char pattern[] = "/tmp/tunnel_service_log.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path logDir = pattern;
+  OpenBridgeLog(logDir);
+  services_.set(kAwgService, svc::kServiceRunning);
+  services_.failRemovals(EBUSY, true);
+  EXPECT_TRUE(RemoveAwgService(services_, &error_, waits_));
+  CloseBridgeLogForTesting();
+  std::ifstream in(logDir / "vpn_bridge.log");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(
+      line.find("WARNING: amneziawg uninstall invocation failed, but the service is absent: "
+                "Cannot uninstall AmneziaWGTunnel$TolvanVPN-AWG: Device or resource busy (16)"),
+      std::string::npos)
+      << line;
+  fs::remove_all(logDir);
+
+  services_.set(kAwgService, svc::kServiceStopPending);
+  services_.failRemovals(EBUSY, false);
+  EXPECT_FALSE(RemoveAwgService(services_, &error_, waits_));
+  EXPECT_EQ(error_, "Cannot uninstall AmneziaWGTunnel$TolvanVPN-AWG: Device or resource busy (16)");
+  // Still there after the poll: the removal's own failure is the reason.
+  EXPECT_TRUE(services_.query(kAwgService).exists);
 }
 
 TEST_F(TunnelServiceTest, WaitForARunningService) {

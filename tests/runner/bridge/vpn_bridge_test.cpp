@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QTest>
 #include <fstream>
@@ -32,7 +33,7 @@ class VpnBridgeTest : public ::testing::Test {
     ASSERT_TRUE(dir_.isValid());
     root_ = dir_.path().toStdString();
     std::filesystem::create_directories(root_ / "vpn");
-    OpenBridgeLog(root_);
+    CloseBridgeLogForTesting();
   }
   void TearDown() override {
     bridge_.reset();
@@ -71,14 +72,17 @@ class VpnBridgeTest : public ::testing::Test {
     auto response = std::make_shared<std::optional<MethodResponse>>();
     auto result = std::make_unique<channels::MethodResult>(
         what, [response](std::optional<channels::ByteList> bytes) {
-          *response = MethodChannel::responseFromReply(bytes);
+          // Handed to the test's thread, as the messenger does.
+          QMetaObject::invokeMethod(QCoreApplication::instance(), [response, bytes] {
+            *response = MethodChannel::responseFromReply(bytes);
+          });
         });
     bridge_->RunBridgeWorker(what, std::move(result), std::move(work), std::move(refused));
     return response;
   }
 
   std::string log() const {
-    std::ifstream in(root_ / "vpn_bridge.log");
+    std::ifstream in(root_ / "vpn" / "vpn_bridge.log");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -96,6 +100,7 @@ class VpnBridgeTest : public ::testing::Test {
 
 TEST_F(VpnBridgeTest, WorkersReplyFromTheirOwnThreadAndThrownErrorsBecomeWorkerFailed) {
   make(options());
+  OpenBridgeLog(root_ / "vpn");
   const auto caller = std::this_thread::get_id();
   std::thread::id ranOn;
   auto ok = runWorker("ok", [&](channels::MethodResult& reply) {
@@ -141,7 +146,7 @@ TEST_F(VpnBridgeTest, ShutdownWaitsForRunningWorkersThenRefusesNewOnes) {
   bool workRan = false;
   auto late = runWorker(
       "late", [&](channels::MethodResult&) { workRan = true; }, [&] { refusedRan = true; });
-  ASSERT_TRUE(late->has_value());  // refused at once, on this thread
+  ASSERT_TRUE(QTest::qWaitFor([&] { return late->has_value(); }, 5000));
   EXPECT_EQ((*late)->code, "SHUTTING_DOWN");
   EXPECT_EQ((*late)->message, "The VPN bridge is shutting down");
   EXPECT_TRUE(refusedRan);
@@ -149,6 +154,27 @@ TEST_F(VpnBridgeTest, ShutdownWaitsForRunningWorkersThenRefusesNewOnes) {
   // A channel worker method is refused the same way; an inline one still answers.
   EXPECT_EQ(call("status").code, "SHUTTING_DOWN");
   EXPECT_EQ(call("setupVPN").result, EncodableValue(true));
+}
+
+TEST_F(VpnBridgeTest, StatusPollsWaitForARunningConnectAndReportItsOutcome) {
+  make(options());
+  std::promise<void> holding;
+  auto connect = runWorker("connect", [&](channels::MethodResult& reply) {
+    std::lock_guard lock(bridge_->bridgeMutex);
+    holding.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bridge_->state = kConnected;
+    reply.success(true);
+  });
+  holding.get_future().wait();
+  std::vector<std::optional<MethodResponse>> polls(2);
+  for (auto& poll : polls) {
+    MethodChannel(messenger_, VpnBridge::kVpnChannel)
+        .invokeMethod("status", {}, [&poll](MethodResponse r) { poll = std::move(r); });
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return polls[0] && polls[1]; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connect->has_value(); }, 5000));
+  for (const auto& poll : polls) EXPECT_EQ(poll->result, EncodableValue("connected"));
 }
 
 TEST_F(VpnBridgeTest, ShutdownAbandonsAHungWorkerAfterItsWaitAndSaysSo) {
@@ -318,6 +344,7 @@ TEST_F(VpnBridgeTest, StartupCleanupUndoesWhatAnEarlierRunLeft) {
   std::filesystem::create_directories(root_ / "legacy");
   std::ofstream(root_ / "legacy" / "TolvanVPN.conf") << "PrivateKey = x";
 
+  OpenBridgeLog(root_ / "vpn");  // as an earlier operation of the process would
   make(options());
 
   const auto routes = net_->routes(AF_INET).value;
