@@ -73,6 +73,8 @@ struct Conditions {
   std::vector<uint8_t> protocols;  // IPPROTO_*
   std::optional<uint16_t> localPort;
   std::optional<uint16_t> remotePort;
+  // The interface the packet leaves by (outbound) or arrives on (inbound).
+  std::optional<uint32_t> interfaceIndex;
   bool operator==(const Conditions&) const = default;
 };
 

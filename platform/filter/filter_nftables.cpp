@@ -56,6 +56,7 @@ std::string ruleText(const std::string& table, const Filter& f) {
   r << "add rule inet " << table << (out ? " outbound" : " inbound") << " meta nfproto "
     << (v4 ? "ipv4" : "ipv6");
   if (c.loopback) r << (out ? " oifname \"lo\"" : " iifname \"lo\"");
+  if (c.interfaceIndex) r << (out ? " oif " : " iif ") << *c.interfaceIndex;
   if (c.app) {
     if (!out) {
       r << " ct mark " << hex(flowTag(*c.app));

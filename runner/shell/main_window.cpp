@@ -24,6 +24,8 @@ MainWindow::MainWindow(std::vector<std::string> launchArgs)
       engine_(std::make_unique<QQmlEngine>()),
       messenger_(std::make_unique<channels::EventLoopMessenger>()),
       appMessenger_(std::make_unique<channels::EventLoopMessenger>()),
+      bridge_(VpnBridge::Create({})),
+      orvix_(OrvixDriver::Create(bridge_)),
       saveDialog_(sys::makeQtSaveDialog()) {
   setTitle(QStringLiteral("TolvanVPN"));
   // Fixed size, like a phone-shaped panel.
@@ -46,8 +48,9 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::RegisterChannels() {
-  // The bridge's channels, in their order. com.tolvanvpn.vpn and
-  // app.tolvanvpn/orvix join here, first, once the bridge serves them.
+  // The bridge's channels, in their order.
+  bridge_->RegisterVpnChannel(*messenger_);
+  orvix_->RegisterOrvixChannel(*messenger_);
   channels::MethodChannel(*messenger_, "app.tolvanvpn/artifact_export")
       .setMethodCallHandler(
           [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
@@ -118,7 +121,8 @@ void MainWindow::OnDestroy() {
   shellLog("installed-programs service stopped");
   reconnectHold_.ShutdownHold();
   shellLog("reconnect hold released");
-  // The bridge stops here, after the hold, once it exists.
+  bridge_->Shutdown();
+  shellLog("VPN bridge shut down");
 }
 
 }  // namespace tolvan::runner

@@ -17,6 +17,8 @@
 #include "platform/sys/login_item.h"
 #include "platform/sys/save_dialog.h"
 #include "runner/apps/installed_programs.h"
+#include "runner/bridge/orvix_driver.h"
+#include "runner/bridge/vpn_bridge.h"
 #include "runner/cli/cli_pipe_server.h"
 #include "runner/netctl/reconnect_hold.h"
 
@@ -47,6 +49,7 @@ class MainWindow : public QQuickWindow {
 
   channels::BinaryMessenger& messenger() { return *messenger_; }
   QQmlEngine& engine() { return *engine_; }
+  VpnBridge& bridge() { return *bridge_; }
 
  private:
   void RegisterChannels();
@@ -56,6 +59,9 @@ class MainWindow : public QQuickWindow {
   std::unique_ptr<channels::EventLoopMessenger> messenger_;
   std::unique_ptr<channels::EventLoopMessenger> appMessenger_;
   bool started_ = false;
+  // Built first: its start-up clean-up runs before any channel exists.
+  std::shared_ptr<VpnBridge> bridge_;
+  std::shared_ptr<OrvixDriver> orvix_;
   // The services, in the order they are registered; stopped in OnDestroy.
   sys::LoginItem loginItem_;
   std::unique_ptr<sys::SaveDialog> saveDialog_;

@@ -1,0 +1,438 @@
+#include "runner/bridge/vpn_bridge.h"
+
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "platform/text/utf8.h"
+#include "runner/bridge/process_utils.h"
+#include "runner/bridge/protected_config.h"
+#include "runner/bridge/tunnel_service.h"
+#include "runner/bridge/vpn_dir.h"
+#include "runner/shell/bridge_log.h"
+
+namespace tolvan::runner {
+
+using channels::EncodableMap;
+using channels::EncodableValue;
+
+namespace {
+
+enum class Check { none, config, connect };
+
+// Until the engine backends exist, each method answers what its backend
+// answers when its program is missing: connects fail with MISSING_BINARY,
+// disconnects find nothing to stop, status polls see no engine.
+enum class Answer { missing, stopped, status };
+
+}  // namespace
+
+struct EngineMethod {
+  const char* name;
+  Check check;
+  Answer answer;
+  const char* protocol;  // whose status word a status poll gives; empty: any engine's
+  const char* missing;   // the MISSING_BINARY text, after the vpn folder when it ends in " in "
+};
+
+namespace {
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<VpnBridge> VpnBridge::Create(Options options) {
+  auto bridge = std::make_shared<VpnBridge>(Token{}, std::move(options));
+  bridge->StartupCleanup();
+  return bridge;
+}
+
+VpnBridge::VpnBridge(Token, Options options) : options_(std::move(options)) {
+  if (options_.vpnDir.empty()) options_.vpnDir = GetVpnDir();
+  if (options_.programDataDir.empty()) options_.programDataDir = "/var/lib";
+  if (options_.legacyConfigDir.empty()) options_.legacyConfigDir = "/tmp";
+  if (options_.machineIdFile.empty()) options_.machineIdFile = "/etc/machine-id";
+  net_ = options_.net ? options_.net : netcfg::systemNetConfig();
+  services_ = options_.services ? options_.services
+                                : svc::processServiceManager("/run/tolvanvpn/services", ChildJob());
+  serviceWaits_ = options_.serviceWaits;
+  dnsRecord_ = options_.dnsRecord ? options_.dnsRecord
+                                  : std::shared_ptr<OverrideRecord>(folderRecord(
+                                        (options_.programDataDir / "TolvanVPN" / "values")));
+  dnsHardening_ = std::make_unique<DnsHardening>(*net_, *dnsRecord_, network,
+                                                 [](const std::string& line) { BridgeLog(line); });
+}
+
+VpnBridge::~VpnBridge() {
+  Shutdown();
+  dnsHardening_.reset();
+  RestoreNetworkState(*net_, *dnsRecord_, network);
+}
+
+bool VpnBridge::shuttingDown() const {
+  std::lock_guard lock(workerMutex);
+  return shuttingDown_;
+}
+
+uint64_t VpnBridge::activeWorkers() const {
+  std::lock_guard lock(workerMutex);
+  return activeWorkers_;
+}
+
+void VpnBridge::SetOwnedShutdown(OwnedShutdown hooks) {
+  std::lock_guard lock(hooksMutex_);
+  ownedShutdown_ = std::move(hooks);
+}
+
+void VpnBridge::RegisterVpnChannel(channels::BinaryMessenger& messenger) {
+  std::weak_ptr<VpnBridge> weak = weak_from_this();
+  channels::MethodChannel(messenger, kVpnChannel)
+      .setMethodCallHandler([weak](const channels::MethodCall& call, Reply reply) {
+        if (auto bridge = weak.lock()) {
+          bridge->HandleVpnCall(call, std::move(reply));
+        } else {
+          reply->error("SHUTTING_DOWN", "The VPN bridge is shutting down");
+        }
+      });
+}
+
+void VpnBridge::RunBridgeWorker(std::string what, Reply reply, Work work, Refused onRefused) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(workerMutex);
+    if (shuttingDown_) {
+      if (onRefused) onRefused();
+      reply->error("SHUTTING_DOWN", "The VPN bridge is shutting down");
+      return;
+    }
+    ++activeWorkers_;
+    id = ++nextWorkerId_;
+    runningWorkers_[id] = what;
+  }
+  // The reply travels inside a shared box so that it is still here when the
+  // thread cannot be started.
+  auto box = std::make_shared<Reply>(std::move(reply));
+  try {
+    std::thread thread([self = shared_from_this(), what = std::move(what), box,
+                        work = std::move(work), id]() mutable {
+      self->WorkerThread(std::move(what), std::move(*box), std::move(work), id);
+    });
+    try {
+      thread.detach();
+    } catch (const std::system_error& e) {
+      BridgeLog(std::string("WARNING: could not detach VPN worker; joining: ") + e.what());
+      thread.join();
+    }
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(workerMutex);
+      --activeWorkers_;
+      runningWorkers_.erase(id);
+    }
+    workersIdle.notify_all();
+    if (onRefused) onRefused();
+    if (*box) (*box)->error("WORKER_START_FAILED", e.code().message());
+  }
+}
+
+void VpnBridge::WorkerThread(std::string what, Reply reply, Work work, uint64_t id) {
+  try {
+    work(*reply);
+  } catch (const std::exception& e) {
+    BridgeLog(std::string("ERROR: uncaught VPN worker exception: ") + e.what());
+    reply->error("WORKER_FAILED", std::string(e.what()));
+  } catch (...) {
+    BridgeLog("ERROR: uncaught unknown VPN worker exception");
+    reply->error("WORKER_FAILED", "Unknown native VPN worker error");
+  }
+  bool abandoned = false;
+  {
+    std::lock_guard lock(workerMutex);
+    --activeWorkers_;
+    runningWorkers_.erase(id);
+    abandoned = abandonedWorkers_.erase(id) > 0;
+  }
+  workersIdle.notify_all();
+  // Only workers that outlived the shutdown's wait say so, to date their end.
+  if (abandoned) BridgeLog("shutdown: abandoned VPN worker ended: " + what);
+  reply.reset();
+}
+
+bool VpnBridge::WaitForWorkers(std::chrono::steady_clock::time_point deadline,
+                               std::vector<std::string>& abandoned) {
+  std::unique_lock lock(workerMutex);
+  shuttingDown_ = true;
+  if (workersIdle.wait_until(lock, deadline, [this] { return activeWorkers_ == 0; })) return true;
+  for (const auto& [id, name] : runningWorkers_) {
+    abandoned.push_back(name);
+    abandonedWorkers_.insert(id);
+  }
+  return false;
+}
+
+void VpnBridge::Shutdown() {
+  const auto deadline = std::chrono::steady_clock::now() + options_.shutdownWait;
+  OwnedShutdown hooks;
+  {
+    std::lock_guard lock(hooksMutex_);
+    hooks = ownedShutdown_;
+  }
+  // The core is told to stop first, so a connect still inside it gives up.
+  const bool hadOwned = hooks.cancelAndRelease && hooks.cancelAndRelease();
+
+  std::vector<std::string> abandoned;
+  if (!WaitForWorkers(deadline, abandoned)) {
+    // Said even when no connect opened the log in this run.
+    OpenBridgeLog(options_.vpnDir);
+    BridgeLog("WARNING: shutdown abandoned " + std::to_string(abandoned.size()) +
+              " VPN worker(s) still running after " +
+              std::to_string(options_.shutdownWait.count()) + " ms: " + joinNames(abandoned));
+  }
+
+  std::unique_lock bridgeLock(bridgeMutex, std::defer_lock);
+  const bool locked = bridgeLock.try_lock_until(deadline);
+  if (!locked) {
+    BridgeLog(
+        "WARNING: shutdown could not take the bridge mutex from an abandoned worker; the "
+        "running engine is left as it is");
+  } else {
+    if (hadOwned && hooks.drainAfterWorkers) hooks.drainAfterWorkers();
+    if (wstunnelProcess.valid()) {
+      wstunnelProcess.kill();
+      wstunnelProcess.wait(std::chrono::milliseconds(3000));
+      wstunnelProcess = svc::Process();
+    }
+    if (!hadOwned && state != kDisconnected) UndoProcessEngines();
+  }
+
+  const TunnelServiceState wireguard = QueryTunnelService(*services_, kWireGuardService);
+  if (!wireguard.queried || wireguard.exists) {
+    BridgeLog(std::string("Shutdown: removing leftover WireGuardTunnel$") + kWireGuardTunnel);
+    services_->remove(kWireGuardService, serviceWaits_.stop);
+  }
+  std::string error;
+  if (!RemoveWireGuardConfig(options_.programDataDir, &error)) {
+    BridgeLog("WARNING: WireGuard config cleanup during shutdown failed: " + error);
+  }
+  // The DNS record is the abandoned worker's too while it runs.
+  if (locked) dnsHardening_->RestoreDNSSync();
+  if (!RemoveAwgService(*services_, &error, serviceWaits_)) {
+    BridgeLog("WARNING: AWG service cleanup during shutdown failed: " + error);
+  } else if (!RemoveAwgConfig(options_.programDataDir, &error)) {
+    BridgeLog("WARNING: AWG config cleanup during shutdown failed: " + error);
+  }
+  if (locked) {
+    state = kDisconnected;
+    activeProtocol.clear();
+  }
+}
+
+void VpnBridge::UndoProcessEngines() {
+  if (const Luid wintun = FindInterfaceLuid(*net_, "wintun"); wintun != 0) {
+    DeleteRoute(*net_, wintun, "0.0.0.0/0", "");
+  }
+  if (!serverRouteAddress.empty()) DeleteRoutesForPrefix(*net_, serverRouteAddress + "/32");
+  UnblockIPv6(*net_, network);
+  dnsHardening_->RestoreDNSSync();
+  TerminateTunnelProcesses(*this);
+  if (activeProtocol == "wireguard") services_->remove(kWireGuardService, serviceWaits_.stop);
+}
+
+void VpnBridge::StartupCleanup() {
+  if (const Luid wintun = FindInterfaceLuid(*net_, "wintun"); wintun != 0) {
+    DeleteRoute(*net_, wintun, "0.0.0.0/0", "");
+  }
+  // An IPv6 block that a killed run left: its route, whoever recorded it.
+  NetworkState left;
+  left.ipv6Blocked = true;
+  UnblockIPv6(*net_, left);
+  if (RestoreSavedDns(*net_, *dnsRecord_)) {
+    BridgeLog("startup: restored primary-adapter DNS left by a previous run");
+  }
+  const TunnelServiceState wireguard = QueryTunnelService(*services_, kWireGuardService);
+  if (!wireguard.queried || wireguard.exists) {
+    services_->remove(kWireGuardService, serviceWaits_.stop);
+  }
+  std::string error;
+  if (!RemoveWireGuardConfig(options_.programDataDir, &error)) {
+    BridgeLog("startup: WireGuard config cleanup failed: " + error);
+  }
+  RemoveLegacyWireGuardConfig(options_.legacyConfigDir);
+  if (RemoveAwgService(*services_, nullptr, serviceWaits_)) {
+    RemoveAwgConfig(options_.programDataDir, nullptr);
+  }
+}
+
+namespace {
+
+constexpr EngineMethod kEngineMethods[] = {
+    {"connect", Check::connect, Answer::missing, "", "xray.exe not found in "},
+    {"disconnect", Check::none, Answer::stopped, "", ""},
+    {"status", Check::none, Answer::status, "", ""},
+    {"openvpnConnect", Check::config, Answer::missing, "",
+     "openvpn.exe not found in |. Download OpenVPN Community 2.6+ for Windows and copy "
+     "openvpn.exe (and dependencies) into the vpn/ subfolder."},
+    {"openvpnDisconnect", Check::none, Answer::stopped, "", ""},
+    {"wireguardConnect", Check::config, Answer::missing, "",
+     "wireguard.exe is missing from the application's vpn folder."},
+    {"wireguardDisconnect", Check::none, Answer::stopped, "", ""},
+    {"wireguardStatus", Check::none, Answer::status, "wireguard", ""},
+    {"wireguardSetupRoutes", Check::config, Answer::missing, "",
+     "wireguard.exe is missing from the application's vpn folder."},
+    {"wireguardCleanupRoutes", Check::none, Answer::stopped, "", ""},
+    {"tolvanConnect", Check::config, Answer::missing, "",
+     "Verified amneziawg.exe is missing from the application's vpn folder"},
+    {"tolvanDisconnect", Check::none, Answer::stopped, "", ""},
+    {"tolvanStatus", Check::none, Answer::status, "tolvan", ""},
+    {"hysteriaConnect", Check::config, Answer::missing, "", "hysteria_core.dll not found in |"},
+    {"hysteriaDisconnect", Check::none, Answer::stopped, "", ""},
+    {"hysteriaStatus", Check::none, Answer::status, "hysteria2", ""},
+    {"wstunnelConnect", Check::config, Answer::missing, "",
+     "wstunnel.exe is not bundled with this build. This connection path is intentionally inert; "
+     "see windows/vpn_binaries/README.md."},
+    {"wstunnelDisconnect", Check::none, Answer::stopped, "", ""},
+};
+
+const EngineMethod* findEngineMethod(const std::string& name) {
+  for (const auto& method : kEngineMethods) {
+    if (name == method.name) return &method;
+  }
+  return nullptr;
+}
+
+const std::string* textArg(const EncodableMap& args, const char* key, bool& present) {
+  const auto it = args.find(EncodableValue(key));
+  present = it != args.end();
+  return present ? it->second.getIf<std::string>() : nullptr;
+}
+
+// The argument checks; false once an error was replied.
+bool checkArguments(Check check, const EncodableValue& arguments, channels::MethodResult& reply) {
+  if (check == Check::none) return true;
+  const auto* args = arguments.getIf<EncodableMap>();
+  if (args == nullptr) {
+    reply.error("INVALID_ARGS", "Expected map arguments");
+    return false;
+  }
+  bool hasConfig = false;
+  const std::string* config = textArg(*args, "config", hasConfig);
+  if (check == Check::connect) {
+    bool hasProtocol = false;
+    const std::string* protocol = textArg(*args, "protocol", hasProtocol);
+    if (!hasConfig || !hasProtocol) {
+      reply.error("MISSING_ARGS", "config and protocol are required");
+      return false;
+    }
+    if (config == nullptr || protocol == nullptr) {
+      reply.error("INVALID_ARGS", "config and protocol must be strings");
+      return false;
+    }
+    return true;
+  }
+  if (!hasConfig) {
+    reply.error("MISSING_ARGS", "config is required");
+    return false;
+  }
+  if (config == nullptr) {
+    reply.error("INVALID_ARGS", "config must be a string");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* StateWord(ConnectionState state) {
+  switch (state) {
+    case kConnecting:
+      return "connecting";
+    case kConnected:
+      return "connected";
+    case kDisconnecting:
+      return "disconnecting";
+    default:
+      return "disconnected";
+  }
+}
+
+void VpnBridge::HandleVpnCall(const channels::MethodCall& call, Reply reply) {
+  const EngineMethod* method = findEngineMethod(call.method);
+  if (method == nullptr) return ReplyInline(call, *reply);
+  if (!checkArguments(method->check, call.arguments, *reply)) return;
+  RunBridgeWorker(method->name, std::move(reply), [this, method](channels::MethodResult& result) {
+    RunEngineMethod(*method, result);
+  });
+}
+
+void VpnBridge::RunEngineMethod(const EngineMethod& method, channels::MethodResult& reply) {
+  std::lock_guard lock(bridgeMutex);
+  switch (method.answer) {
+    case Answer::stopped:
+      return reply.success(true);
+    case Answer::status: {
+      const bool ours = method.protocol[0] == '\0' || activeProtocol == method.protocol;
+      return reply.success(ours ? StateWord(state) : "disconnected");
+    }
+    case Answer::missing: {
+      // "|" marks where the vpn folder goes.
+      std::string text = method.missing;
+      if (const auto bar = text.find('|'); bar != std::string::npos) {
+        text.replace(bar, 1, options_.vpnDir.string());
+      } else if (text.ends_with(" in ")) {
+        text += options_.vpnDir.string();
+      }
+      OpenBridgeLog(options_.vpnDir);
+      RestartBridgeLogClock();
+      BridgeLog(std::string("ERROR: ") + method.name + ": " + text);
+      return reply.error("MISSING_BINARY", text);
+    }
+  }
+}
+
+EncodableValue VpnBridge::MachineGuid() const {
+  std::ifstream in(options_.machineIdFile);
+  std::string id;
+  if (!std::getline(in, id) || id.empty() || !text::isValidUtf8(id)) return {};
+  return id;
+}
+
+void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::MethodResult& reply) {
+  const auto* args = arguments.getIf<EncodableMap>();
+  if (args == nullptr) return reply.error("INVALID_ARGS", "Expected map arguments");
+  bool hasPath = false;
+  const std::string* path = textArg(*args, "path", hasPath);
+  if (!hasPath) return reply.error("MISSING_ARGS", "path is required");
+  if (path == nullptr || path->empty()) {
+    return reply.error("INVALID_ARGS", "path must be a non-empty string");
+  }
+  bool hasArgs = false;
+  const std::string* given = textArg(*args, "args", hasArgs);
+  const std::string params = given != nullptr ? *given : std::string();
+  if (!text::isValidUtf8(*path) || !text::isValidUtf8(params)) {
+    return reply.success(int32_t{87});
+  }
+  std::vector<std::string> argv{*path};
+  for (auto& word : SplitCommandLine(params)) argv.push_back(std::move(word));
+  const int error = StartDetached(argv);
+  reply.success(int32_t{error == 0 ? 0 : (error > 0 ? error : 31)});
+}
+
+void VpnBridge::ReplyInline(const channels::MethodCall& call, channels::MethodResult& reply) {
+  if (call.method == "setupVPN") return reply.success(true);
+  if (call.method == "wireguardDiag") {
+    return reply.error("WIREGUARD_DIAGNOSTICS_UNAVAILABLE",
+                       "Legacy file-export diagnostics are unavailable; use app diagnostics.");
+  }
+  if (call.method == "getMachineGuid") return reply.success(MachineGuid());
+  if (call.method == "launchInstaller") return LaunchInstaller(call.arguments, reply);
+  reply.notImplemented();
+}
+
+}  // namespace tolvan::runner

@@ -1,0 +1,168 @@
+#pragma once
+
+// VpnBridge: the runner's one object for everything that changes the
+// machine's networking. It owns the engine channel "com.tolvanvpn.vpn", the
+// state the engines share, the network changes to undo and the worker
+// threads that run long operations; the core driver works on the same
+// object. Handlers run on the platform thread and never block: anything that
+// may wait runs on a worker, which sends the reply itself (the messenger
+// posts it back to the caller's thread).
+//
+// The bridge is always held by a shared pointer: every worker holds one, so
+// a worker that the shutdown had to abandon still finds the bridge alive.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/channels/binary_messenger.h"
+#include "platform/channels/method_channel.h"
+#include "platform/netcfg/netcfg.h"
+#include "platform/svc/process.h"
+#include "platform/svc/service_manager.h"
+#include "runner/bridge/tunnel_service.h"
+#include "runner/netctl/interface_dns.h"
+#include "runner/netctl/ip_helper.h"
+
+namespace tolvan::runner {
+
+enum ConnectionState : int32_t {
+  kDisconnected = 0,
+  kConnecting = 1,
+  kConnected = 2,
+  kDisconnecting = 3,
+};
+// "connecting", "connected", "disconnecting", else "disconnected".
+const char* StateWord(ConnectionState state);
+
+struct EngineMethod;
+
+class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
+  struct Token {};
+
+ public:
+  static constexpr const char* kVpnChannel = "com.tolvanvpn.vpn";
+
+  using Reply = std::unique_ptr<channels::MethodResult>;
+  // Sends its own reply through the result it is given.
+  using Work = std::function<void(channels::MethodResult& reply)>;
+  // Runs instead of the work when the worker is refused or cannot start.
+  using Refused = std::function<void()>;
+
+  // Where the bridge reaches the system. Empty members take the system's.
+  struct Options {
+    std::shared_ptr<netcfg::NetConfig> net;
+    // Where the primary-adapter DNS override is recorded across runs.
+    std::shared_ptr<OverrideRecord> dnsRecord;
+    // The folder of the outside engines and of vpn_bridge.log.
+    std::filesystem::path vpnDir;
+    // The machine-wide data folder that holds the protected configurations.
+    std::filesystem::path programDataDir;
+    // Where older versions left an unprotected WireGuard configuration.
+    std::filesystem::path legacyConfigDir;
+    // The tunnel services; none: child processes recorded under /run.
+    std::shared_ptr<svc::ServiceManager> services;
+    TunnelServiceWaits serviceWaits;
+    // Read by "getMachineGuid".
+    std::filesystem::path machineIdFile;
+    // How long the shutdown waits for running workers (and for the bridge
+    // mutex they may hold) before it abandons them.
+    std::chrono::milliseconds shutdownWait{15000};
+  };
+
+  // Builds the bridge and runs the start-up clean-up.
+  static std::shared_ptr<VpnBridge> Create(Options options);
+  VpnBridge(Token, Options options);
+  ~VpnBridge();
+  VpnBridge(const VpnBridge&) = delete;
+  VpnBridge& operator=(const VpnBridge&) = delete;
+
+  // Installs HandleVpnCall as the handler of kVpnChannel.
+  void RegisterVpnChannel(channels::BinaryMessenger& messenger);
+  void HandleVpnCall(const channels::MethodCall& call, Reply reply);
+
+  // Runs `work` on a new worker thread, which owns `reply`. Refused with
+  // SHUTTING_DOWN once the shutdown began; `what` names the work in the log
+  // when the shutdown has to abandon it.
+  void RunBridgeWorker(std::string what, Reply reply, Work work, Refused onRefused = {});
+
+  // Undoes every engine and what earlier runs left; may run more than once.
+  void Shutdown();
+
+  // The core driver's part of the shutdown, installed by the core channel.
+  struct OwnedShutdown {
+    // Before the workers are waited for: cancels the current owned
+    // operation and asks the core to release it. True when there was one.
+    std::function<bool()> cancelAndRelease;
+    // After the workers, under bridgeMutex: drains that operation if it is
+    // still the current one, and retires it when drained.
+    std::function<void()> drainAfterWorkers;
+  };
+  void SetOwnedShutdown(OwnedShutdown hooks);
+
+  netcfg::NetConfig& net() { return *net_; }
+  OverrideRecord& dnsRecord() { return *dnsRecord_; }
+  svc::ServiceManager& services() { return *services_; }
+  DnsHardening& dnsHardening() { return *dnsHardening_; }
+  const Options& options() const { return options_; }
+  bool shuttingDown() const;
+  uint64_t activeWorkers() const;
+
+  // The running engine: which one holds the adapter. Written under bridgeMutex.
+  std::atomic<ConnectionState> state{kDisconnected};
+  std::string activeProtocol;
+  // The engine server's /32 host route through the physical gateway; empty when none.
+  std::string serverRouteAddress;
+  std::vector<std::string> extraRouteAddresses;
+  // The engines' programs (xray or openvpn; tun2socks; wstunnel), in the child job.
+  svc::Process engineProcess;
+  svc::Process tun2socksProcess;
+  svc::Process wstunnelProcess;
+  // Network changes to undo (the DNS override and the IPv6 block).
+  NetworkState network;
+  // Held for the whole run of every engine connect, disconnect and status,
+  // and of the core's connect and stop. Timed, so the shutdown can give up.
+  std::timed_mutex bridgeMutex;
+
+ private:
+  void StartupCleanup();
+  // The shutdown's undo of the Xray, hysteria2, OpenVPN and WireGuard engines.
+  void UndoProcessEngines();
+  void WorkerThread(std::string what, Reply reply, Work work, uint64_t id);
+  // Waits until no worker runs; false with the names of those still running.
+  bool WaitForWorkers(std::chrono::steady_clock::time_point deadline,
+                      std::vector<std::string>& abandoned);
+  void ReplyInline(const channels::MethodCall& call, channels::MethodResult& reply);
+  void RunEngineMethod(const EngineMethod& method, channels::MethodResult& reply);
+  channels::EncodableValue MachineGuid() const;
+  void LaunchInstaller(const channels::EncodableValue& arguments, channels::MethodResult& reply);
+
+  Options options_;
+  std::shared_ptr<netcfg::NetConfig> net_;
+  std::shared_ptr<OverrideRecord> dnsRecord_;
+  std::unique_ptr<DnsHardening> dnsHardening_;
+  std::shared_ptr<svc::ServiceManager> services_;
+  TunnelServiceWaits serviceWaits_;
+
+  std::mutex hooksMutex_;
+  OwnedShutdown ownedShutdown_;
+
+  mutable std::mutex workerMutex;
+  std::condition_variable workersIdle;
+  uint64_t activeWorkers_ = 0;
+  bool shuttingDown_ = false;
+  uint64_t nextWorkerId_ = 0;
+  std::map<uint64_t, std::string> runningWorkers_;
+  std::set<uint64_t> abandonedWorkers_;
+};
+
+}  // namespace tolvan::runner

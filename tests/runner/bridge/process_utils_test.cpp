@@ -1,0 +1,101 @@
+// The bridge's process and text utilities, with real programs.
+
+#include "runner/bridge/process_utils.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "runner/bridge/vpn_bridge.h"
+
+namespace tolvan::runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcessUtilsTest, CommandLinesSplitIntoWords) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"", {}},
+      {"  /S  /D=x ", {"/S", "/D=x"}},
+      {"\"C:\\Program Files\\App\\a.exe\" /q", {"C:\\Program Files\\App\\a.exe", "/q"}},
+      {"a\\\"b \"c d\"e", {"a\"b", "c de"}},
+      {"x\\\\\"y z\"", {"x\\y z"}},
+      {"\"\"", {""}},
+  };
+  for (const auto& [text, words] : cases) EXPECT_EQ(SplitCommandLine(text), words) << text;
+}
+
+TEST(ProcessUtilsTest, ConfigurationsThatRouteIPv6) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"[Peer]\nAllowedIPs = 0.0.0.0/0, ::/0\n", true},
+      {"\t  allowedips=2001:db8::/32\r\n", true},
+      {"redirect-gateway def1 IPv6\n", true},
+      {"AllowedIPs = 0.0.0.0/0, 10.0.0.0/8\n", false},
+      {"# AllowedIPs = ::/0\n; AllowedIPs = ::/0\n", false},
+      {"redirect-gateway def1\n", false},
+      {"Address = fd00::2/64\n", false},
+      {"", false},
+  };
+  for (const auto& [text, routes] : cases) EXPECT_EQ(ConfigRoutesIPv6(text), routes) << text;
+}
+
+TEST(ProcessUtilsTest, ResolveIPv4KeepsDottedTextsAndResolvesNames) {
+  EXPECT_EQ(ResolveIPv4("198.51.100.7"), "198.51.100.7");
+  EXPECT_EQ(ResolveIPv4("999.1"), "999.1");
+  EXPECT_EQ(ResolveIPv4(""), "");
+  EXPECT_EQ(ResolveIPv4("localhost"), "127.0.0.1");
+  EXPECT_EQ(ResolveIPv4("nothing.invalid"), "");
+}
+
+TEST(ProcessUtilsTest, RunHiddenAndWaitGivesTheCodeOrLeavesALongRunRunning) {
+  EXPECT_EQ(RunHiddenAndWait("\"/bin/sh\" -c \"exit 7\""), 7);
+  EXPECT_EQ(RunHiddenAndWait(""), -1);
+  EXPECT_EQ(RunHiddenAndWait("\"/nonexistent/tool\" /x"), -1);
+
+  char pattern[] = "/tmp/run_hidden.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const auto pidFile = dir / "pid";
+  EXPECT_EQ(
+      RunHiddenAndWait("/bin/sh -c \"echo $$ > " + pidFile.string() + "; exec sleep 20\"", 100ms),
+      STILL_ACTIVE);
+  pid_t pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);  // left running
+  ::kill(pid, SIGKILL);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProcessUtilsTest, LaunchedProgramsJoinTheChildJobAndTerminateInOrder) {
+  VpnBridge::Options options;
+  options.net = std::make_shared<netcfg::MemoryNetConfig>();
+  options.dnsRecord = std::make_shared<MemoryRecord>();
+  options.services = std::make_shared<svc::MemoryServiceManager>();
+  options.programDataDir = "/nonexistent";
+  options.legacyConfigDir = "/nonexistent";
+  auto bridge = VpnBridge::Create(options);
+
+  bridge->engineProcess = LaunchHiddenProcess("/bin/sleep", "30", "/");
+  bridge->tun2socksProcess = LaunchHiddenProcess("/bin/sleep", "30", "");
+  bridge->wstunnelProcess = LaunchHiddenProcess("/bin/sleep", "30", "");
+  ASSERT_TRUE(bridge->engineProcess.valid());
+  EXPECT_FALSE(LaunchHiddenProcess("/nonexistent/xray", "run", "").valid());
+  ASSERT_NE(ChildJob(), nullptr);
+  EXPECT_EQ(ChildJob(), ChildJob());  // one per process
+  EXPECT_FALSE(JobIsEmpty(ChildJob().get()));
+
+  TerminateTunnelProcesses(*bridge);
+  EXPECT_FALSE(bridge->engineProcess.valid());
+  EXPECT_FALSE(bridge->tun2socksProcess.valid());
+  EXPECT_TRUE(bridge->wstunnelProcess.running());
+  bridge->wstunnelProcess.kill();
+  bridge->wstunnelProcess.wait(2000ms);
+  EXPECT_TRUE(JobIsEmpty(ChildJob().get()));
+  EXPECT_FALSE(JobIsEmpty(nullptr));
+}
+
+}  // namespace
+}  // namespace tolvan::runner

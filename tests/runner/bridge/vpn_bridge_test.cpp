@@ -1,0 +1,430 @@
+// The bridge's worker runner and engine channel, through the messenger and
+// the standard codec, on in-memory networking.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTest>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/channels/event_loop_messenger.h"
+#include "runner/bridge/protected_config.h"
+#include "runner/bridge/vpn_bridge.h"
+#include "runner/shell/bridge_log.h"
+
+namespace tolvan::runner {
+namespace {
+
+using channels::EncodableMap;
+using channels::EncodableValue;
+using channels::MethodChannel;
+using channels::MethodResponse;
+
+class VpnBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    root_ = dir_.path().toStdString();
+    std::filesystem::create_directories(root_ / "vpn");
+    CloseBridgeLogForTesting();
+  }
+  void TearDown() override {
+    bridge_.reset();
+    CloseBridgeLogForTesting();
+  }
+
+  VpnBridge::Options options() {
+    VpnBridge::Options o;
+    o.net = net_;
+    o.dnsRecord = record_;
+    o.vpnDir = root_ / "vpn";
+    o.programDataDir = root_ / "data";
+    o.legacyConfigDir = root_ / "legacy";
+    o.machineIdFile = root_ / "machine-id";
+    o.services = services_;
+    o.serviceWaits.poll = std::chrono::milliseconds(5);
+    return o;
+  }
+  void make(VpnBridge::Options o) {
+    bridge_ = VpnBridge::Create(std::move(o));
+    bridge_->RegisterVpnChannel(messenger_);
+  }
+
+  // Sends a call and waits for its answer.
+  MethodResponse call(const std::string& method, EncodableValue args = {}) {
+    std::optional<MethodResponse> response;
+    MethodChannel(messenger_, VpnBridge::kVpnChannel)
+        .invokeMethod(method, std::move(args), [&](MethodResponse r) { response = std::move(r); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return response.has_value(); }, 5000)) << method;
+    return response.value_or(MethodResponse{});
+  }
+
+  // Hands `work` to the worker runner as if a channel call had come in.
+  std::shared_ptr<std::optional<MethodResponse>> runWorker(std::string what, VpnBridge::Work work,
+                                                           VpnBridge::Refused refused = {}) {
+    auto response = std::make_shared<std::optional<MethodResponse>>();
+    auto result = std::make_unique<channels::MethodResult>(
+        what, [response](std::optional<channels::ByteList> bytes) {
+          // Handed to the test's thread, as the messenger does.
+          QMetaObject::invokeMethod(QCoreApplication::instance(), [response, bytes] {
+            *response = MethodChannel::responseFromReply(bytes);
+          });
+        });
+    bridge_->RunBridgeWorker(what, std::move(result), std::move(work), std::move(refused));
+    return response;
+  }
+
+  std::string log() const {
+    std::ifstream in(root_ / "vpn" / "vpn_bridge.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  QTemporaryDir dir_;
+  std::filesystem::path root_;
+  std::shared_ptr<netcfg::MemoryNetConfig> net_ = std::make_shared<netcfg::MemoryNetConfig>();
+  std::shared_ptr<MemoryRecord> record_ = std::make_shared<MemoryRecord>();
+  std::shared_ptr<svc::MemoryServiceManager> services_ =
+      std::make_shared<svc::MemoryServiceManager>();
+  channels::EventLoopMessenger messenger_;
+  std::shared_ptr<VpnBridge> bridge_;
+};
+
+TEST_F(VpnBridgeTest, WorkersReplyFromTheirOwnThreadAndThrownErrorsBecomeWorkerFailed) {
+  make(options());
+  OpenBridgeLog(root_ / "vpn");
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  auto ok = runWorker("ok", [&](channels::MethodResult& reply) {
+    ranOn = std::this_thread::get_id();
+    reply.success(7);
+  });
+  auto standard = runWorker(
+      "standard", [](channels::MethodResult&) { throw std::runtime_error("disk on fire"); });
+  auto other = runWorker("other", [](channels::MethodResult&) { throw 42; });
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return ok->has_value() && standard->has_value() && other->has_value(); }, 5000));
+  EXPECT_NE(ranOn, caller);
+  EXPECT_EQ((*ok)->result, EncodableValue(7));
+  EXPECT_EQ((*standard)->code, "WORKER_FAILED");
+  EXPECT_EQ((*standard)->message, "disk on fire");
+  EXPECT_EQ((*other)->code, "WORKER_FAILED");
+  EXPECT_EQ((*other)->message, "Unknown native VPN worker error");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bridge_->activeWorkers() == 0; }, 5000));
+  EXPECT_NE(log().find("ERROR: uncaught VPN worker exception: disk on fire"), std::string::npos);
+  EXPECT_NE(log().find("ERROR: uncaught unknown VPN worker exception"), std::string::npos);
+}
+
+TEST_F(VpnBridgeTest, ShutdownWaitsForRunningWorkersThenRefusesNewOnes) {
+  make(options());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bool finished = false;
+  auto slow = runWorker("slow", [&, released](channels::MethodResult& reply) {
+    released.wait();
+    finished = true;
+    reply.success(true);
+  });
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+  });
+  bridge_->Shutdown();
+  opener.join();
+  EXPECT_TRUE(finished);  // the shutdown returned only after the worker
+  EXPECT_EQ(bridge_->activeWorkers(), 0u);
+
+  bool refusedRan = false;
+  bool workRan = false;
+  auto late = runWorker(
+      "late", [&](channels::MethodResult&) { workRan = true; }, [&] { refusedRan = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return late->has_value(); }, 5000));
+  EXPECT_EQ((*late)->code, "SHUTTING_DOWN");
+  EXPECT_EQ((*late)->message, "The VPN bridge is shutting down");
+  EXPECT_TRUE(refusedRan);
+  EXPECT_FALSE(workRan);
+  // A channel worker method is refused the same way; an inline one still answers.
+  EXPECT_EQ(call("status").code, "SHUTTING_DOWN");
+  EXPECT_EQ(call("setupVPN").result, EncodableValue(true));
+}
+
+TEST_F(VpnBridgeTest, StatusPollsWaitForARunningConnectAndReportItsOutcome) {
+  make(options());
+  std::promise<void> holding;
+  auto connect = runWorker("connect", [&](channels::MethodResult& reply) {
+    std::lock_guard lock(bridge_->bridgeMutex);
+    holding.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bridge_->state = kConnected;
+    reply.success(true);
+  });
+  holding.get_future().wait();
+  std::vector<std::optional<MethodResponse>> polls(2);
+  for (auto& poll : polls) {
+    MethodChannel(messenger_, VpnBridge::kVpnChannel)
+        .invokeMethod("status", {}, [&poll](MethodResponse r) { poll = std::move(r); });
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return polls[0] && polls[1]; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connect->has_value(); }, 5000));
+  for (const auto& poll : polls) EXPECT_EQ(poll->result, EncodableValue("connected"));
+}
+
+TEST_F(VpnBridgeTest, ShutdownAbandonsAHungWorkerAfterItsWaitAndSaysSo) {
+  auto o = options();
+  o.shutdownWait = std::chrono::milliseconds(200);
+  make(o);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> holding;
+  auto hung = runWorker("connect", [&, released](channels::MethodResult& reply) {
+    // A start that hangs while it holds the bridge mutex.
+    std::lock_guard lock(bridge_->bridgeMutex);
+    holding.set_value();
+    released.wait();
+    reply.success(false);
+  });
+  holding.get_future().wait();
+  bridge_->state = kConnecting;
+
+  const auto start = std::chrono::steady_clock::now();
+  bridge_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_NE(log().find("WARNING: shutdown abandoned 1 VPN worker(s) still running after 200 ms: "
+                       "connect"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("WARNING: shutdown could not take the bridge mutex"), std::string::npos);
+
+  // The abandoned worker still finds its bridge when it ends, even once the
+  // window let go of it.
+  std::weak_ptr<VpnBridge> weak = bridge_;
+  bridge_.reset();
+  EXPECT_FALSE(weak.expired());
+  release.set_value();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hung->has_value(); }, 5000));
+  EXPECT_EQ((*hung)->result, EncodableValue(false));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return weak.expired(); }, 5000));
+  EXPECT_NE(log().find("shutdown: abandoned VPN worker ended: connect"), std::string::npos);
+}
+
+EncodableValue map(std::initializer_list<std::pair<const char*, EncodableValue>> entries) {
+  EncodableMap out;
+  for (const auto& [key, value] : entries) out[EncodableValue(key)] = value;
+  return out;
+}
+
+TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
+  make(options());
+  const std::string vpn = (root_ / "vpn").string();
+  struct Case {
+    std::string method;
+    EncodableValue args;
+    std::string code;       // empty: success
+    EncodableValue result;  // the success value, or the error message
+  };
+  const std::vector<Case> cases = {
+      {"setupVPN", EncodableValue(3), "", true},
+      {"connect", map({{"config", "{}"}}), "MISSING_ARGS", "config and protocol are required"},
+      {"connect", map({{"config", "{}"}, {"protocol", 5}}), "INVALID_ARGS",
+       "config and protocol must be strings"},
+      {"connect", EncodableValue(), "INVALID_ARGS", "Expected map arguments"},
+      {"connect", map({{"config", "{}"}, {"protocol", "vless"}}), "MISSING_BINARY",
+       "xray.exe not found in " + vpn},
+      {"openvpnConnect", map({{"config", 1}}), "INVALID_ARGS", "config must be a string"},
+      {"wireguardConnect", map({}), "MISSING_ARGS", "config is required"},
+      {"tolvanConnect", EncodableValue(), "INVALID_ARGS", "Expected map arguments"},
+      {"hysteriaConnect", map({{"config", 2.5}}), "INVALID_ARGS", "config must be a string"},
+      {"wstunnelConnect", map({{"config", int64_t{1}}}), "INVALID_ARGS", "config must be a string"},
+      {"wireguardSetupRoutes", map({{"config", true}}), "INVALID_ARGS", "config must be a string"},
+      {"openvpnConnect", map({{"config", ""}}), "MISSING_BINARY",
+       "openvpn.exe not found in " + vpn +
+           ". Download OpenVPN Community 2.6+ for Windows and copy openvpn.exe (and "
+           "dependencies) into the vpn/ subfolder."},
+      {"wstunnelConnect", map({{"config", "x"}}), "MISSING_BINARY",
+       "wstunnel.exe is not bundled with this build. This connection path is intentionally "
+       "inert; see windows/vpn_binaries/README.md."},
+      {"disconnect", EncodableValue(), "", true},
+      {"wireguardDisconnect", EncodableValue(), "", true},
+      {"status", EncodableValue(), "", "disconnected"},
+      {"hysteriaStatus", EncodableValue(), "", "disconnected"},
+      {"wireguardDiag", EncodableValue(), "WIREGUARD_DIAGNOSTICS_UNAVAILABLE",
+       "Legacy file-export diagnostics are unavailable; use app diagnostics."},
+      {"getMachineGuid", EncodableValue(), "", EncodableValue()},
+      {"launchInstaller", map({}), "MISSING_ARGS", "path is required"},
+      {"launchInstaller", map({{"path", ""}}), "INVALID_ARGS", "path must be a non-empty string"},
+      {"launchInstaller", map({{"path", 4}}), "INVALID_ARGS", "path must be a non-empty string"},
+      {"launchInstaller", map({{"path", (root_ / "absent").string()}}), "", int32_t{ENOENT}},
+  };
+  for (const auto& c : cases) {
+    const MethodResponse response = call(c.method, c.args);
+    if (c.code.empty()) {
+      EXPECT_TRUE(response.ok()) << c.method << " " << response.code;
+      EXPECT_EQ(response.result, c.result) << c.method;
+    } else {
+      EXPECT_EQ(response.code, c.code) << c.method;
+      EXPECT_EQ(EncodableValue(response.message.value_or("")), c.result) << c.method;
+    }
+  }
+  // Names compare exactly.
+  for (const char* method : {"Status", "SetupVPN", "nothing"}) {
+    EXPECT_EQ(call(method).kind, MethodResponse::Kind::notImplemented) << method;
+  }
+  // A status reports the state of its own engine only.
+  bridge_->state = kConnected;
+  bridge_->activeProtocol = "wireguard";
+  EXPECT_EQ(call("status").result, EncodableValue("connected"));
+  EXPECT_EQ(call("wireguardStatus").result, EncodableValue("connected"));
+  EXPECT_EQ(call("tolvanStatus").result, EncodableValue("disconnected"));
+  bridge_->state = kDisconnected;
+  bridge_->activeProtocol.clear();
+
+  std::ofstream(root_ / "machine-id") << "0123456789abcdef0123456789abcdef\n";
+  EXPECT_EQ(call("getMachineGuid").result, EncodableValue("0123456789abcdef0123456789abcdef"));
+}
+
+TEST_F(VpnBridgeTest, LaunchInstallerStartsTheProgramWithItsArgumentsAndWaitsForNothing) {
+  make(options());
+  const auto out = root_ / "installer.out";
+  const auto script = root_ / "installer.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\" > " << out.string() << "\nsleep 5\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("launchInstaller",
+                 map({{"path", script.string()}, {"args", "/S \"two words\" --x=\\\"q\\\""}}))
+                .result,
+            EncodableValue(int32_t{0}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return std::filesystem::exists(out) && std::filesystem::file_size(out) > 0; }, 3000));
+  std::ifstream in(out);
+  std::string words;
+  std::getline(in, words);
+  EXPECT_EQ(words, "/S|two words|--x=\"q\"|");
+  // Arguments that are not a text are left out.
+  std::filesystem::remove(out);
+  EXPECT_EQ(call("launchInstaller", map({{"path", script.string()}, {"args", 5}})).result,
+            EncodableValue(int32_t{0}));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return std::filesystem::exists(out) && std::filesystem::file_size(out) > 0; }, 3000));
+  std::ifstream again(out);
+  std::getline(again, words);
+  EXPECT_EQ(words, "|");
+}
+
+TEST_F(VpnBridgeTest, StartupCleanupUndoesWhatAnEarlierRunLeft) {
+  using netcfg::Route;
+  net_->setInterface({1, "lo", true, true, 65536, true});
+  net_->setInterface({2, "eth0", true, true, 1500, false});
+  net_->setInterface({7, "wintun", true, true, 1500, false});
+  Route wintunDefault{AF_INET, {0, 0, 0, 0}, 0, {}, 7, 0, 0, false};
+  Route kept{AF_INET, {0, 0, 0, 0}, 0, {192, 0, 2, 1}, 2, 100, 0, false};
+  net_->setRoutes(AF_INET, {wintunDefault, kept});
+  Route block{AF_INET6, netcfg::IpBytes(16, 0), 0, {}, 0, 1, 0, true};
+  ASSERT_EQ(net_->addRoute(block), 0);
+  netcfg::InterfaceDns dns;
+  dns.servers = {{8, 8, 8, 8}};
+  net_->setDns(2, dns);
+  record_->values[kDnsOverrideValue] = "eth0";
+
+  services_->set(kWireGuardService, svc::kServiceStopped);
+  services_->set(kAwgService, svc::kServiceRunning);
+  std::string error;
+  const auto data = root_ / "data";
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(WriteProtectedConfig(WireGuardConfigPath(data), "[Interface]", &error)) << error;
+  ASSERT_TRUE(WriteProtectedConfig(AwgConfigPath(data), "[Interface]", &error)) << error;
+  std::filesystem::create_directories(root_ / "legacy");
+  std::ofstream(root_ / "legacy" / "TolvanVPN.conf") << "PrivateKey = x";
+
+  OpenBridgeLog(root_ / "vpn");  // as an earlier operation of the process would
+  make(options());
+
+  const auto routes = net_->routes(AF_INET).value;
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].interfaceIndex, 2u);
+  EXPECT_TRUE(net_->blackholes().empty());
+  EXPECT_TRUE(net_->interfaceDns(2).value.servers.empty());
+  EXPECT_TRUE(record_->values.empty());
+  EXPECT_FALSE(services_->query(kWireGuardService).exists);
+  EXPECT_FALSE(services_->query(kAwgService).exists);
+  EXPECT_FALSE(std::filesystem::exists(data / "TolvanVPN"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "legacy" / "TolvanVPN.conf"));
+  EXPECT_NE(log().find("startup: restored primary-adapter DNS left by a previous run"),
+            std::string::npos);
+  EXPECT_NE(log().find("removed legacy " + (root_ / "legacy" / "TolvanVPN.conf").string()),
+            std::string::npos);
+}
+
+TEST_F(VpnBridgeTest, ShutdownUndoesTheProcessEnginesOnceAndIsSafeToRepeat) {
+  using netcfg::Route;
+  net_->setInterface({1, "lo", true, true, 65536, true});
+  net_->setInterface({2, "eth0", true, true, 1500, false});
+  make(options());
+  ASSERT_EQ(AddHostRouteViaGateway(*net_, "203.0.113.9/32", "192.0.2.1", 0), 0u);
+  ASSERT_TRUE(BlockIPv6(*net_, bridge_->network, nullptr));
+  bridge_->serverRouteAddress = "203.0.113.9";
+  bridge_->state = kConnected;
+  bridge_->activeProtocol = "wireguard";
+  svc::SpawnOptions sleeper;
+  sleeper.argv = {"/bin/sleep", "30"};
+  int spawnError = 0;
+  bridge_->engineProcess = svc::Process::spawn(sleeper, spawnError);
+  bridge_->wstunnelProcess = svc::Process::spawn(sleeper, spawnError);
+  const pid_t engine = bridge_->engineProcess.pid();
+  services_->set(kWireGuardService, svc::kServiceRunning);
+
+  bridge_->Shutdown();
+  EXPECT_TRUE(net_->routes(AF_INET).value.empty());
+  EXPECT_TRUE(net_->blackholes().empty());
+  EXPECT_FALSE(bridge_->engineProcess.valid());
+  EXPECT_FALSE(bridge_->wstunnelProcess.valid());
+  EXPECT_EQ(::kill(engine, 0), -1);  // ended and reaped
+  EXPECT_FALSE(services_->query(kWireGuardService).exists);
+  EXPECT_EQ(bridge_->state, kDisconnected);
+  EXPECT_TRUE(bridge_->activeProtocol.empty());
+
+  const int removals = services_->removals();
+  bridge_->Shutdown();
+  EXPECT_EQ(services_->removals(), removals);
+  EXPECT_EQ(bridge_->state, kDisconnected);
+}
+
+TEST_F(VpnBridgeTest, ShutdownStopsTheOwnedOperationInsteadOfTheProcessEngines) {
+  net_->setInterface({2, "eth0", true, true, 1500, false});
+  make(options());
+  ASSERT_EQ(AddHostRouteViaGateway(*net_, "203.0.113.9/32", "192.0.2.1", 0), 0u);
+  bridge_->serverRouteAddress = "203.0.113.9";
+  bridge_->state = kConnected;
+  bridge_->activeProtocol = "tolvan-orvix";
+  std::vector<std::string> steps;
+  bridge_->SetOwnedShutdown({[&] {
+                               steps.push_back("release");
+                               return true;
+                             },
+                             [&] {
+                               // Under the bridge mutex, after the workers.
+                               auto free = std::async(std::launch::async, [&] {
+                                 const bool took = bridge_->bridgeMutex.try_lock();
+                                 if (took) bridge_->bridgeMutex.unlock();
+                                 return took;
+                               });
+                               EXPECT_FALSE(free.get());
+                               steps.push_back("drain");
+                             }});
+  bridge_->Shutdown();
+  EXPECT_EQ(steps, (std::vector<std::string>{"release", "drain"}));
+  EXPECT_EQ(net_->routes(AF_INET).value.size(), 1u);  // the engine block was skipped
+  EXPECT_EQ(bridge_->state, kDisconnected);
+  bridge_->SetOwnedShutdown({});
+}
+
+}  // namespace
+}  // namespace tolvan::runner
