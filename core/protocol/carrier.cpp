@@ -1,6 +1,7 @@
 #include "core/protocol/carrier.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -300,6 +301,17 @@ std::pair<CarrierPtr, CarrierPtr> makeMemoryCarrierPair(asio::any_io_executor ex
 
 CarrierPtr makeFdCarrier(asio::any_io_executor executor, int readFd, int writeFd) {
   bool socket = isSocket(readFd);
+  {
+    // A write to a peer that has gone must fail, not kill the process: the
+    // descriptor writes have no per-call MSG_NOSIGNAL.
+    static const bool ignored = [] {
+      struct sigaction current {};
+      if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        ::signal(SIGPIPE, SIG_IGN);
+      return true;
+    }();
+    (void)ignored;
+  }
   // One descriptor per side, so cancelling a read never cancels a write.
   if (readFd == writeFd) writeFd = ::fcntl(readFd, F_DUPFD_CLOEXEC, 0);
   auto carrier = std::make_shared<FdCarrier>(std::move(executor), readFd, writeFd, socket);

@@ -7,6 +7,13 @@ namespace orvix::protocol {
 Flow::Flow(SessionPtr s, uint64_t id, bool udp) : s_(std::move(s)), id_(id), udp_(udp) {
   std::tie(ctx_, cancel_) = WithCancel(s_->ctx_);
   ctxDone_ = Signal::whenDone(s_->executor_, ctx_);
+  changed_ = Signal::make(s_->executor_);
+}
+
+void Flow::releaseLocked() {
+  auto old = changed_;
+  changed_ = Signal::make(s_->executor_);
+  old->fire();
 }
 
 Flow::~Flow() {
@@ -23,17 +30,17 @@ std::optional<Clock::time_point> asDeadline(Clock::time_point d) {
 }
 }  // namespace
 
-asio::awaitable<Error> Flow::wait(std::shared_ptr<Signal> signal, Clock::time_point deadline) {
+asio::awaitable<Error> Flow::wait(Wake wake, Clock::time_point deadline) {
   if (deadlinePassed(deadline)) co_return ErrTimeout;
-  int w = co_await waitAny(asDeadline(deadline), signal.get(), ctxDone_.get());
-  if (w == 0) co_return Error{};
-  if (w == 1) co_return ErrClosed;
+  int w =
+      co_await waitAny(asDeadline(deadline), wake.flow.get(), wake.session.get(), ctxDone_.get());
+  if (w == 0 || w == 1) co_return Error{};
+  if (w == 2) co_return ErrClosed;
   co_return ErrTimeout;
 }
 
-asio::awaitable<Error> Flow::waitWriteChange(std::shared_ptr<Signal> signal,
-                                             Clock::time_point deadline) {
-  Error err = co_await wait(std::move(signal), deadline);
+asio::awaitable<Error> Flow::waitWriteChange(Wake wake, Clock::time_point deadline) {
+  Error err = co_await wait(std::move(wake), deadline);
   if (err == ErrTimeout) {
     std::lock_guard lock(s_->mu_);
     // A deadline cleared or moved while waiting lets the writer try again.
@@ -45,14 +52,14 @@ asio::awaitable<Error> Flow::waitWriteChange(std::shared_ptr<Signal> signal,
 // One reader at a time, held across waits.
 asio::awaitable<Error> Flow::lockRead() {
   for (;;) {
-    std::shared_ptr<Signal> wake;
+    Wake wake;
     {
       std::lock_guard lock(s_->mu_);
       if (!readActive_) {
         readActive_ = true;
         co_return Error{};
       }
-      wake = s_->changed_;
+      wake = wakeLocked();
     }
     if (Error err = co_await wait(wake, {})) co_return err;
   }
@@ -61,7 +68,7 @@ asio::awaitable<Error> Flow::lockRead() {
 void Flow::unlockRead() {
   std::lock_guard lock(s_->mu_);
   readActive_ = false;
-  s_->releaseChangedLocked();
+  releaseLocked();
 }
 
 Error Flow::readEndLocked(bool& callFinish) {
@@ -80,7 +87,7 @@ asio::awaitable<Result<size_t>> Flow::Read(std::span<uint8_t> buffer) {
   if (Error err = co_await lockRead()) co_return err;
   Result<size_t> result = Error{};
   for (;;) {
-    std::shared_ptr<Signal> wake;
+    Wake wake;
     Clock::time_point deadline;
     bool callFinish = false;
     Error end;
@@ -108,7 +115,7 @@ asio::awaitable<Result<size_t>> Flow::Read(std::span<uint8_t> buffer) {
       }
       end = readEndLocked(callFinish);
       if (!end) {
-        wake = s_->changed_;
+        wake = wakeLocked();
         deadline = readDeadline_;
       }
     }
@@ -130,7 +137,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> Flow::readOwned() {
   if (Error err = co_await lockRead()) co_return err;
   Result<std::vector<uint8_t>> result = Error{};
   for (;;) {
-    std::shared_ptr<Signal> wake;
+    Wake wake;
     Clock::time_point deadline;
     bool callFinish = false;
     Error end;
@@ -154,7 +161,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> Flow::readOwned() {
       }
       end = readEndLocked(callFinish);
       if (!end) {
-        wake = s_->changed_;
+        wake = wakeLocked();
         deadline = readDeadline_;
       }
     }
@@ -184,7 +191,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> Flow::ReadDatagram() {
 
 asio::awaitable<Error> Flow::lockWrite() {
   for (;;) {
-    std::shared_ptr<Signal> wake;
+    Wake wake;
     Clock::time_point deadline;
     {
       std::lock_guard lock(s_->mu_);
@@ -195,7 +202,7 @@ asio::awaitable<Error> Flow::lockWrite() {
         writeActive_ = true;
         co_return Error{};
       }
-      wake = s_->changed_;
+      wake = wakeLocked();
       deadline = writeDeadline_;
     }
     if (Error err = co_await waitWriteChange(wake, deadline)) co_return err;
@@ -205,7 +212,7 @@ asio::awaitable<Error> Flow::lockWrite() {
 void Flow::unlockWrite() {
   std::lock_guard lock(s_->mu_);
   writeActive_ = false;
-  s_->releaseChangedLocked();
+  releaseLocked();
 }
 
 asio::awaitable<Result<size_t>> Flow::Write(std::span<const uint8_t> bytes) {
@@ -223,7 +230,7 @@ asio::awaitable<Result<size_t>> Flow::Write(std::span<const uint8_t> bytes) {
     if (!udp_ && piece == 0) break;
     const uint64_t charge = chargeOf(piece);
     for (;;) {
-      std::shared_ptr<Signal> wake;
+      Wake wake;
       Clock::time_point deadline;
       {
         std::lock_guard lock(s_->mu_);
@@ -243,7 +250,7 @@ asio::awaitable<Result<size_t>> Flow::Write(std::span<const uint8_t> bytes) {
           lastActivity_ = s_->now();
           break;
         }
-        wake = s_->changed_;
+        wake = wakeLocked();
         deadline = writeDeadline_;
       }
       if (Error err = co_await waitWriteChange(wake, deadline)) {
@@ -278,7 +285,7 @@ asio::awaitable<Result<size_t>> Flow::Write(std::span<const uint8_t> bytes) {
 
 asio::awaitable<Error> Flow::enqueue(Outbound o) {
   for (;;) {
-    std::shared_ptr<Signal> wake;
+    Wake wake;
     Clock::time_point deadline;
     {
       std::lock_guard lock(s_->mu_);
@@ -301,7 +308,7 @@ asio::awaitable<Error> Flow::enqueue(Outbound o) {
         co_return Error{};
       }
       ++s_->dataWaiters_;
-      wake = s_->changed_;
+      wake = wakeLocked();
       deadline = writeDeadline_;
     }
     Error err = co_await waitWriteChange(wake, deadline);
@@ -326,7 +333,7 @@ asio::awaitable<Error> Flow::CloseWrite() {
     if (!err && !already) localFIN_ = true;
     if (err || already) {
       writeActive_ = false;
-      s_->releaseChangedLocked();
+      releaseLocked();
       co_return err;
     }
   }
@@ -344,17 +351,17 @@ asio::awaitable<Error> Flow::CloseWrite() {
 
 asio::awaitable<Error> Flow::waitWrite(std::shared_ptr<Completion> completion) {
   for (;;) {
-    std::shared_ptr<Signal> wake;
+    Wake wake;
     Clock::time_point deadline;
     {
       std::lock_guard lock(s_->mu_);
       if (deadlinePassed(writeDeadline_)) co_return ErrTimeout;
-      wake = s_->changed_;
+      wake = wakeLocked();
       deadline = writeDeadline_;
     }
     if (completion->ready->fired()) co_return completion->err;
-    int w =
-        co_await waitAny(asDeadline(deadline), completion->ready.get(), ctxDone_.get(), wake.get());
+    int w = co_await waitAny(asDeadline(deadline), completion->ready.get(), ctxDone_.get(),
+                             wake.flow.get());
     if (w == 0) co_return completion->err;
     if (w == 1) co_return completion->ready->fired() ? completion->err : ErrClosed;
     if (w == -1) {
@@ -382,7 +389,7 @@ void Flow::finish() {
   } else if (s.overflow_.size() < Session::kControlQueue) {
     s.overflow_.push_back(std::move(o));
   }
-  s.releaseChangedLocked();
+  releaseLocked();
   if (peerTerminal_) {
     auto it = s.flows_.find(id_);
     if (it != s.flows_.end() && it->second.get() == this) {
@@ -400,7 +407,7 @@ void Flow::abort(Code code) {
     closedAt_ = s_->now();
     err_ = code == Code::Normal ? ErrClosed : Error::FromCode(code);
     s_->discardLocked(*this);
-    s_->releaseChangedLocked();
+    releaseLocked();
   }
   cancel_();
   s_->controlOwned(
@@ -432,21 +439,21 @@ FlowAddr Flow::RemoteAddr() const {
 Error Flow::SetDeadline(Clock::time_point at) {
   std::lock_guard lock(s_->mu_);
   readDeadline_ = writeDeadline_ = at;
-  s_->releaseChangedLocked();
+  releaseLocked();
   return {};
 }
 
 Error Flow::SetReadDeadline(Clock::time_point at) {
   std::lock_guard lock(s_->mu_);
   readDeadline_ = at;
-  s_->releaseChangedLocked();
+  releaseLocked();
   return {};
 }
 
 Error Flow::SetWriteDeadline(Clock::time_point at) {
   std::lock_guard lock(s_->mu_);
   writeDeadline_ = at;
-  s_->releaseChangedLocked();
+  releaseLocked();
   return {};
 }
 

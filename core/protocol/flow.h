@@ -54,9 +54,16 @@ class Flow : public std::enable_shared_from_this<Flow> {
     size_t size() const { return data.size() - offset; }
   };
 
-  asio::awaitable<Error> wait(std::shared_ptr<Signal> signal, Clock::time_point deadline);
-  asio::awaitable<Error> waitWriteChange(std::shared_ptr<Signal> signal,
-                                         Clock::time_point deadline);
+  // What a waiter wakes on: this flow's changes and the session's.
+  struct Wake {
+    std::shared_ptr<Signal> flow, session;
+  };
+  Wake wakeLocked() const { return {changed_, s_->changed_}; }
+  // Wakes this flow's waiters (caller holds the session lock).
+  void releaseLocked();
+
+  asio::awaitable<Error> wait(Wake wake, Clock::time_point deadline);
+  asio::awaitable<Error> waitWriteChange(Wake wake, Clock::time_point deadline);
   asio::awaitable<Result<std::vector<uint8_t>>> readOwned();
   asio::awaitable<Error> lockWrite();
   void unlockWrite();
@@ -76,6 +83,9 @@ class Flow : public std::enable_shared_from_this<Flow> {
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<Signal> ctxDone_;
+  // Replaced and fired on every change of this flow, so a busy session does
+  // not wake every flow's waiters on every frame.
+  std::shared_ptr<Signal> changed_;
 
   // Guarded by the session's mutex.
   Clock::time_point creditAt_{};

@@ -88,7 +88,8 @@ Session::~Session() {
   cancel_();
 }
 
-asio::awaitable<Result<SessionPtr>> newSession(Context parent, CarrierPtr carrier, const Options& given) {
+asio::awaitable<Result<SessionPtr>> newSession(Context parent, CarrierPtr carrier,
+                                               const Options& given) {
   // A by-value aggregate parameter is miscopied into the coroutine frame by
   // g++ 12; copy it here instead.
   Options options = given;
@@ -192,8 +193,8 @@ asio::awaitable<Error> resumeHandshake(Carrier& carrier, const Limits& negotiate
   const Frame& f = reply.value();
   if (f.Type == Type::SessionError) co_return codeError(f.Payload);
   if (f.Type != Type::Settings) co_return ErrProtocol;
-  auto selected =
-      parseLimits(std::string_view(reinterpret_cast<const char*>(f.Payload.data()), f.Payload.size()), true);
+  auto selected = parseLimits(
+      std::string_view(reinterpret_cast<const char*>(f.Payload.data()), f.Payload.size()), true);
   if (!selected) co_return selected.error();
   if (selected.value().session_id != negotiated.session_id) co_return ErrProtocol;
   if (Error err = validateSelected(proposal, selected.value())) co_return err;
@@ -434,7 +435,7 @@ void Session::remove(const FlowPtr& flow) {
   discardLocked(*flow);
   flows_.erase(it);
   flow->cancel_();
-  releaseChangedLocked();
+  flow->releaseLocked();
 }
 
 FlowPtr Session::newFlowLocked(uint64_t id, bool udp) {
@@ -736,7 +737,7 @@ Error Session::handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>&
       if (!bound) return ErrProtocol;
       f->bound_ = std::move(bound).value();
       f->opening_ = false;
-      releaseChangedLocked();
+      f->releaseLocked();
       return {};
     }
     case Type::OpenErr: {
@@ -748,7 +749,7 @@ Error Session::handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>&
         f->closedAt_ = t;
       }
       f->cancel_();
-      releaseChangedLocked();
+      f->releaseLocked();
       if (!f->closeSent_) {
         f->closeSent_ = true;
         if (!queueClose(f)) return Error::FromCode(Code::LimitExceeded);
@@ -762,7 +763,7 @@ Error Session::handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>&
       if (f->terminal_) return {};
       if (!f->udp_ && !f->opening_ && !f->remoteFIN_) {
         f->remoteFIN_ = true;
-        releaseChangedLocked();
+        f->releaseLocked();
       } else {
         aborts.emplace_back(f, Code::ProtocolError);
       }
@@ -776,7 +777,7 @@ Error Session::handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>&
       f->cancel_();
       const bool hadClose = f->closeSent_;
       f->closeSent_ = f->peerTerminal_ = true;
-      releaseChangedLocked();
+      f->releaseLocked();
       if (!hadClose && !queueClose(f)) return Error::FromCode(Code::LimitExceeded);
       flows_.erase(f->id_);
       return {};
@@ -787,7 +788,7 @@ Error Session::handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>&
       if (v < f->sendLimit_ || v < f->sent_ || v - f->sent_ > limits_.max_stream_window)
         return ErrProtocol;
       f->sendLimit_ = v;
-      releaseChangedLocked();
+      f->releaseLocked();
       return {};
     }
     case Type::Close: {
@@ -805,7 +806,7 @@ Error Session::handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>&
         f->closedAt_ = t;
       }
       f->cancel_();
-      releaseChangedLocked();
+      f->releaseLocked();
       if (!hadClose && !queueClose(f)) return Error::FromCode(Code::LimitExceeded);
       discardLocked(*f);
       flows_.erase(f->id_);
@@ -847,24 +848,27 @@ Error Session::handleDataLocked(Frame& frame, const FlowPtr& f,
   f->queuedBytes_ += frame.Payload.size();
   f->queue_.push_back(Flow::Chunk{std::move(frame.Payload), 0, charge});
   f->lastActivity_ = now();
-  releaseChangedLocked();
+  f->releaseLocked();
   return {};
 }
 
 // ---- opening flows and maintenance ------------------------------------------
 
-asio::awaitable<Result<FlowPtr>> Session::DialContext(Context ctx, std::string_view network, std::string_view address) {
+asio::awaitable<Result<FlowPtr>> Session::DialContext(Context ctx, std::string_view network,
+                                                      std::string_view address) {
   auto endpoint = ParseEndpoint(address);
   if (!endpoint) co_return endpoint.error();
   co_return co_await DialEndpoint(std::move(ctx), network, std::move(endpoint).value());
 }
 
-asio::awaitable<Result<FlowPtr>> Session::DialEndpoint(Context ctx, std::string_view network, Endpoint endpoint) {
+asio::awaitable<Result<FlowPtr>> Session::DialEndpoint(Context ctx, std::string_view network,
+                                                       Endpoint endpoint) {
   if (ctx.Done()) co_return ctx.Err();
   co_return co_await openFlow(std::move(ctx), network, std::move(endpoint));
 }
 
-asio::awaitable<Result<FlowPtr>> Session::openFlow(Context ctx, std::string_view network, Endpoint endpoint) {
+asio::awaitable<Result<FlowPtr>> Session::openFlow(Context ctx, std::string_view network,
+                                                   Endpoint endpoint) {
   auto callerDone = Signal::whenDone(executor_, ctx);
   // The open gate: one open at a time up to the queuing of its frame.
   for (;;) {
@@ -959,8 +963,9 @@ asio::awaitable<Result<FlowPtr>> Session::openFlow(Context ctx, std::string_view
       if (flow->err_) co_return flow->err_;
       if (!flow->opening_ && !flow->terminal_) break;
       if (flow->terminal_) co_return ErrClosed;
-      wake = changed_;
+      wake = flow->changed_;
     }
+    // The flow's own signal: an answer for one open wakes no other.
     int w = co_await waitAny(std::nullopt, wake.get(), scopeDone_.get(), callerDone.get());
     if (w == 2) {
       flow->abort(Code::Cancelled);

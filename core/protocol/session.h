@@ -108,7 +108,8 @@ struct Outbound {
 // The options are copied before the first suspension: await the call where
 // it is made, and pass a variable (g++ 12 miscopies class temporaries inside
 // an awaited expression).
-asio::awaitable<Result<SessionPtr>> newSession(Context parent, CarrierPtr carrier, const Options& options);
+asio::awaitable<Result<SessionPtr>> newSession(Context parent, CarrierPtr carrier,
+                                               const Options& options);
 
 // The client's half of a resume handshake on a fresh carrier: Hello with the
 // negotiated limits as a resume proposal, the node's Settings for the same
@@ -133,8 +134,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // `network` is "tcp" or "udp". Pass endpoints as variables, not
   // temporaries: g++ 12 miscopies class temporaries in awaited calls.
-  asio::awaitable<Result<FlowPtr>> DialEndpoint(Context ctx, std::string_view network, Endpoint endpoint);
-  asio::awaitable<Result<FlowPtr>> DialContext(Context ctx, std::string_view network, std::string_view address);
+  asio::awaitable<Result<FlowPtr>> DialEndpoint(Context ctx, std::string_view network,
+                                                Endpoint endpoint);
+  asio::awaitable<Result<FlowPtr>> DialContext(Context ctx, std::string_view network,
+                                               std::string_view address);
 
   SessionHealth Health() const;
   SessionStats Stats() const;
@@ -180,7 +183,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Error handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>& aborts);
   Error handleDataLocked(Frame& frame, const FlowPtr& flow,
                          std::vector<std::pair<FlowPtr, Code>>& aborts);
-  asio::awaitable<Result<FlowPtr>> openFlow(Context ctx, std::string_view network, Endpoint endpoint);
+  asio::awaitable<Result<FlowPtr>> openFlow(Context ctx, std::string_view network,
+                                            Endpoint endpoint);
 
   asio::any_io_executor executor_;
   Options options_;

@@ -54,16 +54,16 @@ void Signal::add(const std::shared_ptr<asio::steady_timer>& waiter) {
 }
 
 namespace {
-int firedIndex(const std::array<Signal*, 3>& signals) {
-  for (int i = 0; i < 3; ++i)
+int firedIndex(const std::array<Signal*, 4>& signals) {
+  for (int i = 0; i < 4; ++i)
     if (signals[static_cast<size_t>(i)] && signals[static_cast<size_t>(i)]->fired()) return i;
   return -1;
 }
 }  // namespace
 
 asio::awaitable<int> waitAny(std::optional<Clock::time_point> deadline, Signal* a, Signal* b,
-                             Signal* c) {
-  const std::array<Signal*, 3> signals{a, b, c};
+                             Signal* c, Signal* d) {
+  const std::array<Signal*, 4> signals{a, b, c, d};
   auto executor = co_await asio::this_coro::executor;
   auto timer =
       std::make_shared<asio::steady_timer>(executor, deadline.value_or(Clock::time_point::max()));

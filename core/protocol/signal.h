@@ -35,7 +35,7 @@ class Signal : public std::enable_shared_from_this<Signal> {
 
  private:
   friend asio::awaitable<int> waitAny(std::optional<Clock::time_point> deadline, Signal* a,
-                                      Signal* b, Signal* c);
+                                      Signal* b, Signal* c, Signal* d);
   explicit Signal(asio::any_io_executor executor) : executor_(std::move(executor)) {}
   void add(const std::shared_ptr<asio::steady_timer>& waiter);
 
@@ -47,10 +47,10 @@ class Signal : public std::enable_shared_from_this<Signal> {
 };
 
 // Waits until one of the signals (null ones are skipped) fires or the
-// deadline passes; returns the index (0 to 2) of a fired signal, or -1 at the
+// deadline passes; returns the index (0 to 3) of a fired signal, or -1 at the
 // deadline. Must run on the signals' executor.
 asio::awaitable<int> waitAny(std::optional<Clock::time_point> deadline, Signal* a,
-                             Signal* b = nullptr, Signal* c = nullptr);
+                             Signal* b = nullptr, Signal* c = nullptr, Signal* d = nullptr);
 
 // Sleeps for `d`, or less when `stop` fires; true when it fired.
 asio::awaitable<bool> sleepFor(Signal& stop, Clock::duration d);

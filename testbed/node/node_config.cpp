@@ -10,31 +10,58 @@ namespace tolvan::node {
 
 namespace {
 
-uint64_t number(const std::string& v) { return std::strtoull(v.c_str(), nullptr, 10); }
+uint64_t number(const std::string& v) {
+  return std::strtoull(v.c_str(), nullptr, 10);
+}
 
 void apply(Config& c, const std::string& key, const std::string& v) {
-  if (key == "refuse") c.refuse = static_cast<uint16_t>(number(v));
-  else if (key == "silent") c.silent = v == "1" || v == "true";
-  else if (key == "exit_code") c.exitCode = static_cast<int>(number(v));
-  else if (key == "withhold_credit") c.withholdCredit = v == "1" || v == "true";
-  else if (key == "stall_after_bytes") c.stallAfterBytes = number(v);
-  else if (key == "drop_after_bytes") c.dropAfterBytes = number(v);
+  if (key == "refuse")
+    c.refuse = static_cast<uint16_t>(number(v));
+  else if (key == "silent")
+    c.silent = v == "1" || v == "true";
+  else if (key == "exit_code")
+    c.exitCode = static_cast<int>(number(v));
+  else if (key == "withhold_credit")
+    c.withholdCredit = v == "1" || v == "true";
+  else if (key == "stall_after_bytes")
+    c.stallAfterBytes = number(v);
+  else if (key == "drop_after_bytes")
+    c.dropAfterBytes = number(v);
   else if (key == "goaway") {
     auto comma = v.find(',');
     c.goAwayCode = static_cast<uint16_t>(number(v.substr(0, comma)));
-    if (comma != std::string::npos) c.goAwayDelayMs = static_cast<uint32_t>(number(v.substr(comma + 1)));
-  } else if (key == "reset_after_bytes") c.resetAfterBytes = number(v);
-  else if (key == "reset_code") c.resetCode = static_cast<uint16_t>(number(v));
-  else if (key == "idle_ping_ms") c.idlePingMs = static_cast<uint32_t>(number(v));
-  else if (key == "udp_idle_ms") c.udpIdleMs = static_cast<uint32_t>(number(v));
-  else if (key == "connection_window") c.connectionWindow = static_cast<uint32_t>(number(v));
-  else if (key == "stream_window") c.streamWindow = static_cast<uint32_t>(number(v));
-  else if (key == "log") c.log = v;
+    if (comma != std::string::npos)
+      c.goAwayDelayMs = static_cast<uint32_t>(number(v.substr(comma + 1)));
+  } else if (key == "reset_after_bytes")
+    c.resetAfterBytes = number(v);
+  else if (key == "reset_code")
+    c.resetCode = static_cast<uint16_t>(number(v));
+  else if (key == "idle_ping_ms")
+    c.idlePingMs = static_cast<uint32_t>(number(v));
+  else if (key == "udp_idle_ms")
+    c.udpIdleMs = static_cast<uint32_t>(number(v));
+  else if (key == "connection_window")
+    c.connectionWindow = static_cast<uint32_t>(number(v));
+  else if (key == "stream_window")
+    c.streamWindow = static_cast<uint32_t>(number(v));
+  else if (key == "log")
+    c.log = v;
 }
 
-const char* kKeys[] = {"refuse",        "silent",       "exit_code",         "withhold_credit", "stall_after_bytes",
-                       "drop_after_bytes", "goaway",    "reset_after_bytes", "reset_code",      "idle_ping_ms",
-                       "udp_idle_ms",   "connection_window", "stream_window", "log"};
+const char* kKeys[] = {"refuse",
+                       "silent",
+                       "exit_code",
+                       "withhold_credit",
+                       "stall_after_bytes",
+                       "drop_after_bytes",
+                       "goaway",
+                       "reset_after_bytes",
+                       "reset_code",
+                       "idle_ping_ms",
+                       "udp_idle_ms",
+                       "connection_window",
+                       "stream_window",
+                       "log"};
 
 }  // namespace
 
@@ -52,7 +79,8 @@ Config loadConfig() {
   }
   for (const char* key : kKeys) {
     std::string name = "ORVIX_NODE_";
-    for (const char* p = key; *p; ++p) name += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    for (const char* p = key; *p; ++p)
+      name += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
     if (const char* v = std::getenv(name.c_str())) apply(c, key, v);
   }
   return c;
@@ -66,7 +94,8 @@ void logLine(const Config& config, const std::string& line) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  out << us / 1000000 << '.' << std::to_string(1000000 + us % 1000000).substr(1) << ' ' << line << '\n';
+  out << us / 1000000 << '.' << std::to_string(1000000 + us % 1000000).substr(1) << ' ' << line
+      << '\n';
 }
 
 }  // namespace tolvan::node

@@ -67,7 +67,8 @@ int listenHub(const Config& config, const std::string& path) {
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto addr = unixAddress(path);
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 256) != 0) {
-    std::cerr << "tolvan_orvix_node: cannot listen on " << path << ": " << std::strerror(errno) << "\n";
+    std::cerr << "tolvan_orvix_node: cannot listen on " << path << ": " << std::strerror(errno)
+              << "\n";
     return 1;
   }
   static Hub hub;
@@ -77,7 +78,9 @@ int listenHub(const Config& config, const std::string& path) {
       if (errno == EINTR) continue;
       return 1;
     }
-    std::thread([&config, c] { serveCarrier(config, std::make_shared<FdStream>(c, c), hub); }).detach();
+    std::thread([&config, c] {
+      serveCarrier(config, std::make_shared<FdStream>(c, c), hub);
+    }).detach();
   }
 }
 

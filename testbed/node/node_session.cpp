@@ -42,11 +42,14 @@ std::string randomHex32() {
 
 std::vector<uint8_t> hexBytes(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
-std::vector<uint8_t> textBytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> textBytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 Code connectCode(int err) {
   switch (err) {
@@ -112,7 +115,7 @@ struct NodeFlow {
   int fd = -1;
   std::deque<Chunk> out;  // client bytes not yet written to the target
   bool finPending = false, shutWr = false;
-  bool eofSent = false;   // our FIN went out
+  bool eofSent = false;  // our FIN went out
   bool resetSent = false;
   uint64_t sent = 0, sendLimit = 0;
   uint64_t recvLimit = 0, released = 0;
@@ -124,7 +127,8 @@ class NodeSession {
   NodeSession(const Config& config, Stream& stream, Limits limits)
       : config_(config), stream_(stream), l_(std::move(limits)) {
     connSendLimit_ = l_.connection_window;
-    if (l_.hasFeature(feature::InitialCredit64K)) connSendLimit_ = std::min<uint64_t>(connSendLimit_, 65536);
+    if (l_.hasFeature(feature::InitialCredit64K))
+      connSendLimit_ = std::min<uint64_t>(connSendLimit_, 65536);
     connRecvLimit_ = l_.connection_window;
     ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK);
   }
@@ -138,7 +142,8 @@ class NodeSession {
   void run() {
     if (config_.goAwayCode) {
       std::vector<uint8_t> p = putU16(*config_.goAwayCode);
-      for (int i = 3; i >= 0; --i) p.push_back(static_cast<uint8_t>(config_.goAwayDelayMs >> (8 * i)));
+      for (int i = 3; i >= 0; --i)
+        p.push_back(static_cast<uint8_t>(config_.goAwayDelayMs >> (8 * i)));
       send(frameOf(Type::GoAway, 0, p));
     }
     std::thread pump([this] { pumpLoop(); });
@@ -164,6 +169,12 @@ class NodeSession {
   void send(const Frame& f) {
     std::lock_guard lock(writeMu_);
     if (stalled_) return;
+    if (f.Type == Type::Data || f.Type == Type::Datagram || f.Type == Type::FIN ||
+        f.Type == Type::FlowCredit) {
+      // Nothing of a flow may follow its Close: the client no longer knows it.
+      std::lock_guard state(mu_);
+      if (flows_.count(f.FlowID) == 0) return;
+    }
     if (Error err = WriteFrame(stream_, f)) return;
     if (f.Type == Type::Data || f.Type == Type::Datagram) {
       dataSent_ += f.Payload.size();
@@ -173,7 +184,8 @@ class NodeSession {
         if (auto* fd = dynamic_cast<FdStream*>(&stream_)) fd->stall();
       }
       static std::atomic<bool> dropped{false};
-      if (config_.dropAfterBytes && dataSent_ >= config_.dropAfterBytes && !dropped.exchange(true)) {
+      if (config_.dropAfterBytes && dataSent_ >= config_.dropAfterBytes &&
+          !dropped.exchange(true)) {
         logLine(config_, "fault: drop carrier");
         if (auto* resume = dynamic_cast<ResumeEnd*>(&stream_)) {
           if (auto c = resume->current()) c->cut();
@@ -273,7 +285,8 @@ class NodeSession {
         return true;
       case Type::FlowCredit: {
         std::lock_guard lock(mu_);
-        if (auto f = flow(frame.FlowID)) f->sendLimit = std::max(f->sendLimit, getU64(frame.Payload));
+        if (auto f = flow(frame.FlowID))
+          f->sendLimit = std::max(f->sendLimit, getU64(frame.Payload));
         break;
       }
       case Type::Data: {
@@ -290,7 +303,8 @@ class NodeSession {
         std::lock_guard lock(mu_);
         const uint64_t charge = frame.Payload.size() + HeaderSize;
         auto f = flow(frame.FlowID);
-        if (f && f->fd >= 0) ::send(f->fd, frame.Payload.data(), frame.Payload.size(), MSG_NOSIGNAL);
+        if (f && f->fd >= 0)
+          ::send(f->fd, frame.Payload.data(), frame.Payload.size(), MSG_NOSIGNAL);
         creditLocked(out, f.get(), charge);
         break;
       }
@@ -372,7 +386,8 @@ class NodeSession {
                                          f->sendLimit - std::min(f->sent, f->sendLimit));
           if (room <= HeaderSize) continue;
           const size_t max = f->udp ? l_.max_datagram : l_.max_tcp_data;
-          const size_t want = std::min<uint64_t>(f->udp ? max : std::min<uint64_t>(max, room - HeaderSize), buf.size());
+          const size_t want = std::min<uint64_t>(
+              f->udp ? max : std::min<uint64_t>(max, room - HeaderSize), buf.size());
           ssize_t n = ::recv(f->fd, buf.data(), want, 0);
           if (n > 0) {
             const uint64_t charge = static_cast<uint64_t>(n) + HeaderSize;
@@ -394,7 +409,8 @@ class NodeSession {
             out.push_back(frameOf(Type::FIN, f->id));
           } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !f->udp) {
             f->resetSent = true;
-            out.push_back(frameOf(Type::Reset, f->id, putU16(static_cast<uint16_t>(Code::ConnectionRefused))));
+            out.push_back(frameOf(Type::Reset, f->id,
+                                  putU16(static_cast<uint16_t>(Code::ConnectionRefused))));
           }
         }
         if (f->out.empty() && f->finPending && !f->shutWr && f->fd >= 0) {
@@ -443,19 +459,23 @@ class NodeSession {
   int wake_[2] = {-1, -1};
 };
 
-const std::vector<std::string> kSupported = {"tcp", "udp", "ipv6", "carrier-resume-v1", "initial-credit-64k"};
+const std::vector<std::string> kSupported = {"tcp", "udp", "ipv6", "carrier-resume-v1",
+                                             "initial-credit-64k"};
 
 Limits select(const Config& config, const Limits& proposal) {
   Limits l = proposal;
   l.resume_id.clear();
   l.features.clear();
   for (const auto& f : proposal.features)
-    if (std::find(kSupported.begin(), kSupported.end(), f) != kSupported.end()) l.features.push_back(f);
+    if (std::find(kSupported.begin(), kSupported.end(), f) != kSupported.end())
+      l.features.push_back(f);
   l.required_features.clear();
-  if (config.connectionWindow) l.connection_window = std::min(l.connection_window, config.connectionWindow);
+  if (config.connectionWindow)
+    l.connection_window = std::min(l.connection_window, config.connectionWindow);
   if (config.streamWindow) l.stream_window = std::min(l.stream_window, config.streamWindow);
   l.stream_window = std::min(l.stream_window, l.connection_window);
-  l.max_stream_window = std::min(std::max(l.max_stream_window, l.stream_window), l.connection_window);
+  l.max_stream_window =
+      std::min(std::max(l.max_stream_window, l.stream_window), l.connection_window);
   l.session_id = randomHex32();
   l.udp_idle_ms = config.udpIdleMs;
   l.idle_ping_ms = config.idlePingMs;
@@ -504,15 +524,19 @@ void serveCarrier(const Config& config, std::shared_ptr<FdStream> carrier, Hub& 
     return;
   }
   const auto& payload = hello.value().Payload;
-  auto proposal = parseLimits(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), false);
+  auto proposal = parseLimits(
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), false);
   if (!proposal) {
-    WriteFrame(*carrier, frameOf(Type::SessionError, 0, putU16(static_cast<uint16_t>(proposal.error().code().value_or(Code::ProtocolError)))));
+    WriteFrame(*carrier, frameOf(Type::SessionError, 0,
+                                 putU16(static_cast<uint16_t>(
+                                     proposal.error().code().value_or(Code::ProtocolError)))));
     return;
   }
   if (!proposal.value().resume_id.empty()) {
     auto entry = hub.find(proposal.value().resume_id);
     if (!entry) {
-      WriteFrame(*carrier, frameOf(Type::SessionError, 0, putU16(static_cast<uint16_t>(Code::SessionUnavailable))));
+      WriteFrame(*carrier, frameOf(Type::SessionError, 0,
+                                   putU16(static_cast<uint16_t>(Code::SessionUnavailable))));
       logLine(config, "resume refused: unknown session");
       return;
     }
@@ -524,7 +548,9 @@ void serveCarrier(const Config& config, std::shared_ptr<FdStream> carrier, Hub& 
   }
   Limits selected = select(config, proposal.value());
   if (Error err = selected.Validate(true)) {
-    WriteFrame(*carrier, frameOf(Type::SessionError, 0, putU16(static_cast<uint16_t>(err.code().value_or(Code::ProtocolError)))));
+    WriteFrame(*carrier,
+               frameOf(Type::SessionError, 0,
+                       putU16(static_cast<uint16_t>(err.code().value_or(Code::ProtocolError)))));
     return;
   }
   WriteFrame(*carrier, frameOf(Type::Settings, 0, textBytes(selected.MarshalJSON())));
@@ -534,7 +560,8 @@ void serveCarrier(const Config& config, std::shared_ptr<FdStream> carrier, Hub& 
   }
   logLine(config, "ready " + selected.session_id);
   if (selected.hasFeature(feature::CarrierResume)) {
-    auto stream = std::make_shared<ResumeEnd>(std::min<size_t>(selected.connection_window, 2097152));
+    auto stream =
+        std::make_shared<ResumeEnd>(std::min<size_t>(selected.connection_window, 2097152));
     stream->attach(carrier);
     hub.add(selected.session_id, Hub::Entry{selected, stream});
     NodeSession(config, *stream, selected).run();

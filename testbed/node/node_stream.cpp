@@ -1,11 +1,11 @@
 #include "testbed/node/node_stream.h"
 
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace tolvan::node {
@@ -29,7 +29,8 @@ void putU64At(uint8_t* out, uint64_t v) {
 }
 }  // namespace
 
-FdStream::FdStream(int readFd, int writeFd) : rfd_(readFd), wfd_(writeFd), socket_(isSocket(readFd)) {}
+FdStream::FdStream(int readFd, int writeFd)
+    : rfd_(readFd), wfd_(writeFd), socket_(isSocket(readFd)) {}
 
 FdStream::~FdStream() {
   ::close(rfd_);
@@ -108,7 +109,8 @@ void FdStream::stall() {
 
 // ---- resume ----------------------------------------------------------------
 
-ResumeEnd::ResumeEnd(size_t limit) : limit_(std::max<size_t>(limit, 32768)), writer_([this] { writerLoop(); }) {}
+ResumeEnd::ResumeEnd(size_t limit)
+    : limit_(std::max<size_t>(limit, 32768)), writer_([this] { writerLoop(); }) {}
 
 ResumeEnd::~ResumeEnd() {
   cut();
@@ -165,8 +167,9 @@ int64_t ResumeEnd::Write(std::span<const uint8_t> bytes, Error& err) {
       break;
     }
     const size_t n = std::min(std::min(bytes.size() - done, size_t{32768}), limit_ - bytes_);
-    pending_.push_back(Block{sent_, std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(done),
-                                                         bytes.begin() + static_cast<ptrdiff_t>(done + n))});
+    pending_.push_back(
+        Block{sent_, std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(done),
+                                          bytes.begin() + static_cast<ptrdiff_t>(done + n))});
     sent_ += n;
     bytes_ += n;
     done += n;
@@ -207,7 +210,8 @@ void ResumeEnd::writerLoop() {
       cv_.wait(lock);
       continue;
     }
-    if (length == 0 && sentOnCarrier && received_ - lastAck < limit_ / 4 && now - ackSent < std::chrono::milliseconds(10)) {
+    if (length == 0 && sentOnCarrier && received_ - lastAck < limit_ / 4 &&
+        now - ackSent < std::chrono::milliseconds(10)) {
       cv_.wait_until(lock, ackSent + std::chrono::milliseconds(10));
       continue;
     }

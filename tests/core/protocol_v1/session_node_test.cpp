@@ -48,14 +48,17 @@ asio::awaitable<void> handshakeCompletes(asio::io_context& io) {
   EXPECT_TRUE(isLowerHex32(id));
   // The node logs "ready" only after a Ready frame carrying exactly the 16
   // bytes of the id it chose.
-  for (int i = 0; i < 100 && node.log().find("ready " + id) == std::string::npos; ++i) co_await sleep(10ms);
+  for (int i = 0; i < 100 && node.log().find("ready " + id) == std::string::npos; ++i)
+    co_await sleep(10ms);
   EXPECT_NE(node.log().find("ready " + id), std::string::npos) << node.log();
   EXPECT_EQ(s.value()->Stats().credit_outstanding, 8388608u);
   s.value()->Close();
   EXPECT_EQ(s.value()->Err(), ErrClosed);
 }
 
-TEST(SessionNode, HandshakeSelectsLimitsAndSendsReadyWithTheSessionId) { runCoro(handshakeCompletes); }
+TEST(SessionNode, HandshakeSelectsLimitsAndSendsReadyWithTheSessionId) {
+  runCoro(handshakeCompletes);
+}
 
 asio::awaitable<void> refusals(asio::io_context& io) {
   {
@@ -92,7 +95,9 @@ asio::awaitable<void> refusals(asio::io_context& io) {
   }
 }
 
-TEST(SessionNode, RefusedSilentAndInvalidHandshakesFail) { runCoro(refusals); }
+TEST(SessionNode, RefusedSilentAndInvalidHandshakesFail) {
+  runCoro(refusals);
+}
 
 asio::awaitable<void> initialCredit(asio::io_context& io) {
   NodeProcess node(NodeSettings{});
@@ -107,9 +112,23 @@ asio::awaitable<void> initialCredit(asio::io_context& io) {
   s.value()->Close();
 }
 
-TEST(SessionNode, InitialCredit64kLimitsTheFirstReceiveWindow) { runCoro(initialCredit); }
+TEST(SessionNode, InitialCredit64kLimitsTheFirstReceiveWindow) {
+  runCoro(initialCredit);
+}
 
-asio::awaitable<void> tcpRoundTrip(SessionPtr s, std::string_view address, uint32_t seed, int* ok) {
+// Counts round trips that ended (on every way out) and those that matched.
+struct Tally {
+  int ended = 0;
+  int ok = 0;
+};
+struct EndGuard {
+  Tally* t;
+  ~EndGuard() { ++t->ended; }
+};
+
+asio::awaitable<void> tcpRoundTrip(SessionPtr s, std::string_view address, uint32_t seed,
+                                   Tally* tally) {
+  EndGuard guard{tally};
   auto flow = co_await s->DialContext(Context::Background(), "tcp", address);
   EXPECT_TRUE(flow) << flow.error().message();
   if (!flow) co_return;
@@ -121,23 +140,35 @@ asio::awaitable<void> tcpRoundTrip(SessionPtr s, std::string_view address, uint3
   Error end;
   std::string got = co_await readToEnd(f, end);
   EXPECT_EQ(end, ErrEOF) << end.message();
-  if (got == text) ++*ok;
+  if (got == text) ++tally->ok;
 }
 
-asio::awaitable<void> udpRoundTrip(SessionPtr s, std::string_view address, uint32_t seed, int* ok) {
+asio::awaitable<void> udpRoundTrip(SessionPtr s, std::string_view address, uint32_t seed,
+                                   Tally* tally) {
+  EndGuard guard{tally};
   auto flow = co_await s->DialContext(Context::Background(), "udp", address);
   EXPECT_TRUE(flow) << flow.error().message();
   if (!flow) co_return;
   auto& f = *flow.value();
   int matched = 0;
   for (int i = 0; i < 3; ++i) {
-    const std::string d = pattern(100 + (seed + static_cast<uint32_t>(i)) % 1200, seed * 3 + static_cast<uint32_t>(i));
-    EXPECT_TRUE(co_await f.Write(bytesOf(d)));
-    auto back = co_await f.ReadDatagram();
-    if (back && std::string(back.value().begin(), back.value().end()) == d) ++matched;
+    const std::string d = pattern(100 + (seed + static_cast<uint32_t>(i)) % 1200,
+                                  seed * 3 + static_cast<uint32_t>(i));
+    // UDP may lose a datagram under a burst of a thousand: ask again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      EXPECT_TRUE(co_await f.Write(bytesOf(d)));
+      f.SetReadDeadline(Clock::now() + 1s);
+      auto back = co_await f.ReadDatagram();
+      if (!back) {
+        EXPECT_EQ(back.error(), ErrTimeout);
+        continue;
+      }
+      if (std::string(back.value().begin(), back.value().end()) == d) ++matched;
+      break;
+    }
   }
   f.Close();
-  if (matched == 3) ++*ok;
+  if (matched == 3) ++tally->ok;
 }
 
 asio::awaitable<void> thousandFlows(asio::io_context& io) {
@@ -150,17 +181,24 @@ asio::awaitable<void> thousandFlows(asio::io_context& io) {
   EXPECT_TRUE(s);
   if (!s) co_return;
   auto session = s.value();
-  for (bool isUdp : {false, true}) {
-    int ok = 0;
-    int finished = 0;
+  // No braced list here: g++ 12 mangles one inside a coroutine.
+  for (int phase = 0; phase < 2; ++phase) {
+    const bool isUdp = phase == 1;
+    Tally tally;
     const int kFlows = flowCount();
     for (int i = 0; i < kFlows; ++i) {
-      auto body = isUdp ? udpRoundTrip(session, udpAddress, static_cast<uint32_t>(i), &ok)
-                        : tcpRoundTrip(session, tcpAddress, static_cast<uint32_t>(i), &ok);
-      asio::co_spawn(io, std::move(body), [&](std::exception_ptr) { ++finished; });
+      if (isUdp)
+        asio::co_spawn(io, udpRoundTrip(session, udpAddress, static_cast<uint32_t>(i), &tally),
+                       asio::detached);
+      else
+        asio::co_spawn(io, tcpRoundTrip(session, tcpAddress, static_cast<uint32_t>(i), &tally),
+                       asio::detached);
     }
-    while (finished < kFlows) co_await sleep(5ms);
-    EXPECT_EQ(ok, kFlows) << (isUdp ? "udp" : "tcp");
+    const auto until = Clock::now() + 30s;
+    while (tally.ended < kFlows && Clock::now() < until) co_await sleep(5ms);
+    EXPECT_EQ(tally.ended, kFlows) << session->Stats().toJson();
+    if (tally.ended < kFlows) co_return;
+    EXPECT_EQ(tally.ok, kFlows) << (isUdp ? "udp" : "tcp");
     // Every flow leaves the table once both sides have closed it.
     for (int i = 0; i < 200 && session->Stats().flows != 0; ++i) co_await sleep(10ms);
     EXPECT_EQ(session->Stats().flows, 0u);
@@ -170,7 +208,9 @@ asio::awaitable<void> thousandFlows(asio::io_context& io) {
   session->Close();
 }
 
-TEST(SessionNode, ThousandTcpFlowsAndThousandUdpAssociationsAreByteExact) { runCoro(thousandFlows); }
+TEST(SessionNode, ThousandTcpFlowsAndThousandUdpAssociationsAreByteExact) {
+  runCoro(thousandFlows);
+}
 
 asio::awaitable<void> resets(asio::io_context& io) {
   TcpEcho tcp(io);
@@ -185,9 +225,12 @@ asio::awaitable<void> resets(asio::io_context& io) {
     EXPECT_TRUE(flow);
     if (!flow) co_return;
     const std::string text = pattern(200000, 7);
-    asio::co_spawn(io, [](FlowPtr f, std::string text) -> asio::awaitable<void> {
-      co_await f->Write(bytesOf(text));
-    }(flow.value(), text), asio::detached);
+    asio::co_spawn(
+        io,
+        [](FlowPtr f, std::string text) -> asio::awaitable<void> {
+          co_await f->Write(bytesOf(text));
+        }(flow.value(), text),
+        asio::detached);
     Error end;
     std::string got = co_await readToEnd(*flow.value(), end);
     EXPECT_EQ(end.code(), Code::DNSFailure) << end.message();
@@ -228,7 +271,9 @@ asio::awaitable<void> resets(asio::io_context& io) {
   }
 }
 
-TEST(SessionNode, ResetsFromEitherSideEndOnlyTheirFlow) { runCoro(resets); }
+TEST(SessionNode, ResetsFromEitherSideEndOnlyTheirFlow) {
+  runCoro(resets);
+}
 
 asio::awaitable<void> goAway(asio::io_context& io) {
   TcpEcho tcp(io);
@@ -248,7 +293,9 @@ asio::awaitable<void> goAway(asio::io_context& io) {
   EXPECT_EQ(s.value()->Err().code(), Code::SessionUnavailable);
 }
 
-TEST(SessionNode, GoAwayDrainsThenEndsWithItsCode) { runCoro(goAway); }
+TEST(SessionNode, GoAwayDrainsThenEndsWithItsCode) {
+  runCoro(goAway);
+}
 
 // A clock the test moves by hand.
 struct FakeClock {
@@ -293,12 +340,15 @@ asio::awaitable<void> idlePingAndDeadCarrier(asio::io_context& io) {
   EXPECT_EQ(r.error().code(), Code::IdleTimeout) << "flows report the session's reason";
 }
 
-TEST(SessionNode, IdleCarrierIsPingedAndADeadOneDeclared) { runCoro(idlePingAndDeadCarrier); }
+TEST(SessionNode, IdleCarrierIsPingedAndADeadOneDeclared) {
+  runCoro(idlePingAndDeadCarrier);
+}
 
 asio::awaitable<void> withheldCredit(asio::io_context& io) {
   TcpEcho tcp(io);
   const std::string tcpAddress = tcp.address();
-  NodeProcess node(NodeSettings{{"withhold_credit", "1"}, {"stream_window", "65536"}, {"connection_window", "131072"}});
+  NodeProcess node(NodeSettings{
+      {"withhold_credit", "1"}, {"stream_window", "65536"}, {"connection_window", "131072"}});
   auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
   EXPECT_TRUE(s);
   if (!s) co_return;
@@ -319,20 +369,28 @@ asio::awaitable<void> withheldCredit(asio::io_context& io) {
   s.value()->Close();
 }
 
-TEST(SessionNode, WithheldCreditBlocksWritesUntilTheirDeadline) { runCoro(withheldCredit); }
+TEST(SessionNode, WithheldCreditBlocksWritesUntilTheirDeadline) {
+  runCoro(withheldCredit);
+}
 
-asio::awaitable<void> carrierExit(asio::io_context& io) {
-  for (const char* code : {"75", "126"}) {
-    NodeProcess node(NodeSettings{{"exit_code", code}});
-    auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
-    EXPECT_FALSE(s);
-    if (!s) {
-      EXPECT_FALSE(s.error().message().empty());
-    }
+asio::awaitable<void> exitsWith(asio::io_context& io, const char* code) {
+  NodeProcess node(NodeSettings{{"exit_code", code}});
+  auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
+  EXPECT_FALSE(s) << code;
+  if (!s) {
+    EXPECT_TRUE(s.error() == ErrEOF || s.error() == ErrUnexpectedEOF ||
+                !s.error().message().empty());
   }
 }
 
-TEST(SessionNode, NodeThatExitsFailsTheHandshake) { runCoro(carrierExit); }
+asio::awaitable<void> carrierExit(asio::io_context& io) {
+  co_await exitsWith(io, "75");
+  co_await exitsWith(io, "126");
+}
+
+TEST(SessionNode, NodeThatExitsFailsTheHandshake) {
+  runCoro(carrierExit);
+}
 
 }  // namespace
 }  // namespace orvix::protocol

@@ -67,7 +67,8 @@ class NodeProcess {
  public:
   explicit NodeProcess(NodeSettings settings, bool hub = false) {
     static int counter = 0;
-    dir_ = std::filesystem::temp_directory_path() / ("tolvan-node-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tolvan-node-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     std::filesystem::create_directories(dir_);
     settings.emplace("log", (dir_ / "node.log").string());
     std::vector<std::string> env;
@@ -106,7 +107,8 @@ class NodeProcess {
       ::close(toChild_);
       ::close(fromChild_);
       toChild_ = fromChild_ = -1;
-      for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i)
+        std::this_thread::sleep_for(10ms);
     }
   }
   ~NodeProcess() {
@@ -150,6 +152,12 @@ class NodeProcess {
   int toChild_ = -1, fromChild_ = -1;
 };
 
+inline constexpr uint64_t kFnvOffset = 1469598103934665603ull;
+inline uint64_t fnv1a(uint64_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
 // TCP echo on loopback: echoes until the client half-closes, then half-closes.
 // `closed` counts connections that ended.
 class TcpEcho {
@@ -161,6 +169,9 @@ class TcpEcho {
   std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
   size_t ended = 0;
   size_t resets = 0;
+  // FNV-1a of the bytes the last finished connection received, and their count.
+  uint64_t lastHash = 0;
+  size_t lastBytes = 0;
 
  private:
   static asio::awaitable<void> accept(TcpEcho* self) {
@@ -172,17 +183,23 @@ class TcpEcho {
   }
   static asio::awaitable<void> serve(TcpEcho* self, asio::ip::tcp::socket sock) {
     std::vector<uint8_t> buf(65536);
+    uint64_t hash = kFnvOffset;
+    size_t total = 0;
     for (;;) {
       auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
       if (ec) {
         if (ec != asio::error::eof) ++self->resets;
         break;
       }
+      hash = fnv1a(hash, buf.data(), n);
+      total += n;
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(buf.data(), n), kTuple);
       if (wec) break;
     }
     asio::error_code ignored;
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
+    self->lastHash = hash;
+    self->lastBytes = total;
     ++self->ended;
   }
   asio::ip::tcp::acceptor acceptor_;
@@ -191,9 +208,12 @@ class TcpEcho {
 class UdpEcho {
  public:
   explicit UdpEcho(asio::io_context& io) : socket_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20));
     asio::co_spawn(io, serve(this), asio::detached);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port()); }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
+  }
 
  private:
   static asio::awaitable<void> serve(UdpEcho* self) {
