@@ -139,7 +139,7 @@ std::string StackTunnel::LastError() const {
 
 // Packet path.
 
-Error StackTunnel::deliver_(std::span<const std::uint8_t> packet, bool gro) {
+Error StackTunnel::deliver_(std::span<const std::uint8_t> packet, bool gro, bool verified) {
   static const Error errLength = Error::New("ORVIX invalid packet length");
   static const Error errV6 = Error::New("ORVIX invalid IPv6 packet");
   static const Error errVersion = Error::New("ORVIX invalid IP version");
@@ -160,9 +160,9 @@ Error StackTunnel::deliver_(std::span<const std::uint8_t> packet, bool gro) {
     return errVersion;
   }
   if (gro) {
-    gro_->enqueueBorrowed(packet);
+    gro_->enqueueBorrowed(packet, verified);
   } else {
-    link_->injectInbound(packet);
+    link_->injectInbound(packet, verified);
   }
   return Error();
 }
@@ -171,18 +171,35 @@ Error StackTunnel::WritePacket(std::span<const std::uint8_t> packet) {
   return deliver_(packet, false);
 }
 
-Error StackTunnel::WritePacketBatch(std::span<const std::uint8_t> batch) {
-  static const Error errMalformed = Error::New("ORVIX malformed packet batch");
-  if (!alive_.load()) {
-    return errDisconnected();
-  }
-  std::lock_guard lock(groMu_);
+void StackTunnel::ensureGro_() {
   if (!gro_) {
     gro_ = std::make_unique<ns::Gro>(
         [link = link_.get()](std::span<const std::uint8_t> p, bool verified) {
           link->injectInbound(p, verified);
         });
   }
+}
+
+Error StackTunnel::WriteAdapterBatch(const tolvan::tun::PacketBatch& batch) {
+  if (!alive_.load()) {
+    return errDisconnected();
+  }
+  std::lock_guard lock(groMu_);
+  ensureGro_();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    (void)deliver_(batch.packet(i), true, batch.checksumVerified(i));
+  }
+  gro_->flush();
+  return Error();
+}
+
+Error StackTunnel::WritePacketBatch(std::span<const std::uint8_t> batch) {
+  static const Error errMalformed = Error::New("ORVIX malformed packet batch");
+  if (!alive_.load()) {
+    return errDisconnected();
+  }
+  std::lock_guard lock(groMu_);
+  ensureGro_();
   // Single packets that fail are dropped; the walk goes on.
   const bool wellFormed = forEachBatchRecord(
       batch, [&](std::span<const std::uint8_t> packet) { (void)deliver_(packet, true); });

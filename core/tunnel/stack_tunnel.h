@@ -33,6 +33,7 @@
 #include "platform/netstack/stack/stack.h"
 #include "platform/netstack/tcp/forwarder.h"
 #include "platform/netstack/udp/udp_endpoint.h"
+#include "platform/tun/packet_batch.h"
 
 namespace orvix::tunnel {
 
@@ -87,6 +88,9 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::int64_t LinkDrops() const override { return static_cast<std::int64_t>(linkDrops()); }
   std::string Metrics() const override;
 
+  // One batch as the adapter hands it over, with the adapter's word on which
+  // checksums need no check (segmentation offload leaves them partial).
+  Error WriteAdapterBatch(const tolvan::tun::PacketBatch& batch);
   // One packet straight to the link, without receive offload.
   Error WritePacket(std::span<const std::uint8_t> packet);
 
@@ -143,7 +147,8 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   void spawn_(std::function<void()> fn);
   void outputTask_();
   // The per-packet step; `gro` set: through receive offload.
-  Error deliver_(std::span<const std::uint8_t> packet, bool gro);
+  Error deliver_(std::span<const std::uint8_t> packet, bool gro, bool verified = false);
+  void ensureGro_();
   void slotDenied_(const Context& ctx);
   void countDialFailure_(const Error& error, bool udp);
 
