@@ -90,7 +90,7 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
 
   // One batch as the adapter hands it over, with the adapter's word on which
   // checksums need no check (segmentation offload leaves them partial).
-  Error WriteAdapterBatch(const tolvan::tun::PacketBatch& batch);
+  Error WriteAdapterBatch(const tolvan::tun::PacketBatch& batch) override;
   // One packet straight to the link, without receive offload.
   Error WritePacket(std::span<const std::uint8_t> packet);
 
