@@ -4,9 +4,12 @@
 // test node in a node namespace, where the targets live at 10.99.0.1.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -290,6 +293,177 @@ TEST_F(TunnelPathTest, DialFailuresOfUnreachableTargetsAreReportedByReason) {
   }
   EXPECT_EQ(tunnel_->failed(), 3);
   EXPECT_NE(tunnel_->pressure().find("dial_failed=3"), std::string::npos) << tunnel_->pressure();
+}
+
+// An outward side that takes every byte and answers nothing until closed.
+class HoldConn : public Conn {
+ public:
+  Result<std::size_t> Read(std::span<std::uint8_t>) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return protocol::ErrClosed;
+  }
+  Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override {
+    received_ += bytes.size();
+    return bytes.size();
+  }
+  void SetReadDeadline(ConnClock::time_point) override {}
+  void SetWriteDeadline(ConnClock::time_point) override {}
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  static inline std::atomic<std::uint64_t> received_{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+class HoldDialer : public Dialer {
+ public:
+  Result<ConnPtr> DialContext(const Context&, std::string_view, std::string_view) override {
+    return ConnPtr(std::make_shared<HoldConn>());
+  }
+};
+
+// The kernel's TCP through a TUN device into the tunnel, whose outward side
+// holds every flow open.
+class FlowSlotsTest : public ::testing::Test {
+ protected:
+  static bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  bool waitUntilLive(std::size_t n) {
+    return waitFor([&] { return std::size_t(tunnel_->live()) == n; }, 30s);
+  }
+  void SetUp() override {
+    if (!tolvan::testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+    rlimit files{8192, 8192};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    client_ = std::make_unique<NetNamespace>("tslot");
+    ASSERT_TRUE(client_->ok());
+    client_->enter(
+        [&] { adapter_ = tolvan::tun::LinuxAdapter::create("tvtun0", {.offload = true}); });
+    ASSERT_TRUE(adapter_);
+    for (auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "link", "set", adapter_->name(), "mtu", "1500", "up"},
+             {"ip", "addr", "add", "10.203.0.2/24", "dev", adapter_->name()},
+             {"ip", "route", "add", "10.96.0.0/12", "dev", adapter_->name()},
+             {"sysctl", "-q", "-w", "net.ipv4.ip_local_port_range=20000 60000"}})
+      ASSERT_EQ(client_->run(cmd), 0);
+    tun_ = adapter_->startSession();
+    writer_ = std::make_unique<engine::adapterWriter>(tun_.get());
+    TunnelTimings timings;
+    timings.slotWait = 1s;
+    auto t = StackTunnel::New(Context::Background(), std::make_shared<HoldDialer>(), writer_.get(),
+                              StackTunnel::kBudgetLimit, timings);
+    ASSERT_TRUE(t) << t.error().message();
+    tunnel_ = t.value();
+    pump_ = std::thread([this] {
+      tolvan::tun::PacketBatch batch;
+      while (!stop_.load()) {
+        batch.clear();
+        if (tun_->receiveBatch(batch, 64) == 0) {
+          tun_->waitReadable(50ms);
+          continue;
+        }
+        tunnel_->WriteAdapterBatch(batch);
+      }
+    });
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    if (tunnel_) tunnel_->Stop();
+    stop_ = true;
+    if (pump_.joinable()) pump_.join();
+    if (tunnel_) {
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (tunnel_.use_count() > 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(tunnel_->live(), 0);
+      tunnel_.reset();
+    }
+    if (writer_) writer_->close();
+    if (tun_) tun_->end();
+  }
+  // Starts `n` connections to 10.99.0.1:80 from the client namespace.
+  std::vector<int> connectMany(int n) {
+    std::vector<int> out;
+    client_->enter([&] {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(80);
+      ::inet_pton(AF_INET, "10.99.0.1", &to.sin_addr);
+      for (int i = 0; i < n; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        out.push_back(fd);
+      }
+    });
+    fds_.insert(fds_.end(), out.begin(), out.end());
+    return out;
+  }
+  // The socket's pending error once the connection is up or failed.
+  static int waitConnected(int fd, int timeoutMs = 5000) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return ETIMEDOUT;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return err;
+  }
+
+  std::unique_ptr<NetNamespace> client_;
+  std::unique_ptr<tolvan::tun::LinuxAdapter> adapter_;
+  std::unique_ptr<tolvan::tun::Session> tun_;
+  std::unique_ptr<engine::adapterWriter> writer_;
+  std::shared_ptr<StackTunnel> tunnel_;
+  std::atomic<bool> stop_{false};
+  std::thread pump_;
+  std::vector<int> fds_;
+};
+
+TEST_F(FlowSlotsTest, TheFlowPastTheLastSlotWaitsAndIsResetAfterItsWaitOrAdmittedWhenOneEnds) {
+  const auto held = connectMany(int(StackTunnel::kMaxConcurrentFlows));
+  ASSERT_TRUE(waitUntilLive(StackTunnel::kMaxConcurrentFlows));
+  for (int fd : held) ASSERT_EQ(waitConnected(fd), 0);
+
+  // The 2049th completes its handshake, waits for a slot, and is reset when
+  // its wait ends.
+  const int late = connectMany(1)[0];
+  ASSERT_EQ(waitConnected(late), 0);
+  EXPECT_TRUE(waitFor([&] { return tunnel_->waiting() == 1; }));
+  const auto waitStart = std::chrono::steady_clock::now();
+  pollfd p{late, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::recv(late, &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_LT(std::chrono::steady_clock::now() - waitStart, 2s);
+  EXPECT_EQ(tunnel_->diagnostics().slotDeadline.load(), 1u);
+  EXPECT_EQ(tunnel_->refused(), 1);
+  EXPECT_EQ(tunnel_->live(), 2048);
+
+  // The next one is admitted as soon as a held flow ends.
+  const int next = connectMany(1)[0];
+  ASSERT_EQ(waitConnected(next), 0);
+  ASSERT_TRUE(waitFor([&] { return tunnel_->waiting() == 1; }));
+  ::shutdown(held[0], SHUT_RDWR);
+  EXPECT_TRUE(waitFor([&] { return tunnel_->waiting() == 0; }));
+  const std::string hello = "admitted";
+  const auto before = HoldConn::received_.load();
+  ASSERT_EQ(::send(next, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+  EXPECT_TRUE(waitFor([&] { return HoldConn::received_.load() == before + hello.size(); }));
+  EXPECT_EQ(tunnel_->refused(), 1);
 }
 
 }  // namespace
