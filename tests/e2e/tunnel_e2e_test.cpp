@@ -295,20 +295,36 @@ TEST_F(TunnelPathTest, DialFailuresOfUnreachableTargetsAreReportedByReason) {
   EXPECT_NE(tunnel_->pressure().find("dial_failed=3"), std::string::npos) << tunnel_->pressure();
 }
 
-// An outward side that takes every byte and answers nothing until closed.
+// An outward side that takes every byte and answers nothing until closed;
+// with `answerAtEnd`, once the application has ended its stream it answers
+// with the count of bytes it got and then ends its own.
 class HoldConn : public Conn {
  public:
-  Result<std::size_t> Read(std::span<std::uint8_t>) override {
+  explicit HoldConn(bool answerAtEnd) : answerAtEnd_(answerAtEnd) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return protocol::ErrClosed;
+    cv_.wait(lock, [&] { return closed_ || (answerAtEnd_ && halfClosed_); });
+    if (closed_) return protocol::ErrClosed;
+    if (answered_) return std::size_t{0};
+    answered_ = true;
+    const std::string answer = "got " + std::to_string(mine_);
+    std::copy(answer.begin(), answer.end(), buffer.begin());
+    return answer.size();
   }
   Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mu_);
+    mine_ += bytes.size();
     received_ += bytes.size();
     return bytes.size();
   }
   void SetReadDeadline(ConnClock::time_point) override {}
   void SetWriteDeadline(ConnClock::time_point) override {}
+  bool CloseWrite() override {
+    std::lock_guard lock(mu_);
+    halfClosed_ = true;
+    cv_.notify_all();
+    return true;
+  }
   void Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -317,15 +333,18 @@ class HoldConn : public Conn {
   static inline std::atomic<std::uint64_t> received_{0};
 
  private:
+  const bool answerAtEnd_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;
+  bool closed_ = false, halfClosed_ = false, answered_ = false;
+  std::uint64_t mine_ = 0;
 };
 
 class HoldDialer : public Dialer {
  public:
-  Result<ConnPtr> DialContext(const Context&, std::string_view, std::string_view) override {
-    return ConnPtr(std::make_shared<HoldConn>());
+  Result<ConnPtr> DialContext(const Context&, std::string_view, std::string_view address) override {
+    // Port 81 answers once the application has ended its stream.
+    return ConnPtr(std::make_shared<HoldConn>(address.ends_with(":81")));
   }
 };
 
@@ -381,7 +400,8 @@ class FlowSlotsTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    for (int fd : fds_) ::close(fd);
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
     if (tunnel_) tunnel_->Stop();
     stop_ = true;
     if (pump_.joinable()) pump_.join();
@@ -395,13 +415,13 @@ class FlowSlotsTest : public ::testing::Test {
     if (writer_) writer_->close();
     if (tun_) tun_->end();
   }
-  // Starts `n` connections to 10.99.0.1:80 from the client namespace.
-  std::vector<int> connectMany(int n) {
+  // Starts `n` connections to 10.99.0.1:`port` from the client namespace.
+  std::vector<int> connectMany(int n, std::uint16_t port = 80) {
     std::vector<int> out;
     client_->enter([&] {
       sockaddr_in to{};
       to.sin_family = AF_INET;
-      to.sin_port = htons(80);
+      to.sin_port = htons(port);
       ::inet_pton(AF_INET, "10.99.0.1", &to.sin_addr);
       for (int i = 0; i < n; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -457,13 +477,43 @@ TEST_F(FlowSlotsTest, TheFlowPastTheLastSlotWaitsAndIsResetAfterItsWaitOrAdmitte
   const int next = connectMany(1)[0];
   ASSERT_EQ(waitConnected(next), 0);
   ASSERT_TRUE(waitFor([&] { return tunnel_->waiting() == 1; }));
-  ::shutdown(held[0], SHUT_RDWR);
+  // A reset: the held flow's far side answers nothing, so only an abort ends it.
+  linger abort{1, 0};
+  ::setsockopt(held[0], SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(held[0]);
+  fds_[0] = -1;
   EXPECT_TRUE(waitFor([&] { return tunnel_->waiting() == 0; }));
   const std::string hello = "admitted";
   const auto before = HoldConn::received_.load();
   ASSERT_EQ(::send(next, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
   EXPECT_TRUE(waitFor([&] { return HoldConn::received_.load() == before + hello.size(); }));
   EXPECT_EQ(tunnel_->refused(), 1);
+}
+
+TEST_F(FlowSlotsTest, AnApplicationThatEndsItsStreamStillReceivesUntilTheFarSideEnds) {
+  const int fd = connectMany(1, 81)[0];
+  ASSERT_EQ(waitConnected(fd), 0);
+  const std::string request(100000, 'r');
+  for (std::size_t sent = 0; sent < request.size();) {
+    pollfd p{fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += std::size_t(n);
+  }
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  std::string answer;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    if (n == 0) break;  // the far side's end, as a FIN
+    answer.append(buf, std::size_t(n));
+  }
+  EXPECT_EQ(answer, "got 100000");
+  EXPECT_TRUE(waitFor([&] { return tunnel_->live() == 0; }));
 }
 
 }  // namespace
