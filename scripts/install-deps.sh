@@ -41,6 +41,8 @@ packages=(
   dropbear-bin python3-asyncssh
   # The namespace test bed: ip (namespaces, TUN, veth) and tc (netem).
   iproute2
+  # The kernel's own clients of the tunnel's end-to-end tests: HTTP and ping.
+  curl iputils-ping
   # The local HTTPS stand-in for the API that the real program's identity test talks to.
   python3
   # Secure storage in the desktop's Secret Service (QtKeychain loads libsecret

@@ -44,7 +44,8 @@ void zero(std::vector<std::uint8_t>& bytes) {
 EngineDeps ProductDeps() {
   EngineDeps deps;
   deps.createAdapter = [](const std::string& name, tolvan::tun::TunResult& error) {
-    return std::unique_ptr<tolvan::tun::Adapter>(tolvan::tun::LinuxAdapter::create(name, &error));
+    return std::unique_ptr<tolvan::tun::Adapter>(
+        tolvan::tun::LinuxAdapter::create(name, {.offload = true}, &error));
   };
   deps.startTunnel = [](tunnel::StartOperation& operation, const std::string& envelope,
                         const std::vector<std::uint8_t>& seed, const std::string& roots,
@@ -143,24 +144,13 @@ Error AdapterEngine::run(tunnel::StartOperation& operation) {
 }
 
 void AdapterEngine::pumpOutbound(const std::atomic<bool>& stop, Session& session, int pumpStop) {
-  std::vector<std::uint8_t> batch;
-  batch.reserve(kBatchBuffer);
-  std::vector<std::vector<std::uint8_t>> received;
-  received.reserve(kOutboundBatch);
-  std::size_t count = 0;
+  // One reusable batch, read straight from the adapter, with its word on
+  // which checksums the offload already vouches for.
+  tolvan::tun::PacketBatch batch;
   while (!stop.load()) {
-    received.clear();
-    const std::size_t n = session.receivePackets(received, kOutboundBatch - count);
-    for (const auto& packet : received) {
-      if (!packet.empty() && packet.size() <= 65535) {
-        batch.push_back(static_cast<std::uint8_t>(packet.size() >> 8));
-        batch.push_back(static_cast<std::uint8_t>(packet.size()));
-        batch.insert(batch.end(), packet.begin(), packet.end());
-        if (++count == kOutboundBatch) {
-          flush(batch);
-          count = 0;
-        }
-      }
+    const std::size_t n = session.receiveBatch(batch, kOutboundBatch - batch.size());
+    if (batch.size() == kOutboundBatch) {
+      flush(batch);
     }
     if (n > 0) {
       continue;
@@ -169,9 +159,8 @@ void AdapterEngine::pumpOutbound(const std::atomic<bool>& stop, Session& session
       pumpFailed(Error::New(failed.message));
       return;
     }
-    if (count > 0) {
+    if (!batch.empty()) {
       flush(batch);
-      count = 0;
       continue;
     }
     if (stop.load()) {
@@ -191,10 +180,10 @@ void AdapterEngine::pumpOutbound(const std::atomic<bool>& stop, Session& session
   }
 }
 
-void AdapterEngine::flush(std::vector<std::uint8_t>& batch) {
+void AdapterEngine::flush(tolvan::tun::PacketBatch& batch) {
   if (!batch.empty()) {
     if (auto tunnel = currentTunnel()) {
-      Error error = tunnel->WritePacketBatch(batch);
+      Error error = tunnel->WriteAdapterBatch(batch);
       if (error && tunnel->Alive()) {
         setErr(error);
       }

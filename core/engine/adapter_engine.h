@@ -34,7 +34,6 @@
 namespace orvix::engine {
 
 inline constexpr std::size_t kOutboundBatch = 64;
-inline constexpr std::size_t kBatchBuffer = 96128;  // 64 × (2 + 1500)
 inline constexpr const char* kDefaultAdapterName = "TolvanVPN ORVIX";
 
 // Told about every restart (the block notice implements it).
@@ -112,7 +111,7 @@ class AdapterEngine : public Engine, public std::enable_shared_from_this<Adapter
  private:
   std::shared_ptr<PacketPump> makePump(std::shared_ptr<tolvan::tun::Session> session, int pumpStop);
   void pumpOutbound(const std::atomic<bool>& stop, tolvan::tun::Session& session, int pumpStop);
-  void flush(std::vector<std::uint8_t>& batch);
+  void flush(tolvan::tun::PacketBatch& batch);
   void pumpFailed(Error error);
   // Records an exception that ended a pump run or a supervisor tick.
   enum class Task { Pump, Supervisor };

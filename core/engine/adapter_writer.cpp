@@ -1,5 +1,7 @@
 #include "core/engine/adapter_writer.h"
 
+#include "core/tunnel/packet_batch.h"
+
 namespace orvix::engine {
 namespace {
 
@@ -47,28 +49,16 @@ Error adapterWriter::WritePacket(std::span<const std::uint8_t> packet) {
 Error adapterWriter::WritePackets(std::span<const std::uint8_t> batch) {
   std::lock_guard lock(mu_);
   std::size_t count = 0;
-  std::size_t at = 0;
-  bool malformed = false;
-  while (at < batch.size()) {
-    if (batch.size() - at < 2) {
-      malformed = true;
-      break;
-    }
-    const std::size_t length = (std::size_t{batch[at]} << 8) | batch[at + 1];
-    if (length == 0 || length > batch.size() - at - 2) {
-      malformed = true;
-      break;
-    }
+  const bool wellFormed = tunnel::forEachBatchRecord(batch, [&](auto packet) {
     if (count == scratch_.size()) {
       scratch_.emplace_back();
     }
-    scratch_[count++].assign(batch.begin() + at + 2, batch.begin() + at + 2 + length);
-    at += 2 + length;
-  }
+    scratch_[count++].assign(packet.begin(), packet.end());
+  });
   if (Error error = sendLocked(count)) {
     return error;
   }
-  return malformed ? ErrMalformedBatch() : Error();
+  return wellFormed ? Error() : ErrMalformedBatch();
 }
 
 void adapterWriter::close() {

@@ -11,6 +11,7 @@
 #include "core/context/error.h"
 #include "core/quality/quality_reply.h"
 #include "core/tunnel/socket_protector.h"
+#include "platform/tun/packet_batch.h"
 
 namespace orvix::tunnel {
 
@@ -31,6 +32,10 @@ class Tunnel : public quality::Source {
   virtual bool Alive() const = 0;
   // One inbound batch from the adapter.
   virtual Error WritePacketBatch(std::span<const std::uint8_t> batch) = 0;
+  // The same as the adapter session hands it over, with its word on which
+  // checksums need no check; framed as records for WritePacketBatch unless
+  // the tunnel takes it as it is. Empty and over-long packets are skipped.
+  virtual Error WriteAdapterBatch(const tolvan::tun::PacketBatch& batch);
   // "ORVIX/1", "ORVIX/2" or "ORVIX/1+2", with the reason v2 is not in use.
   virtual std::string ProtocolName() const = 0;
   virtual Result<std::string> SetAppRoutes(const std::string& routes) = 0;

@@ -233,7 +233,12 @@ class NodeSession {
       send(frameOf(Type::OpenErr, frame.FlowID, putU16(static_cast<uint16_t>(code))));
       return;
     }
-    int fd = ::socket(target->addr.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    // ICMP echo goes out through a ping socket: each datagram is one echo
+    // message; the kernel sets the identifier and the checksum. It needs the
+    // node's group in the namespace's net.ipv4.ping_group_range.
+    const bool icmp = ep && ep.value().ICMPEcho;
+    const int protocol = !icmp ? 0 : target->addr.ss_family == AF_INET6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
+    int fd = ::socket(target->addr.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, protocol);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&target->addr), target->len) != 0) {
       const int err = errno;
       if (fd >= 0) ::close(fd);

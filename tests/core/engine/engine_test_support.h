@@ -247,6 +247,8 @@ class TestTunnel : public tunnel::Tunnel {
       if (n < ihl + 8) continue;
       std::swap_ranges(p.begin() + 12, p.begin() + 16, p.begin() + 16);
       std::swap_ranges(p.begin() + ihl, p.begin() + ihl + 2, p.begin() + ihl + 2);
+      // The adapter's checksum offload leaves the sum partial: send none.
+      p[ihl + 6] = p[ihl + 7] = 0;
       out.push_back(static_cast<uint8_t>(n >> 8));
       out.push_back(static_cast<uint8_t>(n));
       out.insert(out.end(), p.begin(), p.end());

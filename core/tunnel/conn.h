@@ -1,0 +1,56 @@
+#pragma once
+
+// The blocking connections a tunnel flow joins: the stack's side of a flow
+// and the outward side its dialer opens. Reads and writes wait until data,
+// an error or their deadline; Close from any thread wakes them. Closing twice
+// is harmless.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "core/context/context.h"
+#include "core/context/error.h"
+
+namespace orvix::tunnel {
+
+using ConnClock = std::chrono::steady_clock;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // A stream returns 0 at its end; a datagram connection one datagram per
+  // call, cut to the buffer.
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
+  // All of `bytes`, or an error.
+  virtual Result<std::size_t> Write(std::span<const std::uint8_t> bytes) = 0;
+  virtual void SetReadDeadline(ConnClock::time_point at) = 0;
+  virtual void SetWriteDeadline(ConnClock::time_point at) = 0;
+  // Ends the writing side only; false when this connection cannot.
+  virtual bool CloseWrite() { return false; }
+  virtual void Close() = 0;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Opens the outward side of flows: "tcp" and "udp" to "host:port", and, when
+// it can carry pings, ICMP echo to an address.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual Result<ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                                      std::string_view address) = 0;
+  virtual bool CanDialICMP() const { return false; }
+  // Each write carries one echo request message, each read one echo reply.
+  virtual Result<ConnPtr> DialICMP(const Context& ctx, std::string_view address);
+};
+
+// Connections report protocol::ErrClosed once closed and protocol::ErrTimeout
+// when a deadline passes; operating-system failures as SysError(errno), one
+// distinguished value per number, so that callers can test for them.
+Error SysError(int errnum);
+bool IsTimeout(const Error& error);
+
+}  // namespace orvix::tunnel

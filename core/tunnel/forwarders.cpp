@@ -1,0 +1,226 @@
+#include "core/tunnel/forwarders.h"
+
+#include <mutex>
+#include <vector>
+
+#include "core/tunnel/stack_conn.h"
+#include "core/tunnel/stack_tunnel.h"
+
+namespace orvix::tunnel {
+
+namespace ns = tolvan::netstack;
+
+std::string destination(const ns::TransportEndpointId& id) {
+  const std::string host = id.localAddress.toString();
+  const std::string port = std::to_string(id.localPort);
+  if (host.find(':') != std::string::npos) {
+    return "[" + host + "]:" + port;
+  }
+  return host + ":" + port;
+}
+
+void pumpDatagrams(Conn& dst, Conn& src, DatagramActivity& activity, std::chrono::milliseconds idle,
+                   std::chrono::milliseconds writeLimit) {
+  std::vector<std::uint8_t> buffer(65535);
+  for (;;) {
+    src.SetReadDeadline(activity.last() + idle);
+    auto n = src.Read(buffer);
+    if (!n) {
+      // The other direction may have carried datagrams meanwhile.
+      if (IsTimeout(n.error()) && ConnClock::now() < activity.last() + idle) {
+        continue;
+      }
+      return;
+    }
+    activity.touch();
+    dst.SetWriteDeadline(ConnClock::now() + writeLimit);
+    auto w = dst.Write({buffer.data(), n.value()});
+    if (!w || w.value() < n.value()) {
+      return;
+    }
+  }
+}
+
+namespace {
+
+// 16 KiB buffers shared by every TCP copy loop.
+class CopyBuffers {
+ public:
+  static constexpr std::size_t kSize = 16384;
+  std::vector<std::uint8_t> take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) {
+      return std::vector<std::uint8_t>(kSize);
+    }
+    auto buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  void give(std::vector<std::uint8_t> buffer) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
+CopyBuffers& copyBuffers() {
+  static CopyBuffers pool;
+  return pool;
+}
+
+// Copies until the end of `src`'s stream (no error) or an error.
+Error copyStream(Conn& dst, Conn& src) {
+  auto buffer = copyBuffers().take();
+  Error error;
+  for (;;) {
+    auto n = src.Read(buffer);
+    if (!n) {
+      error = n.error();
+      break;
+    }
+    if (n.value() == 0) {
+      break;
+    }
+    auto w = dst.Write({buffer.data(), n.value()});
+    if (!w) {
+      error = w.error();
+      break;
+    }
+  }
+  copyBuffers().give(std::move(buffer));
+  return error;
+}
+
+}  // namespace
+
+Result<ConnPtr> StackTunnel::dialFlow_(std::string_view network, const std::string& dest) {
+  auto [ctx, cancel] = WithTimeout(ctx_, timings_.flowDial);
+  auto conn = dial_->DialContext(ctx, network, dest);
+  // A dial that returns after its context ended counts as that end.
+  Error end = ctx.Err();
+  cancel();
+  if (conn && !end) {
+    return conn;
+  }
+  if (conn) {
+    conn.value()->Close();
+    return end;
+  }
+  return conn.error();
+}
+
+void StackTunnel::forwardTCP_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
+  if (!alive_.load()) {
+    request->complete(true);
+    return;
+  }
+  spawn_([this, request = std::move(request)] { tcpFlow_(request); });
+}
+
+// The outward side is dialled before the handshake with the computer is
+// completed, so that a refused destination is refused to the application.
+// The slot is taken only once the handshake has completed: SYNs that never
+// complete one (spoofed ones) hold no slot.
+void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
+  const std::string dest = destination(request->id());
+  auto remote = dialFlow_("tcp", dest);
+  if (!remote) {
+    countDialFailure_(remote.error(), false);
+    request->complete(true);
+    return;
+  }
+  ConnPtr tunnelConn = remote.value();
+  if (!track(tunnelConn)) {
+    request->complete(true);
+    return;
+  }
+  auto ep = request->createEndpoint();
+  request.reset();
+  if (!ep) {
+    untrack(tunnelConn);
+    return;
+  }
+  auto endpoint = ep.value;
+  auto localConn = std::make_shared<TcpEndpointConn>(endpoint);
+  if (!track(localConn)) {
+    untrack(tunnelConn);
+    return;
+  }
+  const auto established =
+      endpoint->waitEstablished(ns::tcp::TcpEndpoint::Clock::now() + timings_.flowDial);
+  if (established != ns::Error::None || !reserve(true)) {
+    localConn->Abort();
+    untrack(localConn);
+    untrack(tunnelConn);
+    return;
+  }
+  std::thread upload([&] {
+    Error error = copyStream(*tunnelConn, *localConn);
+    if (error || !tunnelConn->CloseWrite()) {
+      tunnelConn->Close();
+    }
+  });
+  if (Error error = copyStream(*localConn, *tunnelConn)) {
+    localConn->Abort();
+    tunnelConn->Close();
+  } else {
+    localConn->CloseWrite();
+  }
+  upload.join();
+  untrack(localConn);
+  untrack(tunnelConn);
+  release();
+}
+
+bool StackTunnel::forwardUDP_(const ns::TransportEndpointId& id, const ns::PacketPtr& packet) {
+  if (!alive_.load() || !reserve(false)) {
+    return false;
+  }
+  ns::udp::UdpForwarderRequest request(*stack_, id, packet);
+  auto ep = request.createEndpoint();
+  if (!ep) {
+    release();
+    return false;
+  }
+  ConnPtr local = std::make_shared<UdpEndpointConn>(ep.value);
+  if (!track(local)) {
+    release();
+    return true;
+  }
+  spawn_([this, dest = destination(id), local] { udpFlow_(dest, local); });
+  return true;
+}
+
+void StackTunnel::udpFlow_(std::string dest, ConnPtr local) {
+  auto remote = dialFlow_("udp", dest);
+  if (!remote) {
+    countDialFailure_(remote.error(), true);
+    untrack(local);
+    release();
+    return;
+  }
+  ConnPtr tunnelConn = remote.value();
+  if (!track(tunnelConn)) {
+    untrack(local);
+    release();
+    return;
+  }
+  DatagramActivity activity;
+  std::thread upload([&] {
+    pumpDatagrams(*tunnelConn, *local, activity, timings_.udpIdle, timings_.datagramWrite);
+    tunnelConn->Close();
+    local->Close();
+  });
+  pumpDatagrams(*local, *tunnelConn, activity, timings_.udpIdle, timings_.datagramWrite);
+  tunnelConn->Close();
+  local->Close();
+  upload.join();
+  untrack(tunnelConn);
+  untrack(local);
+  release();
+}
+
+}  // namespace orvix::tunnel

@@ -1,0 +1,431 @@
+#include "core/tunnel/stack_tunnel.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/tunnel/packet_batch.h"
+
+namespace orvix::tunnel {
+
+namespace ns = tolvan::netstack;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Error& errDisconnected() {
+  static const Error error = Error::New("ORVIX disconnected");
+  return error;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<StackTunnel>> StackTunnel::New(const Context& parent,
+                                                      std::shared_ptr<Dialer> dial,
+                                                      PacketWriter* writer, std::uint64_t limit,
+                                                      TunnelTimings timings) {
+  if (!dial || writer == nullptr) {
+    return Error::New("ORVIX missing packet transport");
+  }
+  std::shared_ptr<StackTunnel> t(new StackTunnel(parent, std::move(dial), writer, limit, timings));
+  if (Error error = t->build_()) {
+    return error;
+  }
+  t->alive_ = true;
+  t->spawn_([t = t.get()] { t->outputTask_(); });
+  return t;
+}
+
+StackTunnel::StackTunnel(const Context& parent, std::shared_ptr<Dialer> dial, PacketWriter* writer,
+                         std::uint64_t limit, TunnelTimings timings)
+    : timings_(timings),
+      dial_(std::move(dial)),
+      writer_(writer),
+      budget_(limit),
+      work_(io_.get_executor()) {
+  std::tie(ctx_, cancel_) = WithCancel(parent);
+}
+
+Error StackTunnel::build_() {
+  if (!budget_.tryReason(kFixedReserve, BudgetReason::Unspecified)) {
+    cancel_();
+    return Error::New("ORVIX adapter budget below fixed queue allowance");
+  }
+  reserveHeld_ = true;
+  ioThread_ = std::thread([this] { io_.run(); });
+  link_ = std::make_shared<ns::ChannelEndpoint>(kLinkQueueDepth, kTunnelMTU);
+  stack_ = std::make_unique<ns::Stack>(io_.get_executor());
+  if (auto e = stack_->createNic(1, link_); e != ns::Error::None) {
+    cancel_();
+    stack_->close();
+    link_->close();
+    budget_.release(kFixedReserve);
+    reserveHeld_ = false;
+    return Error::New(std::string(ns::errorText(e)));
+  }
+  stack_->setPromiscuousMode(1, true);
+  stack_->setSpoofing(1, true);
+  stack_->setTcpSendBufferRange({4096, 131072, 1048576});
+  stack_->setTcpReceiveBufferRange({4096, 131072, 1048576});
+  stack_->setSocketSendBufferRange({4096, 32768, 65536});
+  stack_->setSocketReceiveBufferRange({4096, 32768, 65536});
+  stack_->setRouteTable({{ns::Subnet{ns::Address::v4(0, 0, 0, 0), 0}, 1},
+                         {ns::Subnet{*ns::Address::parse("::"), 0}, 1}});
+  forwarder_ = std::make_unique<ns::tcp::TcpForwarder>(
+      *stack_, 0, kMaxConcurrentFlows, [this](auto request) { forwardTCP_(std::move(request)); });
+  stack_->setTcpHandler(forwarder_->packetHandler());
+  stack_->setUdpHandler([this](const ns::TransportEndpointId& id, const ns::PacketPtr& packet) {
+    return forwardUDP_(id, packet);
+  });
+  return Error();
+}
+
+StackTunnel::~StackTunnel() {
+  Stop();
+  work_.reset();
+  io_.stop();
+  if (ioThread_.joinable()) {
+    ioThread_.join();
+  }
+  // Endpoints refer to their stack: they go first.
+  conns_.clear();
+  forwarder_.reset();
+  stack_.reset();
+}
+
+void StackTunnel::spawn_(std::function<void()> fn) {
+  ++workers_;
+  std::thread([self = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    --self->workers_;
+  }).detach();
+}
+
+void StackTunnel::Stop() {
+  std::call_once(stopOnce_, [this] {
+    alive_ = false;
+    cancel_();
+    {
+      std::lock_guard lock(slotMu_);
+      slotCv_.notify_all();
+    }
+    budget_.close();
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& conn : conns_) {
+        conn->Close();
+      }
+    }
+    closeICMP_();
+    if (link_) {
+      link_->close();
+    }
+    if (stack_) {
+      stack_->close();
+    }
+    if (reserveHeld_) {
+      budget_.release(kFixedReserve);
+      reserveHeld_ = false;
+    }
+  });
+}
+
+Result<std::string> StackTunnel::SetAppRoutes(const std::string&) {
+  return Error::New("ORVIX app routes unavailable");
+}
+
+std::string StackTunnel::LastError() const {
+  std::lock_guard lock(lastErrorMu_);
+  return lastError_;
+}
+
+// Packet path.
+
+Error StackTunnel::deliver_(std::span<const std::uint8_t> packet, bool gro, bool verified) {
+  static const Error errLength = Error::New("ORVIX invalid packet length");
+  static const Error errV6 = Error::New("ORVIX invalid IPv6 packet");
+  static const Error errVersion = Error::New("ORVIX invalid IP version");
+  if (!alive_.load()) {
+    return errDisconnected();
+  }
+  if (packet.size() < 20 || packet.size() > 65535) {
+    return errLength;
+  }
+  if (handleICMPEcho_(packet)) {
+    return Error();
+  }
+  const int version = packet[0] >> 4;
+  if (version == 6 && packet.size() < 40) {
+    return errV6;
+  }
+  if (version != 4 && version != 6) {
+    return errVersion;
+  }
+  if (gro) {
+    gro_->enqueueBorrowed(packet, verified);
+  } else {
+    link_->injectInbound(packet, verified);
+  }
+  return Error();
+}
+
+Error StackTunnel::WritePacket(std::span<const std::uint8_t> packet) {
+  return deliver_(packet, false);
+}
+
+void StackTunnel::ensureGro_() {
+  if (!gro_) {
+    gro_ = std::make_unique<ns::Gro>(
+        [link = link_.get()](std::span<const std::uint8_t> p, bool verified) {
+          link->injectInbound(p, verified);
+        });
+  }
+}
+
+Error StackTunnel::WriteAdapterBatch(const tolvan::tun::PacketBatch& batch) {
+  if (!alive_.load()) {
+    return errDisconnected();
+  }
+  std::lock_guard lock(groMu_);
+  ensureGro_();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    (void)deliver_(batch.packet(i), true, batch.checksumVerified(i));
+  }
+  gro_->flush();
+  return Error();
+}
+
+Error StackTunnel::WritePacketBatch(std::span<const std::uint8_t> batch) {
+  static const Error errMalformed = Error::New("ORVIX malformed packet batch");
+  if (!alive_.load()) {
+    return errDisconnected();
+  }
+  std::lock_guard lock(groMu_);
+  ensureGro_();
+  // Single packets that fail are dropped; the walk goes on.
+  const bool wellFormed = forEachBatchRecord(
+      batch, [&](std::span<const std::uint8_t> packet) { (void)deliver_(packet, true); });
+  gro_->flush();
+  return wellFormed ? Error() : errMalformed;
+}
+
+std::size_t StackTunnel::takeOutputBatch(ns::ChannelEndpoint& link,
+                                         std::vector<std::uint8_t>& batch,
+                                         std::chrono::milliseconds wait) {
+  batch.clear();
+  auto first = link.readWait(wait);
+  if (!first) {
+    return 0;
+  }
+  appendBatchRecord(batch, *first);
+  std::size_t count = 1;
+  while (count < kPacketBatchLimit) {
+    auto next = link.read();
+    if (!next) {
+      break;
+    }
+    appendBatchRecord(batch, *next);
+    ++count;
+  }
+  return count;
+}
+
+void StackTunnel::outputTask_() {
+  std::vector<std::uint8_t> batch;
+  batch.reserve(kPacketBatchLimit * (kTunnelMTU + 2));
+  while (!ctx_.Done()) {
+    if (takeOutputBatch(*link_, batch, 50ms) == 0) {
+      continue;
+    }
+    if (ctx_.Done()) {
+      return;
+    }
+    if (Error error = writer_->WritePackets(batch)) {
+      ++diagnostics_.packetWriteFailed;
+      {
+        std::lock_guard lock(lastErrorMu_);
+        if (lastError_.empty()) {
+          lastError_ = "ORVIX_NATIVE_PACKET_WRITE";
+        }
+      }
+      Stop();
+      return;
+    }
+  }
+}
+
+std::uint64_t StackTunnel::linkDrops() const {
+  if (!stack_) {
+    return 0;
+  }
+  const auto* counters = stack_->nicCounters(1);
+  return counters ? counters->txDrops.load() : 0;
+}
+
+// Slots and connections.
+
+bool StackTunnel::reserve(bool wait) {
+  auto [ctx, cancel] = WithTimeout(ctx_, timings_.slotWait);
+  const bool ok = reserveSlot(ctx, wait);
+  cancel();
+  return ok;
+}
+
+void StackTunnel::slotDenied_(const Context& ctx) {
+  if (ctx.Err().Is(ErrDeadlineExceeded())) {
+    ++diagnostics_.slotDeadline;
+  } else {
+    ++diagnostics_.slotCanceled;
+  }
+}
+
+bool StackTunnel::reserveSlot(const Context& ctx, bool wait) {
+  if (ctx.Done()) {
+    slotDenied_(ctx);
+    return false;
+  }
+  {
+    std::lock_guard lock(slotMu_);
+    if (tokens_ < kMaxConcurrentFlows) {
+      ++tokens_;
+      ++live_;
+      return true;
+    }
+  }
+  if (!wait) {
+    ++diagnostics_.slotFull;
+    ++refused_;
+    return false;
+  }
+  ++waiting_;
+  auto hook = ctx.AfterEnd([this] {
+    std::lock_guard lock(slotMu_);
+    slotCv_.notify_all();
+  });
+  std::unique_lock lock(slotMu_);
+  slotCv_.wait(lock, [&] { return tokens_ < kMaxConcurrentFlows || ctx.Done(); });
+  const bool got = !ctx.Done();
+  if (got) {
+    ++tokens_;
+    ++live_;
+  }
+  lock.unlock();
+  hook.Withdraw();
+  --waiting_;
+  if (!got) {
+    slotDenied_(ctx);
+    ++refused_;
+  }
+  return got;
+}
+
+void StackTunnel::release() {
+  std::lock_guard lock(slotMu_);
+  if (tokens_ > 0) {
+    --tokens_;
+    --live_;
+  }
+  slotCv_.notify_one();
+}
+
+bool StackTunnel::track(const ConnPtr& conn) {
+  std::lock_guard lock(mu_);
+  if (!alive_.load()) {
+    conn->Close();
+    return false;
+  }
+  conns_.insert(conn);
+  return true;
+}
+
+void StackTunnel::untrack(const ConnPtr& conn) {
+  conn->Close();
+  std::lock_guard lock(mu_);
+  conns_.erase(conn);
+}
+
+std::size_t StackTunnel::trackedConns() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+void StackTunnel::countDialFailure_(const Error& error, bool udp) {
+  ++failed_;
+  auto& counts = udp ? dialFailures_.udp : dialFailures_.tcp;
+  ++counts[dialFailureReason(error)];
+}
+
+// Reports.
+
+std::string StackTunnel::pressure() const {
+  const auto refused = refused_.load(), failed = failed_.load(), waiting = waiting_.load();
+  const auto drops = linkDrops();
+  if (refused == 0 && failed == 0 && waiting == 0 && drops == 0) {
+    return "";
+  }
+  return "flows=" + std::to_string(live_.load()) + " waiting=" + std::to_string(waiting) +
+         " refused=" + std::to_string(refused) + " dial_failed=" + std::to_string(failed) +
+         " link_dropped=" + std::to_string(drops) + " carriers=" + std::to_string(Carriers());
+}
+
+std::string StackTunnel::diagnosticSnapshot() const {
+  nlohmann::ordered_json j;
+  for (const char* key : {"DNSCapacityRefused", "DNSTimedOut", "DNSDialFailed", "DNSHedged",
+                          "DNSHedgeWon", "DatagramLimit"}) {
+    j[key] = 0;
+  }
+  auto budget = nlohmann::ordered_json::array();
+  for (const auto& d : budget_.denialStats()) {
+    budget.push_back({{"Capacity", d.Capacity},
+                      {"Canceled", d.Canceled},
+                      {"Deadline", d.Deadline},
+                      {"Closed", d.Closed},
+                      {"Waits", d.Waits},
+                      {"Waiting", d.Waiting}});
+  }
+  j["Budget"] = std::move(budget);
+  j["SlotFull"] = diagnostics_.slotFull.load();
+  j["SlotCanceled"] = diagnostics_.slotCanceled.load();
+  j["SlotDeadline"] = diagnostics_.slotDeadline.load();
+  for (const char* key :
+       {"UDPStagingDropped", "UDPIngressWriteFailed", "UDPEgressWriteFailed", "UDPCanceled"}) {
+    j[key] = 0;
+  }
+  j["PacketWriteFailed"] = diagnostics_.packetWriteFailed.load();
+  j["OutputOversizeDropped"] = 0;
+  return j.dump();
+}
+
+std::string StackTunnel::transportSnapshot() const {
+  nlohmann::ordered_json j;
+  auto byReason = [](const auto& counts) {
+    auto o = nlohmann::ordered_json::object();
+    for (std::size_t i = 0; i < kDialReasonCount; ++i) {
+      if (auto n = counts[i].load()) {
+        o[std::string(dialReasonName(i))] = n;
+      }
+    }
+    return o;
+  };
+  j["dial_tcp"] = byReason(dialFailures_.tcp);
+  j["dial_udp"] = byReason(dialFailures_.udp);
+  const auto& c = stack_->tcpCounters();
+  j["tcp_forward_inflight_dropped"] = c.forwardMaxInFlightDrop.load();
+  j["tcp_retransmits"] = c.retransmits.load();
+  j["tcp_rto_timeouts"] = c.timeouts.load();
+  j["tcp_resets_sent"] = c.resetsSent.load();
+  j["tcp_resets_received"] = c.resetsReceived.load();
+  j["tcp_established_resets"] = c.establishedResets.load();
+  j["tcp_live_endpoints_sampled"] = 0;
+  j["tcp_live_endpoint_zero_window_events"] = 0;
+  j["tcp_live_endpoint_want_zero_window_events"] = 0;
+  return j.dump();
+}
+
+std::string StackTunnel::Metrics() const {
+  nlohmann::ordered_json j;
+  j["adapter"] = pressure();
+  j["adapter_diagnostics"] = nlohmann::ordered_json::parse(diagnosticSnapshot());
+  j["transport"] = nlohmann::ordered_json::parse(transportSnapshot());
+  return j.dump();
+}
+
+}  // namespace orvix::tunnel

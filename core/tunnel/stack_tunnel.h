@@ -1,0 +1,210 @@
+#pragma once
+
+// The tunnel over the userspace stack: every flow the computer sends into the
+// adapter is terminated in the stack and carried through the dialer. Inbound
+// batches go through receive offload into the stack's one link; an output
+// task frames up to 32 outbound packets per batch for the host's writer.
+// Flows hold one of 2048 slots from their handshake to their end; pings go
+// through the ICMP echo relay. Stop is idempotent and may come from any
+// thread; the object lives until the last of its flows has ended.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "core/context/context.h"
+#include "core/tunnel/adapter_budget.h"
+#include "core/tunnel/conn.h"
+#include "core/tunnel/transport_diagnostics.h"
+#include "core/tunnel/tunnel.h"
+#include "platform/netstack/link/channel_endpoint.h"
+#include "platform/netstack/stack/gro.h"
+#include "platform/netstack/stack/stack.h"
+#include "platform/netstack/tcp/forwarder.h"
+#include "platform/netstack/udp/udp_endpoint.h"
+#include "platform/tun/packet_batch.h"
+
+namespace orvix::tunnel {
+
+struct AdapterDiagnostics {
+  std::atomic<std::uint64_t> slotFull{0};
+  std::atomic<std::uint64_t> slotCanceled{0};
+  std::atomic<std::uint64_t> slotDeadline{0};
+  std::atomic<std::uint64_t> packetWriteFailed{0};
+};
+
+// Time limits of flows; tests shorten them.
+struct TunnelTimings {
+  std::chrono::milliseconds slotWait{5000};
+  std::chrono::milliseconds flowDial{20000};
+  std::chrono::milliseconds udpIdle{60000};
+  std::chrono::milliseconds datagramWrite{10000};
+  std::chrono::milliseconds icmpDial{10000};
+  std::chrono::milliseconds icmpReadPoll{1500};
+  std::chrono::milliseconds icmpUnanswered{2500};
+  std::chrono::milliseconds icmpIdle{30000};
+};
+
+class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunnel> {
+ public:
+  static constexpr std::uint64_t kBudgetLimit = 268435456;
+  static constexpr std::uint64_t kFixedReserve = 8388608;
+  static constexpr std::size_t kMaxConcurrentFlows = 2048;
+  static constexpr std::size_t kLinkQueueDepth = 4096;
+  static constexpr std::uint32_t kTunnelMTU = 1500;
+  static constexpr std::size_t kPacketBatchLimit = 32;
+  static constexpr std::size_t kIcmpMaxFlows = 64;
+  static constexpr std::uint64_t kIcmpFlowReserve = 32768;
+
+  static Result<std::shared_ptr<StackTunnel>> New(const Context& parent,
+                                                  std::shared_ptr<Dialer> dial,
+                                                  PacketWriter* writer,
+                                                  std::uint64_t limit = kBudgetLimit,
+                                                  TunnelTimings timings = {});
+  ~StackTunnel() override;
+
+  // Tunnel
+  void Stop() override;
+  bool Alive() const override { return alive_.load(); }
+  Error WritePacketBatch(std::span<const std::uint8_t> batch) override;
+  std::string ProtocolName() const override { return "ORVIX/1"; }
+  Result<std::string> SetAppRoutes(const std::string& routes) override;
+  std::string AppRoutesStatus() const override { return ""; }
+  // quality::Source
+  int Carriers() const override { return 0; }
+  std::string ConnectStages() const override { return ""; }
+  std::string LastError() const override;
+  std::int64_t LinkDrops() const override { return static_cast<std::int64_t>(linkDrops()); }
+  std::string Metrics() const override;
+
+  // One batch as the adapter hands it over, with the adapter's word on which
+  // checksums need no check (segmentation offload leaves them partial).
+  Error WriteAdapterBatch(const tolvan::tun::PacketBatch& batch) override;
+  // One packet straight to the link, without receive offload.
+  Error WritePacket(std::span<const std::uint8_t> packet);
+
+  std::uint64_t linkDrops() const;
+  // "" while nothing was refused, failed, waiting or dropped.
+  std::string pressure() const;
+  // The adapter_diagnostics record as JSON.
+  std::string diagnosticSnapshot() const;
+  // The transport record as JSON: dial failures by reason and TCP counters.
+  std::string transportSnapshot() const;
+
+  const AdapterBudget& budget() const { return budget_; }
+  AdapterBudget& budgetForTest() { return budget_; }
+  const AdapterDiagnostics& diagnostics() const { return diagnostics_; }
+  std::int64_t live() const { return live_.load(); }
+  std::int64_t waiting() const { return waiting_.load(); }
+  std::int64_t refused() const { return refused_.load(); }
+  std::int64_t failed() const { return failed_.load(); }
+  std::size_t trackedConns() const;
+  std::size_t icmpFlows() const;
+  // Running flow and relay threads.
+  int workers() const { return workers_.load(); }
+
+  // Flow slots (public for the relay and for tests).
+  bool reserve(bool wait);
+  bool reserveSlot(const Context& ctx, bool wait);
+  void release();
+  bool track(const ConnPtr& conn);
+  void untrack(const ConnPtr& conn);
+
+  // Takes up to 32 queued outbound packets (waiting up to `wait` for the
+  // first) into `batch` as records; how many it took.
+  static std::size_t takeOutputBatch(tolvan::netstack::ChannelEndpoint& link,
+                                     std::vector<std::uint8_t>& batch,
+                                     std::chrono::milliseconds wait);
+
+ private:
+  struct IcmpKey {
+    tolvan::netstack::Address peer;
+    tolvan::netstack::Address local;
+    std::uint16_t id = 0;
+    friend bool operator==(const IcmpKey&, const IcmpKey&) = default;
+  };
+  struct IcmpKeyHash {
+    std::size_t operator()(const IcmpKey& k) const;
+  };
+  struct IcmpFlow;
+  using IcmpFlowPtr = std::shared_ptr<IcmpFlow>;
+
+  StackTunnel(const Context& parent, std::shared_ptr<Dialer> dial, PacketWriter* writer,
+              std::uint64_t limit, TunnelTimings timings);
+  Error build_();
+  // Runs `fn` on a thread of its own that keeps the tunnel alive.
+  void spawn_(std::function<void()> fn);
+  void outputTask_();
+  // The per-packet step; `gro` set: through receive offload.
+  Error deliver_(std::span<const std::uint8_t> packet, bool gro, bool verified = false);
+  void ensureGro_();
+  void slotDenied_(const Context& ctx);
+  void countDialFailure_(const Error& error, bool udp);
+
+  // Flow forwarders.
+  void forwardTCP_(std::shared_ptr<tolvan::netstack::tcp::ForwarderRequest> request);
+  void tcpFlow_(std::shared_ptr<tolvan::netstack::tcp::ForwarderRequest> request);
+  bool forwardUDP_(const tolvan::netstack::TransportEndpointId& id,
+                   const tolvan::netstack::PacketPtr& packet);
+  void udpFlow_(std::string destination, ConnPtr local);
+  Result<ConnPtr> dialFlow_(std::string_view network, const std::string& destination);
+
+  // ICMP echo relay.
+  bool handleICMPEcho_(std::span<const std::uint8_t> packet);
+  IcmpFlowPtr icmpFlow_(const IcmpKey& key, bool v6);
+  void icmpDial_(IcmpKey key, IcmpFlowPtr flow);
+  void icmpWrite_(IcmpKey key, IcmpFlowPtr flow);
+  void icmpRead_(IcmpKey key, IcmpFlowPtr flow);
+  void dropICMP_(const IcmpKey& key, const IcmpFlowPtr& flow);
+  void closeICMPFlow_(const IcmpFlowPtr& flow);
+  void closeICMP_();
+
+  const TunnelTimings timings_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<Dialer> dial_;
+  PacketWriter* writer_;
+  AdapterBudget budget_;
+  AdapterDiagnostics diagnostics_;
+  DialFailures dialFailures_;
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread ioThread_;
+  std::shared_ptr<tolvan::netstack::ChannelEndpoint> link_;
+  std::unique_ptr<tolvan::netstack::Stack> stack_;
+  std::unique_ptr<tolvan::netstack::tcp::TcpForwarder> forwarder_;
+  std::mutex groMu_;
+  std::unique_ptr<tolvan::netstack::Gro> gro_;
+
+  std::once_flag stopOnce_;
+  std::atomic<bool> alive_{false};
+  bool reserveHeld_ = false;
+
+  mutable std::mutex slotMu_;
+  std::condition_variable slotCv_;
+  std::size_t tokens_ = 0;
+  std::atomic<std::int64_t> live_{0}, waiting_{0}, refused_{0}, failed_{0};
+
+  mutable std::mutex mu_;  // guards conns_, icmp_ and icmpOwned_
+  std::unordered_set<ConnPtr> conns_;
+  std::unordered_map<IcmpKey, IcmpFlowPtr, IcmpKeyHash> icmp_;
+  std::size_t icmpOwned_ = 0;
+
+  mutable std::mutex lastErrorMu_;
+  std::string lastError_;
+  std::atomic<int> workers_{0};
+};
+
+}  // namespace orvix::tunnel

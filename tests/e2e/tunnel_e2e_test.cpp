@@ -1,0 +1,520 @@
+// The tunnel object end to end: the kernel's own clients in a client
+// namespace send into a TUN device whose packets go through the tunnel's
+// userspace stack and a v1 session on our SSH carrier to sshd hosting the
+// test node in a node namespace, where the targets live at 10.99.0.1.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/adapter_writer.h"
+#include "core/protocol/ssh_carrier.h"
+#include "core/tunnel/session_dialer.h"
+#include "core/tunnel/stack_tunnel.h"
+#include "platform/ssh/crypto.h"
+#include "platform/tun/tun.h"
+#include "testbed/netns/netns.h"
+#include "tests/platform/ssh/node_sshd.h"
+#include "tests/support/strand_loop.h"
+
+extern char** environ;
+
+namespace orvix::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvan::ssh::test::NodeSshd;
+using tolvan::ssh::test::NodeSshdOptions;
+using tolvan::test::StrandLoop;
+using tolvan::testbed::NetNamespace;
+namespace fs = std::filesystem;
+
+bool haveRoot() {
+  return NodeSshd::available() && tolvan::testbed::haveNetAdmin();
+}
+
+// A program started inside a namespace, ended when this goes.
+class Background {
+ public:
+  Background(const NetNamespace& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/ip", "netns", "exec", ns.name()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Echoes UDP datagrams at 10.99.0.1:7007 in the node namespace.
+class UdpEcho {
+ public:
+  explicit UdpEcho(const NetNamespace& ns) {
+    ns.enter([&] { fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7007);
+    ::inet_pton(AF_INET, "10.99.0.1", &a.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_.load()) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) ::sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+asio::awaitable<bool> closeSession(protocol::SessionPtr session) {
+  session->Close();
+  session.reset();
+  co_return true;
+}
+
+class TunnelPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveRoot()) GTEST_SKIP() << "needs root, sshd and /dev/net/tun";
+    client_ = std::make_unique<NetNamespace>("tcli");
+    node_ = std::make_unique<NetNamespace>("tnod");
+    ASSERT_TRUE(client_->ok() && node_->ok());
+    ASSERT_EQ(client_->veth("veth0", *node_, "veth1"), 0);
+    for (auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "addr", "add", "10.79.0.1/24", "dev", "veth0"},
+             {"ip", "link", "set", "veth0", "up"}})
+      ASSERT_EQ(client_->run(cmd), 0);
+    for (auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "addr", "add", "10.99.0.1/32", "dev", "lo"},
+             {"ip", "addr", "add", "10.79.0.2/24", "dev", "veth1"},
+             {"ip", "link", "set", "veth1", "up"},
+             // Black-holed at the client, whose kernel does not forward.
+             {"ip", "route", "add", "10.97.0.0/16", "via", "10.79.0.1"},
+             // The node's pings and a SYN that gets no answer within 3 s.
+             {"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"},
+             {"sysctl", "-q", "-w", "net.ipv4.tcp_syn_retries=1"}})
+      ASSERT_EQ(node_->run(cmd), 0);
+
+    sshd_ = std::make_unique<NodeSshd>(
+        signer_->PublicKey(),
+        NodeSshdOptions{
+            .program = ORVIX_NODE_PATH, .ns = node_.get(), .listenAddress = "10.79.0.2"});
+    loop_ = std::make_unique<StrandLoop>(client_->name());
+    ASSERT_TRUE(loop_->joined());
+    protocol::SSHConfig cfg;
+    cfg.Address = sshd_->address();
+    cfg.User = "root";
+    cfg.Signer = signer_;
+    cfg.HostKeyCallback = tolvan::ssh::pinnedHostKey(sshd_->hostKey());
+    auto sessions = loop_->run(protocol::DialSSHChannels(Context::Background(), cfg, {}, 1));
+    ASSERT_TRUE(sessions) << sessions.error().message() << "\n" << sshd_->log();
+    session_ = sessions.value()[0];
+
+    client_->enter(
+        [&] { adapter_ = tolvan::tun::LinuxAdapter::create("tvtun0", {.offload = true}); });
+    ASSERT_TRUE(adapter_);
+    for (auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", adapter_->name(), "mtu", "1500", "up"},
+             {"ip", "addr", "add", "10.203.0.2/24", "dev", adapter_->name()},
+             {"ip", "route", "add", "10.96.0.0/12", "dev", adapter_->name()}})
+      ASSERT_EQ(client_->run(cmd), 0);
+    tun_ = adapter_->startSession();
+    writer_ = std::make_unique<engine::adapterWriter>(tun_.get());
+    TunnelTimings timings;
+    timings.flowDial = 10s;
+    auto t = StackTunnel::New(Context::Background(),
+                              std::make_shared<SessionDialer>(loop_->strand(), session_),
+                              writer_.get(), StackTunnel::kBudgetLimit, timings);
+    ASSERT_TRUE(t) << t.error().message();
+    tunnel_ = t.value();
+    pump_ = std::thread([this] {
+      tolvan::tun::PacketBatch batch;
+      while (!stop_.load()) {
+        batch.clear();
+        if (tun_->receiveBatch(batch, 64) == 0) {
+          tun_->waitReadable(50ms);
+          continue;
+        }
+        tunnel_->WriteAdapterBatch(batch);
+      }
+    });
+    dir_ = fs::temp_directory_path() / ("tunnel-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (pump_.joinable()) pump_.join();
+    if (tunnel_) {
+      tunnel_->Stop();
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      // The flows' threads hold the tunnel: it goes here, before the session.
+      while (tunnel_.use_count() > 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(tunnel_.use_count(), 1);
+      tunnel_.reset();
+    }
+    if (writer_) writer_->close();
+    if (tun_) tun_->end();
+    // The session is closed and let go on its own executor, before it stops.
+    if (session_) loop_->run(closeSession(std::move(session_)));
+    loop_.reset();
+    sshd_.reset();
+    adapter_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  int curl(const std::vector<std::string>& extra, std::string* out = nullptr) {
+    std::vector<std::string> args = {"curl", "-s", "--noproxy", "*"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return client_->run(args, out);
+  }
+
+  std::shared_ptr<tolvan::ssh::Ed25519Signer> signer_ =
+      std::make_shared<tolvan::ssh::Ed25519Signer>(tolvan::ssh::crypto::randomBytes(32));
+  std::unique_ptr<NetNamespace> client_, node_;
+  std::unique_ptr<NodeSshd> sshd_;
+  std::unique_ptr<StrandLoop> loop_;
+  protocol::SessionPtr session_;
+  std::unique_ptr<tolvan::tun::LinuxAdapter> adapter_;
+  std::unique_ptr<tolvan::tun::Session> tun_;
+  std::unique_ptr<engine::adapterWriter> writer_;
+  std::shared_ptr<StackTunnel> tunnel_;
+  std::atomic<bool> stop_{false};
+  std::thread pump_;
+  fs::path dir_;
+};
+
+TEST_F(TunnelPathTest, CurlUdpEchoAndPingReachTargetsBehindTheNode) {
+  // A file of random bytes served over HTTP in the node namespace.
+  std::vector<char> data(100 << 20);
+  std::mt19937_64 rng(7);
+  for (size_t i = 0; i < data.size(); i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  fs::create_directories(dir_ / "www");
+  std::ofstream(dir_ / "www" / "big.bin", std::ios::binary)
+      .write(data.data(), std::streamsize(data.size()));
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "10.99.0.1",
+                           "--directory", (dir_ / "www").string()});
+  UdpEcho echo(*node_);
+
+  // The server needs a moment to listen: retry the first fetch.
+  const std::string got = (dir_ / "got.bin").string();
+  int rc = 1;
+  for (int i = 0; i < 50 && rc != 0; ++i) {
+    rc = curl({"-f", "--max-time", "60", "-o", got, "http://10.99.0.1:8080/big.bin"});
+    if (rc != 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(rc, 0) << sshd_->log();
+  std::ifstream in(got, std::ios::binary);
+  std::vector<char> fetched((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(fetched.size(), data.size());
+  EXPECT_TRUE(fetched == data) << "the body differs";
+
+  // A UDP round trip from a kernel socket in the client namespace.
+  int fd = -1;
+  client_->enter([&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7007);
+  ::inet_pton(AF_INET, "10.99.0.1", &to.sin_addr);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string hello = "hello through the tunnel";
+  ::sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  char buf[256];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, size_t(n)), hello);
+
+  std::string pingOut;
+  EXPECT_EQ(client_->run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.99.0.1"}, &pingOut), 0)
+      << pingOut << "\n"
+      << sshd_->nodeLog();
+  EXPECT_NE(pingOut.find("3 received"), std::string::npos) << pingOut;
+}
+
+TEST_F(TunnelPathTest, DialFailuresOfUnreachableTargetsAreReportedByReason) {
+  struct Case {
+    const char* url;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"http://10.99.0.1:1/", "refused"},       // nothing listens
+      {"http://10.98.0.1:80/", "unreachable"},  // the node has no route
+      {"http://10.97.0.1:80/", "timeout"},      // the SYN vanishes
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(curl({"--max-time", "15", c.url}), 0) << c.url;
+  }
+  auto transport = nlohmann::json::parse(tunnel_->transportSnapshot());
+  for (const auto& c : cases) {
+    EXPECT_EQ(transport["dial_tcp"].value(c.reason, 0), 1) << c.reason << " " << transport.dump();
+  }
+  EXPECT_EQ(tunnel_->failed(), 3);
+  EXPECT_NE(tunnel_->pressure().find("dial_failed=3"), std::string::npos) << tunnel_->pressure();
+}
+
+// An outward side that takes every byte and answers nothing until closed;
+// with `answerAtEnd`, once the application has ended its stream it answers
+// with the count of bytes it got and then ends its own.
+class HoldConn : public Conn {
+ public:
+  explicit HoldConn(bool answerAtEnd) : answerAtEnd_(answerAtEnd) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || (answerAtEnd_ && halfClosed_); });
+    if (closed_) return protocol::ErrClosed;
+    if (answered_) return std::size_t{0};
+    answered_ = true;
+    const std::string answer = "got " + std::to_string(mine_);
+    std::copy(answer.begin(), answer.end(), buffer.begin());
+    return answer.size();
+  }
+  Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mu_);
+    mine_ += bytes.size();
+    received_ += bytes.size();
+    return bytes.size();
+  }
+  void SetReadDeadline(ConnClock::time_point) override {}
+  void SetWriteDeadline(ConnClock::time_point) override {}
+  bool CloseWrite() override {
+    std::lock_guard lock(mu_);
+    halfClosed_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  static inline std::atomic<std::uint64_t> received_{0};
+
+ private:
+  const bool answerAtEnd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false, halfClosed_ = false, answered_ = false;
+  std::uint64_t mine_ = 0;
+};
+
+class HoldDialer : public Dialer {
+ public:
+  Result<ConnPtr> DialContext(const Context&, std::string_view, std::string_view address) override {
+    // Port 81 answers once the application has ended its stream.
+    return ConnPtr(std::make_shared<HoldConn>(address.ends_with(":81")));
+  }
+};
+
+// The kernel's TCP through a TUN device into the tunnel, whose outward side
+// holds every flow open.
+class FlowSlotsTest : public ::testing::Test {
+ protected:
+  static bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  bool waitUntilLive(std::size_t n) {
+    return waitFor([&] { return std::size_t(tunnel_->live()) == n; }, 30s);
+  }
+  void SetUp() override {
+    if (!tolvan::testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+    rlimit files{8192, 8192};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    client_ = std::make_unique<NetNamespace>("tslot");
+    ASSERT_TRUE(client_->ok());
+    client_->enter(
+        [&] { adapter_ = tolvan::tun::LinuxAdapter::create("tvtun0", {.offload = true}); });
+    ASSERT_TRUE(adapter_);
+    for (auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "link", "set", adapter_->name(), "mtu", "1500", "up"},
+             {"ip", "addr", "add", "10.203.0.2/24", "dev", adapter_->name()},
+             {"ip", "route", "add", "10.96.0.0/12", "dev", adapter_->name()},
+             {"sysctl", "-q", "-w", "net.ipv4.ip_local_port_range=20000 60000"}})
+      ASSERT_EQ(client_->run(cmd), 0);
+    tun_ = adapter_->startSession();
+    writer_ = std::make_unique<engine::adapterWriter>(tun_.get());
+    TunnelTimings timings;
+    timings.slotWait = 1s;
+    auto t = StackTunnel::New(Context::Background(), std::make_shared<HoldDialer>(), writer_.get(),
+                              StackTunnel::kBudgetLimit, timings);
+    ASSERT_TRUE(t) << t.error().message();
+    tunnel_ = t.value();
+    pump_ = std::thread([this] {
+      tolvan::tun::PacketBatch batch;
+      while (!stop_.load()) {
+        batch.clear();
+        if (tun_->receiveBatch(batch, 64) == 0) {
+          tun_->waitReadable(50ms);
+          continue;
+        }
+        tunnel_->WriteAdapterBatch(batch);
+      }
+    });
+  }
+  void TearDown() override {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+    if (tunnel_) tunnel_->Stop();
+    stop_ = true;
+    if (pump_.joinable()) pump_.join();
+    if (tunnel_) {
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (tunnel_.use_count() > 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(tunnel_->live(), 0);
+      tunnel_.reset();
+    }
+    if (writer_) writer_->close();
+    if (tun_) tun_->end();
+  }
+  // Starts `n` connections to 10.99.0.1:`port` from the client namespace.
+  std::vector<int> connectMany(int n, std::uint16_t port = 80) {
+    std::vector<int> out;
+    client_->enter([&] {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      ::inet_pton(AF_INET, "10.99.0.1", &to.sin_addr);
+      for (int i = 0; i < n; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        out.push_back(fd);
+      }
+    });
+    fds_.insert(fds_.end(), out.begin(), out.end());
+    return out;
+  }
+  // The socket's pending error once the connection is up or failed.
+  static int waitConnected(int fd, int timeoutMs = 5000) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return ETIMEDOUT;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return err;
+  }
+
+  std::unique_ptr<NetNamespace> client_;
+  std::unique_ptr<tolvan::tun::LinuxAdapter> adapter_;
+  std::unique_ptr<tolvan::tun::Session> tun_;
+  std::unique_ptr<engine::adapterWriter> writer_;
+  std::shared_ptr<StackTunnel> tunnel_;
+  std::atomic<bool> stop_{false};
+  std::thread pump_;
+  std::vector<int> fds_;
+};
+
+TEST_F(FlowSlotsTest, TheFlowPastTheLastSlotWaitsAndIsResetAfterItsWaitOrAdmittedWhenOneEnds) {
+  const auto held = connectMany(int(StackTunnel::kMaxConcurrentFlows));
+  ASSERT_TRUE(waitUntilLive(StackTunnel::kMaxConcurrentFlows));
+  for (int fd : held) ASSERT_EQ(waitConnected(fd), 0);
+
+  // The 2049th completes its handshake, waits for a slot, and is reset when
+  // its wait ends.
+  const int late = connectMany(1)[0];
+  ASSERT_EQ(waitConnected(late), 0);
+  EXPECT_TRUE(waitFor([&] { return tunnel_->waiting() == 1; }));
+  const auto waitStart = std::chrono::steady_clock::now();
+  pollfd p{late, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::recv(late, &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_LT(std::chrono::steady_clock::now() - waitStart, 2s);
+  EXPECT_EQ(tunnel_->diagnostics().slotDeadline.load(), 1u);
+  EXPECT_EQ(tunnel_->refused(), 1);
+  EXPECT_EQ(tunnel_->live(), 2048);
+
+  // The next one is admitted as soon as a held flow ends.
+  const int next = connectMany(1)[0];
+  ASSERT_EQ(waitConnected(next), 0);
+  ASSERT_TRUE(waitFor([&] { return tunnel_->waiting() == 1; }));
+  // A reset: the held flow's far side answers nothing, so only an abort ends it.
+  linger abort{1, 0};
+  ::setsockopt(held[0], SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(held[0]);
+  fds_[0] = -1;
+  EXPECT_TRUE(waitFor([&] { return tunnel_->waiting() == 0; }));
+  const std::string hello = "admitted";
+  const auto before = HoldConn::received_.load();
+  ASSERT_EQ(::send(next, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+  EXPECT_TRUE(waitFor([&] { return HoldConn::received_.load() == before + hello.size(); }));
+  EXPECT_EQ(tunnel_->refused(), 1);
+}
+
+TEST_F(FlowSlotsTest, AnApplicationThatEndsItsStreamStillReceivesUntilTheFarSideEnds) {
+  const int fd = connectMany(1, 81)[0];
+  ASSERT_EQ(waitConnected(fd), 0);
+  const std::string request(100000, 'r');
+  for (std::size_t sent = 0; sent < request.size();) {
+    pollfd p{fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += std::size_t(n);
+  }
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  std::string answer;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    if (n == 0) break;  // the far side's end, as a FIN
+    answer.append(buf, std::size_t(n));
+  }
+  EXPECT_EQ(answer, "got 100000");
+  EXPECT_TRUE(waitFor([&] { return tunnel_->live() == 0; }));
+}
+
+}  // namespace
+}  // namespace orvix::tunnel
