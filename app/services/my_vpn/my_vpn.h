@@ -27,6 +27,7 @@
 #include "app/models/active_services.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
+#include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "app/utils/shared_task.h"
 #include "app/utils/value_notifier.h"
@@ -50,14 +51,7 @@ struct VpnClock {
   static VpnClock system();
 };
 
-// The arguments a reconnect hold is armed with.
-struct HoldPlan {
-  bool allowDns = false;
-  std::string engine;
-  bool excludeSelf = false;
-  std::vector<std::string> excludedApps;
-  std::vector<std::string> nodes;
-};
+using services::HoldPlan;
 
 // The runner's reconnect hold as the connection manager uses it.
 struct ReconnectHoldPort {
@@ -238,6 +232,9 @@ class MyVPN {
   static inline std::function<DriverPtr(vpn::VPNProtocolType)> driverFactory;
   static DriverPtr createDriver(vpn::VPNProtocolType type);
   static MyVPNNeighbours& neighbours();
+  // The hold port over the app's reconnect hold, and every neighbour of a running app.
+  static ReconnectHoldPort reconnectHoldPort();
+  static void installNeighbours();
   // Hears every trace line besides the debug output (tests, diagnostics).
   static inline std::function<void(const QString&)> traceObserver;
   // Back to the state of a fresh process (tests).
