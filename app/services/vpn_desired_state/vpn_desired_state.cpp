@@ -21,13 +21,27 @@ async::Task<T> afterTail(std::optional<SharedTask<std::monostate>> previous,
   co_return co_await operation();
 }
 
-// Runs `operation` after the queued one, and makes it the new tail.
+template <typename T>
+async::Task<T> resultOf(SharedTask<T> run) {
+  co_return co_await run.get();
+}
+
+// Queues `operation` behind the last one at the call, not at the first
+// await, so that operations run in call order.
 template <typename T>
 async::Task<T> ordered(std::optional<SharedTask<std::monostate>>* tail,
                        std::function<async::Task<T>()> operation) {
   SharedTask<T> run(afterTail<T>(*tail, std::move(operation)));
   detail::chainTail(tail, run);
-  co_return co_await run.get();
+  return resultOf(run);
+}
+
+async::Task<> nothing() {
+  co_return;
+}
+
+async::Task<> ignoring(async::Task<std::monostate> run) {
+  co_await std::move(run);
 }
 
 async::Task<> removeAll(SharedPreferences* prefs) {
@@ -117,30 +131,30 @@ async::Task<std::optional<RestoreTarget>> restoreTargetNow() {
 
 async::Task<> VpnDesiredState::remember(std::string serviceId, VPNProtocolType protocol,
                                         std::function<bool()> isCurrent) {
-  if (serviceId.empty()) co_return;
+  if (serviceId.empty()) return nothing();
   const std::function<async::Task<std::monostate>()> op = [serviceId, protocol, isCurrent] {
     return rememberNow(serviceId, protocol, isCurrent);
   };
-  co_await ordered<std::monostate>(&tail_, op);
+  return ignoring(ordered<std::monostate>(&tail_, op));
 }
 
 async::Task<bool> VpnDesiredState::forget(std::string reason) {
   const std::function<async::Task<bool>()> op = [reason] { return forgetNow(reason); };
-  co_return co_await ordered<bool>(&tail_, op);
+  return ordered<bool>(&tail_, op);
 }
 
 async::Task<bool> VpnDesiredState::forgetUnlessListed(std::vector<std::string> serviceIds) {
   const std::function<async::Task<bool>()> op = [serviceIds] {
     return forgetUnlessListedNow(serviceIds);
   };
-  co_return co_await ordered<bool>(&tail_, op);
+  return ordered<bool>(&tail_, op);
 }
 
 async::Task<std::optional<RestoreTarget>> VpnDesiredState::restoreTarget() {
   const std::function<async::Task<std::optional<RestoreTarget>>()> op = [] {
     return restoreTargetNow();
   };
-  co_return co_await ordered<std::optional<RestoreTarget>>(&tail_, op);
+  return ordered<std::optional<RestoreTarget>>(&tail_, op);
 }
 
 }  // namespace tolvan::app
