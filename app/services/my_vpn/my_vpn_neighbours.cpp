@@ -1,8 +1,9 @@
 // The neighbours the connection manager reaches in a running app: the
-// reconnect hold and the desired connection.
+// reconnect hold, the desired connection and the connection history.
 
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
+#include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/services/vpn_desired_state/vpn_desired_state.h"
 
 namespace tolvan::app {
@@ -48,6 +49,9 @@ void MyVPN::installNeighbours() {
   };
   n.desiredForget = [](std::string reason) {
     async::detach(VpnDesiredState::forget(std::move(reason)));
+  };
+  n.historyRecordConnected = [](std::string serviceId) {
+    async::detach(VpnConnectionHistory::instance().recordConnected(std::move(serviceId)));
   };
 }
 
