@@ -75,6 +75,49 @@ struct ReconnectHoldPort {
       resolveNodes;
 };
 
+// The company a connect event names.
+struct CorporateConnectionBinding {
+  std::string serviceId;
+  std::string organisationId;
+  std::string nodeDeviceId;
+  QString owner;
+};
+
+// One engine try as the analytics event of the connect hears it.
+struct ConnectAttemptEvent {
+  ScopePtr scope;
+  std::string attemptId;
+  QString analyticsOwner;
+  std::optional<CorporateConnectionBinding> binding;
+  std::optional<std::string> detail;
+  Test isCurrent;
+  Test ownsAttempt;
+  int port = 0;
+  std::string protocol;
+  std::string reason;
+  std::string serviceId;
+  std::optional<nlohmann::json> splitSummary;
+  nlohmann::json extras = nlohmann::json::object();
+  std::chrono::milliseconds started{0};
+  bool success = false;
+};
+
+enum class VpnBridgeOutcome { started, timedOut, errored };
+
+// One engine try as the diagnostics journal records it.
+struct AttemptJournalEntry {
+  ScopePtr scope;
+  std::string attemptId;
+  VpnBridgeOutcome outcome = VpnBridgeOutcome::errored;
+  QString analyticsOwner;
+  int port = 0;
+  std::optional<std::string> detail;
+  Test isCurrent;
+  std::string protocol;
+  std::string serviceId;
+  Test stillConnected;  // only on success
+};
+
 // What the connection manager calls of its neighbours that later work
 // completes (the attempt report, the desired state, the connection history,
 // the analytics events, the free tier, the company API, the server
@@ -133,6 +176,15 @@ struct MyVPNNeighbours {
   // The company API: GET of a path, answering its JSON map; empty: throws
   // "Corporate API is not available on this server".
   std::function<async::Task<nlohmann::json>(std::string path)> businessGet;
+  // The recorders of an engine try: the autofix memory, the connect event,
+  // the automatic speed test and the diagnostics journal; empty: not recorded.
+  std::function<void(std::string protocol, vpn::ConnectResult result, std::string serviceId)>
+      autofixRecordConnect;
+  std::function<void(ConnectAttemptEvent event)> connectAttemptEvent;
+  std::function<void(std::string serviceId, std::string protocol)> speedTestOnConnected;
+  std::function<void(AttemptJournalEntry entry)> reportAttemptJournal;
+  // A new attempt id; empty: a random version-4 UUID.
+  std::function<std::string()> newAttemptId;
   // The company activity notice; empty: accepted.
   std::function<async::Task<bool>(const models::ActiveService& service,
                                   const nlohmann::json& policy, int accountRevision)>
@@ -266,6 +318,28 @@ class MyVPN {
 
   // Connects for a caller holding an apply attempt, under a switch hold.
   static async::Task<bool> connectServiceHeld(models::ActiveService service, ApplyPtr attempt);
+
+  // --- Connect-attempt report and the last attempt.
+  static void reportConnectAttempt_(ScopePtr scope, QString analyticsOwner, int port,
+                                    DriverPtr driver, Test isCurrent, Test ownsAttempt,
+                                    vpn::VPNProtocolType protocol, vpn::ConnectResult result,
+                                    std::string serviceId, std::chrono::milliseconds started);
+  // The last attempt's result for exactly this service and protocol, while
+  // nothing connected or stopped since and it is under 600 s old.
+  static std::optional<vpn::ConnectResult> connectionCheckResultFor(const std::string& serviceId,
+                                                                    vpn::VPNProtocolType protocol);
+  // The last local connect failure for the assistant; empty when there is none to tell.
+  static nlohmann::json qelLocalFailureContext(const std::string& state);
+  static inline std::string lastFailureCode_;
+  static inline std::string lastAttemptId_;
+  static inline std::string lastAttemptServiceId_;
+  static inline std::optional<vpn::VPNProtocolType> lastAttemptProtocol_;
+  static inline int lastAttemptAccountRevision_ = 0;
+  static inline std::optional<std::chrono::milliseconds> lastAttemptAt_;
+  static inline std::optional<vpn::ConnectResult> lastAttemptResult_;
+  static inline ScopePtr lastAttemptScope_;
+  static inline int lastAttemptIntent_ = 0;
+  static inline constexpr std::chrono::milliseconds attemptReuse{600'000};
 
   // --- Configuration apply attempts.
   static ApplyPtr beginOwnedConfigurationApply(Test isCurrent = {});

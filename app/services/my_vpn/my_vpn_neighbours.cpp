@@ -41,6 +41,7 @@ ReconnectHoldPort MyVPN::reconnectHoldPort() {
 
 void MyVPN::installNeighbours() {
   MyVPNNeighbours& n = neighbours();
+  n.reportConnectAttempt = &MyVPN::reportConnectAttempt_;
   n.hold = reconnectHoldPort();
   n.reconnectHoldCurrent = [] { return ReconnectHold::currentToken().has_value(); };
   n.releaseAllHolds = [] { async::detach(ReconnectHold::releaseAll()); };
