@@ -25,6 +25,7 @@
 #include "app/features/business/corporate_policy_watch.h"
 #include "app/features/vpn/kill_switch_settings.h"
 #include "app/models/active_services.h"
+#include "app/models/relay_routing_rule.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
@@ -183,6 +184,9 @@ struct MyVPNNeighbours {
   std::function<void(ConnectAttemptEvent event)> connectAttemptEvent;
   std::function<void(std::string serviceId, std::string protocol)> speedTestOnConnected;
   std::function<void(AttemptJournalEntry entry)> reportAttemptJournal;
+  // The analytics event of a failed split connect: its detail, reason and rule count.
+  std::function<void(std::optional<std::string> detail, std::string reason, int rules)>
+      splitConnectFailed;
   // A new attempt id; empty: a random version-4 UUID.
   std::function<std::string()> newAttemptId;
   // The company activity notice; empty: accepted.
@@ -340,6 +344,15 @@ class MyVPN {
   static inline ScopePtr lastAttemptScope_;
   static inline int lastAttemptIntent_ = 0;
   static inline constexpr std::chrono::milliseconds attemptReuse{600'000};
+
+  // --- Split-tunnel connect.
+  // True when the Xray engine started for the rules and the attempt stayed current.
+  static async::Task<bool> connectSplitTunnel(std::vector<models::ActiveService> services,
+                                              std::vector<models::RelayRoutingRule> rules);
+  // The service the core tunnel belongs to for the split page: the active
+  // one, else the home screen's selection.
+  static std::optional<std::string> orvixExclusionServiceId();
+  static inline std::function<std::optional<std::string>()> selectedServiceIdHook;
 
   // --- Configuration apply attempts.
   static ApplyPtr beginOwnedConfigurationApply(Test isCurrent = {});

@@ -79,6 +79,7 @@ void MyVPN::resetForTesting() {
   clock() = VpnClock::system();
   driverFactory = {};
   neighbours() = MyVPNNeighbours{};
+  selectedServiceIdHook = {};
   lastFailureCode_.clear();
   lastAttemptId_.clear();
   lastAttemptServiceId_.clear();
