@@ -25,6 +25,7 @@
 #include "app/features/business/corporate_policy_watch.h"
 #include "app/features/vpn/kill_switch_settings.h"
 #include "app/models/active_services.h"
+#include "app/models/app_route_preset.h"
 #include "app/models/relay_routing_rule.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
@@ -187,6 +188,17 @@ struct MyVPNNeighbours {
   // The analytics event of a failed split connect: its detail, reason and rule count.
   std::function<void(std::optional<std::string> detail, std::string reason, int rules)>
       splitConnectFailed;
+  // The core's switch of a service's session to its new node; empty: false.
+  std::function<async::Task<bool>(std::string serviceId)> switchNodeInPlace;
+  // The server watches: made once, then fed each service list (active id, list)
+  // and the active id.
+  std::function<void()> installServerWatches;
+  std::function<void(const std::string& activeServiceId,
+                     const std::vector<models::ActiveService>& services)>
+      observeServerFamily;
+  std::function<void(const std::string& activeServiceId)> observeServerNode;
+  // The account's cached services; none when nothing was cached yet.
+  std::function<std::optional<std::vector<models::ActiveService>>()> cachedServices;
   // A new attempt id; empty: a random version-4 UUID.
   std::function<std::string()> newAttemptId;
   // The company activity notice; empty: accepted.
@@ -220,6 +232,9 @@ struct CorporatePolicyTarget {
   models::ActiveService service;
   int policyVersion = 0;
 };
+
+// What a changed core start setting did to the running session.
+enum class OrvixSettingApply { noTunnel, reconnected, nextConnect };
 
 // The named arguments of reconnectIfActive.
 struct ReconnectOptions {
@@ -483,7 +498,23 @@ class MyVPN {
   static async::Task<> restoreActiveService();
   static async::Task<bool> reconcileAutoRestoreOnLaunch() { co_return false; }
   static async::Task<> dropAutoRestoreBounded(std::string serviceId);
-  static void installServerFamilyWatch() { serverFamilyWatchInstalled_ = true; }
+  // --- Server watches, node changes and app routes.
+  // Once per process: the server family and node watches start hearing every service list.
+  static void installServerFamilyWatch();
+  // What the API client's services hook calls with each fresh service list.
+  static void observeServiceList(const std::vector<models::ActiveService>& services);
+  // The family watch's reconnect: keeps a core session that refuses the change running.
+  static async::Task<bool> serverFamilyReconnect_(std::string serviceId);
+  static async::Task<bool> followNodeChange(std::string serviceId,
+                                            std::optional<bool> orvixActive = std::nullopt);
+  static async::Task<bool> nodeWatchLive_(std::string serviceId);
+  static async::Task<OrvixSettingApply> applyOrvixStartSetting(
+      std::function<async::Task<bool>(std::string)> reconnect = {},
+      std::function<async::Task<vpn::ConnectionStatus>()> readStatus = {},
+      std::optional<bool> orvixActive = std::nullopt);
+  // Program → "direct" or exit id for a service's core session; empty for a company service.
+  static async::Task<models::AppRouteMap> appRouteExitsFor(models::ActiveService service);
+  static async::Task<models::AppRouteMap> appRouteExitsBeforeFilter_(models::ActiveService service);
   static bool serverFamilyWatchInstalled() { return serverFamilyWatchInstalled_; }
   static bool preferredProtocolLoaded() { return preferredProtocolLoaded_; }
 
