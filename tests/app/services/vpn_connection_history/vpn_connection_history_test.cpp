@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/features/vpn/kill_switch_settings.h"
 #include "app/services/connection_failure_memory/connection_failure_memory.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
@@ -107,6 +108,13 @@ TEST_F(ConnectionHistoryTest, FailureIsRecentForSeventyTwoHoursIncluded) {
   F::clockMs = [this] { return now; };
   now -= 1;
   EXPECT_TRUE(waitFor(F::hadRecentFailure()));
+}
+
+TEST_F(ConnectionHistoryTest, KillSwitchReadsFalseUntilTheFileHoldsIt) {
+  EXPECT_FALSE(waitFor(KillSwitchSettings::isEnabled()));
+  waitFor(prefs().setBool("kill_switch_enabled", true));
+  EXPECT_TRUE(waitFor(KillSwitchSettings::isEnabled()));
+  EXPECT_EQ(std::string(wire(DisconnectSource::switching)), "switch");
 }
 
 }  // namespace
