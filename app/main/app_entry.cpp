@@ -30,8 +30,10 @@
 #include "app/services/client_identity.h"
 #include "app/services/connection_events.h"
 #include "app/services/my_api.h"
+#include "app/services/my_vpn/my_vpn.h"
 #include "app/services/preference_access_install.h"
 #include "app/services/prefs_repair.h"
+#include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/site_endpoint.h"
 #include "app/services/tls_trust_anchors.h"
 #include "app/services/translate.h"
@@ -69,6 +71,8 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   std::vector<std::string> args;
   for (int i = 0; i < host->argc; ++i) args.emplace_back(host->argv[i]);
   AppHost::instance().set(std::move(args), host->messenger, host->appMessenger);
+  services::ReconnectHold::messenger = host->messenger;
+  MyVPN::installNeighbours();
 
   services::ClientDiagnostics::installLifecycleTracking();
   AtomicPrefsStore::install();

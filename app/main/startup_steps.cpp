@@ -18,7 +18,7 @@
 #include "app/features/vpn/kill_switch_settings.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/features/vpn/network_wake_watch.h"
-#include "app/features/vpn/vpn_connection_history.h"
+#include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/localization/translations.h"
 #include "app/main/app_host.h"
 #include "app/main/my_app.h"

@@ -6,7 +6,7 @@
 
 #include "app/services/api_deployment.h"
 #include "app/services/preference_access.h"
-#include "app/services/reconnect_hold.h"
+#include "app/services/reconnect_hold_http/reconnect_hold_adapter.h"
 #include "app/services/tls_trust_anchors.h"
 #include "platform/async/completer.h"
 #include "platform/async/timeout.h"

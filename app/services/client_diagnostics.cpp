@@ -5,7 +5,7 @@
 
 #include "app/services/api_backoff.h"
 #include "app/services/app_error_metadata.h"
-#include "app/services/reconnect_hold.h"
+#include "app/services/reconnect_hold/reconnect_hold.h"
 
 namespace tolvan::services {
 

@@ -12,7 +12,7 @@
 #include "app/services/my_api.h"
 #include "app/services/network_failure.h"
 #include "app/services/preference_access.h"
-#include "app/services/reconnect_hold.h"
+#include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/translate.h"
 #include "platform/async/timeout.h"
 

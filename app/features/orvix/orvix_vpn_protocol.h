@@ -8,6 +8,9 @@
 #include <QDateTime>
 #include <QString>
 #include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "platform/async/task.h"
@@ -43,6 +46,19 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
   // Nothing is owed on this platform.
   static async::Task<void> settleAlwaysOnForgetDebt(QString owner);
   static inline const char* kCoreChannel = "app.tolvanvpn/orvix";
+
+  // What the connect path stores on a company service's driver: the company
+  // and the account state it was bound under, read back by the attempt report.
+  struct CompanyBinding {
+    std::string organisationId;
+    QString owner;
+    int accountRevision = 0;
+  };
+  std::optional<CompanyBinding> companyBinding;
+  std::string companyNodeDeviceId;
+  // The start's diagnostics and its pending split summary, for the connect event.
+  nlohmann::json startDiagnostics = nlohmann::json::object();
+  std::optional<nlohmann::json> pendingSplitSummary;
 
  private:
   static inline bool nativeUnavailable_ = false;

@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QString>
 
+#include "app/services/shared_preferences.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
@@ -39,6 +40,17 @@ inline const char* wire(DisconnectSource source) {
 
 class KillSwitchSettings {
  public:
+  // Nothing in the app writes it; absent reads false, and so does a store error.
+  static async::Task<bool> isEnabled() {
+    try {
+      SharedPreferences* prefs = co_await SharedPreferences::getInstance();
+      co_return prefs->getBool("kill_switch_enabled").value_or(false);
+    } catch (const std::exception& e) {
+      qDebug().noquote() << QStringLiteral("KillSwitchSettings.isEnabled error: ") +
+                                QString::fromUtf8(e.what());
+    }
+    co_return false;
+  }
   static async::Task<> syncFromNative() { co_return; }
   // No on-demand rules exist here.
   static async::Task<> clearOnDemand() { co_return; }

@@ -25,8 +25,11 @@
 #include "app/features/business/corporate_policy_watch.h"
 #include "app/features/vpn/kill_switch_settings.h"
 #include "app/models/active_services.h"
+#include "app/models/app_route_preset.h"
+#include "app/models/relay_routing_rule.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
+#include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "app/utils/shared_task.h"
 #include "app/utils/value_notifier.h"
@@ -50,14 +53,7 @@ struct VpnClock {
   static VpnClock system();
 };
 
-// The arguments a reconnect hold is armed with.
-struct HoldPlan {
-  bool allowDns = false;
-  std::string engine;
-  bool excludeSelf = false;
-  std::vector<std::string> excludedApps;
-  std::vector<std::string> nodes;
-};
+using services::HoldPlan;
 
 // The runner's reconnect hold as the connection manager uses it.
 struct ReconnectHoldPort {
@@ -79,6 +75,49 @@ struct ReconnectHoldPort {
   std::function<std::vector<std::string>(const std::string& configuration)> endpointHosts;
   std::function<async::Task<std::pair<std::vector<std::string>, bool>>(std::vector<std::string>)>
       resolveNodes;
+};
+
+// The company a connect event names.
+struct CorporateConnectionBinding {
+  std::string serviceId;
+  std::string organisationId;
+  std::string nodeDeviceId;
+  QString owner;
+};
+
+// One engine try as the analytics event of the connect hears it.
+struct ConnectAttemptEvent {
+  ScopePtr scope;
+  std::string attemptId;
+  QString analyticsOwner;
+  std::optional<CorporateConnectionBinding> binding;
+  std::optional<std::string> detail;
+  Test isCurrent;
+  Test ownsAttempt;
+  int port = 0;
+  std::string protocol;
+  std::string reason;
+  std::string serviceId;
+  std::optional<nlohmann::json> splitSummary;
+  nlohmann::json extras = nlohmann::json::object();
+  std::chrono::milliseconds started{0};
+  bool success = false;
+};
+
+enum class VpnBridgeOutcome { started, timedOut, errored };
+
+// One engine try as the diagnostics journal records it.
+struct AttemptJournalEntry {
+  ScopePtr scope;
+  std::string attemptId;
+  VpnBridgeOutcome outcome = VpnBridgeOutcome::errored;
+  QString analyticsOwner;
+  int port = 0;
+  std::optional<std::string> detail;
+  Test isCurrent;
+  std::string protocol;
+  std::string serviceId;
+  Test stillConnected;  // only on success
 };
 
 // What the connection manager calls of its neighbours that later work
@@ -139,6 +178,29 @@ struct MyVPNNeighbours {
   // The company API: GET of a path, answering its JSON map; empty: throws
   // "Corporate API is not available on this server".
   std::function<async::Task<nlohmann::json>(std::string path)> businessGet;
+  // The recorders of an engine try: the autofix memory, the connect event,
+  // the automatic speed test and the diagnostics journal; empty: not recorded.
+  std::function<void(std::string protocol, vpn::ConnectResult result, std::string serviceId)>
+      autofixRecordConnect;
+  std::function<void(ConnectAttemptEvent event)> connectAttemptEvent;
+  std::function<void(std::string serviceId, std::string protocol)> speedTestOnConnected;
+  std::function<void(AttemptJournalEntry entry)> reportAttemptJournal;
+  // The analytics event of a failed split connect: its detail, reason and rule count.
+  std::function<void(std::optional<std::string> detail, std::string reason, int rules)>
+      splitConnectFailed;
+  // The core's switch of a service's session to its new node; empty: false.
+  std::function<async::Task<bool>(std::string serviceId)> switchNodeInPlace;
+  // The server watches: made once, then fed each service list (active id, list)
+  // and the active id.
+  std::function<void()> installServerWatches;
+  std::function<void(const std::string& activeServiceId,
+                     const std::vector<models::ActiveService>& services)>
+      observeServerFamily;
+  std::function<void(const std::string& activeServiceId)> observeServerNode;
+  // The account's cached services; none when nothing was cached yet.
+  std::function<std::optional<std::vector<models::ActiveService>>()> cachedServices;
+  // A new attempt id; empty: a random version-4 UUID.
+  std::function<std::string()> newAttemptId;
   // The company activity notice; empty: accepted.
   std::function<async::Task<bool>(const models::ActiveService& service,
                                   const nlohmann::json& policy, int accountRevision)>
@@ -170,6 +232,9 @@ struct CorporatePolicyTarget {
   models::ActiveService service;
   int policyVersion = 0;
 };
+
+// What a changed core start setting did to the running session.
+enum class OrvixSettingApply { noTunnel, reconnected, nextConnect };
 
 // The named arguments of reconnectIfActive.
 struct ReconnectOptions {
@@ -238,6 +303,9 @@ class MyVPN {
   static inline std::function<DriverPtr(vpn::VPNProtocolType)> driverFactory;
   static DriverPtr createDriver(vpn::VPNProtocolType type);
   static MyVPNNeighbours& neighbours();
+  // The hold port over the app's reconnect hold, and every neighbour of a running app.
+  static ReconnectHoldPort reconnectHoldPort();
+  static void installNeighbours();
   // Hears every trace line besides the debug output (tests, diagnostics).
   static inline std::function<void(const QString&)> traceObserver;
   // Back to the state of a fresh process (tests).
@@ -269,6 +337,37 @@ class MyVPN {
 
   // Connects for a caller holding an apply attempt, under a switch hold.
   static async::Task<bool> connectServiceHeld(models::ActiveService service, ApplyPtr attempt);
+
+  // --- Connect-attempt report and the last attempt.
+  static void reportConnectAttempt_(ScopePtr scope, QString analyticsOwner, int port,
+                                    DriverPtr driver, Test isCurrent, Test ownsAttempt,
+                                    vpn::VPNProtocolType protocol, vpn::ConnectResult result,
+                                    std::string serviceId, std::chrono::milliseconds started);
+  // The last attempt's result for exactly this service and protocol, while
+  // nothing connected or stopped since and it is under 600 s old.
+  static std::optional<vpn::ConnectResult> connectionCheckResultFor(const std::string& serviceId,
+                                                                    vpn::VPNProtocolType protocol);
+  // The last local connect failure for the assistant; empty when there is none to tell.
+  static nlohmann::json qelLocalFailureContext(const std::string& state);
+  static inline std::string lastFailureCode_;
+  static inline std::string lastAttemptId_;
+  static inline std::string lastAttemptServiceId_;
+  static inline std::optional<vpn::VPNProtocolType> lastAttemptProtocol_;
+  static inline int lastAttemptAccountRevision_ = 0;
+  static inline std::optional<std::chrono::milliseconds> lastAttemptAt_;
+  static inline std::optional<vpn::ConnectResult> lastAttemptResult_;
+  static inline ScopePtr lastAttemptScope_;
+  static inline int lastAttemptIntent_ = 0;
+  static inline constexpr std::chrono::milliseconds attemptReuse{600'000};
+
+  // --- Split-tunnel connect.
+  // True when the Xray engine started for the rules and the attempt stayed current.
+  static async::Task<bool> connectSplitTunnel(std::vector<models::ActiveService> services,
+                                              std::vector<models::RelayRoutingRule> rules);
+  // The service the core tunnel belongs to for the split page: the active
+  // one, else the home screen's selection.
+  static std::optional<std::string> orvixExclusionServiceId();
+  static inline std::function<std::optional<std::string>()> selectedServiceIdHook;
 
   // --- Configuration apply attempts.
   static ApplyPtr beginOwnedConfigurationApply(Test isCurrent = {});
@@ -399,7 +498,23 @@ class MyVPN {
   static async::Task<> restoreActiveService();
   static async::Task<bool> reconcileAutoRestoreOnLaunch() { co_return false; }
   static async::Task<> dropAutoRestoreBounded(std::string serviceId);
-  static void installServerFamilyWatch() { serverFamilyWatchInstalled_ = true; }
+  // --- Server watches, node changes and app routes.
+  // Once per process: the server family and node watches start hearing every service list.
+  static void installServerFamilyWatch();
+  // What the API client's services hook calls with each fresh service list.
+  static void observeServiceList(const std::vector<models::ActiveService>& services);
+  // The family watch's reconnect: keeps a core session that refuses the change running.
+  static async::Task<bool> serverFamilyReconnect_(std::string serviceId);
+  static async::Task<bool> followNodeChange(std::string serviceId,
+                                            std::optional<bool> orvixActive = std::nullopt);
+  static async::Task<bool> nodeWatchLive_(std::string serviceId);
+  static async::Task<OrvixSettingApply> applyOrvixStartSetting(
+      std::function<async::Task<bool>(std::string)> reconnect = {},
+      std::function<async::Task<vpn::ConnectionStatus>()> readStatus = {},
+      std::optional<bool> orvixActive = std::nullopt);
+  // Program → "direct" or exit id for a service's core session; empty for a company service.
+  static async::Task<models::AppRouteMap> appRouteExitsFor(models::ActiveService service);
+  static async::Task<models::AppRouteMap> appRouteExitsBeforeFilter_(models::ActiveService service);
   static bool serverFamilyWatchInstalled() { return serverFamilyWatchInstalled_; }
   static bool preferredProtocolLoaded() { return preferredProtocolLoaded_; }
 

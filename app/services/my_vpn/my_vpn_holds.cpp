@@ -35,17 +35,6 @@ std::shared_ptr<SwitchHold> driverOnly(DriverPtr driver) {
   return hold;
 }
 
-std::vector<std::string> cleanNodes(const std::vector<std::string>& candidates) {
-  std::vector<std::string> out;
-  for (const std::string& c : candidates) {
-    const QString trimmed = QString::fromStdString(c).trimmed();
-    if (trimmed.isEmpty()) continue;
-    const std::string node = trimmed.toStdString();
-    if (std::find(out.begin(), out.end(), node) == out.end()) out.push_back(node);
-  }
-  return out;
-}
-
 async::Task<std::shared_ptr<SwitchHold>> armedHold(models::ActiveService service,
                                                    VPNProtocolType protocol, bool needsApiInWindow,
                                                    bool preEnrolled, bool userInitiated,
@@ -99,10 +88,7 @@ async::Task<std::shared_ptr<SwitchHold>> MyVPN::holdForCheck(models::ActiveServi
 async::Task<HoldPlan> MyVPN::reconnectHoldPlan_(models::ActiveService service,
                                                 std::optional<VPNProtocolType> protocol,
                                                 bool excludeSelf) {
-  std::vector<std::string> nodes;
-  for (const auto& address : {service.ipv4, service.ipv6, service.relayIpv4}) {
-    if (address) nodes.push_back(*address);
-  }
+  std::vector<std::optional<std::string>> nodes = {service.ipv4, service.ipv6, service.relayIpv4};
   HoldPlan plan;
   if (protocol) {
     const auto configuration = vpn::VPNProtocolFactory::getConfigForService(service, *protocol);
@@ -118,7 +104,7 @@ async::Task<HoldPlan> MyVPN::reconnectHoldPlan_(models::ActiveService service,
   }
   plan.engine = holdEngineFor(protocol);
   plan.excludeSelf = excludeSelf;
-  plan.nodes = cleanNodes(nodes);
+  plan.nodes = services::ReconnectHold::nodeAddresses(nodes);
   co_return plan;
 }
 

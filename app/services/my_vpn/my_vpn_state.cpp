@@ -79,6 +79,16 @@ void MyVPN::resetForTesting() {
   clock() = VpnClock::system();
   driverFactory = {};
   neighbours() = MyVPNNeighbours{};
+  selectedServiceIdHook = {};
+  lastFailureCode_.clear();
+  lastAttemptId_.clear();
+  lastAttemptServiceId_.clear();
+  lastAttemptProtocol_.reset();
+  lastAttemptAccountRevision_ = 0;
+  lastAttemptAt_.reset();
+  lastAttemptResult_.reset();
+  lastAttemptScope_.reset();
+  lastAttemptIntent_ = 0;
   traceObserver = {};
 }
 

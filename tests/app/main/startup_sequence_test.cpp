@@ -16,7 +16,7 @@
 #include "app/features/notifications/push.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/features/vpn/network_wake_watch.h"
-#include "app/features/vpn/vpn_connection_history.h"
+#include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/localization/translations.h"
 #include "app/main/app_host.h"
 #include "app/main/startup_steps.h"

@@ -11,10 +11,12 @@
 #include "app/services/client_identity.h"
 #include "app/services/my_api.h"
 #include "app/services/preference_access.h"
-#include "app/services/reconnect_hold.h"
+#include "app/services/reconnect_hold/reconnect_hold.h"
 
 #include "platform/async/timeout.h"
 #include "platform/async/wait.h"
+#include "platform/channels/event_loop_messenger.h"
+#include "platform/channels/method_channel.h"
 #include "tests/app/services/support/test_server.h"
 #include "tests/app/services/support/test_tokens.h"
 
@@ -34,9 +36,30 @@ ServerReply healthy(const ServerRequest& r) {
                            {{"status", "success"}, {"data", {{"path", r.path.toStdString()}}}});
 }
 
+// A runner whose reconnect hold arms every time.
+struct ArmingRunner {
+  ArmingRunner() {
+    channel.setMethodCallHandler(
+        [](const channels::MethodCall&, std::unique_ptr<channels::MethodResult> result) {
+          result->success(channels::EncodableValue(true));
+        });
+    ReconnectHold::messenger = &messenger;
+  }
+  ~ArmingRunner() { ReconnectHold::messenger = nullptr; }
+  channels::EventLoopMessenger messenger;
+  channels::MethodChannel channel{messenger, ReconnectHold::kChannel};
+};
+
+async::Task<> armInto(int* token) {
+  HoldPlan plan;
+  auto armed = ReconnectHold::arm(plan);
+  *token = (co_await std::move(armed)).value_or(0);
+}
+
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ReconnectHold::resetForTesting();
     TestPki::instance().trustInDefaultConfiguration();
     prefs = &PreferenceAccess::useInMemory();
     a.handler = healthy;
@@ -58,6 +81,7 @@ class TransportTest : public ::testing::Test {
   std::map<QString, QString>* prefs = nullptr;
   TestServer a;
   TestServer b;
+  ArmingRunner runner;
 };
 
 TEST_F(TransportTest, GetThatTimesOutConnectingIsResentOnceOnTheFailoverBase) {
@@ -134,10 +158,10 @@ TEST_F(TransportTest, RequestThatFailsDuringAReconnectHoldIsResentOnceAfterTheRe
   a.setTls(TestServer::Tls::neverHandshake);  // connect time-out after 300 ms
   auto pending = MyAPI::client().get(baseA() + "/held", MyAPI::options());
   int hold = 0;
-  QTimer::singleShot(50ms, [&] { hold = ReconnectHold::arm(5s); });
+  QTimer::singleShot(50ms, [&] { async::detach(armInto(&hold)); });
   QTimer::singleShot(600ms, [&] {
     a.setTls(TestServer::Tls::on);
-    ReconnectHold::release(hold);
+    async::detach(ReconnectHold::release(hold));
   });
   QElapsedTimer clock;
   clock.start();
@@ -154,11 +178,13 @@ TEST_F(TransportTest, RequestThatFailsDuringAReconnectHoldIsResentOnceAfterTheRe
 TEST_F(TransportTest, HoldOwnerFailsAtOnceAndAHeldResendIsMadeOnlyOnce) {
   EXPECT_EQ(waitFor(ApiEndpoint::select()), baseA());
   a.setTls(TestServer::Tls::neverHandshake);
-  const int hold = ReconnectHold::arm(5s);
+  int hold = 0;
+  waitFor(armInto(&hold));
+  ASSERT_GT(hold, 0);
   QElapsedTimer clock;
   clock.start();
   // The code that owns the hold (the connection manager re-building the tunnel) is not held back.
-  auto owned = ReconnectHold::ownerZone.runWith(
+  auto owned = ReconnectHold::holdTag.runWith(
       hold, [&] { return MyAPI::client().get(baseA() + "/own", MyAPI::options()); });
   try {
     waitFor(std::move(owned));
@@ -169,19 +195,19 @@ TEST_F(TransportTest, HoldOwnerFailsAtOnceAndAHeldResendIsMadeOnlyOnce) {
   EXPECT_LT(clock.elapsed(), 2000) << "no wait for the release";
   EXPECT_EQ(b.count("/api/own"), 0);
 
-  ReconnectHold::release(hold);
+  waitFor(ReconnectHold::release(hold));
 
   // A request already re-sent once after a hold is finished with its error.
   auto again = MyAPI::options();
   again->extra.set(extras::reconnectHoldRetry, true);
   auto late = MyAPI::client().get(baseA() + "/again", again);
   int second = 0;
-  QTimer::singleShot(50ms, [&] { second = ReconnectHold::arm(5s); });
+  QTimer::singleShot(50ms, [&] { async::detach(armInto(&second)); });
   clock.restart();
   EXPECT_THROW(waitFor(std::move(late)), http::HttpError);
   EXPECT_LT(clock.elapsed(), 2000);
   EXPECT_EQ(b.count("/api/again"), 0);
-  ReconnectHold::release(second);
+  waitFor(ReconnectHold::release(second));
 }
 
 TEST_F(TransportTest, EscapedIdsStayInsideTheirSegmentWhenMovedOntoTheCurrentBase) {

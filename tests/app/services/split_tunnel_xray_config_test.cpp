@@ -9,6 +9,7 @@
 #include "app/services/split_tunnel_xray_config_builder.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "app/services/vpn_protocol/windows_vpn_protocol.h"
+#include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 #include "tests/app/services/vpn_protocol/xray_engine_check.h"
 
 namespace tolvan::vpn {
@@ -185,15 +186,7 @@ models::ActiveService summaryService(const std::string& id, std::vector<std::str
       {{"id", id}, {"configuration_summary", true}, {"protocols", list}});
 }
 
-RelayRoutingRule rule(RelayRuleTargetType target, RelayRuleDestinationType destination,
-                      std::optional<std::string> exit = {}, std::string text = "a.example") {
-  RelayRoutingRule r;
-  r.target = std::move(text);
-  r.targetType = target;
-  r.destinationType = destination;
-  r.destinationServiceId = std::move(exit);
-  return r;
-}
+using fixtures::rule;
 
 TEST(SplitTunnelProtocolPlan, PlansTable) {
   using O = SplitTunnelProtocolOutcome;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/models/active_services.h"
+#include "app/models/relay_routing_rule.h"
 #include "app/models/text_codec.h"
 
 namespace tolvan::vpn::fixtures {
@@ -99,6 +100,20 @@ inline Json fullService() {
 
 inline models::ActiveService service(const Json& json) {
   return *models::ActiveService::fromJson(json);
+}
+
+// A relay rule sending `text` of the given kind to `destination` (an exit service id for
+// `service`).
+inline models::RelayRoutingRule rule(models::RelayRuleTargetType target,
+                                     models::RelayRuleDestinationType destination,
+                                     std::optional<std::string> exit = {},
+                                     std::string text = "a.example") {
+  models::RelayRoutingRule r;
+  r.target = std::move(text);
+  r.targetType = target;
+  r.destinationType = destination;
+  r.destinationServiceId = std::move(exit);
+  return r;
 }
 
 }  // namespace tolvan::vpn::fixtures

@@ -1,0 +1,59 @@
+// The neighbours the connection manager reaches in a running app: the
+// reconnect hold, the desired connection and the connection history.
+
+#include "app/services/my_vpn/my_vpn.h"
+#include "app/services/reconnect_hold/reconnect_hold.h"
+#include "app/services/vpn_connection_history/vpn_connection_history.h"
+#include "app/services/vpn_desired_state/vpn_desired_state.h"
+
+namespace tolvan::app {
+
+using services::ReconnectHold;
+
+namespace {
+
+async::Task<std::pair<std::vector<std::string>, bool>> resolved(std::vector<std::string> hosts) {
+  const services::ResolvedNodes nodes = co_await ReconnectHold::resolveNodes(std::move(hosts));
+  co_return std::make_pair(nodes.addresses, nodes.needsDns);
+}
+
+}  // namespace
+
+ReconnectHoldPort MyVPN::reconnectHoldPort() {
+  ReconnectHoldPort p;
+  p.arm = [](HoldPlan plan) { return ReconnectHold::arm(std::move(plan)); };
+  p.rearm = [](int token, HoldPlan plan) { return ReconnectHold::rearm(token, std::move(plan)); };
+  p.release = [](int token) { return ReconnectHold::release(token); };
+  p.orphan = [](int token) { ReconnectHold::orphan(token); };
+  p.openAppGate = [] { return ReconnectHold::openAppGate(); };
+  p.closeAppGate = [](int gate) { ReconnectHold::closeAppGate(gate); };
+  p.bypass = [](std::function<async::Task<bool>()> action, std::optional<int> token) {
+    return ReconnectHold::bypass(std::move(action), token);
+  };
+  p.currentToken = [] { return ReconnectHold::currentToken(); };
+  p.orphaned = [] { return ReconnectHold::orphaned(); };
+  p.endpointHosts = [](const std::string& configuration) {
+    return ReconnectHold::endpointHosts(configuration);
+  };
+  p.resolveNodes = [](std::vector<std::string> hosts) { return resolved(std::move(hosts)); };
+  return p;
+}
+
+void MyVPN::installNeighbours() {
+  MyVPNNeighbours& n = neighbours();
+  n.reportConnectAttempt = &MyVPN::reportConnectAttempt_;
+  n.hold = reconnectHoldPort();
+  n.reconnectHoldCurrent = [] { return ReconnectHold::currentToken().has_value(); };
+  n.releaseAllHolds = [] { async::detach(ReconnectHold::releaseAll()); };
+  n.desiredRemember = [](std::string serviceId, vpn::VPNProtocolType protocol, Test isCurrent) {
+    async::detach(VpnDesiredState::remember(std::move(serviceId), protocol, std::move(isCurrent)));
+  };
+  n.desiredForget = [](std::string reason) {
+    async::detach(VpnDesiredState::forget(std::move(reason)));
+  };
+  n.historyRecordConnected = [](std::string serviceId) {
+    async::detach(VpnConnectionHistory::instance().recordConnected(std::move(serviceId)));
+  };
+}
+
+}  // namespace tolvan::app
