@@ -26,6 +26,8 @@ packages=(
   # Tests and benchmarks (openssl makes the API client tests' throw-away certificates).
   openssl
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The testbed backend: the service API as a local HTTPS server (cpp-httplib on OpenSSL).
+  libcpp-httplib-dev
   # OpenSSH's sshd is the SSH client's test peer; its ssh client is the
   # baseline of the SSH throughput benchmark, ssh-keygen makes test keys.
   openssh-server openssh-client
