@@ -20,13 +20,15 @@
 #include "app/services/device_link.h"
 #include "app/services/http/http_client.h"
 #include "app/services/speed_server_clock.h"
+#include "app/services/translate.h"
 #include "app/utils/shared_task.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
 namespace tolvan::models {
 struct VpnCountry;
-}
+struct SuspendedService;
+}  // namespace tolvan::models
 
 namespace tolvan::services {
 
@@ -48,7 +50,8 @@ class SessionRefreshFailed : public std::exception {
 // The first attempt's 401 and the refresh's failure text.
 class AccountRefreshFailed : public std::exception {
  public:
-  AccountRefreshFailed(http::HttpError error, QString message) : error(std::move(error)), message(std::move(message)) {}
+  AccountRefreshFailed(http::HttpError error, QString message)
+      : error(std::move(error)), message(std::move(message)) {}
   http::HttpError error;
   QString message;
   const char* what() const noexcept override { return "_AccountRefreshFailed"; }
@@ -98,7 +101,8 @@ class MyAPI {
   static async::Task<DataOrFailure<T>> shareRequest(
       std::function<async::Task<http::Response>()> request,
       std::function<T(const std::optional<http::Json>&)> parse,
-      std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusFailure = {},
+      std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusFailure =
+          {},
       bool retried = false);
 
   static bool isConnectionLevelFailure(const http::HttpError& error);
@@ -133,8 +137,10 @@ class MyAPI {
   static std::optional<QString> extractRefreshToken(const http::Response& reply);
   static bool rotatedWhileWaiting(const SessionKey& key);
   static std::optional<QString> sentAuthorization(const http::RequestOptions* request);
-  static std::optional<RefreshResult> alreadyRotatedSince(const std::optional<QString>& authorization);
-  static async::Task<RefreshResult> refreshAfter401(const http::RequestOptions* request, GuardPtr isCurrent);
+  static std::optional<RefreshResult> alreadyRotatedSince(
+      const std::optional<QString>& authorization);
+  static async::Task<RefreshResult> refreshAfter401(const http::RequestOptions* request,
+                                                    GuardPtr isCurrent);
   static bool issuedRefreshSuccessIsCurrent(const http::Response& reply);
   static async::Task<void> expireSession();
   static async::Task<void> ensureFreshToken(GuardPtr isCurrent = nullptr);
@@ -152,23 +158,25 @@ class MyAPI {
   static inline std::function<QDateTime()> nowUtc = [] { return QDateTime::currentDateTimeUtc(); };
 
   // --- account scope and requests
-  static ScopePtr captureAccountRequestScope(std::optional<int> expectedAccountRevision = std::nullopt);
+  static ScopePtr captureAccountRequestScope(
+      std::optional<int> expectedAccountRevision = std::nullopt);
   static bool accountRequestIsCurrent(const http::RequestOptions& request);
   static bool inboxRequestIsCurrent(const http::RequestOptions& request);
-  static http::RequestPtr accountOptions(const ScopePtr& scope,
-                                         std::shared_ptr<const OrvixOwnedAuthorization> authorization = nullptr,
-                                         const http::Extras* extra = nullptr, const http::Headers* headers = nullptr,
-                                         Guard isCurrent = {},
-                                         std::optional<http::Duration> receiveTimeout = std::nullopt,
-                                         std::optional<http::Duration> sendTimeout = std::nullopt);
-  static async::Task<http::Response> callerAccountRequest(QString url, ScopePtr scope, AccountRequestArgs args);
+  static http::RequestPtr accountOptions(
+      const ScopePtr& scope, std::shared_ptr<const OrvixOwnedAuthorization> authorization = nullptr,
+      const http::Extras* extra = nullptr, const http::Headers* headers = nullptr,
+      Guard isCurrent = {}, std::optional<http::Duration> receiveTimeout = std::nullopt,
+      std::optional<http::Duration> sendTimeout = std::nullopt);
+  static async::Task<http::Response> callerAccountRequest(QString url, ScopePtr scope,
+                                                          AccountRequestArgs args);
   static void finishDeferredAuthError(const http::HttpError* error, const http::Response* response);
 
   // --- plan catalogue (built into the app library, beside the catalogue's records)
   // GET "/packages/full-list": as a guest without credentials, else as an account request.
-  static async::Task<DataOrFailure<std::vector<models::VpnCountry>>> getFullPackageList(ScopePtr accountScope = nullptr,
-                                                                                        Guard isCurrent = {});
-  // Points the place-name cache at the catalogue while signed in; its first warm() does it when nothing else did.
+  static async::Task<DataOrFailure<std::vector<models::VpnCountry>>> getFullPackageList(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  // Points the place-name cache at the catalogue while signed in; its first warm() does it when
+  // nothing else did.
   static void wirePlaceCatalog();
 
   static void resetForTesting();
@@ -178,21 +186,87 @@ class MyAPI {
   static http::RequestPtr authenticationOptions(const AttemptPtr& attempt);
   // Puts the tokens in force once the session store confirmed them; true
   // when they are and the attempt is still current.
-  static async::Task<bool> adoptTokens(QString accessToken, std::optional<QString> refreshToken, AttemptPtr attempt);
-  static async::Task<std::optional<DeviceLinkStart>> startDeviceLink(AttemptPtr attempt, QString deviceName,
+  static async::Task<bool> adoptTokens(QString accessToken, std::optional<QString> refreshToken,
+                                       AttemptPtr attempt);
+  static async::Task<std::optional<DeviceLinkStart>> startDeviceLink(AttemptPtr attempt,
+                                                                     QString deviceName,
                                                                      QString deviceSecret);
   // "approved" (tokens adopted), "denied", "expired", the server's own
   // status, or "error" for every failure on this side. Never throws.
-  static async::Task<QString> pollDeviceLink(AttemptPtr attempt, QString linkId, QString deviceSecret);
+  static async::Task<QString> pollDeviceLink(AttemptPtr attempt, QString linkId,
+                                             QString deviceSecret);
+
+  // --- service operations: the shapes they share
+  // One path segment, percent-encoded whole: "/", "?", "#" and "%" stay inside it.
+  static QString pathSegment(const QString& segment);
+  // The current base, "/services/", the encoded id and the suffix.
+  static QString servicesUrl(const QString& serviceId, const QString& suffix = {});
+  // An id that may name a path segment: not blank, at most 256 characters, no control characters.
+  static bool isPathId(const QString& id);
+  // HTTP 200, a JSON object with `status` "success" and `data` of the given type (any type for
+  // null).
+  static bool passesEnvelope(const http::Response& reply,
+                             std::optional<http::Json::value_t> dataType);
+  static std::optional<QString> bodyMessage(const http::Json& body);
+  // The body's `message`, else the translated "unexpected_error".
+  static QString replyFailureText(const http::Json& body);
+  static Guard scopeGuard(const ScopePtr& scope, Guard isCurrent);
+  static http::RequestPtr freeAwareAccountOptions(const ScopePtr& scope, Guard isCurrent);
+  // The failure of an error caught around an account request.
+  template <typename T>
+  static DataOrFailure<T> accountFailure(std::exception_ptr error, const Guard& guard);
+  static DataOrFailure<> serviceIdRequired() {
+    return DataOrFailure<>::expected(QStringLiteral("service_id is required"));
+  }
+  // Waits between attempts; tests replace it to see the delays.
+  static inline std::function<async::Task<void>(std::chrono::milliseconds)> pause;
+  static async::Task<void> pauseFor(std::chrono::milliseconds delay);
+
+  // --- service list
+  static inline http::Duration servicesDeadline{90'000};
+  static inline std::function<void(const std::vector<models::ActiveService>&)> freshServicesHook;
+  static async::Task<DataOrFailure<std::vector<models::ActiveService>>> getActiveServices(
+      ScopePtr accountScope = nullptr, bool includeFree = true, Guard isCurrent = {});
+  static async::Task<std::optional<std::vector<models::SuspendedService>>> getSuspendedServices(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
+
+  // --- core port choice, per service key ("" for every service, "free", "free:<location>")
+  static inline const std::vector<int> kDefaultOrvixFallbackPorts{2083, 2087,  2096, 8443,
+                                                                  8880, 24443, 44443};
+  static bool isOrvixOnlyPort22(const QString& key);
+  static std::vector<int> getOrvixActiveFallbackPorts(const QString& key);
+  static std::optional<QString> getOrvixPortOverride(const QString& key);
+  static void setOrvixPortOverride(const QString& key, const std::optional<QString>& port);
+  static QString rotateOrvixPortOverride(const QString& key);
+  static async::Task<std::optional<QString>> probeWorkingOrvixPort(
+      QString host, std::optional<QString> serviceId = std::nullopt);
+  static async::Task<bool> probeSshBannerOnce(QString host, int port,
+                                              std::chrono::milliseconds limit);
+  static async::Task<void> setOrvixPortDistribution(QString key, std::vector<int> ports,
+                                                    bool only22);
+  static async::Task<void> loadOrvixPortDistribution(QString key);
+  static bool isOrvixCustomPortDistribution(const QString& key);
+  static std::optional<QStringList> getOrvixCustomCarrierPortsForEngine(const QString& key);
+  static std::optional<QString> extractOrvixProfileHost(const http::Json& profile);
+  static bool isTestOrLocalIp(const QString& host);
+  static QString orvixPortPrefKey(const QString& base, const QString& key);
+  // Probe limits: port 22 first, then the fallback ports together.
+  static inline std::chrono::milliseconds port22ProbeLimit{900};
+  static inline std::chrono::milliseconds fallbackProbeLimit{1200};
+  // The port a probe tries for "22"; tests point it at their own listener.
+  static inline std::function<int(int)> probePortFor = [](int port) { return port; };
 
   // --- external servers
   static async::Task<DataOrFailure<models::ActiveService>> claimExternalServer(QString bootstrap);
 
  private:
-  static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent, std::function<void(RefreshOutcome)> record);
-  static async::Task<RefreshResult> runFlight(SessionKey key, std::optional<SharedTask<RefreshResult>> previous,
-                                              std::optional<SessionKey> previousKey, GuardPtr isCurrent,
-                                              Guard callerCheck, std::shared_ptr<RefreshOutcome> outcome);
+  static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent,
+                                                     std::function<void(RefreshOutcome)> record);
+  static async::Task<RefreshResult> runFlight(SessionKey key,
+                                              std::optional<SharedTask<RefreshResult>> previous,
+                                              std::optional<SessionKey> previousKey,
+                                              GuardPtr isCurrent, Guard callerCheck,
+                                              std::shared_ptr<RefreshOutcome> outcome);
   struct RefreshTokenRead {
     bool storageFailed = false;
     std::optional<QString> token;
@@ -203,8 +277,16 @@ class MyAPI {
   static inline std::optional<SessionKey> refreshInFlightKey_;
   static inline GuardPtr refreshInFlightGuard_;
   static inline std::optional<QString> lastRotatedToken_;
-  static inline std::map<const void*, std::pair<std::weak_ptr<const DataOrFailure<>>, RefreshOutcome>>
+  static inline std::map<const void*,
+                         std::pair<std::weak_ptr<const DataOrFailure<>>, RefreshOutcome>>
       refreshResultOutcomes_;
+  static inline std::map<QString, QString> orvixPortOverrides_;
+  static inline std::map<QString, bool> orvixOnlyPort22_;
+  static inline std::map<QString, std::vector<int>> orvixEnabledFallbackPorts_;
+
+  static async::Task<DataOrFailure<std::vector<models::ActiveService>>> getActiveServicesOnce(
+      std::shared_ptr<http::CancelToken> token, ScopePtr scope, Guard guard, bool guest,
+      bool includeFree, bool refreshAllowed);
 };
 
 // Request extras of the API client.
@@ -223,9 +305,35 @@ inline constexpr const char* orvixFixedAuthorization = "tolvan_orvix_fixed_autho
 }  // namespace extras
 
 template <typename T>
+DataOrFailure<T> MyAPI::accountFailure(std::exception_ptr error, const Guard& guard) {
+  if (guard && !guard())
+    return DataOrFailure<T>::expected(QStringLiteral("account_superseded"),
+                                      QStringLiteral("account_superseded"));
+  try {
+    std::rethrow_exception(error);
+  } catch (const AccountRefreshFailed& e) {
+    return DataOrFailure<T>::failure(
+        e.message.isEmpty() ? tr(QStringLiteral("unauthorized_please_try_again")) : e.message,
+        e.error);
+  } catch (const http::HttpError& e) {
+    const int status = e.response() ? e.response()->statusCode : 0;
+    if (e.response()) {
+      if (auto m = bodyMessage(e.response()->data)) return DataOrFailure<T>::failure(*m, e);
+    }
+    return DataOrFailure<T>::failure(getErrorMessage(status), e);
+  } catch (const std::exception& e) {
+    return DataOrFailure<T>::failure(QString::fromUtf8(e.what()));
+  } catch (...) {
+  }
+  return DataOrFailure<T>::failure(QStringLiteral("unknown error"));
+}
+
+template <typename T>
 async::Task<DataOrFailure<T>> MyAPI::shareRequest(
-    std::function<async::Task<http::Response>()> request, std::function<T(const std::optional<http::Json>&)> parse,
-    std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusFailure, bool retried) {
+    std::function<async::Task<http::Response>()> request,
+    std::function<T(const std::optional<http::Json>&)> parse,
+    std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusFailure,
+    bool retried) {
   auto failureText = [&](int status, const std::optional<http::Json>& body) {
     if (statusFailure) {
       if (auto t = statusFailure(status, body)) return *t;
@@ -265,10 +373,12 @@ async::Task<DataOrFailure<T>> MyAPI::shareRequest(
   if (status == 401 && !retried) {
     RefreshResult refreshed = co_await refreshToken();
     if (refreshed->isSuccess())
-      co_return co_await shareRequest<T>(std::move(request), std::move(parse), std::move(statusFailure), true);
+      co_return co_await shareRequest<T>(std::move(request), std::move(parse),
+                                         std::move(statusFailure), true);
     co_return DataOrFailure<T>::failure(*refreshed->message, e);
   }
-  if (!e.response()) co_return DataOrFailure<T>::failure(formatErrorForUser(std::make_exception_ptr(e)), e);
+  if (!e.response())
+    co_return DataOrFailure<T>::failure(formatErrorForUser(std::make_exception_ptr(e)), e);
   co_return DataOrFailure<T>::failure(failureText(status, body), e);
 }
 

@@ -1,0 +1,263 @@
+// The service operations against the testbed backend program: what the
+// backend receives (paths, queries, headers) and how every failure answer
+// it can give comes back to the caller.
+
+#include <gtest/gtest.h>
+
+#include <qcoro/qcorotimer.h>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "app/models/suspended_service.h"
+#include "app/services/api_deployment.h"
+#include "app/services/api_endpoint.h"
+#include "app/services/my_api.h"
+#include "app/services/session_store.h"
+#include "platform/async/wait.h"
+#include "platform/sys/secure_store.h"
+#include "tests/app/services/support/testbed_backend.h"
+
+namespace tolvan::services {
+namespace {
+
+using namespace std::chrono_literals;
+using async::waitFor;
+using testing::TestbedBackend;
+using Json = nlohmann::ordered_json;
+
+class ServiceOperations : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { backend_ = new TestbedBackend(); }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+
+  void SetUp() override {
+    ApiDeployment::current().baseOverride = {backend().base()};
+    ApiEndpoint::resetForTesting();
+    MyAPI::resetForTesting();
+    MyAPI::setSessionStoreForTesting(
+        std::make_unique<SessionStore>(std::make_shared<sys::MemorySecureStore>(),
+                                       [d = dir.path()]() -> std::optional<QString> { return d; }));
+    MyAPI::deviceIdForLoginApproval = []() -> async::Task<QString> {
+      co_return QStringLiteral("device-1");
+    };
+    backend().clearLog();
+  }
+  void TearDown() override {
+    MyAPI::servicesDeadline = 90'000ms;
+    MyAPI::pause = nullptr;
+    ApiDeployment::current().baseOverride.clear();
+    ApiEndpoint::resetForTesting();
+    MyAPI::setSessionStoreForTesting(nullptr);
+    MyAPI::resetForTesting();
+  }
+
+  static TestbedBackend& backend() { return *backend_; }
+
+  void signIn() {
+    const Json s = backend().session();
+    MyAPI::accessToken = QString::fromStdString(s["access_token"].get<std::string>());
+    MyAPI::currentRefreshToken = QString::fromStdString(s["refresh_token"].get<std::string>());
+    MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
+  }
+
+  // The log entries of requests to `path` (without the query).
+  std::vector<Json> logged(const std::string& path) {
+    std::vector<Json> out;
+    for (const auto& e : backend().log())
+      if (e["path"] == path) out.push_back(e);
+    return out;
+  }
+
+  QTemporaryDir dir;
+  static inline TestbedBackend* backend_ = nullptr;
+};
+
+TEST_F(ServiceOperations, ServiceListAsksForTheSummaryViewWithTheDeviceAndFreeTierHeaders) {
+  signIn();
+  const auto all = waitFor(MyAPI::getActiveServices());
+  ASSERT_TRUE(all.isSuccess()) << all.message->toStdString();
+  ASSERT_EQ(all.data->size(), 3u);
+  EXPECT_EQ((*all.data)[0].id, "101");
+  EXPECT_TRUE((*all.data)[0].configurationSummary);
+  const auto requests = logged("/services/active");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["target"], "/services/active?view=summary");
+  EXPECT_EQ(requests[0]["headers"]["x-device-id"], "device-1");
+  EXPECT_EQ(requests[0]["headers"]["x-free-vpn-capabilities"], "1");
+
+  backend().clearLog();
+  const auto paid = waitFor(MyAPI::getActiveServices(nullptr, false));
+  ASSERT_TRUE(paid.isSuccess());
+  EXPECT_EQ(paid.data->size(), 2u) << "no free-tier service without the free-tier header";
+  EXPECT_FALSE(logged("/services/active")[0]["headers"].contains("x-free-vpn-capabilities"));
+}
+
+TEST_F(ServiceOperations, GuestServiceListSendsNoAuthorizationHeader) {
+  const auto guest = waitFor(MyAPI::getActiveServices());
+  ASSERT_TRUE(guest.isSuccess());
+  EXPECT_TRUE(guest.data->empty());
+  const auto requests = logged("/services/active");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0]["headers"].contains("authorization"));
+  EXPECT_EQ(requests[0]["headers"]["x-device-id"], "device-1");
+}
+
+TEST_F(ServiceOperations, ServiceListFailures) {
+  signIn();
+  // A stall longer than the (shortened) deadline: the caller gets the time-out, not the late
+  // answer.
+  MyAPI::servicesDeadline = 300ms;
+  backend().fault({{"route", "GET /services/active"}, {"mode", "stall"}, {"delay_ms", 1500}});
+  const auto late = waitFor(MyAPI::getActiveServices());
+  EXPECT_EQ(late.code, "services_timeout");
+  MyAPI::servicesDeadline = 90'000ms;
+
+  // 401, one refresh, 401 again: an HTTP failure of the repeat.
+  backend().clearLog();
+  backend().fault({{"route", "GET /services/active"},
+                   {"status", 401},
+                   {"body", {{"status", "error"}}},
+                   {"times", 2}});
+  const auto twice = waitFor(MyAPI::getActiveServices());
+  EXPECT_EQ(twice.code, "services_http_401");
+  EXPECT_EQ(logged("/refresh-token").size(), 1u);
+  const auto sent = logged("/services/active");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0]["headers"]["authorization"], sent[1]["headers"]["authorization"])
+      << "the repeat carries the refreshed token";
+
+  // 401 once: the repeat's answer.
+  backend().fault(
+      {{"route", "GET /services/active"}, {"status", 401}, {"body", {{"status", "error"}}}});
+  EXPECT_TRUE(waitFor(MyAPI::getActiveServices()).isSuccess());
+
+  const std::pair<Json, const char*> answers[] = {
+      {{{"route", "GET /services/active"},
+        {"status", 200},
+        {"body", {{"status", "success"}, {"data", Json::object()}}}},
+       "services_invalid_response"},
+      {{{"route", "GET /services/active"}, {"status", 200}, {"text", "<html>gateway</html>"}},
+       "services_invalid_response"},
+      {{{"route", "GET /services/active"}, {"status", 503}, {"body", {{"status", "error"}}}},
+       "services_http_503"},
+  };
+  for (const auto& [fault, code] : answers) {
+    backend().fault(fault);
+    EXPECT_EQ(waitFor(MyAPI::getActiveServices()).code, code) << fault.dump();
+  }
+}
+
+TEST_F(ServiceOperations, SignOutDuringTheServiceListSupersedesIt) {
+  signIn();
+  backend().fault({{"route", "GET /services/active"}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::getActiveServices();
+  QTimer::singleShot(50, [] {
+    MyAPI::accessToken.reset();
+    MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
+  });
+  EXPECT_EQ(waitFor(std::move(pending)).code, "services_auth");
+}
+
+TEST_F(ServiceOperations, SuspendedServicesKeepOnlyRecords) {
+  signIn();
+  backend().patchAccount({{"suspended", Json::array({{{"id", "90"}}, 7, "x", {{"id", "91"}}})}});
+  const auto list = waitFor(MyAPI::getSuspendedServices());
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), 2u);
+  backend().fault(
+      {{"route", "GET /services/suspended"}, {"status", 500}, {"body", {{"status", "error"}}}});
+  EXPECT_FALSE(waitFor(MyAPI::getSuspendedServices()).has_value());
+}
+
+// --- core port choice
+
+class OrvixPorts : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    MyAPI::resetForTesting();
+    MyAPI::probePortFor = [](int p) { return p; };
+    MyAPI::port22ProbeLimit = 900ms;
+    MyAPI::fallbackProbeLimit = 1200ms;
+  }
+};
+
+TEST_F(OrvixPorts, RotationCyclesThroughTheFallbackPortsAutoAnd22) {
+  QStringList seen;
+  for (int i = 0; i < 10; ++i) seen << MyAPI::rotateOrvixPortOverride(QStringLiteral("101"));
+  EXPECT_EQ(seen.join(','), "2083,2087,2096,8443,8880,24443,44443,auto,22,2083");
+  EXPECT_EQ(MyAPI::getOrvixPortOverride(QStringLiteral("101")), "2083");
+  MyAPI::rotateOrvixPortOverride(QStringLiteral("free:pl"));
+  EXPECT_EQ(MyAPI::getOrvixPortOverride(QStringLiteral("free")), "2083")
+      << "a free location moves the free tier";
+  MyAPI::setOrvixPortOverride(QStringLiteral("101"), QStringLiteral(" 22 "));
+  EXPECT_EQ(MyAPI::getOrvixPortOverride(QStringLiteral("101")), std::nullopt);
+}
+
+TEST_F(OrvixPorts, DistributionRulesAndCarrierPorts) {
+  waitFor(MyAPI::setOrvixPortDistribution(QStringLiteral("7"), {8443, 2083}, false));
+  MyAPI::setOrvixPortOverride(QStringLiteral("7"), QStringLiteral("8443"));
+  EXPECT_EQ(MyAPI::getOrvixCustomCarrierPortsForEngine(QStringLiteral("7"))->join(','),
+            "22,8443,2083");
+  waitFor(MyAPI::setOrvixPortDistribution(QStringLiteral("8"), {}, false));
+  EXPECT_TRUE(MyAPI::isOrvixOnlyPort22(QStringLiteral("8"))) << "no port kept: port 22 only";
+  EXPECT_EQ(MyAPI::rotateOrvixPortOverride(QStringLiteral("8")), "22");
+  EXPECT_FALSE(MyAPI::getOrvixCustomCarrierPortsForEngine(QStringLiteral("9")).has_value());
+  auto reordered = MyAPI::kDefaultOrvixFallbackPorts;
+  std::reverse(reordered.begin(), reordered.end());
+  waitFor(MyAPI::setOrvixPortDistribution(QStringLiteral("10"), reordered, false));
+  EXPECT_TRUE(MyAPI::isOrvixCustomPortDistribution(QStringLiteral("10")));
+  EXPECT_TRUE(MyAPI::isTestOrLocalIp(QStringLiteral("10.1.2.3")));
+  EXPECT_FALSE(MyAPI::isTestOrLocalIp(QStringLiteral("127.0.0.2")));
+}
+
+// A listener on a loopback address that is not "local" to the probe: it sends
+// `banner` after `delayMs`, or nothing.
+class BannerServer : public QTcpServer {
+ public:
+  BannerServer(QByteArray banner, int delayMs) : banner_(std::move(banner)), delayMs_(delayMs) {
+    listen(QHostAddress(QStringLiteral("127.0.0.2")), 0);
+  }
+
+ protected:
+  void incomingConnection(qintptr fd) override {
+    auto* socket = new QTcpSocket(this);
+    socket->setSocketDescriptor(fd);
+    if (!banner_.isEmpty())
+      QTimer::singleShot(delayMs_, socket, [socket, b = banner_] { socket->write(b); });
+  }
+
+ private:
+  QByteArray banner_;
+  int delayMs_;
+};
+
+TEST_F(OrvixPorts, ProbeFindsAWorkingPort) {
+  BannerServer ssh22("SSH-2.0-test\r\n", 300);
+  BannerServer silent("", 0);
+  BannerServer ssh8443("SSH-2.0-test\r\n", 0);
+  int silentPort = silent.serverPort();
+  MyAPI::port22ProbeLimit = 900ms;
+  MyAPI::fallbackProbeLimit = 300ms;
+
+  MyAPI::probePortFor = [&](int p) { return p == 22 ? ssh22.serverPort() : silentPort; };
+  EXPECT_EQ(waitFor(MyAPI::probeWorkingOrvixPort(QStringLiteral("127.0.0.2"))), std::nullopt)
+      << "a banner on port 22 within 900 ms needs no override";
+
+  MyAPI::port22ProbeLimit = 200ms;
+  MyAPI::probePortFor = [&](int p) {
+    return p == 22 ? silentPort : p == 8443 ? int(ssh8443.serverPort()) : silentPort;
+  };
+  EXPECT_EQ(waitFor(MyAPI::probeWorkingOrvixPort(QStringLiteral("127.0.0.2"))), "8443");
+  MyAPI::probePortFor = [&](int) { return silentPort; };
+  EXPECT_EQ(waitFor(MyAPI::probeWorkingOrvixPort(QStringLiteral("127.0.0.2"))), "auto");
+  EXPECT_EQ(waitFor(MyAPI::probeWorkingOrvixPort(QStringLiteral("localhost"))), std::nullopt)
+      << "never probed";
+}
+
+}  // namespace
+}  // namespace tolvan::services
