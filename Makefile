@@ -2,10 +2,10 @@
 # missing first (scripts/install-deps.sh).
 PRESET ?= dev
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 30
+FUZZ_BUDGET_SECONDS ?= 240
 OUT := build/$(PRESET)/out
 
-.PHONY: deps build run test asan tsan fuzz clean
+.PHONY: deps build run test asan tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -32,11 +32,19 @@ tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-# Every fuzz target for a bounded time (FUZZ_SECONDS each).
+# Every fuzz target, all of them together for FUZZ_BUDGET_SECONDS.
 fuzz: deps
-	cmake --preset fuzz -DFUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --preset fuzz -DFUZZ_BUDGET_SECONDS=$(FUZZ_BUDGET_SECONDS)
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
+
+# Every benchmark in bench/, optimised (Debug figures mean nothing); each
+# prints its figures against a baseline from the same run.
+BENCHES := $(sort $(basename $(notdir $(wildcard bench/*_bench.cpp))))
+bench: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target $(BENCHES)
+	@status=0; for b in $(BENCHES); do build/release/bench/$$b || status=1; done; exit $$status
 
 clean:
 	rm -rf build

@@ -4,6 +4,10 @@
 // stack sinks what the kernel sends) and, on a second line, stack to kernel
 // (the stack sends). Needs root.
 //
+// Both paths move zeros and only count them, on both ends: a per-byte fill
+// or check would cap the kernel baseline far below what loopback moves. The
+// bytes themselves are checked by the stack's end-to-end tests.
+//
 //   netstack_tun_bench [megabytes] [mtu]
 //
 // Two modes: with the TUN device's offload and with one packet per read.
@@ -48,12 +52,10 @@ double flow(const char* addr, uint16_t port, size_t total) {
     ::close(fd);
     return 0;
   }
-  std::vector<uint8_t> chunk(1 << 18);
+  const std::vector<uint8_t> chunk(1 << 18);
   const auto t0 = Clock::now();
-  for (size_t off = 0; off < total; off += chunk.size()) {
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternByte(off + i);
+  for (size_t off = 0; off < total; off += chunk.size())
     if (!sendAll(fd, chunk.data(), chunk.size())) break;
-  }
   ::shutdown(fd, SHUT_WR);
   uint8_t buf[64];
   size_t got = 0;
@@ -84,8 +86,8 @@ int connectV4(const char* addr, uint16_t port) {
   return fd;
 }
 
-// The other direction: asks addr:port for `total` bytes of the pattern and
-// checks them; returns Gbit/s (0 on failure or a wrong byte).
+// The other direction: asks addr:port for `total` bytes and counts them;
+// returns Gbit/s (0 on failure or a wrong count).
 double download(const char* addr, uint16_t port, size_t total) {
   const int fd = connectV4(addr, port);
   if (fd < 0) return 0;
@@ -94,18 +96,14 @@ double download(const char* addr, uint16_t port, size_t total) {
   const auto t0 = Clock::now();
   sendAll(fd, want, sizeof want);
   std::vector<uint8_t> buf(1 << 18);
-  uint64_t seen = 0, bad = 0;
+  uint64_t seen = 0;
   ssize_t r;
-  while ((r = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
-    for (ssize_t i = 0; i < r; ++i)
-      bad += buf[static_cast<size_t>(i)] != patternByte(seen + static_cast<uint64_t>(i));
-    seen += static_cast<uint64_t>(r);
-  }
+  while ((r = ::recv(fd, buf.data(), buf.size(), 0)) > 0) seen += static_cast<uint64_t>(r);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   ::close(fd);
-  if (seen != total || bad) {
-    std::fprintf(stderr, "%s: received %llu of %zu bytes, %llu wrong\n", addr,
-                 static_cast<unsigned long long>(seen), total, static_cast<unsigned long long>(bad));
+  if (seen != total) {
+    std::fprintf(stderr, "%s: received %llu of %zu bytes\n", addr,
+                 static_cast<unsigned long long>(seen), total);
     return 0;
   }
   return static_cast<double>(total) * 8 / secs / 1e9;
@@ -129,10 +127,9 @@ double loopbackDownload(size_t total) {
     while (got < 8 && (r = ::recv(c, want + got, 8 - got, 0)) > 0) got += static_cast<size_t>(r);
     uint64_t size = 0;
     for (int i = 0; i < 8; ++i) size = (size << 8) | want[i];
-    std::vector<uint8_t> buf(65536);
+    const std::vector<uint8_t> buf(65536);
     for (uint64_t sent = 0; got == 8 && sent < size;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - sent));
-      for (size_t i = 0; i < n; ++i) buf[i] = patternByte(sent + i);
       if (!sendAll(c, buf.data(), n)) break;
       sent += n;
     }
@@ -144,7 +141,7 @@ double loopbackDownload(size_t total) {
   return g;
 }
 
-// A kernel sink on loopback that checks the pattern as the stack's does.
+// A kernel sink on loopback that counts as the stack's does.
 double loopbackFlow(size_t total) {
   const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -157,13 +154,9 @@ double loopbackFlow(size_t total) {
   std::thread server([ls] {
     const int c = ::accept(ls, nullptr, nullptr);
     std::vector<uint8_t> buf(65536);
-    uint64_t seen = 0, bad = 0;
+    uint64_t seen = 0;
     ssize_t r;
-    while ((r = ::recv(c, buf.data(), buf.size(), 0)) > 0) {
-      for (ssize_t i = 0; i < r; ++i) bad += buf[static_cast<size_t>(i)] != patternByte(seen + static_cast<uint64_t>(i));
-      seen += static_cast<uint64_t>(r);
-    }
-    if (bad) std::fprintf(stderr, "loopback: %llu bad bytes\n", static_cast<unsigned long long>(bad));
+    while ((r = ::recv(c, buf.data(), buf.size(), 0)) > 0) seen += static_cast<uint64_t>(r);
     uint8_t reply[8];
     for (int i = 0; i < 8; ++i) reply[i] = static_cast<uint8_t>(seen >> (56 - 8 * i));
     sendAll(c, reply, sizeof reply);
@@ -181,6 +174,7 @@ bool runMode(const char* mode, bool offload, size_t mb, uint32_t mtu) {
   StackPeer::Options opt;
   opt.mtu = mtu;
   opt.offload = offload;
+  opt.checkBulk = false;
   StackPeer peer(ns, opt);
   if (!peer.ok()) {
     std::fprintf(stderr, "netstack_tun_bench: could not set up the namespace\n");
@@ -195,9 +189,6 @@ bool runMode(const char* mode, bool offload, size_t mb, uint32_t mtu) {
     oursDown = download("198.51.100.19", 19, total / 2);
     loopDown = loopbackDownload(total / 2);
   });
-  if (peer.sinkMismatches())
-    std::fprintf(stderr, "stack sink: %llu bad bytes\n",
-                 static_cast<unsigned long long>(peer.sinkMismatches()));
   std::printf(
       "netstack_tun_bench: %s, %zu MiB, MTU %u: stack over TUN %.2f Gbit/s, kernel loopback "
       "%.2f Gbit/s, ratio %.3f\n",
@@ -206,7 +197,7 @@ bool runMode(const char* mode, bool offload, size_t mb, uint32_t mtu) {
       "netstack_tun_bench: %s, stack to kernel, %zu MiB: stack over TUN %.2f Gbit/s, kernel "
       "loopback %.2f Gbit/s, ratio %.3f\n",
       mode, mb / 2, oursDown, loopDown, loopDown > 0 ? oursDown / loopDown : 0.0);
-  return ours > 0 && loop > 0 && oursDown > 0 && loopDown > 0 && peer.sinkMismatches() == 0;
+  return ours > 0 && loop > 0 && oursDown > 0 && loopDown > 0;
 }
 
 }  // namespace

@@ -3,15 +3,24 @@
 //   copying the same bytes in and out of the carrier buffer (the least any
 //   framing can cost);
 // - split-plan lookups of addresses and names in a plan of 2000 rules, against
-//   scanning the rules in order.
+//   scanning the rules in order;
+// - refusing a 64 MiB profile envelope (time and peak memory), against copying
+//   the envelope out of the caller's argument, which every export does.
 // Prints one ratio line each.
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "core/engine/profile_settings.h"
 #include "core/protocol/frame.h"
 #include "core/protocol/ip_addr.h"
 #include "core/protocol/split/matcher.h"
@@ -19,6 +28,57 @@
 using namespace orvix::protocol;
 
 namespace {
+
+// Bytes held through operator new, and their high-water mark since the last
+// reset: the memory figures. Counting costs every allocation the same, in the
+// measured path and the baseline alike.
+std::atomic<size_t> liveBytes{0}, peakBytes{0};
+
+void resetPeak() {
+  peakBytes = liveBytes.load();
+}
+
+}  // namespace
+
+void* operator new(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  const size_t live = liveBytes += malloc_usable_size(p);
+  size_t peak = peakBytes.load();
+  while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+void* operator new[](size_t size) {
+  return ::operator new(size);
+}
+void operator delete(void* p) noexcept {
+  if (p != nullptr) liveBytes -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  ::operator delete(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  ::operator delete(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  ::operator delete(p);
+}
+
+namespace {
+
+// Wall time and peak memory above what was held before, of one run of `fn`.
+template <typename Fn>
+std::pair<double, double> millisAndMiB(Fn fn) {
+  const size_t before = liveBytes.load();
+  resetPeak();
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return {std::chrono::duration<double, std::milli>(elapsed).count(),
+          static_cast<double>(peakBytes.load() - before) / (1 << 20)};
+}
 
 template <typename Fn>
 double nanosPerRun(Fn fn, int runs) {
@@ -121,5 +181,24 @@ int main(int argc, char** argv) {
   std::printf(
       "split plan of 2000 rules: matcher %.0f ns, rule scan baseline %.0f ns: %.1fx faster (%zu)\n",
       match, scan, scan / match, sink % 10);
+
+  // A well-formed JSON envelope, so that any reading of it would cost in full.
+  const std::string huge = R"({"payload":")" + std::string(64 << 20, 'A') + R"("})";
+  const char* argument = huge.c_str();
+  const std::string roots = R"({"root-1":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="})";
+  const auto [refuseMs, refuseMiB] = millisAndMiB([&] {
+    const std::string envelope(argument);
+    auto refused = orvix::engine::profileSettings(envelope, roots);
+    sink += refused.ok() ? 0 : refused.error().message().size();
+  });
+  const auto [copyMs, copyMiB] = millisAndMiB([&] {
+    const std::string envelope(argument);
+    sink += envelope.size() & 1;
+  });
+  std::printf(
+      "64 MiB envelope refusal %.1f ms and %.1f MiB, argument copy baseline %.1f ms and %.1f MiB: "
+      "%.2fx the time, %.2fx the memory (%zu)\n",
+      refuseMs, refuseMiB, copyMs, copyMiB, refuseMs / std::max(copyMs, 1e-3),
+      refuseMiB / std::max(copyMiB, 1e-3), sink % 10);
   return 0;
 }

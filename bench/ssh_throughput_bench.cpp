@@ -1,26 +1,43 @@
-// One channel's throughput through our SSH client against OpenSSH's own ssh
-#include <filesystem>
-// client, both to the same sshd on loopback with aes128-gcm@openssh.com: a
-// stream of N bytes piped through `cat` on the server and read back. Prints
-// one ratio line: OpenSSH time / our time (above 1.0 means we are faster).
-// Needs root (it starts sshd).
+// One channel's upload through our SSH client against OpenSSH's own ssh
+// client, both to the same sshd on loopback with aes128-gcm@openssh.com, into
+// "cat > /dev/null" on the server, so the server's side costs next to nothing
+// and does not pace the run. Each client reads the stream from a pipe that a
+// thread of this program fills with zeros, so both pay the same to get their
+// input. Prints one line: throughput of each and their ratio, and the
+// client's CPU seconds per GiB of each and their ratio (steadier than time on
+// a shared machine). Needs root (it starts sshd).
+//
+//   ssh_throughput_bench [MiB] [runs]   (the best of the runs counts)
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/ssh/client.h"
 #include "platform/ssh/error.h"
 #include "tests/platform/ssh/sshd_server.h"
 
+extern char** environ;
 
 using namespace tolvan::ssh;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+const std::string kCipher = "aes128-gcm@openssh.com";
+constexpr size_t kBlock = 256 * 1024;
 
 // The Ed25519 seed of an unencrypted "openssh-key-v1" private key file.
 Bytes seedFromOpenSshKey(const std::string& path) {
@@ -45,47 +62,105 @@ Bytes seedFromOpenSshKey(const std::string& path) {
   return Bytes(sk.begin(), sk.begin() + 32);
 }
 
-double seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
+double cpuSeconds(const rusage& ru) {
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
-int main(int argc, char** argv) {
-  const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 1024) << 20;  // MiB
-  if (!test::SshdServer::available()) {
-    std::printf("ssh_throughput_bench: needs root and /usr/sbin/sshd; skipped\n");
-    return 0;
+struct Run {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+// A pipe whose write end a thread fills with `total` zeros, then closes.
+class ZeroSource {
+ public:
+  explicit ZeroSource(uint64_t total) {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ::fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
+    thread_ = std::thread([this, total] {
+      const std::vector<uint8_t> zeros(kBlock);
+      for (uint64_t left = total; left > 0;) {
+        const ssize_t n = ::write(fds_[1], zeros.data(), std::min<uint64_t>(left, zeros.size()));
+        if (n <= 0) break;
+        left -= uint64_t(n);
+      }
+      ::close(fds_[1]);
+    });
   }
-  char tmpl[] = "/tmp/tolvan-sshbench-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  const std::string keyPath = dir + "/id_ed25519";
-  test::runCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keyPath});
-  auto signer = std::make_shared<Ed25519Signer>(seedFromOpenSshKey(keyPath));
-  test::SshdServer sshd(signer->PublicKey());
-  const std::string cipher = "aes128-gcm@openssh.com";
-
-  // Baseline: OpenSSH's client.
-  std::ostringstream cmd;
-  cmd << "head -c " << total << " /dev/zero | /usr/bin/ssh -F /dev/null -i " << keyPath
-      << " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
-      << " -o Ciphers=" << cipher << " -p " << sshd.port() << " root@127.0.0.1 cat | wc -c";
-  auto start = std::chrono::steady_clock::now();
-  int rc = test::runCommand({"/bin/sh", "-c", cmd.str() + " > " + dir + "/count"});
-  const double baseline = seconds(start);
-  uint64_t baselineBytes = 0;
-  std::ifstream(dir + "/count") >> baselineBytes;
-  if (rc != 0 || baselineBytes != total) {
-    std::fprintf(stderr, "OpenSSH baseline failed (rc %d, %llu bytes)\n", rc,
-                 static_cast<unsigned long long>(baselineBytes));
-    return 1;
+  ~ZeroSource() {
+    thread_.join();
+    if (fds_[0] >= 0) ::close(fds_[0]);
+  }
+  int readEnd() const { return fds_[0]; }
+  // Hands the read end over (to a child or a stream descriptor).
+  int release() {
+    int fd = fds_[0];
+    fds_[0] = -1;
+    return fd;
   }
 
-  // Ours: the same stream through exec "cat" on one channel.
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+Run openssh(const test::SshdServer& sshd, const std::string& keyPath, uint64_t total) {
+  ZeroSource source(total);
+  std::vector<std::string> args = {"/usr/bin/ssh",
+                                   "-F",
+                                   "/dev/null",
+                                   "-i",
+                                   keyPath,
+                                   "-o",
+                                   "StrictHostKeyChecking=no",
+                                   "-o",
+                                   "UserKnownHostsFile=/dev/null",
+                                   "-o",
+                                   "LogLevel=ERROR",
+                                   "-o",
+                                   "Ciphers=" + kCipher,
+                                   "-p",
+                                   std::to_string(sshd.port()),
+                                   "root@127.0.0.1",
+                                   "discard"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, source.readEnd(), 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(source.release());
+  if (rc != 0) throw std::runtime_error("cannot start ssh");
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Run run{since(start), cpuSeconds(ru)};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("OpenSSH's ssh failed, status " + std::to_string(status));
+  return run;
+}
+
+Run ours(const test::SshdServer& sshd, std::shared_ptr<Ed25519Signer> signer, uint64_t total) {
+  ZeroSource source(total);
   asio::io_context io;
-  uint64_t received = 0;
-  start = std::chrono::steady_clock::now();
+  asio::posix::stream_descriptor input(io, source.release());
   std::exception_ptr error;
+  std::optional<uint32_t> exitStatus;
+  uint64_t sent = 0;
+  rusage before{}, after{};
+  // The client runs on this thread alone; the feeding thread is not counted.
+  ::getrusage(RUSAGE_THREAD, &before);
+  const auto start = Clock::now();
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -94,48 +169,74 @@ int main(int argc, char** argv) {
                                  asio::use_awaitable);
         ClientConfig cfg;
         cfg.transport.hostKeyCallback = pinnedHostKey(sshd.hostKey("ed25519"));
-        cfg.transport.ciphers = {cipher};
+        cfg.transport.ciphers = {kCipher};
         cfg.auth.user = "root";
         cfg.auth.methods = {publicKeyMethod({signer})};
         auto conn = co_await Connection::connect(std::move(s), cfg, "127.0.0.1");
         auto ch = co_await conn->openSession();
-        if (!co_await ch->exec("cat")) throw std::runtime_error("exec refused");
-        asio::co_spawn(
-            io,
-            [&, ch]() -> asio::awaitable<void> {
-              std::vector<uint8_t> zeros(256 * 1024);
-              for (uint64_t off = 0; off < total; off += zeros.size())
-                co_await ch->write(
-                    ByteView(zeros.data(), std::min<uint64_t>(zeros.size(), total - off)));
-              ch->closeWrite();
-            },
-            asio::detached);
-        std::vector<uint8_t> buf(256 * 1024);
-        while (size_t n = co_await ch->read(buf)) received += n;
+        if (!co_await ch->exec("discard")) throw std::runtime_error("exec refused");
+        std::vector<uint8_t> buf(kBlock);
+        while (true) {
+          auto [ec, n] = co_await input.async_read_some(asio::buffer(buf), kAsTuple);
+          if (ec) break;
+          co_await ch->write(ByteView(buf.data(), n));
+          sent += n;
+        }
+        ch->closeWrite();
+        co_await ch->waitClosed();
+        exitStatus = ch->exitStatus();
         conn->close();
       },
       [&](std::exception_ptr e) { error = e; });
   io.run();
-  const double ours = seconds(start);
+  Run run{since(start), 0};
+  ::getrusage(RUSAGE_THREAD, &after);
+  run.cpu = cpuSeconds(after) - cpuSeconds(before);
+  if (error) std::rethrow_exception(error);
+  if (sent != total || exitStatus != 0u)
+    throw std::runtime_error("our client sent " + std::to_string(sent) + " of " +
+                             std::to_string(total) + " bytes");
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 1024) << 20;  // MiB
+  const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
+  if (!test::SshdServer::available()) {
+    std::printf("ssh_throughput_bench: needs root and /usr/sbin/sshd; skipped\n");
+    return 0;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/tolvan-sshbench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string keyPath = dir + "/id_ed25519";
+  int rc = 0;
+  try {
+    test::runCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keyPath});
+    auto signer = std::make_shared<Ed25519Signer>(seedFromOpenSshKey(keyPath));
+    test::SshdServer sshd(signer->PublicKey());
+    Run base{1e9, 1e9}, mine{1e9, 1e9};
+    // Alternating, so that a busy spell of the machine hits both.
+    for (int i = 0; i < runs; ++i) {
+      const Run b = openssh(sshd, keyPath, total);
+      const Run m = ours(sshd, signer, total);
+      base = {std::min(base.seconds, b.seconds), std::min(base.cpu, b.cpu)};
+      mine = {std::min(mine.seconds, m.seconds), std::min(mine.cpu, m.cpu)};
+    }
+    const double mib = double(total) / (1 << 20), gib = mib / 1024;
+    std::printf(
+        "ssh_throughput_bench: %.0f MiB into cat > /dev/null, %s: OpenSSH ssh %.0f MiB/s, ours "
+        "%.0f MiB/s, ratio %.2fx; client CPU per GiB: OpenSSH ssh %.2f s, ours %.2f s, ratio "
+        "%.2fx (above 1: ours is faster, cheaper)\n",
+        mib, kCipher.c_str(), mib / base.seconds, mib / mine.seconds, base.seconds / mine.seconds,
+        base.cpu / gib, mine.cpu / gib, base.cpu / mine.cpu);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ssh_throughput_bench: %s\n", e.what());
+    rc = 1;
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "our client failed: %s\n", e.what());
-      return 1;
-    }
-  }
-  if (received != total) {
-    std::fprintf(stderr, "our client moved %llu of %llu bytes\n",
-                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(total));
-    return 1;
-  }
-  const double mib = double(total) / (1 << 20);
-  std::printf(
-      "ssh_throughput_bench: %.0f MiB through cat: OpenSSH ssh %.2f s (%.0f MiB/s), ours %.2f s "
-      "(%.0f MiB/s), ratio %.2fx\n",
-      mib, baseline, mib / baseline, ours, mib / ours, baseline / ours);
-  return 0;
+  return rc;
 }

@@ -6,7 +6,37 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# A faster linker where the machine has one: mold, else lld, else the
+# compiler's default. Linking the tests dominated incremental builds.
+set(TOLVAN_LINKER "auto" CACHE STRING "Linker: auto (mold, then lld), mold, lld or default")
+set_property(CACHE TOLVAN_LINKER PROPERTY STRINGS auto mold lld default)
+if(TOLVAN_LINKER STREQUAL "auto")
+  set(tolvan_linkers mold lld)
+elseif(TOLVAN_LINKER STREQUAL "default")
+  set(tolvan_linkers)
+else()
+  set(tolvan_linkers ${TOLVAN_LINKER})
+endif()
+include(CheckLinkerFlag)
+set(tolvan_linker_found OFF)
+foreach(ld IN LISTS tolvan_linkers)
+  check_linker_flag(CXX -fuse-ld=${ld} TOLVAN_HAS_LINKER_${ld})
+  if(TOLVAN_HAS_LINKER_${ld})
+    add_link_options(-fuse-ld=${ld})
+    message(STATUS "Linker: ${ld}")
+    set(tolvan_linker_found ON)
+    break()
+  endif()
+endforeach()
+if(NOT tolvan_linker_found AND NOT TOLVAN_LINKER MATCHES "^(auto|default)$")
+  message(FATAL_ERROR "TOLVAN_LINKER=${TOLVAN_LINKER}: the compiler cannot link with it")
+endif()
+
 add_compile_options(-Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Werror)
+# Qt's lower-case keywords are macros ("slots" expands to nothing) and would
+# rewrite our own names wherever a Qt header is seen, as it is through the
+# precompiled header: Qt code uses Q_SIGNALS, Q_SLOTS and Q_EMIT.
+add_compile_definitions(QT_NO_KEYWORDS)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports false positives on std::variant and coroutine frames at -O2.
   add_compile_options(-Wno-maybe-uninitialized -Wno-dangling-pointer)
@@ -22,23 +52,120 @@ if(TOLVAN_SANITIZE)
   endif()
 endif()
 
-# A module's tests: one executable per folder, registered with CTest.
-# tolvan_add_test(NAME name SOURCES ... LIBS ... [QT_MAIN] [GUI_MAIN] [LABELS ...] [ENV ...])
-# QT_MAIN runs the tests inside a QCoreApplication, GUI_MAIN inside an
-# offscreen QGuiApplication.
-function(tolvan_add_test)
-  cmake_parse_arguments(T "QT_MAIN;GUI_MAIN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
-  if(T_GUI_MAIN)
-    set(main tolvan_gui_test_main)
-  elseif(T_QT_MAIN)
-    set(main tolvan_qt_test_main)
-  else()
-    set(main GTest::gtest_main)
+# Precompiled headers for targets with many sources: the standard library,
+# JSON, and whichever of Asio, QCoro and the Qt modules the target uses. The
+# header is named through an include path, not by its own path, so that the
+# precompiled header comes out the same in every checkout and ccache shares it.
+option(TOLVAN_PCH "Precompile the outside headers (off: check that each file includes what it uses)" ON)
+if(TOLVAN_PCH)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A header that does not fit a target's flags is parsed instead: slower, not wrong.
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>)
+  elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # ccache can cache clang's precompiled headers only without their time stamp.
+    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
   endif()
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${main} GTest::gtest GTest::gmock)
+endif()
+
+# tolvan_precompile(target [TESTS] [REUSE_FROM other]): TESTS adds GoogleTest;
+# REUSE_FROM takes the other target's header, built with the same flags.
+function(tolvan_precompile target)
+  cmake_parse_arguments(P "TESTS" "REUSE_FROM" "" ${ARGN})
+  if(NOT TOLVAN_PCH)
+    return()
+  endif()
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch)
+  if(P_REUSE_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${P_REUSE_FROM})
+  elseif(P_TESTS)
+    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<tolvan_test_pch.h$<ANGLE-R>>")
+  else()
+    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<tolvan_pch.h$<ANGLE-R>>")
+  endif()
+endfunction()
+
+# Line tables only, for targets whose debug information nobody reads beyond
+# backtraces and sanitizer reports (tests and their peers): a fifth less
+# compile time and much smaller objects than full debug information.
+macro(tolvan_line_tables_only)
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+endmacro()
+
+# A build that runs only some tests (the sanitizer presets) builds only those.
+set(TOLVAN_TEST_LABELS "" CACHE STRING
+  "Build only the tests with a label that matches this regular expression (empty: all)")
+
+# Whether a test with these labels is built here.
+function(tolvan_test_wanted out)
+  set(wanted ON)
+  if(TOLVAN_TEST_LABELS)
+    set(wanted OFF)
+    foreach(label IN LISTS ARGN)
+      if(label MATCHES "^(${TOLVAN_TEST_LABELS})$")
+        set(wanted ON)
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${wanted} PARENT_SCOPE)
+endfunction()
+
+# A module's tests, registered with CTest.
+# tolvan_add_test(NAME name SOURCES ... LIBS ... [QT_MAIN] [GUI_MAIN] [OWN_PROGRAM]
+#                 [LABELS ...] [ENV ...] [TIMEOUT s])
+# QT_MAIN runs the tests inside a QCoreApplication, GUI_MAIN inside an
+# offscreen QGuiApplication. OWN_PROGRAM keeps the test out of the folder's
+# program, for tests that must not meet the others' libraries in one process
+# (those that load the app library at run time, which registers the same QML
+# modules as the copy linked for the others).
+#
+# Each folder's tests share one program (linking dominated the build), but
+# each test still runs in a process of its own with its own application,
+# environment and time-out: CTest selects its cases with --gtest_filter. The
+# test's name is an object library of its sources, so that compile
+# definitions, options and dependencies set on it stay its own.
+function(tolvan_add_test)
+  cmake_parse_arguments(T "QT_MAIN;GUI_MAIN;OWN_PROGRAM" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_library(${T_NAME} OBJECT ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(T_GUI_MAIN)
+    set(main gui)
+  elseif(T_QT_MAIN)
+    set(main qt)
+  else()
+    set(main plain)
+  endif()
+
+  tolvan_test_wanted(wanted ${T_LABELS})
+  if(NOT wanted)
+    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    add_test(NAME ${T_NAME} COMMAND ${CMAKE_COMMAND} -E false)
+    set_tests_properties(${T_NAME} PROPERTIES DISABLED ON)
+  else()
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    string(MAKE_C_IDENTIFIER "${folder}" folder)
+    set(program ${folder}_tests)
+    if(T_OWN_PROGRAM)
+      set(program ${T_NAME}_program)
+    endif()
+    if(NOT TARGET ${program})
+      add_executable(${program})
+      set_property(DIRECTORY APPEND PROPERTY TOLVAN_TEST_PROGRAMS ${program})
+      get_property(scheduled DIRECTORY PROPERTY TOLVAN_TEST_PROGRAMS_SCHEDULED)
+      if(NOT scheduled)
+        set_property(DIRECTORY PROPERTY TOLVAN_TEST_PROGRAMS_SCHEDULED ON)
+        cmake_language(DEFER CALL tolvan_finish_test_programs)
+      endif()
+    endif()
+    set_property(TARGET ${program} APPEND PROPERTY TOLVAN_TEST_PARTS ${T_NAME})
+    set_property(TARGET ${program} APPEND PROPERTY TOLVAN_TEST_LIBS ${T_LIBS})
+    if(NOT main STREQUAL "plain")
+      set_property(TARGET ${program} PROPERTY TOLVAN_TEST_QT_MAIN ON)
+    endif()
+    tolvan_test_filter(filter ${T_SOURCES})
+    set_property(TARGET ${program} APPEND PROPERTY TOLVAN_TEST_FILTERS "${filter}")
+    add_test(NAME ${T_NAME} COMMAND ${program} --tolvan-main=${main} --gtest_filter=${filter})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -46,4 +173,96 @@ function(tolvan_add_test)
   if(T_ENV)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
+endfunction()
+
+# The --gtest_filter that selects exactly the cases defined in these sources.
+function(tolvan_test_filter out)
+  set(ws "[ \t\r\n]*")
+  set(id "[A-Za-z_0-9]+")
+  set(macro "(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)${ws}\\(${ws}(${id})${ws},${ws}(${id})")
+  set(patterns)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path ${source} ABSOLUTE)
+    if(NOT path MATCHES "\\.(cc|cpp|cxx)$")
+      continue()
+    endif()
+    # A case added to the file changes the filter: configure again then.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+    file(READ ${path} text)
+    string(REGEX MATCHALL "(^|\n)[ \t]*${macro}" cases "${text}")
+    foreach(case IN LISTS cases)
+      string(REGEX MATCH "${macro}" case "${case}")
+      set(suite ${CMAKE_MATCH_2})
+      set(name ${CMAKE_MATCH_3})
+      if(CMAKE_MATCH_1 STREQUAL "TEST_P")
+        list(APPEND patterns "*/${suite}.${name}/*")
+      elseif(CMAKE_MATCH_1 STREQUAL "TYPED_TEST")
+        list(APPEND patterns "${suite}/*.${name}")
+      elseif(CMAKE_MATCH_1 STREQUAL "TYPED_TEST_P")
+        list(APPEND patterns "*/${suite}/*.${name}")
+      else()
+        list(APPEND patterns "${suite}.${name}")
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT patterns)
+    message(FATAL_ERROR "tolvan_add_test: no TEST, TEST_F or TEST_P in ${ARGN}")
+  endif()
+  list(JOIN patterns ":" filter)
+  set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
+
+# Links each folder's program from its tests, once the folder has named them
+# all, and checks that every case of the program runs in exactly one test.
+function(tolvan_finish_test_programs)
+  get_property(programs DIRECTORY PROPERTY TOLVAN_TEST_PROGRAMS)
+  foreach(program IN LISTS programs)
+    get_target_property(parts ${program} TOLVAN_TEST_PARTS)
+    get_target_property(libs ${program} TOLVAN_TEST_LIBS)
+    get_target_property(qt_main ${program} TOLVAN_TEST_QT_MAIN)
+    if(NOT libs)
+      set(libs)
+    endif()
+    if(qt_main)
+      set(main tolvan_qt_test_main)
+    else()
+      set(main GTest::gtest_main)
+    endif()
+    # The same usage requirements for every part, so that one precompiled
+    # header serves them all. It is built apart from the parts, because a
+    # macro that one part defines would make it unusable for the others.
+    set(pch ${program}_pch)
+    set(pch_source ${CMAKE_CURRENT_BINARY_DIR}/${pch}.cpp)
+    if(NOT EXISTS ${pch_source})
+      file(WRITE ${pch_source} "// The precompiled header's own object.\n")
+    endif()
+    add_library(${pch} OBJECT ${pch_source})
+    target_link_libraries(${pch} PRIVATE ${libs} ${main} GTest::gtest GTest::gmock)
+    target_include_directories(${pch} PRIVATE ${PROJECT_SOURCE_DIR})
+    tolvan_precompile(${pch} TESTS)
+    set(labels)
+    foreach(part IN LISTS parts)
+      target_link_libraries(${part} PRIVATE ${libs} ${main})
+      tolvan_precompile(${part} REUSE_FROM ${pch})
+      # The header is C++: C sources of a test go without.
+      get_target_property(sources ${part} SOURCES)
+      list(FILTER sources INCLUDE REGEX "\\.c$")
+      if(sources)
+        set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+      target_link_libraries(${program} PRIVATE ${part})
+      get_test_property(${part} LABELS part_labels)
+      list(APPEND labels ${part_labels})
+    endforeach()
+    target_link_libraries(${program} PRIVATE ${main})
+    list(REMOVE_DUPLICATES labels)
+
+    get_target_property(filters ${program} TOLVAN_TEST_FILTERS)
+    string(REPLACE ";" "\n" filters "${filters}")
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${program}_filters.txt "${filters}\n")
+    add_test(NAME ${program}_cases COMMAND ${CMAKE_COMMAND}
+      -DPROGRAM=$<TARGET_FILE:${program}> -DFILTERS=${CMAKE_CURRENT_BINARY_DIR}/${program}_filters.txt
+      -P ${PROJECT_SOURCE_DIR}/cmake/check_test_filters.cmake)
+    set_tests_properties(${program}_cases PROPERTIES LABELS "${labels}" TIMEOUT 60)
+  endforeach()
 endfunction()

@@ -7,6 +7,9 @@ set -euo pipefail
 packages=(
   # Toolchain: the compiler, CMake with Ninja, ccache to keep rebuilds short.
   build-essential cmake ninja-build ccache pkg-config
+  # mold links the tests several times faster than ld (the build falls back to
+  # lld, then ld, where it is missing).
+  mold
   # clang with its libFuzzer runtime, for the fuzz targets.
   clang-14 libclang-rt-14-dev
   # Qt 6: the window, the QML engine and its modules, networking.
@@ -31,8 +34,14 @@ packages=(
   # OpenSSH's sshd is the SSH client's test peer; its ssh client is the
   # baseline of the SSH throughput benchmark, ssh-keygen makes test keys.
   openssh-server openssh-client
+  # Two more SSH servers as the client's test peers next to sshd: dropbear
+  # (Debian builds it with chacha20-poly1305 as its only AEAD cipher) and
+  # asyncssh, run by a small Python server script of the tests.
+  dropbear-bin python3-asyncssh
   # The namespace test bed: ip (namespaces, TUN, veth) and tc (netem).
   iproute2
+  # The local HTTPS stand-in for the API that the real program's identity test talks to.
+  python3
   # Secure storage in the desktop's Secret Service (QtKeychain loads libsecret
   # at run time). Its tests run a session bus of their own, with gnome-keyring
   # as the real Secret Service, and without one for the fallback to the file.

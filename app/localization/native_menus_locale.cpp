@@ -9,7 +9,7 @@ void NativeMenusLocale::setLocale(const QString& locale) {
   locale_ = locale;
   if (DesktopTray::supported() && DesktopTray::instance().isSetUp())
     DesktopTray::instance().relabel();
-  emit localeChanged();
+  Q_EMIT localeChanged();
 }
 
 }  // namespace tolvan::app

@@ -19,7 +19,7 @@ class NativeMenusLocale : public QQuickItem {
   QString locale() const { return locale_; }
   void setLocale(const QString& locale);
 
- signals:
+ Q_SIGNALS:
   void localeChanged();
 
  private:

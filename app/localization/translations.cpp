@@ -53,8 +53,8 @@ QVariantMap Translations::loadAsset(const QString& code) {
   // Each area of the app keeps its texts in its own folder, one file per language.
   const QStringList areas = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
   for (const QString& area : areas) {
-    const QString path = root + QLatin1Char('/') + area + QLatin1Char('/') + code +
-                         QStringLiteral(".json");
+    const QString path =
+        root + QLatin1Char('/') + area + QLatin1Char('/') + code + QStringLiteral(".json");
     if (QFile::exists(path)) readAssetFile(path, code, map);
   }
   return map;
@@ -81,9 +81,14 @@ async::Task<> Translations::initialize(std::optional<QString> startLocale) {
   apply(code);
 }
 
-bool Translations::setLocale(const QString& code) {
+bool Translations::useLocale(const QString& code) {
   if (!isSupportedLanguage(code)) return false;
-  if (code != locale_) apply(code);
+  if (code != locale_ || !isInitialized()) apply(code);
+  return true;
+}
+
+bool Translations::setLocale(const QString& code) {
+  if (!useLocale(code)) return false;
   auto save = [](QString chosen) -> async::Task<> {
     SharedPreferences* prefs = co_await SharedPreferences::getInstance();
     if (!co_await prefs->setString(kLocaleKey, chosen)) {
@@ -107,7 +112,7 @@ void Translations::apply(const QString& code) {
   locale_ = code;
   strings_ = std::move(merged);
   AppLocale::update(code);
-  emit localeChanged();
+  Q_EMIT localeChanged();
 }
 
 bool Translations::rightToLeft() const {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The UI texts: JSON translation assets (":/assets/translations/<code>.json"
-// and ":/assets/translations/<area>/<code>.json") for the twelve languages, English under every other language for keys it
-// lacks, and the user's choice kept in the preference "locale".
+// and ":/assets/translations/<area>/<code>.json") for the twelve languages, English under every
+// other language for keys it lacks, and the user's choice kept in the preference "locale".
 //
 // QML reads `I18n.strings["key"]`, which re-evaluates when the language
 // changes, or `I18n.t("key", {name: value})` for texts with "{name}" fields.
@@ -34,6 +34,8 @@ class Translations : public QObject {
   async::Task<> initialize(std::optional<QString> startLocale = std::nullopt);
   // Switches the language and saves the choice; false for an unsupported code.
   Q_INVOKABLE bool setLocale(const QString& code);
+  // Switches the language without saving it; false for an unsupported code.
+  bool useLocale(const QString& code);
 
   QString locale() const { return locale_; }
   QVariantMap strings() const { return strings_; }
@@ -49,7 +51,7 @@ class Translations : public QObject {
   // The texts of one language's asset; throws FormatException when it is unreadable.
   static QVariantMap loadAsset(const QString& code);
 
- signals:
+ Q_SIGNALS:
   void localeChanged();
 
  private:

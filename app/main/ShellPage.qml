@@ -1,6 +1,6 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
+import Tolvan.Widgets
 
 // A plain page: a title, one line of detail and a way back.
 Rectangle {
@@ -17,16 +17,17 @@ Rectangle {
         anchors.margins: 24
         spacing: 16
 
-        Button {
+        SecondaryTextButton {
             objectName: "pageBack"
-            text: I18n.strings["close"] || ""
-            onClicked: navigator.pop()
+            label: I18n.strings["close"] || ""
+            callback: function() { navigator.pop() }
         }
         Text {
             objectName: "pageTitle"
             Layout.fillWidth: true
             text: page.title
             textFormat: Text.PlainText
+            font.family: Theme.fontFamily
             wrapMode: Text.Wrap
             color: "#ffffff"
             font.pixelSize: 22
@@ -38,6 +39,7 @@ Rectangle {
             visible: page.detail.length > 0
             text: page.detail
             textFormat: Text.PlainText
+            font.family: Theme.fontFamily
             wrapMode: Text.WrapAnywhere
             color: "#c8d3e6"
             font.pixelSize: 14

@@ -5,10 +5,12 @@ Rectangle {
     objectName: "splashScreen"
     color: "#0b1730"
 
+    // The gradient covers the window, cropped rather than stretched.
     Image {
+        objectName: "splashBackground"
         anchors.fill: parent
         source: "qrc:/assets/icons/gradient_splash.png"
-        fillMode: Image.Stretch
+        fillMode: Image.PreserveAspectCrop
     }
     Image {
         objectName: "splashLogo"

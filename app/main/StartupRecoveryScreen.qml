@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tolvan.Widgets
 
 // Shown when start-up takes too long: continue, wait again, reset the VPN
 // network state or open the support page.
@@ -13,9 +14,10 @@ Rectangle {
     required property var texts
 
     Image {
+        objectName: "recoveryBackground"
         anchors.fill: parent
         source: "qrc:/assets/icons/gradient_splash.png"
-        fillMode: Image.Stretch
+        fillMode: Image.PreserveAspectCrop
     }
 
     Flickable {
@@ -42,6 +44,7 @@ Rectangle {
                 Layout.fillWidth: true
                 text: screen.texts["startup_stuck_title"] || ""
                 textFormat: Text.PlainText
+                font.family: Theme.fontFamily
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 color: "#ffffff"
@@ -52,39 +55,41 @@ Rectangle {
                 Layout.fillWidth: true
                 text: screen.texts["startup_stuck_body"] || ""
                 textFormat: Text.PlainText
+                font.family: Theme.fontFamily
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 color: "#c8d3e6"
                 font.pixelSize: 14
             }
-            Button {
+            // While a reset runs, every button is disabled.
+            PrimaryTextButton {
                 objectName: "startup-recovery-continue"
                 Layout.fillWidth: true
-                highlighted: true
                 enabled: !screen.gate.resetting
-                text: screen.texts["continue"] || ""
-                onClicked: screen.gate.continueNow()
+                opacity: enabled ? 1 : 0.45
+                label: screen.texts["continue"] || ""
+                callback: function() { screen.gate.continueNow() }
             }
-            Button {
+            SecondaryTextButton {
                 objectName: "startup-recovery-retry"
                 Layout.fillWidth: true
                 enabled: !screen.gate.resetting
-                text: screen.texts["retry"] || ""
-                onClicked: screen.gate.retry()
+                label: screen.texts["retry"] || ""
+                callback: function() { screen.gate.retry() }
             }
-            Button {
+            SecondaryTextButton {
                 objectName: "startup-recovery-reset-network"
                 Layout.fillWidth: true
                 enabled: !screen.gate.resetting
-                text: screen.texts["startup_stuck_reset_network"] || ""
-                onClicked: screen.gate.resetNetwork()
+                label: screen.texts["startup_stuck_reset_network"] || ""
+                callback: function() { screen.gate.resetNetwork() }
             }
-            Button {
+            SecondaryTextButton {
                 objectName: "startup-recovery-support"
                 Layout.fillWidth: true
                 enabled: !screen.gate.resetting
-                text: screen.texts["vpn_provisioning_contact_support"] || ""
-                onClicked: screen.gate.openSupport()
+                label: screen.texts["vpn_provisioning_contact_support"] || ""
+                callback: function() { screen.gate.openSupport() }
             }
             BusyIndicator {
                 objectName: "startupRecoverySpinner"

@@ -12,13 +12,14 @@
 #include <QFile>
 
 #include "app/features/desktop/desktop_tray.h"
-#include "app/features/support/outbound_links.h"
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/nopay/nopay_boot.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/features/support/outbound_links.h"
 #include "app/localization/app_language.h"
 #include "app/localization/translations.h"
 #include "app/main/app_host.h"
+#include "app/main/my_app.h"
 #include "app/main/shell_types.h"
 #include "app/main/startup_gate.h"
 #include "app/main/startup_steps.h"
@@ -47,47 +48,6 @@ constexpr const char* kGateUrl = "qrc:/Tolvan/App/main/StartupGate.qml";
 
 using namespace tolvan;
 using namespace tolvan::app;
-
-// What must exist before the first screen: the preferences, repaired if
-// needed, the API and site bases, the UI language (3 s at most; the system's
-// language and a boot note otherwise), the client identity and the core probe.
-async::Task<> prepare() {
-  co_await PrefsRepair::ensureReadable();
-  co_await services::ApiEndpoint::restore();
-  async::detach(services::ApiEndpoint::select());
-  co_await services::SiteEndpoint::restore();
-  services::SiteEndpoint::serverChoiceFetcher = [] { return services::MyAPI::fetchSiteBase(); };
-  async::detach(services::SiteEndpoint::select());
-  std::optional<QString> startLocale;
-  try {
-    co_await async::timeout(Translations::instance().initialize(), std::chrono::milliseconds(3000));
-  } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    StartupSteps::bootFailures() << QStringLiteral("localization: ") +
-                                        QString::fromStdString(errorTypeName(error));
-    startLocale = Translations::systemLanguage();
-    qWarning("[STARTUP] localization init skipped: %s", errorText(error).c_str());
-  }
-  if (!Translations::instance().isInitialized()) {
-    try {
-      // The saved choice could not be read in time: start in the system language.
-      Translations::instance().setLocale(startLocale.value_or(QStringLiteral("en")));
-    } catch (const std::exception& e) {
-      qCritical("[STARTUP] no translations at all: %s", e.what());
-    }
-  }
-  services::TvDevice::adoptLaunchArguments(AppHost::instance().launchArgs());
-  co_await services::ClientIdentity::load();
-  services::MyAPI::applyClientIdentity();
-  // The probe records whether the tunnel core is usable; later requests read that.
-  try {
-    co_await async::timeout(orvix::OrvixVPNProtocol::nativeAvailable(),
-                            std::chrono::milliseconds(2000));
-  } catch (const async::TimeoutError&) {
-    qInfo("[STARTUP] the tunnel core did not answer its capabilities in time");
-  }
-  FoldRegions::start();
-}
 
 async::Task<> openStartupSupport() {
   const QString uri = StartupSteps::startupSupportUri(
@@ -128,8 +88,10 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
   });
   NopayBoot::install();
-  async::waitFor(prepare());
+  async::waitFor(StartupSteps::prepare());
   registerShellTypes();
+  // The start-up screens draw text before the root application exists.
+  MyApp::loadFonts();
   // The app's own module, for the files that import it from another folder.
   host->engine->addImportPath(QStringLiteral("qrc:/"));
   DesktopTray::instance().window = [window = QPointer<QQuickWindow>(host->window)]() -> QWindow* {

@@ -12,6 +12,7 @@ std::map<QString, QUrl>& pageUrls() {
       {kExternalServer, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ExternalServerImportPage.qml"))},
       {kAcceptShare, QUrl(QStringLiteral("features/account/AcceptSharePage.qml"))},
       {kFreeVpn, QUrl(QStringLiteral("features/free/FreeVpnPage.qml"))},
+      {kLogin, QUrl(QStringLiteral("features/account/LoginPage.qml"))},
   };
   return urls;
 }

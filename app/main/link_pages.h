@@ -18,6 +18,7 @@ inline const QString kDeviceLink = QStringLiteral("Device Link Page");
 inline const QString kExternalServer = QStringLiteral("External Server Import Page");
 inline const QString kAcceptShare = QStringLiteral("Accept Share Page");
 inline const QString kFreeVpn = QStringLiteral("FREE VPN");
+inline const QString kLogin = QStringLiteral("Login Page");
 
 // Route name → page file, relative to the app's QML module unless absolute;
 // tests may point a route at a page of their own.
@@ -39,6 +40,9 @@ inline PageSpec externalServerPage(const QString& payload) {
 }
 inline PageSpec acceptSharePage(const QString& token) {
   return {pageUrl(kAcceptShare), {{"token", token}}};
+}
+inline PageSpec loginPage() {
+  return {pageUrl(kLogin), {}};
 }
 inline PageSpec freeVpnPage(const QString& placement) {
   return {pageUrl(kFreeVpn), {{"locations", QVariantList()}, {"placement", placement}}};

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QFont>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPointer>
 
@@ -27,6 +28,7 @@
 #include "app/main/app_host.h"
 #include "app/main/link_pages.h"
 #include "app/main/startup_steps.h"
+#include "app/pages/external_server_import_page.h"
 #include "app/services/api_backoff.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/external_server_links.h"
@@ -92,6 +94,7 @@ MyApp::MyApp(QObject* parent) : QObject(parent) {
   }
   unlisten_.push_back(listen(FreeVpnLinks::pending(), [this] { async::detach(openFreePage_()); }));
   wirePushSignOut_();
+  wireSignIn_();
   tokenTimer_.setTimerType(Qt::VeryCoarseTimer);
   connect(&tokenTimer_, &QTimer::timeout, this, [] {
     async::detach(ClientDiagnostics::background([] { return StartupSteps::refreshTokenOnce(); }));
@@ -152,7 +155,8 @@ QPalette MyApp::seededDarkPalette(const QColor& seed) {
   p.setColor(QPalette::Mid, tone(sat * 0.3f, 0.14f));
   p.setColor(QPalette::Dark, tone(sat * 0.3f, 0.04f));
   p.setColor(QPalette::Shadow, QColor(0, 0, 0));
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::BrightText})
+  for (auto role :
+       {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::BrightText})
     p.setColor(role, tone(sat * 0.1f, 0.92f));
   p.setColor(QPalette::PlaceholderText, tone(sat * 0.1f, 0.60f));
   p.setColor(QPalette::ToolTipBase, tone(sat * 0.3f, 0.20f));
@@ -166,12 +170,28 @@ QPalette MyApp::seededDarkPalette(const QColor& seed) {
   return p;
 }
 
+void MyApp::loadFonts() {
+  static bool loaded = false;
+  if (loaded) return;
+  loaded = true;
+  for (const char* file :
+       {"raleway/Raleway-Regular.ttf", "raleway/Raleway-SemiBold.ttf", "raleway/Raleway-Bold.ttf",
+        "noto-sans-arabic/NotoSansArabic-Regular.ttf",
+        "noto-sans-arabic/NotoSansArabic-Bold.ttf"}) {
+    const QString path = QStringLiteral(":/assets/fonts/") + QString::fromLatin1(file);
+    if (QFontDatabase::addApplicationFont(path) < 0) qWarning("[APP] font %s did not load", file);
+  }
+  // Arabic text in the kit's font, or in the default one, comes from the fallback.
+  for (const QString& family : {QStringLiteral("Raleway"), QGuiApplication::font().family()}) {
+    if (!QFont::substitutes(family).contains(kFontFallback, Qt::CaseInsensitive))
+      QFont::insertSubstitution(family, kFontFallback);
+  }
+}
+
 void MyApp::build(const QString& locale) {
   AppLocale::update(locale);
   QGuiApplication::setPalette(seededDarkPalette(kThemeSeed));
-  const QString family = QGuiApplication::font().family();
-  if (!QFont::substitutes(family).contains(kFontFallback, Qt::CaseInsensitive))
-    QFont::insertSubstitution(family, kFontFallback);
+  loadFonts();
 }
 
 void MyApp::wirePushSignOut_() {
@@ -180,6 +200,19 @@ void MyApp::wirePushSignOut_() {
     if (services::MyAPI::auth()) co_await PushRegistrar::registerIfSignedIn();
   };
   services::MyAPI::loginApprovalPushToken = [] { return PushRegistrar::currentToken(); };
+}
+
+// Pages that need an account first open the sign-in page on the root
+// navigator; true when the user came back signed in.
+void MyApp::wireSignIn_() {
+  ExternalServerImportPageState::openLoginPage = []() -> async::Task<std::optional<bool>> {
+    QPointer<NavigatorState> navigator = co_await navigatorWhenReady(qelNavigatorKey());
+    if (!navigator) co_return std::nullopt;
+    const QVariant result =
+        co_await MyNavigator::pushToRight(navigator, routes::kLogin, routes::loginPage());
+    if (!result.isValid()) co_return std::nullopt;
+    co_return result.toBool();
+  };
 }
 
 void MyApp::startTokenRefreshTimer_() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/async/task.h"
+#include "tolvan_identity.h"
 
 namespace tolvan::app {
 
@@ -28,13 +29,15 @@ class MyApp : public QObject {
   explicit MyApp(QObject* parent = nullptr);
   ~MyApp() override;
 
-  QString title() const { return QStringLiteral("Tolvan VPN"); }
+  QString title() const { return QStringLiteral(TOLVAN_APPLICATION_DISPLAY_NAME); }
 
   // The app's colours: a dark scheme derived from one seed colour.
   static inline const QColor kThemeSeed{0x9c, 0x27, 0xb0};
   static QPalette seededDarkPalette(const QColor& seed);
   // Fonts that stand in for glyphs the app's own fonts lack.
   static inline const QString kFontFallback = QStringLiteral("Noto Sans Arabic");
+  // Registers the fonts shipped with the app and the Arabic fallback; once.
+  static void loadFonts();
 
   // Called by MyApp.qml once its first frame is drawn.
   Q_INVOKABLE void firstFrameDrawn();
@@ -50,6 +53,9 @@ class MyApp : public QObject {
   static async::Task<> openFromNotification(QString payload, std::optional<QString> reminderId);
 
   bool tokenTimerActive() const { return tokenTimer_.isActive(); }
+  std::chrono::milliseconds tokenTimerInterval() const {
+    return std::chrono::milliseconds(tokenTimer_.interval());
+  }
   bool externalServerBusy() const { return externalServerBusy_; }
   bool freePageBusy() const { return freePageBusy_; }
   bool purchaseBusy() const { return purchaseBusy_; }
@@ -63,6 +69,7 @@ class MyApp : public QObject {
 
   void startTokenRefreshTimer_();
   void wirePushSignOut_();
+  void wireSignIn_();
   bool& busyFlag_(PageLink kind);
   async::Task<> openPendingPage_(PageLink kind);
   async::Task<> openPendingGift_() { return openPendingPage_(PageLink::gift); }

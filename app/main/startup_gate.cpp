@@ -21,7 +21,7 @@ StartupGate::StartupGate(StartupGateCallbacks callbacks, std::chrono::millisecon
     stuckReported_ = true;
     report(QStringLiteral("stuck"));
     stuck_ = true;
-    emit changed();
+    Q_EMIT changed();
   });
 }
 
@@ -66,7 +66,7 @@ void StartupGate::report(const QString& event) {
 
 void StartupGate::setReady() {
   ready_ = true;
-  emit changed();
+  Q_EMIT changed();
 }
 
 void StartupGate::continueNow() {
@@ -78,7 +78,7 @@ void StartupGate::continueNow() {
 void StartupGate::retry() {
   report(QStringLiteral("retry"));
   stuck_ = false;
-  emit changed();
+  Q_EMIT changed();
   arm();
 }
 
@@ -86,7 +86,7 @@ void StartupGate::resetNetwork() {
   if (resetting_) return;
   report(QStringLiteral("reset_network"));
   resetting_ = true;
-  emit changed();
+  Q_EMIT changed();
   async::detach(runReset());
 }
 
@@ -102,7 +102,7 @@ async::Task<> StartupGate::runReset() {
   if (ready_) co_return;
   resetting_ = false;
   stuck_ = false;
-  emit changed();
+  Q_EMIT changed();
   arm();
 }
 

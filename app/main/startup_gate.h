@@ -48,7 +48,7 @@ class StartupGate : public QObject {
   Q_INVOKABLE void resetNetwork();
   Q_INVOKABLE void openSupport();
 
- signals:
+ Q_SIGNALS:
   void changed();
 
  private:

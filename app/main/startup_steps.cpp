@@ -19,16 +19,21 @@
 #include "app/features/vpn/my_vpn.h"
 #include "app/features/vpn/network_wake_watch.h"
 #include "app/features/vpn/vpn_connection_history.h"
+#include "app/localization/translations.h"
 #include "app/main/app_host.h"
 #include "app/main/my_app.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
+#include "app/services/api_endpoint.h"
 #include "app/services/client_diagnostics.h"
+#include "app/services/client_identity.h"
 #include "app/services/connection_events.h"
 #include "app/services/my_api.h"
 #include "app/services/prefs_repair.h"
+#include "app/services/site_endpoint.h"
 #include "app/services/tv_device.h"
 #include "app/utils/app_errors.h"
+#include "app/utils/fold_regions.h"
 #include "app/utils/my_navigator.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
@@ -50,6 +55,7 @@ QStringList& StartupSteps::bootFailures() {
 async::Task<> StartupSteps::bounded(QString label, async::Task<> work,
                                     std::chrono::milliseconds cap) {
   currentStep() = label;
+  if (boundedStepStarted) boundedStepStarted(label, cap);
   try {
     co_await async::timeout(std::move(work), cap);
   } catch (...) {
@@ -151,6 +157,43 @@ void StartupSteps::installNetworkBackoff() {
 async::Task<bool> StartupSteps::waitForTapReady() {
   const QPointer<NavigatorState> navigator = co_await navigatorWhenReady(qelNavigatorKey());
   co_return !navigator.isNull();
+}
+
+async::Task<> StartupSteps::prepare() {
+  co_await PrefsRepair::ensureReadable();
+  co_await services::ApiEndpoint::restore();
+  async::detach(services::ApiEndpoint::select());
+  co_await services::SiteEndpoint::restore();
+  services::SiteEndpoint::serverChoiceFetcher = [] { return MyAPI::fetchSiteBase(); };
+  async::detach(services::SiteEndpoint::select());
+  Translations& translations = Translations::instance();
+  try {
+    co_await async::timeout(translations.initialize(), kLocalizationCap);
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    bootFailures() << QStringLiteral("localization: ") +
+                          QString::fromStdString(errorTypeName(error));
+    qWarning("[STARTUP] localization init skipped: %s", errorText(error).c_str());
+  }
+  if (!translations.isInitialized()) {
+    try {
+      // The saved choice could not be read in time: the system's language,
+      // which is no choice of the user's and is not saved.
+      translations.useLocale(Translations::systemLanguage());
+    } catch (const std::exception& e) {
+      qCritical("[STARTUP] no translations at all: %s", e.what());
+    }
+  }
+  services::TvDevice::adoptLaunchArguments(AppHost::instance().launchArgs());
+  co_await services::ClientIdentity::load();
+  MyAPI::applyClientIdentity();
+  // The probe records whether the tunnel core is usable; later requests read that.
+  try {
+    co_await async::timeout(orvix::OrvixVPNProtocol::nativeAvailable(), kCoreProbeCap);
+  } catch (const async::TimeoutError&) {
+    qInfo("[STARTUP] the tunnel core did not answer its capabilities in time");
+  }
+  FoldRegions::start();
 }
 
 async::Task<> StartupSteps::startup() {

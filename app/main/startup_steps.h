@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "platform/async/task.h"
@@ -15,6 +16,12 @@ namespace tolvan::app {
 class StartupSteps {
  public:
   static constexpr std::chrono::milliseconds kStepCap{4000};
+  static constexpr std::chrono::milliseconds kLocalizationCap{3000};
+  static constexpr std::chrono::milliseconds kCoreProbeCap{2000};
+
+  // Told of each bounded step as it starts, with its cap (tests).
+  static inline std::function<void(const QString& label, std::chrono::milliseconds cap)>
+      boundedStepStarted;
 
   // Label of the bounded step most recently started; "done" at the end.
   static std::optional<QString>& currentStep();
@@ -34,6 +41,11 @@ class StartupSteps {
   // The support page for a language tag: "/ru" and "/cn" prefixes only.
   static QString startupSupportUri(const QString& siteBase, const QString& languageTag);
 
+  // What must exist before the first screen: the preferences, repaired if
+  // needed, the API and site bases, the UI language (3 s at most; else the
+  // system's language, unsaved, and a boot note), the client identity and
+  // the core probe.
+  static async::Task<> prepare();
   // The start-up steps behind the gate, in their order, each bounded one
   // capped; a failure outside the bounded steps reaches the gate.
   static async::Task<> startup();

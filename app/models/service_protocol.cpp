@@ -1,22 +1,22 @@
 #include "app/models/service_protocol.h"
 
+#include <set>
+
+#include "app/models/text_codec.h"
+
 namespace tolvan::models {
 
-namespace {
-
-std::optional<std::string> defaultClientProtocol(const std::string& key) {
+std::optional<std::string> ServiceProtocol::defaultClientProtocol(const std::string& key) {
   if (key == "strongswan" || key == "strong-swan") return "ikev2-ipsec";
   if (key == "softether" || key == "softether-openvpn" || key == "soft-ether") return "openvpn";
   return std::nullopt;
 }
 
-std::optional<std::string> defaultServerImplementation(const std::string& key) {
+std::optional<std::string> ServiceProtocol::defaultServerImplementation(const std::string& key) {
   if (key == "strongswan" || key == "strong-swan") return "strongswan";
   if (key == "softether" || key == "softether-openvpn" || key == "soft-ether") return "softether";
   return std::nullopt;
 }
-
-}  // namespace
 
 ServiceProtocol ServiceProtocol::fromJson(const Json& object) {
   ServiceProtocol protocol;
@@ -31,10 +31,7 @@ ServiceProtocol ServiceProtocol::fromJson(const Json& object) {
   const std::string idKey = protocol.id ? json::trim(*protocol.id) : std::string();
   const std::string lookup =
       json::toLower(json::trim(idKey.empty() ? protocol.name : *protocol.id));
-  if (const Json* bundle = json::field(object, "client_artifact_bundle");
-      bundle != nullptr && bundle->is_object()) {
-    protocol.clientArtifactBundle = *bundle;
-  }
+  protocol.clientArtifactBundle = ProtocolArtifactBundle::fromProtocolJson(object);
   if (const Json* kinds = json::present(object, "artefact_kinds")) {
     if (!kinds->is_array()) throw JsonFormatError("service protocol: artefact_kinds");
     for (const Json& kind : *kinds) {
@@ -50,8 +47,7 @@ ServiceProtocol ServiceProtocol::fromJson(const Json& object) {
   }
   protocol.artifactContractVersion = json::optionalText(object, "artifact_contract_version");
   if (!protocol.artifactContractVersion && protocol.clientArtifactBundle) {
-    protocol.artifactContractVersion =
-        json::optionalText(*protocol.clientArtifactBundle, "schema_version");
+    protocol.artifactContractVersion = protocol.clientArtifactBundle->schemaVersion();
   }
   return protocol;
 }
@@ -65,7 +61,7 @@ Json ServiceProtocol::toJson() const {
   json::putIfPresent(out, "client_protocol", clientProtocol);
   json::putIfPresent(out, "server_implementation", serverImplementation);
   json::putIfPresent(out, "artifact_contract_version", artifactContractVersion);
-  if (clientArtifactBundle) out["client_artifact_bundle"] = *clientArtifactBundle;
+  if (clientArtifactBundle) out["client_artifact_bundle"] = clientArtifactBundle->toJson();
   Json artefactsJson = Json::object();
   for (const auto& [kind, value] : artefacts) artefactsJson[kind] = value;
   out["artefacts"] = std::move(artefactsJson);
@@ -75,6 +71,65 @@ Json ServiceProtocol::toJson() const {
 std::string ServiceProtocol::identifier() const {
   std::string trimmedId = id ? json::trim(*id) : std::string();
   return trimmedId.empty() ? json::trim(name) : trimmedId;
+}
+
+std::string ServiceProtocol::effectiveClientProtocol() const {
+  const std::string own = json::toLower(json::trim(clientProtocol.value_or("")));
+  if (!own.empty()) return own;
+  const std::string key = json::toLower(identifier());
+  return defaultClientProtocol(key).value_or(key);
+}
+
+std::optional<std::string> ServiceProtocol::effectiveServerImplementation() const {
+  const std::string own = json::toLower(json::trim(serverImplementation.value_or("")));
+  if (!own.empty()) return own;
+  return defaultServerImplementation(json::toLower(identifier()));
+}
+
+std::map<std::string, std::string> ServiceProtocol::effectiveArtefacts() const {
+  if (!clientArtifactBundle) return artefacts;
+  std::map<std::string, std::string> out;
+  for (const ProtocolArtifact& a : clientArtifactBundle->verifiedArtifacts()) {
+    out[a.kind()] = a.contentBase64();
+  }
+  return out;
+}
+
+std::vector<ProtocolArtifact> ServiceProtocol::exportableArtifacts() const {
+  if (clientArtifactBundle) return clientArtifactBundle->verifiedArtifacts();
+  std::vector<ProtocolArtifact> out;
+  for (const auto& [kind, value] : artefacts) {
+    auto artifact = ProtocolArtifact::fromLegacy(kind, value);
+    if (artifact && artifact->verifiedBytes()) out.push_back(std::move(*artifact));
+  }
+  return out;
+}
+
+bool ServiceProtocol::hasAnyArtefact() const {
+  return !artefactKinds.empty() || !exportableArtifacts().empty();
+}
+
+std::optional<std::string> ServiceProtocol::firstArtefactByKeys(
+    const std::vector<std::string>& keys) const {
+  if (clientArtifactBundle) {
+    if (auto artifact = clientArtifactBundle->firstByKinds(keys)) return artifact->contentBase64();
+    return std::nullopt;
+  }
+  for (const std::string& key : keys) {
+    auto it = artefacts.find(key);
+    if (it != artefacts.end() && !text::isBlank(it->second)) return it->second;
+  }
+  return std::nullopt;
+}
+
+std::optional<ProtocolArtifact> ServiceProtocol::firstExportableArtifactByKinds(
+    const std::vector<std::string>& kinds) const {
+  std::set<std::string> wanted;
+  for (const std::string& k : kinds) wanted.insert(json::toLower(k));
+  for (ProtocolArtifact& a : exportableArtifacts()) {
+    if (wanted.count(a.kind())) return std::move(a);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tolvan::models

@@ -1,4 +1,5 @@
-// One protocol a service offers, with its configuration artefacts.
+// One protocol a service offers: how a client speaks it and the files it
+// carries, in the legacy flat map, as an artifact bundle, or both.
 
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "app/models/json_read.h"
+#include "app/models/protocol_artifact.h"
 
 namespace tolvan::models {
 
@@ -20,16 +22,34 @@ struct ServiceProtocol {
   std::optional<std::string> clientProtocol;
   std::optional<std::string> serverImplementation;
   std::optional<std::string> artifactContractVersion;
-  // The artefact bundle, kept as sent ("client_artifact_bundle") until the
-  // protocol layer reads it.
-  std::optional<Json> clientArtifactBundle;
+  std::optional<ProtocolArtifactBundle> clientArtifactBundle;
 
   // Throws JsonFormatError when "artefact_kinds" is neither a list nor absent.
   static ServiceProtocol fromJson(const Json& object);
   Json toJson() const;
 
+  // The client protocol and server implementation that SoftEther and
+  // strongSwan entries imply, by their lower-cased id or name.
+  static std::optional<std::string> defaultClientProtocol(const std::string& key);
+  static std::optional<std::string> defaultServerImplementation(const std::string& key);
+
   // id trimmed when not empty, else name trimmed.
   std::string identifier() const;
+  // Lower-cased; the defaults of the identifier fill what the entry leaves out.
+  std::string effectiveClientProtocol() const;
+  std::optional<std::string> effectiveServerImplementation() const;
+  // Kind → base64 text: the flat artefacts without a bundle, the bundle's
+  // contents when it is valid, nothing when it is not.
+  std::map<std::string, std::string> effectiveArtefacts() const;
+  // The artifacts a user may save: the bundle's verified ones (all or none),
+  // else the flat artefacts that verify as legacy artifacts.
+  std::vector<ProtocolArtifact> exportableArtifacts() const;
+  bool hasAnyArtefact() const;
+  // With a bundle, the first of its artifacts (bundle order) of a wanted kind;
+  // else the first key, in the order given, whose flat value is not blank.
+  std::optional<std::string> firstArtefactByKeys(const std::vector<std::string>& keys) const;
+  std::optional<ProtocolArtifact> firstExportableArtifactByKinds(
+      const std::vector<std::string>& kinds) const;
 
   bool operator==(const ServiceProtocol&) const = default;
 };

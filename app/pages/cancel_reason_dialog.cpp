@@ -34,7 +34,7 @@ const QStringList& CancelReasonDialogState::reasonCodes() {
 void CancelReasonDialogState::setOfferConnectionCheck(bool offer) {
   if (offer == offerConnectionCheck_) return;
   offerConnectionCheck_ = offer;
-  emit changed();
+  Q_EMIT changed();
 }
 
 bool CancelReasonDialogState::offerCheck_() const {
@@ -50,13 +50,13 @@ QString CancelReasonDialogState::retentionKey() const {
 void CancelReasonDialogState::setComment(const QString& comment) {
   if (comment == comment_) return;
   comment_ = comment;
-  emit commentChanged();
+  Q_EMIT commentChanged();
 }
 
 void CancelReasonDialogState::select(const QString& code) {
   if (!reasonCodes().contains(code) || selectedReason_ == code) return;
   selectedReason_ = code;
-  emit changed();
+  Q_EMIT changed();
 }
 
 models::CancelReasonChoice CancelReasonDialogState::choice(bool help, bool check) const {
@@ -84,7 +84,7 @@ void CancelReasonDialogState::finish(std::optional<models::CancelReasonChoice> c
   if (finished_) return;
   finished_ = true;
   result_ = std::move(choice);
-  emit finished();
+  Q_EMIT finished();
 }
 
 QVariantMap CancelReasonDialogState::limitComment(const QString& oldText, int oldCursor,

@@ -83,7 +83,7 @@ class CancelReasonDialogState : public QObject {
   bool isFinished() const { return finished_; }
   const std::optional<models::CancelReasonChoice>& result() const { return result_; }
 
- signals:
+ Q_SIGNALS:
   void changed();
   void commentChanged();
   void finished();  // once; result() holds the answer

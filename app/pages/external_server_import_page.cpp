@@ -20,7 +20,7 @@ ExternalServerImportPageState::ExternalServerImportPageState(QObject* parent) : 
 void ExternalServerImportPageState::setInitialPayload(const QString& payload) {
   payload_ = payload.isEmpty() ? std::nullopt : std::optional<QString>(payload);
   editing_ = !payload_;
-  emit changed();
+  Q_EMIT changed();
 }
 
 QString ExternalServerImportPageState::host() const {
@@ -35,7 +35,7 @@ QString ExternalServerImportPageState::host() const {
 void ExternalServerImportPageState::setEditing(bool editing) {
   if (editing == editing_ || busy_) return;
   editing_ = editing;
-  emit changed();
+  Q_EMIT changed();
 }
 
 QString ExternalServerImportPageState::linkHint() const {
@@ -54,7 +54,7 @@ void ExternalServerImportPageState::read_(const QString& input) {
     else
       error_ = app::tr(QStringLiteral("external_server_invalid"));
   }
-  emit changed();
+  Q_EMIT changed();
 }
 
 void ExternalServerImportPageState::inputChanged(const QString& text) {
@@ -67,13 +67,13 @@ void ExternalServerImportPageState::pasteFromClipboard_() {
   const QString text = QGuiApplication::clipboard()->text().trimmed();
   if (text.isEmpty()) return;
   linkText_ = text;
-  emit linkTextChanged();
+  Q_EMIT linkTextChanged();
   read_(text);
 }
 
 void ExternalServerImportPageState::setBusy(bool busy) {
   busy_ = busy;
-  emit changed();
+  Q_EMIT changed();
 }
 
 void ExternalServerImportPageState::connect_() {
@@ -86,7 +86,7 @@ async::Task<> ExternalServerImportPageState::claim() {
   const QString payload = *payload_;
   setBusy(true);
   error_.reset();
-  emit changed();
+  Q_EMIT changed();
   try {
     if (!MyAPI::auth()) {
       std::optional<bool> signedIn;
@@ -115,7 +115,7 @@ async::Task<> ExternalServerImportPageState::claim() {
     auto refreshing = services::ActiveServicesCacheService::instance().requestRefresh();
     const bool refreshed = co_await async::guard(this, std::move(refreshing));
     if (!refreshed) co_return;
-    emit closeRequested(true);
+    Q_EMIT closeRequested(true);
     setBusy(false);
   } catch (...) {
     // Only reached while the page lives: guard() drops failures after that.

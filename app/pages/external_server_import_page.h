@@ -59,7 +59,7 @@ class ExternalServerImportPageState : public QObject {
   // by the navigation; without it a guest cannot go on.
   static inline std::function<async::Task<std::optional<bool>>()> openLoginPage;
 
- signals:
+ Q_SIGNALS:
   void changed();
   void linkTextChanged();
   // The claim succeeded: the page closes with true.

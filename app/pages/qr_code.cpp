@@ -31,14 +31,14 @@ void QrCode::setText(const QString& text) {
   text_ = text;
   modules_ = qrModules(text);
   update();
-  emit textChanged();
+  Q_EMIT textChanged();
 }
 
 void QrCode::setColor(const QColor& color) {
   if (color == color_) return;
   color_ = color;
   update();
-  emit colorChanged();
+  Q_EMIT colorChanged();
 }
 
 void QrCode::paint(QPainter* painter) {

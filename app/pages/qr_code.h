@@ -30,7 +30,7 @@ class QrCode : public QQuickPaintedItem {
   int moduleCount() const { return static_cast<int>(modules_.size()); }
   void paint(QPainter* painter) override;
 
- signals:
+ Q_SIGNALS:
   void textChanged();
   void colorChanged();
 

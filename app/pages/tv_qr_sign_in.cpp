@@ -22,7 +22,7 @@ TvQrSignInState::TvQrSignInState(QObject* parent) : QObject(parent) {
   connect(&clockTick_, &QTimer::timeout, this, [this] {
     if (!mounted_ || timerGeneration_ != generation_ || secondsLeft_ <= 0) return;
     --secondsLeft_;
-    emit changed();
+    Q_EMIT changed();
   });
 }
 
@@ -33,13 +33,13 @@ TvQrSignInState::~TvQrSignInState() {
 void TvQrSignInState::setDeviceName(const QString& name) {
   if (name == deviceName_) return;
   deviceName_ = name;
-  emit changed();
+  Q_EMIT changed();
 }
 
 void TvQrSignInState::setLayout(QrSignInLayout layout) {
   if (layout == layout_) return;
   layout_ = layout;
-  emit changed();
+  Q_EMIT changed();
 }
 
 QString TvQrSignInState::layoutName() const {
@@ -85,7 +85,7 @@ void TvQrSignInState::stopTimers() {
 
 void TvQrSignInState::setStage(Stage stage) {
   stage_ = stage;
-  emit changed();
+  Q_EMIT changed();
 }
 
 void TvQrSignInState::start_(const AttemptPtr& expectedAttempt) {
@@ -146,7 +146,7 @@ async::Task<> TvQrSignInState::poll(int g, AttemptPtr attempt, QString linkId, Q
     poll_.stop();
     expiry_.stop();
     ++generation_;  // also silences the countdown
-    emit signedIn();
+    Q_EMIT signedIn();
   } else if (*status == QLatin1String("denied")) {
     stopTimers();
     setStage(Stage::denied);

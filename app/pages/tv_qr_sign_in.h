@@ -84,7 +84,7 @@ class TvQrSignInState : public QObject, public QQmlParserStatus {
   // One second of the panel's timers; tests shorten it.
   static inline std::chrono::milliseconds second{1000};
 
- signals:
+ Q_SIGNALS:
   void changed();
   void signedIn();  // once, on approval
 

@@ -1,6 +1,7 @@
 #include "app/services/active_services_cache_service.h"
 
 #include "app/services/my_api.h"
+#include "app/services/service_configuration_cache.h"
 
 namespace tolvan::services {
 
@@ -9,10 +10,12 @@ ActiveServicesCacheService& ActiveServicesCacheService::instance() {
   return cache;
 }
 
-async::Task<void> ActiveServicesCacheService::requestRefresh(ScopePtr accountScope, std::function<bool()> isCurrent) {
+async::Task<void> ActiveServicesCacheService::requestRefresh(ScopePtr accountScope,
+                                                             std::function<bool()> isCurrent) {
   const ScopePtr scope = accountScope ? accountScope : MyAPI::captureAccountRequestScope();
   if (!scope->isCurrentNativeSession() || (isCurrent && !isCurrent())) co_return;
-  ++configurationGeneration;
+  // A forced refresh also forgets the downloaded configurations.
+  co_await ServiceConfigurationCache::instance().clear(isCurrent);
   refreshRequests.setValue(refreshRequests.value() + 1);
 }
 

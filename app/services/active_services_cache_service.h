@@ -17,13 +17,12 @@ class ActiveServicesCacheService {
 
   // Raised by one on every refresh request; the cache's users reload.
   ValueNotifier<int> refreshRequests;
-  // Raised whenever cached configurations may be outdated; the
-  // configuration requests only read it.
-  static inline int configurationGeneration = 0;
 
   // While the scope (captured now when none is given) is still the signed-in
-  // session and `isCurrent` holds, asks for a reload. A stale request does nothing.
-  async::Task<void> requestRefresh(ScopePtr accountScope = nullptr, std::function<bool()> isCurrent = {});
+  // session and `isCurrent` holds, clears the configuration cache and asks
+  // for a reload. A stale request does nothing.
+  async::Task<void> requestRefresh(ScopePtr accountScope = nullptr,
+                                   std::function<bool()> isCurrent = {});
 
   // Loads the services an earlier run cached (start-up).
   async::Task<void> prime();

@@ -98,6 +98,76 @@ struct Decoded {
 // Why a file's content is not a preference map.
 enum class Fault { None, NotObject, Other };
 
+// Builds the preference map straight from the parser's events: members of the
+// top-level object with a string, boolean, number or list value. Anything
+// nested deeper is refused, so no later copy of the map can recurse deep.
+// Valid JSON that is not an object is read through without keeping anything.
+class PrefsReader final : public nlohmann::json_sax<nlohmann::ordered_json> {
+ public:
+  using Value = nlohmann::ordered_json;
+
+  PrefsMap map;
+  bool topIsObject = false;
+  std::optional<std::string> nested;  // the key of a value nested too deep
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(std::move(v)); }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+  bool key(string_t& k) override {
+    if (depth_ == 1 && topIsObject) key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override {
+    if (depth_ == 2 && topIsObject) map.set(key_, std::move(list_));
+    return close();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    throw FormatException(e.what());
+  }
+
+ private:
+  bool open(bool object) {
+    if (depth_ == 0) topIsObject = object;
+    ++depth_;
+    if (!topIsObject) return true;
+    if (depth_ == 2 && !object) {
+      list_ = Value::array();
+      return true;
+    }
+    if (depth_ >= 2) {
+      nested = key_;
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  template <typename T>
+  bool scalar(T&& v) {
+    if (!topIsObject) return true;
+    if (depth_ == 1) {
+      Value value(std::forward<T>(v));
+      if (!value.is_null()) map.set(key_, std::move(value));
+    } else if (depth_ == 2) {
+      list_.push_back(Value(std::forward<T>(v)));
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  Value list_;
+};
+
 // The preference map in `bytes`: members with string keys and non-null values.
 PrefsMap decode(const QByteArray& bytes, Fault& fault) {
   fault = Fault::Other;
@@ -105,22 +175,19 @@ PrefsMap decode(const QByteArray& bytes, Fault& fault) {
   const QString text = utf8.decode(bytes);
   if (utf8.hasError()) throw FormatException("invalid UTF-8");
   if (text.isEmpty()) throw FormatException("empty file");
-  nlohmann::ordered_json json;
-  try {
-    json = nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size());
-  } catch (const nlohmann::json::exception& e) {
-    throw FormatException(e.what());
+  PrefsReader reader;
+  const bool complete = nlohmann::ordered_json::sax_parse(
+      bytes.constData(), bytes.constData() + bytes.size(), &reader);
+  if (reader.nested) {
+    throw FormatException("value of \"" + *reader.nested + "\" is nested too deep");
   }
-  if (!json.is_object()) {
+  if (!complete) throw FormatException("incomplete JSON");
+  if (!reader.topIsObject) {
     fault = Fault::NotObject;
     throw FormatException("not a JSON object");
   }
-  PrefsMap map = PrefsMap::object();
-  for (auto it = json.begin(); it != json.end(); ++it) {
-    if (!it.value().is_null()) map[it.key()] = std::move(it.value());
-  }
   fault = Fault::None;
-  return map;
+  return std::move(reader.map);
 }
 
 // A backup that exists and holds a non-empty map.
@@ -243,7 +310,7 @@ async::Task<PrefsMap> AtomicPrefsStore::getAllWithParameters(std::string prefix)
 async::Task<bool> AtomicPrefsStore::setValue(std::string, std::string key,
                                              nlohmann::ordered_json value) {
   PrefsMap* map = co_await read();
-  (*map)[key] = std::move(value);
+  map->set(key, std::move(value));
   co_return co_await save();
 }
 
@@ -305,14 +372,14 @@ async::Task<> AtomicPrefsStore::runLoad() {
 PrefsMap AtomicPrefsStore::load() {
   loadNoteSlot().reset();
   const std::optional<QString> folder = options_.directoryProvider();
-  if (!folder) return PrefsMap::object();
+  if (!folder) return PrefsMap();
   sweepTemporaries(*folder);
   const QString mainPath = resolveLink(QDir(*folder).filePath(QString::fromLatin1(kFileName)));
   if (!QFileInfo::exists(mainPath)) {
     if (auto good = findGoodBackup(*folder)) {
       return restore(mainPath, good->map, good->text, "missing_file");
     }
-    return PrefsMap::object();
+    return PrefsMap();
   }
   const QByteArray bytes = readFile(mainPath);
   Fault fault;
@@ -330,7 +397,7 @@ PrefsMap AtomicPrefsStore::load() {
       return restore(mainPath, good->map, good->text, e.typeName());
     }
     if (!bytes.isEmpty() && fault != Fault::NotObject) throw;
-    return PrefsMap::object();
+    return PrefsMap();
   }
 }
 
@@ -420,9 +487,8 @@ async::Task<bool> AtomicPrefsStore::immediateWrite() {
     qWarning("Unable to determine where to write preferences.");
     co_return false;
   }
-  const PrefsMap& map = cache_ ? *cache_ : PrefsMap::object();
   const bool hasEntries = cache_ && !cache_->empty();
-  const std::string text = map.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = cache_ ? cache_->dump() : PrefsMap().dump();
   const QString mainPath = resolveLink(QDir(*folder).filePath(QString::fromLatin1(kFileName)));
   std::exception_ptr lastError;
   for (int attempt = 1; attempt <= options_.attempts; ++attempt) {

@@ -42,10 +42,10 @@ async::Task<SharedPreferences*> SharedPreferences::getInstance() {
     if (error) {
       for (auto& w : waiters) w->fail(error);
     } else {
-      PrefsMap values = PrefsMap::object();
+      PrefsMap values;
       const std::string prefix = kKeyPrefix;
-      for (auto it = all.begin(); it != all.end(); ++it) {
-        if (it.key().starts_with(prefix)) values[it.key().substr(prefix.size())] = it.value();
+      for (const auto& [key, value] : all) {
+        if (key.starts_with(prefix)) values.set(key.substr(prefix.size()), value);
       }
       loaded().reset(new SharedPreferences(std::move(values)));
       for (auto& w : waiters) w->complete(loaded().get());
@@ -59,8 +59,7 @@ void SharedPreferences::resetInstance() {
 }
 
 const nlohmann::ordered_json* SharedPreferences::find(const std::string& key) const {
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : &*it;
+  return values_.find(key);
 }
 
 std::optional<QString> SharedPreferences::getString(const std::string& key) const {
@@ -104,14 +103,13 @@ bool SharedPreferences::containsKey(const std::string& key) const {
 
 QStringList SharedPreferences::getKeys() const {
   QStringList keys;
-  for (auto it = values_.begin(); it != values_.end(); ++it)
-    keys << QString::fromStdString(it.key());
+  for (const auto& entry : values_) keys << QString::fromStdString(entry.first);
   return keys;
 }
 
 async::Task<bool> SharedPreferences::set(const char* type, const std::string& key,
                                          nlohmann::ordered_json value) {
-  values_[key] = value;
+  values_.set(key, value);
   co_return co_await PreferencesStore::instance().setValue(type, kKeyPrefix + key,
                                                            std::move(value));
 }

@@ -14,7 +14,7 @@ bool TvDevice::adoptLaunchArguments(const std::vector<std::string>& args) {
   TvDevice& device = instance();
   if (device.tv_ != tv) {
     device.tv_ = tv;
-    emit device.changed();
+    Q_EMIT device.changed();
   }
   return tv;
 }

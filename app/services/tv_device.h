@@ -29,7 +29,7 @@ class TvDevice : public QObject {
   // TV mode is on exactly when the arguments hold "--television"; gives the flag.
   static bool adoptLaunchArguments(const std::vector<std::string>& args);
 
- signals:
+ Q_SIGNALS:
   void changed();
 
  private:

@@ -27,10 +27,12 @@ Item {
         interval: 300
     }
 
-    // Clicks the page leaves alone stop here instead of reaching the routes below.
+    // Clicks the page leaves alone stop here instead of reaching the routes
+    // below. It is no control: screen readers and diagnostics skip it.
     MouseArea {
         anchors.fill: parent
         acceptedButtons: Qt.AllButtons
+        Accessible.ignored: true
         onWheel: (wheel) => wheel.accepted = true
     }
 

@@ -19,7 +19,7 @@ void FoldAwareMediaQuery::update() {
   MediaData next = snapshot.isEmpty() ? ambient : applyFoldSnapshot(ambient, snapshot);
   if (next == media_) return;
   media_ = std::move(next);
-  emit mediaChanged();
+  Q_EMIT mediaChanged();
 }
 
 QVariantList FoldAwareMediaQuery::folds() const {

@@ -26,7 +26,7 @@ class FoldAwareMediaQuery : public QQuickItem {
   double paddingTop() const { return media_.paddingTop; }
   QVariantList folds() const;
 
- signals:
+ Q_SIGNALS:
   void mediaChanged();
 
  private:

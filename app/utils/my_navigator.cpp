@@ -20,7 +20,7 @@ void NavigatorKey::attach(QQuickItem* host, const QUrl& homeUrl,
   state_ = state;
   // The first route lives as long as the navigator: nobody awaits it.
   async::detach(state->push(QStringLiteral("/"), PageSpec{homeUrl, homeProperties}));
-  emit attached();
+  Q_EMIT attached();
 }
 
 async::Task<QPointer<NavigatorState>> navigatorWhenReady(const NavigatorKey& key,

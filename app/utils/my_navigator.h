@@ -29,7 +29,7 @@ class NavigatorKey : public QObject {
   Q_INVOKABLE void attach(QQuickItem* host, const QUrl& homeUrl, const QVariantMap& homeProperties);
   void addObserver(NavigatorObserver* observer) { observers_.push_back(observer); }
 
- signals:
+ Q_SIGNALS:
   void attached();
 
  private:
@@ -37,9 +37,12 @@ class NavigatorKey : public QObject {
   std::vector<NavigatorObserver*> observers_;
 };
 
+// How long callers wait for the root navigator to exist by default.
+inline constexpr std::chrono::seconds kNavigatorReadyWait{10};
+
 // The navigator behind `key`, looking every 50 ms; none after `limit`.
 async::Task<QPointer<NavigatorState>> navigatorWhenReady(
-    const NavigatorKey& key, std::chrono::milliseconds limit = std::chrono::seconds(10),
+    const NavigatorKey& key, std::chrono::milliseconds limit = kNavigatorReadyWait,
     std::chrono::milliseconds every = std::chrono::milliseconds(50));
 
 class MyNavigator {

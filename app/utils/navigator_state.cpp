@@ -64,7 +64,7 @@ async::Task<QVariant> NavigatorState::push(QString routeName, PageSpec page, Rou
   auto done = route.done;
   routes_.push_back(std::move(route));
   restack();
-  emit routesChanged();
+  Q_EMIT routesChanged();
   for (auto* observer : observers_) observer->didPush(routeName, previous);
   co_return co_await *done;
 }
@@ -87,7 +87,7 @@ void NavigatorState::popTop(const QVariant& result) {
     route.frame->deleteLater();
   }
   restack();
-  emit routesChanged();
+  Q_EMIT routesChanged();
   for (auto* observer : observers_) observer->didPop(route.name, currentRoute());
   route.done->complete(result);
 }

@@ -67,7 +67,7 @@ class NavigatorState : public QObject {
 
   void addObserver(NavigatorObserver* observer) { observers_.push_back(observer); }
 
- signals:
+ Q_SIGNALS:
   void routesChanged();
 
  private:

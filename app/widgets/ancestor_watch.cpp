@@ -27,7 +27,7 @@ void AncestorWatch::rebuild() {
   }
   if (item_) links_ << connect(item_, &QQuickItem::windowChanged, this, &AncestorWatch::rebuild);
   relink();
-  emit changed();
+  Q_EMIT changed();
 }
 
 void AncestorWatch::follow(QObject* object, const char* name) {

@@ -19,7 +19,7 @@ class AncestorWatch : public QObject {
  public:
   explicit AncestorWatch(QObject* owner);
 
- signals:
+ Q_SIGNALS:
   void changed();
 
  protected:

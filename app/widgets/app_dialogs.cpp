@@ -23,7 +23,7 @@ class DialogResultRelay : public QObject {
       : QObject(dialog), done_(std::move(done)) {}
   ~DialogResultRelay() override { done_->complete(std::nullopt); }
 
- public slots:
+ public Q_SLOTS:
   void onFinished(const QVariant& result) {
     done_->complete(result.typeId() == QMetaType::Bool ? std::optional<bool>(result.toBool())
                                                        : std::nullopt);

@@ -94,7 +94,11 @@ TapNode DiagnosticTapTarget::describe(QQuickItem* item) {
   TapNode node;
   if (item == nullptr) return node;
   node.editableText = isEditable(item);
-  if (item->inherits("QQuickMouseArea") && item->isEnabled()) node.tapHandler = true;
+  // A mouse area marked as ignored only catches clicks (a route's backdrop).
+  if (item->inherits("QQuickMouseArea") && item->isEnabled()) {
+    const QObject* accessible = accessibleOf(item);
+    node.tapHandler = accessible == nullptr || !accessible->property("ignored").toBool();
+  }
   if (hasTapHandler(item)) node.tapHandler = true;
   if (item->inherits("QQuickAbstractButton") && item->isEnabled()) {
     node.tapAnnotation = true;
@@ -171,7 +175,7 @@ void DiagnosticInteractions::setTarget(QQuickItem* target) {
             [this](QQuickWindow* window) { watch(window); });
     watch(target_->window());
   }
-  emit targetChanged();
+  Q_EMIT targetChanged();
 }
 
 void DiagnosticInteractions::watch(QQuickWindow* window) {

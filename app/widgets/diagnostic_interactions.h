@@ -59,7 +59,7 @@ class DiagnosticInteractions : public QObject {
 
   static QString deviceKindName(const QPointingDevice* device);
 
- signals:
+ Q_SIGNALS:
   void targetChanged();
 
  private:

@@ -18,7 +18,7 @@ void NoticeImpression::setTarget(QQuickItem* target) {
     windowLink_ =
         connect(target_, &QQuickItem::windowChanged, this, &NoticeImpression::relinkWindow);
   relinkWindow();
-  emit targetChanged();
+  Q_EMIT targetChanged();
 }
 
 void NoticeImpression::relinkWindow() {
@@ -32,7 +32,7 @@ void NoticeImpression::relinkWindow() {
 void NoticeImpression::setReported(bool reported) {
   if (reported_ == reported) return;
   reported_ = reported;
-  emit reportedChanged();
+  Q_EMIT reportedChanged();
 }
 
 bool NoticeImpression::isShown(QQuickItem* item) {

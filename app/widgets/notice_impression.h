@@ -38,7 +38,7 @@ class NoticeImpression : public QObject {
   QJSValue relevance() const { return relevance_; }
   void setRelevance(const QJSValue& relevance) {
     relevance_ = relevance;
-    emit changed();
+    Q_EMIT changed();
   }
 
   // Whether `item` shows on screen now, as the report requires.
@@ -46,7 +46,7 @@ class NoticeImpression : public QObject {
   // The type name of the page around `item`, "unknown" when none.
   static QString screenOf(QQuickItem* item);
 
- signals:
+ Q_SIGNALS:
   void targetChanged();
   void changed();
   void identityChanged();

@@ -11,7 +11,7 @@ namespace tolvan::app {
 TolvanBarBackdropState::TolvanBarBackdropState(QObject* parent) : QObject(parent) {
   connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
     fade_ = value.toDouble();
-    emit fadeChanged();
+    Q_EMIT fadeChanged();
   });
   connect(&services::TvDevice::instance(), &services::TvDevice::changed, this,
           &TolvanBarBackdropState::fadeChanged);
@@ -32,7 +32,7 @@ void TolvanBarBackdropState::setFlickable(QObject* flickable) {
       }
     }
   }
-  emit flickableChanged();
+  Q_EMIT flickableChanged();
   onScroll();
 }
 
@@ -52,7 +52,7 @@ void TolvanBarBackdropState::onScroll() {
   const bool under = isScrolledUnder(flickable_);
   if (under == scrolledUnder_) return;
   scrolledUnder_ = under;
-  emit scrolledUnderChanged();
+  Q_EMIT scrolledUnderChanged();
   const double target = under ? 1 : 0;
   animation_.stop();
   animation_.setStartValue(fade_);

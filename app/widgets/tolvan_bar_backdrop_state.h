@@ -46,12 +46,12 @@ class TolvanBarBackdropState : public QObject {
   // Overscroll past the top counts as none; horizontal scrollables never count.
   static bool isScrolledUnder(QObject* flickable);
 
- signals:
+ Q_SIGNALS:
   void flickableChanged();
   void scrolledUnderChanged();
   void fadeChanged();
 
- private slots:
+ private Q_SLOTS:
   void onScroll();
 
  private:

@@ -97,7 +97,7 @@ void TrustpilotReviewCardState::open() {
       opened = false;
     }
     // Only a card still shown hears of the failure.
-    if (!opened && self) emit self->failed();
+    if (!opened && self) Q_EMIT self->failed();
   };
   async::detach(run(QPointer<TrustpilotReviewCardState>(this)));
 }

@@ -66,7 +66,7 @@ class TrustpilotReviewCardState : public QObject {
   using QObject::QObject;
   Q_INVOKABLE void open();
 
- signals:
+ Q_SIGNALS:
   void failed();
 };
 

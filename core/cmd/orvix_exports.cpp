@@ -1,49 +1,25 @@
 #include "core/cmd/orvix_exports.h"
 
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <string>
 
+#include "core/cmd/reply.h"
 #include "core/lifecycle/core_host.h"
 
 namespace {
 
+using orvix::cmd::Fixed;
+using orvix::cmd::QueryExport;
+using orvix::cmd::QuietExport;
+using orvix::cmd::TextExport;
 using orvix::lifecycle::CoreHost;
 
 std::string arg(const char* text) {
   return text ? std::string(text) : std::string();
 }
 
-char* reply(const std::string& text) {
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out != nullptr) {
-    std::memcpy(out, text.c_str(), text.size() + 1);
-  }
-  return out;
-}
-
-// No exception may cross the C boundary: a text export replies with an
-// error instead, the others do nothing.
-template <class F>
-char* textExport(F&& body) {
-  try {
-    return reply(body(CoreHost::Process()));
-  } catch (const std::exception& e) {
-    return reply(std::string("ERR orvix: internal error: ") + e.what());
-  } catch (...) {
-    return reply("ERR orvix: internal error");
-  }
-}
-
-template <class F>
-auto quietExport(F&& body) noexcept {
-  using R = decltype(body(CoreHost::Process()));
-  try {
-    return body(CoreHost::Process());
-  } catch (...) {
-    return R();
-  }
+CoreHost& host() {
+  return CoreHost::Process();
 }
 
 orvix::lifecycle::ownedPayload payload(const char* envelope, const char* seed, const char* roots,
@@ -56,112 +32,101 @@ orvix::lifecycle::ownedPayload payload(const char* envelope, const char* seed, c
 extern "C" {
 
 char* OrvixPrepareStart(const char* id, const char* features, int forceV1) {
-  return textExport(
-      [&](CoreHost& host) { return host.PrepareStart(arg(id), arg(features), forceV1 != 0); });
+  return TextExport([&] { return host().PrepareStart(arg(id), arg(features), forceV1 != 0); });
 }
 
 char* OrvixPrepareStartWithBlockNotice(const char* id, const char* features, int forceV1,
                                        const char* configuration) {
-  return textExport([&](CoreHost& host) {
-    return host.PrepareStartWithBlockNotice(arg(id), arg(features), forceV1 != 0,
-                                            arg(configuration));
+  return TextExport([&] {
+    return host().PrepareStartWithBlockNotice(arg(id), arg(features), forceV1 != 0,
+                                              arg(configuration));
   });
 }
 
 char* OrvixStartPrepared(const char* id, const char* envelope, const char* seed, const char* roots,
                          const char* adapter) {
-  return textExport([&](CoreHost& host) {
-    return host.StartPrepared(arg(id), payload(envelope, seed, roots, adapter));
-  });
+  return TextExport(
+      [&] { return host().StartPrepared(arg(id), payload(envelope, seed, roots, adapter)); });
 }
 
 char* OrvixStopOwned(const char* id) {
-  return textExport([&](CoreHost& host) { return host.StopOwned(arg(id)); });
+  return TextExport([&] { return host().StopOwned(arg(id)); });
 }
 
 char* OrvixBlockNotice(const char* id, const char* request) {
-  try {
-    return reply(CoreHost::Process().BlockNotice(arg(id), arg(request)));
-  } catch (...) {
-    // This export never replies "ERR ".
-    return reply(orvix::lifecycle::kBlockNoticeDefaultReply);
-  }
+  // This export never replies "ERR ".
+  return QueryExport(Fixed::NoBlockNotice,
+                     [&] { return host().BlockNotice(arg(id), arg(request)); });
 }
 
 char* OrvixRenewOwned(const char* id, const char* envelope, const char* roots, const char* features,
                       int forceV1) {
-  return textExport([&](CoreHost& host) {
-    return host.RenewOwned(arg(id), arg(envelope), arg(roots), arg(features), forceV1 != 0);
+  return TextExport([&] {
+    return host().RenewOwned(arg(id), arg(envelope), arg(roots), arg(features), forceV1 != 0);
   });
 }
 
 void OrvixSetFeatures(const char* features, int forceV1) {
-  quietExport([&](CoreHost& host) { host.SetFeatures(arg(features), forceV1 != 0); });
+  QuietExport([&] { host().SetFeatures(arg(features), forceV1 != 0); });
 }
 
 char* OrvixStart(const char* envelope, const char* seed, const char* roots, const char* adapter) {
-  return textExport(
-      [&](CoreHost& host) { return host.Start(payload(envelope, seed, roots, adapter)); });
+  return TextExport([&] { return host().Start(payload(envelope, seed, roots, adapter)); });
 }
 
 void OrvixStop(void) {
-  quietExport([](CoreHost& host) { host.Stop(); });
+  QuietExport([] { host().Stop(); });
 }
 
 char* OrvixRenew(const char* envelope, const char* roots) {
-  return textExport([&](CoreHost& host) { return host.Renew(arg(envelope), arg(roots)); });
+  return TextExport([&] { return host().Renew(arg(envelope), arg(roots)); });
 }
 
 int OrvixIsRunning(void) {
-  return quietExport([](CoreHost& host) { return host.IsRunning(); });
+  return QuietExport([] { return host().IsRunning(); });
 }
 
 int OrvixState(void) {
-  return quietExport([](CoreHost& host) { return host.State(); });
+  return QuietExport([] { return host().State(); });
 }
 
 char* OrvixStatus(void) {
-  try {
-    return reply(CoreHost::Process().Status());
-  } catch (...) {
-    return reply(R"({"running":false,"error":"orvix: status marshal failed"})");
-  }
+  return QueryExport(Fixed::StatusFailed, [] { return host().Status(); });
 }
 
 char* OrvixDiagnostics(void) {
-  return textExport([](CoreHost& host) { return host.Diagnostics(); });
+  return QueryExport(Fixed::EmptyText, [] { return host().Diagnostics(); });
 }
 
 char* OrvixQualityMetrics(void) {
-  try {
-    return reply(CoreHost::Process().QualityMetrics());
-  } catch (...) {
-    return reply(R"({"live":false})");
-  }
+  return QueryExport(Fixed::NoQuality, [] { return host().QualityMetrics(); });
 }
 
 void OrvixClearDiagnostics(void) {
-  quietExport([](CoreHost& host) { host.ClearDiagnostics(); });
+  QuietExport([] { host().ClearDiagnostics(); });
 }
 
 char* OrvixBlockedEvents(void) {
-  return textExport([](CoreHost& host) { return host.BlockedEvents(); });
+  return QueryExport(Fixed::NoEvents, [] { return host().BlockedEvents(); });
 }
 
 void OrvixClearBlockedEvents(void) {
-  quietExport([](CoreHost& host) { host.ClearBlockedEvents(); });
+  QuietExport([] { host().ClearBlockedEvents(); });
 }
 
 char* OrvixSetAppRoutes(const char* routes) {
-  return textExport([&](CoreHost& host) { return host.SetAppRoutes(arg(routes)); });
+  return TextExport([&] { return host().SetAppRoutes(arg(routes)); });
 }
 
 char* OrvixAppRoutesStatus(void) {
-  return textExport([](CoreHost& host) { return host.AppRoutesStatus(); });
+  return QueryExport(Fixed::RoutesOff, [] { return host().AppRoutesStatus(); });
 }
 
 void OrvixFreeString(char* text) {
-  std::free(text);
+  // The fixed replies of a failed export are static.
+  if (!orvix::cmd::IsFixedReply(text)) {
+    std::free(text);
+  }
 }
 
 }  // extern "C"

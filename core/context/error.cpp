@@ -2,12 +2,21 @@
 
 namespace orvix {
 
+std::string CodeText(Code code) {
+  return "orvix error " + std::to_string(static_cast<unsigned>(code));
+}
+
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Data>(Data{std::move(message), nullptr}));
+  return Error(std::make_shared<const Data>(Data{std::move(message), std::nullopt, nullptr}));
 }
 
 Error Error::Wrap(std::string message, Error cause) {
-  return Error(std::make_shared<const Data>(Data{std::move(message), std::move(cause.data_)}));
+  return Error(
+      std::make_shared<const Data>(Data{std::move(message), std::nullopt, std::move(cause.data_)}));
+}
+
+Error Error::FromCode(Code code) {
+  return Error(std::make_shared<const Data>(Data{CodeText(code), code, nullptr}));
 }
 
 const std::string& Error::message() const {
@@ -19,12 +28,31 @@ Error Error::cause() const {
   return data_ ? Error(data_->cause) : Error();
 }
 
+std::optional<Code> Error::code() const {
+  for (const Data* d = data_.get(); d != nullptr; d = d->cause.get()) {
+    if (d->code) {
+      return d->code;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Error::same(const Error& other) const {
+  if (data_ == other.data_) {
+    return true;
+  }
+  if (!data_ || !other.data_) {
+    return false;
+  }
+  return data_->code && other.data_->code && *data_->code == *other.data_->code;
+}
+
 bool Error::Is(const Error& target) const {
   if (!target.data_) {
     return !data_;
   }
-  for (const Data* d = data_.get(); d != nullptr; d = d->cause.get()) {
-    if (d == target.data_.get()) {
+  for (Error e = *this; e; e = e.cause()) {
+    if (e.same(target)) {
       return true;
     }
   }

@@ -13,6 +13,7 @@
 #include "core/log/logger.h"
 #include "core/physnet/physical_protect.h"
 #include "core/protocol/crypto.h"
+#include "core/tunnel/device_seed.h"
 #include "core/tunnel/hybrid_policy.h"
 #include "core/winpolicy/retry.h"
 #include "core/wintunlog/tee.h"
@@ -82,7 +83,15 @@ std::shared_ptr<PacketPump> AdapterEngine::makePump(std::shared_ptr<Session> ses
                                                     int pumpStop) {
   return NewPacketPump(
       [this, session, pumpStop](const std::atomic<bool>& stop) {
-        pumpOutbound(stop, *session, pumpStop);
+        // An exception must not end the process (the app): it is a pump
+        // failure like any other, which the supervisor restarts.
+        try {
+          pumpOutbound(stop, *session, pumpStop);
+        } catch (const std::exception& e) {
+          taskThrew(Task::Pump, e.what());
+        } catch (...) {
+          taskThrew(Task::Pump, "unknown exception");
+        }
       },
       [this, pumpStop] {
         const std::uint64_t one = 1;
@@ -104,22 +113,22 @@ Error AdapterEngine::run(tunnel::StartOperation& operation) {
   }
   auto started = deps_.startTunnel(operation, envelope_, seed, roots_, writer_, protector_.get());
   zero(seed);
-  if (!started.error && !started.value) {
-    started.error = Error::New("no tunnel");
+  if (started.ok() && !started.value()) {
+    started = Error::New("no tunnel");
   }
-  if (started.error) {
+  if (!started.ok()) {
     teardown();
-    return wrap("orvix: start tunnel: ", started.error);
+    return wrap("orvix: start tunnel: ", started.error());
   }
   const auto now = Clock::now();
   {
     std::lock_guard lock(mu_);
-    tunnel_ = started.value;
+    tunnel_ = started.value();
     upSince_ = now;
     pumpUpSince_ = now;
   }
   connected_.store(true);
-  deps_.journal->Record("carrier ready, protocol " + started.value->ProtocolName());
+  deps_.journal->Record("carrier ready, protocol " + started.value()->ProtocolName());
   std::shared_ptr<PacketPump> pump;
   {
     std::lock_guard lock(mu_);
@@ -205,8 +214,33 @@ void AdapterEngine::pumpFailed(Error error) {
   }
 }
 
+void AdapterEngine::taskThrew(Task task, const char* what) noexcept {
+  try {
+    const char* name = task == Task::Pump ? "packet pump" : "supervisor";
+    Error error = Error::New("orvix: " + std::string(name) + ": " + what);
+    if (task == Task::Pump) {
+      pumpFailed(error);
+    } else {
+      setErr(error);
+      deps_.journal->Record(error.message());
+    }
+  } catch (...) {
+    // Out of memory: the pump stays marked down if it got that far, and the
+    // next tick tries again.
+  }
+}
+
 Error AdapterEngine::restartPump() {
-  std::unique_ptr<Session> session = adapter_ ? adapter_->startSession() : nullptr;
+  // The adapter is read under the lock: the stop's teardown takes it away.
+  std::unique_ptr<Session> session;
+  const bool running = lifecycle::WhileRunning(mu_, stopped_, [&] {
+    if (adapter_) {
+      session = adapter_->startSession();
+    }
+  });
+  if (!running) {
+    return Error();
+  }
   if (!session) {
     return Error::New("orvix: start wintun session: adapter is closed");
   }
@@ -281,7 +315,13 @@ void AdapterEngine::supervise() {
       return;
     }
     lock.unlock();
-    superviseOnce(Clock::now());
+    try {
+      superviseOnce(Clock::now());
+    } catch (const std::exception& e) {
+      taskThrew(Task::Supervisor, e.what());
+    } catch (...) {
+      taskThrew(Task::Supervisor, "unknown exception");
+    }
     lock.lock();
   }
 }
@@ -376,16 +416,16 @@ void AdapterEngine::SetRestartBinder(std::shared_ptr<RestartBinder> binder) {
 
 Error AdapterEngine::Renew(const std::string& envelope, const std::string& roots) {
   auto next = profileFacts(envelope, roots);
-  if (next.error) {
-    return next.error;
+  if (next.error()) {
+    return next.error();
   }
   std::lock_guard lock(mu_);
-  if (!winpolicy::CanReplace(facts_, next.value, std::chrono::system_clock::now())) {
+  if (!winpolicy::CanReplace(facts_, next.value(), std::chrono::system_clock::now())) {
     return Error::New("orvix: renewed profile does not match the running tunnel");
   }
   envelope_ = envelope;
   roots_ = roots;
-  facts_ = std::move(next.value);
+  facts_ = std::move(next.value());
   attempt_ = 0;
   retryAt_ = {};
   return Error();
@@ -400,7 +440,7 @@ void AdapterEngine::SetFeatures(const std::string& features, bool forceV1) {
 Result<std::string> AdapterEngine::SetAppRoutes(const std::string& routes) {
   if (auto tunnel = currentTunnel()) {
     auto installed = tunnel->SetAppRoutes(routes);
-    if (installed.error) {
+    if (installed.error()) {
       return installed;
     }
     std::lock_guard lock(mu_);
@@ -430,28 +470,33 @@ Result<std::shared_ptr<AdapterEngine>> startEngine(
   if (const std::string home = deps.policyHome ? deps.policyHome() : ""; !home.empty()) {
     auto folder = ensurePolicyDir(home);
     if (folder.ok()) {
-      tunnel::SetHybridPolicyDir(folder.value);
+      tunnel::SetHybridPolicyDir(folder.value());
     } else {
-      log::Print(folder.error.message());  // the start goes on without it
+      log::Print(folder.error().message());  // the start goes on without it
     }
   }
 
   auto seed = protocol::DecodeBase64Strict(seedB64);
   if (!seed) {
-    return R::Fail(wrap("orvix: device seed is not base64: ", Error::New(seed.error().message())));
+    return R::Fail(wrap("orvix: device seed is not base64: ", seed.error()));
   }
   AdapterEngine::Parts parts;
   parts.seed = std::move(seed).value();
+  // The tunnel start would refuse it too, but only after the adapter exists.
+  if (parts.seed.size() != tunnel::kDeviceSeedSize) {
+    zero(parts.seed);
+    return R::Fail(wrap("orvix: start tunnel: ", tunnel::ErrLocalKeyUnavailable()));
+  }
 
   auto settings = profileSettings(envelope, roots);
-  if (settings.error) {
+  if (settings.error()) {
     zero(parts.seed);
-    return R::Fail(settings.error);
+    return R::Fail(settings.error());
   }
   auto facts = profileFacts(envelope, roots);
-  if (facts.error) {
+  if (facts.error()) {
     zero(parts.seed);
-    return R::Fail(facts.error);
+    return R::Fail(facts.error());
   }
   if (operation.context().Done()) {
     zero(parts.seed);
@@ -477,7 +522,7 @@ Result<std::shared_ptr<AdapterEngine>> startEngine(
     }
     return R::Fail(wrap("orvix: create wintun adapter: ", createError));
   }
-  settings.value.LUID = parts.adapter->index();
+  settings.value().LUID = parts.adapter->index();
 
   parts.session = parts.adapter->startSession();
   if (!parts.session) {
@@ -494,11 +539,11 @@ Result<std::shared_ptr<AdapterEngine>> startEngine(
     return R::Fail(sysError("orvix: create pump stop event: ", err));
   }
 
-  parts.settings = std::move(settings.value);
+  parts.settings = std::move(settings.value());
   parts.envelope = envelope;
   parts.roots = roots;
   parts.features = features;
-  parts.facts = std::move(facts.value);
+  parts.facts = std::move(facts.value());
   parts.forceV1 = forceV1;
   auto engine = std::make_shared<AdapterEngine>(std::move(parts), deps);
   if (Error error = engine->run(operation)) {

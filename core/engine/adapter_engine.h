@@ -114,6 +114,9 @@ class AdapterEngine : public Engine, public std::enable_shared_from_this<Adapter
   void pumpOutbound(const std::atomic<bool>& stop, tolvan::tun::Session& session, int pumpStop);
   void flush(std::vector<std::uint8_t>& batch);
   void pumpFailed(Error error);
+  // Records an exception that ended a pump run or a supervisor tick.
+  enum class Task { Pump, Supervisor };
+  void taskThrew(Task task, const char* what) noexcept;
   Error restartPump();
   void supervise();
 

@@ -12,10 +12,10 @@ Result<std::shared_ptr<Engine>> StartWithFeatures(tunnel::StartOperation& operat
   static const EngineDeps deps = ProductDeps();
   auto started =
       startEngine(operation, envelope, seedB64, roots, adapterName, features, forceV1, deps);
-  if (started.error) {
-    return Result<std::shared_ptr<Engine>>::Fail(started.error);
+  if (started.error()) {
+    return Result<std::shared_ptr<Engine>>::Fail(started.error());
   }
-  return Result<std::shared_ptr<Engine>>::Ok(started.value);
+  return Result<std::shared_ptr<Engine>>::Ok(started.value());
 }
 
 }  // namespace orvix::engine

@@ -9,53 +9,13 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/json/json_text.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/ip_addr.h"
 #include "core/tunnel/inspect_profile.h"
 
 namespace orvix::engine {
 namespace {
-
-using nlohmann::json;
-
-// A text in double quotes with backslash escapes.
-std::string quoteText(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string readerMessage(const json::exception& e) {
-  std::string what = e.what();
-  auto tagEnd = what.find("] ");
-  return tagEnd == std::string::npos ? what : what.substr(tagEnd + 2);
-}
 
 void appendUnique(std::vector<std::string>& list, std::string item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) {
@@ -77,7 +37,7 @@ Error addNode(std::vector<std::string>& carriers, const std::string& node) {
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(node.c_str(), nullptr, &hints, &found);
   if (rc != 0) {
-    return Error::Wrap("orvix: resolve node " + quoteText(node) + ": " + gai_strerror(rc),
+    return Error::Wrap("orvix: resolve node " + json::Quote(node) + ": " + gai_strerror(rc),
                        Error::New(gai_strerror(rc)));
   }
   for (addrinfo* a = found; a; a = a->ai_next) {
@@ -111,15 +71,16 @@ std::string formatSeconds(std::chrono::sys_seconds t) {
 }  // namespace
 
 std::string shape(std::string_view value) {
-  json parsed;
+  nlohmann::json parsed;
   try {
-    parsed = json::parse(value);
-  } catch (const json::exception& e) {
-    return "(not JSON: " + readerMessage(e) + ", starts " + quoteText(value.substr(0, 24)) + ")";
+    parsed = nlohmann::json::parse(value);
+  } catch (const nlohmann::json::exception& e) {
+    return "(not JSON: " + json::ReaderMessage(e.what()) + ", starts " +
+           json::Quote(json::CutUtf8(value, 24)) + ")";
   }
   if (!parsed.is_object()) {
     return std::string("(not JSON: expected an object, got ") + parsed.type_name() + ", starts " +
-           quoteText(value.substr(0, 24)) + ")";
+           json::Quote(json::CutUtf8(value, 24)) + ")";
   }
   // nlohmann's object keeps its keys sorted.
   std::string out = "keys=[";
@@ -133,10 +94,10 @@ std::string shape(std::string_view value) {
 }
 
 std::string clockHint(std::string_view envelope, protocol::Time now) {
-  json parsed;
+  nlohmann::json parsed;
   protocol::Time expiry{};
   try {
-    parsed = json::parse(envelope);
+    parsed = nlohmann::json::parse(envelope);
     if (!parsed.is_object() || !parsed.contains("payload") || !parsed["payload"].is_string()) {
       return {};
     }
@@ -144,7 +105,7 @@ std::string clockHint(std::string_view envelope, protocol::Time now) {
     if (!payload) {
       return {};
     }
-    json inner = json::parse(payload.value().begin(), payload.value().end());
+    nlohmann::json inner = nlohmann::json::parse(payload.value().begin(), payload.value().end());
     if (!inner.is_object() || !inner.contains("expires_at") || !inner["expires_at"].is_string()) {
       return {};
     }
@@ -153,7 +114,7 @@ std::string clockHint(std::string_view envelope, protocol::Time now) {
       return {};
     }
     expiry = at.value();
-  } catch (const json::exception&) {
+  } catch (const nlohmann::json::exception&) {
     return {};
   }
   if (expiry == protocol::Time{}) {
@@ -178,12 +139,12 @@ Result<engine::Settings> settingsFromProfileJSON(const std::string& profileJSON)
   engine::Settings settings;
   std::string host, ipv6;
   try {
-    const json p = json::parse(profileJSON);
-    const json& endpoint = p.at("endpoint");
+    const nlohmann::json p = nlohmann::json::parse(profileJSON);
+    const nlohmann::json& endpoint = p.at("endpoint");
     host = endpoint.value("host", "");
     ipv6 = endpoint.value("ipv6", "");
     if (endpoint.contains("port")) {
-      const json& port = endpoint.at("port");
+      const nlohmann::json& port = endpoint.at("port");
       if (!port.is_number_unsigned() || port.get<std::uint64_t>() > 65535) {
         const Error bad = Error::New("endpoint port is not a 16-bit number");
         return R::Fail(Error::Wrap("orvix: profile settings: " + bad.message(), bad));
@@ -194,9 +155,9 @@ Result<engine::Settings> settingsFromProfileJSON(const std::string& profileJSON)
     if (p.contains("dns") && !p.at("dns").is_null()) {
       settings.DNS = p.at("dns").get<std::vector<std::string>>();
     }
-  } catch (const json::exception& e) {
-    return R::Fail(
-        Error::Wrap("orvix: profile settings: " + readerMessage(e), Error::New(readerMessage(e))));
+  } catch (const nlohmann::json::exception& e) {
+    return R::Fail(Error::Wrap("orvix: profile settings: " + json::ReaderMessage(e.what()),
+                               Error::New(json::ReaderMessage(e.what()))));
   }
   for (const std::string* node : {&host, &ipv6}) {
     if (Error error = addNode(settings.Carriers, *node)) {
@@ -211,46 +172,52 @@ Result<engine::Settings> settingsFromProfileJSON(const std::string& profileJSON)
 
 Result<engine::Settings> profileSettings(const std::string& envelope, const std::string& roots) {
   auto inspected = tunnel::InspectProfile(envelope, roots);
-  if (inspected.error) {
-    const auto now =
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    std::string message = "orvix: profile rejected: " + inspected.error.message() + " (envelope " +
-                          std::to_string(envelope.size()) + " bytes " + shape(envelope) +
-                          ", roots " + std::to_string(roots.size()) + " bytes " + shape(roots) +
-                          ")" + clockHint(envelope, protocol::Time(now));
-    return Result<engine::Settings>::Fail(Error::Wrap(std::move(message), inspected.error));
+  if (inspected.error()) {
+    const std::string sizes = "envelope " + std::to_string(envelope.size()) + " bytes";
+    const std::string rootSizes = "roots " + std::to_string(roots.size()) + " bytes";
+    std::string message = "orvix: profile rejected: " + inspected.error().message();
+    if (inspected.error().Is(tunnel::ErrProfileTooLarge())) {
+      // Describing the texts would read them, which is what the limits prevent.
+      message += " (" + sizes + ", " + rootSizes + ")";
+    } else {
+      const auto now =
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      message += " (" + sizes + " " + shape(envelope) + ", " + rootSizes + " " + shape(roots) +
+                 ")" + clockHint(envelope, protocol::Time(now));
+    }
+    return Result<engine::Settings>::Fail(Error::Wrap(std::move(message), inspected.error()));
   }
-  return settingsFromProfileJSON(inspected.value);
+  return settingsFromProfileJSON(inspected.value());
 }
 
 Result<winpolicy::Profile> profileFacts(const std::string& envelope, const std::string& roots) {
   using R = Result<winpolicy::Profile>;
   auto settings = profileSettings(envelope, roots);
-  if (settings.error) {
-    return R::Fail(settings.error);
+  if (settings.error()) {
+    return R::Fail(settings.error());
   }
   auto inspected = tunnel::InspectProfile(envelope, roots);
-  if (inspected.error) {
-    return R::Fail(inspected.error);
+  if (inspected.error()) {
+    return R::Fail(inspected.error());
   }
   winpolicy::Profile facts;
   try {
-    const json p = json::parse(inspected.value);
+    const nlohmann::json p = nlohmann::json::parse(inspected.value());
     facts.DeviceID = p.at("device_id").get<std::string>();
     facts.TunnelIPv6 = p.value("tunnel_ipv6", "");
     facts.PublicKey = p.at("credential").at("public_key").get<std::string>();
     auto expires = protocol::ParseRFC3339(p.at("expires_at").get<std::string>());
     if (!expires.ok()) {
-      return R::Fail(Error::Wrap("orvix: profile identity: " + expires.error().message(),
-                                 Error::New(expires.error().message())));
+      return R::Fail(
+          Error::Wrap("orvix: profile identity: " + expires.error().message(), expires.error()));
     }
     facts.ExpiresAt =
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(expires.value());
-  } catch (const json::exception& e) {
-    return R::Fail(
-        Error::Wrap("orvix: profile identity: " + readerMessage(e), Error::New(readerMessage(e))));
+  } catch (const nlohmann::json::exception& e) {
+    return R::Fail(Error::Wrap("orvix: profile identity: " + json::ReaderMessage(e.what()),
+                               Error::New(json::ReaderMessage(e.what()))));
   }
-  facts.Carriers = settings.value.Carriers;
+  facts.Carriers = settings.value().Carriers;
   return R::Ok(std::move(facts));
 }
 

@@ -1,65 +1,27 @@
 #include "core/json/json_text.h"
 
+#include "platform/text/utf8.h"
+
 #include <cstdint>
+#include <cstring>
 
 namespace orvix::json {
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when the
-// first byte does not begin one (overlong forms, surrogates and code points
-// above U+10FFFF are invalid).
-std::size_t ValidSequence(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  std::uint8_t first = byte(0);
-  if (first < 0x80) {
-    return 1;
-  }
-  std::size_t length;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    if (first == 0xE0) {
-      low = 0xA0;
-    } else if (first == 0xED) {
-      high = 0x9F;
-    }
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    if (first == 0xF0) {
-      low = 0x90;
-    } else if (first == 0xF4) {
-      high = 0x8F;
-    }
-  } else {
-    return 0;
-  }
-  if (text.size() < length) {
-    return 0;
-  }
-  if (byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
+
+std::size_t Utf8SequenceLength(std::string_view text) {
+  return tolvan::text::utf8SequenceLength(text);
+}
 
 void AppendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t n = ValidSequence(text.substr(i));
+    std::size_t n = Utf8SequenceLength(text.substr(i));
     if (n == 0) {
       out.append("\\ufffd");
       ++i;
@@ -115,26 +77,62 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string ToValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+std::size_t PutValidUtf8(std::string_view text, char* out) noexcept {
+  std::size_t size = 0;
+  auto put = [&](std::string_view bytes) {
+    if (out != nullptr) {
+      std::memcpy(out + size, bytes.data(), bytes.size());
+    }
+    size += bytes.size();
+  };
   bool inInvalidRun = false;
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t n = ValidSequence(text.substr(i));
+    std::size_t n = Utf8SequenceLength(text.substr(i));
     if (n == 0) {
       if (!inInvalidRun) {
-        out.append(kReplacement);
+        put(kReplacement);
       }
       inInvalidRun = true;
       ++i;
       continue;
     }
     inInvalidRun = false;
-    out.append(text.substr(i, n));
+    put(text.substr(i, n));
     i += n;
   }
+  return size;
+}
+
+std::string ToValidUtf8(std::string_view text) {
+  std::string out(PutValidUtf8(text, nullptr), '\0');
+  PutValidUtf8(text, out.data());
   return out;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  return tolvan::text::isValidUtf8(text);
+}
+
+std::string_view CutUtf8(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) {
+    return text;
+  }
+  std::size_t end = maxBytes;
+  // Back over the continuation bytes of the character the cut falls in (at
+  // most three: a longer run is invalid anyway).
+  while (end > 0 && maxBytes - end < 3 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
+std::string ReaderMessage(std::string_view what) {
+  const std::size_t tagEnd = what.find("] ");
+  if (what.starts_with("[json.exception.") && tagEnd != std::string_view::npos) {
+    what.remove_prefix(tagEnd + 2);
+  }
+  return ToValidUtf8(what);
 }
 
 }  // namespace orvix::json

@@ -16,6 +16,7 @@
 
 #include "core/context/context.h"
 #include "core/context/error.h"
+#include "core/lifecycle/scope_exit.h"
 
 namespace orvix::lifecycle {
 
@@ -35,7 +36,9 @@ class Controller {
   };
 
   // Runs `start` unless a value is current, a start is pending or a stop is
-  // stopping the former value. Blocks for the whole start.
+  // stopping the former value. Blocks for the whole start. A start that
+  // throws is cancelled and leaves the controller idle; the exception goes on
+  // to the caller.
   Result<Value> Start(std::function<void()> cancel, const StartFn& start) {
     auto attempt = std::make_shared<Attempt>();
     attempt->cancel = cancel;
@@ -50,22 +53,35 @@ class Controller {
       }
       pending_ = attempt;
     }
-    Result<Value> result = start();
+    ScopeExit settle([&] {
+      std::lock_guard lock(mu_);
+      if (pending_ == attempt) {
+        pending_.reset();
+      }
+    });
+    Result<Value> result = [&] {
+      try {
+        return start();
+      } catch (...) {
+        if (cancel) {
+          cancel();
+        }
+        throw;
+      }
+    }();
     std::unique_lock lock(mu_);
-    if (result.error || attempt->canceled) {
+    if (!result.ok() || attempt->canceled) {
       bool canceled = attempt->canceled;
       lock.unlock();
-      if (!result.error && result.value) {
-        result.value->Stop();
+      if (result.ok() && result.value()) {
+        result.value()->Stop();
       }
       if (cancel) {
         cancel();
       }
-      lock.lock();
-      pending_.reset();
-      return Result<Value>::Fail(canceled ? ErrCanceled() : result.error);
+      return Result<Value>::Fail(canceled ? ErrCanceled() : result.error());
     }
-    current_ = result.value;
+    current_ = result.value();
     pending_.reset();
     return result;
   }
@@ -86,13 +102,17 @@ class Controller {
         stopping_ = true;
       }
     }
+    ScopeExit settle([&] {
+      if (former) {
+        std::lock_guard lock(mu_);
+        stopping_ = false;
+      }
+    });
     if (cancelPending) {
       cancelPending();
     }
     if (former) {
       former->Stop();
-      std::lock_guard lock(mu_);
-      stopping_ = false;
     }
   }
 

@@ -29,10 +29,7 @@ std::string looseAppRoutesError(const std::string& routes) {
   try {
     value = nlohmann::json::parse(routes);
   } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    auto tagEnd = what.find("] ");
-    return tagEnd == std::string::npos ? what : what.substr(tagEnd + 2);
+    return json::ReaderMessage(e.what());
   }
   if (value.is_null()) {
     return {};
@@ -42,7 +39,7 @@ std::string looseAppRoutesError(const std::string& routes) {
   }
   for (const auto& [key, item] : value.items()) {
     if (!item.is_string()) {
-      return "value of \"" + key + "\" is not a string";
+      return "value of " + json::Quote(key) + " is not a string";
     }
   }
   return {};
@@ -63,7 +60,7 @@ CoreHost::Owned::StartFn CoreHost::capturedOwnedStart(
   return [this, operation = std::move(operation), features = std::move(features),
           forceV1](const ownedPayload& payload) -> Result<EngineValue> {
     Result<EngineValue> started = starter_(*operation, payload, features, forceV1);
-    if (started.error) {
+    if (started.error()) {
       return started;
     }
     std::string routes;
@@ -71,8 +68,14 @@ CoreHost::Owned::StartFn CoreHost::capturedOwnedStart(
       std::lock_guard lock(appRoutesMu_);
       routes = appRoutes_;
     }
-    if (!routes.empty() && started.value) {
-      started.value->SetAppRoutes(routes);
+    if (!routes.empty() && started.value()) {
+      try {
+        started.value()->SetAppRoutes(routes);
+      } catch (...) {
+        // Nobody would own the engine: stop it before the start unwinds.
+        started.value()->Stop();
+        throw;
+      }
     }
     return started;
   };
@@ -105,13 +108,13 @@ std::string CoreHost::PrepareStartWithBlockNotice(const std::string& id,
 }
 
 std::string CoreHost::ownedReply(const Result<EngineValue>& result, bool typed) {
-  if (result.error) {
-    if (typed && result.error.Is(ErrOwnedStartCanceled())) {
-      return "ERR OPERATION_CANCELLED: " + result.error.message();
+  if (result.error()) {
+    if (typed && result.error().Is(ErrOwnedStartCanceled())) {
+      return "ERR OPERATION_CANCELLED: " + result.error().message();
     }
-    return errReply(result.error);
+    return errReply(result.error());
   }
-  return "OK " + result.value->Settings().Describe();
+  return "OK " + result.value()->Settings().Describe();
 }
 
 std::string CoreHost::StartPrepared(const std::string& id, const ownedPayload& payload) {
@@ -241,10 +244,10 @@ std::string CoreHost::SetAppRoutes(const std::string& routes) {
   std::string status;
   if (auto engine = runtime_.Snapshot().value) {
     Result<std::string> applied = engine->SetAppRoutes(routes);
-    if (applied.error) {
-      return errReply(applied.error);
+    if (applied.error()) {
+      return errReply(applied.error());
     }
-    status = applied.value;
+    status = applied.value();
   } else {
     std::string error = looseAppRoutesError(routes);
     if (!error.empty()) {

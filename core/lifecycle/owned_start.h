@@ -149,12 +149,29 @@ class OwnedStart {
     Value value;
   };
 
+  // The entry's start ends on every way out: a start that throws leaves the
+  // operation idle, wakes a waiting stop and lets the exception go on.
   Result<Value> run(const std::shared_ptr<Entry>& entry, const Payload& payload) {
+    Result<Value> result = [&] {
+      try {
+        return startEntry(entry, payload);
+      } catch (...) {
+        settle(entry, false, nullptr);
+        throw;
+      }
+    }();
+    settle(entry, result.ok(), result.ok() ? result.value() : nullptr);
+    return result;
+  }
+
+  // The start through the controller; a value that a stop overtook is
+  // stopped at once.
+  Result<Value> startEntry(const std::shared_ptr<Entry>& entry, const Payload& payload) {
     Result<Value> result =
         runtime_.Start(entry->cancel, [&entry, &payload] { return entry->start(payload); });
     std::unique_lock lock(mu_);
-    if (entry->canceled && !result.error) {
-      Value value = std::move(result.value);
+    if (entry->canceled && result.ok()) {
+      Value value = std::move(result.value());
       lock.unlock();
       if (value) {
         value->Stop();
@@ -162,21 +179,25 @@ class OwnedStart {
       result = Result<Value>::Fail(ErrCanceled());
       lock.lock();
     }
-    if (entry->canceled && result.error.Is(ErrCanceled())) {
-      result.error = ErrOwnedStartCanceled();
+    if (entry->canceled && result.error().Is(ErrCanceled())) {
+      result = Result<Value>::Fail(ErrOwnedStartCanceled());
     }
-    entry->starting = false;
-    entry->finished = true;
-    entry->connected = !result.error;
-    if (!result.error) {
-      entry->value = result.value;
-    }
-    if (result.error && entry->stops == 0 && entry->uses == 0 && current_ == entry) {
-      leave(entry);
-    }
-    lock.unlock();
-    finished_.notify_all();
     return result;
+  }
+
+  // Ends the entry's start: connected with `value`, or failed.
+  void settle(const std::shared_ptr<Entry>& entry, bool connected, Value value) {
+    {
+      std::lock_guard lock(mu_);
+      entry->starting = false;
+      entry->finished = true;
+      entry->connected = connected;
+      entry->value = std::move(value);
+      if (!entry->connected && entry->stops == 0 && entry->uses == 0 && current_ == entry) {
+        leave(entry);
+      }
+    }
+    finished_.notify_all();
   }
 
   bool matches(const std::string& id, bool legacy) const {

@@ -88,7 +88,7 @@ std::string Endpoint::String() const {
 Result<std::vector<uint8_t>> Endpoint::MarshalBinary() const {
   if (Port == 0) return ErrProtocol;
   std::vector<uint8_t> out;
-  out.reserve(1 + 1 + RoutingDomain.size() + 1 + ExitHint.size() + 16 + 2);
+  out.reserve(kMaxEndpointSize);
   if (!ExitHint.empty()) {
     auto addr = plainAddress(Host);
     if (!addr || !validExitHint(ExitHint) || DNSService || ICMPEcho) return ErrProtocol;
@@ -128,9 +128,6 @@ Result<std::vector<uint8_t>> Endpoint::MarshalBinary() const {
   }
   out.push_back(static_cast<uint8_t>(Port >> 8));
   out.push_back(static_cast<uint8_t>(Port));
-  // The longest forms (long routing domains with hints) exceed what a frame
-  // may carry; refuse them here rather than fail the session at the writer.
-  if (out.size() > kMaxEndpointSize) return ErrProtocol;
   return out;
 }
 

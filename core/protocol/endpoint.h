@@ -21,10 +21,12 @@
 
 namespace orvix::protocol {
 
-// The v1 frame reader accepts endpoint payloads of this size only; the
-// encoder refuses longer forms so that a flow never fails at the writer.
+// Sizes of the binary form, shared by protocol v1 and v2. The longest is
+// kind 12 with a 253-byte routing domain and an 18-digit hint; a v1 open
+// frame carries less (kMaxV1EndpointSize in frame.h).
 inline constexpr size_t kMinEndpointSize = 3;
-inline constexpr size_t kMaxEndpointSize = 257;
+inline constexpr size_t kMaxEndpointSize = 1 + 1 + 253 + 1 + 18 + 16 + 2;
+static_assert(kMaxEndpointSize == 292);
 
 struct Endpoint {
   std::string RoutingDomain;

@@ -3,8 +3,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/protocol/endpoint.h"
-
 namespace orvix::protocol {
 namespace {
 
@@ -35,7 +33,7 @@ Bounds boundsOf(Type type) {
     case Type::OpenTCP:
     case Type::OpenUDP:
     case Type::OpenOK:
-      return {kMinEndpointSize, kMaxEndpointSize};
+      return {kMinEndpointSize, kMaxV1EndpointSize};
     case Type::Data:
       return {1, kMaxTCPData};
     case Type::Datagram:
@@ -217,6 +215,16 @@ Error WriteFrame(ByteWriter& writer, const Frame& frame) {
   Error err = writeAll(writer, buffer);
   if (buffer.capacity() <= FrameBufferPool::kBufferSize) frameBuffers().put(std::move(buffer));
   return err;
+}
+
+const Error ErrEndpointTooLongForV1 = Error::New("ORVIX endpoint too long for protocol v1");
+
+Result<Frame> OpenFlowFrame(Type type, uint64_t flowID, const Endpoint& destination) {
+  if (type != Type::OpenTCP && type != Type::OpenUDP) return ErrProtocol;
+  auto encoded = destination.MarshalBinary();
+  if (!encoded) return encoded.error();
+  if (encoded.value().size() > kMaxV1EndpointSize) return ErrEndpointTooLongForV1;
+  return Frame{type, 0, flowID, std::move(encoded).value()};
 }
 
 std::vector<uint8_t> putU16(uint16_t value) {

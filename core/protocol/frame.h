@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "core/protocol/endpoint.h"
 #include "core/protocol/error.h"
 
 namespace orvix::protocol {
@@ -22,6 +23,9 @@ inline constexpr size_t kControlPayloadMax = 4096;
 inline constexpr size_t kMaxTCPData = 16384;
 inline constexpr size_t kMaxDatagram = 65507;
 inline constexpr uint32_t kMaxGoAwayDelayMs = 60000;
+// The payload limit of OpenTCP, OpenUDP and OpenOK: shorter than the longest
+// endpoint form, which only protocol v2 carries.
+inline constexpr size_t kMaxV1EndpointSize = 257;
 
 enum class Type : uint8_t {
   Hello = 1,
@@ -94,6 +98,14 @@ Error writeAll(ByteWriter& writer, std::span<const uint8_t> bytes);
 
 Result<Frame> ReadFrame(ByteReader& reader, size_t max, bool established);
 Error WriteFrame(ByteWriter& writer, const Frame& frame);
+
+// The v1 flow opener's frame: OpenTCP or OpenUDP for `flowID` to
+// `destination`. An endpoint that has no binary form fails with the
+// encoder's error; one whose form is longer than a v1 open frame carries
+// fails with ErrEndpointTooLongForV1, an error of that flow alone: nothing is
+// sent and the session goes on.
+Result<Frame> OpenFlowFrame(Type type, uint64_t flowID, const Endpoint& destination);
+extern const Error ErrEndpointTooLongForV1;
 
 // Payload helpers for the fixed-size frames.
 std::vector<uint8_t> putU16(uint16_t value);

@@ -1,5 +1,7 @@
 #include "core/protocol/limits.h"
 
+#include "core/json/json_text.h"
+
 #include <algorithm>
 #include <set>
 
@@ -16,7 +18,7 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
 
 void appendKey(std::string& out, std::string_view key) {
   if (out.size() > 1) out += ',';
-  appendJSONString(out, key);
+  json::AppendString(out, key);
   out += ':';
 }
 
@@ -24,7 +26,7 @@ void appendList(std::string& out, const std::vector<std::string>& list) {
   out += '[';
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) out += ',';
-    appendJSONString(out, list[i]);
+    json::AppendString(out, list[i]);
   }
   out += ']';
 }
@@ -97,14 +99,14 @@ std::string Limits::MarshalJSON() const {
   };
   if (!resume_id.empty()) {
     appendKey(out, "resume_id");
-    appendJSONString(out, resume_id);
+    json::AppendString(out, resume_id);
   }
   if (routing_revision != 0) {
     appendKey(out, "routing_revision");
     out += std::to_string(routing_revision);
   }
   appendKey(out, "protocol");
-  appendJSONString(out, protocol);
+  json::AppendString(out, protocol);
   number("major", major);
   number("minor", minor);
   appendKey(out, "features");
@@ -122,7 +124,7 @@ std::string Limits::MarshalJSON() const {
   number("max_stream_window", max_stream_window);
   if (!session_id.empty()) {
     appendKey(out, "session_id");
-    appendJSONString(out, session_id);
+    json::AppendString(out, session_id);
   }
   if (udp_idle_ms != 0) number("udp_idle_ms", udp_idle_ms);
   if (idle_ping_ms != 0) number("idle_ping_ms", idle_ping_ms);

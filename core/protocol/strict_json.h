@@ -1,7 +1,7 @@
 #pragma once
 
 // The strict JSON reader that every document from the service or a node goes
-// through, and the JSON text writer of the core.
+// through. (The core's JSON text writer is core/json/json_text.h.)
 //
 // Strict reading refuses what an ordinary reader quietly accepts: invalid
 // UTF-8, a key repeated in one object, values nested 17 or more levels deep,
@@ -101,13 +101,5 @@ Error StrictJSON(std::string_view data, T& destination) {
   if (!doc) return doc.error();
   return decodeValue(doc.value(), destination);
 }
-
-// --- writing ----------------------------------------------------------------
-
-// Appends `text` as a JSON string: "<", ">", "&", U+2028 and U+2029 as \u
-// escapes, control characters escaped, invalid UTF-8 as U+FFFD.
-void appendJSONString(std::string& out, std::string_view text);
-
-bool validUTF8(std::string_view text);
 
 }  // namespace orvix::protocol

@@ -25,6 +25,11 @@ Json encodeFreePolicy(const protocol::FreeProfilePolicy& f) {
 
 }  // namespace
 
+const Error& ErrProfileTooLarge() {
+  static const Error error = Error::New("ORVIX profile too large");
+  return error;
+}
+
 Result<std::map<std::string, std::vector<uint8_t>>> parseRoots(const std::string& roots) {
   using Trust = std::map<std::string, std::vector<uint8_t>>;
   nlohmann::json value;
@@ -54,19 +59,15 @@ Result<std::map<std::string, std::vector<uint8_t>>> parseRoots(const std::string
 
 Result<protocol::Profile> verify(const std::string& envelope, const std::string& roots) {
   if (roots.size() > kMaxRootsSize || envelope.size() > kMaxEnvelopeSize) {
-    return Result<protocol::Profile>::Fail(Error::New("ORVIX profile too large"));
+    return Result<protocol::Profile>::Fail(ErrProfileTooLarge());
   }
   auto trust = parseRoots(roots);
-  if (trust.error) {
-    return Result<protocol::Profile>::Fail(trust.error);
+  if (trust.error()) {
+    return Result<protocol::Profile>::Fail(trust.error());
   }
   const auto now =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  auto profile = protocol::VerifyProfile(envelope, trust.value, protocol::Time(now));
-  if (!profile) {
-    return Result<protocol::Profile>::Fail(Error::New(profile.error().message()));
-  }
-  return Result<protocol::Profile>::Ok(std::move(profile).value());
+  return protocol::VerifyProfile(envelope, trust.value(), protocol::Time(now));
 }
 
 std::string encodeProfile(const protocol::Profile& p) {
@@ -96,10 +97,10 @@ std::string encodeProfile(const protocol::Profile& p) {
 
 Result<std::string> InspectProfile(const std::string& envelope, const std::string& roots) {
   auto profile = verify(envelope, roots);
-  if (profile.error) {
-    return Result<std::string>::Fail(profile.error);
+  if (profile.error()) {
+    return Result<std::string>::Fail(profile.error());
   }
-  return Result<std::string>::Ok(encodeProfile(profile.value));
+  return Result<std::string>::Ok(encodeProfile(profile.value()));
 }
 
 }  // namespace orvix::tunnel

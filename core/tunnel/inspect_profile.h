@@ -14,7 +14,11 @@
 namespace orvix::tunnel {
 
 inline constexpr std::size_t kMaxRootsSize = 16384;
-inline constexpr std::size_t kMaxEnvelopeSize = 16 * 1024 * 1024;
+using protocol::kMaxEnvelopeSize;
+
+// "ORVIX profile too large": the envelope or the roots are over their limit.
+// Refused before either text is read.
+const Error& ErrProfileTooLarge();
 
 // The roots JSON (key id → standard base64 Ed25519 key) as a trust set.
 Result<std::map<std::string, std::vector<uint8_t>>> parseRoots(const std::string& roots);

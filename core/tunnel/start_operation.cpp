@@ -1,5 +1,7 @@
 #include "core/tunnel/start_operation.h"
 
+#include "core/tunnel/device_seed.h"
+
 namespace orvix::tunnel {
 namespace {
 
@@ -45,11 +47,15 @@ Result<std::shared_ptr<Tunnel>> StartOperation::Start(const std::string& envelop
     used_ = true;
     features = features_;
   }
+  if (seed.size() != kDeviceSeedSize) {
+    cancel_();
+    return R::Fail(ErrLocalKeyUnavailable());
+  }
   if (ctx_.Done()) {
     return R::Fail(ctx_.Err());
   }
   R started = startWithOwnedHistory(ctx_, envelope, seed, roots, features, writer, protector);
-  if (started.error) {
+  if (started.error()) {
     cancel_();
   }
   return started;

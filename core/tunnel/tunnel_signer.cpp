@@ -2,23 +2,28 @@
 
 #include <mutex>
 
+#include "core/tunnel/device_seed.h"
 #include "platform/ssh/crypto.h"
 
 namespace orvix::tunnel {
 
 namespace crypto = tolvan::ssh::crypto;
 
-std::shared_ptr<tunnelSigner> newTunnelSigner(ssh::ByteView seed) {
-  if (seed.size() != 32) throw std::runtime_error("ORVIX local key unavailable");
-  std::vector<uint8_t> key(64);
-  std::copy(seed.begin(), seed.end(), key.begin());
+Result<std::shared_ptr<tunnelSigner>> newTunnelSigner(ssh::ByteView seed) {
+  if (seed.size() != kDeviceSeedSize) return ErrLocalKeyUnavailable();
   try {
-    auto pub = crypto::ed25519PublicFromSeed(seed);
-    std::copy(pub.begin(), pub.end(), key.begin() + 32);
-    return std::make_shared<tunnelSigner>(std::move(key), ssh::ed25519PublicKeyBlob(pub));
-  } catch (...) {
-    crypto::wipe(key.data(), key.size());
-    throw;
+    std::vector<uint8_t> key(64);
+    std::copy(seed.begin(), seed.end(), key.begin());
+    try {
+      auto pub = crypto::ed25519PublicFromSeed(seed);
+      std::copy(pub.begin(), pub.end(), key.begin() + 32);
+      return std::make_shared<tunnelSigner>(std::move(key), ssh::ed25519PublicKeyBlob(pub));
+    } catch (...) {
+      crypto::wipe(key.data(), key.size());
+      throw;
+    }
+  } catch (const std::exception& e) {
+    return Error::New(std::string("ORVIX device key: ") + e.what());
   }
 }
 

@@ -7,8 +7,10 @@
 #include <memory>
 #include <shared_mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "core/context/error.h"
 #include "platform/ssh/signer.h"
 
 namespace orvix::tunnel {
@@ -42,7 +44,8 @@ class tunnelSigner final : public ssh::Signer {
   const ssh::Bytes publicKey_;
 };
 
-// Fails with "ORVIX local key unavailable" unless the seed is 32 bytes.
-std::shared_ptr<tunnelSigner> newTunnelSigner(ssh::ByteView seed);
+// Fails with ErrLocalKeyUnavailable() unless the seed is 32 bytes; a key
+// that cannot be derived fails with its own error. Never throws.
+Result<std::shared_ptr<tunnelSigner>> newTunnelSigner(ssh::ByteView seed);
 
 }  // namespace orvix::tunnel

@@ -1,5 +1,7 @@
 #include "platform/channels/standard_codec.h"
 
+#include "platform/text/utf8.h"
+
 #include <bit>
 #include <compare>
 #include <cstring>
@@ -103,41 +105,6 @@ void writeValue(const EncodableValue& value, ByteList& out) {
   std::visit(Writer{out}, static_cast<const EncodableVariant&>(value));
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(const uint8_t* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Reads one input front to back; every read checks the bytes that remain.
 class Reader {
  public:
@@ -200,7 +167,8 @@ class Reader {
     if (!readSize(size)) return false;
     if (size > remaining()) return fail("string longer than the input");
     const uint8_t* p = bytes_.data() + pos_;
-    if (!validUtf8(p, size)) return fail("invalid UTF-8 in string");
+    if (!tolvan::text::isValidUtf8({reinterpret_cast<const char*>(p), size}))
+      return fail("invalid UTF-8 in string");
     out.assign(reinterpret_cast<const char*>(p), size);
     pos_ += size;
     return true;

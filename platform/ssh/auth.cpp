@@ -34,6 +34,15 @@ class PublicKeyMethod final : public AuthMethod {
         continue;
       }
       if (query.kind == AuthReply::Kind::kSuccess) co_return query;
+      // PK_OK repeats the algorithm and key it answers for.
+      Reader pkOk(query.payload);
+      pkOk.byte();
+      const std::string_view okAlgorithm = pkOk.text();
+      const ByteView okKey = pkOk.string();
+      pkOk.expectEnd();
+      if (okAlgorithm != algorithm ||
+          !std::equal(okKey.begin(), okKey.end(), key.begin(), key.end()))
+        throw Error(ErrorKind::kProtocol, "ssh: PK_OK names a key that was not asked about");
       Bytes data = publicKeySignedData(phase.sessionId(), user, algorithm, key);
       Bytes signature = signer->Sign(data);
       phase.write(userauthRequest(user, "publickey")

@@ -55,7 +55,7 @@ void Channel::send(Bytes payload) {
 void Channel::onOpenConfirmation(uint32_t remoteId, uint32_t window, uint32_t maxPacket) {
   remoteId_ = remoteId;
   remoteWindow_ = window;
-  remoteMaxPacket_ = maxPacket;
+  remoteMaxPacket_ = std::min(maxPacket, kMaxPeerMaxPacket);
 }
 
 void ByteQueue::append(ByteView data) {

@@ -20,6 +20,12 @@ namespace tolvan::ssh {
 class Transport;
 class Connection;
 
+// The server's maximum packet size is taken within this range: above it a
+// CHANNEL_DATA packet would outgrow what the packet layer frames, below it a
+// channel is refused (a limit of 0 could never carry a byte).
+inline constexpr uint32_t kMinPeerMaxPacket = 64;
+inline constexpr uint32_t kMaxPeerMaxPacket = 128 * 1024;
+
 // Received bytes waiting for the reader: appended at the end, taken from the
 // front, compacted as it drains.
 class ByteQueue {

@@ -160,7 +160,16 @@ void Connection::handle(Bytes packet) {
         uint32_t maxPacket = r.u32();
         if (auto ch = channels_.find(local); ch != channels_.end()) {
           ch->second->onOpenConfirmation(remote, window, maxPacket);
-          if (pending->abandoned) ch->second->close();
+          if (maxPacket < kMinPeerMaxPacket) {
+            // Opened on the server's side, so it is closed properly.
+            ch->second->close();
+            const std::string why = "ssh: channel refused: the server's maximum packet size of " +
+                                    std::to_string(maxPacket) + " bytes is unusable";
+            if (!pending->abandoned)
+              pending->error = std::make_exception_ptr(Error(ErrorKind::kChannelOpen, why));
+          } else if (pending->abandoned) {
+            ch->second->close();
+          }
         }
       } else {
         uint32_t reason = r.u32();

@@ -17,6 +17,8 @@ inline constexpr uint8_t kKexInit = 20;
 inline constexpr uint8_t kNewKeys = 21;
 inline constexpr uint8_t kKexEcdhInit = 30;
 inline constexpr uint8_t kKexEcdhReply = 31;
+// 30 to 49: the messages of the negotiated key exchange method.
+inline constexpr uint8_t kKexMethodLast = 49;
 inline constexpr uint8_t kUserauthRequest = 50;
 inline constexpr uint8_t kUserauthFailure = 51;
 inline constexpr uint8_t kUserauthSuccess = 52;

@@ -29,6 +29,7 @@ void PacketEncoder::encode(ByteView payload, Bytes& out) {
   crypto::randomBytes(p + 5 + payload.size(), padding);
   cipher_->seal(seq_, p, 4 + packetLength, p + 4 + packetLength);
   ++seq_;
+  ++packets_;
   bytes_ += 4 + packetLength + cipher_->tagSize();
 }
 
@@ -66,6 +67,7 @@ std::optional<Bytes> PacketDecoder::next() {
   start_ += total;
   length_.reset();
   ++seq_;
+  ++packets_;
   bytes_ += total;
   return payload;
 }

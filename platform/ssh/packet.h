@@ -28,12 +28,14 @@ class PacketEncoder {
   void resetSequence() { seq_ = 0; }
   uint32_t sequence() const { return seq_; }
   uint64_t bytesSinceKex() const { return bytes_; }
-  void resetByteCount() { bytes_ = 0; }
+  uint64_t packetsSinceKex() const { return packets_; }
+  void resetCounts() { bytes_ = packets_ = 0; }
 
  private:
   std::unique_ptr<PacketCipher> cipher_;
   uint32_t seq_ = 0;
   uint64_t bytes_ = 0;
+  uint64_t packets_ = 0;
 };
 
 class PacketDecoder {
@@ -49,7 +51,8 @@ class PacketDecoder {
   void resetSequence() { seq_ = 0; }
   uint32_t sequence() const { return seq_; }
   uint64_t bytesSinceKex() const { return bytes_; }
-  void resetByteCount() { bytes_ = 0; }
+  uint64_t packetsSinceKex() const { return packets_; }
+  void resetCounts() { bytes_ = packets_ = 0; }
   size_t buffered() const { return in_.size() - start_; }
 
  private:
@@ -61,6 +64,7 @@ class PacketDecoder {
   std::optional<uint32_t> length_;
   uint32_t seq_ = 0;
   uint64_t bytes_ = 0;
+  uint64_t packets_ = 0;
 };
 
 }  // namespace tolvan::ssh

@@ -70,21 +70,32 @@ asio::awaitable<void> Transport::handshake(std::string address) {
   startWrite();
   co_await readVersion();
   sendKexInit();
-  // The server's KEXINIT; with strict key exchange it must be its first packet.
-  while (true) {
+  // Strict key exchange allows nothing unexpected in the first exchange:
+  // the server's KEXINIT must be its first packet, and no IGNORE or DEBUG
+  // may come in between. Re-keys are read by readPacket().
+  while (kexCount_ == 0) {
     const uint32_t seq = decoder_.sequence();
     Bytes p = co_await readRaw();
-    if (p[0] == msg::kKexInit) {
+    const uint8_t type = p[0];
+    if (type == msg::kDisconnect) throwDisconnect(p);
+    if (kexState_ == KexState::kSentInit && type == msg::kKexInit) {
       KexInit server = parseKexInit(p);
       if (seq != 0 &&
           std::find(server.kex.begin(), server.kex.end(), kStrictKexServer) != server.kex.end())
         throw Error(ErrorKind::kProtocol, "ssh: strict key exchange: KEXINIT was not first");
-      co_await runKex(std::move(p));
-      co_return;
+      onKexMessage(std::move(p));
+      continue;
     }
-    if (p[0] == msg::kDisconnect) throwDisconnect(p);
-    if (p[0] != msg::kIgnore && p[0] != msg::kDebug)
-      throw Error(ErrorKind::kProtocol, "ssh: unexpected message before key exchange");
+    if (skipsGuess(type)) continue;
+    if (isKexMessage(type) && kexState_ != KexState::kSentInit) {
+      onKexMessage(std::move(p));
+      continue;
+    }
+    if (!strict_ && (type == msg::kIgnore || type == msg::kDebug)) continue;
+    throw Error(ErrorKind::kProtocol,
+                kexState_ == KexState::kSentInit
+                    ? "ssh: unexpected message before key exchange"
+                    : "ssh: unexpected message " + std::to_string(type) + " during key exchange");
   }
 }
 
@@ -148,7 +159,9 @@ asio::awaitable<Bytes> Transport::readRaw() {
 asio::awaitable<Bytes> Transport::readPacket() {
   while (true) {
     Bytes p = co_await readRaw();
-    switch (p[0]) {
+    const uint8_t type = p[0];
+    if (skipsGuess(type)) continue;
+    switch (type) {
       case msg::kIgnore:
       case msg::kDebug:
       case msg::kUnimplemented:
@@ -157,13 +170,13 @@ asio::awaitable<Bytes> Transport::readPacket() {
         close();
         throwDisconnect(p);
       case msg::kKexInit:
-        co_await runKex(std::move(p));
-        continue;
       case msg::kNewKeys:
       case msg::kKexEcdhInit:
       case msg::kKexEcdhReply:
-        throw Error(ErrorKind::kProtocol, "ssh: key exchange message outside a key exchange");
+        onKexMessage(std::move(p));
+        continue;
       default:
+        // During a re-key the server's other messages still come through.
         if (rekeyDue()) rekey();
         co_return p;
     }
@@ -194,40 +207,57 @@ void Transport::rekey() {
 
 bool Transport::rekeyDue() const {
   if (kexState_ != KexState::kIdle || kexCount_ == 0) return false;
+  const uint64_t packets = std::min(config_.rekeyPackets, kMaxRekeyPackets);
   return encoder_.bytesSinceKex() >= config_.rekeyBytes ||
-         decoder_.bytesSinceKex() >= config_.rekeyBytes ||
+         decoder_.bytesSinceKex() >= config_.rekeyBytes || encoder_.packetsSinceKex() >= packets ||
+         decoder_.packetsSinceKex() >= packets ||
          std::chrono::steady_clock::now() - lastKex_ >= config_.rekeyInterval;
 }
 
-asio::awaitable<void> Transport::runKex(Bytes serverKexInit) {
+bool Transport::skipsGuess(uint8_t type) {
+  if (!skipGuess_ || type < msg::kKexEcdhInit || type > msg::kKexMethodLast) return false;
+  skipGuess_ = false;
+  return true;
+}
+
+void Transport::onKexMessage(Bytes packet) {
+  const uint8_t type = packet[0];
+  if (type == msg::kKexInit && kexState_ != KexState::kAwaitReply &&
+      kexState_ != KexState::kAwaitNewKeys) {
+    onServerKexInit(std::move(packet));
+  } else if (type == msg::kKexEcdhReply && kexState_ == KexState::kAwaitReply) {
+    onEcdhReply(packet);
+  } else if (type == msg::kNewKeys && kexState_ == KexState::kAwaitNewKeys) {
+    onNewKeys();
+  } else if (type == msg::kKexInit) {
+    throw Error(ErrorKind::kProtocol, "ssh: second KEXINIT during a key exchange");
+  } else {
+    throw Error(ErrorKind::kProtocol,
+                kexState_ == KexState::kIdle
+                    ? "ssh: key exchange message outside a key exchange"
+                    : "ssh: unexpected message " + std::to_string(type) + " during key exchange");
+  }
+}
+
+void Transport::onServerKexInit(Bytes packet) {
   const bool initial = kexCount_ == 0;
   if (kexState_ == KexState::kIdle) sendKexInit();
-  kexState_ = KexState::kRunning;
-  KexInit server = parseKexInit(serverKexInit);
+  KexInit server = parseKexInit(packet);
   KexInit client = parseKexInit(clientKexInit_);
-  Algorithms a = negotiate(client, server, initial);
-  if (initial) strict_ = a.strict;
+  pending_ = negotiate(client, server, initial);
+  if (initial) strict_ = pending_.strict;
   // A wrong guess of the server's first kex packet is skipped unread.
-  bool skipGuess =
-      server.firstFollows && (server.kex.empty() || server.kex[0] != a.kex ||
-                              server.hostKey.empty() || server.hostKey[0] != a.hostKey);
-  auto method = makeKexMethod(a.kex);
-  sendNow(Writer(msg::kKexEcdhInit).string(method->clientPublic()).bytes());
+  skipGuess_ =
+      server.firstFollows && (server.kex.empty() || server.kex[0] != pending_.kex ||
+                              server.hostKey.empty() || server.hostKey[0] != pending_.hostKey);
+  serverKexInit_ = std::move(packet);
+  method_ = makeKexMethod(pending_.kex);
+  sendNow(Writer(msg::kKexEcdhInit).string(method_->clientPublic()).bytes());
+  kexState_ = KexState::kAwaitReply;
+}
 
-  // Reads the next key exchange packet; strict mode allows nothing else.
-  auto next = [this](uint8_t wanted) -> asio::awaitable<Bytes> {
-    while (true) {
-      Bytes p = co_await readRaw();
-      if (p[0] == wanted) co_return p;
-      if (p[0] == msg::kDisconnect) throwDisconnect(p);
-      if (!strict_ && (p[0] == msg::kIgnore || p[0] == msg::kDebug)) continue;
-      throw Error(ErrorKind::kProtocol,
-                  "ssh: unexpected message " + std::to_string(p[0]) + " during key exchange");
-    }
-  };
-  if (skipGuess) co_await readRaw();
-
-  Bytes reply = co_await next(msg::kKexEcdhReply);
+void Transport::onEcdhReply(ByteView reply) {
+  const bool initial = kexCount_ == 0;
   Reader r(reply);
   r.byte();
   ByteView hostKey = r.string();
@@ -235,13 +265,14 @@ asio::awaitable<void> Transport::runKex(Bytes serverKexInit) {
   ByteView signature = r.string();
   r.expectEnd();
 
+  const Algorithms& a = pending_;
   std::string type = keyType(hostKey);
   bool typeMatches = a.hostKey.rfind("rsa-sha2-", 0) == 0 ? type == "ssh-rsa" : type == a.hostKey;
   if (!typeMatches) throw Error(ErrorKind::kHostKey, "ssh: host key type differs from negotiated");
-  Bytes k = method->sharedSecret(serverPublic);
-  Bytes h = exchangeHash(method->hash(),
-                         {config_.clientVersion, serverVersion_, clientKexInit_, serverKexInit,
-                          hostKey, method->clientPublic(), serverPublic, k});
+  Bytes k = method_->sharedSecret(serverPublic);
+  Bytes h = exchangeHash(method_->hash(),
+                         {config_.clientVersion, serverVersion_, clientKexInit_, serverKexInit_,
+                          hostKey, method_->clientPublic(), serverPublic, k});
   verifyHostSignature(a.hostKey, hostKey, signature, h);
   if (initial) {
     if (!config_.hostKeyCallback || !config_.hostKeyCallback(address_, hostKey))
@@ -252,31 +283,37 @@ asio::awaitable<void> Transport::runKex(Bytes serverKexInit) {
   } else if (!std::equal(hostKey.begin(), hostKey.end(), hostKey_.begin(), hostKey_.end())) {
     throw Error(ErrorKind::kHostKey, "ssh: host key changed during re-key");
   }
-  SessionKeys keys = makeSessionKeys(a, method->hash(), k, h, sessionId_);
+  SessionKeys keys = makeSessionKeys(a, method_->hash(), k, h, sessionId_);
   crypto::wipe(k.data(), k.size());
+  method_.reset();
 
   sendNow(Bytes{msg::kNewKeys});
   encoder_.setCipher(std::move(keys.outgoing));
   if (strict_) encoder_.resetSequence();
-  encoder_.resetByteCount();
+  encoder_.resetCounts();
+  nextIncoming_ = std::move(keys.incoming);
+  kexState_ = KexState::kAwaitNewKeys;
+  // Our side is re-keyed: what was held goes out under the new keys.
+  std::vector<Bytes> held = std::move(held_);
+  held_.clear();
+  heldBytes_ = 0;
+  for (auto& p : held) sendNow(p);
+}
 
-  co_await next(msg::kNewKeys);
-  decoder_.setCipher(std::move(keys.incoming));
+void Transport::onNewKeys() {
+  decoder_.setCipher(std::move(nextIncoming_));
   if (strict_) decoder_.resetSequence();
-  decoder_.resetByteCount();
-
-  algorithms_ = a;
+  decoder_.resetCounts();
+  algorithms_ = pending_;
   ++kexCount_;
   lastKex_ = std::chrono::steady_clock::now();
   kexState_ = KexState::kIdle;
-  std::vector<Bytes> held = std::move(held_);
-  held_.clear();
-  for (auto& p : held) sendNow(p);
 }
 
 void Transport::send(Bytes payload) {
   if (error_) std::rethrow_exception(error_);
-  if (kexState_ != KexState::kIdle && !isKexMessage(payload.at(0))) {
+  if (holdsOutgoing() && !isKexMessage(payload.at(0))) {
+    heldBytes_ += payload.size();
     held_.push_back(std::move(payload));
     return;
   }
@@ -316,7 +353,7 @@ void Transport::startWrite() {
 }
 
 asio::awaitable<void> Transport::drained(size_t limit) {
-  while (out_.size() + writing_.size() > limit) {
+  while (queuedBytes() > limit) {
     if (error_) std::rethrow_exception(error_);
     co_await writeSignal_.async_wait(kAsTuple);
   }

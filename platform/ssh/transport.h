@@ -2,14 +2,20 @@
 
 // The SSH transport layer over one TCP socket (RFC 4253): version exchange,
 // the binary packet protocol, the first key exchange and every re-key (by
-// bytes, by time or at the server's request), strict key exchange and
-// disconnects.
+// bytes, by packets, by time or at the server's request), strict key exchange
+// and disconnects.
 //
 // A Transport lives on its socket's executor (use a strand on a thread pool):
 // every member is called from there. Sending never blocks: packets go into an
 // outgoing buffer that one write at a time drains; `drained()` lets a caller
 // wait for it to shrink. Reading is done by one reader at a time through
 // `readPacket()`, which handles transport messages and re-keys itself.
+//
+// A key exchange is driven one message at a time by whatever reads: the
+// first one by `handshake()`, where strict key exchange allows nothing but
+// the expected message, and every re-key by `readPacket()`, which keeps
+// returning the server's other messages (channel data included) until the
+// new keys are in use, as OpenSSH's client does.
 
 #include <chrono>
 #include <map>
@@ -25,13 +31,19 @@
 
 namespace tolvan::ssh {
 
+inline constexpr uint64_t kMaxRekeyPackets = uint64_t(1) << 31;
+
 struct TransportConfig {
   std::string clientVersion = "SSH-2.0-TolvanVPN_0.1";
   // Empty lists mean everything supported, in our order of preference.
   std::vector<std::string> kexAlgorithms, hostKeyAlgorithms, ciphers, macs;
   HostKeyCallback hostKeyCallback;
-  // Re-key after this many bytes in either direction, or this much time.
+  // Re-key after this many bytes or packets in either direction, or this
+  // much time. The packet count is capped below 2^32 (RFC 4344), so that no
+  // byte limit can let a 32-bit sequence number, and with it a nonce, wrap
+  // under one key.
   uint64_t rekeyBytes = uint64_t(1) << 30;
+  uint64_t rekeyPackets = kMaxRekeyPackets;
   std::chrono::seconds rekeyInterval{3600};
 };
 
@@ -52,10 +64,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   asio::awaitable<Bytes> readPacket();
 
   // Queues one payload. During a key exchange other packets are held until
-  // the new keys are in use.
+  // our new keys are in use.
   void send(Bytes payload);
-  // Waits until at most `limit` bytes are waiting to be written.
+  // Waits until at most `limit` bytes are waiting to be written, held ones
+  // included.
   asio::awaitable<void> drained(size_t limit);
+  size_t queuedBytes() const { return out_.size() + writing_.size() + heldBytes_; }
   // Starts a key exchange now.
   void rekey();
 
@@ -75,11 +89,23 @@ class Transport : public std::enable_shared_from_this<Transport> {
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
  private:
-  enum class KexState { kIdle, kSentInit, kRunning };
+  // kSentInit: our KEXINIT is out, the server's not yet in. kAwaitReply: the
+  // ECDH init is out. kAwaitNewKeys: our NEWKEYS is out, we send with the
+  // new keys and wait for the server's.
+  enum class KexState { kIdle, kSentInit, kAwaitReply, kAwaitNewKeys };
 
   asio::awaitable<Bytes> readRaw();
   asio::awaitable<void> readVersion();
-  asio::awaitable<void> runKex(Bytes serverKexInit);
+  // Takes one key exchange message (KEXINIT, NEWKEYS, ECDH).
+  void onKexMessage(Bytes packet);
+  void onServerKexInit(Bytes packet);
+  void onEcdhReply(ByteView packet);
+  void onNewKeys();
+  // Whether the packet is the server's wrongly guessed first kex packet.
+  bool skipsGuess(uint8_t type);
+  bool holdsOutgoing() const {
+    return kexState_ == KexState::kSentInit || kexState_ == KexState::kAwaitReply;
+  }
   void sendKexInit();
   void sendNow(ByteView payload);
   void startWrite();
@@ -101,9 +127,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool writePosted_ = false;
   asio::steady_timer writeSignal_;
   std::vector<Bytes> held_;
+  size_t heldBytes_ = 0;
 
   KexState kexState_ = KexState::kIdle;
   Bytes clientKexInit_;
+  Bytes serverKexInit_;
+  Algorithms pending_;
+  std::unique_ptr<KexMethod> method_;
+  std::unique_ptr<PacketCipher> nextIncoming_;
+  bool skipGuess_ = false;
   Algorithms algorithms_;
   bool strict_ = false;
   uint64_t kexCount_ = 0;

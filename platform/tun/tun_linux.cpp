@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/tun/tun.h"
+#include "platform/tun/vnet_header.h"
 
 namespace tolvan::tun {
 
@@ -20,20 +21,6 @@ namespace {
 std::mutex logMu;
 LogCallback logCb;
 
-// The offload header in front of each packet with IFF_VNET_HDR (the
-// kernel's virtio_net_hdr, in host byte order; its C header does not
-// compile as C++).
-struct virtio_net_hdr {
-  uint8_t flags;
-  uint8_t gso_type;
-  uint16_t hdr_len;
-  uint16_t gso_size;
-  uint16_t csum_start;
-  uint16_t csum_offset;
-};
-static_assert(sizeof(virtio_net_hdr) == 10);
-constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
-constexpr uint8_t VIRTIO_NET_HDR_F_DATA_VALID = 2;
 }  // namespace
 
 void setLogCallback(LogCallback cb) {
@@ -80,7 +67,7 @@ std::unique_ptr<LinuxAdapter> LinuxAdapter::create(std::string_view name,
     return fail(e, "TUNSETIFF");
   }
   if (options.offload) {
-    int size = sizeof(virtio_net_hdr);
+    int size = sizeof(VnetHeader);
     if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) {
       const int e = errno;
       ::close(fd);
@@ -99,7 +86,9 @@ std::unique_ptr<LinuxAdapter> LinuxAdapter::create(std::string_view name,
 LinuxAdapter::LinuxAdapter(int fd, std::string name, uint32_t index, bool offload)
     : fd_(fd), offload_(offload), name_(std::move(name)), index_(index) {}
 
-LinuxAdapter::~LinuxAdapter() { close(); }
+LinuxAdapter::~LinuxAdapter() {
+  close();
+}
 
 void LinuxAdapter::close() {
   if (fd_ >= 0) {
@@ -110,58 +99,6 @@ void LinuxAdapter::close() {
 }
 
 namespace {
-
-uint16_t load16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-void store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-// One's complement sum of 16-bit big-endian words, folded.
-uint16_t onesSum(const uint8_t* p, size_t n) {
-  uint64_t sum = 0;
-  for (; n >= 2; p += 2, n -= 2) sum += load16(p);
-  if (n) sum += uint32_t{p[0]} << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
-}
-
-// Checks what the offload header says of one received packet and makes
-// the IP length match what was read. False for a packet to skip.
-bool acceptOffloaded(const virtio_net_hdr& h, uint8_t* p, size_t n, bool completeChecksum,
-                     bool& verified) {
-  if (n == 0) return false;
-  const int version = p[0] >> 4;
-  if (version == 4 && n >= 20) {
-    const size_t ihl = size_t{p[0] & 0x0fu} * 4;
-    if (ihl < 20 || ihl > n || n > 65535) return false;
-    if (load16(p + 2) != n) {  // a coalesced packet longer than its header says
-      store16(p + 2, static_cast<uint16_t>(n));
-      store16(p + 10, 0);
-      store16(p + 10, static_cast<uint16_t>(~onesSum(p, ihl)));
-    }
-  } else if (version == 6 && n >= 40) {
-    if (n - 40 > 65535) return false;
-    store16(p + 4, static_cast<uint16_t>(n - 40));
-  } else {
-    return false;
-  }
-  verified = (h.flags & (VIRTIO_NET_HDR_F_NEEDS_CSUM | VIRTIO_NET_HDR_F_DATA_VALID)) != 0;
-  if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
-    // The field holds the pseudo-header sum; the rest is ours to add.
-    const size_t start = h.csum_start, at = start + h.csum_offset;
-    if (start >= n || at + 2 > n) return false;
-    if (completeChecksum) {
-      uint16_t c = static_cast<uint16_t>(~onesSum(p + start, n - start));
-      const uint8_t protocol = version == 4 ? p[9] : p[6];
-      if (c == 0 && protocol == 17) c = 0xffff;  // UDP sends a zero sum as all ones
-      store16(p + at, c);
-    }
-  }
-  return true;
-}
 
 class LinuxSession : public Session {
  public:
@@ -185,13 +122,13 @@ class LinuxSession : public Session {
       uint8_t* p = scratch_.data();
       size_t len = static_cast<size_t>(r);
       if (vnet_) {
-        if (len < sizeof(virtio_net_hdr)) continue;
-        virtio_net_hdr h;
+        if (len < sizeof(VnetHeader)) continue;
+        VnetHeader h;
         std::memcpy(&h, p, sizeof h);
         p += sizeof h;
         len -= sizeof h;
         bool verified = false;
-        if (!acceptOffloaded(h, p, len, true, verified)) continue;
+        if (!acceptOffloaded(h, {p, len}, true, verified)) continue;
       }
       out.emplace_back(p, p + len);
       ++n;
@@ -201,7 +138,7 @@ class LinuxSession : public Session {
   size_t receiveBatch(PacketBatch& batch, size_t max) override {
     size_t n = 0;
     receiveError_ = {};
-    const size_t hdr = vnet_ ? sizeof(virtio_net_hdr) : 0;
+    const size_t hdr = vnet_ ? sizeof(VnetHeader) : 0;
     while (n < max && !ended_.load()) {
       // Read straight into the batch; the offload header stays in front.
       auto room = batch.prepare(hdr + 65535);
@@ -215,10 +152,10 @@ class LinuxSession : public Session {
       bool verified = false;
       if (vnet_) {
         if (len < hdr) continue;
-        virtio_net_hdr h;
+        VnetHeader h;
         std::memcpy(&h, room.data(), hdr);
         len -= hdr;
-        if (!acceptOffloaded(h, room.data() + hdr, len, false, verified)) continue;
+        if (!acceptOffloaded(h, room.subspan(hdr, len), false, verified)) continue;
       }
       batch.commit(hdr, len, verified);
       ++n;
@@ -226,7 +163,7 @@ class LinuxSession : public Session {
     return n;
   }
   TunResult sendPackets(std::span<const std::vector<uint8_t>> packets) override {
-    virtio_net_hdr none{};  // a whole packet: nothing left to do
+    VnetHeader none{};  // a whole packet: nothing left to do
     for (const auto& p : packets) {
       if (ended_.load()) return {EBADF, "session ended"};
       iovec iov[2] = {{&none, sizeof none}, {const_cast<uint8_t*>(p.data()), p.size()}};
@@ -255,7 +192,7 @@ class LinuxSession : public Session {
   int wake_;
   std::atomic<bool> ended_{false};
   TunResult receiveError_;
-  std::vector<uint8_t> scratch_ = std::vector<uint8_t>(sizeof(virtio_net_hdr) + 65535);
+  std::vector<uint8_t> scratch_ = std::vector<uint8_t>(sizeof(VnetHeader) + 65535);
 };
 }  // namespace
 

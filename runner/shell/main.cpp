@@ -5,12 +5,13 @@
 #include <cstdio>
 
 #include "runner/bridge/vpn_dir.h"
+#include "runner/shell/app_identity.h"
 #include "runner/shell/main_window.h"
 #include "runner/shell/quit_signals.h"
 
 int main(int argc, char** argv) {
   QGuiApplication application(argc, argv);
-  tolvan::runner::QuitOnTerminationSignals();
+  tolvan::runner::ApplyAppIdentity();
 
   // The app gets the launch arguments without the program path.
   std::vector<std::string> launchArgs;
@@ -24,5 +25,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   window.show();
+  // Until the event loop runs (the app's start reads the preferences before
+  // it), a termination signal ends the process at once: a quit request
+  // would wait for a loop that has not started.
+  tolvan::runner::QuitOnTerminationSignals();
   return QGuiApplication::exec();
 }

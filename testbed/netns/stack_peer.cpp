@@ -164,8 +164,9 @@ void StackPeer::serve_(std::shared_ptr<netstack::tcp::ForwarderRequest> req) {
       for (;;) {
         auto n = ep->read(buf);
         if (!n || n.value == 0) break;
-        for (size_t i = 0; i < n.value; ++i)
-          if (buf[i] != patternByte(total + i)) ++mismatches;
+        if (opt_.checkBulk)
+          for (size_t i = 0; i < n.value; ++i)
+            if (buf[i] != patternByte(total + i)) ++mismatches;
         total += n.value;
       }
       sinkMismatches_ += mismatches;
@@ -185,7 +186,8 @@ void StackPeer::serve_(std::shared_ptr<netstack::tcp::ForwarderRequest> req) {
       for (int i = 0; i < 8; ++i) size = (size << 8) | want[i];
       for (uint64_t sent = 0; got == 8 && sent < size;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - sent));
-        for (size_t i = 0; i < n; ++i) buf[i] = patternByte(sent + i);
+        if (opt_.checkBulk)
+          for (size_t i = 0; i < n; ++i) buf[i] = patternByte(sent + i);
         auto w = ep->write({buf.data(), n});
         if (!w) break;
         sent += n;

@@ -42,6 +42,9 @@ class StackPeer {
     uint32_t dropOutboundEvery = 0;
     uint32_t dropInboundEvery = 0;
     uint32_t reorderEvery = 0;
+    // The bulk flows (9 and 19) carry and check the byte pattern; off, they
+    // move zeros and only count, so a benchmark pays no per-byte work.
+    bool checkBulk = true;
     netstack::StackOptions stack;
   };
   StackPeer(const NetNamespace& ns, Options options);

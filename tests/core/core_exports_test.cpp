@@ -5,8 +5,11 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -195,6 +198,93 @@ TEST(CoreLibrary, AnswersEveryExportWithoutAnEngine) {
   EXPECT_EQ(x.take(x.OrvixRenewOwned("22222222222222222222222222222222", "", "", "", 0)),
             "ERR orvix: unknown original operation");
   EXPECT_EQ(x.take(x.OrvixStopOwned("22222222222222222222222222222222")), "OK");
+}
+
+// Independent of the core's own helpers: well-formed UTF-8 (no overlong
+// forms, no surrogates, nothing above U+10FFFF).
+bool validUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (b & 0x3F);
+    }
+    static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Every reply is UTF-8 whatever bytes the caller passes.
+TEST(CoreLibrary, EveryReplyIsUtf8ForAnyInput) {
+  Exports x;
+  ASSERT_NE(x.core, nullptr);
+  std::mt19937 random(16);
+  const std::string seed32 = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
+  const std::vector<std::string> crafted = {"\xff",
+                                            "\xff\xfe{",
+                                            "{\"a\":\"\xff\"}",
+                                            "{\"payload\":\"\xc3\"}",
+                                            "{\"\xe2\x82\":1}",
+                                            std::string(23, 'a') + "\xC3\xA9",
+                                            "{\"payload\":\"/w==\",\"key_id\":\"\xff\"}",
+                                            "[\x01\xff]"};
+  auto text = [&](int round) {
+    if (round % 3 == 0) return crafted[random() % crafted.size()];
+    std::string out(random() % 48, '\0');
+    for (char& c : out) c = static_cast<char>(1 + random() % 255);
+    return out;
+  };
+  auto expectUtf8 = [&](char* reply, const char* name) {
+    const std::string got = x.take(reply);
+    EXPECT_TRUE(validUtf8(got)) << name << ": " << got;
+  };
+  for (int round = 0; round < 150; ++round) {
+    const std::string a = text(round), b = text(round + 1), c = text(round + 2);
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", 0x5000 + round);
+    expectUtf8(x.OrvixPrepareStart(a.c_str(), b.c_str(), 0), "OrvixPrepareStart");
+    expectUtf8(x.OrvixPrepareStartWithBlockNotice(id, a.c_str(), 1, b.c_str()),
+               "OrvixPrepareStartWithBlockNotice");
+    expectUtf8(x.OrvixBlockNotice(id, c.c_str()), "OrvixBlockNotice");
+    expectUtf8(x.OrvixStartPrepared(id, a.c_str(), round % 2 ? seed32.c_str() : b.c_str(),
+                                    c.c_str(), a.c_str()),
+               "OrvixStartPrepared");
+    expectUtf8(x.OrvixRenewOwned(id, a.c_str(), b.c_str(), c.c_str(), 0), "OrvixRenewOwned");
+    expectUtf8(x.OrvixStopOwned(round % 2 ? id : a.c_str()), "OrvixStopOwned");
+    x.OrvixSetFeatures(a.c_str(), 1);
+    expectUtf8(x.OrvixStart(b.c_str(), seed32.c_str(), c.c_str(), a.c_str()), "OrvixStart");
+    expectUtf8(x.OrvixRenew(a.c_str(), b.c_str()), "OrvixRenew");
+    expectUtf8(x.OrvixSetAppRoutes(a.c_str()), "OrvixSetAppRoutes");
+    expectUtf8(x.OrvixStatus(), "OrvixStatus");
+    expectUtf8(x.OrvixDiagnostics(), "OrvixDiagnostics");
+    expectUtf8(x.OrvixQualityMetrics(), "OrvixQualityMetrics");
+    expectUtf8(x.OrvixBlockedEvents(), "OrvixBlockedEvents");
+    expectUtf8(x.OrvixAppRoutesStatus(), "OrvixAppRoutesStatus");
+    x.OrvixStop();
+  }
+  EXPECT_EQ(x.OrvixIsRunning(), 0);
+}
+
+// A profile over the size limit is refused by size: neither its reply nor
+// its cost depends on what the 64 MiB hold.
+TEST(CoreLibrary, OversizedEnvelopeIsRefusedBySize) {
+  Exports x;
+  ASSERT_NE(x.core, nullptr);
+  const std::string huge = R"({"payload":")" + std::string(64 << 20, 'A') + R"("})";
+  const std::string expected = "ERR orvix: profile rejected: ORVIX profile too large (envelope " +
+                               std::to_string(huge.size()) + " bytes, roots 2 bytes)";
+  const char* seed = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
+  EXPECT_EQ(x.take(x.OrvixStart(huge.c_str(), seed, "{}", "")), expected);
+  const char* id = "7777777777777777777777777777777a";
+  ASSERT_EQ(x.take(x.OrvixPrepareStart(id, "", 0)), "OK");
+  EXPECT_EQ(x.take(x.OrvixStartPrepared(id, huge.c_str(), seed, "{}", "")), expected);
+  EXPECT_EQ(x.take(x.OrvixStopOwned(id)), "OK");
 }
 
 TEST(CoreLibrary, ExportsOnlyTheCInterface) {

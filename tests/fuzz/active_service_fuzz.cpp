@@ -1,5 +1,6 @@
 // Feeds arbitrary JSON to the service record reader. A record that reads must
-// write JSON that reads again to the same service.
+// write JSON that reads again to the same service, and its protocols' files
+// are used all or nothing.
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again || again->id != service->id || again->shareId != service->shareId ||
       again->label != service->label || again->protocols != service->protocols) {
     std::abort();
+  }
+  for (const auto& protocol : service->protocols) {
+    if (!protocol.clientArtifactBundle) continue;
+    const auto& bundle = *protocol.clientArtifactBundle;
+    const size_t exportable = protocol.exportableArtifacts().size();
+    if (exportable != 0 && exportable != bundle.artifacts().size()) std::abort();
+    if (protocol.effectiveArtefacts().size() != exportable) std::abort();
   }
   return 0;
 }

@@ -21,6 +21,13 @@ std::vector<std::vector<uint8_t>> fuzzSeeds() {
           "split_exit": {"state": "down", "entry": "1043"},
           "operation": {"kind": "restart", "since": "2025-01-01T09:00:00.123456Z"}})",
       R"({"id": "free:1", "location": "FREE", "service_tier": "free", "share_id": 7.0})",
+      R"({"id": "b", "protocols": [{"name": "wireguard", "artifact_contract_version": "v1",
+          "client_artifact_bundle": {"schema_version": "1", "artifacts": [
+            {"kind": "peer1_conf", "content_base64": "W0ludGVyZmFjZV0K", "media_type": "text/plain",
+             "file_name": "peer1.conf",
+             "sha256": "9b8bd6a4e0e4d4c0f7e95f2de6f5c1b7f3f0a7c4d1e2b3a4c5d6e7f8091a2b3c"},
+            "bad"]}},
+          {"name": "v2ray", "artifacts": {"files": {"config_json": {"data_base64": "e30="}}}}]})",
       R"({})",
   };
   std::vector<std::vector<uint8_t>> out;

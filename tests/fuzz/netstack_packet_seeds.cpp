@@ -1,5 +1,6 @@
-// Seeds: a TCP SYN, a data segment, a UDP datagram, an IPv6 TCP SYN and a
-// pair of IPv4 fragments, each length-prefixed.
+// Seeds: a TCP SYN, a data segment, a UDP datagram, an IPv6 TCP SYN, a
+// pair of IPv4 fragments, a pair of IPv6 fragments and an IPv6 datagram
+// with a routing header, each length-prefixed.
 
 #include <cstdint>
 #include <vector>
@@ -68,6 +69,24 @@ Bytes udpFragment(uint16_t offset, bool more, size_t len) {
   return p;
 }
 
+// An IPv6 packet whose payload starts with one extension header of
+// `type` (8 bytes; its byte 3 is `value`), then `len` bytes of UDP.
+Bytes ipv6WithExtension(uint8_t type, uint8_t value, size_t len) {
+  Bytes p(40 + 8 + len, 0x44);
+  header::Ipv6Header ih;
+  ih.payloadLength = static_cast<uint16_t>(8 + len);
+  ih.nextHeader = type;
+  ih.hopLimit = 64;
+  ih.src = *Address::parse("fd00::2");
+  ih.dst = *Address::parse("2001:db8::1");
+  header::writeIpv6(p.data(), ih);
+  p[40] = header::kProtoUdp;
+  p[41] = 0;
+  p[42] = 4;
+  p[43] = value;
+  return p;
+}
+
 void append(Bytes& out, const Bytes& pkt) {
   out.push_back(static_cast<uint8_t>(pkt.size() >> 8));
   out.push_back(static_cast<uint8_t>(pkt.size()));
@@ -86,6 +105,16 @@ std::vector<std::vector<uint8_t>> fuzzSeeds() {
     append(s, tcp(true, 5, header::kTcpSyn, 0));
     append(s, udpFragment(0, true, 16));
     append(s, udpFragment(16, false, 10));
+    // IPv6 fragments of one datagram (id 0x44444444): offset 0 with more
+    // to come, then offset 16 closing it.
+    Bytes f1 = ipv6WithExtension(header::kIpv6Fragment, 1, 16);
+    f1[42] = 0;
+    append(s, f1);
+    Bytes f2 = ipv6WithExtension(header::kIpv6Fragment, 0, 10);
+    f2[42] = 0;
+    f2[43] = 16;
+    append(s, f2);
+    append(s, ipv6WithExtension(header::kIpv6Routing, 1, 16));
     seeds.push_back(s);
   }
   return seeds;

@@ -16,6 +16,12 @@ std::vector<std::vector<uint8_t>> fuzzSeeds() {
       {.RoutingDomain = "a.io", .Host = "10.0.0.1", .Port = 443},
       {.RoutingDomain = "mail.a.io", .Host = "2001:db8::2", .Port = 443, .ExitHint = "123"},
       {.Host = "10.0.0.1", .Port = 443, .ExitHint = "9"},
+      // The longest form: more than a v1 open frame carries.
+      {.RoutingDomain = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                        std::string(63, 'c') + "." + std::string(61, 'd'),
+       .Host = "2001:db8::3",
+       .Port = 8443,
+       .ExitHint = "123456789012345678"},
   };
   std::vector<std::vector<uint8_t>> seeds;
   for (const auto& ep : endpoints) seeds.push_back(ep.MarshalBinary().value());

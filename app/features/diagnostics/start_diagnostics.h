@@ -4,6 +4,7 @@
 // application call. Their pipelines belong to the diagnostics subsystem;
 // what is kept here is what they were told.
 
+#include <QDebug>
 #include <QElapsedTimer>
 #include <functional>
 #include <optional>
@@ -24,6 +25,7 @@ class AppStartTiming {
     afterNextFrame([] {
       if (!firstFrameMs_ && clock().isValid()) {
         firstFrameMs_ = clock().elapsed();
+        qInfo("[STARTUP] first frame after %lld ms", static_cast<long long>(*firstFrameMs_));
         services::ClientDiagnostics::record("app_start_first_frame",
                                             {{"elapsed_ms", *firstFrameMs_}});
       }

@@ -281,7 +281,7 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
         raw, &QNetworkReply::redirected, raw, [state, reply, request](const QUrl& target) {
           if (!reply) return;
           if (sameOrigin(request->url, target)) {
-            emit reply->redirectAllowed();
+            Q_EMIT reply->redirectAllowed();
             return;
           }
           // The caller gets the redirect itself, as if it had asked not to follow.

@@ -49,7 +49,7 @@ void CancelToken::cancel(const QString& reason) {
   if (cancelled_) return;
   cancelled_ = true;
   reason_ = reason;
-  emit cancelled();
+  Q_EMIT cancelled();
 }
 
 bool Extras::flag(const std::string& key) const {

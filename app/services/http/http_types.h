@@ -53,7 +53,7 @@ class CancelToken : public QObject {
   void cancel(const QString& reason = {});
   bool isCancelled() const { return cancelled_; }
   const QString& reason() const { return reason_; }
- signals:
+ Q_SIGNALS:
   void cancelled();
 
  private:

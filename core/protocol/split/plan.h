@@ -17,6 +17,8 @@ struct Route {
   std::vector<std::string> networks;
   std::vector<std::string> domains;
   std::string destination;
+
+  friend bool operator==(const Route&, const Route&) = default;
 };
 
 struct Plan {
@@ -24,6 +26,8 @@ struct Plan {
   std::string entry_service_id;
   std::vector<Route> rules;
   std::string others;
+
+  friend bool operator==(const Plan&, const Plan&) = default;
 };
 
 Error decodeValue(const Json& j, Route& out);

@@ -13,8 +13,7 @@ std::optional<Ipv4Header> parseIpv4(std::span<const uint8_t> p) {
   h.headerLength = size_t{p[0] & 0x0fu} * 4;
   h.tos = p[1];
   h.totalLength = load16(&p[2]);
-  if (h.headerLength < kIpv4MinHeader || h.totalLength < h.headerLength ||
-      h.totalLength > p.size())
+  if (h.headerLength < kIpv4MinHeader || h.totalLength < h.headerLength || h.totalLength > p.size())
     return std::nullopt;
   h.id = load16(&p[4]);
   const uint16_t frag = load16(&p[6]);
@@ -88,6 +87,12 @@ std::optional<Ipv6Payload> walkIpv6Extensions(std::span<const uint8_t> p, uint8_
         if (off + 8 > p.size()) return std::nullopt;
         const size_t len = (size_t{p[off + 1]} + 1) * 8;
         if (off + len > p.size()) return std::nullopt;
+        if (next == kIpv6Routing && p[off + 3] != 0) {
+          out.protocol = next;
+          out.offset = off;
+          out.routingTypeOffset = off + 2;
+          return out;
+        }
         next = p[off];
         off += len;
         break;

@@ -71,6 +71,10 @@ struct Ipv6Payload {
   size_t offset = 0;  // from the start of the packet
   std::optional<Ipv6Fragment> fragment;
   size_t fragmentHeaderOffset = 0;  // where the fragment header starts
+  // Non-zero: the walk stopped at a routing header with segments left,
+  // which names this host a hop to pass the packet on from (RFC 8200
+  // 4.4); the offset of its routing type field.
+  size_t routingTypeOffset = 0;
 };
 std::optional<Ipv6Payload> walkIpv6Extensions(std::span<const uint8_t> packet, uint8_t first);
 void writeIpv6Fragment(uint8_t* out, const Ipv6Fragment& f);

@@ -33,8 +33,10 @@ void writeUdp(std::span<uint8_t> d, uint16_t srcPort, uint16_t dstPort, const Ad
   store16(&d[6], c == 0 ? 0xffff : c);
 }
 
-std::vector<uint8_t> buildPortUnreachable(std::span<const uint8_t> offending, const Address& from,
-                                          const Address& to) {
+namespace {
+// An ICMP error quoting `offending`; `rest` is the word after the checksum.
+std::vector<uint8_t> buildIcmpError(std::span<const uint8_t> offending, const Address& from,
+                                    const Address& to, uint8_t type, uint8_t code, uint32_t rest) {
   const bool v6 = from.isV6();
   const size_t ipLen = v6 ? kIpv6Header : kIpv4MinHeader;
   // ICMPv4 quotes within 576 bytes, ICMPv6 within the IPv6 minimum MTU.
@@ -42,8 +44,9 @@ std::vector<uint8_t> buildPortUnreachable(std::span<const uint8_t> offending, co
   const size_t quote = std::min(offending.size(), limit - ipLen - 8);
   std::vector<uint8_t> out(ipLen + 8 + quote);
   uint8_t* icmp = out.data() + ipLen;
-  icmp[0] = v6 ? 1 : 3;
-  icmp[1] = v6 ? 4 : 3;
+  icmp[0] = type;
+  icmp[1] = code;
+  store32(icmp + 4, rest);
   std::memcpy(icmp + 8, offending.data(), quote);
   const std::span<const uint8_t> body(icmp, 8 + quote);
   if (v6) {
@@ -67,6 +70,18 @@ std::vector<uint8_t> buildPortUnreachable(std::span<const uint8_t> offending, co
     store16(icmp + 2, checksum(body));
   }
   return out;
+}
+}  // namespace
+
+std::vector<uint8_t> buildPortUnreachable(std::span<const uint8_t> offending, const Address& from,
+                                          const Address& to) {
+  return from.isV6() ? buildIcmpError(offending, from, to, 1, 4, 0)
+                     : buildIcmpError(offending, from, to, 3, 3, 0);
+}
+
+std::vector<uint8_t> buildParameterProblem(std::span<const uint8_t> offending, const Address& from,
+                                           const Address& to, uint32_t pointer) {
+  return buildIcmpError(offending, from, to, 4, 0, pointer);
 }
 
 }  // namespace tolvan::netstack::header

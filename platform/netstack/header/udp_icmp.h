@@ -33,5 +33,9 @@ void writeUdp(std::span<uint8_t> datagram, uint16_t srcPort, uint16_t dstPort, c
 // 1 code 4), quoting as much of `offending` as the minimum MTU allows.
 std::vector<uint8_t> buildPortUnreachable(std::span<const uint8_t> offending, const Address& from,
                                           const Address& to);
+// ICMPv6 parameter problem, erroneous header field (type 4 code 0), whose
+// pointer names the offending byte of `offending`.
+std::vector<uint8_t> buildParameterProblem(std::span<const uint8_t> offending, const Address& from,
+                                           const Address& to, uint32_t pointer);
 
 }  // namespace tolvan::netstack::header

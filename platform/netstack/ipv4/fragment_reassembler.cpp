@@ -1,20 +1,39 @@
 #include "platform/netstack/ipv4/fragment_reassembler.h"
 
-#include <cstring>
+#include <algorithm>
 
 namespace tolvan::netstack {
 
 namespace {
 constexpr uint32_t kMaxPayload = 65535;
-constexpr size_t kPieceOverhead = 64;
+
+// What the allocator takes for `n` bytes: its chunk header, rounding to 16
+// and its smallest chunk (glibc's malloc; others are alike).
+constexpr size_t heapCost(size_t n) {
+  return n == 0 ? 0 : std::max<size_t>(32, (n + sizeof(size_t) + 15) & ~size_t{15});
+}
+// A node of the piece map: the tree's links and colour, then the value.
+constexpr size_t kPieceNode =
+    heapCost(4 * sizeof(void*) + sizeof(std::pair<const uint16_t, std::vector<uint8_t>>));
+}  // namespace
+
+size_t FragmentReassembler::KeyHash::operator()(const Key& k) const {
+  return static_cast<size_t>(KeyedHash(key)
+                                 .add(k.src.bytes())
+                                 .add(k.dst.bytes())
+                                 .add(k.id)
+                                 .add(std::span<const uint8_t>(&k.protocol, 1))
+                                 .finish());
 }
 
-FragmentReassembler::FragmentReassembler(size_t maxBytes, std::chrono::milliseconds timeout)
-    : maxBytes_(maxBytes), timeout_(timeout) {}
+FragmentReassembler::FragmentReassembler(size_t maxBytes, std::chrono::milliseconds timeout,
+                                         const HashKey& hashKey)
+    : maxBytes_(maxBytes), timeout_(timeout), index_(0, KeyHash{hashKey}) {}
 
-void FragmentReassembler::evict_(std::list<Pending>::iterator it) {
+void FragmentReassembler::evict_(Order::iterator it) {
   bytes_ -= it->bytes;
   ++dropped_;
+  index_.erase(it->key);
   pending_.erase(it);
 }
 
@@ -22,9 +41,17 @@ void FragmentReassembler::expire_(Clock::time_point now) {
   while (!pending_.empty() && pending_.front().deadline <= now) evict_(pending_.begin());
 }
 
-std::optional<FragmentReassembler::Done> FragmentReassembler::add(
-    const Key& key, uint16_t offset, bool more, std::span<const uint8_t> payload,
-    std::span<const uint8_t> header, Clock::time_point now) {
+std::optional<FragmentReassembler::Done> FragmentReassembler::add(const Key& key, uint16_t offset,
+                                                                  bool more,
+                                                                  std::span<const uint8_t> payload,
+                                                                  std::span<const uint8_t> header,
+                                                                  Clock::time_point now) {
+  // A datagram in progress: its list node, its index entry (node, cached
+  // hash, bucket) and its header's copy.
+  constexpr size_t kDatagramCost =
+      heapCost(2 * sizeof(void*) + sizeof(Pending)) +
+      heapCost(sizeof(void*) + sizeof(std::pair<const Key, Order::iterator>) + sizeof(size_t)) +
+      sizeof(void*);
   std::lock_guard lock(mu_);
   expire_(now);
   const uint32_t end = uint32_t{offset} + static_cast<uint32_t>(payload.size());
@@ -33,13 +60,27 @@ std::optional<FragmentReassembler::Done> FragmentReassembler::add(
     ++dropped_;
     return std::nullopt;
   }
-  auto it = pending_.begin();
-  for (; it != pending_.end(); ++it)
-    if (it->key == key) break;
-  if (it == pending_.end()) {
-    if (payload.empty() && more) return std::nullopt;
+  auto found = index_.find(key);
+  const bool fresh = found == index_.end();
+  if (payload.empty() && more) return std::nullopt;  // carries nothing
+  const size_t cost = kPieceNode + heapCost(payload.size()) +
+                      (offset == 0 ? heapCost(header.size()) : 0) + (fresh ? kDatagramCost : 0);
+  if (bytes_ + cost > maxBytes_) {
+    // Held datagrams keep their room; this one cannot complete without
+    // the piece, so it goes too.
+    if (fresh)
+      ++dropped_;
+    else
+      evict_(found->second);
+    return std::nullopt;
+  }
+  Order::iterator it;
+  if (fresh) {
     pending_.push_back(Pending{key, now + timeout_, {}, {}, std::nullopt, 0});
     it = std::prev(pending_.end());
+    index_.emplace(key, it);
+  } else {
+    it = found->second;
   }
   Pending& p = *it;
   auto fail = [&]() -> std::optional<Done> {
@@ -47,7 +88,12 @@ std::optional<FragmentReassembler::Done> FragmentReassembler::add(
     return std::nullopt;
   };
   if (!more) {
-    if ((p.total && *p.total != end)) return fail();
+    if (p.total && *p.total != end) return fail();
+    // Pieces that came first must end within the datagram.
+    if (!p.pieces.empty()) {
+      const auto& last = *p.pieces.rbegin();
+      if (last.first + last.second.size() > end) return fail();
+    }
     p.total = end;
   }
   if (p.total && end > *p.total) return fail();
@@ -62,26 +108,19 @@ std::optional<FragmentReassembler::Done> FragmentReassembler::add(
   }
   if (offset == 0) p.header.assign(header.begin(), header.end());
   p.pieces.emplace(offset, std::vector<uint8_t>(payload.begin(), payload.end()));
-  // Each piece costs its bookkeeping too, so tiny fragments cannot pile up.
-  const size_t cost = payload.size() + kPieceOverhead + (offset == 0 ? header.size() : 0);
   p.bytes += cost;
   bytes_ += cost;
-  // Keep the total bounded: evict the oldest others first, then this one.
-  while (bytes_ > maxBytes_ && pending_.begin() != it) evict_(pending_.begin());
-  if (bytes_ > maxBytes_) return fail();
+  p.received += static_cast<uint32_t>(payload.size());
 
-  if (!p.total) return std::nullopt;
-  uint32_t covered = 0;
-  for (const auto& [off, data] : p.pieces) {
-    if (off != covered) return std::nullopt;
-    covered += static_cast<uint32_t>(data.size());
-  }
-  if (covered != *p.total) return std::nullopt;
+  // Pieces neither overlap nor pass the end: complete once they add up.
+  if (!p.total || p.received != *p.total) return std::nullopt;
   Done done;
   done.header = std::move(p.header);
-  done.payload.reserve(covered);
-  for (auto& [off, data] : p.pieces) done.payload.insert(done.payload.end(), data.begin(), data.end());
+  done.payload.reserve(p.received);
+  for (auto& [off, data] : p.pieces)
+    done.payload.insert(done.payload.end(), data.begin(), data.end());
   bytes_ -= p.bytes;
+  index_.erase(it->key);
   pending_.erase(it);
   return done;
 }

@@ -1,9 +1,14 @@
 #pragma once
 
-// Reassembly of IPv4 and IPv6 fragments with bounded memory: at most
-// `maxBytes` held over all packets in progress (the oldest is evicted first),
-// each packet at most 65535 bytes of payload, and each dropped after
-// `timeout`. Overlapping fragments drop the whole packet (RFC 5722).
+// Reassembly of IPv4 and IPv6 fragments with bounded memory. Datagrams in
+// progress are found by (source, destination, protocol, id) in a keyed
+// hash map, so a flood of fragments costs each lookup the same. At most
+// `maxBytes` are held over all datagrams, counted as the memory they take
+// (bookkeeping included): a piece that would pass it is refused and its
+// datagram dropped, so that a flood cannot push out datagrams already in
+// progress. Each datagram holds at most 65535 bytes of payload and is
+// dropped after `timeout`. Overlapping fragments, and fragments beyond the
+// end the last fragment sets, drop the whole datagram (RFC 5722, RFC 8200).
 
 #include <chrono>
 #include <cstdint>
@@ -12,9 +17,11 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/netstack/stack/address.h"
+#include "platform/netstack/stack/keyed_hash.h"
 
 namespace tolvan::netstack {
 
@@ -28,7 +35,8 @@ class FragmentReassembler {
     friend bool operator==(const Key&, const Key&) = default;
   };
 
-  FragmentReassembler(size_t maxBytes, std::chrono::milliseconds timeout);
+  FragmentReassembler(size_t maxBytes, std::chrono::milliseconds timeout,
+                      const HashKey& hashKey = HashKey::random());
 
   // Adds one fragment's payload. `header` is the unfragmentable part that
   // the reassembled packet starts with (taken from the first fragment).
@@ -51,15 +59,22 @@ class FragmentReassembler {
     std::map<uint16_t, std::vector<uint8_t>> pieces;  // by offset
     std::vector<uint8_t> header;
     std::optional<uint32_t> total;  // known once the last fragment came
-    size_t bytes = 0;
+    size_t bytes = 0;               // memory counted for it
+    uint32_t received = 0;          // payload bytes held
   };
-  void evict_(std::list<Pending>::iterator it);
+  using Order = std::list<Pending>;  // oldest first: deadlines only grow
+  struct KeyHash {
+    HashKey key;
+    size_t operator()(const Key& k) const;
+  };
+  void evict_(Order::iterator it);
   void expire_(Clock::time_point now);
 
   const size_t maxBytes_;
   const std::chrono::milliseconds timeout_;
-  mutable std::mutex mu_;  // guards everything below; fragments are rare
-  std::list<Pending> pending_;  // oldest first
+  mutable std::mutex mu_;  // guards everything below; held for O(1) work per fragment
+  Order pending_;
+  std::unordered_map<Key, Order::iterator, KeyHash> index_;
   size_t bytes_ = 0;
   uint64_t dropped_ = 0;
 };

@@ -1,14 +1,18 @@
-// IPv4: validation, reassembly of fragments, and outbound fragmentation.
+#include "platform/netstack/ipv4/ipv4.h"
 
 #include <cstring>
 
 #include "platform/netstack/header/bytes.h"
+#include "platform/netstack/header/checksum.h"
 #include "platform/netstack/header/ip.h"
-#include "platform/netstack/stack/stack.h"
 
 namespace tolvan::netstack {
 
-void Stack::deliverIpv4_(Nic& nic, std::span<const uint8_t> packet, bool verified) {
+Ipv4Protocol::Ipv4Protocol(TransportDispatcher& dispatcher, size_t fragmentMemory,
+                           std::chrono::milliseconds fragmentTimeout, const HashKey& key)
+    : dispatcher_(dispatcher), fragments_(fragmentMemory, fragmentTimeout, key) {}
+
+void Ipv4Protocol::handlePacket(Nic& nic, std::span<const uint8_t> packet, bool verified) {
   auto h = header::parseIpv4(packet);
   if (!h || !header::ipv4ChecksumValid(packet, h->headerLength)) {
     bump(nic.counters.malformed);
@@ -24,12 +28,12 @@ void Stack::deliverIpv4_(Nic& nic, std::span<const uint8_t> packet, bool verifie
   if (!h->isFragment()) {
     view.packet = packet;
     view.transport = packet.subspan(h->headerLength);
-    deliverTransport_(nic, view);
+    dispatcher_.deliverTransportPacket(nic, view);
     return;
   }
   FragmentReassembler::Key key{h->src, h->dst, h->id, h->protocol};
-  auto done = frag4_.add(key, h->fragmentOffset, h->moreFragments, packet.subspan(h->headerLength),
-                         packet.first(h->headerLength));
+  auto done = fragments_.add(key, h->fragmentOffset, h->moreFragments,
+                             packet.subspan(h->headerLength), packet.first(h->headerLength));
   if (!done) return;
   std::vector<uint8_t> whole = std::move(done->header);
   const size_t hl = whole.size();
@@ -38,16 +42,20 @@ void Stack::deliverIpv4_(Nic& nic, std::span<const uint8_t> packet, bool verifie
     bump(nic.counters.fragmentsDropped);
     return;
   }
+  // The header now describes the whole datagram; handlers that keep the
+  // packet see a valid one.
   header::store16(&whole[2], static_cast<uint16_t>(whole.size()));
   header::store16(&whole[6], 0);
+  header::store16(&whole[10], 0);
+  header::store16(&whole[10], header::checksum({whole.data(), hl}));
   view.packet = whole;
   view.transport = std::span<const uint8_t>(whole).subspan(hl);
   view.checksumVerified = false;
-  deliverTransport_(nic, view);
+  dispatcher_.deliverTransportPacket(nic, view);
 }
 
-Error Stack::sendIpv4_(Nic& nic, std::vector<uint8_t>&& packet, const Address& src,
-                       const Address& dst, uint8_t protocol) {
+Error Ipv4Protocol::writePacket(Nic& nic, std::vector<uint8_t>&& packet, const Address& src,
+                                const Address& dst, uint8_t protocol) {
   constexpr size_t hl = header::kIpv4MinHeader;
   if (packet.size() < hl || packet.size() > 65535) return Error::MessageTooLong;
   header::Ipv4Header h;
@@ -55,7 +63,7 @@ Error Stack::sendIpv4_(Nic& nic, std::vector<uint8_t>&& packet, const Address& s
   h.protocol = protocol;
   h.src = src;
   h.dst = dst;
-  h.id = static_cast<uint16_t>(nextIpId());
+  h.id = static_cast<uint16_t>(ids_.next(src, dst, protocol));
   const size_t mtu = nic.link->mtu();
   // A link with segment offload takes TCP beyond the MTU.
   if (packet.size() <= mtu ||
@@ -64,9 +72,10 @@ Error Stack::sendIpv4_(Nic& nic, std::vector<uint8_t>&& packet, const Address& s
     // TCP sizes its segments to the MTU and wants path MTU discovery.
     h.dontFragment = protocol == header::kProtoTcp;
     header::writeIpv4(packet.data(), h);
-    return queue_(nic, std::move(packet)) ? Error::None : Error::QueueFull;
+    return nic.queue(std::move(packet)) ? Error::None : Error::QueueFull;
   }
   if (protocol == header::kProtoTcp) return Error::MessageTooLong;
+  // The stack refuses links below the minimum MTU, so each fragment carries data.
   const size_t chunk = (mtu - hl) & ~size_t{7};
   const size_t payload = packet.size() - hl;
   for (size_t off = 0; off < payload; off += chunk) {
@@ -77,7 +86,7 @@ Error Stack::sendIpv4_(Nic& nic, std::vector<uint8_t>&& packet, const Address& s
     h.fragmentOffset = static_cast<uint16_t>(off);
     h.moreFragments = off + len < payload;
     header::writeIpv4(frag.data(), h);
-    if (!queue_(nic, std::move(frag))) return Error::QueueFull;
+    if (!nic.queue(std::move(frag))) return Error::QueueFull;
   }
   return Error::None;
 }

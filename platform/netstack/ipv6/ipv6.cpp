@@ -1,14 +1,39 @@
-// IPv6: extension headers, reassembly of fragments, and outbound fragmentation.
+#include "platform/netstack/ipv6/ipv6.h"
 
 #include <cstring>
 
 #include "platform/netstack/header/bytes.h"
 #include "platform/netstack/header/ip.h"
-#include "platform/netstack/stack/stack.h"
+#include "platform/netstack/header/udp_icmp.h"
 
 namespace tolvan::netstack {
 
-void Stack::deliverIpv6_(Nic& nic, std::span<const uint8_t> packet, bool verified) {
+Ipv6Protocol::Ipv6Protocol(TransportDispatcher& dispatcher, size_t fragmentMemory,
+                           std::chrono::milliseconds fragmentTimeout, const HashKey& key,
+                           RateLimiter& icmpLimiter)
+    : dispatcher_(dispatcher),
+      fragments_(fragmentMemory, fragmentTimeout, key),
+      icmpLimiter_(icmpLimiter) {}
+
+void Ipv6Protocol::refuseRouting_(Nic& nic, std::span<const uint8_t> packet, const Address& src,
+                                  const Address& dst, size_t routingTypeOffset) {
+  // No routing type is one this host acts on: parameter problem naming the
+  // type, never to a multicast destination or a source that is no host.
+  bump(nic.counters.malformed);
+  if (dst.data()[0] == 0xff || !nic.isUnicast(src)) return;
+  if (!icmpLimiter_.allow()) {
+    bump(nic.counters.icmpRateLimited);
+    return;
+  }
+  nic.queue(
+      header::buildParameterProblem(packet, dst, src, static_cast<uint32_t>(routingTypeOffset)));
+}
+
+void Ipv6Protocol::handlePacket(Nic& nic, std::span<const uint8_t> packet, bool verified) {
+  if (nic.link->mtu() < kMinimumMtu) {
+    bump(nic.counters.mtuTooSmall);
+    return;
+  }
   auto h = header::parseIpv6(packet);
   if (!h) {
     bump(nic.counters.malformed);
@@ -20,6 +45,10 @@ void Stack::deliverIpv6_(Nic& nic, std::span<const uint8_t> packet, bool verifie
     bump(nic.counters.malformed);
     return;
   }
+  if (walk->routingTypeOffset && nic.accepts(h->dst)) {
+    refuseRouting_(nic, packet, h->src, h->dst, walk->routingTypeOffset);
+    return;
+  }
   NetworkView view;
   view.nic = nic.id;
   view.src = h->src;
@@ -29,7 +58,7 @@ void Stack::deliverIpv6_(Nic& nic, std::span<const uint8_t> packet, bool verifie
   if (!walk->fragment) {
     view.packet = packet;
     view.transport = packet.subspan(walk->offset);
-    deliverTransport_(nic, view);
+    dispatcher_.deliverTransportPacket(nic, view);
     return;
   }
   const auto& f = *walk->fragment;
@@ -37,16 +66,16 @@ void Stack::deliverIpv6_(Nic& nic, std::span<const uint8_t> packet, bool verifie
   if (f.offset == 0 && !f.more) {
     view.packet = packet;
     view.transport = packet.subspan(walk->offset);
-    deliverTransport_(nic, view);
+    dispatcher_.deliverTransportPacket(nic, view);
     return;
   }
   FragmentReassembler::Key key{h->src, h->dst, f.id, 0};
   // The unfragmentable part precedes the fragment header; the first
   // fragment's headers after it (if any) belong to the payload.
   const size_t unfrag = walk->fragmentHeaderOffset;
-  auto done = frag6_.add(key, f.offset, f.more,
-                         packet.subspan(unfrag + header::kIpv6FragmentHeader),
-                         packet.first(unfrag));
+  auto done =
+      fragments_.add(key, f.offset, f.more, packet.subspan(unfrag + header::kIpv6FragmentHeader),
+                     packet.first(unfrag));
   if (!done) return;
   std::vector<uint8_t> whole = std::move(done->header);
   // The fragment header is dropped: the header before it now names what
@@ -69,29 +98,34 @@ void Stack::deliverIpv6_(Nic& nic, std::span<const uint8_t> packet, bool verifie
     bump(nic.counters.malformed);
     return;
   }
+  if (rewalk->routingTypeOffset) {
+    refuseRouting_(nic, whole, h->src, h->dst, rewalk->routingTypeOffset);
+    return;
+  }
   view.protocol = rewalk->protocol;
   view.packet = whole;
   view.transport = std::span<const uint8_t>(whole).subspan(rewalk->offset);
   view.checksumVerified = false;
-  deliverTransport_(nic, view);
+  dispatcher_.deliverTransportPacket(nic, view);
 }
 
-Error Stack::sendIpv6_(Nic& nic, std::vector<uint8_t>&& packet, const Address& src,
-                       const Address& dst, uint8_t protocol) {
+Error Ipv6Protocol::writePacket(Nic& nic, std::vector<uint8_t>&& packet, const Address& src,
+                                const Address& dst, uint8_t protocol) {
   constexpr size_t hl = header::kIpv6Header;
+  const size_t mtu = nic.link->mtu();
+  if (mtu < kMinimumMtu) return Error::MtuTooSmall;
   if (packet.size() < hl || packet.size() - hl > 65535) return Error::MessageTooLong;
   header::Ipv6Header h;
   h.hopLimit = 64;
   h.src = src;
   h.dst = dst;
-  const size_t mtu = nic.link->mtu();
   // A link with segment offload takes TCP beyond the MTU.
   if (packet.size() <= mtu ||
       (protocol == header::kProtoTcp && packet.size() <= nic.link->tcpSegmentOffload())) {
     h.payloadLength = static_cast<uint16_t>(packet.size() - hl);
     h.nextHeader = protocol;
     header::writeIpv6(packet.data(), h);
-    return queue_(nic, std::move(packet)) ? Error::None : Error::QueueFull;
+    return nic.queue(std::move(packet)) ? Error::None : Error::QueueFull;
   }
   if (protocol == header::kProtoTcp) return Error::MessageTooLong;
   const size_t fh = header::kIpv6FragmentHeader;
@@ -99,7 +133,7 @@ Error Stack::sendIpv6_(Nic& nic, std::vector<uint8_t>&& packet, const Address& s
   const size_t payload = packet.size() - hl;
   header::Ipv6Fragment f;
   f.nextHeader = protocol;
-  f.id = nextIpId();
+  f.id = ids_.next(src, dst, protocol);
   h.nextHeader = header::kIpv6Fragment;
   for (size_t off = 0; off < payload; off += chunk) {
     const size_t len = std::min(chunk, payload - off);
@@ -110,7 +144,7 @@ Error Stack::sendIpv6_(Nic& nic, std::vector<uint8_t>&& packet, const Address& s
     f.offset = static_cast<uint16_t>(off);
     f.more = off + len < payload;
     header::writeIpv6Fragment(frag.data() + hl, f);
-    if (!queue_(nic, std::move(frag))) return Error::QueueFull;
+    if (!nic.queue(std::move(frag))) return Error::QueueFull;
   }
   return Error::None;
 }

@@ -29,4 +29,35 @@ bool Subnet::contains(const Address& a) const {
   return true;
 }
 
+bool Subnet::isBroadcast(const Address& a) const {
+  if (!a.isV4() || !address.isV4() || prefixLength < 1 || prefixLength > 30 || !contains(a))
+    return false;
+  int host = 32 - prefixLength;
+  for (int i = 3; i >= 0 && host > 0; --i, host -= 8) {
+    const uint8_t mask = host >= 8 ? 0xff : static_cast<uint8_t>((1u << host) - 1);
+    if ((a.data()[i] & mask) != mask) return false;
+  }
+  return true;
+}
+
+bool isUnicast(const Address& a, std::span<const Subnet> localSubnets) {
+  const uint8_t* b = a.data();
+  if (a.isV4()) {
+    const bool zero = (b[0] | b[1] | b[2] | b[3]) == 0;
+    const bool limitedBroadcast = (b[0] & b[1] & b[2] & b[3]) == 0xff;
+    const bool multicast = (b[0] & 0xf0) == 0xe0;
+    if (zero || limitedBroadcast || multicast) return false;
+    for (const Subnet& s : localSubnets)
+      if (s.isBroadcast(a)) return false;
+    return true;
+  }
+  if (a.isV6()) {
+    if (b[0] == 0xff) return false;  // multicast
+    for (size_t i = 0; i < 16; ++i)
+      if (b[i] != 0) return true;
+    return false;  // unspecified
+  }
+  return false;
+}
+
 }  // namespace tolvan::netstack

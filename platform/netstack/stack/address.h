@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/netstack/stack/keyed_hash.h"
+
 namespace tolvan::netstack {
 
 // An IPv4 (4 bytes) or IPv6 (16 bytes) address; the empty address has size 0.
@@ -51,6 +53,8 @@ struct Subnet {
   Address address;
   int prefixLength = 0;
   bool contains(const Address& a) const;
+  // The directed broadcast of an IPv4 subnet that has one (prefix below 31).
+  bool isBroadcast(const Address& a) const;
 };
 
 // Names one transport endpoint. In the forwarders' requests the local side
@@ -63,19 +67,25 @@ struct TransportEndpointId {
   friend bool operator==(const TransportEndpointId&, const TransportEndpointId&) = default;
 };
 
+// Keyed, so that peers, who choose the ports and often the addresses,
+// cannot steer many endpoints into one bucket. Each stack keys its tables
+// with a key of its own; a default-constructed hash uses the process's.
 struct TransportEndpointIdHash {
+  HashKey key = HashKey::process();
   size_t operator()(const TransportEndpointId& id) const {
-    uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const uint8_t* p, size_t n) {
-      for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    };
-    mix(id.localAddress.data(), id.localAddress.size());
-    mix(id.remoteAddress.data(), id.remoteAddress.size());
-    const uint8_t ports[4] = {uint8_t(id.localPort), uint8_t(id.localPort >> 8),
-                              uint8_t(id.remotePort), uint8_t(id.remotePort >> 8)};
-    mix(ports, 4);
-    return static_cast<size_t>(h);
+    return static_cast<size_t>(KeyedHash(key)
+                                   .add(id.localAddress.bytes())
+                                   .add(id.remoteAddress.bytes())
+                                   .add(id.localPort)
+                                   .add(id.remotePort)
+                                   .finish());
   }
 };
+
+// Whether `a` names one host: not the unspecified address, a broadcast
+// (limited, or the directed broadcast of one of `localSubnets`) or a
+// multicast group. Only such a source may get an answer (RFC 1122
+// 3.2.1.3), and TCP takes no other destination (4.2.3.10).
+bool isUnicast(const Address& a, std::span<const Subnet> localSubnets = {});
 
 }  // namespace tolvan::netstack

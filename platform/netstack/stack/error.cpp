@@ -18,6 +18,7 @@ std::string_view errorText(Error e) {
     case Error::WouldBlock: return "operation would block";
     case Error::MessageTooLong: return "message too long";
     case Error::QueueFull: return "queue full";
+    case Error::MtuTooSmall: return "link MTU too small for the protocol";
   }
   return "unknown error";
 }

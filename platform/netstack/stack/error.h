@@ -22,6 +22,7 @@ enum class Error {
   WouldBlock,
   MessageTooLong,
   QueueFull,
+  MtuTooSmall,
 };
 
 std::string_view errorText(Error e);

@@ -5,8 +5,12 @@
 #include "platform/netstack/header/checksum.h"
 #include "platform/netstack/header/ip.h"
 #include "platform/netstack/header/udp_icmp.h"
+#include "platform/netstack/ipv4/ipv4.h"
+#include "platform/netstack/ipv6/ipv6.h"
 #include "platform/netstack/tcp/endpoint.h"
+#include "platform/netstack/tcp/tcp_protocol.h"
 #include "platform/netstack/udp/udp_endpoint.h"
+#include "platform/netstack/udp/udp_protocol.h"
 
 namespace tolvan::netstack {
 
@@ -22,23 +26,38 @@ PacketPtr Packet::copyOf(const NetworkView& v) {
   return p;
 }
 
-bool Stack::Nic::hasAddress(const Address& a) const {
-  return addresses.read([&](const std::vector<Address>& list) {
-    return std::find(list.begin(), list.end(), a) != list.end();
-  });
-}
-
 Stack::Stack(asio::any_io_executor executor, StackOptions options)
     : executor_(std::move(executor)),
       options_(options),
-      frag4_(options.fragmentMemory, options.fragmentTimeout),
-      frag6_(options.fragmentMemory, options.fragmentTimeout),
-      icmpLimiter_(options.icmpRateLimit, options.icmpBurst) {}
+      icmpLimiter_(options.icmpRateLimit, options.icmpBurst) {
+  const TransportEndpointIdHash hash{hashKey_};
+  for (auto& s : tcpShards_) s.update([&](auto& map) { map = Table<tcp::TcpEndpoint>(0, hash); });
+  for (auto& s : udpShards_) s.update([&](auto& map) { map = Table<udp::UdpEndpoint>(0, hash); });
+  addNetworkProtocol_(std::make_unique<Ipv4Protocol>(*this, options.fragmentMemory,
+                                                     options.fragmentTimeout, hashKey_));
+  addNetworkProtocol_(std::make_unique<Ipv6Protocol>(
+      *this, options.fragmentMemory, options.fragmentTimeout, hashKey_, icmpLimiter_));
+  addTransportProtocol_(std::make_unique<tcp::TcpProtocol>(*this));
+  addTransportProtocol_(std::make_unique<udp::UdpProtocol>(*this));
+}
 
-Stack::~Stack() { close(); }
+void Stack::addNetworkProtocol_(std::unique_ptr<NetworkProtocol> p) {
+  const uint8_t v = p->version();
+  network_[v] = std::move(p);
+}
+
+void Stack::addTransportProtocol_(std::unique_ptr<TransportProtocol> p) {
+  const uint8_t n = p->number();
+  transport_[n] = std::move(p);
+}
+
+Stack::~Stack() {
+  close();
+}
 
 Error Stack::createNic(uint32_t id, std::shared_ptr<ChannelEndpoint> link) {
   if (id == 0 || id >= kMaxNics || !link) return Error::UnknownNic;
+  if (link->mtu() < Ipv4Protocol::kMinimumMtu) return Error::MtuTooSmall;
   std::lock_guard lock(optionsMu_);
   if (closed_.load()) return Error::Closed;
   if (nics_[id].load()) return Error::DuplicateNic;
@@ -51,7 +70,9 @@ Error Stack::createNic(uint32_t id, std::shared_ptr<ChannelEndpoint> link) {
   return Error::None;
 }
 
-Stack::Nic* Stack::nic_(uint32_t id) const { return id < kMaxNics ? nics_[id].load() : nullptr; }
+Nic* Stack::nic_(uint32_t id) const {
+  return id < kMaxNics ? nics_[id].load() : nullptr;
+}
 
 Error Stack::setPromiscuousMode(uint32_t id, bool on) {
   Nic* n = nic_(id);
@@ -68,10 +89,16 @@ Error Stack::setSpoofing(uint32_t id, bool on) {
 }
 
 Error Stack::addAddress(uint32_t id, const Address& a) {
+  return addAddress(id, Subnet{a, static_cast<int>(a.size() * 8)});
+}
+
+Error Stack::addAddress(uint32_t id, const Subnet& a) {
   Nic* n = nic_(id);
   if (!n) return Error::UnknownNic;
-  if (a.empty()) return Error::BadAddress;
-  n->addresses.update([&](std::vector<Address>& list) { list.push_back(a); });
+  if (a.address.empty() || a.prefixLength < 0 ||
+      a.prefixLength > static_cast<int>(a.address.size() * 8))
+    return Error::BadAddress;
+  n->addresses.update([&](std::vector<Subnet>& list) { list.push_back(a); });
   return Error::None;
 }
 
@@ -138,73 +165,36 @@ void Stack::deliverNetworkPacket(uint32_t id, std::span<const uint8_t> packet, b
   Nic* n = nic_(id);
   if (!n || closed_.load() || packet.empty()) return;
   bump(n->counters.rxPackets);
-  switch (packet[0] >> 4) {
-    case 4:
-      deliverIpv4_(*n, packet, verified);
-      break;
-    case 6:
-      deliverIpv6_(*n, packet, verified);
-      break;
-    default:
-      bump(n->counters.malformed);
-  }
+  if (NetworkProtocol* p = network_[packet[0] >> 4].get())
+    p->handlePacket(*n, packet, verified);
+  else
+    bump(n->counters.malformed);
 }
 
-void Stack::deliverTransport_(Nic& nic, const NetworkView& view) {
-  if (!nic.promiscuous.load() && !nic.hasAddress(view.dst)) {
+void Stack::deliverTransportPacket(Nic& nic, const NetworkView& view) {
+  if (!nic.accepts(view.dst)) {
     bump(nic.counters.notAddressed);
     return;
   }
-  switch (view.protocol) {
-    case header::kProtoTcp:
-      tcp::deliverSegment(*this, view, tcpHandler_);
-      break;
-    case header::kProtoUdp:
-      deliverUdp_(nic, view);
-      break;
-    default:
-      break;  // ICMP and the rest: the stack owes no answer
+  // No connection is made with, and no error sent to, a source that is no
+  // single host: a SYN-ACK or ICMP error would go to a whole subnet or a
+  // group, or nowhere (RFC 1122 3.2.1.3, 3.2.2, 4.2.3.10).
+  if (!nic.isUnicast(view.src)) {
+    bump(nic.counters.notUnicast);
+    return;
   }
+  // ICMP and the rest: the stack owes no answer.
+  TransportProtocol* p = transport_[view.protocol].get();
+  if (!p) return;
+  if (p->unicastOnly() && !nic.isUnicast(view.dst)) {
+    bump(nic.counters.notUnicast);
+    return;
+  }
+  p->handlePacket(nic, view);
 }
 
-void Stack::deliverUdp_(Nic& nic, const NetworkView& view) {
-  auto h = header::parseUdp(view.transport);
-  if (!h) {
-    bump(nic.counters.malformed);
-    return;
-  }
-  const auto datagram = view.transport.first(h->length);
-  if (!view.checksumVerified && !header::udpChecksumValid(datagram, view.src, view.dst)) {
-    bump(nic.counters.malformed);
-    return;
-  }
-  TransportEndpointId id{h->dstPort, view.dst, h->srcPort, view.src};
-  if (auto ep = findUdp(id)) {
-    ep->deliver(datagram.subspan(header::kUdpHeader));
-    return;
-  }
-  if (udpHandler_) {
-    NetworkView trimmed = view;
-    trimmed.transport = datagram;
-    if (udpHandler_(id, Packet::copyOf(trimmed))) return;
-  }
-  bump(nic.counters.udpNoPort);
-  sendPortUnreachable_(nic, view);
-}
-
-void Stack::sendPortUnreachable_(Nic& nic, const NetworkView& view) {
-  // Never answer a broadcast or multicast datagram.
-  if (view.dst.isV4() && (view.dst.data()[0] >= 224 || view.dst.data()[3] == 255)) return;
-  if (view.dst.isV6() && view.dst.data()[0] == 0xff) return;
-  if (!icmpLimiter_.allow()) {
-    bump(nic.counters.icmpRateLimited);
-    return;
-  }
-  auto reply = header::buildPortUnreachable(view.packet, view.dst, view.src);
-  queue_(nic, std::move(reply));
-}
-
-void Stack::sendResetFor(const NetworkView& net, const header::TcpHeader& seg, size_t payloadLength) {
+void Stack::sendResetFor(const NetworkView& net, const header::TcpHeader& seg,
+                         size_t payloadLength) {
   if (seg.has(header::kTcpRst)) return;
   Nic* n = nic_(net.nic);
   if (!n) return;
@@ -235,17 +225,7 @@ Error Stack::sendPacket(uint32_t id, std::vector<uint8_t>&& packet, const Addres
   if (closed_.load()) return Error::Closed;
   if (src.size() != dst.size() || src.empty()) return Error::BadAddress;
   if (!n->spoofing.load() && !n->hasAddress(src)) return Error::BadAddress;
-  return dst.isV4() ? sendIpv4_(*n, std::move(packet), src, dst, protocol)
-                    : sendIpv6_(*n, std::move(packet), src, dst, protocol);
-}
-
-bool Stack::queue_(Nic& nic, std::vector<uint8_t>&& packet) {
-  if (!nic.link->writePacket(std::move(packet))) {
-    bump(nic.counters.txDrops);
-    return false;
-  }
-  bump(nic.counters.txPackets);
-  return true;
+  return network_[dst.isV4() ? 4 : 6]->writePacket(*n, std::move(packet), src, dst, protocol);
 }
 
 namespace {
@@ -284,21 +264,22 @@ void takeAll(Table& shard, std::vector<std::shared_ptr<Ep>>& out) {
     map.clear();
   });
 }
-size_t shardOf(const TransportEndpointId& id, size_t shards) {
-  return TransportEndpointIdHash{}(id) % shards;
-}
 }  // namespace
 
+size_t Stack::shardOf_(const TransportEndpointId& id) const {
+  return TransportEndpointIdHash{hashKey_}(id) % kShards;
+}
+
 std::shared_ptr<tcp::TcpEndpoint> Stack::findTcp(const TransportEndpointId& id) {
-  return findIn<Shard<tcp::TcpEndpoint>, tcp::TcpEndpoint>(tcpShards_[shardOf(id, kShards)], id);
+  return findIn<Shard<tcp::TcpEndpoint>, tcp::TcpEndpoint>(tcpShards_[shardOf_(id)], id);
 }
 
 bool Stack::registerTcp(const TransportEndpointId& id, std::shared_ptr<tcp::TcpEndpoint> ep) {
-  return insertIn(tcpShards_[shardOf(id, kShards)], closed_, id, std::move(ep));
+  return insertIn(tcpShards_[shardOf_(id)], closed_, id, std::move(ep));
 }
 
 void Stack::unregisterTcp(const TransportEndpointId& id, const tcp::TcpEndpoint* ep) {
-  eraseIn(tcpShards_[shardOf(id, kShards)], id, ep);
+  eraseIn(tcpShards_[shardOf_(id)], id, ep);
 }
 
 size_t Stack::tcpEndpointCount() const {
@@ -308,15 +289,15 @@ size_t Stack::tcpEndpointCount() const {
 }
 
 std::shared_ptr<udp::UdpEndpoint> Stack::findUdp(const TransportEndpointId& id) {
-  return findIn<Shard<udp::UdpEndpoint>, udp::UdpEndpoint>(udpShards_[shardOf(id, kShards)], id);
+  return findIn<Shard<udp::UdpEndpoint>, udp::UdpEndpoint>(udpShards_[shardOf_(id)], id);
 }
 
 bool Stack::registerUdp(const TransportEndpointId& id, std::shared_ptr<udp::UdpEndpoint> ep) {
-  return insertIn(udpShards_[shardOf(id, kShards)], closed_, id, std::move(ep));
+  return insertIn(udpShards_[shardOf_(id)], closed_, id, std::move(ep));
 }
 
 void Stack::unregisterUdp(const TransportEndpointId& id, const udp::UdpEndpoint* ep) {
-  eraseIn(udpShards_[shardOf(id, kShards)], id, ep);
+  eraseIn(udpShards_[shardOf_(id)], id, ep);
 }
 
 void Stack::close() {

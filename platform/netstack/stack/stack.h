@@ -3,6 +3,13 @@
 // The userspace TCP/IP stack: interfaces over channel link endpoints, IPv4
 // and IPv6 with fragment reassembly, a route table, TCP and UDP.
 //
+// The stack dispatches: a link's packet goes to the network protocol of its
+// IP version, which hands the transport payload back to the stack; the
+// stack drops what is not addressed to it, what comes from a source that
+// is no single host, and TCP to a broadcast or multicast address, and
+// passes the rest to the transport protocol of its number. Protocols
+// without an entry get no answer.
+//
 // The stack has no thread of its own. Inbound packets are processed on the
 // thread that injects them into a link; timers (retransmission, keepalive,
 // TIME-WAIT) run on the executor given at construction, whose context must
@@ -42,6 +49,9 @@
 #include "platform/netstack/stack/address.h"
 #include "platform/netstack/stack/counters.h"
 #include "platform/netstack/stack/error.h"
+#include "platform/netstack/stack/keyed_hash.h"
+#include "platform/netstack/stack/network_protocol.h"
+#include "platform/netstack/stack/nic.h"
 #include "platform/netstack/stack/packet.h"
 #include "platform/netstack/stack/rate_limiter.h"
 #include "platform/netstack/stack/read_mostly.h"
@@ -102,7 +112,7 @@ struct TcpSegmentInfo {
   std::span<const uint8_t> payload;
 };
 
-class Stack : public NetworkDispatcher {
+class Stack : public NetworkDispatcher, public TransportDispatcher {
  public:
   static constexpr uint32_t kMaxNics = 64;
 
@@ -111,10 +121,15 @@ class Stack : public NetworkDispatcher {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
+  // Refuses a link whose MTU is below IPv4's minimum (68); a link below
+  // IPv6's (1280) carries IPv4 only.
   Error createNic(uint32_t id, std::shared_ptr<ChannelEndpoint> link);
   Error setPromiscuousMode(uint32_t nic, bool on);
   Error setSpoofing(uint32_t nic, bool on);
+  // An address of the interface; with the prefix of its subnet, whose
+  // broadcast address is then no packet's valid source.
   Error addAddress(uint32_t nic, const Address& address);
+  Error addAddress(uint32_t nic, const Subnet& address);
 
   void setRouteTable(std::vector<Route> routes);
   std::vector<Route> routeTable() const;
@@ -135,10 +150,14 @@ class Stack : public NetworkDispatcher {
   using UdpHandler = std::function<bool(const TransportEndpointId&, const PacketPtr&)>;
   void setTcpHandler(TcpHandler h) { tcpHandler_ = std::move(h); }
   void setUdpHandler(UdpHandler h) { udpHandler_ = std::move(h); }
+  const TcpHandler& tcpHandler() const { return tcpHandler_; }
+  const UdpHandler& udpHandler() const { return udpHandler_; }
 
   // NetworkDispatcher: one inbound packet from a link.
   void deliverNetworkPacket(uint32_t nic, std::span<const uint8_t> packet,
                             bool checksumVerified) override;
+  // TransportDispatcher: one transport packet from a network protocol.
+  void deliverTransportPacket(Nic& nic, const NetworkView& view) override;
 
   // Room to leave in front of a transport packet for the IP header.
   static size_t headroom(const Address& dst) { return dst.isV6() ? 40 : 20; }
@@ -172,39 +191,29 @@ class Stack : public NetworkDispatcher {
   bool registerUdp(const TransportEndpointId& id, std::shared_ptr<udp::UdpEndpoint> ep);
   void unregisterUdp(const TransportEndpointId& id, const udp::UdpEndpoint* ep);
   size_t tcpEndpointCount() const;
-  uint32_t nextIpId() { return ipId_.fetch_add(1, std::memory_order_relaxed); }
   // Sends a RST answering `seg` (never for a RST).
   void sendResetFor(const NetworkView& net, const header::TcpHeader& seg, size_t payloadLength);
-  FragmentReassembler& fragments(bool v6) { return v6 ? frag6_ : frag4_; }
+  FragmentReassembler& fragments(bool v6) { return network_[v6 ? 6 : 4]->fragments(); }
+  // Paces the ICMP errors the protocols send.
+  RateLimiter& icmpLimiter() { return icmpLimiter_; }
 
  private:
-  struct Nic {
-    uint32_t id = 0;
-    std::shared_ptr<ChannelEndpoint> link;
-    std::atomic<bool> promiscuous{false};
-    std::atomic<bool> spoofing{false};
-    ReadMostly<std::vector<Address>> addresses;
-    NicCounters counters;
-    bool hasAddress(const Address& a) const;
-  };
   // Sharded so that registering a connection copies only a small table.
   template <class T>
-  using Shard = ReadMostly<
-      std::unordered_map<TransportEndpointId, std::shared_ptr<T>, TransportEndpointIdHash>>;
+  using Table =
+      std::unordered_map<TransportEndpointId, std::shared_ptr<T>, TransportEndpointIdHash>;
+  template <class T>
+  using Shard = ReadMostly<Table<T>>;
   static constexpr size_t kShards = 128;
 
   Nic* nic_(uint32_t id) const;
-  void deliverIpv4_(Nic& nic, std::span<const uint8_t> packet, bool verified);
-  void deliverIpv6_(Nic& nic, std::span<const uint8_t> packet, bool verified);
-  void deliverTransport_(Nic& nic, const NetworkView& view);
-  void deliverUdp_(Nic& nic, const NetworkView& view);
-  void sendPortUnreachable_(Nic& nic, const NetworkView& view);
-  Error sendIpv4_(Nic& nic, std::vector<uint8_t>&& packet, const Address& src,
-                  const Address& dst, uint8_t protocol);
-  Error sendIpv6_(Nic& nic, std::vector<uint8_t>&& packet, const Address& src,
-                  const Address& dst, uint8_t protocol);
-  bool queue_(Nic& nic, std::vector<uint8_t>&& packet);
+  size_t shardOf_(const TransportEndpointId& id) const;
+  void addNetworkProtocol_(std::unique_ptr<NetworkProtocol> p);
+  void addTransportProtocol_(std::unique_ptr<TransportProtocol> p);
 
+  // Keys the endpoint tables and fragment lookups; first, so that the
+  // members below can take it.
+  const HashKey hashKey_ = HashKey::random();
   asio::any_io_executor executor_;
   mutable std::mutex optionsMu_;  // guards options_ and routes_ (set rarely, read at set-up)
   StackOptions options_;
@@ -218,9 +227,10 @@ class Stack : public NetworkDispatcher {
   std::array<Shard<tcp::TcpEndpoint>, kShards> tcpShards_;
   std::array<Shard<udp::UdpEndpoint>, kShards> udpShards_;
   TcpCounters tcp_;
-  FragmentReassembler frag4_, frag6_;
   RateLimiter icmpLimiter_;
-  std::atomic<uint32_t> ipId_{1};
+  // By IP version and by protocol number; fixed after construction.
+  std::array<std::unique_ptr<NetworkProtocol>, 16> network_;
+  std::array<std::unique_ptr<TransportProtocol>, 256> transport_;
   std::atomic<bool> closed_{false};
 };
 

@@ -24,6 +24,9 @@ void deliverSegment(Stack& stack, const NetworkView& view, const Stack::TcpHandl
   if (auto ep = stack.findTcp(id))
     if (ep->handleSegment(view, *seg, payload)) return;
   if (seg->has(header::kTcpRst)) return;
+  // SYN with FIN asks to open and close at once: no real stack sends it,
+  // scanners do. It gets no answer at all.
+  if (seg->has(header::kTcpSyn) && seg->has(header::kTcpFin)) return;
   if (seg->has(header::kTcpSyn) && !seg->has(header::kTcpAck)) {
     // A connection request: only the default handler (the forwarder) may
     // take it. Broadcast and multicast sources never get an answer.

@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 namespace tolvan::netstack::tcp {
 
 const char* stateName(TcpState s) {
-  static const char* names[] = {"SYN-RCVD",   "ESTABLISHED", "FIN-WAIT-1", "FIN-WAIT-2", "CLOSING",
-                                "TIME-WAIT",  "CLOSE-WAIT",  "LAST-ACK",   "CLOSED"};
+  static const char* names[] = {"SYN-RCVD",  "ESTABLISHED", "FIN-WAIT-1", "FIN-WAIT-2", "CLOSING",
+                                "TIME-WAIT", "CLOSE-WAIT",  "LAST-ACK",   "CLOSED"};
   return names[static_cast<int>(s)];
 }
 
@@ -21,6 +22,43 @@ uint32_t randomWord() {
 }
 }  // namespace
 
+namespace {
+Negotiated negotiate(const StackOptions& opt, const header::TcpOptions& o, uint32_t linkMss,
+                     bool v6) {
+  Negotiated n;
+  n.mss = std::min<uint32_t>(o.mss.value_or(v6 ? 1220 : 536), linkMss);
+  if (n.mss < 64) n.mss = 64;
+  if (opt.windowScale && o.windowScale) {
+    n.windowScale = true;
+    n.sendScale = *o.windowScale;  // the parser caps it at 14
+    // Our shift must let the largest receive buffer be advertised.
+    while (n.receiveScale < 14 && (size_t{65535} << n.receiveScale) < opt.tcpReceiveBuffer.max)
+      ++n.receiveScale;
+  }
+  n.sack = opt.sack && o.sackPermitted;
+  n.timestamps = opt.timestamps && o.hasTimestamp;
+  if (n.timestamps) n.mss -= 12;  // every segment carries the timestamp option
+  return n;
+}
+
+Sender::Config senderConfig(const StackOptions& opt, const Negotiated& n, uint16_t synWindow) {
+  Sender::Config c;
+  c.iss = randomWord();
+  c.mss = n.mss;
+  c.scale = n.sendScale;
+  c.synWindow = synWindow;
+  c.sack = n.sack;
+  c.timestamps = n.timestamps;
+  c.buffer = opt.tcpSendBuffer;
+  c.initialCwndSegments = opt.initialCwndSegments;
+  c.initialRto = opt.initialRto;
+  c.minRto = opt.minRto;
+  c.maxRto = opt.maxRto;
+  c.maxRetries = opt.maxRetries;
+  return c;
+}
+}  // namespace
+
 TcpEndpoint::TcpEndpoint(Stack& stack, const NetworkView& net, const TransportEndpointId& id,
                          const header::TcpHeader& syn, size_t receiveWindow)
     : stack_(stack),
@@ -28,54 +66,25 @@ TcpEndpoint::TcpEndpoint(Stack& stack, const NetworkView& net, const TransportEn
       id_(id),
       v6_(id.localAddress.isV6()),
       opt_(stack.options()),
-      timer_(stack.executor()) {
-  iss_ = randomWord();
-  sndUna_ = sndNxt_ = sndMax_ = iss_;
-  irs_ = syn.seq;
-  rcvNxt_ = irs_ + 1;
-  lastAckSent_ = rcvNxt_;
-  rcvBufCap_ = std::clamp(receiveWindow ? receiveWindow : opt_.tcpReceiveBuffer.def,
-                          opt_.tcpReceiveBuffer.min, opt_.tcpReceiveBuffer.max);
-  sndBufCap_ = std::clamp(opt_.tcpSendBuffer.def, opt_.tcpSendBuffer.min, opt_.tcpSendBuffer.max);
-  const auto& o = syn.options;
-  const uint32_t linkMss = stack.mtu(nic_) - (v6_ ? 60 : 40);
-  mss_ = std::min<uint32_t>(o.mss.value_or(v6_ ? 1220 : 536), linkMss);
-  if (mss_ < 64) mss_ = 64;
-  if (opt_.windowScale && o.windowScale) {
-    windowScaleOk_ = true;
-    sndScale_ = *o.windowScale;
-    // Our shift must let the largest receive buffer be advertised.
-    while (rcvScale_ < 14 && (size_t{65535} << rcvScale_) < opt_.tcpReceiveBuffer.max) ++rcvScale_;
-  }
-  sackOk_ = opt_.sack && o.sackPermitted;
-  tsOk_ = opt_.timestamps && o.hasTimestamp;
-  if (tsOk_) {
-    tsRecent_ = o.tsVal;
-    tsOffset_ = randomWord();
-    mss_ -= 12;  // every segment carries the timestamp option
-  }
-  sndWnd_ = syn.window;  // a SYN's window is never scaled
-  sndWl1_ = irs_;
-  cwnd_ = uint64_t{opt_.initialCwndSegments} * mss_;
-  rto_ = opt_.initialRto;
-  markTime_ = Clock::now();
-}
+      neg_(negotiate(opt_, syn.options, stack.mtu(nic_) - (v6_ ? 60 : 40), v6_)),
+      rcv_(syn.seq, receiveWindow, opt_.tcpReceiveBuffer, neg_.receiveScale, neg_.mss),
+      snd_(senderConfig(opt_, neg_, syn.window), *this),
+      tsRecent_(neg_.timestamps ? syn.options.tsVal : 0),
+      tsOffset_(neg_.timestamps ? randomWord() : 0),
+      challengeAcks_(kChallengeAcksPerSecond, kChallengeAckBurst),
+      timer_(stack.executor()) {}
 
 TcpEndpoint::~TcpEndpoint() {
+  if (handshakeEnd_) handshakeEnd_();
   if (countedEstablished_) stack_.tcpCountersMut().currentEstablished.fetch_sub(1);
 }
 
 void TcpEndpoint::start() {
   Lock lock(mu_);
   sendSynAck_();
-  sndNxt_ = sndMax_ = iss_ + 1;
-  rtoAt_ = Clock::now() + rto_;
+  snd_.synSent(Clock::now());
   schedule_();
   unlockAndFlush_(lock);
-}
-
-bool TcpEndpoint::connected_() const {
-  return state_ != TcpState::SynRcvd && state_ != TcpState::Closed;
 }
 
 void TcpEndpoint::setState_(TcpState s) {
@@ -92,6 +101,8 @@ void TcpEndpoint::setState_(TcpState s) {
     bump(stack_.tcpCountersMut().passiveOpens);
     estCv_.notify_all();
   }
+  if (state_ == TcpState::SynRcvd && s != TcpState::SynRcvd && handshakeEnd_)
+    std::exchange(handshakeEnd_, nullptr)();
   state_ = s;
   notifyPending_ = true;
   readCv_.notify_all();
@@ -102,11 +113,11 @@ void TcpEndpoint::closeWith_(Error e) {
   if (state_ == TcpState::Closed) return;
   if (error_ == Error::None) error_ = e;
   setState_(TcpState::Closed);
-  rtoAt_ = persistAt_ = keepaliveAt_ = delackAt_ = timeWaitAt_ = finWait2At_ = shrinkAt_ = kNever;
+  snd_.stop();
+  keepaliveAt_ = delackAt_ = timeWaitAt_ = finWait2At_ = shrinkAt_ = kNever;
   timer_.cancel();
   armedAt_ = kNever;
-  ooo_.clear();
-  oooBytes_ = 0;
+  rcv_.clear();
   stack_.unregisterTcp(id_, this);
   readCv_.notify_all();
   writeCv_.notify_all();
@@ -141,8 +152,8 @@ Result<size_t> TcpEndpoint::read(std::span<uint8_t> out) {
   Lock lock(mu_);
   for (;;) {
     if (appClosed_) return Error::Closed;
-    if (!rcvBuf_.empty()) break;
-    if (finReceived_) return size_t{0};
+    if (!rcv_.empty()) break;
+    if (rcv_.finReceived()) return size_t{0};
     if (state_ == TcpState::Closed) return error_ == Error::None ? Error::Closed : error_;
     if (Clock::now() >= readDeadline_) return Error::TimedOut;
     if (out.empty()) return size_t{0};
@@ -151,10 +162,10 @@ Result<size_t> TcpEndpoint::read(std::span<uint8_t> out) {
     else
       readCv_.wait_until(lock, readDeadline_);
   }
-  const size_t n = std::min(out.size(), rcvBuf_.size());
-  rcvBuf_.peek(0, n, out.data());
-  rcvBuf_.consume(n);
-  afterRead_(n);
+  const size_t n = rcv_.read(out, snd_.rtt().srttMs(), Clock::now());
+  if (rcv_.empty()) deferShrink_();
+  if (state_ != TcpState::Closed && state_ != TcpState::SynRcvd && rcv_.windowUpdateDue())
+    sendAck_();
   schedule_();
   unlockAndFlush_(lock);
   return n;
@@ -165,7 +176,7 @@ Result<size_t> TcpEndpoint::write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     Error e = Error::None;
-    if (appClosed_ || writeShut_)
+    if (appClosed_ || snd_.finQueued())
       e = Error::Closed;
     else if (state_ == TcpState::Closed)
       e = error_ == Error::None ? Error::Closed : error_;
@@ -177,7 +188,7 @@ Result<size_t> TcpEndpoint::write(std::span<const uint8_t> data) {
       r.value = done;
       return r;
     }
-    const size_t room = sndBufCap_ > sndBuf_.size() ? sndBufCap_ - sndBuf_.size() : 0;
+    const size_t room = snd_.room();
     if (room == 0 || state_ == TcpState::SynRcvd) {
       if (Clock::now() >= writeDeadline_) {
         Result<size_t> r(Error::TimedOut);
@@ -191,7 +202,7 @@ Result<size_t> TcpEndpoint::write(std::span<const uint8_t> data) {
       continue;
     }
     const size_t n = std::min(room, data.size() - done);
-    sndBuf_.append(data.subspan(done, n));
+    snd_.append(data.subspan(done, n));
     done += n;
     trySend_();
     unlockAndFlush_(lock);
@@ -214,8 +225,8 @@ void TcpEndpoint::setWriteDeadline(Clock::time_point t) {
 
 void TcpEndpoint::closeWrite() {
   Lock lock(mu_);
-  if (writeShut_ || state_ == TcpState::Closed) return;
-  writeShut_ = true;
+  if (snd_.finQueued() || state_ == TcpState::Closed) return;
+  snd_.shutdown();
   if (state_ == TcpState::Established) setState_(TcpState::FinWait1);
   if (state_ == TcpState::CloseWait) setState_(TcpState::LastAck);
   // In SYN-RCVD the FIN goes out once the handshake completes.
@@ -228,10 +239,11 @@ void TcpEndpoint::close() {
   Lock lock(mu_);
   if (appClosed_) return;
   appClosed_ = true;
+  snd_.orphan();
   readCv_.notify_all();
   writeCv_.notify_all();
   estCv_.notify_all();
-  const bool unread = !rcvBuf_.empty() || oooBytes_ > 0;
+  const bool unread = rcv_.hasUnread();
   if (state_ == TcpState::SynRcvd || (unread && state_ != TcpState::Closed)) {
     // Data the owner will never read would be lost silently: reset, as
     // common stacks do.
@@ -251,6 +263,7 @@ void TcpEndpoint::close() {
 void TcpEndpoint::abort() {
   Lock lock(mu_);
   appClosed_ = true;
+  snd_.orphan();
   if (state_ != TcpState::Closed && state_ != TcpState::TimeWait) sendReset_();
   closeWith_(Error::ConnectionAborted);
   unlockAndFlush_(lock);
@@ -270,6 +283,11 @@ void TcpEndpoint::setKeepalive(bool on) {
   schedule_();
 }
 
+void TcpEndpoint::setHandshakeEnd(std::function<void()> done) {
+  Lock lock(mu_);
+  handshakeEnd_ = std::move(done);
+}
+
 void TcpEndpoint::setNotify(std::function<void()> notify) {
   Lock lock(mu_);
   notify_ = std::move(notify);
@@ -285,35 +303,42 @@ Error TcpEndpoint::error() const {
 }
 size_t TcpEndpoint::receiveBufferSize() const {
   Lock lock(mu_);
-  return rcvBufCap_;
+  return rcv_.bufferSize();
 }
 size_t TcpEndpoint::sendBufferSize() const {
   Lock lock(mu_);
-  return sndBufCap_;
+  return snd_.bufferSize();
 }
 uint32_t TcpEndpoint::mss() const {
-  Lock lock(mu_);
-  return mss_;
+  return neg_.mss;
 }
 bool TcpEndpoint::sackEnabled() const {
-  Lock lock(mu_);
-  return sackOk_;
+  return neg_.sack;
 }
 bool TcpEndpoint::timestampsEnabled() const {
-  Lock lock(mu_);
-  return tsOk_;
+  return neg_.timestamps;
 }
 uint8_t TcpEndpoint::sendWindowScale() const {
-  Lock lock(mu_);
-  return sndScale_;
+  return neg_.sendScale;
 }
 uint8_t TcpEndpoint::receiveWindowScale() const {
-  Lock lock(mu_);
-  return rcvScale_;
+  return neg_.receiveScale;
 }
 uint32_t TcpEndpoint::cwnd() const {
   Lock lock(mu_);
-  return static_cast<uint32_t>(std::min<uint64_t>(cwnd_, UINT32_MAX));
+  return static_cast<uint32_t>(std::min<uint64_t>(snd_.cwnd(), UINT32_MAX));
+}
+size_t TcpEndpoint::outOfOrderMemory() const {
+  Lock lock(mu_);
+  return rcv_.outOfOrderMemory();
+}
+size_t TcpEndpoint::outOfOrderMemoryLimit() const {
+  Lock lock(mu_);
+  return rcv_.outOfOrderLimit();
+}
+std::chrono::milliseconds TcpEndpoint::retransmitTimeout() const {
+  Lock lock(mu_);
+  return snd_.rtt().rto();
 }
 
 }  // namespace tolvan::netstack::tcp

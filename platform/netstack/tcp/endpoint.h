@@ -5,21 +5,23 @@
 // half-close, close and abort. Blocking calls wait on the connection's own
 // condition variable; close() and abort() from any thread wake them.
 //
-// The mechanisms live in one file each: handshake and teardown states
-// (endpoint.cpp), segment processing (rcv.cpp), sending and segment building
-// (snd.cpp), SACK (sack.cpp), Reno congestion control (congestion.cpp) and
-// timers: RTO, zero-window probe, keepalive, delayed ACK, TIME-WAIT
-// (timer.cpp).
+// The endpoint holds the connection's states and timers and joins two
+// halves that know nothing of each other: the Receiver (rcv.h: RCV.NXT,
+// the offered window, the receive buffer, out-of-order data) and the
+// Sender (snd.h: the send buffer, the peer's window, congestion control,
+// the SACK scoreboard, loss recovery, retransmission and persist timers).
+// Its own mechanisms live in one file each: life, states and the stream
+// interface (endpoint.cpp), inbound segments (input.cpp), outbound packets
+// (output.cpp) and the timer (timer.cpp).
 //
-// Lock discipline: `mu_` guards all state. Packets built under it go to an
-// outbox that is sent after the lock is released. The lock order is
-// endpoint, then the stack's demultiplexing shard.
+// Lock discipline: `mu_` guards all state, the halves' included. Packets
+// built under it go to an outbox that is sent after the lock is released.
+// The lock order is endpoint, then the stack's demultiplexing shard.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -29,8 +31,10 @@
 
 #include "platform/netstack/header/ip.h"
 #include "platform/netstack/header/tcp.h"
+#include "platform/netstack/stack/rate_limiter.h"
 #include "platform/netstack/stack/stack.h"
-#include "platform/netstack/tcp/byte_ring.h"
+#include "platform/netstack/tcp/rcv.h"
+#include "platform/netstack/tcp/snd.h"
 
 namespace tolvan::netstack::tcp {
 
@@ -47,7 +51,14 @@ enum class TcpState {
 };
 const char* stateName(TcpState s);
 
-class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
+// What the handshake settled from the peer's SYN and our options.
+struct Negotiated {
+  uint32_t mss = 536;  // payload per segment, after the timestamp option
+  uint8_t sendScale = 0, receiveScale = 0;
+  bool windowScale = false, sack = false, timestamps = false;
+};
+
+class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint>, private Sender::Output {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::time_point kNever = Clock::time_point::max();
@@ -85,6 +96,9 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // Called (outside the lock) whenever the connection becomes readable,
   // writable or closed: lets an Asio owner wait without a thread.
   void setNotify(std::function<void()> notify);
+  // Called once (under the endpoint's lock, so it must not call back) when
+  // the handshake ends, completed or not. Set it before start().
+  void setHandshakeEnd(std::function<void()> done);
 
   const TransportEndpointId& id() const { return id_; }
   TcpState state() const;
@@ -97,6 +111,10 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   uint8_t sendWindowScale() const;
   uint8_t receiveWindowScale() const;
   uint32_t cwnd() const;
+  std::chrono::milliseconds retransmitTimeout() const;
+  // What the out-of-order data takes, bookkeeping included, and its bound.
+  size_t outOfOrderMemory() const;
+  size_t outOfOrderMemoryLimit() const;
 
   // Stack side. Returns false when the segment is not this endpoint's (a new
   // SYN on a TIME-WAIT tuple): the caller treats it as unmatched.
@@ -106,45 +124,38 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
 
  private:
   using Lock = std::unique_lock<std::mutex>;
+  // Challenge ACKs per connection (RFC 5961 section 7): enough for a peer
+  // that lost sync, too few to make the connection an ACK source.
+  static constexpr uint32_t kChallengeAcksPerSecond = 2, kChallengeAckBurst = 2;
 
   // endpoint.cpp
   void setState_(TcpState s);
   void closeWith_(Error e);  // to Closed, unregistered, waiters woken
   void unlockAndFlush_(Lock& lock);
-  bool connected_() const;
-  // rcv.cpp
-  bool processSegment_(const header::TcpHeader& seg, std::span<const uint8_t> payload);
-  void processAck_(const header::TcpHeader& seg, size_t payloadLen);
-  void processData_(uint64_t seq, std::span<const uint8_t> payload);
-  void processFin_();
-  void afterRead_(size_t n);
-  uint64_t rcvAbs_(uint32_t seq) const;
-  uint64_t sndAbs_(uint32_t ack) const;
-  // snd.cpp
+  // input.cpp
+  void processSegment_(const header::TcpHeader& seg, std::span<const uint8_t> payload);
+  // False when the ACK is unacceptable and the segment must be dropped.
+  bool processAck_(const header::TcpHeader& seg, size_t payloadLen, Clock::time_point now);
+  void processFin_(Clock::time_point now);
+  // The round trip a segment's timestamp echo measures, or -1.
+  double timestampRtt_(const header::TcpHeader& seg, Clock::time_point now) const;
+  // output.cpp
   void trySend_();
-  void sendData_(uint64_t seq, size_t len, bool retransmit);
+  uint64_t burst_() const;
   // A segment without data, or with `dataLength` bytes of the send buffer
   // from `dataOffset`, copied once, straight into the packet.
-  void sendSegment_(uint64_t seq, uint8_t flags, bool withSack, size_t dataOffset = 0,
-                    size_t dataLength = 0);
+  void sendSegment_(uint64_t seq, uint8_t flags, size_t dataOffset = 0, size_t dataLength = 0);
   void sendAck_();
+  // An ACK that answers a suspicious segment (RFC 5961), rate-limited.
+  void sendChallengeAck_();
   void sendSynAck_();
   void sendReset_();
-  uint32_t advertiseWindow_();
-  uint64_t dataEnd_() const { return sndUna_ + (sndUna_ > iss_ ? 0 : 1) + sndBuf_.size(); }
-  // sack.cpp
-  void updateScoreboard_(const header::TcpOptions& o);
-  uint64_t sackedBytes_() const;
-  uint64_t highestSacked_() const;
-  bool nextHole_(uint64_t& start, size_t& len) const;
-  uint64_t pipe_() const;
-  void fillReceiverSack_(header::TcpOptions& o) const;
-  // congestion.cpp
-  void onNewAck_(uint64_t acked);
-  void onDupAck_();
-  void enterRecovery_();
-  void onRtoCongestion_();
-  void rttSample_(double ms);
+  // Sender::Output
+  void sendData(uint64_t seq, size_t offset, size_t len, bool push) override;
+  void sendFin(uint64_t seq) override;
+  void sendWindowProbe(uint64_t seq) override;
+  void noteRetransmit() override;
+  void noteFastRetransmit() override;
   // timer.cpp
   void schedule_();
   void onTimer_();
@@ -156,71 +167,33 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   const uint32_t nic_;
   const TransportEndpointId id_;
   const bool v6_;
-  StackOptions opt_;
+  const StackOptions opt_;
+  const Negotiated neg_;
 
   mutable std::mutex mu_;
   std::condition_variable readCv_, writeCv_, estCv_;
   TcpState state_ = TcpState::SynRcvd;
   Error error_ = Error::None;
-  bool appClosed_ = false;   // close() called: no more reads or writes
-  bool writeShut_ = false;   // closeWrite() or close(): FIN queued
+  bool appClosed_ = false;  // close() called: no more reads or writes
   std::function<void()> notify_;
+  std::function<void()> handshakeEnd_;
   bool notifyPending_ = false;
   std::vector<std::vector<uint8_t>> outbox_;
 
   // Sequence numbers are kept as 64-bit counts that never wrap; the wire
   // carries their low 32 bits.
-  uint64_t iss_ = 0, sndUna_ = 0, sndNxt_ = 0, sndMax_ = 0;
-  uint64_t sndWnd_ = 0;
-  uint64_t sndWl1_ = 0, sndWl2_ = 0;
-  uint8_t sndScale_ = 0;  // peer's shift
-  bool windowScaleOk_ = false;
-  uint32_t mss_ = 536;
-  ByteRing sndBuf_;
-  size_t sndBufCap_ = 0;
+  Receiver rcv_;
+  Sender snd_;
 
-  uint64_t irs_ = 0, rcvNxt_ = 0, rcvAdvEnd_ = 0;
-  uint8_t rcvScale_ = 0;
-  ByteRing rcvBuf_;
-  size_t rcvBufCap_ = 0;
-  std::map<uint64_t, std::vector<uint8_t>> ooo_;  // out-of-order data by sequence
-  size_t oooBytes_ = 0;
-  uint64_t lastOoo_ = 0;
-  bool finReceived_ = false;
-  bool peerFinPending_ = false;
-  uint64_t peerFinSeq_ = 0;
-  uint64_t lastAckSent_ = 0;
-  size_t unackedBytes_ = 0;
-  size_t consumedSinceMark_ = 0;
-  Clock::time_point markTime_{};
-
-  bool sackOk_ = false, tsOk_ = false;
   uint32_t tsRecent_ = 0;
-  uint32_t tsOffset_ = 0;
-
-  // SACK scoreboard: disjoint sorted [start, end) ranges above sndUna_.
-  std::vector<std::pair<uint64_t, uint64_t>> scoreboard_;
-
-  // Congestion control (Reno; NewReno / SACK recovery).
-  uint64_t cwnd_ = 0, ssthresh_ = UINT64_MAX / 2, bytesAcked_ = 0;
-  int dupAcks_ = 0;
-  bool inRecovery_ = false;
-  uint64_t recoverPoint_ = 0, highRxt_ = 0;
-
-  // RTT and retransmission.
-  double srtt_ = 0, rttvar_ = 0;
-  std::chrono::milliseconds rto_{1000};
-  bool rttTiming_ = false;
-  uint64_t rttSeq_ = 0;
-  Clock::time_point rttStart_{};
-  int retries_ = 0;
-  int persistBackoff_ = 0;
+  const uint32_t tsOffset_;
+  RateLimiter challengeAcks_;
   bool keepalive_ = false;
   int keepaliveProbes_ = 0;
 
   Clock::time_point readDeadline_ = kNever, writeDeadline_ = kNever;
-  Clock::time_point rtoAt_ = kNever, persistAt_ = kNever, keepaliveAt_ = kNever, delackAt_ = kNever,
-                    timeWaitAt_ = kNever, finWait2At_ = kNever, shrinkAt_ = kNever;
+  Clock::time_point keepaliveAt_ = kNever, delackAt_ = kNever, timeWaitAt_ = kNever,
+                    finWait2At_ = kNever, shrinkAt_ = kNever;
   Clock::time_point armedAt_ = kNever;
   asio::steady_timer timer_;
   bool countedEstablished_ = false;

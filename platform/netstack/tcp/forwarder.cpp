@@ -19,8 +19,8 @@ bool TcpForwarder::handlePacket(const TransportEndpointId& id, const TcpSegmentI
     }
     shared_->inFlight.insert(id);
   }
-  handler_(std::make_shared<ForwarderRequest>(stack_, shared_, id, seg.net, seg.tcp,
-                                              receiveWindow_));
+  handler_(
+      std::make_shared<ForwarderRequest>(stack_, shared_, id, seg.net, seg.tcp, receiveWindow_));
   return true;
 }
 
@@ -39,7 +39,14 @@ ForwarderRequest::ForwarderRequest(Stack& stack, std::shared_ptr<TcpForwarder::S
       syn_(syn),
       receiveWindow_(receiveWindow) {}
 
-ForwarderRequest::~ForwarderRequest() { complete(true); }
+ForwarderRequest::~ForwarderRequest() {
+  complete(true);
+}
+
+void ForwarderRequest::leaveInFlight_() {
+  std::lock_guard lock(shared_->mu);
+  shared_->inFlight.erase(id_);
+}
 
 Result<std::shared_ptr<TcpEndpoint>> ForwarderRequest::createEndpoint() {
   {
@@ -47,13 +54,17 @@ Result<std::shared_ptr<TcpEndpoint>> ForwarderRequest::createEndpoint() {
     if (completed_) return Error::InvalidState;
     completed_ = true;
   }
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->inFlight.erase(id_);
-  }
   NetworkView net{nic_, id_.remoteAddress, id_.localAddress, header::kProtoTcp, {}, {}, true};
   auto ep = std::make_shared<TcpEndpoint>(stack_, net, id_, syn_, receiveWindow_);
-  if (!stack_.registerTcp(id_, ep)) return stack_.closed() ? Error::Closed : Error::AlreadyExists;
+  ep->setHandshakeEnd([shared = shared_, id = id_] {
+    std::lock_guard lock(shared->mu);
+    shared->inFlight.erase(id);
+  });
+  if (!stack_.registerTcp(id_, ep)) {
+    ep->setHandshakeEnd(nullptr);
+    leaveInFlight_();
+    return stack_.closed() ? Error::Closed : Error::AlreadyExists;
+  }
   ep->start();
   return ep;
 }
@@ -64,10 +75,7 @@ void ForwarderRequest::complete(bool sendReset) {
     if (completed_) return;
     completed_ = true;
   }
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->inFlight.erase(id_);
-  }
+  leaveInFlight_();
   if (sendReset) {
     NetworkView net{nic_, id_.remoteAddress, id_.localAddress, header::kProtoTcp, {}, {}, true};
     stack_.sendResetFor(net, syn_, 0);

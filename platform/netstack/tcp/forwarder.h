@@ -15,9 +15,14 @@
 //   stack.setTcpHandler(fwd.packetHandler());
 //
 // The handler runs on the thread that delivered the SYN and must not block.
-// At most `maxInFlight` requests wait for completion at once; SYNs beyond
-// that are dropped (the peer retransmits) and counted. Retransmitted SYNs of
-// a request in flight are absorbed.
+// A connection attempt is in flight from its SYN until its handshake
+// completes or fails: at most `maxInFlight` are, so that a flood of spoofed
+// SYNs holds no more than that many handler calls and half-open endpoints.
+// SYNs beyond it are dropped (a real peer retransmits) and counted. A
+// handler that holds something scarce per connection (a flow slot) and can
+// wait for the handshake takes it after waitEstablished(): spoofed SYNs
+// never complete one.
+// Retransmitted SYNs of a request in flight are absorbed.
 
 #include <functional>
 #include <memory>
@@ -73,11 +78,14 @@ class ForwarderRequest {
   const TransportEndpointId& id() const { return id_; }
   const header::TcpOptions& synOptions() const { return syn_.options; }
   // Creates the endpoint and sends the SYN-ACK. The handshake finishes in
-  // the background; reads and writes wait for it.
+  // the background; reads and writes wait for it. The attempt stays in
+  // flight until the handshake ends.
   Result<std::shared_ptr<TcpEndpoint>> createEndpoint();
   void complete(bool sendReset);
 
  private:
+  void leaveInFlight_();
+
   Stack& stack_;
   std::shared_ptr<TcpForwarder::Shared> shared_;
   TransportEndpointId id_;

@@ -1,312 +1,120 @@
-// Inbound segment processing: acceptability, RST and SYN checks, ACK
-// processing, in-order and out-of-order data, FIN, and receive-buffer tuning.
+// Receiving: acceptability, in-order and out-of-order data, the FIN, the
+// window we offer and the growth of the receive buffer.
+
+#include "platform/netstack/tcp/rcv.h"
 
 #include <algorithm>
 
-#include "platform/netstack/tcp/endpoint.h"
-
 namespace tolvan::netstack::tcp {
 
-using namespace header;
+Receiver::Receiver(uint64_t irs, size_t bufferSize, BufferRange range, uint8_t scale, uint32_t mss)
+    : range_(range),
+      scale_(scale),
+      mss_(mss),
+      rcvNxt_(irs + 1),
+      lastAckSent_(irs + 1),
+      cap_(std::clamp(bufferSize ? bufferSize : range.def, range.min, range.max)),
+      markTime_(Clock::now()) {}
 
-uint64_t TcpEndpoint::rcvAbs_(uint32_t seq) const {
-  return rcvNxt_ + static_cast<int64_t>(static_cast<int32_t>(seq - static_cast<uint32_t>(rcvNxt_)));
-}
-uint64_t TcpEndpoint::sndAbs_(uint32_t ack) const {
-  return sndUna_ + static_cast<int64_t>(static_cast<int32_t>(ack - static_cast<uint32_t>(sndUna_)));
-}
-
-bool TcpEndpoint::handleSegment(const NetworkView&, const TcpHeader& seg,
-                                std::span<const uint8_t> payload) {
-  Lock lock(mu_);
-  if (state_ == TcpState::TimeWait && seg.has(kTcpSyn) && !seg.has(kTcpAck) &&
-      static_cast<int32_t>(seg.seq - static_cast<uint32_t>(rcvNxt_)) > 0) {
-    // A new incarnation of the tuple: TIME-WAIT gives way (RFC 1122 4.2.2.13).
-    closeWith_(Error::None);
-    unlockAndFlush_(lock);
-    return false;
-  }
-  if (state_ == TcpState::Closed) {
-    lock.unlock();
-    return false;
-  }
-  processSegment_(seg, payload);
-  schedule_();
-  unlockAndFlush_(lock);
-  return true;
-}
-
-bool TcpEndpoint::processSegment_(const TcpHeader& seg, std::span<const uint8_t> payload) {
-  auto& counters = stack_.tcpCountersMut();
-  const Clock::time_point now = Clock::now();
-  if (keepalive_) {
-    keepaliveProbes_ = 0;
-    keepaliveAt_ = now + opt_.keepaliveIdle;
-  }
-  // A retransmitted SYN while we wait for the handshake's ACK.
-  if (state_ == TcpState::SynRcvd && seg.has(kTcpSyn) && !seg.has(kTcpAck)) {
-    if (seg.seq == static_cast<uint32_t>(irs_)) sendSynAck_();
-    return true;
-  }
-  const uint64_t seq = rcvAbs_(seg.seq);
-  const size_t segLen = payload.size() + (seg.has(kTcpFin) ? 1 : 0);
-  const uint64_t wndEnd = std::max(rcvAdvEnd_, rcvNxt_);
+bool Receiver::acceptable(uint64_t seq, size_t segLen) const {
+  const uint64_t wndEnd = std::max(advEnd_, rcvNxt_);
   const uint64_t wnd = wndEnd - rcvNxt_;
-  bool acceptable;
+  // A segment must begin or end inside the window; an empty one must lie
+  // inside it, or at RCV.NXT when it is shut.
+  bool ok;
   if (segLen == 0)
-    acceptable = wnd == 0 ? seq == rcvNxt_ : (seq >= rcvNxt_ && seq <= wndEnd);
+    ok = wnd == 0 ? seq == rcvNxt_ : (seq >= rcvNxt_ && seq < wndEnd);
   else
-    acceptable = wnd == 0 ? false : (seq < wndEnd && seq + segLen > rcvNxt_);
-  // A zero window still takes pure ACKs and RSTs at rcvNxt.
-  if (!acceptable && wnd == 0 && seq == rcvNxt_) acceptable = true;
-
-  // PAWS (RFC 7323): an old timestamp marks a stale duplicate.
-  if (tsOk_ && seg.options.hasTimestamp && !seg.has(kTcpRst) &&
-      static_cast<int32_t>(seg.options.tsVal - tsRecent_) < 0) {
-    sendAck_();
-    return true;
-  }
-  if (!acceptable) {
-    if (!seg.has(kTcpRst)) sendAck_();
-    return true;
-  }
-  if (seg.has(kTcpRst)) {
-    if (seq != rcvNxt_) {
-      sendAck_();  // challenge ACK (RFC 5961)
-      return true;
-    }
-    bump(counters.resetsReceived);
-    bump(stack_.nicCountersMut(nic_)->tcp.resetsReceived);
-    if (state_ == TcpState::Established || state_ == TcpState::CloseWait) {
-      bump(counters.establishedResets);
-      bump(stack_.nicCountersMut(nic_)->tcp.establishedResets);
-    }
-    closeWith_(state_ == TcpState::TimeWait ? Error::None : Error::ConnectionReset);
-    return true;
-  }
-  if (seg.has(kTcpSyn)) {
-    sendAck_();  // challenge ACK (RFC 5961): a SYN in a synchronized state
-    return true;
-  }
-  if (!seg.has(kTcpAck)) return true;
-
-  if (tsOk_ && seg.options.hasTimestamp && seq <= lastAckSent_) tsRecent_ = seg.options.tsVal;
-
-  if (state_ == TcpState::SynRcvd) {
-    if (sndAbs_(seg.ack) != iss_ + 1) {
-      stack_.sendResetFor(NetworkView{nic_, id_.remoteAddress, id_.localAddress, kProtoTcp, {}, {}, true},
-                          seg, payload.size());
-      return true;
-    }
-    sndUna_ = iss_ + 1;
-    sndWnd_ = uint64_t{seg.window} << sndScale_;
-    sndWl1_ = seq;
-    sndWl2_ = sndUna_;
-    rtoAt_ = kNever;
-    retries_ = 0;
-    if (tsOk_ && seg.options.hasTimestamp && seg.options.tsEcr)
-      rttSample_(static_cast<double>(static_cast<uint32_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() +
-          tsOffset_ - seg.options.tsEcr)));
-    setState_(TcpState::Established);
-    if (writeShut_) setState_(TcpState::FinWait1);
-  }
-  processAck_(seg, payload.size());
-  if (state_ == TcpState::Closed) return true;
-
-  if (!payload.empty() || seg.has(kTcpFin)) {
-    if (state_ == TcpState::Established || state_ == TcpState::FinWait1 ||
-        state_ == TcpState::FinWait2) {
-      if (!payload.empty()) processData_(seq, payload);
-      if (seg.has(kTcpFin)) {
-        peerFinPending_ = true;
-        peerFinSeq_ = seq + payload.size();
-      }
-      if (peerFinPending_ && !finReceived_ && peerFinSeq_ == rcvNxt_) processFin_();
-    } else if (state_ == TcpState::TimeWait && seg.has(kTcpFin)) {
-      timeWaitAt_ = now + opt_.timeWait;  // the peer lost our ACK of its FIN
-      sendAck_();
-    } else {
-      sendAck_();
-    }
-  }
-  trySend_();
-  return true;
+    ok = wnd == 0 ? false : (seq < wndEnd && seq + segLen > rcvNxt_);
+  // A zero window still takes ACKs and RSTs at RCV.NXT.
+  return ok || (wnd == 0 && seq == rcvNxt_);
 }
 
-void TcpEndpoint::processAck_(const TcpHeader& seg, size_t payloadLen) {
-  const uint64_t ack = sndAbs_(seg.ack);
-  if (ack > sndMax_) {
-    sendAck_();  // acknowledges what we never sent
-    return;
-  }
-  const uint64_t seq = rcvAbs_(seg.seq);
-  const uint64_t newWnd = uint64_t{seg.window} << sndScale_;
-  const bool windowChanged = newWnd != sndWnd_;
-  if (seq > sndWl1_ || (seq == sndWl1_ && ack >= sndWl2_)) {
-    if (sndWnd_ == 0 && newWnd > 0) {
-      persistAt_ = kNever;
-      persistBackoff_ = 0;
-    }
-    sndWnd_ = newWnd;
-    sndWl1_ = seq;
-    sndWl2_ = ack;
-  }
-  if (sackOk_ && seg.options.sackCount) updateScoreboard_(seg.options);
-  if (ack < sndUna_) return;  // old duplicate
-
-  const bool finWasSent = writeShut_ && sndMax_ == dataEnd_() + 1;
-  if (ack == sndUna_) {
-    if (sndMax_ > sndUna_ && payloadLen == 0 && !windowChanged && !seg.has(kTcpFin)) onDupAck_();
-    return;
-  }
-  uint64_t acked = ack - sndUna_;
-  const bool finAcked = finWasSent && ack == sndMax_;
-  const uint64_t dataAcked = acked - (finAcked ? 1 : 0);
-  sndBuf_.consume(dataAcked);
-  sndUna_ = ack;
-  if (sndNxt_ < sndUna_) sndNxt_ = sndUna_;
-  while (!scoreboard_.empty() && scoreboard_.front().second <= sndUna_)
-    scoreboard_.erase(scoreboard_.begin());
-  if (!scoreboard_.empty() && scoreboard_.front().first < sndUna_) scoreboard_.front().first = sndUna_;
-
-  // RTT: timestamps when both use them, else Karn's rule.
-  const Clock::time_point now = Clock::now();
-  if (tsOk_ && seg.options.hasTimestamp && seg.options.tsEcr) {
-    const uint32_t nowTs = static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() +
-        tsOffset_);
-    rttSample_(static_cast<double>(static_cast<uint32_t>(nowTs - seg.options.tsEcr)));
-  } else if (rttTiming_ && ack >= rttSeq_) {
-    rttTiming_ = false;
-    rttSample_(std::chrono::duration<double, std::milli>(now - rttStart_).count());
-  }
-  retries_ = 0;
-  onNewAck_(acked);
-  rtoAt_ = sndUna_ < sndMax_ ? now + rto_ : kNever;
-  if (sndBuf_.empty()) deferShrink_();
-  // The send buffer follows the congestion window within its range.
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(2 * cwnd_, opt_.tcpSendBuffer.max));
-  if (want > sndBufCap_) sndBufCap_ = want;
-  writeCv_.notify_all();
-  notifyPending_ = true;
-
-  if (finAcked) {
-    switch (state_) {
-      case TcpState::FinWait1:
-        setState_(TcpState::FinWait2);
-        if (appClosed_) finWait2At_ = now + opt_.finWait2Timeout;
-        break;
-      case TcpState::Closing:
-        setState_(TcpState::TimeWait);
-        timeWaitAt_ = now + opt_.timeWait;
-        break;
-      case TcpState::LastAck:
-        closeWith_(Error::None);
-        break;
-      default:
-        break;
-    }
-  }
+size_t Receiver::outOfOrderLimit() const {
+  return std::max(cap_ / 4, 2 * SegmentQueue::pieceCost(mss_));
 }
 
-void TcpEndpoint::processData_(uint64_t seq, std::span<const uint8_t> payload) {
-  const uint64_t limit = std::max(rcvAdvEnd_, rcvNxt_);
+bool Receiver::onData(uint64_t seq, std::span<const uint8_t> payload) {
+  const uint64_t limit = std::max(advEnd_, rcvNxt_);
   uint64_t end = seq + payload.size();
   if (end > limit) {  // beyond the window we offered: keep what fits
     payload = payload.first(limit > seq ? limit - seq : 0);
     end = seq + payload.size();
   }
   if (seq > rcvNxt_) {
-    // Out of order: keep it (bounded by the window) and answer at once with
-    // SACK blocks so the peer can repair the hole.
-    if (!payload.empty()) {
-      auto it = ooo_.find(seq);
-      if (it == ooo_.end() || it->second.size() < payload.size()) {
-        if (it != ooo_.end()) oooBytes_ -= it->second.size();
-        ooo_[seq].assign(payload.begin(), payload.end());
-        oooBytes_ += payload.size();
-      }
-      lastOoo_ = seq;
-    }
-    sendAck_();
-    return;
+    // Out of order: keep it if there is room (else the peer resends it);
+    // the SACK blocks of an immediate ACK let the peer repair the hole.
+    if (!payload.empty()) ooo_.insert(seq, payload, outOfOrderLimit());
+    return true;
   }
-  if (end <= rcvNxt_) {
-    sendAck_();  // duplicate
-    return;
-  }
+  if (end <= rcvNxt_) return true;  // a duplicate
   payload = payload.subspan(rcvNxt_ - seq);
-  rcvBuf_.append(payload);
+  buffer_.append(payload);
   rcvNxt_ += payload.size();
-  unackedBytes_ += payload.size();
+  unacked_ += payload.size();
   // Pull whatever the hole was holding back.
-  bool filled = false;
-  while (!ooo_.empty()) {
-    auto it = ooo_.begin();
-    const uint64_t s = it->first, e = s + it->second.size();
-    if (s > rcvNxt_) break;
-    if (e > rcvNxt_) {
-      rcvBuf_.append(std::span<const uint8_t>(it->second).subspan(rcvNxt_ - s));
-      rcvNxt_ = e;
-    }
-    oooBytes_ -= it->second.size();
-    ooo_.erase(it);
-    filled = true;
-  }
-  readCv_.notify_all();
-  notifyPending_ = true;
-  if (filled || unackedBytes_ >= 2 * size_t{mss_} || !ooo_.empty()) {
-    sendAck_();
-  } else if (delackAt_ == kNever) {
-    delackAt_ = Clock::now() + opt_.delayedAck;
-  }
+  const uint64_t before = rcvNxt_;
+  rcvNxt_ = ooo_.popInOrder(rcvNxt_, [&](std::span<const uint8_t> d) { buffer_.append(d); });
+  return rcvNxt_ != before || unacked_ >= 2 * size_t{mss_} || !ooo_.empty();
 }
 
-void TcpEndpoint::processFin_() {
+bool Receiver::takeFin() {
+  if (!finPending_ || finReceived_ || finSeq_ != rcvNxt_) return false;
   finReceived_ = true;
   rcvNxt_ += 1;
-  const Clock::time_point now = Clock::now();
-  switch (state_) {
-    case TcpState::Established:
-      setState_(TcpState::CloseWait);
-      break;
-    case TcpState::FinWait1:
-      // Our FIN is not acknowledged yet (else we would be in FIN-WAIT-2).
-      setState_(TcpState::Closing);
-      break;
-    case TcpState::FinWait2:
-      setState_(TcpState::TimeWait);
-      timeWaitAt_ = now + opt_.timeWait;
-      finWait2At_ = kNever;
-      break;
-    default:
-      break;
-  }
-  readCv_.notify_all();
-  notifyPending_ = true;
-  sendAck_();
+  return true;
 }
 
-void TcpEndpoint::afterRead_(size_t n) {
+size_t Receiver::read(std::span<uint8_t> out, double srttMs, Clock::time_point now) {
+  const size_t n = std::min(out.size(), buffer_.size());
+  buffer_.peek(0, n, out.data());
+  buffer_.consume(n);
   consumedSinceMark_ += n;
-  const Clock::time_point now = Clock::now();
-  const auto rtt = std::chrono::milliseconds(srtt_ > 0 ? static_cast<int64_t>(srtt_) + 1 : 100);
+  const auto rtt = std::chrono::milliseconds(srttMs > 0 ? static_cast<int64_t>(srttMs) + 1 : 100);
   if (now - markTime_ >= rtt) {
     // The owner drains more than half the buffer per round trip: the buffer,
     // not the reader, limits the flow, so let it grow within its range.
-    if (consumedSinceMark_ * 2 >= rcvBufCap_ && rcvBufCap_ < opt_.tcpReceiveBuffer.max)
-      rcvBufCap_ = std::min(rcvBufCap_ * 2, opt_.tcpReceiveBuffer.max);
+    if (consumedSinceMark_ * 2 >= cap_ && cap_ < range_.max) cap_ = std::min(cap_ * 2, range_.max);
     consumedSinceMark_ = 0;
     markTime_ = now;
   }
-  if (rcvBuf_.empty()) deferShrink_();
-  if (state_ == TcpState::Closed || state_ == TcpState::SynRcvd) return;
-  // Announce a window that opened noticeably (or from nearly shut).
-  const uint64_t free = rcvBufCap_ - std::min(rcvBufCap_, rcvBuf_.size() + oooBytes_);
-  const uint64_t offered = rcvAdvEnd_ > rcvNxt_ ? rcvAdvEnd_ - rcvNxt_ : 0;
-  if (free > offered && (offered < mss_ || free - offered >= std::max<uint64_t>(2 * mss_, rcvBufCap_ / 4)))
-    sendAck_();
+  return n;
+}
+
+bool Receiver::windowUpdateDue() const {
+  // A window that opened noticeably, or from nearly shut.
+  const uint64_t free = cap_ - std::min(cap_, buffer_.size() + ooo_.bytes());
+  const uint64_t offered = advEnd_ > rcvNxt_ ? advEnd_ - rcvNxt_ : 0;
+  return free > offered &&
+         (offered < mss_ || free - offered >= std::max<uint64_t>(2 * mss_, cap_ / 4));
+}
+
+uint16_t Receiver::windowField() {
+  const uint64_t used = buffer_.size() + ooo_.bytes();
+  uint64_t free = cap_ > used ? cap_ - used : 0;
+  // Silly-window avoidance: never offer a sliver.
+  if (free < std::min<uint64_t>(mss_, cap_ / 2)) free = 0;
+  uint64_t end = rcvNxt_ + std::min<uint64_t>(free, uint64_t{65535} << scale_);
+  // The right edge never moves left (RFC 9293 3.8.6).
+  if (end < advEnd_) end = advEnd_;
+  advEnd_ = end;
+  return static_cast<uint16_t>(std::min<uint64_t>((end - rcvNxt_) >> scale_, 65535));
+}
+
+uint16_t Receiver::synWindowField() {
+  // The SYN-ACK's window is never scaled.
+  const auto w = static_cast<uint16_t>(std::min<size_t>(cap_, 65535));
+  advEnd_ = rcvNxt_ + w;
+  return w;
+}
+
+void Receiver::fillSack(header::TcpOptions& o) const {
+  const size_t max = o.hasTimestamp ? 3 : 4;
+  o.sackCount = 0;
+  for (const auto& b : ooo_.sackBlocks()) {
+    if (o.sackCount >= max) break;
+    o.sack[o.sackCount++] = {static_cast<uint32_t>(b.start), static_cast<uint32_t>(b.end)};
+  }
 }
 
 }  // namespace tolvan::netstack::tcp

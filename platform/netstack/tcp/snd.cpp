@@ -1,174 +1,221 @@
-// Sending: the send loop under the congestion and peer windows, segment
-// building with options, and the control segments (SYN-ACK, ACK, RST).
+// Sending: the send loop under the peer's and the congestion window,
+// silly-window avoidance, ACK processing and the responses to the
+// retransmission and persist timers.
+
+#include "platform/netstack/tcp/snd.h"
 
 #include <algorithm>
 
-#include "platform/netstack/tcp/endpoint.h"
-
 namespace tolvan::netstack::tcp {
 
-using namespace header;
+Sender::Sender(const Config& c, Output& out)
+    : out_(out),
+      iss_(c.iss),
+      mss_(c.mss),
+      scale_(c.scale),
+      sack_(c.sack),
+      timestamps_(c.timestamps),
+      range_(c.buffer),
+      maxRetries_(c.maxRetries),
+      una_(c.iss),
+      nxt_(c.iss),
+      max_(c.iss),
+      wnd_(c.synWindow),
+      maxWnd_(c.synWindow),
+      wl1_(0),
+      wl2_(0),
+      cap_(std::clamp(c.buffer.def, c.buffer.min, c.buffer.max)),
+      cc_(makeCongestionControl(CongestionAlgorithm::Reno, c.mss, c.initialCwndSegments)),
+      rtt_(c.initialRto, c.minRto, c.maxRto) {}
 
-namespace {
-uint32_t tsNow(uint32_t offset) {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count()) +
-         offset;
+void Sender::synSent(Clock::time_point now) {
+  nxt_ = max_ = iss_ + 1;
+  rtoAt_ = now + rtt_.rto();
 }
-}  // namespace
 
-uint32_t TcpEndpoint::advertiseWindow_() {
-  const uint64_t used = rcvBuf_.size() + oooBytes_;
-  uint64_t free = rcvBufCap_ > used ? rcvBufCap_ - used : 0;
-  // Silly-window avoidance: never offer a sliver.
-  if (free < std::min<uint64_t>(mss_, rcvBufCap_ / 2)) free = 0;
-  uint64_t end = rcvNxt_ + std::min<uint64_t>(free, uint64_t{65535} << rcvScale_);
-  // The right edge never moves left (RFC 9293 3.8.6).
-  if (end < rcvAdvEnd_) end = rcvAdvEnd_;
-  rcvAdvEnd_ = end;
-  const uint64_t wnd = (end - rcvNxt_) >> rcvScale_;
-  return static_cast<uint32_t>(std::min<uint64_t>(wnd, 65535));
+bool Sender::onSynTimeout(Clock::time_point now, int maxRetries) {
+  if (++retries_ > maxRetries) return false;
+  rtt_.backOff();
+  rtoAt_ = now + rtt_.rto();
+  return true;
 }
 
-void TcpEndpoint::sendSegment_(uint64_t seq, uint8_t flags, bool withSack, size_t dataOffset,
-                               size_t dataLength) {
-  TcpHeader h;
-  h.srcPort = id_.localPort;
-  h.dstPort = id_.remotePort;
-  h.seq = static_cast<uint32_t>(seq);
-  h.flags = flags;
-  if (flags & kTcpAck) {
-    h.ack = static_cast<uint32_t>(rcvNxt_);
-    h.window = static_cast<uint16_t>(advertiseWindow_());
-    lastAckSent_ = rcvNxt_;
-    unackedBytes_ = 0;
-    delackAt_ = kNever;
+void Sender::onHandshakeAck(uint64_t seq, uint16_t window, double tsRttMs) {
+  una_ = iss_ + 1;
+  wnd_ = uint64_t{window} << scale_;
+  maxWnd_ = std::max(maxWnd_, wnd_);
+  wl1_ = seq;
+  wl2_ = una_;
+  rtoAt_ = kNever;
+  if (tsRttMs >= 0) rtt_.sample(tsRttMs);
+  if (retries_ > 0) rtt_.restartAfterSynTimeout();
+  retries_ = 0;
+}
+
+Sender::AckResult Sender::onAck(const Ack& a, Clock::time_point now) {
+  AckResult r;
+  const uint64_t ack = absolute(a.ack);
+  // Acceptable ACKs lie in [SND.UNA - MAX.SND.WND, SND.MAX].
+  if (ack > max_ || ack + maxWnd_ < una_) {
+    r.acceptable = false;
+    return r;
   }
-  if (tsOk_) {
-    h.options.hasTimestamp = true;
-    h.options.tsVal = tsNow(tsOffset_);
-    h.options.tsEcr = tsRecent_;
+  // An old duplicate: its window is older than the one we hold.
+  if (ack < una_) return r;
+  const uint64_t newWnd = uint64_t{a.window} << scale_;
+  const bool windowChanged = newWnd != wnd_;
+  if (a.seq > wl1_ || (a.seq == wl1_ && ack >= wl2_)) {
+    if (wnd_ == 0 && newWnd > 0) {
+      persistAt_ = kNever;
+      persistBackoff_ = 0;
+      zeroWindowProbes_ = 0;
+    }
+    wnd_ = newWnd;
+    maxWnd_ = std::max(maxWnd_, wnd_);
+    wl1_ = a.seq;
+    wl2_ = ack;
   }
-  if (withSack && sackOk_) fillReceiverSack_(h.options);
-  const size_t room = Stack::headroom(id_.remoteAddress);
-  const size_t hl = kTcpMinHeader + tcpOptionsLength(h.options);
-  std::vector<uint8_t> pkt(room + hl + dataLength);
-  writeTcp(pkt.data() + room, h);
-  sndBuf_.peek(dataOffset, dataLength, pkt.data() + room + hl);
-  finishTcpChecksum({pkt.data() + room, hl + dataLength}, id_.localAddress, id_.remoteAddress);
-  outbox_.push_back(std::move(pkt));
-}
+  // An answer keeps zero-window probing alive, except for an orphaned
+  // connection, which a peer could otherwise hold shut for ever.
+  if (!orphaned_) zeroWindowProbes_ = 0;
+  if (sack_ && !a.sack.empty()) updateScoreboard_(a.sack);
 
-void TcpEndpoint::sendSynAck_() {
-  TcpHeader h;
-  h.srcPort = id_.localPort;
-  h.dstPort = id_.remotePort;
-  h.seq = static_cast<uint32_t>(iss_);
-  h.ack = static_cast<uint32_t>(rcvNxt_);
-  h.flags = kTcpSyn | kTcpAck;
-  // The SYN-ACK's window is never scaled.
-  h.window = static_cast<uint16_t>(std::min<size_t>(rcvBufCap_, 65535));
-  rcvAdvEnd_ = rcvNxt_ + h.window;
-  h.options.mss = static_cast<uint16_t>(stack_.mtu(nic_) - (v6_ ? 60 : 40));
-  if (windowScaleOk_) h.options.windowScale = rcvScale_;
-  h.options.sackPermitted = sackOk_;
-  if (tsOk_) {
-    h.options.hasTimestamp = true;
-    h.options.tsVal = tsNow(tsOffset_);
-    h.options.tsEcr = tsRecent_;
+  const bool finWasSent = finQueued_ && max_ == dataEnd_() + 1;
+  if (ack == una_) {
+    if (max_ > una_ && a.payloadLength == 0 && !windowChanged && !a.fin) onDupAck_(now);
+    return r;
   }
-  const size_t room = Stack::headroom(id_.remoteAddress);
-  const size_t hl = kTcpMinHeader + tcpOptionsLength(h.options);
-  std::vector<uint8_t> pkt(room + hl);
-  writeTcp(pkt.data() + room, h);
-  finishTcpChecksum({pkt.data() + room, hl}, id_.localAddress, id_.remoteAddress);
-  outbox_.push_back(std::move(pkt));
-}
+  const uint64_t acked = ack - una_;
+  r.advanced = true;
+  r.finAcked = finWasSent && ack == max_;
+  buffer_.consume(acked - (r.finAcked ? 1 : 0));
+  una_ = ack;
+  if (nxt_ < una_) nxt_ = una_;
+  scoreboard_.ackTo(una_);
 
-void TcpEndpoint::sendAck_() {
-  if (state_ == TcpState::SynRcvd || state_ == TcpState::Closed) return;
-  sendSegment_(sndNxt_, kTcpAck, !ooo_.empty());
-}
-
-void TcpEndpoint::sendReset_() {
-  if (state_ == TcpState::Closed) return;
-  bump(stack_.tcpCountersMut().resetsSent);
-  bump(stack_.nicCountersMut(nic_)->tcp.resetsSent);
-  if (state_ == TcpState::Established || state_ == TcpState::CloseWait) {
-    bump(stack_.tcpCountersMut().establishedResets);
-    bump(stack_.nicCountersMut(nic_)->tcp.establishedResets);
+  // RTT: timestamps when both use them, else Karn's rule.
+  if (a.tsRttMs >= 0) {
+    rtt_.sample(a.tsRttMs);
+  } else if (timing_ && ack >= timedSeq_) {
+    timing_ = false;
+    rtt_.sample(std::chrono::duration<double, std::milli>(now - timedAt_).count());
   }
-  sendSegment_(state_ == TcpState::SynRcvd ? iss_ + 1 : sndNxt_, kTcpRst | kTcpAck, false);
+  retries_ = 0;
+  onNewAck_(acked, now);
+  rtoAt_ = una_ < max_ ? now + rtt_.rto() : kNever;
+  // The send buffer follows the congestion window within its range.
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(2 * cc_->cwnd(), range_.max));
+  if (want > cap_) cap_ = want;
+  return r;
 }
 
-void TcpEndpoint::sendData_(uint64_t seq, size_t len, bool retransmit) {
-  const uint64_t start = sndUna_ + (sndUna_ > iss_ ? 0 : 1);
-  uint8_t flags = kTcpAck;
-  if (seq + len == dataEnd_()) flags |= kTcpPsh;
-  sendSegment_(seq, flags, !ooo_.empty(), static_cast<size_t>(seq - start), len);
-  if (retransmit || seq < sndMax_) {
-    bump(stack_.tcpCountersMut().retransmits);
-    bump(stack_.nicCountersMut(nic_)->tcp.retransmits);
-    rttTiming_ = false;  // Karn: no sample across a retransmission
-  } else if (!rttTiming_ && !tsOk_) {
-    rttTiming_ = true;
-    rttSeq_ = seq + len;
-    rttStart_ = Clock::now();
+void Sender::transmit_(uint64_t seq, size_t len, bool retransmit, Clock::time_point now) {
+  const uint64_t start = una_ + (una_ > iss_ ? 0 : 1);
+  out_.sendData(seq, static_cast<size_t>(seq - start), len, seq + len == dataEnd_());
+  if (retransmit || seq < max_) {
+    out_.noteRetransmit();
+    timing_ = false;  // Karn: no sample across a retransmission
+  } else if (!timing_ && !timestamps_) {
+    timing_ = true;
+    timedSeq_ = seq + len;
+    timedAt_ = now;
   }
-  if (rtoAt_ == kNever) rtoAt_ = Clock::now() + rto_;
+  if (rtoAt_ == kNever) rtoAt_ = now + rtt_.rto();
 }
 
-void TcpEndpoint::trySend_() {
-  if (state_ == TcpState::SynRcvd || state_ == TcpState::Closed ||
-      state_ == TcpState::TimeWait)
-    return;
+void Sender::send(uint64_t burst, Clock::time_point now, bool overrideSws) {
   const uint64_t dataEnd = dataEnd_();
-  const bool finQueued = writeShut_;
-  // New data goes in whole multiples of the MSS up to what the link takes
-  // (one MSS unless it offloads segmentation).
-  const uint64_t room = stack_.maxTcpPacket(nic_) - (v6_ ? 40 : 20) - kTcpMaxHeader;
-  const uint64_t burst = std::max<uint64_t>(mss_, room / mss_ * mss_);
+  bool swsHeld = false;
   for (;;) {
     const uint64_t pipe = pipe_();
-    if (inRecovery_ && sackOk_) {
+    const uint64_t cwnd = cc_->cwnd();
+    if (inRecovery_ && sack_) {
       uint64_t hs;
       size_t hl;
-      if (pipe < cwnd_ && nextHole_(hs, hl)) {
-        sendData_(hs, hl, true);
+      if (pipe < cwnd && nextHole_(hs, hl)) {
+        transmit_(hs, hl, true, now);
         highRxt_ = hs + hl;
         continue;
       }
     }
-    if (sndNxt_ < dataEnd) {
-      const uint64_t wndEnd = sndUna_ + sndWnd_;
-      uint64_t len = std::min<uint64_t>(burst, dataEnd - sndNxt_);
-      if (sndNxt_ + len > wndEnd) len = wndEnd > sndNxt_ ? wndEnd - sndNxt_ : 0;
+    if (nxt_ < dataEnd) {
+      const uint64_t wndEnd = una_ + wnd_;
+      const uint64_t queued = dataEnd - nxt_;
+      uint64_t len = std::min<uint64_t>(burst, queued);
+      if (nxt_ + len > wndEnd) len = wndEnd > nxt_ ? wndEnd - nxt_ : 0;
       if (len == 0) break;
-      if (pipe + len > cwnd_ && len > mss_) {
+      // Silly-window avoidance (RFC 1122 4.2.3.4): a sliver that the window
+      // cuts off waits for a full segment, half the largest window offered,
+      // or the override timer.
+      if (len < mss_ && len < queued && len < maxWnd_ / 2 && !overrideSws) {
+        swsHeld = true;
+        break;
+      }
+      if (pipe + len > cwnd && len > mss_) {
         // A large segment shrinks to what the congestion window allows.
-        const uint64_t fits = cwnd_ > pipe ? (cwnd_ - pipe) / mss_ * mss_ : 0;
+        const uint64_t fits = cwnd > pipe ? (cwnd - pipe) / mss_ * mss_ : 0;
         len = std::max<uint64_t>(std::min<uint64_t>(len, fits), std::min<uint64_t>(len, mss_));
       }
-      if (pipe + len > cwnd_ && pipe > 0) break;
-      sendData_(sndNxt_, static_cast<size_t>(len), false);
-      sndNxt_ += len;
-      if (sndNxt_ > sndMax_) sndMax_ = sndNxt_;
+      if (pipe + len > cwnd && pipe > 0) break;
+      transmit_(nxt_, static_cast<size_t>(len), false, now);
+      nxt_ += len;
+      if (nxt_ > max_) max_ = nxt_;
+      overrideSws = false;
       continue;
     }
-    if (finQueued && sndNxt_ == dataEnd) {
-      sendSegment_(dataEnd, kTcpFin | kTcpAck, !ooo_.empty());
-      sndNxt_ = dataEnd + 1;
-      if (sndNxt_ > sndMax_) sndMax_ = sndNxt_;
-      if (rtoAt_ == kNever) rtoAt_ = Clock::now() + rto_;
+    if (finQueued_ && nxt_ == dataEnd) {
+      out_.sendFin(dataEnd);
+      nxt_ = dataEnd + 1;
+      if (nxt_ > max_) max_ = nxt_;
+      if (rtoAt_ == kNever) rtoAt_ = now + rtt_.rto();
     }
     break;
   }
-  // Data waits behind a shut window: probe it.
-  if (sndWnd_ == 0 && sndNxt_ < dataEnd && sndUna_ == sndMax_ && persistAt_ == kNever) {
-    persistAt_ = Clock::now() + std::max(rto_, std::chrono::milliseconds(200));
+  // Data waits behind a shut window, or behind a sliver of one with nothing
+  // in flight to bring an ACK: probe it, or send the sliver, on the timer.
+  if ((wnd_ == 0 || swsHeld) && nxt_ < dataEnd && una_ == max_ && persistAt_ == kNever) {
+    persistAt_ = now + std::max(rtt_.rto(), std::chrono::milliseconds(200));
     persistBackoff_ = 0;
   }
+}
+
+Sender::Timeout Sender::onRetransmitTimeout(Clock::time_point now) {
+  if (una_ >= max_) {
+    rtoAt_ = kNever;
+    return Timeout::Idle;
+  }
+  if (++retries_ > maxRetries_) return Timeout::GiveUp;
+  onTimeoutCongestion_();
+  rtt_.backOff();
+  rtoAt_ = now + rtt_.rto();
+  // Go back to the oldest unacknowledged byte; it goes out even into a shut
+  // window, as the probe that learns whether the window reopened.
+  nxt_ = una_;
+  const uint64_t dataEnd = dataEnd_();
+  if (una_ < dataEnd) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(mss_, dataEnd - una_));
+    transmit_(una_, len, true, now);
+    nxt_ += len;
+  } else if (finQueued_) {
+    out_.noteRetransmit();
+    out_.sendFin(dataEnd);
+    nxt_ = dataEnd + 1;
+  }
+  return Timeout::Resent;
+}
+
+bool Sender::onPersistTimer(uint64_t burst, Clock::time_point now) {
+  if (wnd_ == 0 && una_ == max_) {
+    if (++zeroWindowProbes_ > maxRetries_) return false;
+    out_.sendWindowProbe(una_ - 1);
+    persistBackoff_ = std::min(persistBackoff_ + 1, 10);
+    persistAt_ = now + std::min<std::chrono::milliseconds>(rtt_.rto() * (1 << persistBackoff_),
+                                                           std::chrono::milliseconds(60000));
+    return true;
+  }
+  persistAt_ = kNever;
+  send(burst, now, true);
+  return true;
 }
 
 }  // namespace tolvan::netstack::tcp

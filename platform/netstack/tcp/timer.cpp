@@ -11,8 +11,8 @@ namespace tolvan::netstack::tcp {
 
 void TcpEndpoint::schedule_() {
   if (state_ == TcpState::Closed) return;
-  const Clock::time_point next =
-      std::min({rtoAt_, persistAt_, keepaliveAt_, delackAt_, timeWaitAt_, finWait2At_, shrinkAt_});
+  const Clock::time_point next = std::min({snd_.rtoAt(), snd_.persistAt(), keepaliveAt_, delackAt_,
+                                           timeWaitAt_, finWait2At_, shrinkAt_});
   if (next == kNever || next >= armedAt_) return;
   armedAt_ = next;
   timer_.expires_at(next);
@@ -39,30 +39,23 @@ void TcpEndpoint::onTimer_() {
   }
   if (shrinkAt_ <= now) {
     shrinkAt_ = kNever;
-    sndBuf_.shrinkIfEmpty();
-    rcvBuf_.shrinkIfEmpty();
+    snd_.shrinkIfEmpty();
+    rcv_.shrinkIfEmpty();
   }
   if (delackAt_ <= now) sendAck_();
-  if (rtoAt_ <= now) onRto_(now);
-  if (state_ != TcpState::Closed && persistAt_ <= now) {
-    if (sndWnd_ == 0 && sndUna_ == sndMax_) {
-      // A window probe: an old sequence number, which the peer answers with
-      // an ACK that carries its current window.
-      sendSegment_(sndUna_ - 1, header::kTcpAck, false);
-      persistBackoff_ = std::min(persistBackoff_ + 1, 10);
-      persistAt_ = now + std::min<std::chrono::milliseconds>(rto_ * (1 << persistBackoff_),
-                                                             std::chrono::milliseconds(60000));
-    } else {
-      persistAt_ = kNever;
-      trySend_();
-    }
+  if (snd_.rtoAt() <= now) onRto_(now);
+  if (state_ != TcpState::Closed && snd_.persistAt() <= now &&
+      !snd_.onPersistTimer(burst_(), now)) {
+    // The peer is gone, or holds an orphaned connection shut for ever.
+    sendReset_();
+    closeWith_(Error::TimedOut);
   }
   if (state_ != TcpState::Closed && keepaliveAt_ <= now) {
     if (keepaliveProbes_ >= opt_.keepaliveCount) {
       sendReset_();
       closeWith_(Error::TimedOut);
     } else {
-      sendSegment_(sndUna_ - 1, header::kTcpAck, false);
+      sendSegment_(snd_.una() - 1, header::kTcpAck);
       ++keepaliveProbes_;
       keepaliveAt_ = now + opt_.keepaliveInterval;
     }
@@ -77,46 +70,27 @@ void TcpEndpoint::deferShrink_() {
 
 void TcpEndpoint::onRto_(Clock::time_point now) {
   if (state_ == TcpState::SynRcvd) {
-    if (++retries_ > opt_.synAckRetries) {
+    if (!snd_.onSynTimeout(now, opt_.synAckRetries)) {
       closeWith_(Error::TimedOut);
       return;
     }
-    bump(stack_.tcpCountersMut().retransmits);
-    bump(stack_.nicCountersMut(nic_)->tcp.retransmits);
+    noteRetransmit();
     sendSynAck_();
-    rto_ = std::min(rto_ * 2, opt_.maxRto);
-    rtoAt_ = now + rto_;
     return;
   }
-  if (sndUna_ >= sndMax_) {
-    rtoAt_ = kNever;
-    return;
+  switch (snd_.onRetransmitTimeout(now)) {
+    case Sender::Timeout::Idle:
+      return;
+    case Sender::Timeout::GiveUp:
+      sendReset_();
+      closeWith_(Error::TimedOut);
+      return;
+    case Sender::Timeout::Resent:
+      bump(stack_.tcpCountersMut().timeouts);
+      bump(stack_.nicCountersMut(nic_)->tcp.timeouts);
+      trySend_();
+      return;
   }
-  if (++retries_ > opt_.maxRetries) {
-    sendReset_();
-    closeWith_(Error::TimedOut);
-    return;
-  }
-  bump(stack_.tcpCountersMut().timeouts);
-  bump(stack_.nicCountersMut(nic_)->tcp.timeouts);
-  onRtoCongestion_();
-  rto_ = std::min(rto_ * 2, opt_.maxRto);
-  rtoAt_ = now + rto_;
-  // Go back to the oldest unacknowledged byte; it goes out even into a shut
-  // window, as the probe that learns whether the window reopened.
-  sndNxt_ = sndUna_;
-  const uint64_t dataEnd = dataEnd_();
-  if (sndUna_ < dataEnd) {
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(mss_, dataEnd - sndUna_));
-    sendData_(sndUna_, len, true);
-    sndNxt_ += len;
-  } else if (writeShut_) {
-    bump(stack_.tcpCountersMut().retransmits);
-    bump(stack_.nicCountersMut(nic_)->tcp.retransmits);
-    sendSegment_(dataEnd, header::kTcpFin | header::kTcpAck, false);
-    sndNxt_ = dataEnd + 1;
-  }
-  trySend_();
 }
 
 }  // namespace tolvan::netstack::tcp

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
@@ -25,11 +27,13 @@
 #include "app/features/notifications/reminders.h"
 #include "app/features/renewal/queued_actions.h"
 #include "app/main/link_pages.h"
+#include "app/services/api_backoff.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/external_server_links.h"
 #include "platform/async/completer.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/main/qml_test_support.h"
+#include "tests/app/pages/pages_backend.h"
 
 namespace tolvan::app {
 namespace {
@@ -55,8 +59,10 @@ class MyAppTest : public ::testing::Test {
     QFile page(dir_.filePath("ExternalTestPage.qml"));
     ASSERT_TRUE(page.open(QIODevice::WriteOnly));
     page.write(
-        "import QtQuick\nRectangle { objectName: \"externalTestPage\"; color: \"#222\"\n"
-        "  required property string payload }\n");
+        "import QtQuick\nimport QtQuick.Controls\n"
+        "Rectangle { objectName: \"externalTestPage\"; color: \"#222\"\n"
+        "  required property string payload\n"
+        "  Button { x: 10; y: 10; width: 80; height: 40; text: \"B\" } }\n");
     page.close();
     routes::pageUrls()[routes::kExternalServer] = QUrl::fromLocalFile(page.fileName());
   }
@@ -125,6 +131,20 @@ TEST_F(MyAppTest, OpensOnTheHomePage) {
   EXPECT_EQ(palette.color(QPalette::Highlight).hslHue(), MyApp::kThemeSeed.hslHue());
   EXPECT_TRUE(QFont::substitutes(QGuiApplication::font().family())
                   .contains("Noto Sans Arabic", Qt::CaseInsensitive));
+  // The kit's font and the fallback ship with the app, in the weights the pages use.
+  EXPECT_TRUE(QFont::substitutes("Raleway").contains("Noto Sans Arabic", Qt::CaseInsensitive));
+  for (const char* family : {"Raleway", "Noto Sans Arabic"}) {
+    EXPECT_TRUE(QFontDatabase::families().contains(family)) << family;
+    for (int weight : {400, 700}) {
+      QFont font(family);
+      font.setWeight(QFont::Weight(weight));
+      EXPECT_EQ(QFontInfo(font).family(), family) << weight;
+      EXPECT_EQ(QFontInfo(font).weight(), weight) << family;
+    }
+  }
+  QFont semiBold("Raleway");
+  semiBold.setWeight(QFont::DemiBold);
+  EXPECT_EQ(QFontInfo(semiBold).weight(), QFont::DemiBold);
   EXPECT_TRUE(app_->tokenTimerActive());
   testing::saveScreenshot(*view_, "root_page");
 }
@@ -150,11 +170,21 @@ TEST_F(MyAppTest, DiagnosticsFollowTheRoutesAndTheTaps) {
   EXPECT_TRUE(recorded("navigation_changed"));
   // A press is seen without any page's help.
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return view_->rootObject()->findChild<QQuickItem*>("externalTestPage") != nullptr; }, 2000));
+      [&] { return view_->rootObject()->findChild<QQuickItem*>("externalTestPage") != nullptr; },
+      2000));
+  // An empty part of the page is only counted; a button is a tap on a button.
   QTest::mouseClick(view_.get(), Qt::LeftButton, {}, QPoint(20, 300));
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, QPoint(30, 30));
   navigator().pop();
   ASSERT_TRUE(waitForRoutes({"/"}));
-  EXPECT_TRUE(recorded("ui_interaction"));
+  std::vector<nlohmann::ordered_json> interactions;
+  for (const auto& e : ClientDiagnostics::events())
+    if (e.name == "ui_interaction") interactions.push_back(e.fields);
+  ASSERT_EQ(interactions.size(), 2u);
+  EXPECT_EQ(interactions[0].dump(), R"({"action":"tap","control":"button","kind":"mouse"})");
+  EXPECT_EQ(interactions[1].dump(),
+            R"({"screen":"diagnosticsTestRoute","kind":"mouse","action":"pointer_down",)"
+            R"("aggregated":true,"occurrence_count":1})");
 }
 
 TEST_F(MyAppTest, GiftAtStartThenDeviceLinkLaterEachOpenOnce) {
@@ -228,6 +258,39 @@ TEST_F(MyAppTest, ExternalServerLinkOpensTheImportPage) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, 1000));
   EXPECT_EQ(routes(), QStringList{"/"});
   EXPECT_EQ(services::ExternalServerLinks::instance().pendingLink.value(), std::nullopt);
+}
+
+TEST_F(MyAppTest, AddServerWhileSignedOutOpensTheSignInPage) {
+  routes::pageUrls()[routes::kExternalServer] =
+      QUrl::fromLocalFile(testing::testQmlDir() + "/Tolvan/Pages/ExternalServerImportPage.qml");
+  ASSERT_FALSE(services::MyAPI::auth());
+  open();
+  publishExternal(tolvan::testing::importPayload());
+  ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
+  QQuickItem* page = navigator().currentPage();
+  QQuickItem* add = page->findChild<QQuickItem*>("external-server-connect-btn");
+  ASSERT_NE(add, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return add->isVisible() && add->width() > 0; }, 2000));
+  QTest::qWait(300);  // the page has slid in
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {},
+                    add->mapToScene(QPointF(add->width() / 2, add->height() / 2)).toPoint());
+  ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer, routes::kLogin}));
+  EXPECT_EQ(navigator().currentPage()->objectName(), "loginPage");
+  QObject* state = page->property("pageState").value<QObject*>();
+  EXPECT_TRUE(state->property("busy").toBool());
+  QTest::qWait(300);
+  testing::saveScreenshot(*view_, "root_login_page");
+  // Back, through the kit's button, without signing in: the import page is
+  // idle again and nothing was claimed.
+  QQuickItem* back = navigator().currentPage()->findChild<QQuickItem*>("pageBack");
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(QString(back->metaObject()->className()).startsWith("SecondaryTextButton"));
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {},
+                    back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
+  ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !state->property("busy").toBool(); }, 1000));
+  navigator().pop();
+  ASSERT_TRUE(waitForRoutes({"/"}));
 }
 
 TEST_F(MyAppTest, ShareInvitationOpensAfterTheFirstFrame) {
@@ -328,11 +391,19 @@ TEST_F(MyAppTest, BackgroundStopsTheTokenTimerAndResumeRecordsOneAppOpen) {
   };
   const int before = appOpens();
   const int inboxBefore = InboxSync::refreshes();
+  EXPECT_EQ(app_->tokenTimerInterval(), 840s);
   app_->didChangeAppLifecycleState(MyApp::Lifecycle::paused);
   EXPECT_FALSE(app_->tokenTimerActive());
+  // The network was down while away; coming back lifts the back-off.
+  const http::HttpError down(http::ErrorKind::connectionError, "x", nullptr,
+                             http::SocketCause{"Connection refused", {}});
+  services::ApiBackoff::instance().observe(&down);
+  ASSERT_FALSE(services::ApiBackoff::instance().allow());
   app_->didChangeAppLifecycleState(MyApp::Lifecycle::resumed);
   QTest::qWait(10);
   EXPECT_TRUE(app_->tokenTimerActive());
+  EXPECT_EQ(app_->tokenTimerInterval(), 840s);
+  EXPECT_TRUE(services::ApiBackoff::instance().allow());
   EXPECT_EQ(appOpens(), before + 1);
   // Losing and regaining focus is no return from the background.
   app_->didChangeAppLifecycleState(MyApp::Lifecycle::inactive);

@@ -124,6 +124,8 @@ TEST_F(NavigationTest, AnOpeningPageThatFailsLeavesTheStackAlone) {
 }
 
 TEST_F(NavigationTest, WaitingForANavigator) {
+  // Pages and notification taps opened at start wait this long for the root.
+  EXPECT_EQ(kNavigatorReadyWait, 10s);
   NavigatorKey key;
   QElapsedTimer clock;
   clock.start();

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "app/localization/translations.h"
+#include "app/main/my_app.h"
 #include "app/main/startup_gate.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
@@ -23,9 +24,7 @@ using namespace std::chrono_literals;
 
 class StartupScreensTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    async::waitFor(Translations::instance().initialize(QString("en")));
-  }
+  void SetUp() override { async::waitFor(Translations::instance().initialize(QString("en"))); }
   void TearDown() override {
     done_->complete();
     reset_->complete();
@@ -49,6 +48,17 @@ class StartupScreensTest : public ::testing::Test {
     ASSERT_TRUE(image.save(QString(TOLVAN_SCREENSHOT_DIR "/%1.png").arg(name)));
   }
   QQuickItem* find(const char* name) { return view_->rootObject()->findChild<QQuickItem*>(name); }
+  void click(QQuickItem* item) {
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {},
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+  }
+  static bool isFocusRing(const QObject* item) {
+    for (const QMetaObject* m = item->metaObject(); m != nullptr; m = m->superClass()) {
+      if (QString(m->className()).startsWith("TvFocusRing")) return true;
+    }
+    return false;
+  }
+  static constexpr int kPreserveAspectCrop = 2;  // Image.PreserveAspectCrop
 
   StartupGateCallbacks callbacks() {
     return {[d = done_]() -> async::Task<> { co_await *d; },
@@ -69,6 +79,7 @@ TEST_F(StartupScreensTest, SplashRecoveryResettingAndRoot) {
   show(gate);
   ASSERT_NE(find("splashScreen"), nullptr);
   EXPECT_EQ(find("splashLogo")->width(), 256);
+  EXPECT_EQ(find("splashBackground")->property("fillMode").toInt(), kPreserveAspectCrop);
   shoot("startup_splash");
 
   EXPECT_TRUE(QTest::qWaitFor([&] { return gate.stuck(); }, 3000));
@@ -76,15 +87,24 @@ TEST_F(StartupScreensTest, SplashRecoveryResettingAndRoot) {
   ASSERT_NE(find("startupRecoveryScreen"), nullptr);
   EXPECT_EQ(find("startupStuckTitle")->property("text").toString(),
             "Start-up is taking longer than usual");
-  for (const char* key : {"startup-recovery-continue", "startup-recovery-retry",
-                          "startup-recovery-reset-network", "startup-recovery-support"}) {
+  // The kit's buttons, each in its focus ring, the first one the primary.
+  const std::pair<const char*, const char*> buttons[] = {
+      {"startup-recovery-continue", "PrimaryTextButton"},
+      {"startup-recovery-retry", "SecondaryTextButton"},
+      {"startup-recovery-reset-network", "SecondaryTextButton"},
+      {"startup-recovery-support", "SecondaryTextButton"},
+  };
+  for (const auto& [key, kind] : buttons) {
     ASSERT_NE(find(key), nullptr) << key;
+    EXPECT_TRUE(QString(find(key)->metaObject()->className()).startsWith(kind)) << key;
+    EXPECT_TRUE(isFocusRing(find(key))) << key;
     EXPECT_TRUE(find(key)->isEnabled()) << key;
-    EXPECT_FALSE(find(key)->property("text").toString().isEmpty()) << key;
+    EXPECT_FALSE(find(key)->property("label").toString().isEmpty()) << key;
   }
+  EXPECT_EQ(find("recoveryBackground")->property("fillMode").toInt(), kPreserveAspectCrop);
   shoot("startup_recovery");
 
-  QMetaObject::invokeMethod(find("startup-recovery-reset-network"), "clicked");
+  click(find("startup-recovery-reset-network"));
   QTest::qWait(20);
   EXPECT_TRUE(gate.resetting());
   EXPECT_FALSE(find("startup-recovery-continue")->isEnabled());
@@ -104,8 +124,7 @@ TEST_F(StartupScreensTest, SplashRecoveryResettingAndRoot) {
   ASSERT_NE(find("myApp"), nullptr);
   EXPECT_TRUE(QTest::qWaitFor([&] { return find("homePage") != nullptr; }, 2000));
   shoot("startup_root");
-  EXPECT_TRUE(testing::qmlWarnings().isEmpty())
-      << testing::qmlWarnings().join('\n').toStdString();
+  EXPECT_TRUE(testing::qmlWarnings().isEmpty()) << testing::qmlWarnings().join('\n').toStdString();
 }
 
 }  // namespace

@@ -17,12 +17,20 @@
 #include "app/features/vpn/my_vpn.h"
 #include "app/features/vpn/network_wake_watch.h"
 #include "app/features/vpn/vpn_connection_history.h"
+#include "app/localization/translations.h"
+#include "app/main/app_host.h"
 #include "app/main/startup_steps.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
+#include "app/services/atomic_prefs_store.h"
+#include "app/services/client_identity.h"
 #include "app/services/my_api.h"
+#include "app/services/prefs_repair.h"
+#include "app/services/shared_preferences.h"
 #include "app/services/tv_device.h"
+#include "app/utils/app_errors.h"
 #include "platform/async/wait.h"
+#include "platform/channels/event_loop_messenger.h"
 
 namespace tolvan::app {
 namespace {
@@ -40,6 +48,9 @@ class StartupSequence : public ::testing::Test {
     home_ = new QTemporaryDir;
     qputenv("XDG_DATA_HOME", home_->filePath("data").toUtf8());
     qputenv("XDG_CONFIG_HOME", home_->filePath("config").toUtf8());
+    // No runner answers: the core probe runs into its cap.
+    static channels::EventLoopMessenger messenger;
+    AppHost::instance().set({}, &messenger);
   }
   static void TearDownTestSuite() { delete home_; }
   void SetUp() override {
@@ -88,6 +99,92 @@ TEST_F(StartupSequence, OnADesktopTheUpdaterAndMenuBridgeStart) {
   EXPECT_EQ(StartupSteps::currentStep(), QString("done"));
   EXPECT_TRUE(AppUpdater::instance().started());
   EXPECT_TRUE(AppMenuBridge::installed());
+}
+
+TEST_F(StartupSequence, BoundedStepsRunInOrderEachWithItsCap) {
+  using std::chrono::milliseconds;
+  std::vector<std::pair<QString, milliseconds>> started;
+  StartupSteps::boundedStepStarted = [&](const QString& label, milliseconds cap) {
+    started.emplace_back(label, cap);
+  };
+  run();
+  StartupSteps::boundedStepStarted = nullptr;
+  const std::vector<std::pair<QString, milliseconds>> expected = {
+      {"session restore", milliseconds(4000)}, {"vpn list cache", milliseconds(4000)},
+      {"on-demand flag", milliseconds(4000)},  {"health check", milliseconds(4000)},
+      {"token refresh", milliseconds(4000)},   {"cli control socket", milliseconds(4000)},
+      {"notifications", milliseconds(4000)},
+  };
+  EXPECT_EQ(started, expected);
+  EXPECT_EQ(StartupSteps::kLocalizationCap, milliseconds(3000));
+  EXPECT_EQ(StartupSteps::kCoreProbeCap, milliseconds(2000));
+}
+
+// A store whose first `failures` loads fail, as a disk that is slow to mount.
+class FlakyStore final : public PreferencesStore {
+ public:
+  explicit FlakyStore(int failures) : failures_(failures) {}
+  async::Task<PrefsMap> getAllWithParameters(std::string prefix) override {
+    if (failures_-- > 0) throw FileSystemException("not mounted yet");
+    co_return filterByPrefix(map_, prefix);
+  }
+  async::Task<bool> setValue(std::string, std::string key, nlohmann::ordered_json value) override {
+    map_.set(key, std::move(value));
+    co_return true;
+  }
+  async::Task<bool> remove(std::string key) override {
+    map_.erase(key);
+    co_return true;
+  }
+  const PrefsMap& map() const { return map_; }
+
+ private:
+  int failures_;
+  PrefsMap map_;
+};
+
+TEST_F(StartupSequence, PrepareRepairsThePreferencesAndSendsTheIdentity) {
+  QTemporaryDir folder;
+  QFile file(folder.filePath(AtomicPrefsStore::kFileName));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("{\"qt.locale\":");
+  file.close();
+  AtomicPrefsOptions options;
+  options.directoryProvider = [p = folder.path()] { return std::optional<QString>(p); };
+  AtomicPrefsStore::install(options);
+  SharedPreferences::resetInstance();
+  services::ClientIdentity::resetForTesting();
+  services::ClientIdentity::packageInfo = []() -> async::Task<services::PackageInfo> {
+    co_return services::PackageInfo{"9.8.7", "65"};
+  };
+  async::waitFor(StartupSteps::prepare());
+  services::ClientIdentity::packageInfo = nullptr;
+
+  EXPECT_EQ(PrefsRepair::bootNote(), QString("prefs_reset: FormatException"));
+  EXPECT_FALSE(QFile::exists(file.fileName()));
+  const auto& headers = services::MyAPI::client().options.headers;
+  EXPECT_EQ(headers.value("X-Client-Version"), QString("9.8.7+65"));
+  EXPECT_EQ(headers.value("X-Client-Install"), QString("setup"));
+  PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+  SharedPreferences::resetInstance();
+}
+
+TEST_F(StartupSequence, ALocalizationFailureShowsTheSystemLanguageWithoutSavingIt) {
+  // The repair's load and the localization's fail; later saves would work.
+  auto store = std::make_unique<FlakyStore>(2);
+  const FlakyStore& flaky = *store;
+  PreferencesStore::setInstance(std::move(store));
+  SharedPreferences::resetInstance();
+  StartupSteps::bootFailures().clear();
+  async::waitFor(StartupSteps::prepare());
+  QTest::qWait(50);
+
+  EXPECT_EQ(StartupSteps::bootFailures(), QStringList{"localization: FileSystemException"});
+  EXPECT_EQ(Translations::instance().locale(), Translations::systemLanguage());
+  EXPECT_FALSE(flaky.map().contains("qt.locale")) << flaky.map().dump();
+  StartupSteps::bootFailures().clear();
+  PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+  SharedPreferences::resetInstance();
 }
 
 TEST_F(StartupSequence, ANetworkChangeOrWakeResetsTheBackoffAndTheRefreshSpacing) {

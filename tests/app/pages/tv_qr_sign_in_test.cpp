@@ -28,10 +28,12 @@ class DeviceLinkTest : public testing::PagesBackend {
     answer = [this](const ServerRequest& r) {
       if (r.path == "/api/device-link/start") {
         ++starts;
+        // Appended, not "L" + ...: g++ 12 at -O3 warns falsely on that.
+        const std::string n = std::to_string(starts);
         nlohmann::json data = {
-            {"link_id", "L" + std::to_string(starts)},
-            {"user_code", "ABCD-00" + std::to_string(starts)},
-            {"verify_url", "https://tolvanvpn.com/link?code=" + std::to_string(starts)}};
+            {"link_id", std::string("L").append(n)},
+            {"user_code", std::string("ABCD-00").append(n)},
+            {"verify_url", std::string("https://tolvanvpn.com/link?code=").append(n)}};
         data.update(startExtra);
         return ServerReply::json(startStatus, {{"status", "success"}, {"data", data}});
       }

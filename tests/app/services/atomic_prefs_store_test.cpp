@@ -90,6 +90,11 @@ TEST_F(AtomicPrefsStoreTest, SetDuringAWriteQueuesOneFurtherWriteOfTheNewerMap) 
   EXPECT_TRUE(filesStartingWith(folder(), "shared_preferences.json.").filter(".tmp").isEmpty());
 }
 
+// {"qt.x":[[[…]]]} with the list nested `depth` deep.
+QByteArray deeplyNested(int depth) {
+  return "{\"qt.x\":" + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
+}
+
 struct LoadCase {
   const char* name;
   std::optional<QByteArray> main;
@@ -139,40 +144,58 @@ TEST_P(PrefsLoadTest, Loads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrefsLoadTest,
-    ::testing::Values(LoadCase{"Valid",
-                               R"({"qt.a":1,"qt.n":null,"qt.s":"x"})",
-                               {},
-                               {},
-                               R"({"qt.a":1,"qt.s":"x"})",
-                               0,
-                               nullptr},
-                      LoadCase{"ArrayNoBackup", "[]", {}, {}, "{}", 0, nullptr},
-                      LoadCase{"EmptyNoBackup", "", {}, {}, "{}", 0, nullptr},
-                      LoadCase{"InvalidJsonNoBackup", "{bad", {}, {}, nullptr, 0, nullptr},
-                      LoadCase{"InvalidJsonWithBackup",
-                               "{bad",
-                               R"({"qt.a":1})",
-                               {},
-                               R"({"qt.a":1})",
-                               1,
-                               "prefs_restored_from_backup: FormatException"},
-                      LoadCase{"InvalidUtf8WithBackup",
-                               "{\"qt.a\":\"\xff\"}",
-                               R"({"qt.a":1})",
-                               {},
-                               R"({"qt.a":1})",
-                               1,
-                               "prefs_restored_from_backup: FormatException"},
-                      LoadCase{"EmptyBackupFallsToPrevious", "{bad", "{}", R"({"qt.b":2})",
-                               R"({"qt.b":2})", 1, "prefs_restored_from_backup: FormatException"},
-                      LoadCase{"MissingMainWithBackup",
-                               {},
-                               R"({"qt.a":1})",
-                               {},
-                               R"({"qt.a":1})",
-                               0,
-                               "prefs_restored_from_backup: missing_file"},
-                      LoadCase{"MissingEverything", {}, {}, {}, "{}", 0, nullptr}),
+    ::testing::Values(
+        LoadCase{"Valid",
+                 R"({"qt.a":1,"qt.n":null,"qt.s":"x"})",
+                 {},
+                 {},
+                 R"({"qt.a":1,"qt.s":"x"})",
+                 0,
+                 nullptr},
+        LoadCase{"Lists",
+                 R"({"qt.l":["a","b"],"qt.e":[]})",
+                 {},
+                 {},
+                 R"({"qt.l":["a","b"],"qt.e":[]})",
+                 0,
+                 nullptr},
+        LoadCase{"ArrayNoBackup", "[]", {}, {}, "{}", 0, nullptr},
+        LoadCase{"DeepArrayNoBackup", "[" + deeplyNested(50'000) + "]", {}, {}, "{}", 0, nullptr},
+        LoadCase{
+            "NestedObjectNoBackup", R"({"qt.a":1,"qt.o":{"b":2}})", {}, {}, nullptr, 0, nullptr},
+        LoadCase{"DeeplyNestedWithBackup",
+                 deeplyNested(50'000),
+                 R"({"qt.a":1})",
+                 {},
+                 R"({"qt.a":1})",
+                 1,
+                 "prefs_restored_from_backup: FormatException"},
+        LoadCase{"EmptyNoBackup", "", {}, {}, "{}", 0, nullptr},
+        LoadCase{"InvalidJsonNoBackup", "{bad", {}, {}, nullptr, 0, nullptr},
+        LoadCase{"InvalidJsonWithBackup",
+                 "{bad",
+                 R"({"qt.a":1})",
+                 {},
+                 R"({"qt.a":1})",
+                 1,
+                 "prefs_restored_from_backup: FormatException"},
+        LoadCase{"InvalidUtf8WithBackup",
+                 "{\"qt.a\":\"\xff\"}",
+                 R"({"qt.a":1})",
+                 {},
+                 R"({"qt.a":1})",
+                 1,
+                 "prefs_restored_from_backup: FormatException"},
+        LoadCase{"EmptyBackupFallsToPrevious", "{bad", "{}", R"({"qt.b":2})", R"({"qt.b":2})", 1,
+                 "prefs_restored_from_backup: FormatException"},
+        LoadCase{"MissingMainWithBackup",
+                 {},
+                 R"({"qt.a":1})",
+                 {},
+                 R"({"qt.a":1})",
+                 0,
+                 "prefs_restored_from_backup: missing_file"},
+        LoadCase{"MissingEverything", {}, {}, {}, "{}", 0, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AtomicPrefsStoreTest, RepairQuarantinesAnUnreadableFileWithoutBackup) {
@@ -185,6 +208,17 @@ TEST_F(AtomicPrefsStoreTest, RepairQuarantinesAnUnreadableFileWithoutBackup) {
   EXPECT_TRUE(prefs->getKeys().isEmpty());
   EXPECT_TRUE(waitFor(prefs->setString("locale", "de")));
   EXPECT_EQ(mainJson().dump(), R"({"qt.locale":"de"})");
+}
+
+TEST_F(AtomicPrefsStoreTest, RepairQuarantinesADeeplyNestedFile) {
+  // 100 KB of nesting once overflowed the stack on the first copy of the map.
+  writeBytes(mainFile(), deeplyNested(50'000));
+  AtomicPrefsStore::install(options());
+  EXPECT_EQ(waitFor(PrefsRepair::ensureReadable()), QString("prefs_reset: FormatException"));
+  EXPECT_EQ(filesStartingWith(folder(), AtomicPrefsStore::kCorruptPrefix).size(), 1);
+  EXPECT_FALSE(QFile::exists(mainFile()));
+  SharedPreferences* prefs = waitFor(SharedPreferences::getInstance());
+  EXPECT_TRUE(prefs->getKeys().isEmpty());
 }
 
 TEST_F(AtomicPrefsStoreTest, RepairReportsTheBackupRestore) {
@@ -212,8 +246,15 @@ TEST_F(AtomicPrefsStoreTest, FailedSavesKeepTheMapAndRetryWithGrowingDelays) {
   o.directoryProvider = [&, good = folder()] {
     return std::optional<QString>(broken ? blocked + "/sub" : good);
   };
+  std::vector<std::chrono::milliseconds> waits;
+  o.delay = [&](std::chrono::milliseconds wait) -> async::Task<> {
+    waits.push_back(wait);
+    co_return;
+  };
   AtomicPrefsStore store(o);
   EXPECT_FALSE(waitFor(store.setValue("Int", "qt.a", 1)));
+  // Three attempts, the wait growing between them.
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{150ms, 300ms}));
   EXPECT_TRUE(store.isDirty());
   std::vector<qint64> delays{store.pendingRetry()->count()};
   for (int i = 0; i < 6; ++i) {
@@ -261,6 +302,16 @@ TEST_F(AtomicPrefsStoreTest, FirstBackupOfARunKeepsThePreviousRunsBackup) {
   EXPECT_EQ(mainJson().dump(), R"({"qt.a":2})");
   EXPECT_EQ(readBytes(file(AtomicPrefsStore::kPreviousBackupName)), R"({"qt.a":-1})");
   EXPECT_EQ(readBytes(file(AtomicPrefsStore::kBackupName)), R"({"qt.a":1})");
+}
+
+TEST_F(AtomicPrefsStoreTest, LaterBackupsOfARunLeaveThePreviousRunsBackup) {
+  writeBytes(file(AtomicPrefsStore::kBackupName), R"({"qt.a":-1})");
+  AtomicPrefsOptions o = options();
+  o.backupInterval = 0ms;
+  AtomicPrefsStore store(o);
+  for (int value : {1, 2, 3}) EXPECT_TRUE(waitFor(store.setValue("Int", "qt.a", value)));
+  EXPECT_EQ(readBytes(file(AtomicPrefsStore::kBackupName)), R"({"qt.a":3})");
+  EXPECT_EQ(readBytes(file(AtomicPrefsStore::kPreviousBackupName)), R"({"qt.a":-1})");
 }
 
 TEST_F(AtomicPrefsStoreTest, PruneKeepsTheFiveNewestQuarantinedCopies) {

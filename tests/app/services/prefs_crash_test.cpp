@@ -44,7 +44,7 @@ TEST(PrefsCrash, KilledWriterNeverLosesAnAcknowledgedWrite) {
     AtomicPrefsStore store(options);
     const PrefsMap map = async::waitFor(store.getAll());
     ASSERT_TRUE(map.contains("qt.n")) << map.dump();
-    EXPECT_GE(map["qt.n"].get<long long>(), acknowledged);
+    EXPECT_GE(map.find("qt.n")->get<long long>(), acknowledged);
     EXPECT_EQ(AtomicPrefsStore::loadNote(), std::nullopt);
   }
 }

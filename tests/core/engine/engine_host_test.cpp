@@ -36,10 +36,10 @@ TEST(EngineHostTest, OwnedStartRunsTheEngineUntilStopped) {
           const std::string& features, bool forceV1) -> Result<lifecycle::EngineValue> {
         auto started = startEngine(operation, payload.envelope, payload.seed, payload.roots,
                                    payload.adapter, features, forceV1, deps);
-        if (started.error) {
-          return Result<lifecycle::EngineValue>::Fail(started.error);
+        if (started.error()) {
+          return Result<lifecycle::EngineValue>::Fail(started.error());
         }
-        return Result<lifecycle::EngineValue>::Ok(started.value);
+        return Result<lifecycle::EngineValue>::Ok(started.value());
       },
       journal);
 

@@ -64,8 +64,8 @@ class EngineNetnsTest : public ::testing::Test {
       auto operation = tunnel::NewStartOperation();
       auto started = startEngine(*operation, profiles.envelope(), testing::kSeed, profiles.roots(),
                                  "", "", false, deps);
-      EXPECT_FALSE(started.error) << started.error.message();
-      engine = started.value;
+      EXPECT_FALSE(started.error()) << started.error().message();
+      engine = started.value();
     });
     return engine;
   }

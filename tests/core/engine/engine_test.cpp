@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "core/tunnel/device_seed.h"
 #include "core/tunnel/hybrid_policy.h"
+#include "core/tunnel/inspect_profile.h"
 #include "tests/core/engine/engine_test_support.h"
 
 namespace orvix::engine {
@@ -81,8 +84,8 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, StartsWithProfileSettingsAndStopsCleanly) {
   auto started = start();
-  ASSERT_FALSE(started.error) << started.error.message();
-  auto engine = started.value;
+  ASSERT_FALSE(started.error()) << started.error().message();
+  auto engine = started.value();
   EXPECT_EQ(adapterName, "TolvanVPN ORVIX");
   EXPECT_EQ(
       engine->Settings().Describe(),
@@ -104,28 +107,47 @@ TEST_F(EngineTest, StartsWithProfileSettingsAndStopsCleanly) {
 
 TEST_F(EngineTest, NamedAdapterIsUsed) {
   auto started = start("Tolvan Test");
-  ASSERT_FALSE(started.error);
+  ASSERT_FALSE(started.error());
   EXPECT_EQ(adapterName, "Tolvan Test");
 }
 
 TEST_F(EngineTest, StartErrorsReleaseEverything) {
   auto badSeed = start("", "not*base64");
-  ASSERT_TRUE(badSeed.error);
-  EXPECT_EQ(badSeed.error.message().rfind("orvix: device seed is not base64: ", 0), 0u);
+  ASSERT_TRUE(badSeed.error());
+  EXPECT_EQ(badSeed.error().message().rfind("orvix: device seed is not base64: ", 0), 0u);
   EXPECT_TRUE(adapterName.empty()) << "no adapter before the seed is checked";
+
+  // A seed of the wrong length would make no device key: refused before the
+  // adapter exists or the tunnel start sees it.
+  for (size_t n : {31u, 33u}) {
+    auto shortSeed = start("", protocol::EncodeBase64(std::vector<uint8_t>(n, 7)));
+    ASSERT_TRUE(shortSeed.error()) << n;
+    EXPECT_EQ(shortSeed.error().message(), "orvix: start tunnel: ORVIX local key unavailable");
+    EXPECT_TRUE(shortSeed.error().Is(tunnel::ErrLocalKeyUnavailable()));
+  }
+  EXPECT_TRUE(adapterName.empty());
+  EXPECT_TRUE(seedSeen.empty());
+
+  // The verifier's code survives the engine start.
+  auto operation = tunnel::NewStartOperation();
+  auto foreign = startEngine(*operation, profiles.foreignEnvelope(profiles.profile()), kSeed,
+                             profiles.roots(), "", "", false, deps);
+  ASSERT_TRUE(foreign.error());
+  EXPECT_EQ(foreign.error().code(), Code::PolicyDenied) << foreign.error().message();
+  EXPECT_TRUE(adapterName.empty());
 
   tunnelFails = true;
   auto noTunnel = start();
-  ASSERT_TRUE(noTunnel.error);
-  EXPECT_EQ(noTunnel.error.message(), "orvix: start tunnel: ORVIX carrier unavailable");
+  ASSERT_TRUE(noTunnel.error());
+  EXPECT_EQ(noTunnel.error().message(), "orvix: start tunnel: ORVIX carrier unavailable");
   EXPECT_TRUE(wire->closed);
 }
 
 TEST_F(EngineTest, AdapterFailureCarriesTheDriverLog) {
   createFails = true;
   auto started = start();
-  ASSERT_TRUE(started.error);
-  EXPECT_EQ(started.error.message(),
+  ASSERT_TRUE(started.error());
+  EXPECT_EQ(started.error().message(),
             "orvix: create wintun adapter: TUNSETIFF: Operation not permitted "
             "(wintun: TUNSETIFF: Operation not permitted)");
   EXPECT_NE(journal.Text().find("wintun: TUNSETIFF: Operation not permitted"), std::string::npos);
@@ -138,7 +160,7 @@ TEST_F(EngineTest, PumpHandsAtMost64PacketsPerBatch) {
   wire->send({});                              // empty adapter packet: skipped
   wire->send(std::vector<uint8_t>(70000, 4));  // too long: skipped
   auto started = start();
-  ASSERT_FALSE(started.error);
+  ASSERT_FALSE(started.error());
   ASSERT_TRUE(lastTunnel->waitBatches(2));
   auto batches = lastTunnel->batchesSeen();
   ASSERT_EQ(records(batches[0]).size(), 64u);
@@ -156,7 +178,7 @@ TEST_F(EngineTest, PumpHandsAtMost64PacketsPerBatch) {
 TEST_F(EngineTest, TunnelOutputReachesTheAdapter) {
   echo = true;
   auto started = start();
-  ASSERT_FALSE(started.error);
+  ASSERT_FALSE(started.error());
   auto packet = ipv4Packet(28, 5);
   packet[9] = 17;  // UDP
   packet[12] = 10;
@@ -170,8 +192,8 @@ TEST_F(EngineTest, TunnelOutputReachesTheAdapter) {
 
 TEST_F(EngineTest, PumpFailureReportsNotConnectedUntilTheSupervisorRestartsIt) {
   auto started = start();
-  ASSERT_FALSE(started.error);
-  auto engine = started.value;
+  ASSERT_FALSE(started.error());
+  auto engine = started.value();
   failNextReceive(*engine);
   EXPECT_EQ(engine->State(), 1);
   EXPECT_EQ(engine->LastError().message(), "read: Input/output error");
@@ -197,13 +219,75 @@ TEST_F(EngineTest, PumpFailureReportsNotConnectedUntilTheSupervisorRestartsIt) {
   EXPECT_EQ(engine->State(), 0);
 }
 
+// An exception in the pump or the supervisor would end the process, which is
+// the app: each is an error the engine recovers from.
+TEST_F(EngineTest, ExceptionsInThePumpAndTheSupervisorAreFailures) {
+  deps.superviseEvery = 5ms;
+  auto started = start();
+  ASSERT_FALSE(started.error());
+  auto engine = started.value();
+  auto waitFor = [&](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  };
+  {
+    std::lock_guard lock(wire->mu);
+    wire->throwSessions = 1;  // the first restart's session start throws too
+    wire->throwReceives = 1;
+  }
+  wire->changed.notify_all();
+  ASSERT_TRUE(waitFor([&] {
+    return journal.Text().find("packet pump stopped: orvix: packet pump: receive exploded") !=
+           std::string::npos;
+  })) << journal.Text();
+  ASSERT_TRUE(waitFor([&] {
+    return journal.Text().find("orvix: supervisor: session exploded") != std::string::npos;
+  })) << journal.Text();
+  // The supervisor lives on: its next ticks restart the pump.
+  ASSERT_TRUE(waitFor([&] { return engine->State() == 2; }));
+  wire->send(ipv4Packet(30, 4));
+  ASSERT_TRUE(lastTunnel->waitBatches(1));
+  engine->Stop();
+  EXPECT_EQ(engine->State(), 0);
+}
+
+// A pump restart that is inside the adapter when the stop comes: the stop
+// must not take the adapter away under it (the sanitizer builds see the
+// freed adapter being used).
+TEST_F(EngineTest, PumpRestartRacingTheStop) {
+  auto started = start();
+  ASSERT_FALSE(started.error());
+  auto engine = started.value();
+  failNextReceive(*engine);
+  {
+    std::lock_guard lock(wire->mu);
+    wire->slowSessions = true;
+  }
+  std::thread restarter([&] { engine->superviseOnce(AdapterEngine::Clock::now()); });
+  {
+    std::unique_lock lock(wire->mu);
+    wire->changed.wait(lock, [&] { return wire->sessionStarting; });
+  }
+  engine->Stop();
+  restarter.join();
+  EXPECT_EQ(engine->State(), 0);
+  EXPECT_TRUE(wire->closed);
+}
+
 TEST_F(EngineTest, WriterBatches) {
   auto started = start();
-  ASSERT_FALSE(started.error);
-  auto& writer = started.value->writer();
+  ASSERT_FALSE(started.error());
+  auto& writer = started.value()->writer();
   const std::vector<uint8_t> a = ipv4Packet(20, 1), b = ipv4Packet(21, 2);
   auto rec = [](const std::vector<uint8_t>& p) {
-    std::vector<uint8_t> r = {static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
+    // Reserved first: g++ 12 at -O3 warns falsely on growing a vector made
+    // from a short initializer list.
+    std::vector<uint8_t> r;
+    r.reserve(2 + p.size());
+    r.push_back(static_cast<uint8_t>(p.size() >> 8));
+    r.push_back(static_cast<uint8_t>(p.size()));
     r.insert(r.end(), p.begin(), p.end());
     return r;
   };
@@ -248,8 +332,8 @@ TEST_F(EngineTest, WriterBatches) {
 
 TEST_F(EngineTest, RenewalAcceptsOnlyACompatibleProfile) {
   auto started = start();
-  ASSERT_FALSE(started.error);
-  auto engine = started.value;
+  ASSERT_FALSE(started.error());
+  auto engine = started.value();
 
   auto later = profiles.profile();
   later["expires_at"] = testing::rfc3339(std::chrono::system_clock::now() + std::chrono::hours(30));
@@ -265,18 +349,30 @@ TEST_F(EngineTest, RenewalAcceptsOnlyACompatibleProfile) {
   Error refused = engine->Renew(profiles.foreignEnvelope(later), profiles.roots());
   EXPECT_EQ(refused.message().rfind("orvix: profile rejected: orvix error 4", 0), 0u)
       << refused.message();
+
+  // Over the size limits: refused by size alone, the texts left unread.
+  const std::string huge = R"({"payload":")" + std::string(64 << 20, 'A') + R"("})";
+  EXPECT_EQ(engine->Renew(huge, profiles.roots()).message(),
+            "orvix: profile rejected: ORVIX profile too large (envelope " +
+                std::to_string(huge.size()) + " bytes, roots " +
+                std::to_string(profiles.roots().size()) + " bytes)");
+  const std::string bigRoots = R"({"root-1":")" + std::string(tunnel::kMaxRootsSize, 'A') + R"("})";
+  EXPECT_EQ(engine->Renew(profiles.envelope(later), bigRoots).message(),
+            "orvix: profile rejected: ORVIX profile too large (envelope " +
+                std::to_string(profiles.envelope(later).size()) + " bytes, roots " +
+                std::to_string(bigRoots.size()) + " bytes)");
 }
 
 TEST_F(EngineTest, AppRoutesGoToTheTunnel) {
   auto started = start();
-  ASSERT_FALSE(started.error);
-  auto status = started.value->SetAppRoutes(R"({"/usr/bin/curl":"direct"})");
-  EXPECT_EQ(status.value, "installed");
+  ASSERT_FALSE(started.error());
+  auto status = started.value()->SetAppRoutes(R"({"/usr/bin/curl":"direct"})");
+  EXPECT_EQ(status.value(), "installed");
   EXPECT_EQ(lastTunnel->appRoutes, R"({"/usr/bin/curl":"direct"})");
-  EXPECT_EQ(started.value->AppRoutesStatus(), "apps=1");
-  started.value->Stop();
-  EXPECT_EQ(started.value->SetAppRoutes("{}").value, "stored (no tunnel yet)");
-  EXPECT_EQ(started.value->AppRoutesStatus(), "off");
+  EXPECT_EQ(started.value()->AppRoutesStatus(), "apps=1");
+  started.value()->Stop();
+  EXPECT_EQ(started.value()->SetAppRoutes("{}").value(), "stored (no tunnel yet)");
+  EXPECT_EQ(started.value()->AppRoutesStatus(), "off");
 }
 
 TEST_F(EngineTest, PolicyFolderIsHandedToTheTunnelSide) {
@@ -285,9 +381,9 @@ TEST_F(EngineTest, PolicyFolderIsHandedToTheTunnelSide) {
   const std::string home = tmpl;
   deps.policyHome = [&] { return home; };
   auto started = start();
-  ASSERT_FALSE(started.error);
+  ASSERT_FALSE(started.error());
   EXPECT_EQ(tunnel::HybridPolicyDir(), home + "/TolvanVPN/orvix-policy");
-  started.value->Stop();
+  started.value()->Stop();
   std::filesystem::remove_all(home);
 }
 

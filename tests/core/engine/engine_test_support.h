@@ -8,7 +8,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine/adapter_engine.h"
@@ -79,7 +81,11 @@ struct FakeWire {
   std::deque<std::vector<uint8_t>> fromComputer;
   std::vector<std::vector<uint8_t>> toComputer;
   int sessions = 0;
-  int failReceives = 0;  // receive calls that fail from now on
+  int failReceives = 0;          // receive calls that fail from now on
+  int throwReceives = 0;         // receive calls that throw from now on
+  int throwSessions = 0;         // session starts that throw from now on
+  bool slowSessions = false;     // session starts take a while, inside the adapter
+  bool sessionStarting = false;  // a slow session start has begun
   bool closed = false;
 
   void send(std::vector<uint8_t> packet) {
@@ -97,6 +103,10 @@ class FakeSession : public tolvan::tun::Session {
   size_t receivePackets(std::vector<std::vector<uint8_t>>& out, size_t max) override {
     std::lock_guard lock(wire_->mu);
     error_ = {};
+    if (wire_->throwReceives > 0) {
+      --wire_->throwReceives;
+      throw std::runtime_error("receive exploded");
+    }
     if (wire_->failReceives > 0) {
       --wire_->failReceives;
       error_ = {5, "read: Input/output error"};
@@ -124,7 +134,8 @@ class FakeSession : public tolvan::tun::Session {
   bool waitReadable(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(wire_->mu);
     return wire_->changed.wait_for(lock, timeout, [&] {
-      return !wire_->fromComputer.empty() || ended_ || wire_->failReceives > 0;
+      return !wire_->fromComputer.empty() || ended_ || wire_->failReceives > 0 ||
+             wire_->throwReceives > 0;
     });
   }
   void end() override {
@@ -146,7 +157,18 @@ class FakeAdapter : public tolvan::tun::Adapter {
   const std::string& name() const override { return name_; }
   uint32_t index() const override { return 7; }
   std::unique_ptr<tolvan::tun::Session> startSession() override {
-    std::lock_guard lock(wire_->mu);
+    std::unique_lock lock(wire_->mu);
+    if (wire_->throwSessions > 0) {
+      --wire_->throwSessions;
+      throw std::runtime_error("session exploded");
+    }
+    if (wire_->slowSessions) {
+      wire_->sessionStarting = true;
+      wire_->changed.notify_all();
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      lock.lock();
+    }
     if (wire_->closed) return nullptr;
     ++wire_->sessions;
     return std::make_unique<FakeSession>(wire_);

@@ -44,8 +44,8 @@ TEST(Controller, RefusesSecondStartAndCallsItsCancel) {
   int cancels = 0;
   auto second =
       controller.Start([&] { ++cancels; }, [] { return Result<C::Value>::Fail(Error()); });
-  EXPECT_TRUE(second.error.Is(ErrBusy()));
-  EXPECT_EQ(second.error.message(), "orvix: already running or stopping");
+  EXPECT_TRUE(second.error().Is(ErrBusy()));
+  EXPECT_EQ(second.error().message(), "orvix: already running or stopping");
   EXPECT_EQ(cancels, 1);
 
   gate.release.set_value();
@@ -57,7 +57,7 @@ TEST(Controller, RefusesSecondStartAndCallsItsCancel) {
   EXPECT_FALSE(snap.starting);
   // Running is not idle either.
   EXPECT_TRUE(
-      controller.Start([] {}, [] { return Result<C::Value>::Ok(nullptr); }).error.Is(ErrBusy()));
+      controller.Start([] {}, [] { return Result<C::Value>::Ok(nullptr); }).error().Is(ErrBusy()));
   controller.Stop();
   EXPECT_EQ(value->stops, 1);
   EXPECT_FALSE(controller.Snapshot().running);
@@ -77,8 +77,8 @@ TEST(Controller, StopDuringStartStopsTheLateValueAndReportsCanceled) {
   EXPECT_FALSE(snap.running);
   gate.release.set_value();
   auto result = first.get();
-  EXPECT_TRUE(result.error.Is(ErrCanceled()));
-  EXPECT_EQ(result.error.message(), "context canceled");
+  EXPECT_TRUE(result.error().Is(ErrCanceled()));
+  EXPECT_EQ(result.error().message(), "context canceled");
   EXPECT_EQ(value->stops, 1);
   EXPECT_EQ(cancels, 2);  // once by the stop, once by the failed start
   snap = controller.Snapshot();
@@ -92,7 +92,7 @@ TEST(Controller, FailedStartCancelsAndReturnsItsError) {
   int cancels = 0;
   auto result =
       controller.Start([&] { ++cancels; }, [&] { return Result<C::Value>::Fail(failure); });
-  EXPECT_EQ(result.error, failure);
+  EXPECT_EQ(result.error(), failure);
   EXPECT_EQ(cancels, 1);
   controller.Stop();  // idle: nothing happens
   EXPECT_TRUE(
@@ -116,7 +116,7 @@ TEST(Controller, StartWhileStoppingTheFormerValueIsBusy) {
   value->entered.get_future().wait();
   auto refused =
       controller.Start([] {}, [] { return Result<std::shared_ptr<SlowStop>>::Ok(nullptr); });
-  EXPECT_TRUE(refused.error.Is(ErrBusy()));
+  EXPECT_TRUE(refused.error().Is(ErrBusy()));
   value->release.set_value();
   stopping.get();
 }

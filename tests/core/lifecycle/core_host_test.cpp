@@ -130,6 +130,56 @@ TEST_F(CoreHostTest, FailedStartLeavesNothingCurrent) {
   EXPECT_EQ(host.IsRunning(), 0);
 }
 
+// A start that throws, before or after its engine exists, must leave the
+// core idle: later starts work and a stop returns at once.
+TEST_F(CoreHostTest, StartThatThrowsLeavesTheCoreIdle) {
+  // `thrownID` is the owned operation whose start threw; empty for legacy.
+  auto expectIdle = [&](const std::string& stage, const std::string& thrownID) {
+    EXPECT_EQ(host.IsRunning(), 0) << stage;
+    EXPECT_EQ(host.State(), 0) << stage;
+    if (!thrownID.empty()) {
+      auto stop = std::async(std::launch::async, [&] { return host.StopOwned(thrownID); });
+      ASSERT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready) << stage;
+      EXPECT_EQ(stop.get(), "OK") << stage;
+    }
+    auto legacyStop = std::async(std::launch::async, [&] { host.Stop(); });
+    ASSERT_EQ(legacyStop.wait_for(std::chrono::seconds(5)), std::future_status::ready) << stage;
+  };
+  int next = 1;
+  auto startWorks = [&](const std::string& stage) {
+    starts.mode = Mode::Succeed;
+    const std::string fresh = id(next++);
+    ASSERT_EQ(host.PrepareStart(fresh, "", false), "OK") << stage;
+    EXPECT_TRUE(host.StartPrepared(fresh, payload()).starts_with("OK ")) << stage;
+    EXPECT_EQ(host.StopOwned(fresh), "OK") << stage;
+    EXPECT_TRUE(host.Start(payload()).starts_with("OK ")) << stage;
+    host.Stop();
+    EXPECT_EQ(host.IsRunning(), 0) << stage;
+  };
+
+  // In the engine start itself.
+  starts.mode = Mode::Throw;
+  const std::string owned = id(next++);
+  ASSERT_EQ(host.PrepareStart(owned, "", false), "OK");
+  EXPECT_THROW(host.StartPrepared(owned, payload()), std::runtime_error);
+  expectIdle("owned start", owned);
+  startWorks("after owned start");
+  starts.mode = Mode::Throw;
+  EXPECT_THROW(host.Start(payload()), std::runtime_error);
+  expectIdle("legacy start", "");
+  startWorks("after legacy start");
+
+  // After the engine was made: it must not stay running unowned.
+  ASSERT_EQ(host.SetAppRoutes(R"({"/throw":"direct"})"), "OK stored (no tunnel yet)");
+  const std::string late = id(next++);
+  ASSERT_EQ(host.PrepareStart(late, "", false), "OK");
+  EXPECT_THROW(host.StartPrepared(late, payload()), std::runtime_error);
+  EXPECT_GE(starts.lastEngine->stops, 1);
+  expectIdle("after the engine", late);
+  ASSERT_EQ(host.SetAppRoutes(""), "OK stored (no tunnel yet)");
+  startWorks("after the engine");
+}
+
 TEST_F(CoreHostTest, StopDuringBlockedStartCancelsIt) {
   starts.mode = Mode::BlockUntilCancelled;
   ASSERT_EQ(host.PrepareStart(id(1), "", false), "OK");
@@ -198,7 +248,7 @@ TEST(OwnedStartNumbers, LegacyNumberingSkipsRefusedStarts) {
   };
   ASSERT_TRUE(owned.StartLegacy([] {}, start, 0).ok());
   int cancels = 0;
-  EXPECT_TRUE(owned.StartLegacy([&] { ++cancels; }, start, 0).error.Is(ErrBusy()));
+  EXPECT_TRUE(owned.StartLegacy([&] { ++cancels; }, start, 0).error().Is(ErrBusy()));
   EXPECT_EQ(cancels, 1);
   EXPECT_TRUE(owned.StopOwned(id(9)).Is(ErrOwnedStartUnknown()));
   EXPECT_FALSE(owned.StopLegacy());
@@ -208,7 +258,7 @@ TEST(OwnedStartNumbers, LegacyNumberingSkipsRefusedStarts) {
   EXPECT_EQ(ids, (std::vector<std::string>{"legacy-1", "legacy-2", "legacy-3"}));
   EXPECT_TRUE(owned.StopLegacy().Is(Error()));
   EXPECT_TRUE(owned.StopLegacy().Is(ErrOwnedStartUnknown()));
-  EXPECT_TRUE(owned.StartLegacy(nullptr, start, 0).error.Is(ErrOwnedStartID()));
+  EXPECT_TRUE(owned.StartLegacy(nullptr, start, 0).error().Is(ErrOwnedStartID()));
 }
 
 TEST(OwnedStartUses, StopWaitsForAUseAndLaterUsesAreRefused) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "core/engine/engine.h"
@@ -49,6 +50,9 @@ class TestEngine : public engine::Engine {
     if (routes == "refuse") {
       return Result<std::string>::Fail(Error::New("invalid app route"));
     }
+    if (routes.find("/throw") != std::string::npos) {
+      throw std::runtime_error("app routes exploded");
+    }
     appRoutes = routes;
     return Result<std::string>::Ok("installed");
   }
@@ -71,7 +75,7 @@ class TestEngine : public engine::Engine {
 
 // How the next starts behave, shared with the test body.
 struct TestStarts {
-  enum class Mode { Succeed, Fail, BlockUntilCancelled, BlockThenSucceed };
+  enum class Mode { Succeed, Fail, Throw, BlockUntilCancelled, BlockThenSucceed };
   std::mutex mu;
   std::condition_variable changed;
   Mode mode = Mode::Succeed;
@@ -101,6 +105,9 @@ struct TestStarts {
       lock.unlock();
       if (m == Mode::Fail) {
         return R::Fail(Error::New("ORVIX profile rejected"));
+      }
+      if (m == Mode::Throw) {
+        throw std::runtime_error("ORVIX local key unavailable");
       }
       if (m == Mode::BlockUntilCancelled) {
         op.context().Wait();

@@ -8,17 +8,7 @@ namespace orvix::protocol {
 namespace {
 
 using testing::hex;
-
-std::string labels(size_t total) {
-  // Labels of 63 characters joined by dots, cut to `total` characters.
-  std::string s;
-  while (s.size() < total) {
-    if (!s.empty()) s += '.';
-    s += std::string(std::min<size_t>(63, total - s.size()), 'a');
-  }
-  if (s.back() == '.') s.back() = 'b';
-  return s;
-}
+using testing::labels;
 
 struct GoldenCase {
   const char* name;
@@ -107,12 +97,6 @@ TEST(EndpointTest, RefusesEndpointsWithoutBinaryForm) {
       {"routed dns", {.RoutingDomain = "a.io", .Host = "10.0.0.1", .Port = 53, .DNSService = true}},
       {"routed icmp port",
        {.RoutingDomain = "a.io", .Host = "10.0.0.1", .Port = 2, .ICMPEcho = true}},
-      // Longer than a frame may carry: refused here, not at the frame writer.
-      {"hinted 292 bytes",
-       {.RoutingDomain = labels(253),
-        .Host = "2001:db8::1",
-        .Port = 80,
-        .ExitHint = "123456789012345678"}},
   };
   for (const auto& [name, ep] : cases) {
     SCOPED_TRACE(name);
@@ -122,18 +106,38 @@ TEST(EndpointTest, RefusesEndpointsWithoutBinaryForm) {
   }
 }
 
+// Every form up to the longest (292 bytes) encodes and decodes: protocol v2
+// carries them all; the v1 open frame's own limit is the flow opener's.
 TEST(EndpointTest, LengthLimitsOfNamesAndRoutedForms) {
-  auto longest = Endpoint{.Host = labels(253), .Port = 80}.MarshalBinary();
-  ASSERT_TRUE(longest.ok());
-  EXPECT_EQ(longest.value().size(), 257u);
-  EXPECT_TRUE(DecodeEndpoint(longest.value()).ok());
-  // A routed form at exactly the frame limit passes, one byte more fails.
-  auto atLimit =
-      Endpoint{.RoutingDomain = labels(237), .Host = "2001:db8::1", .Port = 80}.MarshalBinary();
-  ASSERT_TRUE(atLimit.ok());
-  EXPECT_EQ(atLimit.value().size(), 257u);
-  const Endpoint over{.RoutingDomain = labels(238), .Host = "2001:db8::1", .Port = 80};
-  EXPECT_FALSE(over.MarshalBinary().ok());
+  const struct {
+    const char* name;
+    Endpoint endpoint;
+    size_t size;
+  } cases[] = {
+      {"longest name", {.Host = labels(253), .Port = 80}, 257},
+      {"routed at the v1 limit",
+       {.RoutingDomain = labels(237), .Host = "2001:db8::1", .Port = 80},
+       257},
+      {"routed over the v1 limit",
+       {.RoutingDomain = labels(238), .Host = "2001:db8::1", .Port = 80},
+       258},
+      {"longest form",
+       {.RoutingDomain = labels(253),
+        .Host = "2001:db8::1",
+        .Port = 80,
+        .ExitHint = "123456789012345678"},
+       kMaxEndpointSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wire = c.endpoint.MarshalBinary();
+    ASSERT_TRUE(wire.ok());
+    EXPECT_EQ(wire.value().size(), c.size);
+    auto back = DecodeEndpoint(wire.value());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), c.endpoint);
+  }
+  EXPECT_EQ(kMaxEndpointSize, 292u);
 }
 
 TEST(EndpointTest, RefusesMalformedBinaryForms) {

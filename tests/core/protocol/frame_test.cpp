@@ -183,6 +183,42 @@ TEST(FrameTest, OpenFramesReturnTheEndpointDecodersError) {
   EXPECT_FALSE(ok.validate(HardMaxPayload, true));
 }
 
+// An endpoint longer than a v1 open frame carries fails that one flow with
+// its own error, before anything is written; ErrProtocol would end the session.
+TEST(FrameTest, FlowOpenerKeepsTheV1EndpointLimit) {
+  const Endpoint atLimit{.RoutingDomain = testing::labels(237), .Host = "2001:db8::1", .Port = 80};
+  auto open = OpenFlowFrame(Type::OpenTCP, 5, atLimit);
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(open.value().Payload.size(), kMaxV1EndpointSize);
+  CollectingWriter w;
+  ASSERT_FALSE(WriteFrame(w, open.value()));
+  MemoryReader back(w.out);
+  auto read = ReadFrame(back, HardMaxPayload, true);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(DecodeEndpoint(read.value().Payload).value(), atLimit);
+
+  const Endpoint longer[] = {
+      {.RoutingDomain = testing::labels(238), .Host = "2001:db8::1", .Port = 80},
+      {.RoutingDomain = testing::labels(253),
+       .Host = "2001:db8::1",
+       .Port = 80,
+       .ExitHint = "123456789012345678"},
+  };
+  for (const Endpoint& ep : longer) {
+    ASSERT_TRUE(ep.MarshalBinary().ok());
+    auto refused = OpenFlowFrame(Type::OpenUDP, 7, ep);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), ErrEndpointTooLongForV1);
+    EXPECT_FALSE(refused.error().Is(ErrProtocol));
+    // The reader keeps refusing such a frame from a peer.
+    MemoryReader peer(wire(16, 0, 7, ep.MarshalBinary().value()));
+    EXPECT_EQ(ReadFrame(peer, HardMaxPayload, true).error(), ErrProtocol);
+  }
+  EXPECT_EQ(OpenFlowFrame(Type::OpenTCP, 9, Endpoint{.Host = "a..b", .Port = 80}).error(),
+            ErrProtocol);
+  EXPECT_EQ(OpenFlowFrame(Type::Data, 9, atLimit).error(), ErrProtocol);
+}
+
 TEST(FrameTest, CarrierErrorsPassThrough) {
   MemoryReader empty({});
   EXPECT_EQ(ReadFrame(empty, 4096, true).error(), ErrEOF);

@@ -127,7 +127,9 @@ TEST(LimitsTest, ValidateFollowsTheRulesInOrder) {
        Code::FeatureUnsupported},
       {"17 features",
        [](Limits& l) {
-         for (int i = 0; i < 12; ++i) l.features.push_back("f" + std::to_string(i));
+         // Appended, not "f" + ...: g++ 12 at -O3 warns falsely on that.
+         for (int i = 0; i < 12; ++i)
+           l.features.push_back(std::string("f").append(std::to_string(i)));
        },
        false, Code::FeatureUnsupported},
       {"required not offered", [](Limits& l) { l.required_features.push_back("routed"); }, false,
@@ -217,7 +219,7 @@ TEST(LimitsTest, SelectionMustNarrowTheProposal) {
       {"routing revision",
        [](Limits& l) {
          l.routing_revision = 4;
-         l.protocol = "x";
+         l.protocol = std::string(1, 'x');  // a literal here trips g++ 12 -O3's -Wrestrict
        },
        Code::PolicyDenied},
       {"invalid selection", [](Limits& l) { l.session_id.clear(); }, Code::ProtocolError},

@@ -19,8 +19,13 @@ const Time kNow = ParseRFC3339("2026-12-15T04:00:00Z").value();
 const std::string kDeviceId = "0123456789abcdef0123456789abcdef";
 
 std::vector<uint8_t> sshString(std::string_view s) {
-  std::vector<uint8_t> out = {0, 0, static_cast<uint8_t>(s.size() >> 8),
-                              static_cast<uint8_t>(s.size())};
+  // Reserved first: g++ 12 at -O3 warns falsely on growing a vector made
+  // from a short initializer list.
+  std::vector<uint8_t> out;
+  out.reserve(4 + s.size());
+  for (uint8_t b : {uint8_t(0), uint8_t(0), static_cast<uint8_t>(s.size() >> 8),
+                    static_cast<uint8_t>(s.size())})
+    out.push_back(b);
   out.insert(out.end(), s.begin(), s.end());
   return out;
 }

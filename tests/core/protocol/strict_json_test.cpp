@@ -102,13 +102,5 @@ TEST(StrictJSONTest, DecodesRecordsByExactThenFoldedName) {
   EXPECT_TRUE(StrictJSON(R"([1])", wrong));
 }
 
-TEST(StrictJSONTest, WriterEscapesLikeTheCore) {
-  std::string out;
-  appendJSONString(out, "<a&b>\"\\\n\x01\xE2\x80\xA8\xFFé");
-  EXPECT_EQ(out, R"("\u003ca\u0026b\u003e\"\\\n\u0001\u2028)"
-                 "\xEF\xBF\xBD"
-                 "é\"");
-}
-
 }  // namespace
 }  // namespace orvix::protocol

@@ -21,6 +21,18 @@ inline std::vector<uint8_t> hex(const std::string& text) {
   return out;
 }
 
+// A valid domain name of `total` characters: labels of 63 characters joined
+// by dots.
+inline std::string labels(size_t total) {
+  std::string s;
+  while (s.size() < total) {
+    if (!s.empty()) s += '.';
+    s += std::string(std::min<size_t>(63, total - s.size()), 'a');
+  }
+  if (s.back() == '.') s.back() = 'b';
+  return s;
+}
+
 // A carrier over a fixed byte string that hands out at most `chunk` bytes per
 // read, and counts how much was read.
 class MemoryReader : public ByteReader {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/tunnel/device_seed.h"
 #include "platform/ssh/crypto.h"
 
 namespace orvix::tunnel {
@@ -19,19 +20,19 @@ const ssh::Bytes kPublic = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5
                             0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
                             0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
 
+// The start reads the refusal as a value: nothing may be thrown past it.
 TEST(TunnelSignerTest, RefusesSeedsOfTheWrongSize) {
   for (size_t n : {0u, 31u, 33u, 64u}) {
-    try {
-      newTunnelSigner(ssh::Bytes(n, 1));
-      ADD_FAILURE() << n;
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "ORVIX local key unavailable");
-    }
+    Result<std::shared_ptr<tunnelSigner>> signer = Error::New("not made");
+    EXPECT_NO_THROW(signer = newTunnelSigner(ssh::Bytes(n, 1))) << n;
+    ASSERT_FALSE(signer.ok()) << n;
+    EXPECT_TRUE(signer.error().Is(ErrLocalKeyUnavailable()));
+    EXPECT_EQ(signer.error().message(), "ORVIX local key unavailable");
   }
 }
 
 TEST(TunnelSignerTest, PublicKeyAndSignatureMatchRfc8032) {
-  auto signer = newTunnelSigner(kSeed);
+  auto signer = newTunnelSigner(kSeed).value();
   EXPECT_EQ(signer->PublicKey(), ssh::ed25519PublicKeyBlob(kPublic));
   ssh::Bytes sig = signer->Sign({});
   ssh::Reader r(sig);
@@ -45,7 +46,7 @@ TEST(TunnelSignerTest, PublicKeyAndSignatureMatchRfc8032) {
 }
 
 TEST(TunnelSignerTest, CloseZeroesTheKeyAndStopsSigning) {
-  auto signer = newTunnelSigner(kSeed);
+  auto signer = newTunnelSigner(kSeed).value();
   const uint8_t* key = signer->keyStorage();
   EXPECT_TRUE(std::equal(kSeed.begin(), kSeed.end(), key));
   signer->close();
@@ -61,7 +62,7 @@ TEST(TunnelSignerTest, CloseZeroesTheKeyAndStopsSigning) {
 }
 
 TEST(TunnelSignerTest, SignsConcurrentlyAndClosesUnderLoad) {
-  auto signer = newTunnelSigner(kSeed);
+  auto signer = newTunnelSigner(kSeed).value();
   std::atomic<int> good{0}, closed{0}, wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)

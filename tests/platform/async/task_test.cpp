@@ -82,14 +82,14 @@ TEST(Task, DroppedTaskRunsOnAndFreesItself) {
 
 class Emitter : public QObject {
   Q_OBJECT
- signals:
+ Q_SIGNALS:
   void fired(int value);
 };
 
 TEST(Task, AwaitsTimersSignalsAndQCoroTasks) {
   auto body = []() -> Task<int> {
     Emitter emitter;
-    QTimer::singleShot(1ms, &emitter, [&emitter] { emit emitter.fired(35); });
+    QTimer::singleShot(1ms, &emitter, [&emitter] { Q_EMIT emitter.fired(35); });
     const int fromSignal = co_await qCoro(&emitter, &Emitter::fired);
     co_await QCoro::sleepFor(1ms);
     auto qcoroTask = []() -> QCoro::Task<int> {

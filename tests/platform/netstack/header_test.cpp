@@ -1,5 +1,7 @@
 // Wire headers against golden bytes, and fragment reassembly.
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/netstack/header/checksum.h"
@@ -7,6 +9,7 @@
 #include "platform/netstack/header/tcp.h"
 #include "platform/netstack/header/udp_icmp.h"
 #include "platform/netstack/ipv4/fragment_reassembler.h"
+#include "platform/netstack/stack/keyed_hash.h"
 
 namespace tolvan::netstack {
 namespace {
@@ -192,6 +195,95 @@ TEST(FragmentReassembler, MemoryStaysBoundedAndOldPacketsExpire) {
   const FragmentReassembler::Key k{Address::v4(1, 1, 1, 1), Address::v4(2, 2, 2, 2), 5000, 17};
   r.add(k, 8, true, Bytes(8), Bytes(20), t0 + std::chrono::seconds(2));
   EXPECT_EQ(r.packetsHeld(), 1u);
+}
+
+// The limit holds what is in progress: a flood of new datagrams is
+// refused rather than pushing out one that is about to complete.
+TEST(FragmentReassembler, PiecesPastTheLimitAreRefusedHeldOnesComplete) {
+  FragmentReassembler r(64 << 10, std::chrono::seconds(30));
+  auto key = [](uint32_t id) {
+    return FragmentReassembler::Key{Address::v4(1, 1, 1, 1), Address::v4(2, 2, 2, 2), id, 17};
+  };
+  const Bytes hdr(20, 0x45);
+  EXPECT_FALSE(r.add(key(1), 0, true, Bytes(1000, 1), hdr));
+  for (uint32_t id = 2; id < 2000; ++id) {
+    r.add(key(id), 0, true, Bytes(1000, 2), hdr);
+    ASSERT_LE(r.bytesHeld(), size_t{64 << 10});
+  }
+  EXPECT_GT(r.dropped(), 1900u);
+  auto done = r.add(key(1), 1000, false, Bytes(10, 3), hdr);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->payload.size(), 1010u);
+  EXPECT_EQ(done->payload[0], 1);
+  // A piece that no longer fits drops its own datagram, which could not
+  // complete without it.
+  const size_t held = r.packetsHeld();
+  EXPECT_FALSE(r.add(key(2), 1000, true, Bytes(1000, 2), hdr));
+  EXPECT_FALSE(r.add(key(3), 1000, true, Bytes(60000, 2), hdr));
+  EXPECT_EQ(r.packetsHeld(), held - 1);
+}
+
+// Fragments that came before the last one must end within the datagram it
+// closes; otherwise the datagram goes at once instead of waiting out its
+// time-out.
+TEST(FragmentReassembler, PiecesBeyondTheEndTheLastFragmentSetsDropTheDatagram) {
+  FragmentReassembler r(1 << 20, std::chrono::seconds(30));
+  const FragmentReassembler::Key k{Address::v4(1, 1, 1, 1), Address::v4(2, 2, 2, 2), 9, 17};
+  const Bytes hdr(20, 0x45);
+  EXPECT_FALSE(r.add(k, 0, true, Bytes(400), hdr));
+  EXPECT_FALSE(r.add(k, 800, true, Bytes(400), hdr));
+  EXPECT_FALSE(r.add(k, 400, false, Bytes(400), hdr));
+  EXPECT_EQ(r.packetsHeld(), 0u);
+  EXPECT_EQ(r.bytesHeld(), 0u);
+  EXPECT_EQ(r.dropped(), 1u);
+}
+
+// What the reassembler counts is what it takes from the heap, so that its
+// limit bounds real memory (tiny first fragments cost mostly bookkeeping).
+TEST(FragmentReassembler, CountsTheMemoryItTakes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#else
+  auto inUse = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  for (size_t payload : {8u, 64u, 1000u}) {
+    const size_t before = inUse();
+    {
+      FragmentReassembler r(256 << 20, std::chrono::seconds(30));
+      const Bytes data(payload), hdr(20);
+      for (uint32_t id = 0; id < 20000; ++id)
+        r.add({Address::v4(1, 1, 1, 1), Address::v4(2, 2, 2, 2), id, 17}, 0, true, data, hdr);
+      const double real = static_cast<double>(inUse() - before);
+      const double counted = static_cast<double>(r.bytesHeld());
+      EXPECT_GT(counted, real * 0.85) << payload;
+      EXPECT_LT(counted, real * 1.3) << payload;
+    }
+  }
+#endif
+}
+
+// SipHash-2-4's published vectors (key 00..0f; messages 00.., of 0 and 15
+// bytes), fed in pieces as callers do.
+TEST(KeyedHash, MatchesTheReferenceVectorsAndDependsOnTheKey) {
+  const HashKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  EXPECT_EQ(KeyedHash(key).finish(), 0x726fdb47dd0e0e31ull);
+  Bytes msg(15);
+  for (uint8_t i = 0; i < 15; ++i) msg[i] = i;
+  EXPECT_EQ(KeyedHash(key).add(msg).finish(), 0xa129ca6149be45e5ull);
+  EXPECT_EQ(KeyedHash(key)
+                .add(std::span(msg).first(3))
+                .add(uint32_t{0x06050403})
+                .add(uint16_t{0x0807})
+                .add(std::span(msg).subspan(9))
+                .finish(),
+            0xa129ca6149be45e5ull);
+
+  const TransportEndpointId id{80, Address::v4(1, 2, 3, 4), 40000, Address::v4(5, 6, 7, 8)};
+  const TransportEndpointIdHash a{HashKey::random()}, b{HashKey::random()};
+  EXPECT_NE(a(id), b(id));
+  EXPECT_EQ(a(id), a(id));
 }
 
 }  // namespace

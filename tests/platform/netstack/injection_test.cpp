@@ -13,6 +13,8 @@ using header::kTcpPsh;
 using header::kTcpRst;
 using header::kTcpSyn;
 
+using Clock = std::chrono::steady_clock;
+
 Bytes bytes(size_t n, uint8_t seed = 1) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
@@ -78,6 +80,9 @@ TEST(Forwarder, AnswersOnlyWhenCompletedAndBoundsAttemptsInFlight) {
   auto synAck = ctx.next();
   ASSERT_TRUE(synAck);
   EXPECT_EQ(synAck->tcp.flags, kTcpSyn | kTcpAck);
+  EXPECT_EQ(ctx.forwarder->inFlight(), 1u) << "half-open until the handshake completes";
+  ctx.peerPort = 40002;
+  ctx.inject(ctx.tcpPacket(ctx.peerIss + 1, synAck->tcp.seq + 1, kTcpAck));
   EXPECT_EQ(ctx.forwarder->inFlight(), 0u);
   // A request dropped without completion is refused.
   ctx.peerPort = 40009;
@@ -142,7 +147,7 @@ TEST(Retransmission, UnacknowledgedDataIsResentAfterTheRto) {
 
 // A link whose reader takes large TCP packets gets whole multiples of the
 // MSS within the congestion window; any other link never sees more than
-// the MTU.
+// the MTU. Slow start opens the window by at most two segments per ACK.
 TEST(SegmentOffload, LargeSegmentsOnlyWhereTheLinkTakesThem) {
   for (bool offload : {false, true}) {
     TestContext ctx;
@@ -155,7 +160,7 @@ TEST(SegmentOffload, LargeSegmentsOnlyWhereTheLinkTakesThem) {
     Bytes got;
     auto take = [&](const std::vector<Sent>& sent) {
       for (const auto& s : sent) {
-        EXPECT_TRUE(offload || s.bytes.size() <= 1500u) << s.bytes.size();
+        EXPECT_TRUE(offload || s.payload.size() <= mss) << s.payload.size();
         got.insert(got.end(), s.payload.begin(), s.payload.end());
       }
     };
@@ -163,20 +168,48 @@ TEST(SegmentOffload, LargeSegmentsOnlyWhereTheLinkTakesThem) {
     take(first);
     EXPECT_EQ(got.size(), 10 * mss) << "the initial congestion window";
     EXPECT_EQ(first.size(), offload ? 1u : 10u);
-    // Acknowledging it opens the window: twice as much, as whole segments.
+    // ACKs of two segments each open the window by two segments each:
+    // twice as much goes next, as whole segments.
     for (int round = 0; round < 2; ++round) {
-      ctx.inject(
-          ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + static_cast<uint32_t>(got.size()), kTcpAck));
-      const size_t before = got.size();
-      auto more = ctx.drainPayload(round == 0 ? 20 * mss : data.size() - before);
+      const size_t acked = got.size();
+      for (size_t a = 0; a < acked;) {
+        a = std::min(acked, a + 2 * mss);
+        ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + static_cast<uint32_t>(a), kTcpAck));
+      }
+      auto more = ctx.drainPayload(round == 0 ? 20 * mss : data.size() - acked);
       take(more);
       ASSERT_FALSE(more.empty());
       if (round == 0) {
-        EXPECT_EQ(got.size() - before, 20 * mss);
-        EXPECT_EQ(more.size(), offload ? 1u : 20u);
+        EXPECT_EQ(got.size() - acked, 20 * mss);
+        // Each ACK frees two segments and adds two: four per ACK.
+        EXPECT_EQ(more.size(), offload ? 5u : 20u);
       }
     }
     EXPECT_EQ(got, data);
+  }
+}
+
+TEST(SegmentOffload, WithoutOffloadNoSegmentExceedsThePeersMss) {
+  for (uint16_t peerMss : {64, 536}) {
+    TestContext ctx;
+    auto opts = TestContext::defaultSynOptions();
+    opts.mss = peerMss;
+    auto ep = ctx.connect(opts);
+    ASSERT_TRUE(ep);
+    const Bytes data = bytes(4000);
+    ASSERT_TRUE(ep->write(data));
+    Bytes got;
+    for (int i = 0; i < 200 && got.size() < data.size(); ++i) {
+      auto sent = ctx.drain(20ms);
+      for (const auto& s : sent) {
+        EXPECT_LE(s.payload.size(), peerMss);
+        if (s.tcp.seq == ctx.ourNxt + got.size())
+          got.insert(got.end(), s.payload.begin(), s.payload.end());
+      }
+      ctx.inject(
+          ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + static_cast<uint32_t>(got.size()), kTcpAck));
+    }
+    EXPECT_EQ(got, data) << "MSS " << peerMss;
   }
 }
 
@@ -427,6 +460,232 @@ TEST(Gro, CoalescesConsecutiveSegmentsOfOneFlowWithinABatch) {
   ASSERT_EQ(delivered.size(), 3u);
   EXPECT_EQ(delivered[0], 20u + 20 + 3000);
   EXPECT_EQ(gro.merged(), 2u);
+}
+
+TEST(Handshake, SynWithFinIsDropped) {
+  TestContext ctx;
+  ctx.acceptAll();
+  ctx.inject(
+      ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn | kTcpFin, {}, TestContext::defaultSynOptions()));
+  EXPECT_FALSE(ctx.next(50ms));
+  EXPECT_TRUE(ctx.endpoints.empty());
+}
+
+TEST(Forwarder, HalfOpenAttemptsCountUntilTheHandshakeCompletes) {
+  StackOptions opt = TestContext::fastOptions();
+  opt.initialRto = 2000ms;  // no SYN-ACK retransmission inside the test
+  TestContext ctx(opt);
+  ctx.acceptAll(true, 4);
+  std::vector<uint32_t> synAckSeq;
+  for (uint16_t port = 41000; port < 41006; ++port) {
+    ctx.peerPort = port;
+    ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
+  }
+  for (auto& s : ctx.drain()) synAckSeq.push_back(s.tcp.seq);
+  EXPECT_EQ(synAckSeq.size(), 4u) << "a flood holds no more half-open endpoints than the limit";
+  EXPECT_EQ(ctx.stack->tcpCounters().forwardMaxInFlightDrop.load(), 2u);
+  EXPECT_EQ(ctx.forwarder->inFlight(), 4u);
+  // One handshake completes: its slot frees for a new attempt.
+  ctx.peerPort = 41000;
+  ctx.inject(ctx.tcpPacket(ctx.peerIss + 1, synAckSeq[0] + 1, kTcpAck));
+  EXPECT_EQ(ctx.forwarder->inFlight(), 3u);
+  ctx.peerPort = 41010;
+  ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
+  auto synAck = ctx.next();
+  ASSERT_TRUE(synAck);
+  EXPECT_EQ(synAck->tcp.flags, kTcpSyn | kTcpAck);
+}
+
+// RFC 5961 section 5.2: data and FIN behind an ACK of what we never sent,
+// or of what lies far below SND.UNA, are not taken.
+TEST(Ack, UnacceptableAckTakesTheSegmentsDataAndFinDown) {
+  for (int64_t offset : {1000, -0x40000000}) {
+    TestContext ctx;
+    auto ep = ctx.connect();
+    ASSERT_TRUE(ep);
+    const uint32_t badAck = ctx.ourNxt + static_cast<uint32_t>(offset);
+    ctx.inject(ctx.tcpPacket(ctx.peerNxt, badAck, kTcpAck | kTcpPsh | kTcpFin, bytes(100)));
+    auto challenge = ctx.next();
+    ASSERT_TRUE(challenge) << offset;
+    EXPECT_EQ(challenge->tcp.ack, ctx.peerNxt) << "nothing of the segment was taken";
+    EXPECT_EQ(ep->state(), tcp::TcpState::Established);
+    ep->setReadDeadline(std::chrono::steady_clock::now() + 20ms);
+    uint8_t b[200];
+    EXPECT_EQ(ep->read(b).error, Error::TimedOut);
+    // The same bytes with a sound ACK are taken.
+    ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt, kTcpAck | kTcpPsh | kTcpFin, bytes(100)));
+    ep->setReadDeadline(Clock::now() + 1s);
+    EXPECT_EQ(ep->read(b).value, 100u);
+    EXPECT_EQ(ep->state(), tcp::TcpState::CloseWait);
+  }
+}
+
+// An ACK older than SND.UNA carries an older window than the one held.
+TEST(Ack, OldAckDoesNotShutTheWindow) {
+  TestContext ctx;
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  ASSERT_TRUE(ep->write(bytes(1000)));
+  ctx.drain();
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + 1000, kTcpAck));
+  // Newer data (out of order, so past SND.WL1), but an ACK from before:
+  // its zero window is stale.
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt + 10, ctx.ourNxt + 500, kTcpAck, bytes(10), {}, 0));
+  ctx.drain();
+  ASSERT_TRUE(ep->write(bytes(300)));
+  auto sent = ctx.drain();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().payload.size(), 300u);
+}
+
+// RFC 793: an empty segment is acceptable inside the window, not at its
+// right edge.
+TEST(Receive, EmptySegmentAtTheWindowEdgeIsRefused) {
+  TestContext ctx;
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  ASSERT_TRUE(ep->write(bytes(100)));
+  auto data = ctx.next();
+  ASSERT_TRUE(data);
+  const uint32_t wnd = uint32_t{data->tcp.window} << *ctx.synAckSent.tcp.options.windowScale;
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt + wnd, ctx.ourNxt + 100, kTcpAck));
+  auto dup = ctx.next(100ms);
+  ASSERT_TRUE(dup) << "refused: answered with an ACK";
+  EXPECT_EQ(dup->tcp.ack, ctx.peerNxt);
+  EXPECT_TRUE(dup->payload.empty());
+  // Just inside the edge it is taken: the data is acknowledged, nothing is
+  // answered and nothing is resent.
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt + wnd - 1, ctx.ourNxt + 100, kTcpAck));
+  EXPECT_FALSE(ctx.next(300ms));
+}
+
+TEST(Reset, ChallengeAcksAreRateLimited) {
+  TestContext ctx;
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  for (uint32_t i = 0; i < 20; ++i) ctx.inject(ctx.tcpPacket(ctx.peerNxt + 10 + i, 0, kTcpRst));
+  for (uint32_t i = 0; i < 20; ++i)
+    ctx.inject(ctx.tcpPacket(ctx.peerNxt + i, ctx.ourNxt, kTcpSyn, {}, {}));
+  const auto acks = ctx.drain();
+  // The burst, and at most a refill or two if the machine is slow: not one
+  // ACK for each of the forty.
+  EXPECT_GE(acks.size(), 1u);
+  EXPECT_LE(acks.size(), 5u);
+  EXPECT_EQ(ep->state(), tcp::TcpState::Established);
+}
+
+// RFC 1337: an RST must not cut TIME-WAIT short.
+TEST(Close, RstDoesNotEndTimeWait) {
+  TestContext ctx;
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  ep->closeWrite();
+  ASSERT_TRUE(ctx.next());
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + 1, kTcpAck | kTcpFin));
+  ASSERT_EQ(ep->state(), tcp::TcpState::TimeWait);
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt + 1, 0, kTcpRst));
+  EXPECT_EQ(ep->state(), tcp::TcpState::TimeWait);
+  EXPECT_EQ(ctx.stack->tcpEndpointCount(), 1u);
+}
+
+TEST(ZeroWindow, ProbingGivesUpWhenThePeerIsGone) {
+  StackOptions opt = TestContext::fastOptions();
+  opt.maxRetries = 2;
+  TestContext ctx(opt);
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt, kTcpAck, {}, {}, 0));
+  ASSERT_TRUE(ep->write(bytes(300)));
+  std::vector<Sent> sent;
+  while (auto s = ctx.next(1500ms)) {
+    sent.push_back(*s);
+    if (s->tcp.has(kTcpRst)) break;
+  }
+  ASSERT_EQ(sent.size(), 3u) << "two probes, then the reset";
+  EXPECT_TRUE(sent[0].payload.empty() && sent[1].payload.empty());
+  EXPECT_TRUE(sent.back().tcp.has(kTcpRst));
+  EXPECT_EQ(ep->error(), Error::TimedOut);
+}
+
+// Sender-side silly-window avoidance: a window cut to a sliver gets no
+// sliver until the override timer.
+TEST(SillyWindow, SenderWaitsForARealWindow) {
+  TestContext ctx;
+  auto ep = ctx.connect();  // the peer offers 65535 << 7
+  ASSERT_TRUE(ep);
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt, kTcpAck, {}, {}, 1));  // 128 bytes
+  ASSERT_TRUE(ep->write(bytes(5000)));
+  EXPECT_FALSE(ctx.next(100ms)) << "no 128-byte sliver";
+  auto sliver = ctx.next(1000ms);
+  ASSERT_TRUE(sliver) << "the override timer sends what fits";
+  EXPECT_EQ(sliver->payload.size(), 128u);
+  // A window that opens to a full segment is used at once.
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt + 128, kTcpAck, {}, {}, 100));
+  auto full = ctx.next(100ms);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->payload.size(), ep->mss());
+}
+
+// RFC 6298 section 5.7: after the SYN-ACK timed out, data starts from a
+// 3 s time-out, not from the backed-off handshake one.
+TEST(Retransmission, RtoRestartsAtThreeSecondsAfterASynAckTimeout) {
+  for (bool timedOut : {false, true}) {
+    // Without the time-out, a slow initial RTO keeps a loaded machine from
+    // retransmitting by accident.
+    StackOptions opt = TestContext::fastOptions();
+    if (!timedOut) opt.initialRto = 2000ms;
+    TestContext ctx(opt);
+    ctx.acceptAll();
+    ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
+    auto synAck = ctx.next();
+    ASSERT_TRUE(synAck);
+    if (timedOut) {
+      ASSERT_TRUE(ctx.next(1000ms)) << "the SYN-ACK again";
+    }
+    ctx.inject(ctx.tcpPacket(ctx.peerIss + 1, synAck->tcp.seq + 1, kTcpAck));
+    ASSERT_EQ(ctx.endpoints.size(), 1u);
+    EXPECT_EQ(ctx.endpoints[0]->retransmitTimeout(), timedOut ? 3000ms : 2000ms);
+  }
+}
+
+TEST(Receive, OutOfOrderFloodIsBoundedByMemoryAndTheStreamSurvives) {
+  TestContext ctx;
+  auto ep = ctx.connect();
+  ASSERT_TRUE(ep);
+  // Overlapping 1,400-byte segments a byte apart, then 1-byte ones two
+  // apart, all above a 100-byte hole.
+  const Bytes stream = bytes(20000);
+  auto piece = [&](size_t at, size_t len) {
+    return Bytes(stream.begin() + static_cast<long>(at),
+                 stream.begin() + static_cast<long>(at + len));
+  };
+  for (uint32_t i = 0; i < 2000; ++i)
+    ctx.inject(ctx.tcpPacket(ctx.peerNxt + 100 + i, ctx.ourNxt, kTcpAck, piece(100 + i, 1400)));
+  for (uint32_t i = 0; i < 2000; ++i)
+    ctx.inject(
+        ctx.tcpPacket(ctx.peerNxt + 4000 + 2 * i, ctx.ourNxt, kTcpAck, piece(4000 + 2 * i, 1)));
+  auto acks = ctx.drain();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_LE(ep->outOfOrderMemory(), ep->outOfOrderMemoryLimit());
+  EXPECT_LE(ep->outOfOrderMemoryLimit(), ep->receiveBufferSize() / 4 + 4096);
+  // What was held is the stream's, and the window stayed open.
+  EXPECT_GT(acks.back().tcp.window, 0);
+  ASSERT_GE(acks.back().tcp.options.sackCount, 1u);
+  EXPECT_EQ(acks.back().tcp.options.sack[acks.back().tcp.options.sackCount - 1].start,
+            ctx.peerNxt + 100);
+  ctx.inject(ctx.tcpPacket(ctx.peerNxt, ctx.ourNxt, kTcpAck, piece(0, 100)));
+  ctx.inject(
+      ctx.tcpPacket(ctx.peerNxt + 100, ctx.ourNxt, kTcpAck, piece(100, stream.size() - 100)));
+  Bytes got(stream.size());
+  size_t n = 0;
+  ep->setReadDeadline(Clock::now() + 2s);
+  while (n < got.size()) {
+    auto r = ep->read({got.data() + n, got.size() - n});
+    ASSERT_TRUE(r);
+    n += r.value;
+  }
+  EXPECT_EQ(got, stream);
+  EXPECT_EQ(ep->outOfOrderMemory(), 0u);
 }
 
 }  // namespace

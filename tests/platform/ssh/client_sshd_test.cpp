@@ -214,43 +214,33 @@ TEST_F(SshdTest, MovesOneGibibyteBothWaysAcrossReKeys) {
   ClientConfig cfg = config();
   cfg.transport.rekeyBytes = kTotal / 4;
   auto conn = connectSync(cfg);
-  uint64_t received = 0;
-  bool mismatch = false;
-  runSync(io_, [&]() -> asio::awaitable<void> {
+  test::EchoResult r = runSync(io_, [&]() -> asio::awaitable<test::EchoResult> {
     auto ch = co_await conn->openSession();
     EXPECT_TRUE(co_await ch->exec("cat"));
-    // Random chunks, each stamped with its index, so a lost, repeated or
-    // reordered chunk shows; compared with memcmp to stay fast unoptimised.
-    constexpr size_t kChunk = 256 * 1024;
-    const Bytes base = crypto::randomBytes(kChunk);
-    auto chunkAt = [&](uint64_t index) {
-      Bytes c = base;
-      for (int i = 0; i < 8; ++i) c[i] = uint8_t(index >> (8 * i));
-      return c;
-    };
-    auto writer = [&]() -> asio::awaitable<void> {
-      for (uint64_t i = 0; i < kTotal / kChunk; ++i) co_await ch->write(chunkAt(i));
-      ch->closeWrite();
-    };
-    asio::co_spawn(io_, writer(), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    std::vector<uint8_t> buf(kChunk);
-    Bytes expected = chunkAt(0);
-    while (size_t n = co_await ch->read(buf)) {
-      size_t done = 0;
-      while (done < n && !mismatch) {
-        size_t at = (received + done) % kChunk;
-        if (at == 0) expected = chunkAt((received + done) / kChunk);
-        size_t len = std::min(n - done, kChunk - at);
-        mismatch = std::memcmp(buf.data() + done, expected.data() + at, len) != 0;
-        done += len;
-      }
-      received += n;
-    }
+    co_return co_await test::echoThrough(ch, kTotal);
   }());
-  EXPECT_FALSE(mismatch);
-  EXPECT_EQ(received, kTotal);
+  EXPECT_FALSE(r.mismatch);
+  EXPECT_EQ(r.received, kTotal);
+  EXPECT_GE(conn->transport().keyExchanges(), 5u);
+  conn->close();
+}
+
+// Re-keys come by packet count too, with the byte limit out of reach.
+TEST_F(SshdTest, ReKeysByPacketCount) {
+  ClientConfig cfg = config();
+  cfg.transport.rekeyBytes = uint64_t(1) << 40;
+  cfg.transport.rekeyPackets = 100;
+  auto conn = connectSync(cfg);
+  constexpr uint64_t kBytes = 16 << 20;
+  test::EchoResult r = runSync(io_, [&]() -> asio::awaitable<test::EchoResult> {
+    auto ch = co_await conn->openSession();
+    EXPECT_TRUE(co_await ch->exec("cat"));
+    co_return co_await test::echoThrough(ch, kBytes);
+  }());
+  EXPECT_FALSE(r.mismatch);
+  EXPECT_EQ(r.received, kBytes);
+  // 16 MiB in packets of at most 32 KiB is 512 packets or more each way:
+  // five re-keys or more by our sending alone.
   EXPECT_GE(conn->transport().keyExchanges(), 5u);
   conn->close();
 }

@@ -16,6 +16,265 @@ namespace {
 using test::ScriptedServer;
 using test::ScriptedSession;
 
+constexpr uint32_t kServerChannel = 7;
+
+ClientConfig configFor(const ScriptedServer& server) {
+  ClientConfig cfg;
+  cfg.transport.hostKeyCallback = pinnedHostKey(server.hostKey());
+  cfg.auth.user = "u";
+  return cfg;
+}
+
+asio::awaitable<std::shared_ptr<Connection>> connectTo(asio::io_context& io,
+                                                       const ScriptedServer& server,
+                                                       ClientConfig cfg) {
+  asio::ip::tcp::socket sock(io);
+  co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
+                              asio::use_awaitable);
+  co_return co_await Connection::connect(std::move(sock), std::move(cfg), "127.0.0.1");
+}
+
+// The server's side of a login with "none" and of one session channel, which
+// it confirms with `window` and `maxPacket`; returns the client's channel id.
+asio::awaitable<uint32_t> acceptSession(ScriptedSession& s, uint32_t window, uint32_t maxPacket) {
+  co_await s.read();
+  co_await s.send(Writer(msg::kServiceAccept).string("ssh-userauth").bytes());
+  co_await s.read();
+  co_await s.send(Writer(msg::kUserauthSuccess).bytes());
+  std::optional<Bytes> open = co_await s.read();
+  if (!open || (*open)[0] != msg::kChannelOpen) throw std::runtime_error("no channel open");
+  Reader r(*open);
+  r.byte();
+  r.text();
+  const uint32_t id = r.u32();
+  co_await s.send(Writer(msg::kChannelOpenConfirmation)
+                      .u32(id)
+                      .u32(kServerChannel)
+                      .u32(window)
+                      .u32(maxPacket)
+                      .bytes());
+  co_return id;
+}
+
+// Runs the io_context until `done`.
+void runUntil(asio::io_context& io, const bool& done) {
+  io.restart();
+  while (!done && io.run_one()) {
+  }
+}
+
+// The server's transport messages a server may send while a key exchange
+// runs, and channel data as OpenSSH's client takes it there.
+ScriptedSession::Step sendsDuringKex(uint32_t channel) {
+  return [channel](ScriptedSession& s) -> asio::awaitable<void> {
+    co_await s.send(Writer(msg::kIgnore).string("padding").bytes());
+    co_await s.send(Writer(msg::kDebug).boolean(false).string("debug").string("").bytes());
+    if (channel != kServerChannel)
+      co_await s.send(Writer(msg::kChannelData).u32(channel).string("mid").bytes());
+  };
+}
+
+TEST(ClientWireTest, StrictKeyExchangeAllowsNothingElseOnlyInTheFirstExchange) {
+  {
+    SCOPED_TRACE("first exchange");
+    asio::io_context io;
+    ScriptedServer server(io);
+    asio::co_spawn(io,
+                   server.serve([](ScriptedSession&) -> asio::awaitable<void> { co_return; },
+                                sendsDuringKex(kServerChannel)),
+                   asio::detached);
+    try {
+      test::runSync(io, connectTo(io, server, configFor(server)));
+      ADD_FAILURE() << "connected";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kProtocol);
+      EXPECT_STREQ(e.what(), "ssh: unexpected message 2 during key exchange");
+    }
+  }
+  SCOPED_TRACE("re-key");
+  asio::io_context io;
+  ScriptedServer server(io);
+  asio::co_spawn(io, server.serve([](ScriptedSession& s) -> asio::awaitable<void> {
+    const uint32_t id = co_await acceptSession(s, 1 << 20, 32768);
+    co_await s.rekey({}, sendsDuringKex(id));
+    co_await s.send(Writer(msg::kChannelData).u32(id).string("end").bytes());
+    co_await s.send(Writer(msg::kChannelEof).u32(id).bytes());
+    co_await s.drain();
+  }),
+                 asio::detached);
+  auto conn = test::runSync(io, connectTo(io, server, configFor(server)));
+  std::string got = test::runSync(io, [&]() -> asio::awaitable<std::string> {
+    auto ch = co_await conn->openSession();
+    std::string out;
+    uint8_t buf[64];
+    while (size_t n = co_await ch->read(buf)) out.append(reinterpret_cast<char*>(buf), n);
+    co_return out;
+  }());
+  EXPECT_EQ(got, "midmidend");
+  EXPECT_TRUE(conn->transport().strictKex());
+  EXPECT_EQ(conn->transport().keyExchanges(), 2u);
+  conn->close();
+}
+
+// A maximum packet size of 0 could never carry a byte and is refused; one
+// beyond what a packet frames is clamped, so large writes still go out.
+TEST(ClientWireTest, ClampsThePeersMaximumPacketSizeAndRefusesAnUnusableOne) {
+  struct Case {
+    uint32_t maxPacket;
+    bool refused;
+  };
+  for (const Case& c : {Case{0, true}, Case{63, true}, Case{64, false}, Case{1 << 20, false}}) {
+    SCOPED_TRACE(c.maxPacket);
+    asio::io_context io;
+    ScriptedServer server(io);
+    bool serverDone = false;
+    Bytes received;
+    size_t largest = 0;
+    bool closedByClient = false;
+    asio::co_spawn(io, server.serve([&](ScriptedSession& s) -> asio::awaitable<void> {
+      const uint32_t id = co_await acceptSession(s, 1 << 24, c.maxPacket);
+      while (std::optional<Bytes> p = co_await s.read()) {
+        Reader r(*p);
+        const uint8_t type = r.byte();
+        if (type == msg::kChannelClose) {
+          closedByClient = r.u32() == kServerChannel;
+          co_await s.send(Writer(msg::kChannelClose).u32(id).bytes());
+          break;
+        }
+        if (type == msg::kChannelEof) break;
+        if (type != msg::kChannelData) continue;
+        r.u32();
+        ByteView data = r.string();
+        largest = std::max(largest, data.size());
+        received.insert(received.end(), data.begin(), data.end());
+      }
+      serverDone = true;
+    }),
+                   asio::detached);
+    auto conn = test::runSync(io, connectTo(io, server, configFor(server)));
+    const Bytes payload = crypto::randomBytes(256 * 1024);
+    test::runSync(io, [&]() -> asio::awaitable<void> {
+      try {
+        auto ch = co_await conn->openSession();
+        EXPECT_FALSE(c.refused);
+        co_await ch->write(payload);
+        ch->closeWrite();
+      } catch (const Error& e) {
+        EXPECT_TRUE(c.refused) << e.what();
+        EXPECT_EQ(e.kind(), ErrorKind::kChannelOpen);
+      }
+    }());
+    runUntil(io, serverDone);
+    if (c.refused) {
+      EXPECT_TRUE(closedByClient);
+      EXPECT_TRUE(received.empty());
+    } else {
+      EXPECT_EQ(received, payload);
+      EXPECT_LE(largest, std::min<size_t>(c.maxPacket, kMaxPeerMaxPacket));
+    }
+    conn->close();
+  }
+}
+
+// Outside the coroutine: g++ 12 cannot keep initializer lists in a frame.
+Bytes publicKeyOnly() {
+  return Writer(msg::kUserauthFailure).nameList({"publickey"}).boolean(false).bytes();
+}
+
+// PK_OK must repeat the algorithm and key that were asked about.
+TEST(ClientWireTest, PublicKeyLoginChecksWhatPkOkNames) {
+  auto signer = std::make_shared<Ed25519Signer>(crypto::randomBytes(32));
+  const Bytes otherKey = Ed25519Signer(crypto::randomBytes(32)).PublicKey();
+  struct Case {
+    const char* name;
+    std::string algorithm;
+    Bytes key;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"the key asked about", "ssh-ed25519", signer->PublicKey(), true},
+                        Case{"another key", "ssh-ed25519", otherKey, false},
+                        Case{"another algorithm", "ssh-rsa", signer->PublicKey(), false}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptedServer server(io);
+    asio::co_spawn(io, server.serve([&](ScriptedSession& s) -> asio::awaitable<void> {
+      co_await s.read();
+      co_await s.send(Writer(msg::kServiceAccept).string("ssh-userauth").bytes());
+      co_await s.read();
+      co_await s.send(publicKeyOnly());
+      co_await s.read();
+      co_await s.send(Writer(msg::kUserauthPkOk).string(c.algorithm).string(c.key).bytes());
+      std::optional<Bytes> signedRequest = co_await s.read();
+      if (signedRequest && (*signedRequest)[0] == msg::kUserauthRequest)
+        co_await s.send(Writer(msg::kUserauthSuccess).bytes());
+      co_await s.drain();
+    }),
+                   asio::detached);
+    ClientConfig cfg = configFor(server);
+    cfg.auth.methods = {publicKeyMethod({signer})};
+    try {
+      test::runSync(io, connectTo(io, server, cfg))->close();
+      EXPECT_TRUE(c.accepted);
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.accepted) << e.what();
+      EXPECT_EQ(e.kind(), ErrorKind::kProtocol);
+      EXPECT_STREQ(e.what(), "ssh: PK_OK names a key that was not asked about");
+    }
+  }
+}
+
+// Packets held while a key exchange runs count as queued, so a writer waits
+// instead of buffering without bound until the server answers.
+TEST(ClientWireTest, PacketsHeldDuringAKeyExchangeCountAsQueued) {
+  constexpr size_t kTotal = 16 << 20;
+  asio::io_context io;
+  ScriptedServer server(io);
+  std::shared_ptr<Connection> conn;
+  bool writeDone = false;
+  bool serverDone = false;
+  size_t queuedAtKexInit = 0;
+  bool writeDoneAtKexInit = true;
+  uint64_t received = 0;
+  asio::co_spawn(io, server.serve([&](ScriptedSession& s) -> asio::awaitable<void> {
+    const uint32_t id = co_await acceptSession(s, 1u << 30, 32768);
+    std::optional<Bytes> p;
+    while ((p = co_await s.read()) && (*p)[0] != msg::kKexInit) {
+    }
+    // The client's writer has run as far as it can by now.
+    queuedAtKexInit = conn->transport().queuedBytes();
+    writeDoneAtKexInit = writeDone;
+    co_await s.rekey(std::move(*p));
+    while ((p = co_await s.read()) && (*p)[0] != msg::kChannelEof) {
+      Reader r(*p);
+      if (r.byte() != msg::kChannelData) continue;
+      r.u32();
+      received += r.string().size();
+    }
+    co_await s.send(Writer(msg::kChannelClose).u32(id).bytes());
+    serverDone = true;
+  }),
+                 asio::detached);
+  conn = test::runSync(io, connectTo(io, server, configFor(server)));
+  auto ch = test::runSync(io, conn->openSession());
+  conn->transport().rekey();
+  const Bytes payload(kTotal, 0x5a);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await ch->write(payload);
+        ch->closeWrite();
+        writeDone = true;
+      },
+      asio::detached);
+  runUntil(io, serverDone);
+  EXPECT_FALSE(writeDoneAtKexInit);
+  EXPECT_LE(queuedAtKexInit, size_t(2 << 20) + 64 * 1024);
+  EXPECT_TRUE(writeDone);
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(conn->transport().keyExchanges(), 2u);
+  conn->close();
+}
+
 TEST(ClientWireTest, BrokenPacketsEndTheConnectionWithAClearError) {
   struct Case {
     const char* name;
@@ -51,16 +310,8 @@ TEST(ClientWireTest, BrokenPacketsEndTheConnectionWithAClearError) {
       s.closeSocket();
     }),
                    asio::detached);
-    ClientConfig cfg;
-    cfg.transport.hostKeyCallback = pinnedHostKey(server.hostKey());
-    cfg.auth.user = "u";
     try {
-      test::runSync(io, [&]() -> asio::awaitable<std::shared_ptr<Connection>> {
-        asio::ip::tcp::socket sock(io);
-        co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
-                                    asio::use_awaitable);
-        co_return co_await Connection::connect(std::move(sock), cfg, "127.0.0.1");
-      }());
+      test::runSync(io, connectTo(io, server, configFor(server)));
       ADD_FAILURE() << "connected";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), c.kind) << e.what();
@@ -93,16 +344,11 @@ TEST(ClientWireTest, KeepalivesDetectASilentServer) {
     }
   }),
                  asio::detached);
-  ClientConfig cfg;
-  cfg.transport.hostKeyCallback = pinnedHostKey(server.hostKey());
-  cfg.auth.user = "u";
+  ClientConfig cfg = configFor(server);
   cfg.keepaliveInterval = std::chrono::milliseconds(10);
   cfg.keepaliveCountMax = 2;
   std::exception_ptr why = test::runSync(io, [&]() -> asio::awaitable<std::exception_ptr> {
-    asio::ip::tcp::socket sock(io);
-    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
-                                asio::use_awaitable);
-    auto conn = co_await Connection::connect(std::move(sock), cfg, "127.0.0.1");
+    auto conn = co_await connectTo(io, server, cfg);
     co_return co_await conn->wait();
   }());
   ASSERT_TRUE(why);

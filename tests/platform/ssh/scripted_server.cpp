@@ -80,52 +80,68 @@ asio::awaitable<std::vector<Bytes>> ScriptedSession::drain() {
   co_return received_;
 }
 
-asio::awaitable<void> ScriptedSession::handshake(ByteView hostSeed) {
+asio::awaitable<void> ScriptedSession::handshake(ByteView hostSeed, const Step& midway) {
+  hostSeed_.assign(hostSeed.begin(), hostSeed.end());
   std::string line = kServerVersion + "\r\n";
   co_await asio::async_write(socket_, asio::buffer(line), asio::use_awaitable);
-  std::string clientVersion;
   while (true) {
     size_t n = co_await socket_.async_read_some(asio::buffer(buf_), asio::use_awaitable);
     size_t i = 0;
-    for (; i < n && buf_[i] != '\n'; ++i) clientVersion.push_back(char(buf_[i]));
+    for (; i < n && buf_[i] != '\n'; ++i) clientVersion_.push_back(char(buf_[i]));
     if (i < n) {
       decoder_.feed(ByteView(buf_.data() + i + 1, n - i - 1));
       break;
     }
   }
-  if (!clientVersion.empty() && clientVersion.back() == '\r') clientVersion.pop_back();
+  if (!clientVersion_.empty() && clientVersion_.back() == '\r') clientVersion_.pop_back();
+  co_await keyExchange({}, midway);
+  keyed_ = true;
+}
 
+asio::awaitable<void> ScriptedSession::rekey(Bytes clientKexInit, const Step& midway) {
+  co_await keyExchange(std::move(clientKexInit), midway);
+}
+
+asio::awaitable<Bytes> ScriptedSession::expect(uint8_t type, const char* what) {
+  while (true) {
+    std::optional<Bytes> p = co_await read();
+    if (!p) throw Error(ErrorKind::kClosed, std::string("test server: client left before ") + what);
+    if ((*p)[0] == type) co_return std::move(*p);
+    // Before its KEXINIT the client may still send anything else.
+    if (type != msg::kKexInit)
+      throw Error(ErrorKind::kProtocol, std::string("test server: expected ") + what);
+  }
+}
+
+asio::awaitable<void> ScriptedSession::keyExchange(Bytes clientInit, const Step& midway) {
+  const bool first = sessionId_.empty();
   KexInit mine = serverKexInit();
   Bytes serverInit = encodeKexInit(mine);
   co_await send(serverInit);
-  std::optional<Bytes> clientInitPacket = co_await read();
-  if (!clientInitPacket) throw Error(ErrorKind::kClosed, "test server: client left");
-  Bytes clientInit = std::move(*clientInitPacket);
-  Algorithms a = negotiate(parseKexInit(clientInit), mine, true);
-  std::optional<Bytes> ecdhPacket = co_await read();
-  if (!ecdhPacket) throw Error(ErrorKind::kClosed, "test server: client left");
-  Bytes ecdhInit = std::move(*ecdhPacket);
+  if (clientInit.empty()) clientInit = co_await expect(msg::kKexInit, "KEXINIT");
+  Algorithms a = negotiate(parseKexInit(clientInit), mine, first);
+  if (first) strict_ = a.strict;
+  Bytes ecdhInit = co_await expect(msg::kKexEcdhInit, "ECDH init");
+  if (midway) co_await midway(*this);
   Reader r(ecdhInit);
   r.byte();
   ByteView clientPublic = r.string();
-  ServerEcdh e = serverEcdh(clientPublic, hostSeed);
+  ServerEcdh e = serverEcdh(clientPublic, hostSeed_);
   Bytes h =
-      exchangeHash(crypto::Hash::kSha256, {clientVersion, kServerVersion, clientInit, serverInit,
+      exchangeHash(crypto::Hash::kSha256, {clientVersion_, kServerVersion, clientInit, serverInit,
                                            e.hostKey, clientPublic, e.publicKey, e.shared});
-  sessionId_ = h;
-  Bytes sig = hostSignature(hostSeed, h);
+  if (first) sessionId_ = h;
+  Bytes sig = hostSignature(hostSeed_, h);
   co_await send(
       Writer(msg::kKexEcdhReply).string(e.hostKey).string(e.publicKey).string(sig).bytes());
-  SessionKeys keys = makeSessionKeys(a, crypto::Hash::kSha256, e.shared, h, h, true);
+  if (midway) co_await midway(*this);
+  SessionKeys keys = makeSessionKeys(a, crypto::Hash::kSha256, e.shared, h, sessionId_, true);
   co_await send(Writer(msg::kNewKeys).bytes());
   encoder_.setCipher(std::move(keys.outgoing));
-  encoder_.resetSequence();
-  std::optional<Bytes> newKeys = co_await read();
-  if (!newKeys) throw Error(ErrorKind::kClosed, "test server: client left during key exchange");
-  if (newKeys->at(0) != msg::kNewKeys) throw Error(ErrorKind::kProtocol, "test server: no NEWKEYS");
+  if (strict_) encoder_.resetSequence();
+  co_await expect(msg::kNewKeys, "NEWKEYS");
   decoder_.setCipher(std::move(keys.incoming));
-  decoder_.resetSequence();
-  keyed_ = true;
+  if (strict_) decoder_.resetSequence();
 }
 
 ScriptedServer::ScriptedServer(asio::io_context& io)
@@ -135,10 +151,10 @@ Bytes ScriptedServer::hostKey() const {
   return ed25519PublicKeyBlob(crypto::ed25519PublicFromSeed(hostSeed_));
 }
 
-asio::awaitable<void> ScriptedServer::serve(Script script) {
+asio::awaitable<void> ScriptedServer::serve(Script script, ScriptedSession::Step firstKexMidway) {
   auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
   session_ = std::make_unique<ScriptedSession>(std::move(socket));
-  co_await session_->handshake(hostSeed_);
+  co_await session_->handshake(hostSeed_, firstKexMidway);
   co_await script(*session_);
 }
 

@@ -17,8 +17,16 @@ namespace tolvan::ssh::test {
 
 class ScriptedSession {
  public:
+  using Step = std::function<asio::awaitable<void>(ScriptedSession&)>;
+
   explicit ScriptedSession(asio::ip::tcp::socket socket);
-  asio::awaitable<void> handshake(ByteView hostSeed);
+  // `midway` as for rekey(), in the first exchange.
+  asio::awaitable<void> handshake(ByteView hostSeed, const Step& midway = {});
+  // A re-key started by this server: KEXINIT, the client's KEXINIT (read
+  // here unless given), its ECDH init, our reply and both NEWKEYS. `midway`
+  // runs twice, after our KEXINIT is answered and after our ECDH reply, to
+  // send what a server may send in between.
+  asio::awaitable<void> rekey(Bytes clientKexInit = {}, const Step& midway = {});
   // The next packet from the client; nothing at end of stream.
   asio::awaitable<std::optional<Bytes>> read();
   // Sends one payload now.
@@ -34,7 +42,13 @@ class ScriptedSession {
   const std::vector<Bytes>& received() const { return received_; }
 
  private:
+  asio::awaitable<void> keyExchange(Bytes clientKexInit, const Step& midway);
+  asio::awaitable<Bytes> expect(uint8_t type, const char* what);
+
   asio::ip::tcp::socket socket_;
+  Bytes hostSeed_;
+  std::string clientVersion_;
+  bool strict_ = false;
   PacketEncoder encoder_;
   PacketDecoder decoder_;
   std::vector<uint8_t> buf_;
@@ -50,7 +64,7 @@ class ScriptedServer {
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   Bytes hostKey() const;
   // Accepts one client and runs `script` after the key exchange.
-  asio::awaitable<void> serve(Script script);
+  asio::awaitable<void> serve(Script script, ScriptedSession::Step firstKexMidway = {});
   // The finished session, for its record of received packets.
   ScriptedSession* session() { return session_.get(); }
 

@@ -5,42 +5,30 @@
 // and removed when the object goes. A ForceCommand script of ours answers the
 // exec commands the tests send; "tolvan-test" is a subsystem running cat.
 
-#include <sys/types.h>
 #include <string>
-#include <vector>
 
-#include "platform/ssh/buffer.h"
+#include "tests/platform/ssh/server_process.h"
 
 namespace tolvan::ssh::test {
 
-class SshdServer {
+class SshdServer : public SshPeer {
  public:
   // `authorizedKeyBlob` is the client's public key in wire form.
   explicit SshdServer(ByteView authorizedKeyBlob, const std::string& extraConfig = "");
-  ~SshdServer();
-  SshdServer(const SshdServer&) = delete;
-  SshdServer& operator=(const SshdServer&) = delete;
 
   // Whether sshd can be run here (root and the binary present).
   static bool available();
 
-  bool running() const { return pid_ > 0; }
-  uint16_t port() const { return port_; }
-  const std::string& dir() const { return dir_; }
+  std::string name() const override { return "sshd"; }
+  uint16_t port() const override { return process_.port(); }
+  const std::string& dir() const { return process_.dir(); }
   // The host key blobs sshd serves.
   Bytes hostKey(const std::string& type) const;  // "ed25519", "ecdsa", "rsa"
-  std::string log() const;
+  Bytes ed25519HostKey() const override { return hostKey("ed25519"); }
+  std::string log() const override { return process_.readFile("sshd.log"); }
 
  private:
-  std::string dir_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  ServerProcess process_{"sshd"};
 };
-
-// Runs a program (argument vector, no shell) and returns its exit code, or -1.
-int runCommand(std::vector<std::string> args);
-
-std::string base64(ByteView data);
-Bytes unbase64(const std::string& text);
 
 }  // namespace tolvan::ssh::test

@@ -1,0 +1,74 @@
+#include "platform/tun/vnet_header.h"
+
+namespace tolvan::tun {
+
+namespace {
+uint16_t load16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+void store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// One's complement sum of 16-bit big-endian words, folded.
+uint16_t onesSum(const uint8_t* p, size_t n) {
+  uint64_t sum = 0;
+  for (; n >= 2; p += 2, n -= 2) sum += load16(p);
+  if (n) sum += uint32_t{p[0]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kProtoUdp = 17;
+}  // namespace
+
+bool acceptOffloaded(const VnetHeader& h, std::span<uint8_t> packet, bool completeChecksum,
+                     bool& verified) {
+  uint8_t* p = packet.data();
+  const size_t n = packet.size();
+  if (n == 0) return false;
+  const int version = p[0] >> 4;
+  size_t ipHeader = 40;
+  const uint8_t gso = h.gsoType & static_cast<uint8_t>(~kVnetGsoEcn);
+  if (version == 4) {
+    if (n < 20) return false;
+    const size_t ihl = size_t{p[0] & 0x0fu} * 4;
+    if (ihl < 20 || ihl > n || n > 65535) return false;
+    ipHeader = ihl;
+    if (gso == kVnetGsoTcpV4 && p[9] == kProtoTcp) {
+      if (load16(p + 2) != n) {  // coalesced: longer than its header says
+        store16(p + 2, static_cast<uint16_t>(n));
+        store16(p + 10, 0);
+        store16(p + 10, static_cast<uint16_t>(~onesSum(p, ihl)));
+      }
+    } else if (gso != kVnetGsoNone || load16(p + 2) != n) {
+      return false;
+    }
+  } else if (version == 6) {
+    if (n < 40 || n - 40 > 65535) return false;
+    if (gso == kVnetGsoTcpV6)
+      store16(p + 4, static_cast<uint16_t>(n - 40));
+    else if (gso != kVnetGsoNone || size_t{load16(p + 4)} + 40 != n)
+      return false;
+  } else {
+    return false;
+  }
+  verified = (h.flags & (kVnetNeedsChecksum | kVnetDataValid)) != 0;
+  if (h.flags & kVnetNeedsChecksum) {
+    // The field holds the pseudo-header sum; the rest is ours to add. It
+    // lies past the IP header, which is checked and must stay as it is.
+    const size_t start = h.checksumStart, at = start + h.checksumOffset;
+    if (start < ipHeader || start >= n || at + 2 > n) return false;
+    if (completeChecksum) {
+      uint16_t c = static_cast<uint16_t>(~onesSum(p + start, n - start));
+      const uint8_t protocol = version == 4 ? p[9] : p[6];
+      if (c == 0 && protocol == kProtoUdp) c = 0xffff;  // UDP sends a zero sum as all ones
+      store16(p + at, c);
+    }
+  }
+  return true;
+}
+
+}  // namespace tolvan::tun

@@ -1,0 +1,41 @@
+#pragma once
+
+// The offload header in front of each packet of a TUN device opened with
+// IFF_VNET_HDR (the kernel's virtio_net_hdr, in host byte order; its C
+// header does not compile as C++), and the checks a received packet
+// passes before the stack sees it.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tolvan::tun {
+
+struct VnetHeader {
+  uint8_t flags;
+  uint8_t gsoType;
+  uint16_t headerLength;
+  uint16_t gsoSize;
+  uint16_t checksumStart;
+  uint16_t checksumOffset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+
+inline constexpr uint8_t kVnetNeedsChecksum = 1;
+inline constexpr uint8_t kVnetDataValid = 2;
+inline constexpr uint8_t kVnetGsoNone = 0;
+inline constexpr uint8_t kVnetGsoTcpV4 = 1;
+inline constexpr uint8_t kVnetGsoTcpV6 = 4;
+inline constexpr uint8_t kVnetGsoEcn = 0x80;
+
+// Checks one received packet against its offload header. A packet the
+// kernel segmented (a TCP gso type) gets the IP lengths of what was read,
+// which its header may not carry; any other packet must already say its
+// own length, since a TUN device adds no padding. With
+// `completeChecksum`, a checksum left to us is filled in. Returns false
+// for a packet to skip; `checksumVerified` tells whether the transport
+// checksum needs no check.
+bool acceptOffloaded(const VnetHeader& h, std::span<uint8_t> packet, bool completeChecksum,
+                     bool& checksumVerified);
+
+}  // namespace tolvan::tun

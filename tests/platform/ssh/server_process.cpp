@@ -1,0 +1,168 @@
+#include "tests/platform/ssh/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tolvan::ssh::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool canConnect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int runCommand(std::vector<std::string> args, const std::string& stdoutPath) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stdoutPath.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string base64(ByteView data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), int(data.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+Bytes unbase64(const std::string& text) {
+  Bytes out(text.size());
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          int(text.size()));
+  if (n < 0) throw std::runtime_error("bad base64");
+  size_t pad = 0;
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
+  out.resize(size_t(n) - pad);
+  return out;
+}
+
+Bytes readPublicKeyFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string alg, b64;
+    fields >> alg >> b64;
+    if (alg.rfind("ssh-", 0) == 0 || alg.rfind("ecdsa-", 0) == 0) return unbase64(b64);
+  }
+  throw std::runtime_error("no public key in " + path);
+}
+
+ServerProcess::ServerProcess(const std::string& name) {
+  std::string tmpl = "/tmp/tolvan-" + name + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  port_ = freePort();
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void ServerProcess::writeFile(const std::string& file, const std::string& text, mode_t mode) const {
+  const std::string p = path(file);
+  std::ofstream(p) << text;
+  ::chmod(p.c_str(), mode);
+}
+
+std::string ServerProcess::readFile(const std::string& file) const {
+  std::ifstream in(path(file));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void ServerProcess::start(std::vector<std::string> args, const std::string& logFile,
+                          const std::function<bool()>& inChild) {
+  logFile_ = logFile;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string log = path(logFile);
+  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (logFd < 0) throw std::runtime_error("cannot open " + log);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // A test that crashes takes its server along.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
+    if (inChild && !inChild()) ::_exit(126);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  ::close(logFd);
+  if (pid_ < 0) throw std::runtime_error("cannot start " + args[0]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!canConnect(port_)) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error(args[0] + " exited: " + readFile(logFile));
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error(args[0] + " not ready: " + readFile(logFile));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace tolvan::ssh::test

@@ -1,0 +1,68 @@
+#pragma once
+
+// What the SSH server peers of the tests share: a private temporary folder,
+// an Ed25519 host key made there at test time, a server process started on a
+// free loopback port and stopped (and the folder removed) when the object
+// goes.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ssh/buffer.h"
+
+namespace tolvan::ssh::test {
+
+// Runs a program (argument vector, no shell) and returns its exit code, or -1;
+// its stdout goes to `stdoutPath` when one is given.
+int runCommand(std::vector<std::string> args, const std::string& stdoutPath = "");
+
+std::string base64(ByteView data);
+Bytes unbase64(const std::string& text);
+
+// The key blob of the first "<type> AAAA..." line of a file (an OpenSSH
+// ".pub" file, or what dropbearkey prints).
+Bytes readPublicKeyFile(const std::string& path);
+
+class ServerProcess {
+ public:
+  // Makes the folder, named after `name`, and picks the port.
+  explicit ServerProcess(const std::string& name);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  uint16_t port() const { return port_; }
+  std::string path(const std::string& file) const { return dir_ + "/" + file; }
+  void writeFile(const std::string& file, const std::string& text, mode_t mode = 0600) const;
+  std::string readFile(const std::string& file) const;
+
+  // Starts `args` with stdout and stderr appended to `logFile` and waits
+  // until it listens on port(). `inChild` runs in the child before exec (only
+  // async-signal-safe calls there); it returns false to give up.
+  void start(std::vector<std::string> args, const std::string& logFile,
+             const std::function<bool()>& inChild = {});
+  bool running() const { return pid_ > 0; }
+
+ private:
+  std::string dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::string logFile_;
+};
+
+// An SSH server the client tests log in to as root with one Ed25519 key;
+// "cat" runs as an exec command on each.
+class SshPeer {
+ public:
+  virtual ~SshPeer() = default;
+  virtual std::string name() const = 0;
+  virtual uint16_t port() const = 0;
+  virtual Bytes ed25519HostKey() const = 0;
+  virtual std::string log() const = 0;
+};
+
+}  // namespace tolvan::ssh::test
