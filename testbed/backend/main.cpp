@@ -1,20 +1,24 @@
 // testbed_backend --port <n|0> --state <folder> [--host 127.0.0.1]
 
+#include <pthread.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "testbed/backend/backend.h"
 
-namespace {
-httplib::SSLServer* running = nullptr;
-void stop(int) {
-  if (running) running->stop();
-}
-}  // namespace
-
 int main(int argc, char** argv) {
+  // SIGTERM and SIGINT end the server from a thread of its own: stopping it
+  // is not safe inside a signal handler. Blocked before any thread starts, so
+  // that every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::string host = "127.0.0.1";
   std::string state;
   int port = 0;
@@ -51,10 +55,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     server.set_keep_alive_max_count(100);
-    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    // Every method and path goes to the one route table. Handlers, not the
+    // pre-routing hook: that one runs before the body has been read.
+    const auto all = [&](const httplib::Request& req, httplib::Response& res) {
       backend.handle(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    });
+    };
+    server.Get(".*", all);
+    server.Post(".*", all);
+    server.Put(".*", all);
+    server.Patch(".*", all);
+    server.Delete(".*", all);
     const int bound =
         port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
@@ -66,9 +76,12 @@ int main(int argc, char** argv) {
       std::ofstream(tmp) << bound << "\n";
       fs::rename(tmp, fs::path(state) / "port");
     }
-    running = &server;
-    std::signal(SIGTERM, stop);
-    std::signal(SIGINT, stop);
+    std::thread stopper([&] {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      server.stop();
+    });
+    stopper.detach();
     std::cout << "listening on https://" << host << ":" << bound << std::endl;
     server.listen_after_bind();
   } catch (const std::exception& e) {

@@ -5,12 +5,21 @@
 #include <QFile>
 #include <QSslConfiguration>
 #include <QThread>
+#include <csignal>
 #include <stdexcept>
+
+#include <sys/prctl.h>
 
 namespace tolvan::testing {
 
 TestbedBackend::TestbedBackend() {
+  // The control client's TLS close on a socket the server already closed
+  // must not kill the test.
+  std::signal(SIGPIPE, SIG_IGN);
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  // A test that dies takes its backend along: an orphan would keep the test
+  // runner's output pipe open, and the run would never end.
+  process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
   process_.start(
       QStringLiteral(TOLVAN_TESTBED_BACKEND),
       {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--state"), state_.path()});
