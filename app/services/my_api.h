@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "app/models/active_services.h"
@@ -55,6 +56,25 @@ class AccountRefreshFailed : public std::exception {
   http::HttpError error;
   QString message;
   const char* what() const noexcept override { return "_AccountRefreshFailed"; }
+};
+
+// A reply or a value that does not have the shape an operation needs; `source` describes what
+// arrived.
+class FormatError : public std::runtime_error {
+ public:
+  explicit FormatError(const std::string& message, QString source = {})
+      : std::runtime_error(message), source(std::move(source)) {}
+  QString source;
+};
+
+// One successful core exchange: the reply's `data` and its top-level `native_start_authority`.
+struct OrvixWireReply {
+  http::Json data;
+  http::Json nativeStartAuthority;
+};
+struct OrvixOwnedEnrollmentResponse {
+  http::Json data;
+  http::Json nativeStartAuthority;
 };
 
 using Guard = std::function<bool()>;
@@ -256,6 +276,25 @@ class MyAPI {
   // The port a probe tries for "22"; tests point it at their own listener.
   static inline std::function<int(int)> probePortFor = [](int port) { return port; };
 
+  // --- core enrolment ("challenge" and "enroll")
+  static async::Task<http::Json> orvixRequest(
+      QString serviceId, QString action, http::Json body, int expectedAccountRevision,
+      Guard isCurrent, std::shared_ptr<const OrvixOwnedAuthorization> authorization = nullptr);
+  static async::Task<OrvixOwnedEnrollmentResponse> orvixEnrollmentRequest(
+      QString serviceId, http::Json body,
+      std::shared_ptr<const OrvixOwnedAuthorization> authorization, Guard isCurrent);
+  static bool validNativeStartRequest(const http::Json& value);
+  static bool validNativeAuthorityEnvelope(const http::Json& value);
+  static QString orvixUnexpectedBody(const http::Json& body);
+  // Decimal text without leading zeros (or "0" with `zero`) not above `maximum`.
+  static bool canonicalDecimal(const QString& text, const QString& maximum, bool zero = false);
+  // Base64 with the standard alphabet and padding that re-encodes to itself.
+  static bool standardBase64(const http::Json& value, std::optional<int> exactBytes = std::nullopt,
+                             int maximumBytes = 8192);
+  // Time limits of the two actions; tests shorten them.
+  static inline http::Duration challengeSendLimit{5'000}, challengeReceiveLimit{8'000},
+      enrollSendLimit{10'000}, enrollReceiveLimit{115'000};
+
   // --- external servers
   static async::Task<DataOrFailure<models::ActiveService>> claimExternalServer(QString bootstrap);
 
@@ -283,6 +322,13 @@ class MyAPI {
   static inline std::map<QString, QString> orvixPortOverrides_;
   static inline std::map<QString, bool> orvixOnlyPort22_;
   static inline std::map<QString, std::vector<int>> orvixEnabledFallbackPorts_;
+
+  static async::Task<OrvixWireReply> orvixRequestReply(
+      QString serviceId, QString action, http::Json body,
+      std::shared_ptr<const OrvixOwnedAuthorization> authorization, int expectedAccountRevision,
+      Guard isCurrent);
+  static async::Task<void> refreshForOrvix(ScopePtr scope, Guard check,
+                                           std::optional<QString> authorization);
 
   static async::Task<DataOrFailure<std::vector<models::ActiveService>>> getActiveServicesOnce(
       std::shared_ptr<http::CancelToken> token, ScopePtr scope, Guard guard, bool guest,

@@ -128,7 +128,12 @@ BackendKeys loadOrMakeKeys(const std::string& stateDir) {
   const fs::path seedPath = dir / "signing.seed";
   if (!fs::exists(caPath) || !fs::exists(keys.certPath) || !fs::exists(keys.keyPath)) {
     Pkey caKey = makeEcKey();
-    Cert ca = makeCert(caKey.get(), "Tolvan Testbed CA", nullptr, caKey.get(), 1, true);
+    // A name of its own: a client that trusts the CA of an earlier run would
+    // otherwise pick that one as the issuer and refuse the signature.
+    std::array<uint8_t, 8> tag{};
+    ssh::crypto::randomBytes(tag.data(), tag.size());
+    const std::string caName = "Tolvan Testbed CA " + hex(tag.data(), tag.size());
+    Cert ca = makeCert(caKey.get(), caName.c_str(), nullptr, caKey.get(), 1, true);
     Pkey serverKey = makeEcKey();
     Cert server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), 2, false);
     writeFile(caPath, pemOf(ca.get()), false);

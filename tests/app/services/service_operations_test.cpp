@@ -14,8 +14,12 @@
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
+#include "app/services/orvix_neighbours.h"
 #include "app/services/session_store.h"
+#include "core/protocol/crypto.h"
+#include "core/protocol/profile.h"
 #include "platform/async/wait.h"
+#include "platform/ssh/crypto.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/support/testbed_backend.h"
 
@@ -46,9 +50,13 @@ class ServiceOperations : public ::testing::Test {
       co_return QStringLiteral("device-1");
     };
     backend().clearLog();
+    backend().clearFaults();
+    OrvixAttemptFacts::resetForTesting();
   }
   void TearDown() override {
     MyAPI::servicesDeadline = 90'000ms;
+    MyAPI::challengeReceiveLimit = 8'000ms;
+    MyAPI::enrollReceiveLimit = 115'000ms;
     MyAPI::pause = nullptr;
     ApiDeployment::current().baseOverride.clear();
     ApiEndpoint::resetForTesting();
@@ -172,6 +180,187 @@ TEST_F(ServiceOperations, SuspendedServicesKeepOnlyRecords) {
   backend().fault(
       {{"route", "GET /services/suspended"}, {"status", 500}, {"body", {{"status", "error"}}}});
   EXPECT_FALSE(waitFor(MyAPI::getSuspendedServices()).has_value());
+}
+
+// --- core enrolment
+
+std::string b64(std::span<const uint8_t> bytes) {
+  return orvix::protocol::EncodeBase64(bytes);
+}
+
+Json validStartRequest() {
+  const std::string hex(64, 'a');
+  return Json{{"provider_nonce", hex},
+              {"caller_nonce", hex},
+              {"native_generation", "7"},
+              {"retire_binding", hex},
+              {"old_key_sha256", hex},
+              {"old_profile", "{}"},
+              {"old_roots_sha256", hex},
+              {"old_revision", "0"},
+              {"old_features_sha256", hex},
+              {"old_force_orvix1", "0"},
+              {"signature", b64(std::vector<uint8_t>(64, 1))}};
+}
+
+class OrvixEnrolment : public ServiceOperations {
+ protected:
+  void SetUp() override {
+    ServiceOperations::SetUp();
+    signIn();
+    MyAPI::pause = [this](std::chrono::milliseconds d) -> async::Task<void> {
+      delays.push_back(int(d.count()));
+      co_return;
+    };
+    seed.fill(7);
+    const auto pub = ssh::crypto::ed25519PublicFromSeed(seed);
+    keyBody = {{"key_id", "k1"}, {"public_key", b64(pub)}};
+  }
+  Json challenge() {
+    return waitFor(MyAPI::orvixRequest(QStringLiteral("101"), QStringLiteral("challenge"), keyBody,
+                                       MyAPI::accountRevision().value(), {}));
+  }
+  Json enrollBody(const Json& challengeData) {
+    const auto msg =
+        orvix::protocol::DecodeBase64Strict(challengeData["challenge"].get<std::string>());
+    const auto sig = ssh::crypto::ed25519Sign(seed, msg.value());
+    return {{"challenge_id", challengeData["challenge_id"]}, {"signature", b64(sig)}};
+  }
+  std::vector<int> delays;
+  std::array<uint8_t, 32> seed{};
+  Json keyBody;
+};
+
+TEST_F(OrvixEnrolment, ChallengeAndEnrolGiveAProfileSignedWithTheProfileContext) {
+  MyAPI::setOrvixPortOverride(QStringLiteral("101"), QStringLiteral("8443"));
+  const Json ch = challenge();
+  const Json data =
+      waitFor(MyAPI::orvixRequest(QStringLiteral("101"), QStringLiteral("enroll"), enrollBody(ch),
+                                  MyAPI::accountRevision().value(), {}));
+  const Json& profile = data["profile"];
+  const auto payload = orvix::protocol::DecodeBase64Strict(profile["payload"].get<std::string>());
+  const auto signature =
+      orvix::protocol::DecodeBase64Strict(profile["signature"].get<std::string>());
+  std::vector<uint8_t> signedBytes(orvix::protocol::kProfileSignatureContext.begin(),
+                                   orvix::protocol::kProfileSignatureContext.end());
+  signedBytes.insert(signedBytes.end(), payload.value().begin(), payload.value().end());
+  const auto pub = orvix::protocol::DecodeBase64Strict(backend().signingPublicBase64());
+  EXPECT_TRUE(orvix::protocol::VerifyEd25519(pub.value(), signedBytes, signature.value()));
+  EXPECT_EQ(OrvixAttemptFacts::enrolled(QStringLiteral("101"))->port, 22);
+
+  const auto sent = logged("/services/101/orvix/enroll");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["headers"]["x-tolvan-capabilities"], "orvix_extra_port");
+  EXPECT_EQ(sent[0]["headers"]["x-tolvan-orvix-port"], "8443");
+}
+
+TEST_F(OrvixEnrolment, ChallengeRetriesAfter250And500MsWhereEnrolFailsAtOnce) {
+  const Json noData{{"status", 200}, {"body", {{"status", "success"}}}, {"times", 2}};
+  Json fault = noData;
+  fault["route"] = "POST /services/{id}/orvix/challenge";
+  backend().fault(fault);
+  const Json ch = challenge();
+  EXPECT_TRUE(ch.contains("challenge_id"));
+  EXPECT_EQ(delays, (std::vector<int>{250, 500}));
+  EXPECT_EQ(logged("/services/101/orvix/challenge").size(), 3u);
+
+  delays.clear();
+  fault["route"] = "POST /services/{id}/orvix/enroll";
+  backend().fault(fault);
+  try {
+    waitFor(MyAPI::orvixRequest(QStringLiteral("101"), QStringLiteral("enroll"), enrollBody(ch),
+                                MyAPI::accountRevision().value(), {}));
+    ADD_FAILURE() << "an enrol answer without data must fail";
+  } catch (const FormatError& e) {
+    EXPECT_STREQ(e.what(), "ORVIX response");
+    EXPECT_TRUE(e.source.startsWith("HTTP 200 application/json map without data"))
+        << e.source.toStdString();
+  }
+  EXPECT_TRUE(delays.empty());
+  EXPECT_EQ(logged("/services/101/orvix/enroll").size(), 1u);
+}
+
+TEST_F(OrvixEnrolment, ReceiveLimitsEndAStalledAnswerAndOnlyTheChallengeIsRepeated) {
+  // The limits shortened: a stall past the enrol limit fails once, a stalled challenge is tried
+  // three times.
+  MyAPI::enrollReceiveLimit = 300ms;
+  MyAPI::challengeReceiveLimit = 300ms;
+  backend().fault(
+      {{"route", "POST /services/{id}/orvix/enroll"}, {"mode", "stall"}, {"delay_ms", 900}});
+  try {
+    waitFor(MyAPI::orvixRequest(QStringLiteral("101"), QStringLiteral("enroll"),
+                                {{"challenge_id", "x"}}, MyAPI::accountRevision().value(), {}));
+    ADD_FAILURE() << "a stalled enrol answer must fail";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.kind(), http::ErrorKind::receiveTimeout) << e.what();
+  } catch (const FormatError& e) {
+    ADD_FAILURE() << e.source.toStdString();
+  }
+  EXPECT_EQ(logged("/services/101/orvix/enroll").size(), 1u);
+  backend().fault({{"route", "POST /services/{id}/orvix/challenge"},
+                   {"mode", "stall"},
+                   {"delay_ms", 900},
+                   {"times", 3}});
+  EXPECT_THROW(challenge(), http::HttpError);
+  EXPECT_EQ(logged("/services/101/orvix/challenge").size(), 3u);
+  EXPECT_EQ(delays, (std::vector<int>{250, 500}));
+}
+
+TEST_F(OrvixEnrolment, A401IsAnsweredWithOneRefreshAndOneRepeat) {
+  backend().fault({{"route", "POST /services/{id}/orvix/challenge"},
+                   {"status", 401},
+                   {"body", {{"status", "error"}}}});
+  EXPECT_TRUE(challenge().contains("challenge_id"));
+  EXPECT_EQ(logged("/refresh-token").size(), 1u);
+  EXPECT_EQ(logged("/services/101/orvix/challenge").size(), 2u);
+}
+
+TEST_F(OrvixEnrolment, NativeStartRequestAndAuthorityShapes) {
+  EXPECT_TRUE(MyAPI::validNativeStartRequest(validStartRequest()));
+  const std::vector<std::pair<const char*, Json>> refused = {
+      {"twelfth_key", "x"},
+      {"provider_nonce", std::string(63, 'a') + "A"},
+      {"old_revision", "00"},
+      {"native_generation", "0"},
+      {"native_generation", "9007199254740992"},
+      {"old_force_orvix1", "2"},
+      {"old_profile", ""},
+      {"signature", b64(std::vector<uint8_t>(64, 1)).substr(0, 86)},
+      {"signature", b64(std::vector<uint8_t>(63, 1))},
+      {"old_revision", 5},
+  };
+  for (const auto& [key, value] : refused) {
+    Json r = validStartRequest();
+    r[key] = value;
+    EXPECT_FALSE(MyAPI::validNativeStartRequest(r)) << key << "=" << value.dump();
+  }
+  Json top = validStartRequest();
+  top["old_revision"] = "18446744073709551615";
+  EXPECT_TRUE(MyAPI::validNativeStartRequest(top));
+
+  // Refused before anything is sent.
+  Json twelve = validStartRequest();
+  twelve["twelfth_key"] = "x";
+  EXPECT_THROW(waitFor(MyAPI::orvixRequest(QStringLiteral("101"), QStringLiteral("enroll"),
+                                           {{"native_start_request", twelve}},
+                                           MyAPI::accountRevision().value(), {})),
+               FormatError);
+  EXPECT_TRUE(logged("/services/101/orvix/enroll").empty());
+
+  const Json envelope{{"schema_version", 1},
+                      {"key_id", "k"},
+                      {"payload", b64(std::vector<uint8_t>(10, 2))},
+                      {"signature", b64(std::vector<uint8_t>(64, 3))}};
+  EXPECT_TRUE(MyAPI::validNativeAuthorityEnvelope(envelope));
+  for (const auto& [key, value] : std::vector<std::pair<const char*, Json>>{
+           {"schema_version", "1"}, {"schema_version", 1.5}, {"key_id", ""}, {"extra", 1}}) {
+    Json e = envelope;
+    e[key] = value;
+    EXPECT_FALSE(MyAPI::validNativeAuthorityEnvelope(e)) << key;
+  }
+  EXPECT_EQ(MyAPI::orvixUnexpectedBody(Json(std::string("  ") + std::string(500, 'x'))).size(),
+            200);
+  EXPECT_EQ(MyAPI::orvixUnexpectedBody(Json("[1,2]")), "json text 5 chars");
 }
 
 // --- core port choice

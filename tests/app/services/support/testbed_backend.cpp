@@ -71,6 +71,9 @@ TestbedBackend::Json TestbedBackend::log() {
 void TestbedBackend::clearLog() {
   call("DELETE", "/_testbed/log");
 }
+void TestbedBackend::clearFaults() {
+  call("DELETE", "/_testbed/faults");
+}
 TestbedBackend::Json TestbedBackend::session() {
   return call("POST", "/_testbed/session", Json::object());
 }
@@ -85,6 +88,16 @@ std::vector<std::string> TestbedBackend::loggedTargets() {
   std::vector<std::string> out;
   for (const auto& entry : log()) out.push_back(entry["target"].get<std::string>());
   return out;
+}
+
+}  // namespace tolvan::testing
+
+namespace tolvan::testing {
+
+std::string TestbedBackend::signingPublicBase64() const {
+  QFile f(state_.filePath(QStringLiteral("signing.pub")));
+  f.open(QIODevice::ReadOnly);
+  return QByteArray::fromHex(f.readAll().trimmed()).toBase64().toStdString();
 }
 
 }  // namespace tolvan::testing

@@ -27,9 +27,11 @@ class TestbedBackend {
   void fault(const Json& fault);
   Json log();  // every request as it arrived
   void clearLog();
+  void clearFaults();
   std::vector<std::string> loggedTargets();
   Json session();  // {"access_token", "refresh_token"}, issued now
   Json account();
+  std::string signingPublicBase64() const;  // the profile-signing key
   void patchAccount(const Json& fields);
 
  private:
