@@ -20,6 +20,7 @@
 #include "app/services/data_or_failure.h"
 #include "app/services/device_link.h"
 #include "app/services/http/http_client.h"
+#include "app/services/server_operations.h"
 #include "app/services/speed_server_clock.h"
 #include "app/services/translate.h"
 #include "app/utils/shared_task.h"
@@ -27,6 +28,7 @@
 #include "platform/async/task.h"
 
 namespace tolvan::models {
+struct ServiceHistoryItem;
 struct VpnCountry;
 struct SuspendedService;
 }  // namespace tolvan::models
@@ -221,7 +223,8 @@ class MyAPI {
   static QString pathSegment(const QString& segment);
   // The current base, "/services/", the encoded id and the suffix.
   static QString servicesUrl(const QString& serviceId, const QString& suffix = {});
-  // An id that may name a path segment: not blank, at most 256 characters, no control characters.
+  // An id that may name a path segment: not blank, not "." or "..", at most 256 characters, no
+  // control characters.
   static bool isPathId(const QString& id);
   // HTTP 200, a JSON object with `status` "success" and `data` of the given type (any type for
   // null).
@@ -295,8 +298,42 @@ class MyAPI {
   static inline http::Duration challengeSendLimit{5'000}, challengeReceiveLimit{8'000},
       enrollSendLimit{10'000}, enrollReceiveLimit{115'000};
 
-  // --- external servers
+  // --- bearer requests: the live token, no scope; after a 401 one refresh and one repeat
+  struct BearerCall {
+    QString method = QStringLiteral("GET");
+    QString url;
+    std::optional<http::Json> body;
+    http::Headers headers;
+    http::Extras extra;
+    std::optional<http::Duration> sendTimeout, receiveTimeout;
+    bool refreshOn401 = true;
+    // A 401 refusal this returns true for is answered without a refresh.
+    std::function<bool(const http::HttpError&)> keepRefusal;
+  };
+  struct BearerOutcome {
+    std::optional<http::Response> reply;
+    std::optional<http::HttpError> error;  // of the last attempt
+    std::exception_ptr other;
+    std::optional<QString> refreshMessage;  // set when the refresh after a 401 failed
+  };
+  static async::Task<BearerOutcome> bearerRequest(BearerCall call);
+
+  // --- server operations
+  static bool isRestartRunningRefusal(const http::Json& body);
+  static async::Task<std::optional<RestartStatus>> getRestartStatus(
+      QString serviceId, bool retriedAfterRefresh = false);
+  static async::Task<RestartStartResult> restartService(QString serviceId,
+                                                        bool retriedAfterRefresh = false);
+  static async::Task<DataOrFailure<>> redeployService(ScopePtr accountScope, Guard isCurrent,
+                                                      QString serviceId);
+  static async::Task<DataOrFailure<>> reinstallService(QString serviceId);
+  static async::Task<ChangeIpResult> changeServiceIp(QString serviceId);
+
+  // --- external servers and the service history
   static async::Task<DataOrFailure<models::ActiveService>> claimExternalServer(QString bootstrap);
+  static async::Task<DataOrFailure<bool>> deleteExternalServer(QString id);
+  static async::Task<DataOrFailure<std::vector<models::ServiceHistoryItem>>> getServiceHistory(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {}, QString language = {});
 
  private:
   static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent,

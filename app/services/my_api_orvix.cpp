@@ -106,7 +106,8 @@ bool MyAPI::standardBase64(const Json& value, std::optional<int> exactBytes, int
   const auto decoded =
       QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) return false;
-  if (decoded.decoded.size() > maximumBytes || (exactBytes && decoded.decoded.size() != *exactBytes))
+  if (decoded.decoded.size() > maximumBytes ||
+      (exactBytes && decoded.decoded.size() != *exactBytes))
     return false;
   return decoded.decoded.toBase64() == text;
 }

@@ -28,6 +28,8 @@ QString MyAPI::servicesUrl(const QString& serviceId, const QString& suffix) {
 
 bool MyAPI::isPathId(const QString& id) {
   if (id.trimmed().isEmpty() || id.size() > 256) return false;
+  // Encoding leaves dots alone, and a dot segment would move the request elsewhere.
+  if (id == QLatin1String(".") || id == QLatin1String("..")) return false;
   for (const QChar c : id)
     if (c.category() == QChar::Other_Control) return false;
   return true;

@@ -9,7 +9,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <set>
 
+#include "app/models/service_history.h"
 #include "app/models/suspended_service.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
@@ -180,6 +182,139 @@ TEST_F(ServiceOperations, SuspendedServicesKeepOnlyRecords) {
   backend().fault(
       {{"route", "GET /services/suspended"}, {"status", 500}, {"body", {{"status", "error"}}}});
   EXPECT_FALSE(waitFor(MyAPI::getSuspendedServices()).has_value());
+}
+
+// --- operations on one service: ids in paths, server operations, external servers
+
+TEST_F(ServiceOperations, AnIdNeverChangesTheRequestPath) {
+  signIn();
+  for (const char* raw : {"1/../2", "7?x=1", "%2e%2e", "a#b c"}) {
+    backend().clearLog();
+    const QString id = QString::fromUtf8(raw);
+    waitFor(MyAPI::getRestartStatus(id));
+    waitFor(MyAPI::restartService(id));
+    waitFor(MyAPI::changeServiceIp(id));
+    waitFor(MyAPI::redeployService(nullptr, {}, id));
+    waitFor(MyAPI::deleteExternalServer(id));
+    EXPECT_THROW(waitFor(MyAPI::orvixRequest(id, QStringLiteral("challenge"), Json::object(),
+                                             MyAPI::accountRevision().value(), {})),
+                 http::HttpError);
+    const std::string enc = QUrl::toPercentEncoding(id).toStdString();
+    const std::set<std::string> expected = {
+        "/services/" + enc + "/restart", "/services/" + enc + "/change-ip",
+        "/services/" + enc + "/redeploy", "/services/" + enc + "/orvix/challenge",
+        "/external-servers/" + enc};
+    std::set<std::string> seen;
+    for (const auto& e : backend().log()) {
+      EXPECT_EQ(e["target"], e["path"]) << raw << ": no query may appear";
+      seen.insert(e["path"].get<std::string>());
+    }
+    EXPECT_EQ(seen, expected) << raw;
+  }
+  backend().clearLog();
+  for (const char* raw : {"", " ", "..", "."}) {
+    const QString id = QString::fromUtf8(raw);
+    EXPECT_EQ(waitFor(MyAPI::redeployService(nullptr, {}, id)).message, "service_id is required");
+    EXPECT_FALSE(waitFor(MyAPI::changeServiceIp(id)).success);
+    EXPECT_FALSE(waitFor(MyAPI::getRestartStatus(id)).has_value());
+  }
+  EXPECT_TRUE(backend().log().empty()) << "a blank or dot id sends nothing";
+}
+
+TEST_F(ServiceOperations, ChangeIpNeedsASuccessEnvelope) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  EXPECT_TRUE(waitFor(MyAPI::changeServiceIp(id)).success);
+  const std::string route = "POST /services/{id}/change-ip";
+  backend().fault({{"route", route},
+                   {"status", 200},
+                   {"body", {{"status", "error"}, {"message", "node busy"}}}});
+  const ChangeIpResult refused = waitFor(MyAPI::changeServiceIp(id));
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.message, "node busy");
+  backend().fault({{"route", route}, {"status", 200}, {"text", ""}});
+  EXPECT_FALSE(waitFor(MyAPI::changeServiceIp(id)).success) << "an empty 200 changed nothing";
+  backend().fault(
+      {{"route", route},
+       {"status", 429},
+       {"body", {{"error_code", "change_ip_too_soon"}, {"retry_after_seconds", 90.5}}}});
+  const ChangeIpResult later = waitFor(MyAPI::changeServiceIp(id));
+  EXPECT_TRUE(later.cooldown);
+  EXPECT_EQ(later.retryAfterSeconds, 90);
+}
+
+TEST_F(ServiceOperations, RestartOutcomes) {
+  signIn();
+  const QString id = QStringLiteral("102");
+  EXPECT_EQ(waitFor(MyAPI::restartService(id)).outcome, RestartStartOutcome::accepted);
+  EXPECT_EQ(waitFor(MyAPI::restartService(id)).outcome, RestartStartOutcome::alreadyRunning);
+  EXPECT_EQ(waitFor(MyAPI::getRestartStatus(id))->state, "running");
+
+  using O = RestartStartOutcome;
+  struct Case {
+    int status;
+    Json body;
+    const char* retryAfter;
+    O outcome;
+    std::optional<long long> seconds;
+  };
+  const Case cases[] = {
+      {409, {{"error_code", "service_not_active"}}, nullptr, O::notReady, {}},
+      {409, {{"error_code", "vpn_operation_in_progress"}}, nullptr, O::otherOperation, {}},
+      {409, Json::object(), nullptr, O::unavailable, {}},
+      {429, {{"retry_after_seconds", 0}}, "30", O::tooSoon, 30},
+      {429, Json::object(), nullptr, O::tooSoon, {}},
+      {500, {{"error_code", "vpn_restart_failed"}}, nullptr, O::restartFailed, {}},
+  };
+  for (const Case& c : cases) {
+    Json fault{{"route", "POST /services/{id}/restart"}, {"status", c.status}, {"body", c.body}};
+    if (c.retryAfter) fault["headers"] = {{"Retry-After", c.retryAfter}};
+    backend().fault(fault);
+    const RestartStartResult r = waitFor(MyAPI::restartService(id));
+    EXPECT_EQ(r.outcome, c.outcome) << c.status << " " << c.body.dump();
+    EXPECT_EQ(r.retryAfterSeconds, c.seconds) << c.status << " " << c.body.dump();
+  }
+  backend().fault({{"route", "GET /services/{id}/restart"},
+                   {"status", 200},
+                   {"body", {{"status", "success"}, {"data", Json::array()}}}});
+  EXPECT_FALSE(waitFor(MyAPI::getRestartStatus(id)).has_value());
+  EXPECT_EQ(RestartStatus::fromJson({{"elapsed_seconds", "12.9"}}).elapsedSeconds, 12);
+  EXPECT_EQ(RestartStatus::fromJson({{"elapsed_seconds", true}}).elapsedSeconds, std::nullopt);
+}
+
+TEST_F(ServiceOperations, ExternalServerClaimNeedsSuccessAndDeleteTakes204) {
+  signIn();
+  const auto claimed = waitFor(MyAPI::claimExternalServer(QStringLiteral("boot")));
+  ASSERT_TRUE(claimed.isSuccess());
+  EXPECT_EQ(claimed.data->id, "jh_" + std::string(32, 'a'));
+  EXPECT_TRUE(
+      waitFor(MyAPI::deleteExternalServer(QString::fromStdString(claimed.data->id))).isSuccess())
+      << "the backend answers the delete with 204";
+  EXPECT_FALSE(waitFor(MyAPI::deleteExternalServer(QStringLiteral("jh_gone"))).isSuccess());
+
+  backend().fault({{"route", "POST /external-servers/claim"},
+                   {"status", 200},
+                   {"body", {{"status", "error"}, {"data", {{"id", "jh_x"}}}}}});
+  EXPECT_FALSE(waitFor(MyAPI::claimExternalServer(QStringLiteral("boot"))).isSuccess())
+      << "an error envelope attaches nothing";
+}
+
+TEST_F(ServiceOperations, ServiceHistoryReadsAListOrItsServicesMember) {
+  signIn();
+  const auto plain = waitFor(MyAPI::getServiceHistory());
+  ASSERT_TRUE(plain.isSuccess());
+  EXPECT_EQ(plain.data->size(), 1u);
+  backend().fault(
+      {{"route", "GET /services/history"},
+       {"status", 200},
+       {"body",
+        {{"status", "success"},
+         {"data",
+          {{"services", Json::array({{{"id", "5"}}, Json::object(), 7, {{"id", "6"}}})}}}}}});
+  const auto nested = waitFor(MyAPI::getServiceHistory(nullptr, {}, QStringLiteral("de")));
+  ASSERT_TRUE(nested.isSuccess());
+  EXPECT_EQ(nested.data->size(), 2u) << "no id and no object are left out";
+  EXPECT_EQ(logged("/services/history").back()["target"], "/services/history?lang=de");
 }
 
 // --- core enrolment
