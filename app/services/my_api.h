@@ -28,6 +28,7 @@
 #include "platform/async/task.h"
 
 namespace tolvan::models {
+struct ProtocolPortsState;
 struct ServiceHistoryItem;
 struct VpnCountry;
 struct SuspendedService;
@@ -309,6 +310,8 @@ class MyAPI {
     bool refreshOn401 = true;
     // A 401 refusal this returns true for is answered without a refresh.
     std::function<bool(const http::HttpError&)> keepRefusal;
+    // When set, the transport drops the request and its reply once the scope is stale.
+    ScopePtr scope;
   };
   struct BearerOutcome {
     std::optional<http::Response> reply;
@@ -328,6 +331,14 @@ class MyAPI {
                                                       QString serviceId);
   static async::Task<DataOrFailure<>> reinstallService(QString serviceId);
   static async::Task<ChangeIpResult> changeServiceIp(QString serviceId);
+
+  // --- network settings of a service: the ports of its protocols, by protocol name
+  static async::Task<DataOrFailure<models::ProtocolPortsState>> getProtocolPorts(QString serviceId);
+  static async::Task<DataOrFailure<models::ProtocolPortsState>> updateProtocolPorts(
+      QString serviceId, http::Json ports);
+  static DataOrFailure<models::ProtocolPortsState> protocolPortsResult(int status,
+                                                                       const http::Json& body,
+                                                                       const FailureCause& cause);
 
   // --- external servers and the service history
   static async::Task<DataOrFailure<models::ActiveService>> claimExternalServer(QString bootstrap);
@@ -360,6 +371,8 @@ class MyAPI {
   static inline std::map<QString, bool> orvixOnlyPort22_;
   static inline std::map<QString, std::vector<int>> orvixEnabledFallbackPorts_;
 
+  static async::Task<DataOrFailure<models::ProtocolPortsState>> protocolPortsRequest(
+      QString serviceId, std::optional<http::Json> ports);
   static async::Task<OrvixWireReply> orvixRequestReply(
       QString serviceId, QString action, http::Json body,
       std::shared_ptr<const OrvixOwnedAuthorization> authorization, int expectedAccountRevision,

@@ -14,6 +14,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+struct ScopeIsCurrent {
+  ScopePtr scope;
+  bool operator()() const { return scope->isCurrent(); }
+};
+
 QString causeName(const http::Cause& cause) {
   static const char* const names[] = {"none", "SocketException", "HandshakeException",
                                       "TlsException", "HttpException"};
@@ -33,6 +38,8 @@ async::Task<MyAPI::BearerOutcome> MyAPI::bearerRequest(BearerCall call) {
     options->extra.merge(call.extra);
     options->sendTimeout = call.sendTimeout;
     options->receiveTimeout = call.receiveTimeout;
+    if (call.scope)
+      options->extra.set(extras::accountOwnerGuard, Guard(ScopeIsCurrent{call.scope}));
     out = {};
     try {
       out.reply = co_await client().fetch(options);

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <set>
 
+#include "app/models/protocol_ports.h"
 #include "app/models/service_history.h"
 #include "app/models/suspended_service.h"
 #include "app/services/api_deployment.h"
@@ -196,14 +197,15 @@ TEST_F(ServiceOperations, AnIdNeverChangesTheRequestPath) {
     waitFor(MyAPI::changeServiceIp(id));
     waitFor(MyAPI::redeployService(nullptr, {}, id));
     waitFor(MyAPI::deleteExternalServer(id));
+    waitFor(MyAPI::getProtocolPorts(id));
     EXPECT_THROW(waitFor(MyAPI::orvixRequest(id, QStringLiteral("challenge"), Json::object(),
                                              MyAPI::accountRevision().value(), {})),
                  http::HttpError);
     const std::string enc = QUrl::toPercentEncoding(id).toStdString();
     const std::set<std::string> expected = {
-        "/services/" + enc + "/restart", "/services/" + enc + "/change-ip",
-        "/services/" + enc + "/redeploy", "/services/" + enc + "/orvix/challenge",
-        "/external-servers/" + enc};
+        "/services/" + enc + "/restart",        "/services/" + enc + "/change-ip",
+        "/services/" + enc + "/redeploy",       "/services/" + enc + "/orvix/challenge",
+        "/services/" + enc + "/protocol-ports", "/external-servers/" + enc};
     std::set<std::string> seen;
     for (const auto& e : backend().log()) {
       EXPECT_EQ(e["target"], e["path"]) << raw << ": no query may appear";
@@ -280,6 +282,32 @@ TEST_F(ServiceOperations, RestartOutcomes) {
   EXPECT_FALSE(waitFor(MyAPI::getRestartStatus(id)).has_value());
   EXPECT_EQ(RestartStatus::fromJson({{"elapsed_seconds", "12.9"}}).elapsedSeconds, 12);
   EXPECT_EQ(RestartStatus::fromJson({{"elapsed_seconds", true}}).elapsedSeconds, std::nullopt);
+}
+
+TEST_F(ServiceOperations, ProtocolPortsAnswersRefusalsAndStaleReplies) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  const auto saved = waitFor(MyAPI::updateProtocolPorts(id, {{"wireguard", 51820}}));
+  ASSERT_TRUE(saved.isSuccess()) << saved.message->toStdString();
+  const auto put = logged("/services/101/protocol-ports");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(Json::parse(put[0]["body"].get<std::string>()),
+            Json({{"ports", {{"wireguard", 51820}}}}));
+  EXPECT_EQ(put[0]["headers"]["x-tolvan-capabilities"], "orvix_extra_port");
+
+  const std::string route = "GET /services/{id}/protocol-ports";
+  backend().fault({{"route", route}, {"status", 409}, {"body", {{"status", "error"}}}});
+  EXPECT_EQ(waitFor(MyAPI::getProtocolPorts(id)).code, "operation_running");
+  backend().fault({{"route", route}, {"status", 200}, {"body", {{"data", Json::object()}}}});
+  const auto odd = waitFor(MyAPI::getProtocolPorts(id));
+  EXPECT_EQ(odd.message, tr(QStringLiteral("unexpected_error")));
+  EXPECT_EQ(odd.code, std::nullopt);
+
+  // Another account signs in while the read is on its way: its reply is not delivered.
+  backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::getProtocolPorts(id);
+  QTimer::singleShot(50, [this] { signIn(); });
+  EXPECT_EQ(waitFor(std::move(pending)).code, "account_superseded");
 }
 
 TEST_F(ServiceOperations, ExternalServerClaimNeedsSuccessAndDeleteTakes204) {
