@@ -28,6 +28,14 @@
 #include "platform/async/task.h"
 
 namespace tolvan::models {
+enum class ShareScope;
+struct IncomingShare;
+struct OutgoingShares;
+struct ShareClaimResult;
+struct ShareInviteCreated;
+struct ShareLoad;
+struct SharePreview;
+struct ShareRevokeResult;
 struct ProtocolPortsState;
 struct ServiceHistoryItem;
 struct VpnCountry;
@@ -81,6 +89,11 @@ struct OrvixOwnedEnrollmentResponse {
 };
 
 using Guard = std::function<bool()>;
+// The guard of a request bound to the account it started for.
+struct ScopeIsCurrent {
+  ScopePtr scope;
+  bool operator()() const { return scope->isCurrent(); }
+};
 using GuardPtr = std::shared_ptr<const Guard>;  // compared by identity
 using RefreshResult = std::shared_ptr<const DataOrFailure<>>;
 
@@ -339,6 +352,23 @@ class MyAPI {
   static DataOrFailure<models::ProtocolPortsState> protocolPortsResult(int status,
                                                                        const http::Json& body,
                                                                        const FailureCause& cause);
+
+  // --- shares (integer ids in decimal)
+  static std::optional<QString> shareInviteStatusMessage(int status,
+                                                         const std::optional<http::Json>& body);
+  static std::optional<QString> claimStatusMessage(int status,
+                                                   const std::optional<http::Json>& body);
+  static async::Task<DataOrFailure<models::ShareInviteCreated>> createShareInvite(
+      models::ShareScope scope, std::optional<QString> serviceId = std::nullopt,
+      std::optional<QString> email = std::nullopt);
+  static async::Task<DataOrFailure<models::ShareClaimResult>> claimShareInvite(QString token);
+  static async::Task<DataOrFailure<models::SharePreview>> previewShareInvite(QString token);
+  static async::Task<DataOrFailure<>> revokeShareInvite(qint64 inviteId);
+  static async::Task<DataOrFailure<models::ShareRevokeResult>> revokeShare(qint64 shareId);
+  static async::Task<DataOrFailure<>> leaveShare(qint64 shareId);
+  static async::Task<DataOrFailure<std::vector<models::IncomingShare>>> getIncomingShares();
+  static async::Task<DataOrFailure<models::OutgoingShares>> getOutgoingShares();
+  static async::Task<DataOrFailure<models::ShareLoad>> getServiceShareLoad(QString serviceId);
 
   // --- external servers and the service history
   static async::Task<DataOrFailure<models::ActiveService>> claimExternalServer(QString bootstrap);

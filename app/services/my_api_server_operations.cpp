@@ -14,11 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct ScopeIsCurrent {
-  ScopePtr scope;
-  bool operator()() const { return scope->isCurrent(); }
-};
-
 QString causeName(const http::Cause& cause) {
   static const char* const names[] = {"none", "SocketException", "HandshakeException",
                                       "TlsException", "HttpException"};

@@ -13,6 +13,8 @@
 
 #include "app/models/protocol_ports.h"
 #include "app/models/service_history.h"
+#include "app/models/service_share.h"
+#include "app/models/share_load.h"
 #include "app/models/suspended_service.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
@@ -306,6 +308,60 @@ TEST_F(ServiceOperations, ProtocolPortsAnswersRefusalsAndStaleReplies) {
   // Another account signs in while the read is on its way: its reply is not delivered.
   backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 300}});
   auto pending = MyAPI::getProtocolPorts(id);
+  QTimer::singleShot(50, [this] { signIn(); });
+  EXPECT_EQ(waitFor(std::move(pending)).code, "account_superseded");
+}
+
+TEST_F(ServiceOperations, SharesSendTheirBodiesAndTellRefusalsApart) {
+  signIn();
+  ASSERT_TRUE(waitFor(MyAPI::createShareInvite(models::ShareScope::service, QStringLiteral("101"),
+                                               QStringLiteral("  ")))
+                  .isSuccess());
+  ASSERT_TRUE(waitFor(MyAPI::createShareInvite(models::ShareScope::account, QStringLiteral("x-1")))
+                  .isSuccess());
+  const auto invites = logged("/shares/invites");
+  ASSERT_EQ(invites.size(), 2u);
+  EXPECT_EQ(Json::parse(invites[0]["body"].get<std::string>()),
+            Json({{"scope", "service"}, {"service_id", 101}}))
+      << "a decimal id goes as a number, a blank address not at all";
+  EXPECT_EQ(Json::parse(invites[1]["body"].get<std::string>()),
+            Json({{"scope", "account"}, {"service_id", "x-1"}}));
+
+  struct Case {
+    int status;
+    Json body;
+    const char* key;
+  };
+  for (const Case& c : {Case{409, {{"error_code", "own_already"}}, "accept_own"},
+                        Case{409, {{"error_code", "already_member"}}, "accept_already"},
+                        Case{409, Json::object(), "accept_limit"},
+                        Case{403, Json::object(), "accept_email_mismatch"}}) {
+    backend().fault({{"route", "POST /shares/claim"}, {"status", c.status}, {"body", c.body}});
+    EXPECT_EQ(waitFor(MyAPI::claimShareInvite(QStringLiteral("t"))).message,
+              tr(QString::fromLatin1(c.key)))
+        << c.body.dump();
+  }
+  backend().fault({{"route", "GET /shares/preview"}, {"status", 410}, {"body", Json::object()}});
+  EXPECT_EQ(waitFor(MyAPI::previewShareInvite(QStringLiteral("a&b"))).message,
+            tr(QStringLiteral("accept_expired")));
+  EXPECT_EQ(logged("/shares/preview").back()["target"], "/shares/preview?token=a%26b");
+  backend().fault({{"route", "POST /shares/invites"}, {"status", 409}, {"text", ""}});
+  EXPECT_EQ(waitFor(MyAPI::createShareInvite(models::ShareScope::service)).message,
+            tr(QStringLiteral("share_service_inactive")));
+
+  backend().fault({{"route", "GET /shares/incoming"},
+                   {"status", 200},
+                   {"body", {{"status", "success"}, {"data", Json::object()}}}});
+  const auto none = waitFor(MyAPI::getIncomingShares());
+  ASSERT_TRUE(none.isSuccess());
+  EXPECT_TRUE(none.data->empty());
+  EXPECT_TRUE(waitFor(MyAPI::revokeShare(7)).isSuccess());
+  EXPECT_EQ(logged("/shares/7").size(), 1u);
+  EXPECT_TRUE(waitFor(MyAPI::getServiceShareLoad(QStringLiteral("101"))).isSuccess());
+
+  // Another account signs in while the list is on its way: its reply is not delivered.
+  backend().fault({{"route", "GET /shares"}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::getOutgoingShares();
   QTimer::singleShot(50, [this] { signIn(); });
   EXPECT_EQ(waitFor(std::move(pending)).code, "account_superseded");
 }
