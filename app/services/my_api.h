@@ -83,6 +83,15 @@ struct OrvixWireReply {
   http::Json data;
   http::Json nativeStartAuthority;
 };
+struct OrvixRevisionAnswer {
+  std::optional<http::Json> data;
+  int status = 0;  // 0: no usable answer
+};
+struct OrvixNodeRevisionAnswer {
+  std::optional<QString> host;
+  std::optional<QString> node;
+  int status = 0;
+};
 struct OrvixOwnedEnrollmentResponse {
   http::Json data;
   http::Json nativeStartAuthority;
@@ -369,6 +378,21 @@ class MyAPI {
   static async::Task<DataOrFailure<std::vector<models::IncomingShare>>> getIncomingShares();
   static async::Task<DataOrFailure<models::OutgoingShares>> getOutgoingShares();
   static async::Task<DataOrFailure<models::ShareLoad>> getServiceShareLoad(QString serviceId);
+
+  // --- core revision, node revision and feature grant; identities of the live token
+  static async::Task<OrvixRevisionAnswer> orvixRevision(QString serviceId, QString deviceId,
+                                                        bool retry = true);
+  static async::Task<OrvixNodeRevisionAnswer> orvixNodeRevision(QString serviceId,
+                                                                bool fresh = false,
+                                                                bool retry = true);
+  // The JSON text of the granted features, at most 16384 characters.
+  static async::Task<std::optional<QString>> orvixFeatures(QString serviceId, QString deviceId);
+  static std::optional<QString> captureBlockedNoticeAuthBinding(const ScopePtr& scope);
+  static std::optional<QString> nativePrincipal(const std::optional<QString>& token);
+  static bool canonicalPositive64(const QString& text);
+  static bool isOrvixServiceID(const QString& id);
+  static async::Task<void> settleOrvixAlwaysOnForgetDebt();
+  static std::optional<QString> nopayAccessToken() { return accessToken; }
 
   // --- external servers and the service history
   static async::Task<DataOrFailure<models::ActiveService>> claimExternalServer(QString bootstrap);

@@ -34,16 +34,31 @@ std::optional<OrvixAttemptFacts::Enrolled> OrvixAttemptFacts::enrolled(const QSt
   return it->second;
 }
 
-QStringList SplitExitNotice::parseHeader(const std::optional<QString>& header) {
+namespace {
+
+QStringList cleanExits(const QStringList& parts) {
   static const QRegularExpression id(QStringLiteral("^[1-9][0-9]{0,17}$"));
   QStringList out;
-  if (!header) return out;
-  for (const QString& part : header->split(QLatin1Char(','))) {
+  for (const QString& part : parts) {
     const QString t = part.trimmed();
     if (id.match(t).hasMatch() && !out.contains(t)) out << t;
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+}  // namespace
+
+QStringList SplitExitNotice::parseHeader(const std::optional<QString>& header) {
+  return header ? cleanExits(header->split(QLatin1Char(','))) : QStringList();
+}
+
+QStringList SplitExitNotice::parseField(const http::Json& value) {
+  QStringList parts;
+  if (!value.is_array()) return parts;
+  for (const auto& e : value)
+    parts << QString::fromStdString(e.is_string() ? e.get<std::string>() : e.dump());
+  return cleanExits(parts);
 }
 
 ValueNotifier<std::map<QString, QStringList>>& SplitExitNotice::unavailable() {

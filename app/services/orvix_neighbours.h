@@ -36,6 +36,8 @@ class SplitExitNotice {
  public:
   // Comma-separated exit ids: trimmed, canonical decimals of at most 18 digits, sorted, unique.
   static QStringList parseHeader(const std::optional<QString>& header);
+  // The same cleaning over the elements of a list; empty for anything else.
+  static QStringList parseField(const http::Json& value);
   // Records the list for the service (an empty list removes it); listeners hear of changes only.
   static void report(const QString& serviceId, const QStringList& exits);
   static ValueNotifier<std::map<QString, QStringList>>& unavailable();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <qcoro/qcorotimer.h>
+#include <QCryptographicHash>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -399,6 +400,90 @@ TEST_F(ServiceOperations, ServiceHistoryReadsAListOrItsServicesMember) {
   ASSERT_TRUE(nested.isSuccess());
   EXPECT_EQ(nested.data->size(), 2u) << "no id and no object are left out";
   EXPECT_EQ(logged("/services/history").back()["target"], "/services/history?lang=de");
+}
+
+// --- core revision, node revision and feature grant
+
+TEST_F(ServiceOperations, CoreRevisionQueriesAnswerAStatus) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  const QString device(32, QLatin1Char('a'));
+  EXPECT_EQ(waitFor(MyAPI::orvixRevision(id, device.toUpper())).status, 400);
+  EXPECT_TRUE(backend().log().empty()) << "a malformed device id sends nothing";
+
+  MyAPI::setOrvixPortOverride(id, QStringLiteral("2083"));
+  const auto current = waitFor(MyAPI::orvixRevision(id, device));
+  EXPECT_EQ(current.status, 200);
+  EXPECT_EQ((*current.data)["revision"], 1);
+  const auto sent = logged("/services/101/orvix/revision");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["headers"]["x-tolvan-orvix-port"], "2083");
+
+  const std::string route = "GET /services/{id}/orvix/revision";
+  const std::vector<std::pair<Json, int>> failures = {
+      {{{"status", 404}, {"text", "<html>not here</html>"}}, 0},
+      {{{"status", 404}, {"body", {{"status", "error"}}}}, 404},
+      {{{"status", 401}, {"body", {{"status", "error"}}}, {"times", 2}}, 401},
+      {{{"status", 401}, {"body", {{"status", "error"}}}}, 200},
+  };
+  for (auto [fault, status] : failures) {
+    fault["route"] = route;
+    backend().fault(fault);
+    EXPECT_EQ(waitFor(MyAPI::orvixRevision(id, device)).status, status) << fault.dump();
+  }
+
+  const auto node = waitFor(MyAPI::orvixNodeRevision(id, true));
+  EXPECT_EQ(node.node, "node-101");
+  EXPECT_EQ(node.host, "127.0.0.1");
+  EXPECT_EQ(logged("/services/101/orvix/revision").back()["target"],
+            "/services/101/orvix/revision?fresh=1&scope=node");
+  EXPECT_FALSE(
+      logged("/services/101/orvix/revision").back()["headers"].contains("x-tolvan-capabilities"));
+  backend().fault({{"route", route},
+                   {"status", 200},
+                   {"body", {{"status", "success"}, {"data", {{"scope", "x"}, {"node", "n"}}}}}});
+  const auto other = waitFor(MyAPI::orvixNodeRevision(id));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.node, std::nullopt);
+}
+
+TEST_F(ServiceOperations, FeatureGrantIsBoundedInSize) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  const QString device(32, QLatin1Char('b'));
+  const auto grant = waitFor(MyAPI::orvixFeatures(id, device));
+  ASSERT_TRUE(grant.has_value());
+  EXPECT_TRUE(Json::parse(grant->toStdString()).contains("payload"));
+  // {"x":"…"} of 16385 characters in all.
+  backend().fault({{"route", "GET /services/{id}/orvix/features"},
+                   {"status", 200},
+                   {"body", {{"status", "success"}, {"data", {{"x", std::string(16377, 'y')}}}}}});
+  EXPECT_EQ(waitFor(MyAPI::orvixFeatures(id, device)), std::nullopt);
+}
+
+TEST_F(ServiceOperations, TokenIdentities) {
+  for (const auto& [id, valid] :
+       std::vector<std::pair<const char*, bool>>{{"9223372036854775807", true},
+                                                 {"9223372036854775808", false},
+                                                 {"0", false},
+                                                 {"012", false},
+                                                 {"jh_0123456789abcdef0123456789abcdef", true},
+                                                 {"jh_0123456789ABCDEF0123456789abcdef", false}})
+    EXPECT_EQ(MyAPI::isOrvixServiceID(QString::fromLatin1(id)), valid) << id;
+
+  EXPECT_EQ(MyAPI::captureBlockedNoticeAuthBinding(MyAPI::captureAccountRequestScope()),
+            std::nullopt)
+      << "signed out";
+  signIn();
+  const ScopePtr scope = MyAPI::captureAccountRequestScope();
+  const auto binding = MyAPI::captureBlockedNoticeAuthBinding(scope);
+  ASSERT_TRUE(binding.has_value());
+  EXPECT_EQ(*binding, QCryptographicHash::hash(("Bearer " + *MyAPI::accessToken).toUtf8(),
+                                               QCryptographicHash::Sha256)
+                          .toHex());
+  auto otherOwner = std::make_shared<AccountRequestScope>(*scope);
+  otherOwner->owner = QStringLiteral("1002");
+  EXPECT_EQ(MyAPI::captureBlockedNoticeAuthBinding(otherOwner), std::nullopt);
 }
 
 // --- core enrolment
