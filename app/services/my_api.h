@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/models/active_services.h"
+#include "app/models/vpn_protocol_catalog.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/authentication_attempt.h"
 #include "app/services/data_or_failure.h"
@@ -25,6 +26,7 @@
 #include "app/services/translate.h"
 #include "app/utils/shared_task.h"
 #include "app/utils/value_notifier.h"
+#include "platform/async/completer.h"
 #include "platform/async/task.h"
 
 namespace tolvan::models {
@@ -276,6 +278,17 @@ class MyAPI {
   static async::Task<std::optional<std::vector<models::SuspendedService>>> getSuspendedServices(
       ScopePtr accountScope = nullptr, Guard isCurrent = {});
 
+  // --- a service's configuration for one protocol, and the protocol catalogue
+  // Raised by the active-services cache when it is cleared, invalidated or asked to refresh: it
+  // supersedes every download in flight.
+  static inline int configurationGeneration = 0;
+  static inline http::Duration configurationDeadline{25'000};
+  static async::Task<DataOrFailure<models::ActiveService>> getServiceConfiguration(
+      models::ActiveService service, QString protocol, ScopePtr accountScope = nullptr,
+      bool includeQr = false, Guard isCurrent = {});
+  static async::Task<DataOrFailure<models::VpnProtocolCatalog>> getProtocolCatalog();
+  static models::VpnProtocolCatalog builtInProtocolCatalog();
+
   // --- core port choice, per service key ("" for every service, "free", "free:<location>")
   static inline const std::vector<int> kDefaultOrvixFallbackPorts{2083, 2087,  2096, 8443,
                                                                   8880, 24443, 44443};
@@ -425,6 +438,15 @@ class MyAPI {
   static inline std::map<QString, bool> orvixOnlyPort22_;
   static inline std::map<QString, std::vector<int>> orvixEnabledFallbackPorts_;
 
+  static async::Task<DataOrFailure<models::ActiveService>> loadServiceConfiguration(
+      models::ActiveService service, QString protocol, bool includeQr, ScopePtr scope,
+      QString owner, Guard guard);
+  struct ConfigurationRequest {
+    std::optional<DataOrFailure<models::ActiveService>> result;
+    std::exception_ptr error;
+    std::vector<std::shared_ptr<async::Completer<>>> waiters;
+  };
+  static inline std::map<QString, std::shared_ptr<ConfigurationRequest>> configurationRequests_;
   static async::Task<DataOrFailure<models::ProtocolPortsState>> protocolPortsRequest(
       QString serviceId, std::optional<http::Json> ports);
   static async::Task<OrvixWireReply> orvixRequestReply(

@@ -246,7 +246,8 @@ async::Task<OrvixWireReply> MyAPI::orvixRequestReply(
     if (e.response() && e.response()->statusCode == 401) {
       std::exception_ptr refreshError;
       try {
-        co_await refreshForOrvix(scope, Guard(check), sentAuthorization(e.request().get()));
+        const Guard checkGuard = check;
+        co_await refreshForOrvix(scope, checkGuard, sentAuthorization(e.request().get()));
       } catch (...) {
         refreshError = std::current_exception();
       }

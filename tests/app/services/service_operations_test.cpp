@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <set>
 
+#include "app/main/app_host.h"
 #include "app/models/protocol_ports.h"
 #include "app/models/service_history.h"
 #include "app/models/service_share.h"
@@ -21,10 +22,12 @@
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
 #include "app/services/orvix_neighbours.h"
+#include "app/services/service_configuration_cache.h"
 #include "app/services/session_store.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/profile.h"
 #include "platform/async/wait.h"
+#include "platform/channels/event_loop_messenger.h"
 #include "platform/ssh/crypto.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/support/testbed_backend.h"
@@ -58,9 +61,13 @@ class ServiceOperations : public ::testing::Test {
     backend().clearLog();
     backend().clearFaults();
     OrvixAttemptFacts::resetForTesting();
+    ServiceConfigurationCache::Options cache;
+    cache.memoryOnly = true;
+    ServiceConfigurationCache::install(cache);
   }
   void TearDown() override {
     MyAPI::servicesDeadline = 90'000ms;
+    MyAPI::configurationDeadline = 25'000ms;
     MyAPI::challengeReceiveLimit = 8'000ms;
     MyAPI::enrollReceiveLimit = 115'000ms;
     MyAPI::pause = nullptr;
@@ -186,6 +193,66 @@ TEST_F(ServiceOperations, SuspendedServicesKeepOnlyRecords) {
   backend().fault(
       {{"route", "GET /services/suspended"}, {"status", 500}, {"body", {{"status", "error"}}}});
   EXPECT_FALSE(waitFor(MyAPI::getSuspendedServices()).has_value());
+}
+
+// --- configuration of a service and the protocol catalogue
+
+TEST_F(ServiceOperations, ConfigurationDownloadsAreMergedCheckedAndCached) {
+  signIn();
+  const auto list = waitFor(MyAPI::getActiveServices());
+  const models::ActiveService summary = (*list.data)[0];
+  const QString wg = QStringLiteral("wireguard");
+  auto first = MyAPI::getServiceConfiguration(summary, wg);
+  auto second = MyAPI::getServiceConfiguration(summary, wg);
+  const auto a = waitFor(std::move(first));
+  const auto b = waitFor(std::move(second));
+  ASSERT_TRUE(a.isSuccess()) << a.message->toStdString();
+  ASSERT_TRUE(b.isSuccess());
+  EXPECT_FALSE(a.data->configurationSummary);
+  EXPECT_TRUE(waitFor(MyAPI::getServiceConfiguration(summary, wg)).isSuccess());
+  const auto sent = logged("/services/101/configuration");
+  ASSERT_EQ(sent.size(), 1u) << "two callers share one download, the third reads the cache";
+  EXPECT_EQ(sent[0]["target"], "/services/101/configuration?protocol=wireguard");
+
+  const std::string route = "GET /services/{id}/configuration";
+  const models::ActiveService other = (*list.data)[1];
+  backend().fault({{"route", route},
+                   {"status", 200},
+                   {"body", {{"status", "success"}, {"data", {{"id", "999"}}}}}});
+  EXPECT_EQ(waitFor(MyAPI::getServiceConfiguration(other, wg)).code,
+            "configuration_invalid_response");
+  backend().fault({{"route", route}, {"status", 503}, {"body", {{"status", "error"}}}});
+  EXPECT_EQ(waitFor(MyAPI::getServiceConfiguration(other, wg)).code, "configuration_503")
+      << "the mismatched answer was not cached";
+
+  MyAPI::configurationDeadline = 300ms;
+  backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 900}});
+  EXPECT_EQ(waitFor(MyAPI::getServiceConfiguration(other, wg)).code, "configuration_timeout");
+  MyAPI::configurationDeadline = 25'000ms;
+
+  backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::getServiceConfiguration(other, wg);
+  QTimer::singleShot(50, [] { ++MyAPI::configurationGeneration; });
+  EXPECT_EQ(waitFor(std::move(pending)).code, "configuration_superseded");
+}
+
+TEST_F(ServiceOperations, ProtocolCatalogueFallsBackToWireGuardOn404) {
+  // No core answers the channel: the catalogue is asked for without the wire version.
+  channels::EventLoopMessenger messenger;
+  app::AppHost::instance().set({}, &messenger);
+  const auto catalog = waitFor(MyAPI::getProtocolCatalog());
+  ASSERT_TRUE(catalog.isSuccess());
+  EXPECT_EQ(catalog.data->defaultProtocolId, "wireguard");
+  backend().fault({{"route", "GET /protocols"}, {"status", 404}, {"body", {{"status", "error"}}}});
+  const auto builtIn = waitFor(MyAPI::getProtocolCatalog());
+  ASSERT_TRUE(builtIn.isSuccess());
+  EXPECT_EQ(*builtIn.data, MyAPI::builtInProtocolCatalog());
+  backend().fault({{"route", "GET /protocols"},
+                   {"status", 200},
+                   {"body", {{"status", "error"}, {"message", "later"}}}});
+  EXPECT_EQ(waitFor(MyAPI::getProtocolCatalog()).message, "later");
+  EXPECT_FALSE(logged("/protocols")[0]["headers"].contains("x-tolvan-orvix-wire-version"));
+  app::AppHost::instance().set({}, nullptr);
 }
 
 // --- operations on one service: ids in paths, server operations, external servers
