@@ -366,6 +366,11 @@ class MyAPI {
                                                       QString serviceId);
   static async::Task<DataOrFailure<>> reinstallService(QString serviceId);
   static async::Task<ChangeIpResult> changeServiceIp(QString serviceId);
+  static async::Task<DataOrFailure<>> changeLocation(bool acceptClosed, ScopePtr accountScope,
+                                                     QString cityId, QString groupId,
+                                                     Guard isCurrent, QString serviceId);
+  static async::Task<DataOrFailure<std::vector<models::VpnCountry>>> getAvailableLocations(
+      QString serviceId, ScopePtr accountScope = nullptr, Guard isCurrent = {});
 
   // --- network settings of a service: the ports of its protocols, by protocol name
   static async::Task<DataOrFailure<models::ProtocolPortsState>> getProtocolPorts(QString serviceId);

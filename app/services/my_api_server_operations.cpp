@@ -2,6 +2,8 @@
 // redeploy, reinstall and a new IP address.
 
 #include "app/features/vpn/kill_switch_settings.h"
+#include "app/models/ru_closed_answer.h"
+#include "app/models/vpn_package_model.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
 #include "app/services/server_operations.h"
@@ -183,6 +185,83 @@ async::Task<ChangeIpResult> MyAPI::changeServiceIp(QString serviceId) {
   if (auto m = bodyMessage(body)) co_return ChangeIpResult::failure(*m);
   co_return ChangeIpResult::failure(e.message().isEmpty() ? QString::fromUtf8(e.what())
                                                           : e.message());
+}
+
+}  // namespace tolvan::services
+
+namespace tolvan::services {
+
+async::Task<DataOrFailure<>> MyAPI::changeLocation(bool acceptClosed, ScopePtr accountScope,
+                                                   QString cityId, QString groupId, Guard isCurrent,
+                                                   QString serviceId) {
+  if (!isPathId(serviceId)) co_return serviceIdRequired();
+  if (groupId.isEmpty())
+    co_return DataOrFailure<>::expected(tr(QStringLiteral("please_select_location_and_package")));
+  const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();
+  const Guard guard = scopeGuard(scope, isCurrent);
+  Json body = Json::object();
+  if (!cityId.isEmpty()) body["city_id"] = cityId.toStdString();
+  body["group_id"] = groupId.toStdString();
+  for (const auto& [k, v] : models::RuClosedAnswer::requestFlags(acceptClosed)) body[k] = v;
+  std::exception_ptr error;
+  try {
+    AccountRequestArgs args;
+    args.method = QStringLiteral("POST");
+    args.data = body;
+    args.headers.set(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+    args.isCurrent = guard;
+    const http::Response reply = co_await callerAccountRequest(
+        servicesUrl(serviceId, QStringLiteral("/change-location")), scope, args);
+    if (!guard()) co_return accountFailure<std::monostate>(nullptr, guard);
+    if (passesEnvelope(reply, std::nullopt)) co_return DataOrFailure<>::success();
+    co_return DataOrFailure<>::failure(replyFailureText(reply.data));
+  } catch (const HttpError& e) {
+    if (guard() && e.response()) {
+      const auto& r = *e.response();
+      if (models::RuClosedAnswer::fromResponse(r.statusCode, r.data))
+        co_return DataOrFailure<>::failure(tr(QStringLiteral("ru_closed_title")), e,
+                                           QStringLiteral("location_not_open_from_russia"), r.data);
+      const DataOrFailure<> mapped =
+          accountFailure<std::monostate>(std::current_exception(), guard);
+      std::optional<QString> code;
+      if (r.data.is_object() && r.data.contains("error_code") && !r.data["error_code"].is_null()) {
+        const Json& c = r.data["error_code"];
+        const QString text =
+            QString::fromStdString(c.is_string() ? c.get<std::string>() : c.dump());
+        if (!text.isEmpty()) code = text;
+      }
+      co_return DataOrFailure<>::failure(*mapped.message, e, code);
+    }
+    error = std::current_exception();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return accountFailure<std::monostate>(error, guard);
+}
+
+async::Task<DataOrFailure<std::vector<models::VpnCountry>>> MyAPI::getAvailableLocations(
+    QString serviceId, ScopePtr accountScope, Guard isCurrent) {
+  using Result = DataOrFailure<std::vector<models::VpnCountry>>;
+  if (!isPathId(serviceId)) co_return Result::expected(QStringLiteral("service_id is required"));
+  const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();
+  const Guard guard = scopeGuard(scope, isCurrent);
+  std::exception_ptr error;
+  try {
+    AccountRequestArgs args;
+    args.isCurrent = guard;
+    const http::Response reply = co_await callerAccountRequest(
+        servicesUrl(serviceId, QStringLiteral("/available-locations")), scope, args);
+    if (!guard()) co_return accountFailure<std::vector<models::VpnCountry>>(nullptr, guard);
+    if (!passesEnvelope(reply, Json::value_t::array))
+      co_return Result::failure(replyFailureText(reply.data));
+    std::vector<models::VpnCountry> countries;
+    for (const auto& element : reply.data["data"])
+      if (auto c = models::VpnCountry::fromJson(models::Json(element))) countries.push_back(*c);
+    co_return Result::success(std::move(countries));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return accountFailure<std::vector<models::VpnCountry>>(error, guard);
 }
 
 }  // namespace tolvan::services

@@ -16,6 +16,7 @@
 #include "app/models/protocol_ports.h"
 #include "app/models/service_history.h"
 #include "app/models/service_share.h"
+#include "app/models/vpn_package_model.h"
 #include "app/models/share_load.h"
 #include "app/models/suspended_service.h"
 #include "app/services/api_deployment.h"
@@ -352,6 +353,41 @@ TEST_F(ServiceOperations, RestartOutcomes) {
   EXPECT_FALSE(waitFor(MyAPI::getRestartStatus(id)).has_value());
   EXPECT_EQ(RestartStatus::fromJson({{"elapsed_seconds", "12.9"}}).elapsedSeconds, 12);
   EXPECT_EQ(RestartStatus::fromJson({{"elapsed_seconds", true}}).elapsedSeconds, std::nullopt);
+}
+
+TEST_F(ServiceOperations, ChangeOfLocation) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  EXPECT_TRUE(
+      waitFor(MyAPI::changeLocation(false, nullptr, {}, QStringLiteral("g1"), {}, id)).isSuccess());
+  EXPECT_EQ(Json::parse(logged("/services/101/change-location")[0]["body"].get<std::string>()),
+            Json({{"group_id", "g1"}, {"ru_open_check", true}}))
+      << "no city id when none is chosen";
+  const std::string route = "POST /services/{id}/change-location";
+  backend().fault(
+      {{"route", route},
+       {"status", 409},
+       {"body", {{"status", "error"}, {"error_code", "location_not_open_from_russia"}}}});
+  const auto closed =
+      waitFor(MyAPI::changeLocation(false, nullptr, {}, QStringLiteral("g1"), {}, id));
+  EXPECT_EQ(closed.code, "location_not_open_from_russia");
+  EXPECT_EQ(closed.message, tr(QStringLiteral("ru_closed_title")));
+  backend().fault(
+      {{"route", route},
+       {"status", 409},
+       {"body", {{"status", "error"}, {"message", "busy"}, {"error_code", "op_running"}}}});
+  const auto busy = waitFor(
+      MyAPI::changeLocation(true, nullptr, QStringLiteral("c"), QStringLiteral("g1"), {}, id));
+  EXPECT_EQ(busy.message, "busy");
+  EXPECT_EQ(busy.code, "op_running");
+  EXPECT_EQ(waitFor(MyAPI::changeLocation(false, nullptr, {}, {}, {}, id)).message,
+            tr(QStringLiteral("please_select_location_and_package")));
+
+  const Json countries = Json::array({{{"code", "de"}, {"name", "Germany"}}, 7});
+  backend().patchAccount({{"answers", {{"available-locations", countries}}}});
+  const auto places = waitFor(MyAPI::getAvailableLocations(id));
+  ASSERT_TRUE(places.isSuccess()) << places.message->toStdString();
+  EXPECT_EQ(places.data->size(), 1u);
 }
 
 TEST_F(ServiceOperations, ProtocolPortsAnswersRefusalsAndStaleReplies) {
