@@ -85,6 +85,11 @@ struct OrvixWireReply {
   http::Json data;
   http::Json nativeStartAuthority;
 };
+// The account's last trial test: the reply's data object (else the reply object) and its status.
+struct NopayLastTest {
+  std::optional<http::Json> body;
+  int status = 0;
+};
 struct OrvixRevisionAnswer {
   std::optional<http::Json> data;
   int status = 0;  // 0: no usable answer
@@ -417,6 +422,8 @@ class MyAPI {
   static async::Task<DataOrFailure<bool>> deleteExternalServer(QString id);
   static async::Task<DataOrFailure<std::vector<models::ServiceHistoryItem>>> getServiceHistory(
       ScopePtr accountScope = nullptr, Guard isCurrent = {}, QString language = {});
+  // None when signed out, or when the answer no longer belongs to the account.
+  static async::Task<std::optional<NopayLastTest>> nopayLastTest(ScopePtr accountScope = nullptr);
 
  private:
   static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent,

@@ -126,3 +126,26 @@ async::Task<DataOrFailure<std::vector<models::ServiceHistoryItem>>> MyAPI::getSe
 }
 
 }  // namespace tolvan::services
+
+namespace tolvan::services {
+
+async::Task<std::optional<NopayLastTest>> MyAPI::nopayLastTest(ScopePtr accountScope) {
+  const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();
+  if (!scope->accessToken) co_return std::nullopt;
+  std::optional<http::HttpError> failure;
+  try {
+    http::RequestPtr options = accountOptions(scope, nullptr, nullptr, nullptr, {});
+    const http::Response reply =
+        co_await client().get(ApiEndpoint::current() + QStringLiteral("/nopay/last-test"), options);
+    if (!scope->isCurrent()) co_return std::nullopt;
+    co_return NopayLastTest{shareBody(reply.data), reply.statusCode};
+  } catch (const http::HttpError& e) {
+    failure = e;
+  } catch (...) {
+    co_return std::nullopt;
+  }
+  if (!scope->isCurrent() || !failure->response()) co_return std::nullopt;
+  co_return NopayLastTest{std::nullopt, failure->response()->statusCode};
+}
+
+}  // namespace tolvan::services

@@ -16,9 +16,9 @@
 #include "app/models/protocol_ports.h"
 #include "app/models/service_history.h"
 #include "app/models/service_share.h"
-#include "app/models/vpn_package_model.h"
 #include "app/models/share_load.h"
 #include "app/models/suspended_service.h"
+#include "app/models/vpn_package_model.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
@@ -485,6 +485,23 @@ TEST_F(ServiceOperations, ExternalServerClaimNeedsSuccessAndDeleteTakes204) {
                    {"body", {{"status", "error"}, {"data", {{"id", "jh_x"}}}}}});
   EXPECT_FALSE(waitFor(MyAPI::claimExternalServer(QStringLiteral("boot"))).isSuccess())
       << "an error envelope attaches nothing";
+}
+
+TEST_F(ServiceOperations, LastTrialTestTellsBodyAndStatusApart) {
+  EXPECT_EQ(waitFor(MyAPI::nopayLastTest()), std::nullopt);
+  EXPECT_TRUE(backend().log().empty()) << "signed out: nothing is sent";
+  signIn();
+  backend().patchAccount({{"answers", {{"nopay/last-test", {{"cart", 3}}}}}});
+  const auto found = waitFor(MyAPI::nopayLastTest());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->status, 200);
+  EXPECT_EQ(found->body, Json({{"cart", 3}}));
+  backend().fault(
+      {{"route", "GET /nopay/last-test"}, {"status", 404}, {"body", {{"status", "error"}}}});
+  const auto missing = waitFor(MyAPI::nopayLastTest());
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, std::nullopt);
 }
 
 TEST_F(ServiceOperations, ServiceHistoryReadsAListOrItsServicesMember) {
