@@ -31,6 +31,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # The testbed backend: the service API as a local HTTPS server (cpp-httplib on OpenSSL).
   libcpp-httplib-dev
+  # The engine the Xray documents are loaded into by the tests: Debian has no
+  # Xray, and v2ray reads the subset of its format the shared transports use.
+  v2ray
   # OpenSSH's sshd is the SSH client's test peer; its ssh client is the
   # baseline of the SSH throughput benchmark, ssh-keygen makes test keys.
   openssh-server openssh-client
@@ -50,8 +53,15 @@ packages=(
   # link's DNS from systemd-resolved over D-Bus (sd-bus); its tests host a
   # resolver stand-in on dbus-daemon.
   libmnl-dev libsystemd-dev
+  # The runner's packet filters (the reconnect hold) as nftables tables that
+  # vanish with their owner (libnftables); the tests inspect them with nft.
+  libnftables-dev nftables
   # QR codes of the sign-in panel's device links.
   libqrencode-dev
+  # Program icons of the installed-programs list: many themes ship only SVG
+  # (Qt's SVG image plugin). setpriv (util-linux) runs the control pipe test's
+  # client as another user.
+  libqt6svg6 util-linux
 )
 
 missing=()

@@ -68,7 +68,7 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   AppStartTiming::begin();
   std::vector<std::string> args;
   for (int i = 0; i < host->argc; ++i) args.emplace_back(host->argv[i]);
-  AppHost::instance().set(std::move(args), host->messenger);
+  AppHost::instance().set(std::move(args), host->messenger, host->appMessenger);
 
   services::ClientDiagnostics::installLifecycleTracking();
   AtomicPrefsStore::install();

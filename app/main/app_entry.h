@@ -23,6 +23,9 @@ struct TolvanAppHost {
   QQmlEngine* engine;
   QQuickWindow* window;
   tolvan::channels::BinaryMessenger* messenger;
+  // The other direction: the runner calls the handlers the app installs here
+  // (the control pipe's events, links handed over by a second launch).
+  tolvan::channels::BinaryMessenger* appMessenger;
 };
 
 // Starts the app: shows its root page in `window`. Returns 0 on success, or

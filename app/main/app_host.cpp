@@ -7,9 +7,11 @@ AppHost& AppHost::instance() {
   return host;
 }
 
-void AppHost::set(std::vector<std::string> launchArgs, channels::BinaryMessenger* messenger) {
+void AppHost::set(std::vector<std::string> launchArgs, channels::BinaryMessenger* messenger,
+                  channels::BinaryMessenger* appMessenger) {
   launchArgs_ = std::move(launchArgs);
   messenger_ = messenger;
+  appMessenger_ = appMessenger;
 }
 
 }  // namespace tolvan::app

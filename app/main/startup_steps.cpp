@@ -16,7 +16,7 @@
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/features/renewal/queued_actions.h"
 #include "app/features/vpn/kill_switch_settings.h"
-#include "app/features/vpn/my_vpn.h"
+#include "app/services/my_vpn/my_vpn.h"
 #include "app/features/vpn/network_wake_watch.h"
 #include "app/features/vpn/vpn_connection_history.h"
 #include "app/localization/translations.h"

@@ -49,6 +49,13 @@ std::optional<std::string> strictText(const Json& object, std::string_view key) 
   return value->get<std::string>();
 }
 
+std::optional<bool> strictBool(const Json& object, std::string_view key) {
+  const Json* value = field(object, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_boolean()) throw JsonFormatError(std::string(key) + " is not a truth value");
+  return value->get<bool>();
+}
+
 bool isTrue(const Json& object, std::string_view key) {
   const Json* value = field(object, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();

@@ -49,6 +49,9 @@ std::optional<std::string> optionalText(const Json& object, std::string_view key
 std::optional<std::string> strictText(const Json& object, std::string_view key);
 
 bool isTrue(const Json& object, std::string_view key);
+// A truth value, or none when absent or null; throws JsonFormatError for
+// any other type.
+std::optional<bool> strictBool(const Json& object, std::string_view key);
 
 // A decimal integer with optional sign and surrounding white space; none when
 // it does not fit 64 bits.

@@ -1,5 +1,6 @@
 #include "app/models/protocol_artifact.h"
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -33,12 +34,19 @@ bool endsWith(const std::string& s, std::string_view suffix) {
 }
 
 bool isPeerConfKind(const std::string& kind) {
-  static const std::regex pattern("^peer\\d*_conf$");
-  return kind == "peer_conf" || kind == "client_conf" || std::regex_match(kind, pattern);
+  return kind == "client_conf" || isPeerKind(kind, "_conf", false);
 }
 bool isPeerPngKind(const std::string& kind) {
-  static const std::regex pattern("^peer\\d*_png$");
-  return kind == "peer_png" || kind == "peer_qr" || std::regex_match(kind, pattern);
+  return kind == "peer_qr" || isPeerKind(kind, "_png", false);
+}
+
+// A media-type token: a letter or digit, then letters, digits and "!#$&^_.+-".
+bool isMediaTypeToken(std::string_view token) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (token.empty() || !alnum(token[0])) return false;
+  return std::all_of(token.begin(), token.end(), [&](char c) {
+    return alnum(c) || std::string_view("!#$&^_.+-").find(c) != std::string_view::npos;
+  });
 }
 
 struct LegacyMetadata {
@@ -147,6 +155,18 @@ ProtocolArtifactBundle fromMap(const Json& object, const std::string& handedIn) 
 
 }  // namespace
 
+// By hand rather than with std::regex, whose recursion grows with the text:
+// kinds come from the server and may be of any length.
+bool isPeerKind(std::string_view kind, std::string_view suffix, bool digitsRequired) {
+  if (kind.size() < 4 + suffix.size() || kind.substr(0, 4) != "peer" ||
+      kind.substr(kind.size() - suffix.size()) != suffix) {
+    return false;
+  }
+  const std::string_view digits = kind.substr(4, kind.size() - 4 - suffix.size());
+  if (digitsRequired && digits.empty()) return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 ProtocolArtifact::ProtocolArtifact(std::string kind, std::string schemaVersion,
                                    std::string encoding, std::string contentBase64,
                                    std::string mediaType, std::string fileName, std::string sha256,
@@ -222,8 +242,10 @@ bool ProtocolArtifact::hasValidChecksum() const {
 }
 
 bool ProtocolArtifact::hasValidMediaType() const {
-  static const std::regex pattern("^[a-z0-9][a-z0-9!#$&^_.+-]*/[a-z0-9][a-z0-9!#$&^_.+-]*$");
-  return std::regex_match(mediaType_, pattern);
+  const size_t slash = mediaType_.find('/');
+  return slash != std::string::npos &&
+         isMediaTypeToken(std::string_view(mediaType_).substr(0, slash)) &&
+         isMediaTypeToken(std::string_view(mediaType_).substr(slash + 1));
 }
 
 bool ProtocolArtifact::hasSafeFileName() const {

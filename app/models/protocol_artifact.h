@@ -9,11 +9,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/models/json_read.h"
 
 namespace tolvan::models {
+
+// Whether `kind` is "peer", decimal digits and `suffix` ("peer12_conf");
+// without `digitsRequired` the digits may be missing ("peer_conf").
+bool isPeerKind(std::string_view kind, std::string_view suffix, bool digitsRequired);
 
 class ProtocolArtifact {
  public:

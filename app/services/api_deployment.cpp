@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/deployment_defaults.h"
+#include "app/services/vpn_protocol/config_lines.h"
 #include "platform/sys/module_path.h"
 
 namespace tolvan::services {
@@ -72,6 +73,10 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
   f.list("mirror_pins", d.mirrorPins);
   f.list("api_bases", d.baseOverride);
   f.list("site_bases", d.siteOverride);
+  f.list("control_plane_ipv4", d.controlPlaneIpv4);
+  for (const QString& ip : d.controlPlaneIpv4)
+    if (vpn::config_lines::addressFamily(ip.toStdString()) != 4)
+      f.fail("control_plane_ipv4", "holds a value that is no IPv4 address");
   for (const QString& pin : d.mirrorPins)
     if (!isPin(pin)) f.fail("mirror_pins", "holds a value that is no Base64 SHA-256 digest");
   // Tokens travel to these bases: HTTPS only.
@@ -86,7 +91,8 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
   for (const auto& [key, value] : file.items()) {
     static const char* const known[] = {
         "primary_api_host", "alternate_api_domain", "core_web_domain", "site_host",
-        "regional_labels",  "mirror_pins",          "api_bases",       "site_bases"};
+        "regional_labels",  "mirror_pins",          "api_bases",       "site_bases",
+        "control_plane_ipv4"};
     if (std::find(std::begin(known), std::end(known), key) == std::end(known))
       qWarning("[DEPLOYMENT] unknown setting \"%s\" ignored", key.c_str());
   }

@@ -30,6 +30,9 @@ struct ApiDeployment {
   QStringList baseOverride;
   // The same for the web-site bases.
   QStringList siteOverride;
+  // IPv4 addresses of the service's own infrastructure, which split routing
+  // always reaches directly.
+  QStringList controlPlaneIpv4;
 
   bool operator==(const ApiDeployment&) const = default;
 

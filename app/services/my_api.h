@@ -284,8 +284,8 @@ class MyAPI {
       ScopePtr accountScope = nullptr, Guard isCurrent = {});
 
   // --- a service's configuration for one protocol, and the protocol catalogue
-  // Raised by the active-services cache when it is cleared, invalidated or asked to refresh: it
-  // supersedes every download in flight.
+  // Raised by the active-services cache's refresh request: it supersedes every download in
+  // flight.
   static inline int configurationGeneration = 0;
   static inline http::Duration configurationDeadline{25'000};
   static async::Task<DataOrFailure<models::ActiveService>> getServiceConfiguration(
@@ -424,6 +424,14 @@ class MyAPI {
       ScopePtr accountScope = nullptr, Guard isCurrent = {}, QString language = {});
   // None when signed out, or when the answer no longer belongs to the account.
   static async::Task<std::optional<NopayLastTest>> nopayLastTest(ScopePtr accountScope = nullptr);
+  // GET (PUT with a body) of "/split-tunneling" and the suffix, with one
+  // authorisation retry; the reply object when its "status" is "success",
+  // else a StateError with the server's "message".
+  static async::Task<http::Json> locationSplitRequest(QString suffix, ScopePtr scope,
+                                                      Guard isCurrent,
+                                                      std::optional<http::Json> body = {},
+                                                      http::Headers headers = {},
+                                                      std::optional<QString> method = {});
 
  private:
   static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent,

@@ -5,8 +5,10 @@
 #include <QRegularExpression>
 
 #include "app/services/api_endpoint.h"
+#include "app/services/corporate_activity_notice.h"
 #include "app/services/my_api.h"
-#include "app/services/orvix_neighbours.h"
+#include "app/services/orvix_attempt_facts.h"
+#include "app/services/split_exit_notice.h"
 
 namespace tolvan::services {
 
@@ -276,8 +278,10 @@ async::Task<OrvixWireReply> MyAPI::orvixRequestReply(
   const Json& data = last.data["data"];
   if (enroll) {
     OrvixAttemptFacts::rememberEnrolled(serviceId, data);
-    SplitExitNotice::report(serviceId, SplitExitNotice::parseHeader(last.headers.value(
-                                           QStringLiteral("x-tolvan-split-unavailable"))));
+    const auto header = last.headers.value(QStringLiteral("x-tolvan-split-unavailable"));
+    SplitExitNotice::report(
+        serviceId.toStdString(),
+        SplitExitNotice::parseHeader(header ? std::optional(header->toStdString()) : std::nullopt));
   }
   co_return OrvixWireReply{data, last.data.value("native_start_authority", Json())};
 }

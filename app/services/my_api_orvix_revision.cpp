@@ -7,7 +7,7 @@
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
-#include "app/services/orvix_neighbours.h"
+#include "app/services/split_exit_notice.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::services {
@@ -84,8 +84,9 @@ async::Task<OrvixRevisionAnswer> MyAPI::orvixRevision(QString serviceId, QString
     const Json& body = q.reply->data;
     const Json d = body.is_object() ? body.value("data", Json()) : Json();
     if (d.is_object() && d.contains("routing_sha256") && d["routing_sha256"].is_string())
-      SplitExitNotice::report(serviceId,
-                              SplitExitNotice::parseField(d.value("split_unavailable", Json())));
+      SplitExitNotice::report(serviceId.toStdString(),
+                              SplitExitNotice::parseField(models::Json::parse(
+                                  d.value("split_unavailable", Json()).dump())));
     co_return OrvixRevisionAnswer{d.is_object() ? std::optional<Json>(d) : std::nullopt,
                                   q.reply->statusCode ? q.reply->statusCode : 200};
   }

@@ -49,6 +49,9 @@ struct Route {
   uint32_t interfaceIndex = 0;
   uint32_t metric = 0;
   uint32_t table = 0;
+  // Drops what it matches (no interface); only changes and best-route
+  // answers carry it, the route dump lists unicast routes alone.
+  bool blackhole = false;
 };
 
 struct Interface {
@@ -57,6 +60,7 @@ struct Interface {
   bool up = false;         // administratively up
   bool connected = false;  // up with its lower layer running (carrier)
   uint32_t mtu = 0;
+  bool loopback = false;
 };
 
 struct InterfaceAddress {
@@ -93,6 +97,26 @@ class NetConfig {
   virtual NetResult<InterfaceDns> interfaceDns(uint32_t index) = 0;
   // Search domains that belong to no link (systemd-resolved's global ones).
   virtual std::vector<std::string> systemSearchDomains() = 0;
+
+  // Changes, each an errno (0 for success). Adding what exists gives
+  // EEXIST and deleting what is missing ESRCH: the callers decide whether
+  // that matters. Routes go to the main table; `table` is ignored.
+  virtual int addRoute(const Route& route) = 0;
+  virtual int deleteRoute(const Route& route) = 0;
+  // The route the kernel would take to `destination`; ENETUNREACH when none.
+  // A destination that ends in a blackhole gives a blackhole route or an
+  // error (the kernel answers EINVAL for IPv6).
+  virtual NetResult<Route> bestRoute(const IpBytes& destination) = 0;
+  virtual int addAddress(const InterfaceAddress& address) = 0;
+  virtual int deleteAddress(const InterfaceAddress& address) = 0;
+  virtual int setMtu(uint32_t index, uint32_t mtu) = 0;
+  // The link's own DNS servers; an empty list returns it to the servers it
+  // obtains by itself. ENOTSUP where no resolver service takes link settings.
+  virtual int setDnsServers(uint32_t index, const std::vector<IpBytes>& servers) = 0;
+  virtual int setDnsDomains(uint32_t index, const std::string& domain,
+                            const std::vector<std::string>& search) = 0;
+  // Empties the resolver service's cache; ENOTSUP where none runs.
+  virtual int flushDnsCache() = 0;
 };
 
 // Where the Linux implementation looks. The defaults are the system's; tests
@@ -134,6 +158,21 @@ class MemoryNetConfig : public NetConfig {
   NetResult<std::vector<InterfaceAddress>> addresses(int family) override;
   NetResult<InterfaceDns> interfaceDns(uint32_t index) override;
   std::vector<std::string> systemSearchDomains() override;
+  int addRoute(const Route& route) override;
+  int deleteRoute(const Route& route) override;
+  NetResult<Route> bestRoute(const IpBytes& destination) override;
+  int addAddress(const InterfaceAddress& address) override;
+  int deleteAddress(const InterfaceAddress& address) override;
+  int setMtu(uint32_t index, uint32_t mtu) override;
+  int setDnsServers(uint32_t index, const std::vector<IpBytes>& servers) override;
+  int setDnsDomains(uint32_t index, const std::string& domain,
+                    const std::vector<std::string>& search) override;
+  int flushDnsCache() override;
+  int dnsFlushes() const { return dnsFlushes_.load(); }
+  // Makes the next DNS setting fail with `error`.
+  void failDnsSettings(int error);
+  // Blackhole routes, which `routes` leaves out.
+  std::vector<Route> blackholes() const;
 
  private:
   mutable std::mutex mu_;
@@ -143,8 +182,11 @@ class MemoryNetConfig : public NetConfig {
   std::map<uint32_t, InterfaceDns> dns_;
   std::vector<std::string> systemDomains_;
   int routeError_ = 0;
+  int dnsSettingError_ = 0;
+  std::vector<Route> blackholes_;
   std::atomic<int> routeReads_{0};
   std::atomic<int> dnsReads_{0};
+  std::atomic<int> dnsFlushes_{0};
 };
 
 }  // namespace tolvan::netcfg

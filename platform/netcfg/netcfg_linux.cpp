@@ -40,6 +40,40 @@ class LinuxNetConfig : public NetConfig {
     return NetResult<InterfaceDns>::of(linkfiles::read(options_.fileRoot, index, link.value.name));
   }
 
+  int addRoute(const Route& route) override { return rtnl::changeRoute(true, route); }
+  int deleteRoute(const Route& route) override { return rtnl::changeRoute(false, route); }
+  NetResult<Route> bestRoute(const IpBytes& destination) override {
+    return rtnl::getRoute(destination);
+  }
+  int addAddress(const InterfaceAddress& address) override {
+    return rtnl::changeAddress(true, address);
+  }
+  int deleteAddress(const InterfaceAddress& address) override {
+    return rtnl::changeAddress(false, address);
+  }
+  int setMtu(uint32_t index, uint32_t mtu) override { return rtnl::setLinkMtu(index, mtu); }
+
+  // Link DNS settings go to systemd-resolved; the link files belong to the
+  // tools that wrote them (DHCP clients, networkd), which would overwrite
+  // ours at the next lease.
+  int setDnsServers(uint32_t index, const std::vector<IpBytes>& servers) override {
+    if (!useResolved()) return ENOTSUP;
+    return resolved::setLinkDns(options_.resolvedBus, options_.busTimeoutMs, index, servers);
+  }
+  int setDnsDomains(uint32_t index, const std::string& domain,
+                    const std::vector<std::string>& search) override {
+    if (!useResolved()) return ENOTSUP;
+    std::vector<std::string> all;
+    if (!domain.empty()) all.push_back(domain);
+    all.insert(all.end(), search.begin(), search.end());
+    return resolved::setLinkDomains(options_.resolvedBus, options_.busTimeoutMs, index, all);
+  }
+
+  int flushDnsCache() override {
+    if (!useResolved()) return ENOTSUP;
+    return resolved::flushCaches(options_.resolvedBus, options_.busTimeoutMs);
+  }
+
   std::vector<std::string> systemSearchDomains() override {
     if (!useResolved()) return {};
     return resolved::globalDomains(options_.resolvedBus, options_.busTimeoutMs)

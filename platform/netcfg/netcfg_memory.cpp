@@ -1,4 +1,7 @@
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <utility>
 
 #include "platform/netcfg/netcfg.h"
 
@@ -83,6 +86,129 @@ NetResult<InterfaceDns> MemoryNetConfig::interfaceDns(uint32_t index) {
 std::vector<std::string> MemoryNetConfig::systemSearchDomains() {
   std::lock_guard lock(mu_);
   return systemDomains_;
+}
+
+}  // namespace tolvan::netcfg
+
+namespace tolvan::netcfg {
+
+namespace {
+
+bool sameRoute(const Route& a, const Route& b) {
+  return a.family == b.family && a.destination == b.destination &&
+         a.prefixLength == b.prefixLength && a.gateway == b.gateway &&
+         a.interfaceIndex == b.interfaceIndex && a.metric == b.metric;
+}
+
+bool inPrefix(const IpBytes& address, const IpBytes& prefix, uint8_t length) {
+  if (address.size() != prefix.size()) return false;
+  for (size_t bit = 0; bit < length; ++bit) {
+    const uint8_t mask = static_cast<uint8_t>(0x80 >> (bit % 8));
+    if ((address[bit / 8] & mask) != (prefix[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int MemoryNetConfig::addRoute(const Route& route) {
+  std::lock_guard lock(mu_);
+  if (!route.blackhole && !interfaces_.count(route.interfaceIndex)) return ENODEV;
+  auto& table = route.blackhole ? blackholes_ : routes_[route.family];
+  for (const auto& r : table) {
+    if (sameRoute(r, route)) return EEXIST;
+  }
+  table.push_back(route);
+  return 0;
+}
+
+int MemoryNetConfig::deleteRoute(const Route& route) {
+  std::lock_guard lock(mu_);
+  auto& table = route.blackhole ? blackholes_ : routes_[route.family];
+  const auto before = table.size();
+  std::erase_if(table, [&](const Route& r) { return sameRoute(r, route); });
+  return table.size() == before ? ESRCH : 0;
+}
+
+NetResult<Route> MemoryNetConfig::bestRoute(const IpBytes& destination) {
+  std::lock_guard lock(mu_);
+  const int family = destination.size() == 4 ? AF_INET : AF_INET6;
+  const Route* best = nullptr;
+  auto consider = [&](const Route& r) {
+    if (r.family != family || !inPrefix(destination, r.destination, r.prefixLength)) return;
+    if (!best || r.prefixLength > best->prefixLength ||
+        (r.prefixLength == best->prefixLength && r.metric < best->metric))
+      best = &r;
+  };
+  for (const auto& r : routes_[family]) consider(r);
+  for (const auto& r : blackholes_) consider(r);
+  if (!best) return NetResult<Route>::fail(ENETUNREACH, "no route");
+  return NetResult<Route>::of(*best);
+}
+
+int MemoryNetConfig::addAddress(const InterfaceAddress& address) {
+  std::lock_guard lock(mu_);
+  if (!interfaces_.count(address.interfaceIndex)) return ENODEV;
+  for (const auto& a : addresses_) {
+    if (a.interfaceIndex == address.interfaceIndex && a.address == address.address) return EEXIST;
+  }
+  addresses_.push_back(address);
+  return 0;
+}
+
+int MemoryNetConfig::deleteAddress(const InterfaceAddress& address) {
+  std::lock_guard lock(mu_);
+  const auto before = addresses_.size();
+  std::erase_if(addresses_, [&](const InterfaceAddress& a) {
+    return a.interfaceIndex == address.interfaceIndex && a.address == address.address &&
+           a.prefixLength == address.prefixLength;
+  });
+  return addresses_.size() == before ? EADDRNOTAVAIL : 0;
+}
+
+int MemoryNetConfig::setMtu(uint32_t index, uint32_t mtu) {
+  std::lock_guard lock(mu_);
+  const auto it = interfaces_.find(index);
+  if (it == interfaces_.end()) return ENODEV;
+  it->second.mtu = mtu;
+  return 0;
+}
+
+int MemoryNetConfig::setDnsServers(uint32_t index, const std::vector<IpBytes>& servers) {
+  std::lock_guard lock(mu_);
+  if (const int e = std::exchange(dnsSettingError_, 0)) return e;
+  if (!interfaces_.count(index)) return ENODEV;
+  auto& dns = dns_[index];
+  dns.servers = servers;
+  dns.source = "memory";
+  return 0;
+}
+
+int MemoryNetConfig::setDnsDomains(uint32_t index, const std::string& domain,
+                                   const std::vector<std::string>& search) {
+  std::lock_guard lock(mu_);
+  if (const int e = std::exchange(dnsSettingError_, 0)) return e;
+  if (!interfaces_.count(index)) return ENODEV;
+  auto& dns = dns_[index];
+  dns.connectionSuffix = domain;
+  dns.searchSuffixes = search;
+  dns.source = "memory";
+  return 0;
+}
+
+int MemoryNetConfig::flushDnsCache() {
+  ++dnsFlushes_;
+  return 0;
+}
+
+void MemoryNetConfig::failDnsSettings(int error) {
+  std::lock_guard lock(mu_);
+  dnsSettingError_ = error;
+}
+
+std::vector<Route> MemoryNetConfig::blackholes() const {
+  std::lock_guard lock(mu_);
+  return blackholes_;
 }
 
 }  // namespace tolvan::netcfg

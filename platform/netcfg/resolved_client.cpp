@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -87,7 +88,61 @@ bool readServers(sd_bus_message* m, std::vector<IpBytes>& out) {
   return r == 0 && sd_bus_message_exit_container(m) >= 0;
 }
 
+// A call whose reply carries nothing; 0 or an errno.
+int command(const std::string& address, int timeoutMs, const char* member,
+            const std::function<int(sd_bus_message*)>& append) {
+  auto bus = open(address, timeoutMs);
+  if (!bus) return ENOTSUP;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_message_new_method_call(bus.get(), &raw, kService, kManagerPath, kManager, member) < 0)
+    return ENOMEM;
+  Message m(raw);
+  if (sd_bus_message_set_auto_start(raw, 0) < 0 || append(raw) < 0) return EINVAL;
+  BusError err;
+  sd_bus_message* reply = nullptr;
+  const int rc = sd_bus_call(bus.get(), raw, 0, &err.e, &reply);
+  Message kept(reply);
+  if (rc >= 0) return 0;
+  if (sd_bus_error_has_name(&err.e, "org.freedesktop.DBus.Error.ServiceUnknown") ||
+      sd_bus_error_has_name(&err.e, "org.freedesktop.DBus.Error.NameHasNoOwner"))
+    return ENOTSUP;
+  return -rc;
+}
+
 }  // namespace
+
+int setLinkDns(const std::string& busAddress, int timeoutMs, uint32_t ifindex,
+               const std::vector<IpBytes>& servers) {
+  return command(busAddress, timeoutMs, "SetLinkDNS", [&](sd_bus_message* m) {
+    int r = sd_bus_message_append(m, "i", static_cast<int32_t>(ifindex));
+    if (r < 0 || (r = sd_bus_message_open_container(m, 'a', "(iay)")) < 0) return r;
+    for (const auto& s : servers) {
+      const int32_t family = s.size() == 4 ? AF_INET : AF_INET6;
+      if ((r = sd_bus_message_open_container(m, 'r', "iay")) < 0 ||
+          (r = sd_bus_message_append(m, "i", family)) < 0 ||
+          (r = sd_bus_message_append_array(m, 'y', s.data(), s.size())) < 0 ||
+          (r = sd_bus_message_close_container(m)) < 0)
+        return r;
+    }
+    return sd_bus_message_close_container(m);
+  });
+}
+
+int flushCaches(const std::string& busAddress, int timeoutMs) {
+  return command(busAddress, timeoutMs, "FlushCaches", [](sd_bus_message*) { return 0; });
+}
+
+int setLinkDomains(const std::string& busAddress, int timeoutMs, uint32_t ifindex,
+                   const std::vector<std::string>& domains) {
+  return command(busAddress, timeoutMs, "SetLinkDomains", [&](sd_bus_message* m) {
+    int r = sd_bus_message_append(m, "i", static_cast<int32_t>(ifindex));
+    if (r < 0 || (r = sd_bus_message_open_container(m, 'a', "(sb)")) < 0) return r;
+    for (const auto& d : domains) {
+      if ((r = sd_bus_message_append(m, "(sb)", d.c_str(), 0)) < 0) return r;
+    }
+    return sd_bus_message_close_container(m);
+  });
+}
 
 std::optional<InterfaceDns> linkDns(const std::string& busAddress, int timeoutMs,
                                     uint32_t ifindex) {

@@ -17,4 +17,15 @@ std::optional<InterfaceDns> linkDns(const std::string& busAddress, int timeoutMs
 // The search domains that belong to no link.
 std::optional<std::vector<std::string>> globalDomains(const std::string& busAddress, int timeoutMs);
 
+// Sets the link's DNS servers (an empty list returns it to its own) and its
+// domain and search domains. ENOTSUP when systemd-resolved does not answer,
+// else 0 or the call's errno.
+int setLinkDns(const std::string& busAddress, int timeoutMs, uint32_t ifindex,
+               const std::vector<IpBytes>& servers);
+int setLinkDomains(const std::string& busAddress, int timeoutMs, uint32_t ifindex,
+                   const std::vector<std::string>& domains);
+
+// Empties systemd-resolved's cache; ENOTSUP when it does not answer.
+int flushCaches(const std::string& busAddress, int timeoutMs);
+
 }  // namespace tolvan::netcfg::resolved

@@ -72,6 +72,39 @@ int dump(uint16_t type, const Header& header, const std::function<void(const nlm
   }
 }
 
+// Sends one request and waits for its acknowledgement (or, with
+// `onAnswer`, for its answer). Returns 0 or the kernel's errno.
+int request(nlmsghdr* nlh, const std::function<void(const nlmsghdr*)>& onAnswer = {}) {
+  std::unique_ptr<mnl_socket, SocketCloser> sock(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+  if (!sock) return errno;
+  if (mnl_socket_bind(sock.get(), 0, MNL_SOCKET_AUTOPID) < 0) return errno;
+  const auto seq = static_cast<uint32_t>(time(nullptr));
+  nlh->nlmsg_seq = seq;
+  nlh->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+  if (mnl_socket_sendto(sock.get(), nlh, nlh->nlmsg_len) < 0) return errno;
+  std::vector<char> buf(32768);
+  struct Ctx {
+    const std::function<void(const nlmsghdr*)>* fn;
+  } ctx{&onAnswer};
+  const mnl_cb_t cb = [](const nlmsghdr* m, void* data) -> int {
+    if (auto* fn = static_cast<Ctx*>(data)->fn; fn && *fn) (*fn)(m);
+    return MNL_CB_OK;
+  };
+  const unsigned portid = mnl_socket_get_portid(sock.get());
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(sock.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // mnl_cb_run turns an error acknowledgement into -1 with errno set, and
+    // a zero one into MNL_CB_STOP.
+    const int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, &ctx);
+    if (rc == MNL_CB_STOP) return 0;
+    if (rc < 0) return errno ? errno : EIO;
+  }
+}
+
 IpBytes bytesOf(const nlattr* a) {
   const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(a));
   return IpBytes(p, p + mnl_attr_get_payload_len(a));
@@ -189,6 +222,7 @@ NetResult<std::vector<Interface>> dumpLinks() {
         iface.up = (ifi->ifi_flags & IFF_UP) != 0;
         // RUNNING is the kernel's operational state: up with a carrier.
         iface.connected = iface.up && (ifi->ifi_flags & IFF_RUNNING) != 0;
+        iface.loopback = (ifi->ifi_flags & IFF_LOOPBACK) != 0;
         forEachAttr(m, sizeof(ifinfomsg), [&](const nlattr* a) {
           switch (mnl_attr_get_type(a)) {
             case IFLA_IFNAME:
@@ -237,6 +271,102 @@ NetResult<std::vector<InterfaceAddress>> dumpAddresses(int family) {
       out.message);
   if (!out.ok()) out.value.clear();
   return out;
+}
+
+int changeRoute(bool add, const Route& route) {
+  const size_t len = route.family == AF_INET ? 4 : 16;
+  if (route.destination.size() != len || (!route.gateway.empty() && route.gateway.size() != len))
+    return EINVAL;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = add ? RTM_NEWROUTE : RTM_DELROUTE;
+  nlh->nlmsg_flags = add ? NLM_F_CREATE | NLM_F_EXCL : 0;
+  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rt->rtm_family = static_cast<uint8_t>(route.family);
+  rt->rtm_dst_len = route.prefixLength;
+  rt->rtm_table = RT_TABLE_MAIN;
+  rt->rtm_protocol = add ? RTPROT_STATIC : 0;
+  rt->rtm_type = route.blackhole ? RTN_BLACKHOLE : RTN_UNICAST;
+  rt->rtm_scope = route.blackhole || !route.gateway.empty() ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  if (!add) rt->rtm_scope = RT_SCOPE_NOWHERE;
+  mnl_attr_put(nlh, RTA_DST, len, route.destination.data());
+  mnl_attr_put_u32(nlh, RTA_PRIORITY, route.metric);
+  if (!route.blackhole) {
+    mnl_attr_put_u32(nlh, RTA_OIF, route.interfaceIndex);
+    if (!route.gateway.empty()) mnl_attr_put(nlh, RTA_GATEWAY, len, route.gateway.data());
+  }
+  return request(nlh);
+}
+
+NetResult<Route> getRoute(const IpBytes& destination) {
+  const int family = destination.size() == 4 ? AF_INET : AF_INET6;
+  if (destination.size() != 4 && destination.size() != 16)
+    return NetResult<Route>::fail(EINVAL, "not an address");
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_GETROUTE;
+  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rt->rtm_family = static_cast<uint8_t>(family);
+  rt->rtm_dst_len = static_cast<uint8_t>(destination.size() * 8);
+  mnl_attr_put(nlh, RTA_DST, destination.size(), destination.data());
+  Route found;
+  bool answered = false;
+  const int rc = request(nlh, [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWROUTE) return;
+    const auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+    answered = true;
+    found.family = family;
+    found.blackhole = r->rtm_type == RTN_BLACKHOLE || r->rtm_type == RTN_UNREACHABLE ||
+                      r->rtm_type == RTN_PROHIBIT;
+    found.table = r->rtm_table;
+    found.destination = destination;
+    found.prefixLength = r->rtm_dst_len;
+    forEachAttr(m, sizeof(rtmsg), [&](const nlattr* a) {
+      switch (mnl_attr_get_type(a)) {
+        case RTA_GATEWAY:
+          if (addressSized(a, family)) found.gateway = bytesOf(a);
+          break;
+        case RTA_OIF:
+          if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) found.interfaceIndex = mnl_attr_get_u32(a);
+          break;
+        case RTA_PRIORITY:
+          if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) found.metric = mnl_attr_get_u32(a);
+          break;
+        default:
+          break;
+      }
+    });
+  });
+  if (rc != 0) return NetResult<Route>::fail(rc, std::string("route lookup: ") + strerror(rc));
+  if (!answered) return NetResult<Route>::fail(ENETUNREACH, "no route");
+  return NetResult<Route>::of(std::move(found));
+}
+
+int changeAddress(bool add, const InterfaceAddress& address) {
+  const size_t len = address.family == AF_INET ? 4 : 16;
+  if (address.address.size() != len) return EINVAL;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = add ? RTM_NEWADDR : RTM_DELADDR;
+  nlh->nlmsg_flags = add ? NLM_F_CREATE | NLM_F_EXCL : 0;
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  ifa->ifa_family = static_cast<uint8_t>(address.family);
+  ifa->ifa_prefixlen = address.prefixLength;
+  ifa->ifa_index = address.interfaceIndex;
+  mnl_attr_put(nlh, IFA_LOCAL, len, address.address.data());
+  mnl_attr_put(nlh, IFA_ADDRESS, len, address.address.data());
+  return request(nlh);
+}
+
+int setLinkMtu(uint32_t index, uint32_t mtu) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_NEWLINK;
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = static_cast<int>(index);
+  mnl_attr_put_u32(nlh, IFLA_MTU, mtu);
+  return request(nlh);
 }
 
 }  // namespace tolvan::netcfg::rtnl

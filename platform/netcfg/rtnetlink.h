@@ -11,4 +11,10 @@ NetResult<std::vector<Route>> dumpRoutes(int family);
 NetResult<std::vector<Interface>> dumpLinks();
 NetResult<std::vector<InterfaceAddress>> dumpAddresses(int family);
 
+// Changes, each answered by the kernel's acknowledgement: 0 or an errno.
+int changeRoute(bool add, const Route& route);
+NetResult<Route> getRoute(const IpBytes& destination);
+int changeAddress(bool add, const InterfaceAddress& address);
+int setLinkMtu(uint32_t index, uint32_t mtu);
+
 }  // namespace tolvan::netcfg::rtnl

@@ -1,33 +1,54 @@
-// The runner program: one process that owns the window, hosts the app and
-// serves its channels.
+// The runner program: one process per user that owns the window, hosts the
+// app and serves its channels. A later launch hands its arguments to the
+// first and exits.
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <cstdio>
 
+#include "platform/sys/single_instance.h"
 #include "runner/bridge/vpn_dir.h"
 #include "runner/shell/app_identity.h"
 #include "runner/shell/main_window.h"
 #include "runner/shell/quit_signals.h"
 
 int main(int argc, char** argv) {
-  QGuiApplication application(argc, argv);
+  // The app gets the launch arguments without the program path.
+  std::vector<std::string> launchArgs(argv + std::min(argc, 1), argv + argc);
+
+  // Before any window exists: a later launch never opens one.
+  tolvan::sys::SingleInstance instance;
+  std::string error;
+  switch (instance.acquire(error)) {
+    case tolvan::sys::SingleInstance::Role::failed:
+      std::fprintf(stderr, "tolvan_vpn: cannot tell whether TolvanVPN runs already: %s\n",
+                   error.c_str());
+      return 1;
+    case tolvan::sys::SingleInstance::Role::second:
+      if (instance.handOver(launchArgs)) return 0;
+      std::fprintf(stderr, "tolvan_vpn: the running TolvanVPN did not answer\n");
+      return 1;
+    case tolvan::sys::SingleInstance::Role::first:
+      break;
+  }
+
+  // Widgets only for the save dialog.
+  QApplication application(argc, argv);
   tolvan::runner::ApplyAppIdentity();
 
-  // The app gets the launch arguments without the program path.
-  std::vector<std::string> launchArgs;
-  const QStringList args = QCoreApplication::arguments();
-  for (qsizetype i = 1; i < args.size(); ++i) launchArgs.push_back(args[i].toStdString());
-
-  tolvan::runner::MainWindow window(std::move(launchArgs));
-  std::string error;
+  tolvan::runner::MainWindow window(launchArgs);
   if (!window.Create(tolvan::runner::GetProgramDir() / "data", error)) {
     std::fprintf(stderr, "tolvan_vpn: %s\n", error.c_str());
     return 1;
   }
-  window.show();
+  if (!instance.listen([&window](std::vector<std::string> args) { window.HandOver(args); },
+                       error)) {
+    std::fprintf(stderr, "tolvan_vpn: later launches cannot reach this one: %s\n", error.c_str());
+  }
   // Until the event loop runs (the app's start reads the preferences before
   // it), a termination signal ends the process at once: a quit request
   // would wait for a loop that has not started.
   tolvan::runner::QuitOnTerminationSignals();
-  return QGuiApplication::exec();
+  const int code = QApplication::exec();
+  window.OnDestroy();
+  return code;
 }

@@ -1,43 +1,124 @@
 #include "runner/shell/main_window.h"
 
+#include <QGuiApplication>
 #include <QQuickItem>
+#include <QScreen>
+#include <cstdio>
 
 #include "runner/shell/app_library.h"
+#include "runner/shell/artifact_export.h"
+#include "runner/shell/desktop_login.h"
 
 namespace tolvan::runner {
+
+namespace {
+
+void shellLog(const std::string& text) {
+  std::fprintf(stderr, "[TolvanShell] %s\n", text.c_str());
+}
+
+}  // namespace
 
 MainWindow::MainWindow(std::vector<std::string> launchArgs)
     : launchArgs_(std::move(launchArgs)),
       engine_(std::make_unique<QQmlEngine>()),
-      messenger_(std::make_unique<channels::EventLoopMessenger>()) {
+      messenger_(std::make_unique<channels::EventLoopMessenger>()),
+      appMessenger_(std::make_unique<channels::EventLoopMessenger>()),
+      saveDialog_(sys::makeQtSaveDialog()) {
   setTitle(QStringLiteral("TolvanVPN"));
   // Fixed size, like a phone-shaped panel.
   setMinimumSize(QSize(kWidth, kHeight));
   setMaximumSize(QSize(kWidth, kHeight));
   resize(kWidth, kHeight);
   setColor(QColor(11, 23, 48));
+  // Centred in the primary screen's work area.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    setPosition(area.x() + (area.width() - kWidth) / 2, area.y() + (area.height() - kHeight) / 2);
+  }
 }
 
 MainWindow::~MainWindow() {
+  OnDestroy();
   // The app's items belong to the engine's components: release them first.
   const auto children = contentItem()->childItems();
   for (QQuickItem* item : children) delete item;
+}
+
+void MainWindow::RegisterChannels() {
+  // The bridge's channels, in their order. com.tolvanvpn.vpn and
+  // app.tolvanvpn/orvix join here, first, once the bridge serves them.
+  channels::MethodChannel(*messenger_, "app.tolvanvpn/artifact_export")
+      .setMethodCallHandler(
+          [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
+            HandleArtifactExportCall(call, std::move(result), *saveDialog_);
+          });
+  channels::MethodChannel(*messenger_, "app.tolvanvpn/desktop_login")
+      .setMethodCallHandler(
+          [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
+            const DesktopLogin login{
+                loginItem_, QCoreApplication::applicationFilePath().toStdString(), launchArgs_};
+            HandleDesktopLoginCall(call, std::move(result), login);
+          });
+  cliPipe_.Register(*messenger_, *appMessenger_);
+  installedPrograms_.Register(*messenger_);
+  reconnectHold_.RegisterReconnectHold(*messenger_);
 }
 
 bool MainWindow::Create(const std::filesystem::path& dataDir, std::string& error) {
   TolvanAppMainFn entry = AppLibrary::load(dataDir, error);
   if (entry == nullptr) return false;
 
+  // Before the app starts: its start-up already calls some of them.
+  RegisterChannels();
   std::vector<const char*> argv;
   for (const auto& arg : launchArgs_) argv.push_back(arg.c_str());
-  const TolvanAppHost host{
-      sizeof(TolvanAppHost), static_cast<int>(argv.size()), argv.data(), engine_.get(), this,
-      messenger_.get()};
+  const TolvanAppHost host{sizeof(TolvanAppHost),
+                           static_cast<int>(argv.size()),
+                           argv.data(),
+                           engine_.get(),
+                           this,
+                           messenger_.get(),
+                           appMessenger_.get()};
   if (int code = entry(&host); code != 0) {
     error = "the application library failed to start (code " + std::to_string(code) + ")";
     return false;
   }
+  started_ = true;
+  if (LaunchedHidden(launchArgs_)) {
+    shellLog("started hidden for the login launch");
+  } else {
+    show();
+  }
   return true;
+}
+
+void MainWindow::HandOver(const std::vector<std::string>& args) {
+  showNormal();
+  raise();
+  requestActivate();
+  std::string commandLine;
+  for (const auto& arg : args) {
+    if (!commandLine.empty()) commandLine += ' ';
+    commandLine += arg;
+  }
+  if (!commandLine.empty()) {
+    channels::MethodChannel(*appMessenger_, kLinksChannel).invokeMethod("onLink", commandLine);
+  }
+  shellLog("a second launch handed over " + std::to_string(args.size()) +
+           " argument(s); the window was brought forward");
+}
+
+void MainWindow::OnDestroy() {
+  if (!started_) return;
+  started_ = false;
+  cliPipe_.Shutdown();
+  shellLog("control pipe stopped");
+  installedPrograms_.Shutdown();
+  shellLog("installed-programs service stopped");
+  reconnectHold_.ShutdownHold();
+  shellLog("reconnect hold released");
+  // The bridge stops here, after the hold, once it exists.
 }
 
 }  // namespace tolvan::runner

@@ -1,8 +1,9 @@
 #pragma once
 
-// The main window: it hosts the QML engine that runs the app, and the
-// binary messenger on which the runner serves the app's method channels.
-// Handlers run on this, the platform, thread.
+// The main window: it hosts the QML engine that runs the app, and the two
+// binary messengers between the app and the runner. It owns the runner's
+// services, registers their channels in a fixed order and stops them in a
+// fixed order when it goes. Handlers run on this, the platform, thread.
 
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -12,6 +13,12 @@
 #include <vector>
 
 #include "platform/channels/event_loop_messenger.h"
+#include "platform/channels/method_channel.h"
+#include "platform/sys/login_item.h"
+#include "platform/sys/save_dialog.h"
+#include "runner/apps/installed_programs.h"
+#include "runner/cli/cli_pipe_server.h"
+#include "runner/netctl/reconnect_hold.h"
 
 namespace tolvan::runner {
 
@@ -20,21 +27,41 @@ class MainWindow : public QQuickWindow {
  public:
   static constexpr int kWidth = 400;
   static constexpr int kHeight = 720;
+  // Links that a later launch hands over reach the app here, as "onLink".
+  static constexpr const char* kLinksChannel = "app.tolvanvpn/app_links";
 
   explicit MainWindow(std::vector<std::string> launchArgs);
   ~MainWindow() override;
 
-  // Loads the app from `dataDir` and lets it show its root page. False with
-  // the reason in `error` when that fails.
+  // Registers the channels, loads the app from `dataDir` and lets it show
+  // its root page; the window is shown unless this is a launch at login.
+  // False with the reason in `error` when that fails.
   bool Create(const std::filesystem::path& dataDir, std::string& error);
+
+  // A later launch's arguments: the window comes forward and the app gets
+  // them as a link.
+  void HandOver(const std::vector<std::string>& args);
+
+  // Stops the services, in order; once.
+  void OnDestroy();
 
   channels::BinaryMessenger& messenger() { return *messenger_; }
   QQmlEngine& engine() { return *engine_; }
 
  private:
+  void RegisterChannels();
+
   std::vector<std::string> launchArgs_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<channels::EventLoopMessenger> messenger_;
+  std::unique_ptr<channels::EventLoopMessenger> appMessenger_;
+  bool started_ = false;
+  // The services, in the order they are registered; stopped in OnDestroy.
+  sys::LoginItem loginItem_;
+  std::unique_ptr<sys::SaveDialog> saveDialog_;
+  CliPipeServer cliPipe_;
+  InstalledPrograms installedPrograms_;
+  ReconnectHold reconnectHold_;
 };
 
 }  // namespace tolvan::runner

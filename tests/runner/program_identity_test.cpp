@@ -75,6 +75,8 @@ TEST(ProgramIdentity, EveryApiRequestCarriesTheVersionAndInstallHeaders) {
   auto env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
   env.insert("XDG_DATA_HOME", dir.filePath("home"));
+  // Its own runtime folder: another test's program would be the first instance.
+  env.insert("XDG_RUNTIME_DIR", dir.path());
   program.setProcessEnvironment(env);
   program.setProcessChannelMode(QProcess::MergedChannels);
   program.start(TOLVAN_PROGRAM, {});

@@ -12,15 +12,110 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+// Offscreen, with a runtime folder of this test process: programs of tests
+// that run beside it are other instances.
+const QTemporaryDir& runtimeDir() {
+  static QTemporaryDir runtime;
+  return runtime;
+}
+
 QProcessEnvironment offscreen() {
   auto env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("XDG_RUNTIME_DIR", runtimeDir().path());
   return env;
+}
+
+// True once a program holds the instance lock of this test's runtime folder.
+bool instanceLockHeld() {
+  const QByteArray path = QFile::encodeName(runtimeDir().filePath("tolvan-vpn/instance.lock"));
+  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// Reads the program's output until `needle` shows or the time is up.
+bool waitForOutput(QProcess& program, QByteArray& output, const QByteArray& needle, int ms) {
+  for (int waited = 0; waited < ms && !output.contains(needle); waited += 50) {
+    program.waitForReadyRead(50);
+    output += program.readAllStandardError() + program.readAllStandardOutput();
+    if (program.state() != QProcess::Running) break;
+  }
+  output += program.readAllStandardError() + program.readAllStandardOutput();
+  return output.contains(needle);
+}
+
+// Starts the program as a user would, with its data in `home`.
+bool startIn(QProcess& program, const QTemporaryDir& home, const QStringList& args) {
+  QProcessEnvironment env = offscreen();
+  env.insert("XDG_DATA_HOME", home.path());
+  program.setProcessEnvironment(env);
+  program.start(TOLVAN_PROGRAM, args);
+  return home.isValid() && program.waitForStarted(10000);
+}
+
+void quit(QProcess& program) {
+  program.terminate();
+  if (!program.waitForFinished(10000)) program.kill();
+  program.waitForFinished();
+}
+
+TEST(Program, ASecondLaunchBringsTheFirstForwardHandsOverItsArgumentsAndExits) {
+  QTemporaryDir home;
+  // Started at login: hidden until the hand-over brings it forward.
+  QProcess first;
+  ASSERT_TRUE(startIn(first, home, {"--tolvan-login"}));
+  ASSERT_TRUE(QTest::qWaitFor(instanceLockHeld, 10000));
+
+  // Launched at once, while the first still starts: it waits for it.
+  QProcess second;
+  ASSERT_TRUE(startIn(second, home, {"tolvan://gift/abc def"}));
+  ASSERT_TRUE(second.waitForFinished(10000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+  // It never loads the app.
+  EXPECT_FALSE(second.readAllStandardError().contains("[STARTUP]"));
+
+  QByteArray output;
+  EXPECT_TRUE(waitForOutput(first, output, "handed over", 5000)) << output.toStdString();
+  EXPECT_TRUE(output.contains("[TolvanShell] started hidden for the login launch"))
+      << output.toStdString();
+  EXPECT_TRUE(output.contains(
+      "[TolvanShell] a second launch handed over 1 argument(s); the window was brought forward"))
+      << output.toStdString();
+
+  // Closing stops the services in their order, and the process ends with 0.
+  first.terminate();
+  ASSERT_TRUE(first.waitForFinished(10000));
+  output += first.readAllStandardError();
+  EXPECT_EQ(first.exitCode(), 0);
+  const auto pipe = output.indexOf("[TolvanShell] control pipe stopped");
+  const auto apps = output.indexOf("[TolvanShell] installed-programs service stopped");
+  EXPECT_TRUE(pipe >= 0 && apps > pipe) << output.toStdString();
+}
+
+TEST(Program, OnlyTheExactLoginArgumentStartsHidden) {
+  for (const char* arg : {"--tolvan-login", "x--tolvan-login", "--tolvan-login=1"}) {
+    SCOPED_TRACE(arg);
+    QTemporaryDir home;
+    QProcess program;
+    ASSERT_TRUE(startIn(program, home, {arg}));
+    QByteArray output;
+    ASSERT_TRUE(waitForOutput(program, output, "[STARTUP] root page shown", 30000))
+        << output.toStdString();
+    waitForOutput(program, output, "[TolvanShell] started hidden", 300);
+    EXPECT_EQ(output.contains("[TolvanShell] started hidden"), std::string(arg) == "--tolvan-login")
+        << output.toStdString();
+    quit(program);
+  }
 }
 
 TEST(Program, StartsInTheSavedLanguageShowsTheRootPageAndQuitsWhenAsked) {

@@ -3,7 +3,6 @@
 // is decoded and checked, and the WireGuard address and OpenVPN MTU rewrites.
 
 #include <algorithm>
-#include <regex>
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/models/json_read.h"
@@ -24,6 +23,27 @@ const std::vector<std::string> kLooseKinds{"client_url_txt",     "client_key_txt
 
 using config_lines::splitCommas;
 using config_lines::splitLines;
+
+// "Key = value" with blanks around, the key in any letter case: the text up to
+// the value, and the value (which holds no line break). By hand: std::regex
+// recurses once per character and overflows the stack on a long line.
+std::optional<std::pair<std::string, std::string>> settingLine(const std::string& line,
+                                                               std::string_view key) {
+  size_t i = 0;
+  while (i < line.size() && config_lines::isAsciiSpace(line[i])) ++i;
+  if (line.size() - i < key.size() ||
+      models::json::toLower(line.substr(i, key.size())) != models::json::toLower(key)) {
+    return std::nullopt;
+  }
+  i += key.size();
+  while (i < line.size() && config_lines::isAsciiSpace(line[i])) ++i;
+  if (i == line.size() || line[i] != '=') return std::nullopt;
+  ++i;
+  while (i < line.size() && config_lines::isAsciiSpace(line[i])) ++i;
+  const std::string value = line.substr(i);
+  if (value.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  return std::make_pair(line.substr(0, i), value);
+}
 
 }  // namespace
 
@@ -47,13 +67,11 @@ std::optional<std::string> VPNProtocolFactory::firstValidDecodedArtefact_(
 
 std::vector<std::string> VPNProtocolFactory::orderedPeerConfigArtefacts_(
     const models::ServiceProtocol& entry) {
-  static const std::regex peer("^peer(\\d+)_conf$");
   const auto artefacts = entry.effectiveArtefacts();
   std::vector<std::tuple<std::int64_t, std::string, std::string>> numbered;
   for (const auto& [kind, value] : artefacts) {
-    std::smatch m;
-    if (text::isBlank(value) || !std::regex_match(kind, m, peer)) continue;
-    const auto number = models::json::parseDecimal(m[1].str());
+    if (text::isBlank(value) || !models::isPeerKind(kind, "_conf", true)) continue;
+    const auto number = models::json::parseDecimal(kind.substr(4, kind.size() - 9));
     if (number && *number > 0) numbered.emplace_back(*number, kind, value);
   }
   std::sort(numbered.begin(), numbered.end());
@@ -149,7 +167,7 @@ bool VPNProtocolFactory::isValidConfigForProtocol(VPNProtocolType type,
     case T::ikev2Ipsec:
       return isValidIkeV2CredentialsJson_(s);
     case T::trustTunnel:
-      return isValidTrustTunnelConfig_(s);
+      return trustTunnelConfigFromRaw(s).has_value();
   }
   return false;
 }
@@ -184,8 +202,6 @@ std::optional<std::string> VPNProtocolFactory::getConfigForService(
 }
 
 std::string VPNProtocolFactory::normalizeWireGuardAddresses(const std::string& config) {
-  static const std::regex address("^(\\s*Address\\s*=\\s*)(.*)$", std::regex::icase);
-  static const std::regex allowed("^(\\s*AllowedIPs\\s*=\\s*)(.*)$", std::regex::icase);
   std::vector<std::string> lines = splitLines(config);
   std::string section;
   for (std::string& line : lines) {
@@ -194,9 +210,8 @@ std::string VPNProtocolFactory::normalizeWireGuardAddresses(const std::string& c
       section = models::json::toLower(trimmed);
       continue;
     }
-    std::smatch m;
-    if (section == "[interface]" && std::regex_match(line, m, address)) {
-      std::vector<std::string> items = splitCommas(m[2].str());
+    if (const auto m = section == "[interface]" ? settingLine(line, "Address") : std::nullopt) {
+      std::vector<std::string> items = splitCommas(m->second);
       bool changed = false;
       for (std::string& item : items) {
         if (const int family = config_lines::addressFamily(item)) {
@@ -207,10 +222,11 @@ std::string VPNProtocolFactory::normalizeWireGuardAddresses(const std::string& c
       if (changed) {
         std::string joined;
         for (size_t i = 0; i < items.size(); ++i) joined += (i ? ", " : "") + items[i];
-        line = m[1].str() + joined;
+        line = m->first + joined;
       }
-    } else if (section == "[peer]" && std::regex_match(line, m, allowed)) {
-      const auto items = splitCommas(m[2].str());
+    } else if (const auto a =
+                   section == "[peer]" ? settingLine(line, "AllowedIPs") : std::nullopt) {
+      const auto items = splitCommas(a->second);
       const bool hasV6 = std::any_of(items.begin(), items.end(), [](const std::string& i) {
         return i.find(':') != std::string::npos;
       });

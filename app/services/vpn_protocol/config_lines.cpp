@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "app/models/text_codec.h"
+#include "core/json/json_text.h"
 
 namespace tolvan::vpn::config_lines {
 
@@ -39,6 +40,10 @@ std::vector<std::string> splitCommas(const std::string& text) {
   std::vector<std::string> items = split(text, ',');
   for (std::string& item : items) item = models::text::trim(item);
   return items;
+}
+
+std::string shownName(const std::string& name) {
+  return std::string(orvix::json::CutUtf8(orvix::json::ToValidUtf8(name), 64));
 }
 
 int addressFamily(const std::string& text) {

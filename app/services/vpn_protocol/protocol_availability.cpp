@@ -2,7 +2,6 @@
 // here, which one to take, and the order protocols are shown in.
 
 #include <algorithm>
-#include <regex>
 
 #include "app/models/json_read.h"
 #include "app/models/text_codec.h"
@@ -92,13 +91,13 @@ std::optional<VPNProtocolType> VPNProtocolFactory::lastLeadingProtocol(
 
 bool VPNProtocolFactory::summaryHasConfiguration_(VPNProtocolType type,
                                                   const std::set<std::string>& kinds) {
-  static const std::regex peer("^peer(\\d+)?_conf$");
   switch (type) {
     case T::tolvan:
     case T::wireguard:
       return kinds.count("client_conf") ||
-             std::any_of(kinds.begin(), kinds.end(),
-                         [](const std::string& k) { return std::regex_match(k, peer); });
+             std::any_of(kinds.begin(), kinds.end(), [](const std::string& k) {
+               return models::isPeerKind(k, "_conf", false);
+             });
     case T::tolvanOrvix:
       return kinds.count("config_json") > 0;
     case T::socks5:
@@ -208,12 +207,13 @@ std::optional<VPNProtocolType> VPNProtocolFactory::servicePreferredProtocol(
 }
 
 std::optional<VPNProtocolType> VPNProtocolFactory::resolvePreferredProtocol(
-    const models::ActiveService& service, VPNProtocolType preferred) {
+    const models::ActiveService& service, std::optional<VPNProtocolType> preferred) {
   const std::vector<T> available = availableProtocolsForService(service);
   auto has = [&](T t) {
     return std::find(available.begin(), available.end(), t) != available.end();
   };
-  if (isProtocolSupportedOnCurrentPlatform(preferred) && has(preferred)) return preferred;
+  if (preferred && isProtocolSupportedOnCurrentPlatform(*preferred) && has(*preferred))
+    return preferred;
   for (T fallback : {T::tolvan, T::wireguard, T::openvpn, T::vless, T::vlessXhttp, T::xray,
                      T::v2ray, T::outlineVpn, T::shadowsocks, T::socks5, T::ikev2Ipsec}) {
     if (has(fallback)) return fallback;

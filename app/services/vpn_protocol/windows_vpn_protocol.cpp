@@ -6,7 +6,6 @@
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/main/app_host.h"
-#include "app/models/text_codec.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
@@ -75,13 +74,6 @@ async::Task<void> WindowsVPNProtocol::ensureSetup_() {
   setupDone_ = true;
 }
 
-async::Task<std::string> WindowsVPNProtocol::prepareXrayConfig_(VPNProtocolType,
-                                                                std::string config) {
-  // The engine takes the text as the service delivered it; only the blanks
-  // around it go.
-  co_return models::text::trim(config);
-}
-
 async::Task<ConnectResult> WindowsVPNProtocol::connect(std::string config,
                                                        std::vector<std::string>) {
   return connect_(type_, std::move(config));
@@ -114,7 +106,8 @@ async::Task<ConnectResult> WindowsVPNProtocol::connect_(VPNProtocolType type, st
     attempted = true;
     channels::EncodableMap arguments;
     if (VPNProtocolFactory::isXrayEngineProtocol(type)) {
-      arguments[channels::EncodableValue("config")] = co_await prepareXrayConfig_(type, config);
+      arguments[channels::EncodableValue("config")] =
+          VPNProtocolFactory::pinInsecureTlsCerts(prepareXrayConfig(type, config));
       arguments[channels::EncodableValue("protocol")] = name;
     } else {
       arguments[channels::EncodableValue("config")] = config;

@@ -55,14 +55,18 @@ class WindowsVPNProtocol : public VPNProtocol {
   };
   static EngineMethods engineMethods(VPNProtocolType type);
 
+  // The Xray document for a configuration text of `type`: a full document
+  // gets a SOCKS inbound when it has none and the service's resolvers; a
+  // share link becomes a full document; SOCKS key=value lines become one.
+  // Anything else, and any text that does not read, is given back trimmed.
+  static std::string prepareXrayConfig(VPNProtocolType type, const std::string& config);
+
  private:
   static async::Task<ConnectResult> connect_(VPNProtocolType type, std::string config);
   static async::Task<bool> disconnect_(VPNProtocolType type);
   static async::Task<ConnectionStatus> status_(VPNProtocolType type);
   static async::Task<void> ensureSetup_();
   static async::Task<ConnectResult> undoFailedStart_(VPNProtocolType type, ConnectResult result);
-  // The configuration an Xray-family engine is started with.
-  static async::Task<std::string> prepareXrayConfig_(VPNProtocolType type, std::string config);
   // One bounded call on the engine channel; throws on an error reply, a
   // missing channel or the time limit.
   static async::Task<channels::EncodableValue> call_(const char* method,

@@ -1,15 +1,15 @@
-// The WireGuard-family checks: the shared host, endpoint, network and key
-// checks, the WireGuard configuration, and the tolvan (AmneziaWG-based)
-// configuration with its obfuscation keys.
+// The WireGuard-family checks: the WireGuard configuration, and the tolvan
+// (AmneziaWG-based) configuration with its obfuscation keys.
 //
 // Both configurations go to an engine that runs with full network rights, so
 // only the keys the engines need are accepted: a wg-quick style hook
 // (PostUp, PreDown, ...) or SaveConfig would let the text run commands or
 // write files, and any other unknown key is refused with its name.
 
+#include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
+#include <string_view>
 
 #include "app/models/json_read.h"
 #include "app/models/text_codec.h"
@@ -78,33 +78,64 @@ bool isHookKey(const std::string& key) {
   return key == "preup" || key == "postup" || key == "predown" || key == "postdown";
 }
 
-std::string refusalFor(const std::string& rawKey, const std::string& key, const char* family) {
+// `shown` is the key as written, fit for a message.
+std::string refusalFor(const std::string& key, const char* family, const std::string& shown) {
   if (isHookKey(key)) {
-    return rawKey + " is not allowed in a " + family + " configuration: it would run a command";
+    return shown + " is not allowed in a " + family + " configuration: it would run a command";
   }
   if (key == "saveconfig") {
-    return rawKey + " is not allowed in a " + family + " configuration: it would write files";
+    return shown + " is not allowed in a " + family + " configuration: it would write files";
   }
-  return rawKey + " is not a known " + family + " configuration key";
+  return shown + " is not a known " + family + " configuration key";
 }
 
-using config_lines::addressFamily;
-using config_lines::splitCommas;
 using config_lines::trimmedLines;
 
-// The WireGuard reader. `interfaceKeys` are the [Interface] keys the engine
-// accepts; the tolvan engine also refuses its retired keys wherever they stand.
+// "[name]" with no "]" in the name; the name, or none.
+std::optional<std::string> sectionHeader(const std::string& line) {
+  if (line.size() < 3 || line.front() != '[' || line.back() != ']') return std::nullopt;
+  std::string name = line.substr(1, line.size() - 2);
+  if (name.find(']') != std::string::npos) return std::nullopt;
+  return name;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// One packet tag: "<b 0x" and hexadecimal digits, "<r ", "<rc " or "<rd " and
+// one to four digits, or "<t>".
+bool isCpsTag(std::string_view tag) {
+  const std::string_view inner = tag.substr(1, tag.size() - 2);
+  if (inner == "t") return true;
+  if (inner.rfind("b 0x", 0) == 0) {
+    const std::string_view hex = inner.substr(4);
+    return !hex.empty() && std::all_of(hex.begin(), hex.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+  }
+  for (std::string_view prefix : {"r ", "rc ", "rd "}) {
+    if (inner.rfind(prefix, 0) == 0) {
+      const std::string_view digits = inner.substr(prefix.size());
+      return digits.size() <= 4 && allDigits(digits);
+    }
+  }
+  return false;
+}
+
+// The WireGuard reader. Lines are read without std::regex, whose recursion
+// grows with the length of the text and overflows the stack on a long line. `interfaceKeys` are the
+// [Interface] keys the engine accepts; the tolvan engine also refuses its retired keys wherever
+// they stand.
 IniConfig readIni(const std::string& source, const std::set<std::string>& interfaceKeys,
                   const char* family, bool refuseTolvanRetiredKeys) {
-  static const std::regex header("^\\[([^\\]]+)\\]$");
   IniConfig config;
   std::string section;
   Settings* peer = nullptr;
   for (const std::string& line : trimmedLines(source)) {
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    std::smatch m;
-    if (std::regex_match(line, m, header)) {
-      section = models::json::toLower(text::trim(m[1].str()));
+    if (const auto name = sectionHeader(line)) {
+      section = models::json::toLower(text::trim(*name));
       if (section == "peer") {
         config.peers.emplace_back();
         peer = &config.peers.back();
@@ -120,12 +151,13 @@ IniConfig readIni(const std::string& source, const std::set<std::string>& interf
     const std::string value = text::trim(line.substr(eq + 1));
     if (value.empty()) continue;
     if (refuseTolvanRetiredKeys && (key == "j1" || key == "j2" || key == "j3" || key == "itime")) {
-      config.refusal = rawKey + " is not supported in a tolvan configuration";
+      config.refusal =
+          config_lines::shownName(rawKey) + " is not supported in a tolvan configuration";
       return config;
     }
     const std::set<std::string>& allowed = section == "peer" ? peerKeys() : interfaceKeys;
     if (!allowed.count(key)) {
-      config.refusal = refusalFor(rawKey, key, family);
+      config.refusal = refusalFor(key, family, config_lines::shownName(rawKey));
       return config;
     }
     if (section == "interface") {
@@ -142,140 +174,12 @@ std::optional<std::string> get(const Settings& settings, const char* key) {
   return it == settings.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
-// The platform's lenient integer: blanks around, an optional sign, decimal
-// digits or "0x" and hexadecimal digits, within 64 bits.
-std::optional<std::int64_t> lenientInt(const std::string& raw) {
-  std::string s = text::trim(raw);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.erase(0, 1);
-  }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.erase(0, 2);
-  }
-  if (s.empty()) return std::nullopt;
-  // Magnitudes up to 2^63, so that INT64_MIN parses too.
-  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(INT64_MAX) + 1;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (value > (kLimit - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base)) {
-      return std::nullopt;
-    }
-    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-  }
-  if (!negative && value == kLimit) return std::nullopt;
-  if (negative) return value == kLimit ? INT64_MIN : -static_cast<std::int64_t>(value);
-  return static_cast<std::int64_t>(value);
-}
-
-bool isPortText(const std::string& s) {
-  const auto port = lenientInt(s);
-  return port && *port >= 1 && *port <= 65535;
-}
-
 struct HeaderRange {
   std::int64_t start;
   std::int64_t end;
 };
 
 }  // namespace
-
-bool VPNProtocolFactory::isBlank_(const std::optional<std::string>& s) {
-  return text::isBlankOrAbsent(s);
-}
-
-std::optional<std::string> VPNProtocolFactory::artifactText_(
-    const std::optional<models::ProtocolArtifact>& artifact) {
-  if (!artifact) return std::nullopt;
-  const auto bytes = artifact->verifiedBytes();
-  if (!bytes || !text::isStrictUtf8(*bytes)) return std::nullopt;
-  return text::trim(*bytes);
-}
-
-bool VPNProtocolFactory::isValidHost_(const std::optional<std::string>& raw) {
-  static const std::regex label("^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?$");
-  if (isBlank_(raw)) return false;
-  std::string host = text::trim(*raw);
-  if (addressFamily(host) != 0) return true;
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host.empty() || host.size() > 253) return false;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = host.find('.', start);
-    const std::string part =
-        host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (!std::regex_match(part, label)) return false;
-    if (dot == std::string::npos) return true;
-    start = dot + 1;
-  }
-}
-
-bool VPNProtocolFactory::isValidEndpoint_(const std::optional<std::string>& raw) {
-  if (isBlank_(raw)) return false;
-  const std::string s = text::trim(*raw);
-  std::string host;
-  std::string port;
-  if (s[0] == '[') {
-    const size_t i = s.find(']');
-    if (i == std::string::npos || i < 2 || i + 2 >= s.size() || s[i + 1] != ':') return false;
-    host = s.substr(1, i - 1);
-    if (addressFamily(host) != 6) return false;
-    port = s.substr(i + 2);
-  } else {
-    const size_t i = s.rfind(':');
-    if (i == std::string::npos || i < 1 || i + 1 == s.size()) return false;
-    host = s.substr(0, i);
-    if (host.find(':') != std::string::npos) return false;
-    port = s.substr(i + 1);
-  }
-  return isValidHost_(host) && isPortText(port);
-}
-
-bool VPNProtocolFactory::isValidNetwork_(const std::string& s) {
-  const size_t i = s.rfind('/');
-  if (i == std::string::npos || i == 0 || i + 1 == s.size()) return false;
-  const int family = addressFamily(s.substr(0, i));
-  if (family == 0) return false;
-  const auto prefix = lenientInt(s.substr(i + 1));
-  return prefix && *prefix >= 0 && *prefix <= (family == 4 ? 32 : 128);
-}
-
-bool VPNProtocolFactory::isValidInterfaceAddressList_(const std::optional<std::string>& raw) {
-  if (isBlank_(raw)) return false;
-  for (const std::string& item : splitCommas(*raw)) {
-    if (addressFamily(item) == 0 && !isValidNetwork_(item)) return false;
-  }
-  return true;
-}
-
-bool VPNProtocolFactory::isValidWireGuardKey_(const std::optional<std::string>& raw) {
-  if (isBlank_(raw)) return false;
-  const std::string key = text::trim(*raw);
-  if (key.size() % 4 != 0 || key.find('%') != std::string::npos) return false;
-  const auto bytes = text::decodeBase64(key);
-  return bytes && bytes->size() == 32;
-}
-
-bool VPNProtocolFactory::isWireGuardKey_(const std::string& raw) {
-  static const std::regex canonical("^[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=$");
-  const std::string key = text::trim(raw);
-  if (!std::regex_match(key, canonical)) return false;
-  const auto bytes = text::decodeBase64(key);
-  return bytes && bytes->size() == 32;
-}
 
 bool VPNProtocolFactory::passesWireGuardRules_(
     const std::map<std::string, std::string>& interface,
@@ -286,11 +190,7 @@ bool VPNProtocolFactory::passesWireGuardRules_(
   if (peers.empty()) return false;
   for (const Settings& peer : peers) {
     if (!isValidWireGuardKey_(get(peer, "publickey"))) return false;
-    const auto allowed = get(peer, "allowedips");
-    if (isBlank_(allowed)) return false;
-    for (const std::string& item : splitCommas(*allowed)) {
-      if (!isValidNetwork_(item)) return false;
-    }
+    if (!isValidNetworkList_(get(peer, "allowedips"))) return false;
     if (!isValidEndpoint_(get(peer, "endpoint"))) return false;
     if (auto psk = get(peer, "presharedkey"); psk && !isValidWireGuardKey_(psk)) return false;
   }
@@ -313,9 +213,8 @@ bool VPNProtocolFactory::isValidWireGuardConfig(const std::optional<std::string>
 
 std::optional<std::int64_t> VPNProtocolFactory::parseUnsigned_(const std::string& raw,
                                                                std::int64_t max) {
-  static const std::regex digits("^\\d+$");
   const std::string s = text::trim(raw);
-  if (!std::regex_match(s, digits)) return std::nullopt;
+  if (!allDigits(s)) return std::nullopt;
   std::int64_t value = 0;
   for (char c : s) {
     if (value > (max - (c - '0')) / 10) return std::nullopt;
@@ -325,19 +224,19 @@ std::optional<std::int64_t> VPNProtocolFactory::parseUnsigned_(const std::string
 }
 
 bool VPNProtocolFactory::isValidCpsPacket_(const std::string& raw) {
-  static const std::regex tag("<[^>]*>");
-  static const std::regex allowed("^<(?:b 0x[0-9a-fA-F]+|r \\d{1,4}|rc \\d{1,4}|rd \\d{1,4}|t)>$");
   const std::string s = text::trim(raw);
   if (s.empty()) return false;
   size_t tags = 0;
   std::string rest;
   size_t last = 0;
-  for (auto it = std::sregex_iterator(s.begin(), s.end(), tag); it != std::sregex_iterator();
-       ++it) {
+  while (true) {
+    const size_t open = s.find('<', last);
+    const size_t close = open == std::string::npos ? open : s.find('>', open);
+    if (close == std::string::npos) break;
     ++tags;
-    rest += s.substr(last, static_cast<size_t>(it->position()) - last);
-    last = static_cast<size_t>(it->position() + it->length());
-    if (!std::regex_match(it->str(), allowed)) return false;
+    rest += s.substr(last, open - last);
+    if (!isCpsTag(std::string_view(s).substr(open, close - open + 1))) return false;
+    last = close + 1;
   }
   rest += s.substr(last);
   return tags > 0 && text::trim(rest).empty();
@@ -357,14 +256,21 @@ std::optional<std::string> VPNProtocolFactory::tolvanConfigRefusal(
     for (const auto& [k, v] : p) peer[k] = v;
   }
   auto parseRange = [](const std::string& value) -> std::optional<HeaderRange> {
-    static const std::regex range("^(\\d+)\\s*-\\s*(\\d+)$");
     constexpr std::int64_t kMax = 4'294'967'295;
     const std::string s = text::trim(value);
     if (auto n = parseUnsigned_(s, kMax)) return HeaderRange{*n, *n};
-    std::smatch m;
-    if (!std::regex_match(s, m, range)) return std::nullopt;
-    const auto first = parseUnsigned_(m[1].str(), kMax);
-    const auto second = parseUnsigned_(m[2].str(), kMax);
+    // "low - high", blanks around the hyphen allowed.
+    const size_t dash = s.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    size_t lowEnd = dash;
+    while (lowEnd > 0 && config_lines::isAsciiSpace(s[lowEnd - 1])) --lowEnd;
+    size_t highStart = dash + 1;
+    while (highStart < s.size() && config_lines::isAsciiSpace(s[highStart])) ++highStart;
+    const std::string low = s.substr(0, lowEnd);
+    const std::string high = s.substr(highStart);
+    if (!allDigits(low) || !allDigits(high)) return std::nullopt;
+    const auto first = parseUnsigned_(low, kMax);
+    const auto second = parseUnsigned_(high, kMax);
     if (!first || !second || *second < *first) return std::nullopt;
     return HeaderRange{*first, *second};
   };

@@ -14,7 +14,7 @@
 #include "app/features/links/share_links.h"
 #include "app/features/notifications/local_notifier.h"
 #include "app/features/notifications/push.h"
-#include "app/features/vpn/my_vpn.h"
+#include "app/services/my_vpn/my_vpn.h"
 #include "app/features/vpn/network_wake_watch.h"
 #include "app/features/vpn/vpn_connection_history.h"
 #include "app/localization/translations.h"

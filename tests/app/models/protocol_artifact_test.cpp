@@ -233,5 +233,38 @@ TEST(ServiceProtocol, ArtefactsFromTheBundleOrTheFlatMap) {
   EXPECT_EQ(ServiceProtocol::fromJson(invalid.toJson()), invalid);
 }
 
+// Kinds and media types come from the server; a long one must be read, not
+// overflow the stack (as a recursive pattern match did).
+TEST(ProtocolArtifact, LongKindsAndMediaTypes) {
+  const std::string digits(300'000, '1');
+  // Read as a peer file (its name is then too long to save, so it does not verify).
+  const auto legacy =
+      ProtocolArtifact::fromLegacy("peer" + digits + "_conf", text::encodeBase64("[Interface]"));
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->mediaType(), "text/plain");
+  EXPECT_FALSE(legacy->verifiedBytes());
+  EXPECT_FALSE(
+      ProtocolArtifact::fromJson(
+          artifact("return_txt", "x", "text/" + std::string(300'000, 'a') + "/", "a.txt"), "1")
+          .hasValidMediaType());
+  EXPECT_TRUE(ProtocolArtifact::fromJson(
+                  artifact("return_txt", "x", "application/x-openvpn-profile", "a.txt"), "1")
+                  .hasValidMediaType());
+  for (const char* type : {"text", "/plain", "text/", "-text/plain", "text/pl ain"}) {
+    EXPECT_FALSE(ProtocolArtifact::fromJson(artifact("return_txt", "x", type, "a.txt"), "1")
+                     .hasValidMediaType())
+        << type;
+  }
+  for (const auto& [kind, peer] : std::vector<std::pair<std::string, bool>>{{"peer_conf", true},
+                                                                            {"peer7_conf", true},
+                                                                            {"peer7_png", false},
+                                                                            {"peerx_conf", false},
+                                                                            {"peer_conf_", false},
+                                                                            {"per_conf", false}}) {
+    EXPECT_EQ(isPeerKind(kind, "_conf", false), peer) << kind;
+  }
+  EXPECT_FALSE(isPeerKind("peer_conf", "_conf", true));
+}
+
 }  // namespace
 }  // namespace tolvan::models

@@ -22,7 +22,7 @@
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
-#include "app/services/orvix_neighbours.h"
+#include "app/services/orvix_attempt_facts.h"
 #include "app/services/service_configuration_cache.h"
 #include "app/services/session_store.h"
 #include "core/protocol/crypto.h"

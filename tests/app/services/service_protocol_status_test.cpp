@@ -22,6 +22,10 @@ std::optional<models::ServiceProtocol> entryOf(const models::ActiveService& serv
 
 TEST(ServiceProtocolStatus, EachRule) {
   Json json = fullService();
+  // A SOCKS file without a port: carried, but not accepted here.
+  for (Json& protocol : json["protocols"]) {
+    if (protocol["name"] == "socks5") protocol["artefacts"]["return_txt"] = b64("host=a.example");
+  }
   json["protocols"].push_back(Json{{"name", "xray"}, {"artefact_kinds", {"client_url_txt"}}});
   json["protocols"].push_back(Json{{"id", "v2ray-next"},
                                    {"name", "v2ray"},

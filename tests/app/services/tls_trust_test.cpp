@@ -172,7 +172,9 @@ TEST(MirrorPinning, PinsAndDomainsComeFromTheDeploymentFile) {
   // A file that does not read is left out whole, with a reason.
   for (const nlohmann::json& bad :
        {nlohmann::json{{"mirror_pins", {"not-a-pin"}}}, nlohmann::json{{"core_web_domain", 7}},
-        nlohmann::json{{"api_bases", {"http://api.example.test/api"}}}, nlohmann::json::array()}) {
+        nlohmann::json{{"api_bases", {"http://api.example.test/api"}}},
+        nlohmann::json{{"control_plane_ipv4", {"192.0.2.1", "2001:db8::1"}}},
+        nlohmann::json::array()}) {
     QString error;
     EXPECT_FALSE(ApiDeployment::read(QByteArray::fromStdString(bad.dump()), saved, &error))
         << bad.dump();

@@ -2,14 +2,22 @@
 
 #include <systemd/sd-bus.h>
 
-static int get_link(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  const struct fake_resolved_config* config = userdata;
+// Reads the link index of a call: 1 for the known link, else the error.
+static int read_link(sd_bus_message* m, const struct fake_resolved_config* config,
+                     sd_bus_error* error) {
   int32_t ifindex = 0;
   int r = sd_bus_message_read(m, "i", &ifindex);
   if (r < 0) return r;
   if (ifindex != config->ifindex)
     return sd_bus_error_setf(error, "org.freedesktop.resolve1.NoSuchLink", "Link %d not known",
                              (int)ifindex);
+  return 1;
+}
+
+static int get_link(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  const struct fake_resolved_config* config = userdata;
+  int r = read_link(m, config, error);
+  if (r <= 0) return r;
   return sd_bus_reply_method_return(m, "o", "/org/freedesktop/resolve1/link/_37");
 }
 
@@ -51,10 +59,47 @@ static int global_domains(sd_bus* bus, const char* path, const char* interface,
   return r < 0 ? r : sd_bus_message_close_container(reply);
 }
 
+// Replaces the link's servers, as a runtime setting does.
+static int set_link_dns(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  struct fake_resolved_config* config = userdata;
+  int r = read_link(m, config, error);
+  if (r <= 0) return r;
+  r = sd_bus_message_enter_container(m, 'a', "(iay)");
+  if (r < 0) return r;
+  int n = 0;
+  while ((r = sd_bus_message_enter_container(m, 'r', "iay")) > 0) {
+    int32_t family = 0;
+    const void* data = NULL;
+    size_t size = 0;
+    if ((r = sd_bus_message_read(m, "i", &family)) < 0) return r;
+    if ((r = sd_bus_message_read_array(m, 'y', &data, &size)) < 0) return r;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+    if (n < 4 && size <= 16) {
+      config->servers[n].family = family;
+      for (size_t i = 0; i < size; ++i)
+        config->servers[n].address[i] = ((const unsigned char*)data)[i];
+      ++n;
+    }
+  }
+  if (r < 0) return r;
+  config->n_servers = n;
+  return sd_bus_reply_method_return(m, "");
+}
+
+static int flush_caches(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  (void)error;
+  struct fake_resolved_config* config = userdata;
+  ++config->flushes;
+  return sd_bus_reply_method_return(m, "");
+}
+
 static const sd_bus_vtable manager_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("GetLink", "i", "o", get_link, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("Domains", "a(isb)", global_domains, 0, 0), SD_BUS_VTABLE_END};
+    SD_BUS_METHOD("SetLinkDNS", "ia(iay)", "", set_link_dns, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("FlushCaches", "", "", flush_caches, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("Domains", "a(isb)", global_domains, 0, 0),
+    SD_BUS_VTABLE_END};
 
 static const sd_bus_vtable link_vtable[] = {
     SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("DNS", "a(iay)", link_dns, 0, 0),

@@ -1,7 +1,8 @@
 #pragma once
 
 // A stand-in for systemd-resolved on a private bus: the Manager's GetLink
-// and global Domains, and one link's DNS and Domains, answered from a table.
+// and global Domains, and one link's DNS and Domains, answered from a table;
+// SetLinkDNS replaces that link's servers in the table, FlushCaches counts.
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,6 +27,7 @@ struct fake_resolved_config {
   struct fake_resolved_domain domains[4];
   int n_global;
   struct fake_resolved_domain global[4];
+  int flushes;  // FlushCaches calls served
 };
 
 // Connects to `address`, takes the name and serves until *stop is non-zero.

@@ -190,6 +190,7 @@ class PrivateResolved {
   }
   bool ready() const { return __atomic_load_n(&ready_, __ATOMIC_SEQ_CST) != 0; }
   bool busUp() const { return busUp_; }
+  int flushes() const { return __atomic_load_n(&config_.flushes, __ATOMIC_SEQ_CST); }
   const std::string& address() const { return address_; }
 
  private:
@@ -231,6 +232,34 @@ TEST_F(NetcfgLinuxTest, LinkDnsFromSystemdResolved) {
     EXPECT_EQ(net->systemSearchDomains(), (std::vector<std::string>{"global.example"}));
     // A link systemd-resolved does not know is read from its own files.
     EXPECT_EQ(net->interfaceDns(b).value.source, "resolvconf");
+  });
+}
+
+TEST_F(NetcfgLinuxTest, LinkDnsSettingsGoToSystemdResolved) {
+  fake_resolved_config config{};
+  config.ifindex = static_cast<int>(a);
+  config.n_servers = 1;
+  config.servers[0] = {AF_INET, {192, 168, 7, 1}};
+  PrivateResolved resolved(root, config);
+  ASSERT_TRUE(resolved.ready());
+  host->enter([&] {
+    auto net = linuxNet(resolved.address());
+    const IpBytes six = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+    ASSERT_EQ(net->setDnsServers(a, {{8, 8, 8, 8}, six}), 0);
+    EXPECT_EQ(net->interfaceDns(a).value.servers, (std::vector<IpBytes>{{8, 8, 8, 8}, six}));
+    ASSERT_EQ(net->setDnsServers(a, {}), 0);
+    EXPECT_TRUE(net->interfaceDns(a).value.servers.empty());
+    // A link it does not know is refused, not ignored.
+    EXPECT_NE(net->setDnsServers(b, {{8, 8, 8, 8}}), 0);
+    EXPECT_EQ(net->flushDnsCache(), 0);
+  });
+  EXPECT_EQ(resolved.flushes(), 1);
+  std::filesystem::create_directories(root / "bare");
+  PrivateResolved bare(root / "bare", fake_resolved_config{}, /*serve=*/false);
+  host->enter([&] {
+    EXPECT_EQ(linuxNet(bare.address())->setDnsServers(a, {{8, 8, 8, 8}}), ENOTSUP);
+    EXPECT_EQ(linuxNet("none")->setDnsServers(a, {{8, 8, 8, 8}}), ENOTSUP);
+    EXPECT_EQ(linuxNet(bare.address())->flushDnsCache(), ENOTSUP);
   });
 }
 

@@ -71,15 +71,17 @@ TEST(ConfigExtraction, EveryProtocolOfAFullService) {
       {T::hysteria, "server: vpn.example.com:443\nauth: secret"},
       {T::pptp, "{\"user\":\"u\"}"},
       {T::openconnect, "https://vpn.example.com"},
-      // Refused until their families' checks are in place.
+      {T::shadowsocks, "ss://YWVzOnB3@vpn.example.com:8388"},
+      {T::outlineVpn, "ss://YWVzOnB3@vpn.example.com:8389/?outline=1"},
+      {T::socks5, "host=vpn.example.com\nport=1080"},
+      {T::openvpn, "client\ndev tun\nremote vpn.example.com 1194\ntun-mtu 1300\nmssfix 1300\n"},
+      // Refused by their checks: a user id that is no UUID, an outbound
+      // without settings, credentials without a password or server, a
+      // profile without a remote, a Lightway text without a CA.
       {T::vless, std::nullopt},
       {T::vlessXhttp, std::nullopt},
-      {T::shadowsocks, std::nullopt},
-      {T::outlineVpn, std::nullopt},
       {T::v2ray, std::nullopt},
       {T::strongswan, std::nullopt},
-      {T::socks5, std::nullopt},
-      {T::openvpn, std::nullopt},
       {T::softether, std::nullopt},
       {T::ikev2Ipsec, std::nullopt},
       {T::lightway, std::nullopt},
@@ -209,10 +211,11 @@ TEST(ConfigExtraction, OpenVpnMtu) {
 TEST(ProtocolLists, FullAndSummaryForms) {
   const models::ActiveService svc = service(fullService());
   EXPECT_EQ(F::configuredProtocolsForService(svc),
-            (std::vector<T>{T::tolvanOrvix, T::tolvan, T::hysteria, T::openconnect, T::pptp,
-                            T::wireguard}));
+            (std::vector<T>{T::tolvanOrvix, T::tolvan, T::hysteria, T::openconnect, T::openvpn,
+                            T::outlineVpn, T::pptp, T::shadowsocks, T::socks5, T::wireguard}));
   EXPECT_EQ(F::availableProtocolsForService(svc),
-            (std::vector<T>{T::tolvanOrvix, T::tolvan, T::hysteria, T::wireguard}));
+            (std::vector<T>{T::tolvanOrvix, T::tolvan, T::hysteria, T::openvpn, T::outlineVpn,
+                            T::shadowsocks, T::socks5, T::wireguard}));
   EXPECT_EQ(F::declaredProtocolsForService(svc),
             (std::vector<T>{T::tolvanOrvix, T::tolvan, T::hysteria, T::ikev2Ipsec, T::strongswan,
                             T::lightway, T::openconnect, T::openvpn, T::outlineVpn, T::pptp,
@@ -241,7 +244,8 @@ TEST(ProtocolLists, Preference) {
   EXPECT_EQ(F::resolvePreferredProtocol(svc, T::wireguard), T::wireguard);
   EXPECT_EQ(F::resolvePreferredProtocol(svc, T::vless), T::tolvan);
   EXPECT_EQ(F::resolveProtocolAfterLocationChange(svc, T::hysteria), T::hysteria);
-  EXPECT_EQ(F::resolveProtocolAfterLocationChange(svc, T::openvpn), T::tolvan);
+  EXPECT_EQ(F::resolveProtocolAfterLocationChange(svc, T::openvpn), T::openvpn);
+  EXPECT_EQ(F::resolveProtocolAfterLocationChange(svc, T::vless), T::tolvan);
 
   const Json hysteriaOnly{
       {"id", "h"},

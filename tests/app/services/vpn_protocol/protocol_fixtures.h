@@ -15,6 +15,19 @@ inline std::string b64(const std::string& text) {
   return models::text::encodeBase64(text);
 }
 
+// A self-signed test certificate (its key was thrown away).
+inline const std::string kTestCaPem =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBfDCCASGgAwIBAgIUaXcD19YxddJPs0t1xu0v4M8tA5kwCgYIKoZIzj0EAwIw\n"
+    "EjEQMA4GA1UEAwwHVGVzdCBDQTAgFw0yNjEyMTUxNTM5NDNaGA8yMTI2MTEyMTE1\n"
+    "Mzk0M1owEjEQMA4GA1UEAwwHVGVzdCBDQTBZMBMGByqGSM49AgEGCCqGSM49AwEH\n"
+    "A0IABD1AWtefah2sHpCLoxt0OPc/gohQihHzGIitMTYtavCiy/8hBBDhwJt30CSo\n"
+    "i1ls8EqdfaTuz3n3oBLNxC3qwpSjUzBRMB0GA1UdDgQWBBRSuRO7mZtW12nN7QNL\n"
+    "UgBVEk8RhzAfBgNVHSMEGDAWgBRSuRO7mZtW12nN7QNLUgBVEk8RhzAPBgNVHRMB\n"
+    "Af8EBTADAQH/MAoGCCqGSM49BAMCA0kAMEYCIQCgFT0pdqOa3p5lbYv7ygaAQUFB\n"
+    "e4fAsQqbfG99jlS1IwIhAOD+8IweOzN2I2zNCMpng5uZN0foVKjS2k8oDSWVGkLa\n"
+    "-----END CERTIFICATE-----\n";
+
 // Canonical 32-byte keys.
 inline const std::string kKeyA = "YAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 inline const std::string kKeyB = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";

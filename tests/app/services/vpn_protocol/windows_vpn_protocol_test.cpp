@@ -177,10 +177,17 @@ TEST_F(WindowsVPNProtocolTest, RunningEngineIsStoppedFirst) {
 TEST_F(WindowsVPNProtocolTest, XrayFamilySendsTheEngineNameAndPreparedConfig) {
   engine.statuses = {"disconnected", "connected"};
   WindowsVPNProtocol driver(VPNProtocolType::vlessXhttp);
-  EXPECT_EQ(waitFor(driver.connect("  {\"outbounds\":[]}\n")), ConnectResult::success);
+  const std::string config =
+      R"({"outbounds":[{"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true}}}]})";
+  EXPECT_EQ(waitFor(driver.connect("  " + config + "\n")), ConnectResult::success);
   EXPECT_EQ(engine.count("connect"), 1u);
   EXPECT_EQ(engine.argument("protocol"), "vless");
-  EXPECT_EQ(engine.argument("config"), "{\"outbounds\":[]}");
+  // Prepared (an inbound and resolvers added), and certificate checks left on.
+  EXPECT_EQ(engine.argument("config"),
+            R"({"outbounds":[{"streamSettings":{"security":"tls","tlsSettings":{}}}],)"
+            R"("inbounds":[{"tag":"socks","port":10808,"listen":"127.0.0.1","protocol":"socks",)"
+            R"("settings":{"auth":"noauth","udp":true}}],)"
+            R"("dns":{"servers":["8.8.8.8","9.9.9.9","77.88.8.8","1.1.1.1"]}})");
 }
 
 TEST_F(WindowsVPNProtocolTest, UnansweredStartIsAFailedStartWithItsUndo) {

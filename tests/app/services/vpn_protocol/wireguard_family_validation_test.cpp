@@ -54,6 +54,10 @@ TEST(WireGuardCheck, RefusesKeysThatRunCommandsOrWriteFiles) {
       {"SaveConfig = true",
        "SaveConfig is not allowed in a WireGuard configuration: it would write files"},
       {"Table = off", "Table is not a known WireGuard configuration key"},
+      // Bad UTF-8 is replaced and a long name cut, so the message can be shown.
+      {"Tab\xFFle = off", "Tab\xEF\xBF\xBDle is not a known WireGuard configuration key"},
+      {std::string(70, 'k') + " = v",
+       std::string(64, 'k') + " is not a known WireGuard configuration key"},
   };
   for (const auto& [line, reason] : cases) {
     const std::string text = replaced(wireGuardConfig(), "DNS = 1.1.1.1", "DNS = 1.1.1.1\n" + line);
@@ -135,6 +139,34 @@ TEST(TolvanCheck, ObfuscationRules) {
       tolvanConfig("", "PersistentKeepalive = 70000\n") + "[Peer]\nPublicKey = " + kKeyA +
       "\nAllowedIPs = 10.0.0.0/8\nEndpoint = 203.0.113.8:443\n" + "PersistentKeepalive = 25\n";
   EXPECT_TRUE(F::isValidTolvanConfig(twoPeers));
+}
+
+// The server's files may be megabytes long; a long line must be read, not
+// overflow the stack (as a recursive pattern match did).
+TEST(WireGuardCheck, LongLinesAreReadWithoutRecursion) {
+  using namespace fixtures;
+  const size_t n = 300'000;
+  // An unknown section, before or after the file's own.
+  EXPECT_TRUE(F::isValidWireGuardConfig("[" + std::string(n, 'a') + "]\n" + wireGuardConfig()));
+  EXPECT_TRUE(F::isValidWireGuardConfig(wireGuardConfig() + "[" + std::string(n, 'a') + "]\n"));
+  EXPECT_FALSE(
+      F::isValidTolvanConfig(replaced(tolvanConfig(), "H1 = 1", "H1 = " + std::string(n, '7'))));
+  EXPECT_FALSE(F::isValidTolvanConfig(
+      replaced(tolvanConfig(), "H1 = 1", "H1 = 10 - 1" + std::string(n, '0'))));
+  EXPECT_TRUE(F::isValidTolvanConfig(tolvanConfig("I1 = <b 0x" + std::string(n, 'f') + ">")));
+  EXPECT_TRUE(F::isValidTolvanConfig(tolvanConfig("I1 = <r 16><t>")));
+  EXPECT_FALSE(F::isValidTolvanConfig(tolvanConfig("I1 = <r 12345>")));
+  EXPECT_FALSE(F::isValidTolvanConfig(tolvanConfig("I1 = <b 0x>")));
+  EXPECT_FALSE(F::isValidTolvanConfig(tolvanConfig("I1 = x<t>")));
+
+  // A valid file with a long address list is rewritten like a short one.
+  std::string addresses = "10.8.0.2";
+  while (addresses.size() < n) addresses += ", 10.8.0.2/32";
+  const std::string config = wireGuardConfig(addresses);
+  ASSERT_TRUE(F::isValidWireGuardConfig(config));
+  const std::string rewritten = F::normalizeWireGuardAddresses(config);
+  EXPECT_NE(rewritten.find("Address = 10.8.0.2/32, 10.8.0.2/32"), std::string::npos);
+  EXPECT_NE(rewritten.find("AllowedIPs = 0.0.0.0/0, ::/0"), std::string::npos);
 }
 
 }  // namespace

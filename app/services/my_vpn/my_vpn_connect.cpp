@@ -1,0 +1,372 @@
+// The connect attempt: the one entry for every connect of a service, and the
+// raw-configuration connect of the control pipe.
+
+#include "app/features/orvix/orvix_canary.h"
+#include "app/services/my_api.h"
+#include "app/services/my_vpn/my_vpn.h"
+#include "app/services/vpn_protocol/vpn_protocol_factory.h"
+
+namespace tolvan::app {
+
+using services::MyAPI;
+using vpn::ConnectResult;
+using vpn::ConnectResultReason;
+using vpn::VPNProtocolFactory;
+using vpn::VPNProtocolType;
+
+namespace {
+
+struct Attempt {
+  explicit Attempt(models::ActiveService s) : service(std::move(s)) {}
+  models::ActiveService service;
+  ConnectOptions options;
+  ScopePtr scope;
+  bool signedIn = false;
+  QString analyticsOwner;
+  DriverPtr previousDriver;
+  std::string previousServiceId;
+  int intent = 0;
+  int accountRevision = 0;
+  std::optional<CorporatePolicyTarget> previousTarget;
+  bool coreDemanded = false;
+  int policyVersion = 0;
+  bool startEntered = false;
+  bool engineIssued = false;
+  PhysicalStop physicalStop;
+
+  bool isCurrent() const {
+    return MyVPN::intentRevision == intent && MyVPN::accountRevision() == accountRevision &&
+           MyVPN::credentialsCurrent_(scope, signedIn) &&
+           (!options.configurationApply || options.configurationApply->isCurrent());
+  }
+};
+using AttemptPtr = std::shared_ptr<Attempt>;
+
+void setResult(ConnectResultReason reason, std::string detail) {
+  MyVPN::lastConnectResult = ConnectResult(reason, std::move(detail));
+}
+
+void bumpConnectionRevision() {
+  auto& revision = MyVPN::connectionRevision();
+  revision.setValue(revision.value() + 1);
+}
+
+async::Task<nlohmann::json> fetchPolicy(std::string path) {
+  auto& get = MyVPN::neighbours().businessGet;
+  if (!get) throw std::runtime_error("Corporate API is not available on this server");
+  co_return co_await get(std::move(path));
+}
+
+std::string textOf(const nlohmann::json* value) {
+  if (!value || value->is_null()) return {};
+  return value->is_string() ? value->get<std::string>() : value->dump();
+}
+
+struct PolicyOutcome {
+  bool current = true;
+  std::optional<std::string> error;
+  bool accepted = false;
+  int version = 0;
+};
+
+async::Task<PolicyOutcome> companyPolicy(AttemptPtr a) {
+  PolicyOutcome out;
+  try {
+    const nlohmann::json policy = co_await fetchPolicy("/me/services/" + a->service.id + "/policy");
+    if (!a->isCurrent()) {
+      out.current = false;
+      co_return out;
+    }
+    if (policy.contains("version") && policy["version"].is_number_integer())
+      out.version = policy["version"].get<int>();
+    const nlohmann::json* org =
+        policy.contains("organization_id") ? &policy["organization_id"] : nullptr;
+    const nlohmann::json* entry = nullptr;
+    if (policy.contains("config") && policy["config"].is_object() &&
+        policy["config"].contains("entry_service_id"))
+      entry = &policy["config"]["entry_service_id"];
+    if (textOf(org) != a->service.corporateOrganizationId.value_or("") ||
+        textOf(entry) != a->service.id)
+      throw std::runtime_error("Corporate policy scope mismatch");
+    auto& notice = MyVPN::neighbours().activityNoticeEnsure;
+    out.accepted = notice ? co_await notice(a->service, policy, a->accountRevision) : true;
+    if (!a->isCurrent()) out.current = false;
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  if (out.error && !a->isCurrent()) out.current = false;
+  co_return out;
+}
+
+async::Task<> clearOnDemandFor(VPNProtocolType protocol, std::string serviceId) {
+  if (MyVPN::switchesOrvixService(protocol, MyVPN::activeServiceId, serviceId))
+    co_await KillSwitchSettings::clearOnDemand();
+  else
+    co_await MyVPN::clearOnDemandElsewhere_(protocol);
+}
+
+async::Task<ConnectResult> startBody(AttemptPtr attempt, DriverPtr driver, VPNProtocolType resolved,
+                                     std::string configuration) {
+  // Lambdas capture local copies: g++ 12 miscompiles captured coroutine parameters.
+  const AttemptPtr a = attempt;
+  const VPNProtocolType protocol = resolved;
+  a->startEntered = true;
+  const auto started = MyVPN::clock().now();
+  MyVPN::activeDriver = driver;
+  if (const ApplyPtr& apply = a->options.configurationApply; apply && !apply->capturedStop) {
+    apply->capturedStop = VPNConfigurationApplyAttempt::captureConfigurationAttemptStop_(
+        apply, a->accountRevision, driver, a->intent, a->previousServiceId, a->service.id);
+  }
+  MyVPN::selectedProtocol_ = protocol;
+  MyVPN::splitTunnelActive = false;
+  const std::string serviceId = a->service.id;
+  // Named, never lambda temporaries in a co_await: g++ 12 destroys those twice.
+  const Test current = [a] { return a->isCurrent(); };
+  const std::function<async::Task<>()> clear = [protocol, serviceId] {
+    return clearOnDemandFor(protocol, serviceId);
+  };
+  co_await MyVPN::mutatePreferences_(current, clear);
+  if (!a->isCurrent()) co_return ConnectResult::superseded;
+  MyVPN::trace(QStringLiteral("connectService: %1 for %2, on-demand cleared elsewhere in %3")
+                   .arg(QString::fromStdString(vpn::valueName(protocol)),
+                        QString::fromStdString(serviceId), MyVPN::ms_(started)));
+  const std::function<void()> markIssued = [a] { a->engineIssued = true; };
+  co_return co_await MyVPN::connectWithPortLadder_(a->scope, a->analyticsOwner,
+                                                   std::move(configuration), driver, current,
+                                                   markIssued, protocol, serviceId);
+}
+
+// A connect that never reached its engine took a new intent, which would
+// strand the previous session's policy watch: restart it under that intent.
+void restorePreviousWatch(const AttemptPtr& a) {
+  if (a->startEntered || !a->isCurrent() || a->previousServiceId.empty() ||
+      MyVPN::activeServiceId != a->previousServiceId || MyVPN::activeDriver != a->previousDriver ||
+      !a->previousDriver)
+    return;
+  const auto& target = a->previousTarget;
+  if (!target || target->accountRevision != MyVPN::accountRevision() ||
+      target->service.id != a->previousServiceId)
+    return;
+  async::detach(MyVPN::watchCorporatePolicy_(target->service, MyVPN::accountRevision(),
+                                             target->policyVersion, a->intent, a->previousDriver,
+                                             true));
+}
+
+// Steps 5 to 14; the caller runs the closing step on every way out.
+async::Task<bool> attemptBody(AttemptPtr attempt) {
+  const AttemptPtr a = attempt;
+  Test current = [a] { return a->isCurrent(); };
+  std::optional<VPNProtocolType> protocol = a->options.protocol;
+  const bool coreDemanded =
+      MyVPN::corporateConnectUsesOrvix(a->service, protocol, MyVPN::selectedProtocol_);
+  if (coreDemanded) {
+    const PolicyOutcome policy = co_await companyPolicy(a);
+    if (!policy.current) co_return false;
+    if (policy.error) {
+      setResult(ConnectResultReason::invalidConfig,
+                "Company access or routing policy is unavailable: " + *policy.error);
+      co_return false;
+    }
+    if (!policy.accepted) {
+      setResult(ConnectResultReason::invalidConfig, "Company activity notice was not accepted");
+      co_return false;
+    }
+    a->coreDemanded = true;
+    a->policyVersion = policy.version;
+    protocol = VPNProtocolType::tolvanOrvix;
+  }
+  orvix::OrvixCanary::setConnectionMode(a->service.id, a->options.orvixMode);
+  if (a->service.splitTunneling) protocol = VPNProtocolType::tolvanOrvix;
+  const std::optional<VPNProtocolType> resolved =
+      protocol ? MyVPN::resolveExactProtocol_(a->service, *protocol)
+               : VPNProtocolFactory::resolvePreferredProtocol(a->service, MyVPN::selectedProtocol_);
+  if (!resolved) co_return false;
+
+  if (a->service.configurationSummary) {
+    auto loaded =
+        co_await MyVPN::loadServiceConfiguration(a->service, *resolved, a->scope, current);
+    if (!a->isCurrent()) {
+      MyVPN::lastConnectResult = ConnectResult::superseded;
+      co_return false;
+    }
+    if (!loaded.isSuccess() || !loaded.data) {
+      setResult(ConnectResultReason::unknown,
+                loaded.message ? loaded.message->toStdString() : "Configuration unavailable");
+      co_return false;
+    }
+    a->service = std::move(*loaded.data);
+  }
+
+  VPNProtocolFactory::serviceDnsServers = VPNProtocolFactory::ipv4DnsServers(a->service.dnsServers);
+  const auto configuration = VPNProtocolFactory::getConfigForService(a->service, *resolved);
+  if (!configuration || configuration->empty()) {
+    setResult(ConnectResultReason::invalidConfig, "Selected protocol configuration is unavailable");
+    co_return false;
+  }
+  DriverPtr driver = MyVPN::createDriver(*resolved);
+  if (!driver) co_return false;
+
+  MyVPN::pendingConnectedServiceId_.clear();
+  const auto started = MyVPN::clock().now();
+  const VPNProtocolType type = *resolved;
+  const std::string text = *configuration;
+  const Test startIssued = [a] {
+    return a->engineIssued ||
+           (a->options.configurationApply && a->options.configurationApply->stopIssued);
+  };
+  const std::function<async::Task<ConnectResult>()> body = [a, driver, type, text] {
+    return startBody(a, driver, type, text);
+  };
+  const std::function<PhysicalStop()> readPhysicalStop = [a] { return a->physicalStop; };
+  const ConnectResult result =
+      co_await MyVPN::runNativeStart_(driver, current, startIssued, body, readPhysicalStop);
+
+  if (!a->isCurrent()) co_return false;
+  MyVPN::lastConnectResult = result;
+  if (!a->startEntered && !result.isSuccess() &&
+      result.reason() != ConnectResultReason::superseded) {
+    if (auto& report = MyVPN::neighbours().reportConnectAttempt)
+      report(a->scope, a->analyticsOwner, 0, driver, current, current, type, result, a->service.id,
+             started);
+  }
+  MyVPN::trace(QStringLiteral("connectService: %1 result=%2 %3 in %4")
+                   .arg(QString::fromStdString(vpn::valueName(type)),
+                        result.isSuccess() ? QStringLiteral("started") : QStringLiteral("FAILED"),
+                        QString::fromStdString(result.detail().value_or("")), MyVPN::ms_(started)));
+  const std::string serviceId = a->service.id;
+  if (result.isSuccess()) MyVPN::activeServiceId = serviceId;
+  auto& n = MyVPN::neighbours();
+  if (result.reason() != ConnectResultReason::superseded && n.storeReviewAfterConnect) {
+    n.storeReviewAfterConnect(
+        [a, serviceId] { return MyVPN::activeServiceId == serviceId && a->isCurrent(); },
+        result.isSuccess());
+  }
+  if (result.isSuccess()) {
+    if (!a->service.isCorporate() || a->coreDemanded) {
+      async::detach(MyVPN::watchCorporatePolicy_(a->service, a->accountRevision, a->policyVersion,
+                                                 a->intent, driver));
+    } else {
+      MyVPN::corporatePolicyWatch_().cancel();
+      MyVPN::corporatePolicyTarget_.reset();
+    }
+    MyVPN::pendingConnectedServiceId_ = serviceId;
+    if (n.serviceConnected) n.serviceConnected(a->service, !MyVPN::splitTunnelActive);
+    async::detach(MyVPN::rememberActive_(serviceId, type));
+    const auto& hold = n.hold;
+    if (!a->options.configurationApply && hold.currentToken && hold.currentToken() &&
+        hold.orphaned && hold.orphaned())
+      async::detach(MyVPN::releaseOrphanedHold_());
+    if (n.desiredRemember) n.desiredRemember(serviceId, type, current);
+  }
+  bumpConnectionRevision();
+  co_return result.isSuccess();
+}
+
+async::Task<bool> runAttempt(AttemptPtr attempt) {
+  const AttemptPtr a = attempt;
+  const ApplyPtr& apply = a->options.configurationApply;
+  if (apply && !apply->isCurrent()) co_return false;
+  a->previousDriver = MyVPN::activeDriver;
+  a->previousServiceId = MyVPN::activeServiceId;
+  a->previousTarget = MyVPN::corporatePolicyTarget_;
+  a->startEntered = false;
+  a->engineIssued = false;
+  a->intent = ++MyVPN::intentRevision;
+  if (apply) apply->adoptOwnIntent_(a->intent - 1, a->intent);
+  a->accountRevision = MyVPN::accountRevision();
+
+  if (a->service.isFree() && a->options.userInitiated && !a->options.freeAllocationPrepared) {
+    if (auto& allocate = MyVPN::neighbours().freeAllocate) {
+      std::optional<std::variant<models::ActiveService, std::string>> renewed;
+      try {
+        const Test current = [a] { return a->isCurrent(); };
+        renewed = co_await allocate(current);
+      } catch (...) {
+        renewed.reset();
+      }
+      if (!a->isCurrent()) co_return false;
+      if (!renewed) {
+        setResult(ConnectResultReason::invalidConfig, "FREE access could not be renewed");
+        co_return false;
+      }
+      if (const auto* reason = std::get_if<std::string>(&*renewed)) {
+        setResult(ConnectResultReason::invalidConfig,
+                  "free_error:" + (reason->empty() ? std::string("free_unavailable") : *reason));
+        co_return false;
+      }
+      a->service = std::get<models::ActiveService>(std::move(*renewed));
+    }
+  }
+
+  std::optional<bool> answer;
+  std::exception_ptr failure;
+  try {
+    answer = co_await attemptBody(a);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The closing step.
+  if (apply) apply->connectPending = false;
+  restorePreviousWatch(a);
+  if (failure) std::rethrow_exception(failure);
+  co_return *answer;
+}
+
+async::Task<ConnectResult> rawStartBody(DriverPtr driver, std::string text, Test current,
+                                        std::shared_ptr<bool> issued) {
+  MyVPN::activeDriver = driver;
+  MyVPN::selectedProtocol_ = VPNProtocolType::wireguard;
+  MyVPN::splitTunnelActive = false;
+  const std::function<async::Task<>()> clear = [] {
+    return MyVPN::clearOnDemandElsewhere_(VPNProtocolType::wireguard);
+  };
+  co_await MyVPN::mutatePreferences_(current, clear);
+  if (!current()) co_return ConnectResult::superseded;
+  *issued = true;
+  co_return co_await driver->connect(std::move(text), {});
+}
+
+}  // namespace
+
+async::Task<bool> MyVPN::connectService(models::ActiveService service, ConnectOptions options) {
+  auto a = std::make_shared<Attempt>(std::move(service));
+  const ApplyPtr& apply = options.configurationApply;
+  a->scope = apply ? apply->accountScope : MyAPI::captureAccountRequestScope();
+  a->signedIn = apply ? apply->signedIn : MyAPI::auth();
+  a->analyticsOwner = apply ? apply->analyticsOwner : a->scope->owner;
+  a->options = std::move(options);
+  co_return co_await runAttempt(a);
+}
+
+async::Task<bool> MyVPN::connect(std::string rawConfig) {
+  const ScopePtr scope = MyAPI::captureAccountRequestScope();
+  const bool signedIn = MyAPI::auth();
+  const int intent = ++intentRevision;
+  const int revision = accountRevision();
+  Test current = [scope, signedIn, intent, revision] {
+    return intentRevision == intent && accountRevision() == revision &&
+           credentialsCurrent_(scope, signedIn);
+  };
+  const auto text = VPNProtocolFactory::decodeBase64ToString(rawConfig);
+  if (!text || !VPNProtocolFactory::isValidWireGuardConfig(text)) co_return false;
+  DriverPtr driver = createDriver(VPNProtocolType::wireguard);
+  if (!driver) co_return false;
+  auto issued = std::make_shared<bool>(false);
+  const std::string config = *text;
+  const Test startIssued = [issued] { return *issued; };
+  const std::function<async::Task<ConnectResult>()> body = [driver, config, current, issued] {
+    return rawStartBody(driver, config, current, issued);
+  };
+  const ConnectResult result = co_await runNativeStart_(driver, current, startIssued, body);
+  if (!current()) co_return false;
+  lastConnectResult = result;
+  activeServiceId.clear();
+  async::detach(rememberActive_({}, std::nullopt));
+  if (result.isSuccess()) {
+    if (auto& forget = neighbours().desiredForget) forget("raw_config");
+  }
+  bumpConnectionRevision();
+  co_return result.isSuccess();
+}
+
+}  // namespace tolvan::app

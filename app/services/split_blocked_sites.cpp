@@ -1,0 +1,78 @@
+#include "app/services/split_blocked_sites.h"
+
+#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/main/app_host.h"
+#include "platform/async/channel_call.h"
+
+namespace tolvan::services {
+
+namespace {
+
+async::Task<channels::EncodableValue> callCore(std::string method) {
+  const channels::MethodChannel channel(app::AppHost::instance().messenger(),
+                                        orvix::OrvixVPNProtocol::kCoreChannel);
+  co_return co_await async::invokeMethod(channel, std::move(method));
+}
+
+}  // namespace
+
+void SplitBlockedSites::installNotices(std::shared_ptr<BlockedSiteNotices> notices) {
+  notices_ = std::move(notices);
+}
+
+std::string SplitBlockedSites::noticesAvailability_() {
+  return notices_ ? notices_->availability() : "unavailable";
+}
+
+async::Task<std::vector<models::BlockedSite>> SplitBlockedSites::fetch_() {
+  std::vector<models::BlockedSite> fromNotices;
+  if (notices_) fromNotices = co_await notices_->fetch();
+  if (noticesAvailability_() == "available") {
+    lastAvailability = "available";
+    co_return fromNotices;
+  }
+  std::optional<std::string> reply;
+  try {
+    const channels::EncodableValue value = co_await callCore("blockedEvents");
+    if (const auto* text = value.getIf<std::string>()) reply = *text;
+  } catch (const channels::PlatformException&) {
+  } catch (const channels::MissingPluginException&) {
+  }
+  if (!reply) {
+    lastAvailability = noticesAvailability_();
+    co_return std::vector<models::BlockedSite>{};
+  }
+  lastAvailability = "available";
+  co_return models::BlockedSite::listFromJson(*reply);
+}
+
+async::Task<std::vector<models::BlockedSite>> SplitBlockedSites::fetch() {
+  try {
+    co_return co_await fetch_();
+  } catch (...) {
+  }
+  lastAvailability = "unavailable";
+  co_return std::vector<models::BlockedSite>{};
+}
+
+async::Task<void> SplitBlockedSites::clear() {
+  if (notices_ && noticesAvailability_() == "available") {
+    co_await notices_->clear();
+    co_return;
+  }
+  try {
+    co_await callCore("clearBlockedEvents");
+  } catch (...) {
+  }
+}
+
+async::Task<void> SplitBlockedSites::setNotifications(bool on) {
+  if (notices_) co_await notices_->setNotifications(on);
+}
+
+async::Task<bool> SplitBlockedSites::notificationsOn() {
+  if (!notices_) co_return false;
+  co_return co_await notices_->notificationsOn();
+}
+
+}  // namespace tolvan::services

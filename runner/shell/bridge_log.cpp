@@ -1,0 +1,93 @@
+#include "runner/shell/bridge_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+namespace tolvan::runner {
+
+namespace {
+
+uint32_t steadyTicks() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+struct LogState {
+  std::mutex mutex;
+  int fd = -1;
+  std::function<uint32_t()> ticks = steadyTicks;
+  std::atomic<uint32_t> clockStart{0};
+};
+
+LogState& state() {
+  static LogState s;
+  return s;
+}
+
+uint32_t nowTicks(LogState& s) {
+  std::lock_guard lock(s.mutex);
+  return s.ticks();
+}
+
+}  // namespace
+
+void OpenBridgeLog(const std::filesystem::path& folder) {
+  LogState& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.fd >= 0) return;
+  const auto path = folder / "vpn_bridge.log";
+  s.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+void RestartBridgeLogClock() {
+  LogState& s = state();
+  s.clockStart.store(nowTicks(s));
+}
+
+std::string BridgeLogPrefix(uint32_t elapsedMs) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "[%6lu ms] ", static_cast<unsigned long>(elapsedMs));
+  // The prefix was sized for 15 characters: from 10^9 ms on its end is cut.
+  return std::string(buffer).substr(0, 15);
+}
+
+void BridgeLog(std::string_view text) {
+  LogState& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.fd < 0) return;
+  const uint32_t start = s.clockStart.load();
+  const uint32_t elapsed = start == 0 ? 0 : static_cast<uint32_t>(s.ticks() - start);
+  std::string line = BridgeLogPrefix(elapsed);
+  line.append(text);
+  line.append("\r\n");
+  // One write per line: O_APPEND keeps it whole even beside other writers.
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(s.fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void SetBridgeLogTicksForTesting(std::function<uint32_t()> ticks) {
+  LogState& s = state();
+  std::lock_guard lock(s.mutex);
+  s.ticks = ticks ? std::move(ticks) : steadyTicks;
+}
+
+void CloseBridgeLogForTesting() {
+  LogState& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+  s.clockStart.store(0);
+}
+
+}  // namespace tolvan::runner

@@ -1,0 +1,152 @@
+// The proxy checks (share links and Xray JSON) and the SOCKS settings check.
+
+#include <gtest/gtest.h>
+
+#include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "tests/app/services/vpn_protocol/protocol_fixtures.h"
+
+namespace tolvan::vpn {
+namespace {
+
+using namespace fixtures;
+using F = VPNProtocolFactory;
+using T = VPNProtocolType;
+
+const std::string kUuid = "123e4567-e89b-12d3-a456-426614174000";
+const std::string kVless = "vless://" + kUuid + "@vpn.example.com:443?security=tls&sni=a.example#x";
+const std::string kTrojan = "trojan://p%40ss@vpn.example.com:443?sni=vpn.example.com";
+const std::string kShadowsocks = "ss://" + b64("aes-256-gcm:pw") + "@vpn.example.com:8388#n";
+
+std::string vmess(Json fields) {
+  return "vmess://" + b64(fields.dump());
+}
+Json vmessFields() {
+  return Json{{"v", "2"},    {"add", "vpn.example.com"},
+              {"port", 443}, {"id", kUuid},
+              {"net", "ws"}, {"path", "/ws"},
+              {"tls", "tls"}};
+}
+
+// Accepted for exactly the `accepted` types among the six proxy types.
+void expectAcceptedOnlyFor(const std::string& text, const std::vector<T>& accepted) {
+  for (T type : {T::vless, T::vlessXhttp, T::v2ray, T::xray, T::shadowsocks, T::outlineVpn}) {
+    const bool expected = std::find(accepted.begin(), accepted.end(), type) != accepted.end();
+    EXPECT_EQ(F::isValidProxyConfig_(type, text), expected) << toString(type) << " " << text;
+  }
+}
+
+TEST(ProxyConfig, ShareLinksByType) {
+  Json textPort = vmessFields();
+  textPort["port"] = "443";
+  Json noNet = vmessFields();
+  noNet.erase("net");
+  Json grpc2 = vmessFields();
+  grpc2["net"] = "grpc2";
+  const std::string notUuid = "vless://user@vpn.example.com:443";
+  struct Case {
+    std::string text;
+    std::vector<T> accepted;  // among vless, vlessXhttp, v2ray, xray, shadowsocks, outlineVpn
+  };
+  const Case cases[] = {
+      {kVless, {T::vless, T::vlessXhttp, T::v2ray, T::xray}},
+      {"  " + kVless + "\n", {T::vless, T::vlessXhttp, T::v2ray, T::xray}},
+      {notUuid, {}},
+      {kTrojan, {T::v2ray, T::xray}},
+      {"trojan://@vpn.example.com:443", {}},
+      {vmess(vmessFields()), {T::v2ray, T::xray}},
+      {vmess(textPort), {T::v2ray, T::xray}},
+      {vmess(noNet), {}},
+      {vmess(grpc2), {}},
+      {"vmess://not-base64!", {}},
+      {kShadowsocks, {T::shadowsocks, T::outlineVpn}},
+      {"ss://aes-256-gcm:pw@vpn.example.com:8388", {}},            // plain credentials
+      {"ss://" + b64("aes-256-gcm:pw@vpn.example.com:8388"), {}},  // the whole link in base64
+      {"ss://" + b64("aes-256-gcm") + "@vpn.example.com:8388", {}},
+      // No port, port 0 or above 65535: refused for every scheme.
+      {"vless://" + kUuid + "@vpn.example.com", {}},
+      {"vless://" + kUuid + "@vpn.example.com:0", {}},
+      {"trojan://pw@vpn.example.com:65536", {}},
+      {"ss://" + b64("aes-256-gcm:pw") + "@vpn.example.com", {}},
+      {"vless://" + kUuid + "@bad..host:443", {}},
+      {"vless://" + kUuid + "@vpn exa.com:443", {}},
+      {"vless://" + kUuid + "@vpn.example.com:443?a=\x01", {}},
+      // Remarks as links carry them in the wild.
+      {kVless + " Frankfurt \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA",
+       {T::vless, T::vlessXhttp, T::v2ray, T::xray}},
+      {"socks://vpn.example.com:1080", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    expectAcceptedOnlyFor(c.text, c.accepted);
+    EXPECT_FALSE(F::isValidProxyConfig_(T::socks5, c.text));
+  }
+}
+
+TEST(ProxyConfig, XrayJson) {
+  const Json vlessOutbound = {
+      {"protocol", "vless"},
+      {"settings",
+       {{"vnext", Json::array({{{"address", "vpn.example.com"},
+                                {"port", 443},
+                                {"users", Json::array({{{"id", kUuid}}})}}})}}}};
+  const Json ssOutbound = {{"protocol", "shadowsocks"},
+                           {"settings",
+                            {{"servers", Json::array({{{"address", "vpn.example.com"},
+                                                       {"port", "8388"},
+                                                       {"method", "aes-256-gcm"},
+                                                       {"password", "pw"}}})}}}};
+  const auto config = [](Json outbounds) { return Json{{"outbounds", outbounds}}.dump(); };
+  Json noMethod = ssOutbound;
+  noMethod["settings"]["servers"][0].erase("method");
+  Json badId = vlessOutbound;
+  badId["settings"]["vnext"][0]["users"][0]["id"] = "x";
+  Json trojan = ssOutbound;
+  trojan["protocol"] = "trojan";
+  trojan["settings"]["servers"][0].erase("method");
+  const Json freedom = {{"protocol", "freedom"}, {"settings", Json::object()}};
+  struct Case {
+    std::string text;
+    std::vector<T> accepted;
+  };
+  const Case cases[] = {
+      {config({freedom, vlessOutbound}), {T::vless, T::vlessXhttp, T::v2ray, T::xray}},
+      {config({"junk", {{"protocol", 7}}, vlessOutbound}),
+       {T::vless, T::vlessXhttp, T::v2ray, T::xray}},
+      {config({ssOutbound}), {T::shadowsocks, T::outlineVpn}},
+      {config({noMethod}), {}},
+      {config({trojan}), {T::v2ray, T::xray}},
+      {config({badId}), {}},
+      {config({freedom}), {}},
+      {Json{{"outbounds", vlessOutbound}}.dump(), {}},
+      {"[]", {}},
+      {"{", {}},
+  };
+  for (const Case& c : cases) {
+    expectAcceptedOnlyFor(c.text, c.accepted);
+  }
+}
+
+TEST(ProxyConfig, Socks) {
+  const std::pair<std::string, bool> cases[] = {
+      {"host=vpn.example.com\nport=1080", true},
+      {"HOST = vpn.example.com\r\nPort = 0x438\n", true},
+      {"host=vpn.example.com", false},
+      {"host=vpn.example.com\nport=0", false},
+      {"proxyipaddress=bad..host\nhost=vpn.example.com\nport=1080", false},  // the first key wins
+      {"proxyipaddress= \nhost=vpn.example.com\nport=1080", false},          // even when empty
+      {"proxyipaddress=\nhost=vpn.example.com\nport=1080", true},            // no value, no setting
+      {"server=10.0.0.1\nport=1080\nport=1081", true},
+      {"ip=10.0.0.1\n=x\nport=", false},
+      {"socks://vpn.example.com:1080", true},
+      {"socks://" + b64("user:pass") + "@vpn.example.com:1080", true},
+      {"socks://user:pass@vpn.example.com:1080", false},
+      {"socks://" + b64("userpass") + "@vpn.example.com:1080", false},
+      {"socks://vpn.example.com", false},
+      {"socks://vpn.example.com:0", false},
+      {"", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(F::isValidSocksConfig_(text), valid) << text;
+}
+
+}  // namespace
+}  // namespace tolvan::vpn

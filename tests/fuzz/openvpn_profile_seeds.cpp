@@ -1,0 +1,18 @@
+#include <string>
+#include <vector>
+
+std::vector<std::vector<uint8_t>> fuzzSeeds() {
+  const std::string seeds[] = {
+      "client\ndev tun\nproto udp\nremote vpn.example.com 1194 udp\nnobind\npersist-key\n"
+      "remote-cert-tls server\ncipher AES-256-GCM\nverb 3\nca [inline]\n<ca>\n"
+      "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\n"
+      "tls-auth [inline] 1\n<tls-auth>\nkey\n</tls-auth>\n",
+      "--client\r\n--dev TAP0\r\n--remote 10.0.0.1 443 tcp-client\r\nsetenv FORWARD_COMPATIBLE "
+      "1\r\n",
+      "client\ndev tun\nremote a 1\nup /bin/sh\nscript-security 2\n",
+      "client\ndev tun\nremote a 1\n<key>\nup x\n</key>\nauth-user-pass\n",
+  };
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& seed : seeds) out.emplace_back(seed.begin(), seed.end());
+  return out;
+}

@@ -1,0 +1,279 @@
+// The control pipe against real local sockets and real clients, one of them
+// running as another user.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <chrono>
+#include <thread>
+
+#include "platform/channels/event_loop_messenger.h"
+#include "runner/cli/cli_pipe_server.h"
+
+namespace tolvan::runner {
+namespace {
+
+using channels::ByteList;
+using channels::EncodableMap;
+using channels::EncodableValue;
+using channels::MethodChannel;
+using channels::MethodResponse;
+
+struct AppEvent {
+  std::string method;
+  int64_t connection;
+  std::string bytes;
+};
+
+class CliPipeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    server_ = std::make_unique<CliPipeServer>(dir_.path().toStdString());
+    server_->Register(toRunner_, toApp_);
+    MethodChannel(toApp_, CliPipeServer::kChannel)
+        .setMethodCallHandler([this](const channels::MethodCall& call,
+                                     std::unique_ptr<channels::MethodResult> result) {
+          const auto& args = *call.arguments.getIf<EncodableMap>();
+          AppEvent event{call.method, args.at(EncodableValue("connection")).longValue(), {}};
+          if (auto it = args.find(EncodableValue("bytes")); it != args.end()) {
+            const auto& bytes = *it->second.getIf<ByteList>();
+            event.bytes.assign(bytes.begin(), bytes.end());
+          }
+          events_.push_back(std::move(event));
+          result->success();
+        });
+  }
+  void TearDown() override {
+    server_->Shutdown();
+    for (int fd : clients_) ::close(fd);
+  }
+
+  MethodResponse invoke(const std::string& method, EncodableValue args = {}) {
+    std::optional<MethodResponse> response;
+    MethodChannel(toRunner_, CliPipeServer::kChannel)
+        .invokeMethod(method, std::move(args), [&](MethodResponse r) { response = std::move(r); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return response.has_value(); }, 5000));
+    return response.value_or(MethodResponse{});
+  }
+  void start() { ASSERT_EQ(invoke("start").result, EncodableValue(true)); }
+  void send(int64_t id, std::string line) {
+    ASSERT_TRUE(invoke("send", EncodableMap{{"connection", id}, {"line", std::move(line)}}).ok());
+  }
+
+  int connectClient() {
+    const int fd = sys::connectUserSocket(server_->socketPath());
+    if (fd >= 0) clients_.push_back(fd);
+    return fd;
+  }
+  // Reads until `n` bytes or the end of the stream; the stream's end marks
+  // `ended`.
+  static std::string readBytes(int fd, size_t n, bool* ended = nullptr) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < n) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        if (ended) *ended = got == 0;
+        break;
+      }
+      out.append(buffer, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  bool waitForEvents(size_t n, int ms = 5000) {
+    return QTest::qWaitFor([&] { return events_.size() >= n; }, ms);
+  }
+  std::string dataOf(int64_t id) const {
+    std::string all;
+    for (const auto& e : events_) {
+      if (e.method == "onData" && e.connection == id) all += e.bytes;
+    }
+    return all;
+  }
+  bool closed(int64_t id) const {
+    return std::any_of(events_.begin(), events_.end(), [&](const AppEvent& e) {
+      return e.method == "onClose" && e.connection == id;
+    });
+  }
+
+  QTemporaryDir dir_;
+  channels::EventLoopMessenger toRunner_;
+  channels::EventLoopMessenger toApp_;
+  std::unique_ptr<CliPipeServer> server_;
+  std::vector<AppEvent> events_;
+  std::vector<int> clients_;
+};
+
+TEST_F(CliPipeServerTest, StartsOncePrivatelyAndASecondServerIsRefused) {
+  start();
+  start();
+  struct stat st {};
+  ASSERT_EQ(::stat(server_->socketPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  CliPipeServer other(dir_.path().toStdString());
+  std::string error;
+  EXPECT_FALSE(other.Start(error));
+  EXPECT_EQ(error, "another TolvanVPN window already serves the control pipe");
+  // The refusal left the serving one alone.
+  EXPECT_GE(connectClient(), 0);
+
+  // Once it stops, the other may serve.
+  ASSERT_TRUE(invoke("stop").ok());
+  EXPECT_TRUE(other.Start(error)) << error;
+  other.Shutdown();
+}
+
+TEST_F(CliPipeServerTest, AClientsBytesReachTheAppInOrderBetweenOpenAndClose) {
+  start();
+  const int a = connectClient();
+  ASSERT_GE(a, 0);
+  ASSERT_TRUE(waitForEvents(1));
+  ASSERT_TRUE(sys::sendAll(a, "{\"a\":", 5));
+  ASSERT_TRUE(waitForEvents(2));
+  ASSERT_TRUE(sys::sendAll(a, "1}\n", 3));
+  ::shutdown(a, SHUT_WR);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed(1); }, 5000));
+  EXPECT_EQ(events_.front().method, "onOpen");
+  EXPECT_EQ(events_.front().connection, 1);
+  EXPECT_EQ(dataOf(1), "{\"a\":1}\n");
+  EXPECT_EQ(events_.back().method, "onClose");
+
+  ASSERT_GE(connectClient(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return events_.back().method == "onOpen"; }, 5000));
+  EXPECT_EQ(events_.back().connection, 2);
+}
+
+TEST_F(CliPipeServerTest, LinesOfOneMebibyteTravelBothWays) {
+  start();
+  const int fd = connectClient();
+  ASSERT_TRUE(waitForEvents(1));
+  const std::string up = std::string(1 << 20, 'u') + "\n";
+  std::thread writer([&] { sys::sendAll(fd, up.data(), up.size()); });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dataOf(1).size() == up.size(); }, 10000));
+  writer.join();
+  EXPECT_EQ(dataOf(1), up);
+
+  const std::string down = std::string(1 << 20, 'd') + "\n";
+  send(1, down);
+  EXPECT_EQ(readBytes(fd, down.size()), down);
+}
+
+TEST_F(CliPipeServerTest, SendArgumentsAreCheckedAndUnknownConnectionsIgnored) {
+  start();
+  const std::pair<EncodableValue, std::pair<const char*, const char*>> cases[] = {
+      {channels::EncodableList{}, {"INVALID_ARGS", "Expected map arguments"}},
+      {EncodableMap{{"connection", 1}}, {"MISSING_ARGS", "connection and line are required"}},
+      {EncodableMap{{"connection", "1"}, {"line", "x\n"}},
+       {"INVALID_ARGS", "connection must be an int, line a string"}},
+      {EncodableMap{{"connection", 1}, {"line", 5}},
+       {"INVALID_ARGS", "connection must be an int, line a string"}},
+  };
+  for (const auto& [args, error] : cases) {
+    const auto r = invoke("send", args);
+    EXPECT_EQ(r.code, error.first);
+    EXPECT_EQ(r.message.value_or(""), error.second);
+  }
+  EXPECT_TRUE(invoke("send", EncodableMap{{"connection", int64_t{99}}, {"line", "x\n"}}).ok());
+  EXPECT_EQ(invoke("other").kind, MethodResponse::Kind::notImplemented);
+}
+
+TEST_F(CliPipeServerTest, OnlyThisUserAndRootGetIn) {
+  start();
+  // The client: connect, say hello, report what came back.
+  const QString client = QStringLiteral(
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX)\n"
+      "try:\n"
+      "  s.connect(sys.argv[1]); s.sendall(b'hello\\n'); print('got', repr(s.recv(10)))\n"
+      "except OSError as e: print('refused', e.errno)\n");
+  const QString path = QString::fromStdString(server_->socketPath());
+  // Another uid is stopped by the private folder; one that may pass file
+  // permissions reaches the socket and is turned away by the peer check.
+  const std::pair<QStringList, bool> others[] = {
+      {{"--reuid=65534", "--regid=65534", "--clear-groups"}, false},
+      {{"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override",
+        "--ambient-caps=+dac_override"},
+       true},
+  };
+  for (const auto& [setpriv, reachesSocket] : others) {
+    ::testing::internal::CaptureStderr();
+    QProcess process;
+    process.start("setpriv", setpriv + QStringList{"/usr/bin/python3", "-c", client, path});
+    ASSERT_TRUE(process.waitForStarted(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 10000));
+    QTest::qWait(100);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const QByteArray out = process.readAllStandardOutput();
+    EXPECT_FALSE(out.contains("hello") || out.contains("welcome")) << out.toStdString();
+    if (reachesSocket) {
+      EXPECT_NE(log.find("[TolvanCLI] refused a client of uid 65534"), std::string::npos) << log;
+    } else {
+      EXPECT_TRUE(out.startsWith("refused 13"))
+          << out.toStdString() << process.readAllStandardError().toStdString();
+    }
+  }
+  QTest::qWait(100);
+  EXPECT_TRUE(events_.empty()) << "a client of another user reached the app";
+
+  QProcess own;
+  own.start("/usr/bin/python3", {"-c", client, path});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return events_.size() >= 2; }, 10000));
+  send(events_.front().connection, "welcome\n");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return own.state() == QProcess::NotRunning; }, 10000));
+  EXPECT_EQ(own.readAllStandardOutput(), "got b'welcome\\n'\n");
+}
+
+TEST_F(CliPipeServerTest, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
+  start();
+  const int idle = connectClient();
+  const int busy = connectClient();
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(waitForEvents(2));
+  const std::string line = std::string(256 << 10, 'z') + "\n";
+  // Far more than the socket buffers and the queue bound hold for `idle`.
+  for (int i = 0; i < 64 && !closed(1); ++i) {
+    send(1, line);
+    send(2, "tick\n");
+    EXPECT_EQ(readBytes(busy, 5), "tick\n") << "the reading client stalled at " << i;
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed(1); }, 5000));
+  EXPECT_FALSE(closed(2));
+  send(2, "still here\n");
+  EXPECT_EQ(readBytes(busy, 11), "still here\n");
+  EXPECT_TRUE(server_->running());
+}
+
+TEST_F(CliPipeServerTest, StopEndsEachClientsStreamAndClosesItsConnectionInTheApp) {
+  start();
+  const int fd = connectClient();
+  ASSERT_TRUE(waitForEvents(1));
+  ASSERT_TRUE(invoke("stop").ok());
+  bool ended = false;
+  EXPECT_EQ(readBytes(fd, 1, &ended), "");
+  EXPECT_TRUE(ended) << "the client saw an error instead of the end of the stream";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed(1); }, 5000));
+  EXPECT_EQ(std::count_if(events_.begin(), events_.end(),
+                          [](const AppEvent& e) { return e.method == "onClose"; }),
+            1);
+  EXPECT_FALSE(server_->running());
+  EXPECT_LT(sys::connectUserSocket(server_->socketPath()), 0);
+  // It starts again and counts connection ids on.
+  start();
+  ASSERT_GE(connectClient(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return events_.back().method == "onOpen"; }, 5000));
+  EXPECT_EQ(events_.back().connection, 2);
+}
+
+}  // namespace
+}  // namespace tolvan::runner
