@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app/models/active_services.h"
+#include "app/models/ip_family_preference.h"
+#include "app/models/tolvan_awg_params.h"
 #include "app/models/vpn_protocol_catalog.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/authentication_attempt.h"
@@ -263,6 +265,11 @@ class MyAPI {
   static std::optional<QString> bodyMessage(const http::Json& body);
   // The body's `message`, else the translated "unexpected_error".
   static QString replyFailureText(const http::Json& body);
+  // The message of a failed refresh after a 401, else the translated
+  // "unauthorized_please_try_again".
+  static QString refreshFailureText(const QString& message) {
+    return message.isEmpty() ? tr(QStringLiteral("unauthorized_please_try_again")) : message;
+  }
   static Guard scopeGuard(const ScopePtr& scope, Guard isCurrent);
   static http::RequestPtr freeAwareAccountOptions(const ScopePtr& scope, Guard isCurrent);
   // The failure of an error caught around an account request.
@@ -384,6 +391,16 @@ class MyAPI {
   static DataOrFailure<models::ProtocolPortsState> protocolPortsResult(int status,
                                                                        const http::Json& body,
                                                                        const FailureCause& cause);
+  // Which IP families the service carries; the read is an account request.
+  static async::Task<DataOrFailure<models::IpFamilyPreference>> getIpFamily(
+      QString serviceId, ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<models::IpFamilyPreference>> setIpFamily(QString serviceId,
+                                                                            bool ipv4Enabled,
+                                                                            bool ipv6Enabled);
+  // The obfuscation parameters of the service's tolvan protocol.
+  static async::Task<DataOrFailure<models::TolvanAWGParams>> getTolvanAWGParams(QString serviceId);
+  static async::Task<DataOrFailure<models::TolvanAWGParams>> updateTolvanAWGParams(
+      QString serviceId, models::TolvanAWGParams params);
 
   // --- shares (integer ids in decimal)
   static std::optional<QString> shareInviteStatusMessage(int status,
@@ -469,6 +486,17 @@ class MyAPI {
   static inline std::map<QString, std::shared_ptr<ConfigurationRequest>> configurationRequests_;
   static async::Task<DataOrFailure<models::ProtocolPortsState>> protocolPortsRequest(
       QString serviceId, std::optional<http::Json> ports);
+  // A settings read or change as a bearer request bound to the account it started for; the
+  // failure text of a refusal comes from `refusalText` (its body), else the body's message.
+  struct SettingsCall {
+    BearerCall call;
+    std::function<std::optional<QString>(const http::Json& body)> refusalText;
+    // An HTTP error without a status and without a message: the transport's text.
+    bool transportTextWithoutStatus = false;
+  };
+  template <typename T>
+  static async::Task<DataOrFailure<T>> settingsRequest(
+      QString serviceId, SettingsCall settings, std::function<T(const http::Json& data)> parse);
   static async::Task<OrvixWireReply> orvixRequestReply(
       QString serviceId, QString action, http::Json body,
       std::shared_ptr<const OrvixOwnedAuthorization> authorization, int expectedAccountRevision,
@@ -504,9 +532,7 @@ DataOrFailure<T> MyAPI::accountFailure(std::exception_ptr error, const Guard& gu
   try {
     std::rethrow_exception(error);
   } catch (const AccountRefreshFailed& e) {
-    return DataOrFailure<T>::failure(
-        e.message.isEmpty() ? tr(QStringLiteral("unauthorized_please_try_again")) : e.message,
-        e.error);
+    return DataOrFailure<T>::failure(refreshFailureText(e.message), e.error);
   } catch (const http::HttpError& e) {
     const int status = e.response() ? e.response()->statusCode : 0;
     if (e.response()) {

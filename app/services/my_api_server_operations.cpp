@@ -153,10 +153,7 @@ async::Task<DataOrFailure<>> MyAPI::reinstallService(QString serviceId) {
   if (isRestartRunningRefusal(body))
     co_return DataOrFailure<>::failure(tr(QStringLiteral("restart_vpn_running_other_action")), e);
   if (r.refreshMessage)
-    co_return DataOrFailure<>::failure(r.refreshMessage->isEmpty()
-                                           ? tr(QStringLiteral("unauthorized_please_try_again"))
-                                           : *r.refreshMessage,
-                                       e);
+    co_return DataOrFailure<>::failure(refreshFailureText(*r.refreshMessage), e);
   co_return DataOrFailure<>::failure(
       bodyMessage(body).value_or(getErrorMessage(e.response() ? e.response()->statusCode : 0)), e);
 }

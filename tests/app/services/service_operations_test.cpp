@@ -269,6 +269,10 @@ TEST_F(ServiceOperations, AnIdNeverChangesTheRequestPath) {
     waitFor(MyAPI::redeployService(nullptr, {}, id));
     waitFor(MyAPI::deleteExternalServer(id));
     waitFor(MyAPI::getProtocolPorts(id));
+    waitFor(MyAPI::getIpFamily(id));
+    waitFor(MyAPI::setIpFamily(id, true, false));
+    waitFor(MyAPI::getTolvanAWGParams(id));
+    waitFor(MyAPI::updateTolvanAWGParams(id, {}));
     EXPECT_THROW(waitFor(MyAPI::orvixRequest(id, QStringLiteral("challenge"), Json::object(),
                                              MyAPI::accountRevision().value(), {})),
                  http::HttpError);
@@ -276,7 +280,8 @@ TEST_F(ServiceOperations, AnIdNeverChangesTheRequestPath) {
     const std::set<std::string> expected = {
         "/services/" + enc + "/restart",        "/services/" + enc + "/change-ip",
         "/services/" + enc + "/redeploy",       "/services/" + enc + "/orvix/challenge",
-        "/services/" + enc + "/protocol-ports", "/external-servers/" + enc};
+        "/services/" + enc + "/protocol-ports", "/external-servers/" + enc,
+        "/services/" + enc + "/ip-family",      "/services/" + enc + "/tolvan-awg-params"};
     std::set<std::string> seen;
     for (const auto& e : backend().log()) {
       EXPECT_EQ(e["target"], e["path"]) << raw << ": no query may appear";
@@ -414,6 +419,99 @@ TEST_F(ServiceOperations, ProtocolPortsAnswersRefusalsAndStaleReplies) {
   auto pending = MyAPI::getProtocolPorts(id);
   QTimer::singleShot(50, [this] { signIn(); });
   EXPECT_EQ(waitFor(std::move(pending)).code, "account_superseded");
+}
+
+TEST_F(ServiceOperations, IpFamilyAndObfuscationParametersRoundTrip) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  const auto set = waitFor(MyAPI::setIpFamily(id, false, true));
+  ASSERT_TRUE(set.isSuccess()) << set.message->toStdString();
+  EXPECT_FALSE(set.data->ipv4Enabled);
+  EXPECT_TRUE(set.data->ipv6Enabled);
+  const auto put = logged("/services/101/ip-family");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(Json::parse(put[0]["body"].get<std::string>()),
+            Json({{"ipv4_enabled", false}, {"ipv6_enabled", true}}));
+  EXPECT_EQ(put[0]["headers"]["x-tolvan-capabilities"], "orvix_extra_port");
+  EXPECT_EQ(put[0]["headers"]["content-type"], "application/json");
+  const auto read = waitFor(MyAPI::getIpFamily(id));
+  ASSERT_TRUE(read.isSuccess());
+  EXPECT_EQ(*read.data, *set.data);
+
+  models::TolvanAWGParams params;
+  params.jc = 7;
+  params.h4 = 99;
+  ASSERT_TRUE(waitFor(MyAPI::updateTolvanAWGParams(id, params)).isSuccess());
+  backend().clearLog();
+  const auto awg = waitFor(MyAPI::getTolvanAWGParams(id));
+  ASSERT_TRUE(awg.isSuccess());
+  EXPECT_EQ(*awg.data, params);
+  EXPECT_FALSE(
+      logged("/services/101/tolvan-awg-params")[0]["headers"].contains("x-tolvan-capabilities"));
+}
+
+TEST_F(ServiceOperations, IpFamilyAndObfuscationParameterRefusals) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  const std::string ipFamily = "PUT /services/{id}/ip-family",
+                    awgPut = "PUT /services/{id}/tolvan-awg-params",
+                    awgGet = "GET /services/{id}/tolvan-awg-params";
+  struct Case {
+    std::string route;
+    int status;
+    Json body;
+    QString text;
+  };
+  const Json coded{{"status", "error"}, {"error_code", "ipv6_not_available"}, {"message", "m"}};
+  const std::vector<Case> cases{
+      {ipFamily, 400, coded, tr(QStringLiteral("ip_family_error_ipv6_not_available"))},
+      {ipFamily,
+       200,
+       {{"status", "error"}, {"error_code", "other"}, {"message", "m"}},
+       tr(QStringLiteral("unexpected_error"))},
+      {ipFamily, 409, {{"status", "error"}, {"message", "busy"}}, QStringLiteral("busy")},
+      {ipFamily, 503, {{"status", "error"}}, MyAPI::getErrorMessage(503)},
+      {awgPut,
+       422,
+       {{"status", "error"}, {"error_code", "jc_out_of_range"}, {"message", "m"}},
+       tr(QStringLiteral("tolvan_awg_error_jc_out_of_range"))},
+      {awgPut,
+       422,
+       {{"status", "error"}, {"error_code", "nope"}, {"message", "m"}},
+       tr(QStringLiteral("unexpected_error"))},
+      {awgGet, 400, coded, QStringLiteral("m")},
+      {awgGet,
+       200,
+       {{"status", "success"}, {"data", Json::array()}},
+       tr(QStringLiteral("unexpected_error"))},
+  };
+  for (const Case& c : cases) {
+    backend().fault({{"route", c.route}, {"status", c.status}, {"body", c.body}});
+    const bool ip = c.route == ipFamily;
+    const QString text =
+        ip ? waitFor(MyAPI::setIpFamily(id, true, true)).message.value_or(QString())
+           : (c.route == awgPut ? waitFor(MyAPI::updateTolvanAWGParams(id, {})).message
+                                : waitFor(MyAPI::getTolvanAWGParams(id)).message)
+                 .value_or(QString());
+    EXPECT_EQ(text, c.text) << c.route << " " << c.status << " " << c.body.dump();
+  }
+
+  // One refresh after a 401: the repeat's 401 is answered with its own text.
+  backend().fault({{"route", ipFamily}, {"status", 401}, {"body", {{"message", "first"}}}});
+  backend().fault({{"route", ipFamily}, {"status", 401}, {"body", {{"message", "second"}}}});
+  EXPECT_EQ(waitFor(MyAPI::setIpFamily(id, true, true)).message, "second");
+  EXPECT_EQ(logged("/refresh-token").size(), 1u);
+
+  // The read is an account request: a switch while it waits supersedes it.
+  backend().fault(
+      {{"route", "GET /services/{id}/ip-family"}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::getIpFamily(id);
+  QTimer::singleShot(50, [this] { signIn(); });
+  EXPECT_EQ(waitFor(std::move(pending)).code, "account_superseded");
+  backend().fault({{"route", awgGet}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pendingAwg = MyAPI::getTolvanAWGParams(id);
+  QTimer::singleShot(50, [this] { signIn(); });
+  EXPECT_EQ(waitFor(std::move(pendingAwg)).code, "account_superseded");
 }
 
 TEST_F(ServiceOperations, SharesSendTheirBodiesAndTellRefusalsApart) {
