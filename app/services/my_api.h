@@ -16,6 +16,7 @@
 
 #include "app/models/active_services.h"
 #include "app/models/ip_family_preference.h"
+#include "app/models/share_speed_limit.h"
 #include "app/models/tolvan_awg_params.h"
 #include "app/models/vpn_protocol_catalog.h"
 #include "app/services/account_request_scope.h"
@@ -418,6 +419,16 @@ class MyAPI {
   static async::Task<DataOrFailure<std::vector<models::IncomingShare>>> getIncomingShares();
   static async::Task<DataOrFailure<models::OutgoingShares>> getOutgoingShares();
   static async::Task<DataOrFailure<models::ShareLoad>> getServiceShareLoad(QString serviceId);
+  static std::optional<QString> speedLimitStatusMessage(int status,
+                                                        const std::optional<http::Json>& body);
+  // The limits of a share for one service (all of its services when none is given).
+  static async::Task<DataOrFailure<models::ShareSpeedLimit>> getShareSpeedLimit(
+      qint64 shareId, std::optional<QString> serviceId = std::nullopt);
+  // The guest's limit, or one device's when a device id is given; answers every limit after
+  // the change.
+  static async::Task<DataOrFailure<models::ShareSpeedLimit>> putShareSpeedLimit(
+      qint64 shareId, models::SpeedLimit limit, std::optional<QString> deviceId = std::nullopt,
+      std::optional<QString> serviceId = std::nullopt);
 
   // --- core revision, node revision and feature grant; identities of the live token
   static async::Task<OrvixRevisionAnswer> orvixRevision(QString serviceId, QString deviceId,

@@ -5,6 +5,7 @@
 
 #include "app/models/service_share.h"
 #include "app/models/share_load.h"
+#include "app/models/share_speed_limit.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
 
@@ -167,6 +168,64 @@ async::Task<DataOrFailure<models::ShareLoad>> MyAPI::getServiceShareLoad(QString
   }
   if (r.error) co_return Result::failure(tr(QStringLiteral("unexpected_error")), *r.error);
   co_return Result::failure(tr(QStringLiteral("unexpected_error")));
+}
+
+std::optional<QString> MyAPI::speedLimitStatusMessage(int status, const Body& body) {
+  switch (status) {
+    case 403: {
+      QString code = codeOf(body, "error_code");
+      if (code.isEmpty()) code = codeOf(body, "error");
+      if (code.contains(QLatin1String("speed_limit_unavailable")))
+        return tr(QStringLiteral("speed_limit_unavailable"));
+      return std::nullopt;
+    }
+    case 404:
+      return tr(QStringLiteral("speed_limit_share_gone"));
+    case 400:
+      return tr(QStringLiteral("speed_limit_invalid"));
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
+// "?service_id=" and the encoded id when one is given.
+QString speedLimitPath(const QString& path, const std::optional<QString>& serviceId) {
+  if (!serviceId || serviceId->isEmpty()) return path;
+  return QString::fromLatin1(
+      http::withQueryParameters(QUrl(path), {{QStringLiteral("service_id"), *serviceId}})
+          .toEncoded());
+}
+
+}  // namespace
+
+async::Task<DataOrFailure<models::ShareSpeedLimit>> MyAPI::getShareSpeedLimit(
+    qint64 shareId, std::optional<QString> serviceId) {
+  return scopedShare<models::ShareSpeedLimit>(
+      captureAccountRequestScope(), QStringLiteral("GET"),
+      speedLimitPath(QStringLiteral("/shares/%1/speed-limit").arg(shareId), serviceId),
+      std::nullopt, record<models::ShareSpeedLimit>(), speedLimitStatusMessage);
+}
+
+async::Task<DataOrFailure<models::ShareSpeedLimit>> MyAPI::putShareSpeedLimit(
+    qint64 shareId, models::SpeedLimit limit, std::optional<QString> deviceId,
+    std::optional<QString> serviceId) {
+  using Result = DataOrFailure<models::ShareSpeedLimit>;
+  QString path = QStringLiteral("/shares/%1").arg(shareId);
+  if (deviceId) {
+    if (!isPathId(*deviceId)) co_return Result::expected(QStringLiteral("device_id is required"));
+    path += QStringLiteral("/devices/") + pathSegment(*deviceId);
+  }
+  path += QStringLiteral("/speed-limit");
+  // Named before the wait: g++ 12 destroys temporaries of a co_await expression twice.
+  const ScopePtr scope = captureAccountRequestScope();
+  std::optional<Json> body = Json::parse(limit.toJson().dump());
+  std::function<models::ShareSpeedLimit(const Body&)> parse = record<models::ShareSpeedLimit>();
+  Hook hook = speedLimitStatusMessage;
+  co_return co_await scopedShare<models::ShareSpeedLimit>(
+      scope, QStringLiteral("PUT"), speedLimitPath(path, serviceId), std::move(body),
+      std::move(parse), std::move(hook));
 }
 
 }  // namespace tolvan::services

@@ -333,15 +333,35 @@ void Backend::addRoutes() {
     route("DELETE", p,
           [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); });
   }
-  route("GET", "/shares/{share}/speed-limit", [answer](Call&, httplib::Response& res) {
-    send(res, 200, success(answer("speed-limit", Json::object())));
+  // Speed limits of a share: the guest's and each device's, kept per share.
+  auto limits = [this](const std::string& share) -> Json& {
+    Json& all = account_["speed_limits"];
+    if (!all.contains(share))
+      all[share] = {{"share_id", share},
+                    {"available", true},
+                    {"guest", {{"speed_limit", {{"mode", "unlimited"}}}}},
+                    {"devices", Json::array()}};
+    return all[share];
+  };
+  route("GET", "/shares/{share}/speed-limit", [limits](Call& c, httplib::Response& res) {
+    send(res, 200, success(limits(c.params["share"])));
   });
-  for (const std::string p :
-       {"/shares/{share}/speed-limit", "/shares/{share}/devices/{device}/speed-limit"}) {
-    route("PUT", p, [answer](Call&, httplib::Response& res) {
-      send(res, 200, success(answer("speed-limit", Json::object())));
-    });
-  }
+  route("PUT", "/shares/{share}/speed-limit", [limits](Call& c, httplib::Response& res) {
+    Json& state = limits(c.params["share"]);
+    state["guest"]["speed_limit"] = c.body;
+    send(res, 200, success(state));
+  });
+  route("PUT", "/shares/{share}/devices/{device}/speed-limit",
+        [limits](Call& c, httplib::Response& res) {
+          Json& state = limits(c.params["share"]);
+          for (auto& d : state["devices"]) {
+            if (d.value("device_id", "") != c.params["device"]) continue;
+            d["speed_limit"] = c.body;
+            return send(res, 200, success(state));
+          }
+          state["devices"].push_back({{"device_id", c.params["device"]}, {"speed_limit", c.body}});
+          send(res, 200, success(state));
+        });
   route("GET", "/services/{id}/load", [this, notFound](Call& c, httplib::Response& res) {
     if (!service(c.params["id"])) return notFound(res);
     send(res, 200, success({{"guests", 1}, {"current_pct", 12}}));

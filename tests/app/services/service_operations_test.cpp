@@ -568,6 +568,53 @@ TEST_F(ServiceOperations, SharesSendTheirBodiesAndTellRefusalsApart) {
   EXPECT_EQ(waitFor(std::move(pending)).code, "account_superseded");
 }
 
+TEST_F(ServiceOperations, ShareSpeedLimitsOfTheGuestAndOfADevice) {
+  signIn();
+  const auto initial = waitFor(MyAPI::getShareSpeedLimit(7));
+  ASSERT_TRUE(initial.isSuccess()) << initial.message->toStdString();
+  EXPECT_TRUE(initial.data->available);
+  EXPECT_EQ(initial.data->guest, models::SpeedLimit::unlimitedLimit());
+
+  const models::SpeedLimit cap{models::SpeedLimitMode::limit, 2000, std::nullopt};
+  const auto guest =
+      waitFor(MyAPI::putShareSpeedLimit(7, cap, std::nullopt, QStringLiteral("1 0")));
+  ASSERT_TRUE(guest.isSuccess());
+  EXPECT_EQ(guest.data->guest, cap);
+  const auto put = logged("/shares/7/speed-limit").back();
+  EXPECT_EQ(put["target"], "/shares/7/speed-limit?service_id=1%200");
+  EXPECT_EQ(nlohmann::json::parse(put["body"].get<std::string>()),
+            nlohmann::json({{"mode", "limit"}, {"download_kbps", 2000}, {"upload_kbps", nullptr}}));
+
+  const auto device = waitFor(MyAPI::putShareSpeedLimit(7, models::SpeedLimit::unlimitedLimit(),
+                                                        QStringLiteral("my phone/2")));
+  ASSERT_TRUE(device.isSuccess());
+  ASSERT_EQ(device.data->devices.size(), 1u);
+  EXPECT_EQ(device.data->devices[0].deviceId, "my phone/2");
+  EXPECT_EQ(device.data->devices[0].speedLimit.mode, models::SpeedLimitMode::unlimited);
+  EXPECT_EQ(logged("/shares/7/devices/my%20phone%2F2/speed-limit").size(), 1u);
+  backend().clearLog();
+  EXPECT_EQ(waitFor(MyAPI::putShareSpeedLimit(7, cap, QStringLiteral(".."))).message,
+            "device_id is required");
+  EXPECT_TRUE(backend().log().empty()) << "a dot device id sends nothing";
+
+  struct Case {
+    int status;
+    Json body;
+    QString text;
+  };
+  for (const Case& c : {Case{403,
+                             {{"error", "speed_limit_unavailable"}},
+                             tr(QStringLiteral("speed_limit_unavailable"))},
+                        Case{403, {{"message", "not yours"}}, QStringLiteral("not yours")},
+                        Case{403, Json::object(), MyAPI::getErrorMessage(403)},
+                        Case{404, {{"message", "m"}}, tr(QStringLiteral("speed_limit_share_gone"))},
+                        Case{400, Json::object(), tr(QStringLiteral("speed_limit_invalid"))}}) {
+    backend().fault(
+        {{"route", "GET /shares/{share}/speed-limit"}, {"status", c.status}, {"body", c.body}});
+    EXPECT_EQ(waitFor(MyAPI::getShareSpeedLimit(7)).message, c.text) << c.status << c.body.dump();
+  }
+}
+
 TEST_F(ServiceOperations, ExternalServerClaimNeedsSuccessAndDeleteTakes204) {
   signIn();
   const auto claimed = waitFor(MyAPI::claimExternalServer(QStringLiteral("boot")));
