@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/models/active_services.h"
+#include "app/models/autofix_records.h"
 #include "app/models/ip_family_preference.h"
 #include "app/models/share_speed_limit.h"
 #include "app/models/tolvan_awg_params.h"
@@ -445,6 +446,24 @@ class MyAPI {
   static async::Task<void> settleOrvixAlwaysOnForgetDebt();
   static std::optional<QString> nopayAccessToken() { return accessToken; }
 
+  // --- autofix runs of a service: direct requests with the scope's account options
+  // `device` is the device report's JSON form.
+  static async::Task<DataOrFailure<models::AutofixStarted>> startAutofix(
+      QString serviceId, ScopePtr scope, std::optional<QString> attemptId = std::nullopt,
+      std::optional<http::Json> device = std::nullopt, bool retryAuth = true);
+  static async::Task<DataOrFailure<models::AutofixState>> getAutofix(QString serviceId,
+                                                                     QString fixId, ScopePtr scope,
+                                                                     bool retryAuth = true);
+  static async::Task<DataOrFailure<models::AutofixApplyResult>> applyAutofix(
+      QString serviceId, QString fixId, int choice, ScopePtr scope,
+      std::optional<QString> attemptId = std::nullopt, bool retryAuth = true);
+  // At most two attempts; never reports a failure.
+  static async::Task<void> autofixFeedback(QString serviceId, QString fixId, ScopePtr scope,
+                                           std::optional<QString> attemptId, QString outcome);
+  // The failure of an error by the autofix codes; the text is always "unexpected_error".
+  template <typename T>
+  static DataOrFailure<T> autofixFailure(const std::optional<http::HttpError>& error);
+
   // --- external servers and the service history
   static async::Task<DataOrFailure<models::ActiveService>> claimExternalServer(QString bootstrap);
   static async::Task<DataOrFailure<bool>> deleteExternalServer(QString id);
@@ -495,6 +514,19 @@ class MyAPI {
     std::vector<std::shared_ptr<async::Completer<>>> waiters;
   };
   static inline std::map<QString, std::shared_ptr<ConfigurationRequest>> configurationRequests_;
+  struct AutofixCall {
+    QString method;
+    QString url;
+    std::optional<http::Json> body;
+    bool idempotent = false;
+  };
+  template <typename R>
+  static async::Task<DataOrFailure<R>> autofixRequest(
+      AutofixCall call, ScopePtr scope, bool retryAuth,
+      std::function<std::optional<R>(const models::Json&)> read);
+  static http::Json autofixBody(const http::Json& reply);
+  static std::optional<QString> autofixUrl(const QString& serviceId, const QString& fixId,
+                                           const QString& action = {});
   static async::Task<DataOrFailure<models::ProtocolPortsState>> protocolPortsRequest(
       QString serviceId, std::optional<http::Json> ports);
   // A settings read or change as a bearer request bound to the account it started for; the

@@ -273,6 +273,7 @@ TEST_F(ServiceOperations, AnIdNeverChangesTheRequestPath) {
     waitFor(MyAPI::setIpFamily(id, true, false));
     waitFor(MyAPI::getTolvanAWGParams(id));
     waitFor(MyAPI::updateTolvanAWGParams(id, {}));
+    waitFor(MyAPI::getAutofix(QStringLiteral("101"), id, MyAPI::captureAccountRequestScope()));
     EXPECT_THROW(waitFor(MyAPI::orvixRequest(id, QStringLiteral("challenge"), Json::object(),
                                              MyAPI::accountRevision().value(), {})),
                  http::HttpError);
@@ -281,7 +282,8 @@ TEST_F(ServiceOperations, AnIdNeverChangesTheRequestPath) {
         "/services/" + enc + "/restart",        "/services/" + enc + "/change-ip",
         "/services/" + enc + "/redeploy",       "/services/" + enc + "/orvix/challenge",
         "/services/" + enc + "/protocol-ports", "/external-servers/" + enc,
-        "/services/" + enc + "/ip-family",      "/services/" + enc + "/tolvan-awg-params"};
+        "/services/" + enc + "/ip-family",      "/services/" + enc + "/tolvan-awg-params",
+        "/services/101/autofix/" + enc};
     std::set<std::string> seen;
     for (const auto& e : backend().log()) {
       EXPECT_EQ(e["target"], e["path"]) << raw << ": no query may appear";
@@ -613,6 +615,89 @@ TEST_F(ServiceOperations, ShareSpeedLimitsOfTheGuestAndOfADevice) {
         {{"route", "GET /shares/{share}/speed-limit"}, {"status", c.status}, {"body", c.body}});
     EXPECT_EQ(waitFor(MyAPI::getShareSpeedLimit(7)).message, c.text) << c.status << c.body.dump();
   }
+}
+
+TEST_F(ServiceOperations, AutofixRunStartsPollsAppliesAndReports) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  const ScopePtr scope = MyAPI::captureAccountRequestScope();
+  const auto started = waitFor(MyAPI::startAutofix(id, scope, QStringLiteral("a1"),
+                                                   nlohmann::json{{"platform", "windows"}}));
+  ASSERT_TRUE(started.isSuccess()) << started.message->toStdString();
+  EXPECT_EQ(started.data->status, "running");
+  EXPECT_EQ(Json::parse(logged("/services/101/autofix")[0]["body"].get<std::string>()),
+            Json({{"attempt_id", "a1"}, {"device", {{"platform", "windows"}}}, {"source", "app"}}));
+  const QString fix = QString::fromStdString(started.data->fixId);
+  const auto state = waitFor(MyAPI::getAutofix(id, fix, scope));
+  ASSERT_TRUE(state.isSuccess());
+  EXPECT_EQ(state.data->serviceId, "101");
+  const auto applied = waitFor(MyAPI::applyAutofix(id, fix, 2, scope));
+  ASSERT_TRUE(applied.isSuccess());
+  EXPECT_EQ(applied.data->next, "verify");
+
+  const std::string poll = "GET /services/{id}/autofix/{fix}";
+  struct Case {
+    int status;
+    Json body;
+    std::optional<QString> code;
+    std::optional<nlohmann::json> details;
+  };
+  for (const Case& c : {
+           Case{404, {{"code", "other"}}, QStringLiteral("autofix_unavailable"), std::nullopt},
+           Case{400,
+                {{"code", "autofix_too_often"}, {"retry_after_sec", "45"}},
+                QStringLiteral("autofix_too_often"),
+                45},
+           Case{429,
+                {{"data", {{"retry_after_sec", 12.7}}}},
+                QStringLiteral("autofix_too_often"),
+                12},
+           Case{429,
+                {{"retry_after_sec", "soon"}},
+                QStringLiteral("autofix_too_often"),
+                std::nullopt},
+           Case{409, {{"code", "node_busy"}}, QStringLiteral("node_busy"), std::nullopt},
+           Case{500, Json::object(), std::nullopt, std::nullopt},
+           Case{200,
+                {{"status", "success"}, {"data", {{"status", "x"}}}},
+                std::nullopt,
+                std::nullopt},
+       }) {
+    backend().fault({{"route", poll}, {"status", c.status}, {"body", c.body}});
+    const auto failed = waitFor(MyAPI::getAutofix(id, fix, scope));
+    EXPECT_EQ(failed.message, tr(QStringLiteral("unexpected_error"))) << c.body.dump();
+    EXPECT_EQ(failed.code, c.code) << c.body.dump();
+    EXPECT_EQ(failed.details, c.details) << c.body.dump();
+  }
+
+  // A 401 twice: one refresh, then the second 401 by the code table.
+  backend().clearLog();
+  backend().fault(
+      {{"route", poll}, {"status", 401}, {"body", {{"code", "expired"}}}, {"times", 2}});
+  EXPECT_EQ(waitFor(MyAPI::getAutofix(id, fix, MyAPI::captureAccountRequestScope())).code,
+            "expired");
+  EXPECT_EQ(logged("/refresh-token").size(), 1u);
+
+  // Feedback: a 503 is sent once more, a 400 is not.
+  const std::string feedback = "POST /services/{id}/autofix/{fix}/feedback";
+  const std::string feedbackPath = "/services/101/autofix/" + fix.toStdString() + "/feedback";
+  for (const auto& [status, sent] : {std::pair{503, 2u}, std::pair{400, 1u}}) {
+    backend().clearLog();
+    backend().fault(
+        {{"route", feedback}, {"status", status}, {"body", Json::object()}, {"times", 2}});
+    waitFor(MyAPI::autofixFeedback(id, fix, MyAPI::captureAccountRequestScope(), std::nullopt,
+                                   QStringLiteral("works")));
+    EXPECT_EQ(logged(feedbackPath).size(), sent) << status;
+  }
+  backend().clearFaults();
+
+  // Another account signs in while the start is on its way.
+  backend().fault({{"route", "POST /services/{id}/autofix"}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::startAutofix(id, MyAPI::captureAccountRequestScope());
+  QTimer::singleShot(50, [this] { signIn(); });
+  const auto stale = waitFor(std::move(pending));
+  EXPECT_EQ(stale.message, "account_changed");
+  EXPECT_EQ(stale.code, std::nullopt);
 }
 
 TEST_F(ServiceOperations, ExternalServerClaimNeedsSuccessAndDeleteTakes204) {
