@@ -29,6 +29,8 @@ packages=(
   # Tests and benchmarks (openssl makes the API client tests' throw-away certificates).
   openssl
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The testbed backend: the service API as a local HTTPS server (cpp-httplib on OpenSSL).
+  libcpp-httplib-dev
   # The engine the Xray documents are loaded into by the tests: Debian has no
   # Xray, and v2ray reads the subset of its format the shared transports use.
   v2ray

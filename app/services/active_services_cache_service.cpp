@@ -13,10 +13,17 @@ ActiveServicesCacheService& ActiveServicesCacheService::instance() {
 async::Task<void> ActiveServicesCacheService::requestRefresh(ScopePtr accountScope,
                                                              std::function<bool()> isCurrent) {
   const ScopePtr scope = accountScope ? accountScope : MyAPI::captureAccountRequestScope();
-  if (!scope->isCurrentNativeSession() || (isCurrent && !isCurrent())) co_return;
-  // A forced refresh also forgets the downloaded configurations.
-  co_await ServiceConfigurationCache::instance().clear(isCurrent);
+  const std::function<bool()> guard = [scope, isCurrent] {
+    return scope->isCurrentNativeSession() && (!isCurrent || isCurrent());
+  };
+  if (!guard()) co_return;
+  // Supersedes every configuration download still in flight.
+  ++MyAPI::configurationGeneration;
+  if (!guard()) co_return;
   refreshRequests.setValue(refreshRequests.value() + 1);
+  if (!guard()) co_return;
+  // A forced refresh also forgets the downloaded configurations.
+  co_await ServiceConfigurationCache::instance().clear(guard);
 }
 
 async::Task<void> ActiveServicesCacheService::prime() {

@@ -19,8 +19,9 @@ class ActiveServicesCacheService {
   ValueNotifier<int> refreshRequests;
 
   // While the scope (captured now when none is given) is still the signed-in
-  // session and `isCurrent` holds, clears the configuration cache and asks
-  // for a reload. A stale request does nothing.
+  // session and `isCurrent` holds, raises the configuration generation, asks
+  // for a reload and clears the configuration cache; each step checks again,
+  // so a request that goes stale stops where it is.
   async::Task<void> requestRefresh(ScopePtr accountScope = nullptr,
                                    std::function<bool()> isCurrent = {});
 

@@ -11,22 +11,42 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "app/models/active_services.h"
+#include "app/models/autofix_records.h"
+#include "app/models/ip_family_preference.h"
+#include "app/models/share_speed_limit.h"
+#include "app/models/tolvan_awg_params.h"
+#include "app/models/vpn_protocol_catalog.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/authentication_attempt.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/device_link.h"
 #include "app/services/http/http_client.h"
+#include "app/services/server_operations.h"
 #include "app/services/speed_server_clock.h"
+#include "app/services/translate.h"
 #include "app/utils/shared_task.h"
 #include "app/utils/value_notifier.h"
+#include "platform/async/completer.h"
 #include "platform/async/task.h"
 
 namespace tolvan::models {
+enum class ShareScope;
+struct IncomingShare;
+struct OutgoingShares;
+struct ShareClaimResult;
+struct ShareInviteCreated;
+struct ShareLoad;
+struct SharePreview;
+struct ShareRevokeResult;
+struct ProtocolPortsState;
+struct ServiceHistoryItem;
 struct VpnCountry;
-}
+struct SuspendedService;
+}  // namespace tolvan::models
 
 namespace tolvan::services {
 
@@ -48,13 +68,52 @@ class SessionRefreshFailed : public std::exception {
 // The first attempt's 401 and the refresh's failure text.
 class AccountRefreshFailed : public std::exception {
  public:
-  AccountRefreshFailed(http::HttpError error, QString message) : error(std::move(error)), message(std::move(message)) {}
+  AccountRefreshFailed(http::HttpError error, QString message)
+      : error(std::move(error)), message(std::move(message)) {}
   http::HttpError error;
   QString message;
   const char* what() const noexcept override { return "_AccountRefreshFailed"; }
 };
 
+// A reply or a value that does not have the shape an operation needs; `source` describes what
+// arrived.
+class FormatError : public std::runtime_error {
+ public:
+  explicit FormatError(const std::string& message, QString source = {})
+      : std::runtime_error(message), source(std::move(source)) {}
+  QString source;
+};
+
+// One successful core exchange: the reply's `data` and its top-level `native_start_authority`.
+struct OrvixWireReply {
+  http::Json data;
+  http::Json nativeStartAuthority;
+};
+// The account's last trial test: the reply's data object (else the reply object) and its status.
+struct NopayLastTest {
+  std::optional<http::Json> body;
+  int status = 0;
+};
+struct OrvixRevisionAnswer {
+  std::optional<http::Json> data;
+  int status = 0;  // 0: no usable answer
+};
+struct OrvixNodeRevisionAnswer {
+  std::optional<QString> host;
+  std::optional<QString> node;
+  int status = 0;
+};
+struct OrvixOwnedEnrollmentResponse {
+  http::Json data;
+  http::Json nativeStartAuthority;
+};
+
 using Guard = std::function<bool()>;
+// The guard of a request bound to the account it started for.
+struct ScopeIsCurrent {
+  ScopePtr scope;
+  bool operator()() const { return scope->isCurrent(); }
+};
 using GuardPtr = std::shared_ptr<const Guard>;  // compared by identity
 using RefreshResult = std::shared_ptr<const DataOrFailure<>>;
 
@@ -98,7 +157,8 @@ class MyAPI {
   static async::Task<DataOrFailure<T>> shareRequest(
       std::function<async::Task<http::Response>()> request,
       std::function<T(const std::optional<http::Json>&)> parse,
-      std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusFailure = {},
+      std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusFailure =
+          {},
       bool retried = false);
 
   static bool isConnectionLevelFailure(const http::HttpError& error);
@@ -133,8 +193,10 @@ class MyAPI {
   static std::optional<QString> extractRefreshToken(const http::Response& reply);
   static bool rotatedWhileWaiting(const SessionKey& key);
   static std::optional<QString> sentAuthorization(const http::RequestOptions* request);
-  static std::optional<RefreshResult> alreadyRotatedSince(const std::optional<QString>& authorization);
-  static async::Task<RefreshResult> refreshAfter401(const http::RequestOptions* request, GuardPtr isCurrent);
+  static std::optional<RefreshResult> alreadyRotatedSince(
+      const std::optional<QString>& authorization);
+  static async::Task<RefreshResult> refreshAfter401(const http::RequestOptions* request,
+                                                    GuardPtr isCurrent);
   static bool issuedRefreshSuccessIsCurrent(const http::Response& reply);
   static async::Task<void> expireSession();
   static async::Task<void> ensureFreshToken(GuardPtr isCurrent = nullptr);
@@ -152,23 +214,25 @@ class MyAPI {
   static inline std::function<QDateTime()> nowUtc = [] { return QDateTime::currentDateTimeUtc(); };
 
   // --- account scope and requests
-  static ScopePtr captureAccountRequestScope(std::optional<int> expectedAccountRevision = std::nullopt);
+  static ScopePtr captureAccountRequestScope(
+      std::optional<int> expectedAccountRevision = std::nullopt);
   static bool accountRequestIsCurrent(const http::RequestOptions& request);
   static bool inboxRequestIsCurrent(const http::RequestOptions& request);
-  static http::RequestPtr accountOptions(const ScopePtr& scope,
-                                         std::shared_ptr<const OrvixOwnedAuthorization> authorization = nullptr,
-                                         const http::Extras* extra = nullptr, const http::Headers* headers = nullptr,
-                                         Guard isCurrent = {},
-                                         std::optional<http::Duration> receiveTimeout = std::nullopt,
-                                         std::optional<http::Duration> sendTimeout = std::nullopt);
-  static async::Task<http::Response> callerAccountRequest(QString url, ScopePtr scope, AccountRequestArgs args);
+  static http::RequestPtr accountOptions(
+      const ScopePtr& scope, std::shared_ptr<const OrvixOwnedAuthorization> authorization = nullptr,
+      const http::Extras* extra = nullptr, const http::Headers* headers = nullptr,
+      Guard isCurrent = {}, std::optional<http::Duration> receiveTimeout = std::nullopt,
+      std::optional<http::Duration> sendTimeout = std::nullopt);
+  static async::Task<http::Response> callerAccountRequest(QString url, ScopePtr scope,
+                                                          AccountRequestArgs args);
   static void finishDeferredAuthError(const http::HttpError* error, const http::Response* response);
 
   // --- plan catalogue (built into the app library, beside the catalogue's records)
   // GET "/packages/full-list": as a guest without credentials, else as an account request.
-  static async::Task<DataOrFailure<std::vector<models::VpnCountry>>> getFullPackageList(ScopePtr accountScope = nullptr,
-                                                                                        Guard isCurrent = {});
-  // Points the place-name cache at the catalogue while signed in; its first warm() does it when nothing else did.
+  static async::Task<DataOrFailure<std::vector<models::VpnCountry>>> getFullPackageList(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  // Points the place-name cache at the catalogue while signed in; its first warm() does it when
+  // nothing else did.
   static void wirePlaceCatalog();
 
   static void resetForTesting();
@@ -178,15 +242,235 @@ class MyAPI {
   static http::RequestPtr authenticationOptions(const AttemptPtr& attempt);
   // Puts the tokens in force once the session store confirmed them; true
   // when they are and the attempt is still current.
-  static async::Task<bool> adoptTokens(QString accessToken, std::optional<QString> refreshToken, AttemptPtr attempt);
-  static async::Task<std::optional<DeviceLinkStart>> startDeviceLink(AttemptPtr attempt, QString deviceName,
+  static async::Task<bool> adoptTokens(QString accessToken, std::optional<QString> refreshToken,
+                                       AttemptPtr attempt);
+  static async::Task<std::optional<DeviceLinkStart>> startDeviceLink(AttemptPtr attempt,
+                                                                     QString deviceName,
                                                                      QString deviceSecret);
   // "approved" (tokens adopted), "denied", "expired", the server's own
   // status, or "error" for every failure on this side. Never throws.
-  static async::Task<QString> pollDeviceLink(AttemptPtr attempt, QString linkId, QString deviceSecret);
+  static async::Task<QString> pollDeviceLink(AttemptPtr attempt, QString linkId,
+                                             QString deviceSecret);
 
-  // --- external servers
+  // --- service operations: the shapes they share
+  // One path segment, percent-encoded whole: "/", "?", "#" and "%" stay inside it.
+  static QString pathSegment(const QString& segment);
+  // The current base, "/services/", the encoded id and the suffix.
+  static QString servicesUrl(const QString& serviceId, const QString& suffix = {});
+  // An id that may name a path segment: not blank, not "." or "..", at most 256 characters, no
+  // control characters.
+  static bool isPathId(const QString& id);
+  // HTTP 200, a JSON object with `status` "success" and `data` of the given type (any type for
+  // null).
+  static bool passesEnvelope(const http::Response& reply,
+                             std::optional<http::Json::value_t> dataType);
+  static std::optional<QString> bodyMessage(const http::Json& body);
+  // The body's `message`, else the translated "unexpected_error".
+  static QString replyFailureText(const http::Json& body);
+  // The message of a failed refresh after a 401, else the translated
+  // "unauthorized_please_try_again".
+  static QString refreshFailureText(const QString& message) {
+    return message.isEmpty() ? tr(QStringLiteral("unauthorized_please_try_again")) : message;
+  }
+  static Guard scopeGuard(const ScopePtr& scope, Guard isCurrent);
+  static http::RequestPtr freeAwareAccountOptions(const ScopePtr& scope, Guard isCurrent);
+  // The failure of an error caught around an account request.
+  template <typename T>
+  static DataOrFailure<T> accountFailure(std::exception_ptr error, const Guard& guard);
+  static DataOrFailure<> serviceIdRequired() {
+    return DataOrFailure<>::expected(QStringLiteral("service_id is required"));
+  }
+  // Waits between attempts; tests replace it to see the delays.
+  static inline std::function<async::Task<void>(std::chrono::milliseconds)> pause;
+  static async::Task<void> pauseFor(std::chrono::milliseconds delay);
+
+  // --- service list
+  static inline http::Duration servicesDeadline{90'000};
+  static inline std::function<void(const std::vector<models::ActiveService>&)> freshServicesHook;
+  static async::Task<DataOrFailure<std::vector<models::ActiveService>>> getActiveServices(
+      ScopePtr accountScope = nullptr, bool includeFree = true, Guard isCurrent = {});
+  static async::Task<std::optional<std::vector<models::SuspendedService>>> getSuspendedServices(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
+
+  // --- a service's configuration for one protocol, and the protocol catalogue
+  // Raised by the active-services cache's refresh request: it supersedes every download in
+  // flight.
+  static inline int configurationGeneration = 0;
+  static inline http::Duration configurationDeadline{25'000};
+  static async::Task<DataOrFailure<models::ActiveService>> getServiceConfiguration(
+      models::ActiveService service, QString protocol, ScopePtr accountScope = nullptr,
+      bool includeQr = false, Guard isCurrent = {});
+  static async::Task<DataOrFailure<models::VpnProtocolCatalog>> getProtocolCatalog();
+  static models::VpnProtocolCatalog builtInProtocolCatalog();
+
+  // --- core port choice, per service key ("" for every service, "free", "free:<location>")
+  static inline const std::vector<int> kDefaultOrvixFallbackPorts{2083, 2087,  2096, 8443,
+                                                                  8880, 24443, 44443};
+  static bool isOrvixOnlyPort22(const QString& key);
+  static std::vector<int> getOrvixActiveFallbackPorts(const QString& key);
+  static std::optional<QString> getOrvixPortOverride(const QString& key);
+  static void setOrvixPortOverride(const QString& key, const std::optional<QString>& port);
+  static QString rotateOrvixPortOverride(const QString& key);
+  static async::Task<std::optional<QString>> probeWorkingOrvixPort(
+      QString host, std::optional<QString> serviceId = std::nullopt);
+  static async::Task<bool> probeSshBannerOnce(QString host, int port,
+                                              std::chrono::milliseconds limit);
+  static async::Task<void> setOrvixPortDistribution(QString key, std::vector<int> ports,
+                                                    bool only22);
+  static async::Task<void> loadOrvixPortDistribution(QString key);
+  static bool isOrvixCustomPortDistribution(const QString& key);
+  static std::optional<QStringList> getOrvixCustomCarrierPortsForEngine(const QString& key);
+  static std::optional<QString> extractOrvixProfileHost(const http::Json& profile);
+  static bool isTestOrLocalIp(const QString& host);
+  static QString orvixPortPrefKey(const QString& base, const QString& key);
+  // Probe limits: port 22 first, then the fallback ports together.
+  static inline std::chrono::milliseconds port22ProbeLimit{900};
+  static inline std::chrono::milliseconds fallbackProbeLimit{1200};
+  // The port a probe tries for "22"; tests point it at their own listener.
+  static inline std::function<int(int)> probePortFor = [](int port) { return port; };
+
+  // --- core enrolment ("challenge" and "enroll")
+  static async::Task<http::Json> orvixRequest(
+      QString serviceId, QString action, http::Json body, int expectedAccountRevision,
+      Guard isCurrent, std::shared_ptr<const OrvixOwnedAuthorization> authorization = nullptr);
+  static async::Task<OrvixOwnedEnrollmentResponse> orvixEnrollmentRequest(
+      QString serviceId, http::Json body,
+      std::shared_ptr<const OrvixOwnedAuthorization> authorization, Guard isCurrent);
+  static bool validNativeStartRequest(const http::Json& value);
+  static bool validNativeAuthorityEnvelope(const http::Json& value);
+  static QString orvixUnexpectedBody(const http::Json& body);
+  // Decimal text without leading zeros (or "0" with `zero`) not above `maximum`.
+  static bool canonicalDecimal(const QString& text, const QString& maximum, bool zero = false);
+  // Base64 with the standard alphabet and padding that re-encodes to itself.
+  static bool standardBase64(const http::Json& value, std::optional<int> exactBytes = std::nullopt,
+                             int maximumBytes = 8192);
+  // Time limits of the two actions; tests shorten them.
+  static inline http::Duration challengeSendLimit{5'000}, challengeReceiveLimit{8'000},
+      enrollSendLimit{10'000}, enrollReceiveLimit{115'000};
+
+  // --- bearer requests: the live token, no scope; after a 401 one refresh and one repeat
+  struct BearerCall {
+    QString method = QStringLiteral("GET");
+    QString url;
+    std::optional<http::Json> body;
+    http::Headers headers;
+    http::Extras extra;
+    std::optional<http::Duration> sendTimeout, receiveTimeout;
+    bool refreshOn401 = true;
+    // A 401 refusal this returns true for is answered without a refresh.
+    std::function<bool(const http::HttpError&)> keepRefusal;
+    // When set, the transport drops the request and its reply once the scope is stale.
+    ScopePtr scope;
+  };
+  struct BearerOutcome {
+    std::optional<http::Response> reply;
+    std::optional<http::HttpError> error;  // of the last attempt
+    std::exception_ptr other;
+    std::optional<QString> refreshMessage;  // set when the refresh after a 401 failed
+  };
+  static async::Task<BearerOutcome> bearerRequest(BearerCall call);
+
+  // --- server operations
+  static bool isRestartRunningRefusal(const http::Json& body);
+  static async::Task<std::optional<RestartStatus>> getRestartStatus(
+      QString serviceId, bool retriedAfterRefresh = false);
+  static async::Task<RestartStartResult> restartService(QString serviceId,
+                                                        bool retriedAfterRefresh = false);
+  static async::Task<DataOrFailure<>> redeployService(ScopePtr accountScope, Guard isCurrent,
+                                                      QString serviceId);
+  static async::Task<DataOrFailure<>> reinstallService(QString serviceId);
+  static async::Task<ChangeIpResult> changeServiceIp(QString serviceId);
+  static async::Task<DataOrFailure<>> changeLocation(bool acceptClosed, ScopePtr accountScope,
+                                                     QString cityId, QString groupId,
+                                                     Guard isCurrent, QString serviceId);
+  static async::Task<DataOrFailure<std::vector<models::VpnCountry>>> getAvailableLocations(
+      QString serviceId, ScopePtr accountScope = nullptr, Guard isCurrent = {});
+
+  // --- network settings of a service: the ports of its protocols, by protocol name
+  static async::Task<DataOrFailure<models::ProtocolPortsState>> getProtocolPorts(QString serviceId);
+  static async::Task<DataOrFailure<models::ProtocolPortsState>> updateProtocolPorts(
+      QString serviceId, http::Json ports);
+  static DataOrFailure<models::ProtocolPortsState> protocolPortsResult(int status,
+                                                                       const http::Json& body,
+                                                                       const FailureCause& cause);
+  // Which IP families the service carries; the read is an account request.
+  static async::Task<DataOrFailure<models::IpFamilyPreference>> getIpFamily(
+      QString serviceId, ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<models::IpFamilyPreference>> setIpFamily(QString serviceId,
+                                                                            bool ipv4Enabled,
+                                                                            bool ipv6Enabled);
+  // The obfuscation parameters of the service's tolvan protocol.
+  static async::Task<DataOrFailure<models::TolvanAWGParams>> getTolvanAWGParams(QString serviceId);
+  static async::Task<DataOrFailure<models::TolvanAWGParams>> updateTolvanAWGParams(
+      QString serviceId, models::TolvanAWGParams params);
+
+  // --- shares (integer ids in decimal)
+  static std::optional<QString> shareInviteStatusMessage(int status,
+                                                         const std::optional<http::Json>& body);
+  static std::optional<QString> claimStatusMessage(int status,
+                                                   const std::optional<http::Json>& body);
+  static async::Task<DataOrFailure<models::ShareInviteCreated>> createShareInvite(
+      models::ShareScope scope, std::optional<QString> serviceId = std::nullopt,
+      std::optional<QString> email = std::nullopt);
+  static async::Task<DataOrFailure<models::ShareClaimResult>> claimShareInvite(QString token);
+  static async::Task<DataOrFailure<models::SharePreview>> previewShareInvite(QString token);
+  static async::Task<DataOrFailure<>> revokeShareInvite(qint64 inviteId);
+  static async::Task<DataOrFailure<models::ShareRevokeResult>> revokeShare(qint64 shareId);
+  static async::Task<DataOrFailure<>> leaveShare(qint64 shareId);
+  static async::Task<DataOrFailure<std::vector<models::IncomingShare>>> getIncomingShares();
+  static async::Task<DataOrFailure<models::OutgoingShares>> getOutgoingShares();
+  static async::Task<DataOrFailure<models::ShareLoad>> getServiceShareLoad(QString serviceId);
+  static std::optional<QString> speedLimitStatusMessage(int status,
+                                                        const std::optional<http::Json>& body);
+  // The limits of a share for one service (all of its services when none is given).
+  static async::Task<DataOrFailure<models::ShareSpeedLimit>> getShareSpeedLimit(
+      qint64 shareId, std::optional<QString> serviceId = std::nullopt);
+  // The guest's limit, or one device's when a device id is given; answers every limit after
+  // the change.
+  static async::Task<DataOrFailure<models::ShareSpeedLimit>> putShareSpeedLimit(
+      qint64 shareId, models::SpeedLimit limit, std::optional<QString> deviceId = std::nullopt,
+      std::optional<QString> serviceId = std::nullopt);
+
+  // --- core revision, node revision and feature grant; identities of the live token
+  static async::Task<OrvixRevisionAnswer> orvixRevision(QString serviceId, QString deviceId,
+                                                        bool retry = true);
+  static async::Task<OrvixNodeRevisionAnswer> orvixNodeRevision(QString serviceId,
+                                                                bool fresh = false,
+                                                                bool retry = true);
+  // The JSON text of the granted features, at most 16384 characters.
+  static async::Task<std::optional<QString>> orvixFeatures(QString serviceId, QString deviceId);
+  static std::optional<QString> captureBlockedNoticeAuthBinding(const ScopePtr& scope);
+  static std::optional<QString> nativePrincipal(const std::optional<QString>& token);
+  static bool canonicalPositive64(const QString& text);
+  static bool isOrvixServiceID(const QString& id);
+  static async::Task<void> settleOrvixAlwaysOnForgetDebt();
+  static std::optional<QString> nopayAccessToken() { return accessToken; }
+
+  // --- autofix runs of a service: direct requests with the scope's account options
+  // `device` is the device report's JSON form.
+  static async::Task<DataOrFailure<models::AutofixStarted>> startAutofix(
+      QString serviceId, ScopePtr scope, std::optional<QString> attemptId = std::nullopt,
+      std::optional<http::Json> device = std::nullopt, bool retryAuth = true);
+  static async::Task<DataOrFailure<models::AutofixState>> getAutofix(QString serviceId,
+                                                                     QString fixId, ScopePtr scope,
+                                                                     bool retryAuth = true);
+  static async::Task<DataOrFailure<models::AutofixApplyResult>> applyAutofix(
+      QString serviceId, QString fixId, int choice, ScopePtr scope,
+      std::optional<QString> attemptId = std::nullopt, bool retryAuth = true);
+  // At most two attempts; never reports a failure.
+  static async::Task<void> autofixFeedback(QString serviceId, QString fixId, ScopePtr scope,
+                                           std::optional<QString> attemptId, QString outcome);
+  // The failure of an error by the autofix codes; the text is always "unexpected_error".
+  template <typename T>
+  static DataOrFailure<T> autofixFailure(const std::optional<http::HttpError>& error);
+
+  // --- external servers and the service history
   static async::Task<DataOrFailure<models::ActiveService>> claimExternalServer(QString bootstrap);
+  static async::Task<DataOrFailure<bool>> deleteExternalServer(QString id);
+  static async::Task<DataOrFailure<std::vector<models::ServiceHistoryItem>>> getServiceHistory(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {}, QString language = {});
+  // None when signed out, or when the answer no longer belongs to the account.
+  static async::Task<std::optional<NopayLastTest>> nopayLastTest(ScopePtr accountScope = nullptr);
   // GET (PUT with a body) of "/split-tunneling" and the suffix, with one
   // authorisation retry; the reply object when its "status" is "success",
   // else a StateError with the server's "message".
@@ -197,10 +481,13 @@ class MyAPI {
                                                       std::optional<QString> method = {});
 
  private:
-  static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent, std::function<void(RefreshOutcome)> record);
-  static async::Task<RefreshResult> runFlight(SessionKey key, std::optional<SharedTask<RefreshResult>> previous,
-                                              std::optional<SessionKey> previousKey, GuardPtr isCurrent,
-                                              Guard callerCheck, std::shared_ptr<RefreshOutcome> outcome);
+  static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent,
+                                                     std::function<void(RefreshOutcome)> record);
+  static async::Task<RefreshResult> runFlight(SessionKey key,
+                                              std::optional<SharedTask<RefreshResult>> previous,
+                                              std::optional<SessionKey> previousKey,
+                                              GuardPtr isCurrent, Guard callerCheck,
+                                              std::shared_ptr<RefreshOutcome> outcome);
   struct RefreshTokenRead {
     bool storageFailed = false;
     std::optional<QString> token;
@@ -211,8 +498,58 @@ class MyAPI {
   static inline std::optional<SessionKey> refreshInFlightKey_;
   static inline GuardPtr refreshInFlightGuard_;
   static inline std::optional<QString> lastRotatedToken_;
-  static inline std::map<const void*, std::pair<std::weak_ptr<const DataOrFailure<>>, RefreshOutcome>>
+  static inline std::map<const void*,
+                         std::pair<std::weak_ptr<const DataOrFailure<>>, RefreshOutcome>>
       refreshResultOutcomes_;
+  static inline std::map<QString, QString> orvixPortOverrides_;
+  static inline std::map<QString, bool> orvixOnlyPort22_;
+  static inline std::map<QString, std::vector<int>> orvixEnabledFallbackPorts_;
+
+  static async::Task<DataOrFailure<models::ActiveService>> loadServiceConfiguration(
+      models::ActiveService service, QString protocol, bool includeQr, ScopePtr scope,
+      QString owner, Guard guard);
+  struct ConfigurationRequest {
+    std::optional<DataOrFailure<models::ActiveService>> result;
+    std::exception_ptr error;
+    std::vector<std::shared_ptr<async::Completer<>>> waiters;
+  };
+  static inline std::map<QString, std::shared_ptr<ConfigurationRequest>> configurationRequests_;
+  struct AutofixCall {
+    QString method;
+    QString url;
+    std::optional<http::Json> body;
+    bool idempotent = false;
+  };
+  template <typename R>
+  static async::Task<DataOrFailure<R>> autofixRequest(
+      AutofixCall call, ScopePtr scope, bool retryAuth,
+      std::function<std::optional<R>(const models::Json&)> read);
+  static http::Json autofixBody(const http::Json& reply);
+  static std::optional<QString> autofixUrl(const QString& serviceId, const QString& fixId,
+                                           const QString& action = {});
+  static async::Task<DataOrFailure<models::ProtocolPortsState>> protocolPortsRequest(
+      QString serviceId, std::optional<http::Json> ports);
+  // A settings read or change as a bearer request bound to the account it started for; the
+  // failure text of a refusal comes from `refusalText` (its body), else the body's message.
+  struct SettingsCall {
+    BearerCall call;
+    std::function<std::optional<QString>(const http::Json& body)> refusalText;
+    // An HTTP error without a status and without a message: the transport's text.
+    bool transportTextWithoutStatus = false;
+  };
+  template <typename T>
+  static async::Task<DataOrFailure<T>> settingsRequest(
+      QString serviceId, SettingsCall settings, std::function<T(const http::Json& data)> parse);
+  static async::Task<OrvixWireReply> orvixRequestReply(
+      QString serviceId, QString action, http::Json body,
+      std::shared_ptr<const OrvixOwnedAuthorization> authorization, int expectedAccountRevision,
+      Guard isCurrent);
+  static async::Task<void> refreshForOrvix(ScopePtr scope, Guard check,
+                                           std::optional<QString> authorization);
+
+  static async::Task<DataOrFailure<std::vector<models::ActiveService>>> getActiveServicesOnce(
+      std::shared_ptr<http::CancelToken> token, ScopePtr scope, Guard guard, bool guest,
+      bool includeFree, bool refreshAllowed);
 };
 
 // Request extras of the API client.
@@ -231,9 +568,33 @@ inline constexpr const char* orvixFixedAuthorization = "tolvan_orvix_fixed_autho
 }  // namespace extras
 
 template <typename T>
+DataOrFailure<T> MyAPI::accountFailure(std::exception_ptr error, const Guard& guard) {
+  if (guard && !guard())
+    return DataOrFailure<T>::expected(QStringLiteral("account_superseded"),
+                                      QStringLiteral("account_superseded"));
+  try {
+    std::rethrow_exception(error);
+  } catch (const AccountRefreshFailed& e) {
+    return DataOrFailure<T>::failure(refreshFailureText(e.message), e.error);
+  } catch (const http::HttpError& e) {
+    const int status = e.response() ? e.response()->statusCode : 0;
+    if (e.response()) {
+      if (auto m = bodyMessage(e.response()->data)) return DataOrFailure<T>::failure(*m, e);
+    }
+    return DataOrFailure<T>::failure(getErrorMessage(status), e);
+  } catch (const std::exception& e) {
+    return DataOrFailure<T>::failure(QString::fromUtf8(e.what()));
+  } catch (...) {
+  }
+  return DataOrFailure<T>::failure(QStringLiteral("unknown error"));
+}
+
+template <typename T>
 async::Task<DataOrFailure<T>> MyAPI::shareRequest(
-    std::function<async::Task<http::Response>()> request, std::function<T(const std::optional<http::Json>&)> parse,
-    std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusFailure, bool retried) {
+    std::function<async::Task<http::Response>()> request,
+    std::function<T(const std::optional<http::Json>&)> parse,
+    std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusFailure,
+    bool retried) {
   auto failureText = [&](int status, const std::optional<http::Json>& body) {
     if (statusFailure) {
       if (auto t = statusFailure(status, body)) return *t;
@@ -273,10 +634,12 @@ async::Task<DataOrFailure<T>> MyAPI::shareRequest(
   if (status == 401 && !retried) {
     RefreshResult refreshed = co_await refreshToken();
     if (refreshed->isSuccess())
-      co_return co_await shareRequest<T>(std::move(request), std::move(parse), std::move(statusFailure), true);
+      co_return co_await shareRequest<T>(std::move(request), std::move(parse),
+                                         std::move(statusFailure), true);
     co_return DataOrFailure<T>::failure(*refreshed->message, e);
   }
-  if (!e.response()) co_return DataOrFailure<T>::failure(formatErrorForUser(std::make_exception_ptr(e)), e);
+  if (!e.response())
+    co_return DataOrFailure<T>::failure(formatErrorForUser(std::make_exception_ptr(e)), e);
   co_return DataOrFailure<T>::failure(failureText(status, body), e);
 }
 

@@ -20,21 +20,15 @@ DataOrFailure<Countries> superseded() {
                                            QStringLiteral("account_superseded"));
 }
 
-QString bodyMessage(const http::Json& body) {
-  if (body.is_object() && body.contains("message") && !body["message"].is_null()) {
-    const auto& m = body["message"];
-    return QString::fromStdString(m.is_string() ? m.get<std::string>() : m.dump());
-  }
-  return tr(QStringLiteral("unexpected_error"));
-}
-
 }  // namespace
 
-async::Task<DataOrFailure<Countries>> MyAPI::getFullPackageList(ScopePtr accountScope, Guard isCurrent) {
+async::Task<DataOrFailure<Countries>> MyAPI::getFullPackageList(ScopePtr accountScope,
+                                                                Guard isCurrent) {
   const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();
   const bool anonymous = !scope->accessToken;
   const Guard guard = [scope, anonymous, isCurrent] {
-    return (anonymous ? scope->isCurrentNativeSession() : scope->isCurrent()) && (!isCurrent || isCurrent());
+    return (anonymous ? scope->isCurrentNativeSession() : scope->isCurrent()) &&
+           (!isCurrent || isCurrent());
   };
   const QString url = ApiEndpoint::current() + QStringLiteral("/packages/full-list");
   for (int attempt = 0;; ++attempt) {
@@ -77,15 +71,21 @@ async::Task<DataOrFailure<Countries>> MyAPI::getFullPackageList(ScopePtr account
         }
         co_return DataOrFailure<Countries>::success(std::move(countries));
       }
-      co_return DataOrFailure<Countries>::failure(bodyMessage(body));
+      co_return DataOrFailure<Countries>::failure(replyFailureText(body));
     }
     if (otherError) co_return DataOrFailure<Countries>::failure(*otherError);
     const HttpError& e = *clientError;
-    if (!e.response()) co_return DataOrFailure<Countries>::failure(formatErrorForUser(std::make_exception_ptr(e)), e);
+    if (!e.response())
+      co_return DataOrFailure<Countries>::failure(formatErrorForUser(std::make_exception_ptr(e)),
+                                                  e);
     const int status = e.response()->statusCode;
     if (status != 401) co_return DataOrFailure<Countries>::failure(getErrorMessage(status), e);
-    if (anonymous) co_return DataOrFailure<Countries>::expected(tr(QStringLiteral("unauthorized_please_try_again")));
-    if (attempt > 0) co_return DataOrFailure<Countries>::failure(tr(QStringLiteral("unauthorized_please_try_again")), e);
+    if (anonymous)
+      co_return DataOrFailure<Countries>::expected(
+          tr(QStringLiteral("unauthorized_please_try_again")));
+    if (attempt > 0)
+      co_return DataOrFailure<Countries>::failure(
+          tr(QStringLiteral("unauthorized_please_try_again")), e);
     auto guardPtr = std::make_shared<const Guard>(guard);
     RefreshResult refreshed = co_await refreshAfter401(e.request().get(), guardPtr);
     if (!scope->isCurrent() || (isCurrent && !isCurrent())) co_return superseded();
@@ -97,12 +97,11 @@ async::Task<DataOrFailure<Countries>> MyAPI::getFullPackageList(ScopePtr account
 
 // The place-name cache learns its cities from this catalogue while signed in.
 void MyAPI::wirePlaceCatalog() {
-  models::ServicePlaceCatalog::setSource(
-      [] { return auth(); },
-      []() -> async::Task<std::optional<Countries>> {
-        auto result = co_await getFullPackageList();
-        co_return result.data;
-      });
+  models::ServicePlaceCatalog::setSource([] { return auth(); },
+                                         []() -> async::Task<std::optional<Countries>> {
+                                           auto result = co_await getFullPackageList();
+                                           co_return result.data;
+                                         });
 }
 
 }  // namespace tolvan::services

@@ -425,6 +425,9 @@ void MyAPI::resetForTesting() {
   lastRotatedToken_.reset();
   refreshResultOutcomes_.clear();
   deviceIdSlot().reset();
+  orvixPortOverrides_.clear();
+  orvixOnlyPort22_.clear();
+  orvixEnabledFallbackPorts_.clear();
 }
 
 }  // namespace tolvan::services

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/models/service_share.h"
+#include "app/models/share_speed_limit.h"
 
 using namespace tolvan::models;
 
@@ -77,4 +78,26 @@ TEST(ShareRecords, ResultsOfClaimInviteAndRevoke) {
                    .rekeyRecommended);
   EXPECT_EQ(SharePreview::fromJson(Json::parse(R"({"scope": "ACCOUNT"})")).scope,
             ShareScope::account);
+}
+
+TEST(ShareRecords, SpeedLimitsOfAShareReadOnlyWhatTheyTrust) {
+  const auto limits = ShareSpeedLimit::fromJson(Json::parse(R"({
+    "available": "true", "share_id": 3,
+    "guest": {"speed_limit": {"mode": "limit", "download_kbps": "500", "upload_kbps": -1}},
+    "devices": [7, {"device_id": 12, "label": "Phone", "effective": {"download_kbps": 0}},
+                {"device_id": "b", "speed_limit": {"mode": "unlimited"},
+                 "effective": {"upload_kbps": 64.9}}]})"));
+  EXPECT_FALSE(limits.available) << "only the truth value true counts";
+  EXPECT_EQ(limits.guest, (SpeedLimit{SpeedLimitMode::limit, 500, std::nullopt}));
+  ASSERT_EQ(limits.devices.size(), 2u) << "elements that are no objects are skipped";
+  EXPECT_EQ(limits.devices[0].deviceId, "12");
+  EXPECT_EQ(limits.devices[0].label, "Phone");
+  EXPECT_EQ(limits.devices[0].speedLimit.mode, SpeedLimitMode::inherit);
+  EXPECT_FALSE(limits.devices[0].effective) << "no positive rate";
+  EXPECT_EQ(limits.devices[1].speedLimit, SpeedLimit::unlimitedLimit());
+  EXPECT_EQ(limits.devices[1].effective, (SpeedLimitValue{std::nullopt, 64}));
+
+  const auto empty = ShareSpeedLimit::fromJson(Json::parse(R"({"guest": [], "devices": {}})"));
+  EXPECT_EQ(empty, ShareSpeedLimit{});
+  EXPECT_EQ(ShareSpeedLimit::fromJson(Json::parse("null")), ShareSpeedLimit{});
 }

@@ -115,9 +115,12 @@ TEST_F(ImportPageTest, AFailedClaimShowsTheMessageAndKeepsThePayload) {
     EXPECT_EQ(page.payload(), importPayload());
     EXPECT_EQ(ExternalServerLinks::instance().pendingLink.value(), importPayload());
   }
-  // The backend's "status" is not read: a data object is the service.
+  // An error envelope attaches nothing, even with a data object; a success envelope does.
   claimReply = ServerReply::json(200, {{"status", "error"}, {"data", {{"id", "ext-2"}}}});
   auto claimed = async::waitFor(MyAPI::claimExternalServer(importPayload()));
+  EXPECT_EQ(claimed.message, text("external_server_unavailable"));
+  claimReply = ServerReply::json(200, {{"status", "success"}, {"data", {{"id", "ext-2"}}}});
+  claimed = async::waitFor(MyAPI::claimExternalServer(importPayload()));
   ASSERT_TRUE(claimed.isSuccess());
   EXPECT_EQ(claimed.data->id, "ext-2");
 

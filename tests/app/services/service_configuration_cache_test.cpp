@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "app/services/active_services_cache_service.h"
+#include "app/services/my_api.h"
 #include "app/services/sealed_bytes.h"
 #include "app/services/service_configuration_cache.h"
 #include "platform/async/wait.h"
@@ -242,10 +243,13 @@ TEST_F(ServiceConfigurationCacheTest, FailedRenameLeavesTheDiskUntrusted) {
 
 TEST_F(ServiceConfigurationCacheTest, ForcedServiceRefreshClearsIt) {
   put("alice", service("s1", "7"));
+  const int generation = MyAPI::configurationGeneration;
   waitFor(ActiveServicesCacheService::instance().requestRefresh(nullptr, [] { return false; }));
   EXPECT_TRUE(get("alice", service("s1", "7"))) << "a stale request does nothing";
+  EXPECT_EQ(MyAPI::configurationGeneration, generation);
   waitFor(ActiveServicesCacheService::instance().requestRefresh());
   EXPECT_FALSE(get("alice", service("s1", "7")));
+  EXPECT_EQ(MyAPI::configurationGeneration, generation + 1) << "downloads in flight are superseded";
 }
 
 TEST_F(ServiceConfigurationCacheTest, NoSupportFolderKeepsNothing) {

@@ -1,0 +1,301 @@
+#include "testbed/backend/backend.h"
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "core/protocol/crypto.h"
+#include "core/protocol/profile.h"
+#include "platform/ssh/crypto.h"
+
+namespace tolvan::testbed {
+
+namespace {
+
+Json success(Json data) {
+  return Json{{"status", "success"}, {"data", std::move(data)}};
+}
+Json error(const std::string& message, const std::string& code = {}) {
+  Json e{{"status", "error"}, {"message", message}};
+  if (!code.empty()) e["error_code"] = code;
+  return e;
+}
+
+void send(httplib::Response& response, int status, const Json& body) {
+  response.status = status;
+  response.set_content(body.dump(), "application/json");
+}
+
+std::string percentDecode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const std::string hex = text.substr(i + 1, 2);
+      if (std::isxdigit(static_cast<unsigned char>(hex[0])) &&
+          std::isxdigit(static_cast<unsigned char>(hex[1]))) {
+        out += static_cast<char>(std::stoi(hex, nullptr, 16));
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 1;
+  while (start <= path.size()) {
+    const size_t end = path.find('/', start);
+    parts.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string httpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+std::string base64(const std::string& bytes) {
+  return orvix::protocol::EncodeBase64(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string base64url(const std::string& bytes) {
+  std::string b = base64(bytes);
+  for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!b.empty() && b.back() == '=') b.pop_back();
+  return b;
+}
+
+std::string randomHex(size_t bytes) {
+  const auto raw = ssh::crypto::randomBytes(bytes);
+  return orvix::protocol::LowerHex(raw);
+}
+
+}  // namespace
+
+Json Backend::defaultAccount() {
+  auto service = [](const std::string& id, const std::string& location, const std::string& tier) {
+    Json protocols = Json::array();
+    protocols.push_back(
+        {{"id", "wireguard"},
+         {"name", "wireguard"},
+         {"artefacts", {{"config_json", base64("[Interface]\nPrivateKey = x\n")}}}});
+    protocols.push_back(
+        {{"id", "orvix"}, {"name", "orvix"}, {"artefacts", {{"config_json", base64("{}")}}}});
+    return Json{{"id", id},
+                {"location", location},
+                {"flag", "de"},
+                {"label", "Service " + id},
+                {"service_tier", tier},
+                {"configuration_version", "v1-" + id},
+                {"protocols", protocols}};
+  };
+  Json services = Json::array();
+  services.push_back(service("101", "Frankfurt", "personal"));
+  services.push_back(service("102", "Amsterdam", "personal"));
+  services.push_back(service("free-1", "Warsaw", "free"));
+  return Json{{"owner", "1001"},
+              {"email", "user@example.test"},
+              {"services", services},
+              {"suspended", Json::array({{{"id", "90"}, {"location", "Paris"}}})},
+              {"history", Json::array({{{"id", "101"}, {"location", "Frankfurt"}}})},
+              {"external_servers", Json::array()},
+              {"protocols",
+               {{"default_protocol_id", "wireguard"},
+                {"protocols", Json::array({{{"id", "wireguard"},
+                                            {"display_name", "WireGuard"},
+                                            {"available", true},
+                                            {"orderable", true}}})}}}};
+}
+
+Backend::Backend(Json account, BackendKeys keys)
+    : account_(std::move(account)), keys_(std::move(keys)) {
+  if (!account_.contains("answers")) account_["answers"] = Json::object();
+  addRoutes();
+}
+
+void Backend::route(const std::string& method, const std::string& pattern, Handler handler,
+                    bool open) {
+  routes_.push_back({method, split(pattern), method + " " + pattern, open, std::move(handler)});
+}
+
+Json* Backend::service(const std::string& id) {
+  for (auto& s : account_["services"])
+    if (s.value("id", "") == id) return &s;
+  return nullptr;
+}
+
+Json Backend::issueSession() {
+  const std::string n = std::to_string(++counter_);
+  const Json claims{{"client_id", account_.value("owner", "1001")},
+                    {"email", account_.value("email", "")},
+                    {"n", n},
+                    {"exp", std::time(nullptr) + 3600}};
+  const std::string access =
+      base64url(R"({"alg":"none"})") + "." + base64url(claims.dump()) + ".testbed";
+  const std::string refresh = "refresh-" + n + "-" + randomHex(8);
+  account_["access_tokens"].push_back(access);
+  account_["refresh_token"] = refresh;
+  return Json{{"access_token", access}, {"refresh_token", refresh}};
+}
+
+bool Backend::authorized(const httplib::Request& request) const {
+  const std::string header = request.get_header_value("Authorization");
+  if (header.rfind("Bearer ", 0) != 0) return false;
+  const std::string token = header.substr(7);
+  if (token.empty() || !account_.contains("access_tokens")) return false;
+  for (const auto& t : account_["access_tokens"])
+    if (t == token) return true;
+  return false;
+}
+
+Json Backend::signEnvelope(const Json& payload) const {
+  const std::string text = payload.dump();
+  std::vector<uint8_t> message(orvix::protocol::kProfileSignatureContext.begin(),
+                               orvix::protocol::kProfileSignatureContext.end());
+  message.insert(message.end(), text.begin(), text.end());
+  const auto signature = ssh::crypto::ed25519Sign(keys_.signingSeed, message);
+  return Json{{"schema_version", 1},
+              {"key_id", keys_.signingKeyId},
+              {"payload", base64(text)},
+              {"signature", orvix::protocol::EncodeBase64(signature)}};
+}
+
+std::optional<Fault> Backend::takeFault(const std::string& routeName) {
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->route != routeName) continue;
+    Fault f = *it;
+    if (--it->times <= 0) faults_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+void Backend::handle(const httplib::Request& request, httplib::Response& response) {
+  response.set_header("Date", httpDate());
+  std::string target = request.target.empty() ? request.path : request.target;
+  const std::string rawPath = target.substr(0, target.find('?'));
+  const auto segments = split(rawPath);
+
+  std::unique_lock lock(mutex_);
+  if (segments.empty() || segments[0] != "_testbed") {
+    Json headers = Json::object();
+    for (const auto& [k, v] : request.headers) {
+      std::string name = k;
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      headers[name] = v;
+    }
+    log_.push_back({{"method", request.method},
+                    {"target", target},
+                    {"path", rawPath},
+                    {"headers", headers},
+                    {"body", request.body}});
+  }
+
+  Call call{request, {}, Json()};
+  if (!request.body.empty()) {
+    call.body = Json::parse(request.body, nullptr, false);
+    if (call.body.is_discarded()) call.body = Json();
+  }
+  if (!segments.empty() && segments[0] == "_testbed") {
+    control(call, response);
+    return;
+  }
+
+  const Route* found = nullptr;
+  for (const auto& r : routes_) {
+    if (r.method != request.method || r.segments.size() != segments.size()) continue;
+    std::map<std::string, std::string> params;
+    bool match = true;
+    for (size_t i = 0; i < segments.size() && match; ++i) {
+      const std::string& p = r.segments[i];
+      const std::string value = percentDecode(segments[i]);
+      if (p.size() > 2 && p.front() == '{' && p.back() == '}')
+        params[p.substr(1, p.size() - 2)] = value;
+      else
+        match = segments[i] == p;  // fixed segments must arrive as they are
+    }
+    if (match) {
+      found = &r;
+      call.params = std::move(params);
+      break;
+    }
+  }
+  if (!found) {
+    send(response, 404, error("no such route"));
+    return;
+  }
+  if (auto fault = takeFault(found->name)) {
+    if (fault->mode == "stall") {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+      lock.lock();
+    } else {
+      response.status = fault->status;
+      for (const auto& [k, v] : fault->headers) response.set_header(k, v);
+      if (fault->text)
+        response.set_content(*fault->text,
+                             fault->contentType.empty() ? "text/html" : fault->contentType);
+      else if (fault->body)
+        response.set_content(fault->body->dump(), "application/json");
+      return;
+    }
+  }
+  if (!found->open && !authorized(request) &&
+      !(found->name == "GET /services/active" &&
+        request.get_header_value("Authorization").empty())) {
+    send(response, 401, error("unauthorized"));
+    return;
+  }
+  found->handler(call, response);
+}
+
+void Backend::control(Call& call, httplib::Response& response) {
+  const auto& r = call.request;
+  const std::string path = r.path;
+  if (path == "/_testbed/fault" && r.method == "POST") {
+    const Json& b = call.body;
+    Fault f;
+    f.route = b.value("route", "");
+    f.mode = b.value("mode", "status");
+    f.status = b.value("status", 200);
+    if (b.contains("body")) f.body = b["body"];
+    if (b.contains("text")) f.text = b["text"].get<std::string>();
+    f.contentType = b.value("content_type", "");
+    if (b.contains("headers"))
+      for (auto& [k, v] : b["headers"].items()) f.headers[k] = v.get<std::string>();
+    f.delayMs = b.value("delay_ms", 0);
+    f.times = b.value("times", 1);
+    faults_.push_back(f);
+    send(response, 200, success(Json::object()));
+  } else if (path == "/_testbed/faults" && r.method == "DELETE") {
+    faults_.clear();
+    send(response, 200, success(Json::object()));
+  } else if (path == "/_testbed/log" && r.method == "GET") {
+    send(response, 200, success(log_));
+  } else if (path == "/_testbed/log" && r.method == "DELETE") {
+    log_ = Json::array();
+    send(response, 200, success(Json::object()));
+  } else if (path == "/_testbed/session" && r.method == "POST") {
+    send(response, 200, success(issueSession()));
+  } else if (path == "/_testbed/account" && r.method == "GET") {
+    send(response, 200, success(account_));
+  } else if (path == "/_testbed/account" && r.method == "PATCH") {
+    for (auto& [k, v] : call.body.items()) account_[k] = v;
+    send(response, 200, success(Json::object()));
+  } else {
+    send(response, 404, error("no such control"));
+  }
+}
+
+}  // namespace tolvan::testbed

@@ -1,0 +1,88 @@
+#pragma once
+
+// The service's HTTPS JSON API as one local program, for tests and the demo:
+// an in-memory account with services, the envelope ({status, data, message,
+// error_code}) and the operations the app calls, one route table, and the
+// test controls under "/_testbed/": queued faults per route (an answer of
+// any status or body, or a stall), the log of every request as it arrived
+// (method, raw target, headers) and fresh sessions.
+//
+//   testbed_backend --port 0 --state /tmp/backend
+//
+// The state folder holds the CA the clients trust (ca.pem), the server's
+// certificate and key, the profile-signing key (signing.seed, signing.pub),
+// the bound port (port) and, when present, the account to start from
+// (account.json).
+
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testbed/backend/test_pki.h"
+
+namespace tolvan::testbed {
+
+using Json = nlohmann::ordered_json;
+
+struct Fault {
+  std::string route;  // "GET /services/{id}/orvix/challenge"
+  std::string mode;   // "status" or "stall"
+  int status = 200;
+  std::optional<Json> body;         // JSON answer
+  std::optional<std::string> text;  // raw answer (wins over body)
+  std::string contentType;
+  std::map<std::string, std::string> headers;
+  int delayMs = 0;  // stall: how long before the usual answer
+  int times = 1;
+};
+
+class Backend {
+ public:
+  Backend(Json account, BackendKeys keys);
+
+  // Answers one request; the server hands every request here.
+  void handle(const httplib::Request& request, httplib::Response& response);
+
+  static Json defaultAccount();
+
+ private:
+  struct Call {
+    const httplib::Request& request;
+    std::map<std::string, std::string> params;  // decoded path parameters
+    Json body;                                  // null when none or not JSON
+  };
+  using Handler = std::function<void(Call&, httplib::Response&)>;
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" captures one segment
+    std::string name;                   // "GET /services/{id}/restart"
+    bool open = false;                  // answered without a bearer token
+    Handler handler;
+  };
+
+  void addRoutes();
+  void route(const std::string& method, const std::string& pattern, Handler handler,
+             bool open = false);
+  void control(Call& call, httplib::Response& response);
+  std::optional<Fault> takeFault(const std::string& routeName);
+  bool authorized(const httplib::Request& request) const;
+  Json* service(const std::string& id);
+  Json issueSession();
+  Json signEnvelope(const Json& payload) const;
+
+  std::mutex mutex_;
+  Json account_;
+  BackendKeys keys_;
+  std::vector<Route> routes_;
+  std::vector<Fault> faults_;
+  Json log_ = Json::array();
+  std::map<std::string, Json> challenges_;
+  int counter_ = 0;
+};
+
+}  // namespace tolvan::testbed

@@ -1,0 +1,405 @@
+// The backend's one route table: every operation the app calls, answered
+// from the in-memory account.
+
+#include <ctime>
+
+#include "core/protocol/crypto.h"
+#include "platform/ssh/crypto.h"
+#include "testbed/backend/backend.h"
+
+namespace tolvan::testbed {
+
+namespace {
+
+Json success(Json data) {
+  return Json{{"status", "success"}, {"data", std::move(data)}};
+}
+Json error(const std::string& message, const std::string& code = {}) {
+  Json e{{"status", "error"}, {"message", message}};
+  if (!code.empty()) e["error_code"] = code;
+  return e;
+}
+void send(httplib::Response& response, int status, const Json& body) {
+  response.status = status;
+  response.set_content(body.dump(), "application/json");
+}
+
+std::string randomBase64(size_t bytes) {
+  return orvix::protocol::EncodeBase64(ssh::crypto::randomBytes(bytes));
+}
+
+Json summaryOf(const Json& service) {
+  Json s = service;
+  s.erase("protocols");
+  s["configuration_summary"] = true;
+  return s;
+}
+
+}  // namespace
+
+void Backend::addRoutes() {
+  auto notFound = [](httplib::Response& res) { send(res, 404, error("service not found")); };
+  // A stored answer for a route ("answers" of the account), else the default.
+  auto answer = [this](const std::string& key, Json fallback) {
+    const Json& a = account_["answers"];
+    return a.contains(key) ? a[key] : fallback;
+  };
+
+  route(
+      "GET", "/health",
+      [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); }, true);
+
+  route(
+      "POST", "/refresh-token",
+      [this](Call& c, httplib::Response& res) {
+        const std::string cookie = c.request.get_header_value("Cookie");
+        const std::string expected = "refresh_token=" + account_.value("refresh_token", "");
+        if (cookie.find(expected) == std::string::npos ||
+            account_.value("refresh_token", "").empty()) {
+          send(res, 401, error("refresh token invalid"));
+          return;
+        }
+        const Json session = issueSession();
+        res.set_header("Set-Cookie",
+                       "refresh_token=" + session["refresh_token"].get<std::string>());
+        send(res, 200, success(session));
+      },
+      true);
+
+  route(
+      "GET", "/protocols",
+      [this](Call&, httplib::Response& res) { send(res, 200, success(account_["protocols"])); },
+      true);
+
+  route("GET", "/services/active", [this](Call& c, httplib::Response& res) {
+    Json list = Json::array();
+    if (!c.request.get_header_value("Authorization").empty()) {
+      const bool summary = c.request.get_param_value("view") == "summary";
+      const bool free = c.request.get_header_value("X-Free-VPN-Capabilities") == "1";
+      for (const auto& s : account_["services"]) {
+        if (!free && s.value("service_tier", "") == "free") continue;
+        list.push_back(summary ? summaryOf(s) : s);
+      }
+    }
+    send(res, 200, success(list));
+  });
+
+  route("GET", "/services/suspended",
+        [this](Call&, httplib::Response& res) { send(res, 200, success(account_["suspended"])); });
+
+  route("GET", "/services/{id}/configuration", [this, notFound](Call& c, httplib::Response& res) {
+    Json* s = service(c.params["id"]);
+    if (!s) return notFound(res);
+    Json full = *s;
+    full["configuration_summary"] = false;
+    if (c.request.get_param_value("include_qr") == "1") full["qr"] = "UVI=";
+    send(res, 200, success(full));
+  });
+
+  route("POST", "/services/{id}/orvix/challenge",
+        [this, notFound](Call& c, httplib::Response& res) {
+          if (!service(c.params["id"])) return notFound(res);
+          if (!c.body.is_object() || !c.body.contains("key_id") || !c.body.contains("public_key")) {
+            send(res, 400, error("key_id and public_key are required", "invalid_request"));
+            return;
+          }
+          const std::string id = "ch-" + std::to_string(++counter_);
+          const std::string challenge = randomBase64(32);
+          challenges_[id] = {{"service_id", c.params["id"]},
+                             {"key_id", c.body["key_id"]},
+                             {"public_key", c.body["public_key"]},
+                             {"challenge", challenge}};
+          send(res, 200,
+               success({{"challenge_id", id},
+                        {"challenge", challenge},
+                        {"expires_at", std::time(nullptr) + 120}}));
+        });
+
+  route("POST", "/services/{id}/orvix/enroll", [this, notFound](Call& c, httplib::Response& res) {
+    const std::string sid = c.params["id"];
+    if (!service(sid)) return notFound(res);
+    const std::string cid = c.body.is_object() ? c.body.value("challenge_id", "") : "";
+    auto it = challenges_.find(cid);
+    if (it == challenges_.end() || it->second["service_id"] != sid) {
+      send(res, 409, error("unknown challenge", "challenge_unknown"));
+      return;
+    }
+    const Json ch = it->second;
+    challenges_.erase(it);
+    // The device signs the challenge bytes with its enrolled key.
+    auto pub = orvix::protocol::DecodeBase64Strict(ch["public_key"].get<std::string>());
+    auto msg = orvix::protocol::DecodeBase64Strict(ch["challenge"].get<std::string>());
+    auto sig = orvix::protocol::DecodeBase64Strict(c.body.value("signature", ""));
+    if (!pub.ok() || !msg.ok() || !sig.ok() ||
+        !orvix::protocol::VerifyEd25519(pub.value(), msg.value(), sig.value())) {
+      send(res, 403, error("challenge signature refused", "signature_invalid"));
+      return;
+    }
+    const Json payload{
+        {"protocol", "orvix"},
+        {"profile_schema_version", 1},
+        {"wire_major", 1},
+        {"device_id", c.body.value("device_id", "")},
+        {"expires_at", std::time(nullptr) + 86400},
+        {"endpoint", {{"host", "127.0.0.1"}, {"port", 22}, {"username", "orvix"}}},
+        {"credential", {{"key_id", ch["key_id"]}, {"public_key", ch["public_key"]}}}};
+    Json envelope = signEnvelope(payload);
+    envelope["routing"] = "";
+    Json reply = success({{"profile", envelope}, {"revision", 1}, {"port", 22}});
+    if (c.body.contains("native_start_request")) {
+      reply["native_start_authority"] =
+          signEnvelope({{"service_id", sid}, {"request", c.body["native_start_request"]}});
+    }
+    if (account_.contains("split_unavailable"))
+      res.set_header("x-tolvan-split-unavailable",
+                     account_["split_unavailable"].get<std::string>());
+    send(res, 200, reply);
+  });
+
+  route("GET", "/services/{id}/orvix/revision", [this, notFound](Call& c, httplib::Response& res) {
+    if (!service(c.params["id"])) return notFound(res);
+    if (c.request.get_param_value("scope") == "node") {
+      send(res, 200,
+           success({{"scope", "node"}, {"node", "node-" + c.params["id"]}, {"host", "127.0.0.1"}}));
+      return;
+    }
+    send(res, 200,
+         success({{"revision", 1},
+                  {"routing_sha256", std::string(64, '0')},
+                  {"split_unavailable", Json::array()}}));
+  });
+
+  route("GET", "/services/{id}/orvix/features", [this, notFound](Call& c, httplib::Response& res) {
+    if (!service(c.params["id"])) return notFound(res);
+    send(res, 200,
+         success(signEnvelope({{"device_id", c.request.get_param_value("device_id")},
+                               {"features", Json::array({"split_block"})}})));
+  });
+
+  route("GET", "/free-vpn/{action}", [answer](Call& c, httplib::Response& res) {
+    send(res, 200, success(answer("free-vpn/" + c.params["action"], Json::object())));
+  });
+  route("POST", "/free-vpn/{action}", [answer](Call& c, httplib::Response& res) {
+    send(res, 200, success(answer("free-vpn/" + c.params["action"], Json::object())));
+  });
+
+  // Split tunnelling: the configuration, its presets and the intent.
+  route("GET", "/split-tunneling", [this](Call&, httplib::Response& res) {
+    send(res, 200, success(account_.value("split", Json::object())));
+  });
+  route("PUT", "/split-tunneling", [this](Call& c, httplib::Response& res) {
+    account_["split"] = c.body;
+    send(res, 200, success(c.body));
+  });
+  route("GET", "/split-tunneling/presets", [answer](Call&, httplib::Response& res) {
+    send(res, 200, success(answer("split-presets", Json::array())));
+  });
+  route("GET", "/split-tunneling/intent", [this](Call&, httplib::Response& res) {
+    send(res, 200, success(account_.value("split_intent", Json::object())));
+  });
+  route("POST", "/split-tunneling/intent", [this](Call& c, httplib::Response& res) {
+    account_["split_intent"] = c.body;
+    send(res, 200, success(c.body));
+  });
+
+  // Relay routing rules of a service.
+  route("GET", "/routing-rules", [this](Call&, httplib::Response& res) {
+    send(res, 200, success(account_.value("routing_rules", Json::array())));
+  });
+  route("POST", "/services/{id}/relay-addon/routing-rules",
+        [this, notFound](Call& c, httplib::Response& res) {
+          if (!service(c.params["id"])) return notFound(res);
+          Json rule = c.body;
+          rule["id"] = "r" + std::to_string(++counter_);
+          rule["service_id"] = c.params["id"];
+          account_["routing_rules"].push_back(rule);
+          send(res, 200, success(rule));
+        });
+  route(
+      "PUT", "/services/{id}/relay-addon/routing-rules/{rule}",
+      [this](Call& c, httplib::Response& res) {
+        for (auto& r : account_["routing_rules"]) {
+          if (r.value("id", "") != c.params["rule"] || r.value("service_id", "") != c.params["id"])
+            continue;
+          for (auto& [k, v] : c.body.items()) r[k] = v;
+          send(res, 200, success(r));
+          return;
+        }
+        send(res, 404, error("rule not found"));
+      });
+  route("DELETE", "/services/{id}/relay-addon/routing-rules/{rule}",
+        [this](Call& c, httplib::Response& res) {
+          auto& rules = account_["routing_rules"];
+          for (auto it = rules.begin(); it != rules.end(); ++it) {
+            if (it->value("id", "") != c.params["rule"] ||
+                it->value("service_id", "") != c.params["id"])
+              continue;
+            rules.erase(it);
+            send(res, 200, success(nullptr));
+            return;
+          }
+          send(res, 404, error("rule not found"));
+        });
+
+  // Per-service settings, kept on the service record.
+  for (const std::string key : {"ip-family", "protocol-ports", "tolvan-awg-params"}) {
+    route("GET", "/services/{id}/" + key, [this, key, notFound](Call& c, httplib::Response& res) {
+      Json* s = service(c.params["id"]);
+      if (!s) return notFound(res);
+      send(res, 200, success(s->value("settings", Json::object()).value(key, Json::object())));
+    });
+    route("PUT", "/services/{id}/" + key, [this, key, notFound](Call& c, httplib::Response& res) {
+      Json* s = service(c.params["id"]);
+      if (!s) return notFound(res);
+      (*s)["settings"][key] = c.body;
+      send(res, 200, success(c.body));
+    });
+  }
+
+  // Server operations.
+  route("GET", "/services/{id}/restart", [this, notFound](Call& c, httplib::Response& res) {
+    Json* s = service(c.params["id"]);
+    if (!s) return notFound(res);
+    send(res, 200, success({{"state", s->value("restart_state", "idle")}, {"elapsed_seconds", 3}}));
+  });
+  route("POST", "/services/{id}/restart", [this, notFound](Call& c, httplib::Response& res) {
+    Json* s = service(c.params["id"]);
+    if (!s) return notFound(res);
+    if (s->value("restart_state", "") == "running") {
+      send(res, 409, error("restart running", "vpn_restart_in_progress"));
+      return;
+    }
+    (*s)["restart_state"] = "running";
+    send(res, 200, success(Json::object()));
+  });
+  for (const std::string action : {"redeploy", "change-ip", "change-location"}) {
+    route("POST", "/services/{id}/" + action, [this, notFound](Call& c, httplib::Response& res) {
+      if (!service(c.params["id"])) return notFound(res);
+      send(res, 200, success(Json::object()));
+    });
+  }
+  route("POST", "/services/reinstall", [this, notFound](Call& c, httplib::Response& res) {
+    if (!c.body.is_object() || !service(c.body.value("service_id", ""))) return notFound(res);
+    send(res, 200, success(Json::object()));
+  });
+  route("GET", "/services/{id}/available-locations",
+        [this, answer, notFound](Call& c, httplib::Response& res) {
+          if (!service(c.params["id"])) return notFound(res);
+          send(res, 200, success(answer("available-locations", Json::array())));
+        });
+
+  // Autofix runs.
+  route("POST", "/services/{id}/autofix", [this, notFound](Call& c, httplib::Response& res) {
+    if (!service(c.params["id"])) return notFound(res);
+    const std::string fix = "fix-" + std::to_string(++counter_);
+    account_["fixes"][fix] = {
+        {"fix_id", fix}, {"service_id", c.params["id"]}, {"status", "running"}};
+    send(res, 200, success({{"fix_id", fix}, {"status", "running"}}));
+  });
+  route("GET", "/services/{id}/autofix/{fix}", [this](Call& c, httplib::Response& res) {
+    const Json& fixes = account_.value("fixes", Json::object());
+    if (!fixes.contains(c.params["fix"])) return send(res, 404, error("fix not found"));
+    send(res, 200, success(fixes[c.params["fix"]]));
+  });
+  route("POST", "/services/{id}/autofix/{fix}/apply", [this](Call& c, httplib::Response& res) {
+    if (!account_.value("fixes", Json::object()).contains(c.params["fix"]))
+      return send(res, 404, error("fix not found"));
+    send(res, 200, success({{"next", "verify"}}));
+  });
+  route("POST", "/services/{id}/autofix/{fix}/feedback",
+        [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); });
+
+  // Shares.
+  route("POST", "/shares/invites", [this](Call& c, httplib::Response& res) {
+    send(res, 200,
+         success({{"id", ++counter_},
+                  {"token", "invite-" + std::to_string(counter_)},
+                  {"scope", c.body.value("scope", "service")}}));
+  });
+  route("POST", "/shares/claim", [answer](Call&, httplib::Response& res) {
+    send(res, 200, success(answer("shares/claim", Json::object())));
+  });
+  route("GET", "/shares/preview", [answer](Call&, httplib::Response& res) {
+    send(res, 200, success(answer("shares/preview", Json::object())));
+  });
+  route("GET", "/shares/incoming", [answer](Call&, httplib::Response& res) {
+    send(res, 200, success({{"shares", answer("shares/incoming", Json::array())}}));
+  });
+  route("GET", "/shares", [answer](Call&, httplib::Response& res) {
+    send(res, 200, success(answer("shares", Json::object())));
+  });
+  for (const std::string p :
+       {"/shares/invites/{share}", "/shares/{share}", "/shares/incoming/{share}"}) {
+    route("DELETE", p,
+          [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); });
+  }
+  // Speed limits of a share: the guest's and each device's, kept per share.
+  auto limits = [this](const std::string& share) -> Json& {
+    Json& all = account_["speed_limits"];
+    if (!all.contains(share))
+      all[share] = {{"share_id", share},
+                    {"available", true},
+                    {"guest", {{"speed_limit", {{"mode", "unlimited"}}}}},
+                    {"devices", Json::array()}};
+    return all[share];
+  };
+  route("GET", "/shares/{share}/speed-limit", [limits](Call& c, httplib::Response& res) {
+    send(res, 200, success(limits(c.params["share"])));
+  });
+  route("PUT", "/shares/{share}/speed-limit", [limits](Call& c, httplib::Response& res) {
+    Json& state = limits(c.params["share"]);
+    state["guest"]["speed_limit"] = c.body;
+    send(res, 200, success(state));
+  });
+  route("PUT", "/shares/{share}/devices/{device}/speed-limit",
+        [limits](Call& c, httplib::Response& res) {
+          Json& state = limits(c.params["share"]);
+          for (auto& d : state["devices"]) {
+            if (d.value("device_id", "") != c.params["device"]) continue;
+            d["speed_limit"] = c.body;
+            return send(res, 200, success(state));
+          }
+          state["devices"].push_back({{"device_id", c.params["device"]}, {"speed_limit", c.body}});
+          send(res, 200, success(state));
+        });
+  route("GET", "/services/{id}/load", [this, notFound](Call& c, httplib::Response& res) {
+    if (!service(c.params["id"])) return notFound(res);
+    send(res, 200, success({{"guests", 1}, {"current_pct", 12}}));
+  });
+
+  // External servers, history and the trial's last test.
+  route("POST", "/external-servers/claim", [this](Call& c, httplib::Response& res) {
+    if (!c.body.is_object() || c.body.value("bootstrap", "").empty())
+      return send(res, 400, error("bootstrap required"));
+    const Json server{{"id", "jh_" + std::string(32, 'a')},
+                      {"location", "External"},
+                      {"access", "external"},
+                      {"configuration_version", "ext-1"}};
+    account_["external_servers"].push_back(server);
+    send(res, 200, success(server));
+  });
+  route("DELETE", "/external-servers/{id}", [this](Call& c, httplib::Response& res) {
+    auto& list = account_["external_servers"];
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->value("id", "") != c.params["id"]) continue;
+      list.erase(it);
+      res.status = 204;
+      return;
+    }
+    send(res, 404, error("external server not found"));
+  });
+  route("GET", "/services/history",
+        [this](Call&, httplib::Response& res) { send(res, 200, success(account_["history"])); });
+  route("GET", "/nopay/last-test", [answer](Call&, httplib::Response& res) {
+    send(res, 200, success(answer("nopay/last-test", Json::object())));
+  });
+
+  // Measurement and diagnostics.
+  route("GET", "/measurement-requests", [answer](Call&, httplib::Response& res) {
+    send(res, 200, success(answer("measurement-requests", Json::array())));
+  });
+  route("POST", "/vpn/diagnostics",
+        [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); });
+}
+
+}  // namespace tolvan::testbed

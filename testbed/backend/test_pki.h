@@ -1,0 +1,26 @@
+#pragma once
+
+// The backend's throw-away key material, made on first start in its state
+// folder: a CA and a server certificate for 127.0.0.1 and localhost (the
+// tests add the CA as a trust root) and the Ed25519 key that signs profiles
+// and feature grants.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace tolvan::testbed {
+
+struct BackendKeys {
+  std::string caPem;     // state/ca.pem
+  std::string certPath;  // state/server.pem
+  std::string keyPath;   // state/server.key
+  std::array<uint8_t, 32> signingSeed{};
+  std::array<uint8_t, 32> signingPublic{};
+  std::string signingKeyId = "testbed-1";
+};
+
+// Reads the files when they exist, else makes and writes them (0600 keys).
+BackendKeys loadOrMakeKeys(const std::string& stateDir);
+
+}  // namespace tolvan::testbed

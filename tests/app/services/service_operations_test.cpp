@@ -1,0 +1,1106 @@
+// The service operations against the testbed backend program: what the
+// backend receives (paths, queries, headers) and how every failure answer
+// it can give comes back to the caller.
+
+#include <gtest/gtest.h>
+
+#include <qcoro/qcorotimer.h>
+#include <QCryptographicHash>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <set>
+
+#include "app/main/app_host.h"
+#include "app/models/protocol_ports.h"
+#include "app/models/service_history.h"
+#include "app/models/service_share.h"
+#include "app/models/share_load.h"
+#include "app/models/suspended_service.h"
+#include "app/models/vpn_package_model.h"
+#include "app/services/api_deployment.h"
+#include "app/services/api_endpoint.h"
+#include "app/services/my_api.h"
+#include "app/services/orvix_attempt_facts.h"
+#include "app/services/service_configuration_cache.h"
+#include "app/services/session_store.h"
+#include "core/protocol/crypto.h"
+#include "core/protocol/profile.h"
+#include "platform/async/wait.h"
+#include "platform/channels/event_loop_messenger.h"
+#include "platform/ssh/crypto.h"
+#include "platform/sys/secure_store.h"
+#include "tests/app/services/support/testbed_backend.h"
+
+namespace tolvan::services {
+namespace {
+
+using namespace std::chrono_literals;
+using async::waitFor;
+using testing::TestbedBackend;
+using Json = nlohmann::ordered_json;
+
+class ServiceOperations : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { backend_ = new TestbedBackend(); }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+
+  void SetUp() override {
+    ApiDeployment::current().baseOverride = {backend().base()};
+    ApiEndpoint::resetForTesting();
+    MyAPI::resetForTesting();
+    MyAPI::setSessionStoreForTesting(
+        std::make_unique<SessionStore>(std::make_shared<sys::MemorySecureStore>(),
+                                       [d = dir.path()]() -> std::optional<QString> { return d; }));
+    MyAPI::deviceIdForLoginApproval = []() -> async::Task<QString> {
+      co_return QStringLiteral("device-1");
+    };
+    backend().clearLog();
+    backend().clearFaults();
+    OrvixAttemptFacts::resetForTesting();
+    ServiceConfigurationCache::Options cache;
+    cache.memoryOnly = true;
+    ServiceConfigurationCache::install(cache);
+  }
+  void TearDown() override {
+    MyAPI::servicesDeadline = 90'000ms;
+    MyAPI::configurationDeadline = 25'000ms;
+    MyAPI::challengeReceiveLimit = 8'000ms;
+    MyAPI::enrollReceiveLimit = 115'000ms;
+    MyAPI::pause = nullptr;
+    ApiDeployment::current().baseOverride.clear();
+    ApiEndpoint::resetForTesting();
+    MyAPI::setSessionStoreForTesting(nullptr);
+    MyAPI::resetForTesting();
+  }
+
+  static TestbedBackend& backend() { return *backend_; }
+
+  void signIn() {
+    const Json s = backend().session();
+    MyAPI::accessToken = QString::fromStdString(s["access_token"].get<std::string>());
+    MyAPI::currentRefreshToken = QString::fromStdString(s["refresh_token"].get<std::string>());
+    MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
+  }
+
+  // The log entries of requests to `path` (without the query).
+  std::vector<Json> logged(const std::string& path) {
+    std::vector<Json> out;
+    for (const auto& e : backend().log())
+      if (e["path"] == path) out.push_back(e);
+    return out;
+  }
+
+  QTemporaryDir dir;
+  static inline TestbedBackend* backend_ = nullptr;
+};
+
+TEST_F(ServiceOperations, ServiceListAsksForTheSummaryViewWithTheDeviceAndFreeTierHeaders) {
+  signIn();
+  const auto all = waitFor(MyAPI::getActiveServices());
+  ASSERT_TRUE(all.isSuccess()) << all.message->toStdString();
+  ASSERT_EQ(all.data->size(), 3u);
+  EXPECT_EQ((*all.data)[0].id, "101");
+  EXPECT_TRUE((*all.data)[0].configurationSummary);
+  const auto requests = logged("/services/active");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["target"], "/services/active?view=summary");
+  EXPECT_EQ(requests[0]["headers"]["x-device-id"], "device-1");
+  EXPECT_EQ(requests[0]["headers"]["x-free-vpn-capabilities"], "1");
+
+  backend().clearLog();
+  const auto paid = waitFor(MyAPI::getActiveServices(nullptr, false));
+  ASSERT_TRUE(paid.isSuccess());
+  EXPECT_EQ(paid.data->size(), 2u) << "no free-tier service without the free-tier header";
+  EXPECT_FALSE(logged("/services/active")[0]["headers"].contains("x-free-vpn-capabilities"));
+}
+
+TEST_F(ServiceOperations, GuestServiceListSendsNoAuthorizationHeader) {
+  const auto guest = waitFor(MyAPI::getActiveServices());
+  ASSERT_TRUE(guest.isSuccess());
+  EXPECT_TRUE(guest.data->empty());
+  const auto requests = logged("/services/active");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0]["headers"].contains("authorization"));
+  EXPECT_EQ(requests[0]["headers"]["x-device-id"], "device-1");
+}
+
+TEST_F(ServiceOperations, ServiceListFailures) {
+  signIn();
+  // A stall longer than the (shortened) deadline: the caller gets the time-out, not the late
+  // answer.
+  MyAPI::servicesDeadline = 300ms;
+  backend().fault({{"route", "GET /services/active"}, {"mode", "stall"}, {"delay_ms", 1500}});
+  const auto late = waitFor(MyAPI::getActiveServices());
+  EXPECT_EQ(late.code, "services_timeout");
+  MyAPI::servicesDeadline = 90'000ms;
+
+  // 401, one refresh, 401 again: an HTTP failure of the repeat.
+  backend().clearLog();
+  backend().fault({{"route", "GET /services/active"},
+                   {"status", 401},
+                   {"body", {{"status", "error"}}},
+                   {"times", 2}});
+  const auto twice = waitFor(MyAPI::getActiveServices());
+  EXPECT_EQ(twice.code, "services_http_401");
+  EXPECT_EQ(logged("/refresh-token").size(), 1u);
+  const auto sent = logged("/services/active");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0]["headers"]["authorization"], sent[1]["headers"]["authorization"])
+      << "the repeat carries the refreshed token";
+
+  // 401 once: the repeat's answer.
+  backend().fault(
+      {{"route", "GET /services/active"}, {"status", 401}, {"body", {{"status", "error"}}}});
+  EXPECT_TRUE(waitFor(MyAPI::getActiveServices()).isSuccess());
+
+  const std::pair<Json, const char*> answers[] = {
+      {{{"route", "GET /services/active"},
+        {"status", 200},
+        {"body", {{"status", "success"}, {"data", Json::object()}}}},
+       "services_invalid_response"},
+      {{{"route", "GET /services/active"}, {"status", 200}, {"text", "<html>gateway</html>"}},
+       "services_invalid_response"},
+      {{{"route", "GET /services/active"}, {"status", 503}, {"body", {{"status", "error"}}}},
+       "services_http_503"},
+  };
+  for (const auto& [fault, code] : answers) {
+    backend().fault(fault);
+    EXPECT_EQ(waitFor(MyAPI::getActiveServices()).code, code) << fault.dump();
+  }
+}
+
+TEST_F(ServiceOperations, SignOutDuringTheServiceListSupersedesIt) {
+  signIn();
+  backend().fault({{"route", "GET /services/active"}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::getActiveServices();
+  QTimer::singleShot(50, [] {
+    MyAPI::accessToken.reset();
+    MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
+  });
+  EXPECT_EQ(waitFor(std::move(pending)).code, "services_auth");
+}
+
+TEST_F(ServiceOperations, SuspendedServicesKeepOnlyRecords) {
+  signIn();
+  backend().patchAccount({{"suspended", Json::array({{{"id", "90"}}, 7, "x", {{"id", "91"}}})}});
+  const auto list = waitFor(MyAPI::getSuspendedServices());
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), 2u);
+  backend().fault(
+      {{"route", "GET /services/suspended"}, {"status", 500}, {"body", {{"status", "error"}}}});
+  EXPECT_FALSE(waitFor(MyAPI::getSuspendedServices()).has_value());
+}
+
+// --- configuration of a service and the protocol catalogue
+
+TEST_F(ServiceOperations, ConfigurationDownloadsAreMergedCheckedAndCached) {
+  signIn();
+  const auto list = waitFor(MyAPI::getActiveServices());
+  const models::ActiveService summary = (*list.data)[0];
+  const QString wg = QStringLiteral("wireguard");
+  auto first = MyAPI::getServiceConfiguration(summary, wg);
+  auto second = MyAPI::getServiceConfiguration(summary, wg);
+  const auto a = waitFor(std::move(first));
+  const auto b = waitFor(std::move(second));
+  ASSERT_TRUE(a.isSuccess()) << a.message->toStdString();
+  ASSERT_TRUE(b.isSuccess());
+  EXPECT_FALSE(a.data->configurationSummary);
+  EXPECT_TRUE(waitFor(MyAPI::getServiceConfiguration(summary, wg)).isSuccess());
+  const auto sent = logged("/services/101/configuration");
+  ASSERT_EQ(sent.size(), 1u) << "two callers share one download, the third reads the cache";
+  EXPECT_EQ(sent[0]["target"], "/services/101/configuration?protocol=wireguard");
+
+  const std::string route = "GET /services/{id}/configuration";
+  const models::ActiveService other = (*list.data)[1];
+  backend().fault({{"route", route},
+                   {"status", 200},
+                   {"body", {{"status", "success"}, {"data", {{"id", "999"}}}}}});
+  EXPECT_EQ(waitFor(MyAPI::getServiceConfiguration(other, wg)).code,
+            "configuration_invalid_response");
+  backend().fault({{"route", route}, {"status", 503}, {"body", {{"status", "error"}}}});
+  EXPECT_EQ(waitFor(MyAPI::getServiceConfiguration(other, wg)).code, "configuration_503")
+      << "the mismatched answer was not cached";
+
+  MyAPI::configurationDeadline = 300ms;
+  backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 900}});
+  EXPECT_EQ(waitFor(MyAPI::getServiceConfiguration(other, wg)).code, "configuration_timeout");
+  MyAPI::configurationDeadline = 25'000ms;
+
+  backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::getServiceConfiguration(other, wg);
+  QTimer::singleShot(50, [] { ++MyAPI::configurationGeneration; });
+  EXPECT_EQ(waitFor(std::move(pending)).code, "configuration_superseded");
+}
+
+TEST_F(ServiceOperations, ProtocolCatalogueFallsBackToWireGuardOn404) {
+  // No core answers the channel: the catalogue is asked for without the wire version.
+  channels::EventLoopMessenger messenger;
+  app::AppHost::instance().set({}, &messenger);
+  const auto catalog = waitFor(MyAPI::getProtocolCatalog());
+  ASSERT_TRUE(catalog.isSuccess());
+  EXPECT_EQ(catalog.data->defaultProtocolId, "wireguard");
+  backend().fault({{"route", "GET /protocols"}, {"status", 404}, {"body", {{"status", "error"}}}});
+  const auto builtIn = waitFor(MyAPI::getProtocolCatalog());
+  ASSERT_TRUE(builtIn.isSuccess());
+  EXPECT_EQ(*builtIn.data, MyAPI::builtInProtocolCatalog());
+  backend().fault({{"route", "GET /protocols"},
+                   {"status", 200},
+                   {"body", {{"status", "error"}, {"message", "later"}}}});
+  EXPECT_EQ(waitFor(MyAPI::getProtocolCatalog()).message, "later");
+  EXPECT_FALSE(logged("/protocols")[0]["headers"].contains("x-tolvan-orvix-wire-version"));
+  app::AppHost::instance().set({}, nullptr);
+}
+
+// --- operations on one service: ids in paths, server operations, external servers
+
+TEST_F(ServiceOperations, AnIdNeverChangesTheRequestPath) {
+  signIn();
+  for (const char* raw : {"1/../2", "7?x=1", "%2e%2e", "a#b c"}) {
+    backend().clearLog();
+    const QString id = QString::fromUtf8(raw);
+    waitFor(MyAPI::getRestartStatus(id));
+    waitFor(MyAPI::restartService(id));
+    waitFor(MyAPI::changeServiceIp(id));
+    waitFor(MyAPI::redeployService(nullptr, {}, id));
+    waitFor(MyAPI::deleteExternalServer(id));
+    waitFor(MyAPI::getProtocolPorts(id));
+    waitFor(MyAPI::getIpFamily(id));
+    waitFor(MyAPI::setIpFamily(id, true, false));
+    waitFor(MyAPI::getTolvanAWGParams(id));
+    waitFor(MyAPI::updateTolvanAWGParams(id, {}));
+    waitFor(MyAPI::getAutofix(QStringLiteral("101"), id, MyAPI::captureAccountRequestScope()));
+    EXPECT_THROW(waitFor(MyAPI::orvixRequest(id, QStringLiteral("challenge"), Json::object(),
+                                             MyAPI::accountRevision().value(), {})),
+                 http::HttpError);
+    const std::string enc = QUrl::toPercentEncoding(id).toStdString();
+    const std::set<std::string> expected = {
+        "/services/" + enc + "/restart",        "/services/" + enc + "/change-ip",
+        "/services/" + enc + "/redeploy",       "/services/" + enc + "/orvix/challenge",
+        "/services/" + enc + "/protocol-ports", "/external-servers/" + enc,
+        "/services/" + enc + "/ip-family",      "/services/" + enc + "/tolvan-awg-params",
+        "/services/101/autofix/" + enc};
+    std::set<std::string> seen;
+    for (const auto& e : backend().log()) {
+      EXPECT_EQ(e["target"], e["path"]) << raw << ": no query may appear";
+      seen.insert(e["path"].get<std::string>());
+    }
+    EXPECT_EQ(seen, expected) << raw;
+  }
+  backend().clearLog();
+  for (const char* raw : {"", " ", "..", "."}) {
+    const QString id = QString::fromUtf8(raw);
+    EXPECT_EQ(waitFor(MyAPI::redeployService(nullptr, {}, id)).message, "service_id is required");
+    EXPECT_FALSE(waitFor(MyAPI::changeServiceIp(id)).success);
+    EXPECT_FALSE(waitFor(MyAPI::getRestartStatus(id)).has_value());
+  }
+  EXPECT_TRUE(backend().log().empty()) << "a blank or dot id sends nothing";
+}
+
+TEST_F(ServiceOperations, ChangeIpNeedsASuccessEnvelope) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  EXPECT_TRUE(waitFor(MyAPI::changeServiceIp(id)).success);
+  const std::string route = "POST /services/{id}/change-ip";
+  backend().fault({{"route", route},
+                   {"status", 200},
+                   {"body", {{"status", "error"}, {"message", "node busy"}}}});
+  const ChangeIpResult refused = waitFor(MyAPI::changeServiceIp(id));
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.message, "node busy");
+  backend().fault({{"route", route}, {"status", 200}, {"text", ""}});
+  EXPECT_FALSE(waitFor(MyAPI::changeServiceIp(id)).success) << "an empty 200 changed nothing";
+  backend().fault(
+      {{"route", route},
+       {"status", 429},
+       {"body", {{"error_code", "change_ip_too_soon"}, {"retry_after_seconds", 90.5}}}});
+  const ChangeIpResult later = waitFor(MyAPI::changeServiceIp(id));
+  EXPECT_TRUE(later.cooldown);
+  EXPECT_EQ(later.retryAfterSeconds, 90);
+}
+
+TEST_F(ServiceOperations, RestartOutcomes) {
+  signIn();
+  const QString id = QStringLiteral("102");
+  EXPECT_EQ(waitFor(MyAPI::restartService(id)).outcome, RestartStartOutcome::accepted);
+  EXPECT_EQ(waitFor(MyAPI::restartService(id)).outcome, RestartStartOutcome::alreadyRunning);
+  EXPECT_EQ(waitFor(MyAPI::getRestartStatus(id))->state, "running");
+
+  using O = RestartStartOutcome;
+  struct Case {
+    int status;
+    Json body;
+    const char* retryAfter;
+    O outcome;
+    std::optional<long long> seconds;
+  };
+  const Case cases[] = {
+      {409, {{"error_code", "service_not_active"}}, nullptr, O::notReady, {}},
+      {409, {{"error_code", "vpn_operation_in_progress"}}, nullptr, O::otherOperation, {}},
+      {409, Json::object(), nullptr, O::unavailable, {}},
+      {429, {{"retry_after_seconds", 0}}, "30", O::tooSoon, 30},
+      {429, Json::object(), nullptr, O::tooSoon, {}},
+      {500, {{"error_code", "vpn_restart_failed"}}, nullptr, O::restartFailed, {}},
+  };
+  for (const Case& c : cases) {
+    Json fault{{"route", "POST /services/{id}/restart"}, {"status", c.status}, {"body", c.body}};
+    if (c.retryAfter) fault["headers"] = {{"Retry-After", c.retryAfter}};
+    backend().fault(fault);
+    const RestartStartResult r = waitFor(MyAPI::restartService(id));
+    EXPECT_EQ(r.outcome, c.outcome) << c.status << " " << c.body.dump();
+    EXPECT_EQ(r.retryAfterSeconds, c.seconds) << c.status << " " << c.body.dump();
+  }
+  backend().fault({{"route", "GET /services/{id}/restart"},
+                   {"status", 200},
+                   {"body", {{"status", "success"}, {"data", Json::array()}}}});
+  EXPECT_FALSE(waitFor(MyAPI::getRestartStatus(id)).has_value());
+  EXPECT_EQ(RestartStatus::fromJson({{"elapsed_seconds", "12.9"}}).elapsedSeconds, 12);
+  EXPECT_EQ(RestartStatus::fromJson({{"elapsed_seconds", true}}).elapsedSeconds, std::nullopt);
+}
+
+TEST_F(ServiceOperations, ChangeOfLocation) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  EXPECT_TRUE(
+      waitFor(MyAPI::changeLocation(false, nullptr, {}, QStringLiteral("g1"), {}, id)).isSuccess());
+  EXPECT_EQ(Json::parse(logged("/services/101/change-location")[0]["body"].get<std::string>()),
+            Json({{"group_id", "g1"}, {"ru_open_check", true}}))
+      << "no city id when none is chosen";
+  const std::string route = "POST /services/{id}/change-location";
+  backend().fault(
+      {{"route", route},
+       {"status", 409},
+       {"body", {{"status", "error"}, {"error_code", "location_not_open_from_russia"}}}});
+  const auto closed =
+      waitFor(MyAPI::changeLocation(false, nullptr, {}, QStringLiteral("g1"), {}, id));
+  EXPECT_EQ(closed.code, "location_not_open_from_russia");
+  EXPECT_EQ(closed.message, tr(QStringLiteral("ru_closed_title")));
+  backend().fault(
+      {{"route", route},
+       {"status", 409},
+       {"body", {{"status", "error"}, {"message", "busy"}, {"error_code", "op_running"}}}});
+  const auto busy = waitFor(
+      MyAPI::changeLocation(true, nullptr, QStringLiteral("c"), QStringLiteral("g1"), {}, id));
+  EXPECT_EQ(busy.message, "busy");
+  EXPECT_EQ(busy.code, "op_running");
+  EXPECT_EQ(waitFor(MyAPI::changeLocation(false, nullptr, {}, {}, {}, id)).message,
+            tr(QStringLiteral("please_select_location_and_package")));
+
+  const Json countries = Json::array({{{"code", "de"}, {"name", "Germany"}}, 7});
+  backend().patchAccount({{"answers", {{"available-locations", countries}}}});
+  const auto places = waitFor(MyAPI::getAvailableLocations(id));
+  ASSERT_TRUE(places.isSuccess()) << places.message->toStdString();
+  EXPECT_EQ(places.data->size(), 1u);
+}
+
+TEST_F(ServiceOperations, ProtocolPortsAnswersRefusalsAndStaleReplies) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  const auto saved = waitFor(MyAPI::updateProtocolPorts(id, {{"wireguard", 51820}}));
+  ASSERT_TRUE(saved.isSuccess()) << saved.message->toStdString();
+  const auto put = logged("/services/101/protocol-ports");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(Json::parse(put[0]["body"].get<std::string>()),
+            Json({{"ports", {{"wireguard", 51820}}}}));
+  EXPECT_EQ(put[0]["headers"]["x-tolvan-capabilities"], "orvix_extra_port");
+
+  const std::string route = "GET /services/{id}/protocol-ports";
+  backend().fault({{"route", route}, {"status", 409}, {"body", {{"status", "error"}}}});
+  EXPECT_EQ(waitFor(MyAPI::getProtocolPorts(id)).code, "operation_running");
+  backend().fault({{"route", route}, {"status", 200}, {"body", {{"data", Json::object()}}}});
+  const auto odd = waitFor(MyAPI::getProtocolPorts(id));
+  EXPECT_EQ(odd.message, tr(QStringLiteral("unexpected_error")));
+  EXPECT_EQ(odd.code, std::nullopt);
+
+  // Another account signs in while the read is on its way: its reply is not delivered.
+  backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::getProtocolPorts(id);
+  QTimer::singleShot(50, [this] { signIn(); });
+  EXPECT_EQ(waitFor(std::move(pending)).code, "account_superseded");
+}
+
+TEST_F(ServiceOperations, IpFamilyAndObfuscationParametersRoundTrip) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  const auto set = waitFor(MyAPI::setIpFamily(id, false, true));
+  ASSERT_TRUE(set.isSuccess()) << set.message->toStdString();
+  EXPECT_FALSE(set.data->ipv4Enabled);
+  EXPECT_TRUE(set.data->ipv6Enabled);
+  const auto put = logged("/services/101/ip-family");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(Json::parse(put[0]["body"].get<std::string>()),
+            Json({{"ipv4_enabled", false}, {"ipv6_enabled", true}}));
+  EXPECT_EQ(put[0]["headers"]["x-tolvan-capabilities"], "orvix_extra_port");
+  EXPECT_EQ(put[0]["headers"]["content-type"], "application/json");
+  const auto read = waitFor(MyAPI::getIpFamily(id));
+  ASSERT_TRUE(read.isSuccess());
+  EXPECT_EQ(*read.data, *set.data);
+
+  models::TolvanAWGParams params;
+  params.jc = 7;
+  params.h4 = 99;
+  ASSERT_TRUE(waitFor(MyAPI::updateTolvanAWGParams(id, params)).isSuccess());
+  backend().clearLog();
+  const auto awg = waitFor(MyAPI::getTolvanAWGParams(id));
+  ASSERT_TRUE(awg.isSuccess());
+  EXPECT_EQ(*awg.data, params);
+  EXPECT_FALSE(
+      logged("/services/101/tolvan-awg-params")[0]["headers"].contains("x-tolvan-capabilities"));
+}
+
+TEST_F(ServiceOperations, IpFamilyAndObfuscationParameterRefusals) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  const std::string ipFamily = "PUT /services/{id}/ip-family",
+                    awgPut = "PUT /services/{id}/tolvan-awg-params",
+                    awgGet = "GET /services/{id}/tolvan-awg-params";
+  struct Case {
+    std::string route;
+    int status;
+    Json body;
+    QString text;
+  };
+  const Json coded{{"status", "error"}, {"error_code", "ipv6_not_available"}, {"message", "m"}};
+  const std::vector<Case> cases{
+      {ipFamily, 400, coded, tr(QStringLiteral("ip_family_error_ipv6_not_available"))},
+      {ipFamily,
+       200,
+       {{"status", "error"}, {"error_code", "other"}, {"message", "m"}},
+       tr(QStringLiteral("unexpected_error"))},
+      {ipFamily, 409, {{"status", "error"}, {"message", "busy"}}, QStringLiteral("busy")},
+      {ipFamily, 503, {{"status", "error"}}, MyAPI::getErrorMessage(503)},
+      {awgPut,
+       422,
+       {{"status", "error"}, {"error_code", "jc_out_of_range"}, {"message", "m"}},
+       tr(QStringLiteral("tolvan_awg_error_jc_out_of_range"))},
+      {awgPut,
+       422,
+       {{"status", "error"}, {"error_code", "nope"}, {"message", "m"}},
+       tr(QStringLiteral("unexpected_error"))},
+      {awgGet, 400, coded, QStringLiteral("m")},
+      {awgGet,
+       200,
+       {{"status", "success"}, {"data", Json::array()}},
+       tr(QStringLiteral("unexpected_error"))},
+  };
+  for (const Case& c : cases) {
+    backend().fault({{"route", c.route}, {"status", c.status}, {"body", c.body}});
+    const bool ip = c.route == ipFamily;
+    const QString text =
+        ip ? waitFor(MyAPI::setIpFamily(id, true, true)).message.value_or(QString())
+           : (c.route == awgPut ? waitFor(MyAPI::updateTolvanAWGParams(id, {})).message
+                                : waitFor(MyAPI::getTolvanAWGParams(id)).message)
+                 .value_or(QString());
+    EXPECT_EQ(text, c.text) << c.route << " " << c.status << " " << c.body.dump();
+  }
+
+  // One refresh after a 401: the repeat's 401 is answered with its own text.
+  backend().fault({{"route", ipFamily}, {"status", 401}, {"body", {{"message", "first"}}}});
+  backend().fault({{"route", ipFamily}, {"status", 401}, {"body", {{"message", "second"}}}});
+  EXPECT_EQ(waitFor(MyAPI::setIpFamily(id, true, true)).message, "second");
+  EXPECT_EQ(logged("/refresh-token").size(), 1u);
+
+  // The read is an account request: a switch while it waits supersedes it.
+  backend().fault(
+      {{"route", "GET /services/{id}/ip-family"}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::getIpFamily(id);
+  QTimer::singleShot(50, [this] { signIn(); });
+  EXPECT_EQ(waitFor(std::move(pending)).code, "account_superseded");
+  backend().fault({{"route", awgGet}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pendingAwg = MyAPI::getTolvanAWGParams(id);
+  QTimer::singleShot(50, [this] { signIn(); });
+  EXPECT_EQ(waitFor(std::move(pendingAwg)).code, "account_superseded");
+}
+
+TEST_F(ServiceOperations, SharesSendTheirBodiesAndTellRefusalsApart) {
+  signIn();
+  ASSERT_TRUE(waitFor(MyAPI::createShareInvite(models::ShareScope::service, QStringLiteral("101"),
+                                               QStringLiteral("  ")))
+                  .isSuccess());
+  ASSERT_TRUE(waitFor(MyAPI::createShareInvite(models::ShareScope::account, QStringLiteral("x-1")))
+                  .isSuccess());
+  const auto invites = logged("/shares/invites");
+  ASSERT_EQ(invites.size(), 2u);
+  EXPECT_EQ(Json::parse(invites[0]["body"].get<std::string>()),
+            Json({{"scope", "service"}, {"service_id", 101}}))
+      << "a decimal id goes as a number, a blank address not at all";
+  EXPECT_EQ(Json::parse(invites[1]["body"].get<std::string>()),
+            Json({{"scope", "account"}, {"service_id", "x-1"}}));
+
+  struct Case {
+    int status;
+    Json body;
+    const char* key;
+  };
+  for (const Case& c : {Case{409, {{"error_code", "own_already"}}, "accept_own"},
+                        Case{409, {{"error_code", "already_member"}}, "accept_already"},
+                        Case{409, Json::object(), "accept_limit"},
+                        Case{403, Json::object(), "accept_email_mismatch"}}) {
+    backend().fault({{"route", "POST /shares/claim"}, {"status", c.status}, {"body", c.body}});
+    EXPECT_EQ(waitFor(MyAPI::claimShareInvite(QStringLiteral("t"))).message,
+              tr(QString::fromLatin1(c.key)))
+        << c.body.dump();
+  }
+  backend().fault({{"route", "GET /shares/preview"}, {"status", 410}, {"body", Json::object()}});
+  EXPECT_EQ(waitFor(MyAPI::previewShareInvite(QStringLiteral("a&b"))).message,
+            tr(QStringLiteral("accept_expired")));
+  EXPECT_EQ(logged("/shares/preview").back()["target"], "/shares/preview?token=a%26b");
+  backend().fault({{"route", "POST /shares/invites"}, {"status", 409}, {"text", ""}});
+  EXPECT_EQ(waitFor(MyAPI::createShareInvite(models::ShareScope::service)).message,
+            tr(QStringLiteral("share_service_inactive")));
+
+  backend().fault({{"route", "GET /shares/incoming"},
+                   {"status", 200},
+                   {"body", {{"status", "success"}, {"data", Json::object()}}}});
+  const auto none = waitFor(MyAPI::getIncomingShares());
+  ASSERT_TRUE(none.isSuccess());
+  EXPECT_TRUE(none.data->empty());
+  EXPECT_TRUE(waitFor(MyAPI::revokeShare(7)).isSuccess());
+  EXPECT_EQ(logged("/shares/7").size(), 1u);
+  EXPECT_TRUE(waitFor(MyAPI::getServiceShareLoad(QStringLiteral("101"))).isSuccess());
+
+  // Another account signs in while the list is on its way: its reply is not delivered.
+  backend().fault({{"route", "GET /shares"}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::getOutgoingShares();
+  QTimer::singleShot(50, [this] { signIn(); });
+  EXPECT_EQ(waitFor(std::move(pending)).code, "account_superseded");
+}
+
+TEST_F(ServiceOperations, ShareSpeedLimitsOfTheGuestAndOfADevice) {
+  signIn();
+  const auto initial = waitFor(MyAPI::getShareSpeedLimit(7));
+  ASSERT_TRUE(initial.isSuccess()) << initial.message->toStdString();
+  EXPECT_TRUE(initial.data->available);
+  EXPECT_EQ(initial.data->guest, models::SpeedLimit::unlimitedLimit());
+
+  const models::SpeedLimit cap{models::SpeedLimitMode::limit, 2000, std::nullopt};
+  const auto guest =
+      waitFor(MyAPI::putShareSpeedLimit(7, cap, std::nullopt, QStringLiteral("1 0")));
+  ASSERT_TRUE(guest.isSuccess());
+  EXPECT_EQ(guest.data->guest, cap);
+  const auto put = logged("/shares/7/speed-limit").back();
+  EXPECT_EQ(put["target"], "/shares/7/speed-limit?service_id=1%200");
+  EXPECT_EQ(nlohmann::json::parse(put["body"].get<std::string>()),
+            nlohmann::json({{"mode", "limit"}, {"download_kbps", 2000}, {"upload_kbps", nullptr}}));
+
+  const auto device = waitFor(MyAPI::putShareSpeedLimit(7, models::SpeedLimit::unlimitedLimit(),
+                                                        QStringLiteral("my phone/2")));
+  ASSERT_TRUE(device.isSuccess());
+  ASSERT_EQ(device.data->devices.size(), 1u);
+  EXPECT_EQ(device.data->devices[0].deviceId, "my phone/2");
+  EXPECT_EQ(device.data->devices[0].speedLimit.mode, models::SpeedLimitMode::unlimited);
+  EXPECT_EQ(logged("/shares/7/devices/my%20phone%2F2/speed-limit").size(), 1u);
+  backend().clearLog();
+  EXPECT_EQ(waitFor(MyAPI::putShareSpeedLimit(7, cap, QStringLiteral(".."))).message,
+            "device_id is required");
+  EXPECT_TRUE(backend().log().empty()) << "a dot device id sends nothing";
+
+  struct Case {
+    int status;
+    Json body;
+    QString text;
+  };
+  for (const Case& c : {Case{403,
+                             {{"error", "speed_limit_unavailable"}},
+                             tr(QStringLiteral("speed_limit_unavailable"))},
+                        Case{403, {{"message", "not yours"}}, QStringLiteral("not yours")},
+                        Case{403, Json::object(), MyAPI::getErrorMessage(403)},
+                        Case{404, {{"message", "m"}}, tr(QStringLiteral("speed_limit_share_gone"))},
+                        Case{400, Json::object(), tr(QStringLiteral("speed_limit_invalid"))}}) {
+    backend().fault(
+        {{"route", "GET /shares/{share}/speed-limit"}, {"status", c.status}, {"body", c.body}});
+    EXPECT_EQ(waitFor(MyAPI::getShareSpeedLimit(7)).message, c.text) << c.status << c.body.dump();
+  }
+}
+
+TEST_F(ServiceOperations, AutofixRunStartsPollsAppliesAndReports) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  const ScopePtr scope = MyAPI::captureAccountRequestScope();
+  const auto started = waitFor(MyAPI::startAutofix(id, scope, QStringLiteral("a1"),
+                                                   nlohmann::json{{"platform", "windows"}}));
+  ASSERT_TRUE(started.isSuccess()) << started.message->toStdString();
+  EXPECT_EQ(started.data->status, "running");
+  EXPECT_EQ(Json::parse(logged("/services/101/autofix")[0]["body"].get<std::string>()),
+            Json({{"attempt_id", "a1"}, {"device", {{"platform", "windows"}}}, {"source", "app"}}));
+  const QString fix = QString::fromStdString(started.data->fixId);
+  const auto state = waitFor(MyAPI::getAutofix(id, fix, scope));
+  ASSERT_TRUE(state.isSuccess());
+  EXPECT_EQ(state.data->serviceId, "101");
+  const auto applied = waitFor(MyAPI::applyAutofix(id, fix, 2, scope));
+  ASSERT_TRUE(applied.isSuccess());
+  EXPECT_EQ(applied.data->next, "verify");
+
+  const std::string poll = "GET /services/{id}/autofix/{fix}";
+  struct Case {
+    int status;
+    Json body;
+    std::optional<QString> code;
+    std::optional<nlohmann::json> details;
+  };
+  for (const Case& c : {
+           Case{404, {{"code", "other"}}, QStringLiteral("autofix_unavailable"), std::nullopt},
+           Case{400,
+                {{"code", "autofix_too_often"}, {"retry_after_sec", "45"}},
+                QStringLiteral("autofix_too_often"),
+                45},
+           Case{429,
+                {{"data", {{"retry_after_sec", 12.7}}}},
+                QStringLiteral("autofix_too_often"),
+                12},
+           Case{429,
+                {{"retry_after_sec", "soon"}},
+                QStringLiteral("autofix_too_often"),
+                std::nullopt},
+           Case{409, {{"code", "node_busy"}}, QStringLiteral("node_busy"), std::nullopt},
+           Case{500, Json::object(), std::nullopt, std::nullopt},
+           Case{200,
+                {{"status", "success"}, {"data", {{"status", "x"}}}},
+                std::nullopt,
+                std::nullopt},
+       }) {
+    backend().fault({{"route", poll}, {"status", c.status}, {"body", c.body}});
+    const auto failed = waitFor(MyAPI::getAutofix(id, fix, scope));
+    EXPECT_EQ(failed.message, tr(QStringLiteral("unexpected_error"))) << c.body.dump();
+    EXPECT_EQ(failed.code, c.code) << c.body.dump();
+    EXPECT_EQ(failed.details, c.details) << c.body.dump();
+  }
+
+  // A 401 twice: one refresh, then the second 401 by the code table.
+  backend().clearLog();
+  backend().fault(
+      {{"route", poll}, {"status", 401}, {"body", {{"code", "expired"}}}, {"times", 2}});
+  EXPECT_EQ(waitFor(MyAPI::getAutofix(id, fix, MyAPI::captureAccountRequestScope())).code,
+            "expired");
+  EXPECT_EQ(logged("/refresh-token").size(), 1u);
+
+  // Feedback: a 503 is sent once more, a 400 is not.
+  const std::string feedback = "POST /services/{id}/autofix/{fix}/feedback";
+  const std::string feedbackPath = "/services/101/autofix/" + fix.toStdString() + "/feedback";
+  for (const auto& [status, sent] : {std::pair{503, 2u}, std::pair{400, 1u}}) {
+    backend().clearLog();
+    backend().fault(
+        {{"route", feedback}, {"status", status}, {"body", Json::object()}, {"times", 2}});
+    waitFor(MyAPI::autofixFeedback(id, fix, MyAPI::captureAccountRequestScope(), std::nullopt,
+                                   QStringLiteral("works")));
+    EXPECT_EQ(logged(feedbackPath).size(), sent) << status;
+  }
+  backend().clearFaults();
+
+  // Another account signs in while the start is on its way.
+  backend().fault({{"route", "POST /services/{id}/autofix"}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::startAutofix(id, MyAPI::captureAccountRequestScope());
+  QTimer::singleShot(50, [this] { signIn(); });
+  const auto stale = waitFor(std::move(pending));
+  EXPECT_EQ(stale.message, "account_changed");
+  EXPECT_EQ(stale.code, std::nullopt);
+}
+
+TEST_F(ServiceOperations, ExternalServerClaimNeedsSuccessAndDeleteTakes204) {
+  signIn();
+  const auto claimed = waitFor(MyAPI::claimExternalServer(QStringLiteral("boot")));
+  ASSERT_TRUE(claimed.isSuccess());
+  EXPECT_EQ(claimed.data->id, "jh_" + std::string(32, 'a'));
+  EXPECT_TRUE(
+      waitFor(MyAPI::deleteExternalServer(QString::fromStdString(claimed.data->id))).isSuccess())
+      << "the backend answers the delete with 204";
+  EXPECT_FALSE(waitFor(MyAPI::deleteExternalServer(QStringLiteral("jh_gone"))).isSuccess());
+
+  backend().fault({{"route", "POST /external-servers/claim"},
+                   {"status", 200},
+                   {"body", {{"status", "error"}, {"data", {{"id", "jh_x"}}}}}});
+  EXPECT_FALSE(waitFor(MyAPI::claimExternalServer(QStringLiteral("boot"))).isSuccess())
+      << "an error envelope attaches nothing";
+}
+
+TEST_F(ServiceOperations, LastTrialTestTellsBodyAndStatusApart) {
+  EXPECT_EQ(waitFor(MyAPI::nopayLastTest()), std::nullopt);
+  EXPECT_TRUE(backend().log().empty()) << "signed out: nothing is sent";
+  signIn();
+  backend().patchAccount({{"answers", {{"nopay/last-test", {{"cart", 3}}}}}});
+  const auto found = waitFor(MyAPI::nopayLastTest());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->status, 200);
+  EXPECT_EQ(found->body, Json({{"cart", 3}}));
+  backend().fault(
+      {{"route", "GET /nopay/last-test"}, {"status", 404}, {"body", {{"status", "error"}}}});
+  const auto missing = waitFor(MyAPI::nopayLastTest());
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, std::nullopt);
+}
+
+TEST_F(ServiceOperations, ServiceHistoryReadsAListOrItsServicesMember) {
+  signIn();
+  const auto plain = waitFor(MyAPI::getServiceHistory());
+  ASSERT_TRUE(plain.isSuccess());
+  EXPECT_EQ(plain.data->size(), 1u);
+  backend().fault(
+      {{"route", "GET /services/history"},
+       {"status", 200},
+       {"body",
+        {{"status", "success"},
+         {"data",
+          {{"services", Json::array({{{"id", "5"}}, Json::object(), 7, {{"id", "6"}}})}}}}}});
+  const auto nested = waitFor(MyAPI::getServiceHistory(nullptr, {}, QStringLiteral("de")));
+  ASSERT_TRUE(nested.isSuccess());
+  EXPECT_EQ(nested.data->size(), 2u) << "no id and no object are left out";
+  EXPECT_EQ(logged("/services/history").back()["target"], "/services/history?lang=de");
+}
+
+// --- core revision, node revision and feature grant
+
+TEST_F(ServiceOperations, CoreRevisionQueriesAnswerAStatus) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  const QString device(32, QLatin1Char('a'));
+  EXPECT_EQ(waitFor(MyAPI::orvixRevision(id, device.toUpper())).status, 400);
+  EXPECT_TRUE(backend().log().empty()) << "a malformed device id sends nothing";
+
+  MyAPI::setOrvixPortOverride(id, QStringLiteral("2083"));
+  const auto current = waitFor(MyAPI::orvixRevision(id, device));
+  EXPECT_EQ(current.status, 200);
+  EXPECT_EQ((*current.data)["revision"], 1);
+  const auto sent = logged("/services/101/orvix/revision");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["headers"]["x-tolvan-orvix-port"], "2083");
+
+  const std::string route = "GET /services/{id}/orvix/revision";
+  const std::vector<std::pair<Json, int>> failures = {
+      {{{"status", 404}, {"text", "<html>not here</html>"}}, 0},
+      {{{"status", 404}, {"body", {{"status", "error"}}}}, 404},
+      {{{"status", 401}, {"body", {{"status", "error"}}}, {"times", 2}}, 401},
+      {{{"status", 401}, {"body", {{"status", "error"}}}}, 200},
+  };
+  for (auto [fault, status] : failures) {
+    fault["route"] = route;
+    backend().fault(fault);
+    EXPECT_EQ(waitFor(MyAPI::orvixRevision(id, device)).status, status) << fault.dump();
+  }
+
+  const auto node = waitFor(MyAPI::orvixNodeRevision(id, true));
+  EXPECT_EQ(node.node, "node-101");
+  EXPECT_EQ(node.host, "127.0.0.1");
+  EXPECT_EQ(logged("/services/101/orvix/revision").back()["target"],
+            "/services/101/orvix/revision?fresh=1&scope=node");
+  EXPECT_FALSE(
+      logged("/services/101/orvix/revision").back()["headers"].contains("x-tolvan-capabilities"));
+  backend().fault({{"route", route},
+                   {"status", 200},
+                   {"body", {{"status", "success"}, {"data", {{"scope", "x"}, {"node", "n"}}}}}});
+  const auto other = waitFor(MyAPI::orvixNodeRevision(id));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.node, std::nullopt);
+}
+
+TEST_F(ServiceOperations, FeatureGrantIsBoundedInSize) {
+  signIn();
+  const QString id = QStringLiteral("101");
+  const QString device(32, QLatin1Char('b'));
+  const auto grant = waitFor(MyAPI::orvixFeatures(id, device));
+  ASSERT_TRUE(grant.has_value());
+  EXPECT_TRUE(Json::parse(grant->toStdString()).contains("payload"));
+  // {"x":"…"} of 16385 characters in all.
+  backend().fault({{"route", "GET /services/{id}/orvix/features"},
+                   {"status", 200},
+                   {"body", {{"status", "success"}, {"data", {{"x", std::string(16377, 'y')}}}}}});
+  EXPECT_EQ(waitFor(MyAPI::orvixFeatures(id, device)), std::nullopt);
+}
+
+TEST_F(ServiceOperations, TokenIdentities) {
+  for (const auto& [id, valid] :
+       std::vector<std::pair<const char*, bool>>{{"9223372036854775807", true},
+                                                 {"9223372036854775808", false},
+                                                 {"0", false},
+                                                 {"012", false},
+                                                 {"jh_0123456789abcdef0123456789abcdef", true},
+                                                 {"jh_0123456789ABCDEF0123456789abcdef", false}})
+    EXPECT_EQ(MyAPI::isOrvixServiceID(QString::fromLatin1(id)), valid) << id;
+
+  EXPECT_EQ(MyAPI::captureBlockedNoticeAuthBinding(MyAPI::captureAccountRequestScope()),
+            std::nullopt)
+      << "signed out";
+  signIn();
+  const ScopePtr scope = MyAPI::captureAccountRequestScope();
+  const auto binding = MyAPI::captureBlockedNoticeAuthBinding(scope);
+  ASSERT_TRUE(binding.has_value());
+  EXPECT_EQ(*binding, QCryptographicHash::hash(("Bearer " + *MyAPI::accessToken).toUtf8(),
+                                               QCryptographicHash::Sha256)
+                          .toHex());
+  auto otherOwner = std::make_shared<AccountRequestScope>(*scope);
+  otherOwner->owner = QStringLiteral("1002");
+  EXPECT_EQ(MyAPI::captureBlockedNoticeAuthBinding(otherOwner), std::nullopt);
+}
+
+// --- core enrolment
+
+std::string b64(std::span<const uint8_t> bytes) {
+  return orvix::protocol::EncodeBase64(bytes);
+}
+
+Json validStartRequest() {
+  const std::string hex(64, 'a');
+  return Json{{"provider_nonce", hex},
+              {"caller_nonce", hex},
+              {"native_generation", "7"},
+              {"retire_binding", hex},
+              {"old_key_sha256", hex},
+              {"old_profile", "{}"},
+              {"old_roots_sha256", hex},
+              {"old_revision", "0"},
+              {"old_features_sha256", hex},
+              {"old_force_orvix1", "0"},
+              {"signature", b64(std::vector<uint8_t>(64, 1))}};
+}
+
+class OrvixEnrolment : public ServiceOperations {
+ protected:
+  void SetUp() override {
+    ServiceOperations::SetUp();
+    signIn();
+    MyAPI::pause = [this](std::chrono::milliseconds d) -> async::Task<void> {
+      delays.push_back(int(d.count()));
+      co_return;
+    };
+    seed.fill(7);
+    const auto pub = ssh::crypto::ed25519PublicFromSeed(seed);
+    keyBody = {{"key_id", "k1"}, {"public_key", b64(pub)}};
+  }
+  Json challenge() {
+    return waitFor(MyAPI::orvixRequest(QStringLiteral("101"), QStringLiteral("challenge"), keyBody,
+                                       MyAPI::accountRevision().value(), {}));
+  }
+  Json enrollBody(const Json& challengeData) {
+    const auto msg =
+        orvix::protocol::DecodeBase64Strict(challengeData["challenge"].get<std::string>());
+    const auto sig = ssh::crypto::ed25519Sign(seed, msg.value());
+    return {{"challenge_id", challengeData["challenge_id"]}, {"signature", b64(sig)}};
+  }
+  std::vector<int> delays;
+  std::array<uint8_t, 32> seed{};
+  Json keyBody;
+};
+
+TEST_F(OrvixEnrolment, ChallengeAndEnrolGiveAProfileSignedWithTheProfileContext) {
+  MyAPI::setOrvixPortOverride(QStringLiteral("101"), QStringLiteral("8443"));
+  const Json ch = challenge();
+  const Json data =
+      waitFor(MyAPI::orvixRequest(QStringLiteral("101"), QStringLiteral("enroll"), enrollBody(ch),
+                                  MyAPI::accountRevision().value(), {}));
+  const Json& profile = data["profile"];
+  const auto payload = orvix::protocol::DecodeBase64Strict(profile["payload"].get<std::string>());
+  const auto signature =
+      orvix::protocol::DecodeBase64Strict(profile["signature"].get<std::string>());
+  std::vector<uint8_t> signedBytes(orvix::protocol::kProfileSignatureContext.begin(),
+                                   orvix::protocol::kProfileSignatureContext.end());
+  signedBytes.insert(signedBytes.end(), payload.value().begin(), payload.value().end());
+  const auto pub = orvix::protocol::DecodeBase64Strict(backend().signingPublicBase64());
+  EXPECT_TRUE(orvix::protocol::VerifyEd25519(pub.value(), signedBytes, signature.value()));
+  EXPECT_EQ(OrvixAttemptFacts::enrolled(QStringLiteral("101"))->port, 22);
+
+  const auto sent = logged("/services/101/orvix/enroll");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["headers"]["x-tolvan-capabilities"], "orvix_extra_port");
+  EXPECT_EQ(sent[0]["headers"]["x-tolvan-orvix-port"], "8443");
+}
+
+TEST_F(OrvixEnrolment, ChallengeRetriesAfter250And500MsWhereEnrolFailsAtOnce) {
+  const Json noData{{"status", 200}, {"body", {{"status", "success"}}}, {"times", 2}};
+  Json fault = noData;
+  fault["route"] = "POST /services/{id}/orvix/challenge";
+  backend().fault(fault);
+  const Json ch = challenge();
+  EXPECT_TRUE(ch.contains("challenge_id"));
+  EXPECT_EQ(delays, (std::vector<int>{250, 500}));
+  EXPECT_EQ(logged("/services/101/orvix/challenge").size(), 3u);
+
+  delays.clear();
+  fault["route"] = "POST /services/{id}/orvix/enroll";
+  backend().fault(fault);
+  try {
+    waitFor(MyAPI::orvixRequest(QStringLiteral("101"), QStringLiteral("enroll"), enrollBody(ch),
+                                MyAPI::accountRevision().value(), {}));
+    ADD_FAILURE() << "an enrol answer without data must fail";
+  } catch (const FormatError& e) {
+    EXPECT_STREQ(e.what(), "ORVIX response");
+    EXPECT_TRUE(e.source.startsWith("HTTP 200 application/json map without data"))
+        << e.source.toStdString();
+  }
+  EXPECT_TRUE(delays.empty());
+  EXPECT_EQ(logged("/services/101/orvix/enroll").size(), 1u);
+}
+
+TEST_F(OrvixEnrolment, ReceiveLimitsEndAStalledAnswerAndOnlyTheChallengeIsRepeated) {
+  // The limits shortened: a stall past the enrol limit fails once, a stalled challenge is tried
+  // three times.
+  MyAPI::enrollReceiveLimit = 300ms;
+  MyAPI::challengeReceiveLimit = 300ms;
+  backend().fault(
+      {{"route", "POST /services/{id}/orvix/enroll"}, {"mode", "stall"}, {"delay_ms", 900}});
+  try {
+    waitFor(MyAPI::orvixRequest(QStringLiteral("101"), QStringLiteral("enroll"),
+                                {{"challenge_id", "x"}}, MyAPI::accountRevision().value(), {}));
+    ADD_FAILURE() << "a stalled enrol answer must fail";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.kind(), http::ErrorKind::receiveTimeout) << e.what();
+  } catch (const FormatError& e) {
+    ADD_FAILURE() << e.source.toStdString();
+  }
+  EXPECT_EQ(logged("/services/101/orvix/enroll").size(), 1u);
+  backend().fault({{"route", "POST /services/{id}/orvix/challenge"},
+                   {"mode", "stall"},
+                   {"delay_ms", 900},
+                   {"times", 3}});
+  EXPECT_THROW(challenge(), http::HttpError);
+  EXPECT_EQ(logged("/services/101/orvix/challenge").size(), 3u);
+  EXPECT_EQ(delays, (std::vector<int>{250, 500}));
+}
+
+TEST_F(OrvixEnrolment, A401IsAnsweredWithOneRefreshAndOneRepeat) {
+  backend().fault({{"route", "POST /services/{id}/orvix/challenge"},
+                   {"status", 401},
+                   {"body", {{"status", "error"}}}});
+  EXPECT_TRUE(challenge().contains("challenge_id"));
+  EXPECT_EQ(logged("/refresh-token").size(), 1u);
+  EXPECT_EQ(logged("/services/101/orvix/challenge").size(), 2u);
+}
+
+TEST_F(OrvixEnrolment, NativeStartRequestAndAuthorityShapes) {
+  EXPECT_TRUE(MyAPI::validNativeStartRequest(validStartRequest()));
+  const std::vector<std::pair<const char*, Json>> refused = {
+      {"twelfth_key", "x"},
+      {"provider_nonce", std::string(63, 'a') + "A"},
+      {"old_revision", "00"},
+      {"native_generation", "0"},
+      {"native_generation", "9007199254740992"},
+      {"old_force_orvix1", "2"},
+      {"old_profile", ""},
+      {"signature", b64(std::vector<uint8_t>(64, 1)).substr(0, 86)},
+      {"signature", b64(std::vector<uint8_t>(63, 1))},
+      {"old_revision", 5},
+  };
+  for (const auto& [key, value] : refused) {
+    Json r = validStartRequest();
+    r[key] = value;
+    EXPECT_FALSE(MyAPI::validNativeStartRequest(r)) << key << "=" << value.dump();
+  }
+  Json top = validStartRequest();
+  top["old_revision"] = "18446744073709551615";
+  EXPECT_TRUE(MyAPI::validNativeStartRequest(top));
+
+  // Refused before anything is sent.
+  Json twelve = validStartRequest();
+  twelve["twelfth_key"] = "x";
+  EXPECT_THROW(waitFor(MyAPI::orvixRequest(QStringLiteral("101"), QStringLiteral("enroll"),
+                                           {{"native_start_request", twelve}},
+                                           MyAPI::accountRevision().value(), {})),
+               FormatError);
+  EXPECT_TRUE(logged("/services/101/orvix/enroll").empty());
+
+  const Json envelope{{"schema_version", 1},
+                      {"key_id", "k"},
+                      {"payload", b64(std::vector<uint8_t>(10, 2))},
+                      {"signature", b64(std::vector<uint8_t>(64, 3))}};
+  EXPECT_TRUE(MyAPI::validNativeAuthorityEnvelope(envelope));
+  for (const auto& [key, value] : std::vector<std::pair<const char*, Json>>{
+           {"schema_version", "1"}, {"schema_version", 1.5}, {"key_id", ""}, {"extra", 1}}) {
+    Json e = envelope;
+    e[key] = value;
+    EXPECT_FALSE(MyAPI::validNativeAuthorityEnvelope(e)) << key;
+  }
+  EXPECT_EQ(MyAPI::orvixUnexpectedBody(Json(std::string("  ") + std::string(500, 'x'))).size(),
+            200);
+  EXPECT_EQ(MyAPI::orvixUnexpectedBody(Json("[1,2]")), "json text 5 chars");
+}
+
+// --- core port choice
+
+class OrvixPorts : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    MyAPI::resetForTesting();
+    MyAPI::probePortFor = [](int p) { return p; };
+    MyAPI::port22ProbeLimit = 900ms;
+    MyAPI::fallbackProbeLimit = 1200ms;
+  }
+};
+
+TEST_F(OrvixPorts, RotationCyclesThroughTheFallbackPortsAutoAnd22) {
+  QStringList seen;
+  for (int i = 0; i < 10; ++i) seen << MyAPI::rotateOrvixPortOverride(QStringLiteral("101"));
+  EXPECT_EQ(seen.join(','), "2083,2087,2096,8443,8880,24443,44443,auto,22,2083");
+  EXPECT_EQ(MyAPI::getOrvixPortOverride(QStringLiteral("101")), "2083");
+  MyAPI::rotateOrvixPortOverride(QStringLiteral("free:pl"));
+  EXPECT_EQ(MyAPI::getOrvixPortOverride(QStringLiteral("free")), "2083")
+      << "a free location moves the free tier";
+  MyAPI::setOrvixPortOverride(QStringLiteral("101"), QStringLiteral(" 22 "));
+  EXPECT_EQ(MyAPI::getOrvixPortOverride(QStringLiteral("101")), std::nullopt);
+}
+
+TEST_F(OrvixPorts, DistributionRulesAndCarrierPorts) {
+  waitFor(MyAPI::setOrvixPortDistribution(QStringLiteral("7"), {8443, 2083}, false));
+  MyAPI::setOrvixPortOverride(QStringLiteral("7"), QStringLiteral("8443"));
+  EXPECT_EQ(MyAPI::getOrvixCustomCarrierPortsForEngine(QStringLiteral("7"))->join(','),
+            "22,8443,2083");
+  waitFor(MyAPI::setOrvixPortDistribution(QStringLiteral("8"), {}, false));
+  EXPECT_TRUE(MyAPI::isOrvixOnlyPort22(QStringLiteral("8"))) << "no port kept: port 22 only";
+  EXPECT_EQ(MyAPI::rotateOrvixPortOverride(QStringLiteral("8")), "22");
+  EXPECT_FALSE(MyAPI::getOrvixCustomCarrierPortsForEngine(QStringLiteral("9")).has_value());
+  auto reordered = MyAPI::kDefaultOrvixFallbackPorts;
+  std::reverse(reordered.begin(), reordered.end());
+  waitFor(MyAPI::setOrvixPortDistribution(QStringLiteral("10"), reordered, false));
+  EXPECT_TRUE(MyAPI::isOrvixCustomPortDistribution(QStringLiteral("10")));
+  EXPECT_TRUE(MyAPI::isTestOrLocalIp(QStringLiteral("10.1.2.3")));
+  EXPECT_FALSE(MyAPI::isTestOrLocalIp(QStringLiteral("127.0.0.2")));
+}
+
+// A listener on a loopback address that is not "local" to the probe: it sends
+// `banner` after `delayMs`, or nothing.
+class BannerServer : public QTcpServer {
+ public:
+  BannerServer(QByteArray banner, int delayMs) : banner_(std::move(banner)), delayMs_(delayMs) {
+    listen(QHostAddress(QStringLiteral("127.0.0.2")), 0);
+  }
+
+ protected:
+  void incomingConnection(qintptr fd) override {
+    auto* socket = new QTcpSocket(this);
+    socket->setSocketDescriptor(fd);
+    if (!banner_.isEmpty())
+      QTimer::singleShot(delayMs_, socket, [socket, b = banner_] { socket->write(b); });
+  }
+
+ private:
+  QByteArray banner_;
+  int delayMs_;
+};
+
+TEST_F(OrvixPorts, ProbeFindsAWorkingPort) {
+  BannerServer ssh22("SSH-2.0-test\r\n", 300);
+  BannerServer silent("", 0);
+  BannerServer ssh8443("SSH-2.0-test\r\n", 0);
+  int silentPort = silent.serverPort();
+  MyAPI::port22ProbeLimit = 900ms;
+  MyAPI::fallbackProbeLimit = 300ms;
+
+  MyAPI::probePortFor = [&](int p) { return p == 22 ? ssh22.serverPort() : silentPort; };
+  EXPECT_EQ(waitFor(MyAPI::probeWorkingOrvixPort(QStringLiteral("127.0.0.2"))), std::nullopt)
+      << "a banner on port 22 within 900 ms needs no override";
+
+  MyAPI::port22ProbeLimit = 200ms;
+  MyAPI::probePortFor = [&](int p) {
+    return p == 22 ? silentPort : p == 8443 ? int(ssh8443.serverPort()) : silentPort;
+  };
+  EXPECT_EQ(waitFor(MyAPI::probeWorkingOrvixPort(QStringLiteral("127.0.0.2"))), "8443");
+  MyAPI::probePortFor = [&](int) { return silentPort; };
+  EXPECT_EQ(waitFor(MyAPI::probeWorkingOrvixPort(QStringLiteral("127.0.0.2"))), "auto");
+  EXPECT_EQ(waitFor(MyAPI::probeWorkingOrvixPort(QStringLiteral("localhost"))), std::nullopt)
+      << "never probed";
+}
+
+}  // namespace
+}  // namespace tolvan::services

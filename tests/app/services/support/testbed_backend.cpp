@@ -1,0 +1,103 @@
+#include "tests/app/services/support/testbed_backend.h"
+
+#include <httplib.h>
+
+#include <QFile>
+#include <QSslConfiguration>
+#include <QThread>
+#include <csignal>
+#include <stdexcept>
+
+#include <sys/prctl.h>
+
+namespace tolvan::testing {
+
+TestbedBackend::TestbedBackend() {
+  // The control client's TLS close on a socket the server already closed
+  // must not kill the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  // A test that dies takes its backend along: an orphan would keep the test
+  // runner's output pipe open, and the run would never end.
+  process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+  process_.start(
+      QStringLiteral(TOLVAN_TESTBED_BACKEND),
+      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--state"), state_.path()});
+  if (!process_.waitForStarted(10000)) throw std::runtime_error("testbed backend did not start");
+  QFile portFile(state_.filePath(QStringLiteral("port")));
+  for (int i = 0; i < 200 && !portFile.exists(); ++i) QThread::msleep(25);
+  if (!portFile.open(QIODevice::ReadOnly))
+    throw std::runtime_error("testbed backend wrote no port");
+  port_ = portFile.readAll().trimmed().toInt();
+  QFile ca(state_.filePath(QStringLiteral("ca.pem")));
+  ca.open(QIODevice::ReadOnly);
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  config.addCaCertificates(QSslCertificate::fromData(ca.readAll()));
+  QSslConfiguration::setDefaultConfiguration(config);
+}
+
+TestbedBackend::~TestbedBackend() {
+  process_.terminate();
+  if (!process_.waitForFinished(5000)) {
+    process_.kill();
+    process_.waitForFinished(2000);
+  }
+}
+
+QString TestbedBackend::base() const {
+  return QStringLiteral("https://127.0.0.1:%1").arg(port_);
+}
+
+TestbedBackend::Json TestbedBackend::call(const std::string& method, const std::string& path,
+                                          const Json& body) {
+  httplib::SSLClient client("127.0.0.1", port_);
+  client.set_ca_cert_path(state_.filePath(QStringLiteral("ca.pem")).toStdString().c_str());
+  client.enable_server_certificate_verification(true);
+  httplib::Result r = method == "GET"      ? client.Get(path.c_str())
+                      : method == "DELETE" ? client.Delete(path.c_str())
+                      : method == "PATCH"
+                          ? client.Patch(path.c_str(), body.dump(), "application/json")
+                          : client.Post(path.c_str(), body.dump(), "application/json");
+  if (!r || r->status != 200) throw std::runtime_error("testbed control failed: " + path);
+  return Json::parse(r->body)["data"];
+}
+
+void TestbedBackend::fault(const Json& fault) {
+  call("POST", "/_testbed/fault", fault);
+}
+TestbedBackend::Json TestbedBackend::log() {
+  return call("GET", "/_testbed/log");
+}
+void TestbedBackend::clearLog() {
+  call("DELETE", "/_testbed/log");
+}
+void TestbedBackend::clearFaults() {
+  call("DELETE", "/_testbed/faults");
+}
+TestbedBackend::Json TestbedBackend::session() {
+  return call("POST", "/_testbed/session", Json::object());
+}
+TestbedBackend::Json TestbedBackend::account() {
+  return call("GET", "/_testbed/account");
+}
+void TestbedBackend::patchAccount(const Json& fields) {
+  call("PATCH", "/_testbed/account", fields);
+}
+
+std::vector<std::string> TestbedBackend::loggedTargets() {
+  std::vector<std::string> out;
+  for (const auto& entry : log()) out.push_back(entry["target"].get<std::string>());
+  return out;
+}
+
+}  // namespace tolvan::testing
+
+namespace tolvan::testing {
+
+std::string TestbedBackend::signingPublicBase64() const {
+  QFile f(state_.filePath(QStringLiteral("signing.pub")));
+  f.open(QIODevice::ReadOnly);
+  return QByteArray::fromHex(f.readAll().trimmed()).toBase64().toStdString();
+}
+
+}  // namespace tolvan::testing

@@ -1,0 +1,44 @@
+#pragma once
+
+// Runs the testbed backend program for one test: its own state folder and
+// port, its CA trusted in Qt's default TLS configuration, and blocking calls
+// to its "/_testbed/" controls (faults, request log, sessions).
+
+#include <QProcess>
+#include <QSslCertificate>
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace tolvan::testing {
+
+class TestbedBackend {
+ public:
+  using Json = nlohmann::ordered_json;
+  TestbedBackend();
+  ~TestbedBackend();
+
+  QString base() const;  // "https://127.0.0.1:<port>"
+  int port() const { return port_; }
+
+  // Queues one fault: {"route": "GET /services/active", "mode": "status"|"stall", "status",
+  // "body"|"text", "headers", "delay_ms", "times"}.
+  void fault(const Json& fault);
+  Json log();  // every request as it arrived
+  void clearLog();
+  void clearFaults();
+  std::vector<std::string> loggedTargets();
+  Json session();  // {"access_token", "refresh_token"}, issued now
+  Json account();
+  std::string signingPublicBase64() const;  // the profile-signing key
+  void patchAccount(const Json& fields);
+
+ private:
+  Json call(const std::string& method, const std::string& path, const Json& body = nullptr);
+  QTemporaryDir state_;
+  QProcess process_;
+  int port_ = 0;
+};
+
+}  // namespace tolvan::testing
