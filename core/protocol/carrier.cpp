@@ -8,8 +8,19 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 namespace orvix::protocol {
+
+asio::awaitable<Error> Carrier::WriteGather(std::span<const std::span<const uint8_t>> pieces) {
+  if (pieces.size() == 1) co_return co_await Write(pieces[0]);
+  size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  std::vector<uint8_t> joined;
+  joined.reserve(total);
+  for (const auto& piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+  co_return co_await Write(joined);
+}
 
 namespace {
 

@@ -37,6 +37,10 @@ class Carrier {
   virtual asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) = 0;
   // Writes every byte or fails (ErrClosed, ErrTimeout, the transport's error).
   virtual asio::awaitable<Error> Write(std::span<const uint8_t> bytes) = 0;
+  // Writes the pieces back to back, as one Write of their concatenation:
+  // every byte or an error. Carriers that can send from several buffers
+  // override it; the default copies them into one.
+  virtual asio::awaitable<Error> WriteGather(std::span<const std::span<const uint8_t>> pieces);
   // Graceful: bytes already written still reach the peer, which then reads
   // ErrEOF. Later calls return no error.
   virtual Error Close() = 0;

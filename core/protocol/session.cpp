@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <limits>
 
@@ -464,125 +465,158 @@ bool Session::shouldDropLocked(const Outbound& o, FlowPtr& flow) {
 asio::awaitable<void> Session::writer(SessionPtr s) {
   int burst = 0;
   bool stateTurn = true;
+  std::vector<Outbound> batch, dropped;
   for (;;) {
-    Outbound o;
-    bool have = false;
-    bool drop = false;
-    FlowPtr flow;
     std::shared_ptr<Signal> wake;
+    size_t bytes = 0;
     {
       std::lock_guard lock(s->mu_);
       if (s->ctx_.Done()) break;
-      bool fromData = false;
-      if (burst >= 8) {
-        if (!s->data_.empty()) {
+      // Frames are taken in the order one write per frame would send them;
+      // those taken in one turn leave in one carrier write.
+      while (bytes < kWriteBatchBytes) {
+        Outbound o;
+        bool have = false, fromData = false, fromState = false;
+        if (burst >= 8) {
+          if (!s->data_.empty()) {
+            o = std::move(s->data_.front());
+            s->data_.pop_front();
+            have = fromData = true;
+          }
+          burst = 0;
+        }
+        if (!have) {
+          Frame f;
+          if (stateTurn && s->nextStateLocked(f)) {
+            o.frame = std::move(f);
+            have = fromState = true;
+            stateTurn = false;
+          } else if (!s->controls_.empty()) {
+            o = std::move(s->controls_.front());
+            s->controls_.pop_front();
+            have = true;
+            stateTurn = true;
+            if (s->controlWaiters_ > 0 || !s->overflow_.empty()) s->releaseChangedLocked();
+          } else if (s->nextStateLocked(f)) {
+            o.frame = std::move(f);
+            have = fromState = true;
+            stateTurn = false;
+          }
+          if (have) ++burst;
+        }
+        if (!have && !s->data_.empty()) {
           o = std::move(s->data_.front());
           s->data_.pop_front();
           have = fromData = true;
+          burst = 0;
         }
-        burst = 0;
-      }
-      if (!have) {
-        Frame f;
-        if (stateTurn && s->nextStateLocked(f)) {
-          o.frame = std::move(f);
-          have = true;
-          stateTurn = false;
-        } else if (!s->controls_.empty()) {
-          o = std::move(s->controls_.front());
-          s->controls_.pop_front();
-          have = true;
-          stateTurn = true;
-          if (s->controlWaiters_ > 0 || !s->overflow_.empty()) s->releaseChangedLocked();
-        } else if (s->nextStateLocked(f)) {
-          o.frame = std::move(f);
-          have = true;
-          stateTurn = false;
-        }
-        if (have) ++burst;
-      }
-      if (!have && !s->data_.empty()) {
-        o = std::move(s->data_.front());
-        s->data_.pop_front();
-        have = fromData = true;
-        burst = 0;
-      }
-      if (!have) {
-        wake = s->writerWake_;
-      } else {
+        if (!have) break;
         if (fromData && s->dataWaiters_ > 0) s->releaseChangedLocked();
-        drop = s->shouldDropLocked(o, flow);
-        if (!drop) s->writeStarted_ = s->now();
+        FlowPtr flow;
+        if (s->shouldDropLocked(o, flow)) {
+          dropped.push_back(std::move(o));
+          continue;
+        }
+        bytes += HeaderSize + o.frame.Payload.size();
+        batch.push_back(std::move(o));
+        // A state frame counts as sent only once written; until then the
+        // state would offer it again.
+        if (fromState) break;
       }
+      if (!batch.empty())
+        s->writeStarted_ = s->now();
+      else if (dropped.empty())
+        wake = s->writerWake_;
     }
-    if (!have) {
-      co_await waitAny(std::nullopt, wake.get(), s->scopeDone_.get());
-      continue;
-    }
-    if (drop) {
+    for (auto& o : dropped) {
       s->unreserve(o);
       if (o.pool) o.pool->put(std::move(o.frame.Payload));
       if (o.done) o.done->complete(ErrClosed);
+    }
+    dropped.clear();
+    if (batch.empty()) {
+      if (wake) co_await waitAny(std::nullopt, wake.get(), s->scopeDone_.get());
       continue;
     }
-    Error err = co_await s->writeOne(o);
+    Error err = co_await s->writeBatch(batch);
+    batch.clear();
     if (err) break;
   }
   s->releaseQueuedData();
 }
 
-asio::awaitable<Error> Session::writeOne(Outbound& o) {
-  const size_t length = o.frame.Payload.size();
-  const Type type = o.frame.Type;
-  const uint64_t value =
-      (type == Type::ConnectionCredit || type == Type::FlowCredit || type == Type::Ping)
-          ? getU64(o.frame.Payload)
-          : 0;
-  Error err = co_await writeFrameAsync(*carrier_, o.frame);
-  if (o.pool) o.pool->put(std::move(o.frame.Payload));
+asio::awaitable<Error> Session::writeBatch(std::vector<Outbound>& batch) {
+  // Headers and payloads go to the carrier as they are, without a copy.
+  std::vector<std::array<uint8_t, HeaderSize>> headers(batch.size());
+  std::vector<std::span<const uint8_t>> pieces;
+  pieces.reserve(2 * batch.size());
+  Error err;
+  size_t valid = 0;
+  for (; valid < batch.size(); ++valid) {
+    const Frame& frame = batch[valid].frame;
+    if ((err = frame.validate(HardMaxPayload, true))) break;
+    encodeHeader(frame, headers[valid].data());
+    pieces.emplace_back(headers[valid]);
+    if (!frame.Payload.empty()) pieces.emplace_back(frame.Payload);
+  }
+  if (valid > 0) {
+    const std::span<const std::span<const uint8_t>> all(pieces);
+    Error written = co_await carrier_->WriteGather(all);
+    if (written) {
+      err = std::move(written);
+      valid = 0;
+    }
+  }
+  std::vector<FlowPtr> finished;
+  {
+    std::lock_guard lock(mu_);
+    if (!err) writeStarted_ = {};
+    if (valid > 0) lastActivity_ = now();
+    for (size_t i = 0; i < valid; ++i) {
+      const Frame& frame = batch[i].frame;
+      const size_t length = frame.Payload.size();
+      wireSent_ += length + HeaderSize;
+      FlowPtr flow = frame.FlowID ? lookupLocked(frame.FlowID) : nullptr;
+      switch (frame.Type) {
+        case Type::ConnectionCredit:
+          creditSent_ = std::max(creditSent_, getU64(frame.Payload));
+          break;
+        case Type::FlowCredit:
+          if (flow) flow->creditSent_ = std::max(flow->creditSent_, getU64(frame.Payload));
+          break;
+        case Type::Data:
+        case Type::Datagram:
+          dataWritten_ += chargeOf(length);
+          break;
+        case Type::Ping:
+          if (getU64(frame.Payload) == pingToken_) pingAt_ = now();
+          break;
+        case Type::FIN:
+          if (flow) {
+            flow->finWritten_ = true;
+            finished.push_back(flow);
+          }
+          break;
+        case Type::OpenTCP:
+        case Type::OpenUDP:
+        case Type::OpenErr:
+          if (flow) flow->openWritten_ = true;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Outbound& o = batch[i];
+    if (o.pool) o.pool->put(std::move(o.frame.Payload));
+    if (o.done) o.done->complete(i < valid ? Error{} : err);
+  }
   if (err) {
-    if (o.done) o.done->complete(err);
     failWithClose(err, false);
     co_return err;
   }
-  FlowPtr finished;
-  {
-    std::lock_guard lock(mu_);
-    writeStarted_ = {};
-    lastActivity_ = now();
-    wireSent_ += length + HeaderSize;
-    FlowPtr flow = o.frame.FlowID ? lookupLocked(o.frame.FlowID) : nullptr;
-    switch (type) {
-      case Type::ConnectionCredit:
-        creditSent_ = std::max(creditSent_, value);
-        break;
-      case Type::FlowCredit:
-        if (flow) flow->creditSent_ = std::max(flow->creditSent_, value);
-        break;
-      case Type::Data:
-      case Type::Datagram:
-        dataWritten_ += chargeOf(length);
-        break;
-      case Type::Ping:
-        if (value == pingToken_) pingAt_ = now();
-        break;
-      case Type::FIN:
-        if (flow) {
-          flow->finWritten_ = true;
-          finished = flow;
-        }
-        break;
-      case Type::OpenTCP:
-      case Type::OpenUDP:
-      case Type::OpenErr:
-        if (flow) flow->openWritten_ = true;
-        break;
-      default:
-        break;
-    }
-  }
-  if (o.done) o.done->complete(Error{});
-  if (finished) finished->finish();
+  for (auto& flow : finished) flow->finish();
   co_return Error{};
 }
 

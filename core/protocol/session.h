@@ -146,6 +146,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t kDataQueue = 1024;
   static constexpr size_t kClientDatagramQueue = 1024;
   static constexpr size_t kDatagramQueueBytes = 131072;
+  // What the writer gathers into one carrier write: several SSH packets'
+  // worth, so a channel packet is full rather than one frame.
+  static constexpr size_t kWriteBatchBytes = 256 * 1024;
 
  private:
   friend class Flow;
@@ -180,7 +183,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> reader(SessionPtr s);
   static asio::awaitable<void> maintenance(SessionPtr s);
   static asio::awaitable<void> guardRelease(SessionPtr s);
-  asio::awaitable<Error> writeOne(Outbound& o);
+  asio::awaitable<Error> writeBatch(std::vector<Outbound>& batch);
   Error handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>& aborts);
   Error handleDataLocked(Frame& frame, const FlowPtr& flow,
                          std::vector<std::pair<FlowPtr, Code>>& aborts);

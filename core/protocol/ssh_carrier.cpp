@@ -163,11 +163,17 @@ asio::awaitable<Result<size_t>> sshCarrier::Read(std::span<uint8_t> buffer) {
 }
 
 asio::awaitable<Error> sshCarrier::Write(std::span<const uint8_t> bytes) {
+  const std::span<const uint8_t> one[] = {bytes};
+  const std::span<const std::span<const uint8_t>> pieces(one);
+  co_return co_await WriteGather(pieces);
+}
+
+asio::awaitable<Error> sshCarrier::WriteGather(std::span<const std::span<const uint8_t>> pieces) {
   if (closed_) co_return ErrClosed;
   if (passed(writeDeadline_)) co_return ErrTimeout;
   std::exception_ptr error;
   try {
-    co_await channel_->write(ssh::ByteView(bytes.data(), bytes.size()));
+    co_await channel_->writeGather(pieces);
     co_return Error{};
   } catch (...) {
     error = std::current_exception();

@@ -107,6 +107,8 @@ class sshCarrier final : public Carrier, public std::enable_shared_from_this<ssh
   // ErrEOF once the node has closed its side and everything was read.
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override;
   asio::awaitable<Error> Write(std::span<const uint8_t> bytes) override;
+  // The pieces fill the channel's packets straight from where they lie.
+  asio::awaitable<Error> WriteGather(std::span<const std::span<const uint8_t>> pieces) override;
   // First call only: releases the connection, closing it when this was the
   // last holder, else closes only this channel; a node that has not
   // confirmed that close within 1 s loses the whole connection.

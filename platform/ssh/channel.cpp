@@ -116,7 +116,17 @@ void Channel::discardStderr() {
 }
 
 asio::awaitable<void> Channel::write(ByteView data) {
-  while (!data.empty()) {
+  const ByteView one[] = {data};
+  const std::span<const ByteView> pieces(one);
+  co_await writeGather(pieces);
+}
+
+asio::awaitable<void> Channel::writeGather(std::span<const ByteView> pieces) {
+  uint64_t left = 0;
+  for (const auto& piece : pieces) left += piece.size();
+  size_t next = 0, offset = 0;  // where the unsent bytes start
+  std::vector<ByteView> parts;
+  while (left > 0) {
     checkError();
     if (eofSent_ || closeSent_ || closeReceived_)
       throw Error(ErrorKind::kClosed, "ssh: write on a closed channel");
@@ -127,12 +137,27 @@ asio::awaitable<void> Channel::write(ByteView data) {
     co_await transport_->drained(kWriteHighWater);
     checkError();
     if (closeReceived_) throw Error(ErrorKind::kClosed, "ssh: write on a closed channel");
-    size_t chunk = std::min<uint64_t>({data.size(), remoteWindow_, remoteMaxPacket_});
-    Writer w(msg::kChannelData);
-    w.u32(remoteId_).string(data.first(chunk));
-    send(std::move(w).bytes());
+    const size_t chunk = std::min<uint64_t>({left, remoteWindow_, remoteMaxPacket_});
+    // byte SSH_MSG_CHANNEL_DATA, uint32 recipient channel, uint32 length.
+    const uint8_t head[9] = {
+        msg::kChannelData,       uint8_t(remoteId_ >> 24), uint8_t(remoteId_ >> 16),
+        uint8_t(remoteId_ >> 8), uint8_t(remoteId_),       uint8_t(chunk >> 24),
+        uint8_t(chunk >> 16),    uint8_t(chunk >> 8),      uint8_t(chunk)};
+    parts.assign(1, ByteView(head));
+    for (size_t need = chunk; need > 0;) {
+      const ByteView piece = pieces[next];
+      const size_t take = std::min(need, piece.size() - offset);
+      if (take > 0) parts.push_back(piece.subspan(offset, take));
+      offset += take;
+      need -= take;
+      if (offset == piece.size()) {
+        ++next;
+        offset = 0;
+      }
+    }
+    transport_->sendParts(parts);
     remoteWindow_ -= chunk;
-    data = data.subspan(chunk);
+    left -= chunk;
   }
 }
 

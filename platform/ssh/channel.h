@@ -68,6 +68,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void discardStderr();
   // Writes all of `data`, waiting for window as needed.
   asio::awaitable<void> write(ByteView data);
+  // Writes the pieces back to back as one stream of data: packets are filled
+  // up to the peer's maximum across piece boundaries, straight from the
+  // pieces.
+  asio::awaitable<void> writeGather(std::span<const ByteView> pieces);
   // Sends EOF: no more data from us.
   void closeWrite();
   // Sends a channel request; with `wantReply` waits for and returns the

@@ -10,11 +10,18 @@ namespace tolvan::ssh {
 PacketEncoder::PacketEncoder() : cipher_(makeNoneCipher()) {}
 
 void PacketEncoder::encode(ByteView payload, Bytes& out) {
+  const ByteView one[] = {payload};
+  encode(std::span<const ByteView>(one), out);
+}
+
+void PacketEncoder::encode(std::span<const ByteView> parts, Bytes& out) {
+  size_t size = 0;
+  for (const auto& part : parts) size += part.size();
   const size_t block = cipher_->blockSize();
-  const size_t aligned = 1 + payload.size() + (cipher_->alignsLength() ? 4 : 0);
+  const size_t aligned = 1 + size + (cipher_->alignsLength() ? 4 : 0);
   size_t padding = block - aligned % block;
   if (padding < 4) padding += block;
-  const size_t packetLength = 1 + payload.size() + padding;
+  const size_t packetLength = 1 + size + padding;
   if (packetLength > kMaxPacketLength)
     throw Error(ErrorKind::kPacketTooLarge, "ssh: outgoing packet too large");
   const size_t start = out.size();
@@ -25,8 +32,12 @@ void PacketEncoder::encode(ByteView payload, Bytes& out) {
   p[2] = uint8_t(packetLength >> 8);
   p[3] = uint8_t(packetLength);
   p[4] = uint8_t(padding);
-  if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
-  crypto::randomBytes(p + 5 + payload.size(), padding);
+  uint8_t* at = p + 5;
+  for (const auto& part : parts) {
+    if (!part.empty()) std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+  crypto::randomBytes(at, padding);
   cipher_->seal(seq_, p, 4 + packetLength, p + 4 + packetLength);
   ++seq_;
   ++packets_;

@@ -23,6 +23,8 @@ class PacketEncoder {
   PacketEncoder();
   // Appends one framed packet to `out`.
   void encode(ByteView payload, Bytes& out);
+  // The same for a payload made of `parts` back to back.
+  void encode(std::span<const ByteView> parts, Bytes& out);
   void setCipher(std::unique_ptr<PacketCipher> cipher) { cipher_ = std::move(cipher); }
   // Strict key exchange restarts the count at every NEWKEYS.
   void resetSequence() { seq_ = 0; }

@@ -323,8 +323,26 @@ void Transport::send(Bytes payload) {
   if (rekeyDue()) rekey();
 }
 
+void Transport::sendParts(std::span<const ByteView> parts) {
+  if (error_) std::rethrow_exception(error_);
+  if (holdsOutgoing() && !(parts.size() > 0 && !parts[0].empty() && isKexMessage(parts[0][0]))) {
+    Bytes joined;
+    for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    heldBytes_ += joined.size();
+    held_.push_back(std::move(joined));
+    return;
+  }
+  encoder_.encode(parts, out_);
+  postWrite();
+  if (rekeyDue()) rekey();
+}
+
 void Transport::sendNow(ByteView payload) {
   encoder_.encode(payload, out_);
+  postWrite();
+}
+
+void Transport::postWrite() {
   // Packets queued in one turn of the executor leave in one write.
   if (!writePosted_ && !writeInProgress_) {
     writePosted_ = true;

@@ -66,6 +66,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Queues one payload. During a key exchange other packets are held until
   // our new keys are in use.
   void send(Bytes payload);
+  // Queues one payload made of `parts` back to back, encoded straight from
+  // them (no joined copy unless it must be held).
+  void sendParts(std::span<const ByteView> parts);
   // Waits until at most `limit` bytes are waiting to be written, held ones
   // included.
   asio::awaitable<void> drained(size_t limit);
@@ -108,6 +111,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
   void sendKexInit();
   void sendNow(ByteView payload);
+  void postWrite();
   void startWrite();
   void fail(std::exception_ptr e);
   bool rekeyDue() const;

@@ -270,6 +270,7 @@ class NodeSession {
 
   bool handle(Frame& frame) {
     std::vector<Frame> out;
+    bool wakePump = true;
     switch (frame.Type) {
       case Type::Ping:
         send(frameOf(Type::Pong, 0, frame.Payload));
@@ -298,6 +299,9 @@ class NodeSession {
         std::lock_guard lock(mu_);
         const uint64_t charge = frame.Payload.size() + HeaderSize;
         if (auto f = flow(frame.FlowID)) {
+          // The pump waits for the socket while bytes are queued; only the
+          // first queued chunk needs it woken.
+          wakePump = f->out.empty();
           f->out.push_back(Chunk{std::move(frame.Payload), 0, charge});
         } else {
           creditLocked(out, nullptr, charge);
@@ -341,7 +345,7 @@ class NodeSession {
         return true;  // extension frames and the rest: nothing to do here
     }
     for (auto& f : out) send(f);
-    poke();
+    if (wakePump) poke();
     return true;
   }
 

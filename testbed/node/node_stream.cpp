@@ -47,12 +47,25 @@ size_t FdStream::Read(std::span<uint8_t> buffer, Error& err) {
         return 0;
       }
     }
-    ssize_t n = ::read(rfd_, buffer.data(), buffer.size());
+    if (inPos_ < inEnd_) {
+      const size_t n = std::min(buffer.size(), inEnd_ - inPos_);
+      std::memcpy(buffer.data(), in_.data() + inPos_, n);
+      inPos_ += n;
+      return n;
+    }
+    // Read ahead: a frame's header and payload come from one system call.
+    const bool direct = buffer.size() >= kReadAhead;
+    if (!direct && in_.empty()) in_.resize(kReadAhead);
+    const std::span<uint8_t> into = direct ? buffer : std::span<uint8_t>(in_);
+    ssize_t n = ::read(rfd_, into.data(), into.size());
     if (n > 0) {
       std::unique_lock lock(mu_);
       // Bytes that arrive once stalled are never seen.
       if (stalled_) continue;
-      return static_cast<size_t>(n);
+      if (direct) return static_cast<size_t>(n);
+      inPos_ = 0;
+      inEnd_ = static_cast<size_t>(n);
+      continue;
     }
     if (n == 0) {
       err = ErrEOF;

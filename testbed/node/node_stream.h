@@ -35,8 +35,11 @@ class FdStream final : public Stream {
   void stall();
 
  private:
+  static constexpr size_t kReadAhead = 65536;
   int rfd_, wfd_;
   bool socket_;
+  std::vector<uint8_t> in_;  // read ahead, taken by the one reader
+  size_t inPos_ = 0, inEnd_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stalled_ = false, cut_ = false;

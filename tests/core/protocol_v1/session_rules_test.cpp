@@ -312,5 +312,81 @@ TEST(FlowEdges, HalfCloseBothWaysEndsWithOneClose) {
   runCoro(tcpHalfClose);
 }
 
+// Passes everything through and records the size of each write.
+class RecordingCarrier final : public Carrier {
+ public:
+  explicit RecordingCarrier(CarrierPtr inner) : inner_(std::move(inner)) {}
+  const asio::any_io_executor& executor() const override { return inner_->executor(); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    co_return co_await inner_->Read(buffer);
+  }
+  asio::awaitable<Error> Write(std::span<const uint8_t> bytes) override {
+    writes.push_back(bytes.size());
+    co_return co_await inner_->Write(bytes);
+  }
+  asio::awaitable<Error> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+    size_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    writes.push_back(total);
+    co_return co_await inner_->WriteGather(pieces);
+  }
+  Error Close() override { return inner_->Close(); }
+  Error Abort() override { return inner_->Abort(); }
+  void SetReadDeadline(Clock::time_point at) override { inner_->SetReadDeadline(at); }
+  void SetWriteDeadline(Clock::time_point at) override { inner_->SetWriteDeadline(at); }
+  std::vector<size_t> writes;
+
+ private:
+  CarrierPtr inner_;
+};
+
+asio::awaitable<void> readData(CarrierPtr peer, size_t total, std::vector<uint8_t>* out) {
+  while (out->size() < total) {
+    auto f = co_await expectFrame(*peer, Type::Data);
+    if (!f) co_return;
+    out->insert(out->end(), f.value().Payload.begin(), f.value().Payload.end());
+  }
+}
+
+// Data frames queued together leave in one carrier write, in order and whole.
+asio::awaitable<void> gatheredWrites(asio::io_context& io) {
+  auto [client, peer] = makeMemoryCarrierPair(io.get_executor(), 1 << 20);
+  auto recording = std::make_shared<RecordingCarrier>(client);
+  bool answered = false;
+  asio::co_spawn(io, answerHello(peer, nodeSelection(), &answered), asio::detached);
+  const Options plain;
+  auto s = co_await newSession(Context::Background(), recording, plain);
+  EXPECT_TRUE(s);
+  if (!s) co_return;
+  while (!answered) co_await sleep(1ms);
+  asio::co_spawn(io, confirmOpen(peer, Type::OpenTCP), asio::detached);
+  auto tcp = co_await s.value()->DialContext(Context::Background(), "tcp", "127.0.0.1:53");
+  EXPECT_TRUE(tcp);
+  if (!tcp) co_return;
+  const size_t frames = 6, maxData = nodeSelection().max_tcp_data;
+  std::vector<uint8_t> sent(frames * maxData);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 7 + i / 251);
+  std::vector<uint8_t> got;
+  asio::co_spawn(io, readData(peer, sent.size(), &got), asio::detached);
+  recording->writes.clear();
+  auto n = co_await tcp.value()->Write(sent);
+  EXPECT_TRUE(n && n.value() == sent.size());
+  for (int i = 0; i < 200 && got.size() < sent.size(); ++i) co_await sleep(5ms);
+  EXPECT_EQ(got, sent);
+  size_t dataWrites = 0, largest = 0;
+  for (size_t w : recording->writes)
+    if (w > HeaderSize) {
+      ++dataWrites;
+      largest = std::max(largest, w);
+    }
+  EXPECT_EQ(largest, frames * (maxData + HeaderSize)) << "every queued frame in one write";
+  EXPECT_EQ(dataWrites, 1u);
+  s.value()->Close();
+}
+
+TEST(SessionWriter, QueuedFramesLeaveInOneCarrierWrite) {
+  runCoro(gatheredWrites);
+}
+
 }  // namespace
 }  // namespace orvix::protocol

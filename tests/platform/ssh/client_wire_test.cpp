@@ -176,6 +176,54 @@ TEST(ClientWireTest, ClampsThePeersMaximumPacketSizeAndRefusesAnUnusableOne) {
   }
 }
 
+// Pieces written together fill each CHANNEL_DATA up to the peer's maximum,
+// across piece boundaries (empty pieces included), in order.
+TEST(ClientWireTest, GatheredPiecesFillWholePackets) {
+  constexpr uint32_t kMaxPacket = 32768;
+  asio::io_context io;
+  ScriptedServer server(io);
+  bool serverDone = false;
+  Bytes received;
+  std::vector<size_t> sizes;
+  asio::co_spawn(io, server.serve([&](ScriptedSession& s) -> asio::awaitable<void> {
+    co_await acceptSession(s, 1 << 24, kMaxPacket);
+    while (std::optional<Bytes> p = co_await s.read()) {
+      Reader r(*p);
+      const uint8_t type = r.byte();
+      if (type == msg::kChannelEof) break;
+      if (type != msg::kChannelData) continue;
+      r.u32();
+      ByteView data = r.string();
+      sizes.push_back(data.size());
+      received.insert(received.end(), data.begin(), data.end());
+    }
+    serverDone = true;
+  }),
+                 asio::detached);
+  auto conn = test::runSync(io, connectTo(io, server, configFor(server)));
+  // Frame-like pieces: a small header, then a payload, and one empty piece.
+  std::vector<Bytes> owned;
+  for (int i = 0; i < 8; ++i) {
+    owned.push_back(crypto::randomBytes(16));
+    owned.push_back(crypto::randomBytes(16384));
+  }
+  owned.insert(owned.begin() + 5, Bytes{});
+  std::vector<ByteView> pieces(owned.begin(), owned.end());
+  Bytes expected;
+  for (const auto& b : owned) expected.insert(expected.end(), b.begin(), b.end());
+  test::runSync(io, [&]() -> asio::awaitable<void> {
+    auto ch = co_await conn->openSession();
+    const std::span<const ByteView> all(pieces);
+    co_await ch->writeGather(all);
+    ch->closeWrite();
+  }());
+  runUntil(io, serverDone);
+  EXPECT_EQ(received, expected);
+  ASSERT_EQ(sizes.size(), (expected.size() + kMaxPacket - 1) / kMaxPacket);
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], kMaxPacket) << i;
+  conn->close();
+}
+
 // Outside the coroutine: g++ 12 cannot keep initializer lists in a frame.
 Bytes publicKeyOnly() {
   return Writer(msg::kUserauthFailure).nameList({"publickey"}).boolean(false).bytes();
