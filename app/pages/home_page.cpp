@@ -561,6 +561,13 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
   connectState_ = status == ConnectionStatus::unknown ? ConnectState::connecting : stateOf(status);
   if (connectState_ == ConnectState::connect) dropSwitchErrorIfTunnelReplaced();
   update();
+  // The manager announces the new tunnel while this call still runs, so the
+  // status check of that announcement stood aside: start the health checks.
+  if (connectState_ == ConnectState::connect && !tunnelPollRunning()) {
+    tunnelHealth().sessionStarted();
+    startTunnelPoll();
+    async::detach(verifyTunnelHealth());
+  }
   if (status == ConnectionStatus::connecting || status == ConnectionStatus::unknown) {
     WatchArgs watch;
     watch.isCurrent = attemptTest;

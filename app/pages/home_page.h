@@ -122,7 +122,7 @@ struct SwitchArgs {
 // What the page reads of the device and the tunnel that other parts of the
 // app provide; empty slots answer as noted.
 struct HomeProbes {
-  // Whether traffic passes the tunnel (an HTTP probe through it); empty: false.
+  // Whether traffic passes the tunnel (an HTTP probe through it); empty: it does.
   std::function<async::Task<bool>()> trafficProbe;
   // The core's quality report (JSON text); empty: none.
   std::function<async::Task<std::optional<std::string>>()> readOrvixQuality;

@@ -756,7 +756,9 @@ async::Task<bool> HomePageState::tunnelTrafficProbe() {
   std::optional<QualitySample> first;
   const bool core = selectedProtocol_ == VPNProtocolType::tolvanOrvix;
   if (core) first = parseQuality(co_await readQuality(probes.readOrvixQuality));
-  bool passed = false;
+  // Until the autofix network probe is wired in, an absent probe counts as
+  // traffic: no tunnel is torn down on a guess.
+  bool passed = !probes.trafficProbe;
   if (probes.trafficProbe) {
     try {
       passed = co_await probes.trafficProbe();
