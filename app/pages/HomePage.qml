@@ -72,18 +72,52 @@ Rectangle {
                 radius: width / 2
                 color: ringArea.pressed ? Theme.navyBorder : Theme.navy
             }
-            Text {
+            // The power symbol: an open circle with a bar through its gap.
+            Canvas {
+                id: glyph
                 anchors.centerIn: parent
-                text: "⏻"
-                color: page.phaseColor
-                font.pixelSize: 56
+                width: 56
+                height: 56
+                property color tint: page.phaseColor
+                onTintChanged: requestPaint()
+                onPaint: {
+                    const ctx = getContext("2d")
+                    ctx.reset()
+                    ctx.lineWidth = 5
+                    ctx.lineCap = "round"
+                    ctx.strokeStyle = tint
+                    ctx.beginPath()
+                    ctx.arc(width / 2, height / 2 + 3, 21, -Math.PI / 2 + 0.6, 1.5 * Math.PI - 0.6)
+                    ctx.stroke()
+                    ctx.beginPath()
+                    ctx.moveTo(width / 2, 4)
+                    ctx.lineTo(width / 2, height / 2 + 2)
+                    ctx.stroke()
+                }
             }
-            RotationAnimator on rotation {
-                from: 0
-                to: 360
-                duration: 2200
-                loops: Animation.Infinite
-                running: homeState.busy
+            // A turning arc over the ring while the tunnel comes up or goes down.
+            Canvas {
+                id: busyArc
+                anchors.fill: parent
+                visible: homeState.busy
+                onVisibleChanged: requestPaint()
+                onPaint: {
+                    const ctx = getContext("2d")
+                    ctx.reset()
+                    ctx.lineWidth = 6
+                    ctx.lineCap = "round"
+                    ctx.strokeStyle = Theme.white
+                    ctx.beginPath()
+                    ctx.arc(width / 2, height / 2, width / 2 - 3, 0, Math.PI / 3)
+                    ctx.stroke()
+                }
+                RotationAnimator on rotation {
+                    from: 0
+                    to: 360
+                    duration: 2200
+                    loops: Animation.Infinite
+                    running: busyArc.visible
+                }
             }
             MouseArea {
                 id: ringArea

@@ -160,7 +160,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // Start-up: listeners, the 5 s poll and the launch status check.
   void initState();
   // Ends every flow's right to act; the tunnel is left as it is.
-  void dispose();
+  Q_INVOKABLE void dispose();
   bool mounted() const { return *life_; }
 
   // --- What QML shows.
