@@ -20,6 +20,18 @@ Rectangle {
 
     Component.onDestruction: homeState.dispose()
 
+    Connections {
+        target: Qt.application
+        function onStateChanged() {
+            switch (Qt.application.state) {
+            case Qt.ApplicationActive: homeState.appStateChanged("resumed"); break
+            case Qt.ApplicationInactive: homeState.appStateChanged("inactive"); break
+            case Qt.ApplicationHidden: homeState.appStateChanged("hidden"); break
+            case Qt.ApplicationSuspended: homeState.appStateChanged("paused"); break
+            }
+        }
+    }
+
     function statusKey(state) {
         switch (state) {
         case "connect": return "vpn_status_protected"

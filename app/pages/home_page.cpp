@@ -699,14 +699,13 @@ async::Task<> HomePageState::checkInitialVpnStatus() {
     update();
     co_return;
   }
-  const ConnectState before = connectState_;
   connectState_ = displayedTunnelState(status);
   dropSwitchErrorIfTunnelReplaced();
+  followTunnelStartedBySystem(status);
   killSwitchBlocked_ = blocked;
   if (connectState_ != ConnectState::disconnect && MyVPN::selectedProtocol_)
     selectedProtocol_ = *MyVPN::selectedProtocol_;
   update();
-  (void)before;
   armConnectingWatchdog();
   if (connectState_ == ConnectState::connect && !tunnelPollRunning() && !connectInFlight_) {
     tunnelHealth().sessionStarted();

@@ -181,6 +181,9 @@ class HomePageState : public QObject, public QQmlParserStatus {
 
   Q_INVOKABLE void pressConnectButton();
   Q_INVOKABLE void selectServiceAt(int index);
+  // The application's state: "resumed", "inactive", "hidden", "paused" or
+  // "detached" (QML passes Qt.application.state through appStateName()).
+  Q_INVOKABLE void appStateChanged(const QString& state);
   // The settings page's callback after a successful sign-out.
   Q_INVOKABLE void onSignedOut();
 
@@ -208,6 +211,11 @@ class HomePageState : public QObject, public QQmlParserStatus {
   bool tunnelPollRunning() const { return tunnelPollGeneration_ > 0; }
   void servicesPollTick();
   async::Task<> checkInitialVpnStatus();
+  enum class AppLifecycle { resumed, inactive, hidden, paused, detached };
+  async::Task<> didChangeAppLifecycleState(AppLifecycle state);
+  void followTunnelStartedBySystem(vpn::ConnectionStatus status);
+  bool returnedFromBackground_ = false;
+  bool resolvingMismatch_ = false;
   async::Task<> switchProtocol(vpn::VPNProtocolType target, SwitchArgs args = {});
   async::Task<> selectService(models::ActiveService service);
   async::Task<> moveTunnelTo(models::ActiveService service);

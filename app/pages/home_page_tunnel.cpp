@@ -2,6 +2,7 @@
 // status read, the connection watch with its watchdog, and health checks.
 
 #include <QDebug>
+#include <map>
 
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
@@ -188,6 +189,82 @@ async::Task<> HomePageState::resyncButtonWithTunnel(Check isCurrent) {
     update();
   }
   armConnectingWatchdog(resync);
+}
+
+// --- The app's life cycle and tunnels started elsewhere.
+
+void HomePageState::appStateChanged(const QString& state) {
+  static const std::map<QString, AppLifecycle> names{
+      {QStringLiteral("resumed"), AppLifecycle::resumed},
+      {QStringLiteral("inactive"), AppLifecycle::inactive},
+      {QStringLiteral("hidden"), AppLifecycle::hidden},
+      {QStringLiteral("paused"), AppLifecycle::paused},
+      {QStringLiteral("detached"), AppLifecycle::detached}};
+  if (auto it = names.find(state); it != names.end())
+    async::detach(didChangeAppLifecycleState(it->second));
+}
+
+async::Task<> HomePageState::didChangeAppLifecycleState(AppLifecycle state) {
+  appInactive_ = state == AppLifecycle::inactive;
+  if (state == AppLifecycle::paused || state == AppLifecycle::hidden) {
+    returnedFromBackground_ = true;
+    inBackground_ = true;
+    co_return;
+  }
+  if (state != AppLifecycle::resumed) co_return;
+  auto life = life_;
+  inBackground_ = false;
+  if (revalidateServices) revalidateServices(false);
+  returnedFromBackground_ = false;
+  const int op = tunnelOpSeq_;
+  const ConnectionStatus status = co_await MyVPN::status();
+  if (!*life || tunnelOpSeq_ != op) co_return;
+  if (!switching_ && connectState_ != ConnectState::disconnecting) {
+    connectState_ = displayedTunnelState(status);
+    if (connectState_ != ConnectState::disconnect && MyVPN::selectedProtocol_)
+      selectedProtocol_ = *MyVPN::selectedProtocol_;
+    followTunnelStartedBySystem(status);
+    update();
+    if (connectState_ == ConnectState::connect && !tunnelPollRunning() && !connectInFlight_) {
+      tunnelHealth().sessionStarted();
+      startTunnelPoll();
+      async::detach(verifyTunnelHealth());
+    }
+  }
+  armConnectingWatchdog();
+  const bool blocked = co_await MyVPN::isKillSwitchBlocked();
+  if (!*life) co_return;
+  killSwitchBlocked_ = blocked;
+  update();
+}
+
+void HomePageState::followTunnelStartedBySystem(ConnectionStatus status) {
+  if (status != ConnectionStatus::connected && status != ConnectionStatus::connecting) return;
+  if (connectInFlight_ || connectPending_ || MyVPN::openConfigurationApplies > 0) return;
+  const auto runningId = [this]() -> std::optional<std::string> {
+    return MyVPN::pinnedServiceId(MyVPN::activeServiceId.empty()
+                                      ? std::nullopt
+                                      : std::optional<std::string>(MyVPN::activeServiceId),
+                                  services_, MyVPN::splitTunnelActive);
+  };
+  const auto running = runningId();
+  if (!running || !selectedService_ || selectedService_->id == *running) return;
+  const auto found = std::find_if(services_.begin(), services_.end(),
+                                  [&](const models::ActiveService& s) { return s.id == *running; });
+  if (found == services_.end()) return;
+  // Resolving the mismatch has no waits: it runs here, once at a time.
+  if (resolvingMismatch_) return;
+  resolvingMismatch_ = true;
+  const models::ActiveService target = *found;
+  const std::string shown = selectedService_->id;
+  if (*life_ && !switching_ && !connectInFlight_ && MyVPN::openConfigurationApplies == 0 &&
+      selectedService_->id == shown && runningId() == target.id) {
+    trace(q("tunnel up for " + target.id + " without a tap, ticking it instead of " + shown));
+    selectedService_ = target;
+    syncSelectedProtocolWithService();
+    update();
+  }
+  resolvingMismatch_ = false;
 }
 
 // --- The disconnect.

@@ -334,6 +334,25 @@ TEST_F(HomePageTest, SignOutStopsATunnelStillConnecting) {
   EXPECT_TRUE(page->services().empty());
 }
 
+TEST_F(HomePageTest, TunnelStartedElsewhereIsSelectedAndFollowedAfterAResume) {
+  open({wireGuardService("svc-1"), wireGuardService("svc-2")});
+  ASSERT_EQ(page->selectedService()->id, "svc-1");
+  // Another part of the app brings up the second service's tunnel.
+  EXPECT_TRUE(run(MyVPN::connectService(wireGuardService("svc-2"))));
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 10'000ms));
+  EXPECT_EQ(page->selectedService()->id, "svc-2");
+  EXPECT_TRUE(traced("tunnel up for svc-2 without a tap, ticking it instead of svc-1"));
+
+  // Hidden: the poll rests; the tunnel stops meanwhile; a resume reads it.
+  run(page->didChangeAppLifecycleState(HomePageState::AppLifecycle::hidden));
+  homeEngine(T::wireguard)->state = ConnectionStatus::disconnected;
+  advance(20'000ms);
+  EXPECT_EQ(page->connectState_, ConnectState::connect);
+  run(page->didChangeAppLifecycleState(HomePageState::AppLifecycle::resumed));
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+  EXPECT_FALSE(page->inBackground_);
+}
+
 // Health: a check every 120 s; the first dead verdict reconnects, the next
 // one gives up with the retry 120 s ahead.
 TEST_F(HomePageTest, DeadTunnelReconnectsOnceThenGivesUp) {

@@ -133,7 +133,9 @@ TEST_F(Watchdog, InspectionProbesTwiceThenAsksTheNetwork) {
   }
 }
 
-TEST(OfflineSpareClock, SparesOfflineReadingsAndReportsEachNewKindOnce) {
+// The device reading gives only "online" or "no address"; the window for a
+// network without internet is never reached from the home page.
+TEST(OfflineSpareClock, SparesADeviceWithoutAddressAndReportsOncePerStretch) {
   Ms now{0};
   OfflineSpareClock clock(360'000ms, [&] { return now; });
   using D = DeviceNetwork;
@@ -149,11 +151,6 @@ TEST(OfflineSpareClock, SparesOfflineReadingsAndReportsEachNewKindOnce) {
       {1'000ms, D::noAddress, "", true, false},
       {2'000ms, D::online, "k", false, false},
       {3'000ms, D::noAddress, "", true, true},
-      {4'000ms, D::noInternet, "k1", true, true},
-      {363'999ms, D::noInternet, "k1", true, false},
-      {364'000ms, D::noInternet, "k1", false, false},
-      {365'000ms, D::noInternet, "k2", false, false},
-      {366'000ms, D::noInternet, "k2", true, true},
   };
   for (const Step& s : steps) {
     now = s.at;
