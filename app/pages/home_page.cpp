@@ -4,6 +4,7 @@
 
 #include <QDebug>
 
+#include "app/features/vpn/vpn_connection_history.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/api_backoff.h"
 #include "app/services/app_action_events.h"
@@ -131,7 +132,72 @@ void HomePageState::initState() {
   });
   const int generation = ++pollGeneration_;
   async::detach(runPollTimer(generation));
-  async::detach(checkInitialVpnStatus());
+  async::detach(restoreThenLoad());
+}
+
+async::Task<> HomePageState::restoreThenLoad() {
+  auto life = life_;
+  co_await VpnConnectionHistory::instance().load();
+  co_await MyVPN::loadPreferredProtocol();
+  if (!*life) co_return;
+  if (!services_.empty() && revalidateServices) revalidateServices(false);
+  co_await MyVPN::restoreActiveService();
+  if (!*life) co_return;
+  if (!services_.empty()) {
+    if (!selectedService_) selectedService_ = services_.front();
+    syncSelectedProtocolWithService();
+    update();
+  }
+  co_await checkInitialVpnStatus();
+  if (!*life) co_return;
+  co_await autoConnectAtLaunchIfOnDemand();
+}
+
+async::Task<> HomePageState::autoConnectAtLaunchIfOnDemand() {
+  auto life = life_;
+  const bool afterUpdate =
+      probes.consumeReconnectAfterUpdate ? co_await probes.consumeReconnectAfterUpdate() : false;
+  if (!*life || connectState_ != ConnectState::disconnect || !MyAPI::auth() || services_.empty() ||
+      !selectedService_)
+    co_return;
+  const bool onDemand = afterUpdate ? false : co_await KillSwitchSettings::isEnabled();
+  if (!*life) co_return;
+  if (!afterUpdate && !onDemand) {
+    co_await restoreDesiredVpnAtLaunch();
+    co_return;
+  }
+  if (switching_ || connectState_ != ConnectState::disconnect || !selectedService_ ||
+      !MyVPN::canConnect(*selectedService_, selectedProtocol_))
+    co_return;
+  const std::string name = vpn::valueName(selectedProtocol_);
+  trace(afterUpdate ? q("launch: reconnecting after an in-app update (" + name + ")")
+                    : q("launch: On Demand on and no tunnel, auto-connecting " + name));
+  co_await connect_();
+}
+
+async::Task<> HomePageState::restoreDesiredVpnAtLaunch() {
+  auto life = life_;
+  const int revision = MyAPI::accountRevision().value();
+  if (!probes.desiredRestoreTarget) co_return;
+  const auto target = co_await probes.desiredRestoreTarget();
+  if (!target || !*life || MyAPI::accountRevision().value() != revision ||
+      connectState_ != ConnectState::disconnect || switching_ || connectInFlight_)
+    co_return;
+  const VPNProtocolType protocol = target->first;
+  const std::string serviceId = target->second;
+  const auto found =
+      std::find_if(services_.begin(), services_.end(),
+                   [&serviceId](const models::ActiveService& s) { return s.id == serviceId; });
+  if (found == services_.end() || !MyVPN::canConnect(*found, protocol)) co_return;
+  trace(q("launch: restoring " + vpn::valueName(protocol) + " on " + serviceId +
+          ": stopped without the customer"));
+  selectedService_ = *found;
+  selectedProtocol_ = protocol;
+  update();
+  MyVPN::selectedProtocol_ = protocol;
+  ConnectArgs args;
+  args.protocol = protocol;
+  co_await connect_(std::move(args));
 }
 
 void HomePageState::dispose() {
@@ -315,8 +381,8 @@ async::Task<> HomePageState::pressConnectButton_() {
   }
   switch (connectState_) {
     case ConnectState::connect: {
-      bool killSwitch = false;
-      if (probes.killSwitchEnabled) killSwitch = co_await probes.killSwitchEnabled();
+      const bool killSwitch = probes.killSwitchEnabled ? co_await probes.killSwitchEnabled()
+                                                       : co_await KillSwitchSettings::isEnabled();
       if (!*life) co_return;
       if (killSwitch) {
         showNotice(tr_("connect_on_demand_disconnect_warning_body"));

@@ -129,7 +129,13 @@ struct HomeProbes {
   // The physical network's fingerprint; none when the listing failed,
   // empty when no physical interface has an address. Empty slot: none.
   std::function<async::Task<std::optional<std::string>>()> networkFingerprint;
-  // The kill switch preference; empty: false.
+  // The VPN that ran when the app last stopped without the customer stopping
+  // it (protocol and service id); empty: none.
+  std::function<async::Task<std::optional<std::pair<vpn::VPNProtocolType, std::string>>>()>
+      desiredRestoreTarget;
+  // True once when an in-app update asked for a reconnect; empty: false.
+  std::function<async::Task<bool>()> consumeReconnectAfterUpdate;
+  // The kill switch preference; empty: KillSwitchSettings::isEnabled.
   std::function<async::Task<bool>()> killSwitchEnabled;
 };
 
@@ -211,6 +217,11 @@ class HomePageState : public QObject, public QQmlParserStatus {
   bool tunnelPollRunning() const { return tunnelPollGeneration_ > 0; }
   void servicesPollTick();
   async::Task<> checkInitialVpnStatus();
+  // The launch restore: preferences, the remembered tunnel, then whether a
+  // VPN is reconnected at start.
+  async::Task<> restoreThenLoad();
+  async::Task<> autoConnectAtLaunchIfOnDemand();
+  async::Task<> restoreDesiredVpnAtLaunch();
   enum class AppLifecycle { resumed, inactive, hidden, paused, detached };
   async::Task<> didChangeAppLifecycleState(AppLifecycle state);
   void followTunnelStartedBySystem(vpn::ConnectionStatus status);

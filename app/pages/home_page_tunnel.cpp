@@ -22,28 +22,6 @@ using namespace home;
 
 namespace {
 
-std::string sourceWord(DisconnectSource source) {
-  switch (source) {
-    case DisconnectSource::app:
-      return "app";
-    case DisconnectSource::autofix:
-      return "autofix";
-    case DisconnectSource::checkReconnect:
-      return "checkReconnect";
-    case DisconnectSource::cli:
-      return "cli";
-    case DisconnectSource::qel:
-      return "qel";
-    case DisconnectSource::switching:
-      return "switching";
-    case DisconnectSource::system:
-      return "system";
-    case DisconnectSource::user:
-      break;
-  }
-  return "user";
-}
-
 int wholeSeconds(std::chrono::milliseconds d) {
   return static_cast<int>(d.count() / 1000);
 }
@@ -90,7 +68,7 @@ async::Task<> HomePageState::syncLiveTunnelStatus() {
       liveMismatchPolls_ = 0;
       trace(QStringLiteral("live tunnel: stopped outside the app"));
       if (auto& forget = MyVPN::neighbours().desiredForget) forget("stopped_outside_app");
-      ConnectionEvents::disconnected(kind(), serviceId, sourceWord(DisconnectSource::system),
+      ConnectionEvents::disconnected(kind(), serviceId, wire(DisconnectSource::system),
                                      MyVPN::splitTunnelActive);
       reconnectingInPlace_ = false;
       connectState_ = ConnectState::disconnect;

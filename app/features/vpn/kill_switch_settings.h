@@ -39,6 +39,8 @@ inline const char* wire(DisconnectSource source) {
 
 class KillSwitchSettings {
  public:
+  // The preference "kill_switch_enabled"; false when absent or unreadable.
+  static async::Task<bool> isEnabled();
   static async::Task<> syncFromNative() { co_return; }
   // No on-demand rules exist here.
   static async::Task<> clearOnDemand() { co_return; }

@@ -9,6 +9,7 @@
 
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
+#include "app/services/shared_preferences.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 
 namespace tolvan::app::testing {
@@ -332,6 +333,53 @@ TEST_F(HomePageTest, SignOutStopsATunnelStillConnecting) {
   EXPECT_EQ(homeEngine(T::wireguard)->disconnectCalls, 1);
   EXPECT_EQ(homeEngine(T::wireguard)->state, ConnectionStatus::disconnected);
   EXPECT_TRUE(page->services().empty());
+}
+
+// At launch: On Demand or an update reconnects the selected service; else a
+// VPN that stopped without the customer is restored; else nothing connects.
+TEST_F(HomePageTest, LaunchReconnectsOnlyWhenAskedTo) {
+  struct Case {
+    const char* name;
+    bool onDemand;
+    bool afterUpdate;
+    bool desired;
+    const char* trace;
+    int connects;
+  };
+  for (const Case& c : {
+           Case{"on demand", true, false, false,
+                "launch: On Demand on and no tunnel, auto-connecting wireguard", 1},
+           Case{"update", false, true, false,
+                "launch: reconnecting after an in-app update (wireguard)", 1},
+           Case{"desired", false, false, true,
+                "launch: restoring wireguard on svc-2: stopped without the customer", 1},
+           Case{"nothing", false, false, false, "", 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    homeEngines.clear();
+    traces.clear();
+    SharedPreferences* prefs = run(SharedPreferences::getInstance());
+    run(prefs->setBool("kill_switch_enabled", c.onDemand));
+    page = std::make_unique<HomePageState>();
+    page->setServices({wireGuardService("svc-1"), wireGuardService("svc-2")});
+    page->probes.consumeReconnectAfterUpdate =
+        [afterUpdate = c.afterUpdate]() -> async::Task<bool> { co_return afterUpdate; };
+    page->probes.desiredRestoreTarget =
+        [desired = c.desired]() -> async::Task<std::optional<std::pair<T, std::string>>> {
+      if (!desired) co_return std::nullopt;
+      co_return std::make_pair(T::wireguard, std::string("svc-2"));
+    };
+    page->initState();
+    advance(10'000ms);
+    EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, c.connects);
+    if (c.connects > 0) {
+      EXPECT_TRUE(traced(c.trace));
+      EXPECT_EQ(page->connectState_, ConnectState::connect);
+      EXPECT_EQ(MyVPN::activeServiceId, c.desired ? "svc-2" : "svc-1");
+      run(MyVPN::disconnect());
+    }
+    page.reset();
+  }
 }
 
 TEST_F(HomePageTest, TunnelStartedElsewhereIsSelectedAndFollowedAfterAResume) {

@@ -1,0 +1,16 @@
+#include "app/features/vpn/kill_switch_settings.h"
+
+#include "app/services/shared_preferences.h"
+
+namespace tolvan::app {
+
+async::Task<bool> KillSwitchSettings::isEnabled() {
+  try {
+    SharedPreferences* prefs = co_await SharedPreferences::getInstance();
+    co_return prefs->getBool("kill_switch_enabled").value_or(false);
+  } catch (...) {
+    co_return false;
+  }
+}
+
+}  // namespace tolvan::app
