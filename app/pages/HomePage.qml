@@ -123,7 +123,7 @@ Rectangle {
                     ctx.arc(width / 2, height / 2, width / 2 - 3, 0, Math.PI / 3)
                     ctx.stroke()
                 }
-                RotationAnimator on rotation {
+                NumberAnimation on rotation {
                     from: 0
                     to: 360
                     duration: 2200

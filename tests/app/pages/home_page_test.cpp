@@ -215,7 +215,7 @@ TEST_F(HomePageTest, ConnectCallWaitsLongerForTheCore) {
     // The engine never came up: the button is off with the internet hint.
     ASSERT_TRUE(runUntil([&] { return flow.isReady(); }, 120'000ms));
     EXPECT_EQ(page->connectState_, ConnectState::disconnect);
-    EXPECT_EQ(page->homeError_, QStringLiteral("connection_error_check_internet"));
+    EXPECT_EQ(page->homeError_, home::tr_("connection_error_check_internet"));
     for (auto& h : homeEngine(c.protocol)->hung) h->complete();
     time.settle();
     page.reset();
@@ -438,7 +438,7 @@ TEST_F(HomePageTest, DeadTunnelReconnectsOnceThenGivesUp) {
   EXPECT_EQ(gaveUp["action"], "gave_up");
   EXPECT_EQ(gaveUp["next_retry_sec"], 120);
   EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 2);
-  EXPECT_EQ(page->noticeText(), QStringLiteral("tunnel_dead_gave_up"));
+  EXPECT_EQ(page->noticeText(), home::tr_("tunnel_dead_gave_up"));
 }
 
 TEST_F(HomePageTest, SwitchWithTheTunnelOffChangesOnlyTheSelection) {
@@ -487,7 +487,7 @@ TEST_F(HomePageTest, OldTunnelThatWillNotStopNotesTheStopFailedKey) {
       EXPECT_THROW(run(page->switchProtocol(T::openvpn)), services::StateError);
     }
     EXPECT_EQ(page->switchStopError_, c.key);
-    EXPECT_EQ(page->homeError_, QString::fromStdString(c.key));
+    EXPECT_EQ(page->homeError_, home::tr_(c.key));
     EXPECT_EQ(page->connectState_, ConnectState::connect);
     EXPECT_FALSE(page->switching_);
     EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);

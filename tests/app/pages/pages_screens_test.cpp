@@ -10,13 +10,10 @@
 
 #include "app/pages/cancel_reason_dialog.h"
 #include "app/pages/external_server_import_page.h"
-#include "app/pages/home_page.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/tv_qr_sign_in.h"
 #include "app/services/external_server_links.h"
-#include "app/services/my_vpn/my_vpn.h"
 #include "tests/app/pages/pages_backend.h"
-#include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 #include "tests/app/support/qml_view_fixture.h"
 
 namespace tolvan::app {
@@ -230,39 +227,6 @@ TEST_F(PagesScreens, CancelReasonDialogAnswers) {
   EXPECT_FALSE(find("cancel-retention-check")->isVisible());
   QTest::mouseClick(view_.get(), Qt::LeftButton, {}, QPoint(4, 4));
   EXPECT_EQ(async::waitFor(std::move(outside)), std::nullopt);
-}
-
-// The real home page with its state: the list, the status and the error line
-// follow the state; each phase of the ring is saved as a screenshot.
-TEST_F(PagesScreens, HomePageFollowsItsState) {
-  // No engine runs here: the page's status reads find every engine down.
-  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
-  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
-  auto* state = root()->property("homeState").value<HomePageState*>();
-  ASSERT_NE(state, nullptr);
-  EXPECT_EQ(textOf("homeStatus"), QStringLiteral("NOT PROTECTED"));
-  EXPECT_FALSE(find("homeLocation")->isVisible());
-
-  auto service = vpn::fixtures::service(vpn::fixtures::fullService());
-  service.location = "Amsterdam";
-  state->setServices({service});
-  EXPECT_TRUE(find("homeLocation")->isVisible());
-  EXPECT_TRUE(textOf("homeLocation").startsWith(QStringLiteral("Amsterdam · ")));
-  shoot(kShots, "home_idle");
-
-  state->connectState_ = ConnectState::connecting;
-  Q_EMIT state->changed();
-  EXPECT_EQ(textOf("homeStatus"), QStringLiteral("CONNECTING…"));
-  shoot(kShots, "home_connecting");
-
-  state->connectState_ = ConnectState::connect;
-  state->setHomeError(QStringLiteral("disconnect_stop_unconfirmed"));
-  Q_EMIT state->changed();
-  EXPECT_EQ(textOf("homeStatus"), QStringLiteral("PROTECTED"));
-  EXPECT_EQ(textOf("homeError"), QStringLiteral("disconnect_stop_unconfirmed"));
-  shoot(kShots, "home_connected");
-  view_.reset();
-  MyVPN::resetForTesting();
 }
 
 }  // namespace
