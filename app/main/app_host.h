@@ -19,7 +19,9 @@ class AppHost {
            channels::BinaryMessenger* appMessenger = nullptr);
 
   const std::vector<std::string>& launchArgs() const { return launchArgs_; }
-  channels::BinaryMessenger& messenger() const { return *messenger_; }
+  // Before the runner attached one (tests), a messenger without handlers:
+  // every call then fails with a missing-plugin error instead of crashing.
+  channels::BinaryMessenger& messenger() const;
   // Null when the runner offers none (tests).
   channels::BinaryMessenger* appMessenger() const { return appMessenger_; }
 

@@ -22,7 +22,7 @@ QUrl pageUrl(const QString& routeName) {
 }
 
 QUrl homePageUrl() {
-  return appQmlUrl(QStringLiteral("features/home/HomePage.qml"));
+  return QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml"));
 }
 
 }  // namespace tolvan::app::routes

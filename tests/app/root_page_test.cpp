@@ -38,9 +38,9 @@ TEST(RootPage, StartUpOpensTheRootApplicationInTheMainWindow) {
   ASSERT_FALSE(shot.isNull());
   QDir().mkpath(TOLVAN_SCREENSHOT_DIR);
   shot.save(TOLVAN_SCREENSHOT_DIR "/root_page_main_window.png");
-  // The title is drawn in white below the centre.
+  // The home page's title is drawn in white across the top.
   int light = 0;
-  for (int y = shot.height() / 2; y < shot.height() / 2 + 120; ++y) {
+  for (int y = 0; y < 120; ++y) {
     for (int x = 0; x < shot.width(); ++x) light += shot.pixelColor(x, y).lightness() > 200;
   }
   EXPECT_GT(light, 50);

@@ -40,17 +40,8 @@ inline const char* wire(DisconnectSource source) {
 
 class KillSwitchSettings {
  public:
-  // Nothing in the app writes it; absent reads false, and so does a store error.
-  static async::Task<bool> isEnabled() {
-    try {
-      SharedPreferences* prefs = co_await SharedPreferences::getInstance();
-      co_return prefs->getBool("kill_switch_enabled").value_or(false);
-    } catch (const std::exception& e) {
-      qDebug().noquote() << QStringLiteral("KillSwitchSettings.isEnabled error: ") +
-                                QString::fromUtf8(e.what());
-    }
-    co_return false;
-  }
+  // The preference "kill_switch_enabled"; false when absent or unreadable.
+  static async::Task<bool> isEnabled();
   static async::Task<> syncFromNative() { co_return; }
   // No on-demand rules exist here.
   static async::Task<> clearOnDemand() { co_return; }

@@ -10,9 +10,12 @@
 #include "app/features/notifications/notification_payloads.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/vpn/network_wake_watch.h"
+#include "app/main/app_host.h"
 #include "app/utils/fold_regions.h"
 #include "app/utils/store_links.h"
+#include "platform/async/channel_call.h"
 #include "platform/async/wait.h"
+#include "platform/channels/channel_errors.h"
 
 namespace tolvan::app {
 namespace {
@@ -23,6 +26,15 @@ MediaData screen(double w, double h) {
   MediaData m;
   m.size = QSizeF(w, h);
   return m;
+}
+
+// Without a runner (a page shown on its own), a channel call fails with a
+// missing-plugin error instead of reaching a messenger that is not there.
+TEST(AppHost, CallsBeforeTheRunnerAttachedFailAsMissingPlugins) {
+  AppHost::instance().set({}, nullptr);
+  channels::MethodChannel channel(AppHost::instance().messenger(), "tolvan/engine");
+  EXPECT_THROW(async::waitFor(async::invokeMethod(channel, "tolvanStatus")),
+               channels::MissingPluginException);
 }
 
 TEST(FoldRegions, OcclusionNearTheTopRaisesThePadding) {

@@ -1,0 +1,783 @@
+// The home page's state, the power button, the connect flow and the poll.
+
+#include "app/pages/home_page.h"
+
+#include <QDebug>
+
+#include "app/features/vpn/vpn_connection_history.h"
+#include "app/pages/home_page_internal.h"
+#include "app/services/api_backoff.h"
+#include "app/services/app_action_events.h"
+#include "app/services/connection_events.h"
+#include "app/services/my_api.h"
+#include "app/services/my_vpn/my_vpn.h"
+#include "app/services/translate.h"
+#include "app/services/vpn_protocol/vpn_protocol_factory.h"
+
+namespace tolvan::app {
+
+using services::MyAPI;
+using vpn::ConnectionStatus;
+using vpn::VPNProtocolType;
+using namespace std::chrono_literals;
+
+std::string valueName(ConnectState state) {
+  switch (state) {
+    case ConnectState::connecting:
+      return "connecting";
+    case ConnectState::connect:
+      return "connect";
+    case ConnectState::disconnecting:
+      return "disconnecting";
+    case ConnectState::disconnect:
+      break;
+  }
+  return "disconnect";
+}
+
+HomePage::Ms HomePage::connectCallLimit(VPNProtocolType protocol) {
+  return protocol == VPNProtocolType::tolvanOrvix ? Ms{180'000} : Ms{75'000};
+}
+
+AccountSnapshot AccountSnapshot::capture() {
+  return {MyAPI::accountRevision().value(), MyAPI::accessTokenOwner(MyAPI::accessToken),
+          MyAPI::auth()};
+}
+
+bool AccountSnapshot::isCurrent() const {
+  return MyAPI::accountRevision().value() == revision &&
+         MyAPI::accessTokenOwner(MyAPI::accessToken) == owner && MyAPI::auth() == signedIn;
+}
+
+namespace home {
+
+ConnectState stateOf(ConnectionStatus status) {
+  switch (status) {
+    case ConnectionStatus::connected:
+      return ConnectState::connect;
+    case ConnectionStatus::connecting:
+      return ConnectState::connecting;
+    case ConnectionStatus::disconnecting:
+      return ConnectState::disconnecting;
+    case ConnectionStatus::disconnected:
+    case ConnectionStatus::unknown:
+      break;
+  }
+  return ConnectState::disconnect;
+}
+
+std::chrono::milliseconds now() {
+  return MyVPN::clock().now();
+}
+
+QString q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+void trace(const QString& line) {
+  MyVPN::trace(line);
+}
+
+bool holds(const Check& test) {
+  return !test || test();
+}
+
+std::string wireId(VPNProtocolType protocol) {
+  return vpn::backendName(protocol);
+}
+
+namespace {
+async::Task<> settleCall(async::Task<bool> call,
+                         std::shared_ptr<async::Completer<std::optional<bool>>> done,
+                         std::function<void()> onSettled) {
+  try {
+    const bool answer = co_await std::move(call);
+    if (onSettled) onSettled();
+    done->complete(std::optional<bool>(answer));
+  } catch (...) {
+    if (onSettled) onSettled();
+    done->fail(std::current_exception());
+  }
+}
+}  // namespace
+
+async::Task<std::optional<bool>> withLimit(async::Task<bool> call, std::chrono::milliseconds limit,
+                                           std::function<void()> onSettled) {
+  auto done = async::Completer<std::optional<bool>>::create();
+  async::detach(settleCall(std::move(call), done, std::move(onSettled)));
+  MyVPN::clock().after(limit, [done] { done->complete(std::optional<bool>()); });
+  co_return co_await *done;
+}
+
+}  // namespace home
+
+using namespace home;
+
+HomePageState::HomePageState(QObject* parent) : QObject(parent) {}
+
+HomePageState::~HomePageState() {
+  dispose();
+}
+
+void HomePageState::initState() {
+  if (started_) return;
+  started_ = true;
+  std::weak_ptr<bool> life = life_;
+  revisionListener_ = MyVPN::connectionRevision().addListener([this, life](const int&) {
+    if (auto alive = life.lock(); alive && *alive) async::detach(checkInitialVpnStatus());
+  });
+  accountListener_ = MyAPI::accountRevision().addListener([this, life](const int&) {
+    if (auto alive = life.lock(); !alive || !*alive) return;
+    if (!MyAPI::auth()) onSignedOut();
+  });
+  const int generation = ++pollGeneration_;
+  async::detach(runPollTimer(generation));
+  async::detach(restoreThenLoad());
+}
+
+async::Task<> HomePageState::restoreThenLoad() {
+  auto life = life_;
+  co_await VpnConnectionHistory::instance().load();
+  co_await MyVPN::loadPreferredProtocol();
+  if (!*life) co_return;
+  if (!services_.empty() && revalidateServices) revalidateServices(false);
+  co_await MyVPN::restoreActiveService();
+  if (!*life) co_return;
+  if (!services_.empty()) {
+    if (!selectedService_) selectedService_ = services_.front();
+    syncSelectedProtocolWithService();
+    update();
+  }
+  co_await checkInitialVpnStatus();
+  if (!*life) co_return;
+  co_await autoConnectAtLaunchIfOnDemand();
+}
+
+async::Task<> HomePageState::autoConnectAtLaunchIfOnDemand() {
+  auto life = life_;
+  const bool afterUpdate =
+      probes.consumeReconnectAfterUpdate ? co_await probes.consumeReconnectAfterUpdate() : false;
+  if (!*life || connectState_ != ConnectState::disconnect || !MyAPI::auth() || services_.empty() ||
+      !selectedService_)
+    co_return;
+  const bool onDemand = afterUpdate ? false : co_await KillSwitchSettings::isEnabled();
+  if (!*life) co_return;
+  if (!afterUpdate && !onDemand) {
+    co_await restoreDesiredVpnAtLaunch();
+    co_return;
+  }
+  if (switching_ || connectState_ != ConnectState::disconnect || !selectedService_ ||
+      !MyVPN::canConnect(*selectedService_, selectedProtocol_))
+    co_return;
+  const std::string name = vpn::valueName(selectedProtocol_);
+  trace(afterUpdate ? q("launch: reconnecting after an in-app update (" + name + ")")
+                    : q("launch: On Demand on and no tunnel, auto-connecting " + name));
+  co_await connect_();
+}
+
+async::Task<> HomePageState::restoreDesiredVpnAtLaunch() {
+  auto life = life_;
+  const int revision = MyAPI::accountRevision().value();
+  if (!probes.desiredRestoreTarget) co_return;
+  const auto target = co_await probes.desiredRestoreTarget();
+  if (!target || !*life || MyAPI::accountRevision().value() != revision ||
+      connectState_ != ConnectState::disconnect || switching_ || connectInFlight_)
+    co_return;
+  const VPNProtocolType protocol = target->first;
+  const std::string serviceId = target->second;
+  const auto found =
+      std::find_if(services_.begin(), services_.end(),
+                   [&serviceId](const models::ActiveService& s) { return s.id == serviceId; });
+  if (found == services_.end() || !MyVPN::canConnect(*found, protocol)) co_return;
+  trace(q("launch: restoring " + vpn::valueName(protocol) + " on " + serviceId +
+          ": stopped without the customer"));
+  selectedService_ = *found;
+  selectedProtocol_ = protocol;
+  update();
+  MyVPN::selectedProtocol_ = protocol;
+  ConnectArgs args;
+  args.protocol = protocol;
+  co_await connect_(std::move(args));
+}
+
+void HomePageState::dispose() {
+  if (!*life_) return;
+  *life_ = false;
+  ++pollGeneration_;
+  tunnelPollGeneration_ = 0;
+  if (started_) {
+    MyVPN::connectionRevision().removeListener(revisionListener_);
+    MyAPI::accountRevision().removeListener(accountListener_);
+  }
+}
+
+async::Task<> HomePageState::runPollTimer(int generation) {
+  auto life = life_;
+  while (true) {
+    co_await MyVPN::sleep(HomePage::pollInterval);
+    if (!*life || pollGeneration_ != generation) co_return;
+    servicesPollTick();
+  }
+}
+
+TunnelHealthWatchdog& HomePageState::tunnelHealth() {
+  if (!tunnelHealth_) {
+    std::weak_ptr<bool> life = life_;
+    TunnelHealthWatchdog::Settings s;
+    s.probe = [this] { return tunnelTrafficProbe(); };
+    s.hasNetwork = [this] { return deviceHasNetwork("tunnel_health"); };
+    s.isConnected = [this, life] {
+      auto alive = life.lock();
+      return alive && *alive && connectState_ == ConnectState::connect;
+    };
+    s.busy = [this] { return connectInFlight_ || MyVPN::openConfigurationApplies > 0; };
+    s.now = [] { return home::now(); };
+    s.sleep = [](std::chrono::milliseconds d) { return MyVPN::sleep(d); };
+    tunnelHealth_ = std::make_unique<TunnelHealthWatchdog>(std::move(s));
+  }
+  return *tunnelHealth_;
+}
+
+OfflineSpareClock& HomePageState::offlineSpare() {
+  if (!offlineSpare_)
+    offlineSpare_ = std::make_unique<OfflineSpareClock>(360'000ms, [] { return home::now(); });
+  return *offlineSpare_;
+}
+
+// --- What QML shows.
+
+QStringList HomePageState::serviceNames() const {
+  QStringList names;
+  for (const auto& s : services_) names << q(s.location.empty() ? s.id : s.location);
+  return names;
+}
+
+int HomePageState::selectedIndex() const {
+  if (!selectedService_) return -1;
+  for (size_t i = 0; i < services_.size(); ++i)
+    if (services_[i].id == selectedService_->id) return static_cast<int>(i);
+  return -1;
+}
+
+QString HomePageState::selectedServiceName() const {
+  if (!selectedService_) return {};
+  return q(selectedService_->location.empty() ? selectedService_->id : selectedService_->location);
+}
+
+QString HomePageState::protocolName() const {
+  return q(vpn::displayName(selectedProtocol_));
+}
+
+void HomePageState::setServices(std::vector<models::ActiveService> services) {
+  services_ = std::move(services);
+  servicesLoading_ = false;
+  if (selectedService_) {
+    const std::string id = selectedService_->id;
+    selectedService_.reset();
+    for (const auto& s : services_)
+      if (s.id == id) selectedService_ = s;
+  }
+  if (!selectedService_ && !services_.empty()) selectedService_ = services_.front();
+  syncSelectedProtocolWithService();
+  update();
+}
+
+void HomePageState::selectServiceAt(int index) {
+  if (index < 0 || index >= static_cast<int>(services_.size())) return;
+  async::detach(selectService(services_[static_cast<size_t>(index)]));
+}
+
+void HomePageState::showNotice(const QString& text) {
+  notice_ = text;
+  update();
+}
+
+void HomePageState::onSignedOut() {
+  servicesLoading_ = false;
+  selectedService_.reset();
+  services_.clear();
+  update();
+  // A tunnel still coming up belongs to the account that left as much as one
+  // that is up: stop both, or the next user finds it running.
+  if (connectState_ == ConnectState::connect || connectState_ == ConnectState::connecting) {
+    DisconnectArgs args;
+    args.source = DisconnectSource::app;
+    async::detach(disconect_(std::move(args)));
+  }
+}
+
+std::string HomePageState::tunnelServiceId() const {
+  if (!MyVPN::activeServiceId.empty()) return MyVPN::activeServiceId;
+  return selectedService_ ? selectedService_->id : std::string();
+}
+
+std::string HomePageState::kind() const {
+  return wireId(selectedProtocol_);
+}
+
+void HomePageState::reportPowerBlocked(const std::string& reason, const std::string& action) {
+  nlohmann::ordered_json props;
+  props["action"] = action;
+  props["reason"] = reason;
+  if (selectedService_) props["service_id"] = selectedService_->id;
+  props["kind"] = kind();
+  services::AppActionEvents::send("ui_action", std::move(props));
+}
+
+// --- The power button.
+
+void HomePageState::pressConnectButton() {
+  async::detach(pressConnectButton_());
+}
+
+async::Task<> HomePageState::pressConnectButton_() {
+  auto life = life_;
+  if (!MyAPI::auth()) {
+    ringPressed_ = false;
+    update();
+    reportPowerBlocked("guest", "power_button_guest");
+    co_return;
+  }
+  stuckRetryUsed_ = false;
+  tunnelHealth().userConnected();
+  if (switching_ && connectState_ == ConnectState::connecting) {
+    trace(QStringLiteral("button: stop during a switch"));
+    switchOverriddenByButton_ = true;
+    co_await disconect_();
+    co_return;
+  }
+  if (switching_) {
+    trace(QStringLiteral("button: tap ignored, switch in progress"));
+    ringPressed_ = false;
+    update();
+    co_return;
+  }
+  if (servicesLoading_) {
+    trace(QStringLiteral("button: tap ignored, services still loading"));
+    reportPowerBlocked("services_loading");
+    ringPressed_ = false;
+    update();
+    co_return;
+  }
+  trace(q("button: tap, state=" + valueName(connectState_)));
+  if (services_.empty()) {
+    showNotice(tr_("please_select_location"));
+    co_return;
+  }
+  if (connectState_ == ConnectState::disconnect &&
+      (!selectedService_ || !MyVPN::canConnect(*selectedService_, selectedProtocol_))) {
+    ringPressed_ = false;
+    std::optional<std::string> reason;
+    if (!selectedService_) {
+      reason = "please_select_location";
+    } else {
+      reason = MyVPN::connectBlockedReasonKey(*selectedService_, selectedProtocol_);
+    }
+    trace(q("button: cannot connect (" + reason.value_or("unknown") + ")"));
+    reportPowerBlocked(reason.value_or("unknown"));
+    if (reason) showNotice(tr_(*reason));
+    update();
+    co_return;
+  }
+  switch (connectState_) {
+    case ConnectState::connect: {
+      const bool killSwitch = probes.killSwitchEnabled ? co_await probes.killSwitchEnabled()
+                                                       : co_await KillSwitchSettings::isEnabled();
+      if (!*life) co_return;
+      if (killSwitch) {
+        showNotice(tr_("connect_on_demand_disconnect_warning_body"));
+        ringPressed_ = false;
+        update();
+        co_return;
+      }
+      co_await disconect_();
+      co_return;
+    }
+    case ConnectState::connecting:
+      reportPowerBlocked("user_tap", "connect_cancelled");
+      co_await disconect_();
+      co_return;
+    case ConnectState::disconnect: {
+      const std::string selectedId = selectedService_->id;
+      bool adopted = false;
+      if (MyVPN::activeServiceId == selectedId) {
+        const ConnectionStatus status = co_await MyVPN::status();
+        adopted = status == ConnectionStatus::connected;
+      }
+      if (!*life) co_return;
+      if (adopted) {
+        trace(QStringLiteral("button: tunnel already up for this VPN, adopting"));
+        ringPressed_ = false;
+        connectState_ = ConnectState::connect;
+        if (MyVPN::selectedProtocol_) selectedProtocol_ = *MyVPN::selectedProtocol_;
+        update();
+        co_return;
+      }
+      ConnectArgs args;
+      args.userInitiated = true;
+      co_await connect_(std::move(args));
+      co_return;
+    }
+    case ConnectState::disconnecting:
+      co_return;
+  }
+}
+
+// --- The connect.
+
+struct HomePageState::ConnectAttempt {
+  ConnectArgs args;
+  VPNProtocolType protocol = VPNProtocolType::tolvanOrvix;
+  HomeErrorOrigin origin;
+  AccountSnapshot snapshot;
+  std::optional<std::string> selectedId;
+  VPNProtocolType capturedProtocol = VPNProtocolType::tolvanOrvix;
+  int switchSeq = 0;
+  int intent = 0;
+  ConnectState previous = ConnectState::disconnect;
+  int start = 0;
+  int own = 0;
+  bool admissionPending = false;
+  bool cancelledBeforeAdmission = false;
+  bool pendingCancellable = false;
+  bool connectCalled = false;
+  ApplyPtr apply;
+};
+
+async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
+  auto a = std::make_shared<ConnectAttempt>();
+  a->args = std::move(argsIn);
+  auto life = life_;
+  const ConnectArgs& args = a->args;
+  if (!holds(args.isCurrent)) co_return;
+  if (args.service && (!selectedService_ || selectedService_->id != args.service->id)) co_return;
+  if (!args.isCurrent) ++flowSeq_;
+  a->origin = HomeErrorOrigin{AccountSnapshot::capture()};
+  a->protocol = args.protocol.value_or(selectedProtocol_);
+  a->snapshot = AccountSnapshot::capture();
+  if (selectedService_) a->selectedId = selectedService_->id;
+  a->capturedProtocol = selectedProtocol_;
+  a->switchSeq = switchSeq_;
+  a->intent = MyVPN::intentRevision;
+  reconnectingInPlace_ = false;
+  const std::string name = vpn::valueName(a->protocol);
+  if (connectInFlight_) {
+    trace(q("connect: " + name + " skipped, a call is already running"));
+    if (ringPressed_) {
+      ringPressed_ = false;
+      update();
+    }
+    co_return;
+  }
+
+  const Check context = [this, life, a] {
+    if (!*life || !a->snapshot.isCurrent()) return false;
+    const std::optional<std::string> id =
+        selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
+    return id == a->selectedId && selectedProtocol_ == a->capturedProtocol &&
+           switchSeq_ == a->switchSeq && tunnelOpSeq_ == a->own && holds(a->args.ownerCurrent);
+  };
+  const Check attemptTest = [a, context] {
+    return !a->cancelledBeforeAdmission && context() && MyVPN::intentRevision == a->intent &&
+           holds(a->args.isCurrent);
+  };
+  const Adopt adoptIntent = [a, context](int r) {
+    if (context() && (r == a->intent || r == a->intent + 1)) {
+      a->intent = r;
+      if (a->args.onOwnIntent) a->args.onOwnIntent(r);
+    }
+  };
+  const Adopt adoptOperation = [a](int n) {
+    if (n == a->own + 1) {
+      if (a->args.onOwnOperation) a->args.onOwnOperation(n);
+      a->own = n;
+    }
+  };
+
+  connectPending_ = true;
+  a->previous = connectState_;
+  ringPressed_ = false;
+  connectState_ = ConnectState::connecting;
+  dropStaleSwitchError();
+  setHomeError(std::nullopt, a->origin);
+  killSwitchBlocked_ = false;
+  update();
+  a->start = a->own = ++tunnelOpSeq_;
+  if (args.onOwnOperation) args.onOwnOperation(a->start);
+  connectInFlight_ = true;
+  a->admissionPending = true;
+  connectCurrent_ = attemptTest;
+  const auto releaseFlight = [this, a] {
+    if (tunnelOpSeq_ == a->start) connectInFlight_ = false;
+  };
+  if (args.onPendingAttempt) {
+    const auto cancel = [this, a, life, attemptTest] {
+      if (!a->admissionPending) return;
+      const bool owned = attemptTest();
+      a->admissionPending = false;
+      a->cancelledBeforeAdmission = true;
+      if (!owned || !*life) return;
+      connectInFlight_ = false;
+      connectPending_ = false;
+      ringPressed_ = false;
+      connectState_ = ConnectState::disconnecting;
+      setHomeError(tr_("connection_timeout_please_try_again"), a->origin);
+      update();
+    };
+    const auto pending = [a] { return a->admissionPending; };
+    args.onPendingAttempt(cancel, pending);
+  }
+  if (!attemptTest()) {
+    a->admissionPending = false;
+    releaseFlight();
+    co_return;
+  }
+
+  std::optional<models::ActiveService> service = args.service;
+  if (!service && selectedService_) service = selectedService_;
+  a->admissionPending = false;
+  if (!service || !(tunnelOpSeq_ == a->start && attemptTest())) {
+    releaseFlight();
+    co_return;
+  }
+  trace(q("connect: " + name + " for " + service->id));
+
+  a->apply = MyVPN::beginOwnedConfigurationApply(context);
+  a->pendingCancellable = true;
+  const auto limit = HomePage::connectCallLimit(a->protocol);
+  if (args.onPendingAttempt) {
+    const auto cancel = [this, a, life, attemptTest] {
+      if (!a->pendingCancellable || !a->apply) return;
+      const bool owned = attemptTest() && switchSeq_ == a->switchSeq;
+      const int before = MyVPN::intentRevision;
+      const int op = tunnelOpSeq_;
+      if (!a->apply->cancelPendingConnect()) return;
+      const int after = MyVPN::intentRevision;
+      if (!(owned && a->connectCalled && after == before + 1)) return;
+      if (!*life || tunnelOpSeq_ != op || MyVPN::intentRevision != after) return;
+      ringPressed_ = false;
+      connectPending_ = false;
+      connectInFlight_ = false;
+      connectState_ = ConnectState::disconnecting;
+      setHomeError(tr_("connection_timeout_please_try_again"), a->origin);
+      update();
+    };
+    const auto pending = [a] { return a->pendingCancellable; };
+    args.onPendingAttempt(cancel, pending);
+  }
+  if (!attemptTest() || a->apply->cancelled) {
+    a->pendingCancellable = false;
+    a->apply->finish();
+    releaseFlight();
+    co_return;
+  }
+
+  ConnectOptions options;
+  options.protocol = a->protocol;
+  options.userInitiated = args.userInitiated;
+  options.configurationApply = a->apply;
+  auto call = MyVPN::connectService(*service, options);
+  a->connectCalled = true;
+  adoptIntent(MyVPN::intentRevision);
+  const auto settled = [a] { a->pendingCancellable = false; };
+  std::optional<bool> answer;
+  try {
+    answer = co_await withLimit(std::move(call), limit, settled);
+  } catch (...) {
+    a->apply->finish();
+    releaseFlight();
+    throw;
+  }
+  if (!answer)
+    trace(q("connect: " + name + " call exceeded " + std::to_string(limit.count() / 1000) + "s"));
+  a->apply->finish();
+  releaseFlight();
+  if (!*life || tunnelOpSeq_ != a->start) co_return;
+  if (!attemptTest()) co_return;
+
+  if (answer && !*answer) {
+    const auto& result = MyVPN::lastConnectResult;
+    if (result && result->reason() == vpn::ConnectResultReason::superseded) {
+      trace(q("connect: " + name + " superseded by a newer attempt, leaving the screen to it"));
+      co_return;
+    }
+    const std::string detail = result ? result->detail().value_or("") : std::string();
+    trace(q("connect: " + name + " failed: " + (detail.empty() ? std::string("-") : detail)));
+    const bool permission = detail.find("VPN_PERMISSION_DENIED") != std::string::npos;
+    connectPending_ = false;
+    ringPressed_ = false;
+    connectState_ = ConnectState::disconnect;
+    setHomeError(tr_(connectFailureKey(detail)), a->origin, permission);
+    update();
+    co_return;
+  }
+
+  const ConnectionStatus status = co_await MyVPN::status(attemptTest, true);
+  if (!*life || tunnelOpSeq_ != a->start || !attemptTest()) co_return;
+  if (!answer && status == ConnectionStatus::disconnected) {
+    connectPending_ = false;
+    ringPressed_ = false;
+    connectState_ = ConnectState::disconnect;
+    setHomeError(tr_("connection_error_check_internet"), a->origin);
+    update();
+    co_return;
+  }
+  trace(q("connect: " + name + " started, tunnel=" + vpn::valueName(status)));
+  ringPressed_ = false;
+  connectState_ = status == ConnectionStatus::unknown ? ConnectState::connecting : stateOf(status);
+  if (connectState_ == ConnectState::connect) dropSwitchErrorIfTunnelReplaced();
+  update();
+  // The manager announces the new tunnel while this call still runs, so the
+  // status check of that announcement stood aside: start the health checks.
+  if (connectState_ == ConnectState::connect && !tunnelPollRunning()) {
+    tunnelHealth().sessionStarted();
+    startTunnelPoll();
+    async::detach(verifyTunnelHealth());
+  }
+  if (status == ConnectionStatus::connecting || status == ConnectionStatus::unknown) {
+    WatchArgs watch;
+    watch.isCurrent = attemptTest;
+    watch.ownerCurrent = context;
+    watch.capturedStop = [a, attemptTest, adoptIntent] {
+      return stopNewAttempt(attemptTest() ? a->apply : nullptr, adoptIntent);
+    };
+    watch.onOwnIntent = adoptIntent;
+    watch.onOwnOperation = adoptOperation;
+    co_await waitForConnection(std::move(watch));
+  }
+}
+
+async::Task<bool> stopNewAttempt(ApplyPtr apply, Adopt adoptIntent) {
+  if (!apply) co_return false;
+  co_return co_await apply->stopOwnedNativeAttempt(adoptIntent);
+}
+
+std::string connectFailureKey(const std::string& detail) {
+  const auto has = [&](const char* text) { return detail.find(text) != std::string::npos; };
+  if (has("VPN_PERMISSION_DENIED")) return "vpn_permission_denied";
+  if (has("ROUTES_NOT_APPLIED")) return "orvix_routes_not_applied";
+  if (detail.rfind("LINUX_DAEMON_NOT_RUNNING", 0) == 0) return "linux_daemon_not_running";
+  if (detail.rfind("LINUX_DAEMON_ACCESS_DENIED", 0) == 0) return "linux_daemon_access_denied";
+  if (MyVPN::isPreviousStopPending(detail)) return "connect_previous_stop_unconfirmed";
+  return "connection_error_check_internet";
+}
+
+// --- Home errors.
+
+void HomePageState::setHomeError(std::optional<QString> text, std::optional<HomeErrorOrigin> origin,
+                                 bool vpnPermissionDenied) {
+  if (origin && !origin->isCurrent()) return;
+  if (!text) {
+    homeError_.reset();
+    homeErrorOrigin_.reset();
+    homeErrorPermissionDenied_ = false;
+    ++homeErrorSeq_;
+    return;
+  }
+  const bool same = homeError_ == text && homeErrorOrigin_ && homeErrorOrigin_->isCurrent() &&
+                    origin && homeErrorOrigin_->account.revision == origin->account.revision &&
+                    homeErrorOrigin_->account.owner == origin->account.owner;
+  if (!same) ++homeErrorSeq_;
+  homeError_ = text;
+  homeErrorOrigin_ = origin;
+  homeErrorPermissionDenied_ = vpnPermissionDenied;
+}
+
+bool HomePageState::isStopFailedText(const std::optional<QString>& text) const {
+  return text && (*text == tr_("protocol_switch_stop_failed") ||
+                  *text == tr_("service_switch_stop_failed"));
+}
+
+bool HomePageState::stopFailedTargetReached() const {
+  if (switchTargetServiceId_) return MyVPN::activeServiceId == *switchTargetServiceId_;
+  return switchTargetProtocol_ && switchTargetProtocol_ != switchFromProtocol_ &&
+         switchTargetProtocol_ == MyVPN::activeProtocolType();
+}
+
+void HomePageState::dropStaleSwitchError() {
+  switchStopError_.reset();
+  if (isStopFailedText(homeError_)) setHomeError(std::nullopt);
+}
+
+void HomePageState::dropSwitchErrorIfTunnelReplaced() {
+  const bool keyed = switchStopError_ && (*switchStopError_ == "protocol_switch_stop_failed" ||
+                                          *switchStopError_ == "service_switch_stop_failed");
+  if (!keyed && !isStopFailedText(homeError_)) return;
+  if (connectState_ == ConnectState::disconnect) {
+    stopErrorSawDisconnect_ = true;
+  } else if (connectState_ == ConnectState::connect &&
+             (stopErrorSawDisconnect_ || stopFailedTargetReached())) {
+    dropStaleSwitchError();
+  }
+}
+
+// --- The poll.
+
+void HomePageState::servicesPollTick() {
+  if (!inBackground_) async::detach(syncLiveTunnelStatus());
+  if (inBackground_ || !MyAPI::auth()) return;
+  std::set<std::string> unconfigured;
+  for (const auto& s : services_)
+    if (!vpn::VPNProtocolFactory::hasAnyConfiguredProtocol(s)) unconfigured.insert(s.id);
+  const bool provisioning = pollPolicy_.provisioningFast(unconfigured, now());
+  const bool forced = fastPollTicks_ > 0;
+  if (forced) --fastPollTicks_;
+  if (!forced && !provisioning) {
+    ++ticksSinceRevalidate_;
+    if (ticksSinceRevalidate_ < (appInactive_ ? 60 : 6)) return;
+    if (!services::ApiBackoff::instance().allow()) return;
+  }
+  ticksSinceRevalidate_ = 0;
+  if (revalidateServices) revalidateServices(false);
+}
+
+void HomePageState::onServicesChanged() {
+  fastPollTicks_ = 12;
+  pollPolicy_.resetSuspendedCheck();
+  if (revalidateServices) revalidateServices(true);
+}
+
+// --- The launch status check and every change of the connection.
+
+async::Task<> HomePageState::checkInitialVpnStatus() {
+  if (switching_) co_return;
+  auto life = life_;
+  const HomeErrorOrigin origin{AccountSnapshot::capture()};
+  const int op = tunnelOpSeq_;
+  const int intent = MyVPN::intentRevision;
+  const std::optional<std::string> selectedId =
+      selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
+  const VPNProtocolType protocol = selectedProtocol_;
+  const int sw = switchSeq_;
+  const Check current = [this, life, origin, op, intent, selectedId, protocol, sw] {
+    if (!*life || !origin.isCurrent() || switching_) return false;
+    const std::optional<std::string> id =
+        selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
+    return tunnelOpSeq_ == op && MyVPN::intentRevision == intent && id == selectedId &&
+           selectedProtocol_ == protocol && switchSeq_ == sw;
+  };
+  const ConnectionStatus status = co_await MyVPN::status(current, true);
+  if (!current()) co_return;
+  const bool blocked = co_await MyVPN::isKillSwitchBlocked();
+  if (!current()) co_return;
+  if (status == ConnectionStatus::unknown) {
+    killSwitchBlocked_ = blocked;
+    update();
+    co_return;
+  }
+  connectState_ = displayedTunnelState(status);
+  dropSwitchErrorIfTunnelReplaced();
+  followTunnelStartedBySystem(status);
+  killSwitchBlocked_ = blocked;
+  if (connectState_ != ConnectState::disconnect && MyVPN::selectedProtocol_)
+    selectedProtocol_ = *MyVPN::selectedProtocol_;
+  update();
+  armConnectingWatchdog();
+  if (connectState_ == ConnectState::connect && !tunnelPollRunning() && !connectInFlight_) {
+    tunnelHealth().sessionStarted();
+    startTunnelPoll();
+    async::detach(verifyTunnelHealth());
+  }
+}
+
+}  // namespace tolvan::app

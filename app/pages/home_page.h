@@ -1,0 +1,347 @@
+#pragma once
+
+// The home page's state: the account's services and the selected one, the
+// power button and its connect and disconnect flows, the live tunnel status,
+// the connect watchdog, the tunnel health checks, protocol switches, tunnel
+// moves and the 5 s poll.
+//
+// Every flow that spans waits captures the account facts, its own number
+// from a page counter and, where it touches the tunnel, MyVPN's intent
+// revision; after each wait it tests them again and ends without touching
+// state when one moved. Time comes from MyVPN::clock(), so tests drive it.
+
+#include <QtQml/qqmlregistration.h>
+#include <QObject>
+#include <QQmlParserStatus>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/features/vpn/kill_switch_settings.h"
+#include "app/models/active_services.h"
+#include "app/pages/home_poll_policy.h"
+#include "app/pages/offline_spare_clock.h"
+#include "app/pages/tunnel_health_watchdog.h"
+#include "app/services/vpn_protocol/vpn_protocol.h"
+#include "platform/async/task.h"
+
+namespace tolvan::app {
+
+// The power button: off, busy connecting, on, busy stopping.
+enum class ConnectState { disconnect, connecting, connect, disconnecting };
+// "disconnect", "connecting", ...
+std::string valueName(ConnectState state);
+
+// Durations shared by the home flows.
+struct HomePage {
+  using Ms = std::chrono::milliseconds;
+  static constexpr Ms connectWatchdogTimeout{30'000};
+  static constexpr Ms splitConnectWatchdogTimeout{90'000};
+  static constexpr Ms reconnectInPlaceGrace{180'000};
+  static constexpr Ms disconnectReleasePollInterval{500};
+  static constexpr Ms pollInterval{5'000};
+  static constexpr Ms tunnelPollInterval{120'000};
+  static constexpr Ms switchStopWait{15'000};
+  static Ms watchdogTimeoutFor(bool split) {
+    return split ? splitConnectWatchdogTimeout : connectWatchdogTimeout;
+  }
+  // How long the connect call may take for a protocol.
+  static Ms connectCallLimit(vpn::VPNProtocolType protocol);
+  // Whether the connect watchdog leaves a core tunnel alone on a device
+  // without network.
+  static async::Task<bool> watchdogSparesOfflineTunnel(
+      bool traffic, std::function<async::Task<bool>()> hasNetwork, vpn::VPNProtocolType protocol);
+};
+
+// A current-test: whether a flow may still act.
+using Check = std::function<bool()>;
+using Adopt = std::function<void(int)>;
+using PreparedStop = std::function<async::Task<bool>()>;
+
+// The account a flow began under.
+struct AccountSnapshot {
+  int revision = 0;
+  QString owner;
+  bool signedIn = false;
+  static AccountSnapshot capture();
+  bool isCurrent() const;
+};
+
+// Who owns a home error notice; a notice of a stale origin is never shown.
+struct HomeErrorOrigin {
+  AccountSnapshot account;
+  bool isCurrent() const { return account.isCurrent(); }
+};
+
+// The named arguments of the connect and disconnect flows.
+struct ConnectArgs {
+  Check isCurrent;
+  Adopt onOwnIntent;
+  Adopt onOwnOperation;
+  std::function<void(std::function<void()> cancel, Check pending)> onPendingAttempt;
+  Check ownerCurrent;
+  std::optional<vpn::VPNProtocolType> protocol;
+  std::optional<models::ActiveService> service;
+  bool userInitiated = false;
+};
+struct DisconnectArgs {
+  PreparedStop capturedStop;
+  Check isCurrent;
+  bool keepReconnectHold = false;
+  Adopt onOwnIntent;
+  Adopt onOwnOperation;
+  DisconnectSource source = DisconnectSource::user;
+};
+struct WatchArgs {
+  PreparedStop capturedStop;
+  Check isCurrent;
+  Adopt onOwnIntent;
+  Adopt onOwnOperation;
+  Check ownerCurrent;
+  std::function<void(std::function<void()> cancel, Check pending)> onPendingAttempt;
+  std::optional<std::chrono::milliseconds> timeout;
+};
+struct SwitchArgs {
+  std::optional<std::string> by;
+  PreparedStop capturedStop;
+  bool customerChoice = true;
+  Check isCurrent;
+  Check ownerCurrent;
+  Adopt onOwnIntent;
+  Adopt onOwnOperation;
+  Adopt onOwnSwitch;
+  std::function<void(vpn::VPNProtocolType)> onOwnProtocol;
+  std::function<void(std::function<void()> cancel, Check pending)> onPendingAttempt;
+};
+
+// What the page reads of the device and the tunnel that other parts of the
+// app provide; empty slots answer as noted.
+struct HomeProbes {
+  // Whether traffic passes the tunnel (an HTTP probe through it); empty: it does.
+  std::function<async::Task<bool>()> trafficProbe;
+  // The core's quality report (JSON text); empty: none.
+  std::function<async::Task<std::optional<std::string>>()> readOrvixQuality;
+  // The physical network's fingerprint; none when the listing failed,
+  // empty when no physical interface has an address. Empty slot: none.
+  std::function<async::Task<std::optional<std::string>>()> networkFingerprint;
+  // The VPN that ran when the app last stopped without the customer stopping
+  // it (protocol and service id); empty: none.
+  std::function<async::Task<std::optional<std::pair<vpn::VPNProtocolType, std::string>>>()>
+      desiredRestoreTarget;
+  // True once when an in-app update asked for a reconnect; empty: false.
+  std::function<async::Task<bool>()> consumeReconnectAfterUpdate;
+  // The kill switch preference; empty: KillSwitchSettings::isEnabled.
+  std::function<async::Task<bool>()> killSwitchEnabled;
+};
+
+class HomePageState : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_ELEMENT
+  // "disconnect", "connecting", "connect" or "disconnecting"
+  Q_PROPERTY(QString connectState READ connectStateName NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(QString homeError READ homeErrorText NOTIFY changed)
+  Q_PROPERTY(QString notice READ noticeText NOTIFY changed)
+  Q_PROPERTY(QStringList serviceNames READ serviceNames NOTIFY changed)
+  Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY changed)
+  Q_PROPERTY(QString selectedServiceName READ selectedServiceName NOTIFY changed)
+  Q_PROPERTY(QString protocolName READ protocolName NOTIFY changed)
+  Q_PROPERTY(bool servicesLoading READ servicesLoading NOTIFY changed)
+  Q_PROPERTY(bool killSwitchBlocked READ killSwitchBlocked NOTIFY changed)
+  Q_PROPERTY(bool switching READ switching NOTIFY changed)
+
+ public:
+  explicit HomePageState(QObject* parent = nullptr);
+  ~HomePageState() override;
+
+  void classBegin() override {}
+  void componentComplete() override { initState(); }
+
+  // Start-up: listeners, the 5 s poll and the launch status check.
+  void initState();
+  // Ends every flow's right to act; the tunnel is left as it is.
+  Q_INVOKABLE void dispose();
+  bool mounted() const { return *life_; }
+
+  // --- What QML shows.
+  QString connectStateName() const { return QString::fromStdString(valueName(connectState_)); }
+  bool busy() const {
+    return connectState_ == ConnectState::connecting ||
+           connectState_ == ConnectState::disconnecting;
+  }
+  QString homeErrorText() const { return homeError_.value_or(QString()); }
+  QString noticeText() const { return notice_; }
+  QStringList serviceNames() const;
+  int selectedIndex() const;
+  QString selectedServiceName() const;
+  QString protocolName() const;
+  bool servicesLoading() const { return servicesLoading_; }
+  bool killSwitchBlocked() const { return killSwitchBlocked_; }
+  bool switching() const { return switching_; }
+
+  Q_INVOKABLE void pressConnectButton();
+  Q_INVOKABLE void selectServiceAt(int index);
+  // The application's state: "resumed", "inactive", "hidden", "paused" or
+  // "detached" (QML passes Qt.application.state through appStateName()).
+  Q_INVOKABLE void appStateChanged(const QString& state);
+  // The settings page's callback after a successful sign-out.
+  Q_INVOKABLE void onSignedOut();
+
+  // --- The service list (its loading is the list's own work).
+  void setServices(std::vector<models::ActiveService> services);
+  const std::vector<models::ActiveService>& services() const { return services_; }
+  const std::optional<models::ActiveService>& selectedService() const { return selectedService_; }
+  void setAppInactive(bool inactive) { appInactive_ = inactive; }
+  void setInBackground(bool background) { inBackground_ = background; }
+  // Refresh requests of the services cache: 12 fast ticks and a forced reload.
+  void onServicesChanged();
+  // The list reload the poll asks for; empty: nothing is reloaded here.
+  std::function<void(bool force)> revalidateServices;
+
+  // --- The flows.
+  async::Task<> pressConnectButton_();
+  async::Task<> connect_(ConnectArgs args = {});
+  async::Task<> disconect_(DisconnectArgs args = {});
+  async::Task<> syncLiveTunnelStatus();
+  void armConnectingWatchdog(Check isCurrent = {});
+  async::Task<> waitForConnection(WatchArgs args = {});
+  async::Task<> verifyTunnelHealth(bool settle = true);
+  void startTunnelPoll();
+  void stopTunnelPoll();
+  bool tunnelPollRunning() const { return tunnelPollGeneration_ > 0; }
+  void servicesPollTick();
+  async::Task<> checkInitialVpnStatus();
+  // The launch restore: preferences, the remembered tunnel, then whether a
+  // VPN is reconnected at start.
+  async::Task<> restoreThenLoad();
+  async::Task<> autoConnectAtLaunchIfOnDemand();
+  async::Task<> restoreDesiredVpnAtLaunch();
+  enum class AppLifecycle { resumed, inactive, hidden, paused, detached };
+  async::Task<> didChangeAppLifecycleState(AppLifecycle state);
+  void followTunnelStartedBySystem(vpn::ConnectionStatus status);
+  bool returnedFromBackground_ = false;
+  bool resolvingMismatch_ = false;
+  async::Task<> switchProtocol(vpn::VPNProtocolType target, SwitchArgs args = {});
+  async::Task<> selectService(models::ActiveService service);
+  async::Task<> moveTunnelTo(models::ActiveService service);
+  async::Task<> resyncButtonWithTunnel(Check isCurrent);
+  ConnectState displayedTunnelState(vpn::ConnectionStatus status) const;
+  void syncSelectedProtocolWithService();
+  std::vector<vpn::VPNProtocolType> availableProtocols() const;
+  async::Task<bool> tunnelTrafficProbe();
+  async::Task<bool> tunnelStillCarriesTraffic(Check isCurrent);
+  async::Task<bool> deviceHasNetwork(std::string by);
+  // The assistant's protocol switch.
+  async::Task<bool> switchProtocolForQel(
+      models::ActiveService service, vpn::VPNProtocolType protocol, Check originIsCurrent = {},
+      std::function<void(Check)> onOwnershipCaptured = {},
+      std::function<void(std::function<void()>)> onPendingCancellationCaptured = {});
+  std::optional<std::string> selectedServiceIdForQel() const;
+
+  void setHomeError(std::optional<QString> text, std::optional<HomeErrorOrigin> origin = {},
+                    bool vpnPermissionDenied = false);
+
+  // --- State the flows share (read by tests and the layout).
+  ConnectState connectState_ = ConnectState::disconnect;
+  bool ringPressed_ = false;
+  bool watchingConnection_ = false;
+  int watchSeq_ = 0;
+  Check watchCurrent_;
+  std::optional<int> watchdogStoppedWatch_;
+  bool connectInFlight_ = false;
+  int tunnelOpSeq_ = 0;
+  int flowSeq_ = 0;
+  bool stuckRetryUsed_ = false;
+  bool connectPending_ = false;
+  vpn::VPNProtocolType selectedProtocol_ = vpn::VPNProtocolType::tolvanOrvix;
+  bool killSwitchBlocked_ = false;
+  bool servicesLoading_ = true;
+  bool inBackground_ = false;
+  bool appInactive_ = false;
+  int fastPollTicks_ = 0;
+  HomePollPolicy pollPolicy_;
+  int ticksSinceRevalidate_ = 0;
+  bool reconnectingInPlace_ = false;
+  std::optional<std::chrono::milliseconds> reconnectingSince_;
+  int longReconnectChecks_ = 0;
+  bool longReconnectHandled_ = false;
+  std::optional<int> reconnectingSecs_;
+  bool liveSyncRunning_ = false;
+  Check connectCurrent_;
+  int liveMismatchPolls_ = 0;
+  std::optional<QString> homeError_;
+  std::optional<HomeErrorOrigin> homeErrorOrigin_;
+  int homeErrorSeq_ = 0;
+  bool homeErrorPermissionDenied_ = false;
+  bool switching_ = false;
+  int switchSeq_ = 0;
+  bool switchOverriddenByButton_ = false;
+  std::optional<std::string> switchStopError_;
+  std::string switchStopErrorKey_ = "protocol_switch_stop_failed";
+  std::optional<vpn::VPNProtocolType> switchTargetProtocol_;
+  std::optional<vpn::VPNProtocolType> switchFromProtocol_;
+  std::optional<std::string> switchTargetServiceId_;
+  bool stopErrorSawDisconnect_ = false;
+  bool userSelectedService_ = false;
+  std::optional<std::string> lastAutoSwitchReported_;
+  int homeIntentSeq_ = 0;
+  HomeProbes probes;
+
+  TunnelHealthWatchdog& tunnelHealth();
+  OfflineSpareClock& offlineSpare();
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  struct ConnectAttempt;
+  struct Watch;
+  void update() { Q_EMIT changed(); }
+  void showNotice(const QString& text);
+  void reportPowerBlocked(const std::string& reason,
+                          const std::string& action = "power_button_blocked");
+  std::string tunnelServiceId() const;
+  std::string kind() const;
+  void dropStaleSwitchError();
+  void dropSwitchErrorIfTunnelReplaced();
+  bool stopFailedTargetReached() const;
+  bool isStopFailedText(const std::optional<QString>& text) const;
+  void checkLongReconnectInPlace();
+  async::Task<> watchLongReconnect();
+  void showUnconfirmedStop(ConnectState previous, DisconnectSource source,
+                           const HomeErrorOrigin& origin);
+  async::Task<> waitForDisconnection(DisconnectSource source, Check isCurrent,
+                                     bool keepReconnectHold, Adopt onOwnIntent, bool stopped);
+  async::Task<> releaseWhenTunnelDown(Check observation, std::function<void()> release,
+                                      Check stillWaiting);
+  async::Task<bool> watchConnecting(std::chrono::milliseconds limit, PreparedStop stop,
+                                    Check watchTest, Adopt adoptIntent, Adopt adoptOperation);
+  async::Task<> recoverDeadTunnel(std::string serviceId, vpn::VPNProtocolType protocol);
+  async::Task<> runTunnelPoll(int generation);
+  async::Task<> runPollTimer(int generation);
+  void beginSwitchStop(std::optional<vpn::VPNProtocolType> protocol,
+                       std::optional<std::string> serviceId);
+  void noteSwitchStopFailed();
+  async::Task<> runSwitch(std::shared_ptr<struct SwitchContext> ctx, bool isMove);
+
+  std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
+  std::vector<models::ActiveService> services_;
+  std::optional<models::ActiveService> selectedService_;
+  std::unique_ptr<TunnelHealthWatchdog> tunnelHealth_;
+  std::unique_ptr<OfflineSpareClock> offlineSpare_;
+  int tunnelPollGeneration_ = 0;
+  int tunnelPollCounter_ = 0;
+  int pollGeneration_ = 0;
+  int revisionListener_ = 0;
+  int accountListener_ = 0;
+  QString notice_;
+  bool started_ = false;
+};
+
+}  // namespace tolvan::app

@@ -1,0 +1,118 @@
+#include "app/pages/tunnel_health_watchdog.h"
+
+#include <algorithm>
+
+namespace tolvan::app {
+
+std::string wordOf(TunnelHealth verdict) {
+  switch (verdict) {
+    case TunnelHealth::alive:
+      return "alive";
+    case TunnelHealth::dead:
+      return "dead";
+    case TunnelHealth::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::string wordOf(TunnelHealthAction action) {
+  switch (action) {
+    case TunnelHealthAction::reconnect:
+      return "reconnect";
+    case TunnelHealthAction::giveUp:
+      return "give_up";
+    case TunnelHealthAction::none:
+      break;
+  }
+  return "none";
+}
+
+void TunnelHealthWatchdog::resetRetry() {
+  nextRetryAt_.reset();
+  backoffIndex_ = 0;
+}
+
+void TunnelHealthWatchdog::sessionStarted() {
+  ++session_;
+  if (recovery_) {
+    recovery_ = false;
+    return;
+  }
+  reconnected_ = false;
+  reconnects_ = 0;
+  resetRetry();
+}
+
+void TunnelHealthWatchdog::userConnected() {
+  recovery_ = false;
+  sessionStarted();
+}
+
+void TunnelHealthWatchdog::noteNetworkChange(std::string word) {
+  const Ms now = s_.now();
+  if (lastChangeAt_ && now - *lastChangeAt_ < s_.networkChangeSpacing) return;
+  lastChangeAt_ = now;
+  pendingChange_ = std::move(word);
+}
+
+TunnelHealthAction TunnelHealthWatchdog::decide(TunnelHealth verdict) {
+  if (verdict == TunnelHealth::unknown) return TunnelHealthAction::none;
+  if (verdict == TunnelHealth::alive) {
+    resetRetry();
+    pendingChange_.reset();
+    if (reconnects_ < s_.reconnectBudget) reconnected_ = false;
+    return TunnelHealthAction::none;
+  }
+  if (!reconnected_ && reconnects_ < s_.reconnectBudget) {
+    reconnected_ = true;
+    ++reconnects_;
+    trigger_ = pendingChange_ ? *std::exchange(pendingChange_, std::nullopt) : "dead";
+    return TunnelHealthAction::reconnect;
+  }
+  if (pendingChange_) {
+    trigger_ = *std::exchange(pendingChange_, std::nullopt);
+    return TunnelHealthAction::reconnect;
+  }
+  const Ms now = s_.now();
+  if (!nextRetryAt_) {
+    nextRetryAt_ = now + s_.retryGaps.front();
+    return TunnelHealthAction::giveUp;
+  }
+  if (now < *nextRetryAt_) return TunnelHealthAction::giveUp;
+  backoffIndex_ = std::min(backoffIndex_ + 1, static_cast<int>(s_.retryGaps.size()) - 1);
+  nextRetryAt_ = now + s_.retryGaps[backoffIndex_];
+  trigger_ = "backoff";
+  return TunnelHealthAction::reconnect;
+}
+
+async::Task<TunnelHealth> TunnelHealthWatchdog::inspect(bool settle) {
+  const int session = session_;
+  if (inspecting_ == session) co_return TunnelHealth::unknown;
+  inspecting_ = session;
+  struct Release {
+    TunnelHealthWatchdog* self;
+    int session;
+    ~Release() {
+      if (self->inspecting_ == session) self->inspecting_.reset();
+    }
+  } release{this, session};
+  const auto usable = [&] { return session_ == session && s_.isConnected() && !s_.busy(); };
+  if (settle) co_await s_.sleep(s_.settleDelay);
+  for (int i = 0; i < s_.maxProbes; ++i) {
+    if (i > 0) co_await s_.sleep(s_.probeGap);
+    if (!usable()) co_return TunnelHealth::unknown;
+    const bool passed = co_await s_.probe();
+    if (!usable()) co_return TunnelHealth::unknown;
+    if (passed) co_return TunnelHealth::alive;
+  }
+  bool network = true;
+  try {
+    network = co_await s_.hasNetwork();
+  } catch (...) {
+    network = true;
+  }
+  co_return network ? TunnelHealth::dead : TunnelHealth::unknown;
+}
+
+}  // namespace tolvan::app

@@ -1,0 +1,598 @@
+// The home page's flows over the real connection manager with scripted
+// engines and a hand-driven clock: the connect call's limits, the connect
+// watchdog, stops from outside the app, health checks, switches, the
+// assistant's switch and the poll's pace.
+
+#include "app/pages/home_page.h"
+
+#include "app/pages/home_page_internal.h"
+
+#include "app/services/app_action_events.h"
+#include "app/services/my_api.h"
+#include "app/services/shared_preferences.h"
+#include "tests/app/services/my_vpn/my_vpn_test_support.h"
+
+namespace tolvan::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using services::AppActionEvents;
+
+// An engine whose status after a successful connect the test chooses.
+struct HomeEngine {
+  ConnectionStatus state = ConnectionStatus::disconnected;
+  ConnectionStatus afterConnect = ConnectionStatus::connected;
+  bool stops = true;
+  bool hangConnect = false;
+  std::function<void()> onConnect;
+  int connectCalls = 0;
+  int disconnectCalls = 0;
+  std::vector<milliseconds> connectTimes;
+  std::vector<std::shared_ptr<async::Completer<>>> hung;
+};
+
+class HomeDriver : public vpn::VPNProtocol {
+ public:
+  HomeDriver(VPNProtocolType type, std::shared_ptr<HomeEngine> engine)
+      : type_(type), engine_(std::move(engine)) {}
+  VPNProtocolType type() const override { return type_; }
+  async::Task<ConnectResult> connect(std::string, std::vector<std::string>) override {
+    return connect_(engine_);
+  }
+  async::Task<bool> disconnect() override {
+    ++engine_->disconnectCalls;
+    if (engine_->stops) engine_->state = ConnectionStatus::disconnected;
+    return answer(engine_->stops);
+  }
+  async::Task<ConnectionStatus> status() override { return read(engine_); }
+
+ private:
+  static async::Task<bool> answer(bool value) { co_return value; }
+  static async::Task<ConnectionStatus> read(std::shared_ptr<HomeEngine> e) { co_return e->state; }
+  static async::Task<ConnectResult> connect_(std::shared_ptr<HomeEngine> e) {
+    ++e->connectCalls;
+    e->connectTimes.push_back(MyVPN::clock().now());
+    if (e->onConnect) e->onConnect();
+    if (e->hangConnect) {
+      auto never = async::Completer<>::create();
+      e->hung.push_back(never);
+      co_await *never;
+    }
+    e->state = e->afterConnect;
+    co_return ConnectResult::success;
+  }
+  VPNProtocolType type_;
+  std::shared_ptr<HomeEngine> engine_;
+};
+
+class HomePageTest : public MyVPNTest {
+ protected:
+  void SetUp() override {
+    MyVPNTest::SetUp();
+    AppActionEvents::clearForTesting();
+    MyVPN::driverFactory = [this](VPNProtocolType type) -> DriverPtr {
+      if (!vpn::VPNProtocolFactory::isProtocolSupportedOnCurrentPlatform(type)) return nullptr;
+      return std::make_shared<HomeDriver>(type, homeEngine(type));
+    };
+    MyVPN::traceObserver = [this](const QString& line) {
+      traces.push_back(line.toStdString());
+      traceTimes[line.toStdString()] = time.now;
+    };
+    MyVPN::neighbours().desiredForget = [this](std::string reason) { forgotten.push_back(reason); };
+    signIn();
+  }
+  void TearDown() override {
+    page.reset();
+    MyVPNTest::TearDown();
+    services::MyAPI::resetForTesting();
+  }
+
+  std::shared_ptr<HomeEngine>& homeEngine(VPNProtocolType type) {
+    auto& e = homeEngines[type];
+    if (!e) e = std::make_shared<HomeEngine>();
+    return e;
+  }
+  HomePageState& open(std::vector<models::ActiveService> services = {wireGuardService()},
+                      bool start = true) {
+    page = std::make_unique<HomePageState>();
+    page->setServices(std::move(services));
+    if (start) page->initState();
+    time.settle();
+    return *page;
+  }
+  // Fires every timer due up to `target` and leaves the clock there.
+  void advanceTo(milliseconds target) {
+    VirtualTime::settle();
+    while (!time.timers.empty() && time.timers.begin()->first <= target) time.step();
+    time.now = std::max(time.now, target);
+    VirtualTime::settle();
+  }
+  void advance(milliseconds by) { advanceTo(time.now + by); }
+  // Runs the clock until `done` holds, at most `limit` further.
+  bool runUntil(const std::function<bool()>& done, milliseconds limit = 3'600'000ms) {
+    const milliseconds end = time.now + limit;
+    VirtualTime::settle();
+    while (!done()) {
+      if (time.timers.empty() || time.timers.begin()->first > end) return false;
+      time.step();
+    }
+    return true;
+  }
+  void connectByPress() {
+    page->pressConnectButton();
+    ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
+  }
+  std::vector<nlohmann::ordered_json> events(const std::string& name) const {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : AppActionEvents::recent())
+      if (e.name == name) out.push_back(e.properties);
+    return out;
+  }
+
+  std::unique_ptr<HomePageState> page;
+  std::map<VPNProtocolType, std::shared_ptr<HomeEngine>> homeEngines;
+  std::map<std::string, milliseconds> traceTimes;
+  std::vector<std::string> forgotten;
+};
+
+models::ActiveService coreService(const std::string& id = "svc-core") {
+  return vpn::fixtures::service(
+      Json{{"id", id},
+           {"protocol_id", "tolvan-orvix"},
+           {"protocols",
+            Json::array(
+                {entry("tolvan-orvix", {{"config_json", b64(vpn::fixtures::orvixEnvelope())}}),
+                 entry("wireguard", {{"peer1_conf", b64(vpn::fixtures::wireGuardConfig())}})})}});
+}
+
+TEST_F(HomePageTest, PressConnectsAndASecondPressDisconnects) {
+  open();
+  EXPECT_EQ(page->selectedProtocol_, T::wireguard);
+  connectByPress();
+  EXPECT_EQ(MyVPN::activeServiceId, "svc-1");
+  EXPECT_TRUE(traced("connect: wireguard for svc-1"));
+  EXPECT_FALSE(page->homeError_);
+
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::disconnect; }, 60'000ms));
+  EXPECT_EQ(homeEngine(T::wireguard)->state, ConnectionStatus::disconnected);
+  EXPECT_FALSE(page->homeError_);
+}
+
+TEST_F(HomePageTest, PressesThatDoNotConnect) {
+  // A guest's press is refused and reported.
+  open();
+  services::MyAPI::accessToken.reset();
+  page->pressConnectButton();
+  time.settle();
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+  ASSERT_EQ(events("ui_action").size(), 1u);
+  EXPECT_EQ(
+      events("ui_action")[0].dump(),
+      R"({"action":"power_button_guest","reason":"guest","service_id":"svc-1","kind":"wireguard"})");
+
+  // Signed in while the list still loads: refused with its reason.
+  signIn();
+  page = std::make_unique<HomePageState>();
+  page->pressConnectButton();
+  time.settle();
+  EXPECT_TRUE(traced("button: tap ignored, services still loading"));
+  EXPECT_EQ(events("ui_action").back()["reason"], "services_loading");
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 0);
+}
+
+TEST_F(HomePageTest, ConnectCallWaitsLongerForTheCore) {
+  struct Case {
+    models::ActiveService service;
+    T protocol;
+    milliseconds limit;
+    const char* trace;
+  };
+  for (const Case& c :
+       {Case{wireGuardService(), T::wireguard, 75'000ms, "connect: wireguard call exceeded 75s"},
+        Case{coreService(), T::tolvanOrvix, 180'000ms,
+             "connect: tolvanOrvix call exceeded 180s"}}) {
+    SCOPED_TRACE(c.trace);
+    homeEngines.clear();
+    MyVPN::resetForTesting();
+    time.install();
+    MyVPN::driverFactory = [this](VPNProtocolType type) -> DriverPtr {
+      return std::make_shared<HomeDriver>(type, homeEngine(type));
+    };
+    MyVPN::traceObserver = [this](const QString& line) {
+      traces.push_back(line.toStdString());
+      traceTimes[line.toStdString()] = time.now;
+    };
+    homeEngine(c.protocol)->hangConnect = true;
+    open({c.service}, false);
+    page->selectedProtocol_ = c.protocol;
+    const milliseconds start = time.now;
+    ConnectArgs args;
+    args.userInitiated = true;
+    auto flow = page->connect_(args);
+    ASSERT_TRUE(runUntil([&] { return traced(c.trace); }, c.limit + 1'000ms));
+    EXPECT_EQ(traceTimes[c.trace] - start, c.limit);
+    // The engine never came up: the button is off with the internet hint.
+    ASSERT_TRUE(runUntil([&] { return flow.isReady(); }, 120'000ms));
+    EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+    EXPECT_EQ(page->homeError_, home::tr_("connection_error_check_internet"));
+    for (auto& h : homeEngine(c.protocol)->hung) h->complete();
+    time.settle();
+    page.reset();
+  }
+}
+
+TEST(HomeConnectFailure, DetailsMapToTheirHomeErrorKeys) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"x VPN_PERMISSION_DENIED y", "vpn_permission_denied"},
+      {"ROUTES_NOT_APPLIED: table 52", "orvix_routes_not_applied"},
+      {"LINUX_DAEMON_NOT_RUNNING: no", "linux_daemon_not_running"},
+      {"no LINUX_DAEMON_NOT_RUNNING", "connection_error_check_internet"},
+      {"LINUX_DAEMON_ACCESS_DENIED", "linux_daemon_access_denied"},
+      {"", "connection_error_check_internet"},
+  };
+  for (const auto& [detail, key] : cases) EXPECT_EQ(connectFailureKey(detail), key) << detail;
+}
+
+// A connect whose tunnel stays "connecting": the watchdog stops it at its
+// limit, retries once per press and reports "connect_stuck" both times.
+TEST_F(HomePageTest, StuckConnectIsStoppedAtTheLimitAndRetriedOncePerPress) {
+  struct Case {
+    bool split;
+    milliseconds limit;
+    const char* trace;
+  };
+  for (const Case c : {Case{false, 30'000ms, "connect watchdog: stuck 30s, stopping"},
+                       Case{true, 90'000ms, "connect watchdog: stuck 90s, stopping"}}) {
+    SCOPED_TRACE(c.trace);
+    AppActionEvents::clearForTesting();
+    traces.clear();
+    homeEngines.clear();
+    homeEngine(T::wireguard)->afterConnect = ConnectionStatus::connecting;
+    // The engine comes up as the split tunnel (the manager's flag).
+    homeEngine(T::wireguard)->onConnect = [split = c.split] { MyVPN::splitTunnelActive = split; };
+    open();
+    page->pressConnectButton();
+    ASSERT_TRUE(runUntil([&] { return page->watchingConnection_; }, 10'000ms));
+    const milliseconds watchStart = time.now;
+    ASSERT_TRUE(runUntil([&] { return traced(c.trace); }, c.limit + 5'000ms));
+    EXPECT_EQ(traceTimes[c.trace] - watchStart, c.limit);
+    ASSERT_TRUE(runUntil([&] { return events("connect_stuck").size() == 2; }, 600'000ms));
+    ASSERT_TRUE(runUntil([&] { return !page->watchingConnection_ && !page->connectInFlight_; }));
+    const auto stuck = events("connect_stuck");
+    EXPECT_EQ(stuck[0]["retried"], true);
+    EXPECT_EQ(stuck[1]["retried"], false);
+    EXPECT_EQ(stuck[0]["waited_sec"], c.limit.count() / 1000);
+    EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 2);
+    EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+    advance(600'000ms);
+    EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 2);
+    page.reset();
+    MyVPN::splitTunnelActive = false;
+  }
+}
+
+TEST_F(HomePageTest, WatchPollsEveryHalfSecondWithinItsBudget) {
+  homeEngine(T::wireguard)->afterConnect = ConnectionStatus::connecting;
+  open();
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil([&] { return page->watchingConnection_; }, 10'000ms));
+  // The tunnel comes up after 12 s: the watch ends there and the button is on.
+  const milliseconds start = time.now;
+  advance(12'000ms);
+  EXPECT_EQ(page->connectState_, ConnectState::connecting);
+  homeEngine(T::wireguard)->state = ConnectionStatus::connected;
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 1'000ms));
+  EXPECT_LE(time.now - start, 12'500ms);
+  EXPECT_FALSE(page->watchingConnection_);
+  EXPECT_TRUE(page->tunnelPollRunning());
+  EXPECT_TRUE(events("connect_stuck").empty());
+}
+
+TEST_F(HomePageTest, StopOutsideTheAppIsActedOnAtTheSecondPoll) {
+  open();
+  connectByPress();
+  advanceTo(time.now + 5'000ms - (time.now % 5'000ms));
+  homeEngine(T::wireguard)->state = ConnectionStatus::disconnected;
+  advance(5'000ms);
+  EXPECT_EQ(page->connectState_, ConnectState::connect);
+  EXPECT_TRUE(forgotten.empty());
+  advance(5'000ms);
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+  EXPECT_EQ(forgotten, std::vector<std::string>{"stopped_outside_app"});
+  EXPECT_TRUE(traced("live tunnel: stopped outside the app"));
+  ASSERT_EQ(events("disconnected").size(), 1u);
+  EXPECT_EQ(events("disconnected")[0]["source"], "system");
+  EXPECT_FALSE(page->homeError_);
+  EXPECT_FALSE(page->tunnelPollRunning());
+}
+
+TEST_F(HomePageTest, SelfReconnectShowsConnectingAndRestores) {
+  open();
+  connectByPress();
+  homeEngine(T::wireguard)->state = ConnectionStatus::connecting;
+  advance(10'000ms);
+  EXPECT_EQ(page->connectState_, ConnectState::connecting);
+  EXPECT_TRUE(page->reconnectingInPlace_);
+  homeEngine(T::wireguard)->state = ConnectionStatus::connected;
+  advance(5'000ms);
+  EXPECT_EQ(page->connectState_, ConnectState::connect);
+  EXPECT_FALSE(page->reconnectingInPlace_);
+  EXPECT_EQ(events("tunnel_reconnecting").size(), 1u);
+  EXPECT_EQ(events("tunnel_restored").size(), 1u);
+}
+
+TEST_F(HomePageTest, SignOutStopsATunnelStillConnecting) {
+  homeEngine(T::wireguard)->afterConnect = ConnectionStatus::connecting;
+  open();
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil([&] { return page->watchingConnection_; }, 10'000ms));
+  services::MyAPI::accessToken.reset();
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::disconnect; }, 60'000ms));
+  EXPECT_EQ(homeEngine(T::wireguard)->disconnectCalls, 1);
+  EXPECT_EQ(homeEngine(T::wireguard)->state, ConnectionStatus::disconnected);
+  EXPECT_TRUE(page->services().empty());
+}
+
+// At launch: On Demand or an update reconnects the selected service; else a
+// VPN that stopped without the customer is restored; else nothing connects.
+TEST_F(HomePageTest, LaunchReconnectsOnlyWhenAskedTo) {
+  struct Case {
+    const char* name;
+    bool onDemand;
+    bool afterUpdate;
+    bool desired;
+    const char* trace;
+    int connects;
+  };
+  for (const Case& c : {
+           Case{"on demand", true, false, false,
+                "launch: On Demand on and no tunnel, auto-connecting wireguard", 1},
+           Case{"update", false, true, false,
+                "launch: reconnecting after an in-app update (wireguard)", 1},
+           Case{"desired", false, false, true,
+                "launch: restoring wireguard on svc-2: stopped without the customer", 1},
+           Case{"nothing", false, false, false, "", 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    homeEngines.clear();
+    traces.clear();
+    SharedPreferences* prefs = run(SharedPreferences::getInstance());
+    run(prefs->setBool("kill_switch_enabled", c.onDemand));
+    page = std::make_unique<HomePageState>();
+    page->setServices({wireGuardService("svc-1"), wireGuardService("svc-2")});
+    page->probes.consumeReconnectAfterUpdate =
+        [afterUpdate = c.afterUpdate]() -> async::Task<bool> { co_return afterUpdate; };
+    page->probes.desiredRestoreTarget =
+        [desired = c.desired]() -> async::Task<std::optional<std::pair<T, std::string>>> {
+      if (!desired) co_return std::nullopt;
+      co_return std::make_pair(T::wireguard, std::string("svc-2"));
+    };
+    page->initState();
+    advance(10'000ms);
+    EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, c.connects);
+    if (c.connects > 0) {
+      EXPECT_TRUE(traced(c.trace));
+      EXPECT_EQ(page->connectState_, ConnectState::connect);
+      EXPECT_EQ(MyVPN::activeServiceId, c.desired ? "svc-2" : "svc-1");
+      run(MyVPN::disconnect());
+    }
+    page.reset();
+  }
+}
+
+TEST_F(HomePageTest, TunnelStartedElsewhereIsSelectedAndFollowedAfterAResume) {
+  open({wireGuardService("svc-1"), wireGuardService("svc-2")});
+  ASSERT_EQ(page->selectedService()->id, "svc-1");
+  // Another part of the app brings up the second service's tunnel.
+  EXPECT_TRUE(run(MyVPN::connectService(wireGuardService("svc-2"))));
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 10'000ms));
+  EXPECT_EQ(page->selectedService()->id, "svc-2");
+  EXPECT_TRUE(traced("tunnel up for svc-2 without a tap, ticking it instead of svc-1"));
+
+  // Hidden: the poll rests; the tunnel stops meanwhile; a resume reads it.
+  run(page->didChangeAppLifecycleState(HomePageState::AppLifecycle::hidden));
+  homeEngine(T::wireguard)->state = ConnectionStatus::disconnected;
+  advance(20'000ms);
+  EXPECT_EQ(page->connectState_, ConnectState::connect);
+  run(page->didChangeAppLifecycleState(HomePageState::AppLifecycle::resumed));
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+  EXPECT_FALSE(page->inBackground_);
+}
+
+// Health: a check every 120 s; the first dead verdict reconnects, the next
+// one gives up with the retry 120 s ahead.
+TEST_F(HomePageTest, DeadTunnelReconnectsOnceThenGivesUp) {
+  int probes = 0;
+  open();
+  page->probes.trafficProbe = [&]() -> async::Task<bool> {
+    ++probes;
+    co_return true;
+  };
+  page->probes.networkFingerprint = []() -> async::Task<std::optional<std::string>> {
+    co_return std::string("eth0:192.0.2.7");
+  };
+  connectByPress();
+  const milliseconds connectedAt = time.now;
+  ASSERT_TRUE(runUntil([&] { return probes == 1; }, 10'000ms));
+  EXPECT_TRUE(events("tunnel_no_traffic").empty());
+
+  // The next check is 120 s later; from then on traffic is gone.
+  bool alive = false;
+  page->probes.trafficProbe = [&]() -> async::Task<bool> {
+    ++probes;
+    co_return alive;
+  };
+  ASSERT_TRUE(runUntil([&] { return probes == 2; }, 130'000ms));
+  EXPECT_EQ(time.now - connectedAt, 120'000ms);
+  ASSERT_TRUE(runUntil([&] { return !events("tunnel_no_traffic").empty(); }, 10'000ms));
+  EXPECT_EQ(events("tunnel_no_traffic")[0]["action"], "reconnect");
+  EXPECT_EQ(events("tunnel_no_traffic")[0]["trigger"], "dead");
+  EXPECT_TRUE(traced("tunnel health: connected but no traffic — reconnecting (dead)"));
+  ASSERT_TRUE(runUntil([&] { return homeEngine(T::wireguard)->connectCalls == 2; }, 60'000ms));
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
+
+  ASSERT_TRUE(runUntil([&] { return events("tunnel_no_traffic").size() == 2; }, 300'000ms));
+  const auto gaveUp = events("tunnel_no_traffic")[1];
+  EXPECT_EQ(gaveUp["action"], "gave_up");
+  EXPECT_EQ(gaveUp["next_retry_sec"], 120);
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 2);
+  EXPECT_EQ(page->noticeText(), home::tr_("tunnel_dead_gave_up"));
+}
+
+TEST_F(HomePageTest, SwitchWithTheTunnelOffChangesOnlyTheSelection) {
+  auto service = vpn::fixtures::service(vpn::fixtures::fullService());
+  open({service});
+  const T from = page->selectedProtocol_;
+  ASSERT_NE(from, T::wireguard);
+  auto flow = page->switchProtocol(T::wireguard);
+  run(std::move(flow));
+  EXPECT_EQ(page->selectedProtocol_, T::wireguard);
+  EXPECT_EQ(MyVPN::selectedProtocol_, T::wireguard);
+  EXPECT_EQ(MyVPN::preferredProtocol, T::wireguard);
+  EXPECT_FALSE(page->switching_);
+  ASSERT_EQ(events("protocol_switched").size(), 1u);
+  EXPECT_EQ(events("protocol_switched")[0]["by"], "user");
+  EXPECT_EQ(events("protocol_switched")[0]["to"], "wireguard");
+  for (auto& [type, e] : homeEngines) {
+    EXPECT_EQ(e->connectCalls, 0);
+    EXPECT_EQ(e->disconnectCalls, 0);
+  }
+}
+
+TEST_F(HomePageTest, OldTunnelThatWillNotStopNotesTheStopFailedKey) {
+  struct Case {
+    bool move;
+    const char* key;
+  };
+  for (const Case c :
+       {Case{false, "protocol_switch_stop_failed"}, Case{true, "service_switch_stop_failed"}}) {
+    SCOPED_TRACE(c.key);
+    MyVPN::resetForTesting();
+    time.install();
+    MyVPN::driverFactory = [this](VPNProtocolType type) -> DriverPtr {
+      return std::make_shared<HomeDriver>(type, homeEngine(type));
+    };
+    homeEngines.clear();
+    auto first = vpn::fixtures::service(vpn::fixtures::fullService());
+    open({first, wireGuardService("svc-2")});
+    page->selectedProtocol_ = T::wireguard;
+    connectByPress();
+    homeEngine(T::wireguard)->stops = false;
+    // The old tunnel's stop is not confirmed within 15 s: the flow fails.
+    if (c.move) {
+      EXPECT_THROW(run(page->selectService(page->services()[1])), services::StateError);
+    } else {
+      EXPECT_THROW(run(page->switchProtocol(T::openvpn)), services::StateError);
+    }
+    EXPECT_EQ(page->switchStopError_, c.key);
+    EXPECT_EQ(page->homeError_, home::tr_(c.key));
+    EXPECT_EQ(page->connectState_, ConnectState::connect);
+    EXPECT_FALSE(page->switching_);
+    EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
+    EXPECT_EQ(homeEngine(T::openvpn)->connectCalls, 0);
+    page.reset();
+  }
+}
+
+TEST_F(HomePageTest, AssistantSwitchRefusalsAndSuccess) {
+  auto shared = wireGuardService("svc-shared");
+  shared.vpnTier = "shared";
+  open({coreService("svc-a"), shared});
+  // Another protocol than the core one on a shared service is refused.
+  EXPECT_FALSE(run(page->switchProtocolForQel(shared, T::wireguard)));
+  EXPECT_EQ(page->selectedService()->id, "svc-a");
+  // While a switch runs, refused at once.
+  page->switching_ = true;
+  EXPECT_FALSE(run(page->switchProtocolForQel(page->services()[0], T::wireguard)));
+  page->switching_ = false;
+
+  // A switch that ends with the tunnel up answers true; the pending cancel
+  // afterwards finds nothing pending.
+  std::function<void()> cancel;
+  Check ownership;
+  const bool ok = run(page->switchProtocolForQel(
+      page->services()[0], T::wireguard, {}, [&](Check c) { ownership = std::move(c); },
+      [&](std::function<void()> f) { cancel = std::move(f); }));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(page->connectState_, ConnectState::connect);
+  EXPECT_EQ(MyVPN::preferredProtocol, T::wireguard);
+  ASSERT_TRUE(cancel);
+  cancel();
+  time.settle();
+  EXPECT_EQ(page->connectState_, ConnectState::connect);
+  EXPECT_EQ(page->selectedServiceIdForQel(), std::optional<std::string>("svc-a"));
+}
+
+// The 5 s poll revalidates the list every 6th tick (30 s), every 60th while
+// inactive, every tick for 180 s while a service has no configuration, and on
+// each of 12 ticks after a refresh request.
+TEST_F(HomePageTest, PollPaceFollowsTheAppAndTheList) {
+  auto unconfigured = vpn::fixtures::service(Json{{"id", "svc-new"}});
+  struct Case {
+    const char* name;
+    std::vector<models::ActiveService> services;
+    bool inactive;
+    bool refreshed;
+    int ticks;
+    std::vector<int> expected;  // 1-based ticks that revalidate
+  };
+  const std::vector<Case> cases{
+      {"active", {wireGuardService()}, false, false, 13, {6, 12}},
+      {"inactive", {wireGuardService()}, true, false, 121, {60, 120}},
+      {"refresh request",
+       {wireGuardService()},
+       false,
+       true,
+       14,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(c.services, false);
+    page->setAppInactive(c.inactive);
+    std::vector<int> revalidated;
+    int tick = 0;
+    bool forcedNow = false;
+    page->revalidateServices = [&](bool force) {
+      if (force) {
+        forcedNow = true;
+        return;
+      }
+      revalidated.push_back(tick);
+    };
+    if (c.refreshed) page->onServicesChanged();
+    EXPECT_EQ(forcedNow, c.refreshed);
+    for (tick = 1; tick <= c.ticks; ++tick) {
+      time.now += 5'000ms;
+      page->servicesPollTick();
+    }
+    EXPECT_EQ(revalidated, c.expected);
+    page.reset();
+  }
+
+  // An unconfigured service: every tick for 180 s (36 ticks), then every 6th.
+  open({unconfigured}, false);
+  std::vector<int> revalidated;
+  int tick = 0;
+  page->revalidateServices = [&](bool) { revalidated.push_back(tick); };
+  for (tick = 1; tick <= 48; ++tick) {
+    page->servicesPollTick();
+    time.now += 5'000ms;
+  }
+  std::vector<int> expected;
+  for (int i = 1; i <= 36; ++i) expected.push_back(i);
+  expected.push_back(42);
+  expected.push_back(48);
+  EXPECT_EQ(revalidated, expected);
+
+  // Signed out: nothing is revalidated.
+  services::MyAPI::accessToken.reset();
+  revalidated.clear();
+  for (int i = 0; i < 12; ++i) page->servicesPollTick();
+  EXPECT_TRUE(revalidated.empty());
+}
+
+}  // namespace
+}  // namespace tolvan::app::testing

@@ -1,0 +1,164 @@
+// The home page's small policies on a hand-set clock: the poll's provisioning
+// window and suspended spacing, the health watchdog's decisions and
+// inspection, and the offline spare clock.
+
+#include <gtest/gtest.h>
+
+#include "app/pages/home_poll_policy.h"
+#include "app/pages/offline_spare_clock.h"
+#include "app/pages/tunnel_health_watchdog.h"
+
+namespace tolvan::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+TEST(HomePollPolicy, ProvisioningWindowOpensPerSetOfUnconfiguredServices) {
+  HomePollPolicy policy;
+  EXPECT_FALSE(policy.provisioningFast({}, 0ms));
+  EXPECT_TRUE(policy.provisioningFast({"a"}, 1'000ms));
+  EXPECT_TRUE(policy.provisioningFast({"a"}, 180'999ms));
+  EXPECT_FALSE(policy.provisioningFast({"a"}, 181'000ms));
+  // Another set opens a fresh window; so does one after an empty set.
+  EXPECT_TRUE(policy.provisioningFast({"a", "b"}, 200'000ms));
+  EXPECT_FALSE(policy.provisioningFast({"a", "b"}, 380'000ms));
+  EXPECT_FALSE(policy.provisioningFast({}, 390'000ms));
+  EXPECT_TRUE(policy.provisioningFast({"a", "b"}, 400'000ms));
+}
+
+TEST(HomePollPolicy, SuspendedDueAtMostOncePer300Seconds) {
+  HomePollPolicy policy;
+  EXPECT_TRUE(policy.suspendedDue(10'000ms));
+  EXPECT_FALSE(policy.suspendedDue(10'000ms));
+  EXPECT_FALSE(policy.suspendedDue(309'999ms));
+  EXPECT_TRUE(policy.suspendedDue(310'000ms));
+  policy.resetSuspendedCheck();
+  EXPECT_TRUE(policy.suspendedDue(311'000ms));
+  EXPECT_FALSE(policy.suspendedDue(312'000ms));
+}
+
+class Watchdog : public ::testing::Test {
+ protected:
+  TunnelHealthWatchdog make() {
+    TunnelHealthWatchdog::Settings s;
+    s.now = [this] { return now; };
+    s.sleep = [](Ms) -> async::Task<> { co_return; };
+    s.isConnected = [] { return true; };
+    s.busy = [] { return false; };
+    s.probe = [this]() -> async::Task<bool> {
+      ++probes;
+      co_return traffic;
+    };
+    s.hasNetwork = [this]() -> async::Task<bool> { co_return network; };
+    return TunnelHealthWatchdog(std::move(s));
+  }
+  Ms now{0};
+  int probes = 0;
+  bool traffic = false;
+  bool network = true;
+};
+
+TEST_F(Watchdog, DeadReconnectsOnceThenBacksOff120_300_900_1800) {
+  using A = TunnelHealthAction;
+  auto w = make();
+  w.sessionStarted();
+  struct Step {
+    Ms at;
+    A action;
+    const char* trigger;
+    std::optional<Ms> nextRetry;
+  };
+  const std::vector<Step> steps{
+      {0ms, A::reconnect, "dead", std::nullopt},
+      {10'000ms, A::giveUp, "dead", 130'000ms},
+      {129'000ms, A::giveUp, "dead", 130'000ms},
+      {130'000ms, A::reconnect, "backoff", 430'000ms},
+      {200'000ms, A::giveUp, "backoff", 430'000ms},
+      {430'000ms, A::reconnect, "backoff", 1'330'000ms},
+      {1'330'000ms, A::reconnect, "backoff", 3'130'000ms},
+      {3'130'000ms, A::reconnect, "backoff", 4'930'000ms},
+  };
+  for (const Step& s : steps) {
+    now = s.at;
+    EXPECT_EQ(w.decide(TunnelHealth::dead), s.action) << s.at.count();
+    EXPECT_EQ(w.trigger(), s.trigger) << s.at.count();
+    EXPECT_EQ(w.nextRetryAt(), s.nextRetry) << s.at.count();
+  }
+  // Traffic again clears the backoff; unknown never acts.
+  EXPECT_EQ(w.decide(TunnelHealth::unknown), A::none);
+  EXPECT_EQ(w.decide(TunnelHealth::alive), A::none);
+  EXPECT_EQ(w.nextRetryAt(), std::nullopt);
+  EXPECT_EQ(w.decide(TunnelHealth::dead), A::reconnect);
+}
+
+TEST_F(Watchdog, RecoveryKeepsTheBudgetAndTheBudgetEnds) {
+  auto w = make();
+  w.sessionStarted();
+  EXPECT_EQ(w.decide(TunnelHealth::dead), TunnelHealthAction::reconnect);
+  w.beginRecovery();
+  w.sessionStarted();
+  EXPECT_EQ(w.decide(TunnelHealth::dead), TunnelHealthAction::giveUp);
+  // A new session by the user starts over.
+  w.userConnected();
+  EXPECT_EQ(w.decide(TunnelHealth::dead), TunnelHealthAction::reconnect);
+  // Six reconnects per session at most, alive verdicts in between.
+  w.sessionStarted();
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(w.decide(TunnelHealth::dead), TunnelHealthAction::reconnect) << i;
+    EXPECT_EQ(w.decide(TunnelHealth::alive), TunnelHealthAction::none);
+  }
+  EXPECT_EQ(w.decide(TunnelHealth::dead), TunnelHealthAction::giveUp);
+}
+
+TEST_F(Watchdog, InspectionProbesTwiceThenAsksTheNetwork) {
+  struct Case {
+    bool traffic;
+    bool network;
+    TunnelHealth verdict;
+    int probes;
+  };
+  for (const Case c :
+       {Case{true, true, TunnelHealth::alive, 1}, Case{false, true, TunnelHealth::dead, 2},
+        Case{false, false, TunnelHealth::unknown, 2}}) {
+    auto w = make();
+    w.sessionStarted();
+    traffic = c.traffic;
+    network = c.network;
+    probes = 0;
+    auto task = w.inspect();
+    ASSERT_TRUE(task.isReady());
+    EXPECT_EQ(std::move(task).result(), c.verdict);
+    EXPECT_EQ(probes, c.probes);
+  }
+}
+
+// The device reading gives only "online" or "no address"; the window for a
+// network without internet is never reached from the home page.
+TEST(OfflineSpareClock, SparesADeviceWithoutAddressAndReportsOncePerStretch) {
+  Ms now{0};
+  OfflineSpareClock clock(360'000ms, [&] { return now; });
+  using D = DeviceNetwork;
+  struct Step {
+    Ms at;
+    D kind;
+    std::optional<std::string> key;
+    bool spare;
+    bool report;
+  };
+  const std::vector<Step> steps{
+      {0ms, D::noAddress, "", true, true},
+      {1'000ms, D::noAddress, "", true, false},
+      {2'000ms, D::online, "k", false, false},
+      {3'000ms, D::noAddress, "", true, true},
+  };
+  for (const Step& s : steps) {
+    now = s.at;
+    const auto v = clock.judge(s.kind, s.key);
+    EXPECT_EQ(v.spare, s.spare) << s.at.count();
+    EXPECT_EQ(v.report, s.report) << s.at.count();
+  }
+}
+
+}  // namespace
+}  // namespace tolvan::app
