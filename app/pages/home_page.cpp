@@ -4,7 +4,7 @@
 
 #include <QDebug>
 
-#include "app/features/vpn/vpn_connection_history.h"
+#include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/api_backoff.h"
 #include "app/services/app_action_events.h"
