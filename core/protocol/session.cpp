@@ -622,8 +622,14 @@ asio::awaitable<Error> Session::writeBatch(std::vector<Outbound>& batch) {
 
 void Session::releaseQueuedData() {
   std::deque<Outbound> left;
+  // Queued frames that name their flow hold it, and the flow holds the
+  // session: with the writer gone they would keep both alive for good.
+  decltype(controls_) controls;
+  decltype(overflow_) overflow;
   {
     std::lock_guard lock(mu_);
+    controls.swap(controls_);
+    overflow.swap(overflow_);
     left.swap(data_);
     for (auto& o : left) {
       if (!isFlowData(o.frame.Type)) continue;

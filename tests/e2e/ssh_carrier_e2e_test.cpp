@@ -7,8 +7,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -49,54 +51,72 @@ bool haveRoot() {
 }
 
 // A TCP sink on loopback that hashes what it receives and echoes it back,
-// so that both directions can be checked after the fact.
+// so that both directions can be checked after the fact. It serves on the
+// loop's strand, where it is also torn down; the coroutine shares its state,
+// so a completion already queued at teardown finds it still there.
 class HashingEcho {
  public:
-  explicit HashingEcho(asio::io_context& io)
-      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
-    asio::co_spawn(io, serve(this), asio::detached);
+  explicit HashingEcho(StrandLoop& loop) : loop_(loop), state_(std::make_shared<State>(loop)) {
+    asio::co_spawn(loop.strand(), serve(state_), asio::detached);
   }
-  std::string address() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  ~HashingEcho() {
+    loop_.call([this] {
+      asio::error_code ignored;
+      state_->acceptor.close(ignored);
+      state_->sock.close(ignored);
+    });
   }
+  HashingEcho(const HashingEcho&) = delete;
+  HashingEcho& operator=(const HashingEcho&) = delete;
+  std::string address() const { return state_->address; }
   std::array<uint8_t, 32> digest() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(state_->mu);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_MD_CTX_copy_ex(copy.get(), sha_.get());
+    EVP_MD_CTX_copy_ex(copy.get(), state_->sha.get());
     std::array<uint8_t, 32> out{};
     EVP_DigestFinal_ex(copy.get(), out.data(), nullptr);
     return out;
   }
   uint64_t received() {
-    std::lock_guard lock(mu_);
-    return received_;
+    std::lock_guard lock(state_->mu);
+    return state_->received;
   }
 
  private:
-  static asio::awaitable<void> serve(HashingEcho* self) {
-    auto [ec, sock] = co_await self->acceptor_.async_accept(tolvan::ssh::kAsTuple);
+  struct State {
+    explicit State(StrandLoop& loop)
+        : acceptor(loop.strand(), {asio::ip::make_address("127.0.0.1"), 0}), sock(loop.strand()) {
+      EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    }
+    asio::ip::tcp::acceptor acceptor;
+    const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    asio::ip::tcp::socket sock;
+    std::mutex mu;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    uint64_t received = 0;
+  };
+
+  static asio::awaitable<void> serve(std::shared_ptr<State> self) {
+    auto [ec] = co_await self->acceptor.async_accept(self->sock, tolvan::ssh::kAsTuple);
     if (ec) co_return;
     std::vector<uint8_t> buf(65536);
     for (;;) {
-      auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), tolvan::ssh::kAsTuple);
+      auto [rec, n] = co_await self->sock.async_read_some(asio::buffer(buf), tolvan::ssh::kAsTuple);
       if (rec) break;
       {
-        std::lock_guard lock(self->mu_);
-        EVP_DigestUpdate(self->sha_.get(), buf.data(), n);
-        self->received_ += n;
+        std::lock_guard lock(self->mu);
+        EVP_DigestUpdate(self->sha.get(), buf.data(), n);
+        self->received += n;
       }
-      auto [wec, wn] =
-          co_await asio::async_write(sock, asio::buffer(buf.data(), n), tolvan::ssh::kAsTuple);
+      auto [wec, wn] = co_await asio::async_write(self->sock, asio::buffer(buf.data(), n),
+                                                  tolvan::ssh::kAsTuple);
       if (wec) break;
     }
     asio::error_code ignored;
-    sock.shutdown(asio::socket_base::shutdown_send, ignored);
+    self->sock.shutdown(asio::socket_base::shutdown_send, ignored);
   }
-  asio::ip::tcp::acceptor acceptor_;
-  std::mutex mu_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  uint64_t received_ = 0;
+  StrandLoop& loop_;
+  std::shared_ptr<State> state_;
 };
 
 // ---- the handshake through sshd
@@ -307,7 +327,7 @@ TEST(SSHCarrierE2E, CarrierKilledMidTransferResumesByteExact) {
       signer->PublicKey(),
       {.program = ORVIX_NODE_PATH, .nodeConfig = "drop_after_bytes=300000\n", .hub = true});
   StrandLoop loop;
-  HashingEcho target(loop.io());
+  HashingEcho target(loop);
   Options o;
   o.Resume = true;
   auto r = loop.run(DialSSHChannels(Context::Background(), carrierConfig(sshd, signer), o, 1));
@@ -363,7 +383,7 @@ TEST(SSHCarrierE2E, SessionsOfAGroupResumeOnOneNewConnection) {
   auto signer = deviceKey();
   NodeSshd sshd(signer->PublicKey(), {.program = ORVIX_NODE_PATH, .hub = true});
   StrandLoop loop;
-  HashingEcho target(loop.io());
+  HashingEcho target(loop);
   Options o;
   o.Resume = true;
   auto r = loop.run(DialSSHChannels(Context::Background(), carrierConfig(sshd, signer), o, 3));

@@ -57,6 +57,22 @@ class StrandLoop {
     asio::co_spawn(strand_, settle(std::move(task), &done), asio::detached);
     return result.get();
   }
+  // Runs `f` on the strand and waits for it: for test objects whose handlers
+  // run there, to be set up and torn down without racing them.
+  template <class F>
+  void call(F f) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    asio::post(strand_, [&f, &done] {
+      try {
+        f();
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    });
+    finished.get();
+  }
   asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
   asio::io_context& io() { return io_; }
   bool joined() const { return joined_; }

@@ -30,9 +30,18 @@ using tolvan::ssh::Writer;
 using Loop = tolvan::test::StrandLoop;
 
 // Listens on loopback and accepts whatever connects, so that dials succeed.
+// Its handlers run on the loop's strand, and so does its teardown.
 struct Listener {
-  explicit Listener(asio::io_context& io) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    accept();
+  explicit Listener(Loop& loop)
+      : loop(loop), acceptor(loop.strand(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    loop.call([this] { accept(); });
+  }
+  ~Listener() {
+    loop.call([this] {
+      asio::error_code ignored;
+      acceptor.close(ignored);
+      accepted.clear();
+    });
   }
   void accept() {
     acceptor.async_accept([this](asio::error_code ec, tcp::socket s) {
@@ -41,10 +50,10 @@ struct Listener {
       accept();
     });
   }
-  std::string address() const {
-    return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  }
+  std::string address() const { return where; }
+  Loop& loop;
   tcp::acceptor acceptor;
+  const std::string where = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   std::vector<tcp::socket> accepted;
 };
 
@@ -126,7 +135,7 @@ class AddressRaceTest : public ::testing::Test {
                                       reports_.fn(), lifetime));
   }
   Loop loop_;
-  Listener listener_{loop_.io()};
+  Listener listener_{loop_};
   ScriptedDial dial_;
   Reports reports_;
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "core/protocol/flow.h"
 #include "core/protocol/session.h"
@@ -15,9 +18,18 @@ using namespace testing;
 
 const Options kDefaults{};
 
+// The sanitizers slow the session, the node and the echo servers many times
+// over; a thousand flows at once then outlast the test's limits, so those
+// builds run fewer of them through the same paths.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDefaultFlows = 300;
+#else
+constexpr int kDefaultFlows = 1000;
+#endif
+
 int flowCount() {
   const char* n = std::getenv("V1_TEST_FLOWS");
-  return n ? std::atoi(n) : 1000;
+  return n ? std::atoi(n) : kDefaultFlows;
 }
 
 std::string pattern(size_t n, uint32_t seed) {
@@ -117,17 +129,20 @@ TEST(SessionNode, InitialCredit64kLimitsTheFirstReceiveWindow) {
 }
 
 // Counts round trips that ended (on every way out) and those that matched.
+// Shared with each round trip: one still pending when the test gives up is
+// destroyed with the io_context, after the test's frame is gone.
 struct Tally {
   int ended = 0;
   int ok = 0;
 };
+using TallyPtr = std::shared_ptr<Tally>;
 struct EndGuard {
-  Tally* t;
+  TallyPtr t;
   ~EndGuard() { ++t->ended; }
 };
 
 asio::awaitable<void> tcpRoundTrip(SessionPtr s, std::string_view address, uint32_t seed,
-                                   Tally* tally) {
+                                   TallyPtr tally) {
   EndGuard guard{tally};
   auto flow = co_await s->DialContext(Context::Background(), "tcp", address);
   EXPECT_TRUE(flow) << flow.error().message();
@@ -144,28 +159,43 @@ asio::awaitable<void> tcpRoundTrip(SessionPtr s, std::string_view address, uint3
 }
 
 asio::awaitable<void> udpRoundTrip(SessionPtr s, std::string_view address, uint32_t seed,
-                                   Tally* tally) {
+                                   TallyPtr tally) {
   EndGuard guard{tally};
   auto flow = co_await s->DialContext(Context::Background(), "udp", address);
   EXPECT_TRUE(flow) << flow.error().message();
   if (!flow) co_return;
   auto& f = *flow.value();
   int matched = 0;
+  std::vector<std::string> sent;
   for (int i = 0; i < 3; ++i) {
     const std::string d = pattern(100 + (seed + static_cast<uint32_t>(i)) % 1200,
                                   seed * 3 + static_cast<uint32_t>(i));
     // UDP may lose a datagram under a burst of a thousand: ask again.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // An answer that comes after its wait is a late echo of an earlier
+    // datagram, read now: skip it, anything else is wrong.
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
       EXPECT_TRUE(co_await f.Write(bytesOf(d)));
       f.SetReadDeadline(Clock::now() + 1s);
-      auto back = co_await f.ReadDatagram();
-      if (!back) {
-        EXPECT_EQ(back.error(), ErrTimeout);
-        continue;
+      for (;;) {
+        auto back = co_await f.ReadDatagram();
+        if (!back) {
+          EXPECT_EQ(back.error(), ErrTimeout);
+          break;
+        }
+        std::string got(back.value().begin(), back.value().end());
+        if (got == d) {
+          ++matched;
+          answered = true;
+          break;
+        }
+        if (std::find(sent.begin(), sent.end(), got) == sent.end()) {
+          answered = true;
+          break;
+        }
       }
-      if (std::string(back.value().begin(), back.value().end()) == d) ++matched;
-      break;
     }
+    sent.push_back(d);
   }
   f.Close();
   if (matched == 3) ++tally->ok;
@@ -184,21 +214,21 @@ asio::awaitable<void> thousandFlows(asio::io_context& io) {
   // No braced list here: g++ 12 mangles one inside a coroutine.
   for (int phase = 0; phase < 2; ++phase) {
     const bool isUdp = phase == 1;
-    Tally tally;
+    auto tally = std::make_shared<Tally>();
     const int kFlows = flowCount();
     for (int i = 0; i < kFlows; ++i) {
       if (isUdp)
-        asio::co_spawn(io, udpRoundTrip(session, udpAddress, static_cast<uint32_t>(i), &tally),
+        asio::co_spawn(io, udpRoundTrip(session, udpAddress, static_cast<uint32_t>(i), tally),
                        asio::detached);
       else
-        asio::co_spawn(io, tcpRoundTrip(session, tcpAddress, static_cast<uint32_t>(i), &tally),
+        asio::co_spawn(io, tcpRoundTrip(session, tcpAddress, static_cast<uint32_t>(i), tally),
                        asio::detached);
     }
     const auto until = Clock::now() + 30s;
-    while (tally.ended < kFlows && Clock::now() < until) co_await sleep(5ms);
-    EXPECT_EQ(tally.ended, kFlows) << session->Stats().toJson();
-    if (tally.ended < kFlows) co_return;
-    EXPECT_EQ(tally.ok, kFlows) << (isUdp ? "udp" : "tcp");
+    while (tally->ended < kFlows && Clock::now() < until) co_await sleep(5ms);
+    EXPECT_EQ(tally->ended, kFlows) << session->Stats().toJson();
+    if (tally->ended < kFlows) co_return;
+    EXPECT_EQ(tally->ok, kFlows) << (isUdp ? "udp" : "tcp");
     // Every flow leaves the table once both sides have closed it.
     for (int i = 0; i < 200 && session->Stats().flows != 0; ++i) co_await sleep(10ms);
     EXPECT_EQ(session->Stats().flows, 0u);
