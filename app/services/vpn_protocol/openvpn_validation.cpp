@@ -229,7 +229,11 @@ std::optional<std::string> VPNProtocolFactory::openVpnProfileRefusal(
     if (const auto opened = openingTag(line)) {
       const std::string& tag = *opened;
       if (!inlineFileDirectives().count(tag)) {
-        return "<" + config_lines::shownName(tag) + "> is not allowed in an OpenVPN profile";
+        // Appended rather than "<" + …: g++ 12 at -O2 warns falsely about the prefix copy.
+        std::string refusal = config_lines::shownName(tag);
+        refusal.insert(refusal.begin(), '<');
+        refusal += "> is not allowed in an OpenVPN profile";
+        return refusal;
       }
       if (!blocksSeen.insert(tag).second) return invalid;
       openBlock = tag;
