@@ -261,6 +261,10 @@ void Session::failWithClose(Error err, bool graceful) {
   for (auto& f : flows) f->cancel_();
   done_->fire();
   cancel_();
+  // The writer stops at the cancel without writing what is queued. Release it
+  // now: if the loop ends before the writer runs again, a queued frame's flow
+  // would keep the session alive for good.
+  releaseQueuedData();
 }
 
 bool Session::Probe() {

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <algorithm>
 #include <memory>
 #include <random>
@@ -306,12 +302,6 @@ asio::awaitable<void> resets(asio::io_context& io) {
 }
 
 TEST(SessionNode, ResetsFromEitherSideEndOnlyTheirFlow) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Known fault, not yet found: after a refused open and a reset the closed
-  // session and one flow keep each other alive. Only this case's allocations
-  // are exempt from the leak check until the cycle is broken.
-  __lsan::ScopedDisabler knownCycle;
-#endif
   runCoro(resets);
 }
 
