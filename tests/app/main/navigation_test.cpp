@@ -130,7 +130,8 @@ TEST_F(NavigationTest, WaitingForANavigator) {
   QElapsedTimer clock;
   clock.start();
   EXPECT_EQ(async::waitFor(navigatorWhenReady(key, 300ms)), nullptr);
-  EXPECT_GE(clock.elapsed(), 300);
+  // Qt's coarse timers may fire up to 5 % early.
+  EXPECT_GE(clock.elapsed(), 285);
   EXPECT_LT(clock.elapsed(), 1000);
 
   // A navigator that appears while waiting is found within a poll.

@@ -37,6 +37,12 @@ class IpHelperNetnsTest : public ::testing::Test {
     host->run({"ip", "-6", "route", "show", "table", "all"}, &out);
     host->run({"ip", "-o", "addr", "show"}, &out);
     host->run({"ip", "-o", "link", "show"}, &out);
+    // The veth's carrier and IPv6 address detection settle on their own
+    // after set-up; those flags are the kernel's, not a change of ours.
+    for (const std::string word : {" linkdown", " tentative"}) {
+      for (auto at = out.find(word); at != std::string::npos; at = out.find(word, at))
+        out.erase(at, word.size());
+    }
     return out;
   }
   std::string run(std::vector<std::string> argv) const {
