@@ -402,7 +402,17 @@ TEST(SSHCarrierE2E, SessionsOfAGroupResumeOnOneNewConnection) {
   const std::string log = sshd.log();
   EXPECT_EQ(occurrences(log, "Accepted publickey"), 2u) << log;
   EXPECT_EQ(occurrences(log, "Starting session: subsystem 'tolvan-orvix'"), 6u) << log;
-  const std::string nodeLog = sshd.nodeLog();
+  // The client may see its carrier back before the node has logged the resume.
+  const auto allResumed = [&](const std::string& text) {
+    return std::all_of(sessions.begin(), sessions.end(), [&](const SessionPtr& s) {
+      return text.find("resumed " + s->limits().session_id) != std::string::npos;
+    });
+  };
+  std::string nodeLog = sshd.nodeLog();
+  for (int i = 0; i < 300 && !allResumed(nodeLog); ++i) {
+    std::this_thread::sleep_for(10ms);
+    nodeLog = sshd.nodeLog();
+  }
   for (const auto& s : sessions)
     EXPECT_NE(nodeLog.find("resumed " + s->limits().session_id), std::string::npos) << nodeLog;
 
