@@ -70,6 +70,8 @@ struct ReconnectHoldPort {
       bypass;
   std::function<std::optional<int>()> currentToken;
   std::function<bool()> orphaned;
+  // A hold is current and its deadline lies ahead.
+  std::function<bool()> running;
   // The endpoint hosts a configuration names, and their addresses (3 s per
   // name) with whether some name did not resolve.
   std::function<std::vector<std::string>(const std::string& configuration)> endpointHosts;
@@ -537,8 +539,10 @@ class SwitchHold : public std::enable_shared_from_this<SwitchHold> {
   async::Task<bool> rearm();
   // The action inside the hold: its requests pass the app's request gate.
   async::Task<bool> run(std::function<async::Task<bool>()> action);
-  // The app's own requests are never counted as inside a switch hold here.
-  bool appInsideHold() const { return false; }
+  // Whether the app's own traffic is kept inside this hold: true while it is
+  // the runner's running hold, because the app's sockets carry no runner
+  // mark here and the runner's filters let only marked sockets through.
+  bool appInsideHold() const;
 };
 
 // A settings change's claim on the connection.

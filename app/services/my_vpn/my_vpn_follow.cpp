@@ -6,6 +6,7 @@
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/app_route_preset_store.h"
+#include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 
 namespace tolvan::app {
@@ -71,6 +72,9 @@ void MyVPN::installServerFamilyWatch() {
   if (serverFamilyWatchInstalled_) return;
   serverFamilyWatchInstalled_ = true;
   if (auto& install = neighbours().installServerWatches) install();
+  services::MyAPI::freshServicesHook = [](const std::vector<models::ActiveService>& services) {
+    observeServiceList(services);
+  };
 }
 
 async::Task<bool> MyVPN::serverFamilyReconnect_(std::string serviceId) {

@@ -75,6 +75,7 @@ void MyVPN::resetForTesting() {
   corporatePolicyTarget_.reset();
   orvix::OrvixCanary::resetForTesting();
   serverFamilyWatchInstalled_ = false;
+  services::MyAPI::freshServicesHook = {};
   preferredProtocolLoaded_ = false;
   clock() = VpnClock::system();
   driverFactory = {};

@@ -5,11 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,6 +20,7 @@
 #include "platform/filter/filter.h"
 #include "runner/netctl/reconnect_hold.h"
 #include "testbed/netns/netns.h"
+#include "testbed/netns/udp_capture.h"
 
 namespace tolvan::runner {
 namespace {
@@ -76,48 +71,10 @@ int udpSocket(bool marked) {
   return fd;
 }
 
-void sendTo(int fd, const char* address, uint16_t port, const std::string& payload) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, address, &to.sin_addr);
-  // A blocked send fails with EPERM; that is the point.
-  (void)sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
-
 TEST_F(ReconnectHoldNetnsTest, NothingLeavesAroundTheHoldAcrossArmReleaseCycles) {
-  int capture = -1;
-  phys->enter([&] {
-    capture = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    sockaddr_ll at{};
-    at.sll_family = AF_PACKET;
-    at.sll_protocol = htons(ETH_P_IP);
-    at.sll_ifindex = static_cast<int>(if_nametoindex("tvh1"));
-    ASSERT_EQ(bind(capture, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  });
-  ASSERT_GE(capture, 0);
-
-  // Everything that arrives on the physical side, by UDP port and payload.
-  std::mutex mu;
-  std::multiset<std::pair<uint16_t, std::string>> seen;
+  testbed::UdpCapture capture(*phys, "tvh1");
+  ASSERT_TRUE(capture.ok());
   std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    char buf[2048];
-    while (!stop) {
-      pollfd p{capture, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = recv(capture, buf, sizeof buf, 0);
-      if (n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr))) continue;
-      iphdr ip;
-      memcpy(&ip, buf, sizeof ip);
-      if (ip.protocol != IPPROTO_UDP) continue;
-      udphdr udp;
-      memcpy(&udp, buf + ip.ihl * 4, sizeof udp);
-      const size_t head = ip.ihl * 4 + sizeof udp;
-      std::lock_guard lock(mu);
-      seen.insert({ntohs(udp.dest), std::string(buf + head, static_cast<size_t>(n) - head)});
-    }
-  });
 
   // An ordinary program that sends every 5 ms (faster than the once a
   // second the app's users would notice, so that each cycle sees sends). A
@@ -148,7 +105,7 @@ TEST_F(ReconnectHoldNetnsTest, NothingLeavesAroundTheHoldAcrossArmReleaseCycles)
     for (int seq = 0; !stop; ++seq) {
       const bool before = inForce;
       const std::string payload = "s" + std::to_string(seq);
-      sendTo(sender, kPublic, kSenderPort, payload);
+      testbed::sendUdp(sender, kPublic, kSenderPort, payload);
       if (before && inForce) {
         std::lock_guard lock(sentMu);
         mustNotArrive.insert(payload);
@@ -167,10 +124,10 @@ TEST_F(ReconnectHoldNetnsTest, NothingLeavesAroundTheHoldAcrossArmReleaseCycles)
       ASSERT_EQ(hold.ArmHold(ParseHoldNodes({kNode}), 0, i, false, step), 0) << step;
       inForce = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      sendTo(nodeSender, kNode, kNodePort, "n" + std::to_string(i));
-      sendTo(own, kPublic, kOwnPort, "o" + std::to_string(i));
-      sendTo(nodeSender, kLocal, kLocalPort, "l" + std::to_string(i));
-      sendTo(nodeSender, "127.0.0.1", loopbackPort, "b");
+      testbed::sendUdp(nodeSender, kNode, kNodePort, "n" + std::to_string(i));
+      testbed::sendUdp(own, kPublic, kOwnPort, "o" + std::to_string(i));
+      testbed::sendUdp(nodeSender, kLocal, kLocalPort, "l" + std::to_string(i));
+      testbed::sendUdp(nodeSender, "127.0.0.1", loopbackPort, "b");
       char echo[8];
       pollfd p{loopback, POLLIN, 0};
       if (poll(&p, 1, 200) == 1 && recv(loopback, echo, sizeof echo, 0) == 1) ++loopbackArrived;
@@ -183,15 +140,14 @@ TEST_F(ReconnectHoldNetnsTest, NothingLeavesAroundTheHoldAcrossArmReleaseCycles)
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop = true;
   program.join();
-  reader.join();
-  close(capture);
+  capture.stop();
   close(sender);
   close(nodeSender);
   close(own);
   close(loopback);
 
   size_t senderArrived = 0, nodeArrived = 0, ownArrived = 0, localArrived = 0;
-  for (const auto& [port, payload] : seen) {
+  for (const auto& [port, payload] : capture.seen()) {
     if (port == kSenderPort) {
       ++senderArrived;
       EXPECT_EQ(mustNotArrive.count(payload), 0u) << payload << " left while the hold was in force";

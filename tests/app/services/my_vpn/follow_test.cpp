@@ -107,10 +107,12 @@ TEST_F(FollowTest, ServiceListsReachTheWatchesExceptInSplitMode) {
   MyVPN::installServerFamilyWatch();
   EXPECT_EQ(installs, 1);
   MyVPN::activeServiceId = "svc-1";
-  MyVPN::observeServiceList({wireGuardService("svc-1")});
+  // Every fresh listing of the API layer reaches both watches.
+  ASSERT_TRUE(services::MyAPI::freshServicesHook);
+  services::MyAPI::freshServicesHook({wireGuardService("svc-1")});
   EXPECT_EQ(observed, (std::vector<std::string>{"family svc-1 1", "node svc-1"}));
   MyVPN::splitTunnelActive = true;
-  MyVPN::observeServiceList({wireGuardService("svc-1")});
+  services::MyAPI::freshServicesHook({wireGuardService("svc-1")});
   EXPECT_EQ(observed.size(), 2u);
 }
 
