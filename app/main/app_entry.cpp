@@ -34,6 +34,7 @@
 #include "app/services/preference_access_install.h"
 #include "app/services/prefs_repair.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
+#include "app/services/reconnect_hold_http/reconnect_hold_http_overrides.h"
 #include "app/services/site_endpoint.h"
 #include "app/services/tls_trust_anchors.h"
 #include "app/services/translate.h"
@@ -72,6 +73,8 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   for (int i = 0; i < host->argc; ++i) args.emplace_back(host->argv[i]);
   AppHost::instance().set(std::move(args), host->messenger, host->appMessenger);
   services::ReconnectHold::messenger = host->messenger;
+  // Before any HTTP client is made: those made earlier would not be gated.
+  services::ReconnectHoldHttpOverrides::install();
   MyVPN::installNeighbours();
 
   services::ClientDiagnostics::installLifecycleTracking();

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "app/services/api_deployment.h"
+#include "app/services/http/http_overrides.h"
 #include "app/services/preference_access.h"
 #include "app/services/reconnect_hold_http/reconnect_hold_adapter.h"
 #include "app/services/tls_trust_anchors.h"
@@ -135,8 +136,8 @@ bool ApiEndpoint::acceptsMirrorSubdomainCertificate(const QSslCertificate& certi
 }
 
 std::shared_ptr<http::HttpAdapter> ApiEndpoint::mirrorAdapter() {
-  return std::make_shared<ReconnectHoldAdapter>(std::make_shared<http::QtHttpAdapter>(
-      [](const QSslCertificate& c, const QString& host, int port) {
+  return std::make_shared<ReconnectHoldAdapter>(
+      http::createAdapter([](const QSslCertificate& c, const QString& host, int port) {
         return ApiEndpoint::acceptsMirrorSubdomainCertificate(c, host, port);
       }));
 }

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <cerrno>
 
+#include "app/services/http/http_overrides.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::http {
@@ -225,6 +226,13 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   const bool hasBody = !body.isEmpty();
 
   QNetworkAccessManager* used = manager_;
+  // The hook chooses while the request's task runs (Qt would ask later,
+  // outside it). A request with a proxy of its own gets a manager of its own,
+  // which goes when the request ends.
+  if (const auto proxy = chosenProxy(request->url)) {
+    used = newManager();
+    used->setProxy(*proxy);
+  }
   QNetworkReply* raw = used->sendCustomRequest(req, request->method.toLatin1(), body);
   QPointer<QNetworkReply> reply(raw);
   ++inFlight_;

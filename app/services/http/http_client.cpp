@@ -1,17 +1,23 @@
 #include "app/services/http/http_client.h"
 
+#include "app/services/http/http_overrides.h"
+
 namespace tolvan::http {
 
-async::Task<void> Interceptor::onRequest(RequestOptions&) { co_return; }
+async::Task<void> Interceptor::onRequest(RequestOptions&) {
+  co_return;
+}
 
-async::Task<Response> Interceptor::onResponse(Response response) { co_return response; }
+async::Task<Response> Interceptor::onResponse(Response response) {
+  co_return response;
+}
 
 async::Task<Response> Interceptor::onError(HttpError error, HttpClient&) {
   throw error;
   co_return Response{};
 }
 
-HttpClient::HttpClient() : adapter_(std::make_shared<QtHttpAdapter>()) {}
+HttpClient::HttpClient() : adapter_(createAdapter()) {}
 
 HttpClient::HttpClient(std::shared_ptr<HttpAdapter> adapter) : adapter_(std::move(adapter)) {}
 
@@ -57,8 +63,8 @@ async::Task<Response> HttpClient::fetch(RequestPtr request) {
   }
   if (response) {
     response->request = request;
-    const bool valid = *request->acceptAnyStatus ||
-                       (response->statusCode >= 200 && response->statusCode < 300);
+    const bool valid =
+        *request->acceptAnyStatus || (response->statusCode >= 200 && response->statusCode < 300);
     if (valid) {
       // A rejection by a response interceptor reaches the caller without the error chain.
       for (const auto& i : chain) response = co_await i->onResponse(std::move(*response));
@@ -95,13 +101,16 @@ async::Task<Response> HttpClient::get(const QString& url, RequestPtr request) {
 async::Task<Response> HttpClient::head(const QString& url, RequestPtr request) {
   return send(QStringLiteral("HEAD"), url, std::nullopt, std::move(request));
 }
-async::Task<Response> HttpClient::post(const QString& url, std::optional<Json> data, RequestPtr request) {
+async::Task<Response> HttpClient::post(const QString& url, std::optional<Json> data,
+                                       RequestPtr request) {
   return send(QStringLiteral("POST"), url, std::move(data), std::move(request));
 }
-async::Task<Response> HttpClient::put(const QString& url, std::optional<Json> data, RequestPtr request) {
+async::Task<Response> HttpClient::put(const QString& url, std::optional<Json> data,
+                                      RequestPtr request) {
   return send(QStringLiteral("PUT"), url, std::move(data), std::move(request));
 }
-async::Task<Response> HttpClient::patch(const QString& url, std::optional<Json> data, RequestPtr request) {
+async::Task<Response> HttpClient::patch(const QString& url, std::optional<Json> data,
+                                        RequestPtr request) {
   return send(QStringLiteral("PATCH"), url, std::move(data), std::move(request));
 }
 async::Task<Response> HttpClient::deleteRequest(const QString& url, std::optional<Json> data,

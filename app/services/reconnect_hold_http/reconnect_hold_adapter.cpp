@@ -11,7 +11,8 @@ async::Task<> completeAfterGate(QUrl url, std::shared_ptr<async::Completer<>> do
   done->complete();
 }
 
-// The gate, or the request's cancellation, whichever comes first.
+}  // namespace
+
 async::Task<> gateOrCancel(QUrl url, std::shared_ptr<http::CancelToken> cancel) {
   if (!cancel) {
     co_await ReconnectHold::gate(std::move(url));
@@ -25,8 +26,6 @@ async::Task<> gateOrCancel(QUrl url, std::shared_ptr<http::CancelToken> cancel) 
   co_await *done;
   QObject::disconnect(connection);
 }
-
-}  // namespace
 
 async::Task<http::Response> ReconnectHoldAdapter::fetch(http::RequestPtr request) {
   const int generation = ReconnectHold::gateGeneration();

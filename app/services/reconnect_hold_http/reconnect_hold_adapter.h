@@ -12,6 +12,9 @@
 
 namespace tolvan::services {
 
+// Waits at the gate for `url`, or until `cancel` fires, whichever comes first.
+async::Task<> gateOrCancel(QUrl url, std::shared_ptr<http::CancelToken> cancel);
+
 class ReconnectHoldAdapter : public http::HttpAdapter {
  public:
   explicit ReconnectHoldAdapter(std::shared_ptr<http::HttpAdapter> inner)

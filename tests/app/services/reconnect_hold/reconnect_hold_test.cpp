@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <map>
 
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/reconnect_hold_http/reconnect_hold_adapter.h"
+#include "app/services/reconnect_hold_http/reconnect_hold_http_overrides.h"
 #include "platform/async/completer.h"
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"
@@ -475,6 +479,125 @@ TEST_F(ReconnectHoldTest, AdapterMarksRequestsThatWaitedOrFailedDuringAHold) {
   EXPECT_THROW(std::move(pending).result(), http::HttpError);
   EXPECT_EQ(inner->fetches, 4);
   EXPECT_TRUE(RH::wasHeld(request->extra));
+}
+
+// A hook installed before ours, with a transport of its own.
+class EarlierHook : public http::HttpOverrides {
+ public:
+  std::shared_ptr<FailingAdapter> adapter = std::make_shared<FailingAdapter>();
+  std::shared_ptr<http::HttpAdapter> createAdapter(
+      const http::QtHttpAdapter::BadCertificateCallback&) override {
+    return adapter;
+  }
+  std::optional<QString> findProxy(const QUrl&) override { return QString("DIRECT"); }
+};
+
+class HttpOverridesTest : public ReconnectHoldTest {
+ protected:
+  void TearDown() override {
+    http::HttpOverrides::setCurrent(nullptr);
+    ReconnectHoldTest::TearDown();
+  }
+};
+
+TEST_F(HttpOverridesTest, EveryPlainTransportWaitsAtTheGateBehindTheEarlierHook) {
+  auto earlier = std::make_shared<EarlierHook>();
+  http::HttpOverrides::setCurrent(earlier);
+  ReconnectHoldHttpOverrides::install();
+  ReconnectHoldHttpOverrides::install();
+  auto hook = std::dynamic_pointer_cast<ReconnectHoldHttpOverrides>(http::HttpOverrides::current());
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(hook->previous(), earlier) << "installed once, over the earlier hook";
+
+  auto client = std::dynamic_pointer_cast<ReconnectHoldHttpClient>(http::createAdapter());
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->inner(), earlier->adapter);
+  const int gate = RH::openAppGate();
+  auto request = std::make_shared<http::RequestOptions>();
+  request->url = api("/v1/account");
+  auto pending = client->fetch(request);
+  settle();
+  EXPECT_EQ(earlier->adapter->fetches, 0) << "waits while the gate is live";
+  RH::closeAppGate(gate);
+  for (int i = 0; i < 20 && !pending.isReady(); ++i) settle();
+  EXPECT_EQ(earlier->adapter->fetches, 1);
+  EXPECT_THROW(std::move(pending).result(), http::HttpError);
+
+  // A cancelled request stops waiting and meets its transport.
+  RH::openAppGate();
+  request = std::make_shared<http::RequestOptions>();
+  request->url = api("/v1/account");
+  request->cancelToken = std::make_shared<http::CancelToken>();
+  pending = client->fetch(request);
+  settle();
+  request->cancelToken->cancel();
+  for (int i = 0; i < 20 && !pending.isReady(); ++i) settle();
+  EXPECT_EQ(earlier->adapter->fetches, 2);
+
+  // The proxy: the check's own HTTPS requests in its window, else the earlier hook's choice.
+  RH::setCheckWindow(true);
+  RH::setCheckProxy(QString("u:s@127.0.0.1:4567"));
+  const QUrl trace("https://1.1.1.1/cdn-cgi/trace");
+  EXPECT_EQ(RH::bypassCheck([&] { return hook->findProxy(trace); }),
+            QString("PROXY u:s@127.0.0.1:4567"));
+  EXPECT_EQ(hook->findProxy(trace), QString("DIRECT"));
+  EXPECT_EQ(RH::bypassCheck([&] { return hook->findProxy(QUrl("http://1.1.1.1/")); }),
+            QString("DIRECT"));
+}
+
+TEST(HttpProxyDirective, Forms) {
+  const auto proxy = http::parseProxyDirective("PROXY user:p@ss@127.0.0.1:4567");
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->type(), QNetworkProxy::HttpProxy);
+  EXPECT_EQ(proxy->hostName(), "127.0.0.1");
+  EXPECT_EQ(proxy->port(), 4567);
+  EXPECT_EQ(proxy->user(), "user");
+  EXPECT_EQ(proxy->password(), "p@ss");
+  EXPECT_EQ(http::parseProxyDirective("PROXY [::1]:8080")->hostName(), "::1");
+  EXPECT_EQ(http::parseProxyDirective("DIRECT")->type(), QNetworkProxy::NoProxy);
+  for (const char* bad : {"", "PROXY", "PROXY 127.0.0.1", "PROXY 127.0.0.1:0", "SOCKS 1.2.3.4:1",
+                          "PROXY 127.0.0.1:99999"})
+    EXPECT_FALSE(http::parseProxyDirective(bad)) << bad;
+}
+
+// A proxy that asks for credentials once and then refuses: what Qt's
+// transport sent it is the test.
+TEST_F(HttpOverridesTest, TheChecksRequestsOfARealTransportGoThroughItsProxy) {
+  QTcpServer proxy;
+  ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost));
+  QByteArray heard;
+  int connects = 0;
+  QObject::connect(&proxy, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = proxy.nextPendingConnection()) {
+      QObject::connect(socket, &QTcpSocket::readyRead, [&, socket] {
+        heard += socket->readAll();
+        if (!heard.endsWith("\r\n\r\n")) return;
+        ++connects;
+        socket->write(connects == 1 ? "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                      "Proxy-Authenticate: Basic realm=\"check\"\r\n"
+                                      "Content-Length: 0\r\n\r\n"
+                                    : "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        socket->flush();
+        if (connects > 1) socket->disconnectFromHost();
+      });
+    }
+  });
+  ReconnectHoldHttpOverrides::install();
+  RH::setCheckWindow(true);
+  RH::setCheckProxy(QString("u:s@127.0.0.1:%1").arg(proxy.serverPort()));
+  auto adapter = http::createAdapter();
+  auto request = std::make_shared<http::RequestOptions>();
+  request->url = QUrl("https://192.0.2.10/cdn-cgi/trace");
+  request->connectTimeout = std::chrono::seconds(5);
+  auto pending = RH::bypassCheck([&] { return adapter->fetch(request); });
+  QElapsedTimer waited;
+  waited.start();
+  while (!pending.isReady() && waited.elapsed() < 10000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_TRUE(pending.isReady());
+  EXPECT_THROW(std::move(pending).result(), http::HttpError);
+  EXPECT_TRUE(heard.startsWith("CONNECT 192.0.2.10:443 ")) << heard.toStdString();
+  EXPECT_TRUE(heard.contains("Proxy-Authorization: Basic dTpz")) << heard.toStdString();
 }
 
 }  // namespace
