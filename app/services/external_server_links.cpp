@@ -16,10 +16,12 @@ constexpr int kMaxLinkLength = 1800;
 std::optional<nlohmann::json> decodePayload(const QString& payload) {
   QByteArray text = payload.toLatin1();
   while (text.size() % 4 != 0) text.append('=');
-  const auto decoded =
-      QByteArray::fromBase64Encoding(text, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+  const auto decoded = QByteArray::fromBase64Encoding(
+      text, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) return std::nullopt;
-  // The parser rejects bytes that are not UTF-8.
+  // The parser rejects bytes that are not UTF-8, but would skip a byte order
+  // mark, which is no JSON.
+  if (decoded.decoded.startsWith("\xEF\xBB\xBF")) return std::nullopt;
   auto value = nlohmann::json::parse(decoded.decoded.toStdString(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
@@ -35,15 +37,17 @@ bool matches(const nlohmann::json& value, const char* pattern) {
   return value.is_string() && fullMatch(QString::fromStdString(value.get<std::string>()), pattern);
 }
 
-bool numberIs(const nlohmann::json& value, double expected) { return value.is_number() && value.get<double>() == expected; }
+bool numberIs(const nlohmann::json& value, double expected) {
+  return value.is_number() && value.get<double>() == expected;
+}
 
 bool validPayload(const nlohmann::json& o) {
   if (!o.is_object() || o.size() != 6) return false;
   for (const char* key : {"version", "provider", "port", "host", "token", "sha256"})
     if (!o.contains(key)) return false;
   return numberIs(o["version"], 1) && o["provider"] == "justhost" && numberIs(o["port"], 9444) &&
-         matches(o["host"], R"([0-9]{1,3}(\.[0-9]{1,3}){3})") && matches(o["token"], "[A-Za-z0-9_-]{43}") &&
-         matches(o["sha256"], "[0-9a-f]{64}");
+         matches(o["host"], R"([0-9]{1,3}(\.[0-9]{1,3}){3})") &&
+         matches(o["token"], "[A-Za-z0-9_-]{43}") && matches(o["sha256"], "[0-9a-f]{64}");
 }
 
 bool acceptedForm(const QUrl& url) {
@@ -103,7 +107,9 @@ async::Task<bool> ExternalServerLinks::consider(QString text) {
   co_return true;
 }
 
-async::Task<std::optional<QString>> ExternalServerLinks::pending() { co_return co_await store().read(kStoreKey); }
+async::Task<std::optional<QString>> ExternalServerLinks::pending() {
+  co_return co_await store().read(kStoreKey);
+}
 
 async::Task<void> ExternalServerLinks::clear() {
   pendingLink.setValue(std::nullopt);

@@ -60,6 +60,10 @@ TEST(ExternalServerLinks, AcceptsOnlyTheExactLinkShape) {
       {"host not dotted", importLink(with("host", "example.test"))},
       {"short token", importLink(with("token", std::string(42, 'T')))},
       {"array payload", importLink(payloadOf(nlohmann::json::array({1, 2})))},
+      {"byte order mark",
+       importLink(QString::fromLatin1(
+           ("\xEF\xBB\xBF" + QByteArray::fromStdString(importObject().dump()))
+               .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)))},
   };
   for (const auto& c : refused)
     EXPECT_EQ(ExternalServerLinks::payloadFromText(c.link), std::nullopt) << c.why;
