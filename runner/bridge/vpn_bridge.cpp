@@ -6,10 +6,12 @@
 
 #include "platform/text/utf8.h"
 #include "runner/bridge/native_routes.h"
+#include "runner/bridge/openvpn_backend.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/tunnel_service.h"
 #include "runner/bridge/vpn_dir.h"
+#include "runner/bridge/wireguard_backend.h"
 #include "runner/shell/bridge_log.h"
 
 namespace tolvan::runner {
@@ -317,6 +319,13 @@ void nativeStatus(VpnBridge& bridge, const std::string&, channels::MethodResult&
 
 constexpr BackendMethod kBackendMethods[] = {
     {"status", nativeStatus},
+    {"openvpnConnect", OpenVPNConnect},
+    {"openvpnDisconnect", OpenVPNDisconnect},
+    {"wireguardConnect", WireGuardConnect},
+    {"wireguardDisconnect", WireGuardDisconnect},
+    {"wireguardStatus", WireGuardGetStatus},
+    {"wireguardSetupRoutes", WireGuardSetupRoutes},
+    {"wireguardCleanupRoutes", WireGuardCleanupRoutes},
 };
 
 BackendHandler findBackend(const char* name) {
