@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/text/utf8.h"
+#include "runner/bridge/amneziawg_backend.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/openvpn_backend.h"
 #include "runner/bridge/process_utils.h"
@@ -232,6 +233,8 @@ void VpnBridge::Shutdown() {
     BridgeLog("WARNING: AWG config cleanup during shutdown failed: " + error);
   }
   if (locked) {
+    // What the tunnel services' adapters had routed around them (their endpoints).
+    nativeRoutes.DeleteAll(*net_);
     state = kDisconnected;
     activeProtocol.clear();
   }
@@ -326,6 +329,9 @@ constexpr BackendMethod kBackendMethods[] = {
     {"wireguardStatus", WireGuardGetStatus},
     {"wireguardSetupRoutes", WireGuardSetupRoutes},
     {"wireguardCleanupRoutes", WireGuardCleanupRoutes},
+    {"tolvanConnect", TolvanConnect},
+    {"tolvanDisconnect", TolvanDisconnect},
+    {"tolvanStatus", TolvanGetStatus},
 };
 
 BackendHandler findBackend(const char* name) {

@@ -251,6 +251,12 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
        "openvpn.exe not found in " + vpn +
            ". Download OpenVPN Community 2.6+ for Windows and copy openvpn.exe (and "
            "dependencies) into the vpn/ subfolder."},
+      {"tolvanConnect", map({{"config", "[Interface]"}}), "MISSING_BINARY",
+       "Verified amneziawg.exe is missing from the application's vpn folder"},
+      {"tolvanConnect", map({{"config", ""}}), "INVALID_CONFIG",
+       "AmneziaWG configuration is empty"},
+      {"wireguardConnect", map({{"config", "[Interface]"}}), "MISSING_BINARY",
+       "wireguard.exe is missing from the application's vpn folder."},
       {"wstunnelConnect", map({{"config", "x"}}), "MISSING_BINARY",
        "wstunnel.exe is not bundled with this build. This connection path is intentionally "
        "inert; see windows/vpn_binaries/README.md."},
