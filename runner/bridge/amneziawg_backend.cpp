@@ -48,6 +48,7 @@ const char* statusWord(const TunnelServiceState& service) {
 }  // namespace
 
 void TolvanConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply) {
+  bridge.dnsPolicyEngine.reset();
   const auto& options = bridge.options();
   OpenBridgeLog(options.vpnDir);
   RestartBridgeLogClock();

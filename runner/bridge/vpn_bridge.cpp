@@ -64,6 +64,7 @@ VpnBridge::VpnBridge(Token, Options options) : options_(std::move(options)) {
   if (options_.legacyConfigDir.empty()) options_.legacyConfigDir = "/tmp";
   if (options_.machineIdFile.empty()) options_.machineIdFile = "/etc/machine-id";
   net_ = options_.net ? options_.net : netcfg::systemNetConfig();
+  filters_ = options_.filters ? options_.filters : filter::nftablesEngine();
   services_ = options_.services ? options_.services
                                 : svc::processServiceManager("/run/tolvanvpn/services", ChildJob());
   serviceWaits_ = options_.serviceWaits;
@@ -235,6 +236,7 @@ void VpnBridge::Shutdown() {
   if (locked) {
     // What the tunnel services' adapters had routed around them (their endpoints).
     nativeRoutes.DeleteAll(*net_);
+    dnsPolicyEngine.reset();
     state = kDisconnected;
     activeProtocol.clear();
   }

@@ -351,6 +351,9 @@ TEST_F(WireGuardNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything)
   EXPECT_EQ(bridge->serverRouteAddress, "10.93.0.1");
   EXPECT_EQ(curl(), "10.66.0.2");
   EXPECT_FALSE(fs::exists(dir / "hooked"));  // hook commands never run
+  // Name queries may leave only through the tunnel meanwhile.
+  const std::string rules = ns.run({"nft", "list", "ruleset"});
+  EXPECT_NE(rules.find("no DNS around the tunnel"), std::string::npos) << rules;
   EXPECT_TRUE(fs::exists(WireGuardConfigPath(dir / "data")));
   const MethodResponse disconnected = call("wireguardDisconnect");
   ASSERT_TRUE(disconnected.ok()) << disconnected.code;

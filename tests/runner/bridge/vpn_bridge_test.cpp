@@ -51,6 +51,7 @@ class VpnBridgeTest : public ::testing::Test {
     o.machineIdFile = root_ / "machine-id";
     o.services = services_;
     o.serviceWaits.poll = std::chrono::milliseconds(5);
+    o.filters = filters_;
     o.systemOpenVpn = root_ / "absent";
     o.systemWireGuard = root_ / "absent";
     return o;
@@ -95,6 +96,7 @@ class VpnBridgeTest : public ::testing::Test {
   std::filesystem::path root_;
   std::shared_ptr<netcfg::MemoryNetConfig> net_ = std::make_shared<netcfg::MemoryNetConfig>();
   std::shared_ptr<MemoryRecord> record_ = std::make_shared<MemoryRecord>();
+  std::shared_ptr<filter::MemoryEngine> filters_ = std::make_shared<filter::MemoryEngine>();
   std::shared_ptr<svc::MemoryServiceManager> services_ =
       std::make_shared<svc::MemoryServiceManager>();
   channels::EventLoopMessenger messenger_;
