@@ -110,6 +110,8 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
 
   const TunnelServiceState existing = QueryTunnelService(bridge.services(), kWireGuardService);
   if (!existing.queried || existing.exists) removeService(bridge);
+  // Routes an earlier tunnel service's adapter recorded (a dead AmneziaWG engine's endpoint).
+  bridge.nativeRoutes.DeleteAll(bridge.net());
   RemoveLegacyWireGuardConfig(options.legacyConfigDir);
   dropServerRoute(bridge);
   addServerRoute(bridge, config);

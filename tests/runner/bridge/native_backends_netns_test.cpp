@@ -73,6 +73,20 @@ svc::Process spawn(std::vector<std::string> argv, const fs::path& output = {}) {
   return svc::Process::spawn(options, error);
 }
 
+// SIGKILL to every process whose command line is `argv`; how many there were.
+int killAll(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& word : argv) wanted += word + '\0';
+  int killed = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (readFile(entry.path() / "cmdline") != wanted) continue;
+    if (::kill(std::stoi(name), SIGKILL) == 0) ++killed;
+  }
+  return killed;
+}
+
 int sh(const std::string& script, std::string* output = nullptr) {
   return testbed::runCommand({"sh", "-c", script}, output);
 }
@@ -386,12 +400,7 @@ TEST_F(WireGuardNetnsTest, FailedStartsReportWithinTheBoundAndLeaveNothingBehind
 TEST_F(WireGuardNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo) {
   const std::string before = snapshot();
   ASSERT_TRUE(call("wireguardConnect", config(key("node.pub"))).ok());
-  std::string pids;
-  ASSERT_EQ(sh("pgrep -f '^" + (fs::path(kSystemWireGuardProgram)).string() + " -f " +
-                   kWireGuardTunnel + "$'",
-               &pids),
-            0);
-  ASSERT_EQ(sh("kill -9 " + pids), 0);
+  ASSERT_EQ(killAll({kSystemWireGuardProgram, "-f", kWireGuardTunnel}), 1);
   ASSERT_TRUE(eventually([&] { return status("wireguardStatus") == "disconnected"; }, 50));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(bridge->state, kDisconnected);
@@ -424,11 +433,7 @@ TEST_F(WireGuardNetnsTest, AmneziaWgRunsOverAPlainEngineOnlyWithSettingsItTakes)
   EXPECT_EQ(curl(), "10.66.0.2");
 
   // The engine dies: the next poll sees it and takes its routes and the IPv6 block away.
-  std::string pids;
-  ASSERT_EQ(
-      sh("pgrep -f '^" + (dir / "vpn" / kAwgProgram).string() + " -f " + kAwgTunnel + "$'", &pids),
-      0);
-  ASSERT_EQ(sh("kill -9 " + pids), 0);
+  ASSERT_EQ(killAll({(dir / "vpn" / kAwgProgram).string(), "-f", kAwgTunnel}), 1);
   ASSERT_TRUE(eventually([&] { return status("tolvanStatus") == "disconnected"; }, 50));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(bridge->state, kDisconnected);
