@@ -4,8 +4,10 @@
 // target answers with the address it sees, which tells whether the request
 // came through the tunnel.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -138,9 +140,11 @@ class NativeBackendsNetnsTest : public ::testing::Test {
   void TearDown() override {
     if (bridge) ns.host->enter([&] { bridge->Shutdown(); });
     bridge.reset();
+    // A peer that ends by itself takes its configuration socket along.
     for (svc::Process* process : {&target, &server}) {
       if (!process->valid()) continue;
-      process->kill(SIGKILL);
+      process->kill(SIGTERM);
+      if (!process->wait(std::chrono::milliseconds(3000))) process->kill(SIGKILL);
       process->wait(std::chrono::milliseconds(3000));
     }
     fs::remove_all(dir);
@@ -315,6 +319,11 @@ TEST_F(OpenVpnNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo) {
 class WireGuardNetnsTest : public NativeBackendsNetnsTest {
  protected:
   void SetUp() override {
+    // The engines' configuration sockets are named by interface in one folder
+    // for every namespace: runs of these tests elsewhere on the machine wait.
+    lock = ::open("/run/lock/tolvan-wireguard-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     NativeBackendsNetnsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     keys = dir / "keys";
@@ -353,8 +362,15 @@ class WireGuardNetnsTest : public NativeBackendsNetnsTest {
            "\nEndpoint = " + endpoint + ":51820\nAllowedIPs = 0.0.0.0/0\n";
   }
 
+  void TearDown() override {
+    NativeBackendsNetnsTest::TearDown();
+    fs::remove(WgUapiSocket(node));
+    if (lock >= 0) ::close(lock);
+  }
+
   fs::path keys;
   std::string node;
+  int lock = -1;
 };
 
 TEST_F(WireGuardNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything) {
