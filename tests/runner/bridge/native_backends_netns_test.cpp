@@ -134,6 +134,8 @@ class NativeBackendsNetnsTest : public ::testing::Test {
       options.services = svc::processServiceManager(dir / "services", ChildJob());
       options.serviceWaits.poll = std::chrono::milliseconds(20);
       options.serviceWaits.running = std::chrono::milliseconds(3000);
+      options.wireguardAdapter = wireguardAdapter;
+      options.awgAdapter = awgAdapter;
       bridge = VpnBridge::Create(options);
     });
   }
@@ -202,6 +204,9 @@ class NativeBackendsNetnsTest : public ::testing::Test {
   }
 
   fs::path dir;
+  // Adapters of this run's own: their configuration sockets share one folder.
+  const std::string wireguardAdapter = "tvw" + std::to_string(::getpid() % 100000);
+  const std::string awgAdapter = "tva" + std::to_string(::getpid() % 100000);
   NamespaceHost ns;
   svc::Process target;
   svc::Process server;
@@ -319,11 +324,6 @@ TEST_F(OpenVpnNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo) {
 class WireGuardNetnsTest : public NativeBackendsNetnsTest {
  protected:
   void SetUp() override {
-    // The engines' configuration sockets are named by interface in one folder
-    // for every namespace: runs of these tests elsewhere on the machine wait.
-    lock = ::open("/run/lock/tolvan-wireguard-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     NativeBackendsNetnsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     keys = dir / "keys";
@@ -365,12 +365,10 @@ class WireGuardNetnsTest : public NativeBackendsNetnsTest {
   void TearDown() override {
     NativeBackendsNetnsTest::TearDown();
     fs::remove(WgUapiSocket(node));
-    if (lock >= 0) ::close(lock);
   }
 
   fs::path keys;
   std::string node;
-  int lock = -1;
 };
 
 TEST_F(WireGuardNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything) {
@@ -416,7 +414,7 @@ TEST_F(WireGuardNetnsTest, FailedStartsReportWithinTheBoundAndLeaveNothingBehind
 TEST_F(WireGuardNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo) {
   const std::string before = snapshot();
   ASSERT_TRUE(call("wireguardConnect", config(key("node.pub"))).ok());
-  ASSERT_EQ(killAll({kSystemWireGuardProgram, "-f", kWireGuardTunnel}), 1);
+  ASSERT_EQ(killAll({kSystemWireGuardProgram, "-f", wireguardAdapter}), 1);
   ASSERT_TRUE(eventually([&] { return status("wireguardStatus") == "disconnected"; }, 50));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(bridge->state, kDisconnected);
@@ -449,7 +447,7 @@ TEST_F(WireGuardNetnsTest, AmneziaWgRunsOverAPlainEngineOnlyWithSettingsItTakes)
   EXPECT_EQ(curl(), "10.66.0.2");
 
   // The engine dies: the next poll sees it and takes its routes and the IPv6 block away.
-  ASSERT_EQ(killAll({(dir / "vpn" / kAwgProgram).string(), "-f", kAwgTunnel}), 1);
+  ASSERT_EQ(killAll({(dir / "vpn" / kAwgProgram).string(), "-f", awgAdapter}), 1);
   ASSERT_TRUE(eventually([&] { return status("tolvanStatus") == "disconnected"; }, 50));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(bridge->state, kDisconnected);
