@@ -5,10 +5,14 @@
 #include <thread>
 
 #include "platform/text/utf8.h"
+#include "runner/bridge/amneziawg_backend.h"
+#include "runner/bridge/native_routes.h"
+#include "runner/bridge/openvpn_backend.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/tunnel_service.h"
 #include "runner/bridge/vpn_dir.h"
+#include "runner/bridge/wireguard_backend.h"
 #include "runner/shell/bridge_log.h"
 
 namespace tolvan::runner {
@@ -60,6 +64,7 @@ VpnBridge::VpnBridge(Token, Options options) : options_(std::move(options)) {
   if (options_.legacyConfigDir.empty()) options_.legacyConfigDir = "/tmp";
   if (options_.machineIdFile.empty()) options_.machineIdFile = "/etc/machine-id";
   net_ = options_.net ? options_.net : netcfg::systemNetConfig();
+  filters_ = options_.filters ? options_.filters : filter::nftablesEngine();
   services_ = options_.services ? options_.services
                                 : svc::processServiceManager("/run/tolvanvpn/services", ChildJob());
   serviceWaits_ = options_.serviceWaits;
@@ -229,6 +234,9 @@ void VpnBridge::Shutdown() {
     BridgeLog("WARNING: AWG config cleanup during shutdown failed: " + error);
   }
   if (locked) {
+    // What the tunnel services' adapters had routed around them (their endpoints).
+    nativeRoutes.DeleteAll(*net_);
+    dnsPolicyEngine.reset();
     state = kDisconnected;
     activeProtocol.clear();
   }
@@ -300,6 +308,41 @@ constexpr EngineMethod kEngineMethods[] = {
     {"wstunnelDisconnect", Check::none, Answer::stopped, "", ""},
 };
 
+// The methods whose backend exists; each runs under bridgeMutex with its own
+// copy of the "config" text (empty for methods without one).
+using BackendHandler = void (*)(VpnBridge& bridge, const std::string& config,
+                                channels::MethodResult& reply);
+
+struct BackendMethod {
+  const char* name;
+  BackendHandler run;
+};
+
+void nativeStatus(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  reply.success(GetNativeStatus(bridge));
+}
+
+constexpr BackendMethod kBackendMethods[] = {
+    {"status", nativeStatus},
+    {"openvpnConnect", OpenVPNConnect},
+    {"openvpnDisconnect", OpenVPNDisconnect},
+    {"wireguardConnect", WireGuardConnect},
+    {"wireguardDisconnect", WireGuardDisconnect},
+    {"wireguardStatus", WireGuardGetStatus},
+    {"wireguardSetupRoutes", WireGuardSetupRoutes},
+    {"wireguardCleanupRoutes", WireGuardCleanupRoutes},
+    {"tolvanConnect", TolvanConnect},
+    {"tolvanDisconnect", TolvanDisconnect},
+    {"tolvanStatus", TolvanGetStatus},
+};
+
+BackendHandler findBackend(const char* name) {
+  for (const auto& method : kBackendMethods) {
+    if (std::string_view(name) == method.name) return method.run;
+  }
+  return nullptr;
+}
+
 const EngineMethod* findEngineMethod(const std::string& name) {
   for (const auto& method : kEngineMethods) {
     if (name == method.name) return &method;
@@ -366,13 +409,22 @@ void VpnBridge::HandleVpnCall(const channels::MethodCall& call, Reply reply) {
   const EngineMethod* method = findEngineMethod(call.method);
   if (method == nullptr) return ReplyInline(call, *reply);
   if (!checkArguments(method->check, call.arguments, *reply)) return;
-  RunBridgeWorker(method->name, std::move(reply), [this, method](channels::MethodResult& result) {
-    RunEngineMethod(*method, result);
-  });
+  std::string config;
+  if (const auto* args = call.arguments.getIf<EncodableMap>();
+      args && method->check != Check::none) {
+    bool present = false;
+    if (const std::string* text = textArg(*args, "config", present)) config = *text;
+  }
+  RunBridgeWorker(method->name, std::move(reply),
+                  [this, method, config = std::move(config)](channels::MethodResult& result) {
+                    RunEngineMethod(*method, config, result);
+                  });
 }
 
-void VpnBridge::RunEngineMethod(const EngineMethod& method, channels::MethodResult& reply) {
+void VpnBridge::RunEngineMethod(const EngineMethod& method, const std::string& config,
+                                channels::MethodResult& reply) {
   std::lock_guard lock(bridgeMutex);
+  if (const BackendHandler run = findBackend(method.name)) return run(*this, config, reply);
   switch (method.answer) {
     case Answer::stopped:
       return reply.success(true);

@@ -26,9 +26,11 @@
 
 #include "platform/channels/binary_messenger.h"
 #include "platform/channels/method_channel.h"
+#include "platform/filter/filter.h"
 #include "platform/netcfg/netcfg.h"
 #include "platform/svc/process.h"
 #include "platform/svc/service_manager.h"
+#include "runner/bridge/native_routes.h"
 #include "runner/bridge/tunnel_service.h"
 #include "runner/netctl/interface_dns.h"
 #include "runner/netctl/ip_helper.h"
@@ -61,6 +63,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   // Where the bridge reaches the system. Empty members take the system's.
   struct Options {
     std::shared_ptr<netcfg::NetConfig> net;
+    // Where the process engines' DNS confinement filters go.
+    std::shared_ptr<filter::Engine> filters;
     // Where the primary-adapter DNS override is recorded across runs.
     std::shared_ptr<OverrideRecord> dnsRecord;
     // The folder of the outside engines and of vpn_bridge.log.
@@ -72,6 +76,14 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
     // The tunnel services; none: child processes recorded under /run.
     std::shared_ptr<svc::ServiceManager> services;
     TunnelServiceWaits serviceWaits;
+    // Engine programs installed by the system, used when the vpn folder has none.
+    std::filesystem::path systemOpenVpn = "/usr/sbin/openvpn";
+    std::filesystem::path systemWireGuard = kSystemWireGuardProgram;
+    // The WireGuard-family adapters. Their engines' configuration sockets are
+    // named by adapter in one folder for every namespace, so tests that run
+    // side by side give each bridge names of its own.
+    std::string wireguardAdapter = kWireGuardTunnel;
+    std::string awgAdapter = kAwgTunnel;
     // Read by "getMachineGuid".
     std::filesystem::path machineIdFile;
     // How long the shutdown waits for running workers (and for the bridge
@@ -113,6 +125,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   OverrideRecord& dnsRecord() { return *dnsRecord_; }
   svc::ServiceManager& services() { return *services_; }
   DnsHardening& dnsHardening() { return *dnsHardening_; }
+  const TunnelServiceWaits& serviceWaits() const { return serviceWaits_; }
+  filter::Engine& filters() { return *filters_; }
   const Options& options() const { return options_; }
   bool shuttingDown() const;
   uint64_t activeWorkers() const;
@@ -123,12 +137,16 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   // The engine server's /32 host route through the physical gateway; empty when none.
   std::string serverRouteAddress;
   std::vector<std::string> extraRouteAddresses;
+  // The routes the running engine's backend added through its adapter.
+  NativeRoutes nativeRoutes;
   // The engines' programs (xray or openvpn; tun2socks; wstunnel), in the child job.
   svc::Process engineProcess;
   svc::Process tun2socksProcess;
   svc::Process wstunnelProcess;
   // Network changes to undo (the DNS override and the IPv6 block).
   NetworkState network;
+  // The WireGuard tunnel's DNS confinement; closing it removes its filters.
+  std::unique_ptr<filter::Session> dnsPolicyEngine;
   // Held for the whole run of every engine connect, disconnect and status,
   // and of the core's connect and stop. Timed, so the shutdown can give up.
   std::timed_mutex bridgeMutex;
@@ -142,12 +160,14 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   bool WaitForWorkers(std::chrono::steady_clock::time_point deadline,
                       std::vector<std::string>& abandoned);
   void ReplyInline(const channels::MethodCall& call, channels::MethodResult& reply);
-  void RunEngineMethod(const EngineMethod& method, channels::MethodResult& reply);
+  void RunEngineMethod(const EngineMethod& method, const std::string& config,
+                       channels::MethodResult& reply);
   channels::EncodableValue MachineGuid() const;
   void LaunchInstaller(const channels::EncodableValue& arguments, channels::MethodResult& reply);
 
   Options options_;
   std::shared_ptr<netcfg::NetConfig> net_;
+  std::shared_ptr<filter::Engine> filters_;
   std::shared_ptr<OverrideRecord> dnsRecord_;
   std::unique_ptr<DnsHardening> dnsHardening_;
   std::shared_ptr<svc::ServiceManager> services_;

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -50,6 +51,9 @@ class VpnBridgeTest : public ::testing::Test {
     o.machineIdFile = root_ / "machine-id";
     o.services = services_;
     o.serviceWaits.poll = std::chrono::milliseconds(5);
+    o.filters = filters_;
+    o.systemOpenVpn = root_ / "absent";
+    o.systemWireGuard = root_ / "absent";
     return o;
   }
   void make(VpnBridge::Options o) {
@@ -92,6 +96,7 @@ class VpnBridgeTest : public ::testing::Test {
   std::filesystem::path root_;
   std::shared_ptr<netcfg::MemoryNetConfig> net_ = std::make_shared<netcfg::MemoryNetConfig>();
   std::shared_ptr<MemoryRecord> record_ = std::make_shared<MemoryRecord>();
+  std::shared_ptr<filter::MemoryEngine> filters_ = std::make_shared<filter::MemoryEngine>();
   std::shared_ptr<svc::MemoryServiceManager> services_ =
       std::make_shared<svc::MemoryServiceManager>();
   channels::EventLoopMessenger messenger_;
@@ -248,6 +253,12 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
        "openvpn.exe not found in " + vpn +
            ". Download OpenVPN Community 2.6+ for Windows and copy openvpn.exe (and "
            "dependencies) into the vpn/ subfolder."},
+      {"tolvanConnect", map({{"config", "[Interface]"}}), "MISSING_BINARY",
+       "Verified amneziawg.exe is missing from the application's vpn folder"},
+      {"tolvanConnect", map({{"config", ""}}), "INVALID_CONFIG",
+       "AmneziaWG configuration is empty"},
+      {"wireguardConnect", map({{"config", "[Interface]"}}), "MISSING_BINARY",
+       "wireguard.exe is missing from the application's vpn folder."},
       {"wstunnelConnect", map({{"config", "x"}}), "MISSING_BINARY",
        "wstunnel.exe is not bundled with this build. This connection path is intentionally "
        "inert; see windows/vpn_binaries/README.md."},
@@ -280,8 +291,10 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
   // A status reports the state of its own engine only.
   bridge_->state = kConnected;
   bridge_->activeProtocol = "wireguard";
+  services_->set(kWireGuardService, svc::kServiceRunning);
   EXPECT_EQ(call("status").result, EncodableValue("connected"));
   EXPECT_EQ(call("wireguardStatus").result, EncodableValue("connected"));
+  services_->remove(kWireGuardService, {});
   EXPECT_EQ(call("tolvanStatus").result, EncodableValue("disconnected"));
   bridge_->state = kDisconnected;
   bridge_->activeProtocol.clear();
@@ -424,6 +437,106 @@ TEST_F(VpnBridgeTest, ShutdownStopsTheOwnedOperationInsteadOfTheProcessEngines) 
   EXPECT_EQ(net_->routes(AF_INET).value.size(), 1u);  // the engine block was skipped
   EXPECT_EQ(bridge_->state, kDisconnected);
   bridge_->SetOwnedShutdown({});
+}
+
+// Routes as "<prefix> if <index>" for comparing tables.
+std::vector<std::string> routeNames(netcfg::MemoryNetConfig& net) {
+  std::vector<std::string> out;
+  for (const auto& r : net.routes(AF_INET).value) {
+    std::string text = std::to_string(r.destination[0]) + "." + std::to_string(r.destination[1]) +
+                       "." + std::to_string(r.destination[2]) + "." +
+                       std::to_string(r.destination[3]) + "/" + std::to_string(r.prefixLength);
+    out.push_back(text + " if " + std::to_string(r.interfaceIndex));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+svc::Process endedProcess() {
+  svc::SpawnOptions spawn;
+  spawn.argv = {"/bin/true"};
+  int error = 0;
+  svc::Process process = svc::Process::spawn(spawn, error);
+  EXPECT_TRUE(process.valid());
+  EXPECT_TRUE(process.wait(std::chrono::milliseconds(5000)));
+  return process;
+}
+
+TEST_F(VpnBridgeTest, StatusAfterTheEngineDiedRemovesOnlyTheRoutesItsBackendRecorded) {
+  net_->setInterface({1, "lo", true, true, 65536, true});
+  net_->setInterface({2, "eth0", true, true, 1500, false});
+  net_->setInterface({7, "othervpn", true, true, 1500, false});
+  net_->setInterface({9, "tun0", true, true, 1500, false});
+  make(options());
+  // Another VPN's split default routes, there before ours.
+  ASSERT_EQ(AddRoute(*net_, 7, "0.0.0.0/1", "", 5), 0u);
+  ASSERT_EQ(AddRoute(*net_, 7, "128.0.0.0/1", "", 5), 0u);
+  ASSERT_EQ(bridge_->nativeRoutes.Add(*net_, 9, "0.0.0.0/1", "", 1), 0u);
+  ASSERT_EQ(bridge_->nativeRoutes.Add(*net_, 9, "128.0.0.0/1", "", 1), 0u);
+  ASSERT_EQ(bridge_->nativeRoutes.Add(*net_, 9, "10.44.0.0/16", "", 1), 0u);
+  // An add of a route that was there records nothing.
+  ASSERT_EQ(bridge_->nativeRoutes.Add(*net_, 7, "0.0.0.0/1", "", 5), 0u);
+  EXPECT_EQ(bridge_->nativeRoutes.routes().size(), 3u);
+  ASSERT_EQ(AddHostRouteViaGateway(*net_, "203.0.113.9/32", "192.0.2.1", 1), 0u);
+  bridge_->serverRouteAddress = "203.0.113.9";
+  ASSERT_TRUE(BlockIPv6(*net_, bridge_->network, nullptr));
+  bridge_->engineProcess = endedProcess();
+  bridge_->state = kConnected;
+  bridge_->activeProtocol = "openvpn";
+
+  EXPECT_EQ(call("status").result, EncodableValue("disconnected"));
+  EXPECT_EQ(routeNames(*net_), (std::vector<std::string>{"0.0.0.0/1 if 7", "128.0.0.0/1 if 7"}));
+  EXPECT_TRUE(bridge_->nativeRoutes.empty());
+  EXPECT_TRUE(bridge_->serverRouteAddress.empty());
+  EXPECT_FALSE(bridge_->network.ipv6Blocked);
+  EXPECT_TRUE(net_->blackholes().empty());
+  EXPECT_FALSE(bridge_->engineProcess.valid());
+  EXPECT_EQ(bridge_->activeProtocol, "openvpn");  // left to the next disconnect
+}
+
+TEST_F(VpnBridgeTest, CaptureCheckNeedsTheAdapterAndTheBestRouteThroughIt) {
+  net_->setInterface({2, "eth0", true, true, 1500, false});
+  net_->setInterface({9, "tun0", true, true, 1500, false});
+  ASSERT_EQ(AddRoute(*net_, 2, "0.0.0.0/0", "192.0.2.1", 50), 0u);
+  std::string message;
+  EXPECT_FALSE(VerifyTunnelCapture(*net_, 0, "tun0", "1.1.1.1", message));
+  EXPECT_EQ(message, "The tunnel adapter tun0 did not appear");
+  EXPECT_FALSE(VerifyTunnelCapture(*net_, 12, "tun9", "1.1.1.1", message));
+  EXPECT_FALSE(VerifyTunnelCapture(*net_, 9, "tun0", "1.1.1.1", message));
+  EXPECT_NE(message.find("leaves through interface 2, not the adapter tun0 (9)"), std::string::npos)
+      << message;
+  ASSERT_EQ(AddRoute(*net_, 9, "0.0.0.0/1", "", 1), 0u);
+  EXPECT_TRUE(VerifyTunnelCapture(*net_, 9, "tun0", "1.1.1.1", message));
+  EXPECT_FALSE(VerifyTunnelCapture(*net_, 9, "tun0", "200.1.1.1", message));
+}
+
+TEST_F(VpnBridgeTest, WireGuardRouteSetUpAndCleanUpAroundARunningTunnel) {
+  using netcfg::Route;
+  net_->setInterface({1, "lo", true, true, 65536, true});
+  net_->setInterface({2, "eth0", true, true, 1500, false});
+  net_->setRoutes(AF_INET, {Route{AF_INET, {0, 0, 0, 0}, 0, {192, 0, 2, 1}, 2, 100, 0, false}});
+  make(options());
+  const auto config =
+      map({{"config", "[Peer]\nEndpoint = 203.0.113.5:51820\nAllowedIPs = 0.0.0.0/0\n"}});
+
+  // An active AmneziaWG tunnel keeps WireGuard off and nothing changes.
+  services_->set(kAwgService, svc::kServiceRunning);
+  for (const char* method : {"wireguardConnect", "wireguardDisconnect", "wireguardSetupRoutes"}) {
+    EXPECT_EQ(call(method, config).code, "TOLVAN_ACTIVE") << method;
+  }
+  EXPECT_EQ(net_->routes(AF_INET).value.size(), 1u);
+  services_->remove(kAwgService, {});
+
+  ASSERT_TRUE(call("wireguardSetupRoutes", config).ok());
+  EXPECT_EQ(bridge_->serverRouteAddress, "203.0.113.5");
+  EXPECT_EQ(routeNames(*net_), (std::vector<std::string>{"0.0.0.0/0 if 2", "203.0.113.5/32 if 2"}));
+  EXPECT_EQ(net_->blackholes().size(), 1u);
+  EXPECT_EQ(bridge_->state, kDisconnected);  // the tunnel's state is not this call's
+
+  ASSERT_TRUE(call("wireguardCleanupRoutes").ok());
+  EXPECT_EQ(routeNames(*net_), (std::vector<std::string>{"0.0.0.0/0 if 2"}));
+  EXPECT_TRUE(net_->blackholes().empty());
+  EXPECT_TRUE(bridge_->serverRouteAddress.empty());
 }
 
 }  // namespace
