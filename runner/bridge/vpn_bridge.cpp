@@ -9,6 +9,7 @@
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/tunnel_service.h"
 #include "runner/bridge/vpn_dir.h"
+#include "runner/bridge/xray_backend.h"
 #include "runner/shell/bridge_log.h"
 
 namespace tolvan::runner {
@@ -366,12 +367,37 @@ void VpnBridge::HandleVpnCall(const channels::MethodCall& call, Reply reply) {
   const EngineMethod* method = findEngineMethod(call.method);
   if (method == nullptr) return ReplyInline(call, *reply);
   if (!checkArguments(method->check, call.arguments, *reply)) return;
-  RunBridgeWorker(method->name, std::move(reply), [this, method](channels::MethodResult& result) {
-    RunEngineMethod(*method, result);
-  });
+  EngineArguments args;
+  if (const auto* map = call.arguments.getIf<EncodableMap>()) {
+    bool present = false;
+    if (const std::string* config = textArg(*map, "config", present)) args.config = *config;
+    if (const std::string* protocol = textArg(*map, "protocol", present)) {
+      args.protocol = *protocol;
+    }
+  }
+  RunBridgeWorker(method->name, std::move(reply),
+                  [this, method, args = std::move(args)](channels::MethodResult& result) {
+                    RunEngineMethod(*method, args, result);
+                  });
 }
 
-void VpnBridge::RunEngineMethod(const EngineMethod& method, channels::MethodResult& reply) {
+bool VpnBridge::RunBackend(const std::string& name, const EngineArguments& args,
+                           channels::MethodResult& reply) {
+  if (name == "connect") {
+    XrayConnect(*this, args.config, args.protocol, reply);
+  } else if (name == "disconnect") {
+    XrayDisconnect(*this, reply);
+  } else if (name == "status") {
+    XrayGetStatus(*this, reply);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void VpnBridge::RunEngineMethod(const EngineMethod& method, const EngineArguments& args,
+                                channels::MethodResult& reply) {
+  if (RunBackend(method.name, args, reply)) return;
   std::lock_guard lock(bridgeMutex);
   switch (method.answer) {
     case Answer::stopped:

@@ -46,6 +46,13 @@ const char* StateWord(ConnectionState state);
 
 struct EngineMethod;
 
+// A route an engine backend added, deleted again as exactly that route.
+struct RecordedRoute {
+  uint64_t luid = 0;
+  std::string prefix;
+  std::string nextHop;
+};
+
 class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   struct Token {};
 
@@ -123,6 +130,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   // The engine server's /32 host route through the physical gateway; empty when none.
   std::string serverRouteAddress;
   std::vector<std::string> extraRouteAddresses;
+  // The routes the running process engine created (not those that existed).
+  std::vector<RecordedRoute> engineRoutes;
   // The engines' programs (xray or openvpn; tun2socks; wstunnel), in the child job.
   svc::Process engineProcess;
   svc::Process tun2socksProcess;
@@ -142,7 +151,16 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   bool WaitForWorkers(std::chrono::steady_clock::time_point deadline,
                       std::vector<std::string>& abandoned);
   void ReplyInline(const channels::MethodCall& call, channels::MethodResult& reply);
-  void RunEngineMethod(const EngineMethod& method, channels::MethodResult& reply);
+  // The argument texts of an engine method, copied for its worker.
+  struct EngineArguments {
+    std::string config;
+    std::string protocol;
+  };
+  void RunEngineMethod(const EngineMethod& method, const EngineArguments& args,
+                       channels::MethodResult& reply);
+  // The methods a backend serves; false for the others.
+  bool RunBackend(const std::string& name, const EngineArguments& args,
+                  channels::MethodResult& reply);
   channels::EncodableValue MachineGuid() const;
   void LaunchInstaller(const channels::EncodableValue& arguments, channels::MethodResult& reply);
 
