@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/text/utf8.h"
+#include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/tunnel_service.h"
@@ -301,6 +302,36 @@ constexpr EngineMethod kEngineMethods[] = {
     {"wstunnelDisconnect", Check::none, Answer::stopped, "", ""},
 };
 
+// The methods whose backend exists; each runs under bridgeMutex with its own
+// copy of the "config" text (empty for methods without one).
+using BackendHandler = void (*)(VpnBridge& bridge, const std::string& config,
+                                channels::MethodResult& reply);
+
+struct BackendMethod {
+  const char* name;
+  BackendHandler run;
+};
+
+void nativeStatus(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  reply.success(GetNativeStatus(bridge));
+}
+
+void xrayDisconnect(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  XrayDisconnect(bridge, reply);
+}
+
+constexpr BackendMethod kBackendMethods[] = {
+    {"disconnect", xrayDisconnect},
+    {"status", nativeStatus},
+};
+
+BackendHandler findBackend(const char* name) {
+  for (const auto& method : kBackendMethods) {
+    if (std::string_view(name) == method.name) return method.run;
+  }
+  return nullptr;
+}
+
 const EngineMethod* findEngineMethod(const std::string& name) {
   for (const auto& method : kEngineMethods) {
     if (name == method.name) return &method;
@@ -367,38 +398,33 @@ void VpnBridge::HandleVpnCall(const channels::MethodCall& call, Reply reply) {
   const EngineMethod* method = findEngineMethod(call.method);
   if (method == nullptr) return ReplyInline(call, *reply);
   if (!checkArguments(method->check, call.arguments, *reply)) return;
-  EngineArguments args;
-  if (const auto* map = call.arguments.getIf<EncodableMap>()) {
+  std::string config;
+  if (const auto* args = call.arguments.getIf<EncodableMap>();
+      args && method->check != Check::none) {
     bool present = false;
-    if (const std::string* config = textArg(*map, "config", present)) args.config = *config;
-    if (const std::string* protocol = textArg(*map, "protocol", present)) {
-      args.protocol = *protocol;
-    }
+    if (const std::string* text = textArg(*args, "config", present)) config = *text;
+  }
+  if (method->check == Check::connect) {
+    // The one method with a protocol beside its configuration.
+    bool present = false;
+    std::string protocol = *textArg(*call.arguments.getIf<EncodableMap>(), "protocol", present);
+    return RunBridgeWorker(method->name, std::move(reply),
+                           [this, config = std::move(config),
+                            protocol = std::move(protocol)](channels::MethodResult& result) {
+                             std::lock_guard lock(bridgeMutex);
+                             XrayConnect(*this, config, protocol, result);
+                           });
   }
   RunBridgeWorker(method->name, std::move(reply),
-                  [this, method, args = std::move(args)](channels::MethodResult& result) {
-                    RunEngineMethod(*method, args, result);
+                  [this, method, config = std::move(config)](channels::MethodResult& result) {
+                    RunEngineMethod(*method, config, result);
                   });
 }
 
-bool VpnBridge::RunBackend(const std::string& name, const EngineArguments& args,
-                           channels::MethodResult& reply) {
-  if (name == "connect") {
-    XrayConnect(*this, args.config, args.protocol, reply);
-  } else if (name == "disconnect") {
-    XrayDisconnect(*this, reply);
-  } else if (name == "status") {
-    XrayGetStatus(*this, reply);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-void VpnBridge::RunEngineMethod(const EngineMethod& method, const EngineArguments& args,
+void VpnBridge::RunEngineMethod(const EngineMethod& method, const std::string& config,
                                 channels::MethodResult& reply) {
-  if (RunBackend(method.name, args, reply)) return;
   std::lock_guard lock(bridgeMutex);
+  if (const BackendHandler run = findBackend(method.name)) return run(*this, config, reply);
   switch (method.answer) {
     case Answer::stopped:
       return reply.success(true);

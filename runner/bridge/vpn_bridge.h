@@ -29,6 +29,7 @@
 #include "platform/netcfg/netcfg.h"
 #include "platform/svc/process.h"
 #include "platform/svc/service_manager.h"
+#include "runner/bridge/native_routes.h"
 #include "runner/bridge/tunnel_service.h"
 #include "runner/netctl/interface_dns.h"
 #include "runner/netctl/ip_helper.h"
@@ -45,13 +46,6 @@ enum ConnectionState : int32_t {
 const char* StateWord(ConnectionState state);
 
 struct EngineMethod;
-
-// A route an engine backend added, deleted again as exactly that route.
-struct RecordedRoute {
-  uint64_t luid = 0;
-  std::string prefix;
-  std::string nextHop;
-};
 
 class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   struct Token {};
@@ -79,6 +73,9 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
     // The tunnel services; none: child processes recorded under /run.
     std::shared_ptr<svc::ServiceManager> services;
     TunnelServiceWaits serviceWaits;
+    // Engine programs installed by the system, used when the vpn folder has none.
+    std::filesystem::path systemOpenVpn = "/usr/sbin/openvpn";
+    std::filesystem::path systemWireGuard = kSystemWireGuardProgram;
     // Read by "getMachineGuid".
     std::filesystem::path machineIdFile;
     // How long the shutdown waits for running workers (and for the bridge
@@ -120,6 +117,7 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   OverrideRecord& dnsRecord() { return *dnsRecord_; }
   svc::ServiceManager& services() { return *services_; }
   DnsHardening& dnsHardening() { return *dnsHardening_; }
+  const TunnelServiceWaits& serviceWaits() const { return serviceWaits_; }
   const Options& options() const { return options_; }
   bool shuttingDown() const;
   uint64_t activeWorkers() const;
@@ -130,8 +128,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   // The engine server's /32 host route through the physical gateway; empty when none.
   std::string serverRouteAddress;
   std::vector<std::string> extraRouteAddresses;
-  // The routes the running process engine created (not those that existed).
-  std::vector<RecordedRoute> engineRoutes;
+  // The routes the running engine's backend added through its adapter.
+  NativeRoutes nativeRoutes;
   // The engines' programs (xray or openvpn; tun2socks; wstunnel), in the child job.
   svc::Process engineProcess;
   svc::Process tun2socksProcess;
@@ -151,16 +149,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   bool WaitForWorkers(std::chrono::steady_clock::time_point deadline,
                       std::vector<std::string>& abandoned);
   void ReplyInline(const channels::MethodCall& call, channels::MethodResult& reply);
-  // The argument texts of an engine method, copied for its worker.
-  struct EngineArguments {
-    std::string config;
-    std::string protocol;
-  };
-  void RunEngineMethod(const EngineMethod& method, const EngineArguments& args,
+  void RunEngineMethod(const EngineMethod& method, const std::string& config,
                        channels::MethodResult& reply);
-  // The methods a backend serves; false for the others.
-  bool RunBackend(const std::string& name, const EngineArguments& args,
-                  channels::MethodResult& reply);
   channels::EncodableValue MachineGuid() const;
   void LaunchInstaller(const channels::EncodableValue& arguments, channels::MethodResult& reply);
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/tunnel_service.h"
@@ -246,10 +247,7 @@ bool RouteIntoTunnel(VpnBridge& bridge, const std::vector<std::string>& servers,
   };
   // Made by this connect, so deleted again by this backend and nobody else's.
   auto addRecorded = [&](Luid luid, const std::string& prefix, const std::string& nextHop) {
-    bool created = false;
-    const uint32_t code = AddRoute(net, luid, prefix, nextHop, 1, &created);
-    if (created) bridge.engineRoutes.push_back({luid, prefix, nextHop});
-    return code;
+    return bridge.nativeRoutes.Add(net, luid, prefix, nextHop, 1);
   };
 
   BridgeLog(stepName(step) + ": configuring wintun (IP Helper address + mtu)");
@@ -299,27 +297,11 @@ bool RouteIntoTunnel(VpnBridge& bridge, const std::vector<std::string>& servers,
   BridgeLog(stepName(step + 2, "b") + ": blocking IPv6 (no IPv6 tunnel support)");
   if (!BlockIPv6(net, bridge.network, nullptr)) return fail("cannot block IPv6");
 
-  const Luid best = BestInterfaceLuidFor(net, kTestAddress);
-  if (best != luid) {
-    return fail("system traffic would bypass the tunnel: the best route to " +
-                std::string(kTestAddress) + " leaves through interface " + std::to_string(best) +
-                ", not the wintun adapter (" + std::to_string(luid) + ")");
-  }
+  if (std::string message; !VerifyTunnelCapture(net, luid, kAdapter, kCaptureProbeAddress, message))
+    return fail(message);
   BridgeLog(stepName(step + 2, "c") + ": capture verified, best route leaves through wintun (" +
             std::to_string(luid) + ")");
   return true;
-}
-
-void UndoTunnel(VpnBridge& bridge) {
-  netcfg::NetConfig& net = bridge.net();
-  for (const auto& route : bridge.engineRoutes)
-    DeleteRoute(net, route.luid, route.prefix, route.nextHop);
-  bridge.engineRoutes.clear();
-  bridge.serverRouteAddress.clear();
-  bridge.extraRouteAddresses.clear();
-  UnblockIPv6(net, bridge.network);
-  bridge.dnsHardening().RestoreDNSSync();
-  TerminateTunnelProcesses(bridge);
 }
 
 }  // namespace socks_tunnel
@@ -330,9 +312,7 @@ using socks_tunnel::Failure;
 
 // Undoes what the connect did and frees the bridge for the next engine.
 void failConnect(VpnBridge& bridge, const Failure& failure, channels::MethodResult& reply) {
-  socks_tunnel::UndoTunnel(bridge);
-  bridge.state = kDisconnected;
-  bridge.activeProtocol.clear();
+  UndoNativeConnect(bridge, true);
   reply.error(failure.code, failure.message);
 }
 
@@ -348,13 +328,12 @@ void XrayConnect(VpnBridge& bridge, const std::string& config, const std::string
   // worker's failure and must leave the bridge as it was.
   int port = SocksPortFromConfig(config);
   if (port < 1) port = 10808;
-  std::lock_guard lock(bridge.bridgeMutex);
   std::string gate;
   if (!EnsureAwgServiceInactive(bridge.services(), bridge.options().programDataDir, &gate,
                                 bridge.options().serviceWaits)) {
     return reply.error("TOLVAN_ACTIVE", gate);
   }
-  if (bridge.state != kDisconnected) socks_tunnel::UndoTunnel(bridge);
+  if (bridge.state != kDisconnected) UndoNativeConnect(bridge, false);
   bridge.state = kConnecting;
   bridge.activeProtocol = protocol;
   const fs::path vpnDir = bridge.options().vpnDir;
@@ -416,7 +395,6 @@ void XrayConnect(VpnBridge& bridge, const std::string& config, const std::string
 }
 
 void XrayDisconnect(VpnBridge& bridge, channels::MethodResult& reply) {
-  std::lock_guard lock(bridge.bridgeMutex);
   std::string gate;
   if (!EnsureAwgServiceInactive(bridge.services(), bridge.options().programDataDir, &gate,
                                 bridge.options().serviceWaits)) {
@@ -424,26 +402,9 @@ void XrayDisconnect(VpnBridge& bridge, channels::MethodResult& reply) {
   }
   bridge.state = kDisconnecting;
   const Luid luid = FindInterfaceLuid(bridge.net(), socks_tunnel::kAdapter);
-  socks_tunnel::UndoTunnel(bridge);
+  UndoNativeConnect(bridge, true);
   if (luid != 0) ClearInterfaceDnsServers(bridge.net(), luid);
-  bridge.state = kDisconnected;
-  bridge.activeProtocol.clear();
   reply.success(true);
-}
-
-void XrayGetStatus(VpnBridge& bridge, channels::MethodResult& reply) {
-  std::lock_guard lock(bridge.bridgeMutex);
-  // Without either program the tunnel carries nothing: both count.
-  if (bridge.state == kConnected &&
-      (engineEnded(bridge.engineProcess) || engineEnded(bridge.tun2socksProcess))) {
-    OpenBridgeLog(bridge.options().vpnDir);
-    BridgeLog(engineEnded(bridge.engineProcess) ? "status: the engine ended; undoing its routes"
-                                                : "status: tun2socks ended; undoing its routes");
-    socks_tunnel::UndoTunnel(bridge);
-    bridge.state = kDisconnected;
-    bridge.activeProtocol.clear();
-  }
-  reply.success(StateWord(bridge.state));
 }
 
 }  // namespace tolvan::runner

@@ -31,18 +31,16 @@ std::vector<std::string> AllServerAddressesFromConfig(const std::string& config)
 // The port of the socks inbound; 0 when there is none.
 int SocksPortFromConfig(const std::string& config);
 
-// "connect", "disconnect" and "status" of the engine channel.
+// "connect" and "disconnect" of the engine channel, under bridgeMutex
+// ("status" is the shared GetNativeStatus).
 void XrayConnect(VpnBridge& bridge, const std::string& config, const std::string& protocol,
                  channels::MethodResult& reply);
 void XrayDisconnect(VpnBridge& bridge, channels::MethodResult& reply);
-void XrayGetStatus(VpnBridge& bridge, channels::MethodResult& reply);
 
 namespace socks_tunnel {
 
 inline constexpr const char* kAdapter = "wintun";
 inline constexpr const char* kTun2socks = "tun2socks";
-// Whose best route tells that the machine's traffic enters the tunnel.
-inline constexpr const char* kTestAddress = "1.1.1.1";
 
 struct Failure {
   std::string code;
@@ -59,11 +57,6 @@ bool StartTun2socks(VpnBridge& bridge, int port, int step, Failure& failure);
 // `servers` are resolved here; the first one is serverRouteAddress.
 bool RouteIntoTunnel(VpnBridge& bridge, const std::vector<std::string>& servers, int step,
                      Failure& failure);
-// Deletes the routes this backend recorded, lifts the IPv6 block, restores
-// the primary adapter's DNS and ends the processes (the adapter goes with
-// tun2socks).
-void UndoTunnel(VpnBridge& bridge);
-
 }  // namespace socks_tunnel
 
 }  // namespace tolvan::runner

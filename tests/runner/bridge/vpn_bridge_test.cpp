@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -424,6 +425,77 @@ TEST_F(VpnBridgeTest, ShutdownStopsTheOwnedOperationInsteadOfTheProcessEngines) 
   EXPECT_EQ(net_->routes(AF_INET).value.size(), 1u);  // the engine block was skipped
   EXPECT_EQ(bridge_->state, kDisconnected);
   bridge_->SetOwnedShutdown({});
+}
+
+// Routes as "<prefix> if <index>" for comparing tables.
+std::vector<std::string> routeNames(netcfg::MemoryNetConfig& net) {
+  std::vector<std::string> out;
+  for (const auto& r : net.routes(AF_INET).value) {
+    std::string text = std::to_string(r.destination[0]) + "." + std::to_string(r.destination[1]) +
+                       "." + std::to_string(r.destination[2]) + "." +
+                       std::to_string(r.destination[3]) + "/" + std::to_string(r.prefixLength);
+    out.push_back(text + " if " + std::to_string(r.interfaceIndex));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+svc::Process endedProcess() {
+  svc::SpawnOptions spawn;
+  spawn.argv = {"/bin/true"};
+  int error = 0;
+  svc::Process process = svc::Process::spawn(spawn, error);
+  EXPECT_TRUE(process.valid());
+  EXPECT_TRUE(process.wait(std::chrono::milliseconds(5000)));
+  return process;
+}
+
+TEST_F(VpnBridgeTest, StatusAfterTheEngineDiedRemovesOnlyTheRoutesItsBackendRecorded) {
+  net_->setInterface({1, "lo", true, true, 65536, true});
+  net_->setInterface({2, "eth0", true, true, 1500, false});
+  net_->setInterface({7, "othervpn", true, true, 1500, false});
+  net_->setInterface({9, "tun0", true, true, 1500, false});
+  make(options());
+  // Another VPN's split default routes, there before ours.
+  ASSERT_EQ(AddRoute(*net_, 7, "0.0.0.0/1", "", 5), 0u);
+  ASSERT_EQ(AddRoute(*net_, 7, "128.0.0.0/1", "", 5), 0u);
+  ASSERT_EQ(bridge_->nativeRoutes.Add(*net_, 9, "0.0.0.0/1", "", 1), 0u);
+  ASSERT_EQ(bridge_->nativeRoutes.Add(*net_, 9, "128.0.0.0/1", "", 1), 0u);
+  ASSERT_EQ(bridge_->nativeRoutes.Add(*net_, 9, "10.44.0.0/16", "", 1), 0u);
+  // An add of a route that was there records nothing.
+  ASSERT_EQ(bridge_->nativeRoutes.Add(*net_, 7, "0.0.0.0/1", "", 5), 0u);
+  EXPECT_EQ(bridge_->nativeRoutes.routes().size(), 3u);
+  ASSERT_EQ(AddHostRouteViaGateway(*net_, "203.0.113.9/32", "192.0.2.1", 1), 0u);
+  bridge_->serverRouteAddress = "203.0.113.9";
+  ASSERT_TRUE(BlockIPv6(*net_, bridge_->network, nullptr));
+  bridge_->engineProcess = endedProcess();
+  bridge_->state = kConnected;
+  bridge_->activeProtocol = "openvpn";
+
+  EXPECT_EQ(call("status").result, EncodableValue("disconnected"));
+  EXPECT_EQ(routeNames(*net_), (std::vector<std::string>{"0.0.0.0/1 if 7", "128.0.0.0/1 if 7"}));
+  EXPECT_TRUE(bridge_->nativeRoutes.empty());
+  EXPECT_TRUE(bridge_->serverRouteAddress.empty());
+  EXPECT_FALSE(bridge_->network.ipv6Blocked);
+  EXPECT_TRUE(net_->blackholes().empty());
+  EXPECT_FALSE(bridge_->engineProcess.valid());
+  EXPECT_EQ(bridge_->activeProtocol, "openvpn");  // left to the next disconnect
+}
+
+TEST_F(VpnBridgeTest, CaptureCheckNeedsTheAdapterAndTheBestRouteThroughIt) {
+  net_->setInterface({2, "eth0", true, true, 1500, false});
+  net_->setInterface({9, "tun0", true, true, 1500, false});
+  ASSERT_EQ(AddRoute(*net_, 2, "0.0.0.0/0", "192.0.2.1", 50), 0u);
+  std::string message;
+  EXPECT_FALSE(VerifyTunnelCapture(*net_, 0, "tun0", "1.1.1.1", message));
+  EXPECT_EQ(message, "The tunnel adapter tun0 did not appear");
+  EXPECT_FALSE(VerifyTunnelCapture(*net_, 12, "tun9", "1.1.1.1", message));
+  EXPECT_FALSE(VerifyTunnelCapture(*net_, 9, "tun0", "1.1.1.1", message));
+  EXPECT_NE(message.find("leaves through interface 2, not the adapter tun0 (9)"), std::string::npos)
+      << message;
+  ASSERT_EQ(AddRoute(*net_, 9, "0.0.0.0/1", "", 1), 0u);
+  EXPECT_TRUE(VerifyTunnelCapture(*net_, 9, "tun0", "1.1.1.1", message));
+  EXPECT_FALSE(VerifyTunnelCapture(*net_, 9, "tun0", "200.1.1.1", message));
 }
 
 }  // namespace

@@ -169,15 +169,14 @@ TEST_F(XrayBackendTest, AnAdapterThatNeverAppearsFailsTheConnectAndUndoesEveryth
   EXPECT_EQ(call("status").result, EncodableValue("disconnected"));
 }
 
-TEST_F(XrayBackendTest, AStatusPollThatFindsTheEngineDeadDeletesOnlyItsOwnRoutes) {
+TEST_F(XrayBackendTest, AStatusPollThatFindsTun2socksDeadDeletesOnlyItsOwnRoutes) {
   using netcfg::Route;
   // Another VPN's capture routes on its own interface stay.
   net_->setInterface({3, "othervpn", true, true, 1400, false});
   ASSERT_EQ(AddRoute(*net_, 3, "0.0.0.0/1", "", 5), 0u);
   ASSERT_EQ(AddRoute(*net_, 3, "128.0.0.0/1", "", 5), 0u);
   const auto before = routes();
-  ASSERT_EQ(AddRoute(*net_, 2, "203.0.113.5/32", "192.0.2.1", 1), 0u);
-  bridge_->engineRoutes.push_back({2, "203.0.113.5/32", "192.0.2.1"});
+  ASSERT_EQ(bridge_->nativeRoutes.Add(*net_, 2, "203.0.113.5/32", "192.0.2.1", 1), 0u);
   ASSERT_TRUE(BlockIPv6(*net_, bridge_->network, nullptr));
   svc::SpawnOptions sleeper;
   sleeper.argv = {"/bin/sleep", "30"};
@@ -188,12 +187,14 @@ TEST_F(XrayBackendTest, AStatusPollThatFindsTheEngineDeadDeletesOnlyItsOwnRoutes
   bridge_->activeProtocol = "vless";
   EXPECT_EQ(call("status").result, EncodableValue("connected"));
 
-  ::kill(bridge_->engineProcess.pid(), SIGKILL);
-  ASSERT_TRUE(bridge_->engineProcess.wait(std::chrono::seconds(5)));
+  // Without tun2socks the adapter is gone and traffic would leave beside it.
+  ::kill(bridge_->tun2socksProcess.pid(), SIGKILL);
+  ASSERT_TRUE(bridge_->tun2socksProcess.wait(std::chrono::seconds(5)));
   EXPECT_EQ(call("status").result, EncodableValue("disconnected"));
   EXPECT_EQ(routes(), before);
   EXPECT_TRUE(net_->blackholes().empty());
-  EXPECT_FALSE(bridge_->tun2socksProcess.valid());
+  EXPECT_FALSE(bridge_->engineProcess.valid());
+  EXPECT_EQ(call("disconnect").result, EncodableValue(true));
   EXPECT_TRUE(bridge_->activeProtocol.empty());
 }
 

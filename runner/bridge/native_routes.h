@@ -1,0 +1,61 @@
+#pragma once
+
+// What the outside-engine backends share about the routes they change: a
+// record of the routes a backend added itself (so that a dead engine's clean-up
+// removes those and never another VPN's), the check that the tunnel really
+// carries the traffic before a connect reports success, and the undo of a
+// failed connect or a dead engine.
+
+#include <string>
+#include <vector>
+
+#include "platform/netcfg/netcfg.h"
+#include "runner/netctl/ip_helper.h"
+
+namespace tolvan::runner {
+
+class VpnBridge;
+
+// The address whose best route tells where the machine's traffic leaves.
+inline constexpr const char* kCaptureProbeAddress = "1.1.1.1";
+
+struct RecordedRoute {
+  std::string prefix;  // IPv4 or IPv6 prefix text
+  Luid luid = 0;
+  std::string nextHop;  // empty: on-link
+};
+
+// The routes one backend created. A route that existed before the add is not
+// recorded: it belongs to someone else.
+class NativeRoutes {
+ public:
+  // An IPv4 or IPv6 route through `luid`; 0 also when it was already there.
+  uint32_t Add(netcfg::NetConfig& net, Luid luid, const std::string& prefix,
+               const std::string& nextHop, uint32_t metric);
+  // Deletes every recorded route (each on its own interface) and forgets them.
+  void DeleteAll(netcfg::NetConfig& net);
+  const std::vector<RecordedRoute>& routes() const { return routes_; }
+  bool empty() const { return routes_.empty(); }
+
+ private:
+  std::vector<RecordedRoute> routes_;
+};
+
+// True when the adapter exists and the best route to `probe` leaves through
+// it; else false with one sentence in `message`.
+bool VerifyTunnelCapture(netcfg::NetConfig& net, Luid adapter, const std::string& adapterName,
+                         const std::string& probe, std::string& message);
+
+// Undoes what a process engine's connect changed: its recorded routes, the
+// server host routes, the IPv6 block and the DNS override, and ends its
+// programs. `state` becomes kDisconnected; `clearProtocol` also empties
+// `activeProtocol` (a failed connect leaves nothing that blocks the next one).
+// Runs under bridgeMutex.
+void UndoNativeConnect(VpnBridge& bridge, bool clearProtocol);
+
+// The generic status poll: when the engine program of a connected tunnel has
+// ended, undoes what its connect changed (its own routes only) and reports
+// "disconnected". Runs under bridgeMutex.
+std::string GetNativeStatus(VpnBridge& bridge);
+
+}  // namespace tolvan::runner
