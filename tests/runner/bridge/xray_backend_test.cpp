@@ -11,11 +11,11 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
-#include <future>
 
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/bridge/xray_backend.h"
 #include "runner/shell/bridge_log.h"
+#include "tests/runner/bridge/bridge_call.h"
 
 namespace tolvan::runner {
 namespace {
@@ -89,15 +89,7 @@ class XrayBackendTest : public ::testing::Test {
 
   // Runs a method on the bridge as the channel does, and waits for it.
   MethodResponse call(const std::string& method, EncodableValue args = {}) {
-    std::promise<MethodResponse> answer;
-    auto result = std::make_unique<channels::MethodResult>(
-        method, [&answer](std::optional<channels::ByteList> bytes) {
-          answer.set_value(MethodChannel::responseFromReply(bytes));
-        });
-    bridge_->HandleVpnCall(channels::MethodCall{method, std::move(args)}, std::move(result));
-    auto future = answer.get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << method;
-    return future.get();
+    return CallBridge(*bridge_, method, std::move(args));
   }
   static EncodableValue connectArgs(const std::string& config) {
     return channels::EncodableMap{{EncodableValue("config"), EncodableValue(config)},
