@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/text/utf8.h"
+#include "runner/bridge/hysteria_backend.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
@@ -244,6 +245,7 @@ void VpnBridge::UndoProcessEngines() {
   UnblockIPv6(*net_, network);
   dnsHardening_->RestoreDNSSync();
   TerminateTunnelProcesses(*this);
+  if (hysteria) hysteria->Stop();
   if (activeProtocol == "wireguard") services_->remove(kWireGuardService, serviceWaits_.stop);
 }
 
@@ -320,9 +322,18 @@ void xrayDisconnect(VpnBridge& bridge, const std::string&, channels::MethodResul
   XrayDisconnect(bridge, reply);
 }
 
+void hysteriaDisconnect(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  HysteriaDisconnect(bridge, reply);
+}
+
+void hysteriaStatus(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  HysteriaGetStatus(bridge, reply);
+}
+
 constexpr BackendMethod kBackendMethods[] = {
-    {"disconnect", xrayDisconnect},
-    {"status", nativeStatus},
+    {"disconnect", xrayDisconnect},       {"status", nativeStatus},
+    {"hysteriaConnect", HysteriaConnect}, {"hysteriaDisconnect", hysteriaDisconnect},
+    {"hysteriaStatus", hysteriaStatus},
 };
 
 BackendHandler findBackend(const char* name) {

@@ -64,33 +64,8 @@ TEST(XrayConfigTest, ReadersFindServersAndTheSocksPortInTheRawText) {
   EXPECT_FALSE(IsXrayProtocol("VLESS"));
 }
 
-class XrayBackendTest : public ::testing::Test {
+class XrayBackendTest : public MemoryBridgeTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    root_ = dir_.path().toStdString();
-    fs::create_directories(root_ / "vpn");
-    CloseBridgeLogForTesting();
-    net_->setInterface({1, "lo", true, true, 65536, true});
-    net_->setInterface({2, "eth0", true, true, 1500, false});
-    VpnBridge::Options o;
-    o.net = net_;
-    o.dnsRecord = std::make_shared<MemoryRecord>();
-    o.vpnDir = root_ / "vpn";
-    o.programDataDir = root_ / "data";
-    o.legacyConfigDir = root_ / "legacy";
-    o.services = std::make_shared<svc::MemoryServiceManager>();
-    bridge_ = VpnBridge::Create(std::move(o));
-  }
-  void TearDown() override {
-    bridge_.reset();
-    CloseBridgeLogForTesting();
-  }
-
-  // Runs a method on the bridge as the channel does, and waits for it.
-  MethodResponse call(const std::string& method, EncodableValue args = {}) {
-    return CallBridge(*bridge_, method, std::move(args));
-  }
   static EncodableValue connectArgs(const std::string& config) {
     return channels::EncodableMap{{EncodableValue("config"), EncodableValue(config)},
                                   {EncodableValue("protocol"), EncodableValue("vless")}};
@@ -122,11 +97,6 @@ class XrayBackendTest : public ::testing::Test {
     }
     return out;
   }
-
-  QTemporaryDir dir_;
-  fs::path root_;
-  std::shared_ptr<netcfg::MemoryNetConfig> net_ = std::make_shared<netcfg::MemoryNetConfig>();
-  std::shared_ptr<VpnBridge> bridge_;
 };
 
 TEST_F(XrayBackendTest, WithoutTheEngineTheConnectFailsAndLeavesTheBridgeFree) {
