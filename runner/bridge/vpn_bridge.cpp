@@ -11,6 +11,7 @@
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/tunnel_service.h"
 #include "runner/bridge/vpn_dir.h"
+#include "runner/bridge/wstunnel_path.h"
 #include "runner/bridge/xray_backend.h"
 #include "runner/shell/bridge_log.h"
 
@@ -330,10 +331,18 @@ void hysteriaStatus(VpnBridge& bridge, const std::string&, channels::MethodResul
   HysteriaGetStatus(bridge, reply);
 }
 
+void wstunnelDisconnect(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  WstunnelDisconnect(bridge, reply);
+}
+
 constexpr BackendMethod kBackendMethods[] = {
-    {"disconnect", xrayDisconnect},       {"status", nativeStatus},
-    {"hysteriaConnect", HysteriaConnect}, {"hysteriaDisconnect", hysteriaDisconnect},
+    {"disconnect", xrayDisconnect},
+    {"status", nativeStatus},
+    {"hysteriaConnect", HysteriaConnect},
+    {"hysteriaDisconnect", hysteriaDisconnect},
     {"hysteriaStatus", hysteriaStatus},
+    {"wstunnelConnect", WstunnelConnect},
+    {"wstunnelDisconnect", wstunnelDisconnect},
 };
 
 BackendHandler findBackend(const char* name) {
