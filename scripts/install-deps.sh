@@ -41,6 +41,10 @@ packages=(
   # (Debian builds it with chacha20-poly1305 as its only AEAD cipher) and
   # asyncssh, run by a small Python server script of the tests.
   dropbear-bin python3-asyncssh
+  # The native engines: openvpn runs the OpenVPN profiles (and the tests'
+  # server), wireguard-go the WireGuard tunnels where the kernel has no
+  # WireGuard (and the tests' peer, which wg from wireguard-tools configures).
+  openvpn wireguard-go wireguard-tools
   # The namespace test bed: ip (namespaces, TUN, veth) and tc (netem).
   iproute2
   # The kernel's own clients of the tunnel's end-to-end tests: HTTP and ping.

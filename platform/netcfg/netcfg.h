@@ -110,6 +110,8 @@ class NetConfig {
   virtual int addAddress(const InterfaceAddress& address) = 0;
   virtual int deleteAddress(const InterfaceAddress& address) = 0;
   virtual int setMtu(uint32_t index, uint32_t mtu) = 0;
+  // Sets the link administratively up or down.
+  virtual int setLinkUp(uint32_t index, bool up) = 0;
   // The link's own DNS servers; an empty list returns it to the servers it
   // obtains by itself. ENOTSUP where no resolver service takes link settings.
   virtual int setDnsServers(uint32_t index, const std::vector<IpBytes>& servers) = 0;
@@ -164,6 +166,7 @@ class MemoryNetConfig : public NetConfig {
   int addAddress(const InterfaceAddress& address) override;
   int deleteAddress(const InterfaceAddress& address) override;
   int setMtu(uint32_t index, uint32_t mtu) override;
+  int setLinkUp(uint32_t index, bool up) override;
   int setDnsServers(uint32_t index, const std::vector<IpBytes>& servers) override;
   int setDnsDomains(uint32_t index, const std::string& domain,
                     const std::vector<std::string>& search) override;

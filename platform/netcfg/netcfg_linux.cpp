@@ -52,6 +52,7 @@ class LinuxNetConfig : public NetConfig {
     return rtnl::changeAddress(false, address);
   }
   int setMtu(uint32_t index, uint32_t mtu) override { return rtnl::setLinkMtu(index, mtu); }
+  int setLinkUp(uint32_t index, bool up) override { return rtnl::setLinkUp(index, up); }
 
   // Link DNS settings go to systemd-resolved; the link files belong to the
   // tools that wrote them (DHCP clients, networkd), which would overwrite

@@ -174,6 +174,15 @@ int MemoryNetConfig::setMtu(uint32_t index, uint32_t mtu) {
   return 0;
 }
 
+int MemoryNetConfig::setLinkUp(uint32_t index, bool up) {
+  std::lock_guard lock(mu_);
+  const auto it = interfaces_.find(index);
+  if (it == interfaces_.end()) return ENODEV;
+  it->second.up = up;
+  it->second.connected = up;
+  return 0;
+}
+
 int MemoryNetConfig::setDnsServers(uint32_t index, const std::vector<IpBytes>& servers) {
   std::lock_guard lock(mu_);
   if (const int e = std::exchange(dnsSettingError_, 0)) return e;

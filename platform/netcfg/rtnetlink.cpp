@@ -369,4 +369,16 @@ int setLinkMtu(uint32_t index, uint32_t mtu) {
   return request(nlh);
 }
 
+int setLinkUp(uint32_t index, bool up) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_NEWLINK;
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = static_cast<int>(index);
+  ifi->ifi_change = IFF_UP;
+  ifi->ifi_flags = up ? IFF_UP : 0;
+  return request(nlh);
+}
+
 }  // namespace tolvan::netcfg::rtnl

@@ -16,5 +16,6 @@ int changeRoute(bool add, const Route& route);
 NetResult<Route> getRoute(const IpBytes& destination);
 int changeAddress(bool add, const InterfaceAddress& address);
 int setLinkMtu(uint32_t index, uint32_t mtu);
+int setLinkUp(uint32_t index, bool up);
 
 }  // namespace tolvan::netcfg::rtnl

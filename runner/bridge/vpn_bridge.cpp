@@ -7,10 +7,12 @@
 #include "platform/text/utf8.h"
 #include "runner/bridge/hysteria_backend.h"
 #include "runner/bridge/native_routes.h"
+#include "runner/bridge/openvpn_backend.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/tunnel_service.h"
 #include "runner/bridge/vpn_dir.h"
+#include "runner/bridge/wireguard_backend.h"
 #include "runner/bridge/wstunnel_path.h"
 #include "runner/bridge/xray_backend.h"
 #include "runner/shell/bridge_log.h"
@@ -343,6 +345,13 @@ constexpr BackendMethod kBackendMethods[] = {
     {"hysteriaStatus", hysteriaStatus},
     {"wstunnelConnect", WstunnelConnect},
     {"wstunnelDisconnect", wstunnelDisconnect},
+    {"openvpnConnect", OpenVPNConnect},
+    {"openvpnDisconnect", OpenVPNDisconnect},
+    {"wireguardConnect", WireGuardConnect},
+    {"wireguardDisconnect", WireGuardDisconnect},
+    {"wireguardStatus", WireGuardGetStatus},
+    {"wireguardSetupRoutes", WireGuardSetupRoutes},
+    {"wireguardCleanupRoutes", WireGuardCleanupRoutes},
 };
 
 BackendHandler findBackend(const char* name) {

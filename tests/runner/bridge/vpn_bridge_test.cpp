@@ -51,6 +51,8 @@ class VpnBridgeTest : public ::testing::Test {
     o.machineIdFile = root_ / "machine-id";
     o.services = services_;
     o.serviceWaits.poll = std::chrono::milliseconds(5);
+    o.systemOpenVpn = root_ / "absent";
+    o.systemWireGuard = root_ / "absent";
     return o;
   }
   void make(VpnBridge::Options o) {
@@ -281,8 +283,10 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
   // A status reports the state of its own engine only.
   bridge_->state = kConnected;
   bridge_->activeProtocol = "wireguard";
+  services_->set(kWireGuardService, svc::kServiceRunning);
   EXPECT_EQ(call("status").result, EncodableValue("connected"));
   EXPECT_EQ(call("wireguardStatus").result, EncodableValue("connected"));
+  services_->remove(kWireGuardService, {});
   EXPECT_EQ(call("tolvanStatus").result, EncodableValue("disconnected"));
   bridge_->state = kDisconnected;
   bridge_->activeProtocol.clear();

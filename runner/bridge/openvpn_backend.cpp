@@ -1,0 +1,180 @@
+#include "runner/bridge/openvpn_backend.h"
+
+#include <signal.h>
+
+#include <thread>
+
+#include "runner/bridge/native_routes.h"
+#include "runner/bridge/process_utils.h"
+#include "runner/bridge/protected_config.h"
+#include "runner/bridge/tunnel_service.h"
+#include "runner/bridge/vpn_bridge.h"
+#include "runner/shell/bridge_log.h"
+
+namespace tolvan::runner {
+
+namespace {
+
+constexpr auto kStopWait = std::chrono::milliseconds(3000);
+
+std::filesystem::path openVpnProgram(const VpnBridge& bridge) {
+  const auto bundled = bridge.options().vpnDir / "openvpn";
+  // Throws for anything but absence, as a denied path must not read as missing.
+  if (std::filesystem::exists(bundled)) return bundled;
+  if (std::filesystem::exists(bridge.options().systemOpenVpn))
+    return bridge.options().systemOpenVpn;
+  return {};
+}
+
+std::string quoted(const std::filesystem::path& path) {
+  return "\"" + path.string() + "\"";
+}
+
+// The engine gets the chance to take back its own routes before it is killed.
+void stopEngine(VpnBridge& bridge) {
+  if (bridge.engineProcess.valid() && bridge.engineProcess.running()) {
+    bridge.engineProcess.kill(SIGTERM);
+    if (!bridge.engineProcess.wait(kStopWait)) bridge.engineProcess.kill(SIGKILL);
+  }
+  TerminateTunnelProcesses(bridge);
+}
+
+// A failed connect leaves nothing behind, the protocol name included, so the
+// next connect of any engine is not refused.
+void failConnect(VpnBridge& bridge, channels::MethodResult& reply, const std::string& code,
+                 const std::string& message) {
+  stopEngine(bridge);
+  UndoNativeConnect(bridge, true);
+  reply.error(code, message);
+}
+
+}  // namespace
+
+std::string ParseRemoteHost(const std::string& config) {
+  size_t start = 0;
+  while (start < config.size()) {
+    const auto end = config.find('\n', start);
+    const std::string line =
+        config.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? config.size() : end + 1;
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    if (line[first] == '#' || line[first] == ';') continue;
+    if (line.compare(first, 7, "remote ") != 0) continue;
+    const auto host = line.find_first_not_of(" \t", first + 7);
+    if (host == std::string::npos) return {};
+    const auto stop = line.find_first_of(" \t\r\n", host);
+    return line.substr(host, stop == std::string::npos ? std::string::npos : stop - host);
+  }
+  return {};
+}
+
+void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply) {
+  std::string error;
+  if (!EnsureAwgServiceInactive(bridge.services(), bridge.options().programDataDir, &error,
+                                bridge.serviceWaits()))
+    return reply.error("TOLVAN_ACTIVE", error);
+  const std::filesystem::path vpnDir = bridge.options().vpnDir;
+  OpenBridgeLog(vpnDir);
+  RestartBridgeLogClock();
+  BridgeLog("=== OpenVPNConnect() ===");
+  if (bridge.state != kDisconnected) {
+    stopEngine(bridge);
+    UndoNativeConnect(bridge, false);
+  }
+  bridge.state = kConnecting;
+  bridge.activeProtocol = "openvpn";
+
+  const std::filesystem::path program = openVpnProgram(bridge);
+  if (program.empty()) {
+    BridgeLog("ERROR: openvpn.exe not found at " + (vpnDir / "openvpn").string());
+    bridge.state = kDisconnected;
+    bridge.activeProtocol.clear();
+    return reply.error("MISSING_BINARY",
+                       "openvpn.exe not found in " + vpnDir.string() +
+                           ". Download OpenVPN Community 2.6+ for Windows and copy openvpn.exe "
+                           "(and dependencies) into the vpn/ subfolder.");
+  }
+
+  const std::filesystem::path profile = vpnDir / "config" / "openvpn.ovpn";
+  if (!WriteProtectedConfig(profile, config, &error)) {
+    BridgeLog("ERROR: cannot write the OpenVPN profile: " + error);
+    return failConnect(bridge, reply, "CONFIG_WRITE_FAILED", error);
+  }
+
+  BridgeLog("ovpn step2: detect gateway + resolve remote");
+  const std::string host = ParseRemoteHost(config);
+  std::string gateway;
+  DetectDefaultGateway(bridge.net(), gateway);
+  if (!host.empty() && !gateway.empty()) {
+    if (const std::string address = ResolveIPv4(host); !address.empty()) {
+      bridge.serverRouteAddress = address;
+      if (AddHostRouteViaGateway(bridge.net(), address + "/32", gateway, 1) != 0) {
+        BridgeLog("ERROR: the host route to the OpenVPN server could not be added");
+        return failConnect(
+            bridge, reply, "ROUTES_NOT_APPLIED",
+            "The host route to the OpenVPN server " + address + " could not be added");
+      }
+    }
+  }
+
+  BridgeLog("ovpn step3b: launching openvpn.exe");
+  // The profile's own scripts are not run with the runner's rights.
+  const std::string arguments = "--config " + quoted(profile) + " --dev " + kOpenVpnAdapter +
+                                " --dev-type tun --script-security 1 --log " +
+                                quoted(vpnDir / "openvpn.log") + " --verb 3";
+  bridge.engineProcess = LaunchHiddenProcess(program.string(), arguments, vpnDir.string());
+  if (!bridge.engineProcess.valid()) {
+    BridgeLog("ERROR: Failed to launch openvpn.exe");
+    return failConnect(bridge, reply, "LAUNCH_FAILED", "Failed to launch openvpn.exe");
+  }
+
+  BridgeLog("ovpn step4: waiting up to 5s for tunnel negotiation");
+  const auto deadline = std::chrono::steady_clock::now() + kOpenVpnNegotiationWait;
+  std::string why;
+  for (;;) {
+    int code = 0;
+    if (bridge.engineProcess.wait(std::chrono::milliseconds(100), &code)) {
+      BridgeLog("ERROR: openvpn.exe exited prematurely, code=" +
+                std::to_string(static_cast<uint32_t>(code)) + " — check openvpn.log");
+      return failConnect(bridge, reply, "CONNECT_FAILED",
+                         "OpenVPN process exited prematurely. Check openvpn.log.");
+    }
+    const Luid adapter = FindInterfaceLuid(bridge.net(), kOpenVpnAdapter);
+    if (VerifyTunnelCapture(bridge.net(), adapter, kOpenVpnAdapter, kCaptureProbeAddress, why))
+      break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const std::string message = "OpenVPN did not bring the tunnel up within 5 seconds: " + why;
+      BridgeLog("ERROR: " + message);
+      return failConnect(bridge, reply, "CONNECT_FAILED", message);
+    }
+  }
+
+  if (ConfigRoutesIPv6(config)) {
+    BridgeLog("ovpn step4b: config carries real IPv6, not blocking");
+  } else {
+    BridgeLog("ovpn step4b: blocking IPv6 (no IPv6 tunnel support)");
+    BlockIPv6(bridge.net(), bridge.network, nullptr);
+  }
+  BridgeLog("ovpn step5: scheduling primary-adapter DNS hardening (background)");
+  bridge.dnsHardening().HardenPrimaryAdapterDns(
+      "ovpn step5 (bg): primary-adapter DNS hardening done");
+  bridge.state = kConnected;
+  BridgeLog("=== OpenVPNConnect() done: kConnected ===");
+  reply.success(true);
+}
+
+void OpenVPNDisconnect(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  std::string error;
+  if (!EnsureAwgServiceInactive(bridge.services(), bridge.options().programDataDir, &error,
+                                bridge.serviceWaits()))
+    return reply.error("TOLVAN_ACTIVE", error);
+  BridgeLog("=== OpenVPNDisconnect() ===");
+  bridge.state = kDisconnecting;
+  stopEngine(bridge);
+  UndoNativeConnect(bridge, true);
+  BridgeLog("=== OpenVPNDisconnect() done ===");
+  reply.success(true);
+}
+
+}  // namespace tolvan::runner

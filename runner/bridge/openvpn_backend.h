@@ -1,0 +1,29 @@
+#pragma once
+
+// The OpenVPN methods of the engine channel: the profile is stored as a
+// protected file in the vpn folder's "config" folder and the openvpn program
+// runs as the engine process on the adapter "TolvanVPN-OVPN"; the runner adds
+// the server's host route, the IPv6 block and the primary-adapter DNS
+// hardening around it. The generic status poll watches the process. Each
+// handler runs on a bridge worker under bridgeMutex and sends its own reply.
+
+#include <chrono>
+#include <string>
+
+#include "platform/channels/method_channel.h"
+
+namespace tolvan::runner {
+
+class VpnBridge;
+
+inline constexpr const char* kOpenVpnAdapter = "TolvanVPN-OVPN";
+// How long the engine has to bring the tunnel up.
+inline constexpr std::chrono::milliseconds kOpenVpnNegotiationWait{5000};
+
+// The host of the profile's first "remote " line, or empty.
+std::string ParseRemoteHost(const std::string& config);
+
+void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
+void OpenVPNDisconnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
+
+}  // namespace tolvan::runner

@@ -1,0 +1,230 @@
+#include "runner/bridge/wireguard_backend.h"
+
+#include "runner/bridge/native_routes.h"
+#include "runner/bridge/process_utils.h"
+#include "runner/bridge/protected_config.h"
+#include "runner/bridge/tunnel_service.h"
+#include "runner/bridge/vpn_bridge.h"
+#include "runner/bridge/wireguard_tunnel.h"
+#include "runner/shell/bridge_log.h"
+
+namespace tolvan::runner {
+
+namespace {
+
+constexpr auto kAdapterGoneWait = std::chrono::milliseconds(2000);
+
+bool awgGate(VpnBridge& bridge, channels::MethodResult& reply) {
+  std::string error;
+  if (EnsureAwgServiceInactive(bridge.services(), bridge.options().programDataDir, &error,
+                               bridge.serviceWaits()))
+    return true;
+  reply.error("TOLVAN_ACTIVE", error);
+  return false;
+}
+
+void dropServerRoute(VpnBridge& bridge) {
+  if (bridge.serverRouteAddress.empty()) return;
+  DeleteRoutesForPrefix(bridge.net(), bridge.serverRouteAddress + "/32");
+  bridge.serverRouteAddress.clear();
+}
+
+void addServerRoute(VpnBridge& bridge, const std::string& config) {
+  const std::string host = ParseEndpointHost(config);
+  std::string gateway;
+  DetectDefaultGateway(bridge.net(), gateway);
+  if (host.empty() || gateway.empty()) return;
+  const std::string address = ResolveIPv4(host);
+  if (address.empty()) return;
+  bridge.serverRouteAddress = address;
+  AddHostRouteViaGateway(bridge.net(), address + "/32", gateway, 1);
+}
+
+// Stops the engine and waits for its adapter, with the routes it carried.
+void removeService(VpnBridge& bridge) {
+  bridge.services().remove(kWireGuardService, bridge.serviceWaits().stop);
+  WaitAdapterGone(bridge, kWireGuardTunnel, kAdapterGoneWait);
+  bridge.nativeRoutes.DeleteAll(bridge.net());
+}
+
+void blockIPv6Unless(VpnBridge& bridge, const std::string& config, const std::string& who) {
+  if (ConfigRoutesIPv6(config)) {
+    BridgeLog(who + ": config carries real IPv6, not blocking");
+  } else {
+    BlockIPv6(bridge.net(), bridge.network, nullptr);
+  }
+}
+
+// DNS confinement belongs to the core driver's filter engine, which the
+// process engines do not reach here.
+void limitWireGuardDns(VpnBridge& bridge) {
+  if (FindInterfaceLuid(bridge.net(), kWireGuardTunnel) == 0) {
+    BridgeLog("WARNING: WireGuard adapter not found, DNS not limited to the tunnel");
+  } else {
+    BridgeLog("WARNING: could not limit DNS to the WireGuard tunnel (WFP)");
+  }
+}
+
+}  // namespace
+
+std::string ParseEndpointHost(const std::string& config) {
+  size_t at = 0;
+  for (;;) {
+    at = config.find("Endpoint", at);
+    if (at == std::string::npos) return {};
+    if (at == 0 || config[at - 1] == '\n' || config[at - 1] == '\r') break;
+    at += 8;
+  }
+  const auto equals = config.find('=', at + 8);
+  if (equals == std::string::npos) return {};
+  auto begin = equals + 1;
+  while (begin < config.size() && config[begin] == ' ') ++begin;
+  const auto end = config.find_first_of("\r\n", begin);
+  const std::string value =
+      config.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  if (value.empty()) return {};
+  if (value.front() == '[') {
+    if (const auto close = value.find(']'); close != std::string::npos)
+      return value.substr(1, close - 1);
+  }
+  const auto colon = value.rfind(':');
+  return colon == std::string::npos ? value : value.substr(0, colon);
+}
+
+void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply) {
+  if (!awgGate(bridge, reply)) return;
+  const auto& options = bridge.options();
+  OpenBridgeLog(options.vpnDir);
+  BridgeLog("=== WireGuardConnect() ===");
+  const std::filesystem::path program = FindWireGuardExe(options.vpnDir, options.systemWireGuard);
+  if (program.empty()) {
+    BridgeLog("ERROR: wireguard.exe not found (neither bundled nor official path)");
+    return reply.error("MISSING_BINARY",
+                       "wireguard.exe is missing from the application's vpn folder.");
+  }
+  BridgeLog("using wireguard.exe: " + program.string());
+
+  const TunnelServiceState existing = QueryTunnelService(bridge.services(), kWireGuardService);
+  if (!existing.queried || existing.exists) removeService(bridge);
+  RemoveLegacyWireGuardConfig(options.legacyConfigDir);
+  dropServerRoute(bridge);
+  addServerRoute(bridge, config);
+
+  std::string error;
+  if (!WriteProtectedConfig(WireGuardConfigPath(options.programDataDir), config, &error)) {
+    BridgeLog("ERROR: cannot write protected WireGuard config: " + error);
+    dropServerRoute(bridge);
+    bridge.state = kDisconnected;
+    bridge.activeProtocol.clear();
+    return reply.error("CONFIG_WRITE_FAILED", error);
+  }
+
+  std::string message;
+  WgConfig parsed;
+  svc::SpawnOptions spawn;
+  spawn.argv = {program.string(), "-f", kWireGuardTunnel};
+  TunnelServiceState last;
+  if (!ParseWgConfig(config, false, parsed, error)) {
+    message = "WireGuard configuration is not valid: " + error;
+  } else if (const int code = bridge.services().install(kWireGuardService, spawn); code != 0) {
+    BridgeLog("ERROR: wireguard /installtunnelservice failed, rc=" + std::to_string(code));
+    message = "wireguard.exe /installtunnelservice exited with code " + std::to_string(code);
+  } else if (!WaitTunnelServiceRunning(bridge.services(), kWireGuardService, &last,
+                                       bridge.serviceWaits())) {
+    if (!last.queried) {
+      message = "Cannot verify WireGuard service startup: " + FormatWin32Error(last.error);
+    } else if (!last.exists) {
+      message = "WireGuard tunnel service was not created";
+    } else {
+      message = "WireGuard tunnel service did not reach RUNNING; state is " +
+                ServiceStateName(last.state);
+    }
+  } else if (!BringUpWgAdapter(bridge, kWireGuardTunnel, parsed, error)) {
+    message = error;
+  } else {
+    limitWireGuardDns(bridge);
+    blockIPv6Unless(bridge, config, "WireGuardConnect");
+    bridge.state = kConnected;
+    bridge.activeProtocol = "wireguard";
+    BridgeLog("=== WireGuardConnect() done ===");
+    return reply.success(true);
+  }
+
+  BridgeLog("ERROR: " + message + "; rolling back");
+  removeService(bridge);
+  if (!RemoveWireGuardConfig(options.programDataDir, &error)) {
+    BridgeLog("WARNING: WireGuard config cleanup after rollback failed: " + error);
+  }
+  dropServerRoute(bridge);
+  bridge.state = kDisconnected;
+  bridge.activeProtocol.clear();
+  reply.error("CONNECT_FAILED", message);
+}
+
+void WireGuardDisconnect(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  if (!awgGate(bridge, reply)) return;
+  BridgeLog("=== WireGuardDisconnect() ===");
+  dropServerRoute(bridge);
+  UnblockIPv6(bridge.net(), bridge.network);
+  bridge.dnsHardening().RestoreDNSSync();
+  removeService(bridge);
+  std::string error;
+  if (!RemoveWireGuardConfig(bridge.options().programDataDir, &error)) {
+    BridgeLog("WARNING: WireGuard config cleanup on disconnect failed: " + error);
+  }
+  bridge.state = kDisconnected;
+  bridge.activeProtocol.clear();
+  BridgeLog("=== WireGuardDisconnect() done ===");
+  reply.success(true);
+}
+
+void WireGuardGetStatus(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  const TunnelServiceState service = QueryTunnelService(bridge.services(), kWireGuardService);
+  if (!service.queried) {
+    BridgeLog(std::string("WireGuardGetStatus: cannot query WireGuardTunnel$") + kWireGuardTunnel +
+              ": " + FormatWin32Error(service.error));
+    return reply.success("disconnected");
+  }
+  const uint32_t state = service.exists ? service.state : svc::kServiceStopped;
+  if (bridge.activeProtocol == "wireguard" && bridge.state == kConnected &&
+      state != svc::kServiceRunning && state != svc::kServiceStartPending) {
+    // The engine died: its adapter went with it; what was added around it goes now.
+    BridgeLog("WireGuardGetStatus: the tunnel service ended; removing its routes");
+    removeService(bridge);
+    dropServerRoute(bridge);
+    UnblockIPv6(bridge.net(), bridge.network);
+    RemoveWireGuardConfig(bridge.options().programDataDir, nullptr);
+    bridge.state = kDisconnected;
+  }
+  switch (state) {
+    case svc::kServiceStartPending:
+      return reply.success("connecting");
+    case svc::kServiceStopPending:
+      return reply.success("disconnecting");
+    case svc::kServiceRunning:
+      return reply.success("connected");
+    default:
+      return reply.success("disconnected");
+  }
+}
+
+void WireGuardSetupRoutes(VpnBridge& bridge, const std::string& config,
+                          channels::MethodResult& reply) {
+  if (!awgGate(bridge, reply)) return;
+  OpenBridgeLog(bridge.options().vpnDir);
+  BridgeLog("=== WireGuardSetupRoutes() ===");
+  addServerRoute(bridge, config);
+  limitWireGuardDns(bridge);
+  blockIPv6Unless(bridge, config, "WireGuardSetupRoutes");
+  reply.success(true);
+}
+
+void WireGuardCleanupRoutes(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  BridgeLog("=== WireGuardCleanupRoutes() ===");
+  dropServerRoute(bridge);
+  UnblockIPv6(bridge.net(), bridge.network);
+  bridge.dnsHardening().RestoreDNSSync();
+  reply.success(true);
+}
+
+}  // namespace tolvan::runner

@@ -1,0 +1,31 @@
+#pragma once
+
+// The WireGuard methods of the engine channel: the configuration is stored
+// as a protected file, the engine runs as the tunnel service
+// "WireGuardTunnel$TolvanVPN" on the adapter "TolvanVPN", and the runner adds
+// the server's host route and the IPv6 block around it. Each handler runs on
+// a bridge worker under bridgeMutex and sends its own reply.
+
+#include <string>
+
+#include "platform/channels/method_channel.h"
+
+namespace tolvan::runner {
+
+class VpnBridge;
+
+// The host of the first line that starts with "Endpoint": an IPv6 literal
+// without its brackets, else the text before the last colon; empty when none.
+std::string ParseEndpointHost(const std::string& config);
+
+void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
+void WireGuardDisconnect(VpnBridge& bridge, const std::string& config,
+                         channels::MethodResult& reply);
+void WireGuardGetStatus(VpnBridge& bridge, const std::string& config,
+                        channels::MethodResult& reply);
+void WireGuardSetupRoutes(VpnBridge& bridge, const std::string& config,
+                          channels::MethodResult& reply);
+void WireGuardCleanupRoutes(VpnBridge& bridge, const std::string& config,
+                            channels::MethodResult& reply);
+
+}  // namespace tolvan::runner

@@ -1,0 +1,399 @@
+// The OpenVPN and WireGuard backends against real engines: a client namespace
+// whose default route leaves through a veth pair to a node namespace, where
+// an openvpn server or a wireguard-go peer and an HTTP target run. The
+// target answers with the address it sees, which tells whether the request
+// came through the tunnel.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "platform/svc/process.h"
+#include "runner/bridge/process_utils.h"
+#include "runner/bridge/protected_config.h"
+#include "runner/bridge/tunnel_service.h"
+#include "runner/bridge/vpn_bridge.h"
+#include "runner/bridge/wireguard_tunnel.h"
+#include "testbed/netns/netns.h"
+#include "tests/runner/namespace_host.h"
+
+namespace tolvan::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using channels::EncodableMap;
+using channels::EncodableValue;
+using channels::MethodResponse;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTarget = "http://10.99.0.1:8080/";
+
+constexpr const char* kHttpTarget = R"(
+import http.server
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = self.client_address[0].encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(('0.0.0.0', 8080), H).serve_forever()
+)";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <typename F>
+bool eventually(F done, int tenths = 100) {
+  for (int i = 0; i < tenths; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+svc::Process spawn(std::vector<std::string> argv, const fs::path& output = {}) {
+  svc::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.outputFile = output;
+  options.newProcessGroup = true;
+  int error = 0;
+  return svc::Process::spawn(options, error);
+}
+
+int sh(const std::string& script, std::string* output = nullptr) {
+  return testbed::runCommand({"sh", "-c", script}, output);
+}
+
+class NativeBackendsNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root";
+    dir = fs::temp_directory_path() /
+          ("tolvan-native-ns-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "vpn");
+    fs::create_directories(dir / "data");
+    ASSERT_TRUE(ns.make("nbk", "tvn", "10.93.0"));
+    for (const auto& cmd :
+         std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
+                                               {"ip", "addr", "add", "10.93.0.1/24", "dev", "tvn1"},
+                                               {"ip", "addr", "add", "10.99.0.1/32", "dev", "lo"}})
+      ASSERT_EQ(ns.peer->run(cmd), 0);
+    // An address still in duplicate detection would change under the snapshots.
+    ASSERT_TRUE(eventually([&] {
+      const std::string six = ns.run({"ip", "-6", "addr", "show", "dev", "tvn0"});
+      return six.find("inet6 fe80") != std::string::npos &&
+             six.find("tentative") == std::string::npos;
+    }));
+    target =
+        spawn({"/usr/sbin/ip", "netns", "exec", ns.peer->name(), "python3", "-c", kHttpTarget});
+    ASSERT_TRUE(target.valid());
+    ASSERT_TRUE(eventually([&] { return !curl().empty(); }));
+    ASSERT_EQ(curl(), "10.93.0.2");  // before any tunnel: straight over the veth pair
+
+    ns.host->enter([&] {
+      VpnBridge::Options options;
+      netcfg::LinuxOptions linux;
+      linux.resolvedBus = "none";
+      options.net = netcfg::linuxNetConfig(linux);
+      options.dnsRecord = folderRecord((dir / "values").string());
+      options.vpnDir = dir / "vpn";
+      options.programDataDir = dir / "data";
+      options.legacyConfigDir = dir / "legacy";
+      options.machineIdFile = dir / "machine-id";
+      options.services = svc::processServiceManager(dir / "services", ChildJob());
+      options.serviceWaits.poll = std::chrono::milliseconds(20);
+      options.serviceWaits.running = std::chrono::milliseconds(3000);
+      bridge = VpnBridge::Create(options);
+    });
+  }
+  void TearDown() override {
+    if (bridge) ns.host->enter([&] { bridge->Shutdown(); });
+    bridge.reset();
+    for (svc::Process* process : {&target, &server}) {
+      if (!process->valid()) continue;
+      process->kill(SIGKILL);
+      process->wait(std::chrono::milliseconds(3000));
+    }
+    fs::remove_all(dir);
+  }
+
+  // Sends a call from inside the client namespace, so its worker runs there.
+  MethodResponse call(const std::string& method, const std::string& config = {}) {
+    std::promise<MethodResponse> promise;
+    auto future = promise.get_future();
+    EncodableValue args;
+    if (!config.empty()) args = EncodableMap{{EncodableValue("config"), EncodableValue(config)}};
+    ns.host->enter([&] {
+      bridge->HandleVpnCall(
+          {method, args},
+          std::make_unique<channels::MethodResult>(
+              method, [&promise](std::optional<channels::ByteList> bytes) {
+                promise.set_value(channels::MethodChannel::responseFromReply(bytes));
+              }));
+    });
+    if (future.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+      ADD_FAILURE() << method << " was never answered";
+      return {};
+    }
+    return future.get();
+  }
+  std::string status(const std::string& method) {
+    const MethodResponse response = call(method);
+    const auto* word = response.result.getIf<std::string>();
+    return word ? *word : "(" + response.code + ")";
+  }
+
+  std::string curl() const { return ns.run({"curl", "-s", "--max-time", "3", kTarget}); }
+
+  // The route tables, addresses, filters and every link's DNS settings.
+  std::string snapshot() {
+    std::string out = ns.tables();
+    ns.host->enter([&] {
+      auto& net = bridge ? bridge->net() : *netcfg::systemNetConfig();
+      for (const auto& link : net.interfaces().value) {
+        const auto dns = net.interfaceDns(link.index);
+        out += link.name + " dns:";
+        for (const auto& server : dns.value.servers) out += " " + std::to_string(server.size());
+        out += " " + dns.value.connectionSuffix + "\n";
+      }
+    });
+    return out;
+  }
+
+  void expectNothingLeft(const std::string& before) {
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(bridge->state, kDisconnected);
+    EXPECT_TRUE(bridge->activeProtocol.empty());
+    EXPECT_TRUE(bridge->serverRouteAddress.empty());
+    EXPECT_FALSE(bridge->engineProcess.valid());
+  }
+
+  fs::path dir;
+  NamespaceHost ns;
+  svc::Process target;
+  svc::Process server;
+  std::shared_ptr<VpnBridge> bridge;
+};
+
+// ---- OpenVPN ----
+
+class OpenVpnNetnsTest : public NativeBackendsNetnsTest {
+ protected:
+  void SetUp() override {
+    NativeBackendsNetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    pki = dir / "pki";
+    fs::create_directories(pki);
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script = "set -e; cd '" + pki.string() + "'\n";
+    script +=
+        "printf 'extendedKeyUsage=serverAuth\\nkeyUsage=digitalSignature,keyAgreement\\n' > "
+        "server.ext\n";
+    script +=
+        "printf 'extendedKeyUsage=clientAuth\\nkeyUsage=digitalSignature,keyAgreement\\n' > "
+        "client.ext\n";
+    for (const char* ca : {"ca", "other"}) {
+      script += std::string("openssl req -x509") + key + " -keyout " + ca + ".key -out " + ca +
+                ".crt -days 2 -subj /CN=" + ca + "\n";
+    }
+    // The server and the client of the test CA, and a client of another CA.
+    for (const auto& [name, ca, ext] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"server", "ca", "server"},
+             {"client", "ca", "client"},
+             {"stranger", "other", "client"}}) {
+      script += "openssl req" + key + " -keyout " + name + ".key -out " + name +
+                ".csr -subj /CN=" + name + "\n";
+      script += "openssl x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
+                ".key -CAcreateserial -days 2 -extfile " + ext + ".ext -out " + name + ".crt\n";
+    }
+    ASSERT_EQ(sh(script + " 2>/dev/null"), 0);
+
+    std::ofstream(pki / "server.conf")
+        << "dev ovs" << (::getpid() % 100000) << "\ndev-type tun\ntopology subnet\n"
+        << "server 10.67.0.0 255.255.255.0\nproto udp\nport 1194\nlocal 10.93.0.1\n"
+        << "ca ca.crt\ncert server.crt\nkey server.key\ndh none\n"
+        << "push \"redirect-gateway def1\"\nkeepalive 10 60\nverb 3\n";
+    server =
+        spawn({"/usr/sbin/ip", "netns", "exec", ns.peer->name(), "openvpn", "--cd", pki.string(),
+               "--config", "server.conf", "--log", (pki / "server.log").string()});
+    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(eventually([&] {
+      return readFile(pki / "server.log").find("Initialization Sequence Completed") !=
+             std::string::npos;
+    })) << readFile(pki / "server.log");
+  }
+
+  std::string profile(const std::string& client, const std::string& remote = "10.93.0.1") {
+    return "client\ndev tun\nproto udp\nremote " + remote +
+           " 1194\nnobind\nremote-cert-tls server\nverb 3\n<ca>\n" + readFile(pki / "ca.crt") +
+           "</ca>\n<cert>\n" + readFile(pki / (client + ".crt")) + "</cert>\n<key>\n" +
+           readFile(pki / (client + ".key")) + "</key>\n";
+  }
+
+  fs::path pki;
+};
+
+TEST_F(OpenVpnNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything) {
+  const std::string before = snapshot();
+  const MethodResponse connected = call("openvpnConnect", profile("client"));
+  ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("") << "\n"
+                              << readFile(dir / "vpn" / "openvpn.log");
+  EXPECT_EQ(status("status"), "connected");
+  EXPECT_EQ(curl(), "10.67.0.2");
+  // The profile holds the client's key: root only.
+  const auto profileFile = dir / "vpn" / "config" / "openvpn.ovpn";
+  EXPECT_EQ(fs::status(profileFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const MethodResponse disconnected = call("openvpnDisconnect");
+  ASSERT_TRUE(disconnected.ok()) << disconnected.code;
+  expectNothingLeft(before);
+  EXPECT_EQ(curl(), "10.93.0.2");
+}
+
+TEST_F(OpenVpnNetnsTest, FailedStartsReportWithinTheBoundAndLeaveNothingBehind) {
+  const std::string before = snapshot();
+  for (const auto& [what, config] : std::vector<std::pair<std::string, std::string>>{
+           {"wrong key", profile("stranger")},
+           {"unreachable server", profile("client", "10.93.0.77")}}) {
+    const auto start = Clock::now();
+    const MethodResponse response = call("openvpnConnect", config);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(response.code, "CONNECT_FAILED") << what;
+    EXPECT_NE(response.message.value_or("").find("did not bring the tunnel up"), std::string::npos)
+        << what << ": " << response.message.value_or("");
+    EXPECT_LT(took, std::chrono::seconds(10)) << what;
+    expectNothingLeft(before);
+  }
+  // Nothing of the failures stands in the way of the next connect.
+  EXPECT_TRUE(call("openvpnConnect", profile("client")).ok());
+  EXPECT_EQ(curl(), "10.67.0.2");
+}
+
+TEST_F(OpenVpnNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo) {
+  const std::string before = snapshot();
+  ASSERT_TRUE(call("openvpnConnect", profile("client")).ok());
+  ASSERT_NE(ns.run({"ip", "-6", "route", "show", "type", "blackhole"}), "");
+  ::kill(bridge->engineProcess.pid(), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return status("status") == "disconnected"; }, 50));
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(bridge->state, kDisconnected);
+  EXPECT_EQ(curl(), "10.93.0.2");
+}
+
+// ---- WireGuard ----
+
+class WireGuardNetnsTest : public NativeBackendsNetnsTest {
+ protected:
+  void SetUp() override {
+    NativeBackendsNetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    keys = dir / "keys";
+    fs::create_directories(keys);
+    ASSERT_EQ(sh("cd '" + keys.string() +
+                 "' && for k in node client stranger; do wg genkey > $k.key && wg pubkey < $k.key "
+                 "> $k.pub; done"),
+              0);
+    // A name of its own per test: a killed engine leaves its socket file behind.
+    static int nodes = 0;
+    node = "wgn" + std::to_string(::getpid() % 100000) + "x" + std::to_string(++nodes);
+    fs::remove(WgUapiSocket(node));
+    server = spawn({"/usr/sbin/ip", "netns", "exec", ns.peer->name(), "wireguard-go", "-f", node},
+                   dir / "node.log");
+    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(eventually([&] { return fs::exists(WgUapiSocket(node)); }));
+    for (const auto& cmd :
+         std::vector<std::vector<std::string>>{{"wg", "set", node, "listen-port", "51820",
+                                                "private-key", (keys / "node.key").string(), "peer",
+                                                key("client.pub"), "allowed-ips", "10.66.0.2/32"},
+                                               {"ip", "addr", "add", "10.66.0.1/24", "dev", node},
+                                               {"ip", "link", "set", node, "up"}})
+      ASSERT_EQ(ns.peer->run(cmd), 0);
+  }
+
+  std::string key(const std::string& name) const {
+    std::string text = readFile(keys / name);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  std::string config(const std::string& serverKey, const std::string& endpoint = "10.93.0.1",
+                     const std::string& extra = "") const {
+    return "[Interface]\nPrivateKey = " + key("client.key") +
+           "\nAddress = 10.66.0.2/24\nDNS = 10.66.0.1\nPostUp = touch " +
+           (dir / "hooked").string() + "\n" + extra + "\n[Peer]\nPublicKey = " + serverKey +
+           "\nEndpoint = " + endpoint + ":51820\nAllowedIPs = 0.0.0.0/0\n";
+  }
+
+  fs::path keys;
+  std::string node;
+};
+
+TEST_F(WireGuardNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything) {
+  const std::string before = snapshot();
+  const MethodResponse connected = call("wireguardConnect", config(key("node.pub")));
+  ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("");
+  EXPECT_EQ(status("wireguardStatus"), "connected");
+  EXPECT_EQ(bridge->serverRouteAddress, "10.93.0.1");
+  EXPECT_EQ(curl(), "10.66.0.2");
+  EXPECT_FALSE(fs::exists(dir / "hooked"));  // hook commands never run
+  EXPECT_TRUE(fs::exists(WireGuardConfigPath(dir / "data")));
+  const MethodResponse disconnected = call("wireguardDisconnect");
+  ASSERT_TRUE(disconnected.ok()) << disconnected.code;
+  expectNothingLeft(before);
+  EXPECT_FALSE(fs::exists(WireGuardConfigPath(dir / "data")));
+  EXPECT_EQ(status("wireguardStatus"), "disconnected");
+  EXPECT_EQ(curl(), "10.93.0.2");
+}
+
+TEST_F(WireGuardNetnsTest, FailedStartsReportWithinTheBoundAndLeaveNothingBehind) {
+  const std::string before = snapshot();
+  for (const auto& [what, text] : std::vector<std::pair<std::string, std::string>>{
+           {"wrong key", config(key("stranger.pub"))},
+           {"unreachable server", config(key("node.pub"), "10.93.0.77")}}) {
+    const auto start = Clock::now();
+    const MethodResponse response = call("wireguardConnect", text);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(response.code, "CONNECT_FAILED") << what;
+    EXPECT_NE(response.message.value_or("").find("handshake"), std::string::npos)
+        << what << ": " << response.message.value_or("");
+    EXPECT_LT(took, std::chrono::seconds(10)) << what;
+    expectNothingLeft(before);
+    EXPECT_FALSE(bridge->services().query(kWireGuardService).exists) << what;
+    EXPECT_FALSE(fs::exists(WireGuardConfigPath(dir / "data"))) << what;
+  }
+  EXPECT_TRUE(call("wireguardConnect", config(key("node.pub"))).ok());
+  EXPECT_EQ(curl(), "10.66.0.2");
+}
+
+TEST_F(WireGuardNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo) {
+  const std::string before = snapshot();
+  ASSERT_TRUE(call("wireguardConnect", config(key("node.pub"))).ok());
+  std::string pids;
+  ASSERT_EQ(sh("pgrep -f '^" + (fs::path(kSystemWireGuardProgram)).string() + " -f " +
+                   kWireGuardTunnel + "$'",
+               &pids),
+            0);
+  ASSERT_EQ(sh("kill -9 " + pids), 0);
+  ASSERT_TRUE(eventually([&] { return status("wireguardStatus") == "disconnected"; }, 50));
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(bridge->state, kDisconnected);
+  EXPECT_EQ(curl(), "10.93.0.2");
+}
+
+}  // namespace
+}  // namespace tolvan::runner
