@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 
 #include "platform/netstack/stack/gro.h"
+#include "platform/netstack/udp/udp_endpoint.h"
 
 namespace tolvan::runner::tun2socks {
 
@@ -199,7 +201,8 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options, std:
   return true;
 }
 
-bool Socks5Connect(int fd, const std::vector<uint8_t>& address, uint16_t port, std::string& error) {
+bool Socks5Request(int fd, uint8_t command, const std::vector<uint8_t>& address, uint16_t port,
+                   std::vector<uint8_t>& boundAddress, uint16_t& boundPort, std::string& error) {
   if (address.size() != 4 && address.size() != 16) {
     error = "address is neither IPv4 nor IPv6";
     return false;
@@ -214,7 +217,7 @@ bool Socks5Connect(int fd, const std::vector<uint8_t>& address, uint16_t port, s
     error = choice[0] != 5 ? "proxy does not speak SOCKS5" : "proxy requires authentication";
     return false;
   }
-  std::vector<uint8_t> request{5, 1, 0, static_cast<uint8_t>(address.size() == 4 ? 1 : 4)};
+  std::vector<uint8_t> request{5, command, 0, static_cast<uint8_t>(address.size() == 4 ? 1 : 4)};
   request.insert(request.end(), address.begin(), address.end());
   request.push_back(static_cast<uint8_t>(port >> 8));
   request.push_back(static_cast<uint8_t>(port));
@@ -231,33 +234,76 @@ bool Socks5Connect(int fd, const std::vector<uint8_t>& address, uint16_t port, s
     error = std::string("proxy refused: ") + socksReplyText(head[1]);
     return false;
   }
-  // The bound address the reply carries, which nothing here needs.
-  size_t rest = 0;
-  uint8_t length = 0;
+  size_t length = 0;
   switch (head[3]) {
     case 1:
-      rest = 4 + 2;
+      length = 4;
       break;
     case 4:
-      rest = 16 + 2;
+      length = 16;
       break;
-    case 3:
-      if (!recvAll(fd, &length, 1)) {
+    case 3: {
+      uint8_t size = 0;
+      if (!recvAll(fd, &size, 1)) {
         error = "proxy closed the connection during the reply";
         return false;
       }
-      rest = size_t{length} + 2;
+      length = size;
       break;
+    }
     default:
       error = "proxy replied with an unknown address type";
       return false;
   }
-  std::vector<uint8_t> bound(rest);
+  std::vector<uint8_t> bound(length + 2);
   if (!recvAll(fd, bound.data(), bound.size())) {
     error = "proxy closed the connection during the reply";
     return false;
   }
+  // A name is no address to send datagrams to: left empty, as 0.0.0.0 is.
+  boundAddress.clear();
+  if (head[3] != 3) boundAddress.assign(bound.begin(), bound.begin() + static_cast<long>(length));
+  boundPort = static_cast<uint16_t>((bound[length] << 8) | bound[length + 1]);
   return true;
+}
+
+bool Socks5Connect(int fd, const std::vector<uint8_t>& address, uint16_t port, std::string& error) {
+  std::vector<uint8_t> bound;
+  uint16_t boundPort = 0;
+  return Socks5Request(fd, 1, address, port, bound, boundPort, error);
+}
+
+std::vector<uint8_t> Socks5UdpDatagram(const std::vector<uint8_t>& address, uint16_t port,
+                                       std::span<const uint8_t> payload) {
+  std::vector<uint8_t> out{0, 0, 0, static_cast<uint8_t>(address.size() == 4 ? 1 : 4)};
+  out.insert(out.end(), address.begin(), address.end());
+  out.push_back(static_cast<uint8_t>(port >> 8));
+  out.push_back(static_cast<uint8_t>(port));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::optional<std::span<const uint8_t>> Socks5UdpPayload(std::span<const uint8_t> datagram) {
+  // Fragments are not reassembled: a fragmented datagram is dropped.
+  if (datagram.size() < 4 || datagram[0] != 0 || datagram[1] != 0 || datagram[2] != 0)
+    return std::nullopt;
+  size_t header = 0;
+  switch (datagram[3]) {
+    case 1:
+      header = 4 + 4 + 2;
+      break;
+    case 4:
+      header = 4 + 16 + 2;
+      break;
+    case 3:
+      if (datagram.size() < 5) return std::nullopt;
+      header = 4 + 1 + size_t{datagram[4]} + 2;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (datagram.size() < header) return std::nullopt;
+  return datagram.subspan(header);
 }
 
 Tun2Socks::Tun2Socks(Options options, Log log)
@@ -289,6 +335,8 @@ bool Tun2Socks::Start() {
   forwarder_ = std::make_unique<netstack::tcp::TcpForwarder>(
       *stack_, 0, 2048, [this](auto request) { Serve(std::move(request)); });
   stack_->setTcpHandler(forwarder_->packetHandler());
+  stack_->setUdpHandler([this](const netstack::TransportEndpointId& id,
+                               const netstack::PacketPtr& packet) { return ServeUdp(id, packet); });
   session_ = adapter_->startSession();
   ioThread_ = std::thread([this] { io_.run(); });
   inThread_ = std::thread([this] { PumpIn(); });
@@ -433,6 +481,95 @@ void Tun2Socks::Serve(std::shared_ptr<netstack::tcp::ForwarderRequest> request) 
     ::close(fd);
     --flows_;
   }).detach();
+}
+
+bool Tun2Socks::ServeUdp(const netstack::TransportEndpointId& id,
+                         const netstack::PacketPtr& packet) {
+  if (stop_.load() || flows_.load() >= kMaxUdpAssociations) return false;
+  netstack::udp::UdpForwarderRequest request(*stack_, id, packet);
+  auto created = request.createEndpoint();
+  if (!created) return false;
+  ++flows_;
+  std::thread([this, endpoint = created.value, id] {
+    const std::vector<uint8_t> destination(id.localAddress.bytes().begin(),
+                                           id.localAddress.bytes().end());
+    // The association lives as long as its control connection.
+    std::string error;
+    const int control = dialProxy(options_.proxyHost, options_.proxyPort, error);
+    std::vector<uint8_t> relay;
+    uint16_t relayPort = 0;
+    const std::vector<uint8_t> any(destination.size(), 0);
+    if (control >= 0 && !Socks5Request(control, 3, any, 0, relay, relayPort, error)) {
+      ::close(control);
+      endpoint->close();
+      if (const uint64_t count = ++failed_; count == 1 || count % 100 == 0)
+        log_(LogLevel::warn, "datagrams refused (" + std::to_string(count) + " so far): " + error);
+      --flows_;
+      return;
+    }
+    if (control < 0) {
+      endpoint->close();
+      ++failed_;
+      --flows_;
+      return;
+    }
+    ++opened_;
+    // A relay of 0.0.0.0 (or a name) is the proxy's own address.
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    ::getpeername(control, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    if (!relay.empty() && std::any_of(relay.begin(), relay.end(), [](uint8_t b) { return b; })) {
+      if (relay.size() == 4 && peer.ss_family == AF_INET) {
+        std::memcpy(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, relay.data(), 4);
+      } else if (relay.size() == 16 && peer.ss_family == AF_INET6) {
+        std::memcpy(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, relay.data(), 16);
+      }
+    }
+    if (peer.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(relayPort);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port = htons(relayPort);
+    }
+    const int udp = ::socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (udp < 0 || ::connect(udp, reinterpret_cast<sockaddr*>(&peer), peerLength) != 0) {
+      if (udp >= 0) ::close(udp);
+      ::close(control);
+      endpoint->close();
+      --flows_;
+      return;
+    }
+    std::atomic<bool> done{false};
+    std::thread back([&] {
+      std::vector<uint8_t> buffer(65536);
+      while (!done.load()) {
+        pollfd fds[2] = {{udp, POLLIN, 0}, {control, POLLIN, 0}};
+        if (::poll(fds, 2, 200) <= 0) continue;
+        // The control connection ended (or spoke, which it must not).
+        if (fds[1].revents != 0) break;
+        const ssize_t n = ::recv(udp, buffer.data(), buffer.size(), 0);
+        if (n <= 0) continue;
+        if (auto payload = Socks5UdpPayload({buffer.data(), static_cast<size_t>(n)}))
+          endpoint->write(*payload);
+      }
+      done = true;
+      endpoint->close();
+    });
+    std::vector<uint8_t> buffer(65536);
+    while (!done.load()) {
+      endpoint->setReadDeadline(std::chrono::steady_clock::now() + kUdpIdle);
+      auto n = endpoint->read(buffer);
+      if (!n) break;
+      const auto datagram = Socks5UdpDatagram(destination, id.localPort, {buffer.data(), n.value});
+      ::send(udp, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+    }
+    done = true;
+    back.join();
+    endpoint->close();
+    ::close(udp);
+    ::close(control);
+    --flows_;
+  }).detach();
+  return true;
 }
 
 }  // namespace tolvan::runner::tun2socks

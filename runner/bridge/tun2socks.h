@@ -1,7 +1,8 @@
 #pragma once
 
 // tun2socks: a TUN adapter whose TCP flows are terminated in the userspace
-// stack and carried, one SOCKS5 connection each, through a SOCKS5 proxy.
+// stack and carried, one SOCKS5 connection each, through a SOCKS5 proxy;
+// UDP goes through one UDP ASSOCIATE of the proxy per local and remote pair.
 // The engines that offer only a local SOCKS5 port (Xray, hysteria2) get the
 // machine's traffic this way.
 //
@@ -11,9 +12,12 @@
 // destinations of the user's traffic stay out of it at every level.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,10 +46,18 @@ struct Options {
 // is not tun://NAME or a proxy that is not socks5://HOST:PORT.
 bool ParseArguments(const std::vector<std::string>& args, Options& options, std::string& error);
 
-// One SOCKS5 CONNECT on a connected socket, without authentication: the
-// greeting, the request for the IPv4 or IPv6 address and port (4 or 16
-// address bytes), and the reply read to its end. False with the reason.
+// One SOCKS5 request on a connected socket, without authentication: the
+// greeting, the command (1 CONNECT, 3 UDP ASSOCIATE) for the IPv4 or IPv6
+// address and port (4 or 16 address bytes), and the reply read to its end,
+// with the address it names (empty for a name). False with the reason.
+bool Socks5Request(int fd, uint8_t command, const std::vector<uint8_t>& address, uint16_t port,
+                   std::vector<uint8_t>& boundAddress, uint16_t& boundPort, std::string& error);
 bool Socks5Connect(int fd, const std::vector<uint8_t>& address, uint16_t port, std::string& error);
+// A datagram for the proxy's UDP relay, and the payload of one from it
+// (none when it is malformed or a fragment).
+std::vector<uint8_t> Socks5UdpDatagram(const std::vector<uint8_t>& address, uint16_t port,
+                                       std::span<const uint8_t> payload);
+std::optional<std::span<const uint8_t>> Socks5UdpPayload(std::span<const uint8_t> datagram);
 
 class Tun2Socks {
  public:
@@ -64,7 +76,13 @@ class Tun2Socks {
   uint64_t flowsFailed() const { return failed_.load(); }
 
  private:
+  // An association ends after this long without a datagram from the adapter.
+  static constexpr std::chrono::seconds kUdpIdle{60};
+  // Each holds a thread and a control connection to the proxy.
+  static constexpr int kMaxUdpAssociations = 1024;
+
   void Serve(std::shared_ptr<netstack::tcp::ForwarderRequest> request);
+  bool ServeUdp(const netstack::TransportEndpointId& id, const netstack::PacketPtr& packet);
   void PumpIn();
   void PumpOut();
 

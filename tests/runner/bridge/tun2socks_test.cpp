@@ -50,6 +50,26 @@ TEST(Tun2socksTest, TheCommandLineNamesTheDeviceAndTheProxy) {
   }
 }
 
+TEST(Tun2socksTest, RelayDatagramsCarryTheirHeaderAndMalformedOnesAreDropped) {
+  const std::vector<uint8_t> payload{'h', 'i'};
+  const auto out = Socks5UdpDatagram({198, 51, 100, 1}, 53, payload);
+  EXPECT_EQ(out, (std::vector<uint8_t>{0, 0, 0, 1, 198, 51, 100, 1, 0, 53, 'h', 'i'}));
+  const auto back = Socks5UdpPayload(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::vector<uint8_t>(back->begin(), back->end()), payload);
+  std::vector<uint8_t> named{0, 0, 0, 3, 1, 'x', 0, 7, 'y'};
+  ASSERT_TRUE(Socks5UdpPayload(named));
+  EXPECT_EQ(Socks5UdpPayload(named)->size(), 1u);
+  for (const std::vector<uint8_t>& bad : std::vector<std::vector<uint8_t>>{
+           {0, 0, 1, 1, 1, 2, 3, 4, 0, 53},  // a fragment
+           {0, 0, 0, 1, 1, 2, 3},            // cut short
+           {0, 0, 0, 9, 1, 2, 3, 4, 0, 53},  // unknown address type
+           {0, 0, 0, 3, 200, 'x'},           // name longer than the datagram
+       }) {
+    EXPECT_FALSE(Socks5UdpPayload(bad));
+  }
+}
+
 int connectTo(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};

@@ -1,8 +1,8 @@
 // The Xray backend in a namespace: real routes, our tun2socks on a real TUN
-// device and a real SOCKS5 server (microsocks) in the peer namespace. A
+// device and a real SOCKS5 server (Dante) in the peer namespace. A
 // stand-in engine carries the local SOCKS5 port to that server, as xray
 // carries it to its own, so curl's bytes go TUN -> tun2socks -> SOCKS5 ->
-// the target beside the server.
+// the target beside the server, and datagrams through the server's UDP relay.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -62,9 +62,20 @@ class XrayNetnsTest : public ::testing::Test {
     std::mt19937 random(34);
     for (auto& c : blob) c = static_cast<char>(random());
     std::ofstream(dir_ / "www" / "blob", std::ios::binary) << blob;
-    background(*ns_.peer, {"microsocks", "-i", "0.0.0.0", "-p", "1080"});
+    // Dante answers UDP ASSOCIATE as well, with a relay on the server's address.
+    const fs::path dante = dir_ / "danted.conf";
+    std::ofstream(dante) << "logoutput: stderr\ninternal: " << kServer
+                         << " port = 1080\nexternal: " << kServer
+                         << "\nsocksmethod: none\nclientmethod: none\n"
+                            "user.privileged: root\nuser.unprivileged: nobody\n"
+                            "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                            "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 "
+                            "command: connect udpassociate udpreply }\n";
+    background(*ns_.peer, {"danted", "-f", dante.string()});
     background(*ns_.peer, {"python3", "-m", "http.server", "8080", "--bind", kTarget, "--directory",
                            (dir_ / "www").string()});
+    background(*ns_.peer,
+               {"socat", "UDP4-LISTEN:7777,bind=" + std::string(kTarget) + ",fork", "PIPE"});
     ASSERT_TRUE(listening(*ns_.peer, kServer, 1080));
     ASSERT_TRUE(listening(*ns_.peer, kTarget, 8080));
 
@@ -159,6 +170,14 @@ TEST_F(XrayNetnsTest, CurlThroughTheTunnelIsByteExactAndAKilledEngineIsUndoneByT
                              "http://" + std::string(kTarget) + ":8080/blob"}),
               0);
     EXPECT_TRUE(readFile(got) == readFile(dir_ / "www" / "blob")) << "bytes differ";
+
+    // A datagram goes through the proxy's UDP relay and its echo comes back.
+    std::string echo;
+    ns_.host->run(
+        {"sh", "-c",
+         "echo datagram | timeout 10 socat -t 0.5 - UDP4:" + std::string(kTarget) + ":7777"},
+        &echo);
+    EXPECT_EQ(echo, "datagram\n");
 
     // The log names no destination and is root's only.
     const fs::path t2sLog = dir_ / "vpn" / "tun2socks.log";
