@@ -1,8 +1,9 @@
-// The Xray backend in a namespace: real routes, our tun2socks on a real TUN
-// device and a real SOCKS5 server (Dante) in the peer namespace. A
-// stand-in engine carries the local SOCKS5 port to that server, as xray
-// carries it to its own, so curl's bytes go TUN -> tun2socks -> SOCKS5 ->
-// the target beside the server, and datagrams through the server's UDP relay.
+// The Xray and hysteria2 backends in a namespace: real routes, our
+// tun2socks on a real TUN device and a real SOCKS5 server (Dante) in the
+// peer namespace. A stand-in engine carries the local SOCKS5 port to that
+// server, as xray (or the hysteria2 library) carries it to its own, so
+// curl's bytes go TUN -> tun2socks -> SOCKS5 -> the target beside the
+// server, and datagrams through the server's UDP relay.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
-class XrayNetnsTest : public ::testing::Test {
+class SocksEngineNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root";
@@ -151,7 +152,8 @@ class XrayNetnsTest : public ::testing::Test {
   std::shared_ptr<VpnBridge> bridge_;
 };
 
-TEST_F(XrayNetnsTest, CurlThroughTheTunnelIsByteExactAndAKilledEngineIsUndoneByTheNextStatus) {
+TEST_F(SocksEngineNetnsTest,
+       CurlThroughTheTunnelIsByteExactAndAKilledEngineIsUndoneByTheNextStatus) {
   const std::string before = ns_.tables();
   ns_.host->enter([&] {
     makeBridge();
@@ -194,7 +196,7 @@ TEST_F(XrayNetnsTest, CurlThroughTheTunnelIsByteExactAndAKilledEngineIsUndoneByT
   EXPECT_EQ(ns_.tables(), before);
 }
 
-TEST_F(XrayNetnsTest, ABestRouteBesideTheTunnelFailsTheConnectAndLeavesNothing) {
+TEST_F(SocksEngineNetnsTest, ABestRouteBesideTheTunnelFailsTheConnectAndLeavesNothing) {
   ASSERT_EQ(ns_.host->run({"ip", "route", "add", "1.1.1.1/32", "via", "10.232.0.1", "dev", "tvx0"}),
             0);
   const std::string before = ns_.tables();
@@ -211,6 +213,42 @@ TEST_F(XrayNetnsTest, ABestRouteBesideTheTunnelFailsTheConnectAndLeavesNothing) 
     EXPECT_NE(ns_.host->run({"ip", "link", "show", "wintun"}), 0) << "the adapter stayed";
     bridge_.reset();
   });
+  EXPECT_EQ(ns_.tables(), before);
+}
+
+TEST_F(SocksEngineNetnsTest, Hysteria2CarriesTrafficAndADeadTun2socksIsUndoneByTheNextStatus) {
+  // The client library's proxy, as the stand-in library announces it.
+  background(*ns_.host, {"socat", "TCP-LISTEN:10808,bind=127.0.0.1,reuseaddr,fork",
+                         "TCP:" + std::string(kServer) + ":1080"});
+  ASSERT_TRUE(listening(*ns_.host, "127.0.0.1", 10808));
+  fs::copy_file(FAKE_HYSTERIA, dir_ / "vpn" / "libhysteria_core.so");
+  const std::string before = ns_.tables();
+  ns_.host->enter([&] {
+    makeBridge();
+    const std::string config =
+        "#answer OK 127.0.0.1:10808\n# server: 192.0.2.99:1\nserver: " + std::string(kServer) +
+        ":443\n";
+    const auto connected =
+        call("hysteriaConnect", EncodableMap{{EncodableValue("config"), EncodableValue(config)}});
+    ASSERT_EQ(connected.result, EncodableValue(true)) << connected.message.value_or("") << "\n"
+                                                      << log();
+    EXPECT_NE(ns_.run({"ip", "-4", "route", "show"})
+                  .find(std::string(kServer) + " via 10.232.0.1 dev tvx0"),
+              std::string::npos);
+    const fs::path got = dir_ / "got";
+    ASSERT_EQ(ns_.host->run({"curl", "-sS", "--max-time", "20", "-o", got.string(),
+                             "http://" + std::string(kTarget) + ":8080/blob"}),
+              0);
+    EXPECT_TRUE(readFile(got) == readFile(dir_ / "www" / "blob")) << "bytes differ";
+    EXPECT_EQ(call("hysteriaStatus").result, EncodableValue("connected"));
+
+    ASSERT_EQ(::kill(bridge_->tun2socksProcess.pid(), SIGKILL), 0);
+    ASSERT_TRUE(bridge_->tun2socksProcess.wait(std::chrono::seconds(5)));
+    EXPECT_EQ(call("hysteriaStatus").result, EncodableValue("disconnected"));
+    EXPECT_TRUE(bridge_->activeProtocol.empty());
+    bridge_.reset();
+  });
+  // The adapter went with tun2socks, and its routes with the poll.
   EXPECT_EQ(ns_.tables(), before);
 }
 
