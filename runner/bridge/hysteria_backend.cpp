@@ -118,6 +118,7 @@ void HysteriaConnect(VpnBridge& bridge, const std::string& config, channels::Met
   if (config.empty()) {
     return reply.error("INVALID_CONFIG", "Hysteria client.yaml must not be empty");
   }
+  bridge.dnsPolicyEngine.reset();
   std::string gate;
   if (!EnsureAwgServiceInactive(bridge.services(), bridge.options().programDataDir, &gate,
                                 bridge.serviceWaits())) {

@@ -70,6 +70,7 @@ std::string ParseRemoteHost(const std::string& config) {
 }
 
 void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply) {
+  bridge.dnsPolicyEngine.reset();
   std::string error;
   if (!EnsureAwgServiceInactive(bridge.services(), bridge.options().programDataDir, &error,
                                 bridge.serviceWaits()))

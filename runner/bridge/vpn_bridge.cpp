@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/text/utf8.h"
+#include "runner/bridge/amneziawg_backend.h"
 #include "runner/bridge/hysteria_backend.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/openvpn_backend.h"
@@ -66,6 +67,7 @@ VpnBridge::VpnBridge(Token, Options options) : options_(std::move(options)) {
   if (options_.legacyConfigDir.empty()) options_.legacyConfigDir = "/tmp";
   if (options_.machineIdFile.empty()) options_.machineIdFile = "/etc/machine-id";
   net_ = options_.net ? options_.net : netcfg::systemNetConfig();
+  filters_ = options_.filters ? options_.filters : filter::nftablesEngine();
   services_ = options_.services ? options_.services
                                 : svc::processServiceManager("/run/tolvanvpn/services", ChildJob());
   serviceWaits_ = options_.serviceWaits;
@@ -235,6 +237,9 @@ void VpnBridge::Shutdown() {
     BridgeLog("WARNING: AWG config cleanup during shutdown failed: " + error);
   }
   if (locked) {
+    // What the tunnel services' adapters had routed around them (their endpoints).
+    nativeRoutes.DeleteAll(*net_);
+    dnsPolicyEngine.reset();
     state = kDisconnected;
     activeProtocol.clear();
   }
@@ -352,6 +357,9 @@ constexpr BackendMethod kBackendMethods[] = {
     {"wireguardStatus", WireGuardGetStatus},
     {"wireguardSetupRoutes", WireGuardSetupRoutes},
     {"wireguardCleanupRoutes", WireGuardCleanupRoutes},
+    {"tolvanConnect", TolvanConnect},
+    {"tolvanDisconnect", TolvanDisconnect},
+    {"tolvanStatus", TolvanGetStatus},
 };
 
 BackendHandler findBackend(const char* name) {

@@ -26,6 +26,7 @@
 
 #include "platform/channels/binary_messenger.h"
 #include "platform/channels/method_channel.h"
+#include "platform/filter/filter.h"
 #include "platform/netcfg/netcfg.h"
 #include "platform/svc/process.h"
 #include "platform/svc/service_manager.h"
@@ -63,6 +64,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   // Where the bridge reaches the system. Empty members take the system's.
   struct Options {
     std::shared_ptr<netcfg::NetConfig> net;
+    // Where the process engines' DNS confinement filters go.
+    std::shared_ptr<filter::Engine> filters;
     // Where the primary-adapter DNS override is recorded across runs.
     std::shared_ptr<OverrideRecord> dnsRecord;
     // The folder of the outside engines and of vpn_bridge.log.
@@ -119,6 +122,7 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   svc::ServiceManager& services() { return *services_; }
   DnsHardening& dnsHardening() { return *dnsHardening_; }
   const TunnelServiceWaits& serviceWaits() const { return serviceWaits_; }
+  filter::Engine& filters() { return *filters_; }
   const Options& options() const { return options_; }
   bool shuttingDown() const;
   uint64_t activeWorkers() const;
@@ -139,6 +143,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   std::shared_ptr<HysteriaLibrary> hysteria;
   // Network changes to undo (the DNS override and the IPv6 block).
   NetworkState network;
+  // The WireGuard tunnel's DNS confinement; closing it removes its filters.
+  std::unique_ptr<filter::Session> dnsPolicyEngine;
   // Held for the whole run of every engine connect, disconnect and status,
   // and of the core's connect and stop. Timed, so the shutdown can give up.
   std::timed_mutex bridgeMutex;
@@ -159,6 +165,7 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
 
   Options options_;
   std::shared_ptr<netcfg::NetConfig> net_;
+  std::shared_ptr<filter::Engine> filters_;
   std::shared_ptr<OverrideRecord> dnsRecord_;
   std::unique_ptr<DnsHardening> dnsHardening_;
   std::shared_ptr<svc::ServiceManager> services_;

@@ -1,5 +1,6 @@
 #include "runner/bridge/wireguard_backend.h"
 
+#include "runner/bridge/dns_confinement.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
@@ -55,14 +56,17 @@ void blockIPv6Unless(VpnBridge& bridge, const std::string& config, const std::st
   }
 }
 
-// DNS confinement belongs to the core driver's filter engine, which the
-// process engines do not reach here.
 void limitWireGuardDns(VpnBridge& bridge) {
-  if (FindInterfaceLuid(bridge.net(), kWireGuardTunnel) == 0) {
+  const Luid adapter = FindInterfaceLuid(bridge.net(), kWireGuardTunnel);
+  if (adapter == 0) {
     BridgeLog("WARNING: WireGuard adapter not found, DNS not limited to the tunnel");
-  } else {
-    BridgeLog("WARNING: could not limit DNS to the WireGuard tunnel (WFP)");
+    return;
   }
+  bridge.dnsPolicyEngine.reset();
+  bridge.dnsPolicyEngine =
+      OpenDnsConfinement(bridge.filters(), adapter, [](std::string_view line) { BridgeLog(line); });
+  BridgeLog(bridge.dnsPolicyEngine ? "WireGuard: DNS limited to the tunnel (WFP)"
+                                   : "WARNING: could not limit DNS to the WireGuard tunnel (WFP)");
 }
 
 }  // namespace
@@ -151,6 +155,7 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
   }
 
   BridgeLog("ERROR: " + message + "; rolling back");
+  bridge.dnsPolicyEngine.reset();
   removeService(bridge);
   if (!RemoveWireGuardConfig(options.programDataDir, &error)) {
     BridgeLog("WARNING: WireGuard config cleanup after rollback failed: " + error);
@@ -167,6 +172,7 @@ void WireGuardDisconnect(VpnBridge& bridge, const std::string&, channels::Method
   dropServerRoute(bridge);
   UnblockIPv6(bridge.net(), bridge.network);
   bridge.dnsHardening().RestoreDNSSync();
+  bridge.dnsPolicyEngine.reset();
   removeService(bridge);
   std::string error;
   if (!RemoveWireGuardConfig(bridge.options().programDataDir, &error)) {
@@ -193,6 +199,7 @@ void WireGuardGetStatus(VpnBridge& bridge, const std::string&, channels::MethodR
     removeService(bridge);
     dropServerRoute(bridge);
     UnblockIPv6(bridge.net(), bridge.network);
+    bridge.dnsPolicyEngine.reset();
     RemoveWireGuardConfig(bridge.options().programDataDir, nullptr);
     bridge.state = kDisconnected;
   }
@@ -224,6 +231,7 @@ void WireGuardCleanupRoutes(VpnBridge& bridge, const std::string&, channels::Met
   dropServerRoute(bridge);
   UnblockIPv6(bridge.net(), bridge.network);
   bridge.dnsHardening().RestoreDNSSync();
+  bridge.dnsPolicyEngine.reset();
   reply.success(true);
 }
 

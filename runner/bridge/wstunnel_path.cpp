@@ -63,6 +63,7 @@ int JsonIntField(const std::string& text, const std::string& key) {
 }
 
 void WstunnelConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply) {
+  bridge.dnsPolicyEngine.reset();
   const fs::path vpnDir = bridge.options().vpnDir;
   OpenBridgeLog(vpnDir);
   RestartBridgeLogClock();

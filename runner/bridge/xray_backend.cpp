@@ -328,6 +328,8 @@ void XrayConnect(VpnBridge& bridge, const std::string& config, const std::string
   // worker's failure and must leave the bridge as it was.
   int port = SocksPortFromConfig(config);
   if (port < 1) port = 10808;
+  // A WireGuard tunnel's DNS filters would hold this tunnel's queries back.
+  bridge.dnsPolicyEngine.reset();
   std::string gate;
   if (!EnsureAwgServiceInactive(bridge.services(), bridge.options().programDataDir, &gate,
                                 bridge.options().serviceWaits)) {

@@ -46,6 +46,7 @@ class MemoryBridgeTest : public ::testing::Test {
     o.programDataDir = root_ / "data";
     o.legacyConfigDir = root_ / "legacy";
     o.services = std::make_shared<svc::MemoryServiceManager>();
+    o.filters = filters_;
     bridge_ = VpnBridge::Create(std::move(o));
   }
   void TearDown() override {
@@ -59,6 +60,7 @@ class MemoryBridgeTest : public ::testing::Test {
   QTemporaryDir dir_;
   std::filesystem::path root_;
   std::shared_ptr<netcfg::MemoryNetConfig> net_ = std::make_shared<netcfg::MemoryNetConfig>();
+  std::shared_ptr<filter::MemoryEngine> filters_ = std::make_shared<filter::MemoryEngine>();
   std::shared_ptr<VpnBridge> bridge_;
 };
 

@@ -351,6 +351,9 @@ TEST_F(WireGuardNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything)
   EXPECT_EQ(bridge->serverRouteAddress, "10.93.0.1");
   EXPECT_EQ(curl(), "10.66.0.2");
   EXPECT_FALSE(fs::exists(dir / "hooked"));  // hook commands never run
+  // Name queries may leave only through the tunnel meanwhile.
+  const std::string rules = ns.run({"nft", "list", "ruleset"});
+  EXPECT_NE(rules.find("no DNS around the tunnel"), std::string::npos) << rules;
   EXPECT_TRUE(fs::exists(WireGuardConfigPath(dir / "data")));
   const MethodResponse disconnected = call("wireguardDisconnect");
   ASSERT_TRUE(disconnected.ok()) << disconnected.code;
@@ -393,6 +396,47 @@ TEST_F(WireGuardNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo)
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(bridge->state, kDisconnected);
   EXPECT_EQ(curl(), "10.93.0.2");
+}
+
+// AmneziaWG settings that leave the protocol as plain WireGuard, over
+// wireguard-go standing in as the AmneziaWG engine.
+TEST_F(WireGuardNetnsTest, AmneziaWgRunsOverAPlainEngineOnlyWithSettingsItTakes) {
+  std::error_code copied;
+  fs::copy_file(kSystemWireGuardProgram, dir / "vpn" / kAwgProgram, copied);
+  ASSERT_FALSE(copied) << copied.message();
+  const std::string before = snapshot();
+  const std::string neutral =
+      "Jc = 0\nJmin = 0\nJmax = 0\nS1 = 0\nS2 = 0\nH1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n";
+
+  const MethodResponse refused =
+      call("tolvanConnect", config(key("node.pub"), "10.93.0.1", "Jc = 4\nJmin = 40\nJmax = 70\n"));
+  EXPECT_EQ(refused.code, "CONNECT_FAILED");
+  EXPECT_NE(refused.message.value_or("").find("refused its configuration"), std::string::npos)
+      << refused.message.value_or("");
+  expectNothingLeft(before);
+  EXPECT_FALSE(bridge->services().query(kAwgService).exists);
+  EXPECT_FALSE(fs::exists(AwgConfigPath(dir / "data")));
+
+  const MethodResponse connected =
+      call("tolvanConnect", config(key("node.pub"), "10.93.0.1", neutral));
+  ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("");
+  EXPECT_EQ(status("tolvanStatus"), "connected");
+  EXPECT_EQ(curl(), "10.66.0.2");
+
+  // The engine dies: the next poll sees it and takes its routes and the IPv6 block away.
+  std::string pids;
+  ASSERT_EQ(
+      sh("pgrep -f '^" + (dir / "vpn" / kAwgProgram).string() + " -f " + kAwgTunnel + "$'", &pids),
+      0);
+  ASSERT_EQ(sh("kill -9 " + pids), 0);
+  ASSERT_TRUE(eventually([&] { return status("tolvanStatus") == "disconnected"; }, 50));
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(bridge->state, kDisconnected);
+
+  EXPECT_TRUE(call("tolvanDisconnect").ok());
+  EXPECT_FALSE(bridge->services().query(kAwgService).exists);
+  EXPECT_FALSE(fs::exists(AwgConfigPath(dir / "data")));
+  expectNothingLeft(before);
 }
 
 }  // namespace

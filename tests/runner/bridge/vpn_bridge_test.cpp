@@ -51,6 +51,7 @@ class VpnBridgeTest : public ::testing::Test {
     o.machineIdFile = root_ / "machine-id";
     o.services = services_;
     o.serviceWaits.poll = std::chrono::milliseconds(5);
+    o.filters = filters_;
     o.systemOpenVpn = root_ / "absent";
     o.systemWireGuard = root_ / "absent";
     return o;
@@ -95,6 +96,7 @@ class VpnBridgeTest : public ::testing::Test {
   std::filesystem::path root_;
   std::shared_ptr<netcfg::MemoryNetConfig> net_ = std::make_shared<netcfg::MemoryNetConfig>();
   std::shared_ptr<MemoryRecord> record_ = std::make_shared<MemoryRecord>();
+  std::shared_ptr<filter::MemoryEngine> filters_ = std::make_shared<filter::MemoryEngine>();
   std::shared_ptr<svc::MemoryServiceManager> services_ =
       std::make_shared<svc::MemoryServiceManager>();
   channels::EventLoopMessenger messenger_;
@@ -251,6 +253,12 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
        "openvpn.exe not found in " + vpn +
            ". Download OpenVPN Community 2.6+ for Windows and copy openvpn.exe (and "
            "dependencies) into the vpn/ subfolder."},
+      {"tolvanConnect", map({{"config", "[Interface]"}}), "MISSING_BINARY",
+       "Verified amneziawg.exe is missing from the application's vpn folder"},
+      {"tolvanConnect", map({{"config", ""}}), "INVALID_CONFIG",
+       "AmneziaWG configuration is empty"},
+      {"wireguardConnect", map({{"config", "[Interface]"}}), "MISSING_BINARY",
+       "wireguard.exe is missing from the application's vpn folder."},
       {"wstunnelConnect", map({{"config", "x"}}), "MISSING_BINARY",
        "wstunnel.exe is not bundled with this build. This connection path is intentionally "
        "inert; see windows/vpn_binaries/README.md."},

@@ -39,6 +39,21 @@ class WstunnelPathTest : public MemoryBridgeTest {
   }
 };
 
+TEST_F(WstunnelPathTest, WithoutTheProgramOnlyTheDnsFiltersOfAnotherTunnelAreClosed) {
+  int error = 0;
+  bridge_->dnsPolicyEngine = filters_->open(error);
+  ASSERT_TRUE(bridge_->dnsPolicyEngine);
+  bridge_->state = kConnected;
+  bridge_->activeProtocol = "wireguard";
+  const auto response = connect(R"({"wsUrl":"ws://h","remoteUdpTarget":"a:1","localPort":1})");
+  EXPECT_EQ(response.code, "MISSING_BINARY");
+  EXPECT_EQ(filters_->openSessions(), 0);
+  EXPECT_EQ(bridge_->state, kConnected);
+  EXPECT_EQ(bridge_->activeProtocol, "wireguard");
+  bridge_->state = kDisconnected;
+  bridge_->activeProtocol.clear();
+}
+
 TEST_F(WstunnelPathTest, TheClientRunsWithItsLocalEndpointAndStopsOnDisconnect) {
   program("exec sleep 30");
   const std::string config =

@@ -1,0 +1,22 @@
+#pragma once
+
+// The AmneziaWG methods of the engine channel (engine id "tolvan"): the
+// configuration is stored as a protected file and the AmneziaWG engine from
+// the vpn folder runs as the tunnel service "AmneziaWGTunnel$TolvanVPN-AWG"
+// on the adapter "TolvanVPN-AWG", configured like a WireGuard one with the
+// obfuscation settings added. Every removal is verified. Each handler runs on
+// a bridge worker under bridgeMutex and sends its own reply.
+
+#include <string>
+
+#include "platform/channels/method_channel.h"
+
+namespace tolvan::runner {
+
+class VpnBridge;
+
+void TolvanConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
+void TolvanDisconnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
+void TolvanGetStatus(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
+
+}  // namespace tolvan::runner

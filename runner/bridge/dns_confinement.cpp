@@ -1,0 +1,51 @@
+#include "runner/bridge/dns_confinement.h"
+
+#include <string>
+
+namespace tolvan::runner {
+
+std::unique_ptr<filter::Session> OpenDnsConfinement(
+    filter::Engine& engine, Luid tunnel, const std::function<void(std::string_view)>& log) {
+  if (tunnel == 0) return nullptr;
+  int error = 0;
+  auto session = engine.open(error);
+  if (!session) return nullptr;
+  bool failed = session->begin() != 0;
+  for (const filter::Layer layer : {filter::Layer::kConnectV4, filter::Layer::kConnectV6}) {
+    filter::Conditions throughTunnel;
+    throughTunnel.remotePort = 53;
+    throughTunnel.interfaceIndex = static_cast<uint32_t>(tunnel);
+    filter::Conditions onLoopback;
+    onLoopback.remotePort = 53;
+    onLoopback.loopback = true;
+    filter::Conditions anyDns;
+    anyDns.remotePort = 53;
+    const filter::Filter filters[] = {
+        {"TolvanVPN ORVIX: DNS through the tunnel", layer, filter::Action::kPermit, 15,
+         throughTunnel},
+        {"TolvanVPN ORVIX: local DNS on loopback", layer, filter::Action::kPermit, 15, onLoopback},
+        {"TolvanVPN ORVIX: no DNS around the tunnel", layer, filter::Action::kBlock, 14, anyDns},
+    };
+    for (const auto& f : filters) failed = (!failed && session->add(f) != 0) || failed;
+    if (layer == filter::Layer::kConnectV4 && !failed) {
+      // The runner's own queries to a resolver on the local network.
+      filter::Conditions localNames;
+      localNames.remotePort = 53;
+      localNames.app = filter::AppId{filter::AppId::Kind::kMark, filter::kRunnerSocketMark, {}, 0};
+      for (const char* range :
+           {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16"}) {
+        netcfg::IpBytes address;
+        uint8_t length = 0;
+        if (ParseIPv4Prefix(range, address, length)) localNames.remote.push_back({address, length});
+      }
+      if (const int code = session->add({"TolvanVPN ORVIX: local names to the local resolver",
+                                         layer, filter::Action::kPermit, 15, localNames});
+          code != 0)
+        log("WARNING: local network DNS permit not installed (" + std::to_string(code) + ")");
+    }
+  }
+  if (failed || session->commit() != 0) return nullptr;
+  return session;
+}
+
+}  // namespace tolvan::runner
