@@ -114,22 +114,10 @@ std::string ParseServerHost(const std::string& yaml) {
   return {};
 }
 
-void HysteriaConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply) {
-  if (config.empty()) {
-    return reply.error("INVALID_CONFIG", "Hysteria client.yaml must not be empty");
-  }
-  bridge.dnsPolicyEngine.reset();
-  std::string gate;
-  if (!EnsureAwgServiceInactive(bridge.services(), bridge.options().programDataDir, &gate,
-                                bridge.serviceWaits())) {
-    return reply.error("TOLVAN_ACTIVE", gate);
-  }
-  if (bridge.state != kDisconnected) {
-    UndoNativeConnect(bridge, false);
-    stopClient(bridge);
-  }
-  bridge.state = kConnecting;
-  bridge.activeProtocol = kProtocol;
+namespace {
+
+// The connect from the log's first line on, once the bridge is this engine's.
+void connectSteps(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply) {
   const fs::path vpnDir = bridge.options().vpnDir;
   OpenBridgeLog(vpnDir);
   RestartBridgeLogClock();
@@ -185,6 +173,34 @@ void HysteriaConnect(VpnBridge& bridge, const std::string& config, channels::Met
   bridge.state = kConnected;
   BridgeLog("=== HysteriaConnect() done: kConnected ===");
   reply.success(true);
+}
+
+}  // namespace
+
+void HysteriaConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply) {
+  if (config.empty()) {
+    return reply.error("INVALID_CONFIG", "Hysteria client.yaml must not be empty");
+  }
+  bridge.dnsPolicyEngine.reset();
+  std::string gate;
+  if (!EnsureAwgServiceInactive(bridge.services(), bridge.options().programDataDir, &gate,
+                                bridge.serviceWaits())) {
+    return reply.error("TOLVAN_ACTIVE", gate);
+  }
+  if (bridge.state != kDisconnected) {
+    UndoNativeConnect(bridge, false);
+    stopClient(bridge);
+  }
+  bridge.state = kConnecting;
+  bridge.activeProtocol = kProtocol;
+  try {
+    connectSteps(bridge, config, reply);
+  } catch (...) {
+    // Not with the bridge still held for this engine.
+    UndoNativeConnect(bridge, true);
+    stopClient(bridge);
+    throw;
+  }
 }
 
 void HysteriaDisconnect(VpnBridge& bridge, channels::MethodResult& reply) {

@@ -316,28 +316,9 @@ void failConnect(VpnBridge& bridge, const Failure& failure, channels::MethodResu
   reply.error(failure.code, failure.message);
 }
 
-}  // namespace
-
-void XrayConnect(VpnBridge& bridge, const std::string& config, const std::string& protocol,
-                 channels::MethodResult& reply) {
-  if (!IsXrayProtocol(protocol)) {
-    return reply.error("UNSUPPORTED_PROTOCOL", "Protocol is not supported by the Xray bridge");
-  }
-  if (config.empty()) return reply.error("INVALID_CONFIG", "Xray config must not be empty");
-  // Read before anything changes: an unreadable port ends the call as the
-  // worker's failure and must leave the bridge as it was.
-  int port = SocksPortFromConfig(config);
-  if (port < 1) port = 10808;
-  // A WireGuard tunnel's DNS filters would hold this tunnel's queries back.
-  bridge.dnsPolicyEngine.reset();
-  std::string gate;
-  if (!EnsureAwgServiceInactive(bridge.services(), bridge.options().programDataDir, &gate,
-                                bridge.options().serviceWaits)) {
-    return reply.error("TOLVAN_ACTIVE", gate);
-  }
-  if (bridge.state != kDisconnected) UndoNativeConnect(bridge, false);
-  bridge.state = kConnecting;
-  bridge.activeProtocol = protocol;
+// The connect from the log's first line on, once the bridge is this engine's.
+void connectSteps(VpnBridge& bridge, const std::string& config, const std::string& protocol,
+                  int port, channels::MethodResult& reply) {
   const fs::path vpnDir = bridge.options().vpnDir;
   OpenBridgeLog(vpnDir);
   RestartBridgeLogClock();
@@ -394,6 +375,38 @@ void XrayConnect(VpnBridge& bridge, const std::string& config, const std::string
   bridge.state = kConnected;
   BridgeLog("=== Connect() done: kConnected ===");
   reply.success(true);
+}
+
+}  // namespace
+
+void XrayConnect(VpnBridge& bridge, const std::string& config, const std::string& protocol,
+                 channels::MethodResult& reply) {
+  if (!IsXrayProtocol(protocol)) {
+    return reply.error("UNSUPPORTED_PROTOCOL", "Protocol is not supported by the Xray bridge");
+  }
+  if (config.empty()) return reply.error("INVALID_CONFIG", "Xray config must not be empty");
+  // Read before anything changes: an unreadable port ends the call as the
+  // worker's failure and must leave the bridge as it was.
+  int port = SocksPortFromConfig(config);
+  if (port < 1) port = 10808;
+  // A WireGuard tunnel's DNS filters would hold this tunnel's queries back.
+  bridge.dnsPolicyEngine.reset();
+  std::string gate;
+  if (!EnsureAwgServiceInactive(bridge.services(), bridge.options().programDataDir, &gate,
+                                bridge.options().serviceWaits)) {
+    return reply.error("TOLVAN_ACTIVE", gate);
+  }
+  if (bridge.state != kDisconnected) UndoNativeConnect(bridge, false);
+  bridge.state = kConnecting;
+  bridge.activeProtocol = protocol;
+  try {
+    connectSteps(bridge, config, protocol, port, reply);
+  } catch (...) {
+    // A file-system error ends the call as the worker's failure: not with
+    // the bridge still held for this engine.
+    UndoNativeConnect(bridge, true);
+    throw;
+  }
 }
 
 void XrayDisconnect(VpnBridge& bridge, channels::MethodResult& reply) {

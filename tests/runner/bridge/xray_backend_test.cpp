@@ -112,7 +112,15 @@ TEST_F(XrayBackendTest, WithoutTheEngineTheConnectFailsAndLeavesTheBridgeFree) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(XrayBackendTest, AnAdapterThatNeverAppearsFailsTheConnectAndUndoesEverything) {
+TEST_F(XrayBackendTest, AFileSystemErrorEndsTheConnectWithTheBridgeFree) {
+  std::ofstream(root_ / "vpn" / "config") << "a file where the folder goes";
+  const auto response = call("connect", connectArgs(R"({"address":"203.0.113.5"})"));
+  EXPECT_EQ(response.code, "WORKER_FAILED");
+  EXPECT_EQ(bridge_->state, kDisconnected);
+  EXPECT_TRUE(bridge_->activeProtocol.empty());
+}
+
+TEST_F(XrayBackendTest, ATun2socksThatEndsAtOnceFailsTheConnectAndUndoesEverything) {
   const int port = freePort();
   script("xray", "exec socat TCP-LISTEN:" + std::to_string(port) +
                      ",bind=127.0.0.1,reuseaddr,fork SYSTEM:true");
