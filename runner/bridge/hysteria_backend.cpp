@@ -83,7 +83,8 @@ std::string HysteriaLibrary::Start(const std::string& config, const std::string&
 }
 
 std::string ParseServerHost(const std::string& yaml) {
-  for (size_t begin = 0; begin < yaml.size();) {
+  // A byte-order mark is no part of the first key.
+  for (size_t begin = yaml.starts_with("\xEF\xBB\xBF") ? 3 : 0; begin < yaml.size();) {
     size_t end = yaml.find('\n', begin);
     if (end == std::string::npos) end = yaml.size();
     std::string line = yaml.substr(begin, end - begin);

@@ -11,8 +11,8 @@
 // through the adapter; any failure undoes all it did, so the bridge is free
 // again. Routes are recorded as they are made and only those are deleted.
 //
-// The pieces that hysteria2 shares (tun2socks, the adapter, the routes and
-// their undo) are declared here too.
+// The pieces that hysteria2 shares (tun2socks, the adapter and its routes)
+// are declared here too; the undo is the bridge's UndoNativeConnect.
 
 #include <string>
 #include <vector>

@@ -36,7 +36,7 @@ TEST(HysteriaConfigTest, TheServerHostComesOnlyFromTheTopLevelKey) {
            {"tls:\n  server: nested.example:1\nserver: top.example:443", "top.example"},
            {"serverName: sni.example\nserver: top.example:443", "top.example"},
            {"server: \"quoted.example:443\" # the node\n", "quoted.example"},
-           {"server: node2\n", "node2"},
+           {"\xEF\xBB\xBFserver: node2\n", "node2"},
            {"obfs:\n  server: nested.example:1\n", ""},
            {"server:\n", ""},
        }) {
