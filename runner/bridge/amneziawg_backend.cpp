@@ -17,7 +17,7 @@ constexpr const char* kProtocol = "tolvan";
 // The service removal, with the adapter and the routes that went with it.
 bool removeService(VpnBridge& bridge, std::string* error) {
   if (!RemoveAwgService(bridge.services(), error, bridge.serviceWaits())) return false;
-  WaitAdapterGone(bridge, kAwgTunnel, std::chrono::milliseconds(2000));
+  WaitAdapterGone(bridge, bridge.options().awgAdapter, std::chrono::milliseconds(2000));
   bridge.nativeRoutes.DeleteAll(bridge.net());
   return true;
 }
@@ -81,7 +81,7 @@ void TolvanConnect(VpnBridge& bridge, const std::string& config, channels::Metho
   std::string message;
   WgConfig parsed;
   svc::SpawnOptions spawn;
-  spawn.argv = {program.string(), "-f", kAwgTunnel};
+  spawn.argv = {program.string(), "-f", options.awgAdapter};
   TunnelServiceState last;
   if (!ParseWgConfig(config, true, parsed, error)) {
     message = "AmneziaWG configuration is not valid: " + error;
@@ -98,7 +98,7 @@ void TolvanConnect(VpnBridge& bridge, const std::string& config, channels::Metho
       message =
           "AWG tunnel service did not reach RUNNING; state is " + ServiceStateName(last.state);
     }
-  } else if (!BringUpWgAdapter(bridge, kAwgTunnel, parsed, error)) {
+  } else if (!BringUpWgAdapter(bridge, options.awgAdapter, parsed, error)) {
     message = error;
   } else {
     if (ConfigRoutesIPv6(config)) {

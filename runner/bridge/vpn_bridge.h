@@ -80,6 +80,11 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
     // Engine programs installed by the system, used when the vpn folder has none.
     std::filesystem::path systemOpenVpn = "/usr/sbin/openvpn";
     std::filesystem::path systemWireGuard = kSystemWireGuardProgram;
+    // The WireGuard-family adapters. Their engines' configuration sockets are
+    // named by adapter in one folder for every namespace, so tests that run
+    // side by side give each bridge names of its own.
+    std::string wireguardAdapter = kWireGuardTunnel;
+    std::string awgAdapter = kAwgTunnel;
     // Read by "getMachineGuid".
     std::filesystem::path machineIdFile;
     // How long the shutdown waits for running workers (and for the bridge

@@ -44,7 +44,7 @@ void addServerRoute(VpnBridge& bridge, const std::string& config) {
 // Stops the engine and waits for its adapter, with the routes it carried.
 void removeService(VpnBridge& bridge) {
   bridge.services().remove(kWireGuardService, bridge.serviceWaits().stop);
-  WaitAdapterGone(bridge, kWireGuardTunnel, kAdapterGoneWait);
+  WaitAdapterGone(bridge, bridge.options().wireguardAdapter, kAdapterGoneWait);
   bridge.nativeRoutes.DeleteAll(bridge.net());
 }
 
@@ -57,7 +57,7 @@ void blockIPv6Unless(VpnBridge& bridge, const std::string& config, const std::st
 }
 
 void limitWireGuardDns(VpnBridge& bridge) {
-  const Luid adapter = FindInterfaceLuid(bridge.net(), kWireGuardTunnel);
+  const Luid adapter = FindInterfaceLuid(bridge.net(), bridge.options().wireguardAdapter);
   if (adapter == 0) {
     BridgeLog("WARNING: WireGuard adapter not found, DNS not limited to the tunnel");
     return;
@@ -110,6 +110,8 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
 
   const TunnelServiceState existing = QueryTunnelService(bridge.services(), kWireGuardService);
   if (!existing.queried || existing.exists) removeService(bridge);
+  // Routes an earlier tunnel service's adapter recorded (a dead AmneziaWG engine's endpoint).
+  bridge.nativeRoutes.DeleteAll(bridge.net());
   RemoveLegacyWireGuardConfig(options.legacyConfigDir);
   dropServerRoute(bridge);
   addServerRoute(bridge, config);
@@ -126,7 +128,7 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
   std::string message;
   WgConfig parsed;
   svc::SpawnOptions spawn;
-  spawn.argv = {program.string(), "-f", kWireGuardTunnel};
+  spawn.argv = {program.string(), "-f", options.wireguardAdapter};
   TunnelServiceState last;
   if (!ParseWgConfig(config, false, parsed, error)) {
     message = "WireGuard configuration is not valid: " + error;
@@ -143,7 +145,7 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
       message = "WireGuard tunnel service did not reach RUNNING; state is " +
                 ServiceStateName(last.state);
     }
-  } else if (!BringUpWgAdapter(bridge, kWireGuardTunnel, parsed, error)) {
+  } else if (!BringUpWgAdapter(bridge, options.wireguardAdapter, parsed, error)) {
     message = error;
   } else {
     limitWireGuardDns(bridge);

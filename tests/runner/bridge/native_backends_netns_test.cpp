@@ -4,8 +4,10 @@
 // target answers with the address it sees, which tells whether the request
 // came through the tunnel.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -73,6 +75,20 @@ svc::Process spawn(std::vector<std::string> argv, const fs::path& output = {}) {
   return svc::Process::spawn(options, error);
 }
 
+// SIGKILL to every process whose command line is `argv`; how many there were.
+int killAll(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& word : argv) wanted += word + '\0';
+  int killed = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (readFile(entry.path() / "cmdline") != wanted) continue;
+    if (::kill(std::stoi(name), SIGKILL) == 0) ++killed;
+  }
+  return killed;
+}
+
 int sh(const std::string& script, std::string* output = nullptr) {
   return testbed::runCommand({"sh", "-c", script}, output);
 }
@@ -118,15 +134,19 @@ class NativeBackendsNetnsTest : public ::testing::Test {
       options.services = svc::processServiceManager(dir / "services", ChildJob());
       options.serviceWaits.poll = std::chrono::milliseconds(20);
       options.serviceWaits.running = std::chrono::milliseconds(3000);
+      options.wireguardAdapter = wireguardAdapter;
+      options.awgAdapter = awgAdapter;
       bridge = VpnBridge::Create(options);
     });
   }
   void TearDown() override {
     if (bridge) ns.host->enter([&] { bridge->Shutdown(); });
     bridge.reset();
+    // A peer that ends by itself takes its configuration socket along.
     for (svc::Process* process : {&target, &server}) {
       if (!process->valid()) continue;
-      process->kill(SIGKILL);
+      process->kill(SIGTERM);
+      if (!process->wait(std::chrono::milliseconds(3000))) process->kill(SIGKILL);
       process->wait(std::chrono::milliseconds(3000));
     }
     fs::remove_all(dir);
@@ -184,6 +204,9 @@ class NativeBackendsNetnsTest : public ::testing::Test {
   }
 
   fs::path dir;
+  // Adapters of this run's own: their configuration sockets share one folder.
+  const std::string wireguardAdapter = "tvw" + std::to_string(::getpid() % 100000);
+  const std::string awgAdapter = "tva" + std::to_string(::getpid() % 100000);
   NamespaceHost ns;
   svc::Process target;
   svc::Process server;
@@ -339,6 +362,11 @@ class WireGuardNetnsTest : public NativeBackendsNetnsTest {
            "\nEndpoint = " + endpoint + ":51820\nAllowedIPs = 0.0.0.0/0\n";
   }
 
+  void TearDown() override {
+    NativeBackendsNetnsTest::TearDown();
+    fs::remove(WgUapiSocket(node));
+  }
+
   fs::path keys;
   std::string node;
 };
@@ -386,12 +414,7 @@ TEST_F(WireGuardNetnsTest, FailedStartsReportWithinTheBoundAndLeaveNothingBehind
 TEST_F(WireGuardNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo) {
   const std::string before = snapshot();
   ASSERT_TRUE(call("wireguardConnect", config(key("node.pub"))).ok());
-  std::string pids;
-  ASSERT_EQ(sh("pgrep -f '^" + (fs::path(kSystemWireGuardProgram)).string() + " -f " +
-                   kWireGuardTunnel + "$'",
-               &pids),
-            0);
-  ASSERT_EQ(sh("kill -9 " + pids), 0);
+  ASSERT_EQ(killAll({kSystemWireGuardProgram, "-f", wireguardAdapter}), 1);
   ASSERT_TRUE(eventually([&] { return status("wireguardStatus") == "disconnected"; }, 50));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(bridge->state, kDisconnected);
@@ -424,11 +447,7 @@ TEST_F(WireGuardNetnsTest, AmneziaWgRunsOverAPlainEngineOnlyWithSettingsItTakes)
   EXPECT_EQ(curl(), "10.66.0.2");
 
   // The engine dies: the next poll sees it and takes its routes and the IPv6 block away.
-  std::string pids;
-  ASSERT_EQ(
-      sh("pgrep -f '^" + (dir / "vpn" / kAwgProgram).string() + " -f " + kAwgTunnel + "$'", &pids),
-      0);
-  ASSERT_EQ(sh("kill -9 " + pids), 0);
+  ASSERT_EQ(killAll({(dir / "vpn" / kAwgProgram).string(), "-f", awgAdapter}), 1);
   ASSERT_TRUE(eventually([&] { return status("tolvanStatus") == "disconnected"; }, 50));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(bridge->state, kDisconnected);

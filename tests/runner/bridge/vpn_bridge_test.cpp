@@ -510,5 +510,34 @@ TEST_F(VpnBridgeTest, CaptureCheckNeedsTheAdapterAndTheBestRouteThroughIt) {
   EXPECT_FALSE(VerifyTunnelCapture(*net_, 9, "tun0", "200.1.1.1", message));
 }
 
+TEST_F(VpnBridgeTest, WireGuardRouteSetUpAndCleanUpAroundARunningTunnel) {
+  using netcfg::Route;
+  net_->setInterface({1, "lo", true, true, 65536, true});
+  net_->setInterface({2, "eth0", true, true, 1500, false});
+  net_->setRoutes(AF_INET, {Route{AF_INET, {0, 0, 0, 0}, 0, {192, 0, 2, 1}, 2, 100, 0, false}});
+  make(options());
+  const auto config =
+      map({{"config", "[Peer]\nEndpoint = 203.0.113.5:51820\nAllowedIPs = 0.0.0.0/0\n"}});
+
+  // An active AmneziaWG tunnel keeps WireGuard off and nothing changes.
+  services_->set(kAwgService, svc::kServiceRunning);
+  for (const char* method : {"wireguardConnect", "wireguardDisconnect", "wireguardSetupRoutes"}) {
+    EXPECT_EQ(call(method, config).code, "TOLVAN_ACTIVE") << method;
+  }
+  EXPECT_EQ(net_->routes(AF_INET).value.size(), 1u);
+  services_->remove(kAwgService, {});
+
+  ASSERT_TRUE(call("wireguardSetupRoutes", config).ok());
+  EXPECT_EQ(bridge_->serverRouteAddress, "203.0.113.5");
+  EXPECT_EQ(routeNames(*net_), (std::vector<std::string>{"0.0.0.0/0 if 2", "203.0.113.5/32 if 2"}));
+  EXPECT_EQ(net_->blackholes().size(), 1u);
+  EXPECT_EQ(bridge_->state, kDisconnected);  // the tunnel's state is not this call's
+
+  ASSERT_TRUE(call("wireguardCleanupRoutes").ok());
+  EXPECT_EQ(routeNames(*net_), (std::vector<std::string>{"0.0.0.0/0 if 2"}));
+  EXPECT_TRUE(net_->blackholes().empty());
+  EXPECT_TRUE(bridge_->serverRouteAddress.empty());
+}
+
 }  // namespace
 }  // namespace tolvan::runner
