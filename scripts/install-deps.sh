@@ -68,6 +68,11 @@ packages=(
   # (Qt's SVG image plugin). setpriv (util-linux) runs the control pipe test's
   # client as another user.
   libqt6svg6 util-linux
+  # The SOCKS5 servers of the tun2socks tests: Dante (also UDP ASSOCIATE)
+  # reached through the TUN device, microsocks for the handshake; socat as
+  # the stand-in engine that carries the local SOCKS5 port to the server,
+  # and as the UDP echo target.
+  dante-server microsocks socat
 )
 
 missing=()

@@ -65,8 +65,11 @@ void UndoNativeConnect(VpnBridge& bridge, bool clearProtocol) {
 }
 
 std::string GetNativeStatus(VpnBridge& bridge) {
-  if (bridge.state == kConnected && bridge.engineProcess.valid() &&
-      !bridge.engineProcess.running()) {
+  // tun2socks carries an engine's traffic into its adapter: without it the
+  // adapter and its routes are gone and traffic leaves beside the tunnel.
+  auto ended = [](svc::Process& process) { return process.valid() && !process.running(); };
+  if (bridge.state == kConnected &&
+      (ended(bridge.engineProcess) || ended(bridge.tun2socksProcess))) {
     // The adapter went with the engine; what the connect added around it stays
     // until removed here. The protocol is kept for the next disconnect.
     UndoNativeConnect(bridge, false);

@@ -6,6 +6,7 @@
 
 #include "platform/text/utf8.h"
 #include "runner/bridge/amneziawg_backend.h"
+#include "runner/bridge/hysteria_backend.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/openvpn_backend.h"
 #include "runner/bridge/process_utils.h"
@@ -13,6 +14,8 @@
 #include "runner/bridge/tunnel_service.h"
 #include "runner/bridge/vpn_dir.h"
 #include "runner/bridge/wireguard_backend.h"
+#include "runner/bridge/wstunnel_path.h"
+#include "runner/bridge/xray_backend.h"
 #include "runner/shell/bridge_log.h"
 
 namespace tolvan::runner {
@@ -250,6 +253,7 @@ void VpnBridge::UndoProcessEngines() {
   UnblockIPv6(*net_, network);
   dnsHardening_->RestoreDNSSync();
   TerminateTunnelProcesses(*this);
+  if (hysteria) hysteria->Stop();
   if (activeProtocol == "wireguard") services_->remove(kWireGuardService, serviceWaits_.stop);
 }
 
@@ -322,8 +326,30 @@ void nativeStatus(VpnBridge& bridge, const std::string&, channels::MethodResult&
   reply.success(GetNativeStatus(bridge));
 }
 
+void xrayDisconnect(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  XrayDisconnect(bridge, reply);
+}
+
+void hysteriaDisconnect(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  HysteriaDisconnect(bridge, reply);
+}
+
+void hysteriaStatus(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  HysteriaGetStatus(bridge, reply);
+}
+
+void wstunnelDisconnect(VpnBridge& bridge, const std::string&, channels::MethodResult& reply) {
+  WstunnelDisconnect(bridge, reply);
+}
+
 constexpr BackendMethod kBackendMethods[] = {
+    {"disconnect", xrayDisconnect},
     {"status", nativeStatus},
+    {"hysteriaConnect", HysteriaConnect},
+    {"hysteriaDisconnect", hysteriaDisconnect},
+    {"hysteriaStatus", hysteriaStatus},
+    {"wstunnelConnect", WstunnelConnect},
+    {"wstunnelDisconnect", wstunnelDisconnect},
     {"openvpnConnect", OpenVPNConnect},
     {"openvpnDisconnect", OpenVPNDisconnect},
     {"wireguardConnect", WireGuardConnect},
@@ -414,6 +440,17 @@ void VpnBridge::HandleVpnCall(const channels::MethodCall& call, Reply reply) {
       args && method->check != Check::none) {
     bool present = false;
     if (const std::string* text = textArg(*args, "config", present)) config = *text;
+  }
+  if (method->check == Check::connect) {
+    // The one method with a protocol beside its configuration.
+    bool present = false;
+    std::string protocol = *textArg(*call.arguments.getIf<EncodableMap>(), "protocol", present);
+    return RunBridgeWorker(method->name, std::move(reply),
+                           [this, config = std::move(config),
+                            protocol = std::move(protocol)](channels::MethodResult& result) {
+                             std::lock_guard lock(bridgeMutex);
+                             XrayConnect(*this, config, protocol, result);
+                           });
   }
   RunBridgeWorker(method->name, std::move(reply),
                   [this, method, config = std::move(config)](channels::MethodResult& result) {

@@ -47,6 +47,7 @@ enum ConnectionState : int32_t {
 const char* StateWord(ConnectionState state);
 
 struct EngineMethod;
+class HysteriaLibrary;
 
 class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   struct Token {};
@@ -143,6 +144,8 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   svc::Process engineProcess;
   svc::Process tun2socksProcess;
   svc::Process wstunnelProcess;
+  // The hysteria2 client library, once loaded (never unloaded).
+  std::shared_ptr<HysteriaLibrary> hysteria;
   // Network changes to undo (the DNS override and the IPv6 block).
   NetworkState network;
   // The WireGuard tunnel's DNS confinement; closing it removes its filters.

@@ -242,7 +242,7 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
        "config and protocol must be strings"},
       {"connect", EncodableValue(), "INVALID_ARGS", "Expected map arguments"},
       {"connect", map({{"config", "{}"}, {"protocol", "vless"}}), "MISSING_BINARY",
-       "xray.exe not found in " + vpn},
+       "engine not installed: xray not found in " + vpn},
       {"openvpnConnect", map({{"config", 1}}), "INVALID_ARGS", "config must be a string"},
       {"wireguardConnect", map({}), "MISSING_ARGS", "config is required"},
       {"tolvanConnect", EncodableValue(), "INVALID_ARGS", "Expected map arguments"},
