@@ -7,15 +7,56 @@
 
 #include <QDateTime>
 #include <QString>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
+#include "app/services/account_request_scope.h"
+#include "app/services/orvix_identity_store.h"
+#include "app/services/orvix_profile_cache.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
+#include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
 namespace tolvan::orvix {
+
+using services::ScopePtr;
+
+// Answers true before each enrolment request, else the step fails ("Native authorization
+// unconfirmed").
+using BeforeAuthorization = std::function<async::Task<bool>()>;
+
+// The enrolment key: it changes with the account and whenever the profile cache of the service
+// or of all services is invalidated.
+struct OrvixEnrollmentKey {
+  QString serviceId;
+  QString owner;
+  OrvixCacheRevision revision;
+  bool operator==(const OrvixEnrollmentKey&) const = default;
+  bool operator<(const OrvixEnrollmentKey& o) const {
+    return std::tie(serviceId, owner, revision) < std::tie(o.serviceId, o.owner, o.revision);
+  }
+};
+
+// What enrolment needs of a policy-recovery capture: its own view of the enrolment key, whether
+// it still holds, and the clean-up of its owned policy cache after a key rotation.
+struct OrvixEnrollmentCapture {
+  std::function<OrvixEnrollmentKey()> currentKey;
+  std::function<bool()> isCurrent;
+  std::function<async::Task<void>(CurrencyTest)> invalidateOwnedPolicyCache;
+};
+using CapturePtr = std::shared_ptr<const OrvixEnrollmentCapture>;
+
+struct OrvixCorporateKeyRevoked {
+  QString owner;
+  QString service;
+  bool operator==(const OrvixCorporateKeyRevoked&) const = default;
+};
 
 class OrvixVPNProtocol : public vpn::VPNProtocol {
  public:
@@ -37,6 +78,98 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
   static void observeHttpDateHeader(const QString& value);
   static std::optional<QDateTime> lastServerDate();
   static std::optional<QDateTime> parseHttpDate(const QString& value);
+
+  // --- server clock: local time minus server time, one value for the process
+  static void observeServerClock(const QDateTime& server,
+                                 std::optional<QDateTime> localNow = std::nullopt);
+  static std::optional<std::chrono::milliseconds> serverClockSkew();
+  // A known skew of at least 30 minutes either way.
+  static bool hasSignificantClockSkew();
+  static void resetServerClockForTesting();
+
+  // --- signed profile envelopes
+  // The trust roots as sent to the core: JSON {key id: base64 Ed25519 public key}.
+  static std::string trustRoots();
+  static void setTrustRootsForTesting(std::optional<std::string> roots);
+  // The payload map of a verified envelope; FormatError with the failed check otherwise.
+  static nlohmann::json verifyEnvelope(const std::string& envelope);
+  static bool profileMatchesService(const nlohmann::json& payload, const QString& serviceId);
+  static bool routingSatisfiesSave(const QString& serviceId, const std::string& envelope,
+                                   const nlohmann::json& payload);
+  // Until the returned function runs, envelopes of the service must carry the saved routing.
+  static std::function<void()> requireSavedRouting(const QString& serviceId,
+                                                   std::optional<int64_t> minimumRevision);
+
+  // --- device identity
+  static async::Task<std::optional<QString>> corporateScope_(std::optional<QString> serviceId,
+                                                             ScopePtr scope);
+  static async::Task<void> rememberCorporateScope_(std::optional<QString> serviceId,
+                                                   std::string config, ScopePtr scope);
+  static async::Task<OrvixIdentity> identity_(std::optional<QString> serviceId, ScopePtr scope,
+                                              CurrencyTest isCurrent = {});
+  static async::Task<std::optional<OrvixIdentity>> existingIdentity_(
+      std::optional<QString> serviceId, ScopePtr scope);
+  // The identity when it fits the payload's credential, else a freshly loaded one that fits.
+  static async::Task<std::optional<OrvixIdentity>> identityFor_(nlohmann::json payload,
+                                                                OrvixIdentity identity,
+                                                                std::optional<QString> serviceId,
+                                                                ScopePtr scope,
+                                                                CurrencyTest isCurrent);
+
+  // --- enrolment
+  static async::Task<bool> preEnroll(QString serviceId);
+  static async::Task<bool> preEnrollReplacing(QString serviceId);
+  static std::optional<std::string> takePreEnrolled_(const QString& serviceId);
+  static OrvixEnrollmentKey enrollmentKey_(const QString& serviceId);
+  struct EnrollSharedOptions {
+    ScopePtr accountScope;
+    bool allowCorporateKeyRotation = false;
+    CurrencyTest authorizationCurrent;
+    BeforeAuthorization beforeAuthorization;
+    CapturePtr nativeRecovery;
+  };
+  static async::Task<std::string> enrollShared_(QString serviceId, EnrollSharedOptions options);
+  async::Task<std::string> enroll_(ScopePtr scope, CurrencyTest authorizationCurrent,
+                                   CapturePtr capture, bool allowIdentityRotation = true,
+                                   BeforeAuthorization beforeAuthorization = {});
+  static async::Task<std::string> exchange_(QString serviceId, OrvixIdentity identity,
+                                            ScopePtr scope, CurrencyTest isCurrent,
+                                            BeforeAuthorization beforeAuthorization);
+  static async::Task<std::string> retryOnceWithFreshKey(
+      bool allow, std::function<async::Task<std::string>()> attempt,
+      std::function<async::Task<void>()> rotate);
+  static async::Task<void> rotateIdentity_(QString serviceId, QString oldKeyId, ScopePtr scope,
+                                           CurrencyTest isCurrent, CapturePtr capture);
+  static inline ValueNotifier<std::optional<OrvixCorporateKeyRevoked>> corporateKeyRevoked{
+      std::nullopt};
+  // The longest a pre-enrolled envelope waits for its connect.
+  static inline std::chrono::seconds preEnrolledLifetime{120};
+  static inline std::chrono::milliseconds replacingEnrollLimit{4000};
+  static void resetEnrollmentForTesting();
+  // The key a shared enrolment started under, or the one it moved to by rotating the key.
+  OrvixEnrollmentKey enrolledKeyForShared_(const OrvixEnrollmentKey& started) const;
+
+  // --- profile cache
+  static async::Task<void> remember_(QString serviceId, std::string envelope,
+                                     std::function<bool()> test);
+  static async::Task<void> rememberOffline_(QString serviceId, std::string envelope,
+                                            std::function<bool()> isCurrent, QString keyId,
+                                            QString owner);
+  static async::Task<void> probeCanary_(QString serviceId, std::string envelope, QString keyId);
+  static async::Task<std::optional<std::string>> offlineEnvelope_(QString serviceId, QString keyId,
+                                                                  ScopePtr scope,
+                                                                  std::function<bool()> isCurrent);
+  struct CanaryEnvelope {
+    std::string envelope;
+    bool hit = false;
+  };
+  static async::Task<std::optional<CanaryEnvelope>> canaryEnvelope_(
+      QString serviceId, QString keyId, ScopePtr scope, bool allowCorporateKeyRotation,
+      std::function<bool()> isCurrent);
+
+  // Set by the connection manager before connect.
+  QString serviceId;
+  bool allowCorporateKeyRotation = false;
 
   // Asks the runner's core channel for its capabilities: true when the core
   // speaks wire version 1 with the packet adapter. A missing channel marks the
@@ -62,6 +195,9 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
 
  private:
   static inline bool nativeUnavailable_ = false;
+  // The enrolment key an enrol_ ended under: one service cache revision past the start when it
+  // rotated the key itself.
+  std::optional<OrvixEnrollmentKey> enrolledUnder_;
 };
 
 }  // namespace tolvan::orvix
