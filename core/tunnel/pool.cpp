@@ -297,7 +297,7 @@ void pool::supervise(int slot) {
       continue;
     }
     std::vector<muxPtr> muxes = std::move(outcome.muxes).value();
-    const auto upAt = PoolClock::now();
+    const auto upAt = now();
     markSlot(slot, true);
     addSlot(slot, muxes);
 
@@ -330,7 +330,7 @@ void pool::supervise(int slot) {
     }
     // A carrier that lived only briefly does not prove the slot sound: a
     // node that accepts and drops at once must not be redialled in a loop.
-    if (PoolClock::now() - upAt >= carrierStableLife) {
+    if (now() - upAt >= carrierStableLife) {
       backoff = redialFloor;
     } else if (!backOff()) {
       return;
