@@ -15,7 +15,9 @@
 //   if (!p) return p.error();
 //   auto conn = p.value()->DialContext(ctx, "tcp", "example.com:443");
 //
-// Every member may be called from any thread.
+// Every member may be called from any thread. The destructor closes the
+// pool and waits for its threads, so the last reference must not be dropped
+// inside a Done() end callback (which may run on one of them).
 
 #include <asio/any_io_executor.hpp>
 #include <atomic>

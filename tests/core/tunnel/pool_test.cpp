@@ -162,7 +162,7 @@ TEST(PoolSupervision, ACarrierThatDiesAtOnceIsRedialledAfterABackoff) {
   };
   auto p = startPool(1, dial, clock);
   ASSERT_TRUE(p);
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(1000ms);
   // Dials at 0, after 375…625 ms and again after a further 750…1250 ms.
   EXPECT_GE(dials.load(), 2);
   EXPECT_LE(dials.load(), 3);
