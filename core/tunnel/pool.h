@@ -101,6 +101,8 @@ class mux {
   virtual int Transport() const { return -1; }
   // Absent: nullopt.
   virtual std::optional<bool> RecoverCarrier() { return std::nullopt; }
+  // The session's statistics for the tunnel's metrics; absent: nullopt.
+  virtual std::optional<protocol::SessionStats> Stats() const { return std::nullopt; }
 };
 using muxPtr = std::shared_ptr<mux>;
 

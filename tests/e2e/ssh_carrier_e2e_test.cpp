@@ -672,6 +672,10 @@ TEST(PoolE2E, KillingOneCarriersSshdMidDownloadLosesNoByte) {
   // Two carriers, and a third SSH connection for the resumed sessions.
   EXPECT_GE(occurrences(sshd.log(), "Accepted publickey"), 3u) << sshd.log();
   EXPECT_FALSE(p->Done().Done()) << p->Err().message();
+  uint64_t received = 0;
+  for (const auto& m : p->snapshot())
+    received += m->Stats().value_or(SessionStats{}).wire_received_bytes;
+  EXPECT_GE(received, kTotal);
   p->Close();
 }
 
