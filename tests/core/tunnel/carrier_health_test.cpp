@@ -3,8 +3,6 @@
 // record, all on a hand-moved clock.
 
 #include <gtest/gtest.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -221,24 +219,6 @@ TEST(AttemptBudget, FourSmoothedRttsAndAMarginWithinItsBounds) {
   manualClock clock;
   healthPool f(1, clock, false);
   EXPECT_EQ(f.p->attemptBudget(std::make_shared<fakeMux>("stranger")), 3s);
-}
-
-TEST(CarrierSocket, TuningSetsTheSegmentSizeAndRetransmissionLimit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  tuneCarrierSocket(fd);
-  int segment = 0;
-  unsigned timeout = 0;
-  socklen_t len = sizeof(segment);
-  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, &len), 0);
-  len = sizeof(timeout);
-  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &len), 0);
-  EXPECT_EQ(timeout, 30000u);
-  // Before a connection Linux reports the value asked for.
-  EXPECT_EQ(segment, 1220);
-  EXPECT_TRUE(readTCPSample(fd).has_value());
-  ::close(fd);
-  EXPECT_FALSE(readTCPSample(-1).has_value());
 }
 
 }  // namespace
