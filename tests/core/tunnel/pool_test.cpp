@@ -27,6 +27,7 @@ class slotDialer {
       std::unique_lock lock(mu_);
       ++dials_;
       lates_.push_back(late);
+      dialedAt_.emplace_back(slot, steady_clock::now());
       auto& queue = perSlot_[static_cast<std::size_t>(slot)];
       if (queue.empty()) {
         lock.unlock();
@@ -42,6 +43,15 @@ class slotDialer {
     std::lock_guard lock(mu_);
     return dials_;
   }
+  // When each dial of `slot` started.
+  std::vector<steady_clock::time_point> dialedAt(int slot) const {
+    std::lock_guard lock(mu_);
+    std::vector<steady_clock::time_point> out;
+    for (const auto& [s, at] : dialedAt_) {
+      if (s == slot) out.push_back(at);
+    }
+    return out;
+  }
   lateSinkFunc late(std::size_t i) const {
     std::lock_guard lock(mu_);
     return lates_.at(i);
@@ -51,6 +61,7 @@ class slotDialer {
   mutable std::mutex mu_;
   std::vector<std::vector<std::vector<fakeMuxPtr>>> perSlot_;
   std::vector<lateSinkFunc> lates_;
+  std::vector<std::pair<int, steady_clock::time_point>> dialedAt_;
   int dials_ = 0;
 };
 
@@ -183,6 +194,23 @@ TEST(PoolSupervision, ACarrierLostAfterALongLifeIsRedialledAtOnce) {
   EXPECT_LT(steady_clock::now() - lostAt, 300ms);
   EXPECT_EQ(static_cast<fakeMux&>(*p->snapshot()[0]).name, "second");
   EXPECT_EQ(first->closes.load(), 1);
+}
+
+TEST(PoolSupervision, StartReturnsWithTheFirstCarrierAndStaggersTheSlots) {
+  manualClock clock;
+  slotDialer dialer(3);
+  dialer.offer(0, {std::make_shared<fakeMux>("first")});
+  const auto started = steady_clock::now();
+  auto p = startPool(3, dialer.fn(), clock);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Count(), 1);
+  EXPECT_LT(steady_clock::now() - started, 100ms);
+  EXPECT_EQ(p->Status(), "1/3");
+  ASSERT_TRUE(waitUntil([&] { return dialer.dials() == 3; }));
+  for (int slot = 1; slot < 3; ++slot) {
+    ASSERT_EQ(dialer.dialedAt(slot).size(), 1u);
+    EXPECT_GE(dialer.dialedAt(slot)[0] - started, slotStartStagger * slot);
+  }
 }
 
 TEST(PoolSupervision, StartEndsAtOnceOnATerminalRefusal) {
