@@ -571,7 +571,10 @@ muxPtr pool::pickHealthyExcept(const muxPtr& avoid) const {
   return nullptr;
 }
 
-Result<ConnPtr> pool::open(const Context& ctx, std::string_view network, const flowDial& f) {
+// `network` would choose the UDP rehoming wrapper; until there is one, UDP
+// flows stay on the carrier they were opened on.
+Result<ConnPtr> pool::open(const Context& ctx, [[maybe_unused]] std::string_view network,
+                           const flowDial& f) {
   const auto order = pick(++next_);
   if (order.empty()) return errNoCarrier();
   Error last;
@@ -589,7 +592,6 @@ Result<ConnPtr> pool::open(const Context& ctx, std::string_view network, const f
     }
     if (!retryElsewhere(last)) break;
   }
-  (void)network;
   return last;
 }
 
