@@ -13,11 +13,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/filter/filter.h"
+#include "platform/svc/cgroup.h"
+#include "platform/svc/process.h"
 #include "runner/netctl/reconnect_hold.h"
 #include "testbed/netns/netns.h"
 #include "testbed/netns/udp_capture.h"
@@ -165,6 +168,67 @@ TEST_F(ReconnectHoldNetnsTest, NothingLeavesAroundTheHoldAcrossArmReleaseCycles)
   EXPECT_EQ(localArrived, size_t{kCycles});
   EXPECT_EQ(loopbackArrived, kCycles);
   EXPECT_EQ(tables().find(filter::kTablePrefix), std::string::npos);
+}
+
+// The test program as the runner: in a cgroup of its own for the test's
+// length, back where it came from afterwards.
+class OwnCgroup {
+ public:
+  OwnCgroup() : top_("tolvan_test_" + std::to_string(getpid())) {
+    error_ = svc::enterOwnCgroup(top_ + "/runner");
+  }
+  ~OwnCgroup() {
+    EXPECT_EQ(svc::leaveOwnCgroup(), 0);
+    std::error_code ec;
+    std::filesystem::remove(svc::cgroupMount() + "/" + top_, ec);
+  }
+  int error() const { return error_; }
+
+ private:
+  std::string top_;
+  int error_ = 0;
+};
+
+TEST_F(ReconnectHoldNetnsTest, EverySocketOfTheRunnersProcessPassesButNoProgramItStarts) {
+  if (svc::cgroupMount().empty()) GTEST_SKIP() << "no cgroup v2 hierarchy";
+  constexpr uint16_t kPlainPort = 41010, kChildPort = 41011, kChildNodePort = 41012;
+  testbed::UdpCapture capture(*phys, "tvh1");
+  ASSERT_TRUE(capture.ok());
+  OwnCgroup cgroup;
+  ASSERT_EQ(cgroup.error(), 0);
+  ASSERT_TRUE(filter::ownCgroupAppId());
+
+  int childExit = -1;
+  client->enter([&] {
+    // As the app's sockets are: made by the process, with no mark.
+    const int plain = udpSocket(false);
+    ReconnectHold hold(filter::nftablesEngine(), HoldSources::ofThisSystem(), systemHoldTimers(),
+                       [](const std::string&) {});
+    std::string step;
+    ASSERT_EQ(hold.ArmHold(ParseHoldNodes({kNode}), 0, 1, false, step), 0) << step;
+    testbed::sendUdp(plain, kPublic, kPlainPort, "own");
+    // A program the runner starts inherits nothing of its standing: it
+    // reaches the node but not the public address.
+    svc::SpawnOptions options;
+    options.argv = {"/bin/bash", "-c",
+                    "echo -n child > /dev/udp/" + std::string(kPublic) + "/" +
+                        std::to_string(kChildPort) + "; echo -n child > /dev/udp/" + kNode + "/" +
+                        std::to_string(kChildNodePort)};
+    int error = 0;
+    svc::Process child = svc::Process::spawn(options, error);
+    ASSERT_EQ(error, 0);
+    ASSERT_TRUE(child.wait(std::chrono::seconds(10), &childExit));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    hold.ReleaseHold("released by the app", true, 1);
+    close(plain);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  capture.stop();
+
+  EXPECT_TRUE(capture.arrived(kPlainPort, "own")) << "the runner's process was blocked";
+  EXPECT_EQ(childExit, 0);
+  EXPECT_TRUE(capture.arrived(kChildNodePort, "child")) << "the child never sent";
+  EXPECT_FALSE(capture.arrived(kChildPort, "child")) << "a child of the runner passed the hold";
 }
 
 TEST_F(ReconnectHoldNetnsTest, KillingTheProgramRemovesEveryRuleItMade) {
