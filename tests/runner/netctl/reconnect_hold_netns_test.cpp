@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -170,32 +169,16 @@ TEST_F(ReconnectHoldNetnsTest, NothingLeavesAroundTheHoldAcrossArmReleaseCycles)
   EXPECT_EQ(tables().find(filter::kTablePrefix), std::string::npos);
 }
 
-// The test program as the runner: in a cgroup of its own for the test's
-// length, back where it came from afterwards.
-class OwnCgroup {
- public:
-  OwnCgroup() : top_("tolvan_test_" + std::to_string(getpid())) {
-    error_ = svc::enterOwnCgroup(top_ + "/runner");
-  }
-  ~OwnCgroup() {
-    EXPECT_EQ(svc::leaveOwnCgroup(), 0);
-    std::error_code ec;
-    std::filesystem::remove(svc::cgroupMount() + "/" + top_, ec);
-  }
-  int error() const { return error_; }
-
- private:
-  std::string top_;
-  int error_ = 0;
-};
-
 TEST_F(ReconnectHoldNetnsTest, EverySocketOfTheRunnersProcessPassesButNoProgramItStarts) {
   if (svc::cgroupMount().empty()) GTEST_SKIP() << "no cgroup v2 hierarchy";
   constexpr uint16_t kPlainPort = 41010, kChildPort = 41011, kChildNodePort = 41012;
   testbed::UdpCapture capture(*phys, "tvh1");
   ASSERT_TRUE(capture.ok());
-  OwnCgroup cgroup;
-  ASSERT_EQ(cgroup.error(), 0);
+  // The test program as the runner, for the test's length.
+  ASSERT_EQ(svc::enterOwnCgroup("tolvan_test_" + std::to_string(getpid())), 0);
+  struct Leave {
+    ~Leave() { EXPECT_EQ(svc::leaveOwnCgroup(), 0); }
+  } leave;
   ASSERT_TRUE(filter::ownCgroupAppId());
 
   int childExit = -1;
