@@ -53,9 +53,12 @@ struct AppId {
 };
 
 // The cgroup v2 id of a program started in the cgroup named after it under
-// `root` ("/sys/fs/cgroup/tolvan" on the system); none when that cgroup does
-// not exist.
+// `root` (the hierarchy's mount + "/tolvan" on the system); none when that
+// cgroup does not exist.
 std::optional<AppId> cgroupAppId(const std::string& root, const std::string& program);
+// The cgroup v2 id of the calling process's own cgroup (svc::enterOwnCgroup),
+// which only its own process is in; none when it has none.
+std::optional<AppId> ownCgroupAppId();
 // The socket-owner id of a system user; none when the user does not exist.
 std::optional<AppId> userAppId(const std::string& user);
 

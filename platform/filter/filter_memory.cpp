@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/filter/filter.h"
+#include "platform/svc/cgroup.h"
 
 namespace tolvan::filter {
 
@@ -25,18 +26,32 @@ int markRunnerSocket(int fd) {
   return setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0 ? 0 : errno;
 }
 
+namespace {
+
+AppId cgroupId(std::string path) {
+  AppId id;
+  id.kind = AppId::Kind::kCgroup;
+  id.cgroup = std::move(path);
+  return id;
+}
+
+}  // namespace
+
 std::optional<AppId> cgroupAppId(const std::string& root, const std::string& program) {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::path(root) / program;
   if (program.empty() || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
-  // nftables wants the path below the hierarchy's root.
+  // The path below the hierarchy's root; a folder outside it is no cgroup.
+  const std::string mount = svc::cgroupMount() + "/";
   std::string relative = dir.lexically_normal().string();
-  if (const std::string mount = "/sys/fs/cgroup/"; relative.rfind(mount, 0) == 0)
-    relative = relative.substr(mount.size());
-  AppId id;
-  id.kind = AppId::Kind::kCgroup;
-  id.cgroup = relative;
-  return id;
+  if (mount.size() == 1 || relative.rfind(mount, 0) != 0) return std::nullopt;
+  return cgroupId(relative.substr(mount.size()));
+}
+
+std::optional<AppId> ownCgroupAppId() {
+  const auto own = svc::ownCgroup();
+  if (!own) return std::nullopt;
+  return cgroupId(*own);
 }
 
 std::optional<AppId> userAppId(const std::string& user) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/filter/filter.h"
+#include "platform/svc/cgroup.h"
 
 namespace tolvan::filter {
 
@@ -47,6 +48,15 @@ int cgroupLevel(const std::string& path) {
   return static_cast<int>(std::count(path.begin(), path.end(), '/')) + 1;
 }
 
+// nftables looks a cgroup up below /sys/fs/cgroup, wherever the v2
+// hierarchy is mounted; the level counts from the hierarchy's root.
+std::string nftCgroupPath(const std::string& path) {
+  const std::string mount = svc::cgroupMount();
+  const std::string base = "/sys/fs/cgroup";
+  if (mount.size() <= base.size()) return path;
+  return mount.substr(base.size() + 1) + "/" + path;
+}
+
 // One nftables rule in the session's chain for the filter's direction.
 std::string ruleText(const std::string& table, const Filter& f) {
   const bool out = isOutbound(f.layer);
@@ -69,8 +79,8 @@ std::string ruleText(const std::string& table, const Filter& f) {
           r << " meta skuid " << c.app->uid;
           break;
         case AppId::Kind::kCgroup:
-          r << " socket cgroupv2 level " << cgroupLevel(c.app->cgroup) << " \"" << c.app->cgroup
-            << "\"";
+          r << " socket cgroupv2 level " << cgroupLevel(c.app->cgroup) << " \""
+            << nftCgroupPath(c.app->cgroup) << "\"";
           break;
       }
     }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/svc/cgroup.h"
+
 namespace tolvan::svc {
 
 namespace {
@@ -121,6 +123,8 @@ Process Process::spawn(const SpawnOptions& options, int& error) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    // A program the runner starts is not the runner to the firewall.
+    if (const int e = childLeaveOwnCgroup()) fail(e);
     if (options.newProcessGroup && ::setpgid(0, 0) != 0) fail(errno);
     if (options.dieWithThread) {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
@@ -301,6 +305,7 @@ std::unique_ptr<KillOnCloseJob> KillOnCloseJob::create(int& error) {
     // Out of the runner's group, so a signal to that group leaves it to
     // clean up; nothing of the runner's kept open but its socket.
     ::setpgid(0, 0);
+    if (childLeaveOwnCgroup() != 0) ::_exit(1);
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGTERM, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/svc/cgroup.h"
 #include "runner/bridge/vpn_bridge.h"
 
 namespace tolvan::runner {
@@ -87,6 +88,11 @@ int StartDetached(const std::vector<std::string>& argv) {
   if (middle == 0) {
     ::close(fds[0]);
     ::setsid();
+    // The program is not the runner to the firewall.
+    if (const int error = svc::childLeaveOwnCgroup()) {
+      (void)!::write(fds[1], &error, sizeof error);
+      ::_exit(1);
+    }
     const pid_t child = ::fork();
     if (child < 0) {
       const int error = errno;

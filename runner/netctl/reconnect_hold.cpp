@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/svc/cgroup.h"
 #include "runner/bridge/vpn_dir.h"
 
 namespace tolvan::runner {
@@ -163,10 +164,12 @@ HoldSources HoldSources::ofThisSystem() {
     id.mark = filter::kRunnerSocketMark;
     return id;
   };
+  // The app runs inside the runner's process and its sockets carry no mark.
+  s.ownCgroupAppId = [] { return filter::ownCgroupAppId(); };
   s.engineAppId = [](const std::string& program) -> std::optional<filter::AppId> {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(GetVpnDir() / program, ec)) return std::nullopt;
-    return filter::cgroupAppId("/sys/fs/cgroup/tolvan", program);
+    return filter::cgroupAppId(svc::cgroupMount() + "/tolvan", program);
   };
   s.resolverAppId = [] { return filter::userAppId("systemd-resolve"); };
   return s;
@@ -272,6 +275,7 @@ int ReconnectHold::addHoldFilters(filter::Session& session, const std::vector<Ho
     return kErrorPathNotFound;
   }
   const auto ownId = sources_.ownAppId ? sources_.ownAppId() : std::nullopt;
+  const auto ownCgroup = sources_.ownCgroupAppId ? sources_.ownCgroupAppId() : std::nullopt;
   std::vector<filter::AppId> engines;
   for (const auto& program : kHoldEnginePrograms) {
     if (auto id = sources_.engineAppId ? sources_.engineAppId(program) : std::nullopt)
@@ -301,6 +305,11 @@ int ReconnectHold::addHoldFilters(filter::Session& session, const std::vector<Ho
     filter::Conditions self;
     self.app = *ownId;
     if (int e = add("TolvanVPN", Action::kPermit, self, "own app id")) return e;
+    if (ownCgroup) {
+      filter::Conditions process;
+      process.app = *ownCgroup;
+      if (int e = add("TolvanVPN", Action::kPermit, process, "own app id")) return e;
+    }
     for (const auto& id : engines) {
       filter::Conditions engine;
       engine.app = id;

@@ -1,8 +1,9 @@
 #pragma once
 
 // app.tolvanvpn/reconnect_hold: while the app replaces a running tunnel, a
-// set of filters lets nothing leave around the VPN but loopback, the runner,
-// the engine programs, the local network, the nodes the app names, DHCP and,
+// set of filters lets nothing leave around the VPN but loopback, the runner
+// (its marked sockets and every socket of its own process, which hosts the
+// app), the engine programs, the local network, the nodes the app names, DHCP and,
 // on request, the system resolver. A deadline ends a hold that is not
 // released in time, and one episode of holds lasts at most 150 s.
 //
@@ -52,11 +53,15 @@ std::unique_ptr<HoldTimers> systemHoldTimers();
 struct HoldSources {
   std::function<std::optional<std::string>()> ownPath;
   std::function<std::optional<filter::AppId>()> ownAppId;
+  // The runner's own cgroup, which holds its process but none of the
+  // programs it starts; none when it could not enter one.
+  std::function<std::optional<filter::AppId>()> ownCgroupAppId;
   // The id of an engine program; none when it is missing.
   std::function<std::optional<filter::AppId>(const std::string& program)> engineAppId;
   std::function<std::optional<filter::AppId>()> resolverAppId;
-  // The system's: /proc/self/exe, the runner's socket mark, engines found in
-  // `vpnDir` and started in their own cgroup, systemd-resolved's user.
+  // The system's: /proc/self/exe, the runner's socket mark and its own
+  // cgroup (svc::enterOwnCgroup), engines found in `vpnDir` and started in
+  // their own cgroup, systemd-resolved's user.
   static HoldSources ofThisSystem();
 };
 

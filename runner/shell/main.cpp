@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <cstring>
 
+#include "platform/svc/cgroup.h"
 #include "platform/sys/single_instance.h"
 #include "runner/bridge/vpn_dir.h"
 #include "runner/shell/app_identity.h"
@@ -29,6 +31,15 @@ int main(int argc, char** argv) {
       return 1;
     case tolvan::sys::SingleInstance::Role::first:
       break;
+  }
+
+  // Before any network socket exists: the reconnect hold lets this process's sockets
+  // (the app's among them) through by this cgroup, and the programs the
+  // runner starts leave it. Without it only the runner's marked sockets pass.
+  if (const int e = tolvan::svc::enterOwnCgroup("tolvan/runner")) {
+    std::fprintf(stderr,
+                 "tolvan_vpn: no cgroup of its own (%s): the reconnect hold blocks the app\n",
+                 std::strerror(e));
   }
 
   // Widgets only for the save dialog.

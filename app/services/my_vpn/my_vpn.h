@@ -70,8 +70,6 @@ struct ReconnectHoldPort {
       bypass;
   std::function<std::optional<int>()> currentToken;
   std::function<bool()> orphaned;
-  // A hold is current and its deadline lies ahead.
-  std::function<bool()> running;
   // The endpoint hosts a configuration names, and their addresses (3 s per
   // name) with whether some name did not resolve.
   std::function<std::vector<std::string>(const std::string& configuration)> endpointHosts;
@@ -539,10 +537,9 @@ class SwitchHold : public std::enable_shared_from_this<SwitchHold> {
   async::Task<bool> rearm();
   // The action inside the hold: its requests pass the app's request gate.
   async::Task<bool> run(std::function<async::Task<bool>()> action);
-  // Whether the app's own traffic is kept inside this hold: true while it is
-  // the runner's running hold, because the app's sockets carry no runner
-  // mark here and the runner's filters let only marked sockets through.
-  bool appInsideHold() const;
+  // Whether the app's own traffic is kept inside this hold: never, since the
+  // runner's hold lets every socket of its process, which hosts the app, through.
+  bool appInsideHold() const { return false; }
 };
 
 // A settings change's claim on the connection.

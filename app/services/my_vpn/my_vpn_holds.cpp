@@ -114,11 +114,6 @@ async::Task<> SwitchHold::finish(bool current) {
   co_await MyVPN::finishSwitchHold_(shared_from_this(), current);
 }
 
-bool SwitchHold::appInsideHold() const {
-  if (!token || !port().currentToken || port().currentToken() != token) return false;
-  return port().running && port().running();
-}
-
 async::Task<bool> SwitchHold::rearm() {
   if (finished || !token || !plan || !port().rearm) co_return false;
   co_return co_await port().rearm(*token, *plan);

@@ -32,7 +32,6 @@ ReconnectHoldPort MyVPN::reconnectHoldPort() {
   };
   p.currentToken = [] { return ReconnectHold::currentToken(); };
   p.orphaned = [] { return ReconnectHold::orphaned(); };
-  p.running = [] { return ReconnectHold::holdRunning(); };
   p.endpointHosts = [](const std::string& configuration) {
     return ReconnectHold::endpointHosts(configuration);
   };

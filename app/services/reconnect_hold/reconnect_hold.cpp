@@ -280,10 +280,6 @@ async::Task<> ReconnectHold::whenReleased() {
   while (latestDeadline()) co_await nextChange();
 }
 
-bool ReconnectHold::holdRunning() {
-  return holdLive();
-}
-
 bool ReconnectHold::anyGateLive() {
   return latestDeadline().has_value();
 }

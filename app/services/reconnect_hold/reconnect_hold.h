@@ -97,8 +97,6 @@ class ReconnectHold {
   static bool inOwnerZone();
   static async::Task<> whenReleased();
   static bool anyGateLive();
-  // A hold is current and its deadline lies ahead, orphaned or not.
-  static bool holdRunning();
 
   static std::optional<int> currentToken();
   static bool orphaned();

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "platform/svc/cgroup.h"
 #include "runner/bridge/vpn_bridge.h"
 
 namespace tolvan::runner {
@@ -95,6 +97,41 @@ TEST(ProcessUtilsTest, LaunchedProgramsJoinTheChildJobAndTerminateInOrder) {
   bridge->wstunnelProcess.wait(2000ms);
   EXPECT_TRUE(JobIsEmpty(ChildJob().get()));
   EXPECT_FALSE(JobIsEmpty(nullptr));
+}
+
+TEST(ProcessUtilsTest, ProgramsTheRunnerStartsLeaveItsOwnCgroup) {
+  const auto origin = svc::currentCgroup();
+  ASSERT_TRUE(origin);
+  const std::string own = "tolvan_test_" + std::to_string(::getpid());
+  if (const int e = svc::enterOwnCgroup(own)) GTEST_SKIP() << "no cgroup: " << std::strerror(e);
+  struct Leave {
+    ~Leave() { EXPECT_EQ(svc::leaveOwnCgroup(), 0); }
+  } leave;
+  EXPECT_EQ(svc::ownCgroup(), own);
+
+  char pattern[] = "/tmp/own_cgroup.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  auto script = [&](const char* name) {
+    return "cat /proc/self/cgroup > " + (dir / name).string();
+  };
+  EXPECT_EQ(RunHiddenAndWait("/bin/sh -c \"" + script("waited") + "\""), 0);
+  auto launched = LaunchHiddenProcess("/bin/sh", "-c \"" + script("launched") + "\"", "");
+  ASSERT_TRUE(launched.valid());
+  EXPECT_TRUE(launched.wait(5s));
+  EXPECT_EQ(StartDetached({"/bin/sh", "-c", script("detached")}), 0);
+  for (const char* name : {"waited", "launched", "detached"}) {
+    std::string cgroup;
+    for (int i = 0; i < 250 && cgroup.empty(); ++i) {
+      std::ifstream in(dir / name);
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("0::", 0) == 0) cgroup = line;
+      }
+      if (cgroup.empty()) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(cgroup, "0::/" + *origin) << name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

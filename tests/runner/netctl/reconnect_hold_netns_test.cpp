@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "platform/filter/filter.h"
+#include "platform/svc/cgroup.h"
+#include "platform/svc/process.h"
 #include "runner/netctl/reconnect_hold.h"
 #include "testbed/netns/netns.h"
 #include "testbed/netns/udp_capture.h"
@@ -165,6 +167,51 @@ TEST_F(ReconnectHoldNetnsTest, NothingLeavesAroundTheHoldAcrossArmReleaseCycles)
   EXPECT_EQ(localArrived, size_t{kCycles});
   EXPECT_EQ(loopbackArrived, kCycles);
   EXPECT_EQ(tables().find(filter::kTablePrefix), std::string::npos);
+}
+
+TEST_F(ReconnectHoldNetnsTest, EverySocketOfTheRunnersProcessPassesButNoProgramItStarts) {
+  if (svc::cgroupMount().empty()) GTEST_SKIP() << "no cgroup v2 hierarchy";
+  constexpr uint16_t kPlainPort = 41010, kChildPort = 41011, kChildNodePort = 41012;
+  testbed::UdpCapture capture(*phys, "tvh1");
+  ASSERT_TRUE(capture.ok());
+  // The test program as the runner, for the test's length.
+  ASSERT_EQ(svc::enterOwnCgroup("tolvan_test_" + std::to_string(getpid())), 0);
+  struct Leave {
+    ~Leave() { EXPECT_EQ(svc::leaveOwnCgroup(), 0); }
+  } leave;
+  ASSERT_TRUE(filter::ownCgroupAppId());
+
+  int childExit = -1;
+  client->enter([&] {
+    // As the app's sockets are: made by the process, with no mark.
+    const int plain = udpSocket(false);
+    ReconnectHold hold(filter::nftablesEngine(), HoldSources::ofThisSystem(), systemHoldTimers(),
+                       [](const std::string&) {});
+    std::string step;
+    ASSERT_EQ(hold.ArmHold(ParseHoldNodes({kNode}), 0, 1, false, step), 0) << step;
+    testbed::sendUdp(plain, kPublic, kPlainPort, "own");
+    // A program the runner starts inherits nothing of its standing: it
+    // reaches the node but not the public address.
+    svc::SpawnOptions options;
+    options.argv = {"/bin/bash", "-c",
+                    "echo -n child > /dev/udp/" + std::string(kPublic) + "/" +
+                        std::to_string(kChildPort) + "; echo -n child > /dev/udp/" + kNode + "/" +
+                        std::to_string(kChildNodePort)};
+    int error = 0;
+    svc::Process child = svc::Process::spawn(options, error);
+    ASSERT_EQ(error, 0);
+    ASSERT_TRUE(child.wait(std::chrono::seconds(10), &childExit));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    hold.ReleaseHold("released by the app", true, 1);
+    close(plain);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  capture.stop();
+
+  EXPECT_TRUE(capture.arrived(kPlainPort, "own")) << "the runner's process was blocked";
+  EXPECT_EQ(childExit, 0);
+  EXPECT_TRUE(capture.arrived(kChildNodePort, "child")) << "the child never sent";
+  EXPECT_FALSE(capture.arrived(kChildPort, "child")) << "a child of the runner passed the hold";
 }
 
 TEST_F(ReconnectHoldNetnsTest, KillingTheProgramRemovesEveryRuleItMade) {

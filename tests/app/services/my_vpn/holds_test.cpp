@@ -34,7 +34,6 @@ class HoldsTest : public MyVPNTest {
     p.closeAppGate = [this](int gate) { log.push_back("gate close " + std::to_string(gate)); };
     p.currentToken = [this] { return current; };
     p.orphaned = [this] { return orphaned; };
-    p.running = [this] { return running; };
     p.endpointHosts = [](const std::string&) {
       return std::vector<std::string>{"vpn.example.com", "gone.invalid"};
     };
@@ -59,7 +58,6 @@ class HoldsTest : public MyVPNTest {
   std::optional<int> current;
   bool orphaned = false;
   bool refuseArm = false;
-  bool running = true;
   int lastToken = 0;
 };
 
@@ -129,27 +127,14 @@ TEST_F(HoldsTest, RefusedArmOpensTheAppGateInstead) {
   EXPECT_EQ(log, (std::vector<std::string>{"gate open", "gate close -1"}));
 }
 
-TEST_F(HoldsTest, AppTrafficIsInsideOnlyTheRunningHoldOfTheHandle) {
+TEST_F(HoldsTest, TheAppsTrafficIsNeverInsideTheRunnersHold) {
+  // The runner lets every socket of its process through, the app's too.
   connectedWireGuard();
   auto hold = run(MyVPN::holdForSwitch(target(), T::wireguard));
   ASSERT_EQ(hold->token, 1);
-  EXPECT_TRUE(hold->appInsideHold());
-  running = false;  // its deadline passed
   EXPECT_FALSE(hold->appInsideHold());
-  running = true;
-  current = 2;  // another hold replaced it
-  EXPECT_FALSE(hold->appInsideHold());
-  current = 1;
   MyVPN::activeDriver = MyVPN::createDriver(T::wireguard);
   run(hold->finish(true));
-  EXPECT_FALSE(hold->appInsideHold());
-
-  refuseArm = true;
-  connectedWireGuard();
-  auto gated = run(MyVPN::holdForSwitch(target(), T::wireguard));
-  ASSERT_TRUE(gated->appGate);
-  EXPECT_FALSE(gated->appInsideHold());  // an app gate holds no traffic of the app
-  run(MyVPN::endCheckHold(gated));
 }
 
 // --- The held connect.

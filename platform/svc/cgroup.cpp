@@ -1,0 +1,105 @@
+#include "platform/svc/cgroup.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace tolvan::svc {
+
+namespace {
+
+std::mutex mu;
+std::string own;  // the cgroup entered, guarded by mu
+// What a forked child reads: it may not lock or allocate.
+char originProcs[4096];
+std::atomic<bool> leaving{false};
+
+std::string join(const std::string& mount, const std::string& path) {
+  return path.empty() ? mount : mount + "/" + path;
+}
+
+// Moves the calling process into the cgroup whose cgroup.procs is `procs`.
+int moveTo(const char* procs) {
+  const int fd = ::open(procs, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int rc = ::write(fd, "0", 1) == 1 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+
+}  // namespace
+
+std::string cgroupMount() {
+  for (const char* dir : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs fs {};
+    if (::statfs(dir, &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC) return dir;
+  }
+  return {};
+}
+
+std::optional<std::string> currentCgroup() {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("0::/", 0) == 0) return line.substr(4);
+  }
+  return std::nullopt;
+}
+
+int enterOwnCgroup(const std::string& path) {
+  const std::string mount = cgroupMount();
+  if (mount.empty()) return ENOENT;
+  if (path.empty() || path.front() == '/' || path.find("..") != std::string::npos) return EINVAL;
+  const auto from = currentCgroup();
+  if (!from) return EIO;
+  std::lock_guard lock(mu);
+  // Started from inside it already (by hand, or by a runner before children
+  // left it): the children go to the root, the one cgroup known to be no
+  // runner's.
+  const std::string back = *from == path ? std::string() : *from;
+  const std::string backProcs = join(mount, back) + "/cgroup.procs";
+  if (backProcs.size() >= sizeof originProcs) return ENAMETOOLONG;
+  std::error_code ec;
+  std::filesystem::create_directories(join(mount, path), ec);
+  if (ec) return ec.value();
+  if (const int e = moveTo((join(mount, path) + "/cgroup.procs").c_str())) return e;
+  std::memcpy(originProcs, backProcs.c_str(), backProcs.size() + 1);
+  own = path;
+  leaving.store(true, std::memory_order_release);
+  return 0;
+}
+
+std::optional<std::string> ownCgroup() {
+  std::string entered;
+  {
+    std::lock_guard lock(mu);
+    entered = own;
+  }
+  if (entered.empty() || currentCgroup() != entered) return std::nullopt;
+  return entered;
+}
+
+int leaveOwnCgroup() {
+  std::lock_guard lock(mu);
+  if (own.empty()) return 0;
+  if (const int e = moveTo(originProcs)) return e;
+  leaving.store(false, std::memory_order_release);
+  ::rmdir(join(cgroupMount(), own).c_str());  // fails while others are in it
+  own.clear();
+  return 0;
+}
+
+int childLeaveOwnCgroup() {
+  if (!leaving.load(std::memory_order_acquire)) return 0;
+  return moveTo(originProcs);
+}
+
+}  // namespace tolvan::svc

@@ -1,0 +1,44 @@
+#pragma once
+
+// The runner's own cgroup v2: the firewall tells the runner's sockets from
+// every other program's by the cgroup they were made in, whichever thread
+// or loaded library made them. A child inherits its parent's cgroup, so the
+// children the runner starts (Process::spawn, the kill-on-close watchdog,
+// detached programs) go back to the cgroup the runner came from before
+// they run anything: only the runner's own process stays in its cgroup.
+//
+//   svc::enterOwnCgroup("tolvan/runner");   // first thing at start
+//   svc::ownCgroup();                       // "tolvan/runner" once inside
+//
+// Paths are relative to the hierarchy's root, without a leading slash ("" is
+// the root itself).
+
+#include <optional>
+#include <string>
+
+namespace tolvan::svc {
+
+// Where the cgroup v2 hierarchy is mounted: "/sys/fs/cgroup", or
+// "/sys/fs/cgroup/unified" beside the v1 controllers; empty when it is
+// mounted at neither.
+std::string cgroupMount();
+// The calling process's cgroup v2 path; none when unreadable.
+std::optional<std::string> currentCgroup();
+
+// Moves the calling process (all its threads) into `path`, made when
+// missing, and makes the children it starts from then on leave it again.
+// Sockets made before the move keep the cgroup they were made in, so call
+// it before any. 0 or errno; on failure nothing changes.
+int enterOwnCgroup(const std::string& path);
+// The cgroup the process entered, while it is still in it; none otherwise.
+std::optional<std::string> ownCgroup();
+// Back to the cgroup the process came from; its own cgroup is removed when
+// nothing else is left in it. 0 or errno.
+int leaveOwnCgroup();
+
+// In a child between fork and exec (async-signal-safe): leaves the parent's
+// own cgroup for the one the parent came from. 0 when the parent has no
+// cgroup of its own, else 0 or errno.
+int childLeaveOwnCgroup();
+
+}  // namespace tolvan::svc
