@@ -1,0 +1,194 @@
+#include "core/tunnel/tunnel_start.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "core/physnet/carrier_socket.h"
+#include "core/tunnel/carrier_dial.h"
+#include "core/tunnel/carrier_errors.h"
+#include "core/tunnel/carrier_ports.h"
+#include "core/tunnel/connect_stages.h"
+#include "core/tunnel/device_seed.h"
+#include "core/tunnel/features.h"
+#include "core/tunnel/inspect_profile.h"
+#include "core/tunnel/tunnel_signer.h"
+
+namespace orvix::tunnel {
+namespace {
+
+using SessionsResult = Result<std::vector<protocol::SessionPtr>>;
+
+const Error& errProtectionFailed() {
+  static const Error error = Error::New("ORVIX carrier socket protection failed");
+  return error;
+}
+
+// The one thread the carriers of one tunnel run on. It runs until the
+// tunnel context has ended and the carriers' last work is done.
+class carrierLoop : public std::enable_shared_from_this<carrierLoop> {
+ public:
+  static std::shared_ptr<carrierLoop> start(const Context& tunnelCtx) {
+    auto loop = std::make_shared<carrierLoop>();
+    loop->thread_ = std::thread([loop] { loop->io_.run(); });
+    loop->thread_.detach();
+    tunnelCtx.AfterEnd([weak = std::weak_ptr<carrierLoop>(loop)] {
+      if (auto self = weak.lock()) {
+        asio::post(self->io_, [self] { self->work_.reset(); });
+      }
+    });
+    return loop;
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+};
+
+// What every slot of one start dials with.
+struct slotPlan {
+  std::shared_ptr<const carrierPlan> plan;
+  connectStagesPtr stages;
+  protocol::Limits limits;
+  int sessionsPerSlot = 1;
+};
+
+asio::awaitable<SessionsResult> dialSlot(std::shared_ptr<const slotPlan> shared, Context ctx,
+                                         int slot) {
+  protocol::SSHConfig cfg = shared->plan->config(slot);
+  protocol::SSHDialFunc dial = cfg.DialContext ? cfg.DialContext->dial : protocol::defaultSSHDial;
+  cfg.DialContext = std::make_shared<protocol::SSHDialer>(wrapDial(shared->stages, slot, dial));
+  protocol::Options options;
+  options.Limits = shared->limits;
+  SessionsResult sessions =
+      co_await protocol::DialSSHChannels(ctx, std::move(cfg), options, shared->sessionsPerSlot);
+  if (!sessions) {
+    co_return carrierError(sessions.error());
+  }
+  shared->stages->carrierReady(slot);
+  co_return sessions;
+}
+
+}  // namespace
+
+const startDeps& productStartDeps() {
+  static const startDeps deps;
+  return deps;
+}
+
+carrierShapeValue carrierShape(const protocol::Profile& profile) {
+  if (profile.profile_type == "free" && profile.free_policy) {
+    return {freeCarriers, freeSessionsPerCarrier};
+  }
+  return {};
+}
+
+protocol::SSHDialFunc newCarrierDialer(SocketProtector* protector) {
+  return protocol::preparedSSHDial(physicalConnectTimeout, [protector](int socket) {
+    if (!physnet::protectCarrierSocket(socket, protector)) {
+      return errProtectionFailed();
+    }
+    physnet::tuneCarrierSocket(socket);
+    return Error();
+  });
+}
+
+protocol::SSHConfig carrierPlan::config(int) const {
+  return base_;
+}
+
+Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent,
+                                                           const startRequest& request,
+                                                           const startDeps& deps) {
+  using R = Result<std::shared_ptr<StackTunnel>>;
+  if (request.seed.size() != kDeviceSeedSize) {
+    return R::Fail(ErrLocalKeyUnavailable());
+  }
+  auto stages = newConnectStages(0);
+  auto verified = verify(request.envelope, request.roots);
+  if (!verified) {
+    return R::Fail(verified.error());
+  }
+  const protocol::Profile& profile = verified.value();
+  stages->profile();
+
+  const grantedStart granted =
+      applyFeatureGrant(request.features, request.roots, profile.device_id,
+                        protocol::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now())));
+  startState& state = startState::Process();
+
+  auto made = newTunnelSigner(request.seed);
+  if (!made) {
+    return R::Fail(made.error());
+  }
+  std::shared_ptr<tunnelSigner> signer = std::move(made).value();
+  auto configured = profile.SSHConfig(signer);
+  if (!configured) {
+    signer->close();
+    return R::Fail(configured.error());
+  }
+  protocol::SSHConfig cfg = std::move(configured).value();
+  const protocol::SSHDialFunc physical = newCarrierDialer(request.protector);
+
+  auto [tunnelCtx, cancelTunnel] = WithCancel(parent);
+  tunnelCtx.AfterEnd([signer] { signer->close(); });
+  auto fail = [cancel = cancelTunnel](const Error& error) {
+    cancel();
+    return R::Fail(error);
+  };
+
+  cfg.DialContext =
+      std::make_shared<protocol::SSHDialer>(carrierDialWithFallbackCtx(tunnelCtx, physical));
+  const bool pipelined = granted.features.contains("v1_ssh_pipelined_auth");
+  cfg.PipelinedAuth = pipelined;
+  state.setPipelinedAuthRequested(pipelined);
+
+  const carrierShapeValue shape = carrierShape(profile);
+  stages->setSlots(shape.slots);
+  auto plan = std::make_shared<const carrierPlan>(cfg);
+  if (Error error = verifyCarrierPorts([&](int slot) { return plan->config(slot); }, shape.slots)) {
+    return fail(error);
+  }
+  state.setCurrentPlan(plan);
+
+  auto slots = std::make_shared<const slotPlan>(
+      slotPlan{plan, stages, profile.Limits(), shape.sessionsPerSlot});
+  slotDialer dial = [slots](Context ctx, int slot) {
+    return dialSlot(slots, std::move(ctx), slot);
+  };
+
+  state.setOrvix2Fallback("");
+  if (!deps.makeV1Pool) {
+    return fail(Error::New("ORVIX carrier unavailable"));
+  }
+  auto loop = carrierLoop::start(tunnelCtx);
+  auto pooled = deps.makeV1Pool(tunnelCtx, loop->executor(), shape.slots, std::move(dial),
+                                initialCarrierTimeout);
+  if (!pooled) {
+    return fail(pooled.error());
+  }
+  tunnelCarrierPtr carrier = std::move(pooled).value();
+  if (granted.features.contains("v2")) {
+    // Protocol v2 has no carrier on this platform yet: every engine runs on
+    // the v1 pool, and the status says why.
+    state.setOrvix2Fallback(granted.engine == startEngine::U1
+                                ? "ORVIX/2 switched off in diagnostics"
+                                : "ORVIX/2 unavailable in this build");
+  }
+  stages->connected();
+
+  auto created =
+      StackTunnel::New(tunnelCtx, carrier, request.writer, StackTunnel::kBudgetLimit, deps.timings);
+  if (!created) {
+    carrier->Close();
+    return fail(created.error());
+  }
+  auto tunnel = std::move(created).value();
+  tunnel->attachCarrier(carrier, stages, cancelTunnel);
+  return tunnel;
+}
+
+}  // namespace orvix::tunnel
