@@ -1,0 +1,330 @@
+#pragma once
+
+// The tunnel's protocol-v1 carrier pool: a fixed number of numbered slots,
+// each one SSH connection to the node carrying one or more v1 sessions
+// ("muxes"), on which flows are opened. A supervisor thread per slot dials
+// through the tunnel's carrier dialer, backs off after failures and dials
+// again when the slot's carriers are lost. The pool fails as a whole on a
+// terminal refusal (codes 4 to 6), when no carrier comes back within a grace
+// period, or when a slot stays missing too long while nothing proves the
+// path alive. A health task judges each carrier from its pings, its receive
+// timing and the kernel's TCP statistics, steers flows away from stalled
+// carriers and closes carriers that stay stalled, so their slots redial.
+//
+//   auto p = pool::newPoolWithStartupTimeout(tunnelCtx, 4, dialSlot, 30s);
+//   if (!p) return p.error();
+//   auto conn = p.value()->DialContext(ctx, "tcp", "example.com:443");
+//
+// Every member may be called from any thread.
+
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context/context.h"
+#include "core/protocol/endpoint.h"
+#include "core/protocol/session.h"
+#include "core/tunnel/conn.h"
+#include "core/tunnel/features.h"
+
+namespace orvix::tunnel {
+
+using PoolClock = std::chrono::steady_clock;
+using PoolNow = std::function<PoolClock::time_point()>;
+
+inline constexpr std::chrono::seconds allCarriersDownGrace{25};
+inline constexpr std::chrono::milliseconds redialFloor{500};
+inline constexpr std::chrono::seconds redialCeiling{8};
+inline constexpr std::chrono::seconds carrierDialTimeout{45};
+inline constexpr std::chrono::seconds carrierWatchTick{5};
+inline constexpr std::chrono::seconds degradedGrace{120};
+inline constexpr std::chrono::milliseconds slotStartStagger{150};
+inline constexpr std::chrono::milliseconds emptyPoll{500};
+// A carrier lost sooner than this after it came up did not prove the slot
+// sound: the slot keeps backing off instead of redialling at once.
+inline constexpr std::chrono::seconds carrierStableLife{10};
+inline constexpr std::chrono::seconds initialCarrierTimeout{30};
+inline constexpr const char* kDNSServiceAddress = "10.203.0.1:53";
+
+inline constexpr std::chrono::milliseconds healthTick{150};
+inline constexpr std::chrono::seconds healthIdleTick{1};
+inline constexpr std::chrono::milliseconds probeInterval{500};
+inline constexpr std::chrono::milliseconds probeQuietGap{250};
+inline constexpr std::chrono::milliseconds probeFloor{400};
+inline constexpr int probeRTTFactor = 3;
+inline constexpr std::chrono::seconds peerRecent{2};
+inline constexpr std::chrono::milliseconds loneStallLimit{2500};
+inline constexpr std::chrono::milliseconds rehomeAfter{700};
+inline constexpr std::chrono::seconds replaceAfter{4};
+inline constexpr std::chrono::milliseconds replaceAllAfter{2500};
+inline constexpr std::chrono::milliseconds kernelLossHold{300};
+inline constexpr std::chrono::milliseconds kernelClearHold{300};
+inline constexpr std::chrono::milliseconds openAttemptMargin{250};
+inline constexpr std::chrono::milliseconds openAttemptFloor{750};
+inline constexpr std::chrono::seconds openAttemptCeiling{3};
+inline constexpr std::chrono::seconds openLivenessWindow{1};
+inline constexpr std::chrono::seconds pathProofWindow{30};
+inline constexpr int carrierMaxSegment = 1220;
+inline constexpr int carrierUserTimeoutMS = 30000;
+
+// One v1 session as the pool sees it. The capabilities below the line are
+// optional: a mux that lacks one says so through its default.
+class mux {
+ public:
+  virtual ~mux() = default;
+  virtual Error Close() = 0;
+  virtual Result<ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                                      std::string_view address) = 0;
+  virtual Result<ConnPtr> DialEndpoint(const Context& ctx, std::string_view network,
+                                       const protocol::Endpoint& endpoint) = 0;
+  // A scope that ends once the session has ended.
+  virtual Context Done() const = 0;
+  virtual Error Err() const = 0;
+
+  // Absent: counts as attached.
+  virtual std::optional<bool> CarrierAttached() const { return std::nullopt; }
+  // Health and Probe come together.
+  virtual bool offersHealth() const { return false; }
+  virtual protocol::SessionHealth Health() const { return {}; }
+  virtual bool Probe() { return false; }
+  // The raw TCP connection's descriptor; -1 without one.
+  virtual bool offersTransport() const { return false; }
+  virtual int Transport() const { return -1; }
+  // Absent: nullopt.
+  virtual std::optional<bool> RecoverCarrier() { return std::nullopt; }
+};
+using muxPtr = std::shared_ptr<mux>;
+
+// A v1 session as a mux; its flows become blocking connections run on
+// `executor`, the session's own.
+muxPtr sessionMux(asio::any_io_executor executor, protocol::SessionPtr session);
+
+// Hands a mux that became ready after the dialer returned to its slot.
+using lateSinkFunc = std::function<void(muxPtr)>;
+// The muxes of one fresh carrier connection for `slot` (0-based), or an
+// error. `late` takes the sessions that become ready on that connection
+// after the call has returned.
+using carrierDialer =
+    std::function<Result<std::vector<muxPtr>>(const Context& ctx, int slot, lateSinkFunc late)>;
+
+// True for an error that is, or wraps, code 4, 5 or 6.
+bool isTerminal(const Error& error);
+// Whether a failed flow attempt may be repeated on another carrier.
+bool retryElsewhere(const Error& error);
+// d − ⌊d/4⌋ + a uniform draw from 0…⌊d/2⌋ (ns) for d > 0; d otherwise.
+PoolClock::duration jittered(PoolClock::duration d);
+// The standard text of a duration: "250ms", "1.5s", "2m0s".
+std::string durationText(PoolClock::duration d);
+
+// One reading of the kernel's TCP statistics of a carrier socket.
+struct tcpSample {
+  std::uint32_t backoff = 0;
+  std::uint64_t retrans = 0;
+  std::uint64_t rtoEpisodes = 0;
+  std::uint64_t inflight = 0;
+  std::uint64_t rxBytes = 0;
+  std::uint64_t ackedBytes = 0;
+  std::uint32_t rttMS = 0;
+  std::uint32_t rtoMS = 0;
+};
+// Reads TCP_INFO of a socket; nullopt when the call fails.
+std::optional<tcpSample> readTCPSample(int fd);
+// Sets the carrier socket's segment size and retransmission limit; errors
+// are ignored.
+void tuneCarrierSocket(int fd);
+
+// The kernel's word on one TCP connection: stalled after retransmissions
+// without progress for a hold, clear again after progress.
+struct kernelJudge {
+  bool seen = false;
+  tcpSample prev, last;
+  bool stalled = false;
+  PoolClock::time_point lossAt{}, lastProgress{};
+  bool lossPending = false;
+  bool update(const tcpSample& s, PoolClock::time_point now);
+};
+
+struct carrierState {
+  carrierState(int slot, muxPtr m);
+  const int slot;
+  const muxPtr m;
+  std::atomic<bool> flag{false};  // in a stall
+
+  std::mutex mu;  // guards what follows
+  int raw = -1;
+  bool health = false;
+  kernelJudge kernel;
+  PoolClock::time_point stallStart{}, lastProbe{}, lastPong{};
+  PoolClock::duration rtt{}, srtt{}, pingWait{};
+  std::uint64_t stalls = 0;
+  PoolClock::duration stallTotal{}, stallMax{};
+};
+using carrierStatePtr = std::shared_ptr<carrierState>;
+
+struct carrierHealthSnapshot {
+  int Slot = 0;
+  bool Stalled = false;
+  std::uint64_t Stalls = 0;
+  std::int64_t StallMillis = 0, StallMaxMillis = 0, RTTMillis = 0, SmoothedRTTMillis = 0,
+               PingWaitMillis = 0;
+  std::uint64_t KernelRetrans = 0, KernelRTOEpisodes = 0;
+  std::uint32_t KernelBackoff = 0;
+  std::uint64_t KernelInflight = 0;
+  std::uint32_t KernelRTTMillis = 0, KernelRTOMillis = 0;
+};
+
+struct poolHealthSnapshot {
+  std::uint64_t StallCount = 0, StallTotalMillis = 0, StallMaxMillis = 0, RehomedFlows = 0;
+  std::uint64_t HedgedDNS = 0, HedgeWins = 0;
+  std::vector<carrierHealthSnapshot> Carriers;
+  // The metrics document's "pool" record, keys in the fixed order.
+  std::string toJson() const;
+};
+
+struct poolOptions {
+  // The clock of every judgement (stalls, degradation, status); tests move
+  // it by hand. Waits still run on the steady clock.
+  PoolNow now = PoolClock::now;
+  // Run the health task and the carrier watch (tests drive the passes).
+  bool watch = true;
+  // Reports a carrier connection found stalled or lost (the port fallback).
+  std::function<void(int fd)> portStalled;
+};
+
+class pool : public Dialer, public std::enable_shared_from_this<pool> {
+ public:
+  // Builds and starts a pool, and returns once its first carrier is up.
+  static Result<std::shared_ptr<pool>> newPoolWithStartupTimeout(const Context& parent, int slots,
+                                                                 carrierDialer dial,
+                                                                 PoolClock::duration timeout,
+                                                                 poolOptions options = {});
+  ~pool() override;
+  pool(const pool&) = delete;
+  pool& operator=(const pool&) = delete;
+
+  // Live muxes, and those of them attached.
+  int Count() const;
+  int Ready() const;
+  std::vector<muxPtr> snapshot() const;
+  std::string Status() const;
+  std::string StatusWithStalls() const;
+
+  // A scope that ends when the pool has ended (failure or Close).
+  Context Done() const { return doneCtx_; }
+  Error Err() const;
+  bool CanReconnect() const { return !terminal_.load(); }
+  Error Close();
+
+  // Flow opening: the tunnel's dialer, the routed dials, ICMP echo and the
+  // DNS proxy's streams.
+  Result<ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                              std::string_view address) override;
+  Result<ConnPtr> DialRoutedIP(const Context& ctx, std::string_view network,
+                               std::string_view address, std::string_view routingDomain);
+  bool CanDialICMP() const override { return true; }
+  Result<ConnPtr> DialICMP(const Context& ctx, std::string_view peer) override;
+  Result<ConnPtr> DialRoutedICMP(const Context& ctx, std::string_view peer,
+                                 std::string_view routingDomain);
+  // A DNS-service stream, on another carrier than `avoid`'s when it can.
+  Result<ConnPtr> DialDNSService(const Context& ctx, const ConnPtr& avoid);
+  bool HedgesDNS() const { return true; }
+
+  using flowDial = std::function<Result<ConnPtr>(const Context& attempt, const muxPtr& m)>;
+  std::vector<muxPtr> pick(std::uint64_t offset) const;
+  Result<ConnPtr> open(const Context& ctx, std::string_view network, const flowDial& f);
+  muxPtr pickHealthyExcept(const muxPtr& avoid) const;
+
+  // Feature switches; the tunnel start clears them again after applying a
+  // grant.
+  void applyFeatures(const FeatureSet& features);
+  std::atomic<bool> noRehome{false}, noSteer{false}, noHedge{false}, noProbe{false};
+
+  // Health.
+  bool isStalled(const muxPtr& m) const;
+  std::vector<carrierStatePtr> stateSnapshot() const;
+  PoolClock::duration healthPass(PoolClock::time_point now);
+  PoolClock::duration attemptBudget(const muxPtr& m) const;
+  void noteOpenTimeout(const muxPtr& m, PoolClock::time_point now);
+  bool pathProvenAlive(PoolClock::time_point now) const;
+  poolHealthSnapshot healthSnapshot(PoolClock::time_point now) const;
+  std::string stallSummary() const;
+  void noteRehomed(std::uint64_t n = 1) { stall_.rehomed += n; }
+  // One look of the carrier watch; true when it failed the pool.
+  bool watchCarriersPass(PoolClock::time_point now);
+  // One look of the empty watch after its grace: fails an empty pool.
+  void emptyGraceExpired();
+
+ private:
+  struct lateMuxes;
+  struct stallStats {
+    std::atomic<std::uint64_t> count{0}, totalMS{0}, maxMS{0}, rehomed{0};
+  };
+
+  pool(const Context& parent, int slots, carrierDialer dial, poolOptions options);
+  void start();
+  void supervise(int slot);
+  struct dialOutcome;
+  dialOutcome dialCarrier(int slot, const std::shared_ptr<lateMuxes>& late);
+  void addSlot(int slot, const std::vector<muxPtr>& muxes);
+  void remove(const std::vector<muxPtr>& muxes);
+  void markSlot(int slot, bool up);
+  void noteLoss(int slot, const Error& reason);
+  void fail(const Error& error);
+  void recordFailure(const Error& error);
+  int missingSlots() const;
+  void watchHealth();
+  void watchCarriers();
+  void watchEmpty();
+  void spawn(std::function<void()> task);
+  void enterStall(carrierState& st, PoolClock::time_point now);
+  void leaveStall(carrierState& st, PoolClock::time_point now, bool record);
+  carrierStatePtr stateOf(const muxPtr& m) const;
+  std::vector<muxPtr> orderLocked(const std::vector<muxPtr>& list, std::uint64_t offset) const;
+  std::shared_ptr<std::atomic<bool>> guardAttempt(const Context& attempt, CancelFunc cancel,
+                                                  const muxPtr& m);
+  void reportStalled(int fd);
+  PoolClock::time_point now() const { return options_.now(); }
+
+  carrierDialer dial_;
+  poolOptions options_;
+  Context ctx_;
+  CancelFunc cancel_;
+  Context readyCtx_, doneCtx_;
+  CancelFunc raiseReady_, raiseDone_;
+  const PoolClock::duration grace_ = allCarriersDownGrace;
+
+  mutable std::mutex mu_;
+  std::vector<muxPtr> live_;                // under mu_
+  std::map<mux*, carrierStatePtr> states_;  // under mu_
+  std::atomic<std::uint64_t> next_{0};
+
+  mutable std::mutex failMu_;
+  Error failure_;  // under failMu_
+  std::once_flag doneOnce_;
+  std::atomic<bool> terminal_{false}, empty_{true}, closing_{false};
+  std::unique_ptr<std::atomic<bool>[]> slotUp_;
+  const int slots_;
+  std::atomic<std::int64_t> degradedAt_{0};  // ns of the pool clock; 0: not degraded
+  mutable std::mutex lossMu_;
+  std::string lastLoss_;  // under lossMu_
+  stallStats stall_;
+  std::atomic<int> supervisors_{0};
+
+  // Tasks the pool runs on threads of their own; the destructor waits for
+  // all of them.
+  std::mutex tasksMu_;
+  std::condition_variable tasksIdle_;
+  int tasks_ = 0;  // under tasksMu_
+};
+
+}  // namespace orvix::tunnel
