@@ -1,5 +1,8 @@
 #include "core/tunnel/carrier_dial.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <sstream>
 
@@ -133,6 +136,25 @@ void markConnPortStalled(const tcp::socket& socket) {
   if (ec) return;
   getHostPortState(remote.address().to_string())
       ->markStalled(std::to_string(remote.port()), PortClock::now());
+}
+
+void markFdPortStalled(int fd) {
+  if (fd < 0) return;
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
+  const int copy = ::dup(fd);
+  if (copy < 0) return;
+  // A borrowed view of the descriptor, through a duplicate the view owns.
+  asio::io_context io;
+  tcp::socket socket(io);
+  asio::error_code ec;
+  socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), copy, ec);
+  if (ec) {
+    ::close(copy);
+    return;
+  }
+  markConnPortStalled(socket);
 }
 
 void carrierConnClosed(const tcp::socket& socket) {

@@ -67,6 +67,8 @@ std::shared_ptr<trackedCarrierConn> trackedConnOf(const protocol::tcp::socket& s
 // A carrier connection was found stalled: its record's MarkStalled, or for
 // an untracked one, its remote port is marked stalled on its remote host.
 void markConnPortStalled(const protocol::tcp::socket& socket);
+// The same for a carrier connection known by its descriptor.
+void markFdPortStalled(int fd);
 // Call before a carrier's TCP connection is closed: the record's close
 // bookkeeping runs and the record goes.
 void carrierConnClosed(const protocol::tcp::socket& socket);

@@ -36,6 +36,7 @@
 #include "core/protocol/session.h"
 #include "core/tunnel/conn.h"
 #include "core/tunnel/features.h"
+#include "core/tunnel/tcp_sample.h"
 
 namespace orvix::tunnel {
 
@@ -67,15 +68,11 @@ inline constexpr std::chrono::milliseconds loneStallLimit{2500};
 inline constexpr std::chrono::milliseconds rehomeAfter{700};
 inline constexpr std::chrono::seconds replaceAfter{4};
 inline constexpr std::chrono::milliseconds replaceAllAfter{2500};
-inline constexpr std::chrono::milliseconds kernelLossHold{300};
-inline constexpr std::chrono::milliseconds kernelClearHold{300};
 inline constexpr std::chrono::milliseconds openAttemptMargin{250};
 inline constexpr std::chrono::milliseconds openAttemptFloor{750};
 inline constexpr std::chrono::seconds openAttemptCeiling{3};
 inline constexpr std::chrono::seconds openLivenessWindow{1};
 inline constexpr std::chrono::seconds pathProofWindow{30};
-inline constexpr int carrierMaxSegment = 1220;
-inline constexpr int carrierUserTimeoutMS = 30000;
 
 // One v1 session as the pool sees it. The capabilities below the line are
 // optional: a mux that lacks one says so through its default.
@@ -126,34 +123,6 @@ PoolClock::duration jittered(PoolClock::duration d);
 // The standard text of a duration: "250ms", "1.5s", "2m0s".
 std::string durationText(PoolClock::duration d);
 
-// One reading of the kernel's TCP statistics of a carrier socket.
-struct tcpSample {
-  std::uint32_t backoff = 0;
-  std::uint64_t retrans = 0;
-  std::uint64_t rtoEpisodes = 0;
-  std::uint64_t inflight = 0;
-  std::uint64_t rxBytes = 0;
-  std::uint64_t ackedBytes = 0;
-  std::uint32_t rttMS = 0;
-  std::uint32_t rtoMS = 0;
-};
-// Reads TCP_INFO of a socket; nullopt when the call fails.
-std::optional<tcpSample> readTCPSample(int fd);
-// Sets the carrier socket's segment size and retransmission limit; errors
-// are ignored.
-void tuneCarrierSocket(int fd);
-
-// The kernel's word on one TCP connection: stalled after retransmissions
-// without progress for a hold, clear again after progress.
-struct kernelJudge {
-  bool seen = false;
-  tcpSample prev, last;
-  bool stalled = false;
-  PoolClock::time_point lossAt{}, lastProgress{};
-  bool lossPending = false;
-  bool update(const tcpSample& s, PoolClock::time_point now);
-};
-
 struct carrierState {
   carrierState(int slot, muxPtr m);
   const int slot;
@@ -200,6 +169,9 @@ struct poolOptions {
   // Reports a carrier connection found stalled or lost (the port fallback).
   std::function<void(int fd)> portStalled;
 };
+
+// Whether a DNS-service stream of a pool runs on a carrier in a stall.
+bool dnsServiceStalled(const ConnPtr& conn);
 
 class pool : public Dialer, public std::enable_shared_from_this<pool> {
  public:
@@ -306,7 +278,7 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   mutable std::mutex mu_;
   std::vector<muxPtr> live_;                // under mu_
   std::map<mux*, carrierStatePtr> states_;  // under mu_
-  std::atomic<std::uint64_t> next_{0};
+  mutable std::atomic<std::uint64_t> next_{0};
 
   mutable std::mutex failMu_;
   Error failure_;  // under failMu_

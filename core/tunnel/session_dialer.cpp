@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 
 #include "core/protocol/error.h"
+#include "core/tunnel/pool.h"
 
 namespace orvix::tunnel {
 
@@ -111,6 +112,61 @@ Result<ConnPtr> SessionDialer::DialICMP(const Context& ctx, std::string_view add
   endpoint.ICMPEcho = true;
   endpoint.Port = 1;
   return wrap(runOn(executor_, dialEndpoint(session_, ctx, "udp", std::move(endpoint))));
+}
+
+Result<ConnPtr> SessionDialer::DialEndpoint(const Context& ctx, std::string_view network,
+                                            const protocol::Endpoint& endpoint) {
+  return wrap(runOn(executor_, dialEndpoint(session_, ctx, std::string(network), endpoint)));
+}
+
+namespace {
+
+asio::awaitable<void> endWithSession(std::shared_ptr<protocol::Signal> done, CancelFunc end) {
+  co_await protocol::waitAny(std::nullopt, done.get());
+  end();
+}
+
+class sessionMuxImpl final : public mux {
+ public:
+  sessionMuxImpl(asio::any_io_executor executor, protocol::SessionPtr session)
+      : session_(session), dialer_(executor, session) {
+    auto [done, end] = WithCancel(Context::Background());
+    done_ = done;
+    asio::co_spawn(executor, endWithSession(session->Done(), end), asio::detached);
+  }
+
+  Error Close() override {
+    session_->Close();
+    return {};
+  }
+  Result<ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                              std::string_view address) override {
+    return dialer_.DialContext(ctx, network, address);
+  }
+  Result<ConnPtr> DialEndpoint(const Context& ctx, std::string_view network,
+                               const protocol::Endpoint& endpoint) override {
+    return dialer_.DialEndpoint(ctx, network, endpoint);
+  }
+  Context Done() const override { return done_; }
+  Error Err() const override { return session_->Err(); }
+  std::optional<bool> CarrierAttached() const override { return session_->CarrierAttached(); }
+  bool offersHealth() const override { return true; }
+  protocol::SessionHealth Health() const override { return session_->Health(); }
+  bool Probe() override { return session_->Probe(); }
+  bool offersTransport() const override { return true; }
+  int Transport() const override { return session_->Transport(); }
+  std::optional<bool> RecoverCarrier() override { return session_->RecoverCarrier(); }
+
+ private:
+  protocol::SessionPtr session_;
+  SessionDialer dialer_;
+  Context done_;
+};
+
+}  // namespace
+
+muxPtr sessionMux(asio::any_io_executor executor, protocol::SessionPtr session) {
+  return std::make_shared<sessionMuxImpl>(std::move(executor), std::move(session));
 }
 
 }  // namespace orvix::tunnel

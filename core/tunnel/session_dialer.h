@@ -21,6 +21,8 @@ class SessionDialer : public Dialer {
                               std::string_view address) override;
   bool CanDialICMP() const override { return true; }
   Result<ConnPtr> DialICMP(const Context& ctx, std::string_view address) override;
+  Result<ConnPtr> DialEndpoint(const Context& ctx, std::string_view network,
+                               const protocol::Endpoint& endpoint);
 
  private:
   Result<ConnPtr> wrap(Result<protocol::FlowPtr> flow);

@@ -1,0 +1,346 @@
+// The pool's judgement of its carriers: pings and receive timing from each
+// session, the kernel's TCP statistics of each carrier socket, and how the
+// carriers compare with each other.
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/tunnel/pool.h"
+
+namespace orvix::tunnel {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+std::int64_t millisOf(PoolClock::duration d) {
+  return duration_cast<milliseconds>(d).count();
+}
+
+struct healthView {
+  carrierStatePtr st;
+  protocol::SessionHealth h;
+  bool probed = false;
+  bool kernelStalled = false;
+  bool overdue = false;
+};
+
+bool rxWithin(PoolClock::duration idle, PoolClock::duration window) {
+  return idle >= std::chrono::nanoseconds(1) && idle < window;
+}
+
+}  // namespace
+
+carrierState::carrierState(int index, muxPtr mux)
+    : slot(index),
+      m(std::move(mux)),
+      raw(m->offersTransport() ? m->Transport() : -1),
+      health(m->offersHealth()) {}
+
+carrierStatePtr pool::stateOf(const muxPtr& m) const {
+  std::lock_guard lock(mu_);
+  auto it = states_.find(m.get());
+  return it == states_.end() ? nullptr : it->second;
+}
+
+bool pool::isStalled(const muxPtr& m) const {
+  auto st = stateOf(m);
+  return st && st->flag.load();
+}
+
+std::vector<carrierStatePtr> pool::stateSnapshot() const {
+  std::lock_guard lock(mu_);
+  std::vector<carrierStatePtr> out;
+  out.reserve(live_.size());
+  for (const auto& m : live_) {
+    auto it = states_.find(m.get());
+    if (it != states_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+void pool::enterStall(carrierState& st, PoolClock::time_point at) {
+  int raw = -1;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.flag.load()) return;
+    st.stallStart = at;
+    ++st.stalls;
+    st.flag = true;
+    ++stall_.count;
+    raw = st.raw;
+  }
+  reportStalled(raw);
+}
+
+void pool::leaveStall(carrierState& st, PoolClock::time_point at, bool record) {
+  std::lock_guard lock(st.mu);
+  if (!st.flag.load()) return;
+  st.flag = false;
+  if (!record) return;
+  const auto d = std::max(at - st.stallStart, PoolClock::duration::zero());
+  st.stallTotal += d;
+  st.stallMax = std::max(st.stallMax, d);
+  const auto ms = static_cast<std::uint64_t>(millisOf(d));
+  stall_.totalMS += ms;
+  std::uint64_t seen = stall_.maxMS.load();
+  while (ms > seen && !stall_.maxMS.compare_exchange_weak(seen, ms)) {
+  }
+}
+
+void pool::watchHealth() {
+  auto wait = PoolClock::duration(healthTick);
+  while (!ctx_.WaitFor(wait) && !doneCtx_.Done()) wait = healthPass(now());
+}
+
+PoolClock::duration pool::healthPass(PoolClock::time_point at) {
+  const auto states = stateSnapshot();
+  if (states.empty()) return healthIdleTick;
+  std::vector<healthView> views(states.size());
+  bool active = false;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    views[i].st = states[i];
+    if (states[i]->health) {
+      views[i].h = states[i]->m->Health();
+      views[i].probed = true;
+      if (views[i].h.Flows > 0) active = true;
+    }
+  }
+  if (!active) {
+    for (const auto& st : states) leaveStall(*st, at, false);
+    return healthIdleTick;
+  }
+
+  std::map<int, PoolClock::duration> slotIdle;
+  for (const auto& v : views) {
+    if (!v.probed) continue;
+    auto [it, added] = slotIdle.emplace(v.st->slot, v.h.RXIdle);
+    if (!added) it->second = std::min(it->second, v.h.RXIdle);
+  }
+
+  for (auto& v : views) {
+    carrierState& st = *v.st;
+    std::lock_guard lock(st.mu);
+    if (st.m->offersTransport()) {
+      const int raw = st.m->Transport();
+      if (raw != st.raw) {
+        st.raw = raw;
+        st.kernel = kernelJudge{};
+      }
+    }
+    if (st.raw >= 0) {
+      if (auto sample = readTCPSample(st.raw)) v.kernelStalled = st.kernel.update(*sample, at);
+    }
+    if (!v.probed) continue;
+    const bool quiet = slotIdle[st.slot] >= probeQuietGap || st.flag.load();
+    if (v.h.PingWait == PoolClock::duration::zero() && quiet &&
+        at - st.lastProbe >= probeInterval) {
+      if (st.m->Probe()) st.lastProbe = at;
+    }
+    const auto limit = std::max(PoolClock::duration(v.h.SmoothedRTT * probeRTTFactor),
+                                PoolClock::duration(probeFloor));
+    v.overdue = v.h.PingWait > limit && v.h.RXIdle > probeFloor;
+    st.lastPong = v.h.LastPong;
+    st.rtt = v.h.RTT;
+    st.srtt = v.h.SmoothedRTT;
+    st.pingWait = v.h.PingWait;
+  }
+
+  std::map<int, bool> slotKernel;
+  for (const auto& v : views) slotKernel[v.st->slot] = slotKernel[v.st->slot] || v.kernelStalled;
+  for (auto& v : views) v.kernelStalled = slotKernel[v.st->slot];
+
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    auto& v = views[i];
+    carrierState& st = *v.st;
+    bool stalled = v.kernelStalled;
+    if (v.overdue && !v.kernelStalled) {
+      bool peerAlive = false;
+      for (std::size_t j = 0; j < views.size(); ++j) {
+        const auto& o = views[j];
+        if (j == i || !o.probed || o.overdue) continue;
+        const bool pong = o.h.PingWait == PoolClock::duration::zero() &&
+                          o.h.LastPong != PoolClock::time_point{} && at - o.h.LastPong < peerRecent;
+        if (pong || o.h.RXIdle < peerRecent) peerAlive = true;
+      }
+      int raw;
+      {
+        std::lock_guard lock(st.mu);
+        raw = st.raw;
+      }
+      stalled =
+          peerAlive || (raw >= 0 && v.h.PingWait >= loneStallLimit && v.h.RXIdle >= loneStallLimit);
+    }
+    if (stalled && !st.flag.load()) (void)st.m->RecoverCarrier();
+    if (stalled) {
+      enterStall(st, at);
+    } else if (st.flag.load()) {
+      bool recovered = !v.kernelStalled;
+      if (v.probed) {
+        std::lock_guard lock(st.mu);
+        recovered = recovered && v.h.PingWait == PoolClock::duration::zero() &&
+                    v.h.LastPong > st.stallStart;
+      }
+      if (recovered) leaveStall(st, at, true);
+    }
+  }
+
+  const bool allStalled =
+      std::all_of(states.begin(), states.end(), [](const auto& st) { return st->flag.load(); });
+  std::optional<int> replaced;
+  for (auto& v : views) {
+    carrierState& st = *v.st;
+    if (!st.flag.load()) continue;
+    PoolClock::duration age;
+    int raw;
+    {
+      std::lock_guard lock(st.mu);
+      age = at - st.stallStart;
+      raw = st.raw;
+    }
+    // Past rehomeAfter the carrier's UDP flows would move; this pool keeps
+    // UDP flows where they were opened.
+    const auto limit =
+        allStalled ? PoolClock::duration(replaceAllAfter) : PoolClock::duration(replaceAfter);
+    if (raw >= 0 && age >= limit && (allStalled || !replaced || *replaced == st.slot)) {
+      replaced = st.slot;
+      reportStalled(raw);
+      muxPtr m = st.m;
+      spawn([m] { m->Close(); });
+    }
+  }
+  return healthTick;
+}
+
+PoolClock::duration pool::attemptBudget(const muxPtr& m) const {
+  auto st = stateOf(m);
+  if (!st) return openAttemptCeiling;
+  PoolClock::duration srtt;
+  {
+    std::lock_guard lock(st->mu);
+    srtt = st->srtt;
+  }
+  if (srtt <= PoolClock::duration::zero()) return openAttemptCeiling;
+  return std::clamp<PoolClock::duration>(4 * srtt + openAttemptMargin, openAttemptFloor,
+                                         openAttemptCeiling);
+}
+
+std::shared_ptr<std::atomic<bool>> pool::guardAttempt(const Context& attempt, CancelFunc cancel,
+                                                      const muxPtr& m) {
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  const auto budget = attemptBudget(m);
+  auto st = stateOf(m);
+  spawn([attempt, cancel = std::move(cancel), m, st, budget, expired] {
+    PoolClock::duration wait = budget;
+    bool probed = false;
+    for (;;) {
+      if (attempt.WaitFor(wait)) return;
+      if (!st || !st->health) break;
+      const auto h = m->Health();
+      const bool fresh = rxWithin(h.RXIdle, openLivenessWindow) && (probed || !st->flag.load());
+      if (fresh) {
+        wait = openLivenessWindow;
+        probed = false;
+        continue;
+      }
+      if (!probed && m->Probe()) {
+        wait = openLivenessWindow;
+        probed = true;
+        continue;
+      }
+      break;
+    }
+    *expired = true;
+    cancel();
+  });
+  return expired;
+}
+
+void pool::noteOpenTimeout(const muxPtr& m, PoolClock::time_point at) {
+  if (auto st = stateOf(m)) enterStall(*st, at);
+}
+
+bool pool::pathProvenAlive(PoolClock::time_point at) const {
+  for (const auto& st : stateSnapshot()) {
+    if (!st->health) continue;
+    const auto h = st->m->Health();
+    if (rxWithin(h.RXIdle, pathProofWindow)) return true;
+    if (h.LastPong != PoolClock::time_point{} && at - h.LastPong < pathProofWindow) return true;
+  }
+  return false;
+}
+
+poolHealthSnapshot pool::healthSnapshot(PoolClock::time_point at) const {
+  poolHealthSnapshot snap;
+  snap.StallCount = stall_.count.load();
+  snap.StallTotalMillis = stall_.totalMS.load();
+  snap.StallMaxMillis = stall_.maxMS.load();
+  snap.RehomedFlows = stall_.rehomed.load();
+  for (const auto& st : stateSnapshot()) {
+    std::lock_guard lock(st->mu);
+    carrierHealthSnapshot row;
+    row.Slot = st->slot;
+    row.Stalled = st->flag.load();
+    row.Stalls = st->stalls;
+    row.StallMillis = row.Stalled ? millisOf(at - st->stallStart) : 0;
+    row.StallMaxMillis = millisOf(st->stallMax);
+    row.RTTMillis = millisOf(st->rtt);
+    row.SmoothedRTTMillis = millisOf(st->srtt);
+    row.PingWaitMillis = millisOf(st->pingWait);
+    const tcpSample& k = st->kernel.last;
+    row.KernelRetrans = k.retrans;
+    row.KernelRTOEpisodes = k.rtoEpisodes;
+    row.KernelBackoff = k.backoff;
+    row.KernelInflight = k.inflight;
+    row.KernelRTTMillis = k.rttMS;
+    row.KernelRTOMillis = k.rtoMS;
+    snap.Carriers.push_back(row);
+  }
+  std::stable_sort(snap.Carriers.begin(), snap.Carriers.end(),
+                   [](const auto& a, const auto& b) { return a.Slot < b.Slot; });
+  return snap;
+}
+
+std::string poolHealthSnapshot::toJson() const {
+  nlohmann::ordered_json carriers = nlohmann::ordered_json::array();
+  for (const auto& c : Carriers) {
+    carriers.push_back({{"slot", c.Slot},
+                        {"stalled", c.Stalled},
+                        {"stalls", c.Stalls},
+                        {"stall_ms", c.StallMillis},
+                        {"stall_max_ms", c.StallMaxMillis},
+                        {"rtt_ms", c.RTTMillis},
+                        {"srtt_ms", c.SmoothedRTTMillis},
+                        {"ping_wait_ms", c.PingWaitMillis},
+                        {"kernel_retrans", c.KernelRetrans},
+                        {"kernel_rto_episodes", c.KernelRTOEpisodes},
+                        {"kernel_backoff", c.KernelBackoff},
+                        {"kernel_inflight", c.KernelInflight},
+                        {"kernel_rtt_ms", c.KernelRTTMillis},
+                        {"kernel_rto_ms", c.KernelRTOMillis}});
+  }
+  nlohmann::ordered_json doc = {
+      {"stall_count", StallCount},      {"stall_total_ms", StallTotalMillis},
+      {"stall_max_ms", StallMaxMillis}, {"rehomed_flows", RehomedFlows},
+      {"hedged_dns", HedgedDNS},        {"hedge_wins", HedgeWins},
+      {"carriers", std::move(carriers)}};
+  return doc.dump();
+}
+
+std::string pool::stallSummary() const {
+  const std::uint64_t count = stall_.count.load();
+  if (count == 0) return {};
+  std::string text = " stalls=" + std::to_string(count) +
+                     " stall_max=" + std::to_string(stall_.maxMS.load()) +
+                     "ms rehomed=" + std::to_string(stall_.rehomed.load());
+  std::string now;
+  for (const auto& st : stateSnapshot()) {
+    if (!st->flag.load()) continue;
+    now += (now.empty() ? "" : ",") + std::to_string(st->slot);
+  }
+  if (!now.empty()) text += " stalled_now=" + now;
+  return text;
+}
+
+}  // namespace orvix::tunnel

@@ -1,0 +1,639 @@
+#include "core/tunnel/pool.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "core/protocol/error.h"
+#include "core/tunnel/carrier_dial.h"
+#include "core/tunnel/carrier_errors.h"
+
+namespace orvix::tunnel {
+
+namespace {
+
+const Error& errNoCarrier() {
+  static const Error e = Error::New("ORVIX no carrier available");
+  return e;
+}
+
+std::int64_t nanosOf(PoolClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The first error that is not the closed-connection error of a session the
+// pool closed itself; failing that, any error.
+Error firstError(const std::vector<muxPtr>& muxes) {
+  for (const auto& m : muxes) {
+    Error e = m->Err();
+    if (e && !e.Is(protocol::ErrClosed)) return e;
+  }
+  for (const auto& m : muxes) {
+    if (Error e = m->Err()) return e;
+  }
+  return {};
+}
+
+std::vector<muxPtr> rotate(std::vector<muxPtr> list, std::uint64_t offset) {
+  const std::size_t n = list.size();
+  if (n < 2) return list;
+  std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(offset % n), list.end());
+  return list;
+}
+
+bool attached(const mux& m) {
+  auto on = m.CarrierAttached();
+  return !on || *on;
+}
+
+// A flow opened for the DNS proxy: it remembers the carrier it runs on, so
+// that a hedged query can avoid it.
+class trackedConn final : public Conn {
+ public:
+  trackedConn(ConnPtr conn, std::weak_ptr<const pool> p, muxPtr m)
+      : conn_(std::move(conn)), p_(std::move(p)), m_(std::move(m)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return conn_->Read(buffer); }
+  Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override {
+    return conn_->Write(bytes);
+  }
+  void SetReadDeadline(ConnClock::time_point at) override { conn_->SetReadDeadline(at); }
+  void SetWriteDeadline(ConnClock::time_point at) override { conn_->SetWriteDeadline(at); }
+  bool CloseWrite() override { return conn_->CloseWrite(); }
+  void Close() override { conn_->Close(); }
+
+  bool Stalled() const {
+    auto p = p_.lock();
+    return p && p->isStalled(m_);
+  }
+  const muxPtr& carrier() const { return m_; }
+
+ private:
+  ConnPtr conn_;
+  std::weak_ptr<const pool> p_;
+  muxPtr m_;
+};
+
+protocol::Endpoint dnsServiceEndpoint() {
+  protocol::Endpoint e;
+  e.Port = 53;
+  e.DNSService = true;
+  return e;
+}
+
+protocol::Endpoint icmpEndpoint(std::string_view peer, std::string_view routingDomain) {
+  protocol::Endpoint e;
+  e.Host = std::string(peer);
+  e.Port = 1;
+  e.ICMPEcho = true;
+  e.RoutingDomain = std::string(routingDomain);
+  return e;
+}
+
+}  // namespace
+
+bool isTerminal(const Error& error) {
+  auto code = error.code();
+  return code && (*code == Code::PolicyDenied || *code == Code::AuthorizationExpired ||
+                  *code == Code::AccessRevoked);
+}
+
+bool retryElsewhere(const Error& error) {
+  if (!error) return false;
+  if (error.Is(protocol::ErrClosed)) return true;
+  auto code = error.code();
+  return code && (*code == Code::LimitExceeded || *code == Code::Draining);
+}
+
+PoolClock::duration jittered(PoolClock::duration d) {
+  if (d <= PoolClock::duration::zero()) return d;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  std::uniform_int_distribution<std::int64_t> draw(0, n / 2);
+  return std::chrono::nanoseconds(n - n / 4 + draw(rng));
+}
+
+std::string durationText(PoolClock::duration d) {
+  std::int64_t n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (n == 0) return "0s";
+  std::string sign = n < 0 ? "-" : "";
+  const std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  // A whole part and up to `digits` fractional digits, trailing zeros cut.
+  const auto fixed = [](std::uint64_t v, std::uint64_t unit, int digits) {
+    std::string text = std::to_string(v / unit);
+    std::string frac = std::to_string(v % unit + unit).substr(1, static_cast<std::size_t>(digits));
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return frac.empty() ? text : text + "." + frac;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + fixed(u, 1000, 3) + "µs";
+  if (u < 1000000000) return sign + fixed(u, 1000000, 6) + "ms";
+  const std::uint64_t secNanos = 1000000000ull;
+  const std::uint64_t hours = u / (3600 * secNanos);
+  const std::uint64_t minutes = u / (60 * secNanos) % 60;
+  const std::string seconds = fixed(u % (60 * secNanos), secNanos, 9) + "s";
+  if (hours > 0)
+    return sign + std::to_string(hours) + "h" + std::to_string(minutes) + "m" + seconds;
+  if (minutes > 0) return sign + std::to_string(minutes) + "m" + seconds;
+  return sign + seconds;
+}
+
+// The muxes of one slot that become ready after its dialer returned.
+struct pool::lateMuxes {
+  lateMuxes(pool* owner, int index) : p(owner), slot(index) {
+    auto [c, raise] = WithCancel(Context::Background());
+    dead = c;
+    raiseDead = raise;
+  }
+  ~lateMuxes() { raiseDead(); }
+
+  // Under the lock, so that a teardown either sees the mux listed or the
+  // mux sees the teardown and is closed.
+  void add(muxPtr m) {
+    std::unique_lock lock(mu);
+    if (torn) {
+      lock.unlock();
+      m->Close();
+      return;
+    }
+    list.push_back(m);
+    p->addSlot(slot, {m});
+    lock.unlock();
+    auto raise = raiseDead;
+    m->Done().AfterEnd([raise] { raise(); });
+  }
+  std::vector<muxPtr> teardown() {
+    std::lock_guard lock(mu);
+    torn = true;
+    return list;
+  }
+
+  pool* const p;
+  const int slot;
+  std::mutex mu;
+  std::vector<muxPtr> list;  // under mu
+  bool torn = false;         // under mu
+  Context dead;
+  CancelFunc raiseDead;
+};
+
+struct pool::dialOutcome {
+  Result<std::vector<muxPtr>> muxes;
+  CancelFunc release;
+};
+
+pool::pool(const Context& parent, int slots, carrierDialer dial, poolOptions options)
+    : dial_(std::move(dial)), options_(std::move(options)), slots_(std::max(slots, 1)) {
+  if (!options_.now) options_.now = PoolClock::now;
+  if (!options_.portStalled) options_.portStalled = markFdPortStalled;
+  std::tie(ctx_, cancel_) = WithCancel(parent);
+  std::tie(readyCtx_, raiseReady_) = WithCancel(Context::Background());
+  std::tie(doneCtx_, raiseDone_) = WithCancel(Context::Background());
+  slotUp_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(slots_));
+  for (int i = 0; i < slots_; ++i) slotUp_[static_cast<std::size_t>(i)] = false;
+}
+
+pool::~pool() {
+  Close();
+  std::unique_lock lock(tasksMu_);
+  tasksIdle_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void pool::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, task = std::move(task)] {
+    task();
+    std::lock_guard lock(tasksMu_);
+    if (--tasks_ == 0) tasksIdle_.notify_all();
+  }).detach();
+}
+
+Result<std::shared_ptr<pool>> pool::newPoolWithStartupTimeout(const Context& parent, int slots,
+                                                              carrierDialer dial,
+                                                              PoolClock::duration timeout,
+                                                              poolOptions options) {
+  std::shared_ptr<pool> p(new pool(parent, slots, std::move(dial), std::move(options)));
+  p->start();
+
+  auto [wake, wakeUp] = WithCancel(Context::Background());
+  std::vector<EndCallback> hooks{p->ctx_.AfterEnd(wakeUp), p->doneCtx_.AfterEnd(wakeUp),
+                                 p->readyCtx_.AfterEnd(wakeUp)};
+  wake.WaitFor(timeout);
+  for (auto& hook : hooks) hook.Withdraw();
+  wakeUp();
+
+  if (p->ctx_.Done() && !p->doneCtx_.Done() && !p->readyCtx_.Done()) {
+    Error e = p->ctx_.Err();
+    p->cancel_();
+    return e;
+  }
+  if (p->doneCtx_.Done()) {
+    p->cancel_();
+    Error e = p->Err();
+    return e ? e : Error::New("ORVIX carrier unavailable");
+  }
+  if (p->readyCtx_.Done()) return p;
+  Error e = p->Err();
+  p->Close();
+  if (!e) return ErrDeadlineExceeded();
+  return Error::Wrap(
+      ErrDeadlineExceeded().message() + " (carrier failure: " + carrierCategory(e) + ")",
+      ErrDeadlineExceeded());
+}
+
+void pool::start() {
+  if (options_.watch) {
+    spawn([this] { watchCarriers(); });
+    spawn([this] { watchHealth(); });
+  }
+  supervisors_ = slots_;
+  for (int i = 0; i < slots_; ++i) {
+    spawn([this, i] {
+      if (i == 0 || !ctx_.WaitFor(slotStartStagger * i)) supervise(i);
+      if (--supervisors_ == 0) fail(Error::New("ORVIX carrier pool exhausted"));
+    });
+  }
+}
+
+pool::dialOutcome pool::dialCarrier(int slot, const std::shared_ptr<lateMuxes>& late) {
+  auto [dctx, dcancel] = WithCancel(ctx_);
+  auto [limit, disarm] = WithTimeout(ctx_, carrierDialTimeout);
+  EndCallback timer = limit.AfterEnd(dcancel);
+  lateSinkFunc sink = [late](muxPtr m) { late->add(std::move(m)); };
+  auto muxes = dial_(dctx, slot, sink);
+  timer.Withdraw();
+  disarm();
+  if (!muxes) {
+    dcancel();
+    noteLoss(slot, muxes.error());
+    return {std::move(muxes), [] {}};
+  }
+  return {std::move(muxes), dcancel};
+}
+
+void pool::supervise(int slot) {
+  auto backoff = PoolClock::duration(redialFloor);
+  const auto backOff = [&] {
+    if (ctx_.WaitFor(jittered(backoff))) return false;
+    backoff = std::min<PoolClock::duration>(backoff * 2, redialCeiling);
+    return true;
+  };
+  for (;;) {
+    if (ctx_.Done() || terminal_.load()) return;
+    auto late = std::make_shared<lateMuxes>(this, slot);
+    auto outcome = dialCarrier(slot, late);
+    if (!outcome.muxes) {
+      const Error& e = outcome.muxes.error();
+      recordFailure(e);
+      if (isTerminal(e)) {
+        fail(e);
+        return;
+      }
+      if (!backOff()) return;
+      continue;
+    }
+    std::vector<muxPtr> muxes = std::move(outcome.muxes).value();
+    const auto upAt = PoolClock::now();
+    markSlot(slot, true);
+    addSlot(slot, muxes);
+
+    {
+      auto [wake, wakeUp] = WithCancel(ctx_);
+      std::vector<EndCallback> hooks;
+      for (const auto& m : muxes) hooks.push_back(m->Done().AfterEnd(wakeUp));
+      hooks.push_back(late->dead.AfterEnd(wakeUp));
+      wake.Wait();
+      for (auto& hook : hooks) hook.Withdraw();
+      wakeUp();
+    }
+
+    for (auto& m : late->teardown()) muxes.push_back(std::move(m));
+    const Error reason = firstError(muxes);
+    if (!ctx_.Done() && !closing_.load()) {
+      for (const auto& m : muxes) {
+        if (m->offersTransport()) reportStalled(m->Transport());
+      }
+    }
+    markSlot(slot, false);
+    noteLoss(slot, reason);
+    recordFailure(reason);
+    remove(muxes);
+    for (const auto& m : muxes) m->Close();
+    outcome.release();
+    if (isTerminal(reason)) {
+      fail(reason);
+      return;
+    }
+    // A carrier that lived only briefly does not prove the slot sound: a
+    // node that accepts and drops at once must not be redialled in a loop.
+    if (PoolClock::now() - upAt >= carrierStableLife) {
+      backoff = redialFloor;
+    } else if (!backOff()) {
+      return;
+    }
+  }
+}
+
+void pool::addSlot(int slot, const std::vector<muxPtr>& muxes) {
+  std::unique_lock lock(mu_);
+  if (closing_.load() || ctx_.Done()) {
+    lock.unlock();
+    for (const auto& m : muxes) m->Close();
+    return;
+  }
+  for (const auto& m : muxes) {
+    live_.push_back(m);
+    states_[m.get()] = std::make_shared<carrierState>(slot, m);
+  }
+  const bool any = !live_.empty();
+  lock.unlock();
+  if (!any) return;
+  {
+    std::lock_guard failLock(failMu_);
+    if (!doneCtx_.Done()) failure_ = Error();
+  }
+  empty_ = false;
+  raiseReady_();
+}
+
+void pool::remove(const std::vector<muxPtr>& muxes) {
+  std::unique_lock lock(mu_);
+  std::erase_if(live_, [&](const muxPtr& m) {
+    return std::find(muxes.begin(), muxes.end(), m) != muxes.end();
+  });
+  for (const auto& m : muxes) states_.erase(m.get());
+  const bool nowEmpty = live_.empty();
+  lock.unlock();
+  if (nowEmpty && !empty_.exchange(true) && !ctx_.Done()) spawn([this] { watchEmpty(); });
+}
+
+int pool::missingSlots() const {
+  int missing = 0;
+  for (int i = 0; i < slots_; ++i) {
+    if (!slotUp_[static_cast<std::size_t>(i)].load()) ++missing;
+  }
+  return missing;
+}
+
+void pool::markSlot(int slot, bool up) {
+  if (slot < 0 || slot >= slots_) return;
+  slotUp_[static_cast<std::size_t>(slot)] = up;
+  if (up) {
+    if (missingSlots() == 0) degradedAt_ = 0;
+    return;
+  }
+  std::int64_t expected = 0;
+  degradedAt_.compare_exchange_strong(expected, nanosOf(now()));
+}
+
+void pool::noteLoss(int slot, const Error& reason) {
+  std::string text = "carrier " + std::to_string(slot) + " down";
+  if (reason) text += ": " + reason.message();
+  std::lock_guard lock(lossMu_);
+  lastLoss_ = std::move(text);
+}
+
+void pool::recordFailure(const Error& error) {
+  if (!error) return;
+  std::lock_guard lock(failMu_);
+  if (!failure_) failure_ = error;
+}
+
+void pool::fail(const Error& error) {
+  if (closing_.load()) return;
+  std::call_once(doneOnce_, [&] {
+    if (error) {
+      std::lock_guard lock(failMu_);
+      failure_ = error;
+      if (isTerminal(error)) terminal_ = true;
+    }
+    raiseDone_();
+  });
+}
+
+Error pool::Err() const {
+  std::lock_guard lock(failMu_);
+  return failure_;
+}
+
+Error pool::Close() {
+  closing_ = true;
+  cancel_();
+  raiseDone_();
+  std::vector<muxPtr> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(live_);
+  }
+  for (const auto& m : taken) m->Close();
+  return {};
+}
+
+int pool::Count() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(live_.size());
+}
+
+int pool::Ready() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(
+      std::count_if(live_.begin(), live_.end(), [](const muxPtr& m) { return attached(*m); }));
+}
+
+std::vector<muxPtr> pool::snapshot() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+std::string pool::Status() const {
+  const int missing = missingSlots();
+  std::string text = std::to_string(slots_ - missing) + "/" + std::to_string(slots_);
+  const std::int64_t since = degradedAt_.load();
+  if (missing > 0 && since != 0) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::nanoseconds(nanosOf(now()) - since));
+    text += " degraded_" + std::to_string(secs.count()) + "s";
+    std::lock_guard lock(lossMu_);
+    if (!lastLoss_.empty()) text += " (" + lastLoss_ + ")";
+  }
+  return text;
+}
+
+std::string pool::StatusWithStalls() const {
+  return Status() + stallSummary();
+}
+
+void pool::watchEmpty() {
+  const auto until = PoolClock::now() + grace_;
+  while (PoolClock::now() < until) {
+    if (Count() >= 1) return;
+    if (ctx_.WaitFor(std::min<PoolClock::duration>(emptyPoll, until - PoolClock::now())) ||
+        doneCtx_.Done())
+      return;
+  }
+  emptyGraceExpired();
+}
+
+void pool::emptyGraceExpired() {
+  if (Count() != 0) return;
+  Error e = Err();
+  fail(e ? e : Error::New("ORVIX every carrier is down"));
+}
+
+bool pool::watchCarriersPass(PoolClock::time_point at) {
+  const std::int64_t since = degradedAt_.load();
+  if (since == 0 || missingSlots() == 0 || Count() == 0) return false;
+  if (std::chrono::nanoseconds(nanosOf(at) - since) < degradedGrace) return false;
+  if (pathProvenAlive(at)) return false;
+  std::string loss;
+  {
+    std::lock_guard lock(lossMu_);
+    loss = lastLoss_.empty() ? "carrier missing" : lastLoss_;
+  }
+  fail(Error::New("ORVIX pool degraded for " + durationText(degradedGrace) + ": " + loss));
+  return true;
+}
+
+void pool::watchCarriers() {
+  while (!ctx_.WaitFor(carrierWatchTick) && !doneCtx_.Done()) {
+    if (watchCarriersPass(now())) return;
+  }
+}
+
+void pool::reportStalled(int fd) {
+  if (fd >= 0) options_.portStalled(fd);
+}
+
+void pool::applyFeatures(const FeatureSet& features) {
+  noSteer = !features.contains("v1_stall_steering");
+  noHedge = !features.contains("v1_dns_hedge");
+  noRehome = !features.contains("v1_udp_rehome");
+  noProbe = noSteer.load() && noHedge.load() && noRehome.load();
+}
+
+// Flow opening.
+
+std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint64_t offset) const {
+  if (list.size() == 1) return list;
+  std::vector<muxPtr> healthy, stalled, detached;
+  for (const auto& m : list) {
+    if (!attached(*m)) {
+      detached.push_back(m);
+      continue;
+    }
+    auto it = states_.find(m.get());
+    if (it != states_.end() && it->second->flag.load()) {
+      stalled.push_back(m);
+    } else {
+      healthy.push_back(m);
+    }
+  }
+  std::vector<muxPtr> order = rotate(std::move(healthy), offset);
+  for (auto& m : rotate(std::move(stalled), offset)) order.push_back(std::move(m));
+  for (auto& m : rotate(std::move(detached), offset)) order.push_back(std::move(m));
+  return order;
+}
+
+std::vector<muxPtr> pool::pick(std::uint64_t offset) const {
+  std::lock_guard lock(mu_);
+  if (live_.empty()) return {};
+  return orderLocked(live_, offset);
+}
+
+muxPtr pool::pickHealthyExcept(const muxPtr& avoid) const {
+  for (const auto& m : pick(++next_)) {
+    if (m != avoid && !isStalled(m)) return m;
+  }
+  return nullptr;
+}
+
+Result<ConnPtr> pool::open(const Context& ctx, std::string_view network, const flowDial& f) {
+  const auto order = pick(++next_);
+  if (order.empty()) return errNoCarrier();
+  Error last;
+  for (const auto& m : order) {
+    auto [attempt, cancel] = WithCancel(ctx);
+    auto expired = guardAttempt(attempt, cancel, m);
+    auto conn = f(attempt, m);
+    cancel();
+    if (conn) return conn;
+    last = conn.error();
+    if (ctx.Done()) break;
+    if (expired->load()) {
+      noteOpenTimeout(m, now());
+      continue;
+    }
+    if (!retryElsewhere(last)) break;
+  }
+  (void)network;
+  return last;
+}
+
+Result<ConnPtr> pool::DialContext(const Context& ctx, std::string_view network,
+                                  std::string_view address) {
+  const std::string net(network);
+  if (address == kDNSServiceAddress) {
+    const protocol::Endpoint endpoint = dnsServiceEndpoint();
+    return open(ctx, network, [&](const Context& attempt, const muxPtr& m) {
+      return m->DialEndpoint(attempt, net, endpoint);
+    });
+  }
+  const std::string target(address);
+  return open(ctx, network, [&](const Context& attempt, const muxPtr& m) {
+    return m->DialContext(attempt, net, target);
+  });
+}
+
+Result<ConnPtr> pool::DialRoutedIP(const Context& ctx, std::string_view network,
+                                   std::string_view address, std::string_view routingDomain) {
+  auto parsed = protocol::ParseEndpoint(address);
+  if (!parsed) return parsed.error();
+  protocol::Endpoint endpoint = parsed.value();
+  endpoint.RoutingDomain = std::string(routingDomain);
+  const std::string net(network);
+  return open(ctx, network, [&](const Context& attempt, const muxPtr& m) {
+    return m->DialEndpoint(attempt, net, endpoint);
+  });
+}
+
+Result<ConnPtr> pool::DialICMP(const Context& ctx, std::string_view peer) {
+  return DialRoutedICMP(ctx, peer, "");
+}
+
+Result<ConnPtr> pool::DialRoutedICMP(const Context& ctx, std::string_view peer,
+                                     std::string_view routingDomain) {
+  const protocol::Endpoint endpoint = icmpEndpoint(peer, routingDomain);
+  return open(ctx, "udp", [&](const Context& attempt, const muxPtr& m) {
+    return m->DialEndpoint(attempt, "udp", endpoint);
+  });
+}
+
+Result<ConnPtr> pool::DialDNSService(const Context& ctx, const ConnPtr& avoid) {
+  muxPtr skip;
+  if (auto* tracked = dynamic_cast<trackedConn*>(avoid.get())) skip = tracked->carrier();
+  auto order = pick(++next_);
+  if (order.empty()) return errNoCarrier();
+  if (skip && order.size() > 1) std::erase(order, skip);
+  const protocol::Endpoint endpoint = dnsServiceEndpoint();
+  Error last;
+  for (const auto& m : order) {
+    auto conn = m->DialEndpoint(ctx, "tcp", endpoint);
+    if (conn) {
+      return ConnPtr(std::make_shared<trackedConn>(std::move(conn).value(), weak_from_this(), m));
+    }
+    last = conn.error();
+    if (ctx.Done() || !retryElsewhere(last)) break;
+  }
+  return last;
+}
+
+bool dnsServiceStalled(const ConnPtr& conn) {
+  auto* tracked = dynamic_cast<trackedConn*>(conn.get());
+  return tracked && tracked->Stalled();
+}
+
+}  // namespace orvix::tunnel
