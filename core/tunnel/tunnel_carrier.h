@@ -1,19 +1,16 @@
 #pragma once
 
-// What a tunnel start makes its carrier from: the v1 pool's slots, each
-// opened by the slot dialer, and the carrier the pool hands back, which the
-// tunnel dials its flows through and watches for its end.
+// The carrier a tunnel start hands its tunnel: the tunnel dials its flows
+// through it and watches it for its end.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "core/context/context.h"
-#include "core/protocol/session.h"
 #include "core/tunnel/conn.h"
+#include "core/tunnel/pool.h"
 
 namespace orvix::tunnel {
 
@@ -28,20 +25,23 @@ class tunnelCarrier : public Dialer {
   virtual Error Err() const = 0;
   // Live v1 sessions.
   virtual int Count() const = 0;
-  // The one-line status; empty without slots.
+  // The one-line status with its stall summary; empty without slots.
   virtual std::string Status() const = 0;
 };
 using tunnelCarrierPtr = std::shared_ptr<tunnelCarrier>;
 
-// Opens slot `slot`: the sessions of one fresh SSH connection, on the
-// carriers' executor.
-using slotDialer = std::function<asio::awaitable<Result<std::vector<protocol::SessionPtr>>>(
-    Context ctx, int slot)>;
-
-// Makes the v1 pool of `slots` slots under `ctx` and returns once its first
-// carrier is up, or with why none came up within `startupTimeout`.
+// Makes the v1 pool of `slots` slots under `ctx`, each opened by `dial`, and
+// returns once its first carrier is up, or with why none came up within
+// `startupTimeout`. `released` runs once the pool and every task of it
+// have ended.
 using v1PoolMaker = std::function<Result<tunnelCarrierPtr>(
-    const Context& ctx, asio::any_io_executor executor, int slots, slotDialer dial,
-    std::chrono::milliseconds startupTimeout)>;
+    const Context& ctx, int slots, carrierDialer dial, std::chrono::milliseconds startupTimeout,
+    std::function<void()> released)>;
+
+// The product's maker: the pool of pool.h with all four of its behaviours
+// switched on.
+Result<tunnelCarrierPtr> makeV1Pool(const Context& ctx, int slots, carrierDialer dial,
+                                    std::chrono::milliseconds startupTimeout,
+                                    std::function<void()> released);
 
 }  // namespace orvix::tunnel

@@ -2,7 +2,12 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <future>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include "core/physnet/carrier_socket.h"
 #include "core/tunnel/carrier_dial.h"
@@ -24,27 +29,23 @@ const Error& errProtectionFailed() {
   return error;
 }
 
-// The one thread the carriers of one tunnel run on. It runs until the
-// tunnel context has ended and the carriers' last work is done.
-class carrierLoop : public std::enable_shared_from_this<carrierLoop> {
+// The one thread the sessions of one tunnel's carriers run on. It ends
+// once released and the sessions' last work is done.
+class carrierLoop {
  public:
-  static std::shared_ptr<carrierLoop> start(const Context& tunnelCtx) {
+  static std::shared_ptr<carrierLoop> start() {
     auto loop = std::make_shared<carrierLoop>();
-    loop->thread_ = std::thread([loop] { loop->io_.run(); });
-    loop->thread_.detach();
-    tunnelCtx.AfterEnd([weak = std::weak_ptr<carrierLoop>(loop)] {
-      if (auto self = weak.lock()) {
-        asio::post(self->io_, [self] { self->work_.reset(); });
-      }
-    });
+    std::thread([loop] { loop->io_.run(); }).detach();
     return loop;
   }
   asio::any_io_executor executor() { return io_.get_executor(); }
+  void release() {
+    asio::post(io_, [this] { work_.reset(); });
+  }
 
  private:
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread thread_;
 };
 
 // What every slot of one start dials with.
@@ -53,17 +54,28 @@ struct slotPlan {
   connectStagesPtr stages;
   protocol::Limits limits;
   int sessionsPerSlot = 1;
+  std::shared_ptr<carrierLoop> loop;
 };
 
 asio::awaitable<SessionsResult> dialSlot(std::shared_ptr<const slotPlan> shared, Context ctx,
-                                         int slot) {
+                                         int slot, lateSinkFunc late) {
   protocol::SSHConfig cfg = shared->plan->config(slot);
   protocol::SSHDialFunc dial = cfg.DialContext ? cfg.DialContext->dial : protocol::defaultSSHDial;
   cfg.DialContext = std::make_shared<protocol::SSHDialer>(wrapDial(shared->stages, slot, dial));
   protocol::Options options;
   options.Limits = shared->limits;
+  std::function<void(protocol::SessionPtr)> more;
+  if (late) {
+    more = [late, executor = shared->loop->executor()](protocol::SessionPtr s) {
+      late(sessionMux(executor, std::move(s)));
+    };
+  }
+  // With a sink, the first session comes back as soon as it is up.
   SessionsResult sessions =
-      co_await protocol::DialSSHChannels(ctx, std::move(cfg), options, shared->sessionsPerSlot);
+      more ? co_await protocol::DialSSHChannelsEarly(ctx, std::move(cfg), options,
+                                                     shared->sessionsPerSlot, std::move(more))
+           : co_await protocol::DialSSHChannels(ctx, std::move(cfg), options,
+                                                shared->sessionsPerSlot);
   if (!sessions) {
     co_return carrierError(sessions.error());
   }
@@ -71,10 +83,40 @@ asio::awaitable<SessionsResult> dialSlot(std::shared_ptr<const slotPlan> shared,
   co_return sessions;
 }
 
+asio::awaitable<void> settleSlot(std::shared_ptr<const slotPlan> shared, Context ctx, int slot,
+                                 lateSinkFunc late,
+                                 std::shared_ptr<std::promise<SessionsResult>> done) {
+  try {
+    done->set_value(co_await dialSlot(std::move(shared), std::move(ctx), slot, std::move(late)));
+  } catch (...) {
+    done->set_exception(std::current_exception());
+  }
+}
+
+// The pool's slot threads wait here while the dial runs on the carriers'
+// loop.
+Result<std::vector<muxPtr>> dialSlotWaiting(const std::shared_ptr<const slotPlan>& shared,
+                                            const Context& ctx, int slot, lateSinkFunc late) {
+  auto done = std::make_shared<std::promise<SessionsResult>>();
+  auto result = done->get_future();
+  auto executor = shared->loop->executor();
+  auto task = settleSlot(shared, ctx, slot, std::move(late), done);
+  asio::co_spawn(executor, std::move(task), asio::detached);
+  SessionsResult sessions = result.get();
+  if (!sessions) {
+    return sessions.error();
+  }
+  std::vector<muxPtr> muxes;
+  for (auto& session : sessions.value()) {
+    muxes.push_back(sessionMux(executor, std::move(session)));
+  }
+  return muxes;
+}
+
 }  // namespace
 
 const startDeps& productStartDeps() {
-  static const startDeps deps;
+  static const startDeps deps{.makeV1Pool = makeV1Pool, .timings = {}};
   return deps;
 }
 
@@ -154,19 +196,16 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
   }
   state.setCurrentPlan(plan);
 
+  auto loop = carrierLoop::start();
   auto slots = std::make_shared<const slotPlan>(
-      slotPlan{plan, stages, profile.Limits(), shape.sessionsPerSlot});
-  slotDialer dial = [slots](Context ctx, int slot) {
-    return dialSlot(slots, std::move(ctx), slot);
+      slotPlan{plan, stages, profile.Limits(), shape.sessionsPerSlot, loop});
+  carrierDialer dial = [slots](const Context& ctx, int slot, lateSinkFunc late) {
+    return dialSlotWaiting(slots, ctx, slot, std::move(late));
   };
 
   state.setOrvix2Fallback("");
-  if (!deps.makeV1Pool) {
-    return fail(Error::New("ORVIX carrier unavailable"));
-  }
-  auto loop = carrierLoop::start(tunnelCtx);
-  auto pooled = deps.makeV1Pool(tunnelCtx, loop->executor(), shape.slots, std::move(dial),
-                                initialCarrierTimeout);
+  auto pooled = deps.makeV1Pool(tunnelCtx, shape.slots, std::move(dial), initialCarrierTimeout,
+                                [loop] { loop->release(); });
   if (!pooled) {
     return fail(pooled.error());
   }

@@ -27,7 +27,6 @@ inline constexpr int desktopCarriers = 4;
 inline constexpr int desktopSessionsPerCarrier = 2;
 inline constexpr int freeCarriers = 1;
 inline constexpr int freeSessionsPerCarrier = 1;
-inline constexpr std::chrono::seconds initialCarrierTimeout{30};
 inline constexpr std::chrono::seconds physicalConnectTimeout{10};
 
 // What a start builds the carriers with; the product's or a test's.

@@ -28,7 +28,10 @@ class NullWriter : public PacketWriter {
 // A carrier that ends when told to, or when closed.
 class FakeCarrier : public tunnelCarrier {
  public:
-  FakeCarrier() { std::tie(ctx_, cancel_) = WithCancel(Context::Background()); }
+  explicit FakeCarrier(std::function<void()> released) : released_(std::move(released)) {
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  }
+  ~FakeCarrier() override { released_(); }
   Result<ConnPtr> DialContext(const Context&, std::string_view, std::string_view) override {
     return Error::New("no flows here");
   }
@@ -62,6 +65,7 @@ class FakeCarrier : public tunnelCarrier {
   mutable std::mutex mu_;
   Error err_;
   std::atomic<bool> reconnect_{true};
+  std::function<void()> released_;
 };
 
 bool eventually(const std::function<bool()>& done) {
@@ -72,13 +76,17 @@ bool eventually(const std::function<bool()>& done) {
 class TunnelStartTest : public ::testing::Test {
  protected:
   TunnelStartTest() {
-    deps.makeV1Pool = [this](const Context& ctx, asio::any_io_executor, int slots, slotDialer,
-                             std::chrono::milliseconds timeout) -> Result<tunnelCarrierPtr> {
+    deps.makeV1Pool = [this](const Context& ctx, int slots, carrierDialer,
+                             std::chrono::milliseconds timeout,
+                             std::function<void()> released) -> Result<tunnelCarrierPtr> {
       poolCtx = ctx;
       poolSlots = slots;
       poolTimeout = timeout;
-      if (poolError) return poolError;
-      carrier = std::make_shared<FakeCarrier>();
+      if (poolError) {
+        released();
+        return poolError;
+      }
+      carrier = std::make_shared<FakeCarrier>(std::move(released));
       return tunnelCarrierPtr(carrier);
     };
   }
