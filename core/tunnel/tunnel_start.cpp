@@ -3,6 +3,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -70,17 +71,22 @@ asio::awaitable<SessionsResult> dialSlot(std::shared_ptr<const slotPlan> shared,
       late(sessionMux(executor, std::move(s)));
     };
   }
-  // With a sink, the first session comes back as soon as it is up.
-  SessionsResult sessions =
-      more ? co_await protocol::DialSSHChannelsEarly(ctx, std::move(cfg), options,
-                                                     shared->sessionsPerSlot, std::move(more))
-           : co_await protocol::DialSSHChannels(ctx, std::move(cfg), options,
-                                                shared->sessionsPerSlot);
-  if (!sessions) {
-    co_return carrierError(sessions.error());
+  // With a sink, the first session comes back as soon as it is up. (Each
+  // wait is a statement of its own: g++ 12 breaks a co_await inside ?:.)
+  std::optional<SessionsResult> sessions;
+  if (more) {
+    auto early = protocol::DialSSHChannelsEarly(ctx, std::move(cfg), options,
+                                                shared->sessionsPerSlot, std::move(more));
+    sessions.emplace(co_await std::move(early));
+  } else {
+    auto all = protocol::DialSSHChannels(ctx, std::move(cfg), options, shared->sessionsPerSlot);
+    sessions.emplace(co_await std::move(all));
+  }
+  if (!*sessions) {
+    co_return carrierError(sessions->error());
   }
   shared->stages->carrierReady(slot);
-  co_return sessions;
+  co_return std::move(*sessions);
 }
 
 asio::awaitable<void> settleSlot(std::shared_ptr<const slotPlan> shared, Context ctx, int slot,
