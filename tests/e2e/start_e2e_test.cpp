@@ -34,7 +34,7 @@ using tolvan::test::Background;
 using tolvan::testbed::NetNamespace;
 namespace fs = std::filesystem;
 
-constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
+using tolvan::test::kDevice;
 constexpr const char* kOperation = "00112233445566778899aabbccddeeff";
 constexpr const char* kSecondOperation = "ffeeddccbbaa99887766554433221100";
 constexpr const char* kAdapter = "tvstart0";
@@ -46,10 +46,6 @@ std::size_t entries(const char* dir) {
     ::closedir(d);
   }
   return n;
-}
-
-std::string authorized(const tolvan::ssh::Bytes& blob) {
-  return "ssh-ed25519 " + protocol::EncodeBase64(std::vector<uint8_t>(blob.begin(), blob.end()));
 }
 
 class OwnedStartTest : public ::testing::Test {
@@ -76,34 +72,15 @@ class OwnedStartTest : public ::testing::Test {
              {"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"}})
       ASSERT_EQ(node_->run(cmd), 0);
 
-    const std::string user = "vq_" + std::string(kDevice).substr(0, 24);
+    const std::string user = tolvan::test::loginUser(kDevice);
     sshd_ = std::make_unique<NodeSshd>(device_.PublicKey(),
                                        NodeSshdOptions{.program = ORVIX_NODE_PATH,
                                                        .ns = node_.get(),
                                                        .listenAddress = "10.79.0.2",
                                                        .loginUser = user});
-    const Json profile = {
-        {"protocol", "tolvan-orvix"},
-        {"profile_schema_version", 1},
-        {"wire_major", 1},
-        {"device_id", kDevice},
-        {"expires_at", protocol::FormatRFC3339(
-                           protocol::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now() + 24h)))},
-        {"endpoint",
-         {{"host", "10.79.0.2"},
-          {"port", sshd_->port()},
-          {"username", user},
-          {"host_key", authorized(sshd_->hostKey()) + " node"}}},
-        {"credential",
-         {{"key_id", "device-key-1"}, {"public_key", authorized(device_.PublicKey())}}},
-        {"subsystem", "tolvan-orvix"},
-        {"dns", {"10.203.0.1"}},
-        {"mtu", 1280},
-        {"required_features", {"tcp", "udp"}},
-    };
-    envelope_ = protocol::testing::signEnvelope(root_, "root-1", profile.dump());
-    roots_ = Json{{"root-1", protocol::EncodeBase64(root_.publicKey())}}.dump();
+    envelope_ = tolvan::test::signedNodeProfile(root_, kDevice, "10.79.0.2", sshd_->port(),
+                                                sshd_->hostKey(), device_.PublicKey());
+    roots_ = tolvan::test::rootsOf(root_);
 
     library_ =
         std::make_unique<tolvan::runner::OrvixCoreLibrary>(fs::path(ORVIX_CORE_PATH).parent_path());

@@ -10,6 +10,7 @@
 #include "core/tunnel/features.h"
 #include "core/tunnel/start_operation.h"
 #include "tests/core/engine/engine_test_support.h"
+#include "tests/core/tunnel/grant_test_support.h"
 #include "tests/support/strand_loop.h"
 
 namespace orvix::tunnel {
@@ -107,24 +108,8 @@ class TunnelStartTest : public ::testing::Test {
   }
   // A feature text with a grant of `features` signed by the profile's root.
   std::string grant(const std::vector<std::string>& features, const std::string& mode) const {
-    const auto now = std::chrono::system_clock::now();
-    const std::string payload = Json{{"kind", "tolvan-orvix-features"},
-                                     {"schema_version", 1},
-                                     {"service_id", 42},
-                                     {"device_id", TestProfiles::kDeviceId},
-                                     {"canary", true},
-                                     {"features", features},
-                                     {"issued_at", engine::testing::rfc3339(now - 1h)},
-                                     {"expires_at", engine::testing::rfc3339(now + 12h)}}
-                                    .dump();
-    std::vector<uint8_t> message(kFeatureSignatureContext.begin(), kFeatureSignatureContext.end());
-    message.insert(message.end(), payload.begin(), payload.end());
-    return Json{{"schema_version", 1},
-                {"key_id", "root-1"},
-                {"payload", protocol::EncodeBase64(protocol::testing::bytesOf(payload))},
-                {"signature", protocol::EncodeBase64(profiles.root.sign(message))},
-                {"diagnostic_mode", mode}}
-        .dump();
+    return testing::signedFeatures(profiles.root, "root-1", TestProfiles::kDeviceId, features,
+                                   Json{{"diagnostic_mode", mode}});
   }
 
   TestProfiles profiles;
