@@ -37,6 +37,8 @@ std::optional<CarrierTcpInfo> readTcpInfo(int socket) {
   out.unacked = info.tcpi_unacked;
   out.lost = info.tcpi_lost;
   out.retransmits = info.tcpi_retransmits;
+  out.backoff = info.tcpi_backoff;
+  out.rtoUs = info.tcpi_rto;
   out.totalRetrans = info.tcpi_total_retrans;
   out.sendCwnd = info.tcpi_snd_cwnd;
   out.mss = info.tcpi_snd_mss;

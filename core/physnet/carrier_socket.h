@@ -37,6 +37,8 @@ struct CarrierTcpInfo {
   std::uint32_t unacked = 0;
   std::uint32_t lost = 0;
   std::uint32_t retransmits = 0;  // of the current unacknowledged segment
+  std::uint32_t backoff = 0;      // the retransmission timer's current backoff
+  std::uint32_t rtoUs = 0;
   std::uint32_t totalRetrans = 0;
   std::uint32_t sendCwnd = 0;
   std::uint32_t mss = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/physnet/carrier_socket.h"
 #include "core/tunnel/pool.h"
 
 namespace orvix::tunnel {
@@ -37,6 +38,57 @@ carrierState::carrierState(int index, muxPtr mux)
       m(std::move(mux)),
       raw(m->offersTransport() ? m->Transport() : -1),
       health(m->offersHealth()) {}
+
+bool kernelJudge::update(const tcpSample& s, PoolClock::time_point now) {
+  last = s;
+  if (seen) {
+    const bool progress = s.rxBytes > prev.rxBytes || s.ackedBytes > prev.ackedBytes;
+    if (progress) {
+      lastProgress = now;
+      lossPending = false;
+    }
+    if ((s.retrans > prev.retrans || s.rtoEpisodes > prev.rtoEpisodes || s.backoff != 0) &&
+        s.inflight != 0 && !progress) {
+      lossPending = true;
+    }
+    if (s.backoff >= 2) {
+      stalled = true;
+      lossAt = now;
+    } else {
+      const PoolClock::duration hold = std::max(
+          {PoolClock::duration(milliseconds(2 * std::int64_t(s.rttMS))),
+           PoolClock::duration(milliseconds(s.rtoMS)), PoolClock::duration(kernelLossHold)});
+      if (lossPending && s.inflight != 0 && now - lastProgress >= hold) {
+        stalled = true;
+        lossAt = now;
+      } else if (stalled && (progress || s.inflight == 0) && now - lossAt >= kernelClearHold) {
+        stalled = false;
+        lossPending = false;
+      }
+    }
+  } else {
+    lastProgress = now;
+  }
+  prev = s;
+  seen = true;
+  return stalled;
+}
+
+std::optional<tcpSample> readTCPSample(int fd) {
+  if (fd < 0) return std::nullopt;
+  const auto info = physnet::readTcpInfo(fd);
+  if (!info) return std::nullopt;
+  tcpSample s;
+  s.backoff = info->backoff;
+  s.retrans = info->totalRetrans;
+  // Linux counts no time-out episodes; its backoff tells of them instead.
+  s.inflight = std::uint64_t(info->unacked) * info->mss;
+  s.rxBytes = info->bytesReceived;
+  s.ackedBytes = info->bytesAcked;
+  s.rttMS = info->rttUs / 1000;
+  s.rtoMS = info->rtoUs / 1000;
+  return s;
+}
 
 carrierStatePtr pool::stateOf(const muxPtr& m) const {
   std::lock_guard lock(mu_);

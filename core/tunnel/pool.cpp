@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "core/protocol/error.h"
 #include "core/tunnel/carrier_dial.h"
@@ -205,11 +207,19 @@ void pool::spawn(std::function<void()> task) {
     std::lock_guard lock(tasksMu_);
     ++tasks_;
   }
-  std::thread([this, task = std::move(task)] {
-    task();
+  const auto finished = [this] {
     std::lock_guard lock(tasksMu_);
     if (--tasks_ == 0) tasksIdle_.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([task = std::move(task), finished] {
+      task();
+      finished();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: the task is lost, but the pool can still end.
+    finished();
+  }
 }
 
 Result<std::shared_ptr<pool>> pool::newPoolWithStartupTimeout(const Context& parent, int slots,
@@ -297,7 +307,7 @@ void pool::supervise(int slot) {
       continue;
     }
     std::vector<muxPtr> muxes = std::move(outcome.muxes).value();
-    const auto upAt = PoolClock::now();
+    const auto upAt = now();
     markSlot(slot, true);
     addSlot(slot, muxes);
 
@@ -330,7 +340,7 @@ void pool::supervise(int slot) {
     }
     // A carrier that lived only briefly does not prove the slot sound: a
     // node that accepts and drops at once must not be redialled in a loop.
-    if (PoolClock::now() - upAt >= carrierStableLife) {
+    if (now() - upAt >= carrierStableLife) {
       backoff = redialFloor;
     } else if (!backOff()) {
       return;

@@ -15,7 +15,9 @@
 //   if (!p) return p.error();
 //   auto conn = p.value()->DialContext(ctx, "tcp", "example.com:443");
 //
-// Every member may be called from any thread.
+// Every member may be called from any thread. The destructor closes the
+// pool and waits for its threads, so the last reference must not be dropped
+// inside a Done() end callback (which may run on one of them).
 
 #include <asio/any_io_executor.hpp>
 #include <atomic>
@@ -36,7 +38,6 @@
 #include "core/protocol/session.h"
 #include "core/tunnel/conn.h"
 #include "core/tunnel/features.h"
-#include "core/tunnel/tcp_sample.h"
 
 namespace orvix::tunnel {
 
@@ -73,6 +74,8 @@ inline constexpr std::chrono::milliseconds openAttemptFloor{750};
 inline constexpr std::chrono::seconds openAttemptCeiling{3};
 inline constexpr std::chrono::seconds openLivenessWindow{1};
 inline constexpr std::chrono::seconds pathProofWindow{30};
+inline constexpr std::chrono::milliseconds kernelLossHold{300};
+inline constexpr std::chrono::milliseconds kernelClearHold{300};
 
 // One v1 session as the pool sees it. The capabilities below the line are
 // optional: a mux that lacks one says so through its default.
@@ -99,6 +102,8 @@ class mux {
   virtual int Transport() const { return -1; }
   // Absent: nullopt.
   virtual std::optional<bool> RecoverCarrier() { return std::nullopt; }
+  // The session's statistics for the tunnel's metrics; absent: nullopt.
+  virtual std::optional<protocol::SessionStats> Stats() const { return std::nullopt; }
 };
 using muxPtr = std::shared_ptr<mux>;
 
@@ -122,6 +127,32 @@ bool retryElsewhere(const Error& error);
 PoolClock::duration jittered(PoolClock::duration d);
 // The standard text of a duration: "250ms", "1.5s", "2m0s".
 std::string durationText(PoolClock::duration d);
+
+// One reading of the kernel's TCP statistics of a carrier socket.
+struct tcpSample {
+  std::uint32_t backoff = 0;
+  std::uint64_t retrans = 0;
+  std::uint64_t rtoEpisodes = 0;
+  std::uint64_t inflight = 0;
+  std::uint64_t rxBytes = 0;
+  std::uint64_t ackedBytes = 0;
+  std::uint32_t rttMS = 0;
+  std::uint32_t rtoMS = 0;
+};
+// The kernel's TCP statistics of a carrier socket; nullopt when they cannot
+// be read.
+std::optional<tcpSample> readTCPSample(int fd);
+
+// The kernel's word on one TCP connection: stalled after retransmissions
+// without progress for a hold, clear again after progress.
+struct kernelJudge {
+  bool seen = false;
+  tcpSample prev, last;
+  bool stalled = false;
+  PoolClock::time_point lossAt{}, lastProgress{};
+  bool lossPending = false;
+  bool update(const tcpSample& s, PoolClock::time_point now);
+};
 
 struct carrierState {
   carrierState(int slot, muxPtr m);

@@ -156,6 +156,7 @@ class sessionMuxImpl final : public mux {
   bool offersTransport() const override { return true; }
   int Transport() const override { return session_->Transport(); }
   std::optional<bool> RecoverCarrier() override { return session_->RecoverCarrier(); }
+  std::optional<protocol::SessionStats> Stats() const override { return session_->Stats(); }
 
  private:
   protocol::SessionPtr session_;

@@ -2,20 +2,28 @@
 // test node, the two-address race and the pipelined login's round trips
 // measured at the delay line, and a carrier killed mid-transfer resumed.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/protocol/flow.h"
 #include "core/protocol/ssh_carrier.h"
+#include "core/tunnel/pool.h"
 #include "platform/ssh/crypto.h"
 #include "testbed/netns/delay_line.h"
 #include "tests/platform/ssh/node_sshd.h"
@@ -498,6 +506,177 @@ TEST(SSHCarrierE2E, ResumeGroupReusesAnOpenConnectionAndDropsItOnARefusal) {
   EXPECT_EQ(again.error().code(), Code::SessionUnavailable);
   EXPECT_EQ(occurrences(sshd.log(), "Accepted publickey"), 2u) << sshd.log();
   EXPECT_NE(group->current(), *slot);
+}
+
+}  // namespace
+}  // namespace orvix::protocol
+
+namespace orvix::protocol {
+namespace {
+
+using tunnel::carrierDialer;
+using tunnel::lateSinkFunc;
+using tunnel::muxPtr;
+
+// A server behind the node that sends `bytes` to its one client and ends.
+class Sender {
+ public:
+  explicit Sender(tolvan::ssh::Bytes bytes) : bytes_(std::move(bytes)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(at);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    address_ = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    thread_ = std::thread([this] {
+      const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      for (size_t off = 0; off < bytes_.size();) {
+        const ssize_t n = ::send(conn, bytes_.data() + off, bytes_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(conn);
+    });
+  }
+  ~Sender() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  tolvan::ssh::Bytes bytes_;
+  int listener_ = -1;
+  std::string address_;
+  std::thread thread_;
+};
+
+uint16_t localPort(int fd) {
+  sockaddr_storage at{};
+  socklen_t len = sizeof(at);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) return 0;
+  return ntohs(reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+}
+
+// The processes holding the server's end of the loopback TCP connection
+// from `clientPort` to `serverPort`: sshd's processes for that connection.
+std::vector<pid_t> holdersOf(uint16_t serverPort, uint16_t clientPort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, skip;
+    fields >> slot >> local >> remote;
+    for (int i = 0; i < 6; ++i) fields >> skip;
+    std::string node;
+    fields >> node;
+    const auto portOf = [](const std::string& a) {
+      return static_cast<uint16_t>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16));
+    };
+    if (portOf(local) == serverPort && portOf(remote) == clientPort) inode = node;
+  }
+  std::vector<pid_t> pids;
+  if (inode.empty()) return pids;
+  const std::string want = "socket:[" + inode + "]";
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+      std::error_code lec;
+      if (std::filesystem::read_symlink(fd.path(), lec).string() == want) {
+        pids.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+asio::awaitable<Result<std::vector<SessionPtr>>> dialSlot(Context ctx, SSHConfig cfg, Options o,
+                                                          std::function<void(SessionPtr)> more) {
+  co_return co_await DialSSHChannelsEarly(ctx, cfg, o, 2, more);
+}
+
+// Two slots of two resumable sessions each, as the tunnel runs them. The
+// sshd processes of the carrier that carries a download are killed part
+// way through: its session resumes on a new SSH connection and the
+// download arrives whole.
+TEST(PoolE2E, KillingOneCarriersSshdMidDownloadLosesNoByte) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
+  auto signer = deviceKey();
+  NodeSshd sshd(signer->PublicKey(), {.program = ORVIX_NODE_PATH, .hub = true});
+  constexpr size_t kTotal = 6 * 1024 * 1024;
+  const tolvan::ssh::Bytes data = tolvan::ssh::crypto::randomBytes(kTotal);
+  Sender sender(data);
+  StrandLoop loop;
+  const SSHConfig cfg = carrierConfig(sshd, signer);
+  Options o;
+  o.Resume = true;
+  asio::any_io_executor executor = loop.strand();
+  carrierDialer dial = [&](const Context& ctx, int,
+                           lateSinkFunc late) -> Result<std::vector<muxPtr>> {
+    std::function<void(SessionPtr)> more = [executor, late](SessionPtr s) {
+      late(tunnel::sessionMux(executor, std::move(s)));
+    };
+    auto r = loop.run(dialSlot(ctx, cfg, o, more));
+    if (!r) return r.error();
+    std::vector<muxPtr> muxes;
+    for (auto& s : r.value()) muxes.push_back(tunnel::sessionMux(executor, s));
+    return muxes;
+  };
+  auto started = tunnel::pool::newPoolWithStartupTimeout(Context::Background(), 2, dial, 30s);
+  ASSERT_TRUE(started) << started.error().message() << "\n" << sshd.log();
+  auto p = started.value();
+  for (int i = 0; i < 500 && p->Count() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(p->Count(), 4) << p->Status();
+  EXPECT_EQ(p->Status(), "2/2");
+
+  auto conn = p->DialContext(Context::Background(), "tcp", sender.address());
+  ASSERT_TRUE(conn) << conn.error().message();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+  std::vector<uint8_t> buf(65536);
+  size_t got = 0;
+  std::vector<pid_t> killed;
+  for (;;) {
+    auto n = conn.value()->Read(buf);
+    ASSERT_TRUE(n) << n.error().message() << " after " << got;
+    if (n.value() == 0) break;
+    EVP_DigestUpdate(sha.get(), buf.data(), n.value());
+    got += n.value();
+    if (got >= kTotal / 4 && killed.empty()) {
+      for (const auto& m : p->snapshot()) {
+        if (m->Health().Flows == 0) continue;
+        killed = holdersOf(sshd.port(), localPort(m->Transport()));
+        for (pid_t pid : killed) ::kill(pid, SIGKILL);
+        break;
+      }
+      ASSERT_FALSE(killed.empty()) << "no sshd process found for the download's carrier";
+    }
+  }
+  conn.value()->Close();
+  EXPECT_EQ(got, kTotal);
+  std::array<uint8_t, 32> want{}, have{};
+  EVP_Digest(data.data(), data.size(), want.data(), nullptr, EVP_sha256(), nullptr);
+  EVP_DigestFinal_ex(sha.get(), have.data(), nullptr);
+  EXPECT_EQ(have, want);
+  // Two carriers, and a third SSH connection for the resumed sessions.
+  EXPECT_GE(occurrences(sshd.log(), "Accepted publickey"), 3u) << sshd.log();
+  EXPECT_FALSE(p->Done().Done()) << p->Err().message();
+  uint64_t received = 0;
+  for (const auto& m : p->snapshot())
+    received += m->Stats().value_or(SessionStats{}).wire_received_bytes;
+  EXPECT_GE(received, kTotal);
+  p->Close();
 }
 
 }  // namespace

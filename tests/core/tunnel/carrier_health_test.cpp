@@ -1,0 +1,225 @@
+// Carrier health: the kernel's judgement of a carrier socket, the health
+// pass's stall verdicts and replacements, attempt budgets and the health
+// record, all on a hand-moved clock.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/core/tunnel/pool_test_support.h"
+
+namespace orvix::tunnel::test {
+namespace {
+
+using protocol::SessionHealth;
+
+// A descriptor that is not a socket: the carrier has a "raw connection"
+// whose kernel statistics cannot be read.
+struct pipeFds {
+  pipeFds() { EXPECT_EQ(::pipe(fds), 0); }
+  ~pipeFds() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  int fds[2];
+};
+
+// One mux per slot, each with health; `fds` gives them raw connections.
+struct healthPool {
+  healthPool(int slots, manualClock& clock, bool withRaw) {
+    for (int i = 0; i < slots; ++i) {
+      auto m = std::make_shared<fakeMux>("s" + std::to_string(i));
+      m->withHealth = true;
+      if (withRaw) m->fd = pipe.fds[0];
+      muxes.push_back(m);
+    }
+    auto list = muxes;
+    carrierDialer dial = [list](const Context& ctx, int slot,
+                                lateSinkFunc) -> Result<std::vector<muxPtr>> {
+      auto m = list[static_cast<std::size_t>(slot)];
+      if (m->Done().Done()) {  // no second carrier for a slot
+        ctx.Wait();
+        return ctx.Err();
+      }
+      return std::vector<muxPtr>{m};
+    };
+    poolOptions o;
+    o.now = clock.fn();
+    o.watch = false;
+    o.portStalled = [this](int fd) {
+      std::lock_guard lock(mu);
+      reported.push_back(fd);
+    };
+    auto r = pool::newPoolWithStartupTimeout(Context::Background(), slots, dial, 5s, o);
+    EXPECT_TRUE(r);
+    p = r.value();
+    EXPECT_TRUE(waitUntil([&] { return p->Count() == slots; }));
+  }
+  int closed() const {
+    int n = 0;
+    for (const auto& m : muxes) n += m->closes.load() > 0;
+    return n;
+  }
+  std::size_t reports() {
+    std::lock_guard lock(mu);
+    return reported.size();
+  }
+
+  pipeFds pipe;
+  std::vector<fakeMuxPtr> muxes;
+  std::mutex mu;
+  std::vector<int> reported;
+  std::shared_ptr<pool> p;
+};
+
+TEST(KernelJudge, StallsAfterTwiceTheRttWithoutProgressAndClearsAfterItsHold) {
+  struct Case {
+    std::uint32_t rttMS;
+    std::chrono::milliseconds stallsAfter;
+  };
+  for (const Case c : {Case{400, 800ms}, Case{100, 300ms}}) {
+    kernelJudge k;
+    const PoolClock::time_point t0{};
+    tcpSample s{.inflight = 4000, .rxBytes = 100, .ackedBytes = 100, .rttMS = c.rttMS};
+    EXPECT_FALSE(k.update(s, t0));
+    std::chrono::milliseconds at{0};
+    while (at < 3s) {
+      at += 50ms;
+      ++s.retrans;
+      if (k.update(s, t0 + at)) break;
+    }
+    EXPECT_EQ(at, c.stallsAfter) << "rtt " << c.rttMS;
+
+    // Progress clears it only once the hold since the last confirmation
+    // has passed.
+    const auto confirmed = t0 + at;
+    s.rxBytes += 10;
+    EXPECT_TRUE(k.update(s, confirmed + 100ms));
+    s.rxBytes += 10;
+    EXPECT_TRUE(k.update(s, confirmed + 200ms));
+    s.rxBytes += 10;
+    EXPECT_FALSE(k.update(s, confirmed + 300ms));
+  }
+  // A backoff of two stalls at once; nothing in flight clears after the hold.
+  kernelJudge k;
+  EXPECT_FALSE(k.update({}, PoolClock::time_point{}));
+  EXPECT_TRUE(k.update({.backoff = 2, .inflight = 10}, PoolClock::time_point{} + 10ms));
+  EXPECT_TRUE(k.update({}, PoolClock::time_point{} + 200ms));
+  EXPECT_FALSE(k.update({}, PoolClock::time_point{} + 310ms));
+}
+
+TEST(HealthPass, OverdueCarrierStallsWhenAPeerShowsLife) {
+  manualClock clock;
+  healthPool f(2, clock, false);
+  f.muxes[0]->setHealth({.Flows = 1, .PingWait = 500ms, .SmoothedRTT = 50ms, .RXIdle = 500ms});
+  f.muxes[1]->setHealth({.Flows = 1, .RXIdle = 100ms});
+  f.p->healthPass(clock.now());
+  EXPECT_TRUE(f.p->isStalled(f.muxes[0]));
+  EXPECT_FALSE(f.p->isStalled(f.muxes[1]));
+
+  // A pong after the stall began, with no ping outstanding, ends it and
+  // records its length.
+  clock.advance(1200ms);
+  f.muxes[0]->setHealth({.Flows = 1, .LastPong = clock.now() - 100ms, .RXIdle = 100ms});
+  f.p->healthPass(clock.now());
+  EXPECT_FALSE(f.p->isStalled(f.muxes[0]));
+  EXPECT_EQ(f.p->healthSnapshot(clock.now()).StallMaxMillis, 1200u);
+}
+
+TEST(HealthPass, ALoneCarrierStallsOnlyWithARawConnectionAfterTwoAndAHalfSeconds) {
+  struct Case {
+    bool raw;
+    std::chrono::milliseconds pingWait, rxIdle;
+    bool stalled;
+  };
+  const std::vector<Case> cases = {
+      {true, 2000ms, 3000ms, false},
+      {true, 2500ms, 2500ms, true},
+      {false, 3000ms, 3000ms, false},
+  };
+  for (const auto& c : cases) {
+    manualClock clock;
+    healthPool f(1, clock, c.raw);
+    f.muxes[0]->setHealth({.Flows = 1, .PingWait = c.pingWait, .RXIdle = c.rxIdle});
+    f.p->healthPass(clock.now());
+    EXPECT_EQ(f.p->isStalled(f.muxes[0]), c.stalled)
+        << c.raw << " " << c.pingWait.count() << " " << c.rxIdle.count();
+    // Entering the stall reports the raw connection to the port fallback.
+    EXPECT_EQ(f.reports(), c.stalled ? 1u : 0u);
+  }
+}
+
+TEST(HealthPass, StalledCarriersAreClosedOneSlotAPassUnlessAllAreStalled) {
+  for (const bool all : {false, true}) {
+    manualClock clock;
+    healthPool f(4, clock, true);
+    const auto t0 = clock.now();
+    for (int i = 0; i < 4; ++i) {
+      f.muxes[static_cast<std::size_t>(i)]->setHealth({.Flows = 1, .RXIdle = 10ms});
+      if (i < 3 || all) f.p->noteOpenTimeout(f.muxes[static_cast<std::size_t>(i)], t0);
+    }
+    f.p->healthPass(t0 + (all ? 2500ms : 4s) - 1ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(f.closed(), 0);
+    f.p->healthPass(t0 + (all ? 2500ms : 4s));
+    const int expected = all ? 4 : 1;
+    EXPECT_TRUE(waitUntil([&] { return f.closed() == expected; })) << f.closed();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(f.closed(), expected);
+  }
+}
+
+TEST(HealthPass, WithoutOpenFlowsStallsEndUnrecorded) {
+  manualClock clock;
+  healthPool f(2, clock, false);
+  const auto fresh = nlohmann::json::parse(f.p->healthSnapshot(clock.now()).toJson());
+  EXPECT_EQ(fresh["stall_count"], 0);
+  EXPECT_EQ(fresh["carriers"].size(), 2u);
+  EXPECT_EQ(f.p->stallSummary(), "");
+
+  f.p->noteOpenTimeout(f.muxes[1], clock.now());
+  clock.advance(3s);
+  EXPECT_EQ(f.p->healthPass(clock.now()), healthIdleTick);
+  EXPECT_FALSE(f.p->isStalled(f.muxes[1]));
+  const auto snap = f.p->healthSnapshot(clock.now());
+  EXPECT_EQ(snap.StallCount, 1u);
+  EXPECT_EQ(snap.StallTotalMillis, 0u);
+  EXPECT_EQ(f.p->stallSummary(), " stalls=1 stall_max=0ms rehomed=0");
+}
+
+TEST(HealthPass, QuietCarriersAreProbedAtMostTwiceASecond) {
+  manualClock clock;
+  healthPool f(1, clock, false);
+  f.muxes[0]->setHealth({.Flows = 1, .RXIdle = 300ms});
+  EXPECT_EQ(f.p->healthPass(clock.now()), healthTick);
+  clock.advance(150ms);
+  f.p->healthPass(clock.now());
+  EXPECT_EQ(f.muxes[0]->probes.load(), 1);
+  clock.advance(400ms);
+  f.p->healthPass(clock.now());
+  EXPECT_EQ(f.muxes[0]->probes.load(), 2);
+  // A busy slot is never probed.
+  f.muxes[0]->setHealth({.Flows = 1, .RXIdle = 20ms});
+  clock.advance(1s);
+  f.p->healthPass(clock.now());
+  EXPECT_EQ(f.muxes[0]->probes.load(), 2);
+}
+
+TEST(AttemptBudget, FourSmoothedRttsAndAMarginWithinItsBounds) {
+  const std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> cases = {
+      {100ms, 750ms}, {300ms, 1450ms}, {1000ms, 3000ms}, {0ms, 3000ms}};
+  for (const auto& [srtt, budget] : cases) {
+    manualClock clock;
+    healthPool f(1, clock, false);
+    f.muxes[0]->setHealth({.Flows = 1, .SmoothedRTT = srtt, .RXIdle = 10ms});
+    f.p->healthPass(clock.now());
+    EXPECT_EQ(f.p->attemptBudget(f.muxes[0]), budget) << srtt.count();
+  }
+  manualClock clock;
+  healthPool f(1, clock, false);
+  EXPECT_EQ(f.p->attemptBudget(std::make_shared<fakeMux>("stranger")), 3s);
+}
+
+}  // namespace
+}  // namespace orvix::tunnel::test

@@ -1,0 +1,147 @@
+#pragma once
+
+// In-memory muxes and a hand-moved clock for the v1 carrier pool's tests.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/protocol/error.h"
+#include "core/tunnel/pool.h"
+#include "tests/core/tunnel/tunnel_test_support.h"
+
+namespace orvix::tunnel::test {
+
+using namespace std::chrono_literals;
+
+// A connection that only tells which carrier it came from.
+class namedConn : public Conn {
+ public:
+  explicit namedConn(std::string name) : name(std::move(name)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t>) override { return std::size_t{0}; }
+  Result<std::size_t> Write(std::span<const std::uint8_t> b) override { return b.size(); }
+  void SetReadDeadline(ConnClock::time_point) override {}
+  void SetWriteDeadline(ConnClock::time_point) override {}
+  void Close() override {}
+  const std::string name;
+};
+
+inline std::string nameOf(const Result<ConnPtr>& conn) {
+  if (!conn) return "error: " + conn.error().message();
+  auto* named = dynamic_cast<namedConn*>(conn.value().get());
+  return named ? named->name : "wrapped";
+}
+
+struct dialRecord {
+  std::string network, address;
+  protocol::Endpoint endpoint;
+  bool viaEndpoint = false;
+};
+
+class fakeMux : public mux {
+ public:
+  explicit fakeMux(std::string name) : name(std::move(name)) {
+    std::tie(done_, end_) = WithCancel(Context::Background());
+  }
+
+  Error Close() override {
+    end(protocol::ErrClosed);
+    ++closes;
+    return {};
+  }
+  // The session ends with `err` (the first end wins).
+  void end(const Error& err) {
+    {
+      std::lock_guard lock(mu_);
+      if (!err_) err_ = err;
+    }
+    end_();
+  }
+  Result<ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                              std::string_view address) override {
+    return dialed(ctx, {std::string(network), std::string(address), {}, false});
+  }
+  Result<ConnPtr> DialEndpoint(const Context& ctx, std::string_view network,
+                               const protocol::Endpoint& endpoint) override {
+    return dialed(ctx, {std::string(network), endpoint.String(), endpoint, true});
+  }
+  Context Done() const override { return done_; }
+  Error Err() const override {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  std::optional<bool> CarrierAttached() const override { return attached; }
+  bool offersHealth() const override { return withHealth; }
+  protocol::SessionHealth Health() const override {
+    std::lock_guard lock(mu_);
+    return health;
+  }
+  bool Probe() override {
+    ++probes;
+    return probeAnswer;
+  }
+  bool offersTransport() const override { return fd >= 0; }
+  int Transport() const override { return fd; }
+
+  void setHealth(const protocol::SessionHealth& h) {
+    std::lock_guard lock(mu_);
+    health = h;
+  }
+  std::vector<dialRecord> records() const {
+    std::lock_guard lock(mu_);
+    return dials_;
+  }
+
+  const std::string name;
+  // What a flow open answers; by default a connection named after the mux.
+  std::function<Result<ConnPtr>(const Context&)> answer;
+  std::optional<bool> attached;
+  bool withHealth = false;
+  bool probeAnswer = true;
+  int fd = -1;
+  std::atomic<int> closes{0}, probes{0};
+
+ private:
+  Result<ConnPtr> dialed(const Context& ctx, dialRecord r) {
+    {
+      std::lock_guard lock(mu_);
+      dials_.push_back(std::move(r));
+    }
+    if (answer) return answer(ctx);
+    return ConnPtr(std::make_shared<namedConn>(name));
+  }
+
+  mutable std::mutex mu_;
+  Context done_;
+  CancelFunc end_;
+  Error err_;
+  protocol::SessionHealth health;
+  std::vector<dialRecord> dials_;
+};
+using fakeMuxPtr = std::shared_ptr<fakeMux>;
+
+// A clock that moves only when told.
+class manualClock {
+ public:
+  PoolClock::time_point now() const {
+    return PoolClock::time_point(PoolClock::duration(offset_.load()));
+  }
+  void advance(PoolClock::duration d) { offset_ += d.count(); }
+  PoolNow fn() {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::atomic<PoolClock::rep> offset_{PoolClock::duration(std::chrono::hours(1000)).count()};
+};
+
+using testing::waitUntil;
+
+}  // namespace orvix::tunnel::test
