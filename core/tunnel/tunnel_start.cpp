@@ -210,12 +210,6 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
   };
 
   state.setOrvix2Fallback("");
-  auto pooled = deps.makeV1Pool(tunnelCtx, shape.slots, std::move(dial), initialCarrierTimeout,
-                                [loop] { loop->release(); });
-  if (!pooled) {
-    return fail(pooled.error());
-  }
-  tunnelCarrierPtr carrier = std::move(pooled).value();
   if (granted.features.contains("v2")) {
     // Protocol v2 has no carrier on this platform yet: every engine runs on
     // the v1 pool, and the status says why.
@@ -223,6 +217,12 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
                                 ? "ORVIX/2 switched off in diagnostics"
                                 : "ORVIX/2 unavailable in this build");
   }
+  auto pooled = deps.makeV1Pool(tunnelCtx, shape.slots, std::move(dial), initialCarrierTimeout,
+                                [loop] { loop->release(); });
+  if (!pooled) {
+    return fail(pooled.error());
+  }
+  tunnelCarrierPtr carrier = std::move(pooled).value();
   stages->connected();
 
   auto created =
