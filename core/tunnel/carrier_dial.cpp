@@ -125,36 +125,42 @@ std::shared_ptr<trackedCarrierConn> trackedConnOf(const tcp::socket& socket) {
   return it == tracked.end() ? nullptr : it->second.conn;
 }
 
-void markConnPortStalled(const tcp::socket& socket) {
-  if (!socket.is_open()) return;
-  if (auto conn = trackedConnOf(socket)) {
-    conn->MarkStalled();
-    return;
-  }
+std::function<void()> portStallReporter(const tcp::socket& socket) {
+  if (!socket.is_open()) return [] {};
+  if (auto conn = trackedConnOf(socket)) return [conn] { conn->MarkStalled(); };
   asio::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
-  if (ec) return;
-  getHostPortState(remote.address().to_string())
-      ->markStalled(std::to_string(remote.port()), PortClock::now());
+  if (ec) return [] {};
+  return [host = remote.address().to_string(), port = std::to_string(remote.port())] {
+    getHostPortState(host)->markStalled(port, PortClock::now());
+  };
 }
 
-void markFdPortStalled(int fd) {
-  if (fd < 0) return;
+void markConnPortStalled(const tcp::socket& socket) {
+  portStallReporter(socket)();
+}
+
+std::function<void()> portStallReporter(int fd) {
+  if (fd < 0) return [] {};
   sockaddr_storage local{};
   socklen_t len = sizeof(local);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return [] {};
   const int copy = ::dup(fd);
-  if (copy < 0) return;
-  // A borrowed view of the descriptor, through a duplicate the view owns.
+  if (copy < 0) return [] {};
+  // A view of the connection through a duplicate descriptor it owns.
   asio::io_context io;
   tcp::socket socket(io);
   asio::error_code ec;
   socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), copy, ec);
   if (ec) {
     ::close(copy);
-    return;
+    return [] {};
   }
-  markConnPortStalled(socket);
+  return portStallReporter(socket);
+}
+
+void markFdPortStalled(int fd) {
+  portStallReporter(fd)();
 }
 
 void carrierConnClosed(const tcp::socket& socket) {

@@ -69,6 +69,11 @@ std::shared_ptr<trackedCarrierConn> trackedConnOf(const protocol::tcp::socket& s
 void markConnPortStalled(const protocol::tcp::socket& socket);
 // The same for a carrier connection known by its descriptor.
 void markFdPortStalled(int fd);
+// What those would do for this connection, bound while it is open: the
+// result may be called after the connection has closed (its descriptor
+// then names nothing, or another connection).
+std::function<void()> portStallReporter(const protocol::tcp::socket& socket);
+std::function<void()> portStallReporter(int fd);
 // Call before a carrier's TCP connection is closed: the record's close
 // bookkeeping runs and the record goes.
 void carrierConnClosed(const protocol::tcp::socket& socket);

@@ -189,6 +189,9 @@ pool::pool(const Context& parent, int slots, carrierDialer dial, poolOptions opt
     : dial_(std::move(dial)), options_(std::move(options)), slots_(std::max(slots, 1)) {
   if (!options_.now) options_.now = PoolClock::now;
   if (!options_.portStalled) options_.portStalled = markFdPortStalled;
+  if (!options_.portReporter) {
+    options_.portReporter = [](int fd) { return portStallReporter(fd); };
+  }
   std::tie(ctx_, cancel_) = WithCancel(parent);
   std::tie(readyCtx_, raiseReady_) = WithCancel(Context::Background());
   std::tie(doneCtx_, raiseDone_) = WithCancel(Context::Background());
@@ -324,8 +327,9 @@ void pool::supervise(int slot) {
     for (auto& m : late->teardown()) muxes.push_back(std::move(m));
     const Error reason = firstError(muxes);
     if (!ctx_.Done() && !closing_.load()) {
+      // By now the connection may be closed: its report was bound when it came.
       for (const auto& m : muxes) {
-        if (m->offersTransport()) reportStalled(m->Transport());
+        if (auto st = stateOf(m); st && m->offersTransport()) st->lossReport();
       }
     }
     markSlot(slot, false);
@@ -349,15 +353,21 @@ void pool::supervise(int slot) {
 }
 
 void pool::addSlot(int slot, const std::vector<muxPtr>& muxes) {
+  std::vector<carrierStatePtr> states;
+  for (const auto& m : muxes) {
+    auto st = std::make_shared<carrierState>(slot, m);
+    if (st->raw >= 0) st->lossReport = options_.portReporter(st->raw);
+    states.push_back(std::move(st));
+  }
   std::unique_lock lock(mu_);
   if (closing_.load() || ctx_.Done()) {
     lock.unlock();
     for (const auto& m : muxes) m->Close();
     return;
   }
-  for (const auto& m : muxes) {
-    live_.push_back(m);
-    states_[m.get()] = std::make_shared<carrierState>(slot, m);
+  for (const auto& st : states) {
+    live_.push_back(st->m);
+    states_[st->m.get()] = st;
   }
   const bool any = !live_.empty();
   lock.unlock();
@@ -561,7 +571,10 @@ muxPtr pool::pickHealthyExcept(const muxPtr& avoid) const {
   return nullptr;
 }
 
-Result<ConnPtr> pool::open(const Context& ctx, std::string_view network, const flowDial& f) {
+// `network` would choose the UDP rehoming wrapper; until there is one, UDP
+// flows stay on the carrier they were opened on.
+Result<ConnPtr> pool::open(const Context& ctx, [[maybe_unused]] std::string_view network,
+                           const flowDial& f) {
   const auto order = pick(++next_);
   if (order.empty()) return errNoCarrier();
   Error last;
@@ -579,7 +592,6 @@ Result<ConnPtr> pool::open(const Context& ctx, std::string_view network, const f
     }
     if (!retryElsewhere(last)) break;
   }
-  (void)network;
   return last;
 }
 

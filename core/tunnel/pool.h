@@ -168,6 +168,8 @@ struct carrierState {
   PoolClock::duration rtt{}, srtt{}, pingWait{};
   std::uint64_t stalls = 0;
   PoolClock::duration stallTotal{}, stallMax{};
+  // Reports the loss of the connection `raw` was when the mux came.
+  std::function<void()> lossReport = [] {};
 };
 using carrierStatePtr = std::shared_ptr<carrierState>;
 
@@ -197,8 +199,10 @@ struct poolOptions {
   PoolNow now = PoolClock::now;
   // Run the health task and the carrier watch (tests drive the passes).
   bool watch = true;
-  // Reports a carrier connection found stalled or lost (the port fallback).
+  // Reports a carrier connection found stalled (the port fallback).
   std::function<void(int fd)> portStalled;
+  // Binds, while a carrier's connection is open, the report of its loss.
+  std::function<std::function<void()>(int fd)> portReporter;
 };
 
 // Whether a DNS-service stream of a pool runs on a carrier in a stall.

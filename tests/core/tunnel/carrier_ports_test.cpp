@@ -390,6 +390,21 @@ TEST_F(FallbackDialTest, StalledConnectionDemotesItsPort) {
   endTunnel();
 }
 
+// The pool learns of a lost carrier after its connection has closed: the
+// report is bound to the connection while it is still open.
+TEST_F(FallbackDialTest, AReportBoundWhileOpenDemotesThePortAfterTheClose) {
+  base.s->open = "2087";
+  auto conn = dial(Context::Background(), "127.0.0.1:22");
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(learnedCarrierPort("127.0.0.1"), "2087");
+  auto report = portStallReporter(conn.value().native_handle());
+  conn.value().close();
+  markFdPortStalled(-1);  // nothing to report
+  EXPECT_EQ(learnedCarrierPort("127.0.0.1"), "2087");
+  report();
+  EXPECT_EQ(learnedCarrierPort("127.0.0.1"), "");
+}
+
 TEST_F(FallbackDialTest, UntrackedConnectionDemotesItsRemotePort) {
   tcp::socket plain(loop.io());
   plain.connect(acceptor.local_endpoint());

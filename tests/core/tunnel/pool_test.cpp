@@ -346,6 +346,31 @@ TEST(PoolSupervision, AnEmptyPoolPastItsGraceFails) {
   EXPECT_EQ(f.p->Err().message(), "node went away");
 }
 
+TEST(PoolSupervision, ALostCarriersPortIsReportedButNotWhenThePoolCloses) {
+  manualClock clock;
+  slotDialer dialer(1);
+  auto lost = std::make_shared<fakeMux>("lost"), closed = std::make_shared<fakeMux>("closed");
+  lost->fd = closed->fd = 0;  // any open descriptor
+  dialer.offer(0, {lost});
+  dialer.offer(0, {closed});
+  std::atomic<int> bound{0}, reported{0};
+  poolOptions o = testOptions(clock);
+  o.portReporter = [&](int) -> std::function<void()> {
+    ++bound;
+    return [&] { ++reported; };
+  };
+  auto started = pool::newPoolWithStartupTimeout(Context::Background(), 1, dialer.fn(), 5s, o);
+  ASSERT_TRUE(started);
+  auto p = started.value();
+  lost->end(protocol::ErrEOF);
+  ASSERT_TRUE(waitUntil([&] { return dialer.dials() == 2 && p->Count() == 1; }));
+  EXPECT_EQ(bound.load(), 2);
+  EXPECT_EQ(reported.load(), 1);
+  p->Close();
+  p.reset();
+  EXPECT_EQ(reported.load(), 1);
+}
+
 TEST(PoolSupervision, ALossWithATerminalCodeEndsThePoolForGood) {
   manualClock clock;
   fullPool f(2, clock);
