@@ -1,20 +1,33 @@
 #pragma once
 
 // What the SSH benchmarks share: the clock and CPU readings, the best of
-// several runs, and one client key that OpenSSH's ssh (from its file) and
-// our client (from its seed) both log in with.
+// several runs, one client key that OpenSSH's ssh (from its file) and our
+// client (from its seed) both log in with, and for the tunnel benchmarks a
+// sink behind the node, the flows that fill it and `ssh -L` to it.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/ssh/signer.h"
+#include "testbed/netns/netns.h"
 #include "tests/platform/ssh/server_process.h"
+
+extern char** environ;
 
 namespace tolvan::bench {
 
@@ -63,6 +76,160 @@ class ClientKey {
  private:
   std::string dir_, path_;
   std::shared_ptr<ssh::Ed25519Signer> signer_;
+};
+
+inline constexpr size_t kBlock = 256 * 1024;
+inline constexpr const char* kCipher = "aes128-gcm@openssh.com";
+inline constexpr uint16_t kSinkPort = 5001, kForwardPort = 5002;
+
+inline void must(int rc, const char* what) {
+  if (rc != 0) throw std::runtime_error(what);
+}
+
+inline sockaddr_in addressOf(const char* host, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, host, &a.sin_addr);
+  return a;
+}
+
+// Counts what every connection to 10.99.0.1:5001 in the node namespace delivers.
+class Sink {
+ public:
+  explicit Sink(const testbed::NetNamespace& ns) {
+    ns.enter([&] { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = addressOf("10.99.0.1", kSinkPort);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
+      throw std::runtime_error("sink cannot listen");
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([this, c] {
+          std::vector<char> buf(kBlock);
+          for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) got_ += uint64_t(n);
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  void reset() { got_ = 0; }
+  bool waitFor(uint64_t total) {
+    const auto end = Clock::now() + std::chrono::seconds(120);
+    while (got_.load() < total) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<uint64_t> got_{0};
+  std::thread thread_;
+};
+
+// `flows` connections from the client namespace to host:port, each sending
+// total/flows zeros; seconds until the sink has counted them all.
+inline double send(const testbed::NetNamespace& client, Sink& sink, const char* host, uint16_t port,
+                   int flows, uint64_t total) {
+  std::vector<int> fds;
+  client.enter([&] {
+    for (int i = 0; i < flows; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto a = addressOf(host, port);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        continue;
+      }
+      fds.push_back(fd);
+    }
+  });
+  if (int(fds.size()) != flows) throw std::runtime_error("cannot connect");
+  sink.reset();
+  const auto start = Clock::now();
+  std::vector<std::thread> writers;
+  for (int fd : fds) {
+    writers.emplace_back([fd, each = total / uint64_t(flows)] {
+      const std::vector<char> zeros(kBlock);
+      for (uint64_t left = each; left > 0;) {
+        const ssize_t n = ::write(fd, zeros.data(), std::min<uint64_t>(left, zeros.size()));
+        if (n <= 0) break;
+        left -= uint64_t(n);
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& w : writers) w.join();
+  if (!sink.waitFor(total / uint64_t(flows) * uint64_t(flows)))
+    throw std::runtime_error("the sink did not get every byte");
+  return since(start);
+}
+
+// ssh -L in the client namespace to the sink, through sshd at host:port.
+class SshForward {
+ public:
+  SshForward(const testbed::NetNamespace& client, std::uint16_t sshPort, const std::string& host,
+             const std::string& key) {
+    std::vector<std::string> args = {
+        "/usr/bin/ip",
+        "netns",
+        "exec",
+        client.name(),
+        "/usr/bin/ssh",
+        "-F",
+        "/dev/null",
+        "-N",
+        "-i",
+        key,
+        "-o",
+        "StrictHostKeyChecking=no",
+        "-o",
+        "UserKnownHostsFile=/dev/null",
+        "-o",
+        "LogLevel=ERROR",
+        "-o",
+        "ExitOnForwardFailure=yes",
+        "-o",
+        std::string("Ciphers=") + kCipher,
+        "-L",
+        "127.0.0.1:" + std::to_string(kForwardPort) + ":10.99.0.1:" + std::to_string(kSinkPort),
+        "-p",
+        std::to_string(sshPort),
+        "root@" + host};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("cannot start ssh");
+    for (int i = 0; i < 500; ++i) {
+      bool up = false;
+      client.enter([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto a = addressOf("127.0.0.1", kForwardPort);
+        up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+      });
+      if (up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("ssh -L did not listen");
+  }
+  ~SshForward() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 }  // namespace tolvan::bench

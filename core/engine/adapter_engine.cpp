@@ -10,6 +10,7 @@
 #include "core/engine/policy_dir.h"
 #include "core/engine/profile_settings.h"
 #include "core/lifecycle/running_guard.h"
+#include "core/lifecycle/scope_exit.h"
 #include "core/log/logger.h"
 #include "core/physnet/physical_protect.h"
 #include "core/protocol/crypto.h"
@@ -26,6 +27,11 @@ using tolvan::tun::Session;
 constexpr auto kPumpWait = std::chrono::milliseconds(100);
 // A pump that stayed up this long starts its back-off afresh.
 constexpr auto kPumpSettled = std::chrono::seconds(60);
+// A tunnel alive without a carrier this long is restarted.
+constexpr auto kStallRestart = std::chrono::seconds(60);
+// Up with carriers longer than this after its start: failures start afresh.
+constexpr auto kUpBeforeReset = std::chrono::seconds(60);
+constexpr auto kPoolSummaryEvery = std::chrono::seconds(60);
 
 Error wrap(const std::string& prefix, const Error& cause) {
   return Error::Wrap(prefix + cause.message(), cause);
@@ -261,6 +267,11 @@ Error AdapterEngine::restartPump() {
 }
 
 void AdapterEngine::superviseOnce(Clock::time_point now) {
+  supervisePump(now);
+  superviseTunnel(now);
+}
+
+void AdapterEngine::supervisePump(Clock::time_point now) {
   bool due = false;
   {
     std::lock_guard lock(mu_);
@@ -294,6 +305,149 @@ void AdapterEngine::superviseOnce(Clock::time_point now) {
     deps_.journal->Record(error ? "packet pump restart failed: " + error.message()
                                 : std::string("packet pump restarted"));
   }
+}
+
+void AdapterEngine::superviseTunnel(Clock::time_point now) {
+  if (!lifecycle::WhileRunning(mu_, stopped_, [] {})) {
+    return;
+  }
+  auto tunnel = currentTunnel();
+  const bool alive = tunnel && tunnel->Alive();
+  if (alive && tunnel->Carriers() > 0) {
+    const bool running = lifecycle::WhileRunning(mu_, stopped_, [&] {
+      connected_.store(true);
+      downSince_ = {};
+      if (upSince_ != Clock::time_point{} && now - upSince_ > kUpBeforeReset) {
+        attempt_ = 0;
+      }
+    });
+    if (running) {
+      journalPool(*tunnel, now);
+    }
+    return;
+  }
+  connected_.store(false);
+  {
+    std::lock_guard lock(mu_);
+    if (alive) {
+      if (downSince_ == Clock::time_point{}) {
+        downSince_ = now;
+      }
+      if (now - downSince_ < kStallRestart || now < retryAt_) {
+        return;
+      }
+    } else if (now < retryAt_) {
+      return;
+    }
+  }
+  restartTunnel(std::move(tunnel), now);
+}
+
+void AdapterEngine::restartTunnel(std::shared_ptr<tunnel::Tunnel> former, Clock::time_point now) {
+  if (former) {
+    if (std::string text = former->LastError(); !text.empty()) {
+      setErr(Error::New(text));
+    }
+    former->Stop();
+  }
+  auto next = nextStart();
+  auto operation = tunnel::NewStartOperation();
+  operation->SetFeatures(next.features);
+  std::shared_ptr<RestartBinder> binder;
+  {
+    std::lock_guard lock(mu_);
+    binder = binder_;
+  }
+  if (binder) {
+    binder->PrepareRestart(*operation, next.envelope);
+  }
+  auto lease = lifecycle::NewRestartAttempt([operation] { operation->Cancel(); });
+  if (!lifecycle::WhileRunning(mu_, stopped_, [&] { restart_ = lease; })) {
+    operation->Cancel();
+    zero(next.seed);
+    return;
+  }
+  lifecycle::ScopeExit release([&] {
+    {
+      std::lock_guard lock(mu_);
+      if (restart_ == lease) {
+        restart_.reset();
+      }
+    }
+    lease->Finish();
+  });
+
+  tunnel::SetForceOrvix1(next.forceV1);
+  auto started = deps_.startTunnel(*operation, next.envelope, next.seed, next.roots, writer_,
+                                   protector_.get());
+  zero(next.seed);
+  std::shared_ptr<tunnel::Tunnel> fresh = started.ok() ? started.value() : nullptr;
+  if (!fresh || !fresh->Alive()) {
+    if (fresh) {
+      fresh->Stop();
+    }
+    lifecycle::WhileRunning(mu_, stopped_, [&] {
+      if (started.error()) {
+        lastErr_ = started.error();
+      }
+      ++attempt_;
+      retryAt_ = now + winpolicy::RetryDelay(attempt_);
+      tunnel_.reset();
+    });
+    return;
+  }
+
+  std::string routes;
+  {
+    std::lock_guard lock(mu_);
+    routes = appRoutes_;
+  }
+  applyAppRoutes(*fresh, routes);
+  const int carriers = fresh->Carriers();
+  const bool installed = lifecycle::WhileRunning(mu_, stopped_, [&] {
+    tunnel_ = fresh;
+    poolAt_ = {};
+    upSince_ = now;
+    downSince_ = {};
+    retryAt_ = {};
+    connected_.store(carriers > 0);
+  });
+  if (!installed) {
+    fresh->Stop();
+    return;
+  }
+  if (binder) {
+    binder->RestartStarted(*operation);
+  }
+  deps_.journal->Record("carrier ready, protocol " + fresh->ProtocolName());
+}
+
+AdapterEngine::startInputs AdapterEngine::nextStart() const {
+  std::lock_guard lock(mu_);
+  return {envelope_, roots_, features_, forceV1_, seed_};
+}
+
+void AdapterEngine::applyAppRoutes(tunnel::Tunnel& tunnel, const std::string& routes) {
+  if (routes.empty()) {
+    return;
+  }
+  if (auto installed = tunnel.SetAppRoutes(routes); installed.error()) {
+    deps_.journal->Record("app routes: " + installed.error().message());
+  }
+}
+
+void AdapterEngine::journalPool(tunnel::Tunnel& tunnel, Clock::time_point now) {
+  {
+    std::lock_guard lock(mu_);
+    if (poolAt_ != Clock::time_point{} && now - poolAt_ < kPoolSummaryEvery) {
+      return;
+    }
+    poolAt_ = now;
+  }
+  const std::string status = tunnel.CarrierStatus();
+  deps_.journal->Record("carriers " + std::to_string(tunnel.Carriers()) +
+                        (status.empty() ? "" : " pool " + status) + ", dropped " +
+                        std::to_string(tunnel.LinkDrops()));
 }
 
 void AdapterEngine::supervise() {

@@ -118,6 +118,22 @@ class AdapterEngine : public Engine, public std::enable_shared_from_this<Adapter
   void taskThrew(Task task, const char* what) noexcept;
   Error restartPump();
   void supervise();
+  void supervisePump(Clock::time_point now);
+  // Restarts a dead tunnel, or one without a carrier for a minute, after
+  // the back-off; `now` is the tick's time throughout.
+  void superviseTunnel(Clock::time_point now);
+  void restartTunnel(std::shared_ptr<tunnel::Tunnel> former, Clock::time_point now);
+  // What the next restart starts with; the seed is a copy to clear after use.
+  struct startInputs {
+    std::string envelope, roots, features;
+    bool forceV1 = false;
+    std::vector<std::uint8_t> seed;
+  };
+  startInputs nextStart() const;
+  // Installs the held app routes in a new tunnel; a refusal is journalled.
+  void applyAppRoutes(tunnel::Tunnel& tunnel, const std::string& routes);
+  // The carrier summary, at most once a minute.
+  void journalPool(tunnel::Tunnel& tunnel, Clock::time_point now);
 
   EngineDeps deps_;
   const engine::Settings settings_;

@@ -42,12 +42,12 @@ EndCallback onEnd(const Context& ctx, asio::any_io_executor executor, std::funct
   return ctx.AfterEnd([executor, fn = std::move(fn)] { asio::post(executor, fn); });
 }
 
-void setKeepAlive(tcp::socket& s) {
-  asio::error_code ec;
-  s.set_option(asio::socket_base::keep_alive(true), ec);
+void setKeepAlive(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   const int secs = int(sshDefaultKeepAlive.count());
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
 }  // namespace
@@ -62,11 +62,15 @@ void resetPipelinedAuthRefused() {
 }
 }  // namespace testing
 
-asio::awaitable<Result<tcp::socket>> defaultSSHDial(Context ctx, std::string address) {
+namespace {
+
+asio::awaitable<Result<tcp::socket>> dialPrepared(Context ctx, std::string address,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::shared_ptr<const SocketPrepare> prepare) {
   auto executor = co_await asio::this_coro::executor;
   std::string host, port;
   if (Error e = SplitHostPort(address, host, port)) co_return e;
-  auto [dctx, cancel] = WithTimeout(ctx, sshDefaultConnectTimeout);
+  auto [dctx, cancel] = WithTimeout(ctx, timeout);
   auto resolver = std::make_shared<tcp::resolver>(executor);
   auto socket = std::make_shared<tcp::socket>(executor);
   auto hook = onEnd(dctx, executor, [resolver, socket] {
@@ -76,15 +80,44 @@ asio::awaitable<Result<tcp::socket>> defaultSSHDial(Context ctx, std::string add
   });
   auto [rec, endpoints] = co_await resolver->async_resolve(host, port, kAsTuple);
   asio::error_code ec = rec;
-  if (!ec && !dctx.Done())
-    std::tie(ec, std::ignore) = co_await asio::async_connect(*socket, endpoints, kAsTuple);
+  Error refused;
+  // Each address in turn on a fresh socket, prepared before it connects.
+  for (auto it = endpoints.begin(); !ec && it != endpoints.end() && !dctx.Done(); ++it) {
+    socket->close(ec);
+    socket->open(it->endpoint().protocol(), ec);
+    if (ec) break;
+    if (*prepare) {
+      refused = (*prepare)(socket->native_handle());
+      if (refused) break;
+    }
+    std::tie(ec) = co_await socket->async_connect(it->endpoint(), kAsTuple);
+    if (!ec) break;
+    if (std::next(it) != endpoints.end()) ec = {};
+  }
   const bool ended = !hook.Withdraw();
   Error err = dctx.Err();
   cancel();
+  if (refused) co_return refused;
   if (ended || err) co_return err ? err : ErrDeadlineExceeded();
   if (ec) co_return Error::Wrap("dial tcp " + address + ": " + ec.message(), ErrSocketOp);
-  setKeepAlive(*socket);
   co_return std::move(*socket);
+}
+
+}  // namespace
+
+SSHDialFunc preparedSSHDial(std::chrono::milliseconds timeout, SocketPrepare prepare) {
+  auto shared = std::make_shared<const SocketPrepare>(std::move(prepare));
+  return [timeout, shared](Context ctx, std::string address) {
+    return dialPrepared(std::move(ctx), std::move(address), timeout, shared);
+  };
+}
+
+asio::awaitable<Result<tcp::socket>> defaultSSHDial(Context ctx, std::string address) {
+  static const auto prepare = std::make_shared<const SocketPrepare>([](int fd) {
+    setKeepAlive(fd);
+    return Error();
+  });
+  return dialPrepared(std::move(ctx), std::move(address), sshDefaultConnectTimeout, prepare);
 }
 
 // ---- the shared connection and its carriers

@@ -71,6 +71,13 @@ class SSHDialer {
 // The default dialer: a 10 s connect time-out and a 30 s keep-alive period.
 asio::awaitable<Result<tcp::socket>> defaultSSHDial(Context ctx, std::string address);
 
+// Runs on each new socket (its descriptor) before it connects; an error
+// fails the dial with it.
+using SocketPrepare = std::function<Error(int socket)>;
+// A dialer that tries each address of the host within `timeout`, every
+// socket prepared first. The returned function may be copied freely.
+SSHDialFunc preparedSSHDial(std::chrono::milliseconds timeout, SocketPrepare prepare);
+
 // One SSH connection shared by every carrier opened on it.
 class sharedClient {
  public:

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tunnel/packet_batch.h"
+#include "core/tunnel/start_state.h"
 
 namespace orvix::tunnel {
 
@@ -125,7 +126,47 @@ void StackTunnel::Stop() {
       budget_.release(kFixedReserve);
       reserveHeld_ = false;
     }
+    if (auto carrier = carrier_.load()) {
+      carrier->Close();
+    }
   });
+}
+
+void StackTunnel::attachCarrier(tunnelCarrierPtr carrier, connectStagesPtr stages,
+                                CancelFunc ended) {
+  report_.setStages(std::move(stages));
+  report_.setReconnect(true);
+  carrier_.store(carrier);
+  if (!alive_.load()) {
+    carrier->Close();  // a stop came first and found no carrier to close
+  }
+  spawn_([this, carrier = std::move(carrier), ended = std::move(ended)] {
+    carrier->Done().Wait();
+    if (Error error = carrier->Err()) {
+      std::lock_guard lock(lastErrorMu_);
+      lastError_ = error.message();
+    }
+    report_.setReconnect(carrier->CanReconnect());
+    Stop();
+    if (ended) {
+      ended();
+    }
+  });
+}
+
+int StackTunnel::Carriers() const {
+  auto carrier = carrier_.load();
+  return carrier ? carrier->Count() : 0;
+}
+
+std::string StackTunnel::CarrierStatus() const {
+  auto carrier = carrier_.load();
+  return carrier ? carrier->Status() : std::string();
+}
+
+std::string StackTunnel::ProtocolName() const {
+  const std::string reason = startState::Process().orvix2Fallback();
+  return reason.empty() ? "ORVIX/1" : "ORVIX/1 (" + reason + ")";
 }
 
 Result<std::string> StackTunnel::SetAppRoutes(const std::string&) {

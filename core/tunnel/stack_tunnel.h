@@ -28,6 +28,8 @@
 #include "core/tunnel/conn.h"
 #include "core/tunnel/transport_diagnostics.h"
 #include "core/tunnel/tunnel.h"
+#include "core/tunnel/tunnel_carrier.h"
+#include "core/tunnel/tunnel_status.h"
 #include "platform/netstack/link/channel_endpoint.h"
 #include "platform/netstack/stack/gro.h"
 #include "platform/netstack/stack/stack.h"
@@ -78,13 +80,22 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   void Stop() override;
   bool Alive() const override { return alive_.load(); }
   Error WritePacketBatch(std::span<const std::uint8_t> batch) override;
-  std::string ProtocolName() const override { return "ORVIX/1"; }
+  // "ORVIX/1", with the reason protocol v2 is not in use.
+  std::string ProtocolName() const override;
   Result<std::string> SetAppRoutes(const std::string& routes) override;
   std::string AppRoutesStatus() const override { return ""; }
+  std::string CarrierStatus() const override;
   // quality::Source
-  int Carriers() const override { return 0; }
-  std::string ConnectStages() const override { return ""; }
+  int Carriers() const override;
+  std::string ConnectStages() const override { return report_.ConnectStages(); }
   std::string LastError() const override;
+
+  // Hands the tunnel the carrier its flows go through and the record of its
+  // start, and watches the carrier: when it ends, its error becomes the last
+  // error, its verdict the reconnect flag, and the tunnel stops and calls
+  // `ended`. The tunnel's Stop closes the carrier.
+  void attachCarrier(tunnelCarrierPtr carrier, connectStagesPtr stages, CancelFunc ended);
+  bool CanReconnect() const { return report_.CanReconnect(); }
   std::int64_t LinkDrops() const override { return static_cast<std::int64_t>(linkDrops()); }
   std::string Metrics() const override;
 
@@ -204,6 +215,8 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
 
   mutable std::mutex lastErrorMu_;
   std::string lastError_;
+  tunnelReport report_;
+  std::atomic<std::shared_ptr<tunnelCarrier>> carrier_;
   std::atomic<int> workers_{0};
 };
 

@@ -1,19 +1,18 @@
 #include "core/tunnel/start_operation.h"
 
-#include "core/tunnel/device_seed.h"
+#include <algorithm>
+
+#include "core/tunnel/tunnel_start.h"
 
 namespace orvix::tunnel {
 namespace {
 
 std::atomic<bool> forceOrvix1{false};
 
-// The carrier pools and the tunnel object are not part of this build yet.
-Result<std::shared_ptr<Tunnel>> startWithOwnedHistory(const Context&, const std::string&,
-                                                      const std::vector<std::uint8_t>&,
-                                                      const std::string&, const std::string&,
-                                                      PacketWriter&, SocketProtector*) {
-  static const Error unavailable = Error::New("ORVIX tunnel start unavailable in this build");
-  return Result<std::shared_ptr<Tunnel>>::Fail(unavailable);
+bool validTicket(const std::string& ticket) {
+  return ticket.size() == 32 && std::all_of(ticket.begin(), ticket.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace
@@ -32,33 +31,52 @@ std::string StartOperation::Features() const {
   return features_;
 }
 
+bool StartOperation::SetBlockedHistoryTicket(const std::string& ticket) {
+  std::lock_guard lock(mu_);
+  if (used_ || !historyTicket_.empty() || !validTicket(ticket)) {
+    return false;
+  }
+  historyTicket_ = ticket;
+  return true;
+}
+
 Result<std::shared_ptr<Tunnel>> StartOperation::Start(const std::string& envelope,
                                                       const std::vector<std::uint8_t>& seed,
                                                       const std::string& roots,
                                                       PacketWriter& writer,
                                                       SocketProtector* protector) {
+  return Start(envelope, seed, roots, writer, protector, productStartDeps());
+}
+
+Result<std::shared_ptr<Tunnel>> StartOperation::Start(
+    const std::string& envelope, const std::vector<std::uint8_t>& seed, const std::string& roots,
+    PacketWriter& writer, SocketProtector* protector, const startDeps& deps) {
   using R = Result<std::shared_ptr<Tunnel>>;
-  std::string features;
+  startRequest request;
+  request.envelope = envelope;
+  request.seed = seed;
+  request.roots = roots;
+  request.writer = &writer;
+  request.protector = protector;
   {
     std::lock_guard lock(mu_);
     if (used_) {
       return R::Fail(Error::New("ORVIX start operation already used"));
     }
     used_ = true;
-    features = features_;
-  }
-  if (seed.size() != kDeviceSeedSize) {
-    cancel_();
-    return R::Fail(ErrLocalKeyUnavailable());
+    request.features = features_;
+    request.historyTicket = historyTicket_;
   }
   if (ctx_.Done()) {
     return R::Fail(ctx_.Err());
   }
-  R started = startWithOwnedHistory(ctx_, envelope, seed, roots, features, writer, protector);
-  if (started.error()) {
+  auto started = startWithOwnedHistory(ctx_, request, deps);
+  std::fill(request.seed.begin(), request.seed.end(), std::uint8_t{0});
+  if (!started) {
     cancel_();
+    return R::Fail(started.error());
   }
-  return started;
+  return R::Ok(std::move(started).value());
 }
 
 std::shared_ptr<StartOperation> NewStartOperation() {

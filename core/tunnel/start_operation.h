@@ -15,6 +15,8 @@
 
 namespace orvix::tunnel {
 
+struct startDeps;
+
 class StartOperation {
  public:
   StartOperation();
@@ -26,6 +28,9 @@ class StartOperation {
   // The feature grant for the next Start; a Start under way keeps its copy.
   void SetFeatures(const std::string& grant);
   std::string Features() const;
+  // Stores a ticket of exactly 32 characters of 0-9 and a-f, once, while the
+  // operation is unused; false (and nothing stored) otherwise.
+  bool SetBlockedHistoryTicket(const std::string& ticket);
 
   // Starts the tunnel once; a second call fails with "ORVIX start operation
   // already used". A failed start cancels the operation.
@@ -33,6 +38,11 @@ class StartOperation {
                                         const std::vector<std::uint8_t>& seed,
                                         const std::string& roots, PacketWriter& writer,
                                         SocketProtector* protector);
+  // The same with the given carrier parts.
+  Result<std::shared_ptr<Tunnel>> Start(const std::string& envelope,
+                                        const std::vector<std::uint8_t>& seed,
+                                        const std::string& roots, PacketWriter& writer,
+                                        SocketProtector* protector, const startDeps& deps);
 
  private:
   Context ctx_;
@@ -40,6 +50,7 @@ class StartOperation {
   mutable std::mutex mu_;
   bool used_ = false;
   std::string features_;
+  std::string historyTicket_;
 };
 
 std::shared_ptr<StartOperation> NewStartOperation();

@@ -40,6 +40,8 @@ class Tunnel : public quality::Source {
   virtual std::string ProtocolName() const = 0;
   virtual Result<std::string> SetAppRoutes(const std::string& routes) = 0;
   virtual std::string AppRoutesStatus() const = 0;
+  // The carrier pool's one-line status; empty without one.
+  virtual std::string CarrierStatus() const { return ""; }
 };
 
 }  // namespace orvix::tunnel

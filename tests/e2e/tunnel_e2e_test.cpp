@@ -28,10 +28,9 @@
 #include "platform/ssh/crypto.h"
 #include "platform/tun/tun.h"
 #include "testbed/netns/netns.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/support/strand_loop.h"
-
-extern char** environ;
 
 namespace orvix::tunnel {
 namespace {
@@ -39,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using tolvan::ssh::test::NodeSshd;
 using tolvan::ssh::test::NodeSshdOptions;
+using tolvan::test::Background;
 using tolvan::test::StrandLoop;
 using tolvan::testbed::NetNamespace;
 namespace fs = std::filesystem;
@@ -46,27 +46,6 @@ namespace fs = std::filesystem;
 bool haveRoot() {
   return NodeSshd::available() && tolvan::testbed::haveNetAdmin();
 }
-
-// A program started inside a namespace, ended when this goes.
-class Background {
- public:
-  Background(const NetNamespace& ns, std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/ip", "netns", "exec", ns.name()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Echoes UDP datagrams at 10.99.0.1:7007 in the node namespace.
 class UdpEcho {
@@ -224,15 +203,7 @@ class TunnelPathTest : public ::testing::Test {
 
 TEST_F(TunnelPathTest, CurlUdpEchoAndPingReachTargetsBehindTheNode) {
   // A file of random bytes served over HTTP in the node namespace.
-  std::vector<char> data(100 << 20);
-  std::mt19937_64 rng(7);
-  for (size_t i = 0; i < data.size(); i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(&data[i], &v, 8);
-  }
-  fs::create_directories(dir_ / "www");
-  std::ofstream(dir_ / "www" / "big.bin", std::ios::binary)
-      .write(data.data(), std::streamsize(data.size()));
+  const std::vector<char> data = tolvan::test::writeRandomFile(dir_ / "www" / "big.bin", 100 << 20);
   Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "10.99.0.1",
                            "--directory", (dir_ / "www").string()});
   UdpEcho echo(*node_);
@@ -245,8 +216,7 @@ TEST_F(TunnelPathTest, CurlUdpEchoAndPingReachTargetsBehindTheNode) {
     if (rc != 0) std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(rc, 0) << sshd_->log();
-  std::ifstream in(got, std::ios::binary);
-  std::vector<char> fetched((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<char> fetched = tolvan::test::readFile(got);
   EXPECT_EQ(fetched.size(), data.size());
   EXPECT_TRUE(fetched == data) << "the body differs";
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "core/tunnel/device_seed.h"
@@ -36,17 +37,26 @@ class EngineTest : public ::testing::Test {
       adapter = std::make_unique<FakeAdapter>(name, wire);
       return adapter;
     };
-    deps.startTunnel = [this](tunnel::StartOperation&, const std::string&,
+    deps.startTunnel = [this](tunnel::StartOperation& operation, const std::string& envelope,
                               const std::vector<uint8_t>& seed, const std::string&,
                               tunnel::PacketWriter& writer,
                               tunnel::SocketProtector*) -> Result<std::shared_ptr<tunnel::Tunnel>> {
       seedSeen = seed;
+      envelopesStarted.push_back(envelope);
+      featuresStarted.push_back(operation.Features());
+      if (duringStart) {
+        duringStart(operation);
+      }
+      if (operation.context().Done()) {
+        return Result<std::shared_ptr<tunnel::Tunnel>>::Fail(operation.context().Err());
+      }
       if (tunnelFails) {
         return Result<std::shared_ptr<tunnel::Tunnel>>::Fail(
             Error::New("ORVIX carrier unavailable"));
       }
       lastTunnel = std::make_shared<TestTunnel>(writer);
       lastTunnel->echo = echo;
+      lastTunnel->alive = !bornDead;
       return Result<std::shared_ptr<tunnel::Tunnel>>::Ok(lastTunnel);
     };
     deps.journal = &journal;
@@ -78,8 +88,10 @@ class EngineTest : public ::testing::Test {
   Journal journal{400};
   std::shared_ptr<TestTunnel> lastTunnel;
   std::vector<uint8_t> seedSeen;
+  std::vector<std::string> envelopesStarted, featuresStarted;
+  std::function<void(tunnel::StartOperation&)> duringStart;
   std::string adapterName;
-  bool createFails = false, tunnelFails = false, echo = false;
+  bool createFails = false, tunnelFails = false, echo = false, bornDead = false;
 };
 
 TEST_F(EngineTest, StartsWithProfileSettingsAndStopsCleanly) {
@@ -385,6 +397,239 @@ TEST_F(EngineTest, PolicyFolderIsHandedToTheTunnelSide) {
   EXPECT_EQ(tunnel::HybridPolicyDir(), home + "/TolvanVPN/orvix-policy");
   started.value()->Stop();
   std::filesystem::remove_all(home);
+}
+
+// The supervisor, ticked by hand with the times it is given.
+class SupervisorTest : public EngineTest {
+ protected:
+  using Clock = AdapterEngine::Clock;
+
+  void SetUp() override {
+    auto started = start();
+    ASSERT_FALSE(started.error()) << started.error().message();
+    engine = started.value();
+    t0 = Clock::now();
+  }
+  void TearDown() override {
+    if (engine) engine->Stop();
+  }
+  void kill(const std::string& lastError = "") {
+    std::lock_guard lock(lastTunnel->mu);
+    lastTunnel->alive = false;
+    lastTunnel->lastError = lastError;
+  }
+  void setCarriers(int n) {
+    std::lock_guard lock(lastTunnel->mu);
+    lastTunnel->carriers = n;
+  }
+  std::size_t starts() const { return envelopesStarted.size(); }
+  std::size_t journalLines(const std::string& part) const {
+    const std::string text = journal.Text();
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  // Ticks at `at` and tells whether a tunnel start happened.
+  bool restartsAt(Clock::time_point at) {
+    const std::size_t before = starts();
+    engine->superviseOnce(at);
+    return starts() > before;
+  }
+
+  std::shared_ptr<AdapterEngine> engine;
+  Clock::time_point t0;
+};
+
+TEST_F(SupervisorTest, FailedRestartsBackOffDoublingUpToAMinute) {
+  kill("ORVIX carrier lost");
+  tunnelFails = true;
+  auto at = t0;
+  ASSERT_TRUE(restartsAt(at)) << "a dead tunnel restarts at the next tick";
+  EXPECT_EQ(lastTunnel->stops, 1);
+  EXPECT_EQ(engine->LastError().message(), "ORVIX carrier unavailable");
+  EXPECT_EQ(engine->State(), 1);
+  EXPECT_EQ(engine->currentTunnel(), nullptr);
+  for (const int delay : {1, 2, 4, 8, 16, 32, 60, 60}) {
+    EXPECT_FALSE(restartsAt(at + std::chrono::seconds(delay) - 1ms)) << delay;
+    ASSERT_TRUE(restartsAt(at + std::chrono::seconds(delay))) << delay;
+    at += std::chrono::seconds(delay);
+  }
+
+  // A start that comes back alive ends the back-off.
+  tunnelFails = false;
+  ASSERT_TRUE(restartsAt(at + 60s));
+  EXPECT_EQ(engine->State(), 2);
+  EXPECT_NE(journal.Text().find("carrier ready, protocol ORVIX/1"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, DeadTunnelsLastErrorBecomesTheEnginesAndATunnelBornDeadIsAFailure) {
+  kill("ORVIX_NATIVE_PACKET_WRITE");
+  auto dead = lastTunnel;
+  bornDead = true;
+  ASSERT_TRUE(restartsAt(t0));
+  EXPECT_EQ(engine->LastError().message(), "ORVIX_NATIVE_PACKET_WRITE");
+  EXPECT_EQ(dead->stops, 1);
+  EXPECT_NE(lastTunnel, dead);
+  EXPECT_EQ(lastTunnel->stops, 1) << "the stillborn tunnel is stopped";
+  EXPECT_EQ(engine->currentTunnel(), nullptr);
+  bornDead = false;
+  EXPECT_FALSE(restartsAt(t0 + 999ms)) << "it counts as a failed restart";
+  EXPECT_TRUE(restartsAt(t0 + 1s));
+  EXPECT_EQ(engine->State(), 2);
+}
+
+TEST_F(SupervisorTest, ATunnelWithoutCarriersIsRestartedAfterAMinute) {
+  setCarriers(0);
+  auto quiet = lastTunnel;
+  EXPECT_FALSE(restartsAt(t0));
+  EXPECT_EQ(engine->State(), 1);
+  EXPECT_FALSE(restartsAt(t0 + 59s));
+  EXPECT_EQ(quiet->stops, 0);
+  ASSERT_TRUE(restartsAt(t0 + 60s));
+  EXPECT_EQ(quiet->stops, 1);
+  EXPECT_NE(lastTunnel, quiet);
+  EXPECT_EQ(engine->currentTunnel(), lastTunnel);
+  EXPECT_EQ(engine->State(), 2);
+
+  // Carriers back within the minute: the clock starts again.
+  setCarriers(0);
+  EXPECT_FALSE(restartsAt(t0 + 70s));
+  setCarriers(2);
+  EXPECT_FALSE(restartsAt(t0 + 100s));
+  setCarriers(0);
+  EXPECT_FALSE(restartsAt(t0 + 140s)) << "down since 140 s, not 70 s";
+  EXPECT_TRUE(restartsAt(t0 + 200s));
+}
+
+TEST_F(SupervisorTest, OnlyATunnelUpLongerThanAMinuteResetsTheFailureCount) {
+  struct Case {
+    std::chrono::seconds up;
+    std::chrono::seconds nextDelay;  // after the next failure
+  };
+  for (const Case c : {Case{59s, 8s}, Case{61s, 1s}}) {
+    SCOPED_TRACE(c.up.count());
+    engine->Stop();
+    wire = std::make_shared<FakeWire>();  // the stop closed the adapter
+    auto started = start();
+    ASSERT_FALSE(started.error()) << started.error().message();
+    engine = started.value();
+    auto at = Clock::now();
+    // Three failures in a row, then a restart that works.
+    kill();
+    tunnelFails = true;
+    ASSERT_TRUE(restartsAt(at));
+    ASSERT_TRUE(restartsAt(at += 1s));
+    ASSERT_TRUE(restartsAt(at += 2s));
+    tunnelFails = false;
+    ASSERT_TRUE(restartsAt(at += 4s));
+    engine->superviseOnce(at + c.up);  // still up with its carrier
+    kill();
+    tunnelFails = true;
+    at += c.up + 1s;
+    ASSERT_TRUE(restartsAt(at));
+    EXPECT_FALSE(restartsAt(at + c.nextDelay - 1ms));
+    EXPECT_TRUE(restartsAt(at + c.nextDelay));
+    tunnelFails = false;
+  }
+}
+
+TEST_F(SupervisorTest, ARenewalChangesOnlyWhatTheNextRestartUsesAndLiftsTheBackOff) {
+  auto later = profiles.profile();
+  later["expires_at"] = testing::rfc3339(std::chrono::system_clock::now() + std::chrono::hours(30));
+  const std::string renewed = profiles.envelope(later);
+  engine->SetFeatures(R"({"grant":2})", true);
+  ASSERT_FALSE(engine->Renew(renewed, profiles.roots()));
+  auto running = lastTunnel;
+  EXPECT_FALSE(restartsAt(t0 + 10min)) << "the running tunnel keeps its profile";
+  EXPECT_EQ(running->stops, 0);
+
+  // Failures build up a back-off; the renewal lifts it.
+  kill();
+  tunnelFails = true;
+  ASSERT_TRUE(restartsAt(t0));
+  ASSERT_TRUE(restartsAt(t0 + 1s));
+  EXPECT_FALSE(restartsAt(t0 + 2s));
+  ASSERT_FALSE(engine->Renew(renewed, profiles.roots()));
+  tunnelFails = false;
+  ASSERT_TRUE(restartsAt(t0 + 2s));
+  ASSERT_EQ(envelopesStarted.size(), 4u);
+  EXPECT_NE(envelopesStarted[0], renewed) << "the first start";
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(envelopesStarted[i], renewed) << i;
+    EXPECT_EQ(featuresStarted[i], R"({"grant":2})") << i;
+  }
+  EXPECT_TRUE(tunnel::ForceOrvix1());
+  EXPECT_EQ(seedSeen, std::vector<uint8_t>(32, 7));
+  tunnel::SetForceOrvix1(false);
+}
+
+TEST_F(SupervisorTest, CarrierSummaryIsJournalledAtMostOnceAMinute) {
+  auto count = [&] { return journalLines("carriers "); };
+  engine->superviseOnce(t0);
+  EXPECT_NE(journal.Text().find("carriers 1, dropped 0"), std::string::npos) << journal.Text();
+  EXPECT_EQ(count(), 1u);
+  engine->superviseOnce(t0 + 59s);
+  EXPECT_EQ(count(), 1u);
+  {
+    std::lock_guard lock(lastTunnel->mu);
+    lastTunnel->carriers = 3;
+    lastTunnel->carrierStatus = "3/4 degraded_12s (carrier 2 down: EOF)";
+  }
+  engine->superviseOnce(t0 + 60s);
+  EXPECT_EQ(count(), 2u);
+  EXPECT_NE(
+      journal.Text().find("carriers 3 pool 3/4 degraded_12s (carrier 2 down: EOF), dropped 0"),
+      std::string::npos)
+      << journal.Text();
+}
+
+class RecordingBinder : public RestartBinder {
+ public:
+  void PrepareRestart(tunnel::StartOperation& operation, const std::string& envelope) override {
+    events.push_back("prepare " + std::to_string(envelope.size()));
+    prepared = &operation;
+  }
+  void RestartStarted(tunnel::StartOperation& operation) override {
+    events.push_back(&operation == prepared ? "started same" : "started other");
+  }
+  std::vector<std::string> events;
+  tunnel::StartOperation* prepared = nullptr;
+};
+
+TEST_F(SupervisorTest, RestartsTellTheBinderAndGetTheStoredAppRoutes) {
+  auto binder = std::make_shared<RecordingBinder>();
+  engine->SetRestartBinder(binder);
+  kill();
+  tunnelFails = true;
+  ASSERT_TRUE(restartsAt(t0));
+  EXPECT_EQ(engine->SetAppRoutes(R"({"/usr/bin/curl":"direct"})").value(),
+            "stored (no tunnel yet)");
+  tunnelFails = false;
+  ASSERT_TRUE(restartsAt(t0 + 1s));
+  EXPECT_EQ(lastTunnel->appRoutes, R"({"/usr/bin/curl":"direct"})");
+  const std::string prepare = "prepare " + std::to_string(profiles.envelope().size());
+  EXPECT_EQ(binder->events, (std::vector<std::string>{prepare, prepare, "started same"}));
+}
+
+TEST_F(SupervisorTest, AStopDuringARestartCancelsItsStart) {
+  auto binder = std::make_shared<RecordingBinder>();
+  engine->SetRestartBinder(binder);
+  std::promise<void> entered;
+  duringStart = [&](tunnel::StartOperation& operation) {
+    entered.set_value();
+    while (!operation.context().Done()) std::this_thread::sleep_for(1ms);
+  };
+  kill();
+  const auto readyLines = [&] { return journalLines("carrier ready"); };
+  const std::size_t before = readyLines();
+  std::thread tick([&] { engine->superviseOnce(t0); });
+  entered.get_future().wait();
+  engine->Stop();
+  tick.join();
+  EXPECT_EQ(engine->State(), 0);
+  EXPECT_EQ(engine->currentTunnel(), nullptr);
+  EXPECT_EQ(binder->events.size(), 1u) << "no RestartStarted";
+  EXPECT_EQ(readyLines(), before);
 }
 
 }  // namespace

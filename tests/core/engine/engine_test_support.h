@@ -216,9 +216,19 @@ class TestTunnel : public tunnel::Tunnel {
     return Result<std::string>::Ok("installed");
   }
   std::string AppRoutesStatus() const override { return "apps=1"; }
-  int Carriers() const override { return 1; }
+  int Carriers() const override {
+    std::lock_guard lock(mu);
+    return carriers;
+  }
+  std::string CarrierStatus() const override {
+    std::lock_guard lock(mu);
+    return carrierStatus;
+  }
   std::string ConnectStages() const override { return "{}"; }
-  std::string LastError() const override { return ""; }
+  std::string LastError() const override {
+    std::lock_guard lock(mu);
+    return lastError;
+  }
   std::int64_t LinkDrops() const override { return 0; }
   std::string Metrics() const override { return "{}"; }
 
@@ -263,6 +273,8 @@ class TestTunnel : public tunnel::Tunnel {
   std::vector<std::vector<uint8_t>> batches;
   bool alive = true;
   int stops = 0;
+  int carriers = 1;
+  std::string carrierStatus, lastError;
   std::string appRoutes;
 };
 

@@ -33,6 +33,13 @@ class TestKey {
   }
 
   std::vector<uint8_t> publicKey() const { return {publicKey_.begin(), publicKey_.end()}; }
+  // The 32-byte private seed, for tests that hand it to the tunnel start.
+  std::vector<uint8_t> seed() const {
+    std::vector<uint8_t> out(32);
+    size_t len = out.size();
+    EVP_PKEY_get_raw_private_key(key_.get(), out.data(), &len);
+    return out;
+  }
   SSHPublicKey sshKey() const { return Ed25519PublicKey(publicKey_); }
 
   std::vector<uint8_t> sign(std::span<const uint8_t> message) const {

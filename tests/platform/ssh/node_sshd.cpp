@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -39,7 +41,24 @@ NodeSshd::NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options) : options_(s
         delete fd;
       });
   const int nsFd = *nsHandle;
-  auto inChild = [nsFd] { return nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) == 0; };
+  // A login name of the node's own accounts: sshd finds it in a copy of the
+  // system's account list, seen by sshd alone, as a second name of root.
+  std::string passwd;
+  if (!options_.loginUser.empty()) {
+    std::ifstream system("/etc/passwd");
+    std::stringstream accounts;
+    accounts << system.rdbuf();
+    process_.writeFile("passwd",
+                       accounts.str() + options_.loginUser + ":x:0:0:node:/root:/bin/sh\n", 0644);
+    passwd = process_.path("passwd");
+  }
+  auto inChild = [nsFd, passwd] {
+    if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) return false;
+    if (passwd.empty()) return true;
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+  };
   // sshd clears the environment; the command lines carry the variables the
   // node needs.
   std::string subsystem = "/usr/bin/env ORVIX_NODE_CONFIG=" + nodeConfigPath();

@@ -38,6 +38,9 @@ struct NodeSshdOptions {
   // to, so that a resumed carrier finds its session; the hub reads
   // `nodeConfig` once, at start.
   bool hub = false;
+  // A login name besides root that the device key logs in as (a profile's
+  // "vq_" user); it exists for this sshd only.
+  std::string loginUser;
 };
 
 class NodeSshd {

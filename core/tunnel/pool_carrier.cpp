@@ -1,0 +1,58 @@
+#include "core/tunnel/tunnel_carrier.h"
+
+namespace orvix::tunnel {
+namespace {
+
+class poolCarrier : public tunnelCarrier {
+ public:
+  poolCarrier(std::shared_ptr<pool> p, std::function<void()> released)
+      : pool_(std::move(p)), released_(std::move(released)) {}
+  ~poolCarrier() override {
+    pool_->Close();
+    pool_.reset();  // waits for the pool's tasks
+    if (released_) {
+      released_();
+    }
+  }
+
+  Result<ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                              std::string_view address) override {
+    return pool_->DialContext(ctx, network, address);
+  }
+  bool CanDialICMP() const override { return pool_->CanDialICMP(); }
+  Result<ConnPtr> DialICMP(const Context& ctx, std::string_view address) override {
+    return pool_->DialICMP(ctx, address);
+  }
+  bool CanReconnect() const override { return pool_->CanReconnect(); }
+  Error Close() override { return pool_->Close(); }
+  Context Done() const override { return pool_->Done(); }
+  Error Err() const override { return pool_->Err(); }
+  int Count() const override { return pool_->Count(); }
+  std::string Status() const override { return pool_->StatusWithStalls(); }
+
+ private:
+  std::shared_ptr<pool> pool_;
+  std::function<void()> released_;
+};
+
+}  // namespace
+
+Result<tunnelCarrierPtr> makeV1Pool(const Context& ctx, int slots, carrierDialer dial,
+                                    std::chrono::milliseconds startupTimeout,
+                                    std::function<void()> released) {
+  auto made = pool::newPoolWithStartupTimeout(ctx, slots, std::move(dial), startupTimeout);
+  if (!made) {
+    if (released) {
+      released();
+    }
+    return made.error();
+  }
+  std::shared_ptr<pool> p = std::move(made).value();
+  p->noRehome = false;
+  p->noSteer = false;
+  p->noHedge = false;
+  p->noProbe = false;
+  return tunnelCarrierPtr(std::make_shared<poolCarrier>(std::move(p), std::move(released)));
+}
+
+}  // namespace orvix::tunnel

@@ -1,0 +1,47 @@
+#pragma once
+
+// The carrier a tunnel start hands its tunnel: the tunnel dials its flows
+// through it and watches it for its end.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context/context.h"
+#include "core/tunnel/conn.h"
+#include "core/tunnel/pool.h"
+
+namespace orvix::tunnel {
+
+class tunnelCarrier : public Dialer {
+ public:
+  // False once a refusal no retry cures ended the carrier.
+  virtual bool CanReconnect() const = 0;
+  virtual Error Close() = 0;
+  // Ends once the carrier has ended.
+  virtual Context Done() const = 0;
+  // Why it ended; none while it runs.
+  virtual Error Err() const = 0;
+  // Live v1 sessions.
+  virtual int Count() const = 0;
+  // The one-line status with its stall summary; empty without slots.
+  virtual std::string Status() const = 0;
+};
+using tunnelCarrierPtr = std::shared_ptr<tunnelCarrier>;
+
+// Makes the v1 pool of `slots` slots under `ctx`, each opened by `dial`, and
+// returns once its first carrier is up, or with why none came up within
+// `startupTimeout`. `released` runs once the pool and every task of it
+// have ended.
+using v1PoolMaker = std::function<Result<tunnelCarrierPtr>(
+    const Context& ctx, int slots, carrierDialer dial, std::chrono::milliseconds startupTimeout,
+    std::function<void()> released)>;
+
+// The product's maker: the pool of pool.h with all four of its behaviours
+// switched on.
+Result<tunnelCarrierPtr> makeV1Pool(const Context& ctx, int slots, carrierDialer dial,
+                                    std::chrono::milliseconds startupTimeout,
+                                    std::function<void()> released);
+
+}  // namespace orvix::tunnel

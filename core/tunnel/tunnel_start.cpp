@@ -1,0 +1,239 @@
+#include "core/tunnel/tunnel_start.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include "core/physnet/carrier_socket.h"
+#include "core/tunnel/carrier_dial.h"
+#include "core/tunnel/carrier_errors.h"
+#include "core/tunnel/carrier_ports.h"
+#include "core/tunnel/connect_stages.h"
+#include "core/tunnel/device_seed.h"
+#include "core/tunnel/features.h"
+#include "core/tunnel/inspect_profile.h"
+#include "core/tunnel/tunnel_signer.h"
+
+namespace orvix::tunnel {
+namespace {
+
+using SessionsResult = Result<std::vector<protocol::SessionPtr>>;
+
+const Error& errProtectionFailed() {
+  static const Error error = Error::New("ORVIX carrier socket protection failed");
+  return error;
+}
+
+// The one thread the sessions of one tunnel's carriers run on. It ends
+// once released and the sessions' last work is done.
+class carrierLoop {
+ public:
+  static std::shared_ptr<carrierLoop> start() {
+    auto loop = std::make_shared<carrierLoop>();
+    std::thread([loop] { loop->io_.run(); }).detach();
+    return loop;
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  void release() {
+    asio::post(io_, [this] { work_.reset(); });
+  }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+};
+
+// What every slot of one start dials with.
+struct slotPlan {
+  std::shared_ptr<const carrierPlan> plan;
+  connectStagesPtr stages;
+  protocol::Limits limits;
+  int sessionsPerSlot = 1;
+  std::shared_ptr<carrierLoop> loop;
+};
+
+asio::awaitable<SessionsResult> dialSlot(std::shared_ptr<const slotPlan> shared, Context ctx,
+                                         int slot, lateSinkFunc late) {
+  protocol::SSHConfig cfg = shared->plan->config(slot);
+  protocol::SSHDialFunc dial = cfg.DialContext ? cfg.DialContext->dial : protocol::defaultSSHDial;
+  cfg.DialContext = std::make_shared<protocol::SSHDialer>(wrapDial(shared->stages, slot, dial));
+  protocol::Options options;
+  options.Limits = shared->limits;
+  std::function<void(protocol::SessionPtr)> more;
+  if (late) {
+    more = [late, executor = shared->loop->executor()](protocol::SessionPtr s) {
+      late(sessionMux(executor, std::move(s)));
+    };
+  }
+  // With a sink, the first session comes back as soon as it is up. (Each
+  // wait is a statement of its own: g++ 12 breaks a co_await inside ?:.)
+  std::optional<SessionsResult> sessions;
+  if (more) {
+    auto early = protocol::DialSSHChannelsEarly(ctx, std::move(cfg), options,
+                                                shared->sessionsPerSlot, std::move(more));
+    sessions.emplace(co_await std::move(early));
+  } else {
+    auto all = protocol::DialSSHChannels(ctx, std::move(cfg), options, shared->sessionsPerSlot);
+    sessions.emplace(co_await std::move(all));
+  }
+  if (!*sessions) {
+    co_return carrierError(sessions->error());
+  }
+  shared->stages->carrierReady(slot);
+  co_return std::move(*sessions);
+}
+
+asio::awaitable<void> settleSlot(std::shared_ptr<const slotPlan> shared, Context ctx, int slot,
+                                 lateSinkFunc late,
+                                 std::shared_ptr<std::promise<SessionsResult>> done) {
+  try {
+    done->set_value(co_await dialSlot(std::move(shared), std::move(ctx), slot, std::move(late)));
+  } catch (...) {
+    done->set_exception(std::current_exception());
+  }
+}
+
+// The pool's slot threads wait here while the dial runs on the carriers'
+// loop.
+Result<std::vector<muxPtr>> dialSlotWaiting(const std::shared_ptr<const slotPlan>& shared,
+                                            const Context& ctx, int slot, lateSinkFunc late) {
+  auto done = std::make_shared<std::promise<SessionsResult>>();
+  auto result = done->get_future();
+  auto executor = shared->loop->executor();
+  auto task = settleSlot(shared, ctx, slot, std::move(late), done);
+  asio::co_spawn(executor, std::move(task), asio::detached);
+  SessionsResult sessions = result.get();
+  if (!sessions) {
+    return sessions.error();
+  }
+  std::vector<muxPtr> muxes;
+  for (auto& session : sessions.value()) {
+    muxes.push_back(sessionMux(executor, std::move(session)));
+  }
+  return muxes;
+}
+
+}  // namespace
+
+const startDeps& productStartDeps() {
+  static const startDeps deps{.makeV1Pool = makeV1Pool, .timings = {}};
+  return deps;
+}
+
+carrierShapeValue carrierShape(const protocol::Profile& profile) {
+  if (profile.profile_type == "free" && profile.free_policy) {
+    return {freeCarriers, freeSessionsPerCarrier};
+  }
+  return {};
+}
+
+protocol::SSHDialFunc newCarrierDialer(SocketProtector* protector) {
+  return protocol::preparedSSHDial(physicalConnectTimeout, [protector](int socket) {
+    if (!physnet::protectCarrierSocket(socket, protector)) {
+      return errProtectionFailed();
+    }
+    physnet::tuneCarrierSocket(socket);
+    return Error();
+  });
+}
+
+protocol::SSHConfig carrierPlan::config(int) const {
+  return base_;
+}
+
+Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent,
+                                                           const startRequest& request,
+                                                           const startDeps& deps) {
+  using R = Result<std::shared_ptr<StackTunnel>>;
+  if (request.seed.size() != kDeviceSeedSize) {
+    return R::Fail(ErrLocalKeyUnavailable());
+  }
+  auto stages = newConnectStages(0);
+  auto verified = verify(request.envelope, request.roots);
+  if (!verified) {
+    return R::Fail(verified.error());
+  }
+  const protocol::Profile& profile = verified.value();
+  stages->profile();
+
+  const grantedStart granted =
+      applyFeatureGrant(request.features, request.roots, profile.device_id,
+                        protocol::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now())));
+  startState& state = startState::Process();
+
+  auto made = newTunnelSigner(request.seed);
+  if (!made) {
+    return R::Fail(made.error());
+  }
+  std::shared_ptr<tunnelSigner> signer = std::move(made).value();
+  auto configured = profile.SSHConfig(signer);
+  if (!configured) {
+    signer->close();
+    return R::Fail(configured.error());
+  }
+  protocol::SSHConfig cfg = std::move(configured).value();
+  const protocol::SSHDialFunc physical = newCarrierDialer(request.protector);
+
+  auto [tunnelCtx, cancelTunnel] = WithCancel(parent);
+  tunnelCtx.AfterEnd([signer] { signer->close(); });
+  auto fail = [cancel = cancelTunnel](const Error& error) {
+    cancel();
+    return R::Fail(error);
+  };
+
+  cfg.DialContext =
+      std::make_shared<protocol::SSHDialer>(carrierDialWithFallbackCtx(tunnelCtx, physical));
+  const bool pipelined = granted.features.contains("v1_ssh_pipelined_auth");
+  cfg.PipelinedAuth = pipelined;
+  state.setPipelinedAuthRequested(pipelined);
+
+  const carrierShapeValue shape = carrierShape(profile);
+  stages->setSlots(shape.slots);
+  auto plan = std::make_shared<const carrierPlan>(cfg);
+  if (Error error = verifyCarrierPorts([&](int slot) { return plan->config(slot); }, shape.slots)) {
+    return fail(error);
+  }
+  state.setCurrentPlan(plan);
+
+  auto loop = carrierLoop::start();
+  auto slots = std::make_shared<const slotPlan>(
+      slotPlan{plan, stages, profile.Limits(), shape.sessionsPerSlot, loop});
+  carrierDialer dial = [slots](const Context& ctx, int slot, lateSinkFunc late) {
+    return dialSlotWaiting(slots, ctx, slot, std::move(late));
+  };
+
+  state.setOrvix2Fallback("");
+  if (granted.features.contains("v2")) {
+    // Protocol v2 has no carrier on this platform yet: every engine runs on
+    // the v1 pool, and the status says why.
+    state.setOrvix2Fallback(granted.engine == startEngine::U1
+                                ? "ORVIX/2 switched off in diagnostics"
+                                : "ORVIX/2 unavailable in this build");
+  }
+  auto pooled = deps.makeV1Pool(tunnelCtx, shape.slots, std::move(dial), initialCarrierTimeout,
+                                [loop] { loop->release(); });
+  if (!pooled) {
+    return fail(pooled.error());
+  }
+  tunnelCarrierPtr carrier = std::move(pooled).value();
+  stages->connected();
+
+  auto created =
+      StackTunnel::New(tunnelCtx, carrier, request.writer, StackTunnel::kBudgetLimit, deps.timings);
+  if (!created) {
+    carrier->Close();
+    return fail(created.error());
+  }
+  auto tunnel = std::move(created).value();
+  tunnel->attachCarrier(carrier, stages, cancelTunnel);
+  return tunnel;
+}
+
+}  // namespace orvix::tunnel

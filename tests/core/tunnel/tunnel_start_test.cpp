@@ -1,0 +1,325 @@
+#include "core/tunnel/tunnel_start.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/tunnel/device_seed.h"
+#include "core/tunnel/features.h"
+#include "core/tunnel/start_operation.h"
+#include "tests/core/engine/engine_test_support.h"
+#include "tests/core/tunnel/grant_test_support.h"
+#include "tests/support/strand_loop.h"
+
+namespace orvix::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::testing::TestProfiles;
+using protocol::Json;
+
+class NullWriter : public PacketWriter {
+ public:
+  Error WritePacket(std::span<const std::uint8_t>) override { return Error(); }
+  Error WritePackets(std::span<const std::uint8_t>) override { return Error(); }
+};
+
+// A carrier that ends when told to, or when closed.
+class FakeCarrier : public tunnelCarrier {
+ public:
+  explicit FakeCarrier(std::function<void()> released) : released_(std::move(released)) {
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  }
+  ~FakeCarrier() override { released_(); }
+  Result<ConnPtr> DialContext(const Context&, std::string_view, std::string_view) override {
+    return Error::New("no flows here");
+  }
+  bool CanReconnect() const override { return reconnect_.load(); }
+  Error Close() override {
+    ++closes;
+    cancel_();
+    return Error();
+  }
+  Context Done() const override { return ctx_; }
+  Error Err() const override {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  int Count() const override { return 2; }
+  std::string Status() const override { return "1/4 degraded_3s (carrier 1 down: EOF)"; }
+
+  void end(Error error, bool reconnect) {
+    {
+      std::lock_guard lock(mu_);
+      err_ = std::move(error);
+    }
+    reconnect_ = reconnect;
+    cancel_();
+  }
+  std::atomic<int> closes{0};
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  mutable std::mutex mu_;
+  Error err_;
+  std::atomic<bool> reconnect_{true};
+  std::function<void()> released_;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+class TunnelStartTest : public ::testing::Test {
+ protected:
+  TunnelStartTest() {
+    deps.makeV1Pool = [this](const Context& ctx, int slots, carrierDialer,
+                             std::chrono::milliseconds timeout,
+                             std::function<void()> released) -> Result<tunnelCarrierPtr> {
+      poolCtx = ctx;
+      poolSlots = slots;
+      poolTimeout = timeout;
+      if (poolError) {
+        released();
+        return poolError;
+      }
+      carrier = std::make_shared<FakeCarrier>(std::move(released));
+      return tunnelCarrierPtr(carrier);
+    };
+  }
+  void TearDown() override {
+    for (auto& t : tunnels) t->Stop();
+  }
+  Result<std::shared_ptr<Tunnel>> start(StartOperation& op, const std::string& envelope,
+                                        std::vector<std::uint8_t> seed = {}) {
+    if (seed.empty()) seed = profiles.deviceKey.seed();
+    auto started = op.Start(envelope, seed, profiles.roots(), writer, nullptr, deps);
+    if (started) tunnels.push_back(started.value());
+    return started;
+  }
+  Result<std::shared_ptr<Tunnel>> start(const std::string& features = "") {
+    auto op = NewStartOperation();
+    op->SetFeatures(features);
+    return start(*op, profiles.envelope());
+  }
+  // A feature text with a grant of `features` signed by the profile's root.
+  std::string grant(const std::vector<std::string>& features, const std::string& mode) const {
+    return testing::signedFeatures(profiles.root, "root-1", TestProfiles::kDeviceId, features,
+                                   Json{{"diagnostic_mode", mode}});
+  }
+
+  TestProfiles profiles;
+  NullWriter writer;
+  startDeps deps;
+  std::shared_ptr<FakeCarrier> carrier;
+  Error poolError;
+  Context poolCtx;
+  int poolSlots = 0;
+  std::chrono::milliseconds poolTimeout{0};
+  std::vector<std::shared_ptr<Tunnel>> tunnels;
+};
+
+TEST_F(TunnelStartTest, AStartOperationStartsOnceAndRefusesBadSeedsAndTickets) {
+  auto op = NewStartOperation();
+  EXPECT_FALSE(op->SetBlockedHistoryTicket("0123456789ABCDEF0123456789abcdef"));
+  EXPECT_FALSE(op->SetBlockedHistoryTicket(std::string(31, 'a')));
+  EXPECT_FALSE(op->SetBlockedHistoryTicket(std::string(33, 'a')));
+  EXPECT_TRUE(op->SetBlockedHistoryTicket("0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(op->SetBlockedHistoryTicket("fedcba9876543210fedcba9876543210")) << "a second one";
+  auto first = start(*op, profiles.envelope());
+  ASSERT_TRUE(first) << first.error().message();
+  auto again = start(*op, profiles.envelope());
+  EXPECT_EQ(again.error().message(), "ORVIX start operation already used");
+  EXPECT_TRUE(first.value()->Alive()) << "the first tunnel runs on";
+  EXPECT_FALSE(op->context().Done());
+
+  auto cancelled = NewStartOperation();
+  cancelled->Cancel();
+  EXPECT_EQ(start(*cancelled, profiles.envelope()).error(), ErrCanceled());
+  EXPECT_FALSE(cancelled->SetBlockedHistoryTicket("0123456789abcdef0123456789abcdef"));
+
+  for (const std::size_t size : {31u, 33u}) {
+    auto op = NewStartOperation();
+    // The seed is looked at before the profile.
+    auto started = start(*op, "not an envelope", std::vector<uint8_t>(size, 7));
+    EXPECT_EQ(started.error(), ErrLocalKeyUnavailable()) << size;
+    EXPECT_TRUE(op->context().Done()) << "a failed start cancels its operation";
+  }
+}
+
+TEST_F(TunnelStartTest, TheV1PoolGetsTheProfilesShapeAndTheTunnelReportsThroughIt) {
+  struct Case {
+    const char* name;
+    std::string envelope;
+    int slots;
+  };
+  // A free profile: its policy and the routing plan that sends its domains
+  // direct.
+  auto free = profiles.profile();
+  free["profile_type"] = "free";
+  free["free_session_id"] = "01234567-89ab-cdef-0123-456789abcdef";
+  free["free_policy"] = {{"mandatory", true},           {"country_code", "DE"},
+                         {"rules_version", "r1"},       {"domains", {"bank.example"}},
+                         {"rate_kbps", 10000},          {"max_locations", 2},
+                         {"selected_city_ids", {4, 7}}, {"default_exit_city_id", 7}};
+  const std::string routing = Json{
+      {"revision", 3},
+      {"entry_service_id", "entry"},
+      {"rules", {{{"domains", {"bank.example"}}, {"destination", "direct"}}}},
+      {"others", "tunnel"}}.dump();
+  free["routing_sha256"] =
+      protocol::LowerHex(protocol::Sha256(protocol::testing::bytesOf(routing)));
+  const std::string freeEnvelope =
+      protocol::testing::signEnvelope(profiles.root, "root-1", free.dump(), routing);
+  for (const Case& c : {Case{"paid", profiles.envelope(), 4}, Case{"free", freeEnvelope, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto op = NewStartOperation();
+    auto started = start(*op, c.envelope);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_EQ(poolSlots, c.slots);
+    EXPECT_EQ(poolTimeout, 30s);
+    auto tunnel = started.value();
+    EXPECT_TRUE(tunnel->Alive());
+    EXPECT_EQ(tunnel->Carriers(), 2);
+    EXPECT_EQ(tunnel->CarrierStatus(), "1/4 degraded_3s (carrier 1 down: EOF)");
+    EXPECT_EQ(tunnel->ProtocolName(), "ORVIX/1");
+    auto stages = Json::parse(tunnel->ConnectStages());
+    EXPECT_GE(stages["profile_ms"].get<int>(), 0) << stages.dump();
+    EXPECT_GE(stages["connected_ms"].get<int>(), 0) << stages.dump();
+    EXPECT_EQ(stages["carriers"].size(), std::size_t(c.slots)) << stages.dump();
+  }
+  EXPECT_EQ(startState::Process().featureError(), "");
+  EXPECT_EQ(startState::Process().currentMode(), "");
+}
+
+TEST_F(TunnelStartTest, TheCarriersEndStopsTheTunnelWithItsErrorAndVerdict) {
+  auto started = start();
+  ASSERT_TRUE(started);
+  auto tunnel = std::dynamic_pointer_cast<StackTunnel>(started.value());
+  ASSERT_TRUE(tunnel);
+  EXPECT_TRUE(tunnel->CanReconnect());
+  carrier->end(Error::New("orvix error 6: ORVIX access revoked"), false);
+  ASSERT_TRUE(eventually([&] { return !tunnel->Alive(); }));
+  EXPECT_EQ(tunnel->LastError(), "orvix error 6: ORVIX access revoked");
+  EXPECT_FALSE(tunnel->CanReconnect());
+  EXPECT_TRUE(eventually([&] { return poolCtx.Done(); })) << "the tunnel context ends";
+
+  // A host stop closes the carrier, which ends the tunnel context too.
+  auto second = start();
+  ASSERT_TRUE(second);
+  second.value()->Stop();
+  EXPECT_EQ(carrier->closes.load(), 1);
+  EXPECT_TRUE(eventually([&] { return poolCtx.Done(); }));
+}
+
+TEST_F(TunnelStartTest, GrantsChooseWhatTheStatusShowsAndABadGrantIsNoFailure) {
+  struct Case {
+    std::string features;
+    std::string fallback, mode, featureError;
+    bool pipelined;
+  };
+  const Case cases[] = {
+      {grant({"v2", "u2_hybrid"}, "u1"), "ORVIX/2 switched off in diagnostics", "u1", "", false},
+      {grant({"v2", "u2_hybrid"}, "u2"), "ORVIX/2 unavailable in this build", "u2", "", false},
+      {grant({"v1_ssh_pipelined_auth"}, "auto"), "", "", "", true},
+      {R"({"schema_version":1,"key_id":"nobody","payload":"e30=","signature":"AA=="})", "", "",
+       "ORVIX feature grant signed by an unknown key", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.features);
+    auto started = start(c.features);
+    ASSERT_TRUE(started) << started.error().message();
+    const startState& state = startState::Process();
+    EXPECT_EQ(state.orvix2Fallback(), c.fallback);
+    EXPECT_EQ(state.currentMode(), c.mode);
+    EXPECT_EQ(state.featureError(), c.featureError);
+    EXPECT_EQ(state.pipelinedAuthRequested(), c.pipelined);
+    EXPECT_EQ(started.value()->ProtocolName(),
+              c.fallback.empty() ? "ORVIX/1" : "ORVIX/1 (" + c.fallback + ")");
+  }
+}
+
+TEST_F(TunnelStartTest, APoolThatComesUpEmptyFailsTheStartAndEndsItsContext) {
+  poolError = Error::New("ORVIX carrier unavailable");
+  auto op = NewStartOperation();
+  EXPECT_EQ(start(*op, profiles.envelope()).error().message(), "ORVIX carrier unavailable");
+  EXPECT_TRUE(poolCtx.Done());
+  EXPECT_TRUE(op->context().Done());
+}
+
+// A listener on the loopback address that accepts one connection.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Records what each socket looks like when it is handed over.
+class RecordingProtector : public SocketProtector {
+ public:
+  explicit RecordingProtector(bool allow) : allow_(allow) {}
+  bool Protect(int socket) override {
+    int keepAlive = 0, userTimeout = -1;
+    socklen_t len = sizeof keepAlive;
+    ::getsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &len);
+    len = sizeof userTimeout;
+    ::getsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &len);
+    seen.push_back({keepAlive, userTimeout});
+    return allow_;
+  }
+  std::vector<std::pair<int, int>> seen;
+
+ private:
+  const bool allow_;
+};
+
+asio::awaitable<Result<protocol::tcp::socket>> dialOnce(protocol::SSHDialFunc dial,
+                                                        std::string address) {
+  co_return co_await dial(Context::Background(), std::move(address));
+}
+
+TEST(CarrierDialerTest, EachSocketIsKeptAliveAndBoundBeforeItIsTunedAndConnects) {
+  Listener listener;
+  for (const bool allow : {true, false}) {
+    SCOPED_TRACE(allow);
+    RecordingProtector protector(allow);
+    tolvan::test::StrandLoop loop;
+    auto dialled = loop.run(dialOnce(newCarrierDialer(&protector), listener.address()));
+    ASSERT_EQ(protector.seen.size(), 1u);
+    EXPECT_EQ(protector.seen[0], std::make_pair(1, 0)) << "keep-alive on, not yet tuned";
+    if (!allow) {
+      EXPECT_EQ(dialled.error().message(), "ORVIX carrier socket protection failed");
+      continue;
+    }
+    ASSERT_TRUE(dialled) << dialled.error().message();
+    const int fd = dialled.value().native_handle();
+    int value = 0;
+    socklen_t len = sizeof value;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &len);
+    EXPECT_EQ(value, 30000);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &value, &len);
+    EXPECT_EQ(value, 15);
+  }
+}
+
+}  // namespace
+}  // namespace orvix::tunnel

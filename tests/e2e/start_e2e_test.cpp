@@ -1,0 +1,234 @@
+// The whole road as the runner takes it: the core library loaded with
+// dlopen, a profile signed by a trust root of the test's own for the test
+// node under sshd, an owned start that makes the TUN device and the carrier
+// pool, routes pointed at the device, the kernel's own clients in the
+// client namespace reaching targets behind the node, and an owned stop that
+// leaves nothing behind.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/protocol/crypto.h"
+#include "platform/ssh/crypto.h"
+#include "platform/ssh/signer.h"
+#include "runner/bridge/orvix_core_library.h"
+#include "testbed/netns/netns.h"
+#include "tests/core/protocol/profile_test_support.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/platform/ssh/node_sshd.h"
+
+namespace orvix {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Json;
+using tolvan::ssh::test::NodeSshd;
+using tolvan::ssh::test::NodeSshdOptions;
+using tolvan::test::Background;
+using tolvan::testbed::NetNamespace;
+namespace fs = std::filesystem;
+
+using tolvan::test::kDevice;
+constexpr const char* kOperation = "00112233445566778899aabbccddeeff";
+constexpr const char* kSecondOperation = "ffeeddccbbaa99887766554433221100";
+constexpr const char* kAdapter = "tvstart0";
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+class OwnedStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NodeSshd::available() || !tolvan::testbed::haveNetAdmin())
+      GTEST_SKIP() << "needs root, sshd and /dev/net/tun";
+    client_ = std::make_unique<NetNamespace>("ocli");
+    node_ = std::make_unique<NetNamespace>("onod");
+    ASSERT_TRUE(client_->ok() && node_->ok());
+    ASSERT_EQ(client_->veth("veth0", *node_, "veth1"), 0);
+    for (auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "addr", "add", "10.79.0.1/24", "dev", "veth0"},
+             {"ip", "link", "set", "veth0", "up"},
+             // The physical default route the carriers are bound to.
+             {"ip", "route", "add", "default", "via", "10.79.0.2"}})
+      ASSERT_EQ(client_->run(cmd), 0);
+    for (auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "addr", "add", "10.99.0.1/32", "dev", "lo"},
+             {"ip", "addr", "add", "10.79.0.2/24", "dev", "veth1"},
+             {"ip", "link", "set", "veth1", "up"},
+             {"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"}})
+      ASSERT_EQ(node_->run(cmd), 0);
+
+    const std::string user = tolvan::test::loginUser(kDevice);
+    sshd_ = std::make_unique<NodeSshd>(device_.PublicKey(),
+                                       NodeSshdOptions{.program = ORVIX_NODE_PATH,
+                                                       .ns = node_.get(),
+                                                       .listenAddress = "10.79.0.2",
+                                                       .loginUser = user});
+    envelope_ = tolvan::test::signedNodeProfile(root_, kDevice, "10.79.0.2", sshd_->port(),
+                                                sshd_->hostKey(), device_.PublicKey());
+    roots_ = tolvan::test::rootsOf(root_);
+
+    library_ =
+        std::make_unique<tolvan::runner::OrvixCoreLibrary>(fs::path(ORVIX_CORE_PATH).parent_path());
+    std::string error;
+    ASSERT_TRUE(library_->LoadOrvixCore(error)) << error;
+    dir_ = fs::temp_directory_path() / ("start-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (library_ && library_->loaded()) {
+      reply(core().OrvixStopOwned(kOperation));
+      reply(core().OrvixStopOwned(kSecondOperation));
+    }
+    sshd_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  const tolvan::runner::OrvixCoreExports& core() const { return library_->exports(); }
+  std::string reply(char* text) const {
+    std::string out = text ? text : "";
+    core().OrvixFreeString(text);
+    return out;
+  }
+  int curl(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"curl", "-s", "--noproxy", "*"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return client_->run(args);
+  }
+  std::size_t socketCount() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += fs::read_symlink(e.path(), ec).string().starts_with("socket:");
+    }
+    return n;
+  }
+
+  struct Counts {
+    std::size_t threads = 0, fds = 0, sockets = 0;
+  };
+  Counts counts() const {
+    return {entries("/proc/self/task"), entries("/proc/self/fd"), socketCount()};
+  }
+  // The counts once they are back at `expected`, or after 10 s: threads and
+  // descriptors wind down on their own once a stop has returned.
+  Counts settled(const Counts& expected) const {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    Counts now = counts();
+    while ((now.threads > expected.threads || now.fds > expected.fds) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      now = counts();
+    }
+    return now;
+  }
+  std::string routes() const {
+    std::string out;
+    client_->run({"ip", "-4", "route", "show", "table", "all"}, &out);
+    return out;
+  }
+  // Prepares and starts `id`, points the targets' routes at its device, and
+  // waits until a first request gets through.
+  void startOwned(const char* id) {
+    std::string prepared, started;
+    const std::string seed = protocol::EncodeBase64(seed_);
+    // The core's threads and sockets are made on a thread in the client
+    // namespace, as the runner's are in the computer's.
+    client_->enter([&] {
+      prepared = reply(core().OrvixPrepareStart(id, "", 0));
+      started = reply(
+          core().OrvixStartPrepared(id, envelope_.c_str(), seed.c_str(), roots_.c_str(), kAdapter));
+    });
+    ASSERT_EQ(prepared, "OK");
+    ASSERT_EQ(started.rfind("OK carriers=10.79.0.2", 0), 0u)
+        << started << "\n"
+        << sshd_->log() << reply(core().OrvixDiagnostics());
+    for (auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", kAdapter, "mtu", "1280", "up"},
+             {"ip", "addr", "add", "10.203.0.2/24", "dev", kAdapter},
+             {"ip", "route", "add", "10.96.0.0/12", "dev", kAdapter}})
+      ASSERT_EQ(client_->run(cmd), 0);
+    EXPECT_EQ(core().OrvixState(), 2);
+    int rc = 1;
+    for (int i = 0; i < 30 && rc != 0; ++i) {  // the server needs a moment to listen
+      rc = curl({"-f", "--max-time", "3", "-o", "/dev/null", "http://10.99.0.1:8080/"});
+      if (rc != 0) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(rc, 0) << reply(core().OrvixDiagnostics()) << sshd_->nodeLog();
+  }
+  void stopOwned(const char* id) {
+    ASSERT_EQ(reply(core().OrvixStopOwned(id)).rfind("OK", 0), 0u);
+    EXPECT_EQ(core().OrvixState(), 0);
+    EXPECT_NE(client_->run({"ip", "link", "show", kAdapter}), 0) << "the device is gone";
+  }
+
+  std::vector<uint8_t> seed_ = tolvan::ssh::crypto::randomBytes(32);
+  tolvan::ssh::Ed25519Signer device_{seed_};
+  protocol::testing::TestKey root_;
+  std::string envelope_, roots_;
+  std::unique_ptr<NetNamespace> client_, node_;
+  std::unique_ptr<NodeSshd> sshd_;
+  std::unique_ptr<tolvan::runner::OrvixCoreLibrary> library_;
+  fs::path dir_;
+};
+
+TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBehind) {
+  const std::vector<char> data = tolvan::test::writeRandomFile(dir_ / "www" / "big.bin", 100 << 20);
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "10.99.0.1",
+                           "--directory", (dir_ / "www").string()});
+  const std::string routesBefore = routes();
+  const Counts before = counts();
+
+  ASSERT_NO_FATAL_FAILURE(startOwned(kOperation));
+  const std::string got = (dir_ / "got.bin").string();
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(curl({"-f", "--max-time", "60", "-o", got, "http://10.99.0.1:8080/big.bin"}), 0)
+      << reply(core().OrvixDiagnostics()) << sshd_->nodeLog();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  std::cout << "100 MiB through the started tunnel in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_TRUE(tolvan::test::readFile(got) == data) << "the body differs";
+  fs::remove(got);
+
+  std::string pingOut;
+  EXPECT_EQ(client_->run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.99.0.1"}, &pingOut), 0)
+      << pingOut;
+  EXPECT_NE(pingOut.find("3 received"), std::string::npos) << pingOut;
+  const std::string journal = reply(core().OrvixDiagnostics());
+  EXPECT_NE(journal.find("carrier ready, protocol ORVIX/1"), std::string::npos) << journal;
+
+  ASSERT_NO_FATAL_FAILURE(stopOwned(kOperation));
+  EXPECT_EQ(routes(), routesBefore);
+  const Counts after = settled({before.threads + 1, before.fds, before.sockets});
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.sockets, before.sockets);
+  // The core's one deadline timer thread comes with the first deadline and
+  // lives with the process (hence the one more thread waited for above).
+  EXPECT_LE(after.threads, before.threads + 1);
+
+  // A second start and stop leave exactly what the first left.
+  ASSERT_NO_FATAL_FAILURE(startOwned(kSecondOperation));
+  ASSERT_NO_FATAL_FAILURE(stopOwned(kSecondOperation));
+  EXPECT_EQ(routes(), routesBefore);
+  const Counts again = settled(after);
+  EXPECT_EQ(again.threads, after.threads);
+  EXPECT_EQ(again.fds, after.fds);
+  EXPECT_EQ(again.sockets, after.sockets);
+}
+
+}  // namespace
+}  // namespace orvix
