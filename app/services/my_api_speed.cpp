@@ -94,8 +94,9 @@ async::Task<Json> MyAPI::speedLeaseRequest(QString method, QString path, std::op
     };
     reply = co_await speedSafe(std::move(send));
   } catch (const SpeedRecoveryFailure&) {
-    // A request that outlived its owner ends as the owner's change, whatever the transport saw.
-    owner.requireCurrent();
+    // A request that outlived its owner ends as the owner's change, whatever the transport saw;
+    // one the caller cancelled ends as the transport saw it.
+    if (!(options->cancelToken && options->cancelToken->isCancelled())) owner.requireCurrent();
     throw;
   }
   owner.requireCurrent();

@@ -1653,9 +1653,8 @@ TEST_F(SpeedLeases, RefusalsBecomeRecoveryReasons) {
     backend().fault({{"route", route}, {"status", status}, {"text", "<html>"}});
     EXPECT_EQ(reasonOf(reserve(QStringLiteral("dev-2"))), QString::fromStdString(reason)) << status;
   }
-  // An answer that never comes within the limit.
-  backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 9000}});
-  MyAPI::speedClockProbeLimit = 5'000ms;
+  // Cancelled while the answer is on its way: the transport's cancellation.
+  backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 2000}});
   auto token = std::make_shared<http::CancelToken>();
   auto pending = MyAPI::reserveSpeedPoint(QStringLiteral("dev-3"), QStringLiteral("eu"), token,
                                           MyAPI::captureAccountRequestScope());
@@ -1664,16 +1663,20 @@ TEST_F(SpeedLeases, RefusalsBecomeRecoveryReasons) {
     waitFor(std::move(pending));
     ADD_FAILURE() << "a cancelled reservation gave a lease";
   } catch (const SpeedRecoveryFailure& e) {
-    EXPECT_EQ(e.reason, "account_changed") << "the owner's guard sees the cancelled token";
+    EXPECT_EQ(e.reason, "unavailable");
   }
   backend().clearFaults();
-  // A cancelled token before the request sends nothing.
+  // A token cancelled before the request: the owner's guard stops it, and nothing is sent.
   backend().clearLog();
   auto cancelled = std::make_shared<http::CancelToken>();
   cancelled->cancel();
-  EXPECT_THROW(waitFor(MyAPI::reserveSpeedPoint(QStringLiteral("dev-4"), QStringLiteral("eu"),
-                                                cancelled, MyAPI::captureAccountRequestScope())),
-               SpeedRecoveryFailure);
+  try {
+    waitFor(MyAPI::reserveSpeedPoint(QStringLiteral("dev-4"), QStringLiteral("eu"), cancelled,
+                                     MyAPI::captureAccountRequestScope()));
+    ADD_FAILURE() << "a cancelled reservation gave a lease";
+  } catch (const SpeedRecoveryFailure& e) {
+    EXPECT_EQ(e.reason, "account_changed");
+  }
   EXPECT_TRUE(logged("/speed-check/recoverable-lease-v1").empty());
 
   // An account switch while the answer is on its way.
