@@ -957,6 +957,19 @@ TEST_F(ServiceOperations, LocationSplitRequestsAndTheirRefusals) {
   }
   EXPECT_EQ(logged("/refresh-token").size(), 1u) << "one refresh for the 401, none for the rest";
 
+  // A refresh that fails after the 401 is no refusal of the split request.
+  backend().fault({{"route", "GET /split-tunneling"}, {"status", 401}});
+  backend().fault({{"route", "POST /refresh-token"}, {"status", 503}});
+  try {
+    waitFor(MyAPI::locationSplitRequest(QString(), scope, {}));
+    ADD_FAILURE() << "no failure";
+  } catch (const SplitRequestRejected& e) {
+    ADD_FAILURE() << "rejected: " << e.what();
+  } catch (const StateError& e) {
+    EXPECT_STRNE(e.what(), "");
+  }
+  backend().clearFaults();
+
   // An answer that arrives after an account switch is dropped.
   MyAPI::splitReceiveLimit = 90'000ms;
   backend().fault({{"route", "GET /split-tunneling"}, {"mode", "stall"}, {"delay_ms", 300}});
@@ -1749,6 +1762,10 @@ TEST_F(ServiceOperations, MeasurementRequestsAndDiagnosticsReport) {
   setAnswers(backend(), Json::object());
   backend().fault({{"route", "GET /measurement-requests"}, {"status", 503}});
   EXPECT_FALSE(waitFor(MyAPI::getMeasurementRequests()).has_value());
+  backend().fault({{"route", "GET /measurement-requests"}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto stale = MyAPI::getMeasurementRequests();
+  QTimer::singleShot(50, [this] { signIn(); });
+  EXPECT_FALSE(waitFor(std::move(stale)).has_value()) << "an answer for the account left behind";
 
   const http::Json report{{"protocol", "orvix"}, {"rtt_ms", 41}};
   waitFor(MyAPI::postVpnDiagnostics(report));
