@@ -17,6 +17,7 @@
 #include "app/models/active_services.h"
 #include "app/models/autofix_records.h"
 #include "app/models/ip_family_preference.h"
+#include "app/models/relay_routing_rule.h"
 #include "app/models/share_speed_limit.h"
 #include "app/models/tolvan_awg_params.h"
 #include "app/models/vpn_protocol_catalog.h"
@@ -24,8 +25,10 @@
 #include "app/services/authentication_attempt.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/device_link.h"
+#include "app/services/free_vpn_error.h"
 #include "app/services/http/http_client.h"
 #include "app/services/server_operations.h"
+#include "app/services/speed_recovery.h"
 #include "app/services/speed_server_clock.h"
 #include "app/services/translate.h"
 #include "app/utils/shared_task.h"
@@ -47,6 +50,10 @@ struct ServiceHistoryItem;
 struct VpnCountry;
 struct SuspendedService;
 }  // namespace tolvan::models
+
+namespace tolvan::sys {
+class SecureStore;
+}
 
 namespace tolvan::services {
 
@@ -133,6 +140,47 @@ struct AccountRequestArgs {
   Guard isCurrent;
   bool retryAuth = true;
   bool acceptHttpStatus = false;
+};
+
+// A split request the backend refused: the user-facing text, the HTTP status and the backend's
+// `error_code`.
+class SplitRequestRejected : public StateError {
+ public:
+  SplitRequestRejected(const std::string& message, int status, std::optional<QString> errorCode)
+      : StateError(message), status(status), errorCode(std::move(errorCode)) {}
+  int status;
+  std::optional<QString> errorCode;
+};
+
+// A trial session carried over into a paid service.
+struct NopayCarryoverSession {
+  QString trial;
+  QString deviceKey;
+  // "X-Nopay-Trial" and "X-Nopay-Device-Key".
+  http::Headers headers() const;
+};
+
+// The user's split choice after a location pick or a purchase.
+struct SplitIntentRule {
+  QString country;
+  std::optional<QString> exitPackageId;
+  std::optional<QString> exitServiceId;
+};
+struct SplitIntent {
+  bool homeDirect = false;
+  std::optional<QString> entryServiceId, entryPackageId, exitServiceId, exitPackageId;
+  std::optional<NopayCarryoverSession> nopayCarryover;
+  std::vector<SplitIntentRule> rules;
+};
+
+// A relay routing rule to add or to store over an existing one.
+struct RelayRuleChange {
+  QString serviceId;
+  QString target;
+  models::RelayRuleTargetType targetType = models::RelayRuleTargetType::domain;
+  models::RelayRuleAction action = models::RelayRuleAction::relay;
+  std::optional<models::RelayRuleDestinationType> destinationType = std::nullopt;
+  std::optional<QString> destinationServiceId = std::nullopt;
 };
 
 class MyAPI {
@@ -471,16 +519,100 @@ class MyAPI {
       ScopePtr accountScope = nullptr, Guard isCurrent = {}, QString language = {});
   // None when signed out, or when the answer no longer belongs to the account.
   static async::Task<std::optional<NopayLastTest>> nopayLastTest(ScopePtr accountScope = nullptr);
-  // GET (PUT with a body) of "/split-tunneling" and the suffix, with one
-  // authorisation retry; the reply object when its "status" is "success",
-  // else a StateError with the server's "message".
+  // --- the free tier's API: "capabilities", "locations", "status", "session", "refresh",
+  // "challenge" and "config"; a failure carries its FreeVpnError in the details.
+  static inline http::Duration freeReceiveLimit{30'000};
+  static async::Task<DataOrFailure<http::Json>> freeVpnRequest(
+      QString action, ScopePtr accountScope, Guard isCurrent, std::optional<http::Json> body = {},
+      std::optional<QString> method = {}, std::map<QString, QString> query = {});
+  static DataOrFailure<http::Json> freeFailure(const FreeVpnError& error,
+                                               const FailureCause& cause = {});
+  static FreeVpnError freeErrorOf(const DataOrFailure<http::Json>& failed);
+
+  // --- speed-check leases, bound to the owner they were taken for
+  static async::Task<http::Json> reserveSpeedPoint(QString deviceId, QString region,
+                                                   std::shared_ptr<http::CancelToken> cancelToken,
+                                                   ScopePtr scope, Guard isCurrent = {});
+  // A new lease that replaces the previous one.
+  static async::Task<http::Json> reserveAlternativeSpeedPoint(
+      QString deviceId, QString region, std::shared_ptr<http::CancelToken> cancelToken,
+      QString previousId, QString previousToken, ScopePtr scope, Guard isCurrent = {});
+  static async::Task<void> releaseSpeedPoint(QString leaseId, QString leaseToken, ScopePtr scope);
+  // Whether the server's clock is still before `expiresAt` (whole seconds); raises
+  // "clock_unavailable" while the clock is stale.
+  static bool speedGrantHasTime(qint64 expiresAt);
+  static SpeedRecoveryOwner speedOwner(const ScopePtr& scope, Guard extraGuard = {});
+  static http::RequestPtr speedOptions(const SpeedRecoveryOwner& owner);
+  static async::Task<http::Response> speedSafe(
+      std::function<async::Task<http::Response>()> request);
+  static SpeedRecoveryFailure speedTransportFailure(std::exception_ptr error);
+  // Returns at once while the clock is fresh, else probes "/health" once.
+  static async::Task<void> freshSpeedClock(SpeedRecoveryOwner owner);
+  static inline std::chrono::milliseconds speedClockProbeLimit{5'000};
+  // The clock's monotonic reading; tests step it.
+  static inline std::function<qint64()> speedMonotonicMs;
+  static SpeedRecoveryJournal& speedRecovery();
+  static void setSpeedRecoveryStoreForTesting(std::shared_ptr<sys::SecureStore> store);
+
+  // --- diagnostics: pending measurement requests (the raw body, none on every failure) and the
+  // VPN diagnostics report (never fails to the caller)
+  static async::Task<std::optional<http::Json>> getMeasurementRequests(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<void> postVpnDiagnostics(http::Json report, ScopePtr accountScope = nullptr,
+                                              Guard isCurrent = {});
+
+  // --- split tunnelling and relay routing rules, all account requests
+  // GET (PUT with a body) of "/split-tunneling" and the suffix, with one authorisation retry; the
+  // reply object when its "status" is "success". A refusal raises SplitRequestRejected with the
+  // server's "message" (else "Routing unavailable"); no answer or another reply a StateError.
+  static inline http::Duration splitReceiveLimit{90'000};
   static async::Task<http::Json> locationSplitRequest(QString suffix, ScopePtr scope,
                                                       Guard isCurrent,
                                                       std::optional<http::Json> body = {},
                                                       http::Headers headers = {},
                                                       std::optional<QString> method = {});
+  // POST "/split-tunneling/intent"; true when saved. A carried-over intent refused with 400 is
+  // sent once more without its origin. Records "split_intent_saved"; never raises.
+  static async::Task<bool> setSplitIntent(ScopePtr scope, SplitIntent intent, Guard isCurrent = {});
+  // "http", or for the platform split path "physical_owner" / "physical".
+  static QString splitIntentFailureReason(std::exception_ptr error, bool platformPath);
+  // The reply of GET "/split-tunneling/intent" in `language`, none on any failure.
+  static async::Task<std::optional<http::Json>> getSplitHome(QString language, ScopePtr scope,
+                                                             Guard isCurrent = {});
+  static async::Task<DataOrFailure<std::vector<models::RelayRoutingRule>>> getRoutingRules(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<models::RelayRoutingRule>> addRelayRoutingRule(
+      RelayRuleChange rule, ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<models::RelayRoutingRule>> updateRelayRoutingRule(
+      QString ruleId, RelayRuleChange rule, ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<>> deleteRelayRoutingRule(QString serviceId, QString ruleId,
+                                                             ScopePtr accountScope = nullptr,
+                                                             Guard isCurrent = {});
 
  private:
+  // An account request on one relay rule with the envelope check (an object in `data` unless T is
+  // std::monostate).
+  template <typename T>
+  static async::Task<DataOrFailure<T>> relayRuleRequest(
+      QString method, QString url, std::optional<http::Json> body, ScopePtr scope, Guard isCurrent,
+      std::function<T(const http::Json& reply)> parse);
+  static async::Task<http::Json> speedLeaseRequest(QString method, QString path,
+                                                   std::optional<http::Json> body,
+                                                   SpeedRecoveryOwner owner,
+                                                   std::shared_ptr<http::CancelToken> cancelToken);
+  static async::Task<http::Json> reserveSpeedLease(QString deviceId, QString region,
+                                                   std::shared_ptr<http::CancelToken> cancelToken,
+                                                   std::optional<http::Json> previous,
+                                                   ScopePtr scope, Guard isCurrent);
+  static async::Task<void> probeSpeedClock(SpeedRecoveryOwner owner,
+                                           std::shared_ptr<http::CancelToken> token);
+  static inline std::unique_ptr<SpeedRecoveryJournal> speedRecovery_;
+  static inline std::shared_ptr<sys::SecureStore> speedRecoveryStore_;
+  // A new free session's core port: probed, the "free" override set, and with no port answering
+  // the session asked for once more with an automatic port.
+  static async::Task<void> checkFreeSessionPort(http::Json& session,
+                                                const std::optional<http::Json>& body,
+                                                ScopePtr scope, Guard guard);
   static async::Task<RefreshResult> refreshTokenOnce(GuardPtr isCurrent,
                                                      std::function<void(RefreshOutcome)> record);
   static async::Task<RefreshResult> runFlight(SessionKey key,

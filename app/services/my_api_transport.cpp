@@ -189,7 +189,7 @@ SpeedServerClock& MyAPI::speedClock() {
       e.start();
       return e;
     }();
-    return t.elapsed();
+    return speedMonotonicMs ? speedMonotonicMs() : t.elapsed();
   });
   return clock;
 }
@@ -428,6 +428,9 @@ void MyAPI::resetForTesting() {
   orvixPortOverrides_.clear();
   orvixOnlyPort22_.clear();
   orvixEnabledFallbackPorts_.clear();
+  speedClock().forget();
+  speedRecovery_.reset();
+  speedRecoveryStore_.reset();
 }
 
 }  // namespace tolvan::services

@@ -8,8 +8,9 @@
 namespace tolvan::services {
 
 void SpeedServerClock::observe(const std::optional<QString>& age, const QString& currentBase,
-                               const std::optional<QString>& date, const std::optional<QString>& matchedBase,
-                               qint64 elapsedMs, int status, const QUrl& uri) {
+                               const std::optional<QString>& date,
+                               const std::optional<QString>& matchedBase, qint64 elapsedMs,
+                               int status, const QUrl& uri) {
   if (uri.scheme() != QLatin1String("https") || !matchedBase || *matchedBase != currentBase) return;
   if (status < 200 || status > 299 || elapsedMs < 0 || elapsedMs > 5000) return;
   if (age) {
@@ -19,7 +20,9 @@ void SpeedServerClock::observe(const std::optional<QString>& age, const QString&
   }
   if (!date) return;
   auto t = orvix::OrvixVPNProtocol::parseHttpDate(*date);
-  if (!t || QLocale::c().toString(*t, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'")) != date->trimmed()) return;
+  if (!t || QLocale::c().toString(*t, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'")) !=
+                date->trimmed())
+    return;
   base_ = currentBase;
   serverMs_ = t->toMSecsSinceEpoch();
   localMs_ = monotonicMs_();
@@ -31,6 +34,12 @@ std::optional<qint64> SpeedServerClock::current(const QString& base) const {
   const qint64 since = monotonicMs_() - localMs_;
   if (since > 30'000) return std::nullopt;
   return serverMs_ + since;
+}
+
+std::optional<qint64> SpeedServerClock::fixedDeadline(const QString& base) const {
+  const auto now = current(base);
+  if (!now) return std::nullopt;
+  return (*now + 120'000) / 1000;
 }
 
 }  // namespace tolvan::services

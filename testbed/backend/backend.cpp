@@ -12,24 +12,15 @@
 #include "core/protocol/profile.h"
 #include "core/protocol/ssh_key.h"
 #include "platform/ssh/crypto.h"
+#include "testbed/backend/envelope.h"
 
 namespace tolvan::testbed {
 
+using envelope::error;
+using envelope::send;
+using envelope::success;
+
 namespace {
-
-Json success(Json data) {
-  return Json{{"status", "success"}, {"data", std::move(data)}};
-}
-Json error(const std::string& message, const std::string& code = {}) {
-  Json e{{"status", "error"}, {"message", message}};
-  if (!code.empty()) e["error_code"] = code;
-  return e;
-}
-
-void send(httplib::Response& response, int status, const Json& body) {
-  response.status = status;
-  response.set_content(body.dump(), "application/json");
-}
 
 std::string percentDecode(const std::string& text) {
   std::string out;
@@ -294,6 +285,7 @@ void Backend::handle(const httplib::Request& request, httplib::Response& respons
       lock.lock();
     } else {
       response.status = fault->status;
+      for (const auto& h : fault->dropHeaders) response.headers.erase(h);
       for (const auto& [k, v] : fault->headers) response.set_header(k, v);
       if (fault->text)
         response.set_content(*fault->text,
@@ -326,6 +318,8 @@ void Backend::control(Call& call, httplib::Response& response) {
     f.contentType = b.value("content_type", "");
     if (b.contains("headers"))
       for (auto& [k, v] : b["headers"].items()) f.headers[k] = v.get<std::string>();
+    if (b.contains("drop_headers"))
+      for (const auto& h : b["drop_headers"]) f.dropHeaders.push_back(h.get<std::string>());
     f.delayMs = b.value("delay_ms", 0);
     f.times = b.value("times", 1);
     faults_.push_back(f);

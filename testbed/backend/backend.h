@@ -40,7 +40,8 @@ struct Fault {
   std::optional<std::string> text;  // raw answer (wins over body)
   std::string contentType;
   std::map<std::string, std::string> headers;
-  int delayMs = 0;  // stall: how long before the usual answer
+  std::vector<std::string> dropHeaders;  // of the usual ones ("Date")
+  int delayMs = 0;                       // stall: how long before the usual answer
   int times = 1;
 };
 

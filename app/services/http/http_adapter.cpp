@@ -255,7 +255,11 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
         : phase == Phase::sending  ? request->sendTimeout
                                    : request->receiveTimeout);
   };
-  enter(Phase::connecting);
+  // A pooled connection skips connecting (and its handshake signals): the request goes out at
+  // once, so its own limit runs from the start until a new socket says it is connecting.
+  enter(hasBody ? Phase::sending : Phase::receiving);
+  QObject::connect(raw, &QNetworkReply::socketStartedConnecting, raw,
+                   [enter] { enter(Phase::connecting); });
 
   QObject::connect(timer, &QTimer::timeout, raw, [state, reply] {
     state->timedOut = state->phase == Phase::connecting ? ErrorKind::connectionTimeout

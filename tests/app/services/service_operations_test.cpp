@@ -11,7 +11,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <set>
+#include <variant>
 
+#include "app/localization/app_locale.h"
 #include "app/main/app_host.h"
 #include "app/models/protocol_ports.h"
 #include "app/models/service_history.h"
@@ -21,6 +23,7 @@
 #include "app/models/vpn_package_model.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
+#include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/orvix_attempt_facts.h"
 #include "app/services/service_configuration_cache.h"
@@ -73,6 +76,10 @@ class ServiceOperations : public ::testing::Test {
     MyAPI::challengeReceiveLimit = 8'000ms;
     MyAPI::enrollReceiveLimit = 115'000ms;
     MyAPI::pause = nullptr;
+    MyAPI::splitReceiveLimit = 90'000ms;
+    MyAPI::freeReceiveLimit = 30'000ms;
+    MyAPI::speedMonotonicMs = nullptr;
+    MyAPI::probePortFor = [](int port) { return port; };
     ApiDeployment::current().baseOverride.clear();
     ApiEndpoint::resetForTesting();
     MyAPI::setSessionStoreForTesting(nullptr);
@@ -275,16 +282,24 @@ TEST_F(ServiceOperations, AnIdNeverChangesTheRequestPath) {
     waitFor(MyAPI::getTolvanAWGParams(id));
     waitFor(MyAPI::updateTolvanAWGParams(id, {}));
     waitFor(MyAPI::getAutofix(QStringLiteral("101"), id, MyAPI::captureAccountRequestScope()));
+    waitFor(MyAPI::addRelayRoutingRule({id, QStringLiteral("example.com")}));
+    waitFor(MyAPI::updateRelayRoutingRule(id, {QStringLiteral("101"), QStringLiteral("a.com")}));
+    waitFor(MyAPI::deleteRelayRoutingRule(QStringLiteral("101"), id));
     EXPECT_THROW(waitFor(MyAPI::orvixRequest(id, QStringLiteral("challenge"), Json::object(),
                                              MyAPI::accountRevision().value(), {})),
                  http::HttpError);
     const std::string enc = QUrl::toPercentEncoding(id).toStdString();
-    const std::set<std::string> expected = {
-        "/services/" + enc + "/restart",        "/services/" + enc + "/change-ip",
-        "/services/" + enc + "/redeploy",       "/services/" + enc + "/orvix/challenge",
-        "/services/" + enc + "/protocol-ports", "/external-servers/" + enc,
-        "/services/" + enc + "/ip-family",      "/services/" + enc + "/tolvan-awg-params",
-        "/services/101/autofix/" + enc};
+    const std::set<std::string> expected = {"/services/" + enc + "/restart",
+                                            "/services/" + enc + "/change-ip",
+                                            "/services/" + enc + "/redeploy",
+                                            "/services/" + enc + "/orvix/challenge",
+                                            "/services/" + enc + "/protocol-ports",
+                                            "/external-servers/" + enc,
+                                            "/services/" + enc + "/ip-family",
+                                            "/services/" + enc + "/tolvan-awg-params",
+                                            "/services/101/autofix/" + enc,
+                                            "/services/" + enc + "/relay-addon/routing-rules",
+                                            "/services/101/relay-addon/routing-rules/" + enc};
     std::set<std::string> seen;
     for (const auto& e : backend().log()) {
       EXPECT_EQ(e["target"], e["path"]) << raw << ": no query may appear";
@@ -298,6 +313,12 @@ TEST_F(ServiceOperations, AnIdNeverChangesTheRequestPath) {
     EXPECT_EQ(waitFor(MyAPI::redeployService(nullptr, {}, id)).message, "service_id is required");
     EXPECT_FALSE(waitFor(MyAPI::changeServiceIp(id)).success);
     EXPECT_FALSE(waitFor(MyAPI::getRestartStatus(id)).has_value());
+    EXPECT_EQ(waitFor(MyAPI::addRelayRoutingRule({id, QStringLiteral("a.com")})).message,
+              "service_id is required");
+    EXPECT_EQ(waitFor(MyAPI::deleteRelayRoutingRule(QStringLiteral("101"), id)).message,
+              "service_id and rule id are required");
+    EXPECT_EQ(waitFor(MyAPI::updateRelayRoutingRule(id, {QStringLiteral("101"), {}})).message,
+              "service_id and rule id are required");
   }
   EXPECT_TRUE(backend().log().empty()) << "a blank or dot id sends nothing";
 }
@@ -858,6 +879,398 @@ Json validStartRequest() {
               {"signature", b64(std::vector<uint8_t>(64, 1))}};
 }
 
+// --- split tunnelling, relay routing rules and the free tier
+
+// The request body as the backend received it.
+nlohmann::json sentBody(const Json& entry) {
+  return nlohmann::json::parse(entry["body"].get<std::string>(), nullptr, false);
+}
+
+// Stores answers of the "answers" table for the routes that read it.
+void setAnswers(TestbedBackend& backend, const Json& answers) {
+  backend.patchAccount({{"answers", answers}});
+}
+
+TEST_F(ServiceOperations, LocationSplitRequestsAndTheirRefusals) {
+  signIn();
+  const ScopePtr scope = MyAPI::captureAccountRequestScope();
+  const http::Json saved =
+      waitFor(MyAPI::locationSplitRequest(QString(), scope, {}, http::Json{{"home_direct", true}}));
+  EXPECT_EQ(saved["status"], "success") << "the whole reply, not only its data";
+  EXPECT_EQ(saved["data"]["home_direct"], true);
+  EXPECT_EQ(logged("/split-tunneling").back()["method"], "PUT");
+  EXPECT_EQ(waitFor(MyAPI::locationSplitRequest(QString(), scope, {}))["data"]["home_direct"],
+            true);
+  EXPECT_TRUE(waitFor(MyAPI::locationSplitRequest(QStringLiteral("/presets"), scope, {}))["data"]
+                  .is_array());
+
+  struct Case {
+    Json fault;
+    std::string text;
+    int status;  // 0: a plain state error, not a refusal
+    std::optional<QString> code;
+  };
+  const std::vector<Case> cases = {
+      {{{"status", 409},
+        {"body", {{"status", "error"}, {"message", "Exit busy"}, {"error_code", "exit_busy"}}}},
+       "Exit busy",
+       409,
+       QStringLiteral("exit_busy")},
+      {{{"status", 403}, {"body", {{"status", "error"}, {"error_code", 7}}}},
+       "Routing unavailable",
+       403,
+       QStringLiteral("7")},
+      {{{"status", 503}, {"text", "<html>down</html>"}}, "Routing unavailable", 503, std::nullopt},
+      {{{"status", 401}, {"body", {{"message", "again"}}}, {"times", 2}},
+       "again",
+       401,
+       std::nullopt},
+      {{{"status", 200}, {"body", {{"status", "error"}, {"message", "no"}}}},
+       "Invalid split tunneling response",
+       0,
+       std::nullopt},
+      {{{"status", 200}, {"text", "not json"}},
+       "Invalid split tunneling response",
+       0,
+       std::nullopt},
+      {{{"mode", "stall"}, {"delay_ms", 1500}, {"times", 3}},
+       "Routing unavailable",
+       0,
+       std::nullopt},
+  };
+  MyAPI::splitReceiveLimit = 300ms;
+  for (const auto& c : cases) {
+    Json fault = c.fault;
+    fault["route"] = "GET /split-tunneling";
+    backend().fault(fault);
+    try {
+      waitFor(MyAPI::locationSplitRequest(QString(), scope, {}));
+      ADD_FAILURE() << c.fault.dump() << ": no failure";
+    } catch (const SplitRequestRejected& e) {
+      EXPECT_EQ(e.what(), c.text) << c.fault.dump();
+      EXPECT_EQ(e.status, c.status) << c.fault.dump();
+      EXPECT_EQ(e.errorCode, c.code) << c.fault.dump();
+    } catch (const StateError& e) {
+      EXPECT_EQ(e.what(), c.text) << c.fault.dump();
+      EXPECT_EQ(c.status, 0) << c.fault.dump() << ": refused without a rejection";
+    }
+    backend().clearFaults();
+  }
+  EXPECT_EQ(logged("/refresh-token").size(), 1u) << "one refresh for the 401, none for the rest";
+
+  // A refresh that fails after the 401 is no refusal of the split request.
+  backend().fault({{"route", "GET /split-tunneling"}, {"status", 401}});
+  backend().fault({{"route", "POST /refresh-token"}, {"status", 503}});
+  try {
+    waitFor(MyAPI::locationSplitRequest(QString(), scope, {}));
+    ADD_FAILURE() << "no failure";
+  } catch (const SplitRequestRejected& e) {
+    ADD_FAILURE() << "rejected: " << e.what();
+  } catch (const StateError& e) {
+    EXPECT_STRNE(e.what(), "");
+  }
+  backend().clearFaults();
+
+  // An answer that arrives after an account switch is dropped.
+  MyAPI::splitReceiveLimit = 90'000ms;
+  backend().fault({{"route", "GET /split-tunneling"}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::locationSplitRequest(QString(), scope, {});
+  QTimer::singleShot(50, [this] { signIn(); });
+  EXPECT_THROW(
+      {
+        try {
+          waitFor(std::move(pending));
+        } catch (const StateError& e) {
+          EXPECT_STREQ(e.what(), "Account request superseded");
+          throw;
+        }
+      },
+      StateError);
+}
+
+TEST_F(ServiceOperations, SplitIntentBodiesCarryOverRetryAndEvents) {
+  signIn();
+  const std::string intentPath = "/split-tunneling/intent";
+  const std::string route = "POST /split-tunneling/intent";
+  auto lastEvent = [] { return AppActionEvents::recent().back().properties; };
+  AppActionEvents::clearForTesting();
+
+  SplitIntent plain;
+  plain.homeDirect = true;
+  plain.exitServiceId = QStringLiteral("102");
+  EXPECT_TRUE(waitFor(MyAPI::setSplitIntent(MyAPI::captureAccountRequestScope(), plain)));
+  EXPECT_EQ(sentBody(logged(intentPath).back()),
+            nlohmann::json({{"home_direct", true}, {"exit_service_id", "102"}}))
+      << "no rules key for no rules";
+  EXPECT_EQ(AppActionEvents::recent().back().name, "split_intent_saved");
+  EXPECT_EQ(lastEvent(), Json({{"home_direct", true}, {"rules", 0}, {"ok", true}}));
+
+  SplitIntent ruled;
+  ruled.rules = {{QStringLiteral("DE"), std::nullopt, std::nullopt},
+                 {QStringLiteral("NL"), QStringLiteral("pkg-2"), QStringLiteral("102")}};
+  EXPECT_TRUE(waitFor(MyAPI::setSplitIntent(MyAPI::captureAccountRequestScope(), ruled)));
+  EXPECT_EQ(sentBody(logged(intentPath).back())["rules"],
+            nlohmann::json::parse(R"([{"country": "DE"},
+              {"country": "NL", "exit_package_id": "pkg-2", "exit_service_id": "102"}])"));
+
+  // A carried-over trial refused with 400 goes once more without its origin and trial headers.
+  SplitIntent carried = plain;
+  carried.nopayCarryover = NopayCarryoverSession{QStringLiteral("trial-7"), QStringLiteral("dk")};
+  backend().clearLog();
+  backend().fault({{"route", route}, {"status", 400}, {"body", {{"message", "origin"}}}});
+  EXPECT_TRUE(waitFor(MyAPI::setSplitIntent(MyAPI::captureAccountRequestScope(), carried)));
+  auto sent = logged(intentPath);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sentBody(sent[0])["origin"], "nopay_carryover");
+  EXPECT_EQ(sent[0]["headers"]["x-nopay-trial"], "trial-7");
+  EXPECT_EQ(sent[0]["headers"]["x-nopay-device-key"], "dk");
+  EXPECT_FALSE(sentBody(sent[1]).contains("origin"));
+  EXPECT_FALSE(sent[1]["headers"].contains("x-nopay-trial"));
+  EXPECT_EQ(lastEvent()["origin_retry"], true);
+  EXPECT_EQ(lastEvent()["ok"], true);
+
+  // A retry that fails too; a 400 without a carry-over and a 500 are not sent again.
+  struct Case {
+    bool carryOver;
+    Json fault;
+    size_t sends;
+    bool originRetry;
+  };
+  for (const Case& c :
+       {Case{true, {{"status", 400}, {"times", 2}}, 2, true},
+        Case{false, {{"status", 400}}, 1, false}, Case{true, {{"status", 500}}, 1, false}}) {
+    backend().clearLog();
+    Json fault = c.fault;
+    fault["route"] = route;
+    backend().fault(fault);
+    EXPECT_FALSE(waitFor(
+        MyAPI::setSplitIntent(MyAPI::captureAccountRequestScope(), c.carryOver ? carried : plain)));
+    EXPECT_EQ(logged(intentPath).size(), c.sends) << c.fault.dump();
+    EXPECT_EQ(lastEvent()["ok"], false);
+    EXPECT_EQ(lastEvent()["reason"], "http");
+    EXPECT_EQ(lastEvent().contains("origin_retry"), c.originRetry) << c.fault.dump();
+    backend().clearFaults();
+  }
+
+  // A stale intent answers false and records nothing.
+  const size_t events = AppActionEvents::recent().size();
+  backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::setSplitIntent(MyAPI::captureAccountRequestScope(), plain);
+  QTimer::singleShot(50, [this] { signIn(); });
+  EXPECT_FALSE(waitFor(std::move(pending)));
+  EXPECT_EQ(AppActionEvents::recent().size(), events);
+}
+
+TEST_F(ServiceOperations, SplitHomeAsksInTheLanguageAndAnswersNoneOnAnyFailure) {
+  signIn();
+  backend().patchAccount({{"split_intent", {{"home_direct", false}}}});
+  const ScopePtr scope = MyAPI::captureAccountRequestScope();
+  const auto home = waitFor(MyAPI::getSplitHome(QStringLiteral("pt-BR"), scope));
+  ASSERT_TRUE(home.has_value());
+  EXPECT_EQ((*home)["data"]["home_direct"], false);
+  waitFor(MyAPI::getSplitHome(QStringLiteral("a b&c=d"), scope));
+  const auto sent = logged("/split-tunneling/intent");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["target"], "/split-tunneling/intent?lang=pt-BR");
+  EXPECT_EQ(sent[1]["target"], "/split-tunneling/intent?lang=a%20b%26c%3Dd");
+  MyAPI::splitReceiveLimit = 300ms;
+  for (const Json& fault : {Json{{"status", 403}, {"body", {{"message", "no"}}}},
+                            Json{{"status", 200}, {"body", {{"status", "pending"}}}},
+                            Json{{"mode", "stall"}, {"delay_ms", 1500}, {"times", 3}}}) {
+    Json f = fault;
+    f["route"] = "GET /split-tunneling/intent";
+    backend().fault(f);
+    EXPECT_FALSE(waitFor(MyAPI::getSplitHome(QStringLiteral("en"), scope)).has_value())
+        << fault.dump();
+    backend().clearFaults();
+  }
+}
+
+TEST_F(ServiceOperations, RelayRoutingRulesRoundTrip) {
+  signIn();
+  RelayRuleChange change{QStringLiteral("101"),
+                         QStringLiteral("example.com"),
+                         models::RelayRuleTargetType::domain,
+                         models::RelayRuleAction::direct,
+                         models::RelayRuleDestinationType::service,
+                         QString()};
+  const auto added = waitFor(MyAPI::addRelayRoutingRule(change));
+  ASSERT_TRUE(added.isSuccess()) << added.message->toStdString();
+  EXPECT_FALSE(added.data->id.empty());
+  EXPECT_EQ(added.data->action, models::RelayRuleAction::direct);
+  const auto post = logged("/services/101/relay-addon/routing-rules").back();
+  EXPECT_EQ(sentBody(post), nlohmann::json({{"target", "example.com"},
+                                            {"target_type", "domain"},
+                                            {"action", "direct"},
+                                            {"destination_type", "service"}}))
+      << "an empty destination service id is not sent";
+  EXPECT_EQ(post["headers"]["content-type"], "application/json");
+
+  const QString ruleId = QString::fromStdString(added.data->id);
+  change.target = QStringLiteral("example.org");
+  change.action = models::RelayRuleAction::relay;
+  change.destinationType.reset();
+  const auto updated = waitFor(MyAPI::updateRelayRoutingRule(ruleId, change));
+  ASSERT_TRUE(updated.isSuccess());
+  EXPECT_EQ(updated.data->target, "example.org");
+  EXPECT_EQ(logged("/services/101/relay-addon/routing-rules/" + added.data->id).back()["method"],
+            "PUT");
+
+  const auto listed = waitFor(MyAPI::getRoutingRules());
+  ASSERT_TRUE(listed.isSuccess());
+  ASSERT_EQ(listed.data->size(), 1u);
+  EXPECT_EQ((*listed.data)[0].target, "example.org");
+
+  EXPECT_TRUE(waitFor(MyAPI::deleteRelayRoutingRule(QStringLiteral("101"), ruleId)).isSuccess());
+  const auto again = waitFor(MyAPI::deleteRelayRoutingRule(QStringLiteral("101"), ruleId));
+  EXPECT_EQ(again.message, "rule not found");
+  EXPECT_TRUE(waitFor(MyAPI::getRoutingRules()).data->empty());
+
+  // Members of the list that are not objects are skipped.
+  backend().patchAccount(
+      {{"routing_rules", Json::array({{{"id", "r9"}, {"target", "a.com"}}, 5, "x", nullptr})}});
+  const auto mixed = waitFor(MyAPI::getRoutingRules());
+  ASSERT_TRUE(mixed.isSuccess());
+  ASSERT_EQ(mixed.data->size(), 1u);
+  EXPECT_EQ((*mixed.data)[0].id, "r9");
+  backend().patchAccount({{"routing_rules", Json::array()}});
+}
+
+TEST_F(ServiceOperations, RelayRoutingRuleRefusalsAndStaleReplies) {
+  signIn();
+  const RelayRuleChange change{QStringLiteral("101"), QStringLiteral("example.com")};
+  const std::string add = "POST /services/{id}/relay-addon/routing-rules";
+  struct Case {
+    Json fault;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {{{"status", 403}, {"body", {{"status", "error"}, {"message", "Rules are a paid add-on"}}}},
+       QStringLiteral("Rules are a paid add-on")},
+      {{{"status", 409}, {"body", {{"status", "error"}}}}, MyAPI::getErrorMessage(409)},
+      {{{"status", 503}, {"text", "<html>down</html>"}}, MyAPI::getErrorMessage(503)},
+      {{{"status", 401}, {"body", {{"message", "second"}}}, {"times", 2}},
+       QStringLiteral("second")},
+      {{{"status", 200}, {"body", {{"status", "error"}}}}, tr(QStringLiteral("unexpected_error"))},
+      {{{"status", 200}, {"body", {{"status", "success"}, {"data", Json::array()}}}},
+       tr(QStringLiteral("unexpected_error"))},
+      {{{"status", 200}, {"text", "<html>"}}, tr(QStringLiteral("unexpected_error"))},
+  };
+  for (const auto& c : cases) {
+    Json fault = c.fault;
+    fault["route"] = add;
+    backend().fault(fault);
+    const auto refused = waitFor(MyAPI::addRelayRoutingRule(change));
+    EXPECT_EQ(refused.message, c.text) << c.fault.dump();
+    EXPECT_FALSE(refused.data.has_value());
+    backend().clearFaults();
+  }
+
+  // A reply that arrives after an account switch is dropped, for each of the four requests.
+  auto stale = [this](const std::string& route, auto start) {
+    backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 300}});
+    auto pending = start();
+    QTimer::singleShot(50, [this] { signIn(); });
+    const auto result = waitFor(std::move(pending));
+    EXPECT_EQ(result.code, "account_superseded") << route;
+    EXPECT_EQ(result.message, "account_superseded") << route;
+    EXPECT_FALSE(result.data.has_value()) << route;
+  };
+  stale("GET /routing-rules", [] { return MyAPI::getRoutingRules(); });
+  stale(add, [&] { return MyAPI::addRelayRoutingRule(change); });
+  stale("PUT /services/{id}/relay-addon/routing-rules/{rule}",
+        [&] { return MyAPI::updateRelayRoutingRule(QStringLiteral("r1"), change); });
+  stale("DELETE /services/{id}/relay-addon/routing-rules/{rule}",
+        [] { return MyAPI::deleteRelayRoutingRule(QStringLiteral("101"), QStringLiteral("r1")); });
+}
+
+TEST_F(ServiceOperations, FreeTierRequestsSendTheLocaleAndCarryFreeErrors) {
+  signIn();
+  app::AppLocale::update(QStringLiteral("de"));
+  EXPECT_EQ(waitFor(MyAPI::freeVpnRequest(QStringLiteral("delete"), nullptr, {})).message,
+            "free_invalid_action");
+  EXPECT_TRUE(backend().log().empty()) << "an unknown action sends nothing";
+
+  setAnswers(backend(), {{"free-vpn/capabilities", {{"tiers", 1}}}, {"free-vpn/config", nullptr}});
+  const auto caps = waitFor(MyAPI::freeVpnRequest(QStringLiteral("capabilities"), nullptr, {}, {},
+                                                  {}, {{QStringLiteral("os"), "windows"}}));
+  ASSERT_TRUE(caps.isSuccess()) << caps.message->toStdString();
+  EXPECT_EQ(*caps.data, http::Json({{"tiers", 1}}));
+  auto sent = logged("/free-vpn/capabilities").back();
+  EXPECT_EQ(sent["target"], "/free-vpn/capabilities?os=windows");
+  EXPECT_EQ(sent["method"], "GET");
+  EXPECT_EQ(sent["headers"]["accept-language"], "de");
+  EXPECT_EQ(sent["headers"]["x-tolvan-capabilities"], "orvix_extra_port");
+  EXPECT_FALSE(sent["headers"].contains("x-tolvan-orvix-port"));
+  MyAPI::setOrvixPortOverride(QStringLiteral("free"), QStringLiteral("8443"));
+  waitFor(MyAPI::freeVpnRequest(QStringLiteral("status"), nullptr, {}, http::Json{{"a", 1}}));
+  sent = logged("/free-vpn/status").back();
+  EXPECT_EQ(sent["method"], "POST") << "a body without a method is posted";
+  EXPECT_EQ(sent["headers"]["x-tolvan-orvix-port"], "8443");
+  MyAPI::setOrvixPortOverride(QStringLiteral("free"), std::nullopt);
+
+  // A success without data is an empty map for "config" only.
+  const auto config = waitFor(MyAPI::freeVpnRequest(QStringLiteral("config"), nullptr, {}));
+  ASSERT_TRUE(config.isSuccess());
+  EXPECT_EQ(*config.data, http::Json::object());
+  setAnswers(backend(), {{"free-vpn/capabilities", nullptr}});
+  EXPECT_EQ(waitFor(MyAPI::freeVpnRequest(QStringLiteral("capabilities"), nullptr, {})).code,
+            "free_unavailable");
+  setAnswers(backend(), Json::object());
+
+  struct Case {
+    Json fault;
+    QString code;
+    QString message;
+  };
+  MyAPI::freeReceiveLimit = 300ms;
+  const std::vector<Case> cases = {
+      {{{"status", 409},
+        {"body",
+         {{"status", "error"}, {"error_code", "quota_exceeded"}, {"message", "Daily limit"}}}},
+       QStringLiteral("free_quota_exceeded"),
+       QStringLiteral("Daily limit")},
+      {{{"status", 200}, {"body", {{"status", "error"}, {"error_code", "free_location_closed"}}}},
+       QStringLiteral("free_location_closed"),
+       tr(QStringLiteral("free_location_closed"))},
+      {{{"status", 503}, {"text", "<html>down</html>"}},
+       QStringLiteral("free_unavailable"),
+       tr(QStringLiteral("free_unavailable"))},
+      {{{"status", 403}, {"body", {{"status", "error"}, {"error_code", "../x"}}}},
+       QStringLiteral("free_unavailable"),
+       tr(QStringLiteral("free_unavailable"))},
+      {{{"status", 401},
+        {"body", {{"status", "error"}, {"error_code", "free_auth"}}},
+        {"times", 2}},
+       QStringLiteral("free_auth"),
+       tr(QStringLiteral("free_auth"))},
+      {{{"mode", "stall"}, {"delay_ms", 1500}, {"times", 3}},
+       QStringLiteral("free_network"),
+       tr(QStringLiteral("connection_timeout_please_try_again"))},
+  };
+  for (const auto& c : cases) {
+    Json fault = c.fault;
+    fault["route"] = "GET /free-vpn/{action}";
+    backend().fault(fault);
+    const auto failed = waitFor(MyAPI::freeVpnRequest(QStringLiteral("locations"), nullptr, {}));
+    EXPECT_EQ(failed.code, c.code) << c.fault.dump();
+    EXPECT_EQ(failed.message, c.message) << c.fault.dump();
+    const FreeVpnError e = MyAPI::freeErrorOf(failed);
+    EXPECT_EQ(e.reason, c.code) << c.fault.dump();
+    backend().clearFaults();
+  }
+  MyAPI::freeReceiveLimit = 30'000ms;
+
+  // A stale answer is dropped without a code.
+  backend().fault({{"route", "GET /free-vpn/{action}"}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto pending = MyAPI::freeVpnRequest(QStringLiteral("status"), nullptr, {});
+  QTimer::singleShot(50, [this] { signIn(); });
+  const auto stale = waitFor(std::move(pending));
+  EXPECT_EQ(stale.message, "account_superseded");
+  EXPECT_FALSE(stale.code.has_value());
+  app::AppLocale::reset();
+}
+
 class OrvixEnrolment : public ServiceOperations {
  protected:
   void SetUp() override {
@@ -1103,6 +1516,273 @@ TEST_F(OrvixPorts, ProbeFindsAWorkingPort) {
   EXPECT_EQ(waitFor(MyAPI::probeWorkingOrvixPort(QStringLiteral("127.0.0.2"))), "auto");
   EXPECT_EQ(waitFor(MyAPI::probeWorkingOrvixPort(QStringLiteral("localhost"))), std::nullopt)
       << "never probed";
+}
+
+// A free session's profile as the backend signs it, naming `host`.
+Json freeSession(const std::string& host) {
+  const std::string payload = Json{{"endpoint", {{"host", host}}}}.dump();
+  return {{"session", {{"session_id", "s1"}}},
+          {"profile", {{"payload", QByteArray::fromStdString(payload).toBase64().toStdString()}}}};
+}
+
+TEST_F(ServiceOperations, FreeSessionFindsAPortForItsProfile) {
+  signIn();
+  BannerServer ssh("SSH-2.0-test\r\n", 0);
+  BannerServer silent("", 0);
+  MyAPI::port22ProbeLimit = 300ms;
+  MyAPI::fallbackProbeLimit = 200ms;
+  int probes = 0;
+  bool sshOn22 = true;
+  MyAPI::probePortFor = [&](int port) {
+    ++probes;
+    return port == 22 && sshOn22 ? int(ssh.serverPort()) : int(silent.serverPort());
+  };
+  const QString free = QStringLiteral("free");
+  const http::Json keys{{"key_id", "k1"}, {"public_key", "pk"}};
+  const Json renewed{{"session", {{"session_id", "s2"}}}, {"port", "auto"}};
+  setAnswers(backend(),
+             {{"free-vpn/session", freeSession("127.0.0.2")}, {"free-vpn/refresh", renewed}});
+
+  // Port 22 answers: the session as it came, and no override.
+  auto session = waitFor(MyAPI::freeVpnRequest(QStringLiteral("session"), nullptr, {}, keys));
+  ASSERT_TRUE(session.isSuccess()) << session.message->toStdString();
+  EXPECT_EQ((*session.data)["session"]["session_id"], "s1");
+  EXPECT_EQ(MyAPI::getOrvixPortOverride(free), std::nullopt);
+  EXPECT_TRUE(logged("/free-vpn/refresh").empty());
+  EXPECT_GT(probes, 0);
+
+  // No port answers: "auto", and the session the refresh gave for it.
+  sshOn22 = false;
+  session = waitFor(MyAPI::freeVpnRequest(QStringLiteral("session"), nullptr, {}, keys));
+  ASSERT_TRUE(session.isSuccess());
+  EXPECT_EQ((*session.data)["session"]["session_id"], "s2");
+  EXPECT_EQ(MyAPI::getOrvixPortOverride(free), "auto");
+  const auto refresh = logged("/free-vpn/refresh");
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_EQ(sentBody(refresh[0]),
+            nlohmann::json({{"session_id", "s1"}, {"key_id", "k1"}, {"public_key", "pk"}}));
+  EXPECT_EQ(refresh[0]["headers"]["x-tolvan-orvix-port"], "auto");
+
+  // A failed refresh keeps the first session.
+  MyAPI::setOrvixPortOverride(free, std::nullopt);
+  backend().fault({{"route", "POST /free-vpn/refresh"}, {"status", 503}});
+  session = waitFor(MyAPI::freeVpnRequest(QStringLiteral("session"), nullptr, {}, keys));
+  ASSERT_TRUE(session.isSuccess());
+  EXPECT_EQ((*session.data)["session"]["session_id"], "s1");
+
+  // With an override already set, and for a DELETE, nothing is probed.
+  probes = 0;
+  MyAPI::setOrvixPortOverride(free, QStringLiteral("8443"));
+  EXPECT_TRUE(
+      waitFor(MyAPI::freeVpnRequest(QStringLiteral("session"), nullptr, {}, keys)).isSuccess());
+  EXPECT_EQ(MyAPI::getOrvixPortOverride(free), "8443");
+  MyAPI::setOrvixPortOverride(free, std::nullopt);
+  EXPECT_TRUE(waitFor(MyAPI::freeVpnRequest(QStringLiteral("session"), nullptr, {}, std::nullopt,
+                                            QStringLiteral("DELETE")))
+                  .isSuccess());
+  EXPECT_EQ(probes, 0);
+  setAnswers(backend(), Json::object());
+}
+
+// --- speed-check leases and diagnostics
+
+class SpeedLeases : public ServiceOperations {
+ protected:
+  void SetUp() override {
+    ServiceOperations::SetUp();
+    MyAPI::speedMonotonicMs = [this] { return monotonicMs; };
+    MyAPI::setSpeedRecoveryStoreForTesting(store);
+    backend().patchAccount({{"speed_leases", Json::array()}});
+    signIn();
+  }
+
+  // Reserves a lease and answers it, or the reason of its failure.
+  std::variant<http::Json, QString> reserve(const QString& device = QStringLiteral("dev-1")) {
+    try {
+      return waitFor(MyAPI::reserveSpeedPoint(device, QStringLiteral("eu"), nullptr,
+                                              MyAPI::captureAccountRequestScope()));
+    } catch (const SpeedRecoveryFailure& e) {
+      return e.reason;
+    }
+  }
+  static QString reasonOf(const std::variant<http::Json, QString>& result) {
+    return std::holds_alternative<QString>(result) ? std::get<QString>(result) : QString();
+  }
+  size_t openLeases() { return backend().account()["speed_leases"].size(); }
+
+  qint64 monotonicMs = 1'000'000;
+  std::shared_ptr<sys::MemorySecureStore> store = std::make_shared<sys::MemorySecureStore>();
+};
+
+TEST_F(SpeedLeases, ReserveAndReleaseUnderARecoveryRecord) {
+  const auto lease = reserve();
+  ASSERT_TRUE(std::holds_alternative<http::Json>(lease)) << reasonOf(lease).toStdString();
+  const http::Json data = std::get<http::Json>(lease);
+  EXPECT_EQ(data["region"], "eu");
+  EXPECT_EQ(logged("/health").size(), 1u) << "a stale clock is probed once";
+  const auto post = logged("/speed-check/recoverable-lease-v1").back();
+  EXPECT_FALSE(post["headers"].contains("authorization")) << "a lease request is not a bearer one";
+  ASSERT_TRUE(store->values.count(QStringLiteral("tolvan_speed_recovery_v1")));
+  EXPECT_EQ(openLeases(), 1u);
+
+  waitFor(MyAPI::releaseSpeedPoint(QString::fromStdString(data["id"].get<std::string>()),
+                                   QString::fromStdString(data["token"].get<std::string>()),
+                                   MyAPI::captureAccountRequestScope()));
+  EXPECT_EQ(openLeases(), 0u);
+  EXPECT_FALSE(store->values.count(QStringLiteral("tolvan_speed_recovery_v1")));
+
+  // A lease a crash left open is released through its record before the next one.
+  ASSERT_TRUE(std::holds_alternative<http::Json>(reserve()));
+  MyAPI::setSpeedRecoveryStoreForTesting(store);
+  backend().clearLog();
+  monotonicMs += 31'000;  // the clock went stale meanwhile
+  const auto next = reserve();
+  ASSERT_TRUE(std::holds_alternative<http::Json>(next)) << reasonOf(next).toStdString();
+  std::vector<std::string> order;
+  for (const auto& e : backend().log())
+    order.push_back(e["method"].get<std::string>() + " " + e["path"].get<std::string>());
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"GET /health", "DELETE /speed-check/recoverable-lease-v1",
+                                      "POST /speed-check/recoverable-lease-v1"}));
+  EXPECT_EQ(openLeases(), 1u);
+
+  // The alternative replaces the lease it names.
+  const http::Json first = std::get<http::Json>(next);
+  const http::Json second = waitFor(
+      MyAPI::reserveAlternativeSpeedPoint(QStringLiteral("dev-1"), QStringLiteral("us"), nullptr,
+                                          QString::fromStdString(first["id"].get<std::string>()),
+                                          QString::fromStdString(first["token"].get<std::string>()),
+                                          MyAPI::captureAccountRequestScope()));
+  EXPECT_NE(second["id"], first["id"]);
+  EXPECT_EQ(openLeases(), 1u);
+}
+
+TEST_F(SpeedLeases, RefusalsBecomeRecoveryReasons) {
+  ASSERT_EQ(reasonOf(reserve()), "");  // the clock is fresh from here on
+  const std::string route = "POST /speed-check/recoverable-lease-v1";
+  for (const auto& [status, reason] :
+       std::vector<std::pair<int, std::string>>{{403, "release_pending"},
+                                                {409, "busy"},
+                                                {429, "rate_limited"},
+                                                {500, "unavailable"},
+                                                {200, "unavailable"}}) {
+    backend().fault({{"route", route}, {"status", status}, {"text", "<html>"}});
+    EXPECT_EQ(reasonOf(reserve(QStringLiteral("dev-2"))), QString::fromStdString(reason)) << status;
+  }
+  // Cancelled while the answer is on its way: the transport's cancellation.
+  backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 2000}});
+  auto token = std::make_shared<http::CancelToken>();
+  auto pending = MyAPI::reserveSpeedPoint(QStringLiteral("dev-3"), QStringLiteral("eu"), token,
+                                          MyAPI::captureAccountRequestScope());
+  QTimer::singleShot(100, [token] { token->cancel(QStringLiteral("user")); });
+  try {
+    waitFor(std::move(pending));
+    ADD_FAILURE() << "a cancelled reservation gave a lease";
+  } catch (const SpeedRecoveryFailure& e) {
+    EXPECT_EQ(e.reason, "unavailable");
+  }
+  backend().clearFaults();
+  // A token cancelled before the request: the owner's guard stops it, and nothing is sent.
+  backend().clearLog();
+  auto cancelled = std::make_shared<http::CancelToken>();
+  cancelled->cancel();
+  try {
+    waitFor(MyAPI::reserveSpeedPoint(QStringLiteral("dev-4"), QStringLiteral("eu"), cancelled,
+                                     MyAPI::captureAccountRequestScope()));
+    ADD_FAILURE() << "a cancelled reservation gave a lease";
+  } catch (const SpeedRecoveryFailure& e) {
+    EXPECT_EQ(e.reason, "account_changed");
+  }
+  EXPECT_TRUE(logged("/speed-check/recoverable-lease-v1").empty());
+
+  // An account switch while the answer is on its way.
+  backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto switched = MyAPI::reserveSpeedPoint(QStringLiteral("dev-5"), QStringLiteral("eu"), nullptr,
+                                           MyAPI::captureAccountRequestScope());
+  QTimer::singleShot(50, [this] { signIn(); });
+  try {
+    waitFor(std::move(switched));
+    ADD_FAILURE() << "a lease for the account left behind";
+  } catch (const SpeedRecoveryFailure& e) {
+    EXPECT_EQ(e.reason, "account_changed");
+  }
+}
+
+TEST_F(SpeedLeases, ClockFreshnessAndGrantTime) {
+  const SpeedRecoveryOwner owner = MyAPI::speedOwner(MyAPI::captureAccountRequestScope());
+  // No Date on the probe's answer: the clock stays stale.
+  backend().fault({{"route", "GET /health"}, {"status", 200}, {"drop_headers", {"Date"}}});
+  try {
+    waitFor(MyAPI::freshSpeedClock(owner));
+    ADD_FAILURE() << "fresh without a Date";
+  } catch (const SpeedRecoveryFailure& e) {
+    EXPECT_EQ(e.reason, "clock_unavailable");
+  }
+  EXPECT_THROW(MyAPI::speedGrantHasTime(0), SpeedRecoveryFailure);
+
+  waitFor(MyAPI::freshSpeedClock(owner));
+  waitFor(MyAPI::freshSpeedClock(owner));
+  EXPECT_EQ(logged("/health").size(), 2u) << "a fresh clock needs no probe";
+  const auto health = logged("/health").back();
+  EXPECT_EQ(health["headers"]["cache-control"], "no-cache");
+  monotonicMs += 30'001;
+  waitFor(MyAPI::freshSpeedClock(owner));
+  EXPECT_EQ(logged("/health").size(), 3u) << "an observation older than 30 s is probed again";
+
+  const qint64 nowSeconds = *MyAPI::speedClock().current(ApiEndpoint::current()) / 1000;
+  EXPECT_FALSE(MyAPI::speedGrantHasTime(nowSeconds)) << "the current second has no time left";
+  EXPECT_TRUE(MyAPI::speedGrantHasTime(nowSeconds + 1));
+
+  // A stale owner is refused before anything is sent.
+  backend().clearLog();
+  monotonicMs += 31'000;
+  signIn();
+  EXPECT_THROW(waitFor(MyAPI::freshSpeedClock(owner)), SpeedRecoveryFailure);
+  EXPECT_TRUE(backend().log().empty());
+}
+
+TEST_F(SpeedLeases, OwnerBindingNamesTheAccountNotTheToken) {
+  const QString first = MyAPI::speedOwner(MyAPI::captureAccountRequestScope()).binding;
+  signIn();  // the same account with another token
+  EXPECT_EQ(MyAPI::speedOwner(MyAPI::captureAccountRequestScope()).binding, first);
+  EXPECT_EQ(first, QCryptographicHash::hash("account:1001", QCryptographicHash::Sha256).toHex());
+  MyAPI::accessToken.reset();
+  EXPECT_EQ(MyAPI::speedOwner(MyAPI::captureAccountRequestScope()).binding,
+            QCryptographicHash::hash("anonymous", QCryptographicHash::Sha256).toHex());
+  MyAPI::accessToken = QStringLiteral("opaque-token");
+  EXPECT_EQ(MyAPI::speedOwner(MyAPI::captureAccountRequestScope()).binding,
+            QCryptographicHash::hash("opaque:opaque-token", QCryptographicHash::Sha256).toHex());
+}
+
+TEST_F(ServiceOperations, MeasurementRequestsAndDiagnosticsReport) {
+  EXPECT_FALSE(waitFor(MyAPI::getMeasurementRequests()).has_value());
+  EXPECT_TRUE(backend().log().empty()) << "signed out: no request";
+  signIn();
+  setAnswers(backend(), {{"measurement-requests", Json::array({{{"id", "m1"}}})}});
+  const auto pendingRequests = waitFor(MyAPI::getMeasurementRequests());
+  ASSERT_TRUE(pendingRequests.has_value());
+  EXPECT_EQ((*pendingRequests)["data"][0]["id"], "m1") << "the body as received";
+  setAnswers(backend(), Json::object());
+  backend().fault({{"route", "GET /measurement-requests"}, {"status", 503}});
+  EXPECT_FALSE(waitFor(MyAPI::getMeasurementRequests()).has_value());
+  backend().fault({{"route", "GET /measurement-requests"}, {"mode", "stall"}, {"delay_ms", 300}});
+  auto stale = MyAPI::getMeasurementRequests();
+  QTimer::singleShot(50, [this] { signIn(); });
+  EXPECT_FALSE(waitFor(std::move(stale)).has_value()) << "an answer for the account left behind";
+
+  const http::Json report{{"protocol", "orvix"}, {"rtt_ms", 41}};
+  waitFor(MyAPI::postVpnDiagnostics(report));
+  const auto posted = logged("/vpn/diagnostics");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(sentBody(posted[0]), nlohmann::json(report));
+  EXPECT_EQ(posted[0]["headers"]["content-type"], "application/json");
+  backend().fault({{"route", "POST /vpn/diagnostics"}, {"status", 500}});
+  waitFor(MyAPI::postVpnDiagnostics(report));  // silent
+  backend().clearLog();
+  const ScopePtr old = MyAPI::captureAccountRequestScope();
+  signIn();
+  waitFor(MyAPI::postVpnDiagnostics(report, old));
+  EXPECT_TRUE(backend().log().empty()) << "a stale scope sends nothing";
 }
 
 }  // namespace

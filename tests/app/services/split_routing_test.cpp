@@ -315,7 +315,8 @@ TEST_F(MissingExitsTest, LocationSplitRequestNamesWhyItFailed) {
   };
   EXPECT_EQ(failure(testing::ServerReply::json(409, {{"status", "error"}, {"message", "Busy"}})),
             "Busy");
-  EXPECT_EQ(failure(testing::ServerReply::json(200, {{"status", "error"}})), "Routing unavailable");
+  EXPECT_EQ(failure(testing::ServerReply::json(200, {{"status", "error"}})),
+            "Invalid split tunneling response");
   EXPECT_EQ(failure(testing::ServerReply::json(500, {{"message", ""}})), "Routing unavailable");
   EXPECT_EQ(failure(testing::ServerReply::text(200, "<html>")), "Invalid split tunneling response");
 

@@ -86,6 +86,19 @@ TEST_F(HttpClientTest, ConnectSendAndReceiveTimeoutsAreTold) {
   EXPECT_EQ(failureKind(client.get(stalling.base() + "/x")), ErrorKind::receiveTimeout);
 }
 
+TEST_F(HttpClientTest, ReceiveLimitHoldsOnAPooledConnection) {
+  TestServer server;
+  bool stall = false;
+  server.handler = [&](const ServerRequest&) {
+    return stall ? ServerReply::stall() : ServerReply::json(200, {{"ok", true}});
+  };
+  HttpClient client;
+  client.options.receiveTimeout = 300ms;
+  EXPECT_EQ(waitFor(client.get(server.base() + "/x")).data["ok"], true);
+  stall = true;  // the next GET reuses the connection: no handshake starts its limit
+  EXPECT_EQ(failureKind(client.get(server.base() + "/x")), ErrorKind::receiveTimeout);
+}
+
 TEST_F(HttpClientTest, RequestAfterAConnectTimeoutGetsAFreshConnection) {
   // The timed-out connection is still in its handshake: reusing it would time out again.
   TestServer server(TestServer::Tls::neverHandshake);

@@ -23,7 +23,7 @@ class TestbedBackend {
   int port() const { return port_; }
 
   // Queues one fault: {"route": "GET /services/active", "mode": "status"|"stall", "status",
-  // "body"|"text", "headers", "delay_ms", "times"}.
+  // "body"|"text", "headers", "drop_headers", "delay_ms", "times"}.
   void fault(const Json& fault);
   Json log();  // every request as it arrived
   void clearLog();

@@ -1,0 +1,30 @@
+#pragma once
+
+// The answer envelope of every route: {status, data} on success,
+// {status, message, error_code} on a refusal.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tolvan::testbed::envelope {
+
+using Json = nlohmann::ordered_json;
+
+inline Json success(Json data) {
+  return Json{{"status", "success"}, {"data", std::move(data)}};
+}
+
+inline Json error(const std::string& message, const std::string& code = {}) {
+  Json e{{"status", "error"}, {"message", message}};
+  if (!code.empty()) e["error_code"] = code;
+  return e;
+}
+
+inline void send(httplib::Response& response, int status, const Json& body) {
+  response.status = status;
+  response.set_content(body.dump(), "application/json");
+}
+
+}  // namespace tolvan::testbed::envelope
