@@ -43,6 +43,14 @@ async::Task<bool> answerFalse() {
   co_return false;
 }
 
+// A switch's stop: the active tunnel's, only while the switch is still current.
+PreparedStop activeTunnelStop(Check contextCurrent) {
+  if (MyVPN::activeServiceId.empty()) return [] { return answerFalse(); };
+  auto conditional = MyVPN::captureCurrentConditionalStop(
+      std::move(contextCurrent), MyVPN::activeServiceId, DisconnectSource::switching);
+  return [conditional] { return conditional(); };
+}
+
 }  // namespace
 
 std::vector<VPNProtocolType> HomePageState::availableProtocols() const {
@@ -150,15 +158,7 @@ async::Task<> HomePageState::switchProtocol(VPNProtocolType target, SwitchArgs a
     if (ctx->args.onOwnOperation) ctx->args.onOwnOperation(n);
   };
   ctx->stop = args.capturedStop;
-  if (!ctx->stop) {
-    if (MyVPN::activeServiceId.empty()) {
-      ctx->stop = [] { return answerFalse(); };
-    } else {
-      auto conditional = MyVPN::captureCurrentConditionalStop(
-          ctx->contextCurrent, MyVPN::activeServiceId, DisconnectSource::switching);
-      ctx->stop = [conditional] { return conditional(); };
-    }
-  }
+  if (!ctx->stop) ctx->stop = activeTunnelStop(ctx->contextCurrent);
   switchOverriddenByButton_ = false;
   beginSwitchStop(target, std::nullopt);
   const std::string by = args.by.value_or(args.customerChoice ? "user" : "auto");
@@ -212,13 +212,7 @@ async::Task<> HomePageState::moveTunnelTo(models::ActiveService service) {
   ctx->adoptOperation = [ctx](int n) {
     if (n == ctx->operation + 1) ctx->operation = n;
   };
-  if (MyVPN::activeServiceId.empty()) {
-    ctx->stop = [] { return answerFalse(); };
-  } else {
-    auto conditional = MyVPN::captureCurrentConditionalStop(
-        ctx->contextCurrent, MyVPN::activeServiceId, DisconnectSource::switching);
-    ctx->stop = [conditional] { return conditional(); };
-  }
+  ctx->stop = activeTunnelStop(ctx->contextCurrent);
   switching_ = true;
   switchOverriddenByButton_ = false;
   beginSwitchStop(std::nullopt, ctx->serviceId);

@@ -1,0 +1,5 @@
+// Qt Gui headers for the precompiled headers.
+
+#include <QColor>
+#include <QGuiApplication>
+#include <QImage>

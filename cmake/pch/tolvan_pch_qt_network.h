@@ -1,0 +1,5 @@
+// Qt Network headers for the precompiled headers.
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>

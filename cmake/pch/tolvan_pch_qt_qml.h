@@ -1,0 +1,5 @@
+// Qt QML headers for the precompiled headers.
+
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>

@@ -1,0 +1,4 @@
+// Qt Quick headers for the precompiled headers.
+
+#include <QQuickItem>
+#include <QQuickWindow>
