@@ -82,6 +82,24 @@ inline constexpr size_t kBlock = 256 * 1024;
 inline constexpr const char* kCipher = "aes128-gcm@openssh.com";
 inline constexpr uint16_t kSinkPort = 5001, kForwardPort = 5002;
 
+// OpenSSH's client as every baseline runs it: no configuration file, this
+// key, no host-key questions, the cipher our side runs too.
+inline std::vector<std::string> opensshClient(const std::string& key) {
+  return {"/usr/bin/ssh",
+          "-F",
+          "/dev/null",
+          "-i",
+          key,
+          "-o",
+          "StrictHostKeyChecking=no",
+          "-o",
+          "UserKnownHostsFile=/dev/null",
+          "-o",
+          "LogLevel=ERROR",
+          "-o",
+          std::string("Ciphers=") + kCipher};
+}
+
 inline void must(int rc, const char* what) {
   if (rc != 0) throw std::runtime_error(what);
 }
@@ -179,32 +197,13 @@ class SshForward {
  public:
   SshForward(const testbed::NetNamespace& client, std::uint16_t sshPort, const std::string& host,
              const std::string& key) {
-    std::vector<std::string> args = {
-        "/usr/bin/ip",
-        "netns",
-        "exec",
-        client.name(),
-        "/usr/bin/ssh",
-        "-F",
-        "/dev/null",
-        "-N",
-        "-i",
-        key,
-        "-o",
-        "StrictHostKeyChecking=no",
-        "-o",
-        "UserKnownHostsFile=/dev/null",
-        "-o",
-        "LogLevel=ERROR",
-        "-o",
-        "ExitOnForwardFailure=yes",
-        "-o",
-        std::string("Ciphers=") + kCipher,
-        "-L",
-        "127.0.0.1:" + std::to_string(kForwardPort) + ":10.99.0.1:" + std::to_string(kSinkPort),
-        "-p",
-        std::to_string(sshPort),
-        "root@" + host};
+    std::vector<std::string> args = {"/usr/bin/ip", "netns", "exec", client.name()};
+    const auto ssh = opensshClient(key);
+    args.insert(args.end(), ssh.begin(), ssh.end());
+    args.insert(args.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                             "127.0.0.1:" + std::to_string(kForwardPort) +
+                                 ":10.99.0.1:" + std::to_string(kSinkPort),
+                             "-p", std::to_string(sshPort), "root@" + host});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

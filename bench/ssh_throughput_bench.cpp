@@ -40,7 +40,7 @@ using tolvan::bench::since;
 
 namespace {
 
-const std::string kCipher = "aes128-gcm@openssh.com";
+const std::string kCipher = tolvan::bench::kCipher;
 constexpr size_t kBlock = 256 * 1024;
 
 // A pipe whose write end a thread fills with `total` zeros, then closes.
@@ -78,23 +78,8 @@ class ZeroSource {
 
 Run openssh(const test::SshdServer& sshd, const std::string& keyPath, uint64_t total) {
   ZeroSource source(total);
-  std::vector<std::string> args = {"/usr/bin/ssh",
-                                   "-F",
-                                   "/dev/null",
-                                   "-i",
-                                   keyPath,
-                                   "-o",
-                                   "StrictHostKeyChecking=no",
-                                   "-o",
-                                   "UserKnownHostsFile=/dev/null",
-                                   "-o",
-                                   "LogLevel=ERROR",
-                                   "-o",
-                                   "Ciphers=" + kCipher,
-                                   "-p",
-                                   std::to_string(sshd.port()),
-                                   "root@127.0.0.1",
-                                   "discard"};
+  std::vector<std::string> args = tolvan::bench::opensshClient(keyPath);
+  args.insert(args.end(), {"-p", std::to_string(sshd.port()), "root@127.0.0.1", "discard"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

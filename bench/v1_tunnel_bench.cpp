@@ -49,7 +49,7 @@ namespace {
 
 constexpr size_t kBlock = 256 * 1024;
 // What our carrier negotiates first; ssh -L is held to the same.
-constexpr const char* kCipher = "aes128-gcm@openssh.com";
+using tolvan::bench::kCipher;
 
 double threadCpu() {
   rusage ru{};
@@ -128,28 +128,10 @@ class Sink {
 Run viaSshL(const sshtest::NodeSshd& sshd, const std::string& keyPath, Sink& sink, uint64_t total) {
   uint16_t local = 0;
   ::close(listenLoopback(local));  // a free port for ssh to listen on
-  std::vector<std::string> args = {
-      "/usr/bin/ssh",
-      "-F",
-      "/dev/null",
-      "-N",
-      "-i",
-      keyPath,
-      "-o",
-      "StrictHostKeyChecking=no",
-      "-o",
-      "UserKnownHostsFile=/dev/null",
-      "-o",
-      "LogLevel=ERROR",
-      "-o",
-      "ExitOnForwardFailure=yes",
-      "-o",
-      "Ciphers=" + std::string(kCipher),
-      "-L",
-      std::to_string(local) + ":127.0.0.1:" + std::to_string(sink.port()),
-      "-p",
-      std::to_string(sshd.port()),
-      "root@127.0.0.1"};
+  std::vector<std::string> args = tolvan::bench::opensshClient(keyPath);
+  args.insert(args.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                           std::to_string(local) + ":127.0.0.1:" + std::to_string(sink.port()),
+                           "-p", std::to_string(sshd.port()), "root@127.0.0.1"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
