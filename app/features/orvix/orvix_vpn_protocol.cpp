@@ -21,6 +21,8 @@ void OrvixVPNProtocol::observeHttpDateHeader(const QString& value) {
   if (auto t = parseHttpDate(value)) last = t;
 }
 
-std::optional<QDateTime> OrvixVPNProtocol::lastServerDate() { return last; }
+std::optional<QDateTime> OrvixVPNProtocol::lastServerDate() {
+  return last;
+}
 
 }  // namespace tolvan::orvix
