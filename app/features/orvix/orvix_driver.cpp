@@ -62,6 +62,19 @@ async::Task<bool> OrvixVPNProtocol::disconnect() {
   co_return co_await operation->stop();
 }
 
+async::Task<std::string> orvixCoreStatusOrThrow() {
+  auto channel = orvixCoreChannel();
+  const EncodableValue reply = co_await async::invokeMethod(*channel, "status");
+  const auto* text = reply.getIf<std::string>();
+  co_return text ? *text : std::string();
+}
+
+async::Task<std::string> orvixCoreStatus() {
+  const std::optional<EncodableValue> reply = co_await query("status");
+  const auto* text = reply ? reply->getIf<std::string>() : nullptr;
+  co_return text ? *text : std::string();
+}
+
 async::Task<vpn::ConnectionStatus> OrvixVPNProtocol::status() {
   const std::optional<EncodableValue> reply = co_await query("status");
   if (reply)

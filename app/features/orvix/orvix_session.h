@@ -53,6 +53,9 @@ inline bool goesOn(const CurrencyTest& test) {
 std::shared_ptr<channels::MethodChannel> orvixCoreChannel();
 // True when a "capabilities" reply reports owned operations ("owned_operations" the integer 1).
 bool reportsOwnedOperations(const channels::EncodableValue& capabilities);
+// The runner's "status" text; empty when the call fails.
+async::Task<std::string> orvixCoreStatus();
+async::Task<std::string> orvixCoreStatusOrThrow();
 // A channel error with a code and a message, as the runner gives them.
 [[noreturn]] void throwPlatform(const std::string& code, const std::string& message = {});
 

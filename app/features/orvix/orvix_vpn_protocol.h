@@ -204,6 +204,45 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
   static async::Task<void> abortNativeStart_(std::function<bool()> isCurrent, bool strict);
   static inline std::chrono::milliseconds plainStopLimit{12'000};
 
+  // --- renewal of the running session, revision checks and in-place changes
+  // Renews with a reconnect; false on any error.
+  static async::Task<bool> switchNodeInPlace(QString serviceId);
+  static async::Task<bool> resumeRenewal(QString serviceId, RevocationHandler revocationHandler,
+                                         CurrencyTest isCurrent, RestartHandler restartHandler);
+  static std::chrono::seconds renewalPeriodForService(const std::optional<QString>& serviceId);
+  static std::chrono::seconds renewalIntervalForService(const std::optional<QString>& serviceId);
+  static inline std::chrono::milliseconds plainRenewLimit{8'000};
+  static inline std::chrono::seconds revisionPeriod{600};
+  static inline std::chrono::seconds stuckPeriod{30};
+  static inline std::chrono::seconds stuckRepairAfter{120};
+  static void scheduleRenewal_();
+  static void watchForAStuckTunnel_();
+  static async::Task<bool> renewCurrent_(QString serviceId,
+                                         std::shared_ptr<class OrvixPolicyRecoveryCapture> capture,
+                                         bool reconnect = false);
+  static async::Task<void> checkRevision_(
+      QString serviceId, std::shared_ptr<class OrvixPolicyRecoveryCapture> capture);
+  // The connection manager's server family watch: follows a server change of a service.
+  static inline std::function<async::Task<std::optional<bool>>(QString serviceId)>
+      serverFamilyWatch;
+  static async::Task<void> rememberRunning_(QString serviceId, nlohmann::json payload);
+  struct RunningProfile {
+    std::optional<QDateTime> expiresAt;
+    std::optional<QString> keyId;
+    QString service;
+  };
+  static std::optional<RunningProfile> runningProfile_();
+  static inline const char* kRunningProfileKey = "orvix.running_profile.v1";
+
+  // --- restart of the running tunnel with a fresh start (a replaced device
+  // key, or a node the core cannot switch to in place)
+  static async::Task<bool> restartWithNewKey_(
+      QString serviceId, std::string envelope, nlohmann::json payload, int attemptGeneration,
+      ScopePtr scope,
+      std::function<void(std::shared_ptr<class OrvixPolicyRecoveryCapture>)> onRestarted,
+      std::shared_ptr<class OrvixPolicyRecoveryCapture> capture,
+      const char* why = "ORVIX: restarting the tunnel with the replaced device key");
+
   // Asks the runner's core channel for its capabilities: true when the core
   // speaks wire version 1 with the packet adapter. A missing channel marks the
   // core unavailable; other errors answer false and leave the mark.
