@@ -39,6 +39,21 @@ struct Fields {
     }
     into = out;
   }
+  // An object of key ids to standard Base64 Ed25519 public keys, kept as its JSON text.
+  void keys(const char* key, QString& into) {
+    const auto it = file.find(key);
+    if (it == file.end()) return;
+    if (!it->is_object() || it->empty()) return fail(key, "is not an object of keys");
+    for (const auto& [id, v] : it->items()) {
+      const auto decoded = v.is_string() ? QByteArray::fromBase64Encoding(
+                                               QByteArray::fromStdString(v.get<std::string>()),
+                                               QByteArray::AbortOnBase64DecodingErrors)
+                                         : QByteArray::FromBase64Result{};
+      if (id.empty() || !decoded || decoded.decoded.size() != 32)
+        return fail(key, "holds a value that is no Base64 Ed25519 key");
+    }
+    into = QString::fromStdString(it->dump());
+  }
   void fail(const char* key, const char* why) {
     if (problem.isEmpty())
       problem = QStringLiteral("\"%1\" %2").arg(QLatin1String(key), QLatin1String(why));
@@ -74,6 +89,7 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
   f.list("api_bases", d.baseOverride);
   f.list("site_bases", d.siteOverride);
   f.list("control_plane_ipv4", d.controlPlaneIpv4);
+  f.keys("orvix_trust_roots", d.orvixTrustRoots);
   for (const QString& ip : d.controlPlaneIpv4)
     if (vpn::config_lines::addressFamily(ip.toStdString()) != 4)
       f.fail("control_plane_ipv4", "holds a value that is no IPv4 address");
@@ -90,9 +106,9 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
   }
   for (const auto& [key, value] : file.items()) {
     static const char* const known[] = {
-        "primary_api_host", "alternate_api_domain", "core_web_domain", "site_host",
-        "regional_labels",  "mirror_pins",          "api_bases",       "site_bases",
-        "control_plane_ipv4"};
+        "primary_api_host",   "alternate_api_domain", "core_web_domain", "site_host",
+        "regional_labels",    "mirror_pins",          "api_bases",       "site_bases",
+        "control_plane_ipv4", "orvix_trust_roots"};
     if (std::find(std::begin(known), std::end(known), key) == std::end(known))
       qWarning("[DEPLOYMENT] unknown setting \"%s\" ignored", key.c_str());
   }

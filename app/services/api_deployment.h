@@ -33,6 +33,8 @@ struct ApiDeployment {
   // IPv4 addresses of the service's own infrastructure, which split routing
   // always reaches directly.
   QStringList controlPlaneIpv4;
+  // The keys that sign the core's profiles: JSON {key id: standard Base64 Ed25519 public key}.
+  QString orvixTrustRoots;
 
   bool operator==(const ApiDeployment&) const = default;
 

@@ -60,9 +60,8 @@ class OrvixIdentityStore {
   static void setStoreForTesting(std::shared_ptr<sys::SecureStore> store);
   // The wait before the one retry of a failed storage step.
   static inline std::chrono::milliseconds retryDelay{150};
-
- private:
-  static sys::SecureStore& store();
+  // The secure store the identities live in (the platform's, unless a test set one).
+  static sys::SecureStore& secureStore();
 };
 
 }  // namespace tolvan::orvix
