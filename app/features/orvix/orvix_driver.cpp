@@ -50,11 +50,6 @@ async::Task<bool> plainDisconnect() {
 
 }  // namespace
 
-async::Task<vpn::ConnectResult> OrvixVPNProtocol::connect(std::string, std::vector<std::string>) {
-  co_return vpn::ConnectResult(vpn::ConnectResultReason::platformRejected,
-                               "ORVIX_NATIVE_UNAVAILABLE: core start is not available");
-}
-
 async::Task<bool> OrvixVPNProtocol::disconnect() {
   const OperationPtr operation = windowsOperation;
   if (!operation)

@@ -204,8 +204,10 @@ ObservationPtr freshPolicyAfterRefusal_(const PolicyCapturePtr& capture) {
 }
 
 async::Task<void> invalidateOwnedPolicyCache_(PolicyCapturePtr capture, CurrencyTest isCurrent) {
-  if (!capture->isCurrent() || !goesOn(isCurrent)) co_return;
-  CacheCurrency both = [capture, isCurrent] { return capture->isCurrent() && goesOn(isCurrent); };
+  const PolicyCapturePtr held = capture;
+  const CurrencyTest test = isCurrent;
+  if (!held->isCurrent() || !goesOn(test)) co_return;
+  CacheCurrency both = [held, test] { return held->isCurrent() && goesOn(test); };
   async::Task<void> invalidation = OrvixProfileCache::invalidate(capture->serviceId, both);
   const OrvixEnrollmentKey now = OrvixVPNProtocol::enrollmentKey_(capture->serviceId);
   OrvixEnrollmentKey expected = capture->currentKey;

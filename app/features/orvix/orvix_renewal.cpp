@@ -77,7 +77,8 @@ struct Renewal {
 };
 using RenewalPtr = std::shared_ptr<Renewal>;
 
-async::Task<std::optional<std::string>> fetchRenewal(RenewalPtr r) {
+async::Task<std::optional<std::string>> fetchRenewal(RenewalPtr renewal) {
+  const RenewalPtr r = renewal;
   const auto running = OrvixVPNProtocol::runningProfile_();
   if (running && running->service == r->serviceId) {
     r->runningKeyId = running->keyId;
@@ -130,8 +131,9 @@ async::Task<bool> sendRenew(RenewalPtr r, std::string envelope, EncodableMap opt
   co_return reply == EncodableValue(true);
 }
 
-async::Task<bool> restartFor(RenewalPtr r, std::string envelope, nlohmann::json payload,
+async::Task<bool> restartFor(RenewalPtr renewal, std::string envelope, nlohmann::json payload,
                              const char* why) {
+  const RenewalPtr r = renewal;
   std::function<void(PolicyCapturePtr)> adopt = [r](PolicyCapturePtr continuation) {
     r->capture = std::move(continuation);
     r->restarted = true;
@@ -217,7 +219,8 @@ QTimer* sessionTimer(QTimer*& slot, async::Task<void> (*tick)()) {
   return slot;
 }
 
-async::Task<void> checkRevision(QString serviceId, PolicyCapturePtr capture) {
+async::Task<void> checkRevision(QString serviceId, PolicyCapturePtr held) {
+  const PolicyCapturePtr capture = held;
   try {
     const auto allows = [capture] { return readPolicyRecovery(capture)->allowsAutomaticRepair(); };
     if (!allows()) co_return;

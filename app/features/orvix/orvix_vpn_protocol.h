@@ -248,6 +248,7 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
   // core unavailable; other errors answer false and leave the mark.
   static async::Task<bool> nativeAvailable();
   static bool nativeUnavailable() { return nativeUnavailable_; }
+  static void markNativeUnavailable_();
   // Nothing is owed on this platform.
   static async::Task<void> settleAlwaysOnForgetDebt(QString owner);
   static inline const char* kCoreChannel = "app.tolvanvpn/orvix";
