@@ -92,6 +92,13 @@ void ConnectionEvents::tunnelRestored(const std::string& protocol, const std::st
   services::AppActionEvents::send("tunnel_restored", std::move(props));
 }
 
+void ConnectionEvents::orvixKeyRotated(const std::string& serviceId) {
+  nlohmann::ordered_json props;
+  put(props, "service_id", serviceId);
+  props["protocol"] = "tolvan-orvix";
+  services::AppActionEvents::send("orvix_key_rotated", std::move(props));
+}
+
 void ConnectionEvents::tunnelSparedOffline(const std::string& by, const std::string& deviceOffline,
                                            const std::string& protocol,
                                            const std::string& serviceId) {

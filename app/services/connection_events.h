@@ -47,6 +47,8 @@ class ConnectionEvents {
   static void tunnelReconnecting(const std::string& protocol, const std::string& serviceId);
   // Only after a remembered reconnect start of the service.
   static void tunnelRestored(const std::string& protocol, const std::string& serviceId);
+  // The device key of the own protocol was replaced after the server refused it.
+  static void orvixKeyRotated(const std::string& serviceId);
   static void tunnelSparedOffline(const std::string& by, const std::string& deviceOffline,
                                   const std::string& protocol, const std::string& serviceId);
 

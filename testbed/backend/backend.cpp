@@ -1,11 +1,16 @@
 #include "testbed/backend/backend.h"
 
+#include <ctime>
+
+#include "core/protocol/ssh_key.h"
+
 #include <chrono>
 #include <ctime>
 #include <thread>
 
 #include "core/protocol/crypto.h"
 #include "core/protocol/profile.h"
+#include "core/protocol/ssh_key.h"
 #include "platform/ssh/crypto.h"
 
 namespace tolvan::testbed {
@@ -159,6 +164,14 @@ bool Backend::authorized(const httplib::Request& request) const {
   return false;
 }
 
+std::string Backend::rfc3339Of(std::time_t t) {
+  char text[32];
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
 Json Backend::signEnvelope(const Json& payload) const {
   const std::string text = payload.dump();
   std::vector<uint8_t> message(orvix::protocol::kProfileSignatureContext.begin(),
@@ -169,6 +182,45 @@ Json Backend::signEnvelope(const Json& payload) const {
               {"key_id", keys_.signingKeyId},
               {"payload", base64(text)},
               {"signature", orvix::protocol::EncodeBase64(signature)}};
+}
+
+Json Backend::orvixNode() const {
+  Json node{{"host", "127.0.0.1"},
+            {"port", 22},
+            {"host_key",
+             "ssh-ed25519 " + orvix::protocol::EncodeBase64(
+                                  orvix::protocol::Ed25519PublicKey(keys_.signingPublic).wire)}};
+  if (account_.contains("orvix_node") && account_["orvix_node"].is_object())
+    for (const auto& [k, v] : account_["orvix_node"].items()) node[k] = v;
+  return node;
+}
+
+Json Backend::orvixPayload(const std::string& serviceId, const std::string& keyId,
+                           const std::string& publicKey) const {
+  // One device id per key, as the service gives one per enrolled device.
+  const auto digest = orvix::protocol::Sha256(
+      std::span(reinterpret_cast<const uint8_t*>(publicKey.data()), publicKey.size()));
+  const std::string deviceId = orvix::protocol::LowerHex(std::span(digest).first(16));
+  const std::time_t now = std::time(nullptr);
+  const Json node = orvixNode();
+  Json endpoint{{"host", node["host"]},
+                {"port", node["port"]},
+                {"username", "vq_" + deviceId.substr(0, 24)},
+                {"host_key", node["host_key"]}};
+  if (node.contains("ipv6")) endpoint["ipv6"] = node["ipv6"];
+  Json payload{{"protocol", "tolvan-orvix"},
+               {"profile_schema_version", 1},
+               {"wire_major", 1},
+               {"subsystem", "tolvan-orvix"},
+               {"service_id", serviceId},
+               {"device_id", deviceId},
+               {"issued_at", rfc3339Of(now)},
+               {"expires_at", rfc3339Of(now + account_.value("orvix_profile_seconds", 86400))},
+               {"endpoint", endpoint},
+               {"credential", {{"key_id", keyId}, {"public_key", publicKey}}},
+               {"mtu", 1280},
+               {"dns", Json::array({"10.203.0.1"})}};
+  return payload;
 }
 
 std::optional<Fault> Backend::takeFault(const std::string& routeName) {

@@ -16,6 +16,7 @@
 
 #include <httplib.h>
 
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -74,6 +75,12 @@ class Backend {
   Json* service(const std::string& id);
   Json issueSession();
   Json signEnvelope(const Json& payload) const;
+  // The node the core's profiles point at: the account's "orvix_node" over the defaults.
+  Json orvixNode() const;
+  static std::string rfc3339Of(std::time_t t);  // "2026-12-15T18:00:00Z"
+  // A profile for one device key, valid for a day (or the account's "orvix_profile_seconds").
+  Json orvixPayload(const std::string& serviceId, const std::string& keyId,
+                    const std::string& publicKey) const;
 
   std::mutex mutex_;
   Json account_;

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/protocol/crypto.h"
+#include "core/protocol/ssh_key.h"
 #include "platform/ssh/crypto.h"
 #include "testbed/backend/backend.h"
 
@@ -99,20 +100,24 @@ void Backend::addRoutes() {
   route("POST", "/services/{id}/orvix/challenge",
         [this, notFound](Call& c, httplib::Response& res) {
           if (!service(c.params["id"])) return notFound(res);
-          if (!c.body.is_object() || !c.body.contains("key_id") || !c.body.contains("public_key")) {
-            send(res, 400, error("key_id and public_key are required", "invalid_request"));
+          const std::string keyId = c.body.is_object() ? c.body.value("key_id", "") : "";
+          const std::string publicKey = c.body.is_object() ? c.body.value("public_key", "") : "";
+          auto key = orvix::protocol::ParseSingleKey(publicKey);
+          if (keyId.empty() || !key || key.value().type != "ssh-ed25519") {
+            send(res, 400,
+                 error("key_id and an ssh-ed25519 public_key are required", "invalid_request"));
             return;
           }
           const std::string id = "ch-" + std::to_string(++counter_);
-          const std::string challenge = randomBase64(32);
+          const std::string challenge = "tolvan-orvix-challenge:" + randomBase64(32);
           challenges_[id] = {{"service_id", c.params["id"]},
-                             {"key_id", c.body["key_id"]},
-                             {"public_key", c.body["public_key"]},
+                             {"key_id", keyId},
+                             {"public_key", publicKey},
                              {"challenge", challenge}};
           send(res, 200,
                success({{"challenge_id", id},
                         {"challenge", challenge},
-                        {"expires_at", std::time(nullptr) + 120}}));
+                        {"expires_at", rfc3339Of(std::time(nullptr) + 60)}}));
         });
 
   route("POST", "/services/{id}/orvix/enroll", [this, notFound](Call& c, httplib::Response& res) {
@@ -126,26 +131,22 @@ void Backend::addRoutes() {
     }
     const Json ch = it->second;
     challenges_.erase(it);
-    // The device signs the challenge bytes with its enrolled key.
-    auto pub = orvix::protocol::DecodeBase64Strict(ch["public_key"].get<std::string>());
-    auto msg = orvix::protocol::DecodeBase64Strict(ch["challenge"].get<std::string>());
+    // The device signs the challenge text's UTF-8 bytes with the key it named; the key's
+    // SSH wire form ends in its 32 raw bytes.
+    const std::string publicKey = ch["public_key"].get<std::string>();
+    const auto key = orvix::protocol::ParseSingleKey(publicKey);
+    const std::string challenge = ch["challenge"].get<std::string>();
+    const std::vector<uint8_t> message(challenge.begin(), challenge.end());
     auto sig = orvix::protocol::DecodeBase64Strict(c.body.value("signature", ""));
-    if (!pub.ok() || !msg.ok() || !sig.ok() ||
-        !orvix::protocol::VerifyEd25519(pub.value(), msg.value(), sig.value())) {
+    if (!key || key.value().wire.size() < 32 || !sig.ok() ||
+        !orvix::protocol::VerifyEd25519(std::span(key.value().wire).last(32), message,
+                                        sig.value())) {
       send(res, 403, error("challenge signature refused", "signature_invalid"));
       return;
     }
-    const Json payload{
-        {"protocol", "orvix"},
-        {"profile_schema_version", 1},
-        {"wire_major", 1},
-        {"device_id", c.body.value("device_id", "")},
-        {"expires_at", std::time(nullptr) + 86400},
-        {"endpoint", {{"host", "127.0.0.1"}, {"port", 22}, {"username", "orvix"}}},
-        {"credential", {{"key_id", ch["key_id"]}, {"public_key", ch["public_key"]}}}};
-    Json envelope = signEnvelope(payload);
+    Json envelope = signEnvelope(orvixPayload(sid, ch["key_id"].get<std::string>(), publicKey));
     envelope["routing"] = "";
-    Json reply = success({{"profile", envelope}, {"revision", 1}, {"port", 22}});
+    Json reply = success(envelope);
     if (c.body.contains("native_start_request")) {
       reply["native_start_authority"] =
           signEnvelope({{"service_id", sid}, {"request", c.body["native_start_request"]}});
@@ -163,10 +164,17 @@ void Backend::addRoutes() {
            success({{"scope", "node"}, {"node", "node-" + c.params["id"]}, {"host", "127.0.0.1"}}));
       return;
     }
+    const Json node = orvixNode();
     send(res, 200,
-         success({{"revision", 1},
-                  {"routing_sha256", std::string(64, '0')},
-                  {"split_unavailable", Json::array()}}));
+         success(
+             {{"revision", 1},
+              {"routing_sha256", ""},
+              {"split_unavailable", Json::array()},
+              {"profile_cache", account_.value("orvix_profile_cache", true)},
+              {"lease_active", true},
+              {"device_id", c.request.get_param_value("device_id")},
+              {"endpoint",
+               {{"host", node["host"]}, {"port", node["port"]}, {"host_key", node["host_key"]}}}}));
   });
 
   route("GET", "/services/{id}/orvix/features", [this, notFound](Call& c, httplib::Response& res) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +41,9 @@ struct OrvixEnrollmentKey {
   QString owner;
   OrvixCacheRevision revision;
   bool operator==(const OrvixEnrollmentKey&) const = default;
-  auto operator<=>(const OrvixEnrollmentKey&) const = default;
+  bool operator<(const OrvixEnrollmentKey& o) const {
+    return std::tie(serviceId, owner, revision) < std::tie(o.serviceId, o.owner, o.revision);
+  }
 };
 
 // What enrolment needs of a policy-recovery capture: its own view of the enrolment key, whether
@@ -144,6 +147,8 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
   static inline std::chrono::seconds preEnrolledLifetime{120};
   static inline std::chrono::milliseconds replacingEnrollLimit{4000};
   static void resetEnrollmentForTesting();
+  // The key a shared enrolment started under, or the one it moved to by rotating the key.
+  OrvixEnrollmentKey enrolledKeyForShared_(const OrvixEnrollmentKey& started) const;
 
   // --- profile cache
   static async::Task<void> remember_(QString serviceId, std::string envelope,
@@ -268,6 +273,9 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
 
  private:
   static inline bool nativeUnavailable_ = false;
+  // The enrolment key an enrol_ ended under: one service cache revision past the start when it
+  // rotated the key itself.
+  std::optional<OrvixEnrollmentKey> enrolledUnder_;
 };
 
 }  // namespace tolvan::orvix

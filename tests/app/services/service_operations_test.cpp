@@ -27,6 +27,7 @@
 #include "app/services/session_store.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/profile.h"
+#include "core/protocol/ssh_key.h"
 #include "platform/async/wait.h"
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/ssh/crypto.h"
@@ -868,16 +869,18 @@ class OrvixEnrolment : public ServiceOperations {
     };
     seed.fill(7);
     const auto pub = ssh::crypto::ed25519PublicFromSeed(seed);
-    keyBody = {{"key_id", "k1"}, {"public_key", b64(pub)}};
+    keyBody = {
+        {"key_id", "k1"},
+        {"public_key", orvix::protocol::AuthorizedKey(orvix::protocol::Ed25519PublicKey(pub))}};
   }
   Json challenge() {
     return waitFor(MyAPI::orvixRequest(QStringLiteral("101"), QStringLiteral("challenge"), keyBody,
                                        MyAPI::accountRevision().value(), {}));
   }
   Json enrollBody(const Json& challengeData) {
-    const auto msg =
-        orvix::protocol::DecodeBase64Strict(challengeData["challenge"].get<std::string>());
-    const auto sig = ssh::crypto::ed25519Sign(seed, msg.value());
+    // The challenge text's own bytes are signed.
+    const std::string text = challengeData["challenge"].get<std::string>();
+    const auto sig = ssh::crypto::ed25519Sign(seed, std::vector<uint8_t>(text.begin(), text.end()));
     return {{"challenge_id", challengeData["challenge_id"]}, {"signature", b64(sig)}};
   }
   std::vector<int> delays;
@@ -891,7 +894,7 @@ TEST_F(OrvixEnrolment, ChallengeAndEnrolGiveAProfileSignedWithTheProfileContext)
   const Json data =
       waitFor(MyAPI::orvixRequest(QStringLiteral("101"), QStringLiteral("enroll"), enrollBody(ch),
                                   MyAPI::accountRevision().value(), {}));
-  const Json& profile = data["profile"];
+  const Json& profile = data;  // the signed envelope itself
   const auto payload = orvix::protocol::DecodeBase64Strict(profile["payload"].get<std::string>());
   const auto signature =
       orvix::protocol::DecodeBase64Strict(profile["signature"].get<std::string>());
