@@ -222,14 +222,18 @@ async::Task<std::optional<std::string>> OrvixCanary::loadGrant(std::optional<std
   co_return answer ? answer : stored;
 }
 
-async::Task<std::optional<std::string>> OrvixCanary::grant_(QString serviceId, QString deviceId) {
+async::Task<std::optional<std::string>> OrvixCanary::grant_(QString serviceArg, QString deviceArg) {
+  // g++ 12: the lambda captures copies, and the argument is named before the co_await.
+  const QString serviceId = serviceArg;
+  const QString deviceId = deviceArg;
   const QString key = QStringLiteral("orvix_grant_") + serviceId + QLatin1Char('_') + deviceId;
   const std::optional<QString> stored = co_await readQuietly(key);
   GrantRefresh refresh = [serviceId, deviceId, key] {
     return refreshGrant(serviceId, deviceId, key);
   };
-  co_return co_await loadGrant(
-      stored ? std::optional<std::string>(stored->toStdString()) : std::nullopt, refresh);
+  std::optional<std::string> storedText;
+  if (stored) storedText = stored->toStdString();
+  co_return co_await loadGrant(storedText, refresh);
 }
 
 OrvixCanary::JournalFacts OrvixCanary::fromJournal(const QStringList& lines) {

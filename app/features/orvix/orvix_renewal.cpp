@@ -135,7 +135,9 @@ async::Task<bool> restartFor(RenewalPtr renewal, std::string envelope, nlohmann:
                              const char* why) {
   const RenewalPtr r = renewal;
   std::function<void(PolicyCapturePtr)> adopt = [r](PolicyCapturePtr continuation) {
+    // Observations of the old session went stale with its start; the continuation rules now.
     r->capture = std::move(continuation);
+    r->observed = nullptr;
     r->restarted = true;
   };
   co_return co_await OrvixVPNProtocol::restartWithNewKey_(
