@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <QTemporaryDir>
+
+#include <filesystem>
 
 #include "app/features/orvix/orvix_policy_recovery.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
@@ -14,8 +17,10 @@
 #include "app/services/session_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
+#include "runner/bridge/orvix_driver.h"
 #include "tests/app/services/orvix_driver/orvix_channel_fake.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/runner/orvix_test_support.h"
 
 namespace tolvan::orvix {
 namespace {
@@ -213,6 +218,72 @@ TEST_F(ConnectSwitch, AnOlderConnectIsSupersededByTheNextOne) {
   EXPECT_EQ(waitFor(std::move(b)), vpn::ConnectResult::success);
   EXPECT_EQ(fake.count("connect"), 1);
   EXPECT_EQ(orvixSession().ownedOperationRecord->operation, second->windowsOperation);
+}
+
+// The same road with the runner's own channel handler and the scripted core
+// behind the in-memory messenger.
+class ConnectSwitchOnTheRunner : public ConnectSwitch {
+ protected:
+  void SetUp() override {
+    ConnectSwitch::SetUp();
+    runnerDir = std::filesystem::path(dir.path().toStdString()) / "runner";
+    std::filesystem::create_directories(runnerDir);
+    const auto ip = [](std::initializer_list<uint8_t> b) { return netcfg::IpBytes(b); };
+    net->setInterface({1, "lo", true, true, 65536, true});
+    net->setInterface({2, "eth0", true, true, 1500, false});
+    net->setInterface({123, "tolvanorvix", true, true, 1500, false});
+    net->setRoutes(AF_INET, {{AF_INET, ip({0, 0, 0, 0}), 0, ip({192, 0, 2, 1}), 2, 100, 254},
+                             {AF_INET, ip({192, 0, 2, 0}), 24, {}, 2, 100, 254}});
+    bridge = runner::MakeTestBridge(runnerDir, net);
+    runner::OrvixDriverEnv env;
+    env.filters = std::make_shared<filter::MemoryEngine>();
+    env.openLog = [] {};
+    env.log = [](std::string_view) {};
+    env.debugOutput = [](std::string_view) {};
+    env.adapterWaitMs = 200;
+    env.captureRetryMs = 10;
+    runnerDriver = runner::OrvixDriver::Create(bridge, std::move(env));
+    ASSERT_TRUE(core.place(runnerDir));
+    runnerDriver->RegisterOrvixChannel(messenger);
+  }
+  void TearDown() override {
+    bridge->Shutdown();
+    runnerDriver.reset();
+    bridge.reset();
+    ConnectSwitch::TearDown();
+  }
+
+  std::filesystem::path runnerDir;
+  std::shared_ptr<netcfg::MemoryNetConfig> net = std::make_shared<netcfg::MemoryNetConfig>();
+  std::shared_ptr<runner::VpnBridge> bridge;
+  std::shared_ptr<runner::OrvixDriver> runnerDriver;
+  runner::ScriptedCore core;
+};
+
+TEST_F(ConnectSwitchOnTheRunner, TheRunnerStartsSwitchesAndStopsTheOwnedOperations) {
+  auto d = preparedDriver();
+  ASSERT_EQ(waitFor(d->connect(kDescriptor)), vpn::ConnectResult::success);
+  const std::string first = d->windowsOperation->operationId;
+  EXPECT_EQ(core.get("started"), first);
+  EXPECT_EQ(core.get("start_seed").size(), 44u);  // 32 bytes in base64
+  EXPECT_EQ(waitFor(d->status()), vpn::ConnectionStatus::connected);
+
+  // The core refuses a renewal onto other carriers: the app starts again with the seed.
+  core.set("renew_reply", "ERR orvix: renewal changes the carriers");
+  EXPECT_TRUE(waitFor(OrvixVPNProtocol::switchNodeInPlace("101")));
+  EXPECT_EQ(core.get("renewed"), first);
+  EXPECT_EQ(core.get("stopped"), first);
+  const std::string second = orvixSession().ownedOperationRecord->operation->operationId;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(core.get("started"), second);
+  EXPECT_EQ(bridge->state, runner::kConnected);
+
+  // The continued session stops through its new operation and leaves nothing behind.
+  EXPECT_TRUE(waitFor(orvixSession().ownedOperationRecord->operation->stop()));
+  EXPECT_EQ(core.get("stopped"), second);
+  EXPECT_EQ(bridge->state, runner::kDisconnected);
+  EXPECT_FALSE(orvixSession().runningServiceId);
+  EXPECT_EQ(waitFor(d->status()), vpn::ConnectionStatus::disconnected);
 }
 
 }  // namespace
