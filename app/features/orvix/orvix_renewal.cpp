@@ -105,8 +105,8 @@ async::Task<std::optional<std::string>> fetchRenewal(RenewalPtr renewal) {
     }
     OrvixVPNProtocol fresh;
     fresh.serviceId = r->serviceId;
-    co_return co_await fresh.enroll_(r->scope, current, r->capture->forEnrollment(r->capture), true,
-                                     before);
+    const CapturePtr view = r->capture->forEnrollment(r->capture);
+    co_return co_await fresh.enroll_(r->scope, current, view, true, before);
   } catch (const CorporateDeviceKeyRevoked&) {
     if (r->current() && r->stopAction) async::detach(r->stopAction());
     throw;
@@ -125,9 +125,10 @@ async::Task<bool> sendRenew(RenewalPtr r, std::string envelope, EncodableMap opt
   for (auto& [name, value] : options) arguments[name] = value;
   if (owned) co_return co_await op->renew(arguments);
   auto channel = orvixCoreChannel();
+  const EncodableValue args(arguments);
+  async::Task<EncodableValue> call = async::invokeMethod(*channel, "renew", args);
   const EncodableValue reply =
-      co_await async::timeout(async::invokeMethod(*channel, "renew", EncodableValue(arguments)),
-                              OrvixVPNProtocol::plainRenewLimit);
+      co_await async::timeout(std::move(call), OrvixVPNProtocol::plainRenewLimit);
   co_return reply == EncodableValue(true);
 }
 
@@ -242,7 +243,10 @@ async::Task<void> checkRevision(QString serviceId, PolicyCapturePtr held) {
     if (matches && OrvixProfileCache::verdict(profile, profile->keyId, profile->owner) ==
                        OrvixCacheVerdict::use)
       co_return;
-    if (!matches) co_await invalidateOwnedPolicyCache_(capture, {});
+    if (!matches) {
+      const CurrencyTest always;
+      co_await invalidateOwnedPolicyCache_(capture, always);
+    }
     if (!allows() || orvixSession().runningServiceId != serviceId || !co_await connectedNow() ||
         !allows())
       co_return;
@@ -349,7 +353,8 @@ async::Task<bool> OrvixVPNProtocol::renewCurrent_(QString serviceId, PolicyCaptu
 }
 
 async::Task<void> OrvixVPNProtocol::checkRevision_(QString serviceId, PolicyCapturePtr capture) {
-  co_await checkRevision(serviceId, capture ? capture : captureOwnedPolicy_(serviceId));
+  const PolicyCapturePtr held = capture ? capture : captureOwnedPolicy_(serviceId);
+  co_await checkRevision(serviceId, held);
 }
 
 async::Task<bool> OrvixVPNProtocol::switchNodeInPlace(QString serviceId) {
@@ -371,9 +376,9 @@ async::Task<void> OrvixVPNProtocol::rememberRunning_(QString serviceId, nlohmann
     record["expires_at"] = payload.is_object() && payload.contains("expires_at")
                                ? nlohmann::ordered_json(payload["expires_at"])
                                : nullptr;
+    const QString text = QString::fromStdString(record.dump());
     auto* prefs = co_await app::SharedPreferences::getInstance();
-    if (prefs)
-      (void)co_await prefs->setString(kRunningProfileKey, QString::fromStdString(record.dump()));
+    if (prefs) (void)co_await prefs->setString(kRunningProfileKey, text);
   } catch (const std::exception& e) {
     qDebug("ORVIX running profile not remembered: %s", e.what());
   }

@@ -101,10 +101,11 @@ void addServiceContext(EncodableMap& arguments, const QString& serviceId) {
 
 async::Task<EncodableMap> orvixStartOptions(QString serviceId, ScopePtr scope,
                                             nlohmann::json payload) {
-  const EncodableMap prepared =
-      co_await OrvixCanary::prepare(serviceId, payloadText(payload, "device_id"));
+  const std::optional<QString> deviceId = payloadText(payload, "device_id");
+  const EncodableMap prepared = co_await OrvixCanary::prepare(serviceId, deviceId);
+  const nlohmann::json options = toJson(EncodableValue(prepared));
   const nlohmann::json withDns =
-      co_await app::WindowsLocalDns::startOptions(toJson(EncodableValue(prepared)), scope, payload);
+      co_await app::WindowsLocalDns::startOptions(options, scope, payload);
   co_return toEncodableMap(withDns);
 }
 
