@@ -220,6 +220,45 @@ TEST_F(ConnectSwitch, AnOlderConnectIsSupersededByTheNextOne) {
   EXPECT_EQ(orvixSession().ownedOperationRecord->operation, second->windowsOperation);
 }
 
+TEST_F(ConnectSwitch, ARenewalBoundToAReplacedKeyRestartsTheTunnelWithThatKey) {
+  auto d = preparedDriver();
+  ASSERT_EQ(waitFor(d->connect(kDescriptor)), vpn::ConnectResult::success);
+  const auto seedOf = [](const EncodableValue& args) {
+    return *args.getIf<EncodableMap>()->at(EncodableValue("seed")).getIf<channels::ByteList>();
+  };
+  const channels::ByteList firstSeed = seedOf(fake.last("connect"));
+  const std::string first = d->windowsOperation->operationId;
+  // The key is replaced; the next enrolment binds the profile to the new one.
+  const QString owner = MyAPI::accessTokenOwner(MyAPI::accessToken);
+  waitFor(OrvixIdentityStore::rotate(owner, {}));
+
+  const PolicyCapturePtr capture = captureOwnedPolicy_("101");
+  EXPECT_TRUE(waitFor(OrvixVPNProtocol::renewCurrent_("101", capture)));
+
+  EXPECT_EQ(fake.count("renew"), 0) << "the core cannot switch keys by renewing";
+  EXPECT_EQ(text(fake.last("disconnect"), "operation_id"), first);
+  ASSERT_EQ(fake.count("connect"), 2);
+  const OrvixIdentity replaced = waitFor(OrvixIdentityStore::load(owner));
+  const channels::ByteList secondSeed = seedOf(fake.last("connect"));
+  EXPECT_NE(secondSeed, firstSeed);
+  EXPECT_EQ(secondSeed, channels::ByteList(replaced.seed.begin(), replaced.seed.end()));
+  EXPECT_EQ(text(fake.last("connect"), "key_id"), replaced.keyId.toStdString());
+  EXPECT_EQ(orvixSession().runningServiceId, QString("101"));
+  ASSERT_TRUE(orvixSession().runningCredential);
+  EXPECT_EQ(orvixSession().runningCredential->keyId, replaced.keyId);
+}
+
+TEST(RenewalPeriods, ByServiceKind) {
+  using std::chrono::seconds;
+  const QString jh = QStringLiteral("jh_") + QString(32, u'a');
+  EXPECT_EQ(OrvixVPNProtocol::renewalPeriodForService(QStringLiteral("free:s1")), seconds(120));
+  EXPECT_EQ(OrvixVPNProtocol::renewalPeriodForService(jh), seconds(1800));
+  EXPECT_EQ(OrvixVPNProtocol::renewalPeriodForService(QStringLiteral("jh_abc")), seconds(21600));
+  EXPECT_EQ(OrvixVPNProtocol::renewalPeriodForService(QStringLiteral("101")), seconds(21600));
+  EXPECT_EQ(OrvixVPNProtocol::renewalPeriodForService(std::nullopt), seconds(21600));
+  EXPECT_EQ(OrvixVPNProtocol::renewalIntervalForService(QStringLiteral("free:s1")), seconds(21600));
+}
+
 // The same road with the runner's own channel handler and the scripted core
 // behind the in-memory messenger.
 class ConnectSwitchOnTheRunner : public ConnectSwitch {
