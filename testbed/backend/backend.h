@@ -12,7 +12,9 @@
 // The state folder holds the CA the clients trust (ca.pem), the server's
 // certificate and key, the profile-signing key (signing.seed, signing.pub),
 // the bound port (port) and, when present, the account to start from
-// (account.json).
+// (account.json). The account's "orvix_node" ({"host", "port", "host_key", "ipv6"}) names the
+// node the core's profiles point at, "orvix_profile_seconds" how long they last (a day), and
+// "orvix_profile_cache" whether revisions confirm the profile cache (true).
 
 #include <httplib.h>
 

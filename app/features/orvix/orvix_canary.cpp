@@ -222,18 +222,17 @@ async::Task<std::optional<std::string>> OrvixCanary::loadGrant(std::optional<std
   co_return answer ? answer : stored;
 }
 
-async::Task<std::optional<std::string>> OrvixCanary::grant_(QString serviceArg, QString deviceArg) {
-  // g++ 12: the lambda captures copies, and the argument is named before the co_await.
-  const QString serviceId = serviceArg;
-  const QString deviceId = deviceArg;
+async::Task<std::optional<std::string>> OrvixCanary::grant_(QString serviceId, QString deviceId) {
   const QString key = QStringLiteral("orvix_grant_") + serviceId + QLatin1Char('_') + deviceId;
   const std::optional<QString> stored = co_await readQuietly(key);
-  GrantRefresh refresh = [serviceId, deviceId, key] {
-    return refreshGrant(serviceId, deviceId, key);
-  };
-  std::optional<std::string> storedText;
-  if (stored) storedText = stored->toStdString();
-  co_return co_await loadGrant(storedText, refresh);
+  // Copies, not the coroutine's parameters, go into the lambda (g++ 12).
+  const QString service = serviceId;
+  const QString device = deviceId;
+  GrantRefresh refresh = [service, device, key] { return refreshGrant(service, device, key); };
+  std::optional<std::string> cached;
+  if (stored) cached = stored->toStdString();
+  std::optional<std::string> grant = co_await loadGrant(std::move(cached), std::move(refresh));
+  co_return grant;
 }
 
 OrvixCanary::JournalFacts OrvixCanary::fromJournal(const QStringList& lines) {

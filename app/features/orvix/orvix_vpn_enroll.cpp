@@ -307,8 +307,12 @@ async::Task<std::string> OrvixVPNProtocol::retryOnceWithFreshKey(
 async::Task<void> OrvixVPNProtocol::rotateIdentity_(QString serviceId, QString oldKeyId,
                                                     ScopePtr scope, CurrencyTest isCurrent,
                                                     CapturePtr capture) {
-  CurrencyTest test = [scope, capture, isCurrent]() -> std::optional<bool> {
-    return scope->isCurrent() && (!capture || capture->isCurrent()) && owned(isCurrent);
+  // Lambdas take copies, not the coroutine's parameters (g++ 12).
+  const ScopePtr held = scope;
+  const CapturePtr heldCapture = capture;
+  const CurrencyTest heldTest = isCurrent;
+  CurrencyTest test = [held, heldCapture, heldTest]() -> std::optional<bool> {
+    return held->isCurrent() && (!heldCapture || heldCapture->isCurrent()) && owned(heldTest);
   };
   const auto require = [&test] {
     if (!*test()) throw StateError("ORVIX identity ownership changed");
@@ -332,15 +336,18 @@ async::Task<std::string> OrvixVPNProtocol::exchange_(QString serviceId, OrvixIde
                                                      ScopePtr scope, CurrencyTest isCurrent,
                                                      BeforeAuthorization beforeAuthorization) {
   SeedWipe wipe{identity};
-  const auto require = [&] {
-    if (!scope->isCurrent() || !owned(isCurrent))
+  // Lambdas take copies, not the coroutine's parameters (g++ 12).
+  const ScopePtr held = scope;
+  const CurrencyTest heldTest = isCurrent;
+  const auto require = [held, heldTest] {
+    if (!held->isCurrent() || !owned(heldTest))
       throw StateError("ORVIX authorization ownership changed");
   };
   scope->requireCurrent();
   co_await confirmAuthorization(beforeAuthorization);
   co_await yield();
   require();
-  services::Guard guard = [scope, isCurrent] { return scope->isCurrent() && owned(isCurrent); };
+  services::Guard guard = [held, heldTest] { return held->isCurrent() && owned(heldTest); };
   const http::Json key{{"key_id", identity.keyId.toStdString()},
                        {"public_key", identity.publicKey.toStdString()}};
   const http::Json challenge = co_await MyAPI::orvixRequest(
@@ -438,8 +445,10 @@ async::Task<void> OrvixVPNProtocol::rememberOffline_(QString serviceId, std::str
   const OrvixEnrollmentKey key = enrollmentKey_(serviceId);
   auto profile = OrvixCachedProfile::fromEnvelope(envelope, profileOwner, serviceId, keyId);
   if (!profile || (isCurrent && !isCurrent())) co_return;
-  CacheCurrency test = [isCurrent, serviceId, key] {
-    return (!isCurrent || isCurrent()) && enrollmentKey_(serviceId) == key;
+  const std::function<bool()> heldTest = isCurrent;
+  const QString service = serviceId;
+  CacheCurrency test = [heldTest, service, key] {
+    return (!heldTest || heldTest()) && enrollmentKey_(service) == key;
   };
   co_await OrvixProfileCache::storeOffline(std::move(*profile), test);
 }
@@ -462,7 +471,8 @@ async::Task<void> OrvixVPNProtocol::probeCanary_(QString serviceId, std::string 
     if (!revision) co_return;
     OrvixProfileCache::setCanary(serviceId, true);
     if (OrvixProfileCache::matches(*profile, *revision) && enrollmentKey_(serviceId) == key) {
-      CacheCurrency unchanged = [serviceId, key] { return enrollmentKey_(serviceId) == key; };
+      const QString service = serviceId;
+      CacheCurrency unchanged = [service, key] { return enrollmentKey_(service) == key; };
       co_await OrvixProfileCache::store(std::move(*profile), unchanged);
     }
   } catch (...) {
@@ -472,7 +482,8 @@ async::Task<void> OrvixVPNProtocol::probeCanary_(QString serviceId, std::string 
 
 async::Task<std::optional<std::string>> OrvixVPNProtocol::offlineEnvelope_(
     QString serviceId, QString keyId, ScopePtr scope, std::function<bool()> isCurrent) {
-  const auto current = [&isCurrent] { return !isCurrent || isCurrent(); };
+  const std::function<bool()> heldTest = isCurrent;
+  const auto current = [heldTest] { return !heldTest || heldTest(); };
   bool failed = false;
   try {
     if (co_await corporateScope_(serviceId, scope)) co_return std::nullopt;
@@ -501,8 +512,10 @@ async::Task<std::optional<std::string>> OrvixVPNProtocol::offlineEnvelope_(
 async::Task<std::optional<OrvixVPNProtocol::CanaryEnvelope>> OrvixVPNProtocol::canaryEnvelope_(
     QString serviceId, QString keyId, ScopePtr scope, bool allowCorporateKeyRotation,
     std::function<bool()> isCurrent) {
-  const auto require = [&] {
-    if (!scope->isCurrent() || (isCurrent && !isCurrent()))
+  const ScopePtr held = scope;
+  const std::function<bool()> heldTest = isCurrent;
+  const auto require = [held, heldTest] {
+    if (!held->isCurrent() || (heldTest && !heldTest()))
       throw StateError("ORVIX connect ownership changed");
   };
   require();
@@ -527,8 +540,8 @@ async::Task<std::optional<OrvixVPNProtocol::CanaryEnvelope>> OrvixVPNProtocol::c
     }
   }
   if (cached) {
-    CacheCurrency test = [scope, isCurrent] {
-      return scope->isCurrent() && (!isCurrent || isCurrent());
+    CacheCurrency test = [held, heldTest] {
+      return held->isCurrent() && (!heldTest || heldTest());
     };
     co_await OrvixProfileCache::invalidate(serviceId, test);
   }
@@ -536,8 +549,8 @@ async::Task<std::optional<OrvixVPNProtocol::CanaryEnvelope>> OrvixVPNProtocol::c
   EnrollSharedOptions options;
   options.accountScope = scope;
   options.allowCorporateKeyRotation = allowCorporateKeyRotation;
-  if (isCurrent)
-    options.authorizationCurrent = [isCurrent]() -> std::optional<bool> { return isCurrent(); };
+  if (heldTest)
+    options.authorizationCurrent = [heldTest]() -> std::optional<bool> { return heldTest(); };
   std::string envelope = co_await enrollShared_(serviceId, options);
   require();
   co_return CanaryEnvelope{std::move(envelope), false};

@@ -72,8 +72,11 @@ async::Task<OrvixIdentity> OrvixVPNProtocol::identity_(std::optional<QString> se
   if (!scope->isCurrent() || !stillOwned(isCurrent))
     throw StateError("ORVIX identity ownership changed");
   const std::optional<QString> corporate = co_await corporateScope_(serviceId, scope);
-  CurrencyTest owned = [scope, isCurrent]() -> std::optional<bool> {
-    return scope->isCurrent() && stillOwned(isCurrent);
+  // Copies, not the coroutine's parameters, go into the lambda (g++ 12).
+  const ScopePtr held = scope;
+  const CurrencyTest heldTest = isCurrent;
+  CurrencyTest owned = [held, heldTest]() -> std::optional<bool> {
+    return held->isCurrent() && stillOwned(heldTest);
   };
   OrvixIdentityStore::LoadOptions options;
   options.corporateScope = corporate;

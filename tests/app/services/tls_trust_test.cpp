@@ -169,12 +169,23 @@ TEST(MirrorPinning, PinsAndDomainsComeFromTheDeploymentFile) {
   EXPECT_FALSE(acceptsMirrorSubdomainCertificate(stranger, "eu.mirror.test", 443));
   EXPECT_FALSE(acceptsMirrorSubdomainCertificate(mirrors[0], "eu." + saved.coreWebDomain, 443));
 
+  // The keys that sign the core's profiles: the built-in one, or the file's.
+  EXPECT_TRUE(
+      nlohmann::json::parse(saved.orvixTrustRoots.toStdString()).contains("orvix-prod-20260913"));
+  const nlohmann::json roots{{"testbed-1", std::string(43, 'A') + "="}};
+  const auto withRoots = ApiDeployment::read(
+      QByteArray::fromStdString(nlohmann::json{{"orvix_trust_roots", roots}}.dump()), saved,
+      nullptr);
+  ASSERT_TRUE(withRoots.has_value());
+  EXPECT_EQ(nlohmann::json::parse(withRoots->orvixTrustRoots.toStdString()), roots);
+
   // A file that does not read is left out whole, with a reason.
   for (const nlohmann::json& bad :
        {nlohmann::json{{"mirror_pins", {"not-a-pin"}}}, nlohmann::json{{"core_web_domain", 7}},
         nlohmann::json{{"api_bases", {"http://api.example.test/api"}}},
         nlohmann::json{{"control_plane_ipv4", {"192.0.2.1", "2001:db8::1"}}},
-        nlohmann::json::array()}) {
+        nlohmann::json{{"orvix_trust_roots", {{"k", "AAAA"}}}},
+        nlohmann::json{{"orvix_trust_roots", nlohmann::json::object()}}, nlohmann::json::array()}) {
     QString error;
     EXPECT_FALSE(ApiDeployment::read(QByteArray::fromStdString(bad.dump()), saved, &error))
         << bad.dump();

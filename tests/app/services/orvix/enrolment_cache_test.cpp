@@ -228,6 +228,34 @@ TEST_F(Enrolment, ARecoveryEnrolmentGivesUpAfterItsLimit) {
   EXPECT_TRUE(OrvixVPNProtocol::takePreEnrolled_(QStringLiteral("101")).has_value());
 }
 
+TEST_F(Enrolment, ASecondConnectStartsFromTheCacheAndAnOfflineCopyIsChecked) {
+  const QString id = QStringLiteral("101");
+  const OrvixIdentity identity = waitFor(OrvixIdentityStore::load(owner()));
+  const auto scope = MyAPI::captureAccountRequestScope();
+  const auto first =
+      waitFor(OrvixVPNProtocol::canaryEnvelope_(id, identity.keyId, scope, false, {}));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->hit);
+  const auto second =
+      waitFor(OrvixVPNProtocol::canaryEnvelope_(id, identity.keyId, scope, false, {}));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->hit);
+  EXPECT_EQ(second->envelope, first->envelope);
+  EXPECT_EQ(requests("enroll"), 1u);
+
+  waitFor(OrvixVPNProtocol::rememberOffline_(id, first->envelope, {}, identity.keyId, owner()));
+  EXPECT_EQ(waitFor(OrvixVPNProtocol::offlineEnvelope_(id, identity.keyId, scope, {})),
+            first->envelope);
+  EXPECT_EQ(waitFor(OrvixVPNProtocol::offlineEnvelope_(id, "other-key", scope, {})), std::nullopt);
+  // An offline copy whose signature no longer holds is deleted.
+  OrvixVPNProtocol::setTrustRootsForTesting(nlohmann::json{
+      {"testbed-1", ::orvix::protocol::EncodeBase64(std::vector<uint8_t>(
+                        32, 1))}}.dump());
+  EXPECT_EQ(waitFor(OrvixVPNProtocol::offlineEnvelope_(id, identity.keyId, scope, {})),
+            std::nullopt);
+  EXPECT_FALSE(OrvixProfileCache::loadOffline(id).has_value());
+}
+
 // --- the cache files
 
 class ProfileCache : public ::testing::Test {
