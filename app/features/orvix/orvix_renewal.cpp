@@ -357,6 +357,49 @@ async::Task<void> OrvixVPNProtocol::checkRevision_(QString serviceId, PolicyCapt
   co_await checkRevision(serviceId, held);
 }
 
+async::Task<OrvixPolicyApplyOutcome> OrvixVPNProtocol::applyServerChangeScoped(
+    PolicyCapturePtr held) {
+  const PolicyCapturePtr capture = held;
+  ObservationPtr observation = readPolicyRecovery(capture);
+  if (!observation->allowsAutomaticRepair()) co_return OrvixPolicyApplyOutcome{false, observation};
+  std::exception_ptr failure;
+  try {
+    const CurrencyTest always;
+    co_await invalidateOwnedPolicyCache_(capture, always);
+    const QString serviceId = capture->serviceId;
+    if (!capture->isCurrent()) {
+      auto stale = std::make_shared<OrvixPolicyRecoveryObservation>(*observation);
+      stale->status.state = OrvixPolicyRecoveryState::superseded;
+      co_return OrvixPolicyApplyOutcome{false, stale};
+    }
+    const bool running = orvixSession().runningServiceId == serviceId;
+    if (!running || !OrvixProfileCache::isCanary(serviceId) || !co_await connectedNow())
+      co_return OrvixPolicyApplyOutcome{false, freshPolicyAfterRefusal_(capture)};
+    if (!capture->isCurrent()) {
+      auto stale = std::make_shared<OrvixPolicyRecoveryObservation>(*observation);
+      stale->status.state = OrvixPolicyRecoveryState::superseded;
+      co_return OrvixPolicyApplyOutcome{false, stale};
+    }
+    const bool applied = co_await renewCurrent_(serviceId, capture, true);
+    if (!applied) observation = freshPolicyAfterRefusal_(capture);
+    co_return OrvixPolicyApplyOutcome{applied, observation};
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  qDebug().noquote() << "ORVIX hot apply failed:" << failureReason(failure);
+  observation = freshPolicyAfterRefusal_(capture);
+  if (!observation->allowsAutomaticRepair()) co_return OrvixPolicyApplyOutcome{false, observation};
+  OrvixSession& s = orvixSession();
+  ++s.policyGeneration;
+  auto unknown = std::make_shared<OrvixPolicyRecoveryObservation>();
+  unknown->originalCapture = capture;
+  unknown->status = {OrvixPolicyRecoveryState::unknown, OrvixPolicyRecoveryReason::none};
+  unknown->generation = s.policyGeneration;
+  publishPolicyObservation_(unknown);
+  if (capture->isCurrent()) s.blockingObservation = unknown;
+  co_return OrvixPolicyApplyOutcome{false, unknown};
+}
+
 async::Task<bool> OrvixVPNProtocol::switchNodeInPlace(QString serviceId) {
   try {
     co_return co_await renewCurrent_(serviceId, nullptr, true);

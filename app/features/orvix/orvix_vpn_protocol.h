@@ -212,6 +212,9 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
   // --- renewal of the running session, revision checks and in-place changes
   // Renews with a reconnect; false on any error.
   static async::Task<bool> switchNodeInPlace(QString serviceId);
+  // A server change of the running service applied by a renewal with a reconnect.
+  static async::Task<struct OrvixPolicyApplyOutcome> applyServerChangeScoped(
+      std::shared_ptr<class OrvixPolicyRecoveryCapture> capture);
   static async::Task<bool> resumeRenewal(QString serviceId, RevocationHandler revocationHandler,
                                          CurrencyTest isCurrent, RestartHandler restartHandler);
   static std::chrono::seconds renewalPeriodForService(const std::optional<QString>& serviceId);

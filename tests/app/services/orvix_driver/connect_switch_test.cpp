@@ -248,6 +248,37 @@ TEST_F(ConnectSwitch, ARenewalBoundToAReplacedKeyRestartsTheTunnelWithThatKey) {
   EXPECT_EQ(orvixSession().runningCredential->keyId, replaced.keyId);
 }
 
+TEST_F(ConnectSwitch, AServerChangeAppliesOnlyWhileItsCaptureHolds) {
+  auto d = preparedDriver();
+  ASSERT_EQ(waitFor(d->connect(kDescriptor)), vpn::ConnectResult::success);
+  OrvixProfileCache::setCanary("101", true);
+  fake.reply("status", EncodableValue("connected"));
+  const PolicyCapturePtr capture = captureOwnedPolicy_("101");
+  const OrvixPolicyApplyOutcome applied =
+      waitFor(OrvixVPNProtocol::applyServerChangeScoped(capture));
+  EXPECT_TRUE(applied.applied);
+  EXPECT_TRUE(has(fake.last("renew"), "reconnect"));
+
+  // A newer connect makes the capture stale: nothing is applied and no fallback is offered.
+  const int renewals = fake.count("renew");
+  auto newer = preparedDriver();
+  ASSERT_EQ(waitFor(newer->connect(kDescriptor)), vpn::ConnectResult::success);
+  const OrvixPolicyApplyOutcome stale = waitFor(OrvixVPNProtocol::applyServerChangeScoped(capture));
+  EXPECT_FALSE(stale.applied);
+  EXPECT_FALSE(stale.allowsFallback());
+  EXPECT_EQ(fake.count("renew"), renewals);
+}
+
+TEST_F(ConnectSwitch, ResumingWhileAConnectRunsChangesNothing) {
+  orvixSession().connectsInFlight = 1;
+  const RevocationHandler none;
+  const CurrencyTest current = [] { return std::optional<bool>(true); };
+  EXPECT_FALSE(waitFor(OrvixVPNProtocol::resumeRenewal("101", none, current, {})));
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_FALSE(orvixSession().runningServiceId);
+  orvixSession().connectsInFlight = 0;
+}
+
 TEST(RenewalPeriods, ByServiceKind) {
   using std::chrono::seconds;
   const QString jh = QStringLiteral("jh_") + QString(32, u'a');
