@@ -279,6 +279,45 @@ TEST_F(ConnectSwitch, ResumingWhileAConnectRunsChangesNothing) {
   orvixSession().connectsInFlight = 0;
 }
 
+TEST_F(ConnectSwitch, AStalePreEnrolledProfileIsReplacedByOneFreshEnrolment) {
+  OrvixProfileCache::setCanary("101", false);  // no cached path: the pre-enrolled profile is used
+  ASSERT_TRUE(waitFor(OrvixVPNProtocol::preEnroll("101")));
+  const auto enrolments = [] {
+    size_t n = 0;
+    for (const auto& e : backend_->log()) n += e["path"] == "/services/101/orvix/enroll";
+    return n;
+  };
+  const size_t before = enrolments();
+  fake.failOnce("connect", "CORE_START_FAILED");
+  auto d = preparedDriver();
+  EXPECT_EQ(waitFor(d->connect(kDescriptor)), vpn::ConnectResult::success);
+  EXPECT_EQ(enrolments(), before + 1);
+  EXPECT_EQ(fake.count("connect"), 2);
+  EXPECT_EQ(d->attemptFacts.value("orvix_cache", ""), "stale");
+}
+
+TEST_F(ConnectSwitch, ARejectedProfileNamesASignificantClockSkew) {
+  using std::chrono::minutes;
+  struct Case {
+    minutes skew;
+    std::string detail;
+  };
+  for (const Case& c :
+       {Case{minutes(29), "ORVIX profile or identity rejected"},
+        Case{minutes(31), "ORVIX_CLOCK_SKEW: ORVIX profile or identity rejected (clock_skew=31m)"},
+        Case{minutes(-45),
+             "ORVIX_CLOCK_SKEW: ORVIX profile or identity rejected (clock_skew=-45m)"}}) {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    OrvixVPNProtocol::observeServerClock(now.addSecs(-c.skew.count() * 60), now);
+    auto d = preparedDriver();
+    const vpn::ConnectResult result = waitFor(d->connect(R"({"schema_version":1})"));
+    EXPECT_EQ(result.reason(), vpn::ConnectResultReason::invalidConfig);
+    EXPECT_EQ(result.detail(), c.detail);
+  }
+  OrvixVPNProtocol::resetServerClockForTesting();
+  EXPECT_EQ(fake.count("connect"), 0);
+}
+
 TEST(RenewalPeriods, ByServiceKind) {
   using std::chrono::seconds;
   const QString jh = QStringLiteral("jh_") + QString(32, u'a');

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct OrvixChannelFake {
     std::string errorCode;
   };
   std::map<std::string, Answer> answers;
+  std::map<std::string, std::deque<Answer>> next;  // answered first, once each
   std::vector<channels::MethodCall> calls;
 
   void reply(const std::string& method, channels::EncodableValue value) {
@@ -33,6 +35,9 @@ struct OrvixChannelFake {
   }
   void fail(const std::string& method, std::string code) {
     answers[method] = Answer{{}, std::move(code)};
+  }
+  void failOnce(const std::string& method, std::string code) {
+    next[method].push_back(Answer{{}, std::move(code)});
   }
   int count(const std::string& method) const {
     int n = 0;
@@ -48,6 +53,11 @@ struct OrvixChannelFake {
     channel.setMethodCallHandler(
         [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
           calls.push_back(call);
+          if (auto& queued = next[call.method]; !queued.empty()) {
+            const Answer a = queued.front();
+            queued.pop_front();
+            return result->error(a.errorCode, "orvix: handshake refused by the node");
+          }
           const auto it = answers.find(call.method);
           if (it == answers.end()) {
             if (call.method == "capabilities") return result->success(capabilities());
