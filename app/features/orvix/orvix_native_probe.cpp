@@ -2,15 +2,13 @@
 #include <memory>
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
-#include "app/main/app_host.h"
 #include "platform/async/channel_call.h"
 
 namespace tolvan::orvix {
 
 async::Task<bool> OrvixVPNProtocol::nativeAvailable() {
   // The call holds its channel, so an answer after the caller gave up finds it alive.
-  auto channel =
-      std::make_shared<channels::MethodChannel>(app::AppHost::instance().messenger(), kCoreChannel);
+  auto channel = orvixCoreChannel();
   try {
     const channels::EncodableValue reply = co_await async::invokeMethod(*channel, "capabilities");
     bool usable = false;

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/features/orvix/orvix_session.h"
 #include "app/services/account_request_scope.h"
+#include "app/services/orvix_attempt_facts.h"
 #include "app/services/orvix_identity_store.h"
 #include "app/services/orvix_profile_cache.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
@@ -61,11 +64,9 @@ struct OrvixCorporateKeyRevoked {
 class OrvixVPNProtocol : public vpn::VPNProtocol {
  public:
   vpn::VPNProtocolType type() const override { return vpn::VPNProtocolType::tolvanOrvix; }
-  // The core start is not wired in this build: answered as the platform's
-  // refusal, so a caller falls back instead of waiting.
   async::Task<vpn::ConnectResult> connect(std::string config,
                                           std::vector<std::string> blockedApps = {}) override;
-  // The plain stop: "disconnect" without an operation, then the state.
+  // Stops the operation of this driver's latest start.
   async::Task<bool> disconnect() override;
   async::Task<vpn::ConnectionStatus> status() override;
 
@@ -170,12 +171,92 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
   // Set by the connection manager before connect.
   QString serviceId;
   bool allowCorporateKeyRotation = false;
+  RevocationHandler revocationHandler;
+  RestartHandler restartHandler;
+  CurrencyTest isAttemptCurrent;
+  std::function<void()> onBeforeDispatch;
+  StopReceiver onStopAvailable;
+  int accountRevisionAtSetup = 0;
+  std::shared_ptr<class OrvixPolicyRecoveryRestartPermit> policyRestartPermit;
+  std::map<std::string, std::string> appRoutes;
+  // Read by the connection manager after connect.
+  std::optional<QString> deviceId;
+  OperationPtr windowsOperation;
+  nlohmann::json attemptFacts = nlohmann::json::object();
+  std::optional<SharedTask<services::OrvixSplitSummary>> splitSummary;
+
+  // --- the core channel's small queries; none of them fails
+  enum class TunnelAdapterState { unknown, noAddress, noDns, ready };
+  static async::Task<TunnelAdapterState> tunnelAdapterState();
+  static async::Task<std::optional<bool>> routesCaptured();
+  static async::Task<std::vector<std::string>> diagnostics();
+  static async::Task<void> clearDiagnostics();
+
+  // --- one start through the runner; none means the tunnel started
+  struct NativeStartOptions {
+    std::shared_ptr<const struct OrvixPolicyRecoveryObservation> policyAuthority;
+    std::shared_ptr<class OrvixPolicyRecoveryCapture> policyCapture;
+    bool recordStage = true;
+    CurrencyTest stillWanted;
+    OperationPtr windowsOperation;
+  };
+  async::Task<std::optional<vpn::ConnectResult>> startNative_(
+      ScopePtr scope, CurrencyTest isAttemptCurrent, std::string envelope,
+      bool profileStoreExternal, int attemptGeneration, QString keyId,
+      std::function<void()> onBeforeDispatch, nlohmann::json payload, std::array<uint8_t, 32> seed,
+      NativeStartOptions options);
+  // A plain "disconnect" without an operation; strict: confirmed and "disconnected".
+  static async::Task<void> abortNativeStart_(std::function<bool()> isCurrent, bool strict);
+  static inline std::chrono::milliseconds plainStopLimit{12'000};
+
+  // --- renewal of the running session, revision checks and in-place changes
+  // Renews with a reconnect; false on any error.
+  static async::Task<bool> switchNodeInPlace(QString serviceId);
+  // A server change of the running service applied by a renewal with a reconnect.
+  static async::Task<struct OrvixPolicyApplyOutcome> applyServerChangeScoped(
+      std::shared_ptr<class OrvixPolicyRecoveryCapture> capture);
+  static async::Task<bool> resumeRenewal(QString serviceId, RevocationHandler revocationHandler,
+                                         CurrencyTest isCurrent, RestartHandler restartHandler);
+  static std::chrono::seconds renewalPeriodForService(const std::optional<QString>& serviceId);
+  static std::chrono::seconds renewalIntervalForService(const std::optional<QString>& serviceId);
+  static inline std::chrono::milliseconds plainRenewLimit{8'000};
+  static inline std::chrono::seconds revisionPeriod{600};
+  static inline std::chrono::seconds stuckPeriod{30};
+  static inline std::chrono::seconds stuckRepairAfter{120};
+  static void scheduleRenewal_();
+  static void watchForAStuckTunnel_();
+  static async::Task<bool> renewCurrent_(QString serviceId,
+                                         std::shared_ptr<class OrvixPolicyRecoveryCapture> capture,
+                                         bool reconnect = false);
+  static async::Task<void> checkRevision_(
+      QString serviceId, std::shared_ptr<class OrvixPolicyRecoveryCapture> capture);
+  // The connection manager's server family watch: follows a server change of a service.
+  static inline std::function<async::Task<std::optional<bool>>(QString serviceId)>
+      serverFamilyWatch;
+  static async::Task<void> rememberRunning_(QString serviceId, nlohmann::json payload);
+  struct RunningProfile {
+    std::optional<QDateTime> expiresAt;
+    std::optional<QString> keyId;
+    QString service;
+  };
+  static std::optional<RunningProfile> runningProfile_();
+  static inline const char* kRunningProfileKey = "orvix.running_profile.v1";
+
+  // --- restart of the running tunnel with a fresh start (a replaced device
+  // key, or a node the core cannot switch to in place)
+  static async::Task<bool> restartWithNewKey_(
+      QString serviceId, std::string envelope, nlohmann::json payload, int attemptGeneration,
+      ScopePtr scope,
+      std::function<void(std::shared_ptr<class OrvixPolicyRecoveryCapture>)> onRestarted,
+      std::shared_ptr<class OrvixPolicyRecoveryCapture> capture,
+      const char* why = "ORVIX: restarting the tunnel with the replaced device key");
 
   // Asks the runner's core channel for its capabilities: true when the core
   // speaks wire version 1 with the packet adapter. A missing channel marks the
   // core unavailable; other errors answer false and leave the mark.
   static async::Task<bool> nativeAvailable();
   static bool nativeUnavailable() { return nativeUnavailable_; }
+  static void markNativeUnavailable_();
   // Nothing is owed on this platform.
   static async::Task<void> settleAlwaysOnForgetDebt(QString owner);
   static inline const char* kCoreChannel = "app.tolvanvpn/orvix";
