@@ -37,6 +37,19 @@ namespace fs = std::filesystem;
 using tolvan::test::kDevice;
 constexpr const char* kOperation = "00112233445566778899aabbccddeeff";
 constexpr const char* kSecondOperation = "ffeeddccbbaa99887766554433221100";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// Sanitizers slow every byte the test makes and checks itself; the plain
+// build carries the full size.
+constexpr std::size_t kBodyMiB = 16;
+#else
+constexpr std::size_t kBodyMiB = 100;
+#endif
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer starts a thread of its own with the process's second one.
+constexpr std::size_t kRuntimeThreads = 1;
+#else
+constexpr std::size_t kRuntimeThreads = 0;
+#endif
 constexpr const char* kAdapter = "tvstart0";
 
 std::size_t entries(const char* dir) {
@@ -187,7 +200,8 @@ class OwnedStartTest : public ::testing::Test {
 };
 
 TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBehind) {
-  const std::vector<char> data = tolvan::test::writeRandomFile(dir_ / "www" / "big.bin", 100 << 20);
+  const std::vector<char> data =
+      tolvan::test::writeRandomFile(dir_ / "www" / "big.bin", kBodyMiB << 20);
   Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "10.99.0.1",
                            "--directory", (dir_ / "www").string()});
   const std::string routesBefore = routes();
@@ -199,7 +213,7 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
   ASSERT_EQ(curl({"-f", "--max-time", "60", "-o", got, "http://10.99.0.1:8080/big.bin"}), 0)
       << reply(core().OrvixDiagnostics()) << sshd_->nodeLog();
   const auto took = std::chrono::steady_clock::now() - begin;
-  std::cout << "100 MiB through the started tunnel in "
+  std::cout << kBodyMiB << " MiB through the started tunnel in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   EXPECT_TRUE(tolvan::test::readFile(got) == data) << "the body differs";
   fs::remove(got);
@@ -213,12 +227,12 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
 
   ASSERT_NO_FATAL_FAILURE(stopOwned(kOperation));
   EXPECT_EQ(routes(), routesBefore);
-  const Counts after = settled({before.threads + 1, before.fds, before.sockets});
+  const Counts after = settled({before.threads + 1 + kRuntimeThreads, before.fds, before.sockets});
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.sockets, before.sockets);
   // The core's one deadline timer thread comes with the first deadline and
   // lives with the process (hence the one more thread waited for above).
-  EXPECT_LE(after.threads, before.threads + 1);
+  EXPECT_LE(after.threads, before.threads + 1 + kRuntimeThreads);
 
   // A second start and stop leave exactly what the first left.
   ASSERT_NO_FATAL_FAILURE(startOwned(kSecondOperation));
