@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,6 +21,21 @@ namespace tolvan::tun {
 namespace {
 std::mutex logMu;
 LogCallback logCb;
+
+// Sets IFF_UP on the device `request` names, in the calling thread's namespace.
+int bringUp(ifreq request) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+    error = errno;
+  } else {
+    request.ifr_flags |= IFF_UP;
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) error = errno;
+  }
+  ::close(fd);
+  return error;
+}
 
 }  // namespace
 
@@ -77,6 +93,12 @@ std::unique_ptr<LinuxAdapter> LinuxAdapter::create(std::string_view name,
     // over: slower, still correct.
     if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)
       log(LogLevel::Warn, std::string("TUNSETOFFLOAD: ") + std::strerror(errno));
+  }
+  // Up from the start, as an adapter of the system's own driver is: routes
+  // through a down device are refused.
+  if (const int e = bringUp(ifr); e != 0) {
+    ::close(fd);
+    return fail(e, "SIOCSIFFLAGS IFF_UP");
   }
   const uint32_t index = if_nametoindex(ifr.ifr_name);
   log(LogLevel::Info, std::string("adapter created: ") + ifr.ifr_name);

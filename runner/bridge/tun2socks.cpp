@@ -128,24 +128,6 @@ int dialProxy(const std::string& host, uint16_t port, std::string& error) {
   return fd;
 }
 
-// The kernel's IFF_UP: the adapter carries traffic as soon as it exists,
-// as an adapter of the system's own driver does.
-int bringUp(const std::string& name) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  int error = 0;
-  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
-    error = errno;
-  } else {
-    ifr.ifr_flags |= IFF_UP;
-    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) error = errno;
-  }
-  ::close(fd);
-  return error;
-}
-
 }  // namespace
 
 bool ParseArguments(const std::vector<std::string>& args, Options& options, std::string& error) {
@@ -318,10 +300,6 @@ bool Tun2Socks::Start() {
   adapter_ = tun::LinuxAdapter::create(options_.device, {.offload = true}, &result);
   if (!adapter_) {
     log_(LogLevel::error, "cannot create the adapter " + options_.device + ": " + result.message);
-    return false;
-  }
-  if (const int error = bringUp(adapter_->name()); error != 0) {
-    log_(LogLevel::error, "cannot bring the adapter up: " + std::string(std::strerror(error)));
     return false;
   }
   stack_ = std::make_unique<netstack::Stack>(io_.get_executor());

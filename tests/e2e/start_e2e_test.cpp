@@ -14,27 +14,19 @@
 
 #include <gtest/gtest.h>
 
-#include "core/protocol/crypto.h"
-#include "platform/ssh/crypto.h"
-#include "platform/ssh/signer.h"
 #include "runner/bridge/orvix_core_library.h"
 #include "testbed/netns/netns.h"
-#include "tests/core/protocol/profile_test_support.h"
-#include "tests/e2e/e2e_support.h"
-#include "tests/platform/ssh/node_sshd.h"
+#include "tests/e2e/signed_node.h"
 
 namespace orvix {
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::Json;
 using tolvan::ssh::test::NodeSshd;
-using tolvan::ssh::test::NodeSshdOptions;
 using tolvan::test::Background;
 using tolvan::testbed::NetNamespace;
 namespace fs = std::filesystem;
 
-using tolvan::test::kDevice;
 constexpr const char* kOperation = "00112233445566778899aabbccddeeff";
 constexpr const char* kSecondOperation = "ffeeddccbbaa99887766554433221100";
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -85,15 +77,7 @@ class OwnedStartTest : public ::testing::Test {
              {"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"}})
       ASSERT_EQ(node_->run(cmd), 0);
 
-    const std::string user = tolvan::test::loginUser(kDevice);
-    sshd_ = std::make_unique<NodeSshd>(device_.PublicKey(),
-                                       NodeSshdOptions{.program = ORVIX_NODE_PATH,
-                                                       .ns = node_.get(),
-                                                       .listenAddress = "10.79.0.2",
-                                                       .loginUser = user});
-    envelope_ = tolvan::test::signedNodeProfile(root_, kDevice, "10.79.0.2", sshd_->port(),
-                                                sshd_->hostKey(), device_.PublicKey());
-    roots_ = tolvan::test::rootsOf(root_);
+    testNode_ = std::make_unique<tolvan::test::SignedNode>(ORVIX_NODE_PATH, *node_, "10.79.0.2");
 
     library_ =
         std::make_unique<tolvan::runner::OrvixCoreLibrary>(fs::path(ORVIX_CORE_PATH).parent_path());
@@ -107,7 +91,7 @@ class OwnedStartTest : public ::testing::Test {
       reply(core().OrvixStopOwned(kOperation));
       reply(core().OrvixStopOwned(kSecondOperation));
     }
-    sshd_.reset();
+    testNode_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -158,18 +142,18 @@ class OwnedStartTest : public ::testing::Test {
   // waits until a first request gets through.
   void startOwned(const char* id) {
     std::string prepared, started;
-    const std::string seed = protocol::EncodeBase64(seed_);
+    const std::string seed = testNode_->seedBase64();
     // The core's threads and sockets are made on a thread in the client
     // namespace, as the runner's are in the computer's.
     client_->enter([&] {
       prepared = reply(core().OrvixPrepareStart(id, "", 0));
-      started = reply(
-          core().OrvixStartPrepared(id, envelope_.c_str(), seed.c_str(), roots_.c_str(), kAdapter));
+      started = reply(core().OrvixStartPrepared(id, testNode_->envelope.c_str(), seed.c_str(),
+                                                testNode_->roots.c_str(), kAdapter));
     });
     ASSERT_EQ(prepared, "OK");
     ASSERT_EQ(started.rfind("OK carriers=10.79.0.2", 0), 0u)
         << started << "\n"
-        << sshd_->log() << reply(core().OrvixDiagnostics());
+        << testNode_->sshd->log() << reply(core().OrvixDiagnostics());
     for (auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", kAdapter, "mtu", "1280", "up"},
              {"ip", "addr", "add", "10.203.0.2/24", "dev", kAdapter},
@@ -181,7 +165,7 @@ class OwnedStartTest : public ::testing::Test {
       rc = curl({"-f", "--max-time", "3", "-o", "/dev/null", "http://10.99.0.1:8080/"});
       if (rc != 0) std::this_thread::sleep_for(100ms);
     }
-    ASSERT_EQ(rc, 0) << reply(core().OrvixDiagnostics()) << sshd_->nodeLog();
+    ASSERT_EQ(rc, 0) << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();
   }
   void stopOwned(const char* id) {
     ASSERT_EQ(reply(core().OrvixStopOwned(id)).rfind("OK", 0), 0u);
@@ -189,12 +173,8 @@ class OwnedStartTest : public ::testing::Test {
     EXPECT_NE(client_->run({"ip", "link", "show", kAdapter}), 0) << "the device is gone";
   }
 
-  std::vector<uint8_t> seed_ = tolvan::ssh::crypto::randomBytes(32);
-  tolvan::ssh::Ed25519Signer device_{seed_};
-  protocol::testing::TestKey root_;
-  std::string envelope_, roots_;
   std::unique_ptr<NetNamespace> client_, node_;
-  std::unique_ptr<NodeSshd> sshd_;
+  std::unique_ptr<tolvan::test::SignedNode> testNode_;
   std::unique_ptr<tolvan::runner::OrvixCoreLibrary> library_;
   fs::path dir_;
 };
@@ -211,7 +191,7 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
   const std::string got = (dir_ / "got.bin").string();
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(curl({"-f", "--max-time", "60", "-o", got, "http://10.99.0.1:8080/big.bin"}), 0)
-      << reply(core().OrvixDiagnostics()) << sshd_->nodeLog();
+      << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();
   const auto took = std::chrono::steady_clock::now() - begin;
   std::cout << kBodyMiB << " MiB through the started tunnel in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";

@@ -22,6 +22,9 @@ struct NamespaceHost {
     for (const auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", "lo", "up"},
              {"ip", "addr", "add", subnet + ".2/24", "dev", link + "0"},
+             // No duplicate address detection: a link-local address that
+             // turns from "tentative" to settled would differ between snapshots.
+             {"sysctl", "-q", "-w", "net.ipv6.conf." + link + "0.accept_dad=0"},
              {"ip", "link", "set", link + "0", "up"},
              {"ip", "route", "add", "default", "via", subnet + ".1", "dev", link + "0", "metric",
               "50"}})

@@ -2,7 +2,9 @@
 // program and prints each answer as "PROBE <method> <answer>". With
 // TOLVAN_PROBE_MODE=connect it connects, waits until the file
 // $TOLVAN_PROBE_DIR/go exists, disconnects and quits; otherwise it asks for
-// the status and quits.
+// the status and quits. The connect's profile, trust roots and seed come
+// from the files "profile", "trust_roots" and "seed" of that folder when
+// they are there.
 
 #include <QCoreApplication>
 #include <QFile>
@@ -40,6 +42,12 @@ void quitSoon() {
   QTimer::singleShot(0, [] { QCoreApplication::quit(); });
 }
 
+std::string fileOr(const QString& path, const std::string& fallback) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return fallback;
+  return file.readAll().toStdString();
+}
+
 void waitForGo(const QString& file, std::function<void()> next) {
   if (QFile::exists(file)) return next();
   QTimer::singleShot(50, [file, next] { waitForGo(file, next); });
@@ -56,7 +64,9 @@ extern "C" __attribute__((visibility("default"))) int TolvanAppMain(const Tolvan
     ask("status", {}, quitSoon);
     return 0;
   }
-  EncodableMap connect{{"profile", "{}"}, {"trust_roots", "[]"}, {"seed", "c2VlZA=="}};
+  EncodableMap connect{{"profile", fileOr(dir + "/profile", "{}")},
+                       {"trust_roots", fileOr(dir + "/trust_roots", "[]")},
+                       {"seed", fileOr(dir + "/seed", "c2VlZA==")}};
   connect.insert(stop.begin(), stop.end());
   ask("capabilities", {}, [=] {
     ask("connect", connect,

@@ -163,6 +163,21 @@ TEST(MemoryAdapterPair, BatchesCarryWhatTheOtherSideSentInOrder) {
   EXPECT_EQ(got, back);
 }
 
+// A new adapter is up, with or without offload, so that the routes of a
+// tunnel can point at it before anyone sets it up by hand.
+TEST(LinuxAdapter, IsUpOnceCreatedAndTakesRoutes) {
+  if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  testbed::NetNamespace ns("tunup");
+  ASSERT_TRUE(ns.ok());
+  for (const bool offload : {false, true}) {
+    std::unique_ptr<LinuxAdapter> adapter;
+    ns.enter([&] { adapter = LinuxAdapter::create("tvtun3", {.offload = offload}); });
+    ASSERT_TRUE(adapter) << offload;
+    EXPECT_EQ(ns.run({"ip", "route", "add", "10.77.0.0/16", "dev", adapter->name()}), 0) << offload;
+    adapter->close();
+  }
+}
+
 // The kernel leaves the UDP checksum to an adapter with offload: the plain
 // receive completes it, the batch receive says it need not be checked.
 TEST(LinuxAdapter, OffloadedChecksumsAreCompletedOrVouchedFor) {
