@@ -65,15 +65,22 @@ struct ContextNode : std::enable_shared_from_this<ContextNode> {
         callback = std::move(first->second);
         callbacks.erase(first);
       }
+      // Also when it throws: a withdrawer waiting on it must not hang.
+      struct Settle {
+        ContextNode* node;
+        std::function<void()>* callback;
+        ~Settle() {
+          // What it holds (an executor, a socket) goes before a Withdraw
+          // waiting on it returns: the withdrawer may destroy those at once.
+          *callback = nullptr;
+          {
+            std::lock_guard lock(node->mu);
+            node->running = 0;
+          }
+          node->settled.notify_all();
+        }
+      } settle{this, &callback};
       callback();
-      // What it holds (an executor, a socket) goes before a Withdraw waiting
-      // on it returns: the withdrawer may destroy those right after.
-      callback = nullptr;
-      {
-        std::lock_guard lock(mu);
-        running = 0;
-      }
-      settled.notify_all();
     }
   }
 
