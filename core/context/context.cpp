@@ -26,8 +26,13 @@ struct ContextNode : std::enable_shared_from_this<ContextNode> {
   std::condition_variable ended;
   Error err;
   std::optional<Context::Clock::time_point> deadline;
+  // Callbacks not yet started; End takes them out one at a time.
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t nextId = 1;
+  // The callback End is running (0: none) and the thread running it.
+  std::uint64_t running = 0;
+  std::thread::id runner;
+  std::condition_variable settled;
   // Our place in the parent, withdrawn once we end first.
   EndCallback inParent;
 
@@ -35,7 +40,6 @@ struct ContextNode : std::enable_shared_from_this<ContextNode> {
   static std::shared_ptr<ContextNode> Of(const Context& context) { return context.node_; }
 
   void End(const Error& why) {
-    std::map<std::uint64_t, std::function<void()>> run;
     EndCallback parentHook;
     {
       std::lock_guard lock(mu);
@@ -43,19 +47,53 @@ struct ContextNode : std::enable_shared_from_this<ContextNode> {
         return;
       }
       err = why;
-      run.swap(callbacks);
       parentHook = std::move(inParent);
     }
     ended.notify_all();
     parentHook.Withdraw();
-    for (auto& [id, callback] : run) {
+    // Once the error is set nothing joins the map, so it only shrinks.
+    for (;;) {
+      std::function<void()> callback;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) {
+          break;
+        }
+        auto first = callbacks.begin();
+        running = first->first;
+        runner = std::this_thread::get_id();
+        callback = std::move(first->second);
+        callbacks.erase(first);
+      }
+      // Also when it throws: a withdrawer waiting on it must not hang.
+      struct Settle {
+        ContextNode* node;
+        std::function<void()>* callback;
+        ~Settle() {
+          // What it holds (an executor, a socket) goes before a Withdraw
+          // waiting on it returns: the withdrawer may destroy those at once.
+          *callback = nullptr;
+          {
+            std::lock_guard lock(node->mu);
+            node->running = 0;
+          }
+          node->settled.notify_all();
+        }
+      } settle{this, &callback};
       callback();
     }
   }
 
   bool Withdraw(std::uint64_t id) {
-    std::lock_guard lock(mu);
-    return callbacks.erase(id) > 0;
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) > 0) {
+      return true;
+    }
+    // A callback withdrawing itself (or one up its own stack) cannot wait.
+    if (running == id && runner != std::this_thread::get_id()) {
+      settled.wait(lock, [&] { return running != id; });
+    }
+    return false;
   }
 };
 

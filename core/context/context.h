@@ -15,11 +15,15 @@
 //   if (hook.Withdraw()) { /* the close never ran and never will */ }
 //   cancel();  // always call it: it releases the child's place in its parent
 //
-// End callbacks (AfterEnd) run once, on the thread that ends the context (or,
-// when the context has already ended, at once on the calling thread), without
-// any lock of the context held. They must be short and must not wait for work
-// that could itself be waiting on the context. Withdraw() tells whether the
-// callback was withdrawn before it started.
+// End callbacks (AfterEnd) run once, one after another in the order they
+// were registered, on the thread that ends the context (or, when the context
+// has already ended, at once on the calling thread), without any lock of the
+// context held. They must be short and must not wait for work that could
+// itself be waiting on the context. Withdraw() tells whether the callback was
+// withdrawn before it started; when it had started on another thread,
+// Withdraw() first waits until it has returned and been destroyed, so that
+// what it captured (an executor, a socket, `this`) may go right after. So
+// never withdraw while holding a lock the callback takes.
 //
 // Asio: an operation that takes a cancellation slot is tied to a context by an
 // end callback that posts `signal.emit(asio::cancellation_type::terminal)` to
@@ -52,7 +56,8 @@ class EndCallback {
  public:
   EndCallback() = default;
   // Withdraws the callback. True when this call kept it from running; false
-  // when it has already started (or run), or was withdrawn before.
+  // when it has already run (a run under way on another thread is waited
+  // for), or was withdrawn before.
   bool Withdraw();
 
  private:

@@ -11,10 +11,11 @@ std::shared_ptr<Signal> Signal::make(asio::any_io_executor executor) {
 
 std::shared_ptr<Signal> Signal::whenDone(asio::any_io_executor executor, const Context& ctx) {
   auto signal = make(std::move(executor));
-  std::weak_ptr<Signal> weak = signal;
-  signal->hook_ = ctx.AfterEnd([weak] {
-    if (auto s = weak.lock()) s->fire();
-  });
+  // Not a strong reference: the ending thread would then hold the last one
+  // now and then, and destroy the executor after its io_context. ~Signal
+  // withdraws the hook, which waits for a fire() under way.
+  Signal* raw = signal.get();
+  signal->hook_ = ctx.AfterEnd([raw] { raw->fire(); });
   return signal;
 }
 

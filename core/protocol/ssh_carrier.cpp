@@ -37,9 +37,32 @@ Error errorFrom(std::exception_ptr e) {
   }
 }
 
+// An end callback that holds an executor: withdrawn at the latest when its
+// holder goes, so that a coroutine frame destroyed mid-wait (its io_context
+// going) leaves nothing behind that would post to a dead executor.
+class executorHook {
+ public:
+  executorHook() = default;
+  explicit executorHook(EndCallback hook) : hook_(std::move(hook)) {}
+  executorHook(executorHook&&) = default;
+  executorHook& operator=(executorHook&& other) noexcept {
+    if (this != &other) {
+      hook_.Withdraw();
+      hook_ = std::move(other.hook_);
+    }
+    return *this;
+  }
+  ~executorHook() { hook_.Withdraw(); }
+
+  bool Withdraw() { return hook_.Withdraw(); }
+
+ private:
+  EndCallback hook_;
+};
+
 // Runs `fn` on `executor` once `ctx` ends.
-EndCallback onEnd(const Context& ctx, asio::any_io_executor executor, std::function<void()> fn) {
-  return ctx.AfterEnd([executor, fn = std::move(fn)] { asio::post(executor, fn); });
+executorHook onEnd(const Context& ctx, asio::any_io_executor executor, std::function<void()> fn) {
+  return executorHook(ctx.AfterEnd([executor, fn = std::move(fn)] { asio::post(executor, fn); }));
 }
 
 void setKeepAlive(int fd) {
@@ -419,7 +442,7 @@ struct Budget {
 struct ArmedBudget {
   std::shared_ptr<Budget> state = std::make_shared<Budget>();
   CancelFunc cancel;
-  EndCallback closer;
+  executorHook closer;
 
   ArmedBudget(const Context& parent, std::chrono::milliseconds budget, tcp::socket& raw) {
     state->fd = ::dup(raw.native_handle());

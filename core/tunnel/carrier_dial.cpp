@@ -43,9 +43,11 @@ void track(const tcp::socket& socket, std::shared_ptr<trackedCarrierConn> conn,
   if (key.empty()) return;
   std::unique_lock lock(trackedMu);
   auto& entry = tracked[key];
-  entry.forget.Withdraw();
+  EndCallback previous = std::move(entry.forget);
   entry.conn = conn;
   lock.unlock();
+  // Outside the lock: a forget under way takes it, and Withdraw waits for it.
+  previous.Withdraw();
   // Nothing is demoted for a tunnel that has ended, so its records can go.
   std::weak_ptr<trackedCarrierConn> weak = conn;
   EndCallback forget = tunnelCtx.AfterEnd([key, weak] {
@@ -165,15 +167,17 @@ void markFdPortStalled(int fd) {
 
 void carrierConnClosed(const tcp::socket& socket) {
   std::shared_ptr<trackedCarrierConn> conn;
+  EndCallback forget;
   {
     const std::string key = pairKey(socket);
     std::lock_guard lock(trackedMu);
     auto it = tracked.find(key);
     if (it == tracked.end()) return;
     conn = it->second.conn;
-    it->second.forget.Withdraw();
+    forget = std::move(it->second.forget);
     tracked.erase(it);
   }
+  forget.Withdraw();
   conn->Closed();
 }
 

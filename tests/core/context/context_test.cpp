@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace orvix {
@@ -72,6 +75,57 @@ TEST(Context, EndCallbacksRunOnceAndCanBeWithdrawn) {
   auto late = ctx.AfterEnd([&] { ++ran; });
   EXPECT_EQ(ran, 2);
   EXPECT_FALSE(late.Withdraw());
+}
+
+// A withdrawer that is told "too late" may destroy what the callback holds
+// right away: here the io_context behind a strand the callback posts to,
+// while the deadline thread is still inside the callback.
+TEST(Context, WithdrawWaitsForACallbackUnderWayElsewhere) {
+  auto [ctx, cancel] = WithTimeout(Context(), 1ms);
+  std::promise<void> started;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  {
+    asio::io_context io;
+    asio::strand<asio::io_context::executor_type> strand(io.get_executor());
+    auto hook =
+        ctx.AfterEnd([executor = asio::any_io_executor(strand), held = std::move(held), &started] {
+          asio::post(executor, [] {});
+          started.set_value();
+          // The deadline thread taken off the CPU right after the post.
+          std::this_thread::sleep_for(50ms);
+        });
+    started.get_future().wait();
+    EXPECT_FALSE(hook.Withdraw());
+    EXPECT_TRUE(watch.expired()) << "the callback still holds its captures";
+  }
+  cancel();
+}
+
+// A callback not yet started is still withdrawn while an earlier one runs;
+// and a callback may withdraw itself without waiting on itself.
+TEST(Context, WithdrawDuringEndKeepsLaterCallbacksFromRunning) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::promise<void> firstStarted;
+  std::promise<void> secondWithdrawn;
+  std::atomic<int> laterRan{0};
+  auto self = std::make_shared<EndCallback>();
+  std::atomic<bool> selfWithdrawn{true};
+  *self = ctx.AfterEnd([&, self] { selfWithdrawn = self->Withdraw(); });
+  auto first = ctx.AfterEnd([&] {
+    firstStarted.set_value();
+    secondWithdrawn.get_future().wait_for(5s);
+  });
+  auto second = ctx.AfterEnd([&] { ++laterRan; });
+  std::thread ender([c = cancel] { c(); });
+  firstStarted.get_future().wait();
+  EXPECT_TRUE(second.Withdraw());
+  secondWithdrawn.set_value();
+  EXPECT_FALSE(first.Withdraw());
+  ender.join();
+  EXPECT_EQ(laterRan.load(), 0);
+  EXPECT_FALSE(selfWithdrawn.load());
+  self.reset();
 }
 
 TEST(Context, ConcurrentCancelWaitAndRegister) {
