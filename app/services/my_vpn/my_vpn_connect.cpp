@@ -37,6 +37,7 @@ struct Attempt {
   bool coreDemanded = false;
   int policyVersion = 0;
   bool startEntered = false;
+  bool driverInstalled = false;
   bool engineIssued = false;
   PhysicalStop physicalStop;
 
@@ -126,6 +127,7 @@ async::Task<ConnectResult> startBody(AttemptPtr attempt, DriverPtr driver, VPNPr
   if (!a->policyCaptureCurrent()) co_return ConnectResult::superseded;
   const auto started = MyVPN::clock().now();
   MyVPN::activeDriver = driver;
+  a->driverInstalled = true;
   if (const ApplyPtr& apply = a->options.configurationApply; apply && !apply->capturedStop) {
     apply->capturedStop = VPNConfigurationApplyAttempt::captureConfigurationAttemptStop_(
         apply, a->accountRevision, driver, a->intent, a->previousServiceId, a->service.id);
@@ -162,6 +164,13 @@ async::Task<> resumePreviousSession(AttemptPtr attempt, std::optional<async::Tas
 // compare the old intent: restart them under the new one.
 void restorePreviousSession(const AttemptPtr& a) {
   if (a->startEntered || !a->isCurrent() || !a->previousUntouched()) return;
+  // The running operation's stop moves along too: after an in-place restart
+  // the driver's own stop no longer reaches the operation that runs.
+  if (a->previousDriver) {
+    const auto receipt = MyVPN::physicalReceipts_.find(a->previousDriver.get());
+    if (receipt != MyVPN::physicalReceipts_.end() && receipt->second.intent == a->intent - 1)
+      receipt->second.intent = a->intent;
+  }
   std::optional<async::Task<bool>> watch;
   const auto& target = a->previousTarget;
   if (target && target->accountRevision == MyVPN::accountRevision() &&
@@ -398,7 +407,7 @@ async::Task<bool> runAttempt(AttemptPtr attempt) {
 
   if (a->options.userInitiated && a->scope->isCurrent()) {
     const orvix::CurrencyTest owns = [a]() -> std::optional<bool> {
-      const DriverPtr expected = a->startEntered ? a->driver : a->previousDriver;
+      const DriverPtr expected = a->driverInstalled ? a->driver : a->previousDriver;
       return a->isCurrent() && MyVPN::orvixNativeRevision() == a->previousNative &&
              MyVPN::activeServiceId == a->previousServiceId && MyVPN::activeDriver == expected;
     };

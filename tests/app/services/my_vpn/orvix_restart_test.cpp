@@ -54,8 +54,8 @@ class OrvixRestartTest : public MyVPNTest {
       adopted.emplace_back(from, to);
       owned = to;
     };
-    return MyVPN::ownedOrvixRestart_(scope, adopt, true, {}, driver, [this] { return owned; },
-                                     "svc-1", std::move(options));
+    return MyVPN::ownedOrvixRestart_(
+        scope, adopt, true, {}, driver, [this] { return owned; }, "svc-1", std::move(options));
   }
   bool restartWith(const AdmissionPtr& a, bool up, OwnedRestartOptions options = {}) {
     const auto calls = recoveries;

@@ -13,6 +13,7 @@
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
+#include "app/services/my_vpn/my_vpn.h"
 #include "app/services/preferences_store.h"
 #include "app/services/session_store.h"
 #include "app/services/shared_preferences.h"
@@ -20,6 +21,7 @@
 #include "runner/bridge/orvix_driver.h"
 #include "tests/app/services/orvix_driver/orvix_channel_fake.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 #include "tests/runner/orvix_test_support.h"
 
 namespace tolvan::orvix {
@@ -188,6 +190,69 @@ TEST_F(ConnectSwitch, AStopRefusedByTheRunnerAbortsTheRestartBeforeAnyStart) {
   orvixSession().sessionRestartHandler = nullptr;
   EXPECT_FALSE(waitFor(OrvixVPNProtocol::switchNodeInPlace("101")));
   EXPECT_EQ(fake.count("connect"), 1);
+}
+
+// The connection manager's own connect prepares the driver; the restarts the
+// driver asks for go through the manager and leave the session its own.
+TEST_F(ConnectSwitch, RestartsTheDriverAsksForRunThroughTheConnectionManager) {
+  using app::MyVPN;
+  MyVPN::resetForTesting();
+  fake.reply("status", EncodableValue(std::string("connected")));
+  const auto core = vpn::fixtures::service(nlohmann::json{
+      {"id", "101"},
+      {"protocol_id", "tolvan-orvix"},
+      {"protocols", nlohmann::json::array({vpn::fixtures::entry(
+                        "tolvan-orvix", {{"config_json", vpn::fixtures::b64(kDescriptor)}})})}});
+  app::ConnectOptions options;
+  options.userInitiated = true;
+  ASSERT_TRUE(waitFor(MyVPN::connectService(core, options)))
+      << MyVPN::lastConnectResult->toString();
+  auto d = std::dynamic_pointer_cast<OrvixVPNProtocol>(MyVPN::activeDriver);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->serviceId, QString("101"));
+  EXPECT_TRUE(d->allowCorporateKeyRotation);
+  const std::string first = d->windowsOperation->operationId;
+  const int intent = MyVPN::intentRevision;
+  const int revision = MyVPN::connectionRevision().value();
+  const auto scope = MyAPI::captureAccountRequestScope();
+  ASSERT_NE(MyVPN::physicalStopFor_(d, intent, scope), nullptr);
+
+  // The runner cannot switch carriers in place: the core restarts the session.
+  fake.reply("renew", EncodableValue(false));
+  ASSERT_TRUE(waitFor(OrvixVPNProtocol::switchNodeInPlace("101")));
+  ASSERT_EQ(fake.count("connect"), 2);
+  EXPECT_EQ(text(fake.last("disconnect"), "operation_id"), first);
+  const std::string second = text(fake.last("connect"), "operation_id");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(MyVPN::intentRevision, intent + 1);
+  EXPECT_EQ(MyVPN::connectionRevision().value(), revision + 1);
+  EXPECT_EQ(MyVPN::activeDriver, d);
+  EXPECT_EQ(MyVPN::physicalStopFor_(d, intent, scope), nullptr);
+  ASSERT_NE(MyVPN::physicalStopFor_(d, intent + 1, scope), nullptr);
+
+  // A connect that never reaches its engine leaves the session running and
+  // re-adopts it under its own intent: the renewal's owned stop is usable
+  // again, where the one kept before now belongs to nobody.
+  auto none = core;
+  none.protocols.clear();
+  const auto adopted = orvixSession().ownedSession;
+  ASSERT_NE(adopted, nullptr);
+  EXPECT_FALSE(waitFor(MyVPN::connectService(none)));
+  for (int i = 0; i < 200 && orvixSession().ownedSession == adopted; ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  const auto resumed = orvixSession().ownedSession;
+  ASSERT_NE(resumed, adopted);
+  const std::function<bool()> wanted = [] { return true; };
+  EXPECT_THROW(adopted->revocationHandler(wanted), services::StateError);
+  EXPECT_NO_THROW(resumed->revocationHandler(wanted));
+  EXPECT_TRUE(orvixSession().sessionRestartHandler);
+
+  // The owned stop follows the latest restarted operation.
+  fake.reply("status", EncodableValue(std::string("disconnected")));
+  EXPECT_TRUE(waitFor(MyVPN::disconnect()));
+  EXPECT_EQ(text(fake.last("disconnect"), "operation_id"), second);
+  EXPECT_TRUE(MyVPN::activeServiceId.empty());
+  MyVPN::resetForTesting();
 }
 
 TEST_F(ConnectSwitch, ConnectRefusalsBeforeAnyStart) {
