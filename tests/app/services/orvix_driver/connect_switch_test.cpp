@@ -255,6 +255,41 @@ TEST_F(ConnectSwitch, RestartsTheDriverAsksForRunThroughTheConnectionManager) {
   MyVPN::resetForTesting();
 }
 
+// A core session left running by the previous run of the app is adopted at
+// launch; its restarts then go through the connection manager.
+TEST_F(ConnectSwitch, ARestoredCoreSessionIsReadoptedAndRestartsThroughTheManager) {
+  using app::MyVPN;
+  auto previous = preparedDriver();
+  ASSERT_EQ(waitFor(previous->connect(kDescriptor)), vpn::ConnectResult::success);
+  MyVPN::resetForTesting();
+  fake.reply("status", EncodableValue(std::string("connected")));
+  app::SharedPreferences* prefs = waitFor(app::SharedPreferences::getInstance());
+  ASSERT_TRUE(waitFor(prefs->setString("vpn.active_service_id", "101")));
+  ASSERT_TRUE(waitFor(prefs->setString("vpn.active_protocol", "tolvanOrvix")));
+  const auto adopted = orvixSession().ownedSession;
+
+  waitFor(MyVPN::restoreActiveService());
+  auto d = std::dynamic_pointer_cast<OrvixVPNProtocol>(MyVPN::activeDriver);
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE(d, previous);
+  EXPECT_EQ(d->serviceId, QString("101"));
+  EXPECT_EQ(MyVPN::activeServiceId, "101");
+  for (int i = 0; i < 200 && orvixSession().ownedSession == adopted; ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_NE(orvixSession().ownedSession, adopted);
+  EXPECT_NO_THROW(orvixSession().ownedSession->revocationHandler([] { return true; }));
+
+  const int intent = MyVPN::intentRevision;
+  const int before = restarts;
+  fake.reply("renew", EncodableValue(false));
+  ASSERT_TRUE(waitFor(OrvixVPNProtocol::switchNodeInPlace("101")));
+  EXPECT_EQ(restarts, before);  // the previous run's handler is out of the loop
+  EXPECT_EQ(fake.count("connect"), 2);
+  EXPECT_EQ(MyVPN::intentRevision, intent + 1);
+  EXPECT_NE(MyVPN::physicalStopFor_(d, intent + 1, MyAPI::captureAccountRequestScope()), nullptr);
+  MyVPN::resetForTesting();
+}
+
 TEST_F(ConnectSwitch, ConnectRefusalsBeforeAnyStart) {
   auto d = preparedDriver();
   EXPECT_EQ(waitFor(d->connect(kDescriptor, {"/usr/bin/app"})),
