@@ -290,6 +290,55 @@ TEST_F(ConnectSwitch, ARestoredCoreSessionIsReadoptedAndRestartsThroughTheManage
   MyVPN::resetForTesting();
 }
 
+async::Task<services::DataOrFailure<std::vector<models::ActiveService>>> listOf(
+    models::ActiveService service) {
+  co_return services::DataOrFailure<std::vector<models::ActiveService>>::success({service});
+}
+async::Task<services::DataOrFailure<models::ActiveService>> loaded(models::ActiveService service) {
+  co_return services::DataOrFailure<models::ActiveService>::success(service);
+}
+
+// A settings change of the running core service: a session that refuses the
+// change in place is kept when asked, else replaced by a stop of exactly its
+// operation and a new connect.
+TEST_F(ConnectSwitch, AReconnectOfTheCoreSessionStopsExactlyItsOperation) {
+  using app::MyVPN;
+  MyVPN::resetForTesting();
+  fake.reply("status", EncodableValue(std::string("connected")));
+  const auto core = vpn::fixtures::service(nlohmann::json{
+      {"id", "101"},
+      {"protocol_id", "tolvan-orvix"},
+      {"protocols", nlohmann::json::array({vpn::fixtures::entry(
+                        "tolvan-orvix", {{"config_json", vpn::fixtures::b64(kDescriptor)}})})}});
+  ASSERT_TRUE(waitFor(MyVPN::connectService(core)));
+  auto d = std::dynamic_pointer_cast<OrvixVPNProtocol>(MyVPN::activeDriver);
+  ASSERT_NE(d, nullptr);
+  const std::string first = d->windowsOperation->operationId;
+  app::ReconnectOptions options;
+  options.getActiveServices = [core] { return listOf(core); };
+  options.loadConfiguration = [](models::ActiveService s, vpn::VPNProtocolType) {
+    return loaded(std::move(s));
+  };
+  options.retryDelay = std::chrono::milliseconds(1);
+
+  options.preserveLiveOrvix = true;
+  EXPECT_FALSE(waitFor(MyVPN::reconnectIfActive("101", options)));
+  EXPECT_EQ(fake.count("disconnect"), 0);
+  EXPECT_EQ(fake.count("connect"), 1);
+  EXPECT_EQ(MyVPN::activeDriver, d);
+  EXPECT_TRUE(MyVPN::policyIntentContinuations_.empty());
+
+  options.preserveLiveOrvix = false;
+  EXPECT_TRUE(waitFor(MyVPN::reconnectIfActive("101", options)));
+  ASSERT_GE(fake.count("disconnect"), 1);
+  EXPECT_EQ(text(fake.last("disconnect"), "operation_id"), first);
+  EXPECT_EQ(fake.count("connect"), 2);
+  EXPECT_NE(MyVPN::activeDriver, d);
+  EXPECT_EQ(MyVPN::activeServiceId, "101");
+  EXPECT_TRUE(MyVPN::policyIntentContinuations_.empty());
+  MyVPN::resetForTesting();
+}
+
 TEST_F(ConnectSwitch, ConnectRefusalsBeforeAnyStart) {
   auto d = preparedDriver();
   EXPECT_EQ(waitFor(d->connect(kDescriptor, {"/usr/bin/app"})),
