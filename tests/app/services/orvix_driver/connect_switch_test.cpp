@@ -110,6 +110,14 @@ class ConnectSwitch : public OrvixChannelTest {
     };
   }
   static async::Task<bool> answer(bool value) { co_return value; }
+  // The testbed's service as the connection manager lists it.
+  static models::ActiveService coreService() {
+    return vpn::fixtures::service(nlohmann::json{
+        {"id", "101"},
+        {"protocol_id", "tolvan-orvix"},
+        {"protocols", nlohmann::json::array({vpn::fixtures::entry(
+                          "tolvan-orvix", {{"config_json", vpn::fixtures::b64(kDescriptor)}})})}});
+  }
 
   QTemporaryDir dir;
   std::vector<StopAction> published;
@@ -198,11 +206,7 @@ TEST_F(ConnectSwitch, RestartsTheDriverAsksForRunThroughTheConnectionManager) {
   using app::MyVPN;
   MyVPN::resetForTesting();
   fake.reply("status", EncodableValue(std::string("connected")));
-  const auto core = vpn::fixtures::service(nlohmann::json{
-      {"id", "101"},
-      {"protocol_id", "tolvan-orvix"},
-      {"protocols", nlohmann::json::array({vpn::fixtures::entry(
-                        "tolvan-orvix", {{"config_json", vpn::fixtures::b64(kDescriptor)}})})}});
+  const auto core = coreService();
   app::ConnectOptions options;
   options.userInitiated = true;
   ASSERT_TRUE(waitFor(MyVPN::connectService(core, options)))
@@ -305,11 +309,7 @@ TEST_F(ConnectSwitch, AReconnectOfTheCoreSessionStopsExactlyItsOperation) {
   using app::MyVPN;
   MyVPN::resetForTesting();
   fake.reply("status", EncodableValue(std::string("connected")));
-  const auto core = vpn::fixtures::service(nlohmann::json{
-      {"id", "101"},
-      {"protocol_id", "tolvan-orvix"},
-      {"protocols", nlohmann::json::array({vpn::fixtures::entry(
-                        "tolvan-orvix", {{"config_json", vpn::fixtures::b64(kDescriptor)}})})}});
+  const auto core = coreService();
   ASSERT_TRUE(waitFor(MyVPN::connectService(core)));
   auto d = std::dynamic_pointer_cast<OrvixVPNProtocol>(MyVPN::activeDriver);
   ASSERT_NE(d, nullptr);
