@@ -215,6 +215,10 @@ TEST_F(ConnectSwitch, RestartsTheDriverAsksForRunThroughTheConnectionManager) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->serviceId, QString("101"));
   EXPECT_TRUE(d->allowCorporateKeyRotation);
+  // What the start left for the attempt report.
+  EXPECT_TRUE(d->startDiagnostics.contains("total_ms"));
+  ASSERT_TRUE(d->pendingSplitSummary);
+  EXPECT_EQ((*d->pendingSplitSummary)["split_mode"], "off");
   const std::string first = d->windowsOperation->operationId;
   const int intent = MyVPN::intentRevision;
   const int revision = MyVPN::connectionRevision().value();
