@@ -35,6 +35,11 @@
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
+namespace tolvan::orvix {
+class OrvixPolicyRecoveryCapture;
+class OrvixPolicyRecoveryRestartAdmission;
+}  // namespace tolvan::orvix
+
 namespace tolvan::app {
 
 using DriverPtr = std::shared_ptr<vpn::VPNProtocol>;
@@ -257,6 +262,29 @@ struct ReconnectOptions {
   ApplyPtr configurationApply = nullptr;
 };
 
+// What a reconnect hears of a core restart of the session it captured.
+struct PolicyIntentContinuation {
+  // The restart moved the intent from `from` to `to`.
+  std::function<void(int from, int to)> adopt;
+  std::function<void()> complete;
+  // The restarted core operation's physical stop.
+  std::function<void(PhysicalStop stop)> issued;
+};
+
+// The owner's restart callback a core driver calls for an in-place restart:
+// given the admission and the driver's start, whether the restart ran and the
+// session is still the owner's.
+using OwnerRestart = std::function<async::Task<bool>(
+    std::shared_ptr<orvix::OrvixPolicyRecoveryRestartAdmission> admission,
+    std::function<async::Task<bool>()> recovery)>;
+
+// The optional parts of an owner's restart callback.
+struct OwnedRestartOptions {
+  ApplyPtr configurationApply = nullptr;
+  std::function<void()> onFinished = nullptr;
+  std::function<void(PhysicalStop stop)> onPhysicalIssued = nullptr;
+};
+
 // The named arguments of connectService.
 struct ConnectOptions {
   ApplyPtr configurationApply = nullptr;
@@ -293,6 +321,8 @@ class MyVPN {
   static inline std::optional<vpn::VPNProtocolType> preferredProtocol;
   static CorporatePolicyWatch& corporatePolicyWatch_();
   static inline std::optional<CorporatePolicyTarget> corporatePolicyTarget_;
+  static inline std::map<const orvix::OrvixPolicyRecoveryCapture*, PolicyIntentContinuation>
+      policyIntentContinuations_;
 
   static inline constexpr std::chrono::milliseconds statusProbeBudget_{6'000};
   static inline constexpr std::chrono::milliseconds dropAutoRestoreWait{5'000};
@@ -429,6 +459,18 @@ class MyVPN {
   // Enrols a replacement device identity before the core restarts; on failure
   // the service's cached core profile is dropped.
   static async::Task<bool> prepareOrvixRecovery(std::string serviceId, Test isCurrent);
+  // The restart callback of a core session owned by the caller; `adopt`
+  // moves the owner's intent from `from` to `to` or throws.
+  static OwnerRestart ownedOrvixRestart_(ScopePtr scope, std::function<void(int, int)> adopt,
+                                         bool signedIn, Test isCurrent, DriverPtr driver,
+                                         std::function<int()> readIntent, std::string serviceId,
+                                         OwnedRestartOptions options = {});
+  // Re-adopts the running core session (after launch or wake) so that its
+  // renewal and restarts run again; true when the core driver resumed it.
+  static async::Task<bool> resumeOrvixRenewal();
+  // The core driver's native operation revision: it moves whenever the
+  // core session it stood for ended or a new core connect began.
+  static int orvixNativeRevision();
 
   // --- Corporate policy watch.
   static async::Task<bool> watchCorporatePolicy_(models::ActiveService service, int accountRevision,

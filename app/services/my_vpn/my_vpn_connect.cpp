@@ -2,12 +2,15 @@
 // raw-configuration connect of the control pipe.
 
 #include "app/features/orvix/orvix_canary.h"
+#include "app/features/orvix/orvix_policy_recovery.h"
+#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 
 namespace tolvan::app {
 
+using orvix::OrvixVPNProtocol;
 using services::MyAPI;
 using vpn::ConnectResult;
 using vpn::ConnectResultReason;
@@ -28,9 +31,13 @@ struct Attempt {
   int intent = 0;
   int accountRevision = 0;
   std::optional<CorporatePolicyTarget> previousTarget;
+  int previousNative = 0;
+  DriverPtr driver;
+  orvix::PolicyCapturePtr policyCapture;
   bool coreDemanded = false;
   int policyVersion = 0;
   bool startEntered = false;
+  bool driverInstalled = false;
   bool engineIssued = false;
   PhysicalStop physicalStop;
 
@@ -39,6 +46,12 @@ struct Attempt {
            MyVPN::credentialsCurrent_(scope, signedIn) &&
            (!options.configurationApply || options.configurationApply->isCurrent());
   }
+  // The session that ran before this attempt is still the one running.
+  bool previousUntouched() const {
+    return !previousServiceId.empty() && MyVPN::activeServiceId == previousServiceId &&
+           MyVPN::activeDriver == previousDriver && MyVPN::orvixNativeRevision() == previousNative;
+  }
+  bool policyCaptureCurrent() const { return !policyCapture || policyCapture->isCurrent(); }
 };
 using AttemptPtr = std::shared_ptr<Attempt>;
 
@@ -111,8 +124,10 @@ async::Task<ConnectResult> startBody(AttemptPtr attempt, DriverPtr driver, VPNPr
   const AttemptPtr a = attempt;
   const VPNProtocolType protocol = resolved;
   a->startEntered = true;
+  if (!a->policyCaptureCurrent()) co_return ConnectResult::superseded;
   const auto started = MyVPN::clock().now();
   MyVPN::activeDriver = driver;
+  a->driverInstalled = true;
   if (const ApplyPtr& apply = a->options.configurationApply; apply && !apply->capturedStop) {
     apply->capturedStop = VPNConfigurationApplyAttempt::captureConfigurationAttemptStop_(
         apply, a->accountRevision, driver, a->intent, a->previousServiceId, a->service.id);
@@ -136,20 +151,107 @@ async::Task<ConnectResult> startBody(AttemptPtr attempt, DriverPtr driver, VPNPr
                                                    markIssued, protocol, serviceId);
 }
 
+// After the previous session's watch restarted (when it did), its core
+// renewal resumes under the new intent too.
+async::Task<> resumePreviousSession(AttemptPtr attempt, std::optional<async::Task<bool>> watch) {
+  const AttemptPtr a = attempt;
+  if (watch && !co_await std::move(*watch)) co_return;
+  if (a->isCurrent() && a->previousUntouched()) (void)co_await MyVPN::resumeOrvixRenewal();
+}
+
 // A connect that never reached its engine took a new intent, which would
-// strand the previous session's policy watch: restart it under that intent.
-void restorePreviousWatch(const AttemptPtr& a) {
-  if (a->startEntered || !a->isCurrent() || a->previousServiceId.empty() ||
-      MyVPN::activeServiceId != a->previousServiceId || MyVPN::activeDriver != a->previousDriver ||
-      !a->previousDriver)
-    return;
+// strand the previous session's policy watch and core renewal, both of which
+// compare the old intent: restart them under the new one.
+void restorePreviousSession(const AttemptPtr& a) {
+  if (a->startEntered || !a->isCurrent() || !a->previousUntouched()) return;
+  // The running operation's stop moves along too: after an in-place restart
+  // the driver's own stop no longer reaches the operation that runs.
+  if (a->previousDriver) {
+    const auto receipt = MyVPN::physicalReceipts_.find(a->previousDriver.get());
+    if (receipt != MyVPN::physicalReceipts_.end() && receipt->second.intent == a->intent - 1)
+      receipt->second.intent = a->intent;
+  }
+  std::optional<async::Task<bool>> watch;
   const auto& target = a->previousTarget;
-  if (!target || target->accountRevision != MyVPN::accountRevision() ||
-      target->service.id != a->previousServiceId)
-    return;
-  async::detach(MyVPN::watchCorporatePolicy_(target->service, MyVPN::accountRevision(),
-                                             target->policyVersion, a->intent, a->previousDriver,
-                                             true));
+  if (target && target->accountRevision == MyVPN::accountRevision() &&
+      target->service.id == a->previousServiceId && a->previousDriver)
+    watch.emplace(MyVPN::watchCorporatePolicy_(target->service, MyVPN::accountRevision(),
+                                               target->policyVersion, a->intent, a->previousDriver,
+                                               true));
+  if (dynamic_cast<const OrvixVPNProtocol*>(a->previousDriver.get()))
+    async::detach(resumePreviousSession(a, std::move(watch)));
+  else if (watch)
+    async::detach(std::move(*watch));
+}
+
+// The attempt's side of an in-place restart of its own core session.
+void adoptRestart(const AttemptPtr& a, int from, int to) {
+  if (from != a->intent || to != from + 1) throw services::StateError("ORVIX connect superseded");
+  if (const ApplyPtr& apply = a->options.configurationApply; apply && apply->intentRevision == from)
+    apply->adoptOwnIntent_(from, to);
+  a->intent = to;
+}
+
+// The apply attempt, while it follows this attempt's intent.
+ApplyPtr followingApply(const AttemptPtr& a) {
+  const ApplyPtr& apply = a->options.configurationApply;
+  return apply && apply->intentRevision == a->intent ? apply : nullptr;
+}
+
+// The hooks through which the core driver reports to this attempt and hands
+// its session's stops and restarts back to the connection manager.
+async::Task<bool> prepareCore(AttemptPtr attempt, std::shared_ptr<OrvixVPNProtocol> core) {
+  const AttemptPtr a = attempt;
+  const std::shared_ptr<OrvixVPNProtocol> d = core;
+  const DriverPtr driver = d;
+  const std::string serviceId = a->service.id;
+  d->serviceId = QString::fromStdString(serviceId);
+  d->isAttemptCurrent = [a]() -> std::optional<bool> { return a->isCurrent(); };
+  d->onBeforeDispatch = [a] { a->engineIssued = true; };
+  d->onStopAvailable = [a, driver](orvix::StopAction stop) {
+    const PhysicalStop physical = std::make_shared<const orvix::StopAction>(std::move(stop));
+    a->physicalStop = physical;
+    a->engineIssued = true;
+    MyVPN::physicalReceipts_[driver.get()] = PhysicalReceipt{a->scope, a->intent, physical};
+    if (const ApplyPtr& apply = a->options.configurationApply)
+      apply->capturedStop = VPNConfigurationApplyAttempt::captureConfigurationAttemptStop_(
+          apply, a->accountRevision, driver, a->intent, a->previousServiceId, a->service.id,
+          physical);
+  };
+  const std::function<PhysicalStop()> readPhysical = [a] { return a->physicalStop; };
+  d->revocationHandler = MyVPN::ownedOrvixStop_(serviceId, driver, a->intent, a->accountRevision,
+                                                a->scope, readPhysical, a->signedIn);
+  OwnedRestartOptions restart;
+  restart.configurationApply = a->options.configurationApply;
+  restart.onPhysicalIssued = [a, driver](PhysicalStop stop) {
+    if (const ApplyPtr apply = followingApply(a))
+      apply->capturedStop = VPNConfigurationApplyAttempt::captureConfigurationAttemptStop_(
+          apply, a->accountRevision, driver, a->intent, a->previousServiceId, a->service.id,
+          std::move(stop));
+  };
+  restart.onFinished = [a] {
+    if (const ApplyPtr apply = followingApply(a)) apply->connectPending = false;
+  };
+  const std::function<void(int, int)> adopt = [a](int from, int to) { adoptRestart(a, from, to); };
+  const Test current = [a] { return a->isCurrent(); };
+  const std::function<int()> readIntent = [a] { return a->intent; };
+  d->restartHandler = MyVPN::ownedOrvixRestart_(a->scope, adopt, a->signedIn, current, driver,
+                                                readIntent, serviceId, std::move(restart));
+  d->allowCorporateKeyRotation = a->options.userInitiated;
+  if (a->policyCapture) {
+    d->policyRestartPermit = orvix::prepareExplicitPolicyRecoveryRestart(a->policyCapture);
+    if (!a->isCurrent() || !a->policyCaptureCurrent()) co_return false;
+  }
+  if (a->service.isCorporate()) {
+    d->companyBinding = OrvixVPNProtocol::CompanyBinding{
+        a->service.corporateOrganizationId.value_or(""), a->analyticsOwner, a->accountRevision};
+    d->accountRevisionAtSetup = a->accountRevision;
+  } else {
+    const models::AppRouteMap exits = co_await MyVPN::appRouteExitsFor(a->service);
+    if (!a->isCurrent()) co_return false;
+    d->appRoutes = std::map<std::string, std::string>(exits.begin(), exits.end());
+  }
+  co_return true;
 }
 
 // Steps 5 to 14; the caller runs the closing step on every way out.
@@ -205,6 +307,10 @@ async::Task<bool> attemptBody(AttemptPtr attempt) {
   }
   DriverPtr driver = MyVPN::createDriver(*resolved);
   if (!driver) co_return false;
+  a->driver = driver;
+  if (auto core = std::dynamic_pointer_cast<OrvixVPNProtocol>(driver)) {
+    if (!co_await prepareCore(a, core)) co_return false;
+  }
 
   MyVPN::pendingConnectedServiceId_.clear();
   const auto started = MyVPN::clock().now();
@@ -269,6 +375,7 @@ async::Task<bool> runAttempt(AttemptPtr attempt) {
   a->previousDriver = MyVPN::activeDriver;
   a->previousServiceId = MyVPN::activeServiceId;
   a->previousTarget = MyVPN::corporatePolicyTarget_;
+  a->previousNative = MyVPN::orvixNativeRevision();
   a->startEntered = false;
   a->engineIssued = false;
   a->intent = ++MyVPN::intentRevision;
@@ -298,6 +405,16 @@ async::Task<bool> runAttempt(AttemptPtr attempt) {
     }
   }
 
+  if (a->options.userInitiated && a->scope->isCurrent()) {
+    const orvix::CurrencyTest owns = [a]() -> std::optional<bool> {
+      const DriverPtr expected = a->driverInstalled ? a->driver : a->previousDriver;
+      return a->isCurrent() && MyVPN::orvixNativeRevision() == a->previousNative &&
+             MyVPN::activeServiceId == a->previousServiceId && MyVPN::activeDriver == expected;
+    };
+    a->policyCapture =
+        orvix::capturePolicyRecovery(QString::fromStdString(a->service.id), owns, a->scope);
+  }
+
   std::optional<bool> answer;
   std::exception_ptr failure;
   try {
@@ -307,7 +424,7 @@ async::Task<bool> runAttempt(AttemptPtr attempt) {
   }
   // The closing step.
   if (apply) apply->connectPending = false;
-  restorePreviousWatch(a);
+  restorePreviousSession(a);
   if (failure) std::rethrow_exception(failure);
   co_return *answer;
 }

@@ -1,6 +1,8 @@
 // The neighbours the connection manager reaches in a running app: the
-// reconnect hold, the desired connection and the connection history.
+// reconnect hold, the desired connection, the connection history and the
+// core driver's enrolment, profile cache and in-place switch.
 
+#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
@@ -8,6 +10,7 @@
 
 namespace tolvan::app {
 
+using orvix::OrvixVPNProtocol;
 using services::ReconnectHold;
 
 namespace {
@@ -53,6 +56,22 @@ void MyVPN::installNeighbours() {
   };
   n.historyRecordConnected = [](std::string serviceId) {
     async::detach(VpnConnectionHistory::instance().recordConnected(std::move(serviceId)));
+  };
+  n.orvixPreEnroll = [](std::string serviceId) {
+    return OrvixVPNProtocol::preEnroll(QString::fromStdString(serviceId));
+  };
+  n.orvixPreEnrollReplacing = [](std::string serviceId) {
+    return OrvixVPNProtocol::preEnrollReplacing(QString::fromStdString(serviceId));
+  };
+  n.invalidateOrvixProfile = [](std::string serviceId, Test isCurrent) {
+    return orvix::OrvixProfileCache::invalidate(QString::fromStdString(serviceId),
+                                                std::move(isCurrent));
+  };
+  n.switchNodeInPlace = [](std::string serviceId) {
+    return OrvixVPNProtocol::switchNodeInPlace(QString::fromStdString(serviceId));
+  };
+  n.orvixAttemptPort = [](const std::string& configuration, const std::string& serviceId) {
+    return services::OrvixAttemptFacts::port(configuration, QString::fromStdString(serviceId));
   };
 }
 

@@ -3,12 +3,15 @@
 // and connect the replacement, following its own stop's and connects' intents.
 
 #include "app/features/orvix/orvix_canary.h"
+#include "app/features/orvix/orvix_policy_recovery.h"
+#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 
 namespace tolvan::app {
 
 using models::ActiveService;
+using orvix::OrvixVPNProtocol;
 using services::DataOrFailure;
 using vpn::ConnectionStatus;
 using vpn::VPNProtocolFactory;
@@ -30,6 +33,8 @@ struct Reconnect {
   bool ownApply = false;
   DriverPtr capturedDriver;
   PhysicalStop capturedPhysicalStop;
+  // Only for a core session: who owned it when the reconnect began.
+  orvix::PolicyCapturePtr policyCapture;
   std::optional<int> holdToken;
   std::optional<int> appGate;
   HoldPlan plan;
@@ -99,6 +104,11 @@ async::Task<bool> stopStep(ReconnectPtr reconnect, bool holdTraffic) {
   const ReconnectPtr r = reconnect;
   if (!r->isCurrent()) co_return false;
   if (!r->capturedDriver || MyVPN::activeDriver != r->capturedDriver) co_return false;
+  orvix::ObservationPtr observation;
+  if (r->policyCapture) {
+    observation = orvix::readPolicyRecovery(r->policyCapture);
+    if (!r->isCurrent() || !observation || !observation->allowsAutomaticRepair()) co_return false;
+  }
   if (holdTraffic && !r->holdToken) {
     if (port().arm) r->holdToken = co_await port().arm(r->plan);
     if (!r->holdToken && !r->appGate && port().openAppGate) r->appGate = port().openAppGate();
@@ -106,13 +116,18 @@ async::Task<bool> stopStep(ReconnectPtr reconnect, bool holdTraffic) {
   }
   const int from = r->expected;
   const Test owns = [r] { return r->isCurrent() && MyVPN::activeDriver == r->capturedDriver; };
-  const Test current = [r] { return r->isCurrent(); };
-  auto stop = MyVPN::beginDisconnect_(DisconnectSource::app, current, r->capturedDriver,
+  const Test beforeNativeStop = [r, observation] {
+    return r->isCurrent() && (!observation || observation->isCurrent());
+  };
+  auto stop = MyVPN::beginDisconnect_(DisconnectSource::app, beforeNativeStop, r->capturedDriver,
                                       r->capturedPhysicalStop, owns, owns);
   if (MyVPN::intentRevision != from + 1) co_return false;
   r->apply->adoptOwnIntent_(from, from + 1);
   r->expected = from + 1;
   if (!co_await std::move(stop) || !r->isCurrent()) co_return false;
+  // The stop must have retired exactly the captured core operation.
+  if (r->policyCapture)
+    co_return MyVPN::orvixNativeRevision() == r->policyCapture->attemptGeneration + 1;
   co_return true;
 }
 
@@ -182,8 +197,8 @@ async::Task<std::optional<bool>> findTarget(ReconnectPtr reconnect) {
 
 async::Task<bool> reconnectBody(ReconnectPtr reconnect) {
   const ReconnectPtr r = reconnect;
-  // This build keeps no policy capture of a core session, so its profile is dropped.
-  co_await invalidateProfile(r, r->serviceId);
+  // A core session's profile stays: the in-place change below renews it.
+  if (!r->policyCapture) co_await invalidateProfile(r, r->serviceId);
   if (!r->isCurrent()) co_return false;
   if (r->replacementId != r->serviceId) co_await invalidateProfile(r, r->replacementId);
   if (!r->isCurrent() || MyVPN::splitTunnelActive) co_return false;
@@ -194,6 +209,21 @@ async::Task<bool> reconnectBody(ReconnectPtr reconnect) {
   const bool up = state == ConnectionStatus::connected || state == ConnectionStatus::connecting ||
                   state == ConnectionStatus::disconnecting;
   if (!up && !r->options.wasActiveBeforeSave) co_return false;
+
+  if (!r->options.forceReconnect && r->replacementId == r->serviceId &&
+      state == ConnectionStatus::connected && r->policyCapture &&
+      dynamic_cast<const OrvixVPNProtocol*>(MyVPN::activeDriver.get())) {
+    const orvix::OrvixPolicyApplyOutcome outcome =
+        co_await OrvixVPNProtocol::applyServerChangeScoped(r->policyCapture);
+    if (outcome.applied) {
+      if (!r->isCurrent()) co_return false;
+      auto& revision = MyVPN::connectionRevision();
+      revision.setValue(revision.value() + 1);
+      co_return true;
+    }
+    if (!r->isCurrent() || r->options.preserveLiveOrvix || !outcome.allowsFallback())
+      co_return false;
+  }
 
   if (auto done = co_await findTarget(r)) co_return *done;
   if (!r->target) co_return false;
@@ -278,8 +308,36 @@ async::Task<> cleanUp(ReconnectPtr reconnect, std::function<void()> lease) {
       async::detach(MyVPN::watchOrphanedHold_(token));
     }
   }
+  if (r->policyCapture) MyVPN::policyIntentContinuations_.erase(r->policyCapture.get());
   lease();
   if (r->ownApply) r->apply->finish();
+}
+
+// The capture of the running core session, and the continuation through
+// which a restart of that session hands its intent to this reconnect.
+void capturePolicy(const ReconnectPtr& r) {
+  const orvix::CurrencyTest owns = [r]() -> std::optional<bool> {
+    return r->isCurrent() && MyVPN::activeDriver == r->capturedDriver &&
+           MyVPN::activeServiceId == r->serviceId;
+  };
+  r->policyCapture =
+      orvix::capturePolicyRecovery(QString::fromStdString(r->serviceId), owns, r->scope);
+  PolicyIntentContinuation continuation;
+  continuation.adopt = [r](int from, int to) {
+    if (from != r->expected || !r->isCurrent() || to != from + 1) return;
+    r->apply->adoptOwnIntent_(from, to);
+    r->expected = to;
+  };
+  continuation.complete = [r] {
+    if (r->apply->intentRevision == r->expected) r->apply->connectPending = false;
+  };
+  continuation.issued = [r](PhysicalStop stop) {
+    if (r->apply->intentRevision != r->expected || !r->capturedDriver) return;
+    r->apply->capturedStop = VPNConfigurationApplyAttempt::captureConfigurationAttemptStop_(
+        r->apply, r->accountRevision, r->capturedDriver, r->expected, r->serviceId, r->serviceId,
+        std::move(stop));
+  };
+  MyVPN::policyIntentContinuations_[r->policyCapture.get()] = std::move(continuation);
 }
 
 async::Task<bool> runReconnect(ReconnectPtr reconnect) {
@@ -288,6 +346,7 @@ async::Task<bool> runReconnect(ReconnectPtr reconnect) {
     if (r->ownApply) r->apply->finish();
     co_return false;
   }
+  if (dynamic_cast<const OrvixVPNProtocol*>(r->capturedDriver.get())) capturePolicy(r);
   const std::function<void()> lease = r->apply->lease_();
   std::optional<bool> answer;
   std::exception_ptr failure;

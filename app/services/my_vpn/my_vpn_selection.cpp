@@ -1,6 +1,7 @@
 // Which service and protocol outside a connect: the home screen's selection,
 // the preferred protocol and the restore at launch of a tunnel still running.
 
+#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/shared_preferences.h"
@@ -202,6 +203,10 @@ async::Task<> MyVPN::restoreActiveService() {
       if (!activeDriver || activeDriver->type() != *protocol) {
         if (DriverPtr d = createDriver(*protocol)) activeDriver = d;
       }
+    }
+    if (auto* core = dynamic_cast<orvix::OrvixVPNProtocol*>(activeDriver.get())) {
+      core->serviceId = QString::fromStdString(activeServiceId);
+      async::detach(resumeOrvixRenewal());
     }
     if (state == ConnectionStatus::connected) {
       if (auto& record = neighbours().historyRecordConnected) record(activeServiceId);

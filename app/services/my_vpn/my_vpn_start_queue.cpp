@@ -1,6 +1,7 @@
 // The engine start queue and the port ladder: one engine start at a time,
 // only after every stop in flight ended and an unconfirmed shutdown cleared.
 
+#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/my_vpn/my_vpn_internal.h"
@@ -138,6 +139,22 @@ void report(const LadderRequest& r, int port, Test ownsAttempt, const ConnectRes
              r.protocol, result, r.serviceId, started);
 }
 
+// What a core start left on its driver, in the form the attempt report reads:
+// the device id the company binding names, the start's facts and, for a
+// start that came up, its split summary.
+async::Task<> takeCoreFacts(DriverPtr started, bool success) {
+  const DriverPtr driver = started;
+  auto* core = dynamic_cast<orvix::OrvixVPNProtocol*>(driver.get());
+  if (!core) co_return;
+  if (core->deviceId) core->companyNodeDeviceId = core->deviceId->toStdString();
+  core->startDiagnostics = core->attemptFacts;
+  core->pendingSplitSummary.reset();
+  if (success && core->splitSummary) {
+    const auto summary = co_await core->splitSummary->get();
+    core->pendingSplitSummary = nlohmann::json(summary.props());
+  }
+}
+
 async::Task<ConnectResult> ladder(LadderRequest request) {
   const LadderRequest r = std::move(request);
   auto tries = std::make_shared<int>(0);
@@ -180,6 +197,7 @@ async::Task<ConnectResult> ladder(LadderRequest request) {
   if (!isCore) r.markIssued();
   const int thisTry = ++*tries;
   ConnectResult result = co_await r.driver->connect(r.configuration, {});
+  co_await takeCoreFacts(r.driver, result.isSuccess());
   if (r.isCurrent()) {
     auto& n = MyVPN::neighbours();
     if (r.protocol == VPNProtocolType::tolvanOrvix && !result.isSuccess() &&

@@ -73,6 +73,7 @@ void MyVPN::resetForTesting() {
   preferredProtocol.reset();
   corporatePolicyWatch_().cancel();
   corporatePolicyTarget_.reset();
+  policyIntentContinuations_.clear();
   orvix::OrvixCanary::resetForTesting();
   serverFamilyWatchInstalled_ = false;
   services::MyAPI::freshServicesHook = {};

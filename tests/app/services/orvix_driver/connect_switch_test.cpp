@@ -13,6 +13,7 @@
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
+#include "app/services/my_vpn/my_vpn.h"
 #include "app/services/preferences_store.h"
 #include "app/services/session_store.h"
 #include "app/services/shared_preferences.h"
@@ -20,6 +21,7 @@
 #include "runner/bridge/orvix_driver.h"
 #include "tests/app/services/orvix_driver/orvix_channel_fake.h"
 #include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 #include "tests/runner/orvix_test_support.h"
 
 namespace tolvan::orvix {
@@ -108,6 +110,14 @@ class ConnectSwitch : public OrvixChannelTest {
     };
   }
   static async::Task<bool> answer(bool value) { co_return value; }
+  // The testbed's service as the connection manager lists it.
+  static models::ActiveService coreService() {
+    return vpn::fixtures::service(nlohmann::json{
+        {"id", "101"},
+        {"protocol_id", "tolvan-orvix"},
+        {"protocols", nlohmann::json::array({vpn::fixtures::entry(
+                          "tolvan-orvix", {{"config_json", vpn::fixtures::b64(kDescriptor)}})})}});
+  }
 
   QTemporaryDir dir;
   std::vector<StopAction> published;
@@ -188,6 +198,149 @@ TEST_F(ConnectSwitch, AStopRefusedByTheRunnerAbortsTheRestartBeforeAnyStart) {
   orvixSession().sessionRestartHandler = nullptr;
   EXPECT_FALSE(waitFor(OrvixVPNProtocol::switchNodeInPlace("101")));
   EXPECT_EQ(fake.count("connect"), 1);
+}
+
+// The connection manager's own connect prepares the driver; the restarts the
+// driver asks for go through the manager and leave the session its own.
+TEST_F(ConnectSwitch, RestartsTheDriverAsksForRunThroughTheConnectionManager) {
+  using app::MyVPN;
+  MyVPN::resetForTesting();
+  fake.reply("status", EncodableValue(std::string("connected")));
+  const auto core = coreService();
+  app::ConnectOptions options;
+  options.userInitiated = true;
+  ASSERT_TRUE(waitFor(MyVPN::connectService(core, options)))
+      << MyVPN::lastConnectResult->toString();
+  auto d = std::dynamic_pointer_cast<OrvixVPNProtocol>(MyVPN::activeDriver);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->serviceId, QString("101"));
+  EXPECT_TRUE(d->allowCorporateKeyRotation);
+  // What the start left for the attempt report.
+  EXPECT_TRUE(d->startDiagnostics.contains("total_ms"));
+  ASSERT_TRUE(d->pendingSplitSummary);
+  EXPECT_EQ((*d->pendingSplitSummary)["split_mode"], "off");
+  const std::string first = d->windowsOperation->operationId;
+  const int intent = MyVPN::intentRevision;
+  const int revision = MyVPN::connectionRevision().value();
+  const auto scope = MyAPI::captureAccountRequestScope();
+  ASSERT_NE(MyVPN::physicalStopFor_(d, intent, scope), nullptr);
+
+  // The runner cannot switch carriers in place: the core restarts the session.
+  fake.reply("renew", EncodableValue(false));
+  ASSERT_TRUE(waitFor(OrvixVPNProtocol::switchNodeInPlace("101")));
+  ASSERT_EQ(fake.count("connect"), 2);
+  EXPECT_EQ(text(fake.last("disconnect"), "operation_id"), first);
+  const std::string second = text(fake.last("connect"), "operation_id");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(MyVPN::intentRevision, intent + 1);
+  EXPECT_EQ(MyVPN::connectionRevision().value(), revision + 1);
+  EXPECT_EQ(MyVPN::activeDriver, d);
+  EXPECT_EQ(MyVPN::physicalStopFor_(d, intent, scope), nullptr);
+  ASSERT_NE(MyVPN::physicalStopFor_(d, intent + 1, scope), nullptr);
+
+  // A connect that never reaches its engine leaves the session running and
+  // re-adopts it under its own intent: the renewal's owned stop is usable
+  // again, where the one kept before now belongs to nobody.
+  auto none = core;
+  none.protocols.clear();
+  const auto adopted = orvixSession().ownedSession;
+  ASSERT_NE(adopted, nullptr);
+  EXPECT_FALSE(waitFor(MyVPN::connectService(none)));
+  for (int i = 0; i < 200 && orvixSession().ownedSession == adopted; ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  const auto resumed = orvixSession().ownedSession;
+  ASSERT_NE(resumed, adopted);
+  const std::function<bool()> wanted = [] { return true; };
+  EXPECT_THROW(adopted->revocationHandler(wanted), services::StateError);
+  EXPECT_NO_THROW(resumed->revocationHandler(wanted));
+  EXPECT_TRUE(orvixSession().sessionRestartHandler);
+
+  // The owned stop follows the latest restarted operation.
+  fake.reply("status", EncodableValue(std::string("disconnected")));
+  EXPECT_TRUE(waitFor(MyVPN::disconnect()));
+  EXPECT_EQ(text(fake.last("disconnect"), "operation_id"), second);
+  EXPECT_TRUE(MyVPN::activeServiceId.empty());
+  MyVPN::resetForTesting();
+}
+
+// A core session left running by the previous run of the app is adopted at
+// launch; its restarts then go through the connection manager.
+TEST_F(ConnectSwitch, ARestoredCoreSessionIsReadoptedAndRestartsThroughTheManager) {
+  using app::MyVPN;
+  auto previous = preparedDriver();
+  ASSERT_EQ(waitFor(previous->connect(kDescriptor)), vpn::ConnectResult::success);
+  MyVPN::resetForTesting();
+  fake.reply("status", EncodableValue(std::string("connected")));
+  app::SharedPreferences* prefs = waitFor(app::SharedPreferences::getInstance());
+  ASSERT_TRUE(waitFor(prefs->setString("vpn.active_service_id", "101")));
+  ASSERT_TRUE(waitFor(prefs->setString("vpn.active_protocol", "tolvanOrvix")));
+  const auto adopted = orvixSession().ownedSession;
+
+  waitFor(MyVPN::restoreActiveService());
+  auto d = std::dynamic_pointer_cast<OrvixVPNProtocol>(MyVPN::activeDriver);
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE(d, previous);
+  EXPECT_EQ(d->serviceId, QString("101"));
+  EXPECT_EQ(MyVPN::activeServiceId, "101");
+  for (int i = 0; i < 200 && orvixSession().ownedSession == adopted; ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_NE(orvixSession().ownedSession, adopted);
+  EXPECT_NO_THROW(orvixSession().ownedSession->revocationHandler([] { return true; }));
+
+  const int intent = MyVPN::intentRevision;
+  const int before = restarts;
+  fake.reply("renew", EncodableValue(false));
+  ASSERT_TRUE(waitFor(OrvixVPNProtocol::switchNodeInPlace("101")));
+  EXPECT_EQ(restarts, before);  // the previous run's handler is out of the loop
+  EXPECT_EQ(fake.count("connect"), 2);
+  EXPECT_EQ(MyVPN::intentRevision, intent + 1);
+  EXPECT_NE(MyVPN::physicalStopFor_(d, intent + 1, MyAPI::captureAccountRequestScope()), nullptr);
+  MyVPN::resetForTesting();
+}
+
+async::Task<services::DataOrFailure<std::vector<models::ActiveService>>> listOf(
+    models::ActiveService service) {
+  co_return services::DataOrFailure<std::vector<models::ActiveService>>::success({service});
+}
+async::Task<services::DataOrFailure<models::ActiveService>> loaded(models::ActiveService service) {
+  co_return services::DataOrFailure<models::ActiveService>::success(service);
+}
+
+// A settings change of the running core service: a session that refuses the
+// change in place is kept when asked, else replaced by a stop of exactly its
+// operation and a new connect.
+TEST_F(ConnectSwitch, AReconnectOfTheCoreSessionStopsExactlyItsOperation) {
+  using app::MyVPN;
+  MyVPN::resetForTesting();
+  fake.reply("status", EncodableValue(std::string("connected")));
+  const auto core = coreService();
+  ASSERT_TRUE(waitFor(MyVPN::connectService(core)));
+  auto d = std::dynamic_pointer_cast<OrvixVPNProtocol>(MyVPN::activeDriver);
+  ASSERT_NE(d, nullptr);
+  const std::string first = d->windowsOperation->operationId;
+  app::ReconnectOptions options;
+  options.getActiveServices = [core] { return listOf(core); };
+  options.loadConfiguration = [](models::ActiveService s, vpn::VPNProtocolType) {
+    return loaded(std::move(s));
+  };
+  options.retryDelay = std::chrono::milliseconds(1);
+
+  options.preserveLiveOrvix = true;
+  EXPECT_FALSE(waitFor(MyVPN::reconnectIfActive("101", options)));
+  EXPECT_EQ(fake.count("disconnect"), 0);
+  EXPECT_EQ(fake.count("connect"), 1);
+  EXPECT_EQ(MyVPN::activeDriver, d);
+  EXPECT_TRUE(MyVPN::policyIntentContinuations_.empty());
+
+  options.preserveLiveOrvix = false;
+  EXPECT_TRUE(waitFor(MyVPN::reconnectIfActive("101", options)));
+  ASSERT_GE(fake.count("disconnect"), 1);
+  EXPECT_EQ(text(fake.last("disconnect"), "operation_id"), first);
+  EXPECT_EQ(fake.count("connect"), 2);
+  EXPECT_NE(MyVPN::activeDriver, d);
+  EXPECT_EQ(MyVPN::activeServiceId, "101");
+  EXPECT_TRUE(MyVPN::policyIntentContinuations_.empty());
+  MyVPN::resetForTesting();
 }
 
 TEST_F(ConnectSwitch, ConnectRefusalsBeforeAnyStart) {
