@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "runner/netctl/interface_dns.h"
 
 namespace tolvan::runner {
@@ -148,16 +153,24 @@ TEST_F(InterfaceDnsTest, FailedOverrideStaysRecordedForTheNextStart) {
 }
 
 TEST_F(InterfaceDnsTest, SecondHardeningKeepsTheFirstAdapter) {
+  std::mutex logMu;  // the hardening's task logs from its own thread
   std::vector<std::string> log;
-  DnsHardening hardening(net, record, state, [&](const std::string& l) { log.push_back(l); });
+  DnsHardening hardening(net, record, state, [&](const std::string& l) {
+    std::lock_guard lock(logMu);
+    log.push_back(l);
+  });
   hardening.RestoreDNSSync();
   EXPECT_TRUE(log.empty());  // no task: no waiting lines
 
   hardening.HardenPrimaryAdapterDns("step8 (bg): primary-adapter DNS hardening done");
   hardening.RestoreDNSSync();
-  EXPECT_EQ(log, (std::vector<std::string>{"RestoreDNSSync: waiting for in-flight DNS setup",
-                                           "step8 (bg): primary-adapter DNS hardening done",
-                                           "RestoreDNSSync: bg DNS setup completed"}));
+  // The task may finish before or after the restore starts waiting for it,
+  // but always before the restore goes on.
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(log.begin(), log.begin() + 2),
+            (std::set<std::string>{"RestoreDNSSync: waiting for in-flight DNS setup",
+                                   "step8 (bg): primary-adapter DNS hardening done"}));
+  EXPECT_EQ(log[2], "RestoreDNSSync: bg DNS setup completed");
   EXPECT_TRUE(servers(2).empty());
 
   // wlan0 becomes primary; eth0 still exists and is reused.
