@@ -27,6 +27,8 @@
 #include "app/pages/home_poll_policy.h"
 #include "app/pages/offline_spare_clock.h"
 #include "app/pages/tunnel_health_watchdog.h"
+#include "app/services/account_request_scope.h"
+#include "app/services/data_or_failure.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "platform/async/task.h"
 
@@ -135,6 +137,11 @@ struct HomeProbes {
       desiredRestoreTarget;
   // True once when an in-app update asked for a reconnect; empty: false.
   std::function<async::Task<bool>()> consumeReconnectAfterUpdate;
+  // The account's service list under a scope and a request test; empty:
+  // MyAPI::getActiveServices.
+  std::function<async::Task<services::DataOrFailure<std::vector<models::ActiveService>>>(
+      services::ScopePtr, Check)>
+      readActiveServices;
   // The kill switch preference; empty: KillSwitchSettings::isEnabled.
   std::function<async::Task<bool>()> killSwitchEnabled;
 };
@@ -207,6 +214,11 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // --- The flows.
   async::Task<> pressConnectButton_();
   async::Task<> connect_(ConnectArgs args = {});
+  // The freshest copy of the selected service: the account's list read
+  // again, else the cached copy when the read is slow or degraded.
+  async::Task<models::ActiveService> freshServiceForConnect(Check isCurrent);
+  async::Task<services::DataOrFailure<std::vector<models::ActiveService>>> readActiveServices(
+      services::ScopePtr scope, Check requestTest);
   async::Task<> disconect_(DisconnectArgs args = {});
   async::Task<> syncLiveTunnelStatus();
   void armConnectingWatchdog(Check isCurrent = {});
@@ -259,6 +271,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int flowSeq_ = 0;
   bool stuckRetryUsed_ = false;
   bool connectPending_ = false;
+  int servicesRequestSeq_ = 0;
+  bool freePairRetryRunning_ = false;
   vpn::VPNProtocolType selectedProtocol_ = vpn::VPNProtocolType::tolvanOrvix;
   bool killSwitchBlocked_ = false;
   bool servicesLoading_ = true;
@@ -329,6 +343,13 @@ class HomePageState : public QObject, public QQmlParserStatus {
                        std::optional<std::string> serviceId);
   void noteSwitchStopFailed();
   async::Task<> runSwitch(std::shared_ptr<struct SwitchContext> ctx, bool isMove);
+  // Stops an attempt once the device turned out to be offline.
+  async::Task<> abortConnectOffline(PreparedStop stop, Check isCurrent, Adopt adoptIntent,
+                                    Adopt adoptOperation, std::function<void()> restore);
+  async::Task<> watchOfflineDuringConnect(std::shared_ptr<ConnectAttempt> a, Check attemptTest,
+                                          PreparedStop stop, Adopt adoptIntent,
+                                          Adopt adoptOperation, std::function<void()> restore);
+  async::Task<bool> connectAgainThroughPair(std::shared_ptr<ConnectArgs> args);
 
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
   std::vector<models::ActiveService> services_;

@@ -653,12 +653,7 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
   trace(q("connect watchdog: stuck " + std::to_string(seconds) + "s, stopping"));
   const std::string serviceId = tunnelServiceId();
   const std::string protocolWire = kind();
-  DisconnectArgs args;
-  args.source = DisconnectSource::app;
-  args.isCurrent = watchTest;
-  args.capturedStop = stop;
-  args.onOwnIntent = adoptIntent;
-  args.onOwnOperation = adoptOperation;
+  DisconnectArgs args = ownedAppStop(watchTest, stop, adoptIntent, adoptOperation);
   try {
     co_await disconect_(std::move(args));
   } catch (...) {

@@ -7,7 +7,14 @@
 
 #include "app/pages/home_page_internal.h"
 
+#include <QTemporaryDir>
+#include <fstream>
+
+#include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
+#include "app/services/autofix_trigger.h"
+#include "app/services/connection_check.h"
+#include "app/services/free_pair_fallback.h"
 #include "app/services/my_api.h"
 #include "app/services/shared_preferences.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
@@ -24,6 +31,8 @@ struct HomeEngine {
   ConnectionStatus afterConnect = ConnectionStatus::connected;
   bool stops = true;
   bool hangConnect = false;
+  // Answers of the next connects, before any success.
+  std::vector<ConnectResult> failures;
   std::function<void()> onConnect;
   int connectCalls = 0;
   int disconnectCalls = 0;
@@ -53,6 +62,11 @@ class HomeDriver : public vpn::VPNProtocol {
     ++e->connectCalls;
     e->connectTimes.push_back(MyVPN::clock().now());
     if (e->onConnect) e->onConnect();
+    if (!e->failures.empty()) {
+      const ConnectResult failed = e->failures.front();
+      e->failures.erase(e->failures.begin());
+      co_return failed;
+    }
     if (e->hangConnect) {
       auto never = async::Completer<>::create();
       e->hung.push_back(never);
@@ -79,10 +93,15 @@ class HomePageTest : public MyVPNTest {
       traceTimes[line.toStdString()] = time.now;
     };
     MyVPN::neighbours().desiredForget = [this](std::string reason) { forgotten.push_back(reason); };
+    services::AutofixTrigger::now = [this] { return time.now; };
+    setLinks({{"eth0", "up"}});
     signIn();
   }
   void TearDown() override {
     page.reset();
+    services::ConnectionCheck::interfacesRoot = "/sys/class/net";
+    services::AutofixTrigger::resetForTesting();
+    services::FreePairFallback::resetForTesting();
     MyVPNTest::TearDown();
     services::MyAPI::resetForTesting();
   }
@@ -92,9 +111,17 @@ class HomePageTest : public MyVPNTest {
     if (!e) e = std::make_shared<HomeEngine>();
     return e;
   }
+  // A page whose fresh service reads answer from `freshRead`.
+  void freshPage() {
+    page = std::make_unique<HomePageState>();
+    page->probes.readActiveServices = [this](services::ScopePtr, Check) {
+      ++freshReads;
+      return freshRead ? freshRead() : answerWith(page->services());
+    };
+  }
   HomePageState& open(std::vector<models::ActiveService> services = {wireGuardService()},
                       bool start = true) {
-    page = std::make_unique<HomePageState>();
+    freshPage();
     page->setServices(std::move(services));
     if (start) page->initState();
     time.settle();
@@ -118,6 +145,24 @@ class HomePageTest : public MyVPNTest {
     }
     return true;
   }
+  // The device's interfaces and their operational states, as the kernel lists them.
+  void setLinks(const std::vector<std::pair<std::string, std::string>>& links) {
+    links_ = std::make_unique<QTemporaryDir>();
+    const std::filesystem::path root = links_->path().toStdString();
+    for (const auto& [name, state] : links) {
+      std::filesystem::create_directories(root / name);
+      std::ofstream(root / name / "operstate") << state << "\n";
+    }
+    services::ConnectionCheck::interfacesRoot = root;
+  }
+  using Read = services::DataOrFailure<std::vector<models::ActiveService>>;
+  static async::Task<Read> answerWith(std::vector<models::ActiveService> list) {
+    co_return Read::success(std::move(list));
+  }
+  static async::Task<Read> hangingRead(std::shared_ptr<async::Completer<>> never) {
+    co_await *never;
+    co_return Read::success({});
+  }
   void connectByPress() {
     page->pressConnectButton();
     ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
@@ -133,6 +178,10 @@ class HomePageTest : public MyVPNTest {
   std::map<VPNProtocolType, std::shared_ptr<HomeEngine>> homeEngines;
   std::map<std::string, milliseconds> traceTimes;
   std::vector<std::string> forgotten;
+  // What the fresh service read before a connect answers; empty: the page's own list.
+  std::function<async::Task<Read>()> freshRead;
+  int freshReads = 0;
+  std::unique_ptr<QTemporaryDir> links_;
 };
 
 models::ActiveService coreService(const std::string& id = "svc-core") {
@@ -173,7 +222,7 @@ TEST_F(HomePageTest, PressesThatDoNotConnect) {
 
   // Signed in while the list still loads: refused with its reason.
   signIn();
-  page = std::make_unique<HomePageState>();
+  freshPage();
   page->pressConnectButton();
   time.settle();
   EXPECT_TRUE(traced("button: tap ignored, services still loading"));
@@ -360,7 +409,7 @@ TEST_F(HomePageTest, LaunchReconnectsOnlyWhenAskedTo) {
     traces.clear();
     SharedPreferences* prefs = run(SharedPreferences::getInstance());
     run(prefs->setBool("kill_switch_enabled", c.onDemand));
-    page = std::make_unique<HomePageState>();
+    freshPage();
     page->setServices({wireGuardService("svc-1"), wireGuardService("svc-2")});
     page->probes.consumeReconnectAfterUpdate =
         [afterUpdate = c.afterUpdate]() -> async::Task<bool> { co_return afterUpdate; };
@@ -592,6 +641,146 @@ TEST_F(HomePageTest, PollPaceFollowsTheAppAndTheList) {
   revalidated.clear();
   for (int i = 0; i < 12; ++i) page->servicesPollTick();
   EXPECT_TRUE(revalidated.empty());
+}
+
+}  // namespace
+}  // namespace tolvan::app::testing
+
+namespace tolvan::app::testing {
+namespace {
+
+TEST_F(HomePageTest, ConnectTakesTheFreshestCopyOfTheService) {
+  // A fresh copy replaces the list and the selection, and is what connects.
+  open();
+  models::ActiveService renamed = wireGuardService();
+  renamed.location = "Fresh";
+  freshRead = [renamed] { return answerWith({renamed}); };
+  connectByPress();
+  EXPECT_EQ(freshReads, 1);
+  EXPECT_EQ(page->selectedService()->location, "Fresh");
+  EXPECT_EQ(page->servicesRequestSeq_, 1);
+  EXPECT_TRUE(traced("fresh services: ok in 0ms"));
+  ASSERT_EQ(services::ActiveServicesCacheService::instance().saved().size(), 1u);
+  EXPECT_EQ(services::ActiveServicesCacheService::instance().saved()[0].location, "Fresh");
+
+  // An answer that lost the service's protocols is not taken: the cached copy connects.
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::disconnect; }));
+  models::ActiveService stripped = renamed;
+  stripped.location = "Stripped";
+  stripped.protocols.clear();
+  freshRead = [stripped] { return answerWith({stripped}); };
+  connectByPress();
+  EXPECT_EQ(page->selectedService()->location, "Fresh");
+  EXPECT_EQ(page->servicesRequestSeq_, 1);
+}
+
+TEST_F(HomePageTest, SlowFreshReadConnectsTheCachedCopy) {
+  struct Case {
+    models::ActiveService service;
+    T protocol;
+    milliseconds limit;
+  };
+  for (const Case& c : {Case{coreService(), T::tolvanOrvix, 2'500ms},
+                        Case{wireGuardService(), T::wireguard, 8'000ms}}) {
+    SCOPED_TRACE(c.limit.count());
+    auto never = async::Completer<>::create();
+    freshRead = [never] { return hangingRead(never); };
+    open({c.service});
+    page->selectedProtocol_ = c.protocol;
+    const milliseconds start = time.now;
+    page->pressConnectButton();
+    ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
+    ASSERT_EQ(homeEngine(c.protocol)->connectTimes.size(), 1u);
+    EXPECT_EQ(homeEngine(c.protocol)->connectTimes[0] - start, c.limit);
+    EXPECT_EQ(MyVPN::activeServiceId, c.service.id);
+    EXPECT_EQ(page->servicesRequestSeq_, 0);
+    never->complete();
+    time.settle();
+    page->dispose();
+    run(MyVPN::disconnect());
+  }
+}
+
+TEST_F(HomePageTest, OfflineDeviceIsToldSoInsteadOfConnecting) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> links;
+    bool offline;
+  };
+  for (const Case& c :
+       {Case{{}, true}, Case{{{"lo", "unknown"}}, true},
+        Case{{{"eth0", "down"}, {"wlan0", "lowerlayerdown"}}, true},
+        Case{{{"eth0", "down"}, {"tun0", "unknown"}}, false}, Case{{{"eth0", "up"}}, false}}) {
+    setLinks(c.links);
+    EXPECT_EQ(run(services::ConnectionCheck::definitelyOffline()), c.offline) << c.links.size();
+  }
+  services::ConnectionCheck::interfacesRoot = "/nonexistent/net";
+  EXPECT_FALSE(run(services::ConnectionCheck::definitelyOffline()));
+
+  setLinks({{"eth0", "down"}});
+  open();
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil(
+      [&] { return page->connectState_ == ConnectState::disconnect && page->homeError_; }));
+  EXPECT_EQ(page->homeError_, home::tr_("connect_no_internet"));
+  EXPECT_TRUE(traced("connect: no internet at all, stopping the attempt"));
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 0);
+  EXPECT_FALSE(page->connectInFlight_);
+  EXPECT_TRUE(services::AutofixTrigger::markedOffline());
+  advance(90'000ms);
+  EXPECT_FALSE(services::AutofixTrigger::markedOffline());
+
+  // Back online, the next press connects.
+  setLinks({{"eth0", "up"}});
+  connectByPress();
+  EXPECT_FALSE(page->homeError_);
+}
+
+TEST_F(HomePageTest, FreeTierRetriesThroughThePairRouteOnce) {
+  struct Case {
+    int failures;
+    ConnectState end;
+    std::optional<std::string> saved;
+  };
+  for (const Case& c : {Case{1, ConnectState::connect, "pair-ru"},
+                        Case{2, ConnectState::disconnect, std::nullopt}}) {
+    SCOPED_TRACE(c.failures);
+    services::FreePairFallback::resetForTesting();
+    services::FreePairFallback::pairRoute = "pair-ru";
+    homeEngines.clear();
+    traces.clear();
+    models::ActiveService free = coreService("free:saved");
+    free.serviceTier = models::ConsumerVpnTier::free;
+    open({free});
+    auto& engine = homeEngine(T::tolvanOrvix);
+    for (int i = 0; i < c.failures; ++i)
+      engine->failures.push_back(ConnectResult(vpn::ConnectResultReason::timeout, "handshake"));
+    page->pressConnectButton();
+    ASSERT_TRUE(runUntil([&] { return page->connectState_ == c.end && !page->connectInFlight_; },
+                         60'000ms));
+    EXPECT_EQ(engine->connectCalls, 2);
+    EXPECT_TRUE(traced("connect: FREE single route failed, retrying through the RU entry"));
+    EXPECT_EQ(services::FreePairFallback::savedRoute, c.saved);
+    EXPECT_FALSE(services::FreePairFallback::throughPairNext);
+    EXPECT_FALSE(page->freePairRetryRunning_);
+    if (c.end == ConnectState::disconnect) {
+      EXPECT_EQ(page->homeError_, home::tr_("connection_error_check_internet"));
+    }
+    page->dispose();
+    run(MyVPN::disconnect());
+  }
+
+  // Without a pair plan the failure is shown at once.
+  services::FreePairFallback::resetForTesting();
+  homeEngines.clear();
+  models::ActiveService free = coreService("free:saved");
+  free.serviceTier = models::ConsumerVpnTier::free;
+  open({free});
+  homeEngine(T::tolvanOrvix)
+      ->failures.push_back(ConnectResult(vpn::ConnectResultReason::timeout, "handshake"));
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil([&] { return page->homeError_.has_value(); }, 60'000ms));
+  EXPECT_EQ(homeEngine(T::tolvanOrvix)->connectCalls, 1);
 }
 
 }  // namespace
