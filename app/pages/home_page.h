@@ -337,6 +337,12 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<bool> watchConnecting(std::chrono::milliseconds limit, PreparedStop stop,
                                     Check watchTest, Adopt adoptIntent, Adopt adoptOperation);
   async::Task<> recoverDeadTunnel(std::string serviceId, vpn::VPNProtocolType protocol);
+  async::Task<> fallBackToCore(std::string serviceId, vpn::VPNProtocolType protocol);
+  async::Task<> runRecovery(std::shared_ptr<class SwitchHold> hold, bool armed,
+                            Check recoveryCurrent, Adopt takeIntent, Adopt takeOperation,
+                            vpn::VPNProtocolType protocol,
+                            std::shared_ptr<const HomeErrorOrigin> origin);
+  async::Task<bool> recoveryAttempt(std::shared_ptr<ConnectArgs> args);
   async::Task<> runTunnelPoll(int generation);
   async::Task<> runPollTimer(int generation);
   void beginSwitchStop(std::optional<vpn::VPNProtocolType> protocol,

@@ -21,6 +21,8 @@ QString q(const std::string& text);
 void trace(const QString& line);
 bool holds(const Check& test);
 std::string wireId(vpn::VPNProtocolType protocol);
+// A free or shared service connects with the core protocol only.
+bool orvixOnlyService(const models::ActiveService& service);
 inline QString tr_(const std::string& key) {
   return services::tr(QString::fromStdString(key));
 }

@@ -20,14 +20,18 @@ bool contains(const std::vector<VPNProtocolType>& list, VPNProtocolType p) {
   return std::find(list.begin(), list.end(), p) != list.end();
 }
 
+}  // namespace
+
+bool home::orvixOnlyService(const models::ActiveService& service) {
+  return service.isFree() || service.vpnTier == "shared";
+}
+
+namespace {
+
 std::optional<VPNProtocolType> automaticProtocol(const std::vector<VPNProtocolType>& list) {
   if (list.empty()) return std::nullopt;
   if (contains(list, VPNProtocolType::tolvanOrvix)) return VPNProtocolType::tolvanOrvix;
   return list.front();
-}
-
-bool orvixOnlyService(const models::ActiveService& service) {
-  return service.isFree() || service.vpnTier == "shared";
 }
 
 std::optional<std::string> idOf(const std::optional<models::ActiveService>& service) {

@@ -429,6 +429,14 @@ class MyVPN {
   // Enrols a replacement device identity before the core restarts; on failure
   // the service's cached core profile is dropped.
   static async::Task<bool> prepareOrvixRecovery(std::string serviceId, Test isCurrent);
+  // Puts back an on-demand rule that a failed health reconnect took down;
+  // this platform has no on-demand rules, so there is nothing to put back.
+  static async::Task<> restoreOnDemandAfterFailedReconnect(vpn::VPNProtocolType protocol,
+                                                           std::string serviceId) {
+    (void)protocol;
+    (void)serviceId;
+    co_return;
+  }
 
   // --- Corporate policy watch.
   static async::Task<bool> watchCorporatePolicy_(models::ActiveService service, int accountRevision,

@@ -10,12 +10,14 @@
 #include <QTemporaryDir>
 #include <fstream>
 
+#include "app/localization/app_locale.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
 #include "app/services/autofix_trigger.h"
 #include "app/services/connection_check.h"
 #include "app/services/free_pair_fallback.h"
 #include "app/services/my_api.h"
+#include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/shared_preferences.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 
@@ -102,6 +104,8 @@ class HomePageTest : public MyVPNTest {
     services::ConnectionCheck::interfacesRoot = "/sys/class/net";
     services::AutofixTrigger::resetForTesting();
     services::FreePairFallback::resetForTesting();
+    RussiaProtocolPolicy::resetForTesting();
+    AppLocale::reset();
     MyVPNTest::TearDown();
     services::MyAPI::resetForTesting();
   }
@@ -781,6 +785,97 @@ TEST_F(HomePageTest, FreeTierRetriesThroughThePairRouteOnce) {
   page->pressConnectButton();
   ASSERT_TRUE(runUntil([&] { return page->homeError_.has_value(); }, 60'000ms));
   EXPECT_EQ(homeEngine(T::tolvanOrvix)->connectCalls, 1);
+}
+
+// Connected, then every traffic probe fails on a device that has network.
+void makeTunnelDie(HomePageState& page) {
+  page.probes.trafficProbe = []() -> async::Task<bool> { co_return false; };
+  page.probes.networkFingerprint = []() -> async::Task<std::optional<std::string>> {
+    co_return std::string("eth0:192.0.2.7");
+  };
+}
+
+TEST_F(HomePageTest, DeadTunnelRecoveryRunsUnderTheHoldAndTriesOnceMore) {
+  std::vector<std::string> log;
+  std::optional<int> current;
+  auto& port = MyVPN::neighbours().hold;
+  port.arm = [&](HoldPlan) {
+    current = 1;
+    log.push_back("arm");
+    return []() -> async::Task<std::optional<int>> { co_return 1; }();
+  };
+  port.rearm = [&](int, HoldPlan) {
+    log.push_back("rearm at " + std::to_string(time.now.count()));
+    return []() -> async::Task<bool> { co_return true; }();
+  };
+  port.release = [&](int) {
+    log.push_back("release");
+    current.reset();
+    return []() -> async::Task<> { co_return; }();
+  };
+  port.orphan = [&](int) { log.push_back("orphan"); };
+  port.currentToken = [&] { return current; };
+  port.orphaned = [] { return false; };
+  port.endpointHosts = [](const std::string&) { return std::vector<std::string>{}; };
+  port.resolveNodes = [](std::vector<std::string>) {
+    return []() -> async::Task<std::pair<std::vector<std::string>, bool>> {
+      co_return std::pair<std::vector<std::string>, bool>{{}, false};
+    }();
+  };
+
+  open();
+  connectByPress();
+  auto& engine = homeEngine(T::wireguard);
+  for (int i = 0; i < 2; ++i)
+    engine->failures.push_back(ConnectResult(vpn::ConnectResultReason::timeout, "handshake"));
+  makeTunnelDie(*page);
+  ASSERT_TRUE(runUntil([&] { return traced("tunnel health: the recovery failed twice — VPN off"); },
+                       300'000ms));
+  EXPECT_TRUE(
+      traced("tunnel health: the recovery did not start — one more attempt under the hold"));
+  ASSERT_EQ(engine->connectTimes.size(), 3u);
+  EXPECT_EQ(engine->connectTimes[2] - engine->connectTimes[1], 3'000ms);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "arm");
+  EXPECT_EQ(log[1], "rearm at " + std::to_string(engine->connectTimes[2].count()));
+  time.settle();
+  EXPECT_TRUE(log.back() == "release" || log.back() == "orphan") << log.back();
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+  EXPECT_EQ(page->homeError_, home::tr_("connection_check_verdict_tunnel_not_up"));
+}
+
+TEST_F(HomePageTest, DeadTunnelOnARussianNetworkGoesBackToTheCore) {
+  struct Case {
+    const char* language;
+    std::string vpnTier;
+    bool toCore;
+  };
+  for (const Case& c : {Case{"ru", "personal", true}, Case{"en", "personal", false}}) {
+    SCOPED_TRACE(c.language);
+    homeEngines.clear();
+    traces.clear();
+    AppActionEvents::clearForTesting();
+    AppLocale::update(QString::fromUtf8(c.language));
+    open({coreService()});
+    page->selectedProtocol_ = T::wireguard;
+    connectByPress();
+    ASSERT_EQ(MyVPN::activeProtocolType(), T::wireguard);
+    makeTunnelDie(*page);
+    ASSERT_TRUE(runUntil([&] { return !events("tunnel_no_traffic").empty(); }, 300'000ms));
+    const auto first = events("tunnel_no_traffic")[0];
+    EXPECT_EQ(first["action"], c.toCore ? "switch_orvix" : "reconnect");
+    if (c.toCore) {
+      EXPECT_EQ(first["protocol"], "wireguard");
+      ASSERT_TRUE(runUntil(
+          [&] { return page->noticeText() == home::tr_("ru_protocol_no_traffic_switched"); },
+          60'000ms));
+      EXPECT_TRUE(traced("tunnel health: no traffic on wireguard from Russia — back to ORVIX"));
+      EXPECT_EQ(page->selectedProtocol_, T::tolvanOrvix);
+      EXPECT_EQ(MyVPN::activeProtocolType(), T::tolvanOrvix);
+    }
+    page->dispose();
+    run(MyVPN::disconnect());
+  }
 }
 
 }  // namespace
