@@ -796,25 +796,29 @@ void makeTunnelDie(HomePageState& page) {
 }
 
 TEST_F(HomePageTest, DeadTunnelRecoveryRunsUnderTheHoldAndTriesOnceMore) {
-  std::vector<std::string> log;
-  std::optional<int> current;
+  // Shared, not borrowed: a hold's late release may outlive this test.
+  struct Runner {
+    std::vector<std::string> log;
+    std::optional<int> current;
+  };
+  auto runner = std::make_shared<Runner>();
   auto& port = MyVPN::neighbours().hold;
-  port.arm = [&](HoldPlan) {
-    current = 1;
-    log.push_back("arm");
+  port.arm = [runner](HoldPlan) {
+    runner->current = 1;
+    runner->log.push_back("arm");
     return []() -> async::Task<std::optional<int>> { co_return 1; }();
   };
-  port.rearm = [&](int, HoldPlan) {
-    log.push_back("rearm at " + std::to_string(time.now.count()));
+  port.rearm = [runner](int, HoldPlan) {
+    runner->log.push_back("rearm at " + std::to_string(MyVPN::clock().now().count()));
     return []() -> async::Task<bool> { co_return true; }();
   };
-  port.release = [&](int) {
-    log.push_back("release");
-    current.reset();
+  port.release = [runner](int) {
+    runner->log.push_back("release");
+    runner->current.reset();
     return []() -> async::Task<> { co_return; }();
   };
-  port.orphan = [&](int) { log.push_back("orphan"); };
-  port.currentToken = [&] { return current; };
+  port.orphan = [runner](int) { runner->log.push_back("orphan"); };
+  port.currentToken = [runner] { return runner->current; };
   port.orphaned = [] { return false; };
   port.endpointHosts = [](const std::string&) { return std::vector<std::string>{}; };
   port.resolveNodes = [](std::vector<std::string>) {
@@ -822,6 +826,7 @@ TEST_F(HomePageTest, DeadTunnelRecoveryRunsUnderTheHoldAndTriesOnceMore) {
       co_return std::pair<std::vector<std::string>, bool>{{}, false};
     }();
   };
+  const std::vector<std::string>& log = runner->log;
 
   open();
   connectByPress();
