@@ -4,6 +4,7 @@
 
 #include <QDebug>
 
+#include "app/features/desktop/desktop_tray.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
@@ -14,6 +15,7 @@
 #include "app/services/free_pair_fallback.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/translate.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
@@ -98,6 +100,12 @@ void detail::afterLimit(std::chrono::milliseconds limit, std::function<void()> f
 
 using namespace home;
 
+namespace {
+async::Task<> nothingToDo() {
+  co_return;
+}
+}  // namespace
+
 HomePageState::HomePageState(QObject* parent) : QObject(parent) {}
 
 HomePageState::~HomePageState() {
@@ -115,9 +123,58 @@ void HomePageState::initState() {
     if (auto alive = life.lock(); !alive || !*alive) return;
     if (!MyAPI::auth()) onSignedOut();
   });
+  if (DesktopTray::supported()) {
+    DesktopTray::instance().bind(
+        [this, life](std::string action) -> async::Task<> {
+          auto alive = life.lock();
+          if (!alive || !*alive) return nothingToDo();
+          return trayAction(std::move(action));
+        },
+        [this, life]() -> QObject* {
+          auto alive = life.lock();
+          return alive && *alive ? this : nullptr;
+        });
+  }
+  refreshListener_ = services::ActiveServicesCacheService::instance().refreshRequests.addListener(
+      [this, life](const int&) {
+        if (auto alive = life.lock(); alive && *alive) onServicesChanged();
+      });
   const int generation = ++pollGeneration_;
   async::detach(runPollTimer(generation));
+  async::detach(loadProtocolCatalog());
+  async::detach(RussiaProtocolPolicy::load());
   async::detach(restoreThenLoad());
+}
+
+async::Task<> HomePageState::loadProtocolCatalog() {
+  auto life = life_;
+  services::DataOrFailure<models::VpnProtocolCatalog> answer;
+  if (probes.protocolCatalog) {
+    answer = co_await probes.protocolCatalog();
+  } else {
+    answer = co_await MyAPI::getProtocolCatalog();
+  }
+  if (!*life || !answer.isSuccess() || !answer.data) co_return;
+  const auto unique = answer.data->canonicalProtocols();
+  catalogAvailableIds_ = models::catalogAvailableIds(unique);
+  catalogIpv6UnsupportedIds_ = models::catalogIpv6UnsupportedIds(unique);
+  update();
+}
+
+async::Task<> HomePageState::trayAction(std::string action) {
+  auto life = life_;
+  if (!*life) co_return;
+  if (action == "vpn" || action.rfind("vpn_", 0) == 0) {
+    co_await syncLiveTunnelStatus();
+    if (!*life) co_return;
+    const bool press = action == "vpn" ||
+                       (action == "vpn_disconnect" && connectState_ == ConnectState::connect) ||
+                       (action == "vpn_cancel" && connectState_ == ConnectState::connecting) ||
+                       (action == "vpn_connect" && connectState_ == ConnectState::disconnect);
+    if (press) pressConnectButton();
+    co_return;
+  }
+  Q_EMIT trayNavigation(QString::fromStdString(action));
 }
 
 async::Task<> HomePageState::restoreThenLoad() {
@@ -193,6 +250,10 @@ void HomePageState::dispose() {
   if (started_) {
     MyVPN::connectionRevision().removeListener(revisionListener_);
     MyAPI::accountRevision().removeListener(accountListener_);
+    services::ActiveServicesCacheService::instance().refreshRequests.removeListener(
+        refreshListener_);
+    if (DesktopTray::instance().bound() && DesktopTray::instance().context() == nullptr)
+      DesktopTray::instance().unbind();
   }
 }
 

@@ -19,11 +19,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/features/vpn/kill_switch_settings.h"
 #include "app/models/active_services.h"
+#include "app/models/vpn_protocol_catalog.h"
 #include "app/pages/home_poll_policy.h"
 #include "app/pages/offline_spare_clock.h"
 #include "app/pages/tunnel_health_watchdog.h"
@@ -142,6 +144,8 @@ struct HomeProbes {
   std::function<async::Task<services::DataOrFailure<std::vector<models::ActiveService>>>(
       services::ScopePtr, Check)>
       readActiveServices;
+  // The protocol catalogue; empty: MyAPI::getProtocolCatalog.
+  std::function<async::Task<services::DataOrFailure<models::VpnProtocolCatalog>>()> protocolCatalog;
   // The kill switch preference; empty: KillSwitchSettings::isEnabled.
   std::function<async::Task<bool>()> killSwitchEnabled;
 };
@@ -229,6 +233,13 @@ class HomePageState : public QObject, public QQmlParserStatus {
   bool tunnelPollRunning() const { return tunnelPollGeneration_ > 0; }
   void servicesPollTick();
   async::Task<> checkInitialVpnStatus();
+  // The catalogue's orderable protocols and those without IPv6.
+  async::Task<> loadProtocolCatalog();
+  std::set<std::string> catalogAvailableIds_;
+  std::set<std::string> catalogIpv6UnsupportedIds_;
+  // A word of the tray's menu: the power words act on the tunnel; the
+  // others ("choose", "settings", "inbox", ...) go to the layout.
+  async::Task<> trayAction(std::string action);
   // The launch restore: preferences, the remembered tunnel, then whether a
   // VPN is reconnected at start.
   async::Task<> restoreThenLoad();
@@ -312,6 +323,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
 
  Q_SIGNALS:
   void changed();
+  // A tray word the layout answers: the sheet, settings, inbox or support.
+  void trayNavigation(const QString& action);
 
  private:
   struct ConnectAttempt;
@@ -367,6 +380,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int pollGeneration_ = 0;
   int revisionListener_ = 0;
   int accountListener_ = 0;
+  int refreshListener_ = 0;
   QString notice_;
   bool started_ = false;
 };

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <fstream>
 
+#include "app/features/desktop/desktop_tray.h"
 #include "app/localization/app_locale.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
@@ -122,6 +123,13 @@ class HomePageTest : public MyVPNTest {
       ++freshReads;
       return freshRead ? freshRead() : answerWith(page->services());
     };
+    page->probes.protocolCatalog = [this] {
+      return catalogAnswer(std::make_shared<const models::VpnProtocolCatalog>(catalog));
+    };
+  }
+  static async::Task<services::DataOrFailure<models::VpnProtocolCatalog>> catalogAnswer(
+      std::shared_ptr<const models::VpnProtocolCatalog> catalog) {
+    co_return services::DataOrFailure<models::VpnProtocolCatalog>::success(*catalog);
   }
   HomePageState& open(std::vector<models::ActiveService> services = {wireGuardService()},
                       bool start = true) {
@@ -185,6 +193,7 @@ class HomePageTest : public MyVPNTest {
   // What the fresh service read before a connect answers; empty: the page's own list.
   std::function<async::Task<Read>()> freshRead;
   int freshReads = 0;
+  models::VpnProtocolCatalog catalog = services::MyAPI::builtInProtocolCatalog();
   std::unique_ptr<QTemporaryDir> links_;
 };
 
@@ -881,6 +890,54 @@ TEST_F(HomePageTest, DeadTunnelOnARussianNetworkGoesBackToTheCore) {
     page->dispose();
     run(MyVPN::disconnect());
   }
+}
+
+TEST_F(HomePageTest, StartUpLoadsTheCatalogueListensForRefreshesAndBindsTheTray) {
+  const auto definition = [](std::string id, bool orderable, bool ipv6Unsupported) {
+    models::VpnProtocolDefinition d;
+    d.id = std::move(id);
+    d.available = true;
+    d.orderable = orderable;
+    d.ipv6Unsupported = ipv6Unsupported;
+    return d;
+  };
+  catalog.protocols = {definition("wireguard", true, false), definition("wireguard", false, true),
+                       definition("openvpn", false, true)};
+  auto& tray = DesktopTray::instance();
+  tray.resetForTesting();
+  open();
+  EXPECT_EQ(page->catalogAvailableIds_, std::set<std::string>{"wireguard"});
+  EXPECT_EQ(page->catalogIpv6UnsupportedIds_.size(), 1u);
+  EXPECT_FALSE(page->catalogIpv6UnsupportedIds_.count("wireguard"));
+
+  // A refresh request of the services cache: 12 fast ticks.
+  run(services::ActiveServicesCacheService::instance().requestRefresh());
+  EXPECT_EQ(page->fastPollTicks_, 12);
+
+  // The tray: power words act by the tunnel's state, the others go to the layout.
+  ASSERT_TRUE(tray.bound());
+  EXPECT_EQ(tray.context(), page.get());
+  std::vector<QString> navigation;
+  QObject::connect(page.get(), &HomePageState::trayNavigation,
+                   [&](const QString& action) { navigation.push_back(action); });
+  run(tray.dispatch("vpn_disconnect"));
+  time.settle();
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 0);
+  run(tray.dispatch("vpn_connect"));
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
+  run(tray.dispatch("vpn_connect"));
+  time.settle();
+  EXPECT_EQ(page->connectState_, ConnectState::connect);
+  run(tray.dispatch("vpn_disconnect"));
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::disconnect; }, 60'000ms));
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
+  for (const char* word : {"settings", "quit", "open", "choose"}) run(tray.dispatch(word));
+  EXPECT_EQ(navigation, (std::vector<QString>{"settings", "choose"}));
+  EXPECT_GE(tray.showCount(), 8);
+
+  page->dispose();
+  EXPECT_FALSE(tray.bound());
+  tray.resetForTesting();
 }
 
 }  // namespace
