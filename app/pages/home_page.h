@@ -13,6 +13,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QQmlParserStatus>
+#include <QQuickItem>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -146,6 +147,14 @@ struct HomeProbes {
       readActiveServices;
   // The protocol catalogue; empty: MyAPI::getProtocolCatalog.
   std::function<async::Task<services::DataOrFailure<models::VpnProtocolCatalog>>()> protocolCatalog;
+  // The warning before a protocol other than the core one on a network that
+  // looks Russian (told whether the core protocol is selected now): true
+  // keeps the pick, false goes back to the core, none was dismissed. Empty:
+  // the kit's dialog over the page's dialog context.
+  std::function<async::Task<std::optional<bool>>(bool coreSelected)> ruProtocolWarning;
+  // The notice that split tunnelling runs only the core protocol (told the
+  // picked protocol's name): true opens the split routes. Empty: the kit's dialog.
+  std::function<async::Task<std::optional<bool>>(QString protocolName)> splitNeedsOrvixNotice;
   // The kill switch preference; empty: KillSwitchSettings::isEnabled.
   std::function<async::Task<bool>()> killSwitchEnabled;
 };
@@ -166,6 +175,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool servicesLoading READ servicesLoading NOTIFY changed)
   Q_PROPERTY(bool killSwitchBlocked READ killSwitchBlocked NOTIFY changed)
   Q_PROPERTY(bool switching READ switching NOTIFY changed)
+  // Any item of the page: the home dialogs open over its window.
+  Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_)
 
  public:
   explicit HomePageState(QObject* parent = nullptr);
@@ -198,6 +209,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
 
   Q_INVOKABLE void pressConnectButton();
   Q_INVOKABLE void selectServiceAt(int index);
+  // The customer picks a protocol by its wire id ("tolvan-orvix", "wireguard", ...).
+  Q_INVOKABLE void pickProtocol(const QString& wireId);
   // The application's state: "resumed", "inactive", "hidden", "paused" or
   // "detached" (QML passes Qt.application.state through appStateName()).
   Q_INVOKABLE void appStateChanged(const QString& state);
@@ -256,6 +269,11 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<> resyncButtonWithTunnel(Check isCurrent);
   ConnectState displayedTunnelState(vpn::ConnectionStatus status) const;
   void syncSelectedProtocolWithService();
+  // The customer's pick: refused on a core-only service, a notice while split
+  // tunnelling pins the core, a warning on a Russian-looking network.
+  async::Task<> customerPicksProtocol(vpn::VPNProtocolType protocol);
+  // Split tunnelling of the service (else the selected one) runs only the core.
+  bool splitPinsOrvix(const std::optional<models::ActiveService>& service = std::nullopt) const;
   std::vector<vpn::VPNProtocolType> availableProtocols() const;
   async::Task<bool> tunnelTrafficProbe();
   async::Task<bool> tunnelStillCarriesTraffic(Check isCurrent);
@@ -323,6 +341,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
 
  Q_SIGNALS:
   void changed();
+  // The split routes page, asked for from the split notice.
+  void splitRoutesRequested();
   // A tray word the layout answers: the sheet, settings, inbox or support.
   void trayNavigation(const QString& action);
 
@@ -383,6 +403,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int refreshListener_ = 0;
   QString notice_;
   bool started_ = false;
+  QQuickItem* dialogContext_ = nullptr;
 };
 
 }  // namespace tolvan::app

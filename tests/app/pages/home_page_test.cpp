@@ -940,5 +940,67 @@ TEST_F(HomePageTest, StartUpLoadsTheCatalogueListensForRefreshesAndBindsTheTray)
   tray.resetForTesting();
 }
 
+TEST_F(HomePageTest, CustomerProtocolPickWarnsWhereTheCoreIsNeeded) {
+  struct Case {
+    const char* name;
+    const char* language;
+    bool split;
+    std::optional<bool> answer;
+    T end;
+    const char* answerWord;  // of "ru_protocol_warning_answered"; empty: no warning
+  };
+  for (const Case& c :
+       {Case{"elsewhere", "en", false, std::nullopt, T::wireguard, ""},
+        Case{"ru dismissed", "ru", false, std::nullopt, T::tolvanOrvix, "dismissed"},
+        Case{"ru back to core", "ru", false, false, T::tolvanOrvix, "orvix"},
+        Case{"ru proceeds", "ru", false, true, T::wireguard, "proceed"},
+        Case{"split pins the core", "en", true, true, T::tolvanOrvix, ""}}) {
+    SCOPED_TRACE(c.name);
+    AppActionEvents::clearForTesting();
+    AppLocale::update(QString::fromUtf8(c.language));
+    MyVPN::preferredProtocol.reset();
+    run(run(SharedPreferences::getInstance())->remove("vpn.preferred_protocol"));
+    models::ActiveService service = coreService();
+    service.splitTunneling = c.split;
+    open({service});
+    ASSERT_EQ(page->selectedProtocol_, T::tolvanOrvix);
+    std::vector<bool> warnings;
+    std::vector<QString> notices;
+    page->probes.ruProtocolWarning = [&, answer = c.answer](bool coreSelected) {
+      warnings.push_back(coreSelected);
+      return [](std::optional<bool> a) -> async::Task<std::optional<bool>> { co_return a; }(answer);
+    };
+    page->probes.splitNeedsOrvixNotice = [&, answer = c.answer](QString protocol) {
+      notices.push_back(protocol);
+      return [](std::optional<bool> a) -> async::Task<std::optional<bool>> { co_return a; }(answer);
+    };
+    int routesAsked = 0;
+    QObject::connect(page.get(), &HomePageState::splitRoutesRequested, [&] { ++routesAsked; });
+    page->pickProtocol(QStringLiteral("wireguard"));
+    advance(20'000ms);
+    EXPECT_EQ(page->selectedProtocol_, c.end);
+    EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 0);
+    const auto answered = events("ru_protocol_warning_answered");
+    if (std::string(c.answerWord).empty()) {
+      EXPECT_TRUE(answered.empty());
+    } else {
+      ASSERT_EQ(answered.size(), 1u);
+      EXPECT_EQ(answered[0].dump(),
+                R"({"protocol":"wireguard","answer":")" + std::string(c.answerWord) + R"("})");
+      EXPECT_EQ(warnings, std::vector<bool>{true});
+    }
+    EXPECT_EQ(notices.size(), c.split ? 1u : 0u);
+    EXPECT_EQ(routesAsked, c.split ? 1 : 0);
+    page->dispose();
+  }
+
+  // A free service runs only the core: the pick is refused outright.
+  models::ActiveService free = coreService("free:saved");
+  free.serviceTier = models::ConsumerVpnTier::free;
+  open({free});
+  run(page->customerPicksProtocol(T::wireguard));
+  EXPECT_EQ(page->selectedProtocol_, T::tolvanOrvix);
+}
+
 }  // namespace
 }  // namespace tolvan::app::testing
