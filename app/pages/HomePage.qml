@@ -16,6 +16,7 @@ Rectangle {
 
     HomePageState {
         id: homeState
+        dialogContext: page
     }
 
     Component.onDestruction: homeState.dispose()

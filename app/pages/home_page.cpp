@@ -4,14 +4,20 @@
 
 #include <QDebug>
 
-#include "app/services/vpn_connection_history/vpn_connection_history.h"
+#include "app/features/desktop/desktop_tray.h"
 #include "app/pages/home_page_internal.h"
+#include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
 #include "app/services/app_action_events.h"
+#include "app/services/autofix_trigger.h"
+#include "app/services/connection_check.h"
 #include "app/services/connection_events.h"
+#include "app/services/free_pair_fallback.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/translate.h"
+#include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 
 namespace tolvan::app {
@@ -86,32 +92,19 @@ std::string wireId(VPNProtocolType protocol) {
   return vpn::backendName(protocol);
 }
 
-namespace {
-async::Task<> settleCall(async::Task<bool> call,
-                         std::shared_ptr<async::Completer<std::optional<bool>>> done,
-                         std::function<void()> onSettled) {
-  try {
-    const bool answer = co_await std::move(call);
-    if (onSettled) onSettled();
-    done->complete(std::optional<bool>(answer));
-  } catch (...) {
-    if (onSettled) onSettled();
-    done->fail(std::current_exception());
-  }
-}
-}  // namespace
-
-async::Task<std::optional<bool>> withLimit(async::Task<bool> call, std::chrono::milliseconds limit,
-                                           std::function<void()> onSettled) {
-  auto done = async::Completer<std::optional<bool>>::create();
-  async::detach(settleCall(std::move(call), done, std::move(onSettled)));
-  MyVPN::clock().after(limit, [done] { done->complete(std::optional<bool>()); });
-  co_return co_await *done;
+void detail::afterLimit(std::chrono::milliseconds limit, std::function<void()> fire) {
+  MyVPN::clock().after(limit, std::move(fire));
 }
 
 }  // namespace home
 
 using namespace home;
+
+namespace {
+async::Task<> nothingToDo() {
+  co_return;
+}
+}  // namespace
 
 HomePageState::HomePageState(QObject* parent) : QObject(parent) {}
 
@@ -130,9 +123,58 @@ void HomePageState::initState() {
     if (auto alive = life.lock(); !alive || !*alive) return;
     if (!MyAPI::auth()) onSignedOut();
   });
+  if (DesktopTray::supported()) {
+    DesktopTray::instance().bind(
+        [this, life](std::string action) -> async::Task<> {
+          auto alive = life.lock();
+          if (!alive || !*alive) return nothingToDo();
+          return trayAction(std::move(action));
+        },
+        [this, life]() -> QObject* {
+          auto alive = life.lock();
+          return alive && *alive ? this : nullptr;
+        });
+  }
+  refreshListener_ = services::ActiveServicesCacheService::instance().refreshRequests.addListener(
+      [this, life](const int&) {
+        if (auto alive = life.lock(); alive && *alive) onServicesChanged();
+      });
   const int generation = ++pollGeneration_;
   async::detach(runPollTimer(generation));
+  async::detach(loadProtocolCatalog());
+  async::detach(RussiaProtocolPolicy::load());
   async::detach(restoreThenLoad());
+}
+
+async::Task<> HomePageState::loadProtocolCatalog() {
+  auto life = life_;
+  services::DataOrFailure<models::VpnProtocolCatalog> answer;
+  if (probes.protocolCatalog) {
+    answer = co_await probes.protocolCatalog();
+  } else {
+    answer = co_await MyAPI::getProtocolCatalog();
+  }
+  if (!*life || !answer.isSuccess() || !answer.data) co_return;
+  const auto unique = answer.data->canonicalProtocols();
+  catalogAvailableIds_ = models::catalogAvailableIds(unique);
+  catalogIpv6UnsupportedIds_ = models::catalogIpv6UnsupportedIds(unique);
+  update();
+}
+
+async::Task<> HomePageState::trayAction(std::string action) {
+  auto life = life_;
+  if (!*life) co_return;
+  if (action == "vpn" || action.rfind("vpn_", 0) == 0) {
+    co_await syncLiveTunnelStatus();
+    if (!*life) co_return;
+    const bool press = action == "vpn" ||
+                       (action == "vpn_disconnect" && connectState_ == ConnectState::connect) ||
+                       (action == "vpn_cancel" && connectState_ == ConnectState::connecting) ||
+                       (action == "vpn_connect" && connectState_ == ConnectState::disconnect);
+    if (press) pressConnectButton();
+    co_return;
+  }
+  Q_EMIT trayNavigation(QString::fromStdString(action));
 }
 
 async::Task<> HomePageState::restoreThenLoad() {
@@ -208,6 +250,10 @@ void HomePageState::dispose() {
   if (started_) {
     MyVPN::connectionRevision().removeListener(revisionListener_);
     MyAPI::accountRevision().removeListener(accountListener_);
+    services::ActiveServicesCacheService::instance().refreshRequests.removeListener(
+        refreshListener_);
+    if (DesktopTray::instance().bound() && DesktopTray::instance().context() == nullptr)
+      DesktopTray::instance().unbind();
   }
 }
 
@@ -442,6 +488,7 @@ struct HomePageState::ConnectAttempt {
   bool pendingCancellable = false;
   bool connectCalled = false;
   ApplyPtr apply;
+  std::shared_ptr<async::Completer<>> offlineAbort;
 };
 
 async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
@@ -493,6 +540,21 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
       a->own = n;
     }
   };
+  const Adopt offlineIntent = [a](int r) {
+    if (r == a->intent || r == a->intent + 1) {
+      a->intent = r;
+      if (a->args.onOwnIntent) a->args.onOwnIntent(r);
+    }
+  };
+  const PreparedStop stopAttempt = [a, attemptTest, offlineIntent] {
+    return stopNewAttempt(attemptTest() ? a->apply : nullptr, offlineIntent);
+  };
+  const std::function<void()> restore = [this, a, life, attemptTest] {
+    if (a->apply || !*life || !attemptTest()) return;
+    connectState_ = a->previous;
+    setHomeError(tr_("connect_no_internet"), a->origin);
+    update();
+  };
 
   connectPending_ = true;
   a->previous = connectState_;
@@ -532,12 +594,39 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
     releaseFlight();
     co_return;
   }
+  if (a->previous == ConnectState::disconnect)
+    async::detach(watchOfflineDuringConnect(a, attemptTest, stopAttempt, offlineIntent,
+                                            adoptOperation, restore));
 
   std::optional<models::ActiveService> service = args.service;
-  if (!service && selectedService_) service = selectedService_;
-  a->admissionPending = false;
-  if (!service || !(tunnelOpSeq_ == a->start && attemptTest())) {
+  if (!service && !selectedService_) {
+    a->admissionPending = false;
     releaseFlight();
+    co_return;
+  }
+  if (!service) {
+    std::exception_ptr failure;
+    try {
+      service = co_await freshServiceForConnect(attemptTest);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      const bool current = *life && tunnelOpSeq_ == a->start && attemptTest();
+      releaseFlight();
+      if (current) std::rethrow_exception(failure);
+      if (a->offlineAbort) co_await *a->offlineAbort;
+      co_return;
+    }
+  }
+  a->admissionPending = false;
+  if (!*life) {
+    connectInFlight_ = false;
+    co_return;
+  }
+  if (!(tunnelOpSeq_ == a->start && attemptTest())) {
+    releaseFlight();
+    if (a->offlineAbort) co_await *a->offlineAbort;
     co_return;
   }
   trace(q("connect: " + name + " for " + service->id));
@@ -566,6 +655,7 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
     args.onPendingAttempt(cancel, pending);
   }
   if (!attemptTest() || a->apply->cancelled) {
+    if (a->offlineAbort) co_await *a->offlineAbort;
     a->pendingCancellable = false;
     a->apply->finish();
     releaseFlight();
@@ -592,7 +682,10 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
     trace(q("connect: " + name + " call exceeded " + std::to_string(limit.count() / 1000) + "s"));
   a->apply->finish();
   releaseFlight();
-  if (!*life || tunnelOpSeq_ != a->start) co_return;
+  if (!*life || tunnelOpSeq_ != a->start) {
+    if (a->offlineAbort) co_await *a->offlineAbort;
+    co_return;
+  }
   if (!attemptTest()) co_return;
 
   if (answer && !*answer) {
@@ -603,6 +696,30 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
     }
     const std::string detail = result ? result->detail().value_or("") : std::string();
     trace(q("connect: " + name + " failed: " + (detail.empty() ? std::string("-") : detail)));
+    if (args.userInitiated && service->isFree() && !freePairRetryRunning_) {
+      const Check retryTest = [this, life, a, context] {
+        return *life && tunnelOpSeq_ == a->start && context();
+      };
+      auto again = std::make_shared<ConnectArgs>(a->args);
+      again->protocol = a->protocol;
+      again->service = *service;
+      again->userInitiated = true;
+      const std::function<async::Task<bool>()> connectAgain = [this, again] {
+        return connectAgainThroughPair(again);
+      };
+      freePairRetryRunning_ = true;
+      std::optional<bool> tookOver;
+      try {
+        tookOver =
+            co_await services::FreePairFallback::retryOnHome(detail, retryTest, connectAgain);
+      } catch (...) {
+        if (*life) freePairRetryRunning_ = false;
+        throw;
+      }
+      if (!*life) co_return;
+      freePairRetryRunning_ = false;
+      if (tookOver) co_return;
+    }
     const bool permission = detail.find("VPN_PERMISSION_DENIED") != std::string::npos;
     connectPending_ = false;
     ringPressed_ = false;
@@ -638,12 +755,142 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
     WatchArgs watch;
     watch.isCurrent = attemptTest;
     watch.ownerCurrent = context;
-    watch.capturedStop = [a, attemptTest, adoptIntent] {
-      return stopNewAttempt(attemptTest() ? a->apply : nullptr, adoptIntent);
-    };
-    watch.onOwnIntent = adoptIntent;
+    watch.capturedStop = stopAttempt;
+    watch.onOwnIntent = offlineIntent;
     watch.onOwnOperation = adoptOperation;
+    watch.onPendingAttempt = args.onPendingAttempt;
     co_await waitForConnection(std::move(watch));
+  }
+}
+
+async::Task<services::DataOrFailure<std::vector<models::ActiveService>>>
+HomePageState::readActiveServices(services::ScopePtr scope, Check requestTest) {
+  if (probes.readActiveServices) return probes.readActiveServices(std::move(scope), requestTest);
+  return MyAPI::getActiveServices(std::move(scope), true, std::move(requestTest));
+}
+
+async::Task<models::ActiveService> HomePageState::freshServiceForConnect(Check isCurrent) {
+  using services::ActiveServicesCacheService;
+  using Read = services::DataOrFailure<std::vector<models::ActiveService>>;
+  const auto ownershipLost = [] { return services::StateError("Autofix ownership changed"); };
+  if (!holds(isCurrent)) throw ownershipLost();
+  auto life = life_;
+  const models::ActiveService captured = *selectedService_;
+  const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
+  const AccountSnapshot account = AccountSnapshot::capture();
+  const int requestSeq = servicesRequestSeq_;
+  const auto cacheCounterNow = [] {
+    return ActiveServicesCacheService::instance().refreshRequests.value();
+  };
+  const int cacheCounter = cacheCounterNow();
+  auto active = std::make_shared<bool>(true);
+  const auto unchanged = [this, account, requestSeq, cacheCounter, cacheCounterNow] {
+    return MyAPI::accountRevision().value() == account.revision &&
+           MyAPI::accessTokenOwner(MyAPI::accessToken) == account.owner &&
+           servicesRequestSeq_ == requestSeq && cacheCounterNow() == cacheCounter;
+  };
+  const Check requestTest = [active, life, isCurrent, unchanged] {
+    return *active && *life && holds(isCurrent) && unchanged();
+  };
+  const bool core = selectedProtocol_ == VPNProtocolType::tolvanOrvix || captured.splitTunneling;
+  const auto limit = core && captured.allowsVpnProtocol("tolvan-orvix") ? 2'500ms : 8'000ms;
+  const auto started = now();
+  auto read = readActiveServices(scope, requestTest);
+  const std::optional<Read> answer = co_await withLimit<Read>(std::move(read), limit);
+  *active = false;
+  const bool owned = holds(isCurrent) && scope->isCurrentNativeSession();
+  if (!answer) {
+    if (!owned) throw ownershipLost();
+    trace(q("fresh services: read timed out after " + std::to_string(limit.count()) +
+            "ms, using the cached service"));
+    co_return captured;
+  }
+  trace(q("fresh services: " + std::string(answer->isSuccess() ? "ok" : "failed") + " in " +
+          std::to_string((now() - started).count()) + "ms"));
+  if (!owned) throw ownershipLost();
+  if (*life && MyAPI::auth() && unchanged() && answer->isSuccess()) {
+    const std::vector<models::ActiveService> list =
+        answer->data.value_or(std::vector<models::ActiveService>());
+    const auto entry = std::find_if(list.begin(), list.end(), [&](const models::ActiveService& s) {
+      return s.id == captured.id;
+    });
+    if (ActiveServicesCacheService::isResponseDegraded(list, services_) || entry == list.end())
+      co_return captured;
+    const models::ActiveService fresh = *entry;
+    const std::optional<std::string> running =
+        MyVPN::activeServiceId.empty() ? std::nullopt
+                                       : std::optional<std::string>(MyVPN::activeServiceId);
+    services_ = VpnConnectionHistory::instance().sorted(
+        list, MyVPN::pinnedServiceId(running, services_, MyVPN::splitTunnelActive));
+    selectedService_ = fresh;
+    ++servicesRequestSeq_;
+    co_await ActiveServicesCacheService::instance().save(services_);
+    if (*life && holds(isCurrent)) update();
+    co_return fresh;
+  }
+  for (const auto& s : services_)
+    if (s.id == captured.id) co_return s;
+  co_return captured;
+}
+
+async::Task<bool> HomePageState::connectAgainThroughPair(std::shared_ptr<ConnectArgs> args) {
+  trace(QStringLiteral("connect: FREE single route failed, retrying through the RU entry"));
+  co_await connect_(*args);
+  const auto& result = MyVPN::lastConnectResult;
+  co_return result &&
+      result->reason() ==
+          vpn::ConnectResultReason::success&& MyVPN::activeServiceId.rfind("free:", 0) == 0;
+}
+
+async::Task<> HomePageState::watchOfflineDuringConnect(std::shared_ptr<ConnectAttempt> a,
+                                                       Check attemptTest, PreparedStop stop,
+                                                       Adopt adoptIntent, Adopt adoptOperation,
+                                                       std::function<void()> restore) {
+  auto life = life_;
+  const bool offline = co_await services::ConnectionCheck::definitelyOffline();
+  if (!offline || !*life || tunnelOpSeq_ != a->start || !attemptTest() ||
+      connectState_ != ConnectState::connecting)
+    co_return;
+  auto done = async::Completer<>::create();
+  a->offlineAbort = done;
+  try {
+    co_await abortConnectOffline(stop, attemptTest, adoptIntent, adoptOperation, restore);
+  } catch (...) {
+    done->complete();
+    throw;
+  }
+  done->complete();
+}
+
+async::Task<> HomePageState::abortConnectOffline(PreparedStop stop, Check isCurrent,
+                                                 Adopt adoptIntent, Adopt adoptOperation,
+                                                 std::function<void()> restore) {
+  auto life = life_;
+  const HomeErrorOrigin origin{AccountSnapshot::capture()};
+  if (!*life || !holds(isCurrent)) co_return;
+  trace(QStringLiteral("connect: no internet at all, stopping the attempt"));
+  services::AutofixTrigger::markOffline();
+  DisconnectArgs args = ownedAppStop(isCurrent, stop, adoptIntent, adoptOperation);
+  bool failed = false;
+  try {
+    co_await disconect_(std::move(args));
+  } catch (...) {
+    failed = true;
+  }
+  if (!*life) co_return;
+  if (failed) {
+    if (!holds(isCurrent)) co_return;
+    setHomeError(tr_("disconnect_stop_unconfirmed"), origin);
+    update();
+    restore();
+    co_return;
+  }
+  if (!holds(isCurrent)) co_return;
+  if (connectState_ == ConnectState::disconnect) {
+    setHomeError(tr_("connect_no_internet"), origin);
+    update();
+  } else {
+    restore();
   }
 }
 

@@ -13,20 +13,25 @@
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QQmlParserStatus>
+#include <QQuickItem>
 #include <QString>
 #include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/features/vpn/kill_switch_settings.h"
 #include "app/models/active_services.h"
+#include "app/models/vpn_protocol_catalog.h"
 #include "app/pages/home_poll_policy.h"
 #include "app/pages/offline_spare_clock.h"
 #include "app/pages/tunnel_health_watchdog.h"
+#include "app/services/account_request_scope.h"
+#include "app/services/data_or_failure.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "platform/async/task.h"
 
@@ -135,6 +140,21 @@ struct HomeProbes {
       desiredRestoreTarget;
   // True once when an in-app update asked for a reconnect; empty: false.
   std::function<async::Task<bool>()> consumeReconnectAfterUpdate;
+  // The account's service list under a scope and a request test; empty:
+  // MyAPI::getActiveServices.
+  std::function<async::Task<services::DataOrFailure<std::vector<models::ActiveService>>>(
+      services::ScopePtr, Check)>
+      readActiveServices;
+  // The protocol catalogue; empty: MyAPI::getProtocolCatalog.
+  std::function<async::Task<services::DataOrFailure<models::VpnProtocolCatalog>>()> protocolCatalog;
+  // The warning before a protocol other than the core one on a network that
+  // looks Russian (told whether the core protocol is selected now): true
+  // keeps the pick, false goes back to the core, none was dismissed. Empty:
+  // the kit's dialog over the page's dialog context.
+  std::function<async::Task<std::optional<bool>>(bool coreSelected)> ruProtocolWarning;
+  // The notice that split tunnelling runs only the core protocol (told the
+  // picked protocol's name): true opens the split routes. Empty: the kit's dialog.
+  std::function<async::Task<std::optional<bool>>(QString protocolName)> splitNeedsOrvixNotice;
   // The kill switch preference; empty: KillSwitchSettings::isEnabled.
   std::function<async::Task<bool>()> killSwitchEnabled;
 };
@@ -155,6 +175,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool servicesLoading READ servicesLoading NOTIFY changed)
   Q_PROPERTY(bool killSwitchBlocked READ killSwitchBlocked NOTIFY changed)
   Q_PROPERTY(bool switching READ switching NOTIFY changed)
+  // Any item of the page: the home dialogs open over its window.
+  Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_)
 
  public:
   explicit HomePageState(QObject* parent = nullptr);
@@ -187,6 +209,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
 
   Q_INVOKABLE void pressConnectButton();
   Q_INVOKABLE void selectServiceAt(int index);
+  // The customer picks a protocol by its wire id ("tolvan-orvix", "wireguard", ...).
+  Q_INVOKABLE void pickProtocol(const QString& wireId);
   // The application's state: "resumed", "inactive", "hidden", "paused" or
   // "detached" (QML passes Qt.application.state through appStateName()).
   Q_INVOKABLE void appStateChanged(const QString& state);
@@ -207,6 +231,11 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // --- The flows.
   async::Task<> pressConnectButton_();
   async::Task<> connect_(ConnectArgs args = {});
+  // The freshest copy of the selected service: the account's list read
+  // again, else the cached copy when the read is slow or degraded.
+  async::Task<models::ActiveService> freshServiceForConnect(Check isCurrent);
+  async::Task<services::DataOrFailure<std::vector<models::ActiveService>>> readActiveServices(
+      services::ScopePtr scope, Check requestTest);
   async::Task<> disconect_(DisconnectArgs args = {});
   async::Task<> syncLiveTunnelStatus();
   void armConnectingWatchdog(Check isCurrent = {});
@@ -217,6 +246,13 @@ class HomePageState : public QObject, public QQmlParserStatus {
   bool tunnelPollRunning() const { return tunnelPollGeneration_ > 0; }
   void servicesPollTick();
   async::Task<> checkInitialVpnStatus();
+  // The catalogue's orderable protocols and those without IPv6.
+  async::Task<> loadProtocolCatalog();
+  std::set<std::string> catalogAvailableIds_;
+  std::set<std::string> catalogIpv6UnsupportedIds_;
+  // A word of the tray's menu: the power words act on the tunnel; the
+  // others ("choose", "settings", "inbox", ...) go to the layout.
+  async::Task<> trayAction(std::string action);
   // The launch restore: preferences, the remembered tunnel, then whether a
   // VPN is reconnected at start.
   async::Task<> restoreThenLoad();
@@ -233,6 +269,11 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<> resyncButtonWithTunnel(Check isCurrent);
   ConnectState displayedTunnelState(vpn::ConnectionStatus status) const;
   void syncSelectedProtocolWithService();
+  // The customer's pick: refused on a core-only service, a notice while split
+  // tunnelling pins the core, a warning on a Russian-looking network.
+  async::Task<> customerPicksProtocol(vpn::VPNProtocolType protocol);
+  // Split tunnelling of the service (else the selected one) runs only the core.
+  bool splitPinsOrvix(const std::optional<models::ActiveService>& service = std::nullopt) const;
   std::vector<vpn::VPNProtocolType> availableProtocols() const;
   async::Task<bool> tunnelTrafficProbe();
   async::Task<bool> tunnelStillCarriesTraffic(Check isCurrent);
@@ -259,6 +300,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int flowSeq_ = 0;
   bool stuckRetryUsed_ = false;
   bool connectPending_ = false;
+  int servicesRequestSeq_ = 0;
+  bool freePairRetryRunning_ = false;
   vpn::VPNProtocolType selectedProtocol_ = vpn::VPNProtocolType::tolvanOrvix;
   bool killSwitchBlocked_ = false;
   bool servicesLoading_ = true;
@@ -298,6 +341,10 @@ class HomePageState : public QObject, public QQmlParserStatus {
 
  Q_SIGNALS:
   void changed();
+  // The split routes page, asked for from the split notice.
+  void splitRoutesRequested();
+  // A tray word the layout answers: the sheet, settings, inbox or support.
+  void trayNavigation(const QString& action);
 
  private:
   struct ConnectAttempt;
@@ -323,12 +370,25 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<bool> watchConnecting(std::chrono::milliseconds limit, PreparedStop stop,
                                     Check watchTest, Adopt adoptIntent, Adopt adoptOperation);
   async::Task<> recoverDeadTunnel(std::string serviceId, vpn::VPNProtocolType protocol);
+  async::Task<> fallBackToCore(std::string serviceId, vpn::VPNProtocolType protocol);
+  async::Task<> runRecovery(std::shared_ptr<class SwitchHold> hold, bool armed,
+                            Check recoveryCurrent, Adopt takeIntent, Adopt takeOperation,
+                            vpn::VPNProtocolType protocol,
+                            std::shared_ptr<const HomeErrorOrigin> origin);
+  async::Task<bool> recoveryAttempt(std::shared_ptr<ConnectArgs> args);
   async::Task<> runTunnelPoll(int generation);
   async::Task<> runPollTimer(int generation);
   void beginSwitchStop(std::optional<vpn::VPNProtocolType> protocol,
                        std::optional<std::string> serviceId);
   void noteSwitchStopFailed();
   async::Task<> runSwitch(std::shared_ptr<struct SwitchContext> ctx, bool isMove);
+  // Stops an attempt once the device turned out to be offline.
+  async::Task<> abortConnectOffline(PreparedStop stop, Check isCurrent, Adopt adoptIntent,
+                                    Adopt adoptOperation, std::function<void()> restore);
+  async::Task<> watchOfflineDuringConnect(std::shared_ptr<ConnectAttempt> a, Check attemptTest,
+                                          PreparedStop stop, Adopt adoptIntent,
+                                          Adopt adoptOperation, std::function<void()> restore);
+  async::Task<bool> connectAgainThroughPair(std::shared_ptr<ConnectArgs> args);
 
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
   std::vector<models::ActiveService> services_;
@@ -340,8 +400,10 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int pollGeneration_ = 0;
   int revisionListener_ = 0;
   int accountListener_ = 0;
+  int refreshListener_ = 0;
   QString notice_;
   bool started_ = false;
+  QQuickItem* dialogContext_ = nullptr;
 };
 
 }  // namespace tolvan::app

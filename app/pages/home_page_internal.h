@@ -11,6 +11,7 @@
 #include "app/pages/home_page.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/translate.h"
+#include "platform/async/completer.h"
 
 namespace tolvan::app::home {
 
@@ -20,13 +21,50 @@ QString q(const std::string& text);
 void trace(const QString& line);
 bool holds(const Check& test);
 std::string wireId(vpn::VPNProtocolType protocol);
+// A free or shared service connects with the core protocol only.
+bool orvixOnlyService(const models::ActiveService& service);
 inline QString tr_(const std::string& key) {
   return services::tr(QString::fromStdString(key));
 }
+// The app's own stop of a tunnel an outer flow owns, as one of its steps.
+inline DisconnectArgs ownedAppStop(Check isCurrent, PreparedStop stop, Adopt onOwnIntent,
+                                   Adopt onOwnOperation) {
+  DisconnectArgs args;
+  args.source = DisconnectSource::app;
+  args.isCurrent = std::move(isCurrent);
+  args.capturedStop = std::move(stop);
+  args.onOwnIntent = std::move(onOwnIntent);
+  args.onOwnOperation = std::move(onOwnOperation);
+  return args;
+}
+
+namespace detail {
+template <typename T>
+async::Task<> settleLimited(async::Task<T> call,
+                            std::shared_ptr<async::Completer<std::optional<T>>> done,
+                            std::function<void()> onSettled) {
+  try {
+    T answer = co_await std::move(call);
+    if (onSettled) onSettled();
+    done->complete(std::optional<T>(std::move(answer)));
+  } catch (...) {
+    if (onSettled) onSettled();
+    done->fail(std::current_exception());
+  }
+}
+void afterLimit(std::chrono::milliseconds limit, std::function<void()> fire);
+}  // namespace detail
+
 // The call's answer, or none once the limit passed first; the call runs on
 // and `onSettled` runs when it ends either way.
-async::Task<std::optional<bool>> withLimit(async::Task<bool> call, std::chrono::milliseconds limit,
-                                           std::function<void()> onSettled);
+template <typename T>
+async::Task<std::optional<T>> withLimit(async::Task<T> call, std::chrono::milliseconds limit,
+                                        std::function<void()> onSettled = {}) {
+  auto done = async::Completer<std::optional<T>>::create();
+  async::detach(detail::settleLimited<T>(std::move(call), done, std::move(onSettled)));
+  detail::afterLimit(limit, [done] { done->complete(std::optional<T>()); });
+  co_return co_await *done;
+}
 
 }  // namespace tolvan::app::home
 

@@ -1,11 +1,17 @@
 // Protocol switches, tunnel moves, the protocol choice and the assistant's
 // switch.
 
+#include "app/localization/app_locale.h"
+#include "app/localization/translations.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
+#include "app/services/app_action_events.h"
 #include "app/services/connection_events.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/russia_protocol_policy/russia_protocol_policy.h"
+#include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "app/widgets/app_dialogs.h"
 
 namespace tolvan::app {
 
@@ -20,14 +26,18 @@ bool contains(const std::vector<VPNProtocolType>& list, VPNProtocolType p) {
   return std::find(list.begin(), list.end(), p) != list.end();
 }
 
+}  // namespace
+
+bool home::orvixOnlyService(const models::ActiveService& service) {
+  return service.isFree() || service.vpnTier == "shared";
+}
+
+namespace {
+
 std::optional<VPNProtocolType> automaticProtocol(const std::vector<VPNProtocolType>& list) {
   if (list.empty()) return std::nullopt;
   if (contains(list, VPNProtocolType::tolvanOrvix)) return VPNProtocolType::tolvanOrvix;
   return list.front();
-}
-
-bool orvixOnlyService(const models::ActiveService& service) {
-  return service.isFree() || service.vpnTier == "shared";
 }
 
 std::optional<std::string> idOf(const std::optional<models::ActiveService>& service) {
@@ -73,9 +83,7 @@ void HomePageState::syncSelectedProtocolWithService() {
   if (list.empty()) return;
   const VPNProtocolType previous = selectedProtocol_;
   std::optional<VPNProtocolType> candidate = MyVPN::preferredProtocol;
-  const bool splitPins = selectedService_ && selectedService_->splitTunneling &&
-                         contains(list, VPNProtocolType::tolvanOrvix);
-  if (splitPins) {
+  if (splitPinsOrvix()) {
     candidate = VPNProtocolType::tolvanOrvix;
   } else if (!candidate || !contains(list, *candidate)) {
     candidate = automaticProtocol(list);
@@ -88,6 +96,75 @@ void HomePageState::syncSelectedProtocolWithService() {
   lastAutoSwitchReported_ = id;
   if (sameService && previous != selectedProtocol_)
     ConnectionEvents::protocolSwitched("auto", wireId(previous), *id, wireId(selectedProtocol_));
+}
+
+bool HomePageState::splitPinsOrvix(const std::optional<models::ActiveService>& service) const {
+  const auto& s = service ? service : selectedService_;
+  if (!s || !s->splitTunneling) return false;
+  return contains(vpn::VPNProtocolFactory::availableProtocolsForService(*s),
+                  VPNProtocolType::tolvanOrvix);
+}
+
+void HomePageState::pickProtocol(const QString& wire) {
+  if (const auto protocol = vpn::VPNProtocolFactory::typeFromBackendName(wire.toStdString()))
+    async::detach(customerPicksProtocol(*protocol));
+}
+
+async::Task<> HomePageState::customerPicksProtocol(VPNProtocolType protocol) {
+  auto life = life_;
+  const bool core = protocol == VPNProtocolType::tolvanOrvix;
+  if (!core && selectedService_ && orvixOnlyService(*selectedService_)) co_return;
+  if (!core && splitPinsOrvix()) {
+    const QString name = q(vpn::displayName(protocol));
+    std::optional<bool> routes;
+    if (probes.splitNeedsOrvixNotice) {
+      routes = co_await probes.splitNeedsOrvixNotice(name);
+    } else {
+      ConfirmDialogOptions options;
+      options.cancelText = tr_("ok");
+      QVariantMap args;
+      args.insert(QStringLiteral("protocol"), name);
+      const QString body = app::tr(QStringLiteral("split_protocol_orvix_only_body"), args);
+      const QString routesLabel = tr_("location_split_routes");
+      const QString title = tr_("split_protocol_orvix_only_title");
+      routes = co_await showAppConfirmDialog(dialogContext_, body,
+                                             QStringLiteral("split-needs-orvix-routes"),
+                                             routesLabel, title, options);
+    }
+    if (!*life) co_return;
+    update();
+    if (routes.value_or(false)) Q_EMIT splitRoutesRequested();
+    co_return;
+  }
+  const auto list = availableProtocols();
+  if (RussiaProtocolPolicy::warnOnPick(AppLocale::code(), protocol,
+                                       contains(list, VPNProtocolType::tolvanOrvix))) {
+    const auto shownId = idOf(selectedService_);
+    const bool coreSelected = selectedProtocol_ == VPNProtocolType::tolvanOrvix;
+    std::optional<bool> answer;
+    if (probes.ruProtocolWarning) {
+      answer = co_await probes.ruProtocolWarning(coreSelected);
+    } else {
+      answer = co_await showRuProtocolWarningDialog(dialogContext_, coreSelected);
+    }
+    nlohmann::ordered_json props;
+    props["protocol"] = wireId(protocol);
+    const std::string word = !answer ? "dismissed" : (*answer ? "proceed" : "orvix");
+    props["answer"] = word;
+    services::AppActionEvents::send("ru_protocol_warning_answered", std::move(props));
+    if (!*life || idOf(selectedService_) != shownId) co_return;
+    if (!answer) {
+      update();
+      co_return;
+    }
+    if (!*answer) {
+      update();
+      if (selectedProtocol_ != VPNProtocolType::tolvanOrvix)
+        co_await switchProtocol(VPNProtocolType::tolvanOrvix);
+      co_return;
+    }
+  }
+  co_await switchProtocol(protocol);
 }
 
 void HomePageState::beginSwitchStop(std::optional<VPNProtocolType> protocol,

@@ -4,11 +4,13 @@
 #include <QDebug>
 #include <map>
 
+#include "app/localization/app_locale.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/connection_events.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/utils/app_errors.h"
 #include "platform/async/completer.h"
 
@@ -653,12 +655,7 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
   trace(q("connect watchdog: stuck " + std::to_string(seconds) + "s, stopping"));
   const std::string serviceId = tunnelServiceId();
   const std::string protocolWire = kind();
-  DisconnectArgs args;
-  args.source = DisconnectSource::app;
-  args.isCurrent = watchTest;
-  args.capturedStop = stop;
-  args.onOwnIntent = adoptIntent;
-  args.onOwnOperation = adoptOperation;
+  DisconnectArgs args = ownedAppStop(watchTest, stop, adoptIntent, adoptOperation);
   try {
     co_await disconect_(std::move(args));
   } catch (...) {
@@ -708,7 +705,32 @@ async::Task<> HomePageState::verifyTunnelHealth(bool settle) {
     showNotice(tr_("tunnel_dead_gave_up"));
     co_return;
   }
-  if (action == TunnelHealthAction::reconnect) co_await recoverDeadTunnel(serviceId, protocol);
+  if (action != TunnelHealthAction::reconnect) co_return;
+  const auto protocols = availableProtocols();
+  const bool coreAvailable = std::find(protocols.begin(), protocols.end(),
+                                       VPNProtocolType::tolvanOrvix) != protocols.end();
+  if (RussiaProtocolPolicy::warnOnPick(AppLocale::code(), protocol, coreAvailable) &&
+      selectedService_ && selectedService_->id == serviceId &&
+      !orvixOnlyService(*selectedService_) && !switching_) {
+    co_await fallBackToCore(serviceId, protocol);
+    co_return;
+  }
+  co_await recoverDeadTunnel(serviceId, protocol);
+}
+
+async::Task<> HomePageState::fallBackToCore(std::string serviceId, VPNProtocolType protocol) {
+  auto life = life_;
+  trace(q("tunnel health: no traffic on " + vpn::valueName(protocol) +
+          " from Russia — back to ORVIX"));
+  ConnectionEvents::tunnelNoTraffic("switch_orvix", wireId(protocol), serviceId);
+  const std::optional<QString> errorBefore = homeError_;
+  SwitchArgs args;
+  args.by = "ru_no_traffic";
+  co_await switchProtocol(VPNProtocolType::tolvanOrvix, std::move(args));
+  if (*life && selectedProtocol_ == VPNProtocolType::tolvanOrvix && !switching_ &&
+      !switchStopError_ && homeError_ == errorBefore && selectedService_ &&
+      selectedService_->id == serviceId)
+    showNotice(tr_("ru_protocol_no_traffic_switched"));
 }
 
 async::Task<> HomePageState::recoverDeadTunnel(std::string serviceId, VPNProtocolType protocol) {
@@ -729,22 +751,81 @@ async::Task<> HomePageState::recoverDeadTunnel(std::string serviceId, VPNProtoco
            selectedService_->id == serviceId && selectedProtocol_ == protocol;
   };
   const HomeErrorOrigin origin{AccountSnapshot::capture()};
+  const bool core = protocol == VPNProtocolType::tolvanOrvix;
+  bool preEnrolled = false;
+  if (core) {
+    MyAPI::rotateOrvixPortOverride(q(serviceId));
+    const Test sameAccount = [life, account] {
+      return *life && MyAPI::accountRevision().value() == account;
+    };
+    preEnrolled = co_await MyVPN::prepareOrvixRecovery(serviceId, sameAccount);
+  }
+  std::shared_ptr<SwitchHold> hold;
+  if (*life && selectedService_ && selectedService_->id == serviceId &&
+      MyAPI::accountRevision().value() == account) {
+    const models::ActiveService service = *selectedService_;
+    hold =
+        co_await MyVPN::holdForSwitch(service, protocol, core && !preEnrolled, preEnrolled, false);
+  }
+  const bool armed = hold && (hold->token || hold->appGate);
   const Adopt takeIntent = [expectedIntent](int r) { *expectedIntent = r; };
   const Adopt takeOperation = [expectedOp](int n) { *expectedOp = n; };
+  std::exception_ptr failure;
+  try {
+    co_await runRecovery(hold, armed, recoveryCurrent, takeIntent, takeOperation, protocol,
+                         std::make_shared<const HomeErrorOrigin>(origin));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (hold) co_await hold->finish(recoveryCurrent());
+  if (*life && connectState_ == ConnectState::disconnect && recoveryCurrent())
+    co_await MyVPN::restoreOnDemandAfterFailedReconnect(protocol, serviceId);
+  if (failure) std::rethrow_exception(failure);
+}
+
+async::Task<bool> HomePageState::recoveryAttempt(std::shared_ptr<ConnectArgs> args) {
+  co_await connect_(*args);
+  co_return connectState_ != ConnectState::disconnect;
+}
+
+async::Task<> HomePageState::runRecovery(std::shared_ptr<SwitchHold> hold, bool armed,
+                                         Check recoveryCurrent, Adopt takeIntent,
+                                         Adopt takeOperation, VPNProtocolType protocol,
+                                         std::shared_ptr<const HomeErrorOrigin> origin) {
+  auto life = life_;
   DisconnectArgs stop;
   stop.source = DisconnectSource::app;
+  stop.keepReconnectHold = armed;
   stop.onOwnIntent = takeIntent;
   co_await disconect_(std::move(stop));
   if (!*life || connectState_ != ConnectState::disconnect || !recoveryCurrent()) co_return;
-  ConnectArgs again;
-  again.protocol = protocol;
-  again.onOwnOperation = takeOperation;
-  again.onOwnIntent = takeIntent;
-  co_await connect_(std::move(again));
-  if (*life && recoveryCurrent() && connectState_ == ConnectState::disconnect) {
-    trace(QStringLiteral("tunnel health: the recovery failed twice — VPN off"));
-    setHomeError(tr_("connection_check_verdict_tunnel_not_up"), origin);
-    update();
+  auto again = std::make_shared<ConnectArgs>();
+  again->protocol = protocol;
+  if (selectedService_) again->service = *selectedService_;
+  again->onOwnOperation = takeOperation;
+  again->onOwnIntent = takeIntent;
+  const std::function<async::Task<bool>()> attempt = [this, again] {
+    return recoveryAttempt(again);
+  };
+  if (hold) {
+    co_await hold->run(attempt);
+  } else {
+    co_await attempt();
+  }
+  const auto stillDown = [this, life, recoveryCurrent] {
+    return *life && recoveryCurrent() && connectState_ == ConnectState::disconnect;
+  };
+  if (armed && stillDown()) {
+    trace(
+        QStringLiteral("tunnel health: the recovery did not start — one more attempt under "
+                       "the hold"));
+    co_await MyVPN::sleep(3'000ms);
+    if (stillDown() && co_await hold->rearm() && stillDown()) co_await hold->run(attempt);
+    if (stillDown()) {
+      trace(QStringLiteral("tunnel health: the recovery failed twice — VPN off"));
+      setHomeError(tr_("connection_check_verdict_tunnel_not_up"), *origin);
+      update();
+    }
   }
 }
 

@@ -90,17 +90,23 @@ async::Task<TunnelHealth> TunnelHealthWatchdog::inspect(bool settle) {
   const int session = session_;
   if (inspecting_ == session) co_return TunnelHealth::unknown;
   inspecting_ = session;
+  // Every wait may outlive the watchdog: nothing of it is touched after one
+  // unless it is still there.
+  const std::shared_ptr<bool> alive = alive_;
   struct Release {
     TunnelHealthWatchdog* self;
+    std::shared_ptr<bool> alive;
     int session;
     ~Release() {
-      if (self->inspecting_ == session) self->inspecting_.reset();
+      if (*alive && self->inspecting_ == session) self->inspecting_.reset();
     }
-  } release{this, session};
-  const auto usable = [&] { return session_ == session && s_.isConnected() && !s_.busy(); };
+  } release{this, alive, session};
+  const auto usable = [&] {
+    return *alive && session_ == session && s_.isConnected() && !s_.busy();
+  };
   if (settle) co_await s_.sleep(s_.settleDelay);
   for (int i = 0; i < s_.maxProbes; ++i) {
-    if (i > 0) co_await s_.sleep(s_.probeGap);
+    if (i > 0 && *alive) co_await s_.sleep(s_.probeGap);
     if (!usable()) co_return TunnelHealth::unknown;
     const bool passed = co_await s_.probe();
     if (!usable()) co_return TunnelHealth::unknown;
@@ -112,6 +118,7 @@ async::Task<TunnelHealth> TunnelHealthWatchdog::inspect(bool settle) {
   } catch (...) {
     network = true;
   }
+  if (!*alive) co_return TunnelHealth::unknown;
   co_return network ? TunnelHealth::dead : TunnelHealth::unknown;
 }
 

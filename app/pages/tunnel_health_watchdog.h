@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ class TunnelHealthWatchdog {
   };
 
   explicit TunnelHealthWatchdog(Settings settings) : s_(std::move(settings)) {}
+  TunnelHealthWatchdog(TunnelHealthWatchdog&&) = default;
+  // An inspection still waiting when its watchdog goes ends on its own.
+  ~TunnelHealthWatchdog() {
+    if (alive_) *alive_ = false;
+  }
 
   async::Task<TunnelHealth> inspect(bool settle = true);
   TunnelHealthAction decide(TunnelHealth verdict);
@@ -67,6 +73,7 @@ class TunnelHealthWatchdog {
   int backoffIndex_ = 0;
   std::string trigger_ = "dead";
   bool recovery_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tolvan::app

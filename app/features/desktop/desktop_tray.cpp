@@ -1,6 +1,8 @@
 #include "app/features/desktop/desktop_tray.h"
 
+#include <QDebug>
 #include <QWindow>
+#include <typeinfo>
 
 namespace tolvan::app {
 
@@ -26,6 +28,33 @@ async::Task<> DesktopTray::show() {
   co_return;
 }
 
+void DesktopTray::bind(ActionHandler handler, ContextProvider context) {
+  handler_ = std::move(handler);
+  context_ = std::move(context);
+  relabel();
+}
+
+void DesktopTray::unbind() {
+  handler_ = nullptr;
+  context_ = nullptr;
+}
+
+async::Task<> DesktopTray::dispatch(std::string action) {
+  co_await show();
+  if (action == "quit" || action == "check_updates" || action == "open" || !handler_) co_return;
+  const ActionHandler handler = handler_;
+  try {
+    co_await handler(action);
+    errorText_.clear();
+  } catch (const std::exception& e) {
+    errorText_ = QStringLiteral("tray_operation_failed");
+    qDebug().noquote() << "[tray] action: " << typeid(e).name();
+  } catch (...) {
+    errorText_ = QStringLiteral("tray_operation_failed");
+    qDebug().noquote() << "[tray] action: unknown";
+  }
+}
+
 void DesktopTray::relabel() {
   ++relabels_;
 }
@@ -34,6 +63,8 @@ void DesktopTray::resetForTesting() {
   setUp_ = false;
   relabels_ = 0;
   shows_ = 0;
+  unbind();
+  errorText_.clear();
 }
 
 }  // namespace tolvan::app

@@ -11,6 +11,7 @@
 
 #include "platform/async/task.h"
 
+class QObject;
 class QWindow;
 
 namespace tolvan::app {
@@ -29,6 +30,20 @@ class DesktopTray {
   // Re-translates the menu in the current language.
   void relabel();
 
+  // The home page's handler of the menu's action words, and the page while it
+  // is there to act on them.
+  using ActionHandler = std::function<async::Task<>(std::string action)>;
+  using ContextProvider = std::function<QObject*()>;
+  void bind(ActionHandler handler, ContextProvider context);
+  void unbind();
+  bool bound() const { return static_cast<bool>(handler_); }
+  QObject* context() const { return context_ ? context_() : nullptr; }
+  // A menu action: the window comes forward, then the bound handler hears
+  // every word but the tray's own ("quit", "check_updates", "open").
+  async::Task<> dispatch(std::string action);
+  // "tray_operation_failed" after a handler threw; empty otherwise.
+  const QString& errorText() const { return errorText_; }
+
   // The window the tray brings forward (the runner's main window).
   std::function<QWindow*()> window;
   int relabelCount() const { return relabels_; }
@@ -39,6 +54,9 @@ class DesktopTray {
   bool setUp_ = false;
   int relabels_ = 0;
   int shows_ = 0;
+  ActionHandler handler_;
+  ContextProvider context_;
+  QString errorText_;
 };
 
 }  // namespace tolvan::app

@@ -471,6 +471,14 @@ class MyVPN {
   // The core driver's native operation revision: it moves whenever the
   // core session it stood for ended or a new core connect began.
   static int orvixNativeRevision();
+  // Puts back an on-demand rule that a failed health reconnect took down;
+  // this platform has no on-demand rules, so there is nothing to put back.
+  static async::Task<> restoreOnDemandAfterFailedReconnect(vpn::VPNProtocolType protocol,
+                                                           std::string serviceId) {
+    (void)protocol;
+    (void)serviceId;
+    co_return;
+  }
 
   // --- Corporate policy watch.
   static async::Task<bool> watchCorporatePolicy_(models::ActiveService service, int accountRevision,

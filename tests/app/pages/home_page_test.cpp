@@ -7,8 +7,18 @@
 
 #include "app/pages/home_page_internal.h"
 
+#include <QTemporaryDir>
+#include <fstream>
+
+#include "app/features/desktop/desktop_tray.h"
+#include "app/localization/app_locale.h"
+#include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
+#include "app/services/autofix_trigger.h"
+#include "app/services/connection_check.h"
+#include "app/services/free_pair_fallback.h"
 #include "app/services/my_api.h"
+#include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/shared_preferences.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 
@@ -24,6 +34,8 @@ struct HomeEngine {
   ConnectionStatus afterConnect = ConnectionStatus::connected;
   bool stops = true;
   bool hangConnect = false;
+  // Answers of the next connects, before any success.
+  std::vector<ConnectResult> failures;
   std::function<void()> onConnect;
   int connectCalls = 0;
   int disconnectCalls = 0;
@@ -53,6 +65,11 @@ class HomeDriver : public vpn::VPNProtocol {
     ++e->connectCalls;
     e->connectTimes.push_back(MyVPN::clock().now());
     if (e->onConnect) e->onConnect();
+    if (!e->failures.empty()) {
+      const ConnectResult failed = e->failures.front();
+      e->failures.erase(e->failures.begin());
+      co_return failed;
+    }
     if (e->hangConnect) {
       auto never = async::Completer<>::create();
       e->hung.push_back(never);
@@ -79,10 +96,17 @@ class HomePageTest : public MyVPNTest {
       traceTimes[line.toStdString()] = time.now;
     };
     MyVPN::neighbours().desiredForget = [this](std::string reason) { forgotten.push_back(reason); };
+    services::AutofixTrigger::now = [this] { return time.now; };
+    setLinks({{"eth0", "up"}});
     signIn();
   }
   void TearDown() override {
     page.reset();
+    services::ConnectionCheck::interfacesRoot = "/sys/class/net";
+    services::AutofixTrigger::resetForTesting();
+    services::FreePairFallback::resetForTesting();
+    RussiaProtocolPolicy::resetForTesting();
+    AppLocale::reset();
     MyVPNTest::TearDown();
     services::MyAPI::resetForTesting();
   }
@@ -92,9 +116,24 @@ class HomePageTest : public MyVPNTest {
     if (!e) e = std::make_shared<HomeEngine>();
     return e;
   }
+  // A page whose fresh service reads answer from `freshRead`.
+  void freshPage() {
+    page = std::make_unique<HomePageState>();
+    page->probes.readActiveServices = [this](services::ScopePtr, Check) {
+      ++freshReads;
+      return freshRead ? freshRead() : answerWith(page->services());
+    };
+    page->probes.protocolCatalog = [this] {
+      return catalogAnswer(std::make_shared<const models::VpnProtocolCatalog>(catalog));
+    };
+  }
+  static async::Task<services::DataOrFailure<models::VpnProtocolCatalog>> catalogAnswer(
+      std::shared_ptr<const models::VpnProtocolCatalog> catalog) {
+    co_return services::DataOrFailure<models::VpnProtocolCatalog>::success(*catalog);
+  }
   HomePageState& open(std::vector<models::ActiveService> services = {wireGuardService()},
                       bool start = true) {
-    page = std::make_unique<HomePageState>();
+    freshPage();
     page->setServices(std::move(services));
     if (start) page->initState();
     time.settle();
@@ -118,6 +157,24 @@ class HomePageTest : public MyVPNTest {
     }
     return true;
   }
+  // The device's interfaces and their operational states, as the kernel lists them.
+  void setLinks(const std::vector<std::pair<std::string, std::string>>& links) {
+    links_ = std::make_unique<QTemporaryDir>();
+    const std::filesystem::path root = links_->path().toStdString();
+    for (const auto& [name, state] : links) {
+      std::filesystem::create_directories(root / name);
+      std::ofstream(root / name / "operstate") << state << "\n";
+    }
+    services::ConnectionCheck::interfacesRoot = root;
+  }
+  using Read = services::DataOrFailure<std::vector<models::ActiveService>>;
+  static async::Task<Read> answerWith(std::vector<models::ActiveService> list) {
+    co_return Read::success(std::move(list));
+  }
+  static async::Task<Read> hangingRead(std::shared_ptr<async::Completer<>> never) {
+    co_await *never;
+    co_return Read::success({});
+  }
   void connectByPress() {
     page->pressConnectButton();
     ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
@@ -133,6 +190,11 @@ class HomePageTest : public MyVPNTest {
   std::map<VPNProtocolType, std::shared_ptr<HomeEngine>> homeEngines;
   std::map<std::string, milliseconds> traceTimes;
   std::vector<std::string> forgotten;
+  // What the fresh service read before a connect answers; empty: the page's own list.
+  std::function<async::Task<Read>()> freshRead;
+  int freshReads = 0;
+  models::VpnProtocolCatalog catalog = services::MyAPI::builtInProtocolCatalog();
+  std::unique_ptr<QTemporaryDir> links_;
 };
 
 models::ActiveService coreService(const std::string& id = "svc-core") {
@@ -173,7 +235,7 @@ TEST_F(HomePageTest, PressesThatDoNotConnect) {
 
   // Signed in while the list still loads: refused with its reason.
   signIn();
-  page = std::make_unique<HomePageState>();
+  freshPage();
   page->pressConnectButton();
   time.settle();
   EXPECT_TRUE(traced("button: tap ignored, services still loading"));
@@ -360,7 +422,7 @@ TEST_F(HomePageTest, LaunchReconnectsOnlyWhenAskedTo) {
     traces.clear();
     SharedPreferences* prefs = run(SharedPreferences::getInstance());
     run(prefs->setBool("kill_switch_enabled", c.onDemand));
-    page = std::make_unique<HomePageState>();
+    freshPage();
     page->setServices({wireGuardService("svc-1"), wireGuardService("svc-2")});
     page->probes.consumeReconnectAfterUpdate =
         [afterUpdate = c.afterUpdate]() -> async::Task<bool> { co_return afterUpdate; };
@@ -592,6 +654,352 @@ TEST_F(HomePageTest, PollPaceFollowsTheAppAndTheList) {
   revalidated.clear();
   for (int i = 0; i < 12; ++i) page->servicesPollTick();
   EXPECT_TRUE(revalidated.empty());
+}
+
+}  // namespace
+}  // namespace tolvan::app::testing
+
+namespace tolvan::app::testing {
+namespace {
+
+TEST_F(HomePageTest, ConnectTakesTheFreshestCopyOfTheService) {
+  // A fresh copy replaces the list and the selection, and is what connects.
+  open();
+  models::ActiveService renamed = wireGuardService();
+  renamed.location = "Fresh";
+  freshRead = [renamed] { return answerWith({renamed}); };
+  connectByPress();
+  EXPECT_EQ(freshReads, 1);
+  EXPECT_EQ(page->selectedService()->location, "Fresh");
+  EXPECT_EQ(page->servicesRequestSeq_, 1);
+  EXPECT_TRUE(traced("fresh services: ok in 0ms"));
+  ASSERT_EQ(services::ActiveServicesCacheService::instance().saved().size(), 1u);
+  EXPECT_EQ(services::ActiveServicesCacheService::instance().saved()[0].location, "Fresh");
+
+  // An answer that lost the service's protocols is not taken: the cached copy connects.
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::disconnect; }));
+  models::ActiveService stripped = renamed;
+  stripped.location = "Stripped";
+  stripped.protocols.clear();
+  freshRead = [stripped] { return answerWith({stripped}); };
+  connectByPress();
+  EXPECT_EQ(page->selectedService()->location, "Fresh");
+  EXPECT_EQ(page->servicesRequestSeq_, 1);
+}
+
+TEST_F(HomePageTest, SlowFreshReadConnectsTheCachedCopy) {
+  struct Case {
+    models::ActiveService service;
+    T protocol;
+    milliseconds limit;
+  };
+  for (const Case& c : {Case{coreService(), T::tolvanOrvix, 2'500ms},
+                        Case{wireGuardService(), T::wireguard, 8'000ms}}) {
+    SCOPED_TRACE(c.limit.count());
+    auto never = async::Completer<>::create();
+    freshRead = [never] { return hangingRead(never); };
+    open({c.service});
+    page->selectedProtocol_ = c.protocol;
+    const milliseconds start = time.now;
+    page->pressConnectButton();
+    ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
+    ASSERT_EQ(homeEngine(c.protocol)->connectTimes.size(), 1u);
+    EXPECT_EQ(homeEngine(c.protocol)->connectTimes[0] - start, c.limit);
+    EXPECT_EQ(MyVPN::activeServiceId, c.service.id);
+    EXPECT_EQ(page->servicesRequestSeq_, 0);
+    never->complete();
+    time.settle();
+    page->dispose();
+    run(MyVPN::disconnect());
+  }
+}
+
+TEST_F(HomePageTest, OfflineDeviceIsToldSoInsteadOfConnecting) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> links;
+    bool offline;
+  };
+  for (const Case& c :
+       {Case{{}, true}, Case{{{"lo", "unknown"}}, true},
+        Case{{{"eth0", "down"}, {"wlan0", "lowerlayerdown"}}, true},
+        Case{{{"eth0", "down"}, {"tun0", "unknown"}}, false}, Case{{{"eth0", "up"}}, false}}) {
+    setLinks(c.links);
+    EXPECT_EQ(run(services::ConnectionCheck::definitelyOffline()), c.offline) << c.links.size();
+  }
+  services::ConnectionCheck::interfacesRoot = "/nonexistent/net";
+  EXPECT_FALSE(run(services::ConnectionCheck::definitelyOffline()));
+
+  setLinks({{"eth0", "down"}});
+  open();
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil(
+      [&] { return page->connectState_ == ConnectState::disconnect && page->homeError_; }));
+  EXPECT_EQ(page->homeError_, home::tr_("connect_no_internet"));
+  EXPECT_TRUE(traced("connect: no internet at all, stopping the attempt"));
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 0);
+  EXPECT_FALSE(page->connectInFlight_);
+  EXPECT_TRUE(services::AutofixTrigger::markedOffline());
+  advance(90'000ms);
+  EXPECT_FALSE(services::AutofixTrigger::markedOffline());
+
+  // Back online, the next press connects.
+  setLinks({{"eth0", "up"}});
+  connectByPress();
+  EXPECT_FALSE(page->homeError_);
+}
+
+TEST_F(HomePageTest, FreeTierRetriesThroughThePairRouteOnce) {
+  struct Case {
+    int failures;
+    ConnectState end;
+    std::optional<std::string> saved;
+  };
+  for (const Case& c : {Case{1, ConnectState::connect, "pair-ru"},
+                        Case{2, ConnectState::disconnect, std::nullopt}}) {
+    SCOPED_TRACE(c.failures);
+    services::FreePairFallback::resetForTesting();
+    services::FreePairFallback::pairRoute = "pair-ru";
+    homeEngines.clear();
+    traces.clear();
+    models::ActiveService free = coreService("free:saved");
+    free.serviceTier = models::ConsumerVpnTier::free;
+    open({free});
+    auto& engine = homeEngine(T::tolvanOrvix);
+    for (int i = 0; i < c.failures; ++i)
+      engine->failures.push_back(ConnectResult(vpn::ConnectResultReason::timeout, "handshake"));
+    page->pressConnectButton();
+    ASSERT_TRUE(runUntil([&] { return page->connectState_ == c.end && !page->connectInFlight_; },
+                         60'000ms));
+    EXPECT_EQ(engine->connectCalls, 2);
+    EXPECT_TRUE(traced("connect: FREE single route failed, retrying through the RU entry"));
+    EXPECT_EQ(services::FreePairFallback::savedRoute, c.saved);
+    EXPECT_FALSE(services::FreePairFallback::throughPairNext);
+    EXPECT_FALSE(page->freePairRetryRunning_);
+    if (c.end == ConnectState::disconnect) {
+      EXPECT_EQ(page->homeError_, home::tr_("connection_error_check_internet"));
+    }
+    page->dispose();
+    run(MyVPN::disconnect());
+  }
+
+  // Without a pair plan the failure is shown at once.
+  services::FreePairFallback::resetForTesting();
+  homeEngines.clear();
+  models::ActiveService free = coreService("free:saved");
+  free.serviceTier = models::ConsumerVpnTier::free;
+  open({free});
+  homeEngine(T::tolvanOrvix)
+      ->failures.push_back(ConnectResult(vpn::ConnectResultReason::timeout, "handshake"));
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil([&] { return page->homeError_.has_value(); }, 60'000ms));
+  EXPECT_EQ(homeEngine(T::tolvanOrvix)->connectCalls, 1);
+}
+
+// Connected, then every traffic probe fails on a device that has network.
+void makeTunnelDie(HomePageState& page) {
+  page.probes.trafficProbe = []() -> async::Task<bool> { co_return false; };
+  page.probes.networkFingerprint = []() -> async::Task<std::optional<std::string>> {
+    co_return std::string("eth0:192.0.2.7");
+  };
+}
+
+TEST_F(HomePageTest, DeadTunnelRecoveryRunsUnderTheHoldAndTriesOnceMore) {
+  // Shared, not borrowed: a hold's late release may outlive this test.
+  struct Runner {
+    std::vector<std::string> log;
+    std::optional<int> current;
+  };
+  auto runner = std::make_shared<Runner>();
+  auto& port = MyVPN::neighbours().hold;
+  port.arm = [runner](HoldPlan) {
+    runner->current = 1;
+    runner->log.push_back("arm");
+    return []() -> async::Task<std::optional<int>> { co_return 1; }();
+  };
+  port.rearm = [runner](int, HoldPlan) {
+    runner->log.push_back("rearm at " + std::to_string(MyVPN::clock().now().count()));
+    return []() -> async::Task<bool> { co_return true; }();
+  };
+  port.release = [runner](int) {
+    runner->log.push_back("release");
+    runner->current.reset();
+    return []() -> async::Task<> { co_return; }();
+  };
+  port.orphan = [runner](int) { runner->log.push_back("orphan"); };
+  port.currentToken = [runner] { return runner->current; };
+  port.orphaned = [] { return false; };
+  port.endpointHosts = [](const std::string&) { return std::vector<std::string>{}; };
+  port.resolveNodes = [](std::vector<std::string>) {
+    return []() -> async::Task<std::pair<std::vector<std::string>, bool>> {
+      co_return std::pair<std::vector<std::string>, bool>{{}, false};
+    }();
+  };
+  const std::vector<std::string>& log = runner->log;
+
+  open();
+  connectByPress();
+  auto& engine = homeEngine(T::wireguard);
+  for (int i = 0; i < 2; ++i)
+    engine->failures.push_back(ConnectResult(vpn::ConnectResultReason::timeout, "handshake"));
+  makeTunnelDie(*page);
+  ASSERT_TRUE(runUntil([&] { return traced("tunnel health: the recovery failed twice — VPN off"); },
+                       300'000ms));
+  EXPECT_TRUE(
+      traced("tunnel health: the recovery did not start — one more attempt under the hold"));
+  ASSERT_EQ(engine->connectTimes.size(), 3u);
+  EXPECT_EQ(engine->connectTimes[2] - engine->connectTimes[1], 3'000ms);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "arm");
+  EXPECT_EQ(log[1], "rearm at " + std::to_string(engine->connectTimes[2].count()));
+  time.settle();
+  EXPECT_TRUE(log.back() == "release" || log.back() == "orphan") << log.back();
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+  EXPECT_EQ(page->homeError_, home::tr_("connection_check_verdict_tunnel_not_up"));
+}
+
+TEST_F(HomePageTest, DeadTunnelOnARussianNetworkGoesBackToTheCore) {
+  struct Case {
+    const char* language;
+    std::string vpnTier;
+    bool toCore;
+  };
+  for (const Case& c : {Case{"ru", "personal", true}, Case{"en", "personal", false}}) {
+    SCOPED_TRACE(c.language);
+    homeEngines.clear();
+    traces.clear();
+    AppActionEvents::clearForTesting();
+    AppLocale::update(QString::fromUtf8(c.language));
+    open({coreService()});
+    page->selectedProtocol_ = T::wireguard;
+    connectByPress();
+    ASSERT_EQ(MyVPN::activeProtocolType(), T::wireguard);
+    makeTunnelDie(*page);
+    ASSERT_TRUE(runUntil([&] { return !events("tunnel_no_traffic").empty(); }, 300'000ms));
+    const auto first = events("tunnel_no_traffic")[0];
+    EXPECT_EQ(first["action"], c.toCore ? "switch_orvix" : "reconnect");
+    if (c.toCore) {
+      EXPECT_EQ(first["protocol"], "wireguard");
+      ASSERT_TRUE(runUntil(
+          [&] { return page->noticeText() == home::tr_("ru_protocol_no_traffic_switched"); },
+          60'000ms));
+      EXPECT_TRUE(traced("tunnel health: no traffic on wireguard from Russia — back to ORVIX"));
+      EXPECT_EQ(page->selectedProtocol_, T::tolvanOrvix);
+      EXPECT_EQ(MyVPN::activeProtocolType(), T::tolvanOrvix);
+    }
+    page->dispose();
+    run(MyVPN::disconnect());
+  }
+}
+
+TEST_F(HomePageTest, StartUpLoadsTheCatalogueListensForRefreshesAndBindsTheTray) {
+  const auto definition = [](std::string id, bool orderable, bool ipv6Unsupported) {
+    models::VpnProtocolDefinition d;
+    d.id = std::move(id);
+    d.available = true;
+    d.orderable = orderable;
+    d.ipv6Unsupported = ipv6Unsupported;
+    return d;
+  };
+  catalog.protocols = {definition("wireguard", true, false), definition("wireguard", false, true),
+                       definition("openvpn", false, true)};
+  auto& tray = DesktopTray::instance();
+  tray.resetForTesting();
+  open();
+  EXPECT_EQ(page->catalogAvailableIds_, std::set<std::string>{"wireguard"});
+  EXPECT_EQ(page->catalogIpv6UnsupportedIds_.size(), 1u);
+  EXPECT_FALSE(page->catalogIpv6UnsupportedIds_.count("wireguard"));
+
+  // A refresh request of the services cache: 12 fast ticks.
+  run(services::ActiveServicesCacheService::instance().requestRefresh());
+  EXPECT_EQ(page->fastPollTicks_, 12);
+
+  // The tray: power words act by the tunnel's state, the others go to the layout.
+  ASSERT_TRUE(tray.bound());
+  EXPECT_EQ(tray.context(), page.get());
+  std::vector<QString> navigation;
+  QObject::connect(page.get(), &HomePageState::trayNavigation,
+                   [&](const QString& action) { navigation.push_back(action); });
+  run(tray.dispatch("vpn_disconnect"));
+  time.settle();
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 0);
+  run(tray.dispatch("vpn_connect"));
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
+  run(tray.dispatch("vpn_connect"));
+  time.settle();
+  EXPECT_EQ(page->connectState_, ConnectState::connect);
+  run(tray.dispatch("vpn_disconnect"));
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::disconnect; }, 60'000ms));
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
+  for (const char* word : {"settings", "quit", "open", "choose"}) run(tray.dispatch(word));
+  EXPECT_EQ(navigation, (std::vector<QString>{"settings", "choose"}));
+  EXPECT_GE(tray.showCount(), 8);
+
+  page->dispose();
+  EXPECT_FALSE(tray.bound());
+  tray.resetForTesting();
+}
+
+TEST_F(HomePageTest, CustomerProtocolPickWarnsWhereTheCoreIsNeeded) {
+  struct Case {
+    const char* name;
+    const char* language;
+    bool split;
+    std::optional<bool> answer;
+    T end;
+    const char* answerWord;  // of "ru_protocol_warning_answered"; empty: no warning
+  };
+  for (const Case& c :
+       {Case{"elsewhere", "en", false, std::nullopt, T::wireguard, ""},
+        Case{"ru dismissed", "ru", false, std::nullopt, T::tolvanOrvix, "dismissed"},
+        Case{"ru back to core", "ru", false, false, T::tolvanOrvix, "orvix"},
+        Case{"ru proceeds", "ru", false, true, T::wireguard, "proceed"},
+        Case{"split pins the core", "en", true, true, T::tolvanOrvix, ""}}) {
+    SCOPED_TRACE(c.name);
+    AppActionEvents::clearForTesting();
+    AppLocale::update(QString::fromUtf8(c.language));
+    MyVPN::preferredProtocol.reset();
+    run(run(SharedPreferences::getInstance())->remove("vpn.preferred_protocol"));
+    models::ActiveService service = coreService();
+    service.splitTunneling = c.split;
+    open({service});
+    ASSERT_EQ(page->selectedProtocol_, T::tolvanOrvix);
+    std::vector<bool> warnings;
+    std::vector<QString> notices;
+    page->probes.ruProtocolWarning = [&, answer = c.answer](bool coreSelected) {
+      warnings.push_back(coreSelected);
+      return [](std::optional<bool> a) -> async::Task<std::optional<bool>> { co_return a; }(answer);
+    };
+    page->probes.splitNeedsOrvixNotice = [&, answer = c.answer](QString protocol) {
+      notices.push_back(protocol);
+      return [](std::optional<bool> a) -> async::Task<std::optional<bool>> { co_return a; }(answer);
+    };
+    int routesAsked = 0;
+    QObject::connect(page.get(), &HomePageState::splitRoutesRequested, [&] { ++routesAsked; });
+    page->pickProtocol(QStringLiteral("wireguard"));
+    advance(20'000ms);
+    EXPECT_EQ(page->selectedProtocol_, c.end);
+    EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 0);
+    const auto answered = events("ru_protocol_warning_answered");
+    if (std::string(c.answerWord).empty()) {
+      EXPECT_TRUE(answered.empty());
+    } else {
+      ASSERT_EQ(answered.size(), 1u);
+      EXPECT_EQ(answered[0].dump(),
+                R"({"protocol":"wireguard","answer":")" + std::string(c.answerWord) + R"("})");
+      EXPECT_EQ(warnings, std::vector<bool>{true});
+    }
+    EXPECT_EQ(notices.size(), c.split ? 1u : 0u);
+    EXPECT_EQ(routesAsked, c.split ? 1 : 0);
+    page->dispose();
+  }
+
+  // A free service runs only the core: the pick is refused outright.
+  models::ActiveService free = coreService("free:saved");
+  free.serviceTier = models::ConsumerVpnTier::free;
+  open({free});
+  run(page->customerPicksProtocol(T::wireguard));
+  EXPECT_EQ(page->selectedProtocol_, T::tolvanOrvix);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include "app/pages/home_poll_policy.h"
 #include "app/pages/offline_spare_clock.h"
 #include "app/pages/tunnel_health_watchdog.h"
+#include "platform/async/completer.h"
 
 namespace tolvan::app {
 namespace {
@@ -131,6 +134,31 @@ TEST_F(Watchdog, InspectionProbesTwiceThenAsksTheNetwork) {
     EXPECT_EQ(std::move(task).result(), c.verdict);
     EXPECT_EQ(probes, c.probes);
   }
+}
+
+TEST_F(Watchdog, InspectionOutlivingItsWatchdogEndsWithoutTouchingIt) {
+  auto wake = async::Completer<>::create();
+  TunnelHealthWatchdog::Settings s;
+  s.now = [this] { return now; };
+  s.sleep = [wake](Ms) -> async::Task<> { co_await *wake; };
+  s.isConnected = [] { return true; };
+  s.busy = [] { return false; };
+  auto probed = std::make_shared<int>(0);
+  s.probe = [probed]() -> async::Task<bool> {
+    ++*probed;
+    co_return true;
+  };
+  s.hasNetwork = []() -> async::Task<bool> { co_return true; };
+  auto w = std::make_unique<TunnelHealthWatchdog>(std::move(s));
+  w->sessionStarted();
+  auto task = w->inspect();
+  ASSERT_FALSE(task.isReady());
+  w.reset();
+  wake->complete();
+  for (int i = 0; i < 10 && !task.isReady(); ++i) QCoreApplication::processEvents();
+  ASSERT_TRUE(task.isReady());
+  EXPECT_EQ(std::move(task).result(), TunnelHealth::unknown);
+  EXPECT_EQ(*probed, 0);
 }
 
 // The device reading gives only "online" or "no address"; the window for a
