@@ -338,7 +338,8 @@ void Transport::sendParts(std::span<const ByteView> parts) {
 }
 
 void Transport::sendNow(ByteView payload) {
-  encoder_.encode(payload, out_);
+  const ByteView one[] = {payload};
+  encoder_.encode(std::span<const ByteView>(one), out_);
   postWrite();
 }
 
@@ -402,7 +403,7 @@ void Transport::disconnect(uint32_t reason, std::string_view description) {
     asio::error_code ec;
     if (!writeInProgress_) {
       socket_.non_blocking(true, ec);
-      Bytes all = std::move(out_);
+      WireBytes all = std::move(out_);
       all.insert(all.end(), frame.begin(), frame.end());
       asio::write(socket_, asio::buffer(all), ec);
     }
