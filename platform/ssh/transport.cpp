@@ -1,6 +1,7 @@
 #include "platform/ssh/transport.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/ssh/crypto.h"
 #include "platform/ssh/error.h"
@@ -359,7 +360,13 @@ void Transport::startWrite() {
   writing_.swap(out_);
   out_.clear();
   writeInProgress_ = true;
-  asio::async_write(socket_, asio::buffer(writing_),
+  // All of it in as few sends as the socket takes: Asio's own conditions cut
+  // a write into 64 KiB sends, each of which leaves a runt segment behind a
+  // full one on loopback's 64 KiB MTU.
+  const auto whole = [](const asio::error_code& ec, size_t) -> size_t {
+    return ec ? 0 : std::numeric_limits<size_t>::max();
+  };
+  asio::async_write(socket_, asio::buffer(writing_), whole,
                     [self = shared_from_this()](asio::error_code ec, size_t) {
                       self->writeInProgress_ = false;
                       self->writing_.clear();
