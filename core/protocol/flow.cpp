@@ -259,8 +259,7 @@ asio::awaitable<Result<size_t>> Flow::Write(std::span<const uint8_t> bytes) {
       }
     }
     if (failure) break;
-    PayloadBuffer buffer = acquirePayloadBuffer(piece);
-    if (piece > 0) std::memcpy(buffer.bytes.data(), bytes.data() + written, piece);
+    PayloadBuffer buffer = acquirePayloadBuffer(bytes.subspan(written, piece));
     Outbound o;
     o.frame.Type = udp_ ? Type::Datagram : Type::Data;
     o.frame.FlowID = id_;

@@ -38,15 +38,21 @@ void PayloadPool::put(std::vector<uint8_t>&& buffer) {
   if (free_.size() < kKeepPerClass) free_.push_back(std::move(buffer));
 }
 
-PayloadBuffer acquirePayloadBuffer(size_t size) {
-  for (auto& pool : classes()) {
-    if (pool.size() >= size) {
-      PayloadBuffer b{pool.get(), &pool};
-      b.bytes.resize(size);
-      return b;
-    }
-  }
-  return PayloadBuffer{std::vector<uint8_t>(size), nullptr};
+namespace {
+// The pool of the smallest class that holds `size`, or none above the largest.
+PayloadPool* classFor(size_t size) {
+  for (auto& pool : classes())
+    if (pool.size() >= size) return &pool;
+  return nullptr;
+}
+}  // namespace
+
+PayloadBuffer acquirePayloadBuffer(std::span<const uint8_t> bytes) {
+  PayloadPool* pool = classFor(bytes.size());
+  if (!pool) return PayloadBuffer{std::vector<uint8_t>(bytes.begin(), bytes.end()), nullptr};
+  PayloadBuffer b{pool->get(), pool};
+  b.bytes.assign(bytes.begin(), bytes.end());
+  return b;
 }
 
 }  // namespace orvix::protocol

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace orvix::protocol {
@@ -30,6 +31,7 @@ struct PayloadBuffer {
   PayloadPool* pool = nullptr;
 };
 
-PayloadBuffer acquirePayloadBuffer(size_t size);
+// A copy of `bytes` in a pooled buffer, written once: no zero fill first.
+PayloadBuffer acquirePayloadBuffer(std::span<const uint8_t> bytes);
 
 }  // namespace orvix::protocol

@@ -42,6 +42,20 @@ void update(EVP_CIPHER_CTX* ctx, uint8_t* p, size_t n) {
   if (n && EVP_CipherUpdate(ctx, p, &out, p, int(n)) != 1) fail("update");
 }
 
+// Runs the cipher over packet[4, size): the padding length and the padding in
+// place, the payload from its pieces into packet[5, ...).
+void updateFrom(EVP_CIPHER_CTX* ctx, uint8_t* p, size_t size, std::span<const ByteView> payload) {
+  update(ctx, p + 4, 1);
+  uint8_t* at = p + 5;
+  for (const ByteView& piece : payload) {
+    int out = 0;
+    if (!piece.empty() && EVP_CipherUpdate(ctx, at, &out, piece.data(), int(piece.size())) != 1)
+      fail("update");
+    at += piece.size();
+  }
+  update(ctx, at, size_t(p + size - at));
+}
+
 class NoneCipher final : public PacketCipher {
  public:
   size_t blockSize() const override { return 8; }
@@ -49,7 +63,13 @@ class NoneCipher final : public PacketCipher {
   size_t tagSize() const override { return 0; }
   uint32_t packetLength(uint32_t, const uint8_t* p) override { return loadBe32(p); }
   bool open(uint32_t, uint8_t*, size_t, const uint8_t*) override { return true; }
-  void seal(uint32_t, uint8_t*, size_t, uint8_t*) override {}
+  void seal(uint32_t, uint8_t* p, size_t, std::span<const ByteView> payload, uint8_t*) override {
+    uint8_t* at = p + 5;
+    for (const ByteView& piece : payload) {
+      if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
+      at += piece.size();
+    }
+  }
 };
 
 // RFC 5647 as OpenSSH uses it: the length is additional data in the clear and
@@ -79,9 +99,10 @@ class GcmCipher final : public PacketCipher {
     return ok;
   }
 
-  void seal(uint32_t, uint8_t* p, size_t n, uint8_t* tag) override {
+  void seal(uint32_t, uint8_t* p, size_t n, std::span<const ByteView> payload,
+            uint8_t* tag) override {
     start(p);
-    update(ctx_.ctx, p + 4, n - 4);
+    updateFrom(ctx_.ctx, p, n, payload);
     int out = 0;
     if (EVP_CipherFinal_ex(ctx_.ctx, nullptr, &out) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx_.ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
@@ -147,11 +168,12 @@ class ChachaPolyCipher final : public PacketCipher {
     return true;
   }
 
-  void seal(uint32_t seq, uint8_t* p, size_t n, uint8_t* tag) override {
+  void seal(uint32_t seq, uint8_t* p, size_t n, std::span<const ByteView> payload,
+            uint8_t* tag) override {
     setNonce(header_.ctx, seq, 0);
     update(header_.ctx, p, 4);
     setNonce(main_.ctx, seq, 1);
-    update(main_.ctx, p + 4, n - 4);
+    updateFrom(main_.ctx, p, n, payload);
     polyTag(seq, p, n, tag);
   }
 
@@ -218,8 +240,9 @@ class CtrEtmCipher final : public PacketCipher {
     return true;
   }
 
-  void seal(uint32_t seq, uint8_t* p, size_t n, uint8_t* tag) override {
-    update(ctx_.ctx, p + 4, n - 4);
+  void seal(uint32_t seq, uint8_t* p, size_t n, std::span<const ByteView> payload,
+            uint8_t* tag) override {
+    updateFrom(ctx_.ctx, p, n, payload);
     mac(seq, p, n, tag);
   }
 

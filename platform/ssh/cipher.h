@@ -6,10 +6,13 @@
 // hmac-sha2 as the fallback. Nothing weaker is built.
 //
 // A cipher works on one whole packet in place: the 4-byte length field, then
-// padding length, payload and padding; the tag follows separately.
+// padding length, payload and padding; the tag follows separately. Sealing
+// reads the payload from where the caller holds it and encrypts it into the
+// packet, so the clear payload is never copied in first.
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,11 @@ class PacketCipher {
   // Decrypts `packet` (length field included) in place; false when the tag
   // does not verify.
   virtual bool open(uint32_t seq, uint8_t* packet, size_t size, const uint8_t* tag) = 0;
-  virtual void seal(uint32_t seq, uint8_t* packet, size_t size, uint8_t* tag) = 0;
+  // Encrypts `packet` and writes its tag. The payload, packet[5] onwards, is
+  // read from `payload` (pieces back to back) as it is encrypted into place;
+  // what packet holds there before is never read.
+  virtual void seal(uint32_t seq, uint8_t* packet, size_t size, std::span<const ByteView> payload,
+                    uint8_t* tag) = 0;
 };
 
 // Before the first key exchange: no encryption, no MAC.

@@ -14,9 +14,7 @@ void PacketEncoder::encode(ByteView payload, Bytes& out) {
   encode(std::span<const ByteView>(one), out);
 }
 
-void PacketEncoder::encode(std::span<const ByteView> parts, Bytes& out) {
-  size_t size = 0;
-  for (const auto& part : parts) size += part.size();
+PacketEncoder::Framing PacketEncoder::framing(size_t size) const {
   const size_t block = cipher_->blockSize();
   const size_t aligned = 1 + size + (cipher_->alignsLength() ? 4 : 0);
   size_t padding = block - aligned % block;
@@ -24,24 +22,30 @@ void PacketEncoder::encode(std::span<const ByteView> parts, Bytes& out) {
   const size_t packetLength = 1 + size + padding;
   if (packetLength > kMaxPacketLength)
     throw Error(ErrorKind::kPacketTooLarge, "ssh: outgoing packet too large");
-  const size_t start = out.size();
-  out.resize(start + 4 + packetLength + cipher_->tagSize());
-  uint8_t* p = out.data() + start;
-  p[0] = uint8_t(packetLength >> 24);
-  p[1] = uint8_t(packetLength >> 16);
-  p[2] = uint8_t(packetLength >> 8);
-  p[3] = uint8_t(packetLength);
-  p[4] = uint8_t(padding);
-  uint8_t* at = p + 5;
-  for (const auto& part : parts) {
-    if (!part.empty()) std::memcpy(at, part.data(), part.size());
-    at += part.size();
-  }
-  crypto::randomBytes(at, padding);
-  cipher_->seal(seq_, p, 4 + packetLength, p + 4 + packetLength);
+  return {padding, packetLength, 4 + packetLength + cipher_->tagSize()};
+}
+
+void PacketEncoder::encodeInto(std::span<const ByteView> parts, const Framing& f, uint8_t* p) {
+  p[0] = uint8_t(f.packetLength >> 24);
+  p[1] = uint8_t(f.packetLength >> 16);
+  p[2] = uint8_t(f.packetLength >> 8);
+  p[3] = uint8_t(f.packetLength);
+  p[4] = uint8_t(f.padding);
+  randomPadding(p + 4 + f.packetLength - f.padding, f.padding);
+  cipher_->seal(seq_, p, 4 + f.packetLength, parts, p + 4 + f.packetLength);
   ++seq_;
   ++packets_;
-  bytes_ += 4 + packetLength + cipher_->tagSize();
+  bytes_ += f.total;
+}
+
+void PacketEncoder::randomPadding(uint8_t* out, size_t n) {
+  if (randomUsed_ + n > random_.size()) {
+    crypto::randomBytes(random_.data(), random_.size());
+    randomUsed_ = 0;
+  }
+  // Each byte goes out once.
+  std::memcpy(out, random_.data() + randomUsed_, n);
+  randomUsed_ += n;
 }
 
 PacketDecoder::PacketDecoder() : cipher_(makeNoneCipher()) {}

@@ -5,6 +5,7 @@
 // bytes and yields whole payloads. Both keep their own sequence number and
 // switch ciphers at NEWKEYS.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,8 +24,19 @@ class PacketEncoder {
   PacketEncoder();
   // Appends one framed packet to `out`.
   void encode(ByteView payload, Bytes& out);
-  // The same for a payload made of `parts` back to back.
-  void encode(std::span<const ByteView> parts, Bytes& out);
+  // The same for a payload made of `parts` back to back, into any byte
+  // vector: the packet's bytes are written once, each encrypted from where
+  // its part lies, so a vector that grows without zeroing (the transport's)
+  // is written once per byte.
+  template <typename Buffer>
+  void encode(std::span<const ByteView> parts, Buffer& out) {
+    size_t size = 0;
+    for (const auto& part : parts) size += part.size();
+    const Framing f = framing(size);
+    const size_t start = out.size();
+    out.resize(start + f.total);
+    encodeInto(parts, f, out.data() + start);
+  }
   void setCipher(std::unique_ptr<PacketCipher> cipher) { cipher_ = std::move(cipher); }
   // Strict key exchange restarts the count at every NEWKEYS.
   void resetSequence() { seq_ = 0; }
@@ -34,10 +46,20 @@ class PacketEncoder {
   void resetCounts() { bytes_ = packets_ = 0; }
 
  private:
+  struct Framing {
+    size_t padding, packetLength, total;
+  };
+  Framing framing(size_t payloadSize) const;
+  void encodeInto(std::span<const ByteView> parts, const Framing& f, uint8_t* out);
+  // Random padding drawn in bulk: one generator call per many packets.
+  void randomPadding(uint8_t* out, size_t n);
+
   std::unique_ptr<PacketCipher> cipher_;
   uint32_t seq_ = 0;
   uint64_t bytes_ = 0;
   uint64_t packets_ = 0;
+  std::array<uint8_t, 4096> random_{};
+  size_t randomUsed_ = sizeof random_;
 };
 
 class PacketDecoder {

@@ -1,6 +1,7 @@
 #include "platform/ssh/transport.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/ssh/crypto.h"
 #include "platform/ssh/error.h"
@@ -338,7 +339,8 @@ void Transport::sendParts(std::span<const ByteView> parts) {
 }
 
 void Transport::sendNow(ByteView payload) {
-  encoder_.encode(payload, out_);
+  const ByteView one[] = {payload};
+  encoder_.encode(std::span<const ByteView>(one), out_);
   postWrite();
 }
 
@@ -358,7 +360,13 @@ void Transport::startWrite() {
   writing_.swap(out_);
   out_.clear();
   writeInProgress_ = true;
-  asio::async_write(socket_, asio::buffer(writing_),
+  // All of it in as few sends as the socket takes: Asio's own conditions cut
+  // a write into 64 KiB sends, each of which leaves a runt segment behind a
+  // full one on loopback's 64 KiB MTU.
+  const auto whole = [](const asio::error_code& ec, size_t) -> size_t {
+    return ec ? 0 : std::numeric_limits<size_t>::max();
+  };
+  asio::async_write(socket_, asio::buffer(writing_), whole,
                     [self = shared_from_this()](asio::error_code ec, size_t) {
                       self->writeInProgress_ = false;
                       self->writing_.clear();
@@ -402,7 +410,7 @@ void Transport::disconnect(uint32_t reason, std::string_view description) {
     asio::error_code ec;
     if (!writeInProgress_) {
       socket_.non_blocking(true, ec);
-      Bytes all = std::move(out_);
+      WireBytes all = std::move(out_);
       all.insert(all.end(), frame.begin(), frame.end());
       asio::write(socket_, asio::buffer(all), ec);
     }

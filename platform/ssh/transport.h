@@ -33,6 +33,28 @@ namespace tolvan::ssh {
 
 inline constexpr uint64_t kMaxRekeyPackets = uint64_t(1) << 31;
 
+// An allocator whose vectors grow without zeroing the new bytes: the outgoing
+// stream's bytes are each written once, by the packet encoder.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using WireBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 struct TransportConfig {
   std::string clientVersion = "SSH-2.0-TolvanVPN_0.1";
   // Empty lists mean everything supported, in our order of preference.
@@ -125,8 +147,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   PacketDecoder decoder_;
   std::vector<uint8_t> readBuffer_;
 
-  Bytes out_;
-  Bytes writing_;
+  WireBytes out_;
+  WireBytes writing_;
   bool writeInProgress_ = false;
   bool writePosted_ = false;
   asio::steady_timer writeSignal_;

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +103,9 @@ std::vector<uint8_t> boundOf(int fd) {
   auto bin = ep.MarshalBinary();
   return bin ? bin.value() : std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 1};
 }
+
+// Chunks of a flow handed to its socket in one call.
+constexpr size_t kSendGather = 64;
 
 struct Chunk {
   std::vector<uint8_t> data;
@@ -237,8 +241,11 @@ class NodeSession {
     // message; the kernel sets the identifier and the checksum. It needs the
     // node's group in the namespace's net.ipv4.ping_group_range.
     const bool icmp = ep && ep.value().ICMPEcho;
-    const int protocol = !icmp ? 0 : target->addr.ss_family == AF_INET6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
-    int fd = ::socket(target->addr.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, protocol);
+    const int protocol = !icmp                                ? 0
+                         : target->addr.ss_family == AF_INET6 ? int{IPPROTO_ICMPV6}
+                                                              : int{IPPROTO_ICMP};
+    int fd =
+        ::socket(target->addr.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, protocol);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&target->addr), target->len) != 0) {
       const int err = errno;
       if (fd >= 0) ::close(fd);
@@ -381,13 +388,30 @@ class NodeSession {
         if (f->fd < 0 || flows_.count(f->id) == 0) continue;
         if (re & POLLOUT) {
           while (!f->out.empty()) {
-            Chunk& c = f->out.front();
-            ssize_t n = ::send(f->fd, c.data.data() + c.pos, c.data.size() - c.pos, MSG_NOSIGNAL);
+            // Queued chunks leave in one call: a send per 16 KiB chunk costs
+            // the target a wake-up each.
+            iovec iov[kSendGather];
+            size_t count = 0, total = 0;
+            for (auto it = f->out.begin(); it != f->out.end() && count < kSendGather; ++it) {
+              iov[count++] = {it->data.data() + it->pos, it->data.size() - it->pos};
+              total += it->data.size() - it->pos;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = count;
+            ssize_t n = ::sendmsg(f->fd, &msg, MSG_NOSIGNAL);
             if (n <= 0) break;
-            c.pos += static_cast<size_t>(n);
-            if (c.pos < c.data.size()) break;
-            creditLocked(out, f.get(), c.charge);
-            f->out.pop_front();
+            for (size_t left = static_cast<size_t>(n); left > 0;) {
+              Chunk& c = f->out.front();
+              const size_t take = std::min(left, c.data.size() - c.pos);
+              c.pos += take;
+              left -= take;
+              if (c.pos < c.data.size()) break;
+              creditLocked(out, f.get(), c.charge);
+              f->out.pop_front();
+            }
+            // A short send means the socket is full: wait for POLLOUT.
+            if (static_cast<size_t>(n) < total) break;
           }
         }
         if (re & (POLLIN | POLLHUP | POLLERR)) {

@@ -30,7 +30,15 @@ void putU64At(uint8_t* out, uint64_t v) {
 }  // namespace
 
 FdStream::FdStream(int readFd, int writeFd)
-    : rfd_(readFd), wfd_(writeFd), socket_(isSocket(readFd)) {}
+    : rfd_(readFd), wfd_(writeFd), socket_(isSocket(readFd)) {
+  if (!socket_) {
+    // sshd hands the subsystem pipes of 64 KiB, where a socket to a target
+    // holds megabytes: sshd would write, and we read, in small steps with a
+    // wake-up each. Best effort: a limit on pipe sizes leaves the default.
+    ::fcntl(rfd_, F_SETPIPE_SZ, kPipeSize);
+    if (wfd_ != rfd_) ::fcntl(wfd_, F_SETPIPE_SZ, kPipeSize);
+  }
+}
 
 FdStream::~FdStream() {
   ::close(rfd_);

@@ -35,7 +35,8 @@ class FdStream final : public Stream {
   void stall();
 
  private:
-  static constexpr size_t kReadAhead = 65536;
+  static constexpr size_t kReadAhead = 256 * 1024;
+  static constexpr int kPipeSize = 1024 * 1024;
   int rfd_, wfd_;
   bool socket_;
   std::vector<uint8_t> in_;  // read ahead, taken by the one reader

@@ -87,17 +87,22 @@ TEST(PayloadBuffer, SizeClasses) {
   };
   for (const Case& c : {Case{1, 128, true}, Case{4097, 8192, true}, Case{65536, 65536, true},
                         Case{65537, 65537, false}}) {
-    PayloadBuffer b = acquirePayloadBuffer(c.size);
-    EXPECT_EQ(b.bytes.size(), c.size);
+    std::vector<uint8_t> source(c.size);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 7 + 1);
+    PayloadBuffer b = acquirePayloadBuffer(source);
+    EXPECT_EQ(b.bytes, source) << c.size;
     EXPECT_EQ(b.bytes.capacity(), c.capacity) << c.size;
     EXPECT_EQ(b.pool != nullptr, c.pooled) << c.size;
     if (b.pool) b.pool->put(std::move(b.bytes));
   }
   // A returned buffer is handed out again.
-  PayloadBuffer a = acquirePayloadBuffer(300);
+  PayloadBuffer a = acquirePayloadBuffer(std::vector<uint8_t>(300));
   const uint8_t* data = a.bytes.data();
   a.pool->put(std::move(a.bytes));
-  EXPECT_EQ(acquirePayloadBuffer(400).bytes.data(), data);
+  const std::vector<uint8_t> next(400, 9);
+  PayloadBuffer again = acquirePayloadBuffer(next);
+  EXPECT_EQ(again.bytes.data(), data);
+  EXPECT_EQ(again.bytes, next);
 }
 
 }  // namespace

@@ -155,6 +155,21 @@ TEST(PacketTest, RoundTripsUnderEveryCipherInPiecesOfAnySize) {
       sent.push_back(crypto::randomBytes(n));
       p.encoder.encode(sent.back(), wire);
     }
+    // Payloads handed over in pieces, empty and unaligned ones among them,
+    // are encrypted from the pieces: the peer reads their concatenation.
+    for (const std::vector<size_t>& sizes : std::vector<std::vector<size_t>>{
+             {9, 16, 16384, 16, 16359}, {0, 1, 0, 30, 0}, {1, 1, 1}, {32768}}) {
+      std::vector<Bytes> pieces;
+      std::vector<ByteView> views;
+      Bytes joined;
+      for (size_t n : sizes) pieces.push_back(crypto::randomBytes(n));
+      for (const Bytes& piece : pieces) {
+        views.emplace_back(piece);
+        joined.insert(joined.end(), piece.begin(), piece.end());
+      }
+      sent.push_back(joined);
+      p.encoder.encode(std::span<const ByteView>(views), wire);
+    }
     // Feed it byte-sized then in larger steps, as TCP might.
     std::vector<Bytes> got;
     size_t off = 0, step = 1;
