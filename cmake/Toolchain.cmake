@@ -38,8 +38,9 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Werror)
 # precompiled header: Qt code uses Q_SIGNALS, Q_SLOTS and Q_EMIT.
 add_compile_definitions(QT_NO_KEYWORDS)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ 12 reports false positives on std::variant and coroutine frames at -O2.
-  add_compile_options(-Wno-maybe-uninitialized -Wno-dangling-pointer)
+  # g++ 12 reports false positives on std::variant and coroutine frames at -O2,
+  # and overlapping copies in std::string concatenation at -O3.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-dangling-pointer -Wno-restrict)
 endif()
 
 set(TOLVAN_SANITIZE "" CACHE STRING "Sanitizers to build with, for example address,undefined")
