@@ -98,7 +98,7 @@ Error copyStream(Conn& dst, Conn& src) {
 
 Result<ConnPtr> StackTunnel::dialFlow_(std::string_view network, const std::string& dest) {
   auto [ctx, cancel] = WithTimeout(ctx_, timings_.flowDial);
-  auto conn = dial_->DialContext(ctx, network, dest);
+  auto conn = dialFlow(ctx, network == "udp", network, dest);
   // A dial that returns after its context ended counts as that end.
   Error end = ctx.Err();
   cancel();
@@ -113,7 +113,8 @@ Result<ConnPtr> StackTunnel::dialFlow_(std::string_view network, const std::stri
 }
 
 void StackTunnel::forwardTCP_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
-  if (!alive_.load()) {
+  if (!alive_.load() || (!localFlow(destination(request->id())) &&
+                         egress_.refuse(request->id().localAddress.isV6()))) {
     request->complete(true);
     return;
   }
@@ -129,9 +130,11 @@ void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
   auto remote = dialFlow_("tcp", dest);
   if (!remote) {
     countDialFailure_(remote.error(), false);
+    observeDialFailure_(remote.error(), dest);
     request->complete(true);
     return;
   }
+  observeFlowEgress(request->id().localAddress.isV6(), true, dest);
   ConnPtr tunnelConn = remote.value();
   if (!track(tunnelConn)) {
     request->complete(true);
@@ -176,7 +179,8 @@ void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
 }
 
 bool StackTunnel::forwardUDP_(const ns::TransportEndpointId& id, const ns::PacketPtr& packet) {
-  if (!alive_.load() || !reserve(false)) {
+  if (!alive_.load() ||
+      (!localFlow(destination(id)) && egress_.refuse(id.localAddress.isV6())) || !reserve(false)) {
     return false;
   }
   ns::udp::UdpForwarderRequest request(*stack_, id, packet);
@@ -198,11 +202,15 @@ void StackTunnel::udpFlow_(std::string dest, ConnPtr local) {
   auto remote = dialFlow_("udp", dest);
   if (!remote) {
     countDialFailure_(remote.error(), true);
+    observeDialFailure_(remote.error(), dest);
     untrack(local);
     release();
     return;
   }
   ConnPtr tunnelConn = remote.value();
+  if (!localFlow(dest)) {
+    tunnelConn = std::make_shared<egressConn>(tunnelConn, egress_, dest.starts_with('['));
+  }
   if (!track(tunnelConn)) {
     untrack(local);
     release();

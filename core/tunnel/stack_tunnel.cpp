@@ -464,8 +464,10 @@ std::string StackTunnel::transportSnapshot() const {
 std::string StackTunnel::Metrics() const {
   nlohmann::ordered_json j;
   j["adapter"] = pressure();
-  j["adapter_diagnostics"] = nlohmann::ordered_json::parse(diagnosticSnapshot());
   j["transport"] = nlohmann::ordered_json::parse(transportSnapshot());
+  j["adapter_diagnostics"] = nlohmann::ordered_json::parse(diagnosticSnapshot());
+  j["tcp_policy"] = nlohmann::ordered_json::parse(tcpPolicySnapshot());
+  j["memory"] = nlohmann::ordered_json::parse(readRuntimeMemory().JSON());
   return j.dump();
 }
 

@@ -26,6 +26,8 @@
 #include "core/context/context.h"
 #include "core/tunnel/adapter_budget.h"
 #include "core/tunnel/conn.h"
+#include "core/tunnel/egress.h"
+#include "core/tunnel/local_router.h"
 #include "core/tunnel/transport_diagnostics.h"
 #include "core/tunnel/tunnel.h"
 #include "core/tunnel/tunnel_carrier.h"
@@ -112,6 +114,23 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::string diagnosticSnapshot() const;
   // The transport record as JSON: dial failures by reason and TCP counters.
   std::string transportSnapshot() const;
+  // The TCP memory-policy record as JSON.
+  std::string tcpPolicySnapshot() const;
+
+  // The physical dialer and the local-network router (either may be
+  // absent), given by the start once the tunnel exists.
+  void setLocalNetwork(std::shared_ptr<Dialer> physical, localNetRouterPtr router);
+  // The outward side of a flow: through the local-network router when it
+  // takes the destination, else through the tunnel's dialer.
+  Result<ConnPtr> dialFlow(const Context& ctx, bool udp, std::string_view network,
+                           const std::string& destination);
+  // Whether the local-network router covers a flow's destination text.
+  bool localFlow(std::string_view destination) const;
+  // One egress outcome of a flow that is not a local-network one.
+  void observeFlowEgress(bool v6, bool success, std::string_view destination);
+  bool IPv6EgressDown() const { return egress_.verdict(true); }
+  bool IPv4EgressDown() const { return egress_.verdict(false); }
+  egressTracker& egress() { return egress_; }
 
   const AdapterBudget& budget() const { return budget_; }
   AdapterBudget& budgetForTest() { return budget_; }
@@ -162,6 +181,8 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   void ensureGro_();
   void slotDenied_(const Context& ctx);
   void countDialFailure_(const Error& error, bool udp);
+  // A flow whose dial timed out or found no route tells the tracker.
+  void observeDialFailure_(const Error& error, const std::string& destination);
 
   // Flow forwarders.
   void forwardTCP_(std::shared_ptr<tolvan::netstack::tcp::ForwarderRequest> request);
@@ -189,6 +210,9 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   AdapterBudget budget_;
   AdapterDiagnostics diagnostics_;
   DialFailures dialFailures_;
+  egressTracker egress_;
+  std::atomic<std::shared_ptr<Dialer>> physical_;
+  std::atomic<localNetRouterPtr> localNet_;
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -18,6 +18,8 @@
 #include "core/tunnel/device_seed.h"
 #include "core/tunnel/features.h"
 #include "core/tunnel/inspect_profile.h"
+#include "core/tunnel/local_router.h"
+#include "core/tunnel/socket_dial.h"
 #include "core/tunnel/tunnel_signer.h"
 
 namespace orvix::tunnel {
@@ -143,6 +145,16 @@ protocol::SSHDialFunc newCarrierDialer(SocketProtector* protector) {
   });
 }
 
+std::shared_ptr<Dialer> newPhysicalFlowDialer(SocketProtector* protector) {
+  return newSocketDialer(physicalConnectTimeout, [protector](int socket) {
+    if (!physnet::protectCarrierSocket(socket, protector)) {
+      return errProtectionFailed();
+    }
+    physnet::tuneCarrierSocket(socket);
+    return Error();
+  });
+}
+
 protocol::SSHConfig carrierPlan::config(int) const {
   return base_;
 }
@@ -232,6 +244,14 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
     return fail(created.error());
   }
   auto tunnel = std::move(created).value();
+  // Local-network flows leave over the physical interface, when the host
+  // tells what its local network is.
+  auto physicalFlows = newPhysicalFlowDialer(request.protector);
+  localNetRouterPtr router;
+  if (auto* local = dynamic_cast<LocalNetwork*>(request.protector)) {
+    router = newLocalNetRouter(local, physicalFlows);
+  }
+  tunnel->setLocalNetwork(std::move(physicalFlows), std::move(router));
   tunnel->attachCarrier(carrier, stages, cancelTunnel);
   return tunnel;
 }

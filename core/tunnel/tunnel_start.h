@@ -51,6 +51,10 @@ carrierShapeValue carrierShape(const protocol::Profile& profile);
 // failed" before it connects.
 protocol::SSHDialFunc newCarrierDialer(SocketProtector* protector);
 
+// The same over kernel sockets for the tunnel's local-network flows, "tcp"
+// and "udp".
+std::shared_ptr<Dialer> newPhysicalFlowDialer(SocketProtector* protector);
+
 // The carrier plan of a single-stack node: every slot dials the profile's
 // addresses as they are.
 class carrierPlan : public carrierPlanView {
