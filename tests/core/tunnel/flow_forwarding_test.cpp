@@ -2,8 +2,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/tunnel/forwarders.h"
+#include "core/tunnel/local_router.h"
 #include "core/tunnel/transport_diagnostics.h"
 #include "tunnel_test_support.h"
 
@@ -107,6 +109,124 @@ TEST_F(UdpTunnel, StopClosesTheFlowsItTracks) {
   tunnel->Stop();
   EXPECT_TRUE(remote(0)->closed());
   EXPECT_TRUE(waitUntil([&] { return tunnel->live() == 0 && tunnel->trackedConns() == 0; }));
+}
+
+struct UpLocalNetwork : LocalNetwork {
+  std::string LocalDNSServers() override { return ""; }
+  std::string LocalDNSSuffixes() override { return ""; }
+  bool LocalNetworkUp() override { return true; }
+};
+
+// An ICMP destination-unreachable (port) packet to the computer.
+bool isPortUnreachable(const Bytes& p) {
+  return p.size() >= 28 && (p[0] >> 4) == 4 && p[9] == 1 && p[20] == 3 && p[21] == 3;
+}
+
+// IPv6 works and IPv4 has just failed three times: IPv4 is down.
+void markIPv4Down(egressTracker& egress) {
+  egress.observe(true, true);
+  for (int i = 0; i < 3; ++i) egress.observe(false, false);
+  ASSERT_TRUE(egress.verdict(false));
+}
+
+TEST_F(UdpTunnel, ARefusedFamilyIsAnsweredAsAClosedPortWhileLocalNetworkFlowsGoDirect) {
+  UpLocalNetwork facts;
+  auto direct = std::make_shared<FakeDialer>();
+  tunnel->setLocalNetwork(direct, newLocalNetRouter(&facts, direct));
+  markIPv4Down(tunnel->egress());
+
+  ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({udpPacket(computer, 5353, target, 9000, {7})})));
+  EXPECT_FALSE(writer.waitFor(isPortUnreachable).empty());
+  EXPECT_EQ(tunnel->egress().refused(), 1u);
+
+  const auto printer = v4("192.168.7.7");
+  ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({udpPacket(computer, 5354, printer, 631, {8})})));
+  ASSERT_TRUE(waitUntil([&] { return direct->dials().size() == 1; }));
+  EXPECT_EQ(direct->dials()[0], "udp 192.168.7.7:631");
+  EXPECT_TRUE(dialer->dials().empty()) << "nothing went into the tunnel";
+  EXPECT_EQ(tunnel->egress().refused(), 1u);
+}
+
+TEST_F(UdpTunnel, OnlyDialsThatFindNoRouteOrTimeOutOutsideTheLocalNetworkCountAsEgressFailures) {
+  egressTracker& egress = tunnel->egress();
+  egress.observe(true, true);  // IPv6 works
+  UpLocalNetwork facts;
+  auto direct = std::make_shared<FakeDialer>();
+  direct->dial = [](const Context&, std::string_view, std::string_view) -> Result<ConnPtr> {
+    return SysError(EHOSTUNREACH);
+  };
+  tunnel->setLocalNetwork(direct, newLocalNetRouter(&facts, direct));
+  Error dialError;
+  dialer->dial = [&](const Context&, std::string_view, std::string_view) -> Result<ConnPtr> {
+    return dialError;
+  };
+  std::uint16_t port = 1000;
+  auto failFlows = [&](const ns::Address& to, const Error& error) {
+    dialError = error;
+    const auto before = tunnel->failed();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({udpPacket(computer, ++port, to, 9, {1})})));
+    }
+    ASSERT_TRUE(waitUntil([&] { return tunnel->failed() == before + 3; }));
+  };
+
+  failFlows(target, SysError(ECONNREFUSED));  // the target answered: egress works
+  EXPECT_FALSE(egress.verdict(false));
+  failFlows(v4("10.1.2.3"), Error());  // local flows are never reported
+  EXPECT_FALSE(egress.verdict(false));
+  failFlows(target, SysError(EHOSTUNREACH));
+  EXPECT_TRUE(egress.verdict(false));
+
+  // The next flow is refused before it is dialled.
+  const auto dials = dialer->dials().size();
+  ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({udpPacket(computer, ++port, target, 9, {1})})));
+  EXPECT_FALSE(writer.waitFor(isPortUnreachable).empty());
+  EXPECT_EQ(dialer->dials().size(), dials);
+  EXPECT_EQ(egress.refused(), 1u);
+}
+
+TEST_F(UdpTunnel, TheFirstReplyOfAFlowThroughTheTunnelLiftsItsFamilysVerdict) {
+  ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({udpPacket(computer, 5353, target, 9000, {7})})));
+  ASSERT_TRUE(waitUntil([&] { return remote(0) != nullptr; }));
+  markIPv4Down(tunnel->egress());
+  remote(0)->deliver({1});
+  EXPECT_FALSE(writer.waitFor([&](const Bytes& p) { return isUdpTo(p, computer, 5353); }).empty());
+  EXPECT_FALSE(tunnel->egress().verdict(false));
+}
+
+TEST_F(UdpTunnel, MetricsCarryTheTcpPolicyAndMemorySectionsInTheirPlaces) {
+  const auto metrics = nlohmann::ordered_json::parse(tunnel->Metrics());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : metrics.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"adapter", "transport", "adapter_diagnostics",
+                                            "tcp_policy", "memory"}));
+
+  const auto& policy = metrics["tcp_policy"];
+  EXPECT_EQ(policy.size(), 18u);
+  EXPECT_EQ(policy.begin().key(), "enabled");
+  EXPECT_EQ(policy["enabled"], false);
+  EXPECT_EQ(policy["configured_output_fixed"], 8388608u);
+  for (const auto& [key, value] : policy.items()) {
+    if (key != "enabled" && key != "configured_output_fixed") {
+      EXPECT_EQ(value, 0u) << key;
+    }
+  }
+
+  const auto& memory = metrics["memory"];
+  keys.clear();
+  for (const auto& [key, value] : memory.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"go_managed_bytes", "heap_objects_bytes",
+                                            "heap_free_bytes", "heap_released_bytes", "stack_bytes",
+                                            "go_limit_bytes", "gc_cycles", "gc_cpu_seconds",
+                                            "gc_limiter_cycle", "goroutines", "os_releases"}));
+  // The tunnel's own threads are live, and its stack lives on the heap.
+  EXPECT_GE(memory["goroutines"].get<std::int64_t>(), 3);
+  EXPECT_GT(memory["heap_objects_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_GE(memory["go_managed_bytes"].get<std::uint64_t>(),
+            memory["heap_objects_bytes"].get<std::uint64_t>());
+  EXPECT_GT(memory["stack_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(memory["gc_cpu_seconds"].is_number_float());
+  EXPECT_EQ(memory["os_releases"], 0u);
 }
 
 }  // namespace
