@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -25,6 +28,7 @@
 #include "core/protocol/ssh_carrier.h"
 #include "core/tunnel/session_dialer.h"
 #include "core/tunnel/stack_tunnel.h"
+#include "core/tunnel/tunnel_start.h"
 #include "platform/ssh/crypto.h"
 #include "platform/tun/tun.h"
 #include "testbed/netns/netns.h"
@@ -263,6 +267,165 @@ TEST_F(TunnelPathTest, DialFailuresOfUnreachableTargetsAreReportedByReason) {
   }
   EXPECT_EQ(tunnel_->failed(), 3);
   EXPECT_NE(tunnel_->pressure().find("dial_failed=3"), std::string::npos) << tunnel_->pressure();
+}
+
+// Answers each TCP connection at 192.168.77.1:7008 in the node namespace
+// with the address it came from, then closes it.
+class PeerReporter {
+ public:
+  explicit PeerReporter(const NetNamespace& ns) {
+    ns.enter([&] { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7008);
+    ::inet_pton(AF_INET, "192.168.77.1", &a.sin_addr);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &len);
+        if (c < 0) return;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        ::send(c, text, std::strlen(text), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~PeerReporter() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// Binds sockets to the client namespace's veth0, its "physical" interface,
+// and says whether the local network is up.
+class VethProtector : public SocketProtector, public LocalNetwork {
+ public:
+  explicit VethProtector(const NetNamespace& ns) {
+    ns.enter([&] { index_ = static_cast<int>(::if_nametoindex("veth0")); });
+  }
+  bool Protect(int socket) override {
+    return ::setsockopt(socket, SOL_SOCKET, SO_BINDTOIFINDEX, &index_, sizeof index_) == 0;
+  }
+  std::string LocalDNSServers() override { return ""; }
+  std::string LocalDNSSuffixes() override { return ""; }
+  bool LocalNetworkUp() override { return up.load(); }
+  std::atomic<bool> up{true};
+
+ private:
+  int index_ = 0;
+};
+
+// Opens each socket inside the namespace, as the host's own dials are.
+class NamespacedDialer : public Dialer {
+ public:
+  NamespacedDialer(const NetNamespace& ns, std::shared_ptr<Dialer> inner)
+      : ns_(ns), inner_(std::move(inner)) {}
+  Result<ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                              std::string_view address) override {
+    std::optional<Result<ConnPtr>> out;
+    ns_.enter([&] { out.emplace(inner_->DialContext(ctx, network, address)); });
+    return std::move(*out);
+  }
+
+ private:
+  const NetNamespace& ns_;
+  const std::shared_ptr<Dialer> inner_;
+};
+
+// A tunnel whose local-network router dials over veth0, and the kernel's
+// TCP to 192.168.77.1:7008, which both veth0 and the tunnel reach.
+class LocalNetworkPathTest : public TunnelPathTest {
+ protected:
+  void SetUp() override {
+    TunnelPathTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The kernel's applications reach 192.168.77.0/24 through the adapter;
+    // a socket bound to veth0 reaches it at the node directly.
+    for (auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "route", "add", "192.168.77.0/24", "dev", adapter_->name()},
+             {"ip", "route", "add", "192.168.77.0/24", "via", "10.79.0.2", "dev", "veth0", "metric",
+              "100"}})
+      ASSERT_EQ(client_->run(cmd), 0);
+    ASSERT_EQ(node_->run({"ip", "addr", "add", "192.168.77.1/32", "dev", "lo"}), 0);
+    reporter_ = std::make_unique<PeerReporter>(*node_);
+    protector_ = std::make_unique<VethProtector>(*client_);
+    auto physical =
+        std::make_shared<NamespacedDialer>(*client_, newPhysicalFlowDialer(protector_.get()));
+    tunnel_->setLocalNetwork(physical, newLocalNetRouter(protector_.get(), physical));
+  }
+  void TearDown() override {
+    TunnelPathTest::TearDown();
+    reporter_.reset();
+  }
+  // What the reporter saw as the connection's source, or the error.
+  std::string ask(const char* host, std::uint16_t port) {
+    int fd = -1;
+    client_->enter([&] { fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, host, &to.sin_addr);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      got = std::string("error: ") + std::strerror(errno);
+    } else {
+      char buf[64];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return got;
+  }
+  bool flowsEnded() {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (tunnel_->live() != 0 || tunnel_->trackedConns() != 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<PeerReporter> reporter_;
+  std::unique_ptr<VethProtector> protector_;
+};
+
+TEST_F(LocalNetworkPathTest, FlowsLeaveOverThePhysicalInterfaceWhileALocalNetworkIsUp) {
+  // Over veth0 the reporter sees the client's own address.
+  EXPECT_EQ(ask("192.168.77.1", 7008), "10.79.0.1");
+  EXPECT_TRUE(flowsEnded());
+  // Without a local network the flow goes through the tunnel, and the node
+  // dials it from its own namespace.
+  protector_->up = false;
+  EXPECT_EQ(ask("192.168.77.1", 7008), "192.168.77.1");
+  EXPECT_TRUE(flowsEnded());
+}
+
+TEST_F(LocalNetworkPathTest, ARefusedFamilyIsResetAtOnceButLocalNetworkFlowsStillGo) {
+  // IPv6 works and IPv4 has just failed three times.
+  tunnel_->egress().observe(true, true);
+  for (int i = 0; i < 3; ++i) tunnel_->egress().observe(false, false);
+  const auto start = std::chrono::steady_clock::now();
+  // A public address, not the local network's.
+  ASSERT_EQ(client_->run({"ip", "route", "add", "198.51.100.0/24", "dev", adapter_->name()}), 0);
+  EXPECT_EQ(ask("198.51.100.7", 7008), std::string("error: ") + std::strerror(ECONNREFUSED));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(tunnel_->egress().refused(), 1u);
+  EXPECT_EQ(tunnel_->failed(), 0) << "refused before any dial";
+  EXPECT_EQ(ask("192.168.77.1", 7008), "10.79.0.1");
+  EXPECT_EQ(tunnel_->egress().refused(), 1u);
 }
 
 // An outward side that takes every byte and answers nothing until closed;
