@@ -2,10 +2,14 @@
 // dlopen, a profile signed by a trust root of the test's own for the test
 // node under sshd, an owned start that makes the TUN device and the carrier
 // pool, routes pointed at the device, the kernel's own clients in the
-// client namespace reaching targets behind the node, and an owned stop that
+// client namespace reaching targets behind the node (and their local
+// network directly, over the physical interface), and an owned stop that
 // leaves nothing behind.
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +47,18 @@ constexpr std::size_t kRuntimeThreads = 1;
 constexpr std::size_t kRuntimeThreads = 0;
 #endif
 constexpr const char* kAdapter = "tvstart0";
+// Answers each TCP connection at port 7008 with the address it came from.
+constexpr const char* kPeerReporter = R"(
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 7008))
+s.listen(8)
+while True:
+    c, a = s.accept()
+    c.sendall(a[0].encode())
+    c.close()
+)";
 
 std::size_t entries(const char* dir) {
   std::size_t n = 0;
@@ -71,6 +87,8 @@ class OwnedStartTest : public ::testing::Test {
       ASSERT_EQ(client_->run(cmd), 0);
     for (auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", "lo", "up"},
+             // A target behind the node, and one in the client's local network.
+             {"ip", "addr", "add", "198.18.0.1/32", "dev", "lo"},
              {"ip", "addr", "add", "10.99.0.1/32", "dev", "lo"},
              {"ip", "addr", "add", "10.79.0.2/24", "dev", "veth1"},
              {"ip", "link", "set", "veth1", "up"},
@@ -133,6 +151,26 @@ class OwnedStartTest : public ::testing::Test {
     }
     return now;
   }
+  // What the peer reporter saw as the source of a connection from the
+  // client namespace; empty when none came through.
+  std::string askPeer(const char* host) const {
+    int fd = -1;
+    client_->enter([&] { fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7008);
+    ::inet_pton(AF_INET, host, &to.sin_addr);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      char buf[64];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return got;
+  }
   std::string routes() const {
     std::string out;
     client_->run({"ip", "-4", "route", "show", "table", "all"}, &out);
@@ -157,12 +195,13 @@ class OwnedStartTest : public ::testing::Test {
     for (auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", kAdapter, "mtu", "1280", "up"},
              {"ip", "addr", "add", "10.203.0.2/24", "dev", kAdapter},
+             {"ip", "route", "add", "198.18.0.0/15", "dev", kAdapter},
              {"ip", "route", "add", "10.96.0.0/12", "dev", kAdapter}})
       ASSERT_EQ(client_->run(cmd), 0);
     EXPECT_EQ(core().OrvixState(), 2);
     int rc = 1;
     for (int i = 0; i < 30 && rc != 0; ++i) {  // the server needs a moment to listen
-      rc = curl({"-f", "--max-time", "3", "-o", "/dev/null", "http://10.99.0.1:8080/"});
+      rc = curl({"-f", "--max-time", "3", "-o", "/dev/null", "http://198.18.0.1:8080/"});
       if (rc != 0) std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(rc, 0) << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();
@@ -182,7 +221,7 @@ class OwnedStartTest : public ::testing::Test {
 TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBehind) {
   const std::vector<char> data =
       tolvan::test::writeRandomFile(dir_ / "www" / "big.bin", kBodyMiB << 20);
-  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "10.99.0.1",
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
                            "--directory", (dir_ / "www").string()});
   const std::string routesBefore = routes();
   const Counts before = counts();
@@ -190,7 +229,7 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
   ASSERT_NO_FATAL_FAILURE(startOwned(kOperation));
   const std::string got = (dir_ / "got.bin").string();
   const auto begin = std::chrono::steady_clock::now();
-  ASSERT_EQ(curl({"-f", "--max-time", "60", "-o", got, "http://10.99.0.1:8080/big.bin"}), 0)
+  ASSERT_EQ(curl({"-f", "--max-time", "60", "-o", got, "http://198.18.0.1:8080/big.bin"}), 0)
       << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();
   const auto took = std::chrono::steady_clock::now() - begin;
   std::cout << kBodyMiB << " MiB through the started tunnel in "
@@ -199,11 +238,22 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
   fs::remove(got);
 
   std::string pingOut;
-  EXPECT_EQ(client_->run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.99.0.1"}, &pingOut), 0)
+  EXPECT_EQ(client_->run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "198.18.0.1"}, &pingOut), 0)
       << pingOut;
   EXPECT_NE(pingOut.find("3 received"), std::string::npos) << pingOut;
   const std::string journal = reply(core().OrvixDiagnostics());
   EXPECT_NE(journal.find("carrier ready, protocol ORVIX/1"), std::string::npos) << journal;
+
+  // The kernel's TCP to the local network leaves over the physical
+  // interface, the rest through the tunnel, whose node dials from itself.
+  Background reporter(*node_, {"python3", "-c", kPeerReporter});
+  std::string viaLocal, viaTunnel;
+  for (int i = 0; i < 50 && viaLocal.empty(); ++i) {  // the reporter needs a moment to listen
+    viaLocal = askPeer("10.99.0.1");
+    if (viaLocal.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(viaLocal, "10.79.0.1");
+  EXPECT_EQ(askPeer("198.18.0.1"), "198.18.0.1");
 
   ASSERT_NO_FATAL_FAILURE(stopOwned(kOperation));
   EXPECT_EQ(routes(), routesBefore);

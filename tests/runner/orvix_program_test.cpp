@@ -148,7 +148,8 @@ TEST_F(OrvixProgramTest, AStartAfterAKilledRunRemovesWhatItLeft) {
 // The real core against the test node under sshd in the peer namespace
 // (10.234.0.1, the host's gateway), with a web server in a third namespace
 // behind the node that the host cannot reach but through the tunnel: the
-// peer does not forward.
+// peer does not forward. The target is outside the private ranges, whose
+// flows the tunnel sends straight to the local network.
 class OrvixProgramCoreTest : public ProgramHarness {
  protected:
   void SetUp() override {
@@ -161,13 +162,13 @@ class OrvixProgramCoreTest : public ProgramHarness {
     for (const auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", "lo", "up"},
              {"ip", "addr", "add", "10.234.0.1/24", "dev", "tve1"},
-             {"ip", "addr", "add", "10.99.0.2/24", "dev", "tvt0"},
+             {"ip", "addr", "add", "198.18.0.2/24", "dev", "tvt0"},
              {"ip", "link", "set", "tvt0", "up"}})
       ASSERT_EQ(ns.peer->run(cmd), 0);
-    for (const auto& cmd :
-         std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
-                                               {"ip", "addr", "add", "10.99.0.1/24", "dev", "tvt1"},
-                                               {"ip", "link", "set", "tvt1", "up"}})
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "addr", "add", "198.18.0.1/24", "dev", "tvt1"},
+             {"ip", "link", "set", "tvt1", "up"}})
       ASSERT_EQ(target->run(cmd), 0);
     node = std::make_unique<tolvan::test::SignedNode>(ORVIX_NODE_PATH, *ns.peer, "10.234.0.1");
     for (const auto& [name, text] :
@@ -183,7 +184,7 @@ class OrvixProgramCoreTest : public ProgramHarness {
     data = tolvan::test::writeRandomFile(www / "body.bin", 8 << 20);
     http = std::make_unique<tolvan::test::Background>(
         *target, std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind",
-                                          "10.99.0.1", "--directory", www.string()});
+                                          "198.18.0.1", "--directory", www.string()});
   }
   void TearDown() override {
     http.reset();
@@ -202,13 +203,13 @@ class OrvixProgramCoreTest : public ProgramHarness {
   void fetchThroughTheTunnel(const QByteArray& output) {
     int rc = 1;
     for (int i = 0; i < 30 && rc != 0; ++i) {
-      rc = curl({"-f", "-o", "/dev/null", "http://10.99.0.1:8080/"});
+      rc = curl({"-f", "-o", "/dev/null", "http://198.18.0.1:8080/"});
       if (rc != 0) QThread::msleep(100);
     }
     ASSERT_EQ(rc, 0) << output.toStdString() << node->sshd->nodeLog();
     const fs::path got = www.parent_path() / "got.bin";
     ASSERT_EQ(
-        curl({"-f", "--max-time", "50", "-o", got.string(), "http://10.99.0.1:8080/body.bin"}), 0)
+        curl({"-f", "--max-time", "50", "-o", got.string(), "http://198.18.0.1:8080/body.bin"}), 0)
         << node->sshd->nodeLog();
     EXPECT_TRUE(tolvan::test::readFile(got) == data) << "the body differs";
     fs::remove(got);
@@ -235,7 +236,7 @@ class OrvixProgramCoreTest : public ProgramHarness {
 
 TEST_F(OrvixProgramCoreTest, CurlReachesTheTargetByTheRunnersRoutesAndStopRestoresThem) {
   const std::string before = tables(), dnsBefore = dnsState();
-  EXPECT_NE(curl({"-f", "--max-time", "1", "-o", "/dev/null", "http://10.99.0.1:8080/"}), 0)
+  EXPECT_NE(curl({"-f", "--max-time", "1", "-o", "/dev/null", "http://198.18.0.1:8080/"}), 0)
       << "the target is reachable without the tunnel";
   ASSERT_NO_FATAL_FAILURE(connectCarryAndStop());
   EXPECT_EQ(tables(), before);
