@@ -2,6 +2,7 @@
 // first, then the tunnel's dialer; and what the egress tracker learns from
 // flows that leave through the tunnel.
 
+#include "core/tunnel/forwarders.h"
 #include "core/tunnel/stack_tunnel.h"
 
 namespace orvix::tunnel {
@@ -37,6 +38,12 @@ void StackTunnel::observeFlowEgress(bool v6, bool success, std::string_view dest
   if (!localFlow(destination)) {
     egress_.observe(v6, success);
   }
+}
+
+bool StackTunnel::refusedEgress_(const tolvan::netstack::TransportEndpointId& id) {
+  // The verdict first: no family down, no destination text to make.
+  const bool v6 = id.localAddress.isV6();
+  return egress_.verdict(v6) && !localFlow(destination(id)) && egress_.refuse(v6);
 }
 
 void StackTunnel::observeDialFailure_(const Error& error, const std::string& destination) {

@@ -113,8 +113,7 @@ Result<ConnPtr> StackTunnel::dialFlow_(std::string_view network, const std::stri
 }
 
 void StackTunnel::forwardTCP_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
-  if (!alive_.load() || (!localFlow(destination(request->id())) &&
-                         egress_.refuse(request->id().localAddress.isV6()))) {
+  if (!alive_.load() || refusedEgress_(request->id())) {
     request->complete(true);
     return;
   }
@@ -179,8 +178,7 @@ void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
 }
 
 bool StackTunnel::forwardUDP_(const ns::TransportEndpointId& id, const ns::PacketPtr& packet) {
-  if (!alive_.load() ||
-      (!localFlow(destination(id)) && egress_.refuse(id.localAddress.isV6())) || !reserve(false)) {
+  if (!alive_.load() || refusedEgress_(id) || !reserve(false)) {
     return false;
   }
   ns::udp::UdpForwarderRequest request(*stack_, id, packet);

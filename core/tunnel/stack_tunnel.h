@@ -181,6 +181,8 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   void ensureGro_();
   void slotDenied_(const Context& ctx);
   void countDialFailure_(const Error& error, bool udp);
+  // Whether a new flow outside the local network is refused for its family.
+  bool refusedEgress_(const tolvan::netstack::TransportEndpointId& id);
   // A flow whose dial timed out or found no route tells the tracker.
   void observeDialFailure_(const Error& error, const std::string& destination);
 
