@@ -258,9 +258,15 @@ TEST_F(TunnelPathTest, DialFailuresOfUnreachableTargetsAreReportedByReason) {
       {"http://10.98.0.1:80/", "unreachable"},  // the node has no route
       {"http://10.97.0.1:80/", "timeout"},      // the SYN vanishes
   };
+  tunnel_->egress().observe(true, true);  // IPv6 works
   for (const auto& c : cases) {
     EXPECT_NE(curl({"--max-time", "15", c.url}), 0) << c.url;
   }
+  // No route and the time-out tell the egress tracker, the refusal does
+  // not: one more IPv4 failure makes three.
+  EXPECT_FALSE(tunnel_->IPv4EgressDown());
+  tunnel_->egress().observe(false, false);
+  EXPECT_TRUE(tunnel_->IPv4EgressDown());
   auto transport = nlohmann::json::parse(tunnel_->transportSnapshot());
   for (const auto& c : cases) {
     EXPECT_EQ(transport["dial_tcp"].value(c.reason, 0), 1) << c.reason << " " << transport.dump();
