@@ -75,20 +75,21 @@ class socketConn : public Conn {
     }
   }
   Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override {
+    // A stream takes every byte; a datagram leaves whole in one send.
     std::size_t done = 0;
-    do {
+    for (;;) {
       if (closed_.load()) return protocol::ErrClosed;
       const ssize_t n =
           ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         done += static_cast<std::size_t>(n);
+        if (!stream_ || done == bytes.size()) return done;
         continue;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError(errno);
       if (Error e = wait(POLLOUT, writeDeadline_)) return e;
-    } while (done < bytes.size() && stream_);
-    return done;
+    }
   }
   void SetReadDeadline(ConnClock::time_point at) override {
     readDeadline_.store(at.time_since_epoch().count());

@@ -154,6 +154,17 @@ TEST(SocketDialer, CarriesTcpWithHalfCloseAndUdpDatagrams) {
   ASSERT_TRUE(tcp.value()->CloseWrite());
   EXPECT_EQ(readAll(*tcp.value()), hello);
 
+  LoopbackEcho bulkEcho(SOCK_STREAM);
+  auto bulk = dialer->DialContext(Context(), "tcp", bulkEcho.address());
+  ASSERT_TRUE(bulk);
+  // Far more than the socket buffers hold: writes wait for room and go on.
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  auto echoed = std::async(std::launch::async, [&] { return readAll(*bulk.value()); });
+  ASSERT_TRUE(bulk.value()->Write({reinterpret_cast<const std::uint8_t*>(big.data()), big.size()}));
+  bulk.value()->CloseWrite();
+  EXPECT_TRUE(echoed.get() == big);
+
   LoopbackEcho udpEcho(SOCK_DGRAM);
   auto udp = dialer->DialContext(Context(), "udp", udpEcho.address());
   ASSERT_TRUE(udp) << udp.error().message();
@@ -165,7 +176,7 @@ TEST(SocketDialer, CarriesTcpWithHalfCloseAndUdpDatagrams) {
   auto n = udp.value()->Read(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(Bytes(buf, buf + n.value()), datagram);
-  EXPECT_EQ(prepared.size(), 2u);
+  EXPECT_EQ(prepared.size(), 3u);
 }
 
 TEST(SocketDialer, ReportsRefusalsDeadlinesAndClosesAsTheirErrors) {
@@ -186,6 +197,19 @@ TEST(SocketDialer, ReportsRefusalsDeadlinesAndClosesAsTheirErrors) {
   auto notBound = refusing->DialContext(Context(), "udp", "127.0.0.1:9");
   ASSERT_FALSE(notBound);
   EXPECT_EQ(notBound.error().message(), "not bound");
+
+  // A write to a peer that reads nothing waits for its deadline.
+  std::uint16_t silentPort = 0;
+  const int silent = boundLoopback(SOCK_STREAM, silentPort);
+  ::listen(silent, 1);
+  auto stuck = dialer->DialContext(Context(), "tcp", "127.0.0.1:" + std::to_string(silentPort));
+  ASSERT_TRUE(stuck);
+  stuck.value()->SetWriteDeadline(ConnClock::now() + 200ms);
+  const Bytes lots(32 << 20, 1);
+  auto written = stuck.value()->Write(lots);
+  ::close(silent);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(IsTimeout(written.error()));
 
   // A read waits for its deadline; a close from another thread ends it.
   LoopbackEcho udpEcho(SOCK_DGRAM);
