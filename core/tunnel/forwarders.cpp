@@ -126,6 +126,7 @@ void StackTunnel::forwardTCP_(std::shared_ptr<ns::tcp::ForwarderRequest> request
 // complete one (spoofed ones) hold no slot.
 void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
   const std::string dest = destination(request->id());
+  const auto dialStart = ConnClock::now();
   auto remote = dialFlow_("tcp", dest);
   if (!remote) {
     countDialFailure_(remote.error(), false);
@@ -133,6 +134,7 @@ void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
     request->complete(true);
     return;
   }
+  report_.flowOpened(ConnClock::now() - dialStart);
   observeFlowEgress(request->id().localAddress.isV6(), true, dest);
   ConnPtr tunnelConn = remote.value();
   if (!track(tunnelConn)) {

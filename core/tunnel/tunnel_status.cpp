@@ -73,6 +73,15 @@ std::string tunnelReport::ConnectStages() const {
   return stages ? stages->snapshot().JSON() : std::string();
 }
 
+void tunnelReport::flowOpened(std::chrono::nanoseconds opening) {
+  connectStagesPtr stages;
+  {
+    std::lock_guard lock(mu_);
+    stages = stages_;
+  }
+  if (stages) stages->flowOpened(opening);
+}
+
 std::string tunnelReport::LastError() const {
   std::lock_guard lock(mu_);
   return lastError_;

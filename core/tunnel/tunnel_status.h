@@ -8,6 +8,7 @@
 // state (start_state.h) that the status shows.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ class tunnelReport {
   void setStages(connectStagesPtr stages);
   // The stages as JSON; empty without a record.
   std::string ConnectStages() const;
+  // Stamps the first TCP flow's opening into the stages, if any.
+  void flowOpened(std::chrono::nanoseconds opening);
   std::string LastError() const;
   // Replaces what was held.
   void setLastError(std::string text);

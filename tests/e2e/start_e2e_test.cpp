@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "runner/bridge/orvix_core_library.h"
 #include "testbed/netns/netns.h"
@@ -236,6 +237,16 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   EXPECT_TRUE(tolvan::test::readFile(got) == data) << "the body differs";
   fs::remove(got);
+
+  // The quality reply: the first flow's opening among the stages, and the
+  // metrics with their memory-policy and memory sections.
+  const auto quality = nlohmann::json::parse(reply(core().OrvixQualityMetrics()));
+  const auto stages = nlohmann::json::parse(quality.value("stages", std::string("{}")));
+  EXPECT_GE(stages.value("first_flow_ms", -1), 0) << stages.dump();
+  EXPECT_GE(stages.value("first_flow_open_ms", -1), 0) << stages.dump();
+  const auto metrics = nlohmann::json::parse(quality.value("metrics", std::string("{}")));
+  EXPECT_EQ(metrics["tcp_policy"].value("configured_output_fixed", 0u), 8388608u);
+  EXPECT_GE(metrics["memory"].value("goroutines", 0), 1);
 
   std::string pingOut;
   EXPECT_EQ(client_->run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "198.18.0.1"}, &pingOut), 0)
