@@ -161,7 +161,11 @@ int StackTunnel::Carriers() const {
 
 std::string StackTunnel::CarrierStatus() const {
   auto carrier = carrier_.load();
-  return carrier ? carrier->Status() : std::string();
+  if (!carrier) {
+    return {};
+  }
+  return carrier->Status() +
+         egressStatusPart(IPv6EgressDown(), IPv4EgressDown(), egress_.refused());
 }
 
 std::string StackTunnel::ProtocolName() const {

@@ -142,9 +142,14 @@ std::string v1CarrierStatus(const v1StatusParts& parts) {
     out += " protocol=ORVIX/1 (" + reason + ")";
   }
   out += modePart(state) + familiesPart(state);
-  const std::string refused = std::to_string(parts.egressRefused);
-  if (parts.v6EgressDown) out += " v6_egress=down refused=" + refused;
-  if (parts.v4EgressDown) out += " v4_egress=down refused=" + refused;
+  return out + egressStatusPart(parts.v6EgressDown, parts.v4EgressDown, parts.egressRefused);
+}
+
+std::string egressStatusPart(bool v6Down, bool v4Down, std::uint64_t refused) {
+  std::string out;
+  const std::string count = std::to_string(refused);
+  if (v6Down) out += " v6_egress=down refused=" + count;
+  if (v4Down) out += " v4_egress=down refused=" + count;
   return out;
 }
 

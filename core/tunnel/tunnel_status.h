@@ -67,6 +67,9 @@ struct v1StatusParts {
   std::uint64_t egressRefused = 0;
 };
 std::string v1CarrierStatus(const v1StatusParts& parts);
+// The egress verdicts' part of a v1 status: " v6_egress=down refused=N"
+// and the same for IPv4, each while its family is down.
+std::string egressStatusPart(bool v6Down, bool v4Down, std::uint64_t refused);
 // The status of a tunnel on the v2 pool, from the pool's own status text.
 std::string v2CarrierStatus(const std::string& poolStatus);
 // The status of a tunnel on the hybrid pool: its status text, the received

@@ -196,6 +196,22 @@ TEST_F(TunnelStartTest, TheV1PoolGetsTheProfilesShapeAndTheTunnelReportsThroughI
   EXPECT_EQ(startState::Process().currentMode(), "");
 }
 
+TEST_F(TunnelStartTest, TheCarrierStatusEndsWithTheFamilyTheEgressTrackerHoldsDown) {
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().message();
+  auto tunnel = std::dynamic_pointer_cast<StackTunnel>(started.value());
+  ASSERT_TRUE(tunnel);
+  egressTracker& egress = tunnel->egress();
+  egress.observe(false, true);
+  for (int i = 0; i < 3; ++i) egress.observe(true, false);
+  EXPECT_TRUE(egress.refuse(true));
+  EXPECT_TRUE(egress.refuse(true));
+  EXPECT_EQ(tunnel->CarrierStatus(),
+            "1/4 degraded_3s (carrier 1 down: EOF) v6_egress=down refused=2");
+  egress.observe(true, true);
+  EXPECT_EQ(tunnel->CarrierStatus(), "1/4 degraded_3s (carrier 1 down: EOF)");
+}
+
 TEST_F(TunnelStartTest, TheCarriersEndStopsTheTunnelWithItsErrorAndVerdict) {
   auto started = start();
   ASSERT_TRUE(started);
