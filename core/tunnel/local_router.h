@@ -5,6 +5,7 @@
 // interface while one is up, instead of into the tunnel; everything else is
 // left to the tunnel's dialer.
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -46,7 +47,9 @@ class localNetRouter {
   bool covers(std::string_view address) const;
   // A covered flow goes over the physical interface while a local network
   // is up; handled with the dial's error when that fails. Anything else is
-  // not handled, and the caller dials the tunnel.
+  // not handled, and the caller dials the tunnel. `tunnel` dials the same
+  // flow through the tunnel, for answers the router would wrap; a plain
+  // router wraps none.
   dialed dial(const Context& ctx, std::string_view network, std::string_view address,
               const TunnelDial& tunnel);
 

@@ -55,10 +55,9 @@ Ready waitReady(int fd, short events, int wake, const std::atomic<ConnClock::rep
 
 class socketConn : public Conn {
  public:
-  socketConn(int fd, bool stream) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC)), stream_(stream) {
-    SetReadDeadline(ConnClock::time_point::max());
-    SetWriteDeadline(ConnClock::time_point::max());
-  }
+  socketConn(int fd, bool stream) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC)), stream_(stream) {}
+  // False when no wake-up descriptor could be made for Close.
+  bool ok() const { return wake_ >= 0; }
   ~socketConn() override {
     ::close(fd_);
     if (wake_ >= 0) ::close(wake_);
@@ -122,7 +121,8 @@ class socketConn : public Conn {
   const int wake_;
   const bool stream_;
   std::atomic<bool> closed_{false};
-  std::atomic<ConnClock::rep> readDeadline_{0}, writeDeadline_{0};
+  static constexpr ConnClock::rep kNever = ConnClock::time_point::max().time_since_epoch().count();
+  std::atomic<ConnClock::rep> readDeadline_{kNever}, writeDeadline_{kNever};
 };
 
 // "host:port" with a numeric host into a socket address.
@@ -206,6 +206,9 @@ class socketDialer : public Dialer {
       return SysError(errno);
     }
     auto conn = std::make_shared<socketConn>(fd, stream);
+    if (!conn->ok()) {
+      return SysError(errno);
+    }
     if (prepare_) {
       if (Error error = prepare_(fd)) {
         return error;
