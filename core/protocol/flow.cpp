@@ -82,6 +82,34 @@ Error Flow::readEndLocked(bool& callFinish) {
   return {};
 }
 
+bool Flow::readStepLocked(std::span<uint8_t> buffer, Result<size_t>& result, bool& callFinish) {
+  if (readPending_ != 0) {
+    const uint64_t n = readPending_;
+    readPending_ = 0;
+    s_->releaseLocked(*this, n);
+  }
+  if (!queue_.empty()) {
+    Chunk& head = queue_.front();
+    const size_t n = std::min(buffer.size(), head.size());
+    std::memcpy(buffer.data(), head.data.data() + head.offset, n);
+    if (udp_ || n == head.size()) {
+      readPending_ = head.charge;
+      queuedBytes_ -= head.size();
+      queue_.pop_front();
+    } else {
+      head.offset += n;
+      queuedBytes_ -= n;
+    }
+    result = n;
+    return true;
+  }
+  if (Error end = readEndLocked(callFinish)) {
+    result = end;
+    return true;
+  }
+  return false;
+}
+
 asio::awaitable<Result<size_t>> Flow::Read(std::span<uint8_t> buffer) {
   if (buffer.empty() && !udp_) co_return size_t{0};
   if (Error err = co_await lockRead()) co_return err;
@@ -89,39 +117,17 @@ asio::awaitable<Result<size_t>> Flow::Read(std::span<uint8_t> buffer) {
   for (;;) {
     Wake wake;
     Clock::time_point deadline;
-    bool callFinish = false;
-    Error end;
+    bool callFinish = false, done;
     {
       std::lock_guard lock(s_->mu_);
-      if (readPending_ != 0) {
-        const uint64_t n = readPending_;
-        readPending_ = 0;
-        s_->releaseLocked(*this, n);
-      }
-      if (!queue_.empty()) {
-        Chunk& head = queue_.front();
-        const size_t n = std::min(buffer.size(), head.size());
-        std::memcpy(buffer.data(), head.data.data() + head.offset, n);
-        if (udp_ || n == head.size()) {
-          readPending_ = head.charge;
-          queuedBytes_ -= head.size();
-          queue_.pop_front();
-        } else {
-          head.offset += n;
-          queuedBytes_ -= n;
-        }
-        result = n;
-        break;
-      }
-      end = readEndLocked(callFinish);
-      if (!end) {
+      done = readStepLocked(buffer, result, callFinish);
+      if (!done) {
         wake = wakeLocked();
         deadline = readDeadline_;
       }
     }
-    if (end) {
+    if (done) {
       if (callFinish) finish();
-      result = end;
       break;
     }
     if (Error err = co_await wait(wake, deadline)) {
@@ -131,6 +137,19 @@ asio::awaitable<Result<size_t>> Flow::Read(std::span<uint8_t> buffer) {
   }
   unlockRead();
   co_return result;
+}
+
+std::optional<Result<size_t>> Flow::TryRead(std::span<uint8_t> buffer) {
+  if (udp_) return Error::FromCode(Code::FeatureUnsupported);
+  if (buffer.empty()) return size_t{0};
+  Result<size_t> result = Error{};
+  bool callFinish = false;
+  {
+    std::lock_guard lock(s_->mu_);
+    if (readActive_ || !readStepLocked(buffer, result, callFinish)) return std::nullopt;
+  }
+  if (callFinish) finish();
+  return result;
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> Flow::readOwned() {
@@ -213,6 +232,56 @@ void Flow::unlockWrite() {
   std::lock_guard lock(s_->mu_);
   writeActive_ = false;
   releaseLocked();
+}
+
+Error Flow::writeErrorLocked() const {
+  if (s_->err_) return s_->err_;
+  if (err_) return err_;
+  if (localFIN_ || terminal_ || opening_ || ctx_.Done()) return ErrClosed;
+  if (deadlinePassed(writeDeadline_)) return ErrTimeout;
+  return {};
+}
+
+Result<size_t> Flow::TryWrite(std::span<const uint8_t> bytes) {
+  if (udp_) return Error::FromCode(Code::FeatureUnsupported);
+  const size_t maxPiece = s_->limits_.max_tcp_data;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const size_t piece = std::min(bytes.size() - written, maxPiece);
+    const uint64_t charge = chargeOf(piece);
+    // Copied before the lock is taken; given back if the frame must wait.
+    PayloadBuffer buffer = acquirePayloadBuffer(bytes.subspan(written, piece));
+    Error err;
+    bool queued = false;
+    {
+      std::lock_guard lock(s_->mu_);
+      err = writeErrorLocked();
+      // Frames of writers waiting for queue room go first.
+      if (!err && !writeActive_ && s_->dataWaiters_ == 0 &&
+          s_->data_.size() < Session::kDataQueue &&
+          charge <= s_->sendLimit_ - std::min(s_->sent_, s_->sendLimit_) &&
+          charge <= sendLimit_ - std::min(sent_, sendLimit_)) {
+        s_->sent_ += charge;
+        sent_ += charge;
+        lastActivity_ = s_->now();
+        Outbound o;
+        o.frame.Type = Type::Data;
+        o.frame.FlowID = id_;
+        o.frame.Payload = std::move(buffer.bytes);
+        o.pool = buffer.pool;
+        s_->data_.push_back(std::move(o));
+        s_->wakeWriterLocked();
+        queued = true;
+      }
+    }
+    if (!queued) {
+      if (buffer.pool) buffer.pool->put(std::move(buffer.bytes));
+      if (err) return err;
+      break;
+    }
+    written += piece;
+  }
+  return written;
 }
 
 asio::awaitable<Result<size_t>> Flow::Write(std::span<const uint8_t> bytes) {

@@ -6,6 +6,7 @@
 // on the session's executor; one reader and one writer at a time.
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ class Flow : public std::enable_shared_from_this<Flow> {
   asio::awaitable<Result<std::vector<uint8_t>>> ReadChunk();
   asio::awaitable<Result<std::vector<uint8_t>>> ReadDatagram();
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> bytes);
+  // Callable from any thread, never waiting: a copying TCP read that
+  // returns what Read would return at once, or nothing when Read would
+  // wait; a TCP write that takes whole frames while credit and the
+  // session's queue have room (0 when the first would wait). A thread
+  // blocked on the flow tries these first and waits through the coroutines
+  // only when they come back empty, saving a hand-off per chunk.
+  std::optional<Result<size_t>> TryRead(std::span<uint8_t> buffer);
+  Result<size_t> TryWrite(std::span<const uint8_t> bytes);
   asio::awaitable<Error> CloseWrite();
   Error Close();
   FlowAddr LocalAddr() const;
@@ -70,6 +79,11 @@ class Flow : public std::enable_shared_from_this<Flow> {
   asio::awaitable<Error> enqueue(Outbound o);
   asio::awaitable<Error> waitWrite(std::shared_ptr<Completion> completion);
   asio::awaitable<Error> lockRead();
+  // Under the session lock: one step of a copying read; true when it ended
+  // with `result`, false when it must wait.
+  bool readStepLocked(std::span<uint8_t> buffer, Result<size_t>& result, bool& callFinish);
+  // Under the session lock: why a data frame cannot be queued now, if so.
+  Error writeErrorLocked() const;
   void unlockRead();
   void finish();
   // Under the session lock: the error a reader gets once the queue is empty,

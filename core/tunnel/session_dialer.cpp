@@ -46,15 +46,31 @@ class FlowConn : public Conn {
       : executor_(std::move(executor)), flow_(std::move(flow)) {}
   ~FlowConn() override { Close(); }
 
+  // Streams go to the session's thread only when they must wait.
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
-    auto n = runOn(executor_, flow_->Read(buffer));
+    std::optional<Result<std::size_t>> now;
+    if (!flow_->udp()) {
+      now = flow_->TryRead(buffer);
+    }
+    auto n = now ? std::move(*now) : runOn(executor_, flow_->Read(buffer));
     if (!n && !flow_->udp() && n.error().Is(protocol::ErrEOF)) {
       return std::size_t{0};
     }
     return n;
   }
   Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override {
-    return runOn(executor_, flow_->Write(bytes));
+    if (flow_->udp()) {
+      return runOn(executor_, flow_->Write(bytes));
+    }
+    auto now = flow_->TryWrite(bytes);
+    if (!now || now.value() == bytes.size()) {
+      return now;
+    }
+    auto rest = runOn(executor_, flow_->Write(bytes.subspan(now.value())));
+    if (!rest) {
+      return rest.error();
+    }
+    return now.value() + rest.value();
   }
   void SetReadDeadline(ConnClock::time_point at) override {
     callOn(executor_, [&] { flow_->SetReadDeadline(at); });

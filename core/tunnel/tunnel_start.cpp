@@ -1,10 +1,12 @@
 #include "core/tunnel/tunnel_start.h"
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -32,8 +34,9 @@ const Error& errProtectionFailed() {
   return error;
 }
 
-// The one thread the sessions of one tunnel's carriers run on. It ends
-// once released and the sessions' last work is done.
+// The thread the sessions of one carrier slot run on: each slot has its
+// own, so that carriers encrypt and send in parallel. It ends once released
+// and the sessions' last work is done.
 class carrierLoop {
  public:
   static std::shared_ptr<carrierLoop> start() {
@@ -57,7 +60,10 @@ struct slotPlan {
   connectStagesPtr stages;
   protocol::Limits limits;
   int sessionsPerSlot = 1;
-  std::shared_ptr<carrierLoop> loop;
+  std::vector<std::shared_ptr<carrierLoop>> loops;  // one per slot
+  const std::shared_ptr<carrierLoop>& loop(int slot) const {
+    return loops[static_cast<std::size_t>(slot) % loops.size()];
+  }
 };
 
 asio::awaitable<SessionsResult> dialSlot(std::shared_ptr<const slotPlan> shared, Context ctx,
@@ -69,7 +75,7 @@ asio::awaitable<SessionsResult> dialSlot(std::shared_ptr<const slotPlan> shared,
   options.Limits = shared->limits;
   std::function<void(protocol::SessionPtr)> more;
   if (late) {
-    more = [late, executor = shared->loop->executor()](protocol::SessionPtr s) {
+    more = [late, executor = shared->loop(slot)->executor()](protocol::SessionPtr s) {
       late(sessionMux(executor, std::move(s)));
     };
   }
@@ -107,7 +113,7 @@ Result<std::vector<muxPtr>> dialSlotWaiting(const std::shared_ptr<const slotPlan
                                             const Context& ctx, int slot, lateSinkFunc late) {
   auto done = std::make_shared<std::promise<SessionsResult>>();
   auto result = done->get_future();
-  auto executor = shared->loop->executor();
+  auto executor = shared->loop(slot)->executor();
   auto task = settleSlot(shared, ctx, slot, std::move(late), done);
   asio::co_spawn(executor, std::move(task), asio::detached);
   SessionsResult sessions = result.get();
@@ -214,9 +220,12 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
   }
   state.setCurrentPlan(plan);
 
-  auto loop = carrierLoop::start();
+  std::vector<std::shared_ptr<carrierLoop>> loops;
+  for (int slot = 0; slot < std::max(shape.slots, 1); ++slot) {
+    loops.push_back(carrierLoop::start());
+  }
   auto slots = std::make_shared<const slotPlan>(
-      slotPlan{plan, stages, profile.Limits(), shape.sessionsPerSlot, loop});
+      slotPlan{plan, stages, profile.Limits(), shape.sessionsPerSlot, loops});
   carrierDialer dial = [slots](const Context& ctx, int slot, lateSinkFunc late) {
     return dialSlotWaiting(slots, ctx, slot, std::move(late));
   };
@@ -229,8 +238,12 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
                                 ? "ORVIX/2 switched off in diagnostics"
                                 : "ORVIX/2 unavailable in this build");
   }
-  auto pooled = deps.makeV1Pool(tunnelCtx, shape.slots, std::move(dial), initialCarrierTimeout,
-                                [loop] { loop->release(); });
+  auto pooled =
+      deps.makeV1Pool(tunnelCtx, shape.slots, std::move(dial), initialCarrierTimeout, [loops] {
+        for (const auto& loop : loops) {
+          loop->release();
+        }
+      });
   if (!pooled) {
     return fail(pooled.error());
   }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/protocol/flow.h"
@@ -374,7 +376,11 @@ TEST(SessionNode, IdleCarrierIsPingedAndADeadOneDeclared) {
   runCoro(idlePingAndDeadCarrier);
 }
 
-asio::awaitable<void> withheldCredit(asio::io_context& io) {
+// `body` runs with a TCP flow to an echo server through a node that gives
+// no credit beyond a 65,536-byte flow window.
+using CreditTest = asio::awaitable<void> (*)(Session& session, FlowPtr flow);
+
+asio::awaitable<void> withCreditWithheld(asio::io_context& io, CreditTest body) {
   TcpEcho tcp(io);
   const std::string tcpAddress = tcp.address();
   NodeProcess node(NodeSettings{
@@ -384,23 +390,77 @@ asio::awaitable<void> withheldCredit(asio::io_context& io) {
   if (!s) co_return;
   auto flow = co_await s.value()->DialContext(Context::Background(), "tcp", tcpAddress);
   EXPECT_TRUE(flow);
-  if (!flow) co_return;
+  if (flow) co_await body(*s.value(), flow.value());
+  s.value()->Close();
+}
+
+asio::awaitable<void> withheldCredit(Session& session, FlowPtr flow) {
   // Without credit a write stops at the flow window and its deadline ends it;
   // what was queued counts.
-  flow.value()->SetWriteDeadline(Clock::now() + 300ms);
+  flow->SetWriteDeadline(Clock::now() + 300ms);
   const std::string text = pattern(200000, 3);
-  auto n = co_await flow.value()->Write(bytesOf(text));
+  auto n = co_await flow->Write(bytesOf(text));
   EXPECT_FALSE(n);
   if (!n) {
     EXPECT_EQ(n.error(), ErrTimeout);
   }
   // Three full pieces fit the 65,536-byte flow window; a fourth would not.
-  EXPECT_EQ(s.value()->Stats().reserved_sent_bytes, 3 * chargeOf(16384));
-  s.value()->Close();
+  EXPECT_EQ(session.Stats().reserved_sent_bytes, 3 * chargeOf(16384));
 }
 
 TEST(SessionNode, WithheldCreditBlocksWritesUntilTheirDeadline) {
-  runCoro(withheldCredit);
+  runCoro([](asio::io_context& io) { return withCreditWithheld(io, withheldCredit); });
+}
+
+// A thread of its own calls the non-waiting reads and writes while the
+// session runs here: they keep the credit rules and never block.
+asio::awaitable<void> nonWaitingCalls(Session& session, FlowPtr flow) {
+  const std::string text = pattern(200000, 4);
+  std::atomic<bool> done{false};
+  std::vector<std::string> failures;
+  std::string echoed;
+  std::thread caller([&] {
+    auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+    std::vector<uint8_t> buffer(65536);
+    if (flow->TryRead(buffer)) fail("a read with nothing received did not come back empty");
+    // Three full pieces fit the 65,536-byte flow window; a fourth would not.
+    auto n = flow->TryWrite(bytesOf(text));
+    if (!n || n.value() != 3 * 16384) fail("the first write did not stop at the flow window");
+    auto more = flow->TryWrite(bytesOf(text).subspan(3 * 16384));
+    if (!more || more.value() != 0) fail("a write without credit took bytes");
+    const auto end = Clock::now() + 10s;
+    while (echoed.size() < 3 * 16384 && Clock::now() < end) {
+      auto r = flow->TryRead(buffer);
+      if (!r) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (!*r) {
+        fail("read: " + r->error().message());
+        break;
+      }
+      echoed.append(buffer.begin(), buffer.begin() + static_cast<long>(r->value()));
+    }
+    done = true;
+  });
+  while (!done) co_await sleep(2ms);
+  caller.join();
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  EXPECT_TRUE(echoed == text.substr(0, 3 * 16384)) << echoed.size() << " bytes echoed";
+  EXPECT_EQ(session.Stats().reserved_sent_bytes, 3 * chargeOf(16384));
+  // The peer's end reaches a non-waiting read as the stream's end.
+  EXPECT_FALSE(co_await flow->CloseWrite());
+  std::optional<Result<size_t>> last;
+  std::vector<uint8_t> buffer(16);
+  for (int i = 0; i < 500 && !last; ++i) {
+    last = flow->TryRead(buffer);
+    if (!last) co_await sleep(10ms);
+  }
+  EXPECT_TRUE(last && !*last && last->error() == ErrEOF);
+}
+
+TEST(SessionNode, NonWaitingReadsAndWritesKeepTheCreditRules) {
+  runCoro([](asio::io_context& io) { return withCreditWithheld(io, nonWaitingCalls); });
 }
 
 asio::awaitable<void> exitsWith(asio::io_context& io, const char* code) {
