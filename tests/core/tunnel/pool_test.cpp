@@ -257,7 +257,8 @@ TEST(PoolSupervision, ALateMuxThatEndsTakesItsSlotDownAndLaterOnesAreClosed) {
   dialer.late(0)(b);
   EXPECT_EQ(p->Count(), 2);
   b->end(protocol::ErrEOF);
-  ASSERT_TRUE(waitUntil([&] { return p->Count() == 0; }));
+  // The slot leaves the pool before its carriers are closed.
+  ASSERT_TRUE(waitUntil([&] { return p->Count() == 0 && a->closes.load() > 0; }));
   EXPECT_EQ(a->closes.load(), 1);
   EXPECT_NE(p->Status().find("(carrier 0 down: EOF)"), std::string::npos) << p->Status();
 
