@@ -108,6 +108,30 @@ TEST_F(Enrolment, TheSignedChallengeGivesAProfileBoundToTheAccountsKey) {
   }
 }
 
+// What a sign-out or an account switch forgets of the core: every cached
+// profile (the canary marks stay) and the signed-in owner's device key, not
+// another account's.
+TEST_F(Enrolment, ForgettingTheIdentityDropsTheOwnersKeyAndEveryCachedProfile) {
+  waitFor(OrvixVPNProtocol::enrollShared_(QStringLiteral("101"), {}));
+  ASSERT_TRUE(OrvixProfileCache::load(QStringLiteral("101")));
+  OrvixProfileCache::setCanary(QStringLiteral("101"), true);
+  const OrvixIdentity before = waitFor(OrvixIdentityStore::load(owner()));
+  waitFor(OrvixIdentityStore::load(QStringLiteral("other-owner")));
+  const auto global = OrvixProfileCache::revisionFor(QStringLiteral("101")).global;
+
+  waitFor(MyAPI::forgetOrvixIdentity_());
+  // Behind the detached clean-up in the cache's write queue.
+  waitFor(OrvixProfileCache::invalidate(QStringLiteral("none")));
+  EXPECT_GT(OrvixProfileCache::revisionFor(QStringLiteral("101")).global, global);
+  EXPECT_FALSE(OrvixProfileCache::load(QStringLiteral("101")));
+  for (QDirIterator it(dir.path() + "/cache", QDir::Files); it.hasNext();)
+    EXPECT_FALSE(it.next().contains("/profile_"));
+  EXPECT_TRUE(OrvixProfileCache::isCanary(QStringLiteral("101")));
+  EXPECT_FALSE(keys->values.count(OrvixIdentityStore::nameFor(owner())));
+  EXPECT_TRUE(keys->values.count(OrvixIdentityStore::nameFor(QStringLiteral("other-owner"))));
+  EXPECT_NE(waitFor(OrvixIdentityStore::load(owner())).keyId, before.keyId);
+}
+
 TEST_F(Enrolment, RacingConnectsShareOneExchange) {
   auto first = OrvixVPNProtocol::enrollShared_(QStringLiteral("101"), {});
   auto second = OrvixVPNProtocol::enrollShared_(QStringLiteral("101"), {});
