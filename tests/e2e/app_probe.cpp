@@ -3,10 +3,12 @@
 // and then the real connection manager, each step printed as
 // "PROBE <step> <answer>". It lists the account's services, connects the one
 // named by $TOLVAN_PROBE_SERVICE with MyVPN.connectService, waits until the
-// file $TOLVAN_PROBE_DIR/go exists, disconnects with MyVPN.disconnect and
-// quits. With TOLVAN_PROBE_TIMERS=short the core session's renewal fires
-// after 3 s and its revision check every 2 s, instead of after hours and
-// minutes.
+// file $TOLVAN_PROBE_DIR/go exists, disconnects with MyVPN.disconnect as the
+// user's stop and quits. After the connect and after the stop it prints the
+// status and the records the connection manager keeps: the desired
+// connection, the last connected service and the active one. With TOLVAN_PROBE_TIMERS=short the
+// core session's renewal fires after 3 s and its revision check every 2 s, instead of after hours
+// and minutes.
 
 #include <QCoreApplication>
 #include <QCoroTimer>
@@ -20,6 +22,8 @@
 #include "app/main/startup_steps.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/vpn_connection_history/vpn_connection_history.h"
+#include "app/services/vpn_desired_state/vpn_desired_state.h"
 #include "platform/async/task.h"
 
 namespace {
@@ -39,6 +43,22 @@ std::chrono::milliseconds shortWait(std::chrono::milliseconds period) {
   if (period == std::chrono::milliseconds(tolvan::orvix::OrvixVPNProtocol::revisionPeriod))
     return 2s;
   return period;
+}
+
+// The status, then the records, once the writes behind the last step are done.
+tolvan::async::Task<void> report() {
+  const auto status = co_await MyVPN::status();
+  say("status", tolvan::vpn::toString(status));
+  co_await QCoro::sleepFor(300ms);
+  const auto desired = co_await tolvan::app::VpnDesiredState::restoreTarget();
+  const std::string active = MyVPN::activeServiceId;
+  say("records",
+      "desired=" +
+          (desired ? desired->serviceId + "/" + tolvan::vpn::valueName(desired->protocol)
+                   : std::string("none")) +
+          " history=" +
+          tolvan::app::VpnConnectionHistory::instance().lastConnectedServiceId().value_or("none") +
+          " active=" + (active.empty() ? std::string("none") : active));
 }
 
 tolvan::async::Task<void> drive() {
@@ -62,10 +82,12 @@ tolvan::async::Task<void> drive() {
                      ? std::string("true")
                      : "false " + (MyVPN::lastConnectResult ? MyVPN::lastConnectResult->toString()
                                                             : std::string("no result")));
+  if (connected) co_await report();
   const QString go = qEnvironmentVariable("TOLVAN_PROBE_DIR") + "/go";
   while (!QFile::exists(go)) co_await QCoro::sleepFor(50ms);
-  const bool stopped = co_await MyVPN::disconnect();
+  const bool stopped = co_await MyVPN::disconnect({}, false, tolvan::app::DisconnectSource::user);
   say("disconnect", stopped ? "true" : "false");
+  co_await report();
   QCoreApplication::quit();
 }
 

@@ -32,6 +32,10 @@ class ConnectionManagerRoad : public AppBed {
         << output.toStdString() << program.bridgeLog() << sshd->log();
     const std::string routes = ns.run({"ip", "-4", "route", "show"});
     EXPECT_NE(routes.find(kCarrierRoute), std::string::npos) << routes;
+    EXPECT_TRUE(program.waitFor(running, output,
+                                "PROBE records desired=101/tolvanOrvix history=101 active=101"))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains("PROBE status ConnectionStatus.connected")) << output.toStdString();
   }
   // Lets the probe disconnect, and waits for the program to end.
   void disconnect(QProcess& running, QByteArray& output) {
@@ -39,6 +43,12 @@ class ConnectionManagerRoad : public AppBed {
     ASSERT_TRUE(go.open(QIODevice::WriteOnly));
     go.close();
     EXPECT_TRUE(program.waitFor(running, output, "PROBE disconnect true")) << output.toStdString();
+    // The user's stop forgets the desired connection; the history stays.
+    EXPECT_TRUE(
+        program.waitFor(running, output, "PROBE records desired=none history=101 active=none"))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains("PROBE status ConnectionStatus.disconnected"))
+        << output.toStdString();
     EXPECT_TRUE(running.waitForFinished(20000)) << output.toStdString();
     QFile::remove(program.folder.filePath("go"));
   }
