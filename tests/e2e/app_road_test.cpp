@@ -224,7 +224,7 @@ TEST_F(HomeScreenRoad, AClickOnThePowerButtonConnectsAndASecondDisconnects) {
             std::make_pair(std::string("#3ddc84"), std::string("#3ddc84")));
 
   ASSERT_TRUE(x.click(kCentreX, top + kRing / 2));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "disconnect requested"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "disconnect: done stopped=true"));
   bool restored = false;
   for (int i = 0; i < 100 && !restored; ++i) {
     restored = machineState() == before;
