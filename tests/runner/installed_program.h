@@ -5,10 +5,13 @@
 // core), started inside a network namespace with its own runtime and data
 // folders, and its output read as it comes.
 
+#include <sys/prctl.h>
+
 #include <QByteArray>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -54,10 +57,11 @@ struct InstalledProgram {
     return env;
   }
 
-  // Starts the program inside the namespace `netns`.
+  // Starts the program inside the namespace `netns`; it dies with the test.
   bool start(QProcess& program, const std::string& netns,
              const QProcessEnvironment& extra = {}) const {
     program.setProcessEnvironment(environment(extra));
+    program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     program.setProcessChannelMode(QProcess::MergedChannels);
     program.start("ip",
                   {"netns", "exec", QString::fromStdString(netns), folder.filePath("tolvan_vpn")});
