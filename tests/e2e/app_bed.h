@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>

@@ -151,6 +151,7 @@ class HomeScreenRoad : public AppBed {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "ar2"));
+    if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
   }
