@@ -73,6 +73,10 @@ packages=(
   # the stand-in engine that carries the local SOCKS5 port to the server,
   # and as the UDP echo target.
   dante-server microsocks socat
+  # The real program's window on its end-to-end road: an X server of its own
+  # (Xvfb), clicks synthesised at the power button (xdotool) and screenshots
+  # of the screen (ImageMagick's import).
+  xvfb xdotool imagemagick
 )
 
 missing=()

@@ -13,31 +13,22 @@
 
 #include "app/features/desktop/desktop_tray.h"
 #include "app/features/diagnostics/start_diagnostics.h"
-#include "app/features/nopay/nopay_boot.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/features/support/outbound_links.h"
 #include "app/localization/app_language.h"
 #include "app/localization/translations.h"
 #include "app/main/app_host.h"
+#include "app/main/app_services.h"
 #include "app/main/my_app.h"
 #include "app/main/shell_types.h"
 #include "app/main/startup_gate.h"
 #include "app/main/startup_steps.h"
 #include "app/pages/pages_module.h"
 #include "app/services/api_endpoint.h"
-#include "app/services/atomic_prefs_store.h"
-#include "app/services/client_diagnostics.h"
 #include "app/services/client_identity.h"
-#include "app/services/connection_events.h"
 #include "app/services/my_api.h"
-#include "app/services/my_vpn/my_vpn.h"
-#include "app/services/preference_access_install.h"
 #include "app/services/prefs_repair.h"
-#include "app/services/reconnect_hold/reconnect_hold.h"
-#include "app/services/reconnect_hold_http/reconnect_hold_http_overrides.h"
 #include "app/services/site_endpoint.h"
-#include "app/services/tls_trust_anchors.h"
-#include "app/services/translate.h"
 #include "app/services/tv_device.h"
 #include "app/utils/app_errors.h"
 #include "app/utils/fold_regions.h"
@@ -69,32 +60,11 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
     return 2;
   }
   AppStartTiming::begin();
-  std::vector<std::string> args;
-  for (int i = 0; i < host->argc; ++i) args.emplace_back(host->argv[i]);
-  AppHost::instance().set(std::move(args), host->messenger, host->appMessenger);
-  services::ReconnectHold::messenger = host->messenger;
-  // Before any HTTP client is made: those made earlier would not be gated.
-  services::ReconnectHoldHttpOverrides::install();
-  MyVPN::installNeighbours();
-
-  services::ClientDiagnostics::installLifecycleTracking();
-  AtomicPrefsStore::install();
-  tolvan::services::installSharedPreferencesAccess();
-  // The API client's user texts come from the app's translations.
-  tolvan::services::translator() = [](const QString& key) { return tolvan::app::tr(key); };
-  // At quit the diagnostics are handed over, then writes still queued reach
-  // the disk (bounded to 2 s), before the window goes.
-  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
-    async::waitFor(services::ClientDiagnostics::handOverBeforeExit());
-    async::waitFor(AtomicPrefsStore::flushInstalled());
-  });
-  ConnectionEvents::installErrorHooks();
-  services::TlsTrustAnchors::installIntoDefaultContext();
+  installAppServices(*host);
   LicenseRegistry::addLicense(QStringLiteral("Noto Sans Arabic"), [] {
     QFile file(QStringLiteral(":/assets/fonts/noto-sans-arabic/OFL.txt"));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
   });
-  NopayBoot::install();
   async::waitFor(StartupSteps::prepare());
   registerShellTypes();
   // The start-up screens draw text before the root application exists.

@@ -292,6 +292,9 @@ class MyAPI {
   // when they are and the attempt is still current.
   static async::Task<bool> adoptTokens(QString accessToken, std::optional<QString> refreshToken,
                                        AttemptPtr attempt);
+  // Forgets the signed-in owner's core identity before a sign-out or an
+  // account switch: every cached core profile, and the owner's device key.
+  static async::Task<void> forgetOrvixIdentity_();
   static async::Task<std::optional<DeviceLinkStart>> startDeviceLink(AttemptPtr attempt,
                                                                      QString deviceName,
                                                                      QString deviceSecret);

@@ -2,12 +2,17 @@
 // with their ownership checks before and after every wait, their retries
 // and the strict shape checks of the native start request and authority.
 
+#include <QDebug>
 #include <QRegularExpression>
+#include <typeinfo>
 
+#include "app/features/orvix/orvix_policy_recovery.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/corporate_activity_notice.h"
 #include "app/services/my_api.h"
 #include "app/services/orvix_attempt_facts.h"
+#include "app/services/orvix_identity_store.h"
+#include "app/services/orvix_profile_cache.h"
 #include "app/services/split_exit_notice.h"
 
 namespace tolvan::services {
@@ -311,6 +316,19 @@ async::Task<OrvixOwnedEnrollmentResponse> MyAPI::orvixEnrollmentRequest(
   if (!validNativeAuthorityEnvelope(reply.nativeStartAuthority))
     throw FormatError("ORVIX native start authority response");
   co_return OrvixOwnedEnrollmentResponse{reply.data, reply.nativeStartAuthority};
+}
+
+async::Task<void> MyAPI::forgetOrvixIdentity_() {
+  const QString owner = accessTokenOwner(accessToken);
+  co_await orvix::forgetAlwaysOnOrOwe(owner);
+  async::detach(orvix::OrvixProfileCache::invalidateAll());
+  if (owner.isEmpty()) co_return;
+  try {
+    co_await orvix::OrvixIdentityStore::forget(owner);
+  } catch (const std::exception& e) {
+    qDebug().noquote() << QStringLiteral("ORVIX identity not forgotten: ") +
+                              QString::fromLatin1(typeid(e).name());
+  }
 }
 
 }  // namespace tolvan::services

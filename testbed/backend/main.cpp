@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   }
   namespace fs = std::filesystem;
   try {
-    const tolvan::testbed::BackendKeys keys = tolvan::testbed::loadOrMakeKeys(state);
+    const tolvan::testbed::BackendKeys keys = tolvan::testbed::loadOrMakeKeys(state, host);
     tolvan::testbed::Json account = tolvan::testbed::Backend::defaultAccount();
     const fs::path accountFile = fs::path(state) / "account.json";
     if (fs::exists(accountFile)) {

@@ -22,9 +22,19 @@ std::string randomBase64(size_t bytes) {
   return orvix::protocol::EncodeBase64(ssh::crypto::randomBytes(bytes));
 }
 
+// The list's view of a service: each protocol names the kinds of its
+// artefacts, without them; the configuration request gives them.
 Json summaryOf(const Json& service) {
   Json s = service;
-  s.erase("protocols");
+  if (s.contains("protocols") && s["protocols"].is_array()) {
+    for (Json& entry : s["protocols"]) {
+      Json kinds = Json::array();
+      if (entry.contains("artefacts") && entry["artefacts"].is_object())
+        for (const auto& [kind, value] : entry["artefacts"].items()) kinds.push_back(kind);
+      entry.erase("artefacts");
+      entry["artefact_kinds"] = kinds;
+    }
+  }
   s["configuration_summary"] = true;
   return s;
 }

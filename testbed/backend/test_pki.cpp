@@ -1,5 +1,6 @@
 #include "testbed/backend/test_pki.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -47,7 +48,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Cert makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial,
-              bool ca) {
+              bool ca, const std::string& altNames = {}) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -64,7 +65,7 @@ Cert makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, 
     addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    addExtension(cert.get(), signer, NID_subject_alt_name, altNames.c_str());
     addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
   }
   check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "sign certificate");
@@ -118,7 +119,7 @@ std::string hex(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-BackendKeys loadOrMakeKeys(const std::string& stateDir) {
+BackendKeys loadOrMakeKeys(const std::string& stateDir, const std::string& host) {
   const fs::path dir(stateDir);
   fs::create_directories(dir);
   BackendKeys keys;
@@ -135,7 +136,14 @@ BackendKeys loadOrMakeKeys(const std::string& stateDir) {
     const std::string caName = "Tolvan Testbed CA " + hex(tag.data(), tag.size());
     Cert ca = makeCert(caKey.get(), caName.c_str(), nullptr, caKey.get(), 1, true);
     Pkey serverKey = makeEcKey();
-    Cert server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), 2, false);
+    std::string altNames = "DNS:localhost,IP:127.0.0.1";
+    if (host != "127.0.0.1" && host != "localhost") {
+      in6_addr parsed{};
+      const bool address = ::inet_pton(AF_INET, host.c_str(), &parsed) == 1 ||
+                           ::inet_pton(AF_INET6, host.c_str(), &parsed) == 1;
+      altNames += (address ? ",IP:" : ",DNS:") + host;
+    }
+    Cert server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), 2, false, altNames);
     writeFile(caPath, pemOf(ca.get()), false);
     writeFile(keys.certPath, pemOf(server.get()), false);
     writeFile(keys.keyPath, pemOf(serverKey.get()), true);

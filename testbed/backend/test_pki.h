@@ -1,9 +1,9 @@
 #pragma once
 
 // The backend's throw-away key material, made on first start in its state
-// folder: a CA and a server certificate for 127.0.0.1 and localhost (the
-// tests add the CA as a trust root) and the Ed25519 key that signs profiles
-// and feature grants.
+// folder: a CA and a server certificate for 127.0.0.1, localhost and the
+// address it listens on (the tests add the CA as a trust root) and the
+// Ed25519 key that signs profiles and feature grants.
 
 #include <array>
 #include <cstdint>
@@ -20,7 +20,8 @@ struct BackendKeys {
   std::string signingKeyId = "testbed-1";
 };
 
-// Reads the files when they exist, else makes and writes them (0600 keys).
-BackendKeys loadOrMakeKeys(const std::string& stateDir);
+// Reads the files when they exist, else makes and writes them (0600 keys);
+// the server's certificate names localhost, 127.0.0.1 and `host`.
+BackendKeys loadOrMakeKeys(const std::string& stateDir, const std::string& host = "127.0.0.1");
 
 }  // namespace tolvan::testbed

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -17,7 +18,8 @@ namespace tolvan::testbed {
 
 namespace {
 const std::string kPrefix = "tolvan-t-";
-}
+constexpr const char* kEtcRoot = "/etc/netns";
+}  // namespace
 
 int runCommand(const std::vector<std::string>& argv, std::string* output) {
   std::vector<char*> args;
@@ -69,12 +71,28 @@ void NetNamespace::sweepStale() {
   }
   closedir(d);
   for (const auto& n : stale) runCommand({"ip", "netns", "del", n});
+  // The /etc entries of namespaces whose process is gone, with or without the namespace.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(kEtcRoot, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(kPrefix, 0) != 0) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(n.c_str() + kPrefix.size()));
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) std::filesystem::remove_all(e.path(), ec);
+  }
+}
+
+std::string NetNamespace::etcFolder() const {
+  const std::string folder = std::string(kEtcRoot) + "/" + name_;
+  std::filesystem::create_directories(folder);
+  return folder;
 }
 
 NetNamespace::NetNamespace(const std::string& tag)
     : name_(kPrefix + std::to_string(getpid()) + "-" + tag) {
   sweepStale();
   runCommand({"ip", "netns", "del", name_});
+  std::error_code ec;
+  std::filesystem::remove_all(std::string(kEtcRoot) + "/" + name_, ec);
   if (runCommand({"ip", "netns", "add", name_}) != 0) return;
   fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
   run({"ip", "link", "set", "lo", "up"});
@@ -91,7 +109,11 @@ std::unique_ptr<NetNamespace> NetNamespace::open(const std::string& name) {
 
 NetNamespace::~NetNamespace() {
   if (fd_ >= 0) ::close(fd_);
-  if (owned_) runCommand({"ip", "netns", "del", name_});
+  if (owned_) {
+    runCommand({"ip", "netns", "del", name_});
+    std::error_code ec;
+    std::filesystem::remove_all(std::string(kEtcRoot) + "/" + name_, ec);
+  }
 }
 
 int NetNamespace::run(std::vector<std::string> argv, std::string* output) const {

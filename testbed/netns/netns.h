@@ -39,6 +39,11 @@ class NetNamespace {
   void enter(const std::function<void()>& fn) const;
   // Adds netem to `dev`'s egress, e.g. {"loss", "1%", "delay", "1ms"}.
   int netem(const std::string& dev, const std::vector<std::string>& args) const;
+  // The namespace's own /etc entries: what `ip netns exec` (and so `run`)
+  // binds over the entries of /etc of the same name, for example an "ssl"
+  // folder whose certificates the programs inside trust. Made on first use;
+  // removed with the namespace.
+  std::string etcFolder() const;
   // A veth pair with one end here and one in `peer`.
   int veth(const std::string& here, const NetNamespace& peer, const std::string& there) const;
 

@@ -16,10 +16,12 @@
 
 #include "testbed/netns/netns.h"
 #include "tests/e2e/signed_node.h"
+#include "tests/runner/installed_program.h"
 #include "tests/runner/namespace_host.h"
 
 namespace {
 
+using tolvan::runner::InstalledProgram;
 using tolvan::runner::NamespaceHost;
 
 namespace fs = std::filesystem;
@@ -29,39 +31,19 @@ namespace fs = std::filesystem;
 class ProgramHarness : public ::testing::Test {
  protected:
   void install(const char* core, const char* tag, const char* link, const char* subnet) {
-    ASSERT_TRUE(installDir.isValid() && home.isValid() && runtime.isValid());
-    // The program looks for data/ and vpn/ beside its own file.
-    const fs::path root = installDir.path().toStdString();
-    fs::create_directories(root / "data");
-    fs::create_directories(root / "vpn");
-    fs::copy_file(TOLVAN_PROGRAM, root / "tolvan_vpn");
-    fs::copy_file(PROBE_APP, root / "data" / "libapp.so");
-    fs::copy_file(core, root / "vpn" / "liborvix_core.so");
+    ASSERT_TRUE(installed.install(TOLVAN_PROGRAM, PROBE_APP, core));
     ASSERT_TRUE(ns.make(tag, link, subnet));
   }
 
   void start(QProcess& program, const char* mode) {
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    env.insert("XDG_DATA_HOME", home.path());
+    QProcessEnvironment env;
     env.insert("SCRIPTED_CORE_TUN", "1");
     env.insert("TOLVAN_PROBE_MODE", mode);
-    env.insert("TOLVAN_PROBE_DIR", installDir.path());
-    program.setProcessEnvironment(env);
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
-                         installDir.filePath("tolvan_vpn")});
-    ASSERT_TRUE(program.waitForStarted(10000));
+    env.insert("TOLVAN_PROBE_DIR", installed.folder.path());
+    ASSERT_TRUE(installed.start(program, ns.host->name(), env));
   }
   static bool waitFor(QProcess& program, QByteArray& output, const QByteArray& needle) {
-    for (int waited = 0; waited < 30000 && !output.contains(needle); waited += 50) {
-      program.waitForReadyRead(50);
-      output += program.readAll();
-      if (program.state() != QProcess::Running) break;
-    }
-    output += program.readAll();
-    return output.contains(needle);
+    return InstalledProgram::waitFor(program, output, needle);
   }
   std::string tables() const { return ns.tables(); }
   std::string run(std::vector<std::string> argv) const { return ns.run(std::move(argv)); }
@@ -88,18 +70,15 @@ class ProgramHarness : public ::testing::Test {
     ASSERT_TRUE(output.contains("PROBE connect true")) << output.toStdString() << bridgeLog();
     expectCaptured(carrierRoute);
   }
-  std::string bridgeLog() const {
-    QFile log(installDir.filePath("vpn/vpn_bridge.log"));
-    return log.open(QIODevice::ReadOnly) ? log.readAll().toStdString() : std::string();
-  }
+  std::string bridgeLog() const { return installed.bridgeLog(); }
   // Lets the probe disconnect, and waits for the program to end.
   void disconnect(QProcess& program, QByteArray& output) {
-    QFile go(installDir.filePath("go"));
+    QFile go(installed.folder.filePath("go"));
     ASSERT_TRUE(go.open(QIODevice::WriteOnly));
     go.close();
     EXPECT_TRUE(waitFor(program, output, "PROBE disconnect true")) << output.toStdString();
     EXPECT_TRUE(program.waitForFinished(20000)) << output.toStdString();
-    QFile::remove(installDir.filePath("go"));
+    QFile::remove(installed.folder.filePath("go"));
   }
   // Kills the program with SIGKILL, then lets a new start clean up.
   void killAndRestart(QProcess& killed, const std::string& before) {
@@ -113,7 +92,7 @@ class ProgramHarness : public ::testing::Test {
     EXPECT_TRUE(program.waitForFinished(20000));
   }
 
-  QTemporaryDir installDir, home, runtime;
+  InstalledProgram installed;
   NamespaceHost ns;
 };
 
@@ -175,7 +154,7 @@ class OrvixProgramCoreTest : public ProgramHarness {
          std::vector<std::pair<QString, std::string>>{{"profile", node->envelope},
                                                       {"trust_roots", node->roots},
                                                       {"seed", node->seedBase64()}}) {
-      QFile file(installDir.filePath(name));
+      QFile file(installed.folder.filePath(name));
       ASSERT_TRUE(file.open(QIODevice::WriteOnly));
       file.write(QByteArray::fromStdString(text));
     }

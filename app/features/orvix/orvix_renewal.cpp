@@ -213,6 +213,10 @@ async::Task<void> stuckTick() {
   }
 }
 
+std::chrono::milliseconds timerWait(std::chrono::milliseconds period) {
+  return OrvixVPNProtocol::sessionTimerWait ? OrvixVPNProtocol::sessionTimerWait(period) : period;
+}
+
 QTimer* sessionTimer(QTimer*& slot, async::Task<void> (*tick)()) {
   if (!slot) {
     slot = new QTimer(orvixTimerContext());
@@ -305,7 +309,7 @@ void OrvixVPNProtocol::watchForAStuckTunnel_() {
   QTimer* timer = sessionTimer(s.stuckTimer, &stuckTick);
   timer->stop();
   s.connectingSince.reset();
-  timer->start(stuckPeriod);
+  timer->start(timerWait(stuckPeriod));
 }
 
 void OrvixVPNProtocol::scheduleRenewal_() {
@@ -313,10 +317,10 @@ void OrvixVPNProtocol::scheduleRenewal_() {
   QTimer* renewal = sessionTimer(s.renewalTimer, &renewalTick);
   renewal->stop();
   watchForAStuckTunnel_();
-  renewal->start(renewalPeriodForService(s.runningServiceId));
+  renewal->start(timerWait(renewalPeriodForService(s.runningServiceId)));
   QTimer* revision = sessionTimer(s.revisionTimer, &revisionTick);
   revision->stop();
-  revision->start(revisionPeriod);
+  revision->start(timerWait(revisionPeriod));
 }
 
 async::Task<bool> OrvixVPNProtocol::renewCurrent_(QString serviceId, PolicyCapturePtr capture,

@@ -223,6 +223,10 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
   static inline std::chrono::seconds revisionPeriod{600};
   static inline std::chrono::seconds stuckPeriod{30};
   static inline std::chrono::seconds stuckRepairAfter{120};
+  // How long the session's renewal, revision and stuck-watch timers wait for
+  // a period; the identity unless a test shortens the periods.
+  static inline std::function<std::chrono::milliseconds(std::chrono::milliseconds)>
+      sessionTimerWait;
   static void scheduleRenewal_();
   static void watchForAStuckTunnel_();
   static async::Task<bool> renewCurrent_(QString serviceId,

@@ -1,8 +1,10 @@
 // The neighbours the connection manager reaches in a running app: the
-// reconnect hold, the desired connection, the connection history and the
-// core driver's enrolment, profile cache and in-place switch.
+// reconnect hold, the desired connection, the service API's service list
+// and configurations, the connection history and the core driver's
+// enrolment, profile cache, port choice and in-place switch.
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
@@ -54,6 +56,17 @@ void MyVPN::installNeighbours() {
   n.desiredForget = [](std::string reason) {
     async::detach(VpnDesiredState::forget(std::move(reason)));
   };
+  // A summary service's configuration for the engine, and the account's
+  // service list, from the service API.
+  n.getServiceConfiguration = [](models::ActiveService service, std::string protocol,
+                                 ScopePtr scope, Test isCurrent) {
+    return services::MyAPI::getServiceConfiguration(std::move(service),
+                                                    QString::fromStdString(protocol),
+                                                    std::move(scope), false, std::move(isCurrent));
+  };
+  n.getActiveServices = [](ScopePtr scope, Test isCurrent) {
+    return services::MyAPI::getActiveServices(std::move(scope), true, std::move(isCurrent));
+  };
   n.historyRecordConnected = [](std::string serviceId) {
     async::detach(VpnConnectionHistory::instance().recordConnected(std::move(serviceId)));
   };
@@ -69,6 +82,15 @@ void MyVPN::installNeighbours() {
   };
   n.switchNodeInPlace = [](std::string serviceId) {
     return OrvixVPNProtocol::switchNodeInPlace(QString::fromStdString(serviceId));
+  };
+  n.isOrvixOnlyPort22 = [](const std::string& serviceId) {
+    return services::MyAPI::isOrvixOnlyPort22(QString::fromStdString(serviceId));
+  };
+  // A start that timed out goes back to the automatic port and enrols afresh.
+  n.resetOrvixPortChoice = [](const std::string& serviceId, Test isCurrent) {
+    const QString id = QString::fromStdString(serviceId);
+    services::MyAPI::setOrvixPortOverride(id, QStringLiteral("auto"));
+    async::detach(orvix::OrvixProfileCache::invalidate(id, std::move(isCurrent)));
   };
   n.orvixAttemptPort = [](const std::string& configuration, const std::string& serviceId) {
     return services::OrvixAttemptFacts::port(configuration, QString::fromStdString(serviceId));

@@ -444,6 +444,15 @@ TEST_F(HomePageTest, LaunchReconnectsOnlyWhenAskedTo) {
   }
 }
 
+TEST_F(HomePageTest, ASignedInPageThatNothingFilledReadsTheAccountsServicesOnce) {
+  freshRead = [] { return answerWith({wireGuardService("svc-1"), wireGuardService("svc-2")}); };
+  open({});
+  EXPECT_EQ(freshReads, 1);
+  ASSERT_TRUE(page->selectedService());
+  EXPECT_EQ(page->selectedService()->id, "svc-1");
+  EXPECT_FALSE(page->servicesLoading());
+}
+
 TEST_F(HomePageTest, TunnelStartedElsewhereIsSelectedAndFollowedAfterAResume) {
   open({wireGuardService("svc-1"), wireGuardService("svc-2")});
   ASSERT_EQ(page->selectedService()->id, "svc-1");

@@ -10,12 +10,11 @@
 
 #include "app/localization/translations.h"
 #include "app/services/api_deployment.h"
-#include "app/services/api_endpoint.h"
 #include "app/services/external_server_links.h"
 #include "app/services/my_api.h"
-#include "app/services/session_store.h"
 #include "app/services/translate.h"
 #include "platform/async/wait.h"
+#include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/test_server.h"
 
 namespace tolvan::testing {
@@ -45,11 +44,8 @@ class PagesBackendOn : public Base {
     async::waitFor(app::Translations::instance().initialize(QString("en")));
     services::translator() = [](const QString& key) { return app::tr(key); };
     TestPki::instance().trustInDefaultConfiguration();
-    services::ApiDeployment::current().baseOverride = {server.base() + "/api"};
-    services::ApiEndpoint::resetForTesting();
-    services::MyAPI::resetForTesting();
-    services::MyAPI::setSessionStoreForTesting(std::make_unique<services::SessionStore>(
-        secure, [f = dir.path()]() -> std::optional<QString> { return f; }));
+    api.emplace(QStringList{server.base() + "/api"},
+                ApiBaseOverride::memorySessions(dir.path(), secure));
     services::ExternalServerLinks::instance().setStoreForTesting(secure);
     server.handler = [this](const ServerRequest& r) {
       if (answer) return answer(r);
@@ -57,10 +53,7 @@ class PagesBackendOn : public Base {
     };
   }
   void TearDown() override {
-    services::ApiDeployment::current().baseOverride.clear();
-    services::ApiEndpoint::resetForTesting();
-    services::MyAPI::setSessionStoreForTesting(nullptr);
-    services::MyAPI::resetForTesting();
+    api.reset();
     Base::TearDown();
   }
 
@@ -78,6 +71,7 @@ class PagesBackendOn : public Base {
   QTemporaryDir dir;
   std::shared_ptr<sys::MemorySecureStore> secure = std::make_shared<sys::MemorySecureStore>();
   TestServer server;
+  std::optional<ApiBaseOverride> api;
   std::function<ServerReply(const ServerRequest&)> answer;
 };
 using PagesBackend = PagesBackendOn<>;

@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/api_deployment.h"
-#include "app/services/api_endpoint.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/connection_events.h"
 #include "app/services/my_api.h"
 #include "platform/async/wait.h"
+#include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/test_server.h"
 #include "tests/app/services/support/test_tokens.h"
 
@@ -65,9 +64,7 @@ TEST(DiagnosticsScrubber, TokensInAnUnexpectedHealthAnswerStayOutOfTheEvent) {
                                    {"data", {{"access_token", kJwt.toStdString()}}},
                                    {"message", "refresh_token=opaque-3"}});
   };
-  ApiDeployment::current().baseOverride = {server.base() + "/api"};
-  ApiEndpoint::resetForTesting();
-  MyAPI::resetForTesting();
+  testing::ApiBaseOverride api({server.base() + "/api"});
   ClientDiagnostics::clearForTesting();
   const auto failed = waitFor(MyAPI::healthCheck());
   EXPECT_FALSE(failed.isSuccess());
@@ -78,8 +75,6 @@ TEST(DiagnosticsScrubber, TokensInAnUnexpectedHealthAnswerStayOutOfTheEvent) {
   EXPECT_TRUE(error.startsWith("unexpected_response ")) << error.toStdString();
   EXPECT_FALSE(error.contains(kJwt)) << error.toStdString();
   EXPECT_FALSE(error.contains("opaque-3")) << error.toStdString();
-  ApiDeployment::current().baseOverride.clear();
-  ApiEndpoint::resetForTesting();
 }
 
 }  // namespace

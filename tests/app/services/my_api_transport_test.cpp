@@ -17,6 +17,7 @@
 #include "platform/async/wait.h"
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"
+#include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/test_server.h"
 #include "tests/app/services/support/test_tokens.h"
 
@@ -64,23 +65,19 @@ class TransportTest : public ::testing::Test {
     prefs = &PreferenceAccess::useInMemory();
     a.handler = healthy;
     b.handler = healthy;
-    ApiDeployment::current().baseOverride = {a.base() + "/api", b.base("localhost") + "/api"};
-    ApiEndpoint::resetForTesting();
+    api.emplace(QStringList{a.base() + "/api", b.base("localhost") + "/api"});
     ApiEndpoint::probeLimit = 400ms;
-    MyAPI::resetForTesting();
     MyAPI::client().options.connectTimeout = 300ms;
     MyAPI::client().options.receiveTimeout = 300ms;
   }
-  void TearDown() override {
-    ApiDeployment::current().baseOverride.clear();
-    ApiEndpoint::resetForTesting();
-  }
+  void TearDown() override { api.reset(); }
   QString baseA() const { return a.base() + "/api"; }
   QString baseB() const { return b.base("localhost") + "/api"; }
 
   std::map<QString, QString>* prefs = nullptr;
   TestServer a;
   TestServer b;
+  std::optional<testing::ApiBaseOverride> api;
   ArmingRunner runner;
 };
 

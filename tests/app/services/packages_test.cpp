@@ -7,11 +7,9 @@
 
 #include "app/models/service_place.h"
 #include "app/models/vpn_package_model.h"
-#include "app/services/api_deployment.h"
-#include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
-#include "app/services/session_store.h"
 #include "platform/async/wait.h"
+#include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/test_server.h"
 #include "tests/app/services/support/test_tokens.h"
 
@@ -25,51 +23,56 @@ using testing::ServerRequest;
 using testing::TestPki;
 using testing::TestServer;
 
-QString token(const std::string& owner, int n) { return testing::tokenFor(owner, n); }
+QString token(const std::string& owner, int n) {
+  return testing::tokenFor(owner, n);
+}
 
 const http::Json kCatalogue = {
     {"status", "success"},
     {"data",
-     {{{"id", "1"}, {"flag", "de"},
-       {"packages", {{{"id", "10"}, {"location", "FRA"},
-                      {"city_names", {{{"lang", "en"}, {"name", "Frankfurt"}}, {{"lang", "ru"}, {"name", "Франкфурт"}}}}}}}},
+     {{{"id", "1"},
+       {"flag", "de"},
+       {"packages",
+        {{{"id", "10"},
+          {"location", "FRA"},
+          {"city_names",
+           {{{"lang", "en"}, {"name", "Frankfurt"}}, {{"lang", "ru"}, {"name", "Франкфурт"}}}}}}}},
       "not a country"}}};
 
 class PackageListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestPki::instance().trustInDefaultConfiguration();
-    ApiDeployment::current().baseOverride = {server.base() + "/api"};
-    ApiEndpoint::resetForTesting();
-    MyAPI::resetForTesting();
-    MyAPI::setSessionStoreForTesting(std::make_unique<SessionStore>(
-        std::make_shared<sys::MemorySecureStore>(), [p = dir.path()]() -> std::optional<QString> { return p; }));
+    api.emplace(QStringList{server.base() + "/api"},
+                testing::ApiBaseOverride::memorySessions(dir.path()));
     models::ServicePlaceCatalog::resetForTest();
     server.handler = [this](const ServerRequest& r) { return handle(r); };
   }
   void TearDown() override {
     models::ServicePlaceCatalog::resetForTest();
-    ApiDeployment::current().baseOverride.clear();
-    ApiEndpoint::resetForTesting();
-    MyAPI::setSessionStoreForTesting(nullptr);
-    MyAPI::resetForTesting();
+    api.reset();
   }
 
   ServerReply handle(const ServerRequest& r) {
     if (r.path == "/api/refresh-token") {
       live = token("owner-1", 2);
-      return ServerReply::json(200, {{"status", "success"}, {"data", {{"access_token", live.toStdString()}}}});
+      return ServerReply::json(
+          200, {{"status", "success"}, {"data", {{"access_token", live.toStdString()}}}});
     }
     if (r.path != "/api/packages/full-list") return ServerReply::json(404, {{"status", "error"}});
     const QString auth = r.header("Authorization");
-    if (!auth.isEmpty() && auth != "Bearer " + live) return ServerReply::json(401, {{"status", "error"}});
-    ServerReply reply = ServerReply::json(status, status == 200 ? kCatalogue : http::Json{{"status", "error"}, {"message", "closed for now"}});
+    if (!auth.isEmpty() && auth != "Bearer " + live)
+      return ServerReply::json(401, {{"status", "error"}});
+    ServerReply reply = ServerReply::json(
+        status, status == 200 ? kCatalogue
+                              : http::Json{{"status", "error"}, {"message", "closed for now"}});
     reply.delayMs = delayMs;
     return reply;
   }
 
   QTemporaryDir dir;
   TestServer server;
+  std::optional<testing::ApiBaseOverride> api;
   QString live;
   int status = 200;
   int delayMs = 0;
@@ -103,7 +106,8 @@ TEST_F(PackageListTest, SignedInRefreshesOnceAfterA401AndDropsAStaleAnswer) {
 
   delayMs = 200;
   auto pending = MyAPI::getFullPackageList();
-  QTimer::singleShot(50ms, [] { MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1); });
+  QTimer::singleShot(
+      50ms, [] { MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1); });
   auto stale = waitFor(std::move(pending));
   EXPECT_EQ(stale.code, "account_superseded");
   EXPECT_EQ(stale.message, "promo_account_changed");

@@ -21,13 +21,11 @@
 #include "app/models/share_load.h"
 #include "app/models/suspended_service.h"
 #include "app/models/vpn_package_model.h"
-#include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/orvix_attempt_facts.h"
 #include "app/services/service_configuration_cache.h"
-#include "app/services/session_store.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/profile.h"
 #include "core/protocol/ssh_key.h"
@@ -35,6 +33,7 @@
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/ssh/crypto.h"
 #include "platform/sys/secure_store.h"
+#include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
 
 namespace tolvan::services {
@@ -42,6 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using async::waitFor;
+using testing::ApiBaseOverride;
 using testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 
@@ -54,12 +54,7 @@ class ServiceOperations : public ::testing::Test {
   }
 
   void SetUp() override {
-    ApiDeployment::current().baseOverride = {backend().base()};
-    ApiEndpoint::resetForTesting();
-    MyAPI::resetForTesting();
-    MyAPI::setSessionStoreForTesting(
-        std::make_unique<SessionStore>(std::make_shared<sys::MemorySecureStore>(),
-                                       [d = dir.path()]() -> std::optional<QString> { return d; }));
+    api.emplace(QStringList{backend().base()}, ApiBaseOverride::memorySessions(dir.path()));
     MyAPI::deviceIdForLoginApproval = []() -> async::Task<QString> {
       co_return QStringLiteral("device-1");
     };
@@ -80,20 +75,12 @@ class ServiceOperations : public ::testing::Test {
     MyAPI::freeReceiveLimit = 30'000ms;
     MyAPI::speedMonotonicMs = nullptr;
     MyAPI::probePortFor = [](int port) { return port; };
-    ApiDeployment::current().baseOverride.clear();
-    ApiEndpoint::resetForTesting();
-    MyAPI::setSessionStoreForTesting(nullptr);
-    MyAPI::resetForTesting();
+    api.reset();
   }
 
   static TestbedBackend& backend() { return *backend_; }
 
-  void signIn() {
-    const Json s = backend().session();
-    MyAPI::accessToken = QString::fromStdString(s["access_token"].get<std::string>());
-    MyAPI::currentRefreshToken = QString::fromStdString(s["refresh_token"].get<std::string>());
-    MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
-  }
+  void signIn() { ApiBaseOverride::signIn(backend().session()); }
 
   // The log entries of requests to `path` (without the query).
   std::vector<Json> logged(const std::string& path) {
@@ -104,6 +91,7 @@ class ServiceOperations : public ::testing::Test {
   }
 
   QTemporaryDir dir;
+  std::optional<ApiBaseOverride> api;
   static inline TestbedBackend* backend_ = nullptr;
 };
 

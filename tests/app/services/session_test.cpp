@@ -17,6 +17,7 @@
 #include "app/services/my_api.h"
 #include "app/services/session_store.h"
 #include "platform/async/wait.h"
+#include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/test_server.h"
 #include "tests/app/services/support/test_tokens.h"
 
@@ -206,18 +207,10 @@ class RefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestPki::instance().trustInDefaultConfiguration();
-    ApiDeployment::current().baseOverride = {server.base() + "/api"};
-    ApiEndpoint::resetForTesting();
-    MyAPI::resetForTesting();
-    MyAPI::setSessionStoreForTesting(fx.make());
+    api.emplace(QStringList{server.base() + "/api"}, fx.make());
     server.handler = [this](const ServerRequest& r) { return handle(r); };
   }
-  void TearDown() override {
-    ApiDeployment::current().baseOverride.clear();
-    ApiEndpoint::resetForTesting();
-    MyAPI::setSessionStoreForTesting(nullptr);
-    MyAPI::resetForTesting();
-  }
+  void TearDown() override { api.reset(); }
 
   ServerReply handle(const ServerRequest& r) {
     if (r.path == "/api/refresh-token") {
@@ -243,6 +236,7 @@ class RefreshTest : public ::testing::Test {
 
   StoreFixture fx;
   TestServer server;
+  std::optional<testing::ApiBaseOverride> api;
   QString liveToken;
   int refreshes = 0;
   int refreshStatus = 200;

@@ -6,6 +6,7 @@
 #include "app/services/preference_access.h"
 #include "app/services/site_endpoint.h"
 #include "platform/async/wait.h"
+#include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/test_server.h"
 
 namespace tolvan::services {
@@ -59,15 +60,19 @@ TEST_F(SiteEndpointTest, TheBackendsChoiceIsProbedFirstAndAdoptedOnce) {
 
 TEST_F(SiteEndpointTest, ManifestRules) {
   first.handler = [](const ServerRequest& r) {
-    if (r.path == "/site.webmanifest") return ServerReply::text(302, "").with("Location", "/m/site.webmanifest");
+    if (r.path == "/site.webmanifest")
+      return ServerReply::text(302, "").with("Location", "/m/site.webmanifest");
     return manifest("Tolvan");
   };
   EXPECT_TRUE(waitFor(SiteEndpoint::probe(first.base())));
   first.handler = [&](const ServerRequest&) {
-    return ServerReply::text(302, "").with("Location", second.base("localhost") + "/site.webmanifest");
+    return ServerReply::text(302, "").with("Location",
+                                           second.base("localhost") + "/site.webmanifest");
   };
   EXPECT_FALSE(waitFor(SiteEndpoint::probe(first.base()))) << "a redirect to another origin";
-  first.handler = [](const ServerRequest&) { return ServerReply::text(302, "").with("Location", "/again"); };
+  first.handler = [](const ServerRequest&) {
+    return ServerReply::text(302, "").with("Location", "/again");
+  };
   EXPECT_FALSE(waitFor(SiteEndpoint::probe(first.base()))) << "a second redirect";
   first.handler = [](const ServerRequest&) { return manifest("Other"); };
   EXPECT_FALSE(waitFor(SiteEndpoint::probe(first.base())));
@@ -76,16 +81,13 @@ TEST_F(SiteEndpointTest, ManifestRules) {
 TEST_F(SiteEndpointTest, GuestRecommendationSendsNoAuthorization) {
   TestServer api;
   api.handler = [](const ServerRequest&) {
-    return ServerReply::json(200, {{"status", "success"}, {"data", {{"site_base_url", "https://x.test"}}}});
+    return ServerReply::json(
+        200, {{"status", "success"}, {"data", {{"site_base_url", "https://x.test"}}}});
   };
-  ApiDeployment::current().baseOverride = {api.base() + "/api"};
-  ApiEndpoint::resetForTesting();
-  MyAPI::resetForTesting();
+  testing::ApiBaseOverride pointed({api.base() + "/api"});
   EXPECT_EQ(waitFor(MyAPI::fetchSiteBase()), "https://x.test");
   ASSERT_EQ(api.count("/api/site-base"), 1);
   EXPECT_EQ(api.requests.last().headerCount("Authorization"), 0);
-  ApiDeployment::current().baseOverride.clear();
-  ApiEndpoint::resetForTesting();
 }
 
 }  // namespace

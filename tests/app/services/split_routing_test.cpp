@@ -9,13 +9,10 @@
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/main/app_host.h"
-#include "app/services/api_deployment.h"
-#include "app/services/api_endpoint.h"
 #include "app/services/app_route_preset_store.h"
 #include "app/services/installed_apps.h"
 #include "app/services/my_api.h"
 #include "app/services/preferences_store.h"
-#include "app/services/session_store.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/split_blocked_sites.h"
 #include "app/services/split_exit_notice.h"
@@ -23,6 +20,7 @@
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"
 #include "platform/sys/secure_store.h"
+#include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/test_server.h"
 #include "tests/app/services/support/test_tokens.h"
 
@@ -220,13 +218,11 @@ TEST_F(SplitRoutingTest, DismissalsPersistAndReconcile) {
 class MissingExitsTest : public SplitRoutingTest {
  protected:
   void SetUp() override {
+    // Before the base's set-up, which signs in on the fresh client.
+    api.emplace(QStringList{server.base() + "/api"},
+                testing::ApiBaseOverride::memorySessions(dir.path()));
     SplitRoutingTest::SetUp();
     testing::TestPki::instance().trustInDefaultConfiguration();
-    ApiDeployment::current().baseOverride = {server.base() + "/api"};
-    ApiEndpoint::resetForTesting();
-    MyAPI::setSessionStoreForTesting(
-        std::make_unique<SessionStore>(std::make_shared<sys::MemorySecureStore>(),
-                                       [p = dir.path()]() -> std::optional<QString> { return p; }));
     watch().resetForTesting();
     watch().nowMs = [this] { return now; };
     server.handler = [this](const testing::ServerRequest& r) {
@@ -238,9 +234,7 @@ class MissingExitsTest : public SplitRoutingTest {
                   "rules": [{"preset_id": "a", "destination": "11"}]})");
   }
   void TearDown() override {
-    ApiDeployment::current().baseOverride.clear();
-    ApiEndpoint::resetForTesting();
-    MyAPI::setSessionStoreForTesting(nullptr);
+    api.reset();
     SplitRoutingTest::TearDown();
   }
   SplitMissingExitsWatch& watch() { return SplitMissingExitsWatch::instance(); }
@@ -251,6 +245,7 @@ class MissingExitsTest : public SplitRoutingTest {
 
   QTemporaryDir dir;
   testing::TestServer server;
+  std::optional<testing::ApiBaseOverride> api;
   testing::ServerReply reply;
   std::function<void()> onRequest;
   std::int64_t now = 1'000'000;

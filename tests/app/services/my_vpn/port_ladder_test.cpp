@@ -1,6 +1,9 @@
 // The port ladder of the tolvan engine: candidate order, endpoint rewriting,
 // the pause between tries and the remembered port.
 
+#include <QTemporaryDir>
+
+#include "app/services/orvix_profile_cache.h"
 #include "app/services/vpn_port_ladder/vpn_port_ladder.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 
@@ -186,6 +189,51 @@ TEST_F(PortLadderTest, CoreTimeoutResetsThePortChoiceOfTheServiceAndOfFree) {
   EXPECT_EQ(reset, (std::vector<std::string>{"free:de-1", "free"}));
   EXPECT_EQ(issued, 0);  // the core's driver reports its own start
   EXPECT_EQ(reports.back().port, 22);
+}
+
+// The running app's port choice: a timed-out core start sends the service
+// back to the automatic port and drops its cached profile, so that the next
+// try enrols afresh; a service whose core listens only on port 22 keeps both.
+TEST_F(PortLadderTest, TheAppsPortChoiceAfterACoreTimeout) {
+  const MyVPNNeighbours scripted = MyVPN::neighbours();
+  MyVPN::installNeighbours();
+  const MyVPNNeighbours app = MyVPN::neighbours();
+  MyVPN::neighbours() = scripted;
+  MyVPN::neighbours().isOrvixOnlyPort22 = app.isOrvixOnlyPort22;
+  MyVPN::neighbours().resetOrvixPortChoice = app.resetOrvixPortChoice;
+  QTemporaryDir cache;
+  orvix::OrvixProfileCache::setFolderForTesting(cache.path());
+  run(services::MyAPI::setOrvixPortDistribution("22only", {}, true));
+
+  struct Case {
+    std::string service;
+    std::optional<QString> override;  // after the timeout
+    bool profileKept;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"7", QStringLiteral("auto"), false}, {"22only", std::nullopt, true}}) {
+    const QString id = QString::fromStdString(c.service);
+    services::MyAPI::setOrvixPortOverride(id, QStringLiteral("443"));
+    orvix::OrvixCachedProfile profile;
+    profile.serviceId = id;
+    profile.owner = "owner-1";
+    profile.keyId = "key-1";
+    profile.deviceId = "device-1";
+    profile.envelope = "{}";
+    profile.expiresAt = profile.storedAt = QDateTime::currentDateTimeUtc();
+    run(orvix::OrvixProfileCache::store(profile));
+    ASSERT_TRUE(orvix::OrvixProfileCache::load(id)) << c.service;
+
+    engine(VPNProtocolType::tolvanOrvix)->results = {timeout};
+    DriverPtr driver = MyVPN::createDriver(VPNProtocolType::tolvanOrvix);
+    run(MyVPN::connectWithPortLadder_(
+        services::MyAPI::captureAccountRequestScope(), {}, "{}", driver, [] { return true; }, [] {},
+        VPNProtocolType::tolvanOrvix, c.service));
+    time.settle();
+    EXPECT_EQ(services::MyAPI::getOrvixPortOverride(id), c.override) << c.service;
+    EXPECT_EQ(orvix::OrvixProfileCache::load(id).has_value(), c.profileKept) << c.service;
+  }
+  orvix::OrvixProfileCache::setFolderForTesting({});
 }
 
 }  // namespace

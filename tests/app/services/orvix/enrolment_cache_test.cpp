@@ -8,16 +8,14 @@
 #include <QTemporaryDir>
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
-#include "app/services/api_deployment.h"
-#include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
 #include "app/services/orvix_attempt_facts.h"
 #include "app/services/orvix_service_advice.h"
 #include "app/services/preferences_store.h"
-#include "app/services/session_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/orvix/orvix_test_support.h"
+#include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
 
 namespace tolvan::orvix {
@@ -26,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using async::waitFor;
 using services::MyAPI;
+using tolvan::testing::ApiBaseOverride;
 using Json = nlohmann::ordered_json;
 
 class Enrolment : public ::testing::Test {
@@ -36,12 +35,7 @@ class Enrolment : public ::testing::Test {
     backend_ = nullptr;
   }
   void SetUp() override {
-    services::ApiDeployment::current().baseOverride = {backend().base()};
-    services::ApiEndpoint::resetForTesting();
-    MyAPI::resetForTesting();
-    MyAPI::setSessionStoreForTesting(std::make_unique<services::SessionStore>(
-        std::make_shared<sys::MemorySecureStore>(),
-        [d = dir.path()]() -> std::optional<QString> { return d; }));
+    api.emplace(QStringList{backend().base()}, ApiBaseOverride::memorySessions(dir.path()));
     app::PreferencesStore::setInstance(std::make_unique<app::InMemoryPreferencesStore>());
     app::SharedPreferences::resetInstance();
     OrvixIdentityStore::setStoreForTesting(keys);
@@ -51,10 +45,7 @@ class Enrolment : public ::testing::Test {
         nlohmann::json{{"testbed-1", backend().signingPublicBase64()}}.dump());
     backend().clearLog();
     backend().clearFaults();
-    const Json s = backend().session();
-    MyAPI::accessToken = QString::fromStdString(s["access_token"].get<std::string>());
-    MyAPI::currentRefreshToken = QString::fromStdString(s["refresh_token"].get<std::string>());
-    MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
+    ApiBaseOverride::signIn(backend().session());
   }
   void TearDown() override {
     MyAPI::nowUtc = [] { return QDateTime::currentDateTimeUtc(); };
@@ -63,10 +54,7 @@ class Enrolment : public ::testing::Test {
     OrvixVPNProtocol::setTrustRootsForTesting(std::nullopt);
     OrvixProfileCache::setFolderForTesting({});
     OrvixIdentityStore::setStoreForTesting(nullptr);
-    services::ApiDeployment::current().baseOverride.clear();
-    services::ApiEndpoint::resetForTesting();
-    MyAPI::setSessionStoreForTesting(nullptr);
-    MyAPI::resetForTesting();
+    api.reset();
   }
   static tolvan::testing::TestbedBackend& backend() { return *backend_; }
   size_t requests(const std::string& kind) {
@@ -88,6 +76,7 @@ class Enrolment : public ::testing::Test {
 
   QTemporaryDir dir;
   std::shared_ptr<sys::MemorySecureStore> keys = std::make_shared<sys::MemorySecureStore>();
+  std::optional<ApiBaseOverride> api;
   static inline tolvan::testing::TestbedBackend* backend_ = nullptr;
 };
 
@@ -117,6 +106,30 @@ TEST_F(Enrolment, TheSignedChallengeGivesAProfileBoundToTheAccountsKey) {
     EXPECT_FALSE(text.contains(*MyAPI::accessToken)) << f.fileName().toStdString();
     EXPECT_FALSE(f.fileName().endsWith(".tmp"));
   }
+}
+
+// What a sign-out or an account switch forgets of the core: every cached
+// profile (the canary marks stay) and the signed-in owner's device key, not
+// another account's.
+TEST_F(Enrolment, ForgettingTheIdentityDropsTheOwnersKeyAndEveryCachedProfile) {
+  waitFor(OrvixVPNProtocol::enrollShared_(QStringLiteral("101"), {}));
+  ASSERT_TRUE(OrvixProfileCache::load(QStringLiteral("101")));
+  OrvixProfileCache::setCanary(QStringLiteral("101"), true);
+  const OrvixIdentity before = waitFor(OrvixIdentityStore::load(owner()));
+  waitFor(OrvixIdentityStore::load(QStringLiteral("other-owner")));
+  const auto global = OrvixProfileCache::revisionFor(QStringLiteral("101")).global;
+
+  waitFor(MyAPI::forgetOrvixIdentity_());
+  // Behind the detached clean-up in the cache's write queue.
+  waitFor(OrvixProfileCache::invalidate(QStringLiteral("none")));
+  EXPECT_GT(OrvixProfileCache::revisionFor(QStringLiteral("101")).global, global);
+  EXPECT_FALSE(OrvixProfileCache::load(QStringLiteral("101")));
+  for (QDirIterator it(dir.path() + "/cache", QDir::Files); it.hasNext();)
+    EXPECT_FALSE(it.next().contains("/profile_"));
+  EXPECT_TRUE(OrvixProfileCache::isCanary(QStringLiteral("101")));
+  EXPECT_FALSE(keys->values.count(OrvixIdentityStore::nameFor(owner())));
+  EXPECT_TRUE(keys->values.count(OrvixIdentityStore::nameFor(QStringLiteral("other-owner"))));
+  EXPECT_NE(waitFor(OrvixIdentityStore::load(owner())).keyId, before.keyId);
 }
 
 TEST_F(Enrolment, RacingConnectsShareOneExchange) {

@@ -10,16 +10,14 @@
 
 #include "app/features/orvix/orvix_policy_recovery.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
-#include "app/services/api_deployment.h"
-#include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/preferences_store.h"
-#include "app/services/session_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
 #include "runner/bridge/orvix_driver.h"
 #include "tests/app/services/orvix_driver/orvix_channel_fake.h"
+#include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 #include "tests/runner/orvix_test_support.h"
@@ -31,6 +29,7 @@ using async::waitFor;
 using channels::EncodableMap;
 using channels::EncodableValue;
 using services::MyAPI;
+using tolvan::testing::ApiBaseOverride;
 
 constexpr const char* kDescriptor =
     R"({"protocol":"tolvan-orvix","profile_schema_version":1,"enrollment_required":true})";
@@ -57,12 +56,7 @@ class ConnectSwitch : public OrvixChannelTest {
   }
   void SetUp() override {
     OrvixChannelTest::SetUp();
-    services::ApiDeployment::current().baseOverride = {backend_->base()};
-    services::ApiEndpoint::resetForTesting();
-    MyAPI::resetForTesting();
-    MyAPI::setSessionStoreForTesting(std::make_unique<services::SessionStore>(
-        std::make_shared<sys::MemorySecureStore>(),
-        [d = dir.path()]() -> std::optional<QString> { return d; }));
+    api.emplace(QStringList{backend_->base()}, ApiBaseOverride::memorySessions(dir.path()));
     app::PreferencesStore::setInstance(std::make_unique<app::InMemoryPreferencesStore>());
     app::SharedPreferences::resetInstance();
     (void)waitFor(app::SharedPreferences::getInstance());
@@ -71,19 +65,13 @@ class ConnectSwitch : public OrvixChannelTest {
     OrvixVPNProtocol::resetEnrollmentForTesting();
     OrvixVPNProtocol::setTrustRootsForTesting(
         nlohmann::json{{"testbed-1", backend_->signingPublicBase64()}}.dump());
-    const auto s = backend_->session();
-    MyAPI::accessToken = QString::fromStdString(s["access_token"].get<std::string>());
-    MyAPI::currentRefreshToken = QString::fromStdString(s["refresh_token"].get<std::string>());
-    MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
+    ApiBaseOverride::signIn(backend_->session());
   }
   void TearDown() override {
     OrvixVPNProtocol::setTrustRootsForTesting(std::nullopt);
     OrvixProfileCache::setFolderForTesting({});
     OrvixIdentityStore::setStoreForTesting(nullptr);
-    services::ApiDeployment::current().baseOverride.clear();
-    services::ApiEndpoint::resetForTesting();
-    MyAPI::setSessionStoreForTesting(nullptr);
-    MyAPI::resetForTesting();
+    api.reset();
     OrvixChannelTest::TearDown();
   }
 
@@ -120,6 +108,7 @@ class ConnectSwitch : public OrvixChannelTest {
   }
 
   QTemporaryDir dir;
+  std::optional<ApiBaseOverride> api;
   std::vector<StopAction> published;
   int restarts = 0;
   static inline tolvan::testing::TestbedBackend* backend_ = nullptr;

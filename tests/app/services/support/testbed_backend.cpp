@@ -8,11 +8,34 @@
 #include <csignal>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
 
 namespace tolvan::testing {
 
-TestbedBackend::TestbedBackend() {
+namespace {
+
+// Runs `fn` on a thread joined to the network namespace `name` (this one's when empty).
+template <typename Fn>
+void inNamespace(const std::string& name, Fn fn) {
+  if (name.empty()) return fn();
+  std::thread t([&] {
+    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    if (joined) fn();
+  });
+  t.join();
+}
+
+}  // namespace
+
+TestbedBackend::TestbedBackend(Options options) : options_(std::move(options)) {
   // The control client's TLS close on a socket the server already closed
   // must not kill the test.
   std::signal(SIGPIPE, SIG_IGN);
@@ -20,9 +43,23 @@ TestbedBackend::TestbedBackend() {
   // A test that dies takes its backend along: an orphan would keep the test
   // runner's output pipe open, and the run would never end.
   process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-  process_.start(
-      QStringLiteral(TOLVAN_TESTBED_BACKEND),
-      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--state"), state_.path()});
+  if (!options_.account.is_null()) {
+    QFile account(state_.filePath(QStringLiteral("account.json")));
+    if (!account.open(QIODevice::WriteOnly))
+      throw std::runtime_error("testbed backend account not written");
+    account.write(QByteArray::fromStdString(options_.account.dump()));
+  }
+  QStringList args = {QStringLiteral("--port"),  QStringLiteral("0"),
+                      QStringLiteral("--state"), state_.path(),
+                      QStringLiteral("--host"),  QString::fromStdString(options_.host)};
+  if (options_.netns.empty())
+    process_.start(QStringLiteral(TOLVAN_TESTBED_BACKEND), args);
+  else
+    process_.start(QStringLiteral("ip"),
+                   QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
+                               QString::fromStdString(options_.netns),
+                               QStringLiteral(TOLVAN_TESTBED_BACKEND)} +
+                       args);
   if (!process_.waitForStarted(10000)) throw std::runtime_error("testbed backend did not start");
   QFile portFile(state_.filePath(QStringLiteral("port")));
   for (int i = 0; i < 200 && !portFile.exists(); ++i) QThread::msleep(25);
@@ -45,21 +82,29 @@ TestbedBackend::~TestbedBackend() {
 }
 
 QString TestbedBackend::base() const {
-  return QStringLiteral("https://127.0.0.1:%1").arg(port_);
+  return QStringLiteral("https://%1:%2").arg(QString::fromStdString(options_.host)).arg(port_);
+}
+
+QString TestbedBackend::caPath() const {
+  return state_.filePath(QStringLiteral("ca.pem"));
 }
 
 TestbedBackend::Json TestbedBackend::call(const std::string& method, const std::string& path,
                                           const Json& body) {
-  httplib::SSLClient client("127.0.0.1", port_);
-  client.set_ca_cert_path(state_.filePath(QStringLiteral("ca.pem")).toStdString().c_str());
-  client.enable_server_certificate_verification(true);
-  httplib::Result r = method == "GET"      ? client.Get(path.c_str())
-                      : method == "DELETE" ? client.Delete(path.c_str())
-                      : method == "PATCH"
-                          ? client.Patch(path.c_str(), body.dump(), "application/json")
-                          : client.Post(path.c_str(), body.dump(), "application/json");
-  if (!r || r->status != 200) throw std::runtime_error("testbed control failed: " + path);
-  return Json::parse(r->body)["data"];
+  std::optional<std::string> answer;
+  inNamespace(options_.netns, [&] {
+    httplib::SSLClient client(options_.host, port_);
+    client.set_ca_cert_path(caPath().toStdString().c_str());
+    client.enable_server_certificate_verification(true);
+    httplib::Result r = method == "GET"      ? client.Get(path.c_str())
+                        : method == "DELETE" ? client.Delete(path.c_str())
+                        : method == "PATCH"
+                            ? client.Patch(path.c_str(), body.dump(), "application/json")
+                            : client.Post(path.c_str(), body.dump(), "application/json");
+    if (r && r->status == 200) answer = r->body;
+  });
+  if (!answer) throw std::runtime_error("testbed control failed: " + path);
+  return Json::parse(*answer)["data"];
 }
 
 void TestbedBackend::fault(const Json& fault) {

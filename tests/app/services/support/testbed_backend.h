@@ -2,7 +2,9 @@
 
 // Runs the testbed backend program for one test: its own state folder and
 // port, its CA trusted in Qt's default TLS configuration, and blocking calls
-// to its "/_testbed/" controls (faults, request log, sessions).
+// to its "/_testbed/" controls (faults, request log, sessions). It runs on
+// loopback, or inside a network namespace on one of that namespace's
+// addresses (the controls then reach it from inside the namespace).
 
 #include <QProcess>
 #include <QSslCertificate>
@@ -16,11 +18,18 @@ namespace tolvan::testing {
 class TestbedBackend {
  public:
   using Json = nlohmann::ordered_json;
-  TestbedBackend();
+  struct Options {
+    std::string netns;  // the namespace's full name; empty: this process's
+    std::string host = "127.0.0.1";
+    Json account;  // the account to start from; null: the backend's own
+  };
+  TestbedBackend() : TestbedBackend(Options{}) {}
+  explicit TestbedBackend(Options options);
   ~TestbedBackend();
 
-  QString base() const;  // "https://127.0.0.1:<port>"
+  QString base() const;  // "https://<host>:<port>"
   int port() const { return port_; }
+  QString caPath() const;  // the CA that signed the server's certificate
 
   // Queues one fault: {"route": "GET /services/active", "mode": "status"|"stall", "status",
   // "body"|"text", "headers", "drop_headers", "delay_ms", "times"}.
@@ -36,6 +45,7 @@ class TestbedBackend {
 
  private:
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr);
+  Options options_;
   QTemporaryDir state_;
   QProcess process_;
   int port_ = 0;

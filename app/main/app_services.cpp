@@ -1,0 +1,47 @@
+#include "app/main/app_services.h"
+
+#include <QCoreApplication>
+
+#include "app/features/nopay/nopay_boot.h"
+#include "app/localization/translations.h"
+#include "app/main/app_entry.h"
+#include "app/main/app_host.h"
+#include "app/services/atomic_prefs_store.h"
+#include "app/services/client_diagnostics.h"
+#include "app/services/connection_events.h"
+#include "app/services/my_vpn/my_vpn.h"
+#include "app/services/preference_access_install.h"
+#include "app/services/reconnect_hold/reconnect_hold.h"
+#include "app/services/reconnect_hold_http/reconnect_hold_http_overrides.h"
+#include "app/services/tls_trust_anchors.h"
+#include "app/services/translate.h"
+#include "platform/async/wait.h"
+
+namespace tolvan::app {
+
+void installAppServices(const TolvanAppHost& host) {
+  std::vector<std::string> args;
+  for (int i = 0; i < host.argc; ++i) args.emplace_back(host.argv[i]);
+  AppHost::instance().set(std::move(args), host.messenger, host.appMessenger);
+  services::ReconnectHold::messenger = host.messenger;
+  // Before any HTTP client is made: those made earlier would not be gated.
+  services::ReconnectHoldHttpOverrides::install();
+  MyVPN::installNeighbours();
+
+  services::ClientDiagnostics::installLifecycleTracking();
+  AtomicPrefsStore::install();
+  services::installSharedPreferencesAccess();
+  // The API client's user texts come from the app's translations.
+  services::translator() = [](const QString& key) { return tr(key); };
+  // At quit the diagnostics are handed over, then writes still queued reach
+  // the disk (bounded to 2 s), before the window goes.
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
+    async::waitFor(services::ClientDiagnostics::handOverBeforeExit());
+    async::waitFor(AtomicPrefsStore::flushInstalled());
+  });
+  ConnectionEvents::installErrorHooks();
+  services::TlsTrustAnchors::installIntoDefaultContext();
+  NopayBoot::install();
+}
+
+}  // namespace tolvan::app

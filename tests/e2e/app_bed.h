@@ -1,0 +1,253 @@
+#pragma once
+
+// The road a user takes, in namespaces. `client` (the computer: its default
+// route leaves through a veth pair to `node`) runs the real program with
+// its app library and the real core; `node` runs the test node under sshd
+// and the testbed backend over HTTPS (enrolment, profiles signed by its test
+// key, renewals); a target namespace behind the node holds an HTTP server
+// that the client reaches only through the tunnel, since the node does not
+// forward.
+//
+// The program finds the backend and the profiles' trust root the way a
+// deployment sets them: the deployment file in its data/ folder. The
+// client's system store trusts the backend's test CA (the namespace's own
+// /etc/ssl). Its data folder holds a signed-in session of the backend's
+// account and that account's device key, so that sshd knows the key that
+// enrolment will name.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/protocol/crypto.h"
+#include "core/protocol/ssh_key.h"
+#include "platform/ssh/crypto.h"
+#include "platform/ssh/signer.h"
+#include "testbed/netns/netns.h"
+#include "tests/app/services/support/testbed_backend.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/platform/ssh/node_sshd.h"
+#include "tests/runner/installed_program.h"
+#include "tests/runner/namespace_host.h"
+
+namespace tolvan::test {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class AppBed : public ::testing::Test {
+ protected:
+  static constexpr const char* kNode = "10.236.0.1";
+  static constexpr const char* kTarget = "10.98.0.1";
+  static constexpr const char* kService = "101";
+  static constexpr const char* kOwner = "1001";
+  // The core's route to the node around its capture routes.
+  static constexpr const char* kCarrierRoute =
+      "10.236.0.1 via 10.236.0.1 dev tva0 proto static metric 1";
+
+  // Makes the bed with `app` as the program's app library; `tag` keeps the
+  // namespaces of one test apart from another's.
+  void makeBed(const char* app, const std::string& tag) {
+    if (!testbed::haveNetAdmin() || !ssh::test::NodeSshd::available())
+      GTEST_SKIP() << "needs root, sshd and /dev/net/tun";
+    ASSERT_TRUE(ns.make(tag, "tva", "10.236.0"));
+    ASSERT_EQ(ns.peer->run({"ip", "addr", "add", std::string(kNode) + "/24", "dev", "tva1"}), 0);
+    target = std::make_unique<testbed::NetNamespace>(tag + "-t");
+    ASSERT_TRUE(target->ok());
+    ASSERT_EQ(ns.peer->veth("tvt0", *target, "tvt1"), 0);
+    for (const auto& cmd :
+         std::vector<std::vector<std::string>>{{"ip", "addr", "add", "10.98.0.2/24", "dev", "tvt0"},
+                                               {"ip", "link", "set", "tvt0", "up"}})
+      ASSERT_EQ(ns.peer->run(cmd), 0);
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "addr", "add", std::string(kTarget) + "/24", "dev", "tvt1"},
+             {"ip", "link", "set", "tvt1", "up"}})
+      ASSERT_EQ(target->run(cmd), 0);
+    ASSERT_TRUE(files.isValid());
+    www = fs::path(files.path().toStdString()) / "www";
+    body = writeRandomFile(www / "body.bin", 3 << 20);
+    http = std::make_unique<Background>(
+        *target, std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind", kTarget,
+                                          "--directory", www.string()});
+
+    sshd = std::make_unique<ssh::test::NodeSshd>(
+        device.PublicKey(), ssh::test::NodeSshdOptions{.program = ORVIX_NODE_PATH,
+                                                       .ns = ns.peer.get(),
+                                                       .listenAddress = kNode,
+                                                       .loginUser = deviceLogin()});
+    tolvan::testing::TestbedBackend::Options backendOptions;
+    backendOptions.netns = ns.peer->name();
+    backendOptions.host = kNode;
+    backendOptions.account = account();
+    backend = std::make_unique<tolvan::testing::TestbedBackend>(backendOptions);
+    ASSERT_NO_FATAL_FAILURE(trustBackendInClient());
+    ASSERT_TRUE(program.install(TOLVAN_PROGRAM, app, ORVIX_CORE_PATH, TOLVAN_DATA_DIR));
+    ASSERT_NO_FATAL_FAILURE(writeDeployment());
+    ASSERT_NO_FATAL_FAILURE(seedSession());
+  }
+  void TearDown() override {
+    http.reset();
+    backend.reset();
+    sshd.reset();
+  }
+
+  // The account of the backend: one personal service whose protocol is the core's.
+  Json account() const {
+    const std::string descriptor =
+        R"({"protocol":"tolvan-orvix","profile_schema_version":1,"enrollment_required":true})";
+    Json protocols = Json::array();
+    protocols.push_back({{"id", "tolvan-orvix"},
+                         {"name", "tolvan-orvix"},
+                         {"artefacts", {{"config_json", base64(descriptor)}}}});
+    Json service{{"id", kService},
+                 {"location", "Frankfurt"},
+                 {"flag", "de"},
+                 {"label", "Service 101"},
+                 {"service_tier", "personal"},
+                 {"configuration_version", "v1-101"},
+                 {"protocol_id", "tolvan-orvix"},
+                 {"protocols", protocols}};
+    Json catalogue{{"default_protocol_id", "tolvan-orvix"},
+                   {"protocols", Json::array({{{"id", "tolvan-orvix"},
+                                               {"display_name", "Orvix"},
+                                               {"available", true},
+                                               {"orderable", true}}})}};
+    return Json{
+        {"owner", kOwner},
+        {"email", "user@example.test"},
+        {"services", Json::array({service})},
+        {"suspended", Json::array()},
+        {"history", Json::array()},
+        {"external_servers", Json::array()},
+        {"protocols", catalogue},
+        {"orvix_node",
+         {{"host", kNode}, {"port", sshd->port()}, {"host_key", authorizedKey(sshd->hostKey())}}}};
+  }
+
+  // The client namespace's /etc/ssl: the system's roots and the backend's CA.
+  void trustBackendInClient() const {
+    const fs::path ssl = fs::path(ns.host->etcFolder()) / "ssl";
+    fs::create_directories(ssl / "certs");
+    if (fs::exists("/etc/ssl/openssl.cnf"))
+      fs::copy_file("/etc/ssl/openssl.cnf", ssl / "openssl.cnf");
+    const std::vector<char> ca = readFile(backend->caPath().toStdString());
+    ASSERT_FALSE(ca.empty());
+    std::vector<char> bundle = readFile("/etc/ssl/certs/ca-certificates.crt");
+    bundle.insert(bundle.end(), ca.begin(), ca.end());
+    std::ofstream(ssl / "certs" / "ca-certificates.crt", std::ios::binary)
+        .write(bundle.data(), std::streamsize(bundle.size()));
+    std::ofstream(ssl / "certs" / "tolvan-testbed-ca.pem", std::ios::binary)
+        .write(ca.data(), std::streamsize(ca.size()));
+  }
+
+  // data/deployment.json: the backend as the only API base, its signing key as the trust root.
+  void writeDeployment() const {
+    const Json deployment{{"api_bases", Json::array({backend->base().toStdString()})},
+                          {"orvix_trust_roots", {{"testbed-1", backend->signingPublicBase64()}}}};
+    // A file of its own, not the build's copy it may be linked to.
+    const QString path = program.folder.filePath("data/deployment.json");
+    QFile::remove(path);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(deployment.dump()));
+  }
+
+  // The secure store's file in the data folder (no keychain answers here):
+  // a session the backend issued, and the account's device key.
+  void seedSession() const {
+    const Json session = backend->session();
+    const Json identity{{"key_id", "e2e-device-key"},
+                        {"seed", orvix::protocol::EncodeBase64(seed)}};
+    const Json store{{"access_token", session["access_token"]},
+                     {"refresh_token", session["refresh_token"]},
+                     {std::string("tolvan.orvix.device.ed25519.v2.") + kOwner, identity.dump()}};
+    const QString folder = program.home.filePath("Tolvan/tolvan_vpn/secure");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile file(folder + "/secure_store.json");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(store.dump()));
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+  }
+
+  // The node's login name for the device key: the backend's device id is
+  // the first half of the SHA-256 of the key's text.
+  std::string deviceLogin() const {
+    const std::string text = orvix::protocol::AuthorizedKey(
+        orvix::protocol::Ed25519PublicKey(ssh::crypto::ed25519PublicFromSeed(seed)));
+    const auto digest = orvix::protocol::Sha256(
+        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return loginUser(orvix::protocol::LowerHex(std::span(digest).first(16)));
+  }
+
+  static std::string base64(const std::string& text) {
+    return orvix::protocol::EncodeBase64(
+        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+
+  // Requests of the backend's log whose path is `path`.
+  size_t logged(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& entry : backend->log())
+      if (entry["path"] == path) ++n;
+    return n;
+  }
+  static std::string servicePath(const std::string& rest) {
+    return std::string("/services/") + kService + rest;
+  }
+
+  int curl(const std::vector<std::string>& extra) const {
+    std::vector<std::string> args = {"curl", "-s", "--noproxy", "*", "--max-time", "3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return ns.host->run(args);
+  }
+  // The body from the target, byte for byte, through the live tunnel.
+  void fetchThroughTheTunnel(const QByteArray& output) {
+    int rc = 1;
+    for (int i = 0; i < 30 && rc != 0; ++i) {
+      rc = curl({"-f", "-o", "/dev/null", std::string("http://") + kTarget + ":8080/"});
+      if (rc != 0) QThread::msleep(100);
+    }
+    ASSERT_EQ(rc, 0) << output.toStdString() << sshd->nodeLog();
+    const fs::path got = www.parent_path() / "got.bin";
+    ASSERT_EQ(curl({"-f", "--max-time", "30", "-o", got.string(),
+                    std::string("http://") + kTarget + ":8080/body.bin"}),
+              0)
+        << sshd->nodeLog();
+    EXPECT_TRUE(readFile(got) == body) << "the body differs";
+    fs::remove(got);
+  }
+  bool targetReachable() const {
+    return curl({"-f", "--max-time", "1", "-o", "/dev/null",
+                 std::string("http://") + kTarget + ":8080/"}) == 0;
+  }
+
+  // What a stop must put back: routes, addresses, the ruleset, the resolver
+  // and the links (no adapter left).
+  std::string machineState() const {
+    return ns.tables() + ns.run({"cat", "/etc/resolv.conf"}) + ns.run({"ip", "-o", "link", "show"});
+  }
+
+  runner::NamespaceHost ns;
+  std::unique_ptr<testbed::NetNamespace> target;
+  QTemporaryDir files;
+  fs::path www;
+  std::vector<char> body;
+  std::unique_ptr<Background> http;
+  std::vector<uint8_t> seed = ssh::crypto::randomBytes(32);
+  ssh::Ed25519Signer device{seed};
+  std::unique_ptr<ssh::test::NodeSshd> sshd;
+  std::unique_ptr<tolvan::testing::TestbedBackend> backend;
+  runner::InstalledProgram program;
+};
+
+}  // namespace tolvan::test

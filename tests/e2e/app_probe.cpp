@@ -1,0 +1,105 @@
+// A stand-in for the app library built on the real one: the app's services
+// and start-up steps as the real entry point runs them, without a window,
+// and then the real connection manager, each step printed as
+// "PROBE <step> <answer>". It lists the account's services, connects the one
+// named by $TOLVAN_PROBE_SERVICE with MyVPN.connectService, waits until the
+// file $TOLVAN_PROBE_DIR/go exists, disconnects with MyVPN.disconnect as the
+// user's stop and quits. After the connect and after the stop it prints the
+// status and the records the connection manager keeps: the desired
+// connection, the last connected service and the active one. With TOLVAN_PROBE_TIMERS=short the
+// core session's renewal fires after 3 s and its revision check every 2 s, instead of after hours
+// and minutes.
+
+#include <QCoreApplication>
+#include <QCoroTimer>
+#include <QFile>
+#include <chrono>
+#include <cstdio>
+
+#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/main/app_entry.h"
+#include "app/main/app_services.h"
+#include "app/main/startup_steps.h"
+#include "app/services/my_api.h"
+#include "app/services/my_vpn/my_vpn.h"
+#include "app/services/vpn_connection_history/vpn_connection_history.h"
+#include "app/services/vpn_desired_state/vpn_desired_state.h"
+#include "platform/async/task.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvan::app::MyVPN;
+using tolvan::services::MyAPI;
+
+void say(const char* step, const std::string& answer) {
+  std::fprintf(stderr, "PROBE %s %s\n", step, answer.c_str());
+}
+
+std::chrono::milliseconds shortWait(std::chrono::milliseconds period) {
+  if (period == std::chrono::milliseconds(tolvan::orvix::OrvixVPNProtocol::renewalPeriodForService(
+                    QStringLiteral("101"))))
+    return 3s;
+  if (period == std::chrono::milliseconds(tolvan::orvix::OrvixVPNProtocol::revisionPeriod))
+    return 2s;
+  return period;
+}
+
+// The status, then the records, once the writes behind the last step are done.
+tolvan::async::Task<void> report() {
+  const auto status = co_await MyVPN::status();
+  say("status", tolvan::vpn::toString(status));
+  co_await QCoro::sleepFor(300ms);
+  const auto desired = co_await tolvan::app::VpnDesiredState::restoreTarget();
+  const std::string active = MyVPN::activeServiceId;
+  say("records",
+      "desired=" +
+          (desired ? desired->serviceId + "/" + tolvan::vpn::valueName(desired->protocol)
+                   : std::string("none")) +
+          " history=" +
+          tolvan::app::VpnConnectionHistory::instance().lastConnectedServiceId().value_or("none") +
+          " active=" + (active.empty() ? std::string("none") : active));
+}
+
+tolvan::async::Task<void> drive() {
+  co_await tolvan::app::StartupSteps::prepare();
+  co_await tolvan::app::StartupSteps::startup();
+  say("signed-in", MyAPI::auth() ? "true" : "false");
+  const std::string wanted = qEnvironmentVariable("TOLVAN_PROBE_SERVICE").toStdString();
+  auto listed = co_await MyAPI::getActiveServices();
+  std::optional<tolvan::models::ActiveService> service;
+  for (const auto& s : listed.data.value_or(std::vector<tolvan::models::ActiveService>{}))
+    if (s.id == wanted) service = s;
+  if (!service) {
+    say("services", "no service " + wanted + " " + listed.message.value_or("").toStdString());
+    QCoreApplication::exit(3);
+    co_return;
+  }
+  tolvan::app::ConnectOptions options;
+  options.userInitiated = true;
+  const bool connected = co_await MyVPN::connectService(*service, options);
+  say("connect", connected
+                     ? std::string("true")
+                     : "false " + (MyVPN::lastConnectResult ? MyVPN::lastConnectResult->toString()
+                                                            : std::string("no result")));
+  if (connected) co_await report();
+  const QString go = qEnvironmentVariable("TOLVAN_PROBE_DIR") + "/go";
+  while (!QFile::exists(go)) co_await QCoro::sleepFor(50ms);
+  const bool stopped = co_await MyVPN::disconnect({}, false, tolvan::app::DisconnectSource::user);
+  say("disconnect", stopped ? "true" : "false");
+  co_await report();
+  QCoreApplication::quit();
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int TolvanAppMain(const TolvanAppHost* host) {
+  if (host == nullptr || host->structSize != sizeof(TolvanAppHost) || host->messenger == nullptr)
+    return 2;
+  tolvan::app::installAppServices(*host);
+  if (qEnvironmentVariable("TOLVAN_PROBE_TIMERS") == "short")
+    tolvan::orvix::OrvixVPNProtocol::sessionTimerWait = shortWait;
+  MyVPN::traceObserver = [](const QString& line) { say("trace", line.toStdString()); };
+  tolvan::async::detach(drive());
+  return 0;
+}

@@ -1,0 +1,242 @@
+// The road a user takes, end to end, in the bed of app_bed.h: the real
+// program with the real app code and the real core, against the testbed
+// backend and the test node under sshd.
+
+#include <sys/prctl.h>
+
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <csignal>
+
+#include "tests/e2e/app_bed.h"
+
+namespace tolvan::test {
+namespace {
+
+// The connection manager of the real app library, driven by the probe
+// (app_probe.cpp) inside the real program.
+class ConnectionManagerRoad : public AppBed {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeBed(APP_PROBE, "ar1")); }
+
+  // Starts the program, whose probe connects the service.
+  void connect(QProcess& running, QByteArray& output, bool shortTimers) {
+    QProcessEnvironment env;
+    env.insert("TOLVAN_PROBE_DIR", program.folder.path());
+    env.insert("TOLVAN_PROBE_SERVICE", kService);
+    if (shortTimers) env.insert("TOLVAN_PROBE_TIMERS", "short");
+    ASSERT_TRUE(program.start(running, ns.host->name(), env));
+    ASSERT_TRUE(program.waitFor(running, output, "PROBE connect ", 60000)) << output.toStdString();
+    ASSERT_TRUE(output.contains("PROBE connect true"))
+        << output.toStdString() << program.bridgeLog() << sshd->log();
+    const std::string routes = ns.run({"ip", "-4", "route", "show"});
+    EXPECT_NE(routes.find(kCarrierRoute), std::string::npos) << routes;
+    EXPECT_TRUE(program.waitFor(running, output,
+                                "PROBE records desired=101/tolvanOrvix history=101 active=101"))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains("PROBE status ConnectionStatus.connected")) << output.toStdString();
+  }
+  // Lets the probe disconnect, and waits for the program to end.
+  void disconnect(QProcess& running, QByteArray& output) {
+    QFile go(program.folder.filePath("go"));
+    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
+    go.close();
+    EXPECT_TRUE(program.waitFor(running, output, "PROBE disconnect true")) << output.toStdString();
+    // The user's stop forgets the desired connection; the history stays.
+    EXPECT_TRUE(
+        program.waitFor(running, output, "PROBE records desired=none history=101 active=none"))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains("PROBE status ConnectionStatus.disconnected"))
+        << output.toStdString();
+    EXPECT_TRUE(running.waitForFinished(20000)) << output.toStdString();
+    QFile::remove(program.folder.filePath("go"));
+  }
+  // Waits until the backend has heard `count` requests to `path`.
+  bool heard(const std::string& path, size_t count, int limitMs) const {
+    for (int waited = 0; waited < limitMs; waited += 200) {
+      if (logged(path) >= count) return true;
+      QThread::msleep(200);
+    }
+    return false;
+  }
+};
+
+TEST_F(ConnectionManagerRoad, EnrolsConnectsRenewsStopsCleanlyAndStartsAgainFromTheCache) {
+  const std::string before = machineState();
+  EXPECT_FALSE(targetReachable()) << "the target is reachable without the tunnel";
+  {
+    QProcess running;
+    QByteArray output;
+    ASSERT_NO_FATAL_FAILURE(connect(running, output, true));
+    EXPECT_EQ(logged(servicePath("/orvix/challenge")), 1u);
+    EXPECT_EQ(logged(servicePath("/orvix/enroll")), 1u);
+    ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+
+    // The session's timers, shortened: the revision check asks the backend,
+    // the renewal enrols the key once more, and the tunnel carries on.
+    EXPECT_TRUE(heard(servicePath("/orvix/revision"), 1, 15000)) << output.toStdString();
+    EXPECT_TRUE(heard(servicePath("/orvix/enroll"), 2, 15000)) << output.toStdString();
+    ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+
+    ASSERT_NO_FATAL_FAILURE(disconnect(running, output));
+  }
+  EXPECT_EQ(machineState(), before) << "the stop left something behind";
+  EXPECT_FALSE(targetReachable());
+
+  // A second start of the program connects from the cached profile.
+  backend->clearLog();
+  {
+    QProcess running;
+    QByteArray output;
+    ASSERT_NO_FATAL_FAILURE(connect(running, output, false));
+    EXPECT_EQ(logged(servicePath("/orvix/challenge")), 0u) << "enrolled again";
+    EXPECT_EQ(logged(servicePath("/orvix/enroll")), 0u) << "enrolled again";
+    ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+    ASSERT_NO_FATAL_FAILURE(disconnect(running, output));
+  }
+  EXPECT_EQ(machineState(), before) << "the stop left something behind";
+}
+
+// An X server of the test's own, as large as the program's window, with
+// clicks and screenshots from outside the program.
+class XServer {
+ public:
+  XServer() {
+    server_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    for (int n = 70; n < 100 && display_.isEmpty(); ++n) {
+      if (QFile::exists(QString("/tmp/.X%1-lock").arg(n))) continue;
+      server_.start("Xvfb",
+                    {QString(":%1").arg(n), "-screen", "0", "400x720x24", "-nolisten", "tcp"});
+      server_.waitForStarted(5000);
+      for (int i = 0; i < 100 && server_.state() == QProcess::Running; ++i) {
+        if (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n))) {
+          display_ = QString(":%1").arg(n);
+          break;
+        }
+        QThread::msleep(50);
+      }
+      if (display_.isEmpty()) server_.kill(), server_.waitForFinished();
+    }
+  }
+  ~XServer() {
+    server_.terminate();
+    if (!server_.waitForFinished(5000)) server_.kill(), server_.waitForFinished();
+  }
+  const QString& display() const { return display_; }
+  bool screenshot(const QString& path) const {
+    return run("/usr/bin/import", {"-window", "root", path});
+  }
+  bool click(int x, int y) const {
+    return run("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "1"});
+  }
+
+ private:
+  bool run(const QString& tool, const QStringList& args) const {
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display_);
+    p.setProcessEnvironment(env);
+    p.start(tool, args);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  }
+
+  QProcess server_;
+  QString display_;
+};
+
+// The real app library in the real program under Xvfb: the home page of
+// the signed-in account, its power button pressed by a click in the window.
+class HomeScreenRoad : public AppBed {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "ar2"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    QDir().mkpath(kShots);
+  }
+  // A screenshot saved as a test artefact, and read back.
+  QImage shot(const char* name) const {
+    const QString path = QString(kShots) + "/" + name + ".png";
+    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
+    return QImage(path);
+  }
+  // Waits until the program printed `needle`, or fails with its output.
+  void expectOutput(QProcess& running, QByteArray& output, const QByteArray& needle,
+                    int limitMs = 30000) const {
+    ASSERT_TRUE(program.waitFor(running, output, needle, limitMs))
+        << needle.toStdString() << "\n"
+        << output.toStdString() << program.bridgeLog();
+  }
+
+  // The power ring's top on the screen's centre column (the window fills
+  // the screen): the first pixel of the idle ring's colour below the title.
+  static int ringTop(const QImage& idle) {
+    for (int y = 80; y < idle.height(); ++y)
+      if (idle.pixelColor(kCentreX, y).name() == kIdle) return y;
+    return -1;
+  }
+  // The colours of the ring's border at its top and its bottom: the busy arc
+  // that turns while connecting covers at most one of them.
+  static std::pair<std::string, std::string> ringColours(const QImage& image, int top) {
+    return {image.pixelColor(kCentreX, top + 2).name().toStdString(),
+            image.pixelColor(kCentreX, top + kRing - 3).name().toStdString()};
+  }
+
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/home_screen";
+  static constexpr int kCentreX = 200, kRing = 180;
+  static constexpr const char* kIdle = "#8c97b4";
+  XServer x;
+};
+
+TEST_F(HomeScreenRoad, AClickOnThePowerButtonConnectsAndASecondDisconnects) {
+  const std::string before = machineState();
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  // The home page's read of the account's services.
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+  QThread::msleep(1000);
+  const QImage idle = shot("idle");
+  ASSERT_FALSE(idle.isNull());
+
+  // The enrolment waits a little, so that the page shows its connecting state.
+  backend->fault(
+      {{"route", "POST /services/{id}/orvix/enroll"}, {"mode", "stall"}, {"delay_ms", 2000}});
+  const int top = ringTop(idle);
+  ASSERT_GT(top, 0) << "no power ring on the home page";
+  ASSERT_TRUE(x.click(kCentreX, top + kRing / 2));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "button: tap, state="));
+  QThread::msleep(500);
+  const QImage connecting = shot("connecting");
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "started, tunnel=", 60000));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  QThread::msleep(500);
+  const QImage connected = shot("connected");
+
+  // The ring's colour tells the state: light accent while connecting, then green.
+  const auto whileConnecting = ringColours(connecting, top);
+  EXPECT_TRUE(whileConnecting.first == "#8fa9ff" || whileConnecting.second == "#8fa9ff")
+      << whileConnecting.first << " " << whileConnecting.second;
+  EXPECT_EQ(ringColours(connected, top),
+            std::make_pair(std::string("#3ddc84"), std::string("#3ddc84")));
+
+  ASSERT_TRUE(x.click(kCentreX, top + kRing / 2));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "disconnect: done stopped=true"));
+  bool restored = false;
+  for (int i = 0; i < 100 && !restored; ++i) {
+    restored = machineState() == before;
+    if (!restored) QThread::msleep(100);
+  }
+  EXPECT_TRUE(restored) << machineState() << "\n" << output.toStdString();
+  EXPECT_FALSE(targetReachable());
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+  EXPECT_EQ(machineState(), before);
+}
+
+}  // namespace
+}  // namespace tolvan::test

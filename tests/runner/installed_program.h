@@ -1,0 +1,92 @@
+#pragma once
+
+// The real program installed in a folder of its own as the installer lays
+// it out (tolvan_vpn beside data/ with the app library and vpn/ with the
+// core), started inside a network namespace with its own runtime and data
+// folders, and its output read as it comes.
+
+#include <sys/prctl.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+namespace tolvan::runner {
+
+struct InstalledProgram {
+  // Puts the program in place, `app` as data/libapp.so and `core` as
+  // vpn/liborvix_core.so, and the other files of `dataFolder`, when given,
+  // in data/. Hard links where it can: the libraries are large.
+  bool install(const char* program, const char* app, const char* core,
+               const char* dataFolder = nullptr) {
+    namespace fs = std::filesystem;
+    if (!folder.isValid() || !home.isValid() || !runtime.isValid()) return false;
+    const fs::path root = folder.path().toStdString();
+    std::error_code ec;
+    fs::create_directories(root / "vpn", ec);
+    fs::create_directories(root / "data", ec);
+    const auto place = [](const fs::path& from, const fs::path& to) {
+      std::error_code error;
+      fs::create_hard_link(from, to, error);
+      return !error || fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    };
+    if (dataFolder)
+      for (const auto& entry : fs::directory_iterator(dataFolder, ec))
+        if (entry.is_regular_file() && entry.path().filename() != "libapp.so" &&
+            !place(entry.path(), root / "data" / entry.path().filename()))
+          return false;
+    return place(program, root / "tolvan_vpn") && place(app, root / "data" / "libapp.so") &&
+           place(core, root / "vpn" / "liborvix_core.so");
+  }
+
+  // The program's environment: its own runtime and data folders, no session
+  // bus (secrets go to the file store in the data folder), and `extra`.
+  QProcessEnvironment environment(const QProcessEnvironment& extra = {}) const {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("XDG_DATA_HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    for (const QString& key : extra.keys()) env.insert(key, extra.value(key));
+    return env;
+  }
+
+  // Starts the program inside the namespace `netns`; it dies with the test.
+  bool start(QProcess& program, const std::string& netns,
+             const QProcessEnvironment& extra = {}) const {
+    program.setProcessEnvironment(environment(extra));
+    program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start("ip",
+                  {"netns", "exec", QString::fromStdString(netns), folder.filePath("tolvan_vpn")});
+    return program.waitForStarted(10000);
+  }
+
+  // Reads the program's output into `output` until it holds `needle`, the
+  // program ends or `limitMs` pass.
+  static bool waitFor(QProcess& program, QByteArray& output, const QByteArray& needle,
+                      int limitMs = 30000) {
+    for (int waited = 0; waited < limitMs && !output.contains(needle); waited += 50) {
+      program.waitForReadyRead(50);
+      output += program.readAll();
+      if (program.state() != QProcess::Running) break;
+    }
+    output += program.readAll();
+    return output.contains(needle);
+  }
+
+  std::string bridgeLog() const {
+    QFile log(folder.filePath("vpn/vpn_bridge.log"));
+    return log.open(QIODevice::ReadOnly) ? log.readAll().toStdString() : std::string();
+  }
+
+  QTemporaryDir folder, home, runtime;
+};
+
+}  // namespace tolvan::runner
