@@ -47,7 +47,9 @@ using Json = nlohmann::ordered_json;
 class AppBed : public ::testing::Test {
  protected:
   static constexpr const char* kNode = "10.236.0.1";
-  static constexpr const char* kTarget = "10.98.0.1";
+  // Outside the private ranges: flows to a local network leave beside the
+  // tunnel.
+  static constexpr const char* kTarget = "198.18.2.1";
   static constexpr const char* kService = "101";
   static constexpr const char* kOwner = "1001";
   // The core's route to the node around its capture routes.
@@ -64,9 +66,9 @@ class AppBed : public ::testing::Test {
     target = std::make_unique<testbed::NetNamespace>(tag + "-t");
     ASSERT_TRUE(target->ok());
     ASSERT_EQ(ns.peer->veth("tvt0", *target, "tvt1"), 0);
-    for (const auto& cmd :
-         std::vector<std::vector<std::string>>{{"ip", "addr", "add", "10.98.0.2/24", "dev", "tvt0"},
-                                               {"ip", "link", "set", "tvt0", "up"}})
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "addr", "add", "198.18.2.2/24", "dev", "tvt0"},
+             {"ip", "link", "set", "tvt0", "up"}})
       ASSERT_EQ(ns.peer->run(cmd), 0);
     for (const auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "addr", "add", std::string(kTarget) + "/24", "dev", "tvt1"},
