@@ -120,8 +120,7 @@ void HomePageState::initState() {
     if (auto alive = life.lock(); alive && *alive) async::detach(checkInitialVpnStatus());
   });
   accountListener_ = MyAPI::accountRevision().addListener([this, life](const int&) {
-    if (auto alive = life.lock(); !alive || !*alive) return;
-    if (!MyAPI::auth()) onSignedOut();
+    if (auto alive = life.lock(); alive && *alive) onAccountChanged();
   });
   if (DesktopTray::supported()) {
     DesktopTray::instance().bind(
@@ -143,6 +142,7 @@ void HomePageState::initState() {
   async::detach(runPollTimer(generation));
   async::detach(loadProtocolCatalog());
   async::detach(RussiaProtocolPolicy::load());
+  installListeners();
   async::detach(restoreThenLoad());
 }
 
@@ -252,6 +252,7 @@ void HomePageState::dispose() {
     MyAPI::accountRevision().removeListener(accountListener_);
     services::ActiveServicesCacheService::instance().refreshRequests.removeListener(
         refreshListener_);
+    removeListeners();
     if (DesktopTray::instance().bound() && DesktopTray::instance().context() == nullptr)
       DesktopTray::instance().unbind();
   }

@@ -4,8 +4,10 @@
 
 #include <QDateTime>
 #include <QString>
+#include <functional>
 #include <vector>
 
+#include "app/services/account_request_scope.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
@@ -101,9 +103,34 @@ class InboxSync {
   static inline int refreshes_ = 0;
 };
 
+// What a notification that asks to open a VPN calls: the home page installs
+// both hooks while it lives and clears them only while they are still its own.
 class VpnOpenAction {
  public:
+  using SelectVpn = std::function<async::Task<bool>(QString serviceId)>;
+  using SelectOwnedVpn = std::function<async::Task<bool>(
+      QString serviceId, services::ScopePtr scope, std::function<bool()> isCurrent)>;
+
   static async::Task<> restore() { co_return; }
+
+  static void install(const void* owner, SelectVpn selectVpn, SelectOwnedVpn selectOwnedVpn) {
+    owner_ = owner;
+    selectVpn_ = std::move(selectVpn);
+    selectOwnedVpn_ = std::move(selectOwnedVpn);
+  }
+  static void clear(const void* owner) {
+    if (owner_ != owner) return;
+    owner_ = nullptr;
+    selectVpn_ = nullptr;
+    selectOwnedVpn_ = nullptr;
+  }
+  static const SelectVpn& selectVpn() { return selectVpn_; }
+  static const SelectOwnedVpn& selectOwnedVpn() { return selectOwnedVpn_; }
+
+ private:
+  static inline const void* owner_ = nullptr;
+  static inline SelectVpn selectVpn_;
+  static inline SelectOwnedVpn selectOwnedVpn_;
 };
 
 }  // namespace tolvan::app

@@ -10,7 +10,13 @@
 #include <QTemporaryDir>
 #include <fstream>
 
+#include "app/features/business/business_state.h"
+#include "app/features/desktop/desktop_services.h"
 #include "app/features/desktop/desktop_tray.h"
+#include "app/features/diagnostics/start_diagnostics.h"
+#include "app/features/notifications/reminders.h"
+#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/features/vpn/network_wake_watch.h"
 #include "app/localization/app_locale.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
@@ -18,8 +24,12 @@
 #include "app/services/connection_check.h"
 #include "app/services/free_pair_fallback.h"
 #include "app/services/my_api.h"
+#include "app/services/new_service_watch.h"
+#include "app/services/purchased_service_intent.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/shared_preferences.h"
+#include "app/services/store_review.h"
+#include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 
 namespace tolvan::app::testing {
@@ -1000,6 +1010,325 @@ TEST_F(HomePageTest, CustomerProtocolPickWarnsWhereTheCoreIsNeeded) {
   open({free});
   run(page->customerPicksProtocol(T::wireguard));
   EXPECT_EQ(page->selectedProtocol_, T::tolvanOrvix);
+}
+
+// --- The start-up listeners, the hooks and the stores behind them.
+
+class HomeStartTest : public HomePageTest {
+ protected:
+  void SetUp() override {
+    HomePageTest::SetUp();
+    services::ClientDiagnostics::clearForTesting();
+    services::PurchasedServiceIntent::instance().resetForTesting();
+    services::NewServiceWatch::instance().resetForTesting();
+    VpnConnectionHistory::instance().resetForTesting();
+    BusinessState::instance().resetForTesting();
+    services::PurchasedServiceIntent::instance().nowUtc = [this] { return utcNow(); };
+  }
+  void TearDown() override {
+    orvix::OrvixVPNProtocol::corporateKeyRevoked.setValue(std::nullopt);
+    HomePageTest::TearDown();
+    services::PurchasedServiceIntent::instance().resetForTesting();
+    services::NewServiceWatch::instance().resetForTesting();
+  }
+  QDateTime utcNow() const {
+    return QDateTime::fromMSecsSinceEpoch(1'800'000'000'000 + time.now.count(), Qt::UTC);
+  }
+  void setPref(const std::string& key, const QString& value) {
+    SharedPreferences* prefs = run(SharedPreferences::getInstance());
+    run(prefs->setString(key, value));
+  }
+  std::vector<nlohmann::ordered_json> diagnostics(const std::string& name) const {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : services::ClientDiagnostics::events())
+      if (e.name == name) out.push_back(e.fields);
+    return out;
+  }
+  static void publishNetworkChange() {
+    NetworkWakeWatch::instance().events.setValue(std::make_shared<const NetworkWakeEvent>(
+        NetworkWakeEvent{NetworkWakeReason::networkChanged, std::nullopt}));
+  }
+  int traceCount(const std::string& line) const {
+    return static_cast<int>(std::count(traces.begin(), traces.end(), line));
+  }
+  int probes = 0;
+};
+
+TEST_F(HomeStartTest, NetworkChangeWhileConnectedChecksTheTunnelOnce) {
+  open();
+  page->probes.trafficProbe = [this]() -> async::Task<bool> {
+    ++probes;
+    co_return true;
+  };
+  connectByPress();
+  advance(10'000ms);
+  const int before = probes;
+  const std::string armed =
+      "tunnel health: network_change, recovery re-armed; checking the tunnel in 20 s";
+  publishNetworkChange();
+  EXPECT_EQ(traceCount(armed), 1);
+  advance(19'000ms);
+  EXPECT_EQ(probes, before);
+  advance(2'000ms);
+  EXPECT_GT(probes, before);
+  auto reports = diagnostics("tunnel_network_check");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["trigger"], "network_change");
+  EXPECT_EQ(reports[0]["result"], "alive");
+  EXPECT_EQ(reports[0]["action"], "none");
+  EXPECT_EQ(reports[0]["protocol"], "wireguard");
+  EXPECT_FALSE(reports[0].contains("skipped"));
+
+  // A second change within 600 s is refused and arms nothing.
+  publishNetworkChange();
+  advance(30'000ms);
+  EXPECT_EQ(traceCount(armed), 1);
+  EXPECT_EQ(diagnostics("tunnel_network_check").size(), 1u);
+
+  // Past the spacing a change arms again; a stop before the delay ends
+  // finishes the check without a verdict.
+  advance(600'000ms);
+  publishNetworkChange();
+  EXPECT_EQ(traceCount(armed), 2);
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::disconnect; }, 10'000ms));
+  advance(21'000ms);
+  reports = diagnostics("tunnel_network_check");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1]["skipped"], "not_connected");
+  EXPECT_EQ(reports[1]["result"], "unknown");
+  EXPECT_EQ(reports[1]["action"], "none");
+}
+
+TEST_F(HomeStartTest, NetworkChangeWhileDisconnectedArmsNothing) {
+  open();
+  publishNetworkChange();
+  advance(30'000ms);
+  EXPECT_TRUE(diagnostics("tunnel_network_check").empty());
+  EXPECT_FALSE(page->networkCheckArmed_);
+}
+
+TEST_F(HomeStartTest, UpdaterReconnectRequestConnectsAStoppedTunnel) {
+  open();
+  auto& requests = AppUpdater::instance().reconnectRequests;
+  requests.setValue(requests.value() + 1);
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
+  EXPECT_TRUE(traced("update: install did not start, reconnecting"));
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
+
+  // While connected a request changes nothing.
+  requests.setValue(requests.value() + 1);
+  advance(5'000ms);
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
+}
+
+TEST_F(HomeStartTest, RevokedCompanyKeyShowsAnErrorOnlyForTheSelectedCompanyService) {
+  struct Case {
+    const char* owner;
+    const char* service;
+    bool corporate;
+    bool shown;
+  };
+  for (const Case& c :
+       {Case{"owner-1", "svc-1", true, true}, Case{"owner-2", "svc-1", true, false},
+        Case{"owner-1", "svc-9", true, false}, Case{"owner-1", "svc-1", false, false}}) {
+    SCOPED_TRACE(std::string(c.owner) + " " + c.service + (c.corporate ? " corporate" : ""));
+    models::ActiveService service = wireGuardService();
+    if (c.corporate) service.access = "corporate";
+    open({service});
+    orvix::OrvixVPNProtocol::corporateKeyRevoked.setValue(orvix::OrvixCorporateKeyRevoked{
+        QString::fromLatin1(c.owner), QString::fromLatin1(c.service)});
+    EXPECT_EQ(page->homeError_.has_value(), c.shown);
+    if (c.shown) {
+      EXPECT_EQ(*page->homeError_, home::tr_("corporate_device_revoked"));
+    }
+    orvix::OrvixVPNProtocol::corporateKeyRevoked.setValue(std::nullopt);
+    page->dispose();
+  }
+}
+
+TEST_F(HomeStartTest, PurchasedServiceIsSelectedAndForgottenOnceConnected) {
+  open({wireGuardService("svc-1"), wireGuardService("svc-2")});
+  auto& intent = services::PurchasedServiceIntent::instance();
+  run(intent.remember(QStringLiteral(" svc-2 "), QStringLiteral("owner-1")));
+  ASSERT_TRUE(page->selectedService());
+  EXPECT_EQ(page->selectedService()->id, "svc-2");
+  EXPECT_EQ(intent.pendingFor(QStringLiteral("owner-1")), QStringLiteral("svc-2"));
+
+  // Connecting another service keeps the intent; connecting the bought one ends it.
+  run(VpnConnectionHistory::instance().recordConnected("svc-1"));
+  EXPECT_EQ(page->services().front().id, "svc-1");
+  EXPECT_TRUE(intent.pendingFor(QStringLiteral("owner-1")));
+  advance(1'000ms);
+  run(VpnConnectionHistory::instance().recordConnected("svc-2"));
+  time.settle();
+  EXPECT_EQ(page->services().front().id, "svc-2");
+  EXPECT_FALSE(intent.pendingFor(QStringLiteral("owner-1")));
+  EXPECT_FALSE(pref(services::PurchasedServiceIntent::kPreferenceKey));
+}
+
+TEST_F(HomeStartTest, HooksAreClearedOnlyByThePageThatHoldsThem) {
+  open();
+  HomePageState* first = page.release();
+  open();
+  auto& review = services::StoreReview::instance();
+  EXPECT_TRUE(review.installedBy(page.get()));
+  first->dispose();
+  delete first;
+  EXPECT_TRUE(review.installedBy(page.get()));
+  ASSERT_TRUE(VpnOpenAction::selectVpn());
+
+  // The review moment needs the page resumed.
+  EXPECT_TRUE(review.momentOk());
+  page->setAppInactive(true);
+  EXPECT_FALSE(review.momentOk());
+  page->setAppInactive(false);
+
+  page->dispose();
+  EXPECT_FALSE(review.momentOk());
+  EXPECT_FALSE(VpnOpenAction::selectVpn());
+  EXPECT_FALSE(VpnOpenAction::selectOwnedVpn());
+}
+
+TEST_F(HomeStartTest, PushSelectsTheOneOwnedServiceOfTheFreshList) {
+  models::ActiveService guest = wireGuardService("svc-g");
+  guest.access = "guest";
+  open({wireGuardService("svc-1")});
+  freshRead = [guest] {
+    return answerWith({wireGuardService("svc-1"), wireGuardService("svc-2"), guest});
+  };
+  EXPECT_TRUE(run(VpnOpenAction::selectVpn()(QStringLiteral("svc-2"))));
+  EXPECT_EQ(page->selectedService()->id, "svc-2");
+  EXPECT_EQ(page->services().size(), 3u);
+  EXPECT_TRUE(page->userSelectedService_);
+  // A guest service or one not listed is not selected.
+  EXPECT_FALSE(run(VpnOpenAction::selectVpn()(QStringLiteral("svc-g"))));
+  EXPECT_FALSE(run(VpnOpenAction::selectVpn()(QStringLiteral("svc-7"))));
+  EXPECT_EQ(page->selectedService()->id, "svc-2");
+  // A stale scope answers false before any read.
+  const int reads = freshReads;
+  auto scope = services::MyAPI::captureAccountRequestScope();
+  signIn("owner-2");
+  EXPECT_FALSE(
+      run(VpnOpenAction::selectOwnedVpn()(QStringLiteral("svc-1"), scope, [] { return true; })));
+  EXPECT_EQ(freshReads, reads);
+}
+
+TEST_F(HomeStartTest, SignOutEmptiesThePageAndForgetsThePurchase) {
+  open();
+  run(services::PurchasedServiceIntent::instance().remember(QStringLiteral("svc-1"),
+                                                            QStringLiteral("owner-1")));
+  page->setHomeError(QStringLiteral("old"), HomeErrorOrigin{AccountSnapshot::capture()});
+  services::MyAPI::accessToken.reset();
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  time.settle();
+  EXPECT_FALSE(page->homeError_);
+  EXPECT_TRUE(page->services().empty());
+  EXPECT_FALSE(page->selectedService());
+  EXPECT_TRUE(page->servicesLoading_);
+  EXPECT_FALSE(services::PurchasedServiceIntent::instance().pendingFor(QString()));
+}
+
+TEST_F(HomeStartTest, NewServiceWatchOffersEachNewServiceOnceAcrossRestarts) {
+  auto& watch = services::NewServiceWatch::instance();
+  qint64 nowMs = 1'000;
+  watch.nowMs = [&nowMs] { return nowMs; };
+  watch.observe("o", {"a"});
+  EXPECT_EQ(watch.candidate("o", {"a"}), std::nullopt);
+  nowMs = 5'000;
+  watch.observe("o", {"a", "c", "b"});
+  EXPECT_EQ(watch.candidate("o", {"b", "c"}), "b");
+  EXPECT_EQ(watch.candidate("x", {"b"}), std::nullopt);
+  nowMs = 5'000 + services::NewServiceWatch::kOfferWindowMs;
+  EXPECT_EQ(watch.candidate("o", {"c"}), "c");
+  nowMs += 1;
+  EXPECT_EQ(watch.candidate("o", {"c"}), std::nullopt);
+  nowMs = 6'000;
+  watch.markOffered("o", "b");
+  EXPECT_EQ(watch.candidate("o", {"b", "c"}), "c");
+  time.settle();
+  EXPECT_EQ(pref(services::NewServiceWatch::kPreferenceKey),
+            QStringLiteral(R"({"o":{"baseline":true,"known":["a","b","c"],)"
+                           R"("appeared":{"c":5000,"b":5000},"offered":["b"]}})"));
+
+  // A restart reads it back; the user's choice ends every offer.
+  watch.resetForTesting();
+  watch.nowMs = [&nowMs] { return nowMs; };
+  run(watch.load());
+  EXPECT_EQ(watch.candidate("o", {"b", "c"}), "c");
+  watch.customerChose("o");
+  EXPECT_EQ(watch.candidate("o", {"b", "c"}), std::nullopt);
+}
+
+TEST_F(HomeStartTest, NewServiceWatchReadsLeniently) {
+  auto& watch = services::NewServiceWatch::instance();
+  // An owner seen before the load keeps its state; a bad "known" ends the load.
+  watch.observe("kept", {"z"});
+  setPref(services::NewServiceWatch::kPreferenceKey,
+          QStringLiteral(R"({"p":{"baseline":1,"known":[1,"x"],"appeared":{"x":"5","y":7}},)"
+                         R"("kept":{"baseline":true,"known":["k"]},"n":5,)"
+                         R"("bad":{"known":"x"},"late":{"baseline":true}})"));
+  run(watch.load());
+  const auto& owners = watch.owners();
+  ASSERT_TRUE(owners.count("p"));
+  EXPECT_FALSE(owners.at("p").baseline);
+  EXPECT_EQ(owners.at("p").known, (std::set<std::string>{"1", "x"}));
+  ASSERT_EQ(owners.at("p").appeared.size(), 1u);
+  EXPECT_EQ(owners.at("p").appeared[0], (std::pair<std::string, qint64>{"y", 7}));
+  EXPECT_EQ(owners.at("kept").known, std::set<std::string>{"z"});
+  EXPECT_FALSE(owners.count("n"));
+  EXPECT_FALSE(owners.count("bad"));
+  EXPECT_FALSE(owners.count("late"));
+}
+
+TEST_F(HomeStartTest, PurchasedServiceIntentCountsThreeDaysForItsOwner) {
+  auto& intent = services::PurchasedServiceIntent::instance();
+  run(intent.remember(QStringLiteral("  "), QStringLiteral("owner-1")));
+  EXPECT_FALSE(intent.pendingFor(QString()));
+  run(intent.remember(QStringLiteral("svc-9"), QStringLiteral("owner-1")));
+  const QDateTime at = utcNow();
+  EXPECT_EQ(intent.pendingFor(QStringLiteral("owner-1")), QStringLiteral("svc-9"));
+  EXPECT_EQ(intent.pendingFor(QString()), QStringLiteral("svc-9"));
+  EXPECT_FALSE(intent.pendingFor(QStringLiteral("owner-2")));
+  intent.nowUtc = [at] { return at.addSecs(259'200); };
+  EXPECT_TRUE(intent.pendingFor(QStringLiteral("owner-1")));
+  intent.nowUtc = [at] { return at.addMSecs(259'200'001); };
+  EXPECT_FALSE(intent.pendingFor(QStringLiteral("owner-1")));
+  intent.nowUtc = [at] { return at; };
+  run(intent.forget(QStringLiteral("svc-other")));
+  EXPECT_TRUE(intent.pendingFor(QStringLiteral("owner-1")));
+
+  // A restart reads the stored record back.
+  const auto stored = nlohmann::json::parse(
+      pref(services::PurchasedServiceIntent::kPreferenceKey).value_or(QString()).toStdString());
+  EXPECT_EQ(stored["service_id"], "svc-9");
+  EXPECT_EQ(stored["owner"], "owner-1");
+  intent.resetForTesting();
+  intent.nowUtc = [at] { return at; };
+  run(intent.load());
+  EXPECT_EQ(intent.pendingFor(QStringLiteral("owner-1")), QStringLiteral("svc-9"));
+  run(intent.forget());
+  EXPECT_FALSE(intent.pendingFor(QStringLiteral("owner-1")));
+  EXPECT_FALSE(pref(services::PurchasedServiceIntent::kPreferenceKey));
+}
+
+TEST_F(HomeStartTest, UpdateReconnectFlagIsConsumedOnceWhileFresh) {
+  struct Case {
+    std::optional<qint64> ageMs;
+    bool answer;
+  };
+  auto& updater = AppUpdater::instance();
+  const qint64 now = 2'000'000'000'000;
+  updater.nowMs = [now] { return now; };
+  for (const Case& c : {Case{std::nullopt, false}, Case{100'000, true}, Case{899'999, true},
+                        Case{900'000, false}, Case{-5'000, false}}) {
+    SCOPED_TRACE(c.ageMs.value_or(-1));
+    SharedPreferences* prefs = run(SharedPreferences::getInstance());
+    if (c.ageMs) run(prefs->setInt(AppUpdater::kReconnectAfterKey, now - *c.ageMs));
+    EXPECT_EQ(run(updater.consumeReconnectAfterUpdate()), c.answer);
+    EXPECT_FALSE(prefs->containsKey(AppUpdater::kReconnectAfterKey));
+    EXPECT_FALSE(run(updater.consumeReconnectAfterUpdate()));
+  }
 }
 
 }  // namespace
