@@ -4,6 +4,7 @@
 
 #include <QDebug>
 
+#include "app/features/desktop/desktop_services.h"
 #include "app/features/desktop/desktop_tray.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/active_services_cache_service.h"
@@ -12,7 +13,9 @@
 #include "app/services/autofix_trigger.h"
 #include "app/services/connection_check.h"
 #include "app/services/connection_events.h"
+#include "app/services/free_analytics.h"
 #include "app/services/free_pair_fallback.h"
+#include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
@@ -197,8 +200,9 @@ async::Task<> HomePageState::restoreThenLoad() {
 
 async::Task<> HomePageState::autoConnectAtLaunchIfOnDemand() {
   auto life = life_;
-  const bool afterUpdate =
-      probes.consumeReconnectAfterUpdate ? co_await probes.consumeReconnectAfterUpdate() : false;
+  const bool afterUpdate = probes.consumeReconnectAfterUpdate
+                               ? co_await probes.consumeReconnectAfterUpdate()
+                               : co_await AppUpdater::instance().consumeReconnectAfterUpdate();
   if (!*life || connectState_ != ConnectState::disconnect || !MyAPI::auth() || services_.empty() ||
       !selectedService_)
     co_return;
@@ -721,6 +725,10 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
       freePairRetryRunning_ = false;
       if (tookOver) co_return;
     }
+    if (detail.rfind("free_error:", 0) == 0) {
+      failFreeConnect(detail, a->origin);
+      co_return;
+    }
     const bool permission = detail.find("VPN_PERMISSION_DENIED") != std::string::npos;
     connectPending_ = false;
     ringPressed_ = false;
@@ -900,6 +908,20 @@ async::Task<bool> stopNewAttempt(ApplyPtr apply, Adopt adoptIntent) {
   co_return co_await apply->stopOwnedNativeAttempt(adoptIntent);
 }
 
+void HomePageState::failFreeConnect(const std::string& detail, const HomeErrorOrigin& origin) {
+  const services::FreeVpnError error = services::FreeVpnConnection::lastAllocationError().value_or(
+      services::FreeVpnError{q(detail.substr(11)), QString()});
+  connectPending_ = false;
+  nlohmann::ordered_json props;
+  props["placement"] = "home";
+  props["reason"] = error.reason.toStdString();
+  services::FreeAnalytics::track("free_connect_failed", std::move(props));
+  ringPressed_ = false;
+  connectState_ = ConnectState::disconnect;
+  setHomeError(error.describe(), origin);
+  update();
+}
+
 std::string connectFailureKey(const std::string& detail) {
   const auto has = [&](const char* text) { return detail.find(text) != std::string::npos; };
   if (has("VPN_PERMISSION_DENIED")) return "vpn_permission_denied";
@@ -1013,6 +1035,8 @@ async::Task<> HomePageState::checkInitialVpnStatus() {
     update();
     co_return;
   }
+  const std::string tunnelId = tunnelServiceId();
+  const ConnectState before = connectState_;
   connectState_ = displayedTunnelState(status);
   dropSwitchErrorIfTunnelReplaced();
   followTunnelStartedBySystem(status);
@@ -1020,6 +1044,8 @@ async::Task<> HomePageState::checkInitialVpnStatus() {
   if (connectState_ != ConnectState::disconnect && MyVPN::selectedProtocol_)
     selectedProtocol_ = *MyVPN::selectedProtocol_;
   update();
+  if (before != ConnectState::disconnect && connectState_ == ConnectState::disconnect)
+    services::AutofixTrigger::recordDisconnected(tunnelId);
   armConnectingWatchdog();
   if (connectState_ == ConnectState::connect && !tunnelPollRunning() && !connectInFlight_) {
     tunnelHealth().sessionStarted();

@@ -412,6 +412,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
                                           PreparedStop stop, Adopt adoptIntent,
                                           Adopt adoptOperation, std::function<void()> restore);
   async::Task<bool> connectAgainThroughPair(std::shared_ptr<ConnectArgs> args);
+  // A free-tier connect the allocation refused: its own text and event.
+  void failFreeConnect(const std::string& detail, const HomeErrorOrigin& origin);
   struct HealthOutcome;
   async::Task<> inspectTunnelHealth(bool settle, std::shared_ptr<HealthOutcome> outcome);
   async::Task<> runNetworkCheck(int seq, QString trigger, std::optional<qint64> asleepSeconds);

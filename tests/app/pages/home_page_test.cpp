@@ -23,6 +23,7 @@
 #include "app/services/autofix_trigger.h"
 #include "app/services/connection_check.h"
 #include "app/services/free_pair_fallback.h"
+#include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
 #include "app/services/new_service_watch.h"
 #include "app/services/purchased_service_intent.h"
@@ -1010,6 +1011,54 @@ TEST_F(HomePageTest, CustomerProtocolPickWarnsWhereTheCoreIsNeeded) {
   open({free});
   run(page->customerPicksProtocol(T::wireguard));
   EXPECT_EQ(page->selectedProtocol_, T::tolvanOrvix);
+}
+
+TEST_F(HomePageTest, RefusedFreeAllocationShowsTheFreeTiersOwnError) {
+  struct Case {
+    std::optional<services::FreeVpnError> recorded;
+    QString shown;
+    const char* reason;
+  };
+  const services::FreeVpnError busy{QStringLiteral("free_busy"), QStringLiteral("All seats taken")};
+  for (const Case& c :
+       {Case{busy, busy.message, "free_busy"},
+        Case{std::nullopt, home::tr_("free_limit_reached"), "free_limit_reached"}}) {
+    SCOPED_TRACE(c.reason);
+    AppActionEvents::clearForTesting();
+    services::FreeVpnConnection::recordAllocationError(c.recorded);
+    MyVPN::neighbours().freeAllocate = [](Check) {
+      return []() -> async::Task<std::variant<models::ActiveService, std::string>> {
+        co_return std::string("free_limit_reached");
+      }();
+    };
+    models::ActiveService free = coreService("free:saved");
+    free.serviceTier = models::ConsumerVpnTier::free;
+    open({free});
+    page->pressConnectButton();
+    ASSERT_TRUE(runUntil([&] { return page->homeError_.has_value(); }, 60'000ms));
+    EXPECT_EQ(*page->homeError_, c.shown);
+    EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+    EXPECT_FALSE(page->connectPending_);
+    EXPECT_EQ(homeEngine(T::tolvanOrvix)->connectCalls, 0);
+    const auto tracked = events("free_connect_failed");
+    ASSERT_EQ(tracked.size(), 1u);
+    EXPECT_EQ(tracked[0].dump(),
+              R"({"placement":"home","reason":")" + std::string(c.reason) + R"("})");
+    page->dispose();
+  }
+  services::FreeVpnConnection::resetForTesting();
+}
+
+TEST_F(HomePageTest, TunnelStoppedOutsideTheAppIsRecordedForAutofix) {
+  open();
+  connectByPress();
+  const int revision = services::AutofixTrigger::revision().value();
+  homeEngine(T::wireguard)->state = ConnectionStatus::disconnected;
+  MyVPN::connectionRevision().setValue(MyVPN::connectionRevision().value() + 1);
+  time.settle();
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+  EXPECT_TRUE(services::AutofixTrigger::lastDisconnectedAt("svc-1"));
+  EXPECT_GT(services::AutofixTrigger::revision().value(), revision);
 }
 
 // --- The start-up listeners, the hooks and the stores behind them.
