@@ -4,6 +4,7 @@
 
 #include <QDebug>
 
+#include "app/features/assistant/qel_navigation.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/desktop/desktop_tray.h"
 #include "app/pages/home_page_internal.h"
@@ -167,6 +168,8 @@ async::Task<> HomePageState::loadProtocolCatalog() {
 async::Task<> HomePageState::trayAction(std::string action) {
   auto life = life_;
   if (!*life) co_return;
+  // Every tray word acts on the home page: close what is open above it.
+  if (NavigatorState* navigator = qelNavigatorKey().currentState()) navigator->popToFirst();
   if (action == "vpn" || action.rfind("vpn_", 0) == 0) {
     co_await syncLiveTunnelStatus();
     if (!*life) co_return;

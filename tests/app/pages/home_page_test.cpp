@@ -7,9 +7,13 @@
 
 #include "app/pages/home_page_internal.h"
 
+#include <QFile>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QTemporaryDir>
 #include <fstream>
 
+#include "app/features/assistant/qel_navigation.h"
 #include "app/features/business/business_state.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/desktop/desktop_tray.h"
@@ -31,6 +35,7 @@
 #include "app/services/shared_preferences.h"
 #include "app/services/store_review.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
+#include "app/utils/qml_urls.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 
 namespace tolvan::app::testing {
@@ -945,6 +950,34 @@ TEST_F(HomePageTest, StartUpLoadsTheCatalogueListensForRefreshesAndBindsTheTray)
   for (const char* word : {"settings", "quit", "open", "choose"}) run(tray.dispatch(word));
   EXPECT_EQ(navigation, (std::vector<QString>{"settings", "choose"}));
   EXPECT_GE(tray.showCount(), 8);
+
+  // A tray word first closes the pages open above the home page.
+  QTemporaryDir pages;
+  const QString pagePath = pages.filePath(QStringLiteral("Page.qml"));
+  {
+    QFile file(pagePath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("import QtQuick\nItem {}\n");
+  }
+  const QUrl pageUrl = QUrl::fromLocalFile(pagePath);
+  QQmlEngine engine;
+  QQmlComponent hostComponent(&engine);
+  hostComponent.setData("import QtQuick\nItem {}\n", pageUrl);
+  std::unique_ptr<QObject> host(hostComponent.create());
+  // The route frame from the source tree: this program carries no app resources.
+  const QString appBase = std::exchange(
+      appQmlBase(), QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString());
+  qelNavigatorKey().attach(qobject_cast<QQuickItem*>(host.get()), pageUrl, {});
+  NavigatorState* navigator = qelNavigatorKey().currentState();
+  ASSERT_NE(navigator, nullptr);
+  async::detach(navigator->push(QStringLiteral("Settings"), PageSpec{pageUrl, {}}));
+  async::detach(navigator->push(QStringLiteral("Inbox"), PageSpec{pageUrl, {}}));
+  time.settle();
+  ASSERT_EQ(navigator->depth(), 3);
+  run(tray.dispatch("choose"));
+  EXPECT_EQ(navigator->depth(), 1);
+  host.reset();
+  appQmlBase() = appBase;
 
   page->dispose();
   EXPECT_FALSE(tray.bound());
