@@ -4,6 +4,7 @@
 
 #include <QDebug>
 
+#include "app/features/assistant/qel_controller.h"
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/business/business_state.h"
 #include "app/features/desktop/desktop_services.h"
@@ -94,6 +95,21 @@ void HomePageState::installListeners() {
         if (!alive || !*alive) return nothingSelected();
         return selectOwnedVpnFromPush(std::move(id), std::move(scope), std::move(isCurrent));
       });
+  QelController::installHomeHooks(
+      this,
+      [this, life](models::ActiveService service, vpn::VPNProtocolType protocol, Check origin,
+                   std::function<void(Check)> onOwnership,
+                   std::function<void(std::function<void()>)> onPendingCancellation) {
+        auto alive = life.lock();
+        if (!alive || !*alive) return nothingSelected();
+        return switchProtocolForQel(std::move(service), protocol, std::move(origin),
+                                    std::move(onOwnership), std::move(onPendingCancellation));
+      },
+      [this, life]() -> std::optional<std::string> {
+        auto alive = life.lock();
+        if (!alive || !*alive) return std::nullopt;
+        return selectedServiceIdForQel();
+      });
   async::detach(offerStoreRestore());
 }
 
@@ -104,6 +120,7 @@ void HomePageState::removeListeners() {
   networkCheckArmed_ = false;
   services::StoreReview::instance().clearMomentCheck(this);
   VpnOpenAction::clear(this);
+  QelController::clearHomeHooks(this);
 }
 
 // --- What each listener does.

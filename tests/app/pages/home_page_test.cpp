@@ -13,7 +13,10 @@
 #include <QTemporaryDir>
 #include <fstream>
 
+#include "app/features/assistant/qel_controller.h"
 #include "app/features/assistant/qel_navigation.h"
+#include "app/features/assistant/qel_trigger.h"
+#include "app/features/assistant/qel_voice_engine.h"
 #include "app/features/business/business_state.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/desktop/desktop_tray.h"
@@ -1266,10 +1269,79 @@ TEST_F(HomeStartTest, HooksAreClearedOnlyByThePageThatHoldsThem) {
   EXPECT_FALSE(review.momentOk());
   page->setAppInactive(false);
 
+  // The assistant reaches this page's selection and its protocol switch.
+  ASSERT_TRUE(QelController::selectedServiceHook());
+  EXPECT_EQ(QelController::selectedServiceHook()(), "svc-1");
+  EXPECT_EQ(MyVPN::orvixExclusionServiceId(), "svc-1");
+  page->switching_ = true;
+  EXPECT_FALSE(
+      run(QelController::protocolSwitchHook()(wireGuardService(), T::tolvanOrvix, {}, {}, {})));
+  page->switching_ = false;
+
   page->dispose();
   EXPECT_FALSE(review.momentOk());
   EXPECT_FALSE(VpnOpenAction::selectVpn());
   EXPECT_FALSE(VpnOpenAction::selectOwnedVpn());
+  EXPECT_FALSE(QelController::protocolSwitchHook());
+  EXPECT_FALSE(QelController::selectedServiceHook());
+  EXPECT_EQ(MyVPN::orvixExclusionServiceId(), std::nullopt);
+}
+
+TEST_F(HomeStartTest, AssistantTriggerFollowsTheControllerAndTheVoice) {
+  auto& controller = QelController::instance();
+  auto& voice = QelVoiceEngine::instance();
+  controller.resetForTesting();
+  QelTriggerState trigger;
+  int rebuilds = 0;
+  QObject::connect(&trigger, &QelTriggerState::changed, [&] { ++rebuilds; });
+  EXPECT_EQ(trigger.pulse().duration(), QelTriggerState::kPulseMs);
+  EXPECT_EQ(trigger.statusLabel(), QString());
+  EXPECT_EQ(trigger.accessibleLabel(), QStringLiteral("Ask Qel"));
+
+  struct Case {
+    bool listening;
+    bool reading;
+    const char* label;
+    bool pulsing;
+  };
+  for (const Case& c :
+       {Case{true, false, "Qel is listening…", true}, Case{true, true, "Qel is listening…", true},
+        Case{false, true, "Qel is speaking…", true}, Case{false, false, "", false}}) {
+    SCOPED_TRACE(c.label);
+    voice.setListening(c.listening);
+    voice.setReading(c.reading);
+    EXPECT_EQ(trigger.listening(), c.listening);
+    EXPECT_EQ(trigger.speaking(), !c.listening && c.reading);
+    EXPECT_EQ(trigger.statusLabel(), QString::fromUtf8(c.label));
+    EXPECT_EQ(trigger.pulse().state() == QAbstractAnimation::Running, c.pulsing);
+  }
+  EXPECT_EQ(trigger.pulse().currentTime(), 0);
+  EXPECT_GE(rebuilds, 4);
+
+  // Replies while closed show; opening the panel hides them and is reported.
+  controller.setUnread(3);
+  EXPECT_EQ(trigger.unread(), 3);
+  EXPECT_EQ(trigger.accessibleLabel(), QStringLiteral("Ask Qel. New replies from Qel"));
+  trigger.tap();
+  EXPECT_TRUE(trigger.open());
+  EXPECT_EQ(trigger.unread(), 0);
+  controller.setUnread(2);
+  EXPECT_EQ(trigger.unread(), 0);
+  trigger.tap();
+  EXPECT_FALSE(trigger.open());
+  const auto opened = events("qel_opened");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].dump(), R"({"via":"button","screen":"home"})");
+
+  // A draft opens the panel once it holds more than blanks.
+  controller.openWithDraft(QStringLiteral("  "));
+  EXPECT_FALSE(controller.isOpen());
+  controller.openWithDraft(QStringLiteral(" fix my VPN "));
+  EXPECT_TRUE(trigger.open());
+  EXPECT_EQ(events("qel_opened").back().dump(), R"({"via":"draft"})");
+  EXPECT_EQ(controller.takeDraft(), QStringLiteral(" fix my VPN "));
+  EXPECT_EQ(controller.takeDraft(), std::nullopt);
+  controller.resetForTesting();
 }
 
 TEST_F(HomeStartTest, PushSelectsTheOneOwnedServiceOfTheFreshList) {
