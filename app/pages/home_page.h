@@ -355,6 +355,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void onConnectionHistoryChanged();
   void onPurchasedServiceIntentChanged();
   async::Task<> offerStoreRestore();
+  async::Task<> loadAnnouncements();
+  void seedFromPrimedCache();
   bool storeReviewMoment() const;
   async::Task<bool> selectVpnFromPush(QString serviceId);
   async::Task<bool> selectOwnedVpnFromPush(QString serviceId, services::ScopePtr scope,

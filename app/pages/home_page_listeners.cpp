@@ -9,11 +9,14 @@
 #include "app/features/business/business_state.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/diagnostics/start_diagnostics.h"
+#include "app/features/links/referral_links.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/features/support/announcements.h"
 #include "app/features/vpn/network_wake_watch.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
+#include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
 #include "app/services/autofix_trigger.h"
 #include "app/services/home_card_dismissals.h"
@@ -36,6 +39,11 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto kNetworkCheckDelay = 20s;
 
+async::Task<> refreshNotificationsThenBadge() {
+  co_await ServerNotifications::refresh();
+  co_await AppBadge::assertNow();
+}
+
 QString currentOwner() {
   return MyAPI::accessTokenOwner(MyAPI::accessToken);
 }
@@ -57,6 +65,7 @@ void HomePageState::listen(ValueNotifier<T>& notifier, F onChange) {
 void HomePageState::installListeners() {
   listen(VpnStatusDesignFlag::design(), [this] { update(); });
   TrialOfferAnalytics::screenView(QStringLiteral("home"));
+  seedFromPrimedCache();
   listen(services::ApiBackoff::instance().revision, [this] { onNetworkBack(); });
   listen(NetworkWakeWatch::instance().events, [this] { onNetworkOrWake(); });
   listen(AppUpdater::instance().reconnectRequests, [this] { onUpdaterReconnect(); });
@@ -110,7 +119,14 @@ void HomePageState::installListeners() {
         if (!alive || !*alive) return std::nullopt;
         return selectedServiceIdForQel();
       });
+  async::detach(loadAnnouncements());
   async::detach(offerStoreRestore());
+}
+
+void HomePageState::seedFromPrimedCache() {
+  const auto& cache = services::ActiveServicesCacheService::instance();
+  if (!MyAPI::auth() || !services_.empty() || cache.saved().empty()) return;
+  setServices(cache.saved());
 }
 
 void HomePageState::removeListeners() {
@@ -130,19 +146,49 @@ void HomePageState::onAccountChanged() {
     setHomeError(std::nullopt);
     update();
   }
+  async::detach(offerStoreRestore());
   if (!MyAPI::auth()) {
     onSignedOut();
     servicesLoading_ = true;
     userSelectedService_ = false;
     update();
     async::detach(services::PurchasedServiceIntent::instance().forget());
+    ReminderScheduler::clearAccountState();
+    Announcements::clear();
+    ReminderLog::clear();
+    async::detach(ReferralLinks::reset());
     return;
   }
+  // The services cache in memory may still hold the account that left, so
+  // a new account waits for its own list instead of being seeded from it.
   if (services_.empty()) {
     servicesLoading_ = true;
     update();
   }
   if (revalidateServices) revalidateServices(true);
+  async::detach(loadAnnouncements());
+}
+
+async::Task<> HomePageState::loadAnnouncements() {
+  auto life = life_;
+  const ReminderAccountScope scope = ReminderAccount::capture();
+  const auto stillCurrent = [life, scope] { return *life && scope.isCurrent() && MyAPI::auth(); };
+  if (!stillCurrent()) co_return;
+  async::detach(ReferralLinks::attachIfPending());
+  co_await ReminderLog::restore(scope);
+  if (!stillCurrent()) co_return;
+  co_await Announcements::restore();
+  if (!stillCurrent()) co_return;
+  co_await Announcements::refresh();
+  if (!stillCurrent()) co_return;
+  co_await ServerNotifications::restore();
+  if (!stillCurrent()) co_return;
+  async::detach(refreshNotificationsThenBadge());
+  async::detach(AppBadge::assertNow());
+  // After the next frame.
+  co_await MyVPN::sleep(0ms);
+  if (!stillCurrent()) co_return;
+  co_await maybeShowAnnouncementPopup(qelNavigatorKey().currentState());
 }
 
 void HomePageState::onNetworkBack() {

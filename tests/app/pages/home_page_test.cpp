@@ -21,8 +21,10 @@
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/desktop/desktop_tray.h"
 #include "app/features/diagnostics/start_diagnostics.h"
+#include "app/features/links/referral_links.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/features/support/announcements.h"
 #include "app/features/vpn/network_wake_watch.h"
 #include "app/localization/app_locale.h"
 #include "app/services/active_services_cache_service.h"
@@ -1381,6 +1383,57 @@ TEST_F(HomeStartTest, SignOutEmptiesThePageAndForgetsThePurchase) {
   EXPECT_FALSE(page->selectedService());
   EXPECT_TRUE(page->servicesLoading_);
   EXPECT_FALSE(services::PurchasedServiceIntent::instance().pendingFor(QString()));
+}
+
+TEST_F(HomeStartTest, AnnouncementsLoadForTheSignedInAccountAndClearAtSignOut) {
+  const int logs = ReminderLog::restores(), feeds = Announcements::restores(),
+            fetches = Announcements::refreshes(), inbox = ServerNotifications::restores(),
+            inboxFetches = ServerNotifications::refreshes(), badges = AppBadge::asserted(),
+            popups = AnnouncementPopup::asked(), referrals = ReferralLinks::attachAsked();
+  open();
+  advance(1ms);
+  EXPECT_EQ(ReminderLog::restores(), logs + 1);
+  EXPECT_EQ(ReminderLog::restoredOwner(), QStringLiteral("owner-1"));
+  EXPECT_EQ(Announcements::restores(), feeds + 1);
+  EXPECT_EQ(Announcements::refreshes(), fetches + 1);
+  EXPECT_EQ(ServerNotifications::restores(), inbox + 1);
+  EXPECT_EQ(ServerNotifications::refreshes(), inboxFetches + 1);
+  EXPECT_EQ(AppBadge::asserted(), badges + 2);
+  EXPECT_EQ(AnnouncementPopup::asked(), popups + 1);
+  EXPECT_EQ(ReferralLinks::attachAsked(), referrals + 1);
+
+  // Sign-out forgets the account's reminders, feed and referral mark.
+  SharedPreferences* prefs = run(SharedPreferences::getInstance());
+  run(prefs->setBool(ReferralLinks::kAttachedOnceKey, true));
+  const int clears = Announcements::clears();
+  const int generation = ReminderAccount::generation();
+  services::MyAPI::accessToken.reset();
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  advance(1ms);
+  EXPECT_EQ(Announcements::clears(), clears + 1);
+  EXPECT_EQ(ReminderAccount::generation(), generation + 1);
+  EXPECT_FALSE(prefs->containsKey(ReferralLinks::kAttachedOnceKey));
+  EXPECT_EQ(ReminderLog::restores(), logs + 1);
+
+  // A page that starts signed out loads nothing.
+  page->dispose();
+  open();
+  advance(1ms);
+  EXPECT_EQ(ReminderLog::restores(), logs + 1);
+  EXPECT_EQ(AnnouncementPopup::asked(), popups + 1);
+}
+
+TEST_F(HomeStartTest, StartShowsTheServicesPrimedIntoTheCache) {
+  run(services::ActiveServicesCacheService::instance().save(
+      {wireGuardService("svc-1"), wireGuardService("svc-2")}));
+  freshPage();
+  page->initState();
+  EXPECT_EQ(page->services().size(), 2u);
+  EXPECT_FALSE(page->servicesLoading_);
+  ASSERT_TRUE(page->selectedService());
+  EXPECT_EQ(page->selectedService()->id, "svc-1");
+  page->dispose();
+  run(services::ActiveServicesCacheService::instance().save({}));
 }
 
 TEST_F(HomeStartTest, NewServiceWatchOffersEachNewServiceOnceAcrossRestarts) {
