@@ -241,11 +241,12 @@ async::Task<> HomePageState::runNetworkCheck(int seq, QString trigger,
 
 async::Task<> HomePageState::verifyTunnelHealth(bool settle,
                                                 std::shared_ptr<TunnelNetworkCheck> networkCheck) {
+  auto life = life_;
   auto outcome = std::make_shared<HealthOutcome>();
   const std::string protocol = wireId(selectedProtocol_);
   co_await inspectTunnelHealth(settle, outcome);
   if (!networkCheck) co_return;
-  if (pendingNetworkCheck_ == networkCheck) pendingNetworkCheck_.reset();
+  if (*life && pendingNetworkCheck_ == networkCheck) pendingNetworkCheck_.reset();
   networkCheck->finish(outcome->action, protocol, outcome->result);
 }
 

@@ -48,7 +48,9 @@ class ReminderAccount {
 class ReminderLog {
  public:
   // Loads the account's reminder log; nothing is kept on this platform yet.
-  static async::Task<> restore(ReminderAccountScope scope) {
+  // (By reference: g++ 12 can destroy an aggregate passed by value to a
+  // coroutine twice.)
+  static async::Task<> restore(const ReminderAccountScope& scope) {
     ++restores_;
     restoredOwner_ = scope.owner;
     co_return;
