@@ -12,6 +12,7 @@
 #include "app/services/api_backoff.h"
 #include "app/services/app_action_events.h"
 #include "app/services/autofix_trigger.h"
+#include "app/services/client_diagnostics.h"
 #include "app/services/connection_check.h"
 #include "app/services/connection_events.h"
 #include "app/services/free_analytics.h"
@@ -270,7 +271,8 @@ async::Task<> HomePageState::runPollTimer(int generation) {
   while (true) {
     co_await MyVPN::sleep(HomePage::pollInterval);
     if (!*life || pollGeneration_ != generation) co_return;
-    servicesPollTick();
+    // The tick's requests count as background work.
+    services::ClientDiagnostics::background([this] { servicesPollTick(); });
   }
 }
 
@@ -987,6 +989,7 @@ void HomePageState::dropSwitchErrorIfTunnelReplaced() {
 // --- The poll.
 
 void HomePageState::servicesPollTick() {
+  if (MyAPI::auth()) async::detach(MyAPI::keepTokenFresh());
   if (!inBackground_) async::detach(syncLiveTunnelStatus());
   if (inBackground_ || !MyAPI::auth()) return;
   std::set<std::string> unconfigured;

@@ -19,6 +19,7 @@
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
 #include "app/services/autofix_trigger.h"
+#include "app/services/client_diagnostics.h"
 #include "app/services/home_card_dismissals.h"
 #include "app/services/my_api.h"
 #include "app/services/new_service_watch.h"
@@ -194,7 +195,8 @@ async::Task<> HomePageState::loadAnnouncements() {
 void HomePageState::onNetworkBack() {
   if (inBackground_ || !MyAPI::auth()) return;
   ticksSinceRevalidate_ = 0;
-  if (revalidateServices) revalidateServices(false);
+  if (revalidateServices)
+    services::ClientDiagnostics::background([this] { revalidateServices(false); });
 }
 
 void HomePageState::onNetworkOrWake() {

@@ -28,8 +28,10 @@
 #include "app/features/vpn/network_wake_watch.h"
 #include "app/localization/app_locale.h"
 #include "app/services/active_services_cache_service.h"
+#include "app/services/api_backoff.h"
 #include "app/services/app_action_events.h"
 #include "app/services/autofix_trigger.h"
+#include "app/services/client_diagnostics.h"
 #include "app/services/connection_check.h"
 #include "app/services/free_pair_fallback.h"
 #include "app/services/free_vpn_connection.h"
@@ -1434,6 +1436,24 @@ TEST_F(HomeStartTest, StartShowsTheServicesPrimedIntoTheCache) {
   EXPECT_EQ(page->selectedService()->id, "svc-1");
   page->dispose();
   run(services::ActiveServicesCacheService::instance().save({}));
+}
+
+TEST_F(HomeStartTest, PollAndNetworkBackReloadTheListAsBackgroundWork) {
+  open();
+  std::vector<bool> background;
+  page->revalidateServices = [&](bool) {
+    background.push_back(services::ClientDiagnostics::inBackground());
+  };
+  advance(30'000ms);
+  ASSERT_EQ(background.size(), 1u);
+  page->ticksSinceRevalidate_ = 4;
+  auto& backoff = services::ApiBackoff::instance();
+  backoff.revision.setValue(backoff.revision.value() + 1);
+  EXPECT_EQ(page->ticksSinceRevalidate_, 0);
+  EXPECT_EQ(background, (std::vector<bool>{true, true}));
+  // Outside those the list reload is the user's own.
+  page->onServicesChanged();
+  EXPECT_EQ(background.back(), false);
 }
 
 TEST_F(HomeStartTest, NewServiceWatchOffersEachNewServiceOnceAcrossRestarts) {
