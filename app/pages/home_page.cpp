@@ -186,6 +186,7 @@ async::Task<> HomePageState::trayAction(std::string action) {
 
 async::Task<> HomePageState::restoreThenLoad() {
   auto life = life_;
+  async::detach(MyAPI::ensureFreshToken());
   co_await VpnConnectionHistory::instance().load();
   co_await MyVPN::loadPreferredProtocol();
   if (!*life) co_return;
