@@ -4,15 +4,20 @@
 
 #include <QDebug>
 
+#include "app/features/assistant/qel_navigation.h"
+#include "app/features/desktop/desktop_services.h"
 #include "app/features/desktop/desktop_tray.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
 #include "app/services/app_action_events.h"
 #include "app/services/autofix_trigger.h"
+#include "app/services/client_diagnostics.h"
 #include "app/services/connection_check.h"
 #include "app/services/connection_events.h"
+#include "app/services/free_analytics.h"
 #include "app/services/free_pair_fallback.h"
+#include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
@@ -120,8 +125,7 @@ void HomePageState::initState() {
     if (auto alive = life.lock(); alive && *alive) async::detach(checkInitialVpnStatus());
   });
   accountListener_ = MyAPI::accountRevision().addListener([this, life](const int&) {
-    if (auto alive = life.lock(); !alive || !*alive) return;
-    if (!MyAPI::auth()) onSignedOut();
+    if (auto alive = life.lock(); alive && *alive) onAccountChanged();
   });
   if (DesktopTray::supported()) {
     DesktopTray::instance().bind(
@@ -143,6 +147,7 @@ void HomePageState::initState() {
   async::detach(runPollTimer(generation));
   async::detach(loadProtocolCatalog());
   async::detach(RussiaProtocolPolicy::load());
+  installListeners();
   async::detach(restoreThenLoad());
 }
 
@@ -164,6 +169,8 @@ async::Task<> HomePageState::loadProtocolCatalog() {
 async::Task<> HomePageState::trayAction(std::string action) {
   auto life = life_;
   if (!*life) co_return;
+  // Every tray word acts on the home page: close what is open above it.
+  if (NavigatorState* navigator = qelNavigatorKey().currentState()) navigator->popToFirst();
   if (action == "vpn" || action.rfind("vpn_", 0) == 0) {
     co_await syncLiveTunnelStatus();
     if (!*life) co_return;
@@ -179,6 +186,7 @@ async::Task<> HomePageState::trayAction(std::string action) {
 
 async::Task<> HomePageState::restoreThenLoad() {
   auto life = life_;
+  async::detach(MyAPI::ensureFreshToken());
   co_await VpnConnectionHistory::instance().load();
   co_await MyVPN::loadPreferredProtocol();
   if (!*life) co_return;
@@ -210,8 +218,9 @@ async::Task<> HomePageState::restoreThenLoad() {
 
 async::Task<> HomePageState::autoConnectAtLaunchIfOnDemand() {
   auto life = life_;
-  const bool afterUpdate =
-      probes.consumeReconnectAfterUpdate ? co_await probes.consumeReconnectAfterUpdate() : false;
+  const bool afterUpdate = probes.consumeReconnectAfterUpdate
+                               ? co_await probes.consumeReconnectAfterUpdate()
+                               : co_await AppUpdater::instance().consumeReconnectAfterUpdate();
   if (!*life || connectState_ != ConnectState::disconnect || !MyAPI::auth() || services_.empty() ||
       !selectedService_)
     co_return;
@@ -265,6 +274,7 @@ void HomePageState::dispose() {
     MyAPI::accountRevision().removeListener(accountListener_);
     services::ActiveServicesCacheService::instance().refreshRequests.removeListener(
         refreshListener_);
+    removeListeners();
     if (DesktopTray::instance().bound() && DesktopTray::instance().context() == nullptr)
       DesktopTray::instance().unbind();
   }
@@ -275,7 +285,8 @@ async::Task<> HomePageState::runPollTimer(int generation) {
   while (true) {
     co_await MyVPN::sleep(HomePage::pollInterval);
     if (!*life || pollGeneration_ != generation) co_return;
-    servicesPollTick();
+    // The tick's requests count as background work.
+    services::ClientDiagnostics::background([this] { servicesPollTick(); });
   }
 }
 
@@ -733,6 +744,10 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
       freePairRetryRunning_ = false;
       if (tookOver) co_return;
     }
+    if (detail.rfind("free_error:", 0) == 0) {
+      failFreeConnect(detail, a->origin);
+      co_return;
+    }
     const bool permission = detail.find("VPN_PERMISSION_DENIED") != std::string::npos;
     connectPending_ = false;
     ringPressed_ = false;
@@ -912,6 +927,20 @@ async::Task<bool> stopNewAttempt(ApplyPtr apply, Adopt adoptIntent) {
   co_return co_await apply->stopOwnedNativeAttempt(adoptIntent);
 }
 
+void HomePageState::failFreeConnect(const std::string& detail, const HomeErrorOrigin& origin) {
+  const services::FreeVpnError error = services::FreeVpnConnection::lastAllocationError().value_or(
+      services::FreeVpnError{q(detail.substr(11)), QString()});
+  connectPending_ = false;
+  nlohmann::ordered_json props;
+  props["placement"] = "home";
+  props["reason"] = error.reason.toStdString();
+  services::FreeAnalytics::track("free_connect_failed", std::move(props));
+  ringPressed_ = false;
+  connectState_ = ConnectState::disconnect;
+  setHomeError(error.describe(), origin);
+  update();
+}
+
 std::string connectFailureKey(const std::string& detail) {
   const auto has = [&](const char* text) { return detail.find(text) != std::string::npos; };
   if (has("VPN_PERMISSION_DENIED")) return "vpn_permission_denied";
@@ -974,6 +1003,7 @@ void HomePageState::dropSwitchErrorIfTunnelReplaced() {
 // --- The poll.
 
 void HomePageState::servicesPollTick() {
+  if (MyAPI::auth()) async::detach(MyAPI::keepTokenFresh());
   if (!inBackground_) async::detach(syncLiveTunnelStatus());
   if (inBackground_ || !MyAPI::auth()) return;
   std::set<std::string> unconfigured;
@@ -1025,6 +1055,8 @@ async::Task<> HomePageState::checkInitialVpnStatus() {
     update();
     co_return;
   }
+  const std::string tunnelId = tunnelServiceId();
+  const ConnectState before = connectState_;
   connectState_ = displayedTunnelState(status);
   dropSwitchErrorIfTunnelReplaced();
   followTunnelStartedBySystem(status);
@@ -1032,6 +1064,8 @@ async::Task<> HomePageState::checkInitialVpnStatus() {
   if (connectState_ != ConnectState::disconnect && MyVPN::selectedProtocol_)
     selectedProtocol_ = *MyVPN::selectedProtocol_;
   update();
+  if (before != ConnectState::disconnect && connectState_ == ConnectState::disconnect)
+    services::AutofixTrigger::recordDisconnected(tunnelId);
   armConnectingWatchdog();
   if (connectState_ == ConnectState::connect && !tunnelPollRunning() && !connectInFlight_) {
     tunnelHealth().sessionStarted();

@@ -33,9 +33,12 @@
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
+#include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
+
+class TunnelNetworkCheck;
 
 // The power button: off, busy connecting, on, busy stopping.
 enum class ConnectState { disconnect, connecting, connect, disconnecting };
@@ -240,7 +243,9 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<> syncLiveTunnelStatus();
   void armConnectingWatchdog(Check isCurrent = {});
   async::Task<> waitForConnection(WatchArgs args = {});
-  async::Task<> verifyTunnelHealth(bool settle = true);
+  // With a network check, its report carries the verdict and the action.
+  async::Task<> verifyTunnelHealth(bool settle = true,
+                                   std::shared_ptr<TunnelNetworkCheck> networkCheck = {});
   void startTunnelPoll();
   void stopTunnelPoll();
   bool tunnelPollRunning() const { return tunnelPollGeneration_ > 0; }
@@ -339,6 +344,26 @@ class HomePageState : public QObject, public QQmlParserStatus {
   TunnelHealthWatchdog& tunnelHealth();
   OfflineSpareClock& offlineSpare();
 
+  // --- The start-up listeners and hooks (home_page_listeners.cpp).
+  void installListeners();
+  void removeListeners();
+  void onAccountChanged();
+  void onNetworkBack();
+  void onNetworkOrWake();
+  void onUpdaterReconnect();
+  void onCorporateDeviceRevoked();
+  void onConnectionHistoryChanged();
+  void onPurchasedServiceIntentChanged();
+  async::Task<> offerStoreRestore();
+  async::Task<> loadAnnouncements();
+  void seedFromPrimedCache();
+  bool storeReviewMoment() const;
+  async::Task<bool> selectVpnFromPush(QString serviceId);
+  async::Task<bool> selectOwnedVpnFromPush(QString serviceId, services::ScopePtr scope,
+                                           Check isCurrent);
+  std::shared_ptr<TunnelNetworkCheck> pendingNetworkCheck_;
+  bool networkCheckArmed_ = false;
+
  Q_SIGNALS:
   void changed();
   // The split routes page, asked for from the split notice.
@@ -389,6 +414,16 @@ class HomePageState : public QObject, public QQmlParserStatus {
                                           PreparedStop stop, Adopt adoptIntent,
                                           Adopt adoptOperation, std::function<void()> restore);
   async::Task<bool> connectAgainThroughPair(std::shared_ptr<ConnectArgs> args);
+  // A free-tier connect the allocation refused: its own text and event.
+  void failFreeConnect(const std::string& detail, const HomeErrorOrigin& origin);
+  struct HealthOutcome;
+  async::Task<> inspectTunnelHealth(bool settle, std::shared_ptr<HealthOutcome> outcome);
+  async::Task<> runNetworkCheck(int seq, QString trigger, std::optional<qint64> asleepSeconds);
+  template <typename T, typename F>
+  void listen(ValueNotifier<T>& notifier, F onChange);
+  std::vector<std::function<void()>> listenerRemovals_;
+  int networkCheckSeq_ = 0;
+  std::shared_ptr<int> pushSelection_;
 
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
   std::vector<models::ActiveService> services_;

@@ -69,6 +69,11 @@ async::Task<std::optional<T>> withLimit(async::Task<T> call, std::chrono::millis
 }  // namespace tolvan::app::home
 
 namespace tolvan::app {
+// What a health check found and did, for a network check's report.
+struct HomePageState::HealthOutcome {
+  std::string result = "unknown";
+  std::string action = "none";
+};
 // The stop of a connect's own engine attempt; false without one.
 async::Task<bool> stopNewAttempt(ApplyPtr apply, Adopt adoptIntent);
 // The home error key of a failed connect's detail.

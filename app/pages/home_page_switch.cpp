@@ -9,6 +9,8 @@
 #include "app/services/connection_events.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/new_service_watch.h"
+#include "app/services/purchased_service_intent.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "app/widgets/app_dialogs.h"
@@ -462,6 +464,8 @@ async::Task<bool> HomePageState::switchProtocolForQel(
   }
   ++homeIntentSeq_;
   userSelectedService_ = true;
+  services::NewServiceWatch::instance().customerChose(op->owner.toStdString());
+  async::detach(services::PurchasedServiceIntent::instance().forget());
   if (!selectedService_ || selectedService_->id != target.id) {
     selectedService_ = target;
     update();

@@ -678,7 +678,8 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
 
 // --- Tunnel health.
 
-async::Task<> HomePageState::verifyTunnelHealth(bool settle) {
+async::Task<> HomePageState::inspectTunnelHealth(bool settle,
+                                                 std::shared_ptr<HealthOutcome> outcome) {
   auto life = life_;
   const int op = tunnelOpSeq_;
   const int intent = MyVPN::intentRevision;
@@ -687,6 +688,7 @@ async::Task<> HomePageState::verifyTunnelHealth(bool settle) {
   if (serviceId.empty()) co_return;
   const VPNProtocolType protocol = selectedProtocol_;
   const TunnelHealth verdict = co_await tunnelHealth().inspect(settle);
+  outcome->result = wordOf(verdict);
   if (!*life || tunnelOpSeq_ != op || MyAPI::accountRevision().value() != account ||
       MyVPN::intentRevision != intent)
     co_return;
@@ -696,6 +698,7 @@ async::Task<> HomePageState::verifyTunnelHealth(bool settle) {
     co_return;
   }
   const TunnelHealthAction action = tunnelHealth().decide(verdict);
+  outcome->action = wordOf(action);
   if (action == TunnelHealthAction::giveUp) {
     trace(QStringLiteral("tunnel health: still no traffic after a reconnect"));
     std::optional<int> nextRetrySec;

@@ -49,11 +49,13 @@ void TunnelHealthWatchdog::userConnected() {
   sessionStarted();
 }
 
-void TunnelHealthWatchdog::noteNetworkChange(std::string word) {
+bool TunnelHealthWatchdog::networkChanged(std::string trigger) {
   const Ms now = s_.now();
-  if (lastChangeAt_ && now - *lastChangeAt_ < s_.networkChangeSpacing) return;
+  if (pendingChange_) return false;
+  if (lastChangeAt_ && now - *lastChangeAt_ < s_.networkChangeSpacing) return false;
   lastChangeAt_ = now;
-  pendingChange_ = std::move(word);
+  pendingChange_ = std::move(trigger);
+  return true;
 }
 
 TunnelHealthAction TunnelHealthWatchdog::decide(TunnelHealth verdict) {

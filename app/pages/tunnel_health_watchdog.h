@@ -51,8 +51,10 @@ class TunnelHealthWatchdog {
   void sessionStarted();
   void userConnected();
   void beginRecovery() { recovery_ = true; }
-  // A network change asks for a reconnect word at most once per spacing.
-  void noteNetworkChange(std::string word = "network_change");
+  // A network change asks for a reconnect word at most once per spacing;
+  // refused while one is still pending.
+  bool networkChanged(std::string trigger);
+  void noteNetworkChange(std::string word = "network_change") { networkChanged(std::move(word)); }
 
   const std::string& trigger() const { return trigger_; }
   std::optional<Ms> nextRetryAt() const { return nextRetryAt_; }

@@ -20,8 +20,26 @@ bool AutofixTrigger::markedOffline() {
   return offlineUntil_ && current() < *offlineUntil_;
 }
 
+ValueNotifier<int>& AutofixTrigger::revision() {
+  static ValueNotifier<int> counter{0};
+  return counter;
+}
+
+void AutofixTrigger::recordDisconnected(const std::string& serviceId) {
+  if (serviceId.empty()) return;
+  disconnectedAt_[serviceId] = current();
+  revision().setValue(revision().value() + 1);
+}
+
+std::optional<AutofixTrigger::Ms> AutofixTrigger::lastDisconnectedAt(const std::string& serviceId) {
+  const auto found = disconnectedAt_.find(serviceId);
+  if (found == disconnectedAt_.end()) return std::nullopt;
+  return found->second;
+}
+
 void AutofixTrigger::resetForTesting() {
   offlineUntil_.reset();
+  disconnectedAt_.clear();
   now = nullptr;
 }
 

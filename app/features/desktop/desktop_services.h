@@ -4,6 +4,10 @@
 // native menu bridge (nothing to do on this platform) and the updater's
 // periodic checks. Their own work belongs to the desktop integration.
 
+#include <QDateTime>
+#include <functional>
+
+#include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
@@ -41,6 +45,15 @@ class AppUpdater {
   }
   void start() { started_ = true; }
   bool started() const { return started_; }
+
+  static constexpr const char* kReconnectAfterKey = "update_reconnect_after_ms";
+  // Raised after the reconnect-after-update flag was consumed because an
+  // install did not start.
+  ValueNotifier<int> reconnectRequests{0};
+  // Reads and removes the flag: true when it was set less than 900 s ago
+  // and not in the future; false on any error.
+  async::Task<bool> consumeReconnectAfterUpdate();
+  std::function<qint64()> nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
 
  private:
   bool started_ = false;

@@ -17,9 +17,20 @@ class ReferralLinks {
     matchAsked_ = true;
   }
   static bool matchAsked() { return matchAsked_; }
+  // Attaches a pending referral code once while signed in; no code is kept
+  // on this platform yet.
+  static async::Task<> attachIfPending() {
+    ++attachAsked_;
+    co_return;
+  }
+  static int attachAsked() { return attachAsked_; }
+  static constexpr const char* kAttachedOnceKey = "referral_attached_once";
+  // Forgets that a code was attached, so the next account attaches its own.
+  static async::Task<> reset();
 
  private:
   static inline bool matchAsked_ = false;
+  static inline int attachAsked_ = 0;
 };
 
 }  // namespace tolvan::app

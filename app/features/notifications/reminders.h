@@ -4,8 +4,10 @@
 
 #include <QDateTime>
 #include <QString>
+#include <functional>
 #include <vector>
 
+#include "app/services/account_request_scope.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
@@ -24,8 +26,38 @@ struct LoggedReminder {
   bool operator==(const LoggedReminder&) const = default;
 };
 
+// The account the reminders belong to, captured when a reminder step starts;
+// clearing the account's reminder state moves the generation on.
+struct ReminderAccountScope {
+  QString owner;
+  int accountRevision = 0;
+  int generation = 0;
+  bool isCurrent() const;
+};
+
+class ReminderAccount {
+ public:
+  static ReminderAccountScope capture();
+  static int generation() { return generation_; }
+  static void advance() { ++generation_; }
+
+ private:
+  static inline int generation_ = 0;
+};
+
 class ReminderLog {
  public:
+  // Loads the account's reminder log; nothing is kept on this platform yet.
+  // (By reference: g++ 12 can destroy an aggregate passed by value to a
+  // coroutine twice.)
+  static async::Task<> restore(const ReminderAccountScope& scope) {
+    ++restores_;
+    restoredOwner_ = scope.owner;
+    co_return;
+  }
+  static void clear() { items().setValue({}); }
+  static int restores() { return restores_; }
+  static const QString& restoredOwner() { return restoredOwner_; }
   static ValueNotifier<std::vector<LoggedReminder>>& items() {
     static ValueNotifier<std::vector<LoggedReminder>> log;
     return log;
@@ -38,15 +70,56 @@ class ReminderLog {
     items().setValue(std::move(list));
     co_return;
   }
+
+ private:
+  static inline int restores_ = 0;
+  static inline QString restoredOwner_;
 };
 
 class ReminderScheduler {
  public:
   static void refresh() { ++refreshes_; }
   static int refreshes() { return refreshes_; }
+  // Forgets the account's reminder preferences and plans again.
+  static void clearAccountState() {
+    ReminderAccount::advance();
+    refresh();
+  }
 
  private:
   static inline int refreshes_ = 0;
+};
+
+// The server's notifications as the inbox shows them, and the app badge
+// with their unread count. Nothing is fetched on this platform yet.
+class ServerNotifications {
+ public:
+  static async::Task<> restore() {
+    ++restores_;
+    co_return;
+  }
+  static async::Task<> refresh() {
+    ++refreshes_;
+    co_return;
+  }
+  static int restores() { return restores_; }
+  static int refreshes() { return refreshes_; }
+
+ private:
+  static inline int restores_ = 0;
+  static inline int refreshes_ = 0;
+};
+
+class AppBadge {
+ public:
+  static async::Task<> assertNow() {
+    ++asserted_;
+    co_return;
+  }
+  static int asserted() { return asserted_; }
+
+ private:
+  static inline int asserted_ = 0;
 };
 
 enum class ReminderTapAction { nothing, showText, showTextWithCheckout };
@@ -101,9 +174,34 @@ class InboxSync {
   static inline int refreshes_ = 0;
 };
 
+// What a notification that asks to open a VPN calls: the home page installs
+// both hooks while it lives and clears them only while they are still its own.
 class VpnOpenAction {
  public:
+  using SelectVpn = std::function<async::Task<bool>(QString serviceId)>;
+  using SelectOwnedVpn = std::function<async::Task<bool>(
+      QString serviceId, services::ScopePtr scope, std::function<bool()> isCurrent)>;
+
   static async::Task<> restore() { co_return; }
+
+  static void install(const void* owner, SelectVpn selectVpn, SelectOwnedVpn selectOwnedVpn) {
+    owner_ = owner;
+    selectVpn_ = std::move(selectVpn);
+    selectOwnedVpn_ = std::move(selectOwnedVpn);
+  }
+  static void clear(const void* owner) {
+    if (owner_ != owner) return;
+    owner_ = nullptr;
+    selectVpn_ = nullptr;
+    selectOwnedVpn_ = nullptr;
+  }
+  static const SelectVpn& selectVpn() { return selectVpn_; }
+  static const SelectOwnedVpn& selectOwnedVpn() { return selectOwnedVpn_; }
+
+ private:
+  static inline const void* owner_ = nullptr;
+  static inline SelectVpn selectVpn_;
+  static inline SelectOwnedVpn selectOwnedVpn_;
 };
 
 }  // namespace tolvan::app

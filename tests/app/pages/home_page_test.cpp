@@ -7,19 +7,42 @@
 
 #include "app/pages/home_page_internal.h"
 
+#include <QFile>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QTemporaryDir>
 #include <fstream>
 
+#include "app/features/assistant/qel_controller.h"
+#include "app/features/assistant/qel_navigation.h"
+#include "app/features/assistant/qel_trigger.h"
+#include "app/features/assistant/qel_voice_engine.h"
+#include "app/features/business/business_state.h"
+#include "app/features/desktop/desktop_services.h"
 #include "app/features/desktop/desktop_tray.h"
+#include "app/features/diagnostics/start_diagnostics.h"
+#include "app/features/links/referral_links.h"
+#include "app/features/notifications/reminders.h"
+#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/features/support/announcements.h"
+#include "app/features/vpn/network_wake_watch.h"
 #include "app/localization/app_locale.h"
 #include "app/services/active_services_cache_service.h"
+#include "app/services/api_backoff.h"
 #include "app/services/app_action_events.h"
 #include "app/services/autofix_trigger.h"
+#include "app/services/client_diagnostics.h"
 #include "app/services/connection_check.h"
 #include "app/services/free_pair_fallback.h"
+#include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
+#include "app/services/new_service_watch.h"
+#include "app/services/purchased_service_intent.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/shared_preferences.h"
+#include "app/services/store_review.h"
+#include "app/services/vpn_connection_history/vpn_connection_history.h"
+#include "app/utils/qml_urls.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 
 namespace tolvan::app::testing {
@@ -944,6 +967,34 @@ TEST_F(HomePageTest, StartUpLoadsTheCatalogueListensForRefreshesAndBindsTheTray)
   EXPECT_EQ(navigation, (std::vector<QString>{"settings", "choose"}));
   EXPECT_GE(tray.showCount(), 8);
 
+  // A tray word first closes the pages open above the home page.
+  QTemporaryDir pages;
+  const QString pagePath = pages.filePath(QStringLiteral("Page.qml"));
+  {
+    QFile file(pagePath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("import QtQuick\nItem {}\n");
+  }
+  const QUrl pageUrl = QUrl::fromLocalFile(pagePath);
+  QQmlEngine engine;
+  QQmlComponent hostComponent(&engine);
+  hostComponent.setData("import QtQuick\nItem {}\n", pageUrl);
+  std::unique_ptr<QObject> host(hostComponent.create());
+  // The route frame from the source tree: this program carries no app resources.
+  const QString appBase = std::exchange(
+      appQmlBase(), QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString());
+  qelNavigatorKey().attach(qobject_cast<QQuickItem*>(host.get()), pageUrl, {});
+  NavigatorState* navigator = qelNavigatorKey().currentState();
+  ASSERT_NE(navigator, nullptr);
+  async::detach(navigator->push(QStringLiteral("Settings"), PageSpec{pageUrl, {}}));
+  async::detach(navigator->push(QStringLiteral("Inbox"), PageSpec{pageUrl, {}}));
+  time.settle();
+  ASSERT_EQ(navigator->depth(), 3);
+  run(tray.dispatch("choose"));
+  EXPECT_EQ(navigator->depth(), 1);
+  host.reset();
+  appQmlBase() = appBase;
+
   page->dispose();
   EXPECT_FALSE(tray.bound());
   tray.resetForTesting();
@@ -1009,6 +1060,511 @@ TEST_F(HomePageTest, CustomerProtocolPickWarnsWhereTheCoreIsNeeded) {
   open({free});
   run(page->customerPicksProtocol(T::wireguard));
   EXPECT_EQ(page->selectedProtocol_, T::tolvanOrvix);
+}
+
+TEST_F(HomePageTest, RefusedFreeAllocationShowsTheFreeTiersOwnError) {
+  struct Case {
+    std::optional<services::FreeVpnError> recorded;
+    QString shown;
+    const char* reason;
+  };
+  const services::FreeVpnError busy{QStringLiteral("free_busy"), QStringLiteral("All seats taken")};
+  for (const Case& c :
+       {Case{busy, busy.message, "free_busy"},
+        Case{std::nullopt, home::tr_("free_limit_reached"), "free_limit_reached"}}) {
+    SCOPED_TRACE(c.reason);
+    AppActionEvents::clearForTesting();
+    services::FreeVpnConnection::recordAllocationError(c.recorded);
+    MyVPN::neighbours().freeAllocate = [](Check) {
+      return []() -> async::Task<std::variant<models::ActiveService, std::string>> {
+        co_return std::string("free_limit_reached");
+      }();
+    };
+    models::ActiveService free = coreService("free:saved");
+    free.serviceTier = models::ConsumerVpnTier::free;
+    open({free});
+    page->pressConnectButton();
+    ASSERT_TRUE(runUntil([&] { return page->homeError_.has_value(); }, 60'000ms));
+    EXPECT_EQ(*page->homeError_, c.shown);
+    EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+    EXPECT_FALSE(page->connectPending_);
+    EXPECT_EQ(homeEngine(T::tolvanOrvix)->connectCalls, 0);
+    const auto tracked = events("free_connect_failed");
+    ASSERT_EQ(tracked.size(), 1u);
+    EXPECT_EQ(tracked[0].dump(),
+              R"({"placement":"home","reason":")" + std::string(c.reason) + R"("})");
+    page->dispose();
+  }
+  services::FreeVpnConnection::resetForTesting();
+}
+
+TEST_F(HomePageTest, TunnelStoppedOutsideTheAppIsRecordedForAutofix) {
+  open();
+  connectByPress();
+  const int revision = services::AutofixTrigger::revision().value();
+  homeEngine(T::wireguard)->state = ConnectionStatus::disconnected;
+  MyVPN::connectionRevision().setValue(MyVPN::connectionRevision().value() + 1);
+  time.settle();
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+  EXPECT_TRUE(services::AutofixTrigger::lastDisconnectedAt("svc-1"));
+  EXPECT_GT(services::AutofixTrigger::revision().value(), revision);
+}
+
+// --- The start-up listeners, the hooks and the stores behind them.
+
+class HomeStartTest : public HomePageTest {
+ protected:
+  void SetUp() override {
+    HomePageTest::SetUp();
+    services::ClientDiagnostics::clearForTesting();
+    services::PurchasedServiceIntent::instance().resetForTesting();
+    services::NewServiceWatch::instance().resetForTesting();
+    VpnConnectionHistory::instance().resetForTesting();
+    BusinessState::instance().resetForTesting();
+    services::PurchasedServiceIntent::instance().nowUtc = [this] { return utcNow(); };
+  }
+  void TearDown() override {
+    orvix::OrvixVPNProtocol::corporateKeyRevoked.setValue(std::nullopt);
+    HomePageTest::TearDown();
+    services::PurchasedServiceIntent::instance().resetForTesting();
+    services::NewServiceWatch::instance().resetForTesting();
+  }
+  QDateTime utcNow() const {
+    return QDateTime::fromMSecsSinceEpoch(1'800'000'000'000 + time.now.count(), Qt::UTC);
+  }
+  void setPref(const std::string& key, const QString& value) {
+    SharedPreferences* prefs = run(SharedPreferences::getInstance());
+    run(prefs->setString(key, value));
+  }
+  std::vector<nlohmann::ordered_json> diagnostics(const std::string& name) const {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : services::ClientDiagnostics::events())
+      if (e.name == name) out.push_back(e.fields);
+    return out;
+  }
+  static void publishNetworkChange() {
+    NetworkWakeWatch::instance().events.setValue(std::make_shared<const NetworkWakeEvent>(
+        NetworkWakeEvent{NetworkWakeReason::networkChanged, std::nullopt}));
+  }
+  int traceCount(const std::string& line) const {
+    return static_cast<int>(std::count(traces.begin(), traces.end(), line));
+  }
+  int probes = 0;
+};
+
+TEST_F(HomeStartTest, NetworkChangeWhileConnectedChecksTheTunnelOnce) {
+  open();
+  page->probes.trafficProbe = [this]() -> async::Task<bool> {
+    ++probes;
+    co_return true;
+  };
+  connectByPress();
+  advance(10'000ms);
+  const int before = probes;
+  const std::string armed =
+      "tunnel health: network_change, recovery re-armed; checking the tunnel in 20 s";
+  publishNetworkChange();
+  EXPECT_EQ(traceCount(armed), 1);
+  advance(19'000ms);
+  EXPECT_EQ(probes, before);
+  advance(2'000ms);
+  EXPECT_GT(probes, before);
+  auto reports = diagnostics("tunnel_network_check");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["trigger"], "network_change");
+  EXPECT_EQ(reports[0]["result"], "alive");
+  EXPECT_EQ(reports[0]["action"], "none");
+  EXPECT_EQ(reports[0]["protocol"], "wireguard");
+  EXPECT_FALSE(reports[0].contains("skipped"));
+
+  // A second change within 600 s is refused and arms nothing.
+  publishNetworkChange();
+  advance(30'000ms);
+  EXPECT_EQ(traceCount(armed), 1);
+  EXPECT_EQ(diagnostics("tunnel_network_check").size(), 1u);
+
+  // Past the spacing a change arms again; a stop before the delay ends
+  // finishes the check without a verdict.
+  advance(600'000ms);
+  publishNetworkChange();
+  EXPECT_EQ(traceCount(armed), 2);
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::disconnect; }, 10'000ms));
+  advance(21'000ms);
+  reports = diagnostics("tunnel_network_check");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1]["skipped"], "not_connected");
+  EXPECT_EQ(reports[1]["result"], "unknown");
+  EXPECT_EQ(reports[1]["action"], "none");
+}
+
+TEST_F(HomeStartTest, NetworkChangeWhileDisconnectedArmsNothing) {
+  open();
+  publishNetworkChange();
+  advance(30'000ms);
+  EXPECT_TRUE(diagnostics("tunnel_network_check").empty());
+  EXPECT_FALSE(page->networkCheckArmed_);
+}
+
+TEST_F(HomeStartTest, UpdaterReconnectRequestConnectsAStoppedTunnel) {
+  open();
+  auto& requests = AppUpdater::instance().reconnectRequests;
+  requests.setValue(requests.value() + 1);
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
+  EXPECT_TRUE(traced("update: install did not start, reconnecting"));
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
+
+  // While connected a request changes nothing.
+  requests.setValue(requests.value() + 1);
+  advance(5'000ms);
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
+}
+
+TEST_F(HomeStartTest, RevokedCompanyKeyShowsAnErrorOnlyForTheSelectedCompanyService) {
+  struct Case {
+    const char* owner;
+    const char* service;
+    bool corporate;
+    bool shown;
+  };
+  for (const Case& c :
+       {Case{"owner-1", "svc-1", true, true}, Case{"owner-2", "svc-1", true, false},
+        Case{"owner-1", "svc-9", true, false}, Case{"owner-1", "svc-1", false, false}}) {
+    SCOPED_TRACE(std::string(c.owner) + " " + c.service + (c.corporate ? " corporate" : ""));
+    models::ActiveService service = wireGuardService();
+    if (c.corporate) service.access = "corporate";
+    open({service});
+    orvix::OrvixVPNProtocol::corporateKeyRevoked.setValue(orvix::OrvixCorporateKeyRevoked{
+        QString::fromLatin1(c.owner), QString::fromLatin1(c.service)});
+    EXPECT_EQ(page->homeError_.has_value(), c.shown);
+    if (c.shown) {
+      EXPECT_EQ(*page->homeError_, home::tr_("corporate_device_revoked"));
+    }
+    orvix::OrvixVPNProtocol::corporateKeyRevoked.setValue(std::nullopt);
+    page->dispose();
+  }
+}
+
+TEST_F(HomeStartTest, PurchasedServiceIsSelectedAndForgottenOnceConnected) {
+  open({wireGuardService("svc-1"), wireGuardService("svc-2")});
+  auto& intent = services::PurchasedServiceIntent::instance();
+  run(intent.remember(QStringLiteral(" svc-2 "), QStringLiteral("owner-1")));
+  ASSERT_TRUE(page->selectedService());
+  EXPECT_EQ(page->selectedService()->id, "svc-2");
+  EXPECT_EQ(intent.pendingFor(QStringLiteral("owner-1")), QStringLiteral("svc-2"));
+
+  // Connecting another service keeps the intent; connecting the bought one ends it.
+  run(VpnConnectionHistory::instance().recordConnected("svc-1"));
+  EXPECT_EQ(page->services().front().id, "svc-1");
+  EXPECT_TRUE(intent.pendingFor(QStringLiteral("owner-1")));
+  advance(1'000ms);
+  run(VpnConnectionHistory::instance().recordConnected("svc-2"));
+  time.settle();
+  EXPECT_EQ(page->services().front().id, "svc-2");
+  EXPECT_FALSE(intent.pendingFor(QStringLiteral("owner-1")));
+  EXPECT_FALSE(pref(services::PurchasedServiceIntent::kPreferenceKey));
+}
+
+TEST_F(HomeStartTest, HooksAreClearedOnlyByThePageThatHoldsThem) {
+  open();
+  HomePageState* first = page.release();
+  open();
+  auto& review = services::StoreReview::instance();
+  EXPECT_TRUE(review.installedBy(page.get()));
+  first->dispose();
+  delete first;
+  EXPECT_TRUE(review.installedBy(page.get()));
+  ASSERT_TRUE(VpnOpenAction::selectVpn());
+
+  // The review moment needs the page resumed.
+  EXPECT_TRUE(review.momentOk());
+  page->setAppInactive(true);
+  EXPECT_FALSE(review.momentOk());
+  page->setAppInactive(false);
+
+  // The assistant reaches this page's selection and its protocol switch.
+  ASSERT_TRUE(QelController::selectedServiceHook());
+  EXPECT_EQ(QelController::selectedServiceHook()(), "svc-1");
+  EXPECT_EQ(MyVPN::orvixExclusionServiceId(), "svc-1");
+  page->switching_ = true;
+  EXPECT_FALSE(
+      run(QelController::protocolSwitchHook()(wireGuardService(), T::tolvanOrvix, {}, {}, {})));
+  page->switching_ = false;
+
+  page->dispose();
+  EXPECT_FALSE(review.momentOk());
+  EXPECT_FALSE(VpnOpenAction::selectVpn());
+  EXPECT_FALSE(VpnOpenAction::selectOwnedVpn());
+  EXPECT_FALSE(QelController::protocolSwitchHook());
+  EXPECT_FALSE(QelController::selectedServiceHook());
+  EXPECT_EQ(MyVPN::orvixExclusionServiceId(), std::nullopt);
+}
+
+TEST_F(HomeStartTest, AssistantTriggerFollowsTheControllerAndTheVoice) {
+  auto& controller = QelController::instance();
+  auto& voice = QelVoiceEngine::instance();
+  controller.resetForTesting();
+  QelTriggerState trigger;
+  int rebuilds = 0;
+  QObject::connect(&trigger, &QelTriggerState::changed, [&] { ++rebuilds; });
+  EXPECT_EQ(trigger.pulse().duration(), QelTriggerState::kPulseMs);
+  EXPECT_EQ(trigger.statusLabel(), QString());
+  EXPECT_EQ(trigger.accessibleLabel(), QStringLiteral("Ask Qel"));
+
+  struct Case {
+    bool listening;
+    bool reading;
+    const char* label;
+    bool pulsing;
+  };
+  for (const Case& c :
+       {Case{true, false, "Qel is listening…", true}, Case{true, true, "Qel is listening…", true},
+        Case{false, true, "Qel is speaking…", true}, Case{false, false, "", false}}) {
+    SCOPED_TRACE(c.label);
+    voice.setListening(c.listening);
+    voice.setReading(c.reading);
+    EXPECT_EQ(trigger.listening(), c.listening);
+    EXPECT_EQ(trigger.speaking(), !c.listening && c.reading);
+    EXPECT_EQ(trigger.statusLabel(), QString::fromUtf8(c.label));
+    EXPECT_EQ(trigger.pulse().state() == QAbstractAnimation::Running, c.pulsing);
+  }
+  EXPECT_EQ(trigger.pulse().currentTime(), 0);
+  EXPECT_GE(rebuilds, 4);
+
+  // Replies while closed show; opening the panel hides them and is reported.
+  controller.setUnread(3);
+  EXPECT_EQ(trigger.unread(), 3);
+  EXPECT_EQ(trigger.accessibleLabel(), QStringLiteral("Ask Qel. New replies from Qel"));
+  trigger.tap();
+  EXPECT_TRUE(trigger.open());
+  EXPECT_EQ(trigger.unread(), 0);
+  controller.setUnread(2);
+  EXPECT_EQ(trigger.unread(), 0);
+  trigger.tap();
+  EXPECT_FALSE(trigger.open());
+  const auto opened = events("qel_opened");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].dump(), R"({"via":"button","screen":"home"})");
+
+  // A draft opens the panel once it holds more than blanks.
+  controller.openWithDraft(QStringLiteral("  "));
+  EXPECT_FALSE(controller.isOpen());
+  controller.openWithDraft(QStringLiteral(" fix my VPN "));
+  EXPECT_TRUE(trigger.open());
+  EXPECT_EQ(events("qel_opened").back().dump(), R"({"via":"draft"})");
+  EXPECT_EQ(controller.takeDraft(), QStringLiteral(" fix my VPN "));
+  EXPECT_EQ(controller.takeDraft(), std::nullopt);
+  controller.resetForTesting();
+}
+
+TEST_F(HomeStartTest, PushSelectsTheOneOwnedServiceOfTheFreshList) {
+  models::ActiveService guest = wireGuardService("svc-g");
+  guest.access = "guest";
+  open({wireGuardService("svc-1")});
+  freshRead = [guest] {
+    return answerWith({wireGuardService("svc-1"), wireGuardService("svc-2"), guest});
+  };
+  EXPECT_TRUE(run(VpnOpenAction::selectVpn()(QStringLiteral("svc-2"))));
+  EXPECT_EQ(page->selectedService()->id, "svc-2");
+  EXPECT_EQ(page->services().size(), 3u);
+  EXPECT_TRUE(page->userSelectedService_);
+  // A guest service or one not listed is not selected.
+  EXPECT_FALSE(run(VpnOpenAction::selectVpn()(QStringLiteral("svc-g"))));
+  EXPECT_FALSE(run(VpnOpenAction::selectVpn()(QStringLiteral("svc-7"))));
+  EXPECT_EQ(page->selectedService()->id, "svc-2");
+  // A stale scope answers false before any read.
+  const int reads = freshReads;
+  auto scope = services::MyAPI::captureAccountRequestScope();
+  signIn("owner-2");
+  EXPECT_FALSE(
+      run(VpnOpenAction::selectOwnedVpn()(QStringLiteral("svc-1"), scope, [] { return true; })));
+  EXPECT_EQ(freshReads, reads);
+}
+
+TEST_F(HomeStartTest, SignOutEmptiesThePageAndForgetsThePurchase) {
+  open();
+  run(services::PurchasedServiceIntent::instance().remember(QStringLiteral("svc-1"),
+                                                            QStringLiteral("owner-1")));
+  page->setHomeError(QStringLiteral("old"), HomeErrorOrigin{AccountSnapshot::capture()});
+  services::MyAPI::accessToken.reset();
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  time.settle();
+  EXPECT_FALSE(page->homeError_);
+  EXPECT_TRUE(page->services().empty());
+  EXPECT_FALSE(page->selectedService());
+  EXPECT_TRUE(page->servicesLoading_);
+  EXPECT_FALSE(services::PurchasedServiceIntent::instance().pendingFor(QString()));
+}
+
+TEST_F(HomeStartTest, AnnouncementsLoadForTheSignedInAccountAndClearAtSignOut) {
+  const int logs = ReminderLog::restores(), feeds = Announcements::restores(),
+            fetches = Announcements::refreshes(), inbox = ServerNotifications::restores(),
+            inboxFetches = ServerNotifications::refreshes(), badges = AppBadge::asserted(),
+            popups = AnnouncementPopup::asked(), referrals = ReferralLinks::attachAsked();
+  open();
+  advance(1ms);
+  EXPECT_EQ(ReminderLog::restores(), logs + 1);
+  EXPECT_EQ(ReminderLog::restoredOwner(), QStringLiteral("owner-1"));
+  EXPECT_EQ(Announcements::restores(), feeds + 1);
+  EXPECT_EQ(Announcements::refreshes(), fetches + 1);
+  EXPECT_EQ(ServerNotifications::restores(), inbox + 1);
+  EXPECT_EQ(ServerNotifications::refreshes(), inboxFetches + 1);
+  EXPECT_EQ(AppBadge::asserted(), badges + 2);
+  EXPECT_EQ(AnnouncementPopup::asked(), popups + 1);
+  EXPECT_EQ(ReferralLinks::attachAsked(), referrals + 1);
+
+  // Sign-out forgets the account's reminders, feed and referral mark.
+  SharedPreferences* prefs = run(SharedPreferences::getInstance());
+  run(prefs->setBool(ReferralLinks::kAttachedOnceKey, true));
+  const int clears = Announcements::clears();
+  const int generation = ReminderAccount::generation();
+  services::MyAPI::accessToken.reset();
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  advance(1ms);
+  EXPECT_EQ(Announcements::clears(), clears + 1);
+  EXPECT_EQ(ReminderAccount::generation(), generation + 1);
+  EXPECT_FALSE(prefs->containsKey(ReferralLinks::kAttachedOnceKey));
+  EXPECT_EQ(ReminderLog::restores(), logs + 1);
+
+  // A page that starts signed out loads nothing.
+  page->dispose();
+  open();
+  advance(1ms);
+  EXPECT_EQ(ReminderLog::restores(), logs + 1);
+  EXPECT_EQ(AnnouncementPopup::asked(), popups + 1);
+}
+
+TEST_F(HomeStartTest, StartShowsTheServicesPrimedIntoTheCache) {
+  run(services::ActiveServicesCacheService::instance().save(
+      {wireGuardService("svc-1"), wireGuardService("svc-2")}));
+  freshPage();
+  page->initState();
+  EXPECT_EQ(page->services().size(), 2u);
+  EXPECT_FALSE(page->servicesLoading_);
+  ASSERT_TRUE(page->selectedService());
+  EXPECT_EQ(page->selectedService()->id, "svc-1");
+  page->dispose();
+  run(services::ActiveServicesCacheService::instance().save({}));
+}
+
+TEST_F(HomeStartTest, PollAndNetworkBackReloadTheListAsBackgroundWork) {
+  open();
+  std::vector<bool> background;
+  page->revalidateServices = [&](bool) {
+    background.push_back(services::ClientDiagnostics::inBackground());
+  };
+  advance(30'000ms);
+  ASSERT_EQ(background.size(), 1u);
+  page->ticksSinceRevalidate_ = 4;
+  auto& backoff = services::ApiBackoff::instance();
+  backoff.revision.setValue(backoff.revision.value() + 1);
+  EXPECT_EQ(page->ticksSinceRevalidate_, 0);
+  EXPECT_EQ(background, (std::vector<bool>{true, true}));
+  // Outside those the list reload is the user's own.
+  page->onServicesChanged();
+  EXPECT_EQ(background.back(), false);
+}
+
+TEST_F(HomeStartTest, NewServiceWatchOffersEachNewServiceOnceAcrossRestarts) {
+  auto& watch = services::NewServiceWatch::instance();
+  qint64 nowMs = 1'000;
+  watch.nowMs = [&nowMs] { return nowMs; };
+  watch.observe("o", {"a"});
+  EXPECT_EQ(watch.candidate("o", {"a"}), std::nullopt);
+  nowMs = 5'000;
+  watch.observe("o", {"a", "c", "b"});
+  EXPECT_EQ(watch.candidate("o", {"b", "c"}), "b");
+  EXPECT_EQ(watch.candidate("x", {"b"}), std::nullopt);
+  nowMs = 5'000 + services::NewServiceWatch::kOfferWindowMs;
+  EXPECT_EQ(watch.candidate("o", {"c"}), "c");
+  nowMs += 1;
+  EXPECT_EQ(watch.candidate("o", {"c"}), std::nullopt);
+  nowMs = 6'000;
+  watch.markOffered("o", "b");
+  EXPECT_EQ(watch.candidate("o", {"b", "c"}), "c");
+  time.settle();
+  EXPECT_EQ(pref(services::NewServiceWatch::kPreferenceKey),
+            QStringLiteral(R"({"o":{"baseline":true,"known":["a","b","c"],)"
+                           R"("appeared":{"c":5000,"b":5000},"offered":["b"]}})"));
+
+  // A restart reads it back; the user's choice ends every offer.
+  watch.resetForTesting();
+  watch.nowMs = [&nowMs] { return nowMs; };
+  run(watch.load());
+  EXPECT_EQ(watch.candidate("o", {"b", "c"}), "c");
+  watch.customerChose("o");
+  EXPECT_EQ(watch.candidate("o", {"b", "c"}), std::nullopt);
+}
+
+TEST_F(HomeStartTest, NewServiceWatchReadsLeniently) {
+  auto& watch = services::NewServiceWatch::instance();
+  // An owner seen before the load keeps its state; a bad "known" ends the load.
+  watch.observe("kept", {"z"});
+  setPref(services::NewServiceWatch::kPreferenceKey,
+          QStringLiteral(R"({"p":{"baseline":1,"known":[1,"x"],"appeared":{"x":"5","y":7}},)"
+                         R"("kept":{"baseline":true,"known":["k"]},"n":5,)"
+                         R"("bad":{"known":"x"},"late":{"baseline":true}})"));
+  run(watch.load());
+  const auto& owners = watch.owners();
+  ASSERT_TRUE(owners.count("p"));
+  EXPECT_FALSE(owners.at("p").baseline);
+  EXPECT_EQ(owners.at("p").known, (std::set<std::string>{"1", "x"}));
+  ASSERT_EQ(owners.at("p").appeared.size(), 1u);
+  EXPECT_EQ(owners.at("p").appeared[0], (std::pair<std::string, qint64>{"y", 7}));
+  EXPECT_EQ(owners.at("kept").known, std::set<std::string>{"z"});
+  EXPECT_FALSE(owners.count("n"));
+  EXPECT_FALSE(owners.count("bad"));
+  EXPECT_FALSE(owners.count("late"));
+}
+
+TEST_F(HomeStartTest, PurchasedServiceIntentCountsThreeDaysForItsOwner) {
+  auto& intent = services::PurchasedServiceIntent::instance();
+  run(intent.remember(QStringLiteral("  "), QStringLiteral("owner-1")));
+  EXPECT_FALSE(intent.pendingFor(QString()));
+  run(intent.remember(QStringLiteral("svc-9"), QStringLiteral("owner-1")));
+  const QDateTime at = utcNow();
+  EXPECT_EQ(intent.pendingFor(QStringLiteral("owner-1")), QStringLiteral("svc-9"));
+  EXPECT_EQ(intent.pendingFor(QString()), QStringLiteral("svc-9"));
+  EXPECT_FALSE(intent.pendingFor(QStringLiteral("owner-2")));
+  intent.nowUtc = [at] { return at.addSecs(259'200); };
+  EXPECT_TRUE(intent.pendingFor(QStringLiteral("owner-1")));
+  intent.nowUtc = [at] { return at.addMSecs(259'200'001); };
+  EXPECT_FALSE(intent.pendingFor(QStringLiteral("owner-1")));
+  intent.nowUtc = [at] { return at; };
+  run(intent.forget(QStringLiteral("svc-other")));
+  EXPECT_TRUE(intent.pendingFor(QStringLiteral("owner-1")));
+
+  // A restart reads the stored record back.
+  const auto stored = nlohmann::json::parse(
+      pref(services::PurchasedServiceIntent::kPreferenceKey).value_or(QString()).toStdString());
+  EXPECT_EQ(stored["service_id"], "svc-9");
+  EXPECT_EQ(stored["owner"], "owner-1");
+  intent.resetForTesting();
+  intent.nowUtc = [at] { return at; };
+  run(intent.load());
+  EXPECT_EQ(intent.pendingFor(QStringLiteral("owner-1")), QStringLiteral("svc-9"));
+  run(intent.forget());
+  EXPECT_FALSE(intent.pendingFor(QStringLiteral("owner-1")));
+  EXPECT_FALSE(pref(services::PurchasedServiceIntent::kPreferenceKey));
+}
+
+TEST_F(HomeStartTest, UpdateReconnectFlagIsConsumedOnceWhileFresh) {
+  struct Case {
+    std::optional<qint64> ageMs;
+    bool answer;
+  };
+  auto& updater = AppUpdater::instance();
+  const qint64 now = 2'000'000'000'000;
+  updater.nowMs = [now] { return now; };
+  for (const Case& c : {Case{std::nullopt, false}, Case{100'000, true}, Case{899'999, true},
+                        Case{900'000, false}, Case{-5'000, false}}) {
+    SCOPED_TRACE(c.ageMs.value_or(-1));
+    SharedPreferences* prefs = run(SharedPreferences::getInstance());
+    if (c.ageMs) run(prefs->setInt(AppUpdater::kReconnectAfterKey, now - *c.ageMs));
+    EXPECT_EQ(run(updater.consumeReconnectAfterUpdate()), c.answer);
+    EXPECT_FALSE(prefs->containsKey(AppUpdater::kReconnectAfterKey));
+    EXPECT_FALSE(run(updater.consumeReconnectAfterUpdate()));
+  }
 }
 
 }  // namespace

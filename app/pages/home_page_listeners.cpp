@@ -1,0 +1,359 @@
+// The home page's listeners on the app's singletons and the hooks it
+// installs in global places; each is removed again when the page goes, a
+// hook only while it still holds this page's callback.
+
+#include <QDebug>
+
+#include "app/features/assistant/qel_controller.h"
+#include "app/features/assistant/qel_navigation.h"
+#include "app/features/business/business_state.h"
+#include "app/features/desktop/desktop_services.h"
+#include "app/features/diagnostics/start_diagnostics.h"
+#include "app/features/links/referral_links.h"
+#include "app/features/notifications/reminders.h"
+#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/features/support/announcements.h"
+#include "app/features/vpn/network_wake_watch.h"
+#include "app/pages/home_page.h"
+#include "app/pages/home_page_internal.h"
+#include "app/services/active_services_cache_service.h"
+#include "app/services/api_backoff.h"
+#include "app/services/autofix_trigger.h"
+#include "app/services/client_diagnostics.h"
+#include "app/services/home_card_dismissals.h"
+#include "app/services/my_api.h"
+#include "app/services/new_service_watch.h"
+#include "app/services/purchased_service_intent.h"
+#include "app/services/split_exit_notice.h"
+#include "app/services/store_review.h"
+#include "app/services/suspended_notice_dismissals.h"
+#include "app/services/vpn_connection_history/vpn_connection_history.h"
+#include "app/widgets/app_dialogs.h"
+#include "app/widgets/home/vpn_status_design.h"
+
+namespace tolvan::app {
+
+using services::MyAPI;
+using namespace home;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kNetworkCheckDelay = 20s;
+
+async::Task<> refreshNotificationsThenBadge() {
+  co_await ServerNotifications::refresh();
+  co_await AppBadge::assertNow();
+}
+
+QString currentOwner() {
+  return MyAPI::accessTokenOwner(MyAPI::accessToken);
+}
+
+async::Task<bool> nothingSelected() {
+  co_return false;
+}
+}  // namespace
+
+template <typename T, typename F>
+void HomePageState::listen(ValueNotifier<T>& notifier, F onChange) {
+  std::weak_ptr<bool> life = life_;
+  const int id = notifier.addListener([life, onChange](const T&) {
+    if (auto alive = life.lock(); alive && *alive) onChange();
+  });
+  listenerRemovals_.push_back([&notifier, id] { notifier.removeListener(id); });
+}
+
+void HomePageState::installListeners() {
+  listen(VpnStatusDesignFlag::design(), [this] { update(); });
+  TrialOfferAnalytics::screenView(QStringLiteral("home"));
+  seedFromPrimedCache();
+  listen(services::ApiBackoff::instance().revision, [this] { onNetworkBack(); });
+  listen(NetworkWakeWatch::instance().events, [this] { onNetworkOrWake(); });
+  listen(AppUpdater::instance().reconnectRequests, [this] { onUpdaterReconnect(); });
+  listen(BusinessState::instance().changes, [this] { update(); });
+  BusinessState::instance().start(MyAPI::auth());
+  services::StoreReview::instance().setMomentCheck(this, [this] { return storeReviewMoment(); });
+  listen(orvix::OrvixVPNProtocol::corporateKeyRevoked, [this] { onCorporateDeviceRevoked(); });
+  listen(services::SplitExitNotice::unavailable(), [this] { update(); });
+  listen(VpnConnectionHistory::instance().changes, [this] { onConnectionHistoryChanged(); });
+  auto& intent = services::PurchasedServiceIntent::instance();
+  listen(intent.changes, [this] { onPurchasedServiceIntentChanged(); });
+  async::detach(intent.load());
+  async::detach(services::NewServiceWatch::instance().load());
+  listen(services::AutofixTrigger::revision(), [this] { update(); });
+  auto& splitDismissals = services::SplitExitDismissals::instance();
+  listen(splitDismissals.revision(), [this] { update(); });
+  async::detach(splitDismissals.load());
+  listen(services::SplitMissingExitsWatch::instance().revision(), [this] { update(); });
+  auto& cards = services::HomeCardDismissals::instance();
+  listen(cards.revision(), [this] { update(); });
+  async::detach(cards.load());
+  auto& suspended = services::SuspendedNoticeDismissals::instance();
+  listen(suspended.revision(), [this] { update(); });
+  async::detach(suspended.load());
+
+  std::weak_ptr<bool> life = life_;
+  VpnOpenAction::install(
+      this,
+      [this, life](QString id) -> async::Task<bool> {
+        auto alive = life.lock();
+        if (!alive || !*alive) return nothingSelected();
+        return selectVpnFromPush(std::move(id));
+      },
+      [this, life](QString id, services::ScopePtr scope, Check isCurrent) -> async::Task<bool> {
+        auto alive = life.lock();
+        if (!alive || !*alive) return nothingSelected();
+        return selectOwnedVpnFromPush(std::move(id), std::move(scope), std::move(isCurrent));
+      });
+  QelController::installHomeHooks(
+      this,
+      [this, life](models::ActiveService service, vpn::VPNProtocolType protocol, Check origin,
+                   std::function<void(Check)> onOwnership,
+                   std::function<void(std::function<void()>)> onPendingCancellation) {
+        auto alive = life.lock();
+        if (!alive || !*alive) return nothingSelected();
+        return switchProtocolForQel(std::move(service), protocol, std::move(origin),
+                                    std::move(onOwnership), std::move(onPendingCancellation));
+      },
+      [this, life]() -> std::optional<std::string> {
+        auto alive = life.lock();
+        if (!alive || !*alive) return std::nullopt;
+        return selectedServiceIdForQel();
+      });
+  async::detach(loadAnnouncements());
+  async::detach(offerStoreRestore());
+}
+
+void HomePageState::seedFromPrimedCache() {
+  const auto& cache = services::ActiveServicesCacheService::instance();
+  if (!MyAPI::auth() || !services_.empty() || cache.saved().empty()) return;
+  setServices(cache.saved());
+}
+
+void HomePageState::removeListeners() {
+  for (auto& remove : listenerRemovals_) remove();
+  listenerRemovals_.clear();
+  ++networkCheckSeq_;
+  networkCheckArmed_ = false;
+  services::StoreReview::instance().clearMomentCheck(this);
+  VpnOpenAction::clear(this);
+  QelController::clearHomeHooks(this);
+}
+
+// --- What each listener does.
+
+void HomePageState::onAccountChanged() {
+  if (homeErrorOrigin_ && !homeErrorOrigin_->isCurrent()) {
+    setHomeError(std::nullopt);
+    update();
+  }
+  async::detach(offerStoreRestore());
+  if (!MyAPI::auth()) {
+    onSignedOut();
+    servicesLoading_ = true;
+    userSelectedService_ = false;
+    update();
+    async::detach(services::PurchasedServiceIntent::instance().forget());
+    ReminderScheduler::clearAccountState();
+    Announcements::clear();
+    ReminderLog::clear();
+    async::detach(ReferralLinks::reset());
+    return;
+  }
+  // The services cache in memory may still hold the account that left, so
+  // a new account waits for its own list instead of being seeded from it.
+  if (services_.empty()) {
+    servicesLoading_ = true;
+    update();
+  }
+  if (revalidateServices) revalidateServices(true);
+  async::detach(loadAnnouncements());
+}
+
+async::Task<> HomePageState::loadAnnouncements() {
+  auto life = life_;
+  const ReminderAccountScope scope = ReminderAccount::capture();
+  const auto stillCurrent = [life, scope] { return *life && scope.isCurrent() && MyAPI::auth(); };
+  if (!stillCurrent()) co_return;
+  async::detach(ReferralLinks::attachIfPending());
+  co_await ReminderLog::restore(scope);
+  if (!stillCurrent()) co_return;
+  co_await Announcements::restore();
+  if (!stillCurrent()) co_return;
+  co_await Announcements::refresh();
+  if (!stillCurrent()) co_return;
+  co_await ServerNotifications::restore();
+  if (!stillCurrent()) co_return;
+  async::detach(refreshNotificationsThenBadge());
+  async::detach(AppBadge::assertNow());
+  // After the next frame.
+  co_await MyVPN::sleep(0ms);
+  if (!stillCurrent()) co_return;
+  co_await maybeShowAnnouncementPopup(qelNavigatorKey().currentState());
+}
+
+void HomePageState::onNetworkBack() {
+  if (inBackground_ || !MyAPI::auth()) return;
+  ticksSinceRevalidate_ = 0;
+  if (revalidateServices)
+    services::ClientDiagnostics::background([this] { revalidateServices(false); });
+}
+
+void HomePageState::onNetworkOrWake() {
+  const NetworkWakeEventPtr event = NetworkWakeWatch::instance().events.value();
+  if (!event) return;
+  async::detach(TunnelNetworkCheck::noteEvent());
+  const QString trigger = event->name();
+  if (!tunnelHealth().networkChanged(trigger.toStdString()) ||
+      connectState_ != ConnectState::connect)
+    return;
+  trace(QStringLiteral("tunnel health: ") + trigger +
+        QStringLiteral(", recovery re-armed; checking the tunnel in 20 s"));
+  pendingNetworkCheck_.reset();
+  networkCheckArmed_ = true;
+  std::optional<qint64> asleep;
+  if (event->asleep)
+    asleep = std::chrono::duration_cast<std::chrono::seconds>(*event->asleep).count();
+  async::detach(runNetworkCheck(++networkCheckSeq_, trigger, asleep));
+}
+
+async::Task<> HomePageState::runNetworkCheck(int seq, QString trigger,
+                                             std::optional<qint64> asleepSeconds) {
+  auto life = life_;
+  auto check = co_await TunnelNetworkCheck::begin(trigger, asleepSeconds);
+  if (!*life || networkCheckSeq_ != seq) co_return;
+  if (networkCheckArmed_) pendingNetworkCheck_ = check;
+  co_await MyVPN::sleep(kNetworkCheckDelay);
+  // A newer event or the page's end cancelled this timer.
+  if (!*life || networkCheckSeq_ != seq) co_return;
+  networkCheckArmed_ = false;
+  std::optional<std::string> skipped;
+  if (connectInFlight_ || connectState_ == ConnectState::connecting) {
+    skipped = "connecting";
+  } else if (connectState_ != ConnectState::connect) {
+    skipped = "not_connected";
+  }
+  if (!skipped) {
+    co_await verifyTunnelHealth(false, check);
+    co_return;
+  }
+  if (pendingNetworkCheck_ == check) pendingNetworkCheck_.reset();
+  check->finish("none", wireId(selectedProtocol_), "unknown", skipped);
+}
+
+async::Task<> HomePageState::verifyTunnelHealth(bool settle,
+                                                std::shared_ptr<TunnelNetworkCheck> networkCheck) {
+  auto life = life_;
+  auto outcome = std::make_shared<HealthOutcome>();
+  const std::string protocol = wireId(selectedProtocol_);
+  co_await inspectTunnelHealth(settle, outcome);
+  if (!networkCheck) co_return;
+  if (*life && pendingNetworkCheck_ == networkCheck) pendingNetworkCheck_.reset();
+  networkCheck->finish(outcome->action, protocol, outcome->result);
+}
+
+void HomePageState::onUpdaterReconnect() {
+  if (connectState_ != ConnectState::disconnect || !MyAPI::auth() || !selectedService_ ||
+      switching_ || !MyVPN::canConnect(*selectedService_, selectedProtocol_))
+    return;
+  trace(QStringLiteral("update: install did not start, reconnecting"));
+  async::detach(connect_());
+}
+
+void HomePageState::onCorporateDeviceRevoked() {
+  const auto& revoked = orvix::OrvixVPNProtocol::corporateKeyRevoked.value();
+  if (!revoked || !selectedService_ || revoked->owner != currentOwner() ||
+      revoked->service.toStdString() != selectedService_->id || !selectedService_->isCorporate())
+    return;
+  setHomeError(tr_("corporate_device_revoked"), HomeErrorOrigin{AccountSnapshot::capture()});
+  update();
+}
+
+void HomePageState::onConnectionHistoryChanged() {
+  auto& history = VpnConnectionHistory::instance();
+  auto& intent = services::PurchasedServiceIntent::instance();
+  const std::optional<QString> pending = intent.pendingFor(currentOwner());
+  const std::optional<std::string> last = history.lastConnectedServiceId();
+  if (pending && last && pending->toStdString() == *last) async::detach(intent.forget(*pending));
+  const std::optional<std::string> running =
+      MyVPN::activeServiceId.empty() ? std::nullopt
+                                     : std::optional<std::string>(MyVPN::activeServiceId);
+  services_ = history.sorted(services_,
+                             MyVPN::pinnedServiceId(running, services_, MyVPN::splitTunnelActive));
+  update();
+}
+
+void HomePageState::onPurchasedServiceIntentChanged() {
+  const std::optional<QString> pending =
+      services::PurchasedServiceIntent::instance().pendingFor(currentOwner());
+  if (!pending) return;
+  userSelectedService_ = false;
+  if (services_.empty()) return;
+  // The just-bought service becomes the selection once it is listed.
+  for (const auto& s : services_)
+    if (s.id == pending->toStdString()) selectedService_ = s;
+  syncSelectedProtocolWithService();
+  update();
+}
+
+async::Task<> HomePageState::offerStoreRestore() {
+  auto life = life_;
+  if (!MyAPI::auth()) co_return;
+  // After the next frame.
+  co_await MyVPN::sleep(0ms);
+  if (!*life || !MyAPI::auth()) co_return;
+  co_await StoreRestoreOffer::maybeOffer();
+}
+
+bool HomePageState::storeReviewMoment() const {
+  if (!mounted() || inBackground_ || appInactive_) return false;
+  // Only while the home page is the route on top.
+  const NavigatorState* navigator = qelNavigatorKey().currentState();
+  return !navigator || navigator->depth() <= 1;
+}
+
+// --- A notification that opens a VPN.
+
+async::Task<bool> HomePageState::selectVpnFromPush(QString serviceId) {
+  return selectOwnedVpnFromPush(std::move(serviceId), MyAPI::captureAccountRequestScope(),
+                                [] { return true; });
+}
+
+async::Task<bool> HomePageState::selectOwnedVpnFromPush(QString serviceId, services::ScopePtr scope,
+                                                        Check isCurrent) {
+  auto life = life_;
+  if (!*life || !scope->isCurrent() || !holds(isCurrent)) co_return false;
+  auto token = std::make_shared<int>(0);
+  pushSelection_ = token;
+  const int requestSeq = servicesRequestSeq_;
+  const Check test = [this, life, scope, isCurrent, token, requestSeq] {
+    return *life && scope->isCurrent() && holds(isCurrent) && pushSelection_ == token &&
+           servicesRequestSeq_ == requestSeq;
+  };
+  const auto answer = co_await readActiveServices(scope, test);
+  if (!test() || !answer.isSuccess() || !answer.data) co_return false;
+  const std::string id = serviceId.toStdString();
+  std::optional<models::ActiveService> target;
+  int matches = 0;
+  for (const auto& s : *answer.data) {
+    if (s.isGuest() || s.id != id) continue;
+    ++matches;
+    target = s;
+  }
+  if (matches != 1) co_return false;
+  const std::optional<std::string> running =
+      MyVPN::activeServiceId.empty() ? std::nullopt
+                                     : std::optional<std::string>(MyVPN::activeServiceId);
+  const auto pinned = MyVPN::pinnedServiceId(running, services_, MyVPN::splitTunnelActive);
+  services_ = VpnConnectionHistory::instance().sorted(*answer.data, pinned);
+  selectedService_ = target;
+  userSelectedService_ = true;
+  services::NewServiceWatch::instance().customerChose(scope->owner.toStdString());
+  async::detach(services::PurchasedServiceIntent::instance().forget());
+  ++servicesRequestSeq_;
+  syncSelectedProtocolWithService();
+  update();
+  co_return true;
+}
+
+}  // namespace tolvan::app
