@@ -174,6 +174,7 @@ async::Task<> HomePageState::trayAction(std::string action) {
     if (press) pressConnectButton();
     co_return;
   }
+  if (action == "choose") sheet_.animateTo(0.6, 300);
   Q_EMIT trayNavigation(QString::fromStdString(action));
 }
 
@@ -413,6 +414,7 @@ async::Task<> HomePageState::pressConnectButton_() {
   if (connectState_ == ConnectState::disconnect &&
       (!selectedService_ || !MyVPN::canConnect(*selectedService_, selectedProtocol_))) {
     ringPressed_ = false;
+    sheet_.jumpTo(0.6);
     std::optional<std::string> reason;
     if (!selectedService_) {
       reason = "please_select_location";
@@ -425,6 +427,7 @@ async::Task<> HomePageState::pressConnectButton_() {
     update();
     co_return;
   }
+  sheet_.jumpTo(0.1);
   switch (connectState_) {
     case ConnectState::connect: {
       const bool killSwitch = probes.killSwitchEnabled ? co_await probes.killSwitchEnabled()
