@@ -183,13 +183,15 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool switching READ switching NOTIFY changed)
   // The grouped service list, the suspended services and their notice, the
   // reload button (home_page_list.cpp).
-  Q_PROPERTY(QVariantList serviceGroups READ serviceGroups NOTIFY changed)
+  // Rebuilt only when their content changed: every rebuild makes the sheet
+  // build its tiles again.
+  Q_PROPERTY(QVariantList serviceGroups READ serviceGroups NOTIFY listChanged)
   Q_PROPERTY(bool groupHeaders READ groupHeaders NOTIFY changed)
   Q_PROPERTY(bool refreshingServices READ refreshingServices NOTIFY changed)
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
   Q_PROPERTY(QString reloadLabel READ reloadLabel NOTIFY changed)
-  Q_PROPERTY(QVariantMap suspendedNotice READ suspendedNotice NOTIFY changed)
-  Q_PROPERTY(QVariantList suspendedRows READ suspendedRows NOTIFY changed)
+  Q_PROPERTY(QVariantMap suspendedNotice READ suspendedNotice NOTIFY listChanged)
+  Q_PROPERTY(QVariantList suspendedRows READ suspendedRows NOTIFY listChanged)
   Q_PROPERTY(bool suspendedBusy READ suspendedBusy NOTIFY changed)
   Q_PROPERTY(bool suspendedLoadError READ suspendedLoadError NOTIFY changed)
   Q_PROPERTY(bool suspendedDeleteNote READ suspendedDeleteNote NOTIFY changed)
@@ -231,6 +233,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
 
   Q_INVOKABLE void pressConnectButton();
   Q_INVOKABLE void selectServiceAt(int index);
+  Q_INVOKABLE void selectServiceById(const QString& id);
   // The customer picks a protocol by its wire id ("tolvan-orvix", "wireguard", ...).
   Q_INVOKABLE void pickProtocol(const QString& wireId);
   // The application's state: "resumed", "inactive", "hidden", "paused" or
@@ -431,19 +434,20 @@ class HomePageState : public QObject, public QQmlParserStatus {
   QObject* sheet() { return &sheet_; }
 
   // What QML shows of the list.
-  QVariantList serviceGroups() const;
+  QVariantList serviceGroups() const { return shownGroups_; }
+  QVariantMap suspendedNotice() const { return shownNotice_; }
+  QVariantList suspendedRows() const { return shownRows_; }
   bool groupHeaders() const;
   bool refreshingServices() const { return refreshingServices_; }
   bool signedIn() const;
   QString reloadLabel() const;
-  QVariantMap suspendedNotice() const;
-  QVariantList suspendedRows() const;
   bool suspendedBusy() const { return suspendedRetrying_; }
   bool suspendedLoadError() const;
   bool suspendedDeleteNote() const;
 
  Q_SIGNALS:
   void changed();
+  void listChanged();
   // The split routes page, asked for from the split notice.
   void splitRoutesRequested();
   // A tray word the layout answers: the sheet, settings, inbox or support.
@@ -452,7 +456,14 @@ class HomePageState : public QObject, public QQmlParserStatus {
  private:
   struct ConnectAttempt;
   struct Watch;
-  void update() { Q_EMIT changed(); }
+  void update() {
+    Q_EMIT changed();
+    refreshShownList();
+  }
+  void refreshShownList();
+  QVariantList buildServiceGroups() const;
+  QVariantMap buildSuspendedNotice() const;
+  QVariantList buildSuspendedRows() const;
   void showNotice(const QString& text);
   void reportPowerBlocked(const std::string& reason,
                           const std::string& action = "power_button_blocked");
@@ -524,6 +535,9 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int cardsListener_ = 0;
   int suspendedDismissListener_ = 0;
   HomeSheetController sheet_;
+  QVariantList shownGroups_;
+  QVariantMap shownNotice_;
+  QVariantList shownRows_;
 };
 
 }  // namespace tolvan::app

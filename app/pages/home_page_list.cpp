@@ -102,6 +102,17 @@ QVariantMap tileOf(const models::ActiveService& service, const models::ServiceLo
 
 }  // namespace
 
+void HomePageState::refreshShownList() {
+  QVariantList groups = buildServiceGroups();
+  QVariantMap notice = buildSuspendedNotice();
+  QVariantList rows = buildSuspendedRows();
+  if (groups == shownGroups_ && notice == shownNotice_ && rows == shownRows_) return;
+  shownGroups_ = std::move(groups);
+  shownNotice_ = std::move(notice);
+  shownRows_ = std::move(rows);
+  Q_EMIT listChanged();
+}
+
 bool HomePageState::signedIn() const {
   return MyAPI::auth();
 }
@@ -110,7 +121,7 @@ bool HomePageState::groupHeaders() const {
   return vpnGroupsNeedHeaders(groupServicesForList(services_));
 }
 
-QVariantList HomePageState::serviceGroups() const {
+QVariantList HomePageState::buildServiceGroups() const {
   const auto groups = groupServicesForList(services_);
   const bool headers = vpnGroupsNeedHeaders(groups);
   const auto labels = models::serviceLocationLabels(services_, lang().toStdString());
@@ -149,6 +160,11 @@ QVariantList HomePageState::serviceGroups() const {
   return out;
 }
 
+void HomePageState::selectServiceById(const QString& id) {
+  for (size_t i = 0; i < services_.size(); ++i)
+    if (q(services_[i].id) == id) selectServiceAt(static_cast<int>(i));
+}
+
 QString HomePageState::reloadLabel() const {
   if (selectedService_ && selectedService_->vpnTier == "shared")
     return app::tr(QStringLiteral("shared_vpn_refresh_list"));
@@ -175,7 +191,7 @@ void HomePageState::reconcileHomeCards() {
 
 // --- Suspended services.
 
-QVariantMap HomePageState::suspendedNotice() const {
+QVariantMap HomePageState::buildSuspendedNotice() const {
   if (!MyAPI::auth()) return {};
   const auto visible = services::SuspendedNoticeDismissals::instance().visible(suspendedServices_);
   if (visible.empty()) return {};
@@ -194,7 +210,7 @@ QVariantMap HomePageState::suspendedNotice() const {
           {QStringLiteral("showAll"), text.showAll}};
 }
 
-QVariantList HomePageState::suspendedRows() const {
+QVariantList HomePageState::buildSuspendedRows() const {
   QVariantList rows;
   for (const auto& s : suspendedServices_) {
     const auto place = models::ServicePlace::resolve(lang().toStdString(), s.locationName,

@@ -123,9 +123,4 @@ std::string VpnTierBadge::text() const {
   return kind == VpnGroupKind::free ? "FREE" : "SHARED";
 }
 
-double serverListReloadButtonWidth(bool labelled, double textScale, double screenWidth) {
-  const double wanted = (labelled ? 260.0 : 210.0) * textScale;
-  return std::clamp(wanted, 210.0, std::max(210.0, screenWidth - 32));
-}
-
 }  // namespace tolvan::app

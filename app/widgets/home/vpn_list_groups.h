@@ -2,8 +2,7 @@
 
 // The home list of VPN services grouped by where each service comes from:
 // the user's own, shared plans, company grants, friends' shares and the free
-// tier; the group look, the tier badge of one service and the width of the
-// reload button under the list.
+// tier; the group look and the tier badge of one service.
 
 #include <functional>
 #include <optional>
@@ -63,9 +62,5 @@ struct VpnTierBadge {
   double textSize() const { return large ? 11 : 9.5; }
   double iconSize() const { return large ? 12 : 10; }
 };
-
-// The reload button's width: 260 with a label, else 210, scaled with the
-// text, kept between 210 and the screen width less 32 (never under 210).
-double serverListReloadButtonWidth(bool labelled, double textScale, double screenWidth);
 
 }  // namespace tolvan::app
