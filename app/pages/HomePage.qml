@@ -230,6 +230,7 @@ Rectangle {
                     busy: homeState.suspendedBusy
                     deleteNote: homeState.suspendedDeleteNote
                     retry: function() { homeState.retrySuspended() }
+                    remove: function(id) { homeState.deleteSuspended(id) }
                 }
             }
         }

@@ -404,6 +404,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<> retrySuspendedServices();
   Q_INVOKABLE void retrySuspended() { async::detach(retrySuspendedServices()); }
   Q_INVOKABLE void dismissSuspendedNotice();
+  // The section's delete button: the confirmed deletion, then a reload.
+  Q_INVOKABLE void deleteSuspended(const QString& serviceId);
   std::vector<models::SuspendedService> suspendedServices_;
   int suspendedSectionKey_ = 0;
   services::ScopePtr suspendedScope_;

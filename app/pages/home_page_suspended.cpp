@@ -5,10 +5,17 @@
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/my_api.h"
+#include "app/widgets/suspended_services.h"
 
 namespace tolvan::app {
 
 using services::MyAPI;
+
+namespace {
+async::Task<> nothing() {
+  co_return;
+}
+}  // namespace
 
 async::Task<> HomePageState::loadSuspendedServices() {
   if (!mounted() || !MyAPI::auth()) co_return;
@@ -59,6 +66,25 @@ async::Task<> HomePageState::retrySuspendedServices() {
   if (!*life) co_return;
   suspendedRetrying_ = false;
   update();
+}
+
+void HomePageState::deleteSuspended(const QString& serviceId) {
+  std::weak_ptr<bool> life = life_;
+  const services::ScopePtr scope = suspendedScope_;
+  const Check current = [life, scope] {
+    auto alive = life.lock();
+    return alive && *alive && scope && scope->isCurrentNativeSession();
+  };
+  const std::function<async::Task<>()> reload = [this, life]() -> async::Task<> {
+    if (auto alive = life.lock(); !alive || !*alive) return nothing();
+    return retrySuspendedServices();
+  };
+  const StoppedVpnDeletion::Notify notify = [this, life](const QString& text, const QString&,
+                                                         const QString&) {
+    if (auto alive = life.lock(); alive && *alive) showNotice(text);
+  };
+  async::detach(confirmDeleteStoppedVpn(dialogContext_, serviceId.toStdString(), reload, scope,
+                                        current, notify));
 }
 
 }  // namespace tolvan::app

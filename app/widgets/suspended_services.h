@@ -4,6 +4,7 @@
 // title and body, the price text of a row, and whether a load error belongs
 // to the account on screen.
 
+#include <QQuickItem>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "app/models/suspended_service.h"
+#include "app/services/account_request_scope.h"
+#include "platform/async/task.h"
 
 namespace tolvan::app {
 
@@ -32,5 +35,22 @@ SuspendedNoticeText suspendedNoticeText(std::vector<models::SuspendedService> se
 bool suspendedLoadErrorShown(bool failed, bool hasSuspended, bool hasActiveServices,
                              std::optional<int> loadRevision, const QString& loadOwner,
                              int currentRevision, const QString& currentOwner);
+
+// The confirmed deletion of a stopped service from a view: only the latest
+// flow started from one view may delete, and only while the view, the
+// session and the caller's test hold.
+struct StoppedVpnDeletion {
+  // Shows a short notice: the text, its reason and severity ("info", "error").
+  using Notify =
+      std::function<void(const QString& text, const QString& reason, const QString& severity)>;
+  // The danger confirmation; empty: the kit's dialog over the view.
+  static inline std::function<async::Task<std::optional<bool>>(QQuickItem* context,
+                                                               std::string serviceId)>
+      confirm;
+};
+async::Task<> confirmDeleteStoppedVpn(QQuickItem* context, std::string serviceId,
+                                      std::function<async::Task<>()> onDeleted,
+                                      services::ScopePtr scope, std::function<bool()> isCurrent,
+                                      StoppedVpnDeletion::Notify notify = {});
 
 }  // namespace tolvan::app

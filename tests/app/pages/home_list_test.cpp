@@ -12,6 +12,7 @@
 #include "app/pages/home_free_entry.h"
 #include "app/pages/home_page.h"
 #include "app/services/active_services_cache_service.h"
+#include "app/services/app_action_events.h"
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/home_card_dismissals.h"
 #include "app/services/my_api.h"
@@ -388,6 +389,10 @@ class HomeListFlows : public testing::PagesBackend {
   static async::Task<Read> answerLater(std::shared_ptr<async::Completer<Read>> reply) {
     co_return co_await *reply;
   }
+  static async::Task<std::optional<bool>> answerConfirm(
+      std::shared_ptr<async::Completer<std::optional<bool>>> answer) {
+    co_return co_await *answer;
+  }
   void answer(size_t n, std::vector<ActiveService> list) {
     replies.at(n)->complete(Read::success(std::move(list)));
     settle();
@@ -530,6 +535,49 @@ TEST_F(HomeListFlows, SuspendedLoadKeepsTheListWhenALaterLoadFails) {
   async::waitFor(page->loadSuspendedServices());
   EXPECT_EQ(page->suspendedSectionKey_, section) << "the same session keeps the section";
   EXPECT_TRUE(page->suspendedDeleteNote()) << "302 cannot be deleted";
+}
+
+TEST_F(HomeListFlows, OnlyTheLatestDeleteFlowOfAViewMayDelete) {
+  services::AppActionEvents::clearForTesting();
+  std::vector<std::shared_ptr<async::Completer<std::optional<bool>>>> asked;
+  StoppedVpnDeletion::confirm = [&](QQuickItem*, std::string) {
+    auto answer = async::Completer<std::optional<bool>>::create();
+    asked.push_back(answer);
+    return answerConfirm(answer);
+  };
+  std::vector<QString> notices;
+  const StoppedVpnDeletion::Notify notify = [&](const QString& text, const QString&,
+                                                const QString&) { notices.push_back(text); };
+  int reloads = 0;
+  const std::function<async::Task<>()> reload = [&]() -> async::Task<> {
+    ++reloads;
+    co_return;
+  };
+  QQuickItem view;
+  const auto scope = services::MyAPI::captureAccountRequestScope();
+  async::detach(confirmDeleteStoppedVpn(&view, "301", reload, scope, {}, notify));
+  async::detach(confirmDeleteStoppedVpn(&view, "abc", reload, scope, {}, notify));
+  settle();
+  ASSERT_EQ(asked.size(), 2u);
+  asked[0]->complete(true);  // the older flow: no longer the view's latest
+  settle();
+  EXPECT_TRUE(requestsTo("/api/services/301/cancel").isEmpty());
+  asked[1]->complete(true);  // not a number: no call, a failure
+  settle();
+  const auto deleted = [] {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : services::AppActionEvents::recent())
+      if (e.name == "vpn_suspended_deleted") out.push_back(e.properties);
+    return out;
+  }();
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["service_id"], "abc");
+  EXPECT_EQ(deleted[0]["ok"], false);
+  EXPECT_EQ(deleted[0]["error"], "status");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], services::tr(QStringLiteral("unexpected_error")));
+  EXPECT_EQ(reloads, 1);
+  StoppedVpnDeletion::confirm = {};
 }
 
 TEST_F(HomeListFlows, SheetMovesStayWithinItsBounds) {

@@ -20,6 +20,7 @@
 #include "app/services/shared_preferences.h"
 #include "app/services/suspended_notice_dismissals.h"
 #include "app/services/translate.h"
+#include "app/widgets/suspended_services.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 #include "testbed/backend/backend.h"
@@ -208,6 +209,25 @@ TEST_F(HomeServiceList, GroupsBadgesAndTheSuspendedNoticeFromTheBackend) {
   const auto map = nlohmann::json::parse(stored->toStdString());
   EXPECT_TRUE(map.contains("301") && map.contains("302") && !map.contains("303"));
   shoot(kShots, "home_suspended_dismissed");
+}
+
+TEST_F(HomeServiceList, DeleteButtonRemovesAStoppedServiceOnTheBackend) {
+  StoppedVpnDeletion::confirm = [](QQuickItem*, std::string) -> async::Task<std::optional<bool>> {
+    co_return true;
+  };
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->suspendedServices_.size() == 3; }, 10'000));
+  EXPECT_FALSE(reveal("suspended-delete-302")->isEnabled()) << "302 cannot be deleted";
+  reveal("suspended-delete-301");
+  click(QStringLiteral("suspended-delete-301"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->suspendedServices_.size() == 2; }, 10'000));
+  EXPECT_EQ(backend.account()["suspended"].size(), 2u);
+  EXPECT_EQ(find("suspended-row-301"), nullptr);
+  EXPECT_EQ(state->noticeText(), tr("suspended_deleted_message"));
+  StoppedVpnDeletion::confirm = {};
+  reveal("suspended-section-title");
+  shoot(kShots, "home_suspended_deleted");
 }
 
 TEST_F(HomeServiceList, ReloadButtonRereadsTheListAndWaitsMeanwhile) {
