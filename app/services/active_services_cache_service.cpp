@@ -15,12 +15,16 @@
 
 namespace tolvan::services {
 
+namespace {
+std::optional<QString> appSupportFolder() {
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (folder.isEmpty()) return std::nullopt;
+  return folder;
+}
+}  // namespace
+
 ActiveServicesCacheService::ActiveServicesCacheService() {
-  options_.supportFolder = []() -> std::optional<QString> {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (folder.isEmpty()) return std::nullopt;
-    return folder;
-  };
+  options_.supportFolder = appSupportFolder;
 }
 
 ActiveServicesCacheService& ActiveServicesCacheService::instance() {
@@ -31,8 +35,7 @@ ActiveServicesCacheService& ActiveServicesCacheService::instance() {
 void ActiveServicesCacheService::install(Options options) {
   ActiveServicesCacheService& cache = instance();
   cache.options_ = std::move(options);
-  if (!cache.options_.supportFolder)
-    cache.options_.supportFolder = [] { return std::optional<QString>(); };
+  if (!cache.options_.supportFolder) cache.options_.supportFolder = appSupportFolder;
   cache.inMemory_ = false;
   cache.saved_.clear();
   cache.primed_ = false;

@@ -32,13 +32,15 @@ class ActiveServicesCacheService {
   static constexpr const char* kSecureKey = "active_services_cache";
 
   struct Options {
-    // The application-support folder; none selects the secure store.
+    // The application-support folder (empty: the platform's); a folder that
+    // cannot be found selects the secure store.
     std::function<std::optional<QString>()> supportFolder;
     std::shared_ptr<sys::SecureStore> secureStore;
   };
 
   static ActiveServicesCacheService& instance();
-  // Points the cache at other storage and forgets the memory copy (tests).
+  // Points the cache at other storage and forgets the memory copy (tests;
+  // empty options give the platform's storage back).
   static void install(Options options);
 
   // Raised by one on every refresh request; the cache's users reload.

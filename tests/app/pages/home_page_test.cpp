@@ -6,6 +6,8 @@
 #include "app/pages/home_page.h"
 
 #include "app/pages/home_page_internal.h"
+#include "app/services/active_services_cache_service.h"
+#include "platform/sys/secure_store.h"
 
 #include <QTemporaryDir>
 #include <fstream>
@@ -98,10 +100,15 @@ class HomePageTest : public MyVPNTest {
     MyVPN::neighbours().desiredForget = [this](std::string reason) { forgotten.push_back(reason); };
     services::AutofixTrigger::now = [this] { return time.now; };
     setLinks({{"eth0", "up"}});
+    // Fresh lists are cached: into this test's folder, not the user's.
+    services::ActiveServicesCacheService::install(
+        {[p = cacheDir_.path()] { return std::optional<QString>(p); },
+         std::make_shared<sys::MemorySecureStore>()});
     signIn();
   }
   void TearDown() override {
     page.reset();
+    services::ActiveServicesCacheService::install({});
     services::ConnectionCheck::interfacesRoot = "/sys/class/net";
     services::AutofixTrigger::resetForTesting();
     services::FreePairFallback::resetForTesting();
@@ -195,6 +202,7 @@ class HomePageTest : public MyVPNTest {
   int freshReads = 0;
   models::VpnProtocolCatalog catalog = services::MyAPI::builtInProtocolCatalog();
   std::unique_ptr<QTemporaryDir> links_;
+  QTemporaryDir cacheDir_;
 };
 
 models::ActiveService coreService(const std::string& id = "svc-core") {

@@ -43,6 +43,7 @@ class HomeScreen : public testing::QmlViewFixture {
     return show(url, size, [](QQmlEngine& engine) { installPages(engine); });
   }
   QString textOf(const char* name) { return find(name)->property("text").toString(); }
+  QString text(const char* name) { return textOf(name); }
   // A status line as the page shows it in the running language.
   QString status(const char* key) {
     return Translations::instance().strings().value(key).toString().toUpper();
@@ -81,6 +82,28 @@ TEST_F(HomeScreen, FollowsItsState) {
   shoot(kShots, "home_connected");
   view_.reset();
   MyVPN::resetForTesting();
+}
+
+// The accent design's status line in each phase: colour, mark and text.
+TEST_F(HomeScreen, StatusLocationRowFollowsThePhase) {
+  open(QUrl::fromLocalFile(QStringLiteral(PAGES_TEST_QML_DIR "/status_row.qml")), {420, 80});
+  QQuickItem* row = find("statusRow");
+  ASSERT_NE(row, nullptr);
+  const auto line = [&] { return text("vpn-status-location-row-text"); };
+  row->setProperty("address", "198.51.100.7");
+  EXPECT_EQ(line(), tr("vpn_status_not_connected") + " · 198.51.100.7");
+  shoot(kShots, "status_row_off");
+  row->setProperty("phase", "connecting");
+  EXPECT_EQ(line(), tr("connect_label_busy_connecting") + " · 198.51.100.7");
+  shoot(kShots, "status_row_connecting");
+  row->setProperty("phase", "on");
+  row->setProperty("connectedTime", "1:05");
+  EXPECT_EQ(line(), tr("vpn_status_connected") + " · 1:05 · 198.51.100.7");
+  EXPECT_EQ(row->property("tint").value<QColor>(), QColor("#3ddc84"));
+  shoot(kShots, "status_row_on");
+  row->setProperty("phase", "disconnecting");
+  EXPECT_EQ(line(), tr("connect_label_busy_disconnecting") + " · 198.51.100.7")
+      << "the time shows only while on";
 }
 
 // The home list against the testbed backend's account of every service
@@ -140,8 +163,6 @@ class HomeServiceList : public HomeScreen {
     QTest::qWait(30);
     return item;
   }
-  QString text(const char* name) { return find(name)->property("text").toString(); }
-
   tolvan::testing::TestbedBackend backend;
   QTemporaryDir dir;
 };
