@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "app/services/active_services_cache_service.h"
+#include "app/services/service_configuration_cache.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 
@@ -28,7 +29,13 @@ ActiveService service(const std::string& id, Json extra = Json::object()) {
 
 class ActiveServicesCache : public ::testing::Test {
  protected:
-  void SetUp() override { install(true); }
+  void SetUp() override {
+    // Clearing the list clears the configuration cache too: one of this test's own.
+    ServiceConfigurationCache::Options configurations;
+    configurations.memoryOnly = true;
+    ServiceConfigurationCache::install(configurations);
+    install(true);
+  }
   void TearDown() override { ActiveServicesCacheService::install({}); }
   // A new run: the memory copy is gone, the stored list stays.
   void install(bool withFolder) {
