@@ -405,6 +405,30 @@ TEST_F(HomePageTest, SignOutStopsATunnelStillConnecting) {
   EXPECT_TRUE(page->services().empty());
 }
 
+// A reset that asks for a stop stops only a tunnel that the button or the
+// engines still show; then the list is read again under the selection.
+TEST_F(HomePageTest, ResetStopsOnlyATunnelThatStillShows) {
+  open();
+  const int readsBefore = freshReads;
+  bool done = false;
+  const auto reset = [&]() -> async::Task<> {
+    co_await page->resetRuntimeServicesAndReload(true);
+    done = true;
+  };
+  async::detach(reset());
+  ASSERT_TRUE(runUntil([&] { return done; }, 60'000ms));
+  EXPECT_EQ(homeEngine(T::wireguard)->disconnectCalls, 0) << "button and status both say off";
+  EXPECT_EQ(freshReads, readsBefore + 1);
+  EXPECT_TRUE(page->userSelectedService_) << "the reload keeps the selection";
+
+  connectByPress();
+  done = false;
+  async::detach(reset());
+  ASSERT_TRUE(runUntil([&] { return done; }, 60'000ms));
+  EXPECT_EQ(homeEngine(T::wireguard)->disconnectCalls, 1);
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+}
+
 // At launch: On Demand or an update reconnects the selected service; else a
 // VPN that stopped without the customer is restored; else nothing connects.
 TEST_F(HomePageTest, LaunchReconnectsOnlyWhenAskedTo) {
