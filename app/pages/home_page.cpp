@@ -13,9 +13,11 @@
 #include "app/services/connection_check.h"
 #include "app/services/connection_events.h"
 #include "app/services/free_pair_fallback.h"
+#include "app/services/home_card_dismissals.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
+#include "app/services/suspended_notice_dismissals.h"
 #include "app/services/translate.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
@@ -253,6 +255,9 @@ void HomePageState::dispose() {
     MyAPI::accountRevision().removeListener(accountListener_);
     services::ActiveServicesCacheService::instance().refreshRequests.removeListener(
         refreshListener_);
+    services::HomeCardDismissals::instance().revision.removeListener(cardsListener_);
+    services::SuspendedNoticeDismissals::instance().revision.removeListener(
+        suspendedDismissListener_);
     if (DesktopTray::instance().bound() && DesktopTray::instance().context() == nullptr)
       DesktopTray::instance().unbind();
   }
