@@ -251,6 +251,41 @@ TEST_F(HomeServiceList, DeleteButtonRemovesAStoppedServiceOnTheBackend) {
   shoot(kShots, "home_suspended_deleted");
 }
 
+TEST_F(HomeServiceList, FreeTierEntryIsListedButNeverCached) {
+  const Json account = testbed::Backend::homeAccount(std::time(nullptr));
+  backend.patchAccount(
+      {{"services", Json::array({account["services"][0], account["services"][2]})},
+       {"answers",
+        {{"free-vpn/capabilities",
+          {{"available", true},
+           {"limits", {{"free_expires_at", "2027-02-01"}}},
+           {"ui_policy", {{"configured_card_position", "before_paid"}}}}},
+         {"free-vpn/config", {{"city_ids", {3, 9}}, {"domestic_country_code", "RU"}}},
+         {"free-vpn/locations",
+          {{"locations",
+            Json::array(
+                {{{"city_id", 3}, {"label", "Russia · Moscow"}},
+                 {{"city_id", 9}, {"label", "Finland · Helsinki"}, {"country_code", "FI"}}})}}}}}});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 3; }, 10'000));
+  const auto entry = std::find_if(state->services().begin(), state->services().end(),
+                                  [](const auto& s) { return s.id == "free:saved"; });
+  ASSERT_NE(entry, state->services().end());
+  EXPECT_EQ(entry->location, "Helsinki") << "the last city id names the location";
+  EXPECT_EQ(entry->flag, "fi");
+  EXPECT_EQ(entry->dateRenews, "2027-02-01");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("vpn-subscription-free") != nullptr; }, 2'000));
+  EXPECT_NE(find("vpn-tier-badge-FREE"), nullptr);
+  // The list the cache keeps is the server's alone.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return services::ActiveServicesCacheService::instance().saved().size() == 2; }, 5'000));
+  const auto cached = async::waitFor(services::ActiveServicesCacheService::instance().getCached());
+  ASSERT_TRUE(cached);
+  for (const auto& s : cached->services) EXPECT_NE(s.id, "free:saved");
+  shoot(kShots, "home_free_entry");
+}
+
 TEST_F(HomeServiceList, ReloadButtonRereadsTheListAndWaitsMeanwhile) {
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
   auto* state = root()->property("homeState").value<HomePageState*>();
