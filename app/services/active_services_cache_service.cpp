@@ -68,6 +68,22 @@ async::Task<void> ActiveServicesCacheService::requestRefresh(ScopePtr accountSco
   co_await ServiceConfigurationCache::instance().clear(guard);
 }
 
+async::Task<void> ActiveServicesCacheService::invalidateAfterReinstallOrChangeLocation(
+    std::string serviceId, ScopePtr accountScope, std::function<bool()> isCurrent) {
+  const std::string id = serviceId;
+  const ScopePtr scope = accountScope ? accountScope : MyAPI::captureAccountRequestScope();
+  const std::function<bool()> outer = isCurrent;
+  const std::function<bool()> guard = [scope, outer] {
+    return scope->isCurrentNativeSession() && (!outer || outer());
+  };
+  if (!guard()) co_return;
+  ++MyAPI::configurationGeneration;
+  if (!guard()) co_return;
+  co_await ServiceConfigurationCache::instance().invalidate(id, guard);
+  if (!guard()) co_return;
+  co_await requestRefresh(scope, guard);
+}
+
 namespace {
 
 std::string protocolKey(const models::ServiceProtocol& p) {

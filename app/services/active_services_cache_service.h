@@ -52,6 +52,12 @@ class ActiveServicesCacheService {
   // so a request that goes stale stops where it is.
   async::Task<void> requestRefresh(ScopePtr accountScope = nullptr,
                                    std::function<bool()> isCurrent = {});
+  // After a reinstall or a change of location: while the same guard holds,
+  // raises the configuration generation, drops that service's stored
+  // configurations and requests a refresh.
+  async::Task<void> invalidateAfterReinstallOrChangeLocation(std::string serviceId,
+                                                             ScopePtr accountScope = nullptr,
+                                                             std::function<bool()> isCurrent = {});
 
   // Whether a fresh answer lost configuration: a service that the cached
   // list knew with protocols comes back with none of them.

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "app/services/active_services_cache_service.h"
+#include "app/services/my_api.h"
 #include "app/services/service_configuration_cache.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
@@ -120,6 +121,20 @@ TEST_F(ActiveServicesCache, UnusableDocumentsReadAsNone) {
   waitFor(cache().prime());
   ASSERT_EQ(cache().saved().size(), 1u);
   EXPECT_EQ(cache().saved()[0].id, "5");
+}
+
+TEST_F(ActiveServicesCache, InvalidationStopsWhereItsGuardFails) {
+  const int generation = MyAPI::configurationGeneration;
+  const int refreshes = cache().refreshRequests.value();
+  waitFor(cache().invalidateAfterReinstallOrChangeLocation("7"));
+  EXPECT_EQ(MyAPI::configurationGeneration, generation + 2);
+  EXPECT_EQ(cache().refreshRequests.value(), refreshes + 1);
+  // A test that turns false after the first step lets only that step happen.
+  int asked = 0;
+  const std::function<bool()> once = [&asked] { return asked++ < 1; };
+  waitFor(cache().invalidateAfterReinstallOrChangeLocation("7", nullptr, once));
+  EXPECT_EQ(MyAPI::configurationGeneration, generation + 3);
+  EXPECT_EQ(cache().refreshRequests.value(), refreshes + 1);
 }
 
 TEST(ActiveServicesCacheReconcile, BareServicesKeepTheirConfiguredCopies) {
