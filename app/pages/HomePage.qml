@@ -176,28 +176,62 @@ Rectangle {
 
         Item { Layout.fillHeight: true }
 
-        ListView {
+        // The sheet's content: the suspended notice, the grouped services
+        // with the reload button, and the suspended section.
+        Flickable {
             id: locations
             objectName: "homeLocations"
             Layout.fillWidth: true
-            Layout.preferredHeight: Math.min(contentHeight, 220)
+            Layout.preferredHeight: Math.min(contentHeight, page.height * 0.45)
             clip: true
-            model: homeState.serviceNames
-            delegate: ItemDelegate {
-                required property int index
-                required property string modelData
-                width: ListView.view.width
-                height: 44
-                highlighted: index === homeState.selectedIndex
-                contentItem: Text {
-                    text: modelData
-                    textFormat: Text.PlainText
-                    color: Theme.white
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
-                    verticalAlignment: Text.AlignVCenter
+            contentHeight: sheetColumn.implicitHeight
+            boundsBehavior: Flickable.StopAtBounds
+
+            Column {
+                id: sheetColumn
+                width: locations.width
+                spacing: 8
+
+                SuspendedNoticeCard {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: !!homeState.suspendedNotice.title
+                    height: visible ? implicitHeight : 0
+                    notice: homeState.suspendedNotice
+                    dismiss: function() { homeState.dismissSuspendedNotice() }
+                    showAll: function() {
+                        locations.contentY = Math.max(0, suspendedSection.y - 8)
+                    }
                 }
-                onClicked: homeState.selectServiceAt(index)
+                SuspendedServices {
+                    width: parent.width
+                    busy: homeState.suspendedBusy
+                    loadError: homeState.suspendedLoadError
+                    retry: function() { homeState.retrySuspended() }
+                }
+                VpnGroupedList {
+                    objectName: "vpnGroupedList"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: parent.width
+                    groups: homeState.serviceGroups
+                    onTapped: (id) => homeState.selectServiceById(id)
+                }
+                ServerListReloadButton {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: homeState.signedIn
+                    screenWidth: page.width
+                    reloading: homeState.refreshingServices
+                    customLabel: homeState.reloadLabel
+                    reload: function() { homeState.reloadServices() }
+                }
+                SuspendedServicesSection {
+                    id: suspendedSection
+                    width: parent.width
+                    rows: homeState.suspendedRows
+                    busy: homeState.suspendedBusy
+                    deleteNote: homeState.suspendedDeleteNote
+                    retry: function() { homeState.retrySuspended() }
+                    remove: function(id) { homeState.deleteSuspended(id) }
+                }
             }
         }
     }

@@ -18,9 +18,11 @@
 #include "app/services/free_analytics.h"
 #include "app/services/free_pair_fallback.h"
 #include "app/services/free_vpn_connection.h"
+#include "app/services/home_card_dismissals.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
+#include "app/services/suspended_notice_dismissals.h"
 #include "app/services/translate.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
@@ -181,6 +183,7 @@ async::Task<> HomePageState::trayAction(std::string action) {
     if (press) pressConnectButton();
     co_return;
   }
+  if (action == "choose") sheet_.animateTo(0.6, 300);
   Q_EMIT trayNavigation(QString::fromStdString(action));
 }
 
@@ -275,6 +278,9 @@ void HomePageState::dispose() {
     services::ActiveServicesCacheService::instance().refreshRequests.removeListener(
         refreshListener_);
     removeListeners();
+    services::HomeCardDismissals::instance().revision.removeListener(cardsListener_);
+    services::SuspendedNoticeDismissals::instance().revision.removeListener(
+        suspendedDismissListener_);
     if (DesktopTray::instance().bound() && DesktopTray::instance().context() == nullptr)
       DesktopTray::instance().unbind();
   }
@@ -437,6 +443,7 @@ async::Task<> HomePageState::pressConnectButton_() {
   if (connectState_ == ConnectState::disconnect &&
       (!selectedService_ || !MyVPN::canConnect(*selectedService_, selectedProtocol_))) {
     ringPressed_ = false;
+    sheet_.jumpTo(0.6);
     std::optional<std::string> reason;
     if (!selectedService_) {
       reason = "please_select_location";
@@ -449,6 +456,7 @@ async::Task<> HomePageState::pressConnectButton_() {
     update();
     co_return;
   }
+  sheet_.jumpTo(0.1);
   switch (connectState_) {
     case ConnectState::connect: {
       const bool killSwitch = probes.killSwitchEnabled ? co_await probes.killSwitchEnabled()

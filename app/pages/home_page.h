@@ -16,8 +16,11 @@
 #include <QQuickItem>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,14 +29,17 @@
 
 #include "app/features/vpn/kill_switch_settings.h"
 #include "app/models/active_services.h"
+#include "app/models/suspended_service.h"
 #include "app/models/vpn_protocol_catalog.h"
 #include "app/pages/home_poll_policy.h"
+#include "app/pages/home_sheet_controller.h"
 #include "app/pages/offline_spare_clock.h"
 #include "app/pages/tunnel_health_watchdog.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "app/utils/value_notifier.h"
+#include "platform/async/completer.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
@@ -178,6 +184,21 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool servicesLoading READ servicesLoading NOTIFY changed)
   Q_PROPERTY(bool killSwitchBlocked READ killSwitchBlocked NOTIFY changed)
   Q_PROPERTY(bool switching READ switching NOTIFY changed)
+  // The grouped service list, the suspended services and their notice, the
+  // reload button (home_page_list.cpp).
+  // Rebuilt only when their content changed: every rebuild makes the sheet
+  // build its tiles again.
+  Q_PROPERTY(QVariantList serviceGroups READ serviceGroups NOTIFY listChanged)
+  Q_PROPERTY(bool groupHeaders READ groupHeaders NOTIFY changed)
+  Q_PROPERTY(bool refreshingServices READ refreshingServices NOTIFY changed)
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+  Q_PROPERTY(QString reloadLabel READ reloadLabel NOTIFY changed)
+  Q_PROPERTY(QVariantMap suspendedNotice READ suspendedNotice NOTIFY listChanged)
+  Q_PROPERTY(QVariantList suspendedRows READ suspendedRows NOTIFY listChanged)
+  Q_PROPERTY(bool suspendedBusy READ suspendedBusy NOTIFY changed)
+  Q_PROPERTY(bool suspendedLoadError READ suspendedLoadError NOTIFY changed)
+  Q_PROPERTY(bool suspendedDeleteNote READ suspendedDeleteNote NOTIFY changed)
+  Q_PROPERTY(QObject* sheet READ sheet CONSTANT)
   // Any item of the page: the home dialogs open over its window.
   Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_)
 
@@ -186,7 +207,10 @@ class HomePageState : public QObject, public QQmlParserStatus {
   ~HomePageState() override;
 
   void classBegin() override {}
-  void componentComplete() override { initState(); }
+  void componentComplete() override {
+    initState();
+    startServiceList();
+  }
 
   // Start-up: listeners, the 5 s poll and the launch status check.
   void initState();
@@ -212,6 +236,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
 
   Q_INVOKABLE void pressConnectButton();
   Q_INVOKABLE void selectServiceAt(int index);
+  Q_INVOKABLE void selectServiceById(const QString& id);
   // The customer picks a protocol by its wire id ("tolvan-orvix", "wireguard", ...).
   Q_INVOKABLE void pickProtocol(const QString& wireId);
   // The application's state: "resumed", "inactive", "hidden", "paused" or
@@ -356,16 +381,95 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void onPurchasedServiceIntentChanged();
   async::Task<> offerStoreRestore();
   async::Task<> loadAnnouncements();
-  void seedFromPrimedCache();
   bool storeReviewMoment() const;
-  async::Task<bool> selectVpnFromPush(QString serviceId);
-  async::Task<bool> selectOwnedVpnFromPush(QString serviceId, services::ScopePtr scope,
-                                           Check isCurrent);
   std::shared_ptr<TunnelNetworkCheck> pendingNetworkCheck_;
   bool networkCheckArmed_ = false;
+  // --- The service list: loading, revalidation, the manual refresh and the
+  // selection (home_page_services.cpp).
+  // Start-up of the list: the dismissal stores, the primed cache, the first
+  // load and the free entry; the 5 s poll and the services-changed notices
+  // then revalidate through revalidateServices.
+  void startServiceList();
+  async::Task<> loadActiveServers();
+  // Single flight: a call while one runs joins it; a forced one makes the
+  // running fetch stale and runs one more pass.
+  async::Task<> revalidateActiveServersInBackground(bool force = false);
+  async::Task<> refreshActiveServers();
+  Q_INVOKABLE void reloadServices() { async::detach(refreshActiveServers()); }
+  void seedFromPrimedCache();
+  static bool sameServices(const std::vector<models::ActiveService>& a,
+                           const std::vector<models::ActiveService>& b);
+  std::optional<std::string> pinnedServiceId() const;
+  void ensureSelectedService();
+  // Stamps the shown services that equal a fresh one with the account they
+  // were loaded under; true when a shown stamp changed.
+  bool recordOperationSnapshot(const std::vector<models::ActiveService>& fresh, int revision,
+                               const QString& owner, services::ScopePtr scope);
+  struct LoadedUnder {
+    QString owner;
+    int revision = 0;
+    bool operator==(const LoadedUnder&) const = default;
+  };
+  std::optional<LoadedUnder> serviceLoadedUnder(const std::string& serviceId) const;
+  services::ScopePtr serviceScope(const std::string& serviceId) const;
+  static constexpr std::chrono::milliseconds fetchTimeout{95'000};
+  std::optional<models::ActiveService> freeService_;
+  bool servicesFetched_ = false;
+  bool refreshingServices_ = false;
+  // --- Home cards (home_page_list.cpp).
+  static std::optional<std::string> operationCardKey(const models::ActiveService& service);
+  void reconcileHomeCards();
+  // --- Suspended and stopped services (home_page_suspended.cpp).
+  async::Task<> loadSuspendedServices();
+  async::Task<> retrySuspendedServices();
+  Q_INVOKABLE void retrySuspended() { async::detach(retrySuspendedServices()); }
+  Q_INVOKABLE void dismissSuspendedNotice();
+  // The section's delete button: the confirmed deletion, then a reload.
+  Q_INVOKABLE void deleteSuspended(const QString& serviceId);
+  std::vector<models::SuspendedService> suspendedServices_;
+  int suspendedSectionKey_ = 0;
+  services::ScopePtr suspendedScope_;
+  int suspendedLoadSeq_ = 0;
+  bool suspendedLoading_ = true;
+  bool suspendedLoadFailed_ = false;
+  bool suspendedRetrying_ = false;
+  std::optional<int> suspendedRevision_;
+  QString suspendedOwner_;
+  int accountLoadEpoch_ = 0;
+  // The suspended list; empty: MyAPI::getSuspendedServices.
+  std::function<async::Task<std::optional<std::vector<models::SuspendedService>>>(
+      services::ScopePtr, Check)>
+      readSuspendedServices;
+  // --- The free tier's entry of the list (home_page_free.cpp).
+  async::Task<> loadFreeAvailable();
+  bool freeServiceListed_ = false;
+  // The capabilities' data, for its limits and UI policy; none after a failure.
+  std::optional<models::Json> freeCapabilities_;
+  // --- Entry actions (home_page_entry.cpp).
+  async::Task<bool> selectVpnFromPush(std::string serviceId);
+  async::Task<bool> selectOwnedVpnFromPush(std::string serviceId, services::ScopePtr scope,
+                                           Check isCurrent);
+  async::Task<> resetRuntimeServicesAndReload(bool forceDisconnect = false,
+                                              bool ipFamilyChanged = false);
+  bool ipFamilyChanging_ = false;
+  HomeSheetController& sheetController() { return sheet_; }
+  QObject* sheet() { return &sheet_; }
+
+  // What QML shows of the list.
+  QVariantList serviceGroups() const { return shownGroups_; }
+  QVariantMap suspendedNotice() const { return shownNotice_; }
+  QVariantList suspendedRows() const { return shownRows_; }
+  bool groupHeaders() const;
+  bool refreshingServices() const { return refreshingServices_; }
+  bool signedIn() const;
+  QString reloadLabel() const;
+  bool suspendedBusy() const { return suspendedRetrying_; }
+  bool suspendedLoadError() const;
+  bool suspendedDeleteNote() const;
 
  Q_SIGNALS:
   void changed();
+  void listChanged();
   // The split routes page, asked for from the split notice.
   void splitRoutesRequested();
   // A tray word the layout answers: the sheet, settings, inbox or support.
@@ -374,7 +478,14 @@ class HomePageState : public QObject, public QQmlParserStatus {
  private:
   struct ConnectAttempt;
   struct Watch;
-  void update() { Q_EMIT changed(); }
+  void update() {
+    Q_EMIT changed();
+    refreshShownList();
+  }
+  void refreshShownList();
+  QVariantList buildServiceGroups() const;
+  QVariantMap buildSuspendedNotice() const;
+  QVariantList buildSuspendedRows() const;
   void showNotice(const QString& text);
   void reportPowerBlocked(const std::string& reason,
                           const std::string& action = "power_button_blocked");
@@ -439,6 +550,25 @@ class HomePageState : public QObject, public QQmlParserStatus {
   QString notice_;
   bool started_ = false;
   QQuickItem* dialogContext_ = nullptr;
+  // The list's flights (home_page_services.cpp).
+  async::Task<> runRevalidation(Check firstOwner);
+  async::Task<> fetchActiveServers(Check ownsAdmittedError);
+  async::Task<> applyFreshServices(std::vector<models::ActiveService> fresh,
+                                   std::shared_ptr<struct FetchContext> fetch);
+  async::Task<> fillEmptyFromCache(Check stillCurrent);
+  bool revalidating_ = false;
+  bool revalidateAgain_ = false;
+  Check pendingRevalidationOwner_;
+  std::shared_ptr<Check> refreshOwner_;
+  std::vector<std::shared_ptr<async::Completer<>>> revalidationWaiters_;
+  std::map<std::string, LoadedUnder> serviceLoadedUnder_;
+  std::map<std::string, services::ScopePtr> serviceScope_;
+  int cardsListener_ = 0;
+  int suspendedDismissListener_ = 0;
+  HomeSheetController sheet_;
+  QVariantList shownGroups_;
+  QVariantMap shownNotice_;
+  QVariantList shownRows_;
 };
 
 }  // namespace tolvan::app

@@ -20,13 +20,11 @@
 #include "app/services/api_backoff.h"
 #include "app/services/autofix_trigger.h"
 #include "app/services/client_diagnostics.h"
-#include "app/services/home_card_dismissals.h"
 #include "app/services/my_api.h"
 #include "app/services/new_service_watch.h"
 #include "app/services/purchased_service_intent.h"
 #include "app/services/split_exit_notice.h"
 #include "app/services/store_review.h"
-#include "app/services/suspended_notice_dismissals.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/widgets/app_dialogs.h"
 #include "app/widgets/home/vpn_status_design.h"
@@ -66,7 +64,6 @@ void HomePageState::listen(ValueNotifier<T>& notifier, F onChange) {
 void HomePageState::installListeners() {
   listen(VpnStatusDesignFlag::design(), [this] { update(); });
   TrialOfferAnalytics::screenView(QStringLiteral("home"));
-  seedFromPrimedCache();
   listen(services::ApiBackoff::instance().revision, [this] { onNetworkBack(); });
   listen(NetworkWakeWatch::instance().events, [this] { onNetworkOrWake(); });
   listen(AppUpdater::instance().reconnectRequests, [this] { onUpdaterReconnect(); });
@@ -85,12 +82,6 @@ void HomePageState::installListeners() {
   listen(splitDismissals.revision(), [this] { update(); });
   async::detach(splitDismissals.load());
   listen(services::SplitMissingExitsWatch::instance().revision(), [this] { update(); });
-  auto& cards = services::HomeCardDismissals::instance();
-  listen(cards.revision(), [this] { update(); });
-  async::detach(cards.load());
-  auto& suspended = services::SuspendedNoticeDismissals::instance();
-  listen(suspended.revision(), [this] { update(); });
-  async::detach(suspended.load());
 
   std::weak_ptr<bool> life = life_;
   VpnOpenAction::install(
@@ -98,12 +89,12 @@ void HomePageState::installListeners() {
       [this, life](QString id) -> async::Task<bool> {
         auto alive = life.lock();
         if (!alive || !*alive) return nothingSelected();
-        return selectVpnFromPush(std::move(id));
+        return selectVpnFromPush(id.toStdString());
       },
       [this, life](QString id, services::ScopePtr scope, Check isCurrent) -> async::Task<bool> {
         auto alive = life.lock();
         if (!alive || !*alive) return nothingSelected();
-        return selectOwnedVpnFromPush(std::move(id), std::move(scope), std::move(isCurrent));
+        return selectOwnedVpnFromPush(id.toStdString(), std::move(scope), std::move(isCurrent));
       });
   QelController::installHomeHooks(
       this,
@@ -122,12 +113,6 @@ void HomePageState::installListeners() {
       });
   async::detach(loadAnnouncements());
   async::detach(offerStoreRestore());
-}
-
-void HomePageState::seedFromPrimedCache() {
-  const auto& cache = services::ActiveServicesCacheService::instance();
-  if (!MyAPI::auth() || !services_.empty() || cache.saved().empty()) return;
-  setServices(cache.saved());
 }
 
 void HomePageState::removeListeners() {
@@ -310,50 +295,6 @@ bool HomePageState::storeReviewMoment() const {
   // Only while the home page is the route on top.
   const NavigatorState* navigator = qelNavigatorKey().currentState();
   return !navigator || navigator->depth() <= 1;
-}
-
-// --- A notification that opens a VPN.
-
-async::Task<bool> HomePageState::selectVpnFromPush(QString serviceId) {
-  return selectOwnedVpnFromPush(std::move(serviceId), MyAPI::captureAccountRequestScope(),
-                                [] { return true; });
-}
-
-async::Task<bool> HomePageState::selectOwnedVpnFromPush(QString serviceId, services::ScopePtr scope,
-                                                        Check isCurrent) {
-  auto life = life_;
-  if (!*life || !scope->isCurrent() || !holds(isCurrent)) co_return false;
-  auto token = std::make_shared<int>(0);
-  pushSelection_ = token;
-  const int requestSeq = servicesRequestSeq_;
-  const Check test = [this, life, scope, isCurrent, token, requestSeq] {
-    return *life && scope->isCurrent() && holds(isCurrent) && pushSelection_ == token &&
-           servicesRequestSeq_ == requestSeq;
-  };
-  const auto answer = co_await readActiveServices(scope, test);
-  if (!test() || !answer.isSuccess() || !answer.data) co_return false;
-  const std::string id = serviceId.toStdString();
-  std::optional<models::ActiveService> target;
-  int matches = 0;
-  for (const auto& s : *answer.data) {
-    if (s.isGuest() || s.id != id) continue;
-    ++matches;
-    target = s;
-  }
-  if (matches != 1) co_return false;
-  const std::optional<std::string> running =
-      MyVPN::activeServiceId.empty() ? std::nullopt
-                                     : std::optional<std::string>(MyVPN::activeServiceId);
-  const auto pinned = MyVPN::pinnedServiceId(running, services_, MyVPN::splitTunnelActive);
-  services_ = VpnConnectionHistory::instance().sorted(*answer.data, pinned);
-  selectedService_ = target;
-  userSelectedService_ = true;
-  services::NewServiceWatch::instance().customerChose(scope->owner.toStdString());
-  async::detach(services::PurchasedServiceIntent::instance().forget());
-  ++servicesRequestSeq_;
-  syncSelectedProtocolWithService();
-  update();
-  co_return true;
 }
 
 }  // namespace tolvan::app

@@ -1,7 +1,8 @@
 #pragma once
 
-// The home cards the user dismissed ("home_card_dismissed", a sorted list of
-// card ids). The home page rebuilds on every change of the revision.
+// The home cards the user closed (a server operation's or a setup's card),
+// by card key, kept in the preferences across runs. A closing lasts until
+// the card's key leaves the home list: the operation ended or changed kind.
 
 #include <set>
 #include <string>
@@ -15,27 +16,30 @@ class HomeCardDismissals {
  public:
   static constexpr const char* kPreferenceKey = "home_card_dismissed";
 
-  static HomeCardDismissals& instance() {
-    static HomeCardDismissals store;
-    return store;
-  }
+  static HomeCardDismissals& instance();
+  // A store of its own over the same preferences (the singleton for the app).
+  HomeCardDismissals() = default;
 
-  ValueNotifier<int>& revision() { return revision_; }
-  bool loaded() const { return loaded_; }
+  // Raised on every change of the set and when the load ends.
+  ValueNotifier<int> revision{0};
   const std::set<std::string>& dismissed() const { return dismissed_; }
+  bool loaded() const { return loaded_; }
 
-  // Once per run; the loaded flag is set and the revision bumped either way.
-  async::Task<> load() {
-    if (loaded_) co_return;
-    loaded_ = true;
-    revision_.setValue(revision_.value() + 1);
-  }
+  bool isDismissed(const std::string& key) const { return dismissed_.count(key) > 0; }
+  async::Task<void> dismiss(std::string key);
+  // Keeps only the closings whose keys are still present.
+  async::Task<void> reconcile(std::set<std::string> present);
+  // Once per run: the stored keys joined with those closed meanwhile.
+  async::Task<void> load();
 
  private:
-  HomeCardDismissals() = default;
-  ValueNotifier<int> revision_{0};
+  async::Task<void> save_();
+  void bump_() { revision.setValue(revision.value() + 1); }
+
   std::set<std::string> dismissed_;
   bool loaded_ = false;
+  bool loading_ = false;
+  bool saveAfterLoad_ = false;
 };
 
 }  // namespace tolvan::services

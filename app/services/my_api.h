@@ -342,6 +342,13 @@ class MyAPI {
       ScopePtr accountScope = nullptr, bool includeFree = true, Guard isCurrent = {});
   static async::Task<std::optional<std::vector<models::SuspendedService>>> getSuspendedServices(
       ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  // Cancels a service (a pending order's "delete-pending" instead): the server's
+  // message on HTTP 200, else a failure with its message; a moved account or
+  // test gives the "account_superseded" failure.
+  static async::Task<DataOrFailure<QString>> cancelSubscriptionService(
+      qint64 serviceId, ScopePtr accountScope = nullptr, Guard isCurrent = {},
+      std::optional<std::string> reason = {}, std::optional<std::string> comment = {},
+      bool pendingOrder = false);
 
   // --- a service's configuration for one protocol, and the protocol catalogue
   // Raised by the active-services cache's refresh request: it supersedes every download in

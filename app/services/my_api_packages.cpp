@@ -2,6 +2,7 @@
 // app library rather than the API client's own: the catalogue's records live
 // there.
 
+#include "app/models/cancel_reason.h"
 #include "app/models/service_place.h"
 #include "app/models/vpn_package_model.h"
 #include "app/services/api_endpoint.h"
@@ -102,6 +103,38 @@ void MyAPI::wirePlaceCatalog() {
                                            auto result = co_await getFullPackageList();
                                            co_return result.data;
                                          });
+}
+
+async::Task<DataOrFailure<QString>> MyAPI::cancelSubscriptionService(
+    qint64 serviceId, ScopePtr accountScope, Guard isCurrent, std::optional<std::string> reason,
+    std::optional<std::string> comment, bool pendingOrder) {
+  using Result = DataOrFailure<QString>;
+  const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();
+  const Guard guard = scopeGuard(scope, isCurrent);
+  const auto superseded = [] {
+    return Result::failure(tr(QStringLiteral("promo_account_changed")), {},
+                           QStringLiteral("account_superseded"));
+  };
+  const QString url =
+      ApiEndpoint::current() + QStringLiteral("/services/") + QString::number(serviceId) +
+      (pendingOrder ? QStringLiteral("/delete-pending") : QStringLiteral("/cancel"));
+  std::exception_ptr error;
+  try {
+    AccountRequestArgs args;
+    args.method = QStringLiteral("POST");
+    args.isCurrent = guard;
+    args.acceptHttpStatus = true;
+    if (auto body = models::cancelReasonBody(reason, comment)) args.data = http::Json(*body);
+    const http::Response reply = co_await callerAccountRequest(url, scope, args);
+    if (!guard()) co_return superseded();
+    const std::optional<QString> message = bodyMessage(reply.data);
+    if (reply.statusCode == 200) co_return Result::success(message.value_or(QString()));
+    co_return Result::failure(message.value_or(QStringLiteral("Unexpected response")));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!guard()) co_return superseded();
+  co_return accountFailure<QString>(error, guard);
 }
 
 }  // namespace tolvan::services

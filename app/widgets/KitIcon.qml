@@ -1,7 +1,8 @@
 import QtQuick
 import Tolvan.Widgets
 
-// A glyph icon by name ("back", "close", "chevron", "open_in_new", "check"),
+// A glyph icon by name ("back", "close", "chevron", "open_in_new", "check", the
+// service kinds and the list's status marks),
 // or an image asset when the name is a path.
 Item {
     id: icon
@@ -12,7 +13,9 @@ Item {
     readonly property bool isAsset: name.indexOf("/") >= 0
     readonly property var glyphs: ({
         "back": "\u2190", "close": "\u2715", "chevron": "\u203a", "open_in_new": "\u2197",
-        "check": "\u2713", "plus": "+"
+        "check": "\u2713", "plus": "+", "person": "\u25cf", "groups": "\u25c9",
+        "business": "\u25a3", "people": "\u25ce", "public": "\u2295", "dns": "\u25a4",
+        "refresh": "\u21bb", "pause": "\u2016", "clock": "\u25f7", "cloud_off": "\u2601"
     })
     implicitWidth: size
     implicitHeight: size

@@ -87,4 +87,9 @@ double easeOut(double t) {
   return curve.valueForProgress(std::clamp(t, 0.0, 1.0));
 }
 
+double serverListReloadButtonWidth(bool labelled, double textScale, double screenWidth) {
+  const double wanted = (labelled ? 260.0 : 210.0) * textScale;
+  return std::clamp(wanted, 210.0, std::max(210.0, screenWidth - 32));
+}
+
 }  // namespace tolvan::app

@@ -33,6 +33,10 @@ double tvBottomInset(double screenHeight, bool tv);
 // line `lineWidth` wide; none when the badge must be dropped.
 std::optional<double> productTitleRoom(double lineWidth, double badgeWidth);
 
+// The service list's reload button: 260 wide with a label, else 210, scaled
+// with the text, kept between 210 and the screen width less 32 (never under 210).
+double serverListReloadButtonWidth(bool labelled, double textScale, double screenWidth);
+
 // Display labels of install channel and platform ids; unknown ids unchanged.
 QString installLabel(const QString& id);
 QString platformLabel(const QString& id);

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QVariantList>
 
+#include "app/widgets/kit_rules.h"
+
 namespace tolvan::app {
 
 // Page background kinds for QML: `BgType.Simple`, `BgType.Circle`.
@@ -35,6 +37,9 @@ class WidgetsKit : public QObject {
   // Top inset of page content under the app bar: Kit.appBarInset(SafeArea.top).
   Q_INVOKABLE double appBarInset(double topPadding, double extra = 12) const;
   Q_INVOKABLE double tvContentWidth(double screenWidth, double maxWidth) const;
+  Q_INVOKABLE double reloadButtonWidth(bool labelled, double textScale, double screenWidth) const {
+    return serverListReloadButtonWidth(labelled, textScale, screenWidth);
+  }
   Q_INVOKABLE double tvPaddingIncrease(double screenHeight) const;
   Q_INVOKABLE QString backgroundImage(int kind) const;  // a "qrc:/" URL
   Q_INVOKABLE QString bgTypeText(int kind) const;

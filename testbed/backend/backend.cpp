@@ -114,6 +114,98 @@ Json Backend::defaultAccount() {
                                             {"orderable", true}}})}}}};
 }
 
+Json Backend::homeAccount(std::time_t now) {
+  const auto day = [now](int days) { return rfc3339Of(now + days * 86'400); };
+  const auto protocols = [] {
+    return Json::array({{{"id", "wireguard"},
+                         {"name", "wireguard"},
+                         {"artefacts", {{"config_json", base64("[Interface]\nPrivateKey = x\n")}}}},
+                        {{"id", "tolvan-orvix"},
+                         {"name", "tolvan-orvix"},
+                         {"artefacts", {{"config_json", base64("{}")}}}}});
+  };
+  const auto service = [&](const std::string& id, const std::string& location,
+                           const std::string& flag, const std::string& country) {
+    return Json{{"id", id},
+                {"service_tier", "personal"},
+                {"vpn_tier", "personal"},
+                {"location", location},
+                {"flag", flag},
+                {"country_names", Json::array({{{"lang", "en"}, {"name", country}}})},
+                {"city_names", Json::array({{{"lang", "en"}, {"name", location}}})},
+                {"label", ""},
+                {"ipv4", "198.51.100." + id.substr(id.size() - 1)},
+                {"protocols", protocols()},
+                {"date_renews", day(30).substr(0, 10)},
+                {"paid_until", day(30)},
+                {"billing_mode", "recurring"},
+                {"access", "owner"},
+                {"configuration_version", "v1-" + id}};
+  };
+  Json services = Json::array();
+  services.push_back(service("201", "Frankfurt", "de", "Germany"));
+  Json operating = service("202", "Amsterdam", "nl", "Netherlands");
+  operating["operation"] = {
+      {"kind", "restart"}, {"since", rfc3339Of(now - 30)}, {"phase", "rebooting"}};
+  services.push_back(operating);
+  Json shared = service("203", "Helsinki", "fi", "Finland");
+  shared["vpn_tier"] = "shared";
+  shared["service_tier"] = "shared";
+  services.push_back(shared);
+  Json corporate = service("204", "Zurich", "ch", "Switzerland");
+  corporate["access"] = "corporate";
+  corporate["corporate_organization_id"] = "org-7";
+  corporate["corporate_company_name"] = "Acme Works";
+  services.push_back(corporate);
+  Json guest = service("205", "Vienna", "at", "Austria");
+  guest["access"] = "guest";
+  guest["shared_by"] = "Mira";
+  guest["share_id"] = 77;
+  services.push_back(guest);
+  Json building = service("206", "Oslo", "no", "Norway");
+  building["protocols"] = Json::array();
+  building["provisioning"] = {{"started_at", rfc3339Of(now - 120)},
+                              {"eta_seconds", 600},
+                              {"eta_known", true},
+                              {"overdue_after_seconds", 1800}};
+  services.push_back(building);
+  Json free = service("free-9", "Warsaw", "pl", "Poland");
+  free["service_tier"] = "free";
+  free["vpn_tier"] = "free";
+  free["label"] = "FREE";
+  free["billing_mode"] = "free";
+  free.erase("ipv4");
+  services.push_back(free);
+  const auto suspended = [&](const std::string& id, const std::string& place,
+                             const std::string& flag, const std::string& country) {
+    return Json{{"id", id},
+                {"label", ""},
+                {"location_name", place},
+                {"country", country},
+                {"flag", flag},
+                {"location", place},
+                {"ipv4", "203.0.113." + id.substr(id.size() - 1)},
+                {"date_suspended", day(-3)},
+                {"restore_until", day(4)},
+                {"price", "9.5"},
+                {"currency", "USD"}};
+  };
+  Json stopped = Json::array();
+  stopped.push_back(suspended("301", "Paris", "fr", "France"));
+  Json undated = suspended("302", "Madrid", "es", "Spain");
+  undated.erase("restore_until");
+  undated["price"] = "12";
+  undated["can_delete"] = false;
+  stopped.push_back(undated);
+  Json restoring = suspended("303", "Lisbon", "pt", "Portugal");
+  restoring["renewal_action"] = "restoring";
+  stopped.push_back(restoring);
+  Json account = defaultAccount();
+  account["services"] = services;
+  account["suspended"] = stopped;
+  return account;
+}
+
 Backend::Backend(Json account, BackendKeys keys)
     : account_(std::move(account)), keys_(std::move(keys)) {
   if (!account_.contains("answers")) account_["answers"] = Json::object();

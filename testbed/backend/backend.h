@@ -53,6 +53,11 @@ class Backend {
   void handle(const httplib::Request& request, httplib::Response& response);
 
   static Json defaultAccount();
+  // An account with one service of every shape the home list tells apart:
+  // personal, shared, corporate, a friend's share, free, one being set up and
+  // one under a restart; and suspended services dated, undated, restoring
+  // and not deletable. Dates are relative to `now`.
+  static Json homeAccount(std::time_t now);
 
  private:
   struct Call {

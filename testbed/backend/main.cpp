@@ -1,4 +1,4 @@
-// testbed_backend --port <n|0> --state <folder> [--host 127.0.0.1]
+// testbed_backend --port <n|0> --state <folder> [--host 127.0.0.1] [--account default|home]
 
 #include <pthread.h>
 
@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   std::string state;
   int port = 0;
+  std::string preset = "default";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--port")
@@ -30,19 +31,24 @@ int main(int argc, char** argv) {
       state = argv[i + 1];
     else if (flag == "--host")
       host = argv[i + 1];
+    else if (flag == "--account")
+      preset = argv[i + 1];
     else {
       std::cerr << "unknown argument " << flag << "\n";
       return 2;
     }
   }
-  if (state.empty()) {
-    std::cerr << "usage: testbed_backend --port <n|0> --state <folder> [--host <address>]\n";
+  if (state.empty() || (preset != "default" && preset != "home")) {
+    std::cerr << "usage: testbed_backend --port <n|0> --state <folder> [--host <address>]"
+                 " [--account default|home]\n";
     return 2;
   }
   namespace fs = std::filesystem;
   try {
     const tolvan::testbed::BackendKeys keys = tolvan::testbed::loadOrMakeKeys(state, host);
-    tolvan::testbed::Json account = tolvan::testbed::Backend::defaultAccount();
+    tolvan::testbed::Json account = preset == "home"
+                                        ? tolvan::testbed::Backend::homeAccount(std::time(nullptr))
+                                        : tolvan::testbed::Backend::defaultAccount();
     const fs::path accountFile = fs::path(state) / "account.json";
     if (fs::exists(accountFile)) {
       std::ifstream in(accountFile);

@@ -365,6 +365,28 @@ void Backend::addRoutes() {
       send(res, 200, success(Json::object()));
     });
   }
+  // Cancelling a service: a suspended one is deleted for good, an active one
+  // leaves the list; a suspended one being restored cannot be.
+  route("POST", "/services/{id}/cancel", [this, notFound](Call& c, httplib::Response& res) {
+    const std::string id = c.params["id"];
+    for (const char* list : {"suspended", "services"}) {
+      Json& entries = account_[list];
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->value("id", "") != id) continue;
+        if (it->value("can_delete", true) == false ||
+            it->value("renewal_action", "") == "restoring") {
+          send(res, 409, error("This VPN cannot be deleted now", "service_not_deletable"));
+          return;
+        }
+        entries.erase(it);
+        Json body = success(Json::object());
+        body["message"] = "Service deleted";
+        send(res, 200, body);
+        return;
+      }
+    }
+    notFound(res);
+  });
   route("POST", "/services/reinstall", [this, notFound](Call& c, httplib::Response& res) {
     if (!c.body.is_object() || !service(c.body.value("service_id", ""))) return notFound(res);
     send(res, 200, success(Json::object()));

@@ -6,6 +6,8 @@
 #include "app/pages/home_page.h"
 
 #include "app/pages/home_page_internal.h"
+#include "app/services/active_services_cache_service.h"
+#include "platform/sys/secure_store.h"
 
 #include <QFile>
 #include <QQmlComponent>
@@ -120,11 +122,18 @@ class HomePageTest : public MyVPNTest {
     };
     MyVPN::neighbours().desiredForget = [this](std::string reason) { forgotten.push_back(reason); };
     services::AutofixTrigger::now = [this] { return time.now; };
+    // A failure an earlier test left must not hold back this one's requests.
+    services::ApiBackoff::instance().reset({});
     setLinks({{"eth0", "up"}});
+    // Fresh lists are cached: into this test's folder, not the user's.
+    services::ActiveServicesCacheService::install(
+        {[p = cacheDir_.path()] { return std::optional<QString>(p); },
+         std::make_shared<sys::MemorySecureStore>()});
     signIn();
   }
   void TearDown() override {
     page.reset();
+    services::ActiveServicesCacheService::install({});
     services::ConnectionCheck::interfacesRoot = "/sys/class/net";
     services::AutofixTrigger::resetForTesting();
     services::FreePairFallback::resetForTesting();
@@ -218,6 +227,7 @@ class HomePageTest : public MyVPNTest {
   int freshReads = 0;
   models::VpnProtocolCatalog catalog = services::MyAPI::builtInProtocolCatalog();
   std::unique_ptr<QTemporaryDir> links_;
+  QTemporaryDir cacheDir_;
 };
 
 models::ActiveService coreService(const std::string& id = "svc-core") {
@@ -418,6 +428,30 @@ TEST_F(HomePageTest, SignOutStopsATunnelStillConnecting) {
   EXPECT_EQ(homeEngine(T::wireguard)->disconnectCalls, 1);
   EXPECT_EQ(homeEngine(T::wireguard)->state, ConnectionStatus::disconnected);
   EXPECT_TRUE(page->services().empty());
+}
+
+// A reset that asks for a stop stops only a tunnel that the button or the
+// engines still show; then the list is read again under the selection.
+TEST_F(HomePageTest, ResetStopsOnlyATunnelThatStillShows) {
+  open();
+  const int readsBefore = freshReads;
+  bool done = false;
+  const auto reset = [&]() -> async::Task<> {
+    co_await page->resetRuntimeServicesAndReload(true);
+    done = true;
+  };
+  async::detach(reset());
+  ASSERT_TRUE(runUntil([&] { return done; }, 60'000ms));
+  EXPECT_EQ(homeEngine(T::wireguard)->disconnectCalls, 0) << "button and status both say off";
+  EXPECT_EQ(freshReads, readsBefore + 1);
+  EXPECT_TRUE(page->userSelectedService_) << "the reload keeps the selection";
+
+  connectByPress();
+  done = false;
+  async::detach(reset());
+  ASSERT_TRUE(runUntil([&] { return done; }, 60'000ms));
+  EXPECT_EQ(homeEngine(T::wireguard)->disconnectCalls, 1);
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
 }
 
 // At launch: On Demand or an update reconnects the selected service; else a
@@ -1439,6 +1473,7 @@ TEST_F(HomeStartTest, StartShowsTheServicesPrimedIntoTheCache) {
       {wireGuardService("svc-1"), wireGuardService("svc-2")}));
   freshPage();
   page->initState();
+  page->startServiceList();
   EXPECT_EQ(page->services().size(), 2u);
   EXPECT_FALSE(page->servicesLoading_);
   ASSERT_TRUE(page->selectedService());

@@ -5,12 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+#include <ctime>
+
 #include "app/localization/translations.h"
 #include "app/pages/home_page.h"
 #include "app/pages/pages_module.h"
+#include "app/services/active_services_cache_service.h"
+#include "app/services/api_deployment.h"
+#include "app/services/api_endpoint.h"
+#include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/session_store.h"
+#include "app/services/shared_preferences.h"
+#include "app/services/suspended_notice_dismissals.h"
 #include "app/services/translate.h"
+#include "app/widgets/suspended_services.h"
 #include "platform/async/wait.h"
+#include "platform/sys/secure_store.h"
+#include "testbed/backend/backend.h"
+#include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 #include "tests/app/support/qml_view_fixture.h"
 
@@ -29,6 +43,7 @@ class HomeScreen : public testing::QmlViewFixture {
     return show(url, size, [](QQmlEngine& engine) { installPages(engine); });
   }
   QString textOf(const char* name) { return find(name)->property("text").toString(); }
+  QString text(const char* name) { return textOf(name); }
   // A status line as the page shows it in the running language.
   QString status(const char* key) {
     return Translations::instance().strings().value(key).toString().toUpper();
@@ -67,6 +82,236 @@ TEST_F(HomeScreen, FollowsItsState) {
   shoot(kShots, "home_connected");
   view_.reset();
   MyVPN::resetForTesting();
+}
+
+// The accent design's status line in each phase: colour, mark and text.
+TEST_F(HomeScreen, StatusLocationRowFollowsThePhase) {
+  open(QUrl::fromLocalFile(QStringLiteral(PAGES_TEST_QML_DIR "/status_row.qml")), {420, 80});
+  QQuickItem* row = find("statusRow");
+  ASSERT_NE(row, nullptr);
+  const auto line = [&] { return text("vpn-status-location-row-text"); };
+  row->setProperty("address", "198.51.100.7");
+  EXPECT_EQ(line(), tr("vpn_status_not_connected") + " · 198.51.100.7");
+  shoot(kShots, "status_row_off");
+  row->setProperty("phase", "connecting");
+  EXPECT_EQ(line(), tr("connect_label_busy_connecting") + " · 198.51.100.7");
+  shoot(kShots, "status_row_connecting");
+  row->setProperty("phase", "on");
+  row->setProperty("connectedTime", "1:05");
+  EXPECT_EQ(line(), tr("vpn_status_connected") + " · 1:05 · 198.51.100.7");
+  EXPECT_EQ(row->property("tint").value<QColor>(), QColor("#3ddc84"));
+  shoot(kShots, "status_row_on");
+  row->setProperty("phase", "disconnecting");
+  EXPECT_EQ(line(), tr("connect_label_busy_disconnecting") + " · 198.51.100.7")
+      << "the time shows only while on";
+}
+
+// The home list against the testbed backend's account of every service
+// shape: personal, shared, corporate, a friend's share, free, one being set
+// up, one under a restart, and suspended services.
+class HomeServiceList : public HomeScreen {
+ protected:
+  using Json = nlohmann::ordered_json;
+  void SetUp() override {
+    HomeScreen::SetUp();
+    MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+    PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+    SharedPreferences::resetInstance();
+    services::ActiveServicesCacheService::install(
+        {[p = dir.path()] { return std::optional<QString>(p); },
+         std::make_shared<sys::MemorySecureStore>()});
+    const Json account = testbed::Backend::homeAccount(std::time(nullptr));
+    backend.patchAccount({{"services", account["services"]}, {"suspended", account["suspended"]}});
+    services::ApiDeployment::current().baseOverride = {backend.base()};
+    services::ApiEndpoint::resetForTesting();
+    services::MyAPI::resetForTesting();
+    services::MyAPI::setSessionStoreForTesting(std::make_unique<services::SessionStore>(
+        std::make_shared<sys::MemorySecureStore>(),
+        [d = dir.path()]() -> std::optional<QString> { return d; }));
+    const Json session = backend.session();
+    services::MyAPI::accessToken =
+        QString::fromStdString(session["access_token"].get<std::string>());
+    services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  }
+  void TearDown() override {
+    HomeScreen::TearDown();
+    services::ApiDeployment::current().baseOverride.clear();
+    services::ApiEndpoint::resetForTesting();
+    services::MyAPI::setSessionStoreForTesting(nullptr);
+    services::MyAPI::resetForTesting();
+    services::ActiveServicesCacheService::install({});
+    MyVPN::resetForTesting();
+  }
+  int servicesReads() {
+    int n = 0;
+    for (const auto& target : backend.loggedTargets())
+      if (target.rfind("/services/active", 0) == 0) ++n;
+    return n;
+  }
+  // Scrolls the sheet so that the item shows, and answers it.
+  QQuickItem* reveal(const char* name) {
+    QTest::qWait(50);  // the sheet lays out what the last change built
+    QQuickItem* item = find(name);
+    EXPECT_NE(item, nullptr) << name;
+    auto* sheet = find("homeLocations");
+    if (item == nullptr || sheet == nullptr) return item;
+    auto* content = sheet->property("contentItem").value<QQuickItem*>();
+    const double y = item->mapToItem(content, QPointF(0, 0)).y();
+    const double most =
+        std::max(0.0, sheet->property("contentHeight").toDouble() - sheet->height());
+    sheet->setProperty("contentY", std::clamp(y - 8, 0.0, most));
+    QTest::qWait(30);
+    return item;
+  }
+  tolvan::testing::TestbedBackend backend;
+  QTemporaryDir dir;
+};
+
+TEST_F(HomeServiceList, GroupsBadgesAndTheSuspendedNoticeFromTheBackend) {
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return state->services().size() == 7 && state->suspendedServices_.size() == 3; },
+      10'000));
+  QTest::qWait(50);
+  for (const char* key :
+       {"vpn-subscription-personal", "vpn-subscription-shared", "vpn-subscription-org-7",
+        "vpn-subscription-friend:Mira", "vpn-subscription-free", "vpn-group-header-personal",
+        "vpn-group-header-company:org-7", "vpn-tier-badge-SHARED", "vpn-tier-badge-FREE",
+        "vpn-service-206", "server-list-reload"})
+    EXPECT_NE(find(key), nullptr) << key;
+  EXPECT_TRUE(find("vpn-group-count-personal")->isVisible());
+  EXPECT_EQ(text("vpn-group-count-personal"), "3");
+  EXPECT_FALSE(find("vpn-group-count-shared")->isVisible()) << "one service shows no count";
+  // Only the selected service's group is highlighted.
+  ASSERT_TRUE(state->selectedService());
+  int highlighted = 0;
+  for (const QVariant& g : state->serviceGroups()) {
+    const QVariantMap group = g.toMap();
+    bool holds = false;
+    for (const QVariant& tile : group.value("services").toList())
+      holds = holds ||
+              tile.toMap().value("id").toString().toStdString() == state->selectedService()->id;
+    EXPECT_EQ(group.value("selected").toBool(), holds)
+        << group.value("key").toString().toStdString();
+    highlighted += holds ? 1 : 0;
+  }
+  EXPECT_EQ(highlighted, 1);
+  // The card keys of the restart and of the service still being set up.
+  std::map<std::string, std::string> cards;
+  for (const auto& s : state->services())
+    cards[s.id] = HomePageState::operationCardKey(s).value_or("");
+  EXPECT_EQ(cards["202"], "op:202:restart");
+  EXPECT_EQ(cards["206"], "setup:206");
+  EXPECT_EQ(cards["201"], "");
+
+  // The notice lists the two services not being restored, dated one first.
+  QQuickItem* banner = find("suspended-banner");
+  ASSERT_NE(banner, nullptr);
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_EQ(state->suspendedNotice().value("title").toString(), "2 VPNs are paused");
+  EXPECT_EQ(state->suspendedNotice().value("renewId").toString(), "301");
+  EXPECT_TRUE(find("suspended-banner-show")->isVisible());
+  EXPECT_EQ(text("suspended-price-301"), "9.50 USD");
+  EXPECT_FALSE(find("suspended-renew-303")->isVisible()) << "a restoring service only refreshes";
+  EXPECT_TRUE(find("suspended-reload-303")->isVisible());
+  EXPECT_TRUE(find("suspended-delete-note")->isVisible());
+  shoot(kShots, "home_services_grouped");
+  reveal("suspended-section-title");
+  shoot(kShots, "home_suspended_section");
+
+  reveal("suspended-banner");
+  click(QStringLiteral("suspended-banner-dismiss"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !find("suspended-banner")->isVisible(); }, 2'000));
+  const auto stored =
+      async::waitFor(SharedPreferences::getInstance())->getString("suspended_notice_dismissed");
+  ASSERT_TRUE(stored);
+  const auto map = nlohmann::json::parse(stored->toStdString());
+  EXPECT_TRUE(map.contains("301") && map.contains("302") && !map.contains("303"));
+  shoot(kShots, "home_suspended_dismissed");
+}
+
+TEST_F(HomeServiceList, DeleteButtonRemovesAStoppedServiceOnTheBackend) {
+  StoppedVpnDeletion::confirm = [](QQuickItem*, std::string) -> async::Task<std::optional<bool>> {
+    co_return true;
+  };
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->suspendedServices_.size() == 3; }, 10'000));
+  EXPECT_FALSE(reveal("suspended-delete-302")->isEnabled()) << "302 cannot be deleted";
+  reveal("suspended-delete-301");
+  click(QStringLiteral("suspended-delete-301"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->suspendedServices_.size() == 2; }, 10'000));
+  EXPECT_EQ(backend.account()["suspended"].size(), 2u);
+  EXPECT_EQ(find("suspended-row-301"), nullptr);
+  EXPECT_EQ(state->noticeText(), tr("suspended_deleted_message"));
+  StoppedVpnDeletion::confirm = {};
+  reveal("suspended-section-title");
+  shoot(kShots, "home_suspended_deleted");
+}
+
+TEST_F(HomeServiceList, FreeTierEntryIsListedButNeverCached) {
+  const Json account = testbed::Backend::homeAccount(std::time(nullptr));
+  backend.patchAccount(
+      {{"services", Json::array({account["services"][0], account["services"][2]})},
+       {"answers",
+        {{"free-vpn/capabilities",
+          {{"available", true},
+           {"limits", {{"free_expires_at", "2027-02-01"}}},
+           {"ui_policy", {{"configured_card_position", "before_paid"}}}}},
+         {"free-vpn/config", {{"city_ids", {3, 9}}, {"domestic_country_code", "RU"}}},
+         {"free-vpn/locations",
+          {{"locations",
+            Json::array(
+                {{{"city_id", 3}, {"label", "Russia · Moscow"}},
+                 {{"city_id", 9}, {"label", "Finland · Helsinki"}, {"country_code", "FI"}}})}}}}}});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 3; }, 10'000));
+  const auto entry = std::find_if(state->services().begin(), state->services().end(),
+                                  [](const auto& s) { return s.id == "free:saved"; });
+  ASSERT_NE(entry, state->services().end());
+  EXPECT_EQ(entry->location, "Helsinki") << "the last city id names the location";
+  EXPECT_EQ(entry->flag, "fi");
+  EXPECT_EQ(entry->dateRenews, "2027-02-01");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("vpn-subscription-free") != nullptr; }, 2'000));
+  EXPECT_NE(find("vpn-tier-badge-FREE"), nullptr);
+  // The list the cache keeps is the server's alone.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return services::ActiveServicesCacheService::instance().saved().size() == 2; }, 5'000));
+  const auto cached = async::waitFor(services::ActiveServicesCacheService::instance().getCached());
+  ASSERT_TRUE(cached);
+  for (const auto& s : cached->services) EXPECT_NE(s.id, "free:saved");
+  shoot(kShots, "home_free_entry");
+}
+
+TEST_F(HomeServiceList, ReloadButtonRereadsTheListAndWaitsMeanwhile) {
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return servicesReads() >= 1; }, 2'000));
+  const int before = servicesReads();
+  // The next read takes a while, so the button shows its busy state.
+  backend.fault({{"route", "GET /services/active"}, {"mode", "stall"}, {"delay_ms", 1'200}});
+  Json shared = testbed::Backend::homeAccount(std::time(nullptr))["services"][2];
+  shared["location"] = "Tampere";
+  backend.patchAccount({{"services", Json::array({shared})}});
+  reveal("server-list-reload");
+  click(QStringLiteral("server-list-reload"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->refreshingServices(); }, 2'000));
+  QTest::qWait(100);
+  EXPECT_FALSE(findIn(find("server-list-reload"), "textByIconControl")->isEnabled())
+      << "no second reload while one runs";
+  shoot(kShots, "home_reloading");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state->refreshingServices(); }, 10'000));
+  EXPECT_EQ(servicesReads(), before + 1);
+  ASSERT_EQ(state->services().size(), 1u);
+  EXPECT_EQ(state->services()[0].location, "Tampere");
+  // A selected shared plan names the reload after shared VPNs.
+  EXPECT_EQ(state->reloadLabel(), tr("shared_vpn_refresh_list"));
+  EXPECT_TRUE(find("vpn-group-header-shared")->isVisible()) << "one non-personal group is boxed";
+  shoot(kShots, "home_reloaded_shared");
 }
 
 }  // namespace

@@ -1,0 +1,601 @@
+// The home page's service list without a window: the dismissal stores over
+// a real preferences file and a second store instance (a restart), the
+// grouping of the testbed backend's service shapes, the suspended texts,
+// the free entry, the revalidation flights and the sheet's bounds.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <ctime>
+
+#include "app/pages/home_free_entry.h"
+#include "app/pages/home_page.h"
+#include "app/services/active_services_cache_service.h"
+#include "app/services/app_action_events.h"
+#include "app/services/atomic_prefs_store.h"
+#include "app/services/home_card_dismissals.h"
+#include "app/services/my_api.h"
+#include "app/services/shared_preferences.h"
+#include "app/services/suspended_notice_dismissals.h"
+#include "app/widgets/home/vpn_list_groups.h"
+#include "app/widgets/kit_rules.h"
+#include "app/widgets/suspended_services.h"
+#include "platform/async/completer.h"
+#include "platform/async/wait.h"
+#include "testbed/backend/backend.h"
+#include "tests/app/pages/pages_backend.h"
+
+namespace tolvan::app {
+namespace {
+
+using async::waitFor;
+using models::ActiveService;
+using models::Json;
+using models::SuspendedService;
+using services::HomeCardDismissals;
+using services::SuspendedNoticeDismissals;
+
+// The testbed backend's home account, as the app's models read it.
+Json homeAccount() {
+  return Json(testbed::Backend::homeAccount(std::time(nullptr)));
+}
+std::vector<ActiveService> homeServices() {
+  const Json account = homeAccount();
+  std::vector<ActiveService> out;
+  for (const auto& s : account["services"]) out.push_back(*ActiveService::fromJson(s));
+  return out;
+}
+std::vector<SuspendedService> homeSuspended() {
+  const Json account = homeAccount();
+  std::vector<SuspendedService> out;
+  for (const auto& s : account["suspended"]) out.push_back(SuspendedService::fromJson(s));
+  return out;
+}
+ActiveService serviceOf(Json fields) {
+  if (!fields.contains("protocols"))
+    fields["protocols"] = Json::array({{{"id", "wireguard"}, {"name", "wireguard"}}});
+  return *ActiveService::fromJson(fields);
+}
+
+// --- The dismissal stores over a real preferences file.
+
+class DismissalStores : public ::testing::Test {
+ protected:
+  void SetUp() override { restart(); }
+  void TearDown() override {
+    waitFor(AtomicPrefsStore::flushInstalled());
+    SharedPreferences::resetInstance();
+    PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+  }
+  // A new run over the same preferences file.
+  void restart() {
+    waitFor(AtomicPrefsStore::flushInstalled());
+    SharedPreferences::resetInstance();
+    AtomicPrefsOptions o;
+    o.directoryProvider = [p = dir.path()] { return std::optional<QString>(p); };
+    AtomicPrefsStore::install(o);
+  }
+  std::optional<QString> stored(const char* key) {
+    return waitFor(SharedPreferences::getInstance())->getString(key);
+  }
+  QTemporaryDir dir;
+};
+
+TEST_F(DismissalStores, CardClosingsSurviveARestartUntilTheirKeyLeaves) {
+  {
+    HomeCardDismissals first;
+    waitFor(first.load());
+    waitFor(first.dismiss("op:202:restart"));
+    const int revision = first.revision.value();
+    waitFor(first.dismiss("op:202:restart"));
+    EXPECT_EQ(first.revision.value(), revision) << "a known key changes nothing";
+  }
+  restart();
+  HomeCardDismissals second;
+  EXPECT_FALSE(second.isDismissed("op:202:restart")) << "nothing before the load";
+  waitFor(second.load());
+  EXPECT_TRUE(second.loaded());
+  EXPECT_TRUE(second.isDismissed("op:202:restart"));
+  // The same service under another kind of operation is a new card.
+  EXPECT_FALSE(second.isDismissed("op:202:reinstall"));
+  const int revision = second.revision.value();
+  const std::set<std::string> present = {"op:202:restart", "setup:206"};
+  waitFor(second.reconcile(present));
+  EXPECT_EQ(second.revision.value(), revision) << "an unchanged set writes nothing";
+  const std::set<std::string> later = {"op:202:reinstall"};
+  waitFor(second.reconcile(later));
+  EXPECT_FALSE(second.isDismissed("op:202:restart"));
+  restart();
+  HomeCardDismissals third;
+  waitFor(third.load());
+  EXPECT_TRUE(third.dismissed().empty());
+}
+
+TEST_F(DismissalStores, ClosingsMadeBeforeTheLoadKeepTheStoredOnes) {
+  {
+    HomeCardDismissals first;
+    waitFor(first.dismiss("op:1:restart"));
+    SuspendedNoticeDismissals notices;
+    const std::vector<SuspendedService> first_ = {homeSuspended()[0]};
+    waitFor(notices.dismiss(first_));
+  }
+  restart();
+  HomeCardDismissals cards;
+  SuspendedNoticeDismissals notices;
+  // Closed in this run before the stored state was read.
+  waitFor(cards.dismiss("op:2:change_ip"));
+  const std::vector<SuspendedService> second_ = {homeSuspended()[1]};
+  waitFor(notices.dismiss(second_));
+  waitFor(cards.load());
+  waitFor(notices.load());
+  EXPECT_EQ(cards.dismissed(), (std::set<std::string>{"op:1:restart", "op:2:change_ip"}));
+  EXPECT_EQ(notices.dismissedAt().size(), 2u);
+  restart();
+  HomeCardDismissals again;
+  SuspendedNoticeDismissals noticesAgain;
+  waitFor(again.load());
+  waitFor(noticesAgain.load());
+  EXPECT_EQ(again.dismissed(), cards.dismissed());
+  EXPECT_EQ(noticesAgain.dismissedAt().size(), 2u);
+}
+
+TEST_F(DismissalStores, SuspendedNoticeStaysAwayForItsPeriod) {
+  const QDateTime at = QDateTime::fromString("2026-03-01T12:00:00", Qt::ISODate);
+  const auto hours = [](double h) { return static_cast<qint64>(h * 3'600'000); };
+  struct Case {
+    std::optional<double> deadlineAfter;  // hours after the dismissal; none: no deadline
+    double checkedAfter;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1, true},   {std::nullopt, 23.99, true},
+      {std::nullopt, 24, false}, {std::nullopt, 25, false},
+      {30, 5.9, true},           {30, 6.1, false},
+      {48, 23.9, true},          {48, 24, false},
+      {20, 23.9, true},
+  };
+  for (const Case& c : cases) {
+    SuspendedNoticeDismissals store;
+    QDateTime now = at;
+    store.now = [&now] { return now; };
+    SuspendedService s = homeSuspended()[0];
+    s.restoreUntil.reset();
+    if (c.deadlineAfter) s.restoreUntil = at.addMSecs(hours(*c.deadlineAfter));
+    const std::vector<SuspendedService> dismissed = {s};
+    waitFor(store.dismiss(dismissed));
+    now = at.addMSecs(hours(c.checkedAfter));
+    EXPECT_EQ(store.isHidden(s), c.hidden)
+        << "deadline " << c.deadlineAfter.value_or(-1) << " h, checked at " << c.checkedAfter;
+  }
+}
+
+TEST_F(DismissalStores, SuspendedNoticeClosingSurvivesARestartForADay) {
+  const QDateTime at = QDateTime::currentDateTime();
+  const std::vector<SuspendedService> suspended = homeSuspended();
+  {
+    SuspendedNoticeDismissals first;
+    first.now = [at] { return at; };
+    waitFor(first.load());
+    const std::vector<SuspendedService> undated = {suspended[1]};  // the undated one
+    waitFor(first.dismiss(undated));
+    // One of two shown: the notice lists both; the restoring one never.
+    const auto shown = first.visible(suspended);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].id, "301");
+    EXPECT_EQ(shown[1].id, "302");
+    waitFor(first.dismiss(shown));
+    EXPECT_TRUE(first.visible(suspended).empty());
+  }
+  restart();
+  SuspendedNoticeDismissals second;
+  QDateTime now = at.addSecs(3'600);
+  second.now = [&now] { return now; };
+  waitFor(second.load());
+  EXPECT_TRUE(second.visible(suspended).empty());
+  now = at.addSecs(25 * 3'600);
+  EXPECT_EQ(second.visible(suspended).size(), 2u);
+}
+
+TEST_F(DismissalStores, StoredTimesAsTextLoadAndOthersAreSkipped) {
+  waitFor(waitFor(SharedPreferences::getInstance())
+              ->setString(SuspendedNoticeDismissals::kPreferenceKey,
+                          R"({"301":"1767268800000","302":1767268800000,"303":"abc","304":1.5})"));
+  SuspendedNoticeDismissals store;
+  waitFor(store.load());
+  ASSERT_EQ(store.dismissedAt().size(), 2u);
+  EXPECT_EQ(store.dismissedAt().at("301").toMSecsSinceEpoch(), 1767268800000);
+  EXPECT_EQ(store.dismissedAt().at("302").toMSecsSinceEpoch(), 1767268800000);
+  // A corrupt value counts as no dismissal; the store still reports loaded.
+  waitFor(waitFor(SharedPreferences::getInstance())
+              ->setString(SuspendedNoticeDismissals::kPreferenceKey, "{not json"));
+  SuspendedNoticeDismissals corrupt;
+  waitFor(corrupt.load());
+  EXPECT_TRUE(corrupt.loaded());
+  EXPECT_TRUE(corrupt.dismissedAt().empty());
+  EXPECT_EQ(corrupt.revision.value(), 1);
+}
+
+// --- Groups, badges and texts of the backend's service shapes.
+
+TEST(HomeListGroups, BackendShapesGroupByWhereTheyComeFrom) {
+  const auto groups = groupServicesForList(homeServices());
+  std::vector<std::pair<std::string, std::vector<std::string>>> seen;
+  for (const auto& g : groups) {
+    std::vector<std::string> ids;
+    for (const auto& s : g.services) ids.push_back(s.id);
+    seen.emplace_back(g.key, ids);
+  }
+  const decltype(seen) expected = {{"personal", {"201", "202", "206"}},
+                                   {"shared", {"203"}},
+                                   {"company:org-7", {"204"}},
+                                   {"friend:Mira", {"205"}},
+                                   {"free", {"free-9"}}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(vpnGroupsNeedHeaders(groups));
+  EXPECT_EQ(vpnGroupSourceKey(homeServices()[4]), "friends");
+  EXPECT_EQ(vpnGroupSourceKey(homeServices()[3]), "company:org-7");
+}
+
+TEST(HomeListGroups, EdgesOfTheClassification) {
+  const auto corporateNoOrg = serviceOf({{"id", "a"}, {"access", "corporate"}});
+  const auto guestNoSharer = serviceOf({{"id", "b"}, {"access", "guest"}});
+  const auto freeSoldShared =
+      serviceOf({{"id", "c"}, {"service_tier", "free"}, {"vpn_tier", "shared"}});
+  EXPECT_EQ(vpnGroupKindOf(corporateNoOrg), VpnGroupKind::guest);
+  const OrganizationLookup grants = [](const std::string& id) -> std::optional<std::string> {
+    if (id == "a") return "org-1";
+    return std::nullopt;
+  };
+  EXPECT_EQ(vpnGroupKindOf(corporateNoOrg, grants), VpnGroupKind::corporate);
+  EXPECT_EQ(vpnGroupKindOf(freeSoldShared), VpnGroupKind::free);
+  const auto groups = groupServicesForList({corporateNoOrg, guestNoSharer});
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].key, "friend:unknown");
+  // Two companies keep the order of their first services.
+  const auto companies = groupServicesForList(
+      {serviceOf({{"id", "x"}, {"corporate_organization_id", "z-org"}}),
+       serviceOf({{"id", "y"}, {"corporate_organization_id", "a-org"}}), serviceOf({{"id", "p"}})});
+  ASSERT_EQ(companies.size(), 3u);
+  EXPECT_EQ(companies[0].key, "personal");
+  EXPECT_EQ(companies[1].key, "company:z-org");
+  EXPECT_EQ(companies[2].key, "company:a-org");
+  EXPECT_TRUE(groupServicesForList({}).empty());
+  EXPECT_FALSE(vpnGroupsNeedHeaders(groupServicesForList({serviceOf({{"id", "p"}})})));
+  EXPECT_TRUE(vpnGroupsNeedHeaders(
+      groupServicesForList({serviceOf({{"id", "s"}, {"vpn_tier", "shared"}})})));
+}
+
+TEST(HomeListGroups, TierBadgesAndTheReloadButtonWidth) {
+  struct Case {
+    Json fields;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {{{"id", "1"}}, std::nullopt},
+      {{{"id", "2"}, {"vpn_tier", "shared"}}, "vpn-tier-badge-SHARED"},
+      {{{"id", "3"}, {"service_tier", "free"}}, "vpn-tier-badge-FREE"},
+      {{{"id", "4"}, {"access", "external"}, {"vpn_tier", "shared"}}, "vpn-tier-badge-EXTERNAL"},
+  };
+  for (const Case& c : cases) {
+    const auto badge = VpnTierBadge::forService(serviceOf(c.fields));
+    EXPECT_EQ(badge ? std::optional<std::string>(badge->key()) : std::nullopt, c.key)
+        << c.fields.dump();
+  }
+  EXPECT_EQ(
+      VpnTierBadge::forService(serviceOf({{"id", "5"}, {"vpn_tier", "free"}}), true)->textSize(),
+      11);
+  EXPECT_EQ(serverListReloadButtonWidth(false, 1, 200), 210);
+  EXPECT_EQ(serverListReloadButtonWidth(true, 1, 420), 260);
+  EXPECT_EQ(serverListReloadButtonWidth(true, 1, 250), 218);
+  EXPECT_EQ(serverListReloadButtonWidth(true, 2, 1000), 520);
+}
+
+TEST(HomeListSuspended, PricesAndTheNoticeTexts) {
+  const std::pair<std::pair<std::string, std::string>, std::string> prices[] = {
+      {{"9.5", "USD"}, "9.50 USD"}, {{"12", ""}, "12"},  {{"10", "EUR"}, "10 EUR"},
+      {{"abc", ""}, "abc"},         {{"  ", "USD"}, ""}, {{" 7.25 ", "RUB"}, "7.25 RUB"},
+  };
+  for (const auto& [in, out] : prices)
+    EXPECT_EQ(tidyServicePrice(in.first, in.second), out) << in.first;
+
+  const auto suspended = homeSuspended();
+  const auto one = suspendedNoticeText({suspended[1]});
+  EXPECT_EQ(one.titleKey, "suspended_banner_title_one");
+  EXPECT_EQ(one.bodyKey, "suspended_banner_body_one_nodate");
+  EXPECT_FALSE(one.showAll);
+  // The dated service goes first, whatever the list order.
+  const auto many = suspendedNoticeText({suspended[1], suspended[0]});
+  EXPECT_EQ(many.titleKey, "suspended_banner_title_many");
+  EXPECT_EQ(many.bodyKey, "suspended_banner_body_many");
+  EXPECT_EQ(many.first.id, "301");
+  EXPECT_TRUE(many.showAll);
+  EXPECT_EQ(suspendedNoticeText({suspended[1], suspended[1]}).bodyKey,
+            "suspended_banner_body_many_nodate");
+
+  EXPECT_FALSE(suspendedLoadErrorShown(false, true, true, 1, "o", 1, "o"));
+  EXPECT_TRUE(suspendedLoadErrorShown(true, true, true, 1, "o", 1, "o"));
+  EXPECT_TRUE(suspendedLoadErrorShown(true, false, false, std::nullopt, "", 1, "o"));
+  EXPECT_FALSE(suspendedLoadErrorShown(true, false, true, 1, "o", 1, "o"));
+  EXPECT_FALSE(suspendedLoadErrorShown(true, true, true, 1, "o", 2, "o")) << "another account";
+}
+
+TEST(HomeListFree, UsableConfigurationsAndTheEntry) {
+  const std::pair<Json, bool> configs[] = {
+      {{{"city_ids", {3, 9}}, {"domestic_country_code", "RU"}}, true},
+      {{{"city_ids", {7}}, {"domestic_country_code", "RU"}}, true},
+      {{{"city_ids", {7, 7}}, {"domestic_country_code", "RU"}}, false},
+      {{{"city_ids", {0}}, {"domestic_country_code", "RU"}}, false},
+      {{{"city_ids", {1, 2, 3}}, {"domestic_country_code", "RU"}}, false},
+      {{{"city_ids", {1}}, {"domestic_country_code", "ru"}}, false},
+      {{{"city_ids", Json::array()}, {"domestic_country_code", "RU"}}, false},
+  };
+  for (const auto& [config, usable] : configs)
+    EXPECT_EQ(usableFreeCityIds(config).has_value(), usable) << config.dump();
+
+  const auto locations = freeLocationsFromJson(
+      Json::array({{{"city_id", 3}, {"label", "Finland"}, {"country_code", "FI"}},
+                   {{"city_id", 9}, {"label", " Russia · Moscow · North "}, {"country_code", "RU"}},
+                   {{"city_id", 0}, {"label", "dropped"}}}));
+  ASSERT_EQ(locations.size(), 2u);
+  const ActiveService three = freeSavedService(locations[1], {{"free_unlocked_by_paid", true}});
+  EXPECT_EQ(three.id, "free:saved");
+  EXPECT_TRUE(three.isFree());
+  EXPECT_EQ(three.location, "Moscow · North");
+  EXPECT_EQ(three.flag, "ru");
+  EXPECT_EQ(three.countryNames.front().name, "Russia");
+  ASSERT_EQ(three.cityNames.size(), 2u);
+  EXPECT_EQ(three.cityNames[1].name, "Moscow · North");
+  EXPECT_EQ(three.dateRenews, "2100-01-01");
+  EXPECT_TRUE(three.splitTunneling);
+  ASSERT_EQ(three.protocols.size(), 1u);
+  EXPECT_EQ(three.toJson()["protocols"][0]["artefacts"]["config_json"],
+            QByteArray(R"({"protocol":"tolvan-orvix","profile_schema_version":1,)"
+                       R"("enrollment_required":true})")
+                .toBase64()
+                .toStdString());
+  const ActiveService single = freeSavedService(locations[0], {{"free_expires_at", "2027-01-05"}});
+  EXPECT_EQ(single.location, "Finland");
+  EXPECT_TRUE(single.cityNames.empty());
+  EXPECT_EQ(single.dateRenews, "2027-01-05");
+  const ActiveService none = freeSavedService(std::nullopt, nullptr);
+  EXPECT_EQ(none.location, "FREE");
+  EXPECT_EQ(none.flag, "");
+}
+
+// --- The page's list flows, with reads the test answers by hand.
+
+class HomeListFlows : public testing::PagesBackend {
+ protected:
+  using Read = services::DataOrFailure<std::vector<ActiveService>>;
+  void SetUp() override {
+    testing::PagesBackend::SetUp();
+    services::ActiveServicesCacheService::install(
+        {[p = cacheDir.path()] { return std::optional<QString>(p); }, secure});
+    signIn();
+    page = std::make_unique<HomePageState>();
+    page->probes.readActiveServices = [this](services::ScopePtr, Check test) {
+      tests.push_back(test);
+      auto reply = async::Completer<Read>::create();
+      replies.push_back(reply);
+      return answerLater(reply);
+    };
+  }
+  void TearDown() override {
+    page.reset();
+    services::ActiveServicesCacheService::install({});
+    testing::PagesBackend::TearDown();
+  }
+  static async::Task<Read> answerLater(std::shared_ptr<async::Completer<Read>> reply) {
+    co_return co_await *reply;
+  }
+  static async::Task<std::optional<bool>> answerConfirm(
+      std::shared_ptr<async::Completer<std::optional<bool>>> answer) {
+    co_return co_await *answer;
+  }
+  void answer(size_t n, std::vector<ActiveService> list) {
+    replies.at(n)->complete(Read::success(std::move(list)));
+    settle();
+  }
+  // Runs what the last step posted to the loop.
+  static void settle() {
+    for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+  }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (const auto& s : page->services()) out.push_back(s.id);
+    return out;
+  }
+  QTemporaryDir cacheDir;
+  std::unique_ptr<HomePageState> page;
+  std::vector<std::shared_ptr<async::Completer<Read>>> replies;
+  std::vector<Check> tests;
+};
+
+TEST_F(HomeListFlows, ForcedRevalidationDuringAFetchRunsExactlyOneMorePass) {
+  const auto all = homeServices();
+  int ended = 0;
+  const auto call = [&](bool force) -> async::Task<> {
+    co_await page->revalidateActiveServersInBackground(force);
+    ++ended;
+  };
+  async::detach(call(false));
+  async::detach(call(false));
+  settle();
+  ASSERT_EQ(replies.size(), 1u) << "a call while one runs joins it";
+  async::detach(call(true));
+  settle();
+  EXPECT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(tests[0]()) << "the forced call made the running read stale";
+  answer(0, {all[0]});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(ids().empty()) << "the stale answer is dropped";
+  EXPECT_EQ(ended, 0);
+  answer(1, {all[0], all[2]});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"201", "203"}));
+  EXPECT_EQ(ended, 3);
+  EXPECT_FALSE(page->servicesLoading());
+  EXPECT_EQ(replies.size(), 2u);
+}
+
+TEST_F(HomeListFlows, FreeEntryIsAppendedButNeverCached) {
+  const auto all = homeServices();
+  page->freeService_ = freeSavedService(std::nullopt, nullptr);
+  async::detach(page->revalidateActiveServersInBackground());
+  settle();
+  answer(0, {all[0], all[1]});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"201", "202", "free:saved"}));
+  auto& cache = services::ActiveServicesCacheService::instance();
+  ASSERT_EQ(cache.saved().size(), 2u);
+  const auto stored = async::waitFor(cache.getCached());
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->services.size(), 2u);
+  EXPECT_EQ(stored->services[1].id, "202");
+  // A server list with its own free service gets no second one.
+  async::detach(page->revalidateActiveServersInBackground());
+  settle();
+  answer(1, {all[0], all[6]});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"201", "free-9"}));
+}
+
+TEST_F(HomeListFlows, AFailureShowsOnlyWhenTheListIsEmptyOrAManualRefreshRuns) {
+  const auto all = homeServices();
+  async::detach(page->revalidateActiveServersInBackground());
+  settle();
+  answer(0, {all[0]});
+  page->setHomeError(QStringLiteral("earlier notice"));
+  async::detach(page->revalidateActiveServersInBackground());
+  settle();
+  replies[1]->complete(Read::expected(QStringLiteral("server down")));
+  settle();
+  EXPECT_EQ(page->homeErrorText(), "earlier notice") << "a listed account keeps its notice";
+  EXPECT_EQ(ids(), (std::vector<std::string>{"201"}));
+
+  async::detach(page->refreshActiveServers());
+  settle();
+  EXPECT_TRUE(page->refreshingServices());
+  EXPECT_TRUE(page->homeErrorText().isEmpty()) << "a manual refresh clears the notice";
+  replies[2]->complete(Read::expected(QStringLiteral("server down")));
+  settle();
+  EXPECT_EQ(page->homeErrorText(),
+            services::MyAPI::formatErrorForUser(QStringLiteral("server down")));
+  EXPECT_FALSE(page->refreshingServices());
+}
+
+TEST_F(HomeListFlows, SignOutDuringAFetchDropsItsResult) {
+  async::detach(page->revalidateActiveServersInBackground());
+  settle();
+  services::MyAPI::accessToken.reset();
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  answer(0, homeServices());
+  EXPECT_TRUE(ids().empty());
+  EXPECT_TRUE(page->homeErrorText().isEmpty());
+}
+
+TEST_F(HomeListFlows, PushSelectsOnlyTheLatestOwnService) {
+  const auto all = homeServices();
+  bool first = true, second = true, guest = true;
+  const auto push = [&](std::string id, bool* out) -> async::Task<> {
+    *out = co_await page->selectVpnFromPush(std::move(id));
+  };
+  async::detach(push("201", &first));
+  async::detach(push("203", &second));
+  settle();
+  ASSERT_EQ(replies.size(), 2u);
+  answer(0, all);
+  answer(1, all);
+  EXPECT_FALSE(first) << "a newer push wins";
+  EXPECT_TRUE(second);
+  ASSERT_TRUE(page->selectedService());
+  EXPECT_EQ(page->selectedService()->id, "203");
+  async::detach(push("205", &guest));  // a friend's share
+  settle();
+  answer(2, all);
+  EXPECT_FALSE(guest);
+  EXPECT_EQ(page->selectedService()->id, "203");
+}
+
+TEST_F(HomeListFlows, SuspendedLoadKeepsTheListWhenALaterLoadFails) {
+  std::optional<std::vector<SuspendedService>> next = homeSuspended();
+  page->readSuspendedServices =
+      [&](services::ScopePtr, Check) -> async::Task<std::optional<std::vector<SuspendedService>>> {
+    co_return next;
+  };
+  async::waitFor(page->loadSuspendedServices());
+  EXPECT_EQ(page->suspendedServices_.size(), 3u);
+  EXPECT_FALSE(page->suspendedLoadFailed_);
+  const int section = page->suspendedSectionKey_;
+  next.reset();
+  async::waitFor(page->retrySuspendedServices());
+  EXPECT_EQ(page->suspendedServices_.size(), 3u);
+  EXPECT_TRUE(page->suspendedLoadFailed_);
+  EXPECT_TRUE(page->suspendedLoadError());
+  EXPECT_FALSE(page->suspendedRetrying_);
+  next = homeSuspended();
+  async::waitFor(page->loadSuspendedServices());
+  EXPECT_EQ(page->suspendedSectionKey_, section) << "the same session keeps the section";
+  EXPECT_TRUE(page->suspendedDeleteNote()) << "302 cannot be deleted";
+}
+
+TEST_F(HomeListFlows, OnlyTheLatestDeleteFlowOfAViewMayDelete) {
+  services::AppActionEvents::clearForTesting();
+  std::vector<std::shared_ptr<async::Completer<std::optional<bool>>>> asked;
+  StoppedVpnDeletion::confirm = [&](QQuickItem*, std::string) {
+    auto answer = async::Completer<std::optional<bool>>::create();
+    asked.push_back(answer);
+    return answerConfirm(answer);
+  };
+  std::vector<QString> notices;
+  const StoppedVpnDeletion::Notify notify = [&](const QString& text, const QString&,
+                                                const QString&) { notices.push_back(text); };
+  int reloads = 0;
+  const std::function<async::Task<>()> reload = [&]() -> async::Task<> {
+    ++reloads;
+    co_return;
+  };
+  QQuickItem view;
+  const auto scope = services::MyAPI::captureAccountRequestScope();
+  async::detach(confirmDeleteStoppedVpn(&view, "301", reload, scope, {}, notify));
+  async::detach(confirmDeleteStoppedVpn(&view, "abc", reload, scope, {}, notify));
+  settle();
+  ASSERT_EQ(asked.size(), 2u);
+  asked[0]->complete(true);  // the older flow: no longer the view's latest
+  settle();
+  EXPECT_TRUE(requestsTo("/api/services/301/cancel").isEmpty());
+  asked[1]->complete(true);  // not a number: no call, a failure
+  settle();
+  const auto deleted = [] {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : services::AppActionEvents::recent())
+      if (e.name == "vpn_suspended_deleted") out.push_back(e.properties);
+    return out;
+  }();
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["service_id"], "abc");
+  EXPECT_EQ(deleted[0]["ok"], false);
+  EXPECT_EQ(deleted[0]["error"], "status");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], services::tr(QStringLiteral("unexpected_error")));
+  EXPECT_EQ(reloads, 1);
+  StoppedVpnDeletion::confirm = {};
+}
+
+TEST_F(HomeListFlows, SheetMovesStayWithinItsBounds) {
+  auto& sheet = page->sheetController();
+  async::waitFor(page->trayAction("choose"));
+  EXPECT_FALSE(sheet.attached());
+  EXPECT_EQ(sheet.extent(), 0) << "no sheet built yet: nothing moves";
+  sheet.attach(0.2, 0.4, 0.2);
+  async::waitFor(page->trayAction("choose"));
+  EXPECT_DOUBLE_EQ(sheet.extent(), 0.4);
+  EXPECT_EQ(sheet.animationMs(), 300);
+  sheet.jumpTo(0.1);
+  EXPECT_DOUBLE_EQ(sheet.extent(), 0.2);
+  // An initial size above the largest one makes both bounds the same.
+  sheet.attach(0.42, 0.4, 0.42);
+  sheet.animateTo(0.6);
+  EXPECT_DOUBLE_EQ(sheet.extent(), 0.42);
+}
+
+}  // namespace
+}  // namespace tolvan::app
