@@ -316,6 +316,7 @@ QString HomePageState::protocolName() const {
 
 void HomePageState::setServices(std::vector<models::ActiveService> services) {
   services_ = std::move(services);
+  servicesLoadedUnder_ = AccountSnapshot::capture();
   servicesLoading_ = false;
   if (selectedService_) {
     const std::string id = selectedService_->id;

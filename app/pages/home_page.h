@@ -16,8 +16,10 @@
 #include <QQuickItem>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,7 +31,9 @@
 #include "app/models/vpn_protocol_catalog.h"
 #include "app/pages/home_poll_policy.h"
 #include "app/pages/offline_spare_clock.h"
+#include "app/pages/operation_notices.h"
 #include "app/pages/tunnel_health_watchdog.h"
+#include "app/pages/vpn_provisioning_notice.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
@@ -175,6 +179,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool servicesLoading READ servicesLoading NOTIFY changed)
   Q_PROPERTY(bool killSwitchBlocked READ killSwitchBlocked NOTIFY changed)
   Q_PROPERTY(bool switching READ switching NOTIFY changed)
+  // The selected service's server operation card (inactive when none runs).
+  Q_PROPERTY(QObject* operationCard READ operationCard NOTIFY changed)
   // Any item of the page: the home dialogs open over its window.
   Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_)
 
@@ -206,6 +212,17 @@ class HomePageState : public QObject, public QQmlParserStatus {
   bool servicesLoading() const { return servicesLoading_; }
   bool killSwitchBlocked() const { return killSwitchBlocked_; }
   bool switching() const { return switching_; }
+
+  // --- Service tiles and their notices.
+  QObject* operationCard();
+  // A tile's inputs: title, city, label, flag code, billing, split, selected, bottom row.
+  Q_INVOKABLE QVariantMap serviceTile(int index) const;
+  // What runs under a service's tile: "operation", "provisioning" or "".
+  Q_INVOKABLE QString tileBottomRow(const QString& serviceId) const;
+  Q_INVOKABLE QObject* operationRow(const QString& serviceId);
+  Q_INVOKABLE QObject* provisioningNotice(const QString& serviceId);
+  // The account the shown service list was loaded under.
+  AccountSnapshot servicesLoadedUnder_;
 
   Q_INVOKABLE void pressConnectButton();
   Q_INVOKABLE void selectServiceAt(int index);
@@ -349,7 +366,11 @@ class HomePageState : public QObject, public QQmlParserStatus {
  private:
   struct ConnectAttempt;
   struct Watch;
-  void update() { Q_EMIT changed(); }
+  void update() {
+    syncServiceNotices();
+    Q_EMIT changed();
+  }
+  void syncServiceNotices();
   void showNotice(const QString& text);
   void reportPowerBlocked(const std::string& reason,
                           const std::string& action = "power_button_blocked");
@@ -394,6 +415,10 @@ class HomePageState : public QObject, public QQmlParserStatus {
   std::vector<models::ActiveService> services_;
   std::optional<models::ActiveService> selectedService_;
   std::unique_ptr<TunnelHealthWatchdog> tunnelHealth_;
+  std::unique_ptr<OperationNotice> operationCard_;
+  std::optional<std::pair<std::string, int>> operationCardDismissed_;
+  std::map<std::string, std::unique_ptr<OperationNotice>> operationRows_;
+  std::map<std::string, std::unique_ptr<VpnProvisioningNotice>> provisioningNotices_;
   std::unique_ptr<OfflineSpareClock> offlineSpare_;
   int tunnelPollGeneration_ = 0;
   int tunnelPollCounter_ = 0;
