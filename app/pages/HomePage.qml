@@ -174,30 +174,45 @@ Rectangle {
             font.pixelSize: 13
         }
 
+        OperationCard {
+            Layout.alignment: Qt.AlignHCenter
+            notice: homeState.operationCard
+        }
+
         Item { Layout.fillHeight: true }
 
         ListView {
             id: locations
             objectName: "homeLocations"
             Layout.fillWidth: true
-            Layout.preferredHeight: Math.min(contentHeight, 220)
+            Layout.preferredHeight: Math.min(contentHeight, 260)
             clip: true
             model: homeState.serviceNames
-            delegate: ItemDelegate {
+            delegate: LocationTile {
+                id: tile
                 required property int index
-                required property string modelData
+                readonly property var facts: homeState.serviceTile(index)
+                objectName: "vpn-service-" + facts.id
                 width: ListView.view.width
-                height: 44
-                highlighted: index === homeState.selectedIndex
-                contentItem: Text {
-                    text: modelData
-                    textFormat: Text.PlainText
-                    color: Theme.white
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
-                    verticalAlignment: Text.AlignVCenter
+                title: facts.title
+                city: facts.city
+                serviceLabel: facts.serviceLabel
+                flagCode: facts.flagCode
+                billing: facts.billing
+                splitTunneling: facts.splitTunneling
+                selected: facts.selected
+                trailingImage: "assets/images/buttons/home/settings.png"
+                tapAction: function() { homeState.selectServiceAt(index) }
+                bottomRow: facts.bottomRow === "operation" ? operationRow
+                         : facts.bottomRow === "provisioning" ? provisioningRow : null
+                Component {
+                    id: operationRow
+                    OperationRowNotice { notice: homeState.operationRow(tile.facts.id) }
                 }
-                onClicked: homeState.selectServiceAt(index)
+                Component {
+                    id: provisioningRow
+                    VpnProvisioningNotice { notice: homeState.provisioningNotice(tile.facts.id) }
+                }
             }
         }
     }

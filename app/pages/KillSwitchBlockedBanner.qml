@@ -7,11 +7,24 @@ RowLayout {
     id: root
     objectName: "kill-switch-blocked-banner"
     spacing: 8
-    Text {
-        text: "\u26E8"
-        textFormat: Text.PlainText
-        color: Theme.redAccent
-        font.pixelSize: 18
+    // An outlined shield.
+    Canvas {
+        implicitWidth: 18
+        implicitHeight: 20
+        onPaint: {
+            const ctx = getContext("2d")
+            ctx.reset()
+            ctx.lineWidth = 1.8
+            ctx.lineJoin = "round"
+            ctx.strokeStyle = Theme.redAccent
+            ctx.beginPath()
+            ctx.moveTo(9, 1.5)
+            ctx.lineTo(16.5, 4.5)
+            ctx.quadraticCurveTo(16.5, 14, 9, 18.5)
+            ctx.quadraticCurveTo(1.5, 14, 1.5, 4.5)
+            ctx.closePath()
+            ctx.stroke()
+        }
     }
     Text {
         id: caption

@@ -87,9 +87,18 @@ TvFocusRing {
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 8
+                    TextMetrics {
+                        id: titleWidth
+                        font: titleText.font
+                        text: tile.title
+                    }
+                    // Shrinks before the badge does, and no further than it needs.
                     Text {
-                        Layout.fillWidth: tile.tierBadge === null
-                        Layout.maximumWidth: implicitWidth
+                        id: titleText
+                        objectName: "location-tile-title"
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: Math.ceil(titleWidth.advanceWidth) + 1
+                        Layout.maximumWidth: Math.ceil(titleWidth.advanceWidth) + 1
                         text: tile.title
                         textFormat: Text.PlainText
                         color: Theme.white
@@ -102,6 +111,7 @@ TvFocusRing {
                         active: tile.tierBadge !== null
                         sourceComponent: tile.tierBadge
                     }
+                    // Takes the rest, so the column keeps the tile's width.
                     Item { Layout.fillWidth: true }
                 }
                 Rectangle {

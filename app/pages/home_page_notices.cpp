@@ -1,5 +1,6 @@
 // The home page's service tiles and the notices under them: the selected
 // service's operation card, each tile's operation or provisioning notice.
+// They are children of the page, so QML never takes them over.
 
 #include "app/localization/translations.h"
 #include "app/models/service_location_label.h"
@@ -22,7 +23,7 @@ const models::ActiveService* findService(const std::vector<models::ActiveService
 
 QObject* HomePageState::operationCard() {
   if (!operationCard_) {
-    operationCard_ = std::make_unique<OperationNotice>();
+    operationCard_ = std::make_unique<OperationNotice>(this);
     // Dismissed for this run of the operation; a new episode shows it again.
     connect(operationCard_.get(), &OperationNotice::dismissed, this, [this] {
       if (!operationCard_->active()) return;
@@ -91,7 +92,7 @@ QObject* HomePageState::operationRow(const QString& serviceId) {
   if (s == nullptr) return nullptr;
   auto& row = operationRows_[id];
   if (!row) {
-    row = std::make_unique<OperationNotice>();
+    row = std::make_unique<OperationNotice>(this);
     row->setService(*s, servicesLoadedUnder_.revision, servicesLoadedUnder_.owner);
   }
   return row.get();
@@ -103,7 +104,7 @@ QObject* HomePageState::provisioningNotice(const QString& serviceId) {
   if (s == nullptr || !s->provisioning) return nullptr;
   auto& notice = provisioningNotices_[id];
   if (!notice) {
-    notice = std::make_unique<VpnProvisioningNotice>();
+    notice = std::make_unique<VpnProvisioningNotice>(this);
     notice->setInputs(id, home::tr_("server_is_being_configured_please_wait"), s->provisioning,
                       [this, life = std::weak_ptr<bool>(life_)] {
                         if (life.expired() || !*life.lock()) return;
