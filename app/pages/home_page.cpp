@@ -247,6 +247,7 @@ void HomePageState::dispose() {
   *life_ = false;
   ++pollGeneration_;
   tunnelPollGeneration_ = 0;
+  dropAutofixWindow();
   if (started_) {
     MyVPN::connectionRevision().removeListener(revisionListener_);
     MyAPI::accountRevision().removeListener(accountListener_);

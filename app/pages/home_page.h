@@ -56,6 +56,9 @@ struct HomePage {
   static constexpr Ms pollInterval{5'000};
   static constexpr Ms tunnelPollInterval{120'000};
   static constexpr Ms switchStopWait{15'000};
+  static constexpr Ms autofixWindowLimit{110'000};
+  static constexpr Ms autofixRestoreLimit{35'000};
+  static constexpr Ms autofixReconnectDeadline{240'000};
   static Ms watchdogTimeoutFor(bool split) {
     return split ? splitConnectWatchdogTimeout : connectWatchdogTimeout;
   }
@@ -163,6 +166,12 @@ struct HomeProbes {
   std::function<async::Task<bool>()> killSwitchEnabled;
 };
 
+class HomeAutofixOwner;
+struct AutofixOffWindow;
+struct AutofixReconnectArgs;
+class AutofixController;
+enum class ConnectionCheckAdvice;
+
 class HomePageState : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
@@ -196,6 +205,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // Ends every flow's right to act; the tunnel is left as it is.
   Q_INVOKABLE void dispose();
   bool mounted() const { return *life_; }
+  // False once the page is disposed; expired once it is gone.
+  std::weak_ptr<bool> lifeToken() const { return life_; }
 
   // --- What QML shows.
   QString connectStateName() const { return QString::fromStdString(valueName(connectState_)); }
@@ -302,6 +313,41 @@ class HomePageState : public QObject, public QQmlParserStatus {
       std::function<void(std::function<void()>)> onPendingCancellationCaptured = {});
   std::optional<std::string> selectedServiceIdForQel() const;
 
+  // --- Repair flows: the autofix wizard's callbacks, its check window and
+  // the reconnect runs (home_page_autofix.cpp), the connection check's advice.
+  using OwnerPtr = std::shared_ptr<HomeAutofixOwner>;
+  using WindowPtr = std::shared_ptr<AutofixOffWindow>;
+  WindowPtr autofixOffWindow_;
+  std::shared_ptr<AutofixController> openedAutofix_;
+  int connectionCheckSeq_ = 0;
+  bool autofixWindowOpenFor(const HomeAutofixOwner& owner) const;
+  std::shared_ptr<AutofixController> createOwnedAutofixController(
+      const models::ActiveService& service);
+  // Opens the wizard for the selected service ("card", "snackbar", "connection_check").
+  void openAutofix(const std::string& entry);
+  QString autofixLocationLabel(const models::ActiveService& service, const std::string& lang) const;
+  async::Task<bool> autofixStopForCheck(OwnerPtr owner);
+  async::Task<> autofixOpenWindow(OwnerPtr owner);
+  void autofixExpireWindow(WindowPtr window);
+  void autofixPhaseChanged(OwnerPtr owner);
+  async::Task<> autofixCloseWindow(WindowPtr window, bool restore, bool respectDeadTunnel = true);
+  async::Task<> autofixRestore(OwnerPtr owner);
+  async::Task<> autofixRestoreConnect(OwnerPtr owner, bool lenient = false);
+  async::Task<bool> autofixForceStop(OwnerPtr owner,
+                                     DisconnectSource source = DisconnectSource::autofix);
+  async::Task<bool> autofixAliveNow(OwnerPtr owner);
+  async::Task<std::optional<bool>> autofixReconnect(OwnerPtr owner, AutofixReconnectArgs args);
+  async::Task<std::optional<bool>> autofixReconnectRun(OwnerPtr owner, AutofixReconnectArgs args);
+  static bool autofixRetryable(const std::string& detail);
+  // The connection check's advice; `reconnect` runs a check reconnect.
+  async::Task<> applyConnectionCheckAdvice(ConnectionCheckAdvice advice);
+  async::Task<std::optional<bool>> checkReconnect();
+  // Closes an open check window without bringing the VPN back.
+  void dropAutofixWindow();
+  // The split-exit notice: once per service and set of unavailable exits, while connected.
+  void showSplitExitNotice();
+  std::string splitExitNoticeShown_;
+
   void setHomeError(std::optional<QString> text, std::optional<HomeErrorOrigin> origin = {},
                     bool vpnPermissionDenied = false);
 
@@ -362,6 +408,13 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void splitRoutesRequested();
   // A tray word the layout answers: the sheet, settings, inbox or support.
   void trayNavigation(const QString& action);
+  // The layout pushes the autofix page for this controller (owned by that page).
+  // (`openedAutofix_`, which that page then owns).
+  void autofixRequested(const QString& locationLabel);
+  // The change-location page: to move `serviceId`, or to order a first location when empty.
+  void changeLocationRequested(const QString& serviceId);
+  // A short snack bar.
+  void snackBarRequested(const QString& text, const QString& key);
 
  private:
   struct ConnectAttempt;

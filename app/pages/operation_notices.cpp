@@ -6,6 +6,7 @@
 #include <QUrlQuery>
 
 #include "app/features/support/outbound_links.h"
+#include "app/localization/country_names.h"
 #include "app/localization/translations.h"
 #include "app/models/service_location_label.h"
 #include "app/services/api_deployment.h"
@@ -23,6 +24,17 @@ using std::chrono::microseconds;
 std::optional<VpnActivity> vpnActivityOf(const models::ActiveService& service) {
   return VpnActivity::of(service, vpn::VPNProtocolFactory::hasAnyConfiguredProtocol(service),
                          HomeNoticeClock::current());
+}
+
+std::string serviceCityName(const models::ActiveService& service, const std::string& lang) {
+  std::vector<localization::CatalogName> names;
+  for (const auto& n : service.cityNames) names.emplace_back(n.lang, n.name);
+  return localization::localizedCatalogName(names, lang).value_or("");
+}
+
+std::string servicePlaceName(const models::ActiveService& service, const std::string& lang) {
+  std::string city = serviceCityName(service, lang);
+  return city.empty() ? service.location : city;
 }
 
 QString formatProvisioningWait(microseconds wait) {
@@ -219,10 +231,8 @@ QString OperationNotice::title() const {
   if (!activity_) return {};
   QString text = app::tr(QString::fromStdString(operationTitleKey(*activity_)));
   if (service_) {
-    const auto labels =
-        models::serviceLocationLabels({*service_}, Translations::instance().locale().toStdString());
-    std::string place = !labels.empty() && labels.front().city ? *labels.front().city : "";
-    if (place.empty()) place = service_->location;
+    const std::string place =
+        servicePlaceName(*service_, Translations::instance().locale().toStdString());
     if (!place.empty()) text += QStringLiteral(" · ") + QString::fromStdString(place);
   }
   return text;

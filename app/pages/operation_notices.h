@@ -32,6 +32,12 @@ struct HomeNoticeClock {
 // The service's running work now; none when nothing runs.
 std::optional<models::VpnActivity> vpnActivityOf(const models::ActiveService& service);
 
+// The service's city in the UI language, else its location text; empty
+// when neither is known.
+std::string servicePlaceName(const models::ActiveService& service, const std::string& lang);
+// The city alone; empty when the service names none.
+std::string serviceCityName(const models::ActiveService& service, const std::string& lang);
+
 // "1 d 2 h", "1 h 30 min", "0 min": days, hours and minutes rounded down,
 // with the smaller unit left out when it is zero.
 QString formatProvisioningWait(std::chrono::microseconds wait);

@@ -20,8 +20,28 @@ bool AutofixTrigger::markedOffline() {
   return offlineUntil_ && current() < *offlineUntil_;
 }
 
+AutofixTrigger::Record& AutofixTrigger::of(const std::string& serviceId) {
+  return records_[serviceId];
+}
+
+void AutofixTrigger::recordTraffic(bool traffic, const std::string& protocol,
+                                   const std::string& serviceId) {
+  if (serviceId.empty()) return;
+  Record& record = of(serviceId);
+  record.lastProtocol = protocol;
+  if (traffic) {
+    record.failures = 0;
+    record.deadAt.reset();
+    record.deadInSession = false;
+  } else {
+    record.deadAt = current();
+    record.deadInSession = true;
+  }
+}
+
 void AutofixTrigger::resetForTesting() {
   offlineUntil_.reset();
+  records_.clear();
   now = nullptr;
 }
 
