@@ -86,4 +86,32 @@ enum class ConnectionCheckAdvice {
   chooseVpn
 };
 
+// One opening of the connection check page: what it was opened for.
+struct ConnectionCheckSession {
+  services::ScopePtr scope;
+  std::optional<models::ActiveService> service;
+  vpn::VPNProtocolType protocol = vpn::VPNProtocolType::tolvanOrvix;
+  int number = 0;
+  int intent = 0;
+};
+using CheckSessionPtr = std::shared_ptr<const ConnectionCheckSession>;
+
+// What the check page is given about the selection.
+struct ConnectionCheckInputs {
+  bool orvixOffered = false;
+  bool usingOrvix = false;
+  bool relayEnabled = false;
+  bool vpnSelected = false;
+  bool locationChangeOffered = true;
+  // The page offers "fix automatically" only with it.
+  bool autofixOffered = false;
+  std::string protocol;  // the value's name, such as "tolvanOrvix"
+  std::string serviceId;
+  std::string location;
+  std::vector<std::string> expectedExitIps;
+};
+
+// The intro of a support draft: a check that found no VPN selected says so.
+std::string connectionCheckSupportIntroKey(const QString& report);
+
 }  // namespace tolvan::app

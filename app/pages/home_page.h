@@ -339,6 +339,19 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<std::optional<bool>> autofixReconnect(OwnerPtr owner, AutofixReconnectArgs args);
   async::Task<std::optional<bool>> autofixReconnectRun(OwnerPtr owner, AutofixReconnectArgs args);
   static bool autofixRetryable(const std::string& detail);
+  // The connection check page: each opening is a session; its callbacks act
+  // only while the session (and, for most advice, the intent) holds.
+  std::shared_ptr<const struct ConnectionCheckSession> openConnectionCheck();
+  std::shared_ptr<const struct ConnectionCheckSession> openedConnectionCheck_;
+  struct ConnectionCheckInputs connectionCheckInputs(const ConnectionCheckSession& session) const;
+  bool connectionCheckSessionCurrent(const ConnectionCheckSession& session) const;
+  bool connectionCheckCurrent(const ConnectionCheckSession& session) const;
+  std::optional<vpn::ConnectResult> connectionCheckConnectResult(
+      const ConnectionCheckSession& session) const;
+  async::Task<> connectionCheckAdvice(std::shared_ptr<const ConnectionCheckSession> session,
+                                      ConnectionCheckAdvice advice);
+  void connectionCheckAutofix(const ConnectionCheckSession& session);
+  void connectionCheckSupport(const ConnectionCheckSession& session, const QString& report);
   // The connection check's advice; `reconnect` runs a check reconnect.
   async::Task<> applyConnectionCheckAdvice(ConnectionCheckAdvice advice);
   async::Task<std::optional<bool>> checkReconnect();
@@ -413,6 +426,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void autofixRequested(const QString& locationLabel);
   // The change-location page: to move `serviceId`, or to order a first location when empty.
   void changeLocationRequested(const QString& serviceId);
+  // The layout pushes the connection check page for `openedConnectionCheck_`.
+  void connectionCheckRequested();
   // A short snack bar.
   void snackBarRequested(const QString& text, const QString& key);
 

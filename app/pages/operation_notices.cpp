@@ -152,9 +152,36 @@ QUrl supportBotLink(const QString& botUrl, const QString& text) {
   return url;
 }
 
+namespace {
+
+void openSupportMail(const QString& message) {
+  const auto& deployment = services::ApiDeployment::current();
+  if (deployment.supportEmail.isEmpty()) return;
+  try {
+    const QUrl mail =
+        supportMailLink(deployment.supportEmail, app::tr(QStringLiteral("support")), message);
+    if (SupportRoutes::openMail)
+      SupportRoutes::openMail(mail);
+    else
+      QDesktopServices::openUrl(mail);
+  } catch (const std::exception& e) {
+    qDebug("\u26A0\uFE0F [PROVISIONING] Mail support link failed: %s", e.what());
+  }
+}
+
+}  // namespace
+
+void openSupportDraft(const QString& message) {
+  // Without the assistant the message still reaches support, by mail.
+  if (SupportRoutes::openAssistantWithDraft)
+    SupportRoutes::openAssistantWithDraft(message);
+  else
+    openSupportMail(message);
+}
+
 async::Task<> contactSupportWith(QString message) {
   if (!services::TvDevice::isTv()) {
-    if (SupportRoutes::openAssistantWithDraft) SupportRoutes::openAssistantWithDraft(message);
+    openSupportDraft(message);
     co_return;
   }
   const auto& deployment = services::ApiDeployment::current();
@@ -166,18 +193,7 @@ async::Task<> contactSupportWith(QString message) {
   } catch (const std::exception& e) {
     qDebug("\u26A0\uFE0F [PROVISIONING] Telegram support link failed: %s", e.what());
   }
-  try {
-    const QUrl mail =
-        supportMailLink(deployment.supportEmail, app::tr(QStringLiteral("support")), message);
-    if (mail.scheme() == QLatin1String("mailto") && !deployment.supportEmail.isEmpty()) {
-      if (SupportRoutes::openMail)
-        SupportRoutes::openMail(mail);
-      else
-        QDesktopServices::openUrl(mail);
-    }
-  } catch (const std::exception& e) {
-    qDebug("\u26A0\uFE0F [PROVISIONING] Mail support link failed: %s", e.what());
-  }
+  openSupportMail(message);
 }
 
 // --- OperationNotice
@@ -270,8 +286,7 @@ bool OperationNotice::reportLate() const {
 void OperationNotice::askSupport() {
   if (!service_ || !activity_) return;
   const microseconds wait = activity_->elapsed.value_or(activity_->expected);
-  if (SupportRoutes::openAssistantWithDraft)
-    SupportRoutes::openAssistantWithDraft(provisioningSupportMessage(service_->id, wait));
+  openSupportDraft(provisioningSupportMessage(service_->id, wait));
 }
 
 }  // namespace tolvan::app

@@ -64,6 +64,8 @@ struct SupportRoutes {
   // Opens a mailto: link; empty: the desktop's handler.
   static inline std::function<bool(const QUrl&)> openMail;
 };
+// The assistant with the message as a draft; without the assistant, the mail link.
+void openSupportDraft(const QString& message);
 async::Task<> contactSupportWith(QString message);
 
 // One operation component's state: the card (with dismissal), the row notice

@@ -263,7 +263,14 @@ TEST_F(HomeNotices, ContactSupportRoutes) {
   async::waitFor(contactSupportWith(QStringLiteral("again")));
   EXPECT_EQ(mailed.size(), 1u);
 
+  // Without the assistant the message still goes out, by mail.
   services::TvDevice::adoptLaunchArguments({});
+  SupportRoutes::openAssistantWithDraft = nullptr;
+  async::waitFor(contactSupportWith(QStringLiteral("no assistant")));
+  ASSERT_EQ(mailed.size(), 2u);
+  EXPECT_EQ(QUrlQuery(mailed[1]).queryItemValue("body", QUrl::FullyDecoded),
+            QStringLiteral("no assistant"));
+
   deployment = savedDeployment;
   urlOpener() = previousOpener;
 }

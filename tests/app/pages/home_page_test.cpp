@@ -1283,5 +1283,64 @@ TEST_F(HomeRepairTest, SplitExitNoticeOncePerSetOfExits) {
   services::SplitExitNotice::report("svc-1", {});
 }
 
+// The check page's inputs follow the selection; its callbacks act only for
+// the latest opening, and all advice but a reconnect only while no connect
+// or stop started elsewhere.
+TEST_F(HomeRepairTest, ConnectionCheckSessionsAndInputs) {
+  auto shared = wireGuardService("svc-shared");
+  shared.vpnTier = "shared";
+  auto external = wireGuardService("svc-ext");
+  external.access = "external";
+  auto own = wireGuardService("svc-1");
+  own.ipv4 = " 203.0.113.9 ";
+  own.ipv6 = "  ";
+  open({own, shared, external});
+
+  struct Case {
+    int index;
+    bool locationChange, autofix;
+  };
+  for (const Case& c : {Case{0, true, true}, Case{1, false, false}, Case{2, true, false}}) {
+    page->selectServiceAt(c.index);
+    time.settle();
+    auto session = page->openConnectionCheck();
+    const ConnectionCheckInputs in = page->connectionCheckInputs(*session);
+    EXPECT_EQ(in.locationChangeOffered, c.locationChange) << c.index;
+    EXPECT_EQ(in.autofixOffered, c.autofix) << c.index;
+    EXPECT_TRUE(in.vpnSelected);
+  }
+  page->selectServiceAt(0);
+  time.settle();
+  auto session = page->openConnectionCheck();
+  const ConnectionCheckInputs in = page->connectionCheckInputs(*session);
+  EXPECT_EQ(in.expectedExitIps, std::vector<std::string>{"203.0.113.9"});
+  EXPECT_EQ(in.protocol, "wireguard");
+  EXPECT_EQ(in.serviceId, "svc-1");
+
+  // The user pressed the button during the check: a protocol switch is no
+  // longer wanted, but the reconnect still runs.
+  connectByPress();
+  time.run(page->connectionCheckAdvice(session, ConnectionCheckAdvice::switchToOrvix));
+  EXPECT_EQ(page->selectedProtocol_, T::wireguard);
+  time.run(page->connectionCheckAdvice(session, ConnectionCheckAdvice::reconnect));
+  EXPECT_TRUE(traced("check reconnect: start, state=connect"));
+
+  // A newer opening silences the older page.
+  auto newer = page->openConnectionCheck();
+  time.run(page->connectionCheckAdvice(session, ConnectionCheckAdvice::reconnect));
+  EXPECT_TRUE(traced(
+      "check reconnect: refused, mounted=true session=true check=false vpn=true protocol=true"));
+
+  QString draft;
+  SupportRoutes::openAssistantWithDraft = [&](const QString& text) { draft = text; };
+  page->connectionCheckSupport(*newer, "probe: tunnel\nverdict: noVpnSelected\n");
+  EXPECT_TRUE(draft.startsWith(home::tr_("connection_check_support_intro_no_vpn") + "\n"));
+  page->connectionCheckSupport(*newer, "verdict: tunnelDown");
+  EXPECT_TRUE(draft.startsWith(home::tr_("connection_check_support_intro") + "\n"));
+  page->connectionCheckSupport(*session, "verdict: noVpnSelected");  // stale: nothing
+  EXPECT_TRUE(draft.endsWith("verdict: tunnelDown"));
+  SupportRoutes::openAssistantWithDraft = nullptr;
+}
+
 }  // namespace
 }  // namespace tolvan::app::testing
