@@ -174,6 +174,13 @@ Rectangle {
             font.pixelSize: 13
         }
 
+        VpnPermissionActions {
+            objectName: "homeVpnPermissionActions"
+            Layout.alignment: Qt.AlignHCenter
+            visible: homeState.vpnPermissionDenied
+            allowAction: function() { homeState.pressConnectButton() }
+        }
+
         OperationCard {
             Layout.alignment: Qt.AlignHCenter
             notice: homeState.operationCard

@@ -16,6 +16,7 @@
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
+#include "app/services/split_exit_notice.h"
 #include "app/services/translate.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
@@ -139,6 +140,10 @@ void HomePageState::initState() {
       [this, life](const int&) {
         if (auto alive = life.lock(); alive && *alive) onServicesChanged();
       });
+  splitExitListener_ = services::SplitExitNotice::unavailable().addListener(
+      [this, life](const services::SplitExitNotice::Map&) {
+        if (auto alive = life.lock(); alive && *alive) showSplitExitNotice();
+      });
   const int generation = ++pollGeneration_;
   async::detach(runPollTimer(generation));
   async::detach(loadProtocolCatalog());
@@ -251,6 +256,7 @@ void HomePageState::dispose() {
   if (started_) {
     MyVPN::connectionRevision().removeListener(revisionListener_);
     MyAPI::accountRevision().removeListener(accountListener_);
+    services::SplitExitNotice::unavailable().removeListener(splitExitListener_);
     services::ActiveServicesCacheService::instance().refreshRequests.removeListener(
         refreshListener_);
     if (DesktopTray::instance().bound() && DesktopTray::instance().context() == nullptr)

@@ -181,6 +181,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(QString homeError READ homeErrorText NOTIFY changed)
   Q_PROPERTY(QString notice READ noticeText NOTIFY changed)
+  // The home error is a refused VPN permission: its actions show under it.
+  Q_PROPERTY(bool vpnPermissionDenied READ vpnPermissionDenied NOTIFY changed)
   Q_PROPERTY(QStringList serviceNames READ serviceNames NOTIFY changed)
   Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY changed)
   Q_PROPERTY(QString selectedServiceName READ selectedServiceName NOTIFY changed)
@@ -216,6 +218,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   }
   QString homeErrorText() const { return homeError_.value_or(QString()); }
   QString noticeText() const { return notice_; }
+  bool vpnPermissionDenied() const { return homeError_.has_value() && homeErrorPermissionDenied_; }
   QStringList serviceNames() const;
   int selectedIndex() const;
   QString selectedServiceName() const;
@@ -494,6 +497,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int revisionListener_ = 0;
   int accountListener_ = 0;
   int refreshListener_ = 0;
+  int splitExitListener_ = 0;
   QString notice_;
   bool started_ = false;
   QQuickItem* dialogContext_ = nullptr;

@@ -1277,8 +1277,8 @@ TEST_F(HomeRepairTest, SplitExitNoticeOncePerSetOfExits) {
   services::SplitExitNotice::report("svc-1", {});
   page->showSplitExitNotice();
   EXPECT_TRUE(page->splitExitNoticeShown_.empty());
+  // The notifier itself brings the notice (the page listens from its start).
   services::SplitExitNotice::report("svc-1", {"svc-exit", "svc-gone"});
-  page->showSplitExitNotice();
   EXPECT_EQ(page->noticeText(), home::tr_("split_exit_unavailable"));
   services::SplitExitNotice::report("svc-1", {});
 }
