@@ -41,7 +41,8 @@ class HomeAutofixOwner {
   int intent = 0;
   services::ScopePtr scope;
   PreparedStop stop;
-  std::shared_ptr<AutofixController> controller;
+  // The wizard's controller (its page owns it); none for a check reconnect.
+  std::weak_ptr<AutofixController> controller;
 
   bool mounted() const;
   bool sameFlow() const;

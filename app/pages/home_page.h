@@ -170,6 +170,7 @@ class HomeAutofixOwner;
 struct AutofixOffWindow;
 struct AutofixReconnectArgs;
 class AutofixController;
+struct AutofixNetworkFacts;
 enum class ConnectionCheckAdvice;
 
 class HomePageState : public QObject, public QQmlParserStatus {
@@ -329,6 +330,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // Opens the wizard for the selected service ("card", "snackbar", "connection_check").
   void openAutofix(const std::string& entry);
   QString autofixLocationLabel(const models::ActiveService& service, const std::string& lang) const;
+  async::Task<AutofixNetworkFacts> autofixNetworkCheck(OwnerPtr owner);
   async::Task<bool> autofixStopForCheck(OwnerPtr owner);
   async::Task<> autofixOpenWindow(OwnerPtr owner);
   void autofixExpireWindow(WindowPtr window);

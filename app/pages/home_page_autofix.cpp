@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "app/features/autofix/autofix_network.h"
 #include "app/localization/translations.h"
 #include "app/models/location_split_config.h"
 #include "app/models/service_location_label.h"
@@ -171,6 +172,7 @@ std::shared_ptr<AutofixController> HomePageState::createOwnedAutofixController(
   in.serverActions = service.vpnTier != "shared";
   in.aliveNow = [this, owner] { return autofixAliveNow(owner); };
   in.checkWindowOpen = [this, owner] { return autofixWindowOpenFor(*owner); };
+  in.networkCheck = [this, owner] { return autofixNetworkCheck(owner); };
   in.forceStop = [this, owner] { return autofixForceStop(owner); };
   in.restore = [this, owner] { return autofixRestore(owner); };
   in.accountCurrent = [scope = owner->scope] { return scope && scope->isCurrent(); };
@@ -182,7 +184,7 @@ std::shared_ptr<AutofixController> HomePageState::createOwnedAutofixController(
     AutofixReconnectArgs args;
     args.protocol = std::move(protocol);
     args.resyncFirst = resyncFirst;
-    if (withSolution && o && o->controller) args.solution = o->controller->chosen;
+    if (auto c = o ? o->controller.lock() : nullptr; withSolution && c) args.solution = c->chosen;
     args.wanted = std::move(wanted);
     args.onUnknown = std::move(onUnknown);
     return autofixReconnect(o, std::move(args));
@@ -199,7 +201,6 @@ std::shared_ptr<AutofixController> HomePageState::createOwnedAutofixController(
   };
   auto controller = std::make_shared<AutofixController>(std::move(in));
   owner->controller = controller;
-  std::weak_ptr<AutofixController> weakController = controller;
   controller->addListener([this, weak, life = std::weak_ptr<bool>(life_)] {
     if (life.expired() || !*life.lock()) return;
     if (OwnerPtr o = weak.lock()) autofixPhaseChanged(o);
@@ -230,7 +231,36 @@ QString HomePageState::autofixLocationLabel(const ActiveService& service,
   return {};
 }
 
-// --- The check window.
+// --- The network check and the check window.
+
+async::Task<AutofixNetworkFacts> HomePageState::autofixNetworkCheck(OwnerPtr owner) {
+  if (!owner->resync()) throw OwnershipChanged("Autofix ownership changed");
+  const bool up = connectState_ == ConnectState::connect && !connectInFlight_;
+  trace(q("autofix: network check, state=" + valueName(connectState_) + " inFlight=" +
+          word(connectInFlight_) + " reconnectingInPlace=" + word(reconnectingInPlace_)));
+  if (!AutofixNetwork::measure) throw std::logic_error("Autofix network check unavailable");
+  AutofixMeasureArgs args;
+  args.accountScope = owner->scope;
+  args.isCurrent = currentOf(owner);
+  args.tunnelUp = up;
+  args.tunnelConnecting =
+      !up && (connectState_ == ConnectState::connect || connectState_ == ConnectState::connecting);
+  args.disconnect = [this, owner] { return autofixStopForCheck(owner); };
+  args.heldInsideCheckHold = [this, owner] {
+    return autofixWindowOpenFor(*owner) && autofixOffWindow_->hold &&
+           autofixOffWindow_->hold->appInsideHold();
+  };
+  std::function<async::Task<AutofixNetworkFacts>()> measured = [args] {
+    return AutofixNetwork::measure(args);
+  };
+  async::Task<AutofixNetworkFacts> measuring = ReconnectHold::bypassCheck(measured);
+  const AutofixNetworkFacts facts = co_await std::move(measuring);
+  if (!owner->current()) throw OwnershipChanged("Autofix ownership changed");
+  if (facts.tunnelHadInternet)
+    services::AutofixTrigger::recordTraffic(*facts.tunnelHadInternet, wireOf(owner->protocol),
+                                            owner->serviceId);
+  co_return facts;
+}
 
 async::Task<bool> HomePageState::autofixStopForCheck(OwnerPtr owner) {
   if (!owner->resync()) throw OwnershipChanged("Autofix ownership changed");
@@ -314,14 +344,14 @@ async::Task<> HomePageState::autofixOpenWindow(OwnerPtr owner) {
 void HomePageState::autofixExpireWindow(WindowPtr window) {
   if (window->closed || window->reconnecting) return;
   trace("autofix: the check ran out of time, bringing the VPN back");
-  if (window->owner->controller) window->owner->controller->expireCheck();
+  if (auto controller = window->owner->controller.lock()) controller->expireCheck();
   async::detach(autofixCloseWindow(window, true));
 }
 
 void HomePageState::autofixPhaseChanged(OwnerPtr owner) {
-  if (!autofixWindowOpenFor(*owner) || autofixOffWindow_->reconnecting || !owner->controller)
-    return;
-  switch (owner->controller->phase()) {
+  const auto controller = owner->controller.lock();
+  if (!autofixWindowOpenFor(*owner) || autofixOffWindow_->reconnecting || !controller) return;
+  switch (controller->phase()) {
     case AutofixPhase::noInternet:
     case AutofixPhase::noSolution:
     case AutofixPhase::failed:
@@ -377,7 +407,8 @@ async::Task<std::monostate> runClose(HomePageState* page, std::weak_ptr<bool> li
 async::Task<> HomePageState::autofixCloseWindow(WindowPtr window, bool restore,
                                                 bool respectDeadTunnel) {
   if (!window->closing) {
-    const auto& facts = window->owner->controller ? window->owner->controller->facts : std::nullopt;
+    const auto controller = window->owner->controller.lock();
+    const auto facts = controller ? controller->facts : std::nullopt;
     if (restore && respectDeadTunnel && facts && facts->tunnelHadInternet == false)
       restore = false;  // a dead tunnel is not brought back
     window->closing = SharedTask<std::monostate>(runClose(this, life_, window, restore));

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <fstream>
 
+#include "app/features/autofix/autofix_network.h"
 #include "app/features/desktop/desktop_tray.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
@@ -1209,10 +1210,10 @@ TEST_F(HomeRepairTest, DeadTunnelStaysOffAfterTheCheck) {
   ASSERT_TRUE(time.run(page->autofixStopForCheck(owner)));
   WindowPtr window = page->autofixOffWindow_;
   ASSERT_TRUE(window);
-  owner->controller->facts = AutofixNetworkFacts{true, false};
+  controller->facts = AutofixNetworkFacts{true, false};
   page->autofixPhaseChanged(owner);  // still idle: stays open
   EXPECT_FALSE(window->closed);
-  owner->controller->setPhase(AutofixPhase::noInternet);
+  controller->setPhase(AutofixPhase::noInternet);
   page->autofixPhaseChanged(owner);
   ASSERT_TRUE(runUntil([&] { return window->closed; }, 60'000ms));
   EXPECT_TRUE(traced("autofix: closing the window, restore=false"));
@@ -1340,6 +1341,37 @@ TEST_F(HomeRepairTest, ConnectionCheckSessionsAndInputs) {
   page->connectionCheckSupport(*session, "verdict: noVpnSelected");  // stale: nothing
   EXPECT_TRUE(draft.endsWith("verdict: tunnelDown"));
   SupportRoutes::openAssistantWithDraft = nullptr;
+}
+
+// The wizard's network check: the measurement stops the tunnel through the
+// home (opening the check window), and what it learnt of the tunnel is
+// remembered; a stale owner's check fails.
+TEST_F(HomeRepairTest, NetworkCheckStopsThroughTheHomeAndRecordsTheTunnel) {
+  auto runner = installHoldPort();
+  connectedPage();
+  std::vector<bool> seenUp;
+  AutofixNetwork::measure = [&](AutofixMeasureArgs args) -> async::Task<AutofixNetworkFacts> {
+    seenUp.push_back(args.tunnelUp);
+    if (args.tunnelUp) co_await args.disconnect();
+    co_return AutofixNetworkFacts{true, false};
+  };
+  auto controller = page->createOwnedAutofixController(*page->selectedService());
+  const AutofixNetworkFacts facts = time.run(controller->inputs.networkCheck());
+  EXPECT_EQ(facts.tunnelHadInternet, std::optional<bool>(false));
+  EXPECT_EQ(seenUp, std::vector<bool>{true});
+  EXPECT_TRUE(
+      traced("autofix: network check, state=connect inFlight=false reconnectingInPlace=false"));
+  EXPECT_TRUE(controller->inputs.checkWindowOpen());
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+  EXPECT_TRUE(services::AutofixTrigger::of("svc-1").deadInSession);
+
+  // A newer flow makes this controller's owner stale.
+  auto newer = page->createOwnedAutofixController(*page->selectedService());
+  EXPECT_THROW(time.run(controller->inputs.networkCheck()), std::logic_error);
+  AutofixNetwork::measure = nullptr;
+  EXPECT_THROW(time.run(newer->inputs.networkCheck()), std::logic_error);
+  page->dropAutofixWindow();
+  EXPECT_FALSE(page->autofixOffWindow_);
 }
 
 }  // namespace
