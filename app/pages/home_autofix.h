@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/features/autofix/autofix_controller.h"
 #include "app/pages/home_page.h"
 #include "app/utils/shared_task.h"
@@ -111,6 +113,10 @@ struct ConnectionCheckInputs {
   std::string location;
   std::vector<std::string> expectedExitIps;
 };
+
+// Whether a location split configuration ("data" of its read) sends every
+// other destination of `serviceId`'s split directly.
+bool splitSendsOthersDirect(const nlohmann::json& data, const std::string& serviceId);
 
 // The intro of a support draft: a check that found no VPN selected says so.
 std::string connectionCheckSupportIntroKey(const QString& report);

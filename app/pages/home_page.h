@@ -356,6 +356,9 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<> connectionCheckAdvice(std::shared_ptr<const ConnectionCheckSession> session,
                                       ConnectionCheckAdvice advice);
   void connectionCheckAutofix(const ConnectionCheckSession& session);
+  // The check's split probe: the split configuration sends the rest direct.
+  async::Task<bool> connectionCheckSplitProbe(
+      std::shared_ptr<const ConnectionCheckSession> session);
   void connectionCheckSupport(const ConnectionCheckSession& session, const QString& report);
   // The connection check's advice; `reconnect` runs a check reconnect.
   async::Task<> applyConnectionCheckAdvice(ConnectionCheckAdvice advice);

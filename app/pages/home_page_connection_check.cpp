@@ -24,6 +24,17 @@ std::string connectionCheckSupportIntroKey(const QString& report) {
   return "connection_check_support_intro";
 }
 
+bool splitSendsOthersDirect(const nlohmann::json& data, const std::string& serviceId) {
+  if (!data.is_object() || serviceId.empty()) return false;
+  const auto entry = data.find("entry_service_id");
+  const auto others = data.find("others");
+  const auto text = [](const nlohmann::json& v) {
+    return v.is_string() ? v.get<std::string>() : v.is_number_integer() ? v.dump() : std::string();
+  };
+  return entry != data.end() && others != data.end() && text(*entry) == serviceId &&
+         text(*others) == "direct";
+}
+
 namespace {
 
 bool sameSelection(const std::optional<models::ActiveService>& a,
@@ -110,6 +121,19 @@ async::Task<> HomePageState::connectionCheckAdvice(
     co_return;
   }
   if (connectionCheckCurrent(*session)) co_await applyConnectionCheckAdvice(advice);
+}
+
+async::Task<bool> HomePageState::connectionCheckSplitProbe(
+    std::shared_ptr<const ConnectionCheckSession> session) {
+  if (!connectionCheckCurrent(*session)) co_return false;
+  const std::function<bool()> test = [this, session] { return connectionCheckCurrent(*session); };
+  // A failed read reaches the check, which records the probe as failed.
+  const http::Json reply = co_await MyAPI::locationSplitRequest(QString(), session->scope, test);
+  if (!connectionCheckCurrent(*session)) co_return false;
+  const auto data = reply.find("data");
+  co_return data != reply.end() &&
+      splitSendsOthersDirect(nlohmann::json::parse(data->dump()),
+                             session->service ? session->service->id : std::string());
 }
 
 void HomePageState::connectionCheckAutofix(const ConnectionCheckSession& session) {

@@ -1341,6 +1341,15 @@ TEST_F(HomeRepairTest, ConnectionCheckSessionsAndInputs) {
   page->connectionCheckSupport(*session, "verdict: noVpnSelected");  // stale: nothing
   EXPECT_TRUE(draft.endsWith("verdict: tunnelDown"));
   SupportRoutes::openAssistantWithDraft = nullptr;
+
+  EXPECT_TRUE(
+      splitSendsOthersDirect({{"entry_service_id", "svc-1"}, {"others", "direct"}}, "svc-1"));
+  EXPECT_TRUE(splitSendsOthersDirect({{"entry_service_id", 42}, {"others", "direct"}}, "42"));
+  EXPECT_FALSE(
+      splitSendsOthersDirect({{"entry_service_id", "svc-1"}, {"others", "svc-2"}}, "svc-1"));
+  EXPECT_FALSE(
+      splitSendsOthersDirect({{"entry_service_id", "svc-2"}, {"others", "direct"}}, "svc-1"));
+  EXPECT_FALSE(splitSendsOthersDirect(nlohmann::json::array(), "svc-1"));
 }
 
 // The wizard's network check: the measurement stops the tunnel through the
