@@ -187,6 +187,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QStringList serviceNames READ serviceNames NOTIFY changed)
   Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY changed)
   Q_PROPERTY(QString selectedServiceName READ selectedServiceName NOTIFY changed)
+  // The caption under the selected location's heading.
+  Q_PROPERTY(QString connectionCaption READ connectionCaption NOTIFY changed)
   Q_PROPERTY(QString protocolName READ protocolName NOTIFY changed)
   Q_PROPERTY(bool servicesLoading READ servicesLoading NOTIFY changed)
   Q_PROPERTY(bool killSwitchBlocked READ killSwitchBlocked NOTIFY changed)
@@ -223,6 +225,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   QStringList serviceNames() const;
   int selectedIndex() const;
   QString selectedServiceName() const;
+  QString connectionCaption() const;
   QString protocolName() const;
   bool servicesLoading() const { return servicesLoading_; }
   bool killSwitchBlocked() const { return killSwitchBlocked_; }

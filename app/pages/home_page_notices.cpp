@@ -6,6 +6,7 @@
 #include "app/models/service_location_label.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
+#include "app/pages/location_tile.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 
 namespace tolvan::app {
@@ -75,6 +76,10 @@ void HomePageState::syncServiceNotices() {
                           });
     ++it;
   }
+}
+
+QString HomePageState::connectionCaption() const {
+  return selectedService_ ? LocationTileText::serviceCaption(*selectedService_) : QString();
 }
 
 QString HomePageState::tileBottomRow(const QString& serviceId) const {

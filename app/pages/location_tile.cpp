@@ -50,6 +50,7 @@ QString LocationTileText::headingTitle(const QString& labelTitle, const QString&
 }
 
 QString LocationTileText::serviceCaption(const models::ActiveService& service) {
+  if (service.isFree()) return app::tr(QStringLiteral("free_home_caption_plain"));
   if (service.ipv4 && !service.ipv4->empty()) return QString::fromStdString(*service.ipv4);
   return app::tr(QStringLiteral("no_service_data"));
 }

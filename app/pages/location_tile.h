@@ -35,8 +35,9 @@ class LocationTileText : public QObject {
                                          const QString& billing);
   // The heading's title (the label's, else the location text) and detail.
   Q_INVOKABLE static QString headingTitle(const QString& labelTitle, const QString& location);
-  // The caption under the heading of a service that is not of the free tier:
-  // its IPv4 address, else the "no data" text.
+  // The caption under the heading: for a service of the free tier whose
+  // limits are not known the plain free caption; for any other service its
+  // IPv4 address, else the "no data" text.
   static QString serviceCaption(const models::ActiveService& service);
 };
 

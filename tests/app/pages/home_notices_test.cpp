@@ -413,6 +413,13 @@ TEST(LocationTileTexts, DetailLine) {
     EXPECT_EQ(text, QString::fromUtf8(c.text));
   }
   EXPECT_EQ(LocationTileText::headingTitle(" ", "Frankfurt"), "Frankfurt");
+
+  auto service = *models::ActiveService::fromJson({{"id", "s"}, {"ipv4", "198.51.100.4"}});
+  EXPECT_EQ(LocationTileText::serviceCaption(service), "198.51.100.4");
+  service.ipv4.reset();
+  EXPECT_EQ(LocationTileText::serviceCaption(service), tr("no_service_data"));
+  service.serviceTier = models::ConsumerVpnTier::free;
+  EXPECT_EQ(LocationTileText::serviceCaption(service), tr("free_home_caption_plain"));
 }
 
 }  // namespace

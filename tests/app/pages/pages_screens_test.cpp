@@ -293,6 +293,7 @@ TEST_F(PagesScreens, HomeServiceNoticesFromTheServicesApi) {
   open(testQml("home_notices.qml"), {420, 900},
        {{"homeState", QVariant::fromValue(static_cast<QObject*>(&state))}});
 
+  EXPECT_EQ(textOf("connection-caption"), tr("no_service_data"));
   QQuickItem* card = find("operation-card");
   ASSERT_NE(card, nullptr);
   EXPECT_TRUE(card->isVisible());

@@ -45,6 +45,14 @@ Rectangle {
                 detail: homeState.serviceTile(homeState.selectedIndex).city || ""
                 flagCode: homeState.serviceTile(homeState.selectedIndex).flagCode || ""
             }
+            Text {
+                objectName: "connection-caption"
+                Layout.alignment: Qt.AlignHCenter
+                text: homeState.connectionCaption
+                textFormat: Text.PlainText
+                color: Theme.muted
+                font.pixelSize: 13
+            }
             RowLayout {
                 Layout.alignment: Qt.AlignHCenter
                 spacing: 8
