@@ -806,7 +806,9 @@ async::Task<std::optional<bool>> HomePageState::checkReconnect() {
   const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
   const std::string noted = selectedService_->id;
   OwnerPtr owner = HomeAutofixOwner::create(*this, DisconnectSource::checkReconnect);
-  const std::optional<bool> result = co_await autofixReconnect(owner, AutofixReconnectArgs{});
+  // The selected service and protocol, no split solution, no retries.
+  AutofixReconnectArgs plain;
+  const std::optional<bool> result = co_await autofixReconnect(owner, std::move(plain));
   trace(QStringLiteral("check reconnect: result=") +
         (result ? QString(word(*result)) : QStringLiteral("null")));
   if (!mounted()) co_return result;
