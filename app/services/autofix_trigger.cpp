@@ -28,14 +28,14 @@ void AutofixTrigger::recordTraffic(bool traffic, const std::string& protocol,
                                    const std::string& serviceId) {
   if (serviceId.empty()) return;
   Record& record = of(serviceId);
-  record.lastProtocol = protocol;
+  if (!protocol.empty()) record.lastProtocol = protocol;
   if (traffic) {
-    record.failures = 0;
+    record.failures.clear();
+    record.dead = false;
+    record.lastTrafficAt = current();
     record.deadAt.reset();
-    record.deadInSession = false;
   } else {
     record.deadAt = current();
-    record.deadInSession = true;
   }
 }
 

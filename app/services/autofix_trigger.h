@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvan::services {
 
@@ -20,17 +21,26 @@ class AutofixTrigger {
   static void markOffline();
   static bool markedOffline();
 
-  // Whether traffic passed a service's tunnel with a protocol (wire id):
-  // traffic clears its failures and dead mark, none stamps a dead time.
+  // A verdict on traffic through an established tunnel of a service with a
+  // protocol (wire id): traffic clears the failures and the dead mark, none
+  // stamps the time the tunnel was found dead.
   static void recordTraffic(bool traffic, const std::string& protocol,
                             const std::string& serviceId);
   struct Record {
-    int failures = 0;
-    std::optional<Ms> deadAt;
-    bool deadInSession = false;
+    std::vector<Ms> failures;  // oldest first
     std::string lastProtocol;
+    bool dead = false;  // health recovery gave up
+    std::optional<Ms> lastTrafficAt;
+    std::optional<Ms> lastConnectedAt;
+    std::optional<Ms> deadAt;
+    std::optional<Ms> lastDisconnectAt;
+    // Found dead after the last user disconnect and not before the last connect.
+    bool deadInSession() const {
+      return deadAt && (!lastDisconnectAt || *deadAt > *lastDisconnectAt) &&
+             (!lastConnectedAt || *deadAt >= *lastConnectedAt);
+    }
   };
-  // The service's record (made on first use).
+  // The service's record, made empty on first use.
   static Record& of(const std::string& serviceId);
 
   // The time source (milliseconds on one monotonic scale); empty: the steady clock.

@@ -1059,12 +1059,12 @@ TEST_F(HomeRepairTest, CheckReconnectStopsConnectsAndVerifies) {
   EXPECT_TRUE(traced("check reconnect: result=true"));
   EXPECT_EQ(snack, home::tr_("connection_check_reconnect_ok"));
   EXPECT_EQ(page->connectState_, ConnectState::connect);
-  EXPECT_FALSE(services::AutofixTrigger::of("svc-1").deadInSession);
+  EXPECT_FALSE(services::AutofixTrigger::of("svc-1").deadInSession());
 
   trafficPasses = false;
   result = time.run(page->checkReconnect());
   EXPECT_EQ(result, std::optional<bool>(false));
-  EXPECT_TRUE(services::AutofixTrigger::of("svc-1").deadInSession);
+  EXPECT_TRUE(services::AutofixTrigger::of("svc-1").deadInSession());
   EXPECT_EQ(services::AutofixTrigger::of("svc-1").lastProtocol, "wireguard");
   EXPECT_EQ(snack, home::tr_("connection_check_reconnect_failed"));
 }
@@ -1372,7 +1372,7 @@ TEST_F(HomeRepairTest, NetworkCheckStopsThroughTheHomeAndRecordsTheTunnel) {
       traced("autofix: network check, state=connect inFlight=false reconnectingInPlace=false"));
   EXPECT_TRUE(controller->inputs.checkWindowOpen());
   EXPECT_EQ(page->connectState_, ConnectState::disconnect);
-  EXPECT_TRUE(services::AutofixTrigger::of("svc-1").deadInSession);
+  EXPECT_TRUE(services::AutofixTrigger::of("svc-1").deadInSession());
 
   // A newer flow makes this controller's owner stale.
   auto newer = page->createOwnedAutofixController(*page->selectedService());
