@@ -198,7 +198,7 @@ Rectangle {
             delegate: LocationTile {
                 id: tile
                 required property int index
-                readonly property var facts: homeState.serviceTile(index)
+                readonly property var facts: homeState.selectedIndex, homeState.serviceNames, homeState.serviceTile(index)
                 objectName: "vpn-service-" + facts.id
                 width: ListView.view.width
                 title: facts.title

@@ -323,6 +323,11 @@ TEST_F(PagesScreens, HomeServiceNoticesFromTheServicesApi) {
   click(find("operation-card-dismiss"));
   QTRY_VERIFY(!card->isVisible());
   shoot(kShots, "home_service_notices_dismissed");
+
+  // A tap selects the tile, and the marks follow.
+  click(item("location-tile-title", item("vpn-service-103")));
+  QTRY_VERIFY(item("location-tile-selected", item("vpn-service-103"))->isVisible());
+  EXPECT_TRUE(item("location-tile-unselected", item("vpn-service-101"))->isVisible());
   view_.reset();
   state.dispose();
 }
