@@ -1383,5 +1383,33 @@ TEST_F(HomeRepairTest, NetworkCheckStopsThroughTheHomeAndRecordsTheTunnel) {
   EXPECT_FALSE(page->autofixOffWindow_);
 }
 
+TEST_F(HomeRepairTest, WizardOpensOnlyForOwnServices) {
+  auto shared = wireGuardService("svc-shared");
+  shared.vpnTier = "shared";
+  auto guest = wireGuardService("svc-guest");
+  guest.access = "guest";
+  open({shared, guest, wireGuardService("svc-1")});
+  int requests = 0;
+  QObject::connect(page.get(), &HomePageState::autofixRequested,
+                   [&](const QString&) { ++requests; });
+  for (int i : {0, 1}) {
+    page->selectServiceAt(i);
+    time.settle();
+    page->openAutofix("card");
+  }
+  EXPECT_EQ(requests, 0);
+  EXPECT_TRUE(events("autofix_opened").empty());
+  EXPECT_FALSE(page->openedAutofix_);
+
+  page->selectServiceAt(2);
+  time.settle();
+  page->openAutofix("card");
+  EXPECT_EQ(requests, 1);
+  ASSERT_EQ(events("autofix_opened").size(), 1u);
+  EXPECT_EQ(events("autofix_opened")[0].dump(), R"({"service_id":"svc-1","entry":"card"})");
+  ASSERT_TRUE(page->openedAutofix_);
+  EXPECT_EQ(page->openedAutofix_->inputs.serviceId, "svc-1");
+}
+
 }  // namespace
 }  // namespace tolvan::app::testing
