@@ -174,6 +174,18 @@ Rectangle {
             font.pixelSize: 13
         }
 
+        VpnPermissionActions {
+            objectName: "homeVpnPermissionActions"
+            Layout.alignment: Qt.AlignHCenter
+            visible: homeState.vpnPermissionDenied
+            allowAction: function() { homeState.pressConnectButton() }
+        }
+
+        OperationCard {
+            Layout.alignment: Qt.AlignHCenter
+            notice: homeState.operationCard
+        }
+
         Item { Layout.fillHeight: true }
 
         // The sheet's content: the suspended notice, the grouped services
@@ -213,7 +225,45 @@ Rectangle {
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: parent.width
                     groups: homeState.serviceGroups
+                    tile: serviceTile
                     onTapped: (id) => homeState.selectServiceById(id)
+                }
+                // A service's row: its location tile with the notice of a
+                // server operation or a provisioning underneath.
+                Component {
+                    id: serviceTile
+                    LocationTile {
+                        id: tile
+                        // Re-read on every change of the page: operations and
+                        // provisioning move on while the list stays the same.
+                        readonly property string rowBelow: homeState.operationCard, homeState.tileBottomRow(modelData.id)
+                        objectName: modelData.key
+                        width: parent ? parent.width : 0
+                        title: modelData.title
+                        city: modelData.city
+                        serviceLabel: modelData.label || ""
+                        flagCode: modelData.flag || ""
+                        billing: modelData.billing
+                        splitTunneling: !!modelData.split
+                        selected: !!modelData.selected
+                        trailingImage: "assets/images/buttons/home/settings.png"
+                        tapAction: function() { homeState.selectServiceById(modelData.id) }
+                        tierBadge: tierBadge
+                        bottomRow: rowBelow === "operation" ? operationRow
+                                 : rowBelow === "provisioning" ? provisioningRow : null
+                        Component {
+                            id: tierBadge
+                            VpnTierBadge { model: modelData.badge }
+                        }
+                        Component {
+                            id: operationRow
+                            OperationRowNotice { notice: homeState.operationRow(modelData.id) }
+                        }
+                        Component {
+                            id: provisioningRow
+                            VpnProvisioningNotice { notice: homeState.provisioningNotice(modelData.id) }
+                        }
+                    }
                 }
                 ServerListReloadButton {
                     anchors.horizontalCenter: parent.horizontalCenter

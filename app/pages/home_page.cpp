@@ -22,6 +22,7 @@
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
+#include "app/services/split_exit_notice.h"
 #include "app/services/suspended_notice_dismissals.h"
 #include "app/services/translate.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
@@ -144,6 +145,10 @@ void HomePageState::initState() {
   refreshListener_ = services::ActiveServicesCacheService::instance().refreshRequests.addListener(
       [this, life](const int&) {
         if (auto alive = life.lock(); alive && *alive) onServicesChanged();
+      });
+  splitExitListener_ = services::SplitExitNotice::unavailable().addListener(
+      [this, life](const services::SplitExitNotice::Map&) {
+        if (auto alive = life.lock(); alive && *alive) showSplitExitNotice();
       });
   const int generation = ++pollGeneration_;
   async::detach(runPollTimer(generation));
@@ -272,9 +277,11 @@ void HomePageState::dispose() {
   *life_ = false;
   ++pollGeneration_;
   tunnelPollGeneration_ = 0;
+  dropAutofixWindow();
   if (started_) {
     MyVPN::connectionRevision().removeListener(revisionListener_);
     MyAPI::accountRevision().removeListener(accountListener_);
+    services::SplitExitNotice::unavailable().removeListener(splitExitListener_);
     services::ActiveServicesCacheService::instance().refreshRequests.removeListener(
         refreshListener_);
     removeListeners();
@@ -346,6 +353,7 @@ QString HomePageState::protocolName() const {
 
 void HomePageState::setServices(std::vector<models::ActiveService> services) {
   services_ = std::move(services);
+  servicesLoadedUnder_ = AccountSnapshot::capture();
   servicesLoading_ = false;
   if (selectedService_) {
     const std::string id = selectedService_->id;

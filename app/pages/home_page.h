@@ -34,7 +34,9 @@
 #include "app/pages/home_poll_policy.h"
 #include "app/pages/home_sheet_controller.h"
 #include "app/pages/offline_spare_clock.h"
+#include "app/pages/operation_notices.h"
 #include "app/pages/tunnel_health_watchdog.h"
+#include "app/pages/vpn_provisioning_notice.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
@@ -61,6 +63,9 @@ struct HomePage {
   static constexpr Ms pollInterval{5'000};
   static constexpr Ms tunnelPollInterval{120'000};
   static constexpr Ms switchStopWait{15'000};
+  static constexpr Ms autofixWindowLimit{110'000};
+  static constexpr Ms autofixRestoreLimit{35'000};
+  static constexpr Ms autofixReconnectDeadline{240'000};
   static Ms watchdogTimeoutFor(bool split) {
     return split ? splitConnectWatchdogTimeout : connectWatchdogTimeout;
   }
@@ -168,6 +173,13 @@ struct HomeProbes {
   std::function<async::Task<bool>()> killSwitchEnabled;
 };
 
+class HomeAutofixOwner;
+struct AutofixOffWindow;
+struct AutofixReconnectArgs;
+class AutofixController;
+struct AutofixNetworkFacts;
+enum class ConnectionCheckAdvice;
+
 class HomePageState : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
@@ -177,9 +189,13 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(QString homeError READ homeErrorText NOTIFY changed)
   Q_PROPERTY(QString notice READ noticeText NOTIFY changed)
+  // The home error is a refused VPN permission: its actions show under it.
+  Q_PROPERTY(bool vpnPermissionDenied READ vpnPermissionDenied NOTIFY changed)
   Q_PROPERTY(QStringList serviceNames READ serviceNames NOTIFY changed)
   Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY changed)
   Q_PROPERTY(QString selectedServiceName READ selectedServiceName NOTIFY changed)
+  // The caption under the selected location's heading.
+  Q_PROPERTY(QString connectionCaption READ connectionCaption NOTIFY changed)
   Q_PROPERTY(QString protocolName READ protocolName NOTIFY changed)
   Q_PROPERTY(bool servicesLoading READ servicesLoading NOTIFY changed)
   Q_PROPERTY(bool killSwitchBlocked READ killSwitchBlocked NOTIFY changed)
@@ -199,6 +215,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool suspendedLoadError READ suspendedLoadError NOTIFY changed)
   Q_PROPERTY(bool suspendedDeleteNote READ suspendedDeleteNote NOTIFY changed)
   Q_PROPERTY(QObject* sheet READ sheet CONSTANT)
+  // The selected service's server operation card (inactive when none runs).
+  Q_PROPERTY(QObject* operationCard READ operationCard NOTIFY changed)
   // Any item of the page: the home dialogs open over its window.
   Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_)
 
@@ -217,6 +235,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // Ends every flow's right to act; the tunnel is left as it is.
   Q_INVOKABLE void dispose();
   bool mounted() const { return *life_; }
+  // False once the page is disposed; expired once it is gone.
+  std::weak_ptr<bool> lifeToken() const { return life_; }
 
   // --- What QML shows.
   QString connectStateName() const { return QString::fromStdString(valueName(connectState_)); }
@@ -226,13 +246,26 @@ class HomePageState : public QObject, public QQmlParserStatus {
   }
   QString homeErrorText() const { return homeError_.value_or(QString()); }
   QString noticeText() const { return notice_; }
+  bool vpnPermissionDenied() const { return homeError_.has_value() && homeErrorPermissionDenied_; }
   QStringList serviceNames() const;
   int selectedIndex() const;
   QString selectedServiceName() const;
+  QString connectionCaption() const;
   QString protocolName() const;
   bool servicesLoading() const { return servicesLoading_; }
   bool killSwitchBlocked() const { return killSwitchBlocked_; }
   bool switching() const { return switching_; }
+
+  // --- Service tiles and their notices.
+  QObject* operationCard();
+  // A tile's inputs: title, city, label, flag code, billing, split, selected, bottom row.
+  Q_INVOKABLE QVariantMap serviceTile(int index) const;
+  // What runs under a service's tile: "operation", "provisioning" or "".
+  Q_INVOKABLE QString tileBottomRow(const QString& serviceId) const;
+  Q_INVOKABLE QObject* operationRow(const QString& serviceId);
+  Q_INVOKABLE QObject* provisioningNotice(const QString& serviceId);
+  // The account the shown service list was loaded under.
+  AccountSnapshot servicesLoadedUnder_;
 
   Q_INVOKABLE void pressConnectButton();
   Q_INVOKABLE void selectServiceAt(int index);
@@ -314,6 +347,58 @@ class HomePageState : public QObject, public QQmlParserStatus {
       std::function<void(Check)> onOwnershipCaptured = {},
       std::function<void(std::function<void()>)> onPendingCancellationCaptured = {});
   std::optional<std::string> selectedServiceIdForQel() const;
+
+  // --- Repair flows: the autofix wizard's callbacks, its check window and
+  // the reconnect runs (home_page_autofix.cpp), the connection check's advice.
+  using OwnerPtr = std::shared_ptr<HomeAutofixOwner>;
+  using WindowPtr = std::shared_ptr<AutofixOffWindow>;
+  WindowPtr autofixOffWindow_;
+  std::shared_ptr<AutofixController> openedAutofix_;
+  int connectionCheckSeq_ = 0;
+  bool autofixWindowOpenFor(const HomeAutofixOwner& owner) const;
+  std::shared_ptr<AutofixController> createOwnedAutofixController(
+      const models::ActiveService& service);
+  // Opens the wizard for the selected service ("card", "snackbar", "connection_check").
+  void openAutofix(const std::string& entry);
+  QString autofixLocationLabel(const models::ActiveService& service, const std::string& lang) const;
+  async::Task<AutofixNetworkFacts> autofixNetworkCheck(OwnerPtr owner);
+  async::Task<bool> autofixStopForCheck(OwnerPtr owner);
+  async::Task<> autofixOpenWindow(OwnerPtr owner);
+  void autofixExpireWindow(WindowPtr window);
+  void autofixPhaseChanged(OwnerPtr owner);
+  async::Task<> autofixCloseWindow(WindowPtr window, bool restore, bool respectDeadTunnel = true);
+  async::Task<> autofixRestore(OwnerPtr owner);
+  async::Task<> autofixRestoreConnect(OwnerPtr owner, bool lenient = false);
+  async::Task<bool> autofixForceStop(OwnerPtr owner,
+                                     DisconnectSource source = DisconnectSource::autofix);
+  async::Task<bool> autofixAliveNow(OwnerPtr owner);
+  async::Task<std::optional<bool>> autofixReconnect(OwnerPtr owner, AutofixReconnectArgs args);
+  async::Task<std::optional<bool>> autofixReconnectRun(OwnerPtr owner, AutofixReconnectArgs args);
+  static bool autofixRetryable(const std::string& detail);
+  // The connection check page: each opening is a session; its callbacks act
+  // only while the session (and, for most advice, the intent) holds.
+  std::shared_ptr<const struct ConnectionCheckSession> openConnectionCheck();
+  std::shared_ptr<const struct ConnectionCheckSession> openedConnectionCheck_;
+  struct ConnectionCheckInputs connectionCheckInputs(const ConnectionCheckSession& session) const;
+  bool connectionCheckSessionCurrent(const ConnectionCheckSession& session) const;
+  bool connectionCheckCurrent(const ConnectionCheckSession& session) const;
+  std::optional<vpn::ConnectResult> connectionCheckConnectResult(
+      const ConnectionCheckSession& session) const;
+  async::Task<> connectionCheckAdvice(std::shared_ptr<const ConnectionCheckSession> session,
+                                      ConnectionCheckAdvice advice);
+  void connectionCheckAutofix(const ConnectionCheckSession& session);
+  // The check's split probe: the split configuration sends the rest direct.
+  async::Task<bool> connectionCheckSplitProbe(
+      std::shared_ptr<const ConnectionCheckSession> session);
+  void connectionCheckSupport(const ConnectionCheckSession& session, const QString& report);
+  // The connection check's advice; `reconnect` runs a check reconnect.
+  async::Task<> applyConnectionCheckAdvice(ConnectionCheckAdvice advice);
+  async::Task<std::optional<bool>> checkReconnect();
+  // Closes an open check window without bringing the VPN back.
+  void dropAutofixWindow();
+  // The split-exit notice: once per service and set of unavailable exits, while connected.
+  void showSplitExitNotice();
+  std::string splitExitNoticeShown_;
 
   void setHomeError(std::optional<QString> text, std::optional<HomeErrorOrigin> origin = {},
                     bool vpnPermissionDenied = false);
@@ -474,14 +559,25 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void splitRoutesRequested();
   // A tray word the layout answers: the sheet, settings, inbox or support.
   void trayNavigation(const QString& action);
+  // The layout pushes the autofix page for this controller (owned by that page).
+  // (`openedAutofix_`, which that page then owns).
+  void autofixRequested(const QString& locationLabel);
+  // The change-location page: to move `serviceId`, or to order a first location when empty.
+  void changeLocationRequested(const QString& serviceId);
+  // The layout pushes the connection check page for `openedConnectionCheck_`.
+  void connectionCheckRequested();
+  // A short snack bar.
+  void snackBarRequested(const QString& text, const QString& key);
 
  private:
   struct ConnectAttempt;
   struct Watch;
   void update() {
+    syncServiceNotices();
     Q_EMIT changed();
     refreshShownList();
   }
+  void syncServiceNotices();
   void refreshShownList();
   QVariantList buildServiceGroups() const;
   QVariantMap buildSuspendedNotice() const;
@@ -540,6 +636,10 @@ class HomePageState : public QObject, public QQmlParserStatus {
   std::vector<models::ActiveService> services_;
   std::optional<models::ActiveService> selectedService_;
   std::unique_ptr<TunnelHealthWatchdog> tunnelHealth_;
+  std::unique_ptr<OperationNotice> operationCard_;
+  std::optional<std::pair<std::string, int>> operationCardDismissed_;
+  std::map<std::string, std::unique_ptr<OperationNotice>> operationRows_;
+  std::map<std::string, std::unique_ptr<VpnProvisioningNotice>> provisioningNotices_;
   std::unique_ptr<OfflineSpareClock> offlineSpare_;
   int tunnelPollGeneration_ = 0;
   int tunnelPollCounter_ = 0;
@@ -547,6 +647,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int revisionListener_ = 0;
   int accountListener_ = 0;
   int refreshListener_ = 0;
+  int splitExitListener_ = 0;
   QString notice_;
   bool started_ = false;
   QQuickItem* dialogContext_ = nullptr;

@@ -35,6 +35,10 @@ struct ApiDeployment {
   QStringList controlPlaneIpv4;
   // The keys that sign the core's profiles: JSON {key id: standard Base64 Ed25519 public key}.
   QString orvixTrustRoots;
+  // Where a stuck setup asks for help: the support mailbox and the support
+  // bot's chat link on the messenger (https).
+  QString supportEmail;
+  QString supportBotUrl;
 
   bool operator==(const ApiDeployment&) const = default;
 

@@ -27,19 +27,41 @@ ValueNotifier<int>& AutofixTrigger::revision() {
 
 void AutofixTrigger::recordDisconnected(const std::string& serviceId) {
   if (serviceId.empty()) return;
-  disconnectedAt_[serviceId] = current();
+  Record& record = of(serviceId);
+  record.dead = false;
+  record.lastDisconnectAt = current();
   revision().setValue(revision().value() + 1);
 }
 
 std::optional<AutofixTrigger::Ms> AutofixTrigger::lastDisconnectedAt(const std::string& serviceId) {
-  const auto found = disconnectedAt_.find(serviceId);
-  if (found == disconnectedAt_.end()) return std::nullopt;
-  return found->second;
+  const auto found = records_.find(serviceId);
+  if (found == records_.end()) return std::nullopt;
+  return found->second.lastDisconnectAt;
+}
+
+AutofixTrigger::Record& AutofixTrigger::of(const std::string& serviceId) {
+  return records_[serviceId];
+}
+
+void AutofixTrigger::recordTraffic(bool traffic, const std::string& protocol,
+                                   const std::string& serviceId) {
+  if (serviceId.empty()) return;
+  Record& record = of(serviceId);
+  if (!protocol.empty()) record.lastProtocol = protocol;
+  if (traffic) {
+    record.failures.clear();
+    record.dead = false;
+    record.lastTrafficAt = current();
+    record.deadAt.reset();
+  } else {
+    record.deadAt = current();
+  }
+  revision().setValue(revision().value() + 1);
 }
 
 void AutofixTrigger::resetForTesting() {
   offlineUntil_.reset();
-  disconnectedAt_.clear();
+  records_.clear();
   now = nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include "app/utils/navigator_state.h"
 
+#include <QDebug>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -30,9 +31,11 @@ NavigatorState::Route NavigatorState::create(const QString& routeName, const Pag
   QQmlComponent frameComponent(engine, appQmlUrl(QStringLiteral("utils/NavigatorRoute.qml")));
   QQmlComponent pageComponent(engine, page.url);
   if (pageComponent.isError() || frameComponent.isError()) {
-    throw std::runtime_error(
-        "cannot open " + routeName.toStdString() + ": " +
-        (pageComponent.errorString() + frameComponent.errorString()).toStdString());
+    // Said here too: the push's caller may be QML, which drops the exception.
+    const QString message = QStringLiteral("cannot open ") + routeName + QStringLiteral(": ") +
+                            pageComponent.errorString() + frameComponent.errorString();
+    qWarning().noquote() << message;
+    throw std::runtime_error(message.toStdString());
   }
   auto* frame = qobject_cast<QQuickItem*>(frameComponent.createWithInitialProperties(
       {{QStringLiteral("translucent"), kind == RouteKind::translucent},

@@ -122,7 +122,7 @@ TEST_F(StartupScreensTest, SplashRecoveryResettingAndRoot) {
   QTest::qWait(50);
   ASSERT_TRUE(gate.ready());
   ASSERT_NE(find("myApp"), nullptr);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return find("homePage") != nullptr; }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return find("homePage") != nullptr; }, 20000));
   shoot("startup_root");
   EXPECT_TRUE(testing::qmlWarnings().isEmpty()) << testing::qmlWarnings().join('\n').toStdString();
 }

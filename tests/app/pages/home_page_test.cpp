@@ -19,6 +19,7 @@
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/assistant/qel_trigger.h"
 #include "app/features/assistant/qel_voice_engine.h"
+#include "app/features/autofix/autofix_network.h"
 #include "app/features/business/business_state.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/desktop/desktop_tray.h"
@@ -29,6 +30,8 @@
 #include "app/features/support/announcements.h"
 #include "app/features/vpn/network_wake_watch.h"
 #include "app/localization/app_locale.h"
+#include "app/localization/translations.h"
+#include "app/pages/home_autofix.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
 #include "app/services/app_action_events.h"
@@ -42,6 +45,7 @@
 #include "app/services/purchased_service_intent.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/shared_preferences.h"
+#include "app/services/split_exit_notice.h"
 #include "app/services/store_review.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/utils/qml_urls.h"
@@ -870,13 +874,14 @@ void makeTunnelDie(HomePageState& page) {
   };
 }
 
-TEST_F(HomePageTest, DeadTunnelRecoveryRunsUnderTheHoldAndTriesOnceMore) {
-  // Shared, not borrowed: a hold's late release may outlive this test.
-  struct Runner {
-    std::vector<std::string> log;
-    std::optional<int> current;
-  };
-  auto runner = std::make_shared<Runner>();
+// The runner's reconnect hold as a log. Shared, not borrowed: a hold's late
+// release may outlive its test.
+struct HoldRunner {
+  std::vector<std::string> log;
+  std::optional<int> current;
+};
+std::shared_ptr<HoldRunner> installHoldPort() {
+  auto runner = std::make_shared<HoldRunner>();
   auto& port = MyVPN::neighbours().hold;
   port.arm = [runner](HoldPlan) {
     runner->current = 1;
@@ -901,6 +906,11 @@ TEST_F(HomePageTest, DeadTunnelRecoveryRunsUnderTheHoldAndTriesOnceMore) {
       co_return std::pair<std::vector<std::string>, bool>{{}, false};
     }();
   };
+  return runner;
+}
+
+TEST_F(HomePageTest, DeadTunnelRecoveryRunsUnderTheHoldAndTriesOnceMore) {
+  auto runner = installHoldPort();
   const std::vector<std::string>& log = runner->log;
 
   open();
@@ -1600,6 +1610,407 @@ TEST_F(HomeStartTest, UpdateReconnectFlagIsConsumedOnceWhileFresh) {
     EXPECT_FALSE(prefs->containsKey(AppUpdater::kReconnectAfterKey));
     EXPECT_FALSE(run(updater.consumeReconnectAfterUpdate()));
   }
+}
+
+// --- Repair flows: the reconnect run, the check window and the advice.
+
+class HomeRepairTest : public HomePageTest {
+ protected:
+  void connectedPage(bool traffic = true) {
+    open();
+    page->probes.trafficProbe = [this]() -> async::Task<bool> {
+      ++trafficProbes;
+      co_return trafficPasses;
+    };
+    trafficPasses = traffic;
+    connectByPress();
+  }
+  std::optional<bool> reconnect(OwnerPtr owner, AutofixReconnectArgs args = {}) {
+    args.onUnknown = [this](std::string reason) { unknown.push_back(reason); };
+    return time.run(page->autofixReconnect(std::move(owner), std::move(args)));
+  }
+  bool trafficPasses = true;
+  int trafficProbes = 0;
+  std::vector<std::string> unknown;
+};
+
+TEST_F(HomeRepairTest, RetryableConnectFailures) {
+  for (const char* fatal :
+       {"VPN_PERMISSION_DENIED", "system_extension blocked", "Local device key unavailable",
+        "orvix_device_key_unavailable", "not signed in", "cannot create the tunnel interface",
+        "open: Device or resource busy", "bind: address already in use"})
+    EXPECT_FALSE(HomePageState::autofixRetryable(fatal)) << fatal;
+  for (const char* retry : {"", "handshake timeout", "orvix_node_not_ready"})
+    EXPECT_TRUE(HomePageState::autofixRetryable(retry)) << retry;
+}
+
+// A check reconnect stops the running tunnel, connects it again and checks
+// that traffic passes; no traffic gives false and is remembered.
+TEST_F(HomeRepairTest, CheckReconnectStopsConnectsAndVerifies) {
+  connectedPage();
+  QString snack;
+  QObject::connect(page.get(), &HomePageState::snackBarRequested,
+                   [&](const QString& text, const QString&) { snack = text; });
+  const int stops = homeEngine(T::wireguard)->disconnectCalls;
+  auto result = time.run(page->checkReconnect());
+  ASSERT_EQ(result, std::optional<bool>(true));
+  EXPECT_GT(homeEngine(T::wireguard)->disconnectCalls, stops);
+  EXPECT_GE(homeEngine(T::wireguard)->connectCalls, 2);
+  EXPECT_TRUE(traced("check reconnect: result=true"));
+  EXPECT_EQ(snack, home::tr_("connection_check_reconnect_ok"));
+  EXPECT_EQ(page->connectState_, ConnectState::connect);
+  EXPECT_FALSE(services::AutofixTrigger::of("svc-1").deadInSession());
+
+  trafficPasses = false;
+  result = time.run(page->checkReconnect());
+  EXPECT_EQ(result, std::optional<bool>(false));
+  EXPECT_TRUE(services::AutofixTrigger::of("svc-1").deadInSession());
+  EXPECT_EQ(services::AutofixTrigger::of("svc-1").lastProtocol, "wireguard");
+  EXPECT_EQ(snack, home::tr_("connection_check_reconnect_failed"));
+}
+
+// An owner made before the user pressed the button has lost its say: the run
+// gives no verdict and leaves the tunnel alone.
+TEST_F(HomeRepairTest, RunOfAnOwnerOvertakenByAPressStops) {
+  open();
+  auto owner = HomeAutofixOwner::create(*page);
+  connectByPress();
+  const int connects = homeEngine(T::wireguard)->connectCalls;
+  EXPECT_EQ(reconnect(owner), std::nullopt);
+  EXPECT_EQ(unknown, std::vector<std::string>{"not current at start"});
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, connects);
+  // The press was a flow of its own: the owner's context is gone too.
+  EXPECT_TRUE(
+      traced("autofix reconnect: stopped (not current at start), context=false, intent=false"));
+  AutofixReconnectArgs args;
+  args.resyncFirst = true;
+  EXPECT_EQ(reconnect(owner, args), std::nullopt);
+  EXPECT_EQ(unknown.back(), "context changed at start");
+
+  // An owner made after the press, whose caller no longer wants the run.
+  auto later = HomeAutofixOwner::create(*page);
+  args.resyncFirst = false;
+  args.wanted = [] { return false; };
+  EXPECT_EQ(reconnect(later, args), std::nullopt);
+  EXPECT_EQ(unknown.back(), "not current at start");
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, connects);
+  // Another account ends the owner for good.
+  signIn("owner-2");
+  EXPECT_FALSE(owner->resync());
+}
+
+// An autofix run retries a retryable failure every 10 s; a fatal detail, a
+// given protocol or a check reconnect give false at the first failure.
+TEST_F(HomeRepairTest, AutofixRunRetriesOnlyWhatIsWorthIt) {
+  open();
+  auto& engine = homeEngine(T::wireguard);
+  engine->failures = {ConnectResult(vpn::ConnectResultReason::timeout, "handshake timeout"),
+                      ConnectResult(vpn::ConnectResultReason::timeout, "handshake timeout")};
+  auto owner = HomeAutofixOwner::create(*page);
+  EXPECT_EQ(reconnect(owner), std::optional<bool>(true));
+  ASSERT_EQ(engine->connectTimes.size(), 3u);
+  EXPECT_GE(engine->connectTimes[1] - engine->connectTimes[0], 10'000ms);
+  EXPECT_GE(engine->connectTimes[2] - engine->connectTimes[1], 10'000ms);
+
+  struct Case {
+    const char* detail;
+    bool check;
+    std::optional<std::string> protocol;
+  };
+  for (const Case& c : {Case{"bind: address already in use", false, std::nullopt},
+                        Case{"handshake timeout", true, std::nullopt},
+                        Case{"handshake timeout", false, std::string("wireguard")}}) {
+    SCOPED_TRACE(c.detail);
+    time.run(page->disconect_());
+    engine->connectTimes.clear();
+    engine->failures = {ConnectResult(vpn::ConnectResultReason::timeout, c.detail)};
+    auto o = HomeAutofixOwner::create(
+        *page, c.check ? DisconnectSource::checkReconnect : DisconnectSource::autofix);
+    AutofixReconnectArgs args;
+    args.protocol = c.protocol;
+    EXPECT_EQ(reconnect(o, args), std::optional<bool>(false));
+    EXPECT_EQ(engine->connectTimes.size(), 1u);
+  }
+}
+
+TEST_F(HomeRepairTest, StopByAnotherSourceDuringTheConnectGivesNoVerdict) {
+  open();
+  auto& engine = homeEngine(T::wireguard);
+  // Someone else stops the VPN while it comes up: a new intent and a stop.
+  engine->onConnect = [] {
+    ++MyVPN::lastStopRevision_;
+    ++MyVPN::intentRevision;
+  };
+  auto owner = HomeAutofixOwner::create(*page);
+  EXPECT_EQ(reconnect(owner), std::nullopt);
+  EXPECT_EQ(unknown, std::vector<std::string>{"stopped by another source during connect"});
+}
+
+// The stop for a check opens the window: the VPN is off under a check hold;
+// a run inside it keeps the window from expiring and closes it once; a window
+// left alone expires after 110 s, fails a timed phase and brings the VPN back.
+TEST_F(HomeRepairTest, CheckWindowHoldsExpiresAndClosesOnce) {
+  auto runner = installHoldPort();
+  connectedPage();
+  // The controller first: each new owner makes older ones stale.
+  auto controller = page->createOwnedAutofixController(*page->selectedService());
+  OwnerPtr owner = HomeAutofixOwner::create(*page);
+  owner->controller = controller;
+  controller->setPhase(AutofixPhase::checking);
+  ASSERT_TRUE(time.run(page->autofixStopForCheck(owner)));
+  EXPECT_TRUE(traced("autofix: VPN stopped for the check"));
+  EXPECT_TRUE(traced("autofix: VPN off for the check, rest of the device held"));
+  ASSERT_TRUE(page->autofixWindowOpenFor(*owner));
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+  WindowPtr window = page->autofixOffWindow_;
+
+  // Two closes are one close: one hold release.
+  const milliseconds opened = time.now;
+  ASSERT_TRUE(runUntil([&] { return window->closed; }, 200'000ms));
+  EXPECT_EQ(time.now - opened, HomePage::autofixWindowLimit);
+  EXPECT_EQ(controller->failureReason, std::optional<std::string>("timeout"));
+  time.run(page->autofixCloseWindow(window, true));
+  EXPECT_TRUE(traced("autofix: the check ran out of time, bringing the VPN back"));
+  EXPECT_TRUE(traced("autofix: bringing the VPN back"));
+  EXPECT_EQ(std::count(traces.begin(), traces.end(), "autofix: releasing the hold"), 1);
+  EXPECT_FALSE(page->autofixOffWindow_);
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
+
+  // A controller waiting for the user (`ready`) is not failed at expiry.
+  auto waiting = page->createOwnedAutofixController(*page->selectedService());
+  OwnerPtr second = HomeAutofixOwner::create(*page);
+  second->controller = waiting;
+  waiting->setPhase(AutofixPhase::ready);
+  ASSERT_TRUE(time.run(page->autofixStopForCheck(second)));
+  WindowPtr readyWindow = page->autofixOffWindow_;
+  ASSERT_TRUE(readyWindow);
+  ASSERT_TRUE(runUntil([&] { return readyWindow->closed; }, 200'000ms));
+  EXPECT_EQ(waiting->expiredChecks, 0);
+
+  // A reconnect run inside the window: no expiry while it works.
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
+  OwnerPtr third = HomeAutofixOwner::create(*page);
+  ASSERT_TRUE(time.run(page->autofixStopForCheck(third)));
+  WindowPtr runWindow = page->autofixOffWindow_;
+  ASSERT_TRUE(runWindow);
+  EXPECT_EQ(reconnect(third), std::optional<bool>(true));
+  EXPECT_TRUE(runWindow->closed);
+  EXPECT_TRUE(traced("autofix: reconnect over, state=connect"));
+  EXPECT_EQ(page->connectState_, ConnectState::connect);
+}
+
+// A dead tunnel measured by the check is not brought back; a closing phase
+// closes the window.
+TEST_F(HomeRepairTest, DeadTunnelStaysOffAfterTheCheck) {
+  auto runner = installHoldPort();
+  connectedPage();
+  auto controller = page->createOwnedAutofixController(*page->selectedService());
+  OwnerPtr owner = HomeAutofixOwner::create(*page);
+  owner->controller = controller;
+  ASSERT_TRUE(time.run(page->autofixStopForCheck(owner)));
+  WindowPtr window = page->autofixOffWindow_;
+  ASSERT_TRUE(window);
+  controller->facts = AutofixNetworkFacts{true, false};
+  page->autofixPhaseChanged(owner);  // still idle: stays open
+  EXPECT_FALSE(window->closed);
+  controller->setPhase(AutofixPhase::noInternet);
+  page->autofixPhaseChanged(owner);
+  ASSERT_TRUE(runUntil([&] { return window->closed; }, 60'000ms));
+  EXPECT_TRUE(traced("autofix: closing the window, restore=false"));
+  time.settle();
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+}
+
+TEST_F(HomeRepairTest, ForcedStopAndRestoreStepAside) {
+  connectedPage();
+  OwnerPtr owner = HomeAutofixOwner::create(*page);
+  MyVPN::activeServiceId = "svc-other";
+  EXPECT_FALSE(time.run(page->autofixForceStop(owner)));
+  EXPECT_TRUE(traced("autofix: force stop refused, another VPN is up"));
+  MyVPN::activeServiceId = "svc-1";
+  EXPECT_TRUE(time.run(page->autofixForceStop(owner)));
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+
+  // A tunnel came up meanwhile (started elsewhere): no return needed.
+  page->connectState_ = ConnectState::connect;
+  time.run(page->autofixRestoreConnect(owner, true));
+  EXPECT_TRUE(traced("autofix: no return of the VPN needed, state=connect"));
+  // After an account change the restore steps aside.
+  signIn("owner-2");
+  time.run(page->autofixRestoreConnect(owner, true));
+  EXPECT_TRUE(traced("autofix: no return of the VPN, another flow took over"));
+}
+
+TEST_F(HomeRepairTest, AdviceThatDoesNothingAndChooseVpn) {
+  open();
+  std::vector<QString> changeLocation;
+  QObject::connect(page.get(), &HomePageState::changeLocationRequested,
+                   [&](const QString& id) { changeLocation.push_back(id); });
+  time.run(page->applyConnectionCheckAdvice(ConnectionCheckAdvice::chooseVpn));
+  EXPECT_TRUE(changeLocation.empty());
+  time.run(page->applyConnectionCheckAdvice(ConnectionCheckAdvice::changeLocation));
+  ASSERT_EQ(changeLocation.size(), 1u);
+  EXPECT_EQ(changeLocation[0], "svc-1");
+  page->setServices({});
+  time.run(page->applyConnectionCheckAdvice(ConnectionCheckAdvice::chooseVpn));
+  ASSERT_EQ(changeLocation.size(), 2u);
+  EXPECT_TRUE(changeLocation[1].isEmpty());
+}
+
+// The split-exit notice shows once per distinct set of unavailable exits,
+// only while connected, with the exits' city names when all are known.
+TEST_F(HomeRepairTest, SplitExitNoticeOncePerSetOfExits) {
+  auto exit = wireGuardService("svc-exit");
+  exit.cityNames = {{"en", "Riga"}};
+  open({wireGuardService(), exit});
+  services::SplitExitNotice::report("svc-1", {"svc-exit"});
+  page->showSplitExitNotice();
+  EXPECT_TRUE(page->splitExitNoticeShown_.empty());  // not connected
+  connectByPress();
+  page->showSplitExitNotice();
+  EXPECT_EQ(page->splitExitNoticeShown_, "svc-1:svc-exit");
+  EXPECT_EQ(page->noticeText(),
+            Translations::instance().t("split_exit_unavailable_named", {{"0", "Riga"}}));
+  EXPECT_TRUE(traced("split: running without exit(s) svc-exit"));
+  page->showSplitExitNotice();  // the same set: once
+  EXPECT_EQ(std::count(traces.begin(), traces.end(), "split: running without exit(s) svc-exit"), 1);
+
+  services::SplitExitNotice::report("svc-1", {});
+  page->showSplitExitNotice();
+  EXPECT_TRUE(page->splitExitNoticeShown_.empty());
+  // The notifier itself brings the notice (the page listens from its start).
+  services::SplitExitNotice::report("svc-1", {"svc-exit", "svc-gone"});
+  EXPECT_EQ(page->noticeText(), home::tr_("split_exit_unavailable"));
+  services::SplitExitNotice::report("svc-1", {});
+}
+
+// The check page's inputs follow the selection; its callbacks act only for
+// the latest opening, and all advice but a reconnect only while no connect
+// or stop started elsewhere.
+TEST_F(HomeRepairTest, ConnectionCheckSessionsAndInputs) {
+  auto shared = wireGuardService("svc-shared");
+  shared.vpnTier = "shared";
+  auto external = wireGuardService("svc-ext");
+  external.access = "external";
+  auto own = wireGuardService("svc-1");
+  own.ipv4 = " 203.0.113.9 ";
+  own.ipv6 = "  ";
+  open({own, shared, external});
+
+  struct Case {
+    int index;
+    bool locationChange, autofix;
+  };
+  for (const Case& c : {Case{0, true, true}, Case{1, false, false}, Case{2, true, false}}) {
+    page->selectServiceAt(c.index);
+    time.settle();
+    auto session = page->openConnectionCheck();
+    const ConnectionCheckInputs in = page->connectionCheckInputs(*session);
+    EXPECT_EQ(in.locationChangeOffered, c.locationChange) << c.index;
+    EXPECT_EQ(in.autofixOffered, c.autofix) << c.index;
+    EXPECT_TRUE(in.vpnSelected);
+  }
+  page->selectServiceAt(0);
+  time.settle();
+  auto session = page->openConnectionCheck();
+  const ConnectionCheckInputs in = page->connectionCheckInputs(*session);
+  EXPECT_EQ(in.expectedExitIps, std::vector<std::string>{"203.0.113.9"});
+  EXPECT_EQ(in.protocol, "wireguard");
+  EXPECT_EQ(in.serviceId, "svc-1");
+
+  // The user pressed the button during the check: a protocol switch is no
+  // longer wanted, but the reconnect still runs.
+  connectByPress();
+  time.run(page->connectionCheckAdvice(session, ConnectionCheckAdvice::switchToOrvix));
+  EXPECT_EQ(page->selectedProtocol_, T::wireguard);
+  time.run(page->connectionCheckAdvice(session, ConnectionCheckAdvice::reconnect));
+  EXPECT_TRUE(traced("check reconnect: start, state=connect"));
+
+  // A newer opening silences the older page.
+  auto newer = page->openConnectionCheck();
+  time.run(page->connectionCheckAdvice(session, ConnectionCheckAdvice::reconnect));
+  EXPECT_TRUE(traced(
+      "check reconnect: refused, mounted=true session=true check=false vpn=true protocol=true"));
+
+  QString draft;
+  SupportRoutes::openAssistantWithDraft = [&](const QString& text) { draft = text; };
+  page->connectionCheckSupport(*newer, "probe: tunnel\nverdict: noVpnSelected\n");
+  EXPECT_TRUE(draft.startsWith(home::tr_("connection_check_support_intro_no_vpn") + "\n"));
+  page->connectionCheckSupport(*newer, "verdict: tunnelDown");
+  EXPECT_TRUE(draft.startsWith(home::tr_("connection_check_support_intro") + "\n"));
+  page->connectionCheckSupport(*session, "verdict: noVpnSelected");  // stale: nothing
+  EXPECT_TRUE(draft.endsWith("verdict: tunnelDown"));
+  SupportRoutes::openAssistantWithDraft = nullptr;
+
+  EXPECT_TRUE(
+      splitSendsOthersDirect({{"entry_service_id", "svc-1"}, {"others", "direct"}}, "svc-1"));
+  EXPECT_TRUE(splitSendsOthersDirect({{"entry_service_id", 42}, {"others", "direct"}}, "42"));
+  EXPECT_FALSE(
+      splitSendsOthersDirect({{"entry_service_id", "svc-1"}, {"others", "svc-2"}}, "svc-1"));
+  EXPECT_FALSE(
+      splitSendsOthersDirect({{"entry_service_id", "svc-2"}, {"others", "direct"}}, "svc-1"));
+  EXPECT_FALSE(splitSendsOthersDirect(nlohmann::json::array(), "svc-1"));
+}
+
+// The wizard's network check: the measurement stops the tunnel through the
+// home (opening the check window), and what it learnt of the tunnel is
+// remembered; a stale owner's check fails.
+TEST_F(HomeRepairTest, NetworkCheckStopsThroughTheHomeAndRecordsTheTunnel) {
+  auto runner = installHoldPort();
+  connectedPage();
+  std::vector<bool> seenUp;
+  AutofixNetwork::measure = [&](AutofixMeasureArgs args) -> async::Task<AutofixNetworkFacts> {
+    seenUp.push_back(args.tunnelUp);
+    if (args.tunnelUp) co_await args.disconnect();
+    // Measuring takes time: the verdict comes after the stop is recorded.
+    time.now += 1ms;
+    co_return AutofixNetworkFacts{true, false};
+  };
+  auto controller = page->createOwnedAutofixController(*page->selectedService());
+  const AutofixNetworkFacts facts = time.run(controller->inputs.networkCheck());
+  EXPECT_EQ(facts.tunnelHadInternet, std::optional<bool>(false));
+  EXPECT_EQ(seenUp, std::vector<bool>{true});
+  EXPECT_TRUE(
+      traced("autofix: network check, state=connect inFlight=false reconnectingInPlace=false"));
+  EXPECT_TRUE(controller->inputs.checkWindowOpen());
+  EXPECT_EQ(page->connectState_, ConnectState::disconnect);
+  EXPECT_TRUE(services::AutofixTrigger::of("svc-1").deadInSession());
+
+  // A newer flow makes this controller's owner stale.
+  auto newer = page->createOwnedAutofixController(*page->selectedService());
+  EXPECT_THROW(time.run(controller->inputs.networkCheck()), std::logic_error);
+  AutofixNetwork::measure = nullptr;
+  EXPECT_THROW(time.run(newer->inputs.networkCheck()), std::logic_error);
+  page->dropAutofixWindow();
+  EXPECT_FALSE(page->autofixOffWindow_);
+}
+
+TEST_F(HomeRepairTest, WizardOpensOnlyForOwnServices) {
+  auto shared = wireGuardService("svc-shared");
+  shared.vpnTier = "shared";
+  auto guest = wireGuardService("svc-guest");
+  guest.access = "guest";
+  open({shared, guest, wireGuardService("svc-1")});
+  int requests = 0;
+  QObject::connect(page.get(), &HomePageState::autofixRequested,
+                   [&](const QString&) { ++requests; });
+  for (int i : {0, 1}) {
+    page->selectServiceAt(i);
+    time.settle();
+    page->openAutofix("card");
+  }
+  EXPECT_EQ(requests, 0);
+  EXPECT_TRUE(events("autofix_opened").empty());
+  EXPECT_FALSE(page->openedAutofix_);
+
+  page->selectServiceAt(2);
+  time.settle();
+  page->openAutofix("card");
+  EXPECT_EQ(requests, 1);
+  ASSERT_EQ(events("autofix_opened").size(), 1u);
+  EXPECT_EQ(events("autofix_opened")[0].dump(), R"({"service_id":"svc-1","entry":"card"})");
+  ASSERT_TRUE(page->openedAutofix_);
+  EXPECT_EQ(page->openedAutofix_->inputs.serviceId, "svc-1");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/localization/translations.h"
 #include "app/pages/home_page.h"
+#include "app/pages/home_page_internal.h"
 #include "app/pages/pages_module.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_deployment.h"
@@ -80,6 +81,16 @@ TEST_F(HomeScreen, FollowsItsState) {
   EXPECT_EQ(textOf("homeStatus"), status("vpn_status_protected"));
   EXPECT_EQ(textOf("homeError"), QStringLiteral("disconnect_stop_unconfirmed"));
   shoot(kShots, "home_connected");
+
+  // A refused VPN permission offers to try again and the system's settings.
+  EXPECT_FALSE(find("homeVpnPermissionActions")->isVisible());
+  state->connectState_ = ConnectState::disconnect;
+  state->setHomeError(home::tr_("vpn_permission_denied"), std::nullopt, true);
+  Q_EMIT state->changed();
+  EXPECT_TRUE(find("homeVpnPermissionActions")->isVisible());
+  EXPECT_TRUE(find("home-vpn-perm-retry")->isVisible());
+  EXPECT_TRUE(find("home-vpn-perm-settings")->isVisible());
+  shoot(kShots, "home_vpn_permission");
   view_.reset();
   MyVPN::resetForTesting();
 }

@@ -8,8 +8,10 @@
 #include <QQmlContext>
 #include <QSignalSpy>
 
+#include "app/models/date_time.h"
 #include "app/pages/cancel_reason_dialog.h"
 #include "app/pages/external_server_import_page.h"
+#include "app/pages/home_page.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/tv_qr_sign_in.h"
 #include "app/services/external_server_links.h"
@@ -227,6 +229,107 @@ TEST_F(PagesScreens, CancelReasonDialogAnswers) {
   EXPECT_FALSE(find("cancel-retention-check")->isVisible());
   QTest::mouseClick(view_.get(), Qt::LeftButton, {}, QPoint(4, 4));
   EXPECT_EQ(async::waitFor(std::move(outside)), std::nullopt);
+}
+
+// The service list as the services API sends it: a configured service under
+// a restart, one still being set up (overdue), a shared one and an imported
+// server known by its address. The operation card, the tiles' notices and
+// badges render from it without a QML warning.
+TEST_F(PagesScreens, HomeServiceNoticesFromTheServicesApi) {
+  signIn();
+  const auto ago = [](int seconds) {
+    return (models::DateTime::now().toUtc() +
+            std::chrono::microseconds(std::chrono::seconds(-seconds)))
+        .toIso8601();
+  };
+  const auto b64 = [](const char* text) { return QByteArray(text).toBase64().toStdString(); };
+  const nlohmann::json protocols = nlohmann::json::array(
+      {{{"id", "wireguard"},
+        {"name", "wireguard"},
+        {"artefacts", {{"config_json", b64("[Interface]\nPrivateKey = x\n")}}}}});
+  const nlohmann::json services =
+      nlohmann::json::array({{{"id", "101"},
+                              {"location", "Frankfurt"},
+                              {"flag", "de"},
+                              {"service_tier", "personal"},
+                              {"configuration_version", "v1-101"},
+                              {"paid_until", "2026-05-01"},
+                              {"protocols", protocols},
+                              {"operation", {{"kind", "restart"}, {"since", ago(200)}}}},
+                             {{"id", "102"},
+                              {"location", "Amsterdam"},
+                              {"flag", "nl"},
+                              {"service_tier", "personal"},
+                              {"protocols", nlohmann::json::array()},
+                              {"provisioning",
+                               {{"started_at", ago(2400)},
+                                {"received_at", ago(0)},
+                                {"eta_seconds", 900},
+                                {"overdue_after_seconds", 1800}}}},
+                             {{"id", "103"},
+                              {"location", "Warsaw"},
+                              {"flag", "pl"},
+                              {"label", "SHARED"},
+                              {"vpn_tier", "shared"},
+                              {"access", "guest"},
+                              {"paid_until", "2026-06-01"},
+                              {"protocols", protocols}},
+                             {{"id", "ext-1"},
+                              {"location", "203.0.113.5"},
+                              {"access", "external"},
+                              {"billing_mode", "external_justhost"},
+                              {"protocols", protocols}}});
+  answer = [&](const ServerRequest& r) {
+    if (r.path.startsWith("/api/services/active"))
+      return ServerReply::json(200, {{"status", "success"}, {"data", services}});
+    return ServerReply::json(404, {});
+  };
+  auto read = async::waitFor(services::MyAPI::getActiveServices());
+  ASSERT_TRUE(read.data) << read.message.value_or("").toStdString();
+  ASSERT_EQ(read.data->size(), 4u);
+
+  HomePageState state;
+  state.setServices(*read.data);
+  open(testQml("home_notices.qml"), {420, 900},
+       {{"homeState", QVariant::fromValue(static_cast<QObject*>(&state))}});
+
+  EXPECT_EQ(textOf("connection-caption"), tr("no_service_data"));
+  QQuickItem* card = find("operation-card");
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(card->isVisible());
+  EXPECT_EQ(textOf("operation-card-timing"),
+            tr("op_late", {{"0", formatProvisioningWait(std::chrono::minutes(3))}}));
+  EXPECT_FALSE(find("operation-card-support")->isVisible());
+
+  QQuickItem* stuck = item("vpn-service-102");
+  ASSERT_NE(stuck, nullptr);
+  QQuickItem* support = item("vpn-provisioning-support-button", stuck);
+  ASSERT_NE(support, nullptr);
+  EXPECT_TRUE(support->isVisible());
+  EXPECT_GE(stuck->height(), 67);
+
+  QQuickItem* imported = item("vpn-service-ext-1");
+  ASSERT_NE(imported, nullptr);
+  EXPECT_TRUE(item("place-flag-server", imported)->isVisible());
+  EXPECT_EQ(item("location-tile-place", imported)->property("text").toString(),
+            tr("external_server_billing"));
+  QQuickItem* shared = item("vpn-service-103");
+  ASSERT_NE(shared, nullptr);
+  EXPECT_TRUE(item("location-tile-billing", shared)->isVisible());
+  EXPECT_TRUE(item("location-tile-selected", item("vpn-service-101"))->isVisible());
+  EXPECT_TRUE(item("operation-row-notice", item("vpn-service-101"))->isVisible());
+  shoot(kShots, "home_service_notices");
+
+  click(find("operation-card-dismiss"));
+  QTRY_VERIFY(!card->isVisible());
+  shoot(kShots, "home_service_notices_dismissed");
+
+  // A tap selects the tile, and the marks follow.
+  click(item("location-tile-title", item("vpn-service-103")));
+  QTRY_VERIFY(item("location-tile-selected", item("vpn-service-103"))->isVisible());
+  EXPECT_TRUE(item("location-tile-unselected", item("vpn-service-101"))->isVisible());
+  view_.reset();
+  state.dispose();
 }
 
 }  // namespace

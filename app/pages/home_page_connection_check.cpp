@@ -1,0 +1,150 @@
+// The connection check opened from the home screen: one session per
+// opening, the inputs the check page gets about the selection, and the
+// page's callbacks, which act only while their session still holds.
+
+#include "app/localization/translations.h"
+#include "app/pages/home_autofix.h"
+#include "app/pages/home_page.h"
+#include "app/pages/home_page_internal.h"
+#include "app/pages/operation_notices.h"
+#include "app/services/my_api.h"
+#include "app/services/my_vpn/my_vpn.h"
+
+namespace tolvan::app {
+
+using home::q;
+using services::MyAPI;
+using vpn::VPNProtocolType;
+
+std::string connectionCheckSupportIntroKey(const QString& report) {
+  const QStringList lines = report.split(QLatin1Char('\n'));
+  for (const QString& line : lines)
+    if (line.trimmed() == QLatin1String("verdict: noVpnSelected"))
+      return "connection_check_support_intro_no_vpn";
+  return "connection_check_support_intro";
+}
+
+bool splitSendsOthersDirect(const nlohmann::json& data, const std::string& serviceId) {
+  if (!data.is_object() || serviceId.empty()) return false;
+  const auto entry = data.find("entry_service_id");
+  const auto others = data.find("others");
+  const auto text = [](const nlohmann::json& v) {
+    return v.is_string() ? v.get<std::string>() : v.is_number_integer() ? v.dump() : std::string();
+  };
+  return entry != data.end() && others != data.end() && text(*entry) == serviceId &&
+         text(*others) == "direct";
+}
+
+namespace {
+
+bool sameSelection(const std::optional<models::ActiveService>& a,
+                   const std::optional<models::ActiveService>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  // The same record: the id and everything it carries.
+  return !a || (a->id == b->id && a->toJson() == b->toJson());
+}
+
+}  // namespace
+
+std::shared_ptr<const ConnectionCheckSession> HomePageState::openConnectionCheck() {
+  auto session = std::make_shared<ConnectionCheckSession>();
+  session->scope = MyAPI::captureAccountRequestScope();
+  session->service = selectedService_;
+  session->protocol = selectedProtocol_;
+  session->number = ++connectionCheckSeq_;
+  session->intent = MyVPN::intentRevision;
+  openedConnectionCheck_ = session;
+  Q_EMIT connectionCheckRequested();
+  return session;
+}
+
+ConnectionCheckInputs HomePageState::connectionCheckInputs(
+    const ConnectionCheckSession& session) const {
+  ConnectionCheckInputs in;
+  const auto& service = session.service;
+  const auto protocols = availableProtocols();
+  in.orvixOffered = std::find(protocols.begin(), protocols.end(), VPNProtocolType::tolvanOrvix) !=
+                    protocols.end();
+  in.usingOrvix = session.protocol == VPNProtocolType::tolvanOrvix;
+  in.relayEnabled = service && service->relayEnabled;
+  in.vpnSelected = service.has_value();
+  in.locationChangeOffered = !service || service->vpnTier != "shared";
+  in.autofixOffered =
+      service && !service->isGuest() && !service->isExternal() && service->vpnTier != "shared";
+  in.protocol = vpn::valueName(session.protocol);
+  in.serviceId = service ? service->id : std::string();
+  in.location = service ? service->location : std::string();
+  if (service) {
+    for (const auto& address : {service->ipv4, service->ipv6}) {
+      const QString trimmed = address ? q(*address).trimmed() : QString();
+      if (!trimmed.isEmpty()) in.expectedExitIps.push_back(trimmed.toStdString());
+    }
+  }
+  return in;
+}
+
+bool HomePageState::connectionCheckSessionCurrent(const ConnectionCheckSession& session) const {
+  return mounted() && session.scope && session.scope->isCurrentNativeSession() &&
+         connectionCheckSeq_ == session.number &&
+         sameSelection(selectedService_, session.service) && selectedProtocol_ == session.protocol;
+}
+
+bool HomePageState::connectionCheckCurrent(const ConnectionCheckSession& session) const {
+  return connectionCheckSessionCurrent(session) && MyVPN::intentRevision == session.intent;
+}
+
+std::optional<vpn::ConnectResult> HomePageState::connectionCheckConnectResult(
+    const ConnectionCheckSession& session) const {
+  if (!connectionCheckCurrent(session)) return std::nullopt;
+  return MyVPN::connectionCheckResultFor(session.service ? session.service->id : std::string(),
+                                         session.protocol);
+}
+
+async::Task<> HomePageState::connectionCheckAdvice(
+    std::shared_ptr<const ConnectionCheckSession> session, ConnectionCheckAdvice advice) {
+  if (advice == ConnectionCheckAdvice::reconnect) {
+    // The check itself may have connected: the intent is not tested.
+    const bool isMounted = mounted();
+    const bool scope = session->scope && session->scope->isCurrentNativeSession();
+    const bool check = connectionCheckSeq_ == session->number;
+    const bool vpn = selectedService_.has_value() == session->service.has_value() &&
+                     (!selectedService_ || selectedService_->id == session->service->id);
+    const bool protocol = selectedProtocol_ == session->protocol;
+    if (!(isMounted && scope && check && vpn && protocol)) {
+      const auto word = [](bool b) { return QString::fromLatin1(b ? "true" : "false"); };
+      home::trace(QStringLiteral("check reconnect: refused, mounted=") + word(isMounted) +
+                  " session=" + word(scope) + " check=" + word(check) + " vpn=" + word(vpn) +
+                  " protocol=" + word(protocol));
+      co_return;
+    }
+    co_await applyConnectionCheckAdvice(advice);
+    co_return;
+  }
+  if (connectionCheckCurrent(*session)) co_await applyConnectionCheckAdvice(advice);
+}
+
+async::Task<bool> HomePageState::connectionCheckSplitProbe(
+    std::shared_ptr<const ConnectionCheckSession> session) {
+  if (!connectionCheckCurrent(*session)) co_return false;
+  const std::function<bool()> test = [this, session] { return connectionCheckCurrent(*session); };
+  // A failed read reaches the check, which records the probe as failed.
+  const http::Json reply = co_await MyAPI::locationSplitRequest(QString(), session->scope, test);
+  if (!connectionCheckCurrent(*session)) co_return false;
+  const auto data = reply.find("data");
+  co_return data != reply.end() &&
+      splitSendsOthersDirect(nlohmann::json::parse(data->dump()),
+                             session->service ? session->service->id : std::string());
+}
+
+void HomePageState::connectionCheckAutofix(const ConnectionCheckSession& session) {
+  if (connectionCheckSessionCurrent(session)) openAutofix("connection_check");
+}
+
+void HomePageState::connectionCheckSupport(const ConnectionCheckSession& session,
+                                           const QString& report) {
+  if (!connectionCheckSessionCurrent(session)) return;
+  const QString intro = home::tr_(connectionCheckSupportIntroKey(report));
+  openSupportDraft(intro + QLatin1Char('\n') + report);
+}
+
+}  // namespace tolvan::app

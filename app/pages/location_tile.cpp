@@ -1,0 +1,58 @@
+#include "app/pages/location_tile.h"
+
+#include <QRegularExpression>
+
+#include "app/localization/translations.h"
+
+namespace tolvan::app {
+
+namespace {
+
+QString letterOf(const QString& title) {
+  const QString trimmed = title.trimmed();
+  return trimmed.isEmpty() ? QStringLiteral("?") : trimmed.left(1).toUpper();
+}
+
+}  // namespace
+
+QVariantMap LocationTileText::flagMark(const QString& flagCode, const QString& title) {
+  if (flagCode.size() == 2) return {{"kind", "flag"}, {"code", flagCode.toLower()}};
+  static const QRegularExpression address(QStringLiteral("^\\d"));
+  if (address.match(title.trimmed()).hasMatch()) return {{"kind", "server"}};
+  return {{"kind", "letter"}, {"letter", letterOf(title)}};
+}
+
+QVariantMap LocationTileText::placeFlagMark(const QString& flagCode, const QString& title) {
+  if (flagCode.size() == 2) return {{"kind", "flag"}, {"code", flagCode.toLower()}};
+  return {{"kind", "letter"}, {"letter", letterOf(title)}};
+}
+
+QVariantMap LocationTileText::details(const QString& city, const QString& serviceLabel,
+                                      const QString& billing) {
+  const QString c = city.trimmed();
+  const QString label = serviceLabel.trimmed();
+  const QString bill = billing.trimmed();
+  QString place = c;
+  if (!label.isEmpty()) place = c.isEmpty() ? label : c + QStringLiteral(" · ") + label;
+  if (place.isEmpty() && bill.isEmpty()) return {{"visible", false}};
+  const QString gap = QStringLiteral("  ·  ");
+  if (!place.isEmpty() && !bill.isEmpty() && !label.isEmpty())
+    return {{"visible", true}, {"split", true}, {"place", place}, {"billing", bill}};
+  QString line = place;
+  if (!place.isEmpty() && !bill.isEmpty()) line += gap;
+  line += bill;
+  return {{"visible", true}, {"split", false}, {"line", line}};
+}
+
+QString LocationTileText::headingTitle(const QString& labelTitle, const QString& location) {
+  const QString title = labelTitle.trimmed();
+  return title.isEmpty() ? location : title;
+}
+
+QString LocationTileText::serviceCaption(const models::ActiveService& service) {
+  if (service.isFree()) return app::tr(QStringLiteral("free_home_caption_plain"));
+  if (service.ipv4 && !service.ipv4->empty()) return QString::fromStdString(*service.ipv4);
+  return app::tr(QStringLiteral("no_service_data"));
+}
+
+}  // namespace tolvan::app
