@@ -19,7 +19,43 @@ Rectangle {
         dialogContext: page
     }
 
+    HomeStatusModel {
+        id: status
+        page: homeState
+    }
+    property bool ringPressed: false
+
     Component.onDestruction: homeState.dispose()
+
+    // One connect label slot: drawn only for the built variant, never in a
+    // design that hides labels.
+    component HomeConnectLabel: ConnectStatusLabel {
+        property string slot
+        Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
+        visible: StatusDesign.labelVariant === slot && !StatusDesign.hidesConnectLabel
+        variant: visible ? slot : "off"
+        phase: status.phase
+        location: status.labelCity
+        hasAction: status.mainActionTappable
+        showStatusLine: ["ring", "capsule", "accent"].indexOf(StatusDesign.design) < 0
+        darkStatusColor: StatusDesign.design !== "current"
+        onAction: homeState.pressConnectButton()
+    }
+
+    // Page-wide pieces of the accent and header designs.
+    VpnStatusWash {
+        anchors.fill: parent
+        visible: StatusDesign.design === "accent"
+        phase: status.phase
+    }
+    VpnTopLight {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        visible: StatusDesign.design === "header"
+        phase: status.phase
+    }
 
     Connections {
         target: Qt.application
@@ -43,8 +79,7 @@ Rectangle {
     }
     function text(key) { return page.texts[key] || key }
 
-    readonly property color phaseColor: homeState.connectState === "connect" ? "#3ddc84"
-                                        : homeState.busy ? Theme.accentLight : Theme.muted
+    readonly property color phaseColor: StatusTexts.phaseColor(status.phase)
 
     ColumnLayout {
         anchors.fill: parent
@@ -64,79 +99,64 @@ Rectangle {
 
         Item { Layout.fillHeight: true }
 
+        // Above the ring: the capsule design's pill and the label slot A.
+        Item {
+            objectName: "homeTopSpacer"
+            Layout.fillWidth: true
+            Layout.preferredHeight: (StatusDesign.design === "capsule" ? 48 : 24)
+                                    + (StatusDesign.hidesConnectLabel
+                                       && !status.shortRingScreen(page.height) ? 40 : 0)
+            Behavior on Layout.preferredHeight { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
+            VpnStatusCapsule {
+                visible: StatusDesign.design === "capsule"
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: 4
+                phase: status.phase
+                country: status.statusCountry
+                address: status.statusIp
+            }
+        }
+        HomeConnectLabel { slot: "a" }
+
         // The power ring: a press connects, cancels or disconnects.
-        Rectangle {
+        PowerRing {
             id: ring
             objectName: "powerButton"
             Layout.alignment: Qt.AlignHCenter
-            implicitWidth: 180
-            implicitHeight: 180
-            radius: width / 2
-            color: "transparent"
-            border.width: 6
-            border.color: page.phaseColor
+            // The ring's diameter: at most 260 and 48 % of the height, at least 160.
+            diameter: Math.min(Math.max(Math.min(page.width - 64, 260, 0.48 * page.height), 160),
+                               page.width)
+            Behavior on diameter { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
+            design: StatusDesign.design
+            greenRingWhenOn: StatusDesign.greenRingWhenOn
+            phase: status.phase
+            ringState: status.ringState
+            enabled_: status.mainActionEnabled
+            tappable: status.mainActionTappable
+            pressedDown: page.ringPressed
+            flag: status.statusFlag
+            country: status.statusCountry
             Accessible.role: Accessible.Button
             Accessible.name: page.text(page.statusKey(homeState.connectState))
+            onPressChanged: (down) => page.ringPressed = down
+            onActivated: homeState.pressConnectButton()
+        }
 
-            Rectangle {
-                anchors.centerIn: parent
-                width: parent.width - 40
-                height: width
-                radius: width / 2
-                color: ringArea.pressed ? Theme.navyBorder : Theme.navy
-            }
-            // The power symbol: an open circle with a bar through its gap.
-            Canvas {
-                id: glyph
-                anchors.centerIn: parent
-                width: 56
-                height: 56
-                property color tint: page.phaseColor
-                onTintChanged: requestPaint()
-                onPaint: {
-                    const ctx = getContext("2d")
-                    ctx.reset()
-                    ctx.lineWidth = 5
-                    ctx.lineCap = "round"
-                    ctx.strokeStyle = tint
-                    ctx.beginPath()
-                    ctx.arc(width / 2, height / 2 + 3, 21, -Math.PI / 2 + 0.6, 1.5 * Math.PI - 0.6)
-                    ctx.stroke()
-                    ctx.beginPath()
-                    ctx.moveTo(width / 2, 4)
-                    ctx.lineTo(width / 2, height / 2 + 2)
-                    ctx.stroke()
-                }
-            }
-            // A turning arc over the ring while the tunnel comes up or goes down.
-            Canvas {
-                id: busyArc
-                anchors.fill: parent
-                visible: homeState.busy
-                onVisibleChanged: requestPaint()
-                onPaint: {
-                    const ctx = getContext("2d")
-                    ctx.reset()
-                    ctx.lineWidth = 6
-                    ctx.lineCap = "round"
-                    ctx.strokeStyle = Theme.white
-                    ctx.beginPath()
-                    ctx.arc(width / 2, height / 2, width / 2 - 3, 0, Math.PI / 3)
-                    ctx.stroke()
-                }
-                NumberAnimation on rotation {
-                    from: 0
-                    to: 360
-                    duration: 2200
-                    loops: Animation.Infinite
-                    running: busyArc.visible
-                }
-            }
-            MouseArea {
-                id: ringArea
-                anchors.fill: parent
-                onClicked: homeState.pressConnectButton()
-            }
+        VpnStatusBlock {
+            Layout.alignment: Qt.AlignHCenter
+            visible: StatusDesign.design === "ring" && StatusDesign.labelVariant === "b"
+            phase: status.phase
+            country: status.statusCountry
+        }
+        HomeConnectLabel { slot: "b" }
+        HomeConnectLabel { slot: "c" }
+
+        ProtocolPill {
+            Layout.alignment: Qt.AlignHCenter
+            visible: status.pillShown
+            status: status
+            screenWidth: page.width
         }
 
         Text {
@@ -200,5 +220,24 @@ Rectangle {
                 onClicked: homeState.selectServiceAt(index)
             }
         }
+    }
+
+    VpnHeaderChip {
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 62
+        visible: StatusDesign.design === "header"
+        phase: status.phase
+    }
+    VpnGearStatus {
+        anchors.top: parent.top
+        anchors.topMargin: 56
+        anchors.right: parent.right
+        anchors.rightMargin: 8
+        visible: StatusDesign.design === "gearA" || StatusDesign.design === "gearB"
+                 || StatusDesign.design === "gearC"
+        phase: status.phase
+        design: StatusDesign.design
+        tappable: status.mainActionEnabled
+        onTapped: homeState.pressConnectButton()
     }
 }

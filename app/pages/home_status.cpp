@@ -1,0 +1,247 @@
+#include "app/pages/home_status.h"
+
+#include <QFont>
+#include <QFontMetricsF>
+#include <algorithm>
+
+#include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/localization/app_locale.h"
+#include "app/models/service_location_label.h"
+#include "app/pages/home_page_internal.h"
+#include "app/services/app_action_events.h"
+#include "app/services/my_api.h"
+#include "app/services/service_protocol_status.h"
+#include "app/services/vpn_protocol/vpn_protocol_factory.h"
+
+namespace tolvan::app {
+
+using vpn::VPNProtocolType;
+
+namespace home {
+
+ConnectLabelPhase phaseOf(ConnectState state) {
+  switch (state) {
+    case ConnectState::connecting:
+      return ConnectLabelPhase::connecting;
+    case ConnectState::connect:
+      return ConnectLabelPhase::on;
+    case ConnectState::disconnecting:
+      return ConnectLabelPhase::disconnecting;
+    case ConnectState::disconnect:
+      break;
+  }
+  return ConnectLabelPhase::off;
+}
+
+double protocolPillWidth(double labelWidth, double widestName, double screenWidth) {
+  return std::min(std::max(284.0, labelWidth + widestName + 106), screenWidth - 32);
+}
+
+std::vector<ProtocolPillItem> protocolPillItems(const std::vector<VPNProtocolType>& available,
+                                                const std::vector<VPNProtocolType>& reinstall,
+                                                const std::set<std::string>& ipv6Unsupported) {
+  // The divider follows the core protocol, also when it is the only one.
+  std::vector<ProtocolPillItem> items;
+  for (const VPNProtocolType p : available) {
+    items.push_back(
+        {ProtocolPillItem::Kind::protocol, p, ipv6Unsupported.count(vpn::backendName(p)) > 0});
+    if (p == VPNProtocolType::tolvanOrvix)
+      items.push_back({ProtocolPillItem::Kind::divider, {}, false});
+  }
+  for (const VPNProtocolType p : reinstall)
+    items.push_back({ProtocolPillItem::Kind::reinstall, p, false});
+  return items;
+}
+
+}  // namespace home
+
+namespace {
+std::string lang() {
+  return AppLocale::code().toStdString();
+}
+
+QString pillName(VPNProtocolType p) {
+  return p == VPNProtocolType::tolvanOrvix ? QStringLiteral("TolvanVPN")
+                                           : QString::fromStdString(vpn::displayName(p));
+}
+}  // namespace
+
+HomeStatusModel::HomeStatusModel(QObject* parent) : QObject(parent) {
+  connect(&VpnStatusDesignFlag::instance(), &VpnStatusDesignFlag::changed, this,
+          &HomeStatusModel::changed);
+}
+
+void HomeStatusModel::setPage(HomePageState* page) {
+  if (page == page_) return;
+  QObject::disconnect(pageChanged_);
+  page_ = page;
+  if (page != nullptr)
+    pageChanged_ = connect(page, &HomePageState::changed, this, &HomeStatusModel::changed);
+  Q_EMIT changed();
+}
+
+ConnectState HomeStatusModel::ringStateValue() const {
+  return page_ ? page_->connectState_ : ConnectState::disconnect;
+}
+
+bool HomeStatusModel::signedIn() const {
+  return services::MyAPI::auth();
+}
+
+std::optional<models::ActiveService> HomeStatusModel::statusService() const {
+  if (!page_) return std::nullopt;
+  const auto& selected = page_->selectedService();
+  std::string id = MyVPN::activeServiceId;
+  if (id.empty() && selected) id = selected->id;
+  if (id.empty()) return selected;
+  for (const auto& s : page_->services())
+    if (s.id == id) return s;
+  return selected;
+}
+
+QString HomeStatusModel::statusIp() const {
+  const auto service = statusService();
+  if (!service || service->isFree() || !service->ipv4) return {};
+  return QString::fromStdString(*service->ipv4).trimmed();
+}
+
+QString HomeStatusModel::statusCountry() const {
+  const auto service = statusService();
+  if (!service) return {};
+  return QString::fromStdString(models::serviceLocationLabels({*service}, lang()).front().title);
+}
+
+QString HomeStatusModel::statusFlag() const {
+  const auto service = statusService();
+  return service ? QString::fromStdString(service->flag) : QString();
+}
+
+QString HomeStatusModel::labelCity() const {
+  if (!page_) return {};
+  std::string id = MyVPN::activeServiceId;
+  if (id.empty() && page_->selectedService()) id = page_->selectedService()->id;
+  if (id.empty()) return {};
+  for (const auto& s : page_->services()) {
+    if (s.id != id) continue;
+    const auto city = models::serviceLocationLabels({s}, lang()).front().city;
+    return QString::fromStdString(city.value_or(std::string()));
+  }
+  return {};
+}
+
+bool HomeStatusModel::mainActionEnabled() const {
+  if (!page_) return false;
+  if (page_->connectState_ != ConnectState::disconnect || !signedIn()) return true;
+  if (page_->servicesLoading_) return false;
+  if (page_->services().empty()) return true;
+  if (const auto& selected = page_->selectedService())
+    return MyVPN::canConnect(*selected, page_->selectedProtocol_);
+  return false;
+}
+
+std::optional<std::string> HomeStatusModel::blockedReasonKey() const {
+  if (!page_ || page_->connectState_ != ConnectState::disconnect || page_->servicesLoading_ ||
+      page_->services().empty() || !signedIn())
+    return std::nullopt;
+  const auto& selected = page_->selectedService();
+  if (!selected) return "please_select_location";
+  return MyVPN::connectBlockedReasonKey(*selected, page_->selectedProtocol_);
+}
+
+bool HomeStatusModel::mainActionTappable() const {
+  return mainActionEnabled() || blockedReasonKey().has_value();
+}
+
+bool HomeStatusModel::pillShown() const {
+  return page_ && page_->selectedService() && !page_->availableProtocols().empty();
+}
+
+std::vector<VPNProtocolType> HomeStatusModel::reinstallMenuItems() const {
+  std::vector<VPNProtocolType> out;
+  if (!page_ || !page_->selectedService()) return out;
+  const auto& service = *page_->selectedService();
+  if (home::orvixOnlyService(service)) return out;
+  for (const VPNProtocolType p :
+       services::reinstallRequiredProtocols(service, page_->catalogAvailableIds_)) {
+    const bool mayUse =
+        (service.vpnTier != "shared" && !service.isFree()) || vpn::backendName(p) == "tolvan-orvix";
+    const bool coreOk =
+        p != VPNProtocolType::tolvanOrvix || !orvix::OrvixVPNProtocol::nativeUnavailable();
+    if (mayUse && coreOk && vpn::VPNProtocolFactory::isProtocolSupportedOnPlatform(p))
+      out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<ProtocolPillItem> HomeStatusModel::pillEntries() const {
+  if (!page_) return {};
+  return home::protocolPillItems(page_->availableProtocols(), reinstallMenuItems(),
+                                 page_->catalogIpv6UnsupportedIds_);
+}
+
+QVariantList HomeStatusModel::pillItems() const {
+  QVariantList out;
+  for (const auto& item : pillEntries()) {
+    QVariantMap m;
+    m[QStringLiteral("kind")] = item.kind == ProtocolPillItem::Kind::protocol  ? "protocol"
+                                : item.kind == ProtocolPillItem::Kind::divider ? "divider"
+                                                                               : "reinstall";
+    if (item.protocol) {
+      m[QStringLiteral("wire")] = QString::fromStdString(vpn::backendName(*item.protocol));
+      m[QStringLiteral("name")] = pillName(*item.protocol);
+      m[QStringLiteral("core")] = *item.protocol == VPNProtocolType::tolvanOrvix;
+    }
+    m[QStringLiteral("ipv6Unsupported")] = item.ipv6Unsupported;
+    out << m;
+  }
+  return out;
+}
+
+QStringList HomeStatusModel::pillNames() const {
+  QStringList names;
+  for (const auto& item : pillEntries())
+    if (item.protocol) names << pillName(*item.protocol);
+  return names;
+}
+
+int HomeStatusModel::pillIndex() const {
+  if (!page_) return -1;
+  const auto entries = pillEntries();
+  const auto indexOf = [&](VPNProtocolType p) {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].protocol == p) return int(i);
+    return -1;
+  };
+  const int selected = indexOf(page_->selectedProtocol_);
+  if (selected >= 0) return selected;
+  const auto available = page_->availableProtocols();
+  return available.empty() ? -1 : indexOf(available.front());
+}
+
+bool HomeStatusModel::pillBusy() const {
+  return page_ && (page_->busy() || page_->switching_);
+}
+
+double HomeStatusModel::pillWidthFor(double screenWidth) const {
+  QFont nameFont(QStringLiteral("Raleway"));
+  nameFont.setPixelSize(14);
+  QFont labelFont(QStringLiteral("Raleway"));
+  labelFont.setPixelSize(15);
+  const QFontMetricsF names(nameFont);
+  double widest = 0;
+  for (const QString& name : pillNames()) widest = std::max(widest, names.horizontalAdvance(name));
+  const double label = QFontMetricsF(labelFont).horizontalAdvance(services::tr("vpn_protocol"));
+  return home::protocolPillWidth(label, widest, screenWidth);
+}
+
+void HomeStatusModel::choose(const QString& wire) {
+  if (!page_ || pillBusy() || wire.isEmpty()) return;
+  const auto protocol = vpn::VPNProtocolFactory::typeFromBackendName(wire.toStdString());
+  if (!protocol) return;
+  if (*protocol != page_->selectedProtocol_)
+    services::AppActionEvents::send(
+        "setting_changed", {{"setting", "protocol"}, {"value", vpn::backendName(*protocol)}});
+  page_->pickProtocol(wire);
+}
+
+}  // namespace tolvan::app
