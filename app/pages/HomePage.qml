@@ -124,6 +124,8 @@ Rectangle {
             id: ring
             objectName: "powerButton"
             Layout.alignment: Qt.AlignHCenter
+            Layout.minimumWidth: diameter
+            Layout.minimumHeight: diameter
             // The ring's diameter: at most 260 and 48 % of the height, at least 160.
             diameter: Math.min(Math.max(Math.min(page.width - 64, 260, 0.48 * page.height), 160),
                                page.width)

@@ -10,6 +10,9 @@ Canvas {
     implicitHeight: size
     onColorChanged: requestPaint()
     onFilledChanged: requestPaint()
+    onVisibleChanged: requestPaint()
+    onWidthChanged: requestPaint()
+    onHeightChanged: requestPaint()
     onPaint: {
         const ctx = getContext("2d")
         ctx.reset()

@@ -10,6 +10,7 @@
 #include "app/pages/pages_module.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/translate.h"
+#include "app/widgets/home/status_design.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 #include "tests/app/support/qml_view_fixture.h"
@@ -65,6 +66,114 @@ TEST_F(HomeScreen, FollowsItsState) {
   EXPECT_EQ(textOf("homeStatus"), status("vpn_status_protected"));
   EXPECT_EQ(textOf("homeError"), QStringLiteral("disconnect_stop_unconfirmed"));
   shoot(kShots, "home_connected");
+  view_.reset();
+  MyVPN::resetForTesting();
+}
+
+// The share of pixels in `area` that stand out from the page's own colour.
+double standOut(const QImage& image, const QRect& area, QRgb page) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QRgb p = image.pixel(x, y);
+      if (std::abs(qRed(p) - qRed(page)) + std::abs(qGreen(p) - qGreen(page)) +
+              std::abs(qBlue(p) - qBlue(page)) >
+          36)
+        ++n;
+    }
+  return double(n) / (area.width() * area.height());
+}
+
+// Every status design in every state on the real page at the program's
+// window size: saved as screenshots, no QML warning, the ring never blank,
+// and the painted art really inside the ring.
+TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {400, 720});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  auto service = vpn::fixtures::service(vpn::fixtures::fullService());
+  service.location = "Tokyo";
+  service.flag = "jp";
+  state->setServices({service});
+  // The ring grows to its size over 300 ms once the window is laid out.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("powerButton")->width() == 260; }, 3000));
+  auto& flag = VpnStatusDesignFlag::instance();
+  const QString dir = kShots + "/designs";
+
+  struct Shot {
+    const char* name;
+    ConnectState button;
+    bool error;
+  };
+  const std::vector<Shot> states{{"idle", ConnectState::disconnect, false},
+                                 {"connecting", ConnectState::connecting, false},
+                                 {"connected", ConnectState::connect, false},
+                                 {"error", ConnectState::disconnect, true}};
+  std::map<std::string, QImage> plainArt;
+  for (int d = int(VpnStatusDesign::current); d >= 0; --d) {
+    const auto design = VpnStatusDesign(d);
+    flag.setForTest(design, ConnectLabelVariant::b);
+    const bool art = design == VpnStatusDesign::globe || design == VpnStatusDesign::jelly ||
+                     design == VpnStatusDesign::liquid;
+    for (const Shot& shot : states) {
+      state->connectState_ = shot.button;
+      state->setHomeError(shot.error
+                              ? std::optional<QString>(QStringLiteral("vpn_permission_denied"))
+                              : std::nullopt);
+      Q_EMIT state->changed();
+      const QString name = designName(design) + "_" + shot.name;
+      const QImage image = shoot(dir, name);
+      QQuickItem* ring = find("powerButton");
+      ASSERT_NE(ring, nullptr);
+      const QRectF box = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
+      const qreal ratio = image.width() / double(view_->width());
+      const QRect area = QRectF(box.topLeft() * ratio, box.size() * ratio).toRect();
+      ASSERT_GT(area.width(), 150) << name.toStdString();
+      const QRgb page = image.pixel(2, image.height() / 2);
+      EXPECT_GT(standOut(image, area, page), 0.3) << name.toStdString() << ": blank ring";
+      // The art square: it must differ from the plain design's in the same state.
+      const QRect middle(area.center() - QPoint(area.width() / 4, area.height() / 4),
+                         area.size() / 2);
+      const QImage crop = image.copy(middle);
+      if (design == VpnStatusDesign::current) plainArt[shot.name] = crop;
+      if (art) {
+        int changed = 0;
+        for (int y = 0; y < crop.height(); ++y)
+          for (int x = 0; x < crop.width(); ++x)
+            if (crop.pixel(x, y) != plainArt[shot.name].pixel(x, y)) ++changed;
+        // An empty glass shows only its faint highlight.
+        const bool emptyGlass =
+            design == VpnStatusDesign::liquid && shot.button == ConnectState::disconnect;
+        EXPECT_GT(changed, crop.width() * crop.height() / (emptyGlass ? 100 : 20))
+            << name.toStdString() << ": no art";
+      }
+      const bool gear = design == VpnStatusDesign::gearA || design == VpnStatusDesign::gearB ||
+                        design == VpnStatusDesign::gearC;
+      EXPECT_EQ(find("vpnGearStatus")->isVisible(), gear) << name.toStdString();
+    }
+  }
+
+  // The design an empty word gives: "VPN", the mini switch and ON/OFF at the top right.
+  flag.setForTest(parseStatusDesign(""), ConnectLabelVariant::b);
+  state->setHomeError(std::nullopt);
+  state->connectState_ = ConnectState::connect;
+  Q_EMIT state->changed();
+  EXPECT_EQ(textOf("gearVpnWord"), "VPN");
+  EXPECT_TRUE(find("gearMiniSwitch")->isVisible());
+  EXPECT_EQ(textOf("gearStateWord"), "ON");
+  EXPECT_FALSE(find("connectStatusLabel")->isVisible());
+  state->connectState_ = ConnectState::disconnect;
+  Q_EMIT state->changed();
+  EXPECT_EQ(textOf("gearStateWord"), "OFF");
+  // The pill: 284 wide for short names, never wider than the window less 32.
+  QQuickItem* pill = find("protocolPill");
+  ASSERT_NE(pill, nullptr);
+  EXPECT_TRUE(pill->isVisible());
+  EXPECT_GE(pill->width(), 284);
+  EXPECT_LE(pill->width(), 400 - 32);
+
+  flag.resetForTest();
   view_.reset();
   MyVPN::resetForTesting();
 }
