@@ -34,6 +34,7 @@ Rectangle {
         Layout.alignment: Qt.AlignHCenter
         Layout.fillWidth: true
         visible: StatusDesign.labelVariant === slot && !StatusDesign.hidesConnectLabel
+                 && (slot === "a" || status.labelFits)
         variant: visible ? slot : "off"
         phase: status.phase
         location: status.labelCity
@@ -82,7 +83,11 @@ Rectangle {
     readonly property color phaseColor: StatusTexts.phaseColor(status.phase)
 
     ColumnLayout {
-        anchors.fill: parent
+        id: mainColumn
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: sheet.collapsedEdge.top
         anchors.margins: 24
         spacing: 16
 
@@ -96,8 +101,6 @@ Rectangle {
             font.pixelSize: 24
             font.bold: true
         }
-
-        Item { Layout.fillHeight: true }
 
         // Above the ring: the capsule design's pill and the label slot A.
         Item {
@@ -120,15 +123,19 @@ Rectangle {
         HomeConnectLabel { slot: "a" }
 
         // The power ring: a press connects, cancels or disconnects.
+        Item {
+            id: ringSlot
+            objectName: "ringSlot"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.minimumHeight: 120
+            onYChanged: page.scheduleRingFit()
+            onHeightChanged: page.scheduleRingFit()
         PowerRing {
             id: ring
             objectName: "powerButton"
-            Layout.alignment: Qt.AlignHCenter
-            Layout.minimumWidth: diameter
-            Layout.minimumHeight: diameter
-            // The ring's diameter: at most 260 and 48 % of the height, at least 160.
-            diameter: Math.min(Math.max(Math.min(page.width - 64, 260, 0.48 * page.height), 160),
-                               page.width)
+            anchors.centerIn: parent
+            diameter: status.ringDiameter(ringSlot.width, ringSlot.height, page.height)
             Behavior on diameter { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
             design: StatusDesign.design
             greenRingWhenOn: StatusDesign.greenRingWhenOn
@@ -144,65 +151,102 @@ Rectangle {
             onPressChanged: (down) => page.ringPressed = down
             onActivated: homeState.pressConnectButton()
         }
-
-        VpnStatusBlock {
-            Layout.alignment: Qt.AlignHCenter
-            visible: StatusDesign.design === "ring" && StatusDesign.labelVariant === "b"
-            phase: status.phase
-            country: status.statusCountry
-        }
-        HomeConnectLabel { slot: "b" }
-        HomeConnectLabel { slot: "c" }
-
-        ProtocolPill {
-            Layout.alignment: Qt.AlignHCenter
-            visible: status.pillShown
-            status: status
-            screenWidth: page.width
         }
 
-        Text {
-            objectName: "homeStatus"
-            Layout.alignment: Qt.AlignHCenter
-            text: page.text(page.statusKey(homeState.connectState)).toUpperCase()
-            textFormat: Text.PlainText
-            color: page.phaseColor
-            font.family: Theme.fontFamily
-            font.pixelSize: 16
-            font.bold: true
-        }
-
-        Text {
-            objectName: "homeLocation"
-            Layout.alignment: Qt.AlignHCenter
-            visible: homeState.selectedServiceName.length > 0
-            text: homeState.selectedServiceName + " · " + homeState.protocolName
-            textFormat: Text.PlainText
-            color: Theme.white
-            font.family: Theme.fontFamily
-            font.pixelSize: 14
-        }
-
-        Text {
-            objectName: "homeError"
+        // Below the ring: status lines, labels B and C, the pill and the notices.
+        ColumnLayout {
+            id: belowRing
+            objectName: "belowRing"
             Layout.fillWidth: true
-            visible: text.length > 0
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            text: homeState.homeError.length > 0 ? homeState.homeError : homeState.notice
-            textFormat: Text.PlainText
-            color: homeState.homeError.length > 0 ? Theme.redAccent : Theme.muted
-            font.family: Theme.fontFamily
-            font.pixelSize: 13
+            Layout.preferredWidth: mainColumn.width
+            Layout.fillHeight: false
+            spacing: 12
+            onHeightChanged: page.scheduleRingFit()
+            VpnStatusBlock {
+                Layout.alignment: Qt.AlignHCenter
+                visible: StatusDesign.design === "ring" && StatusDesign.labelVariant === "b"
+                phase: status.phase
+                country: status.statusCountry
+            }
+            HomeConnectLabel { id: labelB; slot: "b" }
+            HomeConnectLabel { id: labelC; slot: "c" }
+
+            ProtocolPill {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: implicitWidth
+                visible: status.pillShown
+                status: status
+                screenWidth: page.width
+            }
+
+            Text {
+                objectName: "homeStatus"
+                Layout.alignment: Qt.AlignHCenter
+                text: page.text(page.statusKey(homeState.connectState)).toUpperCase()
+                textFormat: Text.PlainText
+                color: page.phaseColor
+                font.family: Theme.fontFamily
+                font.pixelSize: 16
+                font.bold: true
+            }
+
+            Text {
+                objectName: "homeLocation"
+                Layout.alignment: Qt.AlignHCenter
+                visible: homeState.selectedServiceName.length > 0
+                text: homeState.selectedServiceName + " · " + homeState.protocolName
+                textFormat: Text.PlainText
+                color: Theme.white
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                visible: homeError.text.length > 0
+            Text {
+                id: homeError
+                objectName: "homeError"
+                Layout.fillWidth: true
+                visible: text.length > 0
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: homeState.homeError.length > 0 ? homeState.homeError : homeState.notice
+                textFormat: Text.PlainText
+                color: homeState.homeError.length > 0 ? Theme.redAccent : Theme.muted
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+            }
+                // Closes the notice it was built for; a newer error keeps showing.
+                CardCloseButton {
+                    id: errorClose
+                    key: "home-error-dismiss"
+                    visible: homeState.homeError.length > 0
+                    // The notice this button was built for: a replaced error changes it.
+                    property int builtFor: status.errorSeq
+                    callback: function() { status.dismissError(errorClose.builtFor) }
+                }
+            }
+            PrimaryTextButton {
+                objectName: "homeErrorPermissionRetry"
+                Layout.alignment: Qt.AlignHCenter
+                visible: status.errorPermissionDenied && homeState.homeError.length > 0
+                label: I18n.t("perm_allow")
+                callback: function() { status.retryAfterPermission() }
+            }
         }
+    }
 
-        Item { Layout.fillHeight: true }
-
+    // The location sheet: the account's locations, or the guest's sign-in buttons.
+    LocationSheet {
+        id: sheet
+        status: status
+        onHeightChanged: page.scheduleRingFit()
         ListView {
             id: locations
             objectName: "homeLocations"
-            Layout.fillWidth: true
-            Layout.preferredHeight: Math.min(contentHeight, 220)
+            visible: status.signedIn
+            anchors.fill: parent
             clip: true
             model: homeState.serviceNames
             delegate: ItemDelegate {
@@ -222,6 +266,28 @@ Rectangle {
                 onClicked: homeState.selectServiceAt(index)
             }
         }
+        GuestAuthActions {
+            visible: !status.signedIn
+            anchors.fill: parent
+            status: status
+            topPadding: sheet.sizes.guestTopPadding
+        }
+    }
+
+    // At most one ring fit waits for the next frame.
+    property bool ringFitScheduled: false
+    function scheduleRingFit() {
+        if (ringFitScheduled) return
+        ringFitScheduled = true
+        Qt.callLater(page.fitRingAboveSheet)
+    }
+    function fitRingAboveSheet() {
+        ringFitScheduled = false
+        const slotTop = ringSlot.mapToItem(page, 0, 0).y
+        const label = labelB.visible ? labelB : labelC.visible ? labelC : null
+        status.fitRing(slotTop, sheet.y + sheet.height, sheet.collapsedHeight, -1,
+                       belowRing.height,
+                       label ? label.height : -1, -1)
     }
 
     VpnHeaderChip {

@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QFontMetricsF>
+#include <QVariantMap>
 #include <algorithm>
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
@@ -67,8 +68,11 @@ QString pillName(VPNProtocolType p) {
 }  // namespace
 
 HomeStatusModel::HomeStatusModel(QObject* parent) : QObject(parent) {
-  connect(&VpnStatusDesignFlag::instance(), &VpnStatusDesignFlag::changed, this,
-          &HomeStatusModel::changed);
+  // Another design is another layout: its label is measured afresh.
+  connect(&VpnStatusDesignFlag::instance(), &VpnStatusDesignFlag::changed, this, [this] {
+    fit_ = {};
+    Q_EMIT changed();
+  });
 }
 
 void HomeStatusModel::setPage(HomePageState* page) {
@@ -232,6 +236,83 @@ double HomeStatusModel::pillWidthFor(double screenWidth) const {
   for (const QString& name : pillNames()) widest = std::max(widest, names.horizontalAdvance(name));
   const double label = QFontMetricsF(labelFont).horizontalAdvance(services::tr("vpn_protocol"));
   return home::protocolPillWidth(label, widest, screenWidth);
+}
+
+bool HomeStatusModel::fitRing(double ringTop, double sheetBottom, double collapsedSheetHeight,
+                              double updateCardTop, double belowRingHeight, double labelHeight,
+                              double foldTop) {
+  home::FitInputs in;
+  in.ringTop = ringTop;
+  in.sheetBottom = sheetBottom;
+  in.collapsedSheetHeight = collapsedSheetHeight;
+  if (updateCardTop >= 0) in.updateCardTop = updateCardTop;
+  in.belowRingHeight = belowRingHeight;
+  if (labelHeight >= 0) in.labelHeight = labelHeight;
+  if (foldTop >= 0) in.foldTop = foldTop;
+  const home::FitResult result = home::fitRing(in, fit_);
+  // The last label height is kept even when nothing else moved.
+  fit_.lastFitHeight = result.state.lastFitHeight;
+  if (!result.changed) return false;
+  fit_ = result.state;
+  Q_EMIT changed();
+  return true;
+}
+
+double HomeStatusModel::ringDiameter(double slotWidth, double slotHeight,
+                                     double screenHeight) const {
+  return home::ringDiameter(slotWidth, slotHeight, screenHeight, fit_.ringSpace);
+}
+
+namespace {
+home::SheetInputs sheetInputs(double height, double width, double bottomPadding, double tvInset,
+                              double textScale) {
+  home::SheetInputs in;
+  in.height = height;
+  in.width = width;
+  in.bottomViewPadding = bottomPadding;
+  in.tvInset = tvInset;
+  in.textScale = textScale;
+  in.signedIn = services::MyAPI::auth();
+  return in;
+}
+}  // namespace
+
+QVariantMap HomeStatusModel::sheetSizes(double height, double width, double bottomPadding,
+                                        double tvInset, double textScale) const {
+  const home::SheetSizes s =
+      home::sheetSizes(sheetInputs(height, width, bottomPadding, tvInset, textScale));
+  return {{QStringLiteral("initial"), s.initial},
+          {QStringLiteral("smallest"), s.smallest},
+          {QStringLiteral("largest"), s.largest},
+          {QStringLiteral("guestTopPadding"), s.guestTopPadding},
+          {QStringLiteral("guestBottomPadding"), s.guestBottomPadding},
+          {QStringLiteral("actionsWidth"), s.actionsWidth},
+          {QStringLiteral("handleHeight"), s.handleHeight}};
+}
+
+double HomeStatusModel::draggedSheetSize(double height, double width, double current,
+                                         double delta) const {
+  const home::SheetSizes s = home::sheetSizes(sheetInputs(height, width, 0, 0, 1));
+  return home::draggedSize(s, height, current, delta);
+}
+
+bool HomeStatusModel::dismissError(int seq) {
+  if (!page_ || !page_->mounted() || page_->homeErrorSeq_ != seq || !page_->homeErrorOrigin_ ||
+      !page_->homeErrorOrigin_->isCurrent())
+    return false;
+  nlohmann::ordered_json props{{"action", "home_error_dismissed"}};
+  if (const auto& selected = page_->selectedService()) props["service_id"] = selected->id;
+  services::AppActionEvents::send("ui_action", std::move(props));
+  page_->setHomeError(std::nullopt);
+  Q_EMIT page_->changed();
+  return true;
+}
+
+void HomeStatusModel::retryAfterPermission() {
+  if (!page_ || !page_->mounted()) return;
+  page_->setHomeError(std::nullopt);
+  Q_EMIT page_->changed();
+  async::detach(page_->connect_());
 }
 
 void HomeStatusModel::choose(const QString& wire) {

@@ -15,6 +15,7 @@
 
 #include "app/models/active_services.h"
 #include "app/pages/home_page.h"
+#include "app/pages/home_sheet_geometry.h"
 #include "app/widgets/home/status_design.h"
 
 namespace tolvan::app {
@@ -59,6 +60,12 @@ class HomeStatusModel : public QObject {
   Q_PROPERTY(int pillIndex READ pillIndex NOTIFY changed)
   Q_PROPERTY(bool pillBusy READ pillBusy NOTIFY changed)
   Q_PROPERTY(QStringList pillNames READ pillNames NOTIFY changed)
+  // The ring fit's results: the labels B and C show only while `labelFits`.
+  Q_PROPERTY(bool labelFits READ labelFits NOTIFY changed)
+  Q_PROPERTY(double ringSpace READ ringSpaceOrNone NOTIFY changed)  // -1: not measured yet
+  // The home error notice: its identity, and whether a denied permission may be retried.
+  Q_PROPERTY(int errorSeq READ errorSeq NOTIFY changed)
+  Q_PROPERTY(bool errorPermissionDenied READ errorPermissionDenied NOTIFY changed)
 
  public:
   explicit HomeStatusModel(QObject* parent = nullptr);
@@ -97,15 +104,45 @@ class HomeStatusModel : public QObject {
   }
   // The same for the pill's own names ("Raleway" 14) and label (15) in the running language.
   Q_INVOKABLE double pillWidthFor(double screenWidth) const;
+  bool labelFits() const { return fit_.labelFits; }
+  double ringSpaceOrNone() const { return fit_.ringSpace.value_or(-1); }
+  const home::FitState& fitState() const { return fit_; }
+  // One ring fit from the measured layout (negative: no such box); true when it moved.
+  Q_INVOKABLE bool fitRing(double ringTop, double sheetBottom, double collapsedSheetHeight,
+                           double updateCardTop, double belowRingHeight, double labelHeight,
+                           double foldTop);
+  Q_INVOKABLE double ringDiameter(double slotWidth, double slotHeight, double screenHeight) const;
+  // The sheet's sizes for the page body: {initial, smallest, largest, guestTopPadding,
+  // guestBottomPadding, actionsWidth, handleHeight}.
+  Q_INVOKABLE QVariantMap sheetSizes(double height, double width, double bottomPadding,
+                                     double tvInset, double textScale) const;
+  Q_INVOKABLE double draggedSheetSize(double height, double width, double current,
+                                      double delta) const;
+  Q_INVOKABLE bool guestActionsStacked(double width, double textScale) const {
+    return home::guestAuthActionsStacked(width, textScale);
+  }
+
+  int errorSeq() const { return page_ ? page_->homeErrorSeq_ : 0; }
+  bool errorPermissionDenied() const { return page_ && page_->homeErrorPermissionDenied_; }
+  // The close button of the notice built at `seq`: nothing once that notice is outdated.
+  Q_INVOKABLE bool dismissError(int seq);
+  // The retry after a denied permission: clears the error and connects again.
+  Q_INVOKABLE void retryAfterPermission();
+  // The guest's sign-in and sign-up buttons.
+  Q_INVOKABLE void openAuth(bool signUp) { Q_EMIT authRequested(signUp); }
+
   // A pick from the pill's menu (a protocol's wire id).
   Q_INVOKABLE void choose(const QString& wire);
 
  Q_SIGNALS:
   void changed();
+  // The sign-in (or sign-up) page is asked for.
+  void authRequested(bool signUp);
 
  private:
   QPointer<HomePageState> page_;
   QMetaObject::Connection pageChanged_;
+  home::FitState fit_;
 };
 
 }  // namespace tolvan::app

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "app/localization/translations.h"
 #include "app/pages/home_page.h"
 #include "app/pages/pages_module.h"
@@ -70,17 +72,17 @@ TEST_F(HomeScreen, FollowsItsState) {
   MyVPN::resetForTesting();
 }
 
+int distance(QRgb a, QRgb b) {
+  return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+         std::abs(qBlue(a) - qBlue(b));
+}
+
 // The share of pixels in `area` that stand out from the page's own colour.
 double standOut(const QImage& image, const QRect& area, QRgb page) {
   int n = 0;
   for (int y = area.top(); y <= area.bottom(); ++y)
-    for (int x = area.left(); x <= area.right(); ++x) {
-      const QRgb p = image.pixel(x, y);
-      if (std::abs(qRed(p) - qRed(page)) + std::abs(qGreen(p) - qGreen(page)) +
-              std::abs(qBlue(p) - qBlue(page)) >
-          36)
-        ++n;
-    }
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (distance(image.pixel(x, y), page) > 36) ++n;
   return double(n) / (area.width() * area.height());
 }
 
@@ -100,6 +102,8 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("powerButton")->width() == 260; }, 3000));
   auto& flag = VpnStatusDesignFlag::instance();
   const QString dir = kShots + "/designs";
+  // Still frames at a quarter of each loop, the same in every run.
+  MotionSetting::instance().setAnimationsDisabled(true);
 
   struct Shot {
     const char* name;
@@ -138,15 +142,31 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
       const QImage crop = image.copy(middle);
       if (design == VpnStatusDesign::current) plainArt[shot.name] = crop;
       if (art) {
-        int changed = 0;
+        // The plain ring drawn at this ring's size.
+        const QImage plain = plainArt[shot.name].scaled(crop.size());
+        // Where the art shows and the plain ring has neither symbol nor border:
+        // the band round the symbol, or for the glass the bottom, where water stands.
+        const bool glass = design == VpnStatusDesign::liquid;
+        int changed = 0, band = 0;
+        const QPointF mid(crop.width() / 2.0, crop.height() / 2.0);
+        const double d = area.width();
         for (int y = 0; y < crop.height(); ++y)
-          for (int x = 0; x < crop.width(); ++x)
-            if (crop.pixel(x, y) != plainArt[shot.name].pixel(x, y)) ++changed;
-        // An empty glass shows only its faint highlight.
-        const bool emptyGlass =
-            design == VpnStatusDesign::liquid && shot.button == ConnectState::disconnect;
-        EXPECT_GT(changed, crop.width() * crop.height() / (emptyGlass ? 100 : 20))
-            << name.toStdString() << ": no art";
+          for (int x = 0; x < crop.width(); ++x) {
+            const double dx = x - mid.x(), dy = y - mid.y();
+            const bool inside =
+                glass ? (dy > 0.2 * d && dy < 0.24 * d && std::abs(dx) < 0.1 * d)
+                      : (std::hypot(dx, dy) > 0.18 * d && std::hypot(dx, dy) < 0.24 * d);
+            if (!inside) continue;
+            ++band;
+            if (distance(crop.pixel(x, y), plain.pixel(x, y)) > 30) ++changed;
+          }
+        ASSERT_GT(band, 100);
+        const std::string what = name.toStdString() + ": " + std::to_string(changed) + " of " +
+                                 std::to_string(band) + " changed";
+        if (glass && shot.button == ConnectState::disconnect)
+          EXPECT_LT(changed, band / 10) << what << ", water in an empty glass";
+        else
+          EXPECT_GT(changed, band / 10) << what << ", no art";
       }
       const bool gear = design == VpnStatusDesign::gearA || design == VpnStatusDesign::gearB ||
                         design == VpnStatusDesign::gearC;
@@ -174,6 +194,7 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
   EXPECT_LE(pill->width(), 400 - 32);
 
   flag.resetForTest();
+  MotionSetting::instance().setAnimationsDisabled(false);
   view_.reset();
   MyVPN::resetForTesting();
 }

@@ -11,6 +11,7 @@
 
 #include "app/localization/app_locale.h"
 #include "app/pages/home_status.h"
+#include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/widgets/home/connect_status_label.h"
@@ -214,6 +215,30 @@ TEST_F(HomeStatus, PillFollowsTheSelectionAndGreysWhileBusy) {
   page.switching_ = false;
   page.connectState_ = ConnectState::disconnecting;
   EXPECT_TRUE(model.pillBusy());
+}
+
+TEST_F(HomeStatus, ErrorNoticeClosesOnlyTheNoticeItWasBuiltFor) {
+  page.setServices({service("a")});
+  const HomeErrorOrigin origin{AccountSnapshot::capture()};
+  page.setHomeError(QStringLiteral("first"), origin);
+  const int first = model.errorSeq();
+  page.setHomeError(QStringLiteral("second"), origin);
+  services::AppActionEvents::clearForTesting();
+  // The replaced notice's button does nothing.
+  EXPECT_FALSE(model.dismissError(first));
+  EXPECT_EQ(page.homeErrorText(), "second");
+  EXPECT_TRUE(model.dismissError(model.errorSeq()));
+  EXPECT_TRUE(page.homeErrorText().isEmpty());
+  ASSERT_EQ(services::AppActionEvents::recent().size(), 1u);
+  const auto& event = services::AppActionEvents::recent().front();
+  EXPECT_EQ(event.name, "ui_action");
+  EXPECT_EQ(event.properties["action"], "home_error_dismissed");
+  EXPECT_EQ(event.properties["service_id"], "a");
+  // An error of a signed-out account is no longer its notice's to close.
+  page.setHomeError(QStringLiteral("third"), HomeErrorOrigin{AccountSnapshot::capture()});
+  services::MyAPI::accessToken.reset();
+  EXPECT_FALSE(model.dismissError(model.errorSeq()));
+  EXPECT_EQ(page.homeErrorText(), "third");
 }
 
 TEST(ConnectStatusLabel, ConnectedSinceSurvivesRebuildsAndAnyOtherPhaseClearsIt) {
