@@ -24,6 +24,13 @@ Rectangle {
         page: homeState
     }
     property bool ringPressed: false
+    // Pages the home page opens through the shell: the connection check and sign-in.
+    signal connectionCheckRequested()
+    signal authRequested(bool signUp)
+    Connections {
+        target: status
+        function onAuthRequested(signUp) { page.authRequested(signUp) }
+    }
 
     Component.onDestruction: homeState.dispose()
 
@@ -81,6 +88,12 @@ Rectangle {
     function text(key) { return page.texts[key] || key }
 
     readonly property color phaseColor: StatusTexts.phaseColor(status.phase)
+
+    // A tap on the page's empty parts collapses the sheet.
+    MouseArea {
+        anchors.fill: parent
+        onClicked: sheet.collapse()
+    }
 
     ColumnLayout {
         id: mainColumn
@@ -171,12 +184,64 @@ Rectangle {
             HomeConnectLabel { id: labelB; slot: "b" }
             HomeConnectLabel { id: labelC; slot: "c" }
 
+            // Without a connect label, a busy ring says so under itself.
+            Row {
+                objectName: "homeBusyLine"
+                Layout.alignment: Qt.AlignHCenter
+                visible: StatusDesign.labelVariant === "off"
+                         && (status.ringState === "connecting" || status.ringState === "disconnecting")
+                spacing: 8
+                PrimaryLoading { size: 22; anchors.verticalCenter: parent.verticalCenter }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: I18n.t(status.ringState === "connecting" ? "connecting" : "disconnecting")
+                    textFormat: Text.PlainText
+                    color: Theme.white
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 14
+                }
+            }
+            Row {
+                objectName: "killSwitchBlockedBanner"
+                Layout.alignment: Qt.AlignHCenter
+                visible: homeState.killSwitchBlocked && homeState.connectState === "disconnect"
+                spacing: 8
+                ShieldGlyph { size: 18; color: Theme.redAccent; anchors.verticalCenter: parent.verticalCenter }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: I18n.t("kill_switch_blocked")
+                    textFormat: Text.PlainText
+                    color: Theme.redAccent
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 14
+                }
+            }
+
             ProtocolPill {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: implicitWidth
                 visible: status.pillShown
                 status: status
                 screenWidth: page.width
+            }
+            Text {
+                objectName: "homeProtocolUnavailable"
+                Layout.fillWidth: true
+                visible: status.unavailableProtocolKey.length > 0
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: I18n.t(status.unavailableProtocolKey)
+                textFormat: Text.PlainText
+                color: Theme.muted
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+            }
+            UnderTextButton {
+                objectName: "homeConnectionCheck"
+                Layout.alignment: Qt.AlignHCenter
+                visible: status.signedIn
+                label: I18n.t("connection_check")
+                callback: function() { page.connectionCheckRequested() }
             }
 
             Text {

@@ -68,6 +68,7 @@ QString pillName(VPNProtocolType p) {
 }  // namespace
 
 HomeStatusModel::HomeStatusModel(QObject* parent) : QObject(parent) {
+  connect(this, &HomeStatusModel::changed, this, &HomeStatusModel::onChanged);
   // Another design is another layout: its label is measured afresh.
   connect(&VpnStatusDesignFlag::instance(), &VpnStatusDesignFlag::changed, this, [this] {
     fit_ = {};
@@ -82,6 +83,41 @@ void HomeStatusModel::setPage(HomePageState* page) {
   if (page != nullptr)
     pageChanged_ = connect(page, &HomePageState::changed, this, &HomeStatusModel::changed);
   Q_EMIT changed();
+}
+
+void HomeStatusModel::onChanged() {
+  if (page_ && page_->mounted() && DesktopTray::supported())
+    DesktopTray::instance().update(trayFacts());
+}
+
+DesktopTray::HomeFacts HomeStatusModel::trayFacts() const {
+  DesktopTray::HomeFacts facts;
+  if (!page_) return facts;
+  facts.killSwitchBlocked = page_->killSwitchBlocked_;
+  facts.mainActionEnabled = mainActionEnabled();
+  facts.hasError = page_->homeError_.has_value();
+  std::optional<models::ActiveService> service = page_->selectedService();
+  for (const auto& s : page_->services())
+    if (!MyVPN::activeServiceId.empty() && s.id == MyVPN::activeServiceId) service = s;
+  if (service) {
+    const auto label = models::serviceLocationLabels({*service}, lang()).front();
+    facts.location = QString::fromStdString(label.title);
+    if (label.city) facts.location += QStringLiteral(" · ") + QString::fromStdString(*label.city);
+  }
+  facts.protocol = QString::fromStdString(vpn::displayName(page_->selectedProtocol_));
+  facts.signedIn = signedIn();
+  return facts;
+}
+
+QString HomeStatusModel::unavailableProtocolKey() const {
+  if (!page_) return {};
+  if (page_->switchStopError_) return QString::fromStdString(*page_->switchStopError_);
+  const auto& selected = page_->selectedService();
+  if (page_->servicesLoading_ || !selected || !page_->availableProtocols().empty()) return {};
+  if (vpn::VPNProtocolFactory::configuredProtocolsForService(*selected).empty())
+    return QStringLiteral("protocol_configuration_unavailable");
+  return QString::fromStdString(MyVPN::unsupportedProtocolsReasonKey(*selected).value_or(
+      "protocol_configuration_unavailable"));
 }
 
 ConnectState HomeStatusModel::ringStateValue() const {

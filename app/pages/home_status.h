@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/features/desktop/desktop_tray.h"
 #include "app/models/active_services.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_sheet_geometry.h"
@@ -66,6 +67,8 @@ class HomeStatusModel : public QObject {
   // The home error notice: its identity, and whether a denied permission may be retried.
   Q_PROPERTY(int errorSeq READ errorSeq NOTIFY changed)
   Q_PROPERTY(bool errorPermissionDenied READ errorPermissionDenied NOTIFY changed)
+  // Under the pill: why no protocol can be used (a translation key), or empty.
+  Q_PROPERTY(QString unavailableProtocolKey READ unavailableProtocolKey NOTIFY changed)
 
  public:
   explicit HomeStatusModel(QObject* parent = nullptr);
@@ -122,6 +125,10 @@ class HomeStatusModel : public QObject {
     return home::guestAuthActionsStacked(width, textScale);
   }
 
+  QString unavailableProtocolKey() const;
+  // The tray's facts of this page: the tunnel's location, the protocol, the button.
+  DesktopTray::HomeFacts trayFacts() const;
+
   int errorSeq() const { return page_ ? page_->homeErrorSeq_ : 0; }
   bool errorPermissionDenied() const { return page_ && page_->homeErrorPermissionDenied_; }
   // The close button of the notice built at `seq`: nothing once that notice is outdated.
@@ -140,6 +147,7 @@ class HomeStatusModel : public QObject {
   void authRequested(bool signUp);
 
  private:
+  void onChanged();
   QPointer<HomePageState> page_;
   QMetaObject::Connection pageChanged_;
   home::FitState fit_;

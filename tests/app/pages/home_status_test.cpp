@@ -9,7 +9,9 @@
 #include <QPainter>
 #include <cmath>
 
+#include "app/features/desktop/desktop_tray.h"
 #include "app/localization/app_locale.h"
+#include "app/models/service_location_label.h"
 #include "app/pages/home_status.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
@@ -239,6 +241,30 @@ TEST_F(HomeStatus, ErrorNoticeClosesOnlyTheNoticeItWasBuiltFor) {
   services::MyAPI::accessToken.reset();
   EXPECT_FALSE(model.dismissError(model.errorSeq()));
   EXPECT_EQ(page.homeErrorText(), "third");
+}
+
+TEST_F(HomeStatus, TrayFollowsTheTunnelsServiceAndTheUnusableProtocolNotice) {
+  DesktopTray::instance().resetForTesting();
+  page.setServices({service("a"), service("b", {{"location", "Amsterdam"}, {"flag", "nl"}})});
+  MyVPN::activeServiceId = "b";
+  Q_EMIT page.changed();
+  const auto& facts = DesktopTray::instance().homeFacts();
+  EXPECT_EQ(facts.location, model.statusCountry());
+  EXPECT_NE(facts.location, QString::fromStdString(
+                                models::serviceLocationLabels({service("a")}, "en").front().title));
+  EXPECT_TRUE(facts.signedIn);
+  EXPECT_TRUE(facts.mainActionEnabled);
+  EXPECT_FALSE(facts.hasError);
+  const int revision = DesktopTray::instance().factsRevision();
+  Q_EMIT page.changed();
+  EXPECT_EQ(DesktopTray::instance().factsRevision(), revision);  // nothing moved
+
+  EXPECT_TRUE(model.unavailableProtocolKey().isEmpty());
+  page.setServices({service("bare", {{"protocols", Json::array()}, {"protocol_id", nullptr}})});
+  EXPECT_EQ(model.unavailableProtocolKey(), "protocol_configuration_unavailable");
+  page.switchStopError_ = "protocol_switch_stop_failed";
+  EXPECT_EQ(model.unavailableProtocolKey(), "protocol_switch_stop_failed");
+  DesktopTray::instance().resetForTesting();
 }
 
 TEST(ConnectStatusLabel, ConnectedSinceSurvivesRebuildsAndAnyOtherPhaseClearsIt) {
