@@ -370,7 +370,7 @@ Rectangle {
                  || StatusDesign.design === "gearC"
         phase: status.phase
         design: StatusDesign.design
-        tappable: status.mainActionEnabled
+        tappable: status.mainActionTappable
         onTapped: homeState.pressConnectButton()
     }
 }

@@ -10,6 +10,7 @@
 #include "app/localization/translations.h"
 #include "app/pages/home_page.h"
 #include "app/pages/pages_module.h"
+#include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/translate.h"
 #include "app/widgets/home/status_design.h"
@@ -102,6 +103,8 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("powerButton")->width() == 260; }, 3000));
   auto& flag = VpnStatusDesignFlag::instance();
   const QString dir = kShots + "/designs";
+  // Signed in: the sheet lists the locations.
+  services::MyAPI::accessToken = QStringLiteral("token");
   // Still frames at a quarter of each loop, the same in every run.
   MotionSetting::instance().setAnimationsDisabled(true);
 
@@ -192,6 +195,14 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
   EXPECT_TRUE(pill->isVisible());
   EXPECT_GE(pill->width(), 284);
   EXPECT_LE(pill->width(), 400 - 32);
+
+  // A guest gets the sign-in buttons in the sheet instead.
+  EXPECT_TRUE(find("homeLocations")->isVisible());
+  services::MyAPI::accessToken.reset();
+  Q_EMIT state->changed();
+  EXPECT_FALSE(find("homeLocations")->isVisible());
+  EXPECT_TRUE(find("guestAuthActions")->isVisible());
+  shoot(dir, "guest");
 
   flag.resetForTest();
   MotionSetting::instance().setAnimationsDisabled(false);
