@@ -202,6 +202,7 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
   Q_EMIT state->changed();
   EXPECT_FALSE(find("homeLocations")->isVisible());
   EXPECT_TRUE(find("guestAuthActions")->isVisible());
+  QTest::qWait(400);
   shoot(dir, "guest");
 
   flag.resetForTest();
