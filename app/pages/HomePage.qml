@@ -307,11 +307,26 @@ Rectangle {
         id: sheet
         status: status
         onHeightChanged: page.scheduleRingFit()
+        // The accent design's status line above the locations.
+        VpnStatusLocationRow {
+            id: accentRow
+            anchors.top: parent.top
+            anchors.topMargin: visible ? 8 : 0
+            anchors.horizontalCenter: parent.horizontalCenter
+            visible: StatusDesign.design === "accent" && status.signedIn
+            height: visible ? implicitHeight : 0
+            phase: status.phase
+            address: status.statusIp
+        }
         ListView {
             id: locations
             objectName: "homeLocations"
             visible: status.signedIn
-            anchors.fill: parent
+            anchors.top: accentRow.bottom
+            anchors.topMargin: accentRow.visible ? 8 : 0
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
             clip: true
             model: homeState.serviceNames
             delegate: ItemDelegate {
