@@ -11,9 +11,10 @@ Column {
     readonly property color tone: StatusTexts.phaseColor(phase)
     spacing: 2
 
+    // The clock runs only while the block is shown.
     ConnectStatusLabelState {
         id: clock
-        phase: block.phase
+        phase: block.visible ? block.phase : "off"
         everySecond: true
     }
     readonly property string title: StatusTexts.blockTitle(phase)
