@@ -12,6 +12,7 @@
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/service_protocol_status.h"
+#include "app/services/split_exit_notice.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 
 namespace tolvan::app {
@@ -69,11 +70,45 @@ QString pillName(VPNProtocolType p) {
 
 HomeStatusModel::HomeStatusModel(QObject* parent) : QObject(parent) {
   connect(this, &HomeStatusModel::changed, this, &HomeStatusModel::onChanged);
+  splitDismissListener_ = services::SplitExitDismissals::instance().revision().addListener(
+      [this](const int&) { Q_EMIT changed(); });
+  splitMissingListener_ = services::SplitMissingExitsWatch::instance().revision().addListener(
+      [this](const int&) { Q_EMIT changed(); });
   // Another design is another layout: its label is measured afresh.
   connect(&VpnStatusDesignFlag::instance(), &VpnStatusDesignFlag::changed, this, [this] {
     fit_ = {};
     Q_EMIT changed();
   });
+}
+
+HomeStatusModel::~HomeStatusModel() {
+  services::SplitExitDismissals::instance().revision().removeListener(splitDismissListener_);
+  services::SplitMissingExitsWatch::instance().revision().removeListener(splitMissingListener_);
+}
+
+std::vector<models::ActiveService> HomeStatusModel::homeSplitExits() const {
+  std::vector<models::ActiveService> out;
+  if (!page_) return out;
+  const auto& dismissed = services::SplitExitDismissals::instance().dismissed();
+  for (const auto& s : page_->services())
+    if (!s.isGuest() && !s.isCorporate() && s.splitExit && !dismissed.count(s.id)) out.push_back(s);
+  return out;
+}
+
+QStringList HomeStatusModel::splitExitsDownIds() const {
+  QStringList ids;
+  for (const auto& s : homeSplitExits()) ids << QString::fromStdString(s.id);
+  return ids;
+}
+
+bool HomeStatusModel::splitMissing() const {
+  return signedIn() && !services::SplitMissingExitsWatch::instance().missing().empty();
+}
+
+void HomeStatusModel::dismissSplitExits() {
+  std::vector<std::string> ids;
+  for (const auto& s : homeSplitExits()) ids.push_back(s.id);
+  if (!ids.empty()) async::detach(services::SplitExitDismissals::instance().dismiss(ids));
 }
 
 void HomeStatusModel::setPage(HomePageState* page) {

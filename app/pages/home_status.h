@@ -67,11 +67,16 @@ class HomeStatusModel : public QObject {
   // The home error notice: its identity, and whether a denied permission may be retried.
   Q_PROPERTY(int errorSeq READ errorSeq NOTIFY changed)
   Q_PROPERTY(bool errorPermissionDenied READ errorPermissionDenied NOTIFY changed)
+  // The split-exit notices of the card slot: the ids of services whose split
+  // exit is down and not dismissed, and whether exits are missing.
+  Q_PROPERTY(QStringList splitExitsDown READ splitExitsDownIds NOTIFY changed)
+  Q_PROPERTY(bool splitMissing READ splitMissing NOTIFY changed)
   // Under the pill: why no protocol can be used (a translation key), or empty.
   Q_PROPERTY(QString unavailableProtocolKey READ unavailableProtocolKey NOTIFY changed)
 
  public:
   explicit HomeStatusModel(QObject* parent = nullptr);
+  ~HomeStatusModel() override;
 
   HomePageState* page() const { return page_; }
   void setPage(HomePageState* page);
@@ -129,6 +134,12 @@ class HomeStatusModel : public QObject {
   // The tray's facts of this page: the tunnel's location, the protocol, the button.
   DesktopTray::HomeFacts trayFacts() const;
 
+  std::vector<models::ActiveService> homeSplitExits() const;
+  QStringList splitExitsDownIds() const;
+  bool splitMissing() const;
+  // Dismisses the split exits shown now; one that goes down later shows again.
+  Q_INVOKABLE void dismissSplitExits();
+
   int errorSeq() const { return page_ ? page_->homeErrorSeq_ : 0; }
   bool errorPermissionDenied() const { return page_ && page_->homeErrorPermissionDenied_; }
   // The close button of the notice built at `seq`: nothing once that notice is outdated.
@@ -151,6 +162,8 @@ class HomeStatusModel : public QObject {
   QPointer<HomePageState> page_;
   QMetaObject::Connection pageChanged_;
   home::FitState fit_;
+  int splitDismissListener_ = 0;
+  int splitMissingListener_ = 0;
 };
 
 }  // namespace tolvan::app

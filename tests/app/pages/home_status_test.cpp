@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <cmath>
 
+#include <QTest>
 #include "app/features/desktop/desktop_tray.h"
 #include "app/localization/app_locale.h"
 #include "app/models/service_location_label.h"
@@ -16,6 +17,9 @@
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/preferences_store.h"
+#include "app/services/shared_preferences.h"
+#include "app/services/split_exit_notice.h"
 #include "app/widgets/home/connect_status_label.h"
 #include "app/widgets/home/ring_art.h"
 #include "app/widgets/home/ring_art_item.h"
@@ -265,6 +269,27 @@ TEST_F(HomeStatus, TrayFollowsTheTunnelsServiceAndTheUnusableProtocolNotice) {
   page.switchStopError_ = "protocol_switch_stop_failed";
   EXPECT_EQ(model.unavailableProtocolKey(), "protocol_switch_stop_failed");
   DesktopTray::instance().resetForTesting();
+}
+
+TEST_F(HomeStatus, SplitExitsShowUntilDismissedAndNeverForGuestOrCompanyServices) {
+  PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+  SharedPreferences::resetInstance();
+  auto& dismissals = services::SplitExitDismissals::instance();
+  dismissals.resetForTesting();
+  const Json down{{"split_exit", {{"state", "down"}, {"entry", "e"}}}};
+  Json company = down;
+  company["corporate_organization_id"] = "org";
+  page.setServices({service("a", down), service("b"), service("c", company)});
+  EXPECT_EQ(model.splitExitsDownIds(), QStringList{"a"});
+  model.dismissSplitExits();
+  QTest::qWait(20);
+  EXPECT_TRUE(model.splitExitsDownIds().isEmpty());
+  // An exit that goes down later shows again.
+  page.setServices({service("a", down), service("b", down)});
+  EXPECT_EQ(model.splitExitsDownIds(), QStringList{"b"});
+  EXPECT_FALSE(model.splitMissing());
+  dismissals.resetForTesting();
+  SharedPreferences::resetInstance();
 }
 
 TEST(ConnectStatusLabel, ConnectedSinceSurvivesRebuildsAndAnyOtherPhaseClearsIt) {
