@@ -35,6 +35,7 @@ Item {
     TvFocusable {
         anchors.fill: parent
         radius: ring.diameter / 2
+        autofocus: TvDevice.tv
         label: I18n.t(ring.connected ? "tv_disconnect" : "tv_connect")
         callback: function() { if (ring.tappable) ring.activated() }
     }

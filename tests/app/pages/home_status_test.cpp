@@ -23,6 +23,7 @@
 #include "app/widgets/home/connect_status_label.h"
 #include "app/widgets/home/ring_art.h"
 #include "app/widgets/home/ring_art_item.h"
+#include "app/widgets/home/vpn_tier_badge.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 
 namespace tolvan::app {
@@ -290,6 +291,30 @@ TEST_F(HomeStatus, SplitExitsShowUntilDismissedAndNeverForGuestOrCompanyServices
   EXPECT_FALSE(model.splitMissing());
   dismissals.resetForTesting();
   SharedPreferences::resetInstance();
+}
+
+TEST_F(HomeStatus, TierBadgeByServiceExternalFirst) {
+  struct Case {
+    Json extra;
+    std::optional<QString> text;
+  };
+  const std::vector<Case> cases{
+      {Json::object(), std::nullopt},
+      {{{"vpn_tier", "shared"}}, QStringLiteral("SHARED")},
+      {{{"vpn_tier", "free"}}, QStringLiteral("FREE")},
+      {{{"access", "external"}}, QStringLiteral("EXTERNAL")},
+      {{{"access", "external"}, {"vpn_tier", "shared"}}, QStringLiteral("EXTERNAL")},
+  };
+  for (const auto& c : cases) {
+    const auto badge = VpnTierBadge::forService(service("t", c.extra));
+    EXPECT_EQ(badge ? std::optional<QString>(badge->text()) : std::nullopt, c.text)
+        << c.extra.dump();
+  }
+  const auto large = VpnTierBadge::forService(service("t", {{"vpn_tier", "free"}}), true);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->fontSize(), 11);
+  EXPECT_EQ(large->key(), "vpn-tier-badge-FREE");
+  EXPECT_EQ(large->color(), QColor::fromRgb(0xFF78D6A2));
 }
 
 TEST(ConnectStatusLabel, ConnectedSinceSurvivesRebuildsAndAnyOtherPhaseClearsIt) {
