@@ -92,7 +92,10 @@ Rectangle {
     // A tap on the page's empty parts collapses the sheet.
     MouseArea {
         anchors.fill: parent
-        onClicked: sheet.collapse()
+        onClicked: {
+            sheet.collapse()
+            locations.positionViewAtBeginning()
+        }
     }
 
     ColumnLayout {
@@ -328,6 +331,7 @@ Rectangle {
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             clip: true
+            boundsBehavior: Flickable.StopAtBounds
             model: homeState.serviceNames
             delegate: ItemDelegate {
                 required property int index

@@ -62,6 +62,13 @@ Item {
             radius: 2.5
             color: "#789bdd"
         }
+        // Keyboard and remote: focus and activation; the pointer is the MouseArea's.
+        TvFocusable {
+            anchors.fill: parent
+            radius: 12
+            label: I18n.t("tv_vpn_list")
+            callback: function() { sheet.toggle() }
+        }
         MouseArea {
             id: drag
             anchors.fill: parent
@@ -69,7 +76,11 @@ Item {
             property real startY: 0
             property real startSize: 0
             property bool active: false
-            onPressed: (mouse) => { startY = mapToItem(null, 0, mouse.y).y; startSize = sheet.size; active = false }
+            onPressed: (mouse) => {
+                startY = mapToItem(null, 0, mouse.y).y
+                startSize = sheet.size
+                active = false
+            }
             onPositionChanged: (mouse) => {
                 const y = mapToItem(null, 0, mouse.y).y
                 if (Math.abs(y - startY) > 3) active = true
@@ -78,12 +89,6 @@ Item {
                                                                startSize, y - startY)
             }
             onReleased: if (!active) sheet.toggle()
-        }
-        TvFocusable {
-            anchors.fill: parent
-            radius: 12
-            label: I18n.t("tv_vpn_list")
-            callback: function() { sheet.toggle() }
         }
     }
     Item {

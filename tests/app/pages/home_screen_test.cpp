@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QMouseEvent>
 #include <cmath>
 
 #include "app/localization/translations.h"
@@ -76,6 +77,45 @@ TEST_F(HomeScreen, FollowsItsState) {
 int distance(QRgb a, QRgb b) {
   return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
          std::abs(qBlue(a) - qBlue(b));
+}
+
+// The location sheet: its handle toggles between the collapsed and the
+// largest size, a drag moves it within them, and a tap on the page collapses it.
+TEST_F(HomeScreen, SheetHandleTogglesAndDragsWithinItsBounds) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  services::MyAPI::accessToken = QStringLiteral("token");
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {400, 720});
+  QQuickItem* sheet = find("locationSheet");
+  ASSERT_NE(sheet, nullptr);
+  const auto settled = [&](double share) {
+    return QTest::qWaitFor([&] { return std::abs(sheet->height() - 720 * share) < 1; }, 2000);
+  };
+  ASSERT_TRUE(settled(0.2));
+  click("locationSheetHandle");
+  EXPECT_TRUE(settled(0.4));
+  click("locationSheetHandle");
+  EXPECT_TRUE(settled(0.2));
+
+  QQuickItem* handle = find("locationSheetHandle");
+  const QPoint start = handle->mapToScene({handle->width() / 2, handle->height() / 2}).toPoint();
+  // A held button's moves, as a real drag sends them.
+  const auto dragTo = [&](QPoint at) {
+    QMouseEvent move(QEvent::MouseMove, at, view_->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(view_.get(), &move);
+  };
+  QTest::mousePress(view_.get(), Qt::LeftButton, Qt::NoModifier, start);
+  for (int dy = 10; dy <= 400; dy += 10) dragTo(start - QPoint(0, dy));
+  EXPECT_NEAR(sheet->height(), 720 * 0.4, 1) << "a drag stops at the largest size";
+  dragTo(start - QPoint(0, 36));
+  EXPECT_NEAR(sheet->height(), 720 * 0.25, 1);
+  QTest::mouseRelease(view_.get(), Qt::LeftButton, Qt::NoModifier, start - QPoint(0, 36));
+  // A tap on the page's empty top collapses the sheet.
+  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 100));
+  EXPECT_TRUE(settled(0.2));
+  view_.reset();
+  services::MyAPI::resetForTesting();
+  MyVPN::resetForTesting();
 }
 
 // The share of pixels in `area` that stand out from the page's own colour.
