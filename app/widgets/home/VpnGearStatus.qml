@@ -66,8 +66,11 @@ Item {
                         sourceComponent: gear.busy ? spinner11 : dot7
                     }
                     GearText {
- font.letterSpacing: gear.spacing;
- text: gear.word; size: 12; color: gear.tone }
+                        text: gear.word
+                        font.letterSpacing: gear.spacing
+                        size: 12
+                        color: gear.tone
+                    }
                 }
             }
             Row {
@@ -86,9 +89,9 @@ Item {
                     Repeater {
                         model: 2
                         GearText {
- font.letterSpacing: gear.spacing;
- text: gear.word;
                             required property int index
+                            text: gear.word
+                            font.letterSpacing: gear.spacing
                             size: 12.5
                             color: Qt.rgba(gear.tone.r, gear.tone.g, gear.tone.b,
                                            (gear.phase === "on" ? 0.65 : 0.3) * 0.35)
@@ -96,8 +99,12 @@ Item {
                         }
                     }
                     GearText {
- font.letterSpacing: gear.spacing;
- text: gear.word; id: glowWord; size: 12.5; color: gear.tone }
+                        id: glowWord
+                        text: gear.word
+                        font.letterSpacing: gear.spacing
+                        size: 12.5
+                        color: gear.tone
+                    }
                 }
             }
             Row {
@@ -106,8 +113,8 @@ Item {
                 anchors.centerIn: parent
                 spacing: 8
                 GearText {
- font.letterSpacing: gear.spacing;
                     objectName: "gearVpnWord"
+                    font.letterSpacing: gear.spacing
                     anchors.verticalCenter: parent.verticalCenter
                     text: "VPN"
                     size: 11.5
@@ -120,8 +127,8 @@ Item {
                     color: gear.tone
                 }
                 GearText {
- font.letterSpacing: gear.spacing;
                     objectName: "gearStateWord"
+                    font.letterSpacing: gear.spacing
                     anchors.verticalCenter: parent.verticalCenter
                     text: StatusTexts.gearStateWord(gear.phase)
                     size: 12

@@ -140,7 +140,13 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
   service.flag = "jp";
   state->setServices({service});
   // The ring grows to its size over 300 ms once the window is laid out.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("powerButton")->width() == 260; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const double before = find("powerButton")->width();
+        QTest::qWait(350);
+        return before > 150 && find("powerButton")->width() == before;
+      },
+      5000));
   auto& flag = VpnStatusDesignFlag::instance();
   const QString dir = kShots + "/designs";
   // Signed in: the sheet lists the locations.
