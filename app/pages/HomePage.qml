@@ -19,7 +19,51 @@ Rectangle {
         dialogContext: page
     }
 
+    HomeStatusModel {
+        id: status
+        page: homeState
+    }
+    property bool ringPressed: false
+    // Pages the home page opens through the shell: the connection check and sign-in.
+    signal connectionCheckRequested()
+    signal authRequested(bool signUp)
+    Connections {
+        target: status
+        function onAuthRequested(signUp) { page.authRequested(signUp) }
+    }
+
     Component.onDestruction: homeState.dispose()
+
+    // One connect label slot: drawn only for the built variant, never in a
+    // design that hides labels.
+    component HomeConnectLabel: ConnectStatusLabel {
+        property string slot
+        Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
+        visible: StatusDesign.labelVariant === slot && !StatusDesign.hidesConnectLabel
+                 && (slot === "a" || status.labelFits)
+        variant: visible ? slot : "off"
+        phase: status.phase
+        location: status.labelCity
+        hasAction: status.mainActionTappable
+        showStatusLine: ["ring", "capsule", "accent"].indexOf(StatusDesign.design) < 0
+        darkStatusColor: StatusDesign.design !== "current"
+        onAction: homeState.pressConnectButton()
+    }
+
+    // Page-wide pieces of the accent and header designs.
+    VpnStatusWash {
+        anchors.fill: parent
+        visible: StatusDesign.design === "accent"
+        phase: status.phase
+    }
+    VpnTopLight {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        visible: StatusDesign.design === "header"
+        phase: status.phase
+    }
 
     Connections {
         target: Qt.application
@@ -43,11 +87,23 @@ Rectangle {
     }
     function text(key) { return page.texts[key] || key }
 
-    readonly property color phaseColor: homeState.connectState === "connect" ? "#3ddc84"
-                                        : homeState.busy ? Theme.accentLight : Theme.muted
+    readonly property color phaseColor: StatusTexts.phaseColor(status.phase)
+
+    // A tap on the page's empty parts collapses the sheet.
+    MouseArea {
+        anchors.fill: parent
+        onClicked: {
+            sheet.collapse()
+            locations.contentY = 0
+        }
+    }
 
     ColumnLayout {
-        anchors.fill: parent
+        id: mainColumn
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: sheet.collapsedEdge.top
         anchors.margins: 24
         spacing: 16
 
@@ -62,139 +118,235 @@ Rectangle {
             font.bold: true
         }
 
-        Item { Layout.fillHeight: true }
+        // Above the ring: the capsule design's pill and the label slot A.
+        Item {
+            objectName: "homeTopSpacer"
+            Layout.fillWidth: true
+            Layout.preferredHeight: (StatusDesign.design === "capsule" ? 48 : 24)
+                                    + (StatusDesign.hidesConnectLabel
+                                       && !status.shortRingScreen(page.height) ? 40 : 0)
+            Behavior on Layout.preferredHeight { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
+            VpnStatusCapsule {
+                visible: StatusDesign.design === "capsule"
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: 4
+                phase: status.phase
+                country: status.statusCountry
+                address: status.statusIp
+            }
+        }
+        HomeConnectLabel { slot: "a" }
 
         // The power ring: a press connects, cancels or disconnects.
-        Rectangle {
+        Item {
+            id: ringSlot
+            objectName: "ringSlot"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.minimumHeight: 120
+            onYChanged: page.scheduleRingFit()
+            onHeightChanged: page.scheduleRingFit()
+        PowerRing {
             id: ring
             objectName: "powerButton"
-            Layout.alignment: Qt.AlignHCenter
-            implicitWidth: 180
-            implicitHeight: 180
-            radius: width / 2
-            color: "transparent"
-            border.width: 6
-            border.color: page.phaseColor
+            anchors.centerIn: parent
+            diameter: status.ringDiameter(ringSlot.width, ringSlot.height, page.height)
+            Behavior on diameter { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
+            design: StatusDesign.design
+            greenRingWhenOn: StatusDesign.greenRingWhenOn
+            phase: status.phase
+            ringState: status.ringState
+            enabled_: status.mainActionEnabled
+            tappable: status.mainActionTappable
+            pressedDown: page.ringPressed
+            flag: status.statusFlag
+            country: status.statusCountry
             Accessible.role: Accessible.Button
             Accessible.name: page.text(page.statusKey(homeState.connectState))
-
-            Rectangle {
-                anchors.centerIn: parent
-                width: parent.width - 40
-                height: width
-                radius: width / 2
-                color: ringArea.pressed ? Theme.navyBorder : Theme.navy
-            }
-            // The power symbol: an open circle with a bar through its gap.
-            Canvas {
-                id: glyph
-                anchors.centerIn: parent
-                width: 56
-                height: 56
-                property color tint: page.phaseColor
-                onTintChanged: requestPaint()
-                onPaint: {
-                    const ctx = getContext("2d")
-                    ctx.reset()
-                    ctx.lineWidth = 5
-                    ctx.lineCap = "round"
-                    ctx.strokeStyle = tint
-                    ctx.beginPath()
-                    ctx.arc(width / 2, height / 2 + 3, 21, -Math.PI / 2 + 0.6, 1.5 * Math.PI - 0.6)
-                    ctx.stroke()
-                    ctx.beginPath()
-                    ctx.moveTo(width / 2, 4)
-                    ctx.lineTo(width / 2, height / 2 + 2)
-                    ctx.stroke()
-                }
-            }
-            // A turning arc over the ring while the tunnel comes up or goes down.
-            Canvas {
-                id: busyArc
-                anchors.fill: parent
-                visible: homeState.busy
-                onVisibleChanged: requestPaint()
-                onPaint: {
-                    const ctx = getContext("2d")
-                    ctx.reset()
-                    ctx.lineWidth = 6
-                    ctx.lineCap = "round"
-                    ctx.strokeStyle = Theme.white
-                    ctx.beginPath()
-                    ctx.arc(width / 2, height / 2, width / 2 - 3, 0, Math.PI / 3)
-                    ctx.stroke()
-                }
-                NumberAnimation on rotation {
-                    from: 0
-                    to: 360
-                    duration: 2200
-                    loops: Animation.Infinite
-                    running: busyArc.visible
-                }
-            }
-            MouseArea {
-                id: ringArea
-                anchors.fill: parent
-                onClicked: homeState.pressConnectButton()
-            }
+            onPressChanged: (down) => page.ringPressed = down
+            onActivated: homeState.pressConnectButton()
+        }
         }
 
-        Text {
-            objectName: "homeStatus"
-            Layout.alignment: Qt.AlignHCenter
-            text: page.text(page.statusKey(homeState.connectState)).toUpperCase()
-            textFormat: Text.PlainText
-            color: page.phaseColor
-            font.family: Theme.fontFamily
-            font.pixelSize: 16
-            font.bold: true
-        }
-
-        Text {
-            objectName: "homeLocation"
-            Layout.alignment: Qt.AlignHCenter
-            visible: homeState.selectedServiceName.length > 0
-            text: homeState.selectedServiceName + " · " + homeState.protocolName
-            textFormat: Text.PlainText
-            color: Theme.white
-            font.family: Theme.fontFamily
-            font.pixelSize: 14
-        }
-
-        Text {
-            objectName: "homeError"
+        // Below the ring: status lines, labels B and C, the pill and the notices.
+        ColumnLayout {
+            id: belowRing
+            objectName: "belowRing"
             Layout.fillWidth: true
-            visible: text.length > 0
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            text: homeState.homeError.length > 0 ? homeState.homeError : homeState.notice
-            textFormat: Text.PlainText
-            color: homeState.homeError.length > 0 ? Theme.redAccent : Theme.muted
-            font.family: Theme.fontFamily
-            font.pixelSize: 13
+            Layout.preferredWidth: mainColumn.width
+            Layout.fillHeight: false
+            spacing: 12
+            onHeightChanged: page.scheduleRingFit()
+            VpnStatusBlock {
+                Layout.alignment: Qt.AlignHCenter
+                visible: StatusDesign.design === "ring" && StatusDesign.labelVariant === "b"
+                phase: status.phase
+                country: status.statusCountry
+            }
+            HomeConnectLabel { id: labelB; slot: "b" }
+            HomeConnectLabel { id: labelC; slot: "c" }
+
+            // Without a connect label, a busy ring says so under itself.
+            Row {
+                objectName: "homeBusyLine"
+                Layout.alignment: Qt.AlignHCenter
+                visible: StatusDesign.labelVariant === "off"
+                         && (status.ringState === "connecting" || status.ringState === "disconnecting")
+                spacing: 8
+                PrimaryLoading { size: 22; anchors.verticalCenter: parent.verticalCenter }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: I18n.t(status.ringState === "connecting" ? "connecting" : "disconnecting")
+                    textFormat: Text.PlainText
+                    color: Theme.white
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 14
+                }
+            }
+            Row {
+                objectName: "killSwitchBlockedBanner"
+                Layout.alignment: Qt.AlignHCenter
+                visible: homeState.killSwitchBlocked && homeState.connectState === "disconnect"
+                spacing: 8
+                ShieldGlyph { size: 18; color: Theme.redAccent; anchors.verticalCenter: parent.verticalCenter }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: I18n.t("kill_switch_blocked")
+                    textFormat: Text.PlainText
+                    color: Theme.redAccent
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 14
+                }
+            }
+
+            ProtocolPill {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: implicitWidth
+                visible: status.pillShown
+                status: status
+                screenWidth: page.width
+            }
+            Text {
+                objectName: "homeProtocolUnavailable"
+                Layout.fillWidth: true
+                visible: status.unavailableProtocolKey.length > 0
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: I18n.t(status.unavailableProtocolKey)
+                textFormat: Text.PlainText
+                color: Theme.muted
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+            }
+            UnderTextButton {
+                objectName: "homeConnectionCheck"
+                Layout.alignment: Qt.AlignHCenter
+                visible: status.signedIn
+                label: I18n.t("connection_check")
+                callback: function() { page.connectionCheckRequested() }
+            }
+
+            Text {
+                objectName: "homeStatus"
+                Layout.alignment: Qt.AlignHCenter
+                text: page.text(page.statusKey(homeState.connectState)).toUpperCase()
+                textFormat: Text.PlainText
+                color: page.phaseColor
+                font.family: Theme.fontFamily
+                font.pixelSize: 16
+                font.bold: true
+            }
+
+            Text {
+                objectName: "homeLocation"
+                Layout.alignment: Qt.AlignHCenter
+                visible: homeState.selectedServiceName.length > 0
+                text: homeState.selectedServiceName + " · " + homeState.protocolName
+                textFormat: Text.PlainText
+                color: Theme.white
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                visible: homeError.text.length > 0
+            Text {
+                id: homeError
+                objectName: "homeError"
+                Layout.fillWidth: true
+                visible: text.length > 0
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: homeState.homeError.length > 0 ? homeState.homeError : homeState.notice
+                textFormat: Text.PlainText
+                color: homeState.homeError.length > 0 ? Theme.redAccent : Theme.muted
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+            }
+                // Closes the notice it was built for; a newer error keeps showing.
+                CardCloseButton {
+                    id: errorClose
+                    key: "home-error-dismiss"
+                    visible: homeState.homeError.length > 0
+                    // The notice this button was built for: a replaced error changes it.
+                    property int builtFor: status.errorSeq
+                    callback: function() { status.dismissError(errorClose.builtFor) }
+                }
+            }
+            PrimaryTextButton {
+                objectName: "homeErrorPermissionRetry"
+                Layout.alignment: Qt.AlignHCenter
+                // The permission actions below take over where the platform reports the refusal.
+                visible: status.errorPermissionDenied && homeState.homeError.length > 0
+                         && !homeState.vpnPermissionDenied
+                label: I18n.t("perm_allow")
+                callback: function() { status.retryAfterPermission() }
+            }
+            VpnPermissionActions {
+                objectName: "homeVpnPermissionActions"
+                Layout.alignment: Qt.AlignHCenter
+                visible: homeState.vpnPermissionDenied
+                allowAction: function() { homeState.pressConnectButton() }
+            }
+
+            OperationCard {
+                Layout.alignment: Qt.AlignHCenter
+                notice: homeState.operationCard
+            }
         }
+    }
 
-        VpnPermissionActions {
-            objectName: "homeVpnPermissionActions"
-            Layout.alignment: Qt.AlignHCenter
-            visible: homeState.vpnPermissionDenied
-            allowAction: function() { homeState.pressConnectButton() }
+    // The location sheet: the account's locations, or the guest's sign-in buttons.
+    LocationSheet {
+        id: sheet
+        status: status
+        onHeightChanged: page.scheduleRingFit()
+        // The accent design's status line above the locations.
+        VpnStatusLocationRow {
+            id: accentRow
+            anchors.top: parent.top
+            anchors.topMargin: visible ? 8 : 0
+            anchors.horizontalCenter: parent.horizontalCenter
+            visible: StatusDesign.design === "accent" && status.signedIn
+            // A width of its own: the line elides within it.
+            width: parent.width - 32
+            height: visible ? implicitHeight : 0
+            phase: status.phase
+            address: status.statusIp
         }
-
-        OperationCard {
-            Layout.alignment: Qt.AlignHCenter
-            notice: homeState.operationCard
-        }
-
-        Item { Layout.fillHeight: true }
-
         // The sheet's content: the suspended notice, the grouped services
         // with the reload button, and the suspended section.
         Flickable {
             id: locations
             objectName: "homeLocations"
-            Layout.fillWidth: true
-            Layout.preferredHeight: Math.min(contentHeight, page.height * 0.45)
+            visible: status.signedIn
+            anchors.top: accentRow.bottom
+            anchors.topMargin: accentRow.visible ? 8 : 0
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
             clip: true
             contentHeight: sheetColumn.implicitHeight
             boundsBehavior: Flickable.StopAtBounds
@@ -284,5 +436,46 @@ Rectangle {
                 }
             }
         }
+        GuestAuthActions {
+            visible: !status.signedIn
+            anchors.fill: parent
+            status: status
+            topPadding: sheet.sizes.guestTopPadding
+        }
+    }
+
+    // At most one ring fit waits for the next frame.
+    property bool ringFitScheduled: false
+    function scheduleRingFit() {
+        if (ringFitScheduled) return
+        ringFitScheduled = true
+        Qt.callLater(page.fitRingAboveSheet)
+    }
+    function fitRingAboveSheet() {
+        ringFitScheduled = false
+        const slotTop = ringSlot.mapToItem(page, 0, 0).y
+        const label = labelB.visible ? labelB : labelC.visible ? labelC : null
+        status.fitRing(slotTop, sheet.y + sheet.height, sheet.collapsedHeight, -1,
+                       belowRing.height,
+                       label ? label.height : -1, -1)
+    }
+
+    VpnHeaderChip {
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 62
+        visible: StatusDesign.design === "header"
+        phase: status.phase
+    }
+    VpnGearStatus {
+        anchors.top: parent.top
+        anchors.topMargin: 56
+        anchors.right: parent.right
+        anchors.rightMargin: 8
+        visible: StatusDesign.design === "gearA" || StatusDesign.design === "gearB"
+                 || StatusDesign.design === "gearC"
+        phase: status.phase
+        design: StatusDesign.design
+        tappable: status.mainActionTappable
+        onTapped: homeState.pressConnectButton()
     }
 }

@@ -282,6 +282,11 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void setServices(std::vector<models::ActiveService> services);
   const std::vector<models::ActiveService>& services() const { return services_; }
   const std::optional<models::ActiveService>& selectedService() const { return selectedService_; }
+  // Services listed but none chosen (tests: the layout's no-selection state).
+  void clearSelectionForTest() {
+    selectedService_.reset();
+    update();
+  }
   void setAppInactive(bool inactive) { appInactive_ = inactive; }
   void setInBackground(bool background) { inBackground_ = background; }
   // Refresh requests of the services cache: 12 fast ticks and a forced reload.

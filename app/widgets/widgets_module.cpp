@@ -6,6 +6,9 @@
 #include "app/services/tv_device.h"
 #include "app/widgets/ancestor_watch.h"
 #include "app/widgets/diagnostic_interactions.h"
+#include "app/widgets/home/connect_status_label.h"
+#include "app/widgets/home/ring_art_item.h"
+#include "app/widgets/home/status_design.h"
 #include "app/widgets/notice_impression.h"
 #include "app/widgets/tint_image_provider.h"
 #include "app/widgets/tolvan_bar_backdrop_state.h"
@@ -35,6 +38,11 @@ void registerTypes() {
   registerShared<WidgetsKit, &WidgetsKit::instance>("Kit");
   registerShared<services::TvDevice, &services::TvDevice::instance>("TvDevice");
   registerShared<Translations, &Translations::instance>("I18n");
+  registerShared<VpnStatusDesignFlag, &VpnStatusDesignFlag::instance>("StatusDesign");
+  registerShared<MotionSetting, &MotionSetting::instance>("Motion");
+  registerShared<StatusTexts, &StatusTexts::instance>("StatusTexts");
+  qmlRegisterType<RingArtItem>(kUri, 1, 0, "RingArtItem");
+  qmlRegisterType<ConnectStatusLabelState>(kUri, 1, 0, "ConnectStatusLabelState");
   qmlRegisterType<NoticeImpression>(kUri, 1, 0, "NoticeImpression");
   qmlRegisterType<DiagnosticInteractions>(kUri, 1, 0, "DiagnosticInteractions");
   qmlRegisterType<DiagnosticNavigationObserver>(kUri, 1, 0, "DiagnosticNavigationObserver");

@@ -65,6 +65,14 @@ void DesktopTray::resetForTesting() {
   shows_ = 0;
   unbind();
   errorText_.clear();
+  facts_ = {};
+  factsRevision_ = 0;
+}
+
+void DesktopTray::update(const HomeFacts& facts) {
+  if (facts == facts_) return;
+  facts_ = facts;
+  ++factsRevision_;
 }
 
 }  // namespace tolvan::app

@@ -44,6 +44,21 @@ class DesktopTray {
   // "tray_operation_failed" after a handler threw; empty otherwise.
   const QString& errorText() const { return errorText_; }
 
+  // What the menu shows of the home page, kept in step by its every rebuild.
+  struct HomeFacts {
+    bool killSwitchBlocked = false;
+    bool mainActionEnabled = false;
+    bool hasError = false;
+    QString location;  // the tunnel's service, else the selected one
+    QString protocol;
+    bool signedIn = false;
+    bool operator==(const HomeFacts&) const = default;
+  };
+  // Stores the facts; a change raises the revision the menu follows.
+  void update(const HomeFacts& facts);
+  const HomeFacts& homeFacts() const { return facts_; }
+  int factsRevision() const { return factsRevision_; }
+
   // The window the tray brings forward (the runner's main window).
   std::function<QWindow*()> window;
   int relabelCount() const { return relabels_; }
@@ -57,6 +72,8 @@ class DesktopTray {
   ActionHandler handler_;
   ContextProvider context_;
   QString errorText_;
+  HomeFacts facts_;
+  int factsRevision_ = 0;
 };
 
 }  // namespace tolvan::app

@@ -5,10 +5,31 @@
 #include "app/services/client_diagnostics.h"
 #include "app/services/tv_device.h"
 #include "app/widgets/kit_rules.h"
+#include "app/widgets/tint_image_provider.h"
 #include "app/widgets/widgets_kit.h"
 
 namespace tolvan::app {
 namespace {
+
+// The tinted asset keeps its alpha and takes the colour; an item not laid out
+// yet asks for 0 × 0 and still gets the picture, at its own size.
+TEST(TintedImages, ColourKeepsAlphaAndAnEmptySizeGivesTheImage) {
+  TintImageProvider provider;
+  const QString id = QStringLiteral("ff3ddc84/assets/images/connect/connect_on.png");
+  for (const QSize asked : {QSize(0, 0), QSize(64, 64), QSize(-1, -1), QSize(40, 0)}) {
+    QSize size;
+    const QImage image = provider.requestImage(id, &size, asked);
+    ASSERT_FALSE(image.isNull()) << asked.width() << "x" << asked.height();
+    EXPECT_EQ(size, image.size());
+    if (asked.width() > 0) {
+      EXPECT_EQ(image.width(), asked.width());
+    }
+    const QRgb middle = image.pixel(image.width() / 2, image.height() / 8);
+    EXPECT_GT(qAlpha(middle), 200);
+    EXPECT_EQ(qRed(middle) * 255 / qAlpha(middle), 0x3d);
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+  }
+}
 
 TEST(TvShellRules, WidthAndPaddings) {
   EXPECT_EQ(tvShellContentWidth(1920, 560), 560);

@@ -1,0 +1,105 @@
+import QtQuick
+import Tolvan.Widgets
+import Tolvan.Pages
+
+// The draggable sheet at the bottom of the home page: a handle that toggles
+// and drags it between its collapsed and largest sizes, and a list area with
+// rounded top corners that clips its content.
+Item {
+    id: sheet
+    objectName: "locationSheet"
+    required property HomeStatusModel status
+    default property alias content: listArea.data
+    // The page body's height and the system's bottom padding.
+    readonly property real bodyHeight: parent ? parent.height : 0
+    property real bottomPadding: 0
+    readonly property real tvInset: TvDevice.tv ? 0.05 * bodyHeight : 0
+    readonly property var sizes: status.sheetSizes(bodyHeight, width, bottomPadding, tvInset, 1)
+    property real size: sizes.initial
+    readonly property real collapsedHeight: bodyHeight * sizes.initial
+    // The top of the collapsed sheet, for what lies above it.
+    readonly property alias collapsedEdge: collapsedEdge
+
+    anchors.left: parent.left
+    anchors.right: parent.right
+    anchors.bottom: parent.bottom
+    height: bodyHeight * Math.max(size, sizes.initial)
+    Behavior on height { enabled: !drag.active; NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
+
+    // The sheet grows from the initial size: a new initial size resets it.
+    onSizesChanged: if (size < sizes.initial || size > sizes.largest) size = sizes.initial
+    function toggle() { size = size < sizes.largest ? sizes.largest : sizes.initial }
+    function collapse() { size = sizes.initial }
+
+    Item {
+        id: collapsedEdge
+        parent: sheet.parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: sheet.collapsedHeight
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 24
+        color: "#0e192d"
+        border.color: "#25345c"
+        border.width: 1.35
+    }
+    // The handle: a tap toggles, a vertical drag moves the sheet at once.
+    Item {
+        id: handle
+        objectName: "locationSheetHandle"
+        anchors.top: parent.top
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: sheet.width * 0.4
+        height: Math.max(sheet.sizes.handleHeight, 14)
+        Rectangle {
+            anchors.centerIn: parent
+            width: 44
+            height: 5
+            radius: 2.5
+            color: "#789bdd"
+        }
+        // Keyboard and remote: focus and activation; the pointer is the MouseArea's.
+        TvFocusable {
+            anchors.fill: parent
+            radius: 12
+            label: I18n.t("tv_vpn_list")
+            callback: function() { sheet.toggle() }
+        }
+        MouseArea {
+            id: drag
+            anchors.fill: parent
+            cursorShape: Qt.SizeVerCursor
+            property real startY: 0
+            property real startSize: 0
+            property bool active: false
+            onPressed: (mouse) => {
+                startY = mapToItem(null, 0, mouse.y).y
+                startSize = sheet.size
+                active = false
+            }
+            onPositionChanged: (mouse) => {
+                const y = mapToItem(null, 0, mouse.y).y
+                if (Math.abs(y - startY) > 3) active = true
+                if (active)
+                    sheet.size = sheet.status.draggedSheetSize(sheet.bodyHeight, sheet.width,
+                                                               startSize, y - startY)
+            }
+            onReleased: if (!active) sheet.toggle()
+        }
+    }
+    Item {
+        id: listArea
+        objectName: "locationSheetList"
+        anchors.top: handle.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: sheet.tvInset
+        anchors.margins: 1.35
+        clip: true
+    }
+}
