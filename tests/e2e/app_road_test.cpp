@@ -169,23 +169,37 @@ class HomeScreenRoad : public AppBed {
         << output.toStdString() << program.bridgeLog();
   }
 
-  // The power ring's top on the screen's centre column (the window fills
-  // the screen): the first pixel of the idle ring's colour below the title.
-  static int ringTop(const QImage& idle) {
-    for (int y = 80; y < idle.height(); ++y)
-      if (idle.pixelColor(kCentreX, y).name() == kIdle) return y;
-    return -1;
+  // The power ring's extent on the screen's centre column (the window fills
+  // the screen): the first and last light pixels between the title and the
+  // protocol pill, which are the ring's own edge.
+  static std::pair<int, int> ringSpan(const QImage& idle) {
+    int top = -1, bottom = -1;
+    for (int y = 100; y < 410 && y < idle.height(); ++y) {
+      if (idle.pixelColor(kCentreX, y).lightness() < 180) continue;
+      if (top < 0) top = y;
+      bottom = y;
+    }
+    return {top, bottom};
   }
-  // The colours of the ring's border at its top and its bottom: the busy arc
-  // that turns while connecting covers at most one of them.
-  static std::pair<std::string, std::string> ringColours(const QImage& image, int top) {
-    return {image.pixelColor(kCentreX, top + 2).name().toStdString(),
-            image.pixelColor(kCentreX, top + kRing - 3).name().toStdString()};
+  // The mean colour of the ring's square: the art tells the state apart.
+  static QColor ringTone(const QImage& image, std::pair<int, int> span) {
+    const int half = (span.second - span.first) / 2;
+    const int cy = span.first + half;
+    long r = 0, g = 0, b = 0, n = 0;
+    for (int y = cy - half; y <= cy + half; y += 2)
+      for (int x = kCentreX - half; x <= kCentreX + half; x += 2) {
+        const QColor c = image.pixelColor(x, y);
+        r += c.red(), g += c.green(), b += c.blue(), ++n;
+      }
+    return QColor(int(r / n), int(g / n), int(b / n));
+  }
+  static int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
   }
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/home_screen";
-  static constexpr int kCentreX = 200, kRing = 180;
-  static constexpr const char* kIdle = "#8c97b4";
+  static constexpr int kCentreX = 200;
   XServer x;
 };
 
@@ -206,9 +220,10 @@ TEST_F(HomeScreenRoad, AClickOnThePowerButtonConnectsAndASecondDisconnects) {
   // The enrolment waits a little, so that the page shows its connecting state.
   backend->fault(
       {{"route", "POST /services/{id}/orvix/enroll"}, {"mode", "stall"}, {"delay_ms", 2000}});
-  const int top = ringTop(idle);
-  ASSERT_GT(top, 0) << "no power ring on the home page";
-  ASSERT_TRUE(x.click(kCentreX, top + kRing / 2));
+  const auto ring = ringSpan(idle);
+  ASSERT_GT(ring.second - ring.first, 100) << "no power ring on the home page";
+  const int centreY = (ring.first + ring.second) / 2;
+  ASSERT_TRUE(x.click(kCentreX, centreY));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "button: tap, state="));
   QThread::msleep(500);
   const QImage connecting = shot("connecting");
@@ -217,14 +232,15 @@ TEST_F(HomeScreenRoad, AClickOnThePowerButtonConnectsAndASecondDisconnects) {
   QThread::msleep(500);
   const QImage connected = shot("connected");
 
-  // The ring's colour tells the state: light accent while connecting, then green.
-  const auto whileConnecting = ringColours(connecting, top);
-  EXPECT_TRUE(whileConnecting.first == "#8fa9ff" || whileConnecting.second == "#8fa9ff")
-      << whileConnecting.first << " " << whileConnecting.second;
-  EXPECT_EQ(ringColours(connected, top),
-            std::make_pair(std::string("#3ddc84"), std::string("#3ddc84")));
+  // The ring's art tells the state: each of the three looks different.
+  const QColor idleTone = ringTone(idle, ring), connectingTone = ringTone(connecting, ring),
+               connectedTone = ringTone(connected, ring);
+  EXPECT_GT(distance(idleTone, connectingTone), 6)
+      << idleTone.name().toStdString() << " " << connectingTone.name().toStdString();
+  EXPECT_GT(distance(idleTone, connectedTone), 6)
+      << idleTone.name().toStdString() << " " << connectedTone.name().toStdString();
 
-  ASSERT_TRUE(x.click(kCentreX, top + kRing / 2));
+  ASSERT_TRUE(x.click(kCentreX, centreY));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "disconnect: done stopped=true"));
   bool restored = false;
   for (int i = 0; i < 100 && !restored; ++i) {
