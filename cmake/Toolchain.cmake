@@ -85,12 +85,11 @@ function(tolvan_precompile target)
   endif()
 endfunction()
 
-# Unity builds: a batch of a library's sources compiles as one unit, so the
-# heavy templates they all instantiate (JSON, Qt, QCoro, Asio) are compiled
-# once per batch instead of once per file. Off: every file on its own, which
-# also checks that each file includes what it uses. The tests' own sources
-# stay one unit each (tests/CMakeLists.txt).
-option(TOLVAN_UNITY "Compile the libraries' sources in batches" ON)
+# Unity builds: a batch of a target's sources compiles as one unit, so the
+# heavy templates they all instantiate (JSON, Qt, QCoro, Asio, GoogleTest)
+# are compiled once per batch instead of once per file. Off: every file on
+# its own, which also checks that each file includes what it uses.
+option(TOLVAN_UNITY "Compile the sources of each target in batches" ON)
 set(TOLVAN_UNITY_BATCH 8 CACHE STRING "Sources per batch in a unity build")
 if(TOLVAN_UNITY)
   set(CMAKE_UNITY_BUILD ON)
@@ -307,6 +306,8 @@ function(tolvan_test_pch_for out)
       endif()
     endforeach()
     tolvan_precompile(${pch} TESTS)
+    # Another target can reuse only a header that is not built through a batch.
+    set_target_properties(${pch} PROPERTIES UNITY_BUILD OFF)
   endif()
   set(${out} ${pch} PARENT_SCOPE)
 endfunction()
@@ -332,11 +333,13 @@ function(tolvan_finish_test_programs)
     foreach(part IN LISTS parts)
       target_link_libraries(${part} PRIVATE ${libs} ${main})
       tolvan_precompile(${part} REUSE_FROM ${pch})
-      # The header is C++: C sources of a test go without.
+      # The header is C++: C sources of a test go without it, and outside the
+      # batches (a C batch would look for a C header the owner lacks).
       get_target_property(sources ${part} SOURCES)
       list(FILTER sources INCLUDE REGEX "\\.c$")
       if(sources)
-        set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                                                          SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
       target_link_libraries(${program} PRIVATE ${part})
       # What a test runs (a peer program, a library it loads) is a dependency
