@@ -306,7 +306,7 @@ function(tolvan_test_pch_for out)
       endif()
     endforeach()
     tolvan_precompile(${pch} TESTS)
-    # Another target can reuse only a header that is not built through a batch.
+    # Its one source is empty: nothing to batch.
     set_target_properties(${pch} PROPERTIES UNITY_BUILD OFF)
   endif()
   set(${out} ${pch} PARENT_SCOPE)
