@@ -85,6 +85,33 @@ function(tolvan_precompile target)
   endif()
 endfunction()
 
+# Unity builds: a batch of a target's sources compiles as one unit, so the
+# heavy templates they all instantiate (JSON, Qt, QCoro, Asio, GoogleTest)
+# are compiled once per batch instead of once per file. Off: every file on
+# its own, which also checks that each file includes what it uses.
+option(TOLVAN_UNITY "Compile the sources of each target in batches" ON)
+set(TOLVAN_UNITY_BATCH 8 CACHE STRING "Sources per batch in a unity build")
+if(TOLVAN_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_MODE BATCH)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TOLVAN_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ exempts only the main file from this warning, and in a batch every
+    # source is an included one: a coroutine frame or class of the file that
+    # holds a file-local type is not the header mistake the warning is for.
+    add_compile_options("$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>")
+  endif()
+endif()
+
+# tolvan_unity_alone(target source...): these sources keep a unit of their
+# own. File-local names (anonymous namespaces, static functions, file-scope
+# aliases) of two files in one batch clash at compile time: give the helper a
+# more specific name, or name the file here.
+function(tolvan_unity_alone target)
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # Line tables only, for targets whose debug information nobody reads beyond
 # backtraces and sanitizer reports (tests and their peers): a fifth less
 # compile time and much smaller objects than full debug information.
@@ -279,6 +306,8 @@ function(tolvan_test_pch_for out)
       endif()
     endforeach()
     tolvan_precompile(${pch} TESTS)
+    # Its one source is empty: nothing to batch.
+    set_target_properties(${pch} PROPERTIES UNITY_BUILD OFF)
   endif()
   set(${out} ${pch} PARENT_SCOPE)
 endfunction()
@@ -304,11 +333,13 @@ function(tolvan_finish_test_programs)
     foreach(part IN LISTS parts)
       target_link_libraries(${part} PRIVATE ${libs} ${main})
       tolvan_precompile(${part} REUSE_FROM ${pch})
-      # The header is C++: C sources of a test go without.
+      # The header is C++: C sources of a test go without it, and outside the
+      # batches (a C batch would look for a C header the owner lacks).
       get_target_property(sources ${part} SOURCES)
       list(FILTER sources INCLUDE REGEX "\\.c$")
       if(sources)
-        set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                                                          SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
       target_link_libraries(${program} PRIVATE ${part})
       # What a test runs (a peer program, a library it loads) is a dependency

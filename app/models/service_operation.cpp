@@ -7,7 +7,7 @@ namespace tolvan::models {
 
 namespace {
 
-constexpr std::array<std::pair<const char*, ServiceOperationKind>, 6> kKinds{{
+constexpr std::array<std::pair<const char*, ServiceOperationKind>, 6> kOperationKinds{{
     {"restart", ServiceOperationKind::restart},
     {"redeploy", ServiceOperationKind::redeploy},
     {"reinstall", ServiceOperationKind::reinstall},
@@ -20,14 +20,14 @@ constexpr std::array<std::pair<const char*, ServiceOperationKind>, 6> kKinds{{
 
 ServiceOperationKind parseServiceOperationKind(const Json& value) {
   const std::string text = json::textOf(value).value_or("");
-  for (const auto& [wire, kind] : kKinds) {
+  for (const auto& [wire, kind] : kOperationKinds) {
     if (text == wire) return kind;
   }
   return ServiceOperationKind::other;
 }
 
 const char* serviceOperationKindWire(ServiceOperationKind kind) {
-  for (const auto& [wire, k] : kKinds) {
+  for (const auto& [wire, k] : kOperationKinds) {
     if (k == kind) return wire;
   }
   return "other";

@@ -17,7 +17,7 @@ std::optional<http::Json> decodedPayload(const http::Json& envelope) {
   if (payload == envelope.end() || !payload->is_string()) return std::nullopt;
   const std::string& text = payload->get_ref<const std::string&>();
   if (text.empty() || text.size() > 65536) return std::nullopt;
-  auto bytes = orvix::protocol::DecodeBase64Strict(text);
+  auto bytes = ::orvix::protocol::DecodeBase64Strict(text);
   if (!bytes) return std::nullopt;
   const std::string json(bytes.value().begin(), bytes.value().end());
   http::Json decoded = http::Json::parse(json, nullptr, false);

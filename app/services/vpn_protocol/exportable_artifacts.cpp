@@ -16,10 +16,6 @@ bool isNumberedPeerFile(const std::string& kind) {
   return models::isPeerKind(kind, "_conf", true) || models::isPeerKind(kind, "_png", true);
 }
 
-bool endsWith(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 bool isOpenVpnProfileKind(const std::string& kind) {
   return kind == "client_ovpn" || kind == "client_conf" || kind == "openvpn_log";
 }
@@ -94,7 +90,7 @@ std::vector<models::ProtocolArtifact> VPNProtocolFactory::exportableArtifactsFor
   for (const models::ProtocolArtifact& artifact : artifacts) {
     const std::string& kind = artifact.kind();
     if (kinds.count(kind) || (numberedPeers && isNumberedPeerFile(kind)) ||
-        (anyOvpn && endsWith(kind, "_ovpn"))) {
+        (anyOvpn && kind.ends_with("_ovpn"))) {
       out.push_back(artifact);
     }
   }

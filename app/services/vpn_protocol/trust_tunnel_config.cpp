@@ -24,10 +24,6 @@ std::optional<TrustTunnelClientConfig> complete(TrustTunnelClientConfig config) 
   return config;
 }
 
-bool endsWith(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 }  // namespace
 
 std::optional<TrustTunnelClientConfig> VPNProtocolFactory::trustTunnelConfigFromRaw(
@@ -101,7 +97,7 @@ std::optional<TrustTunnelClientConfig> VPNProtocolFactory::parseTrustTunnelToml_
         text::trim(std::string_view(s).substr(start, end == std::string::npos ? end : end - start));
     start = end == std::string::npos ? s.size() + 1 : end + 1;
     if (inMultiLine) {
-      if (endsWith(line, "\"\"\"")) inMultiLine = false;
+      if (line.ends_with("\"\"\"")) inMultiLine = false;
       continue;
     }
     if (line.empty() || line[0] == '#') continue;
@@ -110,7 +106,7 @@ std::optional<TrustTunnelClientConfig> VPNProtocolFactory::parseTrustTunnelToml_
     const std::string key = text::trim(std::string_view(line).substr(0, eq));
     const std::string value = text::trim(std::string_view(line).substr(eq + 1));
     if (value.rfind("\"\"\"", 0) == 0) {
-      if (!(value.size() > 3 && endsWith(value, "\"\"\""))) inMultiLine = true;
+      if (!(value.size() > 3 && value.ends_with("\"\"\""))) inMultiLine = true;
       continue;
     }
     if (!value.empty() && value[0] == '[') {
