@@ -20,7 +20,7 @@ using async::waitFor;
 using models::ActiveService;
 using models::Json;
 
-ActiveService service(const std::string& id, Json extra = Json::object()) {
+ActiveService cachedService(const std::string& id, Json extra = Json::object()) {
   Json json = {{"id", id},
                {"location", "City " + id},
                {"protocols", Json::array({{{"id", "wireguard"}, {"name", "wireguard"}}})}};
@@ -59,7 +59,8 @@ class ActiveServicesCache : public ::testing::Test {
 };
 
 TEST_F(ActiveServicesCache, SavedListComesBackInALaterRun) {
-  const std::vector<ActiveService> list = {service("2"), service("1", {{"vpn_tier", "shared"}})};
+  const std::vector<ActiveService> list = {cachedService("2"),
+                                           cachedService("1", {{"vpn_tier", "shared"}})};
   waitFor(cache().save(list));
   QFile f(file());
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -78,7 +79,7 @@ TEST_F(ActiveServicesCache, SavedListComesBackInALaterRun) {
 
   // Without a support folder the secure store holds the list.
   install(false);
-  waitFor(cache().save({service("9")}));
+  waitFor(cache().save({cachedService("9")}));
   EXPECT_TRUE(secure->values.count("active_services_cache"));
   const auto fromSecure = waitFor(cache().getCached());
   ASSERT_TRUE(fromSecure);
@@ -113,7 +114,7 @@ TEST_F(ActiveServicesCache, UnusableDocumentsReadAsNone) {
     EXPECT_EQ(waitFor(cache().getCached()).has_value(), usable) << text;
   }
   // An empty stored list is a result, but priming keeps what memory holds.
-  waitFor(cache().save({service("5")}));
+  waitFor(cache().save({cachedService("5")}));
   write(QByteArray::fromStdString("{" + stamp + R"(,"services":[]})"));
   const auto empty = waitFor(cache().getCached());
   ASSERT_TRUE(empty);
@@ -146,8 +147,9 @@ TEST(ActiveServicesCacheReconcile, BareServicesKeepTheirConfiguredCopies) {
   const ActiveService running =
       *ActiveService::fromJson({{"id", "4"}, {"operation", {{"kind", "restart"}}}});
   const ActiveService unknown = *ActiveService::fromJson({{"id", "5"}});
-  const std::vector<ActiveService> previous = {service("1"), service("2"), service("3"),
-                                               service("4"), service("6")};
+  const std::vector<ActiveService> previous = {cachedService("1"), cachedService("2"),
+                                               cachedService("3"), cachedService("4"),
+                                               cachedService("6")};
   const auto merged =
       ActiveServicesCacheService::reconcile({bare, summary, building, running, unknown}, previous);
   ASSERT_EQ(merged.size(), 5u);
