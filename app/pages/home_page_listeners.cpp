@@ -27,7 +27,7 @@
 #include "app/services/store_review.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/widgets/app_dialogs.h"
-#include "app/widgets/home/vpn_status_design.h"
+#include "app/widgets/home/status_design.h"
 
 namespace tolvan::app {
 
@@ -62,7 +62,9 @@ void HomePageState::listen(ValueNotifier<T>& notifier, F onChange) {
 }
 
 void HomePageState::installListeners() {
-  listen(VpnStatusDesignFlag::design(), [this] { update(); });
+  const QMetaObject::Connection design = connect(
+      &VpnStatusDesignFlag::instance(), &VpnStatusDesignFlag::changed, this, [this] { update(); });
+  listenerRemovals_.push_back([design] { QObject::disconnect(design); });
   TrialOfferAnalytics::screenView(QStringLiteral("home"));
   listen(services::ApiBackoff::instance().revision, [this] { onNetworkBack(); });
   listen(NetworkWakeWatch::instance().events, [this] { onNetworkOrWake(); });
