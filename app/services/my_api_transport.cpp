@@ -411,7 +411,13 @@ async::Task<std::map<QString, QString>> MyAPI::deviceIdHeader() {
 namespace tolvan::services {
 
 void MyAPI::resetForTesting() {
-  clientSlot().reset();
+  // A request of an earlier test may still be inside the client's callbacks,
+  // which hold it by reference across waits: end its requests, keep it alive.
+  static std::vector<std::unique_ptr<http::HttpClient>> retired;
+  if (auto& c = clientSlot()) {
+    c->close(true);
+    retired.push_back(std::move(c));
+  }
   optionsHeaders() = http::Headers();
   optionsHeaders().set(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
   optionsHeaders().set(QStringLiteral("X-Client-Platform"), QStringLiteral("windows"));
