@@ -201,19 +201,6 @@ async::Task<> HomePageState::restoreThenLoad() {
   if (!services_.empty() && revalidateServices) revalidateServices(false);
   co_await MyVPN::restoreActiveService();
   if (!*life) co_return;
-  // Until the list loads and revalidates itself, a signed-in page that
-  // nothing filled reads the account's services once.
-  if (services_.empty() && MyAPI::auth()) {
-    const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
-    const int seq = servicesRequestSeq_;
-    const Check current = [scope] { return scope->isCurrent(); };
-    auto read = readActiveServices(scope, current);
-    const auto answer = co_await std::move(read);
-    if (!*life) co_return;
-    if (current() && seq == servicesRequestSeq_ && services_.empty() && answer.data &&
-        !answer.data->empty())
-      setServices(*answer.data);
-  }
   if (!services_.empty()) {
     if (!selectedService_) selectedService_ = services_.front();
     syncSelectedProtocolWithService();

@@ -508,6 +508,8 @@ TEST_F(HomePageTest, LaunchReconnectsOnlyWhenAskedTo) {
 TEST_F(HomePageTest, ASignedInPageThatNothingFilledReadsTheAccountsServicesOnce) {
   freshRead = [] { return answerWith({wireGuardService("svc-1"), wireGuardService("svc-2")}); };
   open({});
+  page->startServiceList();
+  time.settle();
   EXPECT_EQ(freshReads, 1);
   ASSERT_TRUE(page->selectedService());
   EXPECT_EQ(page->selectedService()->id, "svc-1");

@@ -430,9 +430,12 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
                               : std::nullopt);
       Q_EMIT state->changed();
       const QString name = designName(design) + "_" + shot.name;
-      const QImage image = shoot(dir, name);
       QQuickItem* ring = find("powerButton");
       ASSERT_NE(ring, nullptr);
+      // The ring's size follows the layout through a short animation: on a
+      // loaded machine it may still be growing.
+      EXPECT_TRUE(QTest::qWaitFor([&] { return ring->width() > 150; }, 3'000)) << name.toStdString();
+      const QImage image = shoot(dir, name);
       const QRectF box = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
       const qreal ratio = image.width() / double(view_->width());
       const QRect area = QRectF(box.topLeft() * ratio, box.size() * ratio).toRect();

@@ -221,7 +221,10 @@ TEST_F(UdpTunnel, MetricsCarryTheTcpPolicyAndMemorySectionsInTheirPlaces) {
                                             "gc_limiter_cycle", "goroutines", "os_releases"}));
   // The tunnel's own threads are live, and its stack lives on the heap.
   EXPECT_GE(memory["goroutines"].get<std::int64_t>(), 3);
+  // A sanitizer's allocator keeps the C library's heap figures at zero.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_GT(memory["heap_objects_bytes"].get<std::uint64_t>(), 0u);
+#endif
   EXPECT_GE(memory["go_managed_bytes"].get<std::uint64_t>(),
             memory["heap_objects_bytes"].get<std::uint64_t>());
   EXPECT_GT(memory["stack_bytes"].get<std::uint64_t>(), 0u);
