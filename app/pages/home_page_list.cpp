@@ -121,6 +121,17 @@ bool HomePageState::groupHeaders() const {
   return vpnGroupsNeedHeaders(groupServicesForList(services_));
 }
 
+QVariantMap HomePageState::serviceTile(int index) const {
+  if (index < 0 || index >= static_cast<int>(services_.size())) return {};
+  const models::ActiveService& s = services_[static_cast<size_t>(index)];
+  const auto labels = models::serviceLocationLabels(services_, lang().toStdString());
+  const std::optional<std::string> selectedId =
+      selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
+  QVariantMap tile = tileOf(s, labels[static_cast<size_t>(index)], selectedId);
+  tile.insert(QStringLiteral("bottomRow"), tileBottomRow(q(s.id)));
+  return tile;
+}
+
 QVariantList HomePageState::buildServiceGroups() const {
   const auto groups = groupServicesForList(services_);
   const bool headers = vpnGroupsNeedHeaders(groups);

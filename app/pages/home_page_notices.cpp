@@ -119,24 +119,4 @@ QObject* HomePageState::provisioningNotice(const QString& serviceId) {
   return notice.get();
 }
 
-QVariantMap HomePageState::serviceTile(int index) const {
-  if (index < 0 || index >= static_cast<int>(services_.size())) return {};
-  const models::ActiveService& s = services_[static_cast<size_t>(index)];
-  const auto labels =
-      models::serviceLocationLabels(services_, Translations::instance().locale().toStdString());
-  const models::ServiceLocationLabel& label = labels[static_cast<size_t>(index)];
-  const QString title = home::q(label.title.empty() ? s.location : label.title);
-  const QString billing =
-      s.isExternal() ? home::tr_("external_server_billing") : home::q(s.paidUntil);
-  return {{"id", home::q(s.id)},
-          {"title", title},
-          {"city", home::q(label.city.value_or(""))},
-          {"serviceLabel", home::q(label.label.value_or(""))},
-          {"flagCode", home::q(label.flagCode.value_or(""))},
-          {"billing", billing},
-          {"splitTunneling", s.splitTunneling},
-          {"selected", selectedService_ && selectedService_->id == s.id},
-          {"bottomRow", tileBottomRow(home::q(s.id))}};
-}
-
 }  // namespace tolvan::app

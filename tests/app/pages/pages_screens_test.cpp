@@ -272,6 +272,7 @@ TEST_F(PagesScreens, HomeServiceNoticesFromTheServicesApi) {
                               {"label", "SHARED"},
                               {"vpn_tier", "shared"},
                               {"access", "guest"},
+                              {"date_renews", "2026-06-01"},
                               {"paid_until", "2026-06-01"},
                               {"protocols", protocols}},
                              {{"id", "ext-1"},

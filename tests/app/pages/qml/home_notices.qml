@@ -43,7 +43,7 @@ Rectangle {
                 labelTitle: homeState.serviceTile(homeState.selectedIndex).title || ""
                 location: homeState.selectedServiceName
                 detail: homeState.serviceTile(homeState.selectedIndex).city || ""
-                flagCode: homeState.serviceTile(homeState.selectedIndex).flagCode || ""
+                flagCode: homeState.serviceTile(homeState.selectedIndex).flag || ""
             }
             Text {
                 objectName: "connection-caption"
@@ -75,12 +75,12 @@ Rectangle {
                     Layout.fillWidth: true
                     title: facts.title
                     city: facts.city
-                    serviceLabel: facts.serviceLabel
-                    flagCode: facts.flagCode
+                    serviceLabel: facts.label
+                    flagCode: facts.flag
                     billing: facts.billing
-                    splitTunneling: facts.splitTunneling
+                    splitTunneling: facts.split
                     selected: facts.selected
-                    tierBadge: facts.serviceLabel.length > 0 ? badge : null
+                    tierBadge: facts.label.length > 0 ? badge : null
                     trailingImage: "assets/images/buttons/home/settings.png"
                     tapAction: function() { homeState.selectServiceAt(index) }
                     trailingAction: function() {}
