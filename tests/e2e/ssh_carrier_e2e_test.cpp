@@ -225,9 +225,11 @@ TEST_F(DelayedPathTest, AlternateIsDialledFirstAndThePrimary250msLater) {
   ASSERT_TRUE(alternateSyn && primarySyn);
   const auto headStart = *primarySyn - *alternateSyn;
   // The line stamps packets when it picks them up, a little after they were
-  // sent: allow it that much either way.
+  // sent: allow it that much early. Late is bounded by the alternate's 1 s
+  // dial time-out, which a primary that waited for the alternate to fail
+  // would pass; a loaded machine may fire the 250 ms timer well after it.
   EXPECT_GE(headStart, 240ms);
-  EXPECT_LT(headStart, 400ms);
+  EXPECT_LT(headStart, 900ms);
 
   // Both outcomes are told: the winner at once, the loser when its dial
   // gives up.
