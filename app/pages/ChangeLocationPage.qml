@@ -29,7 +29,8 @@ Rectangle {
     }
 
     component FreeRow: Rectangle {
-        objectName: "change-location-free"
+        property string place
+        objectName: "change-location-free-" + place
         Layout.fillWidth: true
         implicitHeight: 55
         radius: 14
@@ -69,7 +70,7 @@ Rectangle {
             font.bold: true
             wrapMode: Text.Wrap
         }
-        FreeRow { visible: locationState.freeRow === "top" }
+        FreeRow { place: "top"; visible: locationState.freeRow === place }
         PrimaryLoading {
             Layout.alignment: Qt.AlignHCenter
             visible: locationState.loading
@@ -121,6 +122,6 @@ Rectangle {
                 }
             }
         }
-        FreeRow { visible: locationState.freeRow === "bottom" }
+        FreeRow { place: "bottom"; visible: locationState.freeRow === place }
     }
 }

@@ -181,6 +181,8 @@ async::Task<> HomePageState::loadFreeAvailable() {
 void HomePageState::resolveHomeRoute(std::shared_ptr<const models::FreeUpsell> upsell) {
   if (!upsell || !upsell->hasSums() || upsell == upsellRouteFor_) return;
   upsellRouteFor_ = upsell;
+  // The answer for an older upsell says nothing about this one.
+  routedUpsell_.reset();
   async::detach(routeUpsell(std::move(upsell)));
 }
 
