@@ -9,6 +9,7 @@ DialogFrame {
     property var limits: ({})
 
     contentItem: ColumnLayout {
+        objectName: "freeComparePlansDialog"
         spacing: 14
         Text {
             Layout.fillWidth: true

@@ -555,6 +555,7 @@ class HomeFreeTier : public HomeServiceList {
       if (e.name == name) out.push_back(e.properties);
     return out;
   }
+  static async::Task<QVariant> pushedPage() { co_return QVariant(); }
   PurchaseEntryRouter savedRouter;
   std::function<async::Task<bool>()> savedGateway;
   std::vector<std::pair<PurchaseEntry, QString>> entries;
@@ -639,6 +640,43 @@ TEST_F(HomeFreeTier, EndedFreePeriodOffersOnlyTheWayOn) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return entries.size() == 1; }, 10'000));
   EXPECT_EQ(entries[0].first.tab, PurchaseTab::shared);
   EXPECT_EQ(events("free_upsell_click").back()["placement"], "home_ended");
+}
+
+// Compare opens the plans dialog, whose personal plan leads to the location
+// page; with a trial offer the card offers the trial too.
+TEST_F(HomeFreeTier, CompareDialogAndTheTrialOfTheCard) {
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return state->services().size() == 1 && state->freeCapabilities_.has_value(); },
+      10'000));
+  std::vector<QString> routes;
+  state->pushPage = [&routes](QString route, PageSpec) {
+    routes.push_back(route);
+    return pushedPage();
+  };
+  reveal("free-upsell-compare");
+  click(QStringLiteral("free-upsell-compare"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("freeComparePlansDialog") != nullptr; }, 5'000));
+  QTest::qWait(300);
+  shoot(kShots, "home_free_compare");
+  click(QStringLiteral("free_pre_offer_personal_cta"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !routes.empty(); }, 5'000));
+  EXPECT_EQ(routes[0], QStringLiteral("Add New Server Page"));
+  EXPECT_TRUE(entries.empty()) << "the personal plan is no shared purchase";
+  EXPECT_EQ(events("free_upsell_click").back()["target"], "compare");
+
+  std::vector<QString> trials;
+  QObject::connect(state, &HomePageState::trialRequested,
+                   [&trials](const QString& source) { trials.push_back(source); });
+  EXPECT_FALSE(find("free-upsell-trial")->isVisible());
+  state->trialOfferShown_ = true;
+  Q_EMIT state->changed();
+  reveal("free-upsell-trial");
+  EXPECT_TRUE(find("free-upsell-trial")->isVisible());
+  click(QStringLiteral("free-upsell-trial"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !trials.empty(); }, 5'000));
+  EXPECT_EQ(trials[0], "free_home_card");
 }
 
 // The free problem sheet over the home page: the actions that fit the
