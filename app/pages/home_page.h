@@ -567,6 +567,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<> loadFreeCommunityDismissals();
   // What the free pieces of the sheet show (home_page_add_location.cpp).
   QVariantMap freeHome() const;
+  // The free period ended and every listed service is a free one.
+  bool freePeriodEndedAllFree() const;
   // Bumped after the free page or the add-location flow returned.
   int listEpoch_ = 0;
   // A window trial offer is shown (set by the trial offer's owner).

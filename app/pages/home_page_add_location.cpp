@@ -223,11 +223,16 @@ void HomePageState::dismissFreeCommunity(const QString& serviceId) {
   async::detach(saveCommunityDismissals(ids));
 }
 
+bool HomePageState::freePeriodEndedAllFree() const {
+  return models::freePeriodExpired(freeCapabilities_) && !services_.empty() &&
+         std::all_of(services_.begin(), services_.end(), [](const auto& s) { return s.isFree(); });
+}
+
 QVariantMap HomePageState::freeHome() const {
   const bool allFree = !services_.empty() && std::all_of(services_.begin(), services_.end(),
                                                          [](const auto& s) { return s.isFree(); });
   const bool selectedFree = selectedService_ && selectedService_->isFree();
-  const bool ended = models::freePeriodExpired(freeCapabilities_);
+  const bool endedAllFree = freePeriodEndedAllFree();
   const std::optional<models::FreeUIPolicy> policy =
       freeCapabilities_ ? std::optional(freeCapabilities_->uiPolicy) : std::nullopt;
   const QString selectedId = selectedService_ ? home::q(selectedService_->id) : QString();
@@ -238,17 +243,17 @@ QVariantMap HomePageState::freeHome() const {
   const auto text = [](const std::optional<std::string>& t) {
     return QString::fromStdString(t.value_or(std::string()));
   };
-  return {{"communityId", community ? selectedId : QString()},
-          {"upsellCard", allFree && (!policy || policy->upsellCardEnabled)},
-          {"speedMbps", policy ? policy->upsellSpeedMbps : 400},
-          {"trialOffer", trialOfferShown_},
-          {"continueButton", selectedFree && ended && allFree},
-          {"strip",
-           selectedFree && !(ended && allFree) && allFree && (!policy || policy->upsellHomeStrip)},
-          {"sharedMonth", text(upsell.sharedMonthSum())},
-          {"sharedYear", text(upsell.sharedYearSum())},
-          {"personalMonth", text(upsell.personalMonthSum())},
-          {"limits", variantMapOf(freeCapabilities_ ? freeCapabilities_->limits : models::Json())}};
+  return {
+      {"communityId", community ? selectedId : QString()},
+      {"upsellCard", allFree && (!policy || policy->upsellCardEnabled)},
+      {"speedMbps", policy ? policy->upsellSpeedMbps : 400},
+      {"trialOffer", trialOfferShown_},
+      {"continueButton", selectedFree && endedAllFree},
+      {"strip", selectedFree && !endedAllFree && allFree && (!policy || policy->upsellHomeStrip)},
+      {"sharedMonth", text(upsell.sharedMonthSum())},
+      {"sharedYear", text(upsell.sharedYearSum())},
+      {"personalMonth", text(upsell.personalMonthSum())},
+      {"limits", variantMapOf(freeCapabilities_ ? freeCapabilities_->limits : models::Json())}};
 }
 
 }  // namespace tolvan::app

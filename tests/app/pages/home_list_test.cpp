@@ -15,6 +15,7 @@
 #include "app/pages/change_location_page.h"
 #include "app/pages/home_free_entry.h"
 #include "app/pages/home_page.h"
+#include "app/pages/home_status.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
 #include "app/services/atomic_prefs_store.h"
@@ -829,6 +830,30 @@ TEST_F(HomeAddLocation, ProblemSheetResults) {
   EXPECT_EQ(pushed[0].first, routes::kAddNewServer);
   EXPECT_EQ(entries.size(), 1u);
   EXPECT_EQ(events("free_upsell_click").back()["target"], "compare");
+}
+
+TEST_F(HomeAddLocation, EndedFreePeriodOpensTheSheetWiderWhileEveryServiceIsFree) {
+  capabilities["available"] = false;
+  capabilities["blocked_reason"] = "free_period_expired";
+  run(page->loadFreeAvailable());
+  HomeStatusModel status;
+  status.setPage(page.get());
+  const auto initial = [&] {
+    return status.sheetSizes(800, 420, 0, 0, 1).value("initial").toDouble();
+  };
+  const ActiveService free = homeServices()[6];
+  page->setServices({free});
+  EXPECT_DOUBLE_EQ(initial(), 0.32);
+  EXPECT_TRUE(page->freeHome().value("continueButton").toBool());
+  EXPECT_FALSE(page->freeHome().value("strip").toBool());
+  page->setServices({free, homeServices()[0]});
+  EXPECT_DOUBLE_EQ(initial(), 0.2) << "a paid service is listed";
+  EXPECT_FALSE(page->freeHome().value("continueButton").toBool());
+  capabilities["available"] = true;
+  run(page->loadFreeAvailable());
+  page->setServices({free});
+  EXPECT_DOUBLE_EQ(initial(), 0.2) << "the free tier is usable again";
+  EXPECT_TRUE(page->freeHome().value("strip").toBool());
 }
 
 TEST_F(HomeAddLocation, CommunityCardShowsWhileConnectedAndStaysClosedPerService) {
