@@ -19,6 +19,8 @@ inline const QString kExternalServer = QStringLiteral("External Server Import Pa
 inline const QString kAcceptShare = QStringLiteral("Accept Share Page");
 inline const QString kFreeVpn = QStringLiteral("FREE VPN");
 inline const QString kLogin = QStringLiteral("Login Page");
+inline const QString kAddNewServer = QStringLiteral("Add New Server Page");
+inline const QString kChangeLocation = QStringLiteral("Change Location Page");
 
 // Route name → page file, relative to the app's QML module unless absolute;
 // tests may point a route at a page of their own.
@@ -46,6 +48,26 @@ inline PageSpec loginPage() {
 }
 inline PageSpec freeVpnPage(const QString& placement) {
   return {pageUrl(kFreeVpn), {{"locations", QVariantList()}, {"placement", placement}}};
+}
+
+// The change-location page: `scope` the account it was opened for (a
+// ScopePtr), `serviceId` the service to move (empty: order a new one).
+struct ChangeLocationInputs {
+  QVariant scope;
+  QString serviceId;
+  bool offerFree = false;
+  QVariantMap freeLimits;
+  QString freePosition = QStringLiteral("hidden");
+  bool initialSharedTab = false;
+};
+inline PageSpec changeLocationPage(const QString& routeName, const ChangeLocationInputs& in) {
+  return {pageUrl(routeName),
+          {{"accountScope", in.scope},
+           {"serviceId", in.serviceId},
+           {"offerFree", in.offerFree},
+           {"freeLimits", in.freeLimits},
+           {"freePosition", in.freePosition},
+           {"initialSharedTab", in.initialSharedTab}}};
 }
 
 }  // namespace tolvan::app::routes

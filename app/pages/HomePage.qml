@@ -356,6 +356,13 @@ Rectangle {
                 width: locations.width
                 spacing: 8
 
+                FreeCommunityCard {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: parent.width - 32
+                    visible: !!homeState.freeHome.communityId
+                    serviceId: homeState.freeHome.communityId || ""
+                    dismiss: function() { homeState.dismissFreeCommunity(serviceId) }
+                }
                 SuspendedNoticeCard {
                     anchors.horizontalCenter: parent.horizontalCenter
                     visible: !!homeState.suspendedNotice.title
@@ -371,6 +378,20 @@ Rectangle {
                     busy: homeState.suspendedBusy
                     loadError: homeState.suspendedLoadError
                     retry: function() { homeState.retrySuspended() }
+                }
+                FreeHomeContinueButton {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: !!homeState.freeHome.continueButton
+                    tapped: function() { homeState.freeUpsellAction("ended", "") }
+                }
+                FreeHomeUpgradeStrip {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: parent.width - 32
+                    visible: !!homeState.freeHome.strip
+                    limits: homeState.freeHome.limits || ({})
+                    sharedMonth: homeState.freeHome.sharedMonth || ""
+                    hasTrialOffer: !!homeState.freeHome.trialOffer
+                    tapped: function() { homeState.freeUpsellAction("strip", "") }
                 }
                 VpnGroupedList {
                     objectName: "vpnGroupedList"
@@ -416,6 +437,26 @@ Rectangle {
                             VpnProvisioningNotice { notice: homeState.provisioningNotice(modelData.id) }
                         }
                     }
+                }
+                FreeUpsellCard {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: parent.width - 32
+                    visible: !!homeState.freeHome.upsellCard
+                    speedMbps: homeState.freeHome.speedMbps || 400
+                    sharedMonth: homeState.freeHome.sharedMonth || ""
+                    trySharedAction: function() { homeState.freeUpsellAction("card", "shared") }
+                    compare: function() { homeState.freeUpsellAction("card", "compare") }
+                    trial: homeState.freeHome.trialOffer ? function() { homeState.freeUpsellAction("card", "trial") } : null
+                }
+                TextByIconButton {
+                    objectName: "add_new_server"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: homeState.signedIn
+                    width: 244
+                    height: 55
+                    label: I18n.t("add_new_server")
+                    leadingComponent: KitIcon { name: "plus"; size: 22; color: Theme.white }
+                    callback: function() { homeState.addNewServer(false) }
                 }
                 ServerListReloadButton {
                     anchors.horizontalCenter: parent.horizontalCenter

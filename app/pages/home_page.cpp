@@ -432,7 +432,7 @@ async::Task<> HomePageState::pressConnectButton_() {
   }
   trace(q("button: tap, state=" + valueName(connectState_)));
   if (services_.empty()) {
-    showNotice(tr_("please_select_location"));
+    co_await addNewServer_(false);
     co_return;
   }
   if (connectState_ == ConnectState::disconnect &&
@@ -748,7 +748,7 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
       if (tookOver) co_return;
     }
     if (detail.rfind("free_error:", 0) == 0) {
-      failFreeConnect(detail, a->origin);
+      failFreeConnect(detail, a->origin, a->args.service ? a->args.service : selectedService_);
       co_return;
     }
     const bool permission = detail.find("VPN_PERMISSION_DENIED") != std::string::npos;
@@ -930,7 +930,8 @@ async::Task<bool> stopNewAttempt(ApplyPtr apply, Adopt adoptIntent) {
   co_return co_await apply->stopOwnedNativeAttempt(adoptIntent);
 }
 
-void HomePageState::failFreeConnect(const std::string& detail, const HomeErrorOrigin& origin) {
+void HomePageState::failFreeConnect(const std::string& detail, const HomeErrorOrigin& origin,
+                                    std::optional<models::ActiveService> service) {
   const services::FreeVpnError error = services::FreeVpnConnection::lastAllocationError().value_or(
       services::FreeVpnError{q(detail.substr(11)), QString()});
   connectPending_ = false;
@@ -942,6 +943,7 @@ void HomePageState::failFreeConnect(const std::string& detail, const HomeErrorOr
   connectState_ = ConnectState::disconnect;
   setHomeError(error.describe(), origin);
   update();
+  if (service) async::detach(showFreeProblem(error, std::move(*service)));
 }
 
 std::string connectFailureKey(const std::string& detail) {

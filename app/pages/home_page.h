@@ -29,6 +29,7 @@
 
 #include "app/features/vpn/kill_switch_settings.h"
 #include "app/models/active_services.h"
+#include "app/models/free_vpn_capabilities.h"
 #include "app/models/suspended_service.h"
 #include "app/models/vpn_protocol_catalog.h"
 #include "app/pages/home_poll_policy.h"
@@ -39,7 +40,9 @@
 #include "app/pages/vpn_provisioning_notice.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
+#include "app/services/free_vpn_error.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
+#include "app/utils/navigator_state.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/completer.h"
 #include "platform/async/task.h"
@@ -219,6 +222,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QObject* operationCard READ operationCard NOTIFY changed)
   // Any item of the page: the home dialogs open over its window.
   Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_)
+  // The free tier's pieces of the sheet: community card, upsell card, strip, continue button.
+  Q_PROPERTY(QVariantMap freeHome READ freeHome NOTIFY changed)
 
  public:
   explicit HomePageState(QObject* parent = nullptr);
@@ -533,8 +538,47 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // --- The free tier's entry of the list (home_page_free.cpp).
   async::Task<> loadFreeAvailable();
   bool freeServiceListed_ = false;
-  // The capabilities' data, for its limits and UI policy; none after a failure.
-  std::optional<models::Json> freeCapabilities_;
+  bool freeReady_ = false;
+  // None after a failed or unreadable capabilities answer.
+  std::optional<models::FreeVpnCapabilities> freeCapabilities_;
+  // The latest capabilities' upsell: a new object per load, so an older
+  // route check is told apart from the current one.
+  std::shared_ptr<const models::FreeUpsell> freeUpsell_;
+  std::shared_ptr<const models::FreeUpsell> upsellRouteFor_;
+  std::optional<models::FreeUpsell> routedUpsell_;
+  void resolveHomeRoute(std::shared_ptr<const models::FreeUpsell> upsell);
+  async::Task<> routeUpsell(std::shared_ptr<const models::FreeUpsell> upsell);
+  // The upsell the home shows: its prices only once that very upsell's route was checked.
+  std::optional<models::FreeUpsell> homeUpsell() const;
+  // --- Adding a location, the free problem sheet and the free pieces of the
+  // sheet (home_page_add_location.cpp).
+  Q_INVOKABLE void addNewServer(bool initialSharedTab = false);
+  async::Task<> addNewServer_(bool initialSharedTab);
+  bool changeLocationOffersFree() const;
+  async::Task<> showFreeProblem(services::FreeVpnError error, models::ActiveService service);
+  async::Task<> openFreeSettings(models::ActiveService service);
+  // A free piece's action: ("card", "shared" | "compare" | "trial"),
+  // ("strip", ""), ("ended", "").
+  Q_INVOKABLE void freeUpsellAction(const QString& piece, const QString& action);
+  async::Task<> freeUpsellAction_(QString piece, QString action);
+  Q_INVOKABLE void dismissFreeCommunity(const QString& serviceId);
+  std::set<QString> freeCommunityDismissed_;
+  bool freeCommunityLoaded_ = false;
+  async::Task<> loadFreeCommunityDismissals();
+  // What the free pieces of the sheet show (home_page_add_location.cpp).
+  QVariantMap freeHome() const;
+  // The free period ended and every listed service is a free one.
+  bool freePeriodEndedAllFree() const;
+  // Bumped after the free page or the add-location flow returned.
+  int listEpoch_ = 0;
+  // A window trial offer is shown (set by the trial offer's owner).
+  bool trialOfferShown_ = false;
+  // Pushes a page on the app's navigator and yields its result; tests replace it.
+  std::function<async::Task<QVariant>(QString routeName, PageSpec page)> pushPage;
+  // Shows a kit dialog or sheet over the page and yields its result; tests replace it.
+  std::function<async::Task<QVariant>(QString file, QVariantMap properties)> showDialog;
+  async::Task<QVariant> pushRoute(QString routeName, PageSpec page);
+  async::Task<QVariant> openDialog(QString file, QVariantMap properties);
   // --- Entry actions (home_page_entry.cpp).
   async::Task<bool> selectVpnFromPush(std::string serviceId);
   async::Task<bool> selectOwnedVpnFromPush(std::string serviceId, services::ScopePtr scope,
@@ -573,6 +617,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void connectionCheckRequested();
   // A short snack bar.
   void snackBarRequested(const QString& text, const QString& key);
+  // The layout opens the trial from a free piece (source "free_home_card", ...).
+  void trialRequested(const QString& source);
 
  private:
   struct ConnectAttempt;
@@ -627,7 +673,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
                                           Adopt adoptOperation, std::function<void()> restore);
   async::Task<bool> connectAgainThroughPair(std::shared_ptr<ConnectArgs> args);
   // A free-tier connect the allocation refused: its own text and event.
-  void failFreeConnect(const std::string& detail, const HomeErrorOrigin& origin);
+  void failFreeConnect(const std::string& detail, const HomeErrorOrigin& origin,
+                       std::optional<models::ActiveService> service);
   struct HealthOutcome;
   async::Task<> inspectTunnelHealth(bool settle, std::shared_ptr<HealthOutcome> outcome);
   async::Task<> runNetworkCheck(int seq, QString trigger, std::optional<qint64> asleepSeconds);

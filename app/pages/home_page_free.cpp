@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include "app/features/checkout/purchase_entry.h"
 #include "app/pages/home_free_entry.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
@@ -117,6 +118,7 @@ models::ActiveService freeSavedService(const std::optional<FreeLocation>& locati
 async::Task<> HomePageState::loadFreeAvailable() {
   if (!MyAPI::auth()) co_return;
   auto life = life_;
+  if (!freeCommunityLoaded_) async::detach(loadFreeCommunityDismissals());
   const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
   const int revision = MyAPI::accountRevision().value();
   const Check current = [this, life, scope, revision] {
@@ -126,10 +128,10 @@ async::Task<> HomePageState::loadFreeAvailable() {
   const auto capabilities =
       co_await MyAPI::freeVpnRequest(QStringLiteral("capabilities"), scope, current);
   if (!current()) co_return;
-  const std::optional<Json> caps =
-      capabilities.isSuccess() && capabilities.data && capabilities.data->is_object()
-          ? std::optional<Json>(Json(*capabilities.data))
-          : std::nullopt;
+  std::optional<models::FreeVpnCapabilities> caps;
+  if (capabilities.isSuccess() && capabilities.data)
+    caps = models::FreeVpnCapabilities::fromJson(Json(*capabilities.data));
+  const bool ready = caps && caps->ready();
   const auto config = co_await MyAPI::freeVpnRequest(QStringLiteral("config"), scope, current);
   if (!current()) co_return;
   std::optional<models::ActiveService> entry;
@@ -144,9 +146,14 @@ async::Task<> HomePageState::loadFreeAvailable() {
       for (const auto& l : freeLocationsFromJson(Json((*locations.data)["locations"])))
         if (l.cityId == cityIds->back()) chosen = l;
     }
-    entry = freeSavedService(chosen, caps ? caps->value("limits", Json()) : Json());
+    entry = freeSavedService(chosen, caps ? caps->limits : Json());
   }
-  freeCapabilities_ = caps;
+  std::shared_ptr<const models::FreeUpsell> upsell =
+      caps && caps->upsell ? std::make_shared<const models::FreeUpsell>(*caps->upsell) : nullptr;
+  resolveHomeRoute(upsell);
+  freeReady_ = ready;
+  freeCapabilities_ = std::move(caps);
+  freeUpsell_ = std::move(upsell);
   freeService_ = entry;
   freeServiceListed_ = entry.has_value();
   const bool hadEntry = std::any_of(services_.begin(), services_.end(),
@@ -155,9 +162,8 @@ async::Task<> HomePageState::loadFreeAvailable() {
   const bool hasFree =
       std::any_of(services_.begin(), services_.end(), [](const auto& s) { return s.isFree(); });
   if (entry && !hasFree) {
-    const Json policy = caps ? caps->value("ui_policy", Json()) : Json();
-    const bool first = policy.is_object() &&
-                       policy.value("configured_card_position", Json()) == Json("before_paid");
+    const bool first =
+        freeCapabilities_ && freeCapabilities_->uiPolicy.configuredCardPosition == "before_paid";
     services_.insert(first ? services_.begin() : services_.end(), *entry);
   }
   const bool hasEntry = std::any_of(services_.begin(), services_.end(),
@@ -170,6 +176,30 @@ async::Task<> HomePageState::loadFreeAvailable() {
   ensureSelectedService();
   syncSelectedProtocolWithService();
   update();
+}
+
+void HomePageState::resolveHomeRoute(std::shared_ptr<const models::FreeUpsell> upsell) {
+  if (!upsell || !upsell->hasSums() || upsell == upsellRouteFor_) return;
+  upsellRouteFor_ = upsell;
+  // The answer for an older upsell says nothing about this one.
+  routedUpsell_.reset();
+  async::detach(routeUpsell(std::move(upsell)));
+}
+
+async::Task<> HomePageState::routeUpsell(std::shared_ptr<const models::FreeUpsell> upsell) {
+  auto life = life_;
+  auto routed = upsellForRoute(*upsell);
+  std::optional<models::FreeUpsell> answer = co_await std::move(routed);
+  if (!*life || upsellRouteFor_ != upsell) co_return;
+  routedUpsell_ = std::move(answer);
+  update();
+}
+
+std::optional<models::FreeUpsell> HomePageState::homeUpsell() const {
+  if (!freeUpsell_) return std::nullopt;
+  if (!freeUpsell_->hasSums()) return *freeUpsell_;
+  if (upsellRouteFor_ == freeUpsell_ && routedUpsell_) return routedUpsell_;
+  return freeUpsell_->withoutSums();
 }
 
 }  // namespace tolvan::app

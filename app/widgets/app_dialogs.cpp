@@ -15,31 +15,30 @@ constexpr const char* kModule = "qrc:/Tolvan/Widgets/";
 }  // namespace
 
 // Completes the waiting caller with the dialog's result once it finished,
-// or with none when the dialog went away first.
+// or with an invalid value when the dialog went away first.
 class DialogResultRelay : public QObject {
   Q_OBJECT
  public:
-  DialogResultRelay(QObject* dialog, std::shared_ptr<async::Completer<std::optional<bool>>> done)
+  DialogResultRelay(QObject* dialog, std::shared_ptr<async::Completer<QVariant>> done)
       : QObject(dialog), done_(std::move(done)) {}
-  ~DialogResultRelay() override { done_->complete(std::nullopt); }
+  ~DialogResultRelay() override { done_->complete(QVariant()); }
 
  public Q_SLOTS:
   void onFinished(const QVariant& result) {
-    done_->complete(result.typeId() == QMetaType::Bool ? std::optional<bool>(result.toBool())
-                                                       : std::nullopt);
+    done_->complete(result);
     parent()->deleteLater();
   }
 
  private:
-  std::shared_ptr<async::Completer<std::optional<bool>>> done_;
+  std::shared_ptr<async::Completer<QVariant>> done_;
 };
 
-async::Task<std::optional<bool>> showKitDialog(QQuickItem* context, const QString& file,
-                                               QVariantMap properties) {
+async::Task<QVariant> showKitDialogForResult(QQuickItem* context, const QString& file,
+                                             QVariantMap properties) {
   QQmlEngine* engine = context ? qmlEngine(context) : nullptr;
   if (engine == nullptr || context->window() == nullptr) {
     qWarning("[UI] dialog %s without a shown page", qPrintable(file));
-    co_return std::nullopt;
+    co_return QVariant();
   }
   QQmlComponent component(engine, QUrl(QString::fromLatin1(kModule) + file));
   properties.insert(QStringLiteral("parent"),
@@ -47,15 +46,23 @@ async::Task<std::optional<bool>> showKitDialog(QQuickItem* context, const QStrin
   QObject* dialog = component.createWithInitialProperties(properties, engine->rootContext());
   if (dialog == nullptr) {
     qWarning("[UI] dialog %s failed: %s", qPrintable(file), qPrintable(component.errorString()));
-    co_return std::nullopt;
+    co_return QVariant();
   }
   // The dialog lives with the page's window and goes when the window goes.
   dialog->setParent(context->window());
-  auto done = async::Completer<std::optional<bool>>::create();
+  auto done = async::Completer<QVariant>::create();
   auto* relay = new DialogResultRelay(dialog, done);
   QObject::connect(dialog, SIGNAL(finished(QVariant)), relay, SLOT(onFinished(QVariant)));
   QMetaObject::invokeMethod(dialog, "open");
   co_return co_await *done;
+}
+
+async::Task<std::optional<bool>> showKitDialog(QQuickItem* context, const QString& file,
+                                               QVariantMap properties) {
+  auto shown = showKitDialogForResult(context, file, std::move(properties));
+  const QVariant result = co_await shown;
+  co_return result.typeId() == QMetaType::Bool ? std::optional<bool>(result.toBool())
+                                               : std::nullopt;
 }
 
 async::Task<std::optional<bool>> showAppConfirmDialog(QQuickItem* context, QString message,

@@ -7,6 +7,7 @@
 
 #include <QQuickItem>
 #include <QString>
+#include <QVariant>
 #include <QVariantMap>
 #include <optional>
 
@@ -33,7 +34,11 @@ async::Task<std::optional<bool>> showAppConfirmDialog(QQuickItem* context, QStri
 async::Task<std::optional<bool>> showRuProtocolWarningDialog(QQuickItem* context,
                                                              bool coreProtocolSelected);
 
-// Opens the kit's dialog `file` (a QML file of the module) with `properties`.
+// Opens the kit's dialog `file` (a QML file of the module) with `properties`;
+// its result as the dialog gave it, invalid when dismissed without one.
+async::Task<QVariant> showKitDialogForResult(QQuickItem* context, const QString& file,
+                                             QVariantMap properties);
+// The same for a yes/no dialog.
 async::Task<std::optional<bool>> showKitDialog(QQuickItem* context, const QString& file,
                                                QVariantMap properties);
 

@@ -114,6 +114,38 @@ Json Backend::defaultAccount() {
                                             {"orderable", true}}})}}}};
 }
 
+Json Backend::freeCapabilities(const std::string& expiresOn) {
+  return Json{{"available", true},
+              {"allowed_protocols", Json::array({"tolvan-orvix"})},
+              {"limits",
+               {{"rate_mbps", 10},
+                {"period_days", 30},
+                {"free_expires_at", expiresOn},
+                {"free_unlocked_by_paid", false}}},
+              {"domestic_profiles", {{"RU", {{"version", "1"}, {"direct_domains", {"ru"}}}}}},
+              {"recommended_country_code", "RU"},
+              {"has_free_config", true},
+              {"ui_policy",
+               {{"show_with_trial", false},
+                {"configured_card_position", "after_paid"},
+                {"location_picker_free_position", "bottom"},
+                {"upsell_home_strip", true},
+                {"upsell_card_enabled", true},
+                {"upsell_card_position", "bottom"},
+                {"upsell_speed_mbps", 400}}},
+              {"upsell",
+               {{"trial_available", false},
+                {"currency", "USD"},
+                {"shared_month", "$4.99"},
+                {"shared_year", "$39.99"},
+                {"shared_year_per_month", "$3.33"},
+                {"personal_month", "$9.99"},
+                {"exit_country", "FI"},
+                {"exit_city_id", 9},
+                {"exit_city", "Helsinki"},
+                {"usd_rub_rate", 90.5}}}};
+}
+
 Json Backend::homeAccount(std::time_t now) {
   const auto day = [now](int days) { return rfc3339Of(now + days * 86'400); };
   const auto protocols = [] {
@@ -203,6 +235,7 @@ Json Backend::homeAccount(std::time_t now) {
   Json account = defaultAccount();
   account["services"] = services;
   account["suspended"] = stopped;
+  account["answers"] = {{"free-vpn/capabilities", freeCapabilities(day(20).substr(0, 10))}};
   return account;
 }
 

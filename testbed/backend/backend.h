@@ -58,6 +58,9 @@ class Backend {
   // one under a restart; and suspended services dated, undated, restoring
   // and not deletable. Dates are relative to `now`.
   static Json homeAccount(std::time_t now);
+  // The free tier's capabilities answer as the server gives it: ready, with
+  // limits up to `expiresOn`, the UI policy and an upsell with prices and an exit.
+  static Json freeCapabilities(const std::string& expiresOn);
 
  private:
   struct Call {

@@ -188,6 +188,24 @@ void Backend::addRoutes() {
   });
 
   // The refresh has its own route, so that a fault can hit it and not the session before it.
+  // The plan catalogue: the account's own when it has one, else two countries.
+  route(
+      "GET", "/packages/full-list",
+      [answer](Call&, httplib::Response& res) {
+        const auto country = [](const std::string& id, const std::string& flag,
+                                const std::string& name) {
+          return Json{{"id", id},
+                      {"flag", flag},
+                      {"mobile_price_group", "standard"},
+                      {"names", Json::array({{{"lang", "en"}, {"name", name}}})},
+                      {"packages", Json::array()}};
+        };
+        const Json fallback =
+            Json::array({country("7", "de", "Germany"), country("9", "fi", "Finland")});
+        send(res, 200, success(answer("packages/full-list", fallback)));
+      },
+      true);
+
   route("POST", "/free-vpn/refresh", [answer](Call&, httplib::Response& res) {
     send(res, 200, success(answer("free-vpn/refresh", Json::object())));
   });

@@ -41,6 +41,26 @@ PurchaseEntryRouter& purchaseEntryRouter() {
   return router;
 }
 
+std::function<async::Task<bool>()>& gatewayCheckoutAllowed() {
+  static std::function<async::Task<bool>()> allowed = []() -> async::Task<bool> {
+    co_return false;
+  };
+  return allowed;
+}
+
+async::Task<std::optional<models::FreeUpsell>> upsellForRoute(
+    std::optional<models::FreeUpsell> upsell) {
+  if (!upsell || !upsell->hasSums()) co_return upsell;
+  bool allowed = false;
+  try {
+    auto check = gatewayCheckoutAllowed()();
+    allowed = co_await std::move(check);
+  } catch (const std::exception& e) {
+    qWarning("[CHECKOUT] gateway check failed: %s", e.what());
+  }
+  co_return allowed ? upsell : std::optional<models::FreeUpsell>(upsell->withoutSums());
+}
+
 async::Task<> openPurchaseEntry(NavigatorState* context, PurchaseEntry entry, QString source,
                                 std::optional<QString> promoLink) {
   auto opened =

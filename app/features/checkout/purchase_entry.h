@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/models/free_vpn_capabilities.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
@@ -26,6 +27,10 @@ struct PurchaseEntry {
   std::optional<QString> exitCountry;
   std::optional<QString> exitCity;
   bool freeRoute = false;
+  // Opens the order at once rather than the plan's overview.
+  bool order = false;
+  // The free tier's offer the purchase came from.
+  std::optional<models::FreeUpsell> upsell;
   bool operator==(const PurchaseEntry&) const = default;
 };
 
@@ -42,6 +47,17 @@ using PurchaseEntryRouter =
     std::function<async::Task<>(NavigatorState* context, PurchaseEntry entry, QString source,
                                 std::optional<QString> promoLink)>;
 PurchaseEntryRouter& purchaseEntryRouter();
+
+// Whether the web checkout may be offered to this account; the checkout
+// installs its check. Until then it answers false, so no price is shown
+// that could not be paid.
+std::function<async::Task<bool>()>& gatewayCheckoutAllowed();
+
+// The upsell as the route may show it: unchanged when it has no prices or
+// the web checkout may be offered, else without its prices (also when the
+// check fails).
+async::Task<std::optional<models::FreeUpsell>> upsellForRoute(
+    std::optional<models::FreeUpsell> upsell);
 
 async::Task<> openPurchaseEntry(NavigatorState* context, PurchaseEntry entry, QString source,
                                 std::optional<QString> promoLink = std::nullopt);

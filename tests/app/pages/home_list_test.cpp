@@ -7,15 +7,22 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QTest>
 #include <ctime>
 
+#include "app/features/checkout/purchase_entry.h"
+#include "app/main/link_pages.h"
+#include "app/pages/change_location_page.h"
 #include "app/pages/home_free_entry.h"
 #include "app/pages/home_page.h"
+#include "app/pages/home_status.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
 #include "app/services/atomic_prefs_store.h"
+#include "app/services/free_vpn_connection.h"
 #include "app/services/home_card_dismissals.h"
 #include "app/services/my_api.h"
+#include "app/services/my_vpn/my_vpn.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/suspended_notice_dismissals.h"
 #include "app/widgets/home/vpn_list_groups.h"
@@ -386,6 +393,9 @@ class HomeListFlows : public testing::PagesBackend {
     services::ActiveServicesCacheService::install({});
     testing::PagesBackend::TearDown();
   }
+  static async::Task<bool> awaitCheck(std::shared_ptr<async::Completer<bool>> check) {
+    co_return co_await *check;
+  }
   static async::Task<Read> answerLater(std::shared_ptr<async::Completer<Read>> reply) {
     co_return co_await *reply;
   }
@@ -595,6 +605,283 @@ TEST_F(HomeListFlows, SheetMovesStayWithinItsBounds) {
   sheet.attach(0.42, 0.4, 0.42);
   sheet.animateTo(0.6);
   EXPECT_DOUBLE_EQ(sheet.extent(), 0.42);
+}
+
+// --- Adding a location and the free tier's pieces, against capabilities
+// the test server answers in the testbed backend's shape.
+
+class HomeAddLocation : public HomeListFlows {
+ protected:
+  void SetUp() override {
+    HomeListFlows::SetUp();
+    testing::PagesBackend::answer = [this](const testing::ServerRequest& r) {
+      if (r.path == "/api/free-vpn/capabilities")
+        return testing::ServerReply::json(200, {{"status", "success"}, {"data", capabilities}});
+      return testing::ServerReply::json(404, {{"status", "error"}});
+    };
+    page->pushPage = [this](QString route, PageSpec spec) {
+      pushed.push_back({route, spec.properties});
+      if (route == routes::kLogin && signInOnLogin) signIn("owner-2");
+      return ready(route == routes::kLogin ? loginAnswer : QVariant());
+    };
+    savedRouter = purchaseEntryRouter();
+    purchaseEntryRouter() = [this](NavigatorState*, PurchaseEntry entry, QString,
+                                   std::optional<QString>) {
+      entries.push_back(std::move(entry));
+      return async::Task<>(done());
+    };
+    services::AppActionEvents::clearForTesting();
+  }
+  void TearDown() override {
+    purchaseEntryRouter() = savedRouter;
+    HomeListFlows::TearDown();
+  }
+  static async::Task<QVariant> ready(QVariant value) { co_return value; }
+  static async::Task<> done() { co_return; }
+  // Runs a flow to its end, answering every services read with an empty list.
+  void run(async::Task<> flow) {
+    bool ended = false;
+    async::detach(finish(std::move(flow), &ended));
+    for (int i = 0; i < 200 && !ended; ++i) {
+      settle();
+      for (auto& reply : replies) reply->complete(Read::success({}));
+      QTest::qWait(5);
+    }
+    ASSERT_TRUE(ended);
+  }
+  static async::Task<> finish(async::Task<> flow, bool* ended) {
+    co_await std::move(flow);
+    *ended = true;
+  }
+  int capabilityReads() const { return requestsTo("/api/free-vpn/capabilities").size(); }
+  std::vector<QString> routesPushed() const {
+    std::vector<QString> out;
+    for (const auto& [route, props] : pushed) out.push_back(route);
+    return out;
+  }
+  std::vector<nlohmann::ordered_json> events(const std::string& name) const {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : services::AppActionEvents::recent())
+      if (e.name == name) out.push_back(e.properties);
+    return out;
+  }
+  Json capabilities = Json(testbed::Backend::freeCapabilities("2027-02-01"));
+  std::vector<std::pair<QString, QVariantMap>> pushed;
+  QVariant loginAnswer;
+  bool signInOnLogin = false;
+  PurchaseEntryRouter savedRouter;
+  std::vector<PurchaseEntry> entries;
+};
+
+TEST_F(HomeAddLocation, AGuestIsAskedToSignInFirst) {
+  services::MyAPI::accessToken.reset();
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  // Declined: no location page, and nothing of the free tier is read for a guest.
+  loginAnswer = false;
+  run(page->addNewServer_(false));
+  EXPECT_EQ(routesPushed(), std::vector<QString>{routes::kLogin});
+  EXPECT_EQ(capabilityReads(), 0);
+  EXPECT_EQ(page->listEpoch_, 0) << "the flow began under the guest";
+  // Dismissed after a sign-in on the way: still no location page, but the
+  // free availability and the services are read for the new account.
+  pushed.clear();
+  signInOnLogin = true;
+  loginAnswer = QVariant();
+  const size_t reads = replies.size();
+  run(page->addNewServer_(false));
+  EXPECT_EQ(routesPushed(), std::vector<QString>{routes::kLogin});
+  EXPECT_EQ(capabilityReads(), 1);
+  EXPECT_GT(replies.size(), reads);
+  EXPECT_EQ(page->listEpoch_, 0);
+  // Signed in through the page: the location page follows.
+  services::MyAPI::accessToken.reset();
+  pushed.clear();
+  loginAnswer = true;
+  run(page->addNewServer_(false));
+  EXPECT_EQ(routesPushed(), (std::vector<QString>{routes::kLogin, routes::kAddNewServer}));
+  EXPECT_EQ(capabilityReads(), 2);
+}
+
+TEST_F(HomeAddLocation, PowerButtonWithoutServicesOpensTheLocationPage) {
+  page->setServices({});
+  page->servicesLoading_ = false;
+  capabilities["has_free_config"] = false;
+  run(page->loadFreeAvailable());
+  ASSERT_TRUE(page->freeReady_);
+  run(page->pressConnectButton_());
+  ASSERT_EQ(routesPushed(), std::vector<QString>{routes::kAddNewServer});
+  const QVariantMap& props = pushed[0].second;
+  EXPECT_TRUE(props.value("offerFree").toBool());
+  EXPECT_EQ(props.value("freePosition").toString(), "bottom");
+  EXPECT_FALSE(props.value("initialSharedTab").toBool());
+  EXPECT_EQ(props.value("freeLimits").toMap().value("free_expires_at").toString(), "2027-02-01");
+  EXPECT_TRUE(props.value("accountScope").value<services::ScopePtr>());
+  EXPECT_EQ(page->listEpoch_, 1);
+}
+
+TEST_F(HomeAddLocation, WhenTheLocationPageOffersTheFreeTier) {
+  capabilities["has_free_config"] = false;
+  run(page->loadFreeAvailable());
+  ASSERT_TRUE(page->freeCapabilities_);
+  const auto base = *page->freeCapabilities_;
+  struct Case {
+    const char* why;
+    std::function<void(HomePageState&)> change;
+    bool offered;
+  } cases[] = {
+      {"ready and placed", [](HomePageState&) {}, true},
+      {"not ready", [](HomePageState& p) { p.freeReady_ = false; }, false},
+      {"already listed", [](HomePageState& p) { p.freeServiceListed_ = true; }, false},
+      {"has a free configuration",
+       [](HomePageState& p) { p.freeCapabilities_->hasFreeConfig = true; }, false},
+      {"hidden by the policy",
+       [](HomePageState& p) {
+         p.freeCapabilities_->uiPolicy.locationPickerFreePosition = "hidden";
+       },
+       false},
+      {"a trial offer is shown", [](HomePageState& p) { p.trialOfferShown_ = true; }, false},
+      {"shown with the trial",
+       [](HomePageState& p) {
+         p.trialOfferShown_ = true;
+         p.freeCapabilities_->uiPolicy.showWithTrial = true;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    page->freeReady_ = true;
+    page->freeServiceListed_ = false;
+    page->trialOfferShown_ = false;
+    page->freeCapabilities_ = base;
+    c.change(*page);
+    EXPECT_EQ(page->changeLocationOffersFree(), c.offered) << c.why;
+  }
+  page->freeCapabilities_.reset();
+  EXPECT_FALSE(page->changeLocationOffersFree()) << "the default policy hides it";
+}
+
+TEST_F(HomeAddLocation, PricesShowOnlyAfterTheRouteCheckOfThatVeryUpsell) {
+  std::vector<std::shared_ptr<async::Completer<bool>>> checks;
+  auto saved = gatewayCheckoutAllowed();
+  gatewayCheckoutAllowed() = [&checks] {
+    auto check = async::Completer<bool>::create();
+    checks.push_back(check);
+    return awaitCheck(check);
+  };
+  run(page->loadFreeAvailable());
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_FALSE(page->homeUpsell()->hasSums()) << "not checked yet";
+  EXPECT_EQ(page->homeUpsell()->exitCountry, "FI");
+  checks[0]->complete(true);
+  settle();
+  EXPECT_EQ(page->homeUpsell()->sharedMonth, "$4.99");
+  // A new load brings a new upsell: without prices until its own check.
+  run(page->loadFreeAvailable());
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_FALSE(page->homeUpsell()->hasSums());
+  checks[1]->complete(false);
+  settle();
+  EXPECT_FALSE(page->homeUpsell()->hasSums()) << "the checkout is not allowed";
+  // An upsell without prices needs no check and is shown as it is.
+  capabilities["upsell"] = {{"exit_country", "DE"}};
+  run(page->loadFreeAvailable());
+  EXPECT_EQ(checks.size(), 2u);
+  EXPECT_EQ(page->homeUpsell()->exitCountry, "DE");
+  gatewayCheckoutAllowed() = saved;
+}
+
+TEST_F(HomeAddLocation, ProblemSheetResults) {
+  run(page->loadFreeAvailable());
+  const ActiveService free = homeServices()[6];
+  std::vector<QString> files;
+  QVariant result;
+  page->showDialog = [&](QString file, QVariantMap) {
+    files.push_back(file);
+    return ready(result);
+  };
+  const services::FreeVpnError error{QStringLiteral("free_no_seats"), QString()};
+  // Dismissed: nothing.
+  run(page->showFreeProblem(error, free));
+  EXPECT_EQ(files, std::vector<QString>{"free/FreeProblemSheet.qml"});
+  EXPECT_TRUE(pushed.empty());
+  EXPECT_TRUE(entries.empty());
+  // Sign in and retry: the free page with its placement, then the reloads.
+  result = QStringLiteral("settings");
+  const int reads = capabilityReads();
+  run(page->showFreeProblem(error, free));
+  ASSERT_EQ(routesPushed(), std::vector<QString>{routes::kFreeVpn});
+  EXPECT_EQ(pushed[0].second.value("placement").toString(), "free_page");
+  EXPECT_EQ(capabilityReads(), reads + 1);
+  EXPECT_EQ(page->listEpoch_, 1);
+  // Try shared: the 12-month shared order, reported as a click from the error.
+  pushed.clear();
+  result = QStringLiteral("shared");
+  run(page->showFreeProblem(error, free));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !entries.empty(); }, 2'000));
+  EXPECT_EQ(entries[0].tab, PurchaseTab::shared);
+  EXPECT_EQ(entries[0].term, 12);
+  EXPECT_EQ(entries[0].exitCountry, "FI");
+  ASSERT_EQ(events("free_upsell_click").size(), 1u);
+  EXPECT_EQ(events("free_upsell_click")[0]["placement"], "home_error");
+  EXPECT_EQ(events("free_upsell_click")[0]["target"], "shared");
+  // Compare: the add-location page, not the purchase.
+  result = QStringLiteral("compare");
+  run(page->showFreeProblem(error, free));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !pushed.empty(); }, 2'000));
+  EXPECT_EQ(pushed[0].first, routes::kAddNewServer);
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_EQ(events("free_upsell_click").back()["target"], "compare");
+}
+
+TEST_F(HomeAddLocation, EndedFreePeriodOpensTheSheetWiderWhileEveryServiceIsFree) {
+  capabilities["available"] = false;
+  capabilities["blocked_reason"] = "free_period_expired";
+  run(page->loadFreeAvailable());
+  HomeStatusModel status;
+  status.setPage(page.get());
+  const auto initial = [&] {
+    return status.sheetSizes(800, 420, 0, 0, 1).value("initial").toDouble();
+  };
+  const ActiveService free = homeServices()[6];
+  page->setServices({free});
+  EXPECT_DOUBLE_EQ(initial(), 0.32);
+  EXPECT_TRUE(page->freeHome().value("continueButton").toBool());
+  EXPECT_FALSE(page->freeHome().value("strip").toBool());
+  page->setServices({free, homeServices()[0]});
+  EXPECT_DOUBLE_EQ(initial(), 0.2) << "a paid service is listed";
+  EXPECT_FALSE(page->freeHome().value("continueButton").toBool());
+  capabilities["available"] = true;
+  run(page->loadFreeAvailable());
+  page->setServices({free});
+  EXPECT_DOUBLE_EQ(initial(), 0.2) << "the free tier is usable again";
+  EXPECT_TRUE(page->freeHome().value("strip").toBool());
+}
+
+TEST_F(HomeAddLocation, CommunityCardShowsWhileConnectedAndStaysClosedPerService) {
+  PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+  SharedPreferences::resetInstance();
+  const ActiveService free = homeServices()[6];
+  page->setServices({free, homeServices()[0]});
+  page->selectServiceById(QString::fromStdString(free.id));
+  const auto shownFor = [&] { return page->freeHome().value("communityId").toString(); };
+  EXPECT_EQ(shownFor(), "") << "not connected";
+  page->connectState_ = ConnectState::connect;
+  MyVPN::activeServiceId = "201";
+  EXPECT_EQ(shownFor(), "") << "another service carries the tunnel";
+  MyVPN::activeServiceId = free.id;
+  EXPECT_EQ(shownFor(), "free-9");
+  EXPECT_FALSE(page->freeHome().value("upsellCard").toBool()) << "not every service is free";
+  page->dismissFreeCommunity(QStringLiteral("free-9"));
+  EXPECT_EQ(shownFor(), "");
+  settle();
+  // A new page reads the closing back.
+  page = std::make_unique<HomePageState>();
+  page->setServices({free});
+  page->connectState_ = ConnectState::connect;
+  EXPECT_EQ(shownFor(), "free-9");
+  run(page->loadFreeCommunityDismissals());
+  EXPECT_EQ(shownFor(), "");
+  EXPECT_TRUE(page->freeHome().value("upsellCard").toBool()) << "no capabilities: allowed";
+  MyVPN::activeServiceId.clear();
 }
 
 }  // namespace

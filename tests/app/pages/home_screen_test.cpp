@@ -10,6 +10,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "app/features/checkout/purchase_entry.h"
 #include "app/localization/translations.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
@@ -17,6 +18,8 @@
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
+#include "app/services/app_action_events.h"
+#include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/session_store.h"
@@ -434,7 +437,8 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
       ASSERT_NE(ring, nullptr);
       // The ring's size follows the layout through a short animation: on a
       // loaded machine it may still be growing.
-      EXPECT_TRUE(QTest::qWaitFor([&] { return ring->width() > 150; }, 3'000)) << name.toStdString();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return ring->width() > 150; }, 3'000))
+          << name.toStdString();
       const QImage image = shoot(dir, name);
       const QRectF box = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
       const qreal ratio = image.width() / double(view_->width());
@@ -512,6 +516,212 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
   MotionSetting::instance().setAnimationsDisabled(false);
   view_.reset();
   MyVPN::resetForTesting();
+}
+
+// A free-only account against the testbed backend's capabilities answer:
+// the upsell card, the strip and their purchase of a shared plan.
+class HomeFreeTier : public HomeServiceList {
+ protected:
+  void SetUp() override {
+    HomeServiceList::SetUp();
+    const Json account = testbed::Backend::homeAccount(std::time(nullptr));
+    backend.patchAccount({{"services", Json::array({account["services"][6]})},
+                          {"suspended", Json::array()},
+                          {"answers", account["answers"]}});
+    savedRouter = purchaseEntryRouter();
+    purchaseEntryRouter() = [this](NavigatorState*, PurchaseEntry entry, QString source,
+                                   std::optional<QString>) -> async::Task<> {
+      entries.push_back({std::move(entry), std::move(source)});
+      co_return;
+    };
+    savedGateway = gatewayCheckoutAllowed();
+    gatewayCheckoutAllowed() = []() -> async::Task<bool> { co_return true; };
+    services::AppActionEvents::clearForTesting();
+  }
+  void TearDown() override {
+    purchaseEntryRouter() = savedRouter;
+    gatewayCheckoutAllowed() = savedGateway;
+    HomeServiceList::TearDown();
+  }
+  int reads(const std::string& path) {
+    int n = 0;
+    for (const auto& target : backend.loggedTargets())
+      if (target.rfind(path, 0) == 0) ++n;
+    return n;
+  }
+  std::vector<nlohmann::ordered_json> events(const std::string& name) {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : services::AppActionEvents::recent())
+      if (e.name == name) out.push_back(e.properties);
+    return out;
+  }
+  static async::Task<QVariant> pushedPage() { co_return QVariant(); }
+  PurchaseEntryRouter savedRouter;
+  std::function<async::Task<bool>()> savedGateway;
+  std::vector<std::pair<PurchaseEntry, QString>> entries;
+};
+
+TEST_F(HomeFreeTier, UpsellCardBuysASharedPlanPresetToTheUpsellsExit) {
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return state->services().size() == 1 && state->freeCapabilities_.has_value(); },
+      10'000));
+  EXPECT_TRUE(state->freeReady_);
+  EXPECT_EQ(state->selectedService()->id, "free-9");
+  // The prices show once the route check of this upsell allowed them.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("freeUpsellPrice")->isVisible(); }, 5'000));
+  EXPECT_EQ(text("freeUpsellPrice"), tr("free_upsell_shared_month").replace("{price}", "$4.99"));
+  EXPECT_EQ(text("freeUpsellSpeed"), tr("free_upsell_speed").replace("{speed}", "400"));
+  EXPECT_TRUE(find("freeHomeUpgradeStrip")->isVisible());
+  EXPECT_FALSE(find("freeHomeContinueButton")->isVisible());
+  EXPECT_FALSE(find("free-upsell-trial")->isVisible()) << "no trial offer";
+  reveal("freeUpsellCard");
+  shoot(kShots, "home_free_upsell");
+
+  const int capabilityReads = reads("/free-vpn/capabilities");
+  const int serviceReads = servicesReads();
+  const int epoch = state->listEpoch_;
+  reveal("free-upsell-shared");
+  click(QStringLiteral("free-upsell-shared"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->listEpoch_ == epoch + 1; }, 10'000));
+  ASSERT_EQ(entries.size(), 1u);
+  const PurchaseEntry& entry = entries[0].first;
+  EXPECT_EQ(entries[0].second, "home");
+  EXPECT_EQ(entry.tab, PurchaseTab::shared);
+  EXPECT_FALSE(entry.trial);
+  EXPECT_EQ(entry.term, 12);
+  EXPECT_TRUE(entry.order);
+  EXPECT_FALSE(entry.renew);
+  EXPECT_EQ(entry.exitCountry, "FI");
+  EXPECT_EQ(entry.exitCity, "Helsinki");
+  EXPECT_FALSE(entry.freeRoute) << "the upsell names an exit";
+  ASSERT_TRUE(entry.upsell);
+  EXPECT_EQ(entry.upsell->sharedMonth, "$4.99");
+  const auto clicks = events("free_upsell_click");
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0]["placement"], "home_card");
+  EXPECT_EQ(clicks[0]["target"], "shared");
+  // Afterwards the free availability and the services are read again.
+  EXPECT_GT(reads("/free-vpn/capabilities"), capabilityReads);
+  EXPECT_GT(servicesReads(), serviceReads);
+
+  // The strip goes the same way; without an exit the order takes the free route.
+  Json answers = testbed::Backend::homeAccount(std::time(nullptr))["answers"];
+  answers["free-vpn/capabilities"]["upsell"].erase("exit_country");
+  backend.patchAccount({{"answers", answers}});
+  async::waitFor(state->loadFreeAvailable());
+  reveal("freeHomeUpgradeStrip");
+  click(QStringLiteral("freeHomeUpgradeStrip"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return entries.size() == 2; }, 10'000));
+  EXPECT_FALSE(entries[1].first.exitCountry);
+  EXPECT_TRUE(entries[1].first.freeRoute);
+  EXPECT_EQ(events("free_upsell_click").back()["placement"], "home_strip");
+}
+
+TEST_F(HomeFreeTier, EndedFreePeriodOffersOnlyTheWayOn) {
+  Json answers = testbed::Backend::homeAccount(std::time(nullptr))["answers"];
+  answers["free-vpn/capabilities"]["available"] = false;
+  answers["free-vpn/capabilities"]["blocked_reason"] = "free_period_expired";
+  answers["free-vpn/capabilities"]["ui_policy"]["upsell_card_enabled"] = false;
+  backend.patchAccount({{"answers", answers}});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return state->services().size() == 1 && state->freeCapabilities_.has_value(); },
+      10'000));
+  QTest::qWait(50);
+  EXPECT_TRUE(find("freeHomeContinueButton")->isVisible());
+  EXPECT_FALSE(find("freeHomeUpgradeStrip")->isVisible());
+  EXPECT_FALSE(find("freeUpsellCard")->isVisible()) << "the policy turned the card off";
+  shoot(kShots, "home_free_ended");
+  reveal("freeHomeContinueButton");
+  click(QStringLiteral("freeHomeContinueButton"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return entries.size() == 1; }, 10'000));
+  EXPECT_EQ(entries[0].first.tab, PurchaseTab::shared);
+  EXPECT_EQ(events("free_upsell_click").back()["placement"], "home_ended");
+}
+
+// Compare opens the plans dialog, whose personal plan leads to the location
+// page; with a trial offer the card offers the trial too.
+TEST_F(HomeFreeTier, CompareDialogAndTheTrialOfTheCard) {
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return state->services().size() == 1 && state->freeCapabilities_.has_value(); },
+      10'000));
+  std::vector<QString> routes;
+  state->pushPage = [&routes](QString route, PageSpec) {
+    routes.push_back(route);
+    return pushedPage();
+  };
+  reveal("free-upsell-compare");
+  click(QStringLiteral("free-upsell-compare"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("freeComparePlansDialog") != nullptr; }, 5'000));
+  QTest::qWait(300);
+  shoot(kShots, "home_free_compare");
+  click(QStringLiteral("free_pre_offer_personal_cta"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !routes.empty(); }, 5'000));
+  EXPECT_EQ(routes[0], QStringLiteral("Add New Server Page"));
+  EXPECT_TRUE(entries.empty()) << "the personal plan is no shared purchase";
+  EXPECT_EQ(events("free_upsell_click").back()["target"], "compare");
+
+  std::vector<QString> trials;
+  QObject::connect(state, &HomePageState::trialRequested,
+                   [&trials](const QString& source) { trials.push_back(source); });
+  EXPECT_FALSE(find("free-upsell-trial")->isVisible());
+  state->trialOfferShown_ = true;
+  Q_EMIT state->changed();
+  reveal("free-upsell-trial");
+  EXPECT_TRUE(find("free-upsell-trial")->isVisible());
+  click(QStringLiteral("free-upsell-trial"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !trials.empty(); }, 5'000));
+  EXPECT_EQ(trials[0], "free_home_card");
+}
+
+// The free problem sheet over the home page: the actions that fit the
+// reason, and "connect here" asks the next allocation to take over.
+TEST_F(HomeFreeTier, ProblemSheetOffersTheActionsOfItsReason) {
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 1; }, 10'000));
+  services::FreeVpnConnection::resetForTesting();
+  const services::FreeVpnError error{QStringLiteral("free_session_other_device"),
+                                     QStringLiteral("Free VPN is in use on another device")};
+  async::detach(state->showFreeProblem(error, state->services()[0]));
+  QQuickItem* sheet = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (sheet = find("freeProblemCard")) != nullptr && sheet->isVisible(); }, 5'000));
+  QTest::qWait(300);
+  EXPECT_EQ(text("freeProblemMessage"), error.message);
+  std::map<std::string, bool> shown;
+  for (const char* action : {"free_action_connect_here", "free_action_sign_in",
+                             "free_action_try_shared", "free_action_compare", "free_action_retry"})
+    shown[action] = find(action)->isVisible();
+  EXPECT_EQ(shown, (std::map<std::string, bool>{{"free_action_compare", true},
+                                                {"free_action_connect_here", true},
+                                                {"free_action_retry", false},
+                                                {"free_action_sign_in", false},
+                                                {"free_action_try_shared", false}}));
+  shoot(kShots, "home_free_problem");
+  click(QStringLiteral("free_action_connect_here"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !events("free_takeover_click").empty(); }, 5'000));
+  EXPECT_EQ(events("free_takeover_click")[0]["placement"], "home");
+  EXPECT_TRUE(services::FreeVpnConnection::consumeTakeoverRequest());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("freeProblemCard") == nullptr; }, 5'000));
+  services::FreeVpnConnection::resetForTesting();
+}
+
+// The change-location page lists the catalogue's countries under the
+// account's scope, with the free row where the opener puts it.
+TEST_F(HomeFreeTier, ChangeLocationPageListsTheCatalogue) {
+  open(QUrl::fromLocalFile(QStringLiteral(PAGES_TEST_QML_DIR "/change_location.qml")), {420, 760});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("location-9") != nullptr; }, 10'000));
+  EXPECT_NE(find("location-7"), nullptr);
+  EXPECT_TRUE(find("change-location-free-top")->isVisible());
+  EXPECT_FALSE(find("change-location-free-bottom")->isVisible());
+  EXPECT_EQ(reads("/packages/full-list"), 1);
+  shoot(kShots, "change_location");
 }
 
 }  // namespace
