@@ -315,6 +315,15 @@ Rectangle {
                 Layout.alignment: Qt.AlignHCenter
                 notice: homeState.operationCard
             }
+            AutofixCard {
+                objectName: "autofix-card-" + (visible ? homeState.selectedServiceId : "")
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 4
+                visible: homeState.homeCard === "autofix"
+                connectFailure: homeState.autofixCardConnect
+                open: function() { homeState.openAutofixFromCard() }
+                shown: function() { homeState.autofixCardShown() }
+            }
         }
     }
 
@@ -356,9 +365,15 @@ Rectangle {
                 width: locations.width
                 spacing: 8
 
+                VpnSourceFilter {
+                    width: parent.width
+                    options: homeState.vpnSourceOptions
+                    pick: function(key) { homeState.pickVpnSource(key) }
+                }
                 SuspendedNoticeCard {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    visible: !!homeState.suspendedNotice.title
+                    visible: !!homeState.suspendedNotice.title && homeState.homeCard === "suspended"
+                    renew: function(id) { homeState.renewSuspendedService(id) }
                     height: visible ? implicitHeight : 0
                     notice: homeState.suspendedNotice
                     dismiss: function() { homeState.dismissSuspendedNotice() }
@@ -371,6 +386,17 @@ Rectangle {
                     busy: homeState.suspendedBusy
                     loadError: homeState.suspendedLoadError
                     retry: function() { homeState.retrySuspended() }
+                }
+                Text {
+                    objectName: "selected-outside-filter"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: homeState.selectedOutsideFilter.length > 0
+                    height: visible ? implicitHeight : 0
+                    text: homeState.selectedOutsideFilter
+                    textFormat: Text.PlainText
+                    color: "#8da3c8"
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 12
                 }
                 VpnGroupedList {
                     objectName: "vpnGroupedList"
@@ -402,7 +428,8 @@ Rectangle {
                         tapAction: function() { homeState.selectServiceById(modelData.id) }
                         tierBadge: tierBadge
                         bottomRow: rowBelow === "operation" ? operationRow
-                                 : rowBelow === "provisioning" ? provisioningRow : null
+                                 : rowBelow === "provisioning" ? provisioningRow
+                                 : modelData.speedLimit ? speedLimitRow : null
                         Component {
                             id: tierBadge
                             VpnTierBadge { model: modelData.badge }
@@ -410,6 +437,10 @@ Rectangle {
                         Component {
                             id: operationRow
                             OperationRowNotice { notice: homeState.operationRow(modelData.id) }
+                        }
+                        Component {
+                            id: speedLimitRow
+                            SharedVpnSpeedLimitLine { serviceId: modelData.id; text: modelData.speedLimit }
                         }
                         Component {
                             id: provisioningRow
@@ -433,6 +464,7 @@ Rectangle {
                     deleteNote: homeState.suspendedDeleteNote
                     retry: function() { homeState.retrySuspended() }
                     remove: function(id) { homeState.deleteSuspended(id) }
+                    renew: function(id) { homeState.renewSuspendedService(id) }
                 }
             }
         }

@@ -17,6 +17,7 @@
 #include "app/pages/home_page_internal.h"
 #include "app/pages/operation_notices.h"
 #include "app/services/app_action_events.h"
+#include "app/services/autofix_events.h"
 #include "app/services/autofix_trigger.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
@@ -212,8 +213,7 @@ void HomePageState::openAutofix(const std::string& entry) {
   if (!mounted() || !selectedService_ || selectedService_->isGuest() ||
       selectedService_->vpnTier == "shared")
     return;
-  services::AppActionEvents::send("autofix_opened",
-                                  {{"service_id", selectedService_->id}, {"entry", entry}});
+  services::AutofixEvents::send("autofix_opened", {{"entry", entry}}, selectedService_->id);
   const QString label =
       autofixLocationLabel(*selectedService_, Translations::instance().locale().toStdString());
   openedAutofix_ = createOwnedAutofixController(*selectedService_);

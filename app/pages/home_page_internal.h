@@ -23,6 +23,8 @@ bool holds(const Check& test);
 std::string wireId(vpn::VPNProtocolType protocol);
 // A free or shared service connects with the core protocol only.
 bool orvixOnlyService(const models::ActiveService& service);
+// The organization of the company grant that covers a service id.
+std::function<std::optional<std::string>(const std::string&)> businessOrganizations();
 inline QString tr_(const std::string& key) {
   return services::tr(QString::fromStdString(key));
 }
