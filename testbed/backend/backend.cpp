@@ -203,6 +203,12 @@ Json Backend::homeAccount(std::time_t now) {
   Json account = defaultAccount();
   account["services"] = services;
   account["suspended"] = stopped;
+  // Mira's share (service 205) carries a speed limit set by its owner.
+  account["answers"]["shares/incoming"] =
+      Json::array({{{"id", 77},
+                    {"scope", "service"},
+                    {"owner_email_masked", "m***@example.test"},
+                    {"speed_limit", {{"download_kbps", 20000}, {"upload_kbps", 5000}}}}});
   return account;
 }
 
