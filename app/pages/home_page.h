@@ -307,6 +307,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void onServicesChanged();
   // The list reload the poll asks for; empty: nothing is reloaded here.
   std::function<void(bool force)> revalidateServices;
+  // The same reload, ending when it has run; empty: not waited for.
+  std::function<async::Task<>(bool force)> revalidateServicesAndWait;
 
   // --- The flows.
   async::Task<> pressConnectButton_();

@@ -643,7 +643,11 @@ async::Task<std::optional<bool>> HomePageState::autofixReconnectRun(
   if (check) trace(q("check reconnect: start, state=" + valueName(connectState_)));
   const milliseconds deadline = MyVPN::clock().now() + HomePage::autofixReconnectDeadline;
 
-  if (revalidateServices) revalidateServices(true);
+  // An autofix run works on the fresh list; a check reconnect does not wait for it.
+  if (!check && revalidateServicesAndWait)
+    co_await revalidateServicesAndWait(true);
+  else if (revalidateServices)
+    revalidateServices(true);
   if (!owner->current()) co_return stopped("services refresh");
 
   std::optional<std::string> protocol = args.protocol;

@@ -64,6 +64,11 @@ void HomePageState::startServiceList() {
       async::detach(revalidateActiveServersInBackground(force));
     };
   }
+  if (!revalidateServicesAndWait) {
+    revalidateServicesAndWait = [this](bool force) {
+      return revalidateActiveServersInBackground(force);
+    };
+  }
   std::weak_ptr<bool> life = life_;
   const auto rebuild = [this, life](const int&) {
     if (auto alive = life.lock(); alive && *alive) update();

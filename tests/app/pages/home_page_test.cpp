@@ -2015,5 +2015,28 @@ TEST_F(HomeRepairTest, WizardOpensOnlyForOwnServices) {
   EXPECT_EQ(page->openedAutofix_->inputs.serviceId, "svc-1");
 }
 
+// An autofix run waits for the forced reload of the list and stops when it
+// lost its say meanwhile; a check reconnect does not wait.
+TEST_F(HomeRepairTest, AutofixRunWaitsForTheListReload) {
+  connectedPage();
+  std::vector<bool> awaited;
+  int detached = 0;
+  page->revalidateServicesAndWait = [&](bool force) -> async::Task<> {
+    awaited.push_back(force);
+    ++page->flowSeq_;  // another flow took over while the list reloaded
+    co_return;
+  };
+  page->revalidateServices = [&](bool) { ++detached; };
+  const int connects = homeEngine(T::wireguard)->connectCalls;
+  EXPECT_EQ(reconnect(HomeAutofixOwner::create(*page)), std::nullopt);
+  EXPECT_EQ(awaited, std::vector<bool>{true});
+  EXPECT_EQ(unknown, std::vector<std::string>{"services refresh"});
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, connects);
+  EXPECT_EQ(detached, 0);
+  time.run(page->checkReconnect());
+  EXPECT_EQ(awaited.size(), 1u) << "a check reconnect does not wait";
+  EXPECT_EQ(detached, 1);
+}
+
 }  // namespace
 }  // namespace tolvan::app::testing
