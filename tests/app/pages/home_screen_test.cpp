@@ -17,6 +17,7 @@
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
+#include "app/services/autofix_trigger.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/session_store.h"
@@ -328,6 +329,37 @@ TEST_F(HomeServiceList, ReloadButtonRereadsTheListAndWaitsMeanwhile) {
   shoot(kShots, "home_reloaded_shared");
 }
 
+// The owner's speed limit under Mira's share, the source chip, and the
+// autofix card taking the card slot once connects of the selected service fail.
+TEST_F(HomeServiceList, SpeedLimitSourceChipAndTheAutofixCard) {
+  const Json account = testbed::Backend::homeAccount(std::time(nullptr));
+  backend.patchAccount({{"answers", account["answers"]}});
+  std::chrono::milliseconds clock{1'800'000'000'000};
+  services::AutofixTrigger::now = [&clock] { return clock; };
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("shared-vpn-speed-limit-205") != nullptr; }, 5'000))
+      << "the line shows once the incoming limits load";
+  EXPECT_EQ(state->speedLimitLine(QStringLiteral("205")),
+            QStringLiteral("Owner's speed limit: ↓ 20 · ↑ 5 Mbit/s"));
+  EXPECT_TRUE(find("vpn-source-filter")->isVisible()) << "the services come from five sources";
+
+  ASSERT_TRUE(state->selectedService());
+  const std::string id = state->selectedService()->id;
+  services::AutofixTrigger::recordStuck("wireguard", id);
+  clock += std::chrono::milliseconds(30'000);
+  services::AutofixTrigger::recordStuck("wireguard", id);
+  const std::string card = "autofix-card-" + id;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find(card.c_str()) && find(card.c_str())->isVisible(); },
+                              2'000));
+  EXPECT_EQ(state->homeCard(), "autofix");
+  EXPECT_FALSE(find("suspended-banner")->isVisible()) << "one card at a time";
+  EXPECT_EQ(text("autofix-card-title"), tr("autofix_card_title_connect"));
+  shoot(kShots, "home_autofix_card");
+  services::AutofixTrigger::resetForTesting();
+}
+
 int distance(QRgb a, QRgb b) {
   return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
          std::abs(qBlue(a) - qBlue(b));
@@ -434,7 +466,8 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
       ASSERT_NE(ring, nullptr);
       // The ring's size follows the layout through a short animation: on a
       // loaded machine it may still be growing.
-      EXPECT_TRUE(QTest::qWaitFor([&] { return ring->width() > 150; }, 3'000)) << name.toStdString();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return ring->width() > 150; }, 3'000))
+          << name.toStdString();
       const QImage image = shoot(dir, name);
       const QRectF box = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
       const qreal ratio = image.width() / double(view_->width());
