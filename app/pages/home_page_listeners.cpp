@@ -71,6 +71,7 @@ void HomePageState::installListeners() {
   listen(NetworkWakeWatch::instance().events, [this] { onNetworkOrWake(); });
   listen(AppUpdater::instance().reconnectRequests, [this] { onUpdaterReconnect(); });
   listen(BusinessState::instance().changes, [this] { update(); });
+  if (!BusinessState::instance().load) BusinessState::instance().load = &home::loadWorkGrants;
   BusinessState::instance().start(MyAPI::auth());
   services::StoreReview::instance().setMomentCheck(this, [this] { return storeReviewMoment(); });
   listen(orvix::OrvixVPNProtocol::corporateKeyRevoked, [this] { onCorporateDeviceRevoked(); });

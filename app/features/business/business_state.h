@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,6 +63,33 @@ class BusinessState {
     changes.setValue(changes.value() + 1);
   }
   int refreshes() const { return refreshes_; }
+
+  // The grants of the company API's list ({"items": [{organization_id,
+  // company_name, vpn: {data: {service_id}}}]}); ids are compared as text.
+  static std::vector<WorkGrant> grantsFromJson(const nlohmann::json& list) {
+    std::vector<WorkGrant> out;
+    const auto textOf = [](const nlohmann::json* v) -> std::string {
+      if (!v || v->is_null()) return {};
+      return v->is_string() ? v->get<std::string>() : v->dump();
+    };
+    const auto field = [](const nlohmann::json& o, const char* key) -> const nlohmann::json* {
+      if (!o.is_object()) return nullptr;
+      const auto it = o.find(key);
+      return it == o.end() ? nullptr : &*it;
+    };
+    const nlohmann::json* items = field(list, "items");
+    if (!items || !items->is_array()) return out;
+    for (const auto& item : *items) {
+      if (!item.is_object()) continue;
+      const nlohmann::json* vpn = field(item, "vpn");
+      const nlohmann::json* data = vpn ? field(*vpn, "data") : nullptr;
+      WorkGrant grant{textOf(field(item, "organization_id")),
+                      QString::fromStdString(textOf(field(item, "company_name"))),
+                      data ? textOf(field(*data, "service_id")) : std::string()};
+      if (!grant.serviceId.empty()) out.push_back(std::move(grant));
+    }
+    return out;
+  }
 
   // The organization of the grant whose VPN names the service.
   std::optional<std::string> organizationForService(const std::string& serviceId) const {

@@ -317,6 +317,17 @@ TEST_F(HomeCards, CompanyNamesComeFromTheWorkGrants) {
   business.corporateServicesSeen({"c1", "c2"}, true);
   settle();
   EXPECT_EQ(loads, 2) << "covered or already seen: no refresh";
+
+  // The company API's list: service ids compared as text, grants without a VPN dropped.
+  const auto grants = BusinessState::grantsFromJson(nlohmann::json::parse(R"({"items": [
+      {"organization_id": 12, "company_name": "Acme", "vpn": {"data": {"service_id": 204}}},
+      {"organization_id": "org-3", "company_name": "Idle"},
+      "not a grant"]})"));
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].organizationId, "12");
+  EXPECT_EQ(grants[0].serviceId, "204");
+  EXPECT_EQ(grants[0].companyName, "Acme");
+  EXPECT_TRUE(BusinessState::grantsFromJson(nlohmann::json::parse(R"({"items": 3})")).empty());
 }
 
 TEST(HomeSourceFilter, TheEffectiveSourceAndWhatPasses) {
@@ -388,7 +399,8 @@ TEST_F(HomeCards, TheOwnersSpeedLimitShowsUnderAFriendsService) {
   const nlohmann::json shares(
       testbed::Backend::homeAccount(std::time(nullptr))["answers"]["shares/incoming"]);
   answer = [shares](const testing::ServerRequest& r) {
-    if (r.path != "/api/shares/incoming") return testing::ServerReply::json(404, {{"status", "error"}});
+    if (r.path != "/api/shares/incoming")
+      return testing::ServerReply::json(404, {{"status", "error"}});
     return testing::ServerReply::json(200, {{"status", "success"}, {"data", {{"shares", shares}}}});
   };
   async::waitFor(services::IncomingSpeedLimits::instance().load());
