@@ -427,9 +427,9 @@ Rectangle {
                         trailingImage: "assets/images/buttons/home/settings.png"
                         tapAction: function() { homeState.selectServiceById(modelData.id) }
                         tierBadge: tierBadge
-                        bottomRow: rowBelow === "operation" ? operationRow
-                                 : rowBelow === "provisioning" ? provisioningRow
-                                 : modelData.speedLimit ? speedLimitRow : null
+                        readonly property var noticeRow: rowBelow === "operation" ? operationRow
+                                 : rowBelow === "provisioning" ? provisioningRow : null
+                        bottomRow: !modelData.speedLimit ? noticeRow : belowTile
                         Component {
                             id: tierBadge
                             VpnTierBadge { model: modelData.badge }
@@ -438,9 +438,22 @@ Rectangle {
                             id: operationRow
                             OperationRowNotice { notice: homeState.operationRow(modelData.id) }
                         }
+                        // A friend's share with a speed limit: the limit under the notice.
                         Component {
-                            id: speedLimitRow
-                            SharedVpnSpeedLimitLine { serviceId: modelData.id; text: modelData.speedLimit }
+                            id: belowTile
+                            ColumnLayout {
+                                spacing: 4
+                                Loader {
+                                    Layout.fillWidth: true
+                                    active: tile.noticeRow !== null
+                                    sourceComponent: tile.noticeRow
+                                }
+                                SharedVpnSpeedLimitLine {
+                                    Layout.fillWidth: true
+                                    serviceId: modelData.id
+                                    text: modelData.speedLimit
+                                }
+                            }
                         }
                         Component {
                             id: provisioningRow

@@ -344,6 +344,8 @@ TEST_F(HomeServiceList, SpeedLimitSourceChipAndTheAutofixCard) {
   EXPECT_EQ(state->speedLimitLine(QStringLiteral("205")),
             QStringLiteral("Owner's speed limit: ↓ 20 · ↑ 5 Mbit/s"));
   EXPECT_TRUE(find("vpn-source-filter")->isVisible()) << "the services come from five sources";
+  EXPECT_TRUE(reveal("shared-vpn-speed-limit-205")->isVisible());
+  shoot(kShots, "home_speed_limit_line");
 
   ASSERT_TRUE(state->selectedService());
   const std::string id = state->selectedService()->id;
