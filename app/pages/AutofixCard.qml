@@ -19,6 +19,8 @@ Rectangle {
     border.width: 1
     border.color: Qt.alpha(accent, 0.55)
     onVisibleChanged: if (visible && shown) shown()
+    // Another service's card is another card.
+    onObjectNameChanged: if (visible && shown) shown()
     Component.onCompleted: if (visible && shown) shown()
 
     RowLayout {

@@ -168,7 +168,7 @@ class HomeCards : public testing::PagesBackend {
     BusinessState::instance().resetForTesting();
     services::IncomingSpeedLimits::instance().clear();
     MyVPN::activeServiceId.clear();
-    purchaseEntryRouter() = nullptr;
+    purchaseEntryRouter() = routerBefore;
     services::ActiveServicesCacheService::install({});
     testing::PagesBackend::TearDown();
   }
@@ -197,6 +197,7 @@ class HomeCards : public testing::PagesBackend {
   QTemporaryDir cacheDir;
   std::unique_ptr<HomePageState> page;
   std::vector<std::shared_ptr<async::Completer<Read>>> replies;
+  PurchaseEntryRouter routerBefore = purchaseEntryRouter();
 };
 
 TEST_F(HomeCards, AFailingAutofixReasonTakesTheSlotBeforeTheSuspendedNotice) {

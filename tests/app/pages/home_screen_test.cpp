@@ -334,8 +334,8 @@ TEST_F(HomeServiceList, ReloadButtonRereadsTheListAndWaitsMeanwhile) {
 TEST_F(HomeServiceList, SpeedLimitSourceChipAndTheAutofixCard) {
   const Json account = testbed::Backend::homeAccount(std::time(nullptr));
   backend.patchAccount({{"answers", account["answers"]}});
-  std::chrono::milliseconds clock{1'800'000'000'000};
-  services::AutofixTrigger::now = [&clock] { return clock; };
+  auto clock = std::make_shared<std::chrono::milliseconds>(1'800'000'000'000);
+  services::AutofixTrigger::now = [clock] { return *clock; };
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
   auto* state = root()->property("homeState").value<HomePageState*>();
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
@@ -350,7 +350,7 @@ TEST_F(HomeServiceList, SpeedLimitSourceChipAndTheAutofixCard) {
   ASSERT_TRUE(state->selectedService());
   const std::string id = state->selectedService()->id;
   services::AutofixTrigger::recordStuck("wireguard", id);
-  clock += std::chrono::milliseconds(30'000);
+  *clock += std::chrono::milliseconds(30'000);
   services::AutofixTrigger::recordStuck("wireguard", id);
   const std::string card = "autofix-card-" + id;
   ASSERT_TRUE(QTest::qWaitFor([&] { return find(card.c_str()) && find(card.c_str())->isVisible(); },
