@@ -224,8 +224,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QObject* operationCard READ operationCard NOTIFY changed)
   // Any item of the page: the home dialogs open over its window.
   Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_)
-  // The card slot's card of this file's cards: "operation", "autofix",
-  // "suspended" or "" (home_page_cards.cpp).
+  // Which of the operation, autofix and suspended cards holds the card slot:
+  // "operation", "autofix", "suspended" or "" (home_page_cards.cpp).
   Q_PROPERTY(QString homeCard READ homeCard NOTIFY changed)
   Q_PROPERTY(QString selectedServiceId READ selectedServiceId NOTIFY changed)
   Q_PROPERTY(bool autofixCardConnect READ autofixCardConnect NOTIFY changed)
