@@ -573,6 +573,11 @@ TEST_F(HomePageTest, DeadTunnelReconnectsOnceThenGivesUp) {
   EXPECT_EQ(gaveUp["next_retry_sec"], 120);
   EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 2);
   EXPECT_EQ(page->noticeText(), home::tr_("tunnel_dead_gave_up"));
+  // The give-up is remembered: the tunnel still up, the autofix card offers the repair.
+  const std::string id = page->selectedService()->id;
+  EXPECT_EQ(services::AutofixTrigger::localReason(id), services::AutofixTriggerReason::tunnelDead);
+  EXPECT_EQ(page->homeCard(), "autofix");
+  EXPECT_FALSE(page->autofixCardConnect());
 }
 
 TEST_F(HomePageTest, SwitchWithTheTunnelOffChangesOnlyTheSelection) {
