@@ -315,6 +315,15 @@ Rectangle {
                 Layout.alignment: Qt.AlignHCenter
                 notice: homeState.operationCard
             }
+            AutofixCard {
+                objectName: "autofix-card-" + (visible ? homeState.selectedServiceId : "")
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 4
+                visible: homeState.homeCard === "autofix"
+                connectFailure: homeState.autofixCardConnect
+                open: function() { homeState.openAutofixFromCard() }
+                shown: function() { homeState.autofixCardShown() }
+            }
         }
     }
 
@@ -356,6 +365,11 @@ Rectangle {
                 width: locations.width
                 spacing: 8
 
+                VpnSourceFilter {
+                    width: parent.width
+                    options: homeState.vpnSourceOptions
+                    pick: function(key) { homeState.pickVpnSource(key) }
+                }
                 FreeCommunityCard {
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: parent.width - 32
@@ -365,7 +379,8 @@ Rectangle {
                 }
                 SuspendedNoticeCard {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    visible: !!homeState.suspendedNotice.title
+                    visible: !!homeState.suspendedNotice.title && homeState.homeCard === "suspended"
+                    renew: function(id) { homeState.renewSuspendedService(id) }
                     height: visible ? implicitHeight : 0
                     notice: homeState.suspendedNotice
                     dismiss: function() { homeState.dismissSuspendedNotice() }
@@ -378,6 +393,17 @@ Rectangle {
                     busy: homeState.suspendedBusy
                     loadError: homeState.suspendedLoadError
                     retry: function() { homeState.retrySuspended() }
+                }
+                Text {
+                    objectName: "selected-outside-filter"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: homeState.selectedOutsideFilter.length > 0
+                    height: visible ? implicitHeight : 0
+                    text: homeState.selectedOutsideFilter
+                    textFormat: Text.PlainText
+                    color: "#8da3c8"
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 12
                 }
                 FreeHomeContinueButton {
                     anchors.horizontalCenter: parent.horizontalCenter
@@ -422,8 +448,9 @@ Rectangle {
                         trailingImage: "assets/images/buttons/home/settings.png"
                         tapAction: function() { homeState.selectServiceById(modelData.id) }
                         tierBadge: tierBadge
-                        bottomRow: rowBelow === "operation" ? operationRow
+                        readonly property var noticeRow: rowBelow === "operation" ? operationRow
                                  : rowBelow === "provisioning" ? provisioningRow : null
+                        bottomRow: !modelData.speedLimit ? noticeRow : belowTile
                         Component {
                             id: tierBadge
                             VpnTierBadge { model: modelData.badge }
@@ -431,6 +458,23 @@ Rectangle {
                         Component {
                             id: operationRow
                             OperationRowNotice { notice: homeState.operationRow(modelData.id) }
+                        }
+                        // A friend's share with a speed limit: the limit under the notice.
+                        Component {
+                            id: belowTile
+                            ColumnLayout {
+                                spacing: 4
+                                Loader {
+                                    Layout.fillWidth: true
+                                    active: tile.noticeRow !== null
+                                    sourceComponent: tile.noticeRow
+                                }
+                                SharedVpnSpeedLimitLine {
+                                    Layout.fillWidth: true
+                                    serviceId: modelData.id
+                                    text: modelData.speedLimit
+                                }
+                            }
                         }
                         Component {
                             id: provisioningRow
@@ -474,6 +518,7 @@ Rectangle {
                     deleteNote: homeState.suspendedDeleteNote
                     retry: function() { homeState.retrySuspended() }
                     remove: function(id) { homeState.deleteSuspended(id) }
+                    renew: function(id) { homeState.renewSuspendedService(id) }
                 }
             }
         }

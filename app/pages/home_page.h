@@ -50,6 +50,11 @@
 namespace tolvan::app {
 
 class TunnelNetworkCheck;
+}  // namespace tolvan::app
+namespace tolvan::services {
+enum class AutofixTriggerReason;
+}  // namespace tolvan::services
+namespace tolvan::app {
 
 // The power button: off, busy connecting, on, busy stopping.
 enum class ConnectState { disconnect, connecting, connect, disconnecting };
@@ -224,6 +229,15 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_)
   // The free tier's pieces of the sheet: community card, upsell card, strip, continue button.
   Q_PROPERTY(QVariantMap freeHome READ freeHome NOTIFY changed)
+  // Which of the operation, autofix and suspended cards holds the card slot:
+  // "operation", "autofix", "suspended" or "" (home_page_cards.cpp).
+  Q_PROPERTY(QString homeCard READ homeCard NOTIFY changed)
+  Q_PROPERTY(QString selectedServiceId READ selectedServiceId NOTIFY changed)
+  Q_PROPERTY(bool autofixCardConnect READ autofixCardConnect NOTIFY changed)
+  // The source filter's choices ({key, label, icon, count, selected}) and the key in force.
+  Q_PROPERTY(QVariantList vpnSourceOptions READ vpnSourceOptions NOTIFY changed)
+  Q_PROPERTY(QString vpnSource READ vpnSource NOTIFY changed)
+  Q_PROPERTY(QString selectedOutsideFilter READ selectedOutsideFilter NOTIFY changed)
 
  public:
   explicit HomePageState(QObject* parent = nullptr);
@@ -298,6 +312,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void onServicesChanged();
   // The list reload the poll asks for; empty: nothing is reloaded here.
   std::function<void(bool force)> revalidateServices;
+  // The same reload, ending when it has run; empty: not waited for.
+  std::function<async::Task<>(bool force)> revalidateServicesAndWait;
 
   // --- The flows.
   async::Task<> pressConnectButton_();
@@ -586,6 +602,35 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<> resetRuntimeServicesAndReload(bool forceDisconnect = false,
                                               bool ipFamilyChanged = false);
   bool ipFamilyChanging_ = false;
+  // --- Home cards, the source filter and the speed-limit lines
+  // (home_page_cards.cpp); the purchase hold (home_page_purchase.cpp);
+  // renewing a suspended service (home_page_renewal.cpp).
+  std::optional<services::AutofixTriggerReason> homeAutofixReason();
+  QString homeCard();
+  QString selectedServiceId() const {
+    return selectedService_ ? QString::fromStdString(selectedService_->id) : QString();
+  }
+  bool autofixCardConnect();
+  Q_INVOKABLE void openAutofixFromCard() { openAutofix("card"); }
+  Q_INVOKABLE void autofixCardShown();
+  std::string vpnSourceFilter_ = "all";
+  Q_INVOKABLE void pickVpnSource(const QString& key);
+  QVariantList vpnSourceOptions() const;
+  QString vpnSource() const;
+  QString selectedOutsideFilter() const;
+  // The services the filter lets through, grouped by the company lookup.
+  std::vector<models::ActiveService> filteredServices() const;
+  // The owner's speed limit under a friend's shared service; empty when none.
+  Q_INVOKABLE QString speedLimitLine(const QString& serviceId) const;
+  std::pair<bool, std::optional<std::string>> purchasedSelection(
+      const std::optional<std::string>& lastConnected);
+  bool holdForPurchase();
+  void servicesFailedForPurchase();
+  bool servicesFailedAfterPurchase_ = false;
+  int purchaseHoldTimer_ = 0;
+  async::Task<> endPurchaseHold(int timer, std::chrono::milliseconds wait);
+  Q_INVOKABLE void renewSuspendedService(const QString& serviceId);
+  async::Task<> renewSuspended(models::SuspendedService service);
   HomeSheetController& sheetController() { return sheet_; }
   QObject* sheet() { return &sheet_; }
 

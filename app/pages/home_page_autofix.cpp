@@ -17,6 +17,7 @@
 #include "app/pages/home_page_internal.h"
 #include "app/pages/operation_notices.h"
 #include "app/services/app_action_events.h"
+#include "app/services/autofix_events.h"
 #include "app/services/autofix_trigger.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
@@ -212,8 +213,7 @@ void HomePageState::openAutofix(const std::string& entry) {
   if (!mounted() || !selectedService_ || selectedService_->isGuest() ||
       selectedService_->vpnTier == "shared")
     return;
-  services::AppActionEvents::send("autofix_opened",
-                                  {{"service_id", selectedService_->id}, {"entry", entry}});
+  services::AutofixEvents::send("autofix_opened", {{"entry", entry}}, selectedService_->id);
   const QString label =
       autofixLocationLabel(*selectedService_, Translations::instance().locale().toStdString());
   openedAutofix_ = createOwnedAutofixController(*selectedService_);
@@ -643,7 +643,11 @@ async::Task<std::optional<bool>> HomePageState::autofixReconnectRun(
   if (check) trace(q("check reconnect: start, state=" + valueName(connectState_)));
   const milliseconds deadline = MyVPN::clock().now() + HomePage::autofixReconnectDeadline;
 
-  if (revalidateServices) revalidateServices(true);
+  // An autofix run works on the fresh list; a check reconnect does not wait for it.
+  if (!check && revalidateServicesAndWait)
+    co_await revalidateServicesAndWait(true);
+  else if (revalidateServices)
+    revalidateServices(true);
   if (!owner->current()) co_return stopped("services refresh");
 
   std::optional<std::string> protocol = args.protocol;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/features/business/business_state.h"
 #include "app/pages/home_page.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/translate.h"
@@ -23,6 +24,10 @@ bool holds(const Check& test);
 std::string wireId(vpn::VPNProtocolType protocol);
 // A free or shared service connects with the core protocol only.
 bool orvixOnlyService(const models::ActiveService& service);
+// The organization of the company grant that covers a service id.
+std::function<std::optional<std::string>(const std::string&)> businessOrganizations();
+// The account's work grants through the company API, when the app has one.
+async::Task<std::vector<BusinessState::WorkGrant>> loadWorkGrants();
 inline QString tr_(const std::string& key) {
   return services::tr(QString::fromStdString(key));
 }

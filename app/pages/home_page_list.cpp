@@ -4,6 +4,7 @@
 
 #include <QColor>
 
+#include "app/features/business/business_state.h"
 #include "app/localization/translations.h"
 #include "app/models/service_location_label.h"
 #include "app/models/service_place.h"
@@ -52,8 +53,12 @@ QString groupTitle(const VpnListGroup& group) {
       break;
   }
   const auto& first = group.services.front();
+  const QString company =
+      first.corporateCompanyName
+          ? q(*first.corporateCompanyName)
+          : BusinessState::instance().companyForService(first.id).value_or(QString());
   return app::tr(QStringLiteral("vpn_group_corporate_title"),
-                 {{QStringLiteral("company"), q(first.corporateCompanyName.value_or(""))}});
+                 {{QStringLiteral("company"), company}});
 }
 
 QString groupDetail(const VpnListGroup& group) {
@@ -118,7 +123,8 @@ bool HomePageState::signedIn() const {
 }
 
 bool HomePageState::groupHeaders() const {
-  return vpnGroupsNeedHeaders(groupServicesForList(services_));
+  return vpnGroupsNeedHeaders(
+      groupServicesForList(filteredServices(), home::businessOrganizations()));
 }
 
 QVariantMap HomePageState::serviceTile(int index) const {
@@ -133,7 +139,7 @@ QVariantMap HomePageState::serviceTile(int index) const {
 }
 
 QVariantList HomePageState::buildServiceGroups() const {
-  const auto groups = groupServicesForList(services_);
+  const auto groups = groupServicesForList(filteredServices(), home::businessOrganizations());
   const bool headers = vpnGroupsNeedHeaders(groups);
   const auto labels = models::serviceLocationLabels(services_, lang().toStdString());
   const auto labelOf = [&](const models::ActiveService& s) {
@@ -148,7 +154,9 @@ QVariantList HomePageState::buildServiceGroups() const {
     QVariantList tiles;
     bool holdsSelected = false;
     for (const auto& s : group.services) {
-      tiles << tileOf(s, labelOf(s), selectedId);
+      QVariantMap tile = tileOf(s, labelOf(s), selectedId);
+      tile.insert(QStringLiteral("speedLimit"), speedLimitLine(q(s.id)));
+      tiles << tile;
       holdsSelected = holdsSelected || (selectedId && *selectedId == s.id);
     }
     std::string elementKey = group.key;

@@ -20,6 +20,7 @@
 #include "app/services/api_backoff.h"
 #include "app/services/autofix_trigger.h"
 #include "app/services/client_diagnostics.h"
+#include "app/services/incoming_speed_limits.h"
 #include "app/services/my_api.h"
 #include "app/services/new_service_watch.h"
 #include "app/services/purchased_service_intent.h"
@@ -70,6 +71,7 @@ void HomePageState::installListeners() {
   listen(NetworkWakeWatch::instance().events, [this] { onNetworkOrWake(); });
   listen(AppUpdater::instance().reconnectRequests, [this] { onUpdaterReconnect(); });
   listen(BusinessState::instance().changes, [this] { update(); });
+  if (!BusinessState::instance().load) BusinessState::instance().load = &home::loadWorkGrants;
   BusinessState::instance().start(MyAPI::auth());
   services::StoreReview::instance().setMomentCheck(this, [this] { return storeReviewMoment(); });
   listen(orvix::OrvixVPNProtocol::corporateKeyRevoked, [this] { onCorporateDeviceRevoked(); });
@@ -80,6 +82,8 @@ void HomePageState::installListeners() {
   async::detach(intent.load());
   async::detach(services::NewServiceWatch::instance().load());
   listen(services::AutofixTrigger::revision(), [this] { update(); });
+  listen(services::IncomingSpeedLimits::instance().limits, [this] { update(); });
+  async::detach(services::IncomingSpeedLimits::instance().load());
   auto& splitDismissals = services::SplitExitDismissals::instance();
   listen(splitDismissals.revision(), [this] { update(); });
   async::detach(splitDismissals.load());
@@ -135,7 +139,10 @@ void HomePageState::onAccountChanged() {
     update();
   }
   async::detach(offerStoreRestore());
+  vpnSourceFilter_ = "all";
+  services::IncomingSpeedLimits::instance().clear();
   if (!MyAPI::auth()) {
+    servicesFetched_ = false;
     onSignedOut();
     servicesLoading_ = true;
     userSelectedService_ = false;
@@ -154,6 +161,7 @@ void HomePageState::onAccountChanged() {
     update();
   }
   if (revalidateServices) revalidateServices(true);
+  async::detach(services::IncomingSpeedLimits::instance().load());
   async::detach(loadAnnouncements());
 }
 
@@ -275,10 +283,10 @@ void HomePageState::onPurchasedServiceIntentChanged() {
       services::PurchasedServiceIntent::instance().pendingFor(currentOwner());
   if (!pending) return;
   userSelectedService_ = false;
+  servicesFailedAfterPurchase_ = false;
   if (services_.empty()) return;
   // The just-bought service becomes the selection once it is listed.
-  for (const auto& s : services_)
-    if (s.id == pending->toStdString()) selectedService_ = s;
+  ensureSelectedService();
   syncSelectedProtocolWithService();
   update();
 }

@@ -5,12 +5,15 @@
 #include <QDebug>
 #include <typeinfo>
 
+#include "app/features/business/business_state.h"
 #include "app/features/notifications/reminders.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/home_card_dismissals.h"
+#include "app/services/incoming_speed_limits.h"
 #include "app/services/my_api.h"
+#include "app/services/new_service_watch.h"
 #include "app/services/server_config_timer.h"
 #include "app/services/split_exit_notice.h"
 #include "app/services/suspended_notice_dismissals.h"
@@ -59,6 +62,11 @@ void HomePageState::startServiceList() {
   if (!revalidateServices) {
     revalidateServices = [this](bool force) {
       async::detach(revalidateActiveServersInBackground(force));
+    };
+  }
+  if (!revalidateServicesAndWait) {
+    revalidateServicesAndWait = [this](bool force) {
+      return revalidateActiveServersInBackground(force);
     };
   }
   std::weak_ptr<bool> life = life_;
@@ -115,10 +123,9 @@ void HomePageState::ensureSelectedService() {
   } else if (selectedService_ && preferred && selectedService_->id == *preferred && listed) {
     previous = selectedService_;
   }
-  // A purchase made in this run has no intent store here yet: nothing holds
-  // the selection and no purchased id is preferred.
-  selectedService_ = MyVPN::resolveSelectedService(pinned, false, last, selectedProtocol_,
-                                                   std::nullopt, previous, services_);
+  const auto [hold, purchasedId] = purchasedSelection(last);
+  selectedService_ = MyVPN::resolveSelectedService(pinned, hold, last, selectedProtocol_,
+                                                   purchasedId, previous, services_);
 }
 
 std::optional<HomePageState::LoadedUnder> HomePageState::serviceLoadedUnder(
@@ -299,6 +306,7 @@ async::Task<> HomePageState::fetchActiveServers(Check ownsAdmittedError) {
     if (!answer) throw async::TimeoutError(fetchTimeout);
     if (!stale()) {
       if (!answer->isSuccess()) {
+        servicesFailedForPurchase();
         const Check stillCurrent = [stale] { return !stale(); };
         co_await fillEmptyFromCache(stillCurrent);
         if (*life && !stale()) showError(MyAPI::formatErrorForUser(*answer->message));
@@ -309,6 +317,7 @@ async::Task<> HomePageState::fetchActiveServers(Check ownsAdmittedError) {
   } catch (const std::exception& e) {
     qDebug().noquote() << "[Services] screen refresh failed type=" << typeid(e).name();
     if (*life && fetch->current()) {
+      servicesFailedForPurchase();
       const bool timeout = dynamic_cast<const async::TimeoutError*>(&e) != nullptr;
       showError(timeout ? MyAPI::formatErrorForUser(std::current_exception())
                         : tr_("services_invalid_response"));
@@ -325,6 +334,12 @@ async::Task<> HomePageState::applyFreshServices(Services fresh,
                                                 std::shared_ptr<FetchContext> fetch) {
   auto life = life_;
   servicesFetched_ = true;
+  {
+    std::vector<std::string> paidIds;
+    for (const auto& s : fresh)
+      if (!s.isFree()) paidIds.push_back(s.id);
+    services::NewServiceWatch::instance().observe(fetch->account.owner.toStdString(), paidIds);
+  }
   Services merged = ActiveServicesCacheService::reconcile(fresh, withoutFreeSaved(services_));
   const bool hasFree = std::any_of(merged.begin(), merged.end(),
                                    [](const models::ActiveService& s) { return s.isFree(); });
@@ -338,6 +353,10 @@ async::Task<> HomePageState::applyFreshServices(Services fresh,
     services_ = ordered;
     ensureSelectedService();
     syncSelectedProtocolWithService();
+    std::vector<std::string> corporate;
+    for (const auto& s : services_)
+      if (s.isCorporate()) corporate.push_back(s.id);
+    BusinessState::instance().corporateServicesSeen(corporate, MyAPI::auth());
   }
   const bool stamped =
       recordOperationSnapshot(fresh, fetch->account.revision, fetch->account.owner, fetch->scope);
@@ -365,6 +384,8 @@ async::Task<> HomePageState::refreshActiveServers() {
   setHomeError(std::nullopt);
   refreshingServices_ = true;
   update();
+  async::detach(BusinessState::instance().refresh());
+  async::detach(services::IncomingSpeedLimits::instance().load());
   const int errorSeq = homeErrorSeq_;
   auto owner = std::make_shared<Check>(
       [this, errorSeq] { return !homeError_.has_value() && homeErrorSeq_ == errorSeq; });

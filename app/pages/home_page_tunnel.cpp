@@ -7,6 +7,7 @@
 #include "app/localization/app_locale.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
+#include "app/services/autofix_trigger.h"
 #include "app/services/connection_events.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
@@ -666,6 +667,7 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
   if (watchTest() && connectState_ == ConnectState::disconnect) {
     const bool retry = !stuckRetryUsed_ && selectedService_ &&
                        MyVPN::canConnect(*selectedService_, selectedProtocol_);
+    services::AutofixTrigger::recordStuck(protocolWire, serviceId);
     ConnectionEvents::connectStuck(protocolWire, reconnectingSecs_, retry, serviceId, seconds);
     if (retry) {
       stuckRetryUsed_ = true;
@@ -704,8 +706,13 @@ async::Task<> HomePageState::inspectTunnelHealth(bool settle,
     std::optional<int> nextRetrySec;
     if (auto at = tunnelHealth().nextRetryAt())
       nextRetrySec = std::clamp(wholeSeconds(*at - now()), 0, 1'048'576);
+    // Read before the give-up is recorded: a second give-up shows no second notice.
+    const auto reasonBefore = services::AutofixTrigger::localReason(serviceId);
     ConnectionEvents::tunnelNoTraffic("gave_up", kind(), serviceId, nextRetrySec);
-    showNotice(tr_("tunnel_dead_gave_up"));
+    services::AutofixTrigger::recordGaveUp(kind(), serviceId);
+    update();
+    if (reasonBefore != services::AutofixTriggerReason::tunnelDead)
+      showNotice(tr_("tunnel_dead_gave_up"));
     co_return;
   }
   if (action != TunnelHealthAction::reconnect) co_return;

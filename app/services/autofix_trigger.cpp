@@ -7,7 +7,11 @@ namespace {
 AutofixTrigger::Ms current() {
   if (AutofixTrigger::now) return AutofixTrigger::now();
   return std::chrono::duration_cast<AutofixTrigger::Ms>(
-      std::chrono::steady_clock::now().time_since_epoch());
+      std::chrono::system_clock::now().time_since_epoch());
+}
+
+void raiseRevision() {
+  AutofixTrigger::revision().setValue(AutofixTrigger::revision().value() + 1);
 }
 
 }  // namespace
@@ -30,7 +34,7 @@ void AutofixTrigger::recordDisconnected(const std::string& serviceId) {
   Record& record = of(serviceId);
   record.dead = false;
   record.lastDisconnectAt = current();
-  revision().setValue(revision().value() + 1);
+  raiseRevision();
 }
 
 std::optional<AutofixTrigger::Ms> AutofixTrigger::lastDisconnectedAt(const std::string& serviceId) {
@@ -56,7 +60,82 @@ void AutofixTrigger::recordTraffic(bool traffic, const std::string& protocol,
   } else {
     record.deadAt = current();
   }
-  revision().setValue(revision().value() + 1);
+  raiseRevision();
+}
+
+void AutofixTrigger::Record::noteFailure(Ms at) {
+  if (fresh(at)) return;
+  if (failures.empty() || at >= failures.back() + failureSpacing) failures.push_back(at);
+}
+
+void AutofixTrigger::Record::prune(Ms at) {
+  std::erase_if(failures, [at](Ms t) { return t < at - failureWindow; });
+}
+
+std::optional<AutofixTriggerReason> AutofixTrigger::Record::localReason(Ms at) {
+  if (dead) return AutofixTriggerReason::tunnelDead;
+  prune(at);
+  if (failures.size() >= failuresForCard) return AutofixTriggerReason::connectFailed;
+  return std::nullopt;
+}
+
+void AutofixTrigger::recordStuck(const std::string& protocol, const std::string& serviceId) {
+  if (serviceId.empty() || markedOffline()) return;
+  const Ms at = current();
+  Record& record = of(serviceId);
+  if (!protocol.empty()) record.lastProtocol = protocol;
+  record.noteFailure(at);
+  record.prune(at);
+  raiseRevision();
+}
+
+void AutofixTrigger::recordGaveUp(const std::string& protocol, const std::string& serviceId) {
+  if (serviceId.empty()) return;
+  Record& record = of(serviceId);
+  record.dead = true;
+  record.deadAt = current();
+  if (!protocol.empty()) record.lastProtocol = protocol;
+  raiseRevision();
+}
+
+void AutofixTrigger::markFresh(const std::string& serviceId) {
+  if (serviceId.empty()) return;
+  Record& record = of(serviceId);
+  record.freshUntil = current() + freshGrace;
+  record.failures.clear();
+  record.dead = false;
+  raiseRevision();
+}
+
+std::optional<AutofixTriggerReason> AutofixTrigger::localReason(const std::string& serviceId) {
+  return of(serviceId).localReason(current());
+}
+
+std::optional<AutofixTriggerReason> AutofixTrigger::reasonFor(
+    const models::ActiveService& service) {
+  if (service.isGuest() || service.id.empty()) return std::nullopt;
+  const Ms at = current();
+  const auto found = records_.find(service.id);
+  Record* record = found == records_.end() ? nullptr : &found->second;
+  if (record && record->fresh(at)) return std::nullopt;
+  if (record) {
+    if (auto local = record->localReason(at)) return local;
+  }
+  const auto& health = service.connectionHealth;
+  if (!health || !health->needsFix) return std::nullopt;
+  if (health->reason != models::ConnectionHealthReason::connectFailed &&
+      !(record && record->deadInSession()))
+    return std::nullopt;
+  std::optional<Ms> latest;
+  if (record) {
+    for (const auto& t : {record->lastTrafficAt, record->lastConnectedAt})
+      if (t && (!latest || *t > *latest)) latest = t;
+  }
+  if (!latest) return AutofixTriggerReason::server;
+  if (health->lastFailureAt &&
+      *latest <= std::chrono::duration_cast<Ms>(health->lastFailureAt->sinceEpoch()))
+    return AutofixTriggerReason::server;
+  return std::nullopt;
 }
 
 void AutofixTrigger::resetForTesting() {

@@ -9,14 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "app/models/active_services.h"
 #include "app/utils/value_notifier.h"
 
 namespace tolvan::services {
+
+// Why the home screen offers the autofix card for a service.
+enum class AutofixTriggerReason { server, connectFailed, tunnelDead };
 
 class AutofixTrigger {
  public:
   using Ms = std::chrono::milliseconds;
   static constexpr Ms offlineWindow{90'000};
+  static constexpr Ms failureWindow{600'000};
+  static constexpr Ms failureSpacing{20'000};
+  static constexpr Ms freshGrace{240'000};
+  // Failures within the window it takes to offer the card.
+  static constexpr size_t failuresForCard = 2;
 
   // The device counts as offline for the next 90 s; stuck connects are not
   // counted meanwhile.
@@ -33,8 +42,16 @@ class AutofixTrigger {
   // stamps the time the tunnel was found dead.
   static void recordTraffic(bool traffic, const std::string& protocol,
                             const std::string& serviceId);
+  // A connect that hung (ignored while the device is marked offline).
+  static void recordStuck(const std::string& protocol, const std::string& serviceId);
+  // Health recovery gave up: the tunnel is up and carries nothing.
+  static void recordGaveUp(const std::string& protocol, const std::string& serviceId);
+  // A fresh configuration: failures are forgotten and a grace period starts.
+  static void markFresh(const std::string& serviceId);
+
   struct Record {
-    std::vector<Ms> failures;  // oldest first
+    std::vector<Ms> failures;  // oldest first, at most one per failureSpacing
+    std::optional<Ms> freshUntil;
     std::string lastProtocol;
     bool dead = false;  // health recovery gave up
     std::optional<Ms> lastTrafficAt;
@@ -46,11 +63,24 @@ class AutofixTrigger {
       return deadAt && (!lastDisconnectAt || *deadAt > *lastDisconnectAt) &&
              (!lastConnectedAt || *deadAt >= *lastConnectedAt);
     }
+    bool fresh(Ms at) const { return freshUntil && at <= *freshUntil; }
+    void noteFailure(Ms at);
+    void prune(Ms at);
+    // tunnelDead once recovery gave up, else connectFailed while enough
+    // failures lie within the window.
+    std::optional<AutofixTriggerReason> localReason(Ms at);
   };
   // The service's record, made empty on first use.
   static Record& of(const std::string& serviceId);
+  // The record's local reason now.
+  static std::optional<AutofixTriggerReason> localReason(const std::string& serviceId);
+  // Whether to offer the card for a service, and why: the local trouble
+  // first, else the server's verdict unless the device saw the service
+  // working after the server's last failure.
+  static std::optional<AutofixTriggerReason> reasonFor(const models::ActiveService& service);
 
-  // The time source (milliseconds on one monotonic scale); empty: the steady clock.
+  // The time source (milliseconds since the epoch, the server's failure
+  // times are compared with it); empty: the system clock.
   static inline std::function<Ms()> now;
   static void resetForTesting();
 

@@ -26,6 +26,8 @@ class PurchasedServiceIntent {
   async::Task<> remember(std::optional<QString> serviceId, QString owner);
   // The pending id for that owner; an empty owner on either side matches any.
   std::optional<QString> pendingFor(const QString& owner) const;
+  // When the remembered service was bought (UTC); none without an intent.
+  std::optional<QDateTime> at() const { return at_; }
   // Without an id every intent, else only that one.
   async::Task<> forget(std::optional<QString> serviceId = std::nullopt);
 

@@ -236,6 +236,12 @@ Json Backend::homeAccount(std::time_t now) {
   account["services"] = services;
   account["suspended"] = stopped;
   account["answers"] = {{"free-vpn/capabilities", freeCapabilities(day(20).substr(0, 10))}};
+  // Mira's share (service 205) carries a speed limit set by its owner.
+  account["answers"]["shares/incoming"] =
+      Json::array({{{"id", 77},
+                    {"scope", "service"},
+                    {"owner_email_masked", "m***@example.test"},
+                    {"speed_limit", {{"download_kbps", 20000}, {"upload_kbps", 5000}}}}});
   return account;
 }
 

@@ -5,9 +5,12 @@
 // subsystems; the queue is kept here until those exist.
 
 #include <QString>
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include "app/features/checkout/purchase_entry.h"
+#include "app/services/account_request_scope.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
@@ -24,6 +27,29 @@ class ServiceRenewalAction {
     co_return;
   }
   static async::Task<> restore() { co_return; }
+
+  static constexpr const char* kRouteName = "Service Renewal Page";
+  // Shows the renewal of a service and ends when it closes. Until the renewal
+  // page exists, the checkout's entry router opens the renewal.
+  using PageOpener = std::function<async::Task<>(NavigatorState* context, QString serviceId,
+                                                 bool initialSubscribe)>;
+  static PageOpener& pageOpener() {
+    static PageOpener opener = [](NavigatorState* context, QString serviceId,
+                                  bool) -> async::Task<> {
+      PurchaseEntry entry;
+      entry.renew = true;
+      entry.service = std::move(serviceId);
+      return openPurchaseEntry(context, std::move(entry), QStringLiteral("home"));
+    };
+    return opener;
+  }
+  // Only while the scope's session is current and the test holds.
+  static async::Task<> openPage(NavigatorState* context, QString serviceId,
+                                services::ScopePtr accountScope, bool initialSubscribe,
+                                std::function<bool()> isCurrent) {
+    if (!accountScope || !accountScope->isCurrent() || (isCurrent && !isCurrent())) co_return;
+    co_await pageOpener()(context, std::move(serviceId), initialSubscribe);
+  }
   static std::vector<QueuedRenewal>& queued() {
     static std::vector<QueuedRenewal> q;
     return q;

@@ -121,7 +121,6 @@ Column {
                         label: I18n.strings["suspended_renew"] || "suspended_renew"
                         implicitWidth: 140
                         implicitHeight: 40
-                        // Without a renewal page to open the button stays inactive.
                         callback: section.renew ? function() { section.renew(row.modelData.id) } : null
                     }
                     UnderTextButton {

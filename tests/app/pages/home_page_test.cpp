@@ -573,6 +573,11 @@ TEST_F(HomePageTest, DeadTunnelReconnectsOnceThenGivesUp) {
   EXPECT_EQ(gaveUp["next_retry_sec"], 120);
   EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 2);
   EXPECT_EQ(page->noticeText(), home::tr_("tunnel_dead_gave_up"));
+  // The give-up is remembered: the tunnel still up, the autofix card offers the repair.
+  const std::string id = page->selectedService()->id;
+  EXPECT_EQ(services::AutofixTrigger::localReason(id), services::AutofixTriggerReason::tunnelDead);
+  EXPECT_EQ(page->homeCard(), "autofix");
+  EXPECT_FALSE(page->autofixCardConnect());
 }
 
 TEST_F(HomePageTest, SwitchWithTheTunnelOffChangesOnlyTheSelection) {
@@ -2013,6 +2018,29 @@ TEST_F(HomeRepairTest, WizardOpensOnlyForOwnServices) {
   EXPECT_EQ(events("autofix_opened")[0].dump(), R"({"service_id":"svc-1","entry":"card"})");
   ASSERT_TRUE(page->openedAutofix_);
   EXPECT_EQ(page->openedAutofix_->inputs.serviceId, "svc-1");
+}
+
+// An autofix run waits for the forced reload of the list and stops when it
+// lost its say meanwhile; a check reconnect does not wait.
+TEST_F(HomeRepairTest, AutofixRunWaitsForTheListReload) {
+  connectedPage();
+  std::vector<bool> awaited;
+  int detached = 0;
+  page->revalidateServicesAndWait = [&](bool force) -> async::Task<> {
+    awaited.push_back(force);
+    ++page->flowSeq_;  // another flow took over while the list reloaded
+    co_return;
+  };
+  page->revalidateServices = [&](bool) { ++detached; };
+  const int connects = homeEngine(T::wireguard)->connectCalls;
+  EXPECT_EQ(reconnect(HomeAutofixOwner::create(*page)), std::nullopt);
+  EXPECT_EQ(awaited, std::vector<bool>{true});
+  EXPECT_EQ(unknown, std::vector<std::string>{"services refresh"});
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, connects);
+  EXPECT_EQ(detached, 0);
+  time.run(page->checkReconnect());
+  EXPECT_EQ(awaited.size(), 1u) << "a check reconnect does not wait";
+  EXPECT_EQ(detached, 1);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "app/services/api_endpoint.h"
 #include "app/services/app_action_events.h"
 #include "app/services/free_vpn_connection.h"
+#include "app/services/autofix_trigger.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/session_store.h"
@@ -329,6 +330,39 @@ TEST_F(HomeServiceList, ReloadButtonRereadsTheListAndWaitsMeanwhile) {
   EXPECT_EQ(state->reloadLabel(), tr("shared_vpn_refresh_list"));
   EXPECT_TRUE(find("vpn-group-header-shared")->isVisible()) << "one non-personal group is boxed";
   shoot(kShots, "home_reloaded_shared");
+}
+
+// The owner's speed limit under Mira's share, the source chip, and the
+// autofix card taking the card slot once connects of the selected service fail.
+TEST_F(HomeServiceList, SpeedLimitSourceChipAndTheAutofixCard) {
+  const Json account = testbed::Backend::homeAccount(std::time(nullptr));
+  backend.patchAccount({{"answers", account["answers"]}});
+  auto clock = std::make_shared<std::chrono::milliseconds>(1'800'000'000'000);
+  services::AutofixTrigger::now = [clock] { return *clock; };
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("shared-vpn-speed-limit-205") != nullptr; }, 5'000))
+      << "the line shows once the incoming limits load";
+  EXPECT_EQ(state->speedLimitLine(QStringLiteral("205")),
+            QStringLiteral("Owner's speed limit: ↓ 20 · ↑ 5 Mbit/s"));
+  EXPECT_TRUE(find("vpn-source-filter")->isVisible()) << "the services come from five sources";
+  EXPECT_TRUE(reveal("shared-vpn-speed-limit-205")->isVisible());
+  shoot(kShots, "home_speed_limit_line");
+
+  ASSERT_TRUE(state->selectedService());
+  const std::string id = state->selectedService()->id;
+  services::AutofixTrigger::recordStuck("wireguard", id);
+  *clock += std::chrono::milliseconds(30'000);
+  services::AutofixTrigger::recordStuck("wireguard", id);
+  const std::string card = "autofix-card-" + id;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find(card.c_str()) && find(card.c_str())->isVisible(); },
+                              2'000));
+  EXPECT_EQ(state->homeCard(), "autofix");
+  EXPECT_FALSE(find("suspended-banner")->isVisible()) << "one card at a time";
+  EXPECT_EQ(text("autofix-card-title"), tr("autofix_card_title_connect"));
+  shoot(kShots, "home_autofix_card");
+  services::AutofixTrigger::resetForTesting();
 }
 
 int distance(QRgb a, QRgb b) {
