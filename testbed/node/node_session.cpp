@@ -128,6 +128,7 @@ struct NodeFlow {
   bool resetSent = false;
   uint64_t sent = 0, sendLimit = 0;
   uint64_t recvLimit = 0, released = 0;
+  uint64_t window = 0;  // what the flow may have in flight towards us
   uint64_t toClient = 0;
 };
 
@@ -225,11 +226,19 @@ class NodeSession {
     }
     if (!f) return;
     f->released += charge;
-    if (f->released >= l_.stream_window / 4) {
-      f->recvLimit += f->released;
-      f->released = 0;
-      out.push_back(frameOf(Type::FlowCredit, f->id, putU64(f->recvLimit)));
-    }
+    if (f->released >= l_.stream_window / 4) releaseFlowLocked(out, *f);
+  }
+
+  // Gives a flow back what it released. Its window starts at the agreed
+  // stream_window and grows to max_stream_window with the first credit:
+  // the flow's bytes in flight sit in the SSH window, sshd, the pipe and the
+  // target's socket, which together hold more than the initial window, and a
+  // flow that runs out of credit stalls however fast the rest is.
+  void releaseFlowLocked(std::vector<Frame>& out, NodeFlow& f) {
+    f.recvLimit += f.released + (l_.max_stream_window - f.window);
+    f.window = l_.max_stream_window;
+    f.released = 0;
+    out.push_back(frameOf(Type::FlowCredit, f.id, putU64(f.recvLimit)));
   }
 
   void open(const Frame& frame) {
@@ -263,7 +272,7 @@ class NodeSession {
     f->udp = udp;
     f->fd = fd;
     f->sendLimit = l_.stream_window;
-    f->recvLimit = l_.stream_window;
+    f->recvLimit = f->window = l_.stream_window;
     {
       std::lock_guard lock(mu_);
       flows_[f->id] = f;
@@ -495,10 +504,7 @@ class NodeSession {
             out.push_back(frameOf(Type::ConnectionCredit, 0, putU64(connRecvLimit_)));
           }
           for (auto& [id, f] : flows_) {
-            if (f->released == 0) continue;
-            f->recvLimit += f->released;
-            f->released = 0;
-            out.push_back(frameOf(Type::FlowCredit, id, putU64(f->recvLimit)));
+            if (f->released > 0) releaseFlowLocked(out, *f);
           }
         }
         for (auto& [id, f] : flows_)
