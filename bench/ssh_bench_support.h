@@ -112,14 +112,14 @@ inline sockaddr_in addressOf(const char* host, uint16_t port) {
   return a;
 }
 
-// Counts what every connection to 10.99.0.1:5001 in the node namespace delivers.
+// Counts what every connection to host:5001 in the node namespace delivers.
 class Sink {
  public:
-  explicit Sink(const testbed::NetNamespace& ns) {
+  explicit Sink(const testbed::NetNamespace& ns, const char* host = "10.99.0.1") {
     ns.enter([&] { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
     const int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = addressOf("10.99.0.1", kSinkPort);
+    auto a = addressOf(host, kSinkPort);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
       throw std::runtime_error("sink cannot listen");
     thread_ = std::thread([this] {
@@ -192,17 +192,17 @@ inline double send(const testbed::NetNamespace& client, Sink& sink, const char* 
   return since(start);
 }
 
-// ssh -L in the client namespace to the sink, through sshd at host:port.
+// ssh -L in the client namespace to the sink at `sink`, through sshd at host:port.
 class SshForward {
  public:
   SshForward(const testbed::NetNamespace& client, std::uint16_t sshPort, const std::string& host,
-             const std::string& key) {
+             const std::string& key, const std::string& sink = "10.99.0.1") {
     std::vector<std::string> args = {"/usr/bin/ip", "netns", "exec", client.name()};
     const auto ssh = opensshClient(key);
     args.insert(args.end(), ssh.begin(), ssh.end());
     args.insert(args.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
-                             "127.0.0.1:" + std::to_string(kForwardPort) +
-                                 ":10.99.0.1:" + std::to_string(kSinkPort),
+                             "127.0.0.1:" + std::to_string(kForwardPort) + ":" + sink + ":" +
+                                 std::to_string(kSinkPort),
                              "-p", std::to_string(sshPort), "root@" + host});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

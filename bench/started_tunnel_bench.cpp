@@ -39,6 +39,9 @@ namespace sshtest = tolvan::ssh::test;
 namespace {
 
 constexpr const char* kAdapter = "tvbench0";
+// The targets behind the node. Not in 10/8: the started tunnel sends the
+// client's local networks out over the physical interface, past the node.
+constexpr const char* kTarget = "198.18.0.1";
 constexpr uint16_t kGreeterPort = 5003;
 
 // The loaded core and one owned start at a time through it.
@@ -70,7 +73,7 @@ class OwnedCore {
     for (auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", kAdapter, "mtu", "1280", "up"},
              {"ip", "addr", "add", "10.203.0.2/24", "dev", kAdapter},
-             {"ip", "route", "add", "10.99.0.0/16", "dev", kAdapter}})
+             {"ip", "route", "add", "198.18.0.0/15", "dev", kAdapter}})
       must(client.run(cmd), "TUN set-up");
   }
   void stop(const std::string& id) {
@@ -82,14 +85,14 @@ class OwnedCore {
   tolvan::runner::OrvixCoreLibrary library_;
 };
 
-// Writes one byte to every connection to 10.99.0.1:5003 in the node namespace.
+// Writes one byte to every connection to the target's port 5003 in the node namespace.
 class Greeter {
  public:
   explicit Greeter(const NetNamespace& ns) {
     ns.enter([&] { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
     const int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = addressOf("10.99.0.1", kGreeterPort);
+    auto a = addressOf(kTarget, kGreeterPort);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
       throw std::runtime_error("greeter cannot listen");
     thread_ = std::thread([this] {
@@ -119,7 +122,7 @@ bool firstByte(const NetNamespace& client) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto a = addressOf("10.99.0.1", kGreeterPort);
+    auto a = addressOf(kTarget, kGreeterPort);
     char byte = 0;
     got =
         ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::read(fd, &byte, 1) == 1;
@@ -129,8 +132,9 @@ bool firstByte(const NetNamespace& client) {
 }
 
 void nodeSetUp(const NetNamespace& node, const std::string& address, const std::string& dev) {
-  std::vector<std::vector<std::string>> cmds = {{"ip", "link", "set", "lo", "up"},
-                                                {"ip", "addr", "add", "10.99.0.1/32", "dev", "lo"}};
+  std::vector<std::vector<std::string>> cmds = {
+      {"ip", "link", "set", "lo", "up"},
+      {"ip", "addr", "add", std::string(kTarget) + "/32", "dev", "lo"}};
   if (!dev.empty()) {
     cmds.push_back({"ip", "addr", "add", address, "dev", dev});
     cmds.push_back({"ip", "link", "set", dev, "up"});
@@ -177,22 +181,22 @@ int main(int argc, char** argv) {
                                                          .ns = &node,
                                                          .listenAddress = "10.79.0.2",
                                                          .loginUser = user});
-      tolvan::bench::Sink sink(node);
+      tolvan::bench::Sink sink(node, kTarget);
       const std::string envelope =
           tolvan::test::signedNodeProfile(root, tolvan::test::kDevice, "10.79.0.2", sshd.port(),
                                           sshd.hostKey(), key.signer()->PublicKey());
       const std::string id = operationId(++operations);
       owned.start(client, id, "", envelope, seed, roots);
       {
-        tolvan::bench::SshForward forward(client, sshd.port(), "10.79.0.2", key.path());
+        tolvan::bench::SshForward forward(client, sshd.port(), "10.79.0.2", key.path(), kTarget);
         for (int flows : {1, 8}) {
           double base = 1e9, mine = 1e9;
           // Alternating, so that a busy spell of the machine hits both.
           for (int i = 0; i < runs; ++i) {
             base = std::min(
                 base, tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, flows, total));
-            mine = std::min(
-                mine, tolvan::bench::send(client, sink, "10.99.0.1", kSinkPort, flows, total));
+            mine =
+                std::min(mine, tolvan::bench::send(client, sink, kTarget, kSinkPort, flows, total));
           }
           const double mib = double(total) / (1 << 20);
           std::printf(

@@ -116,13 +116,19 @@ struct Chunk {
 struct NodeFlow {
   uint64_t id = 0;
   bool udp = false;
+  // Changed under the session's lock and ioMu both; the pump writes to it
+  // holding ioMu alone, so the reader never waits for the target's socket.
   int fd = -1;
-  std::deque<Chunk> out;  // client bytes not yet written to the target
+  std::mutex ioMu;
+  // Client bytes not yet written to the target: the reader appends, the
+  // pump alone takes from the front (a deque keeps its elements in place).
+  std::deque<Chunk> out;
   bool finPending = false, shutWr = false;
   bool eofSent = false;  // our FIN went out
   bool resetSent = false;
   uint64_t sent = 0, sendLimit = 0;
   uint64_t recvLimit = 0, released = 0;
+  uint64_t window = 0;  // what the flow may have in flight towards us
   uint64_t toClient = 0;
 };
 
@@ -220,11 +226,19 @@ class NodeSession {
     }
     if (!f) return;
     f->released += charge;
-    if (f->released >= l_.stream_window / 4) {
-      f->recvLimit += f->released;
-      f->released = 0;
-      out.push_back(frameOf(Type::FlowCredit, f->id, putU64(f->recvLimit)));
-    }
+    if (f->released >= l_.stream_window / 4) releaseFlowLocked(out, *f);
+  }
+
+  // Gives a flow back what it released. Its window starts at the agreed
+  // stream_window and grows to max_stream_window with the first credit:
+  // the flow's bytes in flight sit in the SSH window, sshd, the pipe and the
+  // target's socket, which together hold more than the initial window, and a
+  // flow that runs out of credit stalls however fast the rest is.
+  void releaseFlowLocked(std::vector<Frame>& out, NodeFlow& f) {
+    f.recvLimit += f.released + (l_.max_stream_window - f.window);
+    f.window = l_.max_stream_window;
+    f.released = 0;
+    out.push_back(frameOf(Type::FlowCredit, f.id, putU64(f.recvLimit)));
   }
 
   void open(const Frame& frame) {
@@ -258,7 +272,7 @@ class NodeSession {
     f->udp = udp;
     f->fd = fd;
     f->sendLimit = l_.stream_window;
-    f->recvLimit = l_.stream_window;
+    f->recvLimit = f->window = l_.stream_window;
     {
       std::lock_guard lock(mu_);
       flows_[f->id] = f;
@@ -267,12 +281,67 @@ class NodeSession {
     poke();
   }
 
+  // Closes a flow's socket; the caller holds mu_.
+  static void closeLocked(NodeFlow& f) {
+    std::lock_guard io(f.ioMu);
+    if (f.fd >= 0) ::close(f.fd);
+    f.fd = -1;
+  }
+
   // Removes a flow; the caller holds mu_.
   void dropLocked(uint64_t id) {
     auto it = flows_.find(id);
     if (it == flows_.end()) return;
-    if (it->second->fd >= 0) ::close(it->second->fd);
+    closeLocked(*it->second);
     flows_.erase(it);
+  }
+
+  // Hands the flow's queued chunks to its socket until the queue is empty or
+  // the socket full. The socket call runs outside mu_: the reader takes mu_
+  // for every frame, and a send of a megabyte would hold it up.
+  void writeOut(const std::shared_ptr<NodeFlow>& f, std::vector<Frame>& out) {
+    for (;;) {
+      // Queued chunks leave in one call: a send per 16 KiB chunk costs the
+      // target a wake-up each.
+      iovec iov[kSendGather];
+      size_t count = 0, total = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (f->fd < 0 || flows_.count(f->id) == 0) return;
+        for (auto it = f->out.begin(); it != f->out.end() && count < kSendGather; ++it) {
+          iov[count++] = {it->data.data() + it->pos, it->data.size() - it->pos};
+          total += it->data.size() - it->pos;
+        }
+      }
+      if (count == 0) return;
+      ssize_t n;
+      {
+        std::lock_guard io(f->ioMu);
+        if (f->fd < 0) return;
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        n = ::sendmsg(f->fd, &msg, MSG_NOSIGNAL);
+      }
+      if (n <= 0) return;
+      {
+        std::lock_guard lock(mu_);
+        for (size_t left = static_cast<size_t>(n); left > 0;) {
+          Chunk& c = f->out.front();
+          const size_t take = std::min(left, c.data.size() - c.pos);
+          c.pos += take;
+          left -= take;
+          if (c.pos < c.data.size()) break;
+          creditLocked(out, f.get(), c.charge);
+          f->out.pop_front();
+        }
+      }
+      // Credit goes out as soon as it is due: the client may be waiting.
+      for (auto& frame : out) send(frame);
+      out.clear();
+      // A short send means the socket is full: wait for POLLOUT.
+      if (static_cast<size_t>(n) < total) return;
+    }
   }
 
   bool handle(Frame& frame) {
@@ -384,36 +453,9 @@ class NodeSession {
       for (size_t i = 1; i < fds.size(); ++i) {
         auto& f = polled[i - 1];
         const short re = fds[i].revents;
+        if (re & POLLOUT) writeOut(f, out);
         std::lock_guard lock(mu_);
         if (f->fd < 0 || flows_.count(f->id) == 0) continue;
-        if (re & POLLOUT) {
-          while (!f->out.empty()) {
-            // Queued chunks leave in one call: a send per 16 KiB chunk costs
-            // the target a wake-up each.
-            iovec iov[kSendGather];
-            size_t count = 0, total = 0;
-            for (auto it = f->out.begin(); it != f->out.end() && count < kSendGather; ++it) {
-              iov[count++] = {it->data.data() + it->pos, it->data.size() - it->pos};
-              total += it->data.size() - it->pos;
-            }
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = count;
-            ssize_t n = ::sendmsg(f->fd, &msg, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            for (size_t left = static_cast<size_t>(n); left > 0;) {
-              Chunk& c = f->out.front();
-              const size_t take = std::min(left, c.data.size() - c.pos);
-              c.pos += take;
-              left -= take;
-              if (c.pos < c.data.size()) break;
-              creditLocked(out, f.get(), c.charge);
-              f->out.pop_front();
-            }
-            // A short send means the socket is full: wait for POLLOUT.
-            if (static_cast<size_t>(n) < total) break;
-          }
-        }
         if (re & (POLLIN | POLLHUP | POLLERR)) {
           const uint64_t room = std::min(connSendLimit_ - std::min(connSent_, connSendLimit_),
                                          f->sendLimit - std::min(f->sent, f->sendLimit));
@@ -433,8 +475,7 @@ class NodeSession {
             if (!f->udp && config_.resetAfterBytes && f->toClient >= config_.resetAfterBytes) {
               logLine(config_, "fault: reset flow " + std::to_string(f->id));
               f->resetSent = true;
-              ::close(f->fd);
-              f->fd = -1;
+              closeLocked(*f);
               out.push_back(frameOf(Type::Reset, f->id, putU16(config_.resetCode)));
             }
           } else if (n == 0 && !f->udp) {
@@ -463,10 +504,7 @@ class NodeSession {
             out.push_back(frameOf(Type::ConnectionCredit, 0, putU64(connRecvLimit_)));
           }
           for (auto& [id, f] : flows_) {
-            if (f->released == 0) continue;
-            f->recvLimit += f->released;
-            f->released = 0;
-            out.push_back(frameOf(Type::FlowCredit, id, putU64(f->recvLimit)));
+            if (f->released > 0) releaseFlowLocked(out, *f);
           }
         }
         for (auto& [id, f] : flows_)
