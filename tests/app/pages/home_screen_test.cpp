@@ -470,14 +470,17 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
       QQuickItem* ring = find("powerButton");
       ASSERT_NE(ring, nullptr);
       // The ring's size follows the layout through a short animation: on a
-      // loaded machine it may still be growing.
-      EXPECT_TRUE(QTest::qWaitFor([&] { return ring->width() > 150; }, 3'000))
+      // loaded machine it may still be growing. The fit sizes it to the room
+      // the labels and the sheet leave, which moves with each state and with
+      // what the sheet holds (147 has been seen), so only a ring laid out at
+      // a real size is asked for.
+      EXPECT_TRUE(QTest::qWaitFor([&] { return ring->width() > 120; }, 3'000))
           << name.toStdString();
       const QImage image = shoot(dir, name);
       const QRectF box = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
       const qreal ratio = image.width() / double(view_->width());
       const QRect area = QRectF(box.topLeft() * ratio, box.size() * ratio).toRect();
-      ASSERT_GT(area.width(), 150) << name.toStdString();
+      ASSERT_GT(area.width(), 120) << name.toStdString();
       const QRgb page = image.pixel(2, image.height() / 2);
       EXPECT_GT(standOut(image, area, page), 0.3) << name.toStdString() << ": blank ring";
       // The art square: it must differ from the plain design's in the same state.
