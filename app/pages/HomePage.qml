@@ -268,6 +268,12 @@ Rectangle {
                 font.family: Theme.fontFamily
                 font.pixelSize: 14
             }
+            ShareLoadStrip {
+                Layout.alignment: Qt.AlignHCenter
+                visible: homeState.selectedShareLoad.now !== undefined
+                load: homeState.selectedShareLoad
+                tap: function() { homeState.openShareLoadSettingsOfSelected() }
+            }
 
             RowLayout {
                 Layout.fillWidth: true
@@ -312,8 +318,15 @@ Rectangle {
             }
 
             OperationCard {
+                id: operationSlotCard
                 Layout.alignment: Qt.AlignHCenter
                 notice: homeState.operationCard
+            }
+            HomeSplitCards {
+                Layout.fillWidth: true
+                status: status
+                home: homeState
+                afterCard: operationSlotCard.shown
             }
         }
     }
@@ -400,6 +413,7 @@ Rectangle {
                         selected: !!modelData.selected
                         trailingImage: "assets/images/buttons/home/settings.png"
                         tapAction: function() { homeState.selectServiceById(modelData.id) }
+                        trailingAction: function() { homeState.openServerSettingsOf(modelData.id) }
                         tierBadge: tierBadge
                         bottomRow: rowBelow === "operation" ? operationRow
                                  : rowBelow === "provisioning" ? provisioningRow : null

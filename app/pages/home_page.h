@@ -40,6 +40,7 @@
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
+#include "app/utils/navigator_state.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/completer.h"
 #include "platform/async/task.h"
@@ -219,6 +220,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QObject* operationCard READ operationCard NOTIFY changed)
   // Any item of the page: the home dialogs open over its window.
   Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_)
+  // The selected shared service's load for its strip; empty when none.
+  Q_PROPERTY(QVariantMap selectedShareLoad READ selectedShareLoad NOTIFY changed)
 
  public:
   explicit HomePageState(QObject* parent = nullptr);
@@ -228,6 +231,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void componentComplete() override {
     initState();
     startServiceList();
+    connect(this, &HomePageState::splitRoutesRequested, this,
+            [this] { async::detach(openSplitRoutes()); });
   }
 
   // Start-up: listeners, the 5 s poll and the launch status check.
@@ -542,6 +547,25 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<> resetRuntimeServicesAndReload(bool forceDisconnect = false,
                                               bool ipFamilyChanged = false);
   bool ipFamilyChanging_ = false;
+  // --- Routes out to the split and settings pages (home_page_routes.cpp).
+  // Pushes a page and ends with what it pops; empty: the app's navigator.
+  std::function<async::Task<QVariant>(QString route, PageSpec page)> pushPage;
+  async::Task<QVariant> pushRoute(QString route, PageSpec page);
+  async::Task<> openSplitRoutes();
+  async::Task<> openSplitMissing();
+  async::Task<> openServerSettings(models::ActiveService service);
+  async::Task<> openShareLoadSettings(models::ActiveService service);
+  async::Task<> openFreeSettings(models::ActiveService service);
+  // The server settings page of a non-free service; none when it did not
+  // open or closed after its account moved on.
+  async::Task<std::optional<QVariant>> pushServerSettings(models::ActiveService service);
+  Q_INVOKABLE void openServerSettingsOf(const QString& serviceId);
+  Q_INVOKABLE void openShareLoadSettingsOfSelected();
+  Q_INVOKABLE void openSplitMissingCard() { async::detach(openSplitMissing()); }
+  Q_INVOKABLE void dismissSplitMissing();
+  QVariantMap selectedShareLoad() const;
+  int splitRoutesSeq_ = 0;
+  int listEpoch_ = 0;
   HomeSheetController& sheetController() { return sheet_; }
   QObject* sheet() { return &sheet_; }
 

@@ -1,0 +1,50 @@
+import QtQuick
+import QtQuick.Layouts
+import Tolvan.Widgets
+
+// The split cards of the home card slot. Alone in the slot: the down-exits
+// card (signed in), else the missing-exits card. After another card of the
+// slot, only the compact strip of down exits.
+ColumnLayout {
+    id: cards
+    property var status: null
+    property var home: null
+    // Another card of the slot shows above.
+    property bool afterCard: false
+    readonly property var downExits: status ? status.splitExitsDown : []
+    readonly property bool exitsDown: downExits.length > 0
+
+    spacing: 0
+    visible: downCard.visible || missingCard.visible || strip.visible
+
+    function openFirstDown() {
+        if (cards.exitsDown) cards.home.openServerSettingsOf(cards.downExits[0])
+    }
+
+    SplitExitDownCard {
+        id: downCard
+        Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: 8
+        visible: !cards.afterCard && cards.exitsDown && cards.status.signedIn
+        downExits: cards.downExits
+        open: cards.openFirstDown
+        dismiss: function() { cards.status.dismissSplitExits() }
+    }
+    SplitMissingExitCard {
+        id: missingCard
+        Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: 8
+        visible: !cards.afterCard && !downCard.visible && !!cards.status && cards.status.splitMissing
+        open: function() { cards.home.openSplitMissingCard() }
+        dismiss: function() { cards.home.dismissSplitMissing() }
+    }
+    SplitExitStrip {
+        id: strip
+        Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: 8
+        visible: cards.afterCard && cards.exitsDown
+        downExits: cards.downExits
+        open: cards.openFirstDown
+        dismiss: function() { cards.status.dismissSplitExits() }
+    }
+}
