@@ -270,6 +270,8 @@ Rectangle {
             }
             ShareLoadStrip {
                 Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                Layout.maximumWidth: 420
                 visible: homeState.selectedShareLoad.now !== undefined
                 load: homeState.selectedShareLoad
                 tap: function() { homeState.openShareLoadSettingsOfSelected() }

@@ -13,9 +13,12 @@ ColumnLayout {
     property bool afterCard: false
     readonly property var downExits: status ? status.splitExitsDown : []
     readonly property bool exitsDown: downExits.length > 0
+    readonly property bool showDown: !afterCard && exitsDown && !!status && status.signedIn
+    readonly property bool showMissing: !afterCard && !showDown && !!status && status.splitMissing
+    readonly property bool showStrip: afterCard && exitsDown
 
     spacing: 0
-    visible: downCard.visible || missingCard.visible || strip.visible
+    visible: showDown || showMissing || showStrip
 
     function openFirstDown() {
         if (cards.exitsDown) cards.home.openServerSettingsOf(cards.downExits[0])
@@ -24,8 +27,10 @@ ColumnLayout {
     SplitExitDownCard {
         id: downCard
         Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
+        Layout.maximumWidth: 420
         Layout.topMargin: 8
-        visible: !cards.afterCard && cards.exitsDown && cards.status.signedIn
+        visible: cards.showDown
         downExits: cards.downExits
         open: cards.openFirstDown
         dismiss: function() { cards.status.dismissSplitExits() }
@@ -33,16 +38,20 @@ ColumnLayout {
     SplitMissingExitCard {
         id: missingCard
         Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
+        Layout.maximumWidth: 420
         Layout.topMargin: 8
-        visible: !cards.afterCard && !downCard.visible && !!cards.status && cards.status.splitMissing
+        visible: cards.showMissing
         open: function() { cards.home.openSplitMissingCard() }
         dismiss: function() { cards.home.dismissSplitMissing() }
     }
     SplitExitStrip {
         id: strip
         Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
+        Layout.maximumWidth: 420
         Layout.topMargin: 8
-        visible: cards.afterCard && cards.exitsDown
+        visible: cards.showStrip
         downExits: cards.downExits
         open: cards.openFirstDown
         dismiss: function() { cards.status.dismissSplitExits() }

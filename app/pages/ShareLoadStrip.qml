@@ -11,7 +11,7 @@ Rectangle {
     readonly property color zoneColor: load.zone === "red" ? Theme.redAccent
                                      : load.zone === "yellow" ? "#ffb86b" : "#5fd68b"
 
-    width: Math.min(parent ? parent.width : 420, 420)
+    implicitWidth: 420
     implicitHeight: column.implicitHeight + 16
     radius: 10
     color: Qt.alpha(zoneColor, 0.10)

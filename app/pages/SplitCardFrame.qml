@@ -14,7 +14,7 @@ Rectangle {
     property var dismiss: null
     readonly property color amber: "#ffb86b"
 
-    width: Math.min(parent ? parent.width : 420, 420)
+    implicitWidth: 420
     implicitHeight: content.implicitHeight + 24
     radius: 14
     color: Qt.alpha(amber, 0.10)

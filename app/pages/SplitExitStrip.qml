@@ -10,7 +10,7 @@ Rectangle {
     property var open: null
     property var dismiss: null
 
-    width: Math.min(parent ? parent.width : 420, 420)
+    implicitWidth: 420
     implicitHeight: row.implicitHeight + 12
     radius: 10
     color: Qt.alpha("#ffb86b", 0.10)
