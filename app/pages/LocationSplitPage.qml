@@ -78,6 +78,7 @@ Rectangle {
                     checked: page.model.others === modelData.id
                     enabled: !page.model.saving
                     text: modelData.title
+                    palette.windowText: Theme.white
                     onToggled: page.model.setOthers(modelData.id)
                 }
             }

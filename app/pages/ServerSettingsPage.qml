@@ -62,6 +62,7 @@ Rectangle {
             enabled: !page.model.busy
             checked: page.model.ipv6Enabled
             text: I18n.t("server_settings_ipv6")
+            palette.windowText: Theme.white
             onToggled: page.model.setIpv6(checked)
         }
         Line {

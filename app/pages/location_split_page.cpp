@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 
 #include "app/localization/translations.h"
+#include "app/models/split_exits.h"
 #include "app/services/my_api.h"
 
 namespace tolvan::app {
@@ -44,10 +45,15 @@ QVariantList LocationSplitPageModel::presetRows() const {
   return rows;
 }
 
+bool LocationSplitPageModel::exitFor(const models::ActiveService& service) const {
+  return service.id != entryServiceId_ && models::AppRoutePreset::isServiceId(service.id) &&
+         models::splitDestinationReachable(service);
+}
+
 QVariantList LocationSplitPageModel::destinations() const {
   QVariantList out{QVariantMap{{"id", "direct"}, {"title", titleOf("direct")}}};
   for (const auto& s : services_)
-    if (s.id != entryServiceId_)
+    if (exitFor(s))
       out.append(QVariantMap{{"id", QString::fromStdString(s.id)}, {"title", titleOf(s.id)}});
   return out;
 }
@@ -55,7 +61,7 @@ QVariantList LocationSplitPageModel::destinations() const {
 void LocationSplitPageModel::setOthers(const QString& destination) {
   const std::string id = destination.toStdString();
   bool known = id == "direct";
-  for (const auto& s : services_) known = known || (s.id == id && s.id != entryServiceId_);
+  for (const auto& s : services_) known = known || (s.id == id && exitFor(s));
   if (!known || id == config_.others) return;
   config_.others = id;
   Q_EMIT changed();

@@ -81,6 +81,8 @@ class LocationSplitPageModel : public QObject {
 
  private:
   QString titleOf(const std::string& id) const;
+  // A location the rest may go to: reachable, a real service, not the entry.
+  bool exitFor(const models::ActiveService& service) const;
 
   models::LocationSplitConfig config_;
   std::vector<models::ActiveService> services_;

@@ -27,6 +27,8 @@
 #include "app/services/split_exit_notice.h"
 #include "app/services/suspended_notice_dismissals.h"
 #include "app/services/translate.h"
+#include "app/utils/navigator_state.h"
+#include "app/utils/qml_urls.h"
 #include "app/widgets/home/status_design.h"
 #include "app/widgets/suspended_services.h"
 #include "platform/async/completer.h"
@@ -781,6 +783,64 @@ TEST_F(HomeRoutes, CardSlotAndTileLeadToTheirPages) {
     pushes.back().answer->complete(QVariant());
   }
   EXPECT_EQ(pushes.back().page.properties.value("placement").toString(), "free_page");
+}
+
+// The two pages in the window through a real navigator: they show what home
+// gives them and answer through it.
+TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNavigator) {
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  // The route frame from the source tree: this program carries no app resources.
+  const QString appBase = std::exchange(
+      appQmlBase(), QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString());
+  QTemporaryDir pages;
+  QFile first(pages.filePath("First.qml"));
+  ASSERT_TRUE(first.open(QIODevice::WriteOnly));
+  first.write("import QtQuick\nItem {}\n");
+  first.close();
+  auto* navigator = new NavigatorState(root());
+  async::detach(navigator->push("First", {QUrl::fromLocalFile(first.fileName()), {}}));
+  state->pushPage = [navigator](QString route, PageSpec page) {
+    return navigator->push(std::move(route), std::move(page));
+  };
+
+  auto split = state->openSplitRoutes();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("locationSplitPage") != nullptr; }, 10'000));
+  QTest::qWait(350);  // the slide
+  EXPECT_EQ(text("locationSplitPreset-video"), QString::fromUtf8("Video sites → Helsinki"));
+  EXPECT_EQ(text("locationSplitEntry"), "Entry location: Frankfurt");
+  // Neither the entry, a company service nor the free tier is an exit for the rest.
+  for (const char* none :
+       {"locationSplitRest-201", "locationSplitRest-204", "locationSplitRest-free-9"})
+    EXPECT_EQ(find(none), nullptr) << none;
+  EXPECT_NE(find("locationSplitRest-205"), nullptr) << "a friend's share is";
+  click("locationSplitRest-203");
+  shoot(kShots, "location-split-page");
+  click("locationSplitSave");
+  async::waitFor(std::move(split));
+  EXPECT_EQ(navigator->depth(), 1);
+  EXPECT_EQ(backend.account()["split"]["others"], "203");
+
+  const auto listed = std::find_if(state->services().begin(), state->services().end(),
+                                   [](const auto& s) { return s.id == "201"; });
+  ASSERT_NE(listed, state->services().end());
+  auto settings = state->openServerSettings(*listed);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("serverSettingsPage") != nullptr; }, 10'000));
+  QTest::qWait(350);
+  EXPECT_EQ(text("serverSettingsAddress"), "Address: 198.51.100.1");
+  EXPECT_EQ(text("serverSettingsProtocols"), "Protocols: wireguard, tolvan-orvix");
+  shoot(kShots, "server-settings-page");
+  backend.clearLog();
+  QQuickItem* back = findIn(navigator->currentPage(), "pageBack");
+  ASSERT_NE(back, nullptr);
+  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
+                    back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
+  async::waitFor(std::move(settings));
+  EXPECT_EQ(navigator->depth(), 1);
+  EXPECT_EQ(servicesReads(), 1) << "closed without an answer: the plain reload";
+  appQmlBase() = appBase;
 }
 
 }  // namespace
