@@ -788,6 +788,9 @@ TEST_F(HomeRoutes, CardSlotAndTileLeadToTheirPages) {
 // The two pages in the window through a real navigator: they show what home
 // gives them and answer through it.
 TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNavigator) {
+  Json services = backend.account()["services"];
+  services[0]["ipv6_available"] = true;
+  backend.patchAccount({{"services", services}});
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
   auto* state = root()->property("homeState").value<HomePageState*>();
   ASSERT_NE(state, nullptr);
@@ -826,21 +829,82 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   const auto listed = std::find_if(state->services().begin(), state->services().end(),
                                    [](const auto& s) { return s.id == "201"; });
   ASSERT_NE(listed, state->services().end());
-  auto settings = state->openServerSettings(*listed);
+  const models::ActiveService frankfurt = *listed;  // the list is replaced by each reload
+  auto settings = state->openServerSettings(frankfurt);
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("serverSettingsPage") != nullptr; }, 10'000));
   QTest::qWait(350);
   EXPECT_EQ(text("serverSettingsAddress"), "Address: 198.51.100.1");
   EXPECT_EQ(text("serverSettingsProtocols"), "Protocols: wireguard, tolvan-orvix");
   shoot(kShots, "server-settings-page");
+  const auto closeSettings = [&] {
+    QQuickItem* back = findIn(navigator->currentPage(), "pageBack");
+    ASSERT_NE(back, nullptr);
+    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
+                      back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
+  };
   backend.clearLog();
-  QQuickItem* back = findIn(navigator->currentPage(), "pageBack");
-  ASSERT_NE(back, nullptr);
-  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
-                    back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
+  closeSettings();
   async::waitFor(std::move(settings));
   EXPECT_EQ(navigator->depth(), 1);
   EXPECT_EQ(servicesReads(), 1) << "closed without an answer: the plain reload";
+
+  // The IP-family switch asks the server; closing then reloads with the IP-family flag.
+  bool sawIpFamily = false;
+  QObject::connect(state, &HomePageState::changed,
+                   [&] { sawIpFamily = sawIpFamily || state->ipFamilyChanging_; });
+  auto again = state->openServerSettings(frankfurt);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("serverSettingsIpv6") != nullptr; }, 10'000));
+  QTest::qWait(350);
+  auto* model = qobject_cast<ServerSettingsPageModel*>(
+      navigator->currentPage()->property("model").value<QObject*>());
+  ASSERT_NE(model, nullptr);
+  click("serverSettingsIpv6");
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return model->result().toString() == "ip_family_changed"; }, 10'000));
+  EXPECT_EQ(backend.account()["services"][0]["settings"]["ip-family"]["ipv6_enabled"], true);
+  closeSettings();
+  async::waitFor(std::move(again));
+  EXPECT_TRUE(sawIpFamily);
+  EXPECT_FALSE(state->ipFamilyChanging_);
   appQmlBase() = appBase;
+}
+
+// A down split exit: the card alone in the slot, the strip under an
+// operation card; both lead to the exit's settings and dismiss what they show.
+TEST_F(HomeRoutes, DownSplitExitShowsAsCardOrAsStripUnderAnOperationCard) {
+  services::SplitExitDismissals::instance().resetForTesting();
+  Json services = backend.account()["services"];
+  services[0]["split_exit"] = {{"state", "down"}, {"entry", "e"}};
+  backend.patchAccount({{"services", services}});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  catchPushes(*state);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  const auto shown = [&](const char* name) {
+    QQuickItem* item = find(name);
+    return item != nullptr && item->isVisible();
+  };
+  state->selectServiceById("201");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-down-card"); }, 5000));
+  EXPECT_FALSE(shown("split-exit-strip"));
+  shoot(kShots, "home-split-exit-down-card");
+  click("split-exit-down-card-open");
+  ASSERT_TRUE(waitPushes(1));
+  EXPECT_EQ(pushes[0].route, "Server Settings Page");
+  EXPECT_EQ(qobject_cast<ServerSettingsPageModel*>(pushes[0].model())->serviceId(), "201");
+  pushes[0].answer->complete(QVariant());
+
+  // 202 is being restarted: its operation card takes the slot, the strip follows.
+  state->selectServiceById("202");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-strip"); }, 5000));
+  EXPECT_TRUE(shown("operation-card"));
+  EXPECT_FALSE(shown("split-exit-down-card"));
+  shoot(kShots, "home-split-exit-strip");
+  click("split-exit-strip-dismiss");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("split-exit-strip"); }, 5000));
+  EXPECT_EQ(services::SplitExitDismissals::instance().dismissed(), std::set<std::string>{"201"});
+  services::SplitExitDismissals::instance().resetForTesting();
 }
 
 }  // namespace
