@@ -783,6 +783,13 @@ TEST_F(HomeRoutes, CardSlotAndTileLeadToTheirPages) {
     pushes.back().answer->complete(QVariant());
   }
   EXPECT_EQ(pushes.back().page.properties.value("placement").toString(), "free_page");
+  // Back from the free page: the free tier and the list are read again.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->listEpoch_ == 1; }, 10'000));
+
+  // The connection check's advice and the split notice ask for the split routes.
+  Q_EMIT state->splitRoutesRequested();
+  ASSERT_TRUE(waitPushes(pushes.size() + 1));
+  EXPECT_EQ(pushes.back().route, "Location Split Page");
 }
 
 // The two pages in the window through a real navigator: they show what home
