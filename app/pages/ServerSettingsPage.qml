@@ -11,6 +11,19 @@ Rectangle {
     color: Theme.pageBase
     required property var model
 
+    Connections {
+        target: page.model
+        function onDone() { navigator.pop(page.model.result) }
+    }
+    AppConfirmDialog {
+        id: confirmChangeIp
+        title: I18n.t("server_settings_change_ip")
+        message: I18n.t("server_settings_change_ip_confirm")
+        confirmKey: "serverSettingsChangeIpConfirm"
+        confirmLabel: I18n.t("server_settings_change_ip")
+        onFinished: (result) => { if (result === true) page.model.changeIp() }
+    }
+
     component Line: Text {
         Layout.fillWidth: true
         textFormat: Text.PlainText
@@ -64,6 +77,13 @@ Rectangle {
             text: I18n.t("server_settings_ipv6")
             palette.windowText: Theme.white
             onToggled: page.model.setIpv6(checked)
+        }
+        SecondaryTextButton {
+            objectName: "serverSettingsChangeIp"
+            visible: page.model.canChangeIp
+            enabled: !page.model.busy
+            label: I18n.t("server_settings_change_ip")
+            callback: function() { confirmChangeIp.open() }
         }
         Line {
             objectName: "serverSettingsError"

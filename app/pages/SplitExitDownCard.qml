@@ -5,7 +5,6 @@ import Tolvan.Widgets
 SplitCardFrame {
     objectName: "split-exit-down-card"
     property var downExits: []   // service ids
-    property var services: []
     title: I18n.t("split_exit_unavailable")
     buttonLabel: I18n.t("split_exit_settings")
 }

@@ -1,6 +1,8 @@
 #include "app/pages/server_settings_page.h"
 
+#include "app/localization/translations.h"
 #include "app/services/my_api.h"
+#include "app/services/server_operations.h"
 
 namespace tolvan::app {
 
@@ -45,7 +47,6 @@ QVariantMap shareLoadRecord(const models::ActiveService& service) {
 
 QVariant ServerSettingsPageModel::result() const {
   if (reconnect_) return true;
-  if (locationChanged_) return QStringLiteral("location_changed");
   if (ipv6Enabled_ != service_.ipv6Enabled) return QStringLiteral("ip_family_changed");
   return {};
 }
@@ -72,6 +73,29 @@ async::Task<> ServerSettingsPageModel::setIpv6Now(bool enabled) {
     else
       ipv6Enabled_ = answer.data ? answer.data->ipv6Enabled : wanted;
   }
+  Q_EMIT changed();
+}
+
+void ServerSettingsPageModel::changeIp() {
+  if (!busy_ && canChangeIp()) async::detach(changeIpNow());
+}
+
+async::Task<> ServerSettingsPageModel::changeIpNow() {
+  auto life = life_;
+  busy_ = true;
+  error_.clear();
+  Q_EMIT changed();
+  const services::ChangeIpResult answer =
+      co_await services::MyAPI::changeServiceIp(QString::fromStdString(service_.id));
+  if (!*life) co_return;
+  busy_ = false;
+  if (answer.success) {
+    reconnect_ = true;
+    Q_EMIT changed();
+    Q_EMIT done();
+    co_return;
+  }
+  error_ = answer.message.value_or(app::tr(QStringLiteral("unexpected_error")));
   Q_EMIT changed();
 }
 

@@ -5,7 +5,9 @@
 // the opener's current test and the artifact exporter.
 //
 // The page answers what its opener must reload: true when the service must
-// be reconnected, "location_changed", "ip_family_changed", or nothing.
+// be reconnected (its address changed), "ip_family_changed", or nothing.
+// ("location_changed" is what the change-location flow answers; a result
+// the opener does not know reloads plainly.)
 
 #include <QObject>
 #include <QString>
@@ -37,6 +39,7 @@ class ServerSettingsPageModel : public QObject {
   // The share load of a shared service: {now, peak, guests, zone}; empty when none.
   Q_PROPERTY(QVariantMap shareLoad READ shareLoad CONSTANT)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(bool canChangeIp READ canChangeIp CONSTANT)
   Q_PROPERTY(QString error READ error NOTIFY changed)
   // What closing the page answers now.
   Q_PROPERTY(QVariant result READ result NOTIFY changed)
@@ -66,12 +69,16 @@ class ServerSettingsPageModel : public QObject {
   // "ip_family_changed" unless the switch is back where it started.
   Q_INVOKABLE void setIpv6(bool enabled);
   async::Task<> setIpv6Now(bool enabled);
-  // The service moved or must reconnect (the page's other actions record it).
-  void noteLocationChanged() { locationChanged_ = true; }
-  void noteReconnectNeeded() { reconnect_ = true; }
+  // A new address for a manageable service; the page then ends with true,
+  // since the tunnel must reconnect. A refusal stays on the page.
+  Q_INVOKABLE void changeIp();
+  async::Task<> changeIpNow();
+  bool canChangeIp() const { return service_.canManageInTolvan(); }
 
  Q_SIGNALS:
   void changed();
+  // The page must close now with `result`.
+  void done();
 
  private:
   models::ActiveService service_;
@@ -81,7 +88,6 @@ class ServerSettingsPageModel : public QObject {
   bool ipv6Enabled_ = false;
   bool busy_ = false;
   bool reconnect_ = false;
-  bool locationChanged_ = false;
   QString error_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };

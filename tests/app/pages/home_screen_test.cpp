@@ -873,6 +873,33 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   async::waitFor(std::move(again));
   EXPECT_TRUE(sawIpFamily);
   EXPECT_FALSE(state->ipFamilyChanging_);
+
+  // A confirmed new address ends the page with true (the reload that follows
+  // is the forced one); a refusal stays on the page as its error.
+  auto moved = state->openServerSettings(frankfurt);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("serverSettingsChangeIp") != nullptr; }, 10'000));
+  QTest::qWait(350);
+  backend.fault({{"route", "POST /services/{id}/change-ip"},
+                 {"status", 500},
+                 {"body", {{"status", "error"}, {"message", "No free addresses"}}}});
+  for (const char* round : {"refused", "done"}) {
+    SCOPED_TRACE(round);
+    click("serverSettingsChangeIp");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return find("serverSettingsChangeIpConfirm") != nullptr; }, 5000));
+    QTest::qWait(100);
+    click("serverSettingsChangeIpConfirm");
+    if (std::string(round) == "refused") {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !text("serverSettingsError").isEmpty(); }, 10'000));
+      EXPECT_EQ(text("serverSettingsError"), "No free addresses");
+      EXPECT_EQ(navigator->depth(), 2);
+    }
+  }
+  async::waitFor(std::move(moved));
+  EXPECT_EQ(navigator->depth(), 1);
+  int changes = 0;
+  for (const auto& t : backend.loggedTargets()) changes += t == "/services/201/change-ip";
+  EXPECT_EQ(changes, 2);
   appQmlBase() = appBase;
 }
 
