@@ -70,12 +70,21 @@ Rectangle {
             text: I18n.t("share_load_now", {"0": page.model.shareLoad.now})
         }
         Switch {
+            id: ipv6Switch
             objectName: "serverSettingsIpv6"
             visible: page.model.ipv6Available
             enabled: !page.model.busy
             checked: page.model.ipv6Enabled
             text: I18n.t("server_settings_ipv6")
-            palette.windowText: Theme.white
+            contentItem: Text {
+                leftPadding: ipv6Switch.indicator.width + ipv6Switch.spacing
+                text: ipv6Switch.text
+                textFormat: Text.PlainText
+                verticalAlignment: Text.AlignVCenter
+                color: Theme.white
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+            }
             onToggled: page.model.setIpv6(checked)
         }
         SecondaryTextButton {
