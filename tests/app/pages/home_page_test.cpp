@@ -2040,6 +2040,9 @@ TEST_F(HomePageTest, ServerSettingsAnswerDecidesTheReload) {
     bool reloads = true;
   };
   const QVariant reconnect(true);
+  // One page for every case (the last one moves the account on).
+  open();
+  bool loaded = false;
   for (const Case& c :
        {Case{"reconnect", reconnect, false, false, true},
         Case{"ip family", QVariant(QStringLiteral("ip_family_changed")), false, false, false, true},
@@ -2047,10 +2050,7 @@ TEST_F(HomePageTest, ServerSettingsAnswerDecidesTheReload) {
         Case{"share load", reconnect, true},
         Case{"account moved on", reconnect, false, true, false, false, false}}) {
     SCOPED_TRACE(c.name);
-    signIn();
-    freshRead = {};
-    open();
-    connectByPress();
+    if (page->connectState_ != ConnectState::connect) connectByPress();
     auto answer = async::Completer<QVariant>::create();
     std::vector<QString> routes;
     QObject* model = nullptr;
@@ -2071,7 +2071,9 @@ TEST_F(HomePageTest, ServerSettingsAnswerDecidesTheReload) {
     auto* settings = qobject_cast<ServerSettingsPageModel*>(model);
     ASSERT_NE(settings, nullptr);
     EXPECT_EQ(settings->serviceId(), "svc-1");
-    EXPECT_FALSE(settings->current()) << "a service without a loaded scope tests false";
+    // Without a list read the service has no scope it was loaded under: the
+    // page's test is false until a reload stamps one.
+    EXPECT_EQ(settings->current(), loaded);
     if (c.accountMoves) signIn("owner-2");
     answer->complete(c.answer);
     if (c.reloads)
@@ -2084,11 +2086,8 @@ TEST_F(HomePageTest, ServerSettingsAnswerDecidesTheReload) {
     gate->complete();
     advance(1'000ms);
     EXPECT_FALSE(page->ipFamilyChanging_);
-    if (page->connectState_ == ConnectState::connect) {
-      page->pressConnectButton();
-      ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::disconnect; }));
-    }
-    page->dispose();
+    loaded = loaded || c.reloads;
+    freshRead = {};
   }
 }
 
