@@ -665,8 +665,15 @@ TEST_F(HomeRoutes, LateSplitFailureOfAnOlderOpeningOrAnotherAccountIsDropped) {
                      {"delay_ms", 400},
                      {"body", {{"status", "error"}, {"message", "first"}}}};
   backend.fault(late);
+  backend.clearLog();
   auto first = page.openSplitRoutes();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !splitTargets().empty(); }, 5000));
+  // The second fault is queued once the first opening's read took the first.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto targets = splitTargets();
+        return std::find(targets.begin(), targets.end(), "/split-tunneling") != targets.end();
+      },
+      5000));
   backend.fault({{"route", "GET /split-tunneling"},
                  {"status", 409},
                  {"body", {{"status", "error"}, {"message", "second"}}}});
