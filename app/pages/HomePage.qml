@@ -268,6 +268,14 @@ Rectangle {
                 font.family: Theme.fontFamily
                 font.pixelSize: 14
             }
+            ShareLoadStrip {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                Layout.maximumWidth: 420
+                visible: homeState.selectedShareLoad.now !== undefined
+                load: homeState.selectedShareLoad
+                tap: function() { homeState.openShareLoadSettingsOfSelected() }
+            }
 
             RowLayout {
                 Layout.fillWidth: true
@@ -312,6 +320,7 @@ Rectangle {
             }
 
             OperationCard {
+                id: operationSlotCard
                 Layout.alignment: Qt.AlignHCenter
                 notice: homeState.operationCard
             }
@@ -323,6 +332,13 @@ Rectangle {
                 connectFailure: homeState.autofixCardConnect
                 open: function() { homeState.openAutofixFromCard() }
                 shown: function() { homeState.autofixCardShown() }
+            }
+            HomeSplitCards {
+                Layout.fillWidth: true
+                status: status
+                home: homeState
+                // The strip follows an operation, autofix or suspended card; else the full card.
+                afterCard: operationSlotCard.shown || homeState.homeCard !== ""
             }
         }
     }
@@ -447,6 +463,7 @@ Rectangle {
                         selected: !!modelData.selected
                         trailingImage: "assets/images/buttons/home/settings.png"
                         tapAction: function() { homeState.selectServiceById(modelData.id) }
+                        trailingAction: function() { homeState.openServerSettingsOf(modelData.id) }
                         tierBadge: tierBadge
                         readonly property var noticeRow: rowBelow === "operation" ? operationRow
                                  : rowBelow === "provisioning" ? provisioningRow : null

@@ -238,6 +238,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QVariantList vpnSourceOptions READ vpnSourceOptions NOTIFY changed)
   Q_PROPERTY(QString vpnSource READ vpnSource NOTIFY changed)
   Q_PROPERTY(QString selectedOutsideFilter READ selectedOutsideFilter NOTIFY changed)
+  // The selected shared service's load for its strip; empty when none.
+  Q_PROPERTY(QVariantMap selectedShareLoad READ selectedShareLoad NOTIFY changed)
 
  public:
   explicit HomePageState(QObject* parent = nullptr);
@@ -247,6 +249,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void componentComplete() override {
     initState();
     startServiceList();
+    connect(this, &HomePageState::splitRoutesRequested, this,
+            [this] { async::detach(openSplitRoutes()); });
   }
 
   // Start-up: listeners, the 5 s poll and the launch status check.
@@ -593,6 +597,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   std::function<async::Task<QVariant>(QString routeName, PageSpec page)> pushPage;
   // Shows a kit dialog or sheet over the page and yields its result; tests replace it.
   std::function<async::Task<QVariant>(QString file, QVariantMap properties)> showDialog;
+  // Pushes a page and yields its result (home_page_routes.cpp); without a
+  // navigator it fails with a state error.
   async::Task<QVariant> pushRoute(QString routeName, PageSpec page);
   async::Task<QVariant> openDialog(QString file, QVariantMap properties);
   // --- Entry actions (home_page_entry.cpp).
@@ -631,6 +637,20 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<> endPurchaseHold(int timer, std::chrono::milliseconds wait);
   Q_INVOKABLE void renewSuspendedService(const QString& serviceId);
   async::Task<> renewSuspended(models::SuspendedService service);
+  // --- Routes out to the split and settings pages (home_page_routes.cpp).
+  async::Task<> openSplitRoutes();
+  async::Task<> openSplitMissing();
+  async::Task<> openServerSettings(models::ActiveService service);
+  async::Task<> openShareLoadSettings(models::ActiveService service);
+  // The server settings page of a non-free service; none when it did not
+  // open or closed after its account moved on.
+  async::Task<std::optional<QVariant>> pushServerSettings(models::ActiveService service);
+  Q_INVOKABLE void openServerSettingsOf(const QString& serviceId);
+  Q_INVOKABLE void openShareLoadSettingsOfSelected();
+  Q_INVOKABLE void openSplitMissingCard() { async::detach(openSplitMissing()); }
+  Q_INVOKABLE void dismissSplitMissing();
+  QVariantMap selectedShareLoad() const;
+  int splitRoutesSeq_ = 0;
   HomeSheetController& sheetController() { return sheet_; }
   QObject* sheet() { return &sheet_; }
 

@@ -46,20 +46,6 @@ async::Task<> saveCommunityDismissals(QStringList ids) {
 
 }  // namespace
 
-async::Task<QVariant> HomePageState::pushRoute(QString routeName, PageSpec page) {
-  if (pushPage) {
-    auto pushed = pushPage(std::move(routeName), std::move(page));
-    co_return co_await std::move(pushed);
-  }
-  NavigatorState* navigator = qelNavigatorKey().currentState();
-  if (navigator == nullptr) {
-    qWarning("[HOME] no navigator for %s", qPrintable(routeName));
-    co_return QVariant();
-  }
-  auto pushed = MyNavigator::pushToRight(navigator, std::move(routeName), std::move(page));
-  co_return co_await std::move(pushed);
-}
-
 async::Task<QVariant> HomePageState::openDialog(QString file, QVariantMap properties) {
   auto shown = showDialog
                    ? showDialog(std::move(file), std::move(properties))

@@ -29,6 +29,7 @@
 namespace tolvan::app {
 
 using home::q;
+using home::serviceWithId;
 using home::trace;
 using models::ActiveService;
 using services::MyAPI;
@@ -43,13 +44,6 @@ class OwnershipChanged : public std::logic_error {
  public:
   explicit OwnershipChanged(const std::string& what) : std::logic_error(what) {}
 };
-
-const ActiveService* serviceWithId(const std::vector<ActiveService>& services,
-                                   const std::string& id) {
-  for (const auto& s : services)
-    if (s.id == id) return &s;
-  return nullptr;
-}
 
 std::string wireOf(VPNProtocolType protocol) {
   return home::wireId(protocol);

@@ -22,6 +22,13 @@ QString q(const std::string& text);
 void trace(const QString& line);
 bool holds(const Check& test);
 std::string wireId(vpn::VPNProtocolType protocol);
+// The first listed service with that id; none when it is not listed.
+inline const models::ActiveService* serviceWithId(
+    const std::vector<models::ActiveService>& services, const std::string& id) {
+  for (const auto& s : services)
+    if (s.id == id) return &s;
+  return nullptr;
+}
 // A free or shared service connects with the core protocol only.
 bool orvixOnlyService(const models::ActiveService& service);
 // The organization of the company grant that covers a service id.

@@ -40,6 +40,15 @@ void AppActionEvents::send(const std::string& name, nlohmann::ordered_json prope
   }
 }
 
+void AppActionEvents::splitRule(const std::string& action, SplitRuleArgs args) {
+  nlohmann::ordered_json props{{"action", action}, {"editor", "split"}};
+  if (args.serviceId) props["service_id"] = *args.serviceId;
+  if (args.presetId) props["preset_id"] = *args.presetId;
+  if (args.destination) props["destination"] = *args.destination;
+  if (args.count) props["count"] = *args.count;
+  send("split_rule_changed", std::move(props));
+}
+
 const std::deque<AppActionEvent>& AppActionEvents::recent() {
   return kept();
 }

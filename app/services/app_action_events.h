@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace tolvan::services {
@@ -22,6 +23,15 @@ class AppActionEvents {
   using Recorder = std::function<void(const AppActionEvent&)>;
 
   static void send(const std::string& name, nlohmann::ordered_json properties);
+  // "split_rule_changed" {action, editor "split", service_id, preset_id,
+  // destination, count}; absent values are left out.
+  struct SplitRuleArgs {
+    std::optional<std::string> serviceId;
+    std::optional<std::string> presetId;
+    std::optional<std::string> destination;
+    std::optional<int> count;
+  };
+  static void splitRule(const std::string& action, SplitRuleArgs args = {});
 
   static bool& enabled();
   static Recorder& recorder();

@@ -416,6 +416,12 @@ void Backend::handle(const httplib::Request& request, httplib::Response& respons
       std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
       lock.lock();
     } else {
+      // A late failure: the answer waits as a stall would.
+      if (fault->delayMs > 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+        lock.lock();
+      }
       response.status = fault->status;
       for (const auto& h : fault->dropHeaders) response.headers.erase(h);
       for (const auto& [k, v] : fault->headers) response.set_header(k, v);

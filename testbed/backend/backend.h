@@ -41,7 +41,7 @@ struct Fault {
   std::string contentType;
   std::map<std::string, std::string> headers;
   std::vector<std::string> dropHeaders;  // of the usual ones ("Date")
-  int delayMs = 0;                       // stall: how long before the usual answer
+  int delayMs = 0;  // how long before the answer: the usual one (stall) or the fault
   int times = 1;
 };
 

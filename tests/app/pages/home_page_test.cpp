@@ -6,6 +6,7 @@
 #include "app/pages/home_page.h"
 
 #include "app/pages/home_page_internal.h"
+#include "app/pages/server_settings_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "platform/sys/secure_store.h"
 
@@ -2041,6 +2042,80 @@ TEST_F(HomeRepairTest, AutofixRunWaitsForTheListReload) {
   time.run(page->checkReconnect());
   EXPECT_EQ(awaited.size(), 1u) << "a check reconnect does not wait";
   EXPECT_EQ(detached, 1);
+}
+async::Task<QVariant> settingsAnswer(std::shared_ptr<async::Completer<QVariant>> answer) {
+  co_return co_await *answer;
+}
+// The list read answers `list` once the gate opens.
+async::Task<services::DataOrFailure<std::vector<models::ActiveService>>> gatedList(
+    std::shared_ptr<async::Completer<>> gate, std::vector<models::ActiveService> list) {
+  co_await *gate;
+  co_return services::DataOrFailure<std::vector<models::ActiveService>>::success(std::move(list));
+}
+
+// What the server settings page answers decides how the list reloads; the
+// share-load settings always reload plainly; a page closed after the
+// account moved on changes nothing.
+TEST_F(HomePageTest, ServerSettingsAnswerDecidesTheReload) {
+  struct Case {
+    const char* name;
+    QVariant answer;
+    bool shareLoad = false;
+    bool accountMoves = false;
+    bool stops = false;
+    bool ipFamily = false;
+    bool reloads = true;
+  };
+  const QVariant reconnect(true);
+  // One page for every case (the last one moves the account on).
+  open();
+  bool loaded = false;
+  for (const Case& c :
+       {Case{"reconnect", reconnect, false, false, true},
+        Case{"ip family", QVariant(QStringLiteral("ip_family_changed")), false, false, false, true},
+        Case{"location", QVariant(QStringLiteral("location_changed"))}, Case{"closed", QVariant()},
+        Case{"share load", reconnect, true},
+        Case{"account moved on", reconnect, false, true, false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    if (page->connectState_ != ConnectState::connect) connectByPress();
+    auto answer = async::Completer<QVariant>::create();
+    std::vector<QString> routes;
+    QObject* model = nullptr;
+    page->pushPage = [&](QString route, PageSpec spec) {
+      routes.push_back(route);
+      model = spec.properties.value("model").value<QObject*>();
+      return settingsAnswer(answer);
+    };
+    auto gate = async::Completer<>::create();
+    freshRead = [gate, list = page->services()] { return gatedList(gate, list); };
+    const int reads = freshReads;
+    const int stops = homeEngine(T::wireguard)->disconnectCalls;
+    const models::ActiveService service = page->services()[0];
+    async::detach(c.shareLoad ? page->openShareLoadSettings(service)
+                              : page->openServerSettings(service));
+    VirtualTime::settle();
+    ASSERT_EQ(routes, std::vector<QString>{"Server Settings Page"});
+    auto* settings = qobject_cast<ServerSettingsPageModel*>(model);
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->serviceId(), "svc-1");
+    // Without a list read the service has no scope it was loaded under: the
+    // page's test is false until a reload stamps one.
+    EXPECT_EQ(settings->current(), loaded);
+    if (c.accountMoves) signIn("owner-2");
+    answer->complete(c.answer);
+    if (c.reloads)
+      ASSERT_TRUE(runUntil([&] { return freshReads > reads; }, 60'000ms));
+    else
+      advance(1'000ms);
+    EXPECT_EQ(freshReads > reads, c.reloads);
+    EXPECT_EQ(homeEngine(T::wireguard)->disconnectCalls - stops, c.stops ? 1 : 0);
+    EXPECT_EQ(page->ipFamilyChanging_, c.ipFamily);
+    gate->complete();
+    advance(1'000ms);
+    EXPECT_FALSE(page->ipFamilyChanging_);
+    loaded = loaded || c.reloads;
+    freshRead = {};
+  }
 }
 
 }  // namespace

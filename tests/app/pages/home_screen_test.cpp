@@ -14,7 +14,9 @@
 #include "app/localization/translations.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
+#include "app/pages/location_split_page.h"
 #include "app/pages/pages_module.h"
+#include "app/pages/server_settings_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
@@ -25,10 +27,14 @@
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/session_store.h"
 #include "app/services/shared_preferences.h"
+#include "app/services/split_exit_notice.h"
 #include "app/services/suspended_notice_dismissals.h"
 #include "app/services/translate.h"
+#include "app/utils/navigator_state.h"
+#include "app/utils/qml_urls.h"
 #include "app/widgets/home/status_design.h"
 #include "app/widgets/suspended_services.h"
+#include "platform/async/completer.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 #include "testbed/backend/backend.h"
@@ -759,6 +765,431 @@ TEST_F(HomeFreeTier, ChangeLocationPageListsTheCatalogue) {
   EXPECT_FALSE(find("change-location-free-bottom")->isVisible());
   EXPECT_EQ(reads("/packages/full-list"), 1);
   shoot(kShots, "change_location");
+}
+// The home page's ways out to the split and settings pages against the
+// testbed backend. Pushes are caught where the navigator would take them;
+// each waits until the test answers it.
+class HomeRoutes : public HomeServiceList {
+ protected:
+  void SetUp() override {
+    HomeServiceList::SetUp();
+    services::AppActionEvents::clearForTesting();
+    services::SplitMissingExitsWatch::instance().resetForTesting();
+    backend.patchAccount(
+        {{"split",
+          {{"entry_service_id", "201"},
+           {"others", "direct"},
+           {"rules", Json::array({{{"preset_id", "video"}, {"destination", "203"}}})}}},
+         {"answers",
+          {{"split-presets",
+            Json::array(
+                {{{"id", "video"}, {"name", "Video"}, {"names", {{"en", "Video sites"}}}}})}}}});
+  }
+  void TearDown() override {
+    for (auto& p : pushes)
+      if (!p.answer->isCompleted()) p.answer->complete(QVariant());
+    services::SplitMissingExitsWatch::instance().resetForTesting();
+    HomeServiceList::TearDown();
+  }
+  struct Push {
+    QString route;
+    PageSpec page;
+    std::shared_ptr<async::Completer<QVariant>> answer;
+    QObject* model() const { return page.properties.value("model").value<QObject*>(); }
+  };
+  static async::Task<QVariant> pushAnswer(std::shared_ptr<async::Completer<QVariant>> answer) {
+    co_return co_await *answer;
+  }
+  void catchPushes(HomePageState& s) {
+    s.pushPage = [this](QString route, PageSpec page) {
+      pushes.push_back({route, page, async::Completer<QVariant>::create()});
+      return pushAnswer(pushes.back().answer);
+    };
+  }
+  // A page without a window, showing the backend's list.
+  HomePageState& windowless() {
+    own = std::make_unique<HomePageState>();
+    catchPushes(*own);
+    own->startServiceList();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return own->services().size() == 7; }, 10'000));
+    return *own;
+  }
+  bool waitPushes(size_t n) {
+    return QTest::qWaitFor([&] { return pushes.size() >= n; }, 10'000);
+  }
+  std::vector<std::string> splitTargets() {
+    std::vector<std::string> out;
+    for (const auto& t : backend.loggedTargets())
+      if (t.rfind("/split-tunneling", 0) == 0 || t.rfind("/services/active", 0) == 0)
+        out.push_back(t.substr(0, t.find('?')));
+    return out;
+  }
+  void reconnectAs(const char* why) {
+    SCOPED_TRACE(why);
+    const Json session = backend.session();
+    services::MyAPI::accessToken =
+        QString::fromStdString(session["access_token"].get<std::string>());
+    services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  }
+
+  std::vector<Push> pushes;
+  std::unique_ptr<HomePageState> own;
+};
+
+TEST_F(HomeRoutes, SplitRoutesReadThreeThingsInOrderAndThePageSavesItsChoice) {
+  HomePageState& page = windowless();
+  backend.clearLog();
+  async::detach(page.openSplitRoutes());
+  ASSERT_TRUE(waitPushes(1));
+  EXPECT_EQ(splitTargets(),
+            (std::vector<std::string>{"/split-tunneling", "/split-tunneling/presets",
+                                      "/services/active"}));
+  EXPECT_EQ(pushes[0].route, "Location Split Page");
+  auto* model = qobject_cast<LocationSplitPageModel*>(pushes[0].model());
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->entryServiceId(), "201");
+  EXPECT_EQ(model->entryTitle(), "Frankfurt");
+  EXPECT_EQ(model->services().size(), 7u);
+  ASSERT_EQ(model->presetRows().size(), 1);
+  const QVariantMap row = model->presetRows()[0].toMap();
+  EXPECT_EQ(row["name"].toString(), "Video sites");
+  EXPECT_EQ(row["destination"].toString(), "Helsinki");
+  EXPECT_TRUE(model->current());
+
+  // The entry is no place for the rest; another location is.
+  model->setOthers("201");
+  EXPECT_EQ(model->others(), "direct");
+  model->setOthers("203");
+  async::waitFor(model->saveNow());
+  ASSERT_TRUE(model->saved().has_value());
+  EXPECT_EQ(backend.account()["split"]["others"], "203");
+  EXPECT_EQ(backend.account()["split"]["rules"][0]["preset_id"], "video");
+  pushes[0].answer->complete(QVariant(true));
+  QTest::qWait(20);
+  EXPECT_TRUE(page.noticeText().isEmpty());
+}
+
+TEST_F(HomeRoutes, SplitRoutesFailuresReachTheHealthNotice) {
+  struct Case {
+    const char* name;
+    Json fault;        // null: none
+    Json presets;      // null: the default list
+    const char* text;  // the notice, or its start
+  };
+  const Json refused = {{"status", "error"}, {"message", "Routing is resting"}};
+  for (const Case& c :
+       {Case{"configuration refused",
+             {{"route", "GET /split-tunneling"}, {"status", 409}, {"body", refused}},
+             nullptr,
+             "Bad state: Routing is resting"},
+        Case{"presets no list", nullptr, Json{{"video", 1}}, "split presets: not a list"},
+        Case{"services refused",
+             {{"route", "GET /services/active"},
+              {"status", 403},
+              {"body", {{"status", "error"}, {"message", "Services are locked"}}}},
+             nullptr,
+             "Bad state: "}}) {
+    SCOPED_TRACE(c.name);
+    HomePageState& page = windowless();
+    pushes.clear();
+    if (!c.presets.is_null()) backend.patchAccount({{"answers", {{"split-presets", c.presets}}}});
+    if (!c.fault.is_null()) backend.fault(c.fault);
+    async::waitFor(page.openSplitRoutes());
+    EXPECT_TRUE(pushes.empty());
+    EXPECT_TRUE(page.noticeText().startsWith(c.text)) << page.noticeText().toStdString();
+    backend.clearFaults();
+    backend.patchAccount({{"answers", {{"split-presets", Json::array()}}}});
+  }
+}
+
+TEST_F(HomeRoutes, LateSplitFailureOfAnOlderOpeningOrAnotherAccountIsDropped) {
+  HomePageState& page = windowless();
+  const Json late = {{"route", "GET /split-tunneling"},
+                     {"status", 409},
+                     {"delay_ms", 400},
+                     {"body", {{"status", "error"}, {"message", "first"}}}};
+  backend.fault(late);
+  backend.clearLog();
+  auto first = page.openSplitRoutes();
+  // The second fault is queued once the first opening's read took the first.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto targets = splitTargets();
+        return std::find(targets.begin(), targets.end(), "/split-tunneling") != targets.end();
+      },
+      5000));
+  backend.fault({{"route", "GET /split-tunneling"},
+                 {"status", 409},
+                 {"body", {{"status", "error"}, {"message", "second"}}}});
+  async::waitFor(page.openSplitRoutes());
+  EXPECT_EQ(page.noticeText(), "Bad state: second");
+  async::waitFor(std::move(first));
+  EXPECT_EQ(page.noticeText(), "Bad state: second") << "the older opening stays silent";
+
+  HomePageState& again = windowless();
+  backend.fault(late);
+  auto moved = again.openSplitRoutes();
+  QTest::qWait(100);
+  reconnectAs("another session of the account");
+  async::waitFor(std::move(moved));
+  EXPECT_TRUE(again.noticeText().isEmpty());
+  EXPECT_TRUE(pushes.empty());
+}
+
+TEST_F(HomeRoutes, MissingExitsCardOpensTheSplitPageOrFallsBackToTheServerSettings) {
+  backend.patchAccount({{"split", {{"entry_service_id", "201"}, {"others", "707"}}}});
+  Json services = backend.account()["services"];
+  services[0]["split_tunneling"] = true;
+  backend.patchAccount({{"services", services}});
+  HomePageState& page = windowless();
+  auto& watch = services::SplitMissingExitsWatch::instance();
+  // The page's own check of its fresh list may be the one that runs.
+  async::waitFor(watch.check(page.services(), true));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !watch.missing().empty(); }, 5000));
+  ASSERT_EQ(watch.missing(), std::vector<std::string>{"707"});
+
+  // Saved: the watch looks again at once and finds nothing missing.
+  auto saved = page.openSplitMissing();
+  ASSERT_TRUE(waitPushes(1));
+  EXPECT_EQ(pushes[0].route, "Location Split Page");
+  const auto events = services::AppActionEvents::recent();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "split_rule_changed");
+  EXPECT_EQ(events.back().properties.dump(),
+            R"({"action":"missing_exit_card_open","editor":"split","service_id":"201"})");
+  auto* model = qobject_cast<LocationSplitPageModel*>(pushes[0].model());
+  ASSERT_NE(model, nullptr);
+  model->setOthers("direct");
+  async::waitFor(model->saveNow());
+  pushes[0].answer->complete(QVariant(true));
+  async::waitFor(std::move(saved));
+  EXPECT_TRUE(watch.missing().empty());
+
+  // The split page cannot open: the entry service's settings open instead.
+  backend.patchAccount({{"split", {{"entry_service_id", "201"}, {"others", "707"}}}});
+  async::waitFor(watch.check(page.services(), true));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !watch.missing().empty(); }, 5000));
+  backend.fault({{"route", "GET /split-tunneling"},
+                 {"status", 409},
+                 {"body", {{"status", "error"}, {"message", "resting"}}}});
+  auto fallBack = page.openSplitMissing();
+  ASSERT_TRUE(waitPushes(2));
+  EXPECT_EQ(pushes[1].route, "Server Settings Page");
+  auto* settings = qobject_cast<ServerSettingsPageModel*>(pushes[1].model());
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->serviceId(), "201");
+  EXPECT_TRUE(page.noticeText().isEmpty()) << "the card's failure is no notice";
+  pushes[1].answer->complete(QVariant());
+  async::waitFor(std::move(fallBack));
+}
+
+TEST_F(HomeRoutes, CardSlotAndTileLeadToTheirPages) {
+  Json services = backend.account()["services"];
+  services[0]["split_tunneling"] = true;
+  services[2]["share_load"] = {
+      {"guests", 3}, {"measured", true}, {"now_pct", 72}, {"peak_24h_pct", 90}, {"fresh", true}};
+  backend.patchAccount(
+      {{"services", services}, {"split", {{"entry_service_id", "201"}, {"others", "707"}}}});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  catchPushes(*state);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  // No operation card of the selected service takes the slot.
+  state->selectServiceById("201");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return find("split-missing-card") != nullptr && find("split-missing-card")->isVisible();
+      },
+      5000));
+  shoot(kShots, "home-split-missing-card");
+  click("split-missing-card-open");
+  ASSERT_TRUE(waitPushes(1));
+  EXPECT_EQ(pushes[0].route, "Location Split Page");
+  pushes[0].answer->complete(QVariant());
+
+  // The shared service's load strip opens its settings.
+  state->selectServiceById("203");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("share-load-strip")->isVisible(); }, 5000));
+  click("share-load-strip");
+  ASSERT_TRUE(waitPushes(2));
+  EXPECT_EQ(pushes[1].route, "Server Settings Page");
+  EXPECT_EQ(qobject_cast<ServerSettingsPageModel*>(pushes[1].model())->shareLoad()["now"], 72);
+  pushes[1].answer->complete(QVariant());
+
+  // A tile's settings button opens that service's settings, the free tier's its own page.
+  for (const auto& [tile, route] : {std::pair{"vpn-service-201", "Server Settings Page"},
+                                    std::pair{"vpn-service-free-9", "FREE VPN"}}) {
+    SCOPED_TRACE(tile);
+    QQuickItem* item = reveal(tile);
+    ASSERT_NE(item, nullptr);
+    QQuickItem* button = findIn(item, "location-tile-trailing");
+    ASSERT_NE(button, nullptr);
+    const size_t before = pushes.size();
+    QTest::mouseClick(
+        view_.get(), Qt::LeftButton, Qt::NoModifier,
+        button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+    ASSERT_TRUE(waitPushes(before + 1));
+    EXPECT_EQ(pushes.back().route, route);
+    pushes.back().answer->complete(QVariant());
+  }
+  EXPECT_EQ(pushes.back().page.properties.value("placement").toString(), "free_page");
+  // Back from the free page: the free tier and the list are read again.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->listEpoch_ == 1; }, 10'000));
+
+  // The connection check's advice and the split notice ask for the split routes.
+  Q_EMIT state->splitRoutesRequested();
+  ASSERT_TRUE(waitPushes(pushes.size() + 1));
+  EXPECT_EQ(pushes.back().route, "Location Split Page");
+}
+
+// The two pages in the window through a real navigator: they show what home
+// gives them and answer through it.
+TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNavigator) {
+  Json services = backend.account()["services"];
+  services[0]["ipv6_available"] = true;
+  backend.patchAccount({{"services", services}});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  // The route frame from the source tree: this program carries no app resources.
+  const QString appBase = std::exchange(
+      appQmlBase(), QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString());
+  QTemporaryDir pages;
+  QFile first(pages.filePath("First.qml"));
+  ASSERT_TRUE(first.open(QIODevice::WriteOnly));
+  first.write("import QtQuick\nItem {}\n");
+  first.close();
+  auto* navigator = new NavigatorState(root());
+  async::detach(navigator->push("First", {QUrl::fromLocalFile(first.fileName()), {}}));
+  state->pushPage = [navigator](QString route, PageSpec page) {
+    return navigator->push(std::move(route), std::move(page));
+  };
+
+  auto split = state->openSplitRoutes();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("locationSplitPage") != nullptr; }, 10'000));
+  QTest::qWait(350);  // the slide
+  EXPECT_EQ(text("locationSplitPreset-video"), QString::fromUtf8("Video sites → Helsinki"));
+  EXPECT_EQ(text("locationSplitEntry"), "Entry location: Frankfurt");
+  // Neither the entry, a company service nor the free tier is an exit for the rest.
+  for (const char* none :
+       {"locationSplitRest-201", "locationSplitRest-204", "locationSplitRest-free-9"})
+    EXPECT_EQ(find(none), nullptr) << none;
+  EXPECT_NE(find("locationSplitRest-205"), nullptr) << "a friend's share is";
+  click("locationSplitRest-203");
+  shoot(kShots, "location-split-page");
+  click("locationSplitSave");
+  async::waitFor(std::move(split));
+  EXPECT_EQ(navigator->depth(), 1);
+  EXPECT_EQ(backend.account()["split"]["others"], "203");
+
+  const auto listed = std::find_if(state->services().begin(), state->services().end(),
+                                   [](const auto& s) { return s.id == "201"; });
+  ASSERT_NE(listed, state->services().end());
+  const models::ActiveService frankfurt = *listed;  // the list is replaced by each reload
+  auto settings = state->openServerSettings(frankfurt);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("serverSettingsPage") != nullptr; }, 10'000));
+  QTest::qWait(350);
+  EXPECT_EQ(text("serverSettingsAddress"), "Address: 198.51.100.1");
+  EXPECT_EQ(text("serverSettingsProtocols"), "Protocols: wireguard, tolvan-orvix");
+  shoot(kShots, "server-settings-page");
+  const auto closeSettings = [&] {
+    QQuickItem* back = findIn(navigator->currentPage(), "pageBack");
+    ASSERT_NE(back, nullptr);
+    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
+                      back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
+  };
+  backend.clearLog();
+  closeSettings();
+  async::waitFor(std::move(settings));
+  EXPECT_EQ(navigator->depth(), 1);
+  EXPECT_EQ(servicesReads(), 1) << "closed without an answer: the plain reload";
+
+  // The IP-family switch asks the server; closing then reloads with the IP-family flag.
+  bool sawIpFamily = false;
+  QObject::connect(state, &HomePageState::changed,
+                   [&] { sawIpFamily = sawIpFamily || state->ipFamilyChanging_; });
+  auto again = state->openServerSettings(frankfurt);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("serverSettingsIpv6") != nullptr; }, 10'000));
+  QTest::qWait(350);
+  auto* model = qobject_cast<ServerSettingsPageModel*>(
+      navigator->currentPage()->property("model").value<QObject*>());
+  ASSERT_NE(model, nullptr);
+  click("serverSettingsIpv6");
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return model->result().toString() == "ip_family_changed"; }, 10'000));
+  EXPECT_EQ(backend.account()["services"][0]["settings"]["ip-family"]["ipv6_enabled"], true);
+  closeSettings();
+  async::waitFor(std::move(again));
+  EXPECT_TRUE(sawIpFamily);
+  EXPECT_FALSE(state->ipFamilyChanging_);
+
+  // A confirmed new address ends the page with true (the reload that follows
+  // is the forced one); a refusal stays on the page as its error.
+  auto moved = state->openServerSettings(frankfurt);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("serverSettingsChangeIp") != nullptr; }, 10'000));
+  QTest::qWait(350);
+  backend.fault({{"route", "POST /services/{id}/change-ip"},
+                 {"status", 500},
+                 {"body", {{"status", "error"}, {"message", "No free addresses"}}}});
+  for (const char* round : {"refused", "done"}) {
+    SCOPED_TRACE(round);
+    click("serverSettingsChangeIp");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return find("serverSettingsChangeIpConfirm") != nullptr; }, 5000));
+    QTest::qWait(100);
+    click("serverSettingsChangeIpConfirm");
+    if (std::string(round) == "refused") {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !text("serverSettingsError").isEmpty(); }, 10'000));
+      EXPECT_EQ(text("serverSettingsError"), "No free addresses");
+      EXPECT_EQ(navigator->depth(), 2);
+    }
+  }
+  async::waitFor(std::move(moved));
+  EXPECT_EQ(navigator->depth(), 1);
+  int changes = 0;
+  for (const auto& t : backend.loggedTargets()) changes += t == "/services/201/change-ip";
+  EXPECT_EQ(changes, 2);
+  appQmlBase() = appBase;
+}
+
+// A down split exit: the card alone in the slot, the strip under an
+// operation card; both lead to the exit's settings and dismiss what they show.
+TEST_F(HomeRoutes, DownSplitExitShowsAsCardOrAsStripUnderAnOperationCard) {
+  services::SplitExitDismissals::instance().resetForTesting();
+  Json services = backend.account()["services"];
+  services[0]["split_exit"] = {{"state", "down"}, {"entry", "e"}};
+  backend.patchAccount({{"services", services}});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  catchPushes(*state);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  const auto shown = [&](const char* name) {
+    QQuickItem* item = find(name);
+    return item != nullptr && item->isVisible();
+  };
+  state->selectServiceById("201");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-down-card"); }, 5000));
+  EXPECT_FALSE(shown("split-exit-strip"));
+  shoot(kShots, "home-split-exit-down-card");
+  click("split-exit-down-card-open");
+  ASSERT_TRUE(waitPushes(1));
+  EXPECT_EQ(pushes[0].route, "Server Settings Page");
+  EXPECT_EQ(qobject_cast<ServerSettingsPageModel*>(pushes[0].model())->serviceId(), "201");
+  pushes[0].answer->complete(QVariant());
+
+  // 202 is being restarted: its operation card takes the slot, the strip follows.
+  state->selectServiceById("202");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-strip"); }, 5000));
+  EXPECT_TRUE(shown("operation-card"));
+  EXPECT_FALSE(shown("split-exit-down-card"));
+  shoot(kShots, "home-split-exit-strip");
+  click("split-exit-strip-dismiss");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("split-exit-strip"); }, 5000));
+  EXPECT_EQ(services::SplitExitDismissals::instance().dismissed(), std::set<std::string>{"201"});
+  services::SplitExitDismissals::instance().resetForTesting();
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvan.Widgets
+
+// One service's settings: its address, protocols and share load, and the
+// IP-family switch. Closing answers what the home page must reload.
+Rectangle {
+    id: page
+    objectName: "serverSettingsPage"
+    color: Theme.pageBase
+    required property var model
+
+    Connections {
+        target: page.model
+        function onDone() { navigator.pop(page.model.result) }
+    }
+    AppConfirmDialog {
+        id: confirmChangeIp
+        title: I18n.t("server_settings_change_ip")
+        message: I18n.t("server_settings_change_ip_confirm")
+        confirmKey: "serverSettingsChangeIpConfirm"
+        confirmLabel: I18n.t("server_settings_change_ip")
+        onFinished: (result) => { if (result === true) page.model.changeIp() }
+    }
+
+    component Line: Text {
+        Layout.fillWidth: true
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: Theme.white
+        font.family: Theme.fontFamily
+        font.pixelSize: 14
+    }
+
+    ColumnLayout {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.margins: 24
+        spacing: 12
+
+        SecondaryTextButton {
+            objectName: "pageBack"
+            label: I18n.t("close")
+            enabled: !page.model.busy
+            callback: function() { navigator.pop(page.model.result) }
+        }
+        Line {
+            objectName: "pageTitle"
+            text: page.model.title
+            font.pixelSize: 22
+            font.bold: true
+        }
+        Line {
+            objectName: "serverSettingsAddress"
+            visible: page.model.address.length > 0
+            text: I18n.t("server_settings_address") + ": " + page.model.address
+            color: Theme.muted
+        }
+        Line {
+            objectName: "serverSettingsProtocols"
+            visible: page.model.protocols.length > 0
+            text: I18n.t("server_settings_protocols") + ": " + page.model.protocols.join(", ")
+            color: Theme.muted
+        }
+        Line {
+            objectName: "serverSettingsShareLoad"
+            visible: page.model.shareLoad.now !== undefined
+            text: I18n.t("share_load_now", {"0": page.model.shareLoad.now})
+        }
+        Switch {
+            id: ipv6Switch
+            objectName: "serverSettingsIpv6"
+            visible: page.model.ipv6Available
+            enabled: !page.model.busy
+            checked: page.model.ipv6Enabled
+            text: I18n.t("server_settings_ipv6")
+            contentItem: Text {
+                leftPadding: ipv6Switch.indicator.width + ipv6Switch.spacing
+                text: ipv6Switch.text
+                textFormat: Text.PlainText
+                verticalAlignment: Text.AlignVCenter
+                color: Theme.white
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+            }
+            onToggled: page.model.setIpv6(checked)
+        }
+        SecondaryTextButton {
+            objectName: "serverSettingsChangeIp"
+            visible: page.model.canChangeIp
+            enabled: !page.model.busy
+            label: I18n.t("server_settings_change_ip")
+            callback: function() { confirmChangeIp.open() }
+        }
+        Line {
+            objectName: "serverSettingsError"
+            visible: page.model.error.length > 0
+            text: page.model.error
+            color: Theme.redAccent
+            font.pixelSize: 13
+        }
+    }
+}

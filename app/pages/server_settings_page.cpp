@@ -1,0 +1,109 @@
+#include "app/pages/server_settings_page.h"
+
+#include "app/localization/translations.h"
+#include "app/services/my_api.h"
+#include "app/services/server_operations.h"
+
+namespace tolvan::app {
+
+ServerSettingsPageModel::ServerSettingsPageModel(models::ActiveService service,
+                                                 services::ScopePtr scope,
+                                                 std::function<bool()> isCurrent,
+                                                 services::ProtocolArtifactExporter exporter)
+    : service_(std::move(service)),
+      scope_(scope ? std::move(scope) : services::MyAPI::captureAccountRequestScope()),
+      isCurrent_(std::move(isCurrent)),
+      exporter_(exporter),
+      ipv6Enabled_(service_.ipv6Enabled) {}
+
+QString ServerSettingsPageModel::title() const {
+  return QString::fromStdString(service_.label.empty() ? service_.location : service_.label);
+}
+
+QStringList ServerSettingsPageModel::protocols() const {
+  QStringList out;
+  for (const auto& p : service_.protocols) {
+    const std::string name = p.displayName.value_or(p.name);
+    out << QString::fromStdString(name.empty() ? p.id.value_or("") : name);
+  }
+  return out;
+}
+
+QVariantMap ServerSettingsPageModel::shareLoad() const {
+  return shareLoadRecord(service_);
+}
+
+QVariantMap shareLoadRecord(const models::ActiveService& service) {
+  if (service.isGuest() || !service.shareLoad) return {};
+  const models::ShareLoad& load = *service.shareLoad;
+  const char* zone = load.zone() == models::ShareLoadZone::red      ? "red"
+                     : load.zone() == models::ShareLoadZone::yellow ? "yellow"
+                                                                    : "green";
+  return {{"now", static_cast<int>(load.nowPct)},
+          {"peak", static_cast<int>(load.peak24hPct)},
+          {"guests", static_cast<int>(load.guests)},
+          {"zone", QString::fromLatin1(zone)}};
+}
+
+QVariant ServerSettingsPageModel::result() const {
+  if (reconnect_) return true;
+  if (ipv6Enabled_ != service_.ipv6Enabled) return QStringLiteral("ip_family_changed");
+  return {};
+}
+
+void ServerSettingsPageModel::setIpv6(bool enabled) {
+  if (!busy_ && enabled != ipv6Enabled_ && service_.ipv6Available)
+    async::detach(setIpv6Now(enabled));
+}
+
+async::Task<> ServerSettingsPageModel::setIpv6Now(bool enabled) {
+  auto life = life_;
+  const bool wanted = enabled;
+  busy_ = true;
+  error_.clear();
+  Q_EMIT changed();
+  const services::DataOrFailure<models::IpFamilyPreference> answer =
+      co_await services::MyAPI::setIpFamily(QString::fromStdString(service_.id),
+                                            service_.ipv4Enabled, wanted);
+  if (!*life) co_return;
+  busy_ = false;
+  if (current()) {
+    if (answer.message)
+      error_ = *answer.message;
+    else
+      ipv6Enabled_ = answer.data ? answer.data->ipv6Enabled : wanted;
+  }
+  Q_EMIT changed();
+}
+
+void ServerSettingsPageModel::changeIp() {
+  if (!busy_ && canChangeIp()) async::detach(changeIpNow());
+}
+
+async::Task<> ServerSettingsPageModel::changeIpNow() {
+  auto life = life_;
+  busy_ = true;
+  error_.clear();
+  Q_EMIT changed();
+  const services::ChangeIpResult answer =
+      co_await services::MyAPI::changeServiceIp(QString::fromStdString(service_.id));
+  if (!*life) co_return;
+  busy_ = false;
+  if (answer.success) {
+    reconnect_ = true;
+    Q_EMIT changed();
+    Q_EMIT done();
+    co_return;
+  }
+  error_ = answer.message.value_or(app::tr(QStringLiteral("unexpected_error")));
+  Q_EMIT changed();
+}
+
+ServerSettingsReload serverSettingsReload(const QVariant& result) {
+  if (result.typeId() == QMetaType::Bool && result.toBool()) return {true, false};
+  if (result.typeId() == QMetaType::QString && result.toString() == "ip_family_changed")
+    return {false, true};
+  return {};
+}
+
+}  // namespace tolvan::app

@@ -1,0 +1,106 @@
+#pragma once
+
+// The settings page of one service as home opens it: the service, the
+// scope it was loaded under (absent: the page captures the current one),
+// the opener's current test and the artifact exporter.
+//
+// The page answers what its opener must reload: true when the service must
+// be reconnected (its address changed), "ip_family_changed", or nothing.
+// ("location_changed" is what the change-location flow answers; a result
+// the opener does not know reloads plainly.)
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/models/active_services.h"
+#include "app/services/account_request_scope.h"
+#include "app/services/protocol_artifact_exporter.h"
+#include "app/utils/navigator_state.h"
+#include "platform/async/task.h"
+
+namespace tolvan::app {
+
+inline const QString kServerSettingsRoute = QStringLiteral("Server Settings Page");
+
+class ServerSettingsPageModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString serviceId READ serviceId CONSTANT)
+  Q_PROPERTY(QString title READ title CONSTANT)
+  Q_PROPERTY(QString address READ address CONSTANT)
+  Q_PROPERTY(QStringList protocols READ protocols CONSTANT)
+  // The IP-family switch: shown only where the server offers IPv6.
+  Q_PROPERTY(bool ipv6Available READ ipv6Available CONSTANT)
+  Q_PROPERTY(bool ipv6Enabled READ ipv6Enabled NOTIFY changed)
+  // The share load of a shared service: {now, peak, guests, zone}; empty when none.
+  Q_PROPERTY(QVariantMap shareLoad READ shareLoad CONSTANT)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(bool canChangeIp READ canChangeIp CONSTANT)
+  Q_PROPERTY(QString error READ error NOTIFY changed)
+  // What closing the page answers now.
+  Q_PROPERTY(QVariant result READ result NOTIFY changed)
+
+ public:
+  ServerSettingsPageModel(models::ActiveService service, services::ScopePtr scope,
+                          std::function<bool()> isCurrent,
+                          services::ProtocolArtifactExporter exporter);
+  ~ServerSettingsPageModel() override { *life_ = false; }
+
+  QString serviceId() const { return QString::fromStdString(service_.id); }
+  QString title() const;
+  QString address() const { return QString::fromStdString(service_.ipv4.value_or("")); }
+  QStringList protocols() const;
+  bool ipv6Available() const { return service_.ipv6Available; }
+  bool ipv6Enabled() const { return ipv6Enabled_; }
+  QVariantMap shareLoad() const;
+  bool busy() const { return busy_; }
+  QString error() const { return error_; }
+  QVariant result() const;
+
+  const models::ActiveService& service() const { return service_; }
+  const services::ScopePtr& scope() const { return scope_; }
+  bool current() const { return !isCurrent_ || isCurrent_(); }
+
+  // Asks the server for the IP families; a success makes the page answer
+  // "ip_family_changed" unless the switch is back where it started.
+  Q_INVOKABLE void setIpv6(bool enabled);
+  async::Task<> setIpv6Now(bool enabled);
+  // A new address for a manageable service; the page then ends with true,
+  // since the tunnel must reconnect. A refusal stays on the page.
+  Q_INVOKABLE void changeIp();
+  async::Task<> changeIpNow();
+  bool canChangeIp() const { return service_.canManageInTolvan(); }
+
+ Q_SIGNALS:
+  void changed();
+  // The page must close now with `result`.
+  void done();
+
+ private:
+  models::ActiveService service_;
+  services::ScopePtr scope_;
+  std::function<bool()> isCurrent_;
+  services::ProtocolArtifactExporter exporter_;
+  bool ipv6Enabled_ = false;
+  bool busy_ = false;
+  bool reconnect_ = false;
+  QString error_;
+  std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
+};
+
+// A service's share load as its strip shows it: {now, peak, guests, zone};
+// empty for a guest or without one.
+QVariantMap shareLoadRecord(const models::ActiveService& service);
+
+// The reload a server settings result asks of home.
+struct ServerSettingsReload {
+  bool forceDisconnect = false;
+  bool ipFamilyChanged = false;
+};
+ServerSettingsReload serverSettingsReload(const QVariant& result);
+
+}  // namespace tolvan::app
