@@ -156,6 +156,8 @@ void HomePageState::initState() {
   async::detach(RussiaProtocolPolicy::load());
   installListeners();
   async::detach(restoreThenLoad());
+  async::detach(loadTrialOffer());
+  nopay().attach();
 }
 
 async::Task<> HomePageState::loadProtocolCatalog() {
@@ -265,6 +267,7 @@ void HomePageState::dispose() {
   ++pollGeneration_;
   tunnelPollGeneration_ = 0;
   dropAutofixWindow();
+  if (nopay_) nopay_->detach();
   if (started_) {
     MyVPN::connectionRevision().removeListener(revisionListener_);
     MyAPI::accountRevision().removeListener(accountListener_);

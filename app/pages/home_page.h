@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "app/features/checkout/trial_welcome.h"
+#include "app/features/nopay/nopay_home_hooks.h"
 #include "app/features/vpn/kill_switch_settings.h"
 #include "app/models/active_services.h"
 #include "app/models/suspended_service.h"
@@ -219,6 +221,16 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QObject* operationCard READ operationCard NOTIFY changed)
   // Any item of the page: the home dialogs open over its window.
   Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_)
+  // The trial welcome that replaces the page, the trial's own pieces, and
+  // whether the banners and the invite offer may show (home_page_bar.cpp).
+  Q_PROPERTY(bool trialWelcomeShown READ trialWelcomeShown NOTIFY changed)
+  Q_PROPERTY(QVariantMap trialOffer READ trialOfferView NOTIFY changed)
+  Q_PROPERTY(bool trialActive READ trialActive NOTIFY changed)
+  Q_PROPERTY(QVariantMap trialCard READ trialCard NOTIFY changed)
+  Q_PROPERTY(QString trialPill READ trialPill NOTIFY changed)
+  Q_PROPERTY(bool inviteOfferSlot READ inviteOfferSlot NOTIFY changed)
+  // The TV layouts' protocol row: {shown, name, automatic, enabled}.
+  Q_PROPERTY(QVariantMap tvProtocolRow READ tvProtocolRow NOTIFY changed)
 
  public:
   explicit HomePageState(QObject* parent = nullptr);
@@ -556,6 +568,39 @@ class HomePageState : public QObject, public QQmlParserStatus {
   bool suspendedBusy() const { return suspendedRetrying_; }
   bool suspendedLoadError() const;
   bool suspendedDeleteNote() const;
+  // --- The trial welcome, the trial hooks and the settings page (home_page_bar.cpp).
+  NopayHomeHooks& nopay();
+  async::Task<> loadTrialOffer();
+  async::Task<> openTrial(QString source = QStringLiteral("trial_banner"));
+  async::Task<> openOneTimePurchase();
+  Q_INVOKABLE void startTrial() { async::detach(openTrial()); }
+  Q_INVOKABLE void buyOnce() { async::detach(openOneTimePurchase()); }
+  Q_INVOKABLE void dismissTrial(const QString& reason);
+  Q_INVOKABLE void trialWelcomeShownOnce();
+  // A back while the welcome shows: closes it (false: TV mode, the back leaves).
+  Q_INVOKABLE bool trialWelcomeBack();
+  bool trialWelcomeShown() const;
+  QVariantMap trialOfferView() const;
+  bool trialActive() const;
+  QVariantMap trialCard() const;
+  QString trialPill() const;
+  bool inviteOfferSlot() const;
+  // The trial lets the busy line under the ring show (ring space -1: not measured).
+  Q_INVOKABLE bool trialAllowsConnectingLine(double ringSpace) const;
+  QVariantMap tvProtocolRow() const;
+  Q_INVOKABLE void openTvProtocolPage();
+  // The app bar's settings button: the settings page, then the reload.
+  Q_INVOKABLE void openSettings() { async::detach(openSettings_()); }
+  async::Task<> openSettings_();
+  // The settings page's push (tests replace it); empty: the root navigator.
+  std::function<async::Task<>()> pushSettingsPage;
+  // The checkout a trial or one-time purchase falls back to when the trial
+  // does not take it; empty: the layout is asked (trialCheckoutRequested).
+  std::function<async::Task<>(QString source, bool oneTime)> trialCheckout;
+  async::Task<> trialCheckoutFallback(QString source, bool oneTime);
+  std::optional<TrialOffer> trialOffer_;
+  bool trialOfferDismissed_ = false;
+  bool openingTrial_ = false;
 
  Q_SIGNALS:
   void changed();
@@ -573,6 +618,10 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void connectionCheckRequested();
   // A short snack bar.
   void snackBarRequested(const QString& text, const QString& key);
+  // The change-location page for a trial (or a one-time purchase) checkout.
+  void trialCheckoutRequested(const QString& source, bool oneTime);
+  // The TV protocol page, for the available protocols.
+  void tvProtocolPageRequested();
 
  private:
   struct ConnectAttempt;
@@ -675,6 +724,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   QVariantList shownGroups_;
   QVariantMap shownNotice_;
   QVariantList shownRows_;
+  std::unique_ptr<NopayHomeHooks> nopay_;
 };
 
 }  // namespace tolvan::app

@@ -135,6 +135,9 @@ void HomePageState::onAccountChanged() {
     update();
   }
   async::detach(offerStoreRestore());
+  trialOffer_.reset();
+  trialOfferDismissed_ = false;
+  async::detach(loadTrialOffer());
   if (!MyAPI::auth()) {
     onSignedOut();
     servicesLoading_ = true;
@@ -293,7 +296,7 @@ async::Task<> HomePageState::offerStoreRestore() {
 }
 
 bool HomePageState::storeReviewMoment() const {
-  if (!mounted() || inBackground_ || appInactive_) return false;
+  if (!mounted() || inBackground_ || appInactive_ || trialWelcomeShown()) return false;
   // Only while the home page is the route on top.
   const NavigatorState* navigator = qelNavigatorKey().currentState();
   return !navigator || navigator->depth() <= 1;
