@@ -345,7 +345,7 @@ Rectangle {
             }
             OperationCard {
                 Layout.alignment: Qt.AlignHCenter
-                visible: shown && !trialCard.visible
+                visible: shown && !trialCard.visible && status.signedIn
                 notice: homeState.operationCard
             }
         }

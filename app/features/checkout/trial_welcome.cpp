@@ -92,7 +92,9 @@ async::Task<std::optional<GatewayTrialOffer>> gatewayTrialOffer(std::optional<in
     if (!MyAPI::accessToken || MyAPI::accountRevision().value() != revision ||
         reply.statusCode != 200 || !reply.data.is_object())
       co_return std::nullopt;
-    const Json* data = json::field(reply.data, "data");
+    // The reply's JSON is of another flavour: read a copy, not a temporary.
+    const Json body = reply.data;
+    const Json* data = json::field(body, "data");
     if (data == nullptr) co_return std::nullopt;
     co_return GatewayTrialOffer::fromJson(*data);
   } catch (const std::exception& e) {

@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 
+#include "app/features/checkout/trial_welcome.h"
+#include "app/features/nopay/nopay_home_hooks.h"
 #include "app/pages/home_poll_policy.h"
 #include "app/pages/offline_spare_clock.h"
 #include "app/pages/tunnel_health_watchdog.h"
@@ -185,6 +187,86 @@ TEST(OfflineSpareClock, SparesADeviceWithoutAddressAndReportsOncePerStretch) {
     const auto v = clock.judge(s.kind, s.key);
     EXPECT_EQ(v.spare, s.spare) << s.at.count();
     EXPECT_EQ(v.report, s.report) << s.at.count();
+  }
+}
+
+// The gateway's offer as the welcome reads it: only an eligible object with
+// a price; the window is off only for false, 0, "false" and "0".
+TEST(GatewayTrialOfferRead, EligibilityDefaultsAndTheWindow) {
+  using J = models::Json;
+  EXPECT_FALSE(GatewayTrialOffer::fromJson(J::array()));
+  EXPECT_FALSE(GatewayTrialOffer::fromJson(J{{"eligible", false}, {"price", "4.99"}}));
+  EXPECT_FALSE(GatewayTrialOffer::fromJson(J{{"eligible", "true"}, {"price", "4.99"}}));
+  EXPECT_FALSE(GatewayTrialOffer::fromJson(J{{"eligible", true}, {"price", ""}}));
+  const auto plain = GatewayTrialOffer::fromJson(J{{"eligible", true}, {"price", 4.99}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->price, "4.99");
+  EXPECT_EQ(plain->days, 7);
+  EXPECT_EQ(plain->currency, "USD");
+  EXPECT_EQ(plain->months, 1);
+  EXPECT_EQ(plain->maxQuantity, 2);
+  EXPECT_TRUE(plain->offerWindow);
+  const auto read = GatewayTrialOffer::fromJson(
+      J{{"eligible", true}, {"price", "9"}, {"days", "14"}, {"months", 12}, {"days_x", 1}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->days, 14) << "a text of digits is an integer";
+  struct Case {
+    J window;
+    bool on;
+  };
+  for (const Case& c : {Case{false, false}, Case{0, false}, Case{"false", false}, Case{"0", false},
+                        Case{true, true}, Case{"no", true}, Case{1, true}, Case{nullptr, true}}) {
+    const auto offer = GatewayTrialOffer::fromJson(
+        J{{"eligible", true}, {"price", "1"}, {"offer_window", c.window}});
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->offerWindow, c.on) << c.window.dump();
+  }
+}
+
+TEST(GatewayTrialOfferRead, DerivedTextsAndCryptoOnlyCountries) {
+  GatewayTrialOffer offer;
+  offer.price = QStringLiteral("4.99");
+  offer.months = 12;
+  offer.firstCharge = QStringLiteral("2027-01-10");
+  const TrialOffer trial{offer, QStringLiteral(" ir ")};
+  EXPECT_EQ(trial.productId(), "gateway.subscription.12m");
+  EXPECT_EQ(trial.period(), "P12M");
+  EXPECT_EQ(trial.price(), "4.99 USD");
+  EXPECT_EQ(trial.fingerprint(), "gateway|12|4.99 USD|2027-01-10");
+  EXPECT_TRUE(trial.cryptoOnly());
+  EXPECT_FALSE(isCryptoOnlyCheckoutCountry(QString()));
+  EXPECT_FALSE(isCryptoOnlyCheckoutCountry(QStringLiteral("IQ")));
+}
+
+// The trial's hooks: which stages hide the banners, when the busy line under
+// the ring may show, and the look the trial gives the ring.
+TEST(NopayHooks, StagesLineAndRingLook) {
+  int rebuilds = 0;
+  NopayHomeHooks hooks({}, [&] { ++rebuilds; });
+  EXPECT_TRUE(hooks.connectingLine(std::nullopt));
+  EXPECT_FALSE(hooks.ringLook());
+  NopayHomeView view;
+  view.offerLoading = true;
+  hooks.setView(view);
+  EXPECT_EQ(rebuilds, 0) << "no rebuild before the page attaches";
+  EXPECT_FALSE(hooks.connectingLine(300)) << "an offer loading outside a trial";
+  EXPECT_EQ(hooks.ringLook(), "connecting");
+  hooks.attach();
+  view.offerLoading = false;
+  view.cardTitle = QStringLiteral("Trial");
+  view.stage = NopayStage::running;
+  hooks.setView(view);
+  EXPECT_EQ(rebuilds, 1);
+  EXPECT_TRUE(hooks.active());
+  EXPECT_EQ(hooks.ringLook(), "idle");
+  EXPECT_FALSE(hooks.connectingLine(120)) << "a card and a ring space of 120";
+  EXPECT_TRUE(hooks.connectingLine(121));
+  EXPECT_TRUE(hooks.connectingLine(std::nullopt));
+  for (const NopayStage stage : {NopayStage::hidden, NopayStage::offer, NopayStage::returnWindow,
+                                 NopayStage::failed, NopayStage::offline, NopayStage::apiDown}) {
+    view.stage = stage;
+    hooks.setView(view);
+    EXPECT_FALSE(hooks.active()) << int(stage);
   }
 }
 

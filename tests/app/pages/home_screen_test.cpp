@@ -10,19 +10,24 @@
 #include <cmath>
 #include <ctime>
 
+#include "app/features/desktop/desktop_services.h"
+#include "app/features/links/referral_links.h"
 #include "app/localization/translations.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/pages/pages_module.h"
+#include "app/pages/settings_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix_identity_store.h"
 #include "app/services/session_store.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/suspended_notice_dismissals.h"
 #include "app/services/translate.h"
+#include "app/services/tv_device.h"
 #include "app/widgets/home/status_design.h"
 #include "app/widgets/suspended_services.h"
 #include "platform/async/wait.h"
@@ -434,7 +439,8 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
       ASSERT_NE(ring, nullptr);
       // The ring's size follows the layout through a short animation: on a
       // loaded machine it may still be growing.
-      EXPECT_TRUE(QTest::qWaitFor([&] { return ring->width() > 150; }, 3'000)) << name.toStdString();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return ring->width() > 150; }, 3'000))
+          << name.toStdString();
       const QImage image = shoot(dir, name);
       const QRectF box = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
       const qreal ratio = image.width() / double(view_->width());
@@ -512,6 +518,246 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
   MotionSetting::instance().setAnimationsDisabled(false);
   view_.reset();
   MyVPN::resetForTesting();
+}
+
+// The layers of the page while the account has no service: the invitation's
+// offer and a ready update show, and a running trial hides both and brings
+// its card; without a selected service the protocol pill gives way to the
+// trial's pill, which TV layouts never show.
+TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  services::MyAPI::accessToken.reset();
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  state->servicesLoading_ = false;
+  state->setServices({});
+  AppUpdater::instance().readyVersion.setValue(QStringLiteral("2.4.0"));
+  ReferralLinks::inviteOffer().setValue(InviteOffer{QStringLiteral("shared"), QString(), 20});
+  QTest::qWait(50);
+  EXPECT_TRUE(find("inviteOfferBanner")->isVisible());
+  EXPECT_EQ(text("inviteOfferDetail"), tr("invite_offer_discount").replace("{percent}", "20"));
+  EXPECT_TRUE(find("updateAvailableCard")->isVisible());
+  EXPECT_FALSE(find("trialHomeCard")->isVisible());
+  shoot(kShots, "home_banners");
+
+  struct Case {
+    NopayStage stage;
+    bool hides;
+  };
+  for (const Case c : {Case{NopayStage::picking, true}, Case{NopayStage::running, true},
+                       Case{NopayStage::vpnOff, true}, Case{NopayStage::offer, false},
+                       Case{NopayStage::returnWindow, false}}) {
+    NopayHomeView view;
+    view.stage = c.stage;
+    view.cardTitle = QStringLiteral("Trial: day 2 of 7");
+    state->nopay().setView(view);
+    QTest::qWait(20);
+    EXPECT_EQ(find("inviteOfferBanner")->isVisible(), !c.hides) << int(c.stage);
+    EXPECT_EQ(find("updateAvailableCard")->isVisible(), !c.hides) << int(c.stage);
+    EXPECT_TRUE(find("trialHomeCard")->isVisible()) << int(c.stage);
+  }
+  shoot(kShots, "home_trial_card");
+
+  // A service without a selection: no protocol pill, the trial's pill instead.
+  auto service = vpn::fixtures::service(vpn::fixtures::fullService());
+  state->setServices({service});
+  state->clearSelectionForTest();
+  NopayHomeView running;
+  running.stage = NopayStage::running;
+  running.pillProtocol = QStringLiteral("TolvanVPN");
+  state->nopay().setView(running);
+  QTest::qWait(20);
+  EXPECT_FALSE(find("protocolPill")->isVisible());
+  EXPECT_TRUE(find("trialProtocolPill")->isVisible());
+  EXPECT_FALSE(find("trialHomeCard")->isVisible()) << "no card without its title";
+  shoot(kShots, "home_trial_pill");
+  services::TvDevice::adoptLaunchArguments({"--television"});
+  Q_EMIT state->changed();
+  EXPECT_FALSE(find("trialProtocolPill")->isVisible()) << "no trial pill in TV layouts";
+  services::TvDevice::adoptLaunchArguments({});
+  // With the service selected again the real pill returns and the trial's goes.
+  state->setServices({service});
+  QTest::qWait(20);
+  EXPECT_TRUE(find("protocolPill")->isVisible());
+  EXPECT_FALSE(find("trialProtocolPill")->isVisible());
+
+  AppUpdater::instance().readyVersion.setValue(QString());
+  ReferralLinks::inviteOffer().setValue(std::nullopt);
+  view_.reset();
+  MyVPN::resetForTesting();
+}
+
+// TV layouts show the protocol row instead of the pill: the shown protocol,
+// or "automatic" without a preferred one; the row rests while the tunnel moves.
+TEST_F(HomeScreen, TvLayoutShowsTheProtocolRow) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  services::TvDevice::adoptLaunchArguments({"--television"});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {960, 540});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  state->setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
+  QTest::qWait(20);
+  EXPECT_TRUE(find("tvProtocolRow")->isVisible());
+  EXPECT_FALSE(find("protocolPill")->isVisible());
+  MyVPN::preferredProtocol.reset();
+  Q_EMIT state->changed();
+  EXPECT_EQ(text("tvProtocolRowValue"), tr("tv_protocol_automatic"));
+  MyVPN::preferredProtocol = state->selectedProtocol_;
+  Q_EMIT state->changed();
+  EXPECT_EQ(text("tvProtocolRowValue"), state->protocolName());
+  EXPECT_TRUE(find("tvProtocolRow")->isEnabled());
+  int opened = 0;
+  QObject::connect(state, &HomePageState::tvProtocolPageRequested, [&] { ++opened; });
+  state->openTvProtocolPage();
+  EXPECT_EQ(opened, 1);
+  shoot(kShots, "home_tv_protocol_row");
+  state->connectState_ = ConnectState::connecting;
+  Q_EMIT state->changed();
+  EXPECT_FALSE(find("tvProtocolRow")->isEnabled()) << "no protocol change while connecting";
+  state->openTvProtocolPage();
+  EXPECT_EQ(opened, 1);
+  services::TvDevice::adoptLaunchArguments({});
+  MyVPN::preferredProtocol.reset();
+  view_.reset();
+  MyVPN::resetForTesting();
+}
+
+// A guest never sees the connection check, the operation card or the trial
+// welcome, even with an offer, no services and a service under a restart.
+TEST_F(HomeScreen, GuestSeesNoSignedInPieces) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  services::MyAPI::accessToken.reset();
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  state->servicesLoading_ = false;
+  state->trialOffer_ = TrialOffer{GatewayTrialOffer{}, QString()};
+  state->trialOffer_->offer.price = QStringLiteral("4.99");
+  state->setServices({});
+  QTest::qWait(20);
+  EXPECT_FALSE(find("trialWelcomeBanner")->isVisible());
+  EXPECT_TRUE(find("homeAppBar")->isVisible());
+  EXPECT_FALSE(find("homeConnectionCheck")->isVisible());
+  const auto restarting = [] {
+    const auto account = testbed::Backend::homeAccount(std::time(nullptr));
+    for (const auto& s : account["services"])
+      if (auto service = models::ActiveService::fromJson(s); service && service->id == "202")
+        return service;
+    return std::optional<models::ActiveService>();
+  }();
+  ASSERT_TRUE(restarting);
+  state->setServices({*restarting});
+  QTest::qWait(20);
+  ASSERT_TRUE(state->operationCard()->property("active").toBool());
+  EXPECT_FALSE(find("operation-card")->isVisible());
+  shoot(kShots, "home_guest_layers");
+  view_.reset();
+  MyVPN::resetForTesting();
+}
+
+// A signed-in account without services and with a windowed trial offer from
+// the backend sees only the welcome; an error or a service brings the page
+// back while they last, and "later" puts the offer off for this account.
+TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
+  backend.patchAccount({{"services", Json::array()},
+                        {"suspended", Json::array()},
+                        {"answers",
+                         {{"trial_offer",
+                           {{"eligible", true},
+                            {"days", 7},
+                            {"price", "4.99"},
+                            {"first_charge", "2027-01-10"},
+                            {"months", 1}}}}}});
+  TrialWelcome::resetForTesting();
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->trialWelcomeShown(); }, 10'000));
+  QTest::qWait(50);
+  EXPECT_TRUE(find("trialWelcomeBanner")->isVisible());
+  EXPECT_FALSE(find("homeAppBar")->isVisible()) << "the welcome has no app bar";
+  EXPECT_EQ(text("trialWelcomeTitle"), tr("trial_welcome_title").replace("{days}", "7"));
+  EXPECT_TRUE(text("trialWelcomeTerms").contains("4.99 USD"));
+  shoot(kShots, "home_trial_welcome");
+
+  state->setHomeError(QStringLiteral("load failed"));
+  Q_EMIT state->changed();
+  EXPECT_FALSE(find("trialWelcomeBanner")->isVisible()) << "an error shows the page";
+  state->setHomeError(std::nullopt);
+  Q_EMIT state->changed();
+  EXPECT_TRUE(find("trialWelcomeBanner")->isVisible());
+  state->setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
+  EXPECT_FALSE(find("trialWelcomeBanner")->isVisible()) << "a service shows the page";
+  state->setServices({});
+  EXPECT_TRUE(find("trialWelcomeBanner")->isVisible());
+  NopayHomeView running;
+  running.stage = NopayStage::running;
+  state->nopay().setView(running);
+  EXPECT_FALSE(find("trialWelcomeBanner")->isVisible()) << "a running trial shows the page";
+  state->nopay().setView({});
+
+  click(QStringLiteral("trialWelcomeLater"));
+  EXPECT_FALSE(find("trialWelcomeBanner")->isVisible());
+  EXPECT_TRUE(find("homeAppBar")->isVisible());
+  EXPECT_TRUE(TrialWelcome::deferred());
+  EXPECT_TRUE(state->trialOfferDismissed_);
+  state->dismissTrial(QStringLiteral("close_button"));  // already dismissed: nothing
+  shoot(kShots, "home_trial_dismissed");
+}
+
+// The settings page's sign-out ends the session here (tokens and the
+// tunnel identity of the account's owner) and empties the home list; a
+// return while still signed in with an empty list reloads it.
+TEST_F(HomeServiceList, SettingsSignOutEmptiesTheListAndForgetsTheIdentity) {
+  auto keys = std::make_shared<sys::MemorySecureStore>();
+  orvix::OrvixIdentityStore::setStoreForTesting(keys);
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  const QString owner = services::MyAPI::accessTokenOwner(services::MyAPI::accessToken);
+  ASSERT_FALSE(owner.isEmpty());
+  async::waitFor(orvix::OrvixIdentityStore::load(owner));
+  ASSERT_TRUE(keys->values.count(orvix::OrvixIdentityStore::nameFor(owner)));
+
+  // A return with services: no reload.
+  int pushed = 0;
+  state->pushSettingsPage = [&]() -> async::Task<> {
+    ++pushed;
+    co_return;
+  };
+  const int reads = servicesReads();
+  async::waitFor(state->openSettings_());
+  EXPECT_EQ(pushed, 1);
+  EXPECT_EQ(servicesReads(), reads);
+
+  // A return with an empty list reloads it.
+  state->setServices({});
+  async::waitFor(state->openSettings_());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  EXPECT_EQ(servicesReads(), reads + 1);
+
+  state->connectState_ = ConnectState::connect;
+  bool stopAsked = false;
+  QObject::connect(state, &HomePageState::changed, [&] {
+    stopAsked = stopAsked || state->connectState_ == ConnectState::disconnecting;
+  });
+  SettingsPageState settings;
+  settings.setSignedOutTarget(state);
+  int signedOut = 0;
+  QObject::connect(&settings, &SettingsPageState::signedOut, [&] { ++signedOut; });
+  state->pushSettingsPage = [&]() -> async::Task<> { co_await settings.signOut_(); };
+  async::waitFor(state->openSettings_());
+  EXPECT_EQ(signedOut, 1);
+  EXPECT_FALSE(services::MyAPI::auth());
+  EXPECT_TRUE(state->services().empty());
+  EXPECT_FALSE(state->selectedService());
+  EXPECT_FALSE(keys->values.count(orvix::OrvixIdentityStore::nameFor(owner)))
+      << "the owner's tunnel identity is forgotten";
+  EXPECT_TRUE(stopAsked) << "the tunnel is stopped";
+  QTest::qWait(50);
+  EXPECT_EQ(servicesReads(), reads + 1) << "no reload once signed out";
+  EXPECT_TRUE(find("guestAuthActions")->isVisible());
+  orvix::OrvixIdentityStore::setStoreForTesting(nullptr);
 }
 
 }  // namespace
