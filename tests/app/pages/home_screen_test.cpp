@@ -28,6 +28,7 @@
 #include "app/services/suspended_notice_dismissals.h"
 #include "app/services/translate.h"
 #include "app/services/tv_device.h"
+#include "app/widgets/home/connect_status_label.h"
 #include "app/widgets/home/status_design.h"
 #include "app/widgets/suspended_services.h"
 #include "platform/async/wait.h"
@@ -758,6 +759,49 @@ TEST_F(HomeServiceList, SettingsSignOutEmptiesTheListAndForgetsTheIdentity) {
   EXPECT_EQ(servicesReads(), reads + 1) << "no reload once signed out";
   EXPECT_TRUE(find("guestAuthActions")->isVisible());
   orvix::OrvixIdentityStore::setStoreForTesting(nullptr);
+}
+
+// The accent design's status row carries the connected time, fed by the
+// connected clock from the moment the ring turns on; a tap on the app bar
+// collapses an opened sheet.
+TEST_F(HomeScreen, AccentRowShowsTheConnectedTimeAndTheBarCollapsesTheSheet) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  auto& flag = VpnStatusDesignFlag::instance();
+  flag.setForTest(VpnStatusDesign::accent, ConnectLabelVariant::b);
+  qint64 now = 5'000'000;
+  auto& clock = ConnectStatusLabelState::clock();
+  const auto savedClock = clock;
+  clock = [&] { return now; };
+  services::MyAPI::accessToken = QStringLiteral("token");
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  state->setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
+  const auto line = [&] { return text("vpn-status-location-row-text"); };
+  const QString elapsed = connectedClockText(std::chrono::milliseconds(65'000));
+  EXPECT_FALSE(line().contains(elapsed));
+  state->connectState_ = ConnectState::connect;
+  Q_EMIT state->changed();
+  now += 65'000;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return line().contains(elapsed); }, 3'000))
+      << line().toStdString();
+  shoot(kShots, "home_accent_connected_time");
+
+  QQuickItem* sheet = find("locationSheet");
+  const double initial = sheet->property("size").toDouble();
+  QMetaObject::invokeMethod(sheet, "toggle");
+  ASSERT_GT(sheet->property("size").toDouble(), initial);
+  QQuickItem* bar = find("homeAppBar");
+  const QPointF middle = bar->mapToScene(QPointF(bar->width() * 0.55, bar->height() - 10));
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, middle.toPoint());
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return sheet->property("size").toDouble() == initial; }, 2'000));
+
+  clock = savedClock;
+  flag.resetForTest();
+  services::MyAPI::accessToken.reset();
+  view_.reset();
+  MyVPN::resetForTesting();
 }
 
 }  // namespace
