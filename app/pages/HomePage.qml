@@ -334,6 +334,15 @@ Rectangle {
                 visible: homeState.vpnPermissionDenied
                 allowAction: function() { homeState.pressConnectButton() }
             }
+            MacSysextActions {
+                id: sysextActions
+                Layout.alignment: Qt.AlignHCenter
+                visible: homeState.homeErrorSysext.length > 0 && !homeState.vpnPermissionDenied
+                issue: homeState.homeErrorSysext
+                // The notice this was built for: a replaced error changes it.
+                property int builtFor: status.errorSeq
+                retry: function() { homeState.retryAfterSysext(sysextActions.builtFor) }
+            }
 
             // The card slot: the trial's card comes before every other card.
             TrialHomeCard {

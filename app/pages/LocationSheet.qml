@@ -14,7 +14,9 @@ Item {
     readonly property real bodyHeight: parent ? parent.height : 0
     property real bottomPadding: 0
     readonly property real tvInset: TvDevice.tv ? 0.05 * bodyHeight : 0
-    readonly property var sizes: status.sheetSizes(bodyHeight, width, bottomPadding, tvInset, 1)
+    // Re-read when the home error changes: a system-extension error opens the sheet further.
+    readonly property var sizes: status.errorSeq >= 0
+                                 ? status.sheetSizes(bodyHeight, width, bottomPadding, tvInset, 1) : ({})
     property real size: sizes.initial
     readonly property real collapsedHeight: bodyHeight * sizes.initial
     // The top of the collapsed sheet, for what lies above it.

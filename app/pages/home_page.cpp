@@ -755,10 +755,12 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
       co_return;
     }
     const bool permission = detail.find("VPN_PERMISSION_DENIED") != std::string::npos;
+    std::optional<MacSysextIssue> sysext = macSysextIssueOf(detail);
+    if (sysext == MacSysextIssue::failed) sysext.reset();
     connectPending_ = false;
     ringPressed_ = false;
     connectState_ = ConnectState::disconnect;
-    setHomeError(tr_(connectFailureKey(detail)), a->origin, permission);
+    setHomeError(tr_(connectFailureKey(detail)), a->origin, permission, sysext);
     update();
     co_return;
   }
@@ -949,6 +951,8 @@ void HomePageState::failFreeConnect(const std::string& detail, const HomeErrorOr
 
 std::string connectFailureKey(const std::string& detail) {
   const auto has = [&](const char* text) { return detail.find(text) != std::string::npos; };
+  if (const auto issue = macSysextIssueOf(detail))
+    if (auto key = macSysextErrorKey(*issue)) return *key;
   if (has("VPN_PERMISSION_DENIED")) return "vpn_permission_denied";
   if (has("ROUTES_NOT_APPLIED")) return "orvix_routes_not_applied";
   if (detail.rfind("LINUX_DAEMON_NOT_RUNNING", 0) == 0) return "linux_daemon_not_running";
@@ -960,12 +964,14 @@ std::string connectFailureKey(const std::string& detail) {
 // --- Home errors.
 
 void HomePageState::setHomeError(std::optional<QString> text, std::optional<HomeErrorOrigin> origin,
-                                 bool vpnPermissionDenied) {
+                                 bool vpnPermissionDenied,
+                                 std::optional<MacSysextIssue> macSysext) {
   if (origin && !origin->isCurrent()) return;
   if (!text) {
     homeError_.reset();
     homeErrorOrigin_.reset();
     homeErrorPermissionDenied_ = false;
+    homeErrorMacSysext_.reset();
     ++homeErrorSeq_;
     return;
   }
@@ -976,6 +982,7 @@ void HomePageState::setHomeError(std::optional<QString> text, std::optional<Home
   homeError_ = text;
   homeErrorOrigin_ = origin;
   homeErrorPermissionDenied_ = vpnPermissionDenied;
+  homeErrorMacSysext_ = macSysext;
 }
 
 bool HomePageState::isStopFailedText(const std::optional<QString>& text) const {

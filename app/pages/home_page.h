@@ -35,6 +35,7 @@
 #include "app/models/vpn_protocol_catalog.h"
 #include "app/pages/home_poll_policy.h"
 #include "app/pages/home_sheet_controller.h"
+#include "app/pages/mac_sysext_actions.h"
 #include "app/pages/offline_spare_clock.h"
 #include "app/pages/operation_notices.h"
 #include "app/pages/tunnel_health_watchdog.h"
@@ -231,6 +232,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool inviteOfferSlot READ inviteOfferSlot NOTIFY changed)
   // The TV layouts' protocol row: {shown, name, automatic, enabled}.
   Q_PROPERTY(QVariantMap tvProtocolRow READ tvProtocolRow NOTIFY changed)
+  // The system-extension issue behind the home error ("approval", ...), else empty.
+  Q_PROPERTY(QString homeErrorSysext READ homeErrorSysext NOTIFY changed)
 
  public:
   explicit HomePageState(QObject* parent = nullptr);
@@ -418,7 +421,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   std::string splitExitNoticeShown_;
 
   void setHomeError(std::optional<QString> text, std::optional<HomeErrorOrigin> origin = {},
-                    bool vpnPermissionDenied = false);
+                    bool vpnPermissionDenied = false,
+                    std::optional<MacSysextIssue> macSysext = std::nullopt);
 
   // --- State the flows share (read by tests and the layout).
   ConnectState connectState_ = ConnectState::disconnect;
@@ -454,6 +458,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   std::optional<HomeErrorOrigin> homeErrorOrigin_;
   int homeErrorSeq_ = 0;
   bool homeErrorPermissionDenied_ = false;
+  std::optional<MacSysextIssue> homeErrorMacSysext_;
   bool switching_ = false;
   int switchSeq_ = 0;
   bool switchOverriddenByButton_ = false;
@@ -588,6 +593,10 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // The trial lets the busy line under the ring show (ring space -1: not measured).
   Q_INVOKABLE bool trialAllowsConnectingLine(double ringSpace) const;
   QVariantMap tvProtocolRow() const;
+  QString homeErrorSysext() const;
+  // The retry of the notice built at `seq`: nothing once that notice is
+  // outdated, the button is not off or no service is selected.
+  Q_INVOKABLE void retryAfterSysext(int seq);
   Q_INVOKABLE void openTvProtocolPage();
   // The app bar's settings button: the settings page, then the reload.
   Q_INVOKABLE void openSettings() { async::detach(openSettings_()); }

@@ -106,6 +106,21 @@ void HomePageState::openTvProtocolPage() {
   Q_EMIT tvProtocolPageRequested();
 }
 
+QString HomePageState::homeErrorSysext() const {
+  return homeError_ && homeErrorMacSysext_ ? macSysextIssueName(*homeErrorMacSysext_) : QString();
+}
+
+void HomePageState::retryAfterSysext(int seq) {
+  if (!mounted() || seq != homeErrorSeq_ || !homeErrorOrigin_ || !homeErrorOrigin_->isCurrent())
+    return;
+  if (connectState_ != ConnectState::disconnect || !selectedService_) return;
+  setHomeError(std::nullopt);
+  update();
+  ConnectArgs args;
+  args.userInitiated = true;
+  async::detach(connect_(std::move(args)));
+}
+
 async::Task<> HomePageState::loadTrialOffer() {
   auto life = life_;
   const int epoch = ++accountLoadEpoch_;

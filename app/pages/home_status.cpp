@@ -335,8 +335,8 @@ double HomeStatusModel::ringDiameter(double slotWidth, double slotHeight,
 }
 
 namespace {
-home::SheetInputs sheetInputs(double height, double width, double bottomPadding, double tvInset,
-                              double textScale) {
+home::SheetInputs sheetInputs(const HomePageState* page, double height, double width,
+                              double bottomPadding, double tvInset, double textScale) {
   home::SheetInputs in;
   in.height = height;
   in.width = width;
@@ -344,6 +344,7 @@ home::SheetInputs sheetInputs(double height, double width, double bottomPadding,
   in.tvInset = tvInset;
   in.textScale = textScale;
   in.signedIn = services::MyAPI::auth();
+  in.sysextErrorShown = page && page->homeError_ && page->homeErrorMacSysext_;
   return in;
 }
 }  // namespace
@@ -351,7 +352,7 @@ home::SheetInputs sheetInputs(double height, double width, double bottomPadding,
 QVariantMap HomeStatusModel::sheetSizes(double height, double width, double bottomPadding,
                                         double tvInset, double textScale) const {
   const home::SheetSizes s =
-      home::sheetSizes(sheetInputs(height, width, bottomPadding, tvInset, textScale));
+      home::sheetSizes(sheetInputs(page_, height, width, bottomPadding, tvInset, textScale));
   return {{QStringLiteral("initial"), s.initial},
           {QStringLiteral("smallest"), s.smallest},
           {QStringLiteral("largest"), s.largest},
@@ -363,7 +364,7 @@ QVariantMap HomeStatusModel::sheetSizes(double height, double width, double bott
 
 double HomeStatusModel::draggedSheetSize(double height, double width, double current,
                                          double delta) const {
-  const home::SheetSizes s = home::sheetSizes(sheetInputs(height, width, 0, 0, 1));
+  const home::SheetSizes s = home::sheetSizes(sheetInputs(page_, height, width, 0, 0, 1));
   return home::draggedSize(s, height, current, delta);
 }
 

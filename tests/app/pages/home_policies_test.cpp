@@ -8,7 +8,9 @@
 
 #include "app/features/checkout/trial_welcome.h"
 #include "app/features/nopay/nopay_home_hooks.h"
+#include "app/pages/home_page_internal.h"
 #include "app/pages/home_poll_policy.h"
+#include "app/pages/mac_sysext_actions.h"
 #include "app/pages/offline_spare_clock.h"
 #include "app/pages/tunnel_health_watchdog.h"
 #include "platform/async/completer.h"
@@ -267,6 +269,39 @@ TEST(NopayHooks, StagesLineAndRingLook) {
     view.stage = stage;
     hooks.setView(view);
     EXPECT_FALSE(hooks.active()) << int(stage);
+  }
+}
+
+// System-extension details: the issue in its order, the key it gives the
+// home error, and `failed` counting as no issue.
+TEST(ConnectFailureKeys, SystemExtensionIssuesComeFirst) {
+  struct Case {
+    const char* detail;
+    std::optional<MacSysextIssue> issue;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"SYSTEM_EXTENSION_APPROVAL_REQUIRED", MacSysextIssue::approval,
+       "macos_sysext_title_approval"},
+      {"SYSTEM_EXTENSION_REBOOT_REQUIRED", MacSysextIssue::rebootRequired,
+       "macos_sysext_title_reboot"},
+      {"SYSTEM_EXTENSION_ERROR: available after the Mac restarts", MacSysextIssue::rebootRequired,
+       "macos_sysext_title_reboot"},
+      {"SYSTEM_EXTENSION_DENIED VPN_PERMISSION_DENIED", MacSysextIssue::blocked,
+       "macos_sysext_title_blocked"},
+      {"SYSTEM_EXTENSION_ERROR at /Applications missing", MacSysextIssue::location,
+       "macos_move_to_applications"},
+      {"SYSTEM_EXTENSION_APP_LOCATION SYSTEM_EXTENSION_DENIED", MacSysextIssue::location,
+       "macos_move_to_applications"},
+      {"SYSTEM_EXTENSION_ERROR VPN_PERMISSION_DENIED", MacSysextIssue::failed,
+       "vpn_permission_denied"},
+      {"SYSTEM_EXTENSION_SOMETHING", std::nullopt, "connection_error_check_internet"},
+      {"available after the Mac restarts", std::nullopt, "connection_error_check_internet"},
+      {"ROUTES_NOT_APPLIED", std::nullopt, "orvix_routes_not_applied"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(macSysextIssueOf(c.detail), c.issue) << c.detail;
+    EXPECT_EQ(connectFailureKey(c.detail), c.key) << c.detail;
   }
 }
 

@@ -804,5 +804,50 @@ TEST_F(HomeScreen, AccentRowShowsTheConnectedTimeAndTheBarCollapsesTheSheet) {
   MyVPN::resetForTesting();
 }
 
+// A system-extension error: its actions under the notice and the sheet
+// opened to 0.42; the retry of a replaced notice does nothing, the current
+// one clears the error and connects.
+TEST_F(HomeScreen, SystemExtensionErrorOffersItsActions) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  services::MyAPI::accessToken = QStringLiteral("token");
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  state->setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
+  QQuickItem* sheet = find("locationSheet");
+  const double usual = sheet->property("sizes").toMap().value("initial").toDouble();
+  EXPECT_EQ(find("home-macos-sysext-approval"), nullptr);
+  const HomeErrorOrigin origin{AccountSnapshot::capture()};
+  state->setHomeError(home::tr_("macos_sysext_title_approval"), origin, false,
+                      MacSysextIssue::approval);
+  Q_EMIT state->changed();
+  QQuickItem* actions = find("home-macos-sysext-approval");
+  ASSERT_NE(actions, nullptr);
+  EXPECT_TRUE(actions->isVisible());
+  EXPECT_TRUE(find("home-macos-sysext-settings")->isVisible());
+  EXPECT_DOUBLE_EQ(sheet->property("sizes").toMap().value("initial").toDouble(), 0.42);
+  EXPECT_NE(usual, 0.42);
+  shoot(kShots, "home_sysext_error");
+
+  const int built = state->homeErrorSeq_;
+  state->setHomeError(home::tr_("macos_sysext_title_blocked"), origin, false,
+                      MacSysextIssue::blocked);
+  Q_EMIT state->changed();
+  state->retryAfterSysext(built);
+  EXPECT_TRUE(state->homeError_.has_value()) << "an outdated notice's retry does nothing";
+  EXPECT_EQ(state->connectState_, ConnectState::disconnect);
+
+  bool connecting = false;
+  QObject::connect(state, &HomePageState::changed, [&] {
+    connecting = connecting || state->connectState_ == ConnectState::connecting;
+  });
+  click(QStringLiteral("home-macos-sysext-retry"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return connecting; }, 2'000)) << "the retry connects";
+  EXPECT_FALSE(state->homeError_ && *state->homeError_ == home::tr_("macos_sysext_title_blocked"));
+  services::MyAPI::accessToken.reset();
+  view_.reset();
+  MyVPN::resetForTesting();
+}
+
 }  // namespace
 }  // namespace tolvan::app
