@@ -849,5 +849,73 @@ TEST_F(HomeScreen, SystemExtensionErrorOffersItsActions) {
   MyVPN::resetForTesting();
 }
 
+// The settings page itself: its sign-out button ends the session and runs
+// the home page's callback once.
+TEST_F(HomeServiceList, SettingsPageSignOutButtonRunsTheHomeCallback) {
+  HomePageState home;
+  home.setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/SettingsPage.qml")), {420, 760});
+  root()->setProperty("home", QVariant::fromValue<QObject*>(&home));
+  ASSERT_TRUE(find("settingsSignOut")->isVisible());
+  shoot(kShots, "settings_page");
+  click(QStringLiteral("settingsSignOut"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !services::MyAPI::auth(); }, 5'000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return home.services().empty(); }, 2'000));
+  EXPECT_FALSE(find("settingsSignOut")->isVisible()) << "nothing to sign out of any more";
+  home.dispose();
+}
+
+// The welcome's buttons: the trial reads the offer again and, with no trial
+// flow to take it, opens the checkout; an offer gone meanwhile gives the
+// "offer changed" note and no checkout; paying once dismisses the welcome.
+TEST_F(HomeServiceList, TrialButtonsOpenTheCheckoutOrSayTheOfferChanged) {
+  const Json offer = {{"eligible", true}, {"price", "4.99"}, {"months", 1}};
+  backend.patchAccount({{"services", Json::array()},
+                        {"suspended", Json::array()},
+                        {"answers", {{"trial_offer", offer}}}});
+  TrialWelcome::resetForTesting();
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->trialWelcomeShown(); }, 10'000));
+  std::vector<std::pair<QString, bool>> checkouts;
+  state->trialCheckout = [&](QString source, bool oneTime) -> async::Task<> {
+    checkouts.emplace_back(source, oneTime);
+    co_return;
+  };
+  QStringList snacks;
+  QObject::connect(state, &HomePageState::snackBarRequested,
+                   [&](const QString& text, const QString&) { snacks << text; });
+
+  click(QStringLiteral("trialWelcomeStart"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !checkouts.empty(); }, 5'000));
+  EXPECT_EQ(checkouts[0], std::make_pair(QStringLiteral("trial_banner"), false));
+  EXPECT_TRUE(snacks.isEmpty());
+  // After the checkout the page reads the list and the offer again.
+  const auto offerReads = [&] {
+    int n = 0;
+    for (const auto& target : backend.loggedTargets())
+      n += target == "/subscriptions/recurring/trial" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return offerReads() == 3 && !state->openingTrial_; }, 5'000));
+  QTest::qWait(50);
+
+  backend.patchAccount({{"answers", {{"trial_offer", {{"eligible", false}}}}}});
+  async::waitFor(state->openTrial(QStringLiteral("free_home_card")));
+  EXPECT_EQ(checkouts.size(), 1u) << "no checkout for an offer that went";
+  EXPECT_EQ(snacks, QStringList{tr("store_offer_changed")});
+  EXPECT_FALSE(state->trialWelcomeShown());
+
+  backend.patchAccount({{"answers", {{"trial_offer", offer}}}});
+  async::waitFor(state->loadTrialOffer());
+  ASSERT_TRUE(state->trialWelcomeShown());
+  click(QStringLiteral("trialWelcomeOnce"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return checkouts.size() == 2; }, 5'000));
+  EXPECT_EQ(checkouts[1], std::make_pair(QStringLiteral("trial_banner_once"), true));
+  EXPECT_TRUE(state->trialOfferDismissed_);
+  EXPECT_FALSE(TrialWelcome::deferred()) << "only \"later\" puts the offer off";
+  EXPECT_FALSE(find("trialWelcomeBanner")->isVisible());
+}
+
 }  // namespace
 }  // namespace tolvan::app
