@@ -49,6 +49,7 @@ TvFocusRing {
                 color: Theme.redAccent
                 Text {
                     id: badgeText
+                    objectName: button.objectName + "BadgeText"
                     anchors.centerIn: parent
                     text: button.badge > 99 ? "99+" : String(button.badge)
                     textFormat: Text.PlainText

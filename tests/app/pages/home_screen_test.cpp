@@ -11,15 +11,19 @@
 #include <ctime>
 
 #include "app/features/desktop/desktop_services.h"
+#include "app/features/gift/gift_shop.h"
 #include "app/features/links/referral_links.h"
+#include "app/features/support/announcements.h"
 #include "app/localization/translations.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
+#include "app/pages/home_status.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/settings_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
+#include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/orvix_identity_store.h"
@@ -533,7 +537,22 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   ASSERT_NE(state, nullptr);
   state->servicesLoading_ = false;
   state->setServices({});
+  // The bar: the gift button only while gifts can be bought, the bell's unread count.
+  EXPECT_FALSE(find("giftHomeButton")->isVisible());
+  GiftShop::purchasable().setValue(true);
+  Announcements::unread().setValue(3);
+  EXPECT_TRUE(find("giftHomeButton")->isVisible());
+  EXPECT_TRUE(find("announcementBellBadge")->isVisible());
+  EXPECT_EQ(textOf("announcementBellBadgeText"), "3");
+  // The ring keeps clear of the update card once it shows.
+  auto* status = root()->findChild<HomeStatusModel*>();
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status->ringSpaceOrNone() > 0; }, 2'000));
+  const double roomWithoutCard = status->ringSpaceOrNone();
   AppUpdater::instance().readyVersion.setValue(QStringLiteral("2.4.0"));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return status->ringSpaceOrNone() < roomWithoutCard - 40; }, 2'000))
+      << roomWithoutCard << " " << status->ringSpaceOrNone();
   ReferralLinks::inviteOffer().setValue(InviteOffer{QStringLiteral("shared"), QString(), 20});
   QTest::qWait(50);
   EXPECT_TRUE(find("inviteOfferBanner")->isVisible());
@@ -585,6 +604,8 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
 
   AppUpdater::instance().readyVersion.setValue(QString());
   ReferralLinks::inviteOffer().setValue(std::nullopt);
+  GiftShop::purchasable().setValue(false);
+  Announcements::unread().setValue(0);
   view_.reset();
   MyVPN::resetForTesting();
 }
@@ -697,12 +718,18 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
   EXPECT_FALSE(find("trialWelcomeBanner")->isVisible()) << "a running trial shows the page";
   state->nopay().setView({});
 
+  services::ClientDiagnostics::clearForTesting();
   click(QStringLiteral("trialWelcomeLater"));
   EXPECT_FALSE(find("trialWelcomeBanner")->isVisible());
   EXPECT_TRUE(find("homeAppBar")->isVisible());
   EXPECT_TRUE(TrialWelcome::deferred());
   EXPECT_TRUE(state->trialOfferDismissed_);
   state->dismissTrial(QStringLiteral("close_button"));  // already dismissed: nothing
+  std::vector<std::string> events;
+  for (const auto& e : services::ClientDiagnostics::events())
+    if (e.name.rfind("trial_offer_", 0) == 0)
+      events.push_back(e.name + ":" + e.fields.value("reason", std::string()));
+  EXPECT_EQ(events, std::vector<std::string>{"trial_offer_deferred:think_later"});
   shoot(kShots, "home_trial_dismissed");
 }
 
