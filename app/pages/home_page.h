@@ -610,6 +610,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   std::optional<TrialOffer> trialOffer_;
   bool trialOfferDismissed_ = false;
   bool openingTrial_ = false;
+  int trialOfferSeq_ = 0;
 
  Q_SIGNALS:
   void changed();

@@ -123,11 +123,13 @@ void HomePageState::retryAfterSysext(int seq) {
 
 async::Task<> HomePageState::loadTrialOffer() {
   auto life = life_;
-  const int epoch = ++accountLoadEpoch_;
+  // A counter of its own: the suspended list's load tests the account epoch,
+  // and an offer reload must not make that load stale.
+  const int epoch = ++trialOfferSeq_;
   const int revision = MyAPI::accountRevision().value();
   if (!MyAPI::auth()) co_return;
   std::optional<TrialOffer> offer = co_await TrialWelcome::loadWindowOffer();
-  if (!*life || epoch != accountLoadEpoch_ || revision != MyAPI::accountRevision().value() ||
+  if (!*life || epoch != trialOfferSeq_ || revision != MyAPI::accountRevision().value() ||
       !MyAPI::auth())
     co_return;
   trialOffer_ = std::move(offer);
