@@ -294,8 +294,19 @@ Rectangle {
             }
 
             RowLayout {
+                id: homeErrorRow
                 Layout.fillWidth: true
                 visible: homeError.text.length > 0
+                // Reported once it really shows, while the notice is still the one built.
+                NoticeImpression {
+                    target: homeErrorRow
+                    enabled: homeState.homeError.length > 0
+                    reason: homeState.homeErrorNoticeCode
+                    severity: "error"
+                    presentation: "inline"
+                    identity: homeState.homeErrorNoticeKey
+                    relevance: function() { return homeState.homeErrorNoticeCurrent(errorClose.builtFor) }
+                }
             Text {
                 id: homeError
                 objectName: "homeError"

@@ -234,6 +234,9 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QVariantMap tvProtocolRow READ tvProtocolRow NOTIFY changed)
   // The system-extension issue behind the home error ("approval", ...), else empty.
   Q_PROPERTY(QString homeErrorSysext READ homeErrorSysext NOTIFY changed)
+  // The home error notice's report: its reason and its key (sequence, account revision).
+  Q_PROPERTY(QString homeErrorNoticeCode READ homeErrorNoticeCode NOTIFY changed)
+  Q_PROPERTY(QVariantList homeErrorNoticeKey READ homeErrorNoticeKey NOTIFY changed)
 
  public:
   explicit HomePageState(QObject* parent = nullptr);
@@ -594,6 +597,11 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_INVOKABLE bool trialAllowsConnectingLine(double ringSpace) const;
   QVariantMap tvProtocolRow() const;
   QString homeErrorSysext() const;
+  QString homeErrorNoticeCode() const;
+  QVariantList homeErrorNoticeKey() const;
+  // The notice built at `seq` is still the one shown: mounted, the same
+  // sequence, and its origin set and current.
+  Q_INVOKABLE bool homeErrorNoticeCurrent(int seq) const;
   // The retry of the notice built at `seq`: nothing once that notice is
   // outdated, the button is not off or no service is selected.
   Q_INVOKABLE void retryAfterSysext(int seq);

@@ -110,9 +110,22 @@ QString HomePageState::homeErrorSysext() const {
   return homeError_ && homeErrorMacSysext_ ? macSysextIssueName(*homeErrorMacSysext_) : QString();
 }
 
+QString HomePageState::homeErrorNoticeCode() const {
+  return isStopFailedText(homeError_) ? QStringLiteral("switch_stop_failed")
+                                      : QStringLiteral("visible_error_text");
+}
+
+QVariantList HomePageState::homeErrorNoticeKey() const {
+  if (!homeErrorOrigin_) return {homeErrorSeq_, QVariant()};
+  return {homeErrorSeq_, homeErrorOrigin_->account.revision};
+}
+
+bool HomePageState::homeErrorNoticeCurrent(int seq) const {
+  return mounted() && seq == homeErrorSeq_ && homeErrorOrigin_ && homeErrorOrigin_->isCurrent();
+}
+
 void HomePageState::retryAfterSysext(int seq) {
-  if (!mounted() || seq != homeErrorSeq_ || !homeErrorOrigin_ || !homeErrorOrigin_->isCurrent())
-    return;
+  if (!homeErrorNoticeCurrent(seq)) return;
   if (connectState_ != ConnectState::disconnect || !selectedService_) return;
   setHomeError(std::nullopt);
   update();

@@ -23,6 +23,7 @@
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
+#include "app/services/app_action_events.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
@@ -942,6 +943,39 @@ TEST_F(HomeServiceList, TrialButtonsOpenTheCheckoutOrSayTheOfferChanged) {
   EXPECT_TRUE(state->trialOfferDismissed_);
   EXPECT_FALSE(TrialWelcome::deferred()) << "only \"later\" puts the offer off";
   EXPECT_FALSE(find("trialWelcomeBanner")->isVisible());
+}
+
+// The home error notice reports itself once it shows, with its reason; a
+// notice whose origin went stale is not reported.
+TEST_F(HomeScreen, HomeErrorNoticeReportsItsImpression) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  services::MyAPI::accessToken.reset();
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  const auto shown = [] {
+    std::vector<std::string> reasons;
+    for (const auto& e : services::AppActionEvents::recent())
+      if (e.name == "ui_notice_shown" && e.properties["severity"] == "error")
+        reasons.push_back(e.properties["reason"]);
+    return reasons;
+  };
+  services::AppActionEvents::clearForTesting();
+  state->setHomeError(home::tr_("protocol_switch_stop_failed"),
+                      HomeErrorOrigin{AccountSnapshot::capture()});
+  Q_EMIT state->changed();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown().empty(); }, 2'000));
+  EXPECT_EQ(shown(), std::vector<std::string>{"switch_stop_failed"});
+
+  // A notice of an account that changed meanwhile stays unreported.
+  services::AppActionEvents::clearForTesting();
+  state->setHomeError(QStringLiteral("load failed"), HomeErrorOrigin{AccountSnapshot::capture()});
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  Q_EMIT state->changed();
+  QTest::qWait(200);
+  EXPECT_TRUE(shown().empty());
+  view_.reset();
+  MyVPN::resetForTesting();
 }
 
 }  // namespace
