@@ -15,6 +15,8 @@ std::map<QString, QUrl>& pageUrls() {
       {kLogin, QUrl(QStringLiteral("features/account/LoginPage.qml"))},
       {kAddNewServer, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
       {kChangeLocation, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
+      {kTrialLocation, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
+      {kOneTimeLocation, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
   };
   return urls;
 }

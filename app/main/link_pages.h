@@ -20,6 +20,8 @@ inline const QString kAcceptShare = QStringLiteral("Accept Share Page");
 inline const QString kFreeVpn = QStringLiteral("FREE VPN");
 inline const QString kLogin = QStringLiteral("Login Page");
 inline const QString kAddNewServer = QStringLiteral("Add New Server Page");
+inline const QString kTrialLocation = QStringLiteral("Trial location");
+inline const QString kOneTimeLocation = QStringLiteral("One-time purchase location");
 inline const QString kChangeLocation = QStringLiteral("Change Location Page");
 
 // Route name → page file, relative to the app's QML module unless absolute;

@@ -23,10 +23,15 @@ Rectangle {
         id: status
         page: homeState
     }
+    HomeBarState { id: bar }
     property bool ringPressed: false
     // Pages the home page opens through the shell: the connection check and sign-in.
     signal connectionCheckRequested()
     signal authRequested(bool signUp)
+    // The bar's gift, referral and inbox pages.
+    signal giftRequested()
+    signal referralRequested()
+    signal inboxRequested()
     Connections {
         target: status
         function onAuthRequested(signUp) { page.authRequested(signUp) }
@@ -102,21 +107,11 @@ Rectangle {
         id: mainColumn
         anchors.left: parent.left
         anchors.right: parent.right
-        anchors.top: parent.top
+        anchors.top: homeBar.bottom
         anchors.bottom: sheet.collapsedEdge.top
         anchors.margins: 24
+        anchors.topMargin: 0
         spacing: 16
-
-        Text {
-            objectName: "homeTitle"
-            Layout.alignment: Qt.AlignHCenter
-            text: "Tolvan VPN"
-            textFormat: Text.PlainText
-            color: Theme.white
-            font.family: Theme.fontFamily
-            font.pixelSize: 24
-            font.bold: true
-        }
 
         // Above the ring: the capsule design's pill and the label slot A.
         Item {
@@ -193,6 +188,7 @@ Rectangle {
                 Layout.alignment: Qt.AlignHCenter
                 visible: StatusDesign.labelVariant === "off"
                          && (status.ringState === "connecting" || status.ringState === "disconnecting")
+                         && homeState.trialAllowsConnectingLine(status.ringSpace)
                 spacing: 8
                 PrimaryLoading { size: 22; anchors.verticalCenter: parent.verticalCenter }
                 Text {
@@ -223,9 +219,36 @@ Rectangle {
             ProtocolPill {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: implicitWidth
-                visible: status.pillShown
+                visible: status.pillShown && !TvDevice.tv
                 status: status
                 screenWidth: page.width
+            }
+            TvProtocolRow {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: Math.min(420, belowRing.width)
+                visible: !!homeState.tvProtocolRow.shown
+                model: homeState.tvProtocolRow
+                callback: rowEnabled ? function() { homeState.openTvProtocolPage() } : null
+            }
+            // The trial's pill while no service is selected.
+            Rectangle {
+                objectName: "trialProtocolPill"
+                Layout.alignment: Qt.AlignHCenter
+                visible: homeState.trialPill.length > 0
+                implicitWidth: Math.max(284, trialPillText.implicitWidth + 48)
+                implicitHeight: 44
+                radius: 22
+                color: "#13233f"
+                border.color: "#304281"
+                Text {
+                    id: trialPillText
+                    anchors.centerIn: parent
+                    text: homeState.trialPill
+                    textFormat: Text.PlainText
+                    color: Theme.white
+                    font.family: "Raleway"
+                    font.pixelSize: 14
+                }
             }
             Text {
                 objectName: "homeProtocolUnavailable"
@@ -278,8 +301,19 @@ Rectangle {
             }
 
             RowLayout {
+                id: homeErrorRow
                 Layout.fillWidth: true
                 visible: homeError.text.length > 0
+                // Reported once it really shows, while the notice is still the one built.
+                NoticeImpression {
+                    target: homeErrorRow
+                    enabled: homeState.homeError.length > 0
+                    reason: homeState.homeErrorNoticeCode
+                    severity: "error"
+                    presentation: "inline"
+                    identity: homeState.homeErrorNoticeKey
+                    relevance: function() { return homeState.homeErrorNoticeCurrent(errorClose.builtFor) }
+                }
             Text {
                 id: homeError
                 objectName: "homeError"
@@ -318,10 +352,28 @@ Rectangle {
                 visible: homeState.vpnPermissionDenied
                 allowAction: function() { homeState.pressConnectButton() }
             }
+            MacSysextActions {
+                id: sysextActions
+                Layout.alignment: Qt.AlignHCenter
+                visible: homeState.homeErrorSysext.length > 0 && !homeState.vpnPermissionDenied
+                issue: homeState.homeErrorSysext
+                // The notice this was built for: a replaced error changes it.
+                property int builtFor: status.errorSeq
+                retry: function() { homeState.retryAfterSysext(sysextActions.builtFor) }
+            }
 
+            // The card slot: the trial's card comes before every other card.
+            TrialHomeCard {
+                id: trialCard
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: Math.min(420, belowRing.width)
+                visible: !!homeState.trialCard.title
+                model: homeState.trialCard
+            }
             OperationCard {
                 id: operationSlotCard
                 Layout.alignment: Qt.AlignHCenter
+                visible: shown && !trialCard.visible && status.signedIn
                 notice: homeState.operationCard
             }
             AutofixCard {
@@ -343,6 +395,40 @@ Rectangle {
         }
     }
 
+    // A pending company invitation, under the bar.
+    BusinessInvitationStrip {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.leftMargin: 24
+        anchors.rightMargin: 24
+        y: homeBar.SafeArea.top + 72
+        visible: bar.businessInvitation
+        open: function() { bar.openBusinessInvitation() }
+    }
+    // The invitation's offer while the account has no service yet.
+    InviteOfferBanner {
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: page.height * 0.2 + 12
+        width: Math.min(560, page.width - 32)
+        visible: homeState.inviteOfferSlot && !!bar.inviteOffer.plan
+        offer: bar.inviteOffer
+        addServer: function() { homeState.addNewServer(false) }
+    }
+    // An update ready to install, above the sheet; hidden while the trial runs.
+    UpdateAvailableBanner {
+        id: updateBanner
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.margins: 16
+        anchors.bottom: sheet.collapsedEdge.top
+        anchors.bottomMargin: 12
+        height: 56
+        visible: !homeState.trialActive
+        version: bar.updateVersion
+        layoutChanged: function() { page.scheduleRingFit() }
+    }
+
     // The location sheet: the account's locations, or the guest's sign-in buttons.
     LocationSheet {
         id: sheet
@@ -360,6 +446,13 @@ Rectangle {
             height: visible ? implicitHeight : 0
             phase: status.phase
             address: status.statusIp
+            connectedTime: accentClock.phase === "on" ? accentClock.elapsedText : ""
+            // The connected clock: it starts when the phase turns on.
+            ConnectStatusLabelState {
+                id: accentClock
+                phase: accentRow.visible ? status.phase : "off"
+                everySecond: true
+            }
         }
         // The sheet's content: the suspended notice, the grouped services
         // with the reload button, and the suspended section.
@@ -558,7 +651,9 @@ Rectangle {
         ringFitScheduled = false
         const slotTop = ringSlot.mapToItem(page, 0, 0).y
         const label = labelB.visible ? labelB : labelC.visible ? labelC : null
-        status.fitRing(slotTop, sheet.y + sheet.height, sheet.collapsedHeight, -1,
+        const card = updateBanner.visible && updateBanner.cardShown
+                     ? updateBanner.card.mapToItem(page, 0, 0).y : -1
+        status.fitRing(slotTop, sheet.y + sheet.height, sheet.collapsedHeight, card,
                        belowRing.height,
                        label ? label.height : -1, -1)
     }
@@ -580,5 +675,42 @@ Rectangle {
         design: StatusDesign.design
         tappable: status.mainActionTappable
         onTapped: homeState.pressConnectButton()
+    }
+
+    // The bar over the body: a tap on it collapses the sheet.
+    HomeAppBar {
+        id: homeBar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        visible: !homeState.trialWelcomeShown
+        homeState: homeState
+        bar: bar
+        collapseSheet: function() {
+            sheet.collapse()
+            locations.contentY = 0
+        }
+        onGiftRequested: page.giftRequested()
+        onReferralRequested: page.referralRequested()
+        onInboxRequested: page.inboxRequested()
+    }
+
+    // A signed-in account without services and with a windowed trial offer
+    // sees only the trial's welcome.
+    TrialWelcomeBanner {
+        id: trialWelcome
+        anchors.fill: parent
+        visible: homeState.trialWelcomeShown
+        focus: visible
+        offer: homeState.trialOffer
+        startTrial: function() { homeState.startTrial() }
+        oneTimePurchase: function() { homeState.buyOnce() }
+        thinkLater: function() { homeState.dismissTrial("think_later") }
+        close: function() { homeState.dismissTrial("close_button") }
+        shown: function() { homeState.trialWelcomeShownOnce() }
+        // Nothing under the welcome takes a touch.
+        MouseArea { anchors.fill: parent; z: -1 }
+        Keys.onBackPressed: (event) => { event.accepted = homeState.trialWelcomeBack() }
+        Keys.onEscapePressed: (event) => { event.accepted = homeState.trialWelcomeBack() }
     }
 }

@@ -14,9 +14,11 @@ Item {
     readonly property real bodyHeight: parent ? parent.height : 0
     property real bottomPadding: 0
     readonly property real tvInset: TvDevice.tv ? 0.05 * bodyHeight : 0
-    // Re-read on every change of the page: an ended free period opens it wider.
-    readonly property var sizes: status.page && status.page.freeHome,
-                                 status.sheetSizes(bodyHeight, width, bottomPadding, tvInset, 1)
+    // Re-read on every change of the page (an ended free period opens it wider)
+    // and of the home error (a system-extension error opens it further).
+    readonly property var sizes: (status.page && status.page.freeHome, status.errorSeq >= 0)
+                                 ? status.sheetSizes(bodyHeight, width, bottomPadding, tvInset, 1)
+                                 : ({})
     property real size: sizes.initial
     readonly property real collapsedHeight: bodyHeight * sizes.initial
     // The top of the collapsed sheet, for what lies above it.

@@ -156,6 +156,8 @@ void HomePageState::initState() {
   async::detach(RussiaProtocolPolicy::load());
   installListeners();
   async::detach(restoreThenLoad());
+  async::detach(loadTrialOffer());
+  nopay().attach();
 }
 
 async::Task<> HomePageState::loadProtocolCatalog() {
@@ -265,6 +267,7 @@ void HomePageState::dispose() {
   ++pollGeneration_;
   tunnelPollGeneration_ = 0;
   dropAutofixWindow();
+  if (nopay_) nopay_->detach();
   if (started_) {
     MyVPN::connectionRevision().removeListener(revisionListener_);
     MyAPI::accountRevision().removeListener(accountListener_);
@@ -752,10 +755,12 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
       co_return;
     }
     const bool permission = detail.find("VPN_PERMISSION_DENIED") != std::string::npos;
+    std::optional<MacSysextIssue> sysext = macSysextIssueOf(detail);
+    if (sysext == MacSysextIssue::failed) sysext.reset();
     connectPending_ = false;
     ringPressed_ = false;
     connectState_ = ConnectState::disconnect;
-    setHomeError(tr_(connectFailureKey(detail)), a->origin, permission);
+    setHomeError(tr_(connectFailureKey(detail)), a->origin, permission, sysext);
     update();
     co_return;
   }
@@ -948,6 +953,8 @@ void HomePageState::failFreeConnect(const std::string& detail, const HomeErrorOr
 
 std::string connectFailureKey(const std::string& detail) {
   const auto has = [&](const char* text) { return detail.find(text) != std::string::npos; };
+  if (const auto issue = macSysextIssueOf(detail))
+    if (auto key = macSysextErrorKey(*issue)) return *key;
   if (has("VPN_PERMISSION_DENIED")) return "vpn_permission_denied";
   if (has("ROUTES_NOT_APPLIED")) return "orvix_routes_not_applied";
   if (detail.rfind("LINUX_DAEMON_NOT_RUNNING", 0) == 0) return "linux_daemon_not_running";
@@ -959,12 +966,14 @@ std::string connectFailureKey(const std::string& detail) {
 // --- Home errors.
 
 void HomePageState::setHomeError(std::optional<QString> text, std::optional<HomeErrorOrigin> origin,
-                                 bool vpnPermissionDenied) {
+                                 bool vpnPermissionDenied,
+                                 std::optional<MacSysextIssue> macSysext) {
   if (origin && !origin->isCurrent()) return;
   if (!text) {
     homeError_.reset();
     homeErrorOrigin_.reset();
     homeErrorPermissionDenied_ = false;
+    homeErrorMacSysext_.reset();
     ++homeErrorSeq_;
     return;
   }
@@ -975,6 +984,7 @@ void HomePageState::setHomeError(std::optional<QString> text, std::optional<Home
   homeError_ = text;
   homeErrorOrigin_ = origin;
   homeErrorPermissionDenied_ = vpnPermissionDenied;
+  homeErrorMacSysext_ = macSysext;
 }
 
 bool HomePageState::isStopFailedText(const std::optional<QString>& text) const {

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "app/features/checkout/trial_welcome.h"
+#include "app/features/nopay/nopay_home_hooks.h"
 #include "app/features/vpn/kill_switch_settings.h"
 #include "app/models/active_services.h"
 #include "app/models/free_vpn_capabilities.h"
@@ -34,6 +36,7 @@
 #include "app/models/vpn_protocol_catalog.h"
 #include "app/pages/home_poll_policy.h"
 #include "app/pages/home_sheet_controller.h"
+#include "app/pages/mac_sysext_actions.h"
 #include "app/pages/offline_spare_clock.h"
 #include "app/pages/operation_notices.h"
 #include "app/pages/tunnel_health_watchdog.h"
@@ -240,6 +243,21 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString selectedOutsideFilter READ selectedOutsideFilter NOTIFY changed)
   // The selected shared service's load for its strip; empty when none.
   Q_PROPERTY(QVariantMap selectedShareLoad READ selectedShareLoad NOTIFY changed)
+  // The trial welcome that replaces the page, the trial's own pieces, and
+  // whether the banners and the invite offer may show (home_page_bar.cpp).
+  Q_PROPERTY(bool trialWelcomeShown READ trialWelcomeShown NOTIFY changed)
+  Q_PROPERTY(QVariantMap trialOffer READ trialOfferView NOTIFY changed)
+  Q_PROPERTY(bool trialActive READ trialActive NOTIFY changed)
+  Q_PROPERTY(QVariantMap trialCard READ trialCard NOTIFY changed)
+  Q_PROPERTY(QString trialPill READ trialPill NOTIFY changed)
+  Q_PROPERTY(bool inviteOfferSlot READ inviteOfferSlot NOTIFY changed)
+  // The TV layouts' protocol row: {shown, name, automatic, enabled}.
+  Q_PROPERTY(QVariantMap tvProtocolRow READ tvProtocolRow NOTIFY changed)
+  // The system-extension issue behind the home error ("approval", ...), else empty.
+  Q_PROPERTY(QString homeErrorSysext READ homeErrorSysext NOTIFY changed)
+  // The home error notice's report: its reason and its key (sequence, account revision).
+  Q_PROPERTY(QString homeErrorNoticeCode READ homeErrorNoticeCode NOTIFY changed)
+  Q_PROPERTY(QVariantList homeErrorNoticeKey READ homeErrorNoticeKey NOTIFY changed)
 
  public:
   explicit HomePageState(QObject* parent = nullptr);
@@ -431,7 +449,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   std::string splitExitNoticeShown_;
 
   void setHomeError(std::optional<QString> text, std::optional<HomeErrorOrigin> origin = {},
-                    bool vpnPermissionDenied = false);
+                    bool vpnPermissionDenied = false,
+                    std::optional<MacSysextIssue> macSysext = std::nullopt);
 
   // --- State the flows share (read by tests and the layout).
   ConnectState connectState_ = ConnectState::disconnect;
@@ -467,6 +486,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   std::optional<HomeErrorOrigin> homeErrorOrigin_;
   int homeErrorSeq_ = 0;
   bool homeErrorPermissionDenied_ = false;
+  std::optional<MacSysextIssue> homeErrorMacSysext_;
   bool switching_ = false;
   int switchSeq_ = 0;
   bool switchOverriddenByButton_ = false;
@@ -591,8 +611,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   bool freePeriodEndedAllFree() const;
   // Bumped after the free page or the add-location flow returned.
   int listEpoch_ = 0;
-  // A window trial offer is shown (set by the trial offer's owner).
-  bool trialOfferShown_ = false;
+  // A window trial offer is shown and not dismissed.
+  bool trialOfferShown() const { return trialOffer_.has_value() && !trialOfferDismissed_; }
   // Pushes a page on the app's navigator and yields its result; tests replace it.
   std::function<async::Task<QVariant>(QString routeName, PageSpec page)> pushPage;
   // Shows a kit dialog or sheet over the page and yields its result; tests replace it.
@@ -665,6 +685,49 @@ class HomePageState : public QObject, public QQmlParserStatus {
   bool suspendedBusy() const { return suspendedRetrying_; }
   bool suspendedLoadError() const;
   bool suspendedDeleteNote() const;
+  // --- The trial welcome, the trial hooks and the settings page (home_page_bar.cpp).
+  NopayHomeHooks& nopay();
+  async::Task<> loadTrialOffer();
+  async::Task<> openTrial(QString source = QStringLiteral("trial_banner"));
+  async::Task<> openOneTimePurchase();
+  Q_INVOKABLE void startTrial() { async::detach(openTrial()); }
+  Q_INVOKABLE void buyOnce() { async::detach(openOneTimePurchase()); }
+  Q_INVOKABLE void dismissTrial(const QString& reason);
+  Q_INVOKABLE void trialWelcomeShownOnce();
+  // A back while the welcome shows: closes it (false: TV mode, the back leaves).
+  Q_INVOKABLE bool trialWelcomeBack();
+  bool trialWelcomeShown() const;
+  QVariantMap trialOfferView() const;
+  bool trialActive() const;
+  QVariantMap trialCard() const;
+  QString trialPill() const;
+  bool inviteOfferSlot() const;
+  // The trial lets the busy line under the ring show (ring space -1: not measured).
+  Q_INVOKABLE bool trialAllowsConnectingLine(double ringSpace) const;
+  QVariantMap tvProtocolRow() const;
+  QString homeErrorSysext() const;
+  QString homeErrorNoticeCode() const;
+  QVariantList homeErrorNoticeKey() const;
+  // The notice built at `seq` is still the one shown: mounted, the same
+  // sequence, and its origin set and current.
+  Q_INVOKABLE bool homeErrorNoticeCurrent(int seq) const;
+  // The retry of the notice built at `seq`: nothing once that notice is
+  // outdated, the button is not off or no service is selected.
+  Q_INVOKABLE void retryAfterSysext(int seq);
+  Q_INVOKABLE void openTvProtocolPage();
+  // The app bar's settings button: the settings page, then the reload.
+  Q_INVOKABLE void openSettings() { async::detach(openSettings_()); }
+  async::Task<> openSettings_();
+  // The settings page's push (tests replace it); empty: the root navigator.
+  std::function<async::Task<>()> pushSettingsPage;
+  // The checkout a trial or one-time purchase falls back to when the trial
+  // does not take it; empty: the change-location page (tests replace it).
+  std::function<async::Task<>(QString source, bool oneTime)> trialCheckout;
+  async::Task<> trialCheckoutFallback(QString source, bool oneTime);
+  std::optional<TrialOffer> trialOffer_;
+  bool trialOfferDismissed_ = false;
+  bool openingTrial_ = false;
+  int trialOfferSeq_ = 0;
 
  Q_SIGNALS:
   void changed();
@@ -682,8 +745,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void connectionCheckRequested();
   // A short snack bar.
   void snackBarRequested(const QString& text, const QString& key);
-  // The layout opens the trial from a free piece (source "free_home_card", ...).
-  void trialRequested(const QString& source);
+  // The TV protocol page, for the available protocols.
+  void tvProtocolPageRequested();
 
  private:
   struct ConnectAttempt;
@@ -787,6 +850,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   QVariantList shownGroups_;
   QVariantMap shownNotice_;
   QVariantList shownRows_;
+  std::unique_ptr<NopayHomeHooks> nopay_;
 };
 
 }  // namespace tolvan::app

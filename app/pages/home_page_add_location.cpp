@@ -62,7 +62,7 @@ bool HomePageState::changeLocationOffersFree() const {
       freeCapabilities_ ? freeCapabilities_->uiPolicy : models::FreeUIPolicy();
   if (!freeReady_ || freeServiceListed_) return false;
   if (freeCapabilities_ && freeCapabilities_->hasFreeConfig) return false;
-  if (trialOfferShown_ && !policy.showWithTrial) return false;
+  if (trialOfferShown() && !policy.showWithTrial) return false;
   return policy.locationPickerFreePosition != "hidden";
 }
 
@@ -166,7 +166,7 @@ async::Task<> HomePageState::freeUpsellAction_(QString piece, QString action) {
     if (action == QLatin1String("shared")) {
       co_await addNewServer_(true);
     } else if (action == QLatin1String("trial")) {
-      Q_EMIT trialRequested(QStringLiteral("free_home_card"));
+      async::detach(openTrial(QStringLiteral("free_home_card")));
     } else if (action == QLatin1String("compare")) {
       const QString file = QStringLiteral("free/FreeComparePlansDialog.qml");
       QVariantMap props{
@@ -179,9 +179,9 @@ async::Task<> HomePageState::freeUpsellAction_(QString piece, QString action) {
     }
   } else if (piece == QLatin1String("strip")) {
     trackUpsellClick("home_strip",
-                     trialOfferShown_ ? QStringLiteral("trial") : QStringLiteral("shared"));
-    if (trialOfferShown_) {
-      Q_EMIT trialRequested(QStringLiteral("free_home_strip"));
+                     trialOfferShown() ? QStringLiteral("trial") : QStringLiteral("shared"));
+    if (trialOfferShown()) {
+      async::detach(openTrial(QStringLiteral("free_home_strip")));
     } else {
       co_await addNewServer_(true);
     }
@@ -233,7 +233,7 @@ QVariantMap HomePageState::freeHome() const {
       {"communityId", community ? selectedId : QString()},
       {"upsellCard", allFree && (!policy || policy->upsellCardEnabled)},
       {"speedMbps", policy ? policy->upsellSpeedMbps : 400},
-      {"trialOffer", trialOfferShown_},
+      {"trialOffer", trialOfferShown()},
       {"continueButton", selectedFree && endedAllFree},
       {"strip", selectedFree && !endedAllFree && allFree && (!policy || policy->upsellHomeStrip)},
       {"sharedMonth", text(upsell.sharedMonthSum())},

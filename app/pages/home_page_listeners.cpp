@@ -141,6 +141,9 @@ void HomePageState::onAccountChanged() {
   async::detach(offerStoreRestore());
   vpnSourceFilter_ = "all";
   services::IncomingSpeedLimits::instance().clear();
+  trialOffer_.reset();
+  trialOfferDismissed_ = false;
+  async::detach(loadTrialOffer());
   if (!MyAPI::auth()) {
     servicesFetched_ = false;
     onSignedOut();
@@ -301,7 +304,7 @@ async::Task<> HomePageState::offerStoreRestore() {
 }
 
 bool HomePageState::storeReviewMoment() const {
-  if (!mounted() || inBackground_ || appInactive_) return false;
+  if (!mounted() || inBackground_ || appInactive_ || trialWelcomeShown()) return false;
   // Only while the home page is the route on top.
   const NavigatorState* navigator = qelNavigatorKey().currentState();
   return !navigator || navigator->depth() <= 1;

@@ -196,6 +196,12 @@ async::Task<> HomePageState::didChangeAppLifecycleState(AppLifecycle state) {
   auto life = life_;
   inBackground_ = false;
   if (revalidateServices) revalidateServices(false);
+  if (returnedFromBackground_) {
+    // Back from the background: the offer may have changed meanwhile.
+    trialOffer_.reset();
+    trialOfferDismissed_ = false;
+    async::detach(loadTrialOffer());
+  }
   returnedFromBackground_ = false;
   const int op = tunnelOpSeq_;
   const ConnectionStatus status = co_await MyVPN::status();

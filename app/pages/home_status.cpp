@@ -345,6 +345,7 @@ home::SheetInputs sheetInputs(const HomePageState* page, double height, double w
   in.textScale = textScale;
   in.signedIn = services::MyAPI::auth();
   in.freePeriodEndedAllFree = page && page->freePeriodEndedAllFree();
+  in.sysextErrorShown = page && page->homeError_ && page->homeErrorMacSysext_;
   return in;
 }
 }  // namespace
@@ -369,9 +370,7 @@ double HomeStatusModel::draggedSheetSize(double height, double width, double cur
 }
 
 bool HomeStatusModel::dismissError(int seq) {
-  if (!page_ || !page_->mounted() || page_->homeErrorSeq_ != seq || !page_->homeErrorOrigin_ ||
-      !page_->homeErrorOrigin_->isCurrent())
-    return false;
+  if (!page_ || !page_->homeErrorNoticeCurrent(seq)) return false;
   nlohmann::ordered_json props{{"action", "home_error_dismissed"}};
   if (const auto& selected = page_->selectedService()) props["service_id"] = selected->id;
   services::AppActionEvents::send("ui_action", std::move(props));

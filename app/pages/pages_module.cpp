@@ -1,5 +1,8 @@
 #include "app/pages/pages_module.h"
 
+#include <QQmlEngine>
+
+#include "app/features/assistant/qel_trigger.h"
 #include "app/widgets/widgets_module.h"
 
 // Made by the build for the QML module; calling it also keeps the module's
@@ -9,7 +12,9 @@ void qml_register_types_Tolvan_Pages();
 namespace tolvan::app {
 
 void installPages(QQmlEngine& engine) {
-  static const bool registered = (qml_register_types_Tolvan_Pages(), true);
+  static const bool registered =
+      (qml_register_types_Tolvan_Pages(),
+       qmlRegisterType<QelTriggerState>("Tolvan.Pages", 1, 0, "QelTriggerState"), true);
   (void)registered;
   installWidgets(engine);
 }

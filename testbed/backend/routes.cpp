@@ -452,6 +452,10 @@ void Backend::addRoutes() {
   route("GET", "/shares/incoming", [answer](Call&, httplib::Response& res) {
     send(res, 200, success({{"shares", answer("shares/incoming", Json::array())}}));
   });
+  // The web gateway's trial offer: none unless the account has one.
+  route("GET", "/subscriptions/recurring/trial", [answer](Call&, httplib::Response& res) {
+    send(res, 200, success(answer("trial_offer", Json{{"eligible", false}})));
+  });
   route("GET", "/shares", [answer](Call&, httplib::Response& res) {
     send(res, 200, success(answer("shares", Json::object())));
   });

@@ -46,6 +46,8 @@ class AppUpdater {
   void start() { started_ = true; }
   bool started() const { return started_; }
 
+  // The version of a downloaded update ready to install; empty: none.
+  ValueNotifier<QString> readyVersion{QString()};
   static constexpr const char* kReconnectAfterKey = "update_reconnect_after_ms";
   // Raised after the reconnect-after-update flag was consumed because an
   // install did not start.

@@ -53,6 +53,10 @@ class TrialOfferAnalytics {
     services::ClientDiagnostics::record("app_open", {{"cold_start", coldStart}});
   }
   static async::Task<> flush() { co_return; }
+  // A trial offer event ("trial_offer_shown", "trial_offer_closed", ...).
+  static void record(const std::string& name, nlohmann::ordered_json fields) {
+    services::ClientDiagnostics::record(name, std::move(fields));
+  }
   // Records "screen_view" and makes the screen the diagnostics' current one.
   static void screenView(const QString& screen) {
     services::ClientDiagnostics::setScreen(screen);

@@ -3,15 +3,33 @@
 // The deferred referral match, asked once per installation after the launch
 // link has been handled.
 
+#include <QString>
+#include <optional>
 #include <variant>
+
+#include "app/utils/value_notifier.h"
 
 #include "app/utils/shared_task.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
 
+// The offer of the invitation the app was installed from: a plan
+// ("personal", "shared", "free" or "choice") with a code or a discount.
+struct InviteOffer {
+  QString plan;
+  QString code;
+  int percent = 0;
+  bool operator==(const InviteOffer&) const = default;
+};
+
 class ReferralLinks {
  public:
+  // Set once the deferred match found an invitation; the home page offers it.
+  static ValueNotifier<std::optional<InviteOffer>>& inviteOffer() {
+    static ValueNotifier<std::optional<InviteOffer>> offer{std::nullopt};
+    return offer;
+  }
   static async::Task<> matchDeferredOnce(SharedTask<std::monostate> initialLinkHandled) {
     co_await initialLinkHandled.get();
     matchAsked_ = true;

@@ -5,6 +5,7 @@
 // due announcement as a popup. The feed itself is not fetched on this
 // platform yet, so the calls are only counted.
 
+#include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
@@ -21,7 +22,15 @@ class Announcements {
     ++refreshes_;
     co_return;
   }
-  static void clear() { ++clears_; }
+  static void clear() {
+    ++clears_;
+    unread().setValue(0);
+  }
+  // The unread announcements of the feed: the app bar's bell shows them.
+  static ValueNotifier<int>& unread() {
+    static ValueNotifier<int> count{0};
+    return count;
+  }
   static int restores() { return restores_; }
   static int refreshes() { return refreshes_; }
   static int clears() { return clears_; }

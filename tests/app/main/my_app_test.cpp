@@ -400,10 +400,12 @@ TEST_F(MyAppTest, BackgroundStopsTheTokenTimerAndResumeRecordsOneAppOpen) {
   services::ApiBackoff::instance().observe(&down);
   ASSERT_FALSE(services::ApiBackoff::instance().allow());
   app_->didChangeAppLifecycleState(MyApp::Lifecycle::resumed);
+  // At once: the requests the return sets off may fail again (nothing
+  // answers here) and rightly bring the back-off back.
+  EXPECT_TRUE(services::ApiBackoff::instance().allow());
   QTest::qWait(10);
   EXPECT_TRUE(app_->tokenTimerActive());
   EXPECT_EQ(app_->tokenTimerInterval(), 840s);
-  EXPECT_TRUE(services::ApiBackoff::instance().allow());
   EXPECT_EQ(appOpens(), before + 1);
   // Losing and regaining focus is no return from the background.
   app_->didChangeAppLifecycleState(MyApp::Lifecycle::inactive);

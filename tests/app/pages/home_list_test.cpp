@@ -739,10 +739,17 @@ TEST_F(HomeAddLocation, WhenTheLocationPageOffersTheFreeTier) {
          p.freeCapabilities_->uiPolicy.locationPickerFreePosition = "hidden";
        },
        false},
-      {"a trial offer is shown", [](HomePageState& p) { p.trialOfferShown_ = true; }, false},
+      {"a trial offer is shown",
+       [](HomePageState& p) { p.trialOffer_ = TrialOffer{GatewayTrialOffer{}, QString()}; }, false},
+      {"a dismissed trial offer",
+       [](HomePageState& p) {
+         p.trialOffer_ = TrialOffer{GatewayTrialOffer{}, QString()};
+         p.trialOfferDismissed_ = true;
+       },
+       true},
       {"shown with the trial",
        [](HomePageState& p) {
-         p.trialOfferShown_ = true;
+         p.trialOffer_ = TrialOffer{GatewayTrialOffer{}, QString()};
          p.freeCapabilities_->uiPolicy.showWithTrial = true;
        },
        true},
@@ -750,7 +757,8 @@ TEST_F(HomeAddLocation, WhenTheLocationPageOffersTheFreeTier) {
   for (const auto& c : cases) {
     page->freeReady_ = true;
     page->freeServiceListed_ = false;
-    page->trialOfferShown_ = false;
+    page->trialOffer_.reset();
+    page->trialOfferDismissed_ = false;
     page->freeCapabilities_ = base;
     c.change(*page);
     EXPECT_EQ(page->changeLocationOffersFree(), c.offered) << c.why;

@@ -6,7 +6,11 @@
 
 #include <QCoreApplication>
 
+#include "app/features/checkout/trial_welcome.h"
+#include "app/features/nopay/nopay_home_hooks.h"
+#include "app/pages/home_page_internal.h"
 #include "app/pages/home_poll_policy.h"
+#include "app/pages/mac_sysext_actions.h"
 #include "app/pages/offline_spare_clock.h"
 #include "app/pages/tunnel_health_watchdog.h"
 #include "platform/async/completer.h"
@@ -185,6 +189,119 @@ TEST(OfflineSpareClock, SparesADeviceWithoutAddressAndReportsOncePerStretch) {
     const auto v = clock.judge(s.kind, s.key);
     EXPECT_EQ(v.spare, s.spare) << s.at.count();
     EXPECT_EQ(v.report, s.report) << s.at.count();
+  }
+}
+
+// The gateway's offer as the welcome reads it: only an eligible object with
+// a price; the window is off only for false, 0, "false" and "0".
+TEST(GatewayTrialOfferRead, EligibilityDefaultsAndTheWindow) {
+  using J = models::Json;
+  EXPECT_FALSE(GatewayTrialOffer::fromJson(J::array()));
+  EXPECT_FALSE(GatewayTrialOffer::fromJson(J{{"eligible", false}, {"price", "4.99"}}));
+  EXPECT_FALSE(GatewayTrialOffer::fromJson(J{{"eligible", "true"}, {"price", "4.99"}}));
+  EXPECT_FALSE(GatewayTrialOffer::fromJson(J{{"eligible", true}, {"price", ""}}));
+  const auto plain = GatewayTrialOffer::fromJson(J{{"eligible", true}, {"price", 4.99}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->price, "4.99");
+  EXPECT_EQ(plain->days, 7);
+  EXPECT_EQ(plain->currency, "USD");
+  EXPECT_EQ(plain->months, 1);
+  EXPECT_EQ(plain->maxQuantity, 2);
+  EXPECT_TRUE(plain->offerWindow);
+  const auto read = GatewayTrialOffer::fromJson(
+      J{{"eligible", true}, {"price", "9"}, {"days", "14"}, {"months", 12}, {"days_x", 1}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->days, 14) << "a text of digits is an integer";
+  struct Case {
+    J window;
+    bool on;
+  };
+  for (const Case& c : {Case{false, false}, Case{0, false}, Case{"false", false}, Case{"0", false},
+                        Case{true, true}, Case{"no", true}, Case{1, true}, Case{nullptr, true}}) {
+    const auto offer = GatewayTrialOffer::fromJson(
+        J{{"eligible", true}, {"price", "1"}, {"offer_window", c.window}});
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->offerWindow, c.on) << c.window.dump();
+  }
+}
+
+TEST(GatewayTrialOfferRead, DerivedTextsAndCryptoOnlyCountries) {
+  GatewayTrialOffer offer;
+  offer.price = QStringLiteral("4.99");
+  offer.months = 12;
+  offer.firstCharge = QStringLiteral("2027-01-10");
+  const TrialOffer trial{offer, QStringLiteral(" ir ")};
+  EXPECT_EQ(trial.productId(), "gateway.subscription.12m");
+  EXPECT_EQ(trial.period(), "P12M");
+  EXPECT_EQ(trial.price(), "4.99 USD");
+  EXPECT_EQ(trial.fingerprint(), "gateway|12|4.99 USD|2027-01-10");
+  EXPECT_TRUE(trial.cryptoOnly());
+  EXPECT_FALSE(isCryptoOnlyCheckoutCountry(QString()));
+  EXPECT_FALSE(isCryptoOnlyCheckoutCountry(QStringLiteral("IQ")));
+}
+
+// The trial's hooks: which stages hide the banners, when the busy line under
+// the ring may show, and the look the trial gives the ring.
+TEST(NopayHooks, StagesLineAndRingLook) {
+  int rebuilds = 0;
+  NopayHomeHooks hooks({}, [&] { ++rebuilds; });
+  EXPECT_TRUE(hooks.connectingLine(std::nullopt));
+  EXPECT_FALSE(hooks.ringLook());
+  NopayHomeView view;
+  view.offerLoading = true;
+  hooks.setView(view);
+  EXPECT_EQ(rebuilds, 0) << "no rebuild before the page attaches";
+  EXPECT_FALSE(hooks.connectingLine(300)) << "an offer loading outside a trial";
+  EXPECT_EQ(hooks.ringLook(), "connecting");
+  hooks.attach();
+  view.offerLoading = false;
+  view.cardTitle = QStringLiteral("Trial");
+  view.stage = NopayStage::running;
+  hooks.setView(view);
+  EXPECT_EQ(rebuilds, 1);
+  EXPECT_TRUE(hooks.active());
+  EXPECT_EQ(hooks.ringLook(), "idle");
+  EXPECT_FALSE(hooks.connectingLine(120)) << "a card and a ring space of 120";
+  EXPECT_TRUE(hooks.connectingLine(121));
+  EXPECT_TRUE(hooks.connectingLine(std::nullopt));
+  for (const NopayStage stage : {NopayStage::hidden, NopayStage::offer, NopayStage::returnWindow,
+                                 NopayStage::failed, NopayStage::offline, NopayStage::apiDown}) {
+    view.stage = stage;
+    hooks.setView(view);
+    EXPECT_FALSE(hooks.active()) << int(stage);
+  }
+}
+
+// System-extension details: the issue in its order, the key it gives the
+// home error, and `failed` counting as no issue.
+TEST(ConnectFailureKeys, SystemExtensionIssuesComeFirst) {
+  struct Case {
+    const char* detail;
+    std::optional<MacSysextIssue> issue;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"SYSTEM_EXTENSION_APPROVAL_REQUIRED", MacSysextIssue::approval,
+       "macos_sysext_title_approval"},
+      {"SYSTEM_EXTENSION_REBOOT_REQUIRED", MacSysextIssue::rebootRequired,
+       "macos_sysext_title_reboot"},
+      {"SYSTEM_EXTENSION_ERROR: available after the Mac restarts", MacSysextIssue::rebootRequired,
+       "macos_sysext_title_reboot"},
+      {"SYSTEM_EXTENSION_DENIED VPN_PERMISSION_DENIED", MacSysextIssue::blocked,
+       "macos_sysext_title_blocked"},
+      {"SYSTEM_EXTENSION_ERROR at /Applications missing", MacSysextIssue::location,
+       "macos_move_to_applications"},
+      {"SYSTEM_EXTENSION_APP_LOCATION SYSTEM_EXTENSION_DENIED", MacSysextIssue::location,
+       "macos_move_to_applications"},
+      {"SYSTEM_EXTENSION_ERROR VPN_PERMISSION_DENIED", MacSysextIssue::failed,
+       "vpn_permission_denied"},
+      {"SYSTEM_EXTENSION_SOMETHING", std::nullopt, "connection_error_check_internet"},
+      {"available after the Mac restarts", std::nullopt, "connection_error_check_internet"},
+      {"ROUTES_NOT_APPLIED", std::nullopt, "orvix_routes_not_applied"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(macSysextIssueOf(c.detail), c.issue) << c.detail;
+    EXPECT_EQ(connectFailureKey(c.detail), c.key) << c.detail;
   }
 }
 

@@ -11,27 +11,37 @@
 #include <ctime>
 
 #include "app/features/checkout/purchase_entry.h"
+#include "app/features/desktop/desktop_services.h"
+#include "app/features/gift/gift_shop.h"
+#include "app/features/links/referral_links.h"
+#include "app/features/support/announcements.h"
 #include "app/localization/translations.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
+#include "app/pages/home_status.h"
 #include "app/pages/location_split_page.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/server_settings_page.h"
+#include "app/pages/settings_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/app_action_events.h"
-#include "app/services/free_vpn_connection.h"
 #include "app/services/autofix_trigger.h"
+#include "app/services/client_diagnostics.h"
+#include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/orvix_identity_store.h"
 #include "app/services/session_store.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/split_exit_notice.h"
 #include "app/services/suspended_notice_dismissals.h"
 #include "app/services/translate.h"
+#include "app/services/tv_device.h"
 #include "app/utils/navigator_state.h"
 #include "app/utils/qml_urls.h"
+#include "app/widgets/home/connect_status_label.h"
 #include "app/widgets/home/status_design.h"
 #include "app/widgets/suspended_services.h"
 #include "platform/async/completer.h"
@@ -709,11 +719,16 @@ TEST_F(HomeFreeTier, CompareDialogAndTheTrialOfTheCard) {
   EXPECT_TRUE(entries.empty()) << "the personal plan is no shared purchase";
   EXPECT_EQ(events("free_upsell_click").back()["target"], "compare");
 
+  // With a window offer the card offers the trial, which opens with the card's source.
   std::vector<QString> trials;
-  QObject::connect(state, &HomePageState::trialRequested,
-                   [&trials](const QString& source) { trials.push_back(source); });
+  state->trialCheckout = [&trials](QString source, bool) -> async::Task<> {
+    trials.push_back(source);
+    co_return;
+  };
   EXPECT_FALSE(find("free-upsell-trial")->isVisible());
-  state->trialOfferShown_ = true;
+  backend.patchAccount(
+      {{"answers", {{"trial_offer", {{"eligible", true}, {"price", "4.99"}, {"months", 1}}}}}});
+  state->trialOffer_ = TrialOffer{GatewayTrialOffer{}, QString()};
   Q_EMIT state->changed();
   reveal("free-upsell-trial");
   EXPECT_TRUE(find("free-upsell-trial")->isVisible());
@@ -1190,6 +1205,457 @@ TEST_F(HomeRoutes, DownSplitExitShowsAsCardOrAsStripUnderAnOperationCard) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("split-exit-strip"); }, 5000));
   EXPECT_EQ(services::SplitExitDismissals::instance().dismissed(), std::set<std::string>{"201"});
   services::SplitExitDismissals::instance().resetForTesting();
+}
+// The layers of the page while the account has no service: the invitation's
+// offer and a ready update show, and a running trial hides both and brings
+// its card; without a selected service the protocol pill gives way to the
+// trial's pill, which TV layouts never show.
+TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  services::MyAPI::accessToken.reset();
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  state->servicesLoading_ = false;
+  state->setServices({});
+  // The bar: the gift button only while gifts can be bought, the bell's unread count.
+  EXPECT_FALSE(find("giftHomeButton")->isVisible());
+  GiftShop::purchasable().setValue(true);
+  Announcements::unread().setValue(3);
+  EXPECT_TRUE(find("giftHomeButton")->isVisible());
+  EXPECT_TRUE(find("announcementBellBadge")->isVisible());
+  EXPECT_EQ(textOf("announcementBellBadgeText"), "3");
+  // The ring keeps clear of the update card once it shows.
+  auto* status = root()->findChild<HomeStatusModel*>();
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status->ringSpaceOrNone() > 0; }, 2'000));
+  const double roomWithoutCard = status->ringSpaceOrNone();
+  AppUpdater::instance().readyVersion.setValue(QStringLiteral("2.4.0"));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return status->ringSpaceOrNone() < roomWithoutCard - 40; }, 2'000))
+      << roomWithoutCard << " " << status->ringSpaceOrNone();
+  ReferralLinks::inviteOffer().setValue(InviteOffer{QStringLiteral("shared"), QString(), 20});
+  QTest::qWait(50);
+  EXPECT_TRUE(find("inviteOfferBanner")->isVisible());
+  EXPECT_EQ(text("inviteOfferDetail"), tr("invite_offer_discount").replace("{percent}", "20"));
+  EXPECT_TRUE(find("updateAvailableCard")->isVisible());
+  EXPECT_FALSE(find("trialHomeCard")->isVisible());
+  shoot(kShots, "home_banners");
+
+  struct Case {
+    NopayStage stage;
+    bool hides;
+  };
+  for (const Case c : {Case{NopayStage::picking, true}, Case{NopayStage::running, true},
+                       Case{NopayStage::vpnOff, true}, Case{NopayStage::offer, false},
+                       Case{NopayStage::returnWindow, false}}) {
+    NopayHomeView view;
+    view.stage = c.stage;
+    view.cardTitle = QStringLiteral("Trial: day 2 of 7");
+    state->nopay().setView(view);
+    QTest::qWait(20);
+    EXPECT_EQ(find("inviteOfferBanner")->isVisible(), !c.hides) << int(c.stage);
+    EXPECT_EQ(find("updateAvailableCard")->isVisible(), !c.hides) << int(c.stage);
+    EXPECT_TRUE(find("trialHomeCard")->isVisible()) << int(c.stage);
+  }
+  shoot(kShots, "home_trial_card");
+
+  // A service without a selection: no protocol pill, the trial's pill instead.
+  auto service = vpn::fixtures::service(vpn::fixtures::fullService());
+  state->setServices({service});
+  state->clearSelectionForTest();
+  NopayHomeView running;
+  running.stage = NopayStage::running;
+  running.pillProtocol = QStringLiteral("TolvanVPN");
+  state->nopay().setView(running);
+  QTest::qWait(20);
+  EXPECT_FALSE(find("protocolPill")->isVisible());
+  EXPECT_TRUE(find("trialProtocolPill")->isVisible());
+  EXPECT_FALSE(find("trialHomeCard")->isVisible()) << "no card without its title";
+  shoot(kShots, "home_trial_pill");
+  services::TvDevice::adoptLaunchArguments({"--television"});
+  Q_EMIT state->changed();
+  EXPECT_FALSE(find("trialProtocolPill")->isVisible()) << "no trial pill in TV layouts";
+  services::TvDevice::adoptLaunchArguments({});
+  // With the service selected again the real pill returns and the trial's goes.
+  state->setServices({service});
+  QTest::qWait(20);
+  EXPECT_TRUE(find("protocolPill")->isVisible());
+  EXPECT_FALSE(find("trialProtocolPill")->isVisible());
+
+  AppUpdater::instance().readyVersion.setValue(QString());
+  ReferralLinks::inviteOffer().setValue(std::nullopt);
+  GiftShop::purchasable().setValue(false);
+  Announcements::unread().setValue(0);
+  view_.reset();
+  MyVPN::resetForTesting();
+}
+
+// TV layouts show the protocol row instead of the pill: the shown protocol,
+// or "automatic" without a preferred one; the row rests while the tunnel moves.
+TEST_F(HomeScreen, TvLayoutShowsTheProtocolRow) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  services::TvDevice::adoptLaunchArguments({"--television"});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {960, 540});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  state->setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
+  QTest::qWait(20);
+  EXPECT_TRUE(find("tvProtocolRow")->isVisible());
+  EXPECT_FALSE(find("protocolPill")->isVisible());
+  MyVPN::preferredProtocol.reset();
+  Q_EMIT state->changed();
+  EXPECT_EQ(text("tvProtocolRowValue"), tr("tv_protocol_automatic"));
+  MyVPN::preferredProtocol = state->selectedProtocol_;
+  Q_EMIT state->changed();
+  EXPECT_EQ(text("tvProtocolRowValue"), state->protocolName());
+  EXPECT_TRUE(find("tvProtocolRow")->isEnabled());
+  int opened = 0;
+  QObject::connect(state, &HomePageState::tvProtocolPageRequested, [&] { ++opened; });
+  state->openTvProtocolPage();
+  EXPECT_EQ(opened, 1);
+  shoot(kShots, "home_tv_protocol_row");
+  state->connectState_ = ConnectState::connecting;
+  Q_EMIT state->changed();
+  EXPECT_FALSE(find("tvProtocolRow")->isEnabled()) << "no protocol change while connecting";
+  state->openTvProtocolPage();
+  EXPECT_EQ(opened, 1);
+  services::TvDevice::adoptLaunchArguments({});
+  MyVPN::preferredProtocol.reset();
+  view_.reset();
+  MyVPN::resetForTesting();
+}
+
+// A guest never sees the connection check, the operation card or the trial
+// welcome, even with an offer, no services and a service under a restart.
+TEST_F(HomeScreen, GuestSeesNoSignedInPieces) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  services::MyAPI::accessToken.reset();
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  state->servicesLoading_ = false;
+  state->trialOffer_ = TrialOffer{GatewayTrialOffer{}, QString()};
+  state->trialOffer_->offer.price = QStringLiteral("4.99");
+  state->setServices({});
+  QTest::qWait(20);
+  EXPECT_FALSE(find("trialWelcomeBanner")->isVisible());
+  EXPECT_TRUE(find("homeAppBar")->isVisible());
+  EXPECT_FALSE(find("homeConnectionCheck")->isVisible());
+  const auto restarting = [] {
+    const auto account = testbed::Backend::homeAccount(std::time(nullptr));
+    for (const auto& s : account["services"])
+      if (auto service = models::ActiveService::fromJson(s); service && service->id == "202")
+        return service;
+    return std::optional<models::ActiveService>();
+  }();
+  ASSERT_TRUE(restarting);
+  state->setServices({*restarting});
+  QTest::qWait(20);
+  ASSERT_TRUE(state->operationCard()->property("active").toBool());
+  EXPECT_FALSE(find("operation-card")->isVisible());
+  shoot(kShots, "home_guest_layers");
+  view_.reset();
+  MyVPN::resetForTesting();
+}
+
+// A signed-in account without services and with a windowed trial offer from
+// the backend sees only the welcome; an error or a service brings the page
+// back while they last, and "later" puts the offer off for this account.
+TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
+  backend.patchAccount({{"services", Json::array()},
+                        {"suspended", Json::array()},
+                        {"answers",
+                         {{"trial_offer",
+                           {{"eligible", true},
+                            {"days", 7},
+                            {"price", "4.99"},
+                            {"first_charge", "2027-01-10"},
+                            {"months", 1}}}}}});
+  TrialWelcome::resetForTesting();
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->trialWelcomeShown(); }, 10'000));
+  QTest::qWait(50);
+  EXPECT_TRUE(find("trialWelcomeBanner")->isVisible());
+  EXPECT_FALSE(find("homeAppBar")->isVisible()) << "the welcome has no app bar";
+  EXPECT_EQ(text("trialWelcomeTitle"), tr("trial_welcome_title").replace("{days}", "7"));
+  EXPECT_TRUE(text("trialWelcomeTerms").contains("4.99 USD"));
+  shoot(kShots, "home_trial_welcome");
+
+  state->setHomeError(QStringLiteral("load failed"));
+  Q_EMIT state->changed();
+  EXPECT_FALSE(find("trialWelcomeBanner")->isVisible()) << "an error shows the page";
+  state->setHomeError(std::nullopt);
+  Q_EMIT state->changed();
+  EXPECT_TRUE(find("trialWelcomeBanner")->isVisible());
+  state->setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
+  EXPECT_FALSE(find("trialWelcomeBanner")->isVisible()) << "a service shows the page";
+  state->setServices({});
+  EXPECT_TRUE(find("trialWelcomeBanner")->isVisible());
+  NopayHomeView running;
+  running.stage = NopayStage::running;
+  state->nopay().setView(running);
+  EXPECT_FALSE(find("trialWelcomeBanner")->isVisible()) << "a running trial shows the page";
+  state->nopay().setView({});
+
+  services::ClientDiagnostics::clearForTesting();
+  click(QStringLiteral("trialWelcomeLater"));
+  EXPECT_FALSE(find("trialWelcomeBanner")->isVisible());
+  EXPECT_TRUE(find("homeAppBar")->isVisible());
+  EXPECT_TRUE(TrialWelcome::deferred());
+  EXPECT_TRUE(state->trialOfferDismissed_);
+  state->dismissTrial(QStringLiteral("close_button"));  // already dismissed: nothing
+  std::vector<std::string> events;
+  for (const auto& e : services::ClientDiagnostics::events())
+    if (e.name.rfind("trial_offer_", 0) == 0)
+      events.push_back(e.name + ":" + e.fields.value("reason", std::string()));
+  EXPECT_EQ(events, std::vector<std::string>{"trial_offer_deferred:think_later"});
+  shoot(kShots, "home_trial_dismissed");
+}
+
+// The settings page's sign-out ends the session here (tokens and the
+// tunnel identity of the account's owner) and empties the home list; a
+// return while still signed in with an empty list reloads it.
+TEST_F(HomeServiceList, SettingsSignOutEmptiesTheListAndForgetsTheIdentity) {
+  auto keys = std::make_shared<sys::MemorySecureStore>();
+  orvix::OrvixIdentityStore::setStoreForTesting(keys);
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  const QString owner = services::MyAPI::accessTokenOwner(services::MyAPI::accessToken);
+  ASSERT_FALSE(owner.isEmpty());
+  async::waitFor(orvix::OrvixIdentityStore::load(owner));
+  ASSERT_TRUE(keys->values.count(orvix::OrvixIdentityStore::nameFor(owner)));
+
+  // A return with services: no reload.
+  int pushed = 0;
+  state->pushSettingsPage = [&]() -> async::Task<> {
+    ++pushed;
+    co_return;
+  };
+  const int reads = servicesReads();
+  async::waitFor(state->openSettings_());
+  EXPECT_EQ(pushed, 1);
+  EXPECT_EQ(servicesReads(), reads);
+
+  // A return with an empty list reloads it.
+  state->setServices({});
+  async::waitFor(state->openSettings_());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  EXPECT_EQ(servicesReads(), reads + 1);
+
+  state->connectState_ = ConnectState::connect;
+  bool stopAsked = false;
+  QObject::connect(state, &HomePageState::changed, [&] {
+    stopAsked = stopAsked || state->connectState_ == ConnectState::disconnecting;
+  });
+  SettingsPageState settings;
+  settings.setSignedOutTarget(state);
+  int signedOut = 0;
+  QObject::connect(&settings, &SettingsPageState::signedOut, [&] { ++signedOut; });
+  state->pushSettingsPage = [&]() -> async::Task<> { co_await settings.signOut_(); };
+  async::waitFor(state->openSettings_());
+  EXPECT_EQ(signedOut, 1);
+  EXPECT_FALSE(services::MyAPI::auth());
+  EXPECT_TRUE(state->services().empty());
+  EXPECT_FALSE(state->selectedService());
+  EXPECT_FALSE(keys->values.count(orvix::OrvixIdentityStore::nameFor(owner)))
+      << "the owner's tunnel identity is forgotten";
+  EXPECT_TRUE(stopAsked) << "the tunnel is stopped";
+  QTest::qWait(50);
+  EXPECT_EQ(servicesReads(), reads + 1) << "no reload once signed out";
+  EXPECT_TRUE(find("guestAuthActions")->isVisible());
+  orvix::OrvixIdentityStore::setStoreForTesting(nullptr);
+}
+
+// The accent design's status row carries the connected time, fed by the
+// connected clock from the moment the ring turns on; a tap on the app bar
+// collapses an opened sheet.
+TEST_F(HomeScreen, AccentRowShowsTheConnectedTimeAndTheBarCollapsesTheSheet) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  auto& flag = VpnStatusDesignFlag::instance();
+  flag.setForTest(VpnStatusDesign::accent, ConnectLabelVariant::b);
+  qint64 now = 5'000'000;
+  auto& clock = ConnectStatusLabelState::clock();
+  const auto savedClock = clock;
+  clock = [&] { return now; };
+  services::MyAPI::accessToken = QStringLiteral("token");
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  state->setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
+  const auto line = [&] { return text("vpn-status-location-row-text"); };
+  const QString elapsed = connectedClockText(std::chrono::milliseconds(65'000));
+  EXPECT_FALSE(line().contains(elapsed));
+  state->connectState_ = ConnectState::connect;
+  Q_EMIT state->changed();
+  now += 65'000;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return line().contains(elapsed); }, 3'000))
+      << line().toStdString();
+  shoot(kShots, "home_accent_connected_time");
+
+  QQuickItem* sheet = find("locationSheet");
+  const double initial = sheet->property("size").toDouble();
+  QMetaObject::invokeMethod(sheet, "toggle");
+  ASSERT_GT(sheet->property("size").toDouble(), initial);
+  QQuickItem* bar = find("homeAppBar");
+  const QPointF middle = bar->mapToScene(QPointF(bar->width() * 0.55, bar->height() - 10));
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, middle.toPoint());
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return sheet->property("size").toDouble() == initial; }, 2'000));
+
+  clock = savedClock;
+  flag.resetForTest();
+  services::MyAPI::accessToken.reset();
+  view_.reset();
+  MyVPN::resetForTesting();
+}
+
+// A system-extension error: its actions under the notice and the sheet
+// opened to 0.42; the retry of a replaced notice does nothing, the current
+// one clears the error and connects.
+TEST_F(HomeScreen, SystemExtensionErrorOffersItsActions) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  services::MyAPI::accessToken = QStringLiteral("token");
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  state->setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
+  QQuickItem* sheet = find("locationSheet");
+  const double usual = sheet->property("sizes").toMap().value("initial").toDouble();
+  EXPECT_EQ(find("home-macos-sysext-approval"), nullptr);
+  const HomeErrorOrigin origin{AccountSnapshot::capture()};
+  state->setHomeError(home::tr_("macos_sysext_title_approval"), origin, false,
+                      MacSysextIssue::approval);
+  Q_EMIT state->changed();
+  QQuickItem* actions = find("home-macos-sysext-approval");
+  ASSERT_NE(actions, nullptr);
+  EXPECT_TRUE(actions->isVisible());
+  EXPECT_TRUE(find("home-macos-sysext-settings")->isVisible());
+  EXPECT_DOUBLE_EQ(sheet->property("sizes").toMap().value("initial").toDouble(), 0.42);
+  EXPECT_NE(usual, 0.42);
+  shoot(kShots, "home_sysext_error");
+
+  const int built = state->homeErrorSeq_;
+  state->setHomeError(home::tr_("macos_sysext_title_blocked"), origin, false,
+                      MacSysextIssue::blocked);
+  Q_EMIT state->changed();
+  state->retryAfterSysext(built);
+  EXPECT_TRUE(state->homeError_.has_value()) << "an outdated notice's retry does nothing";
+  EXPECT_EQ(state->connectState_, ConnectState::disconnect);
+
+  bool connecting = false;
+  QObject::connect(state, &HomePageState::changed, [&] {
+    connecting = connecting || state->connectState_ == ConnectState::connecting;
+  });
+  click(QStringLiteral("home-macos-sysext-retry"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return connecting; }, 2'000)) << "the retry connects";
+  EXPECT_FALSE(state->homeError_ && *state->homeError_ == home::tr_("macos_sysext_title_blocked"));
+  services::MyAPI::accessToken.reset();
+  view_.reset();
+  MyVPN::resetForTesting();
+}
+
+// The settings page itself: its sign-out button ends the session and runs
+// the home page's callback once.
+TEST_F(HomeServiceList, SettingsPageSignOutButtonRunsTheHomeCallback) {
+  HomePageState home;
+  home.setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/SettingsPage.qml")), {420, 760});
+  root()->setProperty("home", QVariant::fromValue<QObject*>(&home));
+  ASSERT_TRUE(find("settingsSignOut")->isVisible());
+  shoot(kShots, "settings_page");
+  click(QStringLiteral("settingsSignOut"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !services::MyAPI::auth(); }, 5'000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return home.services().empty(); }, 2'000));
+  EXPECT_FALSE(find("settingsSignOut")->isVisible()) << "nothing to sign out of any more";
+  home.dispose();
+}
+
+// The welcome's buttons: the trial reads the offer again and, with no trial
+// flow to take it, opens the checkout; an offer gone meanwhile gives the
+// "offer changed" note and no checkout; paying once dismisses the welcome.
+TEST_F(HomeServiceList, TrialButtonsOpenTheCheckoutOrSayTheOfferChanged) {
+  const Json offer = {{"eligible", true}, {"price", "4.99"}, {"months", 1}};
+  backend.patchAccount({{"services", Json::array()},
+                        {"suspended", Json::array()},
+                        {"answers", {{"trial_offer", offer}}}});
+  TrialWelcome::resetForTesting();
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->trialWelcomeShown(); }, 10'000));
+  std::vector<std::pair<QString, bool>> checkouts;
+  state->trialCheckout = [&](QString source, bool oneTime) -> async::Task<> {
+    checkouts.emplace_back(source, oneTime);
+    co_return;
+  };
+  QStringList snacks;
+  QObject::connect(state, &HomePageState::snackBarRequested,
+                   [&](const QString& text, const QString&) { snacks << text; });
+
+  click(QStringLiteral("trialWelcomeStart"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !checkouts.empty(); }, 5'000));
+  EXPECT_EQ(checkouts[0], std::make_pair(QStringLiteral("trial_banner"), false));
+  EXPECT_TRUE(snacks.isEmpty());
+  // After the checkout the page reads the list and the offer again.
+  const auto offerReads = [&] {
+    int n = 0;
+    for (const auto& target : backend.loggedTargets())
+      n += target == "/subscriptions/recurring/trial" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return offerReads() == 3 && !state->openingTrial_; }, 5'000));
+  QTest::qWait(50);
+
+  backend.patchAccount({{"answers", {{"trial_offer", {{"eligible", false}}}}}});
+  async::waitFor(state->openTrial(QStringLiteral("free_home_card")));
+  EXPECT_EQ(checkouts.size(), 1u) << "no checkout for an offer that went";
+  EXPECT_EQ(snacks, QStringList{tr("store_offer_changed")});
+  EXPECT_FALSE(state->trialWelcomeShown());
+
+  backend.patchAccount({{"answers", {{"trial_offer", offer}}}});
+  async::waitFor(state->loadTrialOffer());
+  ASSERT_TRUE(state->trialWelcomeShown());
+  click(QStringLiteral("trialWelcomeOnce"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return checkouts.size() == 2; }, 5'000));
+  EXPECT_EQ(checkouts[1], std::make_pair(QStringLiteral("trial_banner_once"), true));
+  EXPECT_TRUE(state->trialOfferDismissed_);
+  EXPECT_FALSE(TrialWelcome::deferred()) << "only \"later\" puts the offer off";
+  EXPECT_FALSE(find("trialWelcomeBanner")->isVisible());
+}
+
+// The home error notice reports itself once it shows, with its reason; a
+// notice whose origin went stale is not reported.
+TEST_F(HomeScreen, HomeErrorNoticeReportsItsImpression) {
+  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
+  services::MyAPI::accessToken.reset();
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  const auto shown = [] {
+    std::vector<std::string> reasons;
+    for (const auto& e : services::AppActionEvents::recent())
+      if (e.name == "ui_notice_shown" && e.properties["severity"] == "error")
+        reasons.push_back(e.properties["reason"]);
+    return reasons;
+  };
+  services::AppActionEvents::clearForTesting();
+  state->setHomeError(home::tr_("protocol_switch_stop_failed"),
+                      HomeErrorOrigin{AccountSnapshot::capture()});
+  Q_EMIT state->changed();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown().empty(); }, 2'000));
+  EXPECT_EQ(shown(), std::vector<std::string>{"switch_stop_failed"});
+
+  // A notice of an account that changed meanwhile stays unreported.
+  services::AppActionEvents::clearForTesting();
+  state->setHomeError(QStringLiteral("load failed"), HomeErrorOrigin{AccountSnapshot::capture()});
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  Q_EMIT state->changed();
+  QTest::qWait(200);
+  EXPECT_TRUE(shown().empty());
+  view_.reset();
+  MyVPN::resetForTesting();
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#pragma once
+
+// The web gateway's trial offer as the home page's full-screen welcome shows
+// it, and the account's "not now" for that welcome. The deferral lives in
+// memory for one account revision: another account, or a restart, ends it.
+
+#include <QString>
+#include <optional>
+
+#include "app/models/json_read.h"
+#include "platform/async/task.h"
+
+namespace tolvan::app {
+
+struct GatewayTrialOffer {
+  int days = 7;
+  QString firstCharge;
+  QString price;
+  QString currency = QStringLiteral("USD");
+  int months = 1;
+  int maxQuantity = 2;
+  bool offerWindow = true;
+  QString trialAb;
+  // None unless an eligible object with a non-empty price.
+  static std::optional<GatewayTrialOffer> fromJson(const models::Json& data);
+  bool operator==(const GatewayTrialOffer&) const = default;
+};
+
+// Only "IR": such a country pays once, in crypto, instead of a trial.
+bool isCryptoOnlyCheckoutCountry(const QString& code);
+
+struct TrialOffer {
+  GatewayTrialOffer offer;
+  QString checkoutCountry;
+  QString productId() const;    // "gateway.subscription.12m"
+  QString period() const;       // "P12M"
+  QString price() const;        // "4.99 USD"
+  QString fingerprint() const;  // "gateway|12|4.99 USD|2026-01-01"
+  bool cryptoOnly() const { return isCryptoOnlyCheckoutCountry(checkoutCountry); }
+  bool operator==(const TrialOffer&) const = default;
+};
+
+class TrialWelcome {
+ public:
+  // The offer of the welcome window; none when signed out, not offered or not loadable.
+  static async::Task<std::optional<TrialOffer>> loadWindowOffer();
+  // Remembers the current account revision as put off, and answers it.
+  static int markDeferred();
+  static bool deferred();
+  static void resetForTesting() { deferredAt_.reset(); }
+
+ private:
+  static inline std::optional<int> deferredAt_;
+};
+
+// GET /subscriptions/recurring/trial: the offer for a term (3, 6 or 12 months
+// ask for that term; anything else asks for the default); none on any failure.
+async::Task<std::optional<GatewayTrialOffer>> gatewayTrialOffer(std::optional<int> termMonths);
+
+}  // namespace tolvan::app

@@ -1,0 +1,86 @@
+#pragma once
+
+// The bridge between the home page and the no-payment trial: the page hands
+// it its callbacks and a rebuild, and reads back what the trial wants shown
+// (its stage, its card, its protocol pill, its look of the ring). The trial
+// flow drives the view through `setView`; until it runs, the stage stays
+// hidden and the home page shows what it shows without a trial.
+
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "platform/async/task.h"
+
+namespace tolvan::app {
+
+enum class NopayStage {
+  hidden,
+  offer,
+  picking,
+  running,
+  vpnOff,
+  returnWindow,
+  failed,
+  offline,
+  apiDown
+};
+
+// The seven home callbacks given to the trial, in order.
+struct NopayHomeCallbacks {
+  std::function<async::Task<>(bool signUp)> signUp;
+  std::function<async::Task<>(QString autoStart)> signInAutoStart;
+  std::function<async::Task<>()> addNewServer;
+  std::function<async::Task<>()> resetAndReload;
+  std::function<int()> ownVpnCount;
+  std::function<async::Task<>()> connectOwnVpn;
+  std::function<bool()> hasFreeService;
+};
+
+// What the trial shows on the home page.
+struct NopayHomeView {
+  NopayStage stage = NopayStage::hidden;
+  // An offer is being loaded outside a running trial.
+  bool offerLoading = false;
+  // The trial card of the card slot; none: no card.
+  std::optional<QString> cardTitle;
+  QString cardText;
+  // The protocol the trial connects with, for the pill shown without a selected service.
+  std::optional<QString> pillProtocol;
+  // "idle", "connecting", "connected" or "disconnecting" while the trial owns the ring.
+  std::optional<QString> tunnelLook;
+};
+
+class NopayHomeHooks {
+ public:
+  NopayHomeHooks(NopayHomeCallbacks callbacks, std::function<void()> rebuild);
+
+  void attach() { attached_ = true; }
+  void detach() { attached_ = false; }
+  bool attached() const { return attached_; }
+  const NopayHomeCallbacks& callbacks() const { return callbacks_; }
+
+  const NopayHomeView& view() const { return view_; }
+  // The trial flow's new view; the page rebuilds while attached.
+  void setView(NopayHomeView view);
+
+  // Picking, running or vpnOff: the trial hides the home banners.
+  bool active() const;
+  bool cardVisible() const { return view_.cardTitle.has_value(); }
+  // Not while an offer loads outside a trial, nor beside a visible card in a ring space of 120 or
+  // less.
+  bool connectingLine(std::optional<double> ringSpace) const;
+  std::optional<QString> protocolPill() const { return view_.pillProtocol; }
+  // The trial's look of the ring: its tunnel while active, connecting while an offer loads.
+  std::optional<QString> ringLook() const;
+  // Hands a purchase to the trial's keep flow; false: the caller's fallback runs.
+  async::Task<bool> openTestCart(QString source, bool oneTime, bool trialOffer);
+
+ private:
+  NopayHomeCallbacks callbacks_;
+  std::function<void()> rebuild_;
+  NopayHomeView view_;
+  bool attached_ = false;
+};
+
+}  // namespace tolvan::app

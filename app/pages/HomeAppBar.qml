@@ -1,0 +1,47 @@
+import QtQuick
+import Tolvan.Widgets
+import Tolvan.Pages
+
+// The home page's bar: the assistant trigger, then the gift, referral,
+// inbox and settings buttons; a tap on the bar itself collapses the sheet.
+PrimaryAppBar {
+    id: homeBar
+    objectName: "homeAppBar"
+    required property HomePageState homeState
+    required property HomeBarState bar
+    property var collapseSheet: null
+    signal giftRequested()
+    signal referralRequested()
+    signal inboxRequested()
+
+    backgroundColor: "transparent"
+    callback: homeBar.collapseSheet
+    trigger: Component { QelTrigger { compact: false } }
+    actions: [
+        HomeBarButton {
+            objectName: "giftHomeButton"
+            visible: homeBar.bar.giftsPurchasable
+            width: visible ? 48 : 0
+            glyph: "gift"
+            tooltip: I18n.t("home_bar_gift")
+            callback: function() { homeBar.giftRequested() }
+        },
+        HomeBarButton {
+            objectName: "referralButton"
+            glyph: "referral"
+            tooltip: I18n.t("home_bar_referral")
+            callback: function() { homeBar.referralRequested() }
+        },
+        AnnouncementBell {
+            badge: homeBar.bar.unread
+            openInbox: function() { homeBar.inboxRequested() }
+        },
+        HomeBarButton {
+            objectName: "homeSettingsButton"
+            image: "assets/images/buttons/home/settings.png"
+            imageSize: 28
+            tooltip: I18n.t("home_bar_settings")
+            callback: function() { homeBar.homeState.openSettings() }
+        }
+    ]
+}

@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Layouts
+import Tolvan.Widgets
+import Tolvan.Pages
+
+// The settings page as the home bar opens it: the way back and the
+// account's sign-out, after which the home page's callback runs.
+Rectangle {
+    id: page
+    objectName: "settingsPage"
+    // Its onSignedOut() runs after a successful sign-out.
+    property QtObject home: null
+    color: Theme.pageBase
+
+    SettingsPageState {
+        id: settings
+        signedOutTarget: page.home
+        onSignedOut: if (typeof navigator !== "undefined" && navigator) navigator.pop()
+    }
+
+    ColumnLayout {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.margins: 24
+        spacing: 16
+        PrimaryIconButton {
+            objectName: "settingsBack"
+            icon: "back"
+            tooltip: I18n.t("back")
+            callback: function() { if (typeof navigator !== "undefined" && navigator) navigator.pop() }
+        }
+        Text {
+            Layout.fillWidth: true
+            text: I18n.t("settings_title")
+            textFormat: Text.PlainText
+            color: Theme.white
+            font.family: Theme.fontFamily
+            font.pixelSize: 24
+            font.bold: true
+        }
+        SecondaryTextButton {
+            objectName: "settingsSignOut"
+            Layout.fillWidth: true
+            visible: settings.signedIn
+            enabled: !settings.signingOut
+            label: I18n.t("settings_sign_out")
+            callback: function() { settings.signOut() }
+        }
+    }
+}

@@ -1,0 +1,62 @@
+#include "app/pages/home_bar_state.h"
+
+#include "app/features/assistant/qel_navigation.h"
+#include "app/features/desktop/desktop_services.h"
+#include "app/features/gift/gift_shop.h"
+#include "app/features/links/business_links.h"
+#include "app/features/links/referral_links.h"
+#include "app/features/support/announcements.h"
+#include "app/main/link_pages.h"
+
+namespace tolvan::app {
+
+namespace {
+template <typename T>
+std::function<void()> follow(ValueNotifier<T>& notifier, HomeBarState* bar) {
+  const int id = notifier.addListener([bar](const T&) { Q_EMIT bar->changed(); });
+  return [&notifier, id] { notifier.removeListener(id); };
+}
+}  // namespace
+
+HomeBarState::HomeBarState(QObject* parent) : QObject(parent) {
+  removals_.push_back(follow(GiftShop::purchasable(), this));
+  removals_.push_back(follow(Announcements::unread(), this));
+  removals_.push_back(follow(BusinessLinks::instance().pendingValue, this));
+  removals_.push_back(follow(ReferralLinks::inviteOffer(), this));
+  removals_.push_back(follow(AppUpdater::instance().readyVersion, this));
+}
+
+HomeBarState::~HomeBarState() {
+  for (const auto& remove : removals_) remove();
+}
+
+bool HomeBarState::giftsPurchasable() const {
+  return GiftShop::purchasable().value();
+}
+int HomeBarState::unread() const {
+  return Announcements::unread().value();
+}
+bool HomeBarState::businessInvitation() const {
+  const auto& token = BusinessLinks::instance().pendingValue.value();
+  return token && !token->isEmpty();
+}
+
+QVariantMap HomeBarState::inviteOffer() const {
+  const auto& offer = ReferralLinks::inviteOffer().value();
+  if (!offer) return {};
+  return {{"plan", offer->plan}, {"code", offer->code}, {"percent", offer->percent}};
+}
+
+QString HomeBarState::updateVersion() const {
+  return AppUpdater::instance().readyVersion.value();
+}
+
+void HomeBarState::openBusinessInvitation() {
+  const auto token = BusinessLinks::instance().pendingValue.value();
+  NavigatorState* navigator = qelNavigatorKey().currentState();
+  if (!token || navigator == nullptr) return;
+  BusinessLinks::instance().forget();
+  async::detach(navigator->push(routes::kBusiness, routes::businessPage(*token)));
+}
+
+}  // namespace tolvan::app

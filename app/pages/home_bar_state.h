@@ -1,0 +1,46 @@
+#pragma once
+
+// What the home page's bar and its banners read of the rest of the app: the
+// gift shop, the unread announcements, a pending company invitation, the
+// invitation offer and an update ready to install. Follows their notifiers.
+
+#include <QtQml/qqmlregistration.h>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+#include <vector>
+
+namespace tolvan::app {
+
+class HomeBarState : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool giftsPurchasable READ giftsPurchasable NOTIFY changed)
+  Q_PROPERTY(int unread READ unread NOTIFY changed)
+  Q_PROPERTY(bool businessInvitation READ businessInvitation NOTIFY changed)
+  // {plan, code, percent}; empty without an offer.
+  Q_PROPERTY(QVariantMap inviteOffer READ inviteOffer NOTIFY changed)
+  Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY changed)
+
+ public:
+  explicit HomeBarState(QObject* parent = nullptr);
+  ~HomeBarState() override;
+
+  bool giftsPurchasable() const;
+  int unread() const;
+  bool businessInvitation() const;
+  QVariantMap inviteOffer() const;
+  QString updateVersion() const;
+
+  // The pending company invitation's page.
+  Q_INVOKABLE void openBusinessInvitation();
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  std::vector<std::function<void()>> removals_;
+};
+
+}  // namespace tolvan::app

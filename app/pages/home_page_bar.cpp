@@ -1,0 +1,246 @@
+// The home layout's own reads and actions: the window trial offer and its
+// full-screen welcome, the no-payment trial's hooks, the banners'
+// conditions, the TV protocol row and the settings page of the app bar.
+
+#include "app/features/assistant/qel_navigation.h"
+#include "app/features/diagnostics/start_diagnostics.h"
+#include "app/features/nopay/nopay_home_hooks.h"
+#include "app/pages/home_page.h"
+#include "app/pages/home_page_internal.h"
+#include "app/services/my_api.h"
+#include "app/services/tv_device.h"
+#include "app/utils/my_navigator.h"
+
+namespace tolvan::app {
+
+using services::MyAPI;
+
+namespace {
+nlohmann::ordered_json trialOfferFields(const TrialOffer& offer) {
+  nlohmann::ordered_json fields;
+  fields["product_id"] = offer.productId().toStdString();
+  fields["period"] = offer.period().toStdString();
+  fields["price"] = offer.price().toStdString();
+  fields["fingerprint"] = offer.fingerprint().toStdString();
+  return fields;
+}
+}  // namespace
+
+NopayHomeHooks& HomePageState::nopay() {
+  if (!nopay_) {
+    std::weak_ptr<bool> life = life_;
+    const auto alive = [life] {
+      auto token = life.lock();
+      return token && *token;
+    };
+    NopayHomeCallbacks callbacks;
+    callbacks.resetAndReload = [this, alive]() -> async::Task<> {
+      if (alive()) co_await resetRuntimeServicesAndReload();
+    };
+    callbacks.ownVpnCount = [this] { return static_cast<int>(services_.size()); };
+    callbacks.hasFreeService = [this] {
+      for (const auto& service : services_)
+        if (service.isFree()) return true;
+      return false;
+    };
+    nopay_ = std::make_unique<NopayHomeHooks>(std::move(callbacks), [this, alive] {
+      if (alive()) update();
+    });
+  }
+  return *nopay_;
+}
+
+bool HomePageState::trialActive() const {
+  return nopay_ && nopay_->active();
+}
+
+bool HomePageState::trialWelcomeShown() const {
+  return signedIn() && !servicesLoading_ && services_.empty() && !homeError_ && trialOffer_ &&
+         trialOffer_->offer.offerWindow && !trialOfferDismissed_ && !trialActive();
+}
+
+QVariantMap HomePageState::trialOfferView() const {
+  if (!trialOffer_) return {};
+  const GatewayTrialOffer& offer = trialOffer_->offer;
+  return {{"days", offer.days},
+          {"price", trialOffer_->price()},
+          {"firstCharge", offer.firstCharge},
+          {"months", offer.months},
+          {"cryptoOnly", trialOffer_->cryptoOnly()}};
+}
+
+QVariantMap HomePageState::trialCard() const {
+  if (!nopay_ || !nopay_->cardVisible()) return {};
+  return {{"title", *nopay_->view().cardTitle}, {"text", nopay_->view().cardText}};
+}
+
+QString HomePageState::trialPill() const {
+  if (!nopay_ || selectedService_ || services::TvDevice::isTv()) return {};
+  return nopay_->protocolPill().value_or(QString());
+}
+
+bool HomePageState::inviteOfferSlot() const {
+  return !servicesLoading_ && services_.empty() && !trialActive();
+}
+
+bool HomePageState::trialAllowsConnectingLine(double ringSpace) const {
+  if (!nopay_) return true;
+  return nopay_->connectingLine(ringSpace < 0 ? std::nullopt : std::optional<double>(ringSpace));
+}
+
+QVariantMap HomePageState::tvProtocolRow() const {
+  const auto available = availableProtocols();
+  if (!services::TvDevice::isTv() || !selectedService_ || available.empty())
+    return {{"shown", false}};
+  const bool listed =
+      std::find(available.begin(), available.end(), selectedProtocol_) != available.end();
+  const vpn::VPNProtocolType shown = listed ? selectedProtocol_ : available.front();
+  return {{"shown", true},
+          {"name", home::q(vpn::displayName(shown))},
+          {"automatic", !MyVPN::preferredProtocol.has_value()},
+          {"enabled", !busy() && !switching_}};
+}
+
+void HomePageState::openTvProtocolPage() {
+  if (availableProtocols().empty() || busy() || switching_) return;
+  Q_EMIT tvProtocolPageRequested();
+}
+
+QString HomePageState::homeErrorSysext() const {
+  return homeError_ && homeErrorMacSysext_ ? macSysextIssueName(*homeErrorMacSysext_) : QString();
+}
+
+QString HomePageState::homeErrorNoticeCode() const {
+  return isStopFailedText(homeError_) ? QStringLiteral("switch_stop_failed")
+                                      : QStringLiteral("visible_error_text");
+}
+
+QVariantList HomePageState::homeErrorNoticeKey() const {
+  if (!homeErrorOrigin_) return {homeErrorSeq_, QVariant()};
+  return {homeErrorSeq_, homeErrorOrigin_->account.revision};
+}
+
+bool HomePageState::homeErrorNoticeCurrent(int seq) const {
+  return mounted() && seq == homeErrorSeq_ && homeErrorOrigin_ && homeErrorOrigin_->isCurrent();
+}
+
+void HomePageState::retryAfterSysext(int seq) {
+  if (!homeErrorNoticeCurrent(seq)) return;
+  if (connectState_ != ConnectState::disconnect || !selectedService_) return;
+  setHomeError(std::nullopt);
+  update();
+  ConnectArgs args;
+  args.userInitiated = true;
+  async::detach(connect_(std::move(args)));
+}
+
+async::Task<> HomePageState::loadTrialOffer() {
+  auto life = life_;
+  // A counter of its own: the suspended list's load tests the account epoch,
+  // and an offer reload must not make that load stale.
+  const int epoch = ++trialOfferSeq_;
+  const int revision = MyAPI::accountRevision().value();
+  if (!MyAPI::auth()) co_return;
+  std::optional<TrialOffer> offer = co_await TrialWelcome::loadWindowOffer();
+  if (!*life || epoch != trialOfferSeq_ || revision != MyAPI::accountRevision().value() ||
+      !MyAPI::auth())
+    co_return;
+  trialOffer_ = std::move(offer);
+  update();
+}
+
+async::Task<> HomePageState::openTrial(QString source) {
+  if (openingTrial_) co_return;
+  openingTrial_ = true;
+  auto life = life_;
+  if (trialOffer_)
+    TrialOfferAnalytics::record("trial_offer_started", trialOfferFields(*trialOffer_));
+  const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
+  const int revision = MyAPI::accountRevision().value();
+  std::optional<TrialOffer> fresh = co_await TrialWelcome::loadWindowOffer();
+  if (!*life) co_return;
+  openingTrial_ = false;
+  if (!scope->isCurrent() || !MyAPI::auth() || revision != MyAPI::accountRevision().value())
+    co_return;
+  trialOffer_ = fresh;
+  update();
+  if (!fresh) {
+    Q_EMIT snackBarRequested(home::tr_("store_offer_changed"), QStringLiteral("snackbar_message"));
+    co_return;
+  }
+  const bool taken = co_await nopay().openTestCart(source, false, true);
+  if (!taken) co_await trialCheckoutFallback(source, false);
+  if (!*life) co_return;
+  co_await loadActiveServers();
+  if (!*life) co_return;
+  co_await loadTrialOffer();
+}
+
+async::Task<> HomePageState::openOneTimePurchase() {
+  auto life = life_;
+  dismissTrial(QStringLiteral("one_time_purchase"));
+  const QString source = QStringLiteral("trial_banner_once");
+  const bool taken = co_await nopay().openTestCart(source, true, false);
+  if (!taken) co_await trialCheckoutFallback(source, true);
+  if (!*life) co_return;
+  co_await revalidateActiveServersInBackground(true);
+}
+
+async::Task<> HomePageState::trialCheckoutFallback(QString source, bool oneTime) {
+  if (trialCheckout) {
+    co_await trialCheckout(source, oneTime);
+    co_return;
+  }
+  // Buying a location for the trial or once: the change-location page with
+  // the free entry hidden, for the account the purchase began under.
+  routes::ChangeLocationInputs in;
+  in.scope = QVariant::fromValue(MyAPI::captureAccountRequestScope());
+  in.offerFree = false;
+  const QString route = oneTime ? routes::kOneTimeLocation : routes::kTrialLocation;
+  auto page = pushRoute(route, routes::changeLocationPage(route, in));
+  co_await std::move(page);
+}
+
+void HomePageState::dismissTrial(const QString& reason) {
+  if (trialOfferDismissed_) return;
+  trialOfferDismissed_ = true;
+  update();
+  const bool later = reason == QLatin1String("think_later");
+  if (later) TrialWelcome::markDeferred();
+  if (!trialOffer_) return;
+  auto fields = trialOfferFields(*trialOffer_);
+  fields["reason"] = reason.toStdString();
+  TrialOfferAnalytics::record(later ? "trial_offer_deferred" : "trial_offer_closed",
+                              std::move(fields));
+}
+
+void HomePageState::trialWelcomeShownOnce() {
+  if (trialOffer_) TrialOfferAnalytics::record("trial_offer_shown", trialOfferFields(*trialOffer_));
+}
+
+bool HomePageState::trialWelcomeBack() {
+  if (services::TvDevice::isTv()) return false;
+  dismissTrial(QStringLiteral("system_back"));
+  return true;
+}
+
+async::Task<> HomePageState::openSettings_() {
+  auto life = life_;
+  const HomeErrorOrigin origin{AccountSnapshot::capture()};
+  if (pushSettingsPage) {
+    co_await pushSettingsPage();
+  } else if (NavigatorState* navigator = qelNavigatorKey().currentState()) {
+    PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/SettingsPage.qml")),
+                  {{"home", QVariant::fromValue<QObject*>(this)}}};
+    co_await MyNavigator::pushToRight(navigator, QStringLiteral("Settings Page"), std::move(page));
+  }
+  if (!*life || !origin.isCurrent() || !MyAPI::auth() || !services_.empty()) co_return;
+  if (homeErrorOrigin_ && homeErrorOrigin_->account.revision == origin.account.revision &&
+      homeErrorOrigin_->account.owner == origin.account.owner)
+    setHomeError(std::nullopt);
+  servicesLoading_ = true;
+  update();
+  co_await loadActiveServers();
+}
+
+}  // namespace tolvan::app

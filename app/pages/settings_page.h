@@ -1,0 +1,48 @@
+#pragma once
+
+// The settings page's state: the account's sign-out. A successful sign-out
+// runs the home page's callback (it empties the list and stops the tunnel);
+// the accounts page gets the same callback.
+
+#include <QtQml/qqmlregistration.h>
+#include <QObject>
+#include <QPointer>
+#include <functional>
+
+#include "platform/async/task.h"
+
+namespace tolvan::app {
+
+class SettingsPageState : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  // The object whose onSignedOut() runs after a sign-out (the home page's state).
+  Q_PROPERTY(QObject* signedOutTarget READ signedOutTarget WRITE setSignedOutTarget NOTIFY changed)
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+  Q_PROPERTY(bool signingOut READ signingOut NOTIFY changed)
+
+ public:
+  explicit SettingsPageState(QObject* parent = nullptr);
+
+  QObject* signedOutTarget() const { return target_; }
+  void setSignedOutTarget(QObject* target);
+  bool signedIn() const;
+  bool signingOut() const { return signingOut_; }
+
+  Q_INVOKABLE void signOut();
+  // Ends the session here (push token, tunnel identity, stored tokens), then the callback.
+  async::Task<> signOut_();
+  // The callback itself; empty: the target's onSignedOut().
+  std::function<void()> onSignedOut;
+
+ Q_SIGNALS:
+  void changed();
+  void signedOut();
+
+ private:
+  QPointer<QObject> target_;
+  bool signingOut_ = false;
+  std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tolvan::app
