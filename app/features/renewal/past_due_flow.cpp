@@ -91,6 +91,7 @@ PastDueFlow::Presenter& PastDueFlow::presenter() {
 }
 
 void PastDueFlow::resetForTest() {
+  PastDueDismissals::instance() = PastDueDismissals();
   busy_ = false;
   presentedOwner_.reset();
   lastCheckKey_.reset();

@@ -56,7 +56,7 @@ class PastDueFlow {
   static async::Task<> maybeShow(QQuickItem* context, std::vector<models::ActiveService> services,
                                  services::ScopePtr accountScope, std::function<bool()> isCurrent);
 
-  // Forgets the run's state.
+  // Forgets the run's state, the dismissals read from the preferences too.
   static void resetForTest();
 
  private:
