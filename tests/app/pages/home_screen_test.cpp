@@ -11,6 +11,9 @@
 #include <ctime>
 
 #include "app/features/checkout/purchase_entry.h"
+#include "app/features/renewal/past_due_dismissals.h"
+#include "app/features/renewal/past_due_flow.h"
+#include "app/features/renewal/queued_actions.h"
 #include "app/localization/translations.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
@@ -19,8 +22,8 @@
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/app_action_events.h"
-#include "app/services/free_vpn_connection.h"
 #include "app/services/autofix_trigger.h"
+#include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/session_store.h"
@@ -140,6 +143,11 @@ class HomeServiceList : public HomeScreen {
          std::make_shared<sys::MemorySecureStore>()});
     const Json account = testbed::Backend::homeAccount(std::time(nullptr));
     backend.patchAccount({{"services", account["services"]}, {"suspended", account["suspended"]}});
+    // The past-due sheet put off, so that the list stays in reach; its own test shows it.
+    PastDueFlow::resetForTest();
+    std::vector<models::ActiveService> listed;
+    for (const auto& s : account["services"]) listed.push_back(*models::ActiveService::fromJson(s));
+    async::waitFor(PastDueDismissals::instance().dismiss(PastDuePrompt::entries(listed)));
     services::ApiDeployment::current().baseOverride = {backend.base()};
     services::ApiEndpoint::resetForTesting();
     services::MyAPI::resetForTesting();
@@ -153,6 +161,7 @@ class HomeServiceList : public HomeScreen {
   }
   void TearDown() override {
     HomeScreen::TearDown();
+    PastDueFlow::resetForTest();
     services::ApiDeployment::current().baseOverride.clear();
     services::ApiEndpoint::resetForTesting();
     services::MyAPI::setSessionStoreForTesting(nullptr);
@@ -248,6 +257,46 @@ TEST_F(HomeServiceList, GroupsBadgesAndTheSuspendedNoticeFromTheBackend) {
   const auto map = nlohmann::json::parse(stored->toStdString());
   EXPECT_TRUE(map.contains("301") && map.contains("302") && !map.contains("303"));
   shoot(kShots, "home_suspended_dismissed");
+}
+
+TEST_F(HomeServiceList, PastDueSheetOffersTheRenewalOnceAndLaterPutsItOff) {
+  // A run where the sheet was never put off.
+  async::waitFor(async::waitFor(SharedPreferences::getInstance())
+                     ->setString(PastDueDismissals::kPreferenceKey, "{}"));
+  PastDueFlow::resetForTest();
+  services::AppActionEvents::clearForTesting();
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("pastdue-later") != nullptr; }, 10'000));
+  QTest::qWait(300);  // the popup's entry transition
+  EXPECT_EQ(text("pastdue-place"), "Germany · Frankfurt");
+  EXPECT_TRUE(text("pastdue-until").startsWith("Works until "));
+  EXPECT_FALSE(find("pastdue-others")->isVisible()) << "only one service is past due";
+  EXPECT_TRUE(find("pastdue-pay-once")->isVisible());
+  shoot(kShots, "home_pastdue_sheet");
+
+  click(QStringLiteral("pastdue-later"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto stored = async::waitFor(SharedPreferences::getInstance())
+                                ->getString(PastDueDismissals::kPreferenceKey);
+        return stored && nlohmann::json::parse(stored->toStdString()).contains("201");
+      },
+      3'000));
+  std::vector<std::string> later;
+  for (const auto& e : services::AppActionEvents::recent())
+    if (e.name == "pastdue_sheet_later") later.push_back(e.properties["via"]);
+  EXPECT_EQ(later, std::vector<std::string>{"button"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("pastdue-later") == nullptr; }, 2'000));
+
+  // The reload reads the list again: the same owner gets no second sheet.
+  const int reads = servicesReads();
+  reveal("server-list-reload");
+  click(QStringLiteral("server-list-reload"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return servicesReads() > reads; }, 5'000));
+  QTest::qWait(200);
+  EXPECT_EQ(find("pastdue-later"), nullptr);
 }
 
 TEST_F(HomeServiceList, DeleteButtonRemovesAStoppedServiceOnTheBackend) {
