@@ -19,8 +19,6 @@
 namespace tolvan::app {
 
 namespace {
-constexpr qint64 kCheckThrottleSecs = 30 * 60;
-
 nlohmann::ordered_json pastDueEventProperties(const std::vector<PastDueEntry>& entries) {
   const PastDueEntry& entry = entries.front();
   return {{"service_id", entry.service.id},
@@ -45,9 +43,6 @@ std::vector<PastDueEntry> PastDuePrompt::entries(
     PastDueEntry entry{s, false, true, parseServiceDate(QString::fromStdString(s.accessUntil))};
     out.push_back(std::move(entry));
   }
-  std::stable_sort(out.begin(), out.end(), [](const PastDueEntry& a, const PastDueEntry& b) {
-    return a.canRebind && !b.canRebind;
-  });
   return out;
 }
 
@@ -94,8 +89,6 @@ void PastDueFlow::resetForTest() {
   PastDueDismissals::instance() = PastDueDismissals();
   busy_ = false;
   presentedOwner_.reset();
-  lastCheckKey_.reset();
-  lastCheckTime_.reset();
 }
 
 async::Task<> PastDueFlow::maybeShow(QQuickItem* context,
@@ -114,49 +107,25 @@ async::Task<> PastDueFlow::check(QPointer<QQuickItem> context,
   if (!token) co_return;
   const QString owner = services::MyAPI::accessTokenOwner(token);
   if (presentedOwner_ == owner) co_return;
-  QStringList candidates;
-  for (const auto& s : services)
-    if (PastDuePrompt::isCandidate(s)) candidates << QString::fromStdString(s.id);
-  if (candidates.isEmpty()) co_return;
+  if (std::none_of(services.begin(), services.end(), &PastDuePrompt::isCandidate)) co_return;
   auto& dismissals = PastDueDismissals::instance();
   co_await dismissals.load();
-  if (std::all_of(candidates.begin(), candidates.end(),
-                  [&](const QString& id) { return dismissals.isHidden(id.toStdString()); }))
-    co_return;
-  candidates.sort();
-  const QString key = owner + "|" + candidates.join(",");
-  const QDateTime checkedAt = now();
-  if (lastCheckKey_ == key && lastCheckTime_ &&
-      lastCheckTime_->secsTo(checkedAt) < kCheckThrottleSecs)
-    co_return;
-  if (busy_) co_return;  // another check began during the load
-  busy_ = true;
+  // Every candidate can be paid once, so the entries are the candidates.
+  std::vector<PastDueEntry> entries = dismissals.visible(PastDuePrompt::entries(services));
+  if (entries.empty() || busy_) co_return;
   const QPointer<QQuickItem> page = context;
   const services::ScopePtr scope = accountScope;
   const std::function<bool()> pageCurrent = isCurrent;
   const std::function<bool()> current = [page, scope, pageCurrent] {
     return page && scope && scope->isCurrentNativeSession() && pageCurrent && pageCurrent();
   };
+  if (!current()) co_return;
+  // A page above home: the next load asks again.
+  const NavigatorState* navigator = qelNavigatorKey().currentState();
+  if (navigator && navigator->depth() > 1) co_return;
+  presentedOwner_ = owner;
+  busy_ = true;
   try {
-    if (!current()) {
-      busy_ = false;
-      co_return;
-    }
-    lastCheckKey_ = key;
-    lastCheckTime_ = checkedAt;
-    std::vector<PastDueEntry> entries = dismissals.visible(PastDuePrompt::entries(services));
-    if (entries.empty()) {
-      busy_ = false;
-      co_return;
-    }
-    // A page or dialog above home: ask again at the next load.
-    const NavigatorState* navigator = qelNavigatorKey().currentState();
-    if (navigator && navigator->depth() > 1) {
-      lastCheckKey_.reset();
-      busy_ = false;
-      co_return;
-    }
-    presentedOwner_ = owner;
     co_await present(page, std::move(entries), scope, current);
   } catch (...) {
     busy_ = false;
@@ -193,7 +162,8 @@ async::Task<> PastDueFlow::refresh(services::ScopePtr accountScope,
                                    std::function<bool()> isCurrent) {
   if (!isCurrent()) co_return;
   try {
-    co_await services::ActiveServicesCacheService::instance().requestRefresh(accountScope, isCurrent);
+    co_await services::ActiveServicesCacheService::instance().requestRefresh(accountScope,
+                                                                             isCurrent);
   } catch (const std::exception& e) {
     qDebug("[PASTDUE] refresh after the payment failed: %s", e.what());
   }

@@ -37,7 +37,7 @@ class PastDuePrompt {
  public:
   // A paid service of the user's own whose charge failed.
   static bool isCandidate(const models::ActiveService& service);
-  // The candidates that offer a way out, those that can be rebound first.
+  // The candidates that offer a way out, in list order.
   static std::vector<PastDueEntry> entries(const std::vector<models::ActiveService>& services);
   // The sheet's inputs for the first entry; `others` counts the rest.
   static QVariantMap sheetProperties(const std::vector<PastDueEntry>& entries);
@@ -50,9 +50,6 @@ class PastDueFlow {
   // or an invalid value when swiped away. Tests replace it.
   using Presenter = std::function<async::Task<QVariant>(QQuickItem* context, QVariantMap)>;
   static Presenter& presenter();
-  // The local time; tests replace it.
-  static inline std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
-
   static async::Task<> maybeShow(QQuickItem* context, std::vector<models::ActiveService> services,
                                  services::ScopePtr accountScope, std::function<bool()> isCurrent);
 
@@ -69,8 +66,6 @@ class PastDueFlow {
 
   static inline bool busy_ = false;
   static inline std::optional<QString> presentedOwner_;
-  static inline std::optional<QString> lastCheckKey_;
-  static inline std::optional<QDateTime> lastCheckTime_;
 };
 
 }  // namespace tolvan::app

@@ -659,7 +659,6 @@ class PastDueSheet : public HomeListFlows {
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
     PastDueFlow::resetForTest();
     services::AppActionEvents::clearForTesting();
-    PastDueFlow::now = [this] { return clock; };
     PastDueDismissals::instance().now = [this] { return clock; };
     page->setProperty("dialogContext", QVariant::fromValue(&context));
     PastDueFlow::presenter() = [this](QQuickItem* on, QVariantMap properties) {
@@ -677,7 +676,6 @@ class PastDueSheet : public HomeListFlows {
   void TearDown() override {
     PastDueFlow::presenter() = keptPresenter;
     ServiceRenewalAction::pageOpener() = keptOpener;
-    PastDueFlow::now = [] { return QDateTime::currentDateTime(); };
     PastDueFlow::resetForTest();
     SharedPreferences::resetInstance();
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
