@@ -1,5 +1,6 @@
 #include "app/features/renewal/past_due_flow.h"
 
+#include <QQuickWindow>
 #include <algorithm>
 #include <exception>
 
@@ -19,6 +20,20 @@
 namespace tolvan::app {
 
 namespace {
+// A popup (a dialog, a sheet) open over the page's window.
+bool pastDueCoveredByPopup(const QQuickItem* context) {
+  const QQuickWindow* window = context ? context->window() : nullptr;
+  if (window == nullptr) return false;
+  for (const QQuickItem* child : window->contentItem()->childItems()) {
+    if (!child->inherits("QQuickOverlay")) continue;
+    const auto popups = child->childItems();
+    if (std::any_of(popups.begin(), popups.end(),
+                    [](const QQuickItem* p) { return p->isVisible(); }))
+      return true;
+  }
+  return false;
+}
+
 nlohmann::ordered_json pastDueEventProperties(const std::vector<PastDueEntry>& entries) {
   const PastDueEntry& entry = entries.front();
   return {{"service_id", entry.service.id},
@@ -120,9 +135,9 @@ async::Task<> PastDueFlow::check(QPointer<QQuickItem> context,
     return page && scope && scope->isCurrentNativeSession() && pageCurrent && pageCurrent();
   };
   if (!current()) co_return;
-  // A page above home: the next load asks again.
+  // A page or a dialog above home: the next load asks again.
   const NavigatorState* navigator = qelNavigatorKey().currentState();
-  if (navigator && navigator->depth() > 1) co_return;
+  if ((navigator && navigator->depth() > 1) || pastDueCoveredByPopup(page)) co_return;
   presentedOwner_ = owner;
   busy_ = true;
   try {

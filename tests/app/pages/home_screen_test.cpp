@@ -30,6 +30,7 @@
 #include "app/services/shared_preferences.h"
 #include "app/services/suspended_notice_dismissals.h"
 #include "app/services/translate.h"
+#include "app/widgets/app_dialogs.h"
 #include "app/widgets/home/status_design.h"
 #include "app/widgets/suspended_services.h"
 #include "platform/async/wait.h"
@@ -291,12 +292,28 @@ TEST_F(HomeServiceList, PastDueSheetOffersTheRenewalOnceAndLaterPutsItOff) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("pastdue-later") == nullptr; }, 2'000));
 
   // The reload reads the list again: the same owner gets no second sheet.
-  const int reads = servicesReads();
-  reveal("server-list-reload");
-  click(QStringLiteral("server-list-reload"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return servicesReads() > reads; }, 5'000));
-  QTest::qWait(200);
+  const auto reload = [&] {
+    const int reads = servicesReads();
+    async::detach(state->refreshActiveServers());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return servicesReads() > reads; }, 5'000));
+    QTest::qWait(200);
+  };
+  reload();
   EXPECT_EQ(find("pastdue-later"), nullptr);
+
+  // A new run with the put-off gone: a dialog over the page holds the sheet
+  // back, and the next load after it closed shows it.
+  async::waitFor(async::waitFor(SharedPreferences::getInstance())
+                     ->setString(PastDueDismissals::kPreferenceKey, "{}"));
+  PastDueFlow::resetForTest();
+  async::detach(showAppConfirmDialog(root(), "Covering", "confirm", "OK", "Title"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("appConfirmTitle") != nullptr; }, 2'000));
+  reload();
+  EXPECT_EQ(find("pastdue-later"), nullptr) << "the dialog covers the page";
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("appConfirmTitle") == nullptr; }, 2'000));
+  reload();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return find("pastdue-later") != nullptr; }, 3'000));
 }
 
 TEST_F(HomeServiceList, DeleteButtonRemovesAStoppedServiceOnTheBackend) {
