@@ -13,7 +13,6 @@
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
-#include "app/utils/my_navigator.h"
 #include "app/utils/service_dates.h"
 #include "app/widgets/app_dialogs.h"
 
@@ -68,21 +67,16 @@ QVariantMap PastDuePrompt::sheetProperties(const std::vector<PastDueEntry>& entr
   const models::ServiceLocationLabel label =
       models::serviceLocationLabels(one, locale.toStdString()).front();
   const models::ServicePlace place{label.title, label.city, label.flagCode};
-  QStringList detail;
-  if (entry.service.ipv4 && !entry.service.ipv4->empty())
-    detail << QString::fromStdString(*entry.service.ipv4);
   const bool dated = entry.accessUntil.has_value();
   const QString date = dated ? formatServiceDate(*entry.accessUntil, locale) : QString();
   const int others = static_cast<int>(entries.size()) - 1;
-  const char* lead = entry.canRebind && entry.canPayOnce ? "pastdue_lead"
-                     : entry.canPayOnce                  ? "pastdue_lead_once"
-                                                         : "pastdue_lead_rebind";
   return {
       {"placeTitle", QString::fromStdString(place.title())},
       {"placePrimary", QString::fromStdString(place.primary)},
       {"flagCode", QString::fromStdString(place.countryCode.value_or(""))},
-      {"detailLine", detail.join(QStringLiteral(" · "))},
-      {"leadText", tr(lead)},
+      // Without a subscription there is no number or total to add to the address.
+      {"detailLine", QString::fromStdString(entry.service.ipv4.value_or(""))},
+      {"leadText", tr("pastdue_lead_once")},
       {"untilText",
        dated ? tr("pastdue_works_until", {{"date", date}}) : tr("pastdue_works_until_nodate")},
       {"untilHint", tr(dated ? "pastdue_works_until_hint" : "pastdue_works_until_hint_nodate")},
