@@ -7,6 +7,7 @@
 
 #include "app/features/business/business_state.h"
 #include "app/features/notifications/reminders.h"
+#include "app/features/renewal/past_due_flow.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/active_services_cache_service.h"
@@ -369,13 +370,21 @@ async::Task<> HomePageState::applyFreshServices(Services fresh,
   std::vector<std::string> ids;
   for (const auto& s : services_) ids.push_back(s.id);
   co_await VpnDesiredState::forgetUnlessListed(ids);
-  if (!*life || !changed) co_return;
-  const Services shown = services_;
-  for (const auto& s : shown) {
-    if (!vpn::VPNProtocolFactory::hasAnyConfiguredProtocol(s)) continue;
-    co_await ServerConfigTimer::removeConfigStartTime(s.id);
+  if (!*life) co_return;
+  if (changed) {
+    const Services shown = services_;
+    for (const auto& s : shown) {
+      if (!vpn::VPNProtocolFactory::hasAnyConfiguredProtocol(s)) continue;
+      co_await ServerConfigTimer::removeConfigStartTime(s.id);
+    }
+    ReminderScheduler::refresh();
+    if (!*life) co_return;
   }
-  ReminderScheduler::refresh();
+  const int shownSeq = servicesRequestSeq_;
+  const Check pastDueCurrent = [this, life, shownSeq] {
+    return *life && servicesRequestSeq_ == shownSeq;
+  };
+  async::detach(PastDueFlow::maybeShow(dialogContext_, services_, fetch->scope, pastDueCurrent));
 }
 
 async::Task<> HomePageState::refreshActiveServers() {

@@ -1,23 +1,13 @@
 #include "app/services/suspended_notice_dismissals.h"
 
-#include <QDebug>
 #include <algorithm>
-#include <exception>
-#include <nlohmann/json.hpp>
 
-#include "app/services/shared_preferences.h"
+#include "app/services/dismissal_times.h"
 
 namespace tolvan::services {
 
 namespace {
 constexpr qint64 kDayMs = 24LL * 60 * 60 * 1000;
-
-std::optional<qint64> wholeNumber(const nlohmann::json& value) {
-  const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-  bool ok = false;
-  const qint64 n = QString::fromStdString(text).toLongLong(&ok);
-  return ok ? std::optional<qint64>(n) : std::nullopt;
-}
 }  // namespace
 
 SuspendedNoticeDismissals& SuspendedNoticeDismissals::instance() {
@@ -60,22 +50,9 @@ async::Task<void> SuspendedNoticeDismissals::dismiss(
 async::Task<void> SuspendedNoticeDismissals::load() {
   if (loaded_ || loading_) co_return;
   loading_ = true;
-  try {
-    app::SharedPreferences* prefs = co_await app::SharedPreferences::getInstance();
-    if (const auto text = prefs->getString(kPreferenceKey)) {
-      const auto stored = nlohmann::json::parse(text->toStdString());
-      if (stored.is_object()) {
-        std::map<std::string, QDateTime> merged;
-        for (const auto& [id, value] : stored.items()) {
-          if (const auto ms = wholeNumber(value))
-            merged[id] = QDateTime::fromMSecsSinceEpoch(*ms).toLocalTime();
-        }
-        for (const auto& [id, at] : dismissedAt_) merged[id] = at;
-        dismissedAt_ = std::move(merged);
-      }
-    }
-  } catch (const std::exception& e) {
-    qDebug("[SUSPENDED] notice dismissals unreadable: %s", e.what());
+  if (auto stored = co_await readDismissalTimes(kPreferenceKey, "SUSPENDED")) {
+    for (const auto& [id, at] : dismissedAt_) (*stored)[id] = at;
+    dismissedAt_ = std::move(*stored);
   }
   loading_ = false;
   loaded_ = true;
@@ -93,14 +70,7 @@ async::Task<void> SuspendedNoticeDismissals::save_() {
     if (!loading_) co_await load();
     co_return;
   }
-  nlohmann::json object = nlohmann::json::object();
-  for (const auto& [id, at] : dismissedAt_) object[id] = at.toMSecsSinceEpoch();
-  try {
-    app::SharedPreferences* prefs = co_await app::SharedPreferences::getInstance();
-    co_await prefs->setString(kPreferenceKey, QString::fromStdString(object.dump()));
-  } catch (const std::exception& e) {
-    qDebug("[SUSPENDED] notice dismissals not saved: %s", e.what());
-  }
+  co_await writeDismissalTimes(kPreferenceKey, dismissedAt_, "SUSPENDED");
 }
 
 }  // namespace tolvan::services

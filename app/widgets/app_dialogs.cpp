@@ -40,7 +40,9 @@ async::Task<QVariant> showKitDialogForResult(QQuickItem* context, const QString&
     qWarning("[UI] dialog %s without a shown page", qPrintable(file));
     co_return QVariant();
   }
-  QQmlComponent component(engine, QUrl(QString::fromLatin1(kModule) + file));
+  const QUrl url(file.startsWith(QLatin1String("qrc:")) ? file
+                                                        : QString::fromLatin1(kModule) + file);
+  QQmlComponent component(engine, url);
   properties.insert(QStringLiteral("parent"),
                     QVariant::fromValue(context->window()->contentItem()));
   QObject* dialog = component.createWithInitialProperties(properties, engine->rootContext());

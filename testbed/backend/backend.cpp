@@ -175,7 +175,11 @@ Json Backend::homeAccount(std::time_t now) {
                 {"configuration_version", "v1-" + id}};
   };
   Json services = Json::array();
-  services.push_back(service("201", "Frankfurt", "de", "Germany"));
+  // Its recurring charge failed; the access date is written with a blank for the "T".
+  Json pastDue = service("201", "Frankfurt", "de", "Germany");
+  pastDue["billing_issue"] = "past_due";
+  pastDue["access_until"] = day(3).replace(10, 1, " ");
+  services.push_back(pastDue);
   Json operating = service("202", "Amsterdam", "nl", "Netherlands");
   operating["operation"] = {
       {"kind", "restart"}, {"since", rfc3339Of(now - 30)}, {"phase", "rebooting"}};

@@ -11,6 +11,9 @@
 #include <ctime>
 
 #include "app/features/checkout/purchase_entry.h"
+#include "app/features/renewal/past_due_dismissals.h"
+#include "app/features/renewal/past_due_flow.h"
+#include "app/features/renewal/queued_actions.h"
 #include "app/main/link_pages.h"
 #include "app/pages/change_location_page.h"
 #include "app/pages/home_free_entry.h"
@@ -370,6 +373,44 @@ TEST(HomeListFree, UsableConfigurationsAndTheEntry) {
   EXPECT_EQ(none.flag, "");
 }
 
+TEST_F(DismissalStores, PastDueLaterHidesForADayAcrossARestart) {
+  const QDateTime at = QDateTime::fromString("2026-03-01T12:00:00", Qt::ISODate);
+  QDateTime now = at;
+  const std::vector<PastDueEntry> entries = PastDuePrompt::entries(homeServices());
+  ASSERT_EQ(entries.size(), 1u);
+  {
+    PastDueDismissals first;
+    first.now = [&now] { return now; };
+    // Put off before the stored state was read: the write must keep a stored one.
+    waitFor(waitFor(SharedPreferences::getInstance())
+                ->setString(PastDueDismissals::kPreferenceKey,
+                            R"({"77": )" + QString::number(at.toMSecsSinceEpoch()) +
+                                R"(, "78": "soon", "79": ")" +
+                                QString::number(at.addSecs(-25 * 3600).toMSecsSinceEpoch()) +
+                                R"("})"));
+    waitFor(first.dismiss(entries));
+    EXPECT_TRUE(first.isHidden("201"));
+    EXPECT_TRUE(first.visible(entries).empty());
+  }
+  restart();
+  PastDueDismissals second;
+  second.now = [&now] { return now; };
+  waitFor(second.load());
+  const auto kept = nlohmann::json::parse(stored(PastDueDismissals::kPreferenceKey)->toStdString());
+  EXPECT_TRUE(kept.contains("77")) << "a stored dismissal survives one made before the read";
+  EXPECT_FALSE(kept.contains("78")) << "not a number: skipped";
+  EXPECT_FALSE(kept.contains("79")) << "older than a day: dropped on the write";
+  struct Case {
+    int minutesLater;
+    bool hidden;
+  };
+  for (const Case c : {Case{60, true}, Case{24 * 60 - 1, true}, Case{24 * 60, false}}) {
+    now = at.addSecs(c.minutesLater * 60);
+    EXPECT_EQ(second.isHidden("201"), c.hidden) << c.minutesLater << " min later";
+    EXPECT_EQ(second.visible(entries).size(), c.hidden ? 0u : 1u);
+  }
+}
+
 // --- The page's list flows, with reads the test answers by hand.
 
 class HomeListFlows : public testing::PagesBackend {
@@ -605,6 +646,148 @@ TEST_F(HomeListFlows, SheetMovesStayWithinItsBounds) {
   sheet.attach(0.42, 0.4, 0.42);
   sheet.animateTo(0.6);
   EXPECT_DOUBLE_EQ(sheet.extent(), 0.42);
+}
+
+// --- The past-due sheet after the list's loads, its sheet answered by the test.
+
+class PastDueSheet : public HomeListFlows {
+ protected:
+  void SetUp() override {
+    HomeListFlows::SetUp();
+    // Preferences of this test alone; the flow's "restarts" read them again.
+    SharedPreferences::resetInstance();
+    PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+    PastDueFlow::resetForTest();
+    services::AppActionEvents::clearForTesting();
+    PastDueDismissals::instance().now = [this] { return clock; };
+    page->setProperty("dialogContext", QVariant::fromValue(&context));
+    PastDueFlow::presenter() = [this](QQuickItem* on, QVariantMap properties) {
+      EXPECT_EQ(on, &context);
+      shown.push_back(properties);
+      return answerSheet(choice);
+    };
+    ServiceRenewalAction::pageOpener() = [this](NavigatorState*, QString id,
+                                                bool subscribe) -> async::Task<> {
+      renewed.push_back(id);
+      EXPECT_FALSE(subscribe);
+      co_return;
+    };
+  }
+  void TearDown() override {
+    PastDueFlow::presenter() = keptPresenter;
+    ServiceRenewalAction::pageOpener() = keptOpener;
+    PastDueFlow::resetForTest();
+    SharedPreferences::resetInstance();
+    PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+    HomeListFlows::TearDown();
+  }
+  static async::Task<QVariant> answerSheet(QVariant answer) { co_return answer; }
+  // One load of the home account's services, answered as the fetch asks.
+  void load() {
+    async::detach(page->revalidateActiveServersInBackground());
+    settle();
+    answer(replies.size() - 1, homeServices());
+  }
+  std::vector<nlohmann::ordered_json> events(const std::string& name) const {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : services::AppActionEvents::recent())
+      if (e.name == name) out.push_back(e.properties);
+    return out;
+  }
+
+  QDateTime clock = QDateTime::fromString("2026-03-01T12:00:00", Qt::ISODate);
+  QQuickItem context;
+  QVariant choice = QVariantMap{{"choice", "payOnce"}, {"via", "button"}};
+  std::vector<QVariantMap> shown;
+  std::vector<QString> renewed;
+  PastDueFlow::Presenter keptPresenter = PastDueFlow::presenter();
+  ServiceRenewalAction::PageOpener keptOpener = ServiceRenewalAction::pageOpener();
+};
+
+TEST_F(PastDueSheet, ShowsOncePerOwnerInARunAndPaysOnceThroughTheRenewal) {
+  load();
+  ASSERT_EQ(shown.size(), 1u);
+  // Only the personal service is a candidate: guest, corporate and free ones never are.
+  EXPECT_EQ(shown[0]["othersText"].toString(), "");
+  EXPECT_TRUE(shown[0]["placeTitle"].toString().contains("Germany"));
+  EXPECT_EQ(shown[0]["detailLine"].toString(), "198.51.100.1");
+  EXPECT_EQ(shown[0]["leadText"].toString(), app::tr("pastdue_lead_once"));
+  EXPECT_NE(shown[0]["untilText"].toString(), app::tr("pastdue_works_until_nodate"))
+      << "the access date written with a blank is read";
+  ASSERT_EQ(events("pastdue_sheet_view").size(), 1u);
+  EXPECT_EQ(events("pastdue_sheet_view")[0].dump(),
+            R"({"service_id":"201","can_rebind":false,"can_pay_once":true,)"
+            R"("has_access_until":true,"others":0})");
+  EXPECT_EQ(renewed, (std::vector<QString>{"201"}));
+  EXPECT_EQ(events("pastdue_sheet_pay_once").size(), 1u);
+
+  clock = clock.addSecs(2 * 3600);
+  load();
+  EXPECT_EQ(shown.size(), 1u) << "the same owner gets no second sheet in a run";
+  signIn("owner-2");
+  load();
+  EXPECT_EQ(shown.size(), 2u) << "another account gets its own";
+}
+
+TEST_F(PastDueSheet, LaterHidesItForADayEvenInANewRun) {
+  struct Case {
+    QVariant answer;
+    const char* via;
+  };
+  const Case cases[] = {{QVariantMap{{"choice", "later"}, {"via", "button"}}, "button"},
+                        {QVariantMap{{"choice", "later"}, {"via", "close"}}, "close"},
+                        {QVariant(), "swipe"}};
+  QDateTime start = clock;
+  for (const Case& c : cases) {
+    start = start.addDays(2);     // the previous case's dismissal has run out
+    PastDueFlow::resetForTest();  // a new run over the same preferences
+    PastDueDismissals::instance().now = [this] { return clock; };
+    choice = c.answer;
+    shown.clear();
+    services::AppActionEvents::clearForTesting();
+    clock = start;
+    signIn(std::string("owner-") + c.via);
+    load();
+    ASSERT_EQ(shown.size(), 1u) << c.via;
+    ASSERT_EQ(events("pastdue_sheet_later").size(), 1u);
+    EXPECT_EQ(events("pastdue_sheet_later")[0]["via"], c.via);
+    EXPECT_TRUE(renewed.empty());
+
+    PastDueFlow::resetForTest();
+    PastDueDismissals::instance().now = [this] { return clock; };
+    signIn(std::string("again-") + c.via);
+    clock = start.addSecs(24 * 3600 - 60);
+    load();
+    EXPECT_EQ(shown.size(), 1u) << c.via << ": hidden 23 h 59 min later, after a restart";
+    clock = start.addSecs(24 * 3600);
+    load();
+    EXPECT_EQ(shown.size(), 2u) << c.via << ": offered again after 24 h";
+  }
+}
+
+TEST_F(PastDueSheet, ALoadThatIsNoLongerCurrentShowsNothing) {
+  // A newer fetch began while this one ran: its answer is dropped, the sheet too.
+  async::detach(page->revalidateActiveServersInBackground());
+  settle();
+  async::detach(page->revalidateActiveServersInBackground(true));
+  settle();
+  answer(0, homeServices());
+  EXPECT_TRUE(shown.empty());
+  answer(1, homeServices());
+  EXPECT_EQ(shown.size(), 1u) << "the current load offers it";
+
+  // Called directly with a test that no longer holds, or from another account's scope.
+  PastDueFlow::resetForTest();
+  const auto scope = services::MyAPI::captureAccountRequestScope();
+  waitFor(PastDueFlow::maybeShow(&context, homeServices(), scope, [] { return false; }));
+  signIn("owner-3");
+  waitFor(PastDueFlow::maybeShow(&context, homeServices(), scope, [] { return true; }));
+  EXPECT_EQ(shown.size(), 1u);
+  // Neither recorded the check: a current call right after shows it.
+  waitFor(PastDueFlow::maybeShow(&context, homeServices(),
+                                 services::MyAPI::captureAccountRequestScope(),
+                                 [] { return true; }));
+  EXPECT_EQ(shown.size(), 2u);
 }
 
 // --- Adding a location and the free tier's pieces, against capabilities

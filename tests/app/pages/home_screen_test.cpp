@@ -14,6 +14,9 @@
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/gift/gift_shop.h"
 #include "app/features/links/referral_links.h"
+#include "app/features/renewal/past_due_dismissals.h"
+#include "app/features/renewal/past_due_flow.h"
+#include "app/features/renewal/queued_actions.h"
 #include "app/features/support/announcements.h"
 #include "app/localization/translations.h"
 #include "app/pages/home_page.h"
@@ -41,6 +44,7 @@
 #include "app/services/tv_device.h"
 #include "app/utils/navigator_state.h"
 #include "app/utils/qml_urls.h"
+#include "app/widgets/app_dialogs.h"
 #include "app/widgets/home/connect_status_label.h"
 #include "app/widgets/home/status_design.h"
 #include "app/widgets/suspended_services.h"
@@ -156,6 +160,11 @@ class HomeServiceList : public HomeScreen {
          std::make_shared<sys::MemorySecureStore>()});
     const Json account = testbed::Backend::homeAccount(std::time(nullptr));
     backend.patchAccount({{"services", account["services"]}, {"suspended", account["suspended"]}});
+    // The past-due sheet put off, so that the list stays in reach; its own test shows it.
+    PastDueFlow::resetForTest();
+    std::vector<models::ActiveService> listed;
+    for (const auto& s : account["services"]) listed.push_back(*models::ActiveService::fromJson(s));
+    async::waitFor(PastDueDismissals::instance().dismiss(PastDuePrompt::entries(listed)));
     services::ApiDeployment::current().baseOverride = {backend.base()};
     services::ApiEndpoint::resetForTesting();
     services::MyAPI::resetForTesting();
@@ -169,6 +178,7 @@ class HomeServiceList : public HomeScreen {
   }
   void TearDown() override {
     HomeScreen::TearDown();
+    PastDueFlow::resetForTest();
     services::ApiDeployment::current().baseOverride.clear();
     services::ApiEndpoint::resetForTesting();
     services::MyAPI::setSessionStoreForTesting(nullptr);
@@ -264,6 +274,62 @@ TEST_F(HomeServiceList, GroupsBadgesAndTheSuspendedNoticeFromTheBackend) {
   const auto map = nlohmann::json::parse(stored->toStdString());
   EXPECT_TRUE(map.contains("301") && map.contains("302") && !map.contains("303"));
   shoot(kShots, "home_suspended_dismissed");
+}
+
+TEST_F(HomeServiceList, PastDueSheetOffersTheRenewalOnceAndLaterPutsItOff) {
+  // A run where the sheet was never put off.
+  async::waitFor(async::waitFor(SharedPreferences::getInstance())
+                     ->setString(PastDueDismissals::kPreferenceKey, "{}"));
+  PastDueFlow::resetForTest();
+  services::AppActionEvents::clearForTesting();
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("pastdue-later") != nullptr; }, 10'000));
+  QTest::qWait(300);  // the popup's entry transition
+  EXPECT_EQ(text("pastdue-place"), "Germany · Frankfurt");
+  EXPECT_TRUE(text("pastdue-until").startsWith("Works until "));
+  EXPECT_FALSE(find("pastdue-others")->isVisible()) << "only one service is past due";
+  EXPECT_TRUE(find("pastdue-pay-once")->isVisible());
+  shoot(kShots, "home_pastdue_sheet");
+
+  click(QStringLiteral("pastdue-later"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto stored = async::waitFor(SharedPreferences::getInstance())
+                                ->getString(PastDueDismissals::kPreferenceKey);
+        return stored && nlohmann::json::parse(stored->toStdString()).contains("201");
+      },
+      3'000));
+  std::vector<std::string> later;
+  for (const auto& e : services::AppActionEvents::recent())
+    if (e.name == "pastdue_sheet_later") later.push_back(e.properties["via"]);
+  EXPECT_EQ(later, std::vector<std::string>{"button"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("pastdue-later") == nullptr; }, 2'000));
+
+  // The reload reads the list again: the same owner gets no second sheet.
+  const auto reload = [&] {
+    const int reads = servicesReads();
+    async::detach(state->refreshActiveServers());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return servicesReads() > reads; }, 5'000));
+    QTest::qWait(200);
+  };
+  reload();
+  EXPECT_EQ(find("pastdue-later"), nullptr);
+
+  // A new run with the put-off gone: a dialog over the page holds the sheet
+  // back, and the next load after it closed shows it.
+  async::waitFor(async::waitFor(SharedPreferences::getInstance())
+                     ->setString(PastDueDismissals::kPreferenceKey, "{}"));
+  PastDueFlow::resetForTest();
+  async::detach(showAppConfirmDialog(root(), "Covering", "confirm", "OK", "Title"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("appConfirmTitle") != nullptr; }, 2'000));
+  reload();
+  EXPECT_EQ(find("pastdue-later"), nullptr) << "the dialog covers the page";
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("appConfirmTitle") == nullptr; }, 2'000));
+  reload();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return find("pastdue-later") != nullptr; }, 3'000));
 }
 
 TEST_F(HomeServiceList, DeleteButtonRemovesAStoppedServiceOnTheBackend) {
