@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "app/features/checkout/purchase_entry.h"
+#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/localization/translations.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
@@ -19,8 +20,8 @@
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/app_action_events.h"
-#include "app/services/free_vpn_connection.h"
 #include "app/services/autofix_trigger.h"
+#include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/session_store.h"
@@ -46,6 +47,11 @@ class HomeScreen : public testing::QmlViewFixture {
   void SetUp() override {
     async::waitFor(Translations::instance().initialize(QString("en")));
     services::translator() = [](const QString& key) { return app::tr(key); };
+    // The program asks the tunnel core before its first page, and the page
+    // picks its protocol by the answer. No runner answers here: the core is
+    // known missing before any page opens, whichever test runs first.
+    async::waitFor(orvix::OrvixVPNProtocol::nativeAvailable());
+    ASSERT_TRUE(orvix::OrvixVPNProtocol::nativeUnavailable());
   }
   QQuickView* open(const QUrl& url, QSize size) {
     return show(url, size, [](QQmlEngine& engine) { installPages(engine); });
