@@ -7,6 +7,7 @@
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/desktop/desktop_tray.h"
+#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
@@ -162,13 +163,21 @@ void HomePageState::initState() {
 
 async::Task<> HomePageState::loadProtocolCatalog() {
   auto life = life_;
+  const bool coreWasDown = orvix::OrvixVPNProtocol::nativeUnavailable();
   services::DataOrFailure<models::VpnProtocolCatalog> answer;
   if (probes.protocolCatalog) {
     answer = co_await probes.protocolCatalog();
   } else {
     answer = co_await MyAPI::getProtocolCatalog();
   }
-  if (!*life || !answer.isSuccess() || !answer.data) co_return;
+  if (!*life) co_return;
+  // The catalogue's request probes the tunnel core first: a core found missing
+  // takes its protocol off the page, also when the catalogue itself failed.
+  if (orvix::OrvixVPNProtocol::nativeUnavailable() != coreWasDown) {
+    syncSelectedProtocolWithService();
+    update();
+  }
+  if (!answer.isSuccess() || !answer.data) co_return;
   const auto unique = answer.data->canonicalProtocols();
   catalogAvailableIds_ = models::catalogAvailableIds(unique);
   catalogIpv6UnsupportedIds_ = models::catalogIpv6UnsupportedIds(unique);

@@ -119,6 +119,10 @@ class NetConfig {
                             const std::vector<std::string>& search) = 0;
   // Empties the resolver service's cache; ENOTSUP where none runs.
   virtual int flushDnsCache() = 0;
+  // Names the network stack these tables belong to, for records that must
+  // outlive the process: empty for the machine's own stack (or when that
+  // cannot be told), else a name that differs between stacks.
+  virtual std::string stackId() { return {}; }
 };
 
 // Where the Linux implementation looks. The defaults are the system's; tests
@@ -171,6 +175,9 @@ class MemoryNetConfig : public NetConfig {
   int setDnsDomains(uint32_t index, const std::string& domain,
                     const std::vector<std::string>& search) override;
   int flushDnsCache() override;
+  std::string stackId() override { return stack; }
+  // What stackId() answers.
+  std::string stack;
   int dnsFlushes() const { return dnsFlushes_.load(); }
   // Makes the next DNS setting fail with `error`.
   void failDnsSettings(int error);

@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <filesystem>
 
 #include "platform/netcfg/link_files.h"
 #include "platform/netcfg/netcfg.h"
@@ -52,6 +55,21 @@ class LinuxNetConfig : public NetConfig {
     return rtnl::changeAddress(false, address);
   }
   int setMtu(uint32_t index, uint32_t mtu) override { return rtnl::setLinkMtu(index, mtu); }
+  // A named namespace (one that `ip netns` keeps under /run/netns) by its
+  // name; any other is taken for the machine's own, whose records are the
+  // folder's own (a container keeps its own folder).
+  std::string stackId() override {
+    struct stat own {};
+    if (::stat("/proc/thread-self/ns/net", &own) != 0) return {};
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+      struct stat named {};
+      if (::stat(entry.path().c_str(), &named) == 0 && named.st_dev == own.st_dev &&
+          named.st_ino == own.st_ino)
+        return "netns-" + entry.path().filename().string();
+    }
+    return {};
+  }
   int setLinkUp(uint32_t index, bool up) override { return rtnl::setLinkUp(index, up); }
 
   // Link DNS settings go to systemd-resolved; the link files belong to the

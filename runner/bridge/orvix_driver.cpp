@@ -243,28 +243,31 @@ namespace {
 constexpr const char* kCarrierRoutesValue = "OrvixCarrierRoutes";
 }  // namespace
 
+std::string OrvixDriver::CarrierRoutesValue() {
+  // The record folder is the machine's, the routes are one stack's: a start
+  // in another stack (a network namespace) must not take this stack's record.
+  const std::string stack = net_.stackId();
+  return stack.empty() ? kCarrierRoutesValue : kCarrierRoutesValue + ("." + stack);
+}
+
 void OrvixDriver::RecordCarrierRoutes() {
   OverrideRecord& record = bridge_->dnsRecord();
-  if (carrierRoutes_.empty()) return record.remove(kCarrierRoutesValue);
+  const std::string name = CarrierRoutesValue();
+  if (carrierRoutes_.empty()) return record.remove(name);
   // One "destination luid next-hop" line per route.
   std::string text;
   for (const auto& route : carrierRoutes_)
     text += route.destination + " " + std::to_string(route.luid) + " " + route.nextHop + "\n";
-  if (!record.write(kCarrierRoutesValue, text))
-    Log("WARNING: could not record the carrier exception routes");
+  if (!record.write(name, text)) Log("WARNING: could not record the carrier exception routes");
 }
 
 void OrvixDriver::RemoveLeftCarrierRoutes() {
+  const std::string name = CarrierRoutesValue();
   bool failed = false;
-  const auto text = bridge_->dnsRecord().read(kCarrierRoutesValue, failed);
+  const auto text = bridge_->dnsRecord().read(name, failed);
   if (!text) return;
   int removed = 0;
-  size_t start = 0;
-  while (start < text->size()) {
-    size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    const std::string line = text->substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : SplitLines(*text)) {
     const size_t first = line.find(' ');
     const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
     if (second == std::string::npos) continue;
@@ -273,7 +276,7 @@ void OrvixDriver::RemoveLeftCarrierRoutes() {
     if (!isDottedIPv4(destination) || luid == 0) continue;
     if (DeleteRoute(net_, luid, destination + "/32", line.substr(second + 1)) == 0) ++removed;
   }
-  bridge_->dnsRecord().remove(kCarrierRoutesValue);
+  bridge_->dnsRecord().remove(name);
   if (removed > 0) {
     env_.openLog();
     Log("startup: removed " + std::to_string(removed) +

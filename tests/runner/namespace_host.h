@@ -4,8 +4,10 @@
 // namespace, as a computer with one physical interface, and a snapshot of
 // its tables to compare before and after.
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testbed/netns/netns.h"
@@ -29,7 +31,16 @@ struct NamespaceHost {
              {"ip", "route", "add", "default", "via", subnet + ".1", "dev", link + "0", "metric",
               "50"}})
       if (host->run(cmd) != 0) return false;
-    return peer->run({"ip", "link", "set", link + "1", "up"}) == 0;
+    if (peer->run({"ip", "link", "set", link + "1", "up"}) != 0) return false;
+    // The carrier comes a moment later; until then the routes read "linkdown",
+    // and a snapshot taken then differs from every later one.
+    for (int i = 0; i < 100; ++i) {
+      std::string flags;
+      host->run({"ip", "-o", "link", "show", "dev", link + "0"}, &flags);
+      if (flags.find("LOWER_UP") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
   std::string tables() const {
     std::string out;

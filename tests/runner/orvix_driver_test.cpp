@@ -55,7 +55,10 @@ class OrvixDriverTest : public ::testing::Test {
     fs::remove_all(dir);
   }
   void makeDriver() {
-    bridge = MakeTestBridge(dir, net);
+    bridge = MakeTestBridge(dir, net, record);
+    driver = driverOn(bridge);
+  }
+  std::shared_ptr<OrvixDriver> driverOn(std::shared_ptr<VpnBridge> on) {
     OrvixDriverEnv env;
     env.filters = filters;
     env.log = [this](std::string_view line) {
@@ -66,7 +69,7 @@ class OrvixDriverTest : public ::testing::Test {
     env.debugOutput = [this](std::string_view text) { debug += text; };
     env.adapterWaitMs = 200;
     env.captureRetryMs = 10;
-    driver = OrvixDriver::Create(bridge, std::move(env));
+    return OrvixDriver::Create(std::move(on), std::move(env));
   }
   void placeCore() { ASSERT_TRUE(core.place(dir)); }
   void set(const char* key, const std::string& value) { core.set(key, value); }
@@ -108,6 +111,7 @@ class OrvixDriverTest : public ::testing::Test {
   fs::path dir;
   std::shared_ptr<netcfg::MemoryNetConfig> net = std::make_shared<netcfg::MemoryNetConfig>();
   std::shared_ptr<filter::MemoryEngine> filters = std::make_shared<filter::MemoryEngine>();
+  std::shared_ptr<MemoryRecord> record = std::make_shared<MemoryRecord>();
   std::shared_ptr<VpnBridge> bridge;
   std::mutex logLock;
   std::string log;
@@ -278,6 +282,30 @@ TEST_F(OrvixDriverTest, ConnectRoutesTheSystemIntoTheAdapterAndStopUndoesIt) {
   expectError(call("connect", connectArgs(kId)), "OPERATION_BUSY",
               "Previous Windows operation has not physically drained");
   EXPECT_EQ(call("connect", connectArgs(kOtherId)).result, EncodableValue(true));
+}
+
+// The carrier route outlives a killed run, recorded in the machine's folder:
+// a start in another network stack leaves the record to a start in the stack
+// whose route it names.
+TEST_F(OrvixDriverTest, ACarrierRouteLeftByAKilledRunIsRemovedByAStartInItsOwnStack) {
+  placeCore();
+  net->stack = "netns-5";
+  ASSERT_EQ(call("connect", connectArgs()).result, EncodableValue(true)) << log;
+  const auto carrierRouted = [&] {
+    return net->bestRoute(ip({198, 51, 100, 7})).value.prefixLength == 32;
+  };
+  ASSERT_TRUE(carrierRouted());
+
+  // The run is killed here. A start in the machine's own stack comes first.
+  auto machine = std::make_shared<netcfg::MemoryNetConfig>();
+  machine->setInterface({2, "eth0", true, true, 1500, false});
+  const auto elsewhere = MakeTestBridge(dir / "elsewhere", machine, record);
+  const auto first = driverOn(elsewhere);
+  const auto again = MakeTestBridge(dir / "again", net, record);
+  const auto second = driverOn(again);
+  EXPECT_FALSE(carrierRouted()) << log;
+  elsewhere->Shutdown();
+  again->Shutdown();
 }
 
 TEST_F(OrvixDriverTest, QueriesOfALoadedCore) {

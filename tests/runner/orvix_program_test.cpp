@@ -35,12 +35,21 @@ class ProgramHarness : public ::testing::Test {
     ASSERT_TRUE(ns.make(tag, link, subnet));
   }
 
-  void start(QProcess& program, const char* mode) {
+  // Starts the program in the host, or in `netns`.
+  void start(QProcess& program, const char* mode, const std::string& netns = {}) {
     QProcessEnvironment env;
     env.insert("SCRIPTED_CORE_TUN", "1");
     env.insert("TOLVAN_PROBE_MODE", mode);
     env.insert("TOLVAN_PROBE_DIR", installed.folder.path());
-    ASSERT_TRUE(installed.start(program, ns.host->name(), env));
+    ASSERT_TRUE(installed.start(program, netns.empty() ? ns.host->name() : netns, env));
+  }
+  // A run of the program that asks the status and ends.
+  void statusRun(const std::string& netns = {}) {
+    QProcess program;
+    ASSERT_NO_FATAL_FAILURE(start(program, "status", netns));
+    QByteArray output;
+    EXPECT_TRUE(waitFor(program, output, "PROBE status disconnected")) << output.toStdString();
+    EXPECT_TRUE(program.waitForFinished(20000));
   }
   static bool waitFor(QProcess& program, QByteArray& output, const QByteArray& needle) {
     return InstalledProgram::waitFor(program, output, needle);
@@ -80,16 +89,19 @@ class ProgramHarness : public ::testing::Test {
     EXPECT_TRUE(program.waitForFinished(20000)) << output.toStdString();
     QFile::remove(installed.folder.filePath("go"));
   }
-  // Kills the program with SIGKILL, then lets a new start clean up.
+  // Kills the program with SIGKILL, then lets a new start clean up. A start
+  // in another namespace comes first, as on a machine where other network
+  // stacks run the program too: what the host's run left is not its to take.
   void killAndRestart(QProcess& killed, const std::string& before) {
     killed.kill();
     ASSERT_TRUE(killed.waitForFinished(10000));
-    EXPECT_NE(tables(), before) << "a killed run leaves routes behind";
-    QProcess program;
-    start(program, "status");
-    QByteArray output;
-    EXPECT_TRUE(waitFor(program, output, "PROBE status disconnected")) << output.toStdString();
-    EXPECT_TRUE(program.waitForFinished(20000));
+    const std::string left = tables();
+    EXPECT_NE(left, before) << "a killed run leaves routes behind";
+    const tolvan::testbed::NetNamespace elsewhere("orx");
+    ASSERT_TRUE(elsewhere.ok());
+    ASSERT_NO_FATAL_FAILURE(statusRun(elsewhere.name()));
+    EXPECT_EQ(tables(), left);
+    ASSERT_NO_FATAL_FAILURE(statusRun());
   }
 
   InstalledProgram installed;

@@ -37,12 +37,13 @@ struct ScriptedCore {
   const char* (*getFn)(const char*) = nullptr;
 };
 
-// A bridge whose folders all lie in `dir`, on `net`.
-inline std::shared_ptr<VpnBridge> MakeTestBridge(const std::filesystem::path& dir,
-                                                 std::shared_ptr<netcfg::NetConfig> net) {
+// A bridge whose folders all lie in `dir`, on `net`, keeping its records in `record`.
+inline std::shared_ptr<VpnBridge> MakeTestBridge(
+    const std::filesystem::path& dir, std::shared_ptr<netcfg::NetConfig> net,
+    std::shared_ptr<OverrideRecord> record = std::make_shared<MemoryRecord>()) {
   VpnBridge::Options options;
   options.net = std::move(net);
-  options.dnsRecord = std::make_shared<MemoryRecord>();
+  options.dnsRecord = std::move(record);
   options.vpnDir = dir;
   options.programDataDir = dir / "data";
   options.legacyConfigDir = dir / "legacy";

@@ -33,6 +33,7 @@
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
 #include "app/pages/home_autofix.h"
+#include "app/pages/home_status.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
 #include "app/services/app_action_events.h"
@@ -51,6 +52,7 @@
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/utils/qml_urls.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
+#include "tests/app/services/orvix_driver/orvix_channel_fake.h"
 
 namespace tolvan::app::testing {
 namespace {
@@ -1050,6 +1052,57 @@ TEST_F(HomePageTest, StartUpLoadsTheCatalogueListensForRefreshesAndBindsTheTray)
   page->dispose();
   EXPECT_FALSE(tray.bound());
   tray.resetForTesting();
+}
+
+// The runner's core channel, here on the in-memory messenger.
+struct CoreChannel {
+  CoreChannel() {
+    fake.serve(server);
+    attach();
+  }
+  ~CoreChannel() { app::AppHost::instance().set({}, nullptr); }
+  void attach() { app::AppHost::instance().set({}, &messenger); }
+  channels::EventLoopMessenger messenger;
+  channels::MethodChannel server{messenger, orvix::OrvixVPNProtocol::kCoreChannel};
+  orvix::OrvixChannelFake fake;
+};
+
+// The catalogue's read once `gate` opens, after the core has gone: its probe
+// finds no channel, and the read itself fails as offline.
+async::Task<services::DataOrFailure<models::VpnProtocolCatalog>> catalogueAfterTheCoreWent(
+    std::shared_ptr<async::Completer<>> gate) {
+  co_await *gate;
+  app::AppHost::instance().set({}, nullptr);
+  (void)co_await orvix::OrvixVPNProtocol::nativeAvailable();
+  co_return services::DataOrFailure<models::VpnProtocolCatalog>::failure(QStringLiteral("offline"));
+}
+
+// A core found missing after the page chose it: the page moves to a protocol
+// that runs, and the ring is not left dimmed.
+TEST_F(HomePageTest, ACoreFoundMissingMovesThePageToAProtocolThatRuns) {
+  CoreChannel core;
+  ASSERT_TRUE(run(orvix::OrvixVPNProtocol::nativeAvailable()));
+  auto gate = async::Completer<>::create();
+  freshPage();
+  page->probes.protocolCatalog = [gate] { return catalogueAfterTheCoreWent(gate); };
+  page->setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
+  page->initState();
+  time.settle();
+  HomeStatusModel status;
+  status.setPage(page.get());
+  ASSERT_EQ(page->selectedProtocol_, T::tolvanOrvix) << "the core comes first while it answers";
+
+  gate->complete();
+  time.settle();
+  ASSERT_TRUE(orvix::OrvixVPNProtocol::nativeUnavailable());
+  EXPECT_EQ(page->selectedProtocol_, T::tolvan);
+  EXPECT_EQ(page->protocolName().toStdString(), "TolvanVPN");
+  EXPECT_TRUE(status.mainActionEnabled());
+  EXPECT_EQ(status.blockedReasonKey(), std::nullopt);
+
+  // The core answers again for the tests that follow.
+  core.attach();
+  EXPECT_TRUE(run(orvix::OrvixVPNProtocol::nativeAvailable()));
 }
 
 TEST_F(HomePageTest, CustomerProtocolPickWarnsWhereTheCoreIsNeeded) {

@@ -14,6 +14,7 @@
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/gift/gift_shop.h"
 #include "app/features/links/referral_links.h"
+#include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/features/renewal/past_due_dismissals.h"
 #include "app/features/renewal/past_due_flow.h"
 #include "app/features/renewal/queued_actions.h"
@@ -66,6 +67,11 @@ class HomeScreen : public testing::QmlViewFixture {
   void SetUp() override {
     async::waitFor(Translations::instance().initialize(QString("en")));
     services::translator() = [](const QString& key) { return app::tr(key); };
+    // The program asks the tunnel core before its first page, and the page
+    // picks its protocol by the answer. No runner answers here: the core is
+    // known missing before any page opens, whichever test runs first.
+    async::waitFor(orvix::OrvixVPNProtocol::nativeAvailable());
+    ASSERT_TRUE(orvix::OrvixVPNProtocol::nativeUnavailable());
   }
   QQuickView* open(const QUrl& url, QSize size) {
     return show(url, size, [](QQmlEngine& engine) { installPages(engine); });

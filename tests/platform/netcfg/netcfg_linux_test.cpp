@@ -121,6 +121,17 @@ TEST_F(NetcfgLinuxTest, RoutesLinksAndAddresses) {
   });
 }
 
+// Records that outlive a process are kept per stack: each named namespace
+// is one of its own, told apart from the caller's.
+TEST_F(NetcfgLinuxTest, EachNamedNamespaceIsAStackOfItsOwn) {
+  std::string inHost, inPeer;
+  host->enter([&] { inHost = systemNetConfig()->stackId(); });
+  peer->enter([&] { inPeer = systemNetConfig()->stackId(); });
+  EXPECT_EQ(inHost, "netns-" + host->name());
+  EXPECT_EQ(inPeer, "netns-" + peer->name());
+  EXPECT_NE(systemNetConfig()->stackId(), inHost);
+}
+
 TEST_F(NetcfgLinuxTest, LinkDnsFromItsOwnFilesWhenResolvedIsAbsent) {
   write("run/systemd/netif/leases/" + std::to_string(a),
         "DNS=10.210.0.1 fe80::1\nDOMAINNAME=office.example\nDOMAIN_SEARCH_LIST=lab.example\n");
