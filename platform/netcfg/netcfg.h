@@ -154,6 +154,8 @@ class MemoryNetConfig : public NetConfig {
   void setSystemSearchDomains(std::vector<std::string> domains);
   // Makes route reads fail with `error` (0 to read again).
   void failRoutes(int error);
+  // Makes route deletes fail with `error` (0 to delete again).
+  void failRouteDeletes(int error);
 
   int routeReads() const { return routeReads_.load(); }
   int dnsReads() const { return dnsReads_.load(); }
@@ -192,6 +194,7 @@ class MemoryNetConfig : public NetConfig {
   std::map<uint32_t, InterfaceDns> dns_;
   std::vector<std::string> systemDomains_;
   int routeError_ = 0;
+  int routeDeleteError_ = 0;
   int dnsSettingError_ = 0;
   std::vector<Route> blackholes_;
   std::atomic<int> routeReads_{0};

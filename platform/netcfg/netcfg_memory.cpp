@@ -43,6 +43,11 @@ void MemoryNetConfig::failRoutes(int error) {
   routeError_ = error;
 }
 
+void MemoryNetConfig::failRouteDeletes(int error) {
+  std::lock_guard lock(mu_);
+  routeDeleteError_ = error;
+}
+
 NetResult<std::vector<Route>> MemoryNetConfig::routes(int family) {
   ++routeReads_;
   std::lock_guard lock(mu_);
@@ -124,6 +129,7 @@ int MemoryNetConfig::addRoute(const Route& route) {
 
 int MemoryNetConfig::deleteRoute(const Route& route) {
   std::lock_guard lock(mu_);
+  if (routeDeleteError_ != 0) return routeDeleteError_;
   auto& table = route.blackhole ? blackholes_ : routes_[route.family];
   const auto before = table.size();
   std::erase_if(table, [&](const Route& r) { return sameRoute(r, route); });

@@ -267,6 +267,8 @@ void OrvixDriver::RemoveLeftCarrierRoutes() {
   const auto text = bridge_->dnsRecord().read(name, failed);
   if (!text) return;
   int removed = 0;
+  // A route that would not go away stays recorded, for the next start to try.
+  std::string kept;
   for (const std::string& line : SplitLines(*text)) {
     const size_t first = line.find(' ');
     const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
@@ -274,14 +276,22 @@ void OrvixDriver::RemoveLeftCarrierRoutes() {
     const std::string destination = line.substr(0, first);
     const Luid luid = std::strtoull(line.c_str() + first + 1, nullptr, 10);
     if (!isDottedIPv4(destination) || luid == 0) continue;
-    if (DeleteRoute(net_, luid, destination + "/32", line.substr(second + 1)) == 0) ++removed;
+    if (DeleteRoute(net_, luid, destination + "/32", line.substr(second + 1)) == 0)
+      ++removed;
+    else
+      kept += line + "\n";
   }
-  bridge_->dnsRecord().remove(name);
-  if (removed > 0) {
-    env_.openLog();
+  if (kept.empty())
+    bridge_->dnsRecord().remove(name);
+  else
+    bridge_->dnsRecord().write(name, kept);
+  if (removed > 0 || !kept.empty()) env_.openLog();
+  if (removed > 0)
     Log("startup: removed " + std::to_string(removed) +
         " carrier exception route(s) left by a previous run");
-  }
+  if (!kept.empty())
+    Log("WARNING: startup: carrier exception route(s) left by a previous run could not be "
+        "removed; kept for the next start");
 }
 
 void OrvixDriver::RegisterOrvixChannel(channels::BinaryMessenger& messenger) {

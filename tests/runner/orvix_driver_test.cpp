@@ -308,6 +308,29 @@ TEST_F(OrvixDriverTest, ACarrierRouteLeftByAKilledRunIsRemovedByAStartInItsOwnSt
   again->Shutdown();
 }
 
+// A left route that will not go away stays recorded: the start after the
+// failing one still removes it.
+TEST_F(OrvixDriverTest, ALeftCarrierRouteThatCannotBeRemovedIsKeptForTheNextStart) {
+  placeCore();
+  ASSERT_EQ(call("connect", connectArgs()).result, EncodableValue(true)) << log;
+  const auto carrierRouted = [&] {
+    return net->bestRoute(ip({198, 51, 100, 7})).value.prefixLength == 32;
+  };
+  ASSERT_TRUE(carrierRouted());
+
+  // The run is killed here; the next start cannot delete routes.
+  net->failRouteDeletes(EPERM);
+  const auto failing = MakeTestBridge(dir / "failing", net, record);
+  const auto first = driverOn(failing);
+  EXPECT_TRUE(carrierRouted());
+  failing->Shutdown();
+  net->failRouteDeletes(0);
+  const auto again = MakeTestBridge(dir / "again", net, record);
+  const auto second = driverOn(again);
+  EXPECT_FALSE(carrierRouted()) << log;
+  again->Shutdown();
+}
+
 TEST_F(OrvixDriverTest, QueriesOfALoadedCore) {
   placeCore();
   ASSERT_EQ(call("connect", connectArgs()).result, EncodableValue(true));
