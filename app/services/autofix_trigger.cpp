@@ -1,5 +1,7 @@
 #include "app/services/autofix_trigger.h"
 
+#include <algorithm>
+
 namespace tolvan::services {
 
 namespace {
@@ -50,15 +52,18 @@ AutofixTrigger::Record& AutofixTrigger::of(const std::string& serviceId) {
 void AutofixTrigger::recordTraffic(bool traffic, const std::string& protocol,
                                    const std::string& serviceId) {
   if (serviceId.empty()) return;
+  const Ms at = current();
   Record& record = of(serviceId);
-  if (!protocol.empty()) record.lastProtocol = protocol;
+  if (!protocol.empty())
+    record.setOutcome(
+        {protocol, true, traffic, traffic ? std::string() : "tunnel_dead", std::string(), at});
   if (traffic) {
     record.failures.clear();
     record.dead = false;
-    record.lastTrafficAt = current();
+    record.lastTrafficAt = at;
     record.deadAt.reset();
   } else {
-    record.deadAt = current();
+    record.deadAt = at;
   }
   raiseRevision();
 }
@@ -75,26 +80,98 @@ void AutofixTrigger::Record::prune(Ms at) {
 std::optional<AutofixTriggerReason> AutofixTrigger::Record::localReason(Ms at) {
   if (dead) return AutofixTriggerReason::tunnelDead;
   prune(at);
-  if (failures.size() >= failuresForCard) return AutofixTriggerReason::connectFailed;
+  if (!failures.empty()) return AutofixTriggerReason::connectFailed;
   return std::nullopt;
+}
+
+std::vector<AutofixProtocolOutcome> AutofixTrigger::Record::protocols() const {
+  std::vector<AutofixProtocolOutcome> out;
+  for (const auto& [protocol, outcome] : outcomes) out.push_back(outcome);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.at > b.at; });
+  return out;
+}
+
+std::optional<std::string> AutofixTrigger::Record::lastUsedProtocol() const {
+  if (!lastProtocol.empty()) return lastProtocol;
+  const auto all = protocols();
+  if (all.empty()) return std::nullopt;
+  return all.front().protocol;
+}
+
+void AutofixTrigger::Record::setOutcome(AutofixProtocolOutcome outcome) {
+  lastProtocol = outcome.protocol;
+  outcomes[outcome.protocol] = std::move(outcome);
 }
 
 void AutofixTrigger::recordStuck(const std::string& protocol, const std::string& serviceId) {
   if (serviceId.empty() || markedOffline()) return;
   const Ms at = current();
   Record& record = of(serviceId);
-  if (!protocol.empty()) record.lastProtocol = protocol;
+  if (!protocol.empty())
+    record.setOutcome({protocol, false, std::nullopt, "stuck", std::string(), at});
   record.noteFailure(at);
   record.prune(at);
   raiseRevision();
 }
 
+void AutofixTrigger::recordConnect(const std::string& protocol, const vpn::ConnectResult& result,
+                                   const std::string& serviceId) {
+  if (serviceId.empty() || protocol.empty() ||
+      result.reason() == vpn::ConnectResultReason::superseded)
+    return;
+  const std::string detail = result.detail().value_or(std::string());
+  // The user's own refusals are no trouble of the service.
+  if (detail.find("VPN_PERMISSION_DENIED") != std::string::npos ||
+      detail.find("SYSTEM_EXTENSION_APPROVAL_REQUIRED") != std::string::npos)
+    return;
+  const Ms at = current();
+  Record& record = of(serviceId);
+  record.lastProtocol = protocol;
+  if (!result.isSuccess() && markedOffline()) return;
+  if (result.isSuccess()) {
+    const auto previous = record.outcomes.find(protocol);
+    const std::string reason = previous != record.outcomes.end() && previous->second.connected
+                                   ? previous->second.reason
+                                   : std::string();
+    record.setOutcome({protocol, true, std::nullopt, reason, std::string(), at});
+    record.failures.clear();
+    record.dead = false;
+    record.lastConnectedAt = at;
+  } else {
+    record.setOutcome({protocol, false, std::nullopt, vpn::valueName(result.reason()),
+                       detail.substr(0, detailLimit), at});
+    record.noteFailure(at);
+  }
+  record.prune(at);
+  raiseRevision();
+}
+
+void AutofixTrigger::resolved(const std::string& serviceId) {
+  const auto found = records_.find(serviceId);
+  if (found == records_.end()) return;
+  Record& record = found->second;
+  record.failures.clear();
+  record.dead = false;
+  record.lastTrafficAt = current();
+  record.deadAt.reset();
+  raiseRevision();
+}
+
+std::optional<std::string> AutofixTrigger::lastProtocolFor(const std::string& serviceId) {
+  const auto found = records_.find(serviceId);
+  if (found == records_.end()) return std::nullopt;
+  return found->second.lastUsedProtocol();
+}
+
 void AutofixTrigger::recordGaveUp(const std::string& protocol, const std::string& serviceId) {
   if (serviceId.empty()) return;
+  const Ms at = current();
   Record& record = of(serviceId);
   record.dead = true;
-  record.deadAt = current();
-  if (!protocol.empty()) record.lastProtocol = protocol;
+  record.deadAt = at;
+  if (!protocol.empty())
+    record.setOutcome({protocol, true, false, "tunnel_dead", std::string(), at});
   raiseRevision();
 }
 

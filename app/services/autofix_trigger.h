@@ -10,12 +10,25 @@
 #include <vector>
 
 #include "app/models/active_services.h"
+#include "app/services/vpn_protocol/vpn_protocol.h"
 #include "app/utils/value_notifier.h"
 
 namespace tolvan::services {
 
 // Why the home screen offers the autofix card for a service.
 enum class AutofixTriggerReason { server, connectFailed, tunnelDead };
+
+// The last local outcome of one protocol on one service, as the device
+// report sends it.
+struct AutofixProtocolOutcome {
+  std::string protocol;  // backend name
+  bool connected = false;
+  std::optional<bool> traffic;  // none: not measured
+  std::string reason;           // "stuck", "tunnel_dead", a connect reason's name; empty: none
+  std::string detail;           // at most 300 characters
+  std::chrono::milliseconds at{0};
+  bool operator==(const AutofixProtocolOutcome&) const = default;
+};
 
 class AutofixTrigger {
  public:
@@ -24,8 +37,7 @@ class AutofixTrigger {
   static constexpr Ms failureWindow{600'000};
   static constexpr Ms failureSpacing{20'000};
   static constexpr Ms freshGrace{240'000};
-  // Failures within the window it takes to offer the card.
-  static constexpr size_t failuresForCard = 2;
+  static constexpr size_t detailLimit = 300;
 
   // The device counts as offline for the next 90 s; stuck connects are not
   // counted meanwhile.
@@ -44,6 +56,15 @@ class AutofixTrigger {
                             const std::string& serviceId);
   // A connect that hung (ignored while the device is marked offline).
   static void recordStuck(const std::string& protocol, const std::string& serviceId);
+  // The result of one connect attempt of a protocol (backend name); not for
+  // superseded results or permission and system-extension refusals.
+  static void recordConnect(const std::string& protocol, const vpn::ConnectResult& result,
+                            const std::string& serviceId);
+  // An autofix run brought traffic back (only a known service changes).
+  static void resolved(const std::string& serviceId);
+  // The protocol last used on a known service; none for an unknown one,
+  // for which no record is made.
+  static std::optional<std::string> lastProtocolFor(const std::string& serviceId);
   // Health recovery gave up: the tunnel is up and carries nothing.
   static void recordGaveUp(const std::string& protocol, const std::string& serviceId);
   // A fresh configuration: failures are forgotten and a grace period starts.
@@ -52,6 +73,7 @@ class AutofixTrigger {
   struct Record {
     std::vector<Ms> failures;  // oldest first, at most one per failureSpacing
     std::optional<Ms> freshUntil;
+    std::map<std::string, AutofixProtocolOutcome> outcomes;  // by protocol
     std::string lastProtocol;
     bool dead = false;  // health recovery gave up
     std::optional<Ms> lastTrafficAt;
@@ -64,10 +86,15 @@ class AutofixTrigger {
              (!lastConnectedAt || *deadAt >= *lastConnectedAt);
     }
     bool fresh(Ms at) const { return freshUntil && at <= *freshUntil; }
+    // Every protocol's outcome, newest first.
+    std::vector<AutofixProtocolOutcome> protocols() const;
+    // The protocol last used, else the newest outcome's.
+    std::optional<std::string> lastUsedProtocol() const;
+    void setOutcome(AutofixProtocolOutcome outcome);
     void noteFailure(Ms at);
     void prune(Ms at);
-    // tunnelDead once recovery gave up, else connectFailed while enough
-    // failures lie within the window.
+    // tunnelDead once recovery gave up, else connectFailed while a failure
+    // lies within the window.
     std::optional<AutofixTriggerReason> localReason(Ms at);
   };
   // The service's record, made empty on first use.

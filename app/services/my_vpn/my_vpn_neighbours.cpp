@@ -4,6 +4,7 @@
 // enrolment, profile cache, port choice and in-place switch.
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/services/autofix_trigger.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
@@ -47,6 +48,13 @@ ReconnectHoldPort MyVPN::reconnectHoldPort() {
 void MyVPN::installNeighbours() {
   MyVPNNeighbours& n = neighbours();
   n.reportConnectAttempt = &MyVPN::reportConnectAttempt_;
+  n.autofixRecordConnect = [](std::string protocol, vpn::ConnectResult result,
+                              std::string serviceId) {
+    services::AutofixTrigger::recordConnect(protocol, result, serviceId);
+  };
+  n.autofixRecordDisconnected = [](std::string serviceId) {
+    services::AutofixTrigger::recordDisconnected(serviceId);
+  };
   n.hold = reconnectHoldPort();
   n.reconnectHoldCurrent = [] { return ReconnectHold::currentToken().has_value(); };
   n.releaseAllHolds = [] { async::detach(ReconnectHold::releaseAll()); };

@@ -32,6 +32,7 @@ namespace {
 
 using models::ActiveService;
 using models::Json;
+using services::AutofixProtocolOutcome;
 using services::AutofixTrigger;
 using services::AutofixTriggerReason;
 using Ms = std::chrono::milliseconds;
@@ -71,14 +72,18 @@ class AutofixReasons : public ::testing::Test {
 
 TEST_F(AutofixReasons, StuckConnectsCountOncePer20SecondsWithinTenMinutes) {
   AutofixTrigger::recordStuck("wireguard", "s1");
+  EXPECT_EQ(local(), AutofixTriggerReason::connectFailed) << "one failure is enough";
   at += Ms(5'000);
   AutofixTrigger::recordStuck("wireguard", "s1");
-  EXPECT_EQ(local(), std::nullopt) << "two stuck connects 5 s apart are one failure";
+  EXPECT_EQ(AutofixTrigger::of("s1").failures.size(), 1u) << "5 s apart: one failure";
   at += Ms(15'000);
   AutofixTrigger::recordStuck("wireguard", "s1");
-  EXPECT_EQ(local(), AutofixTriggerReason::connectFailed);
+  EXPECT_EQ(AutofixTrigger::of("s1").failures.size(), 2u) << "20 s after the first";
   EXPECT_EQ(AutofixTrigger::of("s1").lastProtocol, "wireguard");
-  at += Ms(600'001);
+  EXPECT_EQ(AutofixTrigger::of("s1").outcomes.at("wireguard").reason, "stuck");
+  at += Ms(600'000);
+  EXPECT_EQ(local(), AutofixTriggerReason::connectFailed) << "the second is 600 s old";
+  at += Ms(1);
   EXPECT_EQ(local(), std::nullopt) << "failures age out after 600 s";
 
   AutofixTrigger::markOffline();
@@ -96,6 +101,62 @@ TEST_F(AutofixReasons, StuckConnectsCountOncePer20SecondsWithinTenMinutes) {
   at += Ms(20'000);
   AutofixTrigger::recordStuck("wireguard", "s1");
   EXPECT_TRUE(AutofixTrigger::of("s1").failures.empty()) << "a fresh configuration's grace";
+}
+
+// What one connect attempt leaves, and the records' readers.
+TEST_F(AutofixReasons, ConnectResultsLeaveOutcomesAndFailures) {
+  using vpn::ConnectResult;
+  using vpn::ConnectResultReason;
+  const ConnectResult timeout(ConnectResultReason::timeout, std::string(400, 'x'));
+  // The user's own refusals and superseded starts leave no trace, not even a record.
+  AutofixTrigger::recordConnect(
+      "wireguard", ConnectResult(ConnectResultReason::platformRejected, "VPN_PERMISSION_DENIED"),
+      "s1");
+  AutofixTrigger::recordConnect("wireguard", ConnectResult::superseded, "s1");
+  EXPECT_EQ(AutofixTrigger::lastProtocolFor("s1"), std::nullopt);
+  const int revision = AutofixTrigger::revision().value();
+  AutofixTrigger::resolved("s1");
+  EXPECT_EQ(AutofixTrigger::revision().value(), revision) << "nothing to resolve";
+  EXPECT_EQ(AutofixTrigger::lastProtocolFor("s1"), std::nullopt) << "and no record made";
+
+  AutofixTrigger::recordConnect("wireguard", timeout, "s1");
+  const auto& record = AutofixTrigger::of("s1");
+  ASSERT_EQ(record.outcomes.count("wireguard"), 1u);
+  const AutofixProtocolOutcome& failed = record.outcomes.at("wireguard");
+  EXPECT_FALSE(failed.connected);
+  EXPECT_EQ(failed.reason, "timeout");
+  EXPECT_EQ(failed.detail.size(), 300u);
+  EXPECT_EQ(local(), AutofixTriggerReason::connectFailed);
+
+  // Health recovery gives up, then a successful connect on the same protocol:
+  // the outcome keeps its reason, the dead mark and the failures go.
+  at += Ms(1'000);
+  AutofixTrigger::recordGaveUp("tolvan-orvix", "s1");
+  at += Ms(1'000);
+  AutofixTrigger::recordConnect("tolvan-orvix", ConnectResult::success, "s1");
+  const AutofixProtocolOutcome& up = record.outcomes.at("tolvan-orvix");
+  EXPECT_TRUE(up.connected);
+  EXPECT_EQ(up.traffic, std::nullopt);
+  EXPECT_EQ(up.reason, "tunnel_dead");
+  EXPECT_FALSE(record.dead);
+  EXPECT_EQ(local(), std::nullopt);
+  EXPECT_EQ(AutofixTrigger::lastProtocolFor("s1"), "tolvan-orvix");
+  ASSERT_EQ(record.protocols().size(), 2u);
+  EXPECT_EQ(record.protocols().front().protocol, "tolvan-orvix") << "newest first";
+
+  // Within a fresh configuration's grace a failure updates the outcome only.
+  AutofixTrigger::markFresh("s1");
+  at += Ms(30'000);
+  AutofixTrigger::recordConnect("wireguard", timeout, "s1");
+  EXPECT_TRUE(record.failures.empty());
+  EXPECT_EQ(record.outcomes.at("wireguard").at, at);
+
+  // Offline, a failure changes only the protocol last used (and makes the record).
+  AutofixTrigger::markOffline();
+  AutofixTrigger::recordConnect("openvpn", timeout, "s2");
+  EXPECT_EQ(AutofixTrigger::lastProtocolFor("s2"), "openvpn");
+  EXPECT_TRUE(AutofixTrigger::of("s2").outcomes.empty());
+  EXPECT_TRUE(AutofixTrigger::of("s2").failures.empty());
 }
 
 TEST_F(AutofixReasons, TheCardsReasonWeighsTheServersVerdictAgainstWhatTheDeviceSaw) {
