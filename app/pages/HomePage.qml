@@ -559,7 +559,8 @@ Rectangle {
                         trailingAction: function() { homeState.openServerSettingsOf(modelData.id) }
                         tierBadge: tierBadge
                         readonly property var noticeRow: rowBelow === "operation" ? operationRow
-                                 : rowBelow === "provisioning" ? provisioningRow : null
+                                 : rowBelow === "provisioning" ? provisioningRow
+                                 : rowBelow === "split_exit" ? splitExitRow : null
                         bottomRow: !modelData.speedLimit ? noticeRow : belowTile
                         Component {
                             id: tierBadge
@@ -589,6 +590,13 @@ Rectangle {
                         Component {
                             id: provisioningRow
                             VpnProvisioningNotice { notice: homeState.provisioningNotice(modelData.id) }
+                        }
+                        Component {
+                            id: splitExitRow
+                            SplitExitRowNotice {
+                                serviceId: modelData.id
+                                placeName: homeState.splitExitRowPlace(modelData.id)
+                            }
                         }
                     }
                 }
@@ -708,6 +716,8 @@ Rectangle {
         thinkLater: function() { homeState.dismissTrial("think_later") }
         close: function() { homeState.dismissTrial("close_button") }
         shown: function() { homeState.trialWelcomeShownOnce() }
+        bannerAction: homeState.trialBannerAction
+        bannerTapped: function() { homeState.tapTrialBannerAction() }
         // Nothing under the welcome takes a touch.
         MouseArea { anchors.fill: parent; z: -1 }
         Keys.onBackPressed: (event) => { event.accepted = homeState.trialWelcomeBack() }

@@ -1849,20 +1849,64 @@ TEST_F(HomeRepairTest, ForcedStopAndRestoreStepAside) {
   EXPECT_TRUE(traced("autofix: no return of the VPN, another flow took over"));
 }
 
-TEST_F(HomeRepairTest, AdviceThatDoesNothingAndChooseVpn) {
-  open();
-  std::vector<QString> changeLocation;
-  QObject::connect(page.get(), &HomePageState::changeLocationRequested,
-                   [&](const QString& id) { changeLocation.push_back(id); });
-  time.run(page->applyConnectionCheckAdvice(ConnectionCheckAdvice::chooseVpn));
-  EXPECT_TRUE(changeLocation.empty());
-  time.run(page->applyConnectionCheckAdvice(ConnectionCheckAdvice::changeLocation));
-  ASSERT_EQ(changeLocation.size(), 1u);
-  EXPECT_EQ(changeLocation[0], "svc-1");
+async::Task<QVariant> noAnswer() {
+  co_return QVariant();
+}
+
+// The check's location advice opens the change-location page: to move the
+// selected service under the scope it was loaded with, or, with no service
+// at all, to order a first one.
+TEST_F(HomeRepairTest, LocationAdviceOpensTheChangeLocationPage) {
+  auto shared = wireGuardService("svc-shared");
+  shared.vpnTier = "shared";
+  open({wireGuardService(), shared});
+  struct Push {
+    QString route;
+    QVariantMap properties;
+  };
+  std::vector<Push> pushes;
+  page->pushPage = [&](QString route, PageSpec spec) {
+    pushes.push_back({route, spec.properties});
+    return noAnswer();
+  };
+  const auto advise = [&](ConnectionCheckAdvice advice) {
+    time.run(page->applyConnectionCheckAdvice(advice));
+  };
+  // Not loaded under any scope yet: no move.
+  advise(ConnectionCheckAdvice::changeLocation);
+  EXPECT_TRUE(pushes.empty());
+
+  const services::ScopePtr loaded = MyAPI::captureAccountRequestScope();
+  page->recordOperationSnapshot(page->services(), MyAPI::accountRevision().value(),
+                                MyAPI::accessTokenOwner(MyAPI::accessToken), loaded);
+  advise(ConnectionCheckAdvice::chooseVpn);  // services exist: nothing
+  EXPECT_TRUE(pushes.empty());
+  advise(ConnectionCheckAdvice::changeLocation);
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].route, "Change Location Page");
+  EXPECT_EQ(pushes[0].properties.value("serviceId").toString(), "svc-1");
+  EXPECT_EQ(pushes[0].properties.value("freePosition").toString(), "hidden");
+  EXPECT_FALSE(pushes[0].properties.value("offerFree").toBool());
+  EXPECT_EQ(pushes[0].properties.value("accountScope").value<services::ScopePtr>(), loaded);
+
+  // A shared service is not moved.
+  time.run(page->selectService(shared));
+  advise(ConnectionCheckAdvice::changeLocation);
+  EXPECT_EQ(pushes.size(), 1u);
+  // Nor one loaded under an account that is gone.
+  time.run(page->selectService(page->services()[0]));
+  signIn("owner-2");
+  advise(ConnectionCheckAdvice::changeLocation);
+  EXPECT_EQ(pushes.size(), 1u);
+
   page->setServices({});
-  time.run(page->applyConnectionCheckAdvice(ConnectionCheckAdvice::chooseVpn));
-  ASSERT_EQ(changeLocation.size(), 2u);
-  EXPECT_TRUE(changeLocation[1].isEmpty());
+  advise(ConnectionCheckAdvice::chooseVpn);
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[1].route, "Change Location Page");
+  EXPECT_TRUE(pushes[1].properties.value("serviceId").toString().isEmpty());
+  const auto fresh = pushes[1].properties.value("accountScope").value<services::ScopePtr>();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->isCurrent());
 }
 
 // The split-exit notice shows once per distinct set of unavailable exits,
