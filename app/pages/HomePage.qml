@@ -409,7 +409,11 @@ Rectangle {
     InviteOfferBanner {
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: page.height * 0.2 + 12
+        // A shown update card sits above the sheet, where the banner would
+        // stand: the banner then stands on the card.
+        anchors.bottomMargin: Math.max(page.height * 0.2 + 12,
+                                       updateBanner.visible && updateBanner.cardShown
+                                       ? parent.height - updateBanner.y + 12 : 0)
         width: Math.min(560, page.width - 32)
         visible: homeState.inviteOfferSlot && !!bar.inviteOffer.plan
         offer: bar.inviteOffer

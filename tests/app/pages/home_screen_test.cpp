@@ -1171,11 +1171,13 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
 
 // A down split exit: the card alone in the slot, the strip under an
 // operation card; both lead to the exit's settings and dismiss what they show.
+// Its tile names the exit's place in a row of its own.
 TEST_F(HomeRoutes, DownSplitExitShowsAsCardOrAsStripUnderAnOperationCard) {
   services::SplitExitDismissals::instance().resetForTesting();
   Json services = backend.account()["services"];
-  services[0]["split_exit"] = {{"state", "down"}, {"entry", "e"}};
-  backend.patchAccount({{"services", services}});
+  services[0]["split_exit"] = {{"state", "down"}, {"entry", "e"}, {"via", "203"}};
+  // No suspended services: their notice would take the slot and bring the strip.
+  backend.patchAccount({{"services", services}, {"suspended", Json::array()}});
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
   auto* state = root()->property("homeState").value<HomePageState*>();
   ASSERT_NE(state, nullptr);
@@ -1185,6 +1187,12 @@ TEST_F(HomeRoutes, DownSplitExitShowsAsCardOrAsStripUnderAnOperationCard) {
     QQuickItem* item = find(name);
     return item != nullptr && item->isVisible();
   };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-row-201"); }, 5000));
+  EXPECT_EQ(find("split-exit-row-201")
+                ->findChild<QQuickItem*>("split-exit-row-text")
+                ->property("text")
+                .toString(),
+            Translations::instance().t("split_exit_unavailable_row", {{"0", "Helsinki"}}));
   state->selectServiceById("201");
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-down-card"); }, 5000));
   EXPECT_FALSE(shown("split-exit-strip"));
@@ -1240,6 +1248,14 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   EXPECT_EQ(text("inviteOfferDetail"), tr("invite_offer_discount").replace("{percent}", "20"));
   EXPECT_TRUE(find("updateAvailableCard")->isVisible());
   EXPECT_FALSE(find("trialHomeCard")->isVisible());
+  // Both above the sheet: the invitation stands on the update card.
+  const auto box = [&](const char* name) {
+    QQuickItem* item = find(name);
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  };
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return box("inviteOfferBanner").bottom() <= box("updateAvailableCard").top(); }, 2'000))
+      << box("inviteOfferBanner").bottom() << " " << box("updateAvailableCard").top();
   shoot(kShots, "home_banners");
 
   struct Case {
