@@ -1414,6 +1414,21 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
   state->nopay().setView(running);
   EXPECT_FALSE(find("trialWelcomeBanner")->isVisible()) << "a running trial shows the page";
   state->nopay().setView({});
+  // The test offered: its action stands in the welcome and starts it.
+  EXPECT_FALSE(find("nopay-banner-action")->isVisible());
+  int starts = 0;
+  NopayHomeView offer;
+  offer.stage = NopayStage::offer;
+  offer.minutes = 30;
+  offer.startTapped = [&] { ++starts; };
+  state->nopay().setView(offer);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("nopay-banner-action")->isVisible(); }, 2'000));
+  EXPECT_EQ(find("nopay-banner-action")->property("label").toString(),
+            Translations::instance().t("nopay.a4.banner_try", {{"minutes", "30"}}));
+  shoot(kShots, "home_trial_welcome_test_action");
+  click(QStringLiteral("nopay-banner-action"));
+  EXPECT_EQ(starts, 1);
+  state->nopay().setView({});
 
   services::ClientDiagnostics::clearForTesting();
   click(QStringLiteral("trialWelcomeLater"));
