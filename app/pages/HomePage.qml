@@ -34,7 +34,10 @@ Rectangle {
     signal inboxRequested()
     Connections {
         target: status
-        function onAuthRequested(signUp) { page.authRequested(signUp) }
+        function onAuthRequested(signUp) {
+            page.authRequested(signUp)
+            homeState.openAuth(signUp)
+        }
     }
 
     Component.onDestruction: homeState.dispose()

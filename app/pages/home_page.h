@@ -696,6 +696,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // The sign-in page (with `autoStart`, that provider's sign-in at once) or the
   // sign-up page; a reload of the services after it closes.
   async::Task<> openAuthPage(std::optional<QString> autoStart, bool signUp = false);
+  Q_INVOKABLE void openAuth(bool signUp) { async::detach(openAuthPage(std::nullopt, signUp)); }
   // The trial's connect of the account's first own VPN; true when it came up.
   async::Task<bool> nopayConnectOwn();
   // The state the trial's look gives the ring; none: the page's own.

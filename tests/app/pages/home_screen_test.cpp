@@ -1344,6 +1344,9 @@ TEST_F(HomeScreen, TvLayoutShowsTheProtocolRow) {
 
 // A guest never sees the connection check, the operation card or the trial
 // welcome, even with an offer, no services and a service under a restart.
+async::Task<QVariant> guestPageClosed() {
+  co_return QVariant();
+}
 TEST_F(HomeScreen, GuestSeesNoSignedInPieces) {
   MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
   services::MyAPI::accessToken.reset();
@@ -1358,6 +1361,19 @@ TEST_F(HomeScreen, GuestSeesNoSignedInPieces) {
   EXPECT_FALSE(find("trialWelcomeBanner")->isVisible());
   EXPECT_TRUE(find("homeAppBar")->isVisible());
   EXPECT_FALSE(find("homeConnectionCheck")->isVisible());
+  // The guest's buttons open the sign-in and the sign-up page.
+  std::vector<QString> routes;
+  state->pushPage = [&routes](QString route, PageSpec) {
+    routes.push_back(route);
+    return guestPageClosed();
+  };
+  // As the buttons in the sheet ask, which lie below this window.
+  auto* status = root()->findChild<HomeStatusModel*>();
+  ASSERT_NE(status, nullptr);
+  status->openAuth(false);
+  status->openAuth(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return routes.size() == 2; }, 2'000));
+  EXPECT_EQ(routes, (std::vector<QString>{"Login Page", "Sign Up Page"}));
   const auto restarting = [] {
     const auto account = testbed::Backend::homeAccount(std::time(nullptr));
     for (const auto& s : account["services"])
