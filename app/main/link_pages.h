@@ -19,6 +19,7 @@ inline const QString kExternalServer = QStringLiteral("External Server Import Pa
 inline const QString kAcceptShare = QStringLiteral("Accept Share Page");
 inline const QString kFreeVpn = QStringLiteral("FREE VPN");
 inline const QString kLogin = QStringLiteral("Login Page");
+inline const QString kSignUp = QStringLiteral("Sign Up Page");
 inline const QString kAddNewServer = QStringLiteral("Add New Server Page");
 inline const QString kTrialLocation = QStringLiteral("Trial location");
 inline const QString kOneTimeLocation = QStringLiteral("One-time purchase location");
@@ -47,6 +48,14 @@ inline PageSpec acceptSharePage(const QString& token) {
 }
 inline PageSpec loginPage() {
   return {pageUrl(kLogin), {}};
+}
+// The sign-in page that starts the sign-in of the provider `autoStart` at once.
+inline PageSpec loginPage(const QString& autoStart) {
+  return {pageUrl(kLogin), {{"autoStart", autoStart}}};
+}
+// The sign-up page in its stand-alone form.
+inline PageSpec signUpPage() {
+  return {pageUrl(kSignUp), {{"signUp", true}}};
 }
 inline PageSpec freeVpnPage(const QString& placement) {
   return {pageUrl(kFreeVpn), {{"locations", QVariantList()}, {"placement", placement}}};

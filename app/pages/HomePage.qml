@@ -34,7 +34,10 @@ Rectangle {
     signal inboxRequested()
     Connections {
         target: status
-        function onAuthRequested(signUp) { page.authRequested(signUp) }
+        function onAuthRequested(signUp) {
+            page.authRequested(signUp)
+            homeState.openAuth(signUp)
+        }
     }
 
     Component.onDestruction: homeState.dispose()
@@ -409,7 +412,11 @@ Rectangle {
     InviteOfferBanner {
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: page.height * 0.2 + 12
+        // A shown update card sits above the sheet, where the banner would
+        // stand: the banner then stands on the card.
+        anchors.bottomMargin: Math.max(page.height * 0.2 + 12,
+                                       updateBanner.visible && updateBanner.cardShown
+                                       ? parent.height - updateBanner.y + 12 : 0)
         width: Math.min(560, page.width - 32)
         visible: homeState.inviteOfferSlot && !!bar.inviteOffer.plan
         offer: bar.inviteOffer
@@ -559,7 +566,8 @@ Rectangle {
                         trailingAction: function() { homeState.openServerSettingsOf(modelData.id) }
                         tierBadge: tierBadge
                         readonly property var noticeRow: rowBelow === "operation" ? operationRow
-                                 : rowBelow === "provisioning" ? provisioningRow : null
+                                 : rowBelow === "provisioning" ? provisioningRow
+                                 : rowBelow === "split_exit" ? splitExitRow : null
                         bottomRow: !modelData.speedLimit ? noticeRow : belowTile
                         Component {
                             id: tierBadge
@@ -589,6 +597,13 @@ Rectangle {
                         Component {
                             id: provisioningRow
                             VpnProvisioningNotice { notice: homeState.provisioningNotice(modelData.id) }
+                        }
+                        Component {
+                            id: splitExitRow
+                            SplitExitRowNotice {
+                                serviceId: modelData.id
+                                placeName: homeState.splitExitRowPlace(modelData.id)
+                            }
                         }
                     }
                 }
@@ -708,6 +723,8 @@ Rectangle {
         thinkLater: function() { homeState.dismissTrial("think_later") }
         close: function() { homeState.dismissTrial("close_button") }
         shown: function() { homeState.trialWelcomeShownOnce() }
+        bannerAction: homeState.trialBannerAction
+        bannerTapped: function() { homeState.tapTrialBannerAction() }
         // Nothing under the welcome takes a touch.
         MouseArea { anchors.fill: parent; z: -1 }
         Keys.onBackPressed: (event) => { event.accepted = homeState.trialWelcomeBack() }

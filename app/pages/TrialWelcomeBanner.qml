@@ -14,6 +14,9 @@ Rectangle {
     property var thinkLater: null
     property var close: null
     property var shown: null
+    // The no-payment test's action for a signed-in user: {minutes}; empty: none.
+    property var bannerAction: ({})
+    property var bannerTapped: null
     color: Theme.pageBase
 
     function run(action) { if (typeof action === "function") action() }
@@ -70,6 +73,25 @@ Rectangle {
             Layout.fillWidth: true
             label: I18n.t("trial_welcome_one_time")
             callback: function() { welcome.run(welcome.oneTimePurchase) }
+        }
+        SecondaryTextButton {
+            objectName: "nopay-banner-action"
+            Layout.fillWidth: true
+            visible: welcome.bannerAction.minutes !== undefined
+            label: I18n.t("nopay.a4.banner_try", {"minutes": welcome.bannerAction.minutes || 0})
+            callback: function() { welcome.run(welcome.bannerTapped) }
+        }
+        Text {
+            objectName: "nopayBannerCaption"
+            Layout.fillWidth: true
+            visible: welcome.bannerAction.minutes !== undefined
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: I18n.t("nopay.a4.banner_caption")
+            textFormat: Text.PlainText
+            color: Theme.muted
+            font.family: Theme.fontFamily
+            font.pixelSize: 13
         }
         UnderTextButton {
             objectName: "trialWelcomeLater"

@@ -251,6 +251,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QVariantMap trialCard READ trialCard NOTIFY changed)
   Q_PROPERTY(QString trialPill READ trialPill NOTIFY changed)
   Q_PROPERTY(bool inviteOfferSlot READ inviteOfferSlot NOTIFY changed)
+  Q_PROPERTY(QVariantMap trialBannerAction READ trialBannerAction NOTIFY changed)
   // The TV layouts' protocol row: {shown, name, automatic, enabled}.
   Q_PROPERTY(QVariantMap tvProtocolRow READ tvProtocolRow NOTIFY changed)
   // The system-extension issue behind the home error ("approval", ...), else empty.
@@ -301,7 +302,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   QObject* operationCard();
   // A tile's inputs: title, city, label, flag code, billing, split, selected, bottom row.
   Q_INVOKABLE QVariantMap serviceTile(int index) const;
-  // What runs under a service's tile: "operation", "provisioning" or "".
+  // What runs under a service's tile: "operation", "provisioning", "split_exit" or "".
   Q_INVOKABLE QString tileBottomRow(const QString& serviceId) const;
   Q_INVOKABLE QObject* operationRow(const QString& serviceId);
   Q_INVOKABLE QObject* provisioningNotice(const QString& serviceId);
@@ -442,6 +443,9 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // The connection check's advice; `reconnect` runs a check reconnect.
   async::Task<> applyConnectionCheckAdvice(ConnectionCheckAdvice advice);
   async::Task<std::optional<bool>> checkReconnect();
+  // The change-location page for the check's advice: `serviceId` moves that
+  // service, empty orders a first location (home_page_wire.cpp).
+  async::Task<> openChangeLocation(QVariant scope, QString serviceId);
   // Closes an open check window without bringing the VPN back.
   void dropAutofixWindow();
   // The split-exit notice: once per service and set of unavailable exits, while connected.
@@ -687,6 +691,21 @@ class HomePageState : public QObject, public QQmlParserStatus {
   bool suspendedDeleteNote() const;
   // --- The trial welcome, the trial hooks and the settings page (home_page_bar.cpp).
   NopayHomeHooks& nopay();
+  // --- Joins to the trial, the sign-in pages and the change-location page (home_page_wire.cpp).
+  NopayHomeCallbacks nopayCallbacks();
+  // The sign-in page (with `autoStart`, that provider's sign-in at once) or the
+  // sign-up page; a reload of the services after it closes.
+  async::Task<> openAuthPage(std::optional<QString> autoStart, bool signUp = false);
+  Q_INVOKABLE void openAuth(bool signUp) { async::detach(openAuthPage(std::nullopt, signUp)); }
+  // The trial's connect of the account's first own VPN; true when it came up.
+  async::Task<bool> nopayConnectOwn();
+  // The state the trial's look gives the ring; none: the page's own.
+  std::optional<ConnectState> trialRingState() const;
+  // The trial's action in the welcome: {minutes}, empty when none.
+  QVariantMap trialBannerAction() const;
+  Q_INVOKABLE void tapTrialBannerAction();
+  // The place of the exit a tile's split-exit row names; empty when the exit is not listed.
+  Q_INVOKABLE QString splitExitRowPlace(const QString& serviceId) const;
   async::Task<> loadTrialOffer();
   async::Task<> openTrial(QString source = QStringLiteral("trial_banner"));
   async::Task<> openOneTimePurchase();
@@ -739,8 +758,6 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // The layout pushes the autofix page for this controller (owned by that page).
   // (`openedAutofix_`, which that page then owns).
   void autofixRequested(const QString& locationLabel);
-  // The change-location page: to move `serviceId`, or to order a first location when empty.
-  void changeLocationRequested(const QString& serviceId);
   // The layout pushes the connection check page for `openedConnectionCheck_`.
   void connectionCheckRequested();
   // A short snack bar.

@@ -825,9 +825,14 @@ async::Task<> HomePageState::applyConnectionCheckAdvice(ConnectionCheckAdvice ad
       co_await switchProtocol(VPNProtocolType::tolvanOrvix);
       break;
     case ConnectionCheckAdvice::changeLocation:
-      if (selectedService_ && selectedService_->vpnTier != "shared" &&
-          servicesLoadedUnder_.isCurrent())
-        Q_EMIT changeLocationRequested(q(selectedService_->id));
+      if (selectedService_ && selectedService_->vpnTier != "shared") {
+        // Moved only under the account the service was loaded for.
+        const services::ScopePtr loaded = serviceScope(selectedService_->id);
+        if (loaded && loaded->isCurrent()) {
+          auto page = openChangeLocation(QVariant::fromValue(loaded), q(selectedService_->id));
+          co_await std::move(page);
+        }
+      }
       break;
     case ConnectionCheckAdvice::reconnect:
       co_await checkReconnect();
@@ -836,7 +841,12 @@ async::Task<> HomePageState::applyConnectionCheckAdvice(ConnectionCheckAdvice ad
       Q_EMIT splitRoutesRequested();
       break;
     case ConnectionCheckAdvice::chooseVpn:
-      if (services_.empty()) Q_EMIT changeLocationRequested(QString());
+      // Without any service the page orders a first location.
+      if (services_.empty()) {
+        auto page =
+            openChangeLocation(QVariant::fromValue(MyAPI::captureAccountRequestScope()), QString());
+        co_await std::move(page);
+      }
       break;
     default:
       break;

@@ -33,17 +33,7 @@ NopayHomeHooks& HomePageState::nopay() {
       auto token = life.lock();
       return token && *token;
     };
-    NopayHomeCallbacks callbacks;
-    callbacks.resetAndReload = [this, alive]() -> async::Task<> {
-      if (alive()) co_await resetRuntimeServicesAndReload();
-    };
-    callbacks.ownVpnCount = [this] { return static_cast<int>(services_.size()); };
-    callbacks.hasFreeService = [this] {
-      for (const auto& service : services_)
-        if (service.isFree()) return true;
-      return false;
-    };
-    nopay_ = std::make_unique<NopayHomeHooks>(std::move(callbacks), [this, alive] {
+    nopay_ = std::make_unique<NopayHomeHooks>(nopayCallbacks(), [this, alive] {
       if (alive()) update();
     });
   }

@@ -88,6 +88,7 @@ QString HomePageState::tileBottomRow(const QString& serviceId) const {
   const bool configured = vpn::VPNProtocolFactory::hasAnyConfiguredProtocol(*s);
   if (!configured && s->provisioning) return QStringLiteral("provisioning");
   if (s->operation && (configured || !s->provisioning)) return QStringLiteral("operation");
+  if (s->splitExit) return QStringLiteral("split_exit");
   return {};
 }
 

@@ -156,7 +156,9 @@ QString HomeStatusModel::unavailableProtocolKey() const {
 }
 
 ConnectState HomeStatusModel::ringStateValue() const {
-  return page_ ? page_->connectState_ : ConnectState::disconnect;
+  if (!page_) return ConnectState::disconnect;
+  // While the trial shows its own tunnel (or loads an offer), its look decides.
+  return page_->trialRingState().value_or(page_->connectState_);
 }
 
 bool HomeStatusModel::signedIn() const {
@@ -206,7 +208,8 @@ QString HomeStatusModel::labelCity() const {
 
 bool HomeStatusModel::mainActionEnabled() const {
   if (!page_) return false;
-  if (page_->connectState_ != ConnectState::disconnect || !signedIn()) return true;
+  if (page_->trialRingState() || page_->connectState_ != ConnectState::disconnect || !signedIn())
+    return true;
   if (page_->servicesLoading_) return false;
   if (page_->services().empty()) return true;
   if (const auto& selected = page_->selectedService())

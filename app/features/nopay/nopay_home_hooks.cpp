@@ -26,6 +26,11 @@ std::optional<QString> NopayHomeHooks::ringLook() const {
   return std::nullopt;
 }
 
+std::optional<NopayBannerAction> NopayHomeHooks::bannerAction(bool signedIn) const {
+  if (view_.stage != NopayStage::offer || !signedIn) return std::nullopt;
+  return NopayBannerAction{view_.minutes, view_.startTapped};
+}
+
 async::Task<bool> NopayHomeHooks::openTestCart(QString, bool, bool) {
   // No test cart without a running keep flow: the caller's checkout runs.
   co_return false;

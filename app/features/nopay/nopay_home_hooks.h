@@ -29,12 +29,20 @@ enum class NopayStage {
 // The seven home callbacks given to the trial, in order.
 struct NopayHomeCallbacks {
   std::function<async::Task<>(bool signUp)> signUp;
+  // The sign-in page starting the named provider's sign-in at once.
   std::function<async::Task<>(QString autoStart)> signInAutoStart;
   std::function<async::Task<>()> addNewServer;
   std::function<async::Task<>()> resetAndReload;
   std::function<int()> ownVpnCount;
-  std::function<async::Task<>()> connectOwnVpn;
+  // True when the account's own VPN came up.
+  std::function<async::Task<bool>()> connectOwnVpn;
   std::function<bool()> hasFreeService;
+};
+
+// The trial's action inside the home page's trial welcome.
+struct NopayBannerAction {
+  int minutes = 0;
+  std::function<void()> onTap;
 };
 
 // What the trial shows on the home page.
@@ -49,6 +57,9 @@ struct NopayHomeView {
   std::optional<QString> pillProtocol;
   // "idle", "connecting", "connected" or "disconnecting" while the trial owns the ring.
   std::optional<QString> tunnelLook;
+  // The minutes the test offers, and the flow's start of it.
+  int minutes = 0;
+  std::function<void()> startTapped;
 };
 
 class NopayHomeHooks {
@@ -73,6 +84,8 @@ class NopayHomeHooks {
   std::optional<QString> protocolPill() const { return view_.pillProtocol; }
   // The trial's look of the ring: its tunnel while active, connecting while an offer loads.
   std::optional<QString> ringLook() const;
+  // The welcome's action for a signed-in user while the test is offered; none otherwise.
+  std::optional<NopayBannerAction> bannerAction(bool signedIn) const;
   // Hands a purchase to the trial's keep flow; false: the caller's fallback runs.
   async::Task<bool> openTestCart(QString source, bool oneTime, bool trialOffer);
 

@@ -1902,20 +1902,67 @@ TEST_F(HomeRepairTest, ForcedStopAndRestoreStepAside) {
   EXPECT_TRUE(traced("autofix: no return of the VPN, another flow took over"));
 }
 
-TEST_F(HomeRepairTest, AdviceThatDoesNothingAndChooseVpn) {
-  open();
-  std::vector<QString> changeLocation;
-  QObject::connect(page.get(), &HomePageState::changeLocationRequested,
-                   [&](const QString& id) { changeLocation.push_back(id); });
-  time.run(page->applyConnectionCheckAdvice(ConnectionCheckAdvice::chooseVpn));
-  EXPECT_TRUE(changeLocation.empty());
-  time.run(page->applyConnectionCheckAdvice(ConnectionCheckAdvice::changeLocation));
-  ASSERT_EQ(changeLocation.size(), 1u);
-  EXPECT_EQ(changeLocation[0], "svc-1");
+async::Task<QVariant> noAnswer() {
+  co_return QVariant();
+}
+async::Task<QVariant> heldAnswer(std::shared_ptr<async::Completer<QVariant>> held) {
+  co_return co_await *held;
+}
+
+// The check's location advice opens the change-location page: to move the
+// selected service under the scope it was loaded with, or, with no service
+// at all, to order a first one.
+TEST_F(HomeRepairTest, LocationAdviceOpensTheChangeLocationPage) {
+  auto shared = wireGuardService("svc-shared");
+  shared.vpnTier = "shared";
+  open({wireGuardService(), shared});
+  struct Push {
+    QString route;
+    QVariantMap properties;
+  };
+  std::vector<Push> pushes;
+  page->pushPage = [&](QString route, PageSpec spec) {
+    pushes.push_back({route, spec.properties});
+    return noAnswer();
+  };
+  const auto advise = [&](ConnectionCheckAdvice advice) {
+    time.run(page->applyConnectionCheckAdvice(advice));
+  };
+  // Not loaded under any scope yet: no move.
+  advise(ConnectionCheckAdvice::changeLocation);
+  EXPECT_TRUE(pushes.empty());
+
+  const services::ScopePtr loaded = MyAPI::captureAccountRequestScope();
+  page->recordOperationSnapshot(page->services(), MyAPI::accountRevision().value(),
+                                MyAPI::accessTokenOwner(MyAPI::accessToken), loaded);
+  advise(ConnectionCheckAdvice::chooseVpn);  // services exist: nothing
+  EXPECT_TRUE(pushes.empty());
+  advise(ConnectionCheckAdvice::changeLocation);
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].route, "Change Location Page");
+  EXPECT_EQ(pushes[0].properties.value("serviceId").toString(), "svc-1");
+  EXPECT_EQ(pushes[0].properties.value("freePosition").toString(), "hidden");
+  EXPECT_FALSE(pushes[0].properties.value("offerFree").toBool());
+  EXPECT_EQ(pushes[0].properties.value("accountScope").value<services::ScopePtr>(), loaded);
+
+  // A shared service is not moved.
+  time.run(page->selectService(shared));
+  advise(ConnectionCheckAdvice::changeLocation);
+  EXPECT_EQ(pushes.size(), 1u);
+  // Nor one loaded under an account that is gone.
+  time.run(page->selectService(page->services()[0]));
+  signIn("owner-2");
+  advise(ConnectionCheckAdvice::changeLocation);
+  EXPECT_EQ(pushes.size(), 1u);
+
   page->setServices({});
-  time.run(page->applyConnectionCheckAdvice(ConnectionCheckAdvice::chooseVpn));
-  ASSERT_EQ(changeLocation.size(), 2u);
-  EXPECT_TRUE(changeLocation[1].isEmpty());
+  advise(ConnectionCheckAdvice::chooseVpn);
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[1].route, "Change Location Page");
+  EXPECT_TRUE(pushes[1].properties.value("serviceId").toString().isEmpty());
+  const auto fresh = pushes[1].properties.value("accountScope").value<services::ScopePtr>();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->isCurrent());
 }
 
 // The split-exit notice shows once per distinct set of unavailable exits,
@@ -1943,6 +1990,88 @@ TEST_F(HomeRepairTest, SplitExitNoticeOncePerSetOfExits) {
   services::SplitExitNotice::report("svc-1", {"svc-exit", "svc-gone"});
   EXPECT_EQ(page->noticeText(), home::tr_("split_exit_unavailable"));
   services::SplitExitNotice::report("svc-1", {});
+}
+
+// The callbacks the trial holds reach the page's own flows: the sign-in and
+// sign-up pages with a reload after them, adding a location, and connecting
+// the first own VPN.
+TEST_F(HomeRepairTest, TrialCallbacksReachThePagesFlows) {
+  open({wireGuardService("svc-1"), wireGuardService("svc-2")});
+  std::vector<std::pair<QString, QVariantMap>> pushes;
+  // The location page stays open: what follows it is the add flow's own.
+  auto held = async::Completer<QVariant>::create();
+  page->pushPage = [&](QString route, PageSpec spec) {
+    pushes.emplace_back(route, spec.properties);
+    return route == "Add New Server Page" ? heldAnswer(held) : noAnswer();
+  };
+  // The trial may keep a copy of its own.
+  const NopayHomeCallbacks callbacks = page->nopay().callbacks();
+  EXPECT_EQ(callbacks.ownVpnCount(), 2);
+  EXPECT_FALSE(callbacks.hasFreeService());
+
+  int reads = freshReads;
+  time.run(callbacks.signUp(true));
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].first, "Sign Up Page");
+  EXPECT_TRUE(pushes[0].second.value("signUp").toBool());
+  EXPECT_TRUE(runUntil([&] { return freshReads > reads; }, 60'000ms)) << "reloads after sign-up";
+  reads = freshReads;
+  time.run(callbacks.signInAutoStart(QStringLiteral("apple")));
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[1].first, "Login Page");
+  EXPECT_EQ(pushes[1].second.value("autoStart").toString(), "apple");
+  EXPECT_TRUE(runUntil([&] { return freshReads > reads; }, 60'000ms)) << "reloads after sign-in";
+  async::detach(callbacks.addNewServer());
+  VirtualTime::settle();
+  ASSERT_EQ(pushes.size(), 3u);
+  EXPECT_EQ(pushes[2].first, "Add New Server Page");
+
+  time.run(page->selectService(page->services()[1]));
+  EXPECT_TRUE(time.run(callbacks.connectOwnVpn()));
+  EXPECT_EQ(page->selectedService()->id, "svc-1") << "the first own VPN";
+  EXPECT_EQ(page->connectState_, ConnectState::connect);
+
+  auto free = wireGuardService("svc-free");
+  free.serviceTier = models::ConsumerVpnTier::free;
+  page->setServices({free});
+  EXPECT_TRUE(callbacks.hasFreeService());
+  page->setServices({});
+  EXPECT_EQ(callbacks.ownVpnCount(), 0);
+  EXPECT_FALSE(time.run(callbacks.connectOwnVpn()));
+  page.reset();
+  held->complete(QVariant());
+  VirtualTime::settle();
+}
+
+// A tile's row under it: provisioning, then an operation, then a down split
+// exit, which names the exit's city, else its location, else nothing.
+TEST_F(HomeRepairTest, TileRowsNameTheDownSplitExit) {
+  const auto down = [](const char* id, const char* via) {
+    auto s = wireGuardService(id);
+    s.splitExit = models::SplitExitStatus{true, "entry", via};
+    return s;
+  };
+  auto city = wireGuardService("svc-city");
+  city.cityNames = {{"en", "Riga"}};
+  city.location = "Latvia";
+  auto plain = wireGuardService("svc-plain");
+  plain.location = "Oslo";
+  auto busy = down("svc-busy", "svc-city");
+  busy.operation = models::ServiceOperation{};
+  open({down("svc-1", "svc-city"), down("svc-2", "svc-plain"), down("svc-3", "svc-gone"), busy,
+        city, plain});
+  struct Case {
+    const char* id;
+    const char* row;
+    const char* place;
+  };
+  for (const Case& c : {Case{"svc-1", "split_exit", "Riga"}, Case{"svc-2", "split_exit", "Oslo"},
+                        Case{"svc-3", "split_exit", ""}, Case{"svc-busy", "operation", "Riga"},
+                        Case{"svc-city", "", ""}}) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(page->tileBottomRow(c.id), c.row);
+    EXPECT_EQ(page->splitExitRowPlace(c.id), c.place);
+  }
 }
 
 // The check page's inputs follow the selection; its callbacks act only for

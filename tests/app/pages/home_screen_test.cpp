@@ -1243,11 +1243,13 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
 
 // A down split exit: the card alone in the slot, the strip under an
 // operation card; both lead to the exit's settings and dismiss what they show.
+// Its tile names the exit's place in a row of its own.
 TEST_F(HomeRoutes, DownSplitExitShowsAsCardOrAsStripUnderAnOperationCard) {
   services::SplitExitDismissals::instance().resetForTesting();
   Json services = backend.account()["services"];
-  services[0]["split_exit"] = {{"state", "down"}, {"entry", "e"}};
-  backend.patchAccount({{"services", services}});
+  services[0]["split_exit"] = {{"state", "down"}, {"entry", "e"}, {"via", "203"}};
+  // No suspended services: their notice would take the slot and bring the strip.
+  backend.patchAccount({{"services", services}, {"suspended", Json::array()}});
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
   auto* state = root()->property("homeState").value<HomePageState*>();
   ASSERT_NE(state, nullptr);
@@ -1257,6 +1259,12 @@ TEST_F(HomeRoutes, DownSplitExitShowsAsCardOrAsStripUnderAnOperationCard) {
     QQuickItem* item = find(name);
     return item != nullptr && item->isVisible();
   };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-row-201"); }, 5000));
+  EXPECT_EQ(find("split-exit-row-201")
+                ->findChild<QQuickItem*>("split-exit-row-text")
+                ->property("text")
+                .toString(),
+            Translations::instance().t("split_exit_unavailable_row", {{"0", "Helsinki"}}));
   state->selectServiceById("201");
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-down-card"); }, 5000));
   EXPECT_FALSE(shown("split-exit-strip"));
@@ -1312,6 +1320,14 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   EXPECT_EQ(text("inviteOfferDetail"), tr("invite_offer_discount").replace("{percent}", "20"));
   EXPECT_TRUE(find("updateAvailableCard")->isVisible());
   EXPECT_FALSE(find("trialHomeCard")->isVisible());
+  // Both above the sheet: the invitation stands on the update card.
+  const auto box = [&](const char* name) {
+    QQuickItem* item = find(name);
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  };
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return box("inviteOfferBanner").bottom() <= box("updateAvailableCard").top(); }, 2'000))
+      << box("inviteOfferBanner").bottom() << " " << box("updateAvailableCard").top();
   shoot(kShots, "home_banners");
 
   struct Case {
@@ -1400,6 +1416,9 @@ TEST_F(HomeScreen, TvLayoutShowsTheProtocolRow) {
 
 // A guest never sees the connection check, the operation card or the trial
 // welcome, even with an offer, no services and a service under a restart.
+async::Task<QVariant> guestPageClosed() {
+  co_return QVariant();
+}
 TEST_F(HomeScreen, GuestSeesNoSignedInPieces) {
   MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
   services::MyAPI::accessToken.reset();
@@ -1414,6 +1433,19 @@ TEST_F(HomeScreen, GuestSeesNoSignedInPieces) {
   EXPECT_FALSE(find("trialWelcomeBanner")->isVisible());
   EXPECT_TRUE(find("homeAppBar")->isVisible());
   EXPECT_FALSE(find("homeConnectionCheck")->isVisible());
+  // The guest's buttons open the sign-in and the sign-up page.
+  std::vector<QString> routes;
+  state->pushPage = [&routes](QString route, PageSpec) {
+    routes.push_back(route);
+    return guestPageClosed();
+  };
+  // As the buttons in the sheet ask, which lie below this window.
+  auto* status = root()->findChild<HomeStatusModel*>();
+  ASSERT_NE(status, nullptr);
+  status->openAuth(false);
+  status->openAuth(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return routes.size() == 2; }, 2'000));
+  EXPECT_EQ(routes, (std::vector<QString>{"Login Page", "Sign Up Page"}));
   const auto restarting = [] {
     const auto account = testbed::Backend::homeAccount(std::time(nullptr));
     for (const auto& s : account["services"])
@@ -1469,6 +1501,21 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
   running.stage = NopayStage::running;
   state->nopay().setView(running);
   EXPECT_FALSE(find("trialWelcomeBanner")->isVisible()) << "a running trial shows the page";
+  state->nopay().setView({});
+  // The test offered: its action stands in the welcome and starts it.
+  EXPECT_FALSE(find("nopay-banner-action")->isVisible());
+  int starts = 0;
+  NopayHomeView offer;
+  offer.stage = NopayStage::offer;
+  offer.minutes = 30;
+  offer.startTapped = [&] { ++starts; };
+  state->nopay().setView(offer);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("nopay-banner-action")->isVisible(); }, 2'000));
+  EXPECT_EQ(find("nopay-banner-action")->property("label").toString(),
+            Translations::instance().t("nopay.a4.banner_try", {{"minutes", "30"}}));
+  shoot(kShots, "home_trial_welcome_test_action");
+  click(QStringLiteral("nopay-banner-action"));
+  EXPECT_EQ(starts, 1);
   state->nopay().setView({});
 
   services::ClientDiagnostics::clearForTesting();

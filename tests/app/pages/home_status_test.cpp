@@ -184,6 +184,53 @@ TEST_F(HomeStatus, MainActionAndBlockedReason) {
   EXPECT_TRUE(model.mainActionEnabled());
 }
 
+// While the trial shows its tunnel, or loads an offer, its look decides the
+// ring and keeps the main action enabled; its welcome action only while the
+// test is offered to a signed-in user.
+TEST_F(HomeStatus, TrialLookDecidesTheRingAndOffersItsWelcomeAction) {
+  page.setServices({service("a")});
+  page.servicesLoading_ = true;
+  EXPECT_FALSE(model.mainActionEnabled());
+  NopayHomeView view;
+  view.stage = NopayStage::running;
+  for (const auto& [look, ring] :
+       std::vector<std::pair<const char*, const char*>>{{"idle", "disconnect"},
+                                                        {"connecting", "connecting"},
+                                                        {"connected", "connect"},
+                                                        {"disconnecting", "disconnecting"}}) {
+    view.tunnelLook = QString::fromLatin1(look);
+    page.nopay().setView(view);
+    EXPECT_EQ(model.ringState(), ring) << look;
+    EXPECT_TRUE(model.mainActionEnabled()) << look;
+  }
+  view = {};
+  view.offerLoading = true;
+  page.nopay().setView(view);
+  EXPECT_EQ(model.ringState(), "connecting");
+  view.offerLoading = false;
+  page.nopay().setView(view);
+  EXPECT_EQ(model.ringState(), "disconnect") << "no look: the page's own state";
+  EXPECT_FALSE(model.mainActionEnabled());
+
+  int starts = 0;
+  view.stage = NopayStage::offer;
+  view.minutes = 30;
+  view.startTapped = [&] { ++starts; };
+  page.nopay().setView(view);
+  EXPECT_EQ(page.trialBannerAction(), (QVariantMap{{"minutes", 30}}));
+  page.tapTrialBannerAction();
+  EXPECT_EQ(starts, 1);
+  services::MyAPI::accessToken.reset();
+  EXPECT_TRUE(page.trialBannerAction().isEmpty()) << "a guest";
+  page.tapTrialBannerAction();
+  services::MyAPI::accessToken = QStringLiteral("token");
+  view.stage = NopayStage::running;
+  page.nopay().setView(view);
+  EXPECT_TRUE(page.trialBannerAction().isEmpty()) << "a running test";
+  page.tapTrialBannerAction();
+  EXPECT_EQ(starts, 1);
+}
+
 TEST_F(HomeStatus, TheTunnelsServiceIsDescribed) {
   auto berlin = service("b", {{"location", "Berlin"}, {"flag", "nl"}, {"ipv4", "10.9.9.9"}});
   page.setServices({service("a"), berlin});
