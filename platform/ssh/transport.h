@@ -33,7 +33,7 @@ namespace tolvan::ssh {
 
 inline constexpr uint64_t kMaxRekeyPackets = uint64_t(1) << 31;
 // Encoded bytes that leave at once, without waiting for the encoder to yield.
-inline constexpr size_t kEagerSendBytes = 512 * 1024;
+inline constexpr size_t kEagerSendBytes = 128 * 1024;
 
 // An allocator whose vectors grow without zeroing the new bytes: the outgoing
 // stream's bytes are each written once, by the packet encoder.
