@@ -55,6 +55,9 @@ Transport::Transport(Socket socket, TransportConfig config)
       readBuffer_(256 * 1024),
       writeSignal_(socket_.get_executor()) {
   writeSignal_.expires_at(asio::steady_timer::time_point::max());
+  // Direct sends must never block the executor.
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
 }
 
 Transport::~Transport() {
@@ -345,6 +348,13 @@ void Transport::sendNow(ByteView payload) {
 }
 
 void Transport::postWrite() {
+  // A writer that keeps encoding does not hold its bytes back until it
+  // yields: once a send's worth is ready it goes, so the server decrypts
+  // while we encrypt the rest instead of the whole window arriving at once.
+  if (!writeInProgress_ && out_.size() >= kEagerSendBytes) {
+    sendReady();
+    return;
+  }
   // Packets queued in one turn of the executor leave in one write.
   if (!writePosted_ && !writeInProgress_) {
     writePosted_ = true;
@@ -355,10 +365,29 @@ void Transport::postWrite() {
   }
 }
 
-void Transport::startWrite() {
+void Transport::sendReady() {
+  if (!socket_.is_open()) return;
+  // The socket is non-blocking: this takes what fits now and never waits.
+  asio::error_code ec;
+  const size_t sent = socket_.write_some(asio::buffer(out_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+  if (ec) {
+    fail(std::make_exception_ptr(Error(ErrorKind::kClosed, "ssh: write failed: " + ec.message())));
+    return;
+  }
+  if (sent == out_.size()) {
+    out_.clear();
+    wake();
+    return;
+  }
+  startWrite(sent);
+}
+
+void Transport::startWrite(size_t sent) {
   if (writeInProgress_ || out_.empty() || !socket_.is_open()) return;
   writing_.swap(out_);
   out_.clear();
+  writingSent_ = sent;
   writeInProgress_ = true;
   // All of it in as few sends as the socket takes: Asio's own conditions cut
   // a write into 64 KiB sends, each of which leaves a runt segment behind a
@@ -366,10 +395,11 @@ void Transport::startWrite() {
   const auto whole = [](const asio::error_code& ec, size_t) -> size_t {
     return ec ? 0 : std::numeric_limits<size_t>::max();
   };
-  asio::async_write(socket_, asio::buffer(writing_), whole,
+  asio::async_write(socket_, asio::buffer(writing_) + sent, whole,
                     [self = shared_from_this()](asio::error_code ec, size_t) {
                       self->writeInProgress_ = false;
                       self->writing_.clear();
+                      self->writingSent_ = 0;
                       if (ec) {
                         self->fail(std::make_exception_ptr(
                             Error(ErrorKind::kClosed, "ssh: write failed: " + ec.message())));

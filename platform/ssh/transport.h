@@ -32,6 +32,8 @@
 namespace tolvan::ssh {
 
 inline constexpr uint64_t kMaxRekeyPackets = uint64_t(1) << 31;
+// Encoded bytes that leave at once, without waiting for the encoder to yield.
+inline constexpr size_t kEagerSendBytes = 128 * 1024;
 
 // An allocator whose vectors grow without zeroing the new bytes: the outgoing
 // stream's bytes are each written once, by the packet encoder.
@@ -94,7 +96,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Waits until at most `limit` bytes are waiting to be written, held ones
   // included.
   asio::awaitable<void> drained(size_t limit);
-  size_t queuedBytes() const { return out_.size() + writing_.size() + heldBytes_; }
+  size_t queuedBytes() const { return out_.size() + writing_.size() - writingSent_ + heldBytes_; }
   // Starts a key exchange now.
   void rekey();
 
@@ -134,7 +136,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void sendKexInit();
   void sendNow(ByteView payload);
   void postWrite();
-  void startWrite();
+  // Sends what is queued now, as far as the socket takes it without
+  // waiting; the rest goes by an ordinary write.
+  void sendReady();
+  // `sent`: bytes of the queue already on the socket.
+  void startWrite(size_t sent = 0);
   void fail(std::exception_ptr e);
   bool rekeyDue() const;
   void wake();
@@ -149,6 +155,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   WireBytes out_;
   WireBytes writing_;
+  size_t writingSent_ = 0;
   bool writeInProgress_ = false;
   bool writePosted_ = false;
   asio::steady_timer writeSignal_;

@@ -56,6 +56,22 @@ asio::awaitable<uint32_t> acceptSession(ScriptedSession& s, uint32_t window, uin
   co_return id;
 }
 
+// The server's side of channel data up to the client's EOF: the bytes in
+// order and, where asked, each packet's size.
+asio::awaitable<void> readDataUntilEof(ScriptedSession& s, Bytes& received,
+                                       std::vector<size_t>* sizes) {
+  while (std::optional<Bytes> p = co_await s.read()) {
+    Reader r(*p);
+    const uint8_t type = r.byte();
+    if (type == msg::kChannelEof) break;
+    if (type != msg::kChannelData) continue;
+    r.u32();
+    ByteView data = r.string();
+    if (sizes) sizes->push_back(data.size());
+    received.insert(received.end(), data.begin(), data.end());
+  }
+}
+
 // Runs the io_context until `done`.
 void runUntil(asio::io_context& io, const bool& done) {
   io.restart();
@@ -187,16 +203,7 @@ TEST(ClientWireTest, GatheredPiecesFillWholePackets) {
   std::vector<size_t> sizes;
   asio::co_spawn(io, server.serve([&](ScriptedSession& s) -> asio::awaitable<void> {
     co_await acceptSession(s, 1 << 24, kMaxPacket);
-    while (std::optional<Bytes> p = co_await s.read()) {
-      Reader r(*p);
-      const uint8_t type = r.byte();
-      if (type == msg::kChannelEof) break;
-      if (type != msg::kChannelData) continue;
-      r.u32();
-      ByteView data = r.string();
-      sizes.push_back(data.size());
-      received.insert(received.end(), data.begin(), data.end());
-    }
+    co_await readDataUntilEof(s, received, &sizes);
     serverDone = true;
   }),
                  asio::detached);
@@ -221,6 +228,39 @@ TEST(ClientWireTest, GatheredPiecesFillWholePackets) {
   EXPECT_EQ(received, expected);
   ASSERT_EQ(sizes.size(), (expected.size() + kMaxPacket - 1) / kMaxPacket);
   for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], kMaxPacket) << i;
+  conn->close();
+}
+
+// A writer that encodes without yielding still feeds the socket as it goes,
+// and what the socket cannot take at once follows in order.
+TEST(ClientWireTest, EncodedBytesLeaveBeforeTheWriterYields) {
+  constexpr size_t kFirst = 1 << 20, kTotal = 6 << 20;
+  asio::io_context io;
+  ScriptedServer server(io);
+  bool serverDone = false;
+  Bytes received;
+  asio::co_spawn(io, server.serve([&](ScriptedSession& s) -> asio::awaitable<void> {
+    co_await acceptSession(s, 1u << 30, 32768);
+    co_await readDataUntilEof(s, received, nullptr);
+    serverDone = true;
+  }),
+                 asio::detached);
+  auto conn = test::runSync(io, connectTo(io, server, configFor(server)));
+  auto ch = test::runSync(io, conn->openSession());
+  const Bytes payload = crypto::randomBytes(kTotal);
+  size_t queuedBeforeYield = 0;
+  test::runSync(io, [&]() -> asio::awaitable<void> {
+    // Below the high-water mark nothing here waits, so the executor has had
+    // no turn to run a posted write.
+    co_await ch->write(ByteView(payload).first(kFirst));
+    queuedBeforeYield = conn->transport().queuedBytes();
+    co_await ch->write(ByteView(payload).subspan(kFirst));
+    ch->closeWrite();
+  }());
+  runUntil(io, serverDone);
+  // Held back whole, it would be all of the first write and its framing.
+  EXPECT_LT(queuedBeforeYield, kFirst / 2) << queuedBeforeYield;
+  EXPECT_EQ(received, payload);
   conn->close();
 }
 
