@@ -18,6 +18,8 @@ std::map<QString, QUrl>& pageUrls() {
       {kChangeLocation, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
       {kTrialLocation, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
       {kOneTimeLocation, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
+      {kReferral, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ReferralPage.qml"))},
+      {kAnnouncements, QUrl(QStringLiteral("qrc:/Tolvan/Pages/AnnouncementsPage.qml"))},
   };
   return urls;
 }

@@ -24,6 +24,8 @@ inline const QString kAddNewServer = QStringLiteral("Add New Server Page");
 inline const QString kTrialLocation = QStringLiteral("Trial location");
 inline const QString kOneTimeLocation = QStringLiteral("One-time purchase location");
 inline const QString kChangeLocation = QStringLiteral("Change Location Page");
+inline const QString kReferral = QStringLiteral("Referral Page");
+inline const QString kAnnouncements = QStringLiteral("Announcements Page");
 
 // Route name → page file, relative to the app's QML module unless absolute;
 // tests may point a route at a page of their own.

@@ -67,6 +67,27 @@ std::optional<Announcement> Announcement::fromJson(const Json& value) {
   return a;
 }
 
+std::optional<ServerNotification> ServerNotification::fromJson(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const Json* id = json::field(value, "id");
+  if (id == nullptr || !id->is_number_integer()) return std::nullopt;
+  const std::string title = json::trim(keptText(value, "title"));
+  if (title.empty()) return std::nullopt;
+  auto created = localTime(value, "created_at");
+  if (!created) return std::nullopt;
+  ServerNotification n;
+  n.id = id->get<std::int64_t>();
+  n.serviceId = json::strictText(value, "service_id");
+  n.key = keptText(value, "key");
+  n.title = title;
+  n.body = keptText(value, "body");
+  n.payload = keptText(value, "payload");
+  n.category = keptText(value, "category");
+  n.createdAt = *created;
+  n.readAt = localTime(value, "read_at");
+  return n;
+}
+
 Json Announcement::toJson() const {
   Json out = Json::object();
   out["id"] = id;

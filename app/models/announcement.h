@@ -1,10 +1,12 @@
-// One item of the announcement feed that the inbox shows.
+// The items of the feeds that the inbox shows: announcements and the
+// server's notifications of the account.
 
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/models/date_time.h"
 #include "app/models/json_read.h"
@@ -33,6 +35,30 @@ struct Announcement {
   Announcement copyWith(std::optional<bool> dismissed = std::nullopt,
                         std::optional<DateTime> readAt = std::nullopt) const;
   bool hasAction() const;
+};
+
+// A message the backend keeps for the account; unread while it has no readAt.
+struct ServerNotification {
+  std::int64_t id = 0;
+  std::optional<std::string> serviceId;
+  std::string key;
+  std::string title;  // trimmed, never empty
+  std::string body;
+  std::string payload;
+  std::string category;
+  DateTime createdAt;              // local
+  std::optional<DateTime> readAt;  // local
+
+  // None unless the value is an object with an integer id, a title and a creation time.
+  static std::optional<ServerNotification> fromJson(const Json& value);
+  bool unread() const { return !readAt; }
+  bool operator==(const ServerNotification&) const = default;
+};
+
+// One fetch of the server notification feed.
+struct ServerNotificationsFeed {
+  std::vector<ServerNotification> items;
+  int unread = 0;
 };
 
 // Proof that the inbox's read-all request was answered with a valid receipt.

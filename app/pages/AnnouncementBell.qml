@@ -1,12 +1,17 @@
 import QtQuick
 import Tolvan.Widgets
 
-// The app bar's bell with the unread badge; a press opens the inbox.
+// The app bar's bell with the unread badge ("9+" from ten on); a press opens
+// the inbox. Signed out it shows nothing and takes no space.
 HomeBarButton {
     id: bell
     objectName: "announcementBell"
+    property bool signedIn: false
     property var openInbox: null
-    tooltip: I18n.t("home_bar_inbox")
+    visible: signedIn
+    width: visible ? 48 : 0
+    badgeCap: 9
+    tooltip: I18n.t("announcements_title")
     callback: function() { if (typeof bell.openInbox === "function") bell.openInbox() }
     Canvas {
         anchors.centerIn: parent

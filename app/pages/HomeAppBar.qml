@@ -28,11 +28,22 @@ PrimaryAppBar {
         },
         HomeBarButton {
             objectName: "referralButton"
+            visible: homeBar.bar.signedIn
+            width: visible ? 48 : 0
             glyph: "referral"
-            tooltip: I18n.t("home_bar_referral")
+            tooltip: I18n.t("referral_title")
             callback: function() { homeBar.referralRequested() }
+            Rectangle {
+                x: parent.width - width / 2 - 9
+                y: 9 - height / 2
+                width: 7; height: 7; radius: 3.5
+                color: "#AF8ADF"
+                border.width: 1.5
+                border.color: "#0A0E19"
+            }
         },
         AnnouncementBell {
+            signedIn: homeBar.bar.signedIn
             badge: homeBar.bar.unread
             openInbox: function() { homeBar.inboxRequested() }
         },

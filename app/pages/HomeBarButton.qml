@@ -9,6 +9,8 @@ TvFocusRing {
     property string glyph: ""
     property real imageSize: 28
     property int badge: 0
+    // Counts above it show as the cap and "+".
+    property int badgeCap: 99
     property string tooltip: ""
     property var callback: null
     radius: 24
@@ -51,7 +53,7 @@ TvFocusRing {
                     id: badgeText
                     objectName: button.objectName + "BadgeText"
                     anchors.centerIn: parent
-                    text: button.badge > 99 ? "99+" : String(button.badge)
+                    text: button.badge > button.badgeCap ? button.badgeCap + "+" : String(button.badge)
                     textFormat: Text.PlainText
                     color: Theme.white
                     font.pixelSize: 10

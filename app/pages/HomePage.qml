@@ -706,8 +706,8 @@ Rectangle {
             locations.contentY = 0
         }
         onGiftRequested: page.giftRequested()
-        onReferralRequested: page.referralRequested()
-        onInboxRequested: page.inboxRequested()
+        onReferralRequested: { homeState.openReferral(); page.referralRequested() }
+        onInboxRequested: { homeState.openAnnouncements(); page.inboxRequested() }
     }
 
     // A signed-in account without services and with a windowed trial offer

@@ -5,8 +5,10 @@
 #include "app/features/gift/gift_shop.h"
 #include "app/features/links/business_links.h"
 #include "app/features/links/referral_links.h"
+#include "app/features/notifications/reminders.h"
 #include "app/features/support/announcements.h"
 #include "app/main/link_pages.h"
+#include "app/services/my_api.h"
 
 namespace tolvan::app {
 
@@ -21,6 +23,8 @@ std::function<void()> follow(ValueNotifier<T>& notifier, HomeBarState* bar) {
 HomeBarState::HomeBarState(QObject* parent) : QObject(parent) {
   removals_.push_back(follow(GiftShop::purchasable(), this));
   removals_.push_back(follow(Announcements::unread(), this));
+  removals_.push_back(follow(ServerNotifications::unread(), this));
+  removals_.push_back(follow(services::MyAPI::accountRevision(), this));
   removals_.push_back(follow(BusinessLinks::instance().pendingValue, this));
   removals_.push_back(follow(ReferralLinks::inviteOffer(), this));
   removals_.push_back(follow(AppUpdater::instance().readyVersion, this));
@@ -33,8 +37,11 @@ HomeBarState::~HomeBarState() {
 bool HomeBarState::giftsPurchasable() const {
   return GiftShop::purchasable().value();
 }
+bool HomeBarState::signedIn() const {
+  return services::MyAPI::auth();
+}
 int HomeBarState::unread() const {
-  return Announcements::unread().value();
+  return Announcements::unread().value() + ServerNotifications::unread().value();
 }
 bool HomeBarState::businessInvitation() const {
   const auto& token = BusinessLinks::instance().pendingValue.value();

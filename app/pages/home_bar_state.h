@@ -1,7 +1,7 @@
 #pragma once
 
 // What the home page's bar and its banners read of the rest of the app: the
-// gift shop, the unread announcements, a pending company invitation, the
+// gift shop, the sign-in, the inbox's unread count, a pending company invitation, the
 // invitation offer and an update ready to install. Follows their notifiers.
 
 #include <QtQml/qqmlregistration.h>
@@ -17,6 +17,9 @@ class HomeBarState : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(bool giftsPurchasable READ giftsPurchasable NOTIFY changed)
+  // The referral button and the bell show only while signed in.
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+  // Unread announcements and server notifications.
   Q_PROPERTY(int unread READ unread NOTIFY changed)
   Q_PROPERTY(bool businessInvitation READ businessInvitation NOTIFY changed)
   // {plan, code, percent}; empty without an offer.
@@ -28,6 +31,7 @@ class HomeBarState : public QObject {
   ~HomeBarState() override;
 
   bool giftsPurchasable() const;
+  bool signedIn() const;
   int unread() const;
   bool businessInvitation() const;
   QVariantMap inviteOffer() const;

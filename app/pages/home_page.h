@@ -739,6 +739,10 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<> openSettings_();
   // The settings page's push (tests replace it); empty: the root navigator.
   std::function<async::Task<>()> pushSettingsPage;
+  // The app bar's referral button and bell: their pages through pushRoute.
+  Q_INVOKABLE void openReferral();
+  Q_INVOKABLE void openAnnouncements();
+  async::Task<> openBarPage(QString route);
   // The checkout a trial or one-time purchase falls back to when the trial
   // does not take it; empty: the change-location page (tests replace it).
   std::function<async::Task<>(QString source, bool oneTime)> trialCheckout;

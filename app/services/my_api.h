@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "app/models/active_services.h"
+#include "app/models/announcement.h"
 #include "app/models/autofix_records.h"
 #include "app/models/ip_family_preference.h"
+#include "app/models/referral.h"
 #include "app/models/relay_routing_rule.h"
 #include "app/models/share_speed_limit.h"
 #include "app/models/tolvan_awg_params.h"
@@ -570,6 +572,17 @@ class MyAPI {
       ScopePtr accountScope = nullptr, Guard isCurrent = {});
   static async::Task<void> postVpnDiagnostics(http::Json report, ScopePtr accountScope = nullptr,
                                               Guard isCurrent = {});
+
+  // --- inbox and referral programme
+  // GET "/notifications": the items that read and the unread count; none on any failure, for a
+  // stale scope, and without a session unless a scope is given (which also needs the list and
+  // a count of at least 0 in the answer).
+  static async::Task<std::optional<models::ServerNotificationsFeed>> fetchServerNotifications(
+      ScopePtr accountScope = nullptr);
+  // GET "/referral": the empty summary for a success without a code; a refusal fails with the
+  // body's message, else the status's text.
+  static async::Task<DataOrFailure<models::ReferralSummary>> getReferralSummary(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
 
   // --- split tunnelling and relay routing rules, all account requests
   // GET (PUT with a body) of "/split-tunneling" and the suffix, with one authorisation retry; the

@@ -246,6 +246,29 @@ Json Backend::homeAccount(std::time_t now) {
                     {"scope", "service"},
                     {"owner_email_masked", "m***@example.test"},
                     {"speed_limit", {{"download_kbps", 20000}, {"upload_kbps", 5000}}}}});
+  // Two unread notifications and a read one, newest first.
+  const auto notice = [&](int id, const std::string& title, const std::string& body, int age) {
+    return Json{{"id", id},
+                {"service_id", nullptr},
+                {"key", "notice_" + std::to_string(id)},
+                {"title", title},
+                {"body", body},
+                {"payload", ""},
+                {"category", "account"},
+                {"created_at", day(-age)}};
+  };
+  Json read = notice(31, "Welcome to Tolvan VPN", "Your account is ready.", 9);
+  read["read_at"] = day(-8);
+  account["answers"]["notifications"] = {
+      {"notifications",
+       Json::array(
+           {notice(33, "Maintenance in Frankfurt", "The node restarts tonight at 02:00.", 1),
+            notice(32, "New location: Oslo", "Oslo is now open for orders.", 4), read})},
+      {"unread", 2}};
+  account["answers"]["referral"] = {{"code", "MIRA42"}, {"link", "https://tolvan.example/r/MIRA42"},
+                                    {"invited", 3},     {"active", 1},
+                                    {"tier", 1},        {"rate_bps", 1000},
+                                    {"balance", 12.5}};
   return account;
 }
 

@@ -525,6 +525,15 @@ void Backend::addRoutes() {
     send(res, 200, success(answer("nopay/last-test", Json::object())));
   });
 
+  // The inbox's server notifications and the referral programme.
+  route("GET", "/notifications", [answer](Call&, httplib::Response& res) {
+    send(res, 200,
+         success(answer("notifications", {{"notifications", Json::array()}, {"unread", 0}})));
+  });
+  route("GET", "/referral", [answer](Call&, httplib::Response& res) {
+    send(res, 200, success(answer("referral", Json::object())));
+  });
+
   // Measurement and diagnostics.
   route("GET", "/measurement-requests", [answer](Call&, httplib::Response& res) {
     send(res, 200, success(answer("measurement-requests", Json::array())));

@@ -5,8 +5,10 @@
 #include <QDateTime>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "app/models/announcement.h"
 #include "app/services/account_request_scope.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
@@ -90,24 +92,32 @@ class ReminderScheduler {
   static inline int refreshes_ = 0;
 };
 
-// The server's notifications as the inbox shows them, and the app badge
-// with their unread count. Nothing is fetched on this platform yet.
+// The server's notifications of the signed-in account as the inbox and the
+// bell show them: the last fetched items and unread count, emptied when the
+// account changes.
 class ServerNotifications {
  public:
   static async::Task<> restore() {
     ++restores_;
     co_return;
   }
-  static async::Task<> refresh() {
-    ++refreshes_;
-    co_return;
-  }
+  // Fetches the feed unless one came less than two minutes ago (force
+  // fetches anyway); an answer for an account no longer current is dropped.
+  // True when the items are those of a fetch for this account.
+  static async::Task<bool> refresh(bool force = false);
+  static ValueNotifier<std::vector<models::ServerNotification>>& items();
+  static ValueNotifier<int>& unread();
   static int restores() { return restores_; }
   static int refreshes() { return refreshes_; }
+  static void resetForTesting();
 
  private:
+  static void followOwner();
   static inline int restores_ = 0;
   static inline int refreshes_ = 0;
+  static inline QString owner_;
+  static inline int revision_ = -1;
+  static inline std::optional<QDateTime> lastFetch_;
 };
 
 class AppBadge {

@@ -15,7 +15,7 @@ using services::StateError;
 
 namespace {
 
-[[noreturn]] void fail(const char* message) {
+[[noreturn]] void failDnsRule(const char* message) {
   throw FormatException(message);
 }
 
@@ -67,22 +67,22 @@ nlohmann::json WindowsLocalDns::parse(const QString& text) {
   for (const QString& line : text.split(lineEnd)) {
     if (line.trimmed().isEmpty()) continue;
     const QStringList parts = line.split('=');
-    if (parts.size() != 2) fail("Invalid DNS rule");
+    if (parts.size() != 2) failDnsRule("Invalid DNS rule");
     const QString domain = normalisedDomain(parts[0]);
-    if (!validDomain(domain) || !domains.insert(domain).second) fail("Invalid DNS domain");
+    if (!validDomain(domain) || !domains.insert(domain).second) failDnsRule("Invalid DNS domain");
     const QStringList pieces = parts[1].split(',');
-    if (pieces.isEmpty() || pieces.size() > 3) fail("Private IPv4 DNS required");
+    if (pieces.isEmpty() || pieces.size() > 3) failDnsRule("Private IPv4 DNS required");
     nlohmann::json resolvers = nlohmann::json::array();
     for (const QString& piece : pieces) {
       const QString resolver = piece.trimmed();
-      if (!isPrivateResolver(resolver)) fail("Private IPv4 DNS required");
+      if (!isPrivateResolver(resolver)) failDnsRule("Private IPv4 DNS required");
       const std::string value = resolver.toStdString();
       if (std::find(resolvers.begin(), resolvers.end(), value) == resolvers.end())
         resolvers.push_back(value);
     }
     rules.push_back({{"domain", domain.toStdString()}, {"resolvers", std::move(resolvers)}});
   }
-  if (rules.size() > kMaxRules) fail("Too many DNS rules");
+  if (rules.size() > kMaxRules) failDnsRule("Too many DNS rules");
   return rules;
 }
 

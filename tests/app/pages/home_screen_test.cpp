@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <cmath>
@@ -14,12 +16,14 @@
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/gift/gift_shop.h"
 #include "app/features/links/referral_links.h"
+#include "app/features/notifications/reminders.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/features/renewal/past_due_dismissals.h"
 #include "app/features/renewal/past_due_flow.h"
 #include "app/features/renewal/queued_actions.h"
 #include "app/features/support/announcements.h"
 #include "app/localization/translations.h"
+#include "app/pages/announcements_page.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/pages/home_status.h"
@@ -191,6 +195,19 @@ class HomeServiceList : public HomeScreen {
     services::MyAPI::resetForTesting();
     services::ActiveServicesCacheService::install({});
     MyVPN::resetForTesting();
+  }
+  // The route frame from the source tree, as this program carries no app resources; answers
+  // the base it replaced.
+  static QString useSourceRouteFrame() {
+    return std::exchange(appQmlBase(),
+                         QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString());
+  }
+  // An empty first page for a navigator of the test's own.
+  QUrl blankPage() {
+    QFile first(dir.filePath("First.qml"));
+    EXPECT_TRUE(first.open(QIODevice::WriteOnly));
+    first.write("import QtQuick\nItem {}\n");
+    return QUrl::fromLocalFile(first.fileName());
   }
   int servicesReads() {
     int n = 0;
@@ -1140,16 +1157,9 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   auto* state = root()->property("homeState").value<HomePageState*>();
   ASSERT_NE(state, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
-  // The route frame from the source tree: this program carries no app resources.
-  const QString appBase = std::exchange(
-      appQmlBase(), QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString());
-  QTemporaryDir pages;
-  QFile first(pages.filePath("First.qml"));
-  ASSERT_TRUE(first.open(QIODevice::WriteOnly));
-  first.write("import QtQuick\nItem {}\n");
-  first.close();
+  const QString appBase = useSourceRouteFrame();
   auto* navigator = new NavigatorState(root());
-  async::detach(navigator->push("First", {QUrl::fromLocalFile(first.fileName()), {}}));
+  async::detach(navigator->push("First", {blankPage(), {}}));
   state->pushPage = [navigator](QString route, PageSpec page) {
     return navigator->push(std::move(route), std::move(page));
   };
@@ -1303,8 +1313,11 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   GiftShop::purchasable().setValue(true);
   Announcements::unread().setValue(3);
   EXPECT_TRUE(find("giftHomeButton")->isVisible());
-  EXPECT_TRUE(find("announcementBellBadge")->isVisible());
-  EXPECT_EQ(textOf("announcementBellBadgeText"), "3");
+  // Signed out: neither the bell nor the referral button, and no room kept for them.
+  for (const char* name : {"announcementBell", "referralButton"}) {
+    EXPECT_FALSE(find(name)->isVisible()) << name;
+    EXPECT_EQ(find(name)->width(), 0) << name;
+  }
   // The ring keeps clear of the update card once it shows.
   auto* status = root()->findChild<HomeStatusModel*>();
   ASSERT_NE(status, nullptr);
@@ -1775,6 +1788,159 @@ TEST_F(HomeScreen, HomeErrorNoticeReportsItsImpression) {
   EXPECT_TRUE(shown().empty());
   view_.reset();
   MyVPN::resetForTesting();
+}
+
+// The app bar against the backend's inbox and referral answers: the bell's
+// badge counts the server's unread notifications with the announcements
+// ("9+" from ten on), the bell opens the inbox with the backend's entries
+// and the referral button the page with the account's link; signing out
+// removes both at once.
+TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
+  backend.patchAccount({{"answers", testbed::Backend::homeAccount(std::time(nullptr))["answers"]}});
+  ServerNotifications::resetForTesting();
+  Announcements::unread().setValue(0);
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  for (const char* name : {"announcementBell", "referralButton"})
+    EXPECT_TRUE(find(name)->isVisible()) << name;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementBellBadge")->isVisible(); }, 10'000));
+  EXPECT_EQ(text("announcementBellBadgeText"), "2");
+  struct Badge {
+    int announcements;
+    const char* shown;
+  };
+  for (const Badge b : {Badge{7, "9"}, Badge{8, "9+"}, Badge{40, "9+"}}) {
+    Announcements::unread().setValue(b.announcements);
+    EXPECT_EQ(text("announcementBellBadgeText"), b.shown) << b.announcements;
+  }
+  Announcements::unread().setValue(0);
+
+  const QString appBase = useSourceRouteFrame();
+  // Each push gets a navigator of its own over the home page, gone after the page closes: the
+  // route frame takes the input while it shows.
+  QQuickItem* host = nullptr;
+  NavigatorState* navigator = nullptr;
+  std::vector<QString> routes;
+  state->pushPage = [&, firstUrl = blankPage()](QString route, PageSpec page) {
+    routes.push_back(route);
+    host = new QQuickItem(root());
+    QQmlEngine::setContextForObject(host, qmlContext(root()));
+    host->setSize(root()->size());
+    navigator = new NavigatorState(host);
+    async::detach(navigator->push("First", {firstUrl, {}}));
+    return navigator->push(std::move(route), std::move(page));
+  };
+  const auto back = [&] {
+    QQuickItem* button = findIn(navigator->currentPage(), "pageBack");
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(
+        view_.get(), Qt::LeftButton, Qt::NoModifier,
+        button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return navigator->depth() == 1; }, 5'000));
+    delete std::exchange(host, nullptr);
+  };
+
+  click("announcementBell");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementTitle-31") != nullptr; }, 10'000));
+  QTest::qWait(350);  // the slide
+  EXPECT_EQ(routes, std::vector<QString>{"Announcements Page"});
+  EXPECT_EQ(text("announcementTitle-33"), "Maintenance in Frankfurt");
+  EXPECT_EQ(text("announcementBody-33"), "The node restarts tonight at 02:00.");
+  EXPECT_EQ(text("announcementTitle-32"), "New location: Oslo");
+  EXPECT_EQ(text("announcementTitle-31"), "Welcome to Tolvan VPN");
+  EXPECT_FALSE(text("announcementDate-31").isEmpty());
+  EXPECT_TRUE(find("announcementUnread-33")->isVisible());
+  EXPECT_TRUE(find("announcementUnread-32")->isVisible());
+  EXPECT_FALSE(find("announcementUnread-31")->isVisible()) << "read on the server";
+  // Newest first, as the server sends them.
+  EXPECT_LT(find("announcementRow-33")->y(), find("announcementRow-32")->y());
+  EXPECT_LT(find("announcementRow-32")->y(), find("announcementRow-31")->y());
+  shoot(kShots, "announcements_page");
+  back();
+
+  click("referralButton");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return find("referralLink") != nullptr && find("referralLink")->isVisible(); },
+      10'000));
+  QTest::qWait(350);
+  EXPECT_EQ(routes.back(), "Referral Page");
+  EXPECT_EQ(text("referralLink"), "https://tolvan.example/r/MIRA42");
+  EXPECT_EQ(text("referralCode"), "MIRA42");
+  EXPECT_FALSE(find("referralError")->isVisible());
+  click("referralCopyLink");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://tolvan.example/r/MIRA42");
+  click("referralCopyCode");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "MIRA42");
+  shoot(kShots, "referral_page");
+  back();
+
+  services::MyAPI::accessToken.reset();
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  for (const char* name : {"announcementBell", "referralButton"}) {
+    EXPECT_FALSE(find(name)->isVisible()) << name;
+    EXPECT_EQ(find(name)->width(), 0) << name;
+  }
+  appQmlBase() = appBase;
+  view_.reset();
+  MyVPN::resetForTesting();
+}
+
+// Each page alone against the backend: a refused load shows the server's
+// text (or the generic one) with a retry that recovers; an empty inbox says
+// so; a feed without a count counts its unread items.
+TEST_F(HomeServiceList, BarPagesShowTheirErrorAndEmptyStates) {
+  ServerNotifications::resetForTesting();
+  backend.fault({{"route", "GET /referral"},
+                 {"mode", "status"},
+                 {"status", 503},
+                 {"body", {{"status", "error"}, {"message", "Referrals are resting"}}}});
+  backend.patchAccount(
+      {{"answers", {{"referral", {{"code", "ZED7"}, {"link", "https://tolvan.example/r/ZED7"}}}}}});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/ReferralPage.qml")), {420, 760});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("referralError")->isVisible(); }, 10'000));
+  EXPECT_EQ(text("referralErrorText"), "Referrals are resting");
+  EXPECT_FALSE(find("referralLink")->isVisible());
+  shoot(kShots, "referral_page_error");
+  click("referralRetry");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("referralLink")->isVisible(); }, 10'000));
+  EXPECT_EQ(text("referralLink"), "https://tolvan.example/r/ZED7");
+  EXPECT_FALSE(find("referralError")->isVisible());
+  view_.reset();
+
+  backend.fault({{"route", "GET /notifications"}, {"mode", "status"}, {"status", 500}});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/AnnouncementsPage.qml")), {420, 760});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementsError")->isVisible(); }, 10'000));
+  EXPECT_EQ(text("announcementsErrorText"), tr("announcements_load_failed"));
+  EXPECT_FALSE(find("announcementsEmpty")->isVisible());
+  shoot(kShots, "announcements_page_error");
+  click("announcementsRetry");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementsEmpty")->isVisible(); }, 10'000));
+  EXPECT_FALSE(find("announcementsError")->isVisible());
+  EXPECT_EQ(text("announcementsEmpty"), tr("announcements_empty"));
+
+  const auto notice = [](int id, bool read) {
+    Json n{{"id", id},
+           {"title", "Notice " + std::to_string(id)},
+           {"created_at", "2026-03-05T10:00:00Z"}};
+    if (read) n["read_at"] = "2026-03-06T10:00:00Z";
+    return n;
+  };
+  backend.patchAccount(
+      {{"answers",
+        {{"notifications",
+          {{"notifications", Json::array({notice(5, false),
+                                          notice(4, true),
+                                          notice(3, false),
+                                          {{"id", "x"}, {"title", "no id"}}})}}}}}});
+  auto* inbox = root()->findChild<AnnouncementsPageState*>();
+  ASSERT_NE(inbox, nullptr);
+  inbox->load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementTitle-3") != nullptr; }, 10'000));
+  EXPECT_EQ(ServerNotifications::unread().value(), 2) << "no count given: the unread items";
+  EXPECT_EQ(ServerNotifications::items().value().size(), 3u) << "the item without an id is dropped";
+  EXPECT_EQ(text("announcementDate-5"), "March 5, 2026");
 }
 
 }  // namespace

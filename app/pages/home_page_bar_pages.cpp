@@ -1,0 +1,28 @@
+// The pages of the app bar's referral button and bell. Each page loads what
+// it shows itself; home only pushes it.
+
+#include "app/main/link_pages.h"
+#include "app/pages/home_page.h"
+#include "app/pages/home_page_internal.h"
+
+namespace tolvan::app {
+
+void HomePageState::openReferral() {
+  async::detach(openBarPage(routes::kReferral));
+}
+
+void HomePageState::openAnnouncements() {
+  async::detach(openBarPage(routes::kAnnouncements));
+}
+
+async::Task<> HomePageState::openBarPage(QString route) {
+  PageSpec page{routes::pageUrl(route), {}};
+  try {
+    auto pushed = pushRoute(route, std::move(page));
+    co_await std::move(pushed);
+  } catch (const std::exception& e) {
+    home::trace(home::q(std::string("bar: page not opened: ") + e.what()));
+  }
+}
+
+}  // namespace tolvan::app
