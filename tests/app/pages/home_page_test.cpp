@@ -1514,7 +1514,9 @@ TEST_F(HomeStartTest, AnnouncementsLoadForTheSignedInAccountAndClearAtSignOut) {
   EXPECT_EQ(Announcements::refreshes(), fetches + 1);
   EXPECT_EQ(ServerNotifications::restores(), inbox + 1);
   EXPECT_EQ(ServerNotifications::refreshes(), inboxFetches + 1);
-  EXPECT_EQ(AppBadge::asserted(), badges + 2);
+  // The second badge follows the inbox fetch, a real request.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return AppBadge::asserted() == badges + 2; }, 10'000))
+      << AppBadge::asserted() - badges;
   EXPECT_EQ(AnnouncementPopup::asked(), popups + 1);
   EXPECT_EQ(ReferralLinks::attachAsked(), referrals + 1);
 
