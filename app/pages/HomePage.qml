@@ -376,7 +376,7 @@ Rectangle {
             OperationCard {
                 id: operationSlotCard
                 Layout.alignment: Qt.AlignHCenter
-                visible: shown && !trialCard.visible && status.signedIn
+                visible: shown && homeState.homeCard === "operation"
                 notice: homeState.operationCard
             }
             AutofixCard {
@@ -392,8 +392,10 @@ Rectangle {
                 Layout.fillWidth: true
                 status: status
                 home: homeState
-                // The strip follows an operation, autofix or suspended card; else the full card.
-                afterCard: operationSlotCard.shown || homeState.homeCard !== ""
+                // The strip follows an operation, autofix or suspended card; else the full
+                // card, unless the trial's card holds the slot.
+                slotTaken: homeState.homeCard === "trial"
+                afterCard: homeState.homeCard !== "" && !slotTaken
             }
         }
     }

@@ -11,11 +11,15 @@ ColumnLayout {
     property var home: null
     // Another card of the slot shows above.
     property bool afterCard: false
+    // A card that allows nothing after it holds the slot.
+    property bool slotTaken: false
     readonly property var downExits: status ? status.splitExitsDown : []
     readonly property bool exitsDown: downExits.length > 0
-    readonly property bool showDown: !afterCard && exitsDown && !!status && status.signedIn
-    readonly property bool showMissing: !afterCard && !showDown && !!status && status.splitMissing
-    readonly property bool showStrip: afterCard && exitsDown
+    readonly property bool showDown: !slotTaken && !afterCard && exitsDown && !!status
+                                     && status.signedIn
+    readonly property bool showMissing: !slotTaken && !afterCard && !showDown && !!status
+                                        && status.splitMissing
+    readonly property bool showStrip: !slotTaken && afterCard && exitsDown
 
     spacing: 0
     visible: showDown || showMissing || showStrip

@@ -232,8 +232,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_)
   // The free tier's pieces of the sheet: community card, upsell card, strip, continue button.
   Q_PROPERTY(QVariantMap freeHome READ freeHome NOTIFY changed)
-  // Which of the operation, autofix and suspended cards holds the card slot:
-  // "operation", "autofix", "suspended" or "" (home_page_cards.cpp).
+  // Which of the trial, operation, autofix and suspended cards holds the card
+  // slot: "trial", "operation", "autofix", "suspended" or "" (home_page_cards.cpp).
   Q_PROPERTY(QString homeCard READ homeCard NOTIFY changed)
   Q_PROPERTY(QString selectedServiceId READ selectedServiceId NOTIFY changed)
   Q_PROPERTY(bool autofixCardConnect READ autofixCardConnect NOTIFY changed)

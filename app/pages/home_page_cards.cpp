@@ -69,6 +69,8 @@ std::optional<AutofixTriggerReason> HomePageState::homeAutofixReason() {
 }
 
 QString HomePageState::homeCard() {
+  // The trial's card comes before every other card of the slot.
+  if (nopay_ && nopay_->cardVisible()) return QStringLiteral("trial");
   if (MyAPI::auth() && selectedService_) {
     auto* card = static_cast<OperationNotice*>(operationCard());
     if (card->active()) return QStringLiteral("operation");

@@ -276,6 +276,13 @@ TEST_F(HomeCards, AFailingAutofixReasonTakesTheSlotBeforeTheSuspendedNotice) {
   AutofixTrigger::recordStuck("wireguard", "201");
   EXPECT_EQ(page->homeCard(), "autofix") << "only the autofix card shows";
   EXPECT_TRUE(page->autofixCardConnect());
+  NopayHomeView trial;
+  trial.stage = NopayStage::running;
+  trial.cardTitle = QStringLiteral("Trial: day 2 of 7");
+  page->nopay().setView(trial);
+  EXPECT_EQ(page->homeCard(), "trial") << "the trial's card comes before every other";
+  page->nopay().setView({});
+  EXPECT_EQ(page->homeCard(), "autofix");
 
   page->autofixCardShown();
   page->autofixCardShown();
