@@ -243,26 +243,19 @@ namespace {
 constexpr const char* kCarrierRoutesValue = "OrvixCarrierRoutes";
 }  // namespace
 
-std::string OrvixDriver::CarrierRoutesValue() {
-  // The record folder is the machine's, the routes are one stack's: a start
-  // in another stack (a network namespace) must not take this stack's record.
-  const std::string stack = net_.stackId();
-  return stack.empty() ? kCarrierRoutesValue : kCarrierRoutesValue + ("." + stack);
-}
-
 void OrvixDriver::RecordCarrierRoutes() {
   OverrideRecord& record = bridge_->dnsRecord();
-  const std::string name = CarrierRoutesValue();
-  if (carrierRoutes_.empty()) return record.remove(name);
+  if (carrierRoutes_.empty()) return record.remove(kCarrierRoutesValue);
   // One "destination luid next-hop" line per route.
   std::string text;
   for (const auto& route : carrierRoutes_)
     text += route.destination + " " + std::to_string(route.luid) + " " + route.nextHop + "\n";
-  if (!record.write(name, text)) Log("WARNING: could not record the carrier exception routes");
+  if (!record.write(kCarrierRoutesValue, text))
+    Log("WARNING: could not record the carrier exception routes");
 }
 
 void OrvixDriver::RemoveLeftCarrierRoutes() {
-  const std::string name = CarrierRoutesValue();
+  const std::string name = kCarrierRoutesValue;
   bool failed = false;
   const auto text = bridge_->dnsRecord().read(name, failed);
   if (!text) return;
@@ -716,13 +709,20 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
     if (index == 0 || !net_.interfaceByIndex(index).ok())
       return fail("ROUTES_NOT_APPLIED", "Original carrier interface is unavailable");
     operation.ThrowIfCancelled();
-    bool created = false;
-    if (AddRoute(net_, index, carrier + "/32", nextHop, 1, &created) != 0)
-      return fail("ROUTES_NOT_APPLIED", "Original carrier route admission failed");
-    if (created) {
+    // Recorded before it is made, so that a run killed in between leaves
+    // nothing unrecorded; a route that was there already is not ours.
+    const bool ours = !HasRoute(net_, index, carrier + "/32", nextHop);
+    if (ours) {
       carrierRoutes_.push_back({carrier, index, nextHop});
       RecordCarrierRoutes();
     }
+    bool created = false;
+    const uint32_t added = AddRoute(net_, index, carrier + "/32", nextHop, 1, &created);
+    if (ours && !created) {
+      carrierRoutes_.pop_back();
+      RecordCarrierRoutes();
+    }
+    if (added != 0) return fail("ROUTES_NOT_APPLIED", "Original carrier route admission failed");
     operation.ThrowIfCancelled();
   }
   if (carrierRoutes_.empty()) Log("WARNING: no carrier exception route was installed");

@@ -152,7 +152,6 @@ class OrvixDriver : public std::enable_shared_from_this<OrvixDriver> {
   // clean-up removes them, and a later start removes what is recorded.
   void RecordCarrierRoutes();
   void RemoveLeftCarrierRoutes();
-  std::string CarrierRoutesValue();
   static std::vector<std::string> SplitLines(const std::string& text);
   void Log(std::string_view line);
 

@@ -71,9 +71,11 @@ VpnBridge::VpnBridge(Token, Options options) : options_(std::move(options)) {
   services_ = options_.services ? options_.services
                                 : svc::processServiceManager("/run/tolvanvpn/services", ChildJob());
   serviceWaits_ = options_.serviceWaits;
-  dnsRecord_ = options_.dnsRecord ? options_.dnsRecord
-                                  : std::shared_ptr<OverrideRecord>(folderRecord(
-                                        (options_.programDataDir / "TolvanVPN" / "values")));
+  dnsRecord_ = scopedToStack(
+      options_.dnsRecord ? options_.dnsRecord
+                         : std::shared_ptr<OverrideRecord>(
+                               folderRecord((options_.programDataDir / "TolvanVPN" / "values"))),
+      net_->stackId());
   dnsHardening_ = std::make_unique<DnsHardening>(*net_, *dnsRecord_, network,
                                                  [](const std::string& line) { BridgeLog(line); });
 }

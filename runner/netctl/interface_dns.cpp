@@ -101,10 +101,33 @@ class FolderRecord : public OverrideRecord {
   const std::string folder_;
 };
 
+class StackRecord : public OverrideRecord {
+ public:
+  StackRecord(std::shared_ptr<OverrideRecord> inner, std::string suffix)
+      : inner_(std::move(inner)), suffix_(std::move(suffix)) {}
+  std::optional<std::string> read(const std::string& name, bool& failed) override {
+    return inner_->read(name + suffix_, failed);
+  }
+  bool write(const std::string& name, const std::string& bytes) override {
+    return inner_->write(name + suffix_, bytes);
+  }
+  void remove(const std::string& name) override { inner_->remove(name + suffix_); }
+
+ private:
+  std::shared_ptr<OverrideRecord> inner_;
+  const std::string suffix_;
+};
+
 }  // namespace
 
 std::unique_ptr<OverrideRecord> folderRecord(std::string folder) {
   return std::make_unique<FolderRecord>(std::move(folder));
+}
+
+std::shared_ptr<OverrideRecord> scopedToStack(std::shared_ptr<OverrideRecord> record,
+                                              const std::string& stack) {
+  if (stack.empty()) return record;
+  return std::make_shared<StackRecord>(std::move(record), "." + stack);
 }
 
 std::optional<std::string> MemoryRecord::read(const std::string& name, bool& failed) {

@@ -35,6 +35,13 @@ class OverrideRecord {
   virtual void remove(const std::string& name) = 0;
 };
 std::unique_ptr<OverrideRecord> folderRecord(std::string folder);
+// The record folder is the machine's, the state it holds (DNS overrides,
+// routes) one network stack's: in another stack (a network namespace) every
+// name carries that stack's id, so a start there neither takes nor undoes
+// this stack's state. The machine's own stack (`stack` empty) keeps the
+// plain names.
+std::shared_ptr<OverrideRecord> scopedToStack(std::shared_ptr<OverrideRecord> record,
+                                              const std::string& stack);
 class MemoryRecord : public OverrideRecord {
  public:
   std::optional<std::string> read(const std::string& name, bool& failed) override;

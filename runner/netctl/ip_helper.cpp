@@ -137,20 +137,34 @@ uint32_t AddRoute(netcfg::NetConfig& net, Luid luid, const std::string& prefix,
   return createRoute(net, row, created);
 }
 
+namespace {
+// The route the interface, destination and next hop name, whatever its
+// metric: the metric is not part of what names a route.
+const Route* sameRoute(const std::vector<Route>& routes, const Route& row) {
+  for (const auto& r : routes) {
+    if (r.interfaceIndex == row.interfaceIndex && r.destination == row.destination &&
+        r.prefixLength == row.prefixLength && r.gateway == row.gateway)
+      return &r;
+  }
+  return nullptr;
+}
+}  // namespace
+
+bool HasRoute(netcfg::NetConfig& net, Luid luid, const std::string& prefix,
+              const std::string& nextHop) {
+  Route row;
+  if (!ipv4Row(luid, prefix, nextHop, 0, row)) return false;
+  auto routes = net.routes(AF_INET);
+  return routes.ok() && sameRoute(routes.value, row) != nullptr;
+}
+
 uint32_t DeleteRoute(netcfg::NetConfig& net, Luid luid, const std::string& prefix,
                      const std::string& nextHop) {
   Route row;
   if (!ipv4Row(luid, prefix, nextHop, 0, row)) return ERROR_INVALID_PARAMETER;
-  // The metric is not part of what names the route: delete the one there.
   auto routes = net.routes(AF_INET);
   if (routes.ok()) {
-    for (const auto& r : routes.value) {
-      if (r.interfaceIndex == row.interfaceIndex && r.destination == row.destination &&
-          r.prefixLength == row.prefixLength && r.gateway == row.gateway) {
-        row.metric = r.metric;
-        break;
-      }
-    }
+    if (const Route* there = sameRoute(routes.value, row)) row.metric = there->metric;
   }
   const uint32_t code = ErrorCodeOf(net.deleteRoute(row));
   return isMissing(code) ? 0 : code;

@@ -51,6 +51,8 @@ uint32_t AddRoute(netcfg::NetConfig& net, Luid luid, const std::string& prefix,
                   const std::string& nextHop, uint32_t metric, bool* created = nullptr);
 uint32_t DeleteRoute(netcfg::NetConfig& net, Luid luid, const std::string& prefix,
                      const std::string& nextHop);
+bool HasRoute(netcfg::NetConfig& net, Luid luid, const std::string& prefix,
+              const std::string& nextHop);
 uint32_t DeleteRoutesForPrefix(netcfg::NetConfig& net, const std::string& prefix);
 uint32_t AddHostRouteViaGateway(netcfg::NetConfig& net, const std::string& prefix,
                                 const std::string& gateway, uint32_t metric);

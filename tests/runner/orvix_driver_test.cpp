@@ -290,6 +290,8 @@ TEST_F(OrvixDriverTest, ConnectRoutesTheSystemIntoTheAdapterAndStopUndoesIt) {
 TEST_F(OrvixDriverTest, ACarrierRouteLeftByAKilledRunIsRemovedByAStartInItsOwnStack) {
   placeCore();
   net->stack = "netns-5";
+  bridge->Shutdown();
+  makeDriver();
   ASSERT_EQ(call("connect", connectArgs()).result, EncodableValue(true)) << log;
   const auto carrierRouted = [&] {
     return net->bestRoute(ip({198, 51, 100, 7})).value.prefixLength == 32;
@@ -329,6 +331,50 @@ TEST_F(OrvixDriverTest, ALeftCarrierRouteThatCannotBeRemovedIsKeptForTheNextStar
   const auto second = driverOn(again);
   EXPECT_FALSE(carrierRouted()) << log;
   again->Shutdown();
+}
+
+// The carrier route is recorded before it is made, so that a run killed in
+// between still leaves it to the next start; a route that was there before
+// the start is not the run's and outlives the next start.
+TEST_F(OrvixDriverTest, TheCarrierRouteIsRecordedBeforeItIsMadeAndAnOlderOneIsLeftAlone) {
+  placeCore();
+  const netcfg::Route carrierRoute{AF_INET, ip({198, 51, 100, 7}), 32, ip({192, 0, 2, 1}), 2, 1,
+                                   254};
+  const auto carrierRouted = [&] {
+    return net->bestRoute(ip({198, 51, 100, 7})).value.prefixLength == 32;
+  };
+  // Notes, at each write naming the carrier, whether its route is there yet.
+  struct WatchedRecord : MemoryRecord {
+    std::function<bool()> routed;
+    std::vector<bool> routeThereAtWrite;
+    bool write(const std::string& name, const std::string& bytes) override {
+      if (bytes.find("198.51.100.7 ") != std::string::npos) routeThereAtWrite.push_back(routed());
+      return MemoryRecord::write(name, bytes);
+    }
+  };
+  auto watched = std::make_shared<WatchedRecord>();
+  watched->routed = carrierRouted;
+  bridge->Shutdown();
+  bridge = MakeTestBridge(dir, net, watched);
+  driver = driverOn(bridge);
+  ASSERT_EQ(call("connect", connectArgs()).result, EncodableValue(true)) << log;
+  ASSERT_TRUE(carrierRouted());
+  EXPECT_EQ(watched->routeThereAtWrite, std::vector<bool>{false});
+  ASSERT_EQ(call("disconnect", idArgs(kId)).result, EncodableValue(true));
+  EXPECT_FALSE(carrierRouted());
+
+  // The same route, made by somebody else before the start; the run is
+  // killed while connected.
+  auto routes = net->routes(AF_INET).value;
+  routes.push_back(carrierRoute);
+  net->setRoutes(AF_INET, routes);
+  watched->routeThereAtWrite.clear();
+  ASSERT_EQ(call("connect", connectArgs(kOtherId)).result, EncodableValue(true)) << log;
+  EXPECT_TRUE(watched->routeThereAtWrite.empty()) << "an older route is not recorded";
+  const auto next = MakeTestBridge(dir / "next", net, watched);
+  const auto nextDriver = driverOn(next);
+  EXPECT_TRUE(carrierRouted()) << log;
+  next->Shutdown();
 }
 
 TEST_F(OrvixDriverTest, QueriesOfALoadedCore) {

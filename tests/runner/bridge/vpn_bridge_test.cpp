@@ -376,6 +376,28 @@ TEST_F(VpnBridgeTest, StartupCleanupUndoesWhatAnEarlierRunLeft) {
             std::string::npos);
 }
 
+// The record folder is the machine's, a DNS override one network stack's: a
+// start in a namespace leaves the machine stack's override alone and undoes
+// its own.
+TEST_F(VpnBridgeTest, ADnsOverrideIsUndoneOnlyByAStartInItsOwnStack) {
+  net_->setInterface({2, "eth0", true, true, 1500, false});
+  netcfg::InterfaceDns dns;
+  dns.servers = {{8, 8, 8, 8}};
+  net_->setDns(2, dns);
+  net_->stack = "netns-5";
+  record_->values[kDnsOverrideValue] = "eth0";
+  make(options());
+  EXPECT_EQ(net_->interfaceDns(2).value.servers, dns.servers);
+  EXPECT_EQ(record_->values.count(kDnsOverrideValue), 1u);
+
+  bridge_->Shutdown();
+  record_->values[std::string(kDnsOverrideValue) + ".netns-5"] = "eth0";
+  make(options());
+  EXPECT_TRUE(net_->interfaceDns(2).value.servers.empty());
+  EXPECT_EQ(record_->values.count(std::string(kDnsOverrideValue) + ".netns-5"), 0u);
+  EXPECT_EQ(record_->values.count(kDnsOverrideValue), 1u);
+}
+
 TEST_F(VpnBridgeTest, ShutdownUndoesTheProcessEnginesOnceAndIsSafeToRepeat) {
   using netcfg::Route;
   net_->setInterface({1, "lo", true, true, 65536, true});
