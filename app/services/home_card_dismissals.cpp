@@ -14,8 +14,14 @@ HomeCardDismissals& HomeCardDismissals::instance() {
 }
 
 async::Task<void> HomeCardDismissals::load() {
-  if (loaded_ || loading_) co_return;
-  loading_ = true;
+  if (loaded_) co_return;
+  // Callers during the read share it, so none writes before it ends.
+  if (!loading_.valid()) loading_ = SharedTask<std::monostate>(read_());
+  const SharedTask<std::monostate> reading = loading_;
+  co_await reading.get();
+}
+
+async::Task<std::monostate> HomeCardDismissals::read_() {
   try {
     app::SharedPreferences* prefs = co_await app::SharedPreferences::getInstance();
     std::set<std::string> stored;
@@ -26,13 +32,9 @@ async::Task<void> HomeCardDismissals::load() {
   } catch (const std::exception& e) {
     qDebug("[HOME CARDS] dismissals unreadable: %s", e.what());
   }
-  loading_ = false;
   loaded_ = true;
   bump_();
-  if (saveAfterLoad_) {
-    saveAfterLoad_ = false;
-    co_await save_();
-  }
+  co_return std::monostate{};
 }
 
 async::Task<void> HomeCardDismissals::dismiss(std::string key) {
@@ -53,13 +55,9 @@ async::Task<void> HomeCardDismissals::reconcile(std::set<std::string> present) {
 }
 
 async::Task<void> HomeCardDismissals::save_() {
-  // A write before the stored keys were read would drop them: let the load
-  // merge first and write after it.
-  if (loading_ || !loaded_) {
-    saveAfterLoad_ = true;
-    if (!loading_) co_await load();
-    co_return;
-  }
+  // A write before the stored keys were read would drop them: the load
+  // merges them with those closed meanwhile first.
+  co_await load();
   QStringList keys;
   for (const std::string& key : dismissed_) keys.append(QString::fromStdString(key));  // sorted
   try {

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "app/utils/shared_task.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
@@ -33,13 +34,13 @@ class HomeCardDismissals {
   async::Task<void> load();
 
  private:
+  async::Task<std::monostate> read_();
   async::Task<void> save_();
   void bump_() { revision.setValue(revision.value() + 1); }
 
   std::set<std::string> dismissed_;
   bool loaded_ = false;
-  bool loading_ = false;
-  bool saveAfterLoad_ = false;
+  SharedTask<std::monostate> loading_;
 };
 
 }  // namespace tolvan::services

@@ -48,28 +48,26 @@ async::Task<void> SuspendedNoticeDismissals::dismiss(
 }
 
 async::Task<void> SuspendedNoticeDismissals::load() {
-  if (loaded_ || loading_) co_return;
-  loading_ = true;
+  if (loaded_) co_return;
+  // Callers during the read share it, so none writes before it ends.
+  if (!loading_.valid()) loading_ = SharedTask<std::monostate>(read_());
+  const SharedTask<std::monostate> reading = loading_;
+  co_await reading.get();
+}
+
+async::Task<std::monostate> SuspendedNoticeDismissals::read_() {
   if (auto stored = co_await readDismissalTimes(kPreferenceKey, "SUSPENDED")) {
     for (const auto& [id, at] : dismissedAt_) (*stored)[id] = at;
     dismissedAt_ = std::move(*stored);
   }
-  loading_ = false;
   loaded_ = true;
   bump_();
-  if (saveAfterLoad_) {
-    saveAfterLoad_ = false;
-    co_await save_();
-  }
+  co_return std::monostate{};
 }
 
 async::Task<void> SuspendedNoticeDismissals::save_() {
   // A write before the stored closings were read would drop them.
-  if (loading_ || !loaded_) {
-    saveAfterLoad_ = true;
-    if (!loading_) co_await load();
-    co_return;
-  }
+  co_await load();
   co_await writeDismissalTimes(kPreferenceKey, dismissedAt_, "SUSPENDED");
 }
 

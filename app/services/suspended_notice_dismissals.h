@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/models/suspended_service.h"
+#include "app/utils/shared_task.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
@@ -43,13 +44,13 @@ class SuspendedNoticeDismissals {
   async::Task<void> load();
 
  private:
+  async::Task<std::monostate> read_();
   async::Task<void> save_();
   void bump_() { revision.setValue(revision.value() + 1); }
 
   std::map<std::string, QDateTime> dismissedAt_;
   bool loaded_ = false;
-  bool loading_ = false;
-  bool saveAfterLoad_ = false;
+  SharedTask<std::monostate> loading_;
 };
 
 }  // namespace tolvan::services
