@@ -711,15 +711,18 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
     operation.ThrowIfCancelled();
     // Recorded before it is made, so that a run killed in between leaves
     // nothing unrecorded; a route that was there already is not ours.
-    const bool ours = !HasRoute(net_, index, carrier + "/32", nextHop);
-    if (ours) {
+    const bool absent = !HasRoute(net_, index, carrier + "/32", nextHop);
+    if (absent) {
       carrierRoutes_.push_back({carrier, index, nextHop});
       RecordCarrierRoutes();
     }
     bool created = false;
     const uint32_t added = AddRoute(net_, index, carrier + "/32", nextHop, 1, &created);
-    if (ours && !created) {
-      carrierRoutes_.pop_back();
+    if (absent != created) {  // the add failed, or the route came or went meanwhile
+      if (absent)
+        carrierRoutes_.pop_back();
+      else
+        carrierRoutes_.push_back({carrier, index, nextHop});
       RecordCarrierRoutes();
     }
     if (added != 0) return fail("ROUTES_NOT_APPLIED", "Original carrier route admission failed");

@@ -31,6 +31,22 @@ netcfg::IpBytes ip(std::initializer_list<uint8_t> bytes) {
   return bytes;
 }
 
+// The in-memory network, whose route dump a test may bend until a host
+// route is added: what the driver sees before that add then differs from
+// what the add finds.
+struct BendableNet : netcfg::MemoryNetConfig {
+  netcfg::NetResult<std::vector<netcfg::Route>> routes(int family) override {
+    auto answer = MemoryNetConfig::routes(family);
+    if (bend && answer.ok()) bend(answer.value);
+    return answer;
+  }
+  int addRoute(const netcfg::Route& route) override {
+    if (route.prefixLength == 32) bend = nullptr;
+    return MemoryNetConfig::addRoute(route);
+  }
+  std::function<void(std::vector<netcfg::Route>&)> bend;
+};
+
 class OrvixDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,7 +125,7 @@ class OrvixDriverTest : public ::testing::Test {
   }
 
   fs::path dir;
-  std::shared_ptr<netcfg::MemoryNetConfig> net = std::make_shared<netcfg::MemoryNetConfig>();
+  std::shared_ptr<BendableNet> net = std::make_shared<BendableNet>();
   std::shared_ptr<filter::MemoryEngine> filters = std::make_shared<filter::MemoryEngine>();
   std::shared_ptr<MemoryRecord> record = std::make_shared<MemoryRecord>();
   std::shared_ptr<VpnBridge> bridge;
@@ -362,6 +378,35 @@ TEST_F(OrvixDriverTest, TheCarrierRouteIsRecordedBeforeItIsMadeAndAnOlderOneIsLe
   EXPECT_EQ(watched->routeThereAtWrite, std::vector<bool>{false});
   ASSERT_EQ(call("disconnect", idArgs(kId)).result, EncodableValue(true));
   EXPECT_FALSE(carrierRouted());
+
+  // The route comes or goes between the look and the add: the add decides
+  // whose it is, and the stop removes it only if the run made it.
+  const auto withoutCarrier = [](std::vector<netcfg::Route>& routes) {
+    std::erase_if(routes, [](const netcfg::Route& r) { return r.prefixLength == 32; });
+  };
+  for (const bool madeByRun : {true, false}) {
+    SCOPED_TRACE(madeByRun);
+    if (!madeByRun) {
+      auto routes = net->routes(AF_INET).value;
+      routes.push_back(carrierRoute);
+      net->setRoutes(AF_INET, routes);
+    }
+    // The looks before the add see the opposite of what the add finds.
+    net->bend = [&](std::vector<netcfg::Route>& routes) {
+      if (madeByRun)
+        routes.push_back(carrierRoute);
+      else
+        withoutCarrier(routes);
+    };
+    char id[] = "10000000000000000000000000000000";
+    id[31] = madeByRun ? '1' : '2';
+    ASSERT_EQ(call("connect", connectArgs(id)).result, EncodableValue(true)) << log;
+    ASSERT_EQ(call("disconnect", idArgs(id)).result, EncodableValue(true));
+    EXPECT_EQ(carrierRouted(), !madeByRun);
+    auto routes = net->routes(AF_INET).value;
+    withoutCarrier(routes);
+    net->setRoutes(AF_INET, routes);
+  }
 
   // The same route, made by somebody else before the start; the run is
   // killed while connected.
