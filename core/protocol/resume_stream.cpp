@@ -139,17 +139,14 @@ asio::awaitable<Error> ResumeStream::Write(std::span<const uint8_t> bytes) {
     {
       std::lock_guard lock(mu_);
       if (closed_ || ctx_.Done()) co_return ErrClosed;
-      if (bytes_ < limit_) {
-        const size_t n = std::min({bytes.size(), kChunk, limit_ - bytes_});
+      if (pending_.bytes() < limit_) {
+        const size_t n = std::min({bytes.size(), kChunk, limit_ - pending_.bytes()});
         if (sent_ > std::numeric_limits<uint64_t>::max() - n) {
           wake = nullptr;
         } else {
-          if (bytes_ == 0) lastWrite_ = Clock::now();
-          pending_.push_back(Block{
-              sent_,
-              std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n))});
+          if (pending_.bytes() == 0) lastWrite_ = Clock::now();
+          pending_.append(sent_, bytes.first(n));
           sent_ += n;
-          bytes_ += n;
           bytes = bytes.subspan(n);
           releaseLocked();
           continue;
@@ -191,14 +188,9 @@ asio::awaitable<void> ResumeStream::writer(std::shared_ptr<ResumeStream> self) {
           sentOnCarrier = false;
         }
         cursor = std::max(cursor, self->acked_);
-        const uint8_t* data = nullptr;
-        for (auto& b : self->pending_) {
-          if (cursor >= b.off && cursor < b.off + b.data.size()) {
-            data = b.data.data() + (cursor - b.off);
-            length = static_cast<size_t>(b.off + b.data.size() - cursor);
-            break;
-          }
-        }
+        const std::span<const uint8_t> held = self->pending_.from(cursor);
+        const uint8_t* data = held.data();
+        length = held.size();
         const auto now = Clock::now();
         if (length == 0 && sentOnCarrier && lastAck == self->received_) {
           wake = self->changed_;
@@ -297,21 +289,7 @@ asio::awaitable<Result<size_t>> ResumeStream::Read(std::span<uint8_t> buffer) {
       } else {
         if (ack > acked_) {
           acked_ = ack;
-          while (!pending_.empty()) {
-            Block& b = pending_.front();
-            if (b.off + b.data.size() <= ack) {
-              bytes_ -= b.data.size();
-              pending_.pop_front();
-            } else {
-              if (b.off < ack) {
-                const size_t cut = static_cast<size_t>(ack - b.off);
-                b.data.erase(b.data.begin(), b.data.begin() + static_cast<ptrdiff_t>(cut));
-                bytes_ -= cut;
-                b.off = ack;
-              }
-              break;
-            }
-          }
+          pending_.acknowledge(ack);
         }
         if (length > 0 && offset + length > received_) {
           const size_t skip = static_cast<size_t>(received_ - offset);
@@ -335,7 +313,7 @@ asio::awaitable<void> ResumeStream::watchStall(std::shared_ptr<ResumeStream> sel
     {
       std::lock_guard lock(self->mu_);
       const auto now = Clock::now();
-      if (self->c_ && self->bytes_ > 0 && now - self->lastInput_ > 5s &&
+      if (self->c_ && self->pending_.bytes() > 0 && now - self->lastInput_ > 5s &&
           now - self->lastWrite_ > 5s)
         stalled = self->c_;
     }
@@ -356,7 +334,6 @@ Error ResumeStream::Close() {
     closed_ = true;
     carrier = std::move(c_);
     pending_.clear();
-    bytes_ = 0;
     releaseLocked();
   }
   cancel_();

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "core/protocol/carrier.h"
+#include "core/protocol/resend_blocks.h"
 
 namespace orvix::protocol {
 
@@ -50,10 +51,6 @@ class ResumeStream final : public Carrier, public std::enable_shared_from_this<R
   uint64_t receivedOffset() const;
 
  private:
-  struct Block {
-    uint64_t off = 0;
-    std::vector<uint8_t> data;
-  };
   ResumeStream(asio::any_io_executor executor, size_t limit, Redial redial);
   void releaseLocked();
   static asio::awaitable<void> writer(std::shared_ptr<ResumeStream> self);
@@ -75,8 +72,7 @@ class ResumeStream final : public Carrier, public std::enable_shared_from_this<R
   uint64_t epoch_ = 0;
   bool closed_ = false;
   uint64_t sent_ = 0, acked_ = 0, received_ = 0;
-  std::deque<Block> pending_;
-  size_t bytes_ = 0;
+  ResendBlocks pending_;
   Clock::time_point ackSent_{};
   bool reconnecting_ = false;
   Clock::time_point detached_{};

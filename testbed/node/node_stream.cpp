@@ -185,17 +185,15 @@ int64_t ResumeEnd::Write(std::span<const uint8_t> bytes, Error& err) {
   size_t done = 0;
   std::unique_lock lock(mu_);
   while (done < bytes.size()) {
-    cv_.wait(lock, [&] { return closed_ || bytes_ < limit_; });
+    cv_.wait(lock, [&] { return closed_ || pending_.bytes() < limit_; });
     if (closed_) {
       err = errCut();
       break;
     }
-    const size_t n = std::min(std::min(bytes.size() - done, size_t{32768}), limit_ - bytes_);
-    pending_.push_back(
-        Block{sent_, std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(done),
-                                          bytes.begin() + static_cast<ptrdiff_t>(done + n))});
+    const size_t n =
+        std::min(std::min(bytes.size() - done, size_t{32768}), limit_ - pending_.bytes());
+    pending_.append(sent_, bytes.subspan(done, n));
     sent_ += n;
-    bytes_ += n;
     done += n;
     cv_.notify_all();
   }
@@ -220,15 +218,9 @@ void ResumeEnd::writerLoop() {
       sentOnCarrier = false;
     }
     cursor = std::max(cursor, acked_);
-    size_t length = 0;
-    const uint8_t* data = nullptr;
-    for (auto& b : pending_) {
-      if (cursor >= b.off && cursor < b.off + b.data.size()) {
-        data = b.data.data() + (cursor - b.off);
-        length = static_cast<size_t>(b.off + b.data.size() - cursor);
-        break;
-      }
-    }
+    const std::span<const uint8_t> held = pending_.from(cursor);
+    const uint8_t* data = held.data();
+    const size_t length = held.size();
     const auto now = std::chrono::steady_clock::now();
     if (length == 0 && sentOnCarrier && lastAck == received_) {
       cv_.wait(lock);
@@ -325,21 +317,7 @@ void ResumeEnd::readerLoop() {
     }
     if (ack > acked_) {
       acked_ = ack;
-      while (!pending_.empty()) {
-        Block& b = pending_.front();
-        if (b.off + b.data.size() <= ack) {
-          bytes_ -= b.data.size();
-          pending_.pop_front();
-        } else {
-          if (b.off < ack) {
-            const size_t cutN = static_cast<size_t>(ack - b.off);
-            b.data.erase(b.data.begin(), b.data.begin() + static_cast<ptrdiff_t>(cutN));
-            bytes_ -= cutN;
-            b.off = ack;
-          }
-          break;
-        }
-      }
+      pending_.acknowledge(ack);
     }
     if (length > 0 && offset + length > received_) {
       const size_t skip = static_cast<size_t>(received_ - offset);

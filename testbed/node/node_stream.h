@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/protocol/frame.h"
+#include "core/protocol/resend_blocks.h"
 
 namespace tolvan::node {
 
@@ -59,10 +60,6 @@ class ResumeEnd final : public Stream {
   std::shared_ptr<FdStream> current();
 
  private:
-  struct Block {
-    uint64_t off;
-    std::vector<uint8_t> data;
-  };
   void lose(const std::shared_ptr<FdStream>& carrier);
   void writerLoop();
   void readerLoop();
@@ -75,8 +72,7 @@ class ResumeEnd final : public Stream {
   uint64_t epoch_ = 0;
   bool closed_ = false;
   uint64_t sent_ = 0, acked_ = 0, received_ = 0;
-  std::deque<Block> pending_;
-  size_t bytes_ = 0;
+  orvix::protocol::ResendBlocks pending_;
   std::deque<uint8_t> inbound_;  // received in order, not yet read
   bool protocolError_ = false;
   std::thread writer_, reader_;
