@@ -4,6 +4,8 @@ PRESET ?= dev
 JOBS ?= $(shell nproc)
 FUZZ_BUDGET_SECONDS ?= 240
 OUT := build/$(PRESET)/out
+# Extra cache settings for the configure step of `build`, such as CI's.
+CMAKE_ARGS ?=
 
 .PHONY: deps build run test asan tsan fuzz bench clean
 
@@ -11,7 +13,7 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	cmake --preset $(PRESET)
+	cmake --preset $(PRESET) $(CMAKE_ARGS)
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
 run: build

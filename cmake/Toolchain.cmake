@@ -90,7 +90,7 @@ endfunction()
 # are compiled once per batch instead of once per file. Off: every file on
 # its own, which also checks that each file includes what it uses.
 option(TOLVAN_UNITY "Compile the sources of each target in batches" ON)
-set(TOLVAN_UNITY_BATCH 8 CACHE STRING "Sources per batch in a unity build")
+set(TOLVAN_UNITY_BATCH 32 CACHE STRING "Sources per batch in a unity build")
 if(TOLVAN_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_MODE BATCH)

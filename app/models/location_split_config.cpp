@@ -47,7 +47,7 @@ std::vector<std::string> textList(const Json& object, const char* key) {
 }
 
 template <class Record>
-std::vector<Record> records(const Json& object, const char* key) {
+std::vector<Record> splitRecords(const Json& object, const char* key) {
   std::vector<Record> out;
   const Json* value = json::present(object, key);
   if (value == nullptr) return out;
@@ -107,8 +107,8 @@ LocationSplitConfig LocationSplitConfig::fromJson(const Json& object) {
   config.revision = optionalInteger(object, "revision").value_or(0);
   config.entryServiceId = optionalText(object, "entry_service_id").value_or("");
   config.others = optionalText(object, "others").value_or("direct");
-  config.presets = records<TrafficPreset>(object, "presets");
-  config.rules = records<TrafficRule>(object, "rules");
+  config.presets = splitRecords<TrafficPreset>(object, "presets");
+  config.rules = splitRecords<TrafficRule>(object, "rules");
   // The app's own additions: present as null reads as an empty list.
   if (const Json* destinations = json::field(object, "app_destinations")) {
     if (!destinations->is_null() && !destinations->is_array()) {

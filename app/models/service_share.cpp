@@ -30,7 +30,7 @@ std::optional<std::map<std::string, Limit>> perServiceLimits(const Json& object,
 }
 
 template <class Record>
-std::vector<Record> records(const Json& object, const char* key) {
+std::vector<Record> shareRecords(const Json& object, const char* key) {
   return json::listOf(object, key, [](const Json& e) -> std::optional<Record> {
     if (!e.is_object()) return std::nullopt;
     return Record::fromJson(e);
@@ -99,8 +99,8 @@ PendingShareInvite PendingShareInvite::fromJson(const Json& object) {
 
 OutgoingShares OutgoingShares::fromJson(const Json& object) {
   OutgoingShares out;
-  out.shares = records<OutgoingShare>(object, "shares");
-  out.invites = records<PendingShareInvite>(object, "invites");
+  out.shares = shareRecords<OutgoingShare>(object, "shares");
+  out.invites = shareRecords<PendingShareInvite>(object, "invites");
   if (const Json* max = json::present(object, "max")) out.max = json::integerOf(*max);
   return out;
 }

@@ -58,7 +58,7 @@ std::vector<ProtocolPillItem> protocolPillItems(const std::vector<VPNProtocolTyp
 }  // namespace home
 
 namespace {
-std::string lang() {
+std::string statusLang() {
   return AppLocale::code().toStdString();
 }
 
@@ -135,7 +135,7 @@ DesktopTray::HomeFacts HomeStatusModel::trayFacts() const {
   for (const auto& s : page_->services())
     if (!MyVPN::activeServiceId.empty() && s.id == MyVPN::activeServiceId) service = s;
   if (service) {
-    const auto label = models::serviceLocationLabels({*service}, lang()).front();
+    const auto label = models::serviceLocationLabels({*service}, statusLang()).front();
     facts.location = QString::fromStdString(label.title);
     if (label.city) facts.location += QStringLiteral(" · ") + QString::fromStdString(*label.city);
   }
@@ -185,7 +185,8 @@ QString HomeStatusModel::statusIp() const {
 QString HomeStatusModel::statusCountry() const {
   const auto service = statusService();
   if (!service) return {};
-  return QString::fromStdString(models::serviceLocationLabels({*service}, lang()).front().title);
+  return QString::fromStdString(
+      models::serviceLocationLabels({*service}, statusLang()).front().title);
 }
 
 QString HomeStatusModel::statusFlag() const {
@@ -200,7 +201,7 @@ QString HomeStatusModel::labelCity() const {
   if (id.empty()) return {};
   for (const auto& s : page_->services()) {
     if (s.id != id) continue;
-    const auto city = models::serviceLocationLabels({s}, lang()).front().city;
+    const auto city = models::serviceLocationLabels({s}, statusLang()).front().city;
     return QString::fromStdString(city.value_or(std::string()));
   }
   return {};

@@ -29,7 +29,7 @@ bool secondsOf(const http::Json& data, const char* key, std::chrono::seconds& ou
   return true;
 }
 
-QString textOf(const http::Json& v) {
+QString linkTextOf(const http::Json& v) {
   return QString::fromStdString(v.get<std::string>());
 }
 
@@ -118,9 +118,9 @@ async::Task<std::optional<DeviceLinkStart>> MyAPI::startDeviceLink(AttemptPtr at
     if (it == data->end() || !it->is_string()) co_return std::nullopt;
   }
   DeviceLinkStart link;
-  link.linkId = textOf((*data)["link_id"]);
-  link.userCode = textOf((*data)["user_code"]);
-  link.verifyUrl = textOf((*data)["verify_url"]);
+  link.linkId = linkTextOf((*data)["link_id"]);
+  link.userCode = linkTextOf((*data)["user_code"]);
+  link.verifyUrl = linkTextOf((*data)["verify_url"]);
   if (!secondsOf(*data, "expires_in", link.expiresIn) ||
       !secondsOf(*data, "interval", link.interval))
     co_return std::nullopt;
@@ -142,7 +142,7 @@ async::Task<QString> MyAPI::pollDeviceLink(AttemptPtr attempt, QString linkId,
     if (!data) co_return error;
     const auto status = data->find("status");
     if (status == data->end() || !status->is_string()) co_return error;
-    const QString s = textOf(*status);
+    const QString s = linkTextOf(*status);
     if (s != QLatin1String("approved")) co_return s;
     const auto access = data->find("access_token");
     if (access == data->end() || !access->is_string() || access->get<std::string>().empty())
@@ -150,9 +150,9 @@ async::Task<QString> MyAPI::pollDeviceLink(AttemptPtr attempt, QString linkId,
     std::optional<QString> refresh;
     if (const auto r = data->find("refresh_token"); r != data->end() && !r->is_null()) {
       if (!r->is_string()) co_return error;
-      refresh = textOf(*r);
+      refresh = linkTextOf(*r);
     }
-    const QString accessText = textOf(*access);
+    const QString accessText = linkTextOf(*access);
     const bool adopted = co_await adoptTokens(accessText, refresh, attempt);
     if (!adopted) co_return error;
     attempt->complete();

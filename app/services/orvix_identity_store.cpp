@@ -18,7 +18,7 @@ using services::StateError;
 
 namespace {
 
-std::shared_ptr<sys::SecureStore>& storeSlot() {
+std::shared_ptr<sys::SecureStore>& identityStoreSlot() {
   static std::shared_ptr<sys::SecureStore> store;
   return store;
 }
@@ -28,7 +28,7 @@ SerialQueue& queue() {
   return q;
 }
 
-async::Task<void> yield() {
+async::Task<void> identityYield() {
   co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
 
@@ -158,13 +158,13 @@ void OrvixIdentity::wipe() {
 }
 
 sys::SecureStore& OrvixIdentityStore::secureStore() {
-  auto& slot = storeSlot();
+  auto& slot = identityStoreSlot();
   if (!slot) slot = sys::SecureStore::platformDefault();
   return *slot;
 }
 
 void OrvixIdentityStore::setStoreForTesting(std::shared_ptr<sys::SecureStore> store) {
-  storeSlot() = std::move(store);
+  identityStoreSlot() = std::move(store);
 }
 
 QString OrvixIdentityStore::publicKeyText(const std::array<uint8_t, 32>& seed) {
@@ -191,7 +191,7 @@ async::Task<OrvixIdentity> OrvixIdentityStore::load(QString owner, LoadOptions o
   SerialQueue::Turn turn = co_await queue().enter();
   const CurrencyTest isCurrent = options.isCurrent;
   requireCurrent(isCurrent);
-  co_await yield();
+  co_await identityYield();
   requireCurrent(isCurrent);
   const QString name = nameFor(owner, options.corporateScope);
   std::optional<QString> entry = co_await readEntry(name, isCurrent);
@@ -231,7 +231,7 @@ async::Task<void> OrvixIdentityStore::rotate(QString owner, QString keyId,
                                              CurrencyTest isCurrent) {
   SerialQueue::Turn turn = co_await queue().enter();
   requireCurrent(isCurrent);
-  co_await yield();
+  co_await identityYield();
   requireCurrent(isCurrent);
   const QString name = nameFor(owner, corporateScope);
   const std::optional<QString> entry = co_await readEntry(name, isCurrent);

@@ -33,7 +33,7 @@ CacheState& state() {
   return s;
 }
 
-async::Task<void> yield() {
+async::Task<void> cacheYield() {
   co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
 
@@ -274,7 +274,7 @@ async::Task<void> OrvixProfileCache::writeAtomically(QString path, std::string b
                                                      CacheCurrency isCurrent) {
   if (!holds(isCurrent)) co_return;
   const QString temporary = writeTemporary(path, body);
-  if (path.contains(QLatin1String("/profile_"))) co_await yield();
+  if (path.contains(QLatin1String("/profile_"))) co_await cacheYield();
   if (!holds(isCurrent)) {
     QFile::remove(temporary);
     co_return;
@@ -317,7 +317,7 @@ async::Task<void> OrvixProfileCache::invalidate(QString serviceId, CacheCurrency
   SerialQueue::Turn turn = co_await state().queue.enter();
   try {
     co_await deleteFile(profilePath(serviceId, false));
-    co_await yield();
+    co_await cacheYield();
     if (holds(isCurrent) && !keepOffline) co_await deleteFile(profilePath(serviceId, true));
   } catch (...) {
   }

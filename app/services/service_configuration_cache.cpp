@@ -19,12 +19,12 @@
 
 namespace tolvan::services {
 
-using models::Json;
+using CacheJson = models::Json;
 using Current = std::function<bool()>;
 
 struct ServiceConfigurationCache::State {
   Options options;
-  Json entries = Json::object();
+  CacheJson entries = CacheJson::object();
   bool loaded = false;
   long loadedGeneration = -1;
   long loadedWrites = -1;
@@ -36,7 +36,7 @@ struct ServiceConfigurationCache::State {
   std::optional<QByteArray> key;  // the sealing key once read or made
 
   bool fresh() const { return loaded && loadedGeneration == generation && loadedWrites == writes; }
-  void accept(const Json& map) {
+  void accept(const CacheJson& map) {
     entries = map;
     loaded = true;
     loadedGeneration = generation;
@@ -75,24 +75,24 @@ std::optional<QString> fileOf(const StatePtr& s) {
   return *folder + "/" + ServiceConfigurationCache::kFileName;
 }
 
-std::string encode(const Json& map) {
-  return map.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string encode(const CacheJson& map) {
+  return map.dump(-1, ' ', false, CacheJson::error_handler_t::replace);
 }
 
 std::string keyOf(const std::string& owner, const models::ActiveService& service,
                   const std::string& protocol, bool includeQr) {
-  return encode(
-      Json::array({owner, service.id,
-                   service.configurationVersion ? Json(*service.configurationVersion) : Json(),
-                   protocol, includeQr}));
+  return encode(CacheJson::array(
+      {owner, service.id,
+       service.configurationVersion ? CacheJson(*service.configurationVersion) : CacheJson(),
+       protocol, includeQr}));
 }
 
-Json versionOf(const models::ActiveService& service) {
-  return service.configurationVersion ? Json(*service.configurationVersion) : Json();
+CacheJson versionOf(const models::ActiveService& service) {
+  return service.configurationVersion ? CacheJson(*service.configurationVersion) : CacheJson();
 }
 
-bool ownedBy(const Json& record, const std::string& owner) {
-  const Json* o = models::json::field(record, "owner");
+bool ownedBy(const CacheJson& record, const std::string& owner) {
+  const CacheJson* o = models::json::field(record, "owner");
   return o != nullptr && o->is_string() && o->get<std::string>() == owner;
 }
 
@@ -154,7 +154,7 @@ async::Task<std::optional<QByteArray>> sealingKey(StatePtr s, bool create) {
 async::Task<bool> read(StatePtr s, Current current) {
   try {
     if (s->diskUntrusted) {
-      s->accept(Json::object());
+      s->accept(CacheJson::object());
       co_return true;
     }
     co_await yield();
@@ -165,7 +165,7 @@ async::Task<bool> read(StatePtr s, Current current) {
     if (!path || !info.isFile() || info.size() == 0 ||
         info.size() >
             static_cast<qint64>(ServiceConfigurationCache::kMaxBytes + sealed::kOverheadBytes)) {
-      s->accept(Json::object());
+      s->accept(CacheJson::object());
       co_return true;
     }
     co_await yield();
@@ -178,9 +178,10 @@ async::Task<bool> read(StatePtr s, Current current) {
     // A file whose key is gone, or that is damaged, is an empty cache.
     const std::optional<QByteArray> plain =
         key ? sealed::open(*key, sealedBytes, kPurpose) : std::nullopt;
-    const Json doc =
-        plain ? Json::parse(plain->constBegin(), plain->constEnd(), nullptr, false) : Json();
-    Json kept = Json::object();
+    const CacheJson doc =
+        plain ? CacheJson::parse(plain->constBegin(), plain->constEnd(), nullptr, false)
+              : CacheJson();
+    CacheJson kept = CacheJson::object();
     if (doc.is_object()) {
       for (const auto& [k, v] : doc.items()) {
         if (v.is_object()) kept[k] = v;
@@ -192,7 +193,7 @@ async::Task<bool> read(StatePtr s, Current current) {
     qDebug("[config-cache] read failed: %s", e.what());
   }
   if (!current()) co_return false;
-  s->accept(Json::object());
+  s->accept(CacheJson::object());
   co_return true;
 }
 
@@ -311,11 +312,11 @@ async::Task<bool> refresh(StatePtr s, Current current) {
 
 // Drops the oldest records until both limits hold. The encoded size is
 // summed per record once instead of re-encoding the whole object per drop.
-void evict(Json& map) {
+void evict(CacheJson& map) {
   std::vector<size_t> sizes;
   size_t total = 2;  // the braces
   for (const auto& [key, value] : map.items()) {
-    sizes.push_back(encode(Json(key)).size() + 1 + encode(value).size());
+    sizes.push_back(encode(CacheJson(key)).size() + 1 + encode(value).size());
     total += sizes.back() + (sizes.size() > 1 ? 1 : 0);
   }
   size_t dropped = 0;
@@ -327,14 +328,14 @@ void evict(Json& map) {
   for (; dropped > 0; --dropped) map.erase(map.begin());
 }
 
-async::Task<void> writeAndAccept(StatePtr s, Json copy, Current current) {
+async::Task<void> writeAndAccept(StatePtr s, CacheJson copy, Current current) {
   const bool written = co_await persist(s, encode(copy), current);
   if (written && current()) s->accept(copy);
 }
 
-bool servable(const Json* record, const QDateTime& now) {
+bool servable(const CacheJson* record, const QDateTime& now) {
   if (record == nullptr || !record->is_object()) return false;
-  const Json* saved = models::json::field(*record, "saved");
+  const CacheJson* saved = models::json::field(*record, "saved");
   if (saved == nullptr || !saved->is_string()) return false;
   const QDateTime at =
       QDateTime::fromString(QString::fromStdString(saved->get<std::string>()), Qt::ISODateWithMs);
@@ -352,10 +353,10 @@ async::Task<void> putStep(StatePtr s, Current current, std::string owner,
                           models::ActiveService service, std::string protocol, bool includeQr) {
   const bool ok = co_await refresh(s, current);
   if (!ok) co_return;
-  Json copy = s->entries;
+  CacheJson copy = s->entries;
   for (auto it = copy.begin(); it != copy.end();) {
-    const Json* id = models::json::field(*it, "id");
-    const Json* version = models::json::field(*it, "version");
+    const CacheJson* id = models::json::field(*it, "id");
+    const CacheJson* version = models::json::field(*it, "version");
     const bool sameService = id != nullptr && *id == service.id;
     if (ownedBy(*it, owner) && sameService &&
         (version == nullptr || *version != versionOf(service))) {
@@ -365,11 +366,11 @@ async::Task<void> putStep(StatePtr s, Current current, std::string owner,
     }
   }
   copy[keyOf(owner, service, protocol, includeQr)] =
-      Json{{"owner", owner},
-           {"id", service.id},
-           {"version", versionOf(service)},
-           {"saved", s->options.now().toUTC().toString(Qt::ISODateWithMs).toStdString()},
-           {"data", service.toJson()}};
+      CacheJson{{"owner", owner},
+                {"id", service.id},
+                {"version", versionOf(service)},
+                {"saved", s->options.now().toUTC().toString(Qt::ISODateWithMs).toStdString()},
+                {"data", service.toJson()}};
   evict(copy);
   co_await writeAndAccept(s, std::move(copy), current);
 }
@@ -385,9 +386,9 @@ async::Task<std::optional<models::ActiveService>> getStep(StatePtr s, Current cu
       includeQr ? std::vector<bool>{true} : std::vector<bool>{false, true};
   const QDateTime now = s->options.now();
   for (bool qr : candidates) {
-    const Json* record = models::json::field(s->entries, keyOf(owner, service, protocol, qr));
+    const CacheJson* record = models::json::field(s->entries, keyOf(owner, service, protocol, qr));
     if (!servable(record, now)) continue;
-    const Json* data = models::json::field(*record, "data");
+    const CacheJson* data = models::json::field(*record, "data");
     if (data == nullptr) continue;
     std::optional<models::ActiveService> cached;
     try {
@@ -403,15 +404,15 @@ async::Task<void> reconcileStep(StatePtr s, Current current, std::string owner,
                                 std::vector<models::ActiveService> services) {
   const bool ok = co_await refresh(s, current);
   if (!ok) co_return;
-  std::map<std::string, Json> versions;
+  std::map<std::string, CacheJson> versions;
   for (const models::ActiveService& svc : services) versions[svc.id] = versionOf(svc);
-  Json copy = s->entries;
+  CacheJson copy = s->entries;
   bool removed = false;
   for (auto it = copy.begin(); it != copy.end();) {
-    const Json* id = models::json::field(*it, "id");
+    const CacheJson* id = models::json::field(*it, "id");
     const auto known =
         id != nullptr && id->is_string() ? versions.find(id->get<std::string>()) : versions.end();
-    const Json* version = models::json::field(*it, "version");
+    const CacheJson* version = models::json::field(*it, "version");
     const bool stale = known == versions.end() || version == nullptr || *version != known->second;
     if (ownedBy(*it, owner) && stale) {
       it = copy.erase(it);
@@ -428,7 +429,7 @@ async::Task<void> writeEntriesIfCurrent(StatePtr s, Current current) {
 }
 
 async::Task<void> writeEmptyIfCurrent(StatePtr s, Current current) {
-  if (current()) co_await writeAndAccept(s, Json::object(), current);
+  if (current()) co_await writeAndAccept(s, CacheJson::object(), current);
 }
 
 }  // namespace
@@ -521,7 +522,7 @@ async::Task<void> ServiceConfigurationCache::invalidate(std::string serviceId,
     s->diskUntrusted = true;
     const Current current = currencyOf(s, isCurrent);
     for (auto it = s->entries.begin(); it != s->entries.end();) {
-      const Json* id = models::json::field(*it, "id");
+      const CacheJson* id = models::json::field(*it, "id");
       if (id != nullptr && *id == serviceId) {
         it = s->entries.erase(it);
       } else {
@@ -540,7 +541,7 @@ async::Task<void> ServiceConfigurationCache::clear(IsCurrent isCurrent) {
   if (isCurrent && !isCurrent()) co_return;
   ++s->generation;
   s->diskUntrusted = true;
-  s->accept(Json::object());
+  s->accept(CacheJson::object());
   const Current current = currencyOf(s, isCurrent);
   try {
     co_await physical<void>(s, std::bind(writeEmptyIfCurrent, s, current));

@@ -10,9 +10,11 @@ namespace tolvan::services {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
-void warn(const QString& text) { qDebug().noquote() << QStringLiteral("\u26a0\ufe0f ") + text; }
+void warn(const QString& text) {
+  qDebug().noquote() << QStringLiteral("\u26a0\ufe0f ") + text;
+}
 
 QString errorText(std::exception_ptr e) {
   try {
@@ -24,17 +26,19 @@ QString errorText(std::exception_ptr e) {
   }
 }
 
-bool current(const SessionStore::Guard& g) { return !g || g(); }
+bool current(const SessionStore::Guard& g) {
+  return !g || g();
+}
 
 // Parses the saved-accounts text: an object, or nothing.
-std::optional<Json> parseSaved(const std::optional<QString>& text) {
+std::optional<OrderedJson> parseSaved(const std::optional<QString>& text) {
   if (!text) return std::nullopt;
-  Json j = Json::parse(text->toStdString(), nullptr, false);
+  OrderedJson j = OrderedJson::parse(text->toStdString(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
 
-std::optional<QString> textMember(const Json& o, const char* key) {
+std::optional<QString> textMember(const OrderedJson& o, const char* key) {
   if (!o.is_object() || !o.contains(key) || !o[key].is_string()) return std::nullopt;
   return QString::fromStdString(o[key].get<std::string>());
 }
@@ -61,8 +65,8 @@ async::Task<T> SessionStore::mutate(std::function<async::Task<T>()> action) {
   auto failure = std::make_shared<std::exception_ptr>();
   SharedTask<std::monostate> step(
       [](SharedTask<std::monostate> previous, std::function<async::Task<T>()> run,
-         std::shared_ptr<std::optional<Stored>> out, std::shared_ptr<std::exception_ptr> err)
-          -> async::Task<std::monostate> {
+         std::shared_ptr<std::optional<Stored>> out,
+         std::shared_ptr<std::exception_ptr> err) -> async::Task<std::monostate> {
         if (previous.valid()) co_await previous.get();  // a step never fails
         try {
           if constexpr (std::is_void_v<T>) {
@@ -89,7 +93,9 @@ SessionStore::Map SessionStore::readFile() {
   Map parsed = Map::object();
   if (path && QFile::exists(*path)) {
     QFile f(*path);
-    Json j = f.open(QIODevice::ReadOnly) ? Json::parse(f.readAll().toStdString(), nullptr, false) : Json();
+    OrderedJson j = f.open(QIODevice::ReadOnly)
+                        ? OrderedJson::parse(f.readAll().toStdString(), nullptr, false)
+                        : OrderedJson();
     if (j.is_object()) {
       for (auto& [k, v] : j.items())
         if (v.is_string()) parsed[k] = v;
@@ -141,13 +147,15 @@ async::Task<bool> SessionStore::updateFile(std::function<void(Map&)> mutator, Gu
     const std::string text = copy.dump();
     ++fileWrites_;
     // The tokens are secrets: a private folder, a private file, written whole.
-    if (!sys::writePrivateFile(*path, QByteArray::fromStdString(text))) throw std::runtime_error("cannot write");
+    if (!sys::writePrivateFile(*path, QByteArray::fromStdString(text)))
+      throw std::runtime_error("cannot write");
     QFile back(*path);
     if (!back.open(QIODevice::ReadOnly) || back.readAll().toStdString() != text) co_return false;
     fileCache_ = copy;
     co_return current(isCurrent);
   } catch (const std::exception& e) {
-    warn(QStringLiteral("[SESSION] file store write failed: ") + QString::fromUtf8(typeid(e).name()));
+    warn(QStringLiteral("[SESSION] file store write failed: ") +
+         QString::fromUtf8(typeid(e).name()));
     co_return false;
   }
 }
@@ -176,7 +184,9 @@ async::Task<bool> SessionStore::write(QString key, QString value, Guard isCurren
       if (held && !removed) co_return false;
       co_return current(isCurrent);
     }
-    if (!failed) warn(QStringLiteral("[SESSION] keychain did not keep ") + key + QStringLiteral("; using the file store"));
+    if (!failed)
+      warn(QStringLiteral("[SESSION] keychain did not keep ") + key +
+           QStringLiteral("; using the file store"));
     if (!current(isCurrent)) co_return false;
     fileMode_ = true;
   }
@@ -208,17 +218,20 @@ async::Task<bool> SessionStore::remove(QString key, Guard isCurrent) {
 }
 
 async::Task<bool> SessionStore::commitSession(QString access, std::optional<QString> owner,
-                                              std::optional<nlohmann::ordered_json> entry, Guard isCurrent,
-                                              std::function<void()> onCommitted, std::optional<QString> refresh) {
-  const std::function<async::Task<bool>()> steps = [this, access, owner, entry, isCurrent, onCommitted, refresh]() {
+                                              std::optional<nlohmann::ordered_json> entry,
+                                              Guard isCurrent, std::function<void()> onCommitted,
+                                              std::optional<QString> refresh) {
+  const std::function<async::Task<bool>()> steps = [this, access, owner, entry, isCurrent,
+                                                    onCommitted, refresh]() {
     return commitSteps(access, owner, entry, isCurrent, onCommitted, refresh);
   };
   co_return co_await mutate<bool>(steps);
 }
 
 async::Task<bool> SessionStore::commitSteps(QString access, std::optional<QString> owner,
-                                            std::optional<nlohmann::ordered_json> entry, Guard isCurrent,
-                                            std::function<void()> onCommitted, std::optional<QString> refresh) {
+                                            std::optional<nlohmann::ordered_json> entry,
+                                            Guard isCurrent, std::function<void()> onCommitted,
+                                            std::optional<QString> refresh) {
   if (!current(isCurrent)) co_return false;
   const bool snapMode = fileMode_;
   const int snapWrites = fileWrites_;
@@ -249,10 +262,11 @@ async::Task<bool> SessionStore::commitSteps(QString access, std::optional<QStrin
     const auto savedText = co_await read(kSaved);
     ok = current(isCurrent);
     if (ok) {
-      Json saved = parseSaved(savedText).value_or(Json::object());
-      saved[owner->toStdString()] = entry.value_or(Json::object());
+      OrderedJson saved = parseSaved(savedText).value_or(OrderedJson::object());
+      saved[owner->toStdString()] = entry.value_or(OrderedJson::object());
       savedStarted = true;
-      ok = (co_await write(kSaved, QString::fromStdString(saved.dump()), isCurrent)) && current(isCurrent);
+      ok = (co_await write(kSaved, QString::fromStdString(saved.dump()), isCurrent)) &&
+           current(isCurrent);
     }
   }
   if (ok) {
@@ -264,7 +278,8 @@ async::Task<bool> SessionStore::commitSteps(QString access, std::optional<QStrin
       const auto saved = parseSaved(co_await fresh.read(kSaved));
       const std::string o = owner->toStdString();
       ok = saved && saved->contains(o) && (*saved)[o].is_object() &&
-           textMember((*saved)[o], "access") == access && textMember((*saved)[o], "refresh") == refresh;
+           textMember((*saved)[o], "access") == access &&
+           textMember((*saved)[o], "refresh") == refresh;
     }
     ok = ok && current(isCurrent);
   }
@@ -297,7 +312,7 @@ async::Task<bool> SessionStore::commitSteps(QString access, std::optional<QStrin
     try {
       auto stored = parseSaved(co_await secure_->read(kSaved));
       if (stored && stored->contains(o) && textMember((*stored)[o], "access") == access) {
-        Json previous = parseSaved(prevSaved).value_or(Json::object());
+        OrderedJson previous = parseSaved(prevSaved).value_or(OrderedJson::object());
         if (previous.contains(o))
           (*stored)[o] = previous[o];
         else
@@ -318,7 +333,7 @@ async::Task<bool> SessionStore::commitSteps(QString access, std::optional<QStrin
       if (!f.exists()) {
         equal = snapFile.empty();
       } else if (f.open(QIODevice::ReadOnly)) {
-        Json disk = Json::parse(f.readAll().toStdString(), nullptr, false);
+        OrderedJson disk = OrderedJson::parse(f.readAll().toStdString(), nullptr, false);
         equal = disk.is_object() && disk.size() == snapFile.size();
         for (auto& [k, v] : snapFile.items()) equal = equal && disk.contains(k) && disk[k] == v;
       }
@@ -336,11 +351,11 @@ async::Task<bool> SessionStore::commitSteps(QString access, std::optional<QStrin
   if ((co_await fresh.read(kRefresh)) != prevRefresh) confirmed = false;
   if (savedStarted && owner) {
     const auto now = parseSaved(co_await fresh.read(kSaved));
-    const auto before = parseSaved(prevSaved).value_or(Json::object());
+    const auto before = parseSaved(prevSaved).value_or(OrderedJson::object());
     if (!now && (co_await fresh.read(kSaved))) {
       confirmed = false;
     } else {
-      const Json nowObj = now.value_or(Json::object());
+      const OrderedJson nowObj = now.value_or(OrderedJson::object());
       const std::string a = nowObj.contains(o) ? nowObj[o].dump() : "";
       const std::string b = before.contains(o) ? before[o].dump() : "";
       if (a != b) confirmed = false;
@@ -352,13 +367,15 @@ async::Task<bool> SessionStore::commitSteps(QString access, std::optional<QStrin
 
 async::Task<void> SessionStore::deleteMatching(std::map<QString, std::optional<QString>> expected,
                                                std::optional<QString> accountId) {
-  const std::function<async::Task<void>()> action = [this, expected, accountId]() -> async::Task<void> {
+  const std::function<async::Task<void>()> action = [this, expected,
+                                                     accountId]() -> async::Task<void> {
     if (expected.empty()) co_return;
     auto want = [&](const QString& k) {
       auto it = expected.find(k);
       return it == expected.end() ? std::optional<QString>() : it->second;
     };
-    if ((co_await read(kAccess)) != want(kAccess) || (co_await read(kRefresh)) != want(kRefresh)) co_return;
+    if ((co_await read(kAccess)) != want(kAccess) || (co_await read(kRefresh)) != want(kRefresh))
+      co_return;
     for (const QString& key : {kAccess, kRefresh}) {
       auto it = expected.find(key);
       if (it != expected.end() && it->second && !(co_await remove(key)))
@@ -379,20 +396,24 @@ async::Task<void> SessionStore::deleteMatching(std::map<QString, std::optional<Q
   co_await mutate<void>(action);
 }
 
-async::Task<void> SessionStore::rememberSession(QString ownerId, nlohmann::ordered_json entry, Guard isCurrent) {
-  const std::function<async::Task<void>()> action = [this, ownerId, entry, isCurrent]() -> async::Task<void> {
+async::Task<void> SessionStore::rememberSession(QString ownerId, nlohmann::ordered_json entry,
+                                                Guard isCurrent) {
+  const std::function<async::Task<void>()> action = [this, ownerId, entry,
+                                                     isCurrent]() -> async::Task<void> {
     if (!current(isCurrent)) co_return;
     const auto text = co_await read(kSaved);
     if (!current(isCurrent)) co_return;
-    Json saved = parseSaved(text).value_or(Json::object());
+    OrderedJson saved = parseSaved(text).value_or(OrderedJson::object());
     saved[ownerId.toStdString()] = entry;
     co_await write(kSaved, QString::fromStdString(saved.dump()), isCurrent);
   };
   co_await mutate<void>(action);
 }
 
-async::Task<void> SessionStore::forgetSession(QString ownerId, QString accessToken, Guard isCurrent) {
-  const std::function<async::Task<void>()> action = [this, ownerId, accessToken, isCurrent]() -> async::Task<void> {
+async::Task<void> SessionStore::forgetSession(QString ownerId, QString accessToken,
+                                              Guard isCurrent) {
+  const std::function<async::Task<void>()> action = [this, ownerId, accessToken,
+                                                     isCurrent]() -> async::Task<void> {
     if (!current(isCurrent)) co_return;
     const auto text = co_await read(kSaved);
     if (!current(isCurrent)) co_return;

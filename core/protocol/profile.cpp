@@ -28,7 +28,7 @@ bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view item) {
+bool profileContains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -54,8 +54,9 @@ Error checkFeatures(const std::vector<std::string>& required) {
   const Error unsupported = Error::FromCode(Code::FeatureUnsupported);
   if (!validFeatureList(required)) return unsupported;
   if (required.size() < 2 || required.size() > 3) return unsupported;
-  if (!contains(required, feature::TCP) || !contains(required, feature::UDP)) return unsupported;
-  if (required.size() == 3 && !contains(required, feature::IPv6)) return unsupported;
+  if (!profileContains(required, feature::TCP) || !profileContains(required, feature::UDP))
+    return unsupported;
+  if (required.size() == 3 && !profileContains(required, feature::IPv6)) return unsupported;
   return {};
 }
 
@@ -274,7 +275,7 @@ Result<Profile> VerifyProfile(std::string_view data,
 }
 
 bool Profile::IPv6Egress() const {
-  return contains(required_features, feature::IPv6);
+  return profileContains(required_features, feature::IPv6);
 }
 
 protocol::Limits Profile::Limits() const {
@@ -303,7 +304,7 @@ Result<protocol::SSHConfig> Profile::SSHConfigAt(std::shared_ptr<SSHSigner> sign
   std::vector<std::string> algorithms;
   if (hostKey.value().type == "ssh-rsa") {
     algorithms = {"rsa-sha2-512", "rsa-sha2-256"};
-  } else if (contains(tolvan::ssh::supportedHostKeyAlgorithms(), hostKey.value().type)) {
+  } else if (profileContains(tolvan::ssh::supportedHostKeyAlgorithms(), hostKey.value().type)) {
     algorithms = {hostKey.value().type};
   } else {
     return denied();

@@ -21,11 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long long msSince(Clock::time_point start) {
+long long msSinceStart(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() / 1000;
 }
 
-QString accountOwner() {
+QString connectOwner() {
   return MyAPI::accessTokenOwner(MyAPI::accessToken);
 }
 
@@ -42,9 +42,9 @@ bool refusedByServer(const std::exception_ptr& error) {
   return false;
 }
 
-struct SeedWipe {
+struct ConnectSeedWipe {
   std::optional<OrvixIdentity>& identity;
-  ~SeedWipe() {
+  ~ConnectSeedWipe() {
     if (identity) identity->wipe();
   }
 };
@@ -145,7 +145,7 @@ async::Task<std::optional<nlohmann::json>> verifyAndFit(OrvixVPNProtocol* d, std
                                                         CurrencyTest isCurrent) {
   const Clock::time_point verifyStart = Clock::now();
   nlohmann::json payload = OrvixVPNProtocol::verifyEnvelope(text);
-  d->attemptFacts["verify_ms"] = msSince(verifyStart);
+  d->attemptFacts["verify_ms"] = msSinceStart(verifyStart);
   auto fitting =
       co_await OrvixVPNProtocol::identityFor_(payload, *identity, serviceId, scope, isCurrent);
   if (!fitting) co_return std::nullopt;
@@ -194,7 +194,7 @@ async::Task<ConnectResult> connectSteps(OrvixVPNProtocol* d, std::string config,
   }
 
   std::optional<OrvixIdentity> identity;
-  SeedWipe wipe{identity};
+  ConnectSeedWipe wipe{identity};
   try {
     co_await OrvixVPNProtocol::rememberCorporateScope_(serviceId, config, scope);
     if (!attempt()) co_return superseded;
@@ -259,7 +259,7 @@ async::Task<ConnectResult> connectSteps(OrvixVPNProtocol* d, std::string config,
         keptEnrollmentError = failure;
       }
     }
-    facts["enroll_ms"] = msSince(enrolStart);
+    facts["enroll_ms"] = msSinceStart(enrolStart);
   } else {
     envelope = config;
   }
@@ -295,7 +295,7 @@ async::Task<ConnectResult> connectSteps(OrvixVPNProtocol* d, std::string config,
     shared.allowCorporateKeyRotation = d->allowCorporateKeyRotation;
     shared.authorizationCurrent = attemptTest;
     envelope = co_await OrvixVPNProtocol::enrollShared_(serviceId, shared);
-    facts["enroll_ms"] = msSince(enrolStart);
+    facts["enroll_ms"] = msSinceStart(enrolStart);
     payload = co_await verifyAndFit(d, envelope, identity, serviceId, scope, attemptTest);
     if (!payload)
       co_return ConnectResult(ConnectResultReason::invalidConfig,
@@ -325,7 +325,7 @@ async::Task<ConnectResult> connectSteps(OrvixVPNProtocol* d, std::string config,
     d->deviceId = deviceId;
 
   OrvixSession& s = orvixSession();
-  if (g != s.attemptGeneration || accountOwner() != owner ||
+  if (g != s.attemptGeneration || connectOwner() != owner ||
       MyAPI::accountRevision().value() != revision)
     co_return superseded;
   s.runningServiceId = serviceId;
@@ -424,7 +424,7 @@ async::Task<ConnectResult> OrvixVPNProtocol::connect(std::string config,
     Clock::time_point started;
     ~InFlight() {
       --orvixSession().connectsInFlight;
-      driver->attemptFacts["total_ms"] = msSince(started);
+      driver->attemptFacts["total_ms"] = msSinceStart(started);
     }
   } inFlight{this, started};
 

@@ -12,7 +12,7 @@ using services::MyAPI;
 
 namespace {
 
-QString accountOwner() {
+QString restartOwner() {
   return MyAPI::accessTokenOwner(MyAPI::accessToken);
 }
 
@@ -147,7 +147,7 @@ async::Task<bool> OrvixVPNProtocol::restartWithNewKey_(
     if (!continuation || !continuation->isCurrent()) co_return false;
     auto session = std::make_shared<OrvixOwnedSession>(
         OrvixOwnedSession{scope->expectedAccountRevision, r->admission->revocationHandler,
-                          generation, accountOwner(), serviceId});
+                          generation, restartOwner(), serviceId});
     s.ownedSession = session;
     continuation->ownedSession = session;
     s.sessionHook = [continuation]() -> std::optional<bool> { return continuation->isCurrent(); };

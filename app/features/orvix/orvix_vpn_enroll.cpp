@@ -79,9 +79,9 @@ QString reasonOfCurrent() {
 }
 
 // Wipes an identity's seed on every way out of a scope.
-struct SeedWipe {
+struct EnrollSeedWipe {
   OrvixIdentity& identity;
-  ~SeedWipe() { identity.wipe(); }
+  ~EnrollSeedWipe() { identity.wipe(); }
 };
 
 std::optional<QDateTime> dateTime(const nlohmann::json& value) {
@@ -143,7 +143,7 @@ async::Task<std::string> enrollAttempt(std::shared_ptr<EnrollState> s) {
   else
     identity = co_await OrvixVPNProtocol::existingIdentity_(s->serviceId, s->scope);
   if (!identity) throw StateError("Original enrollment identity unavailable");
-  SeedWipe wipe{*identity};
+  EnrollSeedWipe wipe{*identity};
   s->requireOwnership();
   s->oldKeyId = identity->keyId;
   std::string envelope = co_await OrvixVPNProtocol::exchange_(s->serviceId, *identity, s->scope,
@@ -335,7 +335,7 @@ async::Task<void> OrvixVPNProtocol::rotateIdentity_(QString serviceId, QString o
 async::Task<std::string> OrvixVPNProtocol::exchange_(QString serviceId, OrvixIdentity identity,
                                                      ScopePtr scope, CurrencyTest isCurrent,
                                                      BeforeAuthorization beforeAuthorization) {
-  SeedWipe wipe{identity};
+  EnrollSeedWipe wipe{identity};
   // Lambdas take copies, not the coroutine's parameters (g++ 12).
   const ScopePtr held = scope;
   const CurrencyTest heldTest = isCurrent;

@@ -13,20 +13,20 @@ using vpn::VPNProtocolType;
 
 namespace {
 
-ReconnectHoldPort& port() {
+ReconnectHoldPort& holdPort() {
   return MyVPN::neighbours().hold;
 }
 
-bool isUp(ConnectionStatus s) {
+bool holdSeesUp(ConnectionStatus s) {
   return s == ConnectionStatus::connected || s == ConnectionStatus::connecting;
 }
 
 bool tokenIsCurrent(int token) {
-  return port().currentToken && port().currentToken() == token;
+  return holdPort().currentToken && holdPort().currentToken() == token;
 }
 
 bool stillOrphaned(int token) {
-  return tokenIsCurrent(token) && port().orphaned && port().orphaned();
+  return tokenIsCurrent(token) && holdPort().orphaned && holdPort().orphaned();
 }
 
 std::shared_ptr<SwitchHold> driverOnly(DriverPtr driver) {
@@ -45,11 +45,12 @@ async::Task<std::shared_ptr<SwitchHold>> armedHold(models::ActiveService service
   const bool excludeSelf = needsApiInWindow || MyVPN::connectNeedsApiInWindow(
                                                    service, protocol, preEnrolled, userInitiated);
   HoldPlan plan = co_await MyVPN::reconnectHoldPlan_(service, protocol, excludeSelf);
-  if (!port().arm) throw std::runtime_error("the reconnect hold is not available");
-  const std::optional<int> token = co_await port().arm(plan);
+  if (!holdPort().arm) throw std::runtime_error("the reconnect hold is not available");
+  const std::optional<int> token = co_await holdPort().arm(plan);
   auto hold = driverOnly(driver);
   if (!token) {
-    hold->appGate = port().openAppGate ? std::optional<int>(port().openAppGate()) : std::nullopt;
+    hold->appGate =
+        holdPort().openAppGate ? std::optional<int>(holdPort().openAppGate()) : std::nullopt;
     co_return hold;
   }
   MyVPN::trace(QStringLiteral("switch to %1/%2: hold armed")
@@ -70,7 +71,7 @@ async::Task<std::shared_ptr<SwitchHold>> MyVPN::holdForSwitch(models::ActiveServ
   const DriverPtr driver = activeDriver;
   std::shared_ptr<SwitchHold> hold;
   try {
-    if (!isUp(co_await status({}, true))) co_return driverOnly(driver);
+    if (!holdSeesUp(co_await status({}, true))) co_return driverOnly(driver);
     hold = co_await armedHold(std::move(service), protocol, needsApiInWindow, preEnrolled,
                               userInitiated, driver);
   } catch (const std::exception& e) {
@@ -93,9 +94,9 @@ async::Task<HoldPlan> MyVPN::reconnectHoldPlan_(models::ActiveService service,
   if (protocol) {
     const auto configuration = vpn::VPNProtocolFactory::getConfigForService(service, *protocol);
     std::vector<std::string> hosts;
-    if (configuration && port().endpointHosts) hosts = port().endpointHosts(*configuration);
-    if (!hosts.empty() && port().resolveNodes) {
-      auto [addresses, unresolved] = co_await port().resolveNodes(hosts);
+    if (configuration && holdPort().endpointHosts) hosts = holdPort().endpointHosts(*configuration);
+    if (!hosts.empty() && holdPort().resolveNodes) {
+      auto [addresses, unresolved] = co_await holdPort().resolveNodes(hosts);
       nodes.insert(nodes.end(), addresses.begin(), addresses.end());
       plan.allowDns = unresolved;
     } else if (!hosts.empty()) {
@@ -115,32 +116,32 @@ async::Task<> SwitchHold::finish(bool current) {
 }
 
 async::Task<bool> SwitchHold::rearm() {
-  if (finished || !token || !plan || !port().rearm) co_return false;
-  co_return co_await port().rearm(*token, *plan);
+  if (finished || !token || !plan || !holdPort().rearm) co_return false;
+  co_return co_await holdPort().rearm(*token, *plan);
 }
 
 async::Task<bool> SwitchHold::run(std::function<async::Task<bool>()> action) {
   const std::optional<int> tag = token ? token : appGate;
-  if (!port().bypass) co_return co_await action();
-  co_return co_await port().bypass(action, tag);
+  if (!holdPort().bypass) co_return co_await action();
+  co_return co_await holdPort().bypass(action, tag);
 }
 
 async::Task<> MyVPN::finishSwitchHold_(std::shared_ptr<SwitchHold> hold, bool current) {
-  if (hold->appGate && port().closeAppGate) port().closeAppGate(*hold->appGate);
+  if (hold->appGate && holdPort().closeAppGate) holdPort().closeAppGate(*hold->appGate);
   if (!hold->token || !tokenIsCurrent(*hold->token)) co_return;
   const int token = *hold->token;
   if (!current || activeDriver == hold->driver) {
-    if (port().orphan) port().orphan(token);
+    if (holdPort().orphan) holdPort().orphan(token);
     async::detach(watchOrphanedHold_(token));
     co_return;
   }
-  if (isUp(co_await status({}, true))) co_await awaitConnectedForHold_();
-  if (tokenIsCurrent(token) && port().release) co_await port().release(token);
+  if (holdSeesUp(co_await status({}, true))) co_await awaitConnectedForHold_();
+  if (tokenIsCurrent(token) && holdPort().release) co_await holdPort().release(token);
 }
 
 async::Task<> MyVPN::endCheckHold(std::shared_ptr<SwitchHold> hold) {
   try {
-    if (hold->appGate && port().closeAppGate) port().closeAppGate(*hold->appGate);
+    if (hold->appGate && holdPort().closeAppGate) holdPort().closeAppGate(*hold->appGate);
   } catch (const std::exception& e) {
     qDebug().noquote() << QStringLiteral("check hold not released cleanly: ") +
                               QString::fromUtf8(e.what());
@@ -151,8 +152,8 @@ async::Task<> MyVPN::endCheckHold(std::shared_ptr<SwitchHold> hold) {
   try {
     if (hold->token && tokenIsCurrent(*hold->token)) {
       const int token = *hold->token;
-      if (isUp(co_await status({}, true))) co_await awaitConnectedForHold_();
-      if (tokenIsCurrent(token) && port().release) co_await port().release(token);
+      if (holdSeesUp(co_await status({}, true))) co_await awaitConnectedForHold_();
+      if (tokenIsCurrent(token) && holdPort().release) co_await holdPort().release(token);
     }
   } catch (const std::exception& e) {
     failure = e.what();
@@ -195,13 +196,14 @@ async::Task<> MyVPN::watchOrphanedHold_(int token) {
     if (!idleSince) idleSince = clock().now();
     if (clock().now() - *idleSince >= orphanedHoldIdle) break;
   }
-  if (stillOrphaned(token) && port().release) co_await port().release(token);
+  if (stillOrphaned(token) && holdPort().release) co_await holdPort().release(token);
 }
 
 async::Task<> MyVPN::releaseOrphanedHold_() {
-  const std::optional<int> token = port().currentToken ? port().currentToken() : std::nullopt;
+  const std::optional<int> token =
+      holdPort().currentToken ? holdPort().currentToken() : std::nullopt;
   co_await awaitConnectedForHold_();
-  if (token && stillOrphaned(*token) && port().release) co_await port().release(*token);
+  if (token && stillOrphaned(*token) && holdPort().release) co_await holdPort().release(*token);
 }
 
 }  // namespace tolvan::app

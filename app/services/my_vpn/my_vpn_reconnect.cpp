@@ -55,7 +55,7 @@ struct Reconnect {
 };
 using ReconnectPtr = std::shared_ptr<Reconnect>;
 
-ReconnectHoldPort& port() {
+ReconnectHoldPort& reconnectPort() {
   return MyVPN::neighbours().hold;
 }
 
@@ -85,8 +85,8 @@ async::Task<ServiceList> listInZone(ReconnectPtr reconnect) {
   auto out = std::make_shared<ServiceList>(ServiceList::expected(QString()));
   const std::function<async::Task<bool>()> action = [r, out] { return fetchInto(r, out); };
   const std::optional<int> tag = r->holdToken ? r->holdToken : r->appGate;
-  if (port().bypass)
-    co_await port().bypass(action, tag);
+  if (reconnectPort().bypass)
+    co_await reconnectPort().bypass(action, tag);
   else
     co_await action();
   co_return *out;
@@ -110,8 +110,9 @@ async::Task<bool> stopStep(ReconnectPtr reconnect, bool holdTraffic) {
     if (!r->isCurrent() || !observation || !observation->allowsAutomaticRepair()) co_return false;
   }
   if (holdTraffic && !r->holdToken) {
-    if (port().arm) r->holdToken = co_await port().arm(r->plan);
-    if (!r->holdToken && !r->appGate && port().openAppGate) r->appGate = port().openAppGate();
+    if (reconnectPort().arm) r->holdToken = co_await reconnectPort().arm(r->plan);
+    if (!r->holdToken && !r->appGate && reconnectPort().openAppGate)
+      r->appGate = reconnectPort().openAppGate();
     if (!r->isCurrent() || MyVPN::activeDriver != r->capturedDriver) co_return false;
   }
   const int from = r->expected;
@@ -253,13 +254,13 @@ async::Task<bool> reconnectBody(ReconnectPtr reconnect) {
   for (int k = 1; k <= r->options.maxAttempts && !connected; ++k) {
     if (r->target) {
       if (!r->isCurrent()) co_return false;
-      if (k >= 2 && r->holdToken && port().rearm) {
-        if (!co_await port().rearm(*r->holdToken, r->plan)) r->holdToken.reset();
+      if (k >= 2 && r->holdToken && reconnectPort().rearm) {
+        if (!co_await reconnectPort().rearm(*r->holdToken, r->plan)) r->holdToken.reset();
       }
       if (!r->isCurrent()) co_return false;
       const std::function<async::Task<bool>()> action = [r] { return connectTarget(r); };
       const std::optional<int> tag = r->holdToken ? r->holdToken : r->appGate;
-      auto attempt = port().bypass ? port().bypass(action, tag) : action();
+      auto attempt = reconnectPort().bypass ? reconnectPort().bypass(action, tag) : action();
       // The connect took its own intent; the reconnect follows it.
       r->expected = MyVPN::intentRevision;
       const bool ok = co_await std::move(attempt);
@@ -297,14 +298,14 @@ async::Task<> cleanUp(ReconnectPtr reconnect, std::function<void()> lease) {
   const ReconnectPtr r = reconnect;
   if (r->appGate) {
     const int gate = *std::exchange(r->appGate, std::nullopt);
-    if (port().closeAppGate) port().closeAppGate(gate);
+    if (reconnectPort().closeAppGate) reconnectPort().closeAppGate(gate);
   }
   if (r->holdToken) {
     const int token = *std::exchange(r->holdToken, std::nullopt);
     if (r->isCurrent()) {
-      if (port().release) co_await port().release(token);
+      if (reconnectPort().release) co_await reconnectPort().release(token);
     } else {
-      if (port().orphan) port().orphan(token);
+      if (reconnectPort().orphan) reconnectPort().orphan(token);
       async::detach(MyVPN::watchOrphanedHold_(token));
     }
   }

@@ -200,11 +200,11 @@ TEST_F(AutofixReasons, TheCardsReasonWeighsTheServersVerdictAgainstWhatTheDevice
 
 // --- The page, with reads the test answers by hand.
 
-class HomeCards : public testing::PagesBackend {
+class HomeCards : public tolvan::testing::PagesBackend {
  protected:
   using Read = services::DataOrFailure<std::vector<ActiveService>>;
   void SetUp() override {
-    testing::PagesBackend::SetUp();
+    tolvan::testing::PagesBackend::SetUp();
     services::ActiveServicesCacheService::install(
         {[p = cacheDir.path()] { return std::optional<QString>(p); }, secure});
     AutofixTrigger::resetForTesting();
@@ -231,7 +231,7 @@ class HomeCards : public testing::PagesBackend {
     MyVPN::activeServiceId.clear();
     purchaseEntryRouter() = routerBefore;
     services::ActiveServicesCacheService::install({});
-    testing::PagesBackend::TearDown();
+    tolvan::testing::PagesBackend::TearDown();
   }
   static async::Task<Read> answerLater(std::shared_ptr<async::Completer<Read>> reply) {
     co_return co_await *reply;
@@ -467,10 +467,11 @@ TEST_F(HomeCards, TheOwnersSpeedLimitShowsUnderAFriendsService) {
   EXPECT_TRUE(page->speedLimitLine(QStringLiteral("205")).isEmpty()) << "limits not loaded yet";
   const nlohmann::json shares(
       testbed::Backend::homeAccount(std::time(nullptr))["answers"]["shares/incoming"]);
-  answer = [shares](const testing::ServerRequest& r) {
+  answer = [shares](const tolvan::testing::ServerRequest& r) {
     if (r.path != "/api/shares/incoming")
-      return testing::ServerReply::json(404, {{"status", "error"}});
-    return testing::ServerReply::json(200, {{"status", "success"}, {"data", {{"shares", shares}}}});
+      return tolvan::testing::ServerReply::json(404, {{"status", "error"}});
+    return tolvan::testing::ServerReply::json(
+        200, {{"status", "success"}, {"data", {{"shares", shares}}}});
   };
   async::waitFor(services::IncomingSpeedLimits::instance().load());
   EXPECT_EQ(page->speedLimitLine(QStringLiteral("205")), "Owner's speed limit: ↓ 20 · ↑ 5 Mbit/s");

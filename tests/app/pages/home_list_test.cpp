@@ -413,11 +413,11 @@ TEST_F(DismissalStores, PastDueLaterHidesForADayAcrossARestart) {
 
 // --- The page's list flows, with reads the test answers by hand.
 
-class HomeListFlows : public testing::PagesBackend {
+class HomeListFlows : public tolvan::testing::PagesBackend {
  protected:
   using Read = services::DataOrFailure<std::vector<ActiveService>>;
   void SetUp() override {
-    testing::PagesBackend::SetUp();
+    tolvan::testing::PagesBackend::SetUp();
     services::ActiveServicesCacheService::install(
         {[p = cacheDir.path()] { return std::optional<QString>(p); }, secure});
     signIn();
@@ -432,7 +432,7 @@ class HomeListFlows : public testing::PagesBackend {
   void TearDown() override {
     page.reset();
     services::ActiveServicesCacheService::install({});
-    testing::PagesBackend::TearDown();
+    tolvan::testing::PagesBackend::TearDown();
   }
   static async::Task<bool> awaitCheck(std::shared_ptr<async::Completer<bool>> check) {
     co_return co_await *check;
@@ -797,10 +797,11 @@ class HomeAddLocation : public HomeListFlows {
  protected:
   void SetUp() override {
     HomeListFlows::SetUp();
-    testing::PagesBackend::answer = [this](const testing::ServerRequest& r) {
+    tolvan::testing::PagesBackend::answer = [this](const tolvan::testing::ServerRequest& r) {
       if (r.path == "/api/free-vpn/capabilities")
-        return testing::ServerReply::json(200, {{"status", "success"}, {"data", capabilities}});
-      return testing::ServerReply::json(404, {{"status", "error"}});
+        return tolvan::testing::ServerReply::json(200,
+                                                  {{"status", "success"}, {"data", capabilities}});
+      return tolvan::testing::ServerReply::json(404, {{"status", "error"}});
     };
     page->pushPage = [this](QString route, PageSpec spec) {
       pushed.push_back({route, spec.properties});
@@ -923,7 +924,10 @@ TEST_F(HomeAddLocation, WhenTheLocationPageOffersTheFreeTier) {
        },
        false},
       {"a trial offer is shown",
-       [](HomePageState& p) { p.trialOffer_ = TrialOffer{GatewayTrialOffer{}, QString()}; }, false},
+       [](HomePageState& p) {
+         p.trialOffer_ = TrialOffer{GatewayTrialOffer{}, QString()};
+       },
+       false},
       {"a dismissed trial offer",
        [](HomePageState& p) {
          p.trialOffer_ = TrialOffer{GatewayTrialOffer{}, QString()};

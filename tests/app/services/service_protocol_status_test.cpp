@@ -9,7 +9,7 @@ namespace tolvan::services {
 namespace {
 
 using namespace vpn::fixtures;
-using S = ServiceProtocolStatus;
+using Status = ServiceProtocolStatus;
 using T = vpn::VPNProtocolType;
 
 std::optional<models::ServiceProtocol> entryOf(const models::ActiveService& service,
@@ -38,17 +38,17 @@ TEST(ServiceProtocolStatus, EachRule) {
   json["protocols"].push_back(Json{{"name", "socks5"}});
   json["selected_protocol_id"] = "socks5";
   const models::ActiveService svc = service(json);
-  const std::tuple<T, const char*, S> cases[] = {
-      {T::tolvan, "tolvan", S::ready},
-      {T::wireguard, "wireguard", S::ready},
-      {T::pptp, "pptp", S::deprecated},            // even though configured
-      {T::openconnect, "openconnect", S::manual},  // configured, not run here
-      {T::xray, "xray", S::manual},                // only declared kinds
-      {T::vless, "vless", S::manual},              // files, but not accepted here
-      {T::v2ray, "v2ray-next", S::updateRequired},
-      {T::outlineVpn, "outline-broken", S::unavailable},
-      {T::socks5, "socks5", S::manual},  // the first socks5 entry carries a file
-      {T::trustTunnel, "nothing", S::unavailable},
+  const std::tuple<T, const char*, Status> cases[] = {
+      {T::tolvan, "tolvan", Status::ready},
+      {T::wireguard, "wireguard", Status::ready},
+      {T::pptp, "pptp", Status::deprecated},            // even though configured
+      {T::openconnect, "openconnect", Status::manual},  // configured, not run here
+      {T::xray, "xray", Status::manual},                // only declared kinds
+      {T::vless, "vless", Status::manual},              // files, but not accepted here
+      {T::v2ray, "v2ray-next", Status::updateRequired},
+      {T::outlineVpn, "outline-broken", Status::unavailable},
+      {T::socks5, "socks5", Status::manual},  // the first socks5 entry carries a file
+      {T::trustTunnel, "nothing", Status::unavailable},
   };
   for (const auto& [type, name, expected] : cases) {
     EXPECT_EQ(serviceProtocolStatus(svc, type, entryOf(svc, name)), expected) << name;
@@ -56,7 +56,7 @@ TEST(ServiceProtocolStatus, EachRule) {
   // Nothing yet, but it is the service's preferred protocol.
   EXPECT_EQ(serviceProtocolStatus(svc, T::socks5,
                                   models::ServiceProtocol::fromJson(Json{{"name", "socks5"}})),
-            S::configuring);
+            Status::configuring);
 }
 
 TEST(ServiceProtocolStatus, ReinstallList) {

@@ -29,8 +29,8 @@ const std::string kY =
     models::text::encodeBase64(
         R"({"v":"2","add":"198.51.100.7","port":"8443","id":"0b2c4f38-7b53-4b8e-9b43-3c5d7d7c1f10",)"
         R"("aid":"0","net":"ws","path":"/tun","tls":"tls","sni":"y.example.net"})");
-const std::string kTrojan = "trojan://s3cret@203.0.113.5:443?sni=t.example.net#T";
-const std::string kShadowsocks =
+const std::string kSplitTrojan = "trojan://s3cret@203.0.113.5:443?sni=t.example.net#T";
+const std::string kSplitShadowsocks =
     "ss://" + models::text::encodeBase64("chacha20-ietf-poly1305:pa55") + "@[2001:db8::6]:8388#S";
 const std::string kBroken = "vless://no-host-here";
 
@@ -96,14 +96,14 @@ TEST(SplitTunnelXrayConfig, RuleSetsTable) {
         R"({"type":"field","ip":["198.51.100.0/24"],"outboundTag":"exit_1"})",
         R"({"type":"field","domain":["d.example"],"outboundTag":"exit_0"})"}},
       {"first link broken",
-       {domainRule("a.example", kBroken), domainRule("b.example", kTrojan),
+       {domainRule("a.example", kBroken), domainRule("b.example", kSplitTrojan),
         domainRule("c.example", kBroken)},
        std::nullopt,
        {"exit_1", "direct", "blackhole"},
        {R"({"type":"field","domain":["b.example"],"outboundTag":"exit_1"})"}},
       {"default shares the rule's outbound",
-       {ipRule("2001:db8::/32", kShadowsocks), ipRule("192.0.2.1", kShadowsocks)},
-       kShadowsocks,
+       {ipRule("2001:db8::/32", kSplitShadowsocks), ipRule("192.0.2.1", kSplitShadowsocks)},
+       kSplitShadowsocks,
        {"exit_0", "direct", "blackhole"},
        {R"({"type":"field","ip":["2001:db8::/32"],"outboundTag":"exit_0"})",
         R"({"type":"field","ip":["192.0.2.1"],"outboundTag":"exit_0"})"}},
@@ -136,7 +136,7 @@ TEST(SplitTunnelXrayConfig, TargetThatIsNotUtf8GivesNoDocument) {
 
 TEST(SplitTunnelXrayConfig, ExitOutboundsComeFromTheLinks) {
   const auto text = SplitTunnelXrayConfigBuilder::build(
-      {domainRule("a.example", kX), domainRule("b.example", kY)}, kTrojan);
+      {domainRule("a.example", kX), domainRule("b.example", kY)}, kSplitTrojan);
   ASSERT_TRUE(text);
   const Json document = Json::parse(*text);
   const Json& trojan = document["outbounds"][0];

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs `body` as a coroutine on a one-thread context until it completes.
-void runCoro(std::function<asio::awaitable<void>(asio::io_context&)> body) {
+void runCarrierCoro(std::function<asio::awaitable<void>(asio::io_context&)> body) {
   asio::io_context io;
   bool finished = false;
   std::exception_ptr failure;
@@ -68,7 +68,7 @@ asio::awaitable<void> writeCloseRead(asio::io_context& io, Kind kind) {
 }
 
 TEST_P(CarrierTest, BytesArriveInOrderAndCloseEndsWithEOF) {
-  runCoro([&](asio::io_context& io) { return writeCloseRead(io, GetParam()); });
+  runCarrierCoro([&](asio::io_context& io) { return writeCloseRead(io, GetParam()); });
 }
 
 asio::awaitable<void> pendingRead(CarrierPtr c, std::shared_ptr<Error> out) {
@@ -95,7 +95,7 @@ asio::awaitable<void> abortFailsBothSides(asio::io_context& io, Kind kind) {
 }
 
 TEST_P(CarrierTest, AbortEndsPendingOperationsWithClosed) {
-  runCoro([&](asio::io_context& io) { return abortFailsBothSides(io, GetParam()); });
+  runCarrierCoro([&](asio::io_context& io) { return abortFailsBothSides(io, GetParam()); });
 }
 
 asio::awaitable<void> deadlines(asio::io_context& io, Kind kind) {
@@ -130,7 +130,7 @@ asio::awaitable<void> deadlines(asio::io_context& io, Kind kind) {
 }
 
 TEST_P(CarrierTest, ReadDeadlinePassesAndCanMove) {
-  runCoro([&](asio::io_context& io) { return deadlines(io, GetParam()); });
+  runCarrierCoro([&](asio::io_context& io) { return deadlines(io, GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(

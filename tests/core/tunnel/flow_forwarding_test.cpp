@@ -175,7 +175,8 @@ TEST_F(UdpTunnel, OnlyDialsThatFindNoRouteOrTimeOutOutsideTheLocalNetworkCountAs
   failFlows(v4("10.1.2.3"), Error());  // local flows are never reported
   EXPECT_FALSE(egress.verdict(false));
   failFlows(target, SysError(EHOSTUNREACH));
-  EXPECT_TRUE(egress.verdict(false));
+  // The failure is counted before the egress tracker hears of it.
+  EXPECT_TRUE(waitUntil([&] { return egress.verdict(false); }));
 
   // The next flow is refused before it is dialled.
   const auto dials = dialer->dials().size();

@@ -8,7 +8,7 @@
 namespace tolvan::netstack::testing {
 namespace {
 
-Bytes bytes(size_t n, uint8_t seed = 1) {
+Bytes ipBytes(size_t n, uint8_t seed = 1) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
   return b;
@@ -72,7 +72,7 @@ TEST(Dispatch, SourcesThatAreNoSingleHostGetNoAnswer) {
     ASSERT_EQ(ctx.stack->addAddress(1, Subnet{Address::v4(10, 9, 0, 1), 24}), Error::None);
     ctx.acceptAll();
     ctx.peer = src;
-    ctx.inject(udpDatagram(ctx, src.isV6(), 9, bytes(10)));
+    ctx.inject(udpDatagram(ctx, src.isV6(), 9, ipBytes(10)));
     auto icmp = ctx.next(c.answered ? 1000ms : 50ms);
     EXPECT_EQ(bool(icmp), c.answered) << c.source;
     if (icmp) {
@@ -118,7 +118,7 @@ TEST(Fragments, ReassembledIpv4DatagramIsAValidPacket) {
     got = p;
     return true;
   });
-  const Bytes payload = bytes(3000);
+  const Bytes payload = ipBytes(3000);
   const Bytes whole = udpDatagram(ctx, false, 53, payload);
   auto frags = fragmentIpv4(whole, 1480);
   ASSERT_EQ(frags.size(), 3u);
@@ -149,7 +149,7 @@ TEST(Fragments, OutboundIdsAreNotSequentialAcrossPeers) {
       id.remoteAddress = Address(raw);
       udp::UdpEndpoint ep(*ctx.stack, 1, id);
       for (int datagram = 0; datagram < 2; ++datagram) {
-        ASSERT_TRUE(ep.write(bytes(3000)));
+        ASSERT_TRUE(ep.write(ipBytes(3000)));
         std::vector<Bytes> frags;  // queued before write returns
         while (auto f = ctx.link->read()) frags.push_back(std::move(*f));
         ASSERT_EQ(frags.size(), 3u);
@@ -179,7 +179,7 @@ TEST(Mtu, LinksBelowTheMinimumsAreRefused) {
 
   const Address a4 = Address::v4(10, 0, 0, 1), b4 = Address::v4(10, 0, 0, 2);
   udp::UdpEndpoint v4(stack, 1, {53, a4, 5555, b4});
-  ASSERT_TRUE(v4.write(bytes(200)));
+  ASSERT_TRUE(v4.write(ipBytes(200)));
   size_t frags = 0, carried = 0;
   while (auto p = link->read()) {
     ++frags;
@@ -191,7 +191,7 @@ TEST(Mtu, LinksBelowTheMinimumsAreRefused) {
 
   const Address a6 = *Address::parse("fd00::1"), b6 = *Address::parse("fd00::2");
   udp::UdpEndpoint v6(stack, 1, {53, a6, 5555, b6});
-  EXPECT_EQ(v6.write(bytes(10)).error, Error::MtuTooSmall);
+  EXPECT_EQ(v6.write(ipBytes(10)).error, Error::MtuTooSmall);
   EXPECT_FALSE(link->read());
   Bytes in(48);
   header::Ipv6Header h;
@@ -224,7 +224,7 @@ TEST(Ipv6Routing, SegmentsLeftAreRefusedNoneLeftAreSkipped) {
       routing[1] = 2;     // length in 8-byte units after the first
       routing[2] = type;
       routing[3] = left;
-      const Bytes p = udpDatagram(ctx, true, 53, bytes(10), routing);
+      const Bytes p = udpDatagram(ctx, true, 53, ipBytes(10), routing);
       ctx.inject(p);
       auto answer = ctx.next(left ? 1000ms : 50ms);
       if (!left) {

@@ -34,7 +34,7 @@ using channels::EncodableValue;
 using channels::MethodResponse;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTarget = "http://10.99.0.1:8080/";
+constexpr const char* kBackendTarget = "http://10.99.0.1:8080/";
 
 constexpr const char* kHttpTarget = R"(
 import http.server
@@ -50,7 +50,7 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(('0.0.0.0', 8080), H).serve_forever()
 )";
 
-std::string readFile(const fs::path& path) {
+std::string readBackendFile(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -58,7 +58,7 @@ std::string readFile(const fs::path& path) {
 }
 
 template <typename F>
-bool eventually(F done, int tenths = 100) {
+bool backendEventually(F done, int tenths = 100) {
   for (int i = 0; i < tenths; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -83,7 +83,7 @@ int killAll(const std::vector<std::string>& argv) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (readFile(entry.path() / "cmdline") != wanted) continue;
+    if (readBackendFile(entry.path() / "cmdline") != wanted) continue;
     if (::kill(std::stoi(name), SIGKILL) == 0) ++killed;
   }
   return killed;
@@ -110,7 +110,7 @@ class NativeBackendsNetnsTest : public ::testing::Test {
                                                {"ip", "addr", "add", "10.99.0.1/32", "dev", "lo"}})
       ASSERT_EQ(ns.peer->run(cmd), 0);
     // An address still in duplicate detection would change under the snapshots.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(backendEventually([&] {
       const std::string six = ns.run({"ip", "-6", "addr", "show", "dev", "tvn0"});
       return six.find("inet6 fe80") != std::string::npos &&
              six.find("tentative") == std::string::npos;
@@ -118,7 +118,7 @@ class NativeBackendsNetnsTest : public ::testing::Test {
     target =
         spawn({"/usr/sbin/ip", "netns", "exec", ns.peer->name(), "python3", "-c", kHttpTarget});
     ASSERT_TRUE(target.valid());
-    ASSERT_TRUE(eventually([&] { return !curl().empty(); }));
+    ASSERT_TRUE(backendEventually([&] { return !curl().empty(); }));
     ASSERT_EQ(curl(), "10.93.0.2");  // before any tunnel: straight over the veth pair
 
     ns.host->enter([&] {
@@ -178,7 +178,7 @@ class NativeBackendsNetnsTest : public ::testing::Test {
     return word ? *word : "(" + response.code + ")";
   }
 
-  std::string curl() const { return ns.run({"curl", "-s", "--max-time", "3", kTarget}); }
+  std::string curl() const { return ns.run({"curl", "-s", "--max-time", "3", kBackendTarget}); }
 
   // The route tables, addresses, filters and every link's DNS settings.
   std::string snapshot() {
@@ -256,17 +256,18 @@ class OpenVpnNetnsTest : public NativeBackendsNetnsTest {
         spawn({"/usr/sbin/ip", "netns", "exec", ns.peer->name(), "openvpn", "--cd", pki.string(),
                "--config", "server.conf", "--log", (pki / "server.log").string()});
     ASSERT_TRUE(server.valid());
-    ASSERT_TRUE(eventually([&] {
-      return readFile(pki / "server.log").find("Initialization Sequence Completed") !=
+    ASSERT_TRUE(backendEventually([&] {
+      return readBackendFile(pki / "server.log").find("Initialization Sequence Completed") !=
              std::string::npos;
-    })) << readFile(pki / "server.log");
+    })) << readBackendFile(pki / "server.log");
   }
 
   std::string profile(const std::string& client, const std::string& remote = "10.93.0.1") {
     return "client\ndev tun\nproto udp\nremote " + remote +
-           " 1194\nnobind\nremote-cert-tls server\nverb 3\n<ca>\n" + readFile(pki / "ca.crt") +
-           "</ca>\n<cert>\n" + readFile(pki / (client + ".crt")) + "</cert>\n<key>\n" +
-           readFile(pki / (client + ".key")) + "</key>\n";
+           " 1194\nnobind\nremote-cert-tls server\nverb 3\n<ca>\n" +
+           readBackendFile(pki / "ca.crt") + "</ca>\n<cert>\n" +
+           readBackendFile(pki / (client + ".crt")) + "</cert>\n<key>\n" +
+           readBackendFile(pki / (client + ".key")) + "</key>\n";
   }
 
   fs::path pki;
@@ -276,7 +277,7 @@ TEST_F(OpenVpnNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything) {
   const std::string before = snapshot();
   const MethodResponse connected = call("openvpnConnect", profile("client"));
   ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("") << "\n"
-                              << readFile(dir / "vpn" / "openvpn.log");
+                              << readBackendFile(dir / "vpn" / "openvpn.log");
   EXPECT_EQ(status("status"), "connected");
   EXPECT_EQ(curl(), "10.67.0.2");
   // The profile holds the client's key: root only.
@@ -313,7 +314,7 @@ TEST_F(OpenVpnNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo) {
   ASSERT_TRUE(call("openvpnConnect", profile("client")).ok());
   ASSERT_NE(ns.run({"ip", "-6", "route", "show", "type", "blackhole"}), "");
   ::kill(bridge->engineProcess.pid(), SIGKILL);
-  ASSERT_TRUE(eventually([&] { return status("status") == "disconnected"; }, 50));
+  ASSERT_TRUE(backendEventually([&] { return status("status") == "disconnected"; }, 50));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(bridge->state, kDisconnected);
   EXPECT_EQ(curl(), "10.93.0.2");
@@ -339,7 +340,7 @@ class WireGuardNetnsTest : public NativeBackendsNetnsTest {
     server = spawn({"/usr/sbin/ip", "netns", "exec", ns.peer->name(), "wireguard-go", "-f", node},
                    dir / "node.log");
     ASSERT_TRUE(server.valid());
-    ASSERT_TRUE(eventually([&] { return fs::exists(WgUapiSocket(node)); }));
+    ASSERT_TRUE(backendEventually([&] { return fs::exists(WgUapiSocket(node)); }));
     for (const auto& cmd :
          std::vector<std::vector<std::string>>{{"wg", "set", node, "listen-port", "51820",
                                                 "private-key", (keys / "node.key").string(), "peer",
@@ -350,7 +351,7 @@ class WireGuardNetnsTest : public NativeBackendsNetnsTest {
   }
 
   std::string key(const std::string& name) const {
-    std::string text = readFile(keys / name);
+    std::string text = readBackendFile(keys / name);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
@@ -415,7 +416,7 @@ TEST_F(WireGuardNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo)
   const std::string before = snapshot();
   ASSERT_TRUE(call("wireguardConnect", config(key("node.pub"))).ok());
   ASSERT_EQ(killAll({kSystemWireGuardProgram, "-f", wireguardAdapter}), 1);
-  ASSERT_TRUE(eventually([&] { return status("wireguardStatus") == "disconnected"; }, 50));
+  ASSERT_TRUE(backendEventually([&] { return status("wireguardStatus") == "disconnected"; }, 50));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(bridge->state, kDisconnected);
   EXPECT_EQ(curl(), "10.93.0.2");
@@ -448,7 +449,7 @@ TEST_F(WireGuardNetnsTest, AmneziaWgRunsOverAPlainEngineOnlyWithSettingsItTakes)
 
   // The engine dies: the next poll sees it and takes its routes and the IPv6 block away.
   ASSERT_EQ(killAll({(dir / "vpn" / kAwgProgram).string(), "-f", awgAdapter}), 1);
-  ASSERT_TRUE(eventually([&] { return status("tolvanStatus") == "disconnected"; }, 50));
+  ASSERT_TRUE(backendEventually([&] { return status("tolvanStatus") == "disconnected"; }, 50));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(bridge->state, kDisconnected);
 

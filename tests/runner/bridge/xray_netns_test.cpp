@@ -32,10 +32,10 @@ using channels::EncodableValue;
 using channels::MethodChannel;
 using channels::MethodResponse;
 
-constexpr const char* kServer = "203.0.113.10";  // the engine's server, beside the tunnel
-constexpr const char* kTarget = "198.51.100.1";  // reached through the tunnel only
+constexpr const char* kServer = "203.0.113.10";      // the engine's server, beside the tunnel
+constexpr const char* kXrayTarget = "198.51.100.1";  // reached through the tunnel only
 
-std::string readFile(const fs::path& path) {
+std::string readXrayFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -56,7 +56,7 @@ class SocksEngineNetnsTest : public ::testing::Test {
              {"ip", "link", "set", "lo", "up"},
              {"ip", "addr", "add", "10.232.0.1/24", "dev", "tvx1"},
              {"ip", "addr", "add", std::string(kServer) + "/32", "dev", "lo"},
-             {"ip", "addr", "add", std::string(kTarget) + "/32", "dev", "lo"}}) {
+             {"ip", "addr", "add", std::string(kXrayTarget) + "/32", "dev", "lo"}}) {
       ASSERT_EQ(ns_.peer->run(cmd), 0);
     }
     std::string blob(1 << 20, '\0');
@@ -73,12 +73,12 @@ class SocksEngineNetnsTest : public ::testing::Test {
                             "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 "
                             "command: connect udpassociate udpreply }\n";
     background(*ns_.peer, {"danted", "-f", dante.string()});
-    background(*ns_.peer, {"python3", "-m", "http.server", "8080", "--bind", kTarget, "--directory",
-                           (dir_ / "www").string()});
+    background(*ns_.peer, {"python3", "-m", "http.server", "8080", "--bind", kXrayTarget,
+                           "--directory", (dir_ / "www").string()});
     background(*ns_.peer,
-               {"socat", "UDP4-LISTEN:7777,bind=" + std::string(kTarget) + ",fork", "PIPE"});
+               {"socat", "UDP4-LISTEN:7777,bind=" + std::string(kXrayTarget) + ",fork", "PIPE"});
     ASSERT_TRUE(listening(*ns_.peer, kServer, 1080));
-    ASSERT_TRUE(listening(*ns_.peer, kTarget, 8080));
+    ASSERT_TRUE(listening(*ns_.peer, kXrayTarget, 8080));
 
     // The tables are compared later: let IPv6 address detection settle first.
     for (int i = 0; i < 100 && !ns_.run({"ip", "-6", "addr", "show", "tentative"}).empty(); ++i)
@@ -144,7 +144,7 @@ class SocksEngineNetnsTest : public ::testing::Test {
     return call("connect", EncodableMap{{EncodableValue("config"), EncodableValue(config)},
                                         {EncodableValue("protocol"), EncodableValue("vless")}});
   }
-  std::string log() const { return readFile(dir_ / "vpn" / "vpn_bridge.log"); }
+  std::string log() const { return readXrayFile(dir_ / "vpn" / "vpn_bridge.log"); }
 
   fs::path dir_;
   NamespaceHost ns_;
@@ -169,15 +169,15 @@ TEST_F(SocksEngineNetnsTest,
 
     const fs::path got = dir_ / "got";
     ASSERT_EQ(ns_.host->run({"curl", "-sS", "--max-time", "20", "-o", got.string(),
-                             "http://" + std::string(kTarget) + ":8080/blob"}),
+                             "http://" + std::string(kXrayTarget) + ":8080/blob"}),
               0);
-    EXPECT_TRUE(readFile(got) == readFile(dir_ / "www" / "blob")) << "bytes differ";
+    EXPECT_TRUE(readXrayFile(got) == readXrayFile(dir_ / "www" / "blob")) << "bytes differ";
 
     // A datagram goes through the proxy's UDP relay and its echo comes back.
     std::string echo;
     ns_.host->run(
         {"sh", "-c",
-         "echo datagram | timeout 10 socat -t 0.5 - UDP4:" + std::string(kTarget) + ":7777"},
+         "echo datagram | timeout 10 socat -t 0.5 - UDP4:" + std::string(kXrayTarget) + ":7777"},
         &echo);
     EXPECT_EQ(echo, "datagram\n");
 
@@ -185,7 +185,7 @@ TEST_F(SocksEngineNetnsTest,
     const fs::path t2sLog = dir_ / "vpn" / "tun2socks.log";
     EXPECT_EQ(fs::status(t2sLog).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(readFile(t2sLog).find(kTarget), std::string::npos) << readFile(t2sLog);
+    EXPECT_EQ(readXrayFile(t2sLog).find(kXrayTarget), std::string::npos) << readXrayFile(t2sLog);
 
     ASSERT_EQ(::kill(bridge_->engineProcess.pid(), SIGKILL), 0);
     ASSERT_TRUE(bridge_->engineProcess.wait(std::chrono::seconds(5)));
@@ -237,9 +237,9 @@ TEST_F(SocksEngineNetnsTest, Hysteria2CarriesTrafficAndADeadTun2socksIsUndoneByT
               std::string::npos);
     const fs::path got = dir_ / "got";
     ASSERT_EQ(ns_.host->run({"curl", "-sS", "--max-time", "20", "-o", got.string(),
-                             "http://" + std::string(kTarget) + ":8080/blob"}),
+                             "http://" + std::string(kXrayTarget) + ":8080/blob"}),
               0);
-    EXPECT_TRUE(readFile(got) == readFile(dir_ / "www" / "blob")) << "bytes differ";
+    EXPECT_TRUE(readXrayFile(got) == readXrayFile(dir_ / "www" / "blob")) << "bytes differ";
     EXPECT_EQ(call("hysteriaStatus").result, EncodableValue("connected"));
 
     ASSERT_EQ(::kill(bridge_->tun2socksProcess.pid(), SIGKILL), 0);

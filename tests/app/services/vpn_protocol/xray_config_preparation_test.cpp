@@ -16,7 +16,7 @@ using models::Json;
 using F = VPNProtocolFactory;
 using T = VPNProtocolType;
 
-const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+const char* kXrayUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 class XrayPreparationTest : public ::testing::Test {
  protected:
@@ -58,7 +58,7 @@ TEST_F(XrayPreparationTest, FullDocumentsGetAnInboundAndTheServiceResolvers) {
 }
 
 TEST_F(XrayPreparationTest, ShareLinksBecomeFullDocuments) {
-  const std::string link = std::string("vless://") + kUuid +
+  const std::string link = std::string("vless://") + kXrayUuid +
                            "@edge.example.net:443?security=tls&type=xhttp&path=%2Fx&sni=edge."
                            "example.net#edge";
   const Json config = prepared(T::vlessXhttp, "  " + link + "\n");
@@ -207,15 +207,15 @@ TEST(ShareLinkParser, LinksTable) {
     Json value;
   };
   const Case cases[] = {
-      {std::string("vless://") + kUuid +
+      {std::string("vless://") + kXrayUuid +
            "@[2001:db8::1]:8443?encryption=none&flow=xtls-rprx-vision",
        "vless", "/settings/vnext/0/address", "2001:db8::1"},
-      {std::string("vless://") + kUuid + "@h.example:8443?flow=xtls-rprx-vision", "vless",
+      {std::string("vless://") + kXrayUuid + "@h.example:8443?flow=xtls-rprx-vision", "vless",
        "/settings/vnext/0/users/0/flow", "xtls-rprx-vision"},
-      {std::string("vless://") + kUuid +
+      {std::string("vless://") + kXrayUuid +
            "@h.example:443?security=reality&pbk=KEY&sid=ab&sni=s.example",
        "vless", "/streamSettings/realitySettings/publicKey", "KEY"},
-      {std::string("vless://") + kUuid + "@h.example:443?security=tls&allowInsecure=1", "vless",
+      {std::string("vless://") + kXrayUuid + "@h.example:443?security=tls&allowInsecure=1", "vless",
        "/streamSettings/tlsSettings/allowInsecure", true},
       {"vmess://" + models::text::encodeBase64(vmessBody), "vmess",
        "/streamSettings/wsSettings/headers/Host", "cdn.example.net"},
@@ -239,10 +239,11 @@ TEST(ShareLinkParser, LinksTable) {
     EXPECT_EQ(outbound.value(Json::json_pointer(c.pointer), Json()), c.value) << c.link;
   }
   for (const std::string& refused :
-       {std::string("VLESS://") + kUuid + "@h:1", std::string("vless://") + kUuid + "@h.example",
-        std::string("vless://") + kUuid + "@h.example:0", std::string("vless://@h.example:1"),
-        std::string("vless://") + kUuid + "@:443", std::string("vless://") + kUuid + "@[::1:443",
-        std::string("vmess://not-base64!"),
+       {std::string("VLESS://") + kXrayUuid + "@h:1",
+        std::string("vless://") + kXrayUuid + "@h.example",
+        std::string("vless://") + kXrayUuid + "@h.example:0", std::string("vless://@h.example:1"),
+        std::string("vless://") + kXrayUuid + "@:443",
+        std::string("vless://") + kXrayUuid + "@[::1:443", std::string("vmess://not-base64!"),
         std::string("vmess://") + models::text::encodeBase64("[]"),
         std::string("trojan://@t.example:443"), std::string("ss://bm9wZQ@s.example:1"),
         std::string("trojan://%FF@t.example:443"), std::string("http://h:1")}) {
@@ -255,13 +256,15 @@ TEST(ShareLinkParser, SharedTransportsLoadIntoTheEngine) {
   // tcp, ws, h2, kcp and quic; xhttp and reality are Xray's own, and grpc is
   // newer than that v2ray, so those are checked as text only.
   const std::string links[] = {
-      std::string("vless://") + kUuid +
+      std::string("vless://") + kXrayUuid +
           "@h.example:443?security=tls&type=ws&path=%2Fa&host=c.example",
-      std::string("vless://") + kUuid +
+      std::string("vless://") + kXrayUuid +
           "@192.0.2.3:443?type=tcp&headerType=http&host=a.example,b.example",
-      std::string("vless://") + kUuid + "@192.0.2.4:443?type=kcp&seed=s&headerType=wechat-video",
-      "vmess://" + models::text::encodeBase64(R"({"add":"vm.example","port":"80","id":")" +
-                                              std::string(kUuid) + R"(","net":"h2","tls":"tls"})"),
+      std::string("vless://") + kXrayUuid +
+          "@192.0.2.4:443?type=kcp&seed=s&headerType=wechat-video",
+      "vmess://" +
+          models::text::encodeBase64(R"({"add":"vm.example","port":"80","id":")" +
+                                     std::string(kXrayUuid) + R"(","net":"h2","tls":"tls"})"),
       "trojan://pw@t.example:443?type=tcp&headerType=none",
       "ss://" + models::text::encodeBase64("aes-256-gcm:pw") + "@[2001:db8::2]:8388",
       "socks://" + models::text::encodeBase64("u:p") + "@192.0.2.1:1080",
