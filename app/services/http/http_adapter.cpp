@@ -28,7 +28,20 @@ struct ReplyState {
   QString certificateMessage;
   // A redirect to another origin that a request with credentials did not follow.
   std::optional<Response> refusedRedirect;
+  // We have ended the reply (time-out, cancel, refused redirect); what it
+  // still reports changes nothing.
+  bool ended = false;
 };
+
+// Ends a reply we give up on by deleting it rather than aborting it: abort()
+// sets an error of its own, and a failure the network thread had already
+// queued for the reply would then arrive as a second one (Qt warns of that).
+// Deleting it stops the request and drops whatever was still queued.
+void endReply(ReplyState& state, const QPointer<QNetworkReply>& reply) {
+  if (state.ended) return;
+  state.ended = true;
+  if (reply) reply->deleteLater();
+}
 
 QString timeoutMessage(ErrorKind kind, Duration limit) {
   const auto ms = QString::number(limit.count());
@@ -243,6 +256,7 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   auto* timer = new QTimer(raw);
   timer->setSingleShot(true);
   auto arm = [timer, state](std::optional<Duration> limit) {
+    if (state->ended) return;
     state->limit = limit;
     if (limit && limit->count() > 0)
       timer->start(*limit);
@@ -262,10 +276,11 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
                    [enter] { enter(Phase::connecting); });
 
   QObject::connect(timer, &QTimer::timeout, raw, [state, reply] {
+    if (state->ended) return;
     state->timedOut = state->phase == Phase::connecting ? ErrorKind::connectionTimeout
                       : state->phase == Phase::sending  ? ErrorKind::sendTimeout
                                                         : ErrorKind::receiveTimeout;
-    if (reply) reply->abort();
+    endReply(*state, reply);
   });
   QObject::connect(raw, &QNetworkReply::encrypted, raw, [state, enter, hasBody] {
     if (state->phase == Phase::connecting) enter(hasBody ? Phase::sending : Phase::receiving);
@@ -291,7 +306,7 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   if (verifyRedirects) {
     QObject::connect(
         raw, &QNetworkReply::redirected, raw, [state, reply, request](const QUrl& target) {
-          if (!reply) return;
+          if (!reply || state->ended) return;
           if (sameOrigin(request->url, target)) {
             Q_EMIT reply->redirectAllowed();
             return;
@@ -303,7 +318,7 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
           answer.data = nullptr;
           answer.request = request;
           state->refusedRedirect = std::move(answer);
-          reply->abort();
+          endReply(*state, reply);
         });
   }
   QObject::connect(
@@ -327,9 +342,10 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   if (request->cancelToken) {
     QObject::connect(request->cancelToken.get(), &CancelToken::cancelled, raw,
                      [state, reply, request] {
+                       if (state->ended) return;
                        state->cancelled = true;
                        state->cancelReason = request->cancelToken->reason();
-                       if (reply) reply->abort();
+                       endReply(*state, reply);
                      });
   }
   QObject::connect(raw, &QNetworkReply::finished, raw, [done] { done->complete(); });
@@ -338,12 +354,8 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   co_await *done;
   finished(used, state->timedOut == ErrorKind::connectionTimeout);
 
-  if (!reply) {
-    throw HttpError(ErrorKind::connectionError, QStringLiteral("Connection closed by the client"),
-                    request,
-                    SocketCause{QStringLiteral("Connection closed by the client"), std::nullopt});
-  }
-  reply->deleteLater();
+  // What ended the reply on our side comes first: the reply may be gone by now.
+  if (reply) reply->deleteLater();
   if (state->timedOut) {
     const auto limit = state->limit.value_or(Duration{0});
     throw HttpError(*state->timedOut, timeoutMessage(*state->timedOut, limit), request);
@@ -354,6 +366,11 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
                     state->cancelReason.isEmpty() ? QStringLiteral("The request was cancelled.")
                                                   : state->cancelReason,
                     request);
+  }
+  if (!reply) {
+    throw HttpError(ErrorKind::connectionError, QStringLiteral("Connection closed by the client"),
+                    request,
+                    SocketCause{QStringLiteral("Connection closed by the client"), std::nullopt});
   }
   // A network-level failure wins over a status, which may be a redirect's
   // from before the hop that failed.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
 #include <QSslConfiguration>
 #include <QTimer>
+#include <thread>
 
 #include "platform/async/wait.h"
 #include "tests/app/services/support/test_server.h"
@@ -315,6 +317,46 @@ TEST_F(HttpClientTest, CancelEndsARequestInFlightAndProgressIsReported) {
   progress->onReceiveProgress = [&](qint64 got, qint64) { lastReceived = got; };
   waitFor(client.get(big.base() + "/x", progress));
   EXPECT_EQ(lastReceived, 200000);
+}
+
+// A cancel that lands after the connection already failed, while that failure
+// is still on its way to this thread: the request ends as cancelled, and Qt
+// is not told of a second error for the one reply (it warns of that, and the
+// page tests fail on any warning).
+TEST_F(HttpClientTest, ACancelAfterTheConnectionFailedEndsTheRequestWithoutASecondError) {
+  quint16 port;
+  {
+    TestServer gone;
+    port = gone.port();
+  }
+  static QStringList warnings;
+  warnings.clear();
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (type == QtWarningMsg) warnings << message;
+      });
+  HttpClient client;
+  auto request = std::make_shared<RequestOptions>();
+  request->cancelToken = std::make_shared<CancelToken>();
+  auto task = client.get(QStringLiteral("http://127.0.0.1:%1/x").arg(port), request);
+  QTimer::singleShot(0ms, [&] {
+    // Not serving events meanwhile: the refusal is queued for this thread.
+    std::this_thread::sleep_for(300ms);
+    request->cancelToken->cancel("account_request_superseded");
+  });
+  ErrorKind kind = ErrorKind::unknown;
+  try {
+    waitFor(std::move(task));
+  } catch (const HttpError& e) {
+    kind = e.kind();
+  }
+  // Whatever else was queued for the reply arrives before the handler goes.
+  QEventLoop settle;
+  QTimer::singleShot(50ms, &settle, &QEventLoop::quit);
+  settle.exec();
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(kind, ErrorKind::cancel);
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
 
 TEST_F(HttpClientTest, ReplacingTheAdapterDropsPooledConnections) {
