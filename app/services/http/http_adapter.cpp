@@ -38,7 +38,6 @@ struct ReplyState {
 // queued for the reply would then arrive as a second one (Qt warns of that).
 // Deleting it stops the request and drops whatever was still queued.
 void endReply(ReplyState& state, const QPointer<QNetworkReply>& reply) {
-  if (state.ended) return;
   state.ended = true;
   if (reply) reply->deleteLater();
 }
