@@ -36,10 +36,14 @@ struct ReplyState {
 // Ends a reply we give up on by deleting it rather than aborting it: abort()
 // sets an error of its own, and a failure the network thread had already
 // queued for the reply would then arrive as a second one (Qt warns of that).
-// Deleting it stops the request and drops whatever was still queued.
-void endReply(ReplyState& state, const QPointer<QNetworkReply>& reply) {
+// Deleting it stops the request and drops whatever was still queued. The
+// request ends now, as abort() ended it, not when the deletion runs: a caller
+// waiting in a nested event loop would never see that deletion.
+void endReply(ReplyState& state, const QPointer<QNetworkReply>& reply,
+              const std::shared_ptr<async::Completer<>>& done) {
   state.ended = true;
   if (reply) reply->deleteLater();
+  done->complete();
 }
 
 QString timeoutMessage(ErrorKind kind, Duration limit) {
@@ -274,12 +278,12 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   QObject::connect(raw, &QNetworkReply::socketStartedConnecting, raw,
                    [enter] { enter(Phase::connecting); });
 
-  QObject::connect(timer, &QTimer::timeout, raw, [state, reply] {
+  QObject::connect(timer, &QTimer::timeout, raw, [state, reply, done] {
     if (state->ended) return;
     state->timedOut = state->phase == Phase::connecting ? ErrorKind::connectionTimeout
                       : state->phase == Phase::sending  ? ErrorKind::sendTimeout
                                                         : ErrorKind::receiveTimeout;
-    endReply(*state, reply);
+    endReply(*state, reply, done);
   });
   QObject::connect(raw, &QNetworkReply::encrypted, raw, [state, enter, hasBody] {
     if (state->phase == Phase::connecting) enter(hasBody ? Phase::sending : Phase::receiving);
@@ -304,7 +308,7 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
                    });
   if (verifyRedirects) {
     QObject::connect(
-        raw, &QNetworkReply::redirected, raw, [state, reply, request](const QUrl& target) {
+        raw, &QNetworkReply::redirected, raw, [state, reply, request, done](const QUrl& target) {
           if (!reply || state->ended) return;
           if (sameOrigin(request->url, target)) {
             Q_EMIT reply->redirectAllowed();
@@ -317,7 +321,7 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
           answer.data = nullptr;
           answer.request = request;
           state->refusedRedirect = std::move(answer);
-          endReply(*state, reply);
+          endReply(*state, reply, done);
         });
   }
   QObject::connect(
@@ -340,11 +344,11 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
       });
   if (request->cancelToken) {
     QObject::connect(request->cancelToken.get(), &CancelToken::cancelled, raw,
-                     [state, reply, request] {
+                     [state, reply, request, done] {
                        if (state->ended) return;
                        state->cancelled = true;
                        state->cancelReason = request->cancelToken->reason();
-                       endReply(*state, reply);
+                       endReply(*state, reply, done);
                      });
   }
   QObject::connect(raw, &QNetworkReply::finished, raw, [done] { done->complete(); });
