@@ -1,14 +1,39 @@
 #pragma once
 
-// What the rest of the core needs of protocol v2 before v2 itself is built:
-// its "node does not offer v2" error and its pipelined-login refusal flag.
+// The distinguished errors of protocol v2, compared by identity (or, for a
+// session error, by its code) after unwrapping, and the process-wide
+// pipelined-login refusal flag.
+
+#include <cstdint>
+#include <optional>
 
 #include "core/context/error.h"
 
 namespace orvix::orvix2 {
 
-// The node offers no protocol v2; compared by identity, also when wrapped.
+// "orvix2: protocol violation": a malformed frame, control message or
+// handshake record, or one not allowed in its state.
+extern const Error ErrProtocol;
+// "orvix2: node does not offer ORVIX/2".
 extern const Error ErrUnsupported;
+// "orvix2: session lost on the node".
+extern const Error ErrSessionLost;
+// "orvix2: node has no free session slot".
+extern const Error errNoSlot;
+
+// Session error codes beyond the v1 codes (0..63).
+inline constexpr uint16_t CodeSessionUnknown = 64;
+inline constexpr uint16_t CodeSessionMismatch = 65;
+
+// A node's refusal of a carrier ("orvix2 session error %d"). Each call makes
+// a new error; sessionErrorCode finds the code again through any wrap.
+Error SessionError(uint16_t code);
+std::optional<uint16_t> sessionErrorCode(const Error& err);
+
+// What a session error means to the client: 64 and 65 the loss of the
+// session, below 64 the v1 error of that code, above 65 the session error
+// itself. Any other error is returned unchanged.
+Error handshakeError(const Error& err);
 
 // Process-wide: a node refused pipelined public-key authentication on a v2
 // carrier. Never cleared.
