@@ -66,6 +66,9 @@ class SSHDialer {
  public:
   explicit SSHDialer(SSHDialFunc dial) : dial(std::move(dial)) {}
   SSHDialFunc dial;
+  // Binds, while a connection it made is open, what marks that connection's
+  // port stalled in the dialer's port memory; empty when it keeps none.
+  std::function<std::function<void()>(const tcp::socket&)> stallReporter;
 };
 
 // The default dialer: a 10 s connect time-out and a 30 s keep-alive period.

@@ -69,8 +69,26 @@ NodeSshd::NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options) : options_(s
                 "--listen", socket},
                "hub.log", inChild, [socket] { return ::access(socket.c_str(), F_OK) == 0; });
   }
+  std::string exec = subsystem;
   subsystem += " " + options_.program;
   for (const auto& a : options_.arguments) subsystem += " " + a;
+  if (!options_.execProgram.empty()) {
+    // sshd hands a forced command the client's command, or a subsystem's
+    // own command line, in SSH_ORIGINAL_COMMAND: each known one is run,
+    // nothing else.
+    exec += " " + options_.execProgram;
+    for (const auto& a : options_.execArguments) exec += " " + a;
+    process_.writeFile("dispatch.sh",
+                       "#!/bin/sh\ncase \"$SSH_ORIGINAL_COMMAND\" in\n"
+                       "  tolvan-orvix2) exec " +
+                           exec +
+                           " ;;\n"
+                           "  '" +
+                           subsystem + "') exec " + subsystem +
+                           " ;;\n"
+                           "  *) exit 127 ;;\nesac\n",
+                       0755);
+  }
   std::ostringstream cfg;
   cfg << "ListenAddress " << options_.listenAddress << ":" << port() << "\n"
       << "HostKey " << dir << "/host_ed25519\n"
@@ -80,8 +98,9 @@ NodeSshd::NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options) : options_(s
       << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
       << "AllowTcpForwarding yes\n"
       << "Subsystem tolvan-orvix " << subsystem << "\n"
-      << "LogLevel VERBOSE\n"
-      << options_.extraConfig;
+      << "LogLevel VERBOSE\n";
+  if (!options_.execProgram.empty()) cfg << "ForceCommand " << dir << "/dispatch.sh\n";
+  cfg << options_.extraConfig;
   process_.writeFile("sshd_config", cfg.str());
   auto ready = [this] { return log().find("Server listening on") != std::string::npos; };
   process_.start({kSshd, "-D", "-f", dir + "/sshd_config", "-E", dir + "/sshd.log"}, "sshd.log",

@@ -41,6 +41,11 @@ struct NodeSshdOptions {
   // A login name besides root that the device key logs in as (a profile's
   // "vq_" user); it exists for this sshd only.
   std::string loginUser;
+  // The program the exec command "tolvan-orvix2" runs, with the node's
+  // settings and, with `hub`, the hub's socket; every other exec command
+  // fails with status 127. Empty: sshd runs exec commands as it would.
+  std::string execProgram;
+  std::vector<std::string> execArguments;
 };
 
 class NodeSshd {

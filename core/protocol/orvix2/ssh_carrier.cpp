@@ -1,0 +1,351 @@
+#include "core/protocol/orvix2/ssh_carrier.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "core/protocol/endpoint.h"
+#include "core/protocol/orvix2/errors.h"
+#include "core/protocol/orvix2/frame.h"
+#include "core/protocol/orvix2/tcp_bytes.h"
+#include "platform/ssh/awaitable.h"
+#include "platform/ssh/error.h"
+
+namespace orvix::orvix2 {
+
+const Error ErrSSHTrust = Error::New("orvix2: SSH requires explicit device and host trust");
+const Error ErrSSHEndpointUnavailable = Error::New("orvix2: SSH endpoint unavailable");
+
+namespace {
+
+using ssh::kAsTuple;
+using Clock = protocol::Clock;
+
+std::mutex hookMu;
+ConfigureSSHHook& configureHook() {
+  static ConfigureSSHHook* hook = new ConfigureSSHHook;
+  return *hook;
+}
+
+Error errorFrom(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return Error::New(x.what());
+  } catch (...) {
+    return Error::New("ssh: unknown failure");
+  }
+}
+
+// A failure of the byte stream itself (reset, end of stream), as opposed to
+// an answer of the node (a refused key or host key, a refused channel or
+// exec, a disconnect).
+bool transportFailure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const ssh::Error& x) {
+    return x.kind() == ssh::ErrorKind::kClosed;
+  } catch (const std::system_error&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// Whether anything at all came from the node on this connection.
+bool nodeAnswered(int fd) {
+  const std::optional<uint64_t> n = tcpBytesReceived(fd);
+  return !n || *n > 0;
+}
+
+bool passed(Clock::time_point deadline) {
+  return deadline != Clock::time_point{} && Clock::now() >= deadline;
+}
+
+bool splitPort(std::string_view address, std::string& port) {
+  std::string host;
+  return !protocol::SplitHostPort(address, host, port);
+}
+
+}  // namespace
+
+bool portAllowed(std::string_view address) {
+  std::string port;
+  if (!splitPort(address, port) || port.empty()) return false;
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || end != port.data() + port.size()) return false;
+  return n >= 1 && n <= 65535 && std::to_string(n) == port;
+}
+
+bool sameCarrierPorts(std::string_view primary, std::string_view alternate) {
+  if (alternate.empty()) return true;
+  std::string a, b;
+  return splitPort(primary, a) && splitPort(alternate, b) && a == b;
+}
+
+void setConfigureSSH(ConfigureSSHHook hook) {
+  std::lock_guard lock(hookMu);
+  configureHook() = std::move(hook);
+}
+
+// ---- the carrier
+
+SSHCarrier::SSHCarrier(std::shared_ptr<ssh::Connection> client,
+                       std::shared_ptr<ssh::Channel> channel, std::function<void()> markStalled,
+                       std::chrono::milliseconds statusWait)
+    : client_(std::move(client)),
+      channel_(std::move(channel)),
+      executor_(client_->transport().executor()),
+      raw_(client_->transport().socket().native_handle()),
+      markStalled_(std::move(markStalled)),
+      statusWait_(statusWait),
+      statusWake_(executor_),
+      waitedSignal_(protocol::Signal::make(executor_)) {}
+
+SSHCarrier::~SSHCarrier() {
+  Close();
+}
+
+Error SSHCarrier::Close() {
+  std::call_once(once_, [this] {
+    closed_ = true;
+    // Closing the TCP connection ends the SSH connection and the channel.
+    asio::post(executor_, [c = client_] { c->transport().close(); });
+  });
+  return {};
+}
+
+void SSHCarrier::MarkStalled() {
+  if (markStalled_) markStalled_();
+}
+
+void SSHCarrier::putStatus(uint32_t code) {
+  if (queued_ || queueClosed_) return;
+  queued_ = code;
+  statusWake_.cancel();
+}
+
+void SSHCarrier::statusEnded() {
+  queueClosed_ = true;
+  statusWake_.cancel();
+}
+
+asio::awaitable<Error> SSHCarrier::exitError() {
+  if (!got_) {
+    got_ = true;
+    const auto deadline = Clock::now() + statusWait_;
+    while (!queued_ && !queueClosed_ && Clock::now() < deadline) {
+      statusWake_.expires_at(deadline);
+      co_await statusWake_.async_wait(kAsTuple);
+    }
+    if (queued_) code_ = *queued_;
+    waited_ = true;
+    waitedSignal_->fire();
+  }
+  while (!waited_) co_await protocol::waitAny(std::nullopt, waitedSignal_.get());
+  if (code_ == exitNoSlot) co_return errNoSlot;
+  if (code_ == exitUnsupported) co_return ErrUnsupported;
+  co_return Error{};
+}
+
+Error SSHCarrier::failure(std::exception_ptr e) const {
+  if (closed_) return protocol::ErrClosed;
+  return errorFrom(e);
+}
+
+asio::awaitable<Result<size_t>> SSHCarrier::Read(std::span<uint8_t> buffer) {
+  if (closed_) co_return protocol::ErrClosed;
+  if (passed(readDeadline_)) co_return protocol::ErrTimeout;
+  std::exception_ptr error;
+  try {
+    const size_t n = co_await channel_->read(buffer);
+    if (n > 0) co_return n;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) co_return failure(error);
+  if (closed_) co_return protocol::ErrClosed;
+  if (Error exit = co_await exitError()) co_return exit;
+  co_return protocol::ErrEOF;
+}
+
+asio::awaitable<Error> SSHCarrier::Write(std::span<const uint8_t> bytes) {
+  const std::span<const uint8_t> one[] = {bytes};
+  co_return co_await WriteGather(one);
+}
+
+asio::awaitable<Error> SSHCarrier::WriteGather(std::span<const std::span<const uint8_t>> pieces) {
+  if (closed_) co_return protocol::ErrClosed;
+  if (passed(writeDeadline_)) co_return protocol::ErrTimeout;
+  std::exception_ptr error;
+  try {
+    co_await channel_->writeGather(pieces);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error) co_return Error{};
+  const Error err = failure(error);
+  if (closed_) co_return err;
+  if (Error exit = co_await exitError()) co_return exit;
+  co_return err;
+}
+
+// ---- the dial
+
+namespace {
+
+// Reads the channel's requests for the carrier's exit status; ends with the
+// channel.
+asio::awaitable<void> readRequests(std::shared_ptr<ssh::Channel> ch,
+                                   std::weak_ptr<SSHCarrier> carrier) {
+  while (true) {
+    std::optional<ssh::ChannelRequest> r;
+    try {
+      r = co_await ch->nextRequest();
+    } catch (...) {
+    }
+    auto c = carrier.lock();
+    if (!r) {
+      if (c) c->statusEnded();
+      co_return;
+    }
+    if (c && r->type == "exit-status" && r->data.size() >= 4) c->putStatus(getU32(r->data.data()));
+  }
+}
+
+// The SSH stage's watcher: when the stage runs out of time (or the caller's
+// context ends) it shuts the raw connection down through a duplicate of its
+// descriptor, which also keeps the socket readable for the verdict after
+// the client has closed its own.
+struct stageWatch {
+  int fd = -1;
+  std::atomic<bool> fired{false};
+  std::atomic<bool> timedOut{false};
+  // Only once the watcher can no longer run.
+  void closeFd() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~stageWatch() { closeFd(); }
+};
+
+// The watcher itself: a named type, since g++ 12 miscompiles lambdas that
+// capture coroutine parameters.
+struct fireStage {
+  std::shared_ptr<stageWatch> watch;
+  Context caller;
+  void operator()() const {
+    watch->timedOut = !caller.Done();
+    watch->fired = true;
+    if (watch->fd >= 0) ::shutdown(watch->fd, SHUT_RDWR);
+  }
+};
+
+struct DialArgs {
+  protocol::SSHConfig cfg;
+  sshDialTimes times;
+};
+
+asio::awaitable<Result<SSHCarrierPtr>> dialSSH(Context ctx, std::shared_ptr<DialArgs> args) {
+  const protocol::SSHConfig& cfg = args->cfg;
+  const sshDialTimes& times = args->times;
+  if (!cfg.Signer || !cfg.HostKeyCallback || cfg.User.empty()) co_return ErrSSHTrust;
+  if (!portAllowed(cfg.Address) ||
+      (!cfg.AlternateAddress.empty() && !portAllowed(cfg.AlternateAddress)) ||
+      !sameCarrierPorts(cfg.Address, cfg.AlternateAddress)) {
+    co_return Error::FromCode(Code::PolicyDenied);
+  }
+  auto executor = co_await asio::this_coro::executor;
+  protocol::SSHDialFunc dialer =
+      cfg.DialContext ? cfg.DialContext->dial : protocol::SSHDialFunc(protocol::defaultSSHDial);
+
+  auto [dialCtx, cancelDial] = WithTimeout(ctx, times.dialing);
+  auto raced = co_await protocol::dialSSHAddresses(dialCtx, dialer, cfg.Address,
+                                                   cfg.AlternateAddress, {}, std::nullopt);
+  cancelDial();
+  if (!raced) {
+    if (raced.error() == protocol::ErrSSHEndpointUnavailable) co_return ErrSSHEndpointUnavailable;
+    co_return raced.error();
+  }
+  tcp::socket raw = std::move(raced.value().conn);
+  const std::string address = raced.value().address;
+
+  std::function<void()> markStalled = [] {};
+  if (cfg.DialContext && cfg.DialContext->stallReporter)
+    markStalled = cfg.DialContext->stallReporter(raw);
+  auto watch = std::make_shared<stageWatch>();
+  watch->fd = ::dup(raw.native_handle());
+  // The absolute I/O deadline and the stage's limit both end the stage by
+  // closing the connection; the earlier one is the one that counts.
+  auto [stageCtx, cancelStage] = WithTimeout(ctx, std::min(times.stage, times.ioDeadline));
+  std::shared_ptr<ssh::Connection> conn;
+  auto hook = stageCtx.AfterEnd(fireStage{watch, ctx});
+
+  ssh::ClientConfig config = protocol::sshClientConfig(cfg, false);
+  SSHResultCallback told;
+  {
+    std::lock_guard lock(hookMu);
+    if (configureHook()) told = configureHook()(config, cfg);
+  }
+
+  std::exception_ptr failure;
+  Error refused;
+  std::shared_ptr<ssh::Channel> ch;
+  SSHCarrierPtr carrier;
+  try {
+    conn = co_await ssh::Connection::connect(std::move(raw), std::move(config), address);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (told) told(failure ? errorFrom(failure) : Error());
+  if (!failure) {
+    try {
+      ch = co_await conn->openSession();
+      ch->requestHandler = [](const ssh::ChannelRequest&) { return false; };
+      ch->discardStderr();
+      carrier = std::make_shared<SSHCarrier>(conn, ch, markStalled, times.statusWait);
+      asio::co_spawn(executor, readRequests(ch, carrier), asio::detached);
+      if (!co_await ch->exec(kExecCommand)) refused = ErrUnsupported;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  const bool ranOut = !hook.Withdraw() || watch->fired;
+  cancelStage();
+  if (!failure && !refused && !ranOut) {
+    watch->closeFd();
+    co_return carrier;
+  }
+
+  // The stage failed. Only a time-out, or a connection that failed before
+  // the node said anything, tells that the port does not get through.
+  const bool mark =
+      ranOut ? watch->timedOut.load()
+             : !ctx.Done() && failure && transportFailure(failure) && !nodeAnswered(watch->fd);
+  watch->closeFd();
+  if (mark) markStalled();
+  if (carrier) {
+    carrier->Close();
+  } else if (conn) {
+    conn->transport().close();
+  }
+  if (ranOut) co_return ctx.Done() ? ctx.Err() : ErrDeadlineExceeded();
+  if (refused) co_return refused;
+  co_return errorFrom(failure);
+}
+
+}  // namespace
+
+asio::awaitable<Result<SSHCarrierPtr>> dialSSHWith(Context ctx, protocol::SSHConfig cfg,
+                                                   sshDialTimes times) {
+  return dialSSH(std::move(ctx),
+                 std::make_shared<DialArgs>(DialArgs{std::move(cfg), std::move(times)}));
+}
+
+asio::awaitable<Result<SSHCarrierPtr>> DialSSH(Context ctx, protocol::SSHConfig cfg) {
+  return dialSSHWith(std::move(ctx), std::move(cfg), sshDialTimes{});
+}
+
+}  // namespace orvix::orvix2
