@@ -44,6 +44,8 @@ void apply(Config& c, const std::string& key, const std::string& v) {
     c.connectionWindow = static_cast<uint32_t>(number(v));
   else if (key == "stream_window")
     c.streamWindow = static_cast<uint32_t>(number(v));
+  else if (key == "orvix2_other_session")
+    c.orvix2OtherSession = v == "1";
   else if (key == "log")
     c.log = v;
 }
@@ -61,6 +63,7 @@ const char* kKeys[] = {"refuse",
                        "udp_idle_ms",
                        "connection_window",
                        "stream_window",
+                       "orvix2_other_session",
                        "log"};
 
 }  // namespace

@@ -13,6 +13,7 @@
 //   reset_after_bytes=<n>    reset a TCP flow once n of its bytes were sent
 //   reset_code=<code>        the code of that reset (default 1)
 //   idle_ping_ms, udp_idle_ms, connection_window, stream_window: the selection
+//   orvix2_other_session=1   answer a v2 join with another session's settings
 //   log=<path>               one timestamped line per event
 
 #include <cstdint>
@@ -36,6 +37,7 @@ struct Config {
   uint32_t udpIdleMs = 60000;
   uint32_t connectionWindow = 0;  // 0: as proposed
   uint32_t streamWindow = 0;
+  bool orvix2OtherSession = false;
   std::string log;
 };
 

@@ -2,9 +2,12 @@
 //   tolvan_orvix_node                 serve one carrier on stdin/stdout (the
 //                                     "tolvan-orvix" subsystem); with
 //                                     ORVIX_NODE_HUB=<socket> relay it to a hub
+//   tolvan_orvix_node --orvix2        the same for a v2 carrier (the exec
+//                                     command "tolvan-orvix2")
 //   tolvan_orvix_node --listen <path> a hub: every connection to the Unix
 //                                     socket is a carrier, so resume redials
-//                                     find their sessions
+//                                     find their sessions; v2 carriers come
+//                                     to <path>.orvix2 and join theirs
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +21,7 @@
 
 #include "testbed/node/node_config.h"
 #include "testbed/node/node_session.h"
+#include "testbed/node/orvix2_node.h"
 
 using namespace tolvan::node;
 
@@ -60,26 +64,48 @@ int relay(const std::string& path) {
   std::_Exit(0);
 }
 
-int listenHub(const Config& config, const std::string& path) {
+int listenOn(const std::string& path) {
   ::unlink(path.c_str());
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto addr = unixAddress(path);
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 256) != 0) {
     std::cerr << "tolvan_orvix_node: cannot listen on " << path << ": " << std::strerror(errno)
               << "\n";
-    return 1;
+    return -1;
   }
-  static Hub hub;
+  return s;
+}
+
+template <class Serve>
+int acceptLoop(int s, Serve serve) {
   for (;;) {
     int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
-    std::thread([&config, c] {
-      serveCarrier(config, std::make_shared<FdStream>(c, c), hub);
-    }).detach();
+    std::thread([serve, c] { serve(std::make_shared<FdStream>(c, c)); }).detach();
   }
+}
+
+std::string orvix2Socket(const std::string& hub) {
+  return hub + ".orvix2";
+}
+
+int listenHub(const Config& config, const std::string& path) {
+  // The v2 socket first: the v1 one appearing tells that the hub is ready.
+  const int v2 = listenOn(orvix2Socket(path));
+  const int v1 = v2 < 0 ? -1 : listenOn(path);
+  if (v1 < 0) return 1;
+  static Hub hub;
+  static orvix2::Sessions sessions;
+  std::thread([&config, v2] {
+    acceptLoop(v2, [&config](std::shared_ptr<FdStream> c) {
+      orvix2::serveCarrier(config, std::move(c), sessions);
+    });
+  }).detach();
+  return acceptLoop(
+      v1, [&config](std::shared_ptr<FdStream> c) { serveCarrier(config, std::move(c), hub); });
 }
 
 }  // namespace
@@ -89,7 +115,13 @@ int main(int argc, char** argv) {
   static const Config config = loadConfig();
   if (config.exitCode) return *config.exitCode;
   if (argc == 3 && std::string(argv[1]) == "--listen") return listenHub(config, argv[2]);
-  if (const char* hub = std::getenv("ORVIX_NODE_HUB")) return relay(hub);
+  const bool v2 = argc == 2 && std::string(argv[1]) == "--orvix2";
+  if (const char* hub = std::getenv("ORVIX_NODE_HUB")) return relay(v2 ? orvix2Socket(hub) : hub);
+  if (v2) {
+    orvix2::Sessions sessions;
+    orvix2::serveCarrier(config, std::make_shared<FdStream>(0, 1), sessions);
+    return 0;
+  }
   Hub hub;
   serveCarrier(config, std::make_shared<FdStream>(0, 1), hub);
   return 0;
