@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include "core/protocol/orvix2/errors.h"
 #include "core/protocol/orvix2/handshake.h"
 #include "core/protocol/orvix2/ssh_carrier.h"
 #include "platform/ssh/crypto.h"
+
 #include "tests/platform/ssh/node_sshd.h"
+#include "tests/platform/ssh/peer_servers.h"
 #include "tests/support/strand_loop.h"
 
 namespace orvix::orvix2 {
@@ -68,6 +72,7 @@ class Orvix2NodeHandshakeTest : public ::testing::Test {
     return cfg;
   }
   Carried greet(const NodeSshd& sshd, hello h) { return loop_.run(dialAndGreet(config(sshd), h)); }
+  Carried greet(protocol::SSHConfig cfg, hello h) { return loop_.run(dialAndGreet(cfg, h)); }
 
   Loop loop_;
   std::shared_ptr<tolvan::ssh::Ed25519Signer> signer_ =
@@ -132,6 +137,43 @@ TEST_F(Orvix2NodeHandshakeTest, SettingsOfAnotherSessionAreAMismatch) {
   first.carrier->Close();
   if (join.carrier) join.carrier->Close();
   loop_.call([] {});
+}
+
+// Dropbear as the node's SSH server: its forced command runs the node for
+// "tolvan-orvix2".
+TEST_F(Orvix2NodeHandshakeTest, CarriersThroughDropbear) {
+  if (!tolvan::ssh::test::DropbearServer::available()) GTEST_SKIP() << "needs dropbear-bin";
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("orvix2-dropbear-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto conf = dir / "node.conf";
+  std::ofstream(conf) << "\n";
+  std::ofstream(dir / "dispatch.sh")
+      << "#!/bin/sh\ncase \"$SSH_ORIGINAL_COMMAND\" in\n"
+      << "  tolvan-orvix2) exec /usr/bin/env ORVIX_NODE_CONFIG=" << conf.string() << " "
+      << ORVIX_NODE_PATH << " --orvix2 ;;\n"
+      << "  *) exit 127 ;;\nesac\n";
+  std::filesystem::permissions(dir / "dispatch.sh", std::filesystem::perms::owner_all);
+  {
+    tolvan::ssh::test::DropbearServer dropbear(signer_->PublicKey(), 0,
+                                               (dir / "dispatch.sh").string());
+    protocol::SSHConfig cfg;
+    cfg.Address = "127.0.0.1:" + std::to_string(dropbear.port());
+    cfg.User = "root";
+    cfg.Signer = signer_;
+    cfg.HostKeyCallback = tolvan::ssh::pinnedHostKey(dropbear.ed25519HostKey());
+    Carried first = greet(cfg, helloFor(0, false));
+    ASSERT_TRUE(first.answer) << first.answer.error().message() << "\n" << dropbear.log();
+    EXPECT_EQ(first.answer.value().SessionState, "new");
+    first.carrier->Close();
+    std::ofstream(conf) << "exit_code=126\n";
+    Carried refused = greet(cfg, helloFor(0, false));
+    ASSERT_FALSE(refused.answer);
+    EXPECT_TRUE(refused.answer.error() == ErrUnsupported) << refused.answer.error().message();
+    if (refused.carrier) refused.carrier->Close();
+    loop_.call([] {});
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

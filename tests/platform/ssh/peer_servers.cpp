@@ -25,7 +25,8 @@ bool DropbearServer::available() {
          ::access("/usr/bin/dropbearkey", X_OK) == 0;
 }
 
-DropbearServer::DropbearServer(ByteView authorizedKeyBlob, uint32_t receiveWindow) {
+DropbearServer::DropbearServer(ByteView authorizedKeyBlob, uint32_t receiveWindow,
+                               const std::string& forcedCommand) {
   if (runCommand({"/usr/bin/dropbearkey", "-t", "ed25519", "-f", process_.path("host_ed25519")},
                  process_.path("host_ed25519.pub")) != 0)
     throw std::runtime_error("dropbearkey failed");
@@ -41,6 +42,10 @@ DropbearServer::DropbearServer(ByteView authorizedKeyBlob, uint32_t receiveWindo
   if (receiveWindow > 0) {
     args.push_back("-W");
     args.push_back(std::to_string(receiveWindow));
+  }
+  if (!forcedCommand.empty()) {
+    args.push_back("-c");
+    args.push_back(forcedCommand);
   }
   const char* homeDir = home.c_str();
   process_.start(std::move(args), "dropbear.log", [homeDir] {

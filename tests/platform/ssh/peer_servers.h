@@ -16,8 +16,11 @@ class DropbearServer : public SshPeer {
  public:
   // Dropbear reads root's ~/.ssh/authorized_keys and has no option for
   // another file, so it runs in a mount namespace of its own where /root is
-  // a folder of ours. `receiveWindow` is its -W (0: its default).
-  explicit DropbearServer(ByteView authorizedKeyBlob, uint32_t receiveWindow = 0);
+  // a folder of ours. `receiveWindow` is its -W (0: its default);
+  // `forcedCommand` its -c: run for every command, which it finds in
+  // SSH_ORIGINAL_COMMAND.
+  explicit DropbearServer(ByteView authorizedKeyBlob, uint32_t receiveWindow = 0,
+                          const std::string& forcedCommand = "");
   static bool available();
 
   std::string name() const override { return "dropbear"; }
