@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/services/vpn_protocol/openvpn_profile.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
@@ -51,20 +52,10 @@ void failConnect(VpnBridge& bridge, channels::MethodResult& reply, const std::st
 }  // namespace
 
 std::string ParseRemoteHost(const std::string& config) {
-  size_t start = 0;
-  while (start < config.size()) {
-    const auto end = config.find('\n', start);
-    const std::string line =
-        config.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    start = end == std::string::npos ? config.size() : end + 1;
-    const auto first = line.find_first_not_of(" \t");
-    if (first == std::string::npos) continue;
-    if (line[first] == '#' || line[first] == ';') continue;
-    if (line.compare(first, 7, "remote ") != 0) continue;
-    const auto host = line.find_first_not_of(" \t", first + 7);
-    if (host == std::string::npos) return {};
-    const auto stop = line.find_first_of(" \t\r\n", host);
-    return line.substr(host, stop == std::string::npos ? std::string::npos : stop - host);
+  for (const auto& directive : vpn::openvpn::read(config).directives) {
+    if (!directive.body && directive.words.front() == "remote") {
+      return directive.words.size() > 1 ? directive.words[1] : std::string();
+    }
   }
   return {};
 }
@@ -79,6 +70,13 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
   OpenBridgeLog(vpnDir);
   RestartBridgeLogClock();
   BridgeLog("=== OpenVPNConnect() ===");
+  // The engine runs as root: whatever the app checked, only a profile this
+  // check accepts, written back from what it accepted, reaches it.
+  const vpn::openvpn::CheckedProfile checked = vpn::openvpn::check(config);
+  if (checked.refusal) {
+    BridgeLog("ERROR: the OpenVPN profile is refused: " + *checked.refusal);
+    return reply.error("INVALID_CONFIG", "The OpenVPN profile is refused: " + *checked.refusal);
+  }
   if (bridge.state != kDisconnected) {
     stopEngine(bridge);
     UndoNativeConnect(bridge, false);
@@ -98,13 +96,13 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
   }
 
   const std::filesystem::path profile = vpnDir / "config" / "openvpn.ovpn";
-  if (!WriteProtectedConfig(profile, config, &error)) {
+  if (!WriteProtectedConfig(profile, checked.profile, &error)) {
     BridgeLog("ERROR: cannot write the OpenVPN profile: " + error);
     return failConnect(bridge, reply, "CONFIG_WRITE_FAILED", error);
   }
 
   BridgeLog("ovpn step2: detect gateway + resolve remote");
-  const std::string host = ParseRemoteHost(config);
+  const std::string host = ParseRemoteHost(checked.profile);
   std::string gateway;
   DetectDefaultGateway(bridge.net(), gateway);
   if (!host.empty() && !gateway.empty()) {
@@ -151,7 +149,7 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
     }
   }
 
-  if (ConfigRoutesIPv6(config)) {
+  if (ConfigRoutesIPv6(checked.profile)) {
     BridgeLog("ovpn step4b: config carries real IPv6, not blocking");
   } else {
     BridgeLog("ovpn step4b: blocking IPv6 (no IPv6 tunnel support)");

@@ -1,6 +1,7 @@
 #pragma once
 
-// The OpenVPN methods of the engine channel: the profile is stored as a
+// The OpenVPN methods of the engine channel: the profile passes the same
+// check as in the app, and what the check accepted, written back, is stored as a
 // protected file in the vpn folder's "config" folder and the openvpn program
 // runs as the engine process on the adapter "TolvanVPN-OVPN"; the runner adds
 // the server's host route, the IPv6 block and the primary-adapter DNS
@@ -20,7 +21,7 @@ inline constexpr const char* kOpenVpnAdapter = "TolvanVPN-OVPN";
 // How long the engine has to bring the tunnel up.
 inline constexpr std::chrono::milliseconds kOpenVpnNegotiationWait{5000};
 
-// The host of the profile's first "remote " line, or empty.
+// The host of the profile's first remote directive as the engine reads it, or empty.
 std::string ParseRemoteHost(const std::string& config);
 
 void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);

@@ -1,5 +1,6 @@
 #include "runner/bridge/wireguard_backend.h"
 
+#include "app/services/vpn_protocol/wireguard_config.h"
 #include "runner/bridge/dns_confinement.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"
@@ -72,27 +73,21 @@ void limitWireGuardDns(VpnBridge& bridge) {
 }  // namespace
 
 std::string ParseEndpointHost(const std::string& config) {
-  size_t at = 0;
-  for (;;) {
-    at = config.find("Endpoint", at);
-    if (at == std::string::npos) return {};
-    if (at == 0 || config[at - 1] == '\n' || config[at - 1] == '\r') break;
-    at += 8;
+  const auto reading = vpn::wireguard::read(config, vpn::wireguard::Family::wireGuard);
+  for (const auto& section : reading.sections) {
+    if (!section.peer) continue;
+    const auto settings = vpn::wireguard::merged(section);
+    const auto endpoint = settings.find("endpoint");
+    if (endpoint == settings.end()) continue;
+    const std::string& value = endpoint->second;
+    if (value.front() == '[') {
+      if (const auto close = value.find(']'); close != std::string::npos)
+        return value.substr(1, close - 1);
+    }
+    const auto colon = value.rfind(':');
+    return colon == std::string::npos ? value : value.substr(0, colon);
   }
-  const auto equals = config.find('=', at + 8);
-  if (equals == std::string::npos) return {};
-  auto begin = equals + 1;
-  while (begin < config.size() && config[begin] == ' ') ++begin;
-  const auto end = config.find_first_of("\r\n", begin);
-  const std::string value =
-      config.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-  if (value.empty()) return {};
-  if (value.front() == '[') {
-    if (const auto close = value.find(']'); close != std::string::npos)
-      return value.substr(1, close - 1);
-  }
-  const auto colon = value.rfind(':');
-  return colon == std::string::npos ? value : value.substr(0, colon);
+  return {};
 }
 
 void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply) {

@@ -14,8 +14,9 @@ namespace tolvan::runner {
 
 class VpnBridge;
 
-// The host of the first line that starts with "Endpoint": an IPv6 literal
-// without its brackets, else the text before the last colon; empty when none.
+// The host of the first peer's Endpoint as the configuration reader reads it:
+// an IPv6 literal without its brackets, else the text before the last colon;
+// empty when none or when the text is refused.
 std::string ParseEndpointHost(const std::string& config);
 
 void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);

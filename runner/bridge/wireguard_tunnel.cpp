@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/services/vpn_protocol/wireguard_config.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/vpn_bridge.h"
@@ -26,12 +27,6 @@ std::string trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r");
   return std::string(text.substr(first, last - first + 1));
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::vector<std::string> commaList(const std::string& value) {
@@ -123,77 +118,54 @@ bool resolveEndpoint(const std::string& endpoint, std::string& out, std::string&
 
 bool ParseWgConfig(const std::string& text, bool obfuscation, WgConfig& out, std::string& error) {
   out = WgConfig{};
-  enum class Section { none, interface, peer, other } section = Section::none;
+  // The app's reader: what it checked is what reaches the engine.
+  const vpn::wireguard::Reading reading = vpn::wireguard::read(
+      text, obfuscation ? vpn::wireguard::Family::tolvan : vpn::wireguard::Family::wireGuard);
+  if (reading.error) {
+    error = *reading.error;
+    return false;
+  }
   bool sawInterface = false;
-  size_t start = 0;
-  int lineNumber = 0;
-  while (start <= text.size()) {
-    const auto end = text.find('\n', start);
-    std::string line =
-        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    start = end == std::string::npos ? text.size() + 1 : end + 1;
-    ++lineNumber;
-    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    line = trim(line);
-    if (line.empty()) continue;
-    if (line.front() == '[') {
-      const std::string name = lower(line);
-      if (name == "[interface]") {
-        section = Section::interface;
-        sawInterface = true;
-      } else if (name == "[peer]") {
-        section = Section::peer;
-        out.peers.emplace_back();
-      } else {
-        section = Section::other;
+  for (const auto& section : reading.sections) {
+    sawInterface = sawInterface || !section.peer;
+    if (section.peer) out.peers.emplace_back();
+    for (const auto& setting : section.settings) {
+      const std::string& key = setting.key;
+      const std::string& value = setting.value;
+      long number = 0;
+      auto bad = [&] {
+        error = "Line " + std::to_string(setting.line) + ": invalid value for " + key;
+        return false;
+      };
+      if (!section.peer) {
+        if (key == "privatekey") {
+          out.privateKey = value;
+        } else if (key == "listenport") {
+          if (!parseInt(value, 0, 65535, number)) return bad();
+          out.listenPort = static_cast<int>(number);
+        } else if (key == "address") {
+          for (auto& item : commaList(value)) {
+            if (item.find('/') == std::string::npos)
+              item += item.find(':') == std::string::npos ? "/32" : "/128";
+            out.addresses.push_back(item);
+          }
+        } else if (key == "dns") {
+          for (auto& item : commaList(value)) {
+            in6_addr six{};
+            in_addr four{};
+            if (inet_pton(AF_INET, item.c_str(), &four) == 1 ||
+                inet_pton(AF_INET6, item.c_str(), &six) == 1)
+              out.dns.push_back(item);
+          }
+        } else if (key == "mtu") {
+          if (!parseInt(value, 576, 65535, number)) return bad();
+          out.mtu = static_cast<uint32_t>(number);
+        } else if (obfuscationKeys().count(key) > 0) {
+          out.obfuscation[key] = value;
+        }
+        // The tolvan engine's other keys are the app's to check; the engine takes them as they are.
+        continue;
       }
-      continue;
-    }
-    const auto equals = line.find('=');
-    if (equals == std::string::npos) {
-      error = "Line " + std::to_string(lineNumber) + " of the configuration is not a setting";
-      return false;
-    }
-    const std::string key = lower(trim(std::string_view(line).substr(0, equals)));
-    const std::string value = trim(std::string_view(line).substr(equals + 1));
-    long number = 0;
-    auto bad = [&] {
-      error = "Line " + std::to_string(lineNumber) + ": invalid value for " + key;
-      return false;
-    };
-    if (section == Section::interface) {
-      if (key == "privatekey") {
-        out.privateKey = value;
-      } else if (key == "listenport") {
-        if (!parseInt(value, 0, 65535, number)) return bad();
-        out.listenPort = static_cast<int>(number);
-      } else if (key == "address") {
-        for (auto& item : commaList(value)) {
-          if (item.find('/') == std::string::npos)
-            item += item.find(':') == std::string::npos ? "/32" : "/128";
-          out.addresses.push_back(item);
-        }
-      } else if (key == "dns") {
-        for (auto& item : commaList(value)) {
-          in6_addr six{};
-          in_addr four{};
-          if (inet_pton(AF_INET, item.c_str(), &four) == 1 ||
-              inet_pton(AF_INET6, item.c_str(), &six) == 1)
-            out.dns.push_back(item);
-        }
-      } else if (key == "mtu") {
-        if (!parseInt(value, 576, 65535, number)) return bad();
-        out.mtu = static_cast<uint32_t>(number);
-      } else if (obfuscationKeys().count(key) > 0) {
-        if (!obfuscation) {
-          error = "Line " + std::to_string(lineNumber) + ": " + key +
-                  " is an AmneziaWG setting, not a WireGuard one";
-          return false;
-        }
-        out.obfuscation[key] = value;
-      }
-      // Hook commands, Table, SaveConfig and FwMark are the quick tool's: ignored.
-    } else if (section == Section::peer) {
       WgPeer& peer = out.peers.back();
       if (key == "publickey") {
         peer.publicKey = value;
@@ -229,6 +201,11 @@ bool ParseWgConfig(const std::string& text, bool obfuscation, WgConfig& out, std
     }
     if (!peer.presharedKey.empty() && keyHex(peer.presharedKey).empty()) {
       error = "A Peer PresharedKey is not a valid key";
+      return false;
+    }
+    // Its traffic would go around the tunnel while the connect reports success.
+    if (peer.allowedIps.empty()) {
+      error = "A Peer has no AllowedIPs: the tunnel would carry nothing";
       return false;
     }
     for (const auto& prefix : peer.allowedIps) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/services/vpn_protocol/xray_document.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
@@ -385,6 +386,14 @@ void XrayConnect(VpnBridge& bridge, const std::string& config, const std::string
     return reply.error("UNSUPPORTED_PROTOCOL", "Protocol is not supported by the Xray bridge");
   }
   if (config.empty()) return reply.error("INVALID_CONFIG", "Xray config must not be empty");
+  // The engine runs as root: the app's policy holds here too, whatever the app checked.
+  const models::Json document = models::Json::parse(config, nullptr, false);
+  if (document.is_discarded()) {
+    return reply.error("INVALID_CONFIG", "The Xray configuration is not JSON");
+  }
+  if (const auto refusal = vpn::xray::documentRefusal(document)) {
+    return reply.error("INVALID_CONFIG", "The Xray configuration is refused: " + *refusal);
+  }
   // Read before anything changes: an unreadable port ends the call as the
   // worker's failure and must leave the bridge as it was.
   int port = SocksPortFromConfig(config);

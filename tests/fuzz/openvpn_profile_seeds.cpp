@@ -11,6 +11,15 @@ std::vector<std::vector<uint8_t>> fuzzSeeds() {
       "1\r\n",
       "client\ndev tun\nremote a 1\nup /bin/sh\nscript-security 2\n",
       "client\ndev tun\nremote a 1\n<key>\nup x\n</key>\nauth-user-pass\n",
+      // Blocks the engine closes or opens where a line-by-line reader would not.
+      "client\ndev tun\nremote a 1\n<ca>\nx\n</ca>x\nup "
+      "/bin/sh\n<cert>\n</ca>\n<cert>\ny\n</cert>\n",
+      "client\ndev tun\nremote a 1\n<ca>\nx\n</CA>\n<key>\n</ca>\nlog /x\n<cert>\n</key>\n",
+      "setenv FORWARD_COMPATIBLE 1\nclient\ndev tun\nremote a 1\n<tls-crypt-v2>\xC2\xA0\nup x\n"
+      "</tls-crypt-v2>\n",
+      "client\ndev tun\nremote a 1\n<ca>\n" + std::string(255, 'A') +
+          "</ca>\nup x\n<cert>\n</ca>\n",
+      "client\n\"dev\" 'tun'\nremote a\\ b 1\n\\#up x\n--<key>\n k\n  </key> x\n",
   };
   std::vector<std::vector<uint8_t>> out;
   for (const auto& seed : seeds) out.emplace_back(seed.begin(), seed.end());

@@ -14,6 +14,7 @@ std::vector<std::vector<uint8_t>> fuzzSeeds() {
       "ss://YWVzLTEyOC1nY206cHc@s.example:8388#x",
       "ss://YWVzLTEyOC1nY206cHdAcy5leGFtcGxlOjgzODg#old",
       "socks://dTpw@192.0.2.1:1080",
+      std::string("10.0.0.1\0junk", 13),
   };
   std::vector<std::vector<uint8_t>> out;
   for (const auto& s : seeds) out.emplace_back(s.begin(), s.end());

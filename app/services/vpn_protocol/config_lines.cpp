@@ -47,6 +47,8 @@ std::string shownName(const std::string& name) {
 }
 
 int addressFamily(const std::string& text) {
+  // inet_pton would read only up to the first NUL: "10.0.0.1\0junk" is no address.
+  if (text.find('\0') != std::string::npos) return 0;
   unsigned char buffer[16];
   if (inet_pton(AF_INET, text.c_str(), buffer) == 1) return 4;
   if (inet_pton(AF_INET6, text.c_str(), buffer) == 1) return 6;

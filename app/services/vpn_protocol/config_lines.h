@@ -21,7 +21,8 @@ std::vector<std::string> splitCommas(const std::string& text);
 // A name read from a configuration, fit for a message: invalid UTF-8
 // replaced and cut to at most 64 bytes.
 std::string shownName(const std::string& name);
-// 4 for an IPv4 literal in dotted-decimal form, 6 for an IPv6 literal, 0 otherwise.
+// 4 for an IPv4 literal in dotted-decimal form, 6 for an IPv6 literal, 0 otherwise
+// (a text with a NUL byte anywhere included).
 int addressFamily(const std::string& text);
 
 }  // namespace tolvan::vpn::config_lines

@@ -4,13 +4,16 @@
 // directives: anything that runs a script (up, down, route-up, tls-verify,
 // ...), loads a plug-in, opens a management port, writes a log, pid or status
 // file, or prompts for credentials is refused with its name, and keys and
-// certificates must be inline rather than name files.
+// certificates must be inline rather than name files. The profile is read as
+// the engine reads it (openvpn_profile_reader.cpp), and what passes is
+// written back from the directives read, for the engine.
 
 #include <set>
 
 #include "app/models/json_read.h"
 #include "app/models/text_codec.h"
 #include "app/services/vpn_protocol/config_lines.h"
+#include "app/services/vpn_protocol/openvpn_profile.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 
 namespace tolvan::vpn {
@@ -51,7 +54,6 @@ const std::set<std::string>& allowedDirectives() {
                                            "fragment",
                                            "hand-window",
                                            "ifconfig-nowarn",
-                                           "ignore-unknown-option",
                                            "inactive",
                                            "key-direction",
                                            "keepalive",
@@ -92,7 +94,6 @@ const std::set<std::string>& allowedDirectives() {
                                            "route-noexec",
                                            "route-nopull",
                                            "server-poll-timeout",
-                                           "setenv",
                                            "sndbuf",
                                            "tcp-nodelay",
                                            "tls-cipher",
@@ -172,32 +173,6 @@ const char* dangerFor(const std::string& name) {
   return nullptr;
 }
 
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && config_lines::isAsciiSpace(line[i])) ++i;
-    const size_t start = i;
-    while (i < line.size() && !config_lines::isAsciiSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-// "<tag>" with a tag of letters, digits and hyphens; the tag, or none.
-// (No std::regex over whole lines: its recursion grows with the length.)
-std::optional<std::string> openingTag(const std::string& line) {
-  if (line.size() < 3 || line.front() != '<' || line.back() != '>') return std::nullopt;
-  const std::string tag = line.substr(1, line.size() - 2);
-  for (char c : tag) {
-    const char lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (!((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '-')) {
-      return std::nullopt;
-    }
-  }
-  return toLower(tag);
-}
-
 // tun or tap, in any letter case, with an optional number.
 bool isDeviceName(const std::string& word) {
   const std::string lower = toLower(word);
@@ -208,67 +183,100 @@ bool isDeviceName(const std::string& word) {
   return true;
 }
 
+// Windows-only directives that this platform's engine refuses as unknown:
+// accepted, so that a profile made for Windows still connects, and left out
+// of the profile the engine is handed.
+bool isWindowsOnly(const std::string& name) {
+  return name == "block-outside-dns" || name == "register-dns" || name == "windows-driver";
+}
+
+// Outside blocks a directive's line is plain ASCII, so that no other reader
+// sees a blank (U+00A0) or a line break (a lone CR) the engine does not.
+// Comment lines are left out of what the engine is handed, so their text
+// (a server's name in its own script) is not examined.
+std::optional<std::string> byteRefusal(const openvpn::Directive& directive) {
+  const std::string& s = directive.source;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool lineEnd = c == '\n' || (c == '\r' && i + 2 == s.size() && s[i + 1] == '\n');
+    if (c >= 0x80 || (c < 0x20 && c != '\t' && !lineEnd) || c == 0x7f) {
+      return "line " + std::to_string(directive.line) +
+             " of the OpenVPN profile holds a character outside printable ASCII";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<std::string> VPNProtocolFactory::openVpnProfileRefusal(
-    const std::optional<std::string>& raw) {
+namespace openvpn {
+
+CheckedProfile check(std::string_view text) {
   const std::string invalid = "not a valid OpenVPN profile";
-  if (isBlank_(raw)) return invalid;
+  CheckedProfile result;
+  auto refuse = [&](std::string why) {
+    result.refusal = std::move(why);
+    result.profile.clear();
+    return result;
+  };
+  if (text::isBlank(text)) return refuse(invalid);
+  Reading reading = read(text);
+  if (reading.error) return refuse(invalid + ": " + *reading.error);
   std::set<std::string> blocksSeen;
-  std::optional<std::string> openBlock;
   bool client = false;
   bool deviceSeen = false;
   bool remote = false;
-  for (const std::string& line : config_lines::trimmedLines(*raw)) {
-    if (openBlock) {
-      if (toLower(line) == "</" + *openBlock + ">") openBlock.reset();
-      continue;
-    }
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line.rfind("</", 0) == 0) return invalid;
-    if (const auto opened = openingTag(line)) {
-      const std::string& tag = *opened;
-      if (!inlineFileDirectives().count(tag)) {
+  std::vector<Directive> handed;
+  for (Directive& directive : reading.directives) {
+    const std::string& name = directive.words.front();
+    if (directive.body) {
+      if (!inlineFileDirectives().count(name)) {
         // Appended rather than "<" + …: g++ 12 at -O2 warns falsely about the prefix copy.
-        std::string refusal = config_lines::shownName(tag);
+        std::string refusal = config_lines::shownName(name);
         refusal.insert(refusal.begin(), '<');
         refusal += "> is not allowed in an OpenVPN profile";
-        return refusal;
+        return refuse(refusal);
       }
-      if (!blocksSeen.insert(tag).second) return invalid;
-      openBlock = tag;
+      if (!blocksSeen.insert(name).second) return refuse(invalid);
+      handed.push_back(std::move(directive));
       continue;
     }
-    if (line[0] == '<') return invalid;
-
-    std::vector<std::string> args = words(line);
-    if (args.empty()) return invalid;
-    std::string name = toLower(args.front());
-    if (name.rfind("--", 0) == 0) name.erase(0, 2);
-    args.erase(args.begin());
+    if (auto bad = byteRefusal(directive)) return refuse(*bad);
+    const std::vector<std::string> args(directive.words.begin() + 1, directive.words.end());
     const size_t n = args.size();
 
     if (inlineFileDirectives().count(name)) {
-      if (n == 0) return invalid;
+      if (n == 0) return refuse(invalid);
       if (toLower(args[0]) != "[inline]") {
-        return config_lines::shownName(name) +
-               " must be inline in an OpenVPN profile, not name a file";
+        return refuse(config_lines::shownName(name) +
+                      " must be inline in an OpenVPN profile, not name a file");
       }
       const bool directionOk = name == "tls-auth" && n == 2 && (args[1] == "0" || args[1] == "1");
-      if (n != 1 && !directionOk) return invalid;
+      if (n != 1 && !directionOk) return refuse(invalid);
+      handed.push_back(std::move(directive));
       continue;
     }
     if (name == "auth-user-pass") {
-      return "auth-user-pass is not allowed in an OpenVPN profile: it would ask for a password";
+      return refuse(
+          "auth-user-pass is not allowed in an OpenVPN profile: it would ask for a password");
+    }
+    // Each makes the engine pass over directives it does not know, which
+    // would let one past this check.
+    if (name == "ignore-unknown-option" ||
+        (name == "setenv" && n >= 1 && (args[0] == "opt" || args[0] == "FORWARD_COMPATIBLE"))) {
+      return refuse(
+          config_lines::shownName(name) + (n >= 1 ? " " + config_lines::shownName(args[0]) : "") +
+          " is not allowed in an OpenVPN profile: it would hide directives from this check");
     }
     if (!allowedDirectives().count(name)) {
       const char* danger = dangerFor(name);
-      return config_lines::shownName(name) + " is not allowed in an OpenVPN profile" +
-             (danger ? std::string(": ") + danger : std::string());
+      return refuse(config_lines::shownName(name) + " is not allowed in an OpenVPN profile" +
+                    (danger ? std::string(": ") + danger : std::string()));
     }
     if (flagDirectives().count(name)) {
-      if (n != 0) return invalid;
+      if (n != 0) return refuse(invalid);
       if (name == "client" || name == "tls-client") client = true;
+      if (!isWindowsOnly(name)) handed.push_back(std::move(directive));
       continue;
     }
     bool ok = true;
@@ -280,27 +288,34 @@ std::optional<std::string> VPNProtocolFactory::openVpnProfileRefusal(
     } else if (name == "proto" || name == "proto-force") {
       ok = n == 1 && isTransport(args[0]);
     } else if (name == "remote") {
-      ok = (n == 2 || n == 3) && isValidHost_(args[0]) && isPortText_(args[1]) &&
-           (n == 2 || isTransport(args[2]));
+      ok = (n == 2 || n == 3) && VPNProtocolFactory::isValidHost_(args[0]) &&
+           VPNProtocolFactory::isPortText_(args[1]) && (n == 2 || isTransport(args[2]));
       remote = remote || ok;
     } else if (name == "remote-cert-tls" || name == "ns-cert-type") {
       ok = n == 1 && toLower(args[0]) == "server";
     } else if (name == "key-direction") {
       ok = n == 1 && (args[0] == "0" || args[0] == "1");
-    } else if (name == "ignore-unknown-option") {
-      ok = n == 1 && toLower(args[0]) == "block-outside-dns";
-    } else if (name == "setenv") {
-      ok = n == 2 && ((toLower(args[0]) == "opt" && toLower(args[1]) == "block-outside-dns") ||
-                      (args[0] == "FORWARD_COMPATIBLE" && args[1] == "1"));
     } else if (name == "comp-lzo") {
       ok = n <= 1;
     } else {
       ok = n >= 1;
     }
-    if (!ok) return invalid;
+    if (!ok) return refuse(invalid);
+    if (!isWindowsOnly(name)) handed.push_back(std::move(directive));
   }
-  if (openBlock || !client || !deviceSeen || !remote) return invalid;
-  return std::nullopt;
+  if (!client || !deviceSeen || !remote) return refuse(invalid);
+  auto profile = write(handed);
+  if (!profile) return refuse(invalid);
+  result.profile = std::move(*profile);
+  return result;
+}
+
+}  // namespace openvpn
+
+std::optional<std::string> VPNProtocolFactory::openVpnProfileRefusal(
+    const std::optional<std::string>& raw) {
+  if (isBlank_(raw)) return "not a valid OpenVPN profile";
+  return openvpn::check(*raw).refusal;
 }
 
 bool VPNProtocolFactory::isValidSafeOpenVpnProfile_(const std::optional<std::string>& text) {

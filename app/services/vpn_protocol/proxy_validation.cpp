@@ -12,6 +12,7 @@
 #include "app/services/vpn_protocol/proxy_uri.h"
 #include "app/services/vpn_protocol/share_link_parser.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "app/services/vpn_protocol/xray_document.h"
 
 namespace tolvan::vpn {
 
@@ -136,7 +137,8 @@ bool VPNProtocolFactory::isValidProxyOutbound_(const std::string& protocol, cons
 
 bool VPNProtocolFactory::isValidProxyJson_(VPNProtocolType type, const std::string& s) {
   const Json config = Json::parse(s, nullptr, false);
-  const Json* outbounds = config.is_discarded() ? nullptr : member(config, "outbounds");
+  if (config.is_discarded() || xray::documentRefusal(config)) return false;
+  const Json* outbounds = member(config, "outbounds");
   if (outbounds == nullptr || !outbounds->is_array()) return false;
   const auto& accepted = outboundProtocols(type);
   for (const Json& outbound : *outbounds) {

@@ -15,6 +15,7 @@
 #include "app/models/text_codec.h"
 #include "app/services/vpn_protocol/config_lines.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "app/services/vpn_protocol/wireguard_config.h"
 
 namespace tolvan::vpn {
 
@@ -28,76 +29,6 @@ struct IniConfig {
   std::vector<Settings> peers;
   std::optional<std::string> refusal;
 };
-
-const std::set<std::string>& wireGuardInterfaceKeys() {
-  static const std::set<std::string> keys{"privatekey", "address",    "dns",
-                                          "mtu",        "listenport", "publickey"};
-  return keys;
-}
-const std::set<std::string>& peerKeys() {
-  static const std::set<std::string> keys{"publickey", "presharedkey", "allowedips", "endpoint",
-                                          "persistentkeepalive"};
-  return keys;
-}
-const std::set<std::string>& tolvanInterfaceKeys() {
-  static const std::set<std::string> keys = [] {
-    std::set<std::string> k = wireGuardInterfaceKeys();
-    for (const char* extra : {"headerprotectionkey",
-                              "s1",
-                              "s2",
-                              "s3",
-                              "s4",
-                              "h1",
-                              "h2",
-                              "h3",
-                              "h4",
-                              "jc",
-                              "jmin",
-                              "jmax",
-                              "rekeyaftertime",
-                              "rekeytimeout",
-                              "rejectaftertime",
-                              "keepalivetimeout",
-                              "maxhandshakeattempts",
-                              "contentpaddingaddition",
-                              "randomtrailers",
-                              "disablecookies",
-                              "i1",
-                              "i2",
-                              "i3",
-                              "i4",
-                              "i5"}) {
-      k.insert(extra);
-    }
-    return k;
-  }();
-  return keys;
-}
-
-bool isHookKey(const std::string& key) {
-  return key == "preup" || key == "postup" || key == "predown" || key == "postdown";
-}
-
-// `shown` is the key as written, fit for a message.
-std::string refusalFor(const std::string& key, const char* family, const std::string& shown) {
-  if (isHookKey(key)) {
-    return shown + " is not allowed in a " + family + " configuration: it would run a command";
-  }
-  if (key == "saveconfig") {
-    return shown + " is not allowed in a " + family + " configuration: it would write files";
-  }
-  return shown + " is not a known " + family + " configuration key";
-}
-
-using config_lines::trimmedLines;
-
-// "[name]" with no "]" in the name; the name, or none.
-std::optional<std::string> sectionHeader(const std::string& line) {
-  if (line.size() < 3 || line.front() != '[' || line.back() != ']') return std::nullopt;
-  std::string name = line.substr(1, line.size() - 2);
-  if (name.find(']') != std::string::npos) return std::nullopt;
-  return name;
-}
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -123,47 +54,28 @@ bool isCpsTag(std::string_view tag) {
   return false;
 }
 
-// The WireGuard reader. Lines are read without std::regex, whose recursion
-// grows with the length of the text and overflows the stack on a long line. `interfaceKeys` are the
-// [Interface] keys the engine accepts; the tolvan engine also refuses its retired keys wherever
+// The settings as the runner reads them; the tolvan engine's retired keys are refused wherever
 // they stand.
-IniConfig readIni(const std::string& source, const std::set<std::string>& interfaceKeys,
-                  const char* family, bool refuseTolvanRetiredKeys) {
+IniConfig readIni(const std::string& source, wireguard::Family family) {
   IniConfig config;
-  std::string section;
-  Settings* peer = nullptr;
-  for (const std::string& line : trimmedLines(source)) {
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (const auto name = sectionHeader(line)) {
-      section = models::json::toLower(text::trim(*name));
-      if (section == "peer") {
-        config.peers.emplace_back();
-        peer = &config.peers.back();
-      } else {
-        peer = nullptr;
+  const wireguard::Reading reading = wireguard::read(source, family);
+  if (reading.error) {
+    config.refusal = reading.error;
+    return config;
+  }
+  for (const wireguard::Section& section : reading.sections) {
+    for (const wireguard::Setting& setting : section.settings) {
+      const std::string& key = setting.key;
+      if (family == wireguard::Family::tolvan &&
+          (key == "j1" || key == "j2" || key == "j3" || key == "itime")) {
+        config.refusal = setting.shown + " is not supported in a tolvan configuration";
+        return config;
       }
-      continue;
     }
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || eq < 1) continue;
-    const std::string rawKey = text::trim(line.substr(0, eq));
-    const std::string key = models::json::toLower(rawKey);
-    const std::string value = text::trim(line.substr(eq + 1));
-    if (value.empty()) continue;
-    if (refuseTolvanRetiredKeys && (key == "j1" || key == "j2" || key == "j3" || key == "itime")) {
-      config.refusal =
-          config_lines::shownName(rawKey) + " is not supported in a tolvan configuration";
-      return config;
-    }
-    const std::set<std::string>& allowed = section == "peer" ? peerKeys() : interfaceKeys;
-    if (!allowed.count(key)) {
-      config.refusal = refusalFor(key, family, config_lines::shownName(rawKey));
-      return config;
-    }
-    if (section == "interface") {
-      config.interface[key] = value;
-    } else if (section == "peer" && peer != nullptr) {
-      (*peer)[key] = value;
+    if (section.peer) {
+      config.peers.push_back(wireguard::merged(section));
+    } else {
+      for (const auto& [key, value] : wireguard::merged(section)) config.interface[key] = value;
     }
   }
   return config;
@@ -201,7 +113,7 @@ std::optional<std::string> VPNProtocolFactory::wireGuardConfigRefusal(
     const std::optional<std::string>& raw) {
   const std::string invalid = "not a valid WireGuard configuration";
   if (isBlank_(raw)) return invalid;
-  const IniConfig config = readIni(*raw, wireGuardInterfaceKeys(), "WireGuard", false);
+  const IniConfig config = readIni(*raw, wireguard::Family::wireGuard);
   if (config.refusal) return config.refusal;
   if (!passesWireGuardRules_(config.interface, config.peers)) return invalid;
   return std::nullopt;
@@ -246,7 +158,7 @@ std::optional<std::string> VPNProtocolFactory::tolvanConfigRefusal(
     const std::optional<std::string>& raw) {
   const std::string invalid = "not a valid tolvan configuration";
   if (isBlank_(raw)) return invalid;
-  const IniConfig config = readIni(*raw, tolvanInterfaceKeys(), "tolvan", true);
+  const IniConfig config = readIni(*raw, wireguard::Family::tolvan);
   if (config.refusal) return config.refusal;
   // The WireGuard rules, over the keys the tolvan engine accepts.
   if (!passesWireGuardRules_(config.interface, config.peers)) return invalid;

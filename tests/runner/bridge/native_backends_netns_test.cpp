@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/services/vpn_protocol/openvpn_profile.h"
 #include "platform/svc/process.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
@@ -24,6 +25,7 @@
 #include "runner/bridge/wireguard_tunnel.h"
 #include "testbed/netns/netns.h"
 #include "tests/runner/namespace_host.h"
+#include "tests/support/hostile_openvpn_profiles.h"
 
 namespace tolvan::runner {
 namespace {
@@ -309,6 +311,76 @@ TEST_F(OpenVpnNetnsTest, FailedStartsReportWithinTheBoundAndLeaveNothingBehind) 
   EXPECT_EQ(curl(), "10.67.0.2");
 }
 
+// Debian's openvpn itself, given each hostile text as it stands, carries out
+// the directive it hides (its marker file appears) only where this reader
+// sees that directive too, so the check refuses it; handed to the bridge,
+// the same text is refused and no marker appears.
+TEST_F(OpenVpnNetnsTest, TheEngineSeesNoDirectiveTheCheckDoesNotAndHostileProfilesAreRefused) {
+  // Short: a unix socket's path has room for 107 bytes.
+  const fs::path markers = fs::temp_directory_path() / ("tvm-" + std::to_string(::getpid()));
+  fs::remove_all(markers);
+  fs::create_directories(markers);
+  struct Removed {
+    fs::path path;
+    ~Removed() { fs::remove_all(path); }
+  } removed{markers};
+  const auto hostile = test::hostileOpenVpnProfiles(
+      {readBackendFile(pki / "ca.crt"), readBackendFile(pki / "client.crt"),
+       readBackendFile(pki / "client.key")},
+      markers.string());
+  for (const auto& profile : hostile) {
+    for (const auto& [path, contents] : profile.files) std::ofstream(path) << contents;
+    const auto reading = vpn::openvpn::read(profile.text);
+    bool readerSeesIt = false;
+    for (const auto& directive : reading.directives) {
+      for (const auto& word : directive.words) {
+        readerSeesIt = readerSeesIt || word.rfind(markers.string(), 0) == 0;
+      }
+    }
+    EXPECT_NE(vpn::openvpn::check(profile.text).refusal, std::nullopt) << profile.what;
+
+    if (profile.engineRunsIt) {
+      const fs::path file = dir / "hostile.ovpn";
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << profile.text;
+      const fs::path log = dir / "hostile.log";
+      fs::remove(log);
+      // In a network namespace of its own, with nothing to reach.
+      svc::Process engine = spawn(
+          {"/usr/bin/unshare", "-n", "/usr/sbin/openvpn", "--config", file.string(), "--verb", "4"},
+          log);
+      ASSERT_TRUE(engine.valid());
+      // Past its start-up, where every directive of the profile has been carried out.
+      const bool started = backendEventually(
+          [&] {
+            return readBackendFile(log).find("link remote") != std::string::npos ||
+                   readBackendFile(profile.marker).find("link remote") != std::string::npos ||
+                   !engine.running();
+          },
+          300);
+      const bool marked = fs::exists(profile.marker);
+      engine.kill(SIGKILL);
+      engine.wait(std::chrono::milliseconds(3000));
+      EXPECT_TRUE(started) << profile.what;
+      // The hidden directive is real to the engine...
+      EXPECT_TRUE(marked) << profile.what << "\n" << readBackendFile(log);
+      // ...and so to this reader, or the text is one it cannot match.
+      EXPECT_TRUE(readerSeesIt || reading.error) << profile.what;
+      fs::remove(profile.marker);
+    }
+
+    const MethodResponse response = call("openvpnConnect", profile.text);
+    EXPECT_EQ(response.code, "INVALID_CONFIG") << profile.what;
+    EXPECT_FALSE(fs::exists(profile.marker)) << profile.what;
+    EXPECT_FALSE(bridge->engineProcess.valid()) << profile.what;
+  }
+  // The profile from the service still connects, as written back.
+  ASSERT_TRUE(call("openvpnConnect", "# from the service\r\n" + profile("client")).ok());
+  EXPECT_EQ(curl(), "10.67.0.2");
+  EXPECT_EQ(readBackendFile(dir / "vpn" / "config" / "openvpn.ovpn").find("# from"),
+            std::string::npos);
+  for (const auto& profile : hostile) EXPECT_FALSE(fs::exists(profile.marker)) << profile.what;
+}
+
 TEST_F(OpenVpnNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo) {
   const std::string before = snapshot();
   ASSERT_TRUE(call("openvpnConnect", profile("client")).ok());
@@ -358,9 +430,9 @@ class WireGuardNetnsTest : public NativeBackendsNetnsTest {
   std::string config(const std::string& serverKey, const std::string& endpoint = "10.93.0.1",
                      const std::string& extra = "") const {
     return "[Interface]\nPrivateKey = " + key("client.key") +
-           "\nAddress = 10.66.0.2/24\nDNS = 10.66.0.1\nPostUp = touch " +
-           (dir / "hooked").string() + "\n" + extra + "\n[Peer]\nPublicKey = " + serverKey +
-           "\nEndpoint = " + endpoint + ":51820\nAllowedIPs = 0.0.0.0/0\n";
+           "\nAddress = 10.66.0.2/24\nDNS = 10.66.0.1\n" + extra +
+           "\n[Peer]\nPublicKey = " + serverKey + "\nEndpoint = " + endpoint +
+           ":51820\nAllowedIPs = 0.0.0.0/0\n";
   }
 
   void TearDown() override {
@@ -374,6 +446,22 @@ class WireGuardNetnsTest : public NativeBackendsNetnsTest {
 
 TEST_F(WireGuardNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything) {
   const std::string before = snapshot();
+  // A hook is refused before anything runs, and so is a peer whose
+  // AllowedIPs the reader cannot see: its traffic would go around the tunnel.
+  for (const auto& [text, reason] : std::vector<std::pair<std::string, std::string>>{
+           {config(key("node.pub"), "10.93.0.1", "PostUp = touch " + (dir / "hooked").string()),
+            "PostUp is not allowed"},
+           {[&] {
+              std::string text = config(key("node.pub"));
+              return text.replace(text.find("AllowedIPs ="), 12, "AllowedIPs\xC2\xA0=");
+            }(),
+            "outside printable ASCII"}}) {
+    const MethodResponse refused = call("wireguardConnect", text);
+    EXPECT_EQ(refused.code, "CONNECT_FAILED") << reason;
+    EXPECT_NE(refused.message.value_or("").find(reason), std::string::npos)
+        << refused.message.value_or("");
+    EXPECT_EQ(snapshot(), before) << reason;
+  }
   const MethodResponse connected = call("wireguardConnect", config(key("node.pub")));
   ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("");
   EXPECT_EQ(status("wireguardStatus"), "connected");

@@ -19,7 +19,8 @@ TEST(NativeConfigTextTest, RemoteAndEndpointHostsComeFromTheFirstRealLine) {
   const std::vector<std::pair<std::string, std::string>> remotes = {
       {"client\n  remote node1 1194 udp\nremote node2 1194\n", "node1"},
       {"#remote a\n;remote b\n\t remote 192.0.2.7\r\n", "192.0.2.7"},
-      {"remote\tnode1 1194\n", ""},
+      {"remote\tnode1 1194\n", "node1"},  // the engine's blanks
+      {"<ca>\nremote inside 1\n</ca>\nremote \"node3\" 1\n", "node3"},
       {"Remote node1\nclient\n", ""},
       {"remote   \n", ""},
   };
@@ -28,19 +29,19 @@ TEST(NativeConfigTextTest, RemoteAndEndpointHostsComeFromTheFirstRealLine) {
   const std::vector<std::pair<std::string, std::string>> endpoints = {
       {"[Peer]\nEndpoint = vpn.example.com:51820\n", "vpn.example.com"},
       {"[Peer]\r\nEndpoint =   [2001:db8::1]:51820\r\n", "2001:db8::1"},
-      {"Endpoint=192.0.2.9", "192.0.2.9"},
-      {"# Endpoint = a:1\n  Endpoint = b:2\nEndpoint = c:3\n", "c"},
-      {"endpoint = a:1\n", ""},
-      {"Endpoint =\n", ""},
+      {"[Peer]\nEndpoint=192.0.2.9", "192.0.2.9"},
+      {"[Peer]\n# Endpoint = a:1\n  endpoint = b:2 # the server\n[Peer]\nEndpoint = c:3\n", "b"},
+      {"Endpoint = a:1\n", ""},  // outside a section: refused
+      {"[Peer]\nEndpoint =\n", ""},
+      {"[Peer]\nEndpoint\xC2\xA0= a:1\n", ""},
   };
   for (const auto& [text, host] : endpoints) EXPECT_EQ(ParseEndpointHost(text), host) << text;
 }
 
 std::string wgText(const std::string& extra = "", const std::string& peer = "") {
   return std::string("[Interface]\nPrivateKey = ") + kKeyA +
-         "\nAddress = 10.66.0.2/24, fd00::2\nDNS = 10.66.0.1, corp.example\nMTU = 1380\n"
-         "PostUp = rm -rf /\n" +
-         extra + "\n[Peer]\nPublicKey = " + kKeyB +
+         "\nAddress = 10.66.0.2/24, fd00::2\nDNS = 10.66.0.1, corp.example\nMTU = 1380\n" + extra +
+         "\n[Peer]\nPublicKey = " + kKeyB +
          "\nEndpoint = 127.0.0.1:51820 # the server\nAllowedIPs = 10.44.0.0/16, ::/0\n"
          "PersistentKeepalive = 25\n" +
          peer;
@@ -67,7 +68,8 @@ TEST(NativeConfigTextTest, WireGuardConfigBecomesTheEngineRequest) {
   // AmneziaWG: only settings that change the protocol reach the engine.
   const std::string awg = "Jc = 4\nJmin = 0\nS1 = 15\nH1 = 1\nH2 = 7\n";
   EXPECT_FALSE(ParseWgConfig(wgText(awg), false, config, error));
-  EXPECT_NE(error.find("jc is an AmneziaWG setting"), std::string::npos) << error;
+  EXPECT_NE(error.find("Jc is not a known WireGuard configuration key"), std::string::npos)
+      << error;
   ASSERT_TRUE(ParseWgConfig(wgText(awg), true, config, error)) << error;
   ASSERT_TRUE(WgUapiRequest(config, request, error));
   EXPECT_NE(request.find("\nh2=7\njc=4\ns1=15\nreplace_peers=true\n"), std::string::npos)
@@ -86,18 +88,25 @@ TEST(NativeConfigTextTest, BrokenWireGuardConfigsAreRefusedWithTheirReason) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {with(kKeyA, "short"), "PrivateKey is not a valid key"},
       {with(kKeyB, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh!="), "PublicKey"},
-      {with("[Peer]", "[Other]"), "no Peer section"},
-      {with("[Interface]", "[Nothing]"), "no Interface section"},
+      {with("[Peer]", "[Other]"), "[Other] is not a section"},
+      {std::string("[Peer]\nPublicKey = ") + kKeyB + "\nAllowedIPs = 10.0.0.0/8\n",
+       "no Interface section"},
       {with("10.44.0.0/16", "10.44.0.0/33"), "AllowedIPs entry 10.44.0.0/33"},
       {with("MTU = 1380", "MTU = 12"), "invalid value for mtu"},
       {with("Address = ", "Address = nonsense, "), "Address nonsense/32"},
-      {with("PostUp", "Just words\nPostUp"), "is not a setting"},
+      {with("MTU", "Just words\nMTU"), "line 5 of the tolvan configuration is not a setting"},
+      // The runner refuses what the app refuses: hooks, unknown keys, blanks it would not see.
+      {with("MTU", "PostUp = rm -rf /\nMTU"), "PostUp is not allowed"},
+      {with("MTU", "Table = off\nMTU"), "Table is not a known tolvan configuration key"},
+      {with("AllowedIPs =", "AllowedIPs\xC2\xA0="), "outside printable ASCII"},
+      {with("AllowedIPs = 10.44.0.0/16, ::/0", "AllowedIPs ="), "has no AllowedIPs"},
+      {with("AllowedIPs = 10.44.0.0/16, ::/0", "# AllowedIPs = 0.0.0.0/0"), "has no AllowedIPs"},
   };
   for (const auto& [text, reason] : cases) {
     WgConfig config;
     std::string error;
     EXPECT_FALSE(ParseWgConfig(text, true, config, error)) << reason;
-    EXPECT_NE(error.find(reason), std::string::npos) << error;
+    EXPECT_NE(error.find(reason), std::string::npos) << reason << ": " << error;
   }
   WgConfig config;
   std::string error;

@@ -249,7 +249,10 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
       {"hysteriaConnect", map({{"config", 2.5}}), "INVALID_ARGS", "config must be a string"},
       {"wstunnelConnect", map({{"config", int64_t{1}}}), "INVALID_ARGS", "config must be a string"},
       {"wireguardSetupRoutes", map({{"config", true}}), "INVALID_ARGS", "config must be a string"},
-      {"openvpnConnect", map({{"config", ""}}), "MISSING_BINARY",
+      {"openvpnConnect", map({{"config", ""}}), "INVALID_CONFIG",
+       "The OpenVPN profile is refused: not a valid OpenVPN profile"},
+      {"openvpnConnect", map({{"config", "client\ndev tun\nremote 10.0.0.1 1194\n"}}),
+       "MISSING_BINARY",
        "openvpn.exe not found in " + vpn +
            ". Download OpenVPN Community 2.6+ for Windows and copy openvpn.exe (and "
            "dependencies) into the vpn/ subfolder."},

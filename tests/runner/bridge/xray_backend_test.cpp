@@ -112,6 +112,37 @@ TEST_F(XrayBackendTest, WithoutTheEngineTheConnectFailsAndLeavesTheBridgeFree) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// The runner runs the engine as root: it refuses what the app's check
+// refuses, before it writes or starts anything.
+TEST_F(XrayBackendTest, DocumentsWithFilesControlPortsOrOpenInboundsAreRefused) {
+  const std::string out = R"("outbounds":[{"protocol":"freedom"}])";
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"log":{"access":"/etc/passwd"},)" + out + "}", "log.access"},
+      {R"({"outbounds":[{"streamSettings":{"tlsSettings":{"certificates":[{"certificateFile":"/etc/shadow"}]}}}]})",
+       "certificateFile"},
+      {R"({"inbounds":[{"listen":"0.0.0.0","port":1080,"protocol":"socks"}],)" + out + "}",
+       "listens beyond this computer"},
+      {R"({"inbounds":[{"port":1080,"protocol":"socks"}],)" + out + "}",
+       "listens beyond this computer"},
+      {R"({"api":{"tag":"api"},)" + out + "}", "api is not allowed"},
+      {"not json", "not JSON"},
+  };
+  for (const auto& [config, reason] : refused) {
+    const auto response = call("connect", connectArgs(config));
+    EXPECT_EQ(response.code, "INVALID_CONFIG") << config;
+    EXPECT_NE(response.message.value_or("").find(reason), std::string::npos)
+        << response.message.value_or("");
+    EXPECT_FALSE(fs::exists(root_ / "vpn" / "config" / "active_config.json")) << config;
+    EXPECT_EQ(bridge_->state, kDisconnected);
+  }
+  // A loopback SOCKS inbound and one outbound pass on to the engine.
+  const auto response =
+      call("connect",
+           connectArgs(R"({"inbounds":[{"listen":"127.0.0.1","port":10808,"protocol":"socks"}],)" +
+                       out + "}"));
+  EXPECT_EQ(response.code, "MISSING_BINARY");
+}
+
 TEST_F(XrayBackendTest, AFileSystemErrorEndsTheConnectWithTheBridgeFree) {
   std::ofstream(root_ / "vpn" / "config") << "a file where the folder goes";
   const auto response = call("connect", connectArgs(R"({"address":"203.0.113.5"})"));
@@ -125,8 +156,8 @@ TEST_F(XrayBackendTest, ATun2socksThatEndsAtOnceFailsTheConnectAndUndoesEverythi
   script("xray", "exec socat TCP-LISTEN:" + std::to_string(port) +
                      ",bind=127.0.0.1,reuseaddr,fork SYSTEM:true");
   script("tun2socks", "exit 3");
-  const std::string config = R"({"inbounds":[{"protocol":"socks","port":)" + std::to_string(port) +
-                             R"(}],"address":"203.0.113.5"})";
+  const std::string config = R"({"inbounds":[{"listen":"127.0.0.1","protocol":"socks","port":)" +
+                             std::to_string(port) + R"(}],"address":"203.0.113.5"})";
   const auto response = call("connect", connectArgs(config));
   EXPECT_EQ(response.code, "LAUNCH_FAILED");
   EXPECT_EQ(response.message.value_or(""), "tun2socks exited prematurely (code 3)");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "app/services/vpn_protocol/xray_document.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 
 namespace tolvan::vpn {
@@ -124,6 +127,86 @@ TEST(ProxyConfig, XrayJson) {
   for (const Case& c : cases) {
     expectAcceptedOnlyFor(c.text, c.accepted);
   }
+}
+
+// No file, no control port and no inbound beyond this computer, in the app's
+// check and in the runner's (the same policy).
+TEST(ProxyConfig, XrayDocumentsUseNoFilesAndListenOnLoopbackOnly) {
+  const Json outbound = {{"protocol", "vless"},
+                         {"settings",
+                          {{"vnext", Json::array({{{"address", "vpn.example.com"},
+                                                   {"port", 443},
+                                                   {"users", Json::array({{{"id", kUuid}}})}}})}}}};
+  const auto socks = [](const char* listen) {
+    Json inbound = {{"tag", "socks"},
+                    {"port", 10808},
+                    {"protocol", "socks"},
+                    {"settings", {{"auth", "noauth"}, {"udp", true}}}};
+    if (listen != nullptr) inbound["listen"] = listen;
+    return inbound;
+  };
+  const Json accepted = {{"log", {{"loglevel", "warning"}, {"access", "none"}, {"error", ""}}},
+                         {"inbounds", Json::array({socks("127.0.0.1"), socks("::1")})},
+                         {"outbounds", Json::array({outbound})}};
+  EXPECT_EQ(xray::documentRefusal(accepted), std::nullopt);
+  EXPECT_TRUE(F::isValidProxyConfig_(T::vless, accepted.dump()));
+  EXPECT_TRUE(
+      F::isValidProxyConfig_(T::vless, Json{{"outbounds", Json::array({outbound})}}.dump()));
+
+  const auto with = [&](const std::function<void(Json&)>& change) {
+    Json document = accepted;
+    change(document);
+    return document;
+  };
+  Json tls = outbound;
+  tls["streamSettings"] = {
+      {"security", "tls"},
+      {"tlsSettings", {{"certificates", Json::array({{{"certificateFile", "/etc/shadow"}}})}}}};
+  Json keyFile = tls;
+  keyFile["streamSettings"]["tlsSettings"]["certificates"][0] = {{"keyFile", "/root/key"}};
+  Json unixSocket = outbound;
+  unixSocket["streamSettings"] = {{"network", "domainsocket"},
+                                  {"dsSettings", {{"path", "/run/x.sock"}}}};
+  const std::pair<std::string, Json> refused[] = {
+      {"log.access", with([](Json& d) { d["log"]["access"] = "/etc/passwd"; })},
+      {"log.error", with([](Json& d) { d["log"]["error"] = "/root/.bashrc"; })},
+      {"certificateFile", with([&](Json& d) { d["outbounds"].push_back(tls); })},
+      {"keyFile", with([&](Json& d) { d["outbounds"].push_back(keyFile); })},
+      {"unix socket", with([&](Json& d) { d["outbounds"].push_back(unixSocket); })},
+      {"rule file", with([](Json& d) {
+         d["routing"] = {{"rules", Json::array({{{"domain", Json::array({"ext:../../etc/x:t"})},
+                                                 {"outboundTag", "direct"}}})}};
+       })},
+      {"api", with([](Json& d) {
+         d["api"] = {{"tag", "api"}, {"services", {"StatsService"}}};
+       })},
+      {"api inbound", with([](Json& d) {
+         Json api = {{"tag", "api"},
+                     {"listen", "127.0.0.1"},
+                     {"port", 10085},
+                     {"protocol", "dokodemo-door"}};
+         d["inbounds"].push_back(api);
+       })},
+      {"metrics", with([](Json& d) {
+         d["metrics"] = {{"listen", "127.0.0.1:11111"}};
+       })},
+      {"0.0.0.0", with([&](Json& d) { d["inbounds"][0] = socks("0.0.0.0"); })},
+      {"::", with([&](Json& d) { d["inbounds"][0] = socks("::"); })},
+      {"a public address", with([&](Json& d) { d["inbounds"][0] = socks("192.0.2.1"); })},
+      {"a name", with([&](Json& d) { d["inbounds"][0] = socks("localhost"); })},
+      {"a unix socket", with([&](Json& d) { d["inbounds"][0] = socks("/run/xray.sock"); })},
+      {"no listen", with([&](Json& d) { d["inbounds"][0] = socks(nullptr); })},
+      {"fallbacks", with([&](Json& d) {
+         d["inbounds"][0]["settings"]["fallbacks"] = Json::array({{{"dest", "/run/sshd.sock"}}});
+       })},
+  };
+  for (const auto& [what, document] : refused) {
+    EXPECT_NE(xray::documentRefusal(document), std::nullopt) << what;
+    EXPECT_FALSE(F::isValidProxyConfig_(T::vless, document.dump())) << what;
+  }
+  EXPECT_EQ(xray::documentRefusal(refused[0].second),
+            "log.access is not allowed in an Xray configuration: it would use files on this "
+            "computer");
 }
 
 TEST(ProxyConfig, Socks) {

@@ -45,21 +45,32 @@ TEST(ValidationPrimitives, HostsEndpointsAndNetworks) {
       {":443", false},
       {"host:", false},
       {"host: 443 ", true},
+      // inet_pton stops at a NUL: the bytes after it must not vanish.
+      {std::string("10.0.0.1\0junk:1", 15), false},
+      {std::string("[::1\0x]:1", 9), false},
   };
   for (const auto& [endpoint, valid] : endpoints) {
     EXPECT_EQ(F::isValidEndpoint_(endpoint), valid) << endpoint;
   }
 
   const std::pair<std::string, bool> networks[] = {
-      {"10.0.0.0/8", true}, {"::/0", true},         {"10.0.0.0/33", false},
-      {"/8", false},        {"10.0.0.0/", false},   {"fd00::/129", false},
-      {"10.0.0.1", false},  {" 10.0.0.0/8", false},  // the address is not trimmed
+      {"10.0.0.0/8", true},
+      {"::/0", true},
+      {"10.0.0.0/33", false},
+      {"/8", false},
+      {"10.0.0.0/", false},
+      {"fd00::/129", false},
+      {"10.0.0.1", false},
+      {" 10.0.0.0/8", false},  // the address is not trimmed
+      {std::string("10.0.0.1\0junk/32", 16), false},
   };
   for (const auto& [network, valid] : networks) {
     EXPECT_EQ(F::isValidNetwork_(network), valid) << network;
   }
   EXPECT_TRUE(F::isValidNetworkList_("0.0.0.0/0, ::/0"));
   EXPECT_FALSE(F::isValidNetworkList_("0.0.0.0/0,"));
+  EXPECT_FALSE(F::isValidInterfaceAddressList_(std::string("10.0.0.1\0junk", 13)));
+  EXPECT_FALSE(F::isValidHost_(std::string("10.0.0.1\0junk", 13)));
 }
 
 TEST(ValidationPrimitives, KeysUuidsCredentialsAndPorts) {

@@ -33,7 +33,8 @@ TEST(WireGuardCheck, AcceptsAndRefuses) {
       {replaced(good, "vpn.example.com:51820", "vpn.example.com.:51820"), true},
       {replaced(good, "vpn.example.com:51820", "vpn.example.com:65536"), false},
       {replaced(good, "vpn.example.com:51820", "vpn.example.com:0x1BB"), true},
-      {replaced(good, "PrivateKey = " + kKeyA, "PrivateKey = " + kKeyA + " # mine"), false},
+      // "#" starts a comment anywhere, as the runner reads it.
+      {replaced(good, "PrivateKey = " + kKeyA, "PrivateKey = " + kKeyA + " # mine"), true},
       {replaced(good, "Endpoint = vpn.example.com:51820\n", ""), false},
       {good.substr(0, good.find("[Peer]")), false},
       {"", false},
@@ -54,8 +55,7 @@ TEST(WireGuardCheck, RefusesKeysThatRunCommandsOrWriteFiles) {
       {"SaveConfig = true",
        "SaveConfig is not allowed in a WireGuard configuration: it would write files"},
       {"Table = off", "Table is not a known WireGuard configuration key"},
-      // Bad UTF-8 is replaced and a long name cut, so the message can be shown.
-      {"Tab\xFFle = off", "Tab\xEF\xBF\xBDle is not a known WireGuard configuration key"},
+      // A long name is cut, so the message can be shown.
       {std::string(70, 'k') + " = v",
        std::string(64, 'k') + " is not a known WireGuard configuration key"},
   };
@@ -74,6 +74,32 @@ TEST(WireGuardCheck, RefusesKeysThatRunCommandsOrWriteFiles) {
   EXPECT_FALSE(F::isValidWireGuardConfig(wireGuardConfig() + "PostUp = id\n"));
   EXPECT_FALSE(F::isValidWireGuardConfig("PostUp = id\n" + wireGuardConfig()));
   EXPECT_EQ(F::wireGuardConfigRefusal(wireGuardConfig()), std::nullopt);
+}
+
+// The runner reads these texts with the same reader, so nothing the check
+// passes is read otherwise there: a key it drops, a line it splits, a second
+// list it adds.
+TEST(WireGuardCheck, ReadsTheTextAsTheRunnerDoes) {
+  const std::string good = wireGuardConfig();
+  const std::pair<std::string, std::string> refused[] = {
+      {replaced(good, "AllowedIPs =", "AllowedIPs\xC2\xA0="), "outside printable ASCII"},
+      {replaced(good, "DNS = 1.1.1.1", "DNS = 1.1.1.1\rPostUp = id"), "outside printable ASCII"},
+      {replaced(good, "DNS = 1.1.1.1", "Tab\xFFle = off"), "outside printable ASCII"},
+      {replaced(good, "DNS = 1.1.1.1", std::string("DNS = 1.1.1.1\0junk", 18)),
+       "outside printable ASCII"},
+      {replaced(good, "[Peer]", "[Peers]"), "[Peers] is not a section"},
+      {replaced(good, "DNS = 1.1.1.1", "DNS 1.1.1.1"), "is not a setting"},
+      {replaced(good, "[Interface]\n", ""), "outside a section"},
+  };
+  for (const auto& [text, reason] : refused) {
+    EXPECT_NE(F::wireGuardConfigRefusal(text).value_or("").find(reason), std::string::npos)
+        << F::wireGuardConfigRefusal(text).value_or("(accepted)");
+  }
+  // Every AllowedIPs line counts, not only the last.
+  EXPECT_FALSE(F::isValidWireGuardConfig(
+      replaced(good, "AllowedIPs =", "AllowedIPs = 10.0.0.0/33\nAllowedIPs =")));
+  EXPECT_TRUE(F::isValidWireGuardConfig(
+      replaced(good, "AllowedIPs =", "AllowedIPs = 10.0.0.0/8\nAllowedIPs =")));
 }
 
 TEST(TolvanCheck, ObfuscationRules) {
@@ -146,9 +172,10 @@ TEST(TolvanCheck, ObfuscationRules) {
 TEST(WireGuardCheck, LongLinesAreReadWithoutRecursion) {
   using namespace fixtures;
   const size_t n = 300'000;
-  // An unknown section, before or after the file's own.
-  EXPECT_TRUE(F::isValidWireGuardConfig("[" + std::string(n, 'a') + "]\n" + wireGuardConfig()));
-  EXPECT_TRUE(F::isValidWireGuardConfig(wireGuardConfig() + "[" + std::string(n, 'a') + "]\n"));
+  // An unknown section, before or after the file's own, and a long comment.
+  EXPECT_FALSE(F::isValidWireGuardConfig("[" + std::string(n, 'a') + "]\n" + wireGuardConfig()));
+  EXPECT_FALSE(F::isValidWireGuardConfig(wireGuardConfig() + "[" + std::string(n, 'a') + "]\n"));
+  EXPECT_TRUE(F::isValidWireGuardConfig(wireGuardConfig() + "# " + std::string(n, 'a') + "\n"));
   EXPECT_FALSE(
       F::isValidTolvanConfig(replaced(tolvanConfig(), "H1 = 1", "H1 = " + std::string(n, '7'))));
   EXPECT_FALSE(F::isValidTolvanConfig(

@@ -1,0 +1,23 @@
+// The policy every Xray document meets before the engine runs it, in the app
+// and again in the runner, which runs the engine as root: no file the
+// engine would read or write (log files, certificate and key files, unix
+// sockets, external rule files), no control port (api, metrics), and every
+// inbound on a loopback address, since an inbound elsewhere is a proxy for
+// anyone who can reach this computer. Qt-free, so that the runner links it.
+
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/models/json_read.h"
+
+namespace tolvan::vpn::xray {
+
+// Why the document is refused, naming what it holds; none when it passes.
+std::optional<std::string> documentRefusal(const models::Json& document);
+
+// 127.0.0.0/8 or ::1, as an address literal; 0.0.0.0 and names are not.
+bool isLoopbackLiteral(const std::string& address);
+
+}  // namespace tolvan::vpn::xray
