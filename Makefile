@@ -7,7 +7,7 @@ OUT := build/$(PRESET)/out
 # Extra cache settings for the configure step of `build`, such as CI's.
 CMAKE_ARGS ?=
 
-.PHONY: deps build run test asan tsan fuzz bench clean
+.PHONY: deps build run test release asan tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -21,6 +21,12 @@ run: build
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# Every target of the optimised build a user would get: -O3 with -Werror
+# warns of things a Debug build never sees.
+release: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
 
 # Platform and core tests under AddressSanitizer and UBSan.
 asan: deps

@@ -25,11 +25,15 @@ namespace tolvan::filter {
 
 using IpBytes = std::vector<uint8_t>;
 
-// Outbound connects and inbound receives, per family.
-enum class Layer { kConnectV4, kConnectV6, kAcceptV4, kAcceptV6 };
-enum class Action { kPermit, kBlock };
+// Outbound connects and inbound receives, per family; and the redirection
+// of outbound packets, before they are routed and filtered: a permit there
+// leaves a packet's destination as it is, a redirect sends it to the
+// conditions' `redirectTo` instead.
+enum class Layer { kConnectV4, kConnectV6, kAcceptV4, kAcceptV6, kRedirectV4, kRedirectV6 };
+enum class Action { kPermit, kBlock, kRedirect };
 
-bool isOutbound(Layer layer);
+bool isOutbound(Layer layer);  // the redirect layers too
+bool isRedirect(Layer layer);
 int familyOf(Layer layer);  // AF_INET or AF_INET6
 
 // The mark the runner's own sockets carry (SO_MARK); its application id
@@ -78,6 +82,9 @@ struct Conditions {
   std::optional<uint16_t> remotePort;
   // The interface the packet leaves by (outbound) or arrives on (inbound).
   std::optional<uint32_t> interfaceIndex;
+  // Not a condition: where a kRedirect filter sends what matches (4 or 16
+  // bytes, as the layer's family).
+  IpBytes redirectTo;
   bool operator==(const Conditions&) const = default;
 };
 

@@ -14,11 +14,17 @@
 namespace tolvan::filter {
 
 bool isOutbound(Layer layer) {
-  return layer == Layer::kConnectV4 || layer == Layer::kConnectV6;
+  return layer != Layer::kAcceptV4 && layer != Layer::kAcceptV6;
+}
+
+bool isRedirect(Layer layer) {
+  return layer == Layer::kRedirectV4 || layer == Layer::kRedirectV6;
 }
 
 int familyOf(Layer layer) {
-  return layer == Layer::kConnectV4 || layer == Layer::kAcceptV4 ? AF_INET : AF_INET6;
+  return layer == Layer::kConnectV4 || layer == Layer::kAcceptV4 || layer == Layer::kRedirectV4
+             ? AF_INET
+             : AF_INET6;
 }
 
 int markRunnerSocket(int fd) {

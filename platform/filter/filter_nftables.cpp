@@ -63,8 +63,12 @@ std::string ruleText(const std::string& table, const Filter& f) {
   const bool v4 = familyOf(f.layer) == AF_INET;
   const auto& c = f.conditions;
   std::ostringstream r;
-  r << "add rule inet " << table << (out ? " outbound" : " inbound") << " meta nfproto "
-    << (v4 ? "ipv4" : "ipv6");
+  const bool redirect = isRedirect(f.layer);
+  r << "add rule inet " << table
+    << (redirect ? " steer"
+        : out    ? " outbound"
+                 : " inbound")
+    << " meta nfproto " << (v4 ? "ipv4" : "ipv6");
   if (c.loopback) r << (out ? " oifname \"lo\"" : " iifname \"lo\"");
   if (c.interfaceIndex) r << (out ? " oif " : " iif ") << *c.interfaceIndex;
   if (c.app) {
@@ -102,8 +106,10 @@ std::string ruleText(const std::string& table, const Filter& f) {
   if (c.localPort) r << " th " << (out ? "sport " : "dport ") << *c.localPort;
   if (c.remotePort) r << " th " << (out ? "dport " : "sport ") << *c.remotePort;
   if (f.action == Action::kPermit) {
-    if (c.app && out) r << " ct mark set " << hex(flowTag(*c.app));
+    if (c.app && out && !redirect) r << " ct mark set " << hex(flowTag(*c.app));
     r << " accept";
+  } else if (f.action == Action::kRedirect) {
+    r << (v4 ? " dnat ip to " : " dnat ip6 to ") << addressText(c.redirectTo);
   } else {
     r << " drop";
   }
@@ -141,10 +147,19 @@ class NftSession : public Session {
     std::stable_sort(pending_.begin(), pending_.end(),
                      [](const Filter& a, const Filter& b) { return a.weight > b.weight; });
     std::string script;
+    // The redirect chain only when asked for: a NAT hook costs every packet.
+    const bool redirects = std::any_of(pending_.begin(), pending_.end(),
+                                       [](const Filter& f) { return isRedirect(f.layer); });
+    if (redirects && !redirectChain_) {
+      script += "add chain inet " + table_ +
+                " steer { type nat hook output priority -100; policy accept; }\n";
+    }
     for (const auto& f : pending_) script += ruleText(table_, f);
     pending_.clear();
     // One buffer is one kernel transaction: all rules or none.
-    return script.empty() ? 0 : run(script);
+    const int rc = script.empty() ? 0 : run(script);
+    if (rc == 0 && redirects) redirectChain_ = true;
+    return rc;
   }
   void abort() override {
     inTransaction_ = false;
@@ -159,6 +174,9 @@ class NftSession : public Session {
  private:
   static int addressCheck(const Filter& f) {
     const size_t want = familyOf(f.layer) == AF_INET ? 4 : 16;
+    if ((f.action == Action::kRedirect) != isRedirect(f.layer) && f.action != Action::kPermit)
+      return EINVAL;
+    if (f.action == Action::kRedirect && f.conditions.redirectTo.size() != want) return EINVAL;
     for (const auto& p : f.conditions.remote) {
       if (p.address.size() != want || p.length > want * 8) return EINVAL;
     }
@@ -168,6 +186,7 @@ class NftSession : public Session {
   nft_ctx* ctx_;
   const std::string table_;
   bool inTransaction_ = false;
+  bool redirectChain_ = false;
   std::vector<Filter> pending_;
 };
 

@@ -102,4 +102,28 @@ int childLeaveOwnCgroup() {
   return moveTo(originProcs);
 }
 
+std::string makeCgroup(const std::string& path, int& error) {
+  error = 0;
+  const std::string mount = cgroupMount();
+  if (mount.empty()) {
+    error = ENOENT;
+    return {};
+  }
+  if (path.empty() || path.front() == '/' || path.find("..") != std::string::npos) {
+    error = EINVAL;
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(join(mount, path), ec);
+  if (ec) {
+    error = ec.value();
+    return {};
+  }
+  return join(mount, path) + "/cgroup.procs";
+}
+
+int childEnterCgroup(const char* procs) {
+  return moveTo(procs);
+}
+
 }  // namespace tolvan::svc

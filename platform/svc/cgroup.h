@@ -41,4 +41,12 @@ int leaveOwnCgroup();
 // cgroup of its own, else 0 or errno.
 int childLeaveOwnCgroup();
 
+// Makes `path` (relative, as above) when missing; its cgroup.procs file, for
+// childEnterCgroup, or empty with errno in `error` (ENOENT without a v2
+// hierarchy).
+std::string makeCgroup(const std::string& path, int& error);
+// In a child between fork and exec (async-signal-safe): moves it into the
+// cgroup whose cgroup.procs file is `procs`. 0 or errno.
+int childEnterCgroup(const char* procs);
+
 }  // namespace tolvan::svc

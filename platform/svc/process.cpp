@@ -106,6 +106,10 @@ Process Process::spawn(const SpawnOptions& options, int& error) {
     closeQuietly(output);
     return {};
   }
+  // Empty when the cgroup cannot be made (no v2 hierarchy, no right to it).
+  int cgroupError = 0;
+  const std::string cgroupProcs =
+      options.cgroup.empty() ? std::string() : makeCgroup(options.cgroup, cgroupError);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -123,8 +127,11 @@ Process Process::spawn(const SpawnOptions& options, int& error) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    // A program the runner starts is not the runner to the firewall.
-    if (const int e = childLeaveOwnCgroup()) fail(e);
+    // A program the runner starts is not the runner to the firewall; an
+    // engine goes where the firewall looks for it.
+    if (cgroupProcs.empty() || childEnterCgroup(cgroupProcs.c_str()) != 0) {
+      if (const int e = childLeaveOwnCgroup()) fail(e);
+    }
     if (options.newProcessGroup && ::setpgid(0, 0) != 0) fail(errno);
     if (options.dieWithThread) {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);

@@ -31,6 +31,11 @@ struct SpawnOptions {
   // The child gets SIGKILL when the spawning thread ends; only for threads
   // that live as long as the runner.
   bool dieWithThread = false;
+  // A cgroup v2 path (relative to the hierarchy's root, made when missing)
+  // the child runs in, so that the firewall can tell it by its cgroup; empty:
+  // the one the runner came from. Without a v2 hierarchy the child starts
+  // where it would without it.
+  std::string cgroup;
 };
 
 class Process {

@@ -5,6 +5,7 @@
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/tunnel_service.h"
 #include "runner/bridge/vpn_bridge.h"
+#include "runner/bridge/vpn_dir.h"
 #include "runner/bridge/wireguard_tunnel.h"
 #include "runner/shell/bridge_log.h"
 
@@ -82,6 +83,7 @@ void TolvanConnect(VpnBridge& bridge, const std::string& config, channels::Metho
   WgConfig parsed;
   svc::SpawnOptions spawn;
   spawn.argv = {program.string(), "-f", options.awgAdapter};
+  spawn.cgroup = EngineCgroup("amneziawg");
   TunnelServiceState last;
   if (!ParseWgConfig(config, true, parsed, error)) {
     message = "AmneziaWG configuration is not valid: " + error;

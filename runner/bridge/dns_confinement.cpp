@@ -2,10 +2,13 @@
 
 #include <string>
 
+#include "runner/netctl/interface_dns.h"
+
 namespace tolvan::runner {
 
 std::unique_ptr<filter::Session> OpenDnsConfinement(
-    filter::Engine& engine, Luid tunnel, const std::function<void(std::string_view)>& log) {
+    filter::Engine& engine, Luid tunnel, const std::function<void(std::string_view)>& log,
+    const netcfg::IpBytes& redirectTo) {
   if (tunnel == 0) return nullptr;
   int error = 0;
   auto session = engine.open(error);
@@ -44,6 +47,8 @@ std::unique_ptr<filter::Session> OpenDnsConfinement(
         log("WARNING: local network DNS permit not installed (" + std::to_string(code) + ")");
     }
   }
+  if (!failed && !redirectTo.empty())
+    failed = AddDnsRedirectFilters(*session, redirectTo, "TolvanVPN tunnel DNS") != 0;
   if (failed || session->commit() != 0) return nullptr;
   return session;
 }

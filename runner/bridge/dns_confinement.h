@@ -15,7 +15,10 @@
 namespace tolvan::runner {
 
 // None when the filters could not all be installed (nothing stays then).
+// With `redirectTo` (the tunnel's DNS server where the adapter takes none),
+// queries to any other server go there too (AddDnsRedirectFilters).
 std::unique_ptr<filter::Session> OpenDnsConfinement(
-    filter::Engine& engine, Luid tunnel, const std::function<void(std::string_view)>& log);
+    filter::Engine& engine, Luid tunnel, const std::function<void(std::string_view)>& log,
+    const netcfg::IpBytes& redirectTo = {});
 
 }  // namespace tolvan::runner

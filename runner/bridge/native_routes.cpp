@@ -2,32 +2,102 @@
 
 #include <sys/socket.h>
 
+#include <cstdlib>
+
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/vpn_bridge.h"
 
 namespace tolvan::runner {
 
+namespace {
+
+bool isInterfaceRoute6(const RecordedRoute& route) {
+  return route.prefix.find(':') != std::string::npos && route.nextHop.empty();
+}
+
+uint32_t deleteRoute(netcfg::NetConfig& net, const RecordedRoute& route) {
+  return isInterfaceRoute6(route) ? DeleteInterfaceRoute(net, route.luid, route.prefix)
+                                  : DeleteRoute(net, route.luid, route.prefix, route.nextHop);
+}
+
+}  // namespace
+
+void NativeRoutes::writeRecord() {
+  if (!record_) return;
+  if (routes_.empty()) return record_->remove(kRecordValue);
+  // One "prefix luid next-hop" line per route; the next hop may be empty.
+  std::string text;
+  for (const auto& route : routes_)
+    text += route.prefix + " " + std::to_string(route.luid) + " " + route.nextHop + "\n";
+  record_->write(kRecordValue, text);
+}
+
 uint32_t NativeRoutes::Add(netcfg::NetConfig& net, Luid luid, const std::string& prefix,
                            const std::string& nextHop, uint32_t metric) {
+  const RecordedRoute route{prefix, luid, nextHop};
+  // Recorded before it is made; a route there already is not ours.
+  const bool absent = !HasRoute(net, luid, prefix, nextHop);
+  if (absent) {
+    routes_.push_back(route);
+    writeRecord();
+  }
   bool created = false;
-  const bool six = prefix.find(':') != std::string::npos;
-  const uint32_t code = six && nextHop.empty()
+  const uint32_t code = isInterfaceRoute6(route)
                             ? AddInterfaceRoute(net, luid, prefix, metric, &created)
                             : AddRoute(net, luid, prefix, nextHop, metric, &created);
-  if (code == 0 && created) routes_.push_back({prefix, luid, nextHop});
+  if (absent != created) {  // the add failed, or the route came or went meanwhile
+    if (absent) {
+      routes_.pop_back();
+    } else {
+      routes_.push_back(route);
+    }
+    writeRecord();
+  }
   return code;
+}
+
+uint32_t NativeRoutes::AddViaGateway(netcfg::NetConfig& net, const std::string& prefix,
+                                     const std::string& gateway, uint32_t metric) {
+  Luid luid = gateway.empty() ? 0 : BestInterfaceLuidFor(net, gateway);
+  if (luid == 0) luid = PrimaryInterfaceLuid(net);
+  if (luid == 0) return ERROR_NOT_FOUND;
+  return Add(net, luid, prefix, gateway, metric);
 }
 
 void NativeRoutes::DeleteAll(netcfg::NetConfig& net) {
   // Newest first, so a more specific route goes before what it narrows.
-  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
-    if (it->prefix.find(':') != std::string::npos && it->nextHop.empty()) {
-      DeleteInterfaceRoute(net, it->luid, it->prefix);
-    } else {
-      DeleteRoute(net, it->luid, it->prefix, it->nextHop);
-    }
-  }
+  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) deleteRoute(net, *it);
   routes_.clear();
+  writeRecord();
+}
+
+int NativeRoutes::RemoveLeft(netcfg::NetConfig& net) {
+  if (!record_) return 0;
+  bool failed = false;
+  const auto text = record_->read(kRecordValue, failed);
+  if (!text) return 0;
+  std::vector<RecordedRoute> left;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    const std::string line = text->substr(start, end - start);
+    start = end + 1;
+    const size_t first = line.find(' ');
+    const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+    if (second == std::string::npos) continue;
+    RecordedRoute route{line.substr(0, first), std::strtoull(line.c_str() + first + 1, nullptr, 10),
+                        line.substr(second + 1)};
+    if (route.prefix.empty() || route.luid == 0) continue;
+    left.push_back(std::move(route));
+  }
+  int removed = 0;
+  for (auto it = left.rbegin(); it != left.rend(); ++it) {
+    if (deleteRoute(net, *it) == 0) ++removed;
+  }
+  // A route that did not go is gone already, with its interface: forgotten.
+  record_->remove(kRecordValue);
+  return removed;
 }
 
 bool VerifyTunnelCapture(netcfg::NetConfig& net, Luid adapter, const std::string& adapterName,

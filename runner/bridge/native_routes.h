@@ -6,10 +6,12 @@
 // carries the traffic before a connect reports success, and the undo of a
 // failed connect or a dead engine.
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/netcfg/netcfg.h"
+#include "runner/netctl/interface_dns.h"
 #include "runner/netctl/ip_helper.h"
 
 namespace tolvan::runner {
@@ -26,19 +28,34 @@ struct RecordedRoute {
 };
 
 // The routes one backend created. A route that existed before the add is not
-// recorded: it belongs to someone else.
+// recorded: it belongs to someone else. With a record (the bridge's), each
+// route is written there before it is made, so that a run killed at any
+// point leaves none unrecorded for the next start to remove.
 class NativeRoutes {
  public:
+  // The record name the routes are kept under.
+  static constexpr const char* kRecordValue = "NativeRoutes";
+
+  void UseRecord(std::shared_ptr<OverrideRecord> record) { record_ = std::move(record); }
   // An IPv4 or IPv6 route through `luid`; 0 also when it was already there.
   uint32_t Add(netcfg::NetConfig& net, Luid luid, const std::string& prefix,
                const std::string& nextHop, uint32_t metric);
+  // A host route to `prefix` via `gateway` on the interface that reaches the
+  // gateway (the primary one when none does), as AddHostRouteViaGateway.
+  uint32_t AddViaGateway(netcfg::NetConfig& net, const std::string& prefix,
+                         const std::string& gateway, uint32_t metric);
   // Deletes every recorded route (each on its own interface) and forgets them.
   void DeleteAll(netcfg::NetConfig& net);
+  // At start-up: deletes the routes a killed run recorded; how many went.
+  int RemoveLeft(netcfg::NetConfig& net);
   const std::vector<RecordedRoute>& routes() const { return routes_; }
   bool empty() const { return routes_.empty(); }
 
  private:
+  void writeRecord();
+
   std::vector<RecordedRoute> routes_;
+  std::shared_ptr<OverrideRecord> record_;
 };
 
 // True when the adapter exists and the best route to `probe` leaves through

@@ -108,7 +108,7 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
   if (!host.empty() && !gateway.empty()) {
     if (const std::string address = ResolveIPv4(host); !address.empty()) {
       bridge.serverRouteAddress = address;
-      if (AddHostRouteViaGateway(bridge.net(), address + "/32", gateway, 1) != 0) {
+      if (bridge.nativeRoutes.AddViaGateway(bridge.net(), address + "/32", gateway, 1) != 0) {
         BridgeLog("ERROR: the host route to the OpenVPN server could not be added");
         return failConnect(
             bridge, reply, "ROUTES_NOT_APPLIED",
@@ -122,7 +122,8 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
   const std::string arguments = "--config " + quoted(profile) + " --dev " + kOpenVpnAdapter +
                                 " --dev-type tun --script-security 1 --log " +
                                 quoted(vpnDir / "openvpn.log") + " --verb 3";
-  bridge.engineProcess = LaunchHiddenProcess(program.string(), arguments, vpnDir.string());
+  bridge.engineProcess =
+      LaunchHiddenProcess(program.string(), arguments, vpnDir.string(), "openvpn");
   if (!bridge.engineProcess.valid()) {
     BridgeLog("ERROR: Failed to launch openvpn.exe");
     return failConnect(bridge, reply, "LAUNCH_FAILED", "Failed to launch openvpn.exe");

@@ -16,6 +16,7 @@
 
 #include "platform/svc/cgroup.h"
 #include "runner/bridge/vpn_bridge.h"
+#include "runner/bridge/vpn_dir.h"
 
 namespace tolvan::runner {
 
@@ -120,8 +121,9 @@ int StartDetached(const std::vector<std::string>& argv) {
 }
 
 svc::Process LaunchHiddenProcess(const std::string& program, const std::string& arguments,
-                                 const std::string& folder) {
+                                 const std::string& folder, const std::string& engine) {
   svc::SpawnOptions options;
+  if (!engine.empty()) options.cgroup = EngineCgroup(engine);
   options.argv.push_back(program);
   for (auto& word : SplitCommandLine(arguments)) options.argv.push_back(std::move(word));
   options.workingDir = folder;

@@ -31,9 +31,10 @@ int StartDetached(const std::vector<std::string>& argv);
 
 // Starts `program` with the words of `arguments`, its output discarded, in
 // `folder` (the runner's own when empty), and puts it into the child job.
-// An invalid process when it cannot be started.
+// An engine (`engine` names it, as in kHoldEnginePrograms) runs in its
+// EngineCgroup. An invalid process when it cannot be started.
 svc::Process LaunchHiddenProcess(const std::string& program, const std::string& arguments,
-                                 const std::string& folder);
+                                 const std::string& folder, const std::string& engine = {});
 
 // Runs a command line (the caller quotes the program) with no input and its
 // output discarded, and waits up to `wait` for it: its exit code, -1 when

@@ -1,5 +1,6 @@
 #include "runner/bridge/tun2socks.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -59,15 +60,53 @@ bool sendAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-bool recvAll(int fd, uint8_t* data, size_t size) {
+using Clock = std::chrono::steady_clock;
+
+// Reads exactly `size` bytes unless the peer ends, fails or lets `deadline`
+// pass; `timedOut` tells the last apart.
+bool recvAllBy(int fd, uint8_t* data, size_t size, Clock::time_point deadline, bool& timedOut) {
+  timedOut = false;
   while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timedOut = true;
+      return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Connects `fd` to `to` within `timeout`; 0 or errno (ETIMEDOUT).
+int connectWithin(int fd, const sockaddr* to, socklen_t length, std::chrono::milliseconds timeout) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int rc = ::connect(fd, to, length) == 0 ? 0 : errno;
+  if (rc == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    while ((ready = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+    }
+    if (ready == 0) {
+      rc = ETIMEDOUT;
+    } else if (ready < 0) {
+      rc = errno;
+    } else {
+      socklen_t size = sizeof rc;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &rc, &size) != 0) rc = errno;
+    }
+  }
+  if (rc == 0 && ::fcntl(fd, F_SETFL, flags) != 0) rc = errno;
+  return rc;
 }
 
 const char* socksReplyText(uint8_t code) {
@@ -112,8 +151,8 @@ int dialProxy(const std::string& host, uint16_t port, std::string& error) {
       lastError = errno;
       continue;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      lastError = errno;
+    if (const int e = connectWithin(fd, ai->ai_addr, ai->ai_addrlen, kHandshakeTimeout)) {
+      lastError = e;
       ::close(fd);
       fd = -1;
     }
@@ -184,16 +223,26 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options, std:
 }
 
 bool Socks5Request(int fd, uint8_t command, const std::vector<uint8_t>& address, uint16_t port,
-                   std::vector<uint8_t>& boundAddress, uint16_t& boundPort, std::string& error) {
+                   std::vector<uint8_t>& boundAddress, uint16_t& boundPort, std::string& error,
+                   std::chrono::milliseconds timeout) {
   if (address.size() != 4 && address.size() != 16) {
     error = "address is neither IPv4 nor IPv6";
     return false;
   }
+  // One deadline for the whole handshake: a proxy that answers a byte at a
+  // time gets no longer than a silent one.
+  const auto deadline = Clock::now() + timeout;
+  bool timedOut = false;
+  auto closed = [&](const char* during) {
+    error = timedOut ? std::string("proxy did not answer in time during the ") + during
+                     : std::string("proxy closed the connection during the ") + during;
+    return false;
+  };
   const uint8_t greeting[] = {5, 1, 0};
   uint8_t choice[2];
-  if (!sendAll(fd, greeting, sizeof greeting) || !recvAll(fd, choice, sizeof choice)) {
-    error = "proxy closed the connection during the greeting";
-    return false;
+  if (!sendAll(fd, greeting, sizeof greeting) ||
+      !recvAllBy(fd, choice, sizeof choice, deadline, timedOut)) {
+    return closed("greeting");
   }
   if (choice[0] != 5 || choice[1] != 0) {
     error = choice[0] != 5 ? "proxy does not speak SOCKS5" : "proxy requires authentication";
@@ -204,9 +253,9 @@ bool Socks5Request(int fd, uint8_t command, const std::vector<uint8_t>& address,
   request.push_back(static_cast<uint8_t>(port >> 8));
   request.push_back(static_cast<uint8_t>(port));
   uint8_t head[4];
-  if (!sendAll(fd, request.data(), request.size()) || !recvAll(fd, head, sizeof head)) {
-    error = "proxy closed the connection during the request";
-    return false;
+  if (!sendAll(fd, request.data(), request.size()) ||
+      !recvAllBy(fd, head, sizeof head, deadline, timedOut)) {
+    return closed("request");
   }
   if (head[0] != 5) {
     error = "proxy does not speak SOCKS5";
@@ -226,10 +275,7 @@ bool Socks5Request(int fd, uint8_t command, const std::vector<uint8_t>& address,
       break;
     case 3: {
       uint8_t size = 0;
-      if (!recvAll(fd, &size, 1)) {
-        error = "proxy closed the connection during the reply";
-        return false;
-      }
+      if (!recvAllBy(fd, &size, 1, deadline, timedOut)) return closed("reply");
       length = size;
       break;
     }
@@ -238,10 +284,7 @@ bool Socks5Request(int fd, uint8_t command, const std::vector<uint8_t>& address,
       return false;
   }
   std::vector<uint8_t> bound(length + 2);
-  if (!recvAll(fd, bound.data(), bound.size())) {
-    error = "proxy closed the connection during the reply";
-    return false;
-  }
+  if (!recvAllBy(fd, bound.data(), bound.size(), deadline, timedOut)) return closed("reply");
   // A name is no address to send datagrams to: left empty, as 0.0.0.0 is.
   boundAddress.clear();
   if (head[3] != 3) boundAddress.assign(bound.begin(), bound.begin() + static_cast<long>(length));
@@ -249,19 +292,59 @@ bool Socks5Request(int fd, uint8_t command, const std::vector<uint8_t>& address,
   return true;
 }
 
-bool Socks5Connect(int fd, const std::vector<uint8_t>& address, uint16_t port, std::string& error) {
+bool Socks5Connect(int fd, const std::vector<uint8_t>& address, uint16_t port, std::string& error,
+                   std::chrono::milliseconds timeout) {
   std::vector<uint8_t> bound;
   uint16_t boundPort = 0;
-  return Socks5Request(fd, 1, address, port, bound, boundPort, error);
+  return Socks5Request(fd, 1, address, port, bound, boundPort, error, timeout);
+}
+
+bool Socks5RelayEndpoint(const sockaddr_storage& proxy, const std::vector<uint8_t>& boundAddress,
+                         uint16_t boundPort, sockaddr_storage& relay, std::string& error) {
+  relay = proxy;
+  if (boundPort == 0) {
+    error = "proxy named no relay port";
+    return false;
+  }
+  // The proxy's own address and port field, whichever its family.
+  uint8_t* own = nullptr;
+  uint16_t* port = nullptr;
+  size_t size = 0;
+  if (proxy.ss_family == AF_INET) {
+    auto& four = reinterpret_cast<sockaddr_in&>(relay);
+    own = reinterpret_cast<uint8_t*>(&four.sin_addr);
+    port = &four.sin_port;
+    size = 4;
+  } else if (proxy.ss_family == AF_INET6) {
+    auto& six = reinterpret_cast<sockaddr_in6&>(relay);
+    own = six.sin6_addr.s6_addr;
+    port = &six.sin6_port;
+    size = 16;
+  }
+  if (own != nullptr) {
+    const bool unspecified =
+        std::all_of(boundAddress.begin(), boundAddress.end(), [](uint8_t b) { return b == 0; });
+    if (!unspecified && (boundAddress.size() != size ||
+                         !std::equal(boundAddress.begin(), boundAddress.end(), own))) {
+      error = "proxy named a relay that is not its own address";
+      return false;
+    }
+    *port = htons(boundPort);
+    return true;
+  }
+  error = "the proxy's address is neither IPv4 nor IPv6";
+  return false;
 }
 
 std::vector<uint8_t> Socks5UdpDatagram(const std::vector<uint8_t>& address, uint16_t port,
                                        std::span<const uint8_t> payload) {
-  std::vector<uint8_t> out{0, 0, 0, static_cast<uint8_t>(address.size() == 4 ? 1 : 4)};
-  out.insert(out.end(), address.begin(), address.end());
-  out.push_back(static_cast<uint8_t>(port >> 8));
-  out.push_back(static_cast<uint8_t>(port));
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized once and filled in place: one allocation per datagram.
+  std::vector<uint8_t> out(4 + address.size() + 2 + payload.size());
+  out[3] = static_cast<uint8_t>(address.size() == 4 ? 1 : 4);
+  auto at = std::copy(address.begin(), address.end(), out.begin() + 4);
+  *at++ = static_cast<uint8_t>(port >> 8);
+  *at++ = static_cast<uint8_t>(port);
+  std::copy(payload.begin(), payload.end(), at);
   return out;
 }
 
@@ -384,8 +467,22 @@ void Tun2Socks::PumpOut() {
 
 void Tun2Socks::Serve(std::shared_ptr<netstack::tcp::ForwarderRequest> request) {
   if (stop_.load()) return request->complete(true);
+  if (++tcpFlows_ > kMaxTcpFlows) {
+    --tcpFlows_;
+    if (const uint64_t count = ++failed_; count == 1 || count % 100 == 0)
+      log_(LogLevel::warn, "flow refused (" + std::to_string(count) + " so far): too many flows");
+    return request->complete(true);
+  }
   ++flows_;
   std::thread([this, request] {
+    // Every way out of the thread ends the flow's count.
+    struct Ends {
+      Tun2Socks* self;
+      ~Ends() {
+        --self->tcpFlows_;
+        --self->flows_;
+      }
+    } ends{this};
     const auto& id = request->id();
     const std::vector<uint8_t> address(id.localAddress.bytes().begin(),
                                        id.localAddress.bytes().end());
@@ -400,14 +497,12 @@ void Tun2Socks::Serve(std::shared_ptr<netstack::tcp::ForwarderRequest> request) 
       if (const uint64_t count = ++failed_; count == 1 || count % 100 == 0)
         log_(LogLevel::warn, "flow refused (" + std::to_string(count) + " so far): " + error);
       request->complete(true);
-      --flows_;
       return;
     }
     ++opened_;
     auto created = request->createEndpoint();
     if (!created) {
       ::close(fd);
-      --flows_;
       return;
     }
     auto endpoint = created.value;
@@ -415,7 +510,6 @@ void Tun2Socks::Serve(std::shared_ptr<netstack::tcp::ForwarderRequest> request) 
         netstack::Error::None) {
       endpoint->abort();
       ::close(fd);
-      --flows_;
       return;
     }
     // Proxy to adapter on a thread of its own, adapter to proxy here; each
@@ -457,18 +551,25 @@ void Tun2Socks::Serve(std::shared_ptr<netstack::tcp::ForwarderRequest> request) 
     down.join();
     endpoint->close();
     ::close(fd);
-    --flows_;
   }).detach();
 }
 
 bool Tun2Socks::ServeUdp(const netstack::TransportEndpointId& id,
                          const netstack::PacketPtr& packet) {
-  if (stop_.load() || flows_.load() >= kMaxUdpAssociations) return false;
+  if (stop_.load() || udpFlows_.load() >= kMaxUdpAssociations) return false;
   netstack::udp::UdpForwarderRequest request(*stack_, id, packet);
   auto created = request.createEndpoint();
   if (!created) return false;
+  ++udpFlows_;
   ++flows_;
   std::thread([this, endpoint = created.value, id] {
+    struct Ends {
+      Tun2Socks* self;
+      ~Ends() {
+        --self->udpFlows_;
+        --self->flows_;
+      }
+    } ends{this};
     const std::vector<uint8_t> destination(id.localAddress.bytes().begin(),
                                            id.localAddress.bytes().end());
     // The association lives as long as its control connection.
@@ -482,40 +583,34 @@ bool Tun2Socks::ServeUdp(const netstack::TransportEndpointId& id,
       endpoint->close();
       if (const uint64_t count = ++failed_; count == 1 || count % 100 == 0)
         log_(LogLevel::warn, "datagrams refused (" + std::to_string(count) + " so far): " + error);
-      --flows_;
       return;
     }
     if (control < 0) {
       endpoint->close();
       ++failed_;
-      --flows_;
       return;
     }
-    ++opened_;
-    // A relay of 0.0.0.0 (or a name) is the proxy's own address.
+    sockaddr_storage proxy{};
+    socklen_t proxyLength = sizeof proxy;
     sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    ::getpeername(control, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-    if (!relay.empty() && std::any_of(relay.begin(), relay.end(), [](uint8_t b) { return b; })) {
-      if (relay.size() == 4 && peer.ss_family == AF_INET) {
-        std::memcpy(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, relay.data(), 4);
-      } else if (relay.size() == 16 && peer.ss_family == AF_INET6) {
-        std::memcpy(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, relay.data(), 16);
-      }
-    }
-    if (peer.ss_family == AF_INET) {
-      reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(relayPort);
-    } else {
-      reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port = htons(relayPort);
+    if (::getpeername(control, reinterpret_cast<sockaddr*>(&proxy), &proxyLength) != 0 ||
+        !Socks5RelayEndpoint(proxy, relay, relayPort, peer, error)) {
+      if (error.empty()) error = std::string("proxy address unknown: ") + std::strerror(errno);
+      ::close(control);
+      endpoint->close();
+      if (const uint64_t count = ++failed_; count == 1 || count % 100 == 0)
+        log_(LogLevel::warn, "datagrams refused (" + std::to_string(count) + " so far): " + error);
+      return;
     }
     const int udp = ::socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (udp < 0 || ::connect(udp, reinterpret_cast<sockaddr*>(&peer), peerLength) != 0) {
+    // Connected: the kernel takes datagrams from the relay's address only.
+    if (udp < 0 || ::connect(udp, reinterpret_cast<sockaddr*>(&peer), proxyLength) != 0) {
       if (udp >= 0) ::close(udp);
       ::close(control);
       endpoint->close();
-      --flows_;
       return;
     }
+    ++opened_;
     std::atomic<bool> done{false};
     std::thread back([&] {
       std::vector<uint8_t> buffer(65536);
@@ -545,7 +640,6 @@ bool Tun2Socks::ServeUdp(const netstack::TransportEndpointId& id,
     endpoint->close();
     ::close(udp);
     ::close(control);
-    --flows_;
   }).detach();
   return true;
 }

@@ -20,6 +20,8 @@
 #include <span>
 #include <string>
 #include <thread>
+
+#include <sys/socket.h>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -46,13 +48,26 @@ struct Options {
 // is not tun://NAME or a proxy that is not socks5://HOST:PORT.
 bool ParseArguments(const std::vector<std::string>& args, Options& options, std::string& error);
 
+// How long a proxy may take to accept a connection and to answer its
+// handshake; a silent or stalled proxy must not hold a flow's thread.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
+
 // One SOCKS5 request on a connected socket, without authentication: the
 // greeting, the command (1 CONNECT, 3 UDP ASSOCIATE) for the IPv4 or IPv6
 // address and port (4 or 16 address bytes), and the reply read to its end,
-// with the address it names (empty for a name). False with the reason.
+// with the address it names (empty for a name). False with the reason, also
+// when the proxy has not answered within `timeout`.
 bool Socks5Request(int fd, uint8_t command, const std::vector<uint8_t>& address, uint16_t port,
-                   std::vector<uint8_t>& boundAddress, uint16_t& boundPort, std::string& error);
-bool Socks5Connect(int fd, const std::vector<uint8_t>& address, uint16_t port, std::string& error);
+                   std::vector<uint8_t>& boundAddress, uint16_t& boundPort, std::string& error,
+                   std::chrono::milliseconds timeout = kHandshakeTimeout);
+bool Socks5Connect(int fd, const std::vector<uint8_t>& address, uint16_t port, std::string& error,
+                   std::chrono::milliseconds timeout = kHandshakeTimeout);
+// Where datagrams for a UDP ASSOCIATE go: the relay port on the proxy's own
+// address (`proxy`, the control connection's peer). The reply's address must
+// be that address, unspecified or a name; any other is refused, as datagrams
+// sent there would leave beside the tunnel or loop back into it.
+bool Socks5RelayEndpoint(const sockaddr_storage& proxy, const std::vector<uint8_t>& boundAddress,
+                         uint16_t boundPort, sockaddr_storage& relay, std::string& error);
 // A datagram for the proxy's UDP relay, and the payload of one from it
 // (none when it is malformed or a fragment).
 std::vector<uint8_t> Socks5UdpDatagram(const std::vector<uint8_t>& address, uint16_t port,
@@ -80,6 +95,8 @@ class Tun2Socks {
   static constexpr std::chrono::seconds kUdpIdle{60};
   // Each holds a thread and a control connection to the proxy.
   static constexpr int kMaxUdpAssociations = 1024;
+  // Each holds two threads and a connection to the proxy; more are reset.
+  static constexpr int kMaxTcpFlows = 1024;
 
   void Serve(std::shared_ptr<netstack::tcp::ForwarderRequest> request);
   bool ServeUdp(const netstack::TransportEndpointId& id, const netstack::PacketPtr& packet);
@@ -96,7 +113,8 @@ class Tun2Socks {
   std::unique_ptr<tun::LinuxAdapter> adapter_;
   std::unique_ptr<tun::Session> session_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> flows_{0};
+  std::atomic<int> flows_{0};  // both kinds, for the stop
+  std::atomic<int> tcpFlows_{0}, udpFlows_{0};
   std::atomic<uint64_t> opened_{0}, failed_{0};
   std::thread ioThread_, inThread_, outThread_;
 };

@@ -76,8 +76,9 @@ VpnBridge::VpnBridge(Token, Options options) : options_(std::move(options)) {
                          : std::shared_ptr<OverrideRecord>(
                                folderRecord((options_.programDataDir / "TolvanVPN" / "values"))),
       net_->stackId());
-  dnsHardening_ = std::make_unique<DnsHardening>(*net_, *dnsRecord_, network,
-                                                 [](const std::string& line) { BridgeLog(line); });
+  dnsHardening_ = std::make_unique<DnsHardening>(
+      *net_, *dnsRecord_, network, [](const std::string& line) { BridgeLog(line); }, filters_);
+  nativeRoutes.UseRecord(dnsRecord_);
 }
 
 VpnBridge::~VpnBridge() {
@@ -249,7 +250,8 @@ void VpnBridge::Shutdown() {
 
 void VpnBridge::UndoProcessEngines() {
   if (const Luid wintun = FindInterfaceLuid(*net_, "wintun"); wintun != 0) {
-    DeleteRoute(*net_, wintun, "0.0.0.0/0", "");
+    for (const char* prefix : {"0.0.0.0/0", "0.0.0.0/1", "128.0.0.0/1"})
+      DeleteRoute(*net_, wintun, prefix, "");
   }
   if (!serverRouteAddress.empty()) DeleteRoutesForPrefix(*net_, serverRouteAddress + "/32");
   UnblockIPv6(*net_, network);
@@ -261,7 +263,13 @@ void VpnBridge::UndoProcessEngines() {
 
 void VpnBridge::StartupCleanup() {
   if (const Luid wintun = FindInterfaceLuid(*net_, "wintun"); wintun != 0) {
-    DeleteRoute(*net_, wintun, "0.0.0.0/0", "");
+    for (const char* prefix : {"0.0.0.0/0", "0.0.0.0/1", "128.0.0.0/1"})
+      DeleteRoute(*net_, wintun, prefix, "");
+  }
+  // The server and capture routes the engines' connects made (a killed run's).
+  if (const int removed = nativeRoutes.RemoveLeft(*net_); removed > 0) {
+    BridgeLog("startup: removed " + std::to_string(removed) +
+              " engine route(s) left by a previous run");
   }
   // An IPv6 block that a killed run left: its route, whoever recorded it.
   NetworkState left;

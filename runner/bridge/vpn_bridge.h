@@ -150,6 +150,9 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   NetworkState network;
   // The WireGuard tunnel's DNS confinement; closing it removes its filters.
   std::unique_ptr<filter::Session> dnsPolicyEngine;
+  // The tunnel's DNS server that the DNS filters redirect queries to, where
+  // the adapter's own DNS servers could not be set; empty: none.
+  netcfg::IpBytes tunnelDnsRedirect;
   // Held for the whole run of every engine connect, disconnect and status,
   // and of the core's connect and stop. Timed, so the shutdown can give up.
   std::timed_mutex bridgeMutex;

@@ -15,4 +15,8 @@ std::filesystem::path GetVpnDir() {
   return GetProgramDir() / "vpn";
 }
 
+std::string EngineCgroup(const std::string& engine) {
+  return "tolvan/" + engine;
+}
+
 }  // namespace tolvan::runner

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace tolvan::runner {
 
@@ -9,5 +10,10 @@ std::filesystem::path GetProgramDir();
 
 // The folder named "vpn" beside the program file.
 std::filesystem::path GetVpnDir();
+
+// The cgroup an engine program runs in ("tolvan/openvpn"), beside the
+// runner's own: the reconnect hold permits engines by it, so an engine's
+// own reconnect passes the hold while nothing else the runner starts does.
+std::string EngineCgroup(const std::string& engine);
 
 }  // namespace tolvan::runner

@@ -7,6 +7,7 @@
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/tunnel_service.h"
 #include "runner/bridge/vpn_bridge.h"
+#include "runner/bridge/vpn_dir.h"
 #include "runner/bridge/wireguard_tunnel.h"
 #include "runner/shell/bridge_log.h"
 
@@ -39,7 +40,7 @@ void addServerRoute(VpnBridge& bridge, const std::string& config) {
   const std::string address = ResolveIPv4(host);
   if (address.empty()) return;
   bridge.serverRouteAddress = address;
-  AddHostRouteViaGateway(bridge.net(), address + "/32", gateway, 1);
+  bridge.nativeRoutes.AddViaGateway(bridge.net(), address + "/32", gateway, 1);
 }
 
 // Stops the engine and waits for its adapter, with the routes it carried.
@@ -57,17 +58,32 @@ void blockIPv6Unless(VpnBridge& bridge, const std::string& config, const std::st
   }
 }
 
-void limitWireGuardDns(VpnBridge& bridge) {
+// False, with the reason in `message`, only when the tunnel's DNS could be
+// applied neither on the adapter nor by a redirect: names would not resolve.
+bool limitWireGuardDns(VpnBridge& bridge, std::string& message) {
   const Luid adapter = FindInterfaceLuid(bridge.net(), bridge.options().wireguardAdapter);
   if (adapter == 0) {
     BridgeLog("WARNING: WireGuard adapter not found, DNS not limited to the tunnel");
-    return;
+    return true;
   }
   bridge.dnsPolicyEngine.reset();
-  bridge.dnsPolicyEngine =
-      OpenDnsConfinement(bridge.filters(), adapter, [](std::string_view line) { BridgeLog(line); });
-  BridgeLog(bridge.dnsPolicyEngine ? "WireGuard: DNS limited to the tunnel (WFP)"
-                                   : "WARNING: could not limit DNS to the WireGuard tunnel (WFP)");
+  bridge.dnsPolicyEngine = OpenDnsConfinement(
+      bridge.filters(), adapter, [](std::string_view line) { BridgeLog(line); },
+      bridge.tunnelDnsRedirect);
+  if (bridge.dnsPolicyEngine) {
+    BridgeLog(bridge.tunnelDnsRedirect.empty()
+                  ? "WireGuard: DNS limited to the tunnel (WFP)"
+                  : "WireGuard: DNS limited to the tunnel and redirected to its server");
+    return true;
+  }
+  if (bridge.tunnelDnsRedirect.empty()) {
+    BridgeLog("WARNING: could not limit DNS to the WireGuard tunnel (WFP)");
+    return true;
+  }
+  message =
+      "The tunnel's DNS servers could not be applied: the system takes no DNS servers per "
+      "adapter (no systemd-resolved) and the redirect of DNS queries to them could not be made";
+  return false;
 }
 
 }  // namespace
@@ -124,6 +140,7 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
   WgConfig parsed;
   svc::SpawnOptions spawn;
   spawn.argv = {program.string(), "-f", options.wireguardAdapter};
+  spawn.cgroup = EngineCgroup("wireguard");
   TunnelServiceState last;
   if (!ParseWgConfig(config, false, parsed, error)) {
     message = "WireGuard configuration is not valid: " + error;
@@ -142,8 +159,9 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
     }
   } else if (!BringUpWgAdapter(bridge, options.wireguardAdapter, parsed, error)) {
     message = error;
+  } else if (!limitWireGuardDns(bridge, message)) {
+    // `message` says why.
   } else {
-    limitWireGuardDns(bridge);
     blockIPv6Unless(bridge, config, "WireGuardConnect");
     bridge.state = kConnected;
     bridge.activeProtocol = "wireguard";
@@ -218,7 +236,8 @@ void WireGuardSetupRoutes(VpnBridge& bridge, const std::string& config,
   OpenBridgeLog(bridge.options().vpnDir);
   BridgeLog("=== WireGuardSetupRoutes() ===");
   addServerRoute(bridge, config);
-  limitWireGuardDns(bridge);
+  std::string message;
+  if (!limitWireGuardDns(bridge, message)) BridgeLog("WARNING: " + message);
   blockIPv6Unless(bridge, config, "WireGuardSetupRoutes");
   reply.success(true);
 }

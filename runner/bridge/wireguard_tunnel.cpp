@@ -418,8 +418,23 @@ bool BringUpWgAdapter(VpnBridge& bridge, const std::string& interfaceName, const
       }
     }
   }
+  bridge.tunnelDnsRedirect.clear();
   if (!config.dns.empty() && SetInterfaceDnsServers(net, luid, config.dns) != 0) {
-    BridgeLog("WARNING: the DNS servers of " + interfaceName + " could not be set");
+    // No per-link DNS here: the DNS filters send every query to the first
+    // server instead, so that names still resolve, through the tunnel.
+    for (const auto& server : config.dns) {
+      in_addr four{};
+      in6_addr six{};
+      if (::inet_pton(AF_INET, server.c_str(), &four) == 1) {
+        const auto* b = reinterpret_cast<const uint8_t*>(&four);
+        bridge.tunnelDnsRedirect.assign(b, b + 4);
+      } else if (::inet_pton(AF_INET6, server.c_str(), &six) == 1) {
+        bridge.tunnelDnsRedirect.assign(six.s6_addr, six.s6_addr + 16);
+      }
+      if (!bridge.tunnelDnsRedirect.empty()) break;
+    }
+    BridgeLog("the DNS servers of " + interfaceName +
+              " could not be set on the adapter: queries are redirected to the first one");
   }
   const std::string probe = WgCaptureProbe(config);
   if (!probe.empty() && !VerifyTunnelCapture(net, luid, interfaceName, probe, error)) return false;

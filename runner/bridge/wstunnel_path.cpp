@@ -9,6 +9,7 @@
 
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/vpn_bridge.h"
+#include "runner/bridge/vpn_dir.h"
 #include "runner/shell/bridge_log.h"
 
 namespace tolvan::runner {
@@ -98,6 +99,7 @@ void WstunnelConnect(VpnBridge& bridge, const std::string& config, channels::Met
                   wsUrl};
   options.workingDir = vpnDir;
   options.outputFile = log;
+  options.cgroup = EngineCgroup("wstunnel");
   int error = 0;
   bridge.wstunnelProcess = svc::Process::spawn(options, error);
   if (!bridge.wstunnelProcess.valid()) {

@@ -18,6 +18,7 @@
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/tunnel_service.h"
 #include "runner/bridge/vpn_bridge.h"
+#include "runner/bridge/vpn_dir.h"
 #include "runner/netctl/interface_dns.h"
 #include "runner/netctl/ip_helper.h"
 #include "runner/shell/bridge_log.h"
@@ -210,6 +211,7 @@ bool StartTun2socks(VpnBridge& bridge, int port, int step, Failure& failure) {
                   "info"};
   options.workingDir = vpnDir;
   options.outputFile = log;
+  options.cgroup = EngineCgroup("tun2socks");
   int error = 0;
   bridge.tun2socksProcess = svc::Process::spawn(options, error);
   if (!bridge.tun2socksProcess.valid()) {
@@ -291,9 +293,13 @@ bool RouteIntoTunnel(VpnBridge& bridge, const std::vector<std::string>& servers,
     BridgeLog("WARNING: no IPv4 gateway detected; no server host route");
   }
 
+  // Two halves, as the other engines route: they win over any default route
+  // by their length, whatever its metric (a default of metric 0 beats 1).
   BridgeLog(stepName(step + 2) + ": adding default route via wintun");
-  if (const uint32_t code = addRecorded(luid, "0.0.0.0/0", ""); code != 0)
-    return fail("cannot add the default route via wintun (error " + std::to_string(code) + ")");
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    if (const uint32_t code = addRecorded(luid, half, ""); code != 0)
+      return fail("cannot add the default route via wintun (error " + std::to_string(code) + ")");
+  }
 
   BridgeLog(stepName(step + 2, "b") + ": blocking IPv6 (no IPv6 tunnel support)");
   if (!BlockIPv6(net, bridge.network, nullptr)) return fail("cannot block IPv6");
@@ -338,7 +344,7 @@ void connectSteps(VpnBridge& bridge, const std::string& config, const std::strin
   BridgeLog("step1: launching xray");
   bridge.engineProcess = LaunchHiddenProcess(
       xray.string(), "run -config \"" + (configDir / "active_config.json").string() + "\"",
-      vpnDir.string());
+      vpnDir.string(), "xray");
   if (!bridge.engineProcess.valid()) {
     BridgeLog("ERROR: Failed to start xray");
     return failConnect(bridge, {"LAUNCH_FAILED", "Failed to start xray"}, reply);

@@ -1,6 +1,7 @@
 #include "runner/netctl/interface_dns.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/svc/cgroup.h"
+#include "runner/netctl/reconnect_hold.h"
 
 namespace tolvan::runner {
 
@@ -282,9 +286,45 @@ void DeleteDnsOverrideValue(OverrideRecord& record) {
   record.remove(kDnsPreviousValue);
 }
 
+int AddDnsRedirectFilters(filter::Session& session, const netcfg::IpBytes& server,
+                          const std::string& name) {
+  using filter::Action;
+  using filter::Filter;
+  if (server.size() != 4 && server.size() != 16) return EINVAL;
+  const filter::Layer layer =
+      server.size() == 4 ? filter::Layer::kRedirectV4 : filter::Layer::kRedirectV6;
+  std::vector<filter::Conditions> untouched(3);
+  untouched[0].loopback = true;
+  untouched[1].app = filter::AppId{filter::AppId::Kind::kMark, filter::kRunnerSocketMark, {}, 0};
+  untouched[2].remote = {{server, static_cast<uint8_t>(server.size() * 8)}};
+  // The engines, which resolve their own servers outside the tunnel; the
+  // app's lookups in the runner's process are redirected like any other.
+  for (const auto& engine : kHoldEnginePrograms) {
+    if (auto id = filter::cgroupAppId(svc::cgroupMount() + "/tolvan", engine)) {
+      untouched.emplace_back();
+      untouched.back().app = *id;
+    }
+  }
+  for (auto& c : untouched) {
+    c.remotePort = 53;
+    if (const int e = session.add(Filter{name + ": left alone", layer, Action::kPermit, 15, c}))
+      return e;
+  }
+  filter::Conditions queries;
+  queries.remotePort = 53;
+  queries.protocols = {IPPROTO_UDP, IPPROTO_TCP};
+  queries.redirectTo = server;
+  return session.add(
+      {name + ": queries to the tunnel's server", layer, Action::kRedirect, 14, queries});
+}
+
 DnsHardening::DnsHardening(netcfg::NetConfig& net, OverrideRecord& record, NetworkState& state,
-                           Log log)
-    : net_(net), record_(record), state_(state), log_(std::move(log)) {}
+                           Log log, std::shared_ptr<filter::Engine> filters)
+    : net_(net),
+      record_(record),
+      state_(state),
+      log_(std::move(log)),
+      filters_(std::move(filters)) {}
 
 DnsHardening::~DnsHardening() {
   if (pending_.valid()) pending_.wait();
@@ -294,8 +334,21 @@ void DnsHardening::HardenPrimaryAdapterDns(const std::string& doneLine) {
   // Replacing the handle waits for the task it held.
   if (pending_.valid()) pending_.wait();
   pending_ = std::async(std::launch::async, [this, doneLine] {
-    OverridePrimaryAdapterDns(net_, record_, state_, "8.8.8.8", "77.88.8.8");
-    log_(doneLine);
+    if (OverridePrimaryAdapterDns(net_, record_, state_, "8.8.8.8", "77.88.8.8"))
+      return log_(doneLine);
+    if (!redirect_ && filters_) {
+      int error = 0;
+      auto session = filters_->open(error);
+      if (session && session->begin() == 0 &&
+          AddDnsRedirectFilters(*session, {8, 8, 8, 8}, "TolvanVPN DNS hardening") == 0 &&
+          session->commit() == 0) {
+        redirect_ = std::move(session);
+      }
+    }
+    if (redirect_) return log_(doneLine + " (queries redirected to 8.8.8.8)");
+    log_(
+        "WARNING: primary-adapter DNS hardening failed: the adapter's DNS servers could not be "
+        "set and no redirect could be made; names resolve outside the tunnel");
   });
 }
 
@@ -306,6 +359,7 @@ void DnsHardening::RestoreDNSSync() {
     log_("RestoreDNSSync: bg DNS setup completed");
   }
   RestoreOverriddenDns(net_, record_, state_);
+  redirect_.reset();
 }
 
 }  // namespace tolvan::runner

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/filter/filter.h"
 #include "platform/netcfg/netcfg.h"
 #include "runner/netctl/ip_helper.h"
 
@@ -80,12 +81,27 @@ void DeleteDnsOverrideValue(OverrideRecord& record);
 
 // The primary-adapter hardening, run in the background while a connect goes
 // on; the undo waits for it.
+// Where the system's resolver takes no per-link servers (no
+// systemd-resolved), a tunnel's DNS is applied by redirecting every query
+// (UDP and TCP port 53) to `server` before it is routed, which then takes it
+// through the tunnel. Left alone: loopback (a local resolver's own upstream
+// queries are redirected instead), the runner's marked sockets, and the
+// engines in their cgroups (an engine resolving its own server must not be
+// sent into its own tunnel). Adds to an open transaction; errno of the first
+// add that fails.
+int AddDnsRedirectFilters(filter::Session& session, const netcfg::IpBytes& server,
+                          const std::string& name);
+
 class DnsHardening {
  public:
   using Log = std::function<void(const std::string& line)>;
-  DnsHardening(netcfg::NetConfig& net, OverrideRecord& record, NetworkState& state, Log log);
+  // `filters` empty: no redirect where the override cannot be made.
+  DnsHardening(netcfg::NetConfig& net, OverrideRecord& record, NetworkState& state, Log log,
+               std::shared_ptr<filter::Engine> filters = {});
   ~DnsHardening();
-  // Overrides with 8.8.8.8 and 77.88.8.8, then logs `doneLine`.
+  // Overrides with 8.8.8.8 and 77.88.8.8 (or, where the system takes no
+  // per-link servers, redirects DNS to 8.8.8.8), then logs `doneLine`; a
+  // warning with the reason when neither could be done.
   void HardenPrimaryAdapterDns(const std::string& doneLine);
   void RestoreDNSSync();
 
@@ -94,7 +110,10 @@ class DnsHardening {
   OverrideRecord& record_;
   NetworkState& state_;
   Log log_;
+  std::shared_ptr<filter::Engine> filters_;
   std::future<void> pending_;
+  // The redirect in force; set by the pending task, read after it ended.
+  std::unique_ptr<filter::Session> redirect_;
 };
 
 }  // namespace tolvan::runner

@@ -166,9 +166,11 @@ HoldSources HoldSources::ofThisSystem() {
   };
   // The app runs inside the runner's process and its sockets carry no mark.
   s.ownCgroupAppId = [] { return filter::ownCgroupAppId(); };
+  // Made here when missing, so that an engine started after the arm (or
+  // from the system's programs, not from `vpnDir`) is permitted too.
   s.engineAppId = [](const std::string& program) -> std::optional<filter::AppId> {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(GetVpnDir() / program, ec)) return std::nullopt;
+    int error = 0;
+    if (svc::makeCgroup(EngineCgroup(program), error).empty()) return std::nullopt;
     return filter::cgroupAppId(svc::cgroupMount() + "/tolvan", program);
   };
   s.resolverAppId = [] { return filter::userAppId("systemd-resolve"); };

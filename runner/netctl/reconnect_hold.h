@@ -60,8 +60,8 @@ struct HoldSources {
   std::function<std::optional<filter::AppId>(const std::string& program)> engineAppId;
   std::function<std::optional<filter::AppId>()> resolverAppId;
   // The system's: /proc/self/exe, the runner's socket mark and its own
-  // cgroup (svc::enterOwnCgroup), engines found in `vpnDir` and started in
-  // their own cgroup, systemd-resolved's user.
+  // cgroup (svc::enterOwnCgroup), the engines' cgroups (EngineCgroup, where
+  // the backends start them), systemd-resolved's user.
   static HoldSources ofThisSystem();
 };
 

@@ -1,10 +1,15 @@
 // A runner that brings an engine up in its namespace and waits to be
 // killed: what it leaves is the next start-up clean-up's work.
-//   bridge_leaver <state folder> <program-data folder>
+//   bridge_leaver <state folder> <program-data folder> connected
+//     a tunnel as a connect leaves it, then "ready <engine pid>"
+//   bridge_leaver <state folder> <program-data folder> openvpn
+//     an OpenVPN connect under way (the engine in <state>/vpn never brings
+//     its tunnel up), then "ready 0"
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
@@ -12,34 +17,56 @@
 
 using namespace tolvan::runner;
 
-int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  const std::filesystem::path state = argv[1];
-  VpnBridge::Options options;
-  options.programDataDir = argv[2];
-  options.legacyConfigDir = state / "legacy";
-  options.dnsRecord = folderRecord((state / "values").string());
-  options.services = tolvan::svc::processServiceManager(state / "services", ChildJob());
-  auto bridge = VpnBridge::Create(options);
-  auto& net = bridge->net();
+namespace {
 
+int connected(VpnBridge& bridge, const VpnBridge::Options& options) {
+  auto& net = bridge.net();
   const Luid wintun = FindInterfaceLuid(net, "wintun");
   if (wintun == 0 || AddRoute(net, wintun, "0.0.0.0/0", "", 5) != 0) return 3;
-  if (AddHostRouteViaGateway(net, "203.0.113.9/32", "192.0.2.1", 0) != 0) return 4;
-  if (!BlockIPv6(net, bridge->network, nullptr)) return 5;
+  // The server's host route, made as the engines' connects make it.
+  if (bridge.nativeRoutes.AddViaGateway(net, "203.0.113.9/32", "192.0.2.1", 1) != 0) return 4;
+  if (!BlockIPv6(net, bridge.network, nullptr)) return 5;
   tolvan::svc::SpawnOptions service;
   service.argv = {"/bin/sleep", "60"};
-  if (bridge->services().install(kWireGuardService, service) != 0) return 6;
+  if (bridge.services().install(kWireGuardService, service) != 0) return 6;
   std::string error;
   if (!WriteProtectedConfig(WireGuardConfigPath(options.programDataDir), "PrivateKey = k",
                             &error)) {
     return 7;
   }
-  bridge->engineProcess = LaunchHiddenProcess("/bin/sleep", "61", "");
-  if (!bridge->engineProcess.valid()) return 8;
-  bridge->state = kConnected;
-  bridge->activeProtocol = "wireguard";
-  std::printf("ready %d\n", static_cast<int>(bridge->engineProcess.pid()));
+  bridge.engineProcess = LaunchHiddenProcess("/bin/sleep", "61", "");
+  if (!bridge.engineProcess.valid()) return 8;
+  bridge.state = kConnected;
+  bridge.activeProtocol = "wireguard";
+  std::printf("ready %d\n", static_cast<int>(bridge.engineProcess.pid()));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const std::filesystem::path state = argv[1];
+  VpnBridge::Options options;
+  options.vpnDir = state / "vpn";
+  options.programDataDir = argv[2];
+  options.legacyConfigDir = state / "legacy";
+  options.dnsRecord = folderRecord((state / "values").string());
+  options.services = tolvan::svc::processServiceManager(state / "services", ChildJob());
+  auto bridge = VpnBridge::Create(options);
+
+  if (std::strcmp(argv[3], "connected") == 0) {
+    if (const int code = connected(*bridge, options)) return code;
+  } else {
+    const std::string profile = "client\ndev tun\nproto udp\nremote 203.0.113.9 1194\n";
+    bridge->HandleVpnCall(
+        tolvan::channels::MethodCall{
+            "openvpnConnect",
+            tolvan::channels::EncodableMap{{tolvan::channels::EncodableValue("config"),
+                                            tolvan::channels::EncodableValue(profile)}}},
+        std::make_unique<tolvan::channels::MethodResult>("openvpnConnect", [](auto) {}));
+    std::printf("ready 0\n");
+  }
   std::fflush(stdout);
   for (;;) ::pause();
 }

@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 template <typename F>
 bool eventually(F done) {
-  for (int i = 0; i < 200; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -39,86 +40,164 @@ bool running(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
 }
 
-TEST(BridgeNetnsTest, StartupCleansUpAfterAKilledRun) {
-  if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root";
-  NetNamespace client("bridge-c");
-  NetNamespace phys("bridge-p");
-  ASSERT_TRUE(client.ok() && phys.ok());
-  ASSERT_EQ(client.veth("tvb0", phys, "tvb1"), 0);
-  ASSERT_EQ(phys.run({"ip", "addr", "add", "192.0.2.1/24", "dev", "tvb1"}), 0);
-  ASSERT_EQ(phys.run({"ip", "link", "set", "tvb1", "up"}), 0);
-  for (const auto& cmd : std::vector<std::vector<std::string>>{
-           {"ip", "link", "set", "lo", "up"},
-           {"ip", "addr", "add", "192.0.2.2/24", "dev", "tvb0"},
-           {"ip", "link", "set", "tvb0", "up"},
-           {"ip", "route", "add", "default", "via", "192.0.2.1", "metric", "100"},
-           {"ip", "tuntap", "add", "dev", "wintun", "mode", "tun"},
-           {"ip", "link", "set", "wintun", "up"}}) {
-    ASSERT_EQ(client.run(cmd), 0);
-  }
+// What the start-up clean-up must put back: routes of both families,
+// addresses and nftables tables.
+std::string tables(const NetNamespace& ns) {
+  std::string out;
+  ns.run({"ip", "-4", "route", "show", "table", "all"}, &out);
+  ns.run({"ip", "-6", "route", "show", "table", "all"}, &out);
+  ns.run({"ip", "-o", "addr", "show"}, &out);
+  ns.run({"nft", "list", "tables"}, &out);
+  return out;
+}
 
-  char pattern[] = "/tmp/bridge_netns.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path state = pattern;
-  const fs::path data = state / "data";
-  fs::create_directories(data);
-
+// Runs the leaver in `ns` until it says "ready"; its pid, and the engine's.
+pid_t startLeaver(const NetNamespace& ns, const fs::path& state, const fs::path& data,
+                  const char* mode, int& engine) {
   int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
   const pid_t runner = ::fork();
-  ASSERT_GE(runner, 0);
   if (runner == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    ::execlp("ip", "ip", "netns", "exec", client.name().c_str(), BRIDGE_LEAVER, state.c_str(),
-             data.c_str(), static_cast<char*>(nullptr));
+    ::execlp("ip", "ip", "netns", "exec", ns.name().c_str(), BRIDGE_LEAVER, state.c_str(),
+             data.c_str(), mode, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
   char line[64] = {};
   pollfd p{out[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  ASSERT_GT(::read(out[0], line, sizeof line - 1), 0);
+  engine = -1;
+  if (runner > 0 && ::poll(&p, 1, 30000) == 1 && ::read(out[0], line, sizeof line - 1) > 0)
+    std::sscanf(line, "ready %d", &engine);
   ::close(out[0]);
-  int engine = 0;
-  ASSERT_EQ(std::sscanf(line, "ready %d", &engine), 1) << line;
+  return runner;
+}
 
-  std::string before;
-  client.run({"ip", "-4", "route"}, &before);
+class BridgeNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root";
+    client_ = std::make_unique<NetNamespace>("bridge-c");
+    phys_ = std::make_unique<NetNamespace>("bridge-p");
+    ASSERT_TRUE(client_->ok() && phys_->ok());
+    ASSERT_EQ(client_->veth("tvb0", *phys_, "tvb1"), 0);
+    ASSERT_EQ(phys_->run({"ip", "addr", "add", "192.0.2.1/24", "dev", "tvb1"}), 0);
+    ASSERT_EQ(phys_->run({"ip", "link", "set", "tvb1", "up"}), 0);
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "addr", "add", "192.0.2.2/24", "dev", "tvb0"},
+             {"ip", "link", "set", "tvb0", "up"},
+             {"ip", "route", "add", "default", "via", "192.0.2.1", "metric", "100"},
+             {"ip", "tuntap", "add", "dev", "wintun", "mode", "tun"},
+             {"ip", "link", "set", "wintun", "up"}}) {
+      ASSERT_EQ(client_->run(cmd), 0);
+    }
+    // The snapshot is compared later: let IPv6 address detection settle first.
+    ASSERT_TRUE(eventually([&] {
+      std::string tentative;
+      client_->run({"ip", "-6", "addr", "show", "tentative"}, &tentative);
+      return tentative.empty();
+    }));
+    char pattern[] = "/tmp/bridge_netns.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    state_ = pattern;
+    data_ = state_ / "data";
+    fs::create_directories(data_);
+    fs::create_directories(state_ / "vpn");
+  }
+  void TearDown() override {
+    if (!state_.empty()) fs::remove_all(state_);
+  }
+
+  // The start of the next run, in the namespace.
+  void startAgain(std::shared_ptr<svc::ServiceManager> services) {
+    client_->enter([&] {
+      VpnBridge::Options options;
+      options.vpnDir = state_ / "vpn";
+      options.programDataDir = data_;
+      options.legacyConfigDir = state_ / "legacy";
+      options.dnsRecord = folderRecord((state_ / "values").string());
+      options.services = std::move(services);
+      auto bridge = VpnBridge::Create(options);
+    });
+  }
+  std::string routes() const {
+    std::string out;
+    client_->run({"ip", "-4", "route"}, &out);
+    return out;
+  }
+
+  std::unique_ptr<NetNamespace> client_, phys_;
+  fs::path state_, data_;
+};
+
+TEST_F(BridgeNetnsTest, StartupCleansUpAfterARunKilledWhileConnected) {
+  const std::string snapshot = tables(*client_);
+  int engine = 0;
+  const pid_t runner = startLeaver(*client_, state_, data_, "connected", engine);
+  ASSERT_GT(runner, 0);
+  ASSERT_GT(engine, 0);
+  const std::string before = routes();
   ASSERT_NE(before.find("default dev wintun"), std::string::npos) << before;
+  ASSERT_NE(before.find("203.0.113.9 via 192.0.2.1 dev tvb0"), std::string::npos) << before;
 
   ::kill(runner, SIGKILL);
   int status = 0;
   ::waitpid(runner, &status, 0);
   // The child job ends the engine and the service with the runner.
   EXPECT_TRUE(eventually([&] { return !running(engine); }));
-  auto services = svc::processServiceManager(state / "services", nullptr);
+  auto services = svc::processServiceManager(state_ / "services", nullptr);
   const auto leftover = services->query(kWireGuardService);
   EXPECT_TRUE(leftover.exists);
   EXPECT_EQ(leftover.state, svc::kServiceStopped);
   std::string six;
-  client.run({"ip", "-6", "route", "show", "type", "blackhole"}, &six);
+  client_->run({"ip", "-6", "route", "show", "type", "blackhole"}, &six);
   EXPECT_NE(six.find("blackhole default"), std::string::npos) << six;
-  ASSERT_TRUE(fs::exists(WireGuardConfigPath(data)));
+  ASSERT_TRUE(fs::exists(WireGuardConfigPath(data_)));
 
-  client.enter([&] {
-    VpnBridge::Options options;
-    options.programDataDir = data;
-    options.legacyConfigDir = state / "legacy";
-    options.dnsRecord = folderRecord((state / "values").string());
-    options.services = services;
-    auto bridge = VpnBridge::Create(options);
-  });
-
-  std::string after;
-  client.run({"ip", "-4", "route"}, &after);
-  EXPECT_EQ(after.find("dev wintun"), std::string::npos) << after;
-  EXPECT_NE(after.find("default via 192.0.2.1 dev tvb0"), std::string::npos) << after;
-  six.clear();
-  client.run({"ip", "-6", "route", "show", "type", "blackhole"}, &six);
-  EXPECT_EQ(six.find("blackhole default"), std::string::npos) << six;
+  startAgain(services);
+  EXPECT_EQ(tables(*client_), snapshot);
   EXPECT_FALSE(services->query(kWireGuardService).exists);
-  EXPECT_FALSE(fs::exists(data / "TolvanVPN"));
-  fs::remove_all(state);
+  EXPECT_FALSE(fs::exists(data_ / "TolvanVPN"));
+}
+
+// Killed at two points of an OpenVPN connect: once its server route is made,
+// and once the engine also runs; the next start leaves what was there before.
+TEST_F(BridgeNetnsTest, StartupCleansUpAfterARunKilledMidConnect) {
+  const fs::path pidFile = state_ / "engine.pid";
+  std::ofstream(state_ / "vpn" / "openvpn")
+      << "#!/bin/sh\necho $$ > " << pidFile.string() << "\nexec sleep 60\n";
+  fs::permissions(state_ / "vpn" / "openvpn", fs::perms::owner_all);
+  const std::string snapshot = tables(*client_);
+  for (const bool engineToo : {false, true}) {
+    SCOPED_TRACE(engineToo ? "killed with the engine running" : "killed once the route is made");
+    fs::remove(pidFile);
+    int ignored = 0;
+    const pid_t runner = startLeaver(*client_, state_, data_, "openvpn", ignored);
+    ASSERT_GT(runner, 0);
+    ASSERT_TRUE(eventually([&] { return routes().find("203.0.113.9") != std::string::npos; }))
+        << routes();
+    pid_t engine = 0;
+    if (engineToo) {
+      ASSERT_TRUE(eventually([&] {
+        std::ifstream(pidFile) >> engine;
+        return engine > 0;
+      }));
+    }
+    ::kill(runner, SIGKILL);
+    int status = 0;
+    ::waitpid(runner, &status, 0);
+    if (engineToo) {
+      EXPECT_TRUE(eventually([&] { return !running(engine); }));
+    }
+
+    startAgain(svc::processServiceManager(state_ / "services", nullptr));
+    EXPECT_EQ(tables(*client_), snapshot);
+    // An engine the killed run started after the first look is gone too.
+    if (!engineToo && std::ifstream(pidFile) >> engine) {
+      EXPECT_TRUE(eventually([&] { return !running(engine); }));
+    }
+  }
 }
 
 }  // namespace

@@ -63,8 +63,14 @@ TEST(ProcessUtilsTest, RunHiddenAndWaitGivesTheCodeOrLeavesALongRunRunning) {
   EXPECT_EQ(
       RunHiddenAndWait("/bin/sh -c \"echo $$ > " + pidFile.string() + "; exec sleep 20\"", 100ms),
       STILL_ACTIVE);
+  // The shell writes its pid when it gets to it, which on a loaded machine
+  // may be well after the wait above.
   pid_t pid = 0;
-  std::ifstream(pidFile) >> pid;
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       pid <= 0 && std::chrono::steady_clock::now() < end;) {
+    std::ifstream(pidFile) >> pid;
+    if (pid <= 0) std::this_thread::sleep_for(10ms);
+  }
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), 0);  // left running
   ::kill(pid, SIGKILL);
@@ -122,7 +128,8 @@ TEST(ProcessUtilsTest, ProgramsTheRunnerStartsLeaveItsOwnCgroup) {
   EXPECT_EQ(StartDetached({"/bin/sh", "-c", script("detached")}), 0);
   for (const char* name : {"waited", "launched", "detached"}) {
     std::string cgroup;
-    for (int i = 0; i < 250 && cgroup.empty(); ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 20s;
+         cgroup.empty() && std::chrono::steady_clock::now() < end;) {
       std::ifstream in(dir / name);
       for (std::string line; std::getline(in, line);) {
         if (line.rfind("0::", 0) == 0) cgroup = line;

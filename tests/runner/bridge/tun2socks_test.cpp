@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "platform/svc/process.h"
@@ -144,6 +145,108 @@ TEST(Tun2socksTest, TheHandshakeReachesTheTargetAndNamesWhyAProxyRefuses) {
   EXPECT_EQ(why, "proxy requires authentication");
   ::close(fd);
   proxy.kill();
+}
+
+// Proxies that accept and then say nothing, or stop halfway through a
+// reply: the handshake gives up at its deadline instead of holding the flow.
+TEST(Tun2socksTest, ASilentOrStalledProxyEndsTheHandshakeAtItsDeadline) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> says;  // everything the proxy ever writes
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"silent", {}, "proxy did not answer in time during the greeting"},
+           {"stalls after the greeting", {5, 0}, "proxy did not answer in time during the request"},
+           {"stalls mid-reply",
+            {5, 0, 5, 0, 0, 1, 127},
+            "proxy did not answer in time during the reply"},
+           {"stalls in a name",
+            {5, 0, 5, 0, 0, 3, 9, 'a'},
+            "proxy did not answer in time during the reply"},
+       }) {
+    SCOPED_TRACE(c.what);
+    uint16_t port = 0;
+    const int proxy = listener(port);
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    const int accepted = ::accept(proxy, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    if (!c.says.empty()) {
+      ASSERT_EQ(::send(accepted, c.says.data(), c.says.size(), 0),
+                static_cast<ssize_t>(c.says.size()));
+    }
+    std::string why;
+    EXPECT_FALSE(Socks5Connect(fd, {127, 0, 0, 1}, 80, why, std::chrono::milliseconds(300)));
+    EXPECT_EQ(why, c.error);
+    for (int s : {fd, accepted, proxy}) ::close(s);
+  }
+}
+
+sockaddr_storage socketAddress(const char* text, uint16_t port) {
+  sockaddr_storage out{};
+  if (auto* four = reinterpret_cast<sockaddr_in*>(&out);
+      ::inet_pton(AF_INET, text, &four->sin_addr) == 1) {
+    four->sin_family = AF_INET;
+    four->sin_port = htons(port);
+  } else {
+    auto* six = reinterpret_cast<sockaddr_in6*>(&out);
+    six->sin6_family = AF_INET6;
+    six->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, text, &six->sin6_addr);
+  }
+  return out;
+}
+
+// Datagrams go only to the proxy's own address, whatever relay it names.
+TEST(Tun2socksTest, TheUdpRelayIsTheProxysOwnAddressOrNone) {
+  const std::vector<uint8_t> six(16, 0);
+  std::vector<uint8_t> loopback6(16, 0);
+  loopback6[15] = 1;
+  struct Case {
+    const char* proxy;
+    std::vector<uint8_t> bound;
+    uint16_t port;
+    const char* relay;  // nullptr: refused
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"127.0.0.1", {127, 0, 0, 1}, 4000, "127.0.0.1", ""},
+           {"127.0.0.1", {0, 0, 0, 0}, 4000, "127.0.0.1", ""},
+           {"127.0.0.1", {}, 4000, "127.0.0.1", ""},  // a name
+           {"::1", loopback6, 4000, "::1", ""},
+           {"::1", six, 4000, "::1", ""},
+           {"127.0.0.1",
+            {192, 0, 2, 1},
+            4000,
+            nullptr,
+            "proxy named a relay that is not its own address"},
+           {"127.0.0.1",
+            {198, 18, 0, 1},
+            4000,
+            nullptr,  // back into the tunnel
+            "proxy named a relay that is not its own address"},
+           {"127.0.0.1", loopback6, 4000, nullptr,
+            "proxy named a relay that is not its own address"},
+           {"::1",
+            {127, 0, 0, 1},
+            4000,
+            nullptr,
+            "proxy named a relay that is not its own address"},
+           {"127.0.0.1", {127, 0, 0, 1}, 0, nullptr, "proxy named no relay port"},
+       }) {
+    SCOPED_TRACE(std::string(c.proxy) + " relay port " + std::to_string(c.port));
+    sockaddr_storage relay{};
+    std::string error;
+    const bool ok =
+        Socks5RelayEndpoint(socketAddress(c.proxy, 1080), c.bound, c.port, relay, error);
+    EXPECT_EQ(ok, c.relay != nullptr);
+    EXPECT_EQ(error, c.error);
+    if (ok) {
+      const auto want = socketAddress(c.relay, c.port);
+      EXPECT_EQ(std::memcmp(&relay, &want, sizeof relay), 0);
+    }
+  }
 }
 
 }  // namespace

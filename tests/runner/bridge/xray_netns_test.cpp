@@ -20,6 +20,7 @@
 
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/shell/bridge_log.h"
+#include "testbed/netns/udp_capture.h"
 #include "tests/runner/bridge/bridge_call.h"
 #include "tests/runner/namespace_host.h"
 
@@ -108,7 +109,9 @@ class SocksEngineNetnsTest : public ::testing::Test {
   static bool listening(const testbed::NetNamespace& ns, const char* ip, int port) {
     bool ok = false;
     ns.enter([&] {
-      for (int i = 0; i < 100 && !ok; ++i) {
+      // Python's start-up alone can take seconds on a loaded machine.
+      for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+           !ok && std::chrono::steady_clock::now() < end;) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -154,6 +157,10 @@ class SocksEngineNetnsTest : public ::testing::Test {
 
 TEST_F(SocksEngineNetnsTest,
        CurlThroughTheTunnelIsByteExactAndAKilledEngineIsUndoneByTheNextStatus) {
+  // A default route of metric 0 still loses to the tunnel's.
+  ASSERT_EQ(ns_.host->run({"ip", "route", "replace", "default", "via", "10.232.0.1", "dev", "tvx0",
+                           "metric", "0"}),
+            0);
   const std::string before = ns_.tables();
   ns_.host->enter([&] {
     makeBridge();
@@ -161,8 +168,11 @@ TEST_F(SocksEngineNetnsTest,
     ASSERT_EQ(connected.result, EncodableValue(true)) << connected.message.value_or("") << "\n"
                                                       << log();
     const auto routes = ns_.run({"ip", "-4", "route", "show"});
-    EXPECT_NE(routes.find("default dev wintun proto static scope link metric 1"), std::string::npos)
-        << routes;
+    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+      EXPECT_NE(routes.find(std::string(half) + " dev wintun proto static scope link metric 1"),
+                std::string::npos)
+          << routes;
+    }
     EXPECT_NE(routes.find(std::string(kServer) + " via 10.232.0.1 dev tvx0"), std::string::npos)
         << routes;
     EXPECT_NE(ns_.run({"ip", "-6", "route", "show"}).find("blackhole default"), std::string::npos);
@@ -194,6 +204,106 @@ TEST_F(SocksEngineNetnsTest,
     bridge_.reset();
   });
   EXPECT_EQ(ns_.tables(), before);
+}
+
+// Proxies that misbehave, by port: 1081 never speaks, 1082 stops halfway
+// through its reply to a request, 1083 names a relay on the local network
+// (not its own address) for every UDP ASSOCIATE.
+constexpr const char* kBadProxies = R"(import socket, sys, threading
+def serve(port):
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((sys.argv[1], port)); s.listen(1024)
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=talk, args=(c, port), daemon=True).start()
+def talk(c, port):
+    held.append(c)
+    if port == 1081: return
+    c.recv(3); c.sendall(b"\x05\x00"); c.recv(262)
+    if port == 1082: c.sendall(b"\x05\x00\x00\x01\x0a"); return
+    c.sendall(b"\x05\x00\x00\x01" + socket.inet_aton("10.232.0.1") + (5353).to_bytes(2, "big"))
+held = []
+for p in (1081, 1082, 1083): threading.Thread(target=serve, args=(p,), daemon=True).start()
+threading.Event().wait()
+)";
+
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(SocksEngineNetnsTest, ProxiesThatStallOrNameAForeignRelayHoldNoThreadsAndLeakNoDatagram) {
+  const fs::path script = dir_ / "bad_proxies.py";
+  std::ofstream(script) << kBadProxies;
+  background(*ns_.peer, {"python3", script.string(), kServer});
+  ASSERT_TRUE(listening(*ns_.peer, kServer, 1083));
+  testbed::UdpCapture leaks(*ns_.peer, "tvx1");
+  ASSERT_TRUE(leaks.ok());
+  auto through = [&](int port) {
+    std::ofstream(dir_ / "vpn" / "xray", std::ios::trunc)
+        << "#!/bin/sh\nexec socat TCP-LISTEN:10808,bind=127.0.0.1,reuseaddr,fork "
+        << "TCP:" << kServer << ":" << port << "\n";
+  };
+  ns_.host->enter([&] {
+    makeBridge();
+    for (const int port : {1081, 1082}) {
+      SCOPED_TRACE(port == 1081 ? "a silent proxy" : "a proxy that stalls mid-reply");
+      through(port);
+      const auto connected = connect();
+      ASSERT_EQ(connected.result, EncodableValue(true)) << connected.message.value_or("");
+      const pid_t tun2socks = bridge_->tun2socksProcess.pid();
+      const int idle = threadsOf(tun2socks);
+      // 300 flows, each waiting on the proxy for as long as it lets them.
+      svc::SpawnOptions flows;
+      flows.argv = {"/usr/bin/python3", "-c",
+                    "import socket, time\nheld = []\nfor i in range(300):\n"
+                    "    s = socket.socket(); s.setblocking(False)\n"
+                    "    s.connect_ex(('" +
+                        std::string(kXrayTarget) +
+                        "', 8080)); held.append(s)\n"
+                        "time.sleep(120)\n"};
+      int error = 0;
+      svc::Process clients = svc::Process::spawn(flows, error);
+      ASSERT_TRUE(clients.valid());
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      int peak = idle;
+      while (std::chrono::steady_clock::now() < end) {
+        const int now = threadsOf(tun2socks);
+        peak = std::max(peak, now);
+        if (peak > idle + 10 && now <= idle + 2) break;  // the flows came and went
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_GT(peak, idle + 10) << "the flows never reached tun2socks";
+      EXPECT_LE(threadsOf(tun2socks), idle + 2) << "flows still wait on the proxy";
+      clients.kill();
+      clients.wait(std::chrono::seconds(5));
+      EXPECT_EQ(call("disconnect").result, EncodableValue(true));
+    }
+
+    // A datagram whose association names a relay beside the tunnel.
+    through(1083);
+    const auto connected = connect();
+    ASSERT_EQ(connected.result, EncodableValue(true)) << connected.message.value_or("");
+    ns_.host->run(
+        {"sh", "-c",
+         "echo datagram | timeout 10 socat -t 0.5 - UDP4:" + std::string(kXrayTarget) + ":7777"});
+    const fs::path t2sLog = dir_ / "vpn" / "tun2socks.log";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (readXrayFile(t2sLog).find("datagrams refused") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(readXrayFile(t2sLog).find("proxy named a relay that is not its own address"),
+              std::string::npos)
+        << readXrayFile(t2sLog);
+    EXPECT_EQ(call("disconnect").result, EncodableValue(true));
+    bridge_.reset();
+  });
+  leaks.stop();
+  for (const auto& [port, payload] : leaks.seen())
+    EXPECT_NE(port, 5353) << "a datagram left for the foreign relay";
 }
 
 TEST_F(SocksEngineNetnsTest, ABestRouteBesideTheTunnelFailsTheConnectAndLeavesNothing) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <string>
@@ -179,6 +181,61 @@ TEST_F(InterfaceDnsTest, SecondHardeningKeepsTheFirstAdapter) {
   hardening.RestoreDNSSync();
   EXPECT_EQ(state.overriddenAlias, "eth0");
   EXPECT_TRUE(servers(3).empty());
+}
+
+// Where the system takes no per-link DNS servers the hardening redirects
+// queries instead, and says so; with neither it warns, never "done".
+TEST_F(InterfaceDnsTest, HardeningWithoutPerLinkDnsRedirectsOrSaysItFailed) {
+  for (const bool withFilters : {true, false}) {
+    SCOPED_TRACE(withFilters ? "with filters" : "without filters");
+    net.failDnsSettings(ENOTSUP);
+    auto filters = std::make_shared<filter::MemoryEngine>();
+    std::mutex logMu;
+    std::vector<std::string> log;
+    {
+      DnsHardening hardening(
+          net, record, state,
+          [&](const std::string& l) {
+            std::lock_guard lock(logMu);
+            log.push_back(l);
+          },
+          withFilters ? filters : nullptr);
+      hardening.HardenPrimaryAdapterDns("done");
+      hardening.RestoreDNSSync();
+      std::lock_guard lock(logMu);
+      if (withFilters) {
+        EXPECT_NE(std::find(log.begin(), log.end(), "done (queries redirected to 8.8.8.8)"),
+                  log.end());
+      } else {
+        EXPECT_EQ(std::find(log.begin(), log.end(), "done"), log.end());
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+          return l.rfind("WARNING: primary-adapter DNS hardening failed", 0) == 0;
+        }));
+      }
+    }
+    if (withFilters) {
+      EXPECT_EQ(filters->openSessions(), 0) << "the redirect outlived the restore";
+    }
+  }
+  // The filters themselves, as a session holds them.
+  filter::MemoryEngine engine;
+  int error = 0;
+  auto session = engine.open(error);
+  ASSERT_EQ(session->begin(), 0);
+  ASSERT_EQ(AddDnsRedirectFilters(*session, {8, 8, 8, 8}, "t"), 0);
+  ASSERT_EQ(session->commit(), 0);
+  const auto filters = engine.filters();
+  ASSERT_FALSE(filters.empty());
+  const auto& redirect = filters.back().filter;
+  EXPECT_EQ(redirect.action, filter::Action::kRedirect);
+  EXPECT_EQ(redirect.layer, filter::Layer::kRedirectV4);
+  EXPECT_EQ(redirect.conditions.redirectTo, (IpBytes{8, 8, 8, 8}));
+  EXPECT_EQ(redirect.conditions.remotePort, 53);
+  for (size_t i = 0; i + 1 < filters.size(); ++i) {
+    EXPECT_EQ(filters[i].filter.action, filter::Action::kPermit);
+    EXPECT_GT(filters[i].filter.weight, redirect.weight) << "an exception loses to the redirect";
+  }
+  EXPECT_EQ(AddDnsRedirectFilters(*session, {8, 8, 8}, "t"), EINVAL);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/filter/filter.h"
 #include "platform/svc/cgroup.h"
 #include "platform/svc/process.h"
+#include "runner/bridge/vpn_dir.h"
 #include "runner/netctl/reconnect_hold.h"
 #include "testbed/netns/netns.h"
 #include "testbed/netns/udp_capture.h"
@@ -212,6 +213,50 @@ TEST_F(ReconnectHoldNetnsTest, EverySocketOfTheRunnersProcessPassesButNoProgramI
   EXPECT_EQ(childExit, 0);
   EXPECT_TRUE(capture.arrived(kChildNodePort, "child")) << "the child never sent";
   EXPECT_FALSE(capture.arrived(kChildPort, "child")) << "a child of the runner passed the hold";
+}
+
+// An engine's own reconnect must pass the hold: each engine program runs in
+// the cgroup the hold permits, wherever its program file lies.
+TEST_F(ReconnectHoldNetnsTest, AnEngineInItsCgroupPassesTheHoldAndAPlainChildDoesNot) {
+  if (svc::cgroupMount().empty()) GTEST_SKIP() << "no cgroup v2 hierarchy";
+  testbed::UdpCapture capture(*phys, "tvh1");
+  ASSERT_TRUE(capture.ok());
+  struct Run {
+    const char* engine;  // empty: a plain child
+    uint16_t port;
+  };
+  const Run runs[] = {{"openvpn", 41020}, {"wireguard", 41021}, {"", 41022}};
+  client->enter([&] {
+    ReconnectHold hold(filter::nftablesEngine(), HoldSources::ofThisSystem(), systemHoldTimers(),
+                       [](const std::string&) {});
+    std::string step;
+    ASSERT_EQ(hold.ArmHold(ParseHoldNodes({kNode}), 0, 1, false, step), 0) << step;
+    for (const Run& run : runs) {
+      svc::SpawnOptions options;
+      options.argv = {
+          "/bin/bash", "-c",
+          "echo -n engine > /dev/udp/" + std::string(kPublic) + "/" + std::to_string(run.port)};
+      if (*run.engine) options.cgroup = EngineCgroup(run.engine);
+      int error = 0;
+      svc::Process child = svc::Process::spawn(options, error);
+      ASSERT_EQ(error, 0);
+      int code = -1;
+      ASSERT_TRUE(child.wait(std::chrono::seconds(10), &code));
+      // The plain child's send is refused by the hold (EPERM).
+      EXPECT_EQ(code, *run.engine ? 0 : 1) << run.engine;
+    }
+    hold.ReleaseHold("released by the app", true, 1);
+  });
+  // What the engines sent is on the wire once the capture has read it.
+  for (const Run& run : runs) {
+    if (!*run.engine) continue;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!capture.arrived(run.port, "engine") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(capture.arrived(run.port, "engine")) << run.engine << " was blocked";
+  }
+  capture.stop();
+  EXPECT_FALSE(capture.arrived(runs[2].port, "engine")) << "a plain child passed the hold";
 }
 
 TEST_F(ReconnectHoldNetnsTest, KillingTheProgramRemovesEveryRuleItMade) {
