@@ -77,6 +77,9 @@ packages=(
   # (Xvfb), clicks synthesised at the power button (xdotool) and screenshots
   # of the screen (ImageMagick's import).
   xvfb xdotool imagemagick
+  # Load for the timing checks: the suite must hold with both of two cores
+  # kept busy (taskset -c 0,1 beside stress-ng --cpu 2 on the same cores).
+  stress-ng
 )
 
 missing=()

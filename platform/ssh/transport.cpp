@@ -71,9 +71,11 @@ asio::awaitable<void> Transport::handshake(std::string address) {
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   const std::string line = config_.clientVersion + "\r\n";
   out_.insert(out_.end(), line.begin(), line.end());
-  startWrite();
-  co_await readVersion();
+  // The key exchange starts with the version line, not after the server's:
+  // a server that waits for our KEXINIT before sending its own would
+  // otherwise cost a round trip on every connect.
   sendKexInit();
+  co_await readVersion();
   // Strict key exchange allows nothing unexpected in the first exchange:
   // the server's KEXINIT must be its first packet, and no IGNORE or DEBUG
   // may come in between. Re-keys are read by readPacket().

@@ -22,6 +22,7 @@
 #include "runner/bridge/orvix_core_library.h"
 #include "testbed/netns/netns.h"
 #include "tests/e2e/signed_node.h"
+#include "tests/support/wait_until.h"
 
 namespace orvix {
 namespace {
@@ -140,16 +141,14 @@ class OwnedStartTest : public ::testing::Test {
   Counts counts() const {
     return {entries("/proc/self/task"), entries("/proc/self/fd"), socketCount()};
   }
-  // The counts once they are back at `expected`, or after 10 s: threads and
-  // descriptors wind down on their own once a stop has returned.
+  // The counts once they are back at `expected`, or at the deadline:
+  // threads and descriptors wind down on their own once a stop has returned.
   Counts settled(const Counts& expected) const {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    Counts now = counts();
-    while ((now.threads > expected.threads || now.fds > expected.fds) &&
-           std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(20ms);
+    Counts now;
+    tolvan::test::waitUntil([&] {
       now = counts();
-    }
+      return now.threads <= expected.threads && now.fds <= expected.fds;
+    });
     return now;
   }
   // What the peer reporter saw as the source of a connection from the
@@ -200,12 +199,11 @@ class OwnedStartTest : public ::testing::Test {
              {"ip", "route", "add", "10.96.0.0/12", "dev", kAdapter}})
       ASSERT_EQ(client_->run(cmd), 0);
     EXPECT_EQ(core().OrvixState(), 2);
-    int rc = 1;
-    for (int i = 0; i < 30 && rc != 0; ++i) {  // the server needs a moment to listen
-      rc = curl({"-f", "--max-time", "3", "-o", "/dev/null", "http://198.18.0.1:8080/"});
-      if (rc != 0) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(rc, 0) << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();
+    // The server needs a moment to listen.
+    ASSERT_TRUE(tolvan::test::waitUntil([&] {
+      return curl({"-f", "--max-time", "10", "-o", "/dev/null", "http://198.18.0.1:8080/"}) == 0;
+    })) << reply(core().OrvixDiagnostics())
+        << testNode_->sshd->nodeLog();
   }
   void stopOwned(const char* id) {
     ASSERT_EQ(reply(core().OrvixStopOwned(id)).rfind("OK", 0), 0u);
@@ -248,10 +246,12 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
   EXPECT_EQ(metrics["tcp_policy"].value("configured_output_fixed", 0u), 8388608u);
   EXPECT_GE(metrics["memory"].value("goroutines", 0), 1);
 
+  // Three answers, within a deadline that only a broken path reaches: with
+  // -w, ping goes on asking until three have come back.
   std::string pingOut;
-  EXPECT_EQ(client_->run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "198.18.0.1"}, &pingOut), 0)
+  EXPECT_EQ(client_->run({"ping", "-c", "3", "-i", "0.2", "-w", "30", "198.18.0.1"}, &pingOut), 0)
       << pingOut;
-  EXPECT_NE(pingOut.find("3 received"), std::string::npos) << pingOut;
+  EXPECT_NE(pingOut.find(" 3 received"), std::string::npos) << pingOut;
   const std::string journal = reply(core().OrvixDiagnostics());
   EXPECT_NE(journal.find("carrier ready, protocol ORVIX/1"), std::string::npos) << journal;
 
@@ -259,12 +259,11 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
   // interface, the rest through the tunnel, whose node dials from itself.
   Background reporter(*node_, {"python3", "-c", kPeerReporter});
   std::string viaLocal, viaTunnel;
-  for (int i = 0; i < 50 && viaLocal.empty(); ++i) {  // the reporter needs a moment to listen
-    viaLocal = askPeer("10.99.0.1");
-    if (viaLocal.empty()) std::this_thread::sleep_for(100ms);
-  }
+  // The reporter needs a moment to listen.
+  tolvan::test::waitUntil([&] { return !(viaLocal = askPeer("10.99.0.1")).empty(); });
   EXPECT_EQ(viaLocal, "10.79.0.1");
-  EXPECT_EQ(askPeer("198.18.0.1"), "198.18.0.1");
+  tolvan::test::waitUntil([&] { return !(viaTunnel = askPeer("198.18.0.1")).empty(); });
+  EXPECT_EQ(viaTunnel, "198.18.0.1");
 
   ASSERT_NO_FATAL_FAILURE(stopOwned(kOperation));
   EXPECT_EQ(routes(), routesBefore);

@@ -160,6 +160,12 @@ asio::awaitable<void> tcpRoundTrip(SessionPtr s, std::string_view address, uint3
   if (got == text) ++tally->ok;
 }
 
+// Deadlines that only a fault reaches, however busy the machine: each
+// datagram is answered within the first, every round trip of a phase ends
+// within the second.
+constexpr auto kUdpAnswerDeadline = 40s;
+constexpr auto kPhaseDeadline = 120s;
+
 asio::awaitable<void> udpRoundTrip(SessionPtr s, std::string_view address, uint32_t seed,
                                    TallyPtr tally) {
   EndGuard guard{tally};
@@ -172,13 +178,17 @@ asio::awaitable<void> udpRoundTrip(SessionPtr s, std::string_view address, uint3
   for (int i = 0; i < 3; ++i) {
     const std::string d = pattern(100 + (seed + static_cast<uint32_t>(i)) % 1200,
                                   seed * 3 + static_cast<uint32_t>(i));
-    // UDP may lose a datagram under a burst of a thousand: ask again.
-    // An answer that comes after its wait is a late echo of an earlier
-    // datagram, read now: skip it, anything else is wrong.
+    // UDP may lose a datagram under a burst of a thousand: ask again,
+    // waiting longer each time, so that a busy machine's slow echoes are
+    // not taken for losses and met with ever more datagrams. An answer that
+    // comes after its wait is a late echo of an earlier datagram, read
+    // now: skip it, anything else is wrong.
     bool answered = false;
-    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+    const auto giveUp = Clock::now() + kUdpAnswerDeadline;
+    for (auto wait = std::chrono::milliseconds(1s); !answered && Clock::now() < giveUp;
+         wait = std::min(wait * 2, std::chrono::milliseconds(8s))) {
       EXPECT_TRUE(co_await f.Write(bytesOf(d)));
-      f.SetReadDeadline(Clock::now() + 1s);
+      f.SetReadDeadline(Clock::now() + wait);
       for (;;) {
         auto back = co_await f.ReadDatagram();
         if (!back) {
@@ -226,13 +236,14 @@ asio::awaitable<void> thousandFlows(asio::io_context& io) {
         asio::co_spawn(io, tcpRoundTrip(session, tcpAddress, static_cast<uint32_t>(i), tally),
                        asio::detached);
     }
-    const auto until = Clock::now() + 30s;
+    const auto until = Clock::now() + kPhaseDeadline;
     while (tally->ended < kFlows && Clock::now() < until) co_await sleep(5ms);
     EXPECT_EQ(tally->ended, kFlows) << session->Stats().toJson();
     if (tally->ended < kFlows) co_return;
     EXPECT_EQ(tally->ok, kFlows) << (isUdp ? "udp" : "tcp");
     // Every flow leaves the table once both sides have closed it.
-    for (int i = 0; i < 200 && session->Stats().flows != 0; ++i) co_await sleep(10ms);
+    const auto drained = Clock::now() + 30s;
+    while (session->Stats().flows != 0 && Clock::now() < drained) co_await sleep(10ms);
     EXPECT_EQ(session->Stats().flows, 0u);
   }
   EXPECT_EQ(tcp.ended, static_cast<size_t>(flowCount()));
@@ -241,7 +252,7 @@ asio::awaitable<void> thousandFlows(asio::io_context& io) {
 }
 
 TEST(SessionNode, ThousandTcpFlowsAndThousandUdpAssociationsAreByteExact) {
-  runCoro(thousandFlows);
+  runCoro(thousandFlows, 2 * kPhaseDeadline + 60s);
 }
 
 asio::awaitable<void> resets(asio::io_context& io) {

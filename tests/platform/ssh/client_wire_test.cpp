@@ -2,6 +2,10 @@
 // fault ends the connection with its own clear error.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <thread>
 
 #include "platform/ssh/client.h"
 #include "platform/ssh/crypto.h"
@@ -88,6 +92,42 @@ ScriptedSession::Step sendsDuringKex(uint32_t channel) {
     if (channel != kServerChannel)
       co_await s.send(Writer(msg::kChannelData).u32(channel).string("mid").bytes());
   };
+}
+
+// The client's KEXINIT leaves with its version line, before the server has
+// sent anything: a server that waits for it before its own KEXINIT costs no
+// round trip.
+TEST(ClientWireTest, KexInitLeavesWithTheVersionLine) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  timeval limit{30, 0};  // for a client that never sends
+  ::setsockopt(server.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ClientConfig cfg;
+  cfg.transport.hostKeyCallback = pinnedHostKey(Bytes(32, 1));
+  cfg.auth.user = "u";
+  asio::co_spawn(io, Connection::connect(std::move(client), std::move(cfg), "127.0.0.1"),
+                 [](std::exception_ptr, std::shared_ptr<Connection>) {});
+  std::thread loop([&] { io.run(); });
+  std::string got;
+  const auto complete = [&] {
+    const size_t end = got.find("\r\n");
+    return end != std::string::npos && got.size() >= end + 2 + 6;
+  };
+  std::array<char, 4096> buf{};
+  while (!complete()) {
+    const ssize_t n = ::recv(server.native_handle(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), size_t(n));
+  }
+  ASSERT_TRUE(complete()) << got;
+  EXPECT_EQ(got.rfind("SSH-2.0-", 0), 0u);
+  // After the line: packet length (4), padding length (1), the message type.
+  EXPECT_EQ(uint8_t(got[got.find("\r\n") + 2 + 5]), msg::kKexInit);
+  server.close();
+  loop.join();
 }
 
 TEST(ClientWireTest, StrictKeyExchangeAllowsNothingElseOnlyInTheFirstExchange) {
