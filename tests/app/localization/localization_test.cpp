@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <map>
 
 #include "app/localization/app_language.h"
 #include "app/localization/app_locale.h"
@@ -63,6 +67,39 @@ TEST(TranslationAssets, EveryLanguageHasEveryEnglishKey) {
       }
     }
     EXPECT_EQ(texts.size(), english.size()) << code.toStdString() << " has keys English lacks";
+  }
+}
+
+// Every key the sources name literally, with the first file that names it:
+// the C++ translation calls and QML's `t("key")` and `strings["key"]`.
+std::map<QString, QString> keysInSources(const QString& root) {
+  static const QRegularExpression cpp(
+      R"re(\b(?:tr_|trKey|trWith|tr)\(\s*(?:QStringLiteral\(\s*)?"([a-z][A-Za-z0-9_.]*)")re");
+  static const QRegularExpression qml(R"re((?:\bt\(\s*|strings\[\s*)"([a-z][A-Za-z0-9_.]*)")re");
+  std::map<QString, QString> keys;
+  QDirIterator it(root, {"*.cpp", "*.h", "*.qml"}, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const QString text = QString::fromUtf8(file.readAll());
+    const QRegularExpression& rx = path.endsWith(".qml") ? qml : cpp;
+    for (auto m = rx.globalMatch(text); m.hasNext();) keys.emplace(m.next().captured(1), path);
+  }
+  return keys;
+}
+
+TEST(TranslationAssets, EveryKeyTheSourcesNameHasATextInEveryLanguage) {
+  const auto keys = keysInSources(QStringLiteral(TOLVAN_SOURCE_DIR "/app"));
+  // The scan must see the sources; a handful of keys means a broken pattern.
+  ASSERT_GT(keys.size(), 100u);
+  for (const QString& code : appSupportedLocales()) {
+    const QVariantMap texts = Translations::loadAsset(code);
+    for (const auto& [key, file] : keys) {
+      EXPECT_FALSE(texts.value(key).toString().trimmed().isEmpty())
+          << code.toStdString() << " has no text for \"" << key.toStdString() << "\" ("
+          << file.toStdString() << ")";
+    }
   }
 }
 
