@@ -108,7 +108,7 @@ class SocksEngineNetnsTest : public ::testing::Test {
   static bool listening(const testbed::NetNamespace& ns, const char* ip, int port) {
     bool ok = false;
     ns.enter([&] {
-      for (int i = 0; i < 100 && !ok; ++i) {
+      for (int i = 0; i < 600 && !ok; ++i) {  // 30 s: python starts slowly on a loaded machine
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
