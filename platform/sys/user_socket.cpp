@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace tolvan::sys {
 
@@ -19,26 +20,35 @@ std::string errnoText(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-// Makes `path` a 0700 folder of this user, refusing links and foreign folders.
-bool ensurePrivateFolder(const std::string& path, std::string& error) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = errnoText("could not create " + path);
-    return false;
+// Opens `name` below `parent` (AT_FDCWD for a path) as a 0700 folder of
+// this user, made when missing; refuses a link and a foreign folder.
+int openPrivateFolder(int parent, const std::string& name, const std::string& shown,
+                      std::string& error) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = errnoText("could not create " + shown);
+    return -1;
+  }
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      error = shown + " is not a folder of this user";
+    } else {
+      error = errnoText("could not open " + shown);
+    }
+    return -1;
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    error = errnoText("could not inspect " + path);
-    return false;
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    error = shown + " is not a folder of this user";
+    ::close(fd);
+    return -1;
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    error = path + " is not a folder of this user";
-    return false;
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    error = errnoText("could not make " + shown + " private");
+    ::close(fd);
+    return -1;
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-    error = errnoText("could not make " + path + " private");
-    return false;
-  }
-  return true;
+  return fd;
 }
 
 bool fillAddress(const std::string& path, sockaddr_un& address, std::string& error) {
@@ -54,17 +64,58 @@ bool fillAddress(const std::string& path, sockaddr_un& address, std::string& err
 
 }  // namespace
 
-std::string userRuntimeFolder(const std::string& name, std::string& error) {
+UserFolder::UserFolder(UserFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+UserFolder& UserFolder::operator=(UserFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+UserFolder::~UserFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UserFolder UserFolder::open(const std::string& path, std::string& error) {
+  UserFolder folder;
+  folder.fd_ = openPrivateFolder(AT_FDCWD, path, path, error);
+  if (folder.fd_ >= 0) folder.path_ = path;
+  return folder;
+}
+
+UserFolder UserFolder::runtime(const std::string& name, std::string& error) {
   std::string base;
+  int baseFd = -1;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
     base = runtime;
+    baseFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (baseFd < 0) {
+      error = errnoText("could not open " + base);
+      return {};
+    }
   } else {
     base = "/tmp/runtime-" + std::to_string(::geteuid());
-    if (!ensurePrivateFolder(base, error)) return {};
+    baseFd = openPrivateFolder(AT_FDCWD, base, base, error);
+    if (baseFd < 0) return {};
   }
-  const std::string folder = base + "/" + name;
-  if (!ensurePrivateFolder(folder, error)) return {};
+  UserFolder folder;
+  const std::string path = base + "/" + name;
+  folder.fd_ = openPrivateFolder(baseFd, name, path, error);
+  ::close(baseFd);
+  if (folder.fd_ >= 0) folder.path_ = path;
   return folder;
+}
+
+std::string UserFolder::pathThroughFd(const std::string& name) const {
+  return "/proc/self/fd/" + std::to_string(fd_) + "/" + name;
+}
+
+std::string userRuntimeFolder(const std::string& name, std::string& error) {
+  return UserFolder::runtime(name, error).path();
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -81,9 +132,19 @@ FileLock::~FileLock() {
 }
 
 FileLock::Outcome FileLock::tryLock(const std::string& path, FileLock& lock, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return tryLockAt(AT_FDCWD, path, path, lock, error);
+}
+
+FileLock::Outcome FileLock::tryLock(const UserFolder& folder, const std::string& name,
+                                    FileLock& lock, std::string& error) {
+  return tryLockAt(folder.fd(), name, folder.path() + "/" + name, lock, error);
+}
+
+FileLock::Outcome FileLock::tryLockAt(int folder, const std::string& name, const std::string& shown,
+                                      FileLock& lock, std::string& error) {
+  const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    error = errnoText("could not open " + path);
+    error = errnoText("could not open " + shown);
     return Outcome::failed;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -91,12 +152,25 @@ FileLock::Outcome FileLock::tryLock(const std::string& path, FileLock& lock, std
     ::close(fd);
     if (e == EWOULDBLOCK) return Outcome::busy;
     errno = e;
-    error = errnoText("could not lock " + path);
+    error = errnoText("could not lock " + shown);
     return Outcome::failed;
   }
   lock = FileLock();
   lock.fd_ = fd;
   return Outcome::locked;
+}
+
+int listenUserSocket(const UserFolder& folder, const std::string& name, std::string& error) {
+  if (!folder.valid()) {
+    error = "no folder for the socket " + name;
+    return -1;
+  }
+  if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    error = errnoText("could not replace " + folder.path() + "/" + name);
+    return -1;
+  }
+  // bind takes no descriptor: the path through /proc names the folder opened.
+  return listenUserSocket(folder.pathThroughFd(name), error);
 }
 
 int listenUserSocket(const std::string& path, std::string& error) {
@@ -112,7 +186,7 @@ int listenUserSocket(const std::string& path, std::string& error) {
   const mode_t old = ::umask(0177);
   const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::umask(old);
-  if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+  if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     error = errnoText("could not listen on " + path);
     ::close(fd);
     return -1;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@ using channels::EncodableValue;
 namespace {
 
 constexpr const char* kFolderName = "tolvan-vpn";
+constexpr const char* kSocketName = "control.sock";
 
 void cliLog(const std::string& text) {
   std::fprintf(stderr, "[TolvanCLI] %s\n", text.c_str());
@@ -31,14 +33,15 @@ struct Dispatcher : QObject {
 
 }  // namespace
 
-CliPipeServer::CliPipeServer(std::string socketFolder) : folder_(std::move(socketFolder)) {}
+CliPipeServer::CliPipeServer(std::string socketFolder)
+    : configuredFolder_(socketFolder), folder_(std::move(socketFolder)) {}
 
 CliPipeServer::~CliPipeServer() {
   Shutdown();
 }
 
 std::string CliPipeServer::socketPath() const {
-  return folder_ + "/control.sock";
+  return folder_ + "/" + kSocketName;
 }
 
 void CliPipeServer::Register(channels::BinaryMessenger& toRunner,
@@ -88,30 +91,37 @@ bool CliPipeServer::Start(std::string& error) {
     std::lock_guard lock(shared_->queueMutex);
     shared_->dispatcher = dispatcher_.get();
   }
-  if (folder_.empty()) {
-    folder_ = sys::userRuntimeFolder(kFolderName, error);
-    if (folder_.empty()) {
-      error = "could not create the control pipe: " + error;
-      return false;
-    }
-  }
+  // Checked afresh each time: the folder may have been swapped since the last start.
   std::string reason;
-  switch (sys::FileLock::tryLock(folder_ + "/control.lock", lock_, reason)) {
+  openFolder_ = configuredFolder_.empty() ? sys::UserFolder::runtime(kFolderName, reason)
+                                          : sys::UserFolder::open(configuredFolder_, reason);
+  if (!openFolder_.valid()) {
+    error = "could not create the control pipe: " + reason;
+    return false;
+  }
+  folder_ = openFolder_.path();
+  switch (sys::FileLock::tryLock(openFolder_, "control.lock", lock_, reason)) {
     case sys::FileLock::Outcome::busy:
       error = "another TolvanVPN window already serves the control pipe";
+      openFolder_ = sys::UserFolder();
       return false;
     case sys::FileLock::Outcome::failed:
       error = "could not create the control pipe: " + reason;
+      openFolder_ = sys::UserFolder();
       return false;
     case sys::FileLock::Outcome::locked:
       break;
   }
-  listenFd_ = sys::listenUserSocket(socketPath(), reason);
+  listenFd_ = sys::listenUserSocket(openFolder_, kSocketName, reason);
   if (listenFd_ < 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
     error = "could not create the control pipe: " + (listenFd_ < 0 ? reason : "no stop pipe");
-    if (listenFd_ >= 0) ::close(listenFd_);
+    if (listenFd_ >= 0) {
+      ::close(listenFd_);
+      ::unlinkat(openFolder_.fd(), kSocketName, 0);
+    }
     listenFd_ = -1;
     lock_ = sys::FileLock();
+    openFolder_ = sys::UserFolder();
     return false;
   }
   {
@@ -165,11 +175,24 @@ void CliPipeServer::acceptLoop(std::shared_ptr<Shared> shared, int listenFd, int
 void CliPipeServer::readLoop(std::shared_ptr<Shared> shared,
                              std::shared_ptr<Connection> connection) {
   std::string buffer(kReadChunk, '\0');
+  // Bytes since the last newline: the app holds them until the line ends.
+  size_t lineBytes = 0;
   for (;;) {
     const ssize_t n = ::recv(connection->fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    post(*shared, {Event::data, connection->id, buffer.substr(0, static_cast<size_t>(n))});
+    const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    // A chunk is far shorter than a line may be: only the line it continues can be too long.
+    const size_t first = chunk.find('\n');
+    const bool tooLong = lineBytes + std::min(first, chunk.size()) > kMaxLineBytes;
+    lineBytes = first == std::string_view::npos ? lineBytes + chunk.size()
+                                                : chunk.size() - chunk.rfind('\n') - 1;
+    if (tooLong) {
+      cliLog("dropped connection " + std::to_string(connection->id) + ": a line longer than 1 MiB");
+      ::shutdown(connection->fd, SHUT_RDWR);
+      break;
+    }
+    post(*shared, {Event::data, connection->id, std::string(chunk)});
   }
   {
     std::lock_guard lock(connection->mutex);
@@ -326,8 +349,9 @@ void CliPipeServer::Stop() {
   ::close(stopPipe_[0]);
   ::close(stopPipe_[1]);
   listenFd_ = stopPipe_[0] = stopPipe_[1] = -1;
-  ::unlink(socketPath().c_str());
+  ::unlinkat(openFolder_.fd(), kSocketName, 0);
   lock_ = sys::FileLock();
+  openFolder_ = sys::UserFolder();
   // The app forgets the connections it still holds open.
   const std::set<int64_t> open = std::move(openInApp_);
   openInApp_.clear();

@@ -34,8 +34,11 @@ class CliPipeServer {
   static constexpr size_t kReadChunk = 16384;
   // Bytes waiting for one client; a client that lets more pile up is dropped.
   static constexpr size_t kMaxQueuedBytes = 4u << 20;
+  // The longest line a client may write; one that goes on is dropped.
+  static constexpr size_t kMaxLineBytes = 1u << 20;
 
-  // `socketFolder` empty: the user's runtime folder "tolvan-vpn".
+  // `socketFolder` empty: the user's runtime folder "tolvan-vpn". Either is
+  // checked again at every start.
   explicit CliPipeServer(std::string socketFolder = {});
   ~CliPipeServer();
   CliPipeServer(const CliPipeServer&) = delete;
@@ -91,7 +94,11 @@ class CliPipeServer {
   void notifyApp(const char* method, int64_t id, const std::string* bytes);
   void handleCall(const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result);
 
+  std::string configuredFolder_;
   std::string folder_;
+  // Held open while serving: the socket and the lock are made and removed
+  // through it, never through the folder's path.
+  sys::UserFolder openFolder_;
   std::unique_ptr<channels::MethodChannel> channel_;
   std::unique_ptr<channels::MethodChannel> appChannel_;
   std::unique_ptr<QObject> dispatcher_;

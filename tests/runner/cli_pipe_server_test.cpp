@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "platform/channels/event_loop_messenger.h"
@@ -273,6 +275,88 @@ TEST_F(CliPipeServerTest, StopEndsEachClientsStreamAndClosesItsConnectionInTheAp
   ASSERT_GE(connectClient(), 0);
   ASSERT_TRUE(QTest::qWaitFor([&] { return events_.back().method == "onOpen"; }, 5000));
   EXPECT_EQ(events_.back().connection, 2);
+}
+
+TEST_F(CliPipeServerTest, ALineBeyondOneMebibyteEndsItsClientAndHoldsNoMore) {
+  start();
+  const int fd = connectClient();
+  ASSERT_TRUE(waitForEvents(1));
+  // Up to 200 MiB without a newline, for as long as the server takes them.
+  size_t sent = 0;
+  std::thread writer([&] {
+    const std::string chunk(1 << 16, 'x');
+    while (sent < (200u << 20) && sys::sendAll(fd, chunk.data(), chunk.size()))
+      sent += chunk.size();
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed(1); }, 20000));
+  writer.join();
+  EXPECT_LT(sent, 200u << 20) << "the server read the whole line";
+  EXPECT_LE(dataOf(1).size(), CliPipeServer::kMaxLineBytes);
+  EXPECT_TRUE(server_->running());
+}
+
+TEST_F(CliPipeServerTest, AThousandQuickConnectsAreAllQueued) {
+  const std::string folder = dir_.path().toStdString() + "/backlog";
+  std::string error;
+  const auto open = sys::UserFolder::open(folder, error);
+  ASSERT_TRUE(open.valid()) << error;
+  const int listening = sys::listenUserSocket(open, "s.sock", error);
+  ASSERT_GE(listening, 0) << error;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/s.sock", folder.c_str());
+  // Nobody accepts: every connect must find room in the backlog.
+  int refused = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ++refused;
+    clients_.push_back(fd);
+  }
+  EXPECT_EQ(refused, 0);
+  ::close(listening);
+}
+
+// A folder swapped for a link between two starts: the second start refuses
+// it and touches nothing where the link points.
+TEST(CliPipeFolderTest, AFolderSwappedForALinkIsRefusedAtTheNextStart) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const std::string base = root.path().toStdString();
+  const std::string victim = base + "/victim";
+  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+  for (const char* name : {"control.sock", "control.lock"}) {
+    std::FILE* f = std::fopen((victim + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("keep", f);
+    std::fclose(f);
+  }
+  qputenv("XDG_RUNTIME_DIR", root.path().toUtf8());
+  struct Case {
+    const char* what;
+    std::string given;    // the server's folder; empty: the runtime folder
+    std::string swapped;  // the path that becomes a link
+  };
+  for (const Case& c : {Case{"given folder", base + "/given", base + "/given"},
+                        Case{"runtime folder", "", base + "/tolvan-vpn"}}) {
+    SCOPED_TRACE(c.what);
+    CliPipeServer server(c.given);
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    server.Stop();
+    std::filesystem::remove_all(c.swapped);
+    ASSERT_EQ(::symlink(victim.c_str(), c.swapped.c_str()), 0);
+    EXPECT_FALSE(server.Start(error));
+    EXPECT_NE(error.find("is not a folder of this user"), std::string::npos) << error;
+    server.Shutdown();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(victim))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"control.lock", "control.sock"}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(victim + "/control.sock"));
+    EXPECT_EQ(std::filesystem::file_size(victim + "/control.sock"), 4u);
+  }
+  qunsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

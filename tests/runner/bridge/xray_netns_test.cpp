@@ -43,6 +43,58 @@ std::string readXrayFile(const fs::path& path) {
   return s.str();
 }
 
+// A SOCKS5 proxy (CONNECT and UDP ASSOCIATE, no authentication) whose own
+// sockets leave by the interface named on its command line.
+constexpr const char* kStandInEngine = R"(import socket, sys, threading
+DEV = sys.argv[1].encode()
+def out(kind):
+    s = socket.socket(socket.AF_INET, kind)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, DEV)
+    return s
+def pump(a, b):
+    try:
+        while True:
+            d = a.recv(65536)
+            if not d: break
+            b.sendall(d)
+    except OSError: pass
+    try: b.shutdown(socket.SHUT_WR)
+    except OSError: pass
+def relay(c):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
+    o = out(socket.SOCK_DGRAM); o.bind(("0.0.0.0", 0))
+    c.sendall(b"\x05\x00\x00\x01" + socket.inet_aton("127.0.0.1") + u.getsockname()[1].to_bytes(2, "big"))
+    client = []
+    def back():
+        while True:
+            d, (ip, port) = o.recvfrom(65536)
+            if client: u.sendto(b"\x00\x00\x00\x01" + socket.inet_aton(ip) + port.to_bytes(2, "big") + d, client[0])
+    threading.Thread(target=back, daemon=True).start()
+    def up():
+        while True:
+            d, frm = u.recvfrom(65536)
+            if d[3] != 1: continue
+            client[:] = [frm]
+            o.sendto(d[10:], (socket.inet_ntoa(d[4:8]), int.from_bytes(d[8:10], "big")))
+    threading.Thread(target=up, daemon=True).start()
+    c.recv(1)
+def talk(c):
+    try:
+        c.recv(3); c.sendall(b"\x05\x00")
+        h = c.recv(10)
+        if h[1] == 3: return relay(c)
+        t = out(socket.SOCK_STREAM); t.connect((socket.inet_ntoa(h[4:8]), int.from_bytes(h[8:10], "big")))
+        c.sendall(b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00")
+        threading.Thread(target=pump, args=(t, c), daemon=True).start()
+        pump(c, t)
+    except OSError: pass
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 10808)); s.listen(128)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=talk, args=(c,), daemon=True).start()
+)";
+
 class SocksEngineNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,9 +138,13 @@ class SocksEngineNetnsTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     fs::create_symlink(TUN2SOCKS, dir_ / "vpn" / "tun2socks");
+    // The stand-in engine: a SOCKS5 proxy on 127.0.0.1:10808 that, as an
+    // engine carries its flows to its server, reaches the targets through the
+    // physical interface only, and relays datagrams on its own address.
+    const fs::path engine = dir_ / "engine.py";
+    std::ofstream(engine) << kStandInEngine;
     const fs::path xray = dir_ / "vpn" / "xray";
-    std::ofstream(xray) << "#!/bin/sh\nexec socat TCP-LISTEN:10808,bind=127.0.0.1,reuseaddr,fork "
-                        << "TCP:" << kServer << ":1080\n";
+    std::ofstream(xray) << "#!/bin/sh\nexec python3 " << engine.string() << " tvx0\n";
     fs::permissions(xray, fs::perms::owner_all);
     CloseBridgeLogForTesting();
   }
