@@ -285,4 +285,19 @@ bool ActiveService::allowsVpnProtocol(const std::string& protocolId) const {
   return json::toLower(json::trim(protocolId)) == "tolvan-orvix";
 }
 
+std::optional<std::vector<ActiveService>> readServiceList(const nlohmann::json& list,
+                                                          bool includeFree) {
+  if (!list.is_array()) return std::nullopt;
+  std::vector<ActiveService> out;
+  out.reserve(list.size());
+  for (const auto& element : list) {
+    // Each record is converted alone, never the list around it.
+    auto service = element.is_object() ? ActiveService::fromJson(Json(element)) : std::nullopt;
+    if (!service) return std::nullopt;
+    if (!includeFree && service->isFree()) continue;
+    out.push_back(std::move(*service));
+  }
+  return out;
+}
+
 }  // namespace tolvan::models

@@ -132,6 +132,12 @@ class ActiveService : public ActiveServiceFields {
   bool operator==(const ActiveService& other) const { return id == other.id; }
 };
 
+// The services of a service list answer's "data" list, in order, read once
+// each: none when the list is no list or one element is no service record.
+// Free services are kept only with `includeFree`.
+std::optional<std::vector<ActiveService>> readServiceList(const nlohmann::json& list,
+                                                          bool includeFree);
+
 }  // namespace tolvan::models
 
 template <>

@@ -1,7 +1,6 @@
 #include "app/models/app_route_preset.h"
 
 #include <algorithm>
-#include <regex>
 
 namespace tolvan::models {
 
@@ -143,8 +142,26 @@ bool appRouteKeyFits(const std::string& key) {
   return key.front() == '/';
 }
 
+namespace {
+
+// A version folder: an optional "app-", then two to four dot-separated numbers.
+bool isVersionFolder(std::string_view part) {
+  if (part.rfind("app-", 0) == 0) part.remove_prefix(4);
+  int numbers = 0;
+  size_t i = 0;
+  while (true) {
+    const size_t start = i;
+    while (i < part.size() && part[i] >= '0' && part[i] <= '9') ++i;
+    if (i == start) return false;
+    ++numbers;
+    if (i == part.size()) return numbers >= 2 && numbers <= 4;
+    if (part[i++] != '.') return false;
+  }
+}
+
+}  // namespace
+
 std::string programKey(const std::string& path) {
-  static const std::regex version("^(app-)?[0-9]+(\\.[0-9]+){1,3}$");
   std::string out;
   size_t start = 0;
   for (;;) {
@@ -154,7 +171,7 @@ std::string programKey(const std::string& path) {
       out += part;  // the file name is never replaced
       break;
     }
-    if (std::regex_match(part, version)) part = part.rfind("app-", 0) == 0 ? "app-*" : "*";
+    if (isVersionFolder(part)) part = part.rfind("app-", 0) == 0 ? "app-*" : "*";
     out += part + "/";
     start = slash + 1;
   }

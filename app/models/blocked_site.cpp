@@ -1,6 +1,7 @@
 #include "app/models/blocked_site.h"
 
 #include <cmath>
+#include "core/json/json_decode.h"
 
 namespace tolvan::models {
 
@@ -43,7 +44,7 @@ std::optional<BlockedSite> BlockedSite::fromJson(const Json& value) {
 std::vector<BlockedSite> BlockedSite::listFromJson(const std::string& text) {
   if (text.empty()) return {};
   try {
-    const Json list = Json::parse(text);
+    const Json list = ::orvix::json::DecodeOrThrow<Json>(text);
     if (!list.is_array()) return {};
     std::vector<BlockedSite> out;
     for (const Json& element : list) {

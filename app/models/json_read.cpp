@@ -49,6 +49,13 @@ std::optional<std::string> strictText(const Json& object, std::string_view key) 
   return value->get<std::string>();
 }
 
+std::optional<std::string> strictText(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::optional<bool> strictBool(const Json& object, std::string_view key) {
   const Json* value = field(object, key);
   if (value == nullptr || value->is_null()) return std::nullopt;

@@ -45,8 +45,10 @@ const Json* present(const Json& object, std::string_view key);
 std::optional<std::string> textOf(const Json& value);
 std::string text(const Json& object, std::string_view key, std::string fallback = {});
 std::optional<std::string> optionalText(const Json& object, std::string_view key);
-// Only a JSON text counts; anything else gives none.
+// Only a JSON text counts; anything else (a number, null, no object) gives none.
 std::optional<std::string> strictText(const Json& object, std::string_view key);
+// The same for a reply as the HTTP client decodes it.
+std::optional<std::string> strictText(const nlohmann::json& object, std::string_view key);
 
 bool isTrue(const Json& object, std::string_view key);
 // A truth value, or none when absent or null; throws JsonFormatError for

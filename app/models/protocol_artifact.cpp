@@ -1,7 +1,6 @@
 #include "app/models/protocol_artifact.h"
 
 #include <algorithm>
-#include <regex>
 #include <set>
 
 #include "app/models/text_codec.h"
@@ -237,8 +236,8 @@ std::string ProtocolArtifact::normalizedSha256() const {
 }
 
 bool ProtocolArtifact::hasValidChecksum() const {
-  static const std::regex pattern("^[0-9a-f]{64}$");
-  return std::regex_match(normalizedSha256(), pattern);
+  const std::string sum = normalizedSha256();
+  return sum.size() == 64 && sum.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 bool ProtocolArtifact::hasValidMediaType() const {
@@ -364,9 +363,11 @@ std::string ProtocolArtifact::sanitizedFileName(const std::string& input) {
   s = collapsed;
   while (!s.empty() && s.front() == '.') s.erase(0, 1);
   if (s.empty()) s = "tolvan-vpn-config";
-  static const std::regex reserved("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$");
   const std::string stem = json::toUpper(text::trim(s.substr(0, s.find('.'))));
-  if (std::regex_match(stem, reserved)) s = "_" + s;
+  const bool numbered = stem.size() == 4 &&
+                        (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) &&
+                        stem[3] >= '1' && stem[3] <= '9';
+  if (numbered || stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") s = "_" + s;
   if (s.size() <= kMaxFileNameChars) return s;
   const size_t dot = s.rfind('.');
   const std::string extension = dot != std::string::npos && dot > 0 ? s.substr(dot) : std::string();

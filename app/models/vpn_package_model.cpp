@@ -1,7 +1,6 @@
 #include "app/models/vpn_package_model.h"
 
 #include <algorithm>
-#include <regex>
 
 #include "app/localization/translations.h"
 
@@ -78,9 +77,23 @@ Json VpnNameModel::toJson() const {
   return out;
 }
 
+// Drops a variant number at the end ("Frankfurt-2", "Oslo 3") with the blanks,
+// dashes and underscores before it. One pass from the end: server names are
+// outside text, and a pattern engine's backtracking grew with their length.
 std::string cleanCityName(const std::string& text) {
-  static const std::regex kVariantSuffix(R"([\s_-]+[0-9]+$)");
-  return json::trim(std::regex_replace(json::trim(text), kVariantSuffix, ""));
+  const std::string name = json::trim(text);
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto isSeparator = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '_' ||
+           c == '-';
+  };
+  size_t end = name.size();
+  while (end > 0 && isDigit(name[end - 1])) --end;
+  if (end == name.size()) return name;
+  size_t start = end;
+  while (start > 0 && isSeparator(name[start - 1])) --start;
+  if (start == end) return name;
+  return json::trim(std::string_view(name).substr(0, start));
 }
 
 std::vector<localization::CatalogName> catalogNames(const std::vector<VpnNameModel>& names) {

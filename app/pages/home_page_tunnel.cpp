@@ -13,6 +13,7 @@
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/utils/app_errors.h"
+#include "core/json/json_decode.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::app {
@@ -870,7 +871,7 @@ struct QualitySample {
 
 std::optional<QualitySample> parseQuality(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  const auto json = ::orvix::json::Decode<nlohmann::json>(*text);
   if (!json.is_object()) return std::nullopt;
   QualitySample s;
   s.live = json.value("live", false);

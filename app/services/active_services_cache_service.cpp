@@ -3,7 +3,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <algorithm>
 #include <map>
@@ -11,6 +10,8 @@
 #include "app/models/date_time.h"
 #include "app/services/my_api.h"
 #include "app/services/service_configuration_cache.h"
+#include "core/json/json_decode.h"
+#include "platform/sys/private_file.h"
 #include "platform/sys/secure_store.h"
 
 namespace tolvan::services {
@@ -144,10 +145,9 @@ async::Task<void> ActiveServicesCacheService::save(std::vector<models::ActiveSer
     document["services"] = std::move(list);
     const QString text = QString::fromStdString(document.dump());
     if (const auto path = filePath()) {
-      QDir().mkpath(QFileInfo(*path).absolutePath());
-      QSaveFile file(*path);
-      if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit())
-        throw std::runtime_error(file.errorString().toStdString());
+      // The list may carry protocol files: stored as every other secret is.
+      if (!sys::writePrivateFile(*path, text.toUtf8()))
+        throw std::runtime_error("cannot write " + path->toStdString());
       co_return;
     }
     co_await secure().write(QLatin1String(kSecureKey), text);
@@ -169,7 +169,7 @@ async::Task<std::optional<CachedActiveServices>> ActiveServicesCacheService::get
       text = co_await secure().read(QLatin1String(kSecureKey));
     }
     if (!text || text->isEmpty()) co_return std::nullopt;
-    const auto document = nlohmann::json::parse(text->toStdString());
+    const auto document = ::orvix::json::DecodeOrThrow<nlohmann::json>(text->toStdString());
     if (document.is_null()) co_return std::nullopt;
     if (!document.is_object()) throw std::runtime_error("the cache is not an object");
     const auto timestamp = document.find("timestamp");

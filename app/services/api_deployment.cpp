@@ -8,6 +8,7 @@
 
 #include "app/services/deployment_defaults.h"
 #include "app/services/vpn_protocol/config_lines.h"
+#include "core/json/json_decode.h"
 #include "platform/sys/module_path.h"
 
 namespace tolvan::services {
@@ -73,7 +74,7 @@ bool isPin(const QString& pin) {
 
 std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const ApiDeployment& base,
                                                  QString* error) {
-  const Json file = Json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+  const Json file = ::orvix::json::DecodeBytes<Json>(text);
   if (file.is_discarded() || !file.is_object()) {
     if (error) *error = QStringLiteral("not a JSON object");
     return std::nullopt;

@@ -1,4 +1,5 @@
 #include "app/services/api_endpoint.h"
+#include "app/models/json_read.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -151,13 +152,14 @@ async::Task<bool> ApiEndpoint::probe(QString base) {
   client.options.connectTimeout = probeLimit;
   client.options.receiveTimeout = probeLimit;
   client.options.sendTimeout = probeLimit;
+  client.options.deadline = probeLimit;
   client.options.followRedirects = false;
   configureMirrorHttpClient(client);
   bool good = false;
   try {
     http::Response r =
         co_await async::timeout(client.get(base + QStringLiteral("/health")), probeLimit);
-    good = r.statusCode == 200 && r.data.is_object() && r.data.value("status", "") == "success";
+    good = r.statusCode == 200 && models::json::strictText(r.data, "status") == "success";
   } catch (...) {
     good = false;
   }

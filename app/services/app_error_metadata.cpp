@@ -1,6 +1,5 @@
 #include "app/services/app_error_metadata.h"
 
-#include <regex>
 #include <set>
 
 namespace tolvan::services {
@@ -38,8 +37,10 @@ std::string textOf(const nlohmann::ordered_json& props, const char* key) {
 std::string AppErrorMetadata::code(const nlohmann::ordered_json& value) {
   if (!value.is_string()) return "unknown";
   const std::string s = value.get<std::string>();
-  static const std::regex http("^http_[1-5][0-9]{2}$");
-  if (allowedCodes().count(s) || std::regex_match(s, http)) return s;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool http = s.size() == 8 && s.rfind("http_", 0) == 0 && s[5] >= '1' && s[5] <= '5' &&
+                    digit(s[6]) && digit(s[7]);
+  if (allowedCodes().count(s) || http) return s;
   return "unknown";
 }
 

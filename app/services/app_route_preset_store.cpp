@@ -4,6 +4,7 @@
 
 #include "app/services/my_api.h"
 #include "app/services/shared_preferences.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::services {
 
@@ -27,7 +28,7 @@ async::Task<std::vector<AppRoutePreset>> AppRoutePresetStore::load() {
     app::SharedPreferences* prefs = co_await app::SharedPreferences::getInstance();
     const auto stored = prefs->getString(key);
     if (!stored || stored->isEmpty()) co_return std::vector<AppRoutePreset>{};
-    const Json list = Json::parse(stored->toStdString());
+    const Json list = ::orvix::json::DecodeOrThrow<Json>(stored->toStdString());
     if (!list.is_array()) throw models::JsonFormatError("not a list");
     std::vector<AppRoutePreset> presets;
     for (const Json& element : list) {

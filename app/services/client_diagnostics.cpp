@@ -125,7 +125,13 @@ QString ClientDiagnostics::text(const QString& value, int limit) {
       QStringLiteral("[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}"));
   static const QRegularExpression url(QStringLiteral("(?i)\\b(?:https?|wss?)://[^\\s\"']+"));
   static const QRegularExpression ipv4(QStringLiteral("\\b\\d{1,3}(?:\\.\\d{1,3}){3}\\b"));
+  // A private key block, also one cut off before its end line; its body holds
+  // no "key=" the patterns below would see.
+  static const QRegularExpression pem(
+      QStringLiteral("-----BEGIN ((?:[A-Z0-9]+ )*PRIVATE KEY|OpenVPN Static key V1)-----"
+                     "(?:[\\s\\S]*?-----END \\1-----|[\\s\\S]*\\z)"));
   QString s = value;
+  s.replace(pem, QStringLiteral("-----BEGIN \\1-----<redacted>-----END \\1-----"));
   s.replace(bearer, QStringLiteral("Bearer <redacted>"));
   s.replace(jwt, QStringLiteral("<jwt>"));
   s.replace(secret, QStringLiteral("\\1\\2\\3<redacted>"));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/shared_preferences.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::services {
 
@@ -22,7 +23,7 @@ async::Task<std::optional<DismissalTimes>> readDismissalTimes(std::string key, s
     app::SharedPreferences* prefs = co_await app::SharedPreferences::getInstance();
     const auto text = prefs->getString(key);
     if (!text) co_return std::nullopt;
-    const auto stored = nlohmann::json::parse(text->toStdString());
+    const auto stored = ::orvix::json::DecodeOrThrow<nlohmann::json>(text->toStdString());
     if (!stored.is_object()) co_return std::nullopt;
     DismissalTimes times;
     for (const auto& [id, value] : stored.items()) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/api_deployment.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::services {
 
@@ -22,7 +23,7 @@ std::optional<nlohmann::json> decodePayload(const QString& payload) {
   // The parser rejects bytes that are not UTF-8, but would skip a byte order
   // mark, which is no JSON.
   if (decoded.decoded.startsWith("\xEF\xBB\xBF")) return std::nullopt;
-  auto value = nlohmann::json::parse(decoded.decoded.toStdString(), nullptr, false);
+  auto value = ::orvix::json::DecodeBytes<nlohmann::json>(decoded.decoded);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -211,6 +211,14 @@ class MyAPI {
           {},
       bool retried = false);
 
+  // Every request's whole time, from its send to its last byte, unless the
+  // operation sets its own; the refresh and the health check have shorter ones.
+  static inline http::Duration requestDeadline{60'000};
+  static inline http::Duration refreshDeadline{20'000};
+  static inline http::Duration healthDeadline{15'000};
+  // A configuration carries the protocols' files: it may be larger than other answers.
+  static inline qint64 configurationMaxBytes = 32 * 1024 * 1024;
+
   static bool isConnectionLevelFailure(const http::HttpError& error);
   static bool failedBeforeSending(const http::HttpError& error);
 

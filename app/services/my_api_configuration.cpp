@@ -92,6 +92,7 @@ async::Task<Config> MyAPI::loadServiceConfiguration(models::ActiveService servic
                                    : accountOptions(scope, nullptr, nullptr, nullptr, guard);
     if (!retried) options->extra.set(extras::authRetryable, true);
     options->cancelToken = token;
+    options->maxResponseBytes = configurationMaxBytes;
     options->method = QStringLiteral("GET");
     options->url = url;
     std::optional<http::Response> reply;

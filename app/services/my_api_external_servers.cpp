@@ -41,6 +41,7 @@ async::Task<DataOrFailure<models::ActiveService>> MyAPI::claimExternalServer(QSt
   http::RequestPtr request = shareAuth();
   request->receiveTimeout = 55s;
   request->sendTimeout = 10s;
+  request->deadline = 75s;
   http::Json body = http::Json::object();
   body["bootstrap"] = bootstrap.toStdString();
   const QString url = ApiEndpoint::current() + QStringLiteral("/external-servers/claim");

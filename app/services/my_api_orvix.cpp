@@ -14,6 +14,7 @@
 #include "app/services/orvix_identity_store.h"
 #include "app/services/orvix_profile_cache.h"
 #include "app/services/split_exit_notice.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::services {
 
@@ -48,7 +49,7 @@ void decodeTextBody(Json& body) {
   const std::string& text = body.get_ref<const std::string&>();
   const size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string::npos || text[start] != '{') return;
-  Json decoded = Json::parse(text, nullptr, false);
+  Json decoded = ::orvix::json::Decode<Json>(text);
   if (!decoded.is_discarded()) body = std::move(decoded);
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/services/my_api.h"
 #include "app/services/shared_preferences.h"
+#include "core/json/json_decode.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::services {
@@ -228,15 +229,14 @@ std::optional<QStringList> MyAPI::getOrvixCustomCarrierPortsForEngine(const QStr
 std::optional<QString> MyAPI::extractOrvixProfileHost(const http::Json& profile) {
   http::Json object = profile;
   if (profile.is_string()) {
-    object = http::Json::parse(profile.get<std::string>(), nullptr, false);
+    object = ::orvix::json::Decode<http::Json>(profile.get<std::string>());
     if (object.is_discarded()) return std::nullopt;
   }
   if (!object.is_object() || !object.contains("payload") || !object["payload"].is_string())
     return std::nullopt;
   const QByteArray raw =
       QByteArray::fromBase64(QByteArray::fromStdString(object["payload"].get<std::string>()));
-  const http::Json payload =
-      http::Json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
+  const http::Json payload = ::orvix::json::DecodeBytes<http::Json>(raw);
   if (!payload.is_object() || !payload.contains("endpoint") || !payload["endpoint"].is_object())
     return std::nullopt;
   const http::Json& endpoint = payload["endpoint"];

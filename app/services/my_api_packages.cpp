@@ -3,6 +3,7 @@
 // there.
 
 #include "app/models/cancel_reason.h"
+#include "app/models/json_read.h"
 #include "app/models/service_place.h"
 #include "app/models/vpn_package_model.h"
 #include "app/services/api_endpoint.h"
@@ -62,12 +63,12 @@ async::Task<DataOrFailure<Countries>> MyAPI::getFullPackageList(ScopePtr account
     if (!guard()) co_return superseded();
     if (reply) {
       const http::Json& body = reply->data;
-      if (reply->statusCode == 200 && body.is_object() && body.value("status", "") == "success" &&
+      if (reply->statusCode == 200 && models::json::strictText(body, "status") == "success" &&
           body.contains("data") && body["data"].is_array()) {
         Countries countries;
         for (const auto& element : body["data"]) {
           if (!element.is_object()) continue;
-          if (auto country = models::VpnCountry::fromJson(models::Json::parse(element.dump())))
+          if (auto country = models::VpnCountry::fromJson(models::Json(element)))
             countries.push_back(std::move(*country));
         }
         co_return DataOrFailure<Countries>::success(std::move(countries));

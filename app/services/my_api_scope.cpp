@@ -5,8 +5,10 @@
 #include <QUrl>
 #include <cmath>
 
+#include "app/models/json_read.h"
 #include "app/services/authentication_attempt.h"
 #include "app/services/my_api.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::services {
 
@@ -18,7 +20,7 @@ std::optional<http::Json> payloadOf(const std::optional<QString>& token, int min
   if (parts.size() < minParts || (exactParts && parts.size() != exactParts)) return std::nullopt;
   const QByteArray raw = QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding);
   if (raw.isEmpty()) return std::nullopt;
-  http::Json j = http::Json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
+  http::Json j = ::orvix::json::DecodeBytes<http::Json>(raw);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
@@ -153,8 +155,7 @@ bool MyAPI::issuedRefreshSuccessIsCurrent(const http::Response& reply) {
   if (r.method.toUpper() != QLatin1String("POST") ||
       !r.url.path().endsWith(QLatin1String("/refresh-token")))
     return false;
-  if (reply.statusCode != 200 || !reply.data.is_object() ||
-      reply.data.value("status", "") != "success")
+  if (reply.statusCode != 200 || models::json::strictText(reply.data, "status") != "success")
     return false;
   const auto& data = reply.data.contains("data") ? reply.data["data"] : http::Json();
   return data.is_object() && data.contains("access_token") && data["access_token"].is_string();

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 
 #include "app/features/diagnostics/start_diagnostics.h"
+#include "app/models/json_read.h"
 #include "app/models/suspended_service.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/client_diagnostics.h"
@@ -190,22 +191,16 @@ async::Task<ServicesResult> MyAPI::getActiveServicesOnce(std::shared_ptr<http::C
                               .arg(*received)
                               .arg(watch.elapsed());
     const http::Json& body = reply->data;
-    if (!body.is_object() || body.value("status", http::Json()) != "success" ||
-        !body.contains("data") || !body["data"].is_array())
+    if (models::json::strictText(body, "status") != "success" || !body.contains("data") ||
+        !body["data"].is_array())
       co_return servicesInvalid(*reply);
-    Services list;
-    for (const auto& element : body["data"]) {
-      auto service = element.is_object() ? models::ActiveService::fromJson(models::Json(element))
-                                         : std::nullopt;
-      if (!service) {
-        qDebug().noquote() << "[Services] response parsing failed type=FormatException";
-        co_return servicesInvalid(*reply);
-      }
-      if (!includeFree && service->isFree()) continue;
-      list.push_back(std::move(*service));
+    auto list = models::readServiceList(body["data"], includeFree);
+    if (!list) {
+      qDebug().noquote() << "[Services] response parsing failed type=FormatException";
+      co_return servicesInvalid(*reply);
     }
     app::AppStartTiming::markHomeReady();
-    co_return ServicesResult::success(std::move(list));
+    co_return ServicesResult::success(std::move(*list));
   }
   if (other) {
     if (!guard()) co_return servicesSuperseded();

@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QStandardPaths>
 
+#include "app/models/json_read.h"
 #include "app/services/api_backoff.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
@@ -34,8 +35,7 @@ QString textOf(const http::Json& v) {
 }
 
 bool isRefreshSuccess(const http::Response& r) {
-  if (r.statusCode != 200 || !r.data.is_object() || r.data.value("status", "") != "success")
-    return false;
+  if (r.statusCode != 200 || models::json::strictText(r.data, "status") != "success") return false;
   const auto it = r.data.find("data");
   return it != r.data.end() && it->is_object() && it->contains("access_token") &&
          (*it)["access_token"].is_string();
@@ -248,6 +248,7 @@ async::Task<RefreshResult> MyAPI::refreshTokenOnce(GuardPtr isCurrent,
     request->headers.set(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + *firstToken);
   request->sendTimeout = 10s;
   request->receiveTimeout = 12s;
+  request->deadline = refreshDeadline;
   request->extra.set(extras::accountOwnerGuard, requestCheck);
   request->extra.set(extras::refreshSuccessOwnerGuard, sessionCheck);
 

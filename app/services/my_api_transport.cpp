@@ -7,6 +7,7 @@
 
 #include "app/features/nopay/nopay_auth_headers_interceptor.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/models/json_read.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/client_identity.h"
 #include "app/services/my_api.h"
@@ -14,6 +15,7 @@
 #include "app/services/preference_access.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/translate.h"
+#include "core/json/json_decode.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::services {
@@ -110,6 +112,8 @@ class ApiInterceptor : public http::Interceptor {
         co_await ReconnectHold::whenReleased();
         if (!MyAPI::accountRequestIsCurrent(*request)) throw error;
         auto again = http::copyOptions(*request);
+        // The wait for the release is not the request's: the re-send gets a whole deadline.
+        again->deadlineAt.reset();
         again->extra.set(extras::reconnectHoldRetry, true);
         again->extra.remove(extras::reconnectHoldHeld);
         // A failed re-send was finished by its own pass through this callback.
@@ -144,6 +148,7 @@ std::unique_ptr<http::HttpClient> makeClient() {
   client->options.connectTimeout = 10s;
   client->options.receiveTimeout = 30s;
   client->options.sendTimeout = 30s;
+  client->options.deadline = MyAPI::requestDeadline;
   client->options.responseType = http::ResponseType::json;
   client->options.contentType = QStringLiteral("application/json");
   client->options.headers.set(QStringLiteral("X-Client-Platform"), QStringLiteral("windows"));
@@ -222,13 +227,14 @@ async::Task<DataOrFailure<>> MyAPI::healthCheck() {
   std::exception_ptr failure;
   std::optional<HttpError> clientError;
   try {
+    http::RequestPtr request = options();
+    request->deadline = healthDeadline;
     http::Response r =
-        co_await client().get(ApiEndpoint::current() + QStringLiteral("/health"), options());
-    if (r.statusCode == 200 && r.data.is_object() && r.data.value("status", "") == "success")
+        co_await client().get(ApiEndpoint::current() + QStringLiteral("/health"), request);
+    if (r.statusCode == 200 && models::json::strictText(r.data, "status") == "success")
       co_return DataOrFailure<>::success();
-    co_return DataOrFailure<>::failure(
-        tr(QStringLiteral("unexpected_response")) + ' ' +
-        QString::fromStdString(r.data.is_string() ? r.data.get<std::string>() : r.data.dump()));
+    co_return DataOrFailure<>::failure(tr(QStringLiteral("unexpected_response")) + ' ' +
+                                       http::bodyPrefix(r.data));
   } catch (const HttpError& e) {
     clientError = e;
   } catch (const std::exception& e) {
@@ -328,7 +334,7 @@ QString MyAPI::getErrorMessage(int status, bool isCheckPassword) {
 bool MyAPI::isApiError(const http::Json& body) {
   http::Json value = body;
   if (body.is_string()) {
-    value = http::Json::parse(body.get<std::string>(), nullptr, false);
+    value = ::orvix::json::Decode<http::Json>(body.get<std::string>());
     if (value.is_discarded()) return false;
   }
   return value.is_object() && value.contains("status") && value["status"] == "error";

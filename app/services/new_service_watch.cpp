@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/shared_preferences.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::services {
 
@@ -82,7 +83,7 @@ async::Task<> NewServiceWatch::load() {
     app::SharedPreferences* prefs = co_await app::SharedPreferences::getInstance();
     const std::optional<QString> stored = prefs->getString(kPreferenceKey);
     if (!stored) co_return;
-    const Json all = Json::parse(stored->toStdString(), nullptr, false);
+    const Json all = ::orvix::json::Decode<Json>(stored->toStdString());
     if (!all.is_object()) co_return;
     for (const auto& [owner, value] : all.items()) {
       if (!value.is_object() || owners_.count(owner)) continue;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/services/my_api.h"
+#include "core/json/json_decode.h"
 #include "core/protocol/crypto.h"
 
 namespace tolvan::services {
@@ -20,7 +21,7 @@ std::optional<http::Json> decodedPayload(const http::Json& envelope) {
   auto bytes = ::orvix::protocol::DecodeBase64Strict(text);
   if (!bytes) return std::nullopt;
   const std::string json(bytes.value().begin(), bytes.value().end());
-  http::Json decoded = http::Json::parse(json, nullptr, false);
+  http::Json decoded = ::orvix::json::Decode<http::Json>(json);
   if (!decoded.is_object()) return std::nullopt;
   return decoded;
 }
@@ -41,7 +42,7 @@ std::optional<int> portOfEnvelope(const http::Json& envelope) {
 }  // namespace
 
 std::optional<int> OrvixAttemptFacts::endpointPort(const std::string& envelope) {
-  return portOfEnvelope(http::Json::parse(envelope, nullptr, false));
+  return portOfEnvelope(::orvix::json::Decode<http::Json>(envelope));
 }
 
 void OrvixAttemptFacts::rememberEnrolled(const QString& serviceId, const http::Json& data) {
@@ -118,7 +119,7 @@ OrvixSplitSummary OrvixSplitSummary::fromRouting(int appCount,
   bool routed = false;
   int rules = 0;
   if (parsed && routing && !routing->empty()) {
-    const http::Json doc = http::Json::parse(*routing, nullptr, false);
+    const http::Json doc = ::orvix::json::Decode<http::Json>(*routing);
     if (doc.is_object()) {
       const auto r = doc.find("rules");
       if (r != doc.end() && r->is_array()) rules = int(r->size());
@@ -146,7 +147,7 @@ async::Task<OrvixSplitSummary> OrvixSplitSummary::compute(int appCount, std::str
   try {
     // A routing plan may be megabytes of JSON: read it off the event loop.
     QFuture<OrvixSplitSummary> work = QtConcurrent::run([appCount, envelope] {
-      const http::Json doc = http::Json::parse(envelope);
+      const http::Json doc = ::orvix::json::DecodeOrThrow<http::Json>(envelope);
       std::optional<std::string> routing;
       if (doc.is_object() && doc.contains("routing") && doc["routing"].is_string())
         routing = doc["routing"].get<std::string>();

@@ -7,6 +7,7 @@
 #include "app/services/account_request_scope.h"
 #include "app/services/my_api.h"
 #include "app/utils/serial_queue.h"
+#include "core/json/json_decode.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/ssh_key.h"
 #include "platform/ssh/crypto.h"
@@ -110,7 +111,7 @@ async::Task<void> removeEntry(QString name, CurrencyTest isCurrent) {
 // Throws FormatError("ORVIX invalid local key") unless the entry holds a key id and a 32-byte
 // seed.
 OrvixIdentity decode(const QString& entry) {
-  const nlohmann::json doc = nlohmann::json::parse(entry.toStdString(), nullptr, false);
+  const nlohmann::json doc = ::orvix::json::Decode<nlohmann::json>(entry.toStdString());
   OrvixIdentity identity;
   const auto seed = doc.is_object() ? doc.find("seed") : doc.end();
   if (!doc.is_object() || seed == doc.end() || !seed->is_string())
@@ -131,7 +132,7 @@ OrvixIdentity decode(const QString& entry) {
 
 bool decodable(const std::optional<QString>& entry) {
   if (blank(entry)) return false;
-  const nlohmann::json doc = nlohmann::json::parse(entry->toStdString(), nullptr, false);
+  const nlohmann::json doc = ::orvix::json::Decode<nlohmann::json>(entry->toStdString());
   if (!doc.is_object() || !doc.contains("key_id") || !doc["key_id"].is_string()) return false;
   try {
     OrvixIdentity identity = decode(*entry);
@@ -238,7 +239,7 @@ async::Task<void> OrvixIdentityStore::rotate(QString owner, QString keyId,
   requireCurrent(isCurrent);
   if (!blank(entry)) {
     QString stored;
-    const nlohmann::json doc = nlohmann::json::parse(entry->toStdString(), nullptr, false);
+    const nlohmann::json doc = ::orvix::json::Decode<nlohmann::json>(entry->toStdString());
     if (doc.is_object() && doc.contains("key_id") && doc["key_id"].is_string())
       stored = QString::fromStdString(doc["key_id"].get<std::string>());
     if (!keyId.isEmpty() && !stored.isEmpty() && keyId != stored) co_return;

@@ -8,6 +8,7 @@
 
 #include "app/services/my_api.h"
 #include "app/utils/serial_queue.h"
+#include "core/json/json_decode.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/profile.h"
 
@@ -101,16 +102,14 @@ void moveInto(const QString& temporary, const QString& path) {
 nlohmann::json readCanary() {
   const auto bytes = readFile(canaryPath());
   if (!bytes) return nlohmann::json::object();
-  nlohmann::json doc =
-      nlohmann::json::parse(bytes->constData(), bytes->constData() + bytes->size(), nullptr, false);
+  nlohmann::json doc = ::orvix::json::DecodeBytes<nlohmann::json>(*bytes);
   return doc.is_object() ? doc : nlohmann::json::object();
 }
 
 std::optional<OrvixCachedProfile> loadFrom(const QString& path, const QString& serviceId) {
   const auto bytes = readFile(path);
   if (!bytes) return std::nullopt;
-  const Ordered doc =
-      Ordered::parse(bytes->constData(), bytes->constData() + bytes->size(), nullptr, false);
+  const Ordered doc = ::orvix::json::DecodeBytes<Ordered>(*bytes);
   auto profile = OrvixCachedProfile::fromJson(doc);
   if (!profile || profile->serviceId != serviceId) return std::nullopt;
   return profile;
@@ -171,11 +170,10 @@ std::optional<OrvixCachedProfile> OrvixCachedProfile::fromEnvelope(
     const std::string& envelope, const QString& owner, const QString& serviceId,
     const std::optional<QString>& keyId) {
   try {
-    const nlohmann::json e = nlohmann::json::parse(envelope);
+    const nlohmann::json e = ::orvix::json::DecodeOrThrow<nlohmann::json>(envelope);
     const auto bytes = protocol::DecodeBase64Strict(e.at("payload").get<std::string>());
     if (!bytes) return std::nullopt;
-    const nlohmann::json payload =
-        nlohmann::json::parse(bytes.value().begin(), bytes.value().end());
+    const nlohmann::json payload = ::orvix::json::DecodeBytesOrThrow<nlohmann::json>(bytes.value());
     const nlohmann::json& endpoint = payload.at("endpoint");
     const nlohmann::json& credential = payload.at("credential");
     if (!endpoint.is_object() || !credential.is_object()) return std::nullopt;

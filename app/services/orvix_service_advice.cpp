@@ -11,6 +11,7 @@
 #include "app/services/api_endpoint.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
+#include "core/json/json_decode.h"
 #include "platform/async/timeout.h"
 #include "platform/channels/channel_errors.h"
 
@@ -137,7 +138,7 @@ auto withError(const std::exception_ptr& error, Fn fn, decltype(fn(std::exceptio
 // The body's "message" (the body is a map, or a text holding a JSON map), trimmed.
 std::optional<QString> bodyMessage(const http::Json& body) {
   http::Json map = body;
-  if (body.is_string()) map = http::Json::parse(body.get<std::string>(), nullptr, false);
+  if (body.is_string()) map = ::orvix::json::Decode<http::Json>(body.get<std::string>());
   if (!map.is_object()) return std::nullopt;
   const auto m = map.find("message");
   if (m == map.end() || !m->is_string()) return std::nullopt;

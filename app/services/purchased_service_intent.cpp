@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/shared_preferences.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::services {
 
@@ -25,7 +26,7 @@ async::Task<> PurchasedServiceIntent::load() {
     app::SharedPreferences* prefs = co_await app::SharedPreferences::getInstance();
     const std::optional<QString> stored = prefs->getString(kPreferenceKey);
     if (!stored || serviceId_) co_return;
-    const auto record = nlohmann::json::parse(stored->toStdString(), nullptr, false);
+    const auto record = ::orvix::json::Decode<nlohmann::json>(stored->toStdString());
     if (!record.is_object()) co_return;
     const QString id = record.contains("service_id") ? textOf(record["service_id"]).trimmed() : "";
     const QDateTime at = record.contains("at")

@@ -15,6 +15,7 @@
 
 #include "app/services/sealed_bytes.h"
 #include "app/utils/shared_task.h"
+#include "core/json/json_decode.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::services {
@@ -178,9 +179,7 @@ async::Task<bool> read(StatePtr s, Current current) {
     // A file whose key is gone, or that is damaged, is an empty cache.
     const std::optional<QByteArray> plain =
         key ? sealed::open(*key, sealedBytes, kPurpose) : std::nullopt;
-    const CacheJson doc =
-        plain ? CacheJson::parse(plain->constBegin(), plain->constEnd(), nullptr, false)
-              : CacheJson();
+    const CacheJson doc = plain ? ::orvix::json::DecodeBytes<CacheJson>(*plain) : CacheJson();
     CacheJson kept = CacheJson::object();
     if (doc.is_object()) {
       for (const auto& [k, v] : doc.items()) {

@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include "core/json/json_decode.h"
 
 namespace tolvan::services {
 
@@ -33,7 +34,7 @@ bool current(const SessionStore::Guard& g) {
 // Parses the saved-accounts text: an object, or nothing.
 std::optional<OrderedJson> parseSaved(const std::optional<QString>& text) {
   if (!text) return std::nullopt;
-  OrderedJson j = OrderedJson::parse(text->toStdString(), nullptr, false);
+  OrderedJson j = ::orvix::json::Decode<OrderedJson>(text->toStdString());
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -94,7 +95,7 @@ SessionStore::Map SessionStore::readFile() {
   if (path && QFile::exists(*path)) {
     QFile f(*path);
     OrderedJson j = f.open(QIODevice::ReadOnly)
-                        ? OrderedJson::parse(f.readAll().toStdString(), nullptr, false)
+                        ? ::orvix::json::DecodeBytes<OrderedJson>(f.readAll())
                         : OrderedJson();
     if (j.is_object()) {
       for (auto& [k, v] : j.items())
@@ -333,7 +334,7 @@ async::Task<bool> SessionStore::commitSteps(QString access, std::optional<QStrin
       if (!f.exists()) {
         equal = snapFile.empty();
       } else if (f.open(QIODevice::ReadOnly)) {
-        OrderedJson disk = OrderedJson::parse(f.readAll().toStdString(), nullptr, false);
+        OrderedJson disk = ::orvix::json::DecodeBytes<OrderedJson>(f.readAll());
         equal = disk.is_object() && disk.size() == snapFile.size();
         for (auto& [k, v] : snapFile.items()) equal = equal && disk.contains(k) && disk[k] == v;
       }

@@ -7,6 +7,7 @@
 #include "app/services/http/http_client.h"
 #include "app/services/my_api.h"
 #include "app/services/preference_access.h"
+#include "core/json/json_decode.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::services {
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 bool isOwnManifest(const http::Json& body) {
-  http::Json j = body.is_string() ? http::Json::parse(body.get<std::string>(), nullptr, false) : body;
+  http::Json j = body.is_string() ? ::orvix::json::Decode<http::Json>(body.get<std::string>()) : body;
   if (!j.is_object()) return false;
   auto text = [&](const char* k) {
     return j.contains(k) && j[k].is_string() ? QString::fromStdString(j[k].get<std::string>()) : QString();

@@ -1,4 +1,5 @@
 #include "app/services/speed_recovery.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::services {
 
@@ -33,7 +34,7 @@ async::Task<std::shared_ptr<async::Completer<>>> SpeedRecoveryJournal::takeTurn(
 async::Task<std::optional<Json>> SpeedRecoveryJournal::pendingRecord() {
   const std::optional<QString> text = co_await wiring_.read();
   if (!text) co_return std::nullopt;
-  Json record = Json::parse(text->toStdString(), nullptr, false);
+  Json record = ::orvix::json::Decode<Json>(text->toStdString());
   if (!record.is_object() || !record.value("owner", Json()).is_string() ||
       !record.value("recovery_id", Json()).is_string() ||
       !record.value("recovery_key", Json()).is_string()) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/json/json_decode.h"
 #include "core/json/json_text.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/ip_addr.h"
@@ -73,7 +74,7 @@ std::string formatSeconds(std::chrono::sys_seconds t) {
 std::string shape(std::string_view value) {
   nlohmann::json parsed;
   try {
-    parsed = nlohmann::json::parse(value);
+    parsed = ::orvix::json::DecodeOrThrow<nlohmann::json>(value);
   } catch (const nlohmann::json::exception& e) {
     return "(not JSON: " + json::ReaderMessage(e.what()) + ", starts " +
            json::Quote(json::CutUtf8(value, 24)) + ")";
@@ -97,7 +98,7 @@ std::string clockHint(std::string_view envelope, protocol::Time now) {
   nlohmann::json parsed;
   protocol::Time expiry{};
   try {
-    parsed = nlohmann::json::parse(envelope);
+    parsed = ::orvix::json::DecodeOrThrow<nlohmann::json>(envelope);
     if (!parsed.is_object() || !parsed.contains("payload") || !parsed["payload"].is_string()) {
       return {};
     }
@@ -105,7 +106,7 @@ std::string clockHint(std::string_view envelope, protocol::Time now) {
     if (!payload) {
       return {};
     }
-    nlohmann::json inner = nlohmann::json::parse(payload.value().begin(), payload.value().end());
+    nlohmann::json inner = ::orvix::json::DecodeBytesOrThrow<nlohmann::json>(payload.value());
     if (!inner.is_object() || !inner.contains("expires_at") || !inner["expires_at"].is_string()) {
       return {};
     }
@@ -139,7 +140,7 @@ Result<engine::Settings> settingsFromProfileJSON(const std::string& profileJSON)
   engine::Settings settings;
   std::string host, ipv6;
   try {
-    const nlohmann::json p = nlohmann::json::parse(profileJSON);
+    const nlohmann::json p = ::orvix::json::DecodeOrThrow<nlohmann::json>(profileJSON);
     const nlohmann::json& endpoint = p.at("endpoint");
     host = endpoint.value("host", "");
     ipv6 = endpoint.value("ipv6", "");
@@ -202,7 +203,7 @@ Result<winpolicy::Profile> profileFacts(const std::string& envelope, const std::
   }
   winpolicy::Profile facts;
   try {
-    const nlohmann::json p = nlohmann::json::parse(inspected.value());
+    const nlohmann::json p = ::orvix::json::DecodeOrThrow<nlohmann::json>(inspected.value());
     facts.DeviceID = p.at("device_id").get<std::string>();
     facts.TunnelIPv6 = p.value("tunnel_ipv6", "");
     facts.PublicKey = p.at("credential").at("public_key").get<std::string>();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/json_decode.h"
 #include "core/json/json_text.h"
 #include "core/quality/quality_reply.h"
 #include "core/tunnel/blocked_events.h"
@@ -27,7 +28,7 @@ std::string looseAppRoutesError(const std::string& routes) {
   }
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(routes);
+    value = ::orvix::json::DecodeOrThrow<nlohmann::json>(routes);
   } catch (const nlohmann::json::parse_error& e) {
     return json::ReaderMessage(e.what());
   }

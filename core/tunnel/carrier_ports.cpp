@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/json_decode.h"
 #include "core/protocol/endpoint.h"
 
 namespace orvix::tunnel {
@@ -99,7 +100,7 @@ void applyGrantCarrierPorts(const std::string& features) {
   std::vector<std::string> ports;
   bool given = false;
   try {
-    const auto doc = nlohmann::json::parse(features);
+    const auto doc = ::orvix::json::DecodeOrThrow<nlohmann::json>(features);
     const auto it = doc.is_object() ? doc.find("carrier_ports") : doc.end();
     if (it != doc.end() && it->is_array() &&
         std::all_of(it->begin(), it->end(), [](const auto& v) { return v.is_string(); })) {

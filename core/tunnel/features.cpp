@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/json/json_decode.h"
 #include "core/log/logger.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/orvix2/errors.h"
@@ -64,7 +65,7 @@ template <typename T>
 bool readObject(std::string_view text, T& out) {
   Json doc;
   try {
-    doc = Json::parse(text);
+    doc = ::orvix::json::DecodeOrThrow<Json>(text);
   } catch (const Json::exception&) {
     return false;
   }
@@ -75,7 +76,7 @@ bool readObject(std::string_view text, T& out) {
 std::string option(const std::string& features, const char* key) {
   if (features.empty()) return {};
   try {
-    const Json doc = Json::parse(features);
+    const Json doc = ::orvix::json::DecodeOrThrow<Json>(features);
     if (!doc.is_object()) return {};
     const auto it = doc.find(key);
     return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();

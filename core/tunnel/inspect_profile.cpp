@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/json/json_decode.h"
 #include "core/protocol/crypto.h"
 
 namespace orvix::tunnel {
@@ -35,7 +36,7 @@ Result<std::map<std::string, std::string>> parseRootTexts(const std::string& roo
   const Error invalid = Error::New("ORVIX invalid roots");
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(roots);
+    value = ::orvix::json::DecodeOrThrow<nlohmann::json>(roots);
   } catch (const nlohmann::json::exception&) {
     return Result<Texts>::Fail(invalid);
   }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/json_decode.h"
 #include "core/json/json_text.h"
 #include "core/tunnel/start_state.h"
 
@@ -116,7 +117,7 @@ std::string encodeMetrics(const metricsParts& parts) {
     if (!checkedPart(out, *part)) return {};
   }
   if (parts.pool) {
-    Json pool = Json::parse(*parts.pool, nullptr, false);
+    Json pool = ::orvix::json::Decode<Json>(*parts.pool);
     if (!pool.is_object()) return {};
     pool["hedged_dns"] = parts.hedgedDNS;
     pool["hedge_wins"] = parts.hedgeWins;

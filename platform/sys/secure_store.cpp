@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <nlohmann/json.hpp>
+#include "core/json/json_decode.h"
 
 namespace tolvan::sys {
 
@@ -36,8 +37,7 @@ std::map<QString, QString> FileSecureStore::load() const {
   const QByteArray bytes = f.readAll();
   // nlohmann refuses text that is not valid UTF-8 (a lone surrogate escape
   // included): a damaged value is an error, never a changed secret.
-  const auto doc =
-      nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+  const auto doc = ::orvix::json::DecodeBytes<nlohmann::json>(bytes);
   if (doc.is_discarded() || !doc.is_object()) throw SecureStoreError("secure store is damaged");
   std::map<QString, QString> out;
   for (const auto& [key, value] : doc.items())

@@ -13,6 +13,7 @@
 #include "core/protocol/ssh_key.h"
 #include "platform/ssh/crypto.h"
 #include "testbed/backend/envelope.h"
+#include "testbed/backend/hostile_answers.h"
 
 namespace tolvan::testbed {
 
@@ -438,6 +439,10 @@ void Backend::handle(const httplib::Request& request, httplib::Response& respons
     return;
   }
   if (auto fault = takeFault(found->name)) {
+    if (fault->mode == "hostile") {
+      answerHostile(fault->hostile, response);
+      return;
+    }
     if (fault->mode == "stall") {
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
@@ -487,6 +492,7 @@ void Backend::control(Call& call, httplib::Response& response) {
       for (const auto& h : b["drop_headers"]) f.dropHeaders.push_back(h.get<std::string>());
     f.delayMs = b.value("delay_ms", 0);
     f.times = b.value("times", 1);
+    if (b.contains("hostile")) f.hostile = b["hostile"];
     faults_.push_back(f);
     send(response, 200, success(Json::object()));
   } else if (path == "/_testbed/faults" && r.method == "DELETE") {

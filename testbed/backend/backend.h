@@ -43,6 +43,7 @@ struct Fault {
   std::vector<std::string> dropHeaders;  // of the usual ones ("Date")
   int delayMs = 0;  // how long before the answer: the usual one (stall) or the fault
   int times = 1;
+  Json hostile;  // mode "hostile": the shape of the answer (hostile_answers.h)
 };
 
 class Backend {

@@ -4,6 +4,7 @@
 
 #include "app/services/my_api.h"
 #include "app/utils/shared_task.h"
+#include "core/json/json_decode.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/profile.h"
 
@@ -41,13 +42,12 @@ bool contains(const std::vector<std::string>& list, const char* value) {
 
 // The grant's decoded "payload" object, or none.
 std::optional<nlohmann::json> grantPayload(const std::string& grant) {
-  const nlohmann::json doc = nlohmann::json::parse(grant, nullptr, false);
+  const nlohmann::json doc = ::orvix::json::Decode<nlohmann::json>(grant);
   if (!doc.is_object() || !doc.contains("payload") || !doc["payload"].is_string())
     return std::nullopt;
   const auto bytes = ::orvix::protocol::DecodeBase64Strict(doc["payload"].get<std::string>());
   if (!bytes) return std::nullopt;
-  nlohmann::json payload =
-      nlohmann::json::parse(bytes.value().begin(), bytes.value().end(), nullptr, false);
+  nlohmann::json payload = ::orvix::json::DecodeBytes<nlohmann::json>(bytes.value());
   if (!payload.is_object()) return std::nullopt;
   return payload;
 }
@@ -113,7 +113,7 @@ EncodableMap OrvixCanary::startOptions(const std::string& grant,
   if (!modeApplies && !batterySaver && !carrierPorts) return EncodableMap{{"features", grant}};
   std::string text = grant;
   try {
-    Ordered doc = grant.empty() ? Ordered::object() : Ordered::parse(grant);
+    Ordered doc = grant.empty() ? Ordered::object() : ::orvix::json::DecodeOrThrow<Ordered>(grant);
     if (doc.is_object()) {
       if (modeApplies) doc["diagnostic_mode"] = mode;
       if (batterySaver) doc["battery_saver"] = true;

@@ -5,6 +5,7 @@
 #include "app/main/app_host.h"
 #include "app/models/json_read.h"
 #include "app/models/text_codec.h"
+#include "core/json/json_decode.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
 
@@ -130,7 +131,7 @@ async::Task<void> OrvixVPNProtocol::abortNativeStart_(std::function<bool()> isCu
 
 bool OrvixVPNProtocol::hasEnvelope(const std::string& config) {
   if (config.size() > 16'777'216) return false;
-  const models::Json doc = models::Json::parse(config, nullptr, false);
+  const models::Json doc = ::orvix::json::Decode<models::Json>(config);
   if (!doc.is_object() || !isSchemaVersionOne(doc, "schema_version")) return false;
   for (const char* key : {"key_id", "payload", "signature"}) {
     const models::Json* v = models::json::field(doc, key);
@@ -142,7 +143,7 @@ bool OrvixVPNProtocol::hasEnvelope(const std::string& config) {
 
 bool OrvixVPNProtocol::isEnrollmentDescriptor(const std::string& config) {
   if (config.size() > 4096) return false;
-  const models::Json doc = models::Json::parse(config, nullptr, false);
+  const models::Json doc = ::orvix::json::Decode<models::Json>(config);
   if (!doc.is_object()) return false;
   const models::Json* protocol = models::json::field(doc, "protocol");
   const models::Json* required = models::json::field(doc, "enrollment_required");

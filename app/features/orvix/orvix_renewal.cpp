@@ -6,6 +6,7 @@
 #include "app/services/my_api.h"
 #include "app/services/orvix_service_advice.h"
 #include "app/services/shared_preferences.h"
+#include "core/json/json_decode.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
 
@@ -440,7 +441,7 @@ std::optional<OrvixVPNProtocol::RunningProfile> OrvixVPNProtocol::runningProfile
     auto* prefs = std::move(task).result();
     const auto text = prefs ? prefs->getString(kRunningProfileKey) : std::nullopt;
     if (!text) return none;
-    const nlohmann::json doc = nlohmann::json::parse(text->toStdString());
+    const nlohmann::json doc = ::orvix::json::DecodeOrThrow<nlohmann::json>(text->toStdString());
     if (!doc.is_object() || !doc.contains("service") || !doc["service"].is_string()) return none;
     RunningProfile p;
     p.service = QString::fromStdString(doc["service"].get<std::string>());

@@ -7,6 +7,7 @@
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/api_deployment.h"
 #include "app/services/my_api.h"
+#include "core/json/json_decode.h"
 #include "core/protocol/crypto.h"
 #include "core/protocol/profile.h"
 
@@ -73,8 +74,8 @@ void OrvixVPNProtocol::setTrustRootsForTesting(std::optional<std::string> roots)
 
 nlohmann::json OrvixVPNProtocol::verifyEnvelope(const std::string& text) {
   if (!hasEnvelope(text)) throw FormatError("ORVIX invalid envelope");
-  const nlohmann::json envelope = nlohmann::json::parse(text);
-  const nlohmann::json roots = nlohmann::json::parse(trustRoots(), nullptr, false);
+  const nlohmann::json envelope = ::orvix::json::DecodeOrThrow<nlohmann::json>(text);
+  const nlohmann::json roots = ::orvix::json::Decode<nlohmann::json>(trustRoots());
   const std::string keyId = envelope["key_id"].get<std::string>();
   const auto root = roots.is_object() ? roots.find(keyId) : roots.end();
   if (!roots.is_object() || root == roots.end() || !root->is_string())
@@ -92,8 +93,7 @@ nlohmann::json OrvixVPNProtocol::verifyEnvelope(const std::string& text) {
       !protocol::VerifyEd25519(key.value(), message, signature.value()))
     throw FormatError("ORVIX invalid signature");
 
-  const nlohmann::json map =
-      nlohmann::json::parse(payload.value().begin(), payload.value().end(), nullptr, false);
+  const nlohmann::json map = ::orvix::json::DecodeBytes<nlohmann::json>(payload.value());
   if (!map.is_object()) throw FormatError("ORVIX invalid or expired profile");
   const QDateTime now = MyAPI::nowUtc().toUTC();
   const auto issued = timeField(map, "issued_at");
@@ -128,7 +128,7 @@ bool OrvixVPNProtocol::routingSatisfiesSave(const QString& serviceId, const std:
   const auto it = savedRouting().find(savedRoutingKey(serviceId));
   if (it == savedRouting().end()) return true;
   try {
-    const nlohmann::json envelope = nlohmann::json::parse(text);
+    const nlohmann::json envelope = ::orvix::json::DecodeOrThrow<nlohmann::json>(text);
     const auto routing = envelope.find("routing");
     const auto digest = payload.find("routing_sha256");
     if (!it->second.minimum) {
@@ -146,7 +146,7 @@ bool OrvixVPNProtocol::routingSatisfiesSave(const QString& serviceId, const std:
     const auto sha =
         protocol::Sha256(std::span(reinterpret_cast<const uint8_t*>(plan.data()), plan.size()));
     if (protocol::LowerHex(sha) != digest->get<std::string>()) return false;
-    const nlohmann::json doc = nlohmann::json::parse(plan);
+    const nlohmann::json doc = ::orvix::json::DecodeOrThrow<nlohmann::json>(plan);
     const auto revision = doc.find("revision");
     return revision != doc.end() && revision->is_number_integer() &&
            revision->get<int64_t>() >= *it->second.minimum;

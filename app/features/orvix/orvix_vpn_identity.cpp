@@ -6,6 +6,7 @@
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
 #include "app/services/shared_preferences.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::orvix {
 
@@ -46,7 +47,7 @@ async::Task<void> OrvixVPNProtocol::rememberCorporateScope_(std::optional<QStrin
                                                             std::string config, ScopePtr scope) {
   if (!serviceId || !isEnrollmentDescriptor(config)) co_return;
   scope->requireCurrent();
-  const nlohmann::json descriptor = nlohmann::json::parse(config);
+  const nlohmann::json descriptor = ::orvix::json::DecodeOrThrow<nlohmann::json>(config);
   const auto value = descriptor.find("corporate_identity_scope");
   std::optional<QString> corporate;
   if (value != descriptor.end()) {

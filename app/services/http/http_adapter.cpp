@@ -1,5 +1,6 @@
 #include "app/services/http/http_adapter.h"
 
+#include <QDebug>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -10,6 +11,7 @@
 #include <cerrno>
 
 #include "app/services/http/http_overrides.h"
+#include "core/json/json_decode.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::http {
@@ -22,6 +24,8 @@ struct ReplyState {
   Phase phase = Phase::connecting;
   std::optional<ErrorKind> timedOut;
   std::optional<Duration> limit;
+  bool deadlinePassed = false;  // the whole request's limit, not a phase's
+  bool tooLarge = false;
   bool cancelled = false;
   QString cancelReason;
   bool certificateRejected = false;
@@ -59,6 +63,16 @@ QString timeoutMessage(ErrorKind kind, Duration limit) {
   }
 }
 
+QString deadlineMessage(Duration limit) {
+  return QStringLiteral("The request took longer than %1 ms in all and it was aborted.")
+      .arg(limit.count());
+}
+
+QString tooLargeMessage(qint64 limit) {
+  return QStringLiteral("The response is larger than the %1 bytes allowed; it was not read.")
+      .arg(limit);
+}
+
 Headers responseHeaders(const QNetworkReply& reply) {
   Headers headers;
   for (const auto& [name, value] : reply.rawHeaderPairs()) {
@@ -73,19 +87,32 @@ Headers responseHeaders(const QNetworkReply& reply) {
   return headers;
 }
 
-Json decodeBody(const QByteArray& body, ResponseType type, const Headers& headers) {
+bool isJsonLead(const QByteArray& body) {
+  for (const char c : body) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') continue;
+    return c == '{' || c == '[';
+  }
+  return false;
+}
+
+// One pass over the bytes: no copy of the whole body besides the document.
+Json decodeBody(const QByteArray& body, ResponseType type, const Headers& headers,
+                const QUrl& url) {
   if (body.isEmpty()) return nullptr;
-  QString text = QString::fromUtf8(body);
   if (type == ResponseType::json) {
     const auto contentType = headers.value(QStringLiteral("Content-Type")).value_or(QString());
-    const QString lead = text.trimmed();
-    if (contentType.contains(QLatin1String("json")) || lead.startsWith('{') ||
-        lead.startsWith('[')) {
-      Json parsed = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+    if (contentType.contains(QLatin1String("json")) || isJsonLead(body)) {
+      std::string why;
+      Json parsed = ::orvix::json::DecodeBytes<Json>(body, &why);
       if (!parsed.is_discarded()) return parsed;
+      // Stays text, as any body that is no JSON does; a document nested too
+      // deep never becomes one.
+      qDebug().noquote() << QStringLiteral("[HTTP] reply from %1 is no JSON document: %2")
+                                .arg(url.host(),
+                                     QString::fromStdString(why).left(kBodyPrefixChars));
     }
   }
-  return text.toStdString();
+  return QString::fromUtf8(body).toStdString();
 }
 
 HttpError errorFor(QNetworkReply::NetworkError code, const QString& text, const QUrl& url,
@@ -156,9 +183,12 @@ QNetworkAccessManager* newManager() {
   return m;
 }
 
+// The device id names the install as a password would: it goes to the
+// request's own origin only.
 bool carriesCredentials(const Headers& headers) {
   return headers.contains(QStringLiteral("Authorization")) ||
-         headers.contains(QStringLiteral("Cookie"));
+         headers.contains(QStringLiteral("Cookie")) ||
+         headers.contains(QStringLiteral("X-Device-ID"));
 }
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {
@@ -218,6 +248,18 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   if (request->cancelToken && request->cancelToken->isCancelled()) {
     throw HttpError(ErrorKind::cancel, request->cancelToken->reason(), request);
   }
+  using Clock = std::chrono::steady_clock;
+  if (!request->deadlineAt && request->deadline && request->deadline->count() > 0)
+    request->deadlineAt = Clock::now() + *request->deadline;
+  std::optional<Duration> remaining;
+  if (request->deadlineAt) {
+    remaining = std::chrono::ceil<Duration>(*request->deadlineAt - Clock::now());
+    // A re-send after the deadline fell: it would only wait again.
+    if (remaining->count() <= 0)
+      throw HttpError(ErrorKind::receiveTimeout,
+                      deadlineMessage(request->deadline.value_or(Duration{0})), request);
+  }
+  const qint64 maxBytes = request->maxResponseBytes.value_or(kDefaultMaxResponseBytes);
 
   QNetworkRequest req(request->url);
   for (const auto& [name, value] : request->headers.entries())
@@ -300,9 +342,42 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
     if (state->phase == Phase::receiving)
       enter(Phase::receiving);  // re-arm: the limit is between bytes
   };
-  QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, received);
+  if (remaining) {
+    auto* deadline = new QTimer(raw);
+    deadline->setSingleShot(true);
+    // A coarse timer may fire a twentieth early.
+    deadline->setTimerType(Qt::PreciseTimer);
+    QObject::connect(deadline, &QTimer::timeout, raw, [state, reply, done] {
+      if (state->ended) return;
+      state->timedOut = state->phase == Phase::connecting ? ErrorKind::connectionTimeout
+                        : state->phase == Phase::sending  ? ErrorKind::sendTimeout
+                                                          : ErrorKind::receiveTimeout;
+      state->deadlinePassed = true;
+      endReply(*state, reply, done);
+    });
+    deadline->start(*remaining);
+  }
+  // Qt buffers what arrives until it is read: the buffer holds one byte past
+  // the cap at most, and a longer body (or a Content-Length that says so)
+  // ends the request there.
+  raw->setReadBufferSize(maxBytes + 1);
+  auto overCap = [state, reply, done, maxBytes] {
+    if (!reply || state->ended) return false;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (reply->bytesAvailable() <= maxBytes &&
+        (!length.isValid() || length.toLongLong() <= maxBytes))
+      return false;
+    state->tooLarge = true;
+    endReply(*state, reply, done);
+    return true;
+  };
+  QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [received, overCap] {
+    if (!overCap()) received();
+  });
+  QObject::connect(raw, &QNetworkReply::readyRead, raw, [overCap] { overCap(); });
   QObject::connect(raw, &QNetworkReply::downloadProgress, raw,
-                   [received, request](qint64 got, qint64 total) {
+                   [received, request, overCap](qint64 got, qint64 total) {
+                     if (overCap()) return;
                      received();
                      if (request->onReceiveProgress) request->onReceiveProgress(got, total);
                    });
@@ -360,9 +435,13 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   // What ended the reply on our side comes first: the reply may be gone by now.
   if (reply) reply->deleteLater();
   if (state->timedOut) {
+    if (state->deadlinePassed)
+      throw HttpError(*state->timedOut, deadlineMessage(request->deadline.value_or(Duration{0})),
+                      request);
     const auto limit = state->limit.value_or(Duration{0});
     throw HttpError(*state->timedOut, timeoutMessage(*state->timedOut, limit), request);
   }
+  if (state->tooLarge) throw HttpError(ErrorKind::unknown, tooLargeMessage(maxBytes), request);
   if (state->refusedRedirect) co_return std::move(*state->refusedRedirect);
   if (state->cancelled) {
     throw HttpError(ErrorKind::cancel,
@@ -385,8 +464,11 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
     Response response;
     response.statusCode = status.toInt();
     response.headers = responseHeaders(*reply);
+    // A body of exactly the cap may still have one byte more on its way.
+    if (reply->bytesAvailable() > maxBytes)
+      throw HttpError(ErrorKind::unknown, tooLargeMessage(maxBytes), request);
     response.data = decodeBody(reply->readAll(), request->responseType.value_or(ResponseType::json),
-                               response.headers);
+                               response.headers, reply->url());
     response.request = request;
     co_return response;
   }

@@ -42,6 +42,8 @@ void HttpClient::applyBase(RequestOptions& r) const {
   if (!r.connectTimeout) r.connectTimeout = options.connectTimeout;
   if (!r.sendTimeout) r.sendTimeout = options.sendTimeout;
   if (!r.receiveTimeout) r.receiveTimeout = options.receiveTimeout;
+  if (!r.deadline && options.deadline.count() > 0) r.deadline = options.deadline;
+  if (!r.maxResponseBytes) r.maxResponseBytes = options.maxResponseBytes;
   if (!r.followRedirects) r.followRedirects = options.followRedirects;
   if (!r.responseType) r.responseType = options.responseType;
   if (!r.acceptAnyStatus) r.acceptAnyStatus = false;

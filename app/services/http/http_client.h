@@ -41,6 +41,8 @@ struct BaseOptions {
   Duration connectTimeout{0};  // 0: no limit
   Duration sendTimeout{0};
   Duration receiveTimeout{0};
+  Duration deadline{0};  // the whole request; 0: none
+  qint64 maxResponseBytes = kDefaultMaxResponseBytes;
   ResponseType responseType = ResponseType::json;
   QString contentType = QStringLiteral("application/json");
   bool followRedirects = true;

@@ -1,5 +1,7 @@
 #include "app/services/http/http_types.h"
 
+#include <algorithm>
+
 namespace tolvan::http {
 
 void Headers::set(const QString& name, const QString& value) {
@@ -98,6 +100,20 @@ HttpError::HttpError(ErrorKind kind, QString message, RequestPtr request, Cause 
   } else if (const auto* h = std::get_if<HttpProtocolCause>(&cause_)) {
     what_ += " (HttpException: " + h->message.toStdString() + ")";
   }
+}
+
+QString bodyPrefix(const Json& body) {
+  // A dump never fails: bytes that are no UTF-8 become U+FFFD.
+  const std::string text = body.is_string()
+                               ? body.get<std::string>()
+                               : body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Enough bytes for kBodyPrefixChars whole characters, whatever their width.
+  const size_t window = 4 * size_t(kBodyPrefixChars) + 4;
+  const QString head = QString::fromUtf8(text.data(), qsizetype(std::min(text.size(), window)));
+  if (text.size() <= window && head.size() <= kBodyPrefixChars) return head;
+  QString prefix = head.left(kBodyPrefixChars);
+  if (prefix.back().isHighSurrogate()) prefix.chop(1);
+  return prefix + QChar(0x2026);
 }
 
 RequestPtr copyOptions(const RequestOptions& options) {

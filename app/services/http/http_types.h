@@ -27,6 +27,12 @@ namespace tolvan::http {
 using Json = nlohmann::json;
 using Duration = std::chrono::milliseconds;
 
+// What a reply body may hold when neither the request nor the client says:
+// every API answer fits many times over.
+inline constexpr qint64 kDefaultMaxResponseBytes = 4 * 1024 * 1024;
+// How much of a body a message or a log line may quote.
+inline constexpr int kBodyPrefixChars = 200;
+
 // Header list that keeps order and repeated names (Set-Cookie).
 class Headers {
  public:
@@ -91,6 +97,14 @@ struct RequestOptions {
   std::optional<Duration> connectTimeout;
   std::optional<Duration> sendTimeout;
   std::optional<Duration> receiveTimeout;
+  // The whole request, from its send to the last byte of the reply; the
+  // time-outs above count per phase and between bytes only.
+  std::optional<Duration> deadline;
+  // When the deadline falls, fixed by the first send: a re-send of a copy
+  // (another base) shares it, so that the caller's wait stays bounded.
+  std::optional<std::chrono::steady_clock::time_point> deadlineAt;
+  // A longer reply body ends the request with an error; nothing past it is read.
+  std::optional<qint64> maxResponseBytes;
   std::optional<bool> followRedirects;
   std::optional<ResponseType> responseType;
   // When set, every status counts as a valid answer, not only 2xx.
@@ -163,6 +177,10 @@ class HttpError : public std::exception {
   std::optional<Response> response_;
   std::string what_;
 };
+
+// At most kBodyPrefixChars of a body's text (a text as it is, else its JSON),
+// marked with "…" when cut.
+QString bodyPrefix(const Json& body);
 
 // Deep copy of options, for a re-send that may change them independently.
 RequestPtr copyOptions(const RequestOptions& options);

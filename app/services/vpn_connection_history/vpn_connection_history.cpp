@@ -6,6 +6,7 @@
 
 #include "app/services/my_vpn/my_vpn_internal.h"
 #include "app/services/shared_preferences.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::app {
 
@@ -18,7 +19,7 @@ async::Task<std::monostate> VpnConnectionHistory::load_() {
   try {
     SharedPreferences* prefs = co_await SharedPreferences::getInstance();
     if (const auto text = prefs->getString(kKey)) {
-      const auto stored = nlohmann::json::parse(text->toStdString(), nullptr, false);
+      const auto stored = ::orvix::json::Decode<nlohmann::json>(text->toStdString());
       if (stored.is_object()) {
         for (const auto& [id, value] : stored.items()) {
           if (!value.is_number_integer() || value.get<qint64>() <= 0) continue;

@@ -12,6 +12,7 @@
 #include "app/models/text_codec.h"
 #include "app/services/vpn_protocol/config_lines.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::vpn {
 
@@ -23,7 +24,7 @@ using models::Json;
 using models::json::toLower;
 
 std::optional<Json> jsonObject(const std::string& s) {
-  Json value = Json::parse(s, nullptr, false);
+  Json value = ::orvix::json::Decode<Json>(s);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

@@ -13,6 +13,7 @@
 #include "app/services/vpn_protocol/share_link_parser.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "app/services/vpn_protocol/xray_document.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::vpn {
 
@@ -100,7 +101,7 @@ bool VPNProtocolFactory::isValidVmessUri_(const std::string& s) {
   if (!startsWith(s, "vmess://")) return false;
   const auto body = decodeFlexibleBase64_(s.substr(8));
   if (!body) return false;
-  const Json object = Json::parse(*body, nullptr, false);
+  const Json object = ::orvix::json::Decode<Json>(*body);
   if (object.is_discarded() || !object.is_object()) return false;
   const Json* address = member(object, "add");
   const Json* id = member(object, "id");
@@ -136,7 +137,7 @@ bool VPNProtocolFactory::isValidProxyOutbound_(const std::string& protocol, cons
 }
 
 bool VPNProtocolFactory::isValidProxyJson_(VPNProtocolType type, const std::string& s) {
-  const Json config = Json::parse(s, nullptr, false);
+  const Json config = ::orvix::json::Decode<Json>(s);
   if (config.is_discarded() || xray::documentRefusal(config)) return false;
   const Json* outbounds = member(config, "outbounds");
   if (outbounds == nullptr || !outbounds->is_array()) return false;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "app/models/text_codec.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::vpn {
 
@@ -232,7 +233,7 @@ Json vmessOutbound(std::string_view rest) {
   if (!decoded) fail("vmess body is not base64");
   Json body;
   try {
-    body = Json::parse(*decoded);
+    body = ::orvix::json::DecodeOrThrow<Json>(*decoded);
   } catch (const std::exception&) {
     fail("vmess body is not JSON");
   }

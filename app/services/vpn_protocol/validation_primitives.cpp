@@ -1,7 +1,8 @@
 // The checks every configuration validator shares: blank texts, host names,
 // endpoints, networks, keys, UUIDs, ports and the lenient decoders.
 
-#include <regex>
+#include <algorithm>
+#include <string_view>
 
 #include "app/models/json_read.h"
 #include "app/models/text_codec.h"
@@ -72,8 +73,28 @@ bool VPNProtocolFactory::isPortText_(const std::string& s) {
   return port && *port >= 1 && *port <= 65535;
 }
 
+namespace {
+
+bool isAsciiAlnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool isHexDigitChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// One DNS label: 1 to 63 letters, digits and inner dashes.
+bool isHostLabel(std::string_view part) {
+  if (part.empty() || part.size() > 63 || !isAsciiAlnum(part.front()) || !isAsciiAlnum(part.back()))
+    return false;
+  for (const char c : part)
+    if (!isAsciiAlnum(c) && c != '-') return false;
+  return true;
+}
+
+}  // namespace
+
 bool VPNProtocolFactory::isValidHost_(const std::optional<std::string>& raw) {
-  static const std::regex label("^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?$");
   if (isBlank_(raw)) return false;
   std::string host = text::trim(*raw);
   if (addressFamily(host) != 0) return true;
@@ -84,7 +105,7 @@ bool VPNProtocolFactory::isValidHost_(const std::optional<std::string>& raw) {
     const size_t dot = host.find('.', start);
     const std::string part =
         host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (!std::regex_match(part, label)) return false;
+    if (!isHostLabel(part)) return false;
     if (dot == std::string::npos) return true;
     start = dot + 1;
   }
@@ -163,9 +184,13 @@ bool VPNProtocolFactory::isValidWireGuardKey_(const std::optional<std::string>& 
 }
 
 bool VPNProtocolFactory::isWireGuardKey_(const std::string& raw) {
-  static const std::regex canonical("^[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=$");
   const std::string key = text::trim(raw);
-  if (!std::regex_match(key, canonical)) return false;
+  // 32 bytes in canonical base64: the last character before "=" carries
+  // four bits of key and two zero bits.
+  if (key.size() != 44 || key.back() != '=') return false;
+  for (size_t i = 0; i < 42; ++i)
+    if (!isAsciiAlnum(key[i]) && key[i] != '+' && key[i] != '/') return false;
+  if (std::string_view("AEIMQUYcgkosw048").find(key[42]) == std::string_view::npos) return false;
   const auto bytes = text::decodeBase64(key);
   return bytes && bytes->size() == 32;
 }
@@ -175,9 +200,15 @@ bool VPNProtocolFactory::isNonBlankString_(const models::Json& value) {
 }
 
 bool VPNProtocolFactory::isValidUuid_(const std::string& raw) {
-  static const std::regex uuid(
-      "^(?:[0-9a-fA-F]{32}|[0-9a-fA-F]{8}-(?:[0-9a-fA-F]{4}-){3}[0-9a-fA-F]{12})$");
-  return std::regex_match(text::trim(raw), uuid);
+  // 32 hex digits, bare or grouped 8-4-4-4-12.
+  const std::string id = text::trim(raw);
+  if (id.size() == 32) return std::all_of(id.begin(), id.end(), isHexDigitChar);
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !isHexDigitChar(id[i])) return false;
+  }
+  return true;
 }
 
 bool VPNProtocolFactory::isValidUuidValue_(const models::Json& value) {

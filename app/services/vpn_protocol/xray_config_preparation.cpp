@@ -11,6 +11,7 @@
 #include "app/services/vpn_protocol/share_link_parser.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "app/services/vpn_protocol/windows_vpn_protocol.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::vpn {
 
@@ -21,7 +22,7 @@ namespace json = models::json;
 
 std::optional<Json> decodeObject(const std::string& text) {
   try {
-    Json value = Json::parse(text);
+    Json value = ::orvix::json::DecodeOrThrow<Json>(text);
     if (value.is_object()) return value;
   } catch (const std::exception&) {
   }

@@ -7,6 +7,7 @@
 
 #include "app/services/shared_preferences.h"
 #include "app/utils/app_errors.h"
+#include "core/json/json_decode.h"
 
 namespace tolvan::app {
 
@@ -133,7 +134,7 @@ async::Task<nlohmann::json> WindowsLocalDns::startOptions(nlohmann::json options
   nlohmann::json features = nlohmann::json::object();
   const nlohmann::json stored = options.value("features", nlohmann::json());
   if (stored.is_string() && !stored.get<std::string>().empty())
-    features = nlohmann::json::parse(stored.get<std::string>());
+    features = ::orvix::json::DecodeOrThrow<nlohmann::json>(stored.get<std::string>());
   if (!features.is_object()) throw FormatException("Invalid core features");
   features["local_dns"] = std::move(rules);
   nlohmann::json copy = options;

@@ -1,4 +1,5 @@
 #include "core/protocol/split/plan.h"
+#include "core/json/json_decode.h"
 
 namespace orvix::protocol::split {
 
@@ -15,7 +16,7 @@ Error decodeValue(const Json& j, Plan& p) {
 }
 
 Result<Plan> DecodePlan(std::string_view text) {
-  const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const Json doc = ::orvix::json::Decode<Json>(text);
   if (doc.is_discarded()) return Error::New("routing plan is not valid JSON");
   Plan plan;
   if (Error err = decodeValue(doc, plan)) return err;

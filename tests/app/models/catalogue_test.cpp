@@ -84,6 +84,27 @@ TEST(VpnCatalogue, ReachFromRussia) {
   EXPECT_EQ(cleanCityName("Frankfurt 12"), "Frankfurt");
 }
 
+TEST(VpnCatalogue, CleanCityNameDropsOnlyATrailingVariantNumber) {
+  const std::string dashes(30'000, '-');
+  const std::pair<std::string, std::string> names[] = {
+      {"Frankfurt-2", "Frankfurt"},
+      {" Oslo _ -\t3 ", "Oslo"},
+      {"Paris-1-2", "Paris-1"},
+      {"Zone51", "Zone51"},
+      {"Berlin-", "Berlin-"},
+      {"2024", "2024"},
+      {"-7", ""},
+      {"", ""},
+      {"Sankt Peterburg", "Sankt Peterburg"},
+      // Server names are outside text: these took seconds, or ended the
+      // process, when a pattern engine read them.
+      {"Berlin" + dashes + "2", "Berlin"},
+      {"Berlin" + dashes, "Berlin" + dashes},
+      {dashes + "x1", dashes + "x1"},
+  };
+  for (const auto& [raw, clean] : names) EXPECT_EQ(cleanCityName(raw), clean) << raw.substr(0, 40);
+}
+
 TEST(ServiceLocationLabels, TitlesForServices) {
   auto make = [](const char* text) { return *ActiveService::fromJson(Json::parse(text)); };
   const std::vector<ActiveService> services{

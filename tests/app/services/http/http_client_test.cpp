@@ -101,6 +101,75 @@ TEST_F(HttpClientTest, ReceiveLimitHoldsOnAPooledConnection) {
   EXPECT_EQ(failureKind(client.get(server.base() + "/x")), ErrorKind::receiveTimeout);
 }
 
+TEST_F(HttpClientTest, TheDeadlineBoundsTheWholeRequestAndItsResends) {
+  TestServer stalling;
+  stalling.handler = [](const ServerRequest&) { return ServerReply::stall(); };
+  HttpClient client;
+  client.options.deadline = 400ms;  // no receive limit: only the deadline ends it
+  auto request = std::make_shared<RequestOptions>();
+  try {
+    waitFor(client.get(stalling.base() + "/x", request));
+    FAIL() << "a stalled request ended without an error";
+  } catch (const HttpError& e) {
+    // The phase it fell in names the kind: on a loaded machine the handshake may still run.
+    EXPECT_TRUE(e.kind() == ErrorKind::receiveTimeout || e.kind() == ErrorKind::connectionTimeout)
+        << errorKindName(e.kind());
+    EXPECT_TRUE(e.message().contains("took longer than 400 ms in all"))
+        << e.message().toStdString();
+  }
+  // A copy re-sent (another base) shares the deadline that has passed.
+  TestServer fine;
+  fine.handler = [](const ServerRequest&) { return ServerReply::json(200, {{"ok", true}}); };
+  auto again = copyOptions(*request);
+  again->url = QUrl(fine.base() + "/x");
+  EXPECT_EQ(failureKind(client.fetch(again)), ErrorKind::receiveTimeout);
+  EXPECT_TRUE(fine.requests.isEmpty()) << "nothing was sent past the deadline";
+  EXPECT_EQ(waitFor(client.get(fine.base() + "/x")).data["ok"], true);
+}
+
+TEST_F(HttpClientTest, ABodyLongerThanItsCapEndsTheRequest) {
+  TestServer server;
+  const qint64 big = kDefaultMaxResponseBytes + 1;
+  server.handler = [&](const ServerRequest& r) {
+    const qint64 size = r.path == "/exact" ? kDefaultMaxResponseBytes : big;
+    QByteArray body(size, 'a');
+    body[0] = '"';
+    body[size - 1] = '"';
+    return ServerReply::text(200, body).with("Content-Type", "application/json");
+  };
+  HttpClient client;
+  try {
+    waitFor(client.get(server.base() + "/big"));
+    FAIL() << "a body past the cap was read";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::unknown);
+    EXPECT_FALSE(e.response());
+    EXPECT_TRUE(e.message().contains("larger than the 4194304 bytes")) << e.message().toStdString();
+  }
+  EXPECT_EQ(waitFor(client.get(server.base() + "/exact")).data.get<std::string>().size(),
+            size_t(kDefaultMaxResponseBytes - 2));
+  // The cap is the operation's: a larger one reads the same body.
+  auto larger = std::make_shared<RequestOptions>();
+  larger->maxResponseBytes = 2 * kDefaultMaxResponseBytes;
+  EXPECT_EQ(waitFor(client.get(server.base() + "/big", larger)).data.get<std::string>().size(),
+            size_t(big - 2));
+}
+
+TEST_F(HttpClientTest, BodyPrefixKeepsAShortStartOfAnyBody) {
+  EXPECT_EQ(bodyPrefix(Json("short")), "short");
+  EXPECT_EQ(bodyPrefix(Json{{"a", 1}}), R"({"a":1})");
+  const QString cut = bodyPrefix(Json(std::string(1 << 20, 'x')));
+  EXPECT_EQ(cut.size(), kBodyPrefixChars + 1);
+  EXPECT_TRUE(cut.endsWith(QChar(0x2026)));
+  // Four-byte characters are never cut in half.
+  std::string wide;
+  for (int i = 0; i < 400; ++i) wide += "\xF0\x9F\x98\x80";
+  const QString emoji = bodyPrefix(Json(wide));
+  EXPECT_LE(emoji.size(), kBodyPrefixChars + 1);
+  EXPECT_FALSE(emoji.contains(QChar(0xFFFD)));
+  EXPECT_FALSE(bodyPrefix(Json("\xff\xfe")).isEmpty()) << "bytes that are no UTF-8 still show";
+}
+
 TEST_F(HttpClientTest, RequestAfterAConnectTimeoutGetsAFreshConnection) {
   // The timed-out connection is still in its handshake: reusing it would time out again.
   TestServer server(TestServer::Tls::neverHandshake);
@@ -200,8 +269,8 @@ TEST_F(HttpClientTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
     const char* header;
     const char* value;
   };
-  for (const Case& c :
-       {Case{"Authorization", "Bearer secret"}, Case{"Cookie", "refresh_token=secret"}}) {
+  for (const Case& c : {Case{"Authorization", "Bearer secret"},
+                        Case{"Cookie", "refresh_token=secret"}, Case{"X-Device-ID", "device-1"}}) {
     SCOPED_TRACE(c.header);
     auto onOrigin = std::make_shared<RequestOptions>();
     onOrigin->headers.set(c.header, c.value);

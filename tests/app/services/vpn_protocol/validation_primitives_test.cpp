@@ -28,6 +28,9 @@ TEST(ValidationPrimitives, HostsEndpointsAndNetworks) {
       {long254.substr(1), true},
       {long254.substr(1) + ".", true},
       {" vpn.example.com ", true},
+      {std::string(63, 'a') + ".example", true},
+      {std::string(64, 'a') + ".example", false},
+      {"a.b-c.d1", true},
       {"", false},
   };
   for (const auto& [host, valid] : hosts) EXPECT_EQ(F::isValidHost_(host), valid) << host;
@@ -83,6 +86,10 @@ TEST(ValidationPrimitives, KeysUuidsCredentialsAndPorts) {
   EXPECT_FALSE(F::isWireGuardKey_(urlSafe));
   EXPECT_FALSE(F::isValidWireGuardKey_(kKeyA.substr(0, 43)));
   EXPECT_FALSE(F::isWireGuardKey_(kKeyA.substr(0, 43)));
+  // The character before "=" may carry no bits past the key's 256.
+  std::string loose = kKeyA;
+  loose[42] = loose[42] == 'B' ? 'C' : 'B';
+  EXPECT_FALSE(F::isWireGuardKey_(loose));
 
   for (const char* uuid :
        {"123e4567-e89b-12d3-a456-426614174000", "123E4567E89B12D3A456426614174000",

@@ -57,6 +57,24 @@ TEST_F(XrayPreparationTest, FullDocumentsGetAnInboundAndTheServiceResolvers) {
   }
 }
 
+// 30,000 levels in 60 KB beside one valid outbound: the check refuses the
+// document, and the preparation leaves it as it came instead of copying and
+// writing it out level by level (which ended the process).
+TEST_F(XrayPreparationTest, DocumentsNestedTooDeepAreRefusedNotCopied) {
+  const std::string outbound =
+      R"({"protocol":"vless","settings":{"vnext":[{"address":"vpn.example.com","port":443,)"
+      R"("users":[{"id":")" +
+      std::string(kXrayUuid) + R"("}]}]}})";
+  const std::string good = R"({"outbounds":[)" + outbound + "]}";
+  ASSERT_TRUE(F::isValidProxyConfig_(T::xray, good));
+  const std::string deep = R"({"outbounds":[)" + outbound + R"(],"x":)" + std::string(30'000, '[') +
+                           std::string(30'000, ']') + "}";
+  EXPECT_FALSE(F::isValidProxyConfig_(T::xray, deep));
+  EXPECT_EQ(WindowsVPNProtocol::prepareXrayConfig(T::xray, deep), deep);
+  EXPECT_EQ(F::applyXhttpXmuxLimit(deep), deep);
+  EXPECT_EQ(F::pinInsecureTlsCerts(deep), deep);
+}
+
 TEST_F(XrayPreparationTest, ShareLinksBecomeFullDocuments) {
   const std::string link = std::string("vless://") + kXrayUuid +
                            "@edge.example.net:443?security=tls&type=xhttp&path=%2Fx&sni=edge."
