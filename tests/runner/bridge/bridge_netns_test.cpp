@@ -14,6 +14,7 @@
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "testbed/netns/netns.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::runner {
 namespace {
@@ -23,11 +24,7 @@ namespace fs = std::filesystem;
 
 template <typename F>
 bool eventually(F done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return tolvan::test::waitUntil(std::move(done));
 }
 
 // Neither there nor a zombie that init has yet to reap.
