@@ -12,11 +12,15 @@
 //
 //   started_tunnel_bench [MiB] [runs]   (the best of the runs counts)
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/ssh_bench_support.h"
 #include "runner/bridge/orvix_core_library.h"
@@ -59,13 +63,17 @@ class OwnedCore {
   }
   // Starts in `client` (its threads and sockets are made there) and points
   // the targets' routes at the device.
+  // `returned`: seconds from the call to its return, when asked.
   void start(const NetNamespace& client, const std::string& id, const std::string& features,
-             const std::string& envelope, const std::string& seed, const std::string& roots) {
+             const std::string& envelope, const std::string& seed, const std::string& roots,
+             double* returned = nullptr) {
     std::string prepared, started;
     client.enter([&] {
       prepared = reply(core().OrvixPrepareStart(id.c_str(), features.c_str(), 0));
+      const auto begin = Clock::now();
       started = reply(core().OrvixStartPrepared(id.c_str(), envelope.c_str(), seed.c_str(),
                                                 roots.c_str(), kAdapter));
+      if (returned) *returned = since(begin);
     });
     if (prepared != "OK" || started.rfind("OK ", 0) != 0)
       throw std::runtime_error("start: " + prepared + " " + started + "\n" +
@@ -114,23 +122,6 @@ class Greeter {
   std::thread thread_;
 };
 
-// Seconds until the first byte from the greeter, connecting through the
-// tunnel from the client namespace.
-bool firstByte(const NetNamespace& client) {
-  bool got = false;
-  client.enter([&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto a = addressOf(kTarget, kGreeterPort);
-    char byte = 0;
-    got =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::read(fd, &byte, 1) == 1;
-    ::close(fd);
-  });
-  return got;
-}
-
 void nodeSetUp(const NetNamespace& node, const std::string& address, const std::string& dev) {
   std::vector<std::vector<std::string>> cmds = {
       {"ip", "link", "set", "lo", "up"},
@@ -146,6 +137,287 @@ std::string operationId(int n) {
   char id[33];
   std::snprintf(id, sizeof id, "%032x", n);
   return id;
+}
+
+// ---- the connect, in round trips
+
+constexpr auto kOneWay = std::chrono::milliseconds(20);
+constexpr double kRoundTripMs = 2.0 * kOneWay.count();
+constexpr uint16_t kWireguardPort = 51820;
+
+double ms(double seconds) {
+  return seconds * 1e3;
+}
+double trips(double milliseconds) {
+  return milliseconds / kRoundTripMs;
+}
+
+// The round trips on the wire of the first connection that the node
+// accepted between `begin` and `end` (the carrier the first byte comes
+// through): each time the client sends a SYN or data after the node has
+// answered counts one, so that overlapping flights count once, as the
+// round trip they cost.
+int clientTurns(const std::vector<tolvan::testbed::PacketRecord>& packets, Clock::time_point begin,
+                Clock::time_point end) {
+  uint16_t port = 0;
+  for (const auto& p : packets) {
+    if (p.at >= begin && p.at <= end && !p.fromA && p.protocol == 6 && p.tcpFlags == 0x12) {
+      port = p.destinationPort;
+      break;
+    }
+  }
+  int turns = 0;
+  bool answered = true;
+  for (const auto& p : packets) {
+    if (p.at < begin || p.at > end || p.protocol != 6) continue;
+    if ((p.fromA ? p.sourcePort : p.destinationPort) != port) continue;
+    const bool carries = p.payload > 0 || (p.tcpFlags & 0x02) != 0;
+    if (!carries) continue;
+    if (p.fromA && answered) ++turns;
+    answered = !p.fromA;
+  }
+  return turns;
+}
+
+// Connects to host:port from `client` and reads one byte; with
+// `retryRefused`, a refused connect is tried again (a listener not up yet).
+bool readFirstByte(const NetNamespace& client, const char* host, uint16_t port, bool retryRefused) {
+  bool got = false;
+  client.enter([&] {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (!got && Clock::now() < end) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      auto a = addressOf(host, port);
+      char byte = 0;
+      const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      got = connected && ::read(fd, &byte, 1) == 1;
+      ::close(fd);
+      if (connected || !retryRefused) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  return got;
+}
+
+// OpenSSH's client from its start to the first byte through its -L
+// forward: TCP, key exchange, login, the forward's listener and channel.
+double sshForwardFirstByte(const NetNamespace& client, uint16_t sshPort, const std::string& key) {
+  std::vector<std::string> args = {"/usr/bin/ip", "netns", "exec", client.name()};
+  const auto ssh = tolvan::bench::opensshClient(key);
+  args.insert(args.end(), ssh.begin(), ssh.end());
+  args.insert(args.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                           "127.0.0.1:" + std::to_string(kForwardPort) + ":" + kTarget + ":" +
+                               std::to_string(kGreeterPort),
+                           "-p", std::to_string(sshPort), "root@10.78.0.2"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto begin = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start ssh");
+  const bool got = readFirstByte(client, "127.0.0.1", kForwardPort, true);
+  const double took = since(begin);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  if (!got) throw std::runtime_error("no first byte through ssh -L");
+  return took;
+}
+
+// What `cmd` prints in `ns`, without its line end; `input` goes to its stdin.
+std::string commandOutput(const NetNamespace& ns, const std::string& cmd,
+                          const std::string& input = "") {
+  std::string out;
+  must(ns.run({"sh", "-c", input.empty() ? cmd : "printf '%s' '" + input + "' | " + cmd}, &out),
+       cmd.c_str());
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// wireguard-go at both ends of its own delay line, configured and up; the
+// greeter is reached through it. The handshake runs when the first packet
+// goes, so connect to first byte is handshake, TCP and the byte.
+class WireguardPair {
+ public:
+  WireguardPair() : client_("sdwc"), node_("sdwn"), line_(client_, node_, {.delay = kOneWay}) {
+    must(client_.run({"ip", "link", "set", "lo", "up"}), "wg client set-up");
+    nodeSetUp(node_, "", "");
+    greeter_ = std::make_unique<Greeter>(node_);
+    clientKey_ = commandOutput(client_, "wg genkey");
+    nodeKey_ = commandOutput(node_, "wg genkey");
+    nodePublic_ = commandOutput(node_, "wg pubkey", nodeKey_);
+    clientPublic_ = commandOutput(client_, "wg pubkey", clientKey_);
+    up(client_, kClientDevice, "10.77.0.1/24", clientKey_);
+    up(node_, kNodeDevice, "10.77.0.2/24", nodeKey_);
+    must(
+        node_.run({"wg", "set", kNodeDevice, "peer", clientPublic_, "allowed-ips", "10.77.0.1/32"}),
+        "wg node peer");
+    must(client_.run({"ip", "route", "add", std::string(kTarget) + "/32", "dev", kClientDevice}),
+         "wg route");
+  }
+  // A fresh handshake each time: the client forgets its peer and learns it again.
+  double firstByte() {
+    client_.run({"wg", "set", kClientDevice, "peer", nodePublic_, "remove"});
+    must(client_.run({"wg", "set", kClientDevice, "peer", nodePublic_, "endpoint",
+                      "10.78.0.2:" + std::to_string(kWireguardPort), "allowed-ips",
+                      "10.77.0.2/32," + std::string(kTarget) + "/32"}),
+         "wg client peer");
+    const auto begin = Clock::now();
+    if (!readFirstByte(client_, kTarget, kGreeterPort, false))
+      throw std::runtime_error("no first byte through wireguard-go");
+    return since(begin);
+  }
+
+ private:
+  // The devices' control sockets share one folder across namespaces: each
+  // end has a name of its own.
+  static constexpr const char* kClientDevice = "wgbench0";
+  static constexpr const char* kNodeDevice = "wgbench1";
+
+  // Ends the programs however the set-up went.
+  struct Programs {
+    std::vector<pid_t> pids;
+    ~Programs() {
+      for (pid_t pid : pids) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  };
+
+  void up(const NetNamespace& ns, const std::string& device, const std::string& address,
+          const std::string& key) {
+    std::vector<std::string> args = {"/usr/bin/ip",           "netns", "exec", ns.name(),
+                                     "/usr/bin/wireguard-go", "-f",    device};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) throw std::runtime_error("cannot start wireguard-go");
+    programs_.pids.push_back(pid);
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (ns.run({"ip", "link", "show", device}) != 0) {
+      if (Clock::now() > end) throw std::runtime_error("wireguard-go made no device");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string keyFile = "/tmp/tolvan-wgbench-" + ns.name();
+    must(ns.run({"sh", "-c", "umask 077; printf '%s' '" + key + "' > " + keyFile}), "wg key");
+    must(ns.run({"wg", "set", device, "private-key", keyFile, "listen-port",
+                 std::to_string(kWireguardPort)}),
+         "wg set");
+    std::filesystem::remove(keyFile);
+    must(ns.run({"ip", "addr", "add", address, "dev", device}), "wg address");
+    must(ns.run({"ip", "link", "set", device, "up"}), "wg up");
+  }
+
+  NetNamespace client_, node_;
+  tolvan::testbed::DelayLine line_;
+  std::unique_ptr<Greeter> greeter_;
+  std::string clientKey_, nodeKey_, clientPublic_, nodePublic_;
+  Programs programs_;
+};
+
+// The core's connect stages of the running start, from its quality reply.
+nlohmann::json connectStages(const OwnedCore& owned) {
+  const auto quality =
+      nlohmann::json::parse(owned.reply(owned.core().OrvixQualityMetrics()), nullptr, false);
+  if (!quality.is_object() || !quality.contains("stages")) return nlohmann::json::object();
+  const auto& stages = quality["stages"];
+  return stages.is_string() ? nlohmann::json::parse(stages.get<std::string>(), nullptr, false)
+                            : stages;
+}
+
+// One start through the delay line, from OrvixStartPrepared to the first
+// byte, with where its time went.
+struct ConnectRun {
+  double started = 0, routed = 0, first = 0;  // seconds since the call
+  int turns = 0;
+  nlohmann::json stages;
+};
+
+void connectInRoundTrips(OwnedCore& owned, tolvan::bench::ClientKey& key,
+                         const protocol::testing::TestKey& root, const std::string& roots,
+                         const std::string& seed, const std::string& user, int runs,
+                         int& operations) {
+  NetNamespace client("sdcl"), node("sdnd");
+  tolvan::testbed::DelayLine line(client, node, {.delay = kOneWay, .record = true});
+  must(client.run({"ip", "link", "set", "lo", "up"}), "client set-up");
+  must(client.run({"ip", "route", "add", "default", "via", "10.78.0.2"}), "client route");
+  nodeSetUp(node, "", "");
+  // Port 22 too, as the nodes serve it: a start dials it first.
+  sshtest::NodeSshd sshd(key.signer()->PublicKey(), {.program = ORVIX_NODE_PATH,
+                                                     .ns = &node,
+                                                     .listenAddress = "10.78.0.2",
+                                                     .extraConfig = "ListenAddress 10.78.0.2:22\n",
+                                                     .loginUser = user});
+  Greeter greeter(node);
+  const std::string envelope =
+      tolvan::test::signedNodeProfile(root, tolvan::test::kDevice, "10.78.0.2", sshd.port(),
+                                      sshd.hostKey(), key.signer()->PublicKey());
+  const std::string pipelined = tunnel::testing::signedFeatures(
+      root, "root-1", tolvan::test::kDevice, {"v1_ssh_pipelined_auth"});
+  WireguardPair wireguard;
+  std::optional<ConnectRun> ordinary, fast;
+  double sshForward = 1e9, wg = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    for (const bool pipelining : {false, true}) {
+      const std::string id = operationId(++operations);
+      ConnectRun run;
+      const auto begin = Clock::now();
+      owned.start(client, id, pipelining ? pipelined : "", envelope, seed, roots, &run.started);
+      run.routed = since(begin);
+      if (!readFirstByte(client, kTarget, kGreeterPort, false))
+        throw std::runtime_error("no first byte through the tunnel");
+      run.first = since(begin);
+      run.turns = clientTurns(line.packets(), begin, Clock::now());
+      run.stages = connectStages(owned);
+      owned.stop(id);
+      auto& best = pipelining ? fast : ordinary;
+      if (!best || run.first < best->first) best = run;
+    }
+    // Alternating, so that a busy spell of the machine hits every kind.
+    sshForward = std::min(sshForward, sshForwardFirstByte(client, sshd.port(), key.path()));
+    wg = std::min(wg, wireguard.firstByte());
+  }
+  const auto stage = [&](const char* name) -> double {
+    const auto& st = fast->stages;
+    if (std::string(name) == "tcp_ms" || std::string(name) == "ready_ms") {
+      if (!st.contains("carriers") || !st["carriers"].is_array() || st["carriers"].empty())
+        return -1;
+      return st["carriers"][0].value(name, -1.0);
+    }
+    return st.value(name, -1.0);
+  };
+  std::printf(
+      "started_tunnel_bench: connect stages over the delay line at a %.0f ms round trip, "
+      "pipelined login, from OrvixStartPrepared: carrier TCP %.0f ms (%.1f RTT), carrier "
+      "session ready %.0f ms (%.1f), carriers connected %.0f ms (%.1f), start returned (TUN "
+      "adapter made) %.0f ms (%.1f), routes set %.0f ms (%.1f), first flow open %.0f ms (%.1f), "
+      "first byte %.0f ms (%.1f); %d round trips on the first carrier's wire\n",
+      kRoundTripMs, stage("tcp_ms"), trips(stage("tcp_ms")), stage("ready_ms"),
+      trips(stage("ready_ms")), stage("connected_ms"), trips(stage("connected_ms")),
+      ms(fast->started), trips(ms(fast->started)), ms(fast->routed), trips(ms(fast->routed)),
+      stage("first_flow_ms"), trips(stage("first_flow_ms")), ms(fast->first),
+      trips(ms(fast->first)), fast->turns);
+  std::printf(
+      "started_tunnel_bench: start to the first byte over the delay line at a %.0f ms round "
+      "trip: ordinary login %.0f ms (%.1f RTT, %d on the wire), pipelined login %.0f ms (%.1f RTT, "
+      "%d on the wire); baselines: ssh -L from its start %.0f ms (%.1f RTT), wireguard-go "
+      "handshake "
+      "%.0f ms (%.1f RTT); ratio ssh -L / pipelined %.2fx (above 1: ours is faster), "
+      "ordinary / pipelined %.2fx\n",
+      kRoundTripMs, ms(ordinary->first), trips(ms(ordinary->first)), ordinary->turns,
+      ms(fast->first), trips(ms(fast->first)), fast->turns, ms(sshForward), trips(ms(sshForward)),
+      ms(wg), trips(ms(wg)), sshForward / fast->first, ordinary->first / fast->first);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -210,45 +482,7 @@ int main(int argc, char** argv) {
       owned.stop(id);
     }
 
-    {
-      NetNamespace client("sdcl"), node("sdnd");
-      // 20 ms each way: a 40 ms round trip.
-      tolvan::testbed::DelayLine line(client, node, {.delay = std::chrono::milliseconds(20)});
-      must(client.run({"ip", "link", "set", "lo", "up"}), "client set-up");
-      must(client.run({"ip", "route", "add", "default", "via", "10.78.0.2"}), "client route");
-      nodeSetUp(node, "", "");
-      sshtest::NodeSshd sshd(key.signer()->PublicKey(), {.program = ORVIX_NODE_PATH,
-                                                         .ns = &node,
-                                                         .listenAddress = "10.78.0.2",
-                                                         .loginUser = user});
-      Greeter greeter(node);
-      const std::string envelope =
-          tolvan::test::signedNodeProfile(root, tolvan::test::kDevice, "10.78.0.2", sshd.port(),
-                                          sshd.hostKey(), key.signer()->PublicKey());
-      const std::string pipelined = tunnel::testing::signedFeatures(
-          root, "root-1", tolvan::test::kDevice, {"v1_ssh_pipelined_auth"});
-      double ordinary = 1e9, fast = 1e9, ordinaryStart = 1e9, fastStart = 1e9;
-      for (int i = 0; i < runs; ++i) {
-        for (const bool pipelining : {false, true}) {
-          const std::string id = operationId(++operations);
-          const auto begin = Clock::now();
-          owned.start(client, id, pipelining ? pipelined : "", envelope, seed, roots);
-          const double started = since(begin);
-          if (!firstByte(client)) throw std::runtime_error("no first byte through the tunnel");
-          const double first = since(begin);
-          owned.stop(id);
-          (pipelining ? fast : ordinary) = std::min(pipelining ? fast : ordinary, first);
-          (pipelining ? fastStart : ordinaryStart) =
-              std::min(pipelining ? fastStart : ordinaryStart, started);
-        }
-      }
-      std::printf(
-          "started_tunnel_bench: OrvixStartPrepared to the first byte through the tunnel over "
-          "the delay line at a 40 ms round trip: ordinary login %.0f ms (start returned at "
-          "%.0f ms), pipelined login %.0f ms (%.0f ms), ratio %.2fx (above 1: pipelined is "
-          "faster)\n",
-          ordinary * 1e3, ordinaryStart * 1e3, fast * 1e3, fastStart * 1e3, ordinary / fast);
-    }
+    connectInRoundTrips(owned, key, root, roots, seed, user, runs, operations);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "started_tunnel_bench: %s\n", e.what());
     return 1;

@@ -524,7 +524,12 @@ asio::awaitable<Result<std::shared_ptr<sharedClient>>> sshLogin(Context ctx, tcp
 
 // ---- channels
 
-asio::awaitable<Result<std::shared_ptr<ssh::Channel>>> openSubsystem(ssh::Connection& client) {
+namespace {
+
+// A session channel set up as a carrier wants it: the node has nothing to
+// ask of a carrier, so every request it sends is refused, and its stderr is
+// thrown away.
+asio::awaitable<Result<std::shared_ptr<ssh::Channel>>> openCarrierChannel(ssh::Connection& client) {
   std::shared_ptr<ssh::Channel> ch;
   std::exception_ptr failure;
   try {
@@ -533,10 +538,30 @@ asio::awaitable<Result<std::shared_ptr<ssh::Channel>>> openSubsystem(ssh::Connec
     failure = std::current_exception();
   }
   if (failure) co_return errorFrom(failure);
-  // The node has nothing to ask of a carrier: every request it sends is
-  // refused, and its stderr is thrown away.
   ch->requestHandler = [](const ssh::ChannelRequest&) { return false; };
   ch->discardStderr();
+  co_return ch;
+}
+
+// The subsystem asked for without waiting for its answer, so that what
+// the carrier sends first (the session's Hello) leaves with the request.
+asio::awaitable<Result<std::shared_ptr<ssh::Channel>>> openSubsystemAhead(ssh::Connection& client) {
+  auto ch = co_await openCarrierChannel(client);
+  if (!ch) co_return ch;
+  try {
+    ch.value()->sendRequestAhead("subsystem", ssh::Writer().string(kOrvixSubsystem).bytes());
+  } catch (...) {
+    co_return ErrSSHSubsystemUnavailable;
+  }
+  co_return ch;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<ssh::Channel>>> openSubsystem(ssh::Connection& client) {
+  auto opened = co_await openCarrierChannel(client);
+  if (!opened) co_return opened;
+  std::shared_ptr<ssh::Channel> ch = std::move(opened).value();
   bool accepted = false;
   try {
     accepted = co_await ch->subsystem(kOrvixSubsystem);
@@ -551,23 +576,38 @@ asio::awaitable<Result<std::shared_ptr<ssh::Channel>>> openSubsystem(ssh::Connec
 
 asio::awaitable<Result<std::shared_ptr<sshCarrier>>> openCarrier(
     Context ctx, std::shared_ptr<sharedClient> shared, const CarrierStarter& start, bool retry) {
-  Result<std::shared_ptr<ssh::Channel>> ch = co_await openSubsystem(*shared->client());
-  for (int k = 1; !ch && retry && k <= sshChannelRetries; ++k) {
-    auto ended = Signal::whenDone(co_await asio::this_coro::executor, ctx);
-    const Clock::duration pause = k * sshChannelRetryStep;
-    if (co_await sleepFor(*ended, pause)) co_return ctx.Err();
-    ch = co_await openSubsystem(*shared->client());
-  }
-  if (!ch) co_return ch.error();
-  shared->hold();
-  auto carrier = std::make_shared<sshCarrier>(shared, std::move(ch).value());
-  if (start) {
-    if (Error e = co_await start(ctx, carrier)) {
-      carrier->Close();
-      co_return e;
+  // With a starter, its first words go with the subsystem request: a round
+  // trip less. A refused subsystem then shows as a start that failed on a
+  // refused channel.
+  for (int k = 0;; ++k) {
+    if (k > 0) {
+      auto ended = Signal::whenDone(co_await asio::this_coro::executor, ctx);
+      const Clock::duration pause = k * sshChannelRetryStep;
+      if (co_await sleepFor(*ended, pause)) co_return ctx.Err();
     }
+    const bool more = retry && k < sshChannelRetries;
+    // Each wait a statement of its own: g++ 12 breaks a co_await inside ?:.
+    std::optional<Result<std::shared_ptr<ssh::Channel>>> opened;
+    if (start) {
+      opened.emplace(co_await openSubsystemAhead(*shared->client()));
+    } else {
+      opened.emplace(co_await openSubsystem(*shared->client()));
+    }
+    Result<std::shared_ptr<ssh::Channel>>& ch = *opened;
+    if (!ch) {
+      if (more) continue;
+      co_return ch.error();
+    }
+    std::shared_ptr<ssh::Channel> channel = std::move(ch).value();
+    shared->hold();
+    auto carrier = std::make_shared<sshCarrier>(shared, channel);
+    if (!start) co_return carrier;
+    Error e = co_await start(ctx, carrier);
+    if (!e) co_return carrier;
+    carrier->Close();
+    if (!channel->requestRefused()) co_return e;
+    if (!more) co_return ErrSSHSubsystemUnavailable;
   }
-  co_return carrier;
 }
 
 // ---- the whole set-up

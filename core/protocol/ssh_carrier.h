@@ -209,7 +209,9 @@ asio::awaitable<Result<std::vector<std::shared_ptr<sshCarrier>>>> dialSSHCarrier
                                                                                   CarrierDial dial);
 
 // Opens one carrier (with up to three retries 400, 800, 1200 ms apart when
-// `retry` is set) and starts its session.
+// `retry` is set) and starts its session. With a starter, the subsystem is
+// asked for and the session started in one flight, without waiting for the
+// subsystem's answer in between.
 asio::awaitable<Result<std::shared_ptr<sshCarrier>>> openCarrier(
     Context ctx, std::shared_ptr<sharedClient> shared, const CarrierStarter& start, bool retry);
 

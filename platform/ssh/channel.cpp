@@ -184,6 +184,16 @@ asio::awaitable<bool> Channel::sendRequest(std::string_view type, bool wantReply
   co_return **slot;
 }
 
+void Channel::sendRequestAhead(std::string_view type, ByteView data) {
+  checkError();
+  if (closeSent_ || closeReceived_) throw Error(ErrorKind::kClosed, "ssh: channel is closed");
+  Writer w(msg::kChannelRequest);
+  w.u32(remoteId_).string(type).boolean(true).raw(data);
+  send(std::move(w).bytes());
+  aheadReply_ = std::make_shared<std::optional<bool>>();
+  pendingReplies_.push_back(aheadReply_);
+}
+
 asio::awaitable<bool> Channel::exec(std::string_view command) {
   co_return co_await sendRequest("exec", true, Writer().string(command).bytes());
 }
@@ -294,6 +304,10 @@ void Channel::onMessage(uint8_t type, Reader& r) {
       if (pendingReplies_.empty())
         throw Error(ErrorKind::kProtocol, "ssh: channel reply without a request");
       *pendingReplies_.front() = type == msg::kChannelSuccess;
+      if (pendingReplies_.front() == aheadReply_ && type == msg::kChannelFailure) {
+        refused_ = true;
+        close();
+      }
       pendingReplies_.pop_front();
       break;
     default:

@@ -79,6 +79,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   asio::awaitable<bool> sendRequest(std::string_view type, bool wantReply, ByteView data = {});
   asio::awaitable<bool> exec(std::string_view command);
   asio::awaitable<bool> subsystem(std::string_view name);
+  // Sends a request that wants a reply without waiting for it, so that
+  // data can follow in the same flight (the server runs the requests and
+  // data of a channel in order). A refusal closes the channel, which ends
+  // its reads, and is told by requestRefused().
+  void sendRequestAhead(std::string_view type, ByteView data = {});
+  bool requestRefused() const { return refused_; }
 
   // Requests from the server, in order; nothing once the channel has closed.
   // Requests that want a reply are answered by `requestHandler` (default: no).
@@ -123,6 +129,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool discardStderr_ = false;
   std::deque<ChannelRequest> requests_;
   std::deque<std::shared_ptr<std::optional<bool>>> pendingReplies_;
+  std::shared_ptr<std::optional<bool>> aheadReply_;  // of sendRequestAhead()
+  bool refused_ = false;
   std::optional<uint32_t> exitStatus_;
   std::optional<std::string> exitSignal_;
 

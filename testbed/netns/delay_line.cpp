@@ -50,6 +50,7 @@ PacketRecord describePacket(const std::vector<uint8_t>& p) {
   r.destination = uint32_t(p[16]) << 24 | uint32_t(p[17]) << 16 | uint32_t(p[18]) << 8 | p[19];
   if (r.protocol != 6 || p.size() < ihl + 20 || total > p.size()) return r;
   const uint8_t* tcp = p.data() + ihl;
+  r.sourcePort = uint16_t(tcp[0] << 8 | tcp[1]);
   r.destinationPort = uint16_t(tcp[2] << 8 | tcp[3]);
   r.tcpFlags = tcp[13];
   const size_t offset = size_t(tcp[12] >> 4) * 4;

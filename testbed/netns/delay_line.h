@@ -48,6 +48,7 @@ struct PacketRecord {
   bool fromA = false;
   uint8_t protocol = 0;
   uint32_t destination = 0;  // IPv4, host order
+  uint16_t sourcePort = 0;
   uint16_t destinationPort = 0;
   uint8_t tcpFlags = 0;
   size_t payload = 0;  // TCP payload bytes

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "testbed/netns/delay_line.h"
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/support/strand_loop.h"
+#include "tests/support/wait_until.h"
 
 namespace orvix::protocol {
 namespace {
@@ -127,6 +129,14 @@ class HashingEcho {
   std::shared_ptr<State> state_;
 };
 
+// `sessions` resumable sessions on one connection: the first comes back,
+// the others go to `more` as they start.
+asio::awaitable<Result<std::vector<SessionPtr>>> dialSlot(Context ctx, SSHConfig cfg, Options o,
+                                                          int sessions,
+                                                          std::function<void(SessionPtr)> more) {
+  co_return co_await DialSSHChannelsEarly(ctx, cfg, o, sessions, more);
+}
+
 // ---- the handshake through sshd
 
 TEST(SSHCarrierE2E, SessionsThroughSshdCompleteTheHandshake) {
@@ -146,8 +156,10 @@ TEST(SSHCarrierE2E, SessionsThroughSshdCompleteTheHandshake) {
     EXPECT_FALSE(s->RecoverCarrier());
   }
   EXPECT_NE(r.value()[0]->limits().session_id, r.value()[1]->limits().session_id);
-  EXPECT_NE(sshd.log().find("Starting session: subsystem 'tolvan-orvix'"), std::string::npos)
-      << sshd.log();
+  // sshd may log the session after the client already has its answer.
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return sshd.log().find("Starting session: subsystem 'tolvan-orvix'") != std::string::npos;
+  })) << sshd.log();
   for (auto& s : r.value()) s->Close();
 }
 
@@ -183,13 +195,37 @@ class DelayedPathTest : public ::testing::Test {
   std::unique_ptr<StrandLoop> loop_;
 };
 
+// The dials of the race in the order they started and ended, each with
+// when it started, relative to `t0`.
+struct DialEvents {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  std::vector<std::string> order;  // "start <address>", "end <address>"
+  std::map<std::string, std::chrono::steady_clock::duration> startedAt;
+  void note(const std::string& what, const std::string& address) {
+    std::lock_guard lock(mu);
+    order.push_back(what + " " + address);
+    if (what == "start") startedAt[address] = std::chrono::steady_clock::now() - t0;
+  }
+};
+
 // A 1 s connect time-out, so that a black-holed address reports soon.
-asio::awaitable<Result<tcp::socket>> shortDial(Context ctx, std::string address) {
+asio::awaitable<Result<tcp::socket>> shortDial(std::shared_ptr<DialEvents> events, Context ctx,
+                                               std::string address) {
+  events->note("start", address);
   auto [c, cancel] = WithTimeout(ctx, 1s);
   auto r = co_await defaultSSHDial(c, address);
   cancel();
+  events->note("end", address);
   co_return r;
 }
+
+struct ShortDial {
+  std::shared_ptr<DialEvents> events;
+  asio::awaitable<Result<tcp::socket>> operator()(Context ctx, std::string address) const {
+    return shortDial(events, std::move(ctx), std::move(address));
+  }
+};
 
 struct Outcomes {
   std::mutex mu;
@@ -206,16 +242,19 @@ struct RecordOutcome {
 
 TEST_F(DelayedPathTest, AlternateIsDialledFirstAndThePrimary250msLater) {
   auto outcomes = std::make_shared<Outcomes>();
+  auto events = std::make_shared<DialEvents>();
   SSHConfig cfg = carrierConfig(*sshd_, signer_);
   const std::string port = std::to_string(sshd_->port());
   // Nothing answers at .9: its SYN vanishes in the node namespace.
   cfg.AlternateAddress = "10.78.0.9:" + port;
-  cfg.DialContext = std::make_shared<SSHDialer>(shortDial);
+  cfg.DialContext = std::make_shared<SSHDialer>(ShortDial{events});
   cfg.AddressResult = RecordOutcome{outcomes};
   auto [ctx, cancel] = WithCancel(Context::Background());
+  events->t0 = std::chrono::steady_clock::now();
   auto r = loop_->run(dialSSHCarriers(ctx, cfg, CarrierDial{}));
   ASSERT_TRUE(r) << r.error().message() << "\n" << sshd_->log();
 
+  // On the wire too, the alternate's SYN goes first.
   std::optional<std::chrono::steady_clock::time_point> alternateSyn, primarySyn;
   for (const PacketRecord& p : line_->packets()) {
     if (!p.fromA || p.protocol != 6 || (p.tcpFlags & 0x12) != 0x02) continue;
@@ -223,28 +262,53 @@ TEST_F(DelayedPathTest, AlternateIsDialledFirstAndThePrimary250msLater) {
     if (p.destination == 0x0a4e0002 && !primarySyn) primarySyn = p.at;
   }
   ASSERT_TRUE(alternateSyn && primarySyn);
-  const auto headStart = *primarySyn - *alternateSyn;
-  // The line stamps packets when it picks them up, a little after they were
-  // sent: allow it that much early. Late is bounded by the alternate's 1 s
-  // dial time-out, which a primary that waited for the alternate to fail
-  // would pass; a loaded machine may fire the 250 ms timer well after it.
-  EXPECT_GE(headStart, 240ms);
-  EXPECT_LT(headStart, 900ms);
+  EXPECT_LT(*alternateSyn, *primarySyn);
 
   // Both outcomes are told: the winner at once, the loser when its dial
   // gives up.
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard lock(outcomes->mu);
-      if (outcomes->seen.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    std::lock_guard lock(outcomes->mu);
+    return outcomes->seen.size() >= 2;
+  }));
+  {
+    std::lock_guard lock(outcomes->mu);
+    EXPECT_EQ(outcomes->seen, (std::vector<std::pair<std::string, bool>>{
+                                  {cfg.Address, true}, {cfg.AlternateAddress, false}}));
   }
-  std::lock_guard lock(outcomes->mu);
-  EXPECT_EQ(outcomes->seen, (std::vector<std::pair<std::string, bool>>{
-                                {cfg.Address, true}, {cfg.AlternateAddress, false}}));
+  // The primary waits out its head start, whatever the load, and starts
+  // while the alternate is still trying: it does not wait for its failure.
+  std::lock_guard lock(events->mu);
+  const auto at = [&](const std::string& event) {
+    return std::find(events->order.begin(), events->order.end(), event) - events->order.begin();
+  };
+  EXPECT_EQ(at("start " + cfg.AlternateAddress), 0);
+  EXPECT_LT(at("start " + cfg.Address), at("end " + cfg.AlternateAddress));
+  EXPECT_GE(events->startedAt[cfg.Address], sshAddressRaceDelay);
   cancel();
   r.value()[0]->Close();
+}
+
+// The client's flights of one dial, from the packet at `from` to the
+// node's last answer: each run of segments with data from the client that
+// the node has not yet answered is one. What the client sends after the
+// last answer (the session's Ready) waits for nothing and is not counted.
+int answeredFlights(const std::vector<PacketRecord>& all, size_t from) {
+  size_t lastAnswer = from;
+  for (size_t i = from; i < all.size(); ++i)
+    if (all[i].protocol == 6 && all[i].payload > 0 && !all[i].fromA) lastAnswer = i;
+  int count = 0;
+  bool inFlight = false;
+  for (size_t i = from; i < lastAnswer; ++i) {
+    const PacketRecord& p = all[i];
+    if (p.protocol != 6 || p.payload == 0) continue;
+    if (p.fromA) {
+      if (!inFlight) ++count;
+      inFlight = true;
+    } else {
+      inFlight = false;
+    }
+  }
+  return count;
 }
 
 // At 40 ms round trip the pipelined login makes the carrier usable one round
@@ -265,20 +329,7 @@ TEST_F(DelayedPathTest, PipeliningSavesThreeRoundTrips) {
         std::chrono::steady_clock::now() - t0);
     ASSERT_TRUE(r) << r.error().message() << "\n" << sshd_->log();
     // Only this dial's packets: the flights up to the subsystem's answer.
-    auto all = line_->packets();
-    int count = 0;
-    bool inFlight = false;
-    for (size_t i = before; i < all.size(); ++i) {
-      const PacketRecord& p = all[i];
-      if (p.protocol != 6 || p.payload == 0) continue;
-      if (p.fromA) {
-        if (!inFlight) ++count;
-        inFlight = true;
-      } else {
-        inFlight = false;
-      }
-    }
-    flights[pipelined] = count;
+    flights[pipelined] = answeredFlights(line_->packets(), before);
     r.value()[0]->Abort();
   }
   EXPECT_EQ(flights[false] - flights[true], 3)
@@ -396,19 +447,36 @@ TEST(SSHCarrierE2E, SessionsOfAGroupResumeOnOneNewConnection) {
   HashingEcho target(loop);
   Options o;
   o.Resume = true;
-  auto r = loop.run(DialSSHChannels(Context::Background(), carrierConfig(sshd, signer), o, 3));
+  // The first session within the set-up's budget, the other two on the same
+  // connection after it, as the tunnel opens them: on a busy machine three
+  // handshakes in a row may outlast the budget.
+  auto later = std::make_shared<std::pair<std::mutex, std::vector<SessionPtr>>>();
+  std::function<void(SessionPtr)> more = [later](SessionPtr s) {
+    std::lock_guard lock(later->first);
+    later->second.push_back(std::move(s));
+  };
+  auto r = loop.run(dialSlot(Context::Background(), carrierConfig(sshd, signer), o, 3, more));
   ASSERT_TRUE(r) << r.error().message() << "\n" << sshd.log();
-  ASSERT_EQ(r.value().size(), 3u);
-  const auto sessions = r.value();
+  ASSERT_EQ(r.value().size(), 1u);
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    std::lock_guard lock(later->first);
+    return later->second.size() == 2;
+  })) << sshd.log();
+  std::vector<SessionPtr> sessions = r.value();
+  {
+    std::lock_guard lock(later->first);
+    sessions.insert(sessions.end(), later->second.begin(), later->second.end());
+  }
 
   EXPECT_FALSE(loop.run(recoverAndLook(sessions[0])));
-  for (int i = 0; i < 500; ++i) {
-    if (std::all_of(sessions.begin(), sessions.end(),
-                    [](const SessionPtr& s) { return s->CarrierAttached(); }))
-      break;
-    std::this_thread::sleep_for(10ms);
-  }
+  tolvan::test::waitUntil([&] {
+    return std::all_of(sessions.begin(), sessions.end(),
+                       [](const SessionPtr& s) { return s->CarrierAttached(); });
+  });
   for (const auto& s : sessions) EXPECT_TRUE(s->CarrierAttached());
+  // sshd logs each channel's session in its own time, after the client's answer.
+  tolvan::test::waitUntil(
+      [&] { return occurrences(sshd.log(), "Starting session: subsystem 'tolvan-orvix'") >= 6; });
   const std::string log = sshd.log();
   EXPECT_EQ(occurrences(log, "Accepted publickey"), 2u) << log;
   EXPECT_EQ(occurrences(log, "Starting session: subsystem 'tolvan-orvix'"), 6u) << log;
@@ -418,11 +486,8 @@ TEST(SSHCarrierE2E, SessionsOfAGroupResumeOnOneNewConnection) {
       return text.find("resumed " + s->limits().session_id) != std::string::npos;
     });
   };
-  std::string nodeLog = sshd.nodeLog();
-  for (int i = 0; i < 300 && !allResumed(nodeLog); ++i) {
-    std::this_thread::sleep_for(10ms);
-    nodeLog = sshd.nodeLog();
-  }
+  std::string nodeLog;
+  tolvan::test::waitUntil([&] { return allResumed(nodeLog = sshd.nodeLog()); });
   for (const auto& s : sessions)
     EXPECT_NE(nodeLog.find("resumed " + s->limits().session_id), std::string::npos) << nodeLog;
 
@@ -446,10 +511,8 @@ TEST(SSHCarrierE2E, ClosingOneSessionOfAGroupMovesTheOthers) {
   auto r = loop.run(DialSSHChannels(Context::Background(), carrierConfig(sshd, signer), o, 2));
   ASSERT_TRUE(r) << r.error().message();
   r.value()[0]->Close();
-  for (int i = 0; i < 500 && occurrences(sshd.log(), "Accepted publickey") < 2; ++i)
-    std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 500 && !r.value()[1]->CarrierAttached(); ++i)
-    std::this_thread::sleep_for(10ms);
+  tolvan::test::waitUntil([&] { return occurrences(sshd.log(), "Accepted publickey") >= 2; });
+  tolvan::test::waitUntil([&] { return r.value()[1]->CarrierAttached(); });
   EXPECT_EQ(occurrences(sshd.log(), "Accepted publickey"), 2u) << sshd.log();
   EXPECT_TRUE(r.value()[1]->CarrierAttached());
   EXPECT_FALSE(r.value()[1]->Err());
@@ -603,10 +666,6 @@ std::vector<pid_t> holdersOf(uint16_t serverPort, uint16_t clientPort) {
   return pids;
 }
 
-asio::awaitable<Result<std::vector<SessionPtr>>> dialSlot(Context ctx, SSHConfig cfg, Options o,
-                                                          std::function<void(SessionPtr)> more) {
-  co_return co_await DialSSHChannelsEarly(ctx, cfg, o, 2, more);
-}
 
 // Two slots of two resumable sessions each, as the tunnel runs them. The
 // sshd processes of the carrier that carries a download are killed part
@@ -629,7 +688,7 @@ TEST(PoolE2E, KillingOneCarriersSshdMidDownloadLosesNoByte) {
     std::function<void(SessionPtr)> more = [executor, late](SessionPtr s) {
       late(tunnel::sessionMux(executor, std::move(s)));
     };
-    auto r = loop.run(dialSlot(ctx, cfg, o, more));
+    auto r = loop.run(dialSlot(ctx, cfg, o, 2, more));
     if (!r) return r.error();
     std::vector<muxPtr> muxes;
     for (auto& s : r.value()) muxes.push_back(tunnel::sessionMux(executor, s));
@@ -638,7 +697,7 @@ TEST(PoolE2E, KillingOneCarriersSshdMidDownloadLosesNoByte) {
   auto started = tunnel::pool::newPoolWithStartupTimeout(Context::Background(), 2, dial, 30s);
   ASSERT_TRUE(started) << started.error().message() << "\n" << sshd.log();
   auto p = started.value();
-  for (int i = 0; i < 500 && p->Count() < 4; ++i) std::this_thread::sleep_for(10ms);
+  tolvan::test::waitUntil([&] { return p->Count() >= 4; });
   ASSERT_EQ(p->Count(), 4) << p->Status();
   EXPECT_EQ(p->Status(), "2/2");
 

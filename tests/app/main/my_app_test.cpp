@@ -77,7 +77,8 @@ class MyAppTest : public ::testing::Test {
   void open() {
     view_ = testing::makeAppView();
     testing::loadAndShow(*view_, "main/MyApp.qml");
-    ASSERT_TRUE(QTest::qWaitFor([] { return qelNavigatorKey().currentState() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return qelNavigatorKey().currentState() != nullptr; },
+                                testing::kEventWaitMs));
     app_ = view_->rootObject()->findChild<MyApp*>();
     ASSERT_NE(app_, nullptr);
   }
@@ -89,7 +90,7 @@ class MyAppTest : public ::testing::Test {
   NavigatorState& navigator() { return *qelNavigatorKey().currentState(); }
   QStringList routes() { return navigator().routeNames(); }
   bool waitForRoutes(const QStringList& expected) {
-    return QTest::qWaitFor([&] { return routes() == expected; }, 3000);
+    return QTest::qWaitFor([&] { return routes() == expected; }, testing::kEventWaitMs);
   }
 
   // Entries routed to the checkout, each held open until released.
@@ -209,10 +210,10 @@ TEST_F(MyAppTest, GiftAtStartThenDeviceLinkLaterEachOpenOnce) {
   EXPECT_EQ(routes().size(), 3);
 
   navigator().pop();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->deviceLinkBusy(); }, 1000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->deviceLinkBusy(); }, testing::kEventWaitMs));
   EXPECT_TRUE(app_->giftBusy());
   navigator().pop();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->giftBusy(); }, 1000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->giftBusy(); }, testing::kEventWaitMs));
   // Only the external-server opener clears its holder.
   EXPECT_EQ(GiftLinks::instance().pendingValue.value(), QString("GIFT-1"));
 }
@@ -230,7 +231,7 @@ TEST_F(MyAppTest, ExternalServerLinkIsClearedOnlyWhenStillTheSame) {
   ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
   EXPECT_EQ(navigator().currentPage()->property("payload").toString(), "P1");
   navigator().pop();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, 1000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, testing::kEventWaitMs));
   EXPECT_EQ(services::ExternalServerLinks::instance().pendingLink.value(), std::nullopt);
 
   publishExternal("P2");
@@ -239,7 +240,7 @@ TEST_F(MyAppTest, ExternalServerLinkIsClearedOnlyWhenStillTheSame) {
   QTest::qWait(100);
   EXPECT_EQ(routes().size(), 2);
   navigator().pop();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, 1000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, testing::kEventWaitMs));
   EXPECT_EQ(services::ExternalServerLinks::instance().pendingLink.value(), QString("P3"));
 }
 
@@ -255,7 +256,7 @@ TEST_F(MyAppTest, ExternalServerLinkOpensTheImportPage) {
   testing::saveScreenshot(*view_, "root_external_server_page");
   // The page closes itself through the navigator that holds it.
   QMetaObject::invokeMethod(page, "closePage", Q_ARG(QVariant, QVariant()));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, 1000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->externalServerBusy(); }, testing::kEventWaitMs));
   EXPECT_EQ(routes(), QStringList{"/"});
   EXPECT_EQ(services::ExternalServerLinks::instance().pendingLink.value(), std::nullopt);
 }
@@ -270,8 +271,9 @@ TEST_F(MyAppTest, AddServerWhileSignedOutOpensTheSignInPage) {
   QQuickItem* page = navigator().currentPage();
   QQuickItem* add = page->findChild<QQuickItem*>("external-server-connect-btn");
   ASSERT_NE(add, nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return add->isVisible() && add->width() > 0; }, 2000));
-  QTest::qWait(300);  // the page has slid in
+  ASSERT_TRUE(QTest::qWaitFor([&] { return add->isVisible() && add->width() > 0; },
+                                    testing::kEventWaitMs));
+  testing::waitUntilStill(*add);  // the page has slid in
   QTest::mouseClick(view_.get(), Qt::LeftButton, {},
                     add->mapToScene(QPointF(add->width() / 2, add->height() / 2)).toPoint());
   ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer, routes::kLogin}));
@@ -288,7 +290,8 @@ TEST_F(MyAppTest, AddServerWhileSignedOutOpensTheSignInPage) {
   QTest::mouseClick(view_.get(), Qt::LeftButton, {},
                     back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
   ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !state->property("busy").toBool(); }, 1000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !state->property("busy").toBool(); },
+                                    testing::kEventWaitMs));
   navigator().pop();
   ASSERT_TRUE(waitForRoutes({"/"}));
 }
@@ -300,7 +303,7 @@ TEST_F(MyAppTest, ShareInvitationOpensAfterTheFirstFrame) {
   EXPECT_EQ(navigator().currentPage()->property("token").toString(), "SHARE-1");
   EXPECT_TRUE(app_->shareBusy());
   navigator().pop();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->shareBusy(); }, 1000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->shareBusy(); }, testing::kEventWaitMs));
 }
 
 TEST_F(MyAppTest, PurchaseLinksOpenOneAfterTheOther) {
@@ -308,7 +311,7 @@ TEST_F(MyAppTest, PurchaseLinksOpenOneAfterTheOther) {
   open();
   const PurchaseEntry personal{};
   PurchaseLinks::pending().setValue(PendingPurchaseLink{personal, "https://x/a", "link"});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return routed_.size() == 1; }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return routed_.size() == 1; }, testing::kEventWaitMs));
   EXPECT_EQ(routed_[0].promo, QString("https://x/a"));
   EXPECT_EQ(routed_[0].source, "link");
   EXPECT_EQ(PurchaseLinks::pending().value(), std::nullopt);
@@ -317,17 +320,17 @@ TEST_F(MyAppTest, PurchaseLinksOpenOneAfterTheOther) {
   QTest::qWait(150);
   EXPECT_EQ(routed_.size(), 1u);
   routed_[0].release->complete();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return routed_.size() == 2; }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return routed_.size() == 2; }, testing::kEventWaitMs));
   EXPECT_EQ(routed_[1].promo, QString("https://x/b"));
   routed_[1].release->complete();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->purchaseBusy(); }, 1000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->purchaseBusy(); }, testing::kEventWaitMs));
 }
 
 TEST_F(MyAppTest, FreeLinkOpensTheFreeTabOnce) {
   holdCheckout();
   open();
   FreeVpnLinks::pending().setValue(true);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return routed_.size() == 1; }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return routed_.size() == 1; }, testing::kEventWaitMs));
   EXPECT_EQ(routed_[0].entry.tab, PurchaseTab::free);
   EXPECT_FALSE(routed_[0].entry.trial);
   EXPECT_TRUE(routed_[0].entry.resumeUnpaid);
@@ -338,7 +341,7 @@ TEST_F(MyAppTest, FreeLinkOpensTheFreeTabOnce) {
   QTest::qWait(150);
   EXPECT_EQ(routed_.size(), 1u);
   routed_[0].release->complete();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->freePageBusy(); }, 1000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->freePageBusy(); }, testing::kEventWaitMs));
 }
 
 TEST_F(MyAppTest, FreeLinkWithoutCheckoutOpensTheFreePage) {
@@ -356,13 +359,16 @@ TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
   EXPECT_TRUE(PushOpen::reports().empty());
 
   async::waitFor(MyApp::openFromNotification("change_ip:42", std::nullopt));
-  QTest::qWait(10);
+  (void)QTest::qWaitFor([] { return !ChangeIpAction::queued().empty(); }, testing::kEventWaitMs);
+  ASSERT_FALSE(ChangeIpAction::queued().empty());
   EXPECT_EQ(ChangeIpAction::queued().back(), "42");
   ASSERT_EQ(PushOpen::reports().size(), 1u);
   EXPECT_EQ(PushOpen::reports()[0].second, "local");
 
   async::waitFor(MyApp::openFromNotification("service_renewal:7:autorenew", std::nullopt));
-  QTest::qWait(10);
+  (void)QTest::qWaitFor([] { return !ServiceRenewalAction::queued().empty(); },
+                        testing::kEventWaitMs);
+  ASSERT_FALSE(ServiceRenewalAction::queued().empty());
   EXPECT_EQ(ServiceRenewalAction::queued().back().serviceId, "7");
   EXPECT_TRUE(ServiceRenewalAction::queued().back().autorenew);
 
@@ -403,7 +409,8 @@ TEST_F(MyAppTest, BackgroundStopsTheTokenTimerAndResumeRecordsOneAppOpen) {
   // At once: the requests the return sets off may fail again (nothing
   // answers here) and rightly bring the back-off back.
   EXPECT_TRUE(services::ApiBackoff::instance().allow());
-  QTest::qWait(10);
+  (void)QTest::qWaitFor([&] { return app_->tokenTimerActive() && appOpens() > before; },
+                        testing::kEventWaitMs);
   EXPECT_TRUE(app_->tokenTimerActive());
   EXPECT_EQ(app_->tokenTimerInterval(), 840s);
   EXPECT_EQ(appOpens(), before + 1);
@@ -421,7 +428,8 @@ TEST_F(MyAppTest, NativeMenusAreRelabelledWhenTheLanguageChanges) {
   async::waitFor(DesktopTray::instance().initialize({}));
   const int before = DesktopTray::instance().relabelCount();
   Translations::instance().setLocale("ru");
-  QTest::qWait(10);
+  (void)QTest::qWaitFor([&] { return DesktopTray::instance().relabelCount() > before; },
+                        testing::kEventWaitMs);
   EXPECT_EQ(DesktopTray::instance().relabelCount(), before + 1);
   Translations::instance().setLocale("ru");
   QTest::qWait(10);

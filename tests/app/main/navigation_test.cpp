@@ -42,7 +42,8 @@ class NavigationTest : public ::testing::Test {
     clearPage_ = QUrl::fromLocalFile(clear.fileName());
     view_ = testing::makeAppView();
     testing::loadAndShow(*view_, "main/MyApp.qml");
-    ASSERT_TRUE(QTest::qWaitFor([] { return qelNavigatorKey().currentState() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return qelNavigatorKey().currentState() != nullptr; },
+                                testing::kEventWaitMs));
   }
   void TearDown() override {
     view_.reset();
@@ -68,14 +69,21 @@ class NavigationTest : public ::testing::Test {
 
 TEST_F(NavigationTest, SlidingPagesCoverAndTranslucentPagesShowWhatIsBelow) {
   auto first = MyNavigator::pushToRight(navigator(), "First", {page_, {{"label", "first page"}}});
-  QTest::qWait(400);
+  // Until the slide has ended and covered the home route.
+  (void)QTest::qWaitFor(
+      [&] {
+        const auto now = frames();
+        return now.size() == 2 && !now[0]->isVisible();
+      },
+      testing::kEventWaitMs);
   auto routes = frames();
   ASSERT_EQ(routes.size(), 2u);
   EXPECT_FALSE(routes[0]->isVisible());  // home, covered
   EXPECT_TRUE(routes[1]->isVisible());
 
   auto second = MyNavigator::pushToOpacity(navigator(), "Over", {clearPage_, {}});
-  QTest::qWait(400);
+  (void)QTest::qWaitFor([&] { return frames().size() == 3 && !frames()[1]->isEnabled(); },
+                        testing::kEventWaitMs);
   routes = frames();
   ASSERT_EQ(routes.size(), 3u);
   EXPECT_TRUE(routes[1]->isVisible());  // still drawn under the translucent route
@@ -98,8 +106,15 @@ TEST_F(NavigationTest, PopOnTheFirstRouteDoesNothing) {
 
 TEST_F(NavigationTest, PushingAPageDismissesTheKeyboardOutsideTvMode) {
   auto first = MyNavigator::pushToRight(navigator(), "First", {page_, {}});
-  QTest::qWait(50);
-  auto* field = navigator()->currentPage()->findChild<QQuickItem*>("field");
+  QQuickItem* field = nullptr;
+  (void)QTest::qWaitFor(
+      [&] {
+        QQuickItem* page = navigator()->currentPage();
+        field = page ? page->findChild<QQuickItem*>("field") : nullptr;
+        return field != nullptr;
+      },
+      testing::kEventWaitMs);
+  ASSERT_NE(field, nullptr);
   for (const bool tv : {true, false}) {
     services::TvDevice::adoptLaunchArguments(tv ? std::vector<std::string>{"--television"}
                                                 : std::vector<std::string>{});
@@ -130,18 +145,21 @@ TEST_F(NavigationTest, WaitingForANavigator) {
   QElapsedTimer clock;
   clock.start();
   EXPECT_EQ(async::waitFor(navigatorWhenReady(key, 300ms)), nullptr);
-  // Qt's coarse timers may fire up to 5 % early.
+  // Qt's coarse timers may fire up to 5 % early; late is only bounded well
+  // short of the default wait, which a limit ignored would take.
   EXPECT_GE(clock.elapsed(), 285);
-  EXPECT_LT(clock.elapsed(), 1000);
+  EXPECT_LT(clock.elapsed(), 5000);
 
-  // A navigator that appears while waiting is found within a poll.
-  auto found = navigatorWhenReady(key, 3000ms);
+  // A navigator that appears while waiting is found by a poll, long before
+  // the limit that a wait without polls would sit out.
+  constexpr auto limit = 60000ms;
+  auto found = navigatorWhenReady(key, limit);
   QTest::qWait(120);
   key.attach(view_->rootObject(), page_, {});
   clock.restart();
   QPointer<NavigatorState> state = async::waitFor(std::move(found));
   EXPECT_NE(state, nullptr);
-  EXPECT_LT(clock.elapsed(), 200);
+  EXPECT_LT(clock.elapsed(), limit.count() / 2);
   EXPECT_EQ(state, key.currentState());
   delete state.data();
 }

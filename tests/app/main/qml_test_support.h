@@ -28,7 +28,9 @@ namespace tolvan::app::testing {
 
 // Every QML warning or error while a collector lives.
 using QmlWarningCollector = ::tolvan::testing::QmlWarnings;
-inline QStringList& qmlWarnings() { return QmlWarningCollector::messages(); }
+inline QStringList& qmlWarnings() {
+  return QmlWarningCollector::messages();
+}
 
 // A copy of the build tree's module whose qmldir does not send the engine to
 // the library's resources, which tests do not have.
@@ -69,6 +71,25 @@ inline std::unique_ptr<QQuickView> makeAppView(QSize size = QSize(400, 720)) {
   view->resize(size);
   view->rootContext()->setContextProperty("I18n", &Translations::instance());
   return view;
+}
+
+// How long a test waits for what the app does on its own: only a fault
+// takes this long, however busy the machine.
+inline constexpr int kEventWaitMs = 30000;
+
+// Until `item` stays put on the screen for a few frames: a page that slides
+// in is only then where a click finds it.
+inline void waitUntilStill(const QQuickItem& item) {
+  QPointF last(-1e9, -1e9);
+  int still = 0;
+  (void)QTest::qWaitFor(
+      [&] {
+        const QPointF now = item.mapToScene(QPointF(0, 0));
+        still = now == last ? still + 1 : 0;
+        last = now;
+        return still >= 3;
+      },
+      kEventWaitMs);
 }
 
 inline void loadAndShow(QQuickView& view, const QString& relativePath) {

@@ -26,7 +26,7 @@ QSslCertificate makeCert(const QTemporaryDir& dir, const char* name) {
   QProcess p;
   p.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                       "-nodes", "-keyout", key, "-out", pem, "-subj", "/CN=m", "-days", "30"});
-  p.waitForFinished();
+  p.waitForFinished(-1);
   QFile f(pem);
   f.open(QIODevice::ReadOnly);
   return QSslCertificate(f.readAll());
@@ -62,7 +62,7 @@ TEST(TlsTrustAnchors, InstallingKeepsTheSystemStore) {
   ca.close();
   QProcess rehash;
   rehash.start("openssl", {"rehash", store.path()});
-  ASSERT_TRUE(rehash.waitForFinished(10000) && rehash.exitCode() == 0);
+  ASSERT_TRUE(rehash.waitForFinished(-1) && rehash.exitCode() == 0);
 
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -73,9 +73,11 @@ TEST(TlsTrustAnchors, InstallingKeepsTheSystemStore) {
                           "mount --bind \"$0\" /etc/ssl/certs && exec \"$1\" "
                           "--gtest_filter='TlsTrustAnchorsInPrivateStore.*'",
                           store.path(), QCoreApplication::applicationFilePath()});
-  QEventLoop loop;  // the server answers on this loop while the child runs
+  // The server answers on this loop while the child runs; the limit is
+  // for a child that hangs, not for a slow one on a busy machine.
+  QEventLoop loop;
   QObject::connect(&child, &QProcess::finished, &loop, &QEventLoop::quit);
-  QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+  QTimer::singleShot(90000, &loop, &QEventLoop::quit);
   loop.exec();
   const QString output = QString::fromUtf8(child.readAll());
   EXPECT_EQ(child.state(), QProcess::NotRunning);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -355,6 +356,65 @@ TEST_F(PipeliningSwitchTest, NextLoginAfterARefusalDoesNotPipeline) {
   EXPECT_EQ(sent, std::vector<uint8_t>{msg::kServiceRequest});
 }
 
+// A node that answers the subsystem request only once the carrier's first
+// words have come: they must come without that answer.
+asio::awaitable<void> answerSubsystemAfterData(ScriptedSession& s) {
+  co_await s.read();  // the service request
+  co_await s.read();  // the pipelined login
+  co_await s.send(Writer(msg::kServiceAccept).string("ssh-userauth").bytes());
+  const Bytes success(1, msg::kUserauthSuccess);
+  co_await s.send(success);
+  std::optional<Bytes> p;
+  while ((p = co_await s.read()) && (*p)[0] != msg::kChannelOpen) {
+  }
+  if (!p) co_return;
+  tolvan::ssh::Reader open(*p);
+  open.byte();
+  open.text();
+  const uint32_t client = open.u32();
+  co_await s.send(
+      Writer(msg::kChannelOpenConfirmation).u32(client).u32(7).u32(1 << 20).u32(32768).bytes());
+  p = co_await s.read();  // the subsystem request, left unanswered
+  if (!p || (*p)[0] != msg::kChannelRequest) co_return;
+  p = co_await s.read();
+  if (!p || (*p)[0] != msg::kChannelData) co_return;
+  co_await s.send(Writer(msg::kChannelSuccess).u32(client).bytes());
+  co_await s.send(Writer(msg::kChannelData).u32(client).string("hi").bytes());
+  co_await s.drain();
+}
+
+TEST_F(PipeliningSwitchTest, ACarriersFirstWordsDoNotWaitForTheSubsystemsAnswer) {
+  ScriptedServer server(loop_.io());
+  auto served =
+      asio::co_spawn(loop_.strand(), server.serve(answerSubsystemAfterData), asio::use_future);
+  SSHConfig cfg = config(server.hostKey());
+  cfg.Address = "127.0.0.1:" + std::to_string(server.port());
+  CarrierDial d;
+  d.start = [](Context, std::shared_ptr<sshCarrier> c) -> asio::awaitable<Error> {
+    const std::string hello = "hello";
+    if (Error e = co_await c->Write(
+            std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())))
+      co_return e;
+    std::array<uint8_t, 16> buf{};
+    auto got = co_await c->Read(buf);
+    if (!got) co_return got.error();
+    co_return std::string(buf.begin(), buf.begin() + long(got.value())) == "hi"
+        ? Error()
+        : Error::New("unexpected answer");
+  };
+  // The budget only ends a client that waits for the answer: the node
+  // sends it after the data.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  auto r = loop_.run(dialSSHCarriers(ctx, cfg, d));
+  cancel();
+  ASSERT_TRUE(r) << r.error().message();
+  r.value()[0]->Abort();
+  try {
+    served.get();
+  } catch (...) {
+  }
+}
+
 TEST(SSHCarrierTrustTest, MissingTrustDialsNothing) {
   Loop loop;
   SSHConfig cfg;
@@ -558,9 +618,25 @@ TEST(SSHCarrierSubsystemTest, RefusedSubsystemIsUnavailable) {
   cfg.User = "root";
   cfg.Signer = signer;
   cfg.HostKeyCallback = tolvan::ssh::pinnedHostKey(sshd.hostKey("ed25519"));
-  auto r = loop.run(dialSSHCarriers(Context::Background(), cfg, CarrierDial{}));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ErrSSHSubsystemUnavailable);
+  // Bare, the dial waits for the subsystem's answer; with a session, the
+  // session's first words went ahead of it and the refusal still names the
+  // subsystem, not the session that could not start.
+  CarrierDial greeting;
+  greeting.start = [](Context, std::shared_ptr<sshCarrier> c) -> asio::awaitable<Error> {
+    const std::string hello = "hello";
+    if (Error e = co_await c->Write(
+            std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())))
+      co_return e;
+    std::array<uint8_t, 16> buf{};
+    auto got = co_await c->Read(buf);
+    co_return got ? Error() : got.error();
+  };
+  for (const CarrierDial& d : {CarrierDial{}, greeting}) {
+    SCOPED_TRACE(d.start ? "with a session" : "bare");
+    auto r = loop.run(dialSSHCarriers(Context::Background(), cfg, d));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ErrSSHSubsystemUnavailable) << r.error().message();
+  }
 }
 
 }  // namespace

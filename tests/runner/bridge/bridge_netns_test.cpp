@@ -14,6 +14,7 @@
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "testbed/netns/netns.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::runner {
 namespace {
@@ -23,12 +24,7 @@ namespace fs = std::filesystem;
 
 template <typename F>
 bool eventually(F done) {
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return tolvan::test::waitUntil(std::move(done));
 }
 
 // Neither there nor a zombie that init has yet to reap.

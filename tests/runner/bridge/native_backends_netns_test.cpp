@@ -26,6 +26,7 @@
 #include "testbed/netns/netns.h"
 #include "tests/runner/namespace_host.h"
 #include "tests/support/hostile_openvpn_profiles.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::runner {
 namespace {
@@ -60,12 +61,8 @@ std::string readBackendFile(const fs::path& path) {
 }
 
 template <typename F>
-bool backendEventually(F done, int tenths = 100) {
-  for (int i = 0; i < tenths; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
+bool backendEventually(F done) {
+  return tolvan::test::waitUntil(std::move(done));
 }
 
 svc::Process spawn(std::vector<std::string> argv, const fs::path& output = {}) {
@@ -386,7 +383,7 @@ TEST_F(OpenVpnNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo) {
   ASSERT_TRUE(call("openvpnConnect", profile("client")).ok());
   ASSERT_NE(ns.run({"ip", "-6", "route", "show", "type", "blackhole"}), "");
   ::kill(bridge->engineProcess.pid(), SIGKILL);
-  ASSERT_TRUE(backendEventually([&] { return status("status") == "disconnected"; }, 50));
+  ASSERT_TRUE(backendEventually([&] { return status("status") == "disconnected"; }));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(bridge->state, kDisconnected);
   EXPECT_EQ(curl(), "10.93.0.2");
@@ -504,7 +501,7 @@ TEST_F(WireGuardNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo)
   const std::string before = snapshot();
   ASSERT_TRUE(call("wireguardConnect", config(key("node.pub"))).ok());
   ASSERT_EQ(killAll({kSystemWireGuardProgram, "-f", wireguardAdapter}), 1);
-  ASSERT_TRUE(backendEventually([&] { return status("wireguardStatus") == "disconnected"; }, 50));
+  ASSERT_TRUE(backendEventually([&] { return status("wireguardStatus") == "disconnected"; }));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(bridge->state, kDisconnected);
   EXPECT_EQ(curl(), "10.93.0.2");
@@ -537,7 +534,7 @@ TEST_F(WireGuardNetnsTest, AmneziaWgRunsOverAPlainEngineOnlyWithSettingsItTakes)
 
   // The engine dies: the next poll sees it and takes its routes and the IPv6 block away.
   ASSERT_EQ(killAll({(dir / "vpn" / kAwgProgram).string(), "-f", awgAdapter}), 1);
-  ASSERT_TRUE(backendEventually([&] { return status("tolvanStatus") == "disconnected"; }, 50));
+  ASSERT_TRUE(backendEventually([&] { return status("tolvanStatus") == "disconnected"; }));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(bridge->state, kDisconnected);
 

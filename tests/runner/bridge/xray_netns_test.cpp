@@ -23,6 +23,7 @@
 #include "testbed/netns/udp_capture.h"
 #include "tests/runner/bridge/bridge_call.h"
 #include "tests/runner/namespace_host.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::runner {
 namespace {
@@ -134,8 +135,9 @@ class SocksEngineNetnsTest : public ::testing::Test {
     ASSERT_TRUE(listening(*ns_.peer, kXrayTarget, 8080));
 
     // The tables are compared later: let IPv6 address detection settle first.
-    for (int i = 0; i < 100 && !ns_.run({"ip", "-6", "addr", "show", "tentative"}).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tolvan::test::waitUntil([&] {
+      return ns_.run({"ip", "-6", "addr", "show", "tentative"}).empty();
+    });
 
     fs::create_symlink(TUN2SOCKS, dir_ / "vpn" / "tun2socks");
     // The stand-in engine: a SOCKS5 proxy on 127.0.0.1:10808 that, as an
@@ -165,18 +167,16 @@ class SocksEngineNetnsTest : public ::testing::Test {
   static bool listening(const testbed::NetNamespace& ns, const char* ip, int port) {
     bool ok = false;
     ns.enter([&] {
-      // Python's start-up alone can take seconds on a loaded machine.
-      for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-           !ok && std::chrono::steady_clock::now() < end;) {
+      ok = tolvan::test::waitUntil([&] {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(port));
         ::inet_pton(AF_INET, ip, &to.sin_addr);
-        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
         ::close(fd);
-        if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+        return connected;
+      });
     });
     return ok;
   }
@@ -254,7 +254,7 @@ TEST_F(SocksEngineNetnsTest,
     EXPECT_EQ(readXrayFile(t2sLog).find(kXrayTarget), std::string::npos) << readXrayFile(t2sLog);
 
     ASSERT_EQ(::kill(bridge_->engineProcess.pid(), SIGKILL), 0);
-    ASSERT_TRUE(bridge_->engineProcess.wait(std::chrono::seconds(5)));
+    ASSERT_TRUE(bridge_->engineProcess.wait(tolvan::test::kEventDeadline));
     EXPECT_EQ(call("status").result, EncodableValue("disconnected"));
     EXPECT_NE(ns_.host->run({"ip", "link", "show", "wintun"}), 0) << "the adapter stayed";
     bridge_.reset();
@@ -409,7 +409,7 @@ TEST_F(SocksEngineNetnsTest, Hysteria2CarriesTrafficAndADeadTun2socksIsUndoneByT
     EXPECT_EQ(call("hysteriaStatus").result, EncodableValue("connected"));
 
     ASSERT_EQ(::kill(bridge_->tun2socksProcess.pid(), SIGKILL), 0);
-    ASSERT_TRUE(bridge_->tun2socksProcess.wait(std::chrono::seconds(5)));
+    ASSERT_TRUE(bridge_->tun2socksProcess.wait(tolvan::test::kEventDeadline));
     EXPECT_EQ(call("hysteriaStatus").result, EncodableValue("disconnected"));
     EXPECT_TRUE(bridge_->activeProtocol.empty());
     bridge_.reset();
