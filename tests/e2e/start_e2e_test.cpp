@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOperation = "00112233445566778899aabbccddeeff";
 constexpr const char* kSecondOperation = "ffeeddccbbaa99887766554433221100";
+// An id is used once per process.
+constexpr const char* kStreamsOperation = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 // Sanitizers slow every byte the test makes and checks itself; the plain
 // build carries the full size.
@@ -109,6 +111,7 @@ class OwnedStartTest : public ::testing::Test {
     if (library_ && library_->loaded()) {
       reply(core().OrvixStopOwned(kOperation));
       reply(core().OrvixStopOwned(kSecondOperation));
+      reply(core().OrvixStopOwned(kStreamsOperation));
     }
     testNode_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -247,7 +250,6 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
   const auto metrics = nlohmann::json::parse(quality.value("metrics", std::string("{}")));
   EXPECT_EQ(metrics["tcp_policy"].value("configured_output_fixed", 0u), 8388608u);
   EXPECT_GE(metrics["memory"].value("goroutines", 0), 1);
-
   std::string pingOut;
   EXPECT_EQ(client_->run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "198.18.0.1"}, &pingOut), 0)
       << pingOut;
@@ -283,6 +285,42 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
   EXPECT_EQ(again.threads, after.threads);
   EXPECT_EQ(again.fds, after.fds);
   EXPECT_EQ(again.sockets, after.sockets);
+}
+
+// iperf3 opens many streams at once and ends them with resets and
+// half-closes as real programs do; every stream's end must leave the others
+// (and the session they share) alone, in both directions.
+TEST_F(OwnedStartTest, EightStreamsAtOnceCompleteInBothDirections) {
+  if (::access("/usr/bin/iperf3", X_OK) != 0) GTEST_SKIP() << "needs iperf3";
+  std::filesystem::create_directories(dir_ / "www");
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
+                           "--directory", (dir_ / "www").string()});
+  Background server(*node_, {"iperf3", "-s", "-B", "198.18.0.1", "-p", "5201"});
+  ASSERT_NO_FATAL_FAILURE(startOwned(kStreamsOperation));
+  for (const bool download : {false, true}) {
+    std::vector<std::string> args = {"iperf3", "-c", "198.18.0.1", "-p",  "5201",
+                                     "-P",     "8",  "-n",         "64M", "--connect-timeout",
+                                     "5000",   "-J"};
+    if (download) args.push_back("-R");
+    std::string out;
+    int rc = 1;
+    // The server needs a moment to listen; a refused first try is no failure.
+    for (int i = 0; i < 30 && rc != 0; ++i) {
+      out.clear();
+      rc = client_->run(args, &out);
+      if (rc != 0 && out.find("Connection refused") == std::string::npos) break;
+      if (rc != 0) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(rc, 0) << (download ? "download: " : "upload: ") << out
+                     << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();
+    const auto report = nlohmann::json::parse(out);
+    // The sender's count: the receiver's may close before the last bytes.
+    const auto& sum = report["end"]["sum_sent"];
+    EXPECT_GE(sum.value("bytes", 0.0), 64.0 * (1 << 20)) << out;
+    std::cout << (download ? "download" : "upload")
+              << " with 8 streams: " << sum.value("bits_per_second", 0.0) / 1e9 << " Gbit/s\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(stopOwned(kStreamsOperation));
 }
 
 }  // namespace
