@@ -1,5 +1,7 @@
 #include "core/tunnel/tunnel_carrier.h"
 
+#include "core/journal/journal.h"
+
 namespace orvix::tunnel {
 namespace {
 
@@ -40,7 +42,10 @@ class poolCarrier : public tunnelCarrier {
 Result<tunnelCarrierPtr> makeV1Pool(const Context& ctx, int slots, carrierDialer dial,
                                     std::chrono::milliseconds startupTimeout,
                                     std::function<void()> released) {
-  auto made = pool::newPoolWithStartupTimeout(ctx, slots, std::move(dial), startupTimeout);
+  poolOptions options;
+  options.journal = [](const std::string& line) { Journal::Process().Record(line); };
+  auto made = pool::newPoolWithStartupTimeout(ctx, slots, std::move(dial), startupTimeout,
+                                              std::move(options));
   if (!made) {
     if (released) {
       released();
