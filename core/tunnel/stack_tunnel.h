@@ -27,6 +27,7 @@
 #include "core/tunnel/adapter_budget.h"
 #include "core/tunnel/conn.h"
 #include "core/tunnel/egress.h"
+#include "core/tunnel/host_subnets.h"
 #include "core/tunnel/local_router.h"
 #include "core/tunnel/transport_diagnostics.h"
 #include "core/tunnel/tunnel.h"
@@ -192,7 +193,9 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   bool forwardUDP_(const tolvan::netstack::TransportEndpointId& id,
                    const tolvan::netstack::PacketPtr& packet);
   void udpFlow_(std::string destination, ConnPtr local);
-  Result<ConnPtr> dialFlow_(std::string_view network, const std::string& destination);
+  // Under `parent` (the tunnel's scope by default), within the flow dial time.
+  Result<ConnPtr> dialFlow_(std::string_view network, const std::string& destination,
+                            const Context* parent = nullptr);
 
   // ICMP echo relay.
   bool handleICMPEcho_(std::span<const std::uint8_t> packet);
@@ -213,6 +216,7 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   AdapterDiagnostics diagnostics_;
   DialFailures dialFailures_;
   egressTracker egress_;
+  HostSubnets hostSubnets_;
   std::atomic<std::shared_ptr<Dialer>> physical_;
   std::atomic<localNetRouterPtr> localNet_;
 
