@@ -31,6 +31,15 @@ class poolCarrier : public tunnelCarrier {
   Error Err() const override { return pool_->Err(); }
   int Count() const override { return pool_->Count(); }
   std::string Status() const override { return pool_->StatusWithStalls(); }
+  std::vector<std::string> SessionStats() const override {
+    std::vector<std::string> out;
+    for (const auto& m : pool_->snapshot())
+      if (auto stats = m->Stats()) out.push_back(stats->toJson());
+    return out;
+  }
+  std::optional<std::string> PoolHealth() const override {
+    return pool_->healthSnapshot(PoolClock::now()).toJson();
+  }
 
  private:
   std::shared_ptr<pool> pool_;

@@ -250,6 +250,19 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
   const auto metrics = nlohmann::json::parse(quality.value("metrics", std::string("{}")));
   EXPECT_EQ(metrics["tcp_policy"].value("configured_output_fixed", 0u), 8388608u);
   EXPECT_GE(metrics["memory"].value("goroutines", 0), 1);
+  // The whole document, its carrier parts live: the sessions that carried the
+  // body, the pool's carriers and the stages of this start.
+  ASSERT_TRUE(metrics["sessions"].is_array()) << metrics.dump();
+  ASSERT_FALSE(metrics["sessions"].empty());
+  std::uint64_t received = 0;
+  for (const auto& session : metrics["sessions"])
+    received += session.value("wire_received_bytes", std::uint64_t{0});
+  EXPECT_GE(received, std::uint64_t{kBodyMiB} << 20) << metrics["sessions"].dump();
+  ASSERT_TRUE(metrics["pool"].is_object()) << metrics.dump();
+  EXPECT_FALSE(metrics["pool"]["carriers"].empty()) << metrics["pool"].dump();
+  EXPECT_GE(metrics["connect"].value("profile_ms", -1), 0) << metrics.dump();
+  EXPECT_GE(metrics["connect"].value("first_flow_ms", -1), 0) << metrics.dump();
+
   std::string pingOut;
   EXPECT_EQ(client_->run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "198.18.0.1"}, &pingOut), 0)
       << pingOut;
