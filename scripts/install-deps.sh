@@ -49,6 +49,9 @@ packages=(
   iproute2
   # The kernel's own clients of the tunnel's end-to-end tests: HTTP and ping.
   curl iputils-ping
+  # Many flows at once both ways through the started tunnel (iperf3 -P 8),
+  # which resets and half-closes its streams as real programs do.
+  iperf3
   # The local HTTPS stand-in for the API that the real program's identity test talks to.
   python3
   # Secure storage in the desktop's Secret Service (QtKeychain loads libsecret

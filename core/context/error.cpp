@@ -6,6 +6,53 @@ std::string CodeText(Code code) {
   return "orvix error " + std::to_string(static_cast<unsigned>(code));
 }
 
+std::string_view CodeWords(Code code) {
+  switch (code) {
+    case Code::Normal:
+      return "closed normally";
+    case Code::ProtocolError:
+      return "protocol error";
+    case Code::VersionUnsupported:
+      return "version unsupported";
+    case Code::FeatureUnsupported:
+      return "feature unsupported";
+    case Code::PolicyDenied:
+      return "denied by policy";
+    case Code::AuthorizationExpired:
+      return "authorization expired";
+    case Code::AccessRevoked:
+      return "access revoked";
+    case Code::LimitExceeded:
+      return "limit exceeded";
+    case Code::ConnectTimeout:
+      return "connect timed out";
+    case Code::ConnectionRefused:
+      return "connection refused";
+    case Code::Unreachable:
+      return "unreachable";
+    case Code::DNSFailure:
+      return "name resolution failed";
+    case Code::IdleTimeout:
+      return "idle timeout";
+    case Code::Cancelled:
+      return "cancelled";
+    case Code::Draining:
+      return "node draining";
+    case Code::InternalError:
+      return "node internal error";
+  }
+  return {};
+}
+
+std::string DescribeError(const Error& error) {
+  std::string text = error.message();
+  if (auto code = error.code()) {
+    if (std::string_view words = CodeWords(*code); !words.empty())
+      text += " (" + std::string(words) + ")";
+  }
+  return text;
+}
+
 Error Error::New(std::string message) {
   return Error(std::make_shared<const Data>(Data{std::move(message), std::nullopt, nullptr}));
 }

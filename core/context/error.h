@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvix {
@@ -40,6 +41,9 @@ enum class Code : uint16_t {
 
 // "orvix error %d" with the code's number.
 std::string CodeText(Code code);
+// What a code means, in words ("authorization expired"); empty for a number
+// the protocol does not name.
+std::string_view CodeWords(Code code);
 
 class Error {
  public:
@@ -76,6 +80,10 @@ class Error {
 
   std::shared_ptr<const Data> data_;
 };
+
+// An error's text for people (the journal, the status), its code named in
+// words: "orvix error 5 (authorization expired)".
+std::string DescribeError(const Error& error);
 
 // A value or the error that prevented it.
 template <class T>

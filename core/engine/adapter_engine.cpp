@@ -386,6 +386,9 @@ void AdapterEngine::restartTunnel(std::shared_ptr<tunnel::Tunnel> former, Clock:
     if (fresh) {
       fresh->Stop();
     }
+    if (started.error()) {
+      deps_.journal->Record("restart failed: " + DescribeError(started.error()));
+    }
     lifecycle::WhileRunning(mu_, stopped_, [&] {
       if (started.error()) {
         lastErr_ = started.error();
@@ -533,8 +536,22 @@ int AdapterEngine::State() const {
 }
 
 Error AdapterEngine::LastError() const {
-  std::lock_guard lock(mu_);
-  return lastErr_;
+  std::shared_ptr<tunnel::Tunnel> tunnel;
+  Error last;
+  {
+    std::lock_guard lock(mu_);
+    tunnel = tunnel_;
+    last = lastErr_;
+  }
+  // A running tunnel whose carriers all died says so, and why, until one is
+  // back: "running" alone would hide that nothing gets through.
+  if (tunnel && tunnel->Alive() && tunnel->Carriers() == 0) {
+    std::string text = "ORVIX no carrier up";
+    if (const std::string status = tunnel->CarrierStatus(); !status.empty())
+      text += ": pool " + status;
+    return Error::Wrap(std::move(text), last);
+  }
+  return last;
 }
 
 void AdapterEngine::setErr(Error error) {
@@ -602,7 +619,9 @@ std::string AdapterEngine::AppRoutesStatus() const {
   return "off";
 }
 
-Result<std::shared_ptr<AdapterEngine>> startEngine(
+namespace {
+
+Result<std::shared_ptr<AdapterEngine>> startEngineSteps(
     tunnel::StartOperation& operation, const std::string& envelope, const std::string& seedB64,
     const std::string& roots, const std::string& adapterName, const std::string& features,
     bool forceV1, const EngineDeps& deps) {
@@ -694,6 +713,20 @@ Result<std::shared_ptr<AdapterEngine>> startEngine(
     return R::Fail(error);
   }
   return R::Ok(engine);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AdapterEngine>> startEngine(
+    tunnel::StartOperation& operation, const std::string& envelope, const std::string& seedB64,
+    const std::string& roots, const std::string& adapterName, const std::string& features,
+    bool forceV1, const EngineDeps& deps) {
+  auto started =
+      startEngineSteps(operation, envelope, seedB64, roots, adapterName, features, forceV1, deps);
+  if (started.error()) {
+    deps.journal->Record("start failed: " + DescribeError(started.error()));
+  }
+  return started;
 }
 
 }  // namespace orvix::engine

@@ -171,16 +171,27 @@ Result<engine::Settings> settingsFromProfileJSON(const std::string& profileJSON)
   return R::Ok(std::move(settings));
 }
 
+Error profileTooLarge(std::size_t envelopeBytes, std::size_t rootsBytes) {
+  // Describing the texts would read them, which is what the limits prevent.
+  return Error::Wrap("orvix: profile rejected: " + tunnel::ErrProfileTooLarge().message() +
+                         " (envelope " + std::to_string(envelopeBytes) + " bytes, roots " +
+                         std::to_string(rootsBytes) + " bytes)",
+                     tunnel::ErrProfileTooLarge());
+}
+
+bool overProfileLimits(std::size_t envelopeBytes, std::size_t rootsBytes) {
+  return envelopeBytes > tunnel::kMaxEnvelopeSize || rootsBytes > tunnel::kMaxRootsSize;
+}
+
 Result<engine::Settings> profileSettings(const std::string& envelope, const std::string& roots) {
   auto inspected = tunnel::InspectProfile(envelope, roots);
   if (inspected.error()) {
+    if (inspected.error().Is(tunnel::ErrProfileTooLarge()))
+      return Result<engine::Settings>::Fail(profileTooLarge(envelope.size(), roots.size()));
     const std::string sizes = "envelope " + std::to_string(envelope.size()) + " bytes";
     const std::string rootSizes = "roots " + std::to_string(roots.size()) + " bytes";
     std::string message = "orvix: profile rejected: " + inspected.error().message();
-    if (inspected.error().Is(tunnel::ErrProfileTooLarge())) {
-      // Describing the texts would read them, which is what the limits prevent.
-      message += " (" + sizes + ", " + rootSizes + ")";
-    } else {
+    {
       const auto now =
           std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
       message += " (" + sizes + " " + shape(envelope) + ", " + rootSizes + " " + shape(roots) +

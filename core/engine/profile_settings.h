@@ -19,6 +19,11 @@ namespace orvix::engine {
 Result<engine::Settings> profileSettings(const std::string& envelope, const std::string& roots);
 Result<winpolicy::Profile> profileFacts(const std::string& envelope, const std::string& roots);
 
+// The refusal of texts over the profile limits, from their lengths alone.
+Error profileTooLarge(std::size_t envelopeBytes, std::size_t rootsBytes);
+// Whether texts of these lengths are over the profile limits.
+bool overProfileLimits(std::size_t envelopeBytes, std::size_t rootsBytes);
+
 // Settings (without LUID) from a verified profile's JSON; node host names are
 // resolved with the system resolver.
 Result<engine::Settings> settingsFromProfileJSON(const std::string& profileJSON);

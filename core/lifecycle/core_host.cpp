@@ -209,7 +209,7 @@ std::string CoreHost::Status() const {
   auto snapshot = runtime_.Snapshot();
   std::string message;
   if (snapshot.value) {
-    message = snapshot.value->LastError().message();
+    message = DescribeError(snapshot.value->LastError());
   }
   std::string out = R"({"error":)";
   json::AppendString(out, message);

@@ -389,21 +389,26 @@ void Session::unreserveCharge(uint64_t flowID, uint64_t charge) {
   releaseChangedLocked();
 }
 
-void Session::releaseLocked(Flow& flow, uint64_t n) {
+bool Session::releaseConnectionLocked(uint64_t n) {
   released_ += n;
   consumed_ += n;
-  flow.released_ += n;
   if (guard_) {
     flushCreditLocked(false);
   } else if (released_ >= limits_.connection_window / 4) {
     if (recvLimit_ > kU64Max - released_) {
       cancel_();
-      return;
+      return false;
     }
     recvLimit_ += released_;
     released_ = 0;
     controlLocked(sessionFrame(Type::ConnectionCredit, putU64(recvLimit_)));
   }
+  return true;
+}
+
+void Session::releaseLocked(Flow& flow, uint64_t n) {
+  flow.released_ += n;
+  if (!releaseConnectionLocked(n)) return;
   if (!flow.terminal_ && flow.released_ >= limits_.stream_window / 4) {
     if (flow.recvLimit_ > kU64Max - flow.released_) {
       cancel_();
@@ -769,10 +774,7 @@ Error Session::handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>&
   }
 
   FlowPtr f = lookupLocked(frame.FlowID);
-  if (!f) {
-    if (frame.Type == Type::Close && frame.FlowID <= high_) return {};
-    return ErrProtocol;
-  }
+  if (!f) return closedFlowFrameLocked(frame);
   switch (frame.Type) {
     case Type::OpenOK: {
       if (f->terminal_) return {};
@@ -858,6 +860,35 @@ Error Session::handleLocked(Frame& frame, std::vector<std::pair<FlowPtr, Code>>&
       flows_.erase(f->id_);
       return {};
     }
+    default:
+      return ErrProtocol;
+  }
+}
+
+// A flow leaves the table when either side resets it, while the peer may
+// still have its data, FIN or credit on the way: those frames are ignored and
+// their charge given back, so one flow's end ends no other. Only ids this
+// session opened qualify (odd, up to `high_`); a frame for any other id is
+// the peer's fault.
+Error Session::closedFlowFrameLocked(const Frame& frame) {
+  const bool opened = frame.FlowID % 2 == 1 && frame.FlowID <= high_;
+  if (frame.Type == Type::Close && frame.FlowID <= high_) return {};
+  if (!opened) return ErrProtocol;
+  switch (frame.Type) {
+    case Type::Data:
+    case Type::Datagram: {
+      const uint64_t charge = chargeOf(frame.Payload.size());
+      if (charge > recvLimit_ - std::min(received_, recvLimit_)) return ErrProtocol;
+      received_ += charge;
+      releaseConnectionLocked(charge);
+      return {};
+    }
+    case Type::FIN:
+    case Type::FlowCredit:
+    case Type::Reset:
+    case Type::OpenOK:
+    case Type::OpenErr:
+      return {};
     default:
       return ErrProtocol;
   }

@@ -169,6 +169,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void unreserve(const Outbound& o);
   void unreserveCharge(uint64_t flowID, uint64_t charge);
   void releaseLocked(Flow& flow, uint64_t n);
+  // False when the credit would overflow (the session is then cancelled).
+  bool releaseConnectionLocked(uint64_t n);
+  Error closedFlowFrameLocked(const Frame& frame);
   void discardLocked(Flow& flow);
   void remove(const FlowPtr& flow);
   void flushCreditLocked(bool maintenance);

@@ -14,6 +14,8 @@ std::string carrierCategory(const Error& error) {
     return "closed";
   }
   if (auto code = error.code()) return "protocol_" + std::to_string(static_cast<int>(*code));
+  if (error.Is(protocol::ErrProtocol))
+    return "protocol_" + std::to_string(static_cast<int>(Code::ProtocolError));
   if (error.Is(protocol::ErrTimeout)) return "timeout";
   if (error.Is(protocol::ErrSocketOp)) return "socket";
   return "ssh_setup";

@@ -14,7 +14,10 @@ namespace orvix::tunnel {
 inline constexpr const char* kRetryNetworkPrefix = "ORVIX_RETRY_NETWORK:";
 
 // "timeout", "canceled", "closed", "protocol_<code>", "socket" or "ssh_setup".
+// A frame or state the rules refuse counts as code 1 (a protocol error),
+// not as a failed SSH set-up.
 std::string carrierCategory(const Error& error);
+
 // Codes 4 to 6 (denied, expired, revoked) pass unchanged: no retry cures
 // them. Every other error becomes retryable with its category.
 Error carrierError(const Error& error);

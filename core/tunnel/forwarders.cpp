@@ -96,8 +96,9 @@ Error copyStream(Conn& dst, Conn& src) {
 
 }  // namespace
 
-Result<ConnPtr> StackTunnel::dialFlow_(std::string_view network, const std::string& dest) {
-  auto [ctx, cancel] = WithTimeout(ctx_, timings_.flowDial);
+Result<ConnPtr> StackTunnel::dialFlow_(std::string_view network, const std::string& dest,
+                                       const Context* parent) {
+  auto [ctx, cancel] = WithTimeout(parent ? *parent : ctx_, timings_.flowDial);
   auto conn = dialFlow(ctx, network == "udp", network, dest);
   // A dial that returns after its context ended counts as that end.
   Error end = ctx.Err();
@@ -117,6 +118,11 @@ void StackTunnel::forwardTCP_(std::shared_ptr<ns::tcp::ForwarderRequest> request
     request->complete(true);
     return;
   }
+  // A source that is a whole subnet gets no answer at all, not even a reset.
+  if (hostSubnets_.isSubnetEdge(request->id().remoteAddress)) {
+    request->complete(false);
+    return;
+  }
   spawn_([this, request = std::move(request)] { tcpFlow_(request); });
 }
 
@@ -127,7 +133,12 @@ void StackTunnel::forwardTCP_(std::shared_ptr<ns::tcp::ForwarderRequest> request
 void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
   const std::string dest = destination(request->id());
   const auto dialStart = ConnClock::now();
-  auto remote = dialFlow_("tcp", dest);
+  // A flood of SYNs that evicts this attempt ends its dial too.
+  auto [attempt, giveUp] = WithCancel(ctx_);
+  request->onEvicted(giveUp);
+  auto remote = dialFlow_("tcp", dest, &attempt);
+  request->onEvicted(nullptr);
+  giveUp();
   if (!remote) {
     countDialFailure_(remote.error(), false);
     observeDialFailure_(remote.error(), dest);

@@ -31,14 +31,22 @@ struct StackTunnel::IcmpFlow {
   std::deque<std::vector<std::uint8_t>> out;
   std::size_t tokens = 0;  // requests queued or being written
 
-  void enqueue(std::span<const std::uint8_t> message) {
+  // Takes a request unless this flow's slots or the relay's slots in all
+  // (`queued`, at most `queuedMax`) are taken; false when it was dropped.
+  bool enqueue(std::span<const std::uint8_t> message, std::atomic<std::size_t>& queued,
+               std::size_t queuedMax) {
     std::lock_guard lock(mu);
     if (closing || tokens >= kWriteSlots) {
-      return;
+      return false;
+    }
+    for (std::size_t n = queued.load();;) {
+      if (n >= queuedMax) return false;
+      if (queued.compare_exchange_weak(n, n + 1)) break;
     }
     ++tokens;
     out.emplace_back(message.begin(), message.end());
     changed.notify_one();
+    return true;
   }
 };
 
@@ -67,8 +75,9 @@ bool StackTunnel::handleICMPEcho_(std::span<const std::uint8_t> packet) {
   // The local address is part of the key: two sources pinging one host with
   // one identifier each get their own flow and their own replies.
   IcmpKey key{request->destination, request->source, request->id};
-  if (auto flow = icmpFlow_(key, request->destination.isV6())) {
-    flow->enqueue(request->message);
+  auto flow = icmpFlow_(key, request->destination.isV6());
+  if (!flow || !flow->enqueue(request->message, icmpQueued_, kIcmpQueuedMax)) {
+    icmpDropped_.fetch_add(1);
   }
   return true;
 }
@@ -145,6 +154,7 @@ void StackTunnel::icmpWrite_(IcmpKey key, IcmpFlowPtr flow) {
       std::lock_guard lock(flow->mu);
       --flow->tokens;
     }
+    icmpQueued_.fetch_sub(1);
     if (!written) {
       break;
     }
@@ -235,6 +245,7 @@ void StackTunnel::closeICMPFlow_(const IcmpFlowPtr& flow) {
       {
         std::lock_guard lock(flow->mu);
         flow->tokens -= flow->out.size();
+        icmpQueued_.fetch_sub(flow->out.size());
         flow->out.clear();
       }
       {

@@ -412,9 +412,25 @@ void pool::markSlot(int slot, bool up) {
 
 void pool::noteLoss(int slot, const Error& reason) {
   std::string text = "carrier " + std::to_string(slot) + " down";
-  if (reason) text += ": " + reason.message();
-  std::lock_guard lock(lossMu_);
-  lastLoss_ = std::move(text);
+  if (reason) text += ": " + DescribeError(reason);
+  std::string line;
+  {
+    std::lock_guard lock(lossMu_);
+    lastLoss_ = text;
+    if (!options_.journal || closing_.load() || ctx_.Done()) return;
+    // A node that refuses every carrier would otherwise fill the journal.
+    const auto at = now();
+    if (lossJournaledAt_ != PoolClock::time_point{} && at - lossJournaledAt_ < lossJournalEvery) {
+      ++lossesUnjournaled_;
+      return;
+    }
+    line = std::move(text);
+    if (lossesUnjournaled_ > 0)
+      line += " (" + std::to_string(lossesUnjournaled_) + " more carrier losses before)";
+    lossesUnjournaled_ = 0;
+    lossJournaledAt_ = at;
+  }
+  options_.journal(line);
 }
 
 void pool::recordFailure(const Error& error) {

@@ -203,7 +203,14 @@ struct poolOptions {
   std::function<void(int fd)> portStalled;
   // Binds, while a carrier's connection is open, the report of its loss.
   std::function<std::function<void()>(int fd)> portReporter;
+  // Writes a line to the engine's journal: each carrier lost or not dialled,
+  // with its reason, at most one line every `lossJournalEvery`.
+  std::function<void(const std::string& line)> journal;
 };
+
+// The least time between two journal lines of carrier losses; the losses in
+// between are counted in the next line.
+inline constexpr PoolClock::duration lossJournalEvery = std::chrono::seconds(5);
 
 // Whether a DNS-service stream of a pool runs on a carrier in a stall.
 bool dnsServiceStalled(const ConnPtr& conn);
@@ -323,7 +330,9 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   const int slots_;
   std::atomic<std::int64_t> degradedAt_{0};  // ns of the pool clock; 0: not degraded
   mutable std::mutex lossMu_;
-  std::string lastLoss_;  // under lossMu_
+  std::string lastLoss_;                     // under lossMu_
+  PoolClock::time_point lossJournaledAt_{};  // under lossMu_
+  int lossesUnjournaled_ = 0;                // under lossMu_
   stallStats stall_;
   std::atomic<int> supervisors_{0};
 

@@ -1,5 +1,7 @@
 #include "core/tunnel/tunnel_carrier.h"
 
+#include "core/journal/journal.h"
+
 namespace orvix::tunnel {
 namespace {
 
@@ -29,6 +31,15 @@ class poolCarrier : public tunnelCarrier {
   Error Err() const override { return pool_->Err(); }
   int Count() const override { return pool_->Count(); }
   std::string Status() const override { return pool_->StatusWithStalls(); }
+  std::vector<std::string> SessionStats() const override {
+    std::vector<std::string> out;
+    for (const auto& m : pool_->snapshot())
+      if (auto stats = m->Stats()) out.push_back(stats->toJson());
+    return out;
+  }
+  std::optional<std::string> PoolHealth() const override {
+    return pool_->healthSnapshot(PoolClock::now()).toJson();
+  }
 
  private:
   std::shared_ptr<pool> pool_;
@@ -40,7 +51,10 @@ class poolCarrier : public tunnelCarrier {
 Result<tunnelCarrierPtr> makeV1Pool(const Context& ctx, int slots, carrierDialer dial,
                                     std::chrono::milliseconds startupTimeout,
                                     std::function<void()> released) {
-  auto made = pool::newPoolWithStartupTimeout(ctx, slots, std::move(dial), startupTimeout);
+  poolOptions options;
+  options.journal = [](const std::string& line) { Journal::Process().Record(line); };
+  auto made = pool::newPoolWithStartupTimeout(ctx, slots, std::move(dial), startupTimeout,
+                                              std::move(options));
   if (!made) {
     if (released) {
       released();

@@ -466,13 +466,18 @@ std::string StackTunnel::transportSnapshot() const {
 }
 
 std::string StackTunnel::Metrics() const {
-  nlohmann::ordered_json j;
-  j["adapter"] = pressure();
-  j["transport"] = nlohmann::ordered_json::parse(transportSnapshot());
-  j["adapter_diagnostics"] = nlohmann::ordered_json::parse(diagnosticSnapshot());
-  j["tcp_policy"] = nlohmann::ordered_json::parse(tcpPolicySnapshot());
-  j["memory"] = nlohmann::ordered_json::parse(readRuntimeMemory().JSON());
-  return j.dump();
+  metricsParts parts;
+  if (auto carrier = carrier_.load()) {
+    parts.sessions = carrier->SessionStats();
+    parts.pool = carrier->PoolHealth();
+  }
+  parts.adapter = pressure();
+  parts.transport = transportSnapshot();
+  parts.adapterDiagnostics = diagnosticSnapshot();
+  parts.tcpPolicy = tcpPolicySnapshot();
+  parts.memory = readRuntimeMemory().JSON();
+  parts.connect = report_.StagesSnapshot();
+  return encodeMetrics(parts);
 }
 
 }  // namespace orvix::tunnel

@@ -27,6 +27,7 @@
 #include "core/tunnel/adapter_budget.h"
 #include "core/tunnel/conn.h"
 #include "core/tunnel/egress.h"
+#include "core/tunnel/host_subnets.h"
 #include "core/tunnel/local_router.h"
 #include "core/tunnel/transport_diagnostics.h"
 #include "core/tunnel/tunnel.h"
@@ -69,6 +70,10 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   static constexpr std::uint32_t kTunnelMTU = 1500;
   static constexpr std::size_t kPacketBatchLimit = 32;
   static constexpr std::size_t kIcmpMaxFlows = 64;
+  // Echo requests queued or being written in all flows together: a flood
+  // over many identifiers gets no more of the carriers than this, and what
+  // comes beyond it is dropped.
+  static constexpr std::size_t kIcmpQueuedMax = 64;
   static constexpr std::uint64_t kIcmpFlowReserve = 32768;
 
   static Result<std::shared_ptr<StackTunnel>> New(const Context& parent,
@@ -141,6 +146,9 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::int64_t failed() const { return failed_.load(); }
   std::size_t trackedConns() const;
   std::size_t icmpFlows() const;
+  // Echo requests queued or being written, and those dropped for the bounds.
+  std::size_t icmpQueued() const { return icmpQueued_.load(); }
+  std::uint64_t icmpDropped() const { return icmpDropped_.load(); }
   // Running flow and relay threads.
   int workers() const { return workers_.load(); }
 
@@ -192,7 +200,9 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   bool forwardUDP_(const tolvan::netstack::TransportEndpointId& id,
                    const tolvan::netstack::PacketPtr& packet);
   void udpFlow_(std::string destination, ConnPtr local);
-  Result<ConnPtr> dialFlow_(std::string_view network, const std::string& destination);
+  // Under `parent` (the tunnel's scope by default), within the flow dial time.
+  Result<ConnPtr> dialFlow_(std::string_view network, const std::string& destination,
+                            const Context* parent = nullptr);
 
   // ICMP echo relay.
   bool handleICMPEcho_(std::span<const std::uint8_t> packet);
@@ -213,6 +223,7 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   AdapterDiagnostics diagnostics_;
   DialFailures dialFailures_;
   egressTracker egress_;
+  HostSubnets hostSubnets_;
   std::atomic<std::shared_ptr<Dialer>> physical_;
   std::atomic<localNetRouterPtr> localNet_;
 
@@ -238,6 +249,8 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::unordered_set<ConnPtr> conns_;
   std::unordered_map<IcmpKey, IcmpFlowPtr, IcmpKeyHash> icmp_;
   std::size_t icmpOwned_ = 0;
+  std::atomic<std::size_t> icmpQueued_{0};
+  std::atomic<std::uint64_t> icmpDropped_{0};
 
   mutable std::mutex lastErrorMu_;
   std::string lastError_;

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/context/context.h"
 #include "core/tunnel/conn.h"
@@ -27,6 +29,10 @@ class tunnelCarrier : public Dialer {
   virtual int Count() const = 0;
   // The one-line status with its stall summary; empty without slots.
   virtual std::string Status() const = 0;
+  // The statistics of each live v1 session that offers them, as JSON.
+  virtual std::vector<std::string> SessionStats() const { return {}; }
+  // The v1 pool's health record as JSON; none without a v1 pool.
+  virtual std::optional<std::string> PoolHealth() const { return std::nullopt; }
 };
 using tunnelCarrierPtr = std::shared_ptr<tunnelCarrier>;
 

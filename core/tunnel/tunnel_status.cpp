@@ -74,6 +74,16 @@ std::string tunnelReport::ConnectStages() const {
   return stages ? stages->snapshot().JSON() : std::string();
 }
 
+std::optional<connectStagesSnapshot> tunnelReport::StagesSnapshot() const {
+  connectStagesPtr stages;
+  {
+    std::lock_guard lock(mu_);
+    stages = stages_;
+  }
+  if (!stages) return std::nullopt;
+  return stages->snapshot();
+}
+
 void tunnelReport::flowOpened(std::chrono::nanoseconds opening) {
   connectStagesPtr stages;
   {

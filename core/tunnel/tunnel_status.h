@@ -27,6 +27,8 @@ class tunnelReport {
   void setStages(connectStagesPtr stages);
   // The stages as JSON; empty without a record.
   std::string ConnectStages() const;
+  // A copy of the stages; none without a record.
+  std::optional<connectStagesSnapshot> StagesSnapshot() const;
   // Stamps the first TCP flow's opening into the stages, if any.
   void flowOpened(std::chrono::nanoseconds opening);
   std::string LastError() const;

@@ -43,8 +43,8 @@ using LogCallback = std::function<void(LogLevel, std::string_view)>;
 void setLogCallback(LogCallback cb);
 void log(LogLevel level, std::string_view message);
 
-// A Linux interface name for an adapter name: at most 15 characters, no
-// spaces or slashes (they become '-').
+// A Linux interface name for an adapter name: at most 15 characters of
+// printable ASCII; spaces, '/', ':', '%' and every other byte become '-'.
 std::string interfaceName(std::string_view adapterName);
 
 struct TunResult {
@@ -117,8 +117,8 @@ class MemoryAdapterPair {
  public:
   explicit MemoryAdapterPair(std::string name = "mem0");
   ~MemoryAdapterPair();
-  Adapter& adapter();        // the tunnel's side
-  Session& computer();       // the computer's side of the wire
+  Adapter& adapter();   // the tunnel's side
+  Session& computer();  // the computer's side of the wire
 
  private:
   struct Impl;

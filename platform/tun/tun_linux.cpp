@@ -49,11 +49,22 @@ void log(LogLevel level, std::string_view message) {
   if (logCb) logCb(level, message);
 }
 
+namespace {
+
+// Printable ASCII but for the kernel's separators and '%', which it reads
+// as a template for a numbered name ("tun%d").
+bool allowedInName(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && c != '/' && c != ':' && c != '%';
+}
+
+}  // namespace
+
 std::string interfaceName(std::string_view adapterName) {
   std::string out;
   for (char c : adapterName) {
     if (out.size() == IFNAMSIZ - 1) break;
-    out += (c == ' ' || c == '/' || c == '\t' || c == ':') ? '-' : c;
+    out += allowedInName(c) ? c : '-';
   }
   return out.empty() ? "tun" : out;
 }

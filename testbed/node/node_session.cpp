@@ -288,10 +288,13 @@ class NodeSession {
     f.fd = -1;
   }
 
-  // Removes a flow; the caller holds mu_.
-  void dropLocked(uint64_t id) {
+  // Removes a flow; the caller holds mu_. What the flow still held of the
+  // client's bytes is given back to the connection's credit.
+  void dropLocked(uint64_t id, std::vector<Frame>& out) {
     auto it = flows_.find(id);
     if (it == flows_.end()) return;
+    for (const Chunk& c : it->second->out) creditLocked(out, nullptr, c.charge);
+    it->second->out.clear();
     closeLocked(*it->second);
     flows_.erase(it);
   }
@@ -374,7 +377,7 @@ class NodeSession {
       case Type::Data: {
         std::lock_guard lock(mu_);
         const uint64_t charge = frame.Payload.size() + HeaderSize;
-        if (auto f = flow(frame.FlowID)) {
+        if (auto f = flow(frame.FlowID); f && !f->resetSent && f->fd >= 0) {
           // The pump waits for the socket while bytes are queued; only the
           // first queued chunk needs it woken.
           wakePump = f->out.empty();
@@ -401,9 +404,10 @@ class NodeSession {
       case Type::Reset: {
         {
           std::lock_guard lock(mu_);
-          dropLocked(frame.FlowID);
+          dropLocked(frame.FlowID, out);
         }
         send(frameOf(Type::Close, frame.FlowID));
+        for (auto& f : out) send(f);
         return true;
       }
       case Type::Close: {
@@ -412,9 +416,10 @@ class NodeSession {
           std::lock_guard lock(mu_);
           auto f = flow(frame.FlowID);
           known = f && !f->resetSent;
-          dropLocked(frame.FlowID);
+          dropLocked(frame.FlowID, out);
         }
         if (known) send(frameOf(Type::Close, frame.FlowID));
+        for (auto& f : out) send(f);
         return true;
       }
       default:

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -271,19 +273,70 @@ TEST(CoreLibrary, EveryReplyIsUtf8ForAnyInput) {
   EXPECT_EQ(x.OrvixIsRunning(), 0);
 }
 
-// A profile over the size limit is refused by size: neither its reply nor
-// its cost depends on what the 64 MiB hold.
-TEST(CoreLibrary, OversizedEnvelopeIsRefusedBySize) {
+// The process's resident peak since the last reset, in KiB.
+long residentPeakKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Sets the resident peak back to what is resident now.
+void resetResidentPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A profile over the size limit is refused by size, and before it is copied:
+// neither its reply nor its cost depends on what the 64 MiB hold. Texts of
+// the other arguments are cut where the limits refuse them alike.
+TEST(CoreLibrary, OversizedArgumentsAreRefusedBySizeWithoutACopy) {
   Exports x;
   ASSERT_NE(x.core, nullptr);
   const std::string huge = R"({"payload":")" + std::string(64 << 20, 'A') + R"("})";
   const std::string expected = "ERR orvix: profile rejected: ORVIX profile too large (envelope " +
                                std::to_string(huge.size()) + " bytes, roots 2 bytes)";
+  const std::string hugeRoots =
+      "ERR orvix: profile rejected: ORVIX profile too large (envelope 2 bytes, roots " +
+      std::to_string(huge.size()) + " bytes)";
   const char* seed = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
-  EXPECT_EQ(x.take(x.OrvixStart(huge.c_str(), seed, "{}", "")), expected);
   const char* id = "7777777777777777777777777777777a";
   ASSERT_EQ(x.take(x.OrvixPrepareStart(id, "", 0)), "OK");
-  EXPECT_EQ(x.take(x.OrvixStartPrepared(id, huge.c_str(), seed, "{}", "")), expected);
+  const char* h = huge.c_str();
+  struct Call {
+    const char* name;
+    std::function<char*()> call;
+    std::string expected;
+  };
+  const std::vector<Call> calls = {
+      {"OrvixStart", [&] { return x.OrvixStart(h, seed, "{}", ""); }, expected},
+      {"OrvixStart roots", [&] { return x.OrvixStart("{}", seed, h, ""); }, hugeRoots},
+      {"OrvixStartPrepared", [&] { return x.OrvixStartPrepared(id, h, seed, "{}", ""); }, expected},
+      {"OrvixRenew", [&] { return x.OrvixRenew(h, "{}"); }, expected},
+      {"OrvixRenewOwned", [&] { return x.OrvixRenewOwned(id, h, "{}", "", 0); }, expected},
+      {"OrvixPrepareStart id", [&] { return x.OrvixPrepareStart(h, "", 0); },
+       "ERR orvix: original operation id required"},
+      {"OrvixStopOwned id", [&] { return x.OrvixStopOwned(h); },
+       "ERR orvix: original operation id required"},
+  };
+  for (const Call& c : calls) {
+    // The first answer of a kind may set up state of its own: measure the second.
+    for (int round = 0; round < 2; ++round) {
+      const long before = residentPeakKiB();
+      resetResidentPeak();
+      const long base = residentPeakKiB();
+      const std::string reply = x.take(c.call());
+      const long grown = residentPeakKiB() - base;
+      EXPECT_EQ(reply, c.expected) << c.name;
+      if (round == 1 && before > 0) {
+        EXPECT_LT(grown, 256) << c.name << ": the peak grew by " << grown << " KiB";
+      }
+    }
+  }
+  // Setting a huge grant keeps it refused as too large, without the copy.
+  resetResidentPeak();
+  const long base = residentPeakKiB();
+  x.OrvixSetFeatures(h, 0);
+  EXPECT_LT(residentPeakKiB() - base, 256);
   EXPECT_EQ(x.take(x.OrvixStopOwned(id)), "OK");
 }
 

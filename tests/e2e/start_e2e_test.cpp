@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOperation = "00112233445566778899aabbccddeeff";
 constexpr const char* kSecondOperation = "ffeeddccbbaa99887766554433221100";
+// An id is used once per process.
+constexpr const char* kStreamsOperation = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 // Sanitizers slow every byte the test makes and checks itself; the plain
 // build carries the full size.
@@ -110,6 +112,7 @@ class OwnedStartTest : public ::testing::Test {
     if (library_ && library_->loaded()) {
       reply(core().OrvixStopOwned(kOperation));
       reply(core().OrvixStopOwned(kSecondOperation));
+      reply(core().OrvixStopOwned(kStreamsOperation));
     }
     testNode_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -245,6 +248,18 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
   const auto metrics = nlohmann::json::parse(quality.value("metrics", std::string("{}")));
   EXPECT_EQ(metrics["tcp_policy"].value("configured_output_fixed", 0u), 8388608u);
   EXPECT_GE(metrics["memory"].value("goroutines", 0), 1);
+  // The whole document, its carrier parts live: the sessions that carried the
+  // body, the pool's carriers and the stages of this start.
+  ASSERT_TRUE(metrics["sessions"].is_array()) << metrics.dump();
+  ASSERT_FALSE(metrics["sessions"].empty());
+  std::uint64_t received = 0;
+  for (const auto& session : metrics["sessions"])
+    received += session.value("wire_received_bytes", std::uint64_t{0});
+  EXPECT_GE(received, std::uint64_t{kBodyMiB} << 20) << metrics["sessions"].dump();
+  ASSERT_TRUE(metrics["pool"].is_object()) << metrics.dump();
+  EXPECT_FALSE(metrics["pool"]["carriers"].empty()) << metrics["pool"].dump();
+  EXPECT_GE(metrics["connect"].value("profile_ms", -1), 0) << metrics.dump();
+  EXPECT_GE(metrics["connect"].value("first_flow_ms", -1), 0) << metrics.dump();
 
   // Three answers, within a deadline that only a broken path reaches: with
   // -w, ping goes on asking until three have come back.
@@ -282,6 +297,42 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
   EXPECT_EQ(again.threads, after.threads);
   EXPECT_EQ(again.fds, after.fds);
   EXPECT_EQ(again.sockets, after.sockets);
+}
+
+// iperf3 opens many streams at once and ends them with resets and
+// half-closes as real programs do; every stream's end must leave the others
+// (and the session they share) alone, in both directions.
+TEST_F(OwnedStartTest, EightStreamsAtOnceCompleteInBothDirections) {
+  if (::access("/usr/bin/iperf3", X_OK) != 0) GTEST_SKIP() << "needs iperf3";
+  std::filesystem::create_directories(dir_ / "www");
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
+                           "--directory", (dir_ / "www").string()});
+  Background server(*node_, {"iperf3", "-s", "-B", "198.18.0.1", "-p", "5201"});
+  ASSERT_NO_FATAL_FAILURE(startOwned(kStreamsOperation));
+  for (const bool download : {false, true}) {
+    std::vector<std::string> args = {"iperf3", "-c", "198.18.0.1", "-p",  "5201",
+                                     "-P",     "8",  "-n",         "64M", "--connect-timeout",
+                                     "5000",   "-J"};
+    if (download) args.push_back("-R");
+    std::string out;
+    int rc = 1;
+    // The server needs a moment to listen; a refused first try is no failure.
+    for (int i = 0; i < 30 && rc != 0; ++i) {
+      out.clear();
+      rc = client_->run(args, &out);
+      if (rc != 0 && out.find("Connection refused") == std::string::npos) break;
+      if (rc != 0) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(rc, 0) << (download ? "download: " : "upload: ") << out
+                     << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();
+    const auto report = nlohmann::json::parse(out);
+    // The sender's count: the receiver's may close before the last bytes.
+    const auto& sum = report["end"]["sum_sent"];
+    EXPECT_GE(sum.value("bytes", 0.0), 64.0 * (1 << 20)) << out;
+    std::cout << (download ? "download" : "upload")
+              << " with 8 streams: " << sum.value("bits_per_second", 0.0) / 1e9 << " Gbit/s\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(stopOwned(kStreamsOperation));
 }
 
 }  // namespace

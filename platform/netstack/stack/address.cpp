@@ -32,12 +32,22 @@ bool Subnet::contains(const Address& a) const {
 bool Subnet::isBroadcast(const Address& a) const {
   if (!a.isV4() || !address.isV4() || prefixLength < 1 || prefixLength > 30 || !contains(a))
     return false;
+  bool ones = true, zeros = true;
   int host = 32 - prefixLength;
   for (int i = 3; i >= 0 && host > 0; --i, host -= 8) {
     const uint8_t mask = host >= 8 ? 0xff : static_cast<uint8_t>((1u << host) - 1);
-    if ((a.data()[i] & mask) != mask) return false;
+    ones = ones && (a.data()[i] & mask) == mask;
+    zeros = zeros && (a.data()[i] & mask) == 0;
   }
-  return true;
+  return ones || zeros;
+}
+
+bool isLoopback(const Address& a) {
+  if (a.isV4()) return a.data()[0] == 127;
+  if (!a.isV6()) return false;
+  for (size_t i = 0; i < 15; ++i)
+    if (a.data()[i] != 0) return false;
+  return a.data()[15] == 1;
 }
 
 bool isUnicast(const Address& a, std::span<const Subnet> localSubnets) {

@@ -53,7 +53,8 @@ struct Subnet {
   Address address;
   int prefixLength = 0;
   bool contains(const Address& a) const;
-  // The directed broadcast of an IPv4 subnet that has one (prefix below 31).
+  // The directed broadcast of an IPv4 subnet that has one (prefix below 31),
+  // or its network address, the old form of the same broadcast.
   bool isBroadcast(const Address& a) const;
 };
 
@@ -87,5 +88,8 @@ struct TransportEndpointIdHash {
 // multicast group. Only such a source may get an answer (RFC 1122
 // 3.2.1.3), and TCP takes no other destination (4.2.3.10).
 bool isUnicast(const Address& a, std::span<const Subnet> localSubnets = {});
+// 127.0.0.0/8 or ::1: never a source that arrives over a link (RFC 1122
+// 3.2.1.3), so never one to answer.
+bool isLoopback(const Address& a);
 
 }  // namespace tolvan::netstack

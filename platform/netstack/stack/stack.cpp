@@ -179,7 +179,7 @@ void Stack::deliverTransportPacket(Nic& nic, const NetworkView& view) {
   // No connection is made with, and no error sent to, a source that is no
   // single host: a SYN-ACK or ICMP error would go to a whole subnet or a
   // group, or nowhere (RFC 1122 3.2.1.3, 3.2.2, 4.2.3.10).
-  if (!nic.isUnicast(view.src)) {
+  if (!nic.isUnicast(view.src) || isLoopback(view.src)) {
     bump(nic.counters.notUnicast);
     return;
   }

@@ -269,6 +269,13 @@ void TcpEndpoint::abort() {
   unlockAndFlush_(lock);
 }
 
+void TcpEndpoint::dropHalfOpen() {
+  Lock lock(mu_);
+  if (state_ != TcpState::SynRcvd) return;
+  closeWith_(Error::ConnectionAborted);
+  unlockAndFlush_(lock);
+}
+
 void TcpEndpoint::abortFromStack() {
   Lock lock(mu_);
   closeWith_(Error::ConnectionAborted);

@@ -121,6 +121,9 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint>, private Se
   bool handleSegment(const NetworkView& net, const header::TcpHeader& seg,
                      std::span<const uint8_t> payload);
   void abortFromStack();
+  // Drops the endpoint without a word while its handshake is still open
+  // (a flood's eviction); an established one is left alone.
+  void dropHalfOpen();
 
  private:
   using Lock = std::unique_lock<std::mutex>;

@@ -18,16 +18,19 @@
 // A connection attempt is in flight from its SYN until its handshake
 // completes or fails: at most `maxInFlight` are, so that a flood of spoofed
 // SYNs holds no more than that many handler calls and half-open endpoints.
-// SYNs beyond it are dropped (a real peer retransmits) and counted. A
-// handler that holds something scarce per connection (a flow slot) and can
-// wait for the handshake takes it after waitEstablished(): spoofed SYNs
-// never complete one.
+// A SYN beyond it evicts the oldest attempt (counted): its half-open
+// endpoint is dropped without a word, or its request is given up (see
+// onEvicted), so that a real handshake is served at once however many
+// spoofed ones came before it, which never complete. A handler that holds
+// something scarce per connection (a flow slot) and can wait for the
+// handshake takes it after waitEstablished().
 // Retransmitted SYNs of a request in flight are absorbed.
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/netstack/stack/stack.h"
 #include "platform/netstack/tcp/endpoint.h"
@@ -50,9 +53,21 @@ class TcpForwarder {
   }
   size_t inFlight() const;
 
+  // The attempts in flight, oldest first, each with what eviction ends.
   struct Shared {
+    struct Attempt {
+      TransportEndpointId id;
+      uint64_t serial = 0;
+      std::weak_ptr<ForwarderRequest> request;
+      std::weak_ptr<TcpEndpoint> endpoint;
+    };
+    using Order = std::list<Attempt>;
     std::mutex mu;
-    std::unordered_set<TransportEndpointId, TransportEndpointIdHash> inFlight;
+    Order order;
+    std::unordered_map<TransportEndpointId, Order::iterator, TransportEndpointIdHash> inFlight;
+    uint64_t serial = 0;
+    // Ends attempt `serial` of `id`, if it is still in flight.
+    void leave(const TransportEndpointId& id, uint64_t serial);
   };
 
  private:
@@ -69,7 +84,7 @@ class TcpForwarder {
 class ForwarderRequest {
  public:
   ForwarderRequest(Stack& stack, std::shared_ptr<TcpForwarder::Shared> shared,
-                   const TransportEndpointId& id, const NetworkView& net,
+                   const TransportEndpointId& id, uint64_t serial, const NetworkView& net,
                    const header::TcpHeader& syn, size_t receiveWindow);
   ~ForwarderRequest();
   ForwarderRequest(const ForwarderRequest&) = delete;
@@ -82,18 +97,28 @@ class ForwarderRequest {
   // flight until the handshake ends.
   Result<std::shared_ptr<TcpEndpoint>> createEndpoint();
   void complete(bool sendReset);
+  // Runs `hook` (at once if that already happened) when a flood evicts the
+  // request before it made its endpoint; the request is then completed
+  // without an answer, and createEndpoint() fails. The handler gives up
+  // what it does for the request (an outward dial) from there.
+  void onEvicted(std::function<void()> hook);
 
  private:
+  friend class TcpForwarder;
   void leaveInFlight_();
+  void evict_();
 
   Stack& stack_;
   std::shared_ptr<TcpForwarder::Shared> shared_;
   TransportEndpointId id_;
+  uint64_t serial_;
   uint32_t nic_;
   header::TcpHeader syn_;
   size_t receiveWindow_;
   std::mutex mu_;
   bool completed_ = false;
+  bool evicted_ = false;
+  std::function<void()> onEvicted_;
 };
 
 }  // namespace tolvan::netstack::tcp

@@ -153,6 +153,14 @@ TEST_F(EngineTest, StartErrorsReleaseEverything) {
   ASSERT_TRUE(noTunnel.error());
   EXPECT_EQ(noTunnel.error().message(), "orvix: start tunnel: ORVIX carrier unavailable");
   EXPECT_TRUE(wire->closed);
+
+  // Each failed start leaves its reason in the journal, codes in words.
+  const std::string text = journal.Text();
+  for (const char* line :
+       {"start failed: orvix: device seed is not base64: ",
+        "start failed: orvix: start tunnel: ORVIX local key unavailable", "(denied by policy)",
+        "start failed: orvix: start tunnel: ORVIX carrier unavailable"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 TEST_F(EngineTest, AdapterFailureCarriesTheDriverLog) {
@@ -460,6 +468,26 @@ TEST_F(SupervisorTest, FailedRestartsBackOffDoublingUpToAMinute) {
   ASSERT_TRUE(restartsAt(at + 60s));
   EXPECT_EQ(engine->State(), 2);
   EXPECT_NE(journal.Text().find("carrier ready, protocol ORVIX/1"), std::string::npos);
+}
+
+// While every carrier of a running tunnel is down the engine's error says
+// so, with the pool's reason, and goes once a carrier is back.
+TEST_F(SupervisorTest, NoCarrierUpIsTheErrorWhileItLasts) {
+  EXPECT_FALSE(engine->LastError());
+  {
+    std::lock_guard lock(lastTunnel->mu);
+    lastTunnel->carrierStatus = "0/4 degraded_3s (carrier 1 down: orvix error 5)";
+  }
+  setCarriers(0);
+  EXPECT_EQ(engine->LastError().message(),
+            "ORVIX no carrier up: pool 0/4 degraded_3s (carrier 1 down: orvix error 5)");
+  setCarriers(1);
+  EXPECT_FALSE(engine->LastError());
+  // A failed restart is journalled with its reason.
+  kill("ORVIX carrier lost");
+  tunnelFails = true;
+  ASSERT_TRUE(restartsAt(t0));
+  EXPECT_EQ(journalLines("restart failed: ORVIX carrier unavailable"), 1u) << journal.Text();
 }
 
 TEST_F(SupervisorTest, DeadTunnelsLastErrorBecomesTheEnginesAndATunnelBornDeadIsAFailure) {

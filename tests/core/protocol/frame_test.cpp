@@ -260,6 +260,16 @@ TEST(FrameTest, CodesPrintTheirNumberAndCompareByValue) {
   EXPECT_EQ(Error::Wrap("x", a).code(), Code::PolicyDenied);
   EXPECT_EQ(ErrProtocol.message(), "invalid ORVIX frame or state");
   EXPECT_FALSE(ErrProtocol.code().has_value());
+  // For people, a code is named in words; the text the app matches stays first.
+  const std::pair<Error, const char*> described[] = {
+      {Error::FromCode(Code::AuthorizationExpired), "orvix error 5 (authorization expired)"},
+      {Error::Wrap("node refused", Error::FromCode(Code::AccessRevoked)),
+       "node refused (access revoked)"},
+      {Error::FromCode(static_cast<Code>(99)), "orvix error 99"},
+      {ErrProtocol, "invalid ORVIX frame or state"},
+      {Error(), ""},
+  };
+  for (const auto& [error, text] : described) EXPECT_EQ(DescribeError(error), text);
 }
 
 }  // namespace

@@ -318,6 +318,97 @@ TEST(SessionNode, ResetsFromEitherSideEndOnlyTheirFlow) {
   runCoro(resets);
 }
 
+// Reads `after` bytes of each connection, then resets it (RST, not FIN).
+class ResettingServer {
+ public:
+  ResettingServer(asio::io_context& io, size_t after)
+      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), after_(after) {
+    asio::co_spawn(io, accept(this), asio::detached);
+  }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  static asio::awaitable<void> accept(ResettingServer* self) {
+    for (;;) {
+      auto [ec, sock] = co_await self->acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(self->acceptor_.get_executor(), serve(self->after_, std::move(sock)),
+                     asio::detached);
+    }
+  }
+  static asio::awaitable<void> serve(size_t after, asio::ip::tcp::socket sock) {
+    std::vector<uint8_t> buf(65536);
+    for (size_t got = 0; got < after;) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) co_return;
+      got += n;
+    }
+    asio::error_code ignored;
+    sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  size_t after_;
+};
+
+asio::awaitable<void> upload(SessionPtr s, std::string address, uint32_t seed, TallyPtr tally) {
+  EndGuard guard{tally};
+  auto flow = co_await s->DialContext(Context::Background(), "tcp", address);
+  if (!flow) co_return;
+  const std::string text = pattern(1 << 20, seed);
+  co_await flow.value()->Write(bytesOf(text));
+  Error end;
+  co_await readToEnd(*flow.value(), end);
+  flow.value()->Close();
+}
+
+// Targets that reset uploads in mid-stream, round after round, beside an
+// idle flow: the node's frames for the reset flows still on their way must
+// end nothing else.
+asio::awaitable<void> resetStorm(asio::io_context& io) {
+  TcpEcho echo(io);
+  const std::string echoAddress = echo.address();
+  ResettingServer resetting(io, 100000);
+  const std::string resettingAddress = resetting.address();
+  NodeProcess node(NodeSettings{});
+  auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
+  EXPECT_TRUE(s);
+  if (!s) co_return;
+  auto session = s.value();
+  auto idle = co_await session->DialContext(Context::Background(), "tcp", echoAddress);
+  EXPECT_TRUE(idle);
+  if (!idle) co_return;
+  constexpr int kRounds = 6, kFlows = 8;
+  for (int round = 0; round < kRounds && !session->Err(); ++round) {
+    auto tally = std::make_shared<Tally>();
+    for (int i = 0; i < kFlows; ++i)
+      asio::co_spawn(io, upload(session, resettingAddress, uint32_t(round * kFlows + i), tally),
+                     asio::detached);
+    const auto until = Clock::now() + 30s;
+    while (tally->ended < kFlows && Clock::now() < until) co_await sleep(5ms);
+    EXPECT_EQ(tally->ended, kFlows) << "round " << round << ": " << session->Stats().toJson();
+  }
+  EXPECT_FALSE(session->Err()) << session->Err().message();
+  const std::string text = "still here";
+  EXPECT_TRUE(co_await idle.value()->Write(bytesOf(text)));
+  std::string got;
+  idle.value()->SetReadDeadline(Clock::now() + 20s);
+  while (got.size() < text.size()) {
+    auto chunk = co_await idle.value()->ReadChunk();
+    EXPECT_TRUE(chunk) << chunk.error().message();
+    if (!chunk) break;
+    got.append(chunk.value().begin(), chunk.value().end());
+  }
+  EXPECT_EQ(got, text);
+  session->Close();
+}
+
+TEST(SessionNode, AResetStormEndsNoNeighbouringFlow) {
+  runCoro(resetStorm, 120s);
+}
+
 asio::awaitable<void> goAway(asio::io_context& io) {
   TcpEcho tcp(io);
   const std::string tcpAddress = tcp.address();

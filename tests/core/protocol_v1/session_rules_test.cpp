@@ -126,6 +126,12 @@ TEST(SessionRules, FramesTheSessionRefusesOrIgnores) {
        {frameOf(Type::Close, 1), frameOf(Type::Close, 1)},
        Error{}},
       {"Data for an unknown id", {frameOf(Type::Data, 5, {1, 2, 3})}, ErrProtocol},
+      {"the node's frames still on their way after its Reset",
+       {frameOf(Type::Reset, 1, putU16(3)), frameOf(Type::Data, 1, {1, 2, 3}),
+        frameOf(Type::FlowCredit, 1, putU64(1 << 20)), frameOf(Type::FIN, 1),
+        frameOf(Type::Datagram, 1, {4}), frameOf(Type::Close, 1)},
+       Error{}},
+      {"FIN for an id not opened yet", {frameOf(Type::FIN, 3)}, ErrProtocol},
       {"flow credit beyond the largest window",
        {frameOf(Type::FlowCredit, 1, putU64(uint64_t{nodeSelection().max_stream_window} + 1))},
        ErrProtocol},
@@ -224,6 +230,35 @@ asio::awaitable<void> confirmOpen(CarrierPtr peer, Type open) {
   co_await expectFrame(*peer, open);
   const Frame ok = frameOf(Type::OpenOK, 1, {1, 127, 0, 0, 1, 0, 53});
   co_await writeFrameAsync(*peer, ok);
+}
+
+// Data for a flow that is gone still counts against the session's window and
+// is given back, so the node's connection credit keeps coming.
+asio::awaitable<void> goneFlowCredit(asio::io_context& io) {
+  Opened o = co_await open(io, nodeSelection());
+  if (!o.session) co_return;
+  asio::co_spawn(io, confirmOpen(o.peer, Type::OpenTCP), asio::detached);
+  auto flow = co_await o.session->DialContext(Context::Background(), "tcp", "127.0.0.1:53");
+  EXPECT_TRUE(flow);
+  if (!flow) co_return;
+  const Frame reset = frameOf(Type::Reset, 1, putU16(3));
+  co_await writeFrameAsync(*o.peer, reset);
+  const uint64_t window = nodeSelection().connection_window;
+  const size_t piece = nodeSelection().max_tcp_data;
+  const Frame data = frameOf(Type::Data, 1, std::vector<uint8_t>(piece, 5));
+  for (uint64_t sent = 0; sent < window / 2; sent += chargeOf(piece))
+    co_await writeFrameAsync(*o.peer, data);
+  auto credit = co_await expectFrame(*o.peer, Type::ConnectionCredit);
+  EXPECT_TRUE(credit);
+  if (credit) {
+    EXPECT_GT(getU64(credit.value().Payload), window);
+  }
+  EXPECT_FALSE(o.session->Err());
+  o.session->Close();
+}
+
+TEST(SessionRules, DataForAResetFlowIsChargedAndGivenBack) {
+  runCoro(goneFlowCredit);
 }
 
 asio::awaitable<void> flowEdges(asio::io_context& io) {

@@ -223,6 +223,9 @@ TEST(CarrierErrorTest, RetryCategories) {
       {Error::FromCode(Code::FeatureUnsupported), "protocol_3"},
       {Error::Wrap("handshake", Error::FromCode(Code::ConnectTimeout)), "protocol_8"},
       {protocol::ErrTimeout, "timeout"},
+      // Node garbage is a protocol error, not a failed SSH set-up.
+      {protocol::ErrProtocol, "protocol_1"},
+      {Error::Wrap("read frame", protocol::ErrProtocol), "protocol_1"},
       {Error::Wrap("dial tcp 192.0.2.1:22: Connection refused", protocol::ErrSocketOp), "socket"},
       {plain, "ssh_setup"},
   };

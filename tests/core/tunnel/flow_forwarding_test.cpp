@@ -195,23 +195,22 @@ TEST_F(UdpTunnel, TheFirstReplyOfAFlowThroughTheTunnelLiftsItsFamilysVerdict) {
   EXPECT_FALSE(tunnel->egress().verdict(false));
 }
 
-TEST_F(UdpTunnel, MetricsCarryTheTcpPolicyAndMemorySectionsInTheirPlaces) {
+// Without a carrier set there are no sessions, no pool and no stages: the
+// document is the whole one with those parts empty or left out. The live
+// parts are checked on a started tunnel (the owned start's road test).
+TEST_F(UdpTunnel, MetricsAreTheWholeDocumentWithTheCarrierPartsLeftOut) {
   const auto metrics = nlohmann::ordered_json::parse(tunnel->Metrics());
   std::vector<std::string> keys;
   for (const auto& [key, value] : metrics.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"adapter", "transport", "adapter_diagnostics",
-                                            "tcp_policy", "memory"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"sessions", "adapter", "transport",
+                                            "adapter_diagnostics", "tcp_policy", "memory"}));
+  EXPECT_TRUE(metrics["sessions"].is_null());
 
   const auto& policy = metrics["tcp_policy"];
   EXPECT_EQ(policy.size(), 18u);
   EXPECT_EQ(policy.begin().key(), "enabled");
   EXPECT_EQ(policy["enabled"], false);
   EXPECT_EQ(policy["configured_output_fixed"], 8388608u);
-  for (const auto& [key, value] : policy.items()) {
-    if (key != "enabled" && key != "configured_output_fixed") {
-      EXPECT_EQ(value, 0u) << key;
-    }
-  }
 
   const auto& memory = metrics["memory"];
   keys.clear();

@@ -157,5 +157,35 @@ TEST_F(IcmpTunnel, ANinthPendingRequestIsDropped) {
   EXPECT_EQ(conn(0)->waitWritten(9, 300ms).size(), 8u);
 }
 
+// A flood over many hosts and identifiers queues no more echo requests in
+// all than the relay's bound, however many flows it has; the rest is dropped
+// and counted, and the slots come back as the requests leave.
+TEST_F(IcmpTunnel, AFloodOverManyFlowsQueuesNoMoreThanTheRelaysBound) {
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  auto plain = dialer->icmp;
+  dialer->icmp = [opened, plain](const Context& ctx, std::string_view n,
+                                 std::string_view a) -> Result<ConnPtr> {
+    opened.wait();
+    return plain(ctx, n, a);
+  };
+  constexpr int kHosts = 20, kPerHost = 8;
+  std::vector<Bytes> pings;
+  for (int host = 0; host < kHosts; ++host)
+    for (std::uint16_t seq = 0; seq < kPerHost; ++seq) {
+      const std::string dst = "192.0.2." + std::to_string(host + 1);
+      pings.push_back(echoRequestV4("10.203.0.2", dst.c_str(), 9, seq, 1024));
+    }
+  ASSERT_FALSE(tunnel->WritePacketBatch(batchOf(pings)));
+  EXPECT_EQ(tunnel->icmpQueued(), StackTunnel::kIcmpQueuedMax);
+  EXPECT_EQ(tunnel->icmpDropped(), kHosts * kPerHost - StackTunnel::kIcmpQueuedMax);
+  gate.set_value();
+  ASSERT_TRUE(waitUntil([&] { return conn(kHosts - 1) != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return tunnel->icmpQueued() == 0; }));
+  std::size_t written = 0;
+  for (int host = 0; host < kHosts; ++host) written += conn(host)->waitWritten(0, 0ms).size();
+  EXPECT_EQ(written, StackTunnel::kIcmpQueuedMax);
+}
+
 }  // namespace
 }  // namespace orvix::tunnel::testing

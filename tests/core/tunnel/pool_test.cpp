@@ -107,6 +107,54 @@ TEST(PoolStatus, DegradedSlotShowsItsAgeAndLoss) {
   EXPECT_EQ(f.p->StatusWithStalls(), f.p->Status());
 }
 
+// Every carrier loss reaches the journal with its reason in words, but a
+// node that kills every carrier at once fills it with one line per interval
+// that counts the rest.
+TEST(PoolStatus, CarrierLossesAreJournalledWithTheirReasonAtAMeasuredRate) {
+  manualClock clock;
+  slotDialer dialer(2);
+  std::vector<fakeMuxPtr> muxes;
+  for (int i = 0; i < 4; ++i) {
+    muxes.push_back(std::make_shared<fakeMux>("m" + std::to_string(i)));
+    dialer.offer(i % 2, {muxes.back()});
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+  poolOptions o = testOptions(clock);
+  o.journal = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  };
+  auto started = pool::newPoolWithStartupTimeout(Context::Background(), 2, dialer.fn(), 5s, o);
+  ASSERT_TRUE(started);
+  auto p = started.value();
+  ASSERT_TRUE(waitUntil([&] { return p->Count() == 2; }));
+  const auto journalled = [&] {
+    std::lock_guard lock(mu);
+    return lines;
+  };
+  clock.advance(carrierStableLife + 1s);
+  muxes[0]->end(Error::Wrap("read frame", protocol::ErrProtocol));
+  ASSERT_TRUE(waitUntil([&] { return journalled().size() == 1; }));
+  EXPECT_EQ(journalled()[0], "carrier 0 down: read frame");
+  // Within the interval: counted, not written.
+  muxes[1]->end(Error::FromCode(Code::LimitExceeded));
+  // Its slot redials once the loss is noted.
+  ASSERT_TRUE(waitUntil([&] { return dialer.dials() == 4; }));
+  EXPECT_EQ(journalled().size(), 1u);
+  clock.advance(lossJournalEvery);
+  ASSERT_TRUE(waitUntil([&] { return p->Count() == 2; }));
+  muxes[2]->end(Error::FromCode(Code::InternalError));
+  ASSERT_TRUE(waitUntil([&] { return journalled().size() == 2; }));
+  EXPECT_EQ(journalled()[1],
+            "carrier 0 down: orvix error 15 (node internal error) (1 more carrier losses before)");
+  EXPECT_NE(p->Status().find("orvix error 15 (node internal error)"), std::string::npos)
+      << p->Status();
+  // A pool that is closing journals nothing.
+  p->Close();
+  EXPECT_EQ(journalled().size(), 2u);
+}
+
 TEST(PoolStatus, StallSummaryFollowsTheStatus) {
   manualClock clock2;
   slotDialer dialer(4);

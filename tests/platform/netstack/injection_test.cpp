@@ -55,33 +55,42 @@ TEST(Handshake, SynAckNegotiatesOnlyWhatTheSynOffered) {
   }
 }
 
-TEST(Forwarder, AnswersOnlyWhenCompletedAndBoundsAttemptsInFlight) {
+TEST(Forwarder, AnswersOnlyWhenCompletedAndEvictsTheOldestAttemptPastTheLimit) {
   TestContext ctx;
   ctx.acceptAll(false, 2);
   for (uint16_t port : {40001, 40002, 40003}) {
     ctx.peerPort = port;
     ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
   }
-  ctx.peerPort = 40001;  // a retransmitted SYN is absorbed
+  ctx.peerPort = 40002;  // a retransmitted SYN is absorbed
   ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn));
   EXPECT_FALSE(ctx.next(50ms)) << "nothing is answered before the request completes";
-  ASSERT_EQ(ctx.pending.size(), 2u);
+  ASSERT_EQ(ctx.pending.size(), 3u);
   EXPECT_EQ(ctx.stack->tcpCounters().forwardMaxInFlightDrop.load(), 1u);
-  EXPECT_EQ(ctx.pending[0]->id().localPort, 80);
-  EXPECT_EQ(ctx.pending[0]->id().localAddress, ctx.remote);
+  EXPECT_EQ(ctx.forwarder->inFlight(), 2u);
+  EXPECT_EQ(ctx.pending[1]->id().localPort, 80);
+  EXPECT_EQ(ctx.pending[1]->id().localAddress, ctx.remote);
 
-  ctx.pending[0]->complete(true);  // refused
+  // The oldest was given up: it makes no endpoint and answers nothing.
+  bool evicted = false;
+  ctx.pending[0]->onEvicted([&] { evicted = true; });
+  EXPECT_TRUE(evicted);
+  EXPECT_FALSE(ctx.pending[0]->createEndpoint());
+  ctx.pending[0]->complete(true);
+  EXPECT_FALSE(ctx.next(50ms));
+
+  ctx.pending[1]->complete(true);  // refused
   auto rst = ctx.next();
   ASSERT_TRUE(rst);
   EXPECT_EQ(rst->tcp.flags, kTcpRst | kTcpAck);
   EXPECT_EQ(rst->tcp.ack, ctx.peerIss + 1);
-  auto ep = ctx.pending[1]->createEndpoint();
+  auto ep = ctx.pending[2]->createEndpoint();
   ASSERT_TRUE(ep);
   auto synAck = ctx.next();
   ASSERT_TRUE(synAck);
   EXPECT_EQ(synAck->tcp.flags, kTcpSyn | kTcpAck);
   EXPECT_EQ(ctx.forwarder->inFlight(), 1u) << "half-open until the handshake completes";
-  ctx.peerPort = 40002;
+  ctx.peerPort = 40003;
   ctx.inject(ctx.tcpPacket(ctx.peerIss + 1, synAck->tcp.seq + 1, kTcpAck));
   EXPECT_EQ(ctx.forwarder->inFlight(), 0u);
   // A request dropped without completion is refused.
@@ -91,6 +100,56 @@ TEST(Forwarder, AnswersOnlyWhenCompletedAndBoundsAttemptsInFlight) {
   auto rst2 = ctx.next();
   ASSERT_TRUE(rst2);
   EXPECT_TRUE(rst2->tcp.has(kTcpRst));
+}
+
+// 3,000 spoofed SYNs hold at most the limit of half-open endpoints, and a
+// real handshake after them is answered at once and completes.
+TEST(Forwarder, ARealHandshakeIsServedDuringASynFlood) {
+  StackOptions opt = TestContext::fastOptions();
+  opt.initialRto = 2000ms;  // no SYN-ACK retransmission inside the test
+  TestContext ctx(opt);
+  constexpr size_t kLimit = 2048;
+  ctx.acceptAll(true, kLimit);
+  for (uint16_t port = 1; port <= 3000; ++port) {
+    ctx.peerPort = port;
+    ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
+  }
+  EXPECT_EQ(ctx.drain().size(), 3000u) << "every SYN of the flood got its SYN-ACK";
+  EXPECT_EQ(ctx.forwarder->inFlight(), kLimit);
+  EXPECT_EQ(ctx.stack->tcpCounters().forwardMaxInFlightDrop.load(), 3000u - kLimit);
+  {
+    std::lock_guard lock(ctx.mu);
+    size_t halfOpen = 0;
+    for (const auto& ep : ctx.endpoints) halfOpen += ep->state() == tcp::TcpState::SynRcvd;
+    EXPECT_EQ(halfOpen, kLimit) << "the evicted endpoints are gone";
+  }
+  ctx.peerPort = 50000;
+  ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
+  auto synAck = ctx.next();
+  ASSERT_TRUE(synAck);
+  EXPECT_EQ(synAck->tcp.flags, kTcpSyn | kTcpAck);
+  EXPECT_EQ(synAck->tcp.dstPort, 50000);
+  ctx.inject(ctx.tcpPacket(ctx.peerIss + 1, synAck->tcp.seq + 1, kTcpAck));
+  std::lock_guard lock(ctx.mu);
+  EXPECT_EQ(ctx.endpoints.back()->state(), tcp::TcpState::Established);
+}
+
+// No SYN from a source that is no single host on a link is answered: not
+// loopback, and not a subnet's broadcast or network address.
+TEST(Forwarder, SourcesThatAreNoSingleHostGetNoAnswer) {
+  for (const Address& source :
+       {Address::v4(127, 0, 0, 1), Address::v4(10, 77, 0, 255), Address::v4(10, 77, 0, 0)}) {
+    TestContext ctx;
+    ASSERT_EQ(ctx.stack->addAddress(1, Subnet{Address::v4(10, 77, 0, 2), 24}), Error::None);
+    ctx.acceptAll(true);
+    ctx.peer = source;
+    ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
+    EXPECT_FALSE(ctx.next(50ms)) << source.toString();
+    EXPECT_TRUE(ctx.endpoints.empty()) << source.toString();
+  }
+  TestContext v6(TestContext::fastOptions(), true);
+  v6.peer = *Address::parse("::1");
+  EXPECT_FALSE(v6.connect()) << "::1";
 }
 
 TEST(Receive, OutOfOrderDataIsSackedAndDeliveredInOrder) {
@@ -482,18 +541,20 @@ TEST(Forwarder, HalfOpenAttemptsCountUntilTheHandshakeCompletes) {
     ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
   }
   for (auto& s : ctx.drain()) synAckSeq.push_back(s.tcp.seq);
-  EXPECT_EQ(synAckSeq.size(), 4u) << "a flood holds no more half-open endpoints than the limit";
+  EXPECT_EQ(synAckSeq.size(), 6u);
   EXPECT_EQ(ctx.stack->tcpCounters().forwardMaxInFlightDrop.load(), 2u);
-  EXPECT_EQ(ctx.forwarder->inFlight(), 4u);
-  // One handshake completes: its slot frees for a new attempt.
-  ctx.peerPort = 41000;
-  ctx.inject(ctx.tcpPacket(ctx.peerIss + 1, synAckSeq[0] + 1, kTcpAck));
+  EXPECT_EQ(ctx.forwarder->inFlight(), 4u) << "no more half-open endpoints than the limit";
+  // One handshake completes: its slot frees for a new attempt, and nothing
+  // is evicted for it.
+  ctx.peerPort = 41005;
+  ctx.inject(ctx.tcpPacket(ctx.peerIss + 1, synAckSeq[5] + 1, kTcpAck));
   EXPECT_EQ(ctx.forwarder->inFlight(), 3u);
   ctx.peerPort = 41010;
   ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
   auto synAck = ctx.next();
   ASSERT_TRUE(synAck);
   EXPECT_EQ(synAck->tcp.flags, kTcpSyn | kTcpAck);
+  EXPECT_EQ(ctx.stack->tcpCounters().forwardMaxInFlightDrop.load(), 2u);
 }
 
 // RFC 5961 section 5.2: data and FIN behind an ACK of what we never sent,

@@ -135,6 +135,10 @@ TEST(InterfaceName, LinuxRulesForAdapterNames) {
       {"a/b:c\td", "a-b-c-d"},
       {"A very long adapter name", "A-very-long-ada"},  // 15 characters at most
       {"", "tun"},
+      // A '%' would ask the kernel to number the device itself.
+      {"vpn%d", "vpn-d"},
+      // Bytes outside ASCII (here UTF-8 "é") and control bytes, one '-' each.
+      {"Caf\xc3\xa9\n\x7f", "Caf----"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(interfaceName(in), want) << in;
 }
