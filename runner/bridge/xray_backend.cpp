@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/services/vpn_protocol/xray_document.h"
+#include "core/json/json_decode.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
@@ -393,9 +394,10 @@ void XrayConnect(VpnBridge& bridge, const std::string& config, const std::string
   }
   if (config.empty()) return reply.error("INVALID_CONFIG", "Xray config must not be empty");
   // The engine runs as root: the app's policy holds here too, whatever the app checked.
-  const models::Json document = models::Json::parse(config, nullptr, false);
+  std::string why;
+  const models::Json document = ::orvix::json::Decode<models::Json>(config, &why);
   if (document.is_discarded()) {
-    return reply.error("INVALID_CONFIG", "The Xray configuration is not JSON");
+    return reply.error("INVALID_CONFIG", "The Xray configuration is not JSON: " + why);
   }
   if (const auto refusal = vpn::xray::documentRefusal(document)) {
     return reply.error("INVALID_CONFIG", "The Xray configuration is refused: " + *refusal);
