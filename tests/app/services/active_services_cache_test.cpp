@@ -3,6 +3,7 @@
 // that keeps configured copies of services that came back bare.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -69,6 +70,12 @@ TEST_F(ActiveServicesCache, SavedListComesBackInALaterRun) {
   EXPECT_EQ(stored.begin().key(), "timestamp");
   EXPECT_TRUE(stored["timestamp"].get<std::string>().ends_with("Z"));
   EXPECT_TRUE(secure->values.empty()) << "a file keeps the secure store out of it";
+  // It may hold protocol files: for its owner only, in a folder only the owner opens.
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(file()).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(QFile::encodeName(dir.path()).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   install(true);
   EXPECT_FALSE(cache().hasSaved());
