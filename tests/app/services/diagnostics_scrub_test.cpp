@@ -40,6 +40,15 @@ TEST(DiagnosticsScrubber, TokensInEveryWrittenForm) {
       {"unexpected_response <html>captive portal</html>",
        "unexpected_response <html>captive portal</html>"},
       {"token expired", "token expired"},
+      {"got:\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\nkqhkiG9w0B\n-----END PRIVATE "
+       "KEY-----\nok",
+       "got:\n-----BEGIN PRIVATE KEY-----<redacted>-----END PRIVATE KEY-----\nok"},
+      {R"({"pem":"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----"})",
+       R"({"pem":"-----BEGIN EC PRIVATE KEY-----<redacted>-----END EC PRIVATE KEY-----"})"},
+      {"cut -----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA",
+       "cut -----BEGIN RSA PRIVATE KEY-----<redacted>-----END RSA PRIVATE KEY-----"},
+      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ClientDiagnostics::text(c.text), c.scrubbed) << c.text.toStdString();
