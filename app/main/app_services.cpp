@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include "app/features/account/account_neighbours.h"
 #include "app/features/nopay/nopay_boot.h"
 #include "app/localization/translations.h"
 #include "app/main/app_entry.h"
@@ -27,6 +28,7 @@ void installAppServices(const TolvanAppHost& host) {
   // Before any HTTP client is made: those made earlier would not be gated.
   services::ReconnectHoldHttpOverrides::install();
   MyVPN::installNeighbours();
+  installAccountNeighbours();
 
   services::ClientDiagnostics::installLifecycleTracking();
   AtomicPrefsStore::install();

@@ -114,7 +114,7 @@ MyApp::MyApp(QObject* parent) : QObject(parent) {
   unlisten_.push_back(listen(GiftLinks::instance().pendingValue,
                              [this] { async::detach(onLink_(PageLink::gift)); }));
   async::detach(openPendingGift_());
-  unlisten_.push_back(listen(DeviceLinks::instance().pendingValue,
+  unlisten_.push_back(listen(DeviceLinks::instance().pending,
                              [this] { async::detach(onLink_(PageLink::deviceLink)); }));
 }
 
@@ -430,7 +430,7 @@ async::Task<> MyApp::onLink_(PageLink kind) {
       pending = GiftLinks::instance().pendingValue.value().has_value();
       break;
     case PageLink::deviceLink:
-      pending = DeviceLinks::instance().pendingValue.value().has_value();
+      pending = DeviceLinks::instance().pending.value().has_value();
       break;
     case PageLink::externalServer:
       pending = services::ExternalServerLinks::instance().pendingLink.value().has_value();

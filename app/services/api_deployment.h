@@ -39,6 +39,9 @@ struct ApiDeployment {
   // bot's chat link on the messenger (https).
   QString supportEmail;
   QString supportBotUrl;
+  // The service's OAuth client id at Google for desktop clients: public, and
+  // the one the backend's code exchange expects.
+  QString googleDesktopClientId;
 
   bool operator==(const ApiDeployment&) const = default;
 

@@ -6,6 +6,7 @@
 #include "app/services/api_backoff.h"
 #include "app/services/app_error_metadata.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
+#include "platform/async/timeout.h"
 
 namespace tolvan::services {
 
@@ -150,6 +151,16 @@ const std::deque<DiagnosticsEvent>& ClientDiagnostics::events() {
 void ClientDiagnostics::clearForTesting() {
   flights().clear();
   store().clear();
+}
+
+async::Task<void> ClientDiagnostics::handOverBeforeAccountChange(
+    std::chrono::milliseconds timeout) {
+  if (!accountHandOver) co_return;
+  try {
+    co_await async::timeout(accountHandOver(), timeout);
+  } catch (...) {
+    // A slow or failed flush must not hold up the account change.
+  }
 }
 
 }  // namespace tolvan::services

@@ -64,6 +64,12 @@ class ClientDiagnostics {
   static void installLifecycleTracking();
   // Before the process exits: hands what is gathered to the pipeline (at most 2 s).
   static async::Task<void> handOverBeforeExit();
+  // Before the signed-in account changes: what was gathered for the account
+  // being left goes out for it, bounded by `timeout`.
+  static async::Task<void> handOverBeforeAccountChange(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+  // The pipeline's flush; none is installed until the pipeline exists.
+  static inline std::function<async::Task<void>()> accountHandOver;
 
   static TracePtr traceOf(const http::RequestOptions& request);
   static int inFlight();

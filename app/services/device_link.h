@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <chrono>
+#include <optional>
 
 namespace tolvan::services {
 
@@ -15,6 +16,12 @@ struct DeviceLinkStart {
   std::chrono::seconds expiresIn{300};
   std::chrono::seconds interval{2};
   QString matchCode;  // a device link never has one
+};
+
+enum class LoginMatchOutcome { approved, mismatch, failed };
+struct LoginMatchResult {
+  LoginMatchOutcome outcome = LoginMatchOutcome::failed;
+  std::optional<QString> message;  // only with `failed`
 };
 
 // 32 bytes from the system's secure random generator as base64url without

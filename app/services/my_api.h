@@ -14,7 +14,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/models/account_info_model.h"
 #include "app/models/active_services.h"
+#include "app/models/device_link_info.h"
 #include "app/models/announcement.h"
 #include "app/models/autofix_records.h"
 #include "app/models/ip_family_preference.h"
@@ -303,8 +305,9 @@ class MyAPI {
   static async::Task<bool> adoptTokens(QString accessToken, std::optional<QString> refreshToken,
                                        AttemptPtr attempt);
   // Forgets the signed-in owner's core identity before a sign-out or an
-  // account switch: every cached core profile, and the owner's device key.
-  static async::Task<void> forgetOrvixIdentity_();
+  // account switch: every cached core profile, and the owner's device key
+  // (of the token in memory unless an owner is given).
+  static async::Task<void> forgetOrvixIdentity_(std::optional<QString> owner = std::nullopt);
   static async::Task<std::optional<DeviceLinkStart>> startDeviceLink(AttemptPtr attempt,
                                                                      QString deviceName,
                                                                      QString deviceSecret);
@@ -312,6 +315,66 @@ class MyAPI {
   // status, or "error" for every failure on this side. Never throws.
   static async::Task<QString> pollDeviceLink(AttemptPtr attempt, QString linkId,
                                              QString deviceSecret);
+  static async::Task<std::optional<DeviceLinkStart>> startLoginApproval(AttemptPtr attempt,
+                                                                        QString deviceName,
+                                                                        QString email,
+                                                                        QString deviceSecret);
+  static nlohmann::ordered_json loginApprovalStartBody(QString deviceName, QString email,
+                                                       std::optional<QString> pushToken,
+                                                       QString deviceSecret);
+  static std::optional<DeviceLinkStart> parseLoginApprovalStart(const http::Json& body);
+  // --- the signed-in device's side: waiting approvals, their facts, the decision
+  static async::Task<DataOrFailure<std::vector<QString>>> loginApprovalPending();
+  static std::vector<QString> pendingCodes(const std::optional<http::Json>& data);
+  static async::Task<DataOrFailure<models::DeviceLinkInfo>> deviceLinkInfo(QString code);
+  static async::Task<DataOrFailure<>> approveDeviceLink(QString code, bool deny);
+  static async::Task<LoginMatchResult> approveLoginMatch(QString code, QString matchCode);
+  static std::optional<QString> deviceLinkStatusMessage(int status,
+                                                        const std::optional<http::Json>& body);
+  static QString deviceLinkCode(const QString& code) { return code.trimmed().toUpper(); }
+
+  // --- the account: sign-in, sign-up, Google's code exchange, password reset, sign-out
+  static async::Task<DataOrFailure<>> signIn(AttemptPtr attempt, QString email, QString password);
+  static async::Task<DataOrFailure<>> signUp(AttemptPtr attempt, QString confirmPassword,
+                                             QString email, QString language, QString password);
+  static async::Task<nlohmann::ordered_json> signUpBody(QString confirmPassword, QString email,
+                                                        QString language, QString password);
+  static bool isEmailTakenResponse(const http::Json& body);
+  static async::Task<DataOrFailure<>> googleDesktopAuth(AttemptPtr attempt, QString code,
+                                                        QString codeVerifier, QString redirectUri);
+  static async::Task<DataOrFailure<>> requestPasswordReset(QString email);
+  // Ends the session on the server, then here. A session the server already
+  // ended is signed out here too; stored tokens go before those in memory.
+  static async::Task<DataOrFailure<>> logout(bool retryAuth = true);
+  static async::Task<DataOrFailure<models::AccountInfo>> getAccountInfo(
+      ScopePtr accountScope = nullptr, bool forCheckout = false, Guard isCurrent = {},
+      bool reviewPrompt = false);
+  // What the account operations need of higher layers, wired by the app.
+  struct AccountNeighbours {
+    // The install attribution for a sign-up body, unless already reported.
+    std::function<async::Task<std::optional<http::Json>>()> signupAttribution;
+    // Forgets the desired VPN (not awaited) and drops the automatic restore.
+    std::function<void(std::string reason)> forgetDesiredVpn;
+    std::function<async::Task<void>(std::string reason)> dropAutoRestore;
+    // The fields of account info that other services keep, with the revision it was read for.
+    std::function<void(const models::AccountInfo& info, int revision)> accountInfoRead;
+    std::function<async::Task<http::Headers>()> storeCheckoutHeaders;
+  };
+  static inline AccountNeighbours accountNeighbours;
+
+  // Failures of the sign-in operations and their analytics codes.
+  static QString authFailureMessage(const http::HttpError& error);
+  static QString authFailureCode(std::exception_ptr error);
+  static std::optional<DataOrFailure<>> ownedAuthenticationError(const AttemptPtr& attempt,
+                                                                 std::exception_ptr error);
+  static DataOrFailure<> authenticationCommitFailure(const AttemptPtr& attempt);
+  static DataOrFailure<> authenticationSuperseded();
+  // "data" → "token" and the refresh token of a successful sign-in, adopted.
+  static async::Task<bool> storeTokens(const http::Response& reply, AttemptPtr attempt);
+  static async::Task<bool> syncLinuxDaemonSession() { co_return true; }
+  static async::Task<void> forgetSavedAccountForToken(QString token);
+  // The owner of the analytics queue: none while signed out.
+  static std::optional<QString> trialAnalyticsOwner();
 
   // --- service operations: the shapes they share
   // One path segment, percent-encoded whole: "/", "?", "#" and "%" stay inside it.

@@ -7,6 +7,7 @@
 #include "app/services/api_endpoint.h"
 #include "app/services/device_link.h"
 #include "app/services/my_api.h"
+#include "app/services/service_configuration_cache.h"
 #include "app/services/session_store.h"
 
 namespace tolvan::services {
@@ -71,6 +72,14 @@ async::Task<bool> MyAPI::adoptTokens(QString access, std::optional<QString> refr
   const QString ownerText = accessTokenOwner(access);
   const std::optional<QString> owner =
       ownerText.isEmpty() ? std::nullopt : std::optional<QString>(ownerText);
+  // Another account's diagnostics and analytics go out for it first.
+  if (accessToken) {
+    const auto queueOwner = trialAnalyticsOwner();
+    if (queueOwner && queueOwner != owner) {
+      co_await ClientDiagnostics::handOverBeforeAccountChange(std::chrono::seconds(2));
+      if (!attempt->isCurrent()) co_return false;
+    }
+  }
   const http::Json claims = savedClaims(access);
   const auto email = claims.find("email");
   nlohmann::ordered_json entry;
@@ -91,9 +100,21 @@ async::Task<bool> MyAPI::adoptTokens(QString access, std::optional<QString> refr
     accountRevision().setValue(accountRevision().value() + 1);
   };
   std::function<void()> onCommitted = commit;
+  std::optional<nlohmann::ordered_json> saved;  // no saved account without an owner
+  if (owner) saved = entry;
   const bool committed =
-      co_await session().commitSession(access, owner, entry, stillCurrent, onCommitted, refresh);
-  co_return committed && attempt->isCurrent();
+      co_await session().commitSession(access, owner, saved, stillCurrent, onCommitted, refresh);
+  if (!committed || !attempt->isCurrent()) co_return false;
+  async::detach(ServiceConfigurationCache::instance().clear());
+  co_await syncLinuxDaemonSession();
+  co_return attempt->isCurrent();
+}
+
+std::optional<QString> MyAPI::trialAnalyticsOwner() {
+  if (!accessToken) return std::nullopt;
+  const QString owner = accessTokenOwner(accessToken);
+  if (owner.isEmpty()) return std::nullopt;
+  return owner;
 }
 
 async::Task<std::optional<DeviceLinkStart>> MyAPI::startDeviceLink(AttemptPtr attempt,
@@ -160,6 +181,190 @@ async::Task<QString> MyAPI::pollDeviceLink(AttemptPtr attempt, QString linkId,
   } catch (...) {
     co_return error;
   }
+}
+
+namespace {
+
+QString linkValueText(const http::Json& v) {
+  return QString::fromStdString(v.is_string() ? v.get<std::string>() : v.dump());
+}
+
+}  // namespace
+
+nlohmann::ordered_json MyAPI::loginApprovalStartBody(QString deviceName, QString email,
+                                                     std::optional<QString> pushToken,
+                                                     QString deviceSecret) {
+  nlohmann::ordered_json body;
+  body["email"] = email.trimmed().toStdString();
+  body["device_secret"] = deviceSecret.toStdString();
+  body["device_name"] = deviceName.toStdString();
+  if (pushToken && !pushToken->trimmed().isEmpty())
+    body["push_token"] = pushToken->trimmed().toStdString();
+  body["number_match"] = true;
+  return body;
+}
+
+std::optional<DeviceLinkStart> MyAPI::parseLoginApprovalStart(const http::Json& body) {
+  const http::Json* data = dataObject(body);
+  if (!data) return std::nullopt;
+  for (const char* key : {"link_id", "user_code"}) {
+    const auto it = data->find(key);
+    if (it == data->end() || !it->is_string()) return std::nullopt;
+  }
+  DeviceLinkStart link;
+  link.expiresIn = std::chrono::seconds(120);
+  link.linkId = linkTextOf((*data)["link_id"]);
+  link.userCode = linkTextOf((*data)["user_code"]);
+  if (const auto v = data->find("verify_url"); v != data->end() && !v->is_null())
+    link.verifyUrl = linkValueText(*v);
+  if (!secondsOf(*data, "expires_in", link.expiresIn) ||
+      !secondsOf(*data, "interval", link.interval))
+    return std::nullopt;
+  if (const auto m = data->find("match_code"); m != data->end() && !m->is_null())
+    link.matchCode = linkValueText(*m).trimmed();
+  return link;
+}
+
+async::Task<std::optional<DeviceLinkStart>> MyAPI::startLoginApproval(AttemptPtr attempt,
+                                                                      QString deviceName,
+                                                                      QString email,
+                                                                      QString deviceSecret) {
+  if (!attempt || !attempt->isCurrent()) co_return std::nullopt;
+  std::optional<QString> pushToken;
+  try {
+    if (loginApprovalPushToken) pushToken = co_await loginApprovalPushToken();
+  } catch (...) {
+    pushToken.reset();
+  }
+  const auto deviceId = co_await deviceIdHeader();
+  if (!attempt->isCurrent()) co_return std::nullopt;
+  const http::RequestPtr options = authenticationOptions(attempt);
+  for (const auto& [name, value] : deviceId) options->headers.set(name, value);
+  setBody(*options, loginApprovalStartBody(deviceName, email, pushToken, deviceSecret));
+  try {
+    const http::Response reply = co_await client().post(
+        ApiEndpoint::current() + QStringLiteral("/login-approval/start"), std::nullopt, options);
+    if (!attempt->isCurrent()) co_return std::nullopt;
+    co_return parseLoginApprovalStart(reply.data);
+  } catch (...) {
+  }
+  co_return std::nullopt;
+}
+
+std::vector<QString> MyAPI::pendingCodes(const std::optional<http::Json>& data) {
+  std::vector<QString> codes;
+  if (!data || !data->is_object() || !data->contains("requests") || !(*data)["requests"].is_array())
+    return codes;
+  for (const auto& entry : (*data)["requests"]) {
+    if (!entry.is_object() || !entry.contains("code") || entry["code"].is_null()) continue;
+    codes.push_back(linkValueText(entry["code"]));
+  }
+  return codes;
+}
+
+std::optional<QString> MyAPI::deviceLinkStatusMessage(int status,
+                                                      const std::optional<http::Json>& body) {
+  QString code;
+  if (body && body->is_object()) {
+    if (body->contains("error_code") && !(*body)["error_code"].is_null())
+      code = linkValueText((*body)["error_code"]);
+    else if (body->contains("error") && !(*body)["error"].is_null())
+      code = linkValueText((*body)["error"]);
+  }
+  if (code == QLatin1String("same_device"))
+    return tr(QStringLiteral("login_approval_error_same_device"));
+  if (code == QLatin1String("match_required"))
+    return tr(QStringLiteral("login_approval_error_match_required"));
+  if (code == QLatin1String("match_mismatch"))
+    return tr(QStringLiteral("login_approval_match_denied_title"));
+  switch (status) {
+    case 400:
+    case 422:
+      return tr(QStringLiteral("device_link_error_bad_code"));
+    case 401:
+      return tr(QStringLiteral("device_link_error_unauthorized"));
+    case 404:
+      return tr(QStringLiteral("device_link_error_not_found"));
+    case 409:
+      return tr(QStringLiteral("device_link_error_used"));
+    default:
+      break;
+  }
+  if (status >= 400) return tr(QStringLiteral("device_link_error_generic"));
+  return std::nullopt;
+}
+
+async::Task<DataOrFailure<std::vector<QString>>> MyAPI::loginApprovalPending() {
+  const auto deviceId = co_await deviceIdHeader();
+  co_return co_await shareRequest<std::vector<QString>>(
+      [deviceId]() -> async::Task<http::Response> {
+        const http::RequestPtr options = shareAuth();
+        for (const auto& [name, value] : deviceId) options->headers.set(name, value);
+        co_return co_await client().get(
+            ApiEndpoint::current() + QStringLiteral("/login-approval/pending"), options);
+      },
+      [](const std::optional<http::Json>& data) { return pendingCodes(data); });
+}
+
+async::Task<DataOrFailure<models::DeviceLinkInfo>> MyAPI::deviceLinkInfo(QString code) {
+  const QString normal = deviceLinkCode(code);
+  co_return co_await shareRequest<models::DeviceLinkInfo>(
+      [normal]() -> async::Task<http::Response> {
+        const QUrl url = http::withQueryParameters(
+            QUrl(ApiEndpoint::current() + QStringLiteral("/device-link/info")),
+            {{QStringLiteral("code"), normal}});
+        co_return co_await client().get(url.toString(QUrl::FullyEncoded), shareAuth());
+      },
+      [](const std::optional<http::Json>& data) {
+        const bool object = data && data->is_object();
+        return models::DeviceLinkInfo::fromJson(object ? models::Json(*data)
+                                                       : models::Json::object());
+      },
+      deviceLinkStatusMessage);
+}
+
+namespace {
+
+async::Task<http::Response> postApproval(nlohmann::ordered_json body,
+                                         std::map<QString, QString> deviceId) {
+  const http::RequestPtr options = MyAPI::shareAuth();
+  for (const auto& [name, value] : deviceId) options->headers.set(name, value);
+  options->headers.set(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+  setBody(*options, body);
+  co_return co_await MyAPI::client().post(
+      ApiEndpoint::current() + QStringLiteral("/device-link/approve"), std::nullopt, options);
+}
+
+}  // namespace
+
+async::Task<DataOrFailure<>> MyAPI::approveDeviceLink(QString code, bool deny) {
+  const auto deviceId = co_await deviceIdHeader();
+  nlohmann::ordered_json body{{"code", deviceLinkCode(code).toStdString()}, {"deny", deny}};
+  co_return co_await shareRequest<std::monostate>(
+      [body, deviceId] { return postApproval(body, deviceId); },
+      [](const std::optional<http::Json>&) { return std::monostate{}; }, deviceLinkStatusMessage);
+}
+
+async::Task<LoginMatchResult> MyAPI::approveLoginMatch(QString code, QString matchCode) {
+  const auto deviceId = co_await deviceIdHeader();
+  nlohmann::ordered_json body{{"code", deviceLinkCode(code).toStdString()},
+                              {"deny", false},
+                              {"match_code", matchCode.toStdString()}};
+  auto errorCode = std::make_shared<std::optional<QString>>();
+  const auto result = co_await shareRequest<std::monostate>(
+      [body, deviceId] { return postApproval(body, deviceId); },
+      [](const std::optional<http::Json>&) { return std::monostate{}; },
+      [errorCode](int status, const std::optional<http::Json>& answer) {
+        errorCode->reset();
+        if (answer && answer->is_object() && answer->contains("error_code") &&
+            !(*answer)["error_code"].is_null())
+          *errorCode = linkValueText((*answer)["error_code"]);
+        return deviceLinkStatusMessage(status, answer);
+      });
+  if (result.isSuccess()) co_return LoginMatchResult{LoginMatchOutcome::approved, std::nullopt};
+  if (*errorCode == QStringLiteral("match_mismatch"))
+    co_return LoginMatchResult{LoginMatchOutcome::mismatch, std::nullopt};
+  co_return LoginMatchResult{LoginMatchOutcome::failed, result.message};
 }
 
 }  // namespace tolvan::services

@@ -319,8 +319,8 @@ async::Task<OrvixOwnedEnrollmentResponse> MyAPI::orvixEnrollmentRequest(
   co_return OrvixOwnedEnrollmentResponse{reply.data, reply.nativeStartAuthority};
 }
 
-async::Task<void> MyAPI::forgetOrvixIdentity_() {
-  const QString owner = accessTokenOwner(accessToken);
+async::Task<void> MyAPI::forgetOrvixIdentity_(std::optional<QString> of) {
+  const QString owner = of ? *of : accessTokenOwner(accessToken);
   co_await orvix::forgetAlwaysOnOrOwe(owner);
   async::detach(orvix::OrvixProfileCache::invalidateAll());
   if (owner.isEmpty()) co_return;

@@ -277,6 +277,7 @@ Backend::Backend(Json account, BackendKeys keys)
     : account_(std::move(account)), keys_(std::move(keys)) {
   if (!account_.contains("answers")) account_["answers"] = Json::object();
   addRoutes();
+  addAccountRoutes();
 }
 
 void Backend::route(const std::string& method, const std::string& pattern, Handler handler,
@@ -291,9 +292,16 @@ Json* Backend::service(const std::string& id) {
 }
 
 Json Backend::issueSession() {
+  return issueSessionFor(
+      {{"owner", account_.value("owner", "1001")}, {"email", account_.value("email", "")}});
+}
+
+Json Backend::issueSessionFor(const Json& user) {
   const std::string n = std::to_string(++counter_);
-  const Json claims{{"client_id", account_.value("owner", "1001")},
-                    {"email", account_.value("email", "")},
+  const std::string sid = user.contains("sid") ? user["sid"].get<std::string>() : "s" + n + "-" + randomHex(4);
+  const Json claims{{"client_id", user.value("owner", "")},
+                    {"email", user.value("email", "")},
+                    {"sid", sid},
                     {"n", n},
                     {"exp", std::time(nullptr) + 3600}};
   const std::string access =
@@ -301,7 +309,18 @@ Json Backend::issueSession() {
   const std::string refresh = "refresh-" + n + "-" + randomHex(8);
   account_["access_tokens"].push_back(access);
   account_["refresh_token"] = refresh;
+  sessions_[access] = {{"sid", sid},
+                       {"owner", user.value("owner", "")},
+                       {"email", user.value("email", "")},
+                       {"refresh_token", refresh}};
   return Json{{"access_token", access}, {"refresh_token", refresh}};
+}
+
+const Json* Backend::sessionOf(const httplib::Request& request) const {
+  const std::string header = request.get_header_value("Authorization");
+  if (header.rfind("Bearer ", 0) != 0 || !authorized(request)) return nullptr;
+  const auto it = sessions_.find(header.substr(7));
+  return it == sessions_.end() ? nullptr : &it->second;
 }
 
 bool Backend::authorized(const httplib::Request& request) const {
@@ -510,7 +529,7 @@ void Backend::control(Call& call, httplib::Response& response) {
   } else if (path == "/_testbed/account" && r.method == "PATCH") {
     for (auto& [k, v] : call.body.items()) account_[k] = v;
     send(response, 200, success(Json::object()));
-  } else {
+  } else if (!accountControl(call, response)) {
     send(response, 404, error("no such control"));
   }
 }

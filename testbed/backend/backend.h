@@ -80,6 +80,10 @@ class Backend {
   };
 
   void addRoutes();
+  // Sign-in, sign-up, password reset, logout, Google's code exchange and the
+  // device links, over the users with passwords; and their test controls.
+  void addAccountRoutes();
+  bool accountControl(Call& call, httplib::Response& response);
   void route(const std::string& method, const std::string& pattern, Handler handler,
              bool open = false);
   void control(Call& call, httplib::Response& response);
@@ -87,6 +91,11 @@ class Backend {
   bool authorized(const httplib::Request& request) const;
   Json* service(const std::string& id);
   Json issueSession();
+  // A new session of one user ({"owner", "email"}): tokens that name it, and
+  // a session id ("sid") that the logout ends.
+  Json issueSessionFor(const Json& user);
+  // The session an access token belongs to, or none.
+  const Json* sessionOf(const httplib::Request& request) const;
   Json signEnvelope(const Json& payload) const;
   // The node the core's profiles point at: the account's "orvix_node" over the defaults.
   Json orvixNode() const;
@@ -102,6 +111,11 @@ class Backend {
   std::vector<Fault> faults_;
   Json log_ = Json::array();
   std::map<std::string, Json> challenges_;
+  Json users_ = Json::array();          // {"email", "password", "owner"}
+  std::map<std::string, Json> sessions_;  // by access token: {"sid", "owner", "email"}
+  std::map<std::string, Json> links_;     // device links and login approvals, by link id
+  std::map<std::string, Json> googleCodes_;
+  std::function<bool(Call&, httplib::Response&)> accountControls_;
   int counter_ = 0;
 };
 

@@ -57,6 +57,18 @@ void Backend::addRoutes() {
       "POST", "/refresh-token",
       [this](Call& c, httplib::Response& res) {
         const std::string cookie = c.request.get_header_value("Cookie");
+        // A signed-in user's refresh renews that user's session, under its id.
+        for (const auto& [access, s] : sessions_) {
+          const std::string own = "refresh_token=" + s.value("refresh_token", "");
+          if (s.value("refresh_token", "").empty() || cookie.find(own) == std::string::npos)
+            continue;
+          const Json user = s;
+          const Json session = issueSessionFor(user);
+          res.set_header("Set-Cookie",
+                         "refresh_token=" + session["refresh_token"].get<std::string>());
+          send(res, 200, success(session));
+          return;
+        }
         const std::string expected = "refresh_token=" + account_.value("refresh_token", "");
         if (cookie.find(expected) == std::string::npos ||
             account_.value("refresh_token", "").empty()) {

@@ -31,6 +31,7 @@
 #include "app/services/client_diagnostics.h"
 #include "app/services/external_server_links.h"
 #include "platform/async/completer.h"
+#include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/main/qml_test_support.h"
 #include "tests/app/pages/pages_backend.h"
@@ -49,7 +50,7 @@ class MyAppTest : public ::testing::Test {
   void SetUp() override {
     GiftLinks::instance().forget();
     BusinessLinks::instance().forget();
-    DeviceLinks::instance().forget();
+    async::waitFor(DeviceLinks::instance().clearPendingCode());
     services::ExternalServerLinks::instance().setStoreForTesting(secureStore_);
     services::ExternalServerLinks::instance().pendingLink.setValue(std::nullopt);
     ShareLinks::instance().forget();
@@ -199,13 +200,18 @@ TEST_F(MyAppTest, GiftAtStartThenDeviceLinkLaterEachOpenOnce) {
   testing::saveScreenshot(*view_, "root_gift_page");
 
   // An expired code opens nothing; a live one opens its page over the gift page.
-  DeviceLinks::instance().publish({"OLD", QDateTime::currentDateTimeUtc().addSecs(-1)});
+  // Stored at t0 and read at least five minutes and a millisecond later.
+  const qint64 t0 = QDateTime::currentMSecsSinceEpoch();
+  auto reads = std::make_shared<int>(0);
+  DeviceLinks::nowMs = [t0, reads] { return (*reads)++ == 0 ? t0 : t0 + 300'001; };
+  async::detach(DeviceLinks::instance().setPendingCode("OLDC-2222"));
   QTest::qWait(200);
+  DeviceLinks::nowMs = nullptr;
   EXPECT_EQ(routes().size(), 2);
-  DeviceLinks::instance().publish({"D-1", QDateTime::currentDateTimeUtc().addSecs(600)});
+  async::detach(DeviceLinks::instance().setPendingCode("DDDD-2222"));
   ASSERT_TRUE(waitForRoutes({"/", routes::kGift, routes::kDeviceLink}));
   // A second code while its page is open does nothing.
-  DeviceLinks::instance().publish({"D-2", QDateTime::currentDateTimeUtc().addSecs(600)});
+  async::detach(DeviceLinks::instance().setPendingCode("DDDD-3333"));
   QTest::qWait(200);
   EXPECT_EQ(routes().size(), 3);
 

@@ -107,6 +107,25 @@ TestbedBackend::Json TestbedBackend::call(const std::string& method, const std::
   return Json::parse(*answer)["data"];
 }
 
+TestbedBackend::Answer TestbedBackend::request(const std::string& method, const std::string& path,
+                                               const Json& body,
+                                               const std::map<std::string, std::string>& headers) {
+  Answer answer;
+  inNamespace(options_.netns, [&] {
+    httplib::SSLClient client(options_.host, port_);
+    client.set_ca_cert_path(caPath().toStdString().c_str());
+    client.enable_server_certificate_verification(true);
+    httplib::Headers h(headers.begin(), headers.end());
+    const std::string text = body.is_null() ? std::string() : body.dump();
+    httplib::Result r = method == "GET" ? client.Get(path.c_str(), h)
+                                        : client.Post(path.c_str(), h, text, "application/json");
+    if (!r) return;
+    answer.status = r->status;
+    answer.body = Json::parse(r->body, nullptr, false);
+  });
+  return answer;
+}
+
 void TestbedBackend::fault(const Json& fault) {
   call("POST", "/_testbed/fault", fault);
 }

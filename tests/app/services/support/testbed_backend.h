@@ -10,6 +10,7 @@
 #include <QSslCertificate>
 #include <QString>
 #include <QTemporaryDir>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -42,9 +43,17 @@ class TestbedBackend {
   Json account();
   std::string signingPublicBase64() const;  // the profile-signing key
   void patchAccount(const Json& fields);
+  // A "/_testbed/" control: its answer's data.
+  Json call(const std::string& method, const std::string& path, const Json& body = nullptr);
+  // A request as another client sends it (another device, a browser).
+  struct Answer {
+    int status = 0;  // 0: no answer
+    Json body;
+  };
+  Answer request(const std::string& method, const std::string& path, const Json& body = nullptr,
+                 const std::map<std::string, std::string>& headers = {});
 
  private:
-  Json call(const std::string& method, const std::string& path, const Json& body = nullptr);
   Options options_;
   QTemporaryDir state_;
   QProcess process_;

@@ -1,0 +1,152 @@
+#include "app/services/google_sign_in_desktop.h"
+
+#include <qcoro/qcorotimer.h>
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "app/services/api_deployment.h"
+
+namespace tolvan::services {
+
+namespace {
+
+QString base64url(const QByteArray& bytes) {
+  return QString::fromLatin1(
+      bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QString secureRandom(int bytes) {
+  QByteArray raw(bytes, Qt::Uninitialized);
+  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), bytes / 4);
+  return base64url(raw);
+}
+
+QByteArray page(const char* sign, const char* colour, const char* message) {
+  return QByteArrayLiteral(
+             "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>TolvanVPN</title>"
+             "<style>body{background:#1a1a2e;color:#fff;font-family:sans-serif;display:flex;"
+             "align-items:center;justify-content:center;height:100vh;margin:0;text-align:center}"
+             ".sign{font-size:64px}.message{font-size:18px}</style></head><body><div>"
+             "<div class=\"sign\" style=\"color:") +
+         colour + "\">" + sign + "</div><div class=\"message\">" + message +
+         "</div></div><script>setTimeout(function(){window.close()},3000)</script></body></html>";
+}
+
+void answer(QTcpSocket* socket, int status, const QByteArray& type, const QByteArray& body) {
+  const QByteArray reason = status == 200 ? "OK" : "Not Found";
+  socket->write("HTTP/1.1 " + QByteArray::number(status) + " " + reason + "\r\nContent-Type: " +
+                type + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body);
+  socket->disconnectFromHost();
+}
+
+void log(const char* mark, const QString& text) {
+  qDebug().noquote() << QString::fromUtf8(mark) + QStringLiteral(" [GOOGLE DESKTOP] ") + text;
+}
+
+}  // namespace
+
+QString GoogleSignInDesktop::generateCodeVerifier() {
+  return secureRandom(32);
+}
+
+QString GoogleSignInDesktop::generateCodeChallenge(const QString& verifier) {
+  return base64url(QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256));
+}
+
+QString GoogleSignInDesktop::deploymentClientId() {
+  return ApiDeployment::current().googleDesktopClientId;
+}
+
+void GoogleSignInDesktop::waitForAuthCode(QTcpServer& server, QString state,
+                                          std::shared_ptr<Decision> decided) {
+  QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, decided, state] {
+    while (QTcpSocket* socket = server.nextPendingConnection()) {
+      auto buffer = std::make_shared<QByteArray>();
+      QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer, decided, state] {
+        buffer->append(socket->readAll());
+        if (buffer->size() > 16 * 1024) return socket->abort();
+        if (!buffer->contains("\r\n\r\n")) return;
+        const QList<QByteArray> line = buffer->left(buffer->indexOf("\r\n")).split(' ');
+        buffer->clear();
+        const QUrl target(QString::fromLatin1(line.value(1)));
+        const QUrlQuery query(target);
+        const bool redirect = line.value(0) == "GET" && target.path() == QLatin1String("/") &&
+                              query.queryItemValue(QStringLiteral("state")) == state;
+        if (redirect && query.hasQueryItem(QStringLiteral("error"))) {
+          answer(socket, 200, "text/html; charset=utf-8",
+                 page("&#10007;", "#F44336", "Authorization denied."));
+          decided->complete(std::nullopt);
+        } else if (redirect && query.hasQueryItem(QStringLiteral("code"))) {
+          answer(socket, 200, "text/html; charset=utf-8",
+                 page("&#10003;", "#4CAF50", "You can close this window and return to TolvanVPN."));
+          decided->complete(query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded));
+        } else {
+          answer(socket, 404, "text/plain", "Not found");
+        }
+      });
+    }
+  });
+}
+
+async::Task<std::optional<GoogleSignInDesktopResult>> GoogleSignInDesktop::signIn() {
+  QTcpServer server;
+  auto closeServer = [&server] {
+    server.close();
+    for (QTcpSocket* s : server.findChildren<QTcpSocket*>()) s->abort();
+  };
+  if (!server.listen(QHostAddress::LocalHost, 0)) {
+    log("❌", QStringLiteral("Error: ") + server.errorString());
+    co_return std::nullopt;
+  }
+  const QString redirectUri = QStringLiteral("http://localhost:%1").arg(server.serverPort());
+  const QString verifier = generateCodeVerifier();
+  const QString state = secureRandom(32);
+  QUrl url(QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth"));
+  QUrlQuery query;
+  auto add = [&](const char* key, const QString& value) {
+    query.addQueryItem(QString::fromLatin1(key),
+                       QString::fromLatin1(QUrl::toPercentEncoding(value)));
+  };
+  add("client_id", clientId);
+  add("redirect_uri", redirectUri);
+  add("response_type", QStringLiteral("code"));
+  add("scope", scopes.join(QLatin1Char(' ')));
+  add("code_challenge", generateCodeChallenge(verifier));
+  add("code_challenge_method", QStringLiteral("S256"));
+  add("access_type", QStringLiteral("offline"));
+  add("state", state);
+  url.setQuery(query);
+
+  log("🤖", QStringLiteral("Opening browser for auth..."));
+  const bool opened = openBrowser && co_await openBrowser(url.toString(QUrl::FullyEncoded));
+  if (!opened) {
+    log("❌", QStringLiteral("Failed to open browser"));
+    closeServer();
+    co_return std::nullopt;
+  }
+  auto code = Decision::create();
+  waitForAuthCode(server, state, code);
+  async::detach([](std::shared_ptr<Decision> done) -> async::Task<> {
+    if (wait)
+      co_await wait(kRedirectWait);
+    else
+      co_await QCoro::sleepFor(kRedirectWait);
+    done->complete(std::nullopt);
+  }(code));
+  const std::optional<QString> received = co_await *code;
+  closeServer();
+  if (!received) {
+    log("⚠️", QStringLiteral("No auth code received"));
+    co_return std::nullopt;
+  }
+  log("✅", QStringLiteral("Auth code received"));
+  co_return GoogleSignInDesktopResult{*received, redirectUri, verifier};
+}
+
+}  // namespace tolvan::services
