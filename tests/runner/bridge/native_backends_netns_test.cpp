@@ -347,13 +347,11 @@ TEST_F(OpenVpnNetnsTest, TheEngineSeesNoDirectiveTheCheckDoesNotAndHostileProfil
           log);
       ASSERT_TRUE(engine.valid());
       // Past its start-up, where every directive of the profile has been carried out.
-      const bool started = backendEventually(
-          [&] {
-            return readBackendFile(log).find("link remote") != std::string::npos ||
-                   readBackendFile(profile.marker).find("link remote") != std::string::npos ||
-                   !engine.running();
-          },
-          300);
+      const bool started = backendEventually([&] {
+        return readBackendFile(log).find("link remote") != std::string::npos ||
+               readBackendFile(profile.marker).find("link remote") != std::string::npos ||
+               !engine.running();
+      });
       const bool marked = fs::exists(profile.marker);
       engine.kill(SIGKILL);
       engine.wait(std::chrono::milliseconds(3000));
