@@ -80,6 +80,7 @@ class Backend {
   };
 
   void addRoutes();
+  void addBusinessRoutes();  // the company API
   // Ends, before a service list is built, the operations the backend started
   // that an earlier list has shown.
   void finishListedOperations();

@@ -614,6 +614,7 @@ void Backend::addRoutes() {
   });
   route("POST", "/vpn/diagnostics",
         [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); });
+  addBusinessRoutes();
 }
 
 }  // namespace tolvan::testbed

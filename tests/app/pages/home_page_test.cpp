@@ -331,6 +331,10 @@ TEST(HomeConnectFailure, DetailsMapToTheirHomeErrorKeys) {
       {"LINUX_DAEMON_NOT_RUNNING: no", "linux_daemon_not_running"},
       {"no LINUX_DAEMON_NOT_RUNNING", "connection_error_check_internet"},
       {"LINUX_DAEMON_ACCESS_DENIED", "linux_daemon_access_denied"},
+      {"Company access or routing policy is unavailable: Corporate API is not available on this "
+       "server",
+       "connect_company_policy_unavailable"},
+      {"Company activity notice was not accepted", "connect_company_notice_declined"},
       {"", "connection_error_check_internet"},
   };
   for (const auto& [detail, key] : cases) EXPECT_EQ(connectFailureKey(detail), key) << detail;
