@@ -149,7 +149,7 @@ Rectangle {
             id: ring
             objectName: "powerButton"
             anchors.centerIn: parent
-            diameter: status.ringDiameter(ringSlot.width, ringSlot.height, page.height)
+            diameter: status.ringDiameter(ringSlot.width, ringSlot.height, page.height, status.ringSpace)
             Behavior on diameter { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
             design: StatusDesign.design
             greenRingWhenOn: StatusDesign.greenRingWhenOn
@@ -268,7 +268,8 @@ Rectangle {
             UnderTextButton {
                 objectName: "homeConnectionCheck"
                 Layout.alignment: Qt.AlignHCenter
-                visible: status.signedIn
+                // Hidden until a connection check page answers the request.
+                visible: false
                 label: I18n.t("connection_check")
                 callback: function() { page.connectionCheckRequested() }
             }
@@ -388,6 +389,18 @@ Rectangle {
                 open: function() { homeState.openAutofixFromCard() }
                 shown: function() { homeState.autofixCardShown() }
             }
+            // The paused services' notice holds the card slot, above the sheet.
+            SuspendedNoticeCard {
+                Layout.alignment: Qt.AlignHCenter
+                visible: !!homeState.suspendedNotice.title && homeState.homeCard === "suspended"
+                renew: function(id) { homeState.renewSuspendedService(id) }
+                notice: homeState.suspendedNotice
+                dismiss: function() { homeState.dismissSuspendedNotice() }
+                showAll: function() {
+                    sheet.size = sheet.sizes.largest
+                    locations.contentY = Math.max(0, suspendedSection.y - 8)
+                }
+            }
             HomeSplitCards {
                 Layout.fillWidth: true
                 status: status
@@ -494,17 +507,6 @@ Rectangle {
                     visible: !!homeState.freeHome.communityId
                     serviceId: homeState.freeHome.communityId || ""
                     dismiss: function() { homeState.dismissFreeCommunity(serviceId) }
-                }
-                SuspendedNoticeCard {
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    visible: !!homeState.suspendedNotice.title && homeState.homeCard === "suspended"
-                    renew: function(id) { homeState.renewSuspendedService(id) }
-                    height: visible ? implicitHeight : 0
-                    notice: homeState.suspendedNotice
-                    dismiss: function() { homeState.dismissSuspendedNotice() }
-                    showAll: function() {
-                        locations.contentY = Math.max(0, suspendedSection.y - 8)
-                    }
                 }
                 SuspendedServices {
                     width: parent.width
@@ -646,6 +648,12 @@ Rectangle {
                     retry: function() { homeState.retrySuspended() }
                     remove: function(id) { homeState.deleteSuspended(id) }
                     renew: function(id) { homeState.renewSuspendedService(id) }
+                }
+                // Room under the last row, so that a scrolled sheet shows it whole.
+                Item {
+                    objectName: "sheetBottomSpacer"
+                    width: parent.width
+                    height: page.height * (page.width > 600 ? 0.285 : 0.23)
                 }
             }
         }

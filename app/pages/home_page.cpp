@@ -969,6 +969,11 @@ std::string connectFailureKey(const std::string& detail) {
   if (detail.rfind("LINUX_DAEMON_NOT_RUNNING", 0) == 0) return "linux_daemon_not_running";
   if (detail.rfind("LINUX_DAEMON_ACCESS_DENIED", 0) == 0) return "linux_daemon_access_denied";
   if (MyVPN::isPreviousStopPending(detail)) return "connect_previous_stop_unconfirmed";
+  // A company service that cannot connect says why; the network is not to blame.
+  if (detail.rfind("Company access or routing policy is unavailable", 0) == 0)
+    return "connect_company_policy_unavailable";
+  if (detail.rfind("Company activity notice was not accepted", 0) == 0)
+    return "connect_company_notice_declined";
   return "connection_error_check_internet";
 }
 

@@ -521,6 +521,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   async::Task<> offerStoreRestore();
   async::Task<> loadAnnouncements();
   bool storeReviewMoment() const;
+  // The company activity notice before a company service connects; false when dismissed.
+  async::Task<bool> askCorporateActivityNotice(QString company, int retentionDays);
   std::shared_ptr<TunnelNetworkCheck> pendingNetworkCheck_;
   bool networkCheckArmed_ = false;
   // --- The service list: loading, revalidation, the manual refresh and the

@@ -14,12 +14,14 @@
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/features/support/announcements.h"
 #include "app/features/vpn/network_wake_watch.h"
+#include "app/localization/translations.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/api_backoff.h"
 #include "app/services/autofix_trigger.h"
 #include "app/services/client_diagnostics.h"
+#include "app/services/corporate_activity_notice.h"
 #include "app/services/incoming_speed_limits.h"
 #include "app/services/my_api.h"
 #include "app/services/new_service_watch.h"
@@ -74,6 +76,9 @@ void HomePageState::installListeners() {
   if (!BusinessState::instance().load) BusinessState::instance().load = &home::loadWorkGrants;
   BusinessState::instance().start(MyAPI::auth());
   services::StoreReview::instance().setMomentCheck(this, [this] { return storeReviewMoment(); });
+  services::CorporateActivityNotice::setPrompt(this, [this](QString company, int days) {
+    return askCorporateActivityNotice(company, days);
+  });
   listen(orvix::OrvixVPNProtocol::corporateKeyRevoked, [this] { onCorporateDeviceRevoked(); });
   listen(services::SplitExitNotice::unavailable(), [this] { update(); });
   listen(VpnConnectionHistory::instance().changes, [this] { onConnectionHistoryChanged(); });
@@ -127,6 +132,7 @@ void HomePageState::removeListeners() {
   ++networkCheckSeq_;
   networkCheckArmed_ = false;
   services::StoreReview::instance().clearMomentCheck(this);
+  services::CorporateActivityNotice::clearPrompt(this);
   VpnOpenAction::clear(this);
   QelController::clearHomeHooks(this);
 }
@@ -301,6 +307,21 @@ async::Task<> HomePageState::offerStoreRestore() {
   co_await MyVPN::sleep(0ms);
   if (!*life || !MyAPI::auth()) co_return;
   co_await StoreRestoreOffer::maybeOffer();
+}
+
+async::Task<bool> HomePageState::askCorporateActivityNotice(QString company, int retentionDays) {
+  using services::CorporateActivityNotice;
+  // Without a window to show it in, nothing is acknowledged.
+  if (!dialogContext_) co_return false;
+  const bool russian = Translations::instance().locale().startsWith(QLatin1String("ru"));
+  ConfirmDialogOptions options;
+  options.cancelText = russian ? QStringLiteral("Отмена") : QStringLiteral("Cancel");
+  const std::optional<bool> answer = co_await showAppConfirmDialog(
+      dialogContext_, CorporateActivityNotice::promptBody(russian, retentionDays),
+      QStringLiteral("corporate-activity-notice-accept"),
+      russian ? QStringLiteral("Понятно, подключить") : QStringLiteral("Understood, connect"),
+      CorporateActivityNotice::promptTitle(russian, company), options);
+  co_return answer.value_or(false);
 }
 
 bool HomePageState::storeReviewMoment() const {

@@ -333,9 +333,10 @@ bool HomeStatusModel::fitRing(double ringTop, double sheetBottom, double collaps
   return true;
 }
 
-double HomeStatusModel::ringDiameter(double slotWidth, double slotHeight,
-                                     double screenHeight) const {
-  return home::ringDiameter(slotWidth, slotHeight, screenHeight, fit_.ringSpace);
+double HomeStatusModel::ringDiameter(double slotWidth, double slotHeight, double screenHeight,
+                                     double ringSpace) const {
+  return home::ringDiameter(slotWidth, slotHeight, screenHeight,
+                            ringSpace < 0 ? std::nullopt : std::optional<double>(ringSpace));
 }
 
 namespace {

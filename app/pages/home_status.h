@@ -119,7 +119,10 @@ class HomeStatusModel : public QObject {
   Q_INVOKABLE bool fitRing(double ringTop, double sheetBottom, double collapsedSheetHeight,
                            double updateCardTop, double belowRingHeight, double labelHeight,
                            double foldTop);
-  Q_INVOKABLE double ringDiameter(double slotWidth, double slotHeight, double screenHeight) const;
+  // The ring's diameter for the slot and the fitted space (negative: not measured yet); the
+  // space is an argument so that a binding follows it.
+  Q_INVOKABLE double ringDiameter(double slotWidth, double slotHeight, double screenHeight,
+                                  double ringSpace) const;
   // The sheet's sizes for the page body: {initial, smallest, largest, guestTopPadding,
   // guestBottomPadding, actionsWidth, handleHeight}.
   Q_INVOKABLE QVariantMap sheetSizes(double height, double width, double bottomPadding,

@@ -479,6 +479,14 @@ class MyAPI {
   static inline http::Duration challengeSendLimit{5'000}, challengeReceiveLimit{8'000},
       enrollSendLimit{10'000}, enrollReceiveLimit{115'000};
 
+  // --- the company API ("/business/v1"): the reply's map, empty for 204 and 408; a 404
+  // passes as it is; other failures are format errors ("Sign in required", "Account
+  // changed", "Business API unavailable", the server's "detail", else "Corporate API is
+  // not available on this server"). A 401 refreshes the token once and repeats.
+  static async::Task<http::Json> businessRequest(QString path,
+                                                 QString method = QStringLiteral("GET"),
+                                                 std::optional<http::Json> data = std::nullopt);
+
   // --- bearer requests: the live token, no scope; after a 401 one refresh and one repeat
   struct BearerCall {
     QString method = QStringLiteral("GET");

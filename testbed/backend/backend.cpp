@@ -73,6 +73,22 @@ std::string base64url(const std::string& bytes) {
   return b;
 }
 
+// The "exp" claim of a token this backend issued; none when it cannot be read.
+std::optional<std::time_t> expiryOf(const std::string& token) {
+  const size_t first = token.find('.');
+  const size_t second = token.find('.', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return std::nullopt;
+  std::string b = token.substr(first + 1, second - first - 1);
+  for (char& c : b) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (b.size() % 4) b.push_back('=');
+  const auto bytes = orvix::protocol::DecodeBase64Strict(b);
+  if (!bytes.ok()) return std::nullopt;
+  const Json claims = Json::parse(bytes.value().begin(), bytes.value().end(), nullptr, false);
+  if (!claims.is_object() || !claims.contains("exp") || !claims["exp"].is_number_integer())
+    return std::nullopt;
+  return claims["exp"].get<std::time_t>();
+}
+
 std::string randomHex(size_t bytes) {
   const auto raw = ssh::crypto::randomBytes(bytes);
   return orvix::protocol::LowerHex(raw);
@@ -303,7 +319,7 @@ Json Backend::issueSessionFor(const Json& user) {
                     {"email", user.value("email", "")},
                     {"sid", sid},
                     {"n", n},
-                    {"exp", std::time(nullptr) + 3600}};
+                    {"exp", std::time(nullptr) + account_.value("access_token_seconds", 3600)}};
   const std::string access =
       base64url(R"({"alg":"none"})") + "." + base64url(claims.dump()) + ".testbed";
   const std::string refresh = "refresh-" + n + "-" + randomHex(8);
@@ -328,8 +344,12 @@ bool Backend::authorized(const httplib::Request& request) const {
   if (header.rfind("Bearer ", 0) != 0) return false;
   const std::string token = header.substr(7);
   if (token.empty() || !account_.contains("access_tokens")) return false;
-  for (const auto& t : account_["access_tokens"])
-    if (t == token) return true;
+  for (const auto& t : account_["access_tokens"]) {
+    if (t != token) continue;
+    // A token lasts until its "exp", as the service's do.
+    const auto expiry = expiryOf(token);
+    return expiry && *expiry > std::time(nullptr);
+  }
   return false;
 }
 
@@ -488,6 +508,11 @@ void Backend::handle(const httplib::Request& request, httplib::Response& respons
       !(found->name == "GET /services/active" &&
         request.get_header_value("Authorization").empty())) {
     send(response, 401, error("unauthorized"));
+    return;
+  }
+  // Every operation takes a JSON object or nothing; a route never sees another body.
+  if (!request.body.empty() && !call.body.is_object()) {
+    send(response, 400, error("request body must be a JSON object", "invalid_body"));
     return;
   }
   found->handler(call, response);

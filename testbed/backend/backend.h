@@ -14,7 +14,8 @@
 // the bound port (port) and, when present, the account to start from
 // (account.json). The account's "orvix_node" ({"host", "port", "host_key", "ipv6"}) names the
 // node the core's profiles point at, "orvix_profile_seconds" how long they last (a day), and
-// "orvix_profile_cache" whether revisions confirm the profile cache (true).
+// "orvix_profile_cache" whether revisions confirm the profile cache (true), and
+// "access_token_seconds" how long an issued access token lasts (an hour).
 
 #include <httplib.h>
 
@@ -84,6 +85,10 @@ class Backend {
   // device links, over the users with passwords; and their test controls.
   void addAccountRoutes();
   bool accountControl(Call& call, httplib::Response& response);
+  void addBusinessRoutes();  // the company API
+  // Ends, before a service list is built, the operations the backend started
+  // that an earlier list has shown.
+  void finishListedOperations();
   void route(const std::string& method, const std::string& pattern, Handler handler,
              bool open = false);
   void control(Call& call, httplib::Response& response);

@@ -39,7 +39,32 @@ Json summaryOf(const Json& service) {
   return s;
 }
 
+// The port a client asks the core's profile to name ("X-Tolvan-Orvix-Port"),
+// when it is one.
+std::optional<int> orvixPortOverride(const httplib::Request& request) {
+  const std::string text = request.get_header_value("X-Tolvan-Orvix-Port");
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), ::isdigit))
+    return std::nullopt;
+  const int port = std::stoi(text);
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
 }  // namespace
+
+void Backend::finishListedOperations() {
+  if (!account_.contains("operations_started")) return;
+  Json& started = account_["operations_started"];
+  for (auto it = started.begin(); it != started.end();) {
+    if (!it.value().get<bool>()) {
+      it.value() = true;  // this list shows it; the next one shows it done
+      ++it;
+      continue;
+    }
+    if (Json* s = service(it.key())) s->erase("operation");
+    it = started.erase(it);
+  }
+}
 
 void Backend::addRoutes() {
   auto notFound = [](httplib::Response& res) { send(res, 404, error("service not found")); };
@@ -92,6 +117,7 @@ void Backend::addRoutes() {
     if (!c.request.get_header_value("Authorization").empty()) {
       const bool summary = c.request.get_param_value("view") == "summary";
       const bool free = c.request.get_header_value("X-Free-VPN-Capabilities") == "1";
+      finishListedOperations();
       for (const auto& s : account_["services"]) {
         if (!free && s.value("service_tier", "") == "free") continue;
         list.push_back(summary ? summaryOf(s) : s);
@@ -108,6 +134,18 @@ void Backend::addRoutes() {
     if (!s) return notFound(res);
     Json full = *s;
     full["configuration_summary"] = false;
+    // The configuration of the protocol asked for, as the service answers it.
+    const std::string protocol = c.request.get_param_value("protocol");
+    if (!protocol.empty() && full.contains("protocols") && full["protocols"].is_array()) {
+      Json kept = Json::array();
+      for (const auto& entry : full["protocols"])
+        if (entry.value("id", "") == protocol) kept.push_back(entry);
+      if (kept.empty()) {
+        send(res, 404, error("protocol not offered by this service", "protocol_unavailable"));
+        return;
+      }
+      full["protocols"] = kept;
+    }
     if (c.request.get_param_value("include_qr") == "1") full["qr"] = "UVI=";
     send(res, 200, success(full));
   });
@@ -159,7 +197,9 @@ void Backend::addRoutes() {
       send(res, 403, error("challenge signature refused", "signature_invalid"));
       return;
     }
-    Json envelope = signEnvelope(orvixPayload(sid, ch["key_id"].get<std::string>(), publicKey));
+    Json payload = orvixPayload(sid, ch["key_id"].get<std::string>(), publicKey);
+    if (const auto port = orvixPortOverride(c.request)) payload["endpoint"]["port"] = *port;
+    Json envelope = signEnvelope(payload);
     envelope["routing"] = "";
     Json reply = success(envelope);
     if (c.body.contains("native_start_request")) {
@@ -179,7 +219,8 @@ void Backend::addRoutes() {
            success({{"scope", "node"}, {"node", "node-" + c.params["id"]}, {"host", "127.0.0.1"}}));
       return;
     }
-    const Json node = orvixNode();
+    Json node = orvixNode();
+    if (const auto port = orvixPortOverride(c.request)) node["port"] = *port;
     send(res, 200,
          success(
              {{"revision", 1},
@@ -373,11 +414,18 @@ void Backend::addRoutes() {
     });
   }
 
-  // Server operations.
+  // Server operations. A restart's status reads "running" once, then "done";
+  // the other operations show on their service until one service list has
+  // shown them.
   route("GET", "/services/{id}/restart", [this, notFound](Call& c, httplib::Response& res) {
     Json* s = service(c.params["id"]);
     if (!s) return notFound(res);
-    send(res, 200, success({{"state", s->value("restart_state", "idle")}, {"elapsed_seconds", 3}}));
+    const std::string state = s->value("restart_state", "idle");
+    send(res, 200, success({{"state", state}, {"elapsed_seconds", 3}}));
+    if (state == "running") {
+      (*s)["restart_state"] = "done";
+      s->erase("operation");
+    }
   });
   route("POST", "/services/{id}/restart", [this, notFound](Call& c, httplib::Response& res) {
     Json* s = service(c.params["id"]);
@@ -387,13 +435,39 @@ void Backend::addRoutes() {
       return;
     }
     (*s)["restart_state"] = "running";
+    (*s)["operation"] = {
+        {"kind", "restart"}, {"since", rfc3339Of(std::time(nullptr))}, {"phase", "rebooting"}};
     send(res, 200, success(Json::object()));
   });
   for (const std::string action : {"redeploy", "change-ip", "change-location"}) {
-    route("POST", "/services/{id}/" + action, [this, notFound](Call& c, httplib::Response& res) {
-      if (!service(c.params["id"])) return notFound(res);
-      send(res, 200, success(Json::object()));
-    });
+    route("POST", "/services/{id}/" + action,
+          [this, action, notFound](Call& c, httplib::Response& res) {
+            Json* s = service(c.params["id"]);
+            if (!s) return notFound(res);
+            if (action == "change-location") {
+              if (!c.body.is_object() || !c.body.contains("group_id")) {
+                send(res, 400, error("group_id is required", "validation_error"));
+                return;
+              }
+              (*s)["group_id"] = c.body["group_id"];
+              if (c.body.contains("city_id")) (*s)["city_id"] = c.body["city_id"];
+            }
+            if (action == "change-ip") {
+              // The next address of the same documentation range.
+              const std::string ip = s->value("ipv4", "198.51.100.1");
+              const int last = std::stoi(ip.substr(ip.rfind('.') + 1));
+              (*s)["ipv4"] = ip.substr(0, ip.rfind('.') + 1) + std::to_string(last % 254 + 1);
+            }
+            std::string kind = action;
+            std::replace(kind.begin(), kind.end(), '-', '_');
+            (*s)["operation"] = {
+                {"kind", kind}, {"since", rfc3339Of(std::time(nullptr))}, {"phase", "queued"}};
+            // The configuration the operation leaves differs from the one before.
+            (*s)["configuration_version"] =
+                s->value("configuration_version", "v1") + "+" + std::to_string(++counter_);
+            account_["operations_started"][c.params["id"]] = false;
+            send(res, 200, success(Json::object()));
+          });
   }
   // Cancelling a service: a suspended one is deleted for good, an active one
   // leaves the list; a suspended one being restored cannot be.
@@ -552,6 +626,7 @@ void Backend::addRoutes() {
   });
   route("POST", "/vpn/diagnostics",
         [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); });
+  addBusinessRoutes();
 }
 
 }  // namespace tolvan::testbed

@@ -102,6 +102,15 @@ class AppBed : public ::testing::Test {
     sshd.reset();
   }
 
+  // Makes the account's service one that a company grants.
+  void makeCompanyService() {
+    Json services = account()["services"];
+    services[0]["access"] = "corporate";
+    services[0]["corporate_organization_id"] = "org-1";
+    services[0]["corporate_company_name"] = "Acme Works";
+    backend->patchAccount({{"services", services}});
+  }
+
   // The account of the backend: one personal service whose protocol is the core's.
   Json account() const {
     const std::string descriptor =

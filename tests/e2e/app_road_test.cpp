@@ -98,6 +98,20 @@ TEST_F(ConnectionManagerRoad, EnrolsConnectsRenewsStopsCleanlyAndStartsAgainFrom
   EXPECT_EQ(machineState(), before) << "the stop left something behind";
 }
 
+// The same service granted by a company: the connect reads the company's
+// policy from the company API first, then the core carries the traffic.
+TEST_F(ConnectionManagerRoad, ACompanyServiceConnectsOnceItsPolicyHolds) {
+  ASSERT_NO_FATAL_FAILURE(makeCompanyService());
+  const std::string before = machineState();
+  QProcess running;
+  QByteArray output;
+  ASSERT_NO_FATAL_FAILURE(connect(running, output, false));
+  EXPECT_EQ(logged(std::string("/business/v1/me/services/") + kService + "/policy"), 1u);
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  ASSERT_NO_FATAL_FAILURE(disconnect(running, output));
+  EXPECT_EQ(machineState(), before) << "the stop left something behind";
+}
+
 // An X server of the test's own, as large as the program's window, with
 // clicks and screenshots from outside the program.
 class XServer {
@@ -155,9 +169,10 @@ class HomeScreenRoad : public AppBed {
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
   }
+  void clickConnectFetchAndStop(const std::string& look);
   // A screenshot saved as a test artefact, and read back.
-  QImage shot(const char* name) const {
-    const QString path = QString(kShots) + "/" + name + ".png";
+  QImage shot(const std::string& name) const {
+    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
     EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
     return QImage(path);
   }
@@ -203,7 +218,9 @@ class HomeScreenRoad : public AppBed {
   XServer x;
 };
 
-TEST_F(HomeScreenRoad, AClickOnThePowerButtonConnectsAndASecondDisconnects) {
+// Starts the program, clicks the power ring, fetches through the tunnel and
+// clicks again; the screenshots of each state are named after `look`.
+void HomeScreenRoad::clickConnectFetchAndStop(const std::string& look) {
   const std::string before = machineState();
   QProcessEnvironment env;
   env.insert("QT_QPA_PLATFORM", "xcb");
@@ -214,7 +231,7 @@ TEST_F(HomeScreenRoad, AClickOnThePowerButtonConnectsAndASecondDisconnects) {
   // The home page's read of the account's services.
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
   QThread::msleep(1000);
-  const QImage idle = shot("idle");
+  const QImage idle = shot(look + "_idle");
   ASSERT_FALSE(idle.isNull());
 
   // The enrolment waits a little, so that the page shows its connecting state.
@@ -226,11 +243,11 @@ TEST_F(HomeScreenRoad, AClickOnThePowerButtonConnectsAndASecondDisconnects) {
   ASSERT_TRUE(x.click(kCentreX, centreY));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "button: tap, state="));
   QThread::msleep(500);
-  const QImage connecting = shot("connecting");
+  const QImage connecting = shot(look + "_connecting");
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "started, tunnel=", 60000));
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
   QThread::msleep(500);
-  const QImage connected = shot("connected");
+  const QImage connected = shot(look + "_connected");
 
   // The ring's art tells the state: each of the three looks different.
   const QColor idleTone = ringTone(idle, ring), connectingTone = ringTone(connecting, ring),
@@ -249,9 +266,29 @@ TEST_F(HomeScreenRoad, AClickOnThePowerButtonConnectsAndASecondDisconnects) {
   }
   EXPECT_TRUE(restored) << machineState() << "\n" << output.toStdString();
   EXPECT_FALSE(targetReachable());
+  // After the stop the ring comes back to its idle look, not the connected one.
+  QColor stoppedTone;
+  for (int i = 0; i < 50; ++i) {
+    stoppedTone = ringTone(shot(look + "_stopped"), ring);
+    if (distance(stoppedTone, idleTone) < distance(stoppedTone, connectedTone)) break;
+    QThread::msleep(200);
+  }
+  EXPECT_LT(distance(stoppedTone, idleTone), distance(stoppedTone, connectedTone))
+      << stoppedTone.name().toStdString() << " idle " << idleTone.name().toStdString()
+      << " connected " << connectedTone.name().toStdString();
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
   EXPECT_EQ(machineState(), before);
+}
+
+TEST_F(HomeScreenRoad, AClickOnThePowerButtonConnectsAndASecondDisconnects) {
+  ASSERT_NO_FATAL_FAILURE(clickConnectFetchAndStop("personal"));
+}
+
+TEST_F(HomeScreenRoad, ACompanyServiceConnectsFromThePowerButton) {
+  ASSERT_NO_FATAL_FAILURE(makeCompanyService());
+  ASSERT_NO_FATAL_FAILURE(clickConnectFetchAndStop("company"));
+  EXPECT_EQ(logged(std::string("/business/v1/me/services/") + kService + "/policy"), 1u);
 }
 
 }  // namespace

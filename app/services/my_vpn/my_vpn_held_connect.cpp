@@ -4,6 +4,7 @@
 
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "app/services/vpn_route_check.h"
 
 namespace tolvan::app {
 
@@ -73,7 +74,7 @@ async::Task<bool> connectStep(HeldPtr held) {
   const std::string engine = MyVPN::holdEngineFor(h->protocol);
   const Test current = [h] { return h->current(); };
   const std::string verdict =
-      co_await routeVerdict(engine == "orvix" || engine == "hysteria", current);
+      co_await routeVerdict(services::VpnRouteCheck::enforcesEngine(engine), current);
   MyVPN::trace(QStringLiteral("connectServiceHeld: %1/%2 routes: %3")
                    .arg(QString::fromStdString(h->target.id),
                         QString::fromStdString(vpn::valueName(h->protocol)),

@@ -1,15 +1,21 @@
 // The neighbours the connection manager reaches in a running app: the
 // reconnect hold, the desired connection, the service API's service list
-// and configurations, the connection history and the core driver's
-// enrolment, profile cache, port choice and in-place switch.
+// and configurations, the company API and its activity notice, the cached
+// service list, the route check, the connection history, the disconnect
+// event and the core driver's enrolment, profile cache, port choice and
+// in-place switch.
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
+#include "app/services/active_services_cache_service.h"
 #include "app/services/autofix_trigger.h"
+#include "app/services/connection_events.h"
+#include "app/services/corporate_activity_notice.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/services/vpn_desired_state/vpn_desired_state.h"
+#include "app/services/vpn_route_check.h"
 
 namespace tolvan::app {
 
@@ -99,6 +105,27 @@ void MyVPN::installNeighbours() {
     const QString id = QString::fromStdString(serviceId);
     services::MyAPI::setOrvixPortOverride(id, QStringLiteral("auto"));
     async::detach(orvix::OrvixProfileCache::invalidate(id, std::move(isCurrent)));
+  };
+  n.businessGet = [](std::string path) {
+    return services::MyAPI::businessRequest(QString::fromStdString(path));
+  };
+  n.activityNoticeEnsure = [](const models::ActiveService& service, const nlohmann::json& policy,
+                              int accountRevision) {
+    return services::CorporateActivityNotice::ensure(service, policy, accountRevision);
+  };
+  n.untilRouted = [](bool enforcesEngine, Test isCurrent) {
+    return services::VpnRouteCheck::untilRouted(enforcesEngine, std::move(isCurrent));
+  };
+  n.disconnectedEvent = [](std::string protocol, std::string serviceId, DisconnectSource source,
+                           bool split) {
+    ConnectionEvents::disconnected(protocol, serviceId, wire(source), split);
+  };
+  // The cache's copy counts only for the account that saved it.
+  n.cachedServices = []() -> std::optional<std::vector<models::ActiveService>> {
+    const auto& cache = services::ActiveServicesCacheService::instance();
+    if (!cache.hasSaved() || cache.savedRevision() != services::MyAPI::accountRevision().value())
+      return std::nullopt;
+    return cache.saved();
   };
   n.orvixAttemptPort = [](const std::string& configuration, const std::string& serviceId) {
     return services::OrvixAttemptFacts::port(configuration, QString::fromStdString(serviceId));

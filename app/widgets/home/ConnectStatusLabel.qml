@@ -46,9 +46,10 @@ Item {
         implicitWidth: Math.max(220, buttonText.implicitWidth + 56)
         implicitHeight: 56
         radius: height / 2
-        color: labelState.buttonFill(danger)
-        border.width: labelState.buttonOutline(danger).a > 0 ? 1.5 : 0
-        border.color: labelState.buttonOutline(danger)
+        readonly property color outline: danger ? labelState.dangerOutline : labelState.plainOutline
+        color: danger ? labelState.dangerFill : labelState.plainFill
+        border.width: outline.a > 0 ? 1.5 : 0
+        border.color: outline
         Behavior on color { ColorAnimation { duration: 200 } }
         Accessible.role: Accessible.Button
         Accessible.name: labelState.buttonText
@@ -60,7 +61,7 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             text: labelState.buttonText
             textFormat: Text.PlainText
-            color: labelState.buttonTextColor(button.danger)
+            color: button.danger ? labelState.dangerTextColor : labelState.plainTextColor
             font.family: "Raleway"
             font.pixelSize: 18
             font.bold: true

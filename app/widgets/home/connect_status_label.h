@@ -55,6 +55,14 @@ class ConnectStatusLabelState : public QObject {
   Q_PROPERTY(QColor mutedColor READ mutedColor NOTIFY changed)
   Q_PROPERTY(QColor cardColor READ cardColor NOTIFY changed)
   Q_PROPERTY(bool ticking READ ticking NOTIFY changed)
+  // The action button's colours, plain and with danger styling: properties,
+  // so that bindings follow the phase.
+  Q_PROPERTY(QColor plainFill READ plainFill NOTIFY changed)
+  Q_PROPERTY(QColor dangerFill READ dangerFill NOTIFY changed)
+  Q_PROPERTY(QColor plainTextColor READ plainTextColor NOTIFY changed)
+  Q_PROPERTY(QColor dangerTextColor READ dangerTextColor NOTIFY changed)
+  Q_PROPERTY(QColor plainOutline READ plainOutline NOTIFY changed)
+  Q_PROPERTY(QColor dangerOutline READ dangerOutline NOTIFY changed)
 
  public:
   explicit ConnectStatusLabelState(QObject* parent = nullptr);
@@ -75,9 +83,15 @@ class ConnectStatusLabelState : public QObject {
   QString buttonText() const;
   bool buttonEnabled() const { return !isBusy(phase_) && hasAction_; }
   // The action button's colours with danger styling or plain.
-  Q_INVOKABLE QColor buttonFill(bool danger) const;
-  Q_INVOKABLE QColor buttonTextColor(bool danger) const;
-  Q_INVOKABLE QColor buttonOutline(bool danger) const;  // transparent: none
+  QColor buttonFill(bool danger) const;
+  QColor buttonTextColor(bool danger) const;
+  QColor buttonOutline(bool danger) const;  // transparent: none
+  QColor plainFill() const { return buttonFill(false); }
+  QColor dangerFill() const { return buttonFill(true); }
+  QColor plainTextColor() const { return buttonTextColor(false); }
+  QColor dangerTextColor() const { return buttonTextColor(true); }
+  QColor plainOutline() const { return buttonOutline(false); }
+  QColor dangerOutline() const { return buttonOutline(true); }
   QColor phaseColor() const { return palette().phaseColor(phase_); }
   QColor statusLineColor() const;
   QColor mutedColor() const { return palette().mutedColor; }

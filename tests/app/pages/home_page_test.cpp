@@ -261,6 +261,65 @@ TEST_F(HomePageTest, PressConnectsAndASecondPressDisconnects) {
   EXPECT_FALSE(page->homeError_);
 }
 
+// The power button's rules in the states where a press must not simply
+// connect or disconnect.
+TEST_F(HomePageTest, APressWhileConnectingCancelsTheConnect) {
+  homeEngine(T::wireguard)->afterConnect = ConnectionStatus::connecting;
+  open();
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connecting; }, 10'000ms));
+  page->pressConnectButton();
+  // Well before the connect watchdog's own stop at 30 s.
+  ASSERT_TRUE(runUntil([&] { return homeEngine(T::wireguard)->disconnectCalls > 0; }, 5'000ms));
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::disconnect; }, 5'000ms));
+  EXPECT_EQ(homeEngine(T::wireguard)->state, ConnectionStatus::disconnected);
+  EXPECT_EQ(events("ui_action").back()["action"], "connect_cancelled");
+}
+
+TEST_F(HomePageTest, TheKillSwitchKeepsAConnectedTunnelUp) {
+  open();
+  page->probes.killSwitchEnabled = []() -> async::Task<bool> { co_return true; };
+  connectByPress();
+  page->pressConnectButton();
+  advance(10'000ms);
+  EXPECT_EQ(page->connectState_, ConnectState::connect);
+  EXPECT_EQ(homeEngine(T::wireguard)->disconnectCalls, 0);
+  EXPECT_EQ(homeEngine(T::wireguard)->state, ConnectionStatus::connected);
+  EXPECT_EQ(page->noticeText(), home::tr_("connect_on_demand_disconnect_warning_body"));
+}
+
+TEST_F(HomePageTest, ASecondConnectWhileOneRunsIsSkipped) {
+  homeEngine(T::wireguard)->hangConnect = true;
+  open();
+  page->pressConnectButton();
+  ASSERT_TRUE(runUntil([&] { return homeEngine(T::wireguard)->connectCalls == 1; }, 10'000ms));
+  const int intent = MyVPN::intentRevision;
+  ConnectArgs again;
+  again.userInitiated = true;
+  async::detach(page->connect_(again));
+  time.settle();
+  EXPECT_EQ(MyVPN::intentRevision, intent) << "the second call reached the manager";
+  for (auto& h : homeEngine(T::wireguard)->hung) h->complete();
+  ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
+  advance(10'000ms);
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 1);
+  EXPECT_EQ(homeEngine(T::wireguard)->disconnectCalls, 0);
+}
+
+TEST_F(HomePageTest, ATunnelAlreadyUpForTheSelectedServiceIsAdopted) {
+  open();
+  // The selected service's tunnel runs, and the page has not seen it yet.
+  homeEngine(T::wireguard)->state = ConnectionStatus::connected;
+  MyVPN::activeDriver = MyVPN::createDriver(T::wireguard);
+  MyVPN::activeServiceId = "svc-1";
+  page->connectState_ = ConnectState::disconnect;
+  page->pressConnectButton();
+  advance(10'000ms);
+  EXPECT_EQ(page->connectState_, ConnectState::connect);
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 0) << "a second tunnel was started";
+  EXPECT_EQ(homeEngine(T::wireguard)->disconnectCalls, 0);
+}
+
 TEST_F(HomePageTest, PressesThatDoNotConnect) {
   // A guest's press is refused and reported.
   open();
@@ -331,6 +390,10 @@ TEST(HomeConnectFailure, DetailsMapToTheirHomeErrorKeys) {
       {"LINUX_DAEMON_NOT_RUNNING: no", "linux_daemon_not_running"},
       {"no LINUX_DAEMON_NOT_RUNNING", "connection_error_check_internet"},
       {"LINUX_DAEMON_ACCESS_DENIED", "linux_daemon_access_denied"},
+      {"Company access or routing policy is unavailable: Corporate API is not available on this "
+       "server",
+       "connect_company_policy_unavailable"},
+      {"Company activity notice was not accepted", "connect_company_notice_declined"},
       {"", "connection_error_check_internet"},
   };
   for (const auto& [detail, key] : cases) EXPECT_EQ(connectFailureKey(detail), key) << detail;

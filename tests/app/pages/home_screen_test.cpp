@@ -277,6 +277,10 @@ TEST_F(HomeServiceList, GroupsBadgesAndTheSuspendedNoticeFromTheBackend) {
   QQuickItem* banner = find("suspended-banner");
   ASSERT_NE(banner, nullptr);
   EXPECT_TRUE(banner->isVisible());
+  // In the card slot above the collapsed sheet, whole, not inside the sheet.
+  QQuickItem* sheet = find("locationSheet");
+  EXPECT_FALSE(sheet->isAncestorOf(banner));
+  EXPECT_LE(banner->mapToScene(QPointF(0, banner->height())).y(), sheet->mapToScene({0, 0}).y());
   EXPECT_EQ(state->suspendedNotice().value("title").toString(), "2 VPNs are paused");
   EXPECT_EQ(state->suspendedNotice().value("renewId").toString(), "301");
   EXPECT_TRUE(find("suspended-banner-show")->isVisible());
@@ -1327,6 +1331,17 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   EXPECT_TRUE(
       QTest::qWaitFor([&] { return status->ringSpaceOrNone() < roomWithoutCard - 40; }, 2'000))
       << roomWithoutCard << " " << status->ringSpaceOrNone();
+  // The sheet ends in a spacer of 23 % of the screen (a narrow one).
+  EXPECT_NEAR(find("sheetBottomSpacer")->height(), 760 * 0.23, 0.5);
+  // The ring itself follows the new fit, not only the fit's figure.
+  const auto ringFollowsTheFit = [&] {
+    QQuickItem* slot = find("ringSlot");
+    const double wanted = home::ringDiameter(slot->width(), slot->height(), root()->height(),
+                                             status->fitState().ringSpace);
+    return std::abs(find("powerButton")->property("diameter").toDouble() - wanted) < 0.5;
+  };
+  EXPECT_TRUE(QTest::qWaitFor(ringFollowsTheFit, 2'000))
+      << find("powerButton")->property("diameter").toDouble();
   ReferralLinks::inviteOffer().setValue(InviteOffer{QStringLiteral("shared"), QString(), 20});
   QTest::qWait(50);
   EXPECT_TRUE(find("inviteOfferBanner")->isVisible());

@@ -1304,7 +1304,8 @@ TEST_F(OrvixEnrolment, ChallengeAndEnrolGiveAProfileSignedWithTheProfileContext)
   signedBytes.insert(signedBytes.end(), payload.value().begin(), payload.value().end());
   const auto pub = orvix::protocol::DecodeBase64Strict(backend().signingPublicBase64());
   EXPECT_TRUE(orvix::protocol::VerifyEd25519(pub.value(), signedBytes, signature.value()));
-  EXPECT_EQ(OrvixAttemptFacts::enrolled(QStringLiteral("101"))->port, 22);
+  // The profile names the port the override asked for.
+  EXPECT_EQ(OrvixAttemptFacts::enrolled(QStringLiteral("101"))->port, 8443);
 
   const auto sent = logged("/services/101/orvix/enroll");
   ASSERT_EQ(sent.size(), 1u);

@@ -519,6 +519,45 @@ TEST_F(ComponentsTest, EveryComponentLoadsOnItsOwn) {
   }
 }
 
+// The connect label's button takes the look of each phase as the phase
+// changes, not only the look it was made with.
+TEST_F(ComponentsTest, ConnectLabelButtonFollowsThePhase) {
+  load("host.qml");
+  QQmlComponent component(view_->engine(), QUrl("qrc:/Tolvan/Widgets/home/ConnectStatusLabel.qml"));
+  std::unique_ptr<QObject> label(
+      component.createWithInitialProperties({{"parent", QVariant::fromValue(root())},
+                                             {"variant", "b"},
+                                             {"phase", "off"},
+                                             {"hasAction", true}},
+                                            view_->engine()->rootContext()));
+  ASSERT_TRUE(label) << component.errorString().toStdString();
+  QObject* button = label->findChild<QObject*>("connectLabelBButton");
+  QObject* state = label->property("state_").value<QObject*>();
+  ASSERT_TRUE(button && state);
+  QObject* text = nullptr;
+  for (QObject* child : button->findChildren<QObject*>())
+    if (child->property("text") == state->property("buttonText")) text = child;
+  ASSERT_TRUE(text);
+  const QColor offFill = state->property("dangerFill").value<QColor>();
+  for (const char* phase : {"on", "connecting", "off"}) {
+    label->setProperty("phase", phase);
+    const QColor fill = state->property("dangerFill").value<QColor>();
+    // The fill fades over 200 ms: wait for it to land.
+    for (int i = 0; i < 1000 && button->property("color").value<QColor>() != fill; ++i)
+      QTest::qWait(10);
+    EXPECT_EQ(button->property("color").value<QColor>(), fill) << phase;
+    EXPECT_EQ(text->property("color").value<QColor>(),
+              state->property("dangerTextColor").value<QColor>())
+        << phase;
+    EXPECT_EQ(button->property("border").value<QObject*>()->property("color").value<QColor>(),
+              state->property("dangerOutline").value<QColor>())
+        << phase;
+    if (std::string(phase) == "on") {
+      EXPECT_NE(fill, offFill) << "one look for both";
+    }
+  }
+}
+
 TEST(OutboundLinks, OnlyHttpsAddressesOpen) {
   std::vector<QUrl> opened;
   urlOpener() = [&](const QUrl& url) {

@@ -171,6 +171,25 @@ TEST_F(ConnectTest, SuccessfulConnectRecordsTheActiveService) {
   EXPECT_EQ(MyVPN::lastConnectResult->detail(), "ENGINE_FAILED");
 }
 
+// A protocol the caller names is a demand, not a preference: a service that
+// does not offer it does not connect over another one.
+TEST_F(ConnectTest, ADemandedProtocolIsNeverReplacedByAnother) {
+  for (const T demanded : {T::tolvan, T::tolvanOrvix}) {
+    ConnectOptions options;
+    options.protocol = demanded;
+    EXPECT_FALSE(run(MyVPN::connectService(wireGuardService(), options)))
+        << vpn::valueName(demanded);
+  }
+  EXPECT_EQ(engine(T::wireguard)->connectCalls, 0) << "the offered protocol stood in";
+  EXPECT_EQ(engine(T::tolvan)->connectCalls, 0);
+  EXPECT_TRUE(MyVPN::activeServiceId.empty());
+
+  ConnectOptions offered;
+  offered.protocol = T::wireguard;
+  EXPECT_TRUE(run(MyVPN::connectService(wireGuardService(), offered)));
+  EXPECT_EQ(engine(T::wireguard)->connectCalls, 1);
+}
+
 TEST_F(ConnectTest, ExpectedFailuresLeaveTheirFixedTexts) {
   signIn();
   auto company = [](Json extra) {

@@ -172,6 +172,29 @@ TEST_P(InterleavingTest, NewerIntentWinsAndTheOlderStepWithdraws) {
   EXPECT_FALSE(MyVPN::shutdownUnconfirmed_);
 }
 
+// The end states above hold whichever start ran first; the engines must also
+// start one at a time: a newer connect's engine start waits until the older
+// start has answered.
+TEST_F(MyVPNTest, EngineStartsRunOneAfterTheOther) {
+  signIn();
+  std::vector<std::string> order;
+  auto gate = async::Completer<>::create();
+  engine(T::wireguard)->connectGate = gate;
+  engine(T::tolvan)->onConnect = [&] { order.push_back("tolvan starts"); };
+  auto first = MyVPN::connectService(wireGuardService());
+  time.settle();
+  ASSERT_EQ(engine(T::wireguard)->connectCalls, 1);
+  auto newer = MyVPN::connectService(tolvanService());
+  time.settle();
+  EXPECT_EQ(engine(T::tolvan)->connectCalls, 0) << "started beside a start still running";
+  order.push_back("wireguard answers");
+  gate->complete();
+  EXPECT_FALSE(run(std::move(first)));
+  EXPECT_TRUE(run(std::move(newer)));
+  EXPECT_EQ(order, (std::vector<std::string>{"wireguard answers", "tolvan starts"}));
+  EXPECT_EQ(engine(T::wireguard)->state, ConnectionStatus::disconnected);
+}
+
 constexpr auto up = ConnectionStatus::connected;
 constexpr auto down = ConnectionStatus::disconnected;
 constexpr auto ok = ConnectResultReason::success;

@@ -1,0 +1,143 @@
+// The testbed backend's own rules, through plain requests: what it refuses
+// before a route sees it, how its sessions expire, and the state its
+// operations leave on the account.
+
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <ctime>
+#include <map>
+
+#include "testbed/backend/backend.h"
+#include "tests/app/services/support/testbed_backend.h"
+
+namespace tolvan::services {
+namespace {
+
+using testing::TestbedBackend;
+using Json = nlohmann::ordered_json;
+
+class TestbedRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    TestbedBackend::Options options;
+    options.account = testbed::Backend::homeAccount(std::time(nullptr));
+    backend_ = new TestbedBackend(options);
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+
+  // One request straight to the backend, signed in: its status and JSON answer.
+  static std::pair<int, Json> raw(const QByteArray& verb, const QString& path,
+                                  const QByteArray& body = {},
+                                  const std::map<QByteArray, QByteArray>& headers = {}) {
+    const std::string token = backend_->session()["access_token"].get<std::string>();
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(backend_->base() + path));
+    request.setRawHeader("Authorization", QByteArray("Bearer ") + token.c_str());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    for (const auto& [name, value] : headers) request.setRawHeader(name, value);
+    QNetworkReply* reply = manager.sendCustomRequest(request, verb, body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished()) loop.exec();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const Json answer = Json::parse(reply->readAll().toStdString(), nullptr, false);
+    reply->deleteLater();
+    return {status, answer};
+  }
+
+  static inline TestbedBackend* backend_ = nullptr;
+};
+
+// The backend refuses a body that is not a JSON object before any route sees it.
+TEST_F(TestbedRoutes, ABodyThatIsNotAJsonObjectIsRefused) {
+  const std::tuple<QByteArray, QString, QByteArray> refused[] = {
+      {"PUT", "/services/201/ip-family", "not json"},
+      {"POST", "/shares/invites", "[1,2]"},
+      {"POST", "/services/201/relay-addon/routing-rules", "\"domain\""},
+  };
+  for (const auto& [verb, path, body] : refused) {
+    const auto [status, answer] = raw(verb, path, body);
+    EXPECT_EQ(status, 400) << path.toStdString();
+    EXPECT_EQ(answer.value("status", ""), "error") << path.toStdString();
+    EXPECT_EQ(answer.value("error_code", ""), "invalid_body") << path.toStdString();
+  }
+  const auto before = backend_->account();
+  ASSERT_EQ(before["services"][0]["id"], "201");
+  EXPECT_FALSE(before["services"][0].contains("settings")) << "nothing was stored";
+  const auto [status, answer] = raw("PUT", "/services/201/ip-family", R"({"mode":"ipv4-only"})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer["data"]["mode"], "ipv4-only");
+}
+
+// The core's endpoint follows the port the client asks for, when it is one.
+TEST_F(TestbedRoutes, TheCoreEndpointTakesThePortTheClientAsksFor) {
+  const int usual =
+      raw("GET", "/services/201/orvix/revision").second["data"]["endpoint"]["port"].get<int>();
+  const std::pair<const char*, int> cases[] = {
+      {"2083", 2083}, {"auto", usual}, {"0", usual}, {"70000", usual}, {"22x", usual}};
+  for (const auto& [header, port] : cases) {
+    const auto [status, answer] =
+        raw("GET", "/services/201/orvix/revision", {}, {{"X-Tolvan-Orvix-Port", header}});
+    EXPECT_EQ(status, 200) << header;
+    EXPECT_EQ(answer["data"]["endpoint"]["port"], port) << header;
+  }
+}
+
+TEST_F(TestbedRoutes, AnAccessTokenPastItsExpiryIsRefused) {
+  backend_->patchAccount({{"access_token_seconds", -1}});
+  EXPECT_EQ(raw("GET", "/services/201/orvix/revision").first, 401);
+  backend_->patchAccount({{"access_token_seconds", 3600}});
+  EXPECT_EQ(raw("GET", "/services/201/orvix/revision").first, 200);
+}
+
+TEST_F(TestbedRoutes, ServerOperationsChangeTheService) {
+  const auto service = [](const std::string& id) {
+    const Json account = backend_->account();
+    for (const auto& s : account["services"])
+      if (s["id"] == id) return s;
+    return Json();
+  };
+  const auto listedOperation = [] {
+    const Json list = raw("GET", "/services/active").second["data"];
+    for (const auto& s : list)
+      if (s["id"] == "203")
+        return s.contains("operation") ? s["operation"].value("kind", std::string()) : "";
+    return std::string("missing");
+  };
+  const std::string ip = service("203").value("ipv4", "");
+  EXPECT_EQ(raw("POST", "/services/203/change-ip").first, 200);
+  EXPECT_NE(service("203").value("ipv4", ""), ip);
+  EXPECT_EQ(listedOperation(), "change_ip");
+  EXPECT_EQ(listedOperation(), "") << "the operation outlived its first listing";
+
+  EXPECT_EQ(raw("POST", "/services/203/change-location").first, 400);
+  EXPECT_EQ(raw("POST", "/services/203/change-location", R"({"group_id":"g-9"})").first, 200);
+  EXPECT_EQ(service("203")["group_id"], "g-9");
+  listedOperation();
+  listedOperation();
+
+  EXPECT_EQ(raw("POST", "/services/203/restart").first, 200);
+  EXPECT_EQ(raw("POST", "/services/203/restart").second.value("error_code", ""),
+            "vpn_restart_in_progress");
+  EXPECT_EQ(raw("GET", "/services/203/restart").second["data"]["state"], "running");
+  EXPECT_EQ(raw("GET", "/services/203/restart").second["data"]["state"], "done");
+  EXPECT_FALSE(service("203").contains("operation"));
+}
+
+TEST_F(TestbedRoutes, TheConfigurationIsThatOfTheProtocolAskedFor) {
+  const auto [status, answer] = raw("GET", "/services/201/configuration?protocol=wireguard");
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(answer["data"]["protocols"].size(), 1u);
+  EXPECT_EQ(answer["data"]["protocols"][0]["id"], "wireguard");
+  EXPECT_EQ(raw("GET", "/services/201/configuration?protocol=no-such").first, 404);
+  EXPECT_GT(raw("GET", "/services/201/configuration").second["data"]["protocols"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvan::services
