@@ -294,11 +294,14 @@ std::optional<QString> MyAPI::deviceLinkStatusMessage(int status,
   return std::nullopt;
 }
 
+// The device header is read inside each request, not captured from the
+// caller's frame: g++ 12 destroys a local initialised by co_await twice when
+// a lambda of the same coroutine copies it (seen as a double free here).
 async::Task<DataOrFailure<std::vector<QString>>> MyAPI::loginApprovalPending() {
-  const auto deviceId = co_await deviceIdHeader();
   co_return co_await shareRequest<std::vector<QString>>(
-      [deviceId]() -> async::Task<http::Response> {
+      []() -> async::Task<http::Response> {
         const http::RequestPtr options = shareAuth();
+        const std::map<QString, QString> deviceId = co_await deviceIdHeader();
         for (const auto& [name, value] : deviceId) options->headers.set(name, value);
         co_return co_await client().get(
             ApiEndpoint::current() + QStringLiteral("/login-approval/pending"), options);
@@ -325,9 +328,9 @@ async::Task<DataOrFailure<models::DeviceLinkInfo>> MyAPI::deviceLinkInfo(QString
 
 namespace {
 
-async::Task<http::Response> postApproval(nlohmann::ordered_json body,
-                                         std::map<QString, QString> deviceId) {
+async::Task<http::Response> postApproval(nlohmann::ordered_json body) {
   const http::RequestPtr options = MyAPI::shareAuth();
+  const std::map<QString, QString> deviceId = co_await MyAPI::deviceIdHeader();
   for (const auto& [name, value] : deviceId) options->headers.set(name, value);
   options->headers.set(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
   setBody(*options, body);
@@ -338,21 +341,19 @@ async::Task<http::Response> postApproval(nlohmann::ordered_json body,
 }  // namespace
 
 async::Task<DataOrFailure<>> MyAPI::approveDeviceLink(QString code, bool deny) {
-  const auto deviceId = co_await deviceIdHeader();
   nlohmann::ordered_json body{{"code", deviceLinkCode(code).toStdString()}, {"deny", deny}};
   co_return co_await shareRequest<std::monostate>(
-      [body, deviceId] { return postApproval(body, deviceId); },
+      [body] { return postApproval(body); },
       [](const std::optional<http::Json>&) { return std::monostate{}; }, deviceLinkStatusMessage);
 }
 
 async::Task<LoginMatchResult> MyAPI::approveLoginMatch(QString code, QString matchCode) {
-  const auto deviceId = co_await deviceIdHeader();
   nlohmann::ordered_json body{{"code", deviceLinkCode(code).toStdString()},
                               {"deny", false},
                               {"match_code", matchCode.toStdString()}};
   auto errorCode = std::make_shared<std::optional<QString>>();
   const auto result = co_await shareRequest<std::monostate>(
-      [body, deviceId] { return postApproval(body, deviceId); },
+      [body] { return postApproval(body); },
       [](const std::optional<http::Json>&) { return std::monostate{}; },
       [errorCode](int status, const std::optional<http::Json>& answer) {
         errorCode->reset();
