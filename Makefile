@@ -6,6 +6,8 @@ FUZZ_BUDGET_SECONDS ?= 240
 OUT := build/$(PRESET)/out
 # Extra cache settings for the configure step of `build`, such as CI's.
 CMAKE_ARGS ?=
+# Extra CTest arguments of `test`, such as CI's.
+CTEST_ARGS ?=
 
 .PHONY: deps build run test release asan tsan fuzz bench clean
 
@@ -20,7 +22,7 @@ run: build
 	$(OUT)/tolvan_vpn
 
 test: build
-	ctest --preset $(PRESET) -j $(JOBS)
+	ctest --preset $(PRESET) -j $(JOBS) $(CTEST_ARGS)
 
 # Every target of the optimised build a user would get: -O3 with -Werror
 # warns of things a Debug build never sees.
