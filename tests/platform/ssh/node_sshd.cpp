@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -41,23 +39,13 @@ NodeSshd::NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options) : options_(s
         delete fd;
       });
   const int nsFd = *nsHandle;
-  // A login name of the node's own accounts: sshd finds it in a copy of the
-  // system's account list, seen by sshd alone, as a second name of root.
-  std::string passwd;
-  if (!options_.loginUser.empty()) {
-    std::ifstream system("/etc/passwd");
-    std::stringstream accounts;
-    accounts << system.rdbuf();
-    process_.writeFile("passwd",
-                       accounts.str() + options_.loginUser + ":x:0:0:node:/root:/bin/sh\n", 0644);
-    passwd = process_.path("passwd");
-  }
-  auto inChild = [nsFd, passwd] {
+  // A login name of the node's own accounts is a second name of root in
+  // sshd's own copy of the account list.
+  const std::string passwd = process_.writeAccounts(
+      options_.loginUser.empty() ? "" : options_.loginUser + ":x:0:0:node:" + dir + ":/bin/sh\n");
+  auto inChild = [nsFd, accounts = passwd.c_str()] {
     if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) return false;
-    if (passwd.empty()) return true;
-    return ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+    return useAccounts(accounts);
   };
   // sshd clears the environment; the command lines carry the variables the
   // node needs.

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,6 +153,28 @@ std::string ServerProcess::readFile(const std::string& file) const {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string ServerProcess::writeAccounts(const std::string& extraLines) const {
+  std::ifstream system("/etc/passwd");
+  std::string accounts;
+  for (std::string line; std::getline(system, line);) {
+    if (line.rfind("root:", 0) == 0) {
+      // name:password:uid:gid:gecos:home:shell
+      const size_t shell = line.rfind(':');
+      const size_t home = line.rfind(':', shell - 1);
+      line = line.substr(0, home + 1) + dir_ + line.substr(shell);
+    }
+    accounts += line + "\n";
+  }
+  writeFile("passwd", accounts + extraLines, 0644);
+  return path("passwd");
+}
+
+bool useAccounts(const char* passwd) {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount(passwd, "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
 }
 
 void ServerProcess::start(std::vector<std::string> args, const std::string& logFile,

@@ -30,6 +30,10 @@ Bytes readPublicKeyFile(const std::string& path);
 // ssh-keygen writes it, so that our client can use the key OpenSSH's does.
 Bytes readOpenSshEd25519Seed(const std::string& path);
 
+// For `inChild`: a mount namespace of the child's own in which `passwd`
+// (from writeAccounts) is the system's account list.
+bool useAccounts(const char* passwd);
+
 class ServerProcess {
  public:
   // Makes the folder, named after `name`, and picks the port.
@@ -51,6 +55,13 @@ class ServerProcess {
   void start(std::vector<std::string> args, const std::string& logFile,
              const std::function<bool()>& inChild = {}, const std::function<bool()>& ready = {});
   bool running() const { return pid_ > 0; }
+
+  // Writes "passwd", a copy of the system's account list in which root's
+  // home is this folder, with `extraLines` appended, and returns its path.
+  // An SSH server runs every command through the account's shell, and bash
+  // started by sshd reads ~/.bashrc: root's, on a developer's machine, can
+  // take seconds, enough to outlast a handshake's time on a loaded machine.
+  std::string writeAccounts(const std::string& extraLines = "") const;
 
  private:
   std::string dir_;
