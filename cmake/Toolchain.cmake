@@ -43,6 +43,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-maybe-uninitialized -Wno-dangling-pointer -Wno-restrict)
 endif()
 
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Asio looks for clang's coroutines in <experimental/coroutine>, which
+  # libstdc++ lacks; clang has the standard ones.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
+
 set(TOLVAN_SANITIZE "" CACHE STRING "Sanitizers to build with, for example address,undefined")
 if(TOLVAN_SANITIZE)
   add_compile_options(-fsanitize=${TOLVAN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

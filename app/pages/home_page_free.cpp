@@ -121,7 +121,7 @@ async::Task<> HomePageState::loadFreeAvailable() {
   if (!freeCommunityLoaded_) async::detach(loadFreeCommunityDismissals());
   const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
   const int revision = MyAPI::accountRevision().value();
-  const Check current = [this, life, scope, revision] {
+  const Check current = [life, scope, revision] {
     return *life && scope->isCurrent() && MyAPI::accountRevision().value() == revision &&
            MyAPI::auth();
   };

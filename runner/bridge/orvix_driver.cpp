@@ -630,7 +630,7 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
   std::string receipt;
   const bool reserved =
       operation.Reserve([&] { return ReserveCoreStart(work, receipt); },
-                        [this, &core, id = operation.id] {
+                        [&core, id = operation.id] {
                           return takeText(core, core.OrvixStopOwned(id.c_str()), "") == "OK";
                         });
   operation.ThrowIfCancelled();

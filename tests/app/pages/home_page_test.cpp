@@ -1725,8 +1725,8 @@ TEST_F(HomeStartTest, UpdateReconnectFlagIsConsumedOnceWhileFresh) {
     bool answer;
   };
   auto& updater = AppUpdater::instance();
-  const qint64 now = 2'000'000'000'000;
-  updater.nowMs = [now] { return now; };
+  constexpr qint64 now = 2'000'000'000'000;
+  updater.nowMs = [] { return now; };
   for (const Case& c : {Case{std::nullopt, false}, Case{100'000, true}, Case{899'999, true},
                         Case{900'000, false}, Case{-5'000, false}}) {
     SCOPED_TRACE(c.ageMs.value_or(-1));

@@ -735,7 +735,7 @@ TEST_F(ServiceOperations, LastTrialTestTellsBodyAndStatusApart) {
   const auto found = waitFor(MyAPI::nopayLastTest());
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->status, 200);
-  EXPECT_EQ(found->body, Json({{"cart", 3}}));
+  EXPECT_EQ(found->body, nlohmann::json({{"cart", 3}}));
   backend().fault(
       {{"route", "GET /nopay/last-test"}, {"status", 404}, {"body", {{"status", "error"}}}});
   const auto missing = waitFor(MyAPI::nopayLastTest());

@@ -143,7 +143,7 @@ TEST(Context, ConcurrentCancelWaitAndRegister) {
         cancelChild();
       }
     });
-    std::thread canceller([&] { cancel(); });
+    std::thread canceller([cancel = cancel] { cancel(); });
     waiter.join();
     registrar.join();
     canceller.join();

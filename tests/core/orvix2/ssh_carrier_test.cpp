@@ -353,7 +353,7 @@ TEST_F(Orvix2CarrierPeerTest, OnlyTimeOutsAndSilentFailuresMarkThePort) {
     protocol::SSHConfig cfg = config({}, silent.address());
     cfg.DialContext = stalls.dialer();
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread canceller([&] {
+    std::thread canceller([&, cancel = cancel] {
       // Cancelled once the connection is held, while the stage waits.
       while (loop_.run(
           [](TcpPeer* p) -> asio::awaitable<bool> { co_return p->held.empty(); }(&silent))) {

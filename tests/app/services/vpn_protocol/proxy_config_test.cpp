@@ -98,7 +98,11 @@ TEST(ProxyConfig, XrayJson) {
                                                        {"port", "8388"},
                                                        {"method", "aes-256-gcm"},
                                                        {"password", "pw"}}})}}}};
-  const auto config = [](Json outbounds) { return Json{{"outbounds", outbounds}}.dump(); };
+  // An array always: a braced list of one element is a copy of it for some
+  // compilers.
+  const auto config = [](std::initializer_list<Json> outbounds) {
+    return Json{{"outbounds", Json(std::vector<Json>(outbounds))}}.dump();
+  };
   Json noMethod = ssOutbound;
   noMethod["settings"]["servers"][0].erase("method");
   Json badId = vlessOutbound;
