@@ -23,6 +23,8 @@ void apply(Config& c, const std::string& key, const std::string& v) {
     c.exitCode = static_cast<int>(number(v));
   else if (key == "withhold_credit")
     c.withholdCredit = v == "1" || v == "true";
+  else if (key == "cross_credit")
+    c.crossCredit = v == "1" || v == "true";
   else if (key == "stall_after_bytes")
     c.stallAfterBytes = number(v);
   else if (key == "drop_after_bytes")
@@ -54,6 +56,7 @@ const char* kKeys[] = {"refuse",
                        "silent",
                        "exit_code",
                        "withhold_credit",
+                       "cross_credit",
                        "stall_after_bytes",
                        "drop_after_bytes",
                        "goaway",

@@ -7,6 +7,8 @@
 //   silent=1                 never answer Hello
 //   exit_code=<75|126|...>   exit at once with that status
 //   withhold_credit=1        never grant the client more credit
+//   cross_credit=1           the pump hands its first session credit over after
+//                            its next one, as the reader's may overtake it
 //   stall_after_bytes=<n>    after n flow bytes sent, stop reading and writing the carrier
 //   drop_after_bytes=<n>     after n flow bytes sent, cut the carrier (once per process)
 //   goaway=<code>,<ms>       send GoAway right after the handshake
@@ -27,6 +29,7 @@ struct Config {
   bool silent = false;
   std::optional<int> exitCode;
   bool withholdCredit = false;
+  bool crossCredit = false;
   uint64_t stallAfterBytes = 0;
   uint64_t dropAfterBytes = 0;
   std::optional<uint16_t> goAwayCode;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -126,6 +127,8 @@ struct NodeFlow {
   bool finPending = false, shutWr = false;
   bool eofSent = false;  // our FIN went out
   bool resetSent = false;
+  bool announced = false;   // its OpenOK went out: only then may its bytes follow
+  uint64_t creditSent = 0;  // under writeMu_ and mu_
   uint64_t sent = 0, sendLimit = 0;
   uint64_t recvLimit = 0, released = 0;
   uint64_t window = 0;  // what the flow may have in flight towards us
@@ -179,11 +182,26 @@ class NodeSession {
   void send(const Frame& f) {
     std::lock_guard lock(writeMu_);
     if (stalled_) return;
+    // Credit is built under mu_ by the reader and the pump both, and each
+    // sends it after letting go of mu_: a smaller value can reach this lock
+    // after a larger one, and credit that goes down ends the client's
+    // session. The larger value already covers it, so it stays here.
+    if (f.Type == Type::ConnectionCredit) {
+      const uint64_t v = getU64(f.Payload);
+      if (v <= connCreditSent_) return;
+      connCreditSent_ = v;
+    }
     if (f.Type == Type::Data || f.Type == Type::Datagram || f.Type == Type::FIN ||
         f.Type == Type::FlowCredit) {
       // Nothing of a flow may follow its Close: the client no longer knows it.
       std::lock_guard state(mu_);
-      if (flows_.count(f.FlowID) == 0) return;
+      auto it = flows_.find(f.FlowID);
+      if (it == flows_.end()) return;
+      if (f.Type == Type::FlowCredit) {
+        const uint64_t v = getU64(f.Payload);
+        if (v <= it->second->creditSent) return;
+        it->second->creditSent = v;
+      }
     }
     if (Error err = WriteFrame(stream_, f)) return;
     if (f.Type == Type::Data || f.Type == Type::Datagram) {
@@ -209,6 +227,20 @@ class NodeSession {
         }
       }
     }
+  }
+
+  // The pump's frames; with cross_credit its first session credit is
+  // handed over after the next, as the reader's credit may overtake it.
+  void sendFromPump(const Frame& f) {
+    if (!config_.crossCredit || crossed_ || f.Type != Type::ConnectionCredit) return send(f);
+    if (!held_) {
+      held_ = f;
+      return;
+    }
+    crossed_ = true;
+    logLine(config_, "fault: credit crossed");
+    send(f);
+    send(*held_);
   }
 
   std::shared_ptr<NodeFlow> flow(uint64_t id) {
@@ -278,6 +310,12 @@ class NodeSession {
       flows_[f->id] = f;
     }
     send(frameOf(Type::OpenOK, f->id, boundOf(fd)));
+    {
+      // The pump reads the target only now: a reply or reset that overtook
+      // the OpenOK would reach a client still waiting for the open.
+      std::lock_guard lock(mu_);
+      f->announced = true;
+    }
     poke();
   }
 
@@ -293,9 +331,11 @@ class NodeSession {
   void dropLocked(uint64_t id, std::vector<Frame>& out) {
     auto it = flows_.find(id);
     if (it == flows_.end()) return;
+    // Closed first: that waits for a send of the pump still reading the
+    // chunks (ioMu), and the pump then finds the flow gone.
+    closeLocked(*it->second);
     for (const Chunk& c : it->second->out) creditLocked(out, nullptr, c.charge);
     it->second->out.clear();
-    closeLocked(*it->second);
     flows_.erase(it);
   }
 
@@ -329,6 +369,8 @@ class NodeSession {
       if (n <= 0) return;
       {
         std::lock_guard lock(mu_);
+        // Dropped since the send: its chunks went back with it.
+        if (flows_.count(f->id) == 0) return;
         for (size_t left = static_cast<size_t>(n); left > 0;) {
           Chunk& c = f->out.front();
           const size_t take = std::min(left, c.data.size() - c.pos);
@@ -340,7 +382,7 @@ class NodeSession {
         }
       }
       // Credit goes out as soon as it is due: the client may be waiting.
-      for (auto& frame : out) send(frame);
+      for (auto& frame : out) sendFromPump(frame);
       out.clear();
       // A short send means the socket is full: wait for POLLOUT.
       if (static_cast<size_t>(n) < total) return;
@@ -439,12 +481,12 @@ class NodeSession {
       {
         std::lock_guard lock(mu_);
         for (auto& [id, f] : flows_) {
-          if (f->fd < 0) continue;
+          if (f->fd < 0 || !f->announced) continue;
           short events = 0;
           const uint64_t room = std::min(connSendLimit_ - std::min(connSent_, connSendLimit_),
                                          f->sendLimit - std::min(f->sent, f->sendLimit));
           if (!f->eofSent && !f->resetSent && room > HeaderSize) events |= POLLIN;
-          if (!f->out.empty()) events |= POLLOUT;
+          if (!f->out.empty() && !f->resetSent) events |= POLLOUT;
           if (events == 0) continue;
           fds.push_back({f->fd, events, 0});
           polled.push_back(f);
@@ -518,7 +560,7 @@ class NodeSession {
             ::shutdown(f->fd, SHUT_WR);
           }
       }
-      for (auto& f : out) send(f);
+      for (auto& f : out) sendFromPump(f);
     }
   }
 
@@ -529,6 +571,9 @@ class NodeSession {
   std::map<uint64_t, std::shared_ptr<NodeFlow>> flows_;
   uint64_t connSent_ = 0, connSendLimit_ = 0;
   uint64_t connRecvLimit_ = 0, connReleased_ = 0;
+  uint64_t connCreditSent_ = 0;  // under writeMu_
+  std::optional<Frame> held_;    // the pump's alone
+  bool crossed_ = false;
   uint64_t dataSent_ = 0;
   bool stalled_ = false;
   std::atomic<bool> stop_{false};

@@ -264,16 +264,21 @@ TEST_F(DelayedPathTest, AlternateIsDialledFirstAndThePrimary250msLater) {
   ASSERT_TRUE(alternateSyn && primarySyn);
   EXPECT_LT(*alternateSyn, *primarySyn);
 
-  // Both outcomes are told: the winner at once, the loser when its dial
-  // gives up.
+  // Both outcomes are told: the winner once its handshake is done, the
+  // loser when its dial gives up, a second after it started. Which comes
+  // first depends on how long the handshake takes.
   ASSERT_TRUE(tolvan::test::waitUntil([&] {
     std::lock_guard lock(outcomes->mu);
     return outcomes->seen.size() >= 2;
   }));
   {
     std::lock_guard lock(outcomes->mu);
-    EXPECT_EQ(outcomes->seen, (std::vector<std::pair<std::string, bool>>{
-                                  {cfg.Address, true}, {cfg.AlternateAddress, false}}));
+    auto seen = outcomes->seen;
+    std::sort(seen.begin(), seen.end());
+    auto told = std::vector<std::pair<std::string, bool>>{{cfg.Address, true},
+                                                          {cfg.AlternateAddress, false}};
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(seen, told);
   }
   // The primary waits out its head start, whatever the load, and starts
   // while the alternate is still trying: it does not wait for its failure.
@@ -665,7 +670,6 @@ std::vector<pid_t> holdersOf(uint16_t serverPort, uint16_t clientPort) {
   }
   return pids;
 }
-
 
 // Two slots of two resumable sessions each, as the tunnel runs them. The
 // sshd processes of the carrier that carries a download are killed part

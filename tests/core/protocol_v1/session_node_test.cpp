@@ -366,13 +366,16 @@ asio::awaitable<void> upload(SessionPtr s, std::string address, uint32_t seed, T
 
 // Targets that reset uploads in mid-stream, round after round, beside an
 // idle flow: the node's frames for the reset flows still on their way must
-// end nothing else.
-asio::awaitable<void> resetStorm(asio::io_context& io) {
+// end nothing else. The node credits from two threads; with cross_credit
+// one of its credits reaches the carrier after a later one, which must not
+// take the session's credit back.
+asio::awaitable<void> resetStorm(asio::io_context& io, NodeSettings settings) {
   TcpEcho echo(io);
   const std::string echoAddress = echo.address();
   ResettingServer resetting(io, 100000);
   const std::string resettingAddress = resetting.address();
-  NodeProcess node(NodeSettings{});
+  const bool crossing = settings.count("cross_credit") > 0;
+  NodeProcess node(std::move(settings));
   auto s = co_await newSession(Context::Background(), node.carrier(io.get_executor()), kDefaults);
   EXPECT_TRUE(s);
   if (!s) co_return;
@@ -402,11 +405,17 @@ asio::awaitable<void> resetStorm(asio::io_context& io) {
     got.append(chunk.value().begin(), chunk.value().end());
   }
   EXPECT_EQ(got, text);
+  if (crossing) {
+    EXPECT_NE(node.log().find("fault: credit crossed"), std::string::npos) << node.log();
+  }
   session->Close();
 }
 
 TEST(SessionNode, AResetStormEndsNoNeighbouringFlow) {
-  runCoro(resetStorm, 120s);
+  for (const NodeSettings& settings : {NodeSettings{}, NodeSettings{{"cross_credit", "1"}}}) {
+    SCOPED_TRACE(settings.empty() ? "in order" : "crossed credit");
+    runCoro([&](asio::io_context& io) { return resetStorm(io, settings); }, 120s);
+  }
 }
 
 asio::awaitable<void> goAway(asio::io_context& io) {
