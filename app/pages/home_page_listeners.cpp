@@ -41,8 +41,12 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto kNetworkCheckDelay = 20s;
 
-async::Task<> refreshNotificationsThenBadge() {
+// The badge is written again once the inbox fetch ends, unless the page went
+// or the account changed meanwhile: like every step of the load, it runs only
+// while its checks hold.
+async::Task<> refreshNotificationsThenBadge(std::function<bool()> stillCurrent) {
   co_await ServerNotifications::refresh();
+  if (!stillCurrent()) co_return;
   co_await AppBadge::assertNow();
 }
 
@@ -188,7 +192,7 @@ async::Task<> HomePageState::loadAnnouncements() {
   if (!stillCurrent()) co_return;
   co_await ServerNotifications::restore();
   if (!stillCurrent()) co_return;
-  async::detach(refreshNotificationsThenBadge());
+  async::detach(refreshNotificationsThenBadge(stillCurrent));
   async::detach(AppBadge::assertNow());
   // After the next frame.
   co_await MyVPN::sleep(0ms);

@@ -74,16 +74,17 @@ class StartupScreensTest : public ::testing::Test {
 };
 
 TEST_F(StartupScreensTest, SplashRecoveryResettingAndRoot) {
+  // The splash is looked at before the gate starts: its stuck time runs on
+  // the wall clock, and a busy machine may spend all of it showing the view.
   auto& gate = *new StartupGate(callbacks(), 1000ms, &holder_);
-  gate.start();
   show(gate);
   ASSERT_NE(find("splashScreen"), nullptr);
   EXPECT_EQ(find("splashLogo")->width(), 256);
   EXPECT_EQ(find("splashBackground")->property("fillMode").toInt(), kPreserveAspectCrop);
   shoot("startup_splash");
 
-  EXPECT_TRUE(QTest::qWaitFor([&] { return gate.stuck(); }, 3000));
-  ASSERT_TRUE(gate.stuck());
+  gate.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate.stuck(); }, 30'000));
   ASSERT_NE(find("startupRecoveryScreen"), nullptr);
   EXPECT_EQ(find("startupStuckTitle")->property("text").toString(),
             "Start-up is taking longer than usual");
@@ -105,22 +106,22 @@ TEST_F(StartupScreensTest, SplashRecoveryResettingAndRoot) {
   shoot("startup_recovery");
 
   click(find("startup-recovery-reset-network"));
-  QTest::qWait(20);
-  EXPECT_TRUE(gate.resetting());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate.resetting(); }, 30'000));
   EXPECT_FALSE(find("startup-recovery-continue")->isEnabled());
   EXPECT_TRUE(find("startupRecoverySpinner")->isVisible());
   shoot("startup_recovery_resetting");
 
   Translations::instance().setLocale("ar");
-  QTest::qWait(20);
-  EXPECT_EQ(find("startupStuckTitle")->property("text").toString(),
-            Translations::instance().t("startup_stuck_title"));
+  const auto arabicTitle = [&] {
+    return find("startupStuckTitle")->property("text").toString() ==
+           Translations::instance().t("startup_stuck_title");
+  };
+  EXPECT_TRUE(QTest::qWaitFor(arabicTitle, 30'000));
   shoot("startup_recovery_ar");
   Translations::instance().setLocale("en");
 
   done_->complete();
-  QTest::qWait(50);
-  ASSERT_TRUE(gate.ready());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate.ready(); }, 30'000));
   ASSERT_NE(find("myApp"), nullptr);
   EXPECT_TRUE(QTest::qWaitFor([&] { return find("homePage") != nullptr; }, 20000));
   shoot("startup_root");

@@ -53,6 +53,8 @@
 #include "app/utils/qml_urls.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"
 #include "tests/app/services/orvix_driver/orvix_channel_fake.h"
+#include "tests/app/services/support/api_base_override.h"
+#include "tests/app/services/support/test_server.h"
 
 namespace tolvan::app::testing {
 namespace {
@@ -1564,7 +1566,46 @@ TEST_F(HomeStartTest, SignOutEmptiesThePageAndForgetsThePurchase) {
   EXPECT_FALSE(services::PurchasedServiceIntent::instance().pendingFor(QString()));
 }
 
-TEST_F(HomeStartTest, AnnouncementsLoadForTheSignedInAccountAndClearAtSignOut) {
+// The inbox feed comes from a local backend; the pages of earlier tests may
+// still have fetches of their own under way, so each check counts this
+// page's work only.
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::ServerReply;
+using tolvan::testing::ServerRequest;
+using tolvan::testing::TestPki;
+using tolvan::testing::TestServer;
+
+class HomeInboxTest : public HomeStartTest {
+ protected:
+  void SetUp() override {
+    HomeStartTest::SetUp();
+    TestPki::instance().trustInDefaultConfiguration();
+    server.handler = [this](const ServerRequest& r) {
+      if (r.path != "/api/notifications") return ServerReply::json(404, {{"status", "error"}});
+      if (onInboxFetch) onInboxFetch();
+      return ServerReply::json(
+          200, {{"status", "success"},
+                {"data", {{"notifications", nlohmann::json::array()}, {"unread", 3}}}});
+    };
+    api.emplace(QStringList{server.base() + "/api"});
+    ServerNotifications::resetForTesting();
+    signIn();
+  }
+  void TearDown() override {
+    HomeStartTest::TearDown();
+    api.reset();
+    ServerNotifications::resetForTesting();
+  }
+  bool inboxFetched() {
+    return QTest::qWaitFor([] { return ServerNotifications::unread().value() == 3; }, 30'000);
+  }
+
+  TestServer server;
+  std::optional<ApiBaseOverride> api;
+  std::function<void()> onInboxFetch;
+};
+
+TEST_F(HomeInboxTest, AnnouncementsLoadForTheSignedInAccountAndClearAtSignOut) {
   const int logs = ReminderLog::restores(), feeds = Announcements::restores(),
             fetches = Announcements::refreshes(), inbox = ServerNotifications::restores(),
             inboxFetches = ServerNotifications::refreshes(), badges = AppBadge::asserted(),
@@ -1578,8 +1619,8 @@ TEST_F(HomeStartTest, AnnouncementsLoadForTheSignedInAccountAndClearAtSignOut) {
   EXPECT_EQ(ServerNotifications::restores(), inbox + 1);
   EXPECT_EQ(ServerNotifications::refreshes(), inboxFetches + 1);
   // The second badge follows the inbox fetch, a real request.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return AppBadge::asserted() == badges + 2; }, 10'000))
-      << AppBadge::asserted() - badges;
+  ASSERT_TRUE(inboxFetched());
+  EXPECT_EQ(AppBadge::asserted(), badges + 2);
   EXPECT_EQ(AnnouncementPopup::asked(), popups + 1);
   EXPECT_EQ(ReferralLinks::attachAsked(), referrals + 1);
 
@@ -1602,6 +1643,20 @@ TEST_F(HomeStartTest, AnnouncementsLoadForTheSignedInAccountAndClearAtSignOut) {
   advance(1ms);
   EXPECT_EQ(ReminderLog::restores(), logs + 1);
   EXPECT_EQ(AnnouncementPopup::asked(), popups + 1);
+}
+
+// The badge after the inbox fetch belongs to the load that asked for it: a
+// page that went while the fetch ran writes none.
+TEST_F(HomeInboxTest, APageThatWentDuringTheInboxFetchWritesNoBadge) {
+  onInboxFetch = [&] { page->dispose(); };
+  const int badges = AppBadge::asserted();
+  open();
+  advance(1ms);
+  EXPECT_EQ(AppBadge::asserted(), badges + 1);
+  // The account still holds: the feed is taken, and only the badge is left out.
+  ASSERT_TRUE(inboxFetched());
+  EXPECT_EQ(server.count("/api/notifications"), 1);
+  EXPECT_EQ(AppBadge::asserted(), badges + 1);
 }
 
 TEST_F(HomeStartTest, StartShowsTheServicesPrimedIntoTheCache) {
