@@ -26,15 +26,17 @@ int connected(VpnBridge& bridge, const VpnBridge::Options& options) {
   // The server's host route, made as the engines' connects make it.
   if (bridge.nativeRoutes.AddViaGateway(net, "203.0.113.9/32", "192.0.2.1", 1) != 0) return 4;
   if (!BlockIPv6(net, bridge.network, nullptr)) return 5;
+  // The service and the engine outlast every wait of the test: only the
+  // child job can end them in time.
   tolvan::svc::SpawnOptions service;
-  service.argv = {"/bin/sleep", "60"};
+  service.argv = {"/bin/sleep", "300"};
   if (bridge.services().install(kWireGuardService, service) != 0) return 6;
   std::string error;
   if (!WriteProtectedConfig(WireGuardConfigPath(options.programDataDir), "PrivateKey = k",
                             &error)) {
     return 7;
   }
-  bridge.engineProcess = LaunchHiddenProcess("/bin/sleep", "61", "");
+  bridge.engineProcess = LaunchHiddenProcess("/bin/sleep", "301", "");
   if (!bridge.engineProcess.valid()) return 8;
   bridge.state = kConnected;
   bridge.activeProtocol = "wireguard";

@@ -140,12 +140,18 @@ TEST_F(BridgeNetnsTest, StartupCleansUpAfterARunKilledWhileConnected) {
   ::kill(runner, SIGKILL);
   int status = 0;
   ::waitpid(runner, &status, 0);
-  // The child job ends the engine and the service with the runner.
+  // The child job ends the engine and the service with the runner. Each
+  // dies once the kernel next runs it, in no set order, so the engine's end
+  // says nothing of the service's: wait for each.
   EXPECT_TRUE(eventually([&] { return !running(engine); }));
   auto services = svc::processServiceManager(state_ / "services", nullptr);
-  const auto leftover = services->query(kWireGuardService);
+  svc::ServiceStatus leftover;
+  EXPECT_TRUE(eventually([&] {
+    leftover = services->query(kWireGuardService);
+    return leftover.state == svc::kServiceStopped;
+  })) << "service state "
+      << leftover.state;
   EXPECT_TRUE(leftover.exists);
-  EXPECT_EQ(leftover.state, svc::kServiceStopped);
   std::string six;
   client_->run({"ip", "-6", "route", "show", "type", "blackhole"}, &six);
   EXPECT_NE(six.find("blackhole default"), std::string::npos) << six;
