@@ -21,6 +21,7 @@
 #include "app/models/autofix_records.h"
 #include "app/models/ip_family_preference.h"
 #include "app/models/referral.h"
+#include "app/models/shared_capacity.h"
 #include "app/models/relay_routing_rule.h"
 #include "app/models/share_speed_limit.h"
 #include "app/models/tolvan_awg_params.h"
@@ -662,6 +663,21 @@ class MyAPI {
   // body's message, else the status's text.
   static async::Task<DataOrFailure<models::ReferralSummary>> getReferralSummary(
       ScopePtr accountScope = nullptr, Guard isCurrent = {});
+
+  // --- promo refusals and shared capacity
+  // The refusal code of a failure body: its "error_code" as text, else "promo_unavailable".
+  static QString promoFailureCode(const http::Json& body);
+  // True for a known refusal that asking again cannot mend; false for none, unknown codes and
+  // the retryable ones.
+  static bool promoRefusalIsFinal(const std::optional<QString>& code);
+  // GET "/shared-vpn/capacity?pricing_id=": the seats a shared plan has left; none on any failure.
+  static async::Task<std::optional<models::SharedCapacity>> sharedCapacity(QString pricingId);
+  // GET "/shared-vpn/capacity-requests/{id}": a 404 fails with the code "gone", anything else
+  // unreadable without a code.
+  static async::Task<DataOrFailure<models::SharedCapacityRequest>> sharedCapacityRequest(
+      std::int64_t id);
+  // DELETE of the same path; true when the server accepted it.
+  static async::Task<bool> cancelSharedCapacityRequest(std::int64_t id);
 
   // --- split tunnelling and relay routing rules, all account requests
   // GET (PUT with a body) of "/split-tunneling" and the suffix, with one authorisation retry; the

@@ -86,6 +86,7 @@ class Backend {
   void addAccountRoutes();
   bool accountControl(Call& call, httplib::Response& response);
   void addBusinessRoutes();  // the company API
+  void addSharedVpnRoutes();  // shared-plan seats and the requests for more
   // Ends, before a service list is built, the operations the backend started
   // that an earlier list has shown.
   void finishListedOperations();

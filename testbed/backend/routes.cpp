@@ -627,6 +627,7 @@ void Backend::addRoutes() {
   route("POST", "/vpn/diagnostics",
         [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); });
   addBusinessRoutes();
+  addSharedVpnRoutes();
 }
 
 }  // namespace tolvan::testbed
