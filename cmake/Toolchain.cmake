@@ -53,6 +53,11 @@ set(TOLVAN_SANITIZE "" CACHE STRING "Sanitizers to build with, for example addre
 if(TOLVAN_SANITIZE)
   add_compile_options(-fsanitize=${TOLVAN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TOLVAN_SANITIZE})
+  if(TOLVAN_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # clang 14 cannot emit the function-type check into a coroutine's split
+    # parts ("Cannot represent a difference across sections").
+    add_compile_options(-fno-sanitize=function)
+  endif()
   if(TOLVAN_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Asio's fences are invisible to ThreadSanitizer; g++ warns about each one.
     add_compile_options(-Wno-tsan)
