@@ -212,12 +212,15 @@ TEST_F(TunnelPathTest, CurlUdpEchoAndPingReachTargetsBehindTheNode) {
                            "--directory", (dir_ / "www").string()});
   UdpEcho echo(*node_);
 
-  // The server needs a moment to listen: retry the first fetch.
+  // The server needs a moment to listen: the fetch is retried while the
+  // connection is refused (curl's 7), and only then. A download that is
+  // merely slow (a sanitizer build on a busy machine) runs on: starting it
+  // over would only cost more.
   const std::string got = (dir_ / "got.bin").string();
-  int rc = 1;
-  for (int i = 0; i < 50 && rc != 0; ++i) {
-    rc = curl({"-f", "--max-time", "60", "-o", got, "http://10.99.0.1:8080/big.bin"});
-    if (rc != 0) std::this_thread::sleep_for(100ms);
+  int rc = 7;
+  for (int i = 0; i < 50 && rc == 7; ++i) {
+    rc = curl({"-f", "--max-time", "200", "-o", got, "http://10.99.0.1:8080/big.bin"});
+    if (rc == 7) std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(rc, 0) << sshd_->log();
   const std::vector<char> fetched = tolvan::test::readFile(got);

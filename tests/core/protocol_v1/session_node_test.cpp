@@ -162,9 +162,9 @@ asio::awaitable<void> tcpRoundTrip(SessionPtr s, std::string_view address, uint3
 
 // Deadlines that only a fault reaches, however busy the machine: each
 // datagram is answered within the first, every round trip of a phase ends
-// within the second.
+// within the second, which leaves a flow its three answers' time and more.
 constexpr auto kUdpAnswerDeadline = 40s;
-constexpr auto kPhaseDeadline = 120s;
+constexpr auto kPhaseDeadline = 3 * kUdpAnswerDeadline + 60s;
 
 asio::awaitable<void> udpRoundTrip(SessionPtr s, std::string_view address, uint32_t seed,
                                    TallyPtr tally) {
@@ -238,7 +238,7 @@ asio::awaitable<void> thousandFlows(asio::io_context& io) {
     }
     const auto until = Clock::now() + kPhaseDeadline;
     while (tally->ended < kFlows && Clock::now() < until) co_await sleep(5ms);
-    EXPECT_EQ(tally->ended, kFlows) << session->Stats().toJson();
+    EXPECT_EQ(tally->ended, kFlows) << (isUdp ? "udp " : "tcp ") << session->Stats().toJson();
     if (tally->ended < kFlows) co_return;
     EXPECT_EQ(tally->ok, kFlows) << (isUdp ? "udp" : "tcp");
     // Every flow leaves the table once both sides have closed it.
