@@ -1575,10 +1575,10 @@ using tolvan::testing::ServerRequest;
 using tolvan::testing::TestPki;
 using tolvan::testing::TestServer;
 
-class HomeInboxTest : public HomeStartTest {
- protected:
-  void SetUp() override {
-    HomeStartTest::SetUp();
+// The inbox feed from a local backend that only this test's page reaches;
+// the pages of earlier tests may still have fetches of their own under way.
+struct InboxBackend {
+  explicit InboxBackend(std::function<void()> onFetch = {}) : onInboxFetch(std::move(onFetch)) {
     TestPki::instance().trustInDefaultConfiguration();
     server.handler = [this](const ServerRequest& r) {
       if (r.path != "/api/notifications") return ServerReply::json(404, {{"status", "error"}});
@@ -1589,14 +1589,9 @@ class HomeInboxTest : public HomeStartTest {
     };
     api.emplace(QStringList{server.base() + "/api"});
     ServerNotifications::resetForTesting();
-    signIn();
   }
-  void TearDown() override {
-    HomeStartTest::TearDown();
-    api.reset();
-    ServerNotifications::resetForTesting();
-  }
-  bool inboxFetched() {
+  ~InboxBackend() { ServerNotifications::resetForTesting(); }
+  static bool fetched() {
     return QTest::qWaitFor([] { return ServerNotifications::unread().value() == 3; }, 30'000);
   }
 
@@ -1605,7 +1600,9 @@ class HomeInboxTest : public HomeStartTest {
   std::function<void()> onInboxFetch;
 };
 
-TEST_F(HomeInboxTest, AnnouncementsLoadForTheSignedInAccountAndClearAtSignOut) {
+TEST_F(HomeStartTest, AnnouncementsLoadForTheSignedInAccountAndClearAtSignOut) {
+  InboxBackend backend;
+  signIn();
   const int logs = ReminderLog::restores(), feeds = Announcements::restores(),
             fetches = Announcements::refreshes(), inbox = ServerNotifications::restores(),
             inboxFetches = ServerNotifications::refreshes(), badges = AppBadge::asserted(),
@@ -1619,7 +1616,7 @@ TEST_F(HomeInboxTest, AnnouncementsLoadForTheSignedInAccountAndClearAtSignOut) {
   EXPECT_EQ(ServerNotifications::restores(), inbox + 1);
   EXPECT_EQ(ServerNotifications::refreshes(), inboxFetches + 1);
   // The second badge follows the inbox fetch, a real request.
-  ASSERT_TRUE(inboxFetched());
+  ASSERT_TRUE(backend.fetched());
   EXPECT_EQ(AppBadge::asserted(), badges + 2);
   EXPECT_EQ(AnnouncementPopup::asked(), popups + 1);
   EXPECT_EQ(ReferralLinks::attachAsked(), referrals + 1);
@@ -1647,15 +1644,16 @@ TEST_F(HomeInboxTest, AnnouncementsLoadForTheSignedInAccountAndClearAtSignOut) {
 
 // The badge after the inbox fetch belongs to the load that asked for it: a
 // page that went while the fetch ran writes none.
-TEST_F(HomeInboxTest, APageThatWentDuringTheInboxFetchWritesNoBadge) {
-  onInboxFetch = [&] { page->dispose(); };
+TEST_F(HomeStartTest, APageThatWentDuringTheInboxFetchWritesNoBadge) {
+  InboxBackend backend([&] { page->dispose(); });
+  signIn();
   const int badges = AppBadge::asserted();
   open();
   advance(1ms);
   EXPECT_EQ(AppBadge::asserted(), badges + 1);
   // The account still holds: the feed is taken, and only the badge is left out.
-  ASSERT_TRUE(inboxFetched());
-  EXPECT_EQ(server.count("/api/notifications"), 1);
+  ASSERT_TRUE(backend.fetched());
+  EXPECT_EQ(backend.server.count("/api/notifications"), 1);
   EXPECT_EQ(AppBadge::asserted(), badges + 1);
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
+
 #include <QUuid>
 
 #include <qcoro/qcorotimer.h>
@@ -82,9 +84,16 @@ class TransportTest : public ::testing::Test {
 };
 
 TEST_F(TransportTest, GetThatTimesOutConnectingIsResentOnceOnTheFailoverBase) {
+  // A's handshake never comes, B's must come within the same limits: on a
+  // busy machine the local TLS handshake alone took longer than 300 ms.
+  ApiEndpoint::probeLimit = 10s;
+  MyAPI::client().options.connectTimeout = 5s;
+  MyAPI::client().options.receiveTimeout = 5s;
   EXPECT_EQ(waitFor(ApiEndpoint::select()), baseA());
   // The selection adopts A as soon as A answers; B's probe may still be on its way.
-  for (int i = 0; i < 100 && b.count("/api/health") == 0; ++i) waitFor(QCoro::sleepFor(10ms));
+  for (QDeadlineTimer left(30s); b.count("/api/health") == 0 && !left.hasExpired();)
+    waitFor(QCoro::sleepFor(10ms));
+  ASSERT_GT(b.count("/api/health"), 0) << "B's probe of the selection";
   a.setTls(TestServer::Tls::neverHandshake);
   const int bHealthBefore = b.count("/api/health");
 

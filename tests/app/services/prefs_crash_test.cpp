@@ -24,7 +24,9 @@ TEST(PrefsCrash, KilledWriterNeverLosesAnAcknowledgedWrite) {
     const int target = 1 + static_cast<int>(QRandomGenerator::global()->bounded(40));
     int seen = 0;
     QByteArray pending;
-    while (seen < target && writer.waitForReadyRead(5000)) {
+    // Each value follows a synced write, which a busy disk may hold up for
+    // seconds: only a writer that hangs or died reaches this deadline.
+    while (seen < target && writer.waitForReadyRead(30'000)) {
       pending += writer.readAllStandardOutput();
       while (pending.contains('\n')) {
         const qsizetype end = pending.indexOf('\n');
