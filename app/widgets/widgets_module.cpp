@@ -5,6 +5,7 @@
 #include "app/localization/translations.h"
 #include "app/services/tv_device.h"
 #include "app/widgets/ancestor_watch.h"
+#include "app/widgets/checkout/shared_capacity_sheet_state.h"
 #include "app/widgets/diagnostic_interactions.h"
 #include "app/widgets/home/connect_status_label.h"
 #include "app/widgets/home/ring_art_item.h"
@@ -48,6 +49,9 @@ void registerTypes() {
   qmlRegisterType<DiagnosticNavigationObserver>(kUri, 1, 0, "DiagnosticNavigationObserver");
   qmlRegisterType<TrustpilotReviewCardState>(kUri, 1, 0, "TrustpilotReviewCardState");
   qmlRegisterType<TolvanBarBackdropState>(kUri, 1, 0, "TolvanBarBackdropState");
+  qmlRegisterType<SharedCapacityHintState>(kUri, 1, 0, "SharedCapacityHintState");
+  qmlRegisterUncreatableType<SharedCapacitySheetState>(kUri, 1, 0, "SharedCapacitySheetState",
+                                                       QStringLiteral("made by its page"));
   qmlRegisterUncreatableType<SafeArea>(kUri, 1, 0, "SafeArea", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<PageStack>(kUri, 1, 0, "PageStack", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<PrimaryBackgroundScope>(kUri, 1, 0, "PrimaryBackgroundScope",

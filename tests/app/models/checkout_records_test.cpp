@@ -11,6 +11,7 @@
 #include "app/models/promo_quote.h"
 #include "app/models/shared_capacity.h"
 #include "app/models/subscription_slots.h"
+#include "app/models/transaction.h"
 
 namespace tolvan::models {
 namespace {
@@ -452,6 +453,19 @@ TEST(SharedCapacityRecords, ClampsDowngradesAndOffers) {
               std::tuple(s.waiting, s.ready, s.failed))
         << s.in.dump();
   }
+}
+
+TEST(TransactionRecord, TextsOnlyAndTheirOrder) {
+  const Transaction t = Transaction::fromJson(
+      {{"status", "paid"}, {"id", "t1"}, {"amount", "4.99"}, {"date_added", nullptr}});
+  EXPECT_EQ(t, (Transaction{"t1", "4.99", "", "", "", "paid"}));
+  std::vector<std::string> keys;
+  const Json written = t.toJson();
+  for (const auto& item : written.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "amount", "currency", "type", "date_added", "status"}));
+  EXPECT_EQ(Transaction::fromJson(t.toJson()), t);
+  EXPECT_THROW(Transaction::fromJson({{"amount", 4.99}}), JsonFormatError);
 }
 
 }  // namespace

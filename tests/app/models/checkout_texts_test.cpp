@@ -1,0 +1,46 @@
+// The translated texts of the checkout records: the reserved time of a
+// blocked promo code and the plural forms that counted texts pick.
+
+#include <gtest/gtest.h>
+
+#include "app/localization/plural_form.h"
+#include "app/localization/translations.h"
+#include "app/models/promo_block_text.h"
+#include "platform/async/wait.h"
+
+namespace tolvan::models {
+namespace {
+
+TEST(PromoBlockText, MinutesLeftInTheirThreeFormsWithoutBreakingSpaces) {
+  async::waitFor(app::Translations::instance().initialize(QString("en")));
+  const DateTime now = DateTime::fromUtc(2026, 5, 1, 10);
+  auto left = [&](int seconds) {
+    return promoBlockRemainingText({"1", now + std::chrono::seconds(seconds)}, now);
+  };
+  const QString nbsp(QChar(0x00A0));
+  auto expected = [&](QString text) { return text.replace(' ', nbsp); };
+  EXPECT_EQ(left(30), expected(app::tr("promo_time_lt_min")));
+  EXPECT_EQ(left(61), expected(app::tr("promo_time_min", {{"n", "2"}})));
+  EXPECT_EQ(left(3 * 3600 + 5 * 60),
+            expected(app::tr("promo_time_hour_min", {{"h", "3"}, {"m", "5"}})));
+  EXPECT_TRUE(left(61)->contains("2"));
+  EXPECT_FALSE(left(61)->contains(' '));
+  EXPECT_EQ(left(-1), std::nullopt);
+  EXPECT_EQ(promoBlockRemainingText({"1", std::nullopt}, now), std::nullopt);
+}
+
+TEST(PluralForms, ArabicAloneHasZeroAndTwo) {
+  struct Case {
+    const char* locale;
+    double count;
+    const char* form;
+  } cases[] = {{"zh", 1, "one"},   {"zh", 5, "other"},  {"ar", 2, "two"},  {"ar", 0, "zero"},
+               {"ar", 3, "few"},   {"ru", 2, "few"},    {"ru", 5, "many"}, {"ru", 21, "one"},
+               {"en", 0, "other"}, {"en_US", 1, "one"}, {"fr", 0, "one"},  {"de", 2, "other"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::pluralForm(c.locale, c.count), c.form) << c.locale << " " << c.count;
+  }
+}
+
+}  // namespace
+}  // namespace tolvan::models

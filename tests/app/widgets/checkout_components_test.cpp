@@ -1,0 +1,374 @@
+// The checkout's components in a real offscreen window against the testbed
+// backend: the shared-capacity sheet in each phase, polled on a clock the
+// test moves, and the capacity hint. A QML warning fails the test.
+
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QTemporaryDir>
+#include <QTest>
+#include <map>
+
+#include "app/localization/plural_form.h"
+#include "app/localization/translations.h"
+#include "app/widgets/checkout/checkout_total_rows.h"
+#include "app/widgets/checkout/shared_capacity_sheet_state.h"
+#include "app/widgets/widgets_module.h"
+#include "platform/async/wait.h"
+#include "tests/app/services/support/api_base_override.h"
+#include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/support/qml_view_fixture.h"
+
+namespace tolvan::app {
+namespace {
+
+using testing::ApiBaseOverride;
+using testing::TestbedBackend;
+using Json = nlohmann::ordered_json;
+using Ms = CheckoutClock::Ms;
+constexpr int kEventWait = 30'000;  // only a fault waits this long
+
+// Time moves only when the test says so.
+class ManualClock final : public CheckoutClock {
+ public:
+  int schedule(Ms delay, std::function<void()> fn) override {
+    due_.emplace(++next_, Entry{now_ + delay, std::move(fn)});
+    return next_;
+  }
+  void cancel(int id) override { due_.erase(id); }
+  void advance(Ms by) {
+    const Ms until = now_ + by;
+    for (;;) {
+      auto first = due_.end();
+      for (auto it = due_.begin(); it != due_.end(); ++it) {
+        if (it->second.at <= until && (first == due_.end() || it->second.at < first->second.at))
+          first = it;
+      }
+      if (first == due_.end()) break;
+      now_ = first->second.at;
+      auto fn = std::move(first->second.fn);
+      due_.erase(first);
+      fn();
+    }
+    now_ = until;
+  }
+  std::size_t pending() const { return due_.size(); }
+
+ private:
+  struct Entry {
+    Ms at;
+    std::function<void()> fn;
+  };
+  Ms now_{0};
+  int next_ = 0;
+  std::map<int, Entry> due_;
+};
+
+class CheckoutComponentsTest : public testing::QmlViewFixture {
+ protected:
+  static void SetUpTestSuite() { backend_ = new TestbedBackend(); }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  void SetUp() override {
+    async::waitFor(Translations::instance().initialize(QString("en")));
+    api_.emplace(QStringList{backend_->base()}, ApiBaseOverride::memorySessions(dir_.path()));
+    backend_->clearLog();
+    backend_->clearFaults();
+    ApiBaseOverride::signIn(backend_->session());
+    clock_ = std::make_shared<ManualClock>();
+  }
+  void TearDown() override {
+    QmlViewFixture::TearDown();
+    state_.reset();
+    api_.reset();
+  }
+
+  // Opens the sheet of `answer` (an order's refusal body) over the host page.
+  void open(const Json& refusal, bool canTakeFewer = true, const QString& hintPricing = {}) {
+    auto answer = models::SharedCapacityAnswer::fromResponse(refusal);
+    ASSERT_TRUE(answer);
+    auto next = std::make_unique<SharedCapacitySheetState>(
+        *answer, canTakeFewer, SharedCapacitySheetState::Ports{{}, {}, clock_});
+    show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/checkout_capacity.qml")), {420, 760},
+         [&](QQmlEngine& engine) {
+           installWidgets(engine);
+           engine.rootContext()->setContextProperty("capacityState", next.get());
+           engine.rootContext()->setContextProperty("hintPricing", hintPricing);
+         });
+    state_ = std::move(next);  // the old view, which showed the old state, is gone
+  }
+  static Json preparing(int id) {
+    return {{"error_code", "shared_capacity_preparing"},
+            {"capacity", {{"available_now", 0}, {"max_available", 3}, {"eta_minutes", 10}}},
+            {"capacity_request", {{"id", id}, {"state", "waiting"}, {"eta_minutes", 10}}}};
+  }
+  static int heard(const std::string& method, const std::string& path) {
+    int n = 0;
+    for (const auto& e : backend_->log()) n += e["method"] == method && e["path"] == path;
+    return n;
+  }
+  void shot(const char* name) { shoot(QStringLiteral(CHECKOUT_SCREENSHOT_DIR), name); }
+  bool sheetShown(const char* phase) {
+    return QTest::qWaitFor([&] { return find(QString("shared-capacity-") + phase) != nullptr; },
+                           kEventWait);
+  }
+  void tapOutside() {
+    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+    QTest::keyClick(view_.get(), Qt::Key_Escape);
+  }
+
+  QTemporaryDir dir_;
+  std::optional<ApiBaseOverride> api_;
+  std::shared_ptr<ManualClock> clock_;
+  std::unique_ptr<SharedCapacitySheetState> state_;
+  static inline TestbedBackend* backend_ = nullptr;
+};
+
+TEST_F(CheckoutComponentsTest, APreparingRequestIsPolledOneAtATimeUntilReadyThenRetries) {
+  backend_->patchAccount(
+      {{"shared_capacity_requests",
+        {{"31", {{"waiting_polls", 1}, {"outcome", "ready"}, {"eta_minutes", 25}}}}}});
+  open(preparing(31));
+  ASSERT_TRUE(sheetShown("preparing"));
+  EXPECT_EQ(find("shared-capacity-body")->property("text").toString(),
+            trPlural("shared_capacity_preparing_text_n", 10));
+  shot("capacity_sheet_preparing");
+  tapOutside();
+  EXPECT_TRUE(find("shared-capacity-preparing")) << "a waiting sheet stays";
+  EXPECT_FALSE(state_->finished());
+
+  // The first poll answers late: the ticks meanwhile send nothing.
+  backend_->fault(
+      {{"route", "GET /shared-vpn/capacity-requests/{id}"}, {"mode", "stall"}, {"delay_ms", 3000}});
+  clock_->advance(Ms(14'999));
+  EXPECT_EQ(heard("GET", "/shared-vpn/capacity-requests/31"), 0);
+  clock_->advance(Ms(1));
+  ASSERT_TRUE(QTest::qWaitFor([] { return heard("GET", "/shared-vpn/capacity-requests/31") == 1; },
+                              kEventWait));
+  clock_->advance(Ms(15'000));
+  clock_->advance(Ms(15'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state_->eta() == 25; }, kEventWait));
+  EXPECT_EQ(heard("GET", "/shared-vpn/capacity-requests/31"), 1) << "one poll at a time";
+  EXPECT_EQ(state_->phase(), "preparing");
+
+  clock_->advance(Ms(15'000));
+  ASSERT_TRUE(sheetShown("ready"));
+  shot("capacity_sheet_ready");
+  clock_->advance(Ms(1'599));
+  EXPECT_FALSE(state_->finished());
+  clock_->advance(Ms(1));
+  ASSERT_TRUE(state_->finished());
+  EXPECT_EQ(*state_->result(), (SharedCapacityResult{SharedCapacityChoice::retry, std::nullopt}));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return find("shared-capacity-ready") == nullptr; }, kEventWait));
+}
+
+TEST_F(CheckoutComponentsTest, AnExpiredRequestShowsItsSeatsAndStopsPolling) {
+  backend_->patchAccount(
+      {{"shared_capacity_requests", {{"32", {{"outcome", "expired"}, {"available_now", 2}}}}}});
+  open(preparing(32));
+  ASSERT_TRUE(sheetShown("preparing"));
+  clock_->advance(Ms(15'000));
+  ASSERT_TRUE(sheetShown("failed"));
+  EXPECT_EQ(state_->available(), 2);
+  EXPECT_EQ(clock_->pending(), 0u) << "no timer left";
+  clock_->advance(Ms(60'000));
+  EXPECT_EQ(heard("GET", "/shared-vpn/capacity-requests/32"), 1);
+  EXPECT_TRUE(find("shared-capacity-take"));
+  EXPECT_TRUE(find("shared-capacity-other-city"));
+  EXPECT_FALSE(find("shared-capacity-close")) << "taking fewer replaces the close button";
+  shot("capacity_sheet_failed");
+  click("shared-capacity-take");
+  ASSERT_TRUE(state_->finished());
+  EXPECT_EQ(*state_->result(), (SharedCapacityResult{SharedCapacityChoice::retry, 2}));
+}
+
+TEST_F(CheckoutComponentsTest,
+       AGoneRequestClosesAndCancelWaitAnswersCanceledWhateverTheServerSays) {
+  open(preparing(404));
+  ASSERT_TRUE(sheetShown("preparing"));
+  clock_->advance(Ms(15'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state_->finished(); }, kEventWait));
+  EXPECT_EQ(state_->result()->choice, SharedCapacityChoice::close);
+
+  backend_->patchAccount({{"shared_capacity_requests", {{"34", {{"waiting_polls", 99}}}}}});
+  backend_->fault({{"route", "DELETE /shared-vpn/capacity-requests/{id}"}, {"status", 500}});
+  open(preparing(34));
+  ASSERT_TRUE(sheetShown("preparing"));
+  click("shared-capacity-cancel");
+  ASSERT_TRUE(state_->finished());
+  EXPECT_EQ(state_->result()->choice, SharedCapacityChoice::canceled);
+  state_->press("cancel_wait");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [] { return heard("DELETE", "/shared-vpn/capacity-requests/34") == 1; }, kEventWait));
+  clock_->advance(Ms(60'000));
+  EXPECT_EQ(heard("GET", "/shared-vpn/capacity-requests/34"), 0)
+      << "a finished sheet polls no more";
+  EXPECT_EQ(heard("DELETE", "/shared-vpn/capacity-requests/34"), 1);
+}
+
+TEST_F(CheckoutComponentsTest, ALimitedAnswerOffersAnotherCityAndIsDismissible) {
+  struct Case {
+    Json capacity;
+    bool canTakeFewer;
+    std::vector<std::string> keys;
+    bool otherCityFilled;
+  } cases[] = {
+      {{{"available_now", 0}}, true, {"shared-capacity-other-city", "shared-capacity-close"}, true},
+      {{{"available_now", 1}, {"max_available", 2}},
+       false,
+       {"shared-capacity-other-city", "shared-capacity-close"},
+       false},
+      {{{"available_now", 1}, {"max_available", 2}},
+       true,
+       {"shared-capacity-take", "shared-capacity-other-city"},
+       false},
+  };
+  for (const auto& c : cases) {
+    open({{"error_code", "shared_capacity_limited"}, {"capacity", c.capacity}}, c.canTakeFewer);
+    ASSERT_TRUE(sheetShown("limited"));
+    std::vector<std::string> keys;
+    for (const QVariant& b : state_->buttons()) {
+      keys.push_back(b.toMap()["key"].toString().toStdString());
+      if (keys.back() == "shared-capacity-other-city") {
+        EXPECT_EQ(b.toMap()["filled"].toBool(), c.otherCityFilled) << c.capacity.dump();
+      }
+      EXPECT_TRUE(find(QString::fromStdString(keys.back()))) << keys.back();
+    }
+    EXPECT_EQ(keys, c.keys) << c.capacity.dump();
+  }
+  EXPECT_EQ(find("shared-capacity-title")->property("text").toString(),
+            trPlural("shared_capacity_available_n", 2));
+  shot("capacity_sheet_limited");
+  tapOutside();
+  ASSERT_TRUE(state_->finished());
+  EXPECT_EQ(state_->result()->choice, SharedCapacityChoice::close);
+
+  // A preparing answer without a request id opens limited, and may be dismissed.
+  Json idless = preparing(0);
+  open(idless);
+  ASSERT_TRUE(sheetShown("limited"));
+  EXPECT_TRUE(state_->dismissible());
+}
+
+TEST_F(CheckoutComponentsTest, TheHintWarnsWhenNoSeatIsLeftNow) {
+  backend_->patchAccount(
+      {{"shared_capacity",
+        {{"grow",
+          {{"available_now", 0}, {"max_available", 3}, {"can_grow", true}, {"eta_minutes", 0}}},
+         {"full", {{"available_now", 0}, {"max_available", 0}}},
+         {"free", {{"available_now", 4}, {"max_available", 4}}}}}});
+  struct Case {
+    const char* pricing;
+    QString text;
+  } cases[] = {
+      {"grow", tr("shared_capacity_hint_partial", {{"available", "0"}, {"eta", "40"}})},
+      {"full", trPlural("shared_capacity_hint_max_n", 0)},
+      {"free", ""},
+      {"unknown", ""},
+  };
+  for (const auto& c : cases) {
+    const int before = heard("GET", "/shared-vpn/capacity");
+    open({{"error_code", "shared_capacity_limited"}}, true, c.pricing);
+    state_->press("close");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return heard("GET", "/shared-vpn/capacity") == before + 1 || !c.text.isEmpty(); },
+        kEventWait));
+    QQuickItem* hint = find("shared-capacity-hint");
+    ASSERT_TRUE(hint);
+    if (!c.text.isEmpty()) {
+      ASSERT_TRUE(
+          QTest::qWaitFor([&] { return hint->property("text").toString() == c.text; }, kEventWait))
+          << c.pricing << ": " << hint->property("text").toString().toStdString();
+      EXPECT_TRUE(hint->isVisible());
+      if (std::string(c.pricing) == "grow") shot("capacity_hint_partial");
+    } else {
+      EXPECT_TRUE(hint->property("text").toString().isEmpty()) << c.pricing;
+      EXPECT_FALSE(hint->isVisible());
+    }
+  }
+}
+
+TEST_F(CheckoutComponentsTest, AStepperAtItsBoundDisablesThatStep) {
+  show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/checkout_quantity.qml")), {420, 400},
+       [](QQmlEngine& engine) { installWidgets(engine); });
+  auto step = [&](int stepper, const char* which) {
+    QQuickItem* item =
+        findIn(find(QString("stepper-%1").arg(stepper)), QString("subscription-quantity-") + which);
+    return item;
+  };
+  auto enabled = [&](int stepper, const char* which) {
+    QQuickItem* ring = step(stepper, which);
+    QQuickItem* control = findIn(ring, "stepControl");
+    return control && control->isEnabled();
+  };
+  EXPECT_FALSE(enabled(0, "minus"));
+  EXPECT_TRUE(enabled(0, "plus"));
+  EXPECT_TRUE(enabled(1, "minus"));
+  EXPECT_TRUE(enabled(1, "plus"));
+  EXPECT_FALSE(enabled(2, "minus")) << "minimum equal to maximum";
+  EXPECT_FALSE(enabled(2, "plus"));
+  shot("quantity_selector");
+
+  auto tap = [&](int stepper, const char* which) {
+    QQuickItem* item = step(stepper, which);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  };
+  tap(0, "minus");
+  tap(0, "plus");
+  tap(1, "minus");
+  tap(2, "plus");
+  EXPECT_EQ(root()->property("picked").toStringList(), (QStringList{"0:2", "1:4"}));
+}
+
+TEST(PromoBreakdown, RowsOnlyForADiscountedNonGiftQuoteOfOneCurrency) {
+  async::waitFor(Translations::instance().initialize(QString("en")));
+  const models::PromoQuote base =
+      models::PromoQuote::fromJson({{"quote_id", "q"},
+                                    {"code", "YEAR25"},
+                                    {"currency", "USD"},
+                                    {"original_minor", 6000},
+                                    {"discount_minor", 1500},
+                                    {"total_minor", 4500},
+                                    {"expires_at", "2026-05-01T10:00:00Z"}},
+                                   "cart");
+  const auto rows = promoBreakdownRows(base);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<CheckoutTotalRow>{
+                       {tr("checkout_total_before"), "60.00 USD", CheckoutTotalKind::before},
+                       {tr("checkout_total_promo", {{"code", "YEAR25"}}),
+                        QString(QChar(0x2212)) + "15.00 USD", CheckoutTotalKind::discount},
+                       {tr("checkout_total_due"), "45.00 USD", CheckoutTotalKind::due}}));
+  EXPECT_EQ(toString(CheckoutTotalKind::due), "CheckoutTotalKind.due");
+
+  struct Case {
+    const char* why;
+    std::function<void(models::PromoQuote&)> change;
+    std::optional<QString> due;  // none: no breakdown
+  } cases[] = {
+      {"no discount", [](auto& q) { q.discountMinor = 0; }, std::nullopt},
+      {"a gift", [](auto& q) { q.gift = true; }, std::nullopt},
+      {"another checkout currency", [](auto& q) { q.checkoutCurrency = "RUB"; }, std::nullopt},
+      {"the same currency in lower case",
+       [](auto& q) {
+         q.checkoutCurrency = "usd";
+         q.checkoutTotalMinor = 4400;
+       },
+       "44.00 USD"},
+  };
+  for (const auto& c : cases) {
+    models::PromoQuote q = base;
+    c.change(q);
+    const auto got = promoBreakdownRows(q);
+    ASSERT_EQ(got.has_value(), c.due.has_value()) << c.why;
+    if (got) {
+      EXPECT_EQ(got->back().value, *c.due) << c.why;
+    }
+  }
+  EXPECT_FALSE(promoBreakdownRows(std::nullopt));
+}
+
+}  // namespace
+}  // namespace tolvan::app
