@@ -325,8 +325,10 @@ TEST_F(OwnedStartTest, EightStreamsAtOnceCompleteInBothDirections) {
     }
     ASSERT_EQ(rc, 0) << (download ? "download: " : "upload: ") << out
                      << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();
-    const auto report = nlohmann::json::parse(out);
+    const auto report = nlohmann::json::parse(out, nullptr, false);
     // The sender's count: the receiver's may close before the last bytes.
+    // A report without it fails here with the output, not in the reader.
+    ASSERT_TRUE(report.contains("end") && report["end"].contains("sum_sent")) << out;
     const auto& sum = report["end"]["sum_sent"];
     EXPECT_GE(sum.value("bytes", 0.0), 64.0 * (1 << 20)) << out;
     std::cout << (download ? "download" : "upload")

@@ -11,8 +11,26 @@
 #include <vector>
 
 #include "testbed/netns/netns.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::runner {
+
+// Until `dev`'s carrier is up and its link-local address has its local route,
+// the kernel is still changing the tables on its own (routes read "linkdown",
+// the address comes and turns from "tentative", its route follows), and a
+// snapshot taken then differs from every later one.
+inline bool linkSettled(const testbed::NetNamespace& ns, const std::string& dev) {
+  return tolvan::test::waitUntil([&] {
+    std::string link, six, local;
+    ns.run({"ip", "-o", "link", "show", "dev", dev}, &link);
+    ns.run({"ip", "-6", "addr", "show", "dev", dev}, &six);
+    ns.run({"ip", "-6", "route", "show", "table", "local", "dev", dev}, &local);
+    return link.find("LOWER_UP") != std::string::npos &&
+           six.find("inet6 fe80") != std::string::npos &&
+           six.find("tentative") == std::string::npos &&
+           local.find("local fe80") != std::string::npos;
+  });
+}
 
 struct NamespaceHost {
   // `link` names the host's end ("<link>0") and the peer's ("<link>1");
@@ -32,15 +50,7 @@ struct NamespaceHost {
               "50"}})
       if (host->run(cmd) != 0) return false;
     if (peer->run({"ip", "link", "set", link + "1", "up"}) != 0) return false;
-    // The carrier comes a moment later; until then the routes read "linkdown",
-    // and a snapshot taken then differs from every later one.
-    for (int i = 0; i < 100; ++i) {
-      std::string flags;
-      host->run({"ip", "-o", "link", "show", "dev", link + "0"}, &flags);
-      if (flags.find("LOWER_UP") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return linkSettled(*host, link + "0");
   }
   std::string tables() const {
     std::string out;

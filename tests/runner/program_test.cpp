@@ -74,18 +74,22 @@ TEST(Program, ASecondLaunchBringsTheFirstForwardHandsOverItsArgumentsAndExits) {
   QProcess first;
   ASSERT_TRUE(startIn(first, home, {"--tolvan-login"}));
   ASSERT_TRUE(QTest::qWaitFor(instanceLockHeld, 10000));
+  // A second launch waits a few seconds for the first to answer, which a
+  // loaded machine's start may outlast; that wait has its own test, here
+  // the second comes once the first runs.
+  QByteArray output;
+  ASSERT_TRUE(waitForOutput(first, output, "[STARTUP] root page shown", 30000))
+      << output.toStdString();
 
-  // Launched at once, while the first still starts: it waits for it.
   QProcess second;
   ASSERT_TRUE(startIn(second, home, {"tolvan://gift/abc def"}));
-  ASSERT_TRUE(second.waitForFinished(10000));
+  ASSERT_TRUE(second.waitForFinished(30000));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
   // It never loads the app.
   EXPECT_FALSE(second.readAllStandardError().contains("[STARTUP]"));
 
-  QByteArray output;
-  EXPECT_TRUE(waitForOutput(first, output, "handed over", 5000)) << output.toStdString();
+  EXPECT_TRUE(waitForOutput(first, output, "handed over", 30000)) << output.toStdString();
   EXPECT_TRUE(output.contains("[TolvanShell] started hidden for the login launch"))
       << output.toStdString();
   EXPECT_TRUE(output.contains(

@@ -7,6 +7,7 @@
 
 #include "runner/netctl/ip_helper.h"
 #include "testbed/netns/netns.h"
+#include "tests/runner/namespace_host.h"
 
 namespace tolvan::runner {
 namespace {
@@ -28,6 +29,7 @@ class IpHelperNetnsTest : public ::testing::Test {
              {"ip", "route", "add", "default", "via", "10.230.0.1", "dev", "tvr0", "metric", "50"}})
       ASSERT_EQ(host->run(cmd), 0);
     ASSERT_EQ(peer->run({"ip", "link", "set", "tvr1", "up"}), 0);
+    ASSERT_TRUE(linkSettled(*host, "tvr0"));
   }
 
   // What the clean-up must leave as it was.
@@ -37,12 +39,6 @@ class IpHelperNetnsTest : public ::testing::Test {
     host->run({"ip", "-6", "route", "show", "table", "all"}, &out);
     host->run({"ip", "-o", "addr", "show"}, &out);
     host->run({"ip", "-o", "link", "show"}, &out);
-    // The veth's carrier and IPv6 address detection settle on their own
-    // after set-up; those flags are the kernel's, not a change of ours.
-    for (const std::string word : {" linkdown", " tentative"}) {
-      for (auto at = out.find(word); at != std::string::npos; at = out.find(word, at))
-        out.erase(at, word.size());
-    }
     return out;
   }
   std::string run(std::vector<std::string> argv) const {
