@@ -34,7 +34,7 @@ release: deps
 asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
 
 # Core tests under ThreadSanitizer.
 tsan: deps
