@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 namespace tolvan::utils {
 namespace {
@@ -74,10 +73,12 @@ std::vector<Json> visiblePromoOffers(const std::vector<Json>& offers, std::optio
     if (normalCode(offer) == annualCode) return kept;
   }
   Json added = {{"code", annualCode}};
-  static const std::regex trailing("(\\d{1,2})$");
-  if (std::smatch m; std::regex_search(annualCode, m, trailing)) {
-    added["percent"] = std::stoi(m[1].str());
-  }
+  // The percent is the code's last one or two digits.
+  size_t digits = 0;
+  while (digits < 2 && digits < annualCode.size() &&
+         std::isdigit(static_cast<unsigned char>(annualCode[annualCode.size() - 1 - digits])))
+    ++digits;
+  if (digits > 0) added["percent"] = std::stoi(annualCode.substr(annualCode.size() - digits));
   kept.push_back(std::move(added));
   return kept;
 }

@@ -131,6 +131,7 @@ TEST(PromoTerms, StartCodesAnnualCodeAndLabels) {
             (std::vector<std::string>{"START20", "SPRING"}));
   EXPECT_EQ(codes(visiblePromoOffers({}, 12, "ANNUAL")), (std::vector<std::string>{"ANNUAL"}));
   EXPECT_EQ(codes(visiblePromoOffers({}, 12, "Y125")), (std::vector<std::string>{"Y125/25"}));
+  EXPECT_EQ(codes(visiblePromoOffers({}, 12, "YEAR5")), (std::vector<std::string>{"YEAR5/5"}));
   EXPECT_TRUE(visiblePromoOffers({}, 12, "").empty());
 
   EXPECT_EQ(promoOfferLabel({{"code", "SPRING"}, {"name", "Spring sale"}}),
