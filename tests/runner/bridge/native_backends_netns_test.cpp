@@ -368,11 +368,19 @@ TEST_F(OpenVpnNetnsTest, TheEngineSeesNoDirectiveTheCheckDoesNotAndHostileProfil
     EXPECT_FALSE(fs::exists(profile.marker)) << profile.what;
     EXPECT_FALSE(bridge->engineProcess.valid()) << profile.what;
   }
-  // The profile from the service still connects, as written back.
-  ASSERT_TRUE(call("openvpnConnect", "# from the service\r\n" + profile("client")).ok());
+  // The profile from the service still connects, as written back, and what
+  // the engine reads as comments stays out of what it is handed.
+  const fs::path commented = markers / "commented";
+  const MethodResponse connected =
+      call("openvpnConnect", "# from the service\r\n;status " + commented.string() + " 1\n" +
+                                 profile("client") + "verb 3 # status " + commented.string() +
+                                 "\n  \\#status " + commented.string() + "\n");
+  ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("");
   EXPECT_EQ(curl(), "10.67.0.2");
-  EXPECT_EQ(readBackendFile(dir / "vpn" / "config" / "openvpn.ovpn").find("# from"),
-            std::string::npos);
+  const std::string handed = readBackendFile(dir / "vpn" / "config" / "openvpn.ovpn");
+  EXPECT_EQ(handed.find("# from"), std::string::npos);
+  EXPECT_EQ(handed.find("status"), std::string::npos) << handed;
+  EXPECT_FALSE(fs::exists(commented));
   for (const auto& profile : hostile) EXPECT_FALSE(fs::exists(profile.marker)) << profile.what;
 }
 
