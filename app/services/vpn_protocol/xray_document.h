@@ -3,7 +3,9 @@
 // engine would read or write (log files, certificate and key files, unix
 // sockets, external rule files), no control port (api, metrics), and every
 // inbound on a loopback address, since an inbound elsewhere is a proxy for
-// anyone who can reach this computer. Qt-free, so that the runner links it.
+// anyone who can reach this computer. Keys are matched as the engine's JSON
+// decoder matches them to its fields, in any letter case, and two keys it
+// would take for one are refused. Qt-free, so that the runner links it.
 
 #pragma once
 
