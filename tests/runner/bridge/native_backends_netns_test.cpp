@@ -513,6 +513,29 @@ TEST_F(WireGuardNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo)
   EXPECT_EQ(curl(), "10.93.0.2");
 }
 
+// A peer that routes only IPv6 has its capture checked over IPv6 (the check
+// was skipped for it), and still connects and carries its traffic.
+TEST_F(WireGuardNetnsTest, APeerThatRoutesOnlyIPv6ConnectsWithItsCaptureChecked) {
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "-6", "addr", "add", "fd66::1/64", "dev", node, "nodad"},
+           {"wg", "set", node, "peer", key("client.pub"), "allowed-ips",
+            "10.66.0.2/32,fd66::2/128"}})
+    ASSERT_EQ(ns.peer->run(cmd), 0);
+  const std::string before = snapshot();
+  std::string text = config(key("node.pub"));
+  text.replace(text.find("Address = 10.66.0.2/24"), 22, "Address = fd66::2/64");
+  text.replace(text.find("DNS = 10.66.0.1\n"), 16, "");
+  text.replace(text.find("AllowedIPs = 0.0.0.0/0"), 22, "AllowedIPs = fd66::/64");
+  const MethodResponse connected = call("wireguardConnect", text);
+  ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("");
+  EXPECT_NE(ns.run({"ping", "-6", "-c", "1", "-W", "5", "fd66::1"}).find("1 received"),
+            std::string::npos);
+  // IPv4 stays beside the tunnel, as the configuration asks.
+  EXPECT_EQ(curl(), "10.93.0.2");
+  ASSERT_TRUE(call("wireguardDisconnect").ok());
+  expectNothingLeft(before);
+}
+
 // AmneziaWG settings that leave the protocol as plain WireGuard, over
 // wireguard-go standing in as the AmneziaWG engine.
 TEST_F(WireGuardNetnsTest, AmneziaWgRunsOverAPlainEngineOnlyWithSettingsItTakes) {
