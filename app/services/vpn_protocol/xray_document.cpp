@@ -107,8 +107,8 @@ std::optional<std::string> fileMember(const Json& root) {
     if (!value->is_object()) continue;
     for (auto it = value->begin(); it != value->end(); ++it) {
       const std::string key = folded(it.key());
-      if (key == "certificatefile" || key == "keyfile" || key == "dssettings" ||
-          key == "domainsocketsettings" || key == "fallbacks") {
+      if (key == "certificatefile" || key == "keyfile" || key == "masterkeylog" ||
+          key == "dssettings" || key == "domainsocketsettings" || key == "fallbacks") {
         return shown(it.key()) + kFiles;
       }
       if (key == "network" && (isWord(*it, "domainsocket") || isWord(*it, "ds"))) {
