@@ -18,7 +18,9 @@
 //  - a line of exactly one word that starts with "<" and ends with ">"
 //    opens a block; the block ends at the first piece that, after blanks,
 //    starts with "</tag>" (whatever follows it), and its body is the pieces
-//    before that one; a block never closed is fatal.
+//    before that one; a block never closed is fatal;
+//  - a key or certificate directive takes its last setting, and a line
+//    names a file (even "ca [inline]") unless a block of its name follows.
 // Neither text may hold a directive that runs a command, loads code, names a
 // file, asks for a password or makes the engine pass over unknown
 // directives; the engine reads exactly the directives the check read, and
@@ -229,11 +231,26 @@ bool forbidden(const EngineDirective& directive) {
       (directive.words[1] == "opt" || directive.words[1] == "FORWARD_COMPATIBLE")) {
     return true;
   }
-  // Keys and certificates only inline: a first argument naming a file.
-  static const std::set<std::string> files{"ca",       "cert",      "key",
-                                           "tls-auth", "tls-crypt", "tls-crypt-v2"};
-  return !directive.body && files.count(name) &&
-         (directive.words.size() < 2 || directive.words[1] != "[inline]");
+  return false;
+}
+
+// Keys and certificates only inline: the engine takes the last setting of
+// each, and a line ("ca [inline]" too) names a file unless a block follows.
+bool namesAFile(const std::vector<EngineDirective>& directives) {
+  static const std::set<std::string> files{"ca",        "cert",         "key",        "tls-auth",
+                                           "tls-crypt", "tls-crypt-v2", "secret",     "dh",
+                                           "pkcs12",    "crl-verify",   "extra-certs"};
+  std::set<std::string> named;
+  for (const auto& directive : directives) {
+    const std::string& name = directive.words.front();
+    if (!files.count(name)) continue;
+    if (directive.body) {
+      named.erase(name);
+    } else {
+      named.insert(name);
+    }
+  }
+  return !named.empty();
 }
 
 bool windowsOnly(const std::string& name) {
@@ -255,6 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& directive : engine.directives) {
     if (forbidden(directive)) std::abort();
   }
+  if (namesAFile(engine.directives)) std::abort();
   // The check read what the engine reads.
   const auto checkerReading = openvpn::read(text);
   if (checkerReading.error) std::abort();
@@ -272,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& directive : engine.directives) {
     if (!windowsOnly(directive.words.front())) expected.push_back(directive);
   }
-  if (handed.directives != expected) std::abort();
+  if (handed.directives != expected || namesAFile(handed.directives)) std::abort();
   const auto again = openvpn::check(checked.profile);
   if (again.refusal || again.profile != checked.profile) std::abort();
   return 0;
