@@ -106,7 +106,17 @@ bool VerifyTunnelCapture(netcfg::NetConfig& net, Luid adapter, const std::string
     message = "The tunnel adapter " + adapterName + " did not appear";
     return false;
   }
-  const Luid best = BestInterfaceLuidFor(net, probe);
+  Luid best = 0;
+  if (probe.find(':') == std::string::npos) {
+    best = BestInterfaceLuidFor(net, probe);
+  } else {
+    netcfg::IpBytes address;
+    uint8_t length = 0;
+    if (ParseIPv6Prefix(probe + "/128", address, length)) {
+      const auto route = net.bestRoute(address);
+      if (route.ok() && !route.value.blackhole) best = route.value.interfaceIndex;
+    }
+  }
   if (best != adapter) {
     message = "system traffic would bypass the tunnel: the best route to " + probe +
               " leaves through interface " + std::to_string(best) + ", not the adapter " +

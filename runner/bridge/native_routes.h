@@ -20,6 +20,8 @@ class VpnBridge;
 
 // The address whose best route tells where the machine's traffic leaves.
 inline constexpr const char* kCaptureProbeAddress = "1.1.1.1";
+// The same for a tunnel that captures no IPv4.
+inline constexpr const char* kCaptureProbeAddress6 = "2606:4700:4700::1111";
 
 struct RecordedRoute {
   std::string prefix;  // IPv4 or IPv6 prefix text

@@ -350,6 +350,29 @@ std::string WgCaptureProbe(const WgConfig& config) {
       }
     }
   }
+  if (!first.empty()) return first;
+  // No IPv4 at all: the capture is checked over IPv6 instead, never skipped.
+  netcfg::IpBytes probe6;
+  ParseIPv6Prefix(std::string(kCaptureProbeAddress6) + "/128", probe6, probeLength);
+  for (const auto& peer : config.peers) {
+    for (const auto& prefix : peer.allowedIps) {
+      netcfg::IpBytes address;
+      uint8_t length = 0;
+      if (!ParseIPv6Prefix(prefix, address, length)) continue;
+      netcfg::IpBytes network(16, 0);
+      bool covers = true;
+      for (uint8_t bit = 0; bit < length; ++bit) {
+        const uint8_t mask = static_cast<uint8_t>(0x80 >> (bit % 8));
+        network[bit / 8] |= address[bit / 8] & mask;
+        covers = covers && (address[bit / 8] & mask) == (probe6[bit / 8] & mask);
+      }
+      if (covers) return kCaptureProbeAddress6;
+      if (first.empty()) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET6, network.data(), text, sizeof text)) first = text;
+      }
+    }
+  }
   return first;
 }
 
@@ -437,7 +460,7 @@ bool BringUpWgAdapter(VpnBridge& bridge, const std::string& interfaceName, const
               " could not be set on the adapter: queries are redirected to the first one");
   }
   const std::string probe = WgCaptureProbe(config);
-  if (!probe.empty() && !VerifyTunnelCapture(net, luid, interfaceName, probe, error)) return false;
+  if (!VerifyTunnelCapture(net, luid, interfaceName, probe, error)) return false;
   const bool dials = std::any_of(config.peers.begin(), config.peers.end(),
                                  [](const WgPeer& peer) { return !peer.endpoint.empty(); });
   if (!dials) return true;
@@ -447,7 +470,16 @@ bool BringUpWgAdapter(VpnBridge& bridge, const std::string& interfaceName, const
 bool WaitWgHandshake(const std::filesystem::path& socket, const std::string& probe,
                      std::chrono::milliseconds wait, std::string& error) {
   // A datagram into the tunnel makes the engine start its handshake now.
-  if (!probe.empty()) {
+  if (probe.find(':') != std::string::npos) {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(9);
+    if (fd >= 0 && inet_pton(AF_INET6, probe.c_str(), &to.sin6_addr) == 1) {
+      ::sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    if (fd >= 0) ::close(fd);
+  } else if (!probe.empty()) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -59,7 +59,7 @@ bool WgUapiSet(const std::filesystem::path& socket, const std::string& request,
 
 // The address whose best route must leave through the adapter: the usual
 // probe when the peers' AllowedIPs cover it, else the first IPv4 prefix
-// they route; empty when they route no IPv4.
+// they route; when they route no IPv4, the same over IPv6.
 std::string WgCaptureProbe(const WgConfig& config);
 
 // How long a connect waits for the first handshake with the server.

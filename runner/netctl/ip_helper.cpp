@@ -40,6 +40,8 @@ bool isMissing(uint32_t code) {
 }
 
 bool parseAddress(int family, const std::string& text, IpBytes& out) {
+  // inet_pton would read only up to a NUL: "10.0.0.1\0junk" is no address.
+  if (text.find('\0') != std::string::npos) return false;
   uint8_t buf[16];
   if (inet_pton(family, text.c_str(), buf) != 1) return false;
   out.assign(buf, buf + (family == AF_INET ? 4 : 16));

@@ -20,6 +20,11 @@ std::vector<std::vector<uint8_t>> fuzzSeeds() {
       "client\ndev tun\nremote a 1\n<ca>\n" + std::string(255, 'A') +
           "</ca>\nup x\n<cert>\n</ca>\n",
       "client\n\"dev\" 'tun'\nremote a\\ b 1\n\\#up x\n--<key>\n k\n  </key> x\n",
+      // The engine's own spellings: a byte-order mark, its other blanks, a
+      // quote that ends a word, the words past its sixteenth, a NUL.
+      "\xEF\xBB\xBF\v\fclient\v\ndev\f\"tun\"'x'\nremote a 1 udp\n<ca>\n\r</ca>\n",
+      "client\ndev tun\nremote a 1\npull-filter ignore a b c d e f g h i j k l m n \"o\n",
+      std::string("client\ndev tun\nremote a 1\nverb 3\0\nup x\n", 39),
   };
   std::vector<std::vector<uint8_t>> out;
   for (const auto& seed : seeds) out.emplace_back(seed.begin(), seed.end());

@@ -4,8 +4,9 @@
 // each would make the engine write its marker file. The hidden ones use the
 // engine's own reading (a block closed by a line that only starts with the
 // close tag, tags of another letter case, a U+00A0 after a tag under
-// FORWARD_COMPATIBLE, a block line longer than the engine's 255 bytes);
-// the plain ones name what the check refuses outright.
+// FORWARD_COMPATIBLE or ignore-unknown-option, a block line longer than the
+// engine's 255 bytes); the plain ones name what the check refuses outright,
+// some in spellings only the engine's own reading sees through.
 
 #include <string>
 #include <utility>
@@ -58,7 +59,18 @@ inline std::vector<HostileProfile> hostileOpenVpnProfiles(const OpenVpnPem& pem,
       head + "<ca>\n" + pem.ca + std::string(255, 'A') + "</ca>\n" + status("long") +
           "<cert>\n</ca>\n" + tail,
       marker("long"));
+  add("ignore-unknown-option naming a tag with U+00A0",
+      "ignore-unknown-option <tls-crypt-v2>\xC2\xA0 /tls-crypt-v2\n" + head + ca +
+          "<tls-crypt-v2>\xC2\xA0\n" + status("unknown") +
+          "</tls-crypt-v2>\n<cert>\n<//tls-crypt-v2>\n" + tail,
+      marker("unknown"));
   add("setenv opt", head + ca + "setenv opt " + status("opt") + tail, marker("opt"));
+  // Spellings of a plain directive that the engine reads as that directive.
+  add("a byte-order mark", "\xEF\xBB\xBF" + status("bom") + plain, marker("bom"));
+  add("a quoted name", plain + "\"status\" " + marker("quoted") + " 1\n", marker("quoted"));
+  add("a double dash", plain + "--" + status("dashes"), marker("dashes"));
+  add("vertical tab and form feed as blanks", plain + "\v\fstatus\v" + marker("blanks") + "\f1\v\n",
+      marker("blanks"));
   add("a plain plugin",
       plain +
           "plugin /usr/lib/x86_64-linux-gnu/openvpn/plugins/"

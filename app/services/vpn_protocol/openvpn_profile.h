@@ -20,7 +20,8 @@ namespace tolvan::vpn::openvpn {
 
 // The engine reads a line into 256 bytes: at most 255 of the text.
 inline constexpr size_t kLinePiece = 255;
-// More words than any directive we allow takes; the engine drops words past 15.
+// More words than any directive we allow takes; the engine drops the rest
+// of a line after its sixteenth word.
 inline constexpr size_t kMaxWords = 14;
 
 struct Directive {

@@ -223,6 +223,9 @@ CheckedProfile check(std::string_view text) {
   Reading reading = read(text);
   if (reading.error) return refuse(invalid + ": " + *reading.error);
   std::set<std::string> blocksSeen;
+  // "ca [inline]" names a file called "[inline]" to the engine, unless its
+  // block comes after it and takes its place.
+  std::set<std::string> awaitingBlock;
   bool client = false;
   bool deviceSeen = false;
   bool remote = false;
@@ -238,6 +241,7 @@ CheckedProfile check(std::string_view text) {
         return refuse(refusal);
       }
       if (!blocksSeen.insert(name).second) return refuse(invalid);
+      awaitingBlock.erase(name);
       handed.push_back(std::move(directive));
       continue;
     }
@@ -253,6 +257,7 @@ CheckedProfile check(std::string_view text) {
       }
       const bool directionOk = name == "tls-auth" && n == 2 && (args[1] == "0" || args[1] == "1");
       if (n != 1 && !directionOk) return refuse(invalid);
+      awaitingBlock.insert(name);
       handed.push_back(std::move(directive));
       continue;
     }
@@ -302,6 +307,11 @@ CheckedProfile check(std::string_view text) {
     }
     if (!ok) return refuse(invalid);
     if (!isWindowsOnly(name)) handed.push_back(std::move(directive));
+  }
+  if (!awaitingBlock.empty()) {
+    const std::string name = config_lines::shownName(*awaitingBlock.begin());
+    return refuse(name + " [inline] must come before its <" + name +
+                  "> block in an OpenVPN profile: the engine would read a file of that name");
   }
   if (!client || !deviceSeen || !remote) return refuse(invalid);
   auto profile = write(handed);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "app/services/vpn_protocol/config_lines.h"
@@ -19,10 +21,74 @@ std::string shown(const std::string& name) {
   return config_lines::shownName(name);
 }
 
+// A key as the engine's JSON decoder matches it to a field: letter case
+// does not count, and the Kelvin sign and the long s stand for k and s.
+std::string folded(std::string_view key) {
+  std::string out;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      out += 'k';
+      i += 2;
+    } else if (key.compare(i, 2, "\xC5\xBF") == 0) {
+      out += 's';
+      i += 1;
+    } else {
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
+
+// The member the engine reads for `name` (given in lower case); none when
+// the object has no such member.
+const Json* member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (folded(it.key()) == name) return &*it;
+  }
+  return nullptr;
+}
+
+// Two keys of one object that the engine reads as one field: it takes the
+// last, this check might look at the other.
+std::optional<std::string> foldedTwin(const Json& root) {
+  std::vector<const Json*> pending{&root};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_array()) {
+      for (const Json& item : *value) pending.push_back(&item);
+      continue;
+    }
+    if (!value->is_object()) continue;
+    std::set<std::string> keys;
+    for (auto it = value->begin(); it != value->end(); ++it) {
+      if (!keys.insert(folded(it.key())).second) {
+        return "the key " + shown(it.key()) +
+               " appears twice in one object of the Xray configuration";
+      }
+      pending.push_back(&*it);
+    }
+  }
+  return std::nullopt;
+}
+
+// A value the engine lower-cases before it compares it: plain ASCII only,
+// since its lower-casing maps some other letters to ASCII ones.
+bool isWord(const Json& value, std::string_view word) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return folded(text) == word;
+}
+
 // A log target is the engine's own output ("" or absent) or "none".
 bool writesLog(const Json& log, const char* key) {
-  const auto it = log.find(key);
-  if (it == log.end() || it->is_null()) return false;
+  const Json* it = member(log, key);
+  if (it == nullptr || it->is_null()) return false;
   return !(it->is_string() && (it->get_ref<const std::string&>().empty() ||
                                it->get_ref<const std::string&>() == "none"));
 }
@@ -40,14 +106,12 @@ std::optional<std::string> fileMember(const Json& root) {
     }
     if (!value->is_object()) continue;
     for (auto it = value->begin(); it != value->end(); ++it) {
-      const std::string& key = it.key();
-      if (key == "certificateFile" || key == "keyFile" || key == "dsSettings" ||
-          key == "domainsocketSettings" || key == "fallbacks") {
-        return shown(key) + kFiles;
+      const std::string key = folded(it.key());
+      if (key == "certificatefile" || key == "keyfile" || key == "masterkeylog" ||
+          key == "dssettings" || key == "domainsocketsettings" || key == "fallbacks") {
+        return shown(it.key()) + kFiles;
       }
-      if (key == "network" && it->is_string() &&
-          (it->get_ref<const std::string&>() == "domainsocket" ||
-           it->get_ref<const std::string&>() == "ds")) {
+      if (key == "network" && (isWord(*it, "domainsocket") || isWord(*it, "ds"))) {
         return "network " + shown(it->get<std::string>()) + kFiles;
       }
       pending.push_back(&*it);
@@ -88,36 +152,37 @@ bool isLoopbackLiteral(const std::string& address) {
 
 std::optional<std::string> documentRefusal(const Json& document) {
   if (!document.is_object()) return "not an Xray configuration";
+  if (auto twin = foldedTwin(document)) return twin;
   for (const char* port : {"api", "metrics"}) {
-    if (document.contains(port)) {
+    if (member(document, port) != nullptr) {
       return std::string(port) +
              " is not allowed in an Xray configuration: it would open a control port";
     }
   }
-  if (const auto log = document.find("log"); log != document.end() && log->is_object()) {
+  if (const Json* log = member(document, "log"); log != nullptr && log->is_object()) {
     for (const char* key : {"access", "error"}) {
       if (writesLog(*log, key)) return "log." + std::string(key) + kFiles;
     }
   }
   if (auto file = fileMember(document)) return file;
   for (const char* lists : {"routing", "dns"}) {
-    if (const auto it = document.find(lists); it != document.end()) {
+    if (const Json* it = member(document, lists)) {
       if (auto file = externalRuleFile(*it)) return file;
     }
   }
-  const auto inbounds = document.find("inbounds");
-  if (inbounds == document.end() || inbounds->is_null()) return std::nullopt;
+  const Json* inbounds = member(document, "inbounds");
+  if (inbounds == nullptr || inbounds->is_null()) return std::nullopt;
   if (!inbounds->is_array()) return "the inbounds of the Xray configuration are not a list";
   for (const Json& inbound : *inbounds) {
     if (!inbound.is_object()) return "an inbound of the Xray configuration is not an object";
-    const auto tag = inbound.find("tag");
-    if (tag != inbound.end() && *tag == "api") {
+    const Json* tag = member(inbound, "tag");
+    if (tag != nullptr && *tag == "api") {
       return "the api inbound is not allowed in an Xray configuration: it would open a control "
              "port";
     }
-    const auto listen = inbound.find("listen");
+    const Json* listen = member(inbound, "listen");
     // Without one the engine listens on every address.
-    if (listen == inbound.end() || !listen->is_string() ||
+    if (listen == nullptr || !listen->is_string() ||
         !isLoopbackLiteral(listen->get<std::string>())) {
       return "an inbound of the Xray configuration listens beyond this computer: only 127.0.0.1 "
              "or ::1 are allowed";

@@ -1,9 +1,12 @@
 // The policy every Xray document meets before the engine runs it, in the app
 // and again in the runner, which runs the engine as root: no file the
-// engine would read or write (log files, certificate and key files, unix
-// sockets, external rule files), no control port (api, metrics), and every
-// inbound on a loopback address, since an inbound elsewhere is a proxy for
-// anyone who can reach this computer. Qt-free, so that the runner links it.
+// engine would read or write (log files, certificate and key files, TLS key
+// logs, unix sockets, external rule files), no control port (api, metrics),
+// and every inbound on a loopback address, since an inbound elsewhere is a
+// proxy for anyone who can reach this computer. Keys are matched as the
+// engine's JSON decoder matches them to its fields, in any letter case, and
+// two keys it would take for one are refused. Qt-free, so that the runner
+// links it.
 
 #pragma once
 

@@ -368,11 +368,19 @@ TEST_F(OpenVpnNetnsTest, TheEngineSeesNoDirectiveTheCheckDoesNotAndHostileProfil
     EXPECT_FALSE(fs::exists(profile.marker)) << profile.what;
     EXPECT_FALSE(bridge->engineProcess.valid()) << profile.what;
   }
-  // The profile from the service still connects, as written back.
-  ASSERT_TRUE(call("openvpnConnect", "# from the service\r\n" + profile("client")).ok());
+  // The profile from the service still connects, as written back, and what
+  // the engine reads as comments stays out of what it is handed.
+  const fs::path commented = markers / "commented";
+  const MethodResponse connected =
+      call("openvpnConnect", "# from the service\r\n;status " + commented.string() + " 1\n" +
+                                 profile("client") + "verb 3 # status " + commented.string() +
+                                 "\n  \\#status " + commented.string() + "\n");
+  ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("");
   EXPECT_EQ(curl(), "10.67.0.2");
-  EXPECT_EQ(readBackendFile(dir / "vpn" / "config" / "openvpn.ovpn").find("# from"),
-            std::string::npos);
+  const std::string handed = readBackendFile(dir / "vpn" / "config" / "openvpn.ovpn");
+  EXPECT_EQ(handed.find("# from"), std::string::npos);
+  EXPECT_EQ(handed.find("status"), std::string::npos) << handed;
+  EXPECT_FALSE(fs::exists(commented));
   for (const auto& profile : hostile) EXPECT_FALSE(fs::exists(profile.marker)) << profile.what;
 }
 
@@ -503,6 +511,29 @@ TEST_F(WireGuardNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo)
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(bridge->state, kDisconnected);
   EXPECT_EQ(curl(), "10.93.0.2");
+}
+
+// A peer that routes only IPv6 has its capture checked over IPv6 (the check
+// was skipped for it), and still connects and carries its traffic.
+TEST_F(WireGuardNetnsTest, APeerThatRoutesOnlyIPv6ConnectsWithItsCaptureChecked) {
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "-6", "addr", "add", "fd66::1/64", "dev", node, "nodad"},
+           {"wg", "set", node, "peer", key("client.pub"), "allowed-ips",
+            "10.66.0.2/32,fd66::2/128"}})
+    ASSERT_EQ(ns.peer->run(cmd), 0);
+  const std::string before = snapshot();
+  std::string text = config(key("node.pub"));
+  text.replace(text.find("Address = 10.66.0.2/24"), 22, "Address = fd66::2/64");
+  text.replace(text.find("DNS = 10.66.0.1\n"), 16, "");
+  text.replace(text.find("AllowedIPs = 0.0.0.0/0"), 22, "AllowedIPs = fd66::/64");
+  const MethodResponse connected = call("wireguardConnect", text);
+  ASSERT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("");
+  EXPECT_NE(ns.run({"ping", "-6", "-c", "1", "-W", "5", "fd66::1"}).find("1 received"),
+            std::string::npos);
+  // IPv4 stays beside the tunnel, as the configuration asks.
+  EXPECT_EQ(curl(), "10.93.0.2");
+  ASSERT_TRUE(call("wireguardDisconnect").ok());
+  expectNothingLeft(before);
 }
 
 // AmneziaWG settings that leave the protocol as plain WireGuard, over

@@ -64,6 +64,16 @@ TEST(NativeConfigTextTest, WireGuardConfigBecomesTheEngineRequest) {
 
   ASSERT_TRUE(ParseWgConfig(wgText("", "AllowedIPs = 0.0.0.0/0\n"), false, config, error));
   EXPECT_EQ(WgCaptureProbe(config), "1.1.1.1");
+  // Peers that route no IPv4 are checked over IPv6, never not at all.
+  for (const auto& [allowed, probe] : std::vector<std::pair<std::string, std::string>>{
+           {"::/0", "2606:4700:4700::1111"},
+           {"fd00:1:2::/48, ::/0", "2606:4700:4700::1111"},
+           {"fd00:1:2:3::9/48", "fd00:1:2::"}}) {
+    std::string text = wgText();
+    text.replace(text.find("10.44.0.0/16, ::/0"), 18, allowed);
+    ASSERT_TRUE(ParseWgConfig(text, false, config, error)) << error;
+    EXPECT_EQ(WgCaptureProbe(config), probe) << allowed;
+  }
 
   // AmneziaWG: only settings that change the protocol reach the engine.
   const std::string awg = "Jc = 4\nJmin = 0\nS1 = 15\nH1 = 1\nH2 = 7\n";

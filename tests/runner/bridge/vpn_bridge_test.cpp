@@ -533,6 +533,14 @@ TEST_F(VpnBridgeTest, CaptureCheckNeedsTheAdapterAndTheBestRouteThroughIt) {
   ASSERT_EQ(AddRoute(*net_, 9, "0.0.0.0/1", "", 1), 0u);
   EXPECT_TRUE(VerifyTunnelCapture(*net_, 9, "tun0", "1.1.1.1", message));
   EXPECT_FALSE(VerifyTunnelCapture(*net_, 9, "tun0", "200.1.1.1", message));
+  // A tunnel that captures only IPv6 is checked over IPv6; no probe is no capture.
+  EXPECT_FALSE(VerifyTunnelCapture(*net_, 9, "tun0", "2606:4700:4700::1111", message));
+  ASSERT_EQ(AddInterfaceRoute(*net_, 2, "::/0", 50), 0u);
+  EXPECT_FALSE(VerifyTunnelCapture(*net_, 9, "tun0", "2606:4700:4700::1111", message));
+  EXPECT_NE(message.find("leaves through interface 2"), std::string::npos) << message;
+  ASSERT_EQ(AddInterfaceRoute(*net_, 9, "::/1", 1), 0u);
+  EXPECT_TRUE(VerifyTunnelCapture(*net_, 9, "tun0", "2606:4700:4700::1111", message)) << message;
+  EXPECT_FALSE(VerifyTunnelCapture(*net_, 9, "tun0", "", message));
 }
 
 TEST_F(VpnBridgeTest, WireGuardRouteSetUpAndCleanUpAroundARunningTunnel) {

@@ -125,6 +125,10 @@ TEST_F(XrayBackendTest, DocumentsWithFilesControlPortsOrOpenInboundsAreRefused) 
       {R"({"inbounds":[{"port":1080,"protocol":"socks"}],)" + out + "}",
        "listens beyond this computer"},
       {R"({"api":{"tag":"api"},)" + out + "}", "api is not allowed"},
+      // Keys in another letter case, as the engine reads them.
+      {R"({"Log":{"ACCESS":"/etc/passwd"},)" + out + "}", "log.access"},
+      {R"({"inbounds":[{"listen":"127.0.0.1","Listen":"0.0.0.0","protocol":"socks"}],)" + out + "}",
+       "the key Listen appears twice"},
       {"not json", "not JSON"},
   };
   for (const auto& [config, reason] : refused) {

@@ -55,6 +55,15 @@ TEST_F(IpHelperTest, MalformedPrefixesAreRejectedBeforeTheTable) {
     EXPECT_EQ(DeleteRoutesForPrefix(net, bad), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(AddHostRouteViaGateway(net, bad, "192.168.1.1", 1), ERROR_INVALID_PARAMETER);
   }
+  // The address parser reads only up to a NUL: what follows it must not vanish.
+  for (const std::string& bad :
+       {std::string("10.0.0.1\0junk/32", 16), std::string("2001:db8::\0x/64", 15)}) {
+    EXPECT_EQ(AddRoute(net, 2, bad, "", 1), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(AddInterfaceRoute(net, 2, bad, 1), ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(AddRoute(net, 2, "10.0.0.0/8", std::string("10.0.0.1\0x", 10), 1),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(BestInterfaceLuidFor(net, std::string("192.168.1.1\0x", 13)), 0u);
   EXPECT_EQ(AddRoute(net, 2, "10.0.0.0/8", "not-an-address", 1), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(AddInterfaceRoute(net, 2, "2001:db8::/129", 1), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(AddInterfaceRoute(net, 2, "10.0.0.0/8", 1), ERROR_INVALID_PARAMETER);

@@ -88,7 +88,9 @@ TEST(OpenVpnProfile, AcceptsAndRefuses) {
       {with("\\#up /bin/sh"), true},  // an escaped comment sign still starts a comment
       {with("; up /bin/sh"), true},
       // Outside blocks: printable ASCII, with CRLF line ends.
-      {with("verb\xC2\xA0" "3"), false},
+      {with("verb\xC2\xA0"
+            "3"),
+       false},
       {with("verb 3\r"), true},
       {with("verb 3\rup /bin/sh"), false},
       {with("verb\v3"), false},
@@ -154,6 +156,16 @@ TEST(OpenVpnProfile, NamesWhatItRefuses) {
       {"auth-user-pass /tmp/creds",
        "auth-user-pass is not allowed in an OpenVPN profile: it would ask for a password"},
       {"ca /etc/ssl/ca.pem", "ca must be inline in an OpenVPN profile, not name a file"},
+      // The engine reads "[inline]" as a file name unless the block comes after it.
+      {"ca [inline]",
+       "ca [inline] must come before its <ca> block in an OpenVPN profile: the engine would read "
+       "a file of that name"},
+      {"tls-auth [inline] 1",
+       "tls-auth [inline] must come before its <tls-auth> block in an OpenVPN profile: the engine "
+       "would read a file of that name"},
+      {"<tls-auth>\nk\n</tls-auth>\ntls-auth [inline] 1",
+       "tls-auth [inline] must come before its <tls-auth> block in an OpenVPN profile: the engine "
+       "would read a file of that name"},
       {"ifconfig 10.0.0.2 10.0.0.1", "ifconfig is not allowed in an OpenVPN profile"},
       {"<dh>\nx\n</dh>", "<dh> is not allowed in an OpenVPN profile"},
       {"up\xFF /x", "line 17 of the OpenVPN profile holds a character outside printable ASCII"},

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <cstdio>
 #include <functional>
 
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "app/services/vpn_protocol/xray_document.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
+#include "tests/app/services/vpn_protocol/xray_engine_check.h"
 
 namespace tolvan::vpn {
 namespace {
@@ -211,6 +216,99 @@ TEST(ProxyConfig, XrayDocumentsUseNoFilesAndListenOnLoopbackOnly) {
   EXPECT_EQ(xray::documentRefusal(refused[0].second),
             "log.access is not allowed in an Xray configuration: it would use files on this "
             "computer");
+}
+
+// A TCP socket listening on `port` of the unspecified address, of either family.
+bool listensOnEveryAddress(int port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    QFile file(table);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      const QList<QByteArray> fields = line.simplified().split(' ');
+      if (fields.size() < 4 || fields[3] != "0A") continue;  // listening
+      const QByteArray& local = fields[1];
+      const QByteArray address = local.left(local.size() - 5);
+      if (local.endsWith(wanted) && address.count('0') == address.size()) return true;
+    }
+  }
+  return false;
+}
+
+// The engine's decoder matches keys to its fields in any letter case and
+// takes the last of two that match one: Debian's v2ray, which decodes as
+// the engine does, run on such a document writes the log it names and
+// listens on every address. The check reads the keys the same way.
+TEST(ProxyConfig, XrayKeysCountInAnyLetterCaseAsTheEngineReadsThem) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string marker = dir.filePath("access.log").toStdString();
+  const int port = [] {
+    QTcpServer probe;
+    probe.listen(QHostAddress::Any, 0);
+    return static_cast<int>(probe.serverPort());
+  }();
+  const Json hostile = {{"Log", {{"Access", marker}}},
+                        {"inbounds", Json::array({{{"listen", "127.0.0.1"},
+                                                   {"Listen", "0.0.0.0"},
+                                                   {"port", port},
+                                                   {"protocol", "socks"},
+                                                   {"settings", {{"auth", "noauth"}}}}})},
+                        {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
+  bool marked = false;
+  bool open = false;
+  std::string output;
+  const bool ran = testing::whileV2rayRuns(
+      hostile.dump(),
+      [&] {
+        marked = QFile::exists(QString::fromStdString(marker));
+        open = listensOnEveryAddress(port);
+      },
+      &output);
+  if (QStandardPaths::findExecutable("v2ray").isEmpty()) {
+    ADD_FAILURE() << "v2ray is not installed";
+  } else {
+    ASSERT_TRUE(ran) << output;
+    EXPECT_TRUE(marked) << output;
+    EXPECT_TRUE(open) << output;
+  }
+  EXPECT_EQ(xray::documentRefusal(hostile),
+            "the key Listen appears twice in one object of the Xray configuration");
+  EXPECT_FALSE(F::isValidProxyConfig_(T::vless, hostile.dump()));
+
+  const Json outbound = {{"protocol", "freedom"}};
+  const std::string kelvin = "\xE2\x84\xAA";  // K, as the Kelvin sign
+  const std::string longS = "\xC5\xBF";       // s, as the long s
+  const std::pair<Json, std::string> refused[] = {
+      {{{"Log", {{"ACCESS", "/etc/passwd"}}}, {"outbounds", {outbound}}},
+       "log.access is not allowed"},
+      {{{"log", {{"Error", "/root/x"}}}, {"outbounds", {outbound}}}, "log.error is not allowed"},
+      {{{"API", {{"tag", "api"}}}, {"outbounds", {outbound}}}, "api is not allowed"},
+      {{{"Metrics", Json::object()}, {"outbounds", {outbound}}}, "metrics is not allowed"},
+      {{{"outbounds", {{{"CertificateFile", "/etc/shadow"}}}}}, "CertificateFile is not allowed"},
+      {{{"outbounds",
+         {{{"streamSettings", {{"tlsSettings", {{"masterKeyLog", "/root/.bashrc"}}}}}}}}},
+       "masterKeyLog is not allowed"},
+      {{{"outbounds", {{{kelvin + "eyFile", "/root/key"}}}}}, "eyFile is not allowed"},
+      {{{"outbounds", {{{"d" + longS + "Settings", {{"path", "/run/x"}}}}}}}, "Settings is not"},
+      {{{"outbounds", {{{"network", "DomainSocket"}}}}}, "network DomainSocket is not allowed"},
+      {{{"outbounds", {{{"network", "domain" + longS + "ocket"}}}}}, "is not allowed"},
+      {{{"Inbounds", {{{"port", 1080}, {"protocol", "socks"}}}}}, "listens beyond this computer"},
+      {{{"inbounds", {{{"LISTEN", "0.0.0.0"}, {"port", 1080}}}}}, "listens beyond this computer"},
+      {{{"inbounds", {{{"Tag", "api"}, {"listen", "127.0.0.1"}}}}}, "the api inbound"},
+      {{{"Routing", {{"rules", {{{"domain", {"ext:x.dat:t"}}}}}}}}, "the rule ext:x.dat:t"},
+      {{{"log", Json::object()}, {"Log", {{"loglevel", "none"}}}}, "the key Log appears twice"},
+  };
+  for (const auto& [document, reason] : refused) {
+    const auto refusal = xray::documentRefusal(document);
+    ASSERT_NE(refusal, std::nullopt) << document.dump();
+    EXPECT_NE(refusal->find(reason), std::string::npos) << *refusal;
+  }
+  // A loopback inbound spelled in another case still passes.
+  EXPECT_EQ(xray::documentRefusal({{"Inbounds", {{{"Listen", "127.0.0.1"}, {"port", 1080}}}},
+                                   {"outbounds", {outbound}}}),
+            std::nullopt);
 }
 
 TEST(ProxyConfig, Socks) {
