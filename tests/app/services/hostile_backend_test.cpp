@@ -257,6 +257,47 @@ TEST_F(HostileBackend, AccountOperationsTakeAStatusOfAnotherTypeAsARefusal) {
   }
 }
 
+// A refusal's "message" is shown and logged as the failure's text: a
+// megabyte of it is cut to a short prefix like any other body.
+TEST_F(HostileBackend, AHugeRefusalMessageIsCutToAShortPrefix) {
+  const std::string huge(1 << 20, 'm');
+  const struct {
+    const char* route;
+    int status;
+    std::function<async::Task<QString>()> call;
+  } cases[] = {
+      {"GET /packages/full-list", 200,
+       []() -> async::Task<QString> {
+         co_return (co_await MyAPI::getFullPackageList()).message.value_or(QString());
+       }},
+      {"POST /password-reset/request", 400,
+       []() -> async::Task<QString> {
+         co_return (co_await MyAPI::requestPasswordReset(QStringLiteral("a@example.com")))
+             .message.value_or(QString());
+       }},
+      {"POST /password-reset/request", 200,
+       []() -> async::Task<QString> {
+         co_return (co_await MyAPI::requestPasswordReset(QStringLiteral("a@example.com")))
+             .message.value_or(QString());
+       }},
+      {"POST /refresh-token", 200,
+       []() -> async::Task<QString> {
+         co_return (*co_await MyAPI::refreshToken()).message.value_or(QString());
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.route) + " " + std::to_string(c.status);
+    backend().fault({{"route", c.route},
+                     {"mode", "status"},
+                     {"status", c.status},
+                     {"body", {{"status", "error"}, {"message", huge}}}});
+    const auto [message, took] = bounded(what, c.call);
+    EXPECT_TRUE(message.startsWith(QStringLiteral("mmmm")))
+        << what << ": " << message.left(80).toStdString();
+    EXPECT_LE(message.size(), http::kBodyPrefixChars + 1) << what;
+  }
+}
+
 TEST_F(HostileBackend, CityNamesOfThirtyThousandDashesReadAtOnce) {
   const std::string dashes(30'000, '-');
   const Json country = {
