@@ -850,8 +850,7 @@ async::Task<DataOrFailure<T>> MyAPI::shareRequest(
       if (auto t = statusFailure(status, body)) return *t;
     }
     if (body && body->is_object() && body->contains("message") && !(*body)["message"].is_null()) {
-      const auto& m = (*body)["message"];
-      return QString::fromStdString(m.is_string() ? m.get<std::string>() : m.dump());
+      return http::bodyPrefix((*body)["message"]);
     }
     return getErrorMessage(status);
   };

@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QLocale>
 
+#include "app/models/json_read.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
 #include "app/services/network_failure.h"
@@ -47,7 +48,7 @@ void setAccountBody(http::RequestOptions& request, const nlohmann::ordered_json&
 // HTTP 200, an object with "status" "success" and an object in "data".
 bool accountEnvelope(const http::Response& reply) {
   const auto& b = reply.data;
-  return reply.statusCode == 200 && b.is_object() && b.value("status", "") == "success" &&
+  return reply.statusCode == 200 && models::json::strictText(b, "status") == "success" &&
          b.contains("data") && b["data"].is_object();
 }
 
@@ -243,8 +244,7 @@ async::Task<DataOrFailure<>> MyAPI::requestPasswordReset(QString email) {
   try {
     const http::Response reply = co_await client().post(
         ApiEndpoint::current() + QStringLiteral("/password-reset/request"), std::nullopt, request);
-    if (reply.statusCode == 200 && reply.data.is_object() &&
-        reply.data.value("status", "") == "success")
+    if (reply.statusCode == 200 && models::json::strictText(reply.data, "status") == "success")
       co_return DataOrFailure<>::success();
     co_return DataOrFailure<>::failure(replyFailureText(reply.data));
   } catch (...) {
@@ -336,8 +336,7 @@ async::Task<DataOrFailure<>> MyAPI::logout(bool retryAuth) {
     const http::Response reply = co_await client().post(
         ApiEndpoint::current() + QStringLiteral("/logout"), std::nullopt, request);
     if (!unchanged()) co_return authenticationSuperseded();
-    if (reply.statusCode == 200 && reply.data.is_object() &&
-        reply.data.value("status", "") == "success") {
+    if (reply.statusCode == 200 && models::json::strictText(reply.data, "status") == "success") {
       DataOrFailure<> result = co_await signOutLocally(start, access, refresh, false);
       co_return result;
     }

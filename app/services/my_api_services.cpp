@@ -52,7 +52,8 @@ std::optional<QString> MyAPI::bodyMessage(const http::Json& body) {
   if (!body.is_object()) return std::nullopt;
   const auto m = body.find("message");
   if (m == body.end() || m->is_null()) return std::nullopt;
-  return QString::fromStdString(m->is_string() ? m->get<std::string>() : m->dump());
+  // The server's words, but never a whole body's worth of them.
+  return http::bodyPrefix(*m);
 }
 
 QString MyAPI::replyFailureText(const http::Json& body) {

@@ -305,7 +305,7 @@ async::Task<RefreshResult> MyAPI::refreshTokenOnce(GuardPtr isCurrent,
     if (!reply->data.is_object()) record(RefreshOutcome::unreachable);
     const auto& b = reply->data;
     if (b.is_object() && b.contains("message") && !b["message"].is_null())
-      co_return make(DataOrFailure<>::failure(textOf(b["message"])));
+      co_return make(DataOrFailure<>::failure(http::bodyPrefix(b["message"])));
     co_return make(DataOrFailure<>::failure(tr(QStringLiteral("unexpected_error"))));
   }
   if (!requestCheck()) co_return unauthorized();

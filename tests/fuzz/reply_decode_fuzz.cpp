@@ -14,7 +14,8 @@
 namespace {
 
 // The deepest nesting of the text's brackets outside strings: the oracle's
-// own count, with no parser behind it.
+// own count, with no parser behind it. The library takes a NUL byte outside
+// a string for the end of the text, so nothing after one is counted.
 size_t bracketDepth(std::string_view text) {
   size_t depth = 0, deepest = 0;
   bool inString = false, escaped = false;
@@ -26,6 +27,8 @@ size_t bracketDepth(std::string_view text) {
         escaped = true;
       else if (c == '"')
         inString = false;
+    } else if (c == '\0') {
+      break;
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {

@@ -10,6 +10,7 @@ std::vector<std::vector<uint8_t>> fuzzSeeds() {
       R"({"status":"success","data":[{"id":"1","share_id":7.0,"dns_servers":"10.0.0.1"},3]})",
       std::string(200, '[') + std::string(200, ']'),
       std::string(128, '[') + std::string(128, ']'),
+      std::string("7\0", 2) + std::string(200, '['),
       R"(["\"[[[[","\\",{"k":"[{"}])",
       "\xEF\xBB\xBF{}",
       "{\"a\":\"\xff\"}",

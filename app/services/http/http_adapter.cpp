@@ -460,7 +460,10 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   const bool networkFailed =
       error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!networkFailed && status.isValid() && status.toInt() > 0) {
+  // A content error beside a status that is no error of its own (a
+  // compressed body Qt gave up unpacking): the bytes left are not the body.
+  const bool contentFailed = error != QNetworkReply::NoError && status.toInt() < 400;
+  if (!networkFailed && !contentFailed && status.isValid() && status.toInt() > 0) {
     Response response;
     response.statusCode = status.toInt();
     response.headers = responseHeaders(*reply);

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <fstream>
+#include <functional>
 
 #include "app/models/vpn_package_model.h"
 #include "app/services/my_api.h"
@@ -209,6 +210,91 @@ TEST_F(HostileBackend, AStatusOfAnotherTypeIsAnInvalidAnswerOnEveryOperation) {
                      {"body", {{"status", status}, {"data", {{"access_token", "x"}}}}}});
     const auto refreshed = bounded(what, [] { return MyAPI::refreshToken(); }).first;
     EXPECT_FALSE((*refreshed).isSuccess()) << what;
+  }
+}
+
+// The account operations read "status" too: a wrong type is the server's
+// refusal, in its own words, never the JSON library's message.
+TEST_F(HostileBackend, AccountOperationsTakeAStatusOfAnotherTypeAsARefusal) {
+  const struct {
+    const char* route;
+    std::function<async::Task<QString>()> call;
+  } operations[] = {
+      {"POST /sign-in",
+       []() -> async::Task<QString> {
+         const auto r =
+             co_await MyAPI::signIn(MyAPI::beginAuthenticationAttempt(),
+                                    QStringLiteral("a@example.com"), QStringLiteral("secret1"));
+         co_return r.isSuccess() ? QString() : r.message.value_or(QString());
+       }},
+      {"POST /password-reset/request",
+       []() -> async::Task<QString> {
+         const auto r = co_await MyAPI::requestPasswordReset(QStringLiteral("a@example.com"));
+         co_return r.isSuccess() ? QString() : r.message.value_or(QString());
+       }},
+      {"GET /account/info",
+       []() -> async::Task<QString> {
+         const auto r = co_await MyAPI::getAccountInfo();
+         co_return r.isSuccess() ? QString() : r.message.value_or(QString());
+       }},
+      {"POST /logout",
+       []() -> async::Task<QString> {
+         const auto r = co_await MyAPI::logout();
+         co_return r.isSuccess() ? QString() : r.message.value_or(QString());
+       }},
+  };
+  for (const Json& status : {Json(1), Json(nullptr), Json::array({"success"})}) {
+    for (const auto& op : operations) {
+      const std::string what = std::string(op.route) + " with status " + status.dump();
+      backend().fault({{"route", op.route},
+                       {"body",
+                        {{"status", status},
+                         {"message", "refused here"},
+                         {"data", {{"token", "t"}, {"client_id", "1"}}}}}});
+      const auto [message, took] = bounded(what, op.call);
+      EXPECT_EQ(message.toStdString(), "refused here") << what;
+    }
+  }
+}
+
+// A refusal's "message" is shown and logged as the failure's text: a
+// megabyte of it is cut to a short prefix like any other body.
+TEST_F(HostileBackend, AHugeRefusalMessageIsCutToAShortPrefix) {
+  const std::string huge(1 << 20, 'm');
+  const struct {
+    const char* route;
+    int status;
+    std::function<async::Task<QString>()> call;
+  } cases[] = {
+      {"GET /packages/full-list", 200,
+       []() -> async::Task<QString> {
+         co_return (co_await MyAPI::getFullPackageList()).message.value_or(QString());
+       }},
+      {"POST /password-reset/request", 400,
+       []() -> async::Task<QString> {
+         co_return (co_await MyAPI::requestPasswordReset(QStringLiteral("a@example.com")))
+             .message.value_or(QString());
+       }},
+      {"POST /password-reset/request", 200,
+       []() -> async::Task<QString> {
+         co_return (co_await MyAPI::requestPasswordReset(QStringLiteral("a@example.com")))
+             .message.value_or(QString());
+       }},
+      {"POST /refresh-token", 200,
+       []() -> async::Task<QString> {
+         co_return (*co_await MyAPI::refreshToken()).message.value_or(QString());
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.route) + " " + std::to_string(c.status);
+    backend().fault({{"route", c.route},
+                     {"mode", "status"},
+                     {"status", c.status},
+                     {"body", {{"status", "error"}, {"message", huge}}}});
+    const auto [message, took] = bounded(what, c.call);
+    EXPECT_TRUE(message.startsWith(QStringLiteral("mmmm")))
+        << what << ": " << message.left(80).toStdString();
+    EXPECT_LE(message.size(), http::kBodyPrefixChars + 1) << what;
   }
 }
 

@@ -155,6 +155,33 @@ TEST_F(HttpClientTest, ABodyLongerThanItsCapEndsTheRequest) {
             size_t(big - 2));
 }
 
+// A small compressed body that unpacks far past the cap: Qt gives up on it
+// and says so with a content error, beside the 200 the server sent; the
+// request fails instead of handing on the bytes it could not unpack.
+TEST_F(HttpClientTest, ACompressedBodyThatUnpacksPastTheCapFailsTheRequest) {
+  QByteArray plain(64 * 1024 * 1024, ' ');
+  plain[0] = '"';
+  plain[plain.size() - 1] = '"';
+  // qCompress puts a length in front of the zlib stream that "deflate" carries.
+  const QByteArray packed = qCompress(plain, 9).mid(4);
+  plain = QByteArray();
+  ASSERT_LT(packed.size(), kDefaultMaxResponseBytes / 16);
+  TestServer server;
+  server.handler = [&](const ServerRequest&) {
+    return ServerReply::text(200, packed)
+        .with("Content-Type", "application/json")
+        .with("Content-Encoding", "deflate");
+  };
+  HttpClient client;
+  try {
+    const Response r = waitFor(client.get(server.base() + "/packed"));
+    FAIL() << "a body that could not be unpacked was answered as " << r.statusCode;
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::unknown);
+    EXPECT_LE(e.message().size(), kBodyPrefixChars + 100) << e.message().toStdString();
+  }
+}
+
 TEST_F(HttpClientTest, BodyPrefixKeepsAShortStartOfAnyBody) {
   EXPECT_EQ(bodyPrefix(Json("short")), "short");
   EXPECT_EQ(bodyPrefix(Json{{"a", 1}}), R"({"a":1})");
