@@ -22,6 +22,7 @@
 #include "runner/bridge/orvix_core_library.h"
 #include "testbed/netns/netns.h"
 #include "tests/e2e/signed_node.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/wait_until.h"
 
 namespace orvix {
@@ -37,14 +38,14 @@ constexpr const char* kOperation = "00112233445566778899aabbccddeeff";
 constexpr const char* kSecondOperation = "ffeeddccbbaa99887766554433221100";
 // An id is used once per process.
 constexpr const char* kStreamsOperation = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if TOLVAN_TSAN || TOLVAN_ASAN
 // Sanitizers slow every byte the test makes and checks itself; the plain
 // build carries the full size.
 constexpr std::size_t kBodyMiB = 16;
 #else
 constexpr std::size_t kBodyMiB = 100;
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if TOLVAN_TSAN
 // ThreadSanitizer starts a thread of its own with the process's second one.
 constexpr std::size_t kRuntimeThreads = 1;
 #else

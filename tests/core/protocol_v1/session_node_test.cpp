@@ -12,6 +12,7 @@
 #include "core/protocol/flow.h"
 #include "core/protocol/session.h"
 #include "tests/core/protocol_v1/v1_test_support.h"
+#include "tests/support/sanitizers.h"
 
 namespace orvix::protocol {
 namespace {
@@ -23,7 +24,7 @@ const Options kDefaults{};
 // The sanitizers slow the session, the node and the echo servers many times
 // over; a thousand flows at once then outlast the test's limits, so those
 // builds run fewer of them through the same paths.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TOLVAN_ASAN || TOLVAN_TSAN
 constexpr int kDefaultFlows = 300;
 #else
 constexpr int kDefaultFlows = 1000;

@@ -7,6 +7,7 @@
 #include "core/tunnel/forwarders.h"
 #include "core/tunnel/local_router.h"
 #include "core/tunnel/transport_diagnostics.h"
+#include "tests/support/sanitizers.h"
 #include "tunnel_test_support.h"
 
 namespace orvix::tunnel::testing {
@@ -222,7 +223,7 @@ TEST_F(UdpTunnel, MetricsAreTheWholeDocumentWithTheCarrierPartsLeftOut) {
   // The tunnel's own threads are live, and its stack lives on the heap.
   EXPECT_GE(memory["goroutines"].get<std::int64_t>(), 3);
   // A sanitizer's allocator keeps the C library's heap figures at zero.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !TOLVAN_ASAN && !TOLVAN_TSAN
   EXPECT_GT(memory["heap_objects_bytes"].get<std::uint64_t>(), 0u);
 #endif
   EXPECT_GE(memory["go_managed_bytes"].get<std::uint64_t>(),

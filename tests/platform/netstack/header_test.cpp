@@ -10,6 +10,7 @@
 #include "platform/netstack/header/udp_icmp.h"
 #include "platform/netstack/ipv4/fragment_reassembler.h"
 #include "platform/netstack/stack/keyed_hash.h"
+#include "tests/support/sanitizers.h"
 
 namespace tolvan::netstack {
 namespace {
@@ -241,7 +242,7 @@ TEST(FragmentReassembler, PiecesBeyondTheEndTheLastFragmentSetsDropTheDatagram) 
 // What the reassembler counts is what it takes from the heap, so that its
 // limit bounds real memory (tiny first fragments cost mostly bookkeeping).
 TEST(FragmentReassembler, CountsTheMemoryItTakes) {
-#if defined(__SANITIZE_ADDRESS__)
+#if TOLVAN_ASAN
   GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
 #else
   auto inUse = [] {

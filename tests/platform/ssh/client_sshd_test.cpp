@@ -10,6 +10,7 @@
 #include "platform/ssh/error.h"
 #include "tests/platform/ssh/ssh_test_util.h"
 #include "tests/platform/ssh/sshd_server.h"
+#include "tests/support/sanitizers.h"
 
 namespace tolvan::ssh {
 namespace {
@@ -204,7 +205,7 @@ TEST_F(SshdTest, RefusesAnUnknownSubsystem) {
 
 // 1 GiB each way through cat, byte-exact, with re-keys in the middle. Under
 // AddressSanitizer an eighth of it, to keep the run short.
-#if defined(__SANITIZE_ADDRESS__)
+#if TOLVAN_ASAN
 constexpr uint64_t kTotal = uint64_t(1) << 27;
 #else
 constexpr uint64_t kTotal = uint64_t(1) << 30;
