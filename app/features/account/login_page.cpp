@@ -32,6 +32,7 @@ QString LoginPageState::googleStartLine() const {
 }
 
 void LoginPageState::shown() {
+  qDebug().noquote() << QStringLiteral("[LOGIN] page shown");
   TrialOfferAnalytics::screenView(QStringLiteral("login"));
   if (autoStart_ == QLatin1String("google")) google();
 }
