@@ -81,8 +81,9 @@ packages=(
   # of the screen (ImageMagick's import).
   xvfb xdotool imagemagick
   # The browser sign-in opens its address through xdg-open, which the tests
-  # point at a fake browser (BROWSER).
-  xdg-utils
+  # point at a fake browser (BROWSER). The end-to-end sign-in by QR code
+  # reads the code off a screenshot (zbarimg).
+  xdg-utils zbar-tools
   # Load for the timing checks: the suite must hold with both of two cores
   # kept busy (taskset -c 0,1 beside stress-ng --cpu 2 on the same cores).
   stress-ng

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QUrlQuery>
 #include <csignal>
 #include <iostream>
 
@@ -390,6 +392,113 @@ TEST_F(SignInRoad, AGuestSignsInByEmailAndHomeListsTheAccountsServices) {
   const QImage home = signInShot("signed_in_home");
   // No guest buttons any more where they were.
   EXPECT_NE(rowOf(home, QColor("#13233f"), 300, 100), loginY);
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// As the new device on the QR page: the code is read off the screen with
+// zbarimg, another device of the account approves it, and the program lands
+// signed in.
+TEST_F(SignInRoad, TheQrCodeReadOffTheScreenIsApprovedElsewhereAndSignsIn) {
+  if (QStandardPaths::findExecutable("zbarimg").isEmpty()) GTEST_SKIP() << "needs zbar-tools";
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[APP] root application drawn", 60000));
+  QThread::msleep(1500);
+  const int loginY = rowOf(signInShot("qr_guest_home"), QColor("#13233f"), 300, 100);
+  ASSERT_GT(loginY, 0);
+  ASSERT_TRUE(x.click(100, loginY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[LOGIN] page shown", 30000));
+  QThread::msleep(1000);
+  // The e-mail field, the password field, the button, then the QR tile.
+  const std::vector<int> rows = pills(signInShot("qr_login_page"), 105, 110);
+  ASSERT_GE(rows.size(), 4u);
+  ASSERT_TRUE(x.click(105, rows[3]));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[LOGIN QR] page shown", 30000));
+  QString link;
+  for (int i = 0; i < 60 && link.isEmpty(); ++i) {
+    QThread::msleep(500);
+    const QString shotPath = QString(kSignInShots) + "/login_qr.png";
+    signInShot("login_qr");
+    QProcess zbar;
+    zbar.start("zbarimg", {"--raw", "-q", shotPath});
+    zbar.waitForFinished(20000);
+    link = QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+  }
+  ASSERT_FALSE(link.isEmpty()) << "no QR code on the screen";
+  const QUrl url(link);
+  EXPECT_EQ(url.path(), "/link");
+  const std::string code = QUrlQuery(url).queryItemValue("code").toStdString();
+  ASSERT_EQ(code.size(), 9u) << link.toStdString();
+
+  // Another device, signed in to the account, approves the code it scanned.
+  const Json other = backend->session();
+  output.clear();
+  const auto approved =
+      backend->request("POST", "/device-link/approve", {{"code", code}, {"deny", false}},
+                       {{"Authorization", "Bearer " + other["access_token"].get<std::string>()}});
+  ASSERT_EQ(approved.status, 200) << approved.body.dump();
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+  EXPECT_TRUE(output.contains("result=success")) << output.toStdString();
+  QThread::msleep(1500);
+  signInShot("qr_signed_in_home");
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// As the approver: a sign-in waiting on the server opens the device-link
+// page by itself, and the number the new device shows approves it.
+TEST_F(HomeScreenRoad, AWaitingApprovalOpensTheDeviceLinkPageAndTheMatchingNumberApprovesIt) {
+  QDir().mkpath(TOLVAN_ARTEFACT_DIR "/sign_in");
+  const auto started = backend->request("POST", "/login-approval/start",
+                                        {{"email", "user@example.test"},
+                                         {"device_secret", "new-device-secret"},
+                                         {"device_name", "Pixel"},
+                                         {"number_match", true}});
+  ASSERT_EQ(started.status, 200) << started.body.dump();
+  const std::string code = started.body["data"]["user_code"];
+  Json link;
+  for (const auto& l : backend->call("GET", "/_testbed/device-links"))
+    if (l["user_code"] == code) link = l;
+  ASSERT_TRUE(link.contains("match_options"));
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DEVICE LINK] shown view=confirm", 60000));
+  QThread::msleep(1500);
+  const auto shoot = [&](const char* name) {
+    const QString path = QString(TOLVAN_ARTEFACT_DIR "/sign_in/") + name + ".png";
+    EXPECT_TRUE(x.screenshot(path));
+    return QImage(path);
+  };
+  const QImage page = shoot("approver_device_link");
+  // Three blue number buttons side by side; the middle one sits on the centre column.
+  int row = -1;
+  for (int y = 200; y < page.height() && row < 0; ++y) {
+    const QColor c = page.pixelColor(kCentreX, y);
+    if (std::abs(c.red() - 0x42) + std::abs(c.green() - 0x65) + std::abs(c.blue() - 0xE8) < 30)
+      row = y + 20;
+  }
+  ASSERT_GT(row, 0) << "no number buttons";
+  const auto& options = link["match_options"];
+  int index = 0;
+  while (index < int(options.size()) && options[index] != link["match_code"]) ++index;
+  const int xs[] = {79, 200, 321};
+  ASSERT_TRUE(x.click(xs[index], row));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DEVICE LINK] outcome approved", 30000));
+  QThread::msleep(800);
+  shoot("approver_approved");
+  for (const auto& l : backend->call("GET", "/_testbed/device-links"))
+    if (l["user_code"] == code) {
+      EXPECT_EQ(l["status"], "approved");
+    }
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }

@@ -1,5 +1,7 @@
 #include "app/features/account/device_link_page.h"
 
+#include <QDebug>
+
 #include "app/features/account/account_routes.h"
 #include "app/features/links/device_links.h"
 #include "app/services/app_action_events.h"
@@ -128,6 +130,7 @@ async::Task<> DeviceLinkPageState::load_() {
     error_ = result.message.value_or(services::tr(QStringLiteral("device_link_error_generic")));
   }
   Q_EMIT changed();
+  qDebug().noquote() << QStringLiteral("[DEVICE LINK] shown view=") + view();
   if (info_ && info_->kind == "login" && info_->isPending())
     services::AppActionEvents::send("login_approval_confirm_shown",
                                     nlohmann::ordered_json{{"platform", info_->platform},
@@ -161,6 +164,7 @@ async::Task<> DeviceLinkPageState::decide_(bool deny) {
   if (!*life) co_return;
   busy_ = false;
   outcome_ = deny ? Outcome::denied : Outcome::approved;
+  qDebug().noquote() << QStringLiteral("[DEVICE LINK] outcome ") + outcomeName();
   Q_EMIT changed();
 }
 
@@ -190,6 +194,7 @@ async::Task<> DeviceLinkPageState::decideMatch_(QString option) {
   busy_ = false;
   outcome_ = result.outcome == services::LoginMatchOutcome::approved ? Outcome::approved
                                                                      : Outcome::mismatch;
+  qDebug().noquote() << QStringLiteral("[DEVICE LINK] outcome ") + outcomeName();
   Q_EMIT changed();
 }
 

@@ -1,5 +1,7 @@
 #include "app/features/account/login_qr_page.h"
 
+#include <QDebug>
+
 #include "app/services/app_action_events.h"
 #include "app/services/client_identity.h"
 
@@ -10,6 +12,7 @@ QString LoginQrPageState::deviceName() const {
 }
 
 void LoginQrPageState::shown() {
+  qDebug().noquote() << QStringLiteral("[LOGIN QR] page shown");
   services::AppActionEvents::send("login_qr_shown", nlohmann::ordered_json::object());
 }
 
