@@ -176,6 +176,7 @@ class HomeScreenRoad : public AppBed {
     QDir().mkpath(kShots);
   }
   void clickConnectFetchAndStop(const std::string& look);
+  void decideByNumber(bool right);
   // A screenshot saved as a test artefact, and read back.
   QImage shot(const std::string& name) const {
     const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
@@ -451,8 +452,10 @@ TEST_F(SignInRoad, TheQrCodeReadOffTheScreenIsApprovedElsewhereAndSignsIn) {
 }
 
 // As the approver: a sign-in waiting on the server opens the device-link
-// page by itself, and the number the new device shows approves it.
-TEST_F(HomeScreenRoad, AWaitingApprovalOpensTheDeviceLinkPageAndTheMatchingNumberApprovesIt) {
+// page by itself; the number the new device shows approves it, another one
+// ends the request as a mismatch.
+void HomeScreenRoad::decideByNumber(bool right) {
+  const std::string look = right ? "approver_right" : "approver_wrong";
   QDir().mkpath(TOLVAN_ARTEFACT_DIR "/sign_in");
   const auto started = backend->request("POST", "/login-approval/start",
                                         {{"email", "user@example.test"},
@@ -478,7 +481,7 @@ TEST_F(HomeScreenRoad, AWaitingApprovalOpensTheDeviceLinkPageAndTheMatchingNumbe
     EXPECT_TRUE(x.screenshot(path));
     return QImage(path);
   };
-  const QImage page = shoot("approver_device_link");
+  const QImage page = shoot((look + "_device_link").c_str());
   // Three blue number buttons side by side; the middle one sits on the centre column.
   int row = -1;
   for (int y = 200; y < page.height() && row < 0; ++y) {
@@ -490,17 +493,28 @@ TEST_F(HomeScreenRoad, AWaitingApprovalOpensTheDeviceLinkPageAndTheMatchingNumbe
   const auto& options = link["match_options"];
   int index = 0;
   while (index < int(options.size()) && options[index] != link["match_code"]) ++index;
+  if (!right) index = (index + 1) % int(options.size());
   const int xs[] = {79, 200, 321};
   ASSERT_TRUE(x.click(xs[index], row));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DEVICE LINK] outcome approved", 30000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(
+      running, output, right ? "[DEVICE LINK] outcome approved" : "[DEVICE LINK] outcome mismatch",
+      30000));
   QThread::msleep(800);
-  shoot("approver_approved");
+  shoot((look + "_outcome").c_str());
   for (const auto& l : backend->call("GET", "/_testbed/device-links"))
     if (l["user_code"] == code) {
-      EXPECT_EQ(l["status"], "approved");
+      EXPECT_EQ(l["status"], right ? "approved" : "denied");
     }
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+TEST_F(HomeScreenRoad, AWaitingApprovalOpensTheDeviceLinkPageAndTheMatchingNumberApprovesIt) {
+  ASSERT_NO_FATAL_FAILURE(decideByNumber(true));
+}
+
+TEST_F(HomeScreenRoad, AWrongNumberEndsTheWaitingApprovalAsAMismatch) {
+  ASSERT_NO_FATAL_FAILURE(decideByNumber(false));
 }
 
 }  // namespace

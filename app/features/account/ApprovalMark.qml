@@ -15,6 +15,7 @@ Rectangle {
         anchors.centerIn: parent
         text: parent.sign
         font.pixelSize: 34
-        color: parent.tint === "#f44336" || parent.tint === "#4caf50" ? parent.tint : "#AF8ADF"
+        color: Qt.colorEqual(parent.tint, "#F44336") || Qt.colorEqual(parent.tint, "#4CAF50")
+               ? parent.tint : "#AF8ADF"
     }
 }
