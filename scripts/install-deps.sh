@@ -80,6 +80,10 @@ packages=(
   # (Xvfb), clicks synthesised at the power button (xdotool) and screenshots
   # of the screen (ImageMagick's import).
   xvfb xdotool imagemagick
+  # The browser sign-in opens its address through xdg-open, which the tests
+  # point at a fake browser (BROWSER). The end-to-end sign-in by QR code
+  # reads the code off a screenshot (zbarimg).
+  xdg-utils zbar-tools
   # Load for the timing checks: the suite must hold with both of two cores
   # kept busy (taskset -c 0,1 beside stress-ng --cpu 2 on the same cores).
   stress-ng

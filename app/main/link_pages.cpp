@@ -13,7 +13,7 @@ std::map<QString, QUrl>& pageUrls() {
       {kAcceptShare, QUrl(QStringLiteral("features/account/AcceptSharePage.qml"))},
       {kFreeVpn, QUrl(QStringLiteral("features/free/FreeVpnPage.qml"))},
       {kLogin, QUrl(QStringLiteral("features/account/LoginPage.qml"))},
-      {kSignUp, QUrl(QStringLiteral("features/account/LoginPage.qml"))},
+      {kSignUp, QUrl(QStringLiteral("features/account/SignupPage.qml"))},
       {kAddNewServer, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
       {kChangeLocation, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
       {kTrialLocation, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},

@@ -47,5 +47,16 @@ Rectangle {
             label: I18n.t("settings_sign_out")
             callback: function() { settings.signOut() }
         }
+        Text {
+            objectName: "settingsSignOutError"
+            Layout.fillWidth: true
+            visible: settings.error !== ""
+            text: settings.error
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: "#E57373"
+            font.family: Theme.fontFamily
+            font.pixelSize: 14
+        }
     }
 }

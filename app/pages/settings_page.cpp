@@ -31,29 +31,19 @@ async::Task<> SettingsPageState::signOut_() {
   if (signingOut_ || !MyAPI::auth()) co_return;
   auto life = life_;
   signingOut_ = true;
+  error_.clear();
   Q_EMIT changed();
-  if (MyAPI::signOutHook) {
-    try {
-      co_await MyAPI::signOutHook();
-    } catch (const std::exception& e) {
-      qDebug().noquote() << QStringLiteral("[settings] sign-out hook failed: ") +
-                                QString::fromLatin1(typeid(e).name());
-    }
-  }
-  // The tunnel identity belongs to the account's owner: forget it while the
-  // token still names that owner.
-  bool ended = true;
-  try {
-    co_await MyAPI::forgetOrvixIdentity_();
-    co_await MyAPI::expireSession();
-  } catch (const std::exception& e) {
-    ended = false;
+  // The server ends the session first; the push token, the tunnel identity
+  // and the stored tokens go here after it.
+  const auto result = co_await MyAPI::logout();
+  const bool ended = result.isSuccess();
+  if (!ended)
     qDebug().noquote() << QStringLiteral("[settings] sign-out failed: ") +
-                              QString::fromLatin1(typeid(e).name());
-  }
+                              result.code.value_or(QStringLiteral("-"));
   if (!*life) co_return;
   signingOut_ = false;
   if (!ended) {
+    error_ = result.message.value_or(QString());
     Q_EMIT changed();
     co_return;
   }

@@ -20,6 +20,8 @@ class SettingsPageState : public QObject {
   Q_PROPERTY(QObject* signedOutTarget READ signedOutTarget WRITE setSignedOutTarget NOTIFY changed)
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
   Q_PROPERTY(bool signingOut READ signingOut NOTIFY changed)
+  // Why the last sign-out failed; the session stays.
+  Q_PROPERTY(QString error READ error NOTIFY changed)
 
  public:
   explicit SettingsPageState(QObject* parent = nullptr);
@@ -28,9 +30,10 @@ class SettingsPageState : public QObject {
   void setSignedOutTarget(QObject* target);
   bool signedIn() const;
   bool signingOut() const { return signingOut_; }
+  QString error() const { return error_; }
 
   Q_INVOKABLE void signOut();
-  // Ends the session here (push token, tunnel identity, stored tokens), then the callback.
+  // Ends the session on the server and here, then the callback.
   async::Task<> signOut_();
   // The callback itself; empty: the target's onSignedOut().
   std::function<void()> onSignedOut;
@@ -42,6 +45,7 @@ class SettingsPageState : public QObject {
  private:
   QPointer<QObject> target_;
   bool signingOut_ = false;
+  QString error_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 

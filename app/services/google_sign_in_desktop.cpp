@@ -78,14 +78,24 @@ void GoogleSignInDesktop::waitForAuthCode(QTcpServer& server, QString state,
         const QUrlQuery query(target);
         const bool redirect = line.value(0) == "GET" && target.path() == QLatin1String("/") &&
                               query.queryItemValue(QStringLiteral("state")) == state;
+        // The page reaches the browser before the result is set: setting it
+        // closes the server, which drops every connection still open.
+        auto decideOnceAnswered = [socket, decided](std::optional<QString> code) {
+          if (socket->state() == QAbstractSocket::UnconnectedState) {
+            decided->complete(code);
+            return;
+          }
+          QObject::connect(socket, &QTcpSocket::disconnected, socket,
+                           [decided, code] { decided->complete(code); });
+        };
         if (redirect && query.hasQueryItem(QStringLiteral("error"))) {
           answer(socket, 200, "text/html; charset=utf-8",
                  page("&#10007;", "#F44336", "Authorization denied."));
-          decided->complete(std::nullopt);
+          decideOnceAnswered(std::nullopt);
         } else if (redirect && query.hasQueryItem(QStringLiteral("code"))) {
           answer(socket, 200, "text/html; charset=utf-8",
                  page("&#10003;", "#4CAF50", "You can close this window and return to TolvanVPN."));
-          decided->complete(query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded));
+          decideOnceAnswered(query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded));
         } else {
           answer(socket, 404, "text/plain", "Not found");
         }

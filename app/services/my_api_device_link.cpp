@@ -298,32 +298,38 @@ std::optional<QString> MyAPI::deviceLinkStatusMessage(int status,
 // caller's frame: g++ 12 destroys a local initialised by co_await twice when
 // a lambda of the same coroutine copies it (seen as a double free here).
 async::Task<DataOrFailure<std::vector<QString>>> MyAPI::loginApprovalPending() {
-  co_return co_await shareRequest<std::vector<QString>>(
-      []() -> async::Task<http::Response> {
-        const http::RequestPtr options = shareAuth();
-        const std::map<QString, QString> deviceId = co_await deviceIdHeader();
-        for (const auto& [name, value] : deviceId) options->headers.set(name, value);
-        co_return co_await client().get(
-            ApiEndpoint::current() + QStringLiteral("/login-approval/pending"), options);
-      },
-      [](const std::optional<http::Json>& data) { return pendingCodes(data); });
+  std::function<async::Task<http::Response>()> send = []() -> async::Task<http::Response> {
+    const http::RequestPtr options = shareAuth();
+    const std::map<QString, QString> deviceId = co_await deviceIdHeader();
+    for (const auto& [name, value] : deviceId) options->headers.set(name, value);
+    auto get =
+        client().get(ApiEndpoint::current() + QStringLiteral("/login-approval/pending"), options);
+    co_return co_await std::move(get);
+  };
+  std::function<std::vector<QString>(const std::optional<http::Json>&)> parse =
+      [](const std::optional<http::Json>& data) { return pendingCodes(data); };
+  auto request = shareRequest<std::vector<QString>>(std::move(send), std::move(parse));
+  co_return co_await std::move(request);
 }
 
 async::Task<DataOrFailure<models::DeviceLinkInfo>> MyAPI::deviceLinkInfo(QString code) {
-  const QString normal = deviceLinkCode(code);
-  co_return co_await shareRequest<models::DeviceLinkInfo>(
-      [normal]() -> async::Task<http::Response> {
-        const QUrl url = http::withQueryParameters(
-            QUrl(ApiEndpoint::current() + QStringLiteral("/device-link/info")),
-            {{QStringLiteral("code"), normal}});
-        co_return co_await client().get(url.toString(QUrl::FullyEncoded), shareAuth());
-      },
+  // The address is made before the wait, and the request and its parts are
+  // named: g++ 12 destroyed a local captured into a co_await expression twice.
+  const QUrl url =
+      http::withQueryParameters(QUrl(ApiEndpoint::current() + QStringLiteral("/device-link/info")),
+                                {{QStringLiteral("code"), deviceLinkCode(code)}});
+  std::function<async::Task<http::Response>()> send = [url] {
+    return client().get(url.toString(QUrl::FullyEncoded), shareAuth());
+  };
+  std::function<models::DeviceLinkInfo(const std::optional<http::Json>&)> parse =
       [](const std::optional<http::Json>& data) {
         const bool object = data && data->is_object();
         return models::DeviceLinkInfo::fromJson(object ? models::Json(*data)
                                                        : models::Json::object());
-      },
-      deviceLinkStatusMessage);
+      };
+  auto request = shareRequest<models::DeviceLinkInfo>(std::move(send), std::move(parse),
+                                                      deviceLinkStatusMessage);
+  co_return co_await std::move(request);
 }
 
 namespace {
@@ -334,17 +340,22 @@ async::Task<http::Response> postApproval(nlohmann::ordered_json body) {
   for (const auto& [name, value] : deviceId) options->headers.set(name, value);
   options->headers.set(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
   setBody(*options, body);
-  co_return co_await MyAPI::client().post(
-      ApiEndpoint::current() + QStringLiteral("/device-link/approve"), std::nullopt, options);
+  auto post = MyAPI::client().post(ApiEndpoint::current() + QStringLiteral("/device-link/approve"),
+                                   std::nullopt, options);
+  co_return co_await std::move(post);
 }
 
 }  // namespace
 
 async::Task<DataOrFailure<>> MyAPI::approveDeviceLink(QString code, bool deny) {
   nlohmann::ordered_json body{{"code", deviceLinkCode(code).toStdString()}, {"deny", deny}};
-  co_return co_await shareRequest<std::monostate>(
-      [body] { return postApproval(body); },
-      [](const std::optional<http::Json>&) { return std::monostate{}; }, deviceLinkStatusMessage);
+  // Named before the wait: g++ 12 destroys the temporaries of a co_await
+  // expression that copies a captured local twice (a heap corruption here).
+  std::function<async::Task<http::Response>()> send = [body] { return postApproval(body); };
+  auto request = shareRequest<std::monostate>(
+      std::move(send), [](const std::optional<http::Json>&) { return std::monostate{}; },
+      deviceLinkStatusMessage);
+  co_return co_await std::move(request);
 }
 
 async::Task<LoginMatchResult> MyAPI::approveLoginMatch(QString code, QString matchCode) {
@@ -352,16 +363,19 @@ async::Task<LoginMatchResult> MyAPI::approveLoginMatch(QString code, QString mat
                               {"deny", false},
                               {"match_code", matchCode.toStdString()}};
   auto errorCode = std::make_shared<std::optional<QString>>();
-  const auto result = co_await shareRequest<std::monostate>(
-      [body] { return postApproval(body); },
-      [](const std::optional<http::Json>&) { return std::monostate{}; },
+  std::function<async::Task<http::Response>()> send = [body] { return postApproval(body); };
+  std::function<std::optional<QString>(int, const std::optional<http::Json>&)> statusText =
       [errorCode](int status, const std::optional<http::Json>& answer) {
         errorCode->reset();
         if (answer && answer->is_object() && answer->contains("error_code") &&
             !(*answer)["error_code"].is_null())
           *errorCode = linkValueText((*answer)["error_code"]);
         return deviceLinkStatusMessage(status, answer);
-      });
+      };
+  auto request = shareRequest<std::monostate>(
+      std::move(send), [](const std::optional<http::Json>&) { return std::monostate{}; },
+      std::move(statusText));
+  const auto result = co_await std::move(request);
   if (result.isSuccess()) co_return LoginMatchResult{LoginMatchOutcome::approved, std::nullopt};
   if (*errorCode == QStringLiteral("match_mismatch"))
     co_return LoginMatchResult{LoginMatchOutcome::mismatch, std::nullopt};

@@ -403,13 +403,17 @@ async::Task<QString> installDeviceId() {
 
 async::Task<std::map<QString, QString>> MyAPI::deviceIdHeader() {
   if (!deviceIdForLoginApproval) deviceIdForLoginApproval = installDeviceId;
+  // The wait is a named task and the answer one local: g++ 12 destroyed the
+  // temporaries of the nested co_await expression twice (a heap corruption
+  // at the first approval request).
+  std::map<QString, QString> header;
   try {
-    const QString id =
-        (co_await async::timeout(deviceIdForLoginApproval(), deviceIdWait)).trimmed();
-    if (!id.isEmpty()) co_return std::map<QString, QString>{{QStringLiteral("X-Device-ID"), id}};
+    auto read = async::timeout(deviceIdForLoginApproval(), deviceIdWait);
+    const QString id = (co_await std::move(read)).trimmed();
+    if (!id.isEmpty()) header.emplace(QStringLiteral("X-Device-ID"), id);
   } catch (...) {
   }
-  co_return std::map<QString, QString>{};
+  co_return header;
 }
 
 }  // namespace tolvan::services

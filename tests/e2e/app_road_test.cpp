@@ -7,7 +7,10 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QUrlQuery>
 #include <csignal>
+#include <iostream>
 
 #include "tests/e2e/app_bed.h"
 
@@ -144,6 +147,9 @@ class XServer {
   bool click(int x, int y) const {
     return run("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "1"});
   }
+  // Types `text` into the focused window, or presses one key ("Return").
+  bool type(const QString& text) const { return run("xdotool", {"type", "--delay", "20", text}); }
+  bool key(const QString& name) const { return run("xdotool", {"key", name}); }
 
  private:
   bool run(const QString& tool, const QStringList& args) const {
@@ -170,6 +176,7 @@ class HomeScreenRoad : public AppBed {
     QDir().mkpath(kShots);
   }
   void clickConnectFetchAndStop(const std::string& look);
+  void decideByNumber(bool right);
   // A screenshot saved as a test artefact, and read back.
   QImage shot(const std::string& name) const {
     const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
@@ -289,6 +296,225 @@ TEST_F(HomeScreenRoad, ACompanyServiceConnectsFromThePowerButton) {
   ASSERT_NO_FATAL_FAILURE(makeCompanyService());
   ASSERT_NO_FATAL_FAILURE(clickConnectFetchAndStop("company"));
   EXPECT_EQ(logged(std::string("/business/v1/me/services/") + kService + "/policy"), 1u);
+}
+
+// A guest signs in by e-mail from the home page's sign-in button: the
+// sign-in page takes the typed address and password, closes signed in, and
+// home lists the account's services.
+class SignInRoad : public HomeScreenRoad {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "ar3"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    QDir().mkpath(kSignInShots);
+    // Signed out: the store keeps the device key, not the tokens.
+    const QString path = program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    Json store = Json::parse(file.readAll().toStdString());
+    file.close();
+    store.erase("access_token");
+    store.erase("refresh_token");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray::fromStdString(store.dump()));
+  }
+  QImage signInShot(const std::string& name) const {
+    const QString path = QString(kSignInShots) + "/" + QString::fromStdString(name) + ".png";
+    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
+    return QImage(path);
+  }
+  // The centre of the first run of rows whose centre column has `colour`,
+  // from `fromY` down: the buttons and fields of these pages are solid.
+  static int rowOf(const QImage& image, QColor colour, int fromY, int x = kCentreX) {
+    for (int y = fromY; y < image.height(); ++y) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+              std::abs(c.blue() - colour.blue()) >
+          24)
+        continue;
+      int end = y;
+      while (end + 1 < image.height() && image.pixelColor(x, end + 1) == c) ++end;
+      if (end - y >= 20) return (y + end) / 2;
+    }
+    return -1;
+  }
+  // The centres of the runs of at least `least` rows, from `fromY` down, in
+  // column `x` that differ from the page's background: the pills of a form.
+  static std::vector<int> pills(const QImage& image, int x, int fromY, int least = 40) {
+    const QColor background = image.pixelColor(x, fromY);
+    std::vector<int> centres;
+    int start = -1;
+    for (int y = fromY; y <= image.height(); ++y) {
+      const bool differs = y < image.height() && image.pixelColor(x, y) != background;
+      if (differs && start < 0) start = y;
+      if (!differs && start >= 0) {
+        if (y - start >= least) centres.push_back((start + y) / 2);
+        start = -1;
+      }
+    }
+    return centres;
+  }
+  static constexpr const char* kSignInShots = TOLVAN_ARTEFACT_DIR "/sign_in";
+};
+
+TEST_F(SignInRoad, AGuestSignsInByEmailAndHomeListsTheAccountsServices) {
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[APP] root application drawn", 60000));
+  QThread::msleep(1500);
+  const QImage guest = signInShot("guest_home");
+  // The guest's "login" button: dark blue with a blue border, left of "sign_up".
+  const int loginY = rowOf(guest, QColor("#13233f"), 300, 100);
+  ASSERT_GT(loginY, 0) << "no sign-in button on the guest's home page\n" << output.toStdString();
+  ASSERT_TRUE(x.click(100, loginY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[LOGIN] page shown", 30000));
+  QThread::msleep(1000);
+  const QImage form = signInShot("login_page");
+  // The e-mail field, the password field and the button, one under the other.
+  const std::vector<int> rows = pills(form, 330, 110);
+  ASSERT_GE(rows.size(), 3u) << "no sign-in form";
+  ASSERT_TRUE(x.click(330, rows[0]));
+  ASSERT_TRUE(x.type("user@example.test"));
+  ASSERT_TRUE(x.click(330, rows[1]));
+  ASSERT_TRUE(x.type("testbed-pass"));
+  signInShot("login_typed");
+  output.clear();
+  ASSERT_TRUE(x.key("Return"));
+  // The page closes signed in, and home reads the account's services.
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+  EXPECT_TRUE(output.contains("result=success")) << output.toStdString();
+  EXPECT_EQ(logged("/sign-in"), 1u);
+  QThread::msleep(1500);
+  const QImage home = signInShot("signed_in_home");
+  // No guest buttons any more where they were.
+  EXPECT_NE(rowOf(home, QColor("#13233f"), 300, 100), loginY);
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// As the new device on the QR page: the code is read off the screen with
+// zbarimg, another device of the account approves it, and the program lands
+// signed in.
+TEST_F(SignInRoad, TheQrCodeReadOffTheScreenIsApprovedElsewhereAndSignsIn) {
+  if (QStandardPaths::findExecutable("zbarimg").isEmpty()) GTEST_SKIP() << "needs zbar-tools";
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[APP] root application drawn", 60000));
+  QThread::msleep(1500);
+  const int loginY = rowOf(signInShot("qr_guest_home"), QColor("#13233f"), 300, 100);
+  ASSERT_GT(loginY, 0);
+  ASSERT_TRUE(x.click(100, loginY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[LOGIN] page shown", 30000));
+  QThread::msleep(1000);
+  // The e-mail field, the password field, the button, then the QR tile.
+  const std::vector<int> rows = pills(signInShot("qr_login_page"), 105, 110);
+  ASSERT_GE(rows.size(), 4u);
+  ASSERT_TRUE(x.click(105, rows[3]));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[LOGIN QR] page shown", 30000));
+  QString link;
+  for (int i = 0; i < 60 && link.isEmpty(); ++i) {
+    QThread::msleep(500);
+    const QString shotPath = QString(kSignInShots) + "/login_qr.png";
+    signInShot("login_qr");
+    QProcess zbar;
+    zbar.start("zbarimg", {"--raw", "-q", shotPath});
+    zbar.waitForFinished(20000);
+    link = QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+  }
+  ASSERT_FALSE(link.isEmpty()) << "no QR code on the screen";
+  const QUrl url(link);
+  EXPECT_EQ(url.path(), "/link");
+  const std::string code = QUrlQuery(url).queryItemValue("code").toStdString();
+  ASSERT_EQ(code.size(), 9u) << link.toStdString();
+
+  // Another device, signed in to the account, approves the code it scanned.
+  const Json other = backend->session();
+  output.clear();
+  const auto approved =
+      backend->request("POST", "/device-link/approve", {{"code", code}, {"deny", false}},
+                       {{"Authorization", "Bearer " + other["access_token"].get<std::string>()}});
+  ASSERT_EQ(approved.status, 200) << approved.body.dump();
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+  EXPECT_TRUE(output.contains("result=success")) << output.toStdString();
+  QThread::msleep(1500);
+  signInShot("qr_signed_in_home");
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// As the approver: a sign-in waiting on the server opens the device-link
+// page by itself; the number the new device shows approves it, another one
+// ends the request as a mismatch.
+void HomeScreenRoad::decideByNumber(bool right) {
+  const std::string look = right ? "approver_right" : "approver_wrong";
+  QDir().mkpath(TOLVAN_ARTEFACT_DIR "/sign_in");
+  const auto started = backend->request("POST", "/login-approval/start",
+                                        {{"email", "user@example.test"},
+                                         {"device_secret", "new-device-secret"},
+                                         {"device_name", "Pixel"},
+                                         {"number_match", true}});
+  ASSERT_EQ(started.status, 200) << started.body.dump();
+  const std::string code = started.body["data"]["user_code"];
+  Json link;
+  for (const auto& l : backend->call("GET", "/_testbed/device-links"))
+    if (l["user_code"] == code) link = l;
+  ASSERT_TRUE(link.contains("match_options"));
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DEVICE LINK] shown view=confirm", 60000));
+  QThread::msleep(1500);
+  const auto shoot = [&](const char* name) {
+    const QString path = QString(TOLVAN_ARTEFACT_DIR "/sign_in/") + name + ".png";
+    EXPECT_TRUE(x.screenshot(path));
+    return QImage(path);
+  };
+  const QImage page = shoot((look + "_device_link").c_str());
+  // Three blue number buttons side by side; the middle one sits on the centre column.
+  int row = -1;
+  for (int y = 200; y < page.height() && row < 0; ++y) {
+    const QColor c = page.pixelColor(kCentreX, y);
+    if (std::abs(c.red() - 0x42) + std::abs(c.green() - 0x65) + std::abs(c.blue() - 0xE8) < 30)
+      row = y + 20;
+  }
+  ASSERT_GT(row, 0) << "no number buttons";
+  const auto& options = link["match_options"];
+  int index = 0;
+  while (index < int(options.size()) && options[index] != link["match_code"]) ++index;
+  if (!right) index = (index + 1) % int(options.size());
+  const int xs[] = {79, 200, 321};
+  ASSERT_TRUE(x.click(xs[index], row));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(
+      running, output, right ? "[DEVICE LINK] outcome approved" : "[DEVICE LINK] outcome mismatch",
+      30000));
+  QThread::msleep(800);
+  shoot((look + "_outcome").c_str());
+  for (const auto& l : backend->call("GET", "/_testbed/device-links"))
+    if (l["user_code"] == code) {
+      EXPECT_EQ(l["status"], right ? "approved" : "denied");
+    }
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+TEST_F(HomeScreenRoad, AWaitingApprovalOpensTheDeviceLinkPageAndTheMatchingNumberApprovesIt) {
+  ASSERT_NO_FATAL_FAILURE(decideByNumber(true));
+}
+
+TEST_F(HomeScreenRoad, AWrongNumberEndsTheWaitingApprovalAsAMismatch) {
+  ASSERT_NO_FATAL_FAILURE(decideByNumber(false));
 }
 
 }  // namespace

@@ -57,6 +57,16 @@ class TrialOfferAnalytics {
   static void record(const std::string& name, nlohmann::ordered_json fields) {
     services::ClientDiagnostics::record(name, std::move(fields));
   }
+  // A failed sign-in or sign-up ("login_failed", "signup_failed"): the method
+  // and the reason (at most 80 characters, "unknown" when empty) over `extra`.
+  static void authFailed(const std::string& event, const std::string& method, std::string reason,
+                         nlohmann::ordered_json extra = nlohmann::ordered_json::object()) {
+    if (reason.empty()) reason = "unknown";
+    if (reason.size() > 80) reason.resize(80);
+    extra["method"] = method;
+    extra["reason"] = reason;
+    services::ClientDiagnostics::record(event, std::move(extra));
+  }
   // Records "screen_view" and makes the screen the diagnostics' current one.
   static void screenView(const QString& screen) {
     services::ClientDiagnostics::setScreen(screen);

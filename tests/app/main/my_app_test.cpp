@@ -290,9 +290,9 @@ TEST_F(MyAppTest, AddServerWhileSignedOutOpensTheSignInPage) {
   testing::saveScreenshot(*view_, "root_login_page");
   // Back, through the kit's button, without signing in: the import page is
   // idle again and nothing was claimed.
-  QQuickItem* back = navigator().currentPage()->findChild<QQuickItem*>("pageBack");
+  QQuickItem* back = navigator().currentPage()->findChild<QQuickItem*>("loginBack");
   ASSERT_NE(back, nullptr);
-  EXPECT_TRUE(QString(back->metaObject()->className()).startsWith("SecondaryTextButton"));
+  EXPECT_TRUE(QString(back->metaObject()->className()).startsWith("PrimaryIconButton"));
   QTest::mouseClick(view_.get(), Qt::LeftButton, {},
                     back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
   ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));

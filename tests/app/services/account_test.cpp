@@ -269,6 +269,24 @@ TEST_F(Account, ASessionTheServerAlreadyEndedStillSignsOutHere) {
   EXPECT_EQ(secure->values.count(SessionStore::kRefresh), 0u);
 }
 
+// A store that answers every removal and keeps the value: the session
+// would come back at the next start, so the sign-out keeps it in memory too.
+TEST_F(Account, ALogoutWhoseStoredTokensStayKeepsTheSession) {
+  struct KeepingStore : sys::MemorySecureStore {
+    async::Task<void> remove(const QString&) override { co_return; }
+  };
+  auto keeping = std::make_shared<KeepingStore>();
+  useStore(std::make_unique<SessionStore>(keeping, folder()));
+  ASSERT_TRUE(signIn().isSuccess());
+  const QString access = *MyAPI::accessToken;
+  const int revision = MyAPI::accountRevision().value();
+  const auto result = waitFor(MyAPI::logout());
+  EXPECT_EQ(result.code, "session_store_cleanup_unconfirmed");
+  EXPECT_EQ(MyAPI::accessToken, access);
+  EXPECT_EQ(MyAPI::accountRevision().value(), revision);
+  EXPECT_EQ(keeping->values[SessionStore::kAccess], access);
+}
+
 TEST_F(Account, ASignInThatLandsDuringALogoutStaysInForce) {
   ASSERT_TRUE(signIn().isSuccess());
   backend().fault({{"route", "POST /logout"}, {"mode", "stall"}, {"delay_ms", 1500}});
