@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -2029,102 +2030,147 @@ TEST_F(HomeServiceList, BarPagesShowTheirErrorAndEmptyStates) {
   EXPECT_EQ(text("announcementDate-5"), "March 5, 2026");
 }
 
-// Every control a signed-in user sees on the home page does something when
-// clicked: it opens a page or a menu, moves the sheet, changes the selection,
-// the source filter, the card slot or the connection, or asks the backend.
-TEST_F(HomeServiceList, EveryVisibleControlDoesSomething) {
-  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
-  auto* state = root()->property("homeState").value<HomePageState*>();
-  ASSERT_NE(state, nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
-  QTest::qWait(100);
-  std::vector<QString> routes;
-  state->pushPage = [&routes](QString route, PageSpec) {
-    routes.push_back(route);
-    return guestPageClosed();
-  };
-  state->pushSettingsPage = [&routes] {
-    routes.push_back(QStringLiteral("Settings Page"));
-    return settingsClosed();
-  };
-  QQuickItem* sheet = find("locationSheet");
-  QQuickItem* list = find("homeLocations");
-  const auto openPopups = [&] {
+// Every control a user sees on the home page does something when clicked: it
+// opens a page or a menu, moves the sheet, changes the selection, the source
+// filter, the card slot or the connection, or asks the backend.
+class HomeControls : public HomeServiceList {
+ protected:
+  void TearDown() override {
+    if (state_) {
+      state_->pushPage = nullptr;
+      state_->pushSettingsPage = nullptr;
+    }
+    HomeServiceList::TearDown();
+  }
+  HomePageState* openHome() {
+    open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+    state_ = root()->property("homeState").value<HomePageState*>();
+    EXPECT_NE(state_, nullptr);
+    if (state_ == nullptr) return nullptr;
+    state_->pushPage = [this](QString route, PageSpec) {
+      routes_.push_back(route);
+      return guestPageClosed();
+    };
+    state_->pushSettingsPage = [this] {
+      routes_.push_back(QStringLiteral("Settings Page"));
+      return settingsClosed();
+    };
+    return state_;
+  }
+  std::vector<QObject*> openPopups() const {
     std::vector<QObject*> open;
-    for (QObject* o : root()->findChildren<QObject*>())
-      if (o->inherits("QQuickPopup") && o->property("visible").toBool()) open.push_back(o);
     for (QObject* o : view_->findChildren<QObject*>())
       if (o->inherits("QQuickPopup") && o->property("visible").toBool()) open.push_back(o);
+    for (QObject* o : root()->findChildren<QObject*>())
+      if (o->inherits("QQuickPopup") && o->property("visible").toBool()) open.push_back(o);
     return open;
-  };
+  }
   // What a click may change.
-  const auto effects = [&] {
-    return std::make_tuple(routes.size(), sheet->property("size").toDouble(),
-                           state->selectedIndex(), state->vpnSource(), state->homeCard(),
-                           state->noticeText(), state->homeErrorText(),
-                           static_cast<int>(state->connectState_), MyVPN::intentRevision,
+  auto effects() {
+    QQuickItem* sheet = find("locationSheet");
+    return std::make_tuple(routes_.size(), sheet->property("size").toDouble(),
+                           state_->selectedIndex(), state_->vpnSource(), state_->homeCard(),
+                           state_->noticeText(), state_->homeErrorText(),
+                           static_cast<int>(state_->connectState_), MyVPN::intentRevision,
                            backend.loggedTargets().size(), openPopups().size());
-  };
+  }
+  static QString nameOf(QQuickItem* item) {
+    QString path;
+    for (QQuickItem* i = item; i != nullptr; i = i->parentItem())
+      if (!i->objectName().isEmpty()) path += i->objectName() + QStringLiteral("<");
+    return path + QString::fromLatin1(item->metaObject()->className());
+  }
+  // Clicks each clickable item a user reaches (mouse areas and buttons, visible and enabled,
+  // less the page-wide areas that only collapse the sheet) and expects an effect; answers how
+  // many it clicked.
+  size_t clickEveryControl() {
+    QQuickItem* sheet = find("locationSheet");
+    QQuickItem* list = find("homeLocations");
+    std::vector<QPointer<QQuickItem>> controls;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item->isVisible() || !item->isEnabled()) return;
+      const bool clickable =
+          (item->inherits("QQuickMouseArea") || item->inherits("QQuickAbstractButton")) &&
+          item->acceptedMouseButtons() != Qt::NoButton;
+      const bool pageWide = item->width() >= root()->width() - 1 && item->height() >= 100;
+      if (clickable && !pageWide && item->width() > 0 && item->height() > 0)
+        controls.emplace_back(item);
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(root());
+    size_t clicked = 0;
+    for (const QPointer<QQuickItem>& control : controls) {
+      if (!control || !control->isVisible() || !control->isEnabled()) continue;
+      const QString name = nameOf(control);
+      // From the collapsed sheet, where the last click may have moved it.
+      QMetaObject::invokeMethod(sheet, "collapse");
+      // A tap on the selected location selects what is selected already.
+      if (state_->selectedService() &&
+          name.contains(QStringLiteral("vpn-service-") +
+                        QString::fromStdString(state_->selectedService()->id) + "<") &&
+          !name.contains(QStringLiteral("trailing")))
+        continue;
+      const auto centre = [&] {
+        return control->mapToScene(QPointF(control->width() / 2, control->height() / 2));
+      };
+      // Into view when it lies in the sheet's list.
+      if (list->isVisible() && list->isAncestorOf(control)) {
+        auto* content = list->property("contentItem").value<QQuickItem*>();
+        const double y = control->mapToItem(content, QPointF(0, 0)).y();
+        const double most =
+            std::max(0.0, list->property("contentHeight").toDouble() - list->height());
+        list->setProperty("contentY", std::clamp(y - 8, 0.0, most));
+        const QRectF shown = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+        if (!QTest::qWaitFor([&] { return shown.contains(centre()); }, 1'000)) continue;
+      }
+      if (!QRectF(QPointF(0, 0), root()->size()).contains(centre())) continue;
+      const auto before = effects();
+      QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre().toPoint());
+      ++clicked;
+      EXPECT_TRUE(QTest::qWaitFor([&] { return effects() != before; }, 3'000))
+          << name.toStdString() << " did nothing";
+      for (QObject* popup : openPopups()) QMetaObject::invokeMethod(popup, "close");
+      EXPECT_TRUE(QTest::qWaitFor([&] { return openPopups().empty(); }, 2'000))
+          << name.toStdString();
+    }
+    return clicked;
+  }
+
+  HomePageState* state_ = nullptr;
+  std::vector<QString> routes_;
+};
+
+TEST_F(HomeControls, EveryControlOfTheSignedInHomeDoesSomething) {
+  HomePageState* state = openHome();
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return find("vpn-service-201") != nullptr && find("powerButton")->width() > 100; },
+      5'000));
   // A press that cannot connect (no core runs here) opens the sheet for another choice.
+  QQuickItem* sheet = find("locationSheet");
   const double collapsed = sheet->property("size").toDouble();
   click(QStringLiteral("powerButton"));
   EXPECT_TRUE(
       QTest::qWaitFor([&] { return sheet->property("size").toDouble() > collapsed; }, 3'000))
       << "the sheet stayed down";
+  EXPECT_GT(clickEveryControl(), 8u);
+}
 
-  // The clickable items a user reaches: mouse areas and buttons, visible and enabled, less
-  // the page-wide areas that only collapse the sheet.
-  std::vector<QPointer<QQuickItem>> controls;
-  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-    if (!item->isVisible() || !item->isEnabled()) return;
-    const bool clickable =
-        (item->inherits("QQuickMouseArea") || item->inherits("QQuickAbstractButton")) &&
-        item->acceptedMouseButtons() != Qt::NoButton;
-    const bool pageWide = item->width() >= root()->width() - 1 && item->height() >= 100;
-    if (clickable && !pageWide && item->width() > 0 && item->height() > 0)
-      controls.emplace_back(item);
-    for (QQuickItem* child : item->childItems()) walk(child);
-  };
-  walk(root());
-  ASSERT_GT(controls.size(), 8u);
-  const auto nameOf = [](QQuickItem* item) {
-    QString path;
-    for (QQuickItem* i = item; i != nullptr; i = i->parentItem())
-      if (!i->objectName().isEmpty()) path += i->objectName() + QStringLiteral("<");
-    return path + QString::fromLatin1(item->metaObject()->className());
-  };
-  for (const QPointer<QQuickItem>& control : controls) {
-    if (!control || !control->isVisible() || !control->isEnabled()) continue;
-    const QString name = nameOf(control);
-    // From the collapsed sheet, where the last click may have moved it.
-    QMetaObject::invokeMethod(sheet, "collapse");
-    // A tap on the selected location selects what is selected already.
-    if (state->selectedService() &&
-        name.contains(QStringLiteral("vpn-service-") +
-                      QString::fromStdString(state->selectedService()->id) + "<") &&
-        !name.contains(QStringLiteral("trailing")))
-      continue;
-    // Into view when it lies in the sheet's list.
-    if (list->isAncestorOf(control)) {
-      auto* content = list->property("contentItem").value<QQuickItem*>();
-      const double y = control->mapToItem(content, QPointF(0, 0)).y();
-      const double most =
-          std::max(0.0, list->property("contentHeight").toDouble() - list->height());
-      list->setProperty("contentY", std::clamp(y - 8, 0.0, most));
-      QTest::qWait(30);
-    }
-    const QPointF centre =
-        control->mapToScene(QPointF(control->width() / 2, control->height() / 2));
-    if (!QRectF(QPointF(0, 0), root()->size()).contains(centre)) continue;
-    const auto before = effects();
-    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return effects() != before; }, 3'000))
-        << name.toStdString() << " did nothing";
-    for (QObject* popup : openPopups()) QMetaObject::invokeMethod(popup, "close");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return openPopups().empty(); }, 2'000)) << name.toStdString();
-  }
-  state->pushPage = nullptr;
-  state->pushSettingsPage = nullptr;
+TEST_F(HomeControls, EveryControlOfTheGuestHomeDoesSomething) {
+  services::MyAPI::accessToken.reset();
+  HomePageState* state = openHome();
+  ASSERT_NE(state, nullptr);
+  // Laid out: the ring at its size, the sign-in buttons at theirs.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return find("guestAuthActions")->isVisible() && find("guestLogin")->width() > 40 &&
+               find("powerButton")->width() > 100;
+      },
+      5'000));
+  EXPECT_GE(clickEveryControl(), 4u) << "the ring, the gear and the two sign-in buttons";
+  EXPECT_GE(std::count(routes_.begin(), routes_.end(), QStringLiteral("Sign Up Page")), 3)
+      << "the sign-up button, the ring and the gear";
 }
 
 }  // namespace
