@@ -2030,6 +2030,53 @@ TEST_F(HomeServiceList, BarPagesShowTheirErrorAndEmptyStates) {
   EXPECT_EQ(text("announcementDate-5"), "March 5, 2026");
 }
 
+async::Task<> settingsShown(async::Task<QVariant> page) {
+  co_await std::move(page);
+}
+
+// The bar's settings button opens the settings page in a navigator over the
+// home page; its back arrow returns there, and its sign-out shows while
+// signed in.
+TEST_F(HomeServiceList, SettingsButtonOpensTheSettingsPageAndItsBackReturns) {
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  const QString appBase = useSourceRouteFrame();
+  QQuickItem* host = nullptr;
+  NavigatorState* navigator = nullptr;
+  state->pushSettingsPage = [&, firstUrl = blankPage()] {
+    host = new QQuickItem(root());
+    QQmlEngine::setContextForObject(host, qmlContext(root()));
+    host->setSize(root()->size());
+    navigator = new NavigatorState(host);
+    async::detach(navigator->push("First", {firstUrl, {}}));
+    PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/SettingsPage.qml")),
+                  {{"home", QVariant::fromValue<QObject*>(state)}}};
+    return settingsShown(navigator->push(QStringLiteral("Settings Page"), std::move(page)));
+  };
+  click("homeSettingsButton");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return navigator != nullptr && findIn(navigator->currentPage(), "settingsBack"); },
+      5'000));
+  QQuickItem* settings = navigator->currentPage();
+  EXPECT_TRUE(findIn(settings, "settingsSignOut")->isVisible());
+  QQuickItem* back = findIn(settings, "settingsBack");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return back->mapToScene(QPointF(0, 0)).x() >= 0 && back->mapToScene({0, 0}).x() < 60;
+      },
+      3'000))
+      << "the page did not slide in";
+  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
+                    back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return navigator->depth() == 1; }, 5'000))
+      << "the back arrow stayed";
+  state->pushSettingsPage = nullptr;
+  delete host;
+  appQmlBase() = appBase;
+}
+
 // Every control a user sees on the home page does something when clicked: it
 // opens a page or a menu, moves the sheet, changes the selection, the source
 // filter, the card slot or the connection, or asks the backend.
