@@ -59,6 +59,13 @@ Rectangle {
         onAction: homeState.pressConnectButton()
     }
 
+    // The page's painted circle background, under every layer.
+    PrimaryBackground {
+        objectName: "homeBackground"
+        anchors.fill: parent
+        kind: BgType.Circle
+    }
+
     // Page-wide pieces of the accent and header designs.
     VpnStatusWash {
         anchors.fill: parent
@@ -274,98 +281,6 @@ Rectangle {
                 callback: function() { page.connectionCheckRequested() }
             }
 
-            Text {
-                objectName: "homeStatus"
-                Layout.alignment: Qt.AlignHCenter
-                text: page.text(page.statusKey(homeState.connectState)).toUpperCase()
-                textFormat: Text.PlainText
-                color: page.phaseColor
-                font.family: Theme.fontFamily
-                font.pixelSize: 16
-                font.bold: true
-            }
-
-            Text {
-                objectName: "homeLocation"
-                Layout.alignment: Qt.AlignHCenter
-                visible: homeState.selectedServiceName.length > 0
-                text: homeState.selectedServiceName + " · " + homeState.protocolName
-                textFormat: Text.PlainText
-                color: Theme.white
-                font.family: Theme.fontFamily
-                font.pixelSize: 14
-            }
-            ShareLoadStrip {
-                Layout.alignment: Qt.AlignHCenter
-                Layout.fillWidth: true
-                Layout.maximumWidth: 420
-                visible: homeState.selectedShareLoad.now !== undefined
-                load: homeState.selectedShareLoad
-                tap: function() { homeState.openShareLoadSettingsOfSelected() }
-            }
-
-            RowLayout {
-                id: homeErrorRow
-                Layout.fillWidth: true
-                visible: homeError.text.length > 0
-                // Reported once it really shows, while the notice is still the one built.
-                NoticeImpression {
-                    target: homeErrorRow
-                    enabled: homeState.homeError.length > 0
-                    reason: homeState.homeErrorNoticeCode
-                    severity: "error"
-                    presentation: "inline"
-                    identity: homeState.homeErrorNoticeKey
-                    relevance: function() { return homeState.homeErrorNoticeCurrent(errorClose.builtFor) }
-                }
-            Text {
-                id: homeError
-                objectName: "homeError"
-                Layout.fillWidth: true
-                visible: text.length > 0
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                text: homeState.homeError.length > 0 ? homeState.homeError : homeState.notice
-                textFormat: Text.PlainText
-                color: homeState.homeError.length > 0 ? Theme.redAccent : Theme.muted
-                font.family: Theme.fontFamily
-                font.pixelSize: 13
-            }
-                // Closes the notice it was built for; a newer error keeps showing.
-                CardCloseButton {
-                    id: errorClose
-                    key: "home-error-dismiss"
-                    visible: homeState.homeError.length > 0
-                    // The notice this button was built for: a replaced error changes it.
-                    property int builtFor: status.errorSeq
-                    callback: function() { status.dismissError(errorClose.builtFor) }
-                }
-            }
-            PrimaryTextButton {
-                objectName: "homeErrorPermissionRetry"
-                Layout.alignment: Qt.AlignHCenter
-                // The permission actions below take over where the platform reports the refusal.
-                visible: status.errorPermissionDenied && homeState.homeError.length > 0
-                         && !homeState.vpnPermissionDenied
-                label: I18n.t("perm_allow")
-                callback: function() { status.retryAfterPermission() }
-            }
-            VpnPermissionActions {
-                objectName: "homeVpnPermissionActions"
-                Layout.alignment: Qt.AlignHCenter
-                visible: homeState.vpnPermissionDenied
-                allowAction: function() { homeState.pressConnectButton() }
-            }
-            MacSysextActions {
-                id: sysextActions
-                Layout.alignment: Qt.AlignHCenter
-                visible: homeState.homeErrorSysext.length > 0 && !homeState.vpnPermissionDenied
-                issue: homeState.homeErrorSysext
-                // The notice this was built for: a replaced error changes it.
-                property int builtFor: status.errorSeq
-                retry: function() { homeState.retryAfterSysext(sysextActions.builtFor) }
-            }
-
             // The card slot: the trial's card comes before every other card.
             TrialHomeCard {
                 id: trialCard
@@ -393,7 +308,7 @@ Rectangle {
             SuspendedNoticeCard {
                 Layout.alignment: Qt.AlignHCenter
                 visible: !!homeState.suspendedNotice.title && homeState.homeCard === "suspended"
-                renew: function(id) { homeState.renewSuspendedService(id) }
+                renew: homeState.renewOpens ? function(id) { homeState.renewSuspendedService(id) } : null
                 notice: homeState.suspendedNotice
                 dismiss: function() { homeState.dismissSuspendedNotice() }
                 showAll: function() {
@@ -514,6 +429,76 @@ Rectangle {
                     loadError: homeState.suspendedLoadError
                     retry: function() { homeState.retrySuspended() }
                 }
+                // The home error and its actions, above the locations.
+                ColumnLayout {
+                    objectName: "homeErrorBlock"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: parent.width - 32
+                    visible: homeState.homeError.length > 0 || homeState.notice.length > 0
+                             || homeState.vpnPermissionDenied || homeState.homeErrorSysext.length > 0
+                    spacing: 8
+                    RowLayout {
+                        id: homeErrorRow
+                        Layout.fillWidth: true
+                        visible: homeError.text.length > 0
+                        // Reported once it really shows, while the notice is still the one built.
+                        NoticeImpression {
+                            target: homeErrorRow
+                            enabled: homeState.homeError.length > 0
+                            reason: homeState.homeErrorNoticeCode
+                            severity: "error"
+                            presentation: "inline"
+                            identity: homeState.homeErrorNoticeKey
+                            relevance: function() { return homeState.homeErrorNoticeCurrent(errorClose.builtFor) }
+                        }
+                        Text {
+                            id: homeError
+                            objectName: "homeError"
+                            Layout.fillWidth: true
+                            visible: text.length > 0
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.Wrap
+                            text: homeState.homeError.length > 0 ? homeState.homeError : homeState.notice
+                            textFormat: Text.PlainText
+                            color: homeState.homeError.length > 0 ? Theme.redAccent : Theme.muted
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 13
+                        }
+                        // Closes the notice it was built for; a newer error keeps showing.
+                        CardCloseButton {
+                            id: errorClose
+                            key: "home-error-dismiss"
+                            visible: homeState.homeError.length > 0
+                            // The notice this button was built for: a replaced error changes it.
+                            property int builtFor: status.errorSeq
+                            callback: function() { status.dismissError(errorClose.builtFor) }
+                        }
+                    }
+                    PrimaryTextButton {
+                        objectName: "homeErrorPermissionRetry"
+                        Layout.alignment: Qt.AlignHCenter
+                        // The permission actions below take over where the platform reports the refusal.
+                        visible: status.errorPermissionDenied && homeState.homeError.length > 0
+                                 && !homeState.vpnPermissionDenied
+                        label: I18n.t("perm_allow")
+                        callback: function() { status.retryAfterPermission() }
+                    }
+                    VpnPermissionActions {
+                        objectName: "homeVpnPermissionActions"
+                        Layout.alignment: Qt.AlignHCenter
+                        visible: homeState.vpnPermissionDenied
+                        allowAction: function() { homeState.pressConnectButton() }
+                    }
+                    MacSysextActions {
+                        id: sysextActions
+                        Layout.alignment: Qt.AlignHCenter
+                        visible: homeState.homeErrorSysext.length > 0 && !homeState.vpnPermissionDenied
+                        issue: homeState.homeErrorSysext
+                        // The notice this was built for: a replaced error changes it.
+                        property int builtFor: status.errorSeq
+                        retry: function() { homeState.retryAfterSysext(sysextActions.builtFor) }
+                    }
+                }
                 Text {
                     objectName: "selected-outside-filter"
                     anchors.horizontalCenter: parent.horizontalCenter
@@ -524,6 +509,28 @@ Rectangle {
                     color: "#8da3c8"
                     font.family: Theme.fontFamily
                     font.pixelSize: 12
+                }
+                // The selected location: its heading, the service's caption under it.
+                SelectedLocationHeading {
+                    objectName: "selectedLocationHeading"
+                    readonly property var tileData: homeState.serviceTile(homeState.selectedIndex)
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: homeState.selectedIndex >= 0 && homeState.selectedServiceName.length > 0
+                    labelTitle: tileData.title || ""
+                    location: homeState.selectedServiceName
+                    detail: tileData.city || ""
+                    flagCode: tileData.flag || ""
+                }
+                Text {
+                    objectName: "serviceConnectionCaption"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: homeState.selectedIndex >= 0 && text.length > 0
+                             && StatusDesign.design !== "accent"
+                    text: homeState.connectionCaption
+                    textFormat: Text.PlainText
+                    color: Theme.muted
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 13
                 }
                 FreeHomeContinueButton {
                     anchors.horizontalCenter: parent.horizontalCenter
@@ -538,6 +545,18 @@ Rectangle {
                     sharedMonth: homeState.freeHome.sharedMonth || ""
                     hasTrialOffer: !!homeState.freeHome.trialOffer
                     tapped: function() { homeState.freeUpsellAction("strip", "") }
+                }
+                ServiceIpv6Text {
+                    objectName: "selectedIpv6"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: homeState.selectedIpv6
+                }
+                ShareLoadStrip {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(parent.width - 32, 420)
+                    visible: homeState.selectedShareLoad.now !== undefined
+                    load: homeState.selectedShareLoad
+                    tap: function() { homeState.openShareLoadSettingsOfSelected() }
                 }
                 VpnGroupedList {
                     objectName: "vpnGroupedList"
@@ -647,7 +666,7 @@ Rectangle {
                     deleteNote: homeState.suspendedDeleteNote
                     retry: function() { homeState.retrySuspended() }
                     remove: function(id) { homeState.deleteSuspended(id) }
-                    renew: function(id) { homeState.renewSuspendedService(id) }
+                    renew: homeState.renewOpens ? function(id) { homeState.renewSuspendedService(id) } : null
                 }
                 // Room under the last row, so that a scrolled sheet shows it whole.
                 Item {

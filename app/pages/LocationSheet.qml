@@ -31,7 +31,27 @@ Item {
     Behavior on height { enabled: !drag.active; NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
 
     // The sheet grows from the initial size: a new initial size resets it.
-    onSizesChanged: if (size < sizes.initial || size > sizes.largest) size = sizes.initial
+    onSizesChanged: {
+        if (size < sizes.initial || size > sizes.largest) size = sizes.initial
+        sheet.report()
+    }
+    // The page's flows move the sheet through its controller (a blocked press
+    // opens it, a connect lowers it); the sheet tells it every size it takes.
+    readonly property QtObject controller: status.page ? status.page.sheet : null
+    function report() {
+        if (controller && sizes.initial !== undefined)
+            controller.attach(sizes.initial, sizes.largest, size)
+    }
+    onSizeChanged: report()
+    Component.onCompleted: report()
+    Component.onDestruction: if (controller) controller.detach()
+    Connections {
+        target: sheet.controller
+        function onMoved() {
+            if (sheet.controller.attached && Math.abs(sheet.controller.extent - sheet.size) > 1e-6)
+                sheet.size = sheet.controller.extent
+        }
+    }
     function toggle() { size = size < sizes.largest ? sizes.largest : sizes.initial }
     function collapse() { size = sizes.initial }
 
@@ -59,12 +79,12 @@ Item {
         anchors.horizontalCenter: parent.horizontalCenter
         width: sheet.width * 0.4
         height: Math.max(sheet.sizes.handleHeight, 14)
-        Rectangle {
-            anchors.centerIn: parent
-            width: 44
-            height: 5
-            radius: 2.5
-            color: "#789bdd"
+        Image {
+            objectName: "locationSheetHandleImage"
+            anchors.fill: parent
+            source: Kit.asset("assets/images/buttons/button_drag_3.png")
+            fillMode: Image.PreserveAspectFit
+            smooth: true
         }
         // Keyboard and remote: focus and activation; the pointer is the MouseArea's.
         TvFocusable {

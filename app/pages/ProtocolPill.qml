@@ -82,13 +82,29 @@ Rectangle {
             font.pixelSize: 22 * 0.8
         }
         popup.height: Math.min(popup.contentItem.implicitHeight + 8, 320)
+        popup.padding: 4
+        popup.background: Rectangle {
+            objectName: "protocolPillMenu"
+            radius: 16
+            color: "#13233f"
+            border.color: "#304281"
+            border.width: 1
+        }
         delegate: ItemDelegate {
             id: entry
             required property var modelData
             required property int index
+            objectName: "protocolPillItem-" + modelData.kind
             width: box.width
             enabled: modelData.kind === "protocol"
+            highlighted: box.highlightedIndex === index
+            // The divider is its line with 6 pixels above and below, nothing more.
+            padding: modelData.kind === "divider" ? 0 : 10
             height: modelData.kind === "divider" ? 13 : implicitHeight
+            background: Rectangle {
+                radius: 12
+                color: entry.highlighted && entry.enabled ? "#1a2f4a" : "transparent"
+            }
             contentItem: Item {
                 implicitHeight: entry.modelData.kind === "divider" ? 13 : column.implicitHeight
                 Rectangle {

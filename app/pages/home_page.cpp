@@ -419,6 +419,7 @@ async::Task<> HomePageState::pressConnectButton_() {
     ringPressed_ = false;
     update();
     reportPowerBlocked("guest", "power_button_guest");
+    co_await nopay().guestRing();
     co_return;
   }
   stuckRetryUsed_ = false;

@@ -207,6 +207,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString selectedServiceName READ selectedServiceName NOTIFY changed)
   // The caption under the selected location's heading.
   Q_PROPERTY(QString connectionCaption READ connectionCaption NOTIFY changed)
+  // The selected service's IPv6 address while it has IPv6 on; empty while its family changes.
+  Q_PROPERTY(QString selectedIpv6 READ selectedIpv6 NOTIFY changed)
   Q_PROPERTY(QString protocolName READ protocolName NOTIFY changed)
   Q_PROPERTY(bool servicesLoading READ servicesLoading NOTIFY changed)
   Q_PROPERTY(bool killSwitchBlocked READ killSwitchBlocked NOTIFY changed)
@@ -225,6 +227,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool suspendedBusy READ suspendedBusy NOTIFY changed)
   Q_PROPERTY(bool suspendedLoadError READ suspendedLoadError NOTIFY changed)
   Q_PROPERTY(bool suspendedDeleteNote READ suspendedDeleteNote NOTIFY changed)
+  // A suspended service's renewal has a page to open (home_page_renewal.cpp).
+  Q_PROPERTY(bool renewOpens READ renewOpens NOTIFY changed)
   Q_PROPERTY(QObject* sheet READ sheet CONSTANT)
   // The selected service's server operation card (inactive when none runs).
   Q_PROPERTY(QObject* operationCard READ operationCard NOTIFY changed)
@@ -293,6 +297,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int selectedIndex() const;
   QString selectedServiceName() const;
   QString connectionCaption() const;
+  QString selectedIpv6() const;
   QString protocolName() const;
   bool servicesLoading() const { return servicesLoading_; }
   bool killSwitchBlocked() const { return killSwitchBlocked_; }
@@ -662,6 +667,7 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int purchaseHoldTimer_ = 0;
   async::Task<> endPurchaseHold(int timer, std::chrono::milliseconds wait);
   Q_INVOKABLE void renewSuspendedService(const QString& serviceId);
+  bool renewOpens() const;
   async::Task<> renewSuspended(models::SuspendedService service);
   // --- Routes out to the split and settings pages (home_page_routes.cpp).
   async::Task<> openSplitRoutes();

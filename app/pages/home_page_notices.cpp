@@ -82,6 +82,11 @@ QString HomePageState::connectionCaption() const {
   return selectedService_ ? LocationTileText::serviceCaption(*selectedService_) : QString();
 }
 
+QString HomePageState::selectedIpv6() const {
+  if (!selectedService_ || !selectedService_->ipv6Enabled || ipFamilyChanging_) return {};
+  return q(selectedService_->ipv6.value_or(""));
+}
+
 QString HomePageState::tileBottomRow(const QString& serviceId) const {
   const models::ActiveService* s = findService(services_, serviceId.toStdString());
   if (s == nullptr) return {};

@@ -19,6 +19,10 @@ void HomePageState::renewSuspendedService(const QString& serviceId) {
   }
 }
 
+bool HomePageState::renewOpens() const {
+  return ServiceRenewalAction::pageOpens();
+}
+
 async::Task<> HomePageState::renewSuspended(models::SuspendedService service) {
   auto life = life_;
   const services::ScopePtr scope =

@@ -286,6 +286,7 @@ Json Backend::homeAccount(std::time_t now) {
                                     {"invited", 3},     {"active", 1},
                                     {"tier", 1},        {"rate_bps", 1000},
                                     {"balance", 12.5}};
+  account["site_base_url"] = "https://tolvan.example";
   return account;
 }
 

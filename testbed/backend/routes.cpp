@@ -107,6 +107,16 @@ void Backend::addRoutes() {
       },
       true);
 
+  // The site base the app recommends to its users; "site_base_url" of the account, else none.
+  route(
+      "GET", "/site-base",
+      [this](Call&, httplib::Response& res) {
+        Json data = Json::object();
+        data["site_base_url"] = account_.value("site_base_url", Json());
+        send(res, 200, success(data));
+      },
+      true);
+
   route(
       "GET", "/protocols",
       [this](Call&, httplib::Response& res) { send(res, 200, success(account_["protocols"])); },

@@ -215,6 +215,24 @@ class HomeScreenRoad : public AppBed {
       }
     return QColor(int(r / n), int(g / n), int(b / n));
   }
+  // How many pixels of a region show the connected phase's green (the power
+  // glyph in the ring, the gear's switch and its "ON").
+  static int greenPixels(const QImage& image, const QRect& region) {
+    int n = 0;
+    const QRect inside = region.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+      for (int x = inside.left(); x <= inside.right(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.green() > 150 && c.green() > c.red() + 60 && c.green() > c.blue() + 30) ++n;
+      }
+    return n;
+  }
+  static QRect ringSquare(std::pair<int, int> span) {
+    const int side = span.second - span.first;
+    return QRect(kCentreX - side / 2, span.first, side, side);
+  }
+  // The gear design's status at the top right, under the bar.
+  static QRect gearCorner() { return QRect(kCentreX, 40, kCentreX, 80); }
   static int distance(const QColor& a, const QColor& b) {
     return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
            std::abs(a.blue() - b.blue());
@@ -263,6 +281,13 @@ void HomeScreenRoad::clickConnectFetchAndStop(const std::string& look) {
       << idleTone.name().toStdString() << " " << connectingTone.name().toStdString();
   EXPECT_GT(distance(idleTone, connectedTone), 6)
       << idleTone.name().toStdString() << " " << connectedTone.name().toStdString();
+  // Each state's own look: only the connected ring and gear show the connected green.
+  EXPECT_LT(greenPixels(idle, ringSquare(ring)), 50) << "idle ring";
+  EXPECT_LT(greenPixels(idle, gearCorner()), 10) << "idle gear";
+  EXPECT_LT(greenPixels(connecting, ringSquare(ring)), 50) << "connecting ring";
+  EXPECT_LT(greenPixels(connecting, gearCorner()), 10) << "connecting gear";
+  EXPECT_GT(greenPixels(connected, ringSquare(ring)), 500) << "connected ring";
+  EXPECT_GT(greenPixels(connected, gearCorner()), 30) << "connected gear";
 
   ASSERT_TRUE(x.click(kCentreX, centreY));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "disconnect: done stopped=true"));
@@ -275,14 +300,20 @@ void HomeScreenRoad::clickConnectFetchAndStop(const std::string& look) {
   EXPECT_FALSE(targetReachable());
   // After the stop the ring comes back to its idle look, not the connected one.
   QColor stoppedTone;
+  QImage stopped;
   for (int i = 0; i < 50; ++i) {
-    stoppedTone = ringTone(shot(look + "_stopped"), ring);
-    if (distance(stoppedTone, idleTone) < distance(stoppedTone, connectedTone)) break;
+    stopped = shot(look + "_stopped");
+    stoppedTone = ringTone(stopped, ring);
+    if (distance(stoppedTone, idleTone) < distance(stoppedTone, connectedTone) &&
+        greenPixels(stopped, ringSquare(ring)) < 50 && greenPixels(stopped, gearCorner()) < 10)
+      break;
     QThread::msleep(200);
   }
   EXPECT_LT(distance(stoppedTone, idleTone), distance(stoppedTone, connectedTone))
       << stoppedTone.name().toStdString() << " idle " << idleTone.name().toStdString()
       << " connected " << connectedTone.name().toStdString();
+  EXPECT_LT(greenPixels(stopped, ringSquare(ring)), 50) << "stopped ring";
+  EXPECT_LT(greenPixels(stopped, gearCorner()), 10) << "stopped gear";
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
   EXPECT_EQ(machineState(), before);

@@ -41,6 +41,13 @@ PurchaseEntryRouter& purchaseEntryRouter() {
   return router;
 }
 
+bool purchaseTabOpens(PurchaseTab tab) {
+  if (tab == PurchaseTab::free) return true;
+  const PurchaseEntryRouter& router = purchaseEntryRouter();
+  const auto* builtIn = router.target<decltype(&openWithoutCheckout)>();
+  return router && !(builtIn && *builtIn == &openWithoutCheckout);
+}
+
 std::function<async::Task<bool>()>& gatewayCheckoutAllowed() {
   static std::function<async::Task<bool>()> allowed = []() -> async::Task<bool> {
     co_return false;

@@ -47,6 +47,9 @@ using PurchaseEntryRouter =
     std::function<async::Task<>(NavigatorState* context, PurchaseEntry entry, QString source,
                                 std::optional<QString> promoLink)>;
 PurchaseEntryRouter& purchaseEntryRouter();
+// Whether an entry of the tab opens a page: the free tab always, the plan
+// tabs once a router other than the built-in one is installed.
+bool purchaseTabOpens(PurchaseTab tab);
 
 // Whether the web checkout may be offered to this account; the checkout
 // installs its check. Until then it answers false, so no price is shown

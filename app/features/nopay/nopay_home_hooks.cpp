@@ -36,4 +36,19 @@ async::Task<bool> NopayHomeHooks::openTestCart(QString, bool, bool) {
   co_return false;
 }
 
+async::Task<> NopayHomeHooks::guestRing() {
+  const std::shared_ptr<bool> busy = guestRingBusy_;
+  if (*busy || !attached_ || !callbacks_.signUp) co_return;
+  *busy = true;
+  // No test is offered without a running trial, so the guest goes on to sign up.
+  auto signingUp = callbacks_.signUp(true);
+  try {
+    co_await std::move(signingUp);
+  } catch (...) {
+    *busy = false;
+    throw;
+  }
+  *busy = false;
+}
+
 }  // namespace tolvan::app

@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "platform/async/task.h"
@@ -88,12 +89,17 @@ class NopayHomeHooks {
   std::optional<NopayBannerAction> bannerAction(bool signedIn) const;
   // Hands a purchase to the trial's keep flow; false: the caller's fallback runs.
   async::Task<bool> openTestCart(QString source, bool oneTime, bool trialOffer);
+  // A guest's ring tap, one at a time while the page is attached: with no test
+  // on offer, the sign-up page.
+  async::Task<> guestRing();
 
  private:
   NopayHomeCallbacks callbacks_;
   std::function<void()> rebuild_;
   NopayHomeView view_;
   bool attached_ = false;
+  // Shared, so a tap still running when the page goes clears a flag that outlives it.
+  std::shared_ptr<bool> guestRingBusy_ = std::make_shared<bool>(false);
 };
 
 }  // namespace tolvan::app

@@ -34,14 +34,15 @@ class ServiceRenewalAction {
   using PageOpener = std::function<async::Task<>(NavigatorState* context, QString serviceId,
                                                  bool initialSubscribe)>;
   static PageOpener& pageOpener() {
-    static PageOpener opener = [](NavigatorState* context, QString serviceId,
-                                  bool) -> async::Task<> {
-      PurchaseEntry entry;
-      entry.renew = true;
-      entry.service = std::move(serviceId);
-      return openPurchaseEntry(context, std::move(entry), QStringLiteral("home"));
-    };
+    static PageOpener opener = &openInCheckout;
     return opener;
+  }
+  // Whether a renewal opens a page: a renewal page of its own, or the checkout's.
+  static bool pageOpens() {
+    const PageOpener& opener = pageOpener();
+    const auto* builtIn = opener.target<decltype(&openInCheckout)>();
+    if (!opener) return false;
+    return !(builtIn && *builtIn == &openInCheckout) || purchaseTabOpens(PurchaseTab::personal);
   }
   // Only while the scope's session is current and the test holds.
   static async::Task<> openPage(NavigatorState* context, QString serviceId,
@@ -53,6 +54,14 @@ class ServiceRenewalAction {
   static std::vector<QueuedRenewal>& queued() {
     static std::vector<QueuedRenewal> q;
     return q;
+  }
+
+ private:
+  static async::Task<> openInCheckout(NavigatorState* context, QString serviceId, bool) {
+    PurchaseEntry entry;
+    entry.renew = true;
+    entry.service = std::move(serviceId);
+    return openPurchaseEntry(context, std::move(entry), QStringLiteral("home"));
   }
 };
 

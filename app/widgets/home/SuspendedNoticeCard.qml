@@ -67,6 +67,8 @@ Rectangle {
             spacing: 10
             PrimaryTextButton {
                 objectName: "suspended-banner-renew"
+                // Shown only where a renewal has a page to open.
+                visible: !!card.renew
                 label: I18n.strings["suspended_renew"] || "suspended_renew"
                 implicitWidth: 140
                 implicitHeight: 40

@@ -117,7 +117,8 @@ Column {
                     }
                     PrimaryTextButton {
                         objectName: "suspended-renew-" + row.modelData.id
-                        visible: !row.modelData.restoring
+                        // Shown only where a renewal has a page to open.
+                        visible: !row.modelData.restoring && !!section.renew
                         label: I18n.strings["suspended_renew"] || "suspended_renew"
                         implicitWidth: 140
                         implicitHeight: 40

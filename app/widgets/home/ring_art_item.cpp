@@ -115,6 +115,14 @@ void RingArtItem::onFrameSwapped() {
   update();
 }
 
+QSGNode* RingArtItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) {
+  if (width() < 1 || height() < 1) {
+    delete old;
+    return nullptr;
+  }
+  return QQuickPaintedItem::updatePaintNode(old, data);
+}
+
 void RingArtItem::paint(QPainter* painter) {
   ++frames_;
   const double side = std::min(width(), height());

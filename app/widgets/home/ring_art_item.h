@@ -43,6 +43,9 @@ class RingArtItem : public QQuickPaintedItem {
  public:
   explicit RingArtItem(QQuickItem* parent = nullptr);
   void paint(QPainter* painter) override;
+  // Nothing is drawn below one pixel: the painted item's texture would be empty
+  // (the ring grows from 0 as it first lays out, and shrinks as the sheet rises).
+  QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
 
   QString kind() const { return kind_; }
   QString phase() const { return phaseName(phase_); }

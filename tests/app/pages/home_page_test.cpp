@@ -116,6 +116,14 @@ class HomeDriver : public vpn::VPNProtocol {
   std::shared_ptr<HomeEngine> engine_;
 };
 
+// A page push that answers at once, and one that answers when `held` completes.
+async::Task<QVariant> noAnswer() {
+  co_return QVariant();
+}
+async::Task<QVariant> heldAnswer(std::shared_ptr<async::Completer<QVariant>> held) {
+  co_return co_await *held;
+}
+
 class HomePageTest : public MyVPNTest {
  protected:
   void SetUp() override {
@@ -323,16 +331,32 @@ TEST_F(HomePageTest, ATunnelAlreadyUpForTheSelectedServiceIsAdopted) {
 }
 
 TEST_F(HomePageTest, PressesThatDoNotConnect) {
-  // A guest's press is refused and reported.
+  // A guest's press is reported and goes on to the sign-up page, once while it is open.
   open();
   services::MyAPI::accessToken.reset();
+  std::vector<QString> pushed;
+  auto signUpOpen = async::Completer<QVariant>::create();
+  page->pushPage = [&](QString route, PageSpec) {
+    pushed.push_back(route);
+    return heldAnswer(signUpOpen);
+  };
+  page->pressConnectButton();
+  time.settle();
   page->pressConnectButton();
   time.settle();
   EXPECT_EQ(page->connectState_, ConnectState::disconnect);
-  ASSERT_EQ(events("ui_action").size(), 1u);
+  EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 0);
+  ASSERT_EQ(events("ui_action").size(), 2u);
   EXPECT_EQ(
       events("ui_action")[0].dump(),
       R"({"action":"power_button_guest","reason":"guest","service_id":"svc-1","kind":"wireguard"})");
+  EXPECT_EQ(pushed, std::vector<QString>{"Sign Up Page"});
+  signUpOpen->complete(QVariant());
+  time.settle();
+  page->pressConnectButton();
+  time.settle();
+  EXPECT_EQ(pushed.size(), 2u) << "a tap after the page closed opens it again";
+  page->pushPage = nullptr;
 
   // Signed in while the list still loads: refused with its reason.
   signIn();
@@ -2018,13 +2042,6 @@ TEST_F(HomeRepairTest, ForcedStopAndRestoreStepAside) {
   signIn("owner-2");
   time.run(page->autofixRestoreConnect(owner, true));
   EXPECT_TRUE(traced("autofix: no return of the VPN, another flow took over"));
-}
-
-async::Task<QVariant> noAnswer() {
-  co_return QVariant();
-}
-async::Task<QVariant> heldAnswer(std::shared_ptr<async::Completer<QVariant>> held) {
-  co_return co_await *held;
 }
 
 // The check's location advice opens the change-location page: to move the

@@ -8,9 +8,13 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <functional>
+#include <tuple>
 
 #include "app/features/checkout/purchase_entry.h"
 #include "app/features/desktop/desktop_services.h"
@@ -82,55 +86,26 @@ class HomeScreen : public testing::QmlViewFixture {
   }
   QString textOf(const char* name) { return find(name)->property("text").toString(); }
   QString text(const char* name) { return textOf(name); }
+  // Scrolls the sheet so that the item shows, and answers it.
+  QQuickItem* reveal(const char* name) {
+    QTest::qWait(50);  // the sheet lays out what the last change built
+    QQuickItem* item = find(name);
+    EXPECT_NE(item, nullptr) << name;
+    auto* sheet = find("homeLocations");
+    if (item == nullptr || sheet == nullptr) return item;
+    auto* content = sheet->property("contentItem").value<QQuickItem*>();
+    const double y = item->mapToItem(content, QPointF(0, 0)).y();
+    const double most =
+        std::max(0.0, sheet->property("contentHeight").toDouble() - sheet->height());
+    sheet->setProperty("contentY", std::clamp(y - 8, 0.0, most));
+    QTest::qWait(30);
+    return item;
+  }
   // A status line as the page shows it in the running language.
   QString status(const char* key) {
     return Translations::instance().strings().value(key).toString().toUpper();
   }
 };
-
-// The real home page with its state: the list, the status and the error line
-// follow the state; each phase of the ring is saved as a screenshot.
-TEST_F(HomeScreen, FollowsItsState) {
-  // No engine runs here: the page's status reads find every engine down.
-  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
-  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
-  auto* state = root()->property("homeState").value<HomePageState*>();
-  ASSERT_NE(state, nullptr);
-  ASSERT_FALSE(status("vpn_status_protected").isEmpty());
-  EXPECT_EQ(textOf("homeStatus"), status("vpn_status_not_protected"));
-  EXPECT_FALSE(find("homeLocation")->isVisible());
-
-  auto service = vpn::fixtures::service(vpn::fixtures::fullService());
-  service.location = "Amsterdam";
-  state->setServices({service});
-  EXPECT_TRUE(find("homeLocation")->isVisible());
-  EXPECT_TRUE(textOf("homeLocation").startsWith(QStringLiteral("Amsterdam · ")));
-  shoot(kShots, "home_idle");
-
-  state->connectState_ = ConnectState::connecting;
-  Q_EMIT state->changed();
-  EXPECT_EQ(textOf("homeStatus"), status("vpn_status_connecting"));
-  shoot(kShots, "home_connecting");
-
-  state->connectState_ = ConnectState::connect;
-  state->setHomeError(QStringLiteral("disconnect_stop_unconfirmed"));
-  Q_EMIT state->changed();
-  EXPECT_EQ(textOf("homeStatus"), status("vpn_status_protected"));
-  EXPECT_EQ(textOf("homeError"), QStringLiteral("disconnect_stop_unconfirmed"));
-  shoot(kShots, "home_connected");
-
-  // A refused VPN permission offers to try again and the system's settings.
-  EXPECT_FALSE(find("homeVpnPermissionActions")->isVisible());
-  state->connectState_ = ConnectState::disconnect;
-  state->setHomeError(home::tr_("vpn_permission_denied"), std::nullopt, true);
-  Q_EMIT state->changed();
-  EXPECT_TRUE(find("homeVpnPermissionActions")->isVisible());
-  EXPECT_TRUE(find("home-vpn-perm-retry")->isVisible());
-  EXPECT_TRUE(find("home-vpn-perm-settings")->isVisible());
-  shoot(kShots, "home_vpn_permission");
-  view_.reset();
-  MyVPN::resetForTesting();
-}
 
 // The accent design's status line in each phase: colour, mark and text.
 TEST_F(HomeScreen, StatusLocationRowFollowsThePhase) {
@@ -215,24 +190,84 @@ class HomeServiceList : public HomeScreen {
       if (target.rfind("/services/active", 0) == 0) ++n;
     return n;
   }
-  // Scrolls the sheet so that the item shows, and answers it.
-  QQuickItem* reveal(const char* name) {
-    QTest::qWait(50);  // the sheet lays out what the last change built
-    QQuickItem* item = find(name);
-    EXPECT_NE(item, nullptr) << name;
-    auto* sheet = find("homeLocations");
-    if (item == nullptr || sheet == nullptr) return item;
-    auto* content = sheet->property("contentItem").value<QQuickItem*>();
-    const double y = item->mapToItem(content, QPointF(0, 0)).y();
-    const double most =
-        std::max(0.0, sheet->property("contentHeight").toDouble() - sheet->height());
-    sheet->setProperty("contentY", std::clamp(y - 8, 0.0, most));
-    QTest::qWait(30);
-    return item;
-  }
   tolvan::testing::TestbedBackend backend;
   QTemporaryDir dir;
 };
+
+// The real home page with its state: the sheet's selected location and home
+// error and the ring's phase follow the state; each phase of the ring is saved as a screenshot.
+TEST_F(HomeServiceList, FollowsItsState) {
+  // No engine runs here: the page's status reads find every engine down.
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  state->setServices({});
+  auto* model = root()->findChild<HomeStatusModel*>();
+  ASSERT_NE(model, nullptr);
+  // The design hides labels: no status or location line stands under the ring.
+  EXPECT_EQ(find("homeStatus"), nullptr);
+  EXPECT_EQ(find("homeLocation"), nullptr);
+  EXPECT_EQ(model->phase(), QStringLiteral("off"));
+  EXPECT_FALSE(find("selectedLocationHeading")->isVisible());
+  // The page lies on the circle background; the sheet's handle is its image.
+  EXPECT_EQ(find("homeBackground")->property("primaryBackgroundKind").toInt(), 1);
+  QQuickItem* handleImage = find("locationSheetHandleImage");
+  ASSERT_NE(handleImage, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return handleImage->property("status").toInt() == 1; }, 3'000))
+      << "the handle's image did not load";
+
+  auto service = vpn::fixtures::service(vpn::fixtures::fullService());
+  service.location = "Amsterdam";
+  service.ipv6Enabled = true;
+  service.ipv6 = "2001:db8::7";
+  state->setServices({service});
+  // The selected location's block heads the sheet's list.
+  QQuickItem* heading = find("selectedLocationHeading");
+  EXPECT_TRUE(heading->isVisible());
+  EXPECT_FALSE(textOf("selected-location-title").isEmpty());
+  EXPECT_EQ(find("selectedIpv6")->property("trimmed").toString(), QStringLiteral("2001:db8::7"));
+  EXPECT_TRUE(find("selectedIpv6")->isVisible());
+  const auto above = [](QQuickItem* upper, QQuickItem* lower) {
+    return QTest::qWaitFor(
+        [&] {
+          return upper->mapToScene({0, 0}).y() + 1 < lower->mapToScene({0, 0}).y();
+        },
+        2'000);
+  };
+  EXPECT_TRUE(above(heading, find("vpnGroupedList")));
+  shoot(kShots, "home_idle");
+
+  state->connectState_ = ConnectState::connecting;
+  Q_EMIT state->changed();
+  EXPECT_EQ(model->phase(), QStringLiteral("connecting"));
+  shoot(kShots, "home_connecting");
+
+  state->connectState_ = ConnectState::connect;
+  state->setHomeError(QStringLiteral("disconnect_stop_unconfirmed"));
+  Q_EMIT state->changed();
+  EXPECT_EQ(model->phase(), QStringLiteral("on"));
+  EXPECT_EQ(textOf("homeError"), QStringLiteral("disconnect_stop_unconfirmed"));
+  // The home error stands in the sheet, above the locations, not under the ring.
+  QQuickItem* error = find("homeError");
+  QQuickItem* sheet = find("locationSheet");
+  EXPECT_TRUE(error->isVisible());
+  EXPECT_TRUE(sheet->isAncestorOf(error));
+  EXPECT_FALSE(find("belowRing")->isAncestorOf(error));
+  EXPECT_TRUE(above(error, heading));
+  shoot(kShots, "home_connected");
+
+  // A refused VPN permission offers to try again and the system's settings.
+  EXPECT_FALSE(find("homeVpnPermissionActions")->isVisible());
+  state->connectState_ = ConnectState::disconnect;
+  state->setHomeError(home::tr_("vpn_permission_denied"), std::nullopt, true);
+  Q_EMIT state->changed();
+  EXPECT_TRUE(find("homeVpnPermissionActions")->isVisible());
+  EXPECT_TRUE(find("home-vpn-perm-retry")->isVisible());
+  EXPECT_TRUE(find("home-vpn-perm-settings")->isVisible());
+  shoot(kShots, "home_vpn_permission");
+  view_.reset();
+}
 
 TEST_F(HomeServiceList, GroupsBadgesAndTheSuspendedNoticeFromTheBackend) {
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
@@ -648,6 +683,26 @@ TEST_F(HomeScreen, DrawsEveryDesignInEveryState) {
   EXPECT_TRUE(pill->isVisible());
   EXPECT_GE(pill->width(), 284);
   EXPECT_LE(pill->width(), 400 - 32);
+  // Its menu is drawn in the page's dark colours, and the divider is only its 13-pixel line.
+  QQuickItem* box = find("protocolPillBox");
+  auto* popup = box->property("popup").value<QObject*>();
+  ASSERT_NE(popup, nullptr);
+  QMetaObject::invokeMethod(popup, "open");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return popup->property("opened").toBool(); }, 3'000));
+  auto* menu = popup->property("background").value<QQuickItem*>();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->objectName(), "protocolPillMenu");
+  const QImage frame = view_->grabWindow();
+  const QPoint inside = menu->mapToScene(QPointF(menu->width() - 12, menu->height() / 2)).toPoint();
+  EXPECT_LT(qGray(frame.pixel(inside)), 80) << "a light menu";
+  auto* list = popup->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(list, nullptr);
+  if (QQuickItem* divider = findIn(list, "protocolPillItem-divider")) {
+    EXPECT_EQ(divider->height(), 13);
+  }
+  shoot(dir, "protocol_menu");
+  QMetaObject::invokeMethod(popup, "close");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !popup->property("visible").toBool(); }, 3'000));
 
   // A guest gets the sign-in buttons in the sheet instead.
   EXPECT_TRUE(find("homeLocations")->isVisible());
@@ -1447,6 +1502,9 @@ TEST_F(HomeScreen, TvLayoutShowsTheProtocolRow) {
 async::Task<QVariant> guestPageClosed() {
   co_return QVariant();
 }
+async::Task<> settingsClosed() {
+  co_return;
+}
 TEST_F(HomeScreen, GuestSeesNoSignedInPieces) {
   MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
   services::MyAPI::accessToken.reset();
@@ -1474,6 +1532,17 @@ TEST_F(HomeScreen, GuestSeesNoSignedInPieces) {
   status->openAuth(true);
   ASSERT_TRUE(QTest::qWaitFor([&] { return routes.size() == 2; }, 2'000));
   EXPECT_EQ(routes, (std::vector<QString>{"Login Page", "Sign Up Page"}));
+  // A tap on the guest's ring, and on the gear where the design shows it, goes on to sign up.
+  for (const char* control : {"powerButton", "vpnGearStatus"}) {
+    QQuickItem* item = find(control);
+    if (!item->isVisible()) continue;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item->width() > 40 && item->isEnabled(); }, 5'000));
+    const size_t before = routes.size();
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centre.toPoint());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return routes.size() == before + 1; }, 5'000)) << control;
+    EXPECT_EQ(routes.back(), "Sign Up Page") << control;
+  }
   const auto restarting = [] {
     const auto account = testbed::Backend::homeAccount(std::time(nullptr));
     for (const auto& s : account["services"])
@@ -1696,6 +1765,9 @@ TEST_F(HomeScreen, SystemExtensionErrorOffersItsActions) {
   QObject::connect(state, &HomePageState::changed, [&] {
     connecting = connecting || state->connectState_ == ConnectState::connecting;
   });
+  // The sheet opens wider for these actions; the retry lies in its list.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(sheet->height() - 760 * 0.42) < 1; }, 2'000));
+  reveal("home-macos-sysext-retry");
   click(QStringLiteral("home-macos-sysext-retry"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return connecting; }, 2'000)) << "the retry connects";
   EXPECT_FALSE(state->homeError_ && *state->homeError_ == home::tr_("macos_sysext_title_blocked"));
@@ -1774,12 +1846,13 @@ TEST_F(HomeServiceList, TrialButtonsOpenTheCheckoutOrSayTheOfferChanged) {
 
 // The home error notice reports itself once it shows, with its reason; a
 // notice whose origin went stale is not reported.
-TEST_F(HomeScreen, HomeErrorNoticeReportsItsImpression) {
-  MyVPN::driverFactory = [](vpn::VPNProtocolType) { return DriverPtr(); };
-  services::MyAPI::accessToken.reset();
+// Signed in against the local backend: the home error stands in the sheet's
+// list, which a guest does not have.
+TEST_F(HomeServiceList, HomeErrorNoticeReportsItsImpression) {
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 760});
   auto* state = root()->property("homeState").value<HomePageState*>();
   ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
   const auto shown = [] {
     std::vector<std::string> reasons;
     for (const auto& e : services::AppActionEvents::recent())
@@ -1802,7 +1875,6 @@ TEST_F(HomeScreen, HomeErrorNoticeReportsItsImpression) {
   QTest::qWait(200);
   EXPECT_TRUE(shown().empty());
   view_.reset();
-  MyVPN::resetForTesting();
 }
 
 // The app bar against the backend's inbox and referral answers: the bell's
@@ -1956,6 +2028,196 @@ TEST_F(HomeServiceList, BarPagesShowTheirErrorAndEmptyStates) {
   EXPECT_EQ(ServerNotifications::unread().value(), 2) << "no count given: the unread items";
   EXPECT_EQ(ServerNotifications::items().value().size(), 3u) << "the item without an id is dropped";
   EXPECT_EQ(text("announcementDate-5"), "March 5, 2026");
+}
+
+async::Task<> settingsShown(async::Task<QVariant> page) {
+  co_await std::move(page);
+}
+
+// The bar's settings button opens the settings page in a navigator over the
+// home page; its back arrow returns there, and its sign-out shows while
+// signed in.
+TEST_F(HomeServiceList, SettingsButtonOpensTheSettingsPageAndItsBackReturns) {
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  const QString appBase = useSourceRouteFrame();
+  QQuickItem* host = nullptr;
+  NavigatorState* navigator = nullptr;
+  state->pushSettingsPage = [&, firstUrl = blankPage()] {
+    host = new QQuickItem(root());
+    QQmlEngine::setContextForObject(host, qmlContext(root()));
+    host->setSize(root()->size());
+    navigator = new NavigatorState(host);
+    async::detach(navigator->push("First", {firstUrl, {}}));
+    PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/SettingsPage.qml")),
+                  {{"home", QVariant::fromValue<QObject*>(state)}}};
+    return settingsShown(navigator->push(QStringLiteral("Settings Page"), std::move(page)));
+  };
+  click("homeSettingsButton");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return navigator != nullptr && findIn(navigator->currentPage(), "settingsBack"); },
+      5'000));
+  QQuickItem* settings = navigator->currentPage();
+  EXPECT_TRUE(findIn(settings, "settingsSignOut")->isVisible());
+  QQuickItem* back = findIn(settings, "settingsBack");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return back->mapToScene(QPointF(0, 0)).x() >= 0 && back->mapToScene({0, 0}).x() < 60;
+      },
+      3'000))
+      << "the page did not slide in";
+  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
+                    back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return navigator->depth() == 1; }, 5'000))
+      << "the back arrow stayed";
+  state->pushSettingsPage = nullptr;
+  delete host;
+  appQmlBase() = appBase;
+}
+
+// Every control a user sees on the home page does something when clicked: it
+// opens a page or a menu, moves the sheet, changes the selection, the source
+// filter, the card slot or the connection, or asks the backend.
+class HomeControls : public HomeServiceList {
+ protected:
+  void TearDown() override {
+    if (state_) {
+      state_->pushPage = nullptr;
+      state_->pushSettingsPage = nullptr;
+    }
+    HomeServiceList::TearDown();
+  }
+  HomePageState* openHome() {
+    open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+    state_ = root()->property("homeState").value<HomePageState*>();
+    EXPECT_NE(state_, nullptr);
+    if (state_ == nullptr) return nullptr;
+    state_->pushPage = [this](QString route, PageSpec) {
+      routes_.push_back(route);
+      return guestPageClosed();
+    };
+    state_->pushSettingsPage = [this] {
+      routes_.push_back(QStringLiteral("Settings Page"));
+      return settingsClosed();
+    };
+    return state_;
+  }
+  std::vector<QObject*> openPopups() const {
+    std::vector<QObject*> open;
+    for (QObject* o : view_->findChildren<QObject*>())
+      if (o->inherits("QQuickPopup") && o->property("visible").toBool()) open.push_back(o);
+    for (QObject* o : root()->findChildren<QObject*>())
+      if (o->inherits("QQuickPopup") && o->property("visible").toBool()) open.push_back(o);
+    return open;
+  }
+  // What a click may change.
+  auto effects() {
+    QQuickItem* sheet = find("locationSheet");
+    return std::make_tuple(routes_.size(), sheet->property("size").toDouble(),
+                           state_->selectedIndex(), state_->vpnSource(), state_->homeCard(),
+                           state_->noticeText(), state_->homeErrorText(),
+                           static_cast<int>(state_->connectState_), MyVPN::intentRevision,
+                           backend.loggedTargets().size(), openPopups().size());
+  }
+  static QString nameOf(QQuickItem* item) {
+    QString path;
+    for (QQuickItem* i = item; i != nullptr; i = i->parentItem())
+      if (!i->objectName().isEmpty()) path += i->objectName() + QStringLiteral("<");
+    return path + QString::fromLatin1(item->metaObject()->className());
+  }
+  // Clicks each clickable item a user reaches (mouse areas and buttons, visible and enabled,
+  // less the page-wide areas that only collapse the sheet) and expects an effect; answers how
+  // many it clicked.
+  size_t clickEveryControl() {
+    QQuickItem* sheet = find("locationSheet");
+    QQuickItem* list = find("homeLocations");
+    std::vector<QPointer<QQuickItem>> controls;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item->isVisible() || !item->isEnabled()) return;
+      const bool clickable =
+          (item->inherits("QQuickMouseArea") || item->inherits("QQuickAbstractButton")) &&
+          item->acceptedMouseButtons() != Qt::NoButton;
+      const bool pageWide = item->width() >= root()->width() - 1 && item->height() >= 100;
+      if (clickable && !pageWide && item->width() > 0 && item->height() > 0)
+        controls.emplace_back(item);
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(root());
+    size_t clicked = 0;
+    for (const QPointer<QQuickItem>& control : controls) {
+      if (!control || !control->isVisible() || !control->isEnabled()) continue;
+      const QString name = nameOf(control);
+      // From the collapsed sheet, where the last click may have moved it.
+      QMetaObject::invokeMethod(sheet, "collapse");
+      // A tap on the selected location selects what is selected already.
+      if (state_->selectedService() &&
+          name.contains(QStringLiteral("vpn-service-") +
+                        QString::fromStdString(state_->selectedService()->id) + "<") &&
+          !name.contains(QStringLiteral("trailing")))
+        continue;
+      const auto centre = [&] {
+        return control->mapToScene(QPointF(control->width() / 2, control->height() / 2));
+      };
+      // Into view when it lies in the sheet's list.
+      if (list->isVisible() && list->isAncestorOf(control)) {
+        auto* content = list->property("contentItem").value<QQuickItem*>();
+        const double y = control->mapToItem(content, QPointF(0, 0)).y();
+        const double most =
+            std::max(0.0, list->property("contentHeight").toDouble() - list->height());
+        list->setProperty("contentY", std::clamp(y - 8, 0.0, most));
+        const QRectF shown = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+        if (!QTest::qWaitFor([&] { return shown.contains(centre()); }, 1'000)) continue;
+      }
+      if (!QRectF(QPointF(0, 0), root()->size()).contains(centre())) continue;
+      const auto before = effects();
+      QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre().toPoint());
+      ++clicked;
+      EXPECT_TRUE(QTest::qWaitFor([&] { return effects() != before; }, 3'000))
+          << name.toStdString() << " did nothing";
+      for (QObject* popup : openPopups()) QMetaObject::invokeMethod(popup, "close");
+      EXPECT_TRUE(QTest::qWaitFor([&] { return openPopups().empty(); }, 2'000))
+          << name.toStdString();
+    }
+    return clicked;
+  }
+
+  HomePageState* state_ = nullptr;
+  std::vector<QString> routes_;
+};
+
+TEST_F(HomeControls, EveryControlOfTheSignedInHomeDoesSomething) {
+  HomePageState* state = openHome();
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return find("vpn-service-201") != nullptr && find("powerButton")->width() > 100; },
+      5'000));
+  // A press that cannot connect (no core runs here) opens the sheet for another choice.
+  QQuickItem* sheet = find("locationSheet");
+  const double collapsed = sheet->property("size").toDouble();
+  click(QStringLiteral("powerButton"));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return sheet->property("size").toDouble() > collapsed; }, 3'000))
+      << "the sheet stayed down";
+  EXPECT_GT(clickEveryControl(), 8u);
+}
+
+TEST_F(HomeControls, EveryControlOfTheGuestHomeDoesSomething) {
+  services::MyAPI::accessToken.reset();
+  HomePageState* state = openHome();
+  ASSERT_NE(state, nullptr);
+  // Laid out: the ring at its size, the sign-in buttons at theirs.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return find("guestAuthActions")->isVisible() && find("guestLogin")->width() > 40 &&
+               find("powerButton")->width() > 100;
+      },
+      5'000));
+  EXPECT_GE(clickEveryControl(), 4u) << "the ring, the gear and the two sign-in buttons";
+  EXPECT_GE(std::count(routes_.begin(), routes_.end(), QStringLiteral("Sign Up Page")), 3)
+      << "the sign-up button, the ring and the gear";
 }
 
 }  // namespace

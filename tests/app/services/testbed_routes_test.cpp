@@ -10,7 +10,10 @@
 #include <ctime>
 #include <map>
 
+#include "app/services/my_api.h"
+#include "platform/async/wait.h"
 #include "testbed/backend/backend.h"
+#include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
 
 namespace tolvan::services {
@@ -137,6 +140,16 @@ TEST_F(TestbedRoutes, TheConfigurationIsThatOfTheProtocolAskedFor) {
   EXPECT_EQ(answer["data"]["protocols"][0]["id"], "wireguard");
   EXPECT_EQ(raw("GET", "/services/201/configuration?protocol=no-such").first, 404);
   EXPECT_GT(raw("GET", "/services/201/configuration").second["data"]["protocols"].size(), 1u);
+}
+
+// The site base the app asks for, read as the app reads it; none when the account sets none.
+TEST_F(TestbedRoutes, TheSiteBaseIsTheAccountsOwn) {
+  testing::ApiBaseOverride pointed({backend_->base()});
+  EXPECT_EQ(async::waitFor(MyAPI::fetchSiteBase()), "https://tolvan.example");
+  const Json before = backend_->account()["site_base_url"];
+  backend_->patchAccount({{"site_base_url", nullptr}});
+  EXPECT_EQ(async::waitFor(MyAPI::fetchSiteBase()), std::nullopt);
+  backend_->patchAccount({{"site_base_url", before}});
 }
 
 }  // namespace
