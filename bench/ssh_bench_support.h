@@ -3,7 +3,8 @@
 // What the SSH benchmarks share: the clock and CPU readings, the best of
 // several runs, one client key that OpenSSH's ssh (from its file) and our
 // client (from its seed) both log in with, and for the tunnel benchmarks a
-// sink behind the node, the flows that fill it and `ssh -L` to it.
+// sink behind the node and the flows that fill it (upload), a source behind
+// the node and the flows that drain it (download), and `ssh -L` to both.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -81,6 +82,7 @@ class ClientKey {
 inline constexpr size_t kBlock = 256 * 1024;
 inline constexpr const char* kCipher = "aes128-gcm@openssh.com";
 inline constexpr uint16_t kSinkPort = 5001, kForwardPort = 5002;
+inline constexpr uint16_t kSourcePort = 5006, kForwardSourcePort = 5007;
 
 // OpenSSH's client as every baseline runs it: no configuration file, this
 // key, no host-key questions, the cipher our side runs too.
@@ -192,7 +194,86 @@ inline double send(const testbed::NetNamespace& client, Sink& sink, const char* 
   return since(start);
 }
 
-// ssh -L in the client namespace to the sink at `sink`, through sshd at host:port.
+// Sends to every connection to host:5006 in the node namespace as many zeros
+// as the connection asks for in its first eight bytes, then closes it.
+class Source {
+ public:
+  explicit Source(const testbed::NetNamespace& ns, const char* host = "10.99.0.1") {
+    ns.enter([&] { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = addressOf(host, kSourcePort);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
+      throw std::runtime_error("source cannot listen");
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([c] {
+          uint64_t want = 0;
+          if (::recv(c, &want, sizeof want, MSG_WAITALL) == ssize_t(sizeof want)) {
+            const std::vector<char> zeros(kBlock);
+            while (want > 0) {
+              const ssize_t n = ::write(c, zeros.data(), std::min<uint64_t>(want, zeros.size()));
+              if (n <= 0) break;
+              want -= uint64_t(n);
+            }
+          }
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~Source() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// `flows` connections from the client namespace to host:port, each asking
+// the source for total/flows bytes; seconds until every flow has read them all.
+inline double receive(const testbed::NetNamespace& client, const char* host, uint16_t port,
+                      int flows, uint64_t total) {
+  std::vector<int> fds;
+  client.enter([&] {
+    for (int i = 0; i < flows; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto a = addressOf(host, port);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        continue;
+      }
+      fds.push_back(fd);
+    }
+  });
+  if (int(fds.size()) != flows) throw std::runtime_error("cannot connect");
+  const uint64_t each = total / uint64_t(flows);
+  std::atomic<uint64_t> got{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> readers;
+  for (int fd : fds) {
+    readers.emplace_back([fd, each, &got] {
+      if (::write(fd, &each, sizeof each) == ssize_t(sizeof each)) {
+        std::vector<char> buf(kBlock);
+        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += uint64_t(n);
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& r : readers) r.join();
+  const double took = since(start);
+  if (got.load() != each * uint64_t(flows))
+    throw std::runtime_error("the flows did not read every byte of the source");
+  return took;
+}
+
+// ssh -L in the client namespace to the sink and the source at `sink`,
+// through sshd at host:port.
 class SshForward {
  public:
   SshForward(const testbed::NetNamespace& client, std::uint16_t sshPort, const std::string& host,
@@ -203,6 +284,9 @@ class SshForward {
     args.insert(args.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
                              "127.0.0.1:" + std::to_string(kForwardPort) + ":" + sink + ":" +
                                  std::to_string(kSinkPort),
+                             "-L",
+                             "127.0.0.1:" + std::to_string(kForwardSourcePort) + ":" + sink + ":" +
+                                 std::to_string(kSourcePort),
                              "-p", std::to_string(sshPort), "root@" + host});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -3,8 +3,9 @@
 // routes pointed at the TUN device it made. Two measurements, each against
 // a baseline of the same run:
 //  - throughput of the kernel's TCP through the started tunnel (its carrier
-//    pool of four SSH connections) to a sink behind the node, with one flow
-//    and with eight, against OpenSSH's `ssh -L` through the same sshd;
+//    pool of four SSH connections) to a sink behind the node (upload) and
+//    from a source behind the node (download), with one flow and with
+//    eight, against OpenSSH's `ssh -L` through the same sshd;
 //  - the time from OrvixStartPrepared to the first byte through the tunnel
 //    over the delay line at a 40 ms round trip, with the pipelined login
 //    against the ordinary one.
@@ -34,7 +35,9 @@ using tolvan::bench::addressOf;
 using tolvan::bench::Clock;
 using tolvan::bench::kCipher;
 using tolvan::bench::kForwardPort;
+using tolvan::bench::kForwardSourcePort;
 using tolvan::bench::kSinkPort;
+using tolvan::bench::kSourcePort;
 using tolvan::bench::must;
 using tolvan::bench::since;
 using tolvan::testbed::NetNamespace;
@@ -454,6 +457,7 @@ int main(int argc, char** argv) {
                                                          .listenAddress = "10.79.0.2",
                                                          .loginUser = user});
       tolvan::bench::Sink sink(node, kTarget);
+      tolvan::bench::Source source(node, kTarget);
       const std::string envelope =
           tolvan::test::signedNodeProfile(root, tolvan::test::kDevice, "10.79.0.2", sshd.port(),
                                           sshd.hostKey(), key.signer()->PublicKey());
@@ -474,6 +478,22 @@ int main(int argc, char** argv) {
           std::printf(
               "started_tunnel_bench: %.0f MiB over %d TCP flow%s from the kernel to a sink "
               "behind the node, %s: ssh -L %.0f MiB/s, started tunnel (TUN, 4-carrier pool) "
+              "%.0f MiB/s, ratio %.2fx (above 1: ours is faster)\n",
+              mib, flows, flows == 1 ? "" : "s", kCipher, mib / base, mib / mine, base / mine);
+          std::fflush(stdout);
+        }
+        for (int flows : {1, 8}) {
+          double base = 1e9, mine = 1e9;
+          for (int i = 0; i < runs; ++i) {
+            base = std::min(base, tolvan::bench::receive(client, "127.0.0.1", kForwardSourcePort,
+                                                         flows, total));
+            mine =
+                std::min(mine, tolvan::bench::receive(client, kTarget, kSourcePort, flows, total));
+          }
+          const double mib = double(total) / (1 << 20);
+          std::printf(
+              "started_tunnel_bench: %.0f MiB over %d TCP flow%s from a source behind the node "
+              "to the kernel, %s: ssh -L %.0f MiB/s, started tunnel (4-carrier pool, TUN) "
               "%.0f MiB/s, ratio %.2fx (above 1: ours is faster)\n",
               mib, flows, flows == 1 ? "" : "s", kCipher, mib / base, mib / mine, base / mine);
           std::fflush(stdout);

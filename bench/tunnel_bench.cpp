@@ -1,11 +1,13 @@
 // The kernel's TCP through the whole tunnel: sockets in a client namespace
 // send into a TUN device, whose packets go through the tunnel object's
 // userspace stack and one v1 session on our SSH carrier to sshd hosting the
-// test node, which relays them to a sink in the node namespace. Against
-// OpenSSH's `ssh -L` through the same sshd to the same sink, in one run, with
-// one flow and with eight. Both send zeros from memory and stop the clock
-// when the sink has counted every byte; neither looks at the bytes. Needs
-// root (namespaces, TUN, sshd).
+// test node, which relays them to a sink in the node namespace (upload); and
+// the way back, a source in the node namespace through the node, the session
+// and the stack into the TUN device to the kernel's sockets (download).
+// Against OpenSSH's `ssh -L` through the same sshd to the same sink and
+// source, in one run, with one flow and with eight. Both send zeros from
+// memory and stop the clock when every byte is counted; neither looks at the
+// bytes. Needs root (namespaces, TUN, sshd).
 //
 //   tunnel_bench [MiB] [runs]   (the best of the runs counts)
 
@@ -38,10 +40,14 @@ using namespace orvix;
 using tolvan::bench::Clock;
 using tolvan::bench::kCipher;
 using tolvan::bench::kForwardPort;
+using tolvan::bench::kForwardSourcePort;
 using tolvan::bench::kSinkPort;
+using tolvan::bench::kSourcePort;
 using tolvan::bench::must;
+using tolvan::bench::receive;
 using tolvan::bench::send;
 using tolvan::bench::Sink;
+using tolvan::bench::Source;
 using tolvan::bench::SshForward;
 using tolvan::testbed::NetNamespace;
 namespace sshtest = tolvan::ssh::test;
@@ -83,6 +89,7 @@ int main(int argc, char** argv) {
     sshtest::NodeSshd sshd(signer->PublicKey(),
                            {.program = ORVIX_NODE_PATH, .ns = &node, .listenAddress = "10.79.0.2"});
     Sink sink(node);
+    Source source(node);
 
     auto loop = std::make_unique<tolvan::test::StrandLoop>(client.name());
     protocol::SSHConfig cfg;
@@ -136,6 +143,20 @@ int main(int argc, char** argv) {
         std::printf(
             "tunnel_bench: %.0f MiB over %d TCP flow%s from the kernel to a sink behind the "
             "node, %s: ssh -L %.0f MiB/s, TUN + tunnel object + v1 session %.0f MiB/s, ratio "
+            "%.2fx (above 1: ours is faster)\n",
+            mib, flows, flows == 1 ? "" : "s", kCipher, mib / base, mib / mine, base / mine);
+        std::fflush(stdout);
+      }
+      for (int flows : {1, 8}) {
+        double base = 1e9, mine = 1e9;
+        for (int i = 0; i < runs; ++i) {
+          base = std::min(base, receive(client, "127.0.0.1", kForwardSourcePort, flows, total));
+          mine = std::min(mine, receive(client, "10.99.0.1", kSourcePort, flows, total));
+        }
+        const double mib = double(total) / (1 << 20);
+        std::printf(
+            "tunnel_bench: %.0f MiB over %d TCP flow%s from a source behind the node to the "
+            "kernel, %s: ssh -L %.0f MiB/s, v1 session + tunnel object + TUN %.0f MiB/s, ratio "
             "%.2fx (above 1: ours is faster)\n",
             mib, flows, flows == 1 ? "" : "s", kCipher, mib / base, mib / mine, base / mine);
         std::fflush(stdout);

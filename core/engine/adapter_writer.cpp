@@ -61,6 +61,24 @@ Error adapterWriter::WritePackets(std::span<const std::uint8_t> batch) {
   return wellFormed ? Error() : ErrMalformedBatch();
 }
 
+bool adapterWriter::SegmentsTCP() const {
+  std::lock_guard lock(mu_);
+  return session_ && session_->sendsSegmented();
+}
+
+Error adapterWriter::WriteTCPSegments(std::span<const std::uint8_t> packet, std::uint16_t segment) {
+  std::lock_guard lock(mu_);
+  if (closed_ || !session_) {
+    return errClosed();
+  }
+  // Straight from the packet: nothing is copied.
+  auto sent = session_->sendSegmented(packet, segment);
+  if (!sent.ok()) {
+    return Error::Wrap("orvix: allocate send packet: " + sent.message, Error::New(sent.message));
+  }
+  return Error();
+}
+
 void adapterWriter::close() {
   std::lock_guard lock(mu_);
   closed_ = true;

@@ -22,6 +22,9 @@ class adapterWriter : public tunnel::PacketWriter {
   // Writes every packet of the batch before a malformed record, then fails
   // with "orvix: malformed packet batch".
   Error WritePackets(std::span<const std::uint8_t> batch) override;
+  // As the session can (an adapter with offload).
+  bool SegmentsTCP() const override;
+  Error WriteTCPSegments(std::span<const std::uint8_t> packet, std::uint16_t segment) override;
   void close();
   // Moves the writer to a new session of the same adapter.
   void setSession(tolvan::tun::Session* session);
@@ -29,7 +32,7 @@ class adapterWriter : public tunnel::PacketWriter {
  private:
   Error sendLocked(std::size_t count);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   tolvan::tun::Session* session_;
   bool closed_ = false;
   std::vector<std::vector<std::uint8_t>> scratch_;  // reused packet copies

@@ -19,6 +19,11 @@ const Error& errDisconnected() {
 
 }  // namespace
 
+Error PacketWriter::WriteTCPSegments(std::span<const std::uint8_t>, std::uint16_t) {
+  static const Error error = Error::New("orvix: segmentation offload unavailable");
+  return error;
+}
+
 Result<std::shared_ptr<StackTunnel>> StackTunnel::New(const Context& parent,
                                                       std::shared_ptr<Dialer> dial,
                                                       PacketWriter* writer, std::uint64_t limit,
@@ -53,6 +58,13 @@ Error StackTunnel::build_() {
   reserveHeld_ = true;
   ioThread_ = std::thread([this] { io_.run(); });
   link_ = std::make_shared<ns::ChannelEndpoint>(kLinkQueueDepth, kTunnelMTU);
+  if (writer_->SegmentsTCP()) {
+    // TCP then sends up to 64 KiB at a time, which the adapter cuts: the
+    // download direction's writes into the adapter, all on one thread,
+    // shrink to one per 64 KiB. The queue keeps its bound in bytes.
+    link_->setTcpSegmentOffload(65535);
+    link_->setQueueByteLimit(kLinkQueueDepth * kTunnelMTU);
+  }
   stack_ = std::make_unique<ns::Stack>(io_.get_executor());
   if (auto e = stack_->createNic(1, link_); e != ns::Error::None) {
     cancel_();
@@ -254,21 +266,40 @@ Error StackTunnel::WritePacketBatch(std::span<const std::uint8_t> batch) {
 
 std::size_t StackTunnel::takeOutputBatch(ns::ChannelEndpoint& link,
                                          std::vector<std::uint8_t>& batch,
-                                         std::chrono::milliseconds wait) {
+                                         std::chrono::milliseconds wait, SegmentedPacket* cut) {
   batch.clear();
-  auto first = link.readWait(wait);
+  if (cut) {
+    cut->packet.clear();
+    cut->segment = 0;
+  }
+  std::uint16_t segment = 0;
+  auto first = link.readWait(wait, &segment);
   if (!first) {
     return 0;
   }
-  appendBatchRecord(batch, *first);
+  // A packet to cut goes after the records before it, in its own write.
+  auto take = [&](std::vector<std::uint8_t>&& packet) {
+    if (cut && segment != 0) {
+      cut->packet = std::move(packet);
+      cut->segment = segment;
+      return false;
+    }
+    appendBatchRecord(batch, packet);
+    return true;
+  };
   std::size_t count = 1;
+  if (!take(std::move(*first))) {
+    return count;
+  }
   while (count < kPacketBatchLimit) {
-    auto next = link.read();
+    auto next = link.read(&segment);
     if (!next) {
       break;
     }
-    appendBatchRecord(batch, *next);
     ++count;
+    if (!take(std::move(*next))) {
+      break;
+    }
   }
   return count;
 }
@@ -276,14 +307,23 @@ std::size_t StackTunnel::takeOutputBatch(ns::ChannelEndpoint& link,
 void StackTunnel::outputTask_() {
   std::vector<std::uint8_t> batch;
   batch.reserve(kPacketBatchLimit * (kTunnelMTU + 2));
+  SegmentedPacket cut;
+  const bool segments = writer_->SegmentsTCP();
   while (!ctx_.Done()) {
-    if (takeOutputBatch(*link_, batch, 50ms) == 0) {
+    if (takeOutputBatch(*link_, batch, 50ms, segments ? &cut : nullptr) == 0) {
       continue;
     }
     if (ctx_.Done()) {
       return;
     }
-    if (Error error = writer_->WritePackets(batch)) {
+    Error error;
+    if (!batch.empty()) {
+      error = writer_->WritePackets(batch);
+    }
+    if (!error && !cut.packet.empty()) {
+      error = writer_->WriteTCPSegments(cut.packet, cut.segment);
+    }
+    if (error) {
       ++diagnostics_.packetWriteFailed;
       {
         std::lock_guard lock(lastErrorMu_);

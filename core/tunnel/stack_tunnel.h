@@ -159,11 +159,19 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   bool track(const ConnPtr& conn);
   void untrack(const ConnPtr& conn);
 
+  // A TCP packet beyond the MTU and the segment size to cut it into.
+  struct SegmentedPacket {
+    std::vector<std::uint8_t> packet;
+    std::uint16_t segment = 0;
+  };
   // Takes up to 32 queued outbound packets (waiting up to `wait` for the
-  // first) into `batch` as records; how many it took.
+  // first) into `batch` as records; how many it took. With `cut`, it stops
+  // at the first packet to be cut into segments and moves it there: it
+  // leaves after the batch.
   static std::size_t takeOutputBatch(tolvan::netstack::ChannelEndpoint& link,
                                      std::vector<std::uint8_t>& batch,
-                                     std::chrono::milliseconds wait);
+                                     std::chrono::milliseconds wait,
+                                     SegmentedPacket* cut = nullptr);
 
  private:
   struct IcmpKey {

@@ -22,6 +22,12 @@ class PacketWriter {
   virtual ~PacketWriter() = default;
   virtual Error WritePacket(std::span<const std::uint8_t> packet) = 0;
   virtual Error WritePackets(std::span<const std::uint8_t> batch) = 0;
+  // Segmentation offload: a writer that can hands the adapter TCP packets
+  // beyond the MTU, to be cut into `segment`-byte segments on the way (one
+  // write for what would take dozens). Without it the tunnel sends no TCP
+  // packet beyond the MTU.
+  virtual bool SegmentsTCP() const { return false; }
+  virtual Error WriteTCPSegments(std::span<const std::uint8_t> packet, std::uint16_t segment);
 };
 
 // The per-connection tunnel. Carriers, LastError and the rest of the quality

@@ -1,5 +1,7 @@
 #include "platform/tun/tun.h"
 
+#include <cerrno>
+
 namespace tolvan::tun {
 
 size_t Session::receiveBatch(PacketBatch& batch, size_t max) {
@@ -7,6 +9,10 @@ size_t Session::receiveBatch(PacketBatch& batch, size_t max) {
   const size_t n = receivePackets(packets, max);
   for (const auto& p : packets) batch.append(p);
   return n;
+}
+
+TunResult Session::sendSegmented(std::span<const uint8_t>, uint16_t) {
+  return {EOPNOTSUPP, "segmentation offload unavailable"};
 }
 
 }  // namespace tolvan::tun

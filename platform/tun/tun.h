@@ -13,7 +13,9 @@
 // With offload (AdapterOptions), the computer's stack hands over TCP
 // segments already coalesced up to 64 KiB and leaves checksums to us: one
 // read then carries what would otherwise take dozens. Packets stay whole IP
-// packets, but may be larger than the MTU. The fast path into the stack:
+// packets, but may be larger than the MTU. The other way, sendSegmented
+// hands it TCP packets of up to 64 KiB with the size to cut them into.
+// The fast path into the stack:
 //
 //   auto adapter = tun::LinuxAdapter::create("Tolvan VPN", {.offload = true});
 //   link->setTcpSegmentOffload(65535);        // large TCP segments back too
@@ -62,6 +64,13 @@ class Session {
   // checksum check; returns how many were added.
   virtual size_t receiveBatch(PacketBatch& batch, size_t max);
   virtual TunResult sendPackets(std::span<const std::vector<uint8_t>> packets) = 0;
+  // Whether sendSegmented works (an adapter with offload).
+  virtual bool sendsSegmented() const { return false; }
+  // One TCP packet beyond the MTU whose payload the computer's stack takes
+  // as `segment`-byte segments, as if they had come one by one: it cuts it
+  // where it must (a packet it forwards) and checksums each part itself.
+  // One write instead of dozens, which the download direction needs.
+  virtual TunResult sendSegmented(std::span<const uint8_t> packet, uint16_t segment);
   // Why the last receivePackets stopped early, when it was not for lack of
   // packets (ok() otherwise).
   virtual TunResult receiveError() const { return {}; }
@@ -82,10 +91,10 @@ class Adapter {
 };
 
 struct AdapterOptions {
-  // Segmentation and checksum offload towards us (IFF_VNET_HDR): received
-  // TCP packets may be up to 64 KiB. Packets sent are whole IP packets;
-  // TCP ones may be up to 64 KiB either way (the computer's stack takes
-  // them as they are).
+  // Segmentation and checksum offload (IFF_VNET_HDR): received TCP packets
+  // may be up to 64 KiB. Packets sent are whole IP packets; TCP ones may be
+  // up to 64 KiB either way (the computer's stack takes them as they are,
+  // or cuts them as sendSegmented asks).
   bool offload = false;
 };
 

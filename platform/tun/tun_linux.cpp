@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -206,6 +207,40 @@ class LinuxSession : public Session {
     }
     return {};
   }
+  bool sendsSegmented() const override { return vnet_ && !segmentRefused_.load(); }
+  TunResult sendSegmented(std::span<const uint8_t> packet, uint16_t segment) override {
+    if (ended_.load()) return {EBADF, "session ended"};
+    VnetHeader h{};
+    uint16_t sum = 0;
+    if (sendsSegmented() && segmentationHeader(packet, segment, h, sum)) {
+      // The headers go from a copy that holds the pseudo-header sum; the
+      // payload straight from the packet.
+      std::array<uint8_t, 120> head;
+      std::memcpy(head.data(), packet.data(), h.headerLength);
+      const size_t at = h.checksumStart + h.checksumOffset;
+      head[at] = static_cast<uint8_t>(sum >> 8);
+      head[at + 1] = static_cast<uint8_t>(sum);
+      iovec iov[3] = {
+          {&h, sizeof h},
+          {head.data(), h.headerLength},
+          {const_cast<uint8_t*>(packet.data()) + h.headerLength, packet.size() - h.headerLength}};
+      if (::writev(fd_, iov, 3) >= 0) return {};
+      if (errno != EINVAL) {
+        if (errno == EAGAIN || errno == EIO) return {};
+        return {errno, std::string("write: ") + std::strerror(errno)};
+      }
+      // A kernel that refuses to cut still takes the packet whole, which
+      // serves its own sockets: from now on packets go as they are.
+      segmentRefused_ = true;
+      log(LogLevel::Warn, "segmentation offload refused; large TCP packets are sent whole");
+      h = {};
+    }
+    iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    const ssize_t w = vnet_ ? ::writev(fd_, iov, 2) : ::write(fd_, packet.data(), packet.size());
+    if (w < 0 && errno != EAGAIN && errno != EINVAL && errno != EIO)
+      return {errno, std::string("write: ") + std::strerror(errno)};
+    return {};
+  }
   TunResult receiveError() const override { return receiveError_; }
   int readWaitEvent() const override { return fd_; }
   bool waitReadable(std::chrono::milliseconds timeout) override {
@@ -224,6 +259,7 @@ class LinuxSession : public Session {
   bool vnet_;
   int wake_;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> segmentRefused_{false};
   TunResult receiveError_;
   std::vector<uint8_t> scratch_ = std::vector<uint8_t>(sizeof(VnetHeader) + 65535);
 };

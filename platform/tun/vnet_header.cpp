@@ -71,4 +71,42 @@ bool acceptOffloaded(const VnetHeader& h, std::span<uint8_t> packet, bool comple
   return true;
 }
 
+bool segmentationHeader(std::span<const uint8_t> packet, uint16_t segment, VnetHeader& h,
+                        uint16_t& tcpChecksum) {
+  const uint8_t* p = packet.data();
+  const size_t n = packet.size();
+  if (n < 20 || segment == 0 || n > 65535 + 40) return false;
+  const int version = p[0] >> 4;
+  size_t ipHeader = 0;
+  uint64_t sum = 0;
+  if (version == 4) {
+    ipHeader = size_t{p[0] & 0x0fu} * 4;
+    if (ipHeader < 20 || p[9] != kProtoTcp || load16(p + 2) != n) return false;
+    sum = uint64_t{onesSum(p + 12, 8)};
+  } else if (version == 6) {
+    ipHeader = 40;
+    if (n < 40 || p[6] != kProtoTcp || size_t{load16(p + 4)} + 40 != n) return false;
+    sum = uint64_t{onesSum(p + 8, 32)};
+  } else {
+    return false;
+  }
+  if (n < ipHeader + 20) return false;
+  const size_t tcpHeader = size_t{p[ipHeader + 12]} / 16 * 4;
+  if (tcpHeader < 20 || ipHeader + tcpHeader > n) return false;
+  // Nothing to cut: the packet goes as it is.
+  if (n - ipHeader - tcpHeader <= segment) return false;
+  const size_t tcpLength = n - ipHeader;
+  sum += kProtoTcp + (tcpLength >> 16) + (tcpLength & 0xffff);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  tcpChecksum = static_cast<uint16_t>(sum);
+  h = {};
+  h.flags = kVnetNeedsChecksum;
+  h.gsoType = version == 4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6;
+  h.headerLength = static_cast<uint16_t>(ipHeader + tcpHeader);
+  h.gsoSize = segment;
+  h.checksumStart = static_cast<uint16_t>(ipHeader);
+  h.checksumOffset = 16;
+  return true;
+}
+
 }  // namespace tolvan::tun

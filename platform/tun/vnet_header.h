@@ -38,4 +38,14 @@ inline constexpr uint8_t kVnetGsoEcn = 0x80;
 bool acceptOffloaded(const VnetHeader& h, std::span<uint8_t> packet, bool completeChecksum,
                      bool& checksumVerified);
 
+// The offload header that has the computer's stack cut `packet` (a whole
+// IPv4 or IPv6 TCP packet without IPv6 extension headers) into
+// `segment`-byte segments and checksum them. `headerLength` receives the
+// IP and TCP headers' length and `tcpChecksum` what the packet's TCP
+// checksum field must hold instead (the pseudo-header sum over the whole
+// length, which the kernel completes per segment). False for a packet it
+// does not apply to: send it as it is.
+bool segmentationHeader(std::span<const uint8_t> packet, uint16_t segment, VnetHeader& h,
+                        uint16_t& tcpChecksum);
+
 }  // namespace tolvan::tun

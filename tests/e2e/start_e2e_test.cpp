@@ -317,12 +317,16 @@ TEST_F(OwnedStartTest, EightStreamsAtOnceCompleteInBothDirections) {
     if (download) args.push_back("-R");
     std::string out;
     int rc = 1;
-    // The server needs a moment to listen; a refused first try is no failure.
-    for (int i = 0; i < 30 && rc != 0; ++i) {
+    // The server needs a moment to listen, and after the upload it still
+    // drains what the tunnel held when the client had sent its last byte: a
+    // refused or busy try is no failure (iperf3 may end a busy try with 0).
+    for (int i = 0; i < 300; ++i) {
       out.clear();
       rc = client_->run(args, &out);
-      if (rc != 0 && out.find("Connection refused") == std::string::npos) break;
-      if (rc != 0) std::this_thread::sleep_for(100ms);
+      const bool busy = out.find("the server is busy") != std::string::npos;
+      if (rc == 0 && !busy) break;
+      if (!busy && out.find("Connection refused") == std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(rc, 0) << (download ? "download: " : "upload: ") << out
                      << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();

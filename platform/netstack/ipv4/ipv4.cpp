@@ -55,7 +55,7 @@ void Ipv4Protocol::handlePacket(Nic& nic, std::span<const uint8_t> packet, bool 
 }
 
 Error Ipv4Protocol::writePacket(Nic& nic, std::vector<uint8_t>&& packet, const Address& src,
-                                const Address& dst, uint8_t protocol) {
+                                const Address& dst, uint8_t protocol, uint16_t segment) {
   constexpr size_t hl = header::kIpv4MinHeader;
   if (packet.size() < hl || packet.size() > 65535) return Error::MessageTooLong;
   header::Ipv4Header h;
@@ -72,7 +72,8 @@ Error Ipv4Protocol::writePacket(Nic& nic, std::vector<uint8_t>&& packet, const A
     // TCP sizes its segments to the MTU and wants path MTU discovery.
     h.dontFragment = protocol == header::kProtoTcp;
     header::writeIpv4(packet.data(), h);
-    return nic.queue(std::move(packet)) ? Error::None : Error::QueueFull;
+    const uint16_t cut = packet.size() > mtu ? segment : 0;
+    return nic.queue(std::move(packet), cut) ? Error::None : Error::QueueFull;
   }
   if (protocol == header::kProtoTcp) return Error::MessageTooLong;
   // The stack refuses links below the minimum MTU, so each fragment carries data.

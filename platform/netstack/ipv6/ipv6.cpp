@@ -110,7 +110,7 @@ void Ipv6Protocol::handlePacket(Nic& nic, std::span<const uint8_t> packet, bool 
 }
 
 Error Ipv6Protocol::writePacket(Nic& nic, std::vector<uint8_t>&& packet, const Address& src,
-                                const Address& dst, uint8_t protocol) {
+                                const Address& dst, uint8_t protocol, uint16_t segment) {
   constexpr size_t hl = header::kIpv6Header;
   const size_t mtu = nic.link->mtu();
   if (mtu < kMinimumMtu) return Error::MtuTooSmall;
@@ -125,7 +125,8 @@ Error Ipv6Protocol::writePacket(Nic& nic, std::vector<uint8_t>&& packet, const A
     h.payloadLength = static_cast<uint16_t>(packet.size() - hl);
     h.nextHeader = protocol;
     header::writeIpv6(packet.data(), h);
-    return nic.queue(std::move(packet)) ? Error::None : Error::QueueFull;
+    const uint16_t cut = packet.size() > mtu ? segment : 0;
+    return nic.queue(std::move(packet), cut) ? Error::None : Error::QueueFull;
   }
   if (protocol == header::kProtoTcp) return Error::MessageTooLong;
   const size_t fh = header::kIpv6FragmentHeader;

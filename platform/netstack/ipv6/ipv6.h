@@ -26,7 +26,7 @@ class Ipv6Protocol final : public NetworkProtocol {
   uint32_t minimumMtu() const override { return kMinimumMtu; }
   void handlePacket(Nic& nic, std::span<const uint8_t> packet, bool checksumVerified) override;
   Error writePacket(Nic& nic, std::vector<uint8_t>&& packet, const Address& src, const Address& dst,
-                    uint8_t protocol) override;
+                    uint8_t protocol, uint16_t segment) override;
   FragmentReassembler& fragments() override { return fragments_; }
 
  private:

@@ -30,7 +30,7 @@ void ChannelEndpoint::injectInbound(std::span<const uint8_t> packet, bool checks
   inflight_.fetch_sub(1);
 }
 
-bool ChannelEndpoint::push_(std::vector<uint8_t>&& packet) {
+bool ChannelEndpoint::push_(std::vector<uint8_t>&& packet, uint16_t segment) {
   size_t pos = writePos_.load(std::memory_order_relaxed);
   Cell* cell;
   for (;;) {
@@ -48,16 +48,17 @@ bool ChannelEndpoint::push_(std::vector<uint8_t>&& packet) {
     }
   }
   cell->packet = std::move(packet);
+  cell->segment = segment;
   cell->seq.store(pos + 1, std::memory_order_release);
   return true;
 }
 
-std::optional<std::vector<uint8_t>> ChannelEndpoint::pop_() {
+std::optional<std::vector<uint8_t>> ChannelEndpoint::pop_(uint16_t* segment) {
   if (closed_.load()) return std::nullopt;
-  return take_();
+  return take_(segment);
 }
 
-std::optional<std::vector<uint8_t>> ChannelEndpoint::take_() {
+std::optional<std::vector<uint8_t>> ChannelEndpoint::take_(uint16_t* segment) {
   size_t pos = readPos_.load(std::memory_order_relaxed);
   Cell* cell;
   for (;;) {
@@ -74,24 +75,30 @@ std::optional<std::vector<uint8_t>> ChannelEndpoint::take_() {
   }
   std::vector<uint8_t> p = std::move(cell->packet);
   cell->packet = {};
+  if (segment) *segment = cell->segment;
+  bytes_.fetch_sub(p.size());
   cell->seq.store(pos + mask_ + 1, std::memory_order_release);
   size_.fetch_sub(1);
   return p;
 }
 
-bool ChannelEndpoint::writePacket(std::vector<uint8_t>&& packet) {
+bool ChannelEndpoint::writePacket(std::vector<uint8_t>&& packet, uint16_t segment) {
   if (closed_.load()) {
     drops_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   // Room is taken first, so the ring never holds more than the depth.
   const size_t before = size_.fetch_add(1);
-  if (before >= queueDepth_) {
+  const size_t bytes = packet.size();
+  const size_t held = bytes_.fetch_add(bytes);
+  const size_t limit = byteLimit_.load(std::memory_order_relaxed);
+  if (before >= queueDepth_ || (limit != 0 && before > 0 && held + bytes > limit)) {
     size_.fetch_sub(1);
+    bytes_.fetch_sub(bytes);
     drops_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  push_(std::move(packet));
+  push_(std::move(packet), segment);
   // Pairs with the fence in readWait: either the reader sees the packet or
   // we see the reader asleep.
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -106,22 +113,23 @@ bool ChannelEndpoint::writePacket(std::vector<uint8_t>&& packet) {
   return true;
 }
 
-std::optional<std::vector<uint8_t>> ChannelEndpoint::read() {
-  return pop_();
+std::optional<std::vector<uint8_t>> ChannelEndpoint::read(uint16_t* segment) {
+  return pop_(segment);
 }
 
-std::optional<std::vector<uint8_t>> ChannelEndpoint::readWait(std::chrono::milliseconds timeout) {
-  if (auto p = pop_()) return p;
+std::optional<std::vector<uint8_t>> ChannelEndpoint::readWait(std::chrono::milliseconds timeout,
+                                                              uint16_t* segment) {
+  if (auto p = pop_(segment)) return p;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(sleepMu_);
   sleepers_.fetch_add(1);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   std::optional<std::vector<uint8_t>> p;
   for (;;) {
-    p = pop_();
+    p = pop_(segment);
     if (p || closed_.load()) break;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      p = pop_();
+      p = pop_(segment);
       break;
     }
   }
@@ -132,7 +140,7 @@ std::optional<std::vector<uint8_t>> ChannelEndpoint::readWait(std::chrono::milli
 size_t ChannelEndpoint::readBatch(std::vector<std::vector<uint8_t>>& out, size_t max) {
   size_t n = 0;
   while (n < max) {
-    auto p = pop_();
+    auto p = pop_(nullptr);
     if (!p) break;
     out.push_back(std::move(*p));
     ++n;
@@ -152,7 +160,7 @@ void ChannelEndpoint::close() {
   closed_.store(true);
   // Free what waits; a packet a writer is still putting in stays until
   // the endpoint goes.
-  while (take_()) {
+  while (take_(nullptr)) {
   }
   {
     std::lock_guard lock(sleepMu_);

@@ -48,6 +48,10 @@ class ChannelEndpoint {
   // then sends fewer, larger segments. 0 (the default): never beyond the MTU.
   void setTcpSegmentOffload(uint32_t bytes) { tcpSegmentOffload_.store(bytes); }
   uint32_t tcpSegmentOffload() const { return tcpSegmentOffload_.load(std::memory_order_relaxed); }
+  // Bounds the queue in bytes as well (0, the default: by depth only), for
+  // an owner whose packets may be far larger than the MTU. A packet into
+  // an empty queue always fits.
+  void setQueueByteLimit(size_t bytes) { byteLimit_.store(bytes); }
   const std::vector<uint8_t>& linkAddress() const { return linkAddress_; }
 
   // Called by the stack when an interface is created on / removed from it.
@@ -61,13 +65,18 @@ class ChannelEndpoint {
   void injectInbound(std::span<const uint8_t> packet, bool checksumVerified = false);
 
   // The stack's side: queues one outbound packet. False when it was dropped
-  // (queue full or link closed); drops are counted.
-  bool writePacket(std::vector<uint8_t>&& packet);
+  // (queue full or link closed); drops are counted. `segment`, for a TCP
+  // packet beyond the MTU (segment offload): the payload bytes of each
+  // segment it stands for, which is how a reader that hands it on whole
+  // must have it cut (the connection's MSS); 0 for any other packet.
+  bool writePacket(std::vector<uint8_t>&& packet, uint16_t segment = 0);
 
-  // The reader's side.
-  std::optional<std::vector<uint8_t>> read();
+  // The reader's side; `segment`, when given, receives the packet's segment
+  // size (0 for a packet to send as it is).
+  std::optional<std::vector<uint8_t>> read(uint16_t* segment = nullptr);
   // Waits until a packet is queued, the link is closed or `timeout` passes.
-  std::optional<std::vector<uint8_t>> readWait(std::chrono::milliseconds timeout);
+  std::optional<std::vector<uint8_t>> readWait(std::chrono::milliseconds timeout,
+                                               uint16_t* segment = nullptr);
   // Moves up to `max` queued packets into `out` without waiting; returns how many.
   size_t readBatch(std::vector<std::vector<uint8_t>>& out, size_t max);
   // Called each time the queue turns non-empty, on the writer's thread:
@@ -92,16 +101,19 @@ class ChannelEndpoint {
   struct Cell {
     std::atomic<size_t> seq{0};
     std::vector<uint8_t> packet;
+    uint16_t segment = 0;
   };
-  bool push_(std::vector<uint8_t>&& packet);
-  std::optional<std::vector<uint8_t>> pop_();   // nothing once closed
-  std::optional<std::vector<uint8_t>> take_();  // also after close
+  bool push_(std::vector<uint8_t>&& packet, uint16_t segment);
+  std::optional<std::vector<uint8_t>> pop_(uint16_t* segment);   // nothing once closed
+  std::optional<std::vector<uint8_t>> take_(uint16_t* segment);  // also after close
 
   std::unique_ptr<Cell[]> cells_;
   size_t mask_ = 0;
   alignas(64) std::atomic<size_t> writePos_{0};
   alignas(64) std::atomic<size_t> readPos_{0};
   alignas(64) std::atomic<size_t> size_{0};  // taken by writers before they write
+  std::atomic<size_t> bytes_{0};             // likewise
+  std::atomic<size_t> byteLimit_{0};
   std::atomic<int> sleepers_{0};
   std::mutex sleepMu_;  // only for readers that wait
   std::condition_variable cv_;

@@ -39,8 +39,10 @@ class NetworkProtocol {
   // One inbound packet of this version, as the link delivered it.
   virtual void handlePacket(Nic& nic, std::span<const uint8_t> packet, bool checksumVerified) = 0;
   // Sends a transport packet laid out after this protocol's header room.
+  // `segment`: the payload bytes per segment of a TCP packet that the link
+  // takes beyond its MTU (the connection's MSS), 0 when unknown.
   virtual Error writePacket(Nic& nic, std::vector<uint8_t>&& packet, const Address& src,
-                            const Address& dst, uint8_t protocol) = 0;
+                            const Address& dst, uint8_t protocol, uint16_t segment) = 0;
   virtual FragmentReassembler& fragments() = 0;
 };
 

@@ -37,9 +37,9 @@ struct Nic {
         [&](const std::vector<Subnet>& list) { return netstack::isUnicast(a, list); });
   }
   // Queues one outbound packet on the link; false (and counted) when the
-  // link refused it.
-  bool queue(std::vector<uint8_t>&& packet) {
-    if (!link->writePacket(std::move(packet))) {
+  // link refused it. `segment`: as ChannelEndpoint::writePacket.
+  bool queue(std::vector<uint8_t>&& packet, uint16_t segment = 0) {
+    if (!link->writePacket(std::move(packet), segment)) {
       bump(counters.txDrops);
       return false;
     }

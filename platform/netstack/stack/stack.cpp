@@ -219,13 +219,14 @@ void Stack::sendResetFor(const NetworkView& net, const header::TcpHeader& seg,
 }
 
 Error Stack::sendPacket(uint32_t id, std::vector<uint8_t>&& packet, const Address& src,
-                        const Address& dst, uint8_t protocol) {
+                        const Address& dst, uint8_t protocol, uint16_t segment) {
   Nic* n = nic_(id);
   if (!n) return Error::UnknownNic;
   if (closed_.load()) return Error::Closed;
   if (src.size() != dst.size() || src.empty()) return Error::BadAddress;
   if (!n->spoofing.load() && !n->hasAddress(src)) return Error::BadAddress;
-  return network_[dst.isV4() ? 4 : 6]->writePacket(*n, std::move(packet), src, dst, protocol);
+  return network_[dst.isV4() ? 4 : 6]->writePacket(*n, std::move(packet), src, dst, protocol,
+                                                   segment);
 }
 
 namespace {

@@ -85,7 +85,7 @@ struct StackOptions {
   std::chrono::milliseconds delayedAck{40};
   std::chrono::milliseconds timeWait{60000};
   std::chrono::milliseconds finWait2Timeout{60000};
-  int maxRetries = 15;        // data retransmissions before the connection is dropped
+  int maxRetries = 15;  // data retransmissions before the connection is dropped
   int synAckRetries = 5;
   std::chrono::milliseconds keepaliveIdle{7200000};
   std::chrono::milliseconds keepaliveInterval{75000};
@@ -163,9 +163,10 @@ class Stack : public NetworkDispatcher, public TransportDispatcher {
   static size_t headroom(const Address& dst) { return dst.isV6() ? 40 : 20; }
   // Sends a transport packet laid out after headroom(dst) bytes: writes the
   // IP header, fragments it if it exceeds the MTU (UDP), and queues it on
-  // `nic`'s link.
+  // `nic`'s link. `segment`: a TCP sender's MSS, which a packet beyond the
+  // MTU carries to the link's reader.
   Error sendPacket(uint32_t nic, std::vector<uint8_t>&& packet, const Address& src,
-                   const Address& dst, uint8_t protocol);
+                   const Address& dst, uint8_t protocol, uint16_t segment = 0);
 
   const TcpCounters& tcpCounters() const { return tcp_; }
   // Null for an unknown interface.

@@ -135,7 +135,9 @@ void TcpEndpoint::unlockAndFlush_(Lock& lock) {
   lock.unlock();
   for (auto& p : out) {
     bump(stack_.tcpCountersMut().segmentsSent);
-    stack_.sendPacket(nic_, std::move(p), id_.localAddress, id_.remoteAddress, header::kProtoTcp);
+    // A packet beyond the MTU is cut into MSS-sized segments by the link's reader.
+    stack_.sendPacket(nic_, std::move(p), id_.localAddress, id_.remoteAddress, header::kProtoTcp,
+                      static_cast<uint16_t>(neg_.mss));
   }
   if (notify) notify();
 }

@@ -56,6 +56,27 @@ TEST(PacketBatch, FortyQueuedPacketsLeaveAsThirtyTwoAndEight) {
   EXPECT_EQ(StackTunnel::takeOutputBatch(link, batch, 10ms), 0u);
 }
 
+// A packet to be cut by the adapter ends the batch and comes out beside it
+// with its segment size; without a place for it every packet is a record.
+TEST(PacketBatch, APacketToCutEndsTheBatchAndLeavesBesideIt) {
+  tolvan::netstack::ChannelEndpoint link(4096, 1500);
+  ASSERT_TRUE(link.writePacket(Bytes(100, 1)));
+  ASSERT_TRUE(link.writePacket(Bytes(100, 2)));
+  ASSERT_TRUE(link.writePacket(Bytes(9000, 3), 1448));
+  ASSERT_TRUE(link.writePacket(Bytes(100, 4)));
+  Bytes batch;
+  StackTunnel::SegmentedPacket cut;
+  EXPECT_EQ(StackTunnel::takeOutputBatch(link, batch, 10ms, &cut), 3u);
+  std::vector<Bytes> got;
+  forEachBatchRecord(batch, [&](auto p) { got.emplace_back(p.begin(), p.end()); });
+  EXPECT_EQ(got, (std::vector<Bytes>{Bytes(100, 1), Bytes(100, 2)}));
+  EXPECT_EQ(cut.packet, Bytes(9000, 3));
+  EXPECT_EQ(cut.segment, 1448);
+  EXPECT_EQ(StackTunnel::takeOutputBatch(link, batch, 10ms, &cut), 1u);
+  EXPECT_TRUE(cut.packet.empty());
+  EXPECT_EQ(batch.size(), 102u);
+}
+
 struct PathTunnel : ::testing::Test {
   void SetUp() override {
     dialer->dial = [this](const Context&, std::string_view, std::string_view) -> Result<ConnPtr> {

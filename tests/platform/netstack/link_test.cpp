@@ -29,6 +29,37 @@ TEST(ChannelEndpoint, BoundedQueueDropsAndCountsTheExcessAndKeepsOrderAcrossLaps
   EXPECT_EQ(notified, 5);  // once per turn from empty
 }
 
+// A packet to be cut keeps its segment size to the reader on every read;
+// the byte bound, when set, drops what would pass it but always takes a
+// packet into an empty queue.
+TEST(ChannelEndpoint, SegmentSizesReachTheReaderAndTheByteBoundDropsTheExcess) {
+  ChannelEndpoint link(16, 1500);
+  link.setQueueByteLimit(5000);
+  EXPECT_TRUE(link.writePacket(std::vector<uint8_t>(9000, 1), 1448));  // alone: taken
+  EXPECT_FALSE(link.writePacket(std::vector<uint8_t>(100, 2)));
+  uint16_t segment = 7;
+  auto p = link.read(&segment);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->size(), 9000u);
+  EXPECT_EQ(segment, 1448);
+  EXPECT_TRUE(link.writePacket(std::vector<uint8_t>(3000, 3), 1200));
+  EXPECT_TRUE(link.writePacket(std::vector<uint8_t>(1500, 4)));
+  EXPECT_FALSE(link.writePacket(std::vector<uint8_t>(1000, 5), 900));
+  p = link.readWait(1s, &segment);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)[0], 3);
+  EXPECT_EQ(segment, 1200);
+  p = link.readWait(1s, &segment);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)[0], 4);
+  EXPECT_EQ(segment, 0);
+  EXPECT_EQ(link.drops(), 2u);
+  // What was read gave its bytes back.
+  EXPECT_TRUE(link.writePacket(std::vector<uint8_t>(2500, 6)));
+  EXPECT_TRUE(link.writePacket(std::vector<uint8_t>(2500, 7)));
+  EXPECT_EQ(link.queued(), 2u);
+}
+
 TEST(ChannelEndpoint, ConcurrentWritersLoseNothingTheQueueAccepted) {
   ChannelEndpoint link(64, 1500);
   constexpr int kWriters = 4, kEach = 5000;

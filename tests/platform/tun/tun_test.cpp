@@ -58,6 +58,98 @@ Bytes udpPacket(bool v6, uint16_t port, int delta, size_t payload = 16) {
   return p;
 }
 
+// A TCP packet of `payload` pattern bytes (byte i is i * 7) from
+// 10.81.0.2:4000 to `dst`:5000 (IPv6: fd81::2 to fd83::2), with the
+// timestamp option and a complete checksum, as the stack sends one.
+Bytes tcpPacket(bool v6, size_t payload, uint32_t seq = 1000,
+                Address dst = Address::v4(10, 83, 0, 2)) {
+  namespace h = netstack::header;
+  const size_t ipl = v6 ? 40 : 20;
+  const Address src = v6 ? *Address::parse("fd81::2") : Address::v4(10, 81, 0, 2);
+  if (v6) dst = *Address::parse("fd83::2");
+  h::TcpHeader t;
+  t.srcPort = 4000;
+  t.dstPort = 5000;
+  t.seq = seq;
+  t.ack = 1;
+  t.flags = h::kTcpAck | h::kTcpPsh;
+  t.window = 1000;
+  t.options.hasTimestamp = true;
+  t.options.tsVal = 7;
+  const size_t tl = h::kTcpMinHeader + h::tcpOptionsLength(t.options);
+  Bytes p(ipl + tl + payload);
+  h::writeTcp(p.data() + ipl, t);
+  for (size_t i = 0; i < payload; ++i) p[ipl + tl + i] = static_cast<uint8_t>(i * 7);
+  h::finishTcpChecksum({p.data() + ipl, tl + payload}, src, dst);
+  if (v6) {
+    h::Ipv6Header ip;
+    ip.payloadLength = static_cast<uint16_t>(tl + payload);
+    ip.nextHeader = h::kProtoTcp;
+    ip.hopLimit = 64;
+    ip.src = src;
+    ip.dst = dst;
+    h::writeIpv6(p.data(), ip);
+  } else {
+    h::Ipv4Header ip;
+    ip.totalLength = static_cast<uint16_t>(p.size());
+    ip.ttl = 64;
+    ip.protocol = h::kProtoTcp;
+    ip.dontFragment = true;
+    ip.src = src;
+    ip.dst = dst;
+    h::writeIpv4(p.data(), ip);
+  }
+  return p;
+}
+
+// What has the kernel cut a large TCP packet: its TCP type, the headers'
+// length, the segment size, and the pseudo-header sum over the whole length
+// in place of the checksum; nothing for a packet it does not apply to.
+TEST(VnetHeader, SegmentationHeadersAskTheKernelToCutTcpAtTheSegmentSize) {
+  namespace h = netstack::header;
+  struct Case {
+    const char* what;
+    bool v6;
+    size_t payload;
+    uint16_t segment;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"v4, three segments", false, 3000, 1000, true},
+      {"v6, a short last segment", true, 2500, 1000, true},
+      {"v4, 64 KiB", false, 65535 - 20 - 32, 1448, true},
+      {"v4, one segment", false, 1000, 1000, false},
+      {"v6, less than one segment", true, 600, 1000, false},
+      {"no segment size", false, 3000, 0, false},
+  };
+  for (const auto& c : cases) {
+    const Bytes p = tcpPacket(c.v6, c.payload);
+    VnetHeader vh{};
+    uint16_t sum = 0;
+    ASSERT_EQ(segmentationHeader(p, c.segment, vh, sum), c.cut) << c.what;
+    if (!c.cut) continue;
+    const size_t ipl = c.v6 ? 40 : 20;
+    EXPECT_EQ(vh.flags, kVnetNeedsChecksum) << c.what;
+    EXPECT_EQ(vh.gsoType, c.v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4) << c.what;
+    EXPECT_EQ(vh.headerLength, ipl + 32) << c.what;
+    EXPECT_EQ(vh.gsoSize, c.segment) << c.what;
+    EXPECT_EQ(vh.checksumStart, ipl) << c.what;
+    EXPECT_EQ(vh.checksumOffset, 16) << c.what;
+    const Address src = c.v6 ? *Address::parse("fd81::2") : Address::v4(10, 81, 0, 2);
+    const Address dst = c.v6 ? *Address::parse("fd83::2") : Address::v4(10, 83, 0, 2);
+    EXPECT_EQ(sum, h::checksumFold(h::pseudoHeaderSum(src, dst, h::kProtoTcp,
+                                                      static_cast<uint32_t>(p.size() - ipl))))
+        << c.what;
+  }
+  Bytes udp = udpPacket(false, 7000, 0, 3000);
+  VnetHeader vh{};
+  uint16_t sum = 0;
+  EXPECT_FALSE(segmentationHeader(udp, 1000, vh, sum)) << "UDP";
+  Bytes lying = tcpPacket(false, 3000);
+  netstack::header::store16(&lying[2], static_cast<uint16_t>(lying.size() - 100));
+  EXPECT_FALSE(segmentationHeader(lying, 1000, vh, sum)) << "an IP length that lies";
+}
+
 // What the offload header allows: lengths are filled in only for packets
 // the kernel segmented; any other packet must say its own length.
 TEST(VnetHeader, OnlySegmentedPacketsGetTheirLengthsFilledIn) {
@@ -302,6 +394,76 @@ TEST(LinuxAdapter, OffloadRefusesUnsegmentedPacketsWhoseHeadersLieAboutTheirLeng
     EXPECT_EQ(seen, (std::vector<int>{7105, 7106})) << (batched ? "batch" : "plain");
   }
   session->end();
+}
+
+// A large TCP packet written with its segment size leaves a forwarding
+// kernel as its segments, each within the outgoing MTU, checksummed and in
+// sequence, carrying the payload in order: into a second TUN device
+// without offload (1280 bytes), so that the kernel cuts it itself.
+TEST(LinuxAdapter, ASegmentedTcpPacketLeavesAForwardingKernelAsItsSegments) {
+  if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  namespace h = netstack::header;
+  testbed::NetNamespace ns("tunseg");
+  ASSERT_TRUE(ns.ok());
+  std::unique_ptr<LinuxAdapter> in, out;
+  ns.enter([&] {
+    in = LinuxAdapter::create("tvseg0", {.offload = true});
+    out = LinuxAdapter::create("tvseg1");
+  });
+  ASSERT_TRUE(in && out);
+  for (auto& cmd : std::vector<std::vector<std::string>>{
+           {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
+           {"sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"},
+           {"ip", "link", "set", in->name(), "mtu", "1500", "up"},
+           {"ip", "link", "set", out->name(), "mtu", "1280", "up"},
+           {"ip", "addr", "add", "10.81.0.1/24", "dev", in->name()},
+           {"ip", "addr", "add", "fd81::1/64", "dev", in->name(), "nodad"},
+           {"ip", "route", "add", "10.83.0.0/24", "dev", out->name()},
+           {"ip", "-6", "route", "add", "fd83::/64", "dev", out->name()}})
+    ASSERT_EQ(ns.run(cmd), 0);
+  auto writer = in->startSession();
+  auto reader = out->startSession();
+  ASSERT_TRUE(writer->sendsSegmented());
+  EXPECT_FALSE(reader->sendsSegmented());
+  for (bool v6 : {false, true}) {
+    const size_t ipl = v6 ? 40 : 20;
+    const uint16_t segment = 1200 - 12;  // an MSS of 1200 less the timestamp option
+    const size_t payload = 20 * segment + 100;
+    const uint32_t seq = 5000;
+    const Bytes p = tcpPacket(v6, payload, seq);
+    ASSERT_TRUE(writer->sendSegmented(p, segment).ok());
+    const Address src = v6 ? *Address::parse("fd81::2") : Address::v4(10, 81, 0, 2);
+    const Address dst = v6 ? *Address::parse("fd83::2") : Address::v4(10, 83, 0, 2);
+    Bytes carried;
+    size_t segments = 0;
+    uint32_t next = seq;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         carried.size() < payload && std::chrono::steady_clock::now() < until;) {
+      if (!reader->waitReadable(100ms)) continue;
+      std::vector<Bytes> got;
+      reader->receivePackets(got, 64);
+      for (const Bytes& q : got) {
+        if (q.size() < ipl + 20 || (q[0] >> 4) != (v6 ? 6 : 4) || q[v6 ? 6 : 9] != h::kProtoTcp)
+          continue;  // the kernel's own
+        EXPECT_LE(q.size(), 1280u);
+        auto t = h::parseTcp(std::span(q).subspan(ipl));
+        ASSERT_TRUE(t);
+        EXPECT_TRUE(h::tcpChecksumValid(std::span(q).subspan(ipl), src, dst));
+        EXPECT_EQ(t->seq, next);
+        const size_t n = q.size() - ipl - t->headerLength;
+        next += static_cast<uint32_t>(n);
+        carried.insert(carried.end(), q.begin() + static_cast<long>(ipl + t->headerLength),
+                       q.end());
+        ++segments;
+      }
+    }
+    EXPECT_EQ(segments, 21u) << v6;
+    ASSERT_EQ(carried.size(), payload) << v6;
+    EXPECT_TRUE(std::equal(carried.begin(), carried.end(), p.end() - static_cast<long>(payload)))
+        << v6;
+  }
+  writer->end();
+  reader->end();
 }
 
 }  // namespace
