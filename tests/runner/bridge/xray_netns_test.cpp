@@ -311,6 +311,17 @@ TEST_F(SocksEngineNetnsTest, ProxiesThatStallOrNameAForeignRelayHoldNoThreadsAnd
       const auto connected = connect();
       ASSERT_EQ(connected.result, EncodableValue(true)) << connected.message.value_or("");
       const pid_t tun2socks = bridge_->tun2socksProcess.pid();
+      // Its own threads start once the adapter is there, which is all the
+      // connect waits for: count them once it says it serves.
+      const size_t starts = port == 1081 ? 1 : 2;
+      ASSERT_TRUE(tolvan::test::waitUntil([&] {
+        const std::string text = readXrayFile(dir_ / "vpn" / "tun2socks.log");
+        size_t seen = 0;
+        for (size_t at = text.find(" up, mtu "); at != std::string::npos;
+             at = text.find(" up, mtu ", at + 1))
+          ++seen;
+        return seen >= starts;
+      })) << readXrayFile(dir_ / "vpn" / "tun2socks.log");
       const int idle = threadsOf(tun2socks);
       // 300 flows, each waiting on the proxy for as long as it lets them.
       svc::SpawnOptions flows;
