@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -243,6 +244,29 @@ class NativeBackendsNetnsTest : public ::testing::Test {
     EXPECT_FALSE(capture.arrived(41030, "plain"));
   }
 
+  // No systemd-resolved here: a program's query to the local network's
+  // resolver must come out of the tunnel at the server's end (`tunnelDevice`
+  // in the peer namespace, to `server`), and none may reach the wire.
+  void expectDnsOnlyThroughTheTunnel(const std::string& tunnelDevice) {
+    testbed::UdpCapture wire(*ns.peer, "tvn1");
+    testbed::UdpCapture tunnel(*ns.peer, tunnelDevice);
+    ASSERT_TRUE(wire.ok() && tunnel.ok());
+    ns.host->enter([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      testbed::sendUdp(fd, "10.93.0.1", 53, "query");
+      ::close(fd);
+    });
+    EXPECT_TRUE(backendEventually([&] {
+      for (const auto& [port, payload] : tunnel.seen()) {
+        if (port == 53 && payload == "query") return true;
+      }
+      return false;
+    })) << "the query never came out of the tunnel";
+    tunnel.stop();
+    wire.stop();
+    EXPECT_FALSE(wire.arrived(53, "query")) << "a name query left beside the tunnel";
+  }
+
   // The peer's address outside the local network (10.93.0.1 is in it, which
   // the hold permits to all), on the same veth pair.
   static constexpr const char* kPublicServer = "198.18.93.1";
@@ -297,7 +321,7 @@ class OpenVpnNetnsTest : public NativeBackendsNetnsTest {
     ASSERT_EQ(sh(script + " 2>/dev/null"), 0);
 
     std::ofstream(pki / "server.conf")
-        << "dev ovs" << (::getpid() % 100000) << "\ndev-type tun\ntopology subnet\n"
+        << "dev " << serverAdapter() << "\ndev-type tun\ntopology subnet\n"
         << "server 10.67.0.0 255.255.255.0\nproto udp\nport 1194\nmultihome\n"
         << "ca ca.crt\ncert server.crt\nkey server.key\ndh none\n"
         << "push \"redirect-gateway def1\"\nkeepalive 10 60\nverb 3\n";
@@ -319,6 +343,8 @@ class OpenVpnNetnsTest : public NativeBackendsNetnsTest {
            readBackendFile(pki / (client + ".key")) + "</key>\n";
   }
 
+  std::string serverAdapter() const { return "ovs" + std::to_string(::getpid() % 100000); }
+
   fs::path pki;
 };
 
@@ -329,6 +355,12 @@ TEST_F(OpenVpnNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything) {
                               << readBackendFile(dir / "vpn" / "openvpn.log");
   EXPECT_EQ(status("status"), "connected");
   EXPECT_EQ(curl(), "10.67.0.2");
+  // The hardening runs beside the connect; its queries go to 8.8.8.8, through the tunnel.
+  ASSERT_TRUE(backendEventually([&] {
+    return readBackendFile(dir / "vpn" / "vpn_bridge.log").find("DNS hardening done") !=
+           std::string::npos;
+  })) << readBackendFile(dir / "vpn" / "vpn_bridge.log");
+  expectDnsOnlyThroughTheTunnel(serverAdapter());
   // The profile holds the client's key: root only.
   const auto profileFile = dir / "vpn" / "config" / "openvpn.ovpn";
   EXPECT_EQ(fs::status(profileFile).permissions() & fs::perms::all,
@@ -522,6 +554,7 @@ TEST_F(WireGuardNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything)
   // Name queries may leave only through the tunnel meanwhile.
   const std::string rules = ns.run({"nft", "list", "ruleset"});
   EXPECT_NE(rules.find("no DNS around the tunnel"), std::string::npos) << rules;
+  expectDnsOnlyThroughTheTunnel(node);
   EXPECT_TRUE(fs::exists(WireGuardConfigPath(dir / "data")));
   const MethodResponse disconnected = call("wireguardDisconnect");
   ASSERT_TRUE(disconnected.ok()) << disconnected.code;
