@@ -354,14 +354,19 @@ TEST_F(SocksEngineNetnsTest, ProxiesThatStallOrNameAForeignRelayHoldNoThreadsAnd
     through(1083);
     const auto connected = connect();
     ASSERT_EQ(connected.result, EncodableValue(true)) << connected.message.value_or("");
-    ns_.host->run(
-        {"sh", "-c",
-         "echo datagram | timeout 10 socat -t 0.5 - UDP4:" + std::string(kXrayTarget) + ":7777"});
+    // Sent again until tun2socks has refused one: a datagram can be lost
+    // before the first association is tried.
     const fs::path t2sLog = dir_ / "vpn" / "tun2socks.log";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (readXrayFile(t2sLog).find("datagrams refused") == std::string::npos &&
-           std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           std::chrono::steady_clock::now() < end) {
+      ns_.host->run(
+          {"sh", "-c",
+           "echo datagram | timeout 10 socat -t 0.5 - UDP4:" + std::string(kXrayTarget) + ":7777"});
+      tolvan::test::waitUntil(
+          [&] { return readXrayFile(t2sLog).find("datagrams refused") != std::string::npos; },
+          std::chrono::seconds(3));
+    }
     EXPECT_NE(readXrayFile(t2sLog).find("proxy named a relay that is not its own address"),
               std::string::npos)
         << readXrayFile(t2sLog);
