@@ -246,7 +246,7 @@ class NativeBackendsNetnsTest : public ::testing::Test {
 
   // No systemd-resolved here: a program's query to the local network's
   // resolver must come out of the tunnel at the server's end (`tunnelDevice`
-  // in the peer namespace, to `server`), and none may reach the wire.
+  // in the peer namespace), and none may reach the wire.
   void expectDnsOnlyThroughTheTunnel(const std::string& tunnelDevice) {
     testbed::UdpCapture wire(*ns.peer, "tvn1");
     testbed::UdpCapture tunnel(*ns.peer, tunnelDevice);
