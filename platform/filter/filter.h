@@ -81,9 +81,14 @@ struct Conditions {
   std::optional<uint16_t> localPort;
   std::optional<uint16_t> remotePort;
   // The interface the packet leaves by (outbound) or arrives on (inbound).
+  // A redirected packet is seen leaving by the one its first route chose.
   std::optional<uint32_t> interfaceIndex;
+  // Only packets a redirect sent on (outbound), whatever their interface.
+  bool redirected = false;
   // Not a condition: where a kRedirect filter sends what matches (4 or 16
-  // bytes, as the layer's family).
+  // bytes, as the layer's family). What it redirects leaves with the
+  // address of the interface it then leaves by, so that a peer that takes
+  // only that interface's address (a tunnel's server) answers it.
   IpBytes redirectTo;
   bool operator==(const Conditions&) const = default;
 };

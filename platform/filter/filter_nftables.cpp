@@ -71,6 +71,7 @@ std::string ruleText(const std::string& table, const Filter& f) {
     << " meta nfproto " << (v4 ? "ipv4" : "ipv6");
   if (c.loopback) r << (out ? " oifname \"lo\"" : " iifname \"lo\"");
   if (c.interfaceIndex) r << (out ? " oif " : " iif ") << *c.interfaceIndex;
+  if (c.redirected) r << " ct status dnat";
   if (c.app) {
     if (!out) {
       r << " ct mark " << hex(flowTag(*c.app));
@@ -119,6 +120,29 @@ std::string ruleText(const std::string& table, const Filter& f) {
   return r.str();
 }
 
+// A redirected packet keeps the source its first route chose, which the
+// peer at the new destination (a tunnel's server, that takes only the
+// tunnel's own address) would drop: it leaves with the address of the
+// interface it now leaves by, so the answer comes back the way it went.
+std::string sourceRuleText(const std::string& table, const Filter& f) {
+  const bool v4 = familyOf(f.layer) == AF_INET;
+  const auto& c = f.conditions;
+  std::ostringstream r;
+  r << "add rule inet " << table << " steer_back meta nfproto " << (v4 ? "ipv4" : "ipv6")
+    << (v4 ? " ip daddr " : " ip6 daddr ") << addressText(c.redirectTo);
+  if (!c.protocols.empty()) {
+    r << " meta l4proto { ";
+    for (size_t i = 0; i < c.protocols.size(); ++i)
+      r << (i ? ", " : "") << static_cast<int>(c.protocols[i]);
+    r << " }";
+  }
+  if (c.remotePort) r << " th dport " << *c.remotePort;
+  std::string name = f.name.substr(0, 110);
+  std::erase(name, '"');
+  r << " ct status dnat masquerade comment \"" << name << ": its source\"\n";
+  return r.str();
+}
+
 class NftSession : public Session {
  public:
   NftSession(nft_ctx* ctx, std::string table) : ctx_(ctx), table_(std::move(table)) {}
@@ -154,7 +178,14 @@ class NftSession : public Session {
       script += "add chain inet " + table_ +
                 " steer { type nat hook output priority -100; policy accept; }\n";
     }
-    for (const auto& f : pending_) script += ruleText(table_, f);
+    if (redirects && !redirectChain_) {
+      script += "add chain inet " + table_ +
+                " steer_back { type nat hook postrouting priority 100; policy accept; }\n";
+    }
+    for (const auto& f : pending_) {
+      script += ruleText(table_, f);
+      if (f.action == Action::kRedirect) script += sourceRuleText(table_, f);
+    }
     pending_.clear();
     // One buffer is one kernel transaction: all rules or none.
     const int rc = script.empty() ? 0 : run(script);

@@ -100,10 +100,13 @@ Process Process::spawn(const SpawnOptions& options, int& error) {
           ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
           : ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int report[2] = {-1, -1};
-  if (input < 0 || output < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+  // Opened once the job holds the child; closed unopened when the runner
+  // dies first.
+  int gate[2] = {-1, -1};
+  if (input < 0 || output < 0 || ::pipe2(report, O_CLOEXEC) != 0 ||
+      (options.job != nullptr && ::pipe2(gate, O_CLOEXEC) != 0)) {
     error = errno;
-    closeQuietly(input);
-    closeQuietly(output);
+    for (int fd : {input, output, report[0], report[1]}) closeQuietly(fd);
     return {};
   }
   // Empty when the cgroup cannot be made (no v2 hierarchy, no right to it).
@@ -114,7 +117,7 @@ Process Process::spawn(const SpawnOptions& options, int& error) {
   const pid_t pid = ::fork();
   if (pid < 0) {
     error = errno;
-    for (int fd : {input, output, report[0], report[1]}) ::close(fd);
+    for (int fd : {input, output, report[0], report[1], gate[0], gate[1]}) closeQuietly(fd);
     return {};
   }
   if (pid == 0) {
@@ -141,11 +144,39 @@ Process Process::spawn(const SpawnOptions& options, int& error) {
     // Nothing of the runner's is inherited, whatever flags it was opened with.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail(errno);
+    if (gate[0] >= 0) {
+      ::close(gate[1]);
+      char open = 0;
+      ssize_t got;
+      while ((got = ::read(gate[0], &open, 1)) < 0 && errno == EINTR) {
+      }
+      if (got != 1) ::_exit(127);
+    }
     ::execv(argv[0], argv.data());
     fail(errno);
   }
   if (options.newProcessGroup) ::setpgid(pid, pid);
   for (int fd : {input, output, report[1]}) ::close(fd);
+  Process process;
+  process.pid_ = pid;
+  process.pidfd_ = openPidfd(pid);
+  process.group_ = options.newProcessGroup;
+  const int pidfdError = process.pidfd_ < 0 ? errno : 0;
+  if (gate[1] >= 0) {
+    if (!options.job->add(process)) {
+      // Never opened: the child ends without running the program.
+      for (int fd : {gate[0], gate[1], report[0]}) ::close(fd);
+      process.wait(std::chrono::milliseconds(10000));
+      error = ECHILD;
+      return {};
+    }
+    // Our own read end stays open until then: a child that failed before
+    // its gate leaves no pipe without reader to write to.
+    const char open = 1;
+    (void)!::write(gate[1], &open, 1);
+    ::close(gate[1]);
+    ::close(gate[0]);
+  }
   int childError = 0;
   ssize_t n;
   while ((n = ::read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
@@ -156,13 +187,10 @@ Process Process::spawn(const SpawnOptions& options, int& error) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     error = childError;
+    process.reaped_ = true;
     return {};
   }
-  Process process;
-  process.pid_ = pid;
-  process.pidfd_ = openPidfd(pid);
-  process.group_ = options.newProcessGroup;
-  if (process.pidfd_ < 0) error = errno;
+  error = pidfdError;
   return process;
 }
 

@@ -18,6 +18,8 @@
 
 namespace tolvan::svc {
 
+class KillOnCloseJob;
+
 struct SpawnOptions {
   // argv[0] is the program's path; no search path.
   std::vector<std::string> argv;
@@ -36,6 +38,10 @@ struct SpawnOptions {
   // the one the runner came from. Without a v2 hierarchy the child starts
   // where it would without it.
   std::string cgroup;
+  // The child runs its program only once `job` holds it, so a runner killed
+  // between the start and the hand-over leaves nothing running; the spawn
+  // fails when the job does not take it.
+  KillOnCloseJob* job = nullptr;
 };
 
 class Process {

@@ -84,10 +84,10 @@ class ProcessServiceManager : public ServiceManager {
     ::chmod(dir_.c_str(), 0700);
     SpawnOptions options = spawn;
     options.newProcessGroup = true;
+    options.job = job_.get();
     int spawnError = 0;
     Process process = Process::spawn(options, spawnError);
     if (!process.valid()) return spawnError != 0 ? spawnError : ECHILD;
-    if (job_) job_->add(process);
     record.pid = process.pid();
     record.start = processStartTime(process.pid());
     if (const int written = writeRecord(name, record); written != 0) {

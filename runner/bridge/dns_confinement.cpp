@@ -47,8 +47,19 @@ std::unique_ptr<filter::Session> OpenDnsConfinement(
         log("WARNING: local network DNS permit not installed (" + std::to_string(code) + ")");
     }
   }
-  if (!failed && !redirectTo.empty())
+  if (!failed && !redirectTo.empty()) {
     failed = AddDnsRedirectFilters(*session, redirectTo, "TolvanVPN tunnel DNS") != 0;
+    // A redirected query still seems to leave by the interface its first
+    // route chose, beside the tunnel.
+    filter::Conditions redirected;
+    redirected.remotePort = 53;
+    redirected.redirected = true;
+    redirected.remote = {{redirectTo, static_cast<uint8_t>(redirectTo.size() * 8)}};
+    failed = failed || session->add({"TolvanVPN ORVIX: DNS redirected to the tunnel's server",
+                                     redirectTo.size() == 4 ? filter::Layer::kConnectV4
+                                                            : filter::Layer::kConnectV6,
+                                     filter::Action::kPermit, 15, redirected}) != 0;
+  }
   if (failed || session->commit() != 0) return nullptr;
   return session;
 }

@@ -127,10 +127,9 @@ svc::Process LaunchHiddenProcess(const std::string& program, const std::string& 
   options.argv.push_back(program);
   for (auto& word : SplitCommandLine(arguments)) options.argv.push_back(std::move(word));
   options.workingDir = folder;
+  options.job = ChildJob().get();
   int error = 0;
-  svc::Process process = svc::Process::spawn(options, error);
-  if (process.valid()) AddToChildJob(process);
-  return process;
+  return svc::Process::spawn(options, error);
 }
 
 int RunHiddenAndWait(const std::string& commandLine, std::chrono::milliseconds wait) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/services/vpn_protocol/wireguard_config.h"
+#include "platform/filter/filter.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/vpn_bridge.h"
@@ -469,9 +470,12 @@ bool BringUpWgAdapter(VpnBridge& bridge, const std::string& interfaceName, const
 
 bool WaitWgHandshake(const std::filesystem::path& socket, const std::string& probe,
                      std::chrono::milliseconds wait, std::string& error) {
-  // A datagram into the tunnel makes the engine start its handshake now.
+  // A datagram into the tunnel makes the engine start its handshake now. It
+  // is the runner's own, marked so that an armed reconnect hold lets it pass
+  // also where the runner has no cgroup of its own.
   if (probe.find(':') != std::string::npos) {
     const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) (void)filter::markRunnerSocket(fd);
     sockaddr_in6 to{};
     to.sin6_family = AF_INET6;
     to.sin6_port = htons(9);
@@ -481,6 +485,7 @@ bool WaitWgHandshake(const std::filesystem::path& socket, const std::string& pro
     if (fd >= 0) ::close(fd);
   } else if (!probe.empty()) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) (void)filter::markRunnerSocket(fd);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9);

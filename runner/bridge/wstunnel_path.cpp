@@ -100,13 +100,13 @@ void WstunnelConnect(VpnBridge& bridge, const std::string& config, channels::Met
   options.workingDir = vpnDir;
   options.outputFile = log;
   options.cgroup = EngineCgroup("wstunnel");
+  options.job = ChildJob().get();
   int error = 0;
   bridge.wstunnelProcess = svc::Process::spawn(options, error);
   if (!bridge.wstunnelProcess.valid()) {
     BridgeLog("ERROR: CreateProcess for wstunnel failed, err=" + std::to_string(error));
     return reply.error("LAUNCH_FAILED", "Failed to start wstunnel.exe");
   }
-  AddToChildJob(bridge.wstunnelProcess);
   int code = 0;
   if (bridge.wstunnelProcess.wait(1500ms, &code)) {
     BridgeLog("ERROR: wstunnel.exe exited prematurely, code=" + std::to_string(code) +

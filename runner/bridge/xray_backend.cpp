@@ -213,6 +213,7 @@ bool StartTun2socks(VpnBridge& bridge, int port, int step, Failure& failure) {
   options.workingDir = vpnDir;
   options.outputFile = log;
   options.cgroup = EngineCgroup("tun2socks");
+  options.job = ChildJob().get();
   int error = 0;
   bridge.tun2socksProcess = svc::Process::spawn(options, error);
   if (!bridge.tun2socksProcess.valid()) {
@@ -220,7 +221,6 @@ bool StartTun2socks(VpnBridge& bridge, int port, int step, Failure& failure) {
     failure = {"LAUNCH_FAILED", "Failed to start tun2socks"};
     return false;
   }
-  AddToChildJob(bridge.tun2socksProcess);
 
   BridgeLog(stepName(step + 1) + ": waiting 3s for wintun interface");
   const auto deadline = std::chrono::steady_clock::now() + 3000ms;

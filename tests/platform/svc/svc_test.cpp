@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "platform/svc/service_manager.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::svc {
 namespace {
@@ -24,14 +26,9 @@ std::string readFile(const std::filesystem::path& path) {
   return s.str();
 }
 
-// Polls until `done` holds or two seconds passed.
 template <typename F>
 bool eventually(F done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+  return tolvan::test::waitUntil(std::move(done));
 }
 
 class SvcTest : public ::testing::Test {
@@ -179,6 +176,30 @@ TEST_F(SvcTest, ServicesAndJobMembersDieWithAKilledRunner) {
   EXPECT_EQ(left.state, kServiceStopped);
   EXPECT_EQ(later->remove("Holder$Test", 100ms), 0);
   EXPECT_FALSE(later->query("Holder$Test").exists);
+}
+
+// A job that cannot take the child (its watchdog gone) fails the start
+// before the program runs: no moment exists where it runs outside the job.
+TEST_F(SvcTest, AProgramRunsOnlyOnceItsJobHoldsIt) {
+  int error = 0;
+  auto job = KillOnCloseJob::create(error);
+  ASSERT_NE(job, nullptr) << error;
+  SpawnOptions options;
+  options.job = job.get();
+  options.argv = {"/bin/sh", "-c", "echo ran > " + (dir_ / "held").string()};
+  Process held = Process::spawn(options, error);
+  ASSERT_TRUE(held.valid()) << error;
+  EXPECT_TRUE(held.wait(30s));
+  EXPECT_EQ(readFile(dir_ / "held"), "ran\n");
+
+  const pid_t watchdog = job->watchdog();
+  ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(watchdog, &status, 0), watchdog);
+  options.argv = {"/bin/sh", "-c", "echo ran > " + (dir_ / "outside").string()};
+  EXPECT_FALSE(Process::spawn(options, error).valid());
+  EXPECT_EQ(error, ECHILD);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "outside"));
 }
 
 }  // namespace

@@ -23,8 +23,12 @@ int connected(VpnBridge& bridge, const VpnBridge::Options& options) {
   auto& net = bridge.net();
   const Luid wintun = FindInterfaceLuid(net, "wintun");
   if (wintun == 0 || AddRoute(net, wintun, "0.0.0.0/0", "", 5) != 0) return 3;
-  // The server's host route, made as the engines' connects make it.
+  // The server's host route and the IPv6 capture routes, made as the
+  // engines' connects make them.
   if (bridge.nativeRoutes.AddViaGateway(net, "203.0.113.9/32", "192.0.2.1", 1) != 0) return 4;
+  for (const char* six : {"::/1", "8000::/1"}) {
+    if (bridge.nativeRoutes.Add(net, wintun, six, "", 1) != 0) return 9;
+  }
   if (!BlockIPv6(net, bridge.network, nullptr)) return 5;
   // The service and the engine outlast every wait of the test: only the
   // child job can end them in time.

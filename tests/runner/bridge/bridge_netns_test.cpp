@@ -14,6 +14,7 @@
 #include "runner/bridge/protected_config.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "testbed/netns/netns.h"
+#include "tests/runner/namespace_host.h"
 #include "tests/support/wait_until.h"
 
 namespace tolvan::runner {
@@ -88,12 +89,10 @@ class BridgeNetnsTest : public ::testing::Test {
              {"ip", "link", "set", "wintun", "up"}}) {
       ASSERT_EQ(client_->run(cmd), 0);
     }
-    // The snapshot is compared later: let IPv6 address detection settle first.
-    ASSERT_TRUE(eventually([&] {
-      std::string tentative;
-      client_->run({"ip", "-6", "addr", "show", "tentative"}, &tentative);
-      return tentative.empty();
-    }));
+    // The snapshot is compared later: let the link-local address come, leave
+    // duplicate detection and get its local route first (before it even
+    // appears no address is tentative).
+    ASSERT_TRUE(linkSettled(*client_, "tvb0"));
     char pattern[] = "/tmp/bridge_netns.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     state_ = pattern;
@@ -136,6 +135,9 @@ TEST_F(BridgeNetnsTest, StartupCleansUpAfterARunKilledWhileConnected) {
   const std::string before = routes();
   ASSERT_NE(before.find("default dev wintun"), std::string::npos) << before;
   ASSERT_NE(before.find("203.0.113.9 via 192.0.2.1 dev tvb0"), std::string::npos) << before;
+  std::string before6;
+  client_->run({"ip", "-6", "route"}, &before6);
+  ASSERT_NE(before6.find("8000::/1 dev wintun"), std::string::npos) << before6;
 
   ::kill(runner, SIGKILL);
   int status = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,7 +24,9 @@
 #include "runner/bridge/tunnel_service.h"
 #include "runner/bridge/vpn_bridge.h"
 #include "runner/bridge/wireguard_tunnel.h"
+#include "runner/netctl/reconnect_hold.h"
 #include "testbed/netns/netns.h"
+#include "testbed/netns/udp_capture.h"
 #include "tests/runner/namespace_host.h"
 #include "tests/support/hostile_openvpn_profiles.h"
 #include "tests/support/wait_until.h"
@@ -202,6 +205,77 @@ class NativeBackendsNetnsTest : public ::testing::Test {
     EXPECT_FALSE(bridge->engineProcess.valid());
   }
 
+  // An app's switch of tunnels: the hold is armed before the new engine
+  // starts and names no node, so only the engine's own cgroup can let its
+  // handshake out, to a server outside every range the hold permits. A plain
+  // program's datagram to the same server must not reach the wire meanwhile.
+  void connectThroughAnArmedHold(const std::string& method, const std::string& config,
+                                 uint16_t enginePort) {
+    testbed::UdpCapture capture(*ns.peer, "tvn1");
+    ASSERT_TRUE(capture.ok());
+    std::unique_ptr<ReconnectHold> hold;
+    ns.host->enter([&] {
+      hold = std::make_unique<ReconnectHold>(filter::nftablesEngine(), HoldSources::ofThisSystem(),
+                                             systemHoldTimers(), [](const std::string&) {});
+      std::string step;
+      ASSERT_EQ(hold->ArmHold({}, 0, 1, false, step), 0) << step;
+    });
+    ASSERT_TRUE(hold && hold->armed());
+    const MethodResponse connected = call(method, config);
+    EXPECT_TRUE(connected.ok()) << connected.code << ": " << connected.message.value_or("");
+    int code = -1;
+    ns.host->enter([&] {
+      svc::Process plain = spawn(
+          {"/bin/bash", "-c", std::string("echo -n plain > /dev/udp/") + kPublicServer + "/41030"});
+      ASSERT_TRUE(plain.valid());
+      ASSERT_TRUE(plain.wait(std::chrono::seconds(20), &code));
+    });
+    EXPECT_EQ(code, 1) << "the hold let a plain program's datagram out";
+    EXPECT_TRUE(hold->armed());
+    ns.host->enter([&] { hold.reset(); });
+    const auto engineSent = [&] {
+      for (const auto& [port, payload] : capture.seen()) {
+        if (port == enginePort) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(backendEventually(engineSent)) << "no handshake of the engine on the wire";
+    capture.stop();
+    EXPECT_FALSE(capture.arrived(41030, "plain"));
+  }
+
+  // No systemd-resolved here: a program's query to the local network's
+  // resolver must come out of the tunnel at the server's end (`tunnelDevice`
+  // in the peer namespace), and none may reach the wire.
+  void expectDnsOnlyThroughTheTunnel(const std::string& tunnelDevice) {
+    testbed::UdpCapture wire(*ns.peer, "tvn1");
+    testbed::UdpCapture tunnel(*ns.peer, tunnelDevice);
+    ASSERT_TRUE(wire.ok() && tunnel.ok());
+    ns.host->enter([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      testbed::sendUdp(fd, "10.93.0.1", 53, "query");
+      ::close(fd);
+    });
+    EXPECT_TRUE(backendEventually([&] {
+      for (const auto& [port, payload] : tunnel.seen()) {
+        if (port == 53 && payload == "query") return true;
+      }
+      return false;
+    })) << "the query never came out of the tunnel";
+    tunnel.stop();
+    wire.stop();
+    EXPECT_FALSE(wire.arrived(53, "query")) << "a name query left beside the tunnel";
+  }
+
+  // The peer's address outside the local network (10.93.0.1 is in it, which
+  // the hold permits to all), on the same veth pair.
+  static constexpr const char* kPublicServer = "198.18.93.1";
+  void addPublicServerAddress() {
+    ASSERT_EQ(
+        ns.peer->run({"ip", "addr", "add", std::string(kPublicServer) + "/24", "dev", "tvn1"}), 0);
+    ASSERT_EQ(ns.host->run({"ip", "addr", "add", "198.18.93.2/24", "dev", "tvn0"}), 0);
+  }
+
   fs::path dir;
   // Adapters of this run's own: their configuration sockets share one folder.
   const std::string wireguardAdapter = "tvw" + std::to_string(::getpid() % 100000);
@@ -247,8 +321,8 @@ class OpenVpnNetnsTest : public NativeBackendsNetnsTest {
     ASSERT_EQ(sh(script + " 2>/dev/null"), 0);
 
     std::ofstream(pki / "server.conf")
-        << "dev ovs" << (::getpid() % 100000) << "\ndev-type tun\ntopology subnet\n"
-        << "server 10.67.0.0 255.255.255.0\nproto udp\nport 1194\nlocal 10.93.0.1\n"
+        << "dev " << serverAdapter() << "\ndev-type tun\ntopology subnet\n"
+        << "server 10.67.0.0 255.255.255.0\nproto udp\nport 1194\nmultihome\n"
         << "ca ca.crt\ncert server.crt\nkey server.key\ndh none\n"
         << "push \"redirect-gateway def1\"\nkeepalive 10 60\nverb 3\n";
     server =
@@ -269,6 +343,8 @@ class OpenVpnNetnsTest : public NativeBackendsNetnsTest {
            readBackendFile(pki / (client + ".key")) + "</key>\n";
   }
 
+  std::string serverAdapter() const { return "ovs" + std::to_string(::getpid() % 100000); }
+
   fs::path pki;
 };
 
@@ -279,6 +355,12 @@ TEST_F(OpenVpnNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything) {
                               << readBackendFile(dir / "vpn" / "openvpn.log");
   EXPECT_EQ(status("status"), "connected");
   EXPECT_EQ(curl(), "10.67.0.2");
+  // The hardening runs beside the connect; its queries go to 8.8.8.8, through the tunnel.
+  ASSERT_TRUE(backendEventually([&] {
+    return readBackendFile(dir / "vpn" / "vpn_bridge.log").find("DNS hardening done") !=
+           std::string::npos;
+  })) << readBackendFile(dir / "vpn" / "vpn_bridge.log");
+  expectDnsOnlyThroughTheTunnel(serverAdapter());
   // The profile holds the client's key: root only.
   const auto profileFile = dir / "vpn" / "config" / "openvpn.ovpn";
   EXPECT_EQ(fs::status(profileFile).permissions() & fs::perms::all,
@@ -384,6 +466,12 @@ TEST_F(OpenVpnNetnsTest, TheEngineSeesNoDirectiveTheCheckDoesNotAndHostileProfil
   for (const auto& profile : hostile) EXPECT_FALSE(fs::exists(profile.marker)) << profile.what;
 }
 
+TEST_F(OpenVpnNetnsTest, TheEngineConnectsThroughAnArmedHoldThatLetsNothingElseOut) {
+  addPublicServerAddress();
+  connectThroughAnArmedHold("openvpnConnect", profile("client", kPublicServer), 1194);
+  EXPECT_EQ(curl(), "10.67.0.2");
+}
+
 TEST_F(OpenVpnNetnsTest, AKilledEngineIsSeenByTheNextStatusPollAndItsRoutesGo) {
   const std::string before = snapshot();
   ASSERT_TRUE(call("openvpnConnect", profile("client")).ok());
@@ -474,6 +562,7 @@ TEST_F(WireGuardNetnsTest, ConnectCarriesTrafficAndDisconnectRestoresEverything)
   // Name queries may leave only through the tunnel meanwhile.
   const std::string rules = ns.run({"nft", "list", "ruleset"});
   EXPECT_NE(rules.find("no DNS around the tunnel"), std::string::npos) << rules;
+  expectDnsOnlyThroughTheTunnel(node);
   EXPECT_TRUE(fs::exists(WireGuardConfigPath(dir / "data")));
   const MethodResponse disconnected = call("wireguardDisconnect");
   ASSERT_TRUE(disconnected.ok()) << disconnected.code;
@@ -534,6 +623,12 @@ TEST_F(WireGuardNetnsTest, APeerThatRoutesOnlyIPv6ConnectsWithItsCaptureChecked)
   EXPECT_EQ(curl(), "10.93.0.2");
   ASSERT_TRUE(call("wireguardDisconnect").ok());
   expectNothingLeft(before);
+}
+
+TEST_F(WireGuardNetnsTest, TheEngineConnectsThroughAnArmedHoldThatLetsNothingElseOut) {
+  addPublicServerAddress();
+  connectThroughAnArmedHold("wireguardConnect", config(key("node.pub"), kPublicServer), 51820);
+  EXPECT_EQ(curl(), "10.66.0.2");
 }
 
 // AmneziaWG settings that leave the protocol as plain WireGuard, over

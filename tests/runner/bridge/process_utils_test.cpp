@@ -7,10 +7,10 @@
 
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "platform/svc/cgroup.h"
 #include "runner/bridge/vpn_bridge.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::runner {
 namespace {
@@ -66,12 +66,10 @@ TEST(ProcessUtilsTest, RunHiddenAndWaitGivesTheCodeOrLeavesALongRunRunning) {
   // The shell writes its pid when it gets to it, which on a loaded machine
   // may be well after the wait above.
   pid_t pid = 0;
-  for (const auto end = std::chrono::steady_clock::now() + 20s;
-       pid <= 0 && std::chrono::steady_clock::now() < end;) {
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
     std::ifstream(pidFile) >> pid;
-    if (pid <= 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(pid, 0);
+    return pid > 0;
+  }));
   EXPECT_EQ(::kill(pid, 0), 0);  // left running
   ::kill(pid, SIGKILL);
   std::filesystem::remove_all(dir);
@@ -128,14 +126,13 @@ TEST(ProcessUtilsTest, ProgramsTheRunnerStartsLeaveItsOwnCgroup) {
   EXPECT_EQ(StartDetached({"/bin/sh", "-c", script("detached")}), 0);
   for (const char* name : {"waited", "launched", "detached"}) {
     std::string cgroup;
-    for (const auto end = std::chrono::steady_clock::now() + 20s;
-         cgroup.empty() && std::chrono::steady_clock::now() < end;) {
+    tolvan::test::waitUntil([&] {
       std::ifstream in(dir / name);
       for (std::string line; std::getline(in, line);) {
         if (line.rfind("0::", 0) == 0) cgroup = line;
       }
-      if (cgroup.empty()) std::this_thread::sleep_for(20ms);
-    }
+      return !cgroup.empty();
+    });
     EXPECT_EQ(cgroup, "0::/" + *origin) << name;
   }
   std::filesystem::remove_all(dir);

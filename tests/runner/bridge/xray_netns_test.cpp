@@ -311,6 +311,17 @@ TEST_F(SocksEngineNetnsTest, ProxiesThatStallOrNameAForeignRelayHoldNoThreadsAnd
       const auto connected = connect();
       ASSERT_EQ(connected.result, EncodableValue(true)) << connected.message.value_or("");
       const pid_t tun2socks = bridge_->tun2socksProcess.pid();
+      // Its own threads start once the adapter is there, which is all the
+      // connect waits for: count them once it says it serves.
+      const size_t starts = port == 1081 ? 1 : 2;
+      ASSERT_TRUE(tolvan::test::waitUntil([&] {
+        const std::string text = readXrayFile(dir_ / "vpn" / "tun2socks.log");
+        size_t seen = 0;
+        for (size_t at = text.find(" up, mtu "); at != std::string::npos;
+             at = text.find(" up, mtu ", at + 1))
+          ++seen;
+        return seen >= starts;
+      })) << readXrayFile(dir_ / "vpn" / "tun2socks.log");
       const int idle = threadsOf(tun2socks);
       // 300 flows, each waiting on the proxy for as long as it lets them.
       svc::SpawnOptions flows;
@@ -343,14 +354,19 @@ TEST_F(SocksEngineNetnsTest, ProxiesThatStallOrNameAForeignRelayHoldNoThreadsAnd
     through(1083);
     const auto connected = connect();
     ASSERT_EQ(connected.result, EncodableValue(true)) << connected.message.value_or("");
-    ns_.host->run(
-        {"sh", "-c",
-         "echo datagram | timeout 10 socat -t 0.5 - UDP4:" + std::string(kXrayTarget) + ":7777"});
+    // Sent again until tun2socks has refused one: a datagram can be lost
+    // before the first association is tried.
     const fs::path t2sLog = dir_ / "vpn" / "tun2socks.log";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (readXrayFile(t2sLog).find("datagrams refused") == std::string::npos &&
-           std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           std::chrono::steady_clock::now() < end) {
+      ns_.host->run(
+          {"sh", "-c",
+           "echo datagram | timeout 10 socat -t 0.5 - UDP4:" + std::string(kXrayTarget) + ":7777"});
+      tolvan::test::waitUntil(
+          [&] { return readXrayFile(t2sLog).find("datagrams refused") != std::string::npos; },
+          std::chrono::seconds(3));
+    }
     EXPECT_NE(readXrayFile(t2sLog).find("proxy named a relay that is not its own address"),
               std::string::npos)
         << readXrayFile(t2sLog);
