@@ -1,6 +1,7 @@
 #include "core/protocol/orvix2/frame.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace orvix::orvix2 {
 
@@ -100,8 +101,12 @@ void putHeader(std::span<uint8_t> buf, uint8_t type, uint32_t length) {
 
 std::vector<uint8_t> encodeFrame(uint8_t type, std::span<const uint8_t> payload) {
   std::vector<uint8_t> out(headerSize + payload.size());
-  putHeader(out, type, static_cast<uint32_t>(payload.size()));
-  std::copy(payload.begin(), payload.end(), out.begin() + headerSize);
+  // Through the pointer: g++'s -O3 bounds checks cannot see that the
+  // vector holds the header and took a span of it for empty.
+  uint8_t* p = out.data();
+  putU32(p, static_cast<uint32_t>(payload.size()));
+  p[4] = type;
+  if (!payload.empty()) std::memcpy(p + headerSize, payload.data(), payload.size());
   return out;
 }
 
