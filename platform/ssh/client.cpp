@@ -29,10 +29,12 @@ Connection::~Connection() {
 asio::awaitable<std::shared_ptr<Connection>> Connection::connect(Socket socket, ClientConfig config,
                                                                  std::string address) {
   auto transport = std::make_shared<Transport>(std::move(socket), config.transport);
+  transport->setQuickAck(true);
   try {
     co_await transport->handshake(address);
     AuthPhase auth(*transport, config.auth);
     co_await auth.run();
+    transport->setQuickAck(false);
     std::shared_ptr<Connection> c(new Connection(transport, std::move(config)));
     c->extensions_ = auth.extensions();
     asio::co_spawn(transport->executor(), c->dispatch(), asio::detached);
