@@ -29,12 +29,12 @@ Connection::~Connection() {
 asio::awaitable<std::shared_ptr<Connection>> Connection::connect(Socket socket, ClientConfig config,
                                                                  std::string address) {
   auto transport = std::make_shared<Transport>(std::move(socket), config.transport);
+  // Until the first channel open is answered.
   transport->setQuickAck(true);
   try {
     co_await transport->handshake(address);
     AuthPhase auth(*transport, config.auth);
     co_await auth.run();
-    transport->setQuickAck(false);
     std::shared_ptr<Connection> c(new Connection(transport, std::move(config)));
     c->extensions_ = auth.extensions();
     asio::co_spawn(transport->executor(), c->dispatch(), asio::detached);
@@ -149,6 +149,10 @@ void Connection::handle(Bytes packet) {
     }
     case msg::kChannelOpenConfirmation:
     case msg::kChannelOpenFailure: {
+      // The set-up's last exchange: the answer came behind the server's
+      // small messages after the login, which its Nagle's algorithm
+      // released only once they were acknowledged.
+      transport_->setQuickAck(false);
       uint32_t local = r.u32();
       auto it = opening_.find(local);
       if (it == opening_.end())

@@ -117,8 +117,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // While on, every read acknowledges what it took at once. The set-up
   // wants it: a server with Nagle's algorithm on holds its second small
-  // message (the login's answer behind the service accept) until the first
-  // is acknowledged, and the kernel, seeing our prompt replies, delays that
+  // message (the login's answer behind the service accept, a channel's
+  // confirmation behind what it sends after the login) until the first is
+  // acknowledged, and the kernel, seeing our prompt replies, delays that
   // acknowledgement by its delayed-ACK timer.
   void setQuickAck(bool on) { quickAck_ = on; }
 
