@@ -79,11 +79,21 @@ class OwnedCore {
     if (prepared != "OK" || started.rfind("OK ", 0) != 0)
       throw std::runtime_error("start: " + prepared + " " + started + "\n" +
                                reply(core().OrvixDiagnostics()));
-    for (auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", kAdapter, "mtu", "1280", "up"},
-             {"ip", "addr", "add", "10.203.0.2/24", "dev", kAdapter},
-             {"ip", "route", "add", "198.18.0.0/15", "dev", kAdapter}})
-      must(client.run(cmd), "TUN set-up");
+    // One program for the three changes, as the runner makes them in one
+    // process: each program start costs the connect several milliseconds.
+    const std::string batch = "/tmp/tolvan-startbench-" + std::to_string(::getpid()) + ".ip";
+    {
+      std::FILE* f = std::fopen(batch.c_str(), "w");
+      if (!f) throw std::runtime_error("cannot write " + batch);
+      std::fprintf(f,
+                   "link set %s mtu 1280 up\naddr add 10.203.0.2/24 dev %s\n"
+                   "route add 198.18.0.0/15 dev %s\n",
+                   kAdapter, kAdapter, kAdapter);
+      std::fclose(f);
+    }
+    const int set = client.run({"ip", "-batch", batch});
+    std::filesystem::remove(batch);
+    must(set, "TUN set-up");
   }
   void stop(const std::string& id) {
     if (reply(core().OrvixStopOwned(id.c_str())).rfind("OK", 0) != 0)
