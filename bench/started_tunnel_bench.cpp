@@ -11,7 +11,8 @@
 //    against the ordinary one.
 // Needs root (namespaces, TUN, sshd).
 //
-//   started_tunnel_bench [MiB] [runs]   (the best of the runs counts)
+//   started_tunnel_bench [MiB] [runs]   (the best of the runs counts; 0 MiB
+//                                         measures only the connect)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,11 +82,21 @@ class OwnedCore {
     if (prepared != "OK" || started.rfind("OK ", 0) != 0)
       throw std::runtime_error("start: " + prepared + " " + started + "\n" +
                                reply(core().OrvixDiagnostics()));
-    for (auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", kAdapter, "mtu", "1280", "up"},
-             {"ip", "addr", "add", "10.203.0.2/24", "dev", kAdapter},
-             {"ip", "route", "add", "198.18.0.0/15", "dev", kAdapter}})
-      must(client.run(cmd), "TUN set-up");
+    // One program for the three changes, as the runner makes them in one
+    // process: each program start costs the connect several milliseconds.
+    const std::string batch = "/tmp/tolvan-startbench-" + std::to_string(::getpid()) + ".ip";
+    {
+      std::FILE* f = std::fopen(batch.c_str(), "w");
+      if (!f) throw std::runtime_error("cannot write " + batch);
+      std::fprintf(f,
+                   "link set %s mtu 1280 up\naddr add 10.203.0.2/24 dev %s\n"
+                   "route add 198.18.0.0/15 dev %s\n",
+                   kAdapter, kAdapter, kAdapter);
+      std::fclose(f);
+    }
+    const int set = client.run({"ip", "-batch", batch});
+    std::filesystem::remove(batch);
+    must(set, "TUN set-up");
   }
   void stop(const std::string& id) {
     if (reply(core().OrvixStopOwned(id.c_str())).rfind("OK", 0) != 0)
@@ -159,9 +170,14 @@ double trips(double milliseconds) {
 // accepted between `begin` and `end` (the carrier the first byte comes
 // through): each time the client sends a SYN or data after the node has
 // answered counts one, so that overlapping flights count once, as the
-// round trip they cost.
-int clientTurns(const std::vector<tolvan::testbed::PacketRecord>& packets, Clock::time_point begin,
-                Clock::time_point end) {
+// round trip they cost. `at` holds when each turn left, in ms since `begin`.
+struct WireTurns {
+  std::vector<double> at;
+  int count() const { return int(at.size()); }
+};
+
+WireTurns clientTurns(const std::vector<tolvan::testbed::PacketRecord>& packets,
+                      Clock::time_point begin, Clock::time_point end) {
   uint16_t port = 0;
   for (const auto& p : packets) {
     if (p.at >= begin && p.at <= end && !p.fromA && p.protocol == 6 && p.tcpFlags == 0x12) {
@@ -169,14 +185,15 @@ int clientTurns(const std::vector<tolvan::testbed::PacketRecord>& packets, Clock
       break;
     }
   }
-  int turns = 0;
+  WireTurns turns;
   bool answered = true;
   for (const auto& p : packets) {
     if (p.at < begin || p.at > end || p.protocol != 6) continue;
     if ((p.fromA ? p.sourcePort : p.destinationPort) != port) continue;
     const bool carries = p.payload > 0 || (p.tcpFlags & 0x02) != 0;
     if (!carries) continue;
-    if (p.fromA && answered) ++turns;
+    if (p.fromA && answered)
+      turns.at.push_back(std::chrono::duration<double, std::milli>(p.at - begin).count());
     answered = !p.fromA;
   }
   return turns;
@@ -342,7 +359,7 @@ nlohmann::json connectStages(const OwnedCore& owned) {
 // byte, with where its time went.
 struct ConnectRun {
   double started = 0, routed = 0, first = 0;  // seconds since the call
-  int turns = 0;
+  WireTurns turns;
   nlohmann::json stages;
 };
 
@@ -390,26 +407,42 @@ void connectInRoundTrips(OwnedCore& owned, tolvan::bench::ClientKey& key,
     sshForward = std::min(sshForward, sshForwardFirstByte(client, sshd.port(), key.path()));
     wg = std::min(wg, wireguard.firstByte());
   }
-  const auto stage = [&](const char* name) -> double {
-    const auto& st = fast->stages;
-    if (std::string(name) == "tcp_ms" || std::string(name) == "ready_ms") {
-      if (!st.contains("carriers") || !st["carriers"].is_array() || st["carriers"].empty())
-        return -1;
-      return st["carriers"][0].value(name, -1.0);
+  // Where the time of one start went: the core's stamps (since its start
+  // began) and the bench's own (since the call), then the first carrier's
+  // client turns on the wire. The turns of a pipelined start are, in order:
+  // SYN, version and KEXINIT, ECDH_INIT, NEWKEYS with the login, the
+  // channel open, the subsystem request, the v1 Hello, the first flow.
+  const auto printStages = [](const char* login, const ConnectRun& run) {
+    const auto& st = run.stages;
+    const auto stage = [&](const char* name) -> double {
+      if (std::string(name) == "tcp_ms" || std::string(name) == "ready_ms") {
+        if (!st.contains("carriers") || !st["carriers"].is_array() || st["carriers"].empty())
+          return -1;
+        return st["carriers"][0].value(name, -1.0);
+      }
+      return st.value(name, -1.0);
+    };
+    std::string turns;
+    for (double at : run.turns.at) {
+      char one[32];
+      std::snprintf(one, sizeof one, "%s%.0f", turns.empty() ? "" : " ", at);
+      turns += one;
     }
-    return st.value(name, -1.0);
+    std::printf(
+        "started_tunnel_bench: connect stages over the delay line at a %.0f ms round trip, %s "
+        "login, ms (RTT) from OrvixStartPrepared: profile checked %.0f (%.1f), dial: carrier TCP "
+        "%.0f (%.1f), SSH, login and v1 session: carrier session ready %.0f (%.1f), carriers "
+        "connected %.0f (%.1f), adapter: start returned %.0f (%.1f), routes set %.0f (%.1f), "
+        "first flow open %.0f (%.1f), first byte %.0f (%.1f); the first carrier's %d client "
+        "turns on the wire left at %s ms\n",
+        kRoundTripMs, login, stage("profile_ms"), trips(stage("profile_ms")), stage("tcp_ms"),
+        trips(stage("tcp_ms")), stage("ready_ms"), trips(stage("ready_ms")), stage("connected_ms"),
+        trips(stage("connected_ms")), ms(run.started), trips(ms(run.started)), ms(run.routed),
+        trips(ms(run.routed)), stage("first_flow_ms"), trips(stage("first_flow_ms")), ms(run.first),
+        trips(ms(run.first)), run.turns.count(), turns.c_str());
   };
-  std::printf(
-      "started_tunnel_bench: connect stages over the delay line at a %.0f ms round trip, "
-      "pipelined login, from OrvixStartPrepared: carrier TCP %.0f ms (%.1f RTT), carrier "
-      "session ready %.0f ms (%.1f), carriers connected %.0f ms (%.1f), start returned (TUN "
-      "adapter made) %.0f ms (%.1f), routes set %.0f ms (%.1f), first flow open %.0f ms (%.1f), "
-      "first byte %.0f ms (%.1f); %d round trips on the first carrier's wire\n",
-      kRoundTripMs, stage("tcp_ms"), trips(stage("tcp_ms")), stage("ready_ms"),
-      trips(stage("ready_ms")), stage("connected_ms"), trips(stage("connected_ms")),
-      ms(fast->started), trips(ms(fast->started)), ms(fast->routed), trips(ms(fast->routed)),
-      stage("first_flow_ms"), trips(stage("first_flow_ms")), ms(fast->first),
-      trips(ms(fast->first)), fast->turns);
+  printStages("ordinary", *ordinary);
+  printStages("pipelined", *fast);
   std::printf(
       "started_tunnel_bench: start to the first byte over the delay line at a %.0f ms round "
       "trip: ordinary login %.0f ms (%.1f RTT, %d on the wire), pipelined login %.0f ms (%.1f RTT, "
@@ -417,9 +450,10 @@ void connectInRoundTrips(OwnedCore& owned, tolvan::bench::ClientKey& key,
       "handshake "
       "%.0f ms (%.1f RTT); ratio ssh -L / pipelined %.2fx (above 1: ours is faster), "
       "ordinary / pipelined %.2fx\n",
-      kRoundTripMs, ms(ordinary->first), trips(ms(ordinary->first)), ordinary->turns,
-      ms(fast->first), trips(ms(fast->first)), fast->turns, ms(sshForward), trips(ms(sshForward)),
-      ms(wg), trips(ms(wg)), sshForward / fast->first, ordinary->first / fast->first);
+      kRoundTripMs, ms(ordinary->first), trips(ms(ordinary->first)), ordinary->turns.count(),
+      ms(fast->first), trips(ms(fast->first)), fast->turns.count(), ms(sshForward),
+      trips(ms(sshForward)), ms(wg), trips(ms(wg)), sshForward / fast->first,
+      ordinary->first / fast->first);
   std::fflush(stdout);
 }
 
@@ -442,7 +476,7 @@ int main(int argc, char** argv) {
     const std::string user = tolvan::test::loginUser(tolvan::test::kDevice);
     int operations = 0;
 
-    {
+    if (total > 0) {
       NetNamespace client("sbcl"), node("sbnd");
       must(client.veth("veth0", node, "veth1"), "veth");
       for (auto& cmd : std::vector<std::vector<std::string>>{

@@ -415,7 +415,11 @@ ssh::ClientConfig sshClientConfig(const SSHConfig& cfg, bool pipelined) {
   c.transport.hostKeyCallback = cfg.HostKeyCallback;
   c.auth.user = cfg.User;
   c.auth.methods = {ssh::publicKeyMethod({cfg.Signer})};
-  if (pipelined) ssh_ext::usePipelinedPublicKey(c, cfg.Signer);
+  if (pipelined) {
+    ssh_ext::usePipelinedPublicKey(c, cfg.Signer);
+    // A carrier's first step after the login is its session channel.
+    c.sessionWithLogin = true;
+  }
   return c;
 }
 

@@ -98,6 +98,7 @@ void AuthPhase::takeExtInfo(ByteView payload) {
 asio::awaitable<void> AuthPhase::run() {
   write(Writer(msg::kServiceRequest).string("ssh-userauth").bytes());
   if (config_.hook) config_.hook->afterServiceRequest(*this);
+  if (pipelined && afterPipelined) afterPipelined();
   Bytes p = co_await transport_.readPacket();
   if (p[0] == msg::kExtInfo) {
     takeExtInfo(p);
@@ -106,7 +107,10 @@ asio::awaitable<void> AuthPhase::run() {
   Reader accept(p);
   if (accept.byte() != msg::kServiceAccept || accept.text() != "ssh-userauth")
     throw Error(ErrorKind::kProtocol, "ssh: expected SERVICE_ACCEPT for ssh-userauth");
-  if (config_.hook && co_await config_.hook->beforeMethods(*this)) co_return;
+  if (config_.hook && co_await config_.hook->beforeMethods(*this)) {
+    pipelinedAccepted_ = true;
+    co_return;
+  }
   co_await runMethods();
 }
 

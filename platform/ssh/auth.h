@@ -86,10 +86,15 @@ class AuthPhase {
   // Set by a hook that sent a signed request ahead of the service accept;
   // lives for this phase only.
   bool pipelined = false;
+  // Called right after a hook's pipelined request is written, for what
+  // should ride with it; and whether that request logged us in.
+  std::function<void()> afterPipelined;
+  bool pipelinedAccepted() const { return pipelinedAccepted_; }
 
  private:
   void takeExtInfo(ByteView payload);
 
+  bool pipelinedAccepted_ = false;
   Transport& transport_;
   const AuthConfig& config_;
   std::map<std::string, std::string> extensions_;

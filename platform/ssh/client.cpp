@@ -1,5 +1,7 @@
 #include "platform/ssh/client.h"
 
+#include <utility>
+
 #include "platform/ssh/cipher.h"
 #include "platform/ssh/error.h"
 #include "platform/ssh/messages.h"
@@ -29,12 +31,34 @@ Connection::~Connection() {
 asio::awaitable<std::shared_ptr<Connection>> Connection::connect(Socket socket, ClientConfig config,
                                                                  std::string address) {
   auto transport = std::make_shared<Transport>(std::move(socket), config.transport);
+  // Until the first channel open is answered.
+  transport->setQuickAck(true);
   try {
     co_await transport->handshake(address);
     AuthPhase auth(*transport, config.auth);
+    bool sentAhead = false;
+    if (config.sessionWithLogin) {
+      auth.afterPipelined = [&] {
+        transport->send(channelOpen("session", kAheadId, config, {}));
+        sentAhead = true;
+      };
+    }
     co_await auth.run();
     std::shared_ptr<Connection> c(new Connection(transport, std::move(config)));
     c->extensions_ = auth.extensions();
+    if (sentAhead) {
+      c->nextId_ = kAheadId + 1;
+      if (auth.pipelinedAccepted()) {
+        // Registered before the dispatcher reads the answer.
+        c->ahead_ = std::make_shared<Channel>(transport, c, kAheadId, c->config_.channelWindow,
+                                              c->config_.channelMaxPacket);
+        c->aheadOpen_ = std::make_shared<PendingOpen>();
+        c->channels_[kAheadId] = c->ahead_;
+        c->opening_[kAheadId] = c->aheadOpen_;
+      } else {
+        c->voidOpen_ = kAheadId;
+      }
+    }
     asio::co_spawn(transport->executor(), c->dispatch(), asio::detached);
     if (c->config_.keepaliveInterval.count() > 0)
       asio::co_spawn(transport->executor(), c->keepalive(), asio::detached);
@@ -147,7 +171,17 @@ void Connection::handle(Bytes packet) {
     }
     case msg::kChannelOpenConfirmation:
     case msg::kChannelOpenFailure: {
+      // The set-up's last exchange: the answer came behind the server's
+      // small messages after the login, which its Nagle's algorithm
+      // released only once they were acknowledged.
+      transport_->setQuickAck(false);
       uint32_t local = r.u32();
+      if (voidOpen_ == local) {
+        voidOpen_.reset();
+        if (type == msg::kChannelOpenConfirmation)
+          transport_->send(Writer(msg::kChannelClose).u32(r.u32()).bytes());
+        return;
+      }
       auto it = opening_.find(local);
       if (it == opening_.end())
         throw Error(ErrorKind::kProtocol, "ssh: answer to a channel open never sent");
@@ -199,23 +233,37 @@ void Connection::handle(Bytes packet) {
   transport_->send(Writer(msg::kUnimplemented).u32(transport_->lastReceivedSequence()).bytes());
 }
 
+Bytes Connection::channelOpen(std::string_view type, uint32_t id, const ClientConfig& config,
+                              ByteView extra) {
+  return Writer(msg::kChannelOpen)
+      .string(type)
+      .u32(id)
+      .u32(config.channelWindow)
+      .u32(config.channelMaxPacket)
+      .raw(extra)
+      .bytes();
+}
+
 asio::awaitable<std::shared_ptr<Channel>> Connection::openChannel(std::string_view type,
                                                                   ByteView extra) {
   if (error_) std::rethrow_exception(error_);
-  uint32_t id = nextId_++;
-  while (channels_.count(id)) id = nextId_++;
-  auto ch = std::make_shared<Channel>(transport_, weak_from_this(), id, config_.channelWindow,
-                                      config_.channelMaxPacket);
-  auto pending = std::make_shared<PendingOpen>();
-  channels_[id] = ch;
-  opening_[id] = pending;
-  transport_->send(Writer(msg::kChannelOpen)
-                       .string(type)
-                       .u32(id)
-                       .u32(config_.channelWindow)
-                       .u32(config_.channelMaxPacket)
-                       .raw(extra)
-                       .bytes());
+  std::shared_ptr<Channel> ch;
+  std::shared_ptr<PendingOpen> pending;
+  if (ahead_ && type == "session" && extra.empty()) {
+    // Sent with the login; its answer may be in already.
+    ch = std::exchange(ahead_, nullptr);
+    pending = std::exchange(aheadOpen_, nullptr);
+  }
+  if (!ch) {
+    uint32_t id = nextId_++;
+    while (channels_.count(id) || voidOpen_ == id) id = nextId_++;
+    ch = std::make_shared<Channel>(transport_, weak_from_this(), id, config_.channelWindow,
+                                   config_.channelMaxPacket);
+    pending = std::make_shared<PendingOpen>();
+    channels_[id] = ch;
+    opening_[id] = pending;
+    transport_->send(channelOpen(type, id, config_, extra));
+  }
   while (!pending->done) {
     co_await signal_.async_wait(kAsTuple);
     auto state = co_await asio::this_coro::cancellation_state;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include "platform/ssh/awaitable.h"
 
 #include "platform/ssh/auth.h"
@@ -32,6 +33,13 @@ struct ClientConfig {
   // closed after `keepaliveCountMax` unanswered ones.
   std::chrono::milliseconds keepaliveInterval{0};
   int keepaliveCountMax = 3;
+  // With a pipelined login, the first session channel's open is written
+  // right behind it, so that the server answers the login and the channel
+  // in one flight (a server passes what follows a successful login request
+  // on to the connection service). A login that falls back to the ordinary
+  // sequence voids that open: the server refused it unauthenticated, and
+  // the first openSession() sends its own.
+  bool sessionWithLogin = false;
 };
 
 // The algorithm lists the client supports, for callers that build their own.
@@ -74,11 +82,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> keepalive();
   void handle(Bytes packet);
   void end(std::exception_ptr error);
+  static Bytes channelOpen(std::string_view type, uint32_t id, const ClientConfig& config,
+                           ByteView extra);
 
   std::shared_ptr<Transport> transport_;
   ClientConfig config_;
   std::map<std::string, std::string> extensions_;
   std::map<uint32_t, std::shared_ptr<Channel>> channels_;
+  static constexpr uint32_t kAheadId = 0;
   uint32_t nextId_ = 0;
   // Channel opens waiting for confirmation, by local id.
   struct PendingOpen {
@@ -87,6 +98,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::exception_ptr error;
   };
   std::map<uint32_t, std::shared_ptr<PendingOpen>> opening_;
+  // The session channel opened with the login, until openSession() takes it.
+  std::shared_ptr<Channel> ahead_;
+  std::shared_ptr<PendingOpen> aheadOpen_;
+  // The id of an open sent with a login that did not succeed: a late
+  // answer to it closes what it opened.
+  std::optional<uint32_t> voidOpen_;
   int unansweredKeepalives_ = 0;
   std::exception_ptr error_;
   asio::steady_timer signal_;

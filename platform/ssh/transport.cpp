@@ -1,5 +1,9 @@
 #include "platform/ssh/transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -110,6 +114,7 @@ asio::awaitable<void> Transport::readVersion() {
   size_t total = 0;
   while (true) {
     size_t n = co_await socket_.async_read_some(asio::buffer(readBuffer_), asio::use_awaitable);
+    acknowledgeNow();
     size_t i = 0;
     for (; i < n; ++i) {
       char c = char(readBuffer_[i]);
@@ -158,6 +163,7 @@ asio::awaitable<Bytes> Transport::readRaw() {
       fail(std::make_exception_ptr(e));
       throw e;
     }
+    acknowledgeNow();
     decoder_.feed(ByteView(readBuffer_.data(), n));
   }
 }
@@ -418,6 +424,14 @@ asio::awaitable<void> Transport::drained(size_t limit) {
     co_await writeSignal_.async_wait(kAsTuple);
   }
   if (error_) std::rethrow_exception(error_);
+}
+
+void Transport::acknowledgeNow() {
+  if (!quickAck_) return;
+  // Not lasting: the kernel leaves quick mode on its own, so it is asked
+  // again after every read; it sends the pending acknowledgement at once.
+  const int on = 1;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 void Transport::wake() {

@@ -115,6 +115,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Socket& socket() { return socket_; }
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
+  // While on, every read acknowledges what it took at once. The set-up
+  // wants it: a server with Nagle's algorithm on holds its second small
+  // message (the login's answer behind the service accept, a channel's
+  // confirmation behind what it sends after the login) until the first is
+  // acknowledged, and the kernel, seeing our prompt replies, delays that
+  // acknowledgement by its delayed-ACK timer.
+  void setQuickAck(bool on) { quickAck_ = on; }
+
  private:
   // kSentInit: our KEXINIT is out, the server's not yet in. kAwaitReply: the
   // ECDH init is out. kAwaitNewKeys: our NEWKEYS is out, we send with the
@@ -144,6 +152,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void fail(std::exception_ptr e);
   bool rekeyDue() const;
   void wake();
+  void acknowledgeNow();
 
   Socket socket_;
   TransportConfig config_;
@@ -177,6 +186,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Bytes hostKey_;
 
   bool closed_ = false;
+  bool quickAck_ = false;
   std::exception_ptr error_;
 };
 

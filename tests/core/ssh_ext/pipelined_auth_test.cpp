@@ -320,5 +320,55 @@ TEST(PipelinedAuthSshdTest, LogsInWithoutQueryAgainstSshd) {
   EXPECT_EQ(log.find("Postponed publickey"), std::string::npos) << log;
 }
 
+// The session channel's open sent with the pipelined login: taken by the
+// first openSession when the login succeeds (the answer to both came in one
+// flight), void when it falls back, where sshd refused the open as sent
+// before the login and the session is opened afresh.
+TEST(PipelinedAuthSshdTest, SessionOpenedWithTheLoginServesAndAFallbackOpensAgain) {
+  if (!test::SshdServer::available()) GTEST_SKIP() << "needs root and /usr/sbin/sshd";
+  auto signer = std::make_shared<Ed25519Signer>(crypto::randomBytes(32));
+  test::SshdServer sshd(signer->PublicKey());
+  struct Case {
+    const char* name;
+    bool pipelinedKnown;
+    uint32_t firstId;
+  };
+  for (const Case& c : {Case{"accepted", true, 0}, Case{"fallback", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ClientConfig cfg;
+    cfg.transport.hostKeyCallback = pinnedHostKey(sshd.hostKey("ed25519"));
+    cfg.auth.user = "root";
+    cfg.auth.methods = {publicKeyMethod({signer})};
+    usePipelinedPublicKey(cfg, c.pipelinedKnown
+                                   ? std::shared_ptr<Signer>(signer)
+                                   : std::make_shared<Ed25519Signer>(crypto::randomBytes(32)));
+    cfg.sessionWithLogin = true;
+    auto conn = test::runSync(io, [&]() -> asio::awaitable<std::shared_ptr<Connection>> {
+      asio::ip::tcp::socket s(io);
+      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), sshd.port()},
+                               asio::use_awaitable);
+      co_return co_await Connection::connect(std::move(s), cfg, "127.0.0.1");
+    }());
+    std::vector<uint32_t> ids;
+    std::vector<std::string> outputs;
+    test::runSync(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto ch = co_await conn->openSession();
+        ids.push_back(ch->localId());
+        if (!co_await ch->exec("hello")) co_return;
+        std::string out;
+        uint8_t buf[256];
+        while (size_t n = co_await ch->read(buf)) out.append(reinterpret_cast<char*>(buf), n);
+        outputs.push_back(out);
+        co_await ch->waitClosed();
+      }
+    }());
+    EXPECT_EQ(ids, (std::vector<uint32_t>{c.firstId, c.firstId + 1}));
+    EXPECT_EQ(outputs, (std::vector<std::string>{"hello\n", "hello\n"}));
+    conn->close();
+  }
+}
+
 }  // namespace
 }  // namespace orvix::ssh_ext
