@@ -214,7 +214,7 @@ async::Task<std::monostate> runLoad() {
     app::SharedPreferences* p = co_await preferences();
     const auto text = p->getString(Cache::kPrefsKey);
     if (!text) co_return std::monostate{};
-    const auto doc = nlohmann::json::parse(text->toStdString(), nullptr, false);
+    const auto doc = nlohmann::ordered_json::parse(text->toStdString(), nullptr, false);
     if (!doc.is_object() || !doc.contains("rows") || !doc["rows"].is_object())
       co_return std::monostate{};
     const RttTime at = Cache::clock();
@@ -227,10 +227,11 @@ async::Task<std::monostate> runLoad() {
         continue;
       if (when == value.end() || !when->is_number_integer()) continue;
       const int64_t atMs = when->get<int64_t>();
-      // Beyond what microseconds of system_clock hold: the document is bad.
+      // Beyond what microseconds of system_clock hold: the document is bad,
+      // and the rows taken so far stay without a notice.
       if (atMs > std::numeric_limits<int64_t>::max() / 1000 ||
           atMs < std::numeric_limits<int64_t>::min() / 1000)
-        break;
+        co_return std::monostate{};
       LocationRtt row;
       row.ms = ms->get<int>();
       row.at = RttTime(milliseconds(atMs));

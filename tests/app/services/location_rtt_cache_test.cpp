@@ -56,7 +56,7 @@ class LocationRttCacheTest : public ::testing::Test {
     LocationRttCache::now = nullptr;
     RttVantage::interfaceNames = nullptr;
   }
-  void storeDocument(const nlohmann::json& doc) { store->map.set(kStoredKey, doc.dump()); }
+  void storeDocument(const nlohmann::ordered_json& doc) { store->map.set(kStoredKey, doc.dump()); }
   nlohmann::json storedDocument() const {
     const auto* v = store->map.find(kStoredKey);
     return v ? nlohmann::json::parse(v->get<std::string>()) : nlohmann::json();
@@ -186,6 +186,19 @@ TEST_F(LocationRttCacheTest, LoadMergesStoredRowsWithRowsInMemory) {
   const auto rows = storedDocument()["rows"];
   EXPECT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows["older.example"]["ms"], 20);
+}
+
+TEST_F(LocationRttCacheTest, UnrepresentableTimeEndsTheLoadKeepingEarlierRowsWithoutNotice) {
+  const qint64 noonMs = duration_cast<milliseconds>(kNoon.time_since_epoch()).count();
+  storeDocument({{"rows",
+                  {{"first.example", {{"ms", 10}, {"at", noonMs}}},
+                   {"huge.example", {{"ms", 10}, {"at", std::numeric_limits<int64_t>::max()}}},
+                   {"after.example", {{"ms", 10}, {"at", noonMs}}}}}});
+  const int before = LocationRttCache::changes().value();
+  waitFor(LocationRttCache::load());
+  EXPECT_TRUE(LocationRttCache::of(QStringLiteral("first.example")));
+  EXPECT_FALSE(LocationRttCache::of(QStringLiteral("after.example")));
+  EXPECT_EQ(LocationRttCache::changes().value(), before);
 }
 
 TEST_F(LocationRttCacheTest, BestOfTakesTheLowestAndTheEarlierHostOnATie) {
