@@ -72,11 +72,12 @@ TEST_F(LocationProbeTest, MedianIsTheUpperMiddleOfTheSortedDurations) {
   }
 }
 
-// Warm-up, then four samples answered after 300, 100, 400 and 200 ms: the
-// result is the third of the sorted four.
+// Warm-up, then four samples answered after 600, 200, 800 and 400 ms: the
+// result is the third of the sorted four. The steps are wide so that a
+// loaded machine's handshakes cannot reorder them.
 TEST_F(LocationProbeTest, MeasuresWarmUpAndSamplesAgainstARealServer) {
   TestServer server;
-  const std::vector<int> delays = {0, 300, 100, 400, 200};
+  const std::vector<int> delays = {0, 600, 200, 800, 400};
   server.handler = [&](const auto&) {
     ServerReply r = ServerReply::text(200, "pong");
     r.delayMs = delays[std::min<size_t>(server.requests.size() - 1, delays.size() - 1)];
@@ -85,8 +86,8 @@ TEST_F(LocationProbeTest, MeasuresWarmUpAndSamplesAgainstARealServer) {
   HttpsLocationProbe probe(4, seconds(10));
   const auto result = waitFor(probe.measure(packageFor(server.base() + "/ping?x=1")));
   ASSERT_TRUE(result);
-  EXPECT_GE(*result, milliseconds(300));
-  EXPECT_LT(*result, milliseconds(400));
+  EXPECT_GE(*result, milliseconds(600));
+  EXPECT_LT(*result, milliseconds(800));
   ASSERT_EQ(server.requests.size(), 5);
   for (const auto& r : server.requests) {
     EXPECT_EQ(r.method, "GET");
