@@ -65,7 +65,7 @@ TestPki& TestPki::instance() {
             "server.key", "-out", "server.csr", "-subj", "/CN=localhost"});
     QFile ext(d + "/ext.cnf");
     ext.open(QIODevice::WriteOnly);
-    ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    ext.write("subjectAltName=DNS:localhost,DNS:probe.test,IP:127.0.0.1\n");
     ext.close();
     run(d, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
             "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});

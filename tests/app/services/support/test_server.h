@@ -53,7 +53,7 @@ struct ServerReply {
 struct TestPki {
   static TestPki& instance();
   QSslCertificate ca;
-  QSslCertificate server;  // CN localhost, SAN localhost and 127.0.0.1
+  QSslCertificate server;  // CN localhost, SAN localhost, probe.test and 127.0.0.1
   QSslKey serverKey;
   QByteArray serverDer;
   // A second certificate of the same CA and names, with its own key.

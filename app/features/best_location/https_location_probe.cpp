@@ -1,0 +1,242 @@
+#include "app/features/best_location/https_location_probe.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QHostInfo>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <stdexcept>
+
+#include "app/models/vpn_package_model.h"
+#include "platform/async/completer.h"
+#include "platform/async/timeout.h"
+
+namespace tolvan::best_location {
+
+using namespace std::chrono;
+
+// One HTTP client: how it opens a connection, and the connections it has
+// open, so that close() can end them.
+struct HttpsLocationProbe::Client {
+  using Connect = std::function<async::Task<void>(QSslSocket* socket, QUrl url)>;
+  milliseconds timeout;
+  Connect connect;
+  std::vector<QPointer<QSslSocket>> open;
+  bool closed = false;
+
+  void closeAll() {
+    closed = true;
+    for (auto& s : open)
+      if (s) s->abort();
+    open.clear();
+  }
+};
+
+namespace {
+
+int portOf(const QUrl& url) {
+  if (url.port() != -1) return url.port();
+  return url.scheme() == QLatin1String("https") ? 443 : 80;
+}
+
+// Waits until `ready` holds, asking again after every event of the socket;
+// false on an error, a close before it holds, or the limit.
+async::Task<bool> waitOn(QSslSocket* socket, std::function<bool(bool closed)> ready,
+                         milliseconds limit) {
+  if (ready(false)) co_return true;
+  auto done = async::Completer<bool>::create();
+  QObject scope;
+  auto check = [&] {
+    if (ready(false)) done->complete(true);
+  };
+  auto end = [&] { done->complete(ready(true)); };
+  QObject::connect(socket, &QSslSocket::encrypted, &scope, check);
+  QObject::connect(socket, &QIODevice::readyRead, &scope, check);
+  QObject::connect(socket, &QAbstractSocket::errorOccurred, &scope, end);
+  QObject::connect(socket, &QAbstractSocket::disconnected, &scope, end);
+  QObject::connect(socket, &QObject::destroyed, &scope, [&] { done->complete(false); });
+  QTimer timer;
+  timer.setSingleShot(true);
+  QObject::connect(&timer, &QTimer::timeout, &scope, [&] { done->complete(false); });
+  timer.start(limit);
+  co_return co_await *done;
+}
+
+async::Task<QList<QHostAddress>> systemLookupIPv4(QString host, milliseconds limit) {
+  auto done = async::Completer<QList<QHostAddress>>::create();
+  QObject scope;
+  QHostInfo::lookupHost(host, &scope, [done](const QHostInfo& info) {
+    QList<QHostAddress> v4;
+    for (const QHostAddress& a : info.addresses())
+      if (a.protocol() == QAbstractSocket::IPv4Protocol) v4.append(a);
+    done->complete(v4);
+  });
+  QTimer timer;
+  timer.setSingleShot(true);
+  QObject::connect(&timer, &QTimer::timeout, &scope,
+                   [done] { done->complete(QList<QHostAddress>{}); });
+  timer.start(limit);
+  co_return co_await *done;
+}
+
+// The response so far: headers parsed once complete, then the body's length.
+struct ResponseReader {
+  QByteArray data;
+  qsizetype headerEnd = -1;
+  qint64 contentLength = -1;
+  bool chunked = false;
+
+  void take(QSslSocket* s) { data += s->readAll(); }
+  bool headersDone() {
+    if (headerEnd >= 0) return true;
+    const qsizetype at = data.indexOf("\r\n\r\n");
+    if (at < 0) return false;
+    headerEnd = at + 4;
+    const QList<QByteArray> lines = data.left(at).split('\n');
+    for (const QByteArray& raw : lines) {
+      const QByteArray line = raw.trimmed();
+      const qsizetype colon = line.indexOf(':');
+      if (colon < 0) continue;
+      const QByteArray name = line.left(colon).trimmed().toLower();
+      const QByteArray value = line.mid(colon + 1).trimmed();
+      if (name == "content-length") contentLength = value.toLongLong();
+      if (name == "transfer-encoding" && value.toLower().contains("chunked")) chunked = true;
+    }
+    return true;
+  }
+  // With neither length nor chunks the body ends when the server closes.
+  bool bodyDone(bool closed) {
+    if (!headersDone()) return false;
+    const QByteArray body = data.mid(headerEnd);
+    if (chunked) return body.endsWith("0\r\n\r\n") || closed;
+    if (contentLength >= 0) return body.size() >= contentLength;
+    return closed;
+  }
+};
+
+}  // namespace
+
+HttpsLocationProbe::HttpsLocationProbe(int samples, milliseconds timeout)
+    : samples(samples), timeout(timeout), lookupIPv4(systemLookupIPv4) {
+  primary_ = std::make_shared<Client>();
+  primary_->timeout = timeout;
+  primary_->connect = [](QSslSocket* socket, QUrl url) -> async::Task<void> {
+    socket->connectToHostEncrypted(url.host(), static_cast<quint16>(portOf(url)));
+    co_return;
+  };
+}
+
+HttpsLocationProbe::~HttpsLocationProbe() {
+  close();
+}
+
+void HttpsLocationProbe::close() {
+  if (primary_) primary_->closeAll();
+  if (ipv4_) ipv4_->closeAll();
+}
+
+std::optional<QUrl> HttpsLocationProbe::targetFor(const models::VpnPackage& package) {
+  if (!package.probeUrl || package.probeUrl->empty()) return std::nullopt;
+  QUrl url(QString::fromStdString(*package.probeUrl), QUrl::StrictMode);
+  if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty())
+    return std::nullopt;
+  return url;
+}
+
+std::optional<HttpsLocationProbe::Duration> HttpsLocationProbe::medianOf(
+    std::vector<Duration> durations) {
+  if (durations.empty()) return std::nullopt;
+  std::sort(durations.begin(), durations.end());
+  return durations[durations.size() / 2];
+}
+
+async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::measure(
+    models::VpnPackage package) {
+  const auto target = targetFor(package);
+  if (!target) co_return std::nullopt;
+  if (!co_await once(*target)) co_return std::nullopt;
+  std::vector<Duration> kept;
+  for (int i = 0; i < samples; ++i)
+    if (auto d = co_await once(*target)) kept.push_back(*d);
+  co_return medianOf(std::move(kept));
+}
+
+async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::once(QUrl target) {
+  if (auto d = co_await attempt(primary_, target)) co_return d;
+  if (!ipv4_) {
+    ipv4_ = std::make_shared<Client>();
+    ipv4_->timeout = timeout;
+    Lookup lookup = lookupIPv4;
+    const milliseconds limit = timeout;
+    ipv4_->connect = [lookup, limit](QSslSocket* socket, QUrl url) -> async::Task<void> {
+      QPointer<QSslSocket> guard(socket);
+      const QList<QHostAddress> addresses = co_await lookup(url.host(), limit);
+      if (addresses.isEmpty())
+        throw std::runtime_error("No IPv4 address for " + url.host().toStdString());
+      if (!guard) throw std::runtime_error("connection closed");
+      // The certificate is checked against the URL's host, not the address.
+      socket->connectToHostEncrypted(addresses.front().toString(),
+                                     static_cast<quint16>(portOf(url)), url.host());
+    };
+  }
+  co_return co_await attempt(ipv4_, target);
+}
+
+async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::attempt(
+    std::shared_ptr<Client> client, QUrl target) {
+  if (client->closed) co_return std::nullopt;
+  QElapsedTimer stopwatch;
+  stopwatch.start();
+  auto socket = std::make_unique<QSslSocket>();
+  std::erase_if(client->open, [](const QPointer<QSslSocket>& s) { return !s; });
+  client->open.emplace_back(socket.get());
+  auto fail = [&](const QString& why) -> std::optional<Duration> {
+    lastFailure_ = why;
+    qDebug().noquote() << "[best_location] probe of" << target.host() << "failed:" << why;
+    return std::nullopt;
+  };
+  try {
+    co_await async::timeout(client->connect(socket.get(), target), client->timeout);
+  } catch (const std::exception& e) {
+    co_return fail(QString::fromStdString(e.what()));
+  }
+  if (!co_await waitOn(
+          socket.get(), [&](bool) { return socket->isEncrypted(); }, client->timeout))
+    co_return fail(socket->errorString());
+
+  const QByteArray path =
+      target.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+  QByteArray request = "GET " + (path.isEmpty() ? QByteArray("/") : path) + " HTTP/1.1\r\n";
+  request += "host: " +
+             target
+                 .toEncoded(QUrl::RemoveScheme | QUrl::RemovePath | QUrl::RemoveQuery |
+                            QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                 .mid(2) +
+             "\r\n";
+  request += "cache-control: no-store\r\naccept: */*\r\nconnection: close\r\n\r\n";
+  socket->write(request);
+
+  ResponseReader reader;
+  if (!co_await waitOn(
+          socket.get(),
+          [&](bool) {
+            reader.take(socket.get());
+            return reader.headersDone();
+          },
+          client->timeout))
+    co_return fail(QStringLiteral("no response: ") + socket->errorString());
+  if (!co_await waitOn(
+          socket.get(),
+          [&](bool closed) {
+            reader.take(socket.get());
+            return reader.bodyDone(closed);
+          },
+          client->timeout))
+    co_return fail(QStringLiteral("body incomplete: ") + socket->errorString());
+  const Duration elapsed = duration_cast<Duration>(nanoseconds(stopwatch.nsecsElapsed()));
+  socket->abort();
+  co_return elapsed;
+}
+
+}  // namespace tolvan::best_location

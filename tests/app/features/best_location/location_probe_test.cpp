@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "app/features/best_location/https_location_probe.h"
+#include "app/features/best_location/location_latency.h"
+#include "app/models/vpn_package_model.h"
+#include "platform/async/wait.h"
+#include "tests/app/services/support/test_server.h"
+
+namespace tolvan::best_location {
+namespace {
+
+using namespace std::chrono;
+using async::waitFor;
+using testing::ServerReply;
+using testing::TestServer;
+
+models::VpnPackage packageFor(const QString& url) {
+  models::VpnPackage p;
+  p.id = "pkg";
+  p.location = "de1.example";
+  p.probeUrl = url.toStdString();
+  return p;
+}
+
+class LocationProbeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::TestPki::instance().trustInDefaultConfiguration(); }
+};
+
+TEST_F(LocationProbeTest, TargetIsAnHttpsUrlWithAHost) {
+  struct Case {
+    std::optional<std::string> url;
+    bool target;
+  };
+  const std::vector<Case> cases = {{std::nullopt, false},
+                                   {"", false},
+                                   {"http://de1.example/ping", false},
+                                   {"https:///ping", false},
+                                   {"ftp://de1.example/", false},
+                                   {"https://de1.example/ping", true},
+                                   {"https://de1.example:8443/ping", true}};
+  for (const Case& c : cases) {
+    models::VpnPackage p;
+    p.probeUrl = c.url;
+    EXPECT_EQ(HttpsLocationProbe::targetFor(p).has_value(), c.target) << c.url.value_or("none");
+  }
+  TestServer server;
+  server.handler = [](const auto&) { return ServerReply::text(200, "ok"); };
+  HttpsLocationProbe probe;
+  EXPECT_FALSE(
+      waitFor(probe.measure(packageFor("http://127.0.0.1:" + QString::number(server.port())))));
+  EXPECT_EQ(server.connections, 0);
+}
+
+TEST_F(LocationProbeTest, MedianIsTheUpperMiddleOfTheSortedDurations) {
+  struct Case {
+    std::vector<int> ms;
+    std::optional<int> median;
+  };
+  const std::vector<Case> cases = {
+      {{30, 10, 40, 20}, 30}, {{10, 20, 30}, 20}, {{7}, 7}, {{50, 20}, 50}, {{}, std::nullopt}};
+  for (const Case& c : cases) {
+    std::vector<microseconds> d;
+    for (int v : c.ms) d.push_back(milliseconds(v));
+    const auto m = HttpsLocationProbe::medianOf(d);
+    EXPECT_EQ(m.has_value(), c.median.has_value());
+    if (m && c.median) {
+      EXPECT_EQ(*m, milliseconds(*c.median));
+    }
+  }
+}
+
+// Warm-up, then four samples answered after 600, 200, 800 and 400 ms: the
+// result is the third of the sorted four. The steps are wide so that a
+// loaded machine's handshakes cannot reorder them.
+TEST_F(LocationProbeTest, MeasuresWarmUpAndSamplesAgainstARealServer) {
+  TestServer server;
+  const std::vector<int> delays = {0, 600, 200, 800, 400};
+  server.handler = [&](const auto&) {
+    ServerReply r = ServerReply::text(200, "pong");
+    r.delayMs = delays[std::min<size_t>(server.requests.size() - 1, delays.size() - 1)];
+    return r;
+  };
+  HttpsLocationProbe probe(4, seconds(10));
+  const auto result = waitFor(probe.measure(packageFor(server.base() + "/ping?x=1")));
+  ASSERT_TRUE(result);
+  EXPECT_GE(*result, milliseconds(600));
+  EXPECT_LT(*result, milliseconds(800));
+  ASSERT_EQ(server.requests.size(), 5);
+  for (const auto& r : server.requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, "/ping?x=1");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+  }
+  EXPECT_FALSE(probe.hasIPv4Client());
+}
+
+TEST_F(LocationProbeTest, FailedWarmUpTakesNoSamples) {
+  TestServer server;
+  server.handler = [](const auto&) { return ServerReply::drop(); };
+  HttpsLocationProbe probe(3, seconds(10));
+  EXPECT_FALSE(waitFor(probe.measure(packageFor(server.base() + "/ping"))));
+  // The warm-up on the primary client and once more over IPv4, nothing after.
+  EXPECT_EQ(server.requests.size(), 2);
+  EXPECT_TRUE(probe.hasIPv4Client());
+}
+
+TEST_F(LocationProbeTest, FailedSampleIsDroppedAndTheOthersCount) {
+  TestServer server;
+  server.handler = [&](const auto&) {
+    const auto n = server.requests.size();
+    if (n == 3 || n == 4) return ServerReply::drop();  // the second sample, on both clients
+    ServerReply r = ServerReply::text(200, "pong");
+    r.delayMs = n == 2 ? 100 : n == 5 ? 300 : 0;
+    return r;
+  };
+  HttpsLocationProbe probe(3, seconds(10));
+  const auto result = waitFor(probe.measure(packageFor(server.base() + "/ping")));
+  ASSERT_TRUE(result);
+  EXPECT_GE(*result, milliseconds(300));
+  EXPECT_EQ(server.requests.size(), 5);
+}
+
+TEST_F(LocationProbeTest, HostWithOnlyIPv6AddressesHasNoIPv4Fallback) {
+  TestServer server;  // listens on 127.0.0.1 only
+  server.handler = [](const auto&) { return ServerReply::text(200, "pong"); };
+  HttpsLocationProbe probe(1, seconds(10));
+  EXPECT_FALSE(waitFor(
+      probe.measure(packageFor("https://[::1]:" + QString::number(server.port()) + "/ping"))));
+  EXPECT_EQ(probe.lastFailure(), "No IPv4 address for ::1");
+  EXPECT_EQ(server.requests.size(), 0);
+}
+
+// probe.test and wrong.test resolve nowhere, so the primary client fails and
+// the IPv4 client reaches the server through its lookup; the certificate
+// names probe.test but not wrong.test.
+TEST_F(LocationProbeTest, IPv4FallbackKeepsThePortAndChecksTheCertificateAgainstTheUrlHost) {
+  TestServer server;
+  server.handler = [](const auto&) { return ServerReply::text(200, "pong"); };
+  std::vector<QString> looked;
+  HttpsLocationProbe probe(1, seconds(10));
+  probe.lookupIPv4 = [&](QString host, milliseconds) -> async::Task<QList<QHostAddress>> {
+    looked.push_back(host);
+    co_return QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.1"))};
+  };
+  const QString port = QString::number(server.port());
+  EXPECT_TRUE(waitFor(probe.measure(packageFor("https://probe.test:" + port + "/ping"))));
+  EXPECT_EQ(server.requests.size(), 2);
+  EXPECT_EQ(server.requests.front().header("host"), "probe.test:" + port);
+
+  EXPECT_FALSE(waitFor(probe.measure(packageFor("https://wrong.test:" + port + "/ping"))));
+  EXPECT_EQ(server.requests.size(), 2);
+  EXPECT_EQ(looked.back(), "wrong.test");
+  EXPECT_TRUE(probe.lastFailure().contains("host name did not match"))
+      << probe.lastFailure().toStdString();
+}
+
+TEST_F(LocationProbeTest, LatencyRecordGivesWholeMilliseconds) {
+  LocationLatency l;
+  EXPECT_EQ(l.ms(), 0);
+  l.latency = microseconds(41'999);
+  EXPECT_EQ(l.ms(), 41);
+  DownloadMeasurement d{65'536, microseconds(500'000), std::nullopt};
+  EXPECT_TRUE(d.valid());
+  EXPECT_DOUBLE_EQ(*d.mbps(), 65'536 * 8.0 / 500'000);
+  EXPECT_FALSE((DownloadMeasurement{65'535, seconds(1), std::nullopt}.valid()));
+  EXPECT_FALSE((DownloadMeasurement{1 << 20, microseconds(499'999), std::nullopt}.valid()));
+  EXPECT_FALSE((DownloadMeasurement{1 << 20, seconds(1), "busy"}.mbps()));
+}
+
+}  // namespace
+}  // namespace tolvan::best_location
