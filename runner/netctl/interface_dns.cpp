@@ -46,6 +46,8 @@ std::vector<IpBytes> parseServers(const std::string& text) {
   std::string item;
   while (std::getline(in, item, ',')) {
     uint8_t buf[16];
+    // inet_pton reads only up to a NUL: "10.0.0.1\0junk" is no address.
+    if (item.find('\0') != std::string::npos) continue;
     if (inet_pton(AF_INET, item.c_str(), buf) == 1)
       out.emplace_back(buf, buf + 4);
     else if (inet_pton(AF_INET6, item.c_str(), buf) == 1)
@@ -157,6 +159,7 @@ uint32_t SetInterfaceDnsServers(netcfg::NetConfig& net, Luid luid,
   std::vector<IpBytes> kept;
   for (const auto& s : servers) {
     uint8_t buf[4];
+    if (s.find('\0') != std::string::npos) continue;
     if (inet_pton(AF_INET, s.c_str(), buf) == 1) kept.emplace_back(buf, buf + 4);
   }
   if (kept.empty()) return ERROR_INVALID_PARAMETER;

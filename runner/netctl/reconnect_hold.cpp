@@ -183,7 +183,8 @@ std::vector<HoldNode> ParseHoldNodes(const std::vector<std::string>& texts) {
     std::string text = trimSpaces(raw);
     if (text.size() >= 3 && text.front() == '[' && text.back() == ']')
       text = text.substr(1, text.size() - 2);
-    if (text.empty() || text.size() > 64) continue;
+    // inet_pton reads only up to a NUL: "10.0.0.1\0junk" is no address.
+    if (text.empty() || text.size() > 64 || text.find('\0') != std::string::npos) continue;
     HoldNode node;
     in_addr a4{};
     in6_addr a6{};

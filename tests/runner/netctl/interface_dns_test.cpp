@@ -39,6 +39,9 @@ TEST_F(InterfaceDnsTest, ServerListsKeepIPv4Only) {
   EXPECT_EQ(SetInterfaceDnsServers(net, 2, {"1.1.1.1", "2606:4700::1111", "x"}), 0u);
   EXPECT_EQ(servers(2), (std::vector<IpBytes>{{1, 1, 1, 1}}));
   EXPECT_EQ(SetInterfaceDnsServers(net, 2, {"2606:4700::1111"}), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetInterfaceDnsServers(net, 2, {std::string("9.9.9.9\0junk", 12)}),
+            ERROR_INVALID_PARAMETER)
+      << "an address with a NUL in it";
   EXPECT_EQ(servers(2), (std::vector<IpBytes>{{1, 1, 1, 1}}));
   EXPECT_EQ(ClearInterfaceDnsServers(net, 2), 0u);
   EXPECT_TRUE(servers(2).empty());

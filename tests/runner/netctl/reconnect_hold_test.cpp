@@ -191,7 +191,8 @@ TEST_F(ReconnectHoldTest, ArmAfterTheCeilingBeforeTheDeadlineRanIsRefused) {
 
 TEST_F(ReconnectHoldTest, NodeTextsBecomeDistinctAddresses) {
   const auto nodes = ParseHoldNodes({" [2001:db8::1] ", "198.51.100.9", "198.51.100.9", "0.0.0.0",
-                                     "vpn.example", "[::]", "[]", std::string(65, '1')});
+                                     "vpn.example", "[::]", "[]", std::string(65, '1'),
+                                     std::string("203.0.113.7\0junk", 16)});
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[0].family, 23);
   EXPECT_EQ(nodes[0].address,
