@@ -1,5 +1,7 @@
 // TCP and UDP mechanisms, one group each, driven by raw injected packets.
 
+#include <set>
+
 #include "platform/netstack/stack/gro.h"
 #include "platform/netstack/udp/udp_endpoint.h"
 #include "tests/platform/netstack/test_context.h"
@@ -114,7 +116,15 @@ TEST(Forwarder, ARealHandshakeIsServedDuringASynFlood) {
     ctx.peerPort = port;
     ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
   }
-  EXPECT_EQ(ctx.drain().size(), 3000u) << "every SYN of the flood got its SYN-ACK";
+  // A slow machine's injection outlasts the first SYN-ACKs' timer: each SYN
+  // counts once, whatever was sent again meanwhile.
+  std::set<uint16_t> answered;
+  while (answered.size() < 3000u) {
+    auto sent = ctx.next(10'000ms);
+    if (!sent) break;
+    if (sent->tcp.flags == (kTcpSyn | kTcpAck)) answered.insert(sent->tcp.dstPort);
+  }
+  EXPECT_EQ(answered.size(), 3000u) << "every SYN of the flood got its SYN-ACK";
   EXPECT_EQ(ctx.forwarder->inFlight(), kLimit);
   EXPECT_EQ(ctx.stack->tcpCounters().forwardMaxInFlightDrop.load(), 3000u - kLimit);
   {
@@ -126,9 +136,9 @@ TEST(Forwarder, ARealHandshakeIsServedDuringASynFlood) {
   ctx.peerPort = 50000;
   ctx.inject(ctx.tcpPacket(ctx.peerIss, 0, kTcpSyn, {}, TestContext::defaultSynOptions()));
   auto synAck = ctx.next();
+  while (synAck && synAck->tcp.dstPort != 50000) synAck = ctx.next();
   ASSERT_TRUE(synAck);
   EXPECT_EQ(synAck->tcp.flags, kTcpSyn | kTcpAck);
-  EXPECT_EQ(synAck->tcp.dstPort, 50000);
   ctx.inject(ctx.tcpPacket(ctx.peerIss + 1, synAck->tcp.seq + 1, kTcpAck));
   std::lock_guard lock(ctx.mu);
   EXPECT_EQ(ctx.endpoints.back()->state(), tcp::TcpState::Established);
