@@ -316,11 +316,12 @@ int answeredFlights(const std::vector<PacketRecord>& all, size_t from) {
   return count;
 }
 
-// At 40 ms round trip the pipelined login makes the carrier usable one round
-// trip after the key exchange, the ordinary one four: three client flights
-// more on the wire. The flights are counted, not timed: on a loaded machine
-// sshd's own delays swamp three round trips.
-TEST_F(DelayedPathTest, PipeliningSavesThreeRoundTrips) {
+// At 40 ms round trip the pipelined login, with the first channel's open
+// riding behind it, makes the carrier usable one round trip after the key
+// exchange; the ordinary login takes three and the channel open one more:
+// four client flights more on the wire. The flights are counted, not timed:
+// on a loaded machine sshd's own delays swamp a few round trips.
+TEST_F(DelayedPathTest, PipeliningSavesFourRoundTrips) {
   std::map<bool, int> flights;
   std::map<bool, std::chrono::milliseconds> took;
   for (bool pipelined : {true, false}) {
@@ -337,7 +338,7 @@ TEST_F(DelayedPathTest, PipeliningSavesThreeRoundTrips) {
     flights[pipelined] = answeredFlights(line_->packets(), before);
     r.value()[0]->Abort();
   }
-  EXPECT_EQ(flights[false] - flights[true], 3)
+  EXPECT_EQ(flights[false] - flights[true], 4)
       << "pipelined " << flights[true] << " flights in " << took[true].count() << " ms, ordinary "
       << flights[false] << " in " << took[false].count() << " ms";
   EXPECT_EQ(sshd_->log().find("Postponed publickey"), sshd_->log().rfind("Postponed publickey"));
