@@ -82,6 +82,7 @@ Popup {
                         font.weight: 700
                     }
                     CardCloseButton {
+                        Layout.alignment: Qt.AlignTop | Qt.AlignRight
                         key: "gateway-sheet-close"
                         callback: function() { sheet.dialogState.dismiss() }
                     }
