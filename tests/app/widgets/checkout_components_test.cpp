@@ -10,10 +10,14 @@
 
 #include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
+#include "app/models/promo_block_text.h"
+#include "app/services/app_action_events.h"
 #include "app/widgets/checkout/checkout_recovery_dialogs.h"
 #include "app/widgets/checkout/checkout_total_rows.h"
+#include "app/widgets/checkout/promo_block_notice_state.h"
 #include "app/widgets/checkout/shared_capacity_sheet_state.h"
 #include "app/widgets/widgets_module.h"
+#include "platform/async/completer.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
@@ -548,6 +552,120 @@ TEST_F(CheckoutComponentsTest, AClosedLocationAsksOnceAndSendsAgainOnlyForAnyway
     EXPECT_EQ(req.sent, std::vector<bool>{false});
     EXPECT_FALSE(find("ru-closed-dialog"));
   }
+}
+
+// Records the app's action events while it lives.
+struct EventLog {
+  EventLog() {
+    services::AppActionEvents::enabled() = true;
+    services::AppActionEvents::recorder() = [this](const services::AppActionEvent& e) {
+      events.push_back(e);
+    };
+  }
+  ~EventLog() {
+    services::AppActionEvents::recorder() = nullptr;
+    services::AppActionEvents::enabled() = wasEnabled;
+  }
+  bool wasEnabled = services::AppActionEvents::enabled();
+  std::vector<services::AppActionEvent> events;
+};
+
+TEST_F(CheckoutComponentsTest, TheBlockNoticeCountsTheReservationDownAndOpensTheOrderOnce) {
+  EventLog log;
+  const models::DateTime start = models::DateTime::fromUtc(2026, 5, 1, 10, 0, 0);
+  Ms elapsed{0};
+  auto now = [&] {
+    return models::DateTime(
+        start.sinceEpoch() + std::chrono::duration_cast<std::chrono::microseconds>(elapsed), true);
+  };
+  auto tick = [&](Ms by) {
+    elapsed += by;
+    clock_->advance(by);
+  };
+  std::vector<std::shared_ptr<async::Completer<std::optional<QString>>>> opens;
+  auto openOrder = [&](models::PromoBlock block) -> async::Task<std::optional<QString>> {
+    EXPECT_EQ(block.pendingOrderId, "inv-7");
+    auto done = async::Completer<std::optional<QString>>::create();
+    opens.push_back(done);
+    co_return co_await *done;
+  };
+  std::unique_ptr<PromoBlockNoticeState> state;
+  auto showNotice = [&](models::PromoBlock block, PromoBlockNoticeState::OpenOrder open) {
+    auto next =
+        std::make_unique<PromoBlockNoticeState>(std::move(block), "promo_field", std::move(open),
+                                                PromoBlockNoticeState::Ports{clock_, now});
+    show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/checkout_promo_block.qml")), {420, 300},
+         [&](QQmlEngine& engine) {
+           installWidgets(engine);
+           engine.rootContext()->setContextProperty("blockNoticeState", next.get());
+         });
+    state = std::move(next);
+  };
+  auto text = [&] { return find("promo-pending-text")->property("text").toString(); };
+  auto openEnabled = [&] { return find("promo-open-pending-order")->isEnabled(); };
+
+  const models::PromoBlock block{
+      std::string("inv-7"), models::DateTime(start.sinceEpoch() + std::chrono::seconds(61), true)};
+  showNotice(block, openOrder);
+  ASSERT_EQ(log.events.size(), 1u);
+  EXPECT_EQ(log.events[0].name, "promo_pending_notice_shown");
+  EXPECT_EQ(log.events[0].properties,
+            (Json{{"placement", "promo_field"}, {"has_order", true}, {"has_time", true}}));
+  auto reserved = [&] {
+    return tr("promo_pending_reserved", {{"time", *models::promoBlockRemainingText(block, now())}});
+  };
+  EXPECT_EQ(text(), reserved());
+  const QString atStart = text();
+  tick(Ms(19'999));
+  EXPECT_EQ(text(), atStart) << "refreshed every 20 s, not before";
+  tick(Ms(1));
+  EXPECT_EQ(text(), reserved());
+  EXPECT_NE(text(), atStart) << "the minutes move down";
+  tick(Ms(60'000));
+  EXPECT_EQ(text(), tr("promo_pending_reserved_notime")) << "a reservation that passed";
+  shot("promo_block_notice");
+
+  // Two quick taps open once; the spinner shows meanwhile.
+  click("promo-open-pending-order");
+  click("promo-open-pending-order");
+  state->open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return opens.size() == 1; }, kEventWait));
+  EXPECT_TRUE(state->opening());
+  EXPECT_TRUE(find("promo-open-pending-spinner")->isVisible());
+  EXPECT_FALSE(openEnabled());
+  shot("promo_block_notice_opening");
+  opens[0]->complete(tr("promo_pending_open_failed"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state->opening(); }, kEventWait));
+  EXPECT_EQ(opens.size(), 1u);
+  EXPECT_EQ(find("promo-pending-open-failure")->property("text").toString(),
+            tr("promo_pending_open_failed"));
+  EXPECT_TRUE(find("promo-pending-open-failure")->isVisible());
+  int openEvents = 0;
+  for (const auto& e : log.events) openEvents += e.name == "promo_pending_order_open";
+  EXPECT_EQ(openEvents, 1);
+
+  // A second open clears the failure; an open that throws shows the generic text.
+  state->open();
+  EXPECT_TRUE(state->failure().isEmpty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return opens.size() == 2; }, kEventWait));
+  opens[1]->fail(std::make_exception_ptr(std::runtime_error("list unreadable")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state->opening(); }, kEventWait));
+  EXPECT_EQ(state->failure(), tr("promo_pending_open_failed"));
+  state->setDisabled(true);
+  EXPECT_FALSE(openEnabled());
+
+  // No order and no reservation time: no button, no timer.
+  log.events.clear();
+  showNotice(models::PromoBlock{std::nullopt, std::nullopt}, openOrder);
+  EXPECT_EQ(log.events.at(0).properties,
+            (Json{{"placement", "promo_field"}, {"has_order", false}, {"has_time", false}}));
+  EXPECT_EQ(text(), tr("promo_pending_reserved_notime"));
+  EXPECT_FALSE(find("promo-open-pending-order")->isVisible());
+  EXPECT_FALSE(state->refreshing());
+  EXPECT_EQ(clock_->pending(), 0u);
+  // An order but no opener: no button either.
+  showNotice(block, {});
+  EXPECT_FALSE(find("promo-open-pending-order")->isVisible());
 }
 
 TEST(PromoBreakdown, RowsOnlyForADiscountedNonGiftQuoteOfOneCurrency) {
