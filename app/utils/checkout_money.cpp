@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "app/localization/plural_form.h"
+
 namespace tolvan::utils {
 namespace {
 
@@ -103,6 +105,10 @@ std::optional<std::size_t> bestSavingTerm(const std::vector<PlanTerm>& terms) {
     }
   }
   return best;
+}
+
+QString planDurationLabel(int months) {
+  return app::trPlural(QStringLiteral("qel_duration.month"), months);
 }
 
 std::string sharedTariffDisplayLabel(const std::string& label, bool isShared) {

@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <QString>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,9 @@ std::optional<PlanSaving> planSaving(const PlanTerm& term);
 // The plan with the lowest per-month price among those that save; ties within
 // 0.0001 go to the longer plan.
 std::optional<std::size_t> bestSavingTerm(const std::vector<PlanTerm>& terms);
+
+// "12 months" in the UI language, in the plural form of `months`.
+QString planDurationLabel(int months);
 
 // "SHARED" for the shared tier's "SHARED VPN", else the label unchanged.
 std::string sharedTariffDisplayLabel(const std::string& label, bool isShared);

@@ -6,6 +6,7 @@
 #include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
 #include "app/models/promo_block_text.h"
+#include "app/utils/checkout_money.h"
 #include "platform/async/wait.h"
 
 namespace tolvan::models {
@@ -40,6 +41,27 @@ TEST(PluralForms, ArabicAloneHasZeroAndTwo) {
   for (const auto& c : cases) {
     EXPECT_EQ(app::pluralForm(c.locale, c.count), c.form) << c.locale << " " << c.count;
   }
+}
+
+TEST(PlanDurationLabel, TakesThePluralFormOfTheUiLanguage) {
+  struct Case {
+    const char* locale;
+    int months;
+    const char* form;
+    const char* text;
+  } cases[] = {{"zh", 1, "one", "1 个月"},     {"ar", 2, "two", "2 شهران"},
+               {"ru", 2, "few", "2 месяца"},   {"ru", 5, "many", "5 месяцев"},
+               {"en", 0, "other", "0 months"}, {"en", 1, "one", "1 month"}};
+  for (const auto& c : cases) {
+    async::waitFor(app::Translations::instance().initialize(QString(c.locale)));
+    ASSERT_EQ(app::Translations::instance().locale(), c.locale);
+    const QString key = QString("qel_duration.month.") + c.form;
+    EXPECT_EQ(utils::planDurationLabel(c.months), app::tr(key, {{"count", c.months}}))
+        << c.locale << " " << c.months;
+    EXPECT_EQ(utils::planDurationLabel(c.months), QString::fromUtf8(c.text))
+        << c.locale << " " << c.months;
+  }
+  async::waitFor(app::Translations::instance().initialize(QString("en")));
 }
 
 }  // namespace
