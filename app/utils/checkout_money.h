@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/models/subscription_slots.h"
+
 namespace tolvan::utils {
 
 // Rouble estimate of a dollar price: digits grouped by U+202F, then U+00A0
@@ -47,6 +49,14 @@ std::optional<std::size_t> bestSavingTerm(const std::vector<PlanTerm>& terms);
 
 // "12 months" in the UI language, in the plural form of `months`.
 QString planDurationLabel(int months);
+
+// "3 slots" in the UI language, in the plural form of `count`.
+QString slotCountLabel(int count);
+// Who bills a slot source: the App Store, Google Play, or the gateway's
+// subscription with its recurring id.
+QString slotSourceLabel(const models::SubscriptionSlotSource& source);
+// One line per source with free slots ("<source>: 2 free"); empty when none.
+QString describeFreeSlots(const models::SubscriptionSlots& slots);
 
 // "SHARED" for the shared tier's "SHARED VPN", else the label unchanged.
 std::string sharedTariffDisplayLabel(const std::string& label, bool isShared);

@@ -64,5 +64,36 @@ TEST(PlanDurationLabel, TakesThePluralFormOfTheUiLanguage) {
   async::waitFor(app::Translations::instance().initialize(QString("en")));
 }
 
+TEST(SlotLabels, SourcesByTheirBillerAndCountsInTheirPluralForm) {
+  async::waitFor(app::Translations::instance().initialize(QString("en")));
+  const auto slots = SubscriptionSlots::fromJson(Json::parse(R"({"sources": [
+      {"vpn_tier": "personal", "managed_by": "apple", "recurring_id": 1, "quantity": 3, "free": 2},
+      {"vpn_tier": "personal", "managed_by": "google", "recurring_id": 2, "quantity": 1, "free": 0},
+      {"vpn_tier": "personal", "recurring_id": 77, "quantity": 5, "free": 1},
+      {"vpn_tier": "personal", "managed_by": "other", "recurring_id": 9, "quantity": 1, "free": 4}]})"));
+  ASSERT_EQ(slots.sources.size(), 4u);
+  const std::vector<QString> labels{"App Store subscription", "Google Play subscription",
+                                    "Subscription #77", "Subscription #9"};
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    EXPECT_EQ(utils::slotSourceLabel(slots.sources[i]), labels[i]) << i;
+  }
+  EXPECT_EQ(utils::describeFreeSlots(slots),
+            "App Store subscription: 2 free\nSubscription #77: 1 free\nSubscription #9: 4 free");
+  EXPECT_EQ(utils::describeFreeSlots(SubscriptionSlots::empty()), "");
+
+  struct Case {
+    const char* locale;
+    int count;
+    const char* text;
+  } cases[] = {{"en", 1, "1 slot"}, {"en", 0, "0 slots"},  {"ru", 2, "2 места"},
+               {"ru", 5, "5 мест"}, {"ar", 2, "2 مكانان"}, {"ar", 0, "0 مكان"}};
+  for (const auto& c : cases) {
+    async::waitFor(app::Translations::instance().initialize(QString(c.locale)));
+    EXPECT_EQ(utils::slotCountLabel(c.count), QString::fromUtf8(c.text))
+        << c.locale << " " << c.count;
+  }
+  async::waitFor(app::Translations::instance().initialize(QString("en")));
+}
+
 }  // namespace
 }  // namespace tolvan::models
