@@ -1,10 +1,14 @@
 #include "app/utils/checkout_money.h"
 
+#include <QStringList>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+
+#include "app/localization/plural_form.h"
+#include "app/localization/translations.h"
 
 namespace tolvan::utils {
 namespace {
@@ -103,6 +107,31 @@ std::optional<std::size_t> bestSavingTerm(const std::vector<PlanTerm>& terms) {
     }
   }
   return best;
+}
+
+QString planDurationLabel(int months) {
+  return app::trPlural(QStringLiteral("qel_duration.month"), months);
+}
+
+QString slotCountLabel(int count) {
+  return app::trPlural(QStringLiteral("recurring_slots"), count);
+}
+
+QString slotSourceLabel(const models::SubscriptionSlotSource& source) {
+  if (source.managedBy == "apple") return app::tr(QStringLiteral("slot_source_apple"));
+  if (source.managedBy == "google") return app::tr(QStringLiteral("slot_source_google"));
+  return app::tr(QStringLiteral("slot_source_gateway"),
+                 {{QStringLiteral("id"), QString::number(source.recurringId)}});
+}
+
+QString describeFreeSlots(const models::SubscriptionSlots& slots) {
+  QStringList lines;
+  for (const auto& source : slots.withFreeSlots()) {
+    lines << app::tr(QStringLiteral("slot_source_free"),
+                     {{QStringLiteral("name"), slotSourceLabel(source)},
+                      {QStringLiteral("count"), QString::number(source.free)}});
+  }
+  return lines.join(QLatin1Char('\n'));
 }
 
 std::string sharedTariffDisplayLabel(const std::string& label, bool isShared) {

@@ -3,10 +3,13 @@
 
 #pragma once
 
+#include <QString>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "app/models/subscription_slots.h"
 
 namespace tolvan::utils {
 
@@ -43,6 +46,17 @@ std::optional<PlanSaving> planSaving(const PlanTerm& term);
 // The plan with the lowest per-month price among those that save; ties within
 // 0.0001 go to the longer plan.
 std::optional<std::size_t> bestSavingTerm(const std::vector<PlanTerm>& terms);
+
+// "12 months" in the UI language, in the plural form of `months`.
+QString planDurationLabel(int months);
+
+// "3 slots" in the UI language, in the plural form of `count`.
+QString slotCountLabel(int count);
+// Who bills a slot source: the App Store, Google Play, or the gateway's
+// subscription with its recurring id.
+QString slotSourceLabel(const models::SubscriptionSlotSource& source);
+// One line per source with free slots ("<source>: 2 free"); empty when none.
+QString describeFreeSlots(const models::SubscriptionSlots& slots);
 
 // "SHARED" for the shared tier's "SHARED VPN", else the label unchanged.
 std::string sharedTariffDisplayLabel(const std::string& label, bool isShared);

@@ -5,6 +5,8 @@
 #include "app/localization/translations.h"
 #include "app/services/tv_device.h"
 #include "app/widgets/ancestor_watch.h"
+#include "app/widgets/checkout/checkout_recovery_dialogs.h"
+#include "app/widgets/checkout/promo_block_notice_state.h"
 #include "app/widgets/checkout/shared_capacity_sheet_state.h"
 #include "app/widgets/diagnostic_interactions.h"
 #include "app/widgets/home/connect_status_label.h"
@@ -52,6 +54,12 @@ void registerTypes() {
   qmlRegisterType<SharedCapacityHintState>(kUri, 1, 0, "SharedCapacityHintState");
   qmlRegisterUncreatableType<SharedCapacitySheetState>(kUri, 1, 0, "SharedCapacitySheetState",
                                                        QStringLiteral("made by its page"));
+  qmlRegisterUncreatableType<GatewayUnavailableSheetState>(
+      kUri, 1, 0, "GatewayUnavailableSheetState", QStringLiteral("made by its page"));
+  qmlRegisterUncreatableType<PromoBlockNoticeState>(kUri, 1, 0, "PromoBlockNoticeState",
+                                                    QStringLiteral("made by its page"));
+  qmlRegisterUncreatableType<RuClosedDialogState>(kUri, 1, 0, "RuClosedDialogState",
+                                                  QStringLiteral("made by its page"));
   qmlRegisterUncreatableType<SafeArea>(kUri, 1, 0, "SafeArea", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<PageStack>(kUri, 1, 0, "PageStack", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<PrimaryBackgroundScope>(kUri, 1, 0, "PrimaryBackgroundScope",

@@ -10,9 +10,14 @@
 
 #include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
+#include "app/models/promo_block_text.h"
+#include "app/services/app_action_events.h"
+#include "app/widgets/checkout/checkout_recovery_dialogs.h"
 #include "app/widgets/checkout/checkout_total_rows.h"
+#include "app/widgets/checkout/promo_block_notice_state.h"
 #include "app/widgets/checkout/shared_capacity_sheet_state.h"
 #include "app/widgets/widgets_module.h"
+#include "platform/async/completer.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
@@ -321,6 +326,346 @@ TEST_F(CheckoutComponentsTest, AStepperAtItsBoundDisablesThatStep) {
   tap(1, "minus");
   tap(2, "plus");
   EXPECT_EQ(root()->property("picked").toStringList(), (QStringList{"0:2", "1:4"}));
+}
+
+TEST_F(CheckoutComponentsTest, TheGatewaySheetFillsOnlyItsFirstChoiceAndHandsItBack) {
+  show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/host.qml")), {420, 760},
+       [](QQmlEngine& engine) { installWidgets(engine); });
+  const std::vector<GatewayMethodOption> two{{"paypal", "PayPal"}, {"cryptomus", "Crypto"}};
+  using Buttons = std::vector<std::pair<QString, bool>>;  // key, filled
+  struct Case {
+    const char* name;
+    std::vector<GatewayMethodOption> alternatives;
+    std::optional<GatewayMethodOption> oneTime;
+    std::optional<QString> price;
+    QString body;
+    Buttons buttons;
+    QString firstText;
+    const char* tap;  // nullptr: a tap outside
+    std::optional<GatewaySheetResult> result;
+  } cases[] = {
+      {"all_down",
+       {},
+       std::nullopt,
+       std::nullopt,
+       tr("checkout_gateway_all_down"),
+       {},
+       {},
+       "gateway-retry",
+       GatewaySheetResult{"retry_same_method", "stripe_card", false}},
+      {"pay_once", two, GatewayMethodOption{"stripe_card", "Card"}, QString("9.99 USD"),
+       tr("checkout_gateway_unavailable_body"),
+       Buttons{{"gateway-pay-once", true},
+               {"gateway-alternative-paypal", false},
+               {"gateway-alternative-cryptomus", false}},
+       tr("checkout_gateway_pay_once_price", {{"method", "Card"}, {"price", "9.99 USD"}}),
+       "gateway-pay-once", GatewaySheetResult{"one_time_same_method", "stripe_card", true}},
+      {"alternatives", two, std::nullopt, std::nullopt, tr("checkout_gateway_unavailable_body"),
+       Buttons{{"gateway-alternative-paypal", true}, {"gateway-alternative-cryptomus", false}},
+       tr("checkout_gateway_pay_with", {{"method", "PayPal"}}), "gateway-alternative-cryptomus",
+       GatewaySheetResult{"other_method", "cryptomus", false}},
+      {"closed", two, std::nullopt, std::nullopt, tr("checkout_gateway_unavailable_body"),
+       Buttons{{"gateway-alternative-paypal", true}, {"gateway-alternative-cryptomus", false}},
+       tr("checkout_gateway_pay_with", {{"method", "PayPal"}}), "gateway-sheet-close",
+       std::nullopt},
+      {"outside",
+       {},
+       GatewayMethodOption{"stripe_card", "Card"},
+       std::nullopt,
+       tr("checkout_gateway_unavailable_body"),
+       Buttons{{"gateway-pay-once", true}},
+       tr("checkout_gateway_pay_once", {{"method", "Card"}}),
+       nullptr,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto sheet = showGatewayUnavailableSheet(root(), c.alternatives, "stripe_card", "Card",
+                                             c.oneTime, c.price);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("gateway-unavailable") != nullptr; }, kEventWait))
+        << c.name;
+    EXPECT_EQ(find("gateway-sheet-title")->property("text").toString(),
+              tr("checkout_gateway_unavailable_title", {{"method", "Card"}}));
+    EXPECT_EQ(find("gateway-sheet-body")->property("text").toString(), c.body) << c.name;
+    for (const auto& [key, filled] : c.buttons) {
+      QQuickItem* button = find(key);
+      ASSERT_TRUE(button) << c.name << ": " << key.toStdString();
+      EXPECT_EQ(button->property("filled").toBool(), filled) << c.name << ": " << key.toStdString();
+    }
+    if (!c.buttons.empty()) {
+      EXPECT_EQ(find(c.buttons.front().first)->property("label").toString(), c.firstText);
+    }
+    EXPECT_FALSE(find("gateway-pay-once") && !c.oneTime) << c.name;
+    EXPECT_EQ(find("gateway-retry")->property("label").toString(),
+              tr("checkout_gateway_retry", {{"method", "Card"}}));
+    QQuickItem* surface = find("gateway-unavailable");
+    EXPECT_LE(surface->width(), 420);
+    EXPECT_LE(surface->height(), 760.0 * 2 / 3 + 0.5);
+    shot((std::string("gateway_sheet_") + c.name).c_str());
+    if (c.tap) {
+      click(c.tap);
+    } else {
+      QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+    }
+    EXPECT_EQ(async::waitFor(std::move(sheet)), c.result) << c.name;
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return find("gateway-unavailable") == nullptr; }, kEventWait));
+  }
+}
+
+TEST_F(CheckoutComponentsTest, TheGatewayHintNamesTheMethodAndReopens) {
+  show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/checkout_gateway_hint.qml")), {420, 200},
+       [](QQmlEngine& engine) { installWidgets(engine); });
+  const QString text = find("gateway-unavailable-hint-text")->property("text").toString();
+  EXPECT_EQ(text, tr("checkout_gateway_hint", {{"method", "A &lt;b&gt; card"}}) + " \u00B7 <u>" +
+                      tr("checkout_gateway_hint_more") + "</u>")
+      << "the label is escaped, the tail underlined";
+  shot("gateway_hint");
+  click("gateway-unavailable-hint");
+  click("gateway-unavailable-hint");
+  EXPECT_EQ(root()->property("taps").toInt(), 2);
+}
+
+// A request that counts what it is sent and refuses with `refusal` until the
+// closed location is accepted.
+struct CountingRequest {
+  explicit CountingRequest(std::optional<Json> r) : refusal(std::move(r)) {}
+  std::optional<Json> refusal;
+  std::vector<bool> sent;
+  std::function<void()> onFirst;
+  std::function<async::Task<services::DataOrFailure<int>>(bool)> fn() {
+    return [this](bool accept) -> async::Task<services::DataOrFailure<int>> {
+      sent.push_back(accept);
+      if (onFirst && sent.size() == 1) onFirst();
+      if (!accept && refusal) {
+        co_return services::DataOrFailure<int>::expected(
+            "closed", QString::fromStdString((*refusal)["error_code"].get<std::string>()),
+            *refusal);
+      }
+      co_return services::DataOrFailure<int>::success(accept ? 2 : 1);
+    };
+  }
+};
+
+TEST_F(CheckoutComponentsTest, AClosedLocationAsksOnceAndSendsAgainOnlyForAnyway) {
+  show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/host.qml")), {420, 760},
+       [](QQmlEngine& engine) { installWidgets(engine); });
+  const Json alternatives = Json::parse(R"([
+    {"group_id": "g1", "package_id": "fi-1", "flag": "fi",
+     "names": [{"lang": "en", "name": "Finland"}], "city_names": [{"lang": "en", "name": "Helsinki"}]},
+    {"group_id": "g2", "package_id": "de-2", "flag": "de", "names": [{"lang": "en", "name": "Germany"}]}])");
+  const Json closed = {{"error_code", "location_not_open_from_russia"},
+                       {"alternatives", alternatives}};
+  const Json closedNone = {{"error_code", "location_not_open_from_russia"},
+                           {"alternatives", Json::array()}};
+  auto dialogShown = [&] {
+    return QTest::qWaitFor([&] { return find("ru-closed-dialog") != nullptr; }, kEventWait);
+  };
+  auto dialogGone = [&] {
+    return QTest::qWaitFor([&] { return find("ru-closed-dialog") == nullptr; }, kEventWait);
+  };
+
+  // A success, or another failure, goes back as it came; no dialog.
+  for (const Json& other : {Json(), Json{{"error_code", "order_failed"}}}) {
+    CountingRequest req{other.is_null() ? std::nullopt : std::optional<Json>(other)};
+    auto outcome = async::waitFor(requestAskingRuClosed<int>(root(), req.fn()));
+    ASSERT_TRUE(outcome.result) << other.dump();
+    EXPECT_EQ(outcome.result->code,
+              other.is_null() ? std::nullopt : std::optional<QString>("order_failed"));
+    EXPECT_FALSE(outcome.alternative);
+    EXPECT_EQ(req.sent, std::vector<bool>{false});
+    EXPECT_FALSE(find("ru-closed-dialog"));
+  }
+
+  // Anyway: sent a second time with the accept flag; its answer is the outcome.
+  {
+    CountingRequest req{closed};
+    auto outcome = requestAskingRuClosed<int>(root(), req.fn());
+    ASSERT_TRUE(dialogShown());
+    EXPECT_EQ(find("ru-closed-text")->property("text").toString(), tr("ru_closed_text"));
+    EXPECT_TRUE(find("ru-closed-alt-fi-1-chevron")->isVisible());
+    EXPECT_FALSE(find("ru-closed-anyway")->property("fontSize").isValid())
+        << "with alternatives, anyway is the underlined text button";
+    shot("ru_closed_alternatives");
+    click("ru-closed-anyway");
+    const auto got = async::waitFor(std::move(outcome));
+    ASSERT_TRUE(got.result);
+    EXPECT_EQ(got.result->data, 2);
+    EXPECT_FALSE(got.alternative);
+    EXPECT_EQ(req.sent, (std::vector<bool>{false, true}));
+    ASSERT_TRUE(dialogGone());
+  }
+
+  // A row: its alternative, nothing sent again.
+  {
+    CountingRequest req{closed};
+    auto outcome = requestAskingRuClosed<int>(root(), req.fn());
+    ASSERT_TRUE(dialogShown());
+    click("ru-closed-alt-de-2");
+    const auto got = async::waitFor(std::move(outcome));
+    EXPECT_FALSE(got.result);
+    ASSERT_TRUE(got.alternative);
+    EXPECT_EQ(got.alternative->packageId, "de-2");
+    EXPECT_EQ(req.sent, std::vector<bool>{false});
+    ASSERT_TRUE(dialogGone());
+  }
+
+  // Rows that may not be chosen: no chevron, a tap does nothing; cancel is empty.
+  {
+    CountingRequest req{closed};
+    auto outcome = requestAskingRuClosed<int>(root(), req.fn(), false);
+    ASSERT_TRUE(dialogShown());
+    EXPECT_FALSE(find("ru-closed-alt-fi-1-chevron")->isVisible());
+    click("ru-closed-alt-fi-1");
+    EXPECT_TRUE(find("ru-closed-dialog"));
+    click("ru-closed-cancel");
+    const auto got = async::waitFor(std::move(outcome));
+    EXPECT_FALSE(got.result);
+    EXPECT_FALSE(got.alternative);
+    EXPECT_EQ(req.sent, std::vector<bool>{false});
+    ASSERT_TRUE(dialogGone());
+  }
+
+  // No alternatives: the other text and the primary anyway button.
+  {
+    CountingRequest req{closedNone};
+    auto outcome = requestAskingRuClosed<int>(root(), req.fn());
+    ASSERT_TRUE(dialogShown());
+    EXPECT_EQ(find("ru-closed-text")->property("text").toString(), tr("ru_closed_text_none"));
+    QQuickItem* anyway = find("ru-closed-anyway");
+    ASSERT_TRUE(anyway);
+    EXPECT_EQ(anyway->height(), 48);
+    EXPECT_EQ(anyway->property("fontSize").toReal(), 15);
+    shot("ru_closed_none");
+    QTest::keyClick(view_.get(), Qt::Key_Escape);
+    const auto got = async::waitFor(std::move(outcome));
+    EXPECT_FALSE(got.result || got.alternative) << "Escape cancels";
+    ASSERT_TRUE(dialogGone());
+  }
+
+  // The page went while the request ran: empty, nothing shown or sent again.
+  {
+    auto* page = new QQuickItem(root());
+    CountingRequest req{closed};
+    req.onFirst = [page] { delete page; };
+    const auto got = async::waitFor(requestAskingRuClosed<int>(page, req.fn()));
+    EXPECT_FALSE(got.result || got.alternative);
+    EXPECT_EQ(req.sent, std::vector<bool>{false});
+    EXPECT_FALSE(find("ru-closed-dialog"));
+  }
+}
+
+// Records the app's action events while it lives.
+struct EventLog {
+  EventLog() {
+    services::AppActionEvents::enabled() = true;
+    services::AppActionEvents::recorder() = [this](const services::AppActionEvent& e) {
+      events.push_back(e);
+    };
+  }
+  ~EventLog() {
+    services::AppActionEvents::recorder() = nullptr;
+    services::AppActionEvents::enabled() = wasEnabled;
+  }
+  bool wasEnabled = services::AppActionEvents::enabled();
+  std::vector<services::AppActionEvent> events;
+};
+
+TEST_F(CheckoutComponentsTest, TheBlockNoticeCountsTheReservationDownAndOpensTheOrderOnce) {
+  EventLog log;
+  const models::DateTime start = models::DateTime::fromUtc(2026, 5, 1, 10, 0, 0);
+  Ms elapsed{0};
+  auto now = [&] {
+    return models::DateTime(
+        start.sinceEpoch() + std::chrono::duration_cast<std::chrono::microseconds>(elapsed), true);
+  };
+  auto tick = [&](Ms by) {
+    elapsed += by;
+    clock_->advance(by);
+  };
+  std::vector<std::shared_ptr<async::Completer<std::optional<QString>>>> opens;
+  auto openOrder = [&](models::PromoBlock block) -> async::Task<std::optional<QString>> {
+    EXPECT_EQ(block.pendingOrderId, "inv-7");
+    auto done = async::Completer<std::optional<QString>>::create();
+    opens.push_back(done);
+    co_return co_await *done;
+  };
+  std::unique_ptr<PromoBlockNoticeState> state;
+  auto showNotice = [&](models::PromoBlock block, PromoBlockNoticeState::OpenOrder open) {
+    auto next =
+        std::make_unique<PromoBlockNoticeState>(std::move(block), "promo_field", std::move(open),
+                                                PromoBlockNoticeState::Ports{clock_, now});
+    show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/checkout_promo_block.qml")), {420, 300},
+         [&](QQmlEngine& engine) {
+           installWidgets(engine);
+           engine.rootContext()->setContextProperty("blockNoticeState", next.get());
+         });
+    state = std::move(next);
+  };
+  auto text = [&] { return find("promo-pending-text")->property("text").toString(); };
+  auto openEnabled = [&] { return find("promo-open-pending-order")->isEnabled(); };
+
+  const models::PromoBlock block{
+      std::string("inv-7"), models::DateTime(start.sinceEpoch() + std::chrono::seconds(61), true)};
+  showNotice(block, openOrder);
+  ASSERT_EQ(log.events.size(), 1u);
+  EXPECT_EQ(log.events[0].name, "promo_pending_notice_shown");
+  EXPECT_EQ(log.events[0].properties,
+            (Json{{"placement", "promo_field"}, {"has_order", true}, {"has_time", true}}));
+  auto reserved = [&] {
+    return tr("promo_pending_reserved", {{"time", *models::promoBlockRemainingText(block, now())}});
+  };
+  EXPECT_EQ(text(), reserved());
+  const QString atStart = text();
+  tick(Ms(19'999));
+  EXPECT_EQ(text(), atStart) << "refreshed every 20 s, not before";
+  tick(Ms(1));
+  EXPECT_EQ(text(), reserved());
+  EXPECT_NE(text(), atStart) << "the minutes move down";
+  tick(Ms(60'000));
+  EXPECT_EQ(text(), tr("promo_pending_reserved_notime")) << "a reservation that passed";
+  shot("promo_block_notice");
+
+  // Two quick taps open once; the spinner shows meanwhile.
+  click("promo-open-pending-order");
+  click("promo-open-pending-order");
+  state->open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return opens.size() == 1; }, kEventWait));
+  EXPECT_TRUE(state->opening());
+  EXPECT_TRUE(find("promo-open-pending-spinner")->isVisible());
+  EXPECT_FALSE(openEnabled());
+  shot("promo_block_notice_opening");
+  opens[0]->complete(tr("promo_pending_open_failed"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state->opening(); }, kEventWait));
+  EXPECT_EQ(opens.size(), 1u);
+  EXPECT_EQ(find("promo-pending-open-failure")->property("text").toString(),
+            tr("promo_pending_open_failed"));
+  EXPECT_TRUE(find("promo-pending-open-failure")->isVisible());
+  int openEvents = 0;
+  for (const auto& e : log.events) openEvents += e.name == "promo_pending_order_open";
+  EXPECT_EQ(openEvents, 1);
+
+  // A second open clears the failure; an open that throws shows the generic text.
+  state->open();
+  EXPECT_TRUE(state->failure().isEmpty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return opens.size() == 2; }, kEventWait));
+  opens[1]->fail(std::make_exception_ptr(std::runtime_error("list unreadable")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !state->opening(); }, kEventWait));
+  EXPECT_EQ(state->failure(), tr("promo_pending_open_failed"));
+  state->setDisabled(true);
+  EXPECT_FALSE(openEnabled());
+
+  // No order and no reservation time: no button, no timer.
+  log.events.clear();
+  showNotice(models::PromoBlock{std::nullopt, std::nullopt}, openOrder);
+  EXPECT_EQ(log.events.at(0).properties,
+            (Json{{"placement", "promo_field"}, {"has_order", false}, {"has_time", false}}));
+  EXPECT_EQ(text(), tr("promo_pending_reserved_notime"));
+  EXPECT_FALSE(find("promo-open-pending-order")->isVisible());
+  EXPECT_FALSE(state->refreshing());
+  EXPECT_EQ(clock_->pending(), 0u);
+  // An order but no opener: no button either.
+  showNotice(block, {});
+  EXPECT_FALSE(find("promo-open-pending-order")->isVisible());
 }
 
 TEST(PromoBreakdown, RowsOnlyForADiscountedNonGiftQuoteOfOneCurrency) {
