@@ -58,7 +58,8 @@ Error StackTunnel::build_() {
   reserveHeld_ = true;
   ioThread_ = std::thread([this] { io_.run(); });
   link_ = std::make_shared<ns::ChannelEndpoint>(kLinkQueueDepth, kTunnelMTU);
-  if (writer_->SegmentsTCP()) {
+  segmentsTcp_ = writer_->SegmentsTCP();
+  if (segmentsTcp_) {
     // TCP then sends up to 64 KiB at a time, which the adapter cuts: the
     // download direction's writes into the adapter, all on one thread,
     // shrink to one per 64 KiB. The queue keeps its bound in bytes.
@@ -308,7 +309,9 @@ void StackTunnel::outputTask_() {
   std::vector<std::uint8_t> batch;
   batch.reserve(kPacketBatchLimit * (kTunnelMTU + 2));
   SegmentedPacket cut;
-  const bool segments = writer_->SegmentsTCP();
+  // The writer is asked nothing before the first batch: a tunnel stopped at
+  // once may already have lost it when this thread starts.
+  const bool segments = segmentsTcp_;
   while (!ctx_.Done()) {
     if (takeOutputBatch(*link_, batch, 50ms, segments ? &cut : nullptr) == 0) {
       continue;

@@ -227,6 +227,8 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   CancelFunc cancel_;
   std::shared_ptr<Dialer> dial_;
   PacketWriter* writer_;
+  // Whether the writer cuts TCP itself, read once while building.
+  bool segmentsTcp_ = false;
   AdapterBudget budget_;
   AdapterDiagnostics diagnostics_;
   DialFailures dialFailures_;

@@ -152,6 +152,25 @@ TEST(StackTunnelConstruction, RefusesMissingTransportAndATooSmallBudget) {
             "ORVIX adapter budget below fixed queue allowance");
 }
 
+// A caller may free its writer once the tunnel is stopped, and the output
+// thread may only start after that: it asks the writer nothing until it has
+// packets to hand over.
+TEST(StackTunnelOutput, TheOutputThreadAsksTheWriterNothingBeforeItHasPackets) {
+  struct AskedWriter : RecordingWriter {
+    bool SegmentsTCP() const override {
+      ++asked;
+      return false;
+    }
+    mutable std::atomic<int> asked{0};
+  } writer;
+  auto t = StackTunnel::New(Context::Background(), std::make_shared<FakeDialer>(), &writer);
+  ASSERT_TRUE(t.ok());
+  const int whileBuilding = writer.asked.load();
+  t.value()->Stop();
+  ASSERT_TRUE(waitUntil([&] { return t.value()->workers() == 0; }));
+  EXPECT_EQ(writer.asked.load(), whileBuilding);
+}
+
 TEST(StackTunnelOutput, AFailedAdapterWriteStopsTheTunnelAndIsKeptAsTheLastError) {
   RecordingWriter writer;
   writer.failBatches();
