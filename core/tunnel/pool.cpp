@@ -335,8 +335,7 @@ void pool::supervise(int slot) {
     markSlot(slot, false);
     noteLoss(slot, reason);
     recordFailure(reason);
-    remove(muxes);
-    for (const auto& m : muxes) m->Close();
+    for (const auto& m : remove(muxes)) m->Close();
     outcome.release();
     if (isTerminal(reason)) {
       fail(reason);
@@ -380,15 +379,21 @@ void pool::addSlot(int slot, const std::vector<muxPtr>& muxes) {
   raiseReady_();
 }
 
-void pool::remove(const std::vector<muxPtr>& muxes) {
+std::vector<muxPtr> pool::remove(const std::vector<muxPtr>& muxes) {
   std::unique_lock lock(mu_);
   std::erase_if(live_, [&](const muxPtr& m) {
     return std::find(muxes.begin(), muxes.end(), m) != muxes.end();
   });
   for (const auto& m : muxes) states_.erase(m.get());
+  std::vector<muxPtr> toClose;
+  for (const auto& m : muxes) {
+    if (std::find(closeTook_.begin(), closeTook_.end(), m) == closeTook_.end())
+      toClose.push_back(m);
+  }
   const bool nowEmpty = live_.empty();
   lock.unlock();
   if (nowEmpty && !empty_.exchange(true) && !ctx_.Done()) spawn([this] { watchEmpty(); });
+  return toClose;
 }
 
 int pool::missingSlots() const {
@@ -462,8 +467,10 @@ Error pool::Close() {
   raiseDone_();
   std::vector<muxPtr> taken;
   {
+    // A slot's supervisor, woken by the cancel, closes only what this leaves.
     std::lock_guard lock(mu_);
     taken.swap(live_);
+    closeTook_.insert(closeTook_.end(), taken.begin(), taken.end());
   }
   for (const auto& m : taken) m->Close();
   return {};

@@ -290,7 +290,9 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   struct dialOutcome;
   dialOutcome dialCarrier(int slot, const std::shared_ptr<lateMuxes>& late);
   void addSlot(int slot, const std::vector<muxPtr>& muxes);
-  void remove(const std::vector<muxPtr>& muxes);
+  // Takes `muxes` out of the pool; returns those the caller closes (not the
+  // ones Close() took and closes itself).
+  std::vector<muxPtr> remove(const std::vector<muxPtr>& muxes);
   void markSlot(int slot, bool up);
   void noteLoss(int slot, const Error& reason);
   void fail(const Error& error);
@@ -319,6 +321,7 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
 
   mutable std::mutex mu_;
   std::vector<muxPtr> live_;                // under mu_
+  std::vector<muxPtr> closeTook_;           // under mu_: what Close() closes
   std::map<mux*, carrierStatePtr> states_;  // under mu_
   mutable std::atomic<std::uint64_t> next_{0};
 
