@@ -323,7 +323,12 @@ TEST_F(OwnedStartTest, EightStreamsAtOnceCompleteInBothDirections) {
     for (int i = 0; i < 300; ++i) {
       out.clear();
       rc = client_->run(args, &out);
-      const bool busy = out.find("the server is busy") != std::string::npos;
+      // A busy server may also end the try with no stream connected and an
+      // empty summary.
+      const auto tried = nlohmann::json::parse(out, nullptr, false);
+      const bool none = tried.is_object() && tried.contains("start") &&
+                        tried["start"].value("connected", nlohmann::json::array()).empty();
+      const bool busy = none || out.find("the server is busy") != std::string::npos;
       if (rc == 0 && !busy) break;
       if (!busy && out.find("Connection refused") == std::string::npos) break;
       std::this_thread::sleep_for(100ms);
