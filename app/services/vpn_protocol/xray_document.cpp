@@ -50,9 +50,10 @@ const Json* member(const Json& object, std::string_view name) {
   return nullptr;
 }
 
-// Two keys of one object that the engine reads as one field: it takes the
-// last, this check might look at the other.
-std::optional<std::string> foldedTwin(const Json& root) {
+// The first answer `visit` gives for an object anywhere in `root`; walked
+// with a list, not recursion, so depth costs no stack.
+template <typename Visit>
+std::optional<std::string> firstInObjects(const Json& root, Visit visit) {
   std::vector<const Json*> pending{&root};
   while (!pending.empty()) {
     const Json* value = pending.back();
@@ -62,16 +63,25 @@ std::optional<std::string> foldedTwin(const Json& root) {
       continue;
     }
     if (!value->is_object()) continue;
+    if (auto answer = visit(*value)) return answer;
+    for (const Json& member : *value) pending.push_back(&member);
+  }
+  return std::nullopt;
+}
+
+// Two keys of one object that the engine reads as one field: it takes the
+// last, this check might look at the other.
+std::optional<std::string> foldedTwin(const Json& root) {
+  return firstInObjects(root, [](const Json& object) -> std::optional<std::string> {
     std::set<std::string> keys;
-    for (auto it = value->begin(); it != value->end(); ++it) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
       if (!keys.insert(folded(it.key())).second) {
         return "the key " + shown(it.key()) +
                " appears twice in one object of the Xray configuration";
       }
-      pending.push_back(&*it);
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 // A value the engine lower-cases before it compares it: plain ASCII only,
@@ -94,18 +104,10 @@ bool writesLog(const Json& log, const char* key) {
 }
 
 // The first member anywhere in `root` whose key names a file or a unix
-// socket; walked with a list, not recursion, so depth costs no stack.
+// socket.
 std::optional<std::string> fileMember(const Json& root) {
-  std::vector<const Json*> pending{&root};
-  while (!pending.empty()) {
-    const Json* value = pending.back();
-    pending.pop_back();
-    if (value->is_array()) {
-      for (const Json& item : *value) pending.push_back(&item);
-      continue;
-    }
-    if (!value->is_object()) continue;
-    for (auto it = value->begin(); it != value->end(); ++it) {
+  return firstInObjects(root, [](const Json& object) -> std::optional<std::string> {
+    for (auto it = object.begin(); it != object.end(); ++it) {
       const std::string key = folded(it.key());
       if (key == "certificatefile" || key == "keyfile" || key == "masterkeylog" ||
           key == "dssettings" || key == "domainsocketsettings" || key == "fallbacks") {
@@ -114,10 +116,9 @@ std::optional<std::string> fileMember(const Json& root) {
       if (key == "network" && (isWord(*it, "domainsocket") || isWord(*it, "ds"))) {
         return "network " + shown(it->get<std::string>()) + kFiles;
       }
-      pending.push_back(&*it);
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 // Rule lists name files of their own with "ext:file:tag".
