@@ -609,8 +609,8 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
   connectInFlight_ = true;
   a->admissionPending = true;
   connectCurrent_ = attemptTest;
-  const auto releaseFlight = [this, a] {
-    if (tunnelOpSeq_ == a->start) connectInFlight_ = false;
+  const auto releaseFlight = [this, a, life] {
+    if (*life && tunnelOpSeq_ == a->start) connectInFlight_ = false;
   };
   if (args.onPendingAttempt) {
     const auto cancel = [this, a, life, attemptTest] {
