@@ -80,7 +80,7 @@ carrier::carrier(carrierHost& host, uint32_t id, protocol::CarrierPtr stream, st
       name(std::move(name)),
       rwc(std::move(stream)),
       standby(standby),
-      wake_(protocol::Signal::make(rwc->executor())),
+      wake_(rwc->executor()),
       stop_(protocol::Signal::make(rwc->executor())) {
   joined = s.now();
   lastRecv = joined;
@@ -309,8 +309,7 @@ bool carrier::replaceLocked(std::unique_lock<std::mutex>& lk, outFrame& old, out
 }
 
 void carrier::kick() {
-  std::lock_guard lk(wakeMu_);
-  wake_->fire();
+  wake_.signal();
 }
 
 int64_t carrier::take(std::vector<outFrame>& out) {
@@ -420,19 +419,12 @@ asio::awaitable<void> carrier::writer() {
   std::vector<outFrame> batch;
   std::vector<std::shared_ptr<chunkRef>> stamped;
   for (;;) {
-    std::shared_ptr<protocol::Signal> wake;
-    {
-      std::lock_guard lk(wakeMu_);
-      wake = wake_;
-    }
+    auto wake = wake_.current();
     if (!wake->fired()) {
       co_await protocol::waitAny(std::nullopt, &s.ended(), stop_.get(), wake.get());
       if (s.ended().fired() || stop_->fired()) co_return;
     }
-    {
-      std::lock_guard lk(wakeMu_);
-      if (wake_ == wake) wake_ = protocol::Signal::make(rwc->executor());
-    }
+    wake_.consume(wake);
     for (;;) {
       int64_t small = take(batch);
       if (batch.empty()) break;

@@ -33,6 +33,7 @@
 
 #include "core/protocol/carrier.h"
 #include "core/protocol/orvix2/frame.h"
+#include "core/protocol/orvix2/wake_queue.h"
 #include "core/protocol/signal.h"
 
 namespace orvix::orvix2 {
@@ -246,8 +247,7 @@ class carrier : public std::enable_shared_from_this<carrier> {
   std::optional<outFrame> probe_, probeAck_;
   int64_t qBytes_ = 0, qSmall_ = 0, bulkDebt_ = 0;
 
-  std::mutex wakeMu_;
-  std::shared_ptr<protocol::Signal> wake_;
+  wakeQueue wake_;
   std::shared_ptr<protocol::Signal> stop_;
   std::once_flag once_;
 };

@@ -6,69 +6,13 @@
 #include <vector>
 
 #include "core/protocol/frame_io.h"
+#include "tests/core/orvix2/carrier_test_support.h"
 #include "tests/core/protocol_v1/v1_test_support.h"
 
 namespace orvix::orvix2 {
 namespace {
 
-constexpr nanos kStart = 1'700'000'000 * kSecond;
-constexpr nanos kProbe = 100 * kMilli;
-
-// A session stand-in: an injected clock, the frames it was handed and the
-// losses it was told of.
-struct fakeHost : carrierHost {
-  explicit fakeHost(asio::any_io_executor ex) : end(protocol::Signal::make(ex)) {}
-  nanos now() const override { return clock; }
-  protocol::Signal& ended() override { return *end; }
-  Error handleFrame(carrier&, uint8_t type, std::vector<uint8_t> payload, nanos) override {
-    frames.push_back({type, std::move(payload)});
-    return type == refuseType ? ErrProtocol : Error{};
-  }
-  void carrierLost(carrier&, const Error& err) override { lost.push_back(err); }
-  bool deviceQueueRoom(int64_t n) override { return deviceQueueRoomOf(members, n); }
-  double bestRate() override {
-    double r = 0;
-    for (carrier* c : members)
-      if (!c->dead) r = std::max(r, c->rateBps);
-    return r;
-  }
-  bool recovering() const override { return recoveringFlag; }
-
-  nanos clock = kStart;
-  std::shared_ptr<protocol::Signal> end;
-  std::vector<frame> frames;
-  std::vector<Error> lost;
-  uint8_t refuseType = 0;
-  std::vector<carrier*> members;
-  bool recoveringFlag = false;
-};
-
-struct carrierBed {
-  asio::io_context io;
-  fakeHost host{io.get_executor()};
-  protocol::CarrierPtr far;
-  carrierPtr c;
-  carrierBed() {
-    auto [near, other] = protocol::makeMemoryCarrierPair(io.get_executor(), 1 << 20);
-    far = other;
-    c = std::make_shared<carrier>(host, 1, near, "test-1", false);
-    host.members.push_back(c.get());
-  }
-};
-
-// Runs `body` on the bed's context, where its carriers and signals live.
-void run(carrierBed& bed, std::function<asio::awaitable<void>()> body) {
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(bed.io, body(), [&](std::exception_ptr e) {
-    finished = true;
-    failure = e;
-    bed.io.stop();
-  });
-  bed.io.run_for(std::chrono::seconds(60));
-  ASSERT_TRUE(finished) << "the test body did not finish";
-  if (failure) std::rethrow_exception(failure);
-}
+using namespace testing_support;
 
 outFrame chunkFrame(uint32_t stream, uint32_t seq, size_t len, bool prio = false) {
   return outFrame{.t = fChunk,
