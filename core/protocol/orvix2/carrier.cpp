@@ -409,11 +409,19 @@ asio::awaitable<bool> carrier::write(const std::vector<uint8_t>& b) {
     co_return false;
   }
   sentBytes += b.size();
+  s.noteSent(b.size());
   co_return true;
 }
 
-asio::awaitable<void> carrier::writer() {
-  auto self = shared_from_this();
+asio::awaitable<void> carrier::writeLoop(std::shared_ptr<carrier> self) {
+  co_await self->writeTask();
+}
+
+asio::awaitable<void> carrier::readLoop(std::shared_ptr<carrier> self) {
+  co_await self->readTask();
+}
+
+asio::awaitable<void> carrier::writeTask() {
   std::vector<uint8_t> buf;
   buf.reserve(98303);
   std::vector<outFrame> batch;
@@ -471,8 +479,7 @@ asio::awaitable<void> carrier::writer() {
   }
 }
 
-asio::awaitable<void> carrier::reader() {
-  auto self = shared_from_this();
+asio::awaitable<void> carrier::readTask() {
   std::vector<uint8_t> buf(65536);
   size_t begin = 0, end = 0;
   std::array<uint8_t, headerSize> hdr{};

@@ -142,6 +142,8 @@ class carrierHost {
   virtual double bestRate() = 0;
   // The session is racing to recover from a blackout.
   virtual bool recovering() const = 0;
+  // n bytes went out on one of its carriers.
+  virtual void noteSent(uint64_t n) { (void)n; }
 };
 
 // deviceQueueRoom over a set of carriers, for sessions to call; the caller
@@ -229,8 +231,9 @@ class carrier : public std::enable_shared_from_this<carrier> {
   // The queue's small-frame total, for tests and statistics.
   int64_t queuedSmall() const;
 
-  asio::awaitable<void> writer();
-  asio::awaitable<void> reader();
+  // The two tasks; each keeps the carrier alive from the call on.
+  asio::awaitable<void> writer() { return writeLoop(shared_from_this()); }
+  asio::awaitable<void> reader() { return readLoop(shared_from_this()); }
   // Once: stops the writer and closes the stream.
   void close();
 
@@ -239,6 +242,10 @@ class carrier : public std::enable_shared_from_this<carrier> {
   void kick();
   asio::awaitable<bool> write(const std::vector<uint8_t>& b);
   static void encodeOut(std::vector<uint8_t>& buf, const outFrame& f);
+  static asio::awaitable<void> writeLoop(std::shared_ptr<carrier> self);
+  static asio::awaitable<void> readLoop(std::shared_ptr<carrier> self);
+  asio::awaitable<void> writeTask();
+  asio::awaitable<void> readTask();
 
   mutable std::mutex qmu_;
   frameFIFO cq_[nClass];
