@@ -111,6 +111,10 @@ SessionPtr newSession(Context parent, asio::any_io_executor ex, uint32_t gen,
   });
   s->ctrl = newStream(*s, 0);
   s->streams[0] = s->ctrl;
+  // The frame keeps the session alive until it ends.
+  asio::co_spawn(
+      s->ex_, [](SessionPtr live) -> asio::awaitable<void> { co_await live->pump(); }(s),
+      asio::detached);
   return s;
 }
 

@@ -98,6 +98,27 @@ struct tomb {
   nanos at = 0;
 };
 
+inline constexpr int64_t interactiveBytes = 32768;
+inline constexpr int64_t PromoteBytes = 262144;
+inline constexpr int64_t hedgeChunk = 2048;
+inline constexpr nanos rtxFloor = 200 * kMilli;
+inline constexpr nanos spillQueueMax = 25 * kMilli;
+inline constexpr nanos pathProof = kSecond;
+inline constexpr int64_t recoveryRange = 262144;
+inline constexpr int64_t recoveryInflight = 65536;
+inline constexpr uint64_t recoveryPerSec = 131072;
+inline constexpr nanos recoveryMinDelay = 20 * kMilli;
+inline constexpr uint64_t extraShareDen = 33;
+inline constexpr uint64_t extraBurst = 65536;
+
+// The carriers best first, as the datagram sender reads them without the
+// session lock; never changed once published.
+struct ranking {
+  std::vector<carrierPtr> cars;
+  std::vector<nanos> scores;
+  std::vector<bool> risky;
+};
+
 // The counters the session and its journal line need.
 struct sessionStats {
   std::atomic<uint64_t> bytesIn{0}, bytesOut{0};
@@ -108,6 +129,7 @@ struct sessionStats {
   std::atomic<int64_t> creditWaitNs{0}, creditWaitMaxNs{0};
   std::atomic<uint64_t> creditProbes{0}, ackCopies{0};
   std::atomic<uint64_t> probeSamples{0};
+  std::atomic<uint64_t> retransmits{0};
 };
 
 struct accessDelay {
@@ -164,6 +186,38 @@ class Session final : public carrierHost,
   Error unknownStream(carrier& c, uint32_t id, uint32_t seq);
   accessDelay AccessQueueDelay();
   nanos now() const override;
+
+  // The sender, under mu.
+  void drainQueues();
+  void data(nanos now);
+  struct sendResult {
+    bool sent = false, more = false;
+  };
+  sendResult sendOne(const streamPtr& st, nanos now);
+  carrier* carrierFor(stream& st, nanos now, int64_t n, carrier* exclude);
+  carrier* pick(nanos now, int64_t n, carrier* exclude, bool needRoom);
+  carrier* spillTarget(nanos now, carrier& pinned, int64_t n);
+  bool reorderOK(stream& st, carrier* c, nanos now);
+  carrier* pickHome(nanos now);
+  void reserve(nanos now);
+  void transmit(stream& st, const chunkPtr& c, carrier& car, nanos now);
+  bool worthCopy(const carrier& c, nanos now) const;
+  void publishRanking(nanos now);
+  void recover(stream& st, nanos now);
+  void copyChunk(stream& st, const chunkPtr& c, nanos now);
+  bool recoveryAllowed(uint64_t n);
+  bool unusable(const carrier& c, nanos now) const;
+  bool paced(nanos now) const;
+  int64_t reorderBudget() const;
+  std::shared_ptr<const ranking> currentRanking() const { return std::atomic_load(&ranking_); }
+  // The sender task: one pass per wake-up until the session ends.
+  asio::awaitable<void> pump();
+  std::atomic<uint64_t> pumps{0};
+  carrier *reserved = nullptr, *keep = nullptr, *light = nullptr;
+  nanos bulkSince = 0, clearSince = 0;
+  bool clearEpisode = false;
+  bool answerWaits = false;
+  std::atomic<int64_t> recWin{0}, recWinBytes{0};
 
   // A stream entered in the session's table (the flow layer's opens).
   streamPtr addStream(uint32_t id);
@@ -232,6 +286,7 @@ class Session final : public carrierHost,
   Error err_;
   std::shared_ptr<protocol::Signal> done_;
   std::once_flag endOnce_;
+  std::shared_ptr<const ranking> ranking_;
 };
 
 }  // namespace orvix::orvix2

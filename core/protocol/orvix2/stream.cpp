@@ -323,6 +323,14 @@ chunkPtr stream::popPending() {
   return c;
 }
 
+int64_t stream::peekNew() {
+  std::lock_guard lk(mu_);
+  if (pending_.empty()) return 0;
+  const auto k = static_cast<int64_t>(pending_.front().size());
+  if (unackedB < 1 || peerWin >= k + unackedB) return k;
+  return 0;
+}
+
 bool stream::wantsFin() {
   std::lock_guard lk(mu_);
   return closeWrite_ && pending_.empty() && !err_;

@@ -195,6 +195,8 @@ class stream : public std::enable_shared_from_this<stream> {
   std::vector<sackRange> sackRanges() const;
   uint32_t recvWindow();
   chunkPtr popPending();
+  // The length of the chunk popPending would cut now; 0 for none.
+  int64_t peekNew();
   bool wantsFin();
   bool hasPending();
   chunkPtr chunkAt(uint32_t seq) const;

@@ -7,85 +7,14 @@
 
 #include "core/protocol/frame_io.h"
 #include "core/protocol/orvix2/ctrl.h"
-#include "tests/core/orvix2/carrier_test_support.h"
+#include "tests/core/orvix2/session_test_support.h"
 #include "tests/core/protocol_v1/v1_test_support.h"
 
 namespace orvix::orvix2 {
 namespace {
 
 using std::chrono::milliseconds;
-using testing_support::kStart;
-using testing_support::run;
-
-std::vector<uint8_t> probePayload(uint32_t seq, nanos sent) {
-  std::vector<uint8_t> p(12);
-  putU32(p.data(), seq);
-  putU64(p.data() + 4, static_cast<uint64_t>(sent));
-  return p;
-}
-
-std::vector<uint8_t> u32s(std::initializer_list<uint32_t> words) {
-  std::vector<uint8_t> p;
-  for (uint32_t w : words) {
-    p.resize(p.size() + 4);
-    putU32(p.data() + p.size() - 4, w);
-  }
-  return p;
-}
-
-// A session on an injected clock and an injected timer, with the journal,
-// and carriers whose far ends the test speaks for the node.
-struct sessionBed {
-  asio::io_context io;
-  nanos clock = kStart;
-  struct delayed {
-    nanos delay;
-    std::function<void()> work;
-  };
-  std::vector<delayed> timers;
-  std::vector<std::string> journal;
-  SessionPtr s;
-  std::vector<protocol::CarrierPtr> far;
-
-  sessionBed() {
-    Config cfg;
-    cfg.clock = [this] { return clock; };
-    cfg.after = [this](nanos d, std::function<void()> w) { timers.push_back({d, std::move(w)}); };
-    cfg.Logf = [this](const std::string& line) { journal.push_back(line); };
-    Limits lim = DefaultLimits();
-    lim.Features = {"m4", "resume"};
-    std::array<uint8_t, 16> id{0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4};
-    s = newSession(Context::Background(), io.get_executor(), 1, id, lim, cfg);
-  }
-  ~sessionBed() {
-    s->fail(protocol::ErrClosed);
-    io.restart();
-    io.poll();
-  }
-
-  carrierPtr join(bool standby = false) {
-    auto [near, other] = protocol::makeMemoryCarrierPair(io.get_executor(), 1 << 20);
-    far.push_back(other);
-    auto c = s->addCarrierRole(near, "test", standby);
-    EXPECT_TRUE(c);
-    return c.value();
-  }
-
-  // One frame the node reads on carrier i.
-  asio::awaitable<frame> nodeReads(size_t i) {
-    std::vector<uint8_t> h(headerSize);
-    EXPECT_FALSE(co_await protocol::readFullAsync(*far[i], h));
-    frame f{h[4], std::vector<uint8_t>(getU32(h.data()))};
-    EXPECT_FALSE(co_await protocol::readFullAsync(*far[i], f.payload));
-    co_return f;
-  }
-
-  bool hasLine(const std::string& part) const {
-    for (auto& l : journal)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-};
+using namespace testing_support;
 
 TEST(Orvix2SessionTest, ASessionErrorEndsTheSessionAsTheHandshakeReadsIt) {
   struct Case {
@@ -222,21 +151,30 @@ TEST(Orvix2SessionTest, ALostCarriersDataMovesToTheOthers) {
   sessionBed bed;
   carrierPtr a = bed.join(), b = bed.join();
   streamPtr st = bed.s->addStream(1);
+  // The sender puts the chunk on the carrier that joined first (equal
+  // scores).
   run(bed.io, [&]() -> asio::awaitable<void> {
     auto w = co_await st->Write(std::vector<uint8_t>(3000, 1));
     EXPECT_FALSE(w.err);
+    for (;;) {
+      {
+        std::lock_guard lk(bed.s->mu);
+        if (st->nextSeq == 1) break;
+      }
+      co_await protocol::testing::sleep(milliseconds(1));
+    }
   });
   {
     std::lock_guard lk(bed.s->mu);
-    chunkPtr ch = st->popPending();
-    ch->car = a.get();
-    ch->inflight = true;
-    a->inflight = ch->len();
+    chunkPtr ch = st->unacked.front();
+    ASSERT_TRUE(ch && ch->inflight);
+    EXPECT_EQ(ch->car, a.get());
+    EXPECT_EQ(a->inflight, 3000);
+    EXPECT_TRUE(bed.s->unackSet.contains(1));
     st->finSent = true;
     st->finCar = a.get();
     st->pinned = a.get();
     a->homes = 1;
-    bed.s->unackSet[1] = st;
   }
   int counted = -1;
   bed.s->onCarriers = [&](int n) { counted = n; };
@@ -312,15 +250,15 @@ TEST(Orvix2SessionTest, GoAwayCloseAndTheEnd) {
   EXPECT_TRUE(bed.s->draining.load());
   ASSERT_EQ(bed.timers.size(), 1u);
   EXPECT_EQ(bed.timers[0].delay, 90 * kSecond + 300 * kMilli);
-  bed.io.restart();
-  bed.io.poll();
-  {
-    std::lock_guard lk(bed.s->mu);
-    chunkPtr ch = bed.s->ctrl->popPending();
-    ASSERT_TRUE(ch);
-    EXPECT_EQ(ch->data, encodeCtrl({.t = cGoAway, .payload = {0, 7, 0, 0, 0xea, 0x60}}))
-        << "90 s announced as 60,000 ms";
-  }
+  // The message goes out on stream 0 as its first chunk.
+  run(bed.io, [&]() -> asio::awaitable<void> {
+    frame f = co_await bed.nodeReads(0);
+    EXPECT_EQ(f.type, fChunk);
+    std::vector<uint8_t> want = u32s({0, 0, 1});
+    auto msg = encodeCtrl({.t = cGoAway, .payload = {0, 7, 0, 0, 0xea, 0x60}});
+    want.insert(want.end(), msg.begin(), msg.end());
+    EXPECT_EQ(f.payload, want) << "90 s announced as 60,000 ms";
+  });
   bed.timers[0].work();
   EXPECT_TRUE(bed.s->Err().Is(Error::FromCode(Code::LimitExceeded)));
 
