@@ -1,4 +1,4 @@
-// The session's sender: which carrier takes each chunk, retransmission and
+// The session's sender: the pump, which carrier takes each chunk, retransmission and
 // FIN, the copies of small interactive chunks, recovery copies of chunks that
 // look lost, and the carrier ranking the datagram sender reads.
 
@@ -410,18 +410,31 @@ bool Session::recoveryAllowed(uint64_t n) {
 }
 
 asio::awaitable<void> Session::pump() {
+  // The first pass comes from a kick; later ones also when nextWake says.
+  auto wakeAt = protocol::Clock::now() + std::chrono::hours(1);
   for (;;) {
     auto token = kick_.current();
-    co_await protocol::waitAny(protocol::Clock::now() + std::chrono::hours(1), token.get(),
-                               done_.get());
+    co_await protocol::waitAny(wakeAt, token.get(), done_.get());
     if (done_->fired()) co_return;
     kick_.consume(token);
     const nanos t = now();
     ++pumps;
-    std::lock_guard lk(mu);
-    drainQueues();
-    data(t);
-    publishRanking(t);
+    nanos next;
+    std::vector<std::function<void()>> resets;
+    {
+      std::lock_guard lk(mu);
+      drainQueues();
+      watch(t);
+      probes(t);
+      maintain(t);
+      acks(t);
+      data(t);
+      publishRanking(t);
+      next = nextWake(t);
+      resets = housekeeping(t);
+    }
+    for (auto& r : resets) r();
+    wakeAt = protocol::Clock::now() + std::chrono::nanoseconds(next);
   }
 }
 

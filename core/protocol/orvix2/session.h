@@ -219,6 +219,22 @@ class Session final : public carrierHost,
   bool answerWaits = false;
   std::atomic<int64_t> recWin{0}, recWinBytes{0};
 
+  // Upkeep, under mu, on every pump pass.
+  void watch(nanos now);
+  void probes(nanos now);
+  void maintain(nanos now);
+  void expire(stream& st, nanos now);
+  void resume(const streamPtr& st, carrier* old, nanos now);
+  void acks(nanos now);
+  nanos nextWake(nanos now);
+  std::vector<std::function<void()>> housekeeping(nanos now);
+  bool retirable(stream& st, bool appClosed, bool eof, nanos now);
+  void setPinned(stream& st, carrier* c);
+  bool inUse(const carrier& c, nanos now) const;
+  nanos lastMaint = 0;
+  bool sessAck = false;
+  std::atomic<uint64_t> resumes{0}, retired{0};
+
   // A stream entered in the session's table (the flow layer's opens).
   streamPtr addStream(uint32_t id);
 

@@ -285,6 +285,11 @@ void stream::fail(const Error& e) {
   wwake_.signal();
 }
 
+stream::lockedFlags stream::flags() {
+  std::lock_guard lk(mu_);
+  return {appClosed_, eof_, closeWrite_, err_};
+}
+
 bool stream::closedForWrite() {
   std::lock_guard lk(mu_);
   return closeWrite_;

@@ -211,6 +211,11 @@ class stream : public std::enable_shared_from_this<stream> {
   static void unset(chunk& c);
 
   // Stream-lock state, for the session and tests.
+  struct lockedFlags {
+    bool appClosed = false, eof = false, closeWrite = false;
+    Error err;
+  };
+  lockedFlags flags();
   bool closedForWrite();
   Error storedErr();
   int64_t readyBytes();

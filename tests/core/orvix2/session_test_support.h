@@ -68,13 +68,15 @@ struct sessionBed {
     return c.value();
   }
 
-  // One frame the node reads on carrier i.
+  // The next frame the node reads on carrier i, past the carrier's probes.
   asio::awaitable<frame> nodeReads(size_t i) {
-    std::vector<uint8_t> h(headerSize);
-    EXPECT_FALSE(co_await protocol::readFullAsync(*far[i], h));
-    frame f{h[4], std::vector<uint8_t>(getU32(h.data()))};
-    EXPECT_FALSE(co_await protocol::readFullAsync(*far[i], f.payload));
-    co_return f;
+    for (;;) {
+      std::vector<uint8_t> h(headerSize);
+      EXPECT_FALSE(co_await protocol::readFullAsync(*far[i], h));
+      frame f{h[4], std::vector<uint8_t>(getU32(h.data()))};
+      EXPECT_FALSE(co_await protocol::readFullAsync(*far[i], f.payload));
+      if (f.type != fProbe) co_return f;
+    }
   }
 
   bool hasLine(const std::string& part) const {
