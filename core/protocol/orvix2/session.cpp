@@ -79,11 +79,6 @@ ackFrame plainAck(uint32_t stream, uint32_t cum, uint32_t window) {
   return a;
 }
 
-// One control message into stream 0; the arguments live in the frame.
-asio::awaitable<void> writeControl(std::shared_ptr<Session> s, std::vector<uint8_t> msg) {
-  co_await s->ctrl->Write(msg);
-}
-
 std::string mb(uint64_t bytes) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
@@ -111,9 +106,12 @@ SessionPtr newSession(Context parent, asio::any_io_executor ex, uint32_t gen,
   });
   s->ctrl = newStream(*s, 0);
   s->streams[0] = s->ctrl;
-  // The frame keeps the session alive until it ends.
+  // The frames keep the session alive until it ends.
   asio::co_spawn(
       s->ex_, [](SessionPtr live) -> asio::awaitable<void> { co_await live->pump(); }(s),
+      asio::detached);
+  asio::co_spawn(
+      s->ex_, [](SessionPtr live) -> asio::awaitable<void> { co_await live->ctrlLoop(); }(s),
       asio::detached);
   return s;
 }
@@ -127,7 +125,8 @@ Session::Session(asio::any_io_executor ex, uint32_t gen, std::array<uint8_t, 16>
       ex_(std::move(ex)),
       kick_(ex_),
       budgetCh_(protocol::Signal::make(ex_)),
-      done_(protocol::Signal::make(ex_)) {
+      done_(protocol::Signal::make(ex_)),
+      authorized_(protocol::Signal::make(ex_)) {
   slim_.MaxChunk = this->lim.MaxChunk != 0 ? this->lim.MaxChunk : MaxChunk;
   slim_.StreamWindow = this->lim.StreamWindow;
   slim_.ConnectionWindow = this->lim.ConnectionWindow;
@@ -218,12 +217,10 @@ void Session::fail(Error err) {
 
 asio::awaitable<void> Session::Close() {
   if (done_->fired()) co_return;
-  std::vector<uint8_t> payload(6, 0);
   ctrlMsg msg;
   msg.t = cGoAway;
-  msg.payload = payload;
-  const std::vector<uint8_t> bytes = encodeCtrl(msg);
-  co_await ctrl->Write(bytes);
+  msg.payload.assign(6, 0);
+  sendCtrl(msg);
   co_await protocol::waitAny(protocol::Clock::now() + std::chrono::milliseconds(150), done_.get());
   fail(protocol::ErrClosed);
 }
@@ -238,7 +235,7 @@ void Session::GoAway(uint16_t code, nanos drain) {
   ctrlMsg msg;
   msg.t = cGoAway;
   msg.payload = payload;
-  asio::co_spawn(ex_, writeControl(self, encodeCtrl(msg)), asio::detached);
+  sendCtrl(msg);
   after(std::max<nanos>(drain, 0) + 300 * kMilli,
         [self, code] { self->fail(Error::FromCode(static_cast<Code>(code))); });
 }
@@ -493,19 +490,21 @@ void Session::removeStream(const streamPtr& st, uint32_t cum, bool keepTomb) {
 }
 
 void Session::resetStream(const streamPtr& st, uint16_t code, bool send) {
+  if (st->ctrl) return;
   {
     std::lock_guard lk(mu);
-    removeStream(st, st->recvNext, true);
+    removeStream(st, st->recvNext, false);
   }
-  st->fail(Error::FromCode(static_cast<Code>(code)));
-  if (!send || done_->fired()) return;
-  auto self = shared_from_this();
-  ctrlMsg m;
-  m.t = cReset;
-  m.flow = st->id;
-  m.payload = u16Payload(code);
-  std::vector<uint8_t> msg = encodeCtrl(m);
-  asio::co_spawn(ex_, writeControl(self, std::move(msg)), asio::detached);
+  st->fail(code == 0 ? protocol::ErrClosed : Error::FromCode(static_cast<Code>(code)));
+  if (st->opening.exchange(false)) st->openDone->fire();
+  if (send && !done_->fired()) {
+    ctrlMsg m;
+    m.t = cReset;
+    m.flow = st->id;
+    m.payload = u16Payload(code);
+    sendCtrl(m);
+  }
+  wakeSender();
 }
 
 streamPtr Session::addStream(uint32_t sid) {

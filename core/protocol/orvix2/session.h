@@ -28,6 +28,7 @@
 
 #include "core/context/context.h"
 #include "core/protocol/orvix2/carrier.h"
+#include "core/protocol/orvix2/ctrl.h"
 #include "core/protocol/orvix2/errors.h"
 #include "core/protocol/orvix2/stream.h"
 #include "core/protocol/orvix2/wake_queue.h"
@@ -60,9 +61,26 @@ Limits DefaultLimits();
 
 using Logf = std::function<void(const std::string& line)>;
 
+// Who the client is, announced in cSession for the node's authorization.
+struct SessionInfo {
+  int64_t routing_revision = 0;
+  int64_t split_config_revision = 0;
+  uint32_t policy_generation = 0;
+  std::string device_id;          // left out when empty
+  std::string entry_node_id;      // left out when empty
+  std::string device_session_id;  // left out when empty
+  uint32_t generation = 0;        // left out when 0
+
+  std::string toJSON() const;
+};
+
+inline constexpr uint32_t maxFlowID = 1u << 31;
+inline constexpr int64_t ctrlQueueMax = 262144;
+
 struct Config {
   bool ReceiveBDP = false;
   ::orvix::orvix2::Limits Limits;
+  SessionInfo Session;
   bool Duplicate = false;
   nanos ProbeInterval = 0;   // default 100 ms
   nanos FinTimeout = 0;      // default 30 s
@@ -130,6 +148,7 @@ struct sessionStats {
   std::atomic<uint64_t> creditProbes{0}, ackCopies{0};
   std::atomic<uint64_t> probeSamples{0};
   std::atomic<uint64_t> retransmits{0};
+  std::atomic<uint64_t> opens{0}, openErrors{0}, streamsOpened{0}, limitRefused{0};
 };
 
 struct accessDelay {
@@ -235,6 +254,21 @@ class Session final : public carrierHost,
   bool sessAck = false;
   std::atomic<uint64_t> resumes{0}, retired{0};
 
+  // The control plane. start announces the client (carriers: its carrier
+  // count) and waits for the node's authorization.
+  asio::awaitable<Error> start(Context ctx, uint32_t carriers);
+  // A TCP flow to ep, once the node answered its open.
+  asio::awaitable<Result<streamPtr>> DialEndpoint(Context ctx, std::string network,
+                                                  protocol::Endpoint ep);
+  asio::awaitable<Result<streamPtr>> DialContext(Context ctx, std::string network,
+                                                 std::string address);
+  // Writes one control message into stream 0.
+  void sendCtrl(const ctrlMsg& m);
+  Error clientCtrl(const ctrlMsg& m);
+  void resetFlow(uint32_t id, uint16_t code);
+  bool isAuthorized() const { return authorized_->fired(); }
+  asio::awaitable<void> ctrlLoop();
+
   // A stream entered in the session's table (the flow layer's opens).
   streamPtr addStream(uint32_t id);
 
@@ -303,6 +337,9 @@ class Session final : public carrierHost,
   std::shared_ptr<protocol::Signal> done_;
   std::once_flag endOnce_;
   std::shared_ptr<const ranking> ranking_;
+  std::mutex ctrlMu_;
+  uint32_t high_ = 0;
+  std::shared_ptr<protocol::Signal> authorized_;
 };
 
 }  // namespace orvix::orvix2

@@ -16,6 +16,7 @@ streamPtr newStream(streamHost& s, uint32_t id) {
 stream::stream(streamHost& host, uint32_t id)
     : s(host), id(id), ctrl(id == 0), rwake_(host.executor()), wwake_(host.executor()) {
   peerWin = std::min<int64_t>(s.limits().StreamWindow, 65536);
+  openDone = protocol::Signal::make(host.executor());
   lastWin = s.limits().StreamWindow;
 }
 
@@ -213,6 +214,23 @@ asio::awaitable<Result<std::vector<uint8_t>>> stream::ReadChunk() {
       co_return err;
     }
   }
+}
+
+void stream::queueControl(std::span<const uint8_t> p) {
+  const size_t maxChunk = s.limits().MaxChunk;
+  {
+    std::lock_guard lk(mu_);
+    if (err_ || closeWrite_ || appClosed_) return;
+    for (size_t off = 0; off < p.size();) {
+      size_t n = std::min(maxChunk, p.size() - off);
+      pending_.emplace_back(p.data() + off, p.data() + off + n);
+      off += n;
+    }
+    pendingB_ += static_cast<int64_t>(p.size());
+    sendHeld += static_cast<int64_t>(p.size());
+  }
+  touch();
+  s.queueSend(shared_from_this());
 }
 
 Error stream::CloseWrite() {

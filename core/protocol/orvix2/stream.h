@@ -166,6 +166,9 @@ class stream : public std::enable_shared_from_this<stream> {
   bool removed = false;
 
   protocol::Endpoint remote, bound;
+  // The open was sent and not answered yet; openDone fires with the answer.
+  std::atomic<bool> opening{false};
+  std::shared_ptr<protocol::Signal> openDone;
 
   std::atomic<int64_t> sendHeld{0};   // pending plus unacknowledged
   std::atomic<int64_t> readyHeld{0};  // ready plus ooo
@@ -180,6 +183,8 @@ class stream : public std::enable_shared_from_this<stream> {
   asio::awaitable<ioResult> Read(std::span<uint8_t> p);
   asio::awaitable<Result<std::vector<uint8_t>>> ReadChunk();
   Error CloseWrite();
+  // Queues bytes of the control stream at once: it never waits for room.
+  void queueControl(std::span<const uint8_t> p);
   Error Close();
   void SetDeadline(protocol::Clock::time_point t);
   void SetReadDeadline(protocol::Clock::time_point t);

@@ -43,7 +43,8 @@ struct sessionBed {
   SessionPtr s;
   std::vector<protocol::CarrierPtr> far;
 
-  explicit sessionBed(std::function<void(Limits&, Config&)> tune = {}) {
+  using tuneFn = std::function<void(Limits&, Config&)>;
+  explicit sessionBed(tuneFn tune = {}) {
     Config cfg;
     cfg.clock = [this] { return clock; };
     cfg.after = [this](nanos d, std::function<void()> w) { timers.push_back({d, std::move(w)}); };
