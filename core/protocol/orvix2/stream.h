@@ -69,7 +69,7 @@ struct streamStats {
 
 // The negotiated limits a stream works within.
 struct streamLimits {
-  uint32_t MaxChunk = MaxChunk;
+  uint32_t MaxChunk = ::orvix::orvix2::MaxChunk;
   int64_t StreamWindow = 1 << 20;
   int64_t ConnectionWindow = 4 << 20;
 };

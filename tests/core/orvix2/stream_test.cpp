@@ -433,6 +433,11 @@ TEST(Orvix2StreamTest, WritesWaitForWindowAndBudget) {
     EXPECT_EQ(c.n, 100000u);
     EXPECT_EQ(two.sess.tot.sendHeld.load(), 1500) << "control bytes are not counted";
   });
+  // Cut at the default 16 KiB chunk size (past the first 64 KiB window).
+  control->peerWin = 1 << 20;
+  std::vector<int64_t> sizes;
+  while (auto c = control->popPending()) sizes.push_back(c->len());
+  EXPECT_EQ(sizes, (std::vector<int64_t>{16384, 16384, 16384, 16384, 16384, 16384, 1696}));
 }
 
 TEST(Orvix2StreamTest, CloseResetsUnlessHalfClosedAndFailureStopsIO) {
