@@ -279,8 +279,15 @@ Result<carrierPtr> Session::addCarrierRole(protocol::CarrierPtr rwc, std::string
   return c;
 }
 
-void Session::evacuate(carrier& c, nanos) {
-  for (auto& [sid, st] : unackSet) {
+void Session::evacuate(carrier& c, nanos now) {
+  std::vector<streamPtr> owing;
+  for (auto& [sid, st] : unackSet) owing.push_back(st);
+  for (auto& st : owing) {
+    const uint32_t sid = st->id;
+    if (st->pinned == &c) {
+      resume(st, &c, now);
+      continue;
+    }
     bool moved = false;
     for (chunkPtr& ch : st->unacked) {
       if (!ch || !ch->inflight || ch->car != &c) continue;

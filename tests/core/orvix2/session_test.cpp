@@ -185,8 +185,11 @@ TEST(Orvix2SessionTest, ALostCarriersDataMovesToTheOthers) {
   EXPECT_FALSE(st->unacked.front()->inflight);
   EXPECT_EQ(a->inflight, 0);
   EXPECT_FALSE(st->finSent) << "a FIN on the lost carrier counts as unsent";
-  EXPECT_EQ(st->pinned, nullptr);
+  // Pinned to the lost carrier: moved to the other with a new generation.
+  EXPECT_EQ(st->pinned, b.get());
+  EXPECT_EQ(st->gen, 2u);
   EXPECT_EQ(a->homes, 0);
+  EXPECT_EQ(b->homes, 1);
   EXPECT_TRUE(bed.s->sendSet.contains(1));
   EXPECT_EQ(bed.s->CarrierCount(), 1);
   EXPECT_TRUE(bed.hasLine("orvix2: carrier 1 lost (1 left): closed"));
