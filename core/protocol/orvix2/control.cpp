@@ -200,18 +200,28 @@ asio::awaitable<Result<streamPtr>> Session::DialEndpoint(Context c, std::string 
     ctrlLock.lock();
   }
   streamPtr st;
+  std::optional<eviction> victim;
   {
     std::lock_guard lk(mu);
     if (high_ >= maxFlowID) co_return Error::FromCode(Code::LimitExceeded);
     if (streams.size() - 1 >= lim.MaxFlows) {
-      ++stats.limitRefused;
-      co_return Error::FromCode(Code::LimitExceeded);
+      victim = evictLocked(now());
+      if (!victim) {
+        ++stats.limitRefused;
+        co_return Error::FromCode(Code::LimitExceeded);
+      }
     }
     high_ = high_ == 0 ? 1 : high_ + 2;
     st = newStream(*this, high_);
     st->opening = true;
     st->remote = ep;
     streams[st->id] = st;
+  }
+  if (victim) {
+    victim->finish();
+    std::vector<uint8_t> code(2);
+    putU16(code.data(), static_cast<uint16_t>(Code::IdleTimeout));
+    ctrl->queueControl(encodeCtrl(message(cReset, victim->id, code)));
   }
   ++stats.opens;
   ctrl->queueControl(encodeCtrl(message(cOpenTCP, st->id, wire.value())));

@@ -149,6 +149,8 @@ struct sessionStats {
   std::atomic<uint64_t> probeSamples{0};
   std::atomic<uint64_t> retransmits{0};
   std::atomic<uint64_t> opens{0}, openErrors{0}, streamsOpened{0}, limitRefused{0};
+  // By class: done, half closed, idle association, open idle.
+  std::atomic<uint64_t> evicted{0}, evictedBy[4]{};
 };
 
 struct accessDelay {
@@ -248,6 +250,13 @@ class Session final : public carrierHost,
   nanos nextWake(nanos now);
   std::vector<std::function<void()>> housekeeping(nanos now);
   bool retirable(stream& st, bool appClosed, bool eof, nanos now);
+  // The flow to give up when the table is full, or none; its finish action
+  // runs after the caller is done with the table.
+  struct eviction {
+    uint32_t id = 0;
+    std::function<void()> finish;
+  };
+  std::optional<eviction> evictLocked(nanos now);
   void setPinned(stream& st, carrier* c);
   bool inUse(const carrier& c, nanos now) const;
   nanos lastMaint = 0;

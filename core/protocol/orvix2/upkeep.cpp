@@ -314,4 +314,36 @@ std::vector<std::function<void()>> Session::housekeeping(nanos now) {
   return actions;
 }
 
+std::optional<Session::eviction> Session::evictLocked(nanos now) {
+  const nanos threshold[4] = {0, cfg.EvictIdle, cfg.EvictIdle, cfg.EvictOpenIdle};
+  streamPtr best;
+  int bestClass = 4;
+  nanos bestIdle = 0;
+  for (auto& [sid, st] : streams) {
+    if (sid == 0 || st->removed || st->opening.load()) continue;
+    stream::lockedFlags f = st->flags();
+    const bool peerDone = f.eof || st->finRecv;
+    const bool halfClosed = peerDone || f.closeWrite || st->finQueued;
+    int cls;
+    if (f.appClosed)
+      cls = peerDone && st->unacked.empty() && st->unackedB == 0 ? 0 : 1;
+    else
+      cls = halfClosed ? 1 : 3;
+    const nanos idle = st->idleFor(now);
+    if (idle < threshold[cls]) continue;
+    if (cls < bestClass || (cls == bestClass && idle > bestIdle)) {
+      best = st;
+      bestClass = cls;
+      bestIdle = idle;
+    }
+  }
+  // Datagram associations, class 2, are not carried by this session.
+  if (!best) return std::nullopt;
+  best->resetSent = true;
+  removeStream(best, best->recvNext, false);
+  ++stats.evicted;
+  ++stats.evictedBy[bestClass];
+  return eviction{best->id, [best] { best->fail(Error::FromCode(Code::IdleTimeout)); }};
+}
+
 }  // namespace orvix::orvix2

@@ -44,7 +44,9 @@ struct nodeCtrl {
   }
 };
 
-std::vector<uint8_t> code16(uint16_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
+std::vector<uint8_t> code16(uint16_t v) {
+  return {uint8_t(v >> 8), uint8_t(v)};
+}
 
 std::vector<uint8_t> goAway(uint16_t code, uint32_t drainMS) {
   std::vector<uint8_t> p = code16(code);
@@ -163,6 +165,61 @@ TEST(Orvix2ControlTest, OpensRefusedBeforeAnythingIsSent) {
     EXPECT_TRUE(!refused && refused.error().Is(Error::FromCode(Code::LimitExceeded)));
   });
   EXPECT_EQ(full.s->stats.limitRefused.load(), 1u);
+}
+
+TEST(Orvix2ControlTest, AFullTableEvictsByClassThenIdleTime) {
+  sessionBed bed([](Limits& l, Config& c) {
+    announce(l, c);
+    l.MaxFlows = 2;
+  });
+  bed.join();
+  nodeCtrl node{bed};
+  run(bed.io, [&]() -> asio::awaitable<void> {
+    co_await authorize(bed, node);
+    std::vector<streamPtr> open;
+    // Opens one flow and has the node accept it; the victim's reset, when
+    // one is due, comes first.
+    auto openOne = [&](uint32_t wantReset) -> asio::awaitable<void> {
+      bool done = false;
+      asio::co_spawn(
+          bed.io,
+          [&]() -> asio::awaitable<void> {
+            auto st = co_await bed.s->DialContext(Context::Background(), "tcp", "192.0.2.1:443");
+            EXPECT_TRUE(st);
+            if (st) open.push_back(st.value());
+            done = true;
+          },
+          asio::detached);
+      ctrlMsg m = co_await node.read();
+      if (wantReset != 0) {
+        EXPECT_EQ(m.t, cReset);
+        EXPECT_EQ(m.flow, wantReset);
+        EXPECT_EQ(m.payload, code16(12));
+        m = co_await node.read();
+      }
+      EXPECT_EQ(m.t, cOpenTCP);
+      co_await node.write(cOpenOK, m.flow, endpointBytes("198.51.100.9:1"));
+      while (!done) co_await protocol::testing::sleep(milliseconds(1));
+    };
+    co_await openOne(0);
+    co_await openOne(0);
+    {
+      std::lock_guard lk(bed.s->mu);
+      open[0]->finRecv = true;  // half closed by the peer
+    }
+    // Idle times set back rather than the clock moved on, which would
+    // stall the carrier the stand-in never answers.
+    open[0]->activity = bed.clock - 20 * kSecond;   // past EvictIdle
+    open[1]->activity = bed.clock - 500 * kSecond;  // open both ways: under 600 s
+    co_await openOne(1);
+    open[1]->activity = bed.clock - 700 * kSecond;
+    open[2]->activity = bed.clock - 650 * kSecond;
+    co_await openOne(3);
+  });
+  EXPECT_TRUE(bed.s->streams.contains(5));
+  EXPECT_TRUE(bed.s->streams.contains(7));
+  EXPECT_EQ(bed.s->stats.evictedBy[1].load(), 1u);
+  EXPECT_EQ(bed.s->stats.evictedBy[3].load(), 1u);
 }
 
 TEST(Orvix2ControlTest, ACancelledOpenIsResetAndItsLateAnswerIgnored) {
