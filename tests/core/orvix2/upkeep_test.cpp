@@ -218,6 +218,14 @@ TEST(Orvix2UpkeepTest, TheSweepRetiresIdleHalfClosedStreamsAndForgetsOldTombs) {
   EXPECT_TRUE(half->removed);
   EXPECT_TRUE(half->storedErr().Is(Error::FromCode(Code::IdleTimeout)));
   std::lock_guard lk(bed.s->mu);
+  // A FIN that goes unanswered: the stream goes after 30 s.
+  streamPtr waiting = newStream(*bed.s, 5);
+  bed.s->streams[5] = waiting;
+  waiting->finQueued = true;
+  waiting->finQAt = kStart + 62 * kSecond;
+  EXPECT_TRUE(bed.s->housekeeping(kStart + 92 * kSecond).empty());
+  EXPECT_EQ(bed.s->housekeeping(kStart + 92 * kSecond + 300 * kMilli).size(), 1u);
+  EXPECT_EQ(bed.s->retired.load(), 2u);
   bed.s->housekeeping(kStart + 120 * kSecond - 300 * kMilli);
   EXPECT_TRUE(bed.s->tombs.contains(3));
   bed.s->housekeeping(kStart + 120 * kSecond);
