@@ -333,6 +333,7 @@ void Session::carrierLost(carrier& c, const Error& err) {
     }
     evacuate(c, now());
     n = regularLocked();
+    publishRanking(now());
   }
   c.close();
   ++stats.carrierLosses;
@@ -349,6 +350,7 @@ void Session::retire(carrier& c) {
     if (c.dead || c.draining) return;
     c.draining = true;
     evacuate(c, now());
+    publishRanking(now());
   }
   c.enqueue(smallFrame(fBye, u16Payload(0)));
   std::weak_ptr<Session> weak = shared_from_this();
@@ -457,6 +459,7 @@ Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos 
       if (!c.draining) {
         c.draining = true;
         evacuate(c, now);
+        publishRanking(now);
         wakeSender();
       }
       return {};
@@ -470,9 +473,10 @@ Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos 
 Error Session::unknownStream(carrier& c, uint32_t sid, uint32_t) {
   auto it = tombs.find(sid);
   if (it == tombs.end()) return {};
-  // A held standby carrier does not answer; the scheduler's pick would.
-  if (c.held()) return {};
-  c.enqueue(smallFrame(fAck, encodeAck(plainAck(sid, it->second.cum, 0)), sid));
+  // A held standby carrier does not answer: the scheduler picks another.
+  carrier* to = c.held() ? pick(now(), 64, nullptr, true) : &c;
+  if (to == nullptr) return {};
+  to->enqueue(smallFrame(fAck, encodeAck(plainAck(sid, it->second.cum, 0)), sid));
   return {};
 }
 

@@ -139,6 +139,15 @@ TEST(Orvix2SessionTest, ChunksForRemovedStreamsAreAnsweredFromTheirTomb) {
     EXPECT_TRUE(a && a.value() == (ackFrame{.stream = 3, .cum = 42, .window = 0}));
   });
 
+  // A held standby carrier leaves the answer to another carrier.
+  carrierPtr standby = bed.join(true);
+  EXPECT_FALSE(bed.s->handleFrame(*standby, fChunk, u32s({3, 8, 1, 0xabcd}), kStart));
+  EXPECT_EQ(standby->queued(), 0);
+  run(bed.io, [&]() -> asio::awaitable<void> {
+    frame f = co_await bed.nodeReads(0);
+    EXPECT_EQ(f.type, fAck);
+  });
+
   // The newest 4096 tombs are kept.
   std::lock_guard lk(bed.s->mu);
   for (uint32_t i = 0; i < 4100; ++i) bed.s->removeStream(newStream(*bed.s, 101 + 2 * i), i, true);
@@ -193,6 +202,8 @@ TEST(Orvix2SessionTest, ALostCarriersDataMovesToTheOthers) {
   EXPECT_TRUE(bed.s->sendSet.contains(1));
   EXPECT_EQ(bed.s->CarrierCount(), 1);
   EXPECT_TRUE(bed.hasLine("orvix2: carrier 1 lost (1 left): closed"));
+  auto r = bed.s->currentRanking();
+  EXPECT_TRUE(r && r->cars.size() == 1 && r->cars[0] == b) << "a fresh ranking without it";
 
   // The end line shows 32 lost carriers and the rest as a sum.
   for (int i = 0; i < 32; ++i) {
