@@ -7,6 +7,7 @@
 #include "app/widgets/ancestor_watch.h"
 #include "app/widgets/checkout/checkout_recovery_dialogs.h"
 #include "app/widgets/checkout/promo_block_notice_state.h"
+#include "app/widgets/checkout/promo_code_field_state.h"
 #include "app/widgets/checkout/shared_capacity_sheet_state.h"
 #include "app/widgets/diagnostic_interactions.h"
 #include "app/widgets/home/connect_status_label.h"
@@ -60,6 +61,10 @@ void registerTypes() {
                                                     QStringLiteral("made by its page"));
   qmlRegisterUncreatableType<RuClosedDialogState>(kUri, 1, 0, "RuClosedDialogState",
                                                   QStringLiteral("made by its page"));
+  qmlRegisterUncreatableType<PromoCodeFieldState>(kUri, 1, 0, "PromoCodeFieldState",
+                                                  QStringLiteral("made by its page"));
+  qmlRegisterUncreatableType<PromoCodeFieldController>(kUri, 1, 0, "PromoCodeFieldController",
+                                                       QStringLiteral("made by its page"));
   qmlRegisterUncreatableType<SafeArea>(kUri, 1, 0, "SafeArea", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<PageStack>(kUri, 1, 0, "PageStack", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<PrimaryBackgroundScope>(kUri, 1, 0, "PrimaryBackgroundScope",
