@@ -5,6 +5,7 @@
 #include "app/localization/translations.h"
 #include "app/services/tv_device.h"
 #include "app/widgets/ancestor_watch.h"
+#include "app/widgets/checkout/checkout_kit.h"
 #include "app/widgets/checkout/checkout_recovery_dialogs.h"
 #include "app/widgets/checkout/promo_block_notice_state.h"
 #include "app/widgets/checkout/promo_code_field_state.h"
@@ -45,6 +46,7 @@ void registerTypes() {
   registerShared<VpnStatusDesignFlag, &VpnStatusDesignFlag::instance>("StatusDesign");
   registerShared<MotionSetting, &MotionSetting::instance>("Motion");
   registerShared<StatusTexts, &StatusTexts::instance>("StatusTexts");
+  registerShared<CheckoutKit, &CheckoutKit::instance>("CheckoutKit");
   qmlRegisterType<RingArtItem>(kUri, 1, 0, "RingArtItem");
   qmlRegisterType<ConnectStatusLabelState>(kUri, 1, 0, "ConnectStatusLabelState");
   qmlRegisterType<NoticeImpression>(kUri, 1, 0, "NoticeImpression");
