@@ -10,6 +10,7 @@
 #include "app/widgets/checkout/promo_block_notice_state.h"
 #include "app/widgets/checkout/promo_code_field_state.h"
 #include "app/widgets/checkout/shared_capacity_sheet_state.h"
+#include "app/widgets/checkout/slot_location_picker.h"
 #include "app/widgets/diagnostic_interactions.h"
 #include "app/widgets/home/connect_status_label.h"
 #include "app/widgets/home/ring_art_item.h"
@@ -65,6 +66,8 @@ void registerTypes() {
                                                   QStringLiteral("made by its page"));
   qmlRegisterUncreatableType<PromoCodeFieldState>(kUri, 1, 0, "PromoCodeFieldState",
                                                   QStringLiteral("made by its page"));
+  qmlRegisterUncreatableType<SlotLocationPickerState>(kUri, 1, 0, "SlotLocationPickerState",
+                                                      QStringLiteral("made by its page"));
   qmlRegisterUncreatableType<PromoCodeFieldController>(kUri, 1, 0, "PromoCodeFieldController",
                                                        QStringLiteral("made by its page"));
   qmlRegisterUncreatableType<SafeArea>(kUri, 1, 0, "SafeArea", QStringLiteral("attached only"));
