@@ -45,6 +45,7 @@ ColumnLayout {
                     }
                     contentItem: Text {
                         id: chipText
+                        objectName: "promo-offer-label"
                         text: chip.modelData.label
                         textFormat: Text.PlainText
                         elide: Text.ElideRight

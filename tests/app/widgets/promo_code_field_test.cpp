@@ -59,6 +59,10 @@ struct Page {
   std::vector<Ask> asks;
   std::vector<PromoApplyEvent> events;
   int drops = 0;
+  std::optional<std::vector<Json>> offers;  // none: no offers loader
+  bool hideOffers = false;
+  std::vector<std::string> offerLoads;  // the cart of each load
+  std::vector<std::vector<Json>> offered;
   PromoCodeFieldState* field = nullptr;
 
   PromoCodeFieldState::Props props() {
@@ -79,6 +83,14 @@ struct Page {
       asks.push_back({c, cartKey, answer});
       co_return co_await *answer;
     };
+    if (offers) {
+      p.loadOffers = [this]() -> async::Task<std::optional<std::vector<Json>>> {
+        offerLoads.push_back(cartKey);
+        co_return offers;
+      };
+      p.onOffers = [this](const std::vector<Json>& list) { offered.push_back(list); };
+    }
+    p.hideOffers = hideOffers;
     p.busy = busy;
     p.fromLink = fromLink;
     p.controller = controller;
@@ -381,6 +393,44 @@ TEST_F(PromoCodeFieldTest, AQuoteIsClearedAtItsExpiryInstant) {
   EXPECT_EQ(textOf("promo-error"), tr("promo_quote_expired"));
   EXPECT_TRUE(visible("promo-code"));
   EXPECT_EQ(clock_->pending(), 0u);
+}
+
+TEST_F(PromoCodeFieldTest, OfferChipsApplyTheirCodeUnlessTheFieldIsBusyOrApplied) {
+  page_.offers = std::vector<Json>{{{"code", "SAVE10"}, {"name", "save10"}, {"percent", 10}},
+                                   {{"code", "WINTER"}, {"name", "Winter sale"}}};
+  open();
+  ASSERT_EQ(page_.offered.size(), 1u);
+  EXPECT_EQ(page_.offerLoads, std::vector<std::string>{"cart-1"});
+  ASSERT_TRUE(visible("promo-offer-SAVE10"));
+  EXPECT_EQ(findIn(find("promo-offer-SAVE10"), "promo-offer-label")->property("text").toString(),
+            QString("SAVE10 \u00b7 \u221210%"));
+  EXPECT_EQ(findIn(find("promo-offer-WINTER"), "promo-offer-label")->property("text").toString(),
+            QString("Winter sale \u00b7 WINTER"));
+  shot("promo_field_offers");
+  click("promo-offer-SAVE10");
+  ASSERT_EQ(page_.asks.size(), 1u);
+  EXPECT_EQ(page_.asks[0].code, "SAVE10");
+  settle();
+  EXPECT_EQ(page_.code, "SAVE10");
+  EXPECT_FALSE(enabledControl("promo-offer-WINTER")) << "no chip while a quote runs";
+  page_.accept();
+  settle();
+  EXPECT_EQ(page_.events.back().kind, "chip");
+  EXPECT_EQ(page_.events.back().source, "chip");
+  EXPECT_FALSE(find("promo-offer-WINTER")) << "an applied code hides the suggestions";
+
+  page_.cartKey = "cart-2";
+  page_.rebuild();
+  settle();
+  EXPECT_EQ(page_.offerLoads, (std::vector<std::string>{"cart-1", "cart-2"}))
+      << "a new cart loads its own suggestions";
+
+  page_ = Page{};
+  page_.offers = std::vector<Json>{{{"code", "SAVE10"}}};
+  page_.hideOffers = true;
+  open();
+  EXPECT_EQ(page_.offered.size(), 1u) << "loaded for the page";
+  EXPECT_FALSE(find("promo-offer-SAVE10")) << "but shown by the page itself";
 }
 
 TEST_F(PromoCodeFieldTest, TheControllersBusyEndsFalseWhenTheFieldGoes) {
