@@ -20,20 +20,20 @@ PurchaseErrorResult PurchaseErrorHandler::handleError(std::exception_ptr error) 
   try {
     std::rethrow_exception(error);
   } catch (const channels::PlatformException& e) {
-    return handlePlatformException(QString::fromStdString(e.code()),
-                                   QString::fromStdString(e.message().value_or(std::string())));
+    return handlePlatformException_(QString::fromStdString(e.code()),
+                                    QString::fromStdString(e.message().value_or(std::string())));
   } catch (const QString& text) {
-    return handleStringError(text);
+    return handleStringError_(text);
   } catch (const std::string& text) {
-    return handleStringError(QString::fromStdString(text));
+    return handleStringError_(QString::fromStdString(text));
   } catch (const char* text) {
-    return handleStringError(QString::fromUtf8(text));
+    return handleStringError_(QString::fromUtf8(text));
   } catch (...) {
     return genericFailure();
   }
 }
 
-PurchaseErrorResult PurchaseErrorHandler::handleStringError(const QString& text) {
+PurchaseErrorResult PurchaseErrorHandler::handleStringError_(const QString& text) {
   const QString lower = text.toLower();
   if (lower.contains(QStringLiteral("cancelled")) || lower.contains(QStringLiteral("canceled"))) {
     qDebug().noquote()
@@ -43,8 +43,8 @@ PurchaseErrorResult PurchaseErrorHandler::handleStringError(const QString& text)
   return genericFailure();
 }
 
-PurchaseErrorResult PurchaseErrorHandler::handlePlatformException(const QString& code,
-                                                                  const QString& message) {
+PurchaseErrorResult PurchaseErrorHandler::handlePlatformException_(const QString& code,
+                                                                   const QString& message) {
   qDebug().noquote() << "🔍 [ERROR HANDLER] PlatformException code: " + code;
   qDebug().noquote() << "🔍 [ERROR HANDLER] PlatformException message: " + message;
   const QString lowerMessage = message.toLower();

@@ -23,11 +23,11 @@ class PurchaseErrorHandler {
   // A channel's PlatformException by its code and message, a thrown text by
   // its words; anything else, and no error, shows the generic failure.
   static PurchaseErrorResult handleError(std::exception_ptr error);
-  static PurchaseErrorResult handleError(const QString& text) { return handleStringError(text); }
+  static PurchaseErrorResult handleError(const QString& text) { return handleStringError_(text); }
 
  private:
-  static PurchaseErrorResult handleStringError(const QString& text);
-  static PurchaseErrorResult handlePlatformException(const QString& code, const QString& message);
+  static PurchaseErrorResult handleStringError_(const QString& text);
+  static PurchaseErrorResult handlePlatformException_(const QString& code, const QString& message);
 };
 
 }  // namespace tolvan::services

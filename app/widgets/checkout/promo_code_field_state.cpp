@@ -49,8 +49,8 @@ PromoCodeFieldState::PromoCodeFieldState(Props props, Ports ports, QObject* pare
   if (!ports_.now) ports_.now = [] { return models::DateTime::now(); };
   text_ = q(props_.code);
   attach(props_.controller);
-  loadOffers();
-  scheduleAutoApply();
+  loadOffers_();
+  scheduleAutoApply_();
 }
 
 PromoCodeFieldState::~PromoCodeFieldState() {
@@ -108,20 +108,20 @@ void PromoCodeFieldState::update(Props props) {
     }
     inFlight_.reset();
     ++attempt_;
-    setBusy(false);
+    setBusy_(false);
     canRetry_ = false;
     setBlock(std::nullopt);
     error_.reset();
     offers_.clear();
-    loadOffers();
+    loadOffers_();
   }
   if (blockNotice_) blockNotice_->setDisabled(!current() || props_.busy);
-  scheduleAutoApply();
+  scheduleAutoApply_();
   if (old.quote != props_.quote) restartExpiry();
   Q_EMIT changed();
 }
 
-void PromoCodeFieldState::setBusy(bool busy) {
+void PromoCodeFieldState::setBusy_(bool busy) {
   busy_ = busy;
   if (props_.controller && props_.controller->attached_ == this) {
     afterFrame([this] {
@@ -212,7 +212,7 @@ void PromoCodeFieldState::sendEvent(int attempt, const std::string& cartKey,
   }
 }
 
-void PromoCodeFieldState::apply(const std::string& kind, const std::string& source) {
+void PromoCodeFieldState::apply_(const std::string& kind, const std::string& source) {
   if (!current()) return;
   const int attempt = ++attempt_;
   const std::string cartKey = props_.cartKey;
@@ -220,7 +220,7 @@ void PromoCodeFieldState::apply(const std::string& kind, const std::string& sour
   if (code.empty()) return;
   lastTried_ = cartKey + "\n" + code;
   inFlight_ = InFlight{code, source, kind};
-  setBusy(true);
+  setBusy_(true);
   canRetry_ = false;
   setBlock(std::nullopt);
   error_.reset();
@@ -242,7 +242,7 @@ async::Task<> PromoCodeFieldState::runAttempt(QPointer<PromoCodeFieldState> self
       if (result.isSuccess() && result.data) {
         if (result.data->cartKey != cartKey) {
           self->inFlight_.reset();
-          self->setBusy(false);
+          self->setBusy_(false);
           Q_EMIT self->changed();
           co_return;
         }
@@ -262,11 +262,11 @@ async::Task<> PromoCodeFieldState::runAttempt(QPointer<PromoCodeFieldState> self
                 : std::nullopt;
         if (requote && !services::MyAPI::promoRefusalIsFinal(result.code)) {
           self->sendEvent(attempt, cartKey, code, kind, source, false, reason);
-          self->keepForRetry(kind);
+          self->keepForRetry_(kind);
         } else if (requote && !block) {
           self->sendEvent(attempt, cartKey, code, kind, source, false, reason);
-          self->drop(app::tr(QStringLiteral("promo_removed_for_order"),
-                             {{"code", q(code)}, {"reason", message}}));
+          self->drop_(app::tr(QStringLiteral("promo_removed_for_order"),
+                              {{"code", q(code)}, {"reason", message}}));
         } else {
           self->error_ = message;
           self->setBlock(block);
@@ -281,7 +281,7 @@ async::Task<> PromoCodeFieldState::runAttempt(QPointer<PromoCodeFieldState> self
   if (failed && self && self->stillCurrent(attempt, cartKey)) {
     self->sendEvent(attempt, cartKey, code, kind, source, false, "promo_unavailable");
     if (requote) {
-      self->keepForRetry(kind);
+      self->keepForRetry_(kind);
     } else {
       self->error_ = app::tr(QStringLiteral("promo_unavailable"));
       Q_EMIT self->changed();
@@ -289,12 +289,12 @@ async::Task<> PromoCodeFieldState::runAttempt(QPointer<PromoCodeFieldState> self
   }
   if (self && self->stillCurrent(attempt, cartKey)) {
     self->inFlight_.reset();
-    self->setBusy(false);
+    self->setBusy_(false);
     Q_EMIT self->changed();
   }
 }
 
-void PromoCodeFieldState::keepForRetry(const std::string& kind) {
+void PromoCodeFieldState::keepForRetry_(const std::string& kind) {
   retryKind_ = kind;
   setBlock(std::nullopt);
   canRetry_ = true;
@@ -302,7 +302,7 @@ void PromoCodeFieldState::keepForRetry(const std::string& kind) {
   Q_EMIT changed();
 }
 
-void PromoCodeFieldState::drop(const QString& message) {
+void PromoCodeFieldState::drop_(const QString& message) {
   ++attempt_;
   inFlight_.reset();
   appliedCode_.reset();
@@ -313,7 +313,7 @@ void PromoCodeFieldState::drop(const QString& message) {
     props_.onChanged(std::string());
   }
   if (props_.onQuote) props_.onQuote(std::nullopt);
-  setBusy(false);
+  setBusy_(false);
   setBlock(std::nullopt);
   error_ = message;
   Q_EMIT changed();
@@ -324,7 +324,7 @@ void PromoCodeFieldState::typed(const QString& text) {
   const std::string code = boxCode();
   ++attempt_;
   inFlight_.reset();
-  setBusy(false);
+  setBusy_(false);
   appliedCode_.reset();
   if (props_.onChanged) props_.onChanged(code);
   if (props_.onQuote) props_.onQuote(std::nullopt);
@@ -336,17 +336,17 @@ void PromoCodeFieldState::typed(const QString& text) {
 
 void PromoCodeFieldState::done() {
   if (!current() || props_.busy || busy_ || text_.trimmed().isEmpty()) return;
-  apply("manual", "done");
+  apply_("manual", "done");
 }
 
 void PromoCodeFieldState::tapApply() {
   if (!applyEnabled()) return;
-  apply("manual", "button");
+  apply_("manual", "button");
 }
 
 void PromoCodeFieldState::tapRetry() {
   if (!controlsEnabled() || !showRetry()) return;
-  apply(retryKind_, "retry");
+  apply_(retryKind_, "retry");
 }
 
 void PromoCodeFieldState::remove() {
@@ -373,15 +373,15 @@ bool PromoCodeFieldState::applyChip(const QString& chip) {
   setBlock(std::nullopt);
   error_.reset();
   Q_EMIT changed();
-  apply("chip", "chip");
+  apply_("chip", "chip");
   return true;
 }
 
-void PromoCodeFieldState::scheduleAutoApply() {
-  afterFrame([this] { autoApply(); });
+void PromoCodeFieldState::scheduleAutoApply_() {
+  afterFrame([this] { autoApply_(); });
 }
 
-void PromoCodeFieldState::autoApply() {
+void PromoCodeFieldState::autoApply_() {
   if (!current() || props_.busy || busy_) return;
   const std::string code = normalizePromoCode(props_.code);
   if (code.empty()) return;
@@ -396,18 +396,18 @@ void PromoCodeFieldState::autoApply() {
     return;
   }
   if (requote && props_.hiddenForTerm && props_.hiddenForTerm(code)) {
-    drop(app::tr(QStringLiteral("promo_removed_for_term"), {{"code", q(code)}}));
+    drop_(app::tr(QStringLiteral("promo_removed_for_term"), {{"code", q(code)}}));
     return;
   }
   if (boxCode() != code) text_ = q(code);
   if (requote) {
-    apply(wasApplied ? appliedKind_ : props_.appliedKind.value_or("manual"), "requote");
+    apply_(wasApplied ? appliedKind_ : props_.appliedKind.value_or("manual"), "requote");
   } else {
-    apply("link", "link");
+    apply_("link", "link");
   }
 }
 
-void PromoCodeFieldState::loadOffers() {
+void PromoCodeFieldState::loadOffers_() {
   const int token = ++offersToken_;
   async::detach(runOffers(this, token, props_.cartKey, props_.isCurrent));
 }

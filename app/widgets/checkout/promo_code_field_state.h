@@ -152,20 +152,20 @@ class PromoCodeFieldState : public QObject {
   bool current() const;
   bool stillCurrent(int attempt, const std::string& cartKey) const;
   void afterFrame(std::function<void()> fn);
-  void setBusy(bool busy);
+  void setBusy_(bool busy);
   void setBlock(std::optional<models::PromoBlock> block);
-  void apply(const std::string& kind, const std::string& source);
+  void apply_(const std::string& kind, const std::string& source);
   static async::Task<> runAttempt(QPointer<PromoCodeFieldState> self, int attempt,
                                   std::string cartKey, std::string code, std::string kind,
                                   std::string source);
-  void keepForRetry(const std::string& kind);
-  void drop(const QString& message);
+  void keepForRetry_(const std::string& kind);
+  void drop_(const QString& message);
   void sendEvent(int attempt, const std::string& cartKey, const std::string& code,
                  const std::string& kind, const std::string& source, bool ok,
                  std::optional<std::string> reason);
-  void scheduleAutoApply();
-  void autoApply();
-  void loadOffers();
+  void scheduleAutoApply_();
+  void autoApply_();
+  void loadOffers_();
   static async::Task<> runOffers(QPointer<PromoCodeFieldState> self, int token, std::string cartKey,
                                  std::function<bool()> isCurrent);
   void attach(PromoCodeFieldController* controller);
