@@ -13,8 +13,15 @@ ColumnLayout {
     objectName: "promo-code-field"
     spacing: 8
 
-    // Dark inputs: outlined, radius 12, 2 wide when focused.
-    readonly property color lightText: "#e8ecf7"
+    // The text colour of the dark theme around the field (PromoFieldTheme),
+    // read through a control that inherits its palette.
+    readonly property color lightText: paletteProbe.palette.text
+    Control {
+        id: paletteProbe
+        visible: false
+        Layout.preferredWidth: 0
+        Layout.preferredHeight: 0
+    }
 
     Flow {
         objectName: "promo-offers"

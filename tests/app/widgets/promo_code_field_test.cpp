@@ -235,6 +235,8 @@ TEST_F(PromoCodeFieldTest, TypingWhileAQuoteRunsDropsItsAnswerAndATapAppliesTheC
       page_.events,
       (std::vector<PromoApplyEvent>{{"SAVE2", "cart-1", "manual", "button", true, std::nullopt}}));
   shot("promo_field_applied");
+  // The theme around the field gives its text the light colour.
+  EXPECT_EQ(find("promo-next-payment")->property("color").value<QColor>(), QColor("#e8ecf7"));
 
   page_.rebuild();
   settle();

@@ -6,11 +6,14 @@ PrimaryBackground {
     objectName: "hostPage"
     kind: BgType.Simple
 
-    PromoCodeField {
+    PromoFieldTheme {
         anchors.top: parent.top
         anchors.topMargin: 24
         anchors.horizontalCenter: parent.horizontalCenter
         width: parent.width - 32
-        fieldState: promoFieldState
+        PromoCodeField {
+            width: parent.width
+            fieldState: promoFieldState
+        }
     }
 }
