@@ -11,17 +11,18 @@ const async::TaskLocal<bool>& ClientDiagnostics::backgroundMark() {
 
 void ClientDiagnostics::installLifecycleTracking() {
   static bool installed = false;
-  if (installed || QGuiApplication::instance() == nullptr) return;
+  // A plain QCoreApplication (the runner, some tests) has no application state.
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (installed || app == nullptr) return;
   installed = true;
-  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged,
-                   [](Qt::ApplicationState state) {
-                     static const char* names[] = {"suspended", "hidden", "inactive", "active"};
-                     const int index = state == Qt::ApplicationSuspended  ? 0
-                                       : state == Qt::ApplicationHidden   ? 1
-                                       : state == Qt::ApplicationInactive ? 2
-                                                                          : 3;
-                     record("lifecycle_state", {{"state", names[index]}});
-                   });
+  QObject::connect(app, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
+    static const char* names[] = {"suspended", "hidden", "inactive", "active"};
+    const int index = state == Qt::ApplicationSuspended  ? 0
+                      : state == Qt::ApplicationHidden   ? 1
+                      : state == Qt::ApplicationInactive ? 2
+                                                         : 3;
+    record("lifecycle_state", {{"state", names[index]}});
+  });
 }
 
 async::Task<void> ClientDiagnostics::handOverBeforeExit() {
