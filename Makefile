@@ -30,7 +30,7 @@ release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-# Platform and core tests under AddressSanitizer and UBSan.
+# Every test under AddressSanitizer and UBSan (CI's test run).
 asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
