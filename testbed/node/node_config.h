@@ -10,6 +10,7 @@
 //   cross_credit=1           the pump hands its first session credit over after
 //                            its next one, as the reader's may overtake it
 //   stall_after_bytes=<n>    after n flow bytes sent, stop reading and writing the carrier
+//                            (v2: one carrier per process)
 //   drop_after_bytes=<n>     after n flow bytes sent, cut the carrier (once per process)
 //   goaway=<code>,<ms>       send GoAway right after the handshake
 //   reset_after_bytes=<n>    reset a TCP flow once n of its bytes were sent

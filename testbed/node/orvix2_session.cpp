@@ -25,8 +25,9 @@ namespace {
 
 constexpr auto kResendAfter = std::chrono::seconds(1);
 constexpr auto kHousekeeping = std::chrono::milliseconds(100);
-// drop_after_bytes cuts one carrier of the process, not every one.
-std::atomic<bool> dropped{false};
+// drop_after_bytes cuts and stall_after_bytes stalls one carrier of the
+// process, not every one.
+std::atomic<bool> dropped{false}, stalledOne{false};
 
 std::vector<uint8_t> u16(uint16_t v) {
   std::vector<uint8_t> p(2);
@@ -42,7 +43,8 @@ struct NodeSession::Link {
   std::mutex wmu;
   bool live = true;
   bool bye = false;
-  uint64_t flowBytes = 0;  // flow bytes sent on it, for the stall and cut faults
+  std::atomic<bool> stalled{false};  // the stall fault: nothing more is written
+  uint64_t flowBytes = 0;            // flow bytes sent on it, for the stall and cut faults
 };
 
 struct NodeSession::Flow {
@@ -110,6 +112,7 @@ NodeSession::~NodeSession() {
 void NodeSession::flush(Outbox& out) {
   for (auto& [link, bytes] : out) {
     std::lock_guard lk(link->wmu);
+    if (link->stalled) continue;
     if (orvix::protocol::writeAll(*link->s, bytes)) link->s->cut();
   }
   out.clear();
@@ -140,9 +143,14 @@ void NodeSession::queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out) {
   if (!link) return;  // the housekeeper sends it once a carrier is there
   if (f.id != 0) {
     link->flowBytes += data.size();
-    if (config_.stallAfterBytes && link->flowBytes >= config_.stallAfterBytes) {
+    if (config_.stallAfterBytes && link->flowBytes >= config_.stallAfterBytes &&
+        !stalledOne.exchange(true)) {
       logLine(config_, "orvix2: stalling carrier " + std::to_string(link->id));
+      // What it holds goes out again on the others, as for a lost carrier.
+      link->live = false;
+      link->stalled = true;
       link->s->stall();
+      return;
     }
     if (config_.dropAfterBytes && link->flowBytes >= config_.dropAfterBytes &&
         !dropped.exchange(true)) {

@@ -318,6 +318,24 @@ TEST_F(Orvix2NodeSessionTest, ACarrierCutMidTransferLosesNothing) {
   EXPECT_NE(sshd_->nodeLog().find("orvix2: cutting carrier"), std::string::npos);
 }
 
+// A carrier the node stops reading and writing is found stalled and what it
+// held is sent again on the others.
+TEST_F(Orvix2NodeSessionTest, AStalledCarrierLosesNothing) {
+  startNode("stall_after_bytes=1000000\n");
+  ThreadEcho echo;
+  loop_.run(open(3));
+  ASSERT_FALSE(bed_.started) << bed_.started.message();
+  carryMany(8, 8 << 20, echo.address());
+  const std::string log = sshd_->nodeLog();
+  const size_t at = log.find("orvix2: stalling carrier ");
+  ASSERT_NE(at, std::string::npos) << log;
+  // The client numbers its carriers as the node does, and notices the stall.
+  const std::string line =
+      "orvix2: carrier " + log.substr(at + 25, log.find('\n', at) - at - 25) + " stalled (gap ";
+  for (int i = 0; i < 1000 && !journalHas(line); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(journalHas(line)) << line;
+}
+
 // Resets both ways: the node's reset of a flow reaches the stream with its
 // code; the client's reset of a flow resets the target's connection.
 TEST_F(Orvix2NodeSessionTest, ResetsBothWays) {
