@@ -336,6 +336,26 @@ TEST_F(Orvix2NodeSessionTest, AStalledCarrierLosesNothing) {
   EXPECT_TRUE(journalHas(line)) << line;
 }
 
+// The node's fBye retires a carrier: the client drains it and carries on
+// over the others.
+TEST_F(Orvix2NodeSessionTest, ACarrierTheNodeRetiresIsDrained) {
+  startNode("orvix2_bye=1\n");
+  ThreadEcho echo;
+  loop_.run(open(2));
+  ASSERT_FALSE(bed_.started) << bed_.started.message();
+  carryMany(20, 2 << 20, echo.address());
+  bool second = false;
+  loop_.call([&] {
+    std::lock_guard lk(bed_.s->mu);
+    for (auto& c : bed_.s->carriers) {
+      EXPECT_EQ(c->draining, c->id == 2) << "carrier " << c->id;
+      second |= c->id == 2;
+    }
+  });
+  // Still draining, or already let go.
+  if (!second) EXPECT_TRUE(journalHas("orvix2: carrier 2 "));
+}
+
 // Resets both ways: the node's reset of a flow reaches the stream with its
 // code; the client's reset of a flow resets the target's connection.
 TEST_F(Orvix2NodeSessionTest, ResetsBothWays) {
