@@ -353,7 +353,9 @@ TEST_F(Orvix2NodeSessionTest, ACarrierTheNodeRetiresIsDrained) {
     }
   });
   // Still draining, or already let go.
-  if (!second) EXPECT_TRUE(journalHas("orvix2: carrier 2 "));
+  if (!second) {
+    EXPECT_TRUE(journalHas("orvix2: carrier 2 "));
+  }
 }
 
 // Resets both ways: the node's reset of a flow reaches the stream with its
