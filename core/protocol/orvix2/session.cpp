@@ -272,8 +272,18 @@ Result<carrierPtr> Session::addCarrierRole(protocol::CarrierPtr rwc, std::string
     n = regularLocked();
   }
   ++stats.carrierJoins;
-  asio::co_spawn(ex_, c->writer(), asio::detached);
-  asio::co_spawn(ex_, c->reader(), asio::detached);
+  // The carrier's tasks hold the session: a read that ends after the owner
+  // let the session go still reports to it.
+  asio::co_spawn(
+      ex_,
+      [](SessionPtr, carrierPtr c) -> asio::awaitable<void> { co_await c->writer(); }(
+                                       shared_from_this(), c),
+      asio::detached);
+  asio::co_spawn(
+      ex_,
+      [](SessionPtr, carrierPtr c) -> asio::awaitable<void> { co_await c->reader(); }(
+                                       shared_from_this(), c),
+      asio::detached);
   wakeSender();
   if (onCarriers) onCarriers(n);
   return c;
