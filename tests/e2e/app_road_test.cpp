@@ -384,7 +384,9 @@ TEST_F(HomeScreenRoad, AClickOnThePowerButtonConnectsAndASecondDisconnects) {
 TEST_F(HomeScreenRoad, ACompanyServiceConnectsFromThePowerButton) {
   ASSERT_NO_FATAL_FAILURE(makeCompanyService());
   ASSERT_NO_FATAL_FAILURE(clickConnectFetchAndStop("company"));
-  EXPECT_EQ(logged(std::string("/business/v1/me/services/") + kService + "/policy"), 1u);
+  // The connect reads the company's policy; while the tunnel stays up the
+  // policy watch reads it again each minute, which a slow road reaches.
+  EXPECT_GE(logged(std::string("/business/v1/me/services/") + kService + "/policy"), 1u);
 }
 
 // A guest signs in by e-mail from the home page's sign-in button: the
