@@ -234,6 +234,7 @@ QVariantMap HomePageState::freeHome() const {
       {"upsellCard", allFree && (!policy || policy->upsellCardEnabled)},
       {"speedMbps", policy ? policy->upsellSpeedMbps : 400},
       {"trialOffer", trialOfferShown()},
+      {"selectedFree", selectedFree},
       {"continueButton", selectedFree && endedAllFree},
       {"strip", selectedFree && !endedAllFree && allFree && (!policy || policy->upsellHomeStrip)},
       {"sharedMonth", text(upsell.sharedMonthSum())},

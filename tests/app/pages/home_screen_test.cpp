@@ -221,13 +221,8 @@ TEST_F(HomeServiceList, FollowsItsState) {
   service.location = "Amsterdam";
   service.ipv6Enabled = true;
   service.ipv6 = "2001:db8::7";
+  service.ipv4 = "203.0.113.9";
   state->setServices({service});
-  // The selected location's block heads the sheet's list.
-  QQuickItem* heading = find("selectedLocationHeading");
-  EXPECT_TRUE(heading->isVisible());
-  EXPECT_FALSE(textOf("selected-location-title").isEmpty());
-  EXPECT_EQ(find("selectedIpv6")->property("trimmed").toString(), QStringLiteral("2001:db8::7"));
-  EXPECT_TRUE(find("selectedIpv6")->isVisible());
   const auto above = [](QQuickItem* upper, QQuickItem* lower) {
     return QTest::qWaitFor(
         [&] {
@@ -235,12 +230,31 @@ TEST_F(HomeServiceList, FollowsItsState) {
         },
         2'000);
   };
+  // The selected location's block heads the sheet's list.
+  QQuickItem* heading = find("selectedLocationHeading");
+  EXPECT_TRUE(heading->isVisible());
+  EXPECT_FALSE(textOf("selected-location-title").isEmpty());
+  EXPECT_EQ(find("selectedIpv6")->property("trimmed").toString(), QStringLiteral("2001:db8::7"));
+  EXPECT_TRUE(find("selectedIpv6")->isVisible());
+  // The address line is drawn at 16, larger than the list's 14.
+  const auto* ipv6Line = find("selectedIpv6")->findChild<QQuickItem*>();
+  ASSERT_NE(ipv6Line, nullptr);
+  EXPECT_EQ(ipv6Line->property("fontSize").toDouble(), 16);
+  // Outside the accent design the service's address is its caption, dimmed.
+  QQuickItem* caption = find("serviceConnectionCaption");
+  EXPECT_TRUE(caption->isVisible());
+  EXPECT_EQ(textOf("serviceConnectionCaption"), QStringLiteral("203.0.113.9"));
+  EXPECT_EQ(caption->property("color").value<QColor>(), QColor("#8c97b4"));
+  EXPECT_TRUE(above(heading, caption));
+  EXPECT_TRUE(above(caption, find("selectedIpv6")));
   EXPECT_TRUE(above(heading, find("vpnGroupedList")));
   shoot(kShots, "home_idle");
 
   state->connectState_ = ConnectState::connecting;
   Q_EMIT state->changed();
   EXPECT_EQ(model->phase(), QStringLiteral("connecting"));
+  // The block stays while the state moves on.
+  EXPECT_TRUE(heading->isVisible() && caption->isVisible() && find("selectedIpv6")->isVisible());
   shoot(kShots, "home_connecting");
 
   state->connectState_ = ConnectState::connect;
@@ -255,6 +269,7 @@ TEST_F(HomeServiceList, FollowsItsState) {
   EXPECT_TRUE(sheet->isAncestorOf(error));
   EXPECT_FALSE(find("belowRing")->isAncestorOf(error));
   EXPECT_TRUE(above(error, heading));
+  EXPECT_TRUE(heading->isVisible() && caption->isVisible() && find("selectedIpv6")->isVisible());
   shoot(kShots, "home_connected");
 
   // A refused VPN permission offers to try again and the system's settings.
@@ -1710,6 +1725,18 @@ TEST_F(HomeScreen, AccentRowShowsTheConnectedTimeAndTheBarCollapsesTheSheet) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return line().contains(elapsed); }, 3'000))
       << line().toStdString();
   shoot(kShots, "home_accent_connected_time");
+  // The accent row carries the address, so a paid service has no caption
+  // under its heading; a free service keeps its own, undimmed.
+  EXPECT_FALSE(find("serviceConnectionCaption")->isVisible());
+  auto free = vpn::fixtures::service(vpn::fixtures::fullService());
+  free.serviceTier = models::ConsumerVpnTier::free;
+  state->setServices({free});
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return find("serviceConnectionCaption")->isVisible(); }, 2'000));
+  EXPECT_EQ(text("serviceConnectionCaption"), app::tr(QStringLiteral("free_home_caption_plain")));
+  EXPECT_EQ(find("serviceConnectionCaption")->property("color").value<QColor>(), QColor("#ffffff"));
+  shoot(kShots, "home_accent_free_caption");
+  state->setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
 
   QQuickItem* sheet = find("locationSheet");
   const double initial = sheet->property("size").toDouble();
