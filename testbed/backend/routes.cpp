@@ -638,6 +638,9 @@ void Backend::addRoutes() {
         [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); });
   addBusinessRoutes();
   addSharedVpnRoutes();
+  addAccountSessionRoutes();
+  addEmailChangeRoutes();
+  addAccountDeletionRoutes();
 }
 
 }  // namespace tolvan::testbed
