@@ -138,7 +138,8 @@ AccountDeletionApiGateway::capability() {
     co_await MyAPI::ensureFreshToken();
   } catch (...) {
   }
-  co_return co_await MyAPI::getDeletionConfirmation();
+  auto reading = MyAPI::getDeletionConfirmation();
+  co_return co_await std::move(reading);
 }
 
 async::Task<DataOrFailure<AccountDeletionChallenge>> AccountDeletionApiGateway::start(
@@ -150,10 +151,11 @@ async::Task<DataOrFailure<AccountDeletionChallenge>> AccountDeletionApiGateway::
         gwConfirmationFailure(QStringLiteral("session_confirmation_required")));
   nlohmann::ordered_json body;
   body["language"] = language.toStdString();
-  const auto r = co_await MyAPI::accountConfirmationRequest(
-      enroll ? QStringLiteral("/account/oauth-identity/enroll/start")
-             : QStringLiteral("/account/delete/reauth/start"),
-      session, QStringLiteral("POST"), body);
+  // Every argument named: g++ 12 miscompiles temporaries of a co_await (a conditional above all).
+  QString path = QStringLiteral("/account/delete/reauth/start");
+  if (enroll) path = QStringLiteral("/account/oauth-identity/enroll/start");
+  const QString method = QStringLiteral("POST");
+  const auto r = co_await MyAPI::accountConfirmationRequest(path, session, method, body);
   if (!r.isSuccess()) co_return gwFailedWith<AccountDeletionChallenge>(r);
   try {
     co_return R::success(AccountDeletionChallenge::fromJson(*r.data, enroll));
@@ -165,10 +167,10 @@ async::Task<DataOrFailure<AccountDeletionChallenge>> AccountDeletionApiGateway::
 async::Task<DataOrFailure<AccountDeletionStatus>> AccountDeletionApiGateway::status(
     AccountDeletionChallenge challenge) {
   using R = DataOrFailure<AccountDeletionStatus>;
-  const auto r = co_await MyAPI::accountConfirmationRequest(
-      QStringLiteral("/account/delete/reauth/status?challenge_id=") +
-          QString::fromUtf8(QUrl::toPercentEncoding(challenge.challengeId)),
-      MyAPI::accountDeletionSession());
+  const QString path = QStringLiteral("/account/delete/reauth/status?challenge_id=") +
+                       QString::fromUtf8(QUrl::toPercentEncoding(challenge.challengeId));
+  const AccountDeletionSession session = MyAPI::accountDeletionSession();
+  const auto r = co_await MyAPI::accountConfirmationRequest(path, session);
   if (!r.isSuccess()) co_return gwFailedWith<AccountDeletionStatus>(r);
   try {
     co_return R::success(AccountDeletionStatus::fromJson(*r.data, challenge.purpose));
@@ -182,9 +184,10 @@ async::Task<DataOrFailure<>> AccountDeletionApiGateway::enroll(AccountDeletionCh
   nlohmann::ordered_json body;
   body["challenge_id"] = challenge.challengeId.toStdString();
   body["email_code"] = code.toStdString();
-  const auto r = co_await MyAPI::accountConfirmationRequest(
-      QStringLiteral("/account/oauth-identity/enroll/complete"), MyAPI::accountDeletionSession(),
-      QStringLiteral("POST"), body);
+  const QString path = QStringLiteral("/account/oauth-identity/enroll/complete");
+  const QString method = QStringLiteral("POST");
+  const AccountDeletionSession session = MyAPI::accountDeletionSession();
+  const auto r = co_await MyAPI::accountConfirmationRequest(path, session, method, body);
   if (!r.isSuccess()) co_return gwFailedWith<std::monostate>(r);
   const json* enrolled = gwMember(*r.data, "enrolled");
   if (!enrolled || !enrolled->is_boolean() || !enrolled->get<bool>() ||
@@ -197,12 +200,15 @@ async::Task<DataOrFailure<>> AccountDeletionApiGateway::deleteAccount(
     std::optional<AccountDeletionChallenge> challenge,
     models::AccountDeletionConfirmation confirmation, std::optional<QString> password,
     AccountDeletionSession session) {
-  if (!challenge)
-    co_return co_await MyAPI::deleteAccount(confirmation, session, std::nullopt, password);
+  if (!challenge) {
+    auto deleting = MyAPI::deleteAccount(confirmation, session, std::nullopt, password);
+    co_return co_await std::move(deleting);
+  }
   nlohmann::ordered_json body;
   body["challenge_id"] = challenge->challengeId.toStdString();
-  const auto r = co_await MyAPI::accountConfirmationRequest(
-      QStringLiteral("/account/delete/reauth/complete"), session, QStringLiteral("POST"), body);
+  const QString path = QStringLiteral("/account/delete/reauth/complete");
+  const QString method = QStringLiteral("POST");
+  const auto r = co_await MyAPI::accountConfirmationRequest(path, session, method, body);
   if (!r.isSuccess()) co_return gwFailedWith<std::monostate>(r);
   const auto grant = gwTextMember(*r.data, "deletion_grant");
   if (!grant || !gwUrlSafeText(*grant, 43) ||
@@ -210,7 +216,8 @@ async::Task<DataOrFailure<>> AccountDeletionApiGateway::deleteAccount(
       !gwIntegerIn(*r.data, "expires_in", 1, 120))
     co_return gwFailedWith<std::monostate>(
         gwConfirmationFailure(QStringLiteral("confirmation_required")));
-  co_return co_await MyAPI::deleteAccount(confirmation, session, grant, std::nullopt);
+  auto deleting = MyAPI::deleteAccount(confirmation, session, grant, std::nullopt);
+  co_return co_await std::move(deleting);
 }
 
 }  // namespace tolvan::services

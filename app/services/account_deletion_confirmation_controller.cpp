@@ -122,7 +122,9 @@ async::Task<void> AccountDeletionController::start(QString language) {
   error.reset();
   emit_();
   const auto gone = gone_;
-  const auto r = co_await gateway_->start(mode == Mode::identityEnrollmentRequired, language);
+  const bool enrolment = mode == Mode::identityEnrollmentRequired;
+  auto starting = gateway_->start(enrolment, language);
+  const auto r = co_await std::move(starting);
   if (*gone || !current(g)) co_return;
   if (!r.isSuccess()) co_return fail(codeOr(r.code));
   challenge_ = r.data;
@@ -131,7 +133,9 @@ async::Task<void> AccountDeletionController::start(QString language) {
   emit_();
   bool launched = false;
   try {
-    launched = co_await launch_(r.data->uri);
+    const QUrl uri = r.data->uri;
+    auto launching = launch_(uri);
+    launched = co_await std::move(launching);
   } catch (...) {
     launched = false;
   }
@@ -148,7 +152,9 @@ async::Task<void> AccountDeletionController::poll() {
   const int g = generation_;
   pollGeneration_ = g;
   const auto gone = gone_;
-  const auto r = co_await gateway_->status(*challenge_);
+  const AccountDeletionChallenge challenge = *challenge_;
+  auto asking = gateway_->status(challenge);
+  const auto r = co_await std::move(asking);
   if (*gone) co_return;
   if (pollGeneration_ == g) pollGeneration_.reset();
   if (!current(g)) co_return;
@@ -189,7 +195,9 @@ async::Task<void> AccountDeletionController::enroll(QString code) {
   error.reset();
   emit_();
   const auto gone = gone_;
-  const auto r = co_await gateway_->enroll(*challenge_, code);
+  const AccountDeletionChallenge challenge = *challenge_;
+  auto enrolling = gateway_->enroll(challenge, code);
+  const auto r = co_await std::move(enrolling);
   if (*gone || !current(g)) co_return;
   busy = false;
   if (r.isSuccess()) {
@@ -226,8 +234,13 @@ async::Task<void> AccountDeletionController::deleteAccount(std::optional<QString
   error.reset();
   emit_();
   const auto gone = gone_;
-  const auto r = co_await gateway_->deleteAccount(provider ? challenge_ : std::nullopt,
-                                                  *confirmation, password, session_);
+  // Named first: g++ 12 miscompiles a conditional inside a co_await.
+  std::optional<AccountDeletionChallenge> challenge;
+  if (provider) challenge = challenge_;
+  const models::AccountDeletionConfirmation confirmed = *confirmation;
+  const AccountDeletionSession session = session_;
+  auto deleting = gateway_->deleteAccount(challenge, confirmed, password, session);
+  const auto r = co_await std::move(deleting);
   if (*gone || disposed_) co_return;
   // The server confirmed the deletion: whatever the session is now, the
   // account is gone, and the page must say so.

@@ -200,8 +200,8 @@ async::Task<EmailChangeResult<EmailChangeChallenge>> EmailChangeApiGateway::star
   if (password && !password->isEmpty()) body["password"] = password->toStdString();
   body["language"] = language.toStdString();
   body["source"] = source.toStdString();
-  const EmailChangeCallAnswer answer =
-      co_await call_(QStringLiteral("POST"), QStringLiteral("/start"), body);
+  const QString post = QStringLiteral("POST"), path = QStringLiteral("/start");
+  const EmailChangeCallAnswer answer = co_await call_(post, path, body);
   if (const auto data = ecSuccessData(answer)) {
     if (auto c = EmailChangeChallenge::fromJson(*data)) co_return R::ok(std::move(*c));
   }
@@ -214,8 +214,8 @@ async::Task<EmailChangeResult<EmailChangeConfirmed>> EmailChangeApiGateway::conf
   nlohmann::ordered_json body;
   body["challenge_id"] = challengeId.toStdString();
   body["code"] = code.toStdString();
-  const EmailChangeCallAnswer answer =
-      co_await call_(QStringLiteral("POST"), QStringLiteral("/confirm"), body);
+  const QString post = QStringLiteral("POST"), path = QStringLiteral("/confirm");
+  const EmailChangeCallAnswer answer = co_await call_(post, path, body);
   const auto data = ecSuccessData(answer);
   if (!data) co_return R::failed(ecFailureOf(answer));
   const EmailJson* email = ecMember(*data, "email");
@@ -227,14 +227,16 @@ async::Task<EmailChangeResult<EmailChangeConfirmed>> EmailChangeApiGateway::conf
   if (const EmailJson* r = ecMember(*data, "refresh_token"); r && r->is_string())
     refresh = QString::fromStdString(r->get<std::string>());
   // The server has changed the address already: adoption's outcome changes nothing of that.
-  co_await adopt_(QString::fromStdString(access->get<std::string>()), refresh);
+  const QString token = QString::fromStdString(access->get<std::string>());
+  co_await adopt_(token, refresh);
   co_return R::ok({QString::fromStdString(email->get<std::string>())});
 }
 
 async::Task<void> EmailChangeApiGateway::cancel(QString challengeId) {
   nlohmann::ordered_json body;
   body["challenge_id"] = challengeId.toStdString();
-  co_await call_(QStringLiteral("POST"), QStringLiteral("/cancel"), body);
+  const QString post = QStringLiteral("POST"), path = QStringLiteral("/cancel");
+  co_await call_(post, path, body);
 }
 
 }  // namespace tolvan::services

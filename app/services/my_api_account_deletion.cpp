@@ -215,7 +215,10 @@ async::Task<DataOrFailure<>> MyAPI::deleteAccount(models::AccountDeletionConfirm
     co_return fail(QStringLiteral("confirmation_required"));
   const std::optional<QString> access = accessToken;
   std::optional<QString> refresh = currentRefreshToken;
-  if (!refresh) refresh = (co_await readRefreshToken()).token;
+  if (!refresh) {
+    const RefreshTokenRead read = co_await readRefreshToken();
+    refresh = read.token;
+  }
   if (!session.sameAs(accountDeletionSession())) co_return fail(changed);
 
   auto request = delBearer();
@@ -238,6 +241,12 @@ async::Task<DataOrFailure<>> MyAPI::deleteAccount(models::AccountDeletionConfirm
   } catch (...) {
     otherError = true;
   }
+  // Once the server confirmed the deletion, what belonged to the deleted
+  // account goes even when another session came in meanwhile.
+  if (reply && AccountDeletionReceipt::confirmed(reply->data)) {
+    co_await cleanUpDeletedAccount_(session, access, refresh);
+    co_return DataOrFailure<>::success();
+  }
   if (!session.sameAs(accountDeletionSession())) co_return fail(changed);
   if (otherError) co_return fail(QStringLiteral("deletion_status_unavailable"));
   if (httpError) {
@@ -257,10 +266,7 @@ async::Task<DataOrFailure<>> MyAPI::deleteAccount(models::AccountDeletionConfirm
     // The account may or may not be gone.
     co_return fail(QStringLiteral("deletion_status_unavailable"), *httpError);
   }
-  if (!AccountDeletionReceipt::confirmed(reply->data))
-    co_return fail(QStringLiteral("deletion_status_unavailable"));
-  co_await cleanUpDeletedAccount_(session, access, refresh);
-  co_return DataOrFailure<>::success();
+  co_return fail(QStringLiteral("deletion_status_unavailable"));
 }
 
 async::Task<void> MyAPI::cleanUpDeletedAccount_(AccountDeletionSession identity,

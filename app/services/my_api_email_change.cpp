@@ -76,7 +76,10 @@ async::Task<bool> MyAPI::adoptEmailChangeTokens(QString access, std::optional<QS
   };
   std::optional<QString> keptRefresh = refresh && !refresh->isEmpty() ? refresh : std::nullopt;
   if (!keptRefresh) keptRefresh = currentRefreshToken;
-  if (!keptRefresh) keptRefresh = (co_await readRefreshToken()).token;
+  if (!keptRefresh) {
+    const RefreshTokenRead read = co_await readRefreshToken();
+    keptRefresh = read.token;
+  }
   if (!unchanged()) co_return false;
 
   const http::Json claims = savedClaims(access);
