@@ -8,6 +8,11 @@ using nlohmann::json;
 
 namespace {
 
+// The user text of an account-confirmation failure code.
+QString gwFailureKey(const QString& code) {
+  return QStringLiteral("p05_") + code;
+}
+
 const char* const kUnavailable = "confirmation_unavailable";
 
 bool gwUrlSafe(QChar c) {
@@ -53,7 +58,7 @@ DataOrFailure<T> gwFailedWith(const DataOrFailure<json>& r) {
 }
 
 DataOrFailure<json> gwConfirmationFailure(const QString& code) {
-  return DataOrFailure<json>::expected(tr(QStringLiteral("p05_") + code), code);
+  return DataOrFailure<json>::expected(tr(gwFailureKey(code)), code);
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ DataOrFailure<> MyAPI::authenticationSuperseded() {
 }
 
 DataOrFailure<> MyAPI::authenticationCommitFailure(const AttemptPtr& attempt) {
+  if (attempt && attempt->accountChangeStopFailure)
+    return DataOrFailure<>::failure(
+        tr(QStringLiteral("account_switch_vpn_stop_failed")), {},
+        QStringLiteral("vpn_stop_") + *attempt->accountChangeStopFailure);
   if (attempt && attempt->isCurrent())
     return DataOrFailure<>::failure(tr(kUnexpectedError), {},
                                     QStringLiteral("session_persistence_failed"));

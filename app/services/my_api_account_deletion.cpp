@@ -21,6 +21,11 @@ using nlohmann::json;
 
 namespace {
 
+// The user text of an account-confirmation failure code.
+QString failureKey(const QString& code) {
+  return QStringLiteral("p05_") + code;
+}
+
 // The codes a server answer may carry as they stand.
 const std::set<QString>& delKnownCodes() {
   static const std::set<QString> codes = {"confirmation_unavailable",
@@ -50,8 +55,8 @@ QString delErrorCodeOf(const json& body) {
 
 template <typename T = json>
 DataOrFailure<T> delFailWith(const QString& code, const FailureCause& cause = {}) {
-  if (cause.empty()) return DataOrFailure<T>::expected(tr(QStringLiteral("p05_") + code), code);
-  return DataOrFailure<T>::failure(tr(QStringLiteral("p05_") + code), cause, code);
+  if (cause.empty()) return DataOrFailure<T>::expected(tr(failureKey(code)), code);
+  return DataOrFailure<T>::failure(tr(failureKey(code)), cause, code);
 }
 
 // The code of a refusal: the server's own when known, else by the status.

@@ -113,6 +113,7 @@ async::Task<void> MyAPI::selectSavedAccount(QString id, StepMark mark) {
   co_await forgetOrvixIdentity_();
   markStep(mark, "orvix_identity");
   if (!attempt->isCurrent()) co_return;
+  attempt->accountChangePrepared = true;
   const bool adopted = co_await adoptTokens(access, refresh, attempt);
   if (adopted) {
     attempt->complete();
@@ -199,9 +200,10 @@ async::Task<void> MyAPI::disconnectForAccountSwitch(StepMark mark) {
 
 async::Task<void> MyAPI::stopForAccountSwitch_() {
   const auto& n = accountNeighbours;
+  // Without a connection manager (tests of the account alone) no tunnel runs.
+  if (!n.stopVpn) co_return;
   bool stopped = false;
   try {
-    if (!n.stopVpn) throw AccountSwitchVpnStopException(QStringLiteral("not_stopped"));
     auto stopping = async::timeout(n.stopVpn(), accountSwitchStopTimeout);
     stopped = co_await std::move(stopping);
   } catch (const AccountSwitchVpnStopException&) {

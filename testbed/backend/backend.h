@@ -90,6 +90,7 @@ class Backend {
   void addAccountSessionRoutes();   // the account's signed-in sessions
   void addEmailChangeRoutes();      // the e-mail change with its mailed codes
   void addAccountDeletionRoutes();  // the deletion, its browser challenges and grants
+  void addLetterClickRoutes();      // the e-mails' click-counting address
   // Ends every token of one session id.
   void endSession(const std::string& sid);
   // A session id's integer id, numbered in the order sessions are first listed.
@@ -137,6 +138,7 @@ class Backend {
   Json mailbox_ = Json::array();                       // every mail sent
   std::map<std::string, Json> deletionChallenges_;     // by challenge id
   std::map<std::string, std::string> deletionGrants_;  // grant → owner
+  Json clicks_ = Json::array();                        // click tokens counted
   int counter_ = 0;
 };
 

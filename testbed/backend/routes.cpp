@@ -641,6 +641,7 @@ void Backend::addRoutes() {
   addAccountSessionRoutes();
   addEmailChangeRoutes();
   addAccountDeletionRoutes();
+  addLetterClickRoutes();
 }
 
 }  // namespace tolvan::testbed

@@ -285,6 +285,40 @@ TEST_F(SavedAccounts, TheTunnelStopBeforeASwitchReportsWhyItFailed) {
   }
 }
 
+// A sign-in page used while signed in (re-authentication) that adopts
+// another owner: the left account's tunnel stops first, or nothing changes.
+TEST_F(SavedAccounts, SigningInAsAnotherOwnerWhileSignedInStopsTheTunnelFirst) {
+  signIn("user@example.test", "testbed-pass");
+  waitFor(orvix::OrvixIdentityStore::load("1001"));
+  const auto before = MyAPI::accessToken;
+  int stops = 0;
+  bool stopResult = false;
+  auto& n = MyAPI::accountNeighbours;
+  n.vpnStatus = []() -> async::Task<QString> { co_return QStringLiteral("connected"); };
+  n.stopVpn = [&]() -> async::Task<bool> {
+    ++stops;
+    co_return stopResult;
+  };
+  auto r = waitFor(
+      MyAPI::signIn(MyAPI::beginAuthenticationAttempt(), "second@example.test", "second-pass"));
+  EXPECT_EQ(r.code, "vpn_stop_not_stopped");
+  EXPECT_EQ(r.message, "account_switch_vpn_stop_failed");
+  EXPECT_EQ(MyAPI::accessToken, before) << "the session stays as it was";
+  EXPECT_TRUE(hasIdentity("1001"));
+  stopResult = true;
+  r = waitFor(
+      MyAPI::signIn(MyAPI::beginAuthenticationAttempt(), "second@example.test", "second-pass"));
+  ASSERT_TRUE(r.isSuccess()) << r.message->toStdString();
+  EXPECT_EQ(stops, 2);
+  EXPECT_EQ(MyAPI::accessTokenOwner(MyAPI::accessToken), "2002");
+  EXPECT_FALSE(hasIdentity("1001")) << "the left account's core identity is forgotten";
+  // The same owner signing in again changes no account: no stop.
+  r = waitFor(
+      MyAPI::signIn(MyAPI::beginAuthenticationAttempt(), "second@example.test", "second-pass"));
+  ASSERT_TRUE(r.isSuccess());
+  EXPECT_EQ(stops, 2);
+}
+
 TEST_F(SavedAccounts, SessionsAreListedAndEnded) {
   signIn("user@example.test", "testbed-pass");
   // Earlier tests' sessions of the account end first.
