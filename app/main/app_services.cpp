@@ -7,6 +7,7 @@
 #include "app/localization/translations.h"
 #include "app/main/app_entry.h"
 #include "app/main/app_host.h"
+#include "app/main/app_links_source.h"
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/connection_events.h"
@@ -23,6 +24,7 @@ namespace tolvan::app {
 void installAppServices(const TolvanAppHost& host) {
   std::vector<std::string> args;
   for (int i = 0; i < host.argc; ++i) args.emplace_back(host.argv[i]);
+  installAppLinkSource(args, host.appMessenger);
   AppHost::instance().set(std::move(args), host.messenger, host.appMessenger);
   services::ReconnectHold::messenger = host.messenger;
   // Before any HTTP client is made: those made earlier would not be gated.

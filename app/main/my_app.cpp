@@ -347,6 +347,7 @@ async::Task<> MyApp::openPendingShare_() {
   QPointer<NavigatorState> navigator = qelNavigatorKey().currentState();
   if (!navigator) co_return;
   shareBusy_ = true;
+  qDebug().noquote() << QStringLiteral("[LINKS] accept-share page opened");
   try {
     auto closed =
         MyNavigator::pushToRight(navigator, routes::kAcceptShare, routes::acceptSharePage(*token));

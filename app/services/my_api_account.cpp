@@ -77,6 +77,10 @@ DataOrFailure<> MyAPI::authenticationSuperseded() {
 }
 
 DataOrFailure<> MyAPI::authenticationCommitFailure(const AttemptPtr& attempt) {
+  if (attempt && attempt->accountChangeStopFailure)
+    return DataOrFailure<>::failure(
+        tr(QStringLiteral("account_switch_vpn_stop_failed")), {},
+        QStringLiteral("vpn_stop_") + *attempt->accountChangeStopFailure);
   if (attempt && attempt->isCurrent())
     return DataOrFailure<>::failure(tr(kUnexpectedError), {},
                                     QStringLiteral("session_persistence_failed"));
@@ -268,7 +272,9 @@ async::Task<void> MyAPI::forgetSavedAccountForToken(QString token) {
   const QString owner = accessTokenOwner(token);
   if (owner.isEmpty() || token.isEmpty()) co_return;
   const auto start = std::make_shared<const SessionKey>(liveKey());
-  co_await session().forgetSession(owner, token, [start] { return liveKey() == *start; });
+  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+  const SessionStore::Guard unchanged = [start] { return liveKey() == *start; };
+  co_await session().forgetSession(owner, token, unchanged);
 }
 
 namespace {

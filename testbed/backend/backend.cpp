@@ -428,7 +428,9 @@ void Backend::handle(const httplib::Request& request, httplib::Response& respons
   response.set_header("Date", httpDate());
   std::string target = request.target.empty() ? request.path : request.target;
   const std::string rawPath = target.substr(0, target.find('?'));
-  const auto segments = split(rawPath);
+  auto segments = split(rawPath);
+  // The service also answers under its primary base's "/api".
+  if (segments.size() > 1 && segments[0] == "api") segments.erase(segments.begin());
 
   std::unique_lock lock(mutex_);
   if (segments.empty() || segments[0] != "_testbed") {

@@ -85,8 +85,16 @@ class Backend {
   // device links, over the users with passwords; and their test controls.
   void addAccountRoutes();
   bool accountControl(Call& call, httplib::Response& response);
-  void addBusinessRoutes();  // the company API
-  void addSharedVpnRoutes();  // shared-plan seats and the requests for more
+  void addBusinessRoutes();         // the company API
+  void addSharedVpnRoutes();        // shared-plan seats and the requests for more
+  void addAccountSessionRoutes();   // the account's signed-in sessions
+  void addEmailChangeRoutes();      // the e-mail change with its mailed codes
+  void addAccountDeletionRoutes();  // the deletion, its browser challenges and grants
+  void addLetterClickRoutes();      // the e-mails' click-counting address
+  // Ends every token of one session id.
+  void endSession(const std::string& sid);
+  // A session id's integer id, numbered in the order sessions are first listed.
+  int sessionNumber(const std::string& sid);
   // Ends, before a service list is built, the operations the backend started
   // that an earlier list has shown.
   void finishListedOperations();
@@ -117,11 +125,20 @@ class Backend {
   std::vector<Fault> faults_;
   Json log_ = Json::array();
   std::map<std::string, Json> challenges_;
-  Json users_ = Json::array();          // {"email", "password", "owner"}
+  Json users_ = Json::array();            // {"email", "password", "owner"}
   std::map<std::string, Json> sessions_;  // by access token: {"sid", "owner", "email"}
   std::map<std::string, Json> links_;     // device links and login approvals, by link id
   std::map<std::string, Json> googleCodes_;
   std::function<bool(Call&, httplib::Response&)> accountControls_;
+  // Test controls of later route files, asked in turn after the account's.
+  std::vector<std::function<bool(Call&, httplib::Response&)>> moreControls_;
+  std::map<std::string, int> sessionNumbers_;          // by sid
+  std::map<std::string, std::time_t> sessionStarted_;  // by sid
+  std::map<std::string, Json> emailChanges_;           // the pending change, by owner
+  Json mailbox_ = Json::array();                       // every mail sent
+  std::map<std::string, Json> deletionChallenges_;     // by challenge id
+  std::map<std::string, std::string> deletionGrants_;  // grant → owner
+  Json clicks_ = Json::array();                        // click tokens counted
   int counter_ = 0;
 };
 

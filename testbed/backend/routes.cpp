@@ -638,6 +638,10 @@ void Backend::addRoutes() {
         [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); });
   addBusinessRoutes();
   addSharedVpnRoutes();
+  addAccountSessionRoutes();
+  addEmailChangeRoutes();
+  addAccountDeletionRoutes();
+  addLetterClickRoutes();
 }
 
 }  // namespace tolvan::testbed

@@ -277,8 +277,8 @@ TEST_F(MyAppTest, AddServerWhileSignedOutOpensTheSignInPage) {
   QQuickItem* page = navigator().currentPage();
   QQuickItem* add = page->findChild<QQuickItem*>("external-server-connect-btn");
   ASSERT_NE(add, nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return add->isVisible() && add->width() > 0; },
-                                    testing::kEventWaitMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return add->isVisible() && add->width() > 0; }, testing::kEventWaitMs));
   testing::waitUntilStill(*add);  // the page has slid in
   QTest::mouseClick(view_.get(), Qt::LeftButton, {},
                     add->mapToScene(QPointF(add->width() / 2, add->height() / 2)).toPoint());
@@ -296,20 +296,22 @@ TEST_F(MyAppTest, AddServerWhileSignedOutOpensTheSignInPage) {
   QTest::mouseClick(view_.get(), Qt::LeftButton, {},
                     back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
   ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !state->property("busy").toBool(); },
-                                    testing::kEventWaitMs));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return !state->property("busy").toBool(); }, testing::kEventWaitMs));
   navigator().pop();
   ASSERT_TRUE(waitForRoutes({"/"}));
 }
 
 TEST_F(MyAppTest, ShareInvitationOpensAfterTheFirstFrame) {
-  ShareLinks::instance().publish("SHARE-1");
+  // Pending in the preferences, as an earlier run leaves it.
+  async::waitFor(ShareLinks::instance().setPendingToken("SHARE-1"));
   open();
   ASSERT_TRUE(waitForRoutes({"/", routes::kAcceptShare}));
   EXPECT_EQ(navigator().currentPage()->property("token").toString(), "SHARE-1");
   EXPECT_TRUE(app_->shareBusy());
   navigator().pop();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->shareBusy(); }, testing::kEventWaitMs));
+  async::waitFor(ShareLinks::instance().clearPendingToken());
 }
 
 TEST_F(MyAppTest, PurchaseLinksOpenOneAfterTheOther) {
