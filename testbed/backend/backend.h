@@ -85,8 +85,9 @@ class Backend {
   // device links, over the users with passwords; and their test controls.
   void addAccountRoutes();
   bool accountControl(Call& call, httplib::Response& response);
-  void addBusinessRoutes();  // the company API
+  void addBusinessRoutes();   // the company API
   void addSharedVpnRoutes();  // shared-plan seats and the requests for more
+  void addLocationRoutes();   // moving a service, slots and slot orders
   // Ends, before a service list is built, the operations the backend started
   // that an earlier list has shown.
   void finishListedOperations();
@@ -117,7 +118,7 @@ class Backend {
   std::vector<Fault> faults_;
   Json log_ = Json::array();
   std::map<std::string, Json> challenges_;
-  Json users_ = Json::array();          // {"email", "password", "owner"}
+  Json users_ = Json::array();            // {"email", "password", "owner"}
   std::map<std::string, Json> sessions_;  // by access token: {"sid", "owner", "email"}
   std::map<std::string, Json> links_;     // device links and login approvals, by link id
   std::map<std::string, Json> googleCodes_;

@@ -922,8 +922,8 @@ TEST_F(HomeFreeTier, ProblemSheetOffersTheActionsOfItsReason) {
 // account's scope, with the free row where the opener puts it.
 TEST_F(HomeFreeTier, ChangeLocationPageListsTheCatalogue) {
   open(QUrl::fromLocalFile(QStringLiteral(PAGES_TEST_QML_DIR "/change_location.qml")), {420, 760});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("location-9") != nullptr; }, 10'000));
-  EXPECT_NE(find("location-7"), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("country-9") != nullptr; }, 10'000));
+  EXPECT_NE(find("country-7"), nullptr);
   EXPECT_TRUE(find("change-location-free-top")->isVisible());
   EXPECT_FALSE(find("change-location-free-bottom")->isVisible());
   EXPECT_EQ(reads("/packages/full-list"), 1);
