@@ -60,18 +60,20 @@ Rectangle {
     }
 
     component FreeRow: Rectangle {
+        id: freeRow
         property string place
+        property var pageState
         objectName: "change-location-free-" + place
         Layout.fillWidth: true
         implicitHeight: 55
         radius: 14
         color: Theme.navy
         border.color: "#78d6a2"
-        opacity: locationState.busy ? 0.5 : 1
+        opacity: freeRow.pageState && freeRow.pageState.busy ? 0.5 : 1
         MouseArea {
             anchors.fill: parent
-            enabled: !locationState.busy
-            onClicked: locationState.openFree()
+            enabled: !!freeRow.pageState && !freeRow.pageState.busy
+            onClicked: freeRow.pageState.openFree()
         }
         Text {
             anchors.verticalCenter: parent.verticalCenter
@@ -119,7 +121,7 @@ Rectangle {
             }
         }
         Text {
-            objectName: locationState.hintKey.replace(/_/g, "-").replace("-hint", "") + "-hint"
+            objectName: locationState.hintControlKey
             visible: locationState.hint.length > 0
             Layout.fillWidth: true
             text: locationState.hint
@@ -128,7 +130,7 @@ Rectangle {
             color: Theme.muted
             font.family: Theme.fontFamily
         }
-        FreeRow { place: "top"; visible: locationState.freeRow === place }
+        FreeRow { place: "top"; pageState: locationState; visible: locationState.freeRow === place }
         RowLayout {
             objectName: "changeLocationWait"
             visible: locationState.loading
@@ -156,7 +158,7 @@ Rectangle {
             pickerState: locationState.picker
         }
         Item { visible: !locationState.hasCountries; Layout.fillHeight: true }
-        FreeRow { place: "bottom"; visible: locationState.freeRow === place }
+        FreeRow { place: "bottom"; pageState: locationState; visible: locationState.freeRow === place }
         PrimaryTextButton {
             objectName: "change-location-retry"
             visible: locationState.retryShown

@@ -85,7 +85,7 @@ void ChangeLocationPageState::dispose() {
   *life_ = false;
   if (rttListener_) services::LocationRttCache::changes().removeListener(rttListener_);
   rttListener_ = 0;
-  const auto order = pendingOrder();
+  auto order = pendingOrder();
   if (consumerAccount_ && consumerAccount_->isCurrentNativeSession() && order &&
       MyAPI::replacingInvoiceId() == qs(order->invoiceId))
     MyAPI::setReplacingInvoiceId(std::nullopt);
@@ -106,7 +106,7 @@ ChangeLocationPageState::Token ChangeLocationPageState::newActionToken() {
 }
 
 ChangeLocationPageState::Check ChangeLocationPageState::actionCheck(Token token) const {
-  const std::weak_ptr<bool> life = life_;
+  std::weak_ptr<bool> life = life_;
   return [this, life, token] {
     const auto alive = life.lock();
     return alive && *alive && consumerCurrent() && actionToken_ == token;
@@ -158,7 +158,7 @@ void ChangeLocationPageState::start() {
   consumerAccount_ = accountScope_.value<ScopePtr>();
   if (!consumerAccount_) consumerAccount_ = MyAPI::captureAccountRequestScope();
   TrialOfferAnalytics::screenView(QStringLiteral("change_location"));
-  const std::weak_ptr<bool> life = life_;
+  std::weak_ptr<bool> life = life_;
   rttListener_ = services::LocationRttCache::changes().addListener([this, life](const int&) {
     if (const auto alive = life.lock(); alive && *alive) {
       applyMeasuredSelection();
@@ -167,7 +167,7 @@ void ChangeLocationPageState::start() {
   });
   async::detach(services::LocationRttCache::load());
   if (!isChangeLocationMode() && !sharedSlotMode() && !trialOffer_) {
-    const ScopePtr s = consumerAccount_;
+    ScopePtr s = consumerAccount_;
     slotsFuture_ = SharedTask<models::SubscriptionSlots>(MyAPI::getSubscriptionSlots(
         s,
         [this, life] {
@@ -216,7 +216,7 @@ QString ChangeLocationPageState::hint() const {
 
 QVariantMap ChangeLocationPageState::planCard() const {
   if (!planning()) return {};
-  const int n = static_cast<int>(picks_.size());
+  int n = static_cast<int>(picks_.size());
   QVariantList rows;
   const bool owned = plan_->ownedEntry.has_value();
   for (int i = 0; i < n; ++i) {
@@ -517,10 +517,10 @@ void ChangeLocationPageState::loadPackages() {
 
 async::Task<> ChangeLocationPageState::loadPackages_() {
   if (!consumerAccount_) co_return;
-  const Token token = std::make_shared<int>(0);
+  Token token = std::make_shared<int>(0);
   loadToken_ = token;
-  const std::weak_ptr<bool> life = life_;
-  const Check current = [this, life, token] {
+  std::weak_ptr<bool> life = life_;
+  Check current = [this, life, token] {
     const auto alive = life.lock();
     return alive && *alive && consumerCurrent() && loadToken_ == token;
   };
@@ -533,7 +533,7 @@ async::Task<> ChangeLocationPageState::loadPackages_() {
         }
   };
   if (!isChangeLocationMode()) {
-    const auto cached = MyAPI::peekCachedFullPackageList(consumerAccount_);
+    auto cached = MyAPI::peekCachedFullPackageList(consumerAccount_);
     if (cached && !cached->empty() && countries_.empty() && !pendingOrder()) {
       countries_ = sharedSlotMode() ? sharedSlotCountries(*cached) : *cached;
       if (!selectedCity_) firstRecommended();
@@ -564,7 +564,7 @@ async::Task<> ChangeLocationPageState::loadPackages_() {
   } else {
     countries_ = sharedSlotMode() ? sharedSlotCountries(*fetched.data) : *fetched.data;
     if (const auto order = pendingOrder(); order && !pendingCityIds_ && !isChangeLocationMode()) {
-      const bool restored = co_await restorePendingOrder(*order, current);
+      bool restored = co_await restorePendingOrder(*order, current);
       if (!current()) co_return;
       if (!restored) {
         // The several-location order cannot be rebuilt without the owned
@@ -624,7 +624,7 @@ async::Task<> ChangeLocationPageState::loadPackages_() {
   }
   if (pendingCityIds_ && !pendingResumed_) {
     pendingResumed_ = true;
-    const auto order = pendingOrder();
+    auto order = pendingOrder();
     const int quantity = order && order->subscription && order->quantity >= 2
                              ? static_cast<int>(order->quantity)
                              : 1;
@@ -638,12 +638,12 @@ async::Task<> ChangeLocationPageState::loadPackages_() {
 }
 
 async::Task<> ChangeLocationPageState::selectPlannedLocation(Check isCurrent) {
-  const Token token = actionToken_;
-  const auto still = [this, token, isCurrent] {
+  Token token = actionToken_;
+  auto still = [this, token, isCurrent] {
     return consumerCurrent() && actionToken_ == token && isCurrent();
   };
   if (!still()) co_return;
-  const auto planned = co_await BestLocationPlan::load(still);
+  auto planned = co_await BestLocationPlan::load(still);
   if (!still()) co_return;
   for (const auto& loc : planned) {
     for (const auto& c : countries_) {
@@ -660,11 +660,11 @@ async::Task<> ChangeLocationPageState::selectPlannedLocation(Check isCurrent) {
 
 async::Task<bool> ChangeLocationPageState::restorePendingOrder(models::PendingOrder order,
                                                                Check isCurrent) {
-  const Token token = actionToken_;
-  const auto still = [this, token, isCurrent] {
+  Token token = actionToken_;
+  auto still = [this, token, isCurrent] {
     return consumerCurrent() && actionToken_ == token && isCurrent();
   };
-  const auto main = findCity(qs(order.groupId), std::nullopt, qs(order.packageId));
+  auto main = findCity(qs(order.groupId), std::nullopt, qs(order.packageId));
   if (!main) {
     error_ = app::tr(QStringLiteral("pending_order_location_gone"));
     co_return true;
@@ -751,22 +751,22 @@ QString ChangeLocationPageState::moveFailureText(const std::optional<QString>& m
 }
 
 async::Task<> ChangeLocationPageState::submitChangeLocation() {
-  const Token token = newActionToken();
-  const Check still = actionCheck(token);
+  Token token = newActionToken();
+  Check still = actionCheck(token);
   if (!consumerCurrent()) co_return;
   if (!selectedCountry_ || !selectedCity_ || serviceId_.isEmpty()) {
     error_ = app::tr(QStringLiteral("please_select_location_and_package"));
     rebuild();
     co_return;
   }
-  const QString groupId = qs(selectedCountry_->id);
-  const QString cityId = qs(selectedCity_->cityId);
+  QString groupId = qs(selectedCountry_->id);
+  QString cityId = qs(selectedCity_->cityId);
   recordLocationSelected();
   error_.reset();
   busy_ = true;
   rebuild();
-  const ScopePtr s = consumerAccount_;
-  const QString serviceId = serviceId_;
+  ScopePtr s = consumerAccount_;
+  QString serviceId = serviceId_;
   std::function<async::Task<services::DataOrFailure<>>(bool)> request =
       [s, cityId, groupId, still, serviceId](bool acceptClosed) {
         return MyAPI::changeLocation(acceptClosed, s, cityId, groupId, still, serviceId);

@@ -103,6 +103,8 @@ class ChangeLocationPageState : public QObject {
   Q_PROPERTY(QString freeRow READ freeRow NOTIFY changed)
   Q_PROPERTY(QString hint READ hint NOTIFY changed)
   Q_PROPERTY(QString hintKey READ hintKey NOTIFY changed)
+  // "slot-only-hint" or "shared-slot-hint".
+  Q_PROPERTY(QString hintControlKey READ hintControlKey NOTIFY changed)
   Q_PROPERTY(bool planning READ planning NOTIFY changed)
   // The plan card: {title, hint, adding, addShown, addLabel, rows: [{key, removeKey, number,
   // flag, label, role, selected}]}.
@@ -131,6 +133,11 @@ class ChangeLocationPageState : public QObject {
   QString freeRow() const;
   QString hint() const;
   QString hintKey() const;
+  QString hintControlKey() const {
+    return sharedSlotMode() ? QStringLiteral("shared-slot-hint")
+           : slotOnly_      ? QStringLiteral("slot-only-hint")
+                            : QString();
+  }
   bool planning() const { return plan_ && !picks_.empty(); }
   QVariantMap planCard() const;
 

@@ -132,7 +132,7 @@ async::Task<bool> commitPair(services::ScopePtr scope, std::map<QString, QString
 int ChangeLocationPageState::pricingDurationMonths(const models::Pricing& pricing) {
   const QString period = qo(pricing.period).trimmed().toLower();
   bool whole = false;
-  const int term = qo(pricing.term).trimmed().toInt(&whole);
+  int term = qo(pricing.term).trimmed().toInt(&whole);
   if (whole && period.startsWith(QLatin1String("year"))) return term * 12;
   if (whole && period.startsWith(QLatin1String("month"))) return term;
   const QString joined = (qo(pricing.term) + u' ' + qo(pricing.period)).toLower();
@@ -174,14 +174,14 @@ bool ChangeLocationPageState::kitUnchanged() const {
 }
 
 bool ChangeLocationPageState::keepServerSplit() const {
-  const auto order = pendingOrder();
+  auto order = pendingOrder();
   if (!order) return false;
   if (!order->split) return true;
   return kitUnchanged();
 }
 
 std::optional<models::PendingOrderSummary> ChangeLocationPageState::pendingSummary() const {
-  const auto order = pendingOrder();
+  auto order = pendingOrder();
   if (!order || !pendingCityIds_) return std::nullopt;
   models::PendingOrderSummary out;
   out.invoiceId = order->invoiceId;
@@ -201,7 +201,7 @@ std::optional<models::PendingOrderSummary> ChangeLocationPageState::pendingSumma
                                        {{"country", qo(split.homeCountryName)}})
                                    .toStdString());
     for (const auto& rule : split.rules) {
-      const QString label = rule.countryName.empty() ? qo(rule.country) : qo(rule.countryName);
+      QString label = rule.countryName.empty() ? qo(rule.country) : qo(rule.countryName);
       std::optional<QString> exitName;
       if (const auto pick = locate(qo(rule.exitPackageId))) exitName = cityLabel(pick->city);
       out.splitLines.push_back(
@@ -215,13 +215,13 @@ std::optional<models::PendingOrderSummary> ChangeLocationPageState::pendingSumma
 }
 
 async::Task<std::map<QString, QString>> ChangeLocationPageState::ownedPackages(Check isCurrent) {
-  const Token token = actionToken_;
-  const auto still = [this, token, isCurrent] {
+  Token token = actionToken_;
+  auto still = [this, token, isCurrent] {
     return consumerCurrent() && actionToken_ == token && (!isCurrent || isCurrent());
   };
   std::map<QString, QString> out;
   if (!still()) co_return out;
-  const auto services = co_await MyAPI::getActiveServices(consumerAccount_, true, still);
+  auto services = co_await MyAPI::getActiveServices(consumerAccount_, true, still);
   if (!still()) co_return out;
   if (!services.isSuccess() || !services.data) throw services::StateError("Owned VPNs unavailable");
   for (const auto& s : *services.data) {
@@ -248,14 +248,14 @@ async::Task<std::map<QString, QString>> ChangeLocationPageState::ownedPackages(C
 
 async::Task<> ChangeLocationPageState::onSelectForNewOrder(int quantity) {
   if (busy_) co_return;
-  const Token token = newActionToken();
-  const Check still = actionCheck(token);
+  Token token = newActionToken();
+  Check still = actionCheck(token);
   if (!still()) co_return;
   if (planning()) {
     co_await orderPicks();
     co_return;
   }
-  const auto package = selectedCity_ ? selectedCity_->defaultPackage() : std::nullopt;
+  auto package = selectedCity_ ? selectedCity_->defaultPackage() : std::nullopt;
   if (!package) {
     error_ = app::tr(QStringLiteral("please_select_location_and_package"));
     rebuild();
@@ -348,16 +348,16 @@ async::Task<> ChangeLocationPageState::onSelectForNewOrder(int quantity) {
 async::Task<bool> ChangeLocationPageState::offerFreeSlotOrder(VpnPackage package,
                                                               models::SubscriptionSlots slots,
                                                               Check still) {
-  const auto pricing = defaultPricingForSlotOrder(package);
+  auto pricing = defaultPricingForSlotOrder(package);
   if (!still() || !pricing) co_return false;
-  const QString body = slotBody("subscription_use_free_slot_body", slots);
-  const auto answer =
+  QString body = slotBody("subscription_use_free_slot_body", slots);
+  auto answer =
       co_await confirmDialog(body, app::tr(QStringLiteral("subscription_use_free_slot_confirm")),
                              app::tr(QStringLiteral("subscription_use_free_slot_title")));
   if (answer != true || !still()) co_return false;
   busy_ = true;
   rebuild();
-  const auto result =
+  auto result =
       co_await MyAPI::createSubscriptionSlotOrder(consumerAccount_, qo(selectedCity_->cityId),
                                                   qo(selectedCountry_->id), still, qo(pricing->id));
   if (!still()) co_return false;
@@ -386,19 +386,19 @@ async::Task<> ChangeLocationPageState::orderSharedSlot(VpnPackage package, Check
     co_await openSubscriptionPage(package, std::move(args));
     co_return;
   }
-  const auto slots =
+  auto slots =
       co_await MyAPI::getSubscriptionSlots(consumerAccount_, still, QStringLiteral("shared"));
   if (!still()) co_return;
   if (slots.available >= 1) {
-    const auto pricing = sharedPricingForSlotOrder(package);
+    auto pricing = sharedPricingForSlotOrder(package);
     if (!pricing) {
       busy_ = false;
       error_ = app::tr(QStringLiteral("shared_error_location"));
       rebuild();
       co_return;
     }
-    const QString body = slotBody("shared_use_free_slot_body", slots);
-    const auto answer =
+    QString body = slotBody("shared_use_free_slot_body", slots);
+    auto answer =
         co_await confirmDialog(body, app::tr(QStringLiteral("subscription_use_free_slot_confirm")),
                                app::tr(QStringLiteral("shared_use_free_slot_title")));
     if (answer != true || !still()) co_return;
@@ -407,7 +407,7 @@ async::Task<> ChangeLocationPageState::orderSharedSlot(VpnPackage package, Check
       busy_ = true;
       error_.reset();
       rebuild();
-      const auto result = co_await MyAPI::createSubscriptionSlotOrder(
+      auto result = co_await MyAPI::createSubscriptionSlotOrder(
           consumerAccount_, qo(selectedCity_->cityId), qo(selectedCountry_->id), still,
           qo(pricing->id), QStringLiteral("tolvan-orvix"), QStringLiteral("shared"));
       if (!still()) co_return;
@@ -453,10 +453,9 @@ async::Task<> ChangeLocationPageState::orderSharedSlot(VpnPackage package, Check
   if (!still()) co_return;
   busy_ = false;
   rebuild();
-  const auto answer =
-      co_await confirmDialog(app::tr(QStringLiteral("shared_no_free_slots_new_body")),
-                             app::tr(QStringLiteral("shared_new_subscription")),
-                             app::tr(QStringLiteral("shared_no_free_slots_title")));
+  auto answer = co_await confirmDialog(app::tr(QStringLiteral("shared_no_free_slots_new_body")),
+                                       app::tr(QStringLiteral("shared_new_subscription")),
+                                       app::tr(QStringLiteral("shared_no_free_slots_title")));
   if (answer == true && still()) {
     SubscriptionArgs args;
     args.initialSharedTab = true;
@@ -465,10 +464,10 @@ async::Task<> ChangeLocationPageState::orderSharedSlot(VpnPackage package, Check
 }
 
 async::Task<> ChangeLocationPageState::orderPicks() {
-  const Token token = newActionToken();
-  const Check still = actionCheck(token);
+  Token token = newActionToken();
+  Check still = actionCheck(token);
   if (!still() || !plan_) co_return;
-  const OrderPlan plan = *plan_;
+  OrderPlan plan = *plan_;
   std::vector<LocationPick> picks;
   for (const auto& p : picks_)
     if (p.city.defaultPackage()) picks.push_back(p);
@@ -492,13 +491,13 @@ async::Task<> ChangeLocationPageState::orderPicks() {
   std::vector<QString> legs;
   if (plan.ownedEntry) legs.push_back(*plan.ownedEntry);
   legs.insert(legs.end(), packageIds.begin(), packageIds.end());
-  const services::ScopePtr s = consumerAccount_;
+  services::ScopePtr s = consumerAccount_;
   const std::function<async::Task<bool>(bool)> commitPairDirect = [s, owned, legs, packageIds, plan,
                                                                    still](bool homeDirect) {
     return commitPair(s, owned, legs, packageIds, plan, still, homeDirect);
   };
   if (!keepServerSplit()) {
-    const bool committed = co_await commitPairDirect(plan.homeDirect);
+    bool committed = co_await commitPairDirect(plan.homeDirect);
     if (!still()) co_return;
     if (!committed) {
       error_ = app::tr(QStringLiteral("unexpected_error"));
@@ -514,14 +513,14 @@ async::Task<> ChangeLocationPageState::orderPicks() {
   if (!still()) co_return;
   select(picks[0].country, picks[0].city);
   rebuild();
-  const auto slots =
+  auto slots =
       co_await MyAPI::getSubscriptionSlots(consumerAccount_, still, QStringLiteral("personal"));
   if (!still()) co_return;
-  const int n = static_cast<int>(picks.size());
+  int n = static_cast<int>(picks.size());
   if (slots.available >= n) {
-    const QString body = slotBody("order_several_slots_body", slots);
-    const QString title = severalSlotsTitle(n);
-    const auto answer =
+    QString body = slotBody("order_several_slots_body", slots);
+    QString title = severalSlotsTitle(n);
+    auto answer =
         co_await confirmDialog(body, app::tr(QStringLiteral("order_several_slots_confirm")), title);
     if (!still()) co_return;
     if (answer == true) {
@@ -529,7 +528,7 @@ async::Task<> ChangeLocationPageState::orderPicks() {
       for (const auto& p : picks) all.push_back({qo(p.country.id), qo(p.city.cityId)});
       co_await BestLocationPlan::save(all, still);
       if (!still()) co_return;
-      const int issued = co_await issuePlannedSlots();
+      int issued = co_await issuePlannedSlots();
       if (!still()) co_return;
       if (issued > 0) {
         close(true);
@@ -562,10 +561,10 @@ async::Task<> ChangeLocationPageState::orderPicks() {
 
 async::Task<> ChangeLocationPageState::openSubscriptionPage(VpnPackage package,
                                                             SubscriptionArgs args) {
-  const Token token = actionToken_;
-  const Check still = actionCheck(token);
+  Token token = actionToken_;
+  Check still = actionCheck(token);
   if (!still()) co_return;
-  const QString label = args.selectedLocationLabel.value_or(
+  QString label = args.selectedLocationLabel.value_or(
       selectedCountry_ && selectedCity_
           ? countryLabel(*selectedCountry_) + QStringLiteral(" · ") + cityLabel(*selectedCity_)
           : QString());
@@ -576,10 +575,10 @@ async::Task<> ChangeLocationPageState::openSubscriptionPage(VpnPackage package,
     route.append(routeLeg(cityLabel(*selectedCity_), countryLabel(*selectedCountry_),
                           selectedCountry_->flag));
   }
-  const bool homeDirect =
+  bool homeDirect =
       args.initialHomeDirect.value_or(homeDirectIntent_ ? homeDirectIntent_->homeDirect : false);
-  const bool keep = keepServerSplit();
-  const services::ScopePtr s = consumerAccount_;
+  bool keep = keepServerSplit();
+  services::ScopePtr s = consumerAccount_;
   std::function<async::Task<bool>(bool)> commit;
   if (!keep) {
     if (args.commitGiven) {
@@ -605,8 +604,8 @@ async::Task<> ChangeLocationPageState::openSubscriptionPage(VpnPackage package,
   PageSpec spec{routes::pageUrl(routes::kSubscription), props};
   const QVariant result = co_await push(routes::kSubscription, std::move(spec));
   if (!still()) co_return;
-  const bool ok = result.typeId() == QMetaType::Bool && result.toBool();
-  const auto alternative = std::exchange(ruAlternative_, std::nullopt);
+  bool ok = result.typeId() == QMetaType::Bool && result.toBool();
+  auto alternative = std::exchange(ruAlternative_, std::nullopt);
   if (alternative && !ok) {
     if (selectRuAlternative(*alternative) && !planning())
       async::detach(onSelectForNewOrder(args.quantity));
@@ -624,8 +623,8 @@ QVariantMap ChangeLocationPageState::subscriptionProps(const VpnPackage& package
                                                        const QString& label,
                                                        const QVariantList& route, bool homeDirect,
                                                        bool hasCommit) const {
-  const auto order = pendingOrder();
-  const int term =
+  auto order = pendingOrder();
+  int term =
       order && order->termMonths >= 1 ? static_cast<int>(order->termMonths) : initialTermMonths_;
   QVariantList locations;
   for (const auto& l : args.locations)
@@ -662,11 +661,11 @@ QVariantMap ChangeLocationPageState::subscriptionProps(const VpnPackage& package
 }
 
 async::Task<int> ChangeLocationPageState::issuePlannedSlots() {
-  const Token token = actionToken_;
-  const Check still = actionCheck(token);
+  Token token = actionToken_;
+  Check still = actionCheck(token);
   int count = 0;
   if (!still()) co_return 0;
-  const auto planned = co_await BestLocationPlan::load(still);
+  auto planned = co_await BestLocationPlan::load(still);
   for (const auto& loc : planned) {
     if (!still()) co_return count;
     std::optional<LocationPick> found;
@@ -674,11 +673,11 @@ async::Task<int> ChangeLocationPageState::issuePlannedSlots() {
       for (const auto& city : c.cities())
         if (qo(city.cityId) == loc.city) found = LocationPick{city, c};
     if (!found) continue;
-    const auto package = found->city.defaultPackage();
+    auto package = found->city.defaultPackage();
     if (!package) continue;
-    const auto pricing = defaultPricingForSlotOrder(*package);
+    auto pricing = defaultPricingForSlotOrder(*package);
     if (!pricing) continue;
-    const auto result = co_await MyAPI::createSubscriptionSlotOrder(
+    auto result = co_await MyAPI::createSubscriptionSlotOrder(
         consumerAccount_, loc.city, qo(found->country.id), still, qo(pricing->id));
     if (!still()) co_return count;
     if (result.noSlots) break;
@@ -696,13 +695,13 @@ async::Task<int> ChangeLocationPageState::issuePlannedSlots() {
 
 async::Task<> ChangeLocationPageState::markPlannedTaken() {
   if (!consumerCurrent() || !selectedCountry_ || !selectedCity_) co_return;
-  const Token token = actionToken_;
+  Token token = actionToken_;
   co_await BestLocationPlan::taken(qo(selectedCountry_->id), qo(selectedCity_->cityId),
                                    actionCheck(token));
 }
 
 void ChangeLocationPageState::openFree() {
-  const auto package = selectedCity_ ? selectedCity_->defaultPackage() : std::nullopt;
+  auto package = selectedCity_ ? selectedCity_->defaultPackage() : std::nullopt;
   if (package) {
     newActionToken();
     SubscriptionArgs args;
@@ -715,7 +714,7 @@ void ChangeLocationPageState::openFree() {
     const QVariant result = co_await self->push(routes::kFreeVpn, std::move(spec));
     const auto alive = life.lock();
     if (!alive || !*alive) co_return;
-    const bool ok = result.typeId() == QMetaType::Bool && result.toBool();
+    bool ok = result.typeId() == QMetaType::Bool && result.toBool();
     if (ok || QString::fromStdString(MyVPN::activeServiceId).startsWith(QLatin1String("free:")))
       self->close(true);
   }(this, life_));

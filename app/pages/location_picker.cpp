@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <algorithm>
+#include <set>
 
 #include "app/features/best_location/location_rtt_label.h"
 #include "app/features/best_location/picker_rtt_refresher.h"
@@ -40,10 +41,19 @@ QString badgeOf(const VpnCountry& c) {
   return {};
 }
 
+// The pickers alive now. The measurement asks here rather than holding a
+// shared flag: a test that owns nothing is safe to copy and drop however the
+// coroutines below it treat it.
+std::set<const LocationPickerState*>& livePickers() {
+  static std::set<const LocationPickerState*> live;
+  return live;
+}
+
 }  // namespace
 
 LocationPickerState::LocationPickerState(QObject* parent)
     : QObject(parent), countries_(std::make_shared<std::vector<VpnCountry>>()) {
+  livePickers().insert(this);
   rttListener_ =
       PickerRttRefresher::changes().addListener([this](const int&) { Q_EMIT changed(); });
   cacheListener_ =
@@ -52,6 +62,7 @@ LocationPickerState::LocationPickerState(QObject* parent)
 
 LocationPickerState::~LocationPickerState() {
   *life_ = false;
+  livePickers().erase(this);
   PickerRttRefresher::changes().removeListener(rttListener_);
   services::LocationRttCache::changes().removeListener(cacheListener_);
 }
@@ -120,7 +131,7 @@ QVariantMap LocationPickerState::labelFor(const VpnCountry& country, const VpnCi
 
 QVariantList LocationPickerState::rows() const {
   const std::string lang = languageCode();
-  const auto list = sorted();
+  auto list = sorted();
   QVariantList out;
   const auto label = [this](const VpnCountry& c, const VpnCity* city) {
     return rttLabelFor ? rttLabelFor(c, city) : QVariantMap();
@@ -291,23 +302,26 @@ void LocationPickerState::measure() {
 }
 
 async::Task<> LocationPickerState::measure_() {
-  const auto life = life_;
   measuring_ = true;
   remeasure_ = false;
   measuringList_ = countries_;
-  auto [closeProbe, probe] = probeFactory();
-  const auto list = measuringList_;
+  // No structured binding: g++ 12 mis-handles them in coroutine frames.
+  auto made = probeFactory();
+  std::function<void()> closeProbe = made.first;
+  std::shared_ptr<best_location::LocationProbe> probe = made.second;
+  auto list = measuringList_;
+  const LocationPickerState* self = this;
   try {
     co_await PickerRttRefresher::refresh(
-        *list, [this, life] { return *life && foreground_; }, probe);
+        *list, [self] { return livePickers().contains(self) && self->foreground_; }, probe);
   } catch (...) {
   }
   if (closeProbe) closeProbe();
-  if (!*life) co_return;
+  if (!livePickers().contains(self)) co_return;
   measuring_ = false;
   measuringList_.reset();
   if (countries_ == list && onMeasured) onMeasured();
-  if (!*life) co_return;
+  if (!livePickers().contains(self)) co_return;
   if (foreground_ && (remeasure_ || countries_ != list)) measure();
 }
 
