@@ -121,7 +121,7 @@ QVariantMap LocationPickerState::labelFor(const VpnCountry& country, const VpnCi
   }
   const int ms = view->row->ms;
   out["ms"] = ms;
-  out["text"] = app::tr(QStringLiteral("location_rtt_ms"), {{"ms", ms}});
+  out["text"] = QStringLiteral("%1 ms").arg(ms);
   out["color"] = colorText(LocationRttLabel::colorFor(ms));
   out["measuring"] = view->measuring;
   if (const auto age = LocationRttLabel::ageText(*view->row))
