@@ -26,7 +26,9 @@
 #include "app/models/relay_routing_rule.h"
 #include "app/models/share_speed_limit.h"
 #include "app/models/shared_capacity.h"
+#include "app/models/subscription_slots.h"
 #include "app/models/tolvan_awg_params.h"
+#include "app/models/vpn_package_model.h"
 #include "app/models/vpn_protocol_catalog.h"
 #include "app/services/account_deletion_api_gateway.h"
 #include "app/services/account_request_scope.h"
@@ -194,6 +196,16 @@ struct SplitIntent {
   std::vector<SplitIntentRule> rules;
 };
 
+// The answer of a slot order: the new invoice and service, or why not.
+struct SlotOrderResult {
+  QString invoiceId;
+  QString serviceId;
+  bool noSlots = false;  // error_code "no_subscription_slots_available"
+  std::optional<QString> message;
+  std::optional<models::SharedCapacityAnswer> capacity;
+  bool created() const { return !invoiceId.isEmpty() && !serviceId.isEmpty(); }
+};
+
 // A relay routing rule to add or to store over an existing one.
 struct RelayRuleChange {
   QString serviceId;
@@ -311,6 +323,26 @@ class MyAPI {
   // Points the place-name cache at the catalogue while signed in; its first warm() does it when
   // nothing else did.
   static void wirePlaceCatalog();
+  // The last catalogue read for the scope's account and revision, without a request.
+  static std::optional<std::vector<models::VpnCountry>> peekCachedFullPackageList(
+      ScopePtr accountScope = nullptr);
+  static void rememberFullPackageList(const ScopePtr& scope,
+                                      const std::vector<models::VpnCountry>& countries);
+
+  // --- subscription slots and slot orders
+  // GET "/subscriptions/slots?vpn_tier=": the tier's sources and their summed counts; empty slots
+  // on any failure or once no longer current.
+  static async::Task<models::SubscriptionSlots> getSubscriptionSlots(ScopePtr scope,
+                                                                     Guard isCurrent, QString tier);
+  // POST "/orders/create" into a free slot of the tier.
+  static async::Task<SlotOrderResult> createSubscriptionSlotOrder(
+      ScopePtr scope, QString cityId, QString groupId, Guard isCurrent, QString pricingId,
+      std::optional<QString> protocolId = std::nullopt,
+      QString vpnTier = QStringLiteral("personal"));
+  // The unpaid invoice a new order replaces, for the account revision it was set under: none
+  // once the account changed.
+  static std::optional<QString> replacingInvoiceId();
+  static void setReplacingInvoiceId(std::optional<QString> invoiceId);
 
   static void resetForTesting();
 

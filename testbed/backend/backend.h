@@ -95,6 +95,7 @@ class Backend {
   void endSession(const std::string& sid);
   // A session id's integer id, numbered in the order sessions are first listed.
   int sessionNumber(const std::string& sid);
+  void addLocationRoutes();         // moving a service, slots and slot orders
   // Ends, before a service list is built, the operations the backend started
   // that an earlier list has shown.
   void finishListedOperations();

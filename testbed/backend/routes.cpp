@@ -74,6 +74,7 @@ void Backend::addRoutes() {
     return a.contains(key) ? a[key] : fallback;
   };
 
+  addLocationRoutes();
   route(
       "GET", "/health",
       [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); }, true);
@@ -255,16 +256,32 @@ void Backend::addRoutes() {
   route(
       "GET", "/packages/full-list",
       [answer](Call&, httplib::Response& res) {
+        // One city each, with a monthly price, a ready server and a latency probe target.
         const auto country = [](const std::string& id, const std::string& flag,
-                                const std::string& name) {
-          return Json{{"id", id},
-                      {"flag", flag},
-                      {"mobile_price_group", "standard"},
-                      {"names", Json::array({{{"lang", "en"}, {"name", name}}})},
-                      {"packages", Json::array()}};
+                                const std::string& name, const std::string& city,
+                                const std::string& cityName) {
+          const Json names = Json::array({{{"lang", "en"}, {"name", cityName}}});
+          return Json{
+              {"id", id},
+              {"flag", flag},
+              {"mobile_price_group", "standard"},
+              {"names", Json::array({{{"lang", "en"}, {"name", name}}})},
+              {"recommended", id == "7"},
+              {"packages", Json::array({{{"id", "p" + id},
+                                         {"names", names},
+                                         {"location", city + ".probe.invalid"},
+                                         {"city_id", city},
+                                         {"city_names", names},
+                                         {"ready", 1},
+                                         {"probe_url", "https://" + city + ".probe.invalid/ping"},
+                                         {"pricing", Json::array({{{"id", "pr" + id},
+                                                                   {"price", "5.00"},
+                                                                   {"currency", "EUR"},
+                                                                   {"term", "1"},
+                                                                   {"period", "month"}}})}}})}};
         };
-        const Json fallback =
-            Json::array({country("7", "de", "Germany"), country("9", "fi", "Finland")});
+        const Json fallback = Json::array({country("7", "de", "Germany", "fra", "Frankfurt"),
+                                           country("9", "fi", "Finland", "hel", "Helsinki")});
         send(res, 200, success(answer("packages/full-list", fallback)));
       },
       true);
@@ -449,19 +466,11 @@ void Backend::addRoutes() {
         {"kind", "restart"}, {"since", rfc3339Of(std::time(nullptr))}, {"phase", "rebooting"}};
     send(res, 200, success(Json::object()));
   });
-  for (const std::string action : {"redeploy", "change-ip", "change-location"}) {
+  for (const std::string action : {"redeploy", "change-ip"}) {
     route("POST", "/services/{id}/" + action,
           [this, action, notFound](Call& c, httplib::Response& res) {
             Json* s = service(c.params["id"]);
             if (!s) return notFound(res);
-            if (action == "change-location") {
-              if (!c.body.is_object() || !c.body.contains("group_id")) {
-                send(res, 400, error("group_id is required", "validation_error"));
-                return;
-              }
-              (*s)["group_id"] = c.body["group_id"];
-              if (c.body.contains("city_id")) (*s)["city_id"] = c.body["city_id"];
-            }
             if (action == "change-ip") {
               // The next address of the same documentation range.
               const std::string ip = s->value("ipv4", "198.51.100.1");

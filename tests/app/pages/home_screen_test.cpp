@@ -937,12 +937,21 @@ TEST_F(HomeFreeTier, ProblemSheetOffersTheActionsOfItsReason) {
 // account's scope, with the free row where the opener puts it.
 TEST_F(HomeFreeTier, ChangeLocationPageListsTheCatalogue) {
   open(QUrl::fromLocalFile(QStringLiteral(PAGES_TEST_QML_DIR "/change_location.qml")), {420, 760});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("location-9") != nullptr; }, 10'000));
-  EXPECT_NE(find("location-7"), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("country-9") != nullptr; }, 10'000));
+  EXPECT_NE(find("country-7"), nullptr);
   EXPECT_TRUE(find("change-location-free-top")->isVisible());
   EXPECT_FALSE(find("change-location-free-bottom")->isVisible());
   EXPECT_EQ(reads("/packages/full-list"), 1);
   shoot(kShots, "change_location");
+  // The search narrows the list to the matching city.
+  QQuickItem* search = find("location-search");
+  ASSERT_NE(search, nullptr);
+  search->forceActiveFocus();
+  for (const char key : std::string("hel")) QTest::keyClick(view_.get(), key);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("location-result-9-hel") != nullptr; }, 10'000));
+  EXPECT_EQ(find("country-7"), nullptr);
+  EXPECT_TRUE(find("location-search-count")->isVisible());
+  shoot(kShots, "change_location_search");
 }
 // The home page's ways out to the split and settings pages against the
 // testbed backend. Pushes are caught where the navigator would take them;
