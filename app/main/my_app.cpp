@@ -475,7 +475,7 @@ async::Task<> MyApp::openFromNotification(QString payload, std::optional<QString
   std::optional<LoggedReminder> reminder;
   if (reminderId) {
     for (const LoggedReminder& item : ReminderLog::items().value()) {
-      if (item.id == *reminderId) {
+      if (QString::number(item.id) == *reminderId) {
         reminder = item;
         break;
       }
@@ -488,14 +488,14 @@ async::Task<> MyApp::openFromNotification(QString payload, std::optional<QString
       co_return;
     case ReminderTapAction::showText: {
       auto shown = showNotificationText(navigator, reminder->title, reminder->body,
-                                        QStringLiteral("reminder"), reminder->firedAt);
+                                        QStringLiteral("reminder"), reminder->firesAt);
       co_await std::move(shown);
       co_return;
     }
     case ReminderTapAction::showTextWithCheckout: {
-      auto shown = showNotificationWithCheckout(navigator, reminder->firedAt, reminder->title,
-                                                reminder->body, reminder->category, payload,
-                                                QStringLiteral("reminder"), true);
+      auto shown = showNotificationWithCheckout(
+          navigator, reminder->firesAt, reminder->title, reminder->body,
+          reminderCategoryName(reminder->category), payload, QStringLiteral("reminder"), true);
       co_await std::move(shown);
       co_return;
     }
