@@ -82,8 +82,11 @@ class DbusNotificationService::Impl : public QObject {
     }
     arm();
     for (auto& request : due) {
-      async::detach([](Impl* self, NotificationRequest request,
+      // Shared, not by value: g++ 12 can destroy an aggregate coroutine parameter twice.
+      auto shared = std::make_shared<const NotificationRequest>(std::move(request));
+      async::detach([](Impl* self, std::shared_ptr<const NotificationRequest> pending,
                        std::shared_ptr<bool> alive) -> async::Task<> {
+        const NotificationRequest request = *pending;
         try {
           co_await self->showNow(request);
         } catch (const std::exception& e) {
@@ -95,7 +98,7 @@ class DbusNotificationService::Impl : public QObject {
             self->arm();
           }
         }
-      }(this, std::move(request), alive));
+      }(this, shared, alive));
     }
   }
 
@@ -108,7 +111,8 @@ class DbusNotificationService::Impl : public QObject {
     state.pending.insert(at, std::move(p));
   }
 
-  async::Task<> showNow(NotificationRequest request) {
+  async::Task<> showNow(const NotificationRequest& requestRef) {
+    const NotificationRequest request = requestRef;
     if (!initialized) throw NotificationError("the notification server was not initialised");
     const auto alive = this->alive;
     quint32 replaces = 0;
@@ -193,12 +197,15 @@ async::Task<bool> DbusNotificationService::initialize(QString appName, ResponseH
   if (d.initialized) co_return true;
   if (!d.bus.isConnected()) co_return false;
   const auto alive = d.alive;
-  const QDBusMessage info = co_await d.call(d.method("GetServerInformation"));
+  // Named, never a temporary in a co_await operand: g++ 12 destroys those twice.
+  const QDBusMessage askInfo = d.method("GetServerInformation");
+  const QDBusMessage info = co_await d.call(askInfo);
   if (!*alive || info.type() != QDBusMessage::ReplyMessage || info.arguments().size() < 4)
     co_return false;
   QStringList parts;
   for (const QVariant& v : info.arguments()) parts << v.toString();
-  const QDBusMessage caps = co_await d.call(d.method("GetCapabilities"));
+  const QDBusMessage askCaps = d.method("GetCapabilities");
+  const QDBusMessage caps = co_await d.call(askCaps);
   if (!*alive) co_return false;
   const QStringList capabilities =
       caps.type() == QDBusMessage::ReplyMessage && !caps.arguments().isEmpty()
@@ -220,13 +227,15 @@ async::Task<bool> DbusNotificationService::initialize(QString appName, ResponseH
   co_return true;
 }
 
-async::Task<void> DbusNotificationService::show(NotificationRequest request) {
-  co_await impl_->showNow(std::move(request));
+async::Task<void> DbusNotificationService::show(const NotificationRequest& requestRef) {
+  const NotificationRequest request = requestRef;
+  co_await impl_->showNow(request);
 }
 
-async::Task<void> DbusNotificationService::schedule(NotificationRequest request, QDateTime at) {
+async::Task<void> DbusNotificationService::schedule(const NotificationRequest& request,
+                                                    QDateTime at) {
   if (!at.isValid()) throw NotificationError("a scheduled notification needs a valid time");
-  impl_->insertPending({std::move(request), std::move(at)});
+  impl_->insertPending({request, std::move(at)});
   impl_->save();
   impl_->arm();
   co_return;

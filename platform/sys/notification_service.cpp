@@ -162,21 +162,25 @@ async::Task<bool> MemoryNotificationService::initialize(QString name, ResponseHa
   co_return initializeAnswer;
 }
 
-async::Task<void> MemoryNotificationService::show(NotificationRequest request) {
+async::Task<void> MemoryNotificationService::show(const NotificationRequest& request) {
+  events.push_back("show " + std::to_string(request.id));
   scheduled.erase(request.id);
   shown[request.id] = request;
-  shownLog.push_back(std::move(request));
+  shownLog.push_back(request);
   co_return;
 }
 
-async::Task<void> MemoryNotificationService::schedule(NotificationRequest request, QDateTime at) {
+async::Task<void> MemoryNotificationService::schedule(const NotificationRequest& request,
+                                                      QDateTime at) {
   const int id = request.id;
-  scheduled[id] = {std::move(request), std::move(at)};
+  events.push_back("schedule " + std::to_string(id));
+  scheduled[id] = {request, std::move(at)};
   co_return;
 }
 
 async::Task<void> MemoryNotificationService::cancel(int id) {
   cancelled.push_back(id);
+  events.push_back("cancel " + std::to_string(id));
   scheduled.erase(id);
   shown.erase(id);
   co_return;

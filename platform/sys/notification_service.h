@@ -91,9 +91,11 @@ class NotificationService {
 
   // True once a notification server answers; responses go to `onResponse`.
   virtual async::Task<bool> initialize(QString appName, ResponseHandler onResponse) = 0;
+  // Requests by reference (copied before any wait): g++ 12 can destroy an
+  // aggregate passed by value to a coroutine twice.
   // A request with the id of one still shown replaces it.
-  virtual async::Task<void> show(NotificationRequest request) = 0;
-  virtual async::Task<void> schedule(NotificationRequest request, QDateTime at) = 0;
+  virtual async::Task<void> show(const NotificationRequest& request) = 0;
+  virtual async::Task<void> schedule(const NotificationRequest& request, QDateTime at) = 0;
   // Withdraws a pending request and a shown notification of that id.
   virtual async::Task<void> cancel(int id) = 0;
   virtual async::Task<std::vector<int>> pendingIds() = 0;
@@ -128,8 +130,8 @@ class DbusNotificationService : public NotificationService {
   ~DbusNotificationService() override;
 
   async::Task<bool> initialize(QString appName, ResponseHandler onResponse) override;
-  async::Task<void> show(NotificationRequest request) override;
-  async::Task<void> schedule(NotificationRequest request, QDateTime at) override;
+  async::Task<void> show(const NotificationRequest& request) override;
+  async::Task<void> schedule(const NotificationRequest& request, QDateTime at) override;
   async::Task<void> cancel(int id) override;
   async::Task<std::vector<int>> pendingIds() override;
   async::Task<std::vector<int>> shownIds() override;
@@ -147,8 +149,8 @@ class DbusNotificationService : public NotificationService {
 class MemoryNotificationService : public NotificationService {
  public:
   async::Task<bool> initialize(QString appName, ResponseHandler onResponse) override;
-  async::Task<void> show(NotificationRequest request) override;
-  async::Task<void> schedule(NotificationRequest request, QDateTime at) override;
+  async::Task<void> show(const NotificationRequest& request) override;
+  async::Task<void> schedule(const NotificationRequest& request, QDateTime at) override;
   async::Task<void> cancel(int id) override;
   async::Task<std::vector<int>> pendingIds() override;
   async::Task<std::vector<int>> shownIds() override;
@@ -166,6 +168,8 @@ class MemoryNotificationService : public NotificationService {
   std::map<int, NotificationRequest> shown;
   std::map<int, std::pair<NotificationRequest, QDateTime>> scheduled;
   std::vector<int> cancelled;
+  // "show 41000", "schedule 41000", "cancel 41000" in the order they came.
+  std::vector<std::string> events;
   int initializeCalls = 0;
 
  private:
