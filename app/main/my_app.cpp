@@ -1,4 +1,5 @@
 #include "app/main/my_app.h"
+#include "app/features/notifications/reminder_scheduler.h"
 
 #include <QDebug>
 #include <QFont>

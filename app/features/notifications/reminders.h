@@ -160,18 +160,6 @@ class ReminderLog {
   static inline std::map<std::string, std::optional<QString>> unconfirmed_;
 };
 
-class ReminderScheduler {
- public:
-  static void refresh() { ++refreshes_; }
-  static int refreshes() { return refreshes_; }
-  // Plans again for the account now signed in (the reminder account itself
-  // has already moved on).
-  static void clearAccountState() { refresh(); }
-
- private:
-  static inline int refreshes_ = 0;
-};
-
 // The server's notifications of the signed-in account as the inbox and the
 // bell show them: the last fetched items and unread count, emptied when the
 // account changes.
