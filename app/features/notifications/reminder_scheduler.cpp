@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "app/features/notifications/local_notifier.h"
+#include "app/features/notifications/push_permission_gate.h"
 #include "app/localization/translations.h"
 #include "app/models/active_services.h"
 #include "app/models/pending_order.h"
@@ -223,8 +224,12 @@ async::Task<> ReminderScheduler::runOnce() {
     input.suspended = suspended;
     const std::vector<PlannedNotification> plan = buildReminderPlan(input);
 
-    if (!plan.empty() && !settings.permissionRequested &&
+    const bool asked = co_await PushPermissionGate::instance().wasAsked();
+    if (!*alive || !scope.isCurrent()) co_return;
+    if (!plan.empty() && !asked &&
         input.now.secsTo(plan.front().firesAt) < kPermissionHorizonSecs) {
+      co_await PushPermissionGate::instance().markAsked();
+      if (!*alive || !scope.isCurrent()) co_return;
       settings.permissionRequested = true;
       co_await NotificationSettingsStore::save(settings, true, given);
       if (!*alive || !scope.isCurrent()) co_return;

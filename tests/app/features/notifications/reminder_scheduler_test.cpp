@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/features/notifications/local_notifier.h"
+#include "app/features/notifications/push_permission_gate.h"
 #include "app/features/notifications/reminder_scheduler.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
@@ -174,7 +175,15 @@ TEST_F(ReminderSchedulerTest, PermissionIsAskedOnceForAPlanDueWithinSevenDays) {
     runNow();
     const NotificationSettings settings = waitFor(NotificationSettingsStore::load(std::nullopt));
     EXPECT_EQ(settings.permissionRequested, c.asked) << c.expiresInDays;
+    EXPECT_EQ(waitFor(PushPermissionGate::instance().wasAsked()), c.asked) << c.expiresInDays;
   }
+  // Asked once for the device: another account's due plan does not ask again.
+  testing::signIn("owner-2");
+  services = {expiring("9", 13)};
+  services[0].billingMode = "manual";
+  runNow();
+  EXPECT_FALSE(waitFor(NotificationSettingsStore::load(std::nullopt)).permissionRequested);
+  EXPECT_TRUE(waitFor(PushPermissionGate::instance().wasAsked()));
 }
 
 TEST_F(ReminderSchedulerTest, ANewSuspensionIsShownAtOnceAndNeverAgain) {
