@@ -4,6 +4,7 @@
 
 #include "app/features/account/account_neighbours.h"
 #include "app/features/nopay/nopay_boot.h"
+#include "app/features/notifications/push_permission_gate.h"
 #include "app/localization/translations.h"
 #include "app/main/app_entry.h"
 #include "app/main/app_host.h"
@@ -30,6 +31,9 @@ void installAppServices(const TolvanAppHost& host) {
   // Before any HTTP client is made: those made earlier would not be gated.
   services::ReconnectHoldHttpOverrides::install();
   MyVPN::installNeighbours();
+  MyVPN::neighbours().pushPermissionOnConnected = [](bool fresh) {
+    async::detach(PushPermissionGate::instance().onVpnConnected(fresh));
+  };
   installAccountNeighbours();
 
   services::ClientDiagnostics::installLifecycleTracking();

@@ -1,4 +1,5 @@
 #include "app/main/my_app.h"
+#include "app/features/notifications/reminder_scheduler.h"
 
 #include <QDebug>
 #include <QFont>
@@ -476,7 +477,7 @@ async::Task<> MyApp::openFromNotification(QString payload, std::optional<QString
   std::optional<LoggedReminder> reminder;
   if (reminderId) {
     for (const LoggedReminder& item : ReminderLog::items().value()) {
-      if (item.id == *reminderId) {
+      if (QString::number(item.id) == *reminderId) {
         reminder = item;
         break;
       }
@@ -489,14 +490,14 @@ async::Task<> MyApp::openFromNotification(QString payload, std::optional<QString
       co_return;
     case ReminderTapAction::showText: {
       auto shown = showNotificationText(navigator, reminder->title, reminder->body,
-                                        QStringLiteral("reminder"), reminder->firedAt);
+                                        QStringLiteral("reminder"), reminder->firesAt);
       co_await std::move(shown);
       co_return;
     }
     case ReminderTapAction::showTextWithCheckout: {
-      auto shown = showNotificationWithCheckout(navigator, reminder->firedAt, reminder->title,
-                                                reminder->body, reminder->category, payload,
-                                                QStringLiteral("reminder"), true);
+      auto shown = showNotificationWithCheckout(
+          navigator, reminder->firesAt, reminder->title, reminder->body,
+          reminderCategoryName(reminder->category), payload, QStringLiteral("reminder"), true);
       co_await std::move(shown);
       co_return;
     }

@@ -10,6 +10,7 @@
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/links/referral_links.h"
+#include "app/features/notifications/reminder_scheduler.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/features/support/announcements.h"

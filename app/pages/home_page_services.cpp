@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "app/features/business/business_state.h"
+#include "app/features/notifications/reminder_scheduler.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/renewal/past_due_flow.h"
 #include "app/pages/home_page.h"

@@ -764,6 +764,11 @@ class MyAPI {
   // a count of at least 0 in the answer).
   static async::Task<std::optional<models::ServerNotificationsFeed>> fetchServerNotifications(
       ScopePtr accountScope = nullptr);
+  // GET "/account/notification-settings": the server form ("data") of a success for the
+  // account of that revision; none on any failure.
+  static async::Task<std::optional<http::Json>> getNotificationPrefs(int expectedAccountRevision);
+  // PUT of the server form; true for a success.
+  static async::Task<bool> saveNotificationPrefs(http::Json form, int expectedAccountRevision);
   // GET "/referral": the empty summary for a success without a code; a refusal fails with the
   // body's message, else the status's text.
   static async::Task<DataOrFailure<models::ReferralSummary>> getReferralSummary(

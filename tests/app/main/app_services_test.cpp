@@ -61,6 +61,7 @@ TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
       {"hold.orphaned", bool(h.orphaned)},
       {"hold.endpointHosts", bool(h.endpointHosts)},
       {"hold.resolveNodes", bool(h.resolveNodes)},
+      {"pushPermissionOnConnected", bool(n.pushPermissionOnConnected)},
   };
   for (const auto& [slot, present] : installed) EXPECT_TRUE(present) << slot << " is empty";
 
@@ -79,7 +80,6 @@ TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
       {"reportAttemptJournal", bool(n.reportAttemptJournal)},
       {"splitConnectFailed", bool(n.splitConnectFailed)},
       {"newAttemptId", bool(n.newAttemptId)},
-      {"pushPermissionOnConnected", bool(n.pushPermissionOnConnected)},
       {"storeReviewAfterConnect", bool(n.storeReviewAfterConnect)},
   };
   for (const auto& [slot, present] : notYet)

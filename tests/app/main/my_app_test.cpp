@@ -35,6 +35,7 @@
 #include "platform/sys/secure_store.h"
 #include "tests/app/main/qml_test_support.h"
 #include "tests/app/pages/pages_backend.h"
+#include "tests/app/services/support/test_tokens.h"
 
 namespace tolvan::app {
 namespace {
@@ -380,9 +381,17 @@ TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
   EXPECT_EQ(ServiceRenewalAction::queued().back().serviceId, "7");
   EXPECT_TRUE(ServiceRenewalAction::queued().back().autorenew);
 
-  ReminderLog::items().setValue({{"r1", "renewal", "Title", "Body", "plain", QDateTime(), false}});
-  async::waitFor(MyApp::openFromNotification("plain", QString("r1")));
-  EXPECT_TRUE(ReminderLog::items().value()[0].read);
+  // A reminder of the signed-in account is marked read in its log.
+  const auto signedInBefore = services::MyAPI::accessToken;
+  services::MyAPI::accessToken = ::tolvan::testing::tokenFor("tap-owner", 1);
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  ASSERT_TRUE(async::waitFor(ReminderLog::recordShown("Title", "Body", ReminderCategory::renewal,
+                                                      41001, "plain", ReminderAccount::capture())));
+  async::waitFor(MyApp::openFromNotification("plain", QString("41001")));
+  ASSERT_EQ(ReminderLog::items().value().size(), 1u);
+  EXPECT_TRUE(ReminderLog::items().value()[0].readAt.has_value());
+  services::MyAPI::accessToken = signedInBefore;
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
   ASSERT_FALSE(shownNotifications().empty());
   EXPECT_EQ(shownNotifications().back().kind, "reminder");
   EXPECT_EQ(shownNotifications().back().title, "Title");
