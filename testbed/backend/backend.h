@@ -87,6 +87,13 @@ class Backend {
   bool accountControl(Call& call, httplib::Response& response);
   void addBusinessRoutes();  // the company API
   void addSharedVpnRoutes();  // shared-plan seats and the requests for more
+  void addFreeVpnRoutes();    // the free tier's routes and their state
+  Json& freeState();
+  Json freeCapabilitiesNow();
+  Json freeProfileFor(const std::string& countryCode);
+  Json freeProfile(const Json& session, const std::string& keyId, const std::string& publicKey);
+  // A scripted answer of "node_revisions"; false when there is none.
+  bool nodeRevisionAnswer(const std::string& serviceId, httplib::Response& res);
   // Ends, before a service list is built, the operations the backend started
   // that an earlier list has shown.
   void finishListedOperations();
