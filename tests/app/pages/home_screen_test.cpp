@@ -899,7 +899,7 @@ TEST_F(HomeFreeTier, ProblemSheetOffersTheActionsOfItsReason) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return (sheet = find("freeProblemCard")) != nullptr && sheet->isVisible(); }, 5'000));
   QTest::qWait(300);
-  EXPECT_EQ(text("freeProblemMessage"), error.message);
+  EXPECT_EQ(text("freeProblemMessage"), error.describe()) << "a known reason has its own text";
   std::map<std::string, bool> shown;
   for (const char* action : {"free_action_connect_here", "free_action_sign_in",
                              "free_action_try_shared", "free_action_compare", "free_action_retry"})
