@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QQmlEngine>
 
 #include "app/features/account/login_approval_pending.h"
 #include "app/features/assistant/qel_navigation.h"
@@ -30,6 +31,7 @@
 #include "app/main/link_pages.h"
 #include "app/main/startup_steps.h"
 #include "app/pages/external_server_import_page.h"
+#include "app/pages/server_settings_page.h"
 #include "app/services/api_backoff.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/external_server_links.h"
@@ -117,6 +119,19 @@ MyApp::MyApp(QObject* parent) : QObject(parent) {
   async::detach(openPendingGift_());
   unlisten_.push_back(listen(DeviceLinks::instance().pending,
                              [this] { async::detach(onLink_(PageLink::deviceLink)); }));
+  // A change-IP request opens the service's server settings for a blocked site.
+  ChangeIpAction::pageOpener = [](models::ActiveService service) -> async::Task<> {
+    NavigatorState* navigator = qelNavigatorKey().currentState();
+    if (navigator == nullptr) co_return;
+    auto model = std::make_shared<ServerSettingsPageModel>(std::move(service), nullptr, nullptr,
+                                                           services::ProtocolArtifactExporter());
+    model->setBlockedSiteMode(true);
+    QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
+    PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServerSettingsPage.qml")),
+                  {{"model", QVariant::fromValue<QObject*>(model.get())}}};
+    auto shown = MyNavigator::pushToRight(navigator, kServerSettingsRoute, std::move(page));
+    co_await std::move(shown);
+  };
 }
 
 MyApp::~MyApp() {

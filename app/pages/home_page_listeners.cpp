@@ -93,7 +93,7 @@ void HomePageState::installListeners() {
   async::detach(services::NewServiceWatch::instance().load());
   listen(services::AutofixTrigger::revision(), [this] { update(); });
   listen(services::IncomingSpeedLimits::instance().limits, [this] { update(); });
-  async::detach(services::IncomingSpeedLimits::instance().load());
+  async::detach(services::IncomingSpeedLimits::instance().refresh());
   auto& splitDismissals = services::SplitExitDismissals::instance();
   listen(splitDismissals.revision(), [this] { update(); });
   async::detach(splitDismissals.load());
@@ -175,7 +175,7 @@ void HomePageState::onAccountChanged() {
     update();
   }
   if (revalidateServices) revalidateServices(true);
-  async::detach(services::IncomingSpeedLimits::instance().load());
+  async::detach(services::IncomingSpeedLimits::instance().refresh());
   async::detach(loadAnnouncements());
 }
 

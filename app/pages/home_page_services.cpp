@@ -395,7 +395,7 @@ async::Task<> HomePageState::refreshActiveServers() {
   refreshingServices_ = true;
   update();
   async::detach(BusinessState::instance().refresh());
-  async::detach(services::IncomingSpeedLimits::instance().load());
+  async::detach(services::IncomingSpeedLimits::instance().refresh());
   const int errorSeq = homeErrorSeq_;
   auto owner = std::make_shared<Check>(
       [this, errorSeq] { return !homeError_.has_value() && homeErrorSeq_ == errorSeq; });

@@ -95,7 +95,14 @@ class Backend {
   void endSession(const std::string& sid);
   // A session id's integer id, numbered in the order sessions are first listed.
   int sessionNumber(const std::string& sid);
-  void addLocationRoutes();         // moving a service, slots and slot orders
+  void addLocationRoutes();  // moving a service, slots and slot orders
+  void addFreeVpnRoutes();   // the free tier's routes and their state
+  Json& freeState();
+  Json freeCapabilitiesNow();
+  Json freeProfileFor(const std::string& countryCode);
+  Json freeProfile(const Json& session, const std::string& keyId, const std::string& publicKey);
+  // A scripted answer of "node_revisions"; false when there is none.
+  bool nodeRevisionAnswer(const std::string& serviceId, httplib::Response& res);
   // Ends, before a service list is built, the operations the backend started
   // that an earlier list has shown.
   void finishListedOperations();

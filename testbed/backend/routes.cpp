@@ -226,6 +226,7 @@ void Backend::addRoutes() {
   route("GET", "/services/{id}/orvix/revision", [this, notFound](Call& c, httplib::Response& res) {
     if (!service(c.params["id"])) return notFound(res);
     if (c.request.get_param_value("scope") == "node") {
+      if (nodeRevisionAnswer(c.params["id"], res)) return;
       send(res, 200,
            success({{"scope", "node"}, {"node", "node-" + c.params["id"]}, {"host", "127.0.0.1"}}));
       return;
@@ -286,18 +287,7 @@ void Backend::addRoutes() {
       },
       true);
 
-  route("POST", "/free-vpn/refresh", [answer](Call&, httplib::Response& res) {
-    send(res, 200, success(answer("free-vpn/refresh", Json::object())));
-  });
-  route("GET", "/free-vpn/{action}", [answer](Call& c, httplib::Response& res) {
-    send(res, 200, success(answer("free-vpn/" + c.params["action"], Json::object())));
-  });
-  route("POST", "/free-vpn/{action}", [answer](Call& c, httplib::Response& res) {
-    send(res, 200, success(answer("free-vpn/" + c.params["action"], Json::object())));
-  });
-  route("DELETE", "/free-vpn/{action}", [answer](Call& c, httplib::Response& res) {
-    send(res, 200, success(answer("free-vpn/" + c.params["action"], Json::object())));
-  });
+  addFreeVpnRoutes();
 
   // Speed-check leases: one open lease per device, released by id and token, or through the
   // recovery id and key the reservation named.

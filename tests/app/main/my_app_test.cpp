@@ -368,9 +368,9 @@ TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
   EXPECT_TRUE(PushOpen::reports().empty());
 
   async::waitFor(MyApp::openFromNotification("change_ip:42", std::nullopt));
-  (void)QTest::qWaitFor([] { return !ChangeIpAction::queued().empty(); }, testing::kEventWaitMs);
-  ASSERT_FALSE(ChangeIpAction::queued().empty());
-  EXPECT_EQ(ChangeIpAction::queued().back(), "42");
+  (void)QTest::qWaitFor([] { return ChangeIpAction::polling() || ChangeIpAction::opening(); },
+                        testing::kEventWaitMs);
+  EXPECT_TRUE(ChangeIpAction::polling() || ChangeIpAction::opening() == "42");
   ASSERT_EQ(PushOpen::reports().size(), 1u);
   EXPECT_EQ(PushOpen::reports()[0].second, "local");
 

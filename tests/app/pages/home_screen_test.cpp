@@ -435,7 +435,7 @@ TEST_F(HomeServiceList, FreeTierEntryIsListedButNeverCached) {
        {"answers",
         {{"free-vpn/capabilities",
           {{"available", true},
-           {"limits", {{"free_expires_at", "2027-02-01"}}},
+           {"limits", {{"max_clients", 3}, {"rate_mbps", 10}, {"free_expires_at", "2027-02-01"}}},
            {"ui_policy", {{"configured_card_position", "before_paid"}}}}},
          {"free-vpn/config", {{"city_ids", {3, 9}}, {"domestic_country_code", "RU"}}},
          {"free-vpn/locations",
@@ -914,7 +914,7 @@ TEST_F(HomeFreeTier, ProblemSheetOffersTheActionsOfItsReason) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return (sheet = find("freeProblemCard")) != nullptr && sheet->isVisible(); }, 5'000));
   QTest::qWait(300);
-  EXPECT_EQ(text("freeProblemMessage"), error.message);
+  EXPECT_EQ(text("freeProblemMessage"), error.describe()) << "a known reason has its own text";
   std::map<std::string, bool> shown;
   for (const char* action : {"free_action_connect_here", "free_action_sign_in",
                              "free_action_try_shared", "free_action_compare", "free_action_retry"})
@@ -928,7 +928,7 @@ TEST_F(HomeFreeTier, ProblemSheetOffersTheActionsOfItsReason) {
   click(QStringLiteral("free_action_connect_here"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !events("free_takeover_click").empty(); }, 5'000));
   EXPECT_EQ(events("free_takeover_click")[0]["placement"], "home");
-  EXPECT_TRUE(services::FreeVpnConnection::consumeTakeoverRequest());
+  EXPECT_TRUE(services::FreeVpnConnection::takeoverRequested());
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("freeProblemCard") == nullptr; }, 5'000));
   services::FreeVpnConnection::resetForTesting();
 }
