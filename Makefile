@@ -30,7 +30,7 @@ release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-# Every test under AddressSanitizer and UBSan (CI's test run).
+# Every test but the fuzz seed runs under AddressSanitizer and UBSan (CI's test run; `make fuzz` fuzzes those targets).
 asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
