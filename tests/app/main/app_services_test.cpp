@@ -62,6 +62,7 @@ TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
       {"hold.endpointHosts", bool(h.endpointHosts)},
       {"hold.resolveNodes", bool(h.resolveNodes)},
       {"pushPermissionOnConnected", bool(n.pushPermissionOnConnected)},
+      {"freeAllocate", bool(n.freeAllocate)},
   };
   for (const auto& [slot, present] : installed) EXPECT_TRUE(present) << slot << " is empty";
 
@@ -70,7 +71,6 @@ TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
   // review prompts); each answers as its slot's comment says. When one is
   // built, it moves to the list above.
   const std::map<std::string, bool> notYet{
-      {"freeAllocate", bool(n.freeAllocate)},
       {"serviceConnected", bool(n.serviceConnected)},
       {"installServerWatches", bool(n.installServerWatches)},
       {"observeServerFamily", bool(n.observeServerFamily)},
