@@ -17,6 +17,7 @@
 #include "app/services/session_store.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
+#include "tests/app/services/support/account_suite.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
 
@@ -33,20 +34,10 @@ using Mode = models::AccountDeletionMode;
 
 class AccountDeletion : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    ServiceConfigurationCache::Options cache;
-    cache.memoryOnly = true;
-    ServiceConfigurationCache::install(cache);
-    orvix::OrvixIdentityStore::setStoreForTesting(identities_);
-    orvix::OrvixProfileCache::setFolderForTesting(cacheDir_.path());
-    backend_ = new TestbedBackend();
-  }
+  static void SetUpTestSuite() { suite_.setUp(identities_); }
   static void TearDownTestSuite() {
-    orvix::OrvixProfileCache::setFolderForTesting({});
-    orvix::OrvixIdentityStore::setStoreForTesting(nullptr);
     MyAPI::primaryApiBaseOverride.reset();
-    delete backend_;
-    backend_ = nullptr;
+    suite_.tearDown();
   }
   void SetUp() override {
     api.emplace(QStringList{backend().base()}, std::make_unique<SessionStore>(secure, folder()));
@@ -62,7 +53,7 @@ class AccountDeletion : public ::testing::Test {
   std::function<std::optional<QString>()> folder() {
     return [p = dir.path()]() -> std::optional<QString> { return p; };
   }
-  static TestbedBackend& backend() { return *backend_; }
+  static TestbedBackend& backend() { return suite_.backend(); }
   // A new user of its own per test: a deleted one cannot sign in again.
   QString newUser(const std::string& provider, const std::string& mode = {}) {
     const std::string owner = std::to_string(5000 + ++users_);
@@ -121,8 +112,7 @@ class AccountDeletion : public ::testing::Test {
     EXPECT_FALSE(userExists(owner)) << "the backend deleted the user";
   }
 
-  static inline TestbedBackend* backend_ = nullptr;
-  static inline QTemporaryDir cacheDir_;
+  static inline testing::AccountSuite suite_;
   static inline int users_ = 0;
   static inline std::shared_ptr<sys::MemorySecureStore> identities_ =
       std::make_shared<sys::MemorySecureStore>();

@@ -14,6 +14,7 @@
 #include "app/services/session_store.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
+#include "tests/app/services/support/account_suite.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
 
@@ -28,25 +29,12 @@ using Json = nlohmann::ordered_json;
 class EmailChange : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    ServiceConfigurationCache::Options cache;
-    cache.memoryOnly = true;
-    ServiceConfigurationCache::install(cache);
-    orvix::OrvixIdentityStore::setStoreForTesting(std::make_shared<sys::MemorySecureStore>());
-    orvix::OrvixProfileCache::setFolderForTesting(cacheDir_.path());
-    backend_ = new TestbedBackend();
-    backend_->call(
-        "POST", "/_testbed/users",
-        {{"email", "other@example.test"}, {"password", "other-pass"}, {"owner", "3003"}});
-    backend_->call(
-        "POST", "/_testbed/users",
-        {{"email", "third@example.test"}, {"password", "third-pass"}, {"owner", "3004"}});
+    suite_.setUp(
+        std::make_shared<sys::MemorySecureStore>(),
+        {{{"email", "other@example.test"}, {"password", "other-pass"}, {"owner", "3003"}},
+         {{"email", "third@example.test"}, {"password", "third-pass"}, {"owner", "3004"}}});
   }
-  static void TearDownTestSuite() {
-    orvix::OrvixProfileCache::setFolderForTesting({});
-    orvix::OrvixIdentityStore::setStoreForTesting(nullptr);
-    delete backend_;
-    backend_ = nullptr;
-  }
+  static void TearDownTestSuite() { suite_.tearDown(); }
   void SetUp() override {
     api.emplace(QStringList{backend().base()}, std::make_unique<SessionStore>(secure, folder()));
     backend().clearLog();
@@ -59,7 +47,7 @@ class EmailChange : public ::testing::Test {
   std::function<std::optional<QString>()> folder() {
     return [p = dir.path()]() -> std::optional<QString> { return p; };
   }
-  static TestbedBackend& backend() { return *backend_; }
+  static TestbedBackend& backend() { return suite_.backend(); }
   void signIn(QString email = "user@example.test", QString password = "testbed-pass") {
     const auto r = waitFor(MyAPI::signIn(MyAPI::beginAuthenticationAttempt(), email, password));
     ASSERT_TRUE(r.isSuccess()) << r.message->toStdString();
@@ -84,8 +72,7 @@ class EmailChange : public ::testing::Test {
     return {};
   }
 
-  static inline TestbedBackend* backend_ = nullptr;
-  static inline QTemporaryDir cacheDir_;
+  static inline testing::AccountSuite suite_;
   QTemporaryDir dir;
   std::shared_ptr<sys::MemorySecureStore> secure = std::make_shared<sys::MemorySecureStore>();
   std::optional<ApiBaseOverride> api;

@@ -17,6 +17,7 @@
 #include "platform/async/wait.h"
 #include "platform/channels/channel_errors.h"
 #include "platform/sys/secure_store.h"
+#include "tests/app/services/support/account_suite.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
 
@@ -39,22 +40,11 @@ async::Task<T> never() {
 class SavedAccounts : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    ServiceConfigurationCache::Options cache;
-    cache.memoryOnly = true;
-    ServiceConfigurationCache::install(cache);
-    orvix::OrvixIdentityStore::setStoreForTesting(identities_);
-    orvix::OrvixProfileCache::setFolderForTesting(cacheDir_.path());
-    backend_ = new TestbedBackend();
-    backend_->call(
-        "POST", "/_testbed/users",
-        {{"email", "second@example.test"}, {"password", "second-pass"}, {"owner", "2002"}});
+    suite_.setUp(
+        identities_,
+        {{{"email", "second@example.test"}, {"password", "second-pass"}, {"owner", "2002"}}});
   }
-  static void TearDownTestSuite() {
-    orvix::OrvixProfileCache::setFolderForTesting({});
-    orvix::OrvixIdentityStore::setStoreForTesting(nullptr);
-    delete backend_;
-    backend_ = nullptr;
-  }
+  static void TearDownTestSuite() { suite_.tearDown(); }
   void SetUp() override {
     api.emplace(QStringList{backend().base()}, std::make_unique<SessionStore>(secure, folder()));
     backend().clearLog();
@@ -70,7 +60,7 @@ class SavedAccounts : public ::testing::Test {
   std::function<std::optional<QString>()> folder() {
     return [p = dir.path()]() -> std::optional<QString> { return p; };
   }
-  static TestbedBackend& backend() { return *backend_; }
+  static TestbedBackend& backend() { return suite_.backend(); }
   void signIn(QString email, QString password) {
     const auto r = waitFor(MyAPI::signIn(MyAPI::beginAuthenticationAttempt(), email, password));
     ASSERT_TRUE(r.isSuccess()) << r.message->toStdString();
@@ -93,8 +83,7 @@ class SavedAccounts : public ::testing::Test {
     backend().fault({{"route", route}, {"status", status}, {"body", body}, {"times", times}});
   }
 
-  static inline TestbedBackend* backend_ = nullptr;
-  static inline QTemporaryDir cacheDir_;
+  static inline testing::AccountSuite suite_;
   static inline std::shared_ptr<sys::MemorySecureStore> identities_ =
       std::make_shared<sys::MemorySecureStore>();
   QTemporaryDir dir;
