@@ -119,10 +119,10 @@ ReminderScheduler::~ReminderScheduler() {
 ReminderScheduler::ReminderScheduler(std::shared_ptr<CheckoutClock> clock, Facts facts)
     : clock_(std::move(clock)), facts_(std::move(facts)) {
   const auto alive = alive_;
-  NotificationSettingsStore::revision().addListener([this, alive](const int&) {
+  NotificationSettingsStore::revision().addListener([alive](const int&) {
     if (*alive) refresh();
   });
-  MyAPI::accountRevision().addListener([this, alive](const int&) {
+  MyAPI::accountRevision().addListener([alive](const int&) {
     if (*alive) refresh();
   });
   ReminderAccount::addListener([this, alive] {
