@@ -30,7 +30,7 @@ release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-# Every test but the fuzz seed runs under AddressSanitizer and UBSan (CI's test run; `make fuzz` fuzzes those targets).
+# Platform and core tests under AddressSanitizer and UBSan.
 asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
