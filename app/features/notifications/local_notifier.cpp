@@ -64,7 +64,9 @@ void LocalNotifier::installService(std::shared_ptr<sys::NotificationService> ser
 
 void LocalNotifier::resetForTesting(std::shared_ptr<sys::NotificationService> service) {
   installedService() = std::move(service);
-  notifierSlot().reset();
+  // Its coroutines may still be waiting: the old notifier stays, idle, until exit.
+  static std::vector<std::unique_ptr<LocalNotifier>> retired;
+  if (notifierSlot()) retired.push_back(std::move(notifierSlot()));
   instance();
 }
 

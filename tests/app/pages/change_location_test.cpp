@@ -332,7 +332,8 @@ TEST_F(ChangeLocation, MovesTheServiceAndReconnects) {
   EXPECT_EQ(moves[0]["group_id"], "20");
   EXPECT_EQ(moves[0]["city_id"], "zrh");
   // The next service list shows the new place.
-  for (const auto& s : backend.account()["services"]) {
+  const Json account = backend.account();
+  for (const auto& s : account["services"]) {
     if (s["id"] == "101") {
       EXPECT_EQ(s["location"], "zrh.probe.test");
     }
