@@ -3,6 +3,7 @@
 
 #include "app/models/account_session.h"
 #include "app/services/api_endpoint.h"
+#include "app/services/exception_text.h"
 #include "app/services/my_api.h"
 
 namespace tolvan::services {
@@ -11,16 +12,6 @@ using http::HttpError;
 using http::Json;
 
 namespace {
-
-QString sessErrorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-  }
-  return QStringLiteral("unknown error");
-}
 
 http::RequestPtr sessBearer(QString method) {
   auto r = MyAPI::shareAuth();  // the live token, read again for the repeat after a refresh
@@ -76,7 +67,7 @@ async::Task<DataOrFailure<Json>> sessRevoke(QString method, QString url) {
     } catch (...) {
       error = std::current_exception();
     }
-    if (!httpError) co_return Result::failure(sessErrorText(error));
+    if (!httpError) co_return Result::failure(exceptionText(error));
     const HttpError& e = *httpError;
     const int status = e.response() ? e.response()->statusCode : 0;
     if (status == 401 && attempt == 0) {
@@ -123,7 +114,7 @@ MyAPI::getAccountSessionsAfterRefresh_() {
     co_return Result::failure(formatErrorForUser(error), e);
   } catch (...) {
   }
-  co_return Result::failure(sessErrorText(error));
+  co_return Result::failure(exceptionText(error));
 }
 
 async::Task<DataOrFailure<>> MyAPI::revokeAccountSession(qint64 sessionId) {
