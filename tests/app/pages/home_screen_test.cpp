@@ -20,6 +20,7 @@
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/gift/gift_shop.h"
 #include "app/features/links/referral_links.h"
+#include "app/features/notifications/local_notifier.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/features/renewal/past_due_dismissals.h"
@@ -59,6 +60,7 @@
 #include "app/widgets/suspended_services.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
+#include "platform/sys/notification_service.h"
 #include "platform/sys/secure_store.h"
 #include "testbed/backend/backend.h"
 #include "tests/app/services/support/testbed_backend.h"
@@ -73,6 +75,13 @@ const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/pages");
 class HomeScreen : public testing::QmlViewFixture {
  protected:
   void SetUp() override {
+    // The reminders of the backend's suspended services go to memory, not to
+    // whatever notification server the machine running the tests has.
+    static const bool notifierInMemory = [] {
+      LocalNotifier::installService(std::make_shared<sys::MemoryNotificationService>());
+      return true;
+    }();
+    (void)notifierInMemory;
     async::waitFor(Translations::instance().initialize(QString("en")));
     services::translator() = [](const QString& key) { return app::tr(key); };
     // The program asks the tunnel core before its first page, and the page
