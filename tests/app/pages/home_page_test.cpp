@@ -782,6 +782,9 @@ TEST_F(HomePageTest, PollPaceFollowsTheAppAndTheList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     open(c.services, false);
+    // A background request the opening failed (slow on a loaded machine)
+    // must not back the poll off: the pace alone is under test.
+    services::ApiBackoff::instance().reset({});
     page->setAppInactive(c.inactive);
     std::vector<int> revalidated;
     int tick = 0;
@@ -805,6 +808,7 @@ TEST_F(HomePageTest, PollPaceFollowsTheAppAndTheList) {
 
   // An unconfigured service: every tick for 180 s (36 ticks), then every 6th.
   open({unconfigured}, false);
+  services::ApiBackoff::instance().reset({});
   std::vector<int> revalidated;
   int tick = 0;
   page->revalidateServices = [&](bool) { revalidated.push_back(tick); };
