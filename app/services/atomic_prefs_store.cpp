@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -245,6 +246,27 @@ AtomicPrefsStore::AtomicPrefsStore(Options options) : options_(std::move(options
 
 AtomicPrefsStore::~AtomicPrefsStore() {
   if (installedStore() == this) installedStore() = nullptr;
+  closing_->closed = true;
+  // What was set and not yet written goes out now, in one attempt: a store
+  // replaced or closed mid-write loses nothing its callers were told was saved.
+  if (cache_ && (dirty_ || queuedWrite_ || writing_)) {
+    try {
+      if (const std::optional<QString> folder = options_.directoryProvider()) {
+        atomicReplace(resolveLink(QDir(*folder).filePath(QString::fromLatin1(kFileName))),
+                      cache_->dump());
+        closing_->written = true;
+      }
+    } catch (...) {
+      qWarning("Error saving preferences to disk at close: %s",
+               errorText(std::current_exception()).c_str());
+    }
+  }
+  if (queuedWrite_)
+    for (auto& waiter : *queuedWrite_) waiter->complete(closing_->written);
+  const auto closed =
+      std::make_exception_ptr(std::runtime_error("the preferences store was closed"));
+  for (auto& waiter : std::exchange(chainWaiters_, {})) waiter->fail(closed);
+  for (auto& waiter : std::exchange(loadWaiters_, {})) waiter->fail(closed);
 }
 
 bool AtomicPrefsStore::install(Options options) {
@@ -450,8 +472,10 @@ async::Task<bool> AtomicPrefsStore::save() {
 }
 
 async::Task<> AtomicPrefsStore::runWrites() {
+  const auto closing = closing_;
   // Start on a later turn of the loop, so that saves asked for back to back share one write.
   co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  if (closing->closed) co_return;
   while (queuedWrite_) {
     Waiters waiters = std::move(*queuedWrite_);
     queuedWrite_.reset();
@@ -461,6 +485,10 @@ async::Task<> AtomicPrefsStore::runWrites() {
       ok = co_await immediateWrite();
     } catch (...) {
       error = std::current_exception();
+    }
+    if (closing->closed) {
+      for (auto& waiter : waiters) waiter->complete(closing->written);
+      co_return;
     }
     for (auto& waiter : waiters) {
       if (error) {
@@ -499,7 +527,11 @@ async::Task<bool> AtomicPrefsStore::immediateWrite() {
     } catch (...) {
       lastError = std::current_exception();
     }
-    if (attempt < options_.attempts) co_await options_.delay(options_.attemptWait * attempt);
+    if (attempt < options_.attempts) {
+      const auto closing = closing_;
+      co_await options_.delay(options_.attemptWait * attempt);
+      if (closing->closed) co_return false;
+    }
   }
   if (!lastError) {
     dirty_ = false;

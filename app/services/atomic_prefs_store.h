@@ -113,6 +113,13 @@ class AtomicPrefsStore final : public QObject, public PreferencesStore {
   bool dirty_ = false;
   QTimer retryTimer_;
   int failureCount_ = 0;
+  // Read by the store's coroutines after each wait: a store destroyed
+  // meanwhile has written the queue itself (`written`) and answered it.
+  struct Closing {
+    bool closed = false;
+    bool written = false;
+  };
+  std::shared_ptr<Closing> closing_ = std::make_shared<Closing>();
 };
 
 }  // namespace tolvan::app

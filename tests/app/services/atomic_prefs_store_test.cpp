@@ -17,6 +17,7 @@
 #include "app/services/shared_preferences.h"
 #include "app/utils/app_errors.h"
 #include "platform/async/completer.h"
+#include "platform/async/timeout.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/prefs_test_support.h"
 
@@ -88,6 +89,38 @@ TEST_F(AtomicPrefsStoreTest, SetDuringAWriteQueuesOneFurtherWriteOfTheNewerMap) 
   EXPECT_EQ(store.tempSequence(), 4u);
   EXPECT_FALSE(store.isDirty());
   EXPECT_TRUE(filesStartingWith(folder(), "shared_preferences.json.").filter(".tmp").isEmpty());
+}
+
+// A store closed (or replaced by another) while a write waits writes what
+// was set, once, and answers every caller; nothing of it runs afterwards.
+TEST_F(AtomicPrefsStoreTest, AStoreClosedWithAWriteQueuedWritesItAndAnswersItsCallers) {
+  auto store = std::make_unique<AtomicPrefsStore>(options());
+  waitFor(store->getAll());
+  auto set = store->setValue("Int", "qt.a", 1);
+  store.reset();
+  EXPECT_TRUE(waitFor(async::timeout(std::move(set), 10s)));
+  EXPECT_EQ(mainJson().dump(), R"({"qt.a":1})");
+}
+
+TEST_F(AtomicPrefsStoreTest, AStoreClosedBetweenAttemptsWritesOnceAndTheRetryStops) {
+  AtomicPrefsOptions o = options();
+  auto held = async::Completer<>::create();
+  int delays = 0;
+  o.delay = [&](std::chrono::milliseconds) -> async::Task<> {
+    ++delays;
+    co_await *held;
+  };
+  auto store = std::make_unique<AtomicPrefsStore>(o);
+  waitFor(store->getAll());
+  ASSERT_TRUE(QDir().mkpath(mainFile() + "/blocker"));
+  auto set = store->setValue("Int", "qt.a", 1);
+  while (delays == 0) waitFor([]() -> async::Task<> { co_await QCoro::sleepFor(1ms); }());
+  QDir(mainFile()).removeRecursively();
+  store.reset();
+  EXPECT_EQ(mainJson().dump(), R"({"qt.a":1})") << "written by the closing store";
+  held->complete();
+  EXPECT_TRUE(waitFor(async::timeout(std::move(set), 10s)));
+  EXPECT_EQ(delays, 1);
 }
 
 // {"qt.x":[[[…]]]} with the list nested `depth` deep.
