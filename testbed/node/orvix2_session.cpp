@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <set>
 
 #include "core/protocol/endpoint.h"
 #include "core/protocol/orvix2/ctrl.h"
@@ -88,6 +89,26 @@ struct NodeSession::Flow {
   }
 };
 
+// A UDP flow: one connected socket to its target. Datagrams from the client
+// are taken once each (the client may send copies); those from the target
+// go out numbered on the carriers in turn.
+struct NodeSession::Assoc {
+  uint32_t id = 0;
+  int fd = -1;
+  uint32_t sendSeq = 0;
+  bool ended = false;
+  std::set<uint32_t> seen;  // the newest client sequence numbers
+
+  ~Assoc() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool duplicate(uint32_t seq) {
+    if (!seen.insert(seq).second) return true;
+    while (seen.size() > 1024) seen.erase(seen.begin());
+    return false;
+  }
+};
+
 NodeSession::NodeSession(const Config& config, uint32_t generation, uint32_t streamWindow)
     : config_(config), generation_(generation), window_(streamWindow) {
   auto control = std::make_shared<Flow>();
@@ -105,6 +126,7 @@ NodeSession::~NodeSession() {
       if (f->fd >= 0) ::shutdown(f->fd, SHUT_RDWR);
       f->cv.notify_all();
     }
+    for (auto& [id, a] : std::map(assocs_)) endAssocLocked(a);
   }
   housekeeper_.join();
 }
@@ -225,6 +247,7 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier) {
       if (f->fd >= 0) ::shutdown(f->fd, SHUT_RDWR);
       f->cv.notify_all();
     }
+    for (auto& [id, a] : std::map(assocs_)) endAssocLocked(a);
   }
 }
 
@@ -237,6 +260,14 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
     case wire::fBye:
       link->bye = true;
       return true;
+    case wire::fDgram: {
+      auto it = assocs_.find(wire::getU32(p.data()));
+      if (it == assocs_.end() || it->second->fd < 0) return true;
+      if (it->second->duplicate(wire::getU32(p.data() + 4))) return true;
+      ::send(it->second->fd, p.data() + wire::dgramFields, p.size() - wire::dgramFields,
+             MSG_DONTWAIT | MSG_NOSIGNAL);
+      return true;
+    }
     case wire::fChunk:
     case wire::fFin: {
       const uint32_t sid = wire::getU32(p.data()), seq = wire::getU32(p.data() + 4);
@@ -383,7 +414,7 @@ void NodeSession::onCtrl(std::vector<uint8_t> bytes, Outbox& out) {
       }
       case wire::cOpenTCP: {
         logLine(config_, "orvix2 open " + std::to_string(flow));
-        if (flows_.contains(flow) || !(flow & 1)) {
+        if (flows_.contains(flow) || assocs_.contains(flow) || !(flow & 1)) {
           sendCtrl(wire::cOpenErr, flow, u16(static_cast<uint16_t>(Code::ProtocolError)), out);
           break;
         }
@@ -396,12 +427,25 @@ void NodeSession::onCtrl(std::vector<uint8_t> bytes, Outbox& out) {
         }).detach();
         break;
       }
-      case wire::cOpenUDP:
-        sendCtrl(wire::cOpenErr, flow, u16(static_cast<uint16_t>(Code::FeatureUnsupported)), out);
+      case wire::cOpenUDP: {
+        logLine(config_, "orvix2 open udp " + std::to_string(flow));
+        if (flows_.contains(flow) || assocs_.contains(flow) || !(flow & 1)) {
+          sendCtrl(wire::cOpenErr, flow, u16(static_cast<uint16_t>(Code::ProtocolError)), out);
+          break;
+        }
+        auto a = std::make_shared<Assoc>();
+        a->id = flow;
+        assocs_[flow] = a;
+        std::thread([this, flow, payload, self = shared_from_this()] {
+          openUDP(flow, payload);
+        }).detach();
         break;
+      }
       case wire::cReset:
         if (auto it = flows_.find(flow); it != flows_.end() && flow != 0)
           resetLocked(it->second, 0, false, out);
+        else if (auto at = assocs_.find(flow); at != assocs_.end())
+          endAssocLocked(at->second);
         break;
       default:
         break;
@@ -462,6 +506,82 @@ void NodeSession::open(uint32_t id, std::vector<uint8_t> endpoint) {
   }
   flush(out);
   if (fd >= 0) pumpTarget(f);
+}
+
+void NodeSession::endAssocLocked(const std::shared_ptr<Assoc>& a) {
+  if (a->ended) return;
+  a->ended = true;
+  // A shut socket wakes its reader.
+  if (a->fd >= 0) ::shutdown(a->fd, SHUT_RDWR);
+  assocs_.erase(a->id);
+}
+
+void NodeSession::openUDP(uint32_t id, std::vector<uint8_t> endpoint) {
+  Outbox out;
+  auto ep = orvix::protocol::DecodeEndpoint(endpoint);
+  Code code = Code::Unreachable;
+  int fd = -1;
+  if (ep) {
+    if (auto target = resolve(ep.value(), code)) {
+      fd = ::socket(target->addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&target->addr), target->len) != 0) {
+        code = connectCode(errno);
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  }
+  std::shared_ptr<Assoc> a;
+  {
+    std::lock_guard lk(mu_);
+    auto it = assocs_.find(id);
+    if (it == assocs_.end() || closing_ || it->second->ended) {
+      if (fd >= 0) ::close(fd);
+      return;  // reset while it was opening
+    }
+    a = it->second;
+    if (fd < 0) {
+      assocs_.erase(it);
+      sendCtrl(wire::cOpenErr, id, u16(static_cast<uint16_t>(code)), out);
+    } else {
+      a->fd = fd;
+      sendCtrl(wire::cOpenOK, id, boundOf(fd), out);
+    }
+  }
+  flush(out);
+  if (fd >= 0) pumpDatagrams(a);
+}
+
+void NodeSession::sendDatagramLocked(Assoc& a, std::span<const uint8_t> d, Outbox& out) {
+  auto link = pickLocked();
+  if (!link) return;  // datagrams are not kept for later
+  std::vector<uint8_t> p(wire::dgramFields + d.size());
+  wire::putU32(p.data(), a.id);
+  wire::putU32(p.data() + 4, a.sendSeq++);
+  wire::putU32(p.data() + 8, generation_);
+  std::copy(d.begin(), d.end(), p.begin() + wire::dgramFields);
+  out.emplace_back(link, wire::encodeFrame(wire::fDgram, p));
+}
+
+// Datagrams of the target to the client until the association ends.
+void NodeSession::pumpDatagrams(std::shared_ptr<Assoc> a) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    const ssize_t n = ::recv(a->fd, buf.data(), buf.size(), 0);
+    Outbox out;
+    {
+      std::lock_guard lk(mu_);
+      if (a->ended) return;
+      if (n >= 0) {
+        sendDatagramLocked(*a, {buf.data(), static_cast<size_t>(n)}, out);
+      } else if (errno != ECONNREFUSED && errno != EINTR) {
+        // An unreachable port is the target's answer, not the end of the flow.
+        sendCtrl(wire::cReset, a->id, u16(static_cast<uint16_t>(Code::Unreachable)), out);
+        endAssocLocked(a);
+      }
+    }
+    flush(out);
+  }
 }
 
 // Target bytes to the client within the client's window, then its FIN, or a

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
 
   struct Link;
   struct Flow;
+  struct Assoc;
   using Outbox = std::vector<std::pair<std::shared_ptr<Link>, std::vector<uint8_t>>>;
 
  private:
@@ -38,6 +40,10 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   void queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out);
   std::shared_ptr<Link> pickLocked();
   void open(uint32_t id, std::vector<uint8_t> endpoint);
+  void openUDP(uint32_t id, std::vector<uint8_t> endpoint);
+  void pumpDatagrams(std::shared_ptr<Assoc> a);
+  void sendDatagramLocked(Assoc& a, std::span<const uint8_t> d, Outbox& out);
+  void endAssocLocked(const std::shared_ptr<Assoc>& a);
   void pumpTarget(std::shared_ptr<Flow> f);
   void drainToTarget(const std::shared_ptr<Flow>& f);
   void resetLocked(const std::shared_ptr<Flow>& f, uint16_t code, bool tellClient, Outbox& out);
@@ -51,6 +57,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   std::vector<std::shared_ptr<Link>> links_;
   size_t next_ = 0;
   std::map<uint32_t, std::shared_ptr<Flow>> flows_;
+  std::map<uint32_t, std::shared_ptr<Assoc>> assocs_;
   std::vector<uint8_t> ctrlIn_;
   bool closing_ = false;
   std::thread housekeeper_;

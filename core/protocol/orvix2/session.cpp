@@ -208,8 +208,18 @@ void Session::fail(Error err) {
       unackSet.clear();
       ackWatch.clear();
     }
+    std::map<uint32_t, assocPtr> oldAssocs;
+    {
+      std::unique_lock lk(amu);
+      oldAssocs.swap(assocs);
+      for (auto& [aid, a] : oldAssocs) a->removed = true;
+    }
     for (auto& c : taken) c->close();
     for (auto& [sid, st] : old) st->fail(err);
+    for (auto& [aid, a] : oldAssocs) {
+      a->fail(err);
+      if (a->opening.exchange(false)) a->openDone->fire();
+    }
     budgetFreed();
     log(endLine(err, lostCopy, taken));
   });
@@ -396,6 +406,7 @@ Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos 
       fail(handshakeError(SessionError(getU16(p.data()))));
       return {};
     case fDgram:
+      onDatagram(p);
       return {};
     case fProbe:
       c.enqueue(smallFrame(fProbeAck, std::move(p)));

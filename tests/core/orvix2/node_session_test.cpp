@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -117,6 +118,80 @@ class ThreadEcho {
   std::thread accepter_;
 };
 
+// UDP echo on loopback on a thread of its own.
+class ThreadUDPEcho {
+ public:
+  ThreadUDPEcho() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    const int big = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    worker_ = std::thread([fd = fd_] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t flen = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (n == 4 && std::memcmp(buf.data(), "stop", 4) == 0) return;
+        ::sendto(fd, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                 flen);
+      }
+    });
+  }
+  ~ThreadUDPEcho() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    ::sendto(s, "stop", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(s);
+    worker_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::thread worker_;
+};
+
+// Sends each datagram and waits for its echo, sending it again when none
+// came within a second (a datagram may be lost): what came back for each.
+asio::awaitable<void> datagramRounds(assocPtr a, std::vector<std::vector<uint8_t>> sent,
+                                     std::vector<std::vector<uint8_t>>* back,
+                                     std::shared_ptr<size_t> left,
+                                     std::shared_ptr<protocol::Signal> done) {
+  for (const auto& d : sent) {
+    std::vector<uint8_t> got;
+    for (int attempt = 0; attempt < 10 && got != d; ++attempt) {
+      auto w = co_await a->Write(d);
+      EXPECT_FALSE(w.err) << w.err.message();
+      a->SetReadDeadline(protocol::Clock::now() + 1s);
+      for (;;) {
+        auto r = co_await a->ReadDatagram();
+        if (!r) break;
+        got = std::move(r.value());
+        if (got == d) break;  // an echo of an earlier copy is passed over
+      }
+    }
+    back->push_back(std::move(got));
+  }
+  a->Close();
+  if (--*left == 0) done->fire();
+}
+
 // Writes `data`, half-closes and reads until the end: the echo's copy.
 asio::awaitable<std::vector<uint8_t>> echoRound(streamPtr st, std::vector<uint8_t> data) {
   auto w = co_await st->Write(data);
@@ -143,7 +218,7 @@ asio::awaitable<void> roundInto(streamPtr st, std::vector<uint8_t> data, std::ve
   if (--*left == 0) done->fire();
 }
 
-asio::awaitable<void> writeOwned(streamPtr st, std::vector<uint8_t> data) {
+asio::awaitable<void> writeOwned(connPtr st, std::vector<uint8_t> data) {
   co_await st->Write(data);
 }
 
@@ -212,7 +287,7 @@ class Orvix2NodeSessionTest : public ::testing::Test {
           co_return 0;
         }
         results[i].id = st.value()->id;
-        streams.push_back(st.value());
+        streams.push_back(std::dynamic_pointer_cast<stream>(st.value()));
       }
       auto left = std::make_shared<size_t>(n);
       auto done = protocol::Signal::make(loop_.strand());
@@ -230,6 +305,39 @@ class Orvix2NodeSessionTest : public ::testing::Test {
       EXPECT_EQ(results[i].id, 2 * i + 1);
       ASSERT_EQ(results[i].back.size(), results[i].sent.size()) << "stream " << i;
       EXPECT_TRUE(results[i].back == results[i].sent) << "stream " << i;
+    }
+  }
+  // Opens `n` associations to the echo in turn, then runs them all at once:
+  // each sends its datagrams and gets every one back unchanged.
+  void carryDatagrams(size_t n, size_t perAssoc, const std::string& echoAddress) {
+    std::vector<std::vector<std::vector<uint8_t>>> sent(n), back(n);
+    std::vector<uint32_t> ids(n);
+    loop_.run([&]() -> asio::awaitable<int> {
+      std::vector<assocPtr> assocs;
+      for (size_t i = 0; i < n; ++i) {
+        auto a = co_await bed_.s->DialContext(Context::Background(), "udp", echoAddress);
+        if (!a) {
+          ADD_FAILURE() << "open " << i << ": " << a.error().message();
+          co_return 0;
+        }
+        ids[i] = a.value()->id;
+        assocs.push_back(std::dynamic_pointer_cast<assoc>(a.value()));
+      }
+      auto left = std::make_shared<size_t>(n);
+      auto done = protocol::Signal::make(loop_.strand());
+      for (size_t i = 0; i < n; ++i) {
+        for (size_t k = 0; k < perAssoc; ++k)
+          sent[i].push_back(randomBytes(k == 0 && i == 0 ? 60000 : 1 + (i * 131 + k * 977) % 1400,
+                                        uint32_t(i * 1000 + k)));
+        asio::co_spawn(loop_.strand(), datagramRounds(assocs[i], sent[i], &back[i], left, done),
+                       asio::detached);
+      }
+      co_await protocol::waitAny(protocol::Clock::now() + 120s, done.get());
+      co_return 0;
+    }());
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(ids[i], ids[0] + 2 * i);
+      EXPECT_TRUE(back[i] == sent[i]) << "association " << i;
     }
   }
   bool journalHas(const std::string& part) {
@@ -298,6 +406,21 @@ TEST_F(Orvix2NodeSessionTest, FourCarriersCarryManyStreamsByteExactBothWays) {
   });
 }
 
+TEST_F(Orvix2NodeSessionTest, AssociationsCarryDatagramsByteExactBothWays) {
+  startNode();
+  ThreadUDPEcho echo;
+  loop_.run(open(3));
+  ASSERT_FALSE(bed_.started) << bed_.started.message() << "\n" << sshd_->nodeLog();
+  carryDatagrams(300, 8, echo.address());
+  loop_.call([&] {
+    EXPECT_EQ(bed_.s->stats.assocsOpened.load(), 300u);
+    std::shared_lock lk(bed_.s->amu);
+    EXPECT_TRUE(bed_.s->assocs.empty());  // each closed its own
+  });
+  // The node saw the opens and, after the closes, forgets them.
+  EXPECT_NE(sshd_->nodeLog().find("orvix2 open udp 599"), std::string::npos);
+}
+
 TEST_F(Orvix2NodeSessionTest, CarriersThroughDropbear) {
   startNode();
   if (!useDropbear()) GTEST_SKIP() << "needs dropbear-bin";
@@ -306,6 +429,8 @@ TEST_F(Orvix2NodeSessionTest, CarriersThroughDropbear) {
   ASSERT_FALSE(bed_.started) << bed_.started.message() << "\n" << sshd_->nodeLog();
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(bed_.granted[i].CarrierID, i + 1);
   carryMany(100, 1 << 20, echo.address());
+  ThreadUDPEcho udp;
+  carryDatagrams(50, 4, udp.address());
 }
 
 TEST_F(Orvix2NodeSessionTest, ACarrierCutMidTransferLosesNothing) {
