@@ -20,6 +20,12 @@
 //   orvix2_silent_session=1  never answer the v2 cSession
 //   orvix2_bye=1             retire the second v2 carrier with fBye once it is ready
 //   orvix2_double_open_ok=1  answer each v2 open with two cOpenOK
+//   chunk_drop_every=<n>     v2: lose every n-th flow chunk each way (first sendings
+//                            and arrivals; re-sent chunks pass)
+//   chunk_dup_every=<n>      v2: send every n-th flow chunk twice
+//   chunk_reorder_every=<n>  v2: hold every n-th flow chunk back behind the next one
+//   dgram_drop_every=<n>, dgram_dup_every=<n>, dgram_reorder_every=<n>: the same for
+//                            datagrams (lost ones are not sent again)
 //   log=<path>               one timestamped line per event
 
 #include <cstdint>
@@ -48,6 +54,8 @@ struct Config {
   bool orvix2SilentSession = false;
   bool orvix2Bye = false;
   bool orvix2DoubleOpenOK = false;
+  uint32_t chunkDropEvery = 0, chunkDupEvery = 0, chunkReorderEvery = 0;
+  uint32_t dgramDropEvery = 0, dgramDupEvery = 0, dgramReorderEvery = 0;
   std::string log;
 };
 

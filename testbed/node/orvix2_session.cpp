@@ -110,7 +110,12 @@ struct NodeSession::Assoc {
 };
 
 NodeSession::NodeSession(const Config& config, uint32_t generation, uint32_t streamWindow)
-    : config_(config), generation_(generation), window_(streamWindow) {
+    : config_(config),
+      generation_(generation),
+      window_(streamWindow),
+      chunkFaults_{"chunk", config.chunkDropEvery, config.chunkDupEvery, config.chunkReorderEvery},
+      dgramFaults_{"datagram", config.dgramDropEvery, config.dgramDupEvery,
+                   config.dgramReorderEvery} {
   auto control = std::make_shared<Flow>();
   control->peerWin = streamWindow;
   flows_[0] = control;
@@ -182,8 +187,45 @@ void NodeSession::queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out) {
       link->s->cut();
       return;
     }
+    emit(chunkFaults_, link, std::move(frame), out);
+    return;
   }
   out.emplace_back(link, std::move(frame));
+}
+
+void NodeSession::emit(Faults& f, std::shared_ptr<Link> link, std::vector<uint8_t> frame,
+                       Outbox& out) {
+  ++f.sent;
+  auto note = [&](int i, const char* what) {
+    if (!f.noted[i]) logLine(config_, std::string("orvix2 fault: ") + what + " " + f.kind);
+    f.noted[i] = true;
+  };
+  if (f.dropEvery && f.sent % f.dropEvery == 0) {
+    note(0, "dropped");
+  } else if (f.dupEvery && f.sent % f.dupEvery == 0) {
+    note(1, "duplicated");
+    out.emplace_back(link, frame);
+    out.emplace_back(std::move(link), std::move(frame));
+  } else if (f.reorderEvery && f.sent % f.reorderEvery == 0) {
+    note(2, "reordered");
+    if (f.held.empty()) f.heldAt = clk::now();
+    f.held.emplace_back(std::move(link), std::move(frame));
+    return;
+  } else {
+    out.emplace_back(std::move(link), std::move(frame));
+  }
+  releaseHeld(f, out, true);
+}
+
+void NodeSession::releaseHeld(Faults& f, Outbox& out, bool always) {
+  // A held frame goes out behind the next one, or late on its own.
+  if (f.held.empty() || (!always && clk::now() - f.heldAt < std::chrono::milliseconds(50))) return;
+  for (auto& h : f.held) out.push_back(std::move(h));
+  f.held.clear();
+}
+
+bool NodeSession::loseArrival(Faults& f) {
+  return f.dropEvery && ++f.arrived % f.dropEvery == 0;
 }
 
 void NodeSession::sendCtrl(uint8_t type, uint32_t flow, std::vector<uint8_t> payload, Outbox& out) {
@@ -263,7 +305,8 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
     case wire::fDgram: {
       auto it = assocs_.find(wire::getU32(p.data()));
       if (it == assocs_.end() || it->second->fd < 0) return true;
-      if (it->second->duplicate(wire::getU32(p.data() + 4))) return true;
+      if (it->second->duplicate(wire::getU32(p.data() + 4)) || loseArrival(dgramFaults_))
+        return true;
       ::send(it->second->fd, p.data() + wire::dgramFields, p.size() - wire::dgramFields,
              MSG_DONTWAIT | MSG_NOSIGNAL);
       return true;
@@ -274,6 +317,10 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
       auto it = flows_.find(sid);
       if (it == flows_.end()) return true;  // a flow already ended
       auto fl = it->second;
+      // Lost on the way in: neither kept nor acknowledged.
+      if (type == wire::fChunk && sid != 0 && seq >= fl->recvNext && !fl->early.contains(seq) &&
+          loseArrival(chunkFaults_))
+        return true;
       if (type == wire::fFin) {
         fl->finRecv = true;
         fl->finSeq = seq;
@@ -560,7 +607,7 @@ void NodeSession::sendDatagramLocked(Assoc& a, std::span<const uint8_t> d, Outbo
   wire::putU32(p.data() + 4, a.sendSeq++);
   wire::putU32(p.data() + 8, generation_);
   std::copy(d.begin(), d.end(), p.begin() + wire::dgramFields);
-  out.emplace_back(link, wire::encodeFrame(wire::fDgram, p));
+  emit(dgramFaults_, link, wire::encodeFrame(wire::fDgram, p), out);
 }
 
 // Datagrams of the target to the client until the association ends.
@@ -634,6 +681,8 @@ void NodeSession::housekeep() {
       std::lock_guard lk(mu_);
       if (closing_) return;
       const auto now = clk::now();
+      releaseHeld(chunkFaults_, out, false);
+      releaseHeld(dgramFaults_, out, false);
       for (auto it = flows_.begin(); it != flows_.end();) {
         auto& f = *it->second;
         for (auto& [seq, sent] : f.unacked) {

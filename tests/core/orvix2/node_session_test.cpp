@@ -421,6 +421,43 @@ TEST_F(Orvix2NodeSessionTest, AssociationsCarryDatagramsByteExactBothWays) {
   EXPECT_NE(sshd_->nodeLog().find("orvix2 open udp 599"), std::string::npos);
 }
 
+// Chunks and datagrams the way loses, repeats or reorders: the streams stay
+// byte-exact, lost chunks are sent again, copies of datagrams are dropped.
+TEST_F(Orvix2NodeSessionTest, LostRepeatedAndReorderedFramesChangeNothing) {
+  const struct {
+    const char* config;
+    const char* fault;
+    bool retransmits, dgramCopies;
+  } cases[] = {
+      {"chunk_drop_every=9\n", "dropped chunk", true, false},
+      {"chunk_dup_every=5\n", "duplicated chunk", false, false},
+      {"chunk_reorder_every=3\n", "reordered chunk", false, false},
+      {"dgram_drop_every=4\n", "dropped datagram", false, false},
+      {"dgram_dup_every=3\n", "duplicated datagram", false, true},
+      {"dgram_reorder_every=5\n", "reordered datagram", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    startNode(c.config);
+    ThreadEcho echo;
+    ThreadUDPEcho udp;
+    loop_.run(open(3));
+    ASSERT_FALSE(bed_.started) << bed_.started.message();
+    carryMany(20, 2 << 20, echo.address());
+    carryDatagrams(40, 6, udp.address());
+    EXPECT_NE(sshd_->nodeLog().find("orvix2 fault: " + std::string(c.fault)), std::string::npos);
+    loop_.call([&] {
+      if (c.retransmits) {
+        EXPECT_GT(bed_.s->stats.retransmits.load(), 0u);
+      }
+      if (c.dgramCopies) {
+        EXPECT_GT(bed_.s->stats.dupDropped.load(), 0u);
+      }
+    });
+    TearDown();
+  }
+}
+
 TEST_F(Orvix2NodeSessionTest, CarriersThroughDropbear) {
   startNode();
   if (!useDropbear()) GTEST_SKIP() << "needs dropbear-bin";
