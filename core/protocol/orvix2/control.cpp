@@ -280,12 +280,18 @@ asio::awaitable<Result<connPtr>> Session::DialEndpoint(Context c, std::string ne
     ++stats.openErrors;
     co_return err;
   }
+  // The flow refers to its session, which stays allocated while the caller
+  // holds the flow (without keeping it from ending).
+  auto hold = [self = shared_from_this()](const std::shared_ptr<conn>& flow) {
+    auto both = std::make_shared<std::pair<SessionPtr, connPtr>>(self, flow);
+    return connPtr(both, flow.get());
+  };
   if (udp) {
     ++stats.assocsOpened;
-    co_return connPtr(a);
+    co_return hold(a);
   }
   ++stats.streamsOpened;
-  co_return connPtr(st);
+  co_return hold(st);
 }
 
 }  // namespace orvix::orvix2

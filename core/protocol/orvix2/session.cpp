@@ -113,7 +113,15 @@ SessionPtr newSession(Context parent, asio::any_io_executor ex, uint32_t gen,
   asio::co_spawn(
       s->ex_, [](SessionPtr live) -> asio::awaitable<void> { co_await live->ctrlLoop(); }(s),
       asio::detached);
-  return s;
+  // The session's own tasks hold it until it ends; the owner's handles end
+  // it when the last one goes, so that a session dropped without Close is
+  // freed too.
+  struct ownerHandle {
+    SessionPtr s;
+    ~ownerHandle() { s->fail(protocol::ErrClosed); }
+  };
+  auto owner = std::make_shared<ownerHandle>(s);
+  return SessionPtr(owner, s.get());
 }
 
 Session::Session(asio::any_io_executor ex, uint32_t gen, std::array<uint8_t, 16> id, Limits lim,

@@ -165,6 +165,8 @@ struct accessDelay {
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
 
+// The handle it gives ends the session when its last copy goes; flows the
+// session opened keep its memory, not its life.
 SessionPtr newSession(Context parent, asio::any_io_executor ex, uint32_t gen,
                       std::array<uint8_t, 16> id, Limits lim, Config cfg);
 

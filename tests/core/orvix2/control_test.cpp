@@ -240,5 +240,48 @@ TEST(Orvix2ControlTest, ControlViolationsAndGoAwayEndTheSession) {
   EXPECT_TRUE(bed.s->Err().Is(Error::FromCode(Code::PolicyDenied)));
 }
 
+// An owner that lets its session go without Close ends it: the session's
+// own tasks (pump, control reader, carriers) let it go and it is freed once
+// the flows its opener still holds are gone too; until then they answer with
+// the session's end.
+TEST(Orvix2ControlTest, ASessionItsOwnerDropsEndsAndIsFreed) {
+  sessionBed bed(announce);
+  bed.join();
+  nodeCtrl node{bed};
+  std::weak_ptr<Session> inner = bed.s->weak_from_this();
+  connPtr flow;
+  run(bed.io, [&]() -> asio::awaitable<void> {
+    co_await authorize(bed, node);
+    bool done = false;
+    asio::co_spawn(
+        bed.io,
+        [&]() -> asio::awaitable<void> {
+          auto got = co_await bed.s->DialContext(Context::Background(), "tcp", "192.0.2.1:443");
+          EXPECT_TRUE(got);
+          if (got) flow = got.value();
+          done = true;
+        },
+        asio::detached);
+    ctrlMsg open = co_await node.read();
+    co_await node.write(cOpenOK, open.flow, endpointBytes("198.51.100.9:40000"));
+    while (!done) co_await protocol::testing::sleep(milliseconds(1));
+  });
+  ASSERT_TRUE(flow);
+  bed.s.reset();
+  bed.io.restart();
+  bed.io.poll();  // ends once the session's tasks are gone
+  bed.io.restart();
+  EXPECT_FALSE(inner.expired());  // the flow holds it
+  run(bed.io, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(16);
+    auto r = co_await flow->Read(buf);
+    EXPECT_TRUE(r.err.Is(protocol::ErrClosed)) << r.err.message();
+  });
+  flow.reset();
+  bed.io.restart();
+  bed.io.poll();
+  EXPECT_TRUE(inner.expired());
+}
+
 }  // namespace
 }  // namespace orvix::orvix2

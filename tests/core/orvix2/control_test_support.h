@@ -100,8 +100,9 @@ inline asio::awaitable<void> authorize(sessionBed& bed, nodeCtrl& node,
   ctrlMsg caps = co_await node.read();
   ctrlMsg sess = co_await node.read();
   EXPECT_EQ(caps.t, cCapabilities);
-  EXPECT_EQ(std::string(caps.payload.begin(), caps.payload.end()),
-            R"({"features":)" + features + R"(,"max_chunk":16384,"max_datagram":65507,"carriers":4})");
+  EXPECT_EQ(
+      std::string(caps.payload.begin(), caps.payload.end()),
+      R"({"features":)" + features + R"(,"max_chunk":16384,"max_datagram":65507,"carriers":4})");
   EXPECT_EQ(sess.t, cSession);
   EXPECT_EQ(std::string(sess.payload.begin(), sess.payload.end()),
             R"({"routing_revision":7,"split_config_revision":0,"policy_generation":0,)"
