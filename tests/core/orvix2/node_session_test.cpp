@@ -398,7 +398,7 @@ TEST_F(Orvix2NodeSessionTest, FourCarriersCarryManyStreamsByteExactBothWays) {
     EXPECT_EQ(bed_.granted[i].SessionState, i == 0 ? "new" : "joined");
     EXPECT_EQ(bed_.granted[i].CarrierID, i + 1);
   }
-  carryMany(300, 4 << 20, echo.address());
+  carryMany(1000, 4 << 20, echo.address());
   // Every carrier carried some of it.
   loop_.call([&] {
     std::lock_guard lk(bed_.s->mu);
@@ -411,14 +411,14 @@ TEST_F(Orvix2NodeSessionTest, AssociationsCarryDatagramsByteExactBothWays) {
   ThreadUDPEcho echo;
   loop_.run(open(3));
   ASSERT_FALSE(bed_.started) << bed_.started.message() << "\n" << sshd_->nodeLog();
-  carryDatagrams(300, 8, echo.address());
+  carryDatagrams(1000, 8, echo.address());
   loop_.call([&] {
-    EXPECT_EQ(bed_.s->stats.assocsOpened.load(), 300u);
+    EXPECT_EQ(bed_.s->stats.assocsOpened.load(), 1000u);
     std::shared_lock lk(bed_.s->amu);
     EXPECT_TRUE(bed_.s->assocs.empty());  // each closed its own
   });
   // The node saw the opens and, after the closes, forgets them.
-  EXPECT_NE(sshd_->nodeLog().find("orvix2 open udp 599"), std::string::npos);
+  EXPECT_NE(sshd_->nodeLog().find("orvix2 open udp 1999"), std::string::npos);
 }
 
 // Chunks and datagrams the way loses, repeats or reorders: the streams stay
