@@ -29,6 +29,8 @@ void apply(Config& c, const std::string& key, const std::string& v) {
     c.stallAfterBytes = number(v);
   else if (key == "drop_after_bytes")
     c.dropAfterBytes = number(v);
+  else if (key == "drop_after_bytes_in")
+    c.dropAfterBytesIn = number(v);
   else if (key == "goaway") {
     auto comma = v.find(',');
     c.goAwayCode = static_cast<uint16_t>(number(v.substr(0, comma)));
@@ -77,6 +79,7 @@ const char* kKeys[] = {"refuse",
                        "cross_credit",
                        "stall_after_bytes",
                        "drop_after_bytes",
+                       "drop_after_bytes_in",
                        "goaway",
                        "reset_after_bytes",
                        "reset_code",

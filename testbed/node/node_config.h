@@ -12,6 +12,7 @@
 //   stall_after_bytes=<n>    after n flow bytes sent, stop reading and writing the carrier
 //                            (v2: one carrier per process)
 //   drop_after_bytes=<n>     after n flow bytes sent, cut the carrier (once per process)
+//   drop_after_bytes_in=<n>  v2: after n flow bytes received on a carrier, cut it (once)
 //   goaway=<code>,<ms>       send GoAway right after the handshake
 //   reset_after_bytes=<n>    reset a TCP flow once n of its bytes were sent
 //   reset_code=<code>        the code of that reset (default 1)
@@ -42,6 +43,7 @@ struct Config {
   bool crossCredit = false;
   uint64_t stallAfterBytes = 0;
   uint64_t dropAfterBytes = 0;
+  uint64_t dropAfterBytesIn = 0;
   std::optional<uint16_t> goAwayCode;
   uint32_t goAwayDelayMs = 0;
   uint64_t resetAfterBytes = 0;

@@ -46,6 +46,7 @@ struct NodeSession::Link {
   bool bye = false;
   std::atomic<bool> stalled{false};  // the stall fault: nothing more is written
   uint64_t flowBytes = 0;            // flow bytes sent on it, for the stall and cut faults
+  uint64_t flowBytesIn = 0;          // flow bytes received on it, for the cut fault
 };
 
 struct NodeSession::Flow {
@@ -317,6 +318,14 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
       auto it = flows_.find(sid);
       if (it == flows_.end()) return true;  // a flow already ended
       auto fl = it->second;
+      if (type == wire::fChunk && sid != 0 && config_.dropAfterBytesIn) {
+        link->flowBytesIn += p.size() - wire::chunkFields;
+        if (link->flowBytesIn >= config_.dropAfterBytesIn && !dropped.exchange(true)) {
+          logLine(config_, "orvix2: cutting carrier " + std::to_string(link->id));
+          link->s->cut();
+          return false;
+        }
+      }
       // Lost on the way in: neither kept nor acknowledged.
       if (type == wire::fChunk && sid != 0 && seq >= fl->recvNext && !fl->early.contains(seq) &&
           loseArrival(chunkFaults_))

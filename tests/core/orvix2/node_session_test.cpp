@@ -19,6 +19,7 @@
 #include "core/protocol/orvix2/session.h"
 #include "core/protocol/orvix2/ssh_carrier.h"
 #include "platform/ssh/crypto.h"
+#include "tests/core/orvix2/node_test_support.h"
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/platform/ssh/peer_servers.h"
 #include "tests/support/strand_loop.h"
@@ -30,43 +31,7 @@ using Loop = tolvan::test::StrandLoop;
 using tolvan::ssh::test::NodeSshd;
 using tolvan::ssh::test::NodeSshdOptions;
 using namespace std::chrono_literals;
-
-const std::string kID = "0badc0de0badc0de0badc0de0badc0de";
-
-hello helloFor(uint32_t seq) {
-  hello h;
-  h.SessionID = kID;
-  h.CarrierSeq = seq;
-  h.Join = seq > 0;
-  h.Features = {"m4", "resume"};
-  h.MaxChunk = MaxChunk;
-  h.MaxDatagram = MaxDatagram;
-  h.StreamWindow = 1 << 20;
-  h.ConnectionWindow = 16 << 20;
-  h.MaxFlows = 4096;
-  return h;
-}
-
-Limits limitsOf(const settings& s) {
-  Limits l;
-  l.Features = s.Features;
-  l.MaxChunk = s.MaxChunk;
-  l.MaxDatagram = s.MaxDatagram;
-  l.StreamWindow = s.StreamWindow;
-  l.ConnectionWindow = s.ConnectionWindow;
-  l.MaxFlows = s.MaxFlows;
-  l.UDPIdle = static_cast<nanos>(s.UDPIdleMS) * kMilli;
-  l.IdleProbe = static_cast<nanos>(s.IdleProbeMS) * kMilli;
-  l.SessionGrace = static_cast<nanos>(s.SessionGraceMS) * kMilli;
-  return l;
-}
-
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
+using namespace orvix::orvix2::node_test;
 
 // TCP echo on loopback with a thread per connection, so that it outlives no
 // event loop: echoes until the client half-closes, then half-closes; counts
@@ -369,7 +334,7 @@ class Orvix2NodeSessionTest : public ::testing::Test {
     cfg.Logf = [this](const std::string& l) { bed_.journal.push_back(l); };
     std::array<uint8_t, 16> id{};
     for (size_t i = 0; i < 16; ++i)
-      id[i] = static_cast<uint8_t>(std::stoi(kID.substr(2 * i, 2), nullptr, 16));
+      id[i] = static_cast<uint8_t>(std::stoi(kSessionHex.substr(2 * i, 2), nullptr, 16));
     bed_.s = newSession(Context::Background(), loop_.strand(), 1, id, cfg.Limits, cfg);
     for (size_t i = 0; i < bed_.carriers.size(); ++i)
       EXPECT_TRUE(bed_.s->addCarrierRole(bed_.carriers[i], "ssh-" + std::to_string(i + 1), false));
