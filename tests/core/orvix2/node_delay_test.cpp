@@ -39,10 +39,11 @@ uint64_t fnv1a(const uint8_t* p, size_t n, uint64_t h = 1469598103934665603ull) 
 }
 
 // Reads each connection to its end and answers with the length and FNV-1a
-// hash of what came, as 16 bytes.
+// hash of what came, as 16 bytes; or, with `echo`, sends every byte back.
 class HashSink {
  public:
-  explicit HashSink(const std::string& ip) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit HashSink(const std::string& ip, bool echo = false)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
@@ -51,26 +52,30 @@ class HashSink {
     EXPECT_EQ(::listen(fd_, 64), 0);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     address_ = ip + ":" + std::to_string(ntohs(a.sin_port));
-    accepter_ = std::thread([fd = fd_] {
+    accepter_ = std::thread([fd = fd_, echo] {
       for (;;) {
         const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           return;
         }
-        std::thread([c] {
+        std::thread([c, echo] {
           std::vector<uint8_t> buf(65536);
           uint64_t h = 1469598103934665603ull, n = 0;
           for (;;) {
             const ssize_t got = ::recv(c, buf.data(), buf.size(), 0);
             if (got <= 0) break;
+            if (echo) {
+              if (::send(c, buf.data(), static_cast<size_t>(got), MSG_NOSIGNAL) != got) break;
+              continue;
+            }
             h = fnv1a(buf.data(), static_cast<size_t>(got), h);
             n += static_cast<uint64_t>(got);
           }
           uint8_t out[16];
           putU64(out, n);
           putU64(out + 8, h);
-          ::send(c, out, sizeof out, MSG_NOSIGNAL);
+          if (!echo) ::send(c, out, sizeof out, MSG_NOSIGNAL);
           ::shutdown(c, SHUT_WR);
           ::close(c);
         }).detach();
@@ -89,6 +94,49 @@ class HashSink {
   std::string address_;
   std::thread accepter_;
 };
+
+// Writes `data` while reading the echo to its end: its length and hash.
+asio::awaitable<void> echoAndHash(connPtr flow, std::vector<uint8_t> data, uint64_t* n, uint64_t* h,
+                                  std::shared_ptr<size_t> left,
+                                  std::shared_ptr<protocol::Signal> done) {
+  auto st = std::dynamic_pointer_cast<stream>(flow);
+  asio::co_spawn(
+      st->s.executor(),
+      [](streamPtr st, std::vector<uint8_t> data) -> asio::awaitable<void> {
+        co_await st->Write(data);
+        st->CloseWrite();
+      }(st, std::move(data)),
+      asio::detached);
+  std::vector<uint8_t> buf(65536);
+  *h = 1469598103934665603ull;
+  for (;;) {
+    auto r = co_await st->Read(buf);
+    *h = fnv1a(buf.data(), r.n, *h);
+    *n += r.n;
+    if (r.err) break;
+  }
+  st->Close();
+  if (--*left == 0) done->fire();
+}
+
+// A duration as the journal prints it ("250ms", "1.5s", "900µs"), in ns.
+nanos durationOf(const std::string& text) {
+  size_t used = 0;
+  const double v = std::stod(text, &used);
+  const std::string unit = text.substr(used);
+  if (unit == "s") return static_cast<nanos>(v * 1e9);
+  if (unit == "ms") return static_cast<nanos>(v * 1e6);
+  if (unit == "µs" || unit == "us") return static_cast<nanos>(v * 1e3);
+  return static_cast<nanos>(v);
+}
+
+// The text after `key` in `line` up to the next blank, comma or bracket.
+std::string field(const std::string& line, const std::string& key) {
+  const size_t at = line.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return line.substr(from, line.find_first_of(" ,)", from) - from);
+}
 
 // Sends `data` on the stream, half-closes and reads the sink's 16 bytes.
 asio::awaitable<void> sendAndHash(connPtr flow, std::vector<uint8_t> data, uint64_t* n, uint64_t* h,
@@ -188,6 +236,12 @@ class Orvix2DelayLineTest : public ::testing::Test {
     co_return err;
   }
 
+  std::string journalLine(const std::string& part) {
+    std::lock_guard lk(journalMu_);
+    for (auto& l : journal_)
+      if (l.find(part) != std::string::npos) return l;
+    return "";
+  }
   bool journalHas(const std::string& part) {
     std::lock_guard lk(journalMu_);
     for (auto& l : journal_)
@@ -262,6 +316,55 @@ TEST_F(Orvix2DelayLineTest, SixteenMiBOverFourCarriersArriveByteExact) {
       loop_ = std::make_unique<tolvan::test::StrandLoop>(client_->name());
     }
   }
+}
+
+// A carrier the node stops reading and writing mid-download is found
+// stalled only after max(3 x rto, 250 ms) without a word from it, and what it
+// held comes again over the others: every echo arrives whole.
+TEST_F(Orvix2DelayLineTest, AStalledCarrierIsNoticedAndItsChunksMove) {
+  startNode("stall_after_bytes=1000000\n");
+  HashSink* sink = nullptr;
+  node_->enter([&] { sink = new HashSink("10.78.0.2", true); });
+  std::unique_ptr<HashSink> own(sink);
+  Error started = loop_->run(open(4));
+  ASSERT_FALSE(started) << started.message() << "\n" << sshd_->nodeLog();
+  constexpr size_t kStreams = 4, kEach = 1 << 20;
+  std::vector<uint64_t> n(kStreams), h(kStreams), want(kStreams);
+  loop_->run([&]() -> asio::awaitable<int> {
+    auto left = std::make_shared<size_t>(kStreams);
+    auto done = protocol::Signal::make(loop_->strand());
+    for (size_t i = 0; i < kStreams; ++i) {
+      auto flow = co_await s_->DialContext(Context::Background(), "tcp", sink->address());
+      if (!flow) {
+        ADD_FAILURE() << flow.error().message();
+        co_return 0;
+      }
+      auto data = randomBytes(kEach, uint32_t(200 + i));
+      want[i] = fnv1a(data.data(), data.size());
+      asio::co_spawn(loop_->strand(),
+                     echoAndHash(flow.value(), std::move(data), &n[i], &h[i], left, done),
+                     asio::detached);
+    }
+    co_await protocol::waitAny(protocol::Clock::now() + 240s, done.get());
+    co_return 0;
+  }());
+  for (size_t i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(n[i], kEach) << "stream " << i;
+    EXPECT_EQ(h[i], want[i]) << "stream " << i;
+  }
+  const std::string log = sshd_->nodeLog();
+  const size_t at = log.find("orvix2: stalling carrier ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string id = log.substr(at + 25, log.find('\n', at) - at - 25);
+  // Noticed by the client's upkeep, perhaps only after the last echo.
+  const std::string stalled = "orvix2: carrier " + id + " stalled (gap ";
+  std::string line;
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       (line = journalLine(stalled)).empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(line.empty()) << stalled;
+  const nanos gap = durationOf(field(line, "(gap ")), rto = durationOf(field(line, " rto "));
+  EXPECT_GE(gap + kMilli, std::max(3 * rto, 250 * kMilli)) << line;
 }
 
 }  // namespace
