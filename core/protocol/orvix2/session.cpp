@@ -117,8 +117,9 @@ SessionPtr newSession(Context parent, asio::any_io_executor ex, uint32_t gen,
   // it when the last one goes, so that a session dropped without Close is
   // freed too.
   struct ownerHandle {
-    SessionPtr s;
+    explicit ownerHandle(SessionPtr live) : s(std::move(live)) {}
     ~ownerHandle() { s->fail(protocol::ErrClosed); }
+    SessionPtr s;
   };
   auto owner = std::make_shared<ownerHandle>(s);
   return SessionPtr(owner, s.get());
