@@ -29,6 +29,8 @@ void apply(Config& c, const std::string& key, const std::string& v) {
     c.stallAfterBytes = number(v);
   else if (key == "drop_after_bytes")
     c.dropAfterBytes = number(v);
+  else if (key == "drop_after_bytes_in")
+    c.dropAfterBytesIn = number(v);
   else if (key == "goaway") {
     auto comma = v.find(',');
     c.goAwayCode = static_cast<uint16_t>(number(v.substr(0, comma)));
@@ -54,6 +56,18 @@ void apply(Config& c, const std::string& key, const std::string& v) {
     c.orvix2Bye = v == "1";
   else if (key == "orvix2_double_open_ok")
     c.orvix2DoubleOpenOK = v == "1";
+  else if (key == "chunk_drop_every")
+    c.chunkDropEvery = static_cast<uint32_t>(number(v));
+  else if (key == "chunk_dup_every")
+    c.chunkDupEvery = static_cast<uint32_t>(number(v));
+  else if (key == "chunk_reorder_every")
+    c.chunkReorderEvery = static_cast<uint32_t>(number(v));
+  else if (key == "dgram_drop_every")
+    c.dgramDropEvery = static_cast<uint32_t>(number(v));
+  else if (key == "dgram_dup_every")
+    c.dgramDupEvery = static_cast<uint32_t>(number(v));
+  else if (key == "dgram_reorder_every")
+    c.dgramReorderEvery = static_cast<uint32_t>(number(v));
   else if (key == "log")
     c.log = v;
 }
@@ -65,6 +79,7 @@ const char* kKeys[] = {"refuse",
                        "cross_credit",
                        "stall_after_bytes",
                        "drop_after_bytes",
+                       "drop_after_bytes_in",
                        "goaway",
                        "reset_after_bytes",
                        "reset_code",
@@ -76,6 +91,12 @@ const char* kKeys[] = {"refuse",
                        "orvix2_silent_session",
                        "orvix2_bye",
                        "orvix2_double_open_ok",
+                       "chunk_drop_every",
+                       "chunk_dup_every",
+                       "chunk_reorder_every",
+                       "dgram_drop_every",
+                       "dgram_dup_every",
+                       "dgram_reorder_every",
                        "log"};
 
 }  // namespace

@@ -12,6 +12,7 @@
 //   stall_after_bytes=<n>    after n flow bytes sent, stop reading and writing the carrier
 //                            (v2: one carrier per process)
 //   drop_after_bytes=<n>     after n flow bytes sent, cut the carrier (once per process)
+//   drop_after_bytes_in=<n>  v2: after n flow bytes received on a carrier, cut it (once)
 //   goaway=<code>,<ms>       send GoAway right after the handshake
 //   reset_after_bytes=<n>    reset a TCP flow once n of its bytes were sent
 //   reset_code=<code>        the code of that reset (default 1)
@@ -20,6 +21,12 @@
 //   orvix2_silent_session=1  never answer the v2 cSession
 //   orvix2_bye=1             retire the second v2 carrier with fBye once it is ready
 //   orvix2_double_open_ok=1  answer each v2 open with two cOpenOK
+//   chunk_drop_every=<n>     v2: lose every n-th flow chunk each way (first sendings
+//                            and arrivals; re-sent chunks pass)
+//   chunk_dup_every=<n>      v2: send every n-th flow chunk twice
+//   chunk_reorder_every=<n>  v2: hold every n-th flow chunk back behind the next one
+//   dgram_drop_every=<n>, dgram_dup_every=<n>, dgram_reorder_every=<n>: the same for
+//                            datagrams (lost ones are not sent again)
 //   log=<path>               one timestamped line per event
 
 #include <cstdint>
@@ -36,6 +43,7 @@ struct Config {
   bool crossCredit = false;
   uint64_t stallAfterBytes = 0;
   uint64_t dropAfterBytes = 0;
+  uint64_t dropAfterBytesIn = 0;
   std::optional<uint16_t> goAwayCode;
   uint32_t goAwayDelayMs = 0;
   uint64_t resetAfterBytes = 0;
@@ -48,6 +56,8 @@ struct Config {
   bool orvix2SilentSession = false;
   bool orvix2Bye = false;
   bool orvix2DoubleOpenOK = false;
+  uint32_t chunkDropEvery = 0, chunkDupEvery = 0, chunkReorderEvery = 0;
+  uint32_t dgramDropEvery = 0, dgramDupEvery = 0, dgramReorderEvery = 0;
   std::string log;
 };
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <set>
 
 #include "core/protocol/endpoint.h"
 #include "core/protocol/orvix2/ctrl.h"
@@ -45,6 +46,7 @@ struct NodeSession::Link {
   bool bye = false;
   std::atomic<bool> stalled{false};  // the stall fault: nothing more is written
   uint64_t flowBytes = 0;            // flow bytes sent on it, for the stall and cut faults
+  uint64_t flowBytesIn = 0;          // flow bytes received on it, for the cut fault
 };
 
 struct NodeSession::Flow {
@@ -88,8 +90,33 @@ struct NodeSession::Flow {
   }
 };
 
+// A UDP flow: one connected socket to its target. Datagrams from the client
+// are taken once each (the client may send copies); those from the target
+// go out numbered on the carriers in turn.
+struct NodeSession::Assoc {
+  uint32_t id = 0;
+  int fd = -1;
+  uint32_t sendSeq = 0;
+  bool ended = false;
+  std::set<uint32_t> seen;  // the newest client sequence numbers
+
+  ~Assoc() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool duplicate(uint32_t seq) {
+    if (!seen.insert(seq).second) return true;
+    while (seen.size() > 1024) seen.erase(seen.begin());
+    return false;
+  }
+};
+
 NodeSession::NodeSession(const Config& config, uint32_t generation, uint32_t streamWindow)
-    : config_(config), generation_(generation), window_(streamWindow) {
+    : config_(config),
+      generation_(generation),
+      window_(streamWindow),
+      chunkFaults_{"chunk", config.chunkDropEvery, config.chunkDupEvery, config.chunkReorderEvery},
+      dgramFaults_{"datagram", config.dgramDropEvery, config.dgramDupEvery,
+                   config.dgramReorderEvery} {
   auto control = std::make_shared<Flow>();
   control->peerWin = streamWindow;
   flows_[0] = control;
@@ -105,6 +132,7 @@ NodeSession::~NodeSession() {
       if (f->fd >= 0) ::shutdown(f->fd, SHUT_RDWR);
       f->cv.notify_all();
     }
+    for (auto& [id, a] : std::map(assocs_)) endAssocLocked(a);
   }
   housekeeper_.join();
 }
@@ -160,8 +188,45 @@ void NodeSession::queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out) {
       link->s->cut();
       return;
     }
+    emit(chunkFaults_, link, std::move(frame), out);
+    return;
   }
   out.emplace_back(link, std::move(frame));
+}
+
+void NodeSession::emit(Faults& f, std::shared_ptr<Link> link, std::vector<uint8_t> frame,
+                       Outbox& out) {
+  ++f.sent;
+  auto note = [&](int i, const char* what) {
+    if (!f.noted[i]) logLine(config_, std::string("orvix2 fault: ") + what + " " + f.kind);
+    f.noted[i] = true;
+  };
+  if (f.dropEvery && f.sent % f.dropEvery == 0) {
+    note(0, "dropped");
+  } else if (f.dupEvery && f.sent % f.dupEvery == 0) {
+    note(1, "duplicated");
+    out.emplace_back(link, frame);
+    out.emplace_back(std::move(link), std::move(frame));
+  } else if (f.reorderEvery && f.sent % f.reorderEvery == 0) {
+    note(2, "reordered");
+    if (f.held.empty()) f.heldAt = clk::now();
+    f.held.emplace_back(std::move(link), std::move(frame));
+    return;
+  } else {
+    out.emplace_back(std::move(link), std::move(frame));
+  }
+  releaseHeld(f, out, true);
+}
+
+void NodeSession::releaseHeld(Faults& f, Outbox& out, bool always) {
+  // A held frame goes out behind the next one, or late on its own.
+  if (f.held.empty() || (!always && clk::now() - f.heldAt < std::chrono::milliseconds(50))) return;
+  for (auto& h : f.held) out.push_back(std::move(h));
+  f.held.clear();
+}
+
+bool NodeSession::loseArrival(Faults& f) {
+  return f.dropEvery && ++f.arrived % f.dropEvery == 0;
 }
 
 void NodeSession::sendCtrl(uint8_t type, uint32_t flow, std::vector<uint8_t> payload, Outbox& out) {
@@ -225,6 +290,7 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier) {
       if (f->fd >= 0) ::shutdown(f->fd, SHUT_RDWR);
       f->cv.notify_all();
     }
+    for (auto& [id, a] : std::map(assocs_)) endAssocLocked(a);
   }
 }
 
@@ -237,12 +303,33 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
     case wire::fBye:
       link->bye = true;
       return true;
+    case wire::fDgram: {
+      auto it = assocs_.find(wire::getU32(p.data()));
+      if (it == assocs_.end() || it->second->fd < 0) return true;
+      if (it->second->duplicate(wire::getU32(p.data() + 4)) || loseArrival(dgramFaults_))
+        return true;
+      ::send(it->second->fd, p.data() + wire::dgramFields, p.size() - wire::dgramFields,
+             MSG_DONTWAIT | MSG_NOSIGNAL);
+      return true;
+    }
     case wire::fChunk:
     case wire::fFin: {
       const uint32_t sid = wire::getU32(p.data()), seq = wire::getU32(p.data() + 4);
       auto it = flows_.find(sid);
       if (it == flows_.end()) return true;  // a flow already ended
       auto fl = it->second;
+      if (type == wire::fChunk && sid != 0 && config_.dropAfterBytesIn) {
+        link->flowBytesIn += p.size() - wire::chunkFields;
+        if (link->flowBytesIn >= config_.dropAfterBytesIn && !dropped.exchange(true)) {
+          logLine(config_, "orvix2: cutting carrier " + std::to_string(link->id));
+          link->s->cut();
+          return false;
+        }
+      }
+      // Lost on the way in: neither kept nor acknowledged.
+      if (type == wire::fChunk && sid != 0 && seq >= fl->recvNext && !fl->early.contains(seq) &&
+          loseArrival(chunkFaults_))
+        return true;
       if (type == wire::fFin) {
         fl->finRecv = true;
         fl->finSeq = seq;
@@ -383,7 +470,7 @@ void NodeSession::onCtrl(std::vector<uint8_t> bytes, Outbox& out) {
       }
       case wire::cOpenTCP: {
         logLine(config_, "orvix2 open " + std::to_string(flow));
-        if (flows_.contains(flow) || !(flow & 1)) {
+        if (flows_.contains(flow) || assocs_.contains(flow) || !(flow & 1)) {
           sendCtrl(wire::cOpenErr, flow, u16(static_cast<uint16_t>(Code::ProtocolError)), out);
           break;
         }
@@ -396,12 +483,25 @@ void NodeSession::onCtrl(std::vector<uint8_t> bytes, Outbox& out) {
         }).detach();
         break;
       }
-      case wire::cOpenUDP:
-        sendCtrl(wire::cOpenErr, flow, u16(static_cast<uint16_t>(Code::FeatureUnsupported)), out);
+      case wire::cOpenUDP: {
+        logLine(config_, "orvix2 open udp " + std::to_string(flow));
+        if (flows_.contains(flow) || assocs_.contains(flow) || !(flow & 1)) {
+          sendCtrl(wire::cOpenErr, flow, u16(static_cast<uint16_t>(Code::ProtocolError)), out);
+          break;
+        }
+        auto a = std::make_shared<Assoc>();
+        a->id = flow;
+        assocs_[flow] = a;
+        std::thread([this, flow, payload, self = shared_from_this()] {
+          openUDP(flow, payload);
+        }).detach();
         break;
+      }
       case wire::cReset:
         if (auto it = flows_.find(flow); it != flows_.end() && flow != 0)
           resetLocked(it->second, 0, false, out);
+        else if (auto at = assocs_.find(flow); at != assocs_.end())
+          endAssocLocked(at->second);
         break;
       default:
         break;
@@ -464,6 +564,82 @@ void NodeSession::open(uint32_t id, std::vector<uint8_t> endpoint) {
   if (fd >= 0) pumpTarget(f);
 }
 
+void NodeSession::endAssocLocked(const std::shared_ptr<Assoc>& a) {
+  if (a->ended) return;
+  a->ended = true;
+  // A shut socket wakes its reader.
+  if (a->fd >= 0) ::shutdown(a->fd, SHUT_RDWR);
+  assocs_.erase(a->id);
+}
+
+void NodeSession::openUDP(uint32_t id, std::vector<uint8_t> endpoint) {
+  Outbox out;
+  auto ep = orvix::protocol::DecodeEndpoint(endpoint);
+  Code code = Code::Unreachable;
+  int fd = -1;
+  if (ep) {
+    if (auto target = resolve(ep.value(), code)) {
+      fd = ::socket(target->addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&target->addr), target->len) != 0) {
+        code = connectCode(errno);
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  }
+  std::shared_ptr<Assoc> a;
+  {
+    std::lock_guard lk(mu_);
+    auto it = assocs_.find(id);
+    if (it == assocs_.end() || closing_ || it->second->ended) {
+      if (fd >= 0) ::close(fd);
+      return;  // reset while it was opening
+    }
+    a = it->second;
+    if (fd < 0) {
+      assocs_.erase(it);
+      sendCtrl(wire::cOpenErr, id, u16(static_cast<uint16_t>(code)), out);
+    } else {
+      a->fd = fd;
+      sendCtrl(wire::cOpenOK, id, boundOf(fd), out);
+    }
+  }
+  flush(out);
+  if (fd >= 0) pumpDatagrams(a);
+}
+
+void NodeSession::sendDatagramLocked(Assoc& a, std::span<const uint8_t> d, Outbox& out) {
+  auto link = pickLocked();
+  if (!link) return;  // datagrams are not kept for later
+  std::vector<uint8_t> p(wire::dgramFields + d.size());
+  wire::putU32(p.data(), a.id);
+  wire::putU32(p.data() + 4, a.sendSeq++);
+  wire::putU32(p.data() + 8, generation_);
+  std::copy(d.begin(), d.end(), p.begin() + wire::dgramFields);
+  emit(dgramFaults_, link, wire::encodeFrame(wire::fDgram, p), out);
+}
+
+// Datagrams of the target to the client until the association ends.
+void NodeSession::pumpDatagrams(std::shared_ptr<Assoc> a) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    const ssize_t n = ::recv(a->fd, buf.data(), buf.size(), 0);
+    Outbox out;
+    {
+      std::lock_guard lk(mu_);
+      if (a->ended) return;
+      if (n >= 0) {
+        sendDatagramLocked(*a, {buf.data(), static_cast<size_t>(n)}, out);
+      } else if (errno != ECONNREFUSED && errno != EINTR) {
+        // An unreachable port is the target's answer, not the end of the flow.
+        sendCtrl(wire::cReset, a->id, u16(static_cast<uint16_t>(Code::Unreachable)), out);
+        endAssocLocked(a);
+      }
+    }
+    flush(out);
+  }
+}
+
 // Target bytes to the client within the client's window, then its FIN, or a
 // reset when the target resets.
 void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
@@ -514,6 +690,8 @@ void NodeSession::housekeep() {
       std::lock_guard lk(mu_);
       if (closing_) return;
       const auto now = clk::now();
+      releaseHeld(chunkFaults_, out, false);
+      releaseHeld(dgramFaults_, out, false);
       for (auto it = flows_.begin(); it != flows_.end();) {
         auto& f = *it->second;
         for (auto& [seq, sent] : f.unacked) {

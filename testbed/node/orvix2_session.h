@@ -6,9 +6,11 @@
 // second or when their carrier is lost; what arrives is acknowledged with
 // selective ranges on the carrier that brought it.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
 
   struct Link;
   struct Flow;
+  struct Assoc;
   using Outbox = std::vector<std::pair<std::shared_ptr<Link>, std::vector<uint8_t>>>;
 
  private:
@@ -38,6 +41,27 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   void queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out);
   std::shared_ptr<Link> pickLocked();
   void open(uint32_t id, std::vector<uint8_t> endpoint);
+  void openUDP(uint32_t id, std::vector<uint8_t> endpoint);
+  void pumpDatagrams(std::shared_ptr<Assoc> a);
+  void sendDatagramLocked(Assoc& a, std::span<const uint8_t> d, Outbox& out);
+  void endAssocLocked(const std::shared_ptr<Assoc>& a);
+
+  // The drop, duplicate and reorder switches for one kind of frame.
+  struct Faults {
+    Faults(const char* k, uint32_t drop, uint32_t dup, uint32_t reorder)
+        : kind(k), dropEvery(drop), dupEvery(dup), reorderEvery(reorder) {}
+    const char* kind;
+    uint32_t dropEvery, dupEvery, reorderEvery;
+    uint64_t sent = 0, arrived = 0;
+    bool noted[3] = {};
+    Outbox held;
+    std::chrono::steady_clock::time_point heldAt;
+  };
+  // Queues one frame to the client through the switches.
+  void emit(Faults& f, std::shared_ptr<Link> link, std::vector<uint8_t> frame, Outbox& out);
+  // True when the switches lose this frame from the client.
+  bool loseArrival(Faults& f);
+  void releaseHeld(Faults& f, Outbox& out, bool always);
   void pumpTarget(std::shared_ptr<Flow> f);
   void drainToTarget(const std::shared_ptr<Flow>& f);
   void resetLocked(const std::shared_ptr<Flow>& f, uint16_t code, bool tellClient, Outbox& out);
@@ -51,8 +75,10 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   std::vector<std::shared_ptr<Link>> links_;
   size_t next_ = 0;
   std::map<uint32_t, std::shared_ptr<Flow>> flows_;
+  std::map<uint32_t, std::shared_ptr<Assoc>> assocs_;
   std::vector<uint8_t> ctrlIn_;
   bool closing_ = false;
+  Faults chunkFaults_, dgramFaults_;
   std::thread housekeeper_;
 };
 

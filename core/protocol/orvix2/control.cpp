@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <shared_mutex>
+
 #include "core/protocol/orvix2/session.h"
 #include "core/protocol/strict_json.h"
 
@@ -138,7 +140,23 @@ Error Session::clientCtrl(const ctrlMsg& m) {
         std::lock_guard lk(mu);
         if (auto it = streams.find(m.flow); m.flow != 0 && it != streams.end()) st = it->second;
       }
-      if (!st) return {};  // the opener gave up
+      if (!st) {
+        assocPtr a;
+        {
+          std::shared_lock lk(amu);
+          if (auto it = assocs.find(m.flow); it != assocs.end()) a = it->second;
+        }
+        if (!a) return {};  // the opener gave up
+        if (!a->opening.load()) return ErrProtocol;
+        if (m.t == cOpenOK) {
+          a->setBound(protocol::DecodeEndpoint(m.payload).value());
+          a->opening = false;
+          a->openDone->fire();
+        } else {
+          resetAssoc(a, getU16(m.payload.data()), false);
+        }
+        return {};
+      }
       if (!st->opening.load()) return ErrProtocol;
       if (m.t == cOpenOK) {
         st->bound = protocol::DecodeEndpoint(m.payload).value();
@@ -165,26 +183,35 @@ void Session::resetFlow(uint32_t id, uint16_t code) {
     std::lock_guard lk(mu);
     if (auto it = streams.find(id); it != streams.end()) st = it->second;
   }
-  if (st) resetStream(st, code, false);
+  if (st) {
+    resetStream(st, code, false);
+    return;
+  }
+  assocPtr a;
+  {
+    std::shared_lock lk(amu);
+    if (auto it = assocs.find(id); it != assocs.end()) a = it->second;
+  }
+  if (a) resetAssoc(a, code, false);
 }
 
-asio::awaitable<Result<streamPtr>> Session::DialContext(Context c, std::string network,
-                                                        std::string address) {
+asio::awaitable<Result<connPtr>> Session::DialContext(Context c, std::string network,
+                                                      std::string address) {
   auto ep = protocol::ParseEndpoint(address);
   if (!ep) co_return ep.error();
   co_return co_await DialEndpoint(std::move(c), std::move(network), ep.value());
 }
 
-asio::awaitable<Result<streamPtr>> Session::DialEndpoint(Context c, std::string network,
-                                                         protocol::Endpoint ep) {
+asio::awaitable<Result<connPtr>> Session::DialEndpoint(Context c, std::string network,
+                                                       protocol::Endpoint ep) {
   auto callerDone = protocol::Signal::whenDone(ex_, c);
   if (!authorized_->fired()) {
     co_await protocol::waitAny(std::nullopt, authorized_.get(), done_.get(), callerDone.get());
     if (done_->fired()) co_return Err();
     if (c.Done()) co_return c.Err();
   }
-  // Datagram associations are not carried by this session yet.
-  if (network != "tcp" || (!ep.RoutingDomain.empty() && lim.RoutingRevision == 0) ||
+  const bool udp = network == "udp";
+  if ((network != "tcp" && !udp) || (!ep.RoutingDomain.empty() && lim.RoutingRevision == 0) ||
       !ep.ExitHint.empty())
     co_return Error::FromCode(Code::FeatureUnsupported);
   auto wire = ep.MarshalBinary();
@@ -200,11 +227,17 @@ asio::awaitable<Result<streamPtr>> Session::DialEndpoint(Context c, std::string 
     ctrlLock.lock();
   }
   streamPtr st;
+  assocPtr a;
   std::optional<eviction> victim;
   {
     std::lock_guard lk(mu);
+    size_t live;
+    {
+      std::shared_lock alk(amu);
+      live = streams.size() - 1 + assocs.size();
+    }
     if (high_ >= maxFlowID) co_return Error::FromCode(Code::LimitExceeded);
-    if (streams.size() - 1 >= lim.MaxFlows) {
+    if (live >= lim.MaxFlows) {
       victim = evictLocked(now());
       if (!victim) {
         ++stats.limitRefused;
@@ -212,11 +245,19 @@ asio::awaitable<Result<streamPtr>> Session::DialEndpoint(Context c, std::string 
       }
     }
     high_ = high_ == 0 ? 1 : high_ + 2;
-    st = newStream(*this, high_);
-    st->opening = true;
-    st->remote = ep;
-    streams[st->id] = st;
+    if (udp) {
+      a = newAssoc(*this, high_, ep);
+      std::unique_lock alk(amu);
+      assocs[a->id] = a;
+    } else {
+      st = newStream(*this, high_);
+      st->opening = true;
+      st->remote = ep;
+      streams[st->id] = st;
+    }
   }
+  const uint32_t fid = udp ? a->id : st->id;
+  protocol::Signal* answered = udp ? a->openDone.get() : st->openDone.get();
   if (victim) {
     victim->finish();
     std::vector<uint8_t> code(2);
@@ -224,21 +265,33 @@ asio::awaitable<Result<streamPtr>> Session::DialEndpoint(Context c, std::string 
     ctrl->queueControl(encodeCtrl(message(cReset, victim->id, code)));
   }
   ++stats.opens;
-  ctrl->queueControl(encodeCtrl(message(cOpenTCP, st->id, wire.value())));
+  ctrl->queueControl(encodeCtrl(message(udp ? cOpenUDP : cOpenTCP, fid, wire.value())));
   ctrlLock.unlock();
-  int w =
-      co_await protocol::waitAny(std::nullopt, done_.get(), callerDone.get(), st->openDone.get());
-  if (!st->openDone->fired()) {
+  int w = co_await protocol::waitAny(std::nullopt, done_.get(), callerDone.get(), answered);
+  if (!answered->fired()) {
     if (w == 0 || done_->fired()) co_return Err();
-    resetStream(st, static_cast<uint16_t>(Code::Cancelled), true);
+    if (udp)
+      resetAssoc(a, static_cast<uint16_t>(Code::Cancelled), true);
+    else
+      resetStream(st, static_cast<uint16_t>(Code::Cancelled), true);
     co_return c.Err();
   }
-  if (Error err = st->storedErr()) {
+  if (Error err = udp ? a->storedErr() : st->storedErr()) {
     ++stats.openErrors;
     co_return err;
   }
+  // The flow refers to its session, which stays allocated while the caller
+  // holds the flow (without keeping it from ending).
+  auto hold = [self = shared_from_this()](const std::shared_ptr<conn>& flow) {
+    auto both = std::make_shared<std::pair<SessionPtr, connPtr>>(self, flow);
+    return connPtr(both, flow.get());
+  };
+  if (udp) {
+    ++stats.assocsOpened;
+    co_return hold(a);
+  }
   ++stats.streamsOpened;
-  co_return st;
+  co_return hold(st);
 }
 
 }  // namespace orvix::orvix2

@@ -113,7 +113,16 @@ SessionPtr newSession(Context parent, asio::any_io_executor ex, uint32_t gen,
   asio::co_spawn(
       s->ex_, [](SessionPtr live) -> asio::awaitable<void> { co_await live->ctrlLoop(); }(s),
       asio::detached);
-  return s;
+  // The session's own tasks hold it until it ends; the owner's handles end
+  // it when the last one goes, so that a session dropped without Close is
+  // freed too.
+  struct ownerHandle {
+    explicit ownerHandle(SessionPtr live) : s(std::move(live)) {}
+    ~ownerHandle() { s->fail(protocol::ErrClosed); }
+    SessionPtr s;
+  };
+  auto owner = std::make_shared<ownerHandle>(s);
+  return SessionPtr(owner, s.get());
 }
 
 Session::Session(asio::any_io_executor ex, uint32_t gen, std::array<uint8_t, 16> id, Limits lim,
@@ -208,8 +217,18 @@ void Session::fail(Error err) {
       unackSet.clear();
       ackWatch.clear();
     }
+    std::map<uint32_t, assocPtr> oldAssocs;
+    {
+      std::unique_lock lk(amu);
+      oldAssocs.swap(assocs);
+      for (auto& [aid, a] : oldAssocs) a->removed = true;
+    }
     for (auto& c : taken) c->close();
     for (auto& [sid, st] : old) st->fail(err);
+    for (auto& [aid, a] : oldAssocs) {
+      a->fail(err);
+      if (a->opening.exchange(false)) a->openDone->fire();
+    }
     budgetFreed();
     log(endLine(err, lostCopy, taken));
   });
@@ -396,6 +415,7 @@ Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos 
       fail(handshakeError(SessionError(getU16(p.data()))));
       return {};
     case fDgram:
+      onDatagram(p);
       return {};
     case fProbe:
       c.enqueue(smallFrame(fProbeAck, std::move(p)));

@@ -23,10 +23,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/context/context.h"
+#include "core/protocol/orvix2/assoc.h"
 #include "core/protocol/orvix2/carrier.h"
 #include "core/protocol/orvix2/ctrl.h"
 #include "core/protocol/orvix2/errors.h"
@@ -149,6 +151,7 @@ struct sessionStats {
   std::atomic<uint64_t> probeSamples{0};
   std::atomic<uint64_t> retransmits{0};
   std::atomic<uint64_t> opens{0}, openErrors{0}, streamsOpened{0}, limitRefused{0};
+  std::atomic<uint64_t> assocsOpened{0}, dgramNoCarrier{0}, dupSkipped{0}, dupDropped{0};
   // By class: done, half closed, idle association, open idle.
   std::atomic<uint64_t> evicted{0}, evictedBy[4]{};
 };
@@ -162,6 +165,8 @@ struct accessDelay {
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
 
+// The handle it gives ends the session when its last copy goes; flows the
+// session opened keep its memory, not its life.
 SessionPtr newSession(Context parent, asio::any_io_executor ex, uint32_t gen,
                       std::array<uint8_t, 16> id, Limits lim, Config cfg);
 
@@ -266,15 +271,25 @@ class Session final : public carrierHost,
   // The control plane. start announces the client (carriers: its carrier
   // count) and waits for the node's authorization.
   asio::awaitable<Error> start(Context ctx, uint32_t carriers);
-  // A TCP flow to ep, once the node answered its open.
-  asio::awaitable<Result<streamPtr>> DialEndpoint(Context ctx, std::string network,
-                                                  protocol::Endpoint ep);
-  asio::awaitable<Result<streamPtr>> DialContext(Context ctx, std::string network,
-                                                 std::string address);
+  // A flow to ep once the node answered its open: a stream for "tcp", an
+  // association for "udp".
+  asio::awaitable<Result<connPtr>> DialEndpoint(Context ctx, std::string network,
+                                                protocol::Endpoint ep);
+  asio::awaitable<Result<connPtr>> DialContext(Context ctx, std::string network,
+                                               std::string address);
   // Writes one control message into stream 0.
   void sendCtrl(const ctrlMsg& m);
   Error clientCtrl(const ctrlMsg& m);
   void resetFlow(uint32_t id, uint16_t code);
+  void resetAssoc(const assocPtr& a, uint16_t code, bool send);
+
+  // Datagram associations. sendDatagram owns `d`; onDatagram takes an
+  // fDgram payload and runs without the session lock.
+  void sendDatagram(assoc& a, std::vector<uint8_t> d);
+  void onDatagram(std::span<const uint8_t> p);
+  // Lock order: after mu.
+  std::shared_mutex amu;
+  std::map<uint32_t, assocPtr> assocs;
   bool isAuthorized() const { return authorized_->fired(); }
   asio::awaitable<void> ctrlLoop();
 

@@ -14,7 +14,7 @@ streamPtr newStream(streamHost& s, uint32_t id) {
 }
 
 stream::stream(streamHost& host, uint32_t id)
-    : s(host), id(id), ctrl(id == 0), rwake_(host.executor()), wwake_(host.executor()) {
+    : conn(id), s(host), ctrl(id == 0), rwake_(host.executor()), wwake_(host.executor()) {
   peerWin = std::min<int64_t>(s.limits().StreamWindow, 65536);
   openDone = protocol::Signal::make(host.executor());
   lastWin = s.limits().StreamWindow;

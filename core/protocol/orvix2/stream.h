@@ -30,6 +30,7 @@
 
 #include "core/protocol/endpoint.h"
 #include "core/protocol/orvix2/carrier.h"
+#include "core/protocol/orvix2/conn.h"
 #include "core/protocol/orvix2/wake_queue.h"
 
 namespace orvix::orvix2 {
@@ -107,22 +108,11 @@ class streamHost {
   virtual void resetStream(const streamPtr& st, uint16_t code, bool send) = 0;
 };
 
-struct ioResult {
-  size_t n = 0;
-  Error err;
-};
-
-struct flowAddr {
-  std::string network;
-  std::string address;
-};
-
-class stream : public std::enable_shared_from_this<stream> {
+class stream final : public conn, public std::enable_shared_from_this<stream> {
  public:
   stream(streamHost& host, uint32_t id);
 
   streamHost& s;
-  const uint32_t id;
   const bool ctrl;
 
   // Send side, under the session's lock.
@@ -179,18 +169,18 @@ class stream : public std::enable_shared_from_this<stream> {
   streamStats stats;
 
   // Connection operations, on the session's executor.
-  asio::awaitable<ioResult> Write(std::span<const uint8_t> p);
-  asio::awaitable<ioResult> Read(std::span<uint8_t> p);
+  asio::awaitable<ioResult> Write(std::span<const uint8_t> p) override;
+  asio::awaitable<ioResult> Read(std::span<uint8_t> p) override;
   asio::awaitable<Result<std::vector<uint8_t>>> ReadChunk();
   Error CloseWrite();
   // Queues bytes of the control stream at once: it never waits for room.
   void queueControl(std::span<const uint8_t> p);
-  Error Close();
-  void SetDeadline(protocol::Clock::time_point t);
-  void SetReadDeadline(protocol::Clock::time_point t);
-  void SetWriteDeadline(protocol::Clock::time_point t);
-  flowAddr LocalAddr() const { return {"tcp", bound.String()}; }
-  flowAddr RemoteAddr() const { return {"tcp", remote.String()}; }
+  Error Close() override;
+  void SetDeadline(protocol::Clock::time_point t) override;
+  void SetReadDeadline(protocol::Clock::time_point t) override;
+  void SetWriteDeadline(protocol::Clock::time_point t) override;
+  flowAddr LocalAddr() const override { return {"tcp", bound.String()}; }
+  flowAddr RemoteAddr() const override { return {"tcp", remote.String()}; }
 
   // Session side, under the session's lock.
   bool onChunk(uint32_t seq, uint32_t gen, std::vector<uint8_t> data, nanos now);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <shared_mutex>
 
 #include "core/context/duration_text.h"
 #include "core/protocol/orvix2/session.h"
@@ -311,6 +312,16 @@ std::vector<std::function<void()>> Session::housekeeping(nanos now) {
     if (it != tombs.end()) tombs.erase(it);
     tombOrder.pop_front();
   }
+  std::vector<assocPtr> idle;
+  {
+    std::shared_lock lk(amu);
+    for (auto& [aid, a] : assocs)
+      if (now - a->lastActivity.load() > lim.UDPIdle) idle.push_back(a);
+  }
+  for (auto& a : idle)
+    actions.push_back([weak, a] {
+      if (auto s = weak.lock()) s->resetAssoc(a, static_cast<uint16_t>(Code::IdleTimeout), true);
+    });
   return actions;
 }
 
@@ -337,7 +348,29 @@ std::optional<Session::eviction> Session::evictLocked(nanos now) {
       bestIdle = idle;
     }
   }
-  // Datagram associations, class 2, are not carried by this session.
+  if (bestClass > 1) {
+    std::unique_lock lk(amu);
+    assocPtr victim;
+    nanos longest = 0;
+    for (auto& [aid, a] : assocs) {
+      if (a->opening.load() || a->removed) continue;
+      const nanos idle = now - a->lastActivity.load();
+      if (idle >= cfg.EvictIdle && (!victim || idle > longest)) {
+        victim = a;
+        longest = idle;
+      }
+    }
+    if (victim) {
+      victim->removed = true;
+      assocs.erase(victim->id);
+      ++stats.evicted;
+      ++stats.evictedBy[2];
+      return eviction{victim->id, [victim] {
+                        victim->fail(Error::FromCode(Code::IdleTimeout));
+                        if (victim->opening.exchange(false)) victim->openDone->fire();
+                      }};
+    }
+  }
   if (!best) return std::nullopt;
   best->resetSent = true;
   removeStream(best, best->recvNext, false);

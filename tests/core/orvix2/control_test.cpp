@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol/orvix2/session.h"
+#include "tests/core/orvix2/control_test_support.h"
 #include "tests/core/orvix2/session_test_support.h"
 #include "tests/core/protocol_v1/v1_test_support.h"
 
@@ -10,93 +11,13 @@ namespace {
 using namespace testing_support;
 using std::chrono::milliseconds;
 
-// The node's end of stream 0 on carrier 0: control messages it reads and
-// writes as chunks of stream 0.
-struct nodeCtrl {
-  sessionBed& bed;
-  std::vector<uint8_t> in;
-  uint32_t seq = 0;
-
-  asio::awaitable<ctrlMsg> read() {
-    for (;;) {
-      if (in.size() >= ctrlHeader) {
-        size_t len = getU16(in.data() + 2);
-        if (in.size() >= ctrlHeader + len) {
-          ctrlMsg m{static_cast<ctrlType>(in[0]), getU32(in.data() + 4),
-                    std::vector<uint8_t>(in.begin() + ctrlHeader, in.begin() + ctrlHeader + len)};
-          in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(ctrlHeader + len));
-          co_return m;
-        }
-      }
-      frame f = co_await bed.nodeReads(0);
-      if (f.type == fChunk && getU32(f.payload.data()) == 0)
-        in.insert(in.end(), f.payload.begin() + chunkFields, f.payload.end());
-    }
-  }
-
-  asio::awaitable<void> write(ctrlType t, uint32_t flow, std::vector<uint8_t> payload) {
-    ctrlMsg m{t, flow, std::move(payload)};
-    std::vector<uint8_t> p = u32s({0, seq++, 1});
-    auto body = encodeCtrl(m);
-    p.insert(p.end(), body.begin(), body.end());
-    const std::vector<uint8_t> wire = encodeFrame(fChunk, p);
-    EXPECT_FALSE(co_await bed.far[0]->Write(wire));
-  }
-};
-
-std::vector<uint8_t> code16(uint16_t v) {
-  return {uint8_t(v >> 8), uint8_t(v)};
-}
-
-std::vector<uint8_t> goAway(uint16_t code, uint32_t drainMS) {
-  std::vector<uint8_t> p = code16(code);
-  p.resize(6);
-  putU32(p.data() + 2, drainMS);
-  return p;
-}
-
-std::vector<uint8_t> textBytes(const std::string& s) {
-  return {s.begin(), s.end()};
-}
-
-std::vector<uint8_t> endpointBytes(const std::string& address) {
-  return protocol::ParseEndpoint(address).value().MarshalBinary().value();
-}
-
-// Runs the start exchange up to the node's authorization.
-asio::awaitable<void> authorize(sessionBed& bed, nodeCtrl& node) {
-  asio::co_spawn(
-      bed.io,
-      [&]() -> asio::awaitable<void> {
-        EXPECT_FALSE(co_await bed.s->start(Context::Background(), 4));
-      },
-      asio::detached);
-  ctrlMsg caps = co_await node.read();
-  ctrlMsg sess = co_await node.read();
-  EXPECT_EQ(caps.t, cCapabilities);
-  EXPECT_EQ(std::string(caps.payload.begin(), caps.payload.end()),
-            R"({"features":["m4","resume"],"max_chunk":16384,"max_datagram":65507,"carriers":4})");
-  EXPECT_EQ(sess.t, cSession);
-  EXPECT_EQ(std::string(sess.payload.begin(), sess.payload.end()),
-            R"({"routing_revision":7,"split_config_revision":0,"policy_generation":0,)"
-            R"("device_id":"dev-1"})");
-  EXPECT_FALSE(bed.s->isAuthorized());
-  co_await node.write(cAuthorized, 0, textBytes(R"({"policy_generation":1,"lease_seconds":60})"));
-  while (!bed.s->isAuthorized()) co_await protocol::testing::sleep(milliseconds(1));
-}
-
-sessionBed::tuneFn announce = [](Limits&, Config& c) {
-  c.Session.routing_revision = 7;
-  c.Session.device_id = "dev-1";
-};
-
 TEST(Orvix2ControlTest, OpensGetOddIdsAndTheNodesAnswer) {
   sessionBed bed(announce);
   bed.join();
   nodeCtrl node{bed};
   run(bed.io, [&]() -> asio::awaitable<void> {
     co_await authorize(bed, node);
-    Result<streamPtr> first = Error{}, second = Error{};
+    Result<connPtr> first = Error{}, second = Error{};
     bool firstDone = false, secondDone = false;
     asio::co_spawn(
         bed.io,
@@ -186,7 +107,7 @@ TEST(Orvix2ControlTest, AFullTableEvictsByClassThenIdleTime) {
           [&]() -> asio::awaitable<void> {
             auto st = co_await bed.s->DialContext(Context::Background(), "tcp", "192.0.2.1:443");
             EXPECT_TRUE(st);
-            if (st) open.push_back(st.value());
+            if (st) open.push_back(std::dynamic_pointer_cast<stream>(st.value()));
             done = true;
           },
           asio::detached);
@@ -229,7 +150,7 @@ TEST(Orvix2ControlTest, ACancelledOpenIsResetAndItsLateAnswerIgnored) {
   run(bed.io, [&]() -> asio::awaitable<void> {
     co_await authorize(bed, node);
     auto [ctx, cancel] = WithCancel(Context::Background());
-    Result<streamPtr> got = Error{};
+    Result<connPtr> got = Error{};
     bool done = false;
     asio::co_spawn(
         bed.io,
@@ -317,6 +238,49 @@ TEST(Orvix2ControlTest, ControlViolationsAndGoAwayEndTheSession) {
   EXPECT_EQ(bed.timers[0].delay, 5 * kSecond);
   bed.timers[0].work();
   EXPECT_TRUE(bed.s->Err().Is(Error::FromCode(Code::PolicyDenied)));
+}
+
+// An owner that lets its session go without Close ends it: the session's
+// own tasks (pump, control reader, carriers) let it go and it is freed once
+// the flows its opener still holds are gone too; until then they answer with
+// the session's end.
+TEST(Orvix2ControlTest, ASessionItsOwnerDropsEndsAndIsFreed) {
+  sessionBed bed(announce);
+  bed.join();
+  nodeCtrl node{bed};
+  std::weak_ptr<Session> inner = bed.s->weak_from_this();
+  connPtr flow;
+  run(bed.io, [&]() -> asio::awaitable<void> {
+    co_await authorize(bed, node);
+    bool done = false;
+    asio::co_spawn(
+        bed.io,
+        [&]() -> asio::awaitable<void> {
+          auto got = co_await bed.s->DialContext(Context::Background(), "tcp", "192.0.2.1:443");
+          EXPECT_TRUE(got);
+          if (got) flow = got.value();
+          done = true;
+        },
+        asio::detached);
+    ctrlMsg open = co_await node.read();
+    co_await node.write(cOpenOK, open.flow, endpointBytes("198.51.100.9:40000"));
+    while (!done) co_await protocol::testing::sleep(milliseconds(1));
+  });
+  ASSERT_TRUE(flow);
+  bed.s.reset();
+  bed.io.restart();
+  bed.io.poll();  // ends once the session's tasks are gone
+  bed.io.restart();
+  EXPECT_FALSE(inner.expired());  // the flow holds it
+  run(bed.io, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(16);
+    auto r = co_await flow->Read(buf);
+    EXPECT_TRUE(r.err.Is(protocol::ErrClosed)) << r.err.message();
+  });
+  flow.reset();
+  bed.io.restart();
+  bed.io.poll();
+  EXPECT_TRUE(inner.expired());
 }
 
 }  // namespace

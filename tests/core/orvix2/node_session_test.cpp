@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -18,6 +19,7 @@
 #include "core/protocol/orvix2/session.h"
 #include "core/protocol/orvix2/ssh_carrier.h"
 #include "platform/ssh/crypto.h"
+#include "tests/core/orvix2/node_test_support.h"
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/platform/ssh/peer_servers.h"
 #include "tests/support/strand_loop.h"
@@ -29,43 +31,7 @@ using Loop = tolvan::test::StrandLoop;
 using tolvan::ssh::test::NodeSshd;
 using tolvan::ssh::test::NodeSshdOptions;
 using namespace std::chrono_literals;
-
-const std::string kID = "0badc0de0badc0de0badc0de0badc0de";
-
-hello helloFor(uint32_t seq) {
-  hello h;
-  h.SessionID = kID;
-  h.CarrierSeq = seq;
-  h.Join = seq > 0;
-  h.Features = {"m4", "resume"};
-  h.MaxChunk = MaxChunk;
-  h.MaxDatagram = MaxDatagram;
-  h.StreamWindow = 1 << 20;
-  h.ConnectionWindow = 16 << 20;
-  h.MaxFlows = 4096;
-  return h;
-}
-
-Limits limitsOf(const settings& s) {
-  Limits l;
-  l.Features = s.Features;
-  l.MaxChunk = s.MaxChunk;
-  l.MaxDatagram = s.MaxDatagram;
-  l.StreamWindow = s.StreamWindow;
-  l.ConnectionWindow = s.ConnectionWindow;
-  l.MaxFlows = s.MaxFlows;
-  l.UDPIdle = static_cast<nanos>(s.UDPIdleMS) * kMilli;
-  l.IdleProbe = static_cast<nanos>(s.IdleProbeMS) * kMilli;
-  l.SessionGrace = static_cast<nanos>(s.SessionGraceMS) * kMilli;
-  return l;
-}
-
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
+using namespace orvix::orvix2::node_test;
 
 // TCP echo on loopback with a thread per connection, so that it outlives no
 // event loop: echoes until the client half-closes, then half-closes; counts
@@ -117,6 +83,80 @@ class ThreadEcho {
   std::thread accepter_;
 };
 
+// UDP echo on loopback on a thread of its own.
+class ThreadUDPEcho {
+ public:
+  ThreadUDPEcho() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    const int big = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    worker_ = std::thread([fd = fd_] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t flen = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (n == 4 && std::memcmp(buf.data(), "stop", 4) == 0) return;
+        ::sendto(fd, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                 flen);
+      }
+    });
+  }
+  ~ThreadUDPEcho() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    ::sendto(s, "stop", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(s);
+    worker_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::thread worker_;
+};
+
+// Sends each datagram and waits for its echo, sending it again when none
+// came within a second (a datagram may be lost): what came back for each.
+asio::awaitable<void> datagramRounds(assocPtr a, std::vector<std::vector<uint8_t>> sent,
+                                     std::vector<std::vector<uint8_t>>* back,
+                                     std::shared_ptr<size_t> left,
+                                     std::shared_ptr<protocol::Signal> done) {
+  for (const auto& d : sent) {
+    std::vector<uint8_t> got;
+    for (int attempt = 0; attempt < 10 && got != d; ++attempt) {
+      auto w = co_await a->Write(d);
+      EXPECT_FALSE(w.err) << w.err.message();
+      a->SetReadDeadline(protocol::Clock::now() + 1s);
+      for (;;) {
+        auto r = co_await a->ReadDatagram();
+        if (!r) break;
+        got = std::move(r.value());
+        if (got == d) break;  // an echo of an earlier copy is passed over
+      }
+    }
+    back->push_back(std::move(got));
+  }
+  a->Close();
+  if (--*left == 0) done->fire();
+}
+
 // Writes `data`, half-closes and reads until the end: the echo's copy.
 asio::awaitable<std::vector<uint8_t>> echoRound(streamPtr st, std::vector<uint8_t> data) {
   auto w = co_await st->Write(data);
@@ -143,7 +183,7 @@ asio::awaitable<void> roundInto(streamPtr st, std::vector<uint8_t> data, std::ve
   if (--*left == 0) done->fire();
 }
 
-asio::awaitable<void> writeOwned(streamPtr st, std::vector<uint8_t> data) {
+asio::awaitable<void> writeOwned(connPtr st, std::vector<uint8_t> data) {
   co_await st->Write(data);
 }
 
@@ -212,7 +252,7 @@ class Orvix2NodeSessionTest : public ::testing::Test {
           co_return 0;
         }
         results[i].id = st.value()->id;
-        streams.push_back(st.value());
+        streams.push_back(std::dynamic_pointer_cast<stream>(st.value()));
       }
       auto left = std::make_shared<size_t>(n);
       auto done = protocol::Signal::make(loop_.strand());
@@ -230,6 +270,39 @@ class Orvix2NodeSessionTest : public ::testing::Test {
       EXPECT_EQ(results[i].id, 2 * i + 1);
       ASSERT_EQ(results[i].back.size(), results[i].sent.size()) << "stream " << i;
       EXPECT_TRUE(results[i].back == results[i].sent) << "stream " << i;
+    }
+  }
+  // Opens `n` associations to the echo in turn, then runs them all at once:
+  // each sends its datagrams and gets every one back unchanged.
+  void carryDatagrams(size_t n, size_t perAssoc, const std::string& echoAddress) {
+    std::vector<std::vector<std::vector<uint8_t>>> sent(n), back(n);
+    std::vector<uint32_t> ids(n);
+    loop_.run([&]() -> asio::awaitable<int> {
+      std::vector<assocPtr> assocs;
+      for (size_t i = 0; i < n; ++i) {
+        auto a = co_await bed_.s->DialContext(Context::Background(), "udp", echoAddress);
+        if (!a) {
+          ADD_FAILURE() << "open " << i << ": " << a.error().message();
+          co_return 0;
+        }
+        ids[i] = a.value()->id;
+        assocs.push_back(std::dynamic_pointer_cast<assoc>(a.value()));
+      }
+      auto left = std::make_shared<size_t>(n);
+      auto done = protocol::Signal::make(loop_.strand());
+      for (size_t i = 0; i < n; ++i) {
+        for (size_t k = 0; k < perAssoc; ++k)
+          sent[i].push_back(randomBytes(k == 0 && i == 0 ? 60000 : 1 + (i * 131 + k * 977) % 1400,
+                                        uint32_t(i * 1000 + k)));
+        asio::co_spawn(loop_.strand(), datagramRounds(assocs[i], sent[i], &back[i], left, done),
+                       asio::detached);
+      }
+      co_await protocol::waitAny(protocol::Clock::now() + 120s, done.get());
+      co_return 0;
+    }());
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(ids[i], ids[0] + 2 * i);
+      EXPECT_TRUE(back[i] == sent[i]) << "association " << i;
     }
   }
   bool journalHas(const std::string& part) {
@@ -261,7 +334,7 @@ class Orvix2NodeSessionTest : public ::testing::Test {
     cfg.Logf = [this](const std::string& l) { bed_.journal.push_back(l); };
     std::array<uint8_t, 16> id{};
     for (size_t i = 0; i < 16; ++i)
-      id[i] = static_cast<uint8_t>(std::stoi(kID.substr(2 * i, 2), nullptr, 16));
+      id[i] = static_cast<uint8_t>(std::stoi(kSessionHex.substr(2 * i, 2), nullptr, 16));
     bed_.s = newSession(Context::Background(), loop_.strand(), 1, id, cfg.Limits, cfg);
     for (size_t i = 0; i < bed_.carriers.size(); ++i)
       EXPECT_TRUE(bed_.s->addCarrierRole(bed_.carriers[i], "ssh-" + std::to_string(i + 1), false));
@@ -290,12 +363,64 @@ TEST_F(Orvix2NodeSessionTest, FourCarriersCarryManyStreamsByteExactBothWays) {
     EXPECT_EQ(bed_.granted[i].SessionState, i == 0 ? "new" : "joined");
     EXPECT_EQ(bed_.granted[i].CarrierID, i + 1);
   }
-  carryMany(300, 4 << 20, echo.address());
+  carryMany(1000, 4 << 20, echo.address());
   // Every carrier carried some of it.
   loop_.call([&] {
     std::lock_guard lk(bed_.s->mu);
     for (auto& c : bed_.s->carriers) EXPECT_GT(c->sentBytes.load(), 0u) << "carrier " << c->id;
   });
+}
+
+TEST_F(Orvix2NodeSessionTest, AssociationsCarryDatagramsByteExactBothWays) {
+  startNode();
+  ThreadUDPEcho echo;
+  loop_.run(open(3));
+  ASSERT_FALSE(bed_.started) << bed_.started.message() << "\n" << sshd_->nodeLog();
+  carryDatagrams(1000, 8, echo.address());
+  loop_.call([&] {
+    EXPECT_EQ(bed_.s->stats.assocsOpened.load(), 1000u);
+    std::shared_lock lk(bed_.s->amu);
+    EXPECT_TRUE(bed_.s->assocs.empty());  // each closed its own
+  });
+  // The node saw the opens and, after the closes, forgets them.
+  EXPECT_NE(sshd_->nodeLog().find("orvix2 open udp 1999"), std::string::npos);
+}
+
+// Chunks and datagrams the way loses, repeats or reorders: the streams stay
+// byte-exact, lost chunks are sent again, copies of datagrams are dropped.
+TEST_F(Orvix2NodeSessionTest, LostRepeatedAndReorderedFramesChangeNothing) {
+  const struct {
+    const char* config;
+    const char* fault;
+    bool retransmits, dgramCopies;
+  } cases[] = {
+      {"chunk_drop_every=9\n", "dropped chunk", true, false},
+      {"chunk_dup_every=5\n", "duplicated chunk", false, false},
+      {"chunk_reorder_every=3\n", "reordered chunk", false, false},
+      {"dgram_drop_every=4\n", "dropped datagram", false, false},
+      {"dgram_dup_every=3\n", "duplicated datagram", false, true},
+      {"dgram_reorder_every=5\n", "reordered datagram", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    startNode(c.config);
+    ThreadEcho echo;
+    ThreadUDPEcho udp;
+    loop_.run(open(3));
+    ASSERT_FALSE(bed_.started) << bed_.started.message();
+    carryMany(20, 2 << 20, echo.address());
+    carryDatagrams(40, 6, udp.address());
+    EXPECT_NE(sshd_->nodeLog().find("orvix2 fault: " + std::string(c.fault)), std::string::npos);
+    loop_.call([&] {
+      if (c.retransmits) {
+        EXPECT_GT(bed_.s->stats.retransmits.load(), 0u);
+      }
+      if (c.dgramCopies) {
+        EXPECT_GT(bed_.s->stats.dupDropped.load(), 0u);
+      }
+    });
+    TearDown();
+  }
 }
 
 TEST_F(Orvix2NodeSessionTest, CarriersThroughDropbear) {
@@ -306,6 +431,8 @@ TEST_F(Orvix2NodeSessionTest, CarriersThroughDropbear) {
   ASSERT_FALSE(bed_.started) << bed_.started.message() << "\n" << sshd_->nodeLog();
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(bed_.granted[i].CarrierID, i + 1);
   carryMany(100, 1 << 20, echo.address());
+  ThreadUDPEcho udp;
+  carryDatagrams(50, 4, udp.address());
 }
 
 TEST_F(Orvix2NodeSessionTest, ACarrierCutMidTransferLosesNothing) {

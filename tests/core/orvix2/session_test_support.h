@@ -56,7 +56,7 @@ struct sessionBed {
     s = newSession(Context::Background(), io.get_executor(), 1, id, lim, cfg);
   }
   ~sessionBed() {
-    s->fail(protocol::ErrClosed);
+    if (s) s->fail(protocol::ErrClosed);
     io.restart();
     io.poll();
   }

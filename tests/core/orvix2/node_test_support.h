@@ -1,0 +1,52 @@
+#pragma once
+
+// What the tests of a client session against the test node share: the
+// hello a carrier sends, the limits its settings grant, test bytes.
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/protocol/orvix2/handshake.h"
+#include "core/protocol/orvix2/session.h"
+
+namespace orvix::orvix2::node_test {
+
+inline const std::string kSessionHex = "0badc0de0badc0de0badc0de0badc0de";
+
+inline hello helloFor(uint32_t seq) {
+  hello h;
+  h.SessionID = kSessionHex;
+  h.CarrierSeq = seq;
+  h.Join = seq > 0;
+  h.Features = {"m4", "resume"};
+  h.MaxChunk = MaxChunk;
+  h.MaxDatagram = MaxDatagram;
+  h.StreamWindow = 1 << 20;
+  h.ConnectionWindow = 16 << 20;
+  h.MaxFlows = 4096;
+  return h;
+}
+
+inline Limits limitsOf(const settings& s) {
+  Limits l;
+  l.Features = s.Features;
+  l.MaxChunk = s.MaxChunk;
+  l.MaxDatagram = s.MaxDatagram;
+  l.StreamWindow = s.StreamWindow;
+  l.ConnectionWindow = s.ConnectionWindow;
+  l.MaxFlows = s.MaxFlows;
+  l.UDPIdle = static_cast<nanos>(s.UDPIdleMS) * kMilli;
+  l.IdleProbe = static_cast<nanos>(s.IdleProbeMS) * kMilli;
+  l.SessionGrace = static_cast<nanos>(s.SessionGraceMS) * kMilli;
+  return l;
+}
+
+inline std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+}  // namespace orvix::orvix2::node_test
