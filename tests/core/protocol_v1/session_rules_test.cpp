@@ -313,6 +313,40 @@ TEST(SessionRules, AFlowsFirstCreditWidensItsWindowToTheLargestAgreed) {
   }
 }
 
+// A stream's read takes every chunk queued that fits its buffer, and cuts
+// the last one where the buffer ends.
+asio::awaitable<void> queuedChunks(asio::io_context& io) {
+  Opened o = co_await open(io, nodeSelection());
+  if (!o.session) co_return;
+  asio::co_spawn(io, confirmOpen(o.peer, Type::OpenTCP), asio::detached);
+  auto flow = co_await o.session->DialContext(Context::Background(), "tcp", "127.0.0.1:53");
+  EXPECT_TRUE(flow);
+  if (!flow) co_return;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    const Frame data = frameOf(Type::Data, 1, std::vector<uint8_t>(100, i));
+    co_await writeFrameAsync(*o.peer, data);
+  }
+  // The session answers in order: by its Pong the three chunks are queued.
+  const Frame ping = frameOf(Type::Ping, 0, putU64(9));
+  co_await writeFrameAsync(*o.peer, ping);
+  EXPECT_TRUE(co_await expectFrame(*o.peer, Type::Pong));
+  std::vector<uint8_t> buffer(250);
+  auto first = co_await flow.value()->Read(buffer);
+  EXPECT_TRUE(first && first.value() == 250);
+  EXPECT_EQ(buffer[99], 1);
+  EXPECT_EQ(buffer[100], 2);
+  EXPECT_EQ(buffer[249], 3);
+  auto rest = co_await flow.value()->Read(buffer);
+  EXPECT_TRUE(rest && rest.value() == 50);
+  EXPECT_EQ(buffer[0], 3);
+  EXPECT_FALSE(o.session->Err());
+  o.session->Close();
+}
+
+TEST(SessionRules, AStreamReadTakesEveryQueuedChunkThatFits) {
+  runCoro(queuedChunks);
+}
+
 asio::awaitable<void> flowEdges(asio::io_context& io) {
   Opened o = co_await open(io, nodeSelection());
   if (!o.session) co_return;
