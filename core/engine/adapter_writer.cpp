@@ -10,6 +10,10 @@ const Error& errClosed() {
   return error;
 }
 
+Error sendFailure(const tolvan::tun::TunResult& sent) {
+  return Error::Wrap("orvix: allocate send packet: " + sent.message, Error::New(sent.message));
+}
+
 }  // namespace
 
 const Error& ErrMalformedBatch() {
@@ -26,7 +30,7 @@ Error adapterWriter::sendLocked(std::size_t count) {
   }
   auto sent = session_->sendPackets(std::span(scratch_.data(), count));
   if (!sent.ok()) {
-    return Error::Wrap("orvix: allocate send packet: " + sent.message, Error::New(sent.message));
+    return sendFailure(sent);
   }
   return Error();
 }
@@ -35,15 +39,18 @@ Error adapterWriter::WritePacket(std::span<const std::uint8_t> packet) {
   if (packet.empty()) {
     return Error();
   }
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (closed_ || !session_) {
     return errClosed();
   }
-  if (scratch_.empty()) {
-    scratch_.emplace_back();
+  // Each writing thread copies into its own buffer.
+  thread_local std::vector<std::vector<std::uint8_t>> one(1);
+  one[0].assign(packet.begin(), packet.end());
+  auto sent = session_->sendPackets(std::span(one.data(), 1));
+  if (!sent.ok()) {
+    return sendFailure(sent);
   }
-  scratch_[0].assign(packet.begin(), packet.end());
-  return sendLocked(1);
+  return Error();
 }
 
 Error adapterWriter::WritePackets(std::span<const std::uint8_t> batch) {
@@ -62,19 +69,19 @@ Error adapterWriter::WritePackets(std::span<const std::uint8_t> batch) {
 }
 
 bool adapterWriter::SegmentsTCP() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return session_ && session_->sendsSegmented();
 }
 
 Error adapterWriter::WriteTCPSegments(std::span<const std::uint8_t> packet, std::uint16_t segment) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (closed_ || !session_) {
     return errClosed();
   }
   // Straight from the packet: nothing is copied.
   auto sent = session_->sendSegmented(packet, segment);
   if (!sent.ok()) {
-    return Error::Wrap("orvix: allocate send packet: " + sent.message, Error::New(sent.message));
+    return sendFailure(sent);
   }
   return Error();
 }

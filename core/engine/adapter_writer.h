@@ -1,11 +1,14 @@
 #pragma once
 
-// The writer that carries packets from the tunnel into the adapter. Writes
-// are serialised; close() waits for a write in progress and refuses all
-// later ones with "orvix: adapter is closed".
+// The writer that carries packets from the tunnel into the adapter. Single
+// packets and segmented ones may be written from several threads at once
+// (the adapter takes concurrent writes); batches are serialised. close()
+// waits for the writes in progress and refuses all later ones with
+// "orvix: adapter is closed".
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -32,7 +35,9 @@ class adapterWriter : public tunnel::PacketWriter {
  private:
   Error sendLocked(std::size_t count);
 
-  mutable std::mutex mu_;
+  // Shared by the writes, exclusive for batches (which reuse scratch_) and
+  // for changes of the session.
+  mutable std::shared_mutex mu_;
   tolvan::tun::Session* session_;
   bool closed_ = false;
   std::vector<std::vector<std::uint8_t>> scratch_;  // reused packet copies

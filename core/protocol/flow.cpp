@@ -89,17 +89,23 @@ bool Flow::readStepLocked(std::span<uint8_t> buffer, Result<size_t>& result, boo
     s_->releaseLocked(*this, n);
   }
   if (!queue_.empty()) {
-    Chunk& head = queue_.front();
-    const size_t n = std::min(buffer.size(), head.size());
-    std::memcpy(buffer.data(), head.data.data() + head.offset, n);
-    if (udp_ || n == head.size()) {
-      readPending_ = head.charge;
-      queuedBytes_ -= head.size();
-      queue_.pop_front();
-    } else {
-      head.offset += n;
-      queuedBytes_ -= n;
-    }
+    // A stream's read takes every queued chunk that fits: a download's
+    // reader then hands on up to its whole buffer at once.
+    size_t n = 0;
+    do {
+      Chunk& head = queue_.front();
+      const size_t take = std::min(buffer.size() - n, head.size());
+      std::memcpy(buffer.data() + n, head.data.data() + head.offset, take);
+      n += take;
+      if (udp_ || take == head.size()) {
+        readPending_ += head.charge;
+        queuedBytes_ -= head.size();
+        queue_.pop_front();
+      } else {
+        head.offset += take;
+        queuedBytes_ -= take;
+      }
+    } while (!udp_ && n < buffer.size() && !queue_.empty());
     result = n;
     return true;
   }

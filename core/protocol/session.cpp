@@ -409,16 +409,29 @@ bool Session::releaseConnectionLocked(uint64_t n) {
 void Session::releaseLocked(Flow& flow, uint64_t n) {
   flow.released_ += n;
   if (!releaseConnectionLocked(n)) return;
-  if (!flow.terminal_ && flow.released_ >= limits_.stream_window / 4) {
-    if (flow.recvLimit_ > kU64Max - flow.released_) {
-      cancel_();
-      return;
-    }
-    flow.recvLimit_ += flow.released_;
-    flow.released_ = 0;
-    flow.creditAt_ = now();
-    controlLocked(flowFrame(Type::FlowCredit, flow.id_, putU64(flow.recvLimit_)));
+  if (!flow.terminal_ && flow.released_ >= limits_.stream_window / 4 &&
+      !creditFlowLocked(flow, now())) {
+    cancel_();
   }
+}
+
+bool Session::creditFlowLocked(Flow& flow, Clock::time_point at) {
+  // A download's bytes in flight sit in the node's socket, its pipe, sshd
+  // and the carrier's socket buffers, which together hold more than the
+  // initial window: a flow held to it waits for credit however fast the
+  // path is. The node widens its own flows' windows the same way.
+  const uint64_t grow =
+      limits_.max_stream_window > flow.window_ ? limits_.max_stream_window - flow.window_ : 0;
+  const uint64_t raise = flow.released_ + grow;
+  if (flow.recvLimit_ > kU64Max - raise) {
+    return false;
+  }
+  flow.recvLimit_ += raise;
+  flow.window_ += grow;
+  flow.released_ = 0;
+  flow.creditAt_ = at;
+  controlLocked(flowFrame(Type::FlowCredit, flow.id_, putU64(flow.recvLimit_)));
+  return true;
 }
 
 void Session::flushCreditLocked(bool maintenance) {
@@ -452,7 +465,7 @@ void Session::remove(const FlowPtr& flow) {
 
 FlowPtr Session::newFlowLocked(uint64_t id, bool udp) {
   FlowPtr f(new Flow(shared_from_this(), id, udp));
-  f->sendLimit_ = f->recvLimit_ = limits_.stream_window;
+  f->sendLimit_ = f->recvLimit_ = f->window_ = limits_.stream_window;
   f->lastActivity_ = f->creditAt_ = now();
   flows_[id] = f;
   return f;
@@ -1084,15 +1097,10 @@ asio::awaitable<void> Session::maintenance(SessionPtr s) {
       }
       for (auto& [id, f] : s->flows_) {
         if (f->released_ > 0 && !f->terminal_ &&
-            (f->released_ >= l.stream_window / 2 || t - f->creditAt_ >= 500ms)) {
-          if (f->recvLimit_ > kU64Max - f->released_) {
-            fail = ErrProtocol;
-            break;
-          }
-          f->recvLimit_ += f->released_;
-          f->released_ = 0;
-          f->creditAt_ = t;
-          s->controlLocked(flowFrame(Type::FlowCredit, id, putU64(f->recvLimit_)));
+            (f->released_ >= l.stream_window / 2 || t - f->creditAt_ >= 500ms) &&
+            !s->creditFlowLocked(*f, t)) {
+          fail = ErrProtocol;
+          break;
         }
         if (f->udp_ && !f->opening_ && !f->terminal_ &&
             t - f->lastActivity_ > std::chrono::milliseconds(l.udp_idle_ms))

@@ -169,6 +169,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void unreserve(const Outbound& o);
   void unreserveCharge(uint64_t flowID, uint64_t charge);
   void releaseLocked(Flow& flow, uint64_t n);
+  // Gives the flow back what its reader released, widening its window to
+  // max_stream_window on the first grant; false when the limit would
+  // overflow.
+  bool creditFlowLocked(Flow& flow, Clock::time_point at);
   // False when the credit would overflow (the session is then cancelled).
   bool releaseConnectionLocked(uint64_t n);
   Error closedFlowFrameLocked(const Frame& frame);

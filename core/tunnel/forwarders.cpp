@@ -43,14 +43,14 @@ void pumpDatagrams(Conn& dst, Conn& src, DatagramActivity& activity, std::chrono
 
 namespace {
 
-// 16 KiB buffers shared by every TCP copy loop.
+// Buffers of one size shared by the TCP copy loops of one direction.
 class CopyBuffers {
  public:
-  static constexpr std::size_t kSize = 16384;
+  explicit CopyBuffers(std::size_t size) : size_(size) {}
   std::vector<std::uint8_t> take() {
     std::lock_guard lock(mu_);
     if (free_.empty()) {
-      return std::vector<std::uint8_t>(kSize);
+      return std::vector<std::uint8_t>(size_);
     }
     auto buffer = std::move(free_.back());
     free_.pop_back();
@@ -62,18 +62,26 @@ class CopyBuffers {
   }
 
  private:
+  const std::size_t size_;
   std::mutex mu_;
   std::vector<std::vector<std::uint8_t>> free_;
 };
 
-CopyBuffers& copyBuffers() {
-  static CopyBuffers pool;
+// Towards the tunnel, 16 KiB: a frame's most. Towards the computer, 64 KiB:
+// a read takes what the session has queued for the flow, which then goes
+// to the adapter as one packet to cut instead of four.
+CopyBuffers& uploadBuffers() {
+  static CopyBuffers pool(16384);
+  return pool;
+}
+CopyBuffers& downloadBuffers() {
+  static CopyBuffers pool(65536);
   return pool;
 }
 
 // Copies until the end of `src`'s stream (no error) or an error.
-Error copyStream(Conn& dst, Conn& src) {
-  auto buffer = copyBuffers().take();
+Error copyStream(Conn& dst, Conn& src, CopyBuffers& buffers) {
+  auto buffer = buffers.take();
   Error error;
   for (;;) {
     auto n = src.Read(buffer);
@@ -90,7 +98,7 @@ Error copyStream(Conn& dst, Conn& src) {
       break;
     }
   }
-  copyBuffers().give(std::move(buffer));
+  buffers.give(std::move(buffer));
   return error;
 }
 
@@ -173,12 +181,12 @@ void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
     return;
   }
   std::thread upload([&] {
-    Error error = copyStream(*tunnelConn, *localConn);
+    Error error = copyStream(*tunnelConn, *localConn, uploadBuffers());
     if (error || !tunnelConn->CloseWrite()) {
       tunnelConn->Close();
     }
   });
-  if (Error error = copyStream(*localConn, *tunnelConn)) {
+  if (Error error = copyStream(*localConn, *tunnelConn, downloadBuffers())) {
     localConn->Abort();
     tunnelConn->Close();
   } else {

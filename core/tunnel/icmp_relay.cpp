@@ -202,7 +202,8 @@ void StackTunnel::icmpRead_(IcmpKey key, IcmpFlowPtr flow) {
     if (packet.empty()) {
       continue;
     }
-    if (writer_->WritePacket(packet)) {
+    // A reply the adapter refuses ends this relay, not the tunnel.
+    if (!withWriter_([&](PacketWriter& writer) { return writer.WritePacket(packet); }, false)) {
       break;
     }
   }

@@ -36,7 +36,9 @@ Result<std::shared_ptr<StackTunnel>> StackTunnel::New(const Context& parent,
     return error;
   }
   t->alive_ = true;
-  t->spawn_([t = t.get()] { t->outputTask_(); });
+  if (!t->segmentsTcp_) {
+    t->spawn_([t = t.get()] { t->outputTask_(); });
+  }
   return t;
 }
 
@@ -61,10 +63,13 @@ Error StackTunnel::build_() {
   segmentsTcp_ = writer_->SegmentsTCP();
   if (segmentsTcp_) {
     // TCP then sends up to 64 KiB at a time, which the adapter cuts: the
-    // download direction's writes into the adapter, all on one thread,
-    // shrink to one per 64 KiB. The queue keeps its bound in bytes.
+    // download direction's writes into the adapter shrink to one per 64 KiB.
     link_->setTcpSegmentOffload(65535);
-    link_->setQueueByteLimit(kLinkQueueDepth * kTunnelMTU);
+    // Each sender writes its own packets: downloads no longer wait for one
+    // thread, which also did the computer's receiving of all of them.
+    link_->setOutboundWriter([this](std::span<const std::uint8_t> packet, std::uint16_t segment) {
+      return writeNow_(packet, segment);
+    });
   }
   stack_ = std::make_unique<ns::Stack>(io_.get_executor());
   if (auto e = stack_->createNic(1, link_); e != ns::Error::None) {
@@ -117,6 +122,11 @@ void StackTunnel::Stop() {
   std::call_once(stopOnce_, [this] {
     alive_ = false;
     cancel_();
+    {
+      // Waits for writes in progress; the owner may free the writer after.
+      std::unique_lock lock(writerMu_);
+      writerOpen_ = false;
+    }
     {
       std::lock_guard lock(slotMu_);
       slotCv_.notify_all();
@@ -267,74 +277,76 @@ Error StackTunnel::WritePacketBatch(std::span<const std::uint8_t> batch) {
 
 std::size_t StackTunnel::takeOutputBatch(ns::ChannelEndpoint& link,
                                          std::vector<std::uint8_t>& batch,
-                                         std::chrono::milliseconds wait, SegmentedPacket* cut) {
+                                         std::chrono::milliseconds wait) {
   batch.clear();
-  if (cut) {
-    cut->packet.clear();
-    cut->segment = 0;
-  }
-  std::uint16_t segment = 0;
-  auto first = link.readWait(wait, &segment);
+  auto first = link.readWait(wait);
   if (!first) {
     return 0;
   }
-  // A packet to cut goes after the records before it, in its own write.
-  auto take = [&](std::vector<std::uint8_t>&& packet) {
-    if (cut && segment != 0) {
-      cut->packet = std::move(packet);
-      cut->segment = segment;
-      return false;
-    }
-    appendBatchRecord(batch, packet);
-    return true;
-  };
+  appendBatchRecord(batch, *first);
   std::size_t count = 1;
-  if (!take(std::move(*first))) {
-    return count;
-  }
   while (count < kPacketBatchLimit) {
-    auto next = link.read(&segment);
+    auto next = link.read();
     if (!next) {
       break;
     }
+    appendBatchRecord(batch, *next);
     ++count;
-    if (!take(std::move(*next))) {
-      break;
-    }
   }
   return count;
+}
+
+bool StackTunnel::withWriter_(const std::function<Error(PacketWriter&)>& write,
+                              bool failureStops) {
+  Error error;
+  {
+    std::shared_lock lock(writerMu_);
+    if (!writerOpen_) {
+      return false;
+    }
+    error = write(*writer_);
+  }
+  if (error) {
+    if (failureStops) {
+      writeFailed_();
+    }
+    return false;
+  }
+  return true;
+}
+
+bool StackTunnel::writeNow_(std::span<const std::uint8_t> packet, std::uint16_t segment) {
+  return withWriter_([&](PacketWriter& writer) {
+    return segment != 0 ? writer.WriteTCPSegments(packet, segment) : writer.WritePacket(packet);
+  });
+}
+
+void StackTunnel::writeFailed_() {
+  ++diagnostics_.packetWriteFailed;
+  if (writeFailedOnce_.exchange(true)) {
+    return;
+  }
+  {
+    std::lock_guard lock(lastErrorMu_);
+    if (lastError_.empty()) {
+      lastError_ = "ORVIX_NATIVE_PACKET_WRITE";
+    }
+  }
+  // The failing write may come from inside the stack (a receive or a
+  // timer), which Stop waits for: it stops from a thread of its own.
+  if (auto self = weak_from_this().lock()) {
+    spawn_([this] { Stop(); });
+  }
 }
 
 void StackTunnel::outputTask_() {
   std::vector<std::uint8_t> batch;
   batch.reserve(kPacketBatchLimit * (kTunnelMTU + 2));
-  SegmentedPacket cut;
-  // The writer is asked nothing before the first batch: a tunnel stopped at
-  // once may already have lost it when this thread starts.
-  const bool segments = segmentsTcp_;
   while (!ctx_.Done()) {
-    if (takeOutputBatch(*link_, batch, 50ms, segments ? &cut : nullptr) == 0) {
+    if (takeOutputBatch(*link_, batch, 50ms) == 0) {
       continue;
     }
-    if (ctx_.Done()) {
-      return;
-    }
-    Error error;
-    if (!batch.empty()) {
-      error = writer_->WritePackets(batch);
-    }
-    if (!error && !cut.packet.empty()) {
-      error = writer_->WriteTCPSegments(cut.packet, cut.segment);
-    }
-    if (error) {
-      ++diagnostics_.packetWriteFailed;
-      {
-        std::lock_guard lock(lastErrorMu_);
-        if (lastError_.empty()) {
-          lastError_ = "ORVIX_NATIVE_PACKET_WRITE";
-        }
-      }
-      Stop();
+    if (!withWriter_([&](PacketWriter& writer) { return writer.WritePackets(batch); })) {
       return;
     }
   }

@@ -2,8 +2,10 @@
 
 // The tunnel over the userspace stack: every flow the computer sends into the
 // adapter is terminated in the stack and carried through the dialer. Inbound
-// batches go through receive offload into the stack's one link; an output
-// task frames up to 32 outbound packets per batch for the host's writer.
+// batches go through receive offload into the stack's one link. Outbound,
+// a writer that cuts TCP itself takes each packet from the thread that sends
+// it (a flow's, the receive path's, the timers'); for any other, an output
+// task frames up to 32 outbound packets per batch.
 // Flows hold one of 2048 slots from their handshake to their end; pings go
 // through the ICMP echo relay. Stop is idempotent and may come from any
 // thread; the object lives until the last of its flows has ended.
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -159,19 +162,11 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   bool track(const ConnPtr& conn);
   void untrack(const ConnPtr& conn);
 
-  // A TCP packet beyond the MTU and the segment size to cut it into.
-  struct SegmentedPacket {
-    std::vector<std::uint8_t> packet;
-    std::uint16_t segment = 0;
-  };
   // Takes up to 32 queued outbound packets (waiting up to `wait` for the
-  // first) into `batch` as records; how many it took. With `cut`, it stops
-  // at the first packet to be cut into segments and moves it there: it
-  // leaves after the batch.
+  // first) into `batch` as records; how many it took.
   static std::size_t takeOutputBatch(tolvan::netstack::ChannelEndpoint& link,
                                      std::vector<std::uint8_t>& batch,
-                                     std::chrono::milliseconds wait,
-                                     SegmentedPacket* cut = nullptr);
+                                     std::chrono::milliseconds wait);
 
  private:
   struct IcmpKey {
@@ -192,6 +187,13 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   // Runs `fn` on a thread of its own that keeps the tunnel alive.
   void spawn_(std::function<void()> fn);
   void outputTask_();
+  // One outbound packet handed to the writer at once (segment: the size to
+  // cut a TCP packet beyond the MTU into, else 0); false when it was not.
+  bool writeNow_(std::span<const std::uint8_t> packet, std::uint16_t segment);
+  // Runs `write` with the writer unless the tunnel has stopped; a failure
+  // stops the tunnel when `failureStops`. Whether the writer took it.
+  bool withWriter_(const std::function<Error(PacketWriter&)>& write, bool failureStops = true);
+  void writeFailed_();
   // The per-packet step; `gro` set: through receive offload.
   Error deliver_(std::span<const std::uint8_t> packet, bool gro, bool verified = false);
   void ensureGro_();
@@ -227,8 +229,14 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   CancelFunc cancel_;
   std::shared_ptr<Dialer> dial_;
   PacketWriter* writer_;
-  // Whether the writer cuts TCP itself, read once while building.
+  // Whether the writer cuts TCP itself, read once while building; such a
+  // writer takes each packet from the thread that sends it.
   bool segmentsTcp_ = false;
+  // Shared by writes to the writer, taken alone by Stop: once it returns,
+  // nothing asks the writer anything more.
+  std::shared_mutex writerMu_;
+  bool writerOpen_ = true;
+  std::atomic<bool> writeFailedOnce_{false};
   AdapterBudget budget_;
   AdapterDiagnostics diagnostics_;
   DialFailures dialFailures_;

@@ -680,7 +680,9 @@ TEST(PoolE2E, KillingOneCarriersSshdMidDownloadLosesNoByte) {
   if (!haveRoot()) GTEST_SKIP() << "needs root and sshd";
   auto signer = deviceKey();
   NodeSshd sshd(signer->PublicKey(), {.program = ORVIX_NODE_PATH, .hub = true});
-  constexpr size_t kTotal = 6 * 1024 * 1024;
+  // Well beyond a flow's window (8 MiB), so that the kill at a quarter
+  // leaves bytes the node has not sent yet.
+  constexpr size_t kTotal = 24 * 1024 * 1024;
   const tolvan::ssh::Bytes data = tolvan::ssh::crypto::randomBytes(kTotal);
   Sender sender(data);
   StrandLoop loop;
@@ -736,7 +738,9 @@ TEST(PoolE2E, KillingOneCarriersSshdMidDownloadLosesNoByte) {
   EVP_DigestFinal_ex(sha.get(), have.data(), nullptr);
   EXPECT_EQ(have, want);
   // Two carriers, and a third SSH connection for the resumed sessions.
-  EXPECT_GE(occurrences(sshd.log(), "Accepted publickey"), 3u) << sshd.log();
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return occurrences(sshd.log(), "Accepted publickey") >= 3u;
+  })) << sshd.log();
   EXPECT_FALSE(p->Done().Done()) << p->Err().message();
   uint64_t received = 0;
   for (const auto& m : p->snapshot())

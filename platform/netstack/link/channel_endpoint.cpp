@@ -87,6 +87,12 @@ bool ChannelEndpoint::writePacket(std::vector<uint8_t>&& packet, uint16_t segmen
     drops_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
+  if (direct_.load(std::memory_order_acquire)) {
+    const bool taken = outboundWriter_.read(
+        [&](const OutboundWriter& write) { return write && write(packet, segment); });
+    if (!taken) drops_.fetch_add(1, std::memory_order_relaxed);
+    return taken;
+  }
   // Room is taken first, so the ring never holds more than the depth.
   const size_t before = size_.fetch_add(1);
   const size_t bytes = packet.size();
@@ -146,6 +152,12 @@ size_t ChannelEndpoint::readBatch(std::vector<std::vector<uint8_t>>& out, size_t
     ++n;
   }
   return n;
+}
+
+void ChannelEndpoint::setOutboundWriter(OutboundWriter write) {
+  const bool direct = static_cast<bool>(write);
+  outboundWriter_.update([&](OutboundWriter& w) { w = std::move(write); });
+  direct_.store(direct, std::memory_order_release);
 }
 
 void ChannelEndpoint::setOutboundNotify(std::function<void()> notify) {

@@ -79,6 +79,15 @@ class ChannelEndpoint {
                                                uint16_t* segment = nullptr);
   // Moves up to `max` queued packets into `out` without waiting; returns how many.
   size_t readBatch(std::vector<std::vector<uint8_t>>& out, size_t max);
+  // An owner whose adapter takes writes from several threads at once hands
+  // each outbound packet on from the thread that sends it, instead of
+  // draining the queue from one: no hand-over per packet, and what the
+  // adapter's side does with a packet (the computer's stack receiving it)
+  // runs on as many threads as there are senders. `write` returns false for
+  // a packet it did not take, which counts as a drop. Set it before the
+  // stack sends; the queue then stays empty.
+  using OutboundWriter = std::function<bool(std::span<const uint8_t> packet, uint16_t segment)>;
+  void setOutboundWriter(OutboundWriter write);
   // Called each time the queue turns non-empty, on the writer's thread:
   // lets an Asio owner post a drain instead of blocking a thread. It must
   // not call setOutboundNotify.
@@ -118,6 +127,8 @@ class ChannelEndpoint {
   std::mutex sleepMu_;  // only for readers that wait
   std::condition_variable cv_;
   ReadMostly<std::function<void()>> notify_;
+  ReadMostly<OutboundWriter> outboundWriter_;
+  std::atomic<bool> direct_{false};
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> drops_{0};
   std::atomic<uint32_t> tcpSegmentOffload_{0};

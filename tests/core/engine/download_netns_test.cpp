@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,12 +62,19 @@ class SourceDialer : public Dialer {
   }
 };
 
-// The adapter writer, counting what it hands the adapter to cut.
+// The adapter writer, counting what it hands the adapter to cut. With
+// holdFirst, the first such write waits (up to 30 s) until another one has
+// begun: a tunnel whose writes all leave from one thread never lets it.
 class CountingWriter : public engine::adapterWriter {
  public:
   using adapterWriter::adapterWriter;
   Error WriteTCPSegments(std::span<const std::uint8_t> packet, std::uint16_t segment) override {
-    ++cut;
+    const int n = ++cut;
+    if (holdFirst.load() && n <= 2) {
+      std::unique_lock lock(holdMu);
+      holdCv.notify_all();
+      if (n == 1) overlapped = holdCv.wait_for(lock, 30s, [&] { return cut.load() > 1; });
+    }
     std::uint16_t seen = smallestSegment.load();
     while (segment < seen && !smallestSegment.compare_exchange_weak(seen, segment)) {
     }
@@ -73,6 +82,9 @@ class CountingWriter : public engine::adapterWriter {
   }
   std::atomic<int> cut{0};
   std::atomic<std::uint16_t> smallestSegment{65535};
+  std::atomic<bool> holdFirst{false}, overlapped{false};
+  std::mutex holdMu;
+  std::condition_variable holdCv;
 };
 
 // Downloads through the tunnel into the TUN device: to the kernel's own
@@ -179,6 +191,19 @@ TEST_F(DownloadPathTest, LargePacketsCutByTheKernelReachItsSocketsAndAForwardedS
   EXPECT_GT(writer_->cut.load(), cutLocally);
   // The forwarded flow's MSS: the 1280-byte link's, less the timestamp option.
   EXPECT_EQ(writer_->smallestSegment.load(), 1280 - 40 - 12);
+}
+
+// Two downloads at once: each flow writes its own packets into the adapter
+// (where the computer's stack takes them in on that thread), so one flow's
+// write in progress does not hold up the other's.
+TEST_F(DownloadPathTest, TwoDownloadsWriteIntoTheAdapterAtTheSameTime) {
+  writer_->holdFirst = true;
+  std::int64_t other = -2;
+  std::thread second([&] { other = download(*client_); });
+  EXPECT_EQ(download(*client_), 0);
+  second.join();
+  EXPECT_EQ(other, 0);
+  EXPECT_TRUE(writer_->overlapped.load()) << "every write left from one thread";
 }
 
 }  // namespace

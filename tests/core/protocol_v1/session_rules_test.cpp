@@ -261,6 +261,92 @@ TEST(SessionRules, DataForAResetFlowIsChargedAndGivenBack) {
   runCoro(goneFlowCredit);
 }
 
+// A flow's first credit widens its window from stream_window to
+// max_stream_window (a download's bytes in flight fill more than the first
+// window); later credit gives back only what was read.
+asio::awaitable<void> creditWidening(asio::io_context& io, Limits selected) {
+  Opened o = co_await open(io, selected);
+  if (!o.session) co_return;
+  asio::co_spawn(io, confirmOpen(o.peer, Type::OpenTCP), asio::detached);
+  auto flow = co_await o.session->DialContext(Context::Background(), "tcp", "127.0.0.1:53");
+  EXPECT_TRUE(flow);
+  if (!flow) co_return;
+  const size_t piece = selected.max_tcp_data;
+  const uint64_t charge = chargeOf(piece);
+  // A read gives back the chunk before it: one more than a quarter window.
+  const uint64_t frames = selected.stream_window / 4 / charge + 2;
+  auto send = [](CarrierPtr peer, Frame data, uint64_t n) -> asio::awaitable<void> {
+    for (uint64_t i = 0; i < n; ++i) co_await writeFrameAsync(*peer, data);
+  };
+  const Frame data = frameOf(Type::Data, 1, std::vector<uint8_t>(piece, 5));
+  std::vector<uint8_t> buffer(piece);
+  uint64_t previous = 0;
+  for (int round = 0; round < 2; ++round) {
+    asio::co_spawn(io, send(o.peer, data, frames), asio::detached);
+    for (uint64_t i = 0; i < frames; ++i) {
+      auto n = co_await flow.value()->Read(buffer);
+      EXPECT_TRUE(n && n.value() == piece);
+    }
+    auto credit = co_await expectFrame(*o.peer, Type::FlowCredit);
+    EXPECT_TRUE(credit);
+    if (!credit) break;
+    const uint64_t limit = getU64(credit.value().Payload);
+    // What the flow may now have in flight beyond what its reader took.
+    const uint64_t base = round == 0 ? selected.max_stream_window : previous;
+    EXPECT_GT(limit, base) << "round " << round;
+    EXPECT_LE(limit - base, 2 * frames * charge) << "round " << round;
+    EXPECT_EQ((limit - base) % charge, 0u) << "round " << round;
+    previous = limit;
+  }
+  EXPECT_FALSE(o.session->Err());
+  o.session->Close();
+}
+
+TEST(SessionRules, AFlowsFirstCreditWidensItsWindowToTheLargestAgreed) {
+  Limits wider = nodeSelection();
+  Limits equal = nodeSelection();
+  equal.max_stream_window = equal.stream_window;
+  for (const Limits& selected : {wider, equal}) {
+    SCOPED_TRACE(selected.max_stream_window == selected.stream_window ? "equal windows"
+                                                                      : "wider largest window");
+    runCoro([&](asio::io_context& io) { return creditWidening(io, selected); });
+  }
+}
+
+// A stream's read takes every chunk queued that fits its buffer, and cuts
+// the last one where the buffer ends.
+asio::awaitable<void> queuedChunks(asio::io_context& io) {
+  Opened o = co_await open(io, nodeSelection());
+  if (!o.session) co_return;
+  asio::co_spawn(io, confirmOpen(o.peer, Type::OpenTCP), asio::detached);
+  auto flow = co_await o.session->DialContext(Context::Background(), "tcp", "127.0.0.1:53");
+  EXPECT_TRUE(flow);
+  if (!flow) co_return;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    const Frame data = frameOf(Type::Data, 1, std::vector<uint8_t>(100, i));
+    co_await writeFrameAsync(*o.peer, data);
+  }
+  // The session answers in order: by its Pong the three chunks are queued.
+  const Frame ping = frameOf(Type::Ping, 0, putU64(9));
+  co_await writeFrameAsync(*o.peer, ping);
+  EXPECT_TRUE(co_await expectFrame(*o.peer, Type::Pong));
+  std::vector<uint8_t> buffer(250);
+  auto first = co_await flow.value()->Read(buffer);
+  EXPECT_TRUE(first && first.value() == 250);
+  EXPECT_EQ(buffer[99], 1);
+  EXPECT_EQ(buffer[100], 2);
+  EXPECT_EQ(buffer[249], 3);
+  auto rest = co_await flow.value()->Read(buffer);
+  EXPECT_TRUE(rest && rest.value() == 50);
+  EXPECT_EQ(buffer[0], 3);
+  EXPECT_FALSE(o.session->Err());
+  o.session->Close();
+}
+
+TEST(SessionRules, AStreamReadTakesEveryQueuedChunkThatFits) {
+  runCoro(queuedChunks);
+}
+
 asio::awaitable<void> flowEdges(asio::io_context& io) {
   Opened o = co_await open(io, nodeSelection());
   if (!o.session) co_return;

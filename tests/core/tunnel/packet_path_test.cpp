@@ -56,27 +56,6 @@ TEST(PacketBatch, FortyQueuedPacketsLeaveAsThirtyTwoAndEight) {
   EXPECT_EQ(StackTunnel::takeOutputBatch(link, batch, 10ms), 0u);
 }
 
-// A packet to be cut by the adapter ends the batch and comes out beside it
-// with its segment size; without a place for it every packet is a record.
-TEST(PacketBatch, APacketToCutEndsTheBatchAndLeavesBesideIt) {
-  tolvan::netstack::ChannelEndpoint link(4096, 1500);
-  ASSERT_TRUE(link.writePacket(Bytes(100, 1)));
-  ASSERT_TRUE(link.writePacket(Bytes(100, 2)));
-  ASSERT_TRUE(link.writePacket(Bytes(9000, 3), 1448));
-  ASSERT_TRUE(link.writePacket(Bytes(100, 4)));
-  Bytes batch;
-  StackTunnel::SegmentedPacket cut;
-  EXPECT_EQ(StackTunnel::takeOutputBatch(link, batch, 10ms, &cut), 3u);
-  std::vector<Bytes> got;
-  forEachBatchRecord(batch, [&](auto p) { got.emplace_back(p.begin(), p.end()); });
-  EXPECT_EQ(got, (std::vector<Bytes>{Bytes(100, 1), Bytes(100, 2)}));
-  EXPECT_EQ(cut.packet, Bytes(9000, 3));
-  EXPECT_EQ(cut.segment, 1448);
-  EXPECT_EQ(StackTunnel::takeOutputBatch(link, batch, 10ms, &cut), 1u);
-  EXPECT_TRUE(cut.packet.empty());
-  EXPECT_EQ(batch.size(), 102u);
-}
-
 struct PathTunnel : ::testing::Test {
   void SetUp() override {
     dialer->dial = [this](const Context&, std::string_view, std::string_view) -> Result<ConnPtr> {
@@ -171,34 +150,52 @@ TEST(StackTunnelOutput, TheOutputThreadAsksTheWriterNothingBeforeItHasPackets) {
   EXPECT_EQ(writer.asked.load(), whileBuilding);
 }
 
+// Through the output thread's batches, or written at once by the thread
+// that sends (a writer that cuts TCP itself): a failed write stops the
+// tunnel and is kept as its last error.
 TEST(StackTunnelOutput, AFailedAdapterWriteStopsTheTunnelAndIsKeptAsTheLastError) {
-  RecordingWriter writer;
-  writer.failBatches();
-  auto dialer = std::make_shared<FakeDialer>();
-  auto t = StackTunnel::New(Context::Background(), dialer, &writer);
-  ASSERT_TRUE(t.ok());
-  auto tunnel = t.value();
-  // A datagram to a flow the dialer refuses to serve makes no output, but
-  // one for which the stack answers (a TCP segment to no connection: RST) does.
-  Bytes tcp(20, 0);
-  tcp[12] = 0x50;
-  tcp[13] = 0x10;  // a bare ACK
-  tcp[0] = 0x9c;
-  tcp[2] = 0x00;
-  tcp[3] = 0x50;
-  ns::header::Ipv4Header h;
-  (void)h;
-  Bytes segment = ipv4Packet(v4("10.203.0.2"), v4("198.51.100.7"), 6, tcp);
-  // Checksum over the pseudo-header.
-  auto sum = ns::header::pseudoHeaderSum(v4("10.203.0.2"), v4("198.51.100.7"), 6, 20);
-  auto c = static_cast<std::uint16_t>(
-      ~ns::header::checksumFold(ns::header::checksumAdd(sum, std::span(segment).subspan(20))));
-  segment[36] = static_cast<std::uint8_t>(c >> 8);
-  segment[37] = static_cast<std::uint8_t>(c);
-  ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({segment})));
-  ASSERT_TRUE(waitUntil([&] { return !tunnel->Alive(); }));
-  EXPECT_EQ(tunnel->LastError(), "ORVIX_NATIVE_PACKET_WRITE");
-  EXPECT_EQ(tunnel->diagnostics().packetWriteFailed.load(), 1u);
+  struct FailingWriter : RecordingWriter {
+    bool segments = false;
+    bool SegmentsTCP() const override { return segments; }
+    Error WritePacket(std::span<const std::uint8_t>) override {
+      ++singles;
+      return Error::New("adapter gone");
+    }
+    std::atomic<int> singles{0};
+  };
+  for (const bool segments : {false, true}) {
+    SCOPED_TRACE(segments ? "written by the sender" : "output thread");
+    FailingWriter writer;
+    writer.segments = segments;
+    writer.failBatches();
+    auto dialer = std::make_shared<FakeDialer>();
+    auto t = StackTunnel::New(Context::Background(), dialer, &writer);
+    ASSERT_TRUE(t.ok());
+    auto tunnel = t.value();
+    // A datagram to a flow the dialer refuses to serve makes no output, but
+    // one for which the stack answers (a TCP segment to no connection: RST)
+    // does.
+    Bytes tcp(20, 0);
+    tcp[12] = 0x50;
+    tcp[13] = 0x10;  // a bare ACK
+    tcp[0] = 0x9c;
+    tcp[2] = 0x00;
+    tcp[3] = 0x50;
+    Bytes segment = ipv4Packet(v4("10.203.0.2"), v4("198.51.100.7"), 6, tcp);
+    // Checksum over the pseudo-header.
+    auto sum = ns::header::pseudoHeaderSum(v4("10.203.0.2"), v4("198.51.100.7"), 6, 20);
+    auto c = static_cast<std::uint16_t>(
+        ~ns::header::checksumFold(ns::header::checksumAdd(sum, std::span(segment).subspan(20))));
+    segment[36] = static_cast<std::uint8_t>(c >> 8);
+    segment[37] = static_cast<std::uint8_t>(c);
+    ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({segment})));
+    // The sender wrote the answer itself, before the batch call returned.
+    EXPECT_EQ(writer.singles.load(), segments ? 1 : 0);
+    ASSERT_TRUE(waitUntil([&] { return !tunnel->Alive(); }));
+    EXPECT_EQ(tunnel->LastError(), "ORVIX_NATIVE_PACKET_WRITE");
+    EXPECT_EQ(tunnel->diagnostics().packetWriteFailed.load(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return tunnel->workers() == 0; }));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/netstack/link/channel_endpoint.h"
 
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,46 @@ TEST(ChannelEndpoint, SegmentSizesReachTheReaderAndTheByteBoundDropsTheExcess) {
   EXPECT_TRUE(link.writePacket(std::vector<uint8_t>(2500, 6)));
   EXPECT_TRUE(link.writePacket(std::vector<uint8_t>(2500, 7)));
   EXPECT_EQ(link.queued(), 2u);
+}
+
+// With an outbound writer, each packet goes to it at once from the thread
+// that sends it, with its segment size: nothing waits in the queue, a packet
+// the writer refuses is a drop, and a closed link hands nothing on.
+TEST(ChannelEndpoint, AnOutboundWriterTakesEachPacketOnTheSendersThread) {
+  ChannelEndpoint link(16, 1500);
+  struct Seen {
+    std::thread::id thread;
+    size_t size;
+    uint16_t segment;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  link.setOutboundWriter([&](std::span<const uint8_t> p, uint16_t segment) {
+    std::lock_guard lock(mu);
+    seen.push_back({std::this_thread::get_id(), p.size(), segment});
+    return p[0] != 0xee;
+  });
+  EXPECT_TRUE(link.writePacket(std::vector<uint8_t>(9000, 1), 1448));
+  std::thread::id other;
+  std::thread sender([&] {
+    other = std::this_thread::get_id();
+    EXPECT_TRUE(link.writePacket(packet(2)));
+  });
+  sender.join();
+  EXPECT_FALSE(link.writePacket(std::vector<uint8_t>(10, 0xee)));
+  EXPECT_EQ(link.queued(), 0u);
+  EXPECT_FALSE(link.read());
+  EXPECT_EQ(link.drops(), 1u);
+  link.close();
+  EXPECT_FALSE(link.writePacket(packet(3)));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(seen[0].size, 9000u);
+  EXPECT_EQ(seen[0].segment, 1448);
+  EXPECT_EQ(seen[1].thread, other);
+  EXPECT_EQ(seen[1].size, 3u);
+  EXPECT_EQ(seen[1].segment, 0);
+  EXPECT_EQ(link.drops(), 2u);
 }
 
 TEST(ChannelEndpoint, ConcurrentWritersLoseNothingTheQueueAccepted) {
