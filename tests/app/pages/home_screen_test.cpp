@@ -1025,6 +1025,54 @@ TEST_F(HomeFreeTier, ChangeLocationPageListsTheCatalogue) {
   EXPECT_TRUE(find("location-search-count")->isVisible());
   shoot(kShots, "change_location_search");
 }
+// Until the list arrives a tall page shows its picture at 92 px, drawn from
+// its own vector art; a compact page and a page with its list show none.
+TEST_F(HomeFreeTier, ChangeLocationPageShowsItsPictureUntilTheListArrives) {
+  backend.fault({{"route", "GET /packages/full-list"},
+                 {"mode", "status"},
+                 {"status", 400},
+                 {"body", {{"error", "no list"}}},
+                 {"times", 10}});
+  open(QUrl::fromLocalFile(QStringLiteral(PAGES_TEST_QML_DIR "/change_location.qml")), {420, 600});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("change-location-retry")->isVisible(); }, 10'000));
+  QQuickItem* picture = find("changeLocationPicture");
+  ASSERT_NE(picture, nullptr);
+  EXPECT_FALSE(picture->isVisible()) << "a compact page has no picture";
+
+  view_->resize(420, 760);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return picture->isVisible(); }, 5'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return picture->property("status").toInt() == 1; }, 5'000))
+      << "the picture did not load";
+  EXPECT_EQ(picture->width(), 92);
+  EXPECT_EQ(picture->height(), 92);
+  EXPECT_EQ(picture->property("sourceSize").toSize(), QSize(92, 92));
+  const QImage image = shoot(kShots, "change_location_picture");
+  const QRect box =
+      picture->mapRectToScene(QRectF(0, 0, picture->width(), picture->height())).toRect();
+  const auto count = [&](QColor want) {
+    int n = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) +
+                std::abs(c.blue() - want.blue()) <
+            30)
+          ++n;
+      }
+    return n;
+  };
+  // Its disc, globe and signal, each in its own colour, fill the square.
+  EXPECT_GT(count(QColor("#13233f")), 92 * 92 / 3);
+  EXPECT_GT(count(QColor("#4265e8")), 200);
+  EXPECT_GT(count(QColor("#78d6a2")), 80);
+  EXPECT_LT(count(QColor("#13233f")), 92 * 92 * 9 / 10) << "a disc leaves its corners to the page";
+
+  backend.clearFaults();
+  click(QStringLiteral("change-location-retry"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("country-9") != nullptr; }, 10'000));
+  EXPECT_FALSE(picture->isVisible()) << "the list took its place";
+}
+
 // The home page's ways out to the split and settings pages against the
 // testbed backend. Pushes are caught where the navigator would take them;
 // each waits until the test answers it.
