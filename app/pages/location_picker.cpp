@@ -1,6 +1,7 @@
 #include "app/pages/location_picker.h"
 
 #include <QColor>
+#include <QDebug>
 #include <algorithm>
 
 #include "app/features/best_location/location_rtt_label.h"
@@ -220,6 +221,9 @@ void LocationPickerState::setQuery(const QString& text) {
   query_ = text;
   scrolled_ = false;
   Q_EMIT changed();
+  qDebug().noquote() << QStringLiteral("[PICKER] search query=%1 results=%2")
+                            .arg(query_.trimmed())
+                            .arg(searching() ? resultCount() : 0);
 }
 
 void LocationPickerState::clearSearch() {
@@ -313,6 +317,16 @@ async::Task<> LocationPickerState::measure_() {
   if (!*life) co_return;
   measuring_ = false;
   measuringList_.reset();
+  // What the rows show once the hosts answered, for the log.
+  QStringList shown;
+  for (const QVariant& row : rows()) {
+    const QVariantMap m = row.toMap();
+    const QVariantMap rtt = m.value(QStringLiteral("rtt")).toMap();
+    shown << m.value(QStringLiteral("key")).toString() + QLatin1Char('=') +
+                 rtt.value(QStringLiteral("text")).toString() + QLatin1Char('/') +
+                 rtt.value(QStringLiteral("color")).toString();
+  }
+  qDebug().noquote() << QStringLiteral("[PICKER] measured ") + shown.join(QLatin1Char(' '));
   if (countries_ == list && onMeasured) onMeasured();
   if (!*life) co_return;
   if (foreground_ && (remeasure_ || countries_ != list)) measure();
