@@ -120,6 +120,17 @@ Rectangle {
                 elide: Text.ElideRight
             }
         }
+        // Until the list arrives a tall screen shows what the page is about.
+        Image {
+            objectName: "changeLocationPicture"
+            visible: !page.compact && !locationState.hasCountries
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: 92
+            Layout.preferredHeight: 92
+            sourceSize: Qt.size(92, 92)
+            fillMode: Image.PreserveAspectFit
+            source: Kit.asset("assets/images/buttons/server_settings/connectivity.svg")
+        }
         Text {
             objectName: locationState.hintControlKey
             visible: locationState.hint.length > 0

@@ -530,6 +530,9 @@ Rectangle {
                              && (StatusDesign.design !== "accent" || free)
                     caption: homeState.connectionCaption
                     free: !!homeState.freeHome.selectedFree
+                    tone: homeState.connectionCaptionTone
+                    key: homeState.connectionCaptionKey
+                    maxWidth: parent.width - 32
                 }
                 FreeHomeContinueButton {
                     anchors.horizontalCenter: parent.horizontalCenter

@@ -32,6 +32,10 @@ Rectangle {
     property var pendingSplitLines: []
     property var opener: null
 
+    // The order it was handed goes to the log as well.
+    Component.onCompleted: console.log("[SUBSCRIPTION] shown package=" + packageId + " city=" + cityId
+                                       + " quantity=" + quantity)
+
     function finish(result) {
         if (typeof navigator !== "undefined" && navigator) navigator.pop(result)
     }

@@ -1,5 +1,6 @@
 #include "app/pages/change_location_page.h"
 
+#include <QDebug>
 #include <algorithm>
 
 #include "app/features/assistant/qel_navigation.h"
@@ -598,6 +599,9 @@ async::Task<> ChangeLocationPageState::loadPackages_() {
   loading_ = false;
   picker_.setCountries(countries_);
   rebuild();
+  qDebug().noquote() << QStringLiteral("[CHANGE LOCATION] list shown countries=%1 error=%2")
+                            .arg(countries_.size())
+                            .arg(error_ ? *error_ : QString());
   // The automatic steps, each once per page, after the frame that shows the list.
   if (!packageId_.isEmpty() && !packageDone_ && selectedCity_) {
     packageDone_ = true;

@@ -207,6 +207,11 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString selectedServiceName READ selectedServiceName NOTIFY changed)
   // The caption under the selected location's heading.
   Q_PROPERTY(QString connectionCaption READ connectionCaption NOTIFY changed)
+  // "free", "warning" or "dim": the caption's colour role.
+  Q_PROPERTY(QString connectionCaptionTone READ connectionCaptionTone NOTIFY changed)
+  // The free tier's blocked captions are named "free-caption-ended" and
+  // "free-caption-paused"; other captions have no name.
+  Q_PROPERTY(QString connectionCaptionKey READ connectionCaptionKey NOTIFY changed)
   // The selected service's IPv6 address while it has IPv6 on; empty while its family changes.
   Q_PROPERTY(QString selectedIpv6 READ selectedIpv6 NOTIFY changed)
   Q_PROPERTY(QString protocolName READ protocolName NOTIFY changed)
@@ -297,6 +302,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int selectedIndex() const;
   QString selectedServiceName() const;
   QString connectionCaption() const;
+  QString connectionCaptionTone() const;
+  QString connectionCaptionKey() const;
   QString selectedIpv6() const;
   QString protocolName() const;
   bool servicesLoading() const { return servicesLoading_; }

@@ -78,8 +78,26 @@ void HomePageState::syncServiceNotices() {
   }
 }
 
+namespace {
+
+LocationTileText::Caption captionOf(const std::optional<models::ActiveService>& selected,
+                                    const std::optional<models::FreeVpnCapabilities>& caps) {
+  if (!selected) return {};
+  return LocationTileText::serviceCaption(*selected, caps ? &*caps : nullptr);
+}
+
+}  // namespace
+
 QString HomePageState::connectionCaption() const {
-  return selectedService_ ? LocationTileText::serviceCaption(*selectedService_) : QString();
+  return captionOf(selectedService_, freeCapabilities_).text;
+}
+
+QString HomePageState::connectionCaptionTone() const {
+  return LocationTileText::toneName(captionOf(selectedService_, freeCapabilities_).tone);
+}
+
+QString HomePageState::connectionCaptionKey() const {
+  return captionOf(selectedService_, freeCapabilities_).key;
 }
 
 QString HomePageState::selectedIpv6() const {

@@ -1,8 +1,8 @@
 #include "app/pages/location_picker.h"
 
 #include <QColor>
+#include <QDebug>
 #include <algorithm>
-#include <set>
 
 #include "app/features/best_location/location_rtt_label.h"
 #include "app/features/best_location/picker_rtt_refresher.h"
@@ -41,19 +41,10 @@ QString badgeOf(const VpnCountry& c) {
   return {};
 }
 
-// The pickers alive now. The measurement asks here rather than holding a
-// shared flag: a test that owns nothing is safe to copy and drop however the
-// coroutines below it treat it.
-std::set<const LocationPickerState*>& livePickers() {
-  static std::set<const LocationPickerState*> live;
-  return live;
-}
-
 }  // namespace
 
 LocationPickerState::LocationPickerState(QObject* parent)
     : QObject(parent), countries_(std::make_shared<std::vector<VpnCountry>>()) {
-  livePickers().insert(this);
   rttListener_ =
       PickerRttRefresher::changes().addListener([this](const int&) { Q_EMIT changed(); });
   cacheListener_ =
@@ -62,7 +53,6 @@ LocationPickerState::LocationPickerState(QObject* parent)
 
 LocationPickerState::~LocationPickerState() {
   *life_ = false;
-  livePickers().erase(this);
   PickerRttRefresher::changes().removeListener(rttListener_);
   services::LocationRttCache::changes().removeListener(cacheListener_);
 }
@@ -231,6 +221,9 @@ void LocationPickerState::setQuery(const QString& text) {
   query_ = text;
   scrolled_ = false;
   Q_EMIT changed();
+  qDebug().noquote() << QStringLiteral("[PICKER] search query=%1 results=%2")
+                            .arg(query_.trimmed())
+                            .arg(searching() ? resultCount() : 0);
 }
 
 void LocationPickerState::clearSearch() {
@@ -302,6 +295,7 @@ void LocationPickerState::measure() {
 }
 
 async::Task<> LocationPickerState::measure_() {
+  const std::shared_ptr<bool> life = life_;
   measuring_ = true;
   remeasure_ = false;
   measuringList_ = countries_;
@@ -310,18 +304,31 @@ async::Task<> LocationPickerState::measure_() {
   std::function<void()> closeProbe = made.first;
   std::shared_ptr<best_location::LocationProbe> probe = made.second;
   auto list = measuringList_;
-  const LocationPickerState* self = this;
+  // The check and the task are named before the wait: g++ 12 copies a
+  // temporary of a co_await expression bitwise into the frame and destroys
+  // both, so a check built inline dropped its hold on `life` twice.
+  std::function<bool()> isCurrent = [this, life] { return *life && foreground_; };
+  auto refreshing = PickerRttRefresher::refresh(*list, isCurrent, probe);
   try {
-    co_await PickerRttRefresher::refresh(
-        *list, [self] { return livePickers().contains(self) && self->foreground_; }, probe);
+    co_await std::move(refreshing);
   } catch (...) {
   }
   if (closeProbe) closeProbe();
-  if (!livePickers().contains(self)) co_return;
+  if (!*life) co_return;
   measuring_ = false;
   measuringList_.reset();
+  // What the rows show once the hosts answered, for the log.
+  QStringList shown;
+  for (const QVariant& row : rows()) {
+    const QVariantMap m = row.toMap();
+    const QVariantMap rtt = m.value(QStringLiteral("rtt")).toMap();
+    shown << m.value(QStringLiteral("key")).toString() + QLatin1Char('=') +
+                 rtt.value(QStringLiteral("text")).toString() + QLatin1Char('/') +
+                 rtt.value(QStringLiteral("color")).toString();
+  }
+  qDebug().noquote() << QStringLiteral("[PICKER] measured ") + shown.join(QLatin1Char(' '));
   if (countries_ == list && onMeasured) onMeasured();
-  if (!livePickers().contains(self)) co_return;
+  if (!*life) co_return;
   if (foreground_ && (remeasure_ || countries_ != list)) measure();
 }
 

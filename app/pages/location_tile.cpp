@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include "app/localization/translations.h"
+#include "app/services/free_vpn_error.h"
 
 namespace tolvan::app {
 
@@ -49,10 +50,45 @@ QString LocationTileText::headingTitle(const QString& labelTitle, const QString&
   return title.isEmpty() ? location : title;
 }
 
-QString LocationTileText::serviceCaption(const models::ActiveService& service) {
-  if (service.isFree()) return app::tr(QStringLiteral("free_home_caption_plain"));
-  if (service.ipv4 && !service.ipv4->empty()) return QString::fromStdString(*service.ipv4);
-  return app::tr(QStringLiteral("no_service_data"));
+LocationTileText::Caption LocationTileText::serviceCaption(
+    const models::ActiveService& service, const models::FreeVpnCapabilities* capabilities) {
+  using Tone = Caption::Tone;
+  if (!service.isFree()) {
+    if (service.ipv4 && !service.ipv4->empty())
+      return {QString::fromStdString(*service.ipv4), Tone::dim, {}};
+    return {app::tr(QStringLiteral("no_service_data")), Tone::dim, {}};
+  }
+  if (capabilities != nullptr && !capabilities->ready()) {
+    if (capabilities->blockedReason == "free_period_expired")
+      return {app::tr(QStringLiteral("free_home_ended_short")), Tone::warning,
+              QStringLiteral("free-caption-ended")};
+    return {services::FreeVpnError::describeBlocked(capabilities), Tone::warning,
+            QStringLiteral("free-caption-paused")};
+  }
+  const models::FreeVpnLimits* limits =
+      capabilities != nullptr && capabilities->limits ? &*capabilities->limits : nullptr;
+  if (limits == nullptr)
+    return {app::tr(QStringLiteral("free_home_caption_plain")), Tone::free, {}};
+  QString text = app::tr(QStringLiteral("free_home_caption"),
+                         {{QStringLiteral("rate"), limits->rateMbps},
+                          {QStringLiteral("clients"), limits->maxClients}});
+  if (!limits->freeUnlockedByPaid && limits->freeDaysLeft)
+    text += QStringLiteral(" · ") + app::tr(QStringLiteral("free_period_days_left"),
+                                            {{QStringLiteral("left"), *limits->freeDaysLeft},
+                                             {QStringLiteral("total"), limits->periodDays}});
+  return {text, Tone::free, {}};
+}
+
+QString LocationTileText::toneName(Caption::Tone tone) {
+  switch (tone) {
+    case Caption::Tone::free:
+      return QStringLiteral("free");
+    case Caption::Tone::warning:
+      return QStringLiteral("warning");
+    case Caption::Tone::dim:
+      break;
+  }
+  return QStringLiteral("dim");
 }
 
 }  // namespace tolvan::app

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/models/active_services.h"
+#include "app/models/free_vpn_capabilities.h"
 
 namespace tolvan::app {
 
@@ -35,10 +36,22 @@ class LocationTileText : public QObject {
                                          const QString& billing);
   // The heading's title (the label's, else the location text) and detail.
   Q_INVOKABLE static QString headingTitle(const QString& labelTitle, const QString& location);
-  // The caption under the heading: for a service of the free tier whose
-  // limits are not known the plain free caption; for any other service its
-  // IPv4 address, else the "no data" text.
-  static QString serviceCaption(const models::ActiveService& service);
+  // The caption under the heading, with its colour role and, for the free
+  // tier's blocked states, the name tests and QML find it by.
+  struct Caption {
+    enum class Tone { free, warning, dim };
+    QString text;
+    Tone tone = Tone::dim;
+    QString key;
+    bool operator==(const Caption&) const = default;
+  };
+  // A free-tier service: the ended text when its period is over, the blocked
+  // reason when it is paused otherwise, else its rate and seats (the plain
+  // caption without limits) with the days left unless a paid plan unlocked it.
+  // Any other service: its IPv4 address, else the "no data" text.
+  static Caption serviceCaption(const models::ActiveService& service,
+                                const models::FreeVpnCapabilities* capabilities = nullptr);
+  static QString toneName(Caption::Tone tone);
 };
 
 }  // namespace tolvan::app

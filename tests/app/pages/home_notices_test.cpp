@@ -413,13 +413,82 @@ TEST(LocationTileTexts, DetailLine) {
     EXPECT_EQ(text, QString::fromUtf8(c.text));
   }
   EXPECT_EQ(LocationTileText::headingTitle(" ", "Frankfurt"), "Frankfurt");
+}
 
-  auto service = *models::ActiveService::fromJson({{"id", "s"}, {"ipv4", "198.51.100.4"}});
-  EXPECT_EQ(LocationTileText::serviceCaption(service), "198.51.100.4");
-  service.ipv4.reset();
-  EXPECT_EQ(LocationTileText::serviceCaption(service), tr("no_service_data"));
-  service.serviceTier = models::ConsumerVpnTier::free;
-  EXPECT_EQ(LocationTileText::serviceCaption(service), tr("free_home_caption_plain"));
+// The caption under the heading: a free service's follows the free tier's
+// capabilities (ended, paused, limits, days left), any other service's is its
+// address whatever the free tier says.
+TEST(LocationTileTexts, ServiceCaptionFollowsTheFreeTier) {
+  async::waitFor(Translations::instance().initialize(QString("en")));
+  services::translator() = [](const QString& key) { return app::tr(key); };
+  using Tone = LocationTileText::Caption::Tone;
+  const models::Json ready = {
+      {"available", true},
+      {"allowed_protocols", {"tolvan-orvix"}},
+      {"limits", {{"max_clients", 3}, {"rate_mbps", 10}, {"period_days", 30}}},
+      {"domestic_profiles",
+       {{{"rules_version", "1"}, {"country_code", "RU"}, {"domains", {"ya.ru"}}}}},
+      {"messages", {{"free_maintenance", {{"en", "Free servers are being serviced"}}}}}};
+  const models::Json withDaysLeft = {
+      {"limits",
+       {{"max_clients", 3}, {"rate_mbps", 10}, {"period_days", 30}, {"free_days_left", 12}}}};
+  const QString limits = QStringLiteral("Free · 10 Mbit/s · up to 3 users");
+  struct Case {
+    const char* why;
+    bool free;
+    std::optional<models::Json> patch;  // none: no capabilities known
+    QString text;
+    Tone tone;
+    QString key;
+  } cases[] = {
+      {"paid, no capabilities", false, std::nullopt, "198.51.100.4", Tone::dim, ""},
+      {"paid, ended free tier", false,
+       models::Json{{"available", false}, {"blocked_reason", "free_period_expired"}},
+       "198.51.100.4", Tone::dim, ""},
+      {"free, no capabilities", true, std::nullopt, "Free VPN", Tone::free, ""},
+      {"free, limits without days left", true, models::Json::object(), limits, Tone::free, ""},
+      {"free, days left", true, withDaysLeft, limits + QStringLiteral(" · 12 of 30 days left"),
+       Tone::free, ""},
+      {"free, unlocked by a paid plan", true,
+       models::Json{{"limits",
+                     {{"max_clients", 3},
+                      {"rate_mbps", 10},
+                      {"free_days_left", 12},
+                      {"free_unlocked_by_paid", true}}}},
+       limits, Tone::free, ""},
+      {"free, limits unusable", true, models::Json{{"limits", {{"rate_mbps", 10}}}},
+       // Without limits the tier is not ready; it names no reason.
+       tr("free_error_free_unavailable"), Tone::warning, "free-caption-paused"},
+      {"free, period ended with limits known", true,
+       models::Json{{"available", false}, {"blocked_reason", "free_period_expired"}},
+       "Your free period has ended", Tone::warning, "free-caption-ended"},
+      {"free, period ended but still ready", true,
+       models::Json{{"blocked_reason", "free_period_expired"}}, limits, Tone::free, ""},
+      {"free, paused", true, models::Json{{"available", false}, {"blocked_reason", "free_paused"}},
+       tr("free_error_free_paused"), Tone::warning, "free-caption-paused"},
+      {"free, a reason the server words", true,
+       models::Json{{"available", false}, {"blocked_reason", "free_maintenance"}},
+       "Free servers are being serviced", Tone::warning, "free-caption-paused"},
+  };
+  for (const auto& c : cases) {
+    auto service = *models::ActiveService::fromJson({{"id", "s"}, {"ipv4", "198.51.100.4"}});
+    if (c.free) service.serviceTier = models::ConsumerVpnTier::free;
+    std::optional<models::FreeVpnCapabilities> caps;
+    if (c.patch) {
+      models::Json in = ready;
+      in.update(*c.patch);
+      caps = models::FreeVpnCapabilities::fromJson(in);
+      ASSERT_TRUE(caps) << c.why;
+    }
+    const auto caption = LocationTileText::serviceCaption(service, caps ? &*caps : nullptr);
+    EXPECT_EQ(caption.text, c.text) << c.why;
+    EXPECT_EQ(caption.tone, c.tone) << c.why;
+    EXPECT_EQ(caption.key, c.key) << c.why;
+  }
+  EXPECT_NE(tr("free_error_free_paused"), "free_error_free_paused");
+
+  auto service = *models::ActiveService::fromJson({{"id", "s"}});
+  EXPECT_EQ(LocationTileText::serviceCaption(service).text, "No server data yet");
 }
 
 }  // namespace

@@ -867,6 +867,78 @@ TEST_F(HomeFreeTier, EndedFreePeriodOffersOnlyTheWayOn) {
   EXPECT_EQ(events("free_upsell_click").back()["placement"], "home_ended");
 }
 
+// The caption under the free service's heading as the free tier's answer
+// changes: its rate, seats and days left, then paused and ended in the
+// warning colour, each drawn in its own colour on the screen.
+TEST_F(HomeFreeTier, CaptionFollowsTheFreeTiersAnswer) {
+  const auto nearColour = [](const QImage& image, const QRectF& area, QColor want) {
+    const QRect box = area.toAlignedRect().intersected(image.rect());
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) +
+                std::abs(c.blue() - want.blue()) <
+            24)
+          return true;
+      }
+    return false;
+  };
+  Json answers = testbed::Backend::homeAccount(std::time(nullptr))["answers"];
+  answers["free-vpn/capabilities"]["limits"]["free_days_left"] = 12;
+  backend.patchAccount({{"answers", answers}});
+  open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
+  auto* state = root()->property("homeState").value<HomePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return state->services().size() == 1 && state->freeCapabilities_.has_value(); },
+      10'000));
+  struct Step {
+    const char* shot;
+    Json patch;
+    QString text;
+    QColor colour;
+    const char* key;
+  } steps[] = {
+      {"home_free_caption_days", Json::object(),
+       "Free · 10 Mbit/s · up to 3 users · 12 of 30 days left", QColor("#ffffff"), ""},
+      {"home_free_caption_paused",
+       {{"available", false}, {"blocked_reason", "free_paused"}},
+       tr("free_error_free_paused"),
+       QColor("#ffbaaa"),
+       "free-caption-paused"},
+      {"home_free_caption_ended",
+       {{"available", false}, {"blocked_reason", "free_period_expired"}},
+       "Your free period has ended",
+       QColor("#ffbaaa"),
+       "free-caption-ended"},
+  };
+  for (const auto& step : steps) {
+    Json caps = answers["free-vpn/capabilities"];
+    caps.update(step.patch);
+    Json patched = answers;
+    patched["free-vpn/capabilities"] = caps;
+    backend.patchAccount({{"answers", patched}});
+    async::waitFor(state->loadFreeAvailable());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return text("serviceConnectionCaption") == step.text; }, 5'000))
+        << step.shot << ": " << text("serviceConnectionCaption").toStdString();
+    QQuickItem* caption = find("serviceConnectionCaption");
+    EXPECT_TRUE(caption->isVisible()) << step.shot;
+    EXPECT_EQ(caption->property("color").value<QColor>(), step.colour) << step.shot;
+    for (const char* other : {"free-caption-paused", "free-caption-ended"}) {
+      QQuickItem* keyed = find(other);
+      const bool wanted = std::string_view(step.key) == other;
+      EXPECT_EQ(keyed != nullptr && keyed->isVisible(), wanted) << step.shot << " " << other;
+    }
+    EXPECT_LE(caption->width(), caption->parentItem()->width()) << step.shot;
+    const QImage image = shoot(kShots, step.shot);
+    const QRectF area = caption->mapRectToScene(QRectF(0, 0, caption->width(), caption->height()));
+    EXPECT_TRUE(nearColour(image, area, step.colour)) << step.shot;
+    if (step.colour != QColor("#ffffff")) {
+      EXPECT_FALSE(nearColour(image, area, QColor("#ffffff"))) << step.shot;
+    }
+  }
+}
+
 // Compare opens the plans dialog, whose personal plan leads to the location
 // page; with a trial offer the card offers the trial too.
 TEST_F(HomeFreeTier, CompareDialogAndTheTrialOfTheCard) {
@@ -962,6 +1034,54 @@ TEST_F(HomeFreeTier, ChangeLocationPageListsTheCatalogue) {
   EXPECT_TRUE(find("location-search-count")->isVisible());
   shoot(kShots, "change_location_search");
 }
+// Until the list arrives a tall page shows its picture at 92 px, drawn from
+// its own vector art; a compact page and a page with its list show none.
+TEST_F(HomeFreeTier, ChangeLocationPageShowsItsPictureUntilTheListArrives) {
+  backend.fault({{"route", "GET /packages/full-list"},
+                 {"mode", "status"},
+                 {"status", 400},
+                 {"body", {{"error", "no list"}}},
+                 {"times", 10}});
+  open(QUrl::fromLocalFile(QStringLiteral(PAGES_TEST_QML_DIR "/change_location.qml")), {420, 600});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("change-location-retry")->isVisible(); }, 10'000));
+  QQuickItem* picture = find("changeLocationPicture");
+  ASSERT_NE(picture, nullptr);
+  EXPECT_FALSE(picture->isVisible()) << "a compact page has no picture";
+
+  view_->resize(420, 760);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return picture->isVisible(); }, 5'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return picture->property("status").toInt() == 1; }, 5'000))
+      << "the picture did not load";
+  EXPECT_EQ(picture->width(), 92);
+  EXPECT_EQ(picture->height(), 92);
+  EXPECT_EQ(picture->property("sourceSize").toSize(), QSize(92, 92));
+  const QImage image = shoot(kShots, "change_location_picture");
+  const QRect box =
+      picture->mapRectToScene(QRectF(0, 0, picture->width(), picture->height())).toRect();
+  const auto count = [&](QColor want) {
+    int n = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) +
+                std::abs(c.blue() - want.blue()) <
+            30)
+          ++n;
+      }
+    return n;
+  };
+  // Its disc, globe and signal, each in its own colour, fill the square.
+  EXPECT_GT(count(QColor("#13233f")), 92 * 92 / 3);
+  EXPECT_GT(count(QColor("#4265e8")), 200);
+  EXPECT_GT(count(QColor("#78d6a2")), 80);
+  EXPECT_LT(count(QColor("#13233f")), 92 * 92 * 9 / 10) << "a disc leaves its corners to the page";
+
+  backend.clearFaults();
+  click(QStringLiteral("change-location-retry"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("country-9") != nullptr; }, 10'000));
+  EXPECT_FALSE(picture->isVisible()) << "the list took its place";
+}
+
 // The home page's ways out to the split and settings pages against the
 // testbed backend. Pushes are caught where the navigator would take them;
 // each waits until the test answers it.

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include "app/pages/location_picker.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/completer.h"
@@ -231,6 +232,76 @@ TEST_F(PickerRttRefresherTest, DisabledRefresherMeasuresNothing) {
   auto probe = std::make_shared<HeldProbe>();
   EXPECT_EQ(waitFor(PickerRttRefresher::refresh({countryWith(2)}, nullptr, probe)), 0);
   EXPECT_TRUE(probe->measured.empty());
+}
+
+// The picker's measurement holds the picker's life flag and nothing else
+// of it: a picker gone mid-measurement is left alone, and so is the next
+// picker even in the same memory. Run under AddressSanitizer or valgrind,
+// the first case also catches a flag freed while its picker still holds it.
+class PickerMeasurementTest : public PickerRttRefresherTest {
+ protected:
+  using Made = std::pair<std::function<void()>, std::shared_ptr<LocationProbe>>;
+  app::LocationPickerState::ProbeFactory factory(std::function<void()> close = [] {}) {
+    return [this, close] { return Made{close, probe}; };
+  }
+  void finish(const std::string& host) {
+    auto done = probe->pending.at(host);
+    probe->pending.erase(host);
+    done->complete(milliseconds(20));
+  }
+  std::shared_ptr<HeldProbe> probe = std::make_shared<HeldProbe>();
+};
+
+TEST_F(PickerMeasurementTest, APickerOutlivesItsMeasurementAndMeasuresAgainWhenBack) {
+  int measured = 0;
+  {
+    app::LocationPickerState picker;
+    picker.onMeasured = [&] { ++measured; };
+    picker.probeFactory = factory();
+    picker.setCountries({countryWith(2)});
+    ASSERT_TRUE(spinUntil([&] { return probe->inFlight == 2; }));
+    EXPECT_TRUE(picker.measuring());
+    probe->finishAll(milliseconds(20));
+    ASSERT_TRUE(spinUntil([&] { return measured == 1; }));
+    EXPECT_FALSE(picker.measuring());
+    EXPECT_EQ(LocationRttCache::of(QStringLiteral("de0.example"))->ms, 20);
+    // Back from the background with a stale row: measured again.
+    clockNow += LocationRttCache::kFreshFor + seconds(1);
+    picker.setForeground(false);
+    picker.setForeground(true);
+    ASSERT_TRUE(spinUntil([&] { return probe->inFlight == 2; }));
+    probe->finishAll(milliseconds(30));
+    ASSERT_TRUE(spinUntil([&] { return measured == 2; }));
+  }
+  EXPECT_EQ(probe->measured.size(), 4u);
+}
+
+TEST_F(PickerMeasurementTest, AGonePickersMeasurementLeavesTheNextPickerInItsMemoryAlone) {
+  alignas(app::LocationPickerState) unsigned char storage[sizeof(app::LocationPickerState)];
+  bool firstClosed = false;
+  auto* first = new (storage) app::LocationPickerState;
+  first->probeFactory = factory([&] { firstClosed = true; });
+  first->setCountries({countryWith(2, "de")});
+  ASSERT_TRUE(spinUntil([&] { return probe->inFlight == 2; }));
+  first->~LocationPickerState();
+
+  // The allocator may well hand the next picker the same memory.
+  auto* second = new (storage) app::LocationPickerState;
+  int measured = 0;
+  second->onMeasured = [&] { ++measured; };
+  second->probeFactory = factory();
+  second->setCountries({countryWith(2, "fi")});
+  ASSERT_TRUE(spinUntil([&] { return probe->inFlight == 4; }));
+  finish("de0.example");
+  finish("de1.example");
+  ASSERT_TRUE(spinUntil([&] { return firstClosed; }));
+  EXPECT_TRUE(second->measuring()) << "the gone picker's measurement ended the next one's";
+  EXPECT_EQ(measured, 0);
+  finish("fi0.example");
+  finish("fi1.example");
+  ASSERT_TRUE(spinUntil([&] { return measured == 1; }));
+  EXPECT_FALSE(second->measuring());
+  second->~LocationPickerState();
 }
 
 }  // namespace

@@ -1,0 +1,277 @@
+// Adding a location in the real program under Xvfb, in the bed of
+// app_bed.h: from the home page's add-location button to the change-location
+// page, whose picker measures HTTPS targets in the node namespace (names in
+// the client namespace's hosts file, certificates of a test CA the client
+// trusts), narrows the list to a typed search, takes a pick and hands the
+// order to the subscription page.
+
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+#include <fstream>
+
+#include "testbed/backend/test_pki.h"
+#include "tests/e2e/app_bed.h"
+#include "tests/e2e/x_server.h"
+
+namespace tolvan::test {
+namespace {
+
+class LocationRoad : public AppBed {
+ protected:
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/add_location";
+  static constexpr int kProbePort = 8443;
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "ar4"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    QDir().mkpath(kShots);
+    ASSERT_NO_FATAL_FAILURE(startProbeTarget());
+    backend->patchAccount({{"answers", {{"packages/full-list", catalogue()}}}});
+  }
+  void TearDown() override {
+    if (target_) {
+      target_->kill();
+      target_->waitForFinished();
+    }
+    AppBed::TearDown();
+  }
+
+  // One HTTPS target in the node namespace answers for every city's name.
+  void startProbeTarget() {
+    const std::string state = files.filePath("probe").toStdString();
+    QDir().mkpath(QString::fromStdString(state));
+    const auto keys = testbed::loadOrMakeKeys(state, "*.probe.test");
+    // Beside the backend's CA in the client's system store, as a file of its own too.
+    for (const char* name : {"ca-certificates.crt", "tolvan-probe-ca.pem"}) {
+      std::ofstream out(ns.host->etcFolder() + "/ssl/certs/" + name, std::ios::app);
+      std::ifstream ca(state + "/ca.pem");
+      out << ca.rdbuf();
+    }
+    {
+      std::ofstream hosts(ns.host->etcFolder() + "/hosts");
+      hosts << "127.0.0.1 localhost\n";
+      for (const char* city : {"fra", "zur", "hel"})
+        hosts << kNode << " " << city << ".probe.test\n";
+    }
+    log_ = state + "/log";
+    target_ = std::make_unique<QProcess>();
+    target_->start(
+        "ip",
+        {"netns", "exec", QString::fromStdString(ns.peer->name()), "/usr/bin/python3",
+         QStringLiteral(PROBE_TARGET_SCRIPT), "--address", kNode, "--port",
+         QString::number(kProbePort), "--cert", QString::fromStdString(keys.certPath), "--key",
+         QString::fromStdString(keys.keyPath), "--log", QString::fromStdString(log_)});
+    ASSERT_TRUE(target_->waitForStarted());
+    bool ready = false;
+    for (int i = 0; i < 400 && !ready && target_->state() == QProcess::Running; ++i) {
+      std::ifstream in(log_);
+      std::string first;
+      ready = static_cast<bool>(in >> first) && first == "ready";
+      if (!ready) target_->waitForFinished(50);
+    }
+    ASSERT_TRUE(ready) << target_->readAllStandardError().toStdString();
+  }
+  // How many probe connections the target took.
+  int probeConnections() const {
+    std::ifstream in(log_);
+    std::string event;
+    int n = 0;
+    double at = 0;
+    int opened = 0;
+    while (in >> event >> n >> at)
+      if (event == "open") ++opened;
+    return opened;
+  }
+
+  static Json country(const std::string& id, const std::string& flag, const std::string& name,
+                      const std::string& city, const std::string& cityName, bool recommended) {
+    const Json names = Json::array({{{"lang", "en"}, {"name", cityName}}});
+    return Json{{"id", id},
+                {"flag", flag},
+                {"mobile_price_group", "standard"},
+                {"names", Json::array({{{"lang", "en"}, {"name", name}}})},
+                {"recommended", recommended},
+                {"packages", Json::array({{{"id", "p" + id},
+                                           {"names", names},
+                                           {"location", city + ".probe.test"},
+                                           {"city_id", city},
+                                           {"city_names", names},
+                                           {"ready", 1},
+                                           {"probe_url", "https://" + city + ".probe.test:" +
+                                                             std::to_string(kProbePort) + "/ping"},
+                                           {"pricing", Json::array({{{"id", "pr" + id},
+                                                                     {"price", "5.00"},
+                                                                     {"currency", "EUR"},
+                                                                     {"term", "1"},
+                                                                     {"period", "month"}}})}}})}};
+  }
+  static Json catalogue() {
+    return Json::array({country("7", "de", "Germany", "fra", "Frankfurt", true),
+                        country("41", "ch", "Switzerland", "zur", "Zürich", false),
+                        country("9", "fi", "Finland", "hel", "Helsinki", false)});
+  }
+
+  // A screenshot once two in a row are the same within `region` (the
+  // whole screen when empty): the page has settled there.
+  QImage still(const std::string& name, QRect region = {}) const {
+    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
+    QImage before;
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
+      QImage now(path);
+      const QRect area = region.isEmpty() ? now.rect() : region;
+      if (!before.isNull() && now.copy(area) == before.copy(area)) return now;
+      before = now;
+    }
+    return before;
+  }
+  void expectOutput(QProcess& running, QByteArray& output, const QByteArray& needle,
+                    int limitMs = 30000) const {
+    ASSERT_TRUE(program.waitFor(running, output, needle, limitMs)) << needle.toStdString() << "\n"
+                                                                   << output.toStdString();
+  }
+  // The line of the output that starts with `head`, from `head` to its end.
+  static std::string lineOf(const QByteArray& output, const QByteArray& head) {
+    const qsizetype at = output.lastIndexOf(head);
+    if (at < 0) return {};
+    const qsizetype end = output.indexOf('\n', at);
+    return output.mid(at, end < 0 ? -1 : end - at).trimmed().toStdString();
+  }
+  static int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+  }
+  // The centre of the lowest run of at least `least` rows in column `x`
+  // within `colour`, from `fromY` down: the solid buttons of these pages.
+  static int lowestRowOf(const QImage& image, QColor colour, int x, int fromY, int least = 20) {
+    int found = -1, start = -1;
+    for (int y = fromY; y <= image.height(); ++y) {
+      const bool in = y < image.height() && distance(image.pixelColor(x, y), colour) < 24;
+      if (in && start < 0) start = y;
+      if (!in && start >= 0) {
+        if (y - start >= least) found = (start + y) / 2;
+        start = -1;
+      }
+    }
+    return found;
+  }
+  // The centre of the first such run from `fromY` down.
+  static int firstRowOf(const QImage& image, QColor colour, int x, int fromY, int least = 20) {
+    int start = -1;
+    for (int y = fromY; y <= image.height(); ++y) {
+      const bool in = y < image.height() && distance(image.pixelColor(x, y), colour) < 24;
+      if (in && start < 0) start = y;
+      if (!in && start >= 0) {
+        if (y - start >= least) return (start + y) / 2;
+        start = -1;
+      }
+    }
+    return -1;
+  }
+  // The centre of the first run, from `fromY` down, of at least `least` rows
+  // in column `x` that differ from the page's background: a row or a card.
+  static int firstBlockOf(const QImage& image, int x, int fromY, int least = 30) {
+    const QColor background("#0a1220");
+    int start = -1;
+    for (int y = fromY; y <= image.height(); ++y) {
+      const bool in = y < image.height() && distance(image.pixelColor(x, y), background) > 8;
+      if (in && start < 0) start = y;
+      if (!in && start >= 0) {
+        if (y - start >= least) return (start + y) / 2;
+        start = -1;
+      }
+    }
+    return -1;
+  }
+  static int countOf(const QImage& image, const QRect& region, const QColor& colour) {
+    int n = 0;
+    const QRect inside = region.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+      for (int x = inside.left(); x <= inside.right(); ++x)
+        if (distance(image.pixelColor(x, y), colour) < 40) ++n;
+    return n;
+  }
+
+  XServer x;
+  std::unique_ptr<QProcess> target_;
+  std::string log_;
+};
+
+TEST_F(LocationRoad, AddLocationMeasuresSearchesAndHandsThePickToTheSubscriptionPage) {
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+  // The service list fills the collapsed sheet; turned down, the wheel
+  // brings the add-location button (navy with its border; left of its text
+  // the column is the button's colour alone) under the list into view.
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "status: phase=off"));
+  int addY = -1;
+  for (int i = 0; i < 40 && addY < 0; ++i) {
+    const QImage sheet = still("home", QRect(0, 480, 400, 240));
+    // The protocol pill above the sheet comes with the listed services.
+    const bool listed = firstRowOf(sheet, QColor("#16213b"), 140, 470, 30) > 0 &&
+                        firstRowOf(sheet, QColor("#16213b"), 140, 470, 30) < 580;
+    if (!listed) continue;
+    addY = lowestRowOf(sheet, QColor("#16213b"), 140, 590, 40);
+    if (addY < 0) {
+      ASSERT_TRUE(x.wheelDown(200, 690));
+    }
+  }
+  ASSERT_GT(addY, 0) << "no add-location button on the home page";
+  ASSERT_TRUE(x.click(140, addY));
+
+  // The page lists the catalogue, and the picker measures each city's host.
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[CHANGE LOCATION] list shown countries=3", 30000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[PICKER] measured ", 60000));
+  const std::string measured = lineOf(output, "[PICKER] measured ");
+  for (const char* key : {"country-7=", "country-41=", "country-9="}) {
+    const size_t at = measured.find(key);
+    ASSERT_NE(at, std::string::npos) << measured;
+    EXPECT_NE(measured.find(" ms/", at), std::string::npos) << key << " has no label: " << measured;
+  }
+  EXPECT_GE(probeConnections(), 3) << "the targets were not asked";
+  const QImage page = still("change_location_measured");
+  // Each label is drawn in the colour its round trip gives it (left of the
+  // rows' selection marks, which have a colour of their own).
+  for (size_t at = measured.find("/#"); at != std::string::npos; at = measured.find("/#", at + 1)) {
+    const QColor colour(QString::fromStdString(measured.substr(at + 1, 7)));
+    EXPECT_GT(countOf(page, QRect(240, 130, 100, 180), colour), 10)
+        << "no label in " << colour.name().toStdString() << " on the screen";
+  }
+
+  // "zur" narrows the list to Zürich.
+  // The search field is the first navy field under the title.
+  const int searchY = firstRowOf(page, QColor("#16213b"), 370, 60, 30);
+  ASSERT_GT(searchY, 0) << "no search field";
+  ASSERT_TRUE(x.click(300, searchY));
+  ASSERT_TRUE(x.type("zur"));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[PICKER] search query=zur results=1", 20000));
+  const QImage search = still("change_location_search");
+
+  // Its one result, the first row under the field, picked; then the main
+  // button (blue, at the bottom) orders it.
+  const int resultY = firstBlockOf(search, 370, searchY + 30);
+  ASSERT_GT(resultY, 0) << "no search result";
+  ASSERT_TRUE(x.click(200, resultY));
+  const QImage picked = still("change_location_picked");
+  const int mainY = lowestRowOf(picked, QColor("#315feb"), 60, 300);
+  ASSERT_GT(mainY, 0) << "no main button";
+  ASSERT_TRUE(x.click(60, mainY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] shown ", 30000));
+  EXPECT_EQ(lineOf(output, "[SUBSCRIPTION] shown "),
+            "[SUBSCRIPTION] shown package=p41 city=zur quantity=1");
+  still("subscription_page");
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+}  // namespace
+}  // namespace tolvan::test
