@@ -93,7 +93,7 @@ Rectangle {
         width: Math.min(400, page.width - 48)
         visible: share.body === "signIn"
         spacing: 14
-        LogoMark { glyph: "\uD83C\uDF81" }
+        LogoMark { glyph: "\u2740" }
         Line { text: I18n.t("accept_login_first") }
         MainButton {
             objectName: "accept-sign-in"
@@ -114,7 +114,7 @@ Rectangle {
         width: Math.min(400, page.width - 48)
         visible: share.body === "error"
         spacing: 14
-        LogoMark { glyph: "\u26D3"; danger: true }
+        LogoMark { glyph: "\u2298"; danger: true }
         Line {
             objectName: "accept-error"
             text: share.error !== "" ? share.error : I18n.t("accept_invalid")
@@ -187,7 +187,7 @@ Rectangle {
                         RowLayout {
                             required property var modelData
                             spacing: 8
-                            Text { text: "\uD83C\uDF10"; font.pixelSize: 14 }
+                            KitIcon { name: "public"; size: 16; color: Theme.accentLight }
                             Text {
                                 text: modelData.location
                                 color: Theme.white
@@ -216,7 +216,7 @@ Rectangle {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 8
-                Text { text: "\uD83D\uDEE1"; font.pixelSize: 14 }
+                KitIcon { name: "check"; size: 16; color: page.successColour }
                 Text {
                     Layout.fillWidth: true
                     text: I18n.t("accept_rights")

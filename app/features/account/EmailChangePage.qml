@@ -295,7 +295,7 @@ Rectangle {
             RowLayout {
                 Layout.alignment: Qt.AlignHCenter
                 visible: change.step === "form"
-                Text { text: "\uD83D\uDD12"; font.pixelSize: 12 }
+                KitIcon { name: "check"; size: 12; color: Theme.muted }
                 Text {
                     objectName: "email-change-hint"
                     Layout.maximumWidth: 290
