@@ -517,6 +517,41 @@ TEST_F(AccountSettingsPages, AProviderDeletionIsConfirmedInTheBrowserAndPolledOn
   EXPECT_EQ(lastEvent("account_delete_confirmed")->properties["provider"], "google");
 }
 
+// An enrolment first: the page's code field takes six digits and hands them
+// to the enrolment, then the deletion's own browser confirmation follows.
+TEST_F(AccountSettingsPages, AnEnrolmentTakesTheMailedCodeFromThePagesField) {
+  const QString owner = newUser("google", {{"deletion_mode", "identity_enrollment_required"}});
+  DeleteAccountPageState page;
+  page.shown();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return page.stage() == "ready" && !page.billingLoading() && !page.busy(); }, 20000));
+  auto keys = [&] {
+    QStringList k;
+    for (const auto& c : page.controls()) k << c.toMap()["key"].toString();
+    return k;
+  };
+  EXPECT_EQ(keys(), (QStringList{"p05_enrollment_explanation", "p05_open_provider"}));
+  page.act("p05_open_provider");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.stage() == "emailCode"; }, 20000));
+  EXPECT_EQ(keys(), (QStringList{"p05_enrollment_explanation", "p05_email_code_help",
+                                 "p05-email-code", "p05_complete_enrollment"}));
+  std::string code;
+  const Json challenges = backend().call("GET", "/_testbed/deletion-challenges");
+  for (const auto& [id, ch] : challenges.items())
+    if (ch["owner"] == owner.toStdString() && ch.contains("email_code")) code = ch["email_code"];
+  ASSERT_EQ(code.size(), 6u);
+  // The field keeps digits only, six at most.
+  page.setCode("12-34 5678");
+  EXPECT_EQ(page.code(), "123456");
+  page.setCode(QString::fromStdString(code) + "9");
+  EXPECT_EQ(page.code(), QString::fromStdString(code));
+  page.act("p05_complete_enrollment");
+  EXPECT_EQ(page.code(), "") << "read, then cleared";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.stage() == "enrolled" && !page.busy(); }, 20000));
+  EXPECT_EQ(keys(), (QStringList{"p05_provider_explanation", "p05_enrolled", "p05_open_provider"}));
+  EXPECT_TRUE(userExists(owner));
+}
+
 TEST_F(AccountSettingsPages, AnUnknownOutcomeOffersNoButtonAndTheBillingNoticesFollowRenewal) {
   newUser();
   backend().patchAccount({{"deletion_billing",
