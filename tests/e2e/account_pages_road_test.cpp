@@ -9,6 +9,9 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/x_server.h"
@@ -295,6 +298,69 @@ TEST_F(AccountPagesRoad, TheSettingsDeleteTheAccountAndHomeIsSignedOut) {
   const Json stored = Json::parse(file.readAll().toStdString());
   EXPECT_FALSE(stored.contains("access_token"));
   EXPECT_FALSE(stored.contains(std::string("tolvan.orvix.device.ed25519.v2.") + kOwner));
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// A provider account confirms in the browser: xdg-open starts the fake
+// browser that BROWSER names, which opens the launch address as a browser
+// would; the page's poll sees the confirmation, and the deletion ends on a
+// signed-out home.
+TEST_F(AccountPagesRoad, AProviderDeletionIsConfirmedInTheFakeBrowserAndHomeIsSignedOut) {
+  if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "needs xdg-utils";
+  backend->call(
+      "PATCH", "/_testbed/user",
+      {{"owner", kOwner}, {"provider", "google"}, {"deletion_mode", "provider_confirmation"}});
+  QTemporaryDir fake;
+  const QString script = fake.filePath("browser.py");
+  const QString opened = fake.filePath("opened.txt");
+  QFile file(script);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"py(#!/usr/bin/python3
+import os, ssl, sys, urllib.request
+with open(os.environ["FAKE_BROWSER_LOG"], "a") as log:
+    log.write(sys.argv[1] + "\n")
+ctx = ssl.create_default_context(cafile=os.environ["FAKE_BROWSER_CA"])
+urllib.request.urlopen(sys.argv[1], context=ctx).read()
+)py");
+  file.close();
+  file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QProcessEnvironment env = display();
+  env.insert("BROWSER", script);
+  env.insert("FAKE_BROWSER_LOG", opened);
+  env.insert("FAKE_BROWSER_CA", backend->caPath());
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("provider_settings", 1));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] stage ready"));
+  // No password field: the explanation and the button that opens the browser.
+  const QImage page =
+      shotWhen("provider_delete_page", [](const QImage& i) { return !pills(i, 330, 150).empty(); });
+  ASSERT_TRUE(x.click(330, pills(page, 330, 150).back()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] stage browserPending"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] stage providerVerified"));
+  QFile log(opened);
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const QUrl launched(QString::fromUtf8(log.readAll()).trimmed());
+  EXPECT_EQ(launched.path(), "/api/account/oauth-action/browser")
+      << launched.toString().toStdString();
+  EXPECT_GE(logged("/api/account/delete/reauth/status"), 1u);
+  const QImage verified =
+      shotWhen("provider_verified", [](const QImage& i) { return !pills(i, 330, 150).empty(); });
+  ASSERT_TRUE(x.click(330, pills(verified, 330, 150).back()));
+  const QImage alert = shotWhen("provider_delete_alert", [](const QImage& i) {
+    return rowOf(i, QColor("#d64545"), 100) > 0;
+  });
+  ASSERT_TRUE(x.click(200, rowOf(alert, QColor("#d64545"), 100) + 15));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] deleted"));
+  bool exists = false;
+  for (const auto& u : backend->call("GET", "/_testbed/users")) exists |= u["owner"] == kOwner;
+  EXPECT_FALSE(exists);
+  shotWhen("provider_deleted_guest_home",
+           [](const QImage& i) { return rowOf(i, QColor("#13233f"), 300, 100) > 0; });
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }

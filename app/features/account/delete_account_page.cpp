@@ -154,6 +154,10 @@ void DeleteAccountPageState::sessionChanged() {
 void DeleteAccountPageState::flowChanged() {
   if (!*life_) return;
   if (flow_ && flow_->stage != AccountDeletionStage::emailCode) setCode({});
+  if (const QString now = stage(); now != loggedStage_) {
+    loggedStage_ = now;
+    qDebug().noquote() << "[DELETE ACCOUNT] stage" << now;
+  }
   Q_EMIT changed();
 }
 

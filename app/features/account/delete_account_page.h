@@ -110,6 +110,7 @@ class DeleteAccountPageState : public QObject {
   models::AccountDeletionBilling billing_;
   std::unique_ptr<services::AccountDeletionController> flow_;
   bool alertShown_ = false;
+  QString loggedStage_;
   QString alertPassword_;
   int revisionListener_ = -1;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
