@@ -53,11 +53,16 @@ void installAppLinkSource(const std::vector<std::string>& launchArgs,
       .setMethodCallHandler([intake](const channels::MethodCall& call,
                                      std::unique_ptr<channels::MethodResult> result) {
         if (call.method != "onLink") return result->notImplemented();
-        const auto* text = call.arguments.getIf<std::string>();
-        if (!text) return result->error("INVALID_ARGS", "Expected the launch arguments as text");
-        // The runner joins a later launch's arguments with single spaces.
-        const QStringList links =
-            linksIn(QString::fromStdString(*text).split(' ', Qt::SkipEmptyParts));
+        // The runner hands over a later launch's arguments as a list, each whole.
+        const auto* list = call.arguments.getIf<channels::EncodableList>();
+        if (!list) return result->error("INVALID_ARGS", "Expected the launch arguments as a list");
+        QStringList words;
+        for (const auto& word : *list) {
+          const auto* text = word.getIf<std::string>();
+          if (!text) return result->error("INVALID_ARGS", "Expected every argument as text");
+          words.push_back(QString::fromStdString(*text));
+        }
+        const QStringList links = linksIn(words);
         result->success();
         for (const QString& link : links) {
           if (intake->listener)

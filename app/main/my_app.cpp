@@ -372,6 +372,7 @@ async::Task<> MyApp::openPendingShare_() {
     if (self) shareBusy_ = false;
     throw;
   }
+  qDebug().noquote() << QStringLiteral("[LINKS] accept-share page closed");
   if (self) shareBusy_ = false;
 }
 

@@ -17,6 +17,7 @@ Rectangle {
         signedOutTarget: page.home
         onSignedOut: if (typeof navigator !== "undefined" && navigator) navigator.pop()
     }
+    Component.onCompleted: Qt.callLater(settings.shown)
 
     ColumnLayout {
         anchors.left: parent.left
@@ -38,6 +39,20 @@ Rectangle {
             font.family: Theme.fontFamily
             font.pixelSize: 24
             font.bold: true
+        }
+        SecondaryTextButton {
+            objectName: "settingsEmailChange"
+            Layout.fillWidth: true
+            visible: settings.signedIn
+            label: I18n.t("settings_change_email")
+            callback: function() { settings.openEmailChange() }
+        }
+        SecondaryTextButton {
+            objectName: "settingsDeleteAccount"
+            Layout.fillWidth: true
+            visible: settings.signedIn
+            label: I18n.t("settings_delete_account")
+            callback: function() { settings.openDeleteAccount() }
         }
         SecondaryTextButton {
             objectName: "settingsSignOut"

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QMetaObject>
 
+#include "app/features/account/account_routes.h"
 #include "app/services/my_api.h"
 
 namespace tolvan::app {
@@ -21,6 +22,10 @@ void SettingsPageState::setSignedOutTarget(QObject* target) {
 
 bool SettingsPageState::signedIn() const {
   return MyAPI::auth();
+}
+
+void SettingsPageState::shown() {
+  qDebug().noquote() << QStringLiteral("[settings] page shown");
 }
 
 void SettingsPageState::signOut() {
@@ -47,12 +52,44 @@ async::Task<> SettingsPageState::signOut_() {
     Q_EMIT changed();
     co_return;
   }
+  afterSignOut();
+}
+
+void SettingsPageState::afterSignOut() {
   if (onSignedOut)
     onSignedOut();
   else if (target_)
     QMetaObject::invokeMethod(target_, "onSignedOut");
   Q_EMIT changed();
   Q_EMIT signedOut();
+}
+
+void SettingsPageState::openEmailChange() {
+  async::detach(openEmailChange_());
+}
+
+async::Task<> SettingsPageState::openEmailChange_() {
+  auto life = life_;
+  auto pushed = account::push(account::kEmailChangeRoute, {{"source", QStringLiteral("profile")}});
+  const QVariant result = co_await std::move(pushed);
+  if (!*life) co_return;
+  if (result.typeId() == QMetaType::Bool && result.toBool()) Q_EMIT accountChanged();
+  Q_EMIT changed();
+}
+
+void SettingsPageState::openDeleteAccount() {
+  async::detach(openDeleteAccount_());
+}
+
+async::Task<> SettingsPageState::openDeleteAccount_() {
+  auto life = life_;
+  auto pushed = account::push(account::kDeleteAccountRoute);
+  const QVariant result = co_await std::move(pushed);
+  if (!*life) co_return;
+  if (result.typeId() == QMetaType::Bool && result.toBool())
+    afterSignOut();
+  else
+    Q_EMIT changed();
 }
 
 }  // namespace tolvan::app

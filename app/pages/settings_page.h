@@ -32,17 +32,29 @@ class SettingsPageState : public QObject {
   bool signingOut() const { return signingOut_; }
   QString error() const { return error_; }
 
+  // The page is on screen.
+  Q_INVOKABLE void shown();
   Q_INVOKABLE void signOut();
   // Ends the session on the server and here, then the callback.
   async::Task<> signOut_();
+  // The account's pages: the e-mail change ("profile"), and the deletion,
+  // after which the session is gone as after a sign-out.
+  Q_INVOKABLE void openEmailChange();
+  async::Task<> openEmailChange_();
+  Q_INVOKABLE void openDeleteAccount();
+  async::Task<> openDeleteAccount_();
   // The callback itself; empty: the target's onSignedOut().
   std::function<void()> onSignedOut;
 
  Q_SIGNALS:
   void changed();
   void signedOut();
+  // The e-mail change page closed with a changed address.
+  void accountChanged();
 
  private:
+  void afterSignOut();
+
   QPointer<QObject> target_;
   bool signingOut_ = false;
   QString error_;

@@ -100,13 +100,12 @@ void MainWindow::HandOver(const std::vector<std::string>& args) {
   showNormal();
   raise();
   requestActivate();
-  std::string commandLine;
-  for (const auto& arg : args) {
-    if (!commandLine.empty()) commandLine += ' ';
-    commandLine += arg;
-  }
-  if (!commandLine.empty()) {
-    channels::MethodChannel(*appMessenger_, kLinksChannel).invokeMethod("onLink", commandLine);
+  // Each argument stays whole: a link may hold a space.
+  channels::EncodableList words;
+  for (const auto& arg : args) words.emplace_back(arg);
+  if (!words.empty()) {
+    channels::MethodChannel(*appMessenger_, kLinksChannel)
+        .invokeMethod("onLink", channels::EncodableValue(std::move(words)));
   }
   shellLog("a second launch handed over " + std::to_string(args.size()) +
            " argument(s); the window was brought forward");

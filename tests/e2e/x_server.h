@@ -1,17 +1,21 @@
 #pragma once
 
+// An X server of a test's own for the real program's window: Xvfb on a free
+// display, clicks, typing and screenshots from outside the program.
+
 #include <sys/prctl.h>
 
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
 #include <QThread>
 #include <csignal>
 
 namespace tolvan::test {
 
-// An X server of the test's own, as large as the program's window, with
-// clicks and screenshots from outside the program.
+// As large as the program's window.
 class XServer {
  public:
   XServer() {

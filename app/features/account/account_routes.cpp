@@ -16,6 +16,10 @@ QUrl pageUrl(const QString& route) {
     file = QStringLiteral("LoginApprovalWaitPage.qml");
   else if (route == kQrRoute)
     file = QStringLiteral("LoginQrPage.qml");
+  else if (route == kEmailChangeRoute)
+    file = QStringLiteral("EmailChangePage.qml");
+  else if (route == kDeleteAccountRoute)
+    file = QStringLiteral("DeleteAccountPage.qml");
   return QUrl(appQmlBase()).resolved(QUrl(QStringLiteral("features/account/") + file));
 }
 

@@ -19,6 +19,8 @@ inline const QString kSignUpPageRoute = QStringLiteral("Sign Up Page");
 inline const QString kResetRoute = QStringLiteral("Reset Password");
 inline const QString kApprovalWaitRoute = QStringLiteral("Login Approval Wait");
 inline const QString kQrRoute = QStringLiteral("Login via QR Code");
+inline const QString kEmailChangeRoute = QStringLiteral("Email Change Page");
+inline const QString kDeleteAccountRoute = QStringLiteral("Delete Account");
 
 // The page file of one of the routes above, under the app's QML folder.
 QUrl pageUrl(const QString& route);

@@ -19,11 +19,14 @@
 #include "app/features/links/referral_links.h"
 #include "app/features/links/share_links.h"
 #include "app/features/support/outbound_links.h"
+#include "app/main/app_links_source.h"
 #include "app/services/api_deployment.h"
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
+#include "platform/channels/event_loop_messenger.h"
+#include "platform/channels/method_channel.h"
 #include "tests/app/services/support/testbed_backend.h"
 
 namespace tolvan::app {
@@ -157,6 +160,44 @@ TEST_F(AppLinks, TheLaunchLinkComesFirstAndLaterLinksFollow) {
   later("tolvanvpn://s/" + kToken);
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return ShareLinks::instance().pendingValue.value() == kToken; }, 5000));
+  AppLinkSource::installed() = {};
+}
+
+// A later launch's arguments reach the app one by one, as the launch's own
+// do: an argument with a space is never cut into pieces.
+TEST_F(AppLinks, ASecondLaunchsArgumentsArriveWholeAsTheLaunchsOwnDo) {
+  const std::vector<std::string> args{"--tolvan-login", "tolvanvpn://gift/AB%20CD",
+                                      "tolvanvpn://gift/AB CD",
+                                      "tolvanvpn://s/" + kToken.toStdString()};
+  // What the first launch would take from the same arguments, one word at a time.
+  QStringList launched;
+  for (const auto& a : args) {
+    installAppLinkSource({a}, nullptr);
+    if (const auto link = AppLinkSource::installed().initialLink()) launched << *link;
+  }
+  channels::EventLoopMessenger messenger;
+  installAppLinkSource({}, &messenger);
+  QStringList received;
+  AppLinkSource::installed().listen([&](QString link) { received << link; });
+  channels::EncodableList words;
+  for (const auto& a : args) words.emplace_back(a);
+  channels::MethodChannel(messenger, kAppLinksChannel)
+      .invokeMethod("onLink", channels::EncodableValue(std::move(words)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() >= launched.size(); }, 5000))
+      << received.join(' ').toStdString();
+  EXPECT_EQ(received, launched);
+  EXPECT_TRUE(received.contains("tolvanvpn://gift/AB%20CD"));
+  EXPECT_FALSE(received.contains("tolvanvpn://gift/AB")) << "a link cut at its space";
+  EXPECT_FALSE(received.contains("CD"));
+  // A runner of the old form, one joined text, is refused rather than split.
+  bool refused = false;
+  channels::MethodChannel(messenger, kAppLinksChannel)
+      .invokeMethod("onLink", std::string("tolvanvpn://gift/AB CD"),
+                    [&](channels::MethodResponse response) {
+                      refused = response.kind == channels::MethodResponse::Kind::error;
+                    });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return refused; }, 5000));
+  EXPECT_EQ(received, launched);
   AppLinkSource::installed() = {};
 }
 

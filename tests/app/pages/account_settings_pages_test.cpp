@@ -1,0 +1,854 @@
+// The account pages the settings open, and the invitation page a share link
+// opens, against the testbed backend program: the e-mail change with the
+// mailed code, the account deletion by password and through the browser,
+// and accepting or declining a share. Each page also in an offscreen
+// window, saved as a screenshot.
+
+#include <gtest/gtest.h>
+
+#include <QQmlContext>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/features/account/accept_share_page.h"
+#include "app/features/account/account_routes.h"
+#include "app/features/account/delete_account_page.h"
+#include "app/features/account/email_change_page.h"
+#include "app/features/links/share_links.h"
+#include "app/localization/translations.h"
+#include "app/pages/pages_module.h"
+#include "app/pages/settings_page.h"
+#include "app/services/active_services_cache_service.h"
+#include "app/services/app_action_events.h"
+#include "app/services/my_api.h"
+#include "app/services/orvix_identity_store.h"
+#include "app/services/preferences_store.h"
+#include "app/services/session_store.h"
+#include "app/services/shared_preferences.h"
+#include "app/services/translate.h"
+#include "platform/async/wait.h"
+#include "platform/sys/secure_store.h"
+#include "tests/app/services/support/account_suite.h"
+#include "tests/app/services/support/api_base_override.h"
+#include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/support/qml_view_fixture.h"
+
+namespace tolvan::app {
+namespace {
+
+using namespace std::chrono_literals;
+using async::waitFor;
+using services::MyAPI;
+using testing::ApiBaseOverride;
+using testing::TestbedBackend;
+using Json = nlohmann::ordered_json;
+using Text = EmailChangePageState::Text;
+
+const QString kToken = QStringLiteral("Tok_en-0123456789abcdefghijklmnopq");
+
+// One backend for the program; a user of its own per test, since a deleted
+// or renamed one is gone for the next.
+class AccountSettingsPages : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    if (!suite_) {
+      suite_ = new testing::AccountSuite;
+      suite_->setUp(identities_);
+    }
+  }
+  static void TearDownTestSuite() {}
+  void SetUp() override {
+    SetUpTestSuite();
+    PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+    SharedPreferences::resetInstance();
+    services::ActiveServicesCacheService::install(
+        {[p = dir.path()]() -> std::optional<QString> { return p; }, nullptr});
+    api.emplace(QStringList{backend().base()},
+                std::make_unique<services::SessionStore>(
+                    secure, [p = dir.path()]() -> std::optional<QString> { return p; }));
+    MyAPI::primaryApiBaseOverride = backend().base() + "/api";
+    backend().clearLog();
+    backend().clearFaults();
+    services::AppActionEvents::clearForTesting();
+    account::pushPage = [this](QString route, PageSpec page) -> async::Task<QVariant> {
+      pushes.emplace_back(route, page.properties);
+      if (!pageResult) co_return QVariant();
+      auto shown = pageResult(route);
+      co_return co_await std::move(shown);
+    };
+    DeleteAccountPageState::launch = browser();
+    DeleteAccountPageState::pollIntervalForTesting = 50ms;
+    AcceptSharePageState::acceptedPause = 900ms;
+  }
+  void TearDown() override {
+    account::pushPage = nullptr;
+    DeleteAccountPageState::launch = nullptr;
+    DeleteAccountPageState::pollIntervalForTesting.reset();
+    MyAPI::accountNeighbours = {};
+    backend().clearFaults();
+    backend().patchAccount({{"answers", Json::object()}});
+    api.reset();
+    services::ActiveServicesCacheService::install({});
+    SharedPreferences::resetInstance();
+  }
+  static TestbedBackend& backend() { return suite_->backend(); }
+  int requestsTo(const std::string& path) {
+    int n = 0;
+    for (const auto& e : backend().log())
+      if (e["path"] == path) ++n;
+    return n;
+  }
+  // A new user, signed in here; `provider` and the other fields go on its record.
+  QString newUser(const std::string& provider = "regular", Json fields = Json::object()) {
+    const std::string owner = std::to_string(7000 + ++users_);
+    email = "u" + owner + "@example.test";
+    backend().call("POST", "/_testbed/users",
+                   {{"email", email}, {"password", kPassword}, {"owner", owner}});
+    fields["owner"] = owner;
+    fields["provider"] = provider;
+    backend().call("PATCH", "/_testbed/user", fields);
+    EXPECT_TRUE(waitFor(MyAPI::signIn(MyAPI::beginAuthenticationAttempt(),
+                                      QString::fromStdString(email), QString(kPassword)))
+                    .isSuccess());
+    return QString::fromStdString(owner);
+  }
+  bool userExists(const QString& owner) {
+    for (const auto& u : backend().call("GET", "/_testbed/users"))
+      if (u["owner"] == owner.toStdString()) return true;
+    return false;
+  }
+  std::vector<std::string> mails(const QString& challenge) {
+    std::vector<std::string> codes;
+    for (const auto& m : backend().call("GET", "/_testbed/mailbox"))
+      if (m["challenge_id"] == challenge.toStdString()) codes.push_back(m["code"]);
+    return codes;
+  }
+  // The fake browser: opening the launch address confirms the challenge.
+  std::function<async::Task<bool>(QUrl)> browser() {
+    return [this](QUrl uri) -> async::Task<bool> {
+      opened.push_back(uri);
+      const auto answer = backend().request(
+          "GET", uri.toString(QUrl::FullyEncoded | QUrl::RemoveScheme | QUrl::RemoveAuthority)
+                     .toStdString());
+      co_return answer.status == 200;
+    };
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> names;
+    for (const auto& e : services::AppActionEvents::recent()) names.push_back(e.name);
+    return names;
+  }
+  const services::AppActionEvent* lastEvent(const std::string& name) {
+    const services::AppActionEvent* found = nullptr;
+    for (const auto& e : services::AppActionEvents::recent())
+      if (e.name == name) found = &e;
+    return found;
+  }
+  static bool waitForStep(EmailChangePageState& page, const QString& step) {
+    return QTest::qWaitFor([&] { return page.step() == step && !page.busy(); }, 20000);
+  }
+
+  static constexpr const char* kPassword = "settings-pass";
+  static inline testing::AccountSuite* suite_ = nullptr;
+  static inline int users_ = 0;
+  static inline std::shared_ptr<sys::MemorySecureStore> identities_ =
+      std::make_shared<sys::MemorySecureStore>();
+  std::string email;
+  QTemporaryDir dir;
+  std::shared_ptr<sys::MemorySecureStore> secure = std::make_shared<sys::MemorySecureStore>();
+  std::optional<ApiBaseOverride> api;
+  std::vector<std::pair<QString, QVariantMap>> pushes;
+  std::function<async::Task<QVariant>(const QString&)> pageResult;
+  std::vector<QUrl> opened;
+};
+
+// --- the e-mail change
+
+TEST_F(AccountSettingsPages, TheMailedCodeChangesTheAddressOfTheSameOwner) {
+  const QString owner = newUser();
+  EmailChangePageState page;
+  page.setSource("profile");
+  QSignalSpy closed(&page, &EmailChangePageState::closeRequested);
+  page.shown();
+  ASSERT_TRUE(waitForStep(page, "form"));
+  EXPECT_TRUE(page.needsPassword());
+  EXPECT_FALSE(page.reauthNeeded());
+
+  // The form's own checks send nothing.
+  struct Refused {
+    QString address, password, error;
+  };
+  const QString upper = QString::fromStdString(email).toUpper();
+  const std::vector<Refused> refused = {
+      {"new@example", "x", "email_change_err_invalid_email"},
+      {"new user@example.test", "x", "email_change_err_invalid_email"},
+      {"@example.test", "x", "email_change_err_invalid_email"},
+      {upper, "x", "email_change_err_same_email"},
+      {"new@example.test", "", "email_change_err_password_required"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.address.toStdString());
+    page.setNewEmail(r.address);
+    page.setPassword(r.password);
+    waitFor(page.submitForm_());
+    ASSERT_TRUE(page.error());
+    EXPECT_EQ(page.error()->key, r.error);
+  }
+  EXPECT_EQ(requestsTo("/account/email-change/start"), 0);
+
+  // A wrong password clears the field and stays on the form.
+  const QString address = "renamed-" + owner + "@example.test";
+  page.setNewEmail("  " + address + "  ");
+  page.setPassword("wrong-pass");
+  waitFor(page.submitForm_());
+  EXPECT_EQ(page.step(), "form");
+  EXPECT_EQ(page.error()->key, "email_change_err_invalid_password");
+  EXPECT_EQ(page.password(), "");
+  EXPECT_EQ(lastEvent("email_change_result")->properties["result"], "invalid_password");
+
+  page.setPassword(kPassword);
+  waitFor(page.submitForm_());
+  ASSERT_EQ(page.step(), "code");
+  EXPECT_FALSE(page.error());
+  EXPECT_EQ(page.requestedAddress(), address);
+  EXPECT_TRUE(page.canResend());
+  EXPECT_EQ(page.resendLeft(), 60);
+  EXPECT_TRUE(page.resendTimerRunning());
+  EXPECT_EQ(page.codeSent().args["minutes"], "15");
+  EXPECT_EQ(page.codeLength(), 6);
+  EXPECT_EQ(page.codeHint(), QString::fromUtf8("• • • • • •"));
+  const QString challenge = page.challenge()->challengeId;
+  const auto codes = mails(challenge);
+  ASSERT_EQ(codes.size(), 1u);
+  const QString code = QString::fromStdString(codes[0]);
+
+  // The field takes digits only, at most the code's length.
+  page.setCode("12a34");
+  EXPECT_EQ(page.code(), "1234");
+  page.setCode("12345678");
+  EXPECT_EQ(page.code(), "123456");
+  // A short code is refused here.
+  page.setCode("123");
+  waitFor(page.confirm_());
+  EXPECT_EQ(page.error()->key, "email_change_err_code_length");
+  EXPECT_EQ(requestsTo("/account/email-change/confirm"), 0);
+  // A wrong one tells the attempts left and clears the field.
+  page.setCode(code == "000000" ? "111111" : "000000");
+  waitFor(page.confirm_());
+  EXPECT_EQ(page.step(), "code");
+  EXPECT_EQ(page.error(), (Text{"email_change_err_invalid_code", {{"count", "2"}}}));
+  EXPECT_EQ(page.code(), "");
+
+  const auto oldToken = MyAPI::accessToken;
+  const int revision = MyAPI::accountRevision().value();
+  page.setCode(code);
+  waitFor(page.confirm_());
+  ASSERT_EQ(page.step(), "done");
+  EXPECT_EQ(page.stepperPosition(), 3);
+  EXPECT_FALSE(page.resendTimerRunning());
+  EXPECT_NE(MyAPI::accessToken, oldToken);
+  EXPECT_EQ(MyAPI::accessTokenOwner(MyAPI::accessToken), owner);
+  EXPECT_EQ(MyAPI::savedClaims(MyAPI::accessToken)["email"], address.toStdString());
+  EXPECT_EQ(MyAPI::accountRevision().value(), revision);
+  // Leaving from done sends no cancel and closes with true.
+  services::AppActionEvents::clearForTesting();
+  page.back();
+  ASSERT_EQ(closed.size(), 1);
+  EXPECT_TRUE(closed.first().at(0).toBool());
+  EXPECT_EQ(events(), std::vector<std::string>{});
+}
+
+TEST_F(AccountSettingsPages, TheResendWaitsItsCountdownAndAnExpiredCodeEndsIt) {
+  newUser();
+  EmailChangePageState page;
+  page.shown();
+  ASSERT_TRUE(waitForStep(page, "form"));
+  page.setNewEmail("wait-" + QString::number(users_) + "@example.test");
+  page.setPassword(kPassword);
+  waitFor(page.submitForm_());
+  ASSERT_EQ(page.step(), "code");
+  const QString challenge = page.challenge()->challengeId;
+  // The countdown on its own clock: 60, 59, … 1, then the pill.
+  for (int left = 60; left > 0; --left) {
+    ASSERT_EQ(page.resendLeft(), left);
+    ASSERT_EQ(page.resendTotal(), 60);
+    page.resendTick();
+  }
+  EXPECT_EQ(page.resendLeft(), 0);
+  EXPECT_FALSE(page.resendTimerRunning());
+  page.resendTick();
+  EXPECT_EQ(page.resendLeft(), 0) << "never below 0";
+
+  // The pill asks again for the same address; the countdown starts over.
+  waitFor(page.start_(true));
+  ASSERT_EQ(page.step(), "code");
+  EXPECT_EQ(lastEvent("email_change_code_requested")->properties["resend"], true);
+  EXPECT_EQ(page.resendLeft(), 60);
+  EXPECT_TRUE(page.resendTimerRunning());
+  const QString resent = page.challenge()->challengeId;
+  EXPECT_NE(resent, challenge) << "a new code of its own";
+  ASSERT_EQ(mails(resent).size(), 1u);
+
+  // An expired code asks for a new one at once.
+  backend().call("POST", "/_testbed/email-change/expire", {{"challenge_id", resent.toStdString()}});
+  page.setCode(QString::fromStdString(mails(resent).front()));
+  waitFor(page.confirm_());
+  EXPECT_EQ(page.error()->key, "email_change_err_code_expired");
+  EXPECT_EQ(page.resendLeft(), 0);
+  EXPECT_FALSE(page.resendTimerRunning());
+  EXPECT_EQ(lastEvent("email_change_result")->properties["result"], "code_expired");
+}
+
+TEST_F(AccountSettingsPages, ARateLimitShowsItsMinutes) {
+  newUser();
+  struct Case {
+    Json retryAfter;
+    QString minutes;
+  };
+  const std::vector<Case> cases = {{"120", "2"}, {61, "2"}, {90000, "1440"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retryAfter.dump());
+    backend().fault({{"route", "POST /account/email-change/start"},
+                     {"status", 429},
+                     {"body",
+                      {{"success", false},
+                       {"error_code", "email_change_rate_limited"},
+                       {"retry_after", c.retryAfter}}}});
+    EmailChangePageState page;
+    page.shown();
+    ASSERT_TRUE(waitForStep(page, "form"));
+    page.setNewEmail("limited@example.test");
+    page.setPassword(kPassword);
+    waitFor(page.submitForm_());
+    EXPECT_EQ(page.step(), "form");
+    EXPECT_EQ(page.error(), (Text{"email_change_err_rate_limited", {{"minutes", c.minutes}}}));
+    EXPECT_EQ(lastEvent("email_change_result")->properties["result"], "rate_limited");
+  }
+}
+
+TEST_F(AccountSettingsPages, APendingCodeOpensOnTheCodeStepWithTheWayToAnotherAddress) {
+  newUser();
+  auto gateway = services::EmailChangeApiGateway::standard();
+  ASSERT_TRUE(waitFor(gateway.start("en", "pending-" + QString::number(users_) + "@example.test",
+                                    QString(kPassword), "profile"))
+                  .data);
+  EmailChangePageState page;
+  QSignalSpy closed(&page, &EmailChangePageState::closeRequested);
+  page.shown();
+  ASSERT_TRUE(waitForStep(page, "code"));
+  EXPECT_FALSE(page.canResend()) << "the link to another address instead";
+  EXPECT_GT(page.resendLeft(), 0);
+  const QString challenge = page.challenge()->challengeId;
+  page.toForm();
+  EXPECT_EQ(page.step(), "form");
+  EXPECT_FALSE(page.challenge());
+  // Back from the form: a cancel event, and false.
+  page.back();
+  ASSERT_EQ(closed.size(), 1);
+  EXPECT_FALSE(closed.first().at(0).toBool());
+  EXPECT_EQ(lastEvent("email_change_cancelled")->properties["step"], "form");
+  // The cancel link ends the server's challenge too.
+  EmailChangePageState again;
+  again.shown();
+  ASSERT_TRUE(waitForStep(again, "code"));
+  again.cancelCode();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return requestsTo("/account/email-change/cancel") == 1; }, 20000));
+  EXPECT_FALSE(waitFor(gateway.state()).data->pending);
+  EXPECT_EQ(lastEvent("email_change_cancelled")->properties["step"], "code");
+  EXPECT_EQ(challenge, again.challenge()->challengeId);
+}
+
+TEST_F(AccountSettingsPages, AProviderAccountSignsInAgainFirstAndAnotherAccountEndsTheChange) {
+  newUser("google");
+  const std::string owner = std::to_string(7000 + users_);
+  EmailChangePageState page;
+  page.shown();
+  ASSERT_TRUE(waitForStep(page, "form"));
+  EXPECT_FALSE(page.needsPassword());
+  EXPECT_TRUE(page.reauthNeeded());
+  EXPECT_EQ(page.providerName(), "Google");
+
+  // Cancelled: nothing sent.
+  page.setNewEmail("provider-" + QString::fromStdString(owner) + "@example.test");
+  waitFor(page.submitForm_());
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].first, account::kLoginRoute);
+  EXPECT_EQ(pushes[0].second["autoStart"], "google");
+  EXPECT_EQ(requestsTo("/account/email-change/start"), 0);
+  EXPECT_EQ(lastEvent("email_change_reauth_result")->properties["result"], "cancelled");
+
+  // The same account, freshly signed in: the code is asked for, without a password.
+  pageResult = [&](const QString&) -> async::Task<QVariant> {
+    backend().call("PATCH", "/_testbed/user", {{"owner", owner}, {"provider_fresh", true}});
+    co_return QVariant(true);
+  };
+  waitFor(page.submitForm_());
+  ASSERT_EQ(page.step(), "code") << (page.error() ? page.error()->key.toStdString() : "");
+  const Json sent = Json::parse(backend().log().back()["body"].get<std::string>());
+  EXPECT_FALSE(sent.contains("password")) << sent.dump();
+
+  // Another account signed in on the login page: its tunnel's predecessor stops first, and the
+  // change ends.
+  backend().call("PATCH", "/_testbed/user", {{"owner", owner}, {"provider_fresh", false}});
+  EmailChangePageState second;
+  second.shown();
+  ASSERT_TRUE(waitForStep(second, "code"));
+  second.toForm();
+  second.setNewEmail("other-" + QString::fromStdString(owner) + "@example.test");
+  std::vector<std::string> steps;
+  MyAPI::accountNeighbours.vpnStatus = [&]() -> async::Task<QString> {
+    steps.push_back("status");
+    co_return QStringLiteral("connected");
+  };
+  MyAPI::accountNeighbours.stopVpn = [&]() -> async::Task<bool> {
+    steps.push_back("stop");
+    co_return true;
+  };
+  const std::string other = std::to_string(7000 + users_) + "b";
+  const std::string otherEmail = "other" + other + "@example.test";
+  backend().call("POST", "/_testbed/users",
+                 {{"email", otherEmail}, {"password", kPassword}, {"owner", other}});
+  pageResult = [&](const QString&) -> async::Task<QVariant> {
+    auto signedIn = MyAPI::signIn(MyAPI::beginAuthenticationAttempt(),
+                                  QString::fromStdString(otherEmail), QString(kPassword));
+    co_await std::move(signedIn);
+    co_return QVariant(true);
+  };
+  waitFor(second.submitForm_());
+  EXPECT_EQ(second.step(), "unavailable");
+  EXPECT_EQ(second.unavailable().key, "email_change_err_other_account");
+  EXPECT_FALSE(second.showRetry());
+  EXPECT_FALSE(second.signInNeeded());
+  EXPECT_EQ(MyAPI::accessTokenOwner(MyAPI::accessToken), QString::fromStdString(other));
+  EXPECT_EQ(steps, (std::vector<std::string>{"status", "stop"}));
+  EXPECT_EQ(lastEvent("email_change_reauth_result")->properties["result"], "failed");
+}
+
+// --- the account deletion
+
+TEST_F(AccountSettingsPages, APasswordDeletionChecksTheLengthAsksOnceMoreAndSignsOut) {
+  const QString owner = newUser();
+  waitFor(orvix::OrvixIdentityStore::load(owner));
+  DeleteAccountPageState page;
+  QSignalSpy closed(&page, &DeleteAccountPageState::closeRequested);
+  page.shown();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return page.stage() == "ready" && !page.billingLoading() && !page.busy(); }, 20000));
+  EXPECT_TRUE(page.needsPassword());
+  EXPECT_TRUE(page.billingComplete());
+  ASSERT_FALSE(page.controls().isEmpty());
+  EXPECT_EQ(page.controls().back().toMap()["key"], "delete");
+
+  page.setPassword("12345");
+  page.act("delete");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page.error().isEmpty(); }, 5000));
+  EXPECT_EQ(page.error(), "password_must_be_at_least_6_characters_long");
+  EXPECT_FALSE(page.alertShown());
+  page.setPassword("");
+  page.act("delete");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.error() == "please_enter_data"; }, 5000));
+
+  // Six characters show the alert; cancelling it sends nothing.
+  page.setPassword("123456");
+  page.act("delete");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.alertShown(); }, 5000));
+  EXPECT_EQ(page.error(), "");
+  EXPECT_TRUE(page.deleting());
+  page.answerAlert(false);
+  EXPECT_FALSE(page.deleting());
+  EXPECT_EQ(requestsTo("/account/delete"), 0);
+
+  page.setPassword(kPassword);
+  page.act("delete");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.alertShown(); }, 5000));
+  page.answerAlert(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed.size() == 1; }, 20000))
+      << page.stage().toStdString();
+  EXPECT_TRUE(closed.first().at(0).toBool());
+  EXPECT_FALSE(MyAPI::auth());
+  EXPECT_FALSE(secure->values.count(services::SessionStore::kAccess));
+  EXPECT_FALSE(waitFor(orvix::OrvixIdentityStore::readExisting(owner, std::nullopt)));
+  EXPECT_FALSE(userExists(owner));
+  EXPECT_EQ(lastEvent("account_delete_confirmed")->properties["provider"], "regular");
+}
+
+TEST_F(AccountSettingsPages, AProviderDeletionIsConfirmedInTheBrowserAndPolledOnReturn) {
+  const QString owner = newUser("google", {{"deletion_mode", "provider_confirmation"}});
+  DeleteAccountPageState page;
+  QSignalSpy closed(&page, &DeleteAccountPageState::closeRequested);
+  page.shown();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return page.stage() == "ready" && !page.billingLoading() && !page.busy(); }, 20000));
+  EXPECT_FALSE(page.needsPassword());
+  auto keys = [&] {
+    QStringList k;
+    for (const auto& c : page.controls()) k << c.toMap()["key"].toString();
+    return k;
+  };
+  EXPECT_EQ(keys(), (QStringList{"p05_provider_explanation", "p05_open_provider"}));
+
+  // In the background nothing is polled; the return polls at once and reloads the billing.
+  page.lifecycle(false);
+  page.act("p05_open_provider");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.stage() == "browserPending"; }, 20000));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(keys(),
+            (QStringList{"p05_provider_explanation", "p05_browser_pending", "p05_check_status"}));
+  EXPECT_FALSE(page.flow()->pollScheduled());
+  EXPECT_EQ(requestsTo("/api/account/delete/reauth/status"), 0);
+  const int billingReads = requestsTo("/account/deletion-billing");
+  page.lifecycle(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.stage() == "providerVerified"; }, 20000));
+  EXPECT_GE(requestsTo("/api/account/delete/reauth/status"), 1);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return requestsTo("/account/deletion-billing") == billingReads + 1; }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page.billingLoading(); }, 20000));
+  EXPECT_EQ(keys(),
+            (QStringList{"p05_provider_explanation", "p05_provider_verified", "confirm_delete"}));
+
+  page.act("confirm_delete");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.alertShown(); }, 5000));
+  page.answerAlert(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed.size() == 1; }, 20000));
+  EXPECT_FALSE(MyAPI::auth());
+  EXPECT_FALSE(userExists(owner));
+  EXPECT_EQ(lastEvent("account_delete_confirmed")->properties["provider"], "google");
+}
+
+// An enrolment first: the page's code field takes six digits and hands them
+// to the enrolment, then the deletion's own browser confirmation follows.
+TEST_F(AccountSettingsPages, AnEnrolmentTakesTheMailedCodeFromThePagesField) {
+  const QString owner = newUser("google", {{"deletion_mode", "identity_enrollment_required"}});
+  DeleteAccountPageState page;
+  page.shown();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return page.stage() == "ready" && !page.billingLoading() && !page.busy(); }, 20000));
+  auto keys = [&] {
+    QStringList k;
+    for (const auto& c : page.controls()) k << c.toMap()["key"].toString();
+    return k;
+  };
+  EXPECT_EQ(keys(), (QStringList{"p05_enrollment_explanation", "p05_open_provider"}));
+  page.act("p05_open_provider");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.stage() == "emailCode"; }, 20000));
+  EXPECT_EQ(keys(), (QStringList{"p05_enrollment_explanation", "p05_email_code_help",
+                                 "p05-email-code", "p05_complete_enrollment"}));
+  std::string code;
+  const Json challenges = backend().call("GET", "/_testbed/deletion-challenges");
+  for (const auto& [id, ch] : challenges.items())
+    if (ch["owner"] == owner.toStdString() && ch.contains("email_code")) code = ch["email_code"];
+  ASSERT_EQ(code.size(), 6u);
+  // The field keeps digits only, six at most.
+  page.setCode("12-34 5678");
+  EXPECT_EQ(page.code(), "123456");
+  page.setCode(QString::fromStdString(code) + "9");
+  EXPECT_EQ(page.code(), QString::fromStdString(code));
+  page.act("p05_complete_enrollment");
+  EXPECT_EQ(page.code(), "") << "read, then cleared";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.stage() == "enrolled" && !page.busy(); }, 20000));
+  EXPECT_EQ(keys(), (QStringList{"p05_provider_explanation", "p05_enrolled", "p05_open_provider"}));
+  EXPECT_TRUE(userExists(owner));
+}
+
+TEST_F(AccountSettingsPages, AnUnknownOutcomeOffersNoButtonAndTheBillingNoticesFollowRenewal) {
+  newUser();
+  backend().patchAccount({{"deletion_billing",
+                           {{"complete", false},
+                            {"subscriptions",
+                             {{{"provider", "apple"}, {"renewal", "on"}},
+                              {{"provider", "googleplay"}, {"renewal", "unknown"}},
+                              {{"provider", "site"}, {"renewal", "off"}}}}}}});
+  DeleteAccountPageState page;
+  page.shown();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return page.stage() == "ready" && !page.billingLoading() && !page.busy(); }, 20000));
+  EXPECT_FALSE(page.billingComplete());
+  const QVariantList notices = page.billingNotices();
+  ASSERT_EQ(notices.size(), 2) << "a subscription that does not renew needs no notice";
+  EXPECT_EQ(notices[0].toMap()["key"], "delete-billing-apple");
+  EXPECT_EQ(notices[0].toMap()["textKey"], "delete_account_billing_apple_on");
+  EXPECT_EQ(notices[0].toMap()["manageUrl"], DeleteAccountPageState::kAppleSubscriptions);
+  EXPECT_EQ(notices[1].toMap()["key"], "delete-billing-googleplay");
+  EXPECT_EQ(notices[1].toMap()["manageUrl"], DeleteAccountPageState::kGoogleSubscriptions);
+
+  backend().fault({{"route", "POST /account/delete"}, {"status", 503}, {"text", ""}});
+  page.setPassword(kPassword);
+  page.act("delete");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.alertShown(); }, 5000));
+  page.answerAlert(true);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return page.stage() == "outcomeUnknown" && !page.busy(); }, 20000));
+  QStringList keys;
+  for (const auto& c : page.controls()) {
+    keys << c.toMap()["key"].toString();
+    EXPECT_NE(c.toMap()["kind"], "button");
+  }
+  EXPECT_EQ(keys.back(), "p05_outcome_unknown_help");
+  backend().patchAccount(
+      {{"deletion_billing", {{"complete", true}, {"subscriptions", Json::array()}}}});
+}
+
+// The settings page's entries open these pages; a deletion ends as a sign-out.
+TEST_F(AccountSettingsPages, TheSettingsEntriesOpenThePagesAndADeletionSignsOut) {
+  newUser();
+  SettingsPageState settings;
+  int signedOut = 0;
+  settings.onSignedOut = [&] { ++signedOut; };
+  QSignalSpy changedAccount(&settings, &SettingsPageState::accountChanged);
+  pageResult = [](const QString& route) -> async::Task<QVariant> {
+    co_return QVariant(route == account::kEmailChangeRoute);
+  };
+  waitFor(settings.openEmailChange_());
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].first, "Email Change Page");
+  EXPECT_EQ(pushes[0].second["source"], "profile");
+  EXPECT_EQ(account::pageUrl(pushes[0].first).fileName(), "EmailChangePage.qml");
+  EXPECT_EQ(changedAccount.size(), 1);
+  EXPECT_EQ(signedOut, 0);
+  waitFor(settings.openDeleteAccount_());
+  EXPECT_EQ(pushes[1].first, "Delete Account");
+  EXPECT_EQ(account::pageUrl(pushes[1].first).fileName(), "DeleteAccountPage.qml");
+  EXPECT_EQ(signedOut, 0) << "closed without deleting";
+  pageResult = [](const QString&) -> async::Task<QVariant> { co_return QVariant(true); };
+  waitFor(settings.openDeleteAccount_());
+  EXPECT_EQ(signedOut, 1);
+}
+
+// --- the accept-share page
+
+TEST_F(AccountSettingsPages, AnAcceptedShareRefreshesTheServicesClearsTheTokenAndCloses) {
+  newUser();
+  Json services = Json::array();
+  for (int i = 0; i < 7; ++i)
+    services.push_back({{"id", std::to_string(i)},
+                        {"location", "City " + std::to_string(i)},
+                        {"protocols", {"orvix", "wireguard", "openvpn", "xray", "hysteria2"}}});
+  backend().patchAccount(
+      {{"answers",
+        {{"shares/preview",
+          {{"scope", "account"},
+           {"owner_email_masked", "*x***@example.test"},
+           {"services", services}}},
+         {"shares/claim",
+          {{"share_id", 41}, {"scope", "account"}, {"service_ids", {"1", "2"}}}}}}});
+  waitFor(ShareLinks::instance().setPendingToken(kToken));
+  AcceptSharePageState::acceptedPause = 300ms;
+  AcceptSharePageState page;
+  page.setToken(kToken);
+  QSignalSpy closed(&page, &AcceptSharePageState::closeRequested);
+  page.shown();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.body() == "preview"; }, 20000));
+  EXPECT_EQ(page.avatar(), "X");
+  ASSERT_EQ(page.services().size(), 6);
+  EXPECT_EQ(page.services()[0].toMap()["protocols"],
+            QString::fromUtf8("orvix · wireguard · openvpn · xray"));
+  EXPECT_EQ(page.moreServices(), "+1");
+
+  // A refused claim keeps the preview and the token.
+  backend().fault({{"route", "POST /shares/claim"}, {"status", 410}, {"body", Json::object()}});
+  waitFor(page.accept_());
+  EXPECT_EQ(page.error(), "accept_expired");
+  EXPECT_EQ(page.body(), "preview");
+  EXPECT_EQ(waitFor(ShareLinks::instance().pendingToken()), kToken);
+
+  const int refreshes = services::ActiveServicesCacheService::instance().refreshRequests.value();
+  QElapsedTimer shown;
+  page.accept();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.accepted(); }, 20000));
+  shown.start();
+  EXPECT_TRUE(closed.isEmpty()) << "the success shows first";
+  EXPECT_GT(services::ActiveServicesCacheService::instance().refreshRequests.value(), refreshes);
+  EXPECT_FALSE(waitFor(ShareLinks::instance().pendingToken()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed.size() == 1; }, 20000));
+  EXPECT_GE(shown.elapsed(), 250);
+  EXPECT_TRUE(closed.first().at(0).toBool());
+  const auto* accepted = lastEvent("share_invite_accepted");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->properties.dump(), R"({"share_id":41,"scope":"account","services":2})");
+}
+
+TEST_F(AccountSettingsPages, ASignedOutInviteeSignsInOnThePageOrDeclines) {
+  waitFor(ShareLinks::instance().setPendingToken(kToken));
+  backend().patchAccount(
+      {{"answers",
+        {{"shares/preview",
+          {{"scope", "service"},
+           {"owner_email_masked", "***@example.test"},
+           {"services", {{{"id", "1"}, {"location", "Oslo"}, {"protocols", Json::array()}}}}}}}}});
+  {
+    AcceptSharePageState page;
+    page.setToken(kToken);
+    page.shown();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.body() == "signIn"; }, 20000));
+    pageResult = [&](const QString&) -> async::Task<QVariant> {
+      newUser();
+      co_return QVariant(true);
+    };
+    waitFor(page.signIn_());
+    ASSERT_EQ(page.body(), "preview");
+    EXPECT_EQ(page.moreServices(), "");
+    EXPECT_EQ(page.avatar(), "E") << "the first letter or digit after the stars";
+    EXPECT_EQ(waitFor(ShareLinks::instance().pendingToken()), kToken);
+  }
+  // Declined while signed out: the state says so and the token goes.
+  waitFor(MyAPI::logout());
+  AcceptSharePageState page;
+  page.setToken(kToken);
+  QSignalSpy closed(&page, &AcceptSharePageState::closeRequested);
+  page.shown();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.body() == "signIn"; }, 20000));
+  waitFor(page.dismiss_());
+  ASSERT_EQ(closed.size(), 1);
+  EXPECT_FALSE(closed.first().at(0).toBool());
+  EXPECT_EQ(lastEvent("share_invite_declined")->properties["state"], "signed_out");
+  EXPECT_FALSE(waitFor(ShareLinks::instance().pendingToken()));
+}
+
+TEST_F(AccountSettingsPages, TheAvatarIsTheFirstLetterOrDigit) {
+  const std::vector<std::pair<QString, QString>> cases = {
+      {"*x***@example.test", "X"},
+      {"***7@mail.test", "7"},
+      {QString::fromUtf8("**ж@почта.рф"), QString::fromUtf8("Ж")},
+      {"***@***", "?"},
+      {"", "?"},
+      {"-_-.", "?"}};
+  for (const auto& [masked, letter] : cases)
+    EXPECT_EQ(AcceptSharePageState::avatarOf(masked), letter) << masked.toStdString();
+}
+
+// --- the pages in an offscreen window
+
+class AccountSettingsScreens : public testing::QmlViewFixture {
+ protected:
+  void SetUp() override {
+    async::waitFor(Translations::instance().initialize(QString("en")));
+    services::translator() = [](const QString& key) { return app::tr(key); };
+    fixture.SetUp();
+  }
+  void TearDown() override {
+    testing::QmlViewFixture::TearDown();
+    fixture.TearDown();
+  }
+  QQuickView* open(const char* page, QVariantMap properties = {}) {
+    const QUrl url =
+        QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR "features/account/") + page);
+    return show(url, {420, 900}, [&](QQmlEngine& engine) {
+      installPages(engine);
+      engine.rootContext()->setContextProperty("navigator", nullptr);
+      view_->setInitialProperties(properties);
+    });
+  }
+  bool visible(const char* name) {
+    QQuickItem* i = find(name);
+    return i && i->isVisible();
+  }
+  QString textOf(const char* name) {
+    QQuickItem* i = find(name);
+    return i ? i->property("text").toString() : QString();
+  }
+  struct Fixture : AccountSettingsPages {
+    void TestBody() override {}
+  } fixture;
+  const QString shots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/account_settings");
+};
+
+TEST_F(AccountSettingsScreens, TheEmailChangePageThroughItsSteps) {
+  fixture.newUser();
+  QQuickView* view = open("EmailChangePage.qml", {{"source", "profile"}});
+  auto* change = view->rootObject()->property("changeState").value<EmailChangePageState*>();
+  ASSERT_NE(change, nullptr);
+  ASSERT_TRUE(AccountSettingsPages::waitForStep(*change, "form"));
+  EXPECT_TRUE(visible("email-change-password"));
+  EXPECT_TRUE(visible("email-change-get-code"));
+  shoot(shots, "email_change_form");
+  change->setNewEmail("screen-" + QString::number(AccountSettingsPages::users_) + "@example.test");
+  change->setPassword("wrong-pass");
+  click("email-change-get-code");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("email-change-error"); }, 20000));
+  shoot(shots, "email_change_wrong_password");
+  change->setPassword(AccountSettingsPages::kPassword);
+  click("email-change-get-code");
+  ASSERT_TRUE(AccountSettingsPages::waitForStep(*change, "code"));
+  EXPECT_TRUE(visible("email-change-resend-wait"));
+  EXPECT_FALSE(visible("email-change-resend"));
+  shoot(shots, "email_change_code_sent");
+  change->setCode("000000");
+  click("email-change-confirm");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("email-change-error"); }, 20000));
+  shoot(shots, "email_change_wrong_code");
+  while (change->resendLeft() > 0) change->resendTick();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("email-change-resend"); }, 5000));
+  shoot(shots, "email_change_resend_pill");
+  change->setCode(QString::fromStdString(fixture.mails(change->challenge()->challengeId).front()));
+  click("email-change-confirm");
+  ASSERT_TRUE(AccountSettingsPages::waitForStep(*change, "done"));
+  EXPECT_TRUE(visible("email-change-success"));
+  EXPECT_TRUE(textOf("email-change-done").isEmpty() || visible("email-change-done"));
+  shoot(shots, "email_change_done");
+}
+
+TEST_F(AccountSettingsScreens, TheDeleteAccountPageAndItsAlert) {
+  fixture.newUser();
+  QQuickView* view = open("DeleteAccountPage.qml");
+  auto* deletion = view->rootObject()->property("deleteState").value<DeleteAccountPageState*>();
+  ASSERT_NE(deletion, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return deletion->stage() == "ready" && !deletion->billingLoading(); }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("delete"); }, 5000));
+  EXPECT_TRUE(visible("deleteAccountPassword"));
+  shoot(shots, "delete_account_password");
+  deletion->setPassword("12345");
+  click("delete");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("deleteAccountError"); }, 5000));
+  shoot(shots, "delete_account_short_password");
+  deletion->setPassword("123456");
+  click("delete");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("deleteAccountAlertConfirm"); }, 5000));
+  shoot(shots, "delete_account_alert");
+  click("appConfirmCancel");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !deletion->deleting(); }, 5000));
+  EXPECT_EQ(fixture.requestsTo("/account/delete"), 0);
+}
+
+TEST_F(AccountSettingsScreens, TheAcceptSharePageInEachBody) {
+  fixture.backend().patchAccount(
+      {{"answers",
+        {{"shares/preview",
+          {{"scope", "account"},
+           {"owner_email_masked", "a***@example.test"},
+           {"services",
+            {{{"id", "1"}, {"location", "Oslo"}, {"protocols", {"orvix", "wireguard"}}},
+             {{"id", "2"}, {"location", "Lima"}, {"protocols", Json::array()}}}}}},
+         {"shares/claim", {{"share_id", 5}, {"scope", "account"}, {"service_ids", {"1", "2"}}}}}}});
+  open("AcceptSharePage.qml", {{"token", kToken}});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("accept-sign-in"); }, 20000));
+  shoot(shots, "accept_share_signed_out");
+  fixture.newUser();
+  QQuickView* view = open("AcceptSharePage.qml", {{"token", kToken}});
+  auto* share = view->rootObject()->property("acceptState").value<AcceptSharePageState*>();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("accept-button"); }, 20000));
+  EXPECT_TRUE(visible("accept-services"));
+  shoot(shots, "accept_share_preview");
+  fixture.backend().fault(
+      {{"route", "POST /shares/claim"}, {"status", 403}, {"body", Json::object()}});
+  click("accept-button");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("accept-claim-error"); }, 20000));
+  EXPECT_EQ(share->error(), services::tr("accept_email_mismatch"));
+  shoot(shots, "accept_share_refused");
+  AcceptSharePageState::acceptedPause = 5000ms;
+  click("accept-button");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("accept-success"); }, 20000));
+  shoot(shots, "accept_share_accepted");
+  fixture.backend().patchAccount({{"answers", Json::object()}});
+  fixture.backend().fault(
+      {{"route", "GET /shares/preview"}, {"status", 404}, {"body", Json::object()}});
+  open("AcceptSharePage.qml", {{"token", kToken}});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("accept-close"); }, 20000));
+  EXPECT_EQ(textOf("accept-error"), services::tr("accept_invalid"));
+  shoot(shots, "accept_share_invalid");
+}
+
+}  // namespace
+}  // namespace tolvan::app

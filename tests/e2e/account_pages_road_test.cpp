@@ -1,0 +1,369 @@
+// The account's pages in the real program under Xvfb, in the bed of
+// app_bed.h: a share link of a second launch opens the accept page in the
+// first window and the invitation is accepted; the settings open the e-mail
+// change, whose mailed code changes the address; the settings delete the
+// account and home is signed out. Clicks and typing come from outside the
+// program; each state is kept as a screenshot.
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "tests/e2e/app_bed.h"
+#include "tests/e2e/x_server.h"
+
+namespace tolvan::test {
+namespace {
+
+const char* kShareToken = "Tok_en-0123456789abcdefghijklmnopq";
+
+class AccountPagesRoad : public AppBed {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "ap5"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    QDir().mkpath(kShots);
+    // The account confirmations' fixed base: the backend under "/api".
+    const QString path = program.folder.filePath("data/deployment.json");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    Json deployment = Json::parse(file.readAll().toStdString());
+    file.close();
+    deployment["primary_api_base"] = backend->base().toStdString() + "/api";
+    deployment["primary_api_host"] = kNode;
+    QFile::remove(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(deployment.dump()));
+  }
+  QProcessEnvironment display() const {
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", x.display());
+    return env;
+  }
+  void expectOutput(QProcess& running, QByteArray& output, const QByteArray& needle,
+                    int limitMs = 60000) const {
+    ASSERT_TRUE(program.waitFor(running, output, needle, limitMs)) << needle.toStdString() << "\n"
+                                                                   << output.toStdString();
+  }
+  QImage shot(const std::string& name) const {
+    const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
+    EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
+    return QImage(path);
+  }
+  // Screenshots until `ready` holds for one (the frames follow the program's
+  // trace), at most for `limitMs`; the last one is kept under `name`.
+  QImage shotWhen(const std::string& name, const std::function<bool(const QImage&)>& ready,
+                  int limitMs = 30000) const {
+    QImage image;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+      image = shot(name);
+      if (!image.isNull() && ready(image)) return image;
+      QThread::msleep(200);
+    } while (clock.elapsed() < limitMs);
+    ADD_FAILURE() << "the screen never showed " << name;
+    return image;
+  }
+  static int lightness(const QImage& image, int x, int y) {
+    return image.pixelColor(x, y).lightness();
+  }
+  // The centres of the runs of at least `least` rows, from `fromY` down, in
+  // column `x` that differ from the page's background: a form's fields,
+  // cards and filled buttons.
+  static std::vector<int> pills(const QImage& image, int x, int fromY, int least = 40) {
+    const QColor background = image.pixelColor(5, image.height() - 5);
+    std::vector<int> centres;
+    int start = -1;
+    for (int y = fromY; y <= image.height(); ++y) {
+      const bool differs = y < image.height() && distance(image.pixelColor(x, y), background) > 12;
+      if (differs && start < 0) start = y;
+      if (!differs && start >= 0) {
+        if (y - start >= least) centres.push_back((start + y) / 2);
+        start = -1;
+      }
+    }
+    return centres;
+  }
+  // The centres of the text lines between `fromY` and `toY`: runs of rows
+  // with a light pixel between x 24 and 376.
+  static std::vector<int> textLines(const QImage& image, int fromY, int toY) {
+    std::vector<int> centres;
+    int start = -1;
+    for (int y = fromY; y <= toY && y <= image.height(); ++y) {
+      bool light = false;
+      for (int x = 24; x < 376 && y < image.height() && !light; ++x)
+        light = lightness(image, x, y) > 120;
+      if (light && start < 0) start = y;
+      if (!light && start >= 0) {
+        if (y - start >= 6) centres.push_back((start + y) / 2);
+        start = -1;
+      }
+    }
+    return centres;
+  }
+  static int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+  }
+  // The first row from `fromY` whose centre column has `colour`.
+  static int rowOf(const QImage& image, QColor colour, int fromY, int x = 200) {
+    for (int y = fromY; y < image.height(); ++y)
+      if (distance(image.pixelColor(x, y), colour) < 40) return y;
+    return -1;
+  }
+  // The rightmost button of the home bar (settings): the centre of the light
+  // pixels near the right end of the bar.
+  static QPoint settingsButton(const QImage& image) {
+    int right = -1;
+    for (int x = image.width() - 1; x > 250 && right < 0; --x)
+      for (int y = 0; y < 90 && right < 0; ++y)
+        if (lightness(image, x, y) > 150) right = x;
+    if (right < 0) return {};
+    long sx = 0, sy = 0, n = 0;
+    for (int x = right - 30; x <= right; ++x)
+      for (int y = 0; y < 90; ++y)
+        if (lightness(image, x, y) > 150) sx += x, sy += y, ++n;
+    return n ? QPoint(int(sx / n), int(sy / n)) : QPoint();
+  }
+  // Home, then settings: the program must be on the home page.
+  void openSettings(QProcess& running, QByteArray& output) {
+    const QImage home =
+        shotWhen("home", [](const QImage& i) { return !settingsButton(i).isNull(); });
+    const QPoint gear = settingsButton(home);
+    ASSERT_FALSE(gear.isNull()) << "no settings button";
+    ASSERT_TRUE(x.click(gear.x(), gear.y()));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[settings] page shown"));
+  }
+  // The settings entry `fromEnd` lines above the last (0: sign-out).
+  void clickSettingsEntry(const std::string& name, int fromEnd) {
+    const QImage settings =
+        shotWhen(name, [](const QImage& i) { return textLines(i, 60, 400).size() >= 4; });
+    const auto lines = textLines(settings, 60, 400);
+    ASSERT_GE(lines.size(), size_t(fromEnd + 1));
+    ASSERT_TRUE(x.click(200, lines[lines.size() - 1 - fromEnd]));
+  }
+  std::vector<std::string> mailedCodes() const {
+    std::vector<std::string> codes;
+    for (const auto& m : backend->call("GET", "/_testbed/mailbox")) codes.push_back(m["code"]);
+    return codes;
+  }
+
+  static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/account_pages";
+  XServer x;
+};
+
+TEST_F(AccountPagesRoad, AShareLinkOfASecondLaunchOpensTheAcceptPageAndIsAccepted) {
+  backend->patchAccount(
+      {{"answers",
+        {{"shares/preview",
+          {{"scope", "account"},
+           {"owner_email_masked", "o***@example.test"},
+           {"services", {{{"id", "7"}, {"location", "Oslo"}, {"protocols", {"orvix"}}}}}}},
+         {"shares/claim", {{"share_id", 9}, {"scope", "account"}, {"service_ids", {"7"}}}}}}});
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  const size_t servicesRead = logged("/services/active");
+
+  QProcess second;
+  second.setProcessEnvironment(program.environment(display()));
+  second.start("ip",
+               {"netns", "exec", QString::fromStdString(ns.host->name()),
+                program.folder.filePath("tolvan_vpn"), QString("tolvanvpn://s/") + kShareToken});
+  ASSERT_TRUE(second.waitForFinished(30000));
+  EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ACCEPT SHARE] body preview"));
+  EXPECT_FALSE(output.contains(kShareToken)) << "the invitation token is never logged";
+  // The accept button: the last filled row of the preview.
+  const QImage page =
+      shotWhen("accept_preview", [](const QImage& i) { return pills(i, 330, 80).size() >= 2; });
+  const auto rows = pills(page, 330, 80);
+  ASSERT_GE(rows.size(), 2u);
+  output.clear();
+  ASSERT_TRUE(x.click(200, rows.back()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ACCEPT SHARE] accepted"));
+  shot("accept_accepted");
+  EXPECT_EQ(logged("/shares/claim"), 1u);
+  // The services are read again, and the page closes onto home.
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[LINKS] accept-share page closed"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  EXPECT_GT(logged("/services/active"), servicesRead);
+  shotWhen("accept_back_home", [](const QImage& i) { return !settingsButton(i).isNull(); });
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+TEST_F(AccountPagesRoad, TheSettingsOpenTheEmailChangeAndTheMailedCodeChangesTheAddress) {
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("settings", 2));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[EMAIL CHANGE] step form"));
+  // The form: the current address, the new address, the password, the button.
+  const QImage form =
+      shotWhen("email_form", [](const QImage& i) { return pills(i, 330, 90).size() >= 4; });
+  auto rows = pills(form, 330, 90);
+  ASSERT_GE(rows.size(), 4u);
+  const size_t n = rows.size();
+  ASSERT_TRUE(x.click(330, rows[n - 3]));
+  ASSERT_TRUE(x.type("renamed@example.test"));
+  ASSERT_TRUE(x.click(330, rows[n - 2]));
+  ASSERT_TRUE(x.type("wrong-pass"));
+  shot("email_typed");
+  ASSERT_TRUE(x.click(330, rows[n - 1]));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[EMAIL CHANGE] error email_change_err_invalid_password"));
+  shotWhen("email_wrong_password", [&](const QImage& i) { return pills(i, 330, 90).size() > n; });
+  // The password field was cleared; the right one sends the code.
+  const auto again = pills(shot("email_wrong_password"), 330, 90);
+  ASSERT_TRUE(x.click(330, rows[n - 2]));
+  ASSERT_TRUE(x.type("testbed-pass"));
+  ASSERT_TRUE(x.click(330, again.back()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[EMAIL CHANGE] step code"));
+  const auto codes = mailedCodes();
+  ASSERT_EQ(codes.size(), 1u);
+  // The code step: the card, the code field, the confirm button.
+  const QImage code =
+      shotWhen("email_code_sent", [](const QImage& i) { return pills(i, 330, 90).size() >= 3; });
+  rows = pills(code, 330, 90);
+  ASSERT_GE(rows.size(), 3u);
+  const int field = rows[1], confirm = rows[2];
+  ASSERT_TRUE(x.click(330, field));
+  ASSERT_TRUE(x.type(codes[0] == "000000" ? "111111" : "000000"));
+  ASSERT_TRUE(x.click(330, confirm));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[EMAIL CHANGE] error email_change_err_invalid_code"));
+  shotWhen("email_wrong_code",
+           [&](const QImage& i) { return pills(i, 330, 90).size() > rows.size(); });
+  ASSERT_TRUE(x.click(330, field));
+  ASSERT_TRUE(x.type(QString::fromStdString(codes[0])));
+  const auto withError = pills(shot("email_code_typed"), 330, 90);
+  ASSERT_TRUE(x.click(330, withError.back()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[EMAIL CHANGE] step done"));
+  // The done step: the badge turns green.
+  shotWhen("email_done", [](const QImage& i) {
+    const QColor badge = i.pixelColor(175, 112);
+    return badge.green() > badge.red() + 40 && badge.green() > badge.blue();
+  });
+  bool renamed = false;
+  for (const auto& u : backend->call("GET", "/_testbed/users"))
+    if (u["owner"] == kOwner) renamed = u["email"] == "renamed@example.test";
+  EXPECT_TRUE(renamed);
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+TEST_F(AccountPagesRoad, TheSettingsDeleteTheAccountAndHomeIsSignedOut) {
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("settings_before_delete", 1));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] page shown"));
+  // The password field and the delete button, once the confirmation is read.
+  const QImage page =
+      shotWhen("delete_page", [](const QImage& i) { return pills(i, 330, 150).size() >= 2; });
+  const auto rows = pills(page, 330, 150);
+  ASSERT_GE(rows.size(), 2u);
+  ASSERT_TRUE(x.click(330, rows[rows.size() - 2]));
+  ASSERT_TRUE(x.type("testbed-pass"));
+  ASSERT_TRUE(x.click(330, rows.back()));
+  // The alert's red button.
+  const QImage alert = shotWhen(
+      "delete_alert", [](const QImage& i) { return rowOf(i, QColor("#d64545"), 100) > 0; });
+  const int red = rowOf(alert, QColor("#d64545"), 100);
+  ASSERT_GT(red, 0);
+  ASSERT_TRUE(x.click(200, red + 15));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] deleted"));
+  bool exists = false;
+  for (const auto& u : backend->call("GET", "/_testbed/users")) exists |= u["owner"] == kOwner;
+  EXPECT_FALSE(exists) << "the backend deleted the user";
+  // Home without the account: the guest's sign-in button.
+  shotWhen("deleted_guest_home",
+           [](const QImage& i) { return rowOf(i, QColor("#13233f"), 300, 100) > 0; });
+  const QString store = program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json");
+  QFile file(store);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const Json stored = Json::parse(file.readAll().toStdString());
+  EXPECT_FALSE(stored.contains("access_token"));
+  EXPECT_FALSE(stored.contains(std::string("tolvan.orvix.device.ed25519.v2.") + kOwner));
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// A provider account confirms in the browser: xdg-open starts the fake
+// browser that BROWSER names, which opens the launch address as a browser
+// would; the page's poll sees the confirmation, and the deletion ends on a
+// signed-out home.
+TEST_F(AccountPagesRoad, AProviderDeletionIsConfirmedInTheFakeBrowserAndHomeIsSignedOut) {
+  if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "needs xdg-utils";
+  backend->call(
+      "PATCH", "/_testbed/user",
+      {{"owner", kOwner}, {"provider", "google"}, {"deletion_mode", "provider_confirmation"}});
+  QTemporaryDir fake;
+  const QString script = fake.filePath("browser.py");
+  const QString opened = fake.filePath("opened.txt");
+  QFile file(script);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"py(#!/usr/bin/python3
+import os, ssl, sys, urllib.request
+with open(os.environ["FAKE_BROWSER_LOG"], "a") as log:
+    log.write(sys.argv[1] + "\n")
+ctx = ssl.create_default_context(cafile=os.environ["FAKE_BROWSER_CA"])
+urllib.request.urlopen(sys.argv[1], context=ctx).read()
+)py");
+  file.close();
+  file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QProcessEnvironment env = display();
+  env.insert("BROWSER", script);
+  env.insert("FAKE_BROWSER_LOG", opened);
+  env.insert("FAKE_BROWSER_CA", backend->caPath());
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("provider_settings", 1));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] stage ready"));
+  // No password field: the explanation and the button that opens the browser.
+  const QImage page =
+      shotWhen("provider_delete_page", [](const QImage& i) { return !pills(i, 330, 150).empty(); });
+  ASSERT_TRUE(x.click(330, pills(page, 330, 150).back()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] stage browserPending"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] stage providerVerified"));
+  QFile log(opened);
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const QUrl launched(QString::fromUtf8(log.readAll()).trimmed());
+  EXPECT_EQ(launched.path(), "/api/account/oauth-action/browser")
+      << launched.toString().toStdString();
+  EXPECT_GE(logged("/api/account/delete/reauth/status"), 1u);
+  const QImage verified =
+      shotWhen("provider_verified", [](const QImage& i) { return !pills(i, 330, 150).empty(); });
+  ASSERT_TRUE(x.click(330, pills(verified, 330, 150).back()));
+  const QImage alert = shotWhen("provider_delete_alert", [](const QImage& i) {
+    return rowOf(i, QColor("#d64545"), 100) > 0;
+  });
+  ASSERT_TRUE(x.click(200, rowOf(alert, QColor("#d64545"), 100) + 15));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] deleted"));
+  bool exists = false;
+  for (const auto& u : backend->call("GET", "/_testbed/users")) exists |= u["owner"] == kOwner;
+  EXPECT_FALSE(exists);
+  shotWhen("provider_deleted_guest_home",
+           [](const QImage& i) { return rowOf(i, QColor("#13233f"), 300, 100) > 0; });
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+}  // namespace
+}  // namespace tolvan::test
