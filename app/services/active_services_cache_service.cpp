@@ -85,30 +85,25 @@ async::Task<void> ActiveServicesCacheService::invalidateAfterReinstallOrChangeLo
   co_await requestRefresh(scope, guard);
 }
 
-namespace {
-
-std::string protocolKey(const models::ServiceProtocol& p) {
-  return p.id.value_or(p.name);
-}
-
-}  // namespace
-
 bool ActiveServicesCacheService::isResponseDegraded(
     const std::vector<models::ActiveService>& fresh,
     const std::vector<models::ActiveService>& cached) {
   for (const auto& service : fresh) {
+    // A summary entry never carries protocols of its own.
+    if (service.configurationSummary) continue;
     const auto old =
         std::find_if(cached.begin(), cached.end(),
                      [&](const models::ActiveService& c) { return c.id == service.id; });
-    if (old == cached.end() || old->protocols.empty()) continue;
-    const bool keptOne = std::any_of(
-        old->protocols.begin(), old->protocols.end(), [&](const models::ServiceProtocol& was) {
-          return std::any_of(service.protocols.begin(), service.protocols.end(),
-                             [&](const models::ServiceProtocol& now) {
-                               return protocolKey(now) == protocolKey(was);
-                             });
-        });
-    if (!keptOne) return true;
+    if (old == cached.end()) continue;
+    if (!old->protocols.empty() && service.protocols.empty()) {
+      qDebug().noquote()
+          << QStringLiteral(
+                 "⚠️ [CACHE] Service %1 lost protocols (had %2, now 0) — treating "
+                 "response as degraded")
+                 .arg(QString::fromStdString(service.id))
+                 .arg(old->protocols.size());
+      return true;
+    }
   }
   return false;
 }

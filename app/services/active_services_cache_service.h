@@ -59,8 +59,8 @@ class ActiveServicesCacheService {
                                                              ScopePtr accountScope = nullptr,
                                                              std::function<bool()> isCurrent = {});
 
-  // Whether a fresh answer lost configuration: a service that the cached
-  // list knew with protocols comes back with none of them.
+  // Whether a fresh answer lost configuration: a service that is not a
+  // summary and that the cached list knew with protocols comes back with none.
   static bool isResponseDegraded(const std::vector<models::ActiveService>& fresh,
                                  const std::vector<models::ActiveService>& cached);
   // A copy of `fresh` in which each service that came back bare (no

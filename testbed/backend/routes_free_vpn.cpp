@@ -126,8 +126,22 @@ Json Backend::freeProfile(const Json& session, const std::string& keyId,
       {"domains", profile.is_object() ? profile.value("domains", Json::array()) : Json::array()}};
   if (freeState()["switches"].value("profile_mismatch", false))
     policy["default_exit_city_id"] = config["city_ids"].back().get<long long>() + 1000;
+  // The core takes a free profile only with its routing plan: the direct
+  // domains first, everything else through the tunnel, bound by its hash.
+  const Json plan{{"revision", 1},
+                  {"entry_service_id", "free:" + sid},
+                  {"rules", Json::array({{{"networks", Json::array()},
+                                          {"domains", policy["domains"]},
+                                          {"destination", "direct"}}})},
+                  {"others", "tunnel"}};
+  const std::string routing = plan.dump();
+  const auto digest = orvix::protocol::Sha256(
+      std::span(reinterpret_cast<const uint8_t*>(routing.data()), routing.size()));
+  payload["routing_sha256"] = orvix::protocol::LowerHex(digest);
   payload["free_policy"] = policy;
-  return signEnvelope(payload);
+  Json envelope = signEnvelope(payload);
+  envelope["routing"] = routing;
+  return envelope;
 }
 
 void Backend::addFreeVpnRoutes() {

@@ -125,6 +125,9 @@ class HomeScreenRoad : public AppBed {
   }
   void clickConnectFetchAndStop(const std::string& look);
   void decideByNumber(bool right);
+  void saveFreeRoute(const Json& cityIds, const Json& cityNodes);
+  // The request the connect waits on, so that its connecting state shows.
+  std::string connectStall = "POST /services/{id}/orvix/enroll";
   // A screenshot saved as a test artefact, and read back.
   QImage shot(const std::string& name) const {
     const QString path = QString(kShots) + "/" + QString::fromStdString(name) + ".png";
@@ -252,9 +255,9 @@ void HomeScreenRoad::clickConnectFetchAndStop(const std::string& look) {
   const QImage idle = shotOf(look + "_idle", idleStatus);
   ASSERT_FALSE(idle.isNull());
 
-  // The enrolment waits a little, so that the page shows its connecting state.
-  backend->fault(
-      {{"route", "POST /services/{id}/orvix/enroll"}, {"mode", "stall"}, {"delay_ms", 2000}});
+  // The enrolment (or the free session) waits a little, so that the page
+  // shows its connecting state.
+  backend->fault({{"route", connectStall}, {"mode", "stall"}, {"delay_ms", 2000}});
   const auto ring = ringSpan(idle);
   ASSERT_GT(ring.second - ring.first, 100) << "no power ring on the home page";
   const int centreY = (ring.first + ring.second) / 2;
@@ -554,6 +557,72 @@ TEST_F(HomeScreenRoad, AWaitingApprovalOpensTheDeviceLinkPageAndTheMatchingNumbe
 
 TEST_F(HomeScreenRoad, AWrongNumberEndsTheWaitingApprovalAsAMismatch) {
   ASSERT_NO_FATAL_FAILURE(decideByNumber(false));
+}
+
+// The account's saved free route, as the free page saves it, and no
+// service of its own: home lists and selects the free route. `cityNodes`
+// points a city's entry at another node.
+void HomeScreenRoad::saveFreeRoute(const Json& cityIds, const Json& cityNodes) {
+  backend->patchAccount({{"services", Json::array()},
+                         {"free_vpn",
+                          {{"config",
+                            {{"city_ids", cityIds},
+                             {"domestic_country_code", "RU"},
+                             {"split_rules", Json::array()},
+                             {"config_revision", "r1"}}},
+                           {"city_nodes", cityNodes}}}});
+}
+
+// The free route: a new session requested with the device key, its signed
+// profile checked against the route, and the tunnel through the test node.
+TEST_F(HomeScreenRoad, TheSavedFreeRouteConnectsFromThePowerButton) {
+  ASSERT_NO_FATAL_FAILURE(saveFreeRoute(Json::array({7}), Json::object()));
+  connectStall = "POST /free-vpn/session";
+  ASSERT_NO_FATAL_FAILURE(clickConnectFetchAndStop("free"));
+  // One session, asked for with the device key; a stop leaves it to run out
+  // on the server, where the next connect refreshes it.
+  EXPECT_EQ(logged("/free-vpn/session"), 1u);
+  const Json state = backend->account()["free_vpn"];
+  EXPECT_EQ(state["session"]["state"], "active") << state.dump();
+  EXPECT_EQ(state["session"]["config"]["city_ids"], Json::array({7})) << state.dump();
+}
+
+// The single city's node does not answer: the failed tunnel is tried once
+// more as a pair whose entry is a city at home, which connects and becomes
+// the saved route.
+TEST_F(HomeScreenRoad, AnUnreachableSingleCityIsRetriedAsAPairThatConnects) {
+  ASSERT_NO_FATAL_FAILURE(saveFreeRoute(Json::array({7}), {{"7", {{"host", "10.236.0.77"}}}}));
+  const std::string before = machineState();
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  QProcess running;
+  QByteArray output;
+  qsizetype read = 0;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+  const QImage idle = shotOf("free_pair_idle", waitForStatus(running, output, "off", read));
+  const auto ring = ringSpan(idle);
+  ASSERT_GT(ring.second - ring.first, 100) << "no power ring on the home page";
+  ASSERT_TRUE(x.click(kCentreX, (ring.first + ring.second) / 2));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "started, tunnel=", 240000));
+  ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
+  shotOf("free_pair_connected", waitForStatus(running, output, "on", read));
+  // Two sessions were asked for: the single city, then the pair.
+  EXPECT_GE(logged("/free-vpn/session"), 2u);
+  const Json config = backend->account()["free_vpn"]["config"];
+  EXPECT_EQ(config["city_ids"], Json::array({3, 7})) << config.dump();
+
+  ASSERT_TRUE(x.click(kCentreX, (ring.first + ring.second) / 2));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "disconnect: done stopped=true"));
+  bool restored = false;
+  for (int i = 0; i < 100 && !restored; ++i) {
+    restored = machineState() == before;
+    if (!restored) QThread::msleep(100);
+  }
+  EXPECT_TRUE(restored) << machineState();
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
 }
 
 }  // namespace

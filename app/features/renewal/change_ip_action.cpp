@@ -5,8 +5,11 @@
 
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/notifications/notification_payloads.h"
+#include "app/localization/translations.h"
+#include "app/models/service_location_label.h"
 #include "app/services/my_api.h"
 #include "app/services/shared_preferences.h"
+#include "app/widgets/app_dialogs.h"
 
 namespace tolvan::app {
 
@@ -110,6 +113,64 @@ async::Task<> ChangeIpAction::open_(QString serviceId) {
   opening_.reset();
 }
 
+QString changeIpPickText(const models::ActiveService& service, const std::string& lang) {
+  const models::ServiceLocationLabel label = models::serviceLocationLabels({service}, lang).front();
+  QString text = QString::fromStdString(label.title);
+  if (label.city && !label.city->empty())
+    text += QStringLiteral(", ") + QString::fromStdString(*label.city);
+  if (label.label && !label.label->empty())
+    text += QStringLiteral(" · ") + QString::fromStdString(*label.label);
+  if (service.ipv4 && !service.ipv4->empty())
+    text += QStringLiteral(" · ") + QString::fromStdString(*service.ipv4);
+  return text;
+}
+
+namespace {
+
+QQuickItem* choiceContext() {
+  if (ChangeIpAction::dialogContext) return ChangeIpAction::dialogContext();
+  NavigatorState* navigator = qelNavigatorKey().currentState();
+  return navigator ? navigator->host() : nullptr;
+}
+
+}  // namespace
+
+async::Task<bool> openChangeIpFromLink(QString target) {
+  QString id = target;
+  if (target == QLatin1String("auto")) {
+    if (!services::MyAPI::auth()) co_return false;
+    const auto fetched = co_await services::MyAPI::getActiveServices();
+    const std::vector<models::ActiveService> list =
+        fetched.isSuccess() ? fetched.data.value_or(std::vector<models::ActiveService>{})
+                            : std::vector<models::ActiveService>{};
+    if (list.empty()) co_return false;
+    if (list.size() == 1) {
+      id = QString::fromStdString(list.front().id);
+    } else {
+      QQuickItem* context = choiceContext();
+      if (context == nullptr) co_return false;
+      const std::string lang = Translations::instance().locale().toStdString();
+      QVariantList options;
+      for (const auto& s : list) {
+        const QString sid = QString::fromStdString(s.id);
+        options.push_back(QVariantMap{{"key", QStringLiteral("change-ip-pick-") + sid},
+                                      {"text", changeIpPickText(s, lang)},
+                                      {"value", sid}});
+      }
+      const QVariantMap properties{{"dialogKey", QStringLiteral("change-ip-pick-service")},
+                                   {"title", tr(QStringLiteral("change_ip_pick_service"))},
+                                   {"options", options}};
+      auto shown =
+          showKitDialogForResult(context, QStringLiteral("KitChoiceDialog.qml"), properties);
+      const QVariant chosen = co_await std::move(shown);
+      if (chosen.typeId() != QMetaType::QString) co_return true;
+      id = chosen.toString();
+    }
+  }
+  co_await ChangeIpAction::enqueue(id);
+  co_return true;
+}
+
 void ChangeIpAction::resetForTesting() {
   timer_.reset();
   opening_.reset();
@@ -117,6 +178,7 @@ void ChangeIpAction::resetForTesting() {
   showMessage = nullptr;
   startTimer = nullptr;
   navigatorReady = nullptr;
+  dialogContext = nullptr;
 }
 
 QString formatChangeIpCountdown(long long seconds) {

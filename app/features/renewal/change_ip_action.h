@@ -5,6 +5,7 @@
 // settings (signed in, navigator built), so that it survives a restart.
 // Only the newest request is followed; one page opens at a time.
 
+#include <QQuickItem>
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -44,6 +45,8 @@ class ChangeIpAction {
       startTimer;
   // Whether the root navigator is built (tests); empty: the app's own.
   static inline std::function<bool()> navigatorReady;
+  // Where the service choice of a link shows (tests); empty: the root navigator's.
+  static inline std::function<QQuickItem*()> dialogContext;
   static std::optional<QString> opening() { return opening_; }
   static bool polling() { return timer_ != nullptr; }
   static void resetForTesting();
@@ -55,6 +58,14 @@ class ChangeIpAction {
   static inline std::unique_ptr<Timer> timer_;
   static inline std::optional<QString> opening_;
 };
+
+// A link's change-IP target: a service id, or "auto" for the only service
+// or the one the user picks among several. False, with nothing queued,
+// when nobody is signed in, the account has no service or there is no
+// page to ask on; a dismissed choice is handled and queues nothing.
+async::Task<bool> openChangeIpFromLink(QString target);
+// An option of that choice: "Germany, Frankfurt · Office · 203.0.113.7".
+QString changeIpPickText(const models::ActiveService& service, const std::string& lang);
 
 // "26:00:05" from one hour on, else "59:59"; negative seconds count as none.
 QString formatChangeIpCountdown(long long seconds);

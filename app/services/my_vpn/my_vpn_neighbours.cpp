@@ -2,8 +2,8 @@
 // reconnect hold, the desired connection, the service API's service list
 // and configurations, the company API and its activity notice, the cached
 // service list, the route check, the connection history, the disconnect
-// event and the core driver's enrolment, profile cache, port choice and
-// in-place switch.
+// event, the core driver's enrolment, profile cache, port choice and
+// in-place switch, and the server node and family watches.
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/active_services_cache_service.h"
@@ -14,6 +14,8 @@
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
+#include "app/services/server_family_watch.h"
+#include "app/services/server_node_watch.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/services/vpn_desired_state/vpn_desired_state.h"
 #include "app/services/vpn_route_check.h"
@@ -24,6 +26,52 @@ using orvix::OrvixVPNProtocol;
 using services::ReconnectHold;
 
 namespace {
+
+// Made once by the first install, then kept for the run.
+std::unique_ptr<services::ServerNodeWatch>& nodeWatch() {
+  static std::unique_ptr<services::ServerNodeWatch> watch;
+  return watch;
+}
+
+std::unique_ptr<services::ServerFamilyWatch>& familyWatch() {
+  static std::unique_ptr<services::ServerFamilyWatch> watch;
+  return watch;
+}
+
+QString currentOwner() {
+  return services::MyAPI::accessTokenOwner(services::MyAPI::accessToken);
+}
+
+void installWatches() {
+  if (nodeWatch()) return;
+  services::ServerNodeWatch::Ports ports;
+  ports.owner = currentOwner;
+  ports.runningHost = [](const std::string& serviceId) -> std::optional<QString> {
+    const auto profile = orvix::OrvixProfileCache::load(QString::fromStdString(serviceId));
+    if (!profile || profile->owner != currentOwner()) return std::nullopt;
+    return profile->host;
+  };
+  ports.invalidateProfile = [](std::string serviceId) {
+    return orvix::OrvixProfileCache::invalidate(QString::fromStdString(serviceId));
+  };
+  ports.nodeRevision = [](std::string serviceId, bool fresh) {
+    return services::MyAPI::orvixNodeRevision(QString::fromStdString(serviceId), fresh, true);
+  };
+  ports.follow = [](std::string serviceId) {
+    return MyVPN::followNodeChange(std::move(serviceId));
+  };
+  ports.live = [](std::string serviceId) { return MyVPN::nodeWatchLive_(std::move(serviceId)); };
+  ports.holdingAppTraffic = [] { return ReconnectHold::holdingAppTraffic(); };
+  // The connection manager's clock, read at each use, so a test's clock counts.
+  VpnClock clock;
+  clock.now = [] { return MyVPN::clock().now(); };
+  clock.after = [](std::chrono::milliseconds delay, std::function<void()> fn) {
+    MyVPN::clock().after(delay, std::move(fn));
+  };
+  nodeWatch() = std::make_unique<services::ServerNodeWatch>(std::move(ports), std::move(clock));
+  familyWatch() = std::make_unique<services::ServerFamilyWatch>(
+      [](std::string serviceId) { return MyVPN::serverFamilyReconnect_(std::move(serviceId)); });
+}
 
 async::Task<std::pair<std::vector<std::string>, bool>> resolved(std::vector<std::string> hosts) {
   const services::ResolvedNodes nodes = co_await ReconnectHold::resolveNodes(std::move(hosts));
@@ -139,6 +187,18 @@ void MyVPN::installNeighbours() {
         co_await services::FreeVpnConnection::allocateSavedDetailed(std::move(isCurrent));
     if (r.service) co_return *r.service;
     co_return r.error ? r.error->reason.toStdString() : std::string();
+  };
+  n.installServerWatches = installWatches;
+  n.serviceConnected = [](const models::ActiveService& service, bool notifyNodeWatch) {
+    if (familyWatch()) familyWatch()->noteConnected(service);
+    if (notifyNodeWatch && nodeWatch()) async::detach(nodeWatch()->noteConnected(service.id));
+  };
+  n.observeServerFamily = [](const std::string& activeServiceId,
+                             const std::vector<models::ActiveService>& services) {
+    if (familyWatch()) async::detach(familyWatch()->observe(activeServiceId, services));
+  };
+  n.observeServerNode = [](const std::string& activeServiceId) {
+    if (nodeWatch()) async::detach(nodeWatch()->observe(activeServiceId));
   };
   n.orvixAttemptPort = [](const std::string& configuration, const std::string& serviceId) {
     return services::OrvixAttemptFacts::port(configuration, QString::fromStdString(serviceId));

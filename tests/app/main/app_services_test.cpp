@@ -63,18 +63,17 @@ TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
       {"hold.resolveNodes", bool(h.resolveNodes)},
       {"pushPermissionOnConnected", bool(n.pushPermissionOnConnected)},
       {"freeAllocate", bool(n.freeAllocate)},
-  };
-  for (const auto& [slot, present] : installed) EXPECT_TRUE(present) << slot << " is empty";
-
-  // Owned by parts of the app not built yet (the free tier's renewal, the
-  // server watches, the analytics and diagnostics journal, the push and
-  // review prompts); each answers as its slot's comment says. When one is
-  // built, it moves to the list above.
-  const std::map<std::string, bool> notYet{
       {"serviceConnected", bool(n.serviceConnected)},
       {"installServerWatches", bool(n.installServerWatches)},
       {"observeServerFamily", bool(n.observeServerFamily)},
       {"observeServerNode", bool(n.observeServerNode)},
+  };
+  for (const auto& [slot, present] : installed) EXPECT_TRUE(present) << slot << " is empty";
+
+  // Owned by parts of the app not built yet (the analytics and diagnostics
+  // journal, the push and review prompts); each answers as its slot's
+  // comment says. When one is built, it moves to the list above.
+  const std::map<std::string, bool> notYet{
       {"connectAttemptEvent", bool(n.connectAttemptEvent)},
       {"speedTestOnConnected", bool(n.speedTestOnConnected)},
       {"reportAttemptJournal", bool(n.reportAttemptJournal)},

@@ -167,5 +167,36 @@ TEST(ActiveServicesCacheReconcile, BareServicesKeepTheirConfiguredCopies) {
   EXPECT_EQ(merged[4].id, "5");
 }
 
+TEST(ActiveServicesCacheReconcile, AResponseIsDegradedWhenAConfiguredServiceLostEveryProtocol) {
+  const auto service = [](const std::string& id, Json protocols, Json extra = Json::object()) {
+    Json json = {{"id", id}, {"protocols", protocols}};
+    for (auto& [k, v] : extra.items()) json[k] = v;
+    return *ActiveService::fromJson(json);
+  };
+  const Json three = Json::array({{{"id", "wireguard"}, {"name", "wireguard"}},
+                                  {{"id", "openvpn"}, {"name", "openvpn"}},
+                                  {{"id", "tolvan-orvix"}, {"name", "tolvan-orvix"}}});
+  const Json other = Json::array({{{"id", "openvpn"}, {"name", "openvpn"}}});
+  const Json none = Json::array();
+  const std::vector<ActiveService> cached = {service("1", three), service("2", none),
+                                             service("2", three)};
+  struct Case {
+    std::vector<ActiveService> fresh;
+    bool degraded;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{}, false, "an empty answer"},
+      {{service("1", none)}, true, "three protocols down to none"},
+      {{service("1", none, {{"provisioning", {{"eta_seconds", 60}}}})}, true, "even provisioning"},
+      {{service("1", none, {{"configuration_summary", true}})}, false, "a summary"},
+      {{service("1", other)}, false, "other protocols are still protocols"},
+      {{service("2", none)}, false, "the first cached entry of an id counts"},
+      {{service("9", none), service("1", three)}, false, "unknown ids are skipped"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ActiveServicesCacheService::isResponseDegraded(c.fresh, cached), c.degraded) << c.why;
+}
+
 }  // namespace
 }  // namespace tolvan::services
