@@ -40,6 +40,15 @@ Rectangle {
             font.bold: true
         }
         SecondaryTextButton {
+            objectName: "settingsNotifications"
+            Layout.fillWidth: true
+            visible: settings.signedIn
+            label: I18n.t("settings_notifications")
+            callback: function() {
+                if (typeof navigator !== "undefined" && navigator) settings.openNotifications(navigator)
+            }
+        }
+        SecondaryTextButton {
             objectName: "settingsSignOut"
             Layout.fillWidth: true
             visible: settings.signedIn

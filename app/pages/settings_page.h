@@ -33,6 +33,8 @@ class SettingsPageState : public QObject {
   QString error() const { return error_; }
 
   Q_INVOKABLE void signOut();
+  // Pushes the notification settings over this page in `navigator`.
+  Q_INVOKABLE void openNotifications(QObject* navigator);
   // Ends the session on the server and here, then the callback.
   async::Task<> signOut_();
   // The callback itself; empty: the target's onSignedOut().
