@@ -264,6 +264,43 @@ TEST_F(ReminderServerTest, TheSettingsFormIsSavedPerOwnerAndAMalformedOneIsRefus
   EXPECT_FALSE(waitFor(services::MyAPI::getNotificationPrefs(scope.accountRevision)));
 }
 
+TEST_F(ReminderServerTest, ThePullIsSkippedRightAfterAPushAndMergesTheServersFormOtherwise) {
+  const ReminderAccountScope scope = ReminderAccount::capture();
+  const auto serverForm = [&] {
+    return backend_->call("GET", "/_testbed/notification-settings").begin().value();
+  };
+  const auto reads = [&] {
+    int n = 0;
+    for (const auto& entry : backend_->log())
+      n += entry["method"] == "GET" && entry["path"] == "/account/notification-settings";
+    return n;
+  };
+  NotificationSettings local;
+  local.quietHours = false;
+  ASSERT_TRUE(waitFor(NotificationSettingsStore::save(local, true, scope)));
+  ASSERT_TRUE(test::waitUntil([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return serverForm()["quiet_hours"] == false;
+  }));
+  // Another device then turns the reminders off on the server.
+  const std::string bearer = "Bearer " + backend_->session()["access_token"].get<std::string>();
+  ASSERT_EQ(backend_
+                ->request("PUT", "/account/notification-settings", {{"enabled", false}},
+                          {{"Authorization", bearer}})
+                .status,
+            200);
+  backend_->clearLog();
+  EXPECT_EQ(waitFor(NotificationSettingsStore::syncFromServer(local, scope)), local);
+  EXPECT_EQ(reads(), 0) << "no pull within 20 s of this owner's push";
+
+  NotificationSettingsStore::resetForTesting();  // the push is long past
+  const NotificationSettings merged =
+      waitFor(NotificationSettingsStore::syncFromServer(local, scope));
+  EXPECT_EQ(reads(), 1);
+  EXPECT_FALSE(merged.enabled);
+  EXPECT_FALSE(merged.quietHours);
+}
+
 TEST_F(ReminderServerTest, UnpaidOrdersAndTheCreationTimeComeFromTheServer) {
   const auto orders = waitFor(services::MyAPI::getPendingOrders(std::nullopt, QString("de")));
   ASSERT_TRUE(orders.isSuccess()) << orders.message->toStdString();
