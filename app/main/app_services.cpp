@@ -4,6 +4,7 @@
 
 #include "app/features/account/account_neighbours.h"
 #include "app/features/nopay/nopay_boot.h"
+#include "app/features/notifications/blocked_os_notifications.h"
 #include "app/features/notifications/push_permission_gate.h"
 #include "app/localization/translations.h"
 #include "app/main/app_entry.h"
@@ -35,6 +36,7 @@ void installAppServices(const TolvanAppHost& host) {
     async::detach(PushPermissionGate::instance().onVpnConnected(fresh));
   };
   installAccountNeighbours();
+  services::SplitBlockedSites::installNotices(BlockedOsNotifications::splitNotices());
 
   services::ClientDiagnostics::installLifecycleTracking();
   AtomicPrefsStore::install();

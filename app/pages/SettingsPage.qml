@@ -55,6 +55,15 @@ Rectangle {
             callback: function() { settings.openDeleteAccount() }
         }
         SecondaryTextButton {
+            objectName: "settingsNotifications"
+            Layout.fillWidth: true
+            visible: settings.signedIn
+            label: I18n.t("settings_notifications")
+            callback: function() {
+                if (typeof navigator !== "undefined" && navigator) settings.openNotifications(navigator)
+            }
+        }
+        SecondaryTextButton {
             objectName: "settingsSignOut"
             Layout.fillWidth: true
             visible: settings.signedIn

@@ -162,7 +162,7 @@ void HomePageState::onAccountChanged() {
     userSelectedService_ = false;
     update();
     async::detach(services::PurchasedServiceIntent::instance().forget());
-    ReminderScheduler::clearAccountState();
+    async::detach(ReminderScheduler::clearAccountState());
     Announcements::clear();
     ReminderLog::clear();
     async::detach(ReferralLinks::reset());

@@ -2,9 +2,11 @@
 
 #include <QDebug>
 #include <QMetaObject>
+#include <QPointer>
 
 #include "app/features/account/account_routes.h"
 #include "app/services/my_api.h"
+#include "app/utils/my_navigator.h"
 
 namespace tolvan::app {
 
@@ -30,6 +32,19 @@ void SettingsPageState::shown() {
 
 void SettingsPageState::signOut() {
   async::detach(signOut_());
+}
+
+void SettingsPageState::openNotifications(QObject* navigatorObject) {
+  auto* navigator = qobject_cast<NavigatorState*>(navigatorObject);
+  if (!navigator) return;
+  // The page spec is made inside: g++ 12 can destroy an aggregate passed by
+  // value to a coroutine twice.
+  async::detach([](QPointer<NavigatorState> navigator) -> async::Task<> {
+    if (!navigator) co_return;
+    PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/NotificationsPage.qml")), {}};
+    co_await MyNavigator::pushToRight(navigator, QStringLiteral("Notifications Page"),
+                                      std::move(page));
+  }(navigator));
 }
 
 async::Task<> SettingsPageState::signOut_() {

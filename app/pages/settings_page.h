@@ -35,6 +35,8 @@ class SettingsPageState : public QObject {
   // The page is on screen.
   Q_INVOKABLE void shown();
   Q_INVOKABLE void signOut();
+  // Pushes the notification settings over this page in `navigator`.
+  Q_INVOKABLE void openNotifications(QObject* navigator);
   // Ends the session on the server and here, then the callback.
   async::Task<> signOut_();
   // The account's pages: the e-mail change ("profile"), and the deletion,

@@ -22,6 +22,7 @@
 #include "app/models/autofix_records.h"
 #include "app/models/device_link_info.h"
 #include "app/models/ip_family_preference.h"
+#include "app/models/pending_order.h"
 #include "app/models/referral.h"
 #include "app/models/relay_routing_rule.h"
 #include "app/models/share_speed_limit.h"
@@ -769,6 +770,10 @@ class MyAPI {
   static async::Task<std::optional<http::Json>> getNotificationPrefs(int expectedAccountRevision);
   // PUT of the server form; true for a success.
   static async::Task<bool> saveNotificationPrefs(http::Json form, int expectedAccountRevision);
+  // GET "/orders/pending" (with "?lang=" when given) for the account of that revision.
+  static async::Task<DataOrFailure<std::vector<models::PendingOrder>>> getPendingOrders(
+      std::optional<int> expectedAccountRevision = std::nullopt,
+      std::optional<QString> lang = std::nullopt, bool retryAuth = true);
   // GET "/referral": the empty summary for a success without a code; a refusal fails with the
   // body's message, else the status's text.
   static async::Task<DataOrFailure<models::ReferralSummary>> getReferralSummary(

@@ -8,6 +8,7 @@
 #include "app/models/vpn_package_model.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/my_api.h"
+#include "app/services/shared_price_hint.h"
 #include "app/services/translate.h"
 
 namespace tolvan::services {
@@ -72,6 +73,7 @@ async::Task<DataOrFailure<Countries>> MyAPI::getFullPackageList(ScopePtr account
             countries.push_back(std::move(*country));
         }
         if (!anonymous) rememberFullPackageList(scope, countries);
+        SharedPriceHint::remember(countries);
         co_return DataOrFailure<Countries>::success(std::move(countries));
       }
       co_return DataOrFailure<Countries>::failure(replyFailureText(body));

@@ -64,6 +64,10 @@ class Backend {
   // The free tier's capabilities answer as the server gives it: ready, with
   // limits up to `expiresOn`, the UI policy and an upsell with prices and an exit.
   static Json freeCapabilities(const std::string& expiresOn);
+  // The home account with what reminders are planned from: a service paid
+  // by hand, one on trial, one whose charge failed, the home account's
+  // suspended ones, a creation time and an unpaid order.
+  static Json reminderAccount(std::time_t now);
 
  private:
   struct Call {
@@ -91,6 +95,7 @@ class Backend {
   void addEmailChangeRoutes();      // the e-mail change with its mailed codes
   void addAccountDeletionRoutes();  // the deletion, its browser challenges and grants
   void addLetterClickRoutes();      // the e-mails' click-counting address
+  void addNotificationRoutes();     // notification settings and unpaid orders
   // Ends every token of one session id.
   void endSession(const std::string& sid);
   // A session id's integer id, numbered in the order sessions are first listed.
@@ -147,6 +152,7 @@ class Backend {
   std::map<std::string, Json> deletionChallenges_;     // by challenge id
   std::map<std::string, std::string> deletionGrants_;  // grant → owner
   Json clicks_ = Json::array();                        // click tokens counted
+  std::map<std::string, Json> notificationForms_;      // notification settings, by owner
   int counter_ = 0;
 };
 

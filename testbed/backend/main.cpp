@@ -1,4 +1,5 @@
-// testbed_backend --port <n|0> --state <folder> [--host 127.0.0.1] [--account default|home]
+// testbed_backend --port <n|0> --state <folder> [--host 127.0.0.1] [--account
+// default|home|reminders]
 
 #include <pthread.h>
 
@@ -38,17 +39,18 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (state.empty() || (preset != "default" && preset != "home")) {
+  if (state.empty() || (preset != "default" && preset != "home" && preset != "reminders")) {
     std::cerr << "usage: testbed_backend --port <n|0> --state <folder> [--host <address>]"
-                 " [--account default|home]\n";
+                 " [--account default|home|reminders]\n";
     return 2;
   }
   namespace fs = std::filesystem;
   try {
     const tolvan::testbed::BackendKeys keys = tolvan::testbed::loadOrMakeKeys(state, host);
-    tolvan::testbed::Json account = preset == "home"
-                                        ? tolvan::testbed::Backend::homeAccount(std::time(nullptr))
-                                        : tolvan::testbed::Backend::defaultAccount();
+    tolvan::testbed::Json account =
+        preset == "home"        ? tolvan::testbed::Backend::homeAccount(std::time(nullptr))
+        : preset == "reminders" ? tolvan::testbed::Backend::reminderAccount(std::time(nullptr))
+                                : tolvan::testbed::Backend::defaultAccount();
     const fs::path accountFile = fs::path(state) / "account.json";
     if (fs::exists(accountFile)) {
       std::ifstream in(accountFile);

@@ -641,6 +641,7 @@ void Backend::addRoutes() {
   addEmailChangeRoutes();
   addAccountDeletionRoutes();
   addLetterClickRoutes();
+  addNotificationRoutes();
 }
 
 }  // namespace tolvan::testbed

@@ -6,11 +6,16 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QUuid>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 
+#include "app/services/app_error_metadata.h"
 #include "app/services/client_diagnostics.h"
 #include "platform/async/task.h"
 
@@ -66,6 +71,35 @@ class TrialOfferAnalytics {
     extra["method"] = method;
     extra["reason"] = reason;
     services::ClientDiagnostics::record(event, std::move(extra));
+  }
+  // An event for the analytics queue of `owner` (none: signed out); the
+  // diagnostics journal is the one queue on this platform.
+  static void recordEventForOwner(const std::optional<QString>& owner, const std::string& name,
+                                  nlohmann::ordered_json props) {
+    (void)owner;
+    services::ClientDiagnostics::record(name, std::move(props));
+  }
+  // One blocked-site notice fact under a fixed event id, so a repeated
+  // delivery is recognisable downstream.
+  static async::Task<> appendNativeNoticeFactDurably(QString eventId, QString owner,
+                                                     std::string state, qint64 ts) {
+    static const std::set<std::string> states{"permission_denied",      "permission_unknown",
+                                              "os_submitted",           "os_submission_failed",
+                                              "explanation_requested",  "explanation_opened",
+                                              "explanation_open_failed"};
+    static const QRegularExpression ownerPattern(QStringLiteral("^[1-9][0-9]{0,18}$"));
+    if (QUuid::fromString(eventId).isNull() || !ownerPattern.match(owner).hasMatch() ||
+        !states.contains(state) || ts <= 0)
+      throw std::invalid_argument("Invalid native notice fact");
+    const bool failure = state.ends_with("_failed");
+    const std::string name = failure ? "app_error" : "ui_action";
+    nlohmann::ordered_json props = {
+        {"action", "blocked_os_notification"}, {"source", "blocked_rule"}, {"state", state}};
+    if (failure) props["reason"] = state;
+    props = services::AppErrorMetadata::forEvent(name, props);
+    services::ClientDiagnostics::record(
+        name, {{"event_id", eventId.toStdString()}, {"ts", ts}, {"name", name}, {"props", props}});
+    co_return;
   }
   // Records "screen_view" and makes the screen the diagnostics' current one.
   static void screenView(const QString& screen) {

@@ -11,6 +11,7 @@
 #include "app/localization/app_locale.h"
 #include "app/services/api_deployment.h"
 #include "app/services/connection_events.h"
+#include "app/services/my_api.h"
 
 namespace tolvan::app {
 
@@ -81,6 +82,7 @@ LocalNotifier::LocalNotifier(std::shared_ptr<sys::NotificationService> service)
 
 void LocalNotifier::onAccountChanged() {
   ownerClearPending_ = true;
+  blockedClearPending_ = true;
   async::detach([](LocalNotifier* self) -> async::Task<> {
     auto turn = co_await self->queue_.enter();
     try {
@@ -89,6 +91,53 @@ void LocalNotifier::onAccountChanged() {
       qWarning().noquote() << "LocalNotifier: account clear failed: " + QString::fromUtf8(e.what());
     }
   }(this));
+  async::detach([](LocalNotifier* self) -> async::Task<> {
+    auto turn = co_await self->queue_.enter();
+    try {
+      co_await self->flushBlockedClear();
+    } catch (...) {
+    }
+  }(this));
+}
+
+async::Task<bool> LocalNotifier::flushBlockedClear() {
+  if (!blockedClearPending_) co_return true;
+  const std::set<int> shown = co_await BlockedOsLedger::inventory();
+  if (!shown.empty() && !initialized_) co_return false;
+  for (int id : shown) co_await service_->cancel(id);
+  co_await BlockedOsLedger::forgetInventory();
+  blockedOwnerEpoch_.reset();
+  blockedClearPending_ = false;
+  co_return true;
+}
+
+async::Task<bool> LocalNotifier::showBlockedOwned(const BlockedOsNotice& noticeRef) {
+  const BlockedOsNotice notice = noticeRef;
+  const BlockedOsOwnerPtr owner = notice.owner;
+  auto turn = co_await queue_.enter();
+  if (!owner || !owner->isCurrent()) co_return false;
+  const bool cleared = co_await flushBlockedClear();
+  if (!cleared || !owner->isCurrent()) co_return false;
+  const bool remembered = co_await BlockedOsLedger::remember(notice);
+  if (!remembered || !owner->isCurrent()) co_return false;
+  blockedOwnerEpoch_ = owner->ownerEpoch;
+  if (!initialized_) co_return false;
+  const QString payload = notice.payload();
+  const sys::NotificationRequest request{
+      notice.notificationId, notice.title, notice.body, payload, {{payload, notice.actionTitle}}};
+  co_await service_->show(request);
+  const bool still = owner->isCurrent();
+  // Shown for an owner that just left: the next clear takes it down.
+  if (!still) blockedClearPending_ = true;
+  co_return still;
+}
+
+async::Task<> LocalNotifier::withdrawBlockedOwner(BlockedOsOwnerPtr owner) {
+  owner->retired = true;
+  if (blockedOwnerEpoch_ != owner->ownerEpoch) co_return;
+  blockedClearPending_ = true;
+  auto turn = co_await queue_.enter();
+  co_await flushBlockedClear();
 }
 
 async::Task<> LocalNotifier::init(TapHandler onTap, TapReady waitForTapReady) {
@@ -401,9 +450,16 @@ void LocalNotifier::dispatchTap(QString payload, std::optional<int> id,
   const ReminderAccountScope scope = given.value_or(ReminderAccount::capture());
   if (!scope.isCurrent()) return;
   if (isBlockedId(id) || blockedPayload(payload)) {
-    // Blocked-site notices are shown only by their own service, which this
-    // build does not install: nothing of ours can answer such a tap.
-    qInfo().noquote() << "LocalNotifier: blocked-site tap without a notice service";
+    if (actionId && !actionId->isEmpty() && *actionId != kBlockedExplainAction &&
+        *actionId != payload)
+      return;
+    async::detach([](QString payload, std::optional<int> id,
+                     std::optional<QString> actionId) -> async::Task<> {
+      try {
+        co_await BlockedOsNotifications::handleTap(payload, id, actionId);
+      } catch (...) {
+      }
+    }(payload, id, actionId));
     return;
   }
   TapHandler handler = callback ? callback : onTap_;
@@ -434,7 +490,21 @@ async::Task<> LocalNotifier::dispatchColdTap(QString payload, std::optional<int>
     openBlockedFallback(payload, actionId);
     co_return;
   }
-  if (isBlockedId(id) || blockedPayload(payload)) co_return;  // see dispatchTap
+  if (isBlockedId(id) || blockedPayload(payload)) {
+    if (waitForTapReady_) {
+      const bool canNavigate = co_await waitForTapReady_();
+      if (!canNavigate) co_return;
+    }
+    const ReminderAccountScope now = ReminderAccount::capture();
+    // A tap captured before the saved sign-in was restored still counts
+    // when that restore is the only change since.
+    const bool restoredOnly =
+        scope.owner.isEmpty() && services::MyAPI::restoredSessionRevision &&
+        services::MyAPI::accountRevision().value() == *services::MyAPI::restoredSessionRevision;
+    if (!scope.isCurrent() && !restoredOnly) co_return;
+    if (now.mayStore()) co_await BlockedOsNotifications::handleTap(payload, id, actionId);
+    co_return;
+  }
   const TapHandler handler = onTap_;
   if (!scope.isCurrent() || !handler) co_return;
   if (isReminderId(id) || payload.startsWith(kOwnerPrefix)) {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/features/notifications/blocked_os_notifications.h"
 #include "app/features/notifications/reminders.h"
 #include "app/utils/serial_queue.h"
 #include "platform/async/completer.h"
@@ -30,6 +31,11 @@ class NotifierStateError : public std::runtime_error {
 };
 
 enum class NotificationPermission { granted, denied, unknown };
+
+// The desktop keeps no per-program notification settings to open: nothing to do.
+inline async::Task<> openSystemNotificationSettings() {
+  co_return;
+}
 
 class LocalNotifier {
  public:
@@ -73,6 +79,12 @@ class LocalNotifier {
   // Replaces the account's pending reminders with `plan`.
   async::Task<> apply(std::vector<PlannedNotification> plan, const ReminderAccountScope& scope);
 
+  // A blocked-site notice for its owner: remembered in the ledger, then
+  // shown; true when shown and the owner is still current.
+  async::Task<bool> showBlockedOwned(const BlockedOsNotice& notice);
+  // Retires the owner and removes its notices when it showed the last one.
+  async::Task<> withdrawBlockedOwner(BlockedOsOwnerPtr owner);
+
   async::Task<NotificationPermission> checkPermission();
   async::Task<NotificationPermission> requestPermission();
 
@@ -114,11 +126,16 @@ class LocalNotifier {
   async::Task<bool> cancelOwned(const ReminderAccountScope& scope, bool includeDelivered);
   async::Task<> trackOwned(const ReminderAccountScope& scope, int id);
   async::Task<std::vector<int>> pendingIds();
+  // Removes the blocked-site notices of an earlier run or owner; false while
+  // some are on record and the service cannot remove them yet.
+  async::Task<bool> flushBlockedClear();
   std::set<int> ledgerIds(SharedPreferences& prefs) const;
 
   std::shared_ptr<sys::NotificationService> service_;
   SerialQueue queue_;
   bool ownerClearPending_ = false;
+  bool blockedClearPending_ = true;
+  std::optional<QString> blockedOwnerEpoch_;
   bool initialized_ = false;
   std::set<int> ownedIds_;
   TapHandler onTap_;

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include "app/features/notifications/checkout_breadcrumb.h"
 #include "app/features/notifications/local_notifier.h"
 #include "app/features/notifications/push_permission_gate.h"
 #include "app/localization/translations.h"
@@ -9,6 +10,7 @@
 #include "app/models/pending_order.h"
 #include "app/models/suspended_service.h"
 #include "app/services/my_api.h"
+#include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::app {
@@ -99,7 +101,156 @@ ReminderScheduler::Facts ReminderScheduler::Facts::live() {
   f.translate = [](const QString& key, const QVariantMap& args) {
     return Translations::instance().t(key, args);
   };
+  f.pendingCheckout =
+      [](const ReminderAccountScope& scopeRef,
+         std::vector<QString> serviceIds) -> async::Task<std::optional<PendingCheckout>> {
+    const ReminderAccountScope scope = scopeRef;
+    const auto resolved = co_await PendingCheckoutResolver::resolve(serviceIds, scope);
+    if (!resolved) co_return std::nullopt;
+    co_return resolved->forPlanner();
+  };
+  f.accountCreatedAt =
+      [](const ReminderAccountScope& scopeRef) -> async::Task<std::optional<QDateTime>> {
+    const ReminderAccountScope scope = scopeRef;
+    try {
+      const auto accountScope = MyAPI::captureAccountRequestScope(scope.accountRevision);
+      auto fetch = MyAPI::getAccountInfo(accountScope);
+      const auto info = co_await async::timeout(std::move(fetch), 6000ms);
+      if (info.data && info.data->createdAt)
+        co_return QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                info.data->createdAt->sinceEpoch())
+                .count(),
+            Qt::UTC);
+    } catch (const std::exception& e) {
+      qDebug().noquote() << "ReminderScheduler: account info not fetched: " +
+                                QString::fromUtf8(e.what());
+    }
+    co_return std::nullopt;
+  };
+  // No in-app store exists on this platform, so no store offer has a trial.
+  f.storeTrialAvailable = [] { return false; };
+  f.lastConnection = []() -> async::Task<std::optional<Facts::LastConnection>> {
+    auto& history = VpnConnectionHistory::instance();
+    co_await history.load();
+    const auto id = history.lastConnectedServiceId();
+    const auto at = history.lastConnectedAt();
+    if (!id || !at) co_return std::nullopt;
+    co_return Facts::LastConnection{QString::fromStdString(*id), *at};
+  };
   return f;
+}
+
+async::Task<std::optional<QDateTime>> ReminderScheduler::resolveRegisteredAt(
+    const ReminderAccountScope& scopeRef, bool hasServices) {
+  const ReminderAccountScope scope = scopeRef;
+  const auto alive = alive_;
+  const auto readTime = [](SharedPreferences& prefs,
+                           const std::string& key) -> std::optional<QDateTime> {
+    const auto text = prefs.getString(key);
+    if (!text) return std::nullopt;
+    const QDateTime t = QDateTime::fromString(*text, Qt::ISODateWithMs);
+    if (!t.isValid()) return std::nullopt;
+    return t;
+  };
+  SharedPreferences* prefs = co_await SharedPreferences::getInstance();
+  if (!*alive || !scope.mayStore()) co_return std::nullopt;
+  std::optional<QDateTime> created = readTime(*prefs, scope.key(kCreatedAtKey));
+  if (!created && facts_.accountCreatedAt) {
+    created = co_await facts_.accountCreatedAt(scope);
+    if (!*alive || !scope.isCurrent()) co_return std::nullopt;
+    if (created) {
+      const QString text = created->toUTC().toString(Qt::ISODateWithMs);
+      const std::function<async::Task<bool>(SharedPreferences&)> write =
+          [scope, text](SharedPreferences& p) -> async::Task<bool> {
+        co_return co_await p.setString(scope.key(kCreatedAtKey), text);
+      };
+      co_await ReminderOwnedPreferences::run<bool>(scope, write);
+    }
+  }
+  if (created) co_return created->toLocalTime();
+  if (hasServices) co_return std::nullopt;
+  if (auto seen = readTime(*prefs, scope.key(kFirstSeenNoServiceKey)))
+    co_return seen->toLocalTime();
+  const QDateTime now = facts_.now();
+  const QString text = now.toUTC().toString(Qt::ISODateWithMs);
+  const std::function<async::Task<bool>(SharedPreferences&)> write =
+      [scope, text](SharedPreferences& p) -> async::Task<bool> {
+    co_return co_await p.setString(scope.key(kFirstSeenNoServiceKey), text);
+  };
+  co_await ReminderOwnedPreferences::run<bool>(scope, write);
+  co_return now;
+}
+
+async::Task<std::map<QString, QDateTime>> ReminderScheduler::resolveBillingIssueSince(
+    const ReminderAccountScope& scopeRef, const std::vector<ReminderService>& servicesRef) {
+  const ReminderAccountScope scope = scopeRef;
+  const std::vector<ReminderService> services = servicesRef;
+  using Since = std::map<QString, QDateTime>;
+  const QDateTime now = facts_.now();
+  const std::function<async::Task<Since>(SharedPreferences&)> resolve =
+      [scope, services, now](SharedPreferences& prefs) -> async::Task<Since> {
+    const std::string key = scope.key(kBillingIssueSinceKey);
+    Since stored;
+    for (const QString& entry : prefs.getStringList(key).value_or(QStringList())) {
+      const QStringList parts = entry.split('|');
+      if (parts.size() != 2) continue;
+      const QDateTime t = QDateTime::fromString(parts[1], Qt::ISODateWithMs);
+      if (t.isValid()) stored[parts[0]] = t;
+    }
+    Since since;
+    for (const auto& s : services) {
+      if (!s.billingIssue) continue;
+      const auto it = stored.find(s.id);
+      since[s.id] = it != stored.end() ? it->second : now;
+    }
+    if (!scope.mayStore()) co_return Since{};
+    if (since.empty()) {
+      co_await prefs.remove(key);
+    } else {
+      QStringList list;
+      for (const auto& [id, t] : since) list << id + "|" + t.toString(Qt::ISODateWithMs);
+      co_await prefs.setStringList(key, list);
+    }
+    co_return since;
+  };
+  const auto result = co_await ReminderOwnedPreferences::run<Since>(scope, resolve);
+  co_return result.value_or(Since{});
+}
+
+async::Task<> ReminderScheduler::clearAccountState() {
+  const ReminderAccountScope scope = ReminderAccount::capture();
+  if (!scope.isCurrent()) co_return;
+  ReminderScheduler& self = instance();
+  self.cachedServices_.reset();
+  self.lastPlan_.clear();
+  const std::function<async::Task<bool>(SharedPreferences&)> forget =
+      [scope](SharedPreferences& prefs) -> async::Task<bool> {
+    for (const char* base :
+         {kFirstSeenNoServiceKey, kEverHadServiceKey, kAnnouncedKey, kBillingIssueSinceKey,
+          kCreatedAtKey, NotificationSettingsStore::kKeyBase}) {
+      if (scope.owner.isEmpty() || !scope.isCurrent()) co_return false;
+      co_await prefs.remove(scope.key(base));
+    }
+    co_return true;
+  };
+  co_await ReminderOwnedPreferences::run<bool>(scope, forget);
+  if (!scope.isCurrent()) co_return;
+  co_await CheckoutBreadcrumbStore::clear(scope);
+  if (scope.isCurrent()) instance().refresh(scope, std::nullopt);
+}
+
+async::Task<> ReminderScheduler::onCheckoutStarted(const CheckoutBreadcrumb& breadcrumbRef) {
+  const CheckoutBreadcrumb breadcrumb = breadcrumbRef;
+  const ReminderAccountScope scope = ReminderAccount::capture();
+  co_await CheckoutBreadcrumbStore::save(breadcrumb, scope);
+  if (scope.isCurrent()) instance().refresh(scope, std::nullopt);
+}
+
+async::Task<> ReminderScheduler::onCheckoutFinished() {
+  const ReminderAccountScope scope = ReminderAccount::capture();
+  co_await CheckoutBreadcrumbStore::clear(scope);
+  if (scope.isCurrent()) instance().refresh(scope, std::nullopt);
 }
 
 ReminderScheduler& ReminderScheduler::instance() {
@@ -215,12 +366,42 @@ async::Task<> ReminderScheduler::runOnce() {
         fetched.value_or(std::vector<SuspendedReminderService>{});
     for (auto& s : suspended) s.isNew = !announcedBefore.contains(s.id);
 
+    std::vector<QString> serviceIds;
+    for (const auto& s : services) serviceIds.push_back(s.id);
+    std::optional<PendingCheckout> pendingCheckout;
+    if (facts_.pendingCheckout) {
+      pendingCheckout = co_await facts_.pendingCheckout(scope, serviceIds);
+      if (!*alive || !scope.mayStore()) co_return;
+    }
+    const std::optional<QDateTime> registeredAt =
+        co_await resolveRegisteredAt(scope, !services.empty());
+    if (!*alive || !scope.mayStore()) co_return;
+    std::optional<QDateTime> lastConnectedAt;
+    if (facts_.lastConnection) {
+      const auto last = co_await facts_.lastConnection();
+      if (!*alive || !scope.mayStore()) co_return;
+      if (last &&
+          std::find(serviceIds.begin(), serviceIds.end(), last->serviceId) != serviceIds.end())
+        lastConnectedAt = last->at;
+    }
+    const std::map<QString, QDateTime> issueSince =
+        co_await resolveBillingIssueSince(scope, services);
+    if (!*alive || !scope.mayStore()) co_return;
+    for (auto& s : services) {
+      const auto it = issueSince.find(s.id);
+      s.billingIssueSince = it == issueSince.end() ? std::nullopt : std::optional(it->second);
+    }
+
     ReminderInput input;
     input.now = facts_.now();
     input.settings = settings;
     input.translate = facts_.translate;
+    input.registeredAt = registeredAt;
     input.services = services;
     input.everHadService = everHadService;
+    input.pendingCheckout = pendingCheckout;
+    input.storeTrialAvailable = facts_.storeTrialAvailable && facts_.storeTrialAvailable();
+    input.lastConnectedAt = lastConnectedAt;
     input.suspended = suspended;
     const std::vector<PlannedNotification> plan = buildReminderPlan(input);
 

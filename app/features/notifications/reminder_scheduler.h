@@ -6,6 +6,7 @@
 // debounced, and one run goes at a time.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -31,6 +32,20 @@ class ReminderScheduler {
         syncSettings;
     std::function<QDateTime()> now;
     ReminderInput::Translate translate;
+    // The checkout started and not finished, for the account's services.
+    std::function<async::Task<std::optional<PendingCheckout>>(const ReminderAccountScope&,
+                                                              std::vector<QString> serviceIds)>
+        pendingCheckout;
+    // The account's creation time on the server; none when unknown.
+    std::function<async::Task<std::optional<QDateTime>>(const ReminderAccountScope&)>
+        accountCreatedAt;
+    std::function<bool()> storeTrialAvailable;
+    // The service last connected and when.
+    struct LastConnection {
+      QString serviceId;
+      QDateTime at;
+    };
+    std::function<async::Task<std::optional<LastConnection>>()> lastConnection;
     static Facts live();
   };
 
@@ -38,6 +53,9 @@ class ReminderScheduler {
   static constexpr qint64 kPermissionHorizonSecs = 7 * 24 * 3600;
   static constexpr const char* kEverHadServiceKey = "notifications.ever_had_service";
   static constexpr const char* kAnnouncedKey = "notifications.suspended_announced.v1";
+  static constexpr const char* kBillingIssueSinceKey = "notifications.billing_issue_since.v1";
+  static constexpr const char* kCreatedAtKey = "notifications.account_created_at";
+  static constexpr const char* kFirstSeenNoServiceKey = "notifications.first_seen_no_service";
 
   static ReminderScheduler& instance();
   ~ReminderScheduler();
@@ -47,9 +65,20 @@ class ReminderScheduler {
   void refresh(std::optional<ReminderAccountScope> scope,
                std::optional<std::vector<ReminderService>> services);
   static void refresh() { instance().refresh(std::nullopt, std::nullopt); }
-  // Plans again for the account now signed in (the reminder account itself
-  // has already moved on).
-  static void clearAccountState() { refresh(); }
+  // Forgets the account's reminder facts and settings, then plans again.
+  static async::Task<> clearAccountState();
+  // A checkout started or finished: its breadcrumb is kept or dropped, and
+  // the plan follows.
+  static async::Task<> onCheckoutStarted(const struct CheckoutBreadcrumb& breadcrumb);
+  static async::Task<> onCheckoutFinished();
+
+  // When the account came to be: the stored or the server's creation time,
+  // else, for an account without services, when it was first seen so.
+  async::Task<std::optional<QDateTime>> resolveRegisteredAt(const ReminderAccountScope& scope,
+                                                            bool hasServices);
+  // When each service's billing issue was first seen; kept per account.
+  async::Task<std::map<QString, QDateTime>> resolveBillingIssueSince(
+      const ReminderAccountScope& scope, const std::vector<ReminderService>& services);
 
   const std::vector<PlannedNotification>& lastPlan() const { return lastPlan_; }
   bool running() const { return running_; }

@@ -1,6 +1,7 @@
 #include <QDebug>
 #include <memory>
 
+#include "app/features/notifications/blocked_os_notifications.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/main/app_host.h"
 #include "app/models/json_read.h"
@@ -53,6 +54,7 @@ async::Task<bool> plainDisconnect() {
 
 async::Task<bool> OrvixVPNProtocol::disconnect() {
   const OperationPtr operation = windowsOperation;
+  app::BlockedOsNotifications::retire(blockedNoticeStart);
   if (!operation)
     throwPlatform("OPERATION_UNKNOWN", "No original Windows operation belongs to this handler");
   co_return co_await operation->stop();

@@ -5,6 +5,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "app/features/notifications/blocked_os_notifications.h"
 #include "app/features/orvix/orvix_policy_recovery.h"
 #include "app/main/app_host.h"
 #include "platform/async/channel_call.h"
@@ -113,6 +114,7 @@ async::Task<bool> OrvixWindowsNativeOperation::renew(EncodableMap arguments) {
 }
 
 async::Task<bool> OrvixWindowsNativeOperation::stop(AdmissionPtr acceptedRestart) {
+  app::BlockedOsNotifications::retire(blockedNoticeStart);
   stopRequested = true;
   if (publishing && !dispatched && owned == true) cancelledBeforeDispatch = true;
   auto self = shared_from_this();

@@ -28,6 +28,10 @@
 #include "platform/channels/encodable_value.h"
 #include "platform/channels/method_channel.h"
 
+namespace tolvan::app {
+struct BlockedOsStart;
+}
+
 namespace tolvan::orvix {
 
 using services::ScopePtr;
@@ -74,6 +78,8 @@ class OrvixWindowsNativeOperation
   bool cancelledBeforeDispatch = false;
   std::optional<SharedTask<bool>> connectCall;
   std::vector<SharedTask<bool>> renewCalls;
+  // The blocked-site notice custody of this start, retired by its stop.
+  std::shared_ptr<app::BlockedOsStart> blockedNoticeStart;
 
   // Hands the stop to the receiver; a throwing receiver cancels an owned, undispatched start.
   void publishBeforeDispatch();

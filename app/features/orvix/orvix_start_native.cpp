@@ -1,6 +1,7 @@
 #include <QDebug>
 #include <chrono>
 
+#include "app/features/notifications/blocked_os_notifications.h"
 #include "app/features/orvix/orvix_canary.h"
 #include "app/features/orvix/orvix_policy_recovery.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
@@ -149,6 +150,28 @@ async::Task<std::optional<ConnectResult>> OrvixVPNProtocol::startNative_(
     if (!full()) co_return supersededBy("ORVIX native recovery changed before restart dispatch");
   }
 
+  // A start that is never dispatched, fails or is no longer wanted gives
+  // up its custody on the way out.
+  struct NoticeCustody {
+    app::BlockedOsStartPtr start;
+    bool keep = false;
+    ~NoticeCustody() {
+      if (!keep) app::BlockedOsNotifications::retire(start);
+    }
+  } custody;
+  {
+    std::weak_ptr<OrvixWindowsNativeOperation> weakOp = op;
+    const std::function<bool()> stillWanted = [base, weakOp, serviceId = serviceId, enrolmentKey] {
+      const auto operation = weakOp.lock();
+      return base() && operation && !operation->stopRequested &&
+             enrollmentKey_(serviceId) == enrolmentKey;
+    };
+    custody.start = app::BlockedOsNotifications::prepare(
+        scope, stillWanted, QString::fromStdString(envelope), serviceId);
+    blockedNoticeStart = custody.start;
+    op->blockedNoticeStart = custody.start;
+  }
+
   const Clock::time_point started = Clock::now();
   struct StageClock {
     OrvixVPNProtocol* driver;
@@ -166,9 +189,12 @@ async::Task<std::optional<ConnectResult>> OrvixVPNProtocol::startNative_(
     if (!full()) co_return superseded;
   }
   op->beginDispatch();
+  if (custody.start) custody.start->dispatched = true;
   attemptFacts.erase("native_error");
 
   EncodableMap arguments;
+  if (custody.start)
+    arguments[key("block_notice_configuration")] = EncodableValue(custody.start->configuration());
   if (op->owned == true) arguments[key("operation_id")] = EncodableValue(op->operationId);
   arguments[key("profile")] = EncodableValue(envelope);
   arguments[key("seed")] = EncodableValue(channels::ByteList(seed.begin(), seed.end()));
@@ -197,6 +223,10 @@ async::Task<std::optional<ConnectResult>> OrvixVPNProtocol::startNative_(
     co_return nativeStartFailure(error, msSince(started));
   }
   if (started_ok && full()) {
+    if (custody.start) {
+      custody.keep = true;
+      async::detach(app::BlockedOsNotifications::didReady(custody.start));
+    }
     const int apps = static_cast<int>(orvixSession().sessionAppRoutes.size());
     const bool digest = payloadText(payload, "routing_sha256").value_or(QString()).size() > 0;
     splitSummary.emplace(services::OrvixSplitSummary::compute(apps, envelope, digest));

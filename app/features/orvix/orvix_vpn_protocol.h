@@ -182,6 +182,8 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
   // Read by the connection manager after connect.
   std::optional<QString> deviceId;
   OperationPtr windowsOperation;
+  // Prepared before each start; retired by disconnect.
+  std::shared_ptr<app::BlockedOsStart> blockedNoticeStart;
   nlohmann::json attemptFacts = nlohmann::json::object();
   std::optional<SharedTask<services::OrvixSplitSummary>> splitSummary;
 

@@ -215,5 +215,148 @@ TEST_F(ReminderSchedulerTest, ANewSuspensionIsShownAtOnceAndNeverAgain) {
   EXPECT_EQ(service->shownLog.back().payload, "reminder-owner:owner-1|service_renewal:d");
 }
 
+// The facts a run gathers besides the services: the pending checkout, the
+// account's age, the last connection and when each billing issue began.
+class ReminderFactsTest : public ReminderSchedulerTest {
+ protected:
+  void SetUp() override {
+    ReminderSchedulerTest::SetUp();
+    ReminderScheduler::Facts facts = liveLike();
+    ReminderScheduler::resetForTesting(clock, facts);
+    settle();
+  }
+  ReminderScheduler::Facts liveLike() {
+    ReminderScheduler::Facts facts;
+    facts.now = [this] { return now; };
+    facts.syncSettings =
+        [](const NotificationSettings& s,
+           const std::optional<ReminderAccountScope>&) -> async::Task<NotificationSettings> {
+      co_return s;
+    };
+    facts.translate = [](const QString& key, const QVariantMap&) { return key; };
+    facts.services =
+        [this](const ReminderAccountScope&) -> async::Task<std::vector<ReminderService>> {
+      co_return services;
+    };
+    facts.suspended = [](const ReminderAccountScope&)
+        -> async::Task<std::optional<std::vector<SuspendedReminderService>>> {
+      co_return std::vector<SuspendedReminderService>{};
+    };
+    facts.pendingCheckout =
+        [this](const ReminderAccountScope&,
+               std::vector<QString> ids) -> async::Task<std::optional<PendingCheckout>> {
+      checkoutAskedFor = ids;
+      co_return checkout;
+    };
+    facts.accountCreatedAt =
+        [this](const ReminderAccountScope&) -> async::Task<std::optional<QDateTime>> {
+      ++createdAsked;
+      co_return created;
+    };
+    facts.storeTrialAvailable = [] { return false; };
+    facts.lastConnection =
+        [this]() -> async::Task<std::optional<ReminderScheduler::Facts::LastConnection>> {
+      co_return last;
+    };
+    return facts;
+  }
+  bool planned(int first, int lastId) {
+    const auto& plan = scheduler().lastPlan();
+    return std::any_of(plan.begin(), plan.end(),
+                       [&](const auto& p) { return p.id >= first && p.id <= lastId; });
+  }
+  std::optional<PendingCheckout> checkout;
+  std::vector<QString> checkoutAskedFor;
+  std::optional<QDateTime> created;
+  int createdAsked = 0;
+  std::optional<ReminderScheduler::Facts::LastConnection> last;
+};
+
+TEST_F(ReminderFactsTest, APendingCheckoutIsPlannedForTheAccountsServices) {
+  services = {expiring("7", 40)};
+  runNow();
+  EXPECT_FALSE(planned(41100, 41199));
+  EXPECT_EQ(checkoutAskedFor, (std::vector<QString>{"7"}));
+  checkout = PendingCheckout{now.addSecs(-60), "9.99 EUR", false};
+  runNow();
+  EXPECT_TRUE(planned(41100, 41199));
+}
+
+TEST_F(ReminderFactsTest, TheAccountsCreationTimeIsAskedOnceAndKept) {
+  const SharedPreferences& prefs = *waitFor(SharedPreferences::getInstance());
+  const ReminderAccountScope scope = ReminderAccount::capture();
+  // With services and no creation time known: none, and nothing stored.
+  services = {expiring("7", 40)};
+  EXPECT_FALSE(waitFor(scheduler().resolveRegisteredAt(scope, true)));
+  EXPECT_FALSE(prefs.getString(scope.key(ReminderScheduler::kFirstSeenNoServiceKey)));
+  // Without services: first seen now, and the same time later.
+  const auto first = waitFor(scheduler().resolveRegisteredAt(scope, false));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->toSecsSinceEpoch(), now.toSecsSinceEpoch());
+  now = now.addDays(3);
+  EXPECT_EQ(waitFor(scheduler().resolveRegisteredAt(scope, false))->toSecsSinceEpoch(),
+            first->toSecsSinceEpoch());
+  // The server's creation time wins and is asked for no more once stored.
+  created = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+  const int asked = createdAsked;
+  EXPECT_EQ(*waitFor(scheduler().resolveRegisteredAt(scope, true)), *created);
+  EXPECT_EQ(*waitFor(scheduler().resolveRegisteredAt(scope, false)), *created);
+  EXPECT_EQ(createdAsked, asked + 1);
+}
+
+TEST_F(ReminderFactsTest, BillingIssuesKeepTheTimeTheyWereFirstSeen) {
+  SharedPreferences& prefs = *waitFor(SharedPreferences::getInstance());
+  const ReminderAccountScope scope = ReminderAccount::capture();
+  const std::string key = scope.key(ReminderScheduler::kBillingIssueSinceKey);
+  const QDateTime earlier = now.addDays(-2);
+  waitFor(prefs.setStringList(key, {"1|" + earlier.toString(Qt::ISODateWithMs), "2|not a date",
+                                    "3|" + earlier.toString(Qt::ISODateWithMs), "bad"}));
+  auto issue = [&](QString id, bool billing) {
+    ReminderService s = expiring(std::move(id), 20);
+    s.billingIssue = billing;
+    return s;
+  };
+  const auto since = waitFor(scheduler().resolveBillingIssueSince(
+      scope, {issue("1", true), issue("2", true), issue("3", false)}));
+  ASSERT_EQ(since.size(), 2u);
+  EXPECT_EQ(since.at("1").toSecsSinceEpoch(), earlier.toSecsSinceEpoch());
+  EXPECT_EQ(since.at("2").toSecsSinceEpoch(), now.toSecsSinceEpoch())
+      << "an unreadable time restarts";
+  EXPECT_EQ(prefs.getStringList(key)->size(), 2);
+  EXPECT_TRUE(waitFor(scheduler().resolveBillingIssueSince(scope, {issue("1", false)})).empty());
+  EXPECT_FALSE(prefs.getStringList(key)) << "an empty map removes the key";
+}
+
+TEST_F(ReminderFactsTest, TheLastConnectionCountsOnlyForAServiceTheAccountStillHas) {
+  // Re-engagement follows the last connection: an old one plans it, a
+  // connection of a service that is gone does not move it.
+  services = {expiring("7", 90)};
+  created = now.addDays(-60);
+  last = ReminderScheduler::Facts::LastConnection{"7", now.addDays(-30)};
+  runNow();
+  const auto withOld = scheduler().lastPlan();
+  last = ReminderScheduler::Facts::LastConnection{"gone", now.addSecs(-60)};
+  runNow();
+  EXPECT_EQ(scheduler().lastPlan(), withOld);
+  last = ReminderScheduler::Facts::LastConnection{"7", now.addSecs(-60)};
+  runNow();
+  EXPECT_NE(scheduler().lastPlan(), withOld);
+}
+
+TEST_F(ReminderFactsTest, ClearingTheAccountStateForgetsItsFactsAndSettings) {
+  SharedPreferences& prefs = *waitFor(SharedPreferences::getInstance());
+  const ReminderAccountScope scope = ReminderAccount::capture();
+  for (const char* base : {ReminderScheduler::kFirstSeenNoServiceKey,
+                           ReminderScheduler::kCreatedAtKey, NotificationSettingsStore::kKeyBase})
+    waitFor(prefs.setString(scope.key(base), "x"));
+  waitFor(prefs.setBool(scope.key(ReminderScheduler::kEverHadServiceKey), true));
+  waitFor(ReminderScheduler::clearAccountState());
+  for (const char* base :
+       {ReminderScheduler::kFirstSeenNoServiceKey, ReminderScheduler::kCreatedAtKey,
+        NotificationSettingsStore::kKeyBase, ReminderScheduler::kEverHadServiceKey})
+    EXPECT_FALSE(prefs.containsKey(scope.key(base))) << base;
+  EXPECT_TRUE(scheduler().lastPlan().empty());
+}
+
 }  // namespace
 }  // namespace tolvan::app

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "app/features/notifications/blocked_os_notifications.h"
 #include "app/features/orvix/orvix_policy_recovery.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
@@ -21,6 +22,7 @@
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 #include "tests/runner/orvix_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::orvix {
 namespace {
@@ -471,6 +473,53 @@ TEST(RenewalPeriods, ByServiceKind) {
   EXPECT_EQ(OrvixVPNProtocol::renewalIntervalForService(QStringLiteral("free:s1")), seconds(21600));
 }
 
+TEST_F(ConnectSwitch, EachStartCarriesItsNoticeCustodyAndItsStopRetiresIt) {
+  app::BlockedOsNotifications::resetForTesting();
+  auto d = preparedDriver();
+  ASSERT_EQ(waitFor(d->connect(kDescriptor)), vpn::ConnectResult::success);
+  const auto start = d->blockedNoticeStart;
+  ASSERT_TRUE(start) << "the testbed's session has a native principal";
+  EXPECT_TRUE(start->dispatched);
+  const EncodableValue args = fake.last("connect");
+  ASSERT_TRUE(has(args, "block_notice_configuration"));
+  const EncodableValue config =
+      args.getIf<EncodableMap>()->at(EncodableValue("block_notice_configuration"));
+  EXPECT_EQ(config.getIf<EncodableMap>()->size(), 11u);
+  EXPECT_EQ(text(config, "owner_epoch"), start->owner->ownerEpoch.toStdString());
+  EXPECT_EQ(text(config, "service_id"), "101");
+  // The first snapshot was asked for once the tunnel was up.
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return fake.count("blockNotice") > 0;
+  }));
+  EXPECT_EQ(text(fake.last("blockNotice"), "orvix_request"), "block_notice_snapshot");
+
+  EXPECT_TRUE(waitFor(d->disconnect()));
+  EXPECT_TRUE(start->owner->retired);
+  EXPECT_FALSE(app::BlockedOsNotifications::current());
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return text(fake.last("blockNotice"), "orvix_request") == "block_notice_retire";
+  }));
+  (void)waitFor(d->disconnect());
+  QCoreApplication::processEvents();
+  int retires = 0;
+  for (const auto& c : fake.calls)
+    retires +=
+        c.method == "blockNotice" && text(c.arguments, "orvix_request") == "block_notice_retire";
+  EXPECT_EQ(retires, 1);
+}
+
+TEST_F(ConnectSwitch, ARefusedStartGivesUpItsCustody) {
+  app::BlockedOsNotifications::resetForTesting();
+  fake.reply("connect", EncodableValue(false));
+  auto d = preparedDriver();
+  EXPECT_NE(waitFor(d->connect(kDescriptor)), vpn::ConnectResult::success);
+  ASSERT_TRUE(d->blockedNoticeStart);
+  EXPECT_TRUE(d->blockedNoticeStart->owner->retired);
+  EXPECT_FALSE(app::BlockedOsNotifications::current());
+}
+
 // The same road with the runner's own channel handler and the scripted core
 // behind the in-memory messenger.
 class ConnectSwitchOnTheRunner : public ConnectSwitch {
@@ -535,6 +584,23 @@ TEST_F(ConnectSwitchOnTheRunner, TheRunnerStartsSwitchesAndStopsTheOwnedOperatio
   EXPECT_EQ(bridge->state, runner::kDisconnected);
   EXPECT_FALSE(orvixSession().runningServiceId);
   EXPECT_EQ(waitFor(d->status()), vpn::ConnectionStatus::disconnected);
+}
+
+TEST_F(ConnectSwitchOnTheRunner, TheRunnerTakesTheCustodyAndThisCoreHasNoHistory) {
+  app::BlockedOsNotifications::resetForTesting();
+  auto d = preparedDriver();
+  ASSERT_EQ(waitFor(d->connect(kDescriptor)), vpn::ConnectResult::success);
+  ASSERT_TRUE(d->blockedNoticeStart);
+  // The runner accepted the configuration with the start; this build's core
+  // answers its history requests as unsupported.
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return core.get("notice_request").find("block_notice_snapshot") != std::string::npos;
+  }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(app::BlockedOsNotifications::availability().value(), "unavailable");
+  EXPECT_TRUE(waitFor(app::BlockedOsNotifications::fetch()).empty());
+  EXPECT_TRUE(waitFor(d->disconnect()));
 }
 
 }  // namespace

@@ -117,8 +117,9 @@ TestbedBackend::Answer TestbedBackend::request(const std::string& method, const 
     client.enable_server_certificate_verification(true);
     httplib::Headers h(headers.begin(), headers.end());
     const std::string text = body.is_null() ? std::string() : body.dump();
-    httplib::Result r = method == "GET" ? client.Get(path.c_str(), h)
-                                        : client.Post(path.c_str(), h, text, "application/json");
+    httplib::Result r = method == "GET"   ? client.Get(path.c_str(), h)
+                        : method == "PUT" ? client.Put(path.c_str(), h, text, "application/json")
+                                          : client.Post(path.c_str(), h, text, "application/json");
     if (!r) return;
     answer.status = r->status;
     answer.body = Json::parse(r->body, nullptr, false);
