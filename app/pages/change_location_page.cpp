@@ -83,6 +83,7 @@ ChangeLocationPageState::~ChangeLocationPageState() {
 void ChangeLocationPageState::dispose() {
   if (!*life_) return;
   *life_ = false;
+  dropBest();
   if (rttListener_) services::LocationRttCache::changes().removeListener(rttListener_);
   rttListener_ = 0;
   auto order = pendingOrder();
@@ -114,6 +115,7 @@ ChangeLocationPageState::Check ChangeLocationPageState::actionCheck(Token token)
 }
 
 void ChangeLocationPageState::rebuild() {
+  updateFindBest();
   publishSelection();
   Q_EMIT changed();
 }
