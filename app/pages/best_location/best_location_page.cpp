@@ -25,16 +25,17 @@ QString pageQs(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-QString stageName(DownloadStage s) {
+// The text key of a download stage: "speed_" and the stage's name.
+QString stageKey(DownloadStage s) {
   switch (s) {
     case DownloadStage::waiting:
-      return QStringLiteral("waiting");
+      return QStringLiteral("speed_waiting");
     case DownloadStage::warming:
-      return QStringLiteral("warming");
+      return QStringLiteral("speed_warming");
     case DownloadStage::downloading:
-      return QStringLiteral("downloading");
+      return QStringLiteral("speed_downloading");
     case DownloadStage::releasing:
-      return QStringLiteral("releasing");
+      return QStringLiteral("speed_releasing");
   }
   return {};
 }
@@ -466,7 +467,7 @@ QVariantMap BestLocationPageState::download() const {
   const QString amount =
       QString::number(double(c.stageBytes()) / 1048576.0, 'f', 1) + QStringLiteral(" MiB · ") +
       QString::number(duration_cast<seconds>(c.stageElapsed()).count()) + QStringLiteral(" s");
-  return {{"stage", app::tr(QStringLiteral("speed_") + stageName(stage))},
+  return {{"stage", app::tr(stageKey(stage))},
           {"moving", moving},
           {"speed", speed},
           {"amount", amount},
