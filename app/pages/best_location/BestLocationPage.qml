@@ -36,8 +36,8 @@ Rectangle {
     component Card: Rectangle {
         id: card
         property alias text: cardLabel.text
-        property string right: ""
-        property color rightColor: Theme.muted
+        property string trailing: ""
+        property color trailingColor: Theme.muted
         property string badge: ""
         property bool selected: false
         signal tapped()
@@ -77,8 +77,8 @@ Rectangle {
                 }
             }
             Text {
-                text: card.right
-                color: card.rightColor
+                text: card.trailing
+                color: card.trailingColor
                 font.family: Theme.fontFamily
                 font.pixelSize: 14
             }
@@ -204,8 +204,8 @@ Rectangle {
                     delegate: Card {
                         required property var modelData
                         text: modelData.label
-                        right: modelData.ms
-                        rightColor: modelData.color
+                        trailing: modelData.ms
+                        trailingColor: modelData.color
                     }
                 }
             }
@@ -247,8 +247,8 @@ Rectangle {
                     delegate: Card {
                         required property var modelData
                         text: modelData.label
-                        right: modelData.text
-                        rightColor: modelData.color
+                        trailing: modelData.text
+                        trailingColor: modelData.color
                     }
                 }
                 Line { visible: bestState.summary.fallback === true; text: I18n.t("speed_fallback") }
@@ -271,8 +271,8 @@ Rectangle {
                     objectName: "best-location-use-owned"
                     visible: bestState.ownedFit.shown === true
                     text: I18n.t("best_location_owned_fits") + " · " + (bestState.ownedFit.label || "")
-                    right: bestState.ownedFit.ms || ""
-                    rightColor: bestState.ownedFit.color || Theme.muted
+                    trailing: bestState.ownedFit.ms || ""
+                    trailingColor: bestState.ownedFit.color || Theme.muted
                     onTapped: bestState.useOwnedFit()
                 }
                 Repeater {
@@ -282,8 +282,8 @@ Rectangle {
                         required property int index
                         objectName: modelData.key
                         text: modelData.label
-                        right: modelData.ms
-                        rightColor: modelData.color
+                        trailing: modelData.ms
+                        trailingColor: modelData.color
                         badge: modelData.badge
                         selected: modelData.rank === 1
                         onTapped: bestState.pickChoice(index)
@@ -307,8 +307,8 @@ Rectangle {
                 Card {
                     objectName: "best-location-entry"
                     text: bestState.pair.entry ? bestState.pair.entry.label : ""
-                    right: bestState.pair.entry ? bestState.pair.entry.ms : ""
-                    rightColor: bestState.pair.entry ? bestState.pair.entry.color : Theme.muted
+                    trailing: bestState.pair.entry ? bestState.pair.entry.ms : ""
+                    trailingColor: bestState.pair.entry ? bestState.pair.entry.color : Theme.muted
                     badge: bestState.pair.entry && bestState.pair.entry.owned
                            ? I18n.t("best_location_already_yours") : ""
                 }
@@ -317,8 +317,8 @@ Rectangle {
                     objectName: "best-location-exit"
                     visible: !!bestState.pair.exit
                     text: bestState.pair.exit ? bestState.pair.exit.label : ""
-                    right: bestState.pair.exit ? bestState.pair.exit.ms : ""
-                    rightColor: bestState.pair.exit ? bestState.pair.exit.color : Theme.muted
+                    trailing: bestState.pair.exit ? bestState.pair.exit.ms : ""
+                    trailingColor: bestState.pair.exit ? bestState.pair.exit.color : Theme.muted
                     badge: bestState.pair.exit && bestState.pair.exit.owned
                            ? I18n.t("best_location_already_yours") : ""
                 }
@@ -333,8 +333,8 @@ Rectangle {
                         required property var modelData
                         objectName: modelData.key
                         text: (modelData.ticked ? "✓ " : "") + modelData.label
-                        right: modelData.ms
-                        rightColor: modelData.color
+                        trailing: modelData.ms
+                        trailingColor: modelData.color
                         selected: modelData.ticked
                         onTapped: bestState.toggleExtra(modelData.location)
                     }
