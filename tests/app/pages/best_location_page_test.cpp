@@ -422,6 +422,34 @@ TEST_F(BestLocationOpening, PairWithLocationsToBuyBecomesThePlan) {
 
 // An owned pick with home traffic direct: the intent names its service; when
 // it is refused, the page says so and stays open instead of confirming.
+// A setup that outlasts its limit fails with a retry that works once the
+// server answers; a home country that outlasts its own is left out.
+TEST_F(BestLocationOpening, StalledSetupFailsWithARetryAndASlowHomeIsDropped) {
+  open();
+  page->bestSetupLimit = 1500ms;
+  page->bestHomeLimit = 500ms;
+  backend.fault({{"route", "GET /services/active"}, {"mode", "stall"}, {"delay_ms", 6000}});
+  backend.fault({{"route", "GET /split-tunneling/intent"},
+                 {"mode", "stall"},
+                 {"delay_ms", 4000},
+                 {"times", 2}});
+  onPage = [this](BestLocationPageState& s) -> async::Task<> {
+    pageBusy = true;
+    const bool failed = QTest::qWaitFor([&] { return s.setupFailed(); }, 30000);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(s.setupStatus(), app::tr("services_invalid_response"));
+    EXPECT_FALSE(s.homeCard()["shown"].toBool());
+    backend.clearFaults();
+    s.retrySetup();
+    const bool loaded = QTest::qWaitFor([&] { return s.setup().has_value(); }, 30000);
+    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(s.homeCard()["shown"].toBool()) << "the retry loads the home country again";
+    pageBusy = false;
+    co_return;
+  };
+  openTest();
+}
+
 class BestLocationOwnedPick : public BestLocationOpening,
                               public ::testing::WithParamInterface<bool> {};
 
