@@ -84,6 +84,7 @@ ChangeLocationPageState::~ChangeLocationPageState() {
 void ChangeLocationPageState::dispose() {
   if (!*life_) return;
   *life_ = false;
+  dropBest();
   if (rttListener_) services::LocationRttCache::changes().removeListener(rttListener_);
   rttListener_ = 0;
   auto order = pendingOrder();
@@ -115,6 +116,7 @@ ChangeLocationPageState::Check ChangeLocationPageState::actionCheck(Token token)
 }
 
 void ChangeLocationPageState::rebuild() {
+  updateFindBest();
   publishSelection();
   Q_EMIT changed();
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/features/best_location/best_location_controller.h"
 #include "app/features/best_location/location_latency.h"
 #include "app/models/pending_order.h"
 #include "app/models/ru_closed_answer.h"
@@ -168,6 +169,14 @@ class ChangeLocationPageState : public QObject {
   Q_INVOKABLE void takeRuClosedAlternative(const QString& groupId, const QString& packageId,
                                            const QString& cityId);
   Q_INVOKABLE void commitHomeDirect(bool homeDirect);
+  // Runs the best-location test (or shows the kept one) and takes its choice.
+  Q_INVOKABLE void openBestLocation();
+  async::Task<> openBestLocation_();
+  // Whether the picker offers the test.
+  bool canFindBest() const;
+  // The best location of the kept finished test.
+  std::optional<best_location::LocationLatency> keptBest() const;
+  const std::shared_ptr<best_location::BestLocationController>& keptTest() const { return best_; }
   void applyMeasuredSelection();
   // The page leaves the screen.
   void dispose();
@@ -197,6 +206,14 @@ class ChangeLocationPageState : public QObject {
   RuClosedAsk ruAsk;
   Reconnect reconnect;
   std::function<void(QVariant)> onClose;
+  // The best-location test's probes; tests put their own.
+  std::function<std::shared_ptr<best_location::LocationProbe>()> bestProbeFactory;
+  std::function<std::shared_ptr<best_location::DownloadProbe>(services::ScopePtr,
+                                                              std::function<bool()>)>
+      downloadProbeFactory;
+  // How long the test's setup and home country may take.
+  std::chrono::milliseconds bestSetupLimit{8'000};
+  std::chrono::milliseconds bestHomeLimit{5'000};
 
  Q_SIGNALS:
   void changed();
@@ -223,6 +240,8 @@ class ChangeLocationPageState : public QObject {
   void clearPlan();
   void close(QVariant result);
   void publishSelection();
+  void dropBest();
+  void updateFindBest();
 
   std::optional<LocationPick> findCity(const QString& groupId, const std::optional<QString>& cityId,
                                        const std::optional<QString>& packageId) const;
@@ -303,6 +322,10 @@ class ChangeLocationPageState : public QObject {
   int rttListener_ = 0;
   std::optional<models::RuClosedAlternative> ruAlternative_;
   std::function<async::Task<bool>(bool)> homeDirectCommit_;
+  std::shared_ptr<best_location::BestLocationController> best_;
+  std::shared_ptr<best_location::LocationProbe> bestProbe_;
+  bool bestOpen_ = false;
+  Token bestToken_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 

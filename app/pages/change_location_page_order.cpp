@@ -216,8 +216,12 @@ std::optional<models::PendingOrderSummary> ChangeLocationPageState::pendingSumma
 
 async::Task<std::map<QString, QString>> ChangeLocationPageState::ownedPackages(Check isCurrent) {
   Token token = actionToken_;
-  auto still = [this, token, isCurrent] {
-    return consumerCurrent() && actionToken_ == token && (!isCurrent || isCurrent());
+  // A caller may stop waiting (a time limit) while the request runs on: the page may be gone
+  // when it answers.
+  auto still = [this, life = std::weak_ptr<bool>(life_), token, isCurrent] {
+    const auto alive = life.lock();
+    return alive && *alive && consumerCurrent() && actionToken_ == token &&
+           (!isCurrent || isCurrent());
   };
   std::map<QString, QString> out;
   if (!still()) co_return out;

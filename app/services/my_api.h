@@ -257,6 +257,8 @@ class MyAPI {
   // --- identity
   static void applyClientIdentity();
   static async::Task<std::map<QString, QString>> deviceIdHeader();
+  // The analytics device id: a UUID kept in its preference, made on first use.
+  static async::Task<QString> analyticsDeviceId();
   static inline std::function<async::Task<QString>()> deviceIdForLoginApproval;
   static inline std::chrono::milliseconds deviceIdWait{1000};
 

@@ -401,6 +401,12 @@ async::Task<QString> installDeviceId() {
 
 }  // namespace
 
+async::Task<QString> MyAPI::analyticsDeviceId() {
+  if (!deviceIdForLoginApproval) deviceIdForLoginApproval = installDeviceId;
+  const std::function<async::Task<QString>()> read = deviceIdForLoginApproval;
+  co_return co_await read();
+}
+
 async::Task<std::map<QString, QString>> MyAPI::deviceIdHeader() {
   if (!deviceIdForLoginApproval) deviceIdForLoginApproval = installDeviceId;
   // The wait is a named task and the answer one local: g++ 12 destroyed the

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/backend/speed_point.h"
 #include "testbed/backend/test_pki.h"
 
 namespace tolvan::testbed {
@@ -69,6 +70,12 @@ class Backend {
   // suspended ones, a creation time and an unpaid order.
   static Json reminderAccount(std::time_t now);
 
+  // Starts the measurement points the speed-check leases name, on port 19443 of each
+  // address ("auto": a free one of 127.0.0.0/8); their keys go into `stateDir`. The
+  // first serves the first lease, the second the alternative one.
+  void startSpeedPoints(const std::vector<std::string>& hosts, const std::string& stateDir,
+                        int port = 19443);
+
  private:
   struct Call {
     const httplib::Request& request;
@@ -102,6 +109,10 @@ class Backend {
   int sessionNumber(const std::string& sid);
   void addLocationRoutes();  // moving a service, slots and slot orders
   void addFreeVpnRoutes();   // the free tier's routes and their state
+  void addSpeedPointRoutes();  // speed-check leases and their measurement points
+  // The status a point answers for a bearer token asking for `bytes`.
+  int speedPointAuthorize(const std::string& pointUrl, const std::string& token,
+                          std::int64_t bytes);
   Json& freeState();
   Json freeCapabilitiesNow();
   Json freeProfileFor(const std::string& countryCode);
@@ -154,6 +165,10 @@ class Backend {
   Json clicks_ = Json::array();                        // click tokens counted
   std::map<std::string, Json> notificationForms_;      // notification settings, by owner
   int counter_ = 0;
+  std::vector<std::unique_ptr<MeasurementPoint>> speedPoints_;
+  std::map<std::string, Json> speedLeasesIssued_;  // every lease ever given, by id
+  Json speedGrantPatch_ = Json::object();           // merged into the next lease answer
+  bool speedSameUrl_ = false;                       // the alternative lease names the first point
 };
 
 }  // namespace tolvan::testbed

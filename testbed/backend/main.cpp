@@ -1,5 +1,5 @@
 // testbed_backend --port <n|0> --state <folder> [--host 127.0.0.1] [--account
-// default|home|reminders]
+// default|home|reminders] [--speed-point <IPv4 address|auto>]...
 
 #include <pthread.h>
 
@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   std::string state;
   int port = 0;
   std::string preset = "default";
+  std::vector<std::string> speedPoints;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--port")
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
       host = argv[i + 1];
     else if (flag == "--account")
       preset = argv[i + 1];
+    else if (flag == "--speed-point")
+      speedPoints.push_back(argv[i + 1]);
     else {
       std::cerr << "unknown argument " << flag << "\n";
       return 2;
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
       account = tolvan::testbed::Json::parse(in);
     }
     tolvan::testbed::Backend backend(std::move(account), keys);
+    backend.startSpeedPoints(speedPoints, state);
     httplib::SSLServer server(keys.certPath.c_str(), keys.keyPath.c_str());
     if (!server.is_valid()) {
       std::cerr << "TLS set-up failed\n";

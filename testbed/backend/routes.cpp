@@ -289,74 +289,7 @@ void Backend::addRoutes() {
 
   addFreeVpnRoutes();
 
-  // Speed-check leases: one open lease per device, released by id and token, or through the
-  // recovery id and key the reservation named.
-  auto leases = [this]() -> Json& {
-    if (!account_.contains("speed_leases")) account_["speed_leases"] = Json::array();
-    return account_["speed_leases"];
-  };
-  route(
-      "POST", "/speed-check/recoverable-lease-v1",
-      [this, leases](Call& c, httplib::Response& res) {
-        const Json& b = c.body;
-        if (!b.is_object() || !b.value("device_id", Json()).is_string() ||
-            !b.value("recovery_id", Json()).is_string() ||
-            !b.value("recovery_key", Json()).is_string())
-          return send(res, 400, error("device_id and recovery are required", "invalid_request"));
-        Json& all = leases();
-        if (b.contains("previous")) {
-          auto it = std::find_if(all.begin(), all.end(), [&](const Json& l) {
-            return l["id"] == b["previous"].value("id", Json()) &&
-                   l["token"] == b["previous"].value("token", Json());
-          });
-          if (it == all.end()) return send(res, 409, error("previous lease unknown", "busy"));
-          all.erase(it);
-        }
-        for (const auto& l : all)
-          if (l["device_id"] == b["device_id"])
-            return send(res, 403, error("a lease is still open", "release_pending"));
-        const Json lease{{"id", "lease-" + std::to_string(++counter_)},
-                         {"token", randomBase64(12)},
-                         {"region", b.value("region", "")},
-                         {"host", "127.0.0.1"},
-                         {"expires_at", b.value("recovery_deadline", Json(0))}};
-        Json stored = lease;
-        stored["device_id"] = b["device_id"];
-        stored["recovery_id"] = b["recovery_id"];
-        stored["recovery_key"] = b["recovery_key"];
-        all.push_back(stored);
-        send(res, 200, success(lease));
-      },
-      true);
-  route(
-      "DELETE", "/speed-check/recoverable-lease-v1",
-      [leases](Call& c, httplib::Response& res) {
-        Json& all = leases();
-        const Json& b = c.body.is_object() ? c.body : Json::object();
-        for (auto it = all.begin(); it != all.end(); ++it) {
-          if ((*it)["recovery_id"] != b.value("recovery_id", Json())) continue;
-          if ((*it)["recovery_key"] != b.value("recovery_key", Json()))
-            return send(res, 403, error("recovery key refused", "release_pending"));
-          all.erase(it);
-          break;
-        }
-        send(res, 200, success(Json::object()));  // an unknown lease is released already
-      },
-      true);
-  route(
-      "DELETE", "/speed-check/lease",
-      [leases](Call& c, httplib::Response& res) {
-        Json& all = leases();
-        const Json& b = c.body.is_object() ? c.body : Json::object();
-        for (auto it = all.begin(); it != all.end(); ++it) {
-          if ((*it)["id"] != b.value("id", Json()) || (*it)["token"] != b.value("token", Json()))
-            continue;
-          all.erase(it);
-          return send(res, 200, success(Json::object()));
-        }
-        send(res, 404, error("lease not found"));
-      },
-      true);
+  addSpeedPointRoutes();
 
   // Split tunnelling: the configuration, its presets and the intent.
   route("GET", "/split-tunneling", [this](Call&, httplib::Response& res) {

@@ -119,6 +119,37 @@ std::string hex(const uint8_t* p, size_t n) {
 
 }  // namespace
 
+SelfSignedKeys makeSelfSigned(const std::string& dir, const std::string& name,
+                              const std::string& ipv4) {
+  fs::create_directories(dir);
+  Pkey key = makeEcKey();
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  std::array<uint8_t, 8> serial{};
+  ssh::crypto::randomBytes(serial.data(), serial.size());
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()),
+                   (serial[0] << 16 | serial[1] << 8 | serial[2]) + 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  const std::string cn =
+      "Tolvan measurement point " + ipv4 + " " + hex(serial.data(), serial.size());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), subject);
+  addExtension(cert.get(), cert.get(), NID_subject_alt_name, ("IP:" + ipv4).c_str());
+  addExtension(cert.get(), cert.get(), NID_ext_key_usage, "serverAuth");
+  check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign certificate");
+  SelfSignedKeys out;
+  out.certPem = pemOf(cert.get());
+  out.certPath = (fs::path(dir) / (name + ".pem")).string();
+  out.keyPath = (fs::path(dir) / (name + ".key")).string();
+  writeFile(out.certPath, out.certPem, false);
+  writeFile(out.keyPath, pemOf(key.get()), true);
+  return out;
+}
+
 BackendKeys loadOrMakeKeys(const std::string& stateDir, const std::string& host) {
   const fs::path dir(stateDir);
   fs::create_directories(dir);

@@ -24,4 +24,15 @@ struct BackendKeys {
 // the server's certificate names localhost, 127.0.0.1 and `host`.
 BackendKeys loadOrMakeKeys(const std::string& stateDir, const std::string& host = "127.0.0.1");
 
+// A self-signed certificate of its own for one IPv4 address (in its
+// subjectAltName), with no CA behind it: the measurement points' kind, which
+// a client trusts by that certificate alone.
+struct SelfSignedKeys {
+  std::string certPem;
+  std::string certPath;
+  std::string keyPath;
+};
+SelfSignedKeys makeSelfSigned(const std::string& dir, const std::string& name,
+                              const std::string& ipv4);
+
 }  // namespace tolvan::testbed

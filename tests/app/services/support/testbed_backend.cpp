@@ -52,6 +52,8 @@ TestbedBackend::TestbedBackend(Options options) : options_(std::move(options)) {
   QStringList args = {QStringLiteral("--port"),  QString::number(options_.port),
                       QStringLiteral("--state"), state_.path(),
                       QStringLiteral("--host"),  QString::fromStdString(options_.host)};
+  for (const std::string& point : options_.speedPoints)
+    args << QStringLiteral("--speed-point") << QString::fromStdString(point);
   if (options_.netns.empty())
     process_.start(QStringLiteral(TOLVAN_TESTBED_BACKEND), args);
   else

@@ -24,6 +24,9 @@ class TestbedBackend {
     std::string host = "127.0.0.1";
     Json account;  // the account to start from; null: the backend's own
     int port = 0;  // 0: one the system chooses
+    // Measurement points of the speed-check leases: IPv4 addresses, or "auto" for a free
+    // loopback one.
+    std::vector<std::string> speedPoints;
   };
   TestbedBackend() : TestbedBackend(Options{}) {}
   explicit TestbedBackend(Options options);

@@ -1,0 +1,171 @@
+// The best-location page in a real offscreen window: it loads without a QML
+// warning, is driven by presses from the intro with the full check through
+// the measuring and download views to the single and pair results, and each
+// view is saved as a screenshot.
+
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include "app/localization/translations.h"
+#include "app/pages/best_location/best_location_page.h"
+#include "app/pages/pages_module.h"
+#include "app/services/location_rtt_cache.h"
+#include "app/services/preferences_store.h"
+#include "app/services/shared_preferences.h"
+#include "app/services/translate.h"
+#include "platform/async/completer.h"
+#include "platform/async/wait.h"
+#include "tests/app/support/qml_view_fixture.h"
+
+namespace tolvan::app {
+namespace {
+
+using namespace std::chrono;
+using best_location::DownloadMeasurement;
+using best_location::DownloadProgress;
+using best_location::DownloadStage;
+using best_location::LocationLatency;
+
+const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/best_location");
+
+class TableProbe final : public best_location::LocationProbe {
+ public:
+  async::Task<std::optional<microseconds>> measure(models::VpnPackage p) override {
+    static const std::map<std::string, int> ms = {
+        {"fra", 42}, {"zrh", 75}, {"ams", 28}, {"msk", 6}, {"waw", 160}};
+    auto done = async::Completer<std::optional<microseconds>>::create();
+    std::optional<microseconds> answer;
+    if (auto it = ms.find(*p.location); it != ms.end()) answer = milliseconds(it->second);
+    QTimer::singleShot(0, [done, answer] { done->complete(answer); });
+    co_return co_await *done;
+  }
+  void close() override {}
+};
+
+// Holds the first download in its timed transfer until the test lets it go.
+class HeldDownloads final : public best_location::DownloadProbe {
+ public:
+  async::Task<DownloadMeasurement> measure(models::VpnPackage, DownloadProgress progress) override {
+    if (progress) progress(DownloadStage::downloading, 20 * 1048576, seconds(2));
+    if (!released) {
+      held = async::Completer<void>::create();
+      co_await *held;
+    }
+    co_return DownloadMeasurement{62 * 1048576, seconds(5), std::nullopt};
+  }
+  void cancel() override {}
+  void release() {
+    released = true;
+    if (held) held->complete();
+  }
+  std::shared_ptr<async::Completer<void>> held;
+  bool released = false;
+};
+
+models::VpnPackage pkg(const std::string& location, const std::string& city) {
+  models::VpnPackage p;
+  p.id = "p-" + location;
+  p.location = location;
+  p.ready = 1;
+  p.probeUrl = "https://" + location + ".probe.test/ping";
+  p.cityNames = {{"en", city}};
+  return p;
+}
+models::VpnCountry country(const std::string& id, const std::string& name,
+                           std::vector<models::VpnPackage> packages, bool client = false) {
+  models::VpnCountry c;
+  c.id = id;
+  c.flag = id;
+  c.names = {{"en", name}};
+  c.packages = std::move(packages);
+  c.clientCountry = client;
+  return c;
+}
+
+class BestLocationScreens : public testing::QmlViewFixture {
+ protected:
+  void SetUp() override {
+    PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+    SharedPreferences::resetInstance();
+    async::waitFor(Translations::instance().initialize(QString("en")));
+    services::translator() = [](const QString& key) { return app::tr(key); };
+    services::LocationRttCache::resetForTest();
+    services::RttVantage::read = [](std::optional<QString>) -> async::Task<services::RttVantage> {
+      co_return services::RttVantage{QStringLiteral("eth0"), false, std::nullopt};
+    };
+  }
+  void TearDown() override {
+    QmlViewFixture::TearDown();
+    services::RttVantage::read = nullptr;
+    services::LocationRttCache::resetForTest();
+  }
+  BestLocationPageState* pageState() {
+    return root()->property("pageState").value<BestLocationPageState*>();
+  }
+  bool waitView(const QString& view) {
+    return QTest::qWaitFor([&] { return pageState()->view() == view; }, 30000);
+  }
+};
+
+TEST_F(BestLocationScreens, FromTheIntroThroughTheDownloadToBothResults) {
+  best_location::BestLocationController::Inputs in;
+  in.countries = {country("de", "Germany", {pkg("fra", "Frankfurt")}),
+                  country("ch", "Switzerland", {pkg("zrh", "Zurich")}),
+                  country("nl", "Netherlands", {pkg("ams", "Amsterdam")}),
+                  country("pl", "Poland", {pkg("waw", "Warsaw")}),
+                  country("ru", "Russia", {pkg("msk", "Moscow")}, true)};
+  auto downloads = std::make_shared<HeldDownloads>();
+  in.downloadProbe = downloads;
+  in.probe = std::make_shared<TableProbe>();
+  in.clientCountryId = "ru";
+  auto inputs = std::make_shared<BestLocationPageInputs>();
+  inputs->controller = std::make_shared<best_location::BestLocationController>(std::move(in));
+  inputs->prepareSetup = []() -> async::Task<std::optional<BestLocationSetup>> {
+    BestLocationSetup setup;
+    setup.owned = {"p-fra"};
+    setup.home = DirectCountry{"ru", "Russia"};
+    co_return setup;
+  };
+  std::optional<std::string> picked;
+  inputs->onPick = [&](LocationLatency e, bool) { picked = e.package.id; };
+
+  show(QUrl(QStringLiteral("qrc:/Tolvan/Pages/BestLocationPage.qml")), {420, 860},
+       [](QQmlEngine& engine) { installPages(engine); });
+  root()->setProperty("inputs", QVariant::fromValue(inputs));
+  ASSERT_TRUE(waitView("intro"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pageState()->setup().has_value(); }, 10000));
+  click("best-location-mode-single");
+  EXPECT_EQ(pageState()->modeName(), "single");
+  click("best-location-full-speed");
+  EXPECT_TRUE(pageState()->fullCheck());
+  EXPECT_EQ(pageState()->startLabel(), app::tr("speed_start"));
+  shoot(kShots, "intro");
+
+  click("best-location-start");
+  ASSERT_TRUE(waitView("download"));
+  EXPECT_TRUE(find("best-location-download")->isVisible());
+  EXPECT_EQ(find("best-location-speed-value")->property("text").toString(), "83.9 Mbit/s");
+  shoot(kShots, "download");
+  downloads->release();
+
+  ASSERT_TRUE(waitView("single"));
+  EXPECT_TRUE(find("best-location-single")->isVisible());
+  EXPECT_TRUE(find("best-location-speed-summary")->isVisible());
+  ASSERT_NE(find("best-location-choice-ams"), nullptr);
+  shoot(kShots, "single");
+
+  click("best-location-switch-to-pair");
+  ASSERT_TRUE(waitView("pair"));
+  EXPECT_TRUE(find("best-location-entry")->isVisible());
+  EXPECT_TRUE(find("best-location-exit")->isVisible());
+  shoot(kShots, "pair");
+
+  click("best-location-switch-to-single");
+  ASSERT_TRUE(waitView("single"));
+  click("best-location-choice-ams");
+  EXPECT_EQ(picked, "p-ams");
+}
+
+}  // namespace
+}  // namespace tolvan::app
