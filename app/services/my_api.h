@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -652,6 +653,12 @@ class MyAPI {
       ScopePtr accountScope = nullptr, Guard isCurrent = {});
   static async::Task<void> postVpnDiagnostics(http::Json report, ScopePtr accountScope = nullptr,
                                               Guard isCurrent = {});
+  // POST /events: one batch of analytics records; the ids that are done
+  // (stored or refused for good), none on any failure. A batch of an owner
+  // that is no longer current is not sent.
+  static async::Task<std::set<std::string>> sendDiagnosticBatch(std::optional<QString> owner,
+                                                               QString deviceId,
+                                                               nlohmann::ordered_json records);
 
   // --- inbox and referral programme
   // GET "/notifications": the items that read and the unread count; none on any failure, for a

@@ -85,8 +85,11 @@ class Backend {
   // device links, over the users with passwords; and their test controls.
   void addAccountRoutes();
   bool accountControl(Call& call, httplib::Response& response);
-  void addBusinessRoutes();  // the company API
+  void addBusinessRoutes();   // the company API
   void addSharedVpnRoutes();  // shared-plan seats and the requests for more
+  // POST /events, the analytics batches, and its controls.
+  void addEventRoutes();
+  bool eventsControl(Call& call, httplib::Response& response);
   // Ends, before a service list is built, the operations the backend started
   // that an earlier list has shown.
   void finishListedOperations();
@@ -117,12 +120,16 @@ class Backend {
   std::vector<Fault> faults_;
   Json log_ = Json::array();
   std::map<std::string, Json> challenges_;
-  Json users_ = Json::array();          // {"email", "password", "owner"}
+  Json users_ = Json::array();            // {"email", "password", "owner"}
   std::map<std::string, Json> sessions_;  // by access token: {"sid", "owner", "email"}
   std::map<std::string, Json> links_;     // device links and login approvals, by link id
   std::map<std::string, Json> googleCodes_;
   std::function<bool(Call&, httplib::Response&)> accountControls_;
   int counter_ = 0;
+  // The analytics events, stored once per event id, in arrival order, and
+  // how often each id arrived.
+  Json events_ = Json::array();
+  std::map<std::string, int> eventReceipts_;
 };
 
 }  // namespace tolvan::testbed

@@ -638,6 +638,7 @@ void Backend::addRoutes() {
         [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); });
   addBusinessRoutes();
   addSharedVpnRoutes();
+  addEventRoutes();
 }
 
 }  // namespace tolvan::testbed

@@ -1,8 +1,7 @@
 #pragma once
 
 // The diagnostics and analytics pieces that start-up and the root
-// application call. Their pipelines belong to the diagnostics subsystem;
-// what is kept here is what they were told.
+// application call.
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -12,67 +11,14 @@
 #include <string>
 
 #include "app/services/client_diagnostics.h"
+#include "app/services/ga4_app_instance.h"
+#include "app/services/quality/app_start_timing.h"
+#include "app/services/trial_offer_analytics.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
 
-class AppStartTiming {
- public:
-  // Starts the start-up clock (once).
-  static void begin() {
-    if (!clock().isValid()) clock().start();
-  }
-  // Records the time to the first frame, through `afterNextFrame`.
-  static void afterRunApp(const std::function<void(std::function<void()>)>& afterNextFrame) {
-    afterNextFrame([] {
-      if (!firstFrameMs_ && clock().isValid()) {
-        firstFrameMs_ = clock().elapsed();
-        qInfo("[STARTUP] first frame after %lld ms", static_cast<long long>(*firstFrameMs_));
-        services::ClientDiagnostics::record("app_start_first_frame",
-                                            {{"elapsed_ms", *firstFrameMs_}});
-      }
-    });
-  }
-  static void markHomeReady() {
-    if (!homeReadyMs_ && clock().isValid()) homeReadyMs_ = clock().elapsed();
-  }
-  static std::optional<qint64> firstFrameMs() { return firstFrameMs_; }
-
- private:
-  static QElapsedTimer& clock() {
-    static QElapsedTimer timer;
-    return timer;
-  }
-  static inline std::optional<qint64> firstFrameMs_;
-  static inline std::optional<qint64> homeReadyMs_;
-};
-
-class TrialOfferAnalytics {
- public:
-  static void recordAppOpen(bool coldStart) {
-    services::ClientDiagnostics::record("app_open", {{"cold_start", coldStart}});
-  }
-  static async::Task<> flush() { co_return; }
-  // A trial offer event ("trial_offer_shown", "trial_offer_closed", ...).
-  static void record(const std::string& name, nlohmann::ordered_json fields) {
-    services::ClientDiagnostics::record(name, std::move(fields));
-  }
-  // A failed sign-in or sign-up ("login_failed", "signup_failed"): the method
-  // and the reason (at most 80 characters, "unknown" when empty) over `extra`.
-  static void authFailed(const std::string& event, const std::string& method, std::string reason,
-                         nlohmann::ordered_json extra = nlohmann::ordered_json::object()) {
-    if (reason.empty()) reason = "unknown";
-    if (reason.size() > 80) reason.resize(80);
-    extra["method"] = method;
-    extra["reason"] = reason;
-    services::ClientDiagnostics::record(event, std::move(extra));
-  }
-  // Records "screen_view" and makes the screen the diagnostics' current one.
-  static void screenView(const QString& screen) {
-    services::ClientDiagnostics::setScreen(screen);
-    services::ClientDiagnostics::record("screen_view", {{"screen", screen.toStdString()}});
-  }
-};
+using services::TrialOfferAnalytics;
 
 class SpeedTestScheduler {
  public:
@@ -81,11 +27,6 @@ class SpeedTestScheduler {
 
  private:
   static inline bool installed_ = false;
-};
-
-class Ga4AppInstance {
- public:
-  static async::Task<> reportIfSignedIn() { co_return; }
 };
 
 // One check of a connected tunnel after a wake or a network change, from

@@ -3,6 +3,7 @@
 // per kind), notification taps are routed, and the lifecycle drives the
 // token timer. Every test fails on any QML warning.
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/main/my_app.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,7 @@ TEST_F(MyAppTest, OpensOnTheHomePage) {
 TEST_F(MyAppTest, DiagnosticsFollowTheRoutesAndTheTaps) {
   using services::ClientDiagnostics;
   ClientDiagnostics::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   ClientDiagnostics::resetInteractionsForTesting();
   open();
   PageSpec page{routes::pageUrls()[routes::kExternalServer], {}};
@@ -165,7 +167,7 @@ TEST_F(MyAppTest, DiagnosticsFollowTheRoutesAndTheTaps) {
   ASSERT_TRUE(waitForRoutes({"/", "diagnosticsTestRoute"}));
   EXPECT_EQ(ClientDiagnostics::screen(), "diagnosticsTestRoute");
   const auto recorded = [](const std::string& name) {
-    for (const auto& e : ClientDiagnostics::events())
+    for (const auto& e : ::tolvan::testing::recordedEvents())
       if (e.name == name) return true;
     return false;
   };
@@ -180,7 +182,7 @@ TEST_F(MyAppTest, DiagnosticsFollowTheRoutesAndTheTaps) {
   navigator().pop();
   ASSERT_TRUE(waitForRoutes({"/"}));
   std::vector<nlohmann::ordered_json> interactions;
-  for (const auto& e : ClientDiagnostics::events())
+  for (const auto& e : ::tolvan::testing::recordedEvents())
     if (e.name == "ui_interaction") interactions.push_back(e.fields);
   ASSERT_EQ(interactions.size(), 2u);
   EXPECT_EQ(interactions[0].dump(), R"({"action":"tap","control":"button","kind":"mouse"})");
@@ -397,7 +399,7 @@ TEST_F(MyAppTest, BackgroundStopsTheTokenTimerAndResumeRecordsOneAppOpen) {
   open();
   auto appOpens = [] {
     int n = 0;
-    for (const auto& e : services::ClientDiagnostics::events())
+    for (const auto& e : ::tolvan::testing::recordedEvents())
       n += e.name == "app_open" && e.fields.value("cold_start", true) == false;
     return n;
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/services/api_backoff.h"
 #include "app/services/app_error_metadata.h"
 #include "app/services/client_diagnostics.h"
@@ -20,25 +21,26 @@ HttpError socketError(int errnoValue, ErrorKind kind = ErrorKind::connectionErro
 
 TEST(DataOrFailure, FailureRecordsAnEventUnlessTheNetworkFailureWasReported) {
   ClientDiagnostics::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   EXPECT_TRUE(DataOrFailure<int>::success().isSuccess());
   EXPECT_FALSE(DataOrFailure<int>::expected("no").isSuccess());
-  EXPECT_TRUE(ClientDiagnostics::events().empty()) << "expected failures record nothing";
+  EXPECT_TRUE(::tolvan::testing::recordedEvents().empty()) << "expected failures record nothing";
 
   auto request = std::make_shared<http::RequestOptions>();
   ClientDiagnostics::requestStarted(*request);
   HttpError timeout(ErrorKind::connectionTimeout, "t", request);
   ClientDiagnostics::requestFinished(*request, nullptr, &timeout);
-  const size_t afterRequest = ClientDiagnostics::events().size();
+  const size_t afterRequest = ::tolvan::testing::recordedEvents().size();
   DataOrFailure<>::failure("net", timeout);
-  EXPECT_EQ(ClientDiagnostics::events().size(), afterRequest) << "already reported";
+  EXPECT_EQ(::tolvan::testing::recordedEvents().size(), afterRequest) << "already reported";
 
   http::Response r;
   r.statusCode = 500;
   r.request = request;
   auto f = DataOrFailure<>::failure("server said token=abc123", r, QString("services_timeout"));
   EXPECT_EQ(f.message, "server said token=abc123");
-  ASSERT_EQ(ClientDiagnostics::events().size(), afterRequest + 1);
-  const auto& e = ClientDiagnostics::events().back();
+  ASSERT_EQ(::tolvan::testing::recordedEvents().size(), afterRequest + 1);
+  const auto& e = ::tolvan::testing::recordedEvents().back();
   EXPECT_EQ(e.name, "app_error");
   EXPECT_EQ(e.fields["code"], "services_timeout");
   EXPECT_EQ(e.fields["where"], "data_or_failure");
