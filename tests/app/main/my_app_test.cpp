@@ -183,9 +183,14 @@ TEST_F(MyAppTest, DiagnosticsFollowTheRoutesAndTheTaps) {
   ASSERT_TRUE(waitForRoutes({"/"}));
   std::vector<nlohmann::ordered_json> interactions;
   for (const auto& e : ::tolvan::testing::recordedEvents())
-    if (e.name == "ui_interaction") interactions.push_back(e.fields);
+    if (e.name == "ui_interaction") {
+      auto fields = e.fields;
+      fields.erase("session_id");  // the context every diagnostics event carries
+      interactions.push_back(fields);
+    }
   ASSERT_EQ(interactions.size(), 2u);
-  EXPECT_EQ(interactions[0].dump(), R"({"action":"tap","control":"button","kind":"mouse"})");
+  EXPECT_EQ(interactions[0].dump(),
+            R"({"screen":"diagnosticsTestRoute","action":"tap","control":"button","kind":"mouse"})");
   EXPECT_EQ(interactions[1].dump(),
             R"({"screen":"diagnosticsTestRoute","kind":"mouse","action":"pointer_down",)"
             R"("aggregated":true,"occurrence_count":1})");
@@ -400,7 +405,7 @@ TEST_F(MyAppTest, BackgroundStopsTheTokenTimerAndResumeRecordsOneAppOpen) {
   auto appOpens = [] {
     int n = 0;
     for (const auto& e : ::tolvan::testing::recordedEvents())
-      n += e.name == "app_open" && e.fields.value("cold_start", true) == false;
+      n += e.name == "app_open" && e.fields.value("cold", true) == false;
     return n;
   };
   const int before = appOpens();
