@@ -242,7 +242,7 @@ TEST_F(Telemetry, StartTimingIsSentOnceWithTheMarksItHas) {
   ASSERT_TRUE(testing::spinUntil([] { return !named("app_start_timing").empty(); }));
   app::AppStartTiming::markHomeReady();
   EXPECT_EQ(named("app_start_timing").size(), 1u);
-  const Json& p = named("app_start_timing")[0].properties;
+  const Json p = named("app_start_timing")[0].properties;
   EXPECT_EQ(p["startup_ms"], 120);
   EXPECT_EQ(p["first_frame_ms"], 200);
   EXPECT_EQ(p["api_wait_ms"], 500);
