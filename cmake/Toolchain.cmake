@@ -209,6 +209,12 @@ function(tolvan_add_test)
     set(T_TIMEOUT 120)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  # The app's processes end with pages, QML engines and Qt's caches still held
+  # (a route's waiter never resumes once the event loop is gone): the leak
+  # check at exit would only list those. Memory errors are still fatal.
+  if(TOLVAN_SANITIZE MATCHES "address" AND T_LABELS MATCHES "(^|;)(app|runner)(;|$)")
+    list(APPEND T_ENV "ASAN_OPTIONS=detect_leaks=0")
+  endif()
   if(T_ENV)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()

@@ -58,6 +58,9 @@ packages=(
   # at run time). Its tests run a session bus of their own, with gnome-keyring
   # as the real Secret Service, and without one for the fallback to the file.
   qtkeychain-qt6-dev libsecret-1-0 dbus-daemon gnome-keyring
+  # Desktop notifications over the session bus (Qt's D-Bus module comes with
+  # qt6-base-dev); dunst is the real notification server of their smoke test.
+  dunst
   # The core's netcfg layer: routes and links over rtnetlink (libmnl), each
   # link's DNS from systemd-resolved over D-Bus (sd-bus); its tests host a
   # resolver stand-in on dbus-daemon.

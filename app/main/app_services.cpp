@@ -4,9 +4,11 @@
 
 #include "app/features/account/account_neighbours.h"
 #include "app/features/nopay/nopay_boot.h"
+#include "app/features/notifications/push_permission_gate.h"
 #include "app/localization/translations.h"
 #include "app/main/app_entry.h"
 #include "app/main/app_host.h"
+#include "app/main/app_links_source.h"
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/connection_events.h"
@@ -23,11 +25,15 @@ namespace tolvan::app {
 void installAppServices(const TolvanAppHost& host) {
   std::vector<std::string> args;
   for (int i = 0; i < host.argc; ++i) args.emplace_back(host.argv[i]);
+  installAppLinkSource(args, host.appMessenger);
   AppHost::instance().set(std::move(args), host.messenger, host.appMessenger);
   services::ReconnectHold::messenger = host.messenger;
   // Before any HTTP client is made: those made earlier would not be gated.
   services::ReconnectHoldHttpOverrides::install();
   MyVPN::installNeighbours();
+  MyVPN::neighbours().pushPermissionOnConnected = [](bool fresh) {
+    async::detach(PushPermissionGate::instance().onVpnConnected(fresh));
+  };
   installAccountNeighbours();
 
   services::ClientDiagnostics::installLifecycleTracking();

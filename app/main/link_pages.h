@@ -26,6 +26,7 @@ inline const QString kOneTimeLocation = QStringLiteral("One-time purchase locati
 inline const QString kChangeLocation = QStringLiteral("Change Location Page");
 inline const QString kReferral = QStringLiteral("Referral Page");
 inline const QString kAnnouncements = QStringLiteral("Announcements Page");
+inline const QString kSubscription = QStringLiteral("Subscription Page");
 
 // Route name → page file, relative to the app's QML module unless absolute;
 // tests may point a route at a page of their own.

@@ -1,10 +1,12 @@
 #include "app/main/my_app.h"
+#include "app/features/notifications/reminder_scheduler.h"
 
 #include <QDebug>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QQmlEngine>
 
 #include "app/features/account/login_approval_pending.h"
 #include "app/features/assistant/qel_navigation.h"
@@ -29,6 +31,7 @@
 #include "app/main/link_pages.h"
 #include "app/main/startup_steps.h"
 #include "app/pages/external_server_import_page.h"
+#include "app/pages/server_settings_page.h"
 #include "app/services/api_backoff.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/external_server_links.h"
@@ -116,6 +119,19 @@ MyApp::MyApp(QObject* parent) : QObject(parent) {
   async::detach(openPendingGift_());
   unlisten_.push_back(listen(DeviceLinks::instance().pending,
                              [this] { async::detach(onLink_(PageLink::deviceLink)); }));
+  // A change-IP request opens the service's server settings for a blocked site.
+  ChangeIpAction::pageOpener = [](models::ActiveService service) -> async::Task<> {
+    NavigatorState* navigator = qelNavigatorKey().currentState();
+    if (navigator == nullptr) co_return;
+    auto model = std::make_shared<ServerSettingsPageModel>(std::move(service), nullptr, nullptr,
+                                                           services::ProtocolArtifactExporter());
+    model->setBlockedSiteMode(true);
+    QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
+    PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServerSettingsPage.qml")),
+                  {{"model", QVariant::fromValue<QObject*>(model.get())}}};
+    auto shown = MyNavigator::pushToRight(navigator, kServerSettingsRoute, std::move(page));
+    co_await std::move(shown);
+  };
 }
 
 MyApp::~MyApp() {
@@ -347,6 +363,7 @@ async::Task<> MyApp::openPendingShare_() {
   QPointer<NavigatorState> navigator = qelNavigatorKey().currentState();
   if (!navigator) co_return;
   shareBusy_ = true;
+  qDebug().noquote() << QStringLiteral("[LINKS] accept-share page opened");
   try {
     auto closed =
         MyNavigator::pushToRight(navigator, routes::kAcceptShare, routes::acceptSharePage(*token));
@@ -475,7 +492,7 @@ async::Task<> MyApp::openFromNotification(QString payload, std::optional<QString
   std::optional<LoggedReminder> reminder;
   if (reminderId) {
     for (const LoggedReminder& item : ReminderLog::items().value()) {
-      if (item.id == *reminderId) {
+      if (QString::number(item.id) == *reminderId) {
         reminder = item;
         break;
       }
@@ -488,14 +505,14 @@ async::Task<> MyApp::openFromNotification(QString payload, std::optional<QString
       co_return;
     case ReminderTapAction::showText: {
       auto shown = showNotificationText(navigator, reminder->title, reminder->body,
-                                        QStringLiteral("reminder"), reminder->firedAt);
+                                        QStringLiteral("reminder"), reminder->firesAt);
       co_await std::move(shown);
       co_return;
     }
     case ReminderTapAction::showTextWithCheckout: {
-      auto shown = showNotificationWithCheckout(navigator, reminder->firedAt, reminder->title,
-                                                reminder->body, reminder->category, payload,
-                                                QStringLiteral("reminder"), true);
+      auto shown = showNotificationWithCheckout(
+          navigator, reminder->firesAt, reminder->title, reminder->body,
+          reminderCategoryName(reminder->category), payload, QStringLiteral("reminder"), true);
       co_await std::move(shown);
       co_return;
     }

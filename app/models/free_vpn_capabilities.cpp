@@ -133,6 +133,80 @@ FreeUIPolicy FreeUIPolicy::fromJson(const Json& value) {
   return p;
 }
 
+namespace {
+
+std::optional<long long> integerAt(const Json& object, std::string_view key) {
+  const Json* v = json::field(object, key);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  return v->get<long long>();
+}
+
+std::optional<long long> positiveIdAt(const Json& object, std::string_view key) {
+  const auto id = integerAt(object, key);
+  return id && *id > 0 ? id : std::nullopt;
+}
+
+// The capabilities' wire form of a profile, in the policy's own form.
+std::optional<FreeDomesticPolicy> profileOf(const Json& wire, const Json& countryCode) {
+  if (!wire.is_object()) return std::nullopt;
+  Json policy = Json::object();
+  policy["version"] = wire.contains("rules_version") ? wire["rules_version"] : Json();
+  policy["country_code"] = countryCode;
+  policy["direct_domains"] = wire.contains("domains") ? wire["domains"] : Json();
+  return FreeDomesticPolicy::fromJson(policy);
+}
+
+}  // namespace
+
+bool isCountryCode(const std::string& text) {
+  return twoCapitals(text);
+}
+
+std::optional<FreeVpnLimits> FreeVpnLimits::fromJson(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  FreeVpnLimits l;
+  const auto clients = integerAt(value, "max_clients");
+  const auto rate = integerAt(value, "rate_mbps");
+  if (!clients || *clients <= 0 || !rate || *rate <= 0) return std::nullopt;
+  l.maxClients = *clients;
+  l.rateMbps = *rate;
+  // A cap that is given must be positive, or the whole record is unusable.
+  for (const auto& [key, target] : {std::pair{"devices", &l.devices}}) {
+    const Json* v = json::present(value, key);
+    if (v == nullptr) continue;
+    if (!v->is_number_integer() || v->get<long long>() <= 0) return std::nullopt;
+    *target = v->get<long long>();
+  }
+  if (const Json* v = json::present(value, "traffic_limit_bytes")) {
+    if (!v->is_number_integer() || v->get<long long>() <= 0) return std::nullopt;
+    l.trafficLimitBytes = v->get<long long>();
+  }
+  if (const auto days = integerAt(value, "period_days"); days && *days >= 1) l.periodDays = *days;
+  l.freeDaysLeft = integerAt(value, "free_days_left");
+  l.freeExpiresAt = json::strictText(value, "free_expires_at");
+  l.freeUnlockedByPaid = json::isTrue(value, "free_unlocked_by_paid");
+  if (const auto n = integerAt(value, "free_referrals_count"); n && *n >= 0)
+    l.freeReferralsCount = *n;
+  if (const auto n = integerAt(value, "free_referral_bonus_days"); n && *n >= 0)
+    l.freeReferralBonusDays = *n;
+  return l;
+}
+
+Json FreeVpnLimits::toJson() const {
+  Json out = Json::object();
+  out["max_clients"] = maxClients;
+  out["rate_mbps"] = rateMbps;
+  out["devices"] = devices;
+  out["period_days"] = periodDays;
+  if (freeDaysLeft) out["free_days_left"] = *freeDaysLeft;
+  if (freeExpiresAt) out["free_expires_at"] = *freeExpiresAt;
+  out["free_unlocked_by_paid"] = freeUnlockedByPaid;
+  out["free_referrals_count"] = freeReferralsCount;
+  out["free_referral_bonus_days"] = freeReferralBonusDays;
+  if (trafficLimitBytes) out["traffic_limit_bytes"] = *trafficLimitBytes;
+  return out;
+}
+
 std::optional<FreeVpnCapabilities> FreeVpnCapabilities::fromJson(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   FreeVpnCapabilities c;
@@ -142,33 +216,83 @@ std::optional<FreeVpnCapabilities> FreeVpnCapabilities::fromJson(const Json& val
   } catch (const JsonFormatError&) {
     return std::nullopt;
   }
-  c.available = json::isTrue(value, "available");
-  c.allowedProtocols = json::textList(value, "allowed_protocols");
-  if (const Json* limits = json::field(value, "limits"); limits != nullptr && limits->is_object())
-    c.limits = *limits;
-  const auto nonEmpty = [&](std::string_view key) {
-    const Json* v = json::field(value, key);
-    return v != nullptr && (v->is_object() || v->is_array()) && !v->empty();
-  };
-  c.hasDomesticProfile = nonEmpty("domestic_profiles") || nonEmpty("default_domestic_profile");
+  if (const Json* profiles = json::present(value, "domestic_profiles")) {
+    if (!profiles->is_array()) return std::nullopt;
+    for (const Json& p : *profiles) {
+      if (!p.is_object()) continue;
+      if (auto policy = profileOf(p, p.contains("country_code") ? p["country_code"] : Json()))
+        c.domesticProfiles.push_back(std::move(*policy));
+    }
+  }
+  if (const Json* d = json::field(value, "default_domestic_profile"))
+    c.defaultDomesticProfile = profileOf(*d, "ZZ");
+  if (const Json* limits = json::field(value, "limits"))
+    c.limits = FreeVpnLimits::fromJson(*limits);
+  bool ownProtocolOnly = true;
+  if (const Json* allowed = json::field(value, "allowed_protocols");
+      allowed != nullptr && allowed->is_array())
+    ownProtocolOnly = allowed->size() == 1 && (*allowed)[0] == "tolvan-orvix";
+  c.available = json::isTrue(value, "available") && c.limits && ownProtocolOnly;
+  if (const Json* reason = json::present(value, "blocked_reason"))
+    c.blockedReason = json::textOf(*reason).value_or(std::string());
+  if (const auto code = json::strictText(value, "recommended_country_code");
+      code && twoCapitals(*code))
+    c.recommendedCountryCode = code;
+  c.recommendedEntryCityId = positiveIdAt(value, "recommended_entry_city_id");
+  c.recommendedExitCityId = positiveIdAt(value, "recommended_exit_city_id");
+  c.recommendedSingleCityId = positiveIdAt(value, "recommended_single_city_id");
+  c.invitePlansFree = json::isTrue(value, "invite_plans_free");
   c.hasFreeConfig = json::isTrue(value, "has_free_config");
-  c.blockedReason = json::trim(json::text(value, "blocked_reason"));
+  if (const Json* messages = json::field(value, "messages"); messages && messages->is_object()) {
+    for (const auto& [reason, texts] : messages->items()) {
+      if (!texts.is_object()) continue;
+      std::map<std::string, std::string> kept;
+      for (const auto& [lang, text] : texts.items())
+        if (text.is_string()) kept[lang] = text.get<std::string>();
+      if (!kept.empty()) c.messages[reason] = std::move(kept);
+    }
+  }
   if (const Json* upsell = json::field(value, "upsell")) c.upsell = FreeUpsell::fromJson(*upsell);
   return c;
 }
 
 bool FreeVpnCapabilities::ready() const {
-  const bool ownOnly = std::all_of(allowedProtocols.begin(), allowedProtocols.end(),
-                                   [](const std::string& p) { return p == "tolvan-orvix"; });
-  return available && ownOnly && limits.is_object() && hasDomesticProfile;
+  return available && limits && (!domesticProfiles.empty() || defaultDomesticProfile);
 }
 
-bool FreeVpnCapabilities::unlockedByPaid() const {
-  return json::isTrue(limits, "free_unlocked_by_paid");
+std::optional<FreeDomesticPolicy> FreeVpnCapabilities::policyFor(
+    const std::optional<std::string>& countryCode) const {
+  if (!countryCode || !twoCapitals(*countryCode)) return std::nullopt;
+  for (const auto& p : domesticProfiles)
+    if (p.countryCode == *countryCode) return p;
+  if (!defaultDomesticProfile) return std::nullopt;
+  FreeDomesticPolicy policy = *defaultDomesticProfile;
+  policy.countryCode = *countryCode;
+  return policy;
 }
 
-std::string FreeVpnCapabilities::expiresAt() const {
-  return json::strictText(limits, "free_expires_at").value_or(std::string());
+std::vector<std::string> FreeVpnCapabilities::directCountryCodes() const {
+  std::vector<std::string> codes;
+  const auto add = [&](const std::string& code) {
+    if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+  };
+  for (const auto& p : domesticProfiles) add(p.countryCode);
+  if (!defaultDomesticProfile) return codes;
+  for (const char* code : kDefaultDirectCountryCodes) add(code);
+  if (recommendedCountryCode &&
+      std::find(codes.begin(), codes.end(), *recommendedCountryCode) == codes.end())
+    codes.insert(codes.begin(), *recommendedCountryCode);
+  return codes;
+}
+
+std::optional<std::string> FreeVpnCapabilities::messageFor(const std::string& reason,
+                                                           const std::string& languageCode) const {
+  const auto texts = messages.find(reason);
+  if (texts == messages.end()) return std::nullopt;
+  auto text = texts->second.find(languageCode);
+  if (text == texts->second.end()) text = texts->second.find("en");
+  if (text == texts->second.end() || json::trim(text->second).empty()) return std::nullopt;
+  return text->second;
 }
 
 bool freePeriodExpired(const std::optional<FreeVpnCapabilities>& capabilities) {

@@ -4,9 +4,12 @@
 
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/models/free_domestic_policy.h"
 #include "app/models/json_read.h"
 
 namespace tolvan::models {
@@ -65,27 +68,75 @@ struct FreeUIPolicy {
   bool operator==(const FreeUIPolicy&) const = default;
 };
 
+// The free tier's limits; none unless the seats and the rate are positive
+// and a given device or traffic cap is positive.
+struct FreeVpnLimits {
+  long long maxClients = 0;
+  long long rateMbps = 0;
+  long long devices = 1;
+  long long periodDays = 30;
+  std::optional<long long> freeDaysLeft;
+  std::optional<std::string> freeExpiresAt;
+  bool freeUnlockedByPaid = false;
+  long long freeReferralsCount = 0;
+  long long freeReferralBonusDays = 0;
+  std::optional<long long> trafficLimitBytes;
+
+  static std::optional<FreeVpnLimits> fromJson(const Json& value);
+  // The wire form, for the views that read the limits as a map.
+  Json toJson() const;
+
+  bool operator==(const FreeVpnLimits&) const = default;
+};
+
 struct FreeVpnCapabilities {
   bool available = false;
-  // The protocols the free tier may run; empty when the answer names none.
-  std::vector<std::string> allowedProtocols;
-  Json limits;  // an object, or null
-  bool hasDomesticProfile = false;
-  bool hasFreeConfig = false;
+  std::optional<FreeVpnLimits> limits;
   std::string blockedReason;
+  std::optional<std::string> recommendedCountryCode;
+  std::optional<long long> recommendedEntryCityId;
+  std::optional<long long> recommendedExitCityId;
+  std::optional<long long> recommendedSingleCityId;
+  std::vector<FreeDomesticPolicy> domesticProfiles;
+  std::optional<FreeDomesticPolicy> defaultDomesticProfile;
+  bool invitePlansFree = false;
+  bool hasFreeConfig = false;
+  // reason -> language code -> text
+  std::map<std::string, std::map<std::string, std::string>> messages;
   FreeUIPolicy uiPolicy;
   std::optional<FreeUpsell> upsell;
 
-  // None for anything but an object, and for a policy with a mistyped switch.
+  // None for anything but an object, for "domestic_profiles" that is neither
+  // null nor a list, and for a policy with a mistyped switch.
   static std::optional<FreeVpnCapabilities> fromJson(const Json& value);
 
-  // Usable now: available, only the own protocol, limits present, a domestic
-  // profile known.
+  // Usable now: available with limits, and a domestic or default profile.
   bool ready() const;
-  bool unlockedByPaid() const;
+  // The profile of a home country (two capital letters): its own, else the
+  // default domains under that code.
+  std::optional<FreeDomesticPolicy> policyFor(const std::optional<std::string>& countryCode) const;
+  // The countries offered as home countries, the recommended one first.
+  std::vector<std::string> directCountryCodes() const;
+  // The server's text for a reason in a language (English when that language
+  // has none); none when blank.
+  std::optional<std::string> messageFor(const std::string& reason,
+                                        const std::string& languageCode) const;
+  bool unlockedByPaid() const { return limits && limits->freeUnlockedByPaid; }
   // "free_expires_at", or empty.
-  std::string expiresAt() const;
+  std::string expiresAt() const {
+    return limits && limits->freeExpiresAt ? *limits->freeExpiresAt : std::string();
+  }
+  // The limits as the views read them; null without limits.
+  Json limitsJson() const { return limits ? limits->toJson() : Json(); }
 };
+
+inline constexpr const char* kDefaultDirectCountryCodes[] = {"RU", "KZ", "BY", "UA", "UZ", "GE",
+                                                             "AM", "AZ", "TR", "DE", "NL", "FI",
+                                                             "FR", "GB", "US", "CY", "IL", "AE"};
+inline constexpr const char* kDefaultFreeExitOrder[] = {"NL", "DE", "FI", "SE", "LV",
+                                                        "PL", "AT", "GB", "US", "SG"};
+
+bool isCountryCode(const std::string& text);
 
 // The free period of these capabilities has ended.
 bool freePeriodExpired(const std::optional<FreeVpnCapabilities>& capabilities);

@@ -1,5 +1,7 @@
 #include "app/models/share_load.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cmath>
 
@@ -137,6 +139,35 @@ Json SpeedLimit::toJson() const {
     out["upload_kbps"] = uploadKbps ? Json(*uploadKbps) : Json();
   }
   return out;
+}
+
+std::string speedLimitKbpsToMbps(std::int64_t kbps) {
+  if (kbps % 1000 == 0) return std::to_string(kbps / 1000);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(kbps) / 1000.0);
+  std::string out = text;
+  while (!out.empty() && out.back() == '0') out.pop_back();
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+std::optional<std::int64_t> speedLimitMbpsToKbps(std::string_view text) {
+  std::string typed = json::trim(text);
+  std::replace(typed.begin(), typed.end(), ',', '.');
+  if (typed.empty()) return std::nullopt;
+  const auto mbps = json::parseDouble(typed);
+  if (!mbps || !std::isfinite(*mbps)) return std::nullopt;
+  const double kbps = std::round(*mbps * 1000.0);  // halves away from zero
+  if (std::fabs(kbps) > 9.0e18) return std::nullopt;
+  return static_cast<std::int64_t>(kbps);
+}
+
+std::optional<SpeedLimitInputError> speedLimitFieldError(std::string_view text) {
+  if (json::trim(text).empty()) return std::nullopt;
+  const auto kbps = speedLimitMbpsToKbps(text);
+  if (!kbps) return SpeedLimitInputError::invalid;
+  if (*kbps < kSpeedLimitMinKbps || *kbps > kSpeedLimitMaxKbps) return SpeedLimitInputError::range;
+  return std::nullopt;
 }
 
 }  // namespace tolvan::models

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/models/json_read.h"
@@ -66,5 +67,16 @@ struct SpeedLimit {
   Json toJson() const;
   bool operator==(const SpeedLimit&) const = default;
 };
+
+// What the speed-limit editor shows and reads: kbit/s as Mbit/s text
+// ("2", "1.5", "0.064"), typed Mbit/s (a comma as the decimal point) as
+// kbit/s rounded half away from zero, and the field's check.
+std::string speedLimitKbpsToMbps(std::int64_t kbps);
+std::optional<std::int64_t> speedLimitMbpsToKbps(std::string_view text);
+enum class SpeedLimitInputError { invalid, range };
+inline constexpr std::int64_t kSpeedLimitMinKbps = 64;
+inline constexpr std::int64_t kSpeedLimitMaxKbps = 10'000'000;
+// None for an empty field (no limit) and for a value within the bounds.
+std::optional<SpeedLimitInputError> speedLimitFieldError(std::string_view text);
 
 }  // namespace tolvan::models

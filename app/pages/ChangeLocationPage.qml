@@ -3,8 +3,8 @@ import QtQuick.Layouts
 import Tolvan.Widgets
 import Tolvan.Pages
 
-// The locations a new or moved service may take, with the free tier's row
-// where the opener offers it.
+// The change-location page: hints, the free entry, the plan card, the
+// location picker, the main button, and the error line under it.
 Rectangle {
     id: page
     objectName: "changeLocationPage"
@@ -16,7 +16,21 @@ Rectangle {
     property var freeLimits: ({})
     property string freePosition: "hidden"
     property bool initialSharedTab: false
+    property var pendingOrder: undefined
+    property string packageId: ""
+    property bool slotOnly: false
+    property bool useSharedSlot: false
+    property bool addSharedSlot: false
+    property bool oneTimePurchase: false
+    property bool initialUseReferral: false
+    property bool continueToOrder: false
+    property bool initialFreeTab: false
+    property string exitCountry: ""
+    property string exitCity: ""
+    property int initialTermMonths: 0
+    property bool trialOffer: false
     readonly property alias pageState: locationState
+    readonly property bool compact: height < 650
 
     ChangeLocationPageState {
         id: locationState
@@ -25,17 +39,42 @@ Rectangle {
         offerFree: page.offerFree
         freePosition: page.freePosition
         sharedTab: page.initialSharedTab
-        Component.onCompleted: load()
+        pendingOrder: page.pendingOrder
+        packageId: page.packageId
+        slotOnly: page.slotOnly
+        useSharedSlot: page.useSharedSlot
+        addSharedSlot: page.addSharedSlot
+        oneTimePurchase: page.oneTimePurchase
+        initialUseReferral: page.initialUseReferral
+        continueToOrder: page.continueToOrder
+        initialFreeTab: page.initialFreeTab
+        exitCountry: page.exitCountry
+        exitCity: page.exitCity
+        initialTermMonths: page.initialTermMonths
+        trialOffer: page.trialOffer
+        dialogContext: page
+        onCloseRequested: function(result) {
+            if (typeof navigator !== "undefined" && navigator) navigator.pop(result)
+        }
+        Component.onCompleted: start()
     }
 
     component FreeRow: Rectangle {
+        id: freeRow
         property string place
+        property var pageState
         objectName: "change-location-free-" + place
         Layout.fillWidth: true
         implicitHeight: 55
         radius: 14
         color: Theme.navy
         border.color: "#78d6a2"
+        opacity: freeRow.pageState && freeRow.pageState.busy ? 0.5 : 1
+        MouseArea {
+            anchors.fill: parent
+            enabled: !!freeRow.pageState && !freeRow.pageState.busy
+            onClicked: freeRow.pageState.openFree()
+        }
         Text {
             anchors.verticalCenter: parent.verticalCenter
             anchors.left: parent.left
@@ -49,31 +88,95 @@ Rectangle {
         }
     }
 
+    MouseArea {
+        anchors.fill: parent
+        onClicked: page.forceActiveFocus()
+    }
+
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 24
+        anchors.leftMargin: 24
+        anchors.rightMargin: 24
+        anchors.bottomMargin: 32
+        anchors.topMargin: page.compact ? 8 : 16
         spacing: 12
 
-        SecondaryTextButton {
-            objectName: "pageBack"
-            label: I18n.t("close")
-            callback: function() { if (typeof navigator !== "undefined" && navigator) navigator.pop() }
+        RowLayout {
+            Layout.fillWidth: true
+            SecondaryTextButton {
+                objectName: "pageBack"
+                label: I18n.t("close")
+                callback: function() { if (typeof navigator !== "undefined" && navigator) navigator.pop() }
+            }
+            Text {
+                objectName: "changeLocationTitle"
+                Layout.fillWidth: true
+                text: I18n.t("choose_location")
+                textFormat: Text.PlainText
+                color: Theme.white
+                font.family: Theme.fontFamily
+                font.pixelSize: 22
+                font.bold: true
+                elide: Text.ElideRight
+            }
         }
         Text {
-            objectName: "changeLocationTitle"
+            objectName: locationState.hintControlKey
+            visible: locationState.hint.length > 0
             Layout.fillWidth: true
-            text: I18n.t("add_new_server")
-            textFormat: Text.PlainText
-            color: Theme.white
-            font.family: Theme.fontFamily
-            font.pixelSize: 22
-            font.bold: true
+            text: locationState.hint
+            horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
+            color: Theme.muted
+            font.family: Theme.fontFamily
         }
-        FreeRow { place: "top"; visible: locationState.freeRow === place }
-        PrimaryLoading {
-            Layout.alignment: Qt.AlignHCenter
+        FreeRow { place: "top"; pageState: locationState; visible: locationState.freeRow === place }
+        RowLayout {
+            objectName: "changeLocationWait"
             visible: locationState.loading
+            Layout.alignment: Qt.AlignHCenter
+            PrimaryLoading {}
+            Text {
+                text: I18n.t("please_wait_for_the_connection_data")
+                color: Theme.muted
+                font.family: Theme.fontFamily
+            }
+        }
+        OrderPlanCard {
+            visible: locationState.planning
+            Layout.fillWidth: true
+            plan: locationState.planCard
+            pageState: locationState
+        }
+        LocationPicker {
+            objectName: "location-picker"
+            visible: locationState.hasCountries
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.maximumWidth: 640
+            Layout.alignment: Qt.AlignHCenter
+            pickerState: locationState.picker
+        }
+        Item { visible: !locationState.hasCountries; Layout.fillHeight: true }
+        FreeRow { place: "bottom"; pageState: locationState; visible: locationState.freeRow === place }
+        PrimaryTextButton {
+            objectName: "change-location-retry"
+            visible: locationState.retryShown
+            Layout.fillWidth: true
+            label: I18n.t("get_packages")
+            callback: function() { locationState.loadPackages() }
+        }
+        PrimaryTextButton {
+            objectName: "change-location-main"
+            visible: locationState.buttonShown
+            Layout.fillWidth: true
+            label: locationState.buttonText
+            callback: function() { locationState.mainAction() }
+        }
+        PrimaryLoading {
+            objectName: "change-location-busy"
+            visible: locationState.busy
+            Layout.alignment: Qt.AlignHCenter
         }
         Text {
             objectName: "changeLocationError"
@@ -81,47 +184,11 @@ Rectangle {
             visible: locationState.error.length > 0
             text: locationState.error
             textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
             color: "#ff8a80"
             font.family: Theme.fontFamily
             font.pixelSize: 14
             wrapMode: Text.Wrap
         }
-        ListView {
-            objectName: "changeLocationList"
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            clip: true
-            spacing: 8
-            model: locationState.locations
-            delegate: Rectangle {
-                objectName: modelData.key
-                width: ListView.view.width
-                height: 55
-                radius: 14
-                color: Theme.navy
-                border.color: Theme.navyBorder
-                RowLayout {
-                    anchors.fill: parent
-                    anchors.leftMargin: 16
-                    anchors.rightMargin: 16
-                    spacing: 12
-                    ServicePlaceFlag {
-                        flagCode: modelData.flag
-                        title: modelData.name
-                        size: 26
-                    }
-                    Text {
-                        Layout.fillWidth: true
-                        text: modelData.name
-                        textFormat: Text.PlainText
-                        elide: Text.ElideRight
-                        color: Theme.white
-                        font.family: Theme.fontFamily
-                        font.pixelSize: 16
-                    }
-                }
-            }
-        }
-        FreeRow { place: "bottom"; visible: locationState.freeRow === place }
     }
 }

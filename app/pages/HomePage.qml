@@ -521,16 +521,15 @@ Rectangle {
                     detail: tileData.city || ""
                     flagCode: tileData.flag || ""
                 }
-                Text {
+                // The accent design shows the address in its status row, so
+                // only a free service keeps its caption there.
+                ServiceConnectionCaption {
                     objectName: "serviceConnectionCaption"
                     anchors.horizontalCenter: parent.horizontalCenter
                     visible: homeState.selectedIndex >= 0 && text.length > 0
-                             && StatusDesign.design !== "accent"
-                    text: homeState.connectionCaption
-                    textFormat: Text.PlainText
-                    color: Theme.muted
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 13
+                             && (StatusDesign.design !== "accent" || free)
+                    caption: homeState.connectionCaption
+                    free: !!homeState.freeHome.selectedFree
                 }
                 FreeHomeContinueButton {
                     anchors.horizontalCenter: parent.horizontalCenter
@@ -550,6 +549,7 @@ Rectangle {
                     objectName: "selectedIpv6"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: homeState.selectedIpv6
+                    size: 16
                 }
                 ShareLoadStrip {
                     anchors.horizontalCenter: parent.horizontalCenter

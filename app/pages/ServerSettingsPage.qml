@@ -17,10 +17,13 @@ Rectangle {
     }
     AppConfirmDialog {
         id: confirmChangeIp
-        title: I18n.t("server_settings_change_ip")
-        message: I18n.t("server_settings_change_ip_confirm")
+        title: page.model.blockedSiteMode ? I18n.t("change_ip_blocked_title")
+                                          : I18n.t("server_settings_change_ip")
+        message: page.model.blockedSiteMode ? I18n.t("change_ip_blocked_message")
+                                            : I18n.t("server_settings_change_ip_confirm")
         confirmKey: "serverSettingsChangeIpConfirm"
-        confirmLabel: I18n.t("server_settings_change_ip")
+        confirmLabel: page.model.blockedSiteMode ? I18n.t("change_ip_blocked_button")
+                                                 : I18n.t("server_settings_change_ip")
         onFinished: (result) => { if (result === true) page.model.changeIp() }
     }
 

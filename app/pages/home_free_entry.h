@@ -9,21 +9,12 @@
 #include <vector>
 
 #include "app/models/active_services.h"
+#include "app/models/free_vpn_location.h"
 #include "app/models/json_read.h"
 
 namespace tolvan::app {
 
 inline constexpr const char* kFreeSavedServiceId = "free:saved";
-
-struct FreeLocation {
-  long long cityId = 0;
-  std::string label;
-  std::string countryCode;  // two capital letters, or empty
-};
-
-// The free locations of a "locations" value; entries without a positive
-// city id or a text label are dropped, a value that is no list gives none.
-std::vector<FreeLocation> freeLocationsFromJson(const models::Json& value);
 
 // The city ids of a usable free configuration: one or two positive ids
 // without repeats, and a domestic country code of two capital letters.
@@ -31,7 +22,7 @@ std::optional<std::vector<long long>> usableFreeCityIds(const models::Json& conf
 
 // The entry for the chosen location (none: "FREE" without flag) under the
 // capabilities' limits (null: no renewal date).
-models::ActiveService freeSavedService(const std::optional<FreeLocation>& location,
+models::ActiveService freeSavedService(const std::optional<models::FreeVpnLocation>& location,
                                        const models::Json& limits);
 
 }  // namespace tolvan::app

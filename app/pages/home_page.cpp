@@ -609,8 +609,8 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
   connectInFlight_ = true;
   a->admissionPending = true;
   connectCurrent_ = attemptTest;
-  const auto releaseFlight = [this, a] {
-    if (tunnelOpSeq_ == a->start) connectInFlight_ = false;
+  const auto releaseFlight = [this, a, life] {
+    if (*life && tunnelOpSeq_ == a->start) connectInFlight_ = false;
   };
   if (args.onPendingAttempt) {
     const auto cancel = [this, a, life, attemptTest] {
@@ -947,8 +947,8 @@ async::Task<bool> stopNewAttempt(ApplyPtr apply, Adopt adoptIntent) {
 
 void HomePageState::failFreeConnect(const std::string& detail, const HomeErrorOrigin& origin,
                                     std::optional<models::ActiveService> service) {
-  const services::FreeVpnError error = services::FreeVpnConnection::lastAllocationError().value_or(
-      services::FreeVpnError{q(detail.substr(11)), QString()});
+  const services::FreeVpnError error = services::FreeVpnConnection::lastError.value_or(
+      services::FreeVpnError{q(detail.substr(11)), QString(), std::nullopt});
   connectPending_ = false;
   nlohmann::ordered_json props;
   props["placement"] = "home";

@@ -96,7 +96,7 @@ async::Task<> HomePageState::addNewServer_(bool initialSharedTab) {
       routes::ChangeLocationInputs in;
       in.scope = QVariant::fromValue(MyAPI::captureAccountRequestScope());
       in.offerFree = offerFree;
-      in.freeLimits = variantMapOf(freeCapabilities_ ? freeCapabilities_->limits : models::Json());
+      in.freeLimits = variantMapOf(freeCapabilities_ ? freeCapabilities_->limitsJson() : models::Json());
       in.freePosition = QString::fromStdString(policy.locationPickerFreePosition);
       in.initialSharedTab = false;
       auto page =
@@ -170,7 +170,7 @@ async::Task<> HomePageState::freeUpsellAction_(QString piece, QString action) {
     } else if (action == QLatin1String("compare")) {
       const QString file = QStringLiteral("free/FreeComparePlansDialog.qml");
       QVariantMap props{
-          {"limits", variantMapOf(freeCapabilities_ ? freeCapabilities_->limits : models::Json())}};
+          {"limits", variantMapOf(freeCapabilities_ ? freeCapabilities_->limitsJson() : models::Json())}};
       auto shown = openDialog(file, std::move(props));
       const QVariant choice = co_await std::move(shown);
       if (!*life) co_return;
@@ -234,12 +234,13 @@ QVariantMap HomePageState::freeHome() const {
       {"upsellCard", allFree && (!policy || policy->upsellCardEnabled)},
       {"speedMbps", policy ? policy->upsellSpeedMbps : 400},
       {"trialOffer", trialOfferShown()},
+      {"selectedFree", selectedFree},
       {"continueButton", selectedFree && endedAllFree},
       {"strip", selectedFree && !endedAllFree && allFree && (!policy || policy->upsellHomeStrip)},
       {"sharedMonth", text(upsell.sharedMonthSum())},
       {"sharedYear", text(upsell.sharedYearSum())},
       {"personalMonth", text(upsell.personalMonthSum())},
-      {"limits", variantMapOf(freeCapabilities_ ? freeCapabilities_->limits : models::Json())}};
+      {"limits", variantMapOf(freeCapabilities_ ? freeCapabilities_->limitsJson() : models::Json())}};
 }
 
 }  // namespace tolvan::app

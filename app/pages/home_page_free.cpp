@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "app/features/checkout/purchase_entry.h"
+#include "app/localization/app_locale.h"
 #include "app/pages/home_free_entry.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
@@ -43,21 +44,6 @@ Json namesOf(const std::string& name) {
 
 }  // namespace
 
-std::vector<FreeLocation> freeLocationsFromJson(const Json& value) {
-  std::vector<FreeLocation> out;
-  if (!value.is_array()) return out;
-  for (const Json& entry : value) {
-    if (!entry.is_object()) continue;
-    const auto id = positiveId(entry.value("city_id", Json()));
-    const Json label = entry.value("label", Json());
-    if (!id || !label.is_string()) continue;
-    const Json code = entry.value("country_code", Json());
-    const std::string cc = code.is_string() ? code.get<std::string>() : std::string();
-    out.push_back({*id, label.get<std::string>(), isCountryCode(cc) ? cc : std::string()});
-  }
-  return out;
-}
-
 std::optional<std::vector<long long>> usableFreeCityIds(const Json& config) {
   if (!config.is_object()) return std::nullopt;
   const Json ids = config.value("city_ids", Json());
@@ -73,7 +59,7 @@ std::optional<std::vector<long long>> usableFreeCityIds(const Json& config) {
   return out;
 }
 
-models::ActiveService freeSavedService(const std::optional<FreeLocation>& location,
+models::ActiveService freeSavedService(const std::optional<models::FreeVpnLocation>& location,
                                        const Json& limits) {
   const std::vector<std::string> pieces =
       location ? labelPieces(location->label) : std::vector<std::string>();
@@ -141,12 +127,13 @@ async::Task<> HomePageState::loadFreeAvailable() {
     const auto locations =
         co_await MyAPI::freeVpnRequest(QStringLiteral("locations"), scope, current);
     if (!current()) co_return;
-    std::optional<FreeLocation> chosen;
+    std::optional<models::FreeVpnLocation> chosen;
     if (locations.isSuccess() && locations.data && locations.data->is_object()) {
-      for (const auto& l : freeLocationsFromJson(Json((*locations.data)["locations"])))
+      for (const auto& l : models::FreeVpnLocation::listFromJson(
+               Json((*locations.data)["locations"]), AppLocale::code().toStdString()))
         if (l.cityId == cityIds->back()) chosen = l;
     }
-    entry = freeSavedService(chosen, caps ? caps->limits : Json());
+    entry = freeSavedService(chosen, caps ? caps->limitsJson() : Json());
   }
   std::shared_ptr<const models::FreeUpsell> upsell =
       caps && caps->upsell ? std::make_shared<const models::FreeUpsell>(*caps->upsell) : nullptr;

@@ -10,6 +10,7 @@
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/diagnostics/start_diagnostics.h"
 #include "app/features/links/referral_links.h"
+#include "app/features/notifications/reminder_scheduler.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/features/support/announcements.h"
@@ -92,7 +93,7 @@ void HomePageState::installListeners() {
   async::detach(services::NewServiceWatch::instance().load());
   listen(services::AutofixTrigger::revision(), [this] { update(); });
   listen(services::IncomingSpeedLimits::instance().limits, [this] { update(); });
-  async::detach(services::IncomingSpeedLimits::instance().load());
+  async::detach(services::IncomingSpeedLimits::instance().refresh());
   auto& splitDismissals = services::SplitExitDismissals::instance();
   listen(splitDismissals.revision(), [this] { update(); });
   async::detach(splitDismissals.load());
@@ -174,7 +175,7 @@ void HomePageState::onAccountChanged() {
     update();
   }
   if (revalidateServices) revalidateServices(true);
-  async::detach(services::IncomingSpeedLimits::instance().load());
+  async::detach(services::IncomingSpeedLimits::instance().refresh());
   async::detach(loadAnnouncements());
 }
 

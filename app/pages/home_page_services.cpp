@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "app/features/business/business_state.h"
+#include "app/features/notifications/reminder_scheduler.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/renewal/past_due_flow.h"
 #include "app/pages/home_page.h"
@@ -394,7 +395,7 @@ async::Task<> HomePageState::refreshActiveServers() {
   refreshingServices_ = true;
   update();
   async::detach(BusinessState::instance().refresh());
-  async::detach(services::IncomingSpeedLimits::instance().load());
+  async::detach(services::IncomingSpeedLimits::instance().refresh());
   const int errorSeq = homeErrorSeq_;
   auto owner = std::make_shared<Check>(
       [this, errorSeq] { return !homeError_.has_value() && homeErrorSeq_ == errorSeq; });

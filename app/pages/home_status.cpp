@@ -123,6 +123,20 @@ void HomeStatusModel::setPage(HomePageState* page) {
 void HomeStatusModel::onChanged() {
   if (page_ && page_->mounted() && DesktopTray::supported())
     DesktopTray::instance().update(trayFacts());
+  // What the status pieces now show, in the words and colour the shown
+  // design draws: a support log (and the user's road) reads it beside a
+  // screenshot.
+  const QString now = page_ && page_->mounted() ? phase() : QString();
+  if (now.isEmpty() || now == tracedPhase_) return;
+  tracedPhase_ = now;
+  const auto& texts = StatusTexts::instance();
+  const auto design = VpnStatusDesignFlag::instance().design();
+  const bool gear = design == VpnStatusDesign::gearA || design == VpnStatusDesign::gearB ||
+                    design == VpnStatusDesign::gearC;
+  const QString text = gear ? texts.gearWord(now) : texts.phaseText(now);
+  const QColor colour = gear ? texts.gearColor(now) : texts.phaseColor(now);
+  home::trace(QStringLiteral("status: phase=%1 design=%2 colour=%3 text=%4")
+            .arg(now, designName(design), colour.name(), text));
 }
 
 DesktopTray::HomeFacts HomeStatusModel::trayFacts() const {

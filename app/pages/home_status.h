@@ -165,6 +165,8 @@ class HomeStatusModel : public QObject {
   QPointer<HomePageState> page_;
   QMetaObject::Connection pageChanged_;
   home::FitState fit_;
+  // The phase last written to the trace, so that each change is written once.
+  QString tracedPhase_;
   int splitDismissListener_ = 0;
   int splitMissingListener_ = 0;
 };

@@ -40,6 +40,9 @@ class ServerSettingsPageModel : public QObject {
   Q_PROPERTY(QVariantMap shareLoad READ shareLoad CONSTANT)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(bool canChangeIp READ canChangeIp CONSTANT)
+  // Opened for a site that blocks the service's address: the change of IP
+  // is offered as the remedy.
+  Q_PROPERTY(bool blockedSiteMode READ blockedSiteMode CONSTANT)
   Q_PROPERTY(QString error READ error NOTIFY changed)
   // What closing the page answers now.
   Q_PROPERTY(QVariant result READ result NOTIFY changed)
@@ -58,6 +61,8 @@ class ServerSettingsPageModel : public QObject {
   bool ipv6Enabled() const { return ipv6Enabled_; }
   QVariantMap shareLoad() const;
   bool busy() const { return busy_; }
+  bool blockedSiteMode() const { return blockedSiteMode_; }
+  void setBlockedSiteMode(bool on) { blockedSiteMode_ = on; }
   QString error() const { return error_; }
   QVariant result() const;
 
@@ -87,6 +92,7 @@ class ServerSettingsPageModel : public QObject {
   services::ProtocolArtifactExporter exporter_;
   bool ipv6Enabled_ = false;
   bool busy_ = false;
+  bool blockedSiteMode_ = false;
   bool reconnect_ = false;
   QString error_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);

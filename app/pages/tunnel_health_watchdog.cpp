@@ -106,8 +106,10 @@ async::Task<TunnelHealth> TunnelHealthWatchdog::inspect(bool settle) {
   const auto usable = [&] {
     return *alive && session_ == session && s_.isConnected() && !s_.busy();
   };
+  // Read before the first wait: the loop's bound is checked after each one.
+  const int probes = s_.maxProbes;
   if (settle) co_await s_.sleep(s_.settleDelay);
-  for (int i = 0; i < s_.maxProbes; ++i) {
+  for (int i = 0; i < probes; ++i) {
     if (i > 0 && *alive) co_await s_.sleep(s_.probeGap);
     if (!usable()) co_return TunnelHealth::unknown;
     const bool passed = co_await s_.probe();

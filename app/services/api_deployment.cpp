@@ -94,6 +94,8 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
   f.text("support_email", d.supportEmail);
   f.text("support_bot_url", d.supportBotUrl);
   f.text("google_desktop_client_id", d.googleDesktopClientId);
+  f.text("primary_api_base", d.primaryApiBase);
+  f.text("letter_click_host", d.letterClickHost);
   for (const QString& ip : d.controlPlaneIpv4)
     if (vpn::config_lines::addressFamily(ip.toStdString()) != 4)
       f.fail("control_plane_ipv4", "holds a value that is no IPv4 address");
@@ -110,10 +112,10 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
   }
   for (const auto& [key, value] : file.items()) {
     static const char* const known[] = {
-        "primary_api_host",   "alternate_api_domain", "core_web_domain", "site_host",
-        "regional_labels",    "mirror_pins",          "api_bases",       "site_bases",
-        "control_plane_ipv4", "orvix_trust_roots",    "support_email",   "support_bot_url",
-        "google_desktop_client_id"};
+        "primary_api_host",         "alternate_api_domain", "core_web_domain",  "site_host",
+        "regional_labels",          "mirror_pins",          "api_bases",        "site_bases",
+        "control_plane_ipv4",       "orvix_trust_roots",    "support_email",    "support_bot_url",
+        "google_desktop_client_id", "primary_api_base",     "letter_click_host"};
     if (std::find(std::begin(known), std::end(known), key) == std::end(known))
       qWarning("[DEPLOYMENT] unknown setting \"%s\" ignored", key.c_str());
   }

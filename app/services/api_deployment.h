@@ -42,6 +42,11 @@ struct ApiDeployment {
   // The service's OAuth client id at Google for desktop clients: public, and
   // the one the backend's code exchange expects.
   QString googleDesktopClientId;
+  // The service's fixed primary API base (https, path "/api"): account
+  // confirmations go there and nowhere else.
+  QString primaryApiBase;
+  // The host of the click-counting links in the service's e-mails.
+  QString letterClickHost;
 
   bool operator==(const ApiDeployment&) const = default;
 

@@ -23,6 +23,12 @@ class AuthenticationAttempt {
   std::optional<QString> accessToken;  // replaced by the adopted token
   bool cancelled = false;
   bool completed = false;
+  // The tunnel and core identity of the account being left were already
+  // dealt with (an account switch); a sign-in as another owner does it first.
+  bool accountChangePrepared = false;
+  // Why the tunnel did not stop before another owner's tokens (the reason of
+  // AccountSwitchVpnStopException); the session stays as it was.
+  std::optional<QString> accountChangeStopFailure;
 
   bool isCurrent() const;
   // Marks the attempt completed while it is current.

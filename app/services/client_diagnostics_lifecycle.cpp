@@ -27,6 +27,7 @@ const async::TaskLocal<bool>& ClientDiagnostics::backgroundMark() {
 
 void ClientDiagnostics::installLifecycleTracking() {
   static bool installed = false;
+  // A plain QCoreApplication (the runner, some tests) has no application state.
   auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   if (installed || app == nullptr) return;
   installed = true;

@@ -12,17 +12,45 @@ IncomingSpeedLimits& IncomingSpeedLimits::instance() {
   return limits;
 }
 
-async::Task<> IncomingSpeedLimits::load() {
-  if (!MyAPI::auth()) co_return;
-  const int seq = ++loadSeq_;
+IncomingSpeedLimits::IncomingSpeedLimits() {
+  MyAPI::accountRevision().addListener([this](const int&) { clear(); });
+}
+
+async::Task<> IncomingSpeedLimits::refresh() {
+  if (!enabled || !MyAPI::auth()) co_return;
+  if (loadedAt_ && now() - *loadedAt_ < kReloadAfter) co_return;
+  if (!pending_) {
+    pending_.emplace(load_());
+  }
+  const SharedTask<std::monostate> load = *pending_;
+  co_await load.get();
+}
+
+async::Task<std::monostate> IncomingSpeedLimits::load_() {
+  const int seq = loadSeq_;
   const int revision = MyAPI::accountRevision().value();
-  const auto answer = co_await MyAPI::getIncomingShares();
-  if (seq != loadSeq_ || revision != MyAPI::accountRevision().value()) co_return;
-  if (!answer.isSuccess() || !answer.data) co_return;
-  Shares shares;
-  for (const auto& share : *answer.data)
-    if (share.shareId > 0) shares.emplace(share.shareId, share);
-  setForTesting(std::move(shares));
+  DataOrFailure<std::vector<models::IncomingShare>> answer;
+  try {
+    answer = co_await MyAPI::getIncomingShares();
+  } catch (...) {
+    if (seq == loadSeq_) pending_.reset();
+    throw;
+  }
+  if (seq != loadSeq_) co_return std::monostate{};
+  pending_.reset();
+  if (revision == MyAPI::accountRevision().value() && answer.isSuccess() && answer.data)
+    take(*answer.data);
+  co_return std::monostate{};
+}
+
+void IncomingSpeedLimits::take(const std::vector<models::IncomingShare>& shares) {
+  loadedAt_ = now();
+  Shares kept;
+  for (const auto& share : shares) {
+    if (!share.speedLimit && (!share.speedLimits || share.speedLimits->empty())) continue;
+    kept.insert_or_assign(share.shareId, share);
+  }
+  setForTesting(std::move(kept));
 }
 
 std::optional<models::SpeedLimitValue> IncomingSpeedLimits::of(std::int64_t shareId,
@@ -35,6 +63,8 @@ std::optional<models::SpeedLimitValue> IncomingSpeedLimits::of(std::int64_t shar
 
 void IncomingSpeedLimits::clear() {
   ++loadSeq_;
+  loadedAt_.reset();
+  pending_.reset();
   setForTesting({});
 }
 

@@ -15,22 +15,28 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/models/account_deletion_billing.h"
 #include "app/models/account_info_model.h"
+#include "app/models/account_session.h"
 #include "app/models/active_services.h"
-#include "app/models/device_link_info.h"
 #include "app/models/announcement.h"
 #include "app/models/autofix_records.h"
+#include "app/models/device_link_info.h"
 #include "app/models/ip_family_preference.h"
 #include "app/models/referral.h"
-#include "app/models/shared_capacity.h"
 #include "app/models/relay_routing_rule.h"
 #include "app/models/share_speed_limit.h"
+#include "app/models/shared_capacity.h"
+#include "app/models/subscription_slots.h"
 #include "app/models/tolvan_awg_params.h"
+#include "app/models/vpn_package_model.h"
 #include "app/models/vpn_protocol_catalog.h"
+#include "app/services/account_deletion_api_gateway.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/authentication_attempt.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/device_link.h"
+#include "app/services/email_change_api.h"
 #include "app/services/free_vpn_error.h"
 #include "app/services/http/http_client.h"
 #include "app/services/server_operations.h"
@@ -64,6 +70,18 @@ class SecureStore;
 namespace tolvan::services {
 
 class SessionStore;
+
+// The tunnel did not stop before an account change: "timeout", "not_stopped",
+// a platform error's code or another error's type name.
+class AccountSwitchVpnStopException : public std::exception {
+ public:
+  explicit AccountSwitchVpnStopException(QString reason);
+  QString reason;
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
 
 enum class RefreshOutcome { failed, refreshed, sessionEnded, unreachable };
 const char* refreshOutcomeName(RefreshOutcome outcome);
@@ -177,6 +195,16 @@ struct SplitIntent {
   std::optional<QString> entryServiceId, entryPackageId, exitServiceId, exitPackageId;
   std::optional<NopayCarryoverSession> nopayCarryover;
   std::vector<SplitIntentRule> rules;
+};
+
+// The answer of a slot order: the new invoice and service, or why not.
+struct SlotOrderResult {
+  QString invoiceId;
+  QString serviceId;
+  bool noSlots = false;  // error_code "no_subscription_slots_available"
+  std::optional<QString> message;
+  std::optional<models::SharedCapacityAnswer> capacity;
+  bool created() const { return !invoiceId.isEmpty() && !serviceId.isEmpty(); }
 };
 
 // A relay routing rule to add or to store over an existing one.
@@ -296,6 +324,26 @@ class MyAPI {
   // Points the place-name cache at the catalogue while signed in; its first warm() does it when
   // nothing else did.
   static void wirePlaceCatalog();
+  // The last catalogue read for the scope's account and revision, without a request.
+  static std::optional<std::vector<models::VpnCountry>> peekCachedFullPackageList(
+      ScopePtr accountScope = nullptr);
+  static void rememberFullPackageList(const ScopePtr& scope,
+                                      const std::vector<models::VpnCountry>& countries);
+
+  // --- subscription slots and slot orders
+  // GET "/subscriptions/slots?vpn_tier=": the tier's sources and their summed counts; empty slots
+  // on any failure or once no longer current.
+  static async::Task<models::SubscriptionSlots> getSubscriptionSlots(ScopePtr scope,
+                                                                     Guard isCurrent, QString tier);
+  // POST "/orders/create" into a free slot of the tier.
+  static async::Task<SlotOrderResult> createSubscriptionSlotOrder(
+      ScopePtr scope, QString cityId, QString groupId, Guard isCurrent, QString pricingId,
+      std::optional<QString> protocolId = std::nullopt,
+      QString vpnTier = QStringLiteral("personal"));
+  // The unpaid invoice a new order replaces, for the account revision it was set under: none
+  // once the account changed.
+  static std::optional<QString> replacingInvoiceId();
+  static void setReplacingInvoiceId(std::optional<QString> invoiceId);
 
   static void resetForTesting();
 
@@ -361,6 +409,10 @@ class MyAPI {
     // The fields of account info that other services keep, with the revision it was read for.
     std::function<void(const models::AccountInfo& info, int revision)> accountInfoRead;
     std::function<async::Task<http::Headers>()> storeCheckoutHeaders;
+    // The tunnel's state word ("disconnected", "connected", ...) and its stop
+    // by the app, for an account switch.
+    std::function<async::Task<QString>()> vpnStatus;
+    std::function<async::Task<bool>()> stopVpn;
   };
   static inline AccountNeighbours accountNeighbours;
 
@@ -377,6 +429,59 @@ class MyAPI {
   static async::Task<void> forgetSavedAccountForToken(QString token);
   // The owner of the analytics queue: none while signed out.
   static std::optional<QString> trialAnalyticsOwner();
+
+  // --- saved accounts and account switching
+  // Called with the name of each step just finished, for the caller's timing log.
+  using StepMark = std::function<void(QString)>;
+  static inline std::chrono::milliseconds accountSwitchStatusTimeout{3000};
+  static inline std::chrono::milliseconds accountSwitchStopTimeout{20000};
+  static inline std::chrono::milliseconds accountHandOverLimit{2000};
+  // {"id", "email", "current": "true"|"false"} per saved account, the one in use saved first.
+  static async::Task<std::vector<std::map<QString, QString>>> savedAccounts();
+  // Throws FormatError "Sign in again" when no usable entry exists for `id`.
+  static async::Task<void> selectSavedAccount(QString id, StepMark mark = {});
+  static async::Task<void> prepareAdditionalAccount();
+  static void afterAdditionalAccount();
+  // Throws AccountSwitchVpnStopException when the tunnel does not stop.
+  static async::Task<void> disconnectForAccountSwitch(StepMark mark = {});
+  static async::Task<nlohmann::ordered_json> savedSessions_();
+  static async::Task<void> rememberCurrentAccount_();
+  static void afterAccountSwitch_();
+  static async::Task<void> stopForAccountSwitch_();
+
+  // --- the account's signed-in sessions
+  static async::Task<DataOrFailure<std::vector<models::AccountSession>>> getAccountSessions();
+  static async::Task<DataOrFailure<std::vector<models::AccountSession>>>
+  getAccountSessionsAfterRefresh_();
+  static async::Task<DataOrFailure<>> revokeAccountSession(qint64 sessionId);
+  static async::Task<DataOrFailure<int>> revokeOtherAccountSessions();
+
+  // --- the e-mail change: its requests, refreshed once on a foreign 401, and
+  // the same owner's new tokens put in force without a change of account
+  static async::Task<EmailChangeCallAnswer> emailChangeCall(
+      QString method, QString path, std::optional<nlohmann::ordered_json> data = std::nullopt);
+  static async::Task<bool> adoptEmailChangeTokens(QString access,
+                                                  std::optional<QString> refresh = std::nullopt);
+
+  // --- the account deletion
+  // The fixed primary API base of account confirmations (a deployment setting).
+  static QUrl primaryApiBase();
+  static inline std::optional<QString> primaryApiBaseOverride;  // tests: the testbed's "/api"
+  static AccountDeletionSession accountDeletionSession();
+  static async::Task<DataOrFailure<models::AccountDeletionConfirmation>> getDeletionConfirmation();
+  // The empty value (incomplete) on every failure.
+  static async::Task<models::AccountDeletionBilling> getAccountDeletionBilling();
+  // The answer's "data" object, from the primary base on a client of its own.
+  static async::Task<DataOrFailure<http::Json>> accountConfirmationRequest(
+      QString path, AccountDeletionSession session, QString method = QStringLiteral("GET"),
+      std::optional<nlohmann::ordered_json> body = std::nullopt);
+  static async::Task<DataOrFailure<>> deleteAccount(
+      models::AccountDeletionConfirmation confirmation, AccountDeletionSession session,
+      std::optional<QString> deletionGrant = std::nullopt,
+      std::optional<QString> password = std::nullopt);
+  static async::Task<void> cleanUpDeletedAccount_(AccountDeletionSession identity,
+                                                  std::optional<QString> access,
+                                                  std::optional<QString> refresh);
 
   // --- service operations: the shapes they share
   // One path segment, percent-encoded whole: "/", "?", "#" and "%" stay inside it.
@@ -666,6 +771,11 @@ class MyAPI {
   // a count of at least 0 in the answer).
   static async::Task<std::optional<models::ServerNotificationsFeed>> fetchServerNotifications(
       ScopePtr accountScope = nullptr);
+  // GET "/account/notification-settings": the server form ("data") of a success for the
+  // account of that revision; none on any failure.
+  static async::Task<std::optional<http::Json>> getNotificationPrefs(int expectedAccountRevision);
+  // PUT of the server form; true for a success.
+  static async::Task<bool> saveNotificationPrefs(http::Json form, int expectedAccountRevision);
   // GET "/referral": the empty summary for a success without a code; a refusal fails with the
   // body's message, else the status's text.
   static async::Task<DataOrFailure<models::ReferralSummary>> getReferralSummary(

@@ -7,6 +7,7 @@
 
 #include "app/models/json_read.h"
 #include "app/services/api_endpoint.h"
+#include "app/services/exception_text.h"
 #include "app/services/my_api.h"
 #include "app/services/network_failure_reason.h"
 #include "app/services/service_configuration_cache.h"
@@ -29,16 +30,6 @@ QString accountErrorType(const std::exception_ptr& error) {
   } catch (...) {
   }
   return QString::fromStdString(app::errorTypeName(error));
-}
-
-QString accountErrorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-  }
-  return QStringLiteral("unknown error");
 }
 
 void setAccountBody(http::RequestOptions& request, const nlohmann::ordered_json& body) {
@@ -77,6 +68,10 @@ DataOrFailure<> MyAPI::authenticationSuperseded() {
 }
 
 DataOrFailure<> MyAPI::authenticationCommitFailure(const AttemptPtr& attempt) {
+  if (attempt && attempt->accountChangeStopFailure)
+    return DataOrFailure<>::failure(
+        tr(QStringLiteral("account_switch_vpn_stop_failed")), {},
+        QStringLiteral("vpn_stop_") + *attempt->accountChangeStopFailure);
   if (attempt && attempt->isCurrent())
     return DataOrFailure<>::failure(tr(kUnexpectedError), {},
                                     QStringLiteral("session_persistence_failed"));
@@ -146,7 +141,7 @@ async::Task<DataOrFailure<>> MyAPI::signIn(AttemptPtr attempt, QString email, QS
     co_return DataOrFailure<>::failure(authFailureMessage(e), e, authFailureCode(error));
   } catch (...) {
   }
-  co_return DataOrFailure<>::failure(accountErrorText(error), {}, accountErrorType(error));
+  co_return DataOrFailure<>::failure(exceptionText(error), {}, accountErrorType(error));
 }
 
 bool MyAPI::isEmailTakenResponse(const http::Json& body) {
@@ -202,7 +197,7 @@ async::Task<DataOrFailure<>> MyAPI::signUp(AttemptPtr attempt, QString confirmPa
                                        QStringLiteral("http_%1").arg(status));
   } catch (...) {
   }
-  co_return DataOrFailure<>::failure(accountErrorText(error), {}, accountErrorType(error));
+  co_return DataOrFailure<>::failure(exceptionText(error), {}, accountErrorType(error));
 }
 
 async::Task<DataOrFailure<>> MyAPI::googleDesktopAuth(AttemptPtr attempt, QString code,
@@ -234,7 +229,7 @@ async::Task<DataOrFailure<>> MyAPI::googleDesktopAuth(AttemptPtr attempt, QStrin
                                        QStringLiteral("http_%1").arg(status));
   } catch (...) {
   }
-  co_return DataOrFailure<>::failure(accountErrorText(error), {}, accountErrorType(error));
+  co_return DataOrFailure<>::failure(exceptionText(error), {}, accountErrorType(error));
 }
 
 async::Task<DataOrFailure<>> MyAPI::requestPasswordReset(QString email) {
@@ -261,14 +256,16 @@ async::Task<DataOrFailure<>> MyAPI::requestPasswordReset(QString email) {
     co_return DataOrFailure<>::failure(getErrorMessage(status), e);
   } catch (...) {
   }
-  co_return DataOrFailure<>::failure(accountErrorText(error));
+  co_return DataOrFailure<>::failure(exceptionText(error));
 }
 
 async::Task<void> MyAPI::forgetSavedAccountForToken(QString token) {
   const QString owner = accessTokenOwner(token);
   if (owner.isEmpty() || token.isEmpty()) co_return;
   const auto start = std::make_shared<const SessionKey>(liveKey());
-  co_await session().forgetSession(owner, token, [start] { return liveKey() == *start; });
+  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+  const SessionStore::Guard unchanged = [start] { return liveKey() == *start; };
+  co_await session().forgetSession(owner, token, unchanged);
 }
 
 namespace {
@@ -419,7 +416,7 @@ async::Task<DataOrFailure<models::AccountInfo>> MyAPI::getAccountInfo(ScopePtr a
     co_return Result::failure(getErrorMessage(e.response()->statusCode), e);
   } catch (...) {
   }
-  co_return Result::failure(accountErrorText(error));
+  co_return Result::failure(exceptionText(error));
 }
 
 }  // namespace tolvan::services

@@ -72,6 +72,23 @@ async::Task<bool> MyAPI::adoptTokens(QString access, std::optional<QString> refr
   const QString ownerText = accessTokenOwner(access);
   const std::optional<QString> owner =
       ownerText.isEmpty() ? std::nullopt : std::optional<QString>(ownerText);
+  // Signed in, and the page adopts another owner: the account being left
+  // stops its tunnel and forgets its core identity first, as a switch does.
+  const QString leaving = accessTokenOwner(accessToken);
+  if (accessToken && !attempt->accountChangePrepared && owner && !leaving.isEmpty() &&
+      *owner != leaving) {
+    try {
+      auto stopping = disconnectForAccountSwitch();
+      co_await std::move(stopping);
+    } catch (const AccountSwitchVpnStopException& e) {
+      attempt->accountChangeStopFailure = e.reason;
+      co_return false;
+    }
+    if (!attempt->isCurrent()) co_return false;
+    auto forgetting = forgetOrvixIdentity_(leaving);
+    co_await std::move(forgetting);
+    if (!attempt->isCurrent()) co_return false;
+  }
   // Another account's diagnostics and analytics go out for it first.
   if (accessToken) {
     const auto queueOwner = trialAnalyticsOwner();

@@ -71,6 +71,7 @@ async::Task<DataOrFailure<Countries>> MyAPI::getFullPackageList(ScopePtr account
           if (auto country = models::VpnCountry::fromJson(models::Json(element)))
             countries.push_back(std::move(*country));
         }
+        if (!anonymous) rememberFullPackageList(scope, countries);
         co_return DataOrFailure<Countries>::success(std::move(countries));
       }
       co_return DataOrFailure<Countries>::failure(replyFailureText(body));

@@ -6,6 +6,7 @@ Item {
     id: root
     property string text: ""
     property real horizontalInset: 0
+    property real size: 14
     readonly property string trimmed: (text || "").trim()
 
     implicitWidth: trimmed.length > 0 ? line.implicitWidth + 2 * horizontalInset : 0
@@ -20,6 +21,6 @@ Item {
         anchors.topMargin: 2
         body: root.trimmed
         color: Theme.mutedBlue
-        fontSize: 14
+        fontSize: root.size
     }
 }

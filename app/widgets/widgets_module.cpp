@@ -5,9 +5,12 @@
 #include "app/localization/translations.h"
 #include "app/services/tv_device.h"
 #include "app/widgets/ancestor_watch.h"
+#include "app/widgets/checkout/checkout_kit.h"
 #include "app/widgets/checkout/checkout_recovery_dialogs.h"
 #include "app/widgets/checkout/promo_block_notice_state.h"
+#include "app/widgets/checkout/promo_code_field_state.h"
 #include "app/widgets/checkout/shared_capacity_sheet_state.h"
+#include "app/widgets/checkout/slot_location_picker.h"
 #include "app/widgets/diagnostic_interactions.h"
 #include "app/widgets/home/connect_status_label.h"
 #include "app/widgets/home/ring_art_item.h"
@@ -44,6 +47,7 @@ void registerTypes() {
   registerShared<VpnStatusDesignFlag, &VpnStatusDesignFlag::instance>("StatusDesign");
   registerShared<MotionSetting, &MotionSetting::instance>("Motion");
   registerShared<StatusTexts, &StatusTexts::instance>("StatusTexts");
+  registerShared<CheckoutKit, &CheckoutKit::instance>("CheckoutKit");
   qmlRegisterType<RingArtItem>(kUri, 1, 0, "RingArtItem");
   qmlRegisterType<ConnectStatusLabelState>(kUri, 1, 0, "ConnectStatusLabelState");
   qmlRegisterType<NoticeImpression>(kUri, 1, 0, "NoticeImpression");
@@ -60,6 +64,12 @@ void registerTypes() {
                                                     QStringLiteral("made by its page"));
   qmlRegisterUncreatableType<RuClosedDialogState>(kUri, 1, 0, "RuClosedDialogState",
                                                   QStringLiteral("made by its page"));
+  qmlRegisterUncreatableType<PromoCodeFieldState>(kUri, 1, 0, "PromoCodeFieldState",
+                                                  QStringLiteral("made by its page"));
+  qmlRegisterUncreatableType<SlotLocationPickerState>(kUri, 1, 0, "SlotLocationPickerState",
+                                                      QStringLiteral("made by its page"));
+  qmlRegisterUncreatableType<PromoCodeFieldController>(kUri, 1, 0, "PromoCodeFieldController",
+                                                       QStringLiteral("made by its page"));
   qmlRegisterUncreatableType<SafeArea>(kUri, 1, 0, "SafeArea", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<PageStack>(kUri, 1, 0, "PageStack", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<PrimaryBackgroundScope>(kUri, 1, 0, "PrimaryBackgroundScope",

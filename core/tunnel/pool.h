@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/context/context.h"
+#include "core/context/duration_text.h"
 #include "core/protocol/endpoint.h"
 #include "core/protocol/session.h"
 #include "core/tunnel/conn.h"
@@ -125,8 +126,7 @@ bool isTerminal(const Error& error);
 bool retryElsewhere(const Error& error);
 // d − ⌊d/4⌋ + a uniform draw from 0…⌊d/2⌋ (ns) for d > 0; d otherwise.
 PoolClock::duration jittered(PoolClock::duration d);
-// The standard text of a duration: "250ms", "1.5s", "2m0s".
-std::string durationText(PoolClock::duration d);
+using orvix::durationText;
 
 // One reading of the kernel's TCP statistics of a carrier socket.
 struct tcpSample {

@@ -49,8 +49,10 @@ class Completer : public std::enable_shared_from_this<Completer<T>> {
   bool isCompleted() const { return result_.index() != 0; }
 
   auto operator co_await() {
+    // The waiter holds the completer: whoever else held it may let it go
+    // between the wake and the resumption.
     struct Awaiter {
-      Completer* self;
+      std::shared_ptr<Completer> self;
       bool await_ready() const noexcept { return self->isCompleted(); }
       void await_suspend(std::coroutine_handle<> handle) {
         self->waiter_ = handle;
@@ -61,7 +63,7 @@ class Completer : public std::enable_shared_from_this<Completer<T>> {
         if constexpr (!std::is_void_v<T>) return std::move(std::get<1>(self->result_));
       }
     };
-    return Awaiter{this};
+    return Awaiter{this->shared_from_this()};
   }
 
  private:

@@ -135,11 +135,15 @@ Json Backend::freeCapabilities(const std::string& expiresOn) {
   return Json{{"available", true},
               {"allowed_protocols", Json::array({"tolvan-orvix"})},
               {"limits",
-               {{"rate_mbps", 10},
+               {{"max_clients", 3},
+                {"rate_mbps", 10},
                 {"period_days", 30},
                 {"free_expires_at", expiresOn},
                 {"free_unlocked_by_paid", false}}},
-              {"domestic_profiles", {{"RU", {{"version", "1"}, {"direct_domains", {"ru"}}}}}},
+              {"domestic_profiles",
+               Json::array({{{"rules_version", "1"},
+                             {"country_code", "RU"},
+                             {"domains", Json::array({"ya.ru", "gosuslugi.ru"})}}})},
               {"recommended_country_code", "RU"},
               {"has_free_config", true},
               {"ui_policy",
@@ -428,7 +432,9 @@ void Backend::handle(const httplib::Request& request, httplib::Response& respons
   response.set_header("Date", httpDate());
   std::string target = request.target.empty() ? request.path : request.target;
   const std::string rawPath = target.substr(0, target.find('?'));
-  const auto segments = split(rawPath);
+  auto segments = split(rawPath);
+  // The service also answers under its primary base's "/api".
+  if (segments.size() > 1 && segments[0] == "api") segments.erase(segments.begin());
 
   std::unique_lock lock(mutex_);
   if (segments.empty() || segments[0] != "_testbed") {

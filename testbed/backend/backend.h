@@ -85,11 +85,27 @@ class Backend {
   // device links, over the users with passwords; and their test controls.
   void addAccountRoutes();
   bool accountControl(Call& call, httplib::Response& response);
-  void addBusinessRoutes();   // the company API
-  void addSharedVpnRoutes();  // shared-plan seats and the requests for more
+  void addBusinessRoutes();         // the company API
+  void addSharedVpnRoutes();        // shared-plan seats and the requests for more
   // POST /events, the analytics batches, and its controls.
   void addEventRoutes();
   bool eventsControl(Call& call, httplib::Response& response);
+  void addAccountSessionRoutes();   // the account's signed-in sessions
+  void addEmailChangeRoutes();      // the e-mail change with its mailed codes
+  void addAccountDeletionRoutes();  // the deletion, its browser challenges and grants
+  void addLetterClickRoutes();      // the e-mails' click-counting address
+  // Ends every token of one session id.
+  void endSession(const std::string& sid);
+  // A session id's integer id, numbered in the order sessions are first listed.
+  int sessionNumber(const std::string& sid);
+  void addLocationRoutes();  // moving a service, slots and slot orders
+  void addFreeVpnRoutes();   // the free tier's routes and their state
+  Json& freeState();
+  Json freeCapabilitiesNow();
+  Json freeProfileFor(const std::string& countryCode);
+  Json freeProfile(const Json& session, const std::string& keyId, const std::string& publicKey);
+  // A scripted answer of "node_revisions"; false when there is none.
+  bool nodeRevisionAnswer(const std::string& serviceId, httplib::Response& res);
   // Ends, before a service list is built, the operations the backend started
   // that an earlier list has shown.
   void finishListedOperations();
@@ -125,6 +141,15 @@ class Backend {
   std::map<std::string, Json> links_;     // device links and login approvals, by link id
   std::map<std::string, Json> googleCodes_;
   std::function<bool(Call&, httplib::Response&)> accountControls_;
+  // Test controls of later route files, asked in turn after the account's.
+  std::vector<std::function<bool(Call&, httplib::Response&)>> moreControls_;
+  std::map<std::string, int> sessionNumbers_;          // by sid
+  std::map<std::string, std::time_t> sessionStarted_;  // by sid
+  std::map<std::string, Json> emailChanges_;           // the pending change, by owner
+  Json mailbox_ = Json::array();                       // every mail sent
+  std::map<std::string, Json> deletionChallenges_;     // by challenge id
+  std::map<std::string, std::string> deletionGrants_;  // grant → owner
+  Json clicks_ = Json::array();                        // click tokens counted
   int counter_ = 0;
   // The analytics events, stored once per event id, in arrival order, and
   // how often each id arrived.

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -20,6 +21,17 @@ inline Json error(const std::string& message, const std::string& code = {}) {
   Json e{{"status", "error"}, {"message", message}};
   if (!code.empty()) e["error_code"] = code;
   return e;
+}
+
+// A body's text member; empty when absent or not a text.
+inline std::string textMember(const Json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
+  return body[key].get<std::string>();
+}
+
+inline std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 inline void send(httplib::Response& response, int status, const Json& body) {

@@ -74,6 +74,7 @@ void Backend::addRoutes() {
     return a.contains(key) ? a[key] : fallback;
   };
 
+  addLocationRoutes();
   route(
       "GET", "/health",
       [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); }, true);
@@ -225,6 +226,7 @@ void Backend::addRoutes() {
   route("GET", "/services/{id}/orvix/revision", [this, notFound](Call& c, httplib::Response& res) {
     if (!service(c.params["id"])) return notFound(res);
     if (c.request.get_param_value("scope") == "node") {
+      if (nodeRevisionAnswer(c.params["id"], res)) return;
       send(res, 200,
            success({{"scope", "node"}, {"node", "node-" + c.params["id"]}, {"host", "127.0.0.1"}}));
       return;
@@ -255,32 +257,37 @@ void Backend::addRoutes() {
   route(
       "GET", "/packages/full-list",
       [answer](Call&, httplib::Response& res) {
+        // One city each, with a monthly price, a ready server and a latency probe target.
         const auto country = [](const std::string& id, const std::string& flag,
-                                const std::string& name) {
-          return Json{{"id", id},
-                      {"flag", flag},
-                      {"mobile_price_group", "standard"},
-                      {"names", Json::array({{{"lang", "en"}, {"name", name}}})},
-                      {"packages", Json::array()}};
+                                const std::string& name, const std::string& city,
+                                const std::string& cityName) {
+          const Json names = Json::array({{{"lang", "en"}, {"name", cityName}}});
+          return Json{
+              {"id", id},
+              {"flag", flag},
+              {"mobile_price_group", "standard"},
+              {"names", Json::array({{{"lang", "en"}, {"name", name}}})},
+              {"recommended", id == "7"},
+              {"packages", Json::array({{{"id", "p" + id},
+                                         {"names", names},
+                                         {"location", city + ".probe.invalid"},
+                                         {"city_id", city},
+                                         {"city_names", names},
+                                         {"ready", 1},
+                                         {"probe_url", "https://" + city + ".probe.invalid/ping"},
+                                         {"pricing", Json::array({{{"id", "pr" + id},
+                                                                   {"price", "5.00"},
+                                                                   {"currency", "EUR"},
+                                                                   {"term", "1"},
+                                                                   {"period", "month"}}})}}})}};
         };
-        const Json fallback =
-            Json::array({country("7", "de", "Germany"), country("9", "fi", "Finland")});
+        const Json fallback = Json::array({country("7", "de", "Germany", "fra", "Frankfurt"),
+                                           country("9", "fi", "Finland", "hel", "Helsinki")});
         send(res, 200, success(answer("packages/full-list", fallback)));
       },
       true);
 
-  route("POST", "/free-vpn/refresh", [answer](Call&, httplib::Response& res) {
-    send(res, 200, success(answer("free-vpn/refresh", Json::object())));
-  });
-  route("GET", "/free-vpn/{action}", [answer](Call& c, httplib::Response& res) {
-    send(res, 200, success(answer("free-vpn/" + c.params["action"], Json::object())));
-  });
-  route("POST", "/free-vpn/{action}", [answer](Call& c, httplib::Response& res) {
-    send(res, 200, success(answer("free-vpn/" + c.params["action"], Json::object())));
-  });
-  route("DELETE", "/free-vpn/{action}", [answer](Call& c, httplib::Response& res) {
-    send(res, 200, success(answer("free-vpn/" + c.params["action"], Json::object())));
-  });
+  addFreeVpnRoutes();
 
   // Speed-check leases: one open lease per device, released by id and token, or through the
   // recovery id and key the reservation named.
@@ -449,19 +456,11 @@ void Backend::addRoutes() {
         {"kind", "restart"}, {"since", rfc3339Of(std::time(nullptr))}, {"phase", "rebooting"}};
     send(res, 200, success(Json::object()));
   });
-  for (const std::string action : {"redeploy", "change-ip", "change-location"}) {
+  for (const std::string action : {"redeploy", "change-ip"}) {
     route("POST", "/services/{id}/" + action,
           [this, action, notFound](Call& c, httplib::Response& res) {
             Json* s = service(c.params["id"]);
             if (!s) return notFound(res);
-            if (action == "change-location") {
-              if (!c.body.is_object() || !c.body.contains("group_id")) {
-                send(res, 400, error("group_id is required", "validation_error"));
-                return;
-              }
-              (*s)["group_id"] = c.body["group_id"];
-              if (c.body.contains("city_id")) (*s)["city_id"] = c.body["city_id"];
-            }
             if (action == "change-ip") {
               // The next address of the same documentation range.
               const std::string ip = s->value("ipv4", "198.51.100.1");
@@ -638,6 +637,10 @@ void Backend::addRoutes() {
         [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); });
   addBusinessRoutes();
   addSharedVpnRoutes();
+  addAccountSessionRoutes();
+  addEmailChangeRoutes();
+  addAccountDeletionRoutes();
+  addLetterClickRoutes();
   addEventRoutes();
 }
 

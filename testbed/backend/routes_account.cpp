@@ -419,7 +419,10 @@ void Backend::addAccountRoutes() {
 }
 
 bool Backend::accountControl(Call& call, httplib::Response& response) {
-  return accountControls_ && accountControls_(call, response);
+  if (accountControls_ && accountControls_(call, response)) return true;
+  for (const auto& more : moreControls_)
+    if (more(call, response)) return true;
+  return false;
 }
 
 }  // namespace tolvan::testbed

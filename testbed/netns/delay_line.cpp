@@ -65,14 +65,13 @@ std::vector<PacketRecord> DelayLine::packets() const {
 
 namespace {
 
-const char* kDevice = "tvdelay0";
-
 // Makes the TUN device inside `ns` and gives it its address.
-std::unique_ptr<tun::LinuxAdapter> makeEnd(const NetNamespace& ns, const std::string& address,
-                                           uint32_t mtu, std::string& error) {
+std::unique_ptr<tun::LinuxAdapter> makeEnd(const NetNamespace& ns, const std::string& device,
+                                           const std::string& address, uint32_t mtu,
+                                           std::string& error) {
   std::unique_ptr<tun::LinuxAdapter> adapter;
   tun::TunResult r;
-  ns.enter([&] { adapter = tun::LinuxAdapter::create(kDevice, &r); });
+  ns.enter([&] { adapter = tun::LinuxAdapter::create(device, &r); });
   if (!adapter) {
     error = "TUN device in " + ns.name() + ": " + r.message;
     return nullptr;
@@ -90,8 +89,8 @@ std::unique_ptr<tun::LinuxAdapter> makeEnd(const NetNamespace& ns, const std::st
 
 DelayLine::DelayLine(const NetNamespace& a, const NetNamespace& b, DelayLineOptions options)
     : options_(std::move(options)) {
-  adapterA_ = makeEnd(a, options_.addressA, options_.mtu, error_);
-  if (adapterA_) adapterB_ = makeEnd(b, options_.addressB, options_.mtu, error_);
+  adapterA_ = makeEnd(a, options_.deviceA, options_.addressA, options_.mtu, error_);
+  if (adapterA_) adapterB_ = makeEnd(b, options_.deviceB, options_.addressB, options_.mtu, error_);
   if (!adapterA_ || !adapterB_) return;
   deviceA_ = adapterA_->name();
   deviceB_ = adapterB_->name();

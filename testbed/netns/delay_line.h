@@ -37,6 +37,9 @@ struct DelayLineOptions {
   std::string addressA = "10.78.0.1/24";
   std::string addressB = "10.78.0.2/24";
   uint32_t mtu = 1500;
+  // The TUN devices' names; several lines that share a namespace need their own there.
+  std::string deviceA = "tvdelay0";
+  std::string deviceB = "tvdelay0";
   // Keep a record of every packet that enters the line (packets()).
   bool record = false;
 };

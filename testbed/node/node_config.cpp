@@ -48,6 +48,12 @@ void apply(Config& c, const std::string& key, const std::string& v) {
     c.streamWindow = static_cast<uint32_t>(number(v));
   else if (key == "orvix2_other_session")
     c.orvix2OtherSession = v == "1";
+  else if (key == "orvix2_silent_session")
+    c.orvix2SilentSession = v == "1";
+  else if (key == "orvix2_bye")
+    c.orvix2Bye = v == "1";
+  else if (key == "orvix2_double_open_ok")
+    c.orvix2DoubleOpenOK = v == "1";
   else if (key == "log")
     c.log = v;
 }
@@ -67,6 +73,9 @@ const char* kKeys[] = {"refuse",
                        "connection_window",
                        "stream_window",
                        "orvix2_other_session",
+                       "orvix2_silent_session",
+                       "orvix2_bye",
+                       "orvix2_double_open_ok",
                        "log"};
 
 }  // namespace

@@ -10,12 +10,16 @@
 //   cross_credit=1           the pump hands its first session credit over after
 //                            its next one, as the reader's may overtake it
 //   stall_after_bytes=<n>    after n flow bytes sent, stop reading and writing the carrier
+//                            (v2: one carrier per process)
 //   drop_after_bytes=<n>     after n flow bytes sent, cut the carrier (once per process)
 //   goaway=<code>,<ms>       send GoAway right after the handshake
 //   reset_after_bytes=<n>    reset a TCP flow once n of its bytes were sent
 //   reset_code=<code>        the code of that reset (default 1)
 //   idle_ping_ms, udp_idle_ms, connection_window, stream_window: the selection
 //   orvix2_other_session=1   answer a v2 join with another session's settings
+//   orvix2_silent_session=1  never answer the v2 cSession
+//   orvix2_bye=1             retire the second v2 carrier with fBye once it is ready
+//   orvix2_double_open_ok=1  answer each v2 open with two cOpenOK
 //   log=<path>               one timestamped line per event
 
 #include <cstdint>
@@ -41,6 +45,9 @@ struct Config {
   uint32_t connectionWindow = 0;  // 0: as proposed
   uint32_t streamWindow = 0;
   bool orvix2OtherSession = false;
+  bool orvix2SilentSession = false;
+  bool orvix2Bye = false;
+  bool orvix2DoubleOpenOK = false;
   std::string log;
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/protocol/endpoint.h"
+#include "testbed/node/node_net.h"
 
 namespace tolvan::node {
 
@@ -51,58 +52,6 @@ std::vector<uint8_t> hexBytes(const std::string& hex) {
 
 std::vector<uint8_t> textBytes(const std::string& s) {
   return {s.begin(), s.end()};
-}
-
-Code connectCode(int err) {
-  switch (err) {
-    case ECONNREFUSED:
-      return Code::ConnectionRefused;
-    case ETIMEDOUT:
-      return Code::ConnectTimeout;
-    default:
-      return Code::Unreachable;
-  }
-}
-
-struct Target {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-std::optional<Target> resolve(const Endpoint& ep, Code& code) {
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string port = std::to_string(ep.Port);
-  if (::getaddrinfo(ep.Host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
-    code = Code::DNSFailure;
-    return std::nullopt;
-  }
-  Target t;
-  std::memcpy(&t.addr, res->ai_addr, res->ai_addrlen);
-  t.len = res->ai_addrlen;
-  ::freeaddrinfo(res);
-  return t;
-}
-
-std::vector<uint8_t> boundOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  char host[INET6_ADDRSTRLEN] = {};
-  Endpoint ep;
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    ep.Port = ntohs(a->sin6_port);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    ep.Port = ntohs(a->sin_port);
-  }
-  ep.Host = host;
-  auto bin = ep.MarshalBinary();
-  return bin ? bin.value() : std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 1};
 }
 
 // Chunks of a flow handed to its socket in one call.

@@ -1,6 +1,7 @@
 #include "testbed/node/orvix2_node.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/protocol/orvix2/frame.h"
 #include "core/protocol/orvix2/handshake_records.h"
@@ -72,24 +73,28 @@ void readSession(const Config& config, FdStream& c) {
 
 }  // namespace
 
-bool Sessions::create(const std::string& id, uint32_t generation) {
+bool Sessions::create(const std::string& id, uint32_t generation,
+                      std::shared_ptr<NodeSession> session) {
   std::lock_guard lock(mu_);
-  auto [it, fresh] = sessions_.try_emplace(id, Entry{generation, 1, 1});
+  auto [it, fresh] = sessions_.try_emplace(id, Entry{generation, 1, 1, std::move(session)});
   return fresh;
 }
 
-std::optional<uint32_t> Sessions::join(const std::string& id, uint32_t generation) {
+std::optional<std::pair<uint32_t, std::shared_ptr<NodeSession>>> Sessions::join(
+    const std::string& id, uint32_t generation) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end() || it->second.generation != generation) return std::nullopt;
   ++it->second.live;
-  return ++it->second.carriers;
+  return std::pair{++it->second.carriers, it->second.session};
 }
 
 void Sessions::leave(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
-  if (it != sessions_.end() && it->second.live > 0) --it->second.live;
+  if (it == sessions_.end()) return;
+  if (it->second.live > 0) --it->second.live;
+  if (it->second.live == 0) sessions_.erase(it);
 }
 
 void serveCarrier(const Config& config, std::shared_ptr<FdStream> carrier, Sessions& sessions) {
@@ -120,6 +125,7 @@ void serveCarrier(const Config& config, std::shared_ptr<FdStream> carrier, Sessi
     return;
   }
   uint32_t carrierID = 1;
+  std::shared_ptr<NodeSession> session;
   if (hello.Join) {
     auto joined = sessions.join(hello.SessionID, hello.Generation);
     if (!joined) {
@@ -127,8 +133,10 @@ void serveCarrier(const Config& config, std::shared_ptr<FdStream> carrier, Sessi
       logLine(config, "orvix2: join of an unknown session");
       return;
     }
-    carrierID = *joined;
-  } else if (!sessions.create(hello.SessionID, hello.Generation)) {
+    std::tie(carrierID, session) = *joined;
+  } else if (session = std::make_shared<NodeSession>(config, hello.Generation,
+                                                     grant(config, hello, 1).StreamWindow);
+             !sessions.create(hello.SessionID, hello.Generation, session)) {
     sendSessionError(c, wire::CodeSessionMismatch);
     logLine(config, "orvix2: the session exists already");
     return;
@@ -157,7 +165,7 @@ void serveCarrier(const Config& config, std::shared_ptr<FdStream> carrier, Sessi
   }
   logLine(config,
           "orvix2 ready carrier_id=" + std::to_string(carrierID) + " state=" + s.SessionState);
-  readSession(config, c);
+  session->serve(carrierID, carrier);
   sessions.leave(hello.SessionID);
 }
 

@@ -203,30 +203,6 @@ class HomeScreenRoad : public AppBed {
     }
     return {top, bottom};
   }
-  // The mean colour of the ring's square: the art tells the state apart.
-  static QColor ringTone(const QImage& image, std::pair<int, int> span) {
-    const int half = (span.second - span.first) / 2;
-    const int cy = span.first + half;
-    long r = 0, g = 0, b = 0, n = 0;
-    for (int y = cy - half; y <= cy + half; y += 2)
-      for (int x = kCentreX - half; x <= kCentreX + half; x += 2) {
-        const QColor c = image.pixelColor(x, y);
-        r += c.red(), g += c.green(), b += c.blue(), ++n;
-      }
-    return QColor(int(r / n), int(g / n), int(b / n));
-  }
-  // How many pixels of a region show the connected phase's green (the power
-  // glyph in the ring, the gear's switch and its "ON").
-  static int greenPixels(const QImage& image, const QRect& region) {
-    int n = 0;
-    const QRect inside = region.intersected(image.rect());
-    for (int y = inside.top(); y <= inside.bottom(); ++y)
-      for (int x = inside.left(); x <= inside.right(); ++x) {
-        const QColor c = image.pixelColor(x, y);
-        if (c.green() > 150 && c.green() > c.red() + 60 && c.green() > c.blue() + 30) ++n;
-      }
-    return n;
-  }
   static QRect ringSquare(std::pair<int, int> span) {
     const int side = span.second - span.first;
     return QRect(kCentreX - side / 2, span.first, side, side);
@@ -236,6 +212,74 @@ class HomeScreenRoad : public AppBed {
   static int distance(const QColor& a, const QColor& b) {
     return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
            std::abs(a.blue() - b.blue());
+  }
+  // How many pixels of a region are drawn in `colour`, give or take the
+  // edges' smoothing.
+  static int pixelsOf(const QImage& image, const QRect& region, const QColor& colour) {
+    int n = 0;
+    const QRect inside = region.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+      for (int x = inside.left(); x <= inside.right(); ++x)
+        if (distance(image.pixelColor(x, y), colour) < 60) ++n;
+    return n;
+  }
+  // The mean difference per channel of two images over one region.
+  static double regionDifference(const QImage& a, const QImage& b, const QRect& region) {
+    const QRect inside = region.intersected(a.rect()).intersected(b.rect());
+    double sum = 0;
+    long n = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+      for (int x = inside.left(); x <= inside.right(); ++x, ++n)
+        sum += distance(a.pixelColor(x, y), b.pixelColor(x, y)) / 3.0;
+    return n ? sum / n : 0;
+  }
+
+  // What the page's status model said it shows for one phase: the words and
+  // the colour of the design, from the program's trace.
+  struct Status {
+    QString text;
+    QColor colour;
+  };
+  // Waits for the status line of `phase` written at or after `from` in the
+  // output, and moves `from` past it.
+  Status waitForStatus(QProcess& running, QByteArray& output, const QString& phase,
+                       qsizetype& from) const {
+    const QByteArray needle = "status: phase=" + phase.toUtf8() + " ";
+    for (int waited = 0; waited < 60000; waited += 50) {
+      const qsizetype at = output.indexOf(needle, from);
+      const qsizetype end = at < 0 ? -1 : output.indexOf('\n', at);
+      if (end >= 0) {
+        from = end;
+        const QString line = QString::fromUtf8(output.mid(at, end - at)).trimmed();
+        const qsizetype colourAt = line.indexOf(QLatin1String("colour=")) + 7;
+        const qsizetype textAt = line.indexOf(QLatin1String(" text="));
+        return {line.mid(textAt + 6), QColor(line.mid(colourAt, textAt - colourAt))};
+      }
+      if (running.state() != QProcess::Running) break;
+      running.waitForReadyRead(50);
+      output += running.readAll();
+    }
+    ADD_FAILURE() << "no status line for " << phase.toStdString() << "\n" << output.toStdString();
+    return {};
+  }
+  // A screenshot of the state once the gear's corner shows the status's
+  // colour and has stopped moving (its switch slides and fades for a
+  // moment), and the ring stands at full strength (it is dimmed while the
+  // main action waits for the services): the trace comes before the frames
+  // that draw it.
+  QImage shotOf(const std::string& name, const Status& status) const {
+    QImage image, before;
+    for (int i = 0; i < 100; ++i) {
+      image = shot(name);
+      const auto ring = ringSpan(image);
+      const bool settled =
+          !before.isNull() && before.copy(gearCorner()) == image.copy(gearCorner());
+      if (status.colour.isValid() && pixelsOf(image, gearCorner(), status.colour) >= 30 &&
+          ring.second - ring.first > 100 && settled)
+        break;
+      before = image;
+    }
+    return image;
   }
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/home_screen";
@@ -252,11 +296,12 @@ void HomeScreenRoad::clickConnectFetchAndStop(const std::string& look) {
   env.insert("DISPLAY", x.display());
   QProcess running;
   QByteArray output;
+  qsizetype read = 0;
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
   // The home page's read of the account's services.
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
-  QThread::msleep(1000);
-  const QImage idle = shot(look + "_idle");
+  const Status idleStatus = waitForStatus(running, output, "off", read);
+  const QImage idle = shotOf(look + "_idle", idleStatus);
   ASSERT_FALSE(idle.isNull());
 
   // The enrolment waits a little, so that the page shows its connecting state.
@@ -267,27 +312,44 @@ void HomeScreenRoad::clickConnectFetchAndStop(const std::string& look) {
   const int centreY = (ring.first + ring.second) / 2;
   ASSERT_TRUE(x.click(kCentreX, centreY));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "button: tap, state="));
-  QThread::msleep(500);
-  const QImage connecting = shot(look + "_connecting");
+  const Status connectingStatus = waitForStatus(running, output, "connecting", read);
+  const QImage connecting = shotOf(look + "_connecting", connectingStatus);
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "started, tunnel=", 60000));
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
-  QThread::msleep(500);
-  const QImage connected = shot(look + "_connected");
+  const Status connectedStatus = waitForStatus(running, output, "on", read);
+  const QImage connected = shotOf(look + "_connected", connectedStatus);
 
-  // The ring's art tells the state: each of the three looks different.
-  const QColor idleTone = ringTone(idle, ring), connectingTone = ringTone(connecting, ring),
-               connectedTone = ringTone(connected, ring);
-  EXPECT_GT(distance(idleTone, connectingTone), 6)
-      << idleTone.name().toStdString() << " " << connectingTone.name().toStdString();
-  EXPECT_GT(distance(idleTone, connectedTone), 6)
-      << idleTone.name().toStdString() << " " << connectedTone.name().toStdString();
-  // Each state's own look: only the connected ring and gear show the connected green.
-  EXPECT_LT(greenPixels(idle, ringSquare(ring)), 50) << "idle ring";
-  EXPECT_LT(greenPixels(idle, gearCorner()), 10) << "idle gear";
-  EXPECT_LT(greenPixels(connecting, ringSquare(ring)), 50) << "connecting ring";
-  EXPECT_LT(greenPixels(connecting, gearCorner()), 10) << "connecting gear";
-  EXPECT_GT(greenPixels(connected, ringSquare(ring)), 500) << "connected ring";
-  EXPECT_GT(greenPixels(connected, gearCorner()), 30) << "connected gear";
+  // Each state has words and a colour of its own, and the screen draws that
+  // colour in the gear's corner and no other state's.
+  const std::vector<std::pair<std::string, const Status*>> states{
+      {"idle", &idleStatus}, {"connecting", &connectingStatus}, {"connected", &connectedStatus}};
+  const std::vector<const QImage*> images{&idle, &connecting, &connected};
+  for (size_t i = 0; i < states.size(); ++i) {
+    const Status& own = *states[i].second;
+    EXPECT_FALSE(own.text.isEmpty()) << states[i].first;
+    for (size_t j = 0; j < states.size(); ++j) {
+      const Status& other = *states[j].second;
+      const int shown = pixelsOf(*images[i], gearCorner(), other.colour);
+      if (i == j) {
+        EXPECT_GE(shown, 30) << states[i].first << ": its own " << own.colour.name().toStdString()
+                             << " is not drawn in the gear's corner";
+        continue;
+      }
+      EXPECT_NE(own.text, other.text) << states[i].first << " and " << states[j].first;
+      EXPECT_GT(distance(own.colour, other.colour), 60) << states[i].first << states[j].first;
+      EXPECT_LT(shown, 10) << states[i].first << " shows the colour of " << states[j].first;
+    }
+  }
+  // The ring: only the connected one holds the connected colour, and each
+  // state's ring looks unlike the idle one.
+  const QRect square = ringSquare(ring);
+  EXPECT_LT(pixelsOf(idle, square, connectedStatus.colour), 50) << "idle ring";
+  EXPECT_LT(pixelsOf(connecting, square, connectedStatus.colour), 50) << "connecting ring";
+  EXPECT_GT(pixelsOf(connected, square, connectedStatus.colour), 500) << "connected ring";
+  const double connectingMoved = regionDifference(idle, connecting, square);
+  const double connectedMoved = regionDifference(idle, connected, square);
+  EXPECT_GT(connectingMoved, 2) << "the connecting ring looks idle";
+  EXPECT_GT(connectedMoved, 2) << "the connected ring looks idle";
 
   ASSERT_TRUE(x.click(kCentreX, centreY));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "disconnect: done stopped=true"));
@@ -298,22 +360,18 @@ void HomeScreenRoad::clickConnectFetchAndStop(const std::string& look) {
   }
   EXPECT_TRUE(restored) << machineState() << "\n" << output.toStdString();
   EXPECT_FALSE(targetReachable());
-  // After the stop the ring comes back to its idle look, not the connected one.
-  QColor stoppedTone;
-  QImage stopped;
-  for (int i = 0; i < 50; ++i) {
-    stopped = shot(look + "_stopped");
-    stoppedTone = ringTone(stopped, ring);
-    if (distance(stoppedTone, idleTone) < distance(stoppedTone, connectedTone) &&
-        greenPixels(stopped, ringSquare(ring)) < 50 && greenPixels(stopped, gearCorner()) < 10)
-      break;
-    QThread::msleep(200);
-  }
-  EXPECT_LT(distance(stoppedTone, idleTone), distance(stoppedTone, connectedTone))
-      << stoppedTone.name().toStdString() << " idle " << idleTone.name().toStdString()
-      << " connected " << connectedTone.name().toStdString();
-  EXPECT_LT(greenPixels(stopped, ringSquare(ring)), 50) << "stopped ring";
-  EXPECT_LT(greenPixels(stopped, gearCorner()), 10) << "stopped gear";
+  // After the stop the page says and draws what it did before the connect:
+  // the idle words and colour, and a ring like the idle one, not the connected one.
+  const Status stoppedStatus = waitForStatus(running, output, "off", read);
+  EXPECT_EQ(stoppedStatus.text, idleStatus.text);
+  EXPECT_EQ(stoppedStatus.colour, idleStatus.colour);
+  const QImage stopped = shotOf(look + "_stopped", stoppedStatus);
+  EXPECT_GE(pixelsOf(stopped, gearCorner(), idleStatus.colour), 30) << "stopped gear";
+  EXPECT_LT(pixelsOf(stopped, gearCorner(), connectedStatus.colour), 10) << "stopped gear";
+  EXPECT_LT(pixelsOf(stopped, square, connectedStatus.colour), 50) << "stopped ring";
+  const double stoppedMoved = regionDifference(idle, stopped, square);
+  EXPECT_LT(stoppedMoved, connectedMoved / 2)
+      << "the stopped ring " << stoppedMoved << " from idle, the connected " << connectedMoved;
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
   EXPECT_EQ(machineState(), before);
@@ -326,7 +384,9 @@ TEST_F(HomeScreenRoad, AClickOnThePowerButtonConnectsAndASecondDisconnects) {
 TEST_F(HomeScreenRoad, ACompanyServiceConnectsFromThePowerButton) {
   ASSERT_NO_FATAL_FAILURE(makeCompanyService());
   ASSERT_NO_FATAL_FAILURE(clickConnectFetchAndStop("company"));
-  EXPECT_EQ(logged(std::string("/business/v1/me/services/") + kService + "/policy"), 1u);
+  // The connect reads the company's policy; while the tunnel stays up the
+  // policy watch reads it again each minute, which a slow road reaches.
+  EXPECT_GE(logged(std::string("/business/v1/me/services/") + kService + "/policy"), 1u);
 }
 
 // A guest signs in by e-mail from the home page's sign-in button: the

@@ -106,6 +106,24 @@ TEST(Program, ASecondLaunchBringsTheFirstForwardHandsOverItsArgumentsAndExits) {
   EXPECT_TRUE(pipe >= 0 && apps > pipe) << output.toStdString();
 }
 
+TEST(Program, AShareLinkOfASecondLaunchOpensTheAcceptPageInTheFirst) {
+  QTemporaryDir home;
+  QProcess first;
+  ASSERT_TRUE(startIn(first, home, {}));
+  QByteArray output;
+  ASSERT_TRUE(waitForOutput(first, output, "[STARTUP] root page shown", 30000))
+      << output.toStdString();
+  EXPECT_FALSE(output.contains("[LINKS] accept-share page opened"));
+  QProcess second;
+  ASSERT_TRUE(startIn(second, home, {"tolvanvpn://s/Tok_en-0123456789abcdefghijklmnopq"}));
+  ASSERT_TRUE(second.waitForFinished(30000));
+  EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+  EXPECT_TRUE(waitForOutput(first, output, "[LINKS] accept-share page opened", 30000))
+      << output.toStdString();
+  EXPECT_FALSE(output.contains("Tok_en-0123456789")) << "the invitation token is never logged";
+  quit(first);
+}
+
 TEST(Program, OnlyTheExactLoginArgumentStartsHidden) {
   for (const char* arg : {"--tolvan-login", "x--tolvan-login", "--tolvan-login=1"}) {
     SCOPED_TRACE(arg);

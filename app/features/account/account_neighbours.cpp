@@ -22,6 +22,11 @@ void installAccountNeighbours() {
   n.dropAutoRestore = [](std::string reason) {
     return MyVPN::dropAutoRestoreBounded(std::move(reason));
   };
+  n.vpnStatus = []() -> async::Task<QString> {
+    const vpn::ConnectionStatus status = co_await MyVPN::status({}, false);
+    co_return QString::fromStdString(vpn::valueName(status));
+  };
+  n.stopVpn = [] { return MyVPN::disconnect({}, false, DisconnectSource::app); };
   n.accountInfoRead = [](const models::AccountInfo& info, int revision) {
     CheckoutOpenPolicy::set(QString::fromStdString(info.checkoutOpenMode),
                             QString::fromStdString(info.checkoutAb));

@@ -6,7 +6,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "app/services/api_deployment.h"
+#include "app/features/links/link_hosts.h"
 #include "app/services/shared_preferences.h"
 
 namespace tolvan::app {
@@ -15,16 +15,6 @@ namespace {
 
 qint64 now() {
   return DeviceLinks::nowMs ? DeviceLinks::nowMs() : QDateTime::currentMSecsSinceEpoch();
-}
-
-// The product site and the core site, bare and with "www.".
-bool isWebSiteHost(const QString& host) {
-  const auto& d = services::ApiDeployment::current();
-  for (const QString& site : {d.siteHost, d.coreWebDomain}) {
-    if (site.isEmpty()) continue;
-    if (host == site.toLower() || host == QStringLiteral("www.") + site.toLower()) return true;
-  }
-  return false;
 }
 
 }  // namespace

@@ -42,6 +42,15 @@ class ReferralLinks {
     co_return;
   }
   static int attachAsked() { return attachAsked_; }
+  // A referral link (the app scheme with the host "ref" and the code, 4 to
+  // 32 of A–Z, a–z and 0–9, as its one path segment) keeps its code as
+  // pending for the next sign-in; `kind` is "universal_link" or "link".
+  static async::Task<bool> consider(QString text, QString kind);
+  static constexpr const char* kPendingCodeKey = "referral_pending_code";
+  static ValueNotifier<std::optional<QString>>& pendingCode() {
+    static ValueNotifier<std::optional<QString>> code{std::nullopt};
+    return code;
+  }
   static constexpr const char* kAttachedOnceKey = "referral_attached_once";
   // Forgets that a code was attached, so the next account attaches its own.
   static async::Task<> reset();

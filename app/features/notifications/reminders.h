@@ -5,11 +5,15 @@
 #include <QDateTime>
 #include <QString>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
 #include "app/models/announcement.h"
 #include "app/services/account_request_scope.h"
+#include "app/services/shared_preferences.h"
+#include "app/utils/serial_queue.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
@@ -17,79 +21,143 @@ namespace tolvan::app {
 
 class NavigatorState;
 
-struct LoggedReminder {
-  QString id;
-  QString category;
-  QString title;
-  QString body;
-  QString payload;
-  QDateTime firedAt;
-  bool read = false;
-  bool operator==(const LoggedReminder&) const = default;
-};
+enum class ReminderCategory { onboarding, checkout, renewal, reengagement };
+QString reminderCategoryName(ReminderCategory category);
+std::optional<ReminderCategory> reminderCategoryFromName(const QString& name);
 
-// The account the reminders belong to, captured when a reminder step starts;
-// clearing the account's reminder state moves the generation on.
+// The account the reminders belong to, captured when a reminder step starts.
 struct ReminderAccountScope {
-  QString owner;
+  QString owner;  // empty when signed out
   int accountRevision = 0;
   int generation = 0;
   bool isCurrent() const;
+  bool mayStore() const { return !owner.isEmpty() && isCurrent(); }
+  // base + ".owner." + the owner as a URI component.
+  std::string key(const std::string& base) const;
 };
 
+// The owner id as JavaScript's encodeURIComponent writes it.
+QString encodeOwnerComponent(const QString& owner);
+
+// Which account is signed in, seen through the account revision: another
+// owner, or any revision change while signed out, moves the generation on
+// and tells the listeners.
 class ReminderAccount {
  public:
   static ReminderAccountScope capture();
-  static int generation() { return generation_; }
-  static void advance() { ++generation_; }
+  static void addListener(std::function<void()> callback);
+  static int generation() {
+    start();
+    return generation_;
+  }
+  // Forgets the account's reminder state as an account change does.
+  static void advance();
 
  private:
+  static void start();
+  static void changed();
+  static inline bool started_ = false;
+  static inline QString owner_;
+  static inline int revision_ = 0;
   static inline int generation_ = 0;
+  static inline std::vector<std::function<void()>> listeners_;
 };
 
+// Reads and writes of account-owned preference keys, one at a time and only
+// for the account that is still signed in.
+class ReminderOwnedPreferences {
+ public:
+  // None when the scope has no owner or is stale, before or after loading.
+  template <class R>
+  // (Parameters by reference and copied at once: g++ 12 can destroy an
+  // aggregate passed by value to a coroutine twice.)
+  static async::Task<std::optional<R>> run(
+      const ReminderAccountScope& scopeRef,
+      const std::function<async::Task<R>(SharedPreferences&)>& actionRef) {
+    const ReminderAccountScope scope = scopeRef;
+    const auto action = actionRef;
+    auto turn = co_await queue().enter();
+    if (scope.owner.isEmpty() || !scope.isCurrent()) co_return std::nullopt;
+    SharedPreferences* prefs = co_await SharedPreferences::getInstance();
+    if (scope.owner.isEmpty() || !scope.isCurrent()) co_return std::nullopt;
+    auto result = co_await action(*prefs);
+    co_return result;
+  }
+
+ private:
+  static SerialQueue& queue();
+};
+
+struct LoggedReminder {
+  int id = 0;
+  ReminderCategory category = ReminderCategory::renewal;
+  QString title;
+  QString body;
+  QString payload = QStringLiteral("home");
+  QDateTime firesAt;
+  std::optional<QDateTime> readAt;
+  bool hidden = false;
+  bool delivered() const { return firesAt <= QDateTime::currentDateTime(); }
+  static std::optional<LoggedReminder> fromJson(const nlohmann::json& value);
+  nlohmann::ordered_json toJson() const;
+  bool operator==(const LoggedReminder&) const = default;
+};
+
+// One reminder of a plan, due at `firesAt`.
+struct PlannedNotification {
+  int id = 0;
+  ReminderCategory category = ReminderCategory::renewal;
+  QDateTime firesAt;
+  QString title;
+  QString body;
+  QString payload;
+  QString channel;
+  bool operator==(const PlannedNotification&) const = default;
+};
+
+// The reminders planned or shown for each account, newest first: what the
+// inbox lists and a reminder tap is checked against.
 class ReminderLog {
  public:
-  // Loads the account's reminder log; nothing is kept on this platform yet.
-  // (By reference: g++ 12 can destroy an aggregate passed by value to a
-  // coroutine twice.)
-  static async::Task<> restore(const ReminderAccountScope& scope) {
-    ++restores_;
-    restoredOwner_ = scope.owner;
-    co_return;
+  static ValueNotifier<std::vector<LoggedReminder>>& items();
+  // Loads the scope's log unless the log changed meanwhile. (By reference:
+  // g++ 12 can destroy an aggregate passed by value to a coroutine twice.)
+  static async::Task<> restore(const ReminderAccountScope& scope);
+  static async::Task<> restore() {
+    const ReminderAccountScope scope = ReminderAccount::capture();
+    co_await restore(scope);
   }
+  static async::Task<bool> recordShown(QString title, QString body, ReminderCategory category,
+                                       int id, QString payload, const ReminderAccountScope& scope);
+  // Keeps the rows that have fired and adds the planned items not already
+  // logged with the same fire time.
+  static async::Task<bool> recordPlan(std::vector<PlannedNotification> plan,
+                                      const ReminderAccountScope& scope);
+  static async::Task<bool> markRead(int id);
+  static async::Task<bool> setHidden(int id, bool hidden);
+  // Empties the current account's log.
+  static async::Task<bool> clearLog();
+  // Forgets the rows in memory (the account left).
   static void clear() { items().setValue({}); }
   static int restores() { return restores_; }
   static const QString& restoredOwner() { return restoredOwner_; }
-  static ValueNotifier<std::vector<LoggedReminder>>& items() {
-    static ValueNotifier<std::vector<LoggedReminder>> log;
-    return log;
-  }
-  static async::Task<> markRead(QString id) {
-    auto list = items().value();
-    for (auto& item : list) {
-      if (item.id == id) item.read = true;
-    }
-    items().setValue(std::move(list));
-    co_return;
-  }
+
+  using Change = std::function<std::vector<LoggedReminder>(std::vector<LoggedReminder>)>;
+  static async::Task<bool> mutate(const ReminderAccountScope& scope, Change change,
+                                  std::function<bool()> admitted = nullptr,
+                                  bool preserveHistory = false);
+
+  static constexpr qint64 kHistorySecs = 45 * 24 * 3600;
+  static constexpr size_t kMaxRows = 100;
 
  private:
+  static std::vector<LoggedReminder> read(SharedPreferences& prefs,
+                                          const ReminderAccountScope& scope);
   static inline int restores_ = 0;
   static inline QString restoredOwner_;
-};
-
-class ReminderScheduler {
- public:
-  static void refresh() { ++refreshes_; }
-  static int refreshes() { return refreshes_; }
-  // Forgets the account's reminder preferences and plans again.
-  static void clearAccountState() {
-    ReminderAccount::advance();
-    refresh();
-  }
-
- private:
-  static inline int refreshes_ = 0;
+  static inline int logGeneration_ = 0;
+  // The text known to be stored before a write that did not confirm.
+  static inline std::map<std::string, std::optional<QString>> unconfirmed_;
 };
 
 // The server's notifications of the signed-in account as the inbox and the

@@ -1,8 +1,8 @@
 #pragma once
 
 // Actions that open a page as soon as possible and survive a restart: a
-// service renewal and a change of IP. The pages they open belong to their
-// subsystems; the queue is kept here until those exist.
+// service renewal (queued here until its page exists) and a change of IP
+// (change_ip_action.h).
 
 #include <QString>
 #include <functional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/features/checkout/purchase_entry.h"
+#include "app/features/renewal/change_ip_action.h"
 #include "app/services/account_request_scope.h"
 #include "platform/async/task.h"
 
@@ -62,19 +63,6 @@ class ServiceRenewalAction {
     entry.renew = true;
     entry.service = std::move(serviceId);
     return openPurchaseEntry(context, std::move(entry), QStringLiteral("home"));
-  }
-};
-
-class ChangeIpAction {
- public:
-  static async::Task<> enqueue(QString serviceId) {
-    queued().push_back(std::move(serviceId));
-    co_return;
-  }
-  static async::Task<> restore() { co_return; }
-  static std::vector<QString>& queued() {
-    static std::vector<QString> q;
-    return q;
   }
 };
 

@@ -10,6 +10,7 @@
 #include "app/services/autofix_trigger.h"
 #include "app/services/connection_events.h"
 #include "app/services/corporate_activity_notice.h"
+#include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
@@ -128,6 +129,18 @@ void MyVPN::installNeighbours() {
     if (!cache.hasSaved() || cache.savedRevision() != services::MyAPI::accountRevision().value())
       return std::nullopt;
     return cache.saved();
+  };
+  // The free tier renews its session from the saved route before a
+  // connect; its signed profiles go through the core driver's check.
+  services::FreeVpnConnection::verifyEnvelope = [](const std::string& envelope) {
+    return OrvixVPNProtocol::verifyEnvelope(envelope);
+  };
+  n.freeAllocate =
+      [](Test isCurrent) -> async::Task<std::variant<models::ActiveService, std::string>> {
+    const services::FreeAllocationResult r =
+        co_await services::FreeVpnConnection::allocateSavedDetailed(std::move(isCurrent));
+    if (r.service) co_return *r.service;
+    co_return r.error ? r.error->reason.toStdString() : std::string();
   };
   n.orvixAttemptPort = [](const std::string& configuration, const std::string& serviceId) {
     return services::OrvixAttemptFacts::port(configuration, QString::fromStdString(serviceId));

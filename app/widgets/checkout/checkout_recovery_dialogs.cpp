@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include "app/localization/translations.h"
+#include "app/widgets/checkout/checkout_dialog.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::app {
@@ -17,42 +18,6 @@ namespace {
 const QString kPayOnce = QStringLiteral("gateway-pay-once");
 const QString kRetry = QStringLiteral("gateway-retry");
 const QString kAlternative = QStringLiteral("gateway-alternative-");
-
-// Creates `file` of the kit over `context`'s window with `state`, opens it and
-// waits for the state's close or the dialog's end. False when it went first.
-template <typename State>
-async::Task<bool> runDialog(QQuickItem* context, const char* file, State* state) {
-  QQmlEngine* engine = context ? qmlEngine(context) : nullptr;
-  if (!engine || !context->window()) co_return false;
-  QQmlComponent component(
-      engine, QUrl(QStringLiteral("qrc:/Tolvan/Widgets/checkout/") + QString::fromLatin1(file)));
-  // Qt crashes creating a component that did not load: ask first.
-  if (!component.isReady()) {
-    qWarning().noquote() << "[CheckoutDialog]" << file << "not loaded:" << component.errorString();
-    co_return false;
-  }
-  QObject* dialog = component.createWithInitialProperties({
-      {QStringLiteral("parent"), QVariant::fromValue<QObject*>(context->window()->contentItem())},
-      {QStringLiteral("dialogState"), QVariant::fromValue<QObject*>(state)},
-  });
-  if (!dialog) {
-    qWarning().noquote() << "[CheckoutDialog]" << file << "not created:" << component.errorString();
-    co_return false;
-  }
-  // Goes with the page that opened it.
-  dialog->setParent(context);
-  state->setParent(dialog);
-  QPointer<QObject> guard(dialog);
-  auto done = async::Completer<>::create();
-  QObject::connect(state, &State::closed, dialog, [done] { done->complete(); });
-  QObject::connect(dialog, &QObject::destroyed, [done] { done->complete(); });
-  QMetaObject::invokeMethod(dialog, "open");
-  co_await *done;
-  if (!guard) co_return false;
-  QMetaObject::invokeMethod(dialog, "close");
-  dialog->deleteLater();
-  co_return true;
-}
 
 }  // namespace
 
@@ -129,7 +94,8 @@ async::Task<std::optional<GatewaySheetResult>> showGatewayUnavailableSheet(
   QPointer<GatewayUnavailableSheetState> state = new GatewayUnavailableSheetState(
       std::move(failedMethod), std::move(failedLabel), std::move(alternatives), std::move(oneTime),
       std::move(price));
-  const bool shown = co_await runDialog(context, "GatewayUnavailableSheet.qml", state.data());
+  const bool shown =
+      co_await runCheckoutDialog(context, "GatewayUnavailableSheet.qml", state.data());
   if (!state) co_return std::nullopt;
   std::optional<GatewaySheetResult> result = shown ? state->result() : std::nullopt;
   if (!state->parent()) delete state.data();
@@ -185,7 +151,7 @@ async::Task<std::optional<RuClosedChoice>> showRuClosedDialog(QQuickItem* contex
                                                               bool alternativesSelectable) {
   QPointer<RuClosedDialogState> state = new RuClosedDialogState(
       std::move(answer), alternativesSelectable, Translations::instance().locale());
-  const bool shown = co_await runDialog(context, "RuClosedDialog.qml", state.data());
+  const bool shown = co_await runCheckoutDialog(context, "RuClosedDialog.qml", state.data());
   if (!state) co_return std::nullopt;
   std::optional<RuClosedChoice> result = shown ? state->result() : std::nullopt;
   if (!state->parent()) delete state.data();

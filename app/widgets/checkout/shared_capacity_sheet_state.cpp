@@ -74,8 +74,9 @@ QString SharedCapacitySheetState::title() const {
     case Phase::failed:
       break;
   }
-  return available_ < 1 ? app::tr("shared_capacity_failed_none")
-                        : app::tr("shared_capacity_failed", {{"count", QString::number(available_)}});
+  return available_ < 1
+             ? app::tr("shared_capacity_failed_none")
+             : app::tr("shared_capacity_failed", {{"count", QString::number(available_)}});
 }
 
 QString SharedCapacitySheetState::body() const {
@@ -87,15 +88,15 @@ QString SharedCapacitySheetState::body() const {
 QVariantList SharedCapacitySheetState::buttons() const {
   if (phase_ == Phase::ready) return {};
   if (phase_ == Phase::preparing) {
-    return {
-        button("shared-capacity-cancel", app::tr("shared_capacity_cancel_wait"), false, "cancel_wait")};
+    return {button("shared-capacity-cancel", app::tr("shared_capacity_cancel_wait"), false,
+                   "cancel_wait")};
   }
   const QString otherCity = app::tr("shared_capacity_other_city");
   if (available_ > 0 && canTakeFewer_) {
-    return {
-        button("shared-capacity-take",
-               app::tr("shared_capacity_take", {{"count", QString::number(available_)}}), true, "take"),
-        button("shared-capacity-other-city", otherCity, false, "another_city")};
+    return {button("shared-capacity-take",
+                   app::tr("shared_capacity_take", {{"count", QString::number(available_)}}), true,
+                   "take"),
+            button("shared-capacity-other-city", otherCity, false, "another_city")};
   }
   return {button("shared-capacity-other-city", otherCity, available_ == 0, "another_city"),
           button("shared-capacity-close", app::tr("shared_capacity_close"), false, "close")};

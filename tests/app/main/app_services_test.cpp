@@ -61,6 +61,8 @@ TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
       {"hold.orphaned", bool(h.orphaned)},
       {"hold.endpointHosts", bool(h.endpointHosts)},
       {"hold.resolveNodes", bool(h.resolveNodes)},
+      {"pushPermissionOnConnected", bool(n.pushPermissionOnConnected)},
+      {"freeAllocate", bool(n.freeAllocate)},
   };
   for (const auto& [slot, present] : installed) EXPECT_TRUE(present) << slot << " is empty";
 
@@ -69,7 +71,6 @@ TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
   // review prompts); each answers as its slot's comment says. When one is
   // built, it moves to the list above.
   const std::map<std::string, bool> notYet{
-      {"freeAllocate", bool(n.freeAllocate)},
       {"serviceConnected", bool(n.serviceConnected)},
       {"installServerWatches", bool(n.installServerWatches)},
       {"observeServerFamily", bool(n.observeServerFamily)},
@@ -79,7 +80,6 @@ TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
       {"reportAttemptJournal", bool(n.reportAttemptJournal)},
       {"splitConnectFailed", bool(n.splitConnectFailed)},
       {"newAttemptId", bool(n.newAttemptId)},
-      {"pushPermissionOnConnected", bool(n.pushPermissionOnConnected)},
       {"storeReviewAfterConnect", bool(n.storeReviewAfterConnect)},
   };
   for (const auto& [slot, present] : notYet)

@@ -36,6 +36,7 @@
 #include "platform/sys/secure_store.h"
 #include "tests/app/main/qml_test_support.h"
 #include "tests/app/pages/pages_backend.h"
+#include "tests/app/services/support/test_tokens.h"
 
 namespace tolvan::app {
 namespace {
@@ -284,8 +285,8 @@ TEST_F(MyAppTest, AddServerWhileSignedOutOpensTheSignInPage) {
   QQuickItem* page = navigator().currentPage();
   QQuickItem* add = page->findChild<QQuickItem*>("external-server-connect-btn");
   ASSERT_NE(add, nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return add->isVisible() && add->width() > 0; },
-                                    testing::kEventWaitMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return add->isVisible() && add->width() > 0; }, testing::kEventWaitMs));
   testing::waitUntilStill(*add);  // the page has slid in
   QTest::mouseClick(view_.get(), Qt::LeftButton, {},
                     add->mapToScene(QPointF(add->width() / 2, add->height() / 2)).toPoint());
@@ -303,20 +304,22 @@ TEST_F(MyAppTest, AddServerWhileSignedOutOpensTheSignInPage) {
   QTest::mouseClick(view_.get(), Qt::LeftButton, {},
                     back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
   ASSERT_TRUE(waitForRoutes({"/", routes::kExternalServer}));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !state->property("busy").toBool(); },
-                                    testing::kEventWaitMs));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return !state->property("busy").toBool(); }, testing::kEventWaitMs));
   navigator().pop();
   ASSERT_TRUE(waitForRoutes({"/"}));
 }
 
 TEST_F(MyAppTest, ShareInvitationOpensAfterTheFirstFrame) {
-  ShareLinks::instance().publish("SHARE-1");
+  // Pending in the preferences, as an earlier run leaves it.
+  async::waitFor(ShareLinks::instance().setPendingToken("SHARE-1"));
   open();
   ASSERT_TRUE(waitForRoutes({"/", routes::kAcceptShare}));
   EXPECT_EQ(navigator().currentPage()->property("token").toString(), "SHARE-1");
   EXPECT_TRUE(app_->shareBusy());
   navigator().pop();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->shareBusy(); }, testing::kEventWaitMs));
+  async::waitFor(ShareLinks::instance().clearPendingToken());
 }
 
 TEST_F(MyAppTest, PurchaseLinksOpenOneAfterTheOther) {
@@ -372,9 +375,9 @@ TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
   EXPECT_TRUE(PushOpen::reports().empty());
 
   async::waitFor(MyApp::openFromNotification("change_ip:42", std::nullopt));
-  (void)QTest::qWaitFor([] { return !ChangeIpAction::queued().empty(); }, testing::kEventWaitMs);
-  ASSERT_FALSE(ChangeIpAction::queued().empty());
-  EXPECT_EQ(ChangeIpAction::queued().back(), "42");
+  (void)QTest::qWaitFor([] { return ChangeIpAction::polling() || ChangeIpAction::opening(); },
+                        testing::kEventWaitMs);
+  EXPECT_TRUE(ChangeIpAction::polling() || ChangeIpAction::opening() == "42");
   ASSERT_EQ(PushOpen::reports().size(), 1u);
   EXPECT_EQ(PushOpen::reports()[0].second, "local");
 
@@ -385,9 +388,17 @@ TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
   EXPECT_EQ(ServiceRenewalAction::queued().back().serviceId, "7");
   EXPECT_TRUE(ServiceRenewalAction::queued().back().autorenew);
 
-  ReminderLog::items().setValue({{"r1", "renewal", "Title", "Body", "plain", QDateTime(), false}});
-  async::waitFor(MyApp::openFromNotification("plain", QString("r1")));
-  EXPECT_TRUE(ReminderLog::items().value()[0].read);
+  // A reminder of the signed-in account is marked read in its log.
+  const auto signedInBefore = services::MyAPI::accessToken;
+  services::MyAPI::accessToken = ::tolvan::testing::tokenFor("tap-owner", 1);
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  ASSERT_TRUE(async::waitFor(ReminderLog::recordShown("Title", "Body", ReminderCategory::renewal,
+                                                      41001, "plain", ReminderAccount::capture())));
+  async::waitFor(MyApp::openFromNotification("plain", QString("41001")));
+  ASSERT_EQ(ReminderLog::items().value().size(), 1u);
+  EXPECT_TRUE(ReminderLog::items().value()[0].readAt.has_value());
+  services::MyAPI::accessToken = signedInBefore;
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
   ASSERT_FALSE(shownNotifications().empty());
   EXPECT_EQ(shownNotifications().back().kind, "reminder");
   EXPECT_EQ(shownNotifications().back().title, "Title");

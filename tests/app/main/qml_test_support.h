@@ -35,8 +35,9 @@ inline QStringList& qmlWarnings() {
 // A copy of the build tree's module whose qmldir does not send the engine to
 // the library's resources, which tests do not have.
 inline QString testQmlDir() {
-  static QTemporaryDir* dir = [] {
-    auto* d = new QTemporaryDir;
+  // An object, not a leaked pointer: the copy goes when the program ends.
+  static const std::unique_ptr<QTemporaryDir> dir = [] {
+    auto d = std::make_unique<QTemporaryDir>();
     QDirIterator it(TOLVAN_QML_DIR, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
       const QString from = it.next();

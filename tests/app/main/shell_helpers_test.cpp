@@ -42,10 +42,12 @@ TEST(FoldRegions, OcclusionNearTheTopRaisesThePadding) {
     QRectF occlusion;
     double padding;
   } cases[] = {
-      {QRectF(100, 0, 80, 20), 20},  // a notch: 20 high on an 800-high screen
-      {QRectF(0, 0, 400, 120), 0},   // more than 800 / 8 high
-      {QRectF(0, 200, 50, 20), 0},   // starts below 800 / 6
-      {QRectF(0, 10, 50, 30), 40},   // the padding reaches the bottom edge
+      {QRectF(100, 0, 80, 20), 20},        // a notch: 20 high on an 800-high screen
+      {QRectF(0, 0, 400, 120), 0},         // more than 800 / 8 high
+      {QRectF(0, 0, 400, 100), 0},         // exactly 800 / 8 high
+      {QRectF(0, 133, 50, 20), 20 + 133},  // starts just inside the top sixth
+      {QRectF(0, 200, 50, 20), 0},         // starts below 800 / 6
+      {QRectF(0, 10, 50, 30), 40},         // the padding reaches the bottom edge
   };
   for (const Case& c : cases) {
     const MediaData out = applyFoldSnapshot(screen(400, 800), {{}, {c.occlusion}});

@@ -14,9 +14,7 @@
 #include "app/features/links/share_links.h"
 #include "app/features/notifications/local_notifier.h"
 #include "app/features/notifications/push.h"
-#include "app/services/my_vpn/my_vpn.h"
 #include "app/features/vpn/network_wake_watch.h"
-#include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/localization/translations.h"
 #include "app/main/app_host.h"
 #include "app/main/startup_steps.h"
@@ -25,9 +23,11 @@
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/client_identity.h"
 #include "app/services/my_api.h"
+#include "app/services/my_vpn/my_vpn.h"
 #include "app/services/prefs_repair.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/tv_device.h"
+#include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/utils/app_errors.h"
 #include "platform/async/wait.h"
 #include "platform/channels/event_loop_messenger.h"
@@ -51,6 +51,7 @@ class StartupSequence : public ::testing::Test {
     // No runner answers: the core probe runs into its cap.
     static channels::EventLoopMessenger messenger;
     AppHost::instance().set({}, &messenger);
+    LocalNotifier::installService(std::make_shared<sys::MemoryNotificationService>());
   }
   static void TearDownTestSuite() { delete home_; }
   void SetUp() override {

@@ -112,8 +112,10 @@ TEST(FreeUiPolicyRecord, DefaultsAllowedValuesAndTheCardSwitch) {
 TEST(FreeCapabilitiesRecord, ReadinessAndTheEndedFreePeriod) {
   const Json ready = {{"available", true},
                       {"allowed_protocols", {"tolvan-orvix"}},
-                      {"limits", {{"rate_mbps", 10}, {"free_expires_at", "2027-02-01"}}},
-                      {"domestic_profiles", {{"RU", {{"version", "1"}}}}},
+                      {"limits",
+                       {{"max_clients", 3}, {"rate_mbps", 10}, {"free_expires_at", "2027-02-01"}}},
+                      {"domestic_profiles",
+                       {{{"rules_version", "1"}, {"country_code", "RU"}, {"domains", {"ya.ru"}}}}},
                       {"has_free_config", true},
                       {"upsell", {{"exit_country", "fi"}}},
                       {"ui_policy", {{"show_with_trial", true}}}};
@@ -134,7 +136,8 @@ TEST(FreeCapabilitiesRecord, ReadinessAndTheEndedFreePeriod) {
       {"not available", {{"available", "true"}}},
       {"another protocol allowed", {{"allowed_protocols", {"tolvan-orvix", "wireguard"}}}},
       {"no limits", {{"limits", "10"}}},
-      {"no domestic profile", {{"domestic_profiles", Json::object()}}},
+      {"no domestic profile", {{"domestic_profiles", Json::array()}}},
+      {"only an invalid profile", {{"domestic_profiles", {{{"rules_version", "1"}}}}}},
   };
   for (const auto& c : unready) {
     Json in = ready;
@@ -143,7 +146,7 @@ TEST(FreeCapabilitiesRecord, ReadinessAndTheEndedFreePeriod) {
   }
   Json defaultProfile = ready;
   defaultProfile.erase("domestic_profiles");
-  defaultProfile["default_domestic_profile"] = {{"version", "1"}};
+  defaultProfile["default_domestic_profile"] = {{"rules_version", "1"}, {"domains", Json::array()}};
   EXPECT_TRUE(FreeVpnCapabilities::fromJson(defaultProfile)->ready());
 
   Json ended = ready;
@@ -158,7 +161,8 @@ TEST(FreeCapabilitiesRecord, ReadinessAndTheEndedFreePeriod) {
   badPolicy["ui_policy"] = {{"configured_card_position", true}};
   EXPECT_FALSE(FreeVpnCapabilities::fromJson(badPolicy)) << "a mistyped switch fails the answer";
   EXPECT_FALSE(FreeVpnCapabilities::fromJson(Json::array()));
-  EXPECT_TRUE(FreeVpnCapabilities::fromJson({{"limits", {{"free_unlocked_by_paid", true}}}})
+  EXPECT_TRUE(FreeVpnCapabilities::fromJson(
+                  {{"limits", {{"max_clients", 1}, {"rate_mbps", 5}, {"free_unlocked_by_paid", true}}}})
                   ->unlockedByPaid());
 }
 

@@ -92,7 +92,7 @@ TEST_F(ImportPageTest, OpenedWithAPayloadShowsTheServerAndClaimsIt) {
   EXPECT_FALSE(page.busy());
 
   ASSERT_EQ(requestsTo("/api/external-servers/claim").size(), 1);
-  const auto& sent = requestsTo("/api/external-servers/claim").first();
+  const auto sent = requestsTo("/api/external-servers/claim").first();
   EXPECT_EQ(bodyOf(sent).dump(),
             nlohmann::json({{"bootstrap", importPayload().toStdString()}}).dump());
   EXPECT_EQ(sent.header("Authorization"), "Bearer " + *MyAPI::accessToken);

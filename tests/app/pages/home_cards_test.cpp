@@ -474,7 +474,7 @@ TEST_F(HomeCards, TheOwnersSpeedLimitShowsUnderAFriendsService) {
     return tolvan::testing::ServerReply::json(
         200, {{"status", "success"}, {"data", {{"shares", shares}}}});
   };
-  async::waitFor(services::IncomingSpeedLimits::instance().load());
+  async::waitFor(services::IncomingSpeedLimits::instance().refresh());
   EXPECT_EQ(page->speedLimitLine(QStringLiteral("205")), "Owner's speed limit: ↓ 20 · ↑ 5 Mbit/s");
   EXPECT_TRUE(page->speedLimitLine(QStringLiteral("201")).isEmpty()) << "an own service";
   EXPECT_EQ(services::IncomingSpeedLimits::instance().of(0, "205"), std::nullopt);

@@ -344,7 +344,7 @@ TEST(HomeListFree, UsableConfigurationsAndTheEntry) {
   for (const auto& [config, usable] : configs)
     EXPECT_EQ(usableFreeCityIds(config).has_value(), usable) << config.dump();
 
-  const auto locations = freeLocationsFromJson(
+  const auto locations = models::FreeVpnLocation::listFromJson(
       Json::array({{{"city_id", 3}, {"label", "Finland"}, {"country_code", "FI"}},
                    {{"city_id", 9}, {"label", " Russia · Moscow · North "}, {"country_code", "RU"}},
                    {{"city_id", 0}, {"label", "dropped"}}}));

@@ -923,13 +923,17 @@ TEST_F(HomePageTest, FreeTierRetriesThroughThePairRouteOnce) {
   struct Case {
     int failures;
     ConnectState end;
-    std::optional<std::string> saved;
+    const char* outcome;
   };
-  for (const Case& c : {Case{1, ConnectState::connect, "pair-ru"},
-                        Case{2, ConnectState::disconnect, std::nullopt}}) {
+  const std::function<async::Task<std::optional<services::FreePairPlan>>(Check)> pairPlan =
+      [](Check) -> async::Task<std::optional<services::FreePairPlan>> {
+    co_return services::FreePairPlan{7, {3, 7}, {"1", "RU", {"ya.ru"}}, {}, true};
+  };
+  for (const Case& c :
+       {Case{1, ConnectState::connect, "connected"}, Case{2, ConnectState::disconnect, "failed"}}) {
     SCOPED_TRACE(c.failures);
-    services::FreePairFallback::resetForTesting();
-    services::FreePairFallback::pairRoute = "pair-ru";
+    services::FreePairFallback::planSource = pairPlan;
+    ::tolvan::testing::clearRecordedEvents();
     homeEngines.clear();
     traces.clear();
     models::ActiveService free = coreService("free:saved");
@@ -937,33 +941,45 @@ TEST_F(HomePageTest, FreeTierRetriesThroughThePairRouteOnce) {
     open({free});
     auto& engine = homeEngine(T::tolvanOrvix);
     for (int i = 0; i < c.failures; ++i)
-      engine->failures.push_back(ConnectResult(vpn::ConnectResultReason::timeout, "handshake"));
+      engine->failures.push_back(
+          ConnectResult(vpn::ConnectResultReason::timeout, "carrier failure: timeout"));
     page->pressConnectButton();
     ASSERT_TRUE(runUntil([&] { return page->connectState_ == c.end && !page->connectInFlight_; },
                          60'000ms));
     EXPECT_EQ(engine->connectCalls, 2);
     EXPECT_TRUE(traced("connect: FREE single route failed, retrying through the RU entry"));
-    EXPECT_EQ(services::FreePairFallback::savedRoute, c.saved);
-    EXPECT_FALSE(services::FreePairFallback::throughPairNext);
     EXPECT_FALSE(page->freePairRetryRunning_);
-    if (c.end == ConnectState::disconnect) {
-      EXPECT_EQ(page->homeError_, home::tr_("connection_error_check_internet"));
-    }
+    const auto tracked = events("free_connect_attempt");
+    ASSERT_EQ(tracked.size(), 1u);
+    EXPECT_EQ(tracked[0]["outcome"], c.outcome);
+    EXPECT_EQ(tracked[0]["after"], "carrier_timeout");
+    EXPECT_EQ(tracked[0]["persisted"], false) << "an explicit single city is kept";
     page->dispose();
     run(MyVPN::disconnect());
   }
 
-  // Without a pair plan the failure is shown at once.
-  services::FreePairFallback::resetForTesting();
-  homeEngines.clear();
-  models::ActiveService free = coreService("free:saved");
-  free.serviceTier = models::ConsumerVpnTier::free;
-  open({free});
-  homeEngine(T::tolvanOrvix)
-      ->failures.push_back(ConnectResult(vpn::ConnectResultReason::timeout, "handshake"));
-  page->pressConnectButton();
-  ASSERT_TRUE(runUntil([&] { return page->homeError_.has_value(); }, 60'000ms));
-  EXPECT_EQ(homeEngine(T::tolvanOrvix)->connectCalls, 1);
+  // Without a pair plan, or for another kind of failure, it is shown at once.
+  for (const char* detail : {"carrier failure: timeout", "handshake"}) {
+    SCOPED_TRACE(detail);
+    if (std::string(detail) == "handshake") {
+      services::FreePairFallback::planSource = pairPlan;
+    } else {
+      services::FreePairFallback::planSource =
+          [](Check) -> async::Task<std::optional<services::FreePairPlan>> {
+        co_return std::nullopt;
+      };
+    }
+    homeEngines.clear();
+    models::ActiveService free = coreService("free:saved");
+    free.serviceTier = models::ConsumerVpnTier::free;
+    open({free});
+    homeEngine(T::tolvanOrvix)
+        ->failures.push_back(ConnectResult(vpn::ConnectResultReason::timeout, detail));
+    page->pressConnectButton();
+    ASSERT_TRUE(runUntil([&] { return page->homeError_.has_value(); }, 60'000ms));
+    EXPECT_EQ(homeEngine(T::tolvanOrvix)->connectCalls, 1);
+    page->dispose();
+  }
 }
 
 // Connected, then every traffic probe fails on a device that has network.
@@ -1266,10 +1282,10 @@ TEST_F(HomePageTest, RefusedFreeAllocationShowsTheFreeTiersOwnError) {
   const services::FreeVpnError busy{QStringLiteral("free_busy"), QStringLiteral("All seats taken")};
   for (const Case& c :
        {Case{busy, busy.message, "free_busy"},
-        Case{std::nullopt, home::tr_("free_limit_reached"), "free_limit_reached"}}) {
+        Case{std::nullopt, home::tr_("free_error_free_unavailable"), "free_limit_reached"}}) {
     SCOPED_TRACE(c.reason);
     ::tolvan::testing::clearRecordedEvents();
-    services::FreeVpnConnection::recordAllocationError(c.recorded);
+    services::FreeVpnConnection::lastError = c.recorded;
     MyVPN::neighbours().freeAllocate = [](Check) {
       return []() -> async::Task<std::variant<models::ActiveService, std::string>> {
         co_return std::string("free_limit_reached");

@@ -222,13 +222,8 @@ TEST_F(HomeServiceList, FollowsItsState) {
   service.location = "Amsterdam";
   service.ipv6Enabled = true;
   service.ipv6 = "2001:db8::7";
+  service.ipv4 = "203.0.113.9";
   state->setServices({service});
-  // The selected location's block heads the sheet's list.
-  QQuickItem* heading = find("selectedLocationHeading");
-  EXPECT_TRUE(heading->isVisible());
-  EXPECT_FALSE(textOf("selected-location-title").isEmpty());
-  EXPECT_EQ(find("selectedIpv6")->property("trimmed").toString(), QStringLiteral("2001:db8::7"));
-  EXPECT_TRUE(find("selectedIpv6")->isVisible());
   const auto above = [](QQuickItem* upper, QQuickItem* lower) {
     return QTest::qWaitFor(
         [&] {
@@ -236,12 +231,31 @@ TEST_F(HomeServiceList, FollowsItsState) {
         },
         2'000);
   };
+  // The selected location's block heads the sheet's list.
+  QQuickItem* heading = find("selectedLocationHeading");
+  EXPECT_TRUE(heading->isVisible());
+  EXPECT_FALSE(textOf("selected-location-title").isEmpty());
+  EXPECT_EQ(find("selectedIpv6")->property("trimmed").toString(), QStringLiteral("2001:db8::7"));
+  EXPECT_TRUE(find("selectedIpv6")->isVisible());
+  // The address line is drawn at 16, larger than the list's 14.
+  const auto* ipv6Line = find("selectedIpv6")->findChild<QQuickItem*>();
+  ASSERT_NE(ipv6Line, nullptr);
+  EXPECT_EQ(ipv6Line->property("fontSize").toDouble(), 16);
+  // Outside the accent design the service's address is its caption, dimmed.
+  QQuickItem* caption = find("serviceConnectionCaption");
+  EXPECT_TRUE(caption->isVisible());
+  EXPECT_EQ(textOf("serviceConnectionCaption"), QStringLiteral("203.0.113.9"));
+  EXPECT_EQ(caption->property("color").value<QColor>(), QColor("#8c97b4"));
+  EXPECT_TRUE(above(heading, caption));
+  EXPECT_TRUE(above(caption, find("selectedIpv6")));
   EXPECT_TRUE(above(heading, find("vpnGroupedList")));
   shoot(kShots, "home_idle");
 
   state->connectState_ = ConnectState::connecting;
   Q_EMIT state->changed();
   EXPECT_EQ(model->phase(), QStringLiteral("connecting"));
+  // The block stays while the state moves on.
+  EXPECT_TRUE(heading->isVisible() && caption->isVisible() && find("selectedIpv6")->isVisible());
   shoot(kShots, "home_connecting");
 
   state->connectState_ = ConnectState::connect;
@@ -256,6 +270,7 @@ TEST_F(HomeServiceList, FollowsItsState) {
   EXPECT_TRUE(sheet->isAncestorOf(error));
   EXPECT_FALSE(find("belowRing")->isAncestorOf(error));
   EXPECT_TRUE(above(error, heading));
+  EXPECT_TRUE(heading->isVisible() && caption->isVisible() && find("selectedIpv6")->isVisible());
   shoot(kShots, "home_connected");
 
   // A refused VPN permission offers to try again and the system's settings.
@@ -421,7 +436,7 @@ TEST_F(HomeServiceList, FreeTierEntryIsListedButNeverCached) {
        {"answers",
         {{"free-vpn/capabilities",
           {{"available", true},
-           {"limits", {{"free_expires_at", "2027-02-01"}}},
+           {"limits", {{"max_clients", 3}, {"rate_mbps", 10}, {"free_expires_at", "2027-02-01"}}},
            {"ui_policy", {{"configured_card_position", "before_paid"}}}}},
          {"free-vpn/config", {{"city_ids", {3, 9}}, {"domestic_country_code", "RU"}}},
          {"free-vpn/locations",
@@ -900,7 +915,7 @@ TEST_F(HomeFreeTier, ProblemSheetOffersTheActionsOfItsReason) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return (sheet = find("freeProblemCard")) != nullptr && sheet->isVisible(); }, 5'000));
   QTest::qWait(300);
-  EXPECT_EQ(text("freeProblemMessage"), error.message);
+  EXPECT_EQ(text("freeProblemMessage"), error.describe()) << "a known reason has its own text";
   std::map<std::string, bool> shown;
   for (const char* action : {"free_action_connect_here", "free_action_sign_in",
                              "free_action_try_shared", "free_action_compare", "free_action_retry"})
@@ -914,7 +929,7 @@ TEST_F(HomeFreeTier, ProblemSheetOffersTheActionsOfItsReason) {
   click(QStringLiteral("free_action_connect_here"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !events("free_takeover_click").empty(); }, 5'000));
   EXPECT_EQ(events("free_takeover_click")[0]["placement"], "home");
-  EXPECT_TRUE(services::FreeVpnConnection::consumeTakeoverRequest());
+  EXPECT_TRUE(services::FreeVpnConnection::takeoverRequested());
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("freeProblemCard") == nullptr; }, 5'000));
   services::FreeVpnConnection::resetForTesting();
 }
@@ -923,12 +938,21 @@ TEST_F(HomeFreeTier, ProblemSheetOffersTheActionsOfItsReason) {
 // account's scope, with the free row where the opener puts it.
 TEST_F(HomeFreeTier, ChangeLocationPageListsTheCatalogue) {
   open(QUrl::fromLocalFile(QStringLiteral(PAGES_TEST_QML_DIR "/change_location.qml")), {420, 760});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("location-9") != nullptr; }, 10'000));
-  EXPECT_NE(find("location-7"), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("country-9") != nullptr; }, 10'000));
+  EXPECT_NE(find("country-7"), nullptr);
   EXPECT_TRUE(find("change-location-free-top")->isVisible());
   EXPECT_FALSE(find("change-location-free-bottom")->isVisible());
   EXPECT_EQ(reads("/packages/full-list"), 1);
   shoot(kShots, "change_location");
+  // The search narrows the list to the matching city.
+  QQuickItem* search = find("location-search");
+  ASSERT_NE(search, nullptr);
+  search->forceActiveFocus();
+  for (const char key : std::string("hel")) QTest::keyClick(view_.get(), key);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("location-result-9-hel") != nullptr; }, 10'000));
+  EXPECT_EQ(find("country-7"), nullptr);
+  EXPECT_TRUE(find("location-search-count")->isVisible());
+  shoot(kShots, "change_location_search");
 }
 // The home page's ways out to the split and settings pages against the
 // testbed backend. Pushes are caught where the navigator would take them;
@@ -1712,6 +1736,18 @@ TEST_F(HomeScreen, AccentRowShowsTheConnectedTimeAndTheBarCollapsesTheSheet) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return line().contains(elapsed); }, 3'000))
       << line().toStdString();
   shoot(kShots, "home_accent_connected_time");
+  // The accent row carries the address, so a paid service has no caption
+  // under its heading; a free service keeps its own, undimmed.
+  EXPECT_FALSE(find("serviceConnectionCaption")->isVisible());
+  auto free = vpn::fixtures::service(vpn::fixtures::fullService());
+  free.serviceTier = models::ConsumerVpnTier::free;
+  state->setServices({free});
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return find("serviceConnectionCaption")->isVisible(); }, 2'000));
+  EXPECT_EQ(text("serviceConnectionCaption"), app::tr(QStringLiteral("free_home_caption_plain")));
+  EXPECT_EQ(find("serviceConnectionCaption")->property("color").value<QColor>(), QColor("#ffffff"));
+  shoot(kShots, "home_accent_free_caption");
+  state->setServices({vpn::fixtures::service(vpn::fixtures::fullService())});
 
   QQuickItem* sheet = find("locationSheet");
   const double initial = sheet->property("size").toDouble();

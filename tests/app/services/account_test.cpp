@@ -15,6 +15,7 @@
 #include "app/services/session_store.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
+#include "tests/app/services/support/account_suite.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
 
@@ -33,24 +34,11 @@ const QString kPassword = "testbed-pass";
 class Account : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    // Once: adoption clears the cache without waiting, so it must outlive every test.
-    ServiceConfigurationCache::Options cache;
-    cache.memoryOnly = true;
-    ServiceConfigurationCache::install(cache);
-    // The sign-out forgets the core identity: in memory here, never the desktop's keyring.
-    orvix::OrvixIdentityStore::setStoreForTesting(std::make_shared<sys::MemorySecureStore>());
-    orvix::OrvixProfileCache::setFolderForTesting(cacheDir_.path());
-    backend_ = new TestbedBackend();
-    backend_->call(
-        "POST", "/_testbed/users",
-        {{"email", "second@example.test"}, {"password", "second-pass"}, {"owner", "2002"}});
+    suite_.setUp(
+        std::make_shared<sys::MemorySecureStore>(),
+        {{{"email", "second@example.test"}, {"password", "second-pass"}, {"owner", "2002"}}});
   }
-  static void TearDownTestSuite() {
-    orvix::OrvixProfileCache::setFolderForTesting({});
-    orvix::OrvixIdentityStore::setStoreForTesting(nullptr);
-    delete backend_;
-    backend_ = nullptr;
-  }
+  static void TearDownTestSuite() { suite_.tearDown(); }
   void SetUp() override { useStore(std::make_unique<SessionStore>(secure, folder())); }
   void TearDown() override {
     MyAPI::accountNeighbours = {};
@@ -67,7 +55,7 @@ class Account : public ::testing::Test {
   std::function<std::optional<QString>()> folder() {
     return [p = dir.path()]() -> std::optional<QString> { return p; };
   }
-  static TestbedBackend& backend() { return *backend_; }
+  static TestbedBackend& backend() { return suite_.backend(); }
   int requestsTo(const std::string& path) {
     int n = 0;
     for (const auto& e : backend().log())
@@ -81,8 +69,7 @@ class Account : public ::testing::Test {
     backend().fault({{"route", route}, {"status", status}, {"body", body}, {"times", times}});
   }
 
-  static inline TestbedBackend* backend_ = nullptr;
-  static inline QTemporaryDir cacheDir_;
+  static inline testing::AccountSuite suite_;
   QTemporaryDir dir;
   std::shared_ptr<sys::MemorySecureStore> secure = std::make_shared<sys::MemorySecureStore>();
   std::optional<ApiBaseOverride> api;

@@ -1218,29 +1218,29 @@ TEST_F(ServiceOperations, FreeTierRequestsSendTheLocaleAndCarryFreeErrors) {
       {{{"status", 409},
         {"body",
          {{"status", "error"}, {"error_code", "quota_exceeded"}, {"message", "Daily limit"}}}},
-       QStringLiteral("free_quota_exceeded"),
+       QStringLiteral("quota_exceeded"),
        QStringLiteral("Daily limit")},
       {{{"status", 200}, {"body", {{"status", "error"}, {"error_code", "free_location_closed"}}}},
        QStringLiteral("free_location_closed"),
-       tr(QStringLiteral("free_location_closed"))},
+       tr(QStringLiteral("free_error_free_unavailable"))},
       {{{"status", 503}, {"text", "<html>down</html>"}},
        QStringLiteral("free_unavailable"),
-       tr(QStringLiteral("free_unavailable"))},
+       tr(QStringLiteral("free_error_free_unavailable"))},
       {{{"status", 403}, {"body", {{"status", "error"}, {"error_code", "../x"}}}},
-       QStringLiteral("free_unavailable"),
-       tr(QStringLiteral("free_unavailable"))},
+       QStringLiteral("../x"),
+       tr(QStringLiteral("free_error_free_unavailable"))},
       {{{"status", 401},
         {"body", {{"status", "error"}, {"error_code", "free_auth"}}},
         {"times", 2}},
        QStringLiteral("free_auth"),
-       tr(QStringLiteral("free_auth"))},
+       tr(QStringLiteral("free_error_free_unavailable"))},
       {{{"mode", "stall"}, {"delay_ms", 1500}, {"times", 3}},
        QStringLiteral("free_network"),
        tr(QStringLiteral("connection_timeout_please_try_again"))},
   };
   for (const auto& c : cases) {
     Json fault = c.fault;
-    fault["route"] = "GET /free-vpn/{action}";
+    fault["route"] = "GET /free-vpn/locations";
     backend().fault(fault);
     const auto failed = waitFor(MyAPI::freeVpnRequest(QStringLiteral("locations"), nullptr, {}));
     EXPECT_EQ(failed.code, c.code) << c.fault.dump();
@@ -1252,7 +1252,7 @@ TEST_F(ServiceOperations, FreeTierRequestsSendTheLocaleAndCarryFreeErrors) {
   MyAPI::freeReceiveLimit = 30'000ms;
 
   // A stale answer is dropped without a code.
-  backend().fault({{"route", "GET /free-vpn/{action}"}, {"mode", "stall"}, {"delay_ms", 300}});
+  backend().fault({{"route", "GET /free-vpn/status"}, {"mode", "stall"}, {"delay_ms", 300}});
   auto pending = MyAPI::freeVpnRequest(QStringLiteral("status"), nullptr, {});
   QTimer::singleShot(50, [this] { signIn(); });
   const auto stale = waitFor(std::move(pending));

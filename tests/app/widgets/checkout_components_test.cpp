@@ -23,6 +23,7 @@
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/support/qml_view_fixture.h"
+#include "tests/app/widgets/manual_checkout_clock.h"
 
 namespace tolvan::app {
 namespace {
@@ -31,43 +32,8 @@ using testing::ApiBaseOverride;
 using testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 using Ms = CheckoutClock::Ms;
+using testing::ManualClock;
 constexpr int kEventWait = 30'000;  // only a fault waits this long
-
-// Time moves only when the test says so.
-class ManualClock final : public CheckoutClock {
- public:
-  int schedule(Ms delay, std::function<void()> fn) override {
-    due_.emplace(++next_, Entry{now_ + delay, std::move(fn)});
-    return next_;
-  }
-  void cancel(int id) override { due_.erase(id); }
-  void advance(Ms by) {
-    const Ms until = now_ + by;
-    for (;;) {
-      auto first = due_.end();
-      for (auto it = due_.begin(); it != due_.end(); ++it) {
-        if (it->second.at <= until && (first == due_.end() || it->second.at < first->second.at))
-          first = it;
-      }
-      if (first == due_.end()) break;
-      now_ = first->second.at;
-      auto fn = std::move(first->second.fn);
-      due_.erase(first);
-      fn();
-    }
-    now_ = until;
-  }
-  std::size_t pending() const { return due_.size(); }
-
- private:
-  struct Entry {
-    Ms at;
-    std::function<void()> fn;
-  };
-  Ms now_{0};
-  int next_ = 0;
-  std::map<int, Entry> due_;
-};
 
 class CheckoutComponentsTest : public testing::QmlViewFixture {
  protected:

@@ -80,6 +80,18 @@ TEST(Task, DroppedTaskRunsOnAndFreesItself) {
   EXPECT_TRUE(finished);
 }
 
+// The waiter's resumption is posted; the completer's last other holder may
+// let it go in between, as a caller does that replaces its completer.
+TEST(Task, AWaiterOutlivesTheCompletersOtherHolders) {
+  auto answer = Completer<std::string>::create();
+  Completer<std::string>* raw = answer.get();
+  auto waiter = [raw]() -> Task<std::string> { co_return co_await *raw; };
+  Task<std::string> waiting = waiter();
+  answer->complete(std::string(64, 'x'));
+  answer.reset();
+  EXPECT_EQ(waitFor(std::move(waiting)), std::string(64, 'x'));
+}
+
 class Emitter : public QObject {
   Q_OBJECT
  Q_SIGNALS:

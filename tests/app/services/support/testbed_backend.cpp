@@ -49,7 +49,7 @@ TestbedBackend::TestbedBackend(Options options) : options_(std::move(options)) {
       throw std::runtime_error("testbed backend account not written");
     account.write(QByteArray::fromStdString(options_.account.dump()));
   }
-  QStringList args = {QStringLiteral("--port"),  QStringLiteral("0"),
+  QStringList args = {QStringLiteral("--port"),  QString::number(options_.port),
                       QStringLiteral("--state"), state_.path(),
                       QStringLiteral("--host"),  QString::fromStdString(options_.host)};
   if (options_.netns.empty())

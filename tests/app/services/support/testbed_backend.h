@@ -23,6 +23,7 @@ class TestbedBackend {
     std::string netns;  // the namespace's full name; empty: this process's
     std::string host = "127.0.0.1";
     Json account;  // the account to start from; null: the backend's own
+    int port = 0;  // 0: one the system chooses
   };
   TestbedBackend() : TestbedBackend(Options{}) {}
   explicit TestbedBackend(Options options);

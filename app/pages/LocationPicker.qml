@@ -1,0 +1,279 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvan.Widgets
+import Tolvan.Pages
+
+// The country and city list: search, rows with their round-trip labels, and
+// the selection footer with the city choice. Its state decides everything.
+ColumnLayout {
+    id: picker
+    property var pickerState
+    spacing: 8
+
+    component RttLabel: Text {
+        property var label: ({})
+        objectName: label && label.key ? label.key : ""
+        visible: !!(label && label.text)
+        text: label && label.text ? label.text : ""
+        textFormat: Text.PlainText
+        color: label && label.color ? label.color : Theme.muted
+        font.family: Theme.fontFamily
+        font.pixelSize: 13
+        font.bold: !(label && label.note)
+    }
+
+    Rectangle {
+        objectName: "find-best-location"
+        visible: pickerState.showBest
+        Layout.fillWidth: true
+        implicitHeight: 56
+        radius: 12
+        color: Theme.navy
+        MouseArea { anchors.fill: parent; onClicked: pickerState.findBest() }
+        Text {
+            anchors.centerIn: parent
+            text: I18n.t("best_location_button")
+            color: Theme.white
+            font.family: Theme.fontFamily
+        }
+    }
+
+    Rectangle {
+        Layout.fillWidth: true
+        implicitHeight: 44
+        radius: 12
+        color: Theme.navy
+        border.color: Theme.navyBorder
+        TextField {
+            id: search
+            objectName: "location-search"
+            anchors.fill: parent
+            anchors.rightMargin: 40
+            placeholderText: I18n.t("location_search_placeholder")
+            color: Theme.white
+            placeholderTextColor: Theme.muted
+            background: null
+            inputMethodHints: Qt.ImhNoPredictiveText
+            onTextEdited: pickerState.setQuery(text)
+        }
+        Text {
+            objectName: "location-search-clear"
+            visible: pickerState.query.length > 0
+            anchors.right: parent.right
+            anchors.rightMargin: 14
+            anchors.verticalCenter: parent.verticalCenter
+            text: "\u2715"
+            color: Theme.muted
+            MouseArea {
+                anchors.fill: parent
+                anchors.margins: -8
+                onClicked: { search.text = ""; pickerState.clearSearch() }
+            }
+        }
+    }
+
+    Text {
+        objectName: "location-search-count"
+        visible: pickerState.searching
+        text: pickerState.resultCountText
+        color: Theme.muted
+        font.family: Theme.fontFamily
+        font.pixelSize: 13
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
+    Rectangle {
+        objectName: "location-picker-scroll-line"
+        Layout.fillWidth: true
+        implicitHeight: 1
+        color: "#14ffffff"
+        opacity: pickerState.scrolled ? 1 : 0
+        Behavior on opacity { NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
+    }
+
+    ListView {
+        id: list
+        objectName: "location-list"
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        Layout.minimumHeight: 120
+        clip: true
+        spacing: 8
+        visible: !(pickerState.searching && pickerState.rows.length === 0)
+        model: pickerState.rows
+        onContentYChanged: pickerState.setScrolled(contentY - originY > 0)
+        delegate: Rectangle {
+            objectName: modelData.key
+            width: ListView.view.width
+            height: 56
+            radius: 12
+            color: modelData.selected ? "#101a30" : Theme.navy
+            border.color: modelData.selected ? Theme.accentBlue : Theme.navyBorder
+            MouseArea {
+                anchors.fill: parent
+                onClicked: modelData.cityId.length > 0
+                           ? pickerState.pickResult(modelData.countryId, modelData.cityId)
+                           : pickerState.pickCountry(modelData.countryId)
+            }
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 14
+                anchors.rightMargin: 14
+                spacing: 10
+                ServicePlaceFlag { flagCode: modelData.flag; title: modelData.title; size: 24 }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    RowLayout {
+                        spacing: 8
+                        Text {
+                            Layout.fillWidth: true
+                            text: modelData.title
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            color: Theme.white
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 16
+                        }
+                        Text {
+                            objectName: "location-recommended"
+                            visible: modelData.recommended
+                            text: "\u2605 " + I18n.t("location_recommended")
+                            color: "#9fc3ff"
+                            font.pixelSize: 12
+                        }
+                    }
+                    Text {
+                        visible: modelData.subtitle.length > 0 || modelData.badge.length > 0
+                        objectName: modelData.badge.length > 0 ? "location-" + modelData.badge : ""
+                        text: modelData.subtitle
+                              + (modelData.badge === "ru-warning" ? "  " + I18n.t("location_ru_warning") : "")
+                              + (modelData.badge === "ru-ok" ? "  \u2713 " + I18n.t("location_ru_ok") : "")
+                        textFormat: Text.PlainText
+                        color: modelData.badge === "ru-warning" ? "#e6b84d"
+                             : modelData.badge === "ru-ok" ? "#4cd08a" : Theme.muted
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 12
+                    }
+                }
+                RttLabel { label: modelData.rtt }
+                Text {
+                    text: modelData.selected ? "\u25c9" : "\u25cb"
+                    color: modelData.selected ? "#4cd08a" : Theme.accentLight
+                    font.pixelSize: 18
+                }
+            }
+        }
+    }
+
+    ColumnLayout {
+        objectName: "location-search-empty"
+        visible: pickerState.searching && pickerState.rows.length === 0
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        Text {
+            Layout.alignment: Qt.AlignHCenter
+            text: I18n.t("location_search_empty")
+            color: Theme.white
+            font.family: Theme.fontFamily
+        }
+        Text {
+            Layout.alignment: Qt.AlignHCenter
+            text: I18n.t("location_search_hint")
+            color: Theme.muted
+            font.family: Theme.fontFamily
+        }
+        SecondaryTextButton {
+            Layout.alignment: Qt.AlignHCenter
+            label: I18n.t("location_search_reset")
+            callback: function() { search.text = ""; pickerState.clearSearch() }
+        }
+    }
+
+    ColumnLayout {
+        objectName: "location-footer"
+        visible: !!pickerState.footer.shown
+        Layout.fillWidth: true
+        spacing: 6
+        Flow {
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 4
+            Text { text: I18n.t("location_auto_label"); color: Theme.muted; font.family: Theme.fontFamily }
+            Text {
+                objectName: "selected-country"
+                visible: !!pickerState.footer.showCountry
+                text: (pickerState.footer.country || "") + " \u00b7 "
+                textFormat: Text.PlainText
+                color: Theme.white
+                font.family: Theme.fontFamily
+            }
+            Text {
+                objectName: "selected-city"
+                text: pickerState.footer.city || ""
+                textFormat: Text.PlainText
+                color: Theme.white
+                font.family: Theme.fontFamily
+                font.bold: true
+            }
+            Text {
+                objectName: "location-change"
+                visible: !!pickerState.footer.changeLink
+                text: I18n.t("location_change")
+                font.underline: true
+                color: Theme.accentLight
+                font.family: Theme.fontFamily
+                MouseArea { anchors.fill: parent; onClicked: pickerState.openCityChoice() }
+            }
+        }
+        Text {
+            objectName: "location-ru-ok-note"
+            visible: !!pickerState.footer.ruOk
+            Layout.alignment: Qt.AlignHCenter
+            text: "\u2713 " + I18n.t("location_ru_ok")
+            color: "#4cd08a"
+        }
+        Rectangle {
+            objectName: "location-ru-warning-note"
+            visible: !!pickerState.footer.ruWarning
+            Layout.fillWidth: true
+            implicitHeight: warn.implicitHeight + 16
+            radius: 10
+            color: "#33e6b84d"
+            Text {
+                id: warn
+                anchors.fill: parent
+                anchors.margins: 8
+                text: I18n.t("location_ru_warning_note")
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                color: "#e6b84d"
+            }
+        }
+        Column {
+            objectName: "city-choice"
+            visible: !!pickerState.footer.cityChoice
+            Layout.fillWidth: true
+            spacing: 4
+            Repeater {
+                model: pickerState.footer.cities || []
+                delegate: Rectangle {
+                    objectName: modelData.key
+                    width: parent ? parent.width : 0
+                    height: 36
+                    radius: 8
+                    color: modelData.cityId === pickerState.footer.selectedCityId ? "#101a30" : Theme.navy
+                    MouseArea { anchors.fill: parent; onClicked: pickerState.chooseCity(modelData.cityId) }
+                    Row {
+                        anchors.verticalCenter: parent.verticalCenter
+                        x: 12
+                        spacing: 8
+                        Text { text: modelData.label; color: Theme.white; font.family: Theme.fontFamily }
+                        RttLabel { label: modelData.rtt }
+                    }
+                }
+            }
+        }
+    }
+}

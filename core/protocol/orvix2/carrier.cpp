@@ -1,0 +1,552 @@
+#include "core/protocol/orvix2/carrier.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvix::orvix2 {
+
+namespace {
+
+nanos seconds(double s) {
+  return static_cast<nanos>(s * static_cast<double>(kSecond));
+}
+double inSeconds(nanos d) {
+  return static_cast<double>(d) / static_cast<double>(kSecond);
+}
+
+}  // namespace
+
+const char* healthName(Health h) {
+  switch (h) {
+    case Health::Healthy:
+      return "healthy";
+    case Health::Suspect:
+      return "suspect";
+    case Health::Stalled:
+      return "stalled";
+    case Health::Dead:
+      return "dead";
+  }
+  return "dead";
+}
+
+queueClass outFrame::cls() const {
+  if (t == fChunk) {
+    if (a == 0) return clsControl;
+    return prio ? clsLatency : clsBulk;
+  }
+  if (t == fDgram) return latency ? clsLatency : clsDgram;
+  return clsControl;
+}
+
+outFrame frameFIFO::pop() {
+  outFrame f = std::move(items_[h_]);
+  items_[h_] = outFrame{};
+  ++h_;
+  if (h_ == items_.size()) {
+    items_.clear();
+    h_ = 0;
+  } else if (h_ >= 256 && 2 * h_ >= items_.size()) {
+    items_.erase(items_.begin(), items_.begin() + static_cast<ptrdiff_t>(h_));
+    h_ = 0;
+  }
+  return f;
+}
+
+bool deviceQueueRoomOf(std::span<carrier* const> carriers, int64_t n) {
+  int64_t total = 0;
+  double rate = 0;
+  int measured = 0, unmeasured = 0;
+  for (carrier* c : carriers) {
+    if (c->dead || c->held()) continue;
+    total += c->queued();
+    if (c->rateBps > 0) {
+      rate += c->rateBps;
+      ++measured;
+    } else {
+      ++unmeasured;
+    }
+  }
+  double estimated = measured == 0 ? 0 : rate + unmeasured * (rate / measured);
+  int64_t room =
+      std::max(static_cast<int64_t>(estimated * inSeconds(queueDelay)), deviceQueueFloor);
+  return room >= n + total;
+}
+
+carrier::carrier(carrierHost& host, uint32_t id, protocol::CarrierPtr stream, std::string name,
+                 bool standby)
+    : s(host),
+      id(id),
+      name(std::move(name)),
+      rwc(std::move(stream)),
+      standby(standby),
+      wake_(rwc->executor()),
+      stop_(protocol::Signal::make(rwc->executor())) {
+  joined = s.now();
+  lastRecv = joined;
+}
+
+nanos carrier::rto() const {
+  nanos r = 250 * kMilli;
+  if (srtt != 0) {
+    nanos expected = srtt;
+    if (rateBps > 0) expected += seconds(static_cast<double>(inflight) / rateBps);
+    nanos v = std::max(4 * rttvar, 10 * kMilli);
+    r = v + expected * 5 / 4 + 15 * kMilli;
+  }
+  return std::clamp(r, minRTO, maxRTO);
+}
+
+Health carrier::state(nanos now, nanos probe) const {
+  if (dead) return Health::Dead;
+  if (!owes()) return Health::Healthy;
+  nanos since = std::max({lastRecv.load(), oweSince, lastProgress});
+  nanos gap = now - since;
+  nanos r = rto();
+  if (gap > std::max(3 * r, 250 * kMilli)) return Health::Stalled;
+  if (gap > probe + r) return Health::Suspect;
+  return Health::Healthy;
+}
+
+bool carrier::risky(nanos now, nanos probe) const {
+  if (state(now, probe) != Health::Healthy) return true;
+  if (owes() && srtt > 0) {
+    nanos since = std::max(lastRecv.load(), oweSince);
+    if (now - since > srtt + 2 * rttvar + 5 * kMilli) return true;
+  }
+  return static_cast<double>(queued()) / std::max(rateBps, 131072.0) > 0.02;
+}
+
+nanos carrier::silenceLimit() const {
+  return std::max(2 * minrtt + 150 * kMilli, 250 * kMilli);
+}
+
+nanos carrier::score(nanos now, nanos probe) const {
+  nanos v = srtt != 0 ? srtt : 50 * kMilli;
+  int64_t ahead = std::max(inflight, queued());
+  if (rateBps > 0)
+    v += seconds(static_cast<double>(ahead) / rateBps);
+  else
+    v += 100 * kMicro * (ahead / 1500);
+  if (state(now, probe) == Health::Suspect) v += 200 * kMilli;
+  if (!standby && s.recovering() && now - lastRecv.load() > silenceLimit()) v += kSecond;
+  return v;
+}
+
+void carrier::sample(nanos rtt) {
+  if (srtt == 0) {
+    srtt = rtt;
+    rttvar = rtt / 2;
+    minrtt = rtt;
+    return;
+  }
+  nanos d = srtt > rtt ? srtt - rtt : rtt - srtt;
+  rttvar = (3 * rttvar + d) / 4;
+  srtt = (7 * srtt + rtt) / 8;
+  minrtt = std::min(minrtt, rtt);
+}
+
+void carrier::noteQueue(nanos now, nanos rtt) {
+  if (qEpochAt == 0) qEpochAt = now;
+  if (qEpochMin == 0 || rtt < qEpochMin) qEpochMin = rtt;
+  if (now - qEpochAt >= queueEpoch) {
+    qdelay = std::max(qEpochMin - minrtt, nanos{0});
+    qdelayAt = now;
+    qEpochAt = now;
+    qEpochMin = 0;
+  }
+}
+
+void carrier::onDelivered(nanos now, int64_t n, nanos sentAt, bool clean) {
+  nanos rtt = now - sentAt;
+  lastProgress = now;
+  bool late = sentAt < recoveredAt;
+  inflight = std::max(inflight - n, int64_t{0});
+  rateAcc += n;
+  if (rateT0 == 0) {
+    rateT0 = now;
+  } else if (nanos el = now - rateT0; el >= 200 * kMilli) {
+    double r = static_cast<double>(rateAcc) / inSeconds(el);
+    rateBps = rateBps == 0 ? r : 0.5 * rateBps + 0.5 * r;
+    rateAcc = 0;
+    rateT0 = now;
+    if (rateBps > maxRate || now - maxRateAt > 10 * kSecond) {
+      maxRate = rateBps;
+      maxRateAt = now;
+    }
+    adjustPace();
+    winMin = 0;
+  }
+  if (late || !clean || rtt <= 0 || wasStalled) return;
+  sample(rtt);
+  noteQueue(now, rtt);
+  if (winMin == 0 || rtt < winMin) winMin = rtt;
+  if (rtt <= minrtt * 23 / 20)
+    cwnd += n;
+  else if (rtt > minrtt * 8 / 5)
+    cwnd -= n / 2;
+  cwnd = std::clamp(cwnd, initCwnd, maxCwnd);
+}
+
+void carrier::onTimeout(nanos now, int64_t n) {
+  inflight = std::max(inflight - n, int64_t{0});
+  ++timeouts;
+  if (now - lastCut > srtt) {
+    cwnd = std::max(cwnd * 3 / 4, initCwnd);
+    lastCut = now;
+  }
+}
+
+void carrier::recovered(nanos now) {
+  if (minrtt > 0) {
+    srtt = minrtt * 5 / 4;
+    rttvar = minrtt / 4;
+  }
+  cwnd = initCwnd;
+  stalledFor += now - stallSince;
+  wasStalled = false;
+  recoveredAt = now;
+}
+
+int64_t carrier::paceCap() {
+  if (pace == 0)
+    pace = std::max(
+        static_cast<int64_t>(std::max(maxRate, rateBps) * inSeconds(minrtt + paceTarget)), paceMin);
+  return pace;
+}
+
+void carrier::adjustPace() {
+  if (minrtt == 0 || srtt == 0) return;
+  paceCap();
+  if (winMin == 0) return;
+  nanos q = winMin - minrtt;
+  if (q < 60 * kMilli)
+    pace = std::min(pace * 5 / 4, paceMax);
+  else if (q > 180 * kMilli)
+    pace = std::max(pace * 4 / 5, paceMin);
+}
+
+int64_t carrier::queued() const {
+  std::lock_guard lk(qmu_);
+  return qBytes_ + inWrite.load();
+}
+
+int64_t carrier::queuedSmall() const {
+  std::lock_guard lk(qmu_);
+  return qSmall_;
+}
+
+int64_t carrier::queueLimit() const {
+  return std::max(static_cast<int64_t>(rateBps * inSeconds(queueDelay)), chunkQueueFloor);
+}
+
+bool carrier::queueRoom(int64_t n) const {
+  if (n + queued() > queueLimit()) return false;
+  return s.deviceQueueRoom(n);
+}
+
+int64_t carrier::bdpCap() const {
+  auto v = static_cast<int64_t>(2 * rateBps * inSeconds(minrtt + 50 * kMilli));
+  return std::min(std::max(v, int64_t{32768}), int64_t{16777216});
+}
+
+int64_t carrier::lightCap() const {
+  return std::max(static_cast<int64_t>(s.bestRate() * inSeconds(minrtt + 20 * kMilli)),
+                  int64_t{65536});
+}
+
+bool carrier::enqueue(outFrame f) {
+  const int64_t n = frameSize(f);
+  std::unique_lock lk(qmu_);
+  if (f.t == fAck || f.t == fAck2) {
+    if (auto it = acks_.find(f.a); it != acks_.end())
+      return replaceLocked(lk, it->second, std::move(f), n);
+  } else if (f.t == fProbe && probe_) {
+    return replaceLocked(lk, *probe_, std::move(f), n);
+  } else if (f.t == fProbeAck && probeAck_) {
+    return replaceLocked(lk, *probeAck_, std::move(f), n);
+  }
+  if (f.small && qSmall_ + n > writerCap) {
+    lk.unlock();
+    ++drops;
+    return false;
+  }
+  const bool small = f.small;
+  if (f.t == fProbe) {
+    probe_ = std::move(f);
+  } else if (f.t == fProbeAck) {
+    probeAck_ = std::move(f);
+  } else if (f.t == fAck || f.t == fAck2) {
+    uint32_t key = f.a;
+    acks_.emplace(key, std::move(f));
+    ackOrder_.push_back(key);
+  } else {
+    queueClass k = f.cls();
+    cq_[k].push(std::move(f));
+  }
+  qBytes_ += n;
+  if (small) qSmall_ += n;
+  lk.unlock();
+  kick();
+  return true;
+}
+
+bool carrier::replaceLocked(std::unique_lock<std::mutex>& lk, outFrame& old, outFrame f,
+                            int64_t n) {
+  const int64_t delta = n - frameSize(old);
+  if (f.small && qSmall_ + delta > writerCap) {
+    lk.unlock();
+    ++drops;
+    return false;
+  }
+  const bool small = f.small;
+  old = std::move(f);
+  qBytes_ += delta;
+  if (small) qSmall_ += delta;
+  lk.unlock();
+  kick();
+  return true;
+}
+
+void carrier::kick() {
+  wake_.signal();
+}
+
+int64_t carrier::take(std::vector<outFrame>& out) {
+  std::lock_guard lk(qmu_);
+  int64_t bytes = 0, small = 0;
+  auto add = [&](outFrame f) {
+    int64_t n = frameSize(f);
+    bytes += n;
+    if (f.small) small += n;
+    qBytes_ -= n;
+    out.push_back(std::move(f));
+  };
+  if (probeAck_) {
+    add(std::move(*probeAck_));
+    probeAck_.reset();
+  }
+  if (probe_) {
+    add(std::move(*probe_));
+    probe_.reset();
+  }
+  while (!cq_[clsControl].empty() && bytes < writeBatch) add(cq_[clsControl].pop());
+  while (!ackOrder_.empty() && bytes < writeBatch) {
+    uint32_t key = ackOrder_.front();
+    ackOrder_.pop_front();
+    if (auto it = acks_.find(key); it != acks_.end()) {
+      outFrame f = std::move(it->second);
+      acks_.erase(it);
+      add(std::move(f));
+    }
+  }
+  if (ackOrder_.empty()) ackOrder_.shrink_to_fit();
+  static constexpr queueClass usual[] = {clsLatency, clsDgram, clsBulk};
+  static constexpr queueClass bulkFirst[] = {clsBulk, clsLatency, clsDgram};
+  const queueClass* order = !cq_[clsBulk].empty() && bulkDebt_ >= bulkTurn ? bulkFirst : usual;
+  for (int i = 0; i < 3; ++i) {
+    queueClass k = order[i];
+    while (!cq_[k].empty() && !(bytes >= writeBatch && !out.empty())) {
+      if (k == clsBulk)
+        bulkDebt_ = 0;
+      else if (!cq_[clsBulk].empty())
+        bulkDebt_ += frameSize(cq_[k].front());
+      add(cq_[k].pop());
+    }
+  }
+  inWrite = bytes;
+  return small;
+}
+
+size_t carrier::dropQueued() {
+  std::lock_guard lk(qmu_);
+  size_t count = 0;
+  int64_t small = 0;
+  auto drop = [&](const outFrame& f) {
+    ++count;
+    if (f.small) small += frameSize(f);
+  };
+  for (auto& [key, f] : acks_) drop(f);
+  if (probe_) drop(*probe_);
+  if (probeAck_) drop(*probeAck_);
+  for (auto& q : cq_) {
+    q.each(drop);
+    q.reset();
+  }
+  acks_.clear();
+  ackOrder_.clear();
+  ackOrder_.shrink_to_fit();
+  probe_.reset();
+  probeAck_.reset();
+  qBytes_ = 0;
+  qSmall_ = std::max(qSmall_ - small, int64_t{0});
+  return count;
+}
+
+void carrier::encodeOut(std::vector<uint8_t>& buf, const outFrame& f) {
+  const bool words = f.t == fChunk || f.t == fDgram;
+  const size_t at = buf.size();
+  const size_t extra = words ? chunkFields : 0;
+  buf.resize(at + headerSize + extra + f.data.size());
+  uint8_t* p = buf.data() + at;
+  putHeader(std::span<uint8_t>(p, headerSize), f.t, static_cast<uint32_t>(f.data.size() + extra));
+  p += headerSize;
+  if (words) {
+    putU32(p, f.a);
+    putU32(p + 4, f.b);
+    putU32(p + 8, f.c);
+    p += chunkFields;
+  }
+  if (!f.data.empty()) std::memcpy(p, f.data.data(), f.data.size());
+}
+
+asio::awaitable<bool> carrier::write(const std::vector<uint8_t>& b) {
+  writeStart = s.now();
+  Error err = co_await rwc->Write(b);
+  writeStart = 0;
+  if (err) {
+    s.carrierLost(*this, err);
+    co_return false;
+  }
+  sentBytes += b.size();
+  s.noteSent(b.size());
+  co_return true;
+}
+
+asio::awaitable<void> carrier::writeLoop(std::shared_ptr<carrier> self) {
+  co_await self->writeTask();
+}
+
+asio::awaitable<void> carrier::readLoop(std::shared_ptr<carrier> self) {
+  co_await self->readTask();
+}
+
+asio::awaitable<void> carrier::writeTask() {
+  std::vector<uint8_t> buf;
+  buf.reserve(98303);
+  std::vector<outFrame> batch;
+  std::vector<std::shared_ptr<chunkRef>> stamped;
+  for (;;) {
+    auto wake = wake_.current();
+    if (!wake->fired()) {
+      co_await protocol::waitAny(std::nullopt, &s.ended(), stop_.get(), wake.get());
+      if (s.ended().fired() || stop_->fired()) co_return;
+    }
+    wake_.consume(wake);
+    for (;;) {
+      int64_t small = take(batch);
+      if (batch.empty()) break;
+      const nanos now = s.now();
+      for (const outFrame& f : batch) {
+        if (f.expires != 0 && now > f.expires) {
+          ++expired;
+          continue;
+        }
+        if (f.ch) {
+          carrier* on = f.ch->on.load();
+          if (on == nullptr || (!f.hedge && on != this)) {
+            ++stale;
+            continue;
+          }
+          if (!f.hedge) stamped.push_back(f.ch);
+        }
+        encodeOut(buf, f);
+      }
+      bool ok = true;
+      if (!buf.empty()) {
+        nanos t0 = s.now();
+        ok = co_await write(buf);
+        nanos t1 = s.now();
+        if (ok) {
+          for (auto& ch : stamped) {
+            if (ch->on.load() != this) continue;
+            ch->wstart = t0;
+            ch->wrote = t1;
+          }
+        }
+      }
+      buf.clear();
+      batch.clear();
+      stamped.clear();
+      {
+        std::lock_guard lk(qmu_);
+        qSmall_ = std::max(qSmall_ - small, int64_t{0});
+        inWrite = 0;
+      }
+      if (!ok) co_return;
+    }
+    inWrite = 0;
+  }
+}
+
+asio::awaitable<void> carrier::readTask() {
+  std::vector<uint8_t> buf(65536);
+  size_t begin = 0, end = 0;
+  std::array<uint8_t, headerSize> hdr{};
+  // Fills the buffer until `need` bytes follow `begin`; frames larger than
+  // the buffer are read into their payload directly.
+  auto fill = [&](size_t need) -> asio::awaitable<Error> {
+    if (buf.size() - begin < need) {
+      std::memmove(buf.data(), buf.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    while (end - begin < need) {
+      auto n = co_await rwc->Read(std::span<uint8_t>(buf.data() + end, buf.size() - end));
+      if (!n) co_return n.error();
+      end += n.value();
+    }
+    co_return Error{};
+  };
+  for (;;) {
+    if (Error err = co_await fill(headerSize)) {
+      s.carrierLost(*this,
+                    end > begin && err.Is(protocol::ErrEOF) ? protocol::ErrUnexpectedEOF : err);
+      co_return;
+    }
+    std::memcpy(hdr.data(), buf.data() + begin, headerSize);
+    begin += headerSize;
+    auto length = checkHeader(hdr, true);
+    if (!length) {
+      s.carrierLost(*this, length.error());
+      co_return;
+    }
+    std::vector<uint8_t> payload(length.value());
+    size_t have = std::min(end - begin, payload.size());
+    if (have != 0) std::memcpy(payload.data(), buf.data() + begin, have);
+    begin += have;
+    if (have < payload.size()) {
+      std::span<uint8_t> rest(payload.data() + have, payload.size() - have);
+      while (!rest.empty()) {
+        auto n = co_await rwc->Read(rest);
+        if (!n) {
+          Error err = n.error();
+          s.carrierLost(*this, err.Is(protocol::ErrEOF) ? protocol::ErrUnexpectedEOF : err);
+          co_return;
+        }
+        rest = rest.subspan(n.value());
+      }
+    }
+    if (begin == end) begin = end = 0;
+    if (Error err = checkPayload(hdr[4], payload)) {
+      s.carrierLost(*this, err);
+      co_return;
+    }
+    const nanos now = s.now();
+    lastRecv = now;
+    recvBytes += payload.size() + headerSize;
+    if (Error err = s.handleFrame(*this, hdr[4], std::move(payload), now)) {
+      s.carrierLost(*this, err);
+      co_return;
+    }
+  }
+}
+
+void carrier::close() {
+  std::call_once(once_, [this] {
+    stop_->fire();
+    rwc->Close();
+  });
+}
+
+}  // namespace orvix::orvix2

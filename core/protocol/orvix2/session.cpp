@@ -1,0 +1,618 @@
+#include "core/protocol/orvix2/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "core/context/duration_text.h"
+#include "core/protocol/orvix2/ctrl.h"
+
+namespace orvix::orvix2 {
+
+const Error errRetired = Error::New("carrier retired");
+
+std::string errCategory(const Error& err) {
+  if (!err) return "none";
+  if (err.Is(protocol::ErrEOF) || err.Is(protocol::ErrClosed)) return "closed";
+  if (err.Is(ErrProtocol) || err.Is(protocol::ErrProtocol)) return "protocol";
+  if (err.Is(errRetired)) return "retired";
+  if (err.Is(protocol::ErrTimeout)) return "timeout";
+  return "io";
+}
+
+bool Limits::has(std::string_view feature) const {
+  return std::find(Features.begin(), Features.end(), feature) != Features.end();
+}
+
+Limits DefaultLimits() {
+  Limits l;
+  l.Features = {"m4", "dgram-dup", "resume", "credit"};
+  l.MaxChunk = 16384;
+  l.MaxDatagram = 65507;
+  l.StreamWindow = 4194304;
+  l.ConnectionWindow = 8388608;
+  l.MaxFlows = 8192;
+  l.UDPIdle = 60 * kSecond;
+  l.IdleProbe = 15 * kSecond;
+  l.SessionGrace = 60 * kSecond;
+  return l;
+}
+
+namespace {
+
+Config withDefaults(Config cfg) {
+  auto dflt = [](nanos& v, nanos d) {
+    if (v == 0) v = d;
+  };
+  dflt(cfg.ProbeInterval, 100 * kMilli);
+  dflt(cfg.FinTimeout, 30 * kSecond);
+  dflt(cfg.HalfClosedIdle, 60 * kSecond);
+  dflt(cfg.EvictIdle, 10 * kSecond);
+  dflt(cfg.EvictOpenIdle, 600 * kSecond);
+  return cfg;
+}
+
+Limits limitDefaults(Limits lim) {
+  if (lim.IdleProbe == 0) lim.IdleProbe = 15 * kSecond;
+  if (lim.UDPIdle == 0) lim.UDPIdle = 60 * kSecond;
+  return lim;
+}
+
+std::vector<uint8_t> u16Payload(uint16_t v) {
+  return {uint8_t(v >> 8), uint8_t(v)};
+}
+
+outFrame smallFrame(uint8_t type, std::vector<uint8_t> data, uint32_t key = 0) {
+  outFrame f;
+  f.t = type;
+  f.a = key;
+  f.data = std::move(data);
+  f.small = true;
+  return f;
+}
+
+ackFrame plainAck(uint32_t stream, uint32_t cum, uint32_t window) {
+  ackFrame a;
+  a.stream = stream;
+  a.cum = cum;
+  a.window = window;
+  return a;
+}
+
+std::string mb(uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return buf;
+}
+
+std::string roundedMs(int64_t ns) {
+  return durationText(std::chrono::nanoseconds((ns + kMilli / 2) / kMilli * kMilli));
+}
+
+}  // namespace
+
+SessionPtr newSession(Context parent, asio::any_io_executor ex, uint32_t gen,
+                      std::array<uint8_t, 16> id, Limits lim, Config cfg) {
+  auto s = std::make_shared<Session>(std::move(ex), gen, id, limitDefaults(std::move(lim)),
+                                     withDefaults(std::move(cfg)));
+  auto [ctx, cancel] = WithCancel(parent);
+  s->ctx_ = ctx;
+  s->cancel_ = cancel;
+  std::weak_ptr<Session> weak = s;
+  s->watch_ = ctx.AfterEnd([weak, ex = s->ex_] {
+    asio::post(ex, [weak] {
+      if (auto live = weak.lock()) live->fail(protocol::ErrClosed);
+    });
+  });
+  s->ctrl = newStream(*s, 0);
+  s->streams[0] = s->ctrl;
+  // The frames keep the session alive until it ends.
+  asio::co_spawn(
+      s->ex_, [](SessionPtr live) -> asio::awaitable<void> { co_await live->pump(); }(s),
+      asio::detached);
+  asio::co_spawn(
+      s->ex_, [](SessionPtr live) -> asio::awaitable<void> { co_await live->ctrlLoop(); }(s),
+      asio::detached);
+  return s;
+}
+
+Session::Session(asio::any_io_executor ex, uint32_t gen, std::array<uint8_t, 16> id, Limits lim,
+                 Config cfg)
+    : id(id),
+      gen(gen),
+      lim(std::move(lim)),
+      cfg(std::move(cfg)),
+      ex_(std::move(ex)),
+      kick_(ex_),
+      budgetCh_(protocol::Signal::make(ex_)),
+      done_(protocol::Signal::make(ex_)),
+      authorized_(protocol::Signal::make(ex_)) {
+  slim_.MaxChunk = this->lim.MaxChunk != 0 ? this->lim.MaxChunk : MaxChunk;
+  slim_.StreamWindow = this->lim.StreamWindow;
+  slim_.ConnectionWindow = this->lim.ConnectionWindow;
+}
+
+Session::~Session() {
+  if (watch_) watch_->Withdraw();
+  if (cancel_) cancel_();
+}
+
+nanos Session::now() const {
+  if (cfg.clock) return cfg.clock();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void Session::log(const std::string& line) const {
+  if (cfg.Logf) cfg.Logf(line);
+}
+
+void Session::after(nanos delay, std::function<void()> f) {
+  if (cfg.after) {
+    cfg.after(delay, std::move(f));
+    return;
+  }
+  auto t = std::make_shared<asio::steady_timer>(ex_, std::chrono::nanoseconds(delay));
+  t->async_wait([t, f = std::move(f)](const asio::error_code&) { f(); });
+}
+
+Error Session::Err() const {
+  std::lock_guard lk(errMu_);
+  return err_;
+}
+
+std::string Session::endLine(const Error& err, const lostCarriers& lostCopy,
+                             const std::vector<carrierPtr>& taken) const {
+  std::string sent;
+  for (const lostCarrier& l : lostCopy.list)
+    sent += " c" + std::to_string(l.id) + "=" + mb(l.sent) + "MB";
+  if (lostCopy.more > 0)
+    sent += " +" + std::to_string(lostCopy.more) + " more=" + mb(lostCopy.moreSent) + "MB";
+  for (const carrierPtr& c : taken)
+    sent += " c" + std::to_string(c->id) + "=" + mb(c->sentBytes.load()) + "MB";
+  char sid[9];
+  std::snprintf(sid, sizeof sid, "%02x%02x%02x%02x", id[0], id[1], id[2], id[3]);
+  return std::string("orvix2: session ") + sid + " ended: " + err.message() + " (sent" + sent +
+         "; spilled " + std::to_string(stats.spilled.load()) + ", " +
+         std::to_string(stats.spilledPaced.load()) + " with interactive traffic; recovery copies " +
+         std::to_string(stats.recoveryCopies.load()) + "; copies " +
+         std::to_string(stats.hedgedChunks.load() + stats.dupDatagrams.load()) + "; credit wait " +
+         roundedMs(stats.creditWaitNs.load()) + ", longest " +
+         roundedMs(stats.creditWaitMaxNs.load()) + ", probes " +
+         std::to_string(stats.creditProbes.load()) + ", ack copies " +
+         std::to_string(stats.ackCopies.load()) + ")";
+}
+
+void Session::fail(Error err) {
+  std::call_once(endOnce_, [&] {
+    if (!err) err = protocol::ErrClosed;
+    {
+      std::lock_guard lk(errMu_);
+      err_ = err;
+    }
+    done_->fire();
+    if (cancel_) cancel_();
+    std::vector<carrierPtr> taken;
+    lostCarriers lostCopy;
+    std::map<uint32_t, streamPtr> old;
+    {
+      std::lock_guard lk(mu);
+      taken.swap(carriers);
+      lostCopy = lost;
+      for (auto& c : taken) c->dead = true;
+      old.swap(streams);
+      for (auto& [sid, st] : old) st->releaseSend();
+      sendSet.clear();
+      ackSet.clear();
+      unackSet.clear();
+      ackWatch.clear();
+    }
+    for (auto& c : taken) c->close();
+    for (auto& [sid, st] : old) st->fail(err);
+    budgetFreed();
+    log(endLine(err, lostCopy, taken));
+  });
+}
+
+asio::awaitable<void> Session::Close() {
+  if (done_->fired()) co_return;
+  ctrlMsg msg;
+  msg.t = cGoAway;
+  msg.payload.assign(6, 0);
+  sendCtrl(msg);
+  co_await protocol::waitAny(protocol::Clock::now() + std::chrono::milliseconds(150), done_.get());
+  fail(protocol::ErrClosed);
+}
+
+void Session::GoAway(uint16_t code, nanos drain) {
+  const int64_t ms = std::min<int64_t>(std::max<nanos>(drain, 0) / kMilli, maxDrainMS);
+  std::vector<uint8_t> payload(6);
+  putU16(payload.data(), code);
+  putU32(payload.data() + 2, static_cast<uint32_t>(ms));
+  draining = true;
+  auto self = shared_from_this();
+  ctrlMsg msg;
+  msg.t = cGoAway;
+  msg.payload = payload;
+  sendCtrl(msg);
+  after(std::max<nanos>(drain, 0) + 300 * kMilli,
+        [self, code] { self->fail(Error::FromCode(static_cast<Code>(code))); });
+}
+
+int Session::regularLocked() const {
+  return static_cast<int>(
+      std::count_if(carriers.begin(), carriers.end(), [](auto& c) { return !c->standby; }));
+}
+
+int Session::CarrierCount() {
+  std::lock_guard lk(mu);
+  return regularLocked();
+}
+
+Result<carrierPtr> Session::addCarrierRole(protocol::CarrierPtr rwc, std::string name,
+                                           bool standby) {
+  carrierPtr c;
+  int n;
+  {
+    std::lock_guard lk(mu);
+    if (done_->fired()) return Err();
+    c = std::make_shared<carrier>(*this, ++carrierID_, std::move(rwc), std::move(name), standby);
+    if (standby) {
+      nanos m = 0;
+      for (auto& o : carriers)
+        if (o->minrtt > 0 && (m == 0 || o->minrtt < m)) m = o->minrtt;
+      if (m > 0) {
+        c->minrtt = m;
+        c->srtt = m * 5 / 4;
+        c->rttvar = m / 4;
+      }
+    }
+    carriers.push_back(c);
+    n = regularLocked();
+  }
+  ++stats.carrierJoins;
+  // The carrier's tasks hold the session: a read that ends after the owner
+  // let the session go still reports to it.
+  asio::co_spawn(
+      ex_,
+      [](SessionPtr, carrierPtr c) -> asio::awaitable<void> { co_await c->writer(); }(
+                                       shared_from_this(), c),
+      asio::detached);
+  asio::co_spawn(
+      ex_,
+      [](SessionPtr, carrierPtr c) -> asio::awaitable<void> { co_await c->reader(); }(
+                                       shared_from_this(), c),
+      asio::detached);
+  wakeSender();
+  if (onCarriers) onCarriers(n);
+  return c;
+}
+
+void Session::evacuate(carrier& c, nanos now) {
+  std::vector<streamPtr> owing;
+  for (auto& [sid, st] : unackSet) owing.push_back(st);
+  for (auto& st : owing) {
+    const uint32_t sid = st->id;
+    if (st->pinned == &c) {
+      resume(st, &c, now);
+      continue;
+    }
+    bool moved = false;
+    for (chunkPtr& ch : st->unacked) {
+      if (!ch || !ch->inflight || ch->car != &c) continue;
+      stream::unset(*ch);
+      c.inflight = std::max(c.inflight - ch->len(), int64_t{0});
+      st->rtxq.push_back(ch);
+      moved = true;
+    }
+    if (moved)
+      std::sort(st->rtxq.begin(), st->rtxq.end(), [](auto& a, auto& b) { return a->seq < b->seq; });
+    if (st->finSent && !st->finAcked && st->finCar == &c) st->finSent = false;
+    if (!st->rtxq.empty()) sendSet[sid] = st;
+  }
+  for (auto& [sid, st] : streams) {
+    if (st->pinned == &c) {
+      st->pinned = nullptr;
+      if (!st->removed) --c.homes;
+    }
+    if (st->finSent && !st->finAcked && st->finCar == &c) {
+      st->finSent = false;
+      sendSet[sid] = st;
+    }
+  }
+}
+
+void Session::carrierLost(carrier& c, const Error& err) {
+  carrierPtr keep = c.shared_from_this();
+  int n;
+  {
+    std::unique_lock lk(mu);
+    if (c.dead) {
+      lk.unlock();
+      c.close();
+      return;
+    }
+    c.dead = true;
+    std::erase_if(carriers, [&](const carrierPtr& x) { return x.get() == &c; });
+    if (lost.list.size() < maxLostCarriers) {
+      lost.list.push_back({c.id, c.sentBytes.load()});
+    } else {
+      ++lost.more;
+      lost.moreSent += c.sentBytes.load();
+    }
+    evacuate(c, now());
+    n = regularLocked();
+    publishRanking(now());
+  }
+  c.close();
+  ++stats.carrierLosses;
+  log("orvix2: carrier " + std::to_string(c.id) + " lost (" + std::to_string(n) +
+      " left): " + errCategory(err));
+  wakeSender();
+  if (onCarriers) onCarriers(n);
+}
+
+void Session::retire(carrier& c) {
+  carrierPtr keep = c.shared_from_this();
+  {
+    std::lock_guard lk(mu);
+    if (c.dead || c.draining) return;
+    c.draining = true;
+    evacuate(c, now());
+    publishRanking(now());
+  }
+  c.enqueue(smallFrame(fBye, u16Payload(0)));
+  std::weak_ptr<Session> weak = shared_from_this();
+  after(kSecond, [weak, keep] {
+    if (auto s = weak.lock()) s->carrierLost(*keep, errRetired);
+  });
+  wakeSender();
+}
+
+void Session::probeSample(carrier& c, std::span<const uint8_t> p, nanos now) {
+  const uint32_t seq = getU32(p.data());
+  const auto sent = static_cast<nanos>(getU64(p.data() + 4));
+  if (seq <= c.probeSeq && sent > c.recoveredAt && !c.wasStalled) {
+    const nanos rtt = now - sent;
+    if (rtt > 0 && rtt < 5 * kSecond) {
+      c.sample(rtt);
+      c.noteQueue(now, rtt);
+      ++stats.probeSamples;
+    }
+  }
+  if (seq == c.probeSeq) c.probeOutstanding = false;
+}
+
+Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos now) {
+  stats.bytesIn += p.size() + headerSize;
+  if (!c.standby) {
+    nanos hint = probeHint.load();
+    if (hint != 0 && now >= hint) wakeSender();
+  }
+  switch (t) {
+    case fSessionError:
+      // 64 and 65 mean the node lost the session, as in the handshake.
+      fail(handshakeError(SessionError(getU16(p.data()))));
+      return {};
+    case fDgram:
+      return {};
+    case fProbe:
+      c.enqueue(smallFrame(fProbeAck, std::move(p)));
+      return {};
+    default:
+      break;
+  }
+  std::lock_guard lk(mu);
+  if (c.wasStalled) c.recovered(now);
+  switch (t) {
+    case fChunk: {
+      const uint32_t sid = getU32(p.data()), seq = getU32(p.data() + 4), g = getU32(p.data() + 8);
+      auto it = streams.find(sid);
+      if (it == streams.end()) return unknownStream(c, sid, seq);
+      streamPtr st = it->second;
+      if (st->ctrl || (st->recvNext < interactiveChunks && !st->bulk.load()))
+        interactiveAt = now;
+      else if (st->recvNext > 16)
+        bulkAt = now;
+      std::vector<uint8_t> data(p.begin() + chunkFields, p.end());
+      if (st->onChunk(seq, g, std::move(data), now) || st->ackPending) ackSet[sid] = st;
+      wakeSender();
+      return {};
+    }
+    case fAck:
+    case fAck2: {
+      if (t == fAck2) return ErrProtocol;  // no credit in this session
+      auto a = parseAckFrame(t, p);
+      if (!a) return a.error();
+      auto it = streams.find(a.value().stream);
+      if (it == streams.end()) return {};
+      streamPtr st = it->second;
+      if (uint64_t{a.value().cum} > uint64_t{st->nextSeq} + 1) return ErrProtocol;
+      st->onAck(now, a.value());
+      if (st->unacked.empty() && !(st->finSent && !st->finAcked)) unackSet.erase(st->id);
+      sendSet[st->id] = st;
+      wakeSender();
+      return {};
+    }
+    case fProbeAck:
+      probeSample(c, p, now);
+      return {};
+    case fFin: {
+      const uint32_t sid = getU32(p.data()), final = getU32(p.data() + 4);
+      auto it = streams.find(sid);
+      if (it == streams.end()) return unknownStream(c, sid, final);
+      if (Error err = it->second->onFin(final)) return err;
+      ackSet[sid] = it->second;
+      wakeSender();
+      return {};
+    }
+    case fResume: {
+      const uint32_t sid = getU32(p.data()), g = getU32(p.data() + 4),
+                     recvNext = getU32(p.data() + 12);
+      auto it = streams.find(sid);
+      if (it == streams.end()) return {};
+      streamPtr st = it->second;
+      if (g > st->recvGen) st->recvGen = g;
+      if (uint64_t{recvNext} <= uint64_t{st->nextSeq} + 1) {
+        const uint32_t win = static_cast<uint32_t>(std::clamp<int64_t>(st->peerWin, 0, UINT32_MAX));
+        st->onAck(now, plainAck(sid, recvNext, win));
+        if (st->unacked.empty() && !(st->finSent && !st->finAcked)) unackSet.erase(sid);
+      }
+      st->ackPending = true;
+      watchAck(st);
+      ackSet[sid] = st;
+      wakeSender();
+      return {};
+    }
+    case fBye:
+      if (!c.draining) {
+        c.draining = true;
+        evacuate(c, now);
+        publishRanking(now);
+        wakeSender();
+      }
+      return {};
+    case fCreditProbe:
+      return ErrProtocol;  // no credit in this session
+    default:
+      return {};
+  }
+}
+
+Error Session::unknownStream(carrier& c, uint32_t sid, uint32_t) {
+  auto it = tombs.find(sid);
+  if (it == tombs.end()) return {};
+  // A held standby carrier does not answer: the scheduler picks another.
+  carrier* to = c.held() ? pick(now(), 64, nullptr, true) : &c;
+  if (to == nullptr) return {};
+  to->enqueue(smallFrame(fAck, encodeAck(plainAck(sid, it->second.cum, 0)), sid));
+  return {};
+}
+
+void Session::removeStream(const streamPtr& st, uint32_t cum, bool keepTomb) {
+  if (st->removed) return;
+  st->removed = true;
+  streams.erase(st->id);
+  sendSet.erase(st->id);
+  ackSet.erase(st->id);
+  unackSet.erase(st->id);
+  ackWatch.erase(st->id);
+  if (st->pinned != nullptr) --st->pinned->homes;
+  st->releaseSend();
+  if (keepTomb) {
+    tombs[st->id] = tomb{cum, now()};
+    tombOrder.push_back(st->id);
+    while (tombOrder.size() > maxTombs) {
+      tombs.erase(tombOrder.front());
+      tombOrder.pop_front();
+    }
+  }
+}
+
+void Session::resetStream(const streamPtr& st, uint16_t code, bool send) {
+  if (st->ctrl) return;
+  {
+    std::lock_guard lk(mu);
+    removeStream(st, st->recvNext, false);
+  }
+  st->fail(code == 0 ? protocol::ErrClosed : Error::FromCode(static_cast<Code>(code)));
+  if (st->opening.exchange(false)) st->openDone->fire();
+  if (send && !done_->fired()) {
+    ctrlMsg m;
+    m.t = cReset;
+    m.flow = st->id;
+    m.payload = u16Payload(code);
+    sendCtrl(m);
+  }
+  wakeSender();
+}
+
+streamPtr Session::addStream(uint32_t sid) {
+  auto st = newStream(*this, sid);
+  std::lock_guard lk(mu);
+  streams[sid] = st;
+  return st;
+}
+
+void Session::watchAck(const streamPtr& st) {
+  if (!st->removed) ackWatch[st->id] = st;
+}
+
+bool Session::dupAllowed(uint64_t n) {
+  const uint64_t total = stats.bytesOut.load() + stats.bytesIn.load();
+  const uint64_t dup = stats.dupBytes.load();
+  if (dup + n > total / 50 + 8192) return false;
+  if (dup + stats.recoveryBytes.load() + n > total / 33 + 65536) return false;
+  const nanos t = now();
+  int64_t at = dupWin.load();
+  if (t - at > kSecond && dupWin.compare_exchange_strong(at, t)) dupWinBytes = 0;
+  return static_cast<uint64_t>(dupWinBytes += static_cast<int64_t>(n)) <= dupPerSecond;
+}
+
+accessDelay Session::AccessQueueDelay() {
+  std::lock_guard lk(mu);
+  accessDelay r;
+  const nanos t = now();
+  for (auto& c : carriers) {
+    if (c->dead || c->held() || c->minrtt <= 0) continue;
+    if (r.minRTT == 0 || c->minrtt < r.minRTT) r.minRTT = c->minrtt;
+    if (c->qdelayAt != 0 && t - c->qdelayAt <= 2 * kSecond) {
+      if (!r.valid || c->qdelay < r.queueDelay) r.queueDelay = c->qdelay;
+      r.valid = true;
+    }
+  }
+  return r;
+}
+
+std::shared_ptr<protocol::Signal> Session::budgetChan() {
+  std::lock_guard lk(budgetMu_);
+  return budgetCh_;
+}
+
+void Session::budgetFreed() {
+  std::lock_guard lk(budgetMu_);
+  budgetCh_->fire();
+  budgetCh_ = protocol::Signal::make(ex_);
+}
+
+void Session::queueSend(const streamPtr& st) {
+  {
+    std::lock_guard lk(qmu_);
+    sQ_.push_back(st);
+  }
+  wakeSender();
+}
+
+void Session::queueAck(const streamPtr& st) {
+  {
+    std::lock_guard lk(qmu_);
+    aQ_.push_back(st);
+  }
+  wakeSender();
+}
+
+std::vector<streamPtr> Session::takeSendQueue() {
+  std::lock_guard lk(qmu_);
+  return std::exchange(sQ_, {});
+}
+
+std::vector<streamPtr> Session::takeAckQueue() {
+  std::lock_guard lk(qmu_);
+  return std::exchange(aQ_, {});
+}
+
+bool Session::deviceQueueRoom(int64_t n) {
+  std::vector<carrier*> live;
+  for (auto& c : carriers) live.push_back(c.get());
+  return deviceQueueRoomOf(live, n);
+}
+
+double Session::bestRate() {
+  double r = 0;
+  for (auto& c : carriers)
+    if (!c->dead) r = std::max(r, c->rateBps);
+  return r;
+}
+
+}  // namespace orvix::orvix2

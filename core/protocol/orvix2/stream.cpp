@@ -1,0 +1,656 @@
+#include "core/protocol/orvix2/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvix::orvix2 {
+
+using protocol::Clock;
+
+streamPtr newStream(streamHost& s, uint32_t id) {
+  auto st = std::make_shared<stream>(s, id);
+  st->touch();
+  return st;
+}
+
+stream::stream(streamHost& host, uint32_t id)
+    : s(host), id(id), ctrl(id == 0), rwake_(host.executor()), wwake_(host.executor()) {
+  peerWin = std::min<int64_t>(s.limits().StreamWindow, 65536);
+  openDone = protocol::Signal::make(host.executor());
+  lastWin = s.limits().StreamWindow;
+}
+
+void stream::unset(chunk& c) {
+  c.inflight = false;
+  c.on = nullptr;
+  if (c.copyOf != nullptr) {
+    c.copyOf->recoveryB = std::max(c.copyOf->recoveryB - c.len(), int64_t{0});
+    c.copyOf = nullptr;
+  }
+}
+
+// --- waiting
+
+asio::awaitable<Error> stream::waitSignal(wakeQueue& q, protocol::Signal* extra,
+                                          Clock::time_point deadline) {
+  std::optional<Clock::time_point> until;
+  if (deadline != Clock::time_point{}) {
+    if (deadline - Clock::now() < std::chrono::nanoseconds(1)) co_return protocol::ErrTimeout;
+    until = deadline;
+  }
+  auto token = q.current();
+  int w = co_await protocol::waitAny(until, token.get(), extra, &s.done());
+  if (w == 0) {
+    q.consume(token);
+    co_return Error{};
+  }
+  if (w == 1) co_return Error{};
+  if (w == 2) co_return protocol::ErrClosed;
+  co_return protocol::ErrTimeout;
+}
+
+int64_t stream::sessionLimit() const {
+  int64_t limit = s.limits().ConnectionWindow;
+  return bulk.load() ? limit * 3 / 4 : limit;
+}
+
+int64_t stream::roomLocked() const {
+  return s.limits().StreamWindow - sendHeld.load();
+}
+
+asio::awaitable<Error> stream::waitWriteBudget(std::shared_ptr<protocol::Signal> budget,
+                                               Clock::time_point deadline) {
+  auto& t = s.totals();
+  ++t.budgetWaiters;
+  struct leave {
+    std::atomic<int32_t>& n;
+    ~leave() { --n; }
+  } guard{t.budgetWaiters};
+  if (deadline != Clock::time_point{} && deadline <= Clock::now()) co_return protocol::ErrTimeout;
+  if (s.done().fired()) co_return protocol::ErrClosed;
+  bool available;
+  {
+    std::lock_guard lk(mu_);
+    available = roomLocked() >= 1 && t.sendHeld.load() < sessionLimit();
+  }
+  if (available) co_return Error{};
+  co_return co_await waitSignal(wwake_, budget.get(), deadline);
+}
+
+// --- connection operations
+
+asio::awaitable<ioResult> stream::Write(std::span<const uint8_t> p) {
+  size_t done = 0;
+  const size_t maxChunk = s.limits().MaxChunk;
+  while (done < p.size()) {
+    auto budget = s.budgetChan();
+    std::unique_lock lk(mu_);
+    if (err_) co_return ioResult{done, err_};
+    if (closeWrite_ || appClosed_) co_return ioResult{done, protocol::ErrClosed};
+    const int64_t remaining = static_cast<int64_t>(p.size() - done);
+    int64_t room = roomLocked();
+    if (ctrl) room = std::max(room, remaining);
+    int64_t k = std::min(remaining, room);
+    if (!ctrl && k > 0) {
+      auto& held = s.totals().sendHeld;
+      const int64_t limit = sessionLimit();
+      int64_t cur = held.load();
+      for (;;) {
+        int64_t avail = limit - cur;
+        if (avail < 1) {
+          k = 0;
+          break;
+        }
+        int64_t take = std::min(k, avail);
+        if (held.compare_exchange_weak(cur, cur + take)) {
+          k = take;
+          break;
+        }
+      }
+    }
+    if (k < 1) {
+      Clock::time_point wdl = wdl_;
+      lk.unlock();
+      if (Error err = co_await waitWriteBudget(budget, wdl)) co_return ioResult{done, err};
+      continue;
+    }
+    for (int64_t off = 0; off < k;) {
+      size_t n = std::min<size_t>(maxChunk, static_cast<size_t>(k - off));
+      const uint8_t* from = p.data() + done + off;
+      pending_.emplace_back(from, from + n);
+      off += static_cast<int64_t>(n);
+    }
+    pendingB_ += k;
+    sendHeld += k;
+    done += static_cast<size_t>(k);
+    lk.unlock();
+    touch();
+    s.queueSend(shared_from_this());
+  }
+  co_return ioResult{done, Error{}};
+}
+
+bool stream::readNeedsAck() {
+  return readSince_ >= s.limits().StreamWindow / 4 || lastWin.load() < readWindowFloor;
+}
+
+asio::awaitable<ioResult> stream::Read(std::span<uint8_t> p) {
+  for (;;) {
+    std::unique_lock lk(mu_);
+    if (!ready_.empty()) {
+      size_t n = 0;
+      while (n < p.size() && !ready_.empty()) {
+        auto& front = ready_.front();
+        size_t k = std::min(p.size() - n, front.size() - readyOff_);
+        std::memcpy(p.data() + n, front.data() + readyOff_, k);
+        n += k;
+        readyOff_ += k;
+        if (readyOff_ == front.size()) {
+          ready_.pop_front();
+          readyOff_ = 0;
+        }
+      }
+      readyB_ -= static_cast<int64_t>(n);
+      readSince_ += static_cast<int64_t>(n);
+      hold(-static_cast<int64_t>(n));
+      bool need = readNeedsAck();
+      if (need) readSince_ = 0;
+      lk.unlock();
+      touch();
+      if (need) s.queueAck(shared_from_this());
+      co_return ioResult{n, Error{}};
+    }
+    if (eof_) {
+      eofRead_ = true;
+      co_return ioResult{0, protocol::ErrEOF};
+    }
+    if (err_) co_return ioResult{0, err_};
+    Clock::time_point rdl = rdl_;
+    lk.unlock();
+    if (p.empty()) co_return ioResult{};
+    if (Error err = co_await waitSignal(rwake_, nullptr, rdl)) {
+      if (err.Is(protocol::ErrClosed)) {
+        Error end = s.Err();
+        co_return ioResult{0, end ? end : protocol::ErrClosed};
+      }
+      co_return ioResult{0, err};
+    }
+  }
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> stream::ReadChunk() {
+  for (;;) {
+    std::unique_lock lk(mu_);
+    if (!ready_.empty()) {
+      std::vector<uint8_t> b = std::move(ready_.front());
+      ready_.pop_front();
+      if (readyOff_ != 0) {
+        b.erase(b.begin(), b.begin() + static_cast<ptrdiff_t>(readyOff_));
+        readyOff_ = 0;
+      }
+      const auto n = static_cast<int64_t>(b.size());
+      readyB_ -= n;
+      readSince_ += n;
+      hold(-n);
+      bool need = readNeedsAck();
+      if (need) readSince_ = 0;
+      lk.unlock();
+      touch();
+      if (need) s.queueAck(shared_from_this());
+      co_return b;
+    }
+    if (eof_) {
+      eofRead_ = true;
+      co_return protocol::ErrEOF;
+    }
+    if (err_) co_return err_;
+    Clock::time_point rdl = rdl_;
+    lk.unlock();
+    if (Error err = co_await waitSignal(rwake_, nullptr, rdl)) {
+      if (err.Is(protocol::ErrClosed)) {
+        Error end = s.Err();
+        co_return end ? end : protocol::ErrClosed;
+      }
+      co_return err;
+    }
+  }
+}
+
+void stream::queueControl(std::span<const uint8_t> p) {
+  const size_t maxChunk = s.limits().MaxChunk;
+  {
+    std::lock_guard lk(mu_);
+    if (err_ || closeWrite_ || appClosed_) return;
+    for (size_t off = 0; off < p.size();) {
+      size_t n = std::min(maxChunk, p.size() - off);
+      pending_.emplace_back(p.data() + off, p.data() + off + n);
+      off += n;
+    }
+    pendingB_ += static_cast<int64_t>(p.size());
+    sendHeld += static_cast<int64_t>(p.size());
+  }
+  touch();
+  s.queueSend(shared_from_this());
+}
+
+Error stream::CloseWrite() {
+  {
+    std::lock_guard lk(mu_);
+    if (err_) return err_;
+    if (closeWrite_) return {};
+    closeWrite_ = true;
+  }
+  s.queueSend(shared_from_this());
+  return {};
+}
+
+Error stream::Close() {
+  bool already, halfClosed;
+  int64_t dropped;
+  {
+    std::lock_guard lk(mu_);
+    already = appClosed_ || static_cast<bool>(err_);
+    appClosed_ = true;
+    dropped = readyB_;
+    ready_.clear();
+    readyOff_ = 0;
+    readyB_ = 0;
+    halfClosed = closeWrite_;
+  }
+  if (dropped != 0) hold(-dropped);
+  if (already) return {};
+  if (halfClosed)
+    s.queueSend(shared_from_this());
+  else
+    s.resetStream(shared_from_this(), 0, true);
+  return {};
+}
+
+void stream::SetDeadline(Clock::time_point t) {
+  {
+    std::lock_guard lk(mu_);
+    rdl_ = wdl_ = t;
+  }
+  rwake_.signal();
+  wwake_.signal();
+}
+
+void stream::SetReadDeadline(Clock::time_point t) {
+  {
+    std::lock_guard lk(mu_);
+    rdl_ = t;
+  }
+  rwake_.signal();
+}
+
+void stream::SetWriteDeadline(Clock::time_point t) {
+  {
+    std::lock_guard lk(mu_);
+    wdl_ = t;
+  }
+  wwake_.signal();
+}
+
+void stream::fail(const Error& e) {
+  {
+    std::lock_guard lk(mu_);
+    if (!err_) err_ = e;
+    pending_.clear();
+    failedB_ += pendingB_;
+    pendingB_ = 0;
+  }
+  rwake_.signal();
+  wwake_.signal();
+}
+
+stream::lockedFlags stream::flags() {
+  std::lock_guard lk(mu_);
+  return {appClosed_, eof_, closeWrite_, err_};
+}
+
+bool stream::closedForWrite() {
+  std::lock_guard lk(mu_);
+  return closeWrite_;
+}
+
+Error stream::storedErr() {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+int64_t stream::readyBytes() {
+  std::lock_guard lk(mu_);
+  return readyB_;
+}
+
+int64_t stream::pendingBytes() {
+  std::lock_guard lk(mu_);
+  return pendingB_;
+}
+
+// --- the sender's side
+
+chunkPtr stream::popPending() {
+  std::lock_guard lk(mu_);
+  if (pending_.empty()) return nullptr;
+  const auto len = static_cast<int64_t>(pending_.front().size());
+  // One chunk may always go when nothing is unacknowledged.
+  if (unackedB > 0 && peerWin < len + unackedB) return nullptr;
+  auto c = std::make_shared<chunk>();
+  c->data = std::move(pending_.front());
+  pending_.pop_front();
+  pendingB_ -= len;
+  c->seq = nextSeq++;
+  unacked.push_back(c);
+  unackedB += len;
+  return c;
+}
+
+int64_t stream::peekNew() {
+  std::lock_guard lk(mu_);
+  if (pending_.empty()) return 0;
+  const auto k = static_cast<int64_t>(pending_.front().size());
+  if (unackedB < 1 || peerWin >= k + unackedB) return k;
+  return 0;
+}
+
+bool stream::wantsFin() {
+  std::lock_guard lk(mu_);
+  return closeWrite_ && pending_.empty() && !err_;
+}
+
+bool stream::hasPending() {
+  std::lock_guard lk(mu_);
+  return !pending_.empty();
+}
+
+chunkPtr stream::chunkAt(uint32_t seq) const {
+  if (seq < una || seq - una >= unacked.size()) return nullptr;
+  return unacked[seq - una];
+}
+
+int64_t stream::reorderBudget() const {
+  return std::min<int64_t>(s.limits().StreamWindow / 4, 4194304);
+}
+
+void stream::headPassed(uint32_t seq) {
+  if (auto it = sackSize.find(seq); it != sackSize.end()) {
+    sackedB -= it->second;
+    sackSize.erase(it);
+  }
+  if (reorderTight && sackedB < reorderBudget() / 2) reorderTight = false;
+}
+
+void stream::popEmptyHead() {
+  while (!unacked.empty() && unacked.front() == nullptr) {
+    headPassed(una);
+    unacked.pop_front();
+    ++una;
+  }
+  if (unacked.empty()) unacked.shrink_to_fit();
+}
+
+void stream::acknowledge(nanos now, chunk& c, int64_t& freed,
+                         std::vector<std::pair<carrier*, nanos>>& seen) {
+  const bool first = c.rtx == 0 && !c.hedged;
+  if (first && c.inflight && c.car != nullptr) {
+    auto it = std::find_if(seen.begin(), seen.end(), [&](auto& e) { return e.first == c.car; });
+    if (it == seen.end())
+      seen.emplace_back(c.car, c.wroteAt());
+    else
+      it->second = std::max(it->second, c.wroteAt());
+  }
+  if (first && c.wrote.load() != 0) {
+    rackWrote = std::max(rackWrote, c.wrote.load());
+    rackAt = now;
+  }
+  freed += c.len();
+  unackedB -= c.len();
+  if (c.inflight && c.car != nullptr) {
+    const bool clean = first && c.wrote.load() != 0;
+    if (c.rtx > 0 && c.car->minrtt > 0 && now - c.wroteAt() < c.car->minrtt * 4 / 5)
+      ++stats.spurious;
+    c.car->onDelivered(now, c.len(), c.wroteAt(), clean);
+  } else if (c.rtx > 0 || !c.inflight) {
+    ++stats.spurious;
+  }
+  unset(c);
+}
+
+int64_t stream::onAck(nanos now, const ackFrame& a) {
+  uint32_t cum = a.cum;
+  if (finQueued && finSeq < cum) {
+    finAcked = true;
+    cum = finSeq;
+  }
+  cum = std::min(cum, nextSeq);
+  if (una < cum) progressAt = now;
+  int64_t freed = 0;
+  std::vector<std::pair<carrier*, nanos>> seen;
+  seen.reserve(16);
+  while (una < cum) {
+    if (chunkPtr c = unacked.front())
+      acknowledge(now, *c, freed, seen);
+    else
+      headPassed(una);
+    unacked.pop_front();
+    ++una;
+  }
+  for (const sackRange& r : a.sack) {
+    for (uint32_t seq = std::max(r.start, una); seq < r.end && seq < nextSeq; ++seq) {
+      chunkPtr& slot = unacked[seq - una];
+      if (!slot) continue;
+      const int64_t len = slot->len();
+      acknowledge(now, *slot, freed, seen);
+      sackSize[seq] = len;
+      sackedB += len;
+      if (sackedB > reorderBudget()) reorderTight = true;
+      slot = nullptr;
+    }
+  }
+  popEmptyHead();
+  // A chunk written on a carrier before one it acknowledged now is lost.
+  for (auto& [car, at] : seen) {
+    for (chunkPtr& c : unacked) {
+      if (!c || !c->inflight || c->car != car) continue;
+      int64_t w = c->wrote.load();
+      if (w == 0 || w >= at) continue;
+      unset(*c);
+      car->inflight = std::max(car->inflight - c->len(), int64_t{0});
+      rtxq.push_back(c);
+      ++stats.lost;
+    }
+  }
+  if (rtxq.size() > 1)
+    std::sort(rtxq.begin(), rtxq.end(), [](auto& x, auto& y) { return x->seq < y->seq; });
+  std::erase_if(rtxq, [&](const chunkPtr& c) { return chunkAt(c->seq) != c; });
+  if (!a.credit && (!ackSeen || static_cast<int32_t>(a.cum - maxAckCum) >= 0)) {
+    peerWin = a.window;
+    maxAckCum = a.cum;
+    ackSeen = true;
+  }
+  if (freed > 0) {
+    touch();
+    sendHeld -= freed;
+    if (!ctrl) s.totals().sendHeld -= freed;
+    wwake_.signal();
+    if (s.totals().budgetWaiters.load() > 0) s.budgetFreed();
+  }
+  return freed;
+}
+
+void stream::releaseSend() {
+  int64_t pend;
+  {
+    std::lock_guard lk(mu_);
+    pend = pendingB_ + failedB_;
+    pending_.clear();
+    pendingB_ = 0;
+    failedB_ = 0;
+  }
+  for (chunkPtr& c : unacked) {
+    if (c && c->inflight && c->car != nullptr)
+      c->car->inflight = std::max(c->car->inflight - c->len(), int64_t{0});
+  }
+  const int64_t was = unackedB;
+  unacked.clear();
+  unackedB = 0;
+  rtxq.clear();
+  sackSize.clear();
+  sackedB = 0;
+  reorderTight = false;
+  if (pend + was > 0) {
+    sendHeld -= pend + was;
+    if (!ctrl) s.totals().sendHeld -= pend + was;
+    if (s.totals().budgetWaiters.load() > 0) s.budgetFreed();
+  }
+  if (oooB > 0) {
+    hold(-oooB);
+    ooo.clear();
+    oooB = 0;
+  }
+}
+
+// --- the receiver's side
+
+void stream::needAck() {
+  ackPending = true;
+  if (!removed) s.watchAck(shared_from_this());
+}
+
+void stream::hold(int64_t delta) {
+  int64_t after = readyHeld += delta;
+  s.totals().recvHeld += delta;
+  if (after >= 1) {
+    bool was = false;
+    if (holding.compare_exchange_strong(was, true)) ++s.totals().holders;
+  } else {
+    bool was = true;
+    if (holding.compare_exchange_strong(was, false)) --s.totals().holders;
+  }
+}
+
+void stream::deliver(std::vector<std::vector<uint8_t>> batch) {
+  int64_t n = 0;
+  for (auto& b : batch) n += static_cast<int64_t>(b.size());
+  {
+    std::unique_lock lk(mu_);
+    if (appClosed_ || err_) {
+      lk.unlock();
+      hold(-n);
+      return;
+    }
+    for (auto& b : batch)
+      if (!b.empty()) ready_.push_back(std::move(b));
+    readyB_ += n;
+  }
+  rwake_.signal();
+}
+
+void stream::checkEOF() {
+  if (!finRecv || eofQueued || recvNext != finalSeq) return;
+  eofQueued = true;
+  recvNext = finalSeq + 1;
+  {
+    std::lock_guard lk(mu_);
+    eof_ = true;
+  }
+  rwake_.signal();
+}
+
+bool stream::onChunk(uint32_t seq, uint32_t g, std::vector<uint8_t> data, nanos now) {
+  lastDataAt = now;
+  ackShots = 0;
+  if (!removed) s.watchAck(shared_from_this());
+  if (g < recvGen) return false;
+  if (seq < recvNext || ooo.contains(seq) || (finRecv && seq >= finalSeq)) {
+    ++stats.dups;
+    needAck();
+    return false;
+  }
+  const auto len = static_cast<int64_t>(data.size());
+  const streamLimits& lim = s.limits();
+  if (!ctrl) {
+    const bool inOrder = seq == recvNext;
+    if ((!inOrder && len + readyHeld.load() > lim.StreamWindow + lim.MaxChunk) ||
+        len + s.totals().recvHeld.load() >
+            lim.ConnectionWindow + 4 * int64_t{lim.MaxChunk} + (inOrder ? lim.MaxChunk : 0)) {
+      ++s.totals().overWindow;
+      needAck();
+      return false;
+    }
+  }
+  if (seq == recvNext) {
+    touch();
+    hold(len);
+    std::vector<std::vector<uint8_t>> batch;
+    batch.push_back(std::move(data));
+    ++recvNext;
+    for (auto it = ooo.find(recvNext); it != ooo.end(); it = ooo.find(recvNext)) {
+      oooB -= static_cast<int64_t>(it->second.size());
+      batch.push_back(std::move(it->second));
+      ooo.erase(it);
+      ++recvNext;
+    }
+    deliver(std::move(batch));
+    checkEOF();
+    needAck();
+    return true;
+  }
+  if (seq - recvNext > farAhead) return false;
+  touch();
+  ooo.emplace(seq, std::move(data));
+  oooB += len;
+  hold(len);
+  needAck();
+  return true;
+}
+
+Error stream::onFin(uint32_t final) {
+  if (finRecv) {
+    if (final != finalSeq) return ErrProtocol;
+    needAck();
+    return {};
+  }
+  if (final < recvNext) return ErrProtocol;
+  if (!ooo.empty() && ooo.rbegin()->first >= final) return ErrProtocol;
+  finRecv = true;
+  finalSeq = final;
+  touch();
+  needAck();
+  checkEOF();
+  return {};
+}
+
+uint32_t stream::recvWindow() {
+  const streamLimits& lim = s.limits();
+  int64_t w = lim.StreamWindow - readyHeld.load();
+  if (!ctrl) {
+    int64_t holders = std::max<int64_t>(1, s.totals().holders.load());
+    int64_t share =
+        std::max<int64_t>((lim.ConnectionWindow - s.totals().recvHeld.load()) / holders, 0);
+    w = std::min(w, share);
+  }
+  w = std::max<int64_t>(w, 0);
+  lastWin = w;
+  return static_cast<uint32_t>(std::min<int64_t>(w, UINT32_MAX));
+}
+
+std::vector<sackRange> stream::sackRanges() const {
+  std::vector<sackRange> out;
+  for (const auto& [key, data] : ooo) {
+    if (!out.empty() && out.back().end == key) {
+      ++out.back().end;
+      continue;
+    }
+    if (out.size() == maxSACK) break;
+    out.push_back({key, key + 1});
+  }
+  return out;
+}
+
+ackFrame stream::makeAck() {
+  return ackFrame{.stream = id, .cum = recvNext, .window = recvWindow(), .sack = sackRanges()};
+}
+
+}  // namespace orvix::orvix2

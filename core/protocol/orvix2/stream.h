@@ -1,0 +1,263 @@
+#pragma once
+
+// One reliable, ordered byte stream of a v2 session, both directions. Stream
+// 0 carries the session's control messages, every other one a TCP flow.
+//
+// Send side: written bytes wait in `pending` as chunk-sized buffers, become
+// numbered chunks when the sender pops them, stay in `unacked` until
+// acknowledged (cumulatively or selectively) and go to `rtxq` when declared
+// lost. Receive side: chunks from any carrier are put in order (`ooo` holds
+// early ones) and handed to the reader as buffers; the FIN becomes end of
+// stream.
+//
+// Application tasks call Read, ReadChunk, Write, CloseWrite, Close and the
+// deadline setters as coroutines on the session's executor; they take only
+// the stream's own lock. Frame handling, the sender and the upkeep call the
+// rest with the session's lock held, which comes before the stream's.
+//
+//   auto st = newStream(host, 3);
+//   auto w = co_await st->Write(bytes);       // w.n bytes queued, or w.err
+//   auto c = st->popPending();                // the sender's next chunk
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "core/protocol/endpoint.h"
+#include "core/protocol/orvix2/carrier.h"
+#include "core/protocol/orvix2/wake_queue.h"
+
+namespace orvix::orvix2 {
+
+class stream;
+using streamPtr = std::shared_ptr<stream>;
+
+inline constexpr uint32_t farAhead = 1048576;
+inline constexpr int64_t readWindowFloor = 65536;
+
+// One numbered piece of a stream's send side, shared with carrier queues.
+struct chunk : chunkRef {
+  uint32_t seq = 0;
+  std::vector<uint8_t> data;
+  carrier* car = nullptr;  // carrier of the latest transmission
+  nanos sentAt = 0;
+  nanos deadline = 0;
+  nanos rto = 0;
+  int rtx = 0;
+  bool inflight = false;
+  bool hedged = false;
+  nanos copyAt = 0;
+  stream* copyOf = nullptr;
+
+  nanos wroteAt() const {
+    int64_t w = wrote.load();
+    return w != 0 ? w : sentAt;
+  }
+  int64_t len() const { return static_cast<int64_t>(data.size()); }
+};
+using chunkPtr = std::shared_ptr<chunk>;
+
+struct streamStats {
+  uint64_t retransmits = 0, spurious = 0, dups = 0, resumes = 0, lost = 0, spilled = 0,
+           reorderAvoided = 0;
+};
+
+// The negotiated limits a stream works within.
+struct streamLimits {
+  uint32_t MaxChunk = ::orvix::orvix2::MaxChunk;
+  int64_t StreamWindow = 1 << 20;
+  int64_t ConnectionWindow = 4 << 20;
+};
+
+// The session's byte counts over all its streams.
+struct streamTotals {
+  std::atomic<int64_t> sendHeld{0};  // written, unreleased, data streams only
+  std::atomic<int64_t> recvHeld{0};  // held by every stream
+  std::atomic<int64_t> holders{0};   // streams holding received bytes
+  std::atomic<int32_t> budgetWaiters{0};
+  uint64_t overWindow = 0;  // under the session's lock
+};
+
+// What a stream needs of its session.
+class streamHost {
+ public:
+  virtual ~streamHost() = default;
+  virtual nanos now() const = 0;
+  virtual const asio::any_io_executor& executor() const = 0;
+  virtual const streamLimits& limits() const = 0;
+  virtual streamTotals& totals() = 0;
+  // Fires when the session ends.
+  virtual protocol::Signal& done() = 0;
+  // The session's terminal error.
+  virtual Error Err() const = 0;
+  // Into the sender's or the acknowledger's queue; both wake the pump.
+  virtual void queueSend(const streamPtr& st) = 0;
+  virtual void queueAck(const streamPtr& st) = 0;
+  // Into the set the acknowledgement upkeep looks at.
+  virtual void watchAck(const streamPtr& st) = 0;
+  // Fires when session send budget is freed.
+  virtual std::shared_ptr<protocol::Signal> budgetChan() = 0;
+  virtual void budgetFreed() = 0;
+  // Removes the stream and, with send, tells the peer (code 0: closed).
+  virtual void resetStream(const streamPtr& st, uint16_t code, bool send) = 0;
+};
+
+struct ioResult {
+  size_t n = 0;
+  Error err;
+};
+
+struct flowAddr {
+  std::string network;
+  std::string address;
+};
+
+class stream : public std::enable_shared_from_this<stream> {
+ public:
+  stream(streamHost& host, uint32_t id);
+
+  streamHost& s;
+  const uint32_t id;
+  const bool ctrl;
+
+  // Send side, under the session's lock.
+  uint32_t una = 0, nextSeq = 0;
+  std::deque<chunkPtr> unacked;  // una .. nextSeq-1; null once selectively acknowledged
+  int64_t unackedB = 0;
+  std::vector<chunkPtr> rtxq;
+  int64_t peerWin = 0;
+  uint32_t gen = 1;
+  carrier* pinned = nullptr;
+  int64_t sentBytes = 0;
+  bool finQueued = false;
+  uint32_t finSeq = 0;
+  bool finSent = false;
+  nanos finAt = 0;
+  carrier* finCar = nullptr;
+  bool finAcked = false;
+  nanos finQAt = 0;
+  bool resetSent = false;
+  int64_t rackWrote = 0;
+  nanos rackAt = 0, progressAt = 0;
+  int64_t recoveryB = 0;
+  std::map<uint32_t, int64_t> sackSize;
+  int64_t sackedB = 0;
+  bool reorderTight = false;
+  uint64_t reorderChecks = 0;
+  uint32_t maxAckCum = 0;
+  bool ackSeen = false;
+
+  // Receive side, under the session's lock.
+  uint32_t recvNext = 0;
+  uint32_t recvGen = 1;
+  std::map<uint32_t, std::vector<uint8_t>> ooo;
+  int64_t oooB = 0;
+  bool finRecv = false;
+  uint32_t finalSeq = 0;
+  bool eofQueued = false;
+  bool ackPending = false;
+  nanos lastAckAt = 0, lastDataAt = 0;
+  int ackShots = 0;
+  bool removed = false;
+
+  protocol::Endpoint remote, bound;
+  // The open was sent and not answered yet; openDone fires with the answer.
+  std::atomic<bool> opening{false};
+  std::shared_ptr<protocol::Signal> openDone;
+
+  std::atomic<int64_t> sendHeld{0};   // pending plus unacknowledged
+  std::atomic<int64_t> readyHeld{0};  // ready plus ooo
+  std::atomic<bool> holding{false};
+  std::atomic<bool> bulk{false};
+  std::atomic<int64_t> lastWin{0};
+  std::atomic<int64_t> activity{0};
+  streamStats stats;
+
+  // Connection operations, on the session's executor.
+  asio::awaitable<ioResult> Write(std::span<const uint8_t> p);
+  asio::awaitable<ioResult> Read(std::span<uint8_t> p);
+  asio::awaitable<Result<std::vector<uint8_t>>> ReadChunk();
+  Error CloseWrite();
+  // Queues bytes of the control stream at once: it never waits for room.
+  void queueControl(std::span<const uint8_t> p);
+  Error Close();
+  void SetDeadline(protocol::Clock::time_point t);
+  void SetReadDeadline(protocol::Clock::time_point t);
+  void SetWriteDeadline(protocol::Clock::time_point t);
+  flowAddr LocalAddr() const { return {"tcp", bound.String()}; }
+  flowAddr RemoteAddr() const { return {"tcp", remote.String()}; }
+
+  // Session side, under the session's lock.
+  bool onChunk(uint32_t seq, uint32_t gen, std::vector<uint8_t> data, nanos now);
+  int64_t onAck(nanos now, const ackFrame& a);
+  Error onFin(uint32_t final);
+  ackFrame makeAck();
+  std::vector<sackRange> sackRanges() const;
+  uint32_t recvWindow();
+  chunkPtr popPending();
+  // The length of the chunk popPending would cut now; 0 for none.
+  int64_t peekNew();
+  bool wantsFin();
+  bool hasPending();
+  chunkPtr chunkAt(uint32_t seq) const;
+  void releaseSend();
+  void fail(const Error& e);
+  void hold(int64_t delta);
+  void touch() { activity = s.now(); }
+  nanos idleFor(nanos now) const { return now - activity.load(); }
+  void checkEOF();
+  void deliver(std::vector<std::vector<uint8_t>> batch);
+  // Clears a chunk's flight marks and its recovery-copy count.
+  static void unset(chunk& c);
+
+  // Stream-lock state, for the session and tests.
+  struct lockedFlags {
+    bool appClosed = false, eof = false, closeWrite = false;
+    Error err;
+  };
+  lockedFlags flags();
+  bool closedForWrite();
+  Error storedErr();
+  int64_t readyBytes();
+  int64_t pendingBytes();
+
+ private:
+  int64_t reorderBudget() const;
+  void headPassed(uint32_t seq);
+  void popEmptyHead();
+  void acknowledge(nanos now, chunk& c, int64_t& freed,
+                   std::vector<std::pair<carrier*, nanos>>& seen);
+  void needAck();
+  bool readNeedsAck();
+  asio::awaitable<Error> waitSignal(wakeQueue& q, protocol::Signal* extra,
+                                    protocol::Clock::time_point deadline);
+  asio::awaitable<Error> waitWriteBudget(std::shared_ptr<protocol::Signal> budget,
+                                         protocol::Clock::time_point deadline);
+  int64_t roomLocked() const;
+  int64_t sessionLimit() const;
+
+  std::mutex mu_;
+  std::deque<std::vector<uint8_t>> pending_;
+  int64_t pendingB_ = 0;
+  // Bytes a failure dropped from pending; they stay in the held counts
+  // until the stream leaves the session.
+  int64_t failedB_ = 0;
+  bool closeWrite_ = false, appClosed_ = false;
+  std::deque<std::vector<uint8_t>> ready_;
+  size_t readyOff_ = 0;  // bytes of the front buffer already read
+  int64_t readyB_ = 0;
+  bool eof_ = false, eofRead_ = false;
+  Error err_;
+  int64_t readSince_ = 0;
+  protocol::Clock::time_point rdl_{}, wdl_{};
+  wakeQueue rwake_, wwake_;
+};
+
+streamPtr newStream(streamHost& s, uint32_t id);
+
+}  // namespace orvix::orvix2

@@ -1,0 +1,549 @@
+#include "testbed/node/orvix2_session.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+
+#include "core/protocol/endpoint.h"
+#include "core/protocol/orvix2/ctrl.h"
+#include "core/protocol/orvix2/frame.h"
+#include "testbed/node/node_net.h"
+
+namespace tolvan::node::orvix2 {
+
+namespace wire = orvix::orvix2;
+using clk = std::chrono::steady_clock;
+using orvix::Code;
+
+namespace {
+
+constexpr auto kResendAfter = std::chrono::seconds(1);
+constexpr auto kHousekeeping = std::chrono::milliseconds(100);
+// drop_after_bytes cuts and stall_after_bytes stalls one carrier of the
+// process, not every one.
+std::atomic<bool> dropped{false}, stalledOne{false};
+
+std::vector<uint8_t> u16(uint16_t v) {
+  std::vector<uint8_t> p(2);
+  wire::putU16(p.data(), v);
+  return p;
+}
+
+}  // namespace
+
+struct NodeSession::Link {
+  uint32_t id = 0;
+  std::shared_ptr<FdStream> s;
+  std::mutex wmu;
+  bool live = true;
+  bool bye = false;
+  std::atomic<bool> stalled{false};  // the stall fault: nothing more is written
+  uint64_t flowBytes = 0;            // flow bytes sent on it, for the stall and cut faults
+};
+
+struct NodeSession::Flow {
+  struct Sent {
+    std::vector<uint8_t> frame;
+    std::shared_ptr<Link> on;
+    clk::time_point at;
+  };
+  uint32_t id = 0;
+  int fd = -1;
+  // From the client.
+  uint32_t recvNext = 0;
+  std::map<uint32_t, std::vector<uint8_t>> early;
+  bool finRecv = false, shutWr = false;
+  uint32_t finSeq = 0;
+  std::deque<std::vector<uint8_t>> toTarget;
+  std::mutex ioMu;  // held by whoever writes to the target, in order
+  // To the client.
+  uint32_t nextSeq = 0;
+  std::map<uint32_t, Sent> unacked;
+  int64_t inflight = 0, peerWin = 0;
+  bool finSent = false, finAcked = false;
+  clk::time_point finAt;
+  uint64_t sentBytes = 0;
+  bool ended = false;
+  std::condition_variable cv;
+
+  ~Flow() {
+    if (fd >= 0) ::close(fd);
+  }
+  wire::ackFrame ack() const {
+    wire::ackFrame a;
+    a.stream = id;
+    a.cum = finRecv && recvNext == finSeq ? finSeq + 1 : recvNext;
+    for (auto it = early.begin(); it != early.end() && a.sack.size() < wire::maxSACK;) {
+      uint32_t start = it->first, end = start;
+      while (it != early.end() && it->first == end) ++end, ++it;
+      a.sack.push_back({start, end});
+    }
+    return a;
+  }
+};
+
+NodeSession::NodeSession(const Config& config, uint32_t generation, uint32_t streamWindow)
+    : config_(config), generation_(generation), window_(streamWindow) {
+  auto control = std::make_shared<Flow>();
+  control->peerWin = streamWindow;
+  flows_[0] = control;
+  housekeeper_ = std::thread([this] { housekeep(); });
+}
+
+NodeSession::~NodeSession() {
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    for (auto& [id, f] : flows_) {
+      f->ended = true;
+      if (f->fd >= 0) ::shutdown(f->fd, SHUT_RDWR);
+      f->cv.notify_all();
+    }
+  }
+  housekeeper_.join();
+}
+
+void NodeSession::flush(Outbox& out) {
+  for (auto& [link, bytes] : out) {
+    std::lock_guard lk(link->wmu);
+    if (link->stalled) continue;
+    if (orvix::protocol::writeAll(*link->s, bytes)) link->s->cut();
+  }
+  out.clear();
+}
+
+std::shared_ptr<NodeSession::Link> NodeSession::pickLocked() {
+  for (size_t i = 0; i < links_.size(); ++i) {
+    auto& l = links_[(next_ + i) % links_.size()];
+    if (l->live && !l->bye) {
+      next_ = (next_ + i + 1) % links_.size();
+      return l;
+    }
+  }
+  return nullptr;
+}
+
+void NodeSession::queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out) {
+  std::vector<uint8_t> p(wire::chunkFields + data.size());
+  wire::putU32(p.data(), f.id);
+  wire::putU32(p.data() + 4, f.nextSeq);
+  wire::putU32(p.data() + 8, generation_);
+  std::copy(data.begin(), data.end(), p.begin() + wire::chunkFields);
+  auto frame = wire::encodeFrame(wire::fChunk, p);
+  auto link = pickLocked();
+  f.inflight += static_cast<int64_t>(data.size());
+  if (f.id != 0) f.sentBytes += data.size();
+  f.unacked[f.nextSeq++] = {frame, link, clk::now()};
+  if (!link) return;  // the housekeeper sends it once a carrier is there
+  if (f.id != 0) {
+    link->flowBytes += data.size();
+    if (config_.stallAfterBytes && link->flowBytes >= config_.stallAfterBytes &&
+        !stalledOne.exchange(true)) {
+      logLine(config_, "orvix2: stalling carrier " + std::to_string(link->id));
+      // What it holds goes out again on the others, as for a lost carrier.
+      link->live = false;
+      link->stalled = true;
+      link->s->stall();
+      return;
+    }
+    if (config_.dropAfterBytes && link->flowBytes >= config_.dropAfterBytes &&
+        !dropped.exchange(true)) {
+      logLine(config_, "orvix2: cutting carrier " + std::to_string(link->id));
+      out.emplace_back(link, std::move(frame));
+      flush(out);
+      link->s->cut();
+      return;
+    }
+  }
+  out.emplace_back(link, std::move(frame));
+}
+
+void NodeSession::sendCtrl(uint8_t type, uint32_t flow, std::vector<uint8_t> payload, Outbox& out) {
+  wire::ctrlMsg m;
+  m.t = static_cast<wire::ctrlType>(type);
+  m.flow = flow;
+  m.payload = std::move(payload);
+  queueChunk(*flows_[0], wire::encodeCtrl(m), out);
+}
+
+void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier) {
+  auto link = std::make_shared<Link>();
+  link->id = carrierID;
+  link->s = carrier;
+  Outbox out;
+  {
+    std::lock_guard lk(mu_);
+    links_.push_back(link);
+    // Chunks waiting for a carrier go out on this one.
+    for (auto& [id, f] : flows_)
+      for (auto& [seq, sent] : f->unacked)
+        if (!sent.on) {
+          sent.on = link;
+          sent.at = clk::now();
+          out.emplace_back(link, sent.frame);
+        }
+    // Fault: the second carrier is retired at once.
+    if (carrierID == 2 && config_.orvix2Bye)
+      out.emplace_back(link, wire::encodeFrame(wire::fBye, u16(0)));
+  }
+  flush(out);
+  std::array<uint8_t, wire::headerSize> hdr;
+  uint64_t frames = 0;
+  for (;;) {
+    auto f = wire::readFrame(*carrier, hdr, true);
+    if (!f) {
+      logLine(config_, "orvix2 carrier " + std::to_string(carrierID) + " ended after " +
+                           std::to_string(frames) + " frames: " + f.error().message());
+      break;
+    }
+    ++frames;
+    bool ok;
+    {
+      std::lock_guard lk(mu_);
+      ok = onFrame(link, f.value().type, f.value().payload, out);
+    }
+    flush(out);
+    if (!ok) {
+      logLine(config_, "orvix2 carrier " + std::to_string(carrierID) + ": bad frame");
+      break;
+    }
+  }
+  carrier->cut();
+  std::lock_guard lk(mu_);
+  link->live = false;
+  if (std::none_of(links_.begin(), links_.end(), [](auto& l) { return l->live; })) {
+    // The last carrier took the session with it: its flows end.
+    closing_ = true;
+    for (auto& [id, f] : flows_) {
+      f->ended = true;
+      if (f->fd >= 0) ::shutdown(f->fd, SHUT_RDWR);
+      f->cv.notify_all();
+    }
+  }
+}
+
+bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::vector<uint8_t>& p,
+                          Outbox& out) {
+  switch (type) {
+    case wire::fProbe:
+      out.emplace_back(link, wire::encodeFrame(wire::fProbeAck, p));
+      return true;
+    case wire::fBye:
+      link->bye = true;
+      return true;
+    case wire::fChunk:
+    case wire::fFin: {
+      const uint32_t sid = wire::getU32(p.data()), seq = wire::getU32(p.data() + 4);
+      auto it = flows_.find(sid);
+      if (it == flows_.end()) return true;  // a flow already ended
+      auto fl = it->second;
+      if (type == wire::fFin) {
+        fl->finRecv = true;
+        fl->finSeq = seq;
+      } else if (seq >= fl->recvNext && !(fl->finRecv && seq >= fl->finSeq)) {
+        fl->early.try_emplace(seq, p.begin() + wire::chunkFields, p.end());
+      }
+      deliver(fl, out);
+      wire::ackFrame a = fl->ack();
+      a.window = window_;
+      out.emplace_back(link, wire::encodeFrame(wire::fAck, wire::encodeAck(a)));
+      return true;
+    }
+    case wire::fAck:
+    case wire::fResume: {
+      wire::ackFrame a;
+      if (type == wire::fAck) {
+        auto parsed = wire::parseAckFrame(type, p);
+        if (!parsed) return false;
+        a = parsed.value();
+      } else {
+        a.stream = wire::getU32(p.data());
+        a.cum = wire::getU32(p.data() + 12);
+      }
+      auto it = flows_.find(a.stream);
+      if (it == flows_.end()) return true;
+      auto& fl = *it->second;
+      if (uint64_t{a.cum} > uint64_t{fl.nextSeq} + 1) return false;
+      auto acked = [&](uint32_t seq) {
+        if (seq < a.cum) return true;
+        for (auto& r : a.sack)
+          if (seq >= r.start && seq < r.end) return true;
+        return false;
+      };
+      for (auto u = fl.unacked.begin(); u != fl.unacked.end();) {
+        if (acked(u->first)) {
+          fl.inflight -=
+              static_cast<int64_t>(u->second.frame.size() - wire::headerSize - wire::chunkFields);
+          u = fl.unacked.erase(u);
+        } else {
+          // A resume asks for the rest again at once.
+          if (type == wire::fResume) u->second.at = clk::time_point{};
+          ++u;
+        }
+      }
+      if (type == wire::fAck) fl.peerWin = a.window;
+      if (fl.finSent && a.cum > fl.nextSeq) fl.finAcked = true;
+      if (type == wire::fResume) {
+        wire::ackFrame mine = fl.ack();
+        mine.window = window_;
+        out.emplace_back(link, wire::encodeFrame(wire::fAck, wire::encodeAck(mine)));
+      }
+      fl.cv.notify_all();
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+void NodeSession::deliver(const std::shared_ptr<Flow>& f, Outbox& out) {
+  std::vector<uint8_t> ctrl;
+  for (auto it = f->early.find(f->recvNext); it != f->early.end();
+       it = f->early.find(f->recvNext)) {
+    if (f->id == 0)
+      ctrl.insert(ctrl.end(), it->second.begin(), it->second.end());
+    else
+      f->toTarget.push_back(std::move(it->second));
+    f->early.erase(it);
+    ++f->recvNext;
+  }
+  if (f->id == 0) {
+    if (!ctrl.empty()) onCtrl(std::move(ctrl), out);
+    return;
+  }
+  if (f->fd >= 0 && (!f->toTarget.empty() || (f->finRecv && f->recvNext == f->finSeq)))
+    std::thread([this, f, self = shared_from_this()] { drainToTarget(f); }).detach();
+}
+
+void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
+  std::lock_guard io(f->ioMu);
+  for (;;) {
+    std::vector<uint8_t> bytes;
+    {
+      std::lock_guard lk(mu_);
+      if (f->toTarget.empty()) {
+        if (f->finRecv && f->recvNext == f->finSeq && !f->shutWr && !f->ended) {
+          f->shutWr = true;
+          ::shutdown(f->fd, SHUT_WR);
+        }
+        return;
+      }
+      bytes = std::move(f->toTarget.front());
+      f->toTarget.pop_front();
+    }
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::send(f->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the target's reset reaches the client through the reader
+      done += static_cast<size_t>(n);
+    }
+  }
+}
+
+void NodeSession::onCtrl(std::vector<uint8_t> bytes, Outbox& out) {
+  ctrlIn_.insert(ctrlIn_.end(), bytes.begin(), bytes.end());
+  size_t at = 0;
+  while (ctrlIn_.size() - at >= wire::ctrlHeader) {
+    std::span<const uint8_t, wire::ctrlHeader> hdr(ctrlIn_.data() + at, wire::ctrlHeader);
+    auto len = wire::checkCtrlHeader(hdr);
+    if (!len) {
+      logLine(config_, "orvix2: bad control header");
+      ctrlIn_.clear();
+      return;
+    }
+    if (ctrlIn_.size() - at < wire::ctrlHeader + len.value()) break;
+    std::vector<uint8_t> payload(
+        ctrlIn_.begin() + static_cast<ptrdiff_t>(at + wire::ctrlHeader),
+        ctrlIn_.begin() + static_cast<ptrdiff_t>(at + wire::ctrlHeader + len.value()));
+    const uint8_t t = hdr[0];
+    const uint32_t flow = wire::getU32(hdr.data() + 4);
+    at += wire::ctrlHeader + len.value();
+    if (wire::checkCtrlPayload(t, payload)) {
+      logLine(config_, "orvix2: bad control message " + std::to_string(t));
+      continue;
+    }
+    switch (t) {
+      case wire::cSession: {
+        logLine(config_, "orvix2 cSession");
+        if (config_.orvix2SilentSession) break;
+        const std::string auth = R"({"policy_generation":0,"lease_seconds":3600})";
+        sendCtrl(wire::cAuthorized, 0, {auth.begin(), auth.end()}, out);
+        if (config_.goAwayCode) {
+          std::vector<uint8_t> g(6);
+          wire::putU16(g.data(), *config_.goAwayCode);
+          wire::putU32(g.data() + 2, std::min(config_.goAwayDelayMs, wire::maxDrainMS));
+          sendCtrl(wire::cGoAway, 0, std::move(g), out);
+        }
+        break;
+      }
+      case wire::cOpenTCP: {
+        logLine(config_, "orvix2 open " + std::to_string(flow));
+        if (flows_.contains(flow) || !(flow & 1)) {
+          sendCtrl(wire::cOpenErr, flow, u16(static_cast<uint16_t>(Code::ProtocolError)), out);
+          break;
+        }
+        auto f = std::make_shared<Flow>();
+        f->id = flow;
+        f->peerWin = window_;
+        flows_[flow] = f;
+        std::thread([this, flow, payload, self = shared_from_this()] {
+          open(flow, payload);
+        }).detach();
+        break;
+      }
+      case wire::cOpenUDP:
+        sendCtrl(wire::cOpenErr, flow, u16(static_cast<uint16_t>(Code::FeatureUnsupported)), out);
+        break;
+      case wire::cReset:
+        if (auto it = flows_.find(flow); it != flows_.end() && flow != 0)
+          resetLocked(it->second, 0, false, out);
+        break;
+      default:
+        break;
+    }
+  }
+  ctrlIn_.erase(ctrlIn_.begin(), ctrlIn_.begin() + static_cast<ptrdiff_t>(at));
+}
+
+void NodeSession::resetLocked(const std::shared_ptr<Flow>& f, uint16_t code, bool tellClient,
+                              Outbox& out) {
+  if (f->ended) return;
+  f->ended = true;
+  if (f->fd >= 0) {
+    // Closing with no linger resets the target's connection.
+    linger l{1, 0};
+    ::setsockopt(f->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::shutdown(f->fd, SHUT_RD);
+  }
+  f->unacked.clear();
+  f->cv.notify_all();
+  flows_.erase(f->id);
+  if (tellClient) sendCtrl(wire::cReset, f->id, u16(code), out);
+}
+
+void NodeSession::open(uint32_t id, std::vector<uint8_t> endpoint) {
+  Outbox out;
+  auto ep = orvix::protocol::DecodeEndpoint(endpoint);
+  Code code = Code::Unreachable;
+  int fd = -1;
+  if (ep) {
+    if (auto target = resolve(ep.value(), code)) {
+      fd = ::socket(target->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&target->addr), target->len) != 0) {
+        code = connectCode(errno);
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  }
+  std::shared_ptr<Flow> f;
+  {
+    std::lock_guard lk(mu_);
+    auto it = flows_.find(id);
+    if (it == flows_.end() || closing_) {
+      if (fd >= 0) ::close(fd);
+      return;  // reset while it was opening
+    }
+    f = it->second;
+    if (fd < 0) {
+      flows_.erase(it);
+      sendCtrl(wire::cOpenErr, id, u16(static_cast<uint16_t>(code)), out);
+    } else {
+      f->fd = fd;
+      const auto bound = boundOf(fd);
+      sendCtrl(wire::cOpenOK, id, bound, out);
+      if (config_.orvix2DoubleOpenOK) sendCtrl(wire::cOpenOK, id, bound, out);
+    }
+  }
+  flush(out);
+  if (fd >= 0) pumpTarget(f);
+}
+
+// Target bytes to the client within the client's window, then its FIN, or a
+// reset when the target resets.
+void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
+  std::vector<uint8_t> buf(wire::MaxChunk);
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      f->cv.wait(lk, [&] {
+        return f->ended || f->inflight + int64_t{wire::MaxChunk} <=
+                               std::max<int64_t>(f->peerWin, wire::MaxChunk);
+      });
+      if (f->ended) return;
+    }
+    const ssize_t n = ::recv(f->fd, buf.data(), buf.size(), 0);
+    Outbox out;
+    {
+      std::lock_guard lk(mu_);
+      if (f->ended) return;
+      if (n > 0) {
+        queueChunk(*f, {buf.begin(), buf.begin() + n}, out);
+        if (config_.resetAfterBytes && f->sentBytes >= config_.resetAfterBytes) {
+          logLine(config_, "orvix2: resetting flow " + std::to_string(f->id));
+          resetLocked(f, config_.resetCode, true, out);
+        }
+      } else if (n == 0) {
+        f->finSent = true;
+        f->finAt = clk::now();
+        std::vector<uint8_t> p(8);
+        wire::putU32(p.data(), f->id);
+        wire::putU32(p.data() + 4, f->nextSeq);
+        auto frame = wire::encodeFrame(wire::fFin, p);
+        if (auto link = pickLocked()) out.emplace_back(link, frame);
+      } else {
+        resetLocked(f, static_cast<uint16_t>(Code::ConnectionRefused), true, out);
+      }
+    }
+    flush(out);
+    if (n <= 0) break;
+  }
+  // After our FIN: the housekeeper re-sends it until it is acknowledged.
+}
+
+void NodeSession::housekeep() {
+  for (;;) {
+    std::this_thread::sleep_for(kHousekeeping);
+    Outbox out;
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) return;
+      const auto now = clk::now();
+      for (auto it = flows_.begin(); it != flows_.end();) {
+        auto& f = *it->second;
+        for (auto& [seq, sent] : f.unacked) {
+          const bool lost = sent.on && !sent.on->live;
+          if (!lost && sent.on && now - sent.at < kResendAfter) continue;
+          auto link = pickLocked();
+          if (!link) break;
+          sent.on = link;
+          sent.at = now;
+          out.emplace_back(link, sent.frame);
+        }
+        if (f.finSent && !f.finAcked && f.unacked.empty() && now - f.finAt >= kResendAfter) {
+          f.finAt = now;
+          std::vector<uint8_t> p(8);
+          wire::putU32(p.data(), f.id);
+          wire::putU32(p.data() + 4, f.nextSeq);
+          if (auto link = pickLocked()) out.emplace_back(link, wire::encodeFrame(wire::fFin, p));
+        }
+        // A flow done both ways is forgotten.
+        if (f.id != 0 && f.finAcked && f.shutWr && f.toTarget.empty()) {
+          f.ended = true;
+          f.cv.notify_all();
+          it = flows_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    flush(out);
+  }
+}
+
+}  // namespace tolvan::node::orvix2

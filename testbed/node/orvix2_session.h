@@ -1,0 +1,59 @@
+#pragma once
+
+// The node's v2 session once its carriers are ready: stream 0 carries the
+// control messages, every other stream a TCP flow to a real socket. Chunks
+// go out on the live carriers in turn and are re-sent when unanswered for a
+// second or when their carrier is lost; what arrives is acknowledged with
+// selective ranges on the carrier that brought it.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "testbed/node/node_config.h"
+#include "testbed/node/node_stream.h"
+
+namespace tolvan::node::orvix2 {
+
+class NodeSession : public std::enable_shared_from_this<NodeSession> {
+ public:
+  // `generation`: the session's, which its chunks carry.
+  NodeSession(const Config& config, uint32_t generation, uint32_t streamWindow);
+  ~NodeSession();
+  // Serves the frames of one ready carrier until it ends.
+  void serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier);
+
+  struct Link;
+  struct Flow;
+  using Outbox = std::vector<std::pair<std::shared_ptr<Link>, std::vector<uint8_t>>>;
+
+ private:
+  bool onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::vector<uint8_t>& p,
+               Outbox& out);
+  void deliver(const std::shared_ptr<Flow>& f, Outbox& out);
+  void onCtrl(std::vector<uint8_t> bytes, Outbox& out);
+  void sendCtrl(uint8_t type, uint32_t flow, std::vector<uint8_t> payload, Outbox& out);
+  void queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out);
+  std::shared_ptr<Link> pickLocked();
+  void open(uint32_t id, std::vector<uint8_t> endpoint);
+  void pumpTarget(std::shared_ptr<Flow> f);
+  void drainToTarget(const std::shared_ptr<Flow>& f);
+  void resetLocked(const std::shared_ptr<Flow>& f, uint16_t code, bool tellClient, Outbox& out);
+  void housekeep();
+  void flush(Outbox& out);
+
+  const Config& config_;
+  const uint32_t generation_;
+  const uint32_t window_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Link>> links_;
+  size_t next_ = 0;
+  std::map<uint32_t, std::shared_ptr<Flow>> flows_;
+  std::vector<uint8_t> ctrlIn_;
+  bool closing_ = false;
+  std::thread housekeeper_;
+};
+
+}  // namespace tolvan::node::orvix2

@@ -1,0 +1,267 @@
+// The app-link intake: which handler each link form reaches and that the
+// first claim ends the routing, the share token's forms and its pending
+// value across a restart, the launch link before later ones, and e-mail
+// click links resolved through a real HTTPS click-counting server on 443.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/features/checkout/promo_links.h"
+#include "app/features/checkout/purchase_links.h"
+#include "app/features/links/app_link_source.h"
+#include "app/features/links/business_links.h"
+#include "app/features/links/device_links.h"
+#include "app/features/links/free_vpn_links.h"
+#include "app/features/links/gift_links.h"
+#include "app/features/links/letter_click_links.h"
+#include "app/features/links/referral_links.h"
+#include "app/features/links/share_links.h"
+#include "app/features/support/outbound_links.h"
+#include "app/services/api_deployment.h"
+#include "app/services/atomic_prefs_store.h"
+#include "app/services/preferences_store.h"
+#include "app/services/shared_preferences.h"
+#include "platform/async/wait.h"
+#include "tests/app/services/support/testbed_backend.h"
+
+namespace tolvan::app {
+namespace {
+
+using async::waitFor;
+using Json = nlohmann::ordered_json;
+
+const QString kToken = QStringLiteral("Tok_en-0123456789abcdefghijklmnopq");  // 34 characters
+
+class AppLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SharedPreferences::resetInstance();
+    AtomicPrefsOptions o;
+    o.directoryProvider = [p = dir_.path()] { return std::optional<QString>(p); };
+    AtomicPrefsStore::install(o);
+    previousOpener_ = urlOpener();
+    urlOpener() = [this](const QUrl& url) {
+      opened.push_back(url);
+      return true;
+    };
+    waitFor(ShareLinks::instance().clearPendingToken());
+    FreeVpnLinks::pending().setValue(false);
+    PurchaseLinks::pending().setValue(std::nullopt);
+    BusinessLinks::instance().forget();
+    GiftLinks::instance().forget();
+    ReferralLinks::pendingCode().setValue(std::nullopt);
+    DeviceLinks::instance().pending.setValue(std::nullopt);
+    LetterClickLinks::resetForTesting();
+  }
+  void TearDown() override {
+    urlOpener() = previousOpener_;
+    waitFor(AtomicPrefsStore::flushInstalled());
+    SharedPreferences::resetInstance();
+    PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+  }
+  // The handler that took the link, by what it published.
+  QString claimedBy() {
+    if (!opened.empty()) return "letter";
+    if (FreeVpnLinks::pending().value()) return "free";
+    if (BusinessLinks::instance().pendingValue.value()) return "business";
+    if (GiftLinks::instance().pendingValue.value()) return "gift";
+    if (ShareLinks::instance().pendingValue.value()) return "share";
+    if (DeviceLinks::instance().pending.value()) return "device";
+    if (ReferralLinks::pendingCode().value()) return "referral";
+    return "none";
+  }
+  std::optional<QString> pref(const char* key) {
+    return waitFor(SharedPreferences::getInstance())->getString(key);
+  }
+
+  QTemporaryDir dir_;
+  std::function<bool(const QUrl&)> previousOpener_;
+  std::vector<QUrl> opened;
+};
+
+TEST_F(AppLinks, ShareTokensInEveryForm) {
+  const QString site = services::ApiDeployment::current().siteHost;
+  for (const QString& text :
+       {"tolvanvpn://s/" + kToken, "  https://" + site + "/s/" + kToken + "  ",
+        "https://www." + site + "/?share_token=" + kToken, "share_token=" + kToken, kToken,
+        "tolvanvpn://open/s/" + kToken}) {
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_EQ(ShareLinks::tokenFromText(text), kToken);
+  }
+  for (const QString& text :
+       {QString(31, 'a'), QString(65, 'a'), kToken.left(20) + "." + kToken.mid(21),
+        "https://elsewhere.example/s/" + kToken, QString(601, 'a'),
+        // The path form ends the search, even with a valid parameter beside it.
+        "https://" + site + "/s/bad.token?share_token=" + kToken, QString()}) {
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_FALSE(ShareLinks::tokenFromText(text));
+  }
+}
+
+TEST_F(AppLinks, EachLinkReachesTheFirstHandlerThatClaimsIt) {
+  const QString site = services::ApiDeployment::current().siteHost;
+  const QString click = "https://" + services::ApiDeployment::current().letterClickHost;
+  struct Case {
+    QString link;
+    QString handler;
+    bool purchase = false;
+  };
+  const std::vector<Case> cases = {
+      // Upper-case hex: the click shape without a token opens the link itself.
+      {click + "/__api/m/t/c/" + QString(32, 'A'), "letter"},
+      {"tolvanvpn://free?share_token=" + kToken, "free"},
+      {"tolvanvpn://buy?tab=shared&promo=SPRING", "none", true},
+      {"tolvanvpn://business/" + QString(43, 'b'), "business"},
+      {"tolvanvpn://gift/ABCD-1234", "gift"},
+      {"tolvanvpn://s/" + kToken, "share"},
+      {"https://" + site + "/buy?share_token=" + kToken, "share", true},
+      {"tolvanvpn://link?code=ABCD-EFGH", "device"},
+      {"tolvanvpn://ref/Friend42", "referral"},
+      {click + ":8443/__api/m/t/c/" + QString(32, 'A'), "none"},
+      {"http://" + services::ApiDeployment::current().letterClickHost + "/__api/m/t/c/" +
+           QString(32, 'A'),
+       "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.toStdString());
+    SetUp();
+    opened.clear();
+    ShareLinks::instance().handleUri_(QUrl(c.link, QUrl::StrictMode));
+    if (ShareLinks::instance().handling_) waitFor(ShareLinks::instance().handling_->get());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return claimedBy() == c.handler; }, 5000))
+        << claimedBy().toStdString();
+    EXPECT_EQ(PurchaseLinks::pending().value().has_value(), c.purchase);
+  }
+  // The promo a routed link carries is kept for the next order.
+  SetUp();
+  ShareLinks::instance().handleUri_(QUrl("tolvanvpn://buy?tab=shared&promo=SPRING"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pref(PromoLinks::kPendingKey) == "SPRING"; }, 5000));
+  const auto purchase = PurchaseLinks::pending().value();
+  ASSERT_TRUE(purchase);
+  EXPECT_EQ(purchase->entry.tab, PurchaseTab::shared);
+  EXPECT_EQ(purchase->entry.promo, "SPRING");
+  EXPECT_EQ(purchase->source, "link");
+}
+
+TEST_F(AppLinks, TheLaunchLinkComesFirstAndLaterLinksFollow) {
+  std::function<void(QString)> later;
+  AppLinkSource::installed() = {
+      [] { return std::optional<QString>("tolvanvpn://link?code=ABCD-EFGH"); },
+      [&](std::function<void(QString)> onLink) { later = onLink; }};
+  waitFor(ShareLinks::instance().start());
+  waitFor(ShareLinks::instance().ready().get());
+  EXPECT_EQ(DeviceLinks::instance().pending.value(), "ABCD-EFGH") << "kept before the subscription";
+  ASSERT_TRUE(later);
+  later("tolvanvpn://s/" + kToken);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return ShareLinks::instance().pendingValue.value() == kToken; }, 5000));
+  AppLinkSource::installed() = {};
+}
+
+TEST_F(AppLinks, APendingTokenSurvivesARestartUntilCleared) {
+  waitFor(ShareLinks::instance().setPendingToken(kToken));
+  EXPECT_EQ(ShareLinks::instance().pendingValue.value(), kToken);
+  waitFor(AtomicPrefsStore::flushInstalled());
+  // A new run reads the same folder.
+  SharedPreferences::resetInstance();
+  AtomicPrefsOptions o;
+  o.directoryProvider = [p = dir_.path()] { return std::optional<QString>(p); };
+  AtomicPrefsStore::install(o);
+  EXPECT_EQ(waitFor(ShareLinks::instance().pendingToken()), kToken);
+  waitFor(ShareLinks::instance().clearPendingToken());
+  EXPECT_FALSE(waitFor(ShareLinks::instance().pendingToken()));
+  EXPECT_FALSE(ShareLinks::instance().pendingValue.value());
+}
+
+// The click-counting server: the testbed backend on 443 of a loopback address of its own.
+class LetterClicks : public AppLinks {
+ protected:
+  static void SetUpTestSuite() {
+    testing::TestbedBackend::Options o;
+    o.host = "127.53." + std::to_string(1 + ::getpid() % 250) + "." +
+             std::to_string(1 + (::getpid() / 250) % 250);
+    o.port = 443;
+    server_ = new testing::TestbedBackend(o);
+    host_ = QString::fromStdString(o.host);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    AppLinks::SetUp();
+    previousHost_ = services::ApiDeployment::current().letterClickHost;
+    services::ApiDeployment::current().letterClickHost = host_;
+    server_->clearFaults();
+    server_->patchAccount({{"click_target", "https://example.org/news"}});
+  }
+  void TearDown() override {
+    services::ApiDeployment::current().letterClickHost = previousHost_;
+    LetterClickLinks::fetchLimit = std::chrono::milliseconds(8000);
+    AppLinks::TearDown();
+  }
+  QUrl clickLink(const std::string& token) {
+    return QUrl("https://" + host_ + "/__api/m/t/c/" + QString::fromStdString(token) +
+                "?t=Promo_1");
+  }
+  int clicksOf(const std::string& token) {
+    int n = 0;
+    for (const auto& t : server_->call("GET", "/_testbed/clicks"))
+      if (t == token) ++n;
+    return n;
+  }
+  static inline testing::TestbedBackend* server_ = nullptr;
+  static inline QString host_;
+  QString previousHost_;
+};
+
+TEST_F(LetterClicks, APurchaseTargetRoutesInTheAppAndEveryFailureOpensTheClickLink) {
+  const std::string token(32, 'a');
+  server_->patchAccount(
+      {{"click_targets",
+        {{token, "https://" + services::ApiDeployment::current().siteHost.toStdString() +
+                     "/buy?tab=shared"}}}});
+  std::vector<QUrl> routed;
+  EXPECT_TRUE(LetterClickLinks::consider(clickLink(token), [&](QUrl t) { routed.push_back(t); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !routed.empty(); }, 20000));
+  EXPECT_TRUE(opened.empty()) << "no browser for a purchase target";
+  // The same click within 10 s is resolved once.
+  EXPECT_TRUE(LetterClickLinks::consider(clickLink(token), [&](QUrl t) { routed.push_back(t); }));
+  EXPECT_EQ(clicksOf(token), 1);
+
+  LetterClickLinks::fetchLimit = std::chrono::milliseconds(1500);
+  struct Case {
+    const char* name;
+    Json fault;
+  };
+  const std::vector<Case> cases = {
+      {"a redirect",
+       {{"status", 302}, {"headers", {{"Location", "https://example.org/x"}}}, {"text", ""}}},
+      {"a bad body", {{"status", 200}, {"body", {{"url", "ftp://example.org/x"}}}}},
+      {"no JSON", {{"status", 200}, {"text", "<html>"}}},
+      {"a stall past the limit", {{"mode", "stall"}, {"delay_ms", 4000}}},
+  };
+  char next = 'b';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opened.clear();
+    Json fault = c.fault;
+    fault["route"] = "GET /__api/m/t/c/{token}";
+    server_->fault(fault);
+    const std::string t(32, next++);
+    ASSERT_TRUE(LetterClickLinks::consider(clickLink(t), [&](QUrl u) { routed.push_back(u); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, 20000));
+    EXPECT_EQ(opened.front(), clickLink(t)) << "the click link itself opens";
+  }
+  // Any other target opens in the browser.
+  opened.clear();
+  ASSERT_TRUE(LetterClickLinks::consider(clickLink(std::string(32, '9')), {}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, 20000));
+  EXPECT_EQ(opened.front(), QUrl("https://example.org/news"));
+  EXPECT_EQ(routed.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvan::app

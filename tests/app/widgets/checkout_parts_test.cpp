@@ -1,0 +1,361 @@
+// The checkout's stateless parts in a real offscreen window: the action bar
+// with its breakdown, the method grid, the referral bonus card, the tariff
+// switch and purchase mode, the benefits grid, and the notes and cards, each
+// in its states, with screenshots. A QML warning fails the test.
+
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QTest>
+
+#include "app/localization/translations.h"
+#include "app/widgets/checkout/checkout_kit.h"
+#include "app/widgets/free/free_texts.h"
+#include "app/widgets/widgets_module.h"
+#include "platform/async/wait.h"
+#include "tests/app/support/qml_view_fixture.h"
+
+namespace tolvan::app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class CheckoutPartsTest : public testing::QmlViewFixture {
+ protected:
+  void SetUp() override { async::waitFor(Translations::instance().initialize(QString("en"))); }
+  void open(const char* only, QSize size = {420, 760}) {
+    show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/checkout_parts.qml")), size,
+         [](QQmlEngine& engine) { installWidgets(engine); });
+    set("only", only);
+  }
+  void set(const char* name, const QVariant& value) {
+    root()->setProperty(name, value);
+    QCoreApplication::processEvents();
+  }
+  QStringList taps() { return root()->property("taps").toStringList(); }
+  void clearTaps() { root()->setProperty("taps", QVariantList{}); }
+  bool visible(const QString& key) {
+    QQuickItem* item = find(key);
+    return item && item->isVisible();
+  }
+  QString textOf(const QString& key) { return find(key)->property("text").toString(); }
+  // The first button under the item of that key.
+  QQuickItem* buttonOf(const QString& key) {
+    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
+      if (item->inherits("QQuickAbstractButton")) return item;
+      for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = walk(child)) return found;
+      }
+      return nullptr;
+    };
+    QQuickItem* item = find(key);
+    return item ? walk(item) : nullptr;
+  }
+  bool enabled(const QString& key) {
+    QQuickItem* b = buttonOf(key);
+    return b && b->isEnabled();
+  }
+  // All texts under an item, in tree order.
+  QStringList textsUnder(QQuickItem* item) {
+    QStringList out;
+    if (item->isVisible() && item->inherits("QQuickText")) out << item->property("text").toString();
+    for (QQuickItem* child : item->childItems()) out << textsUnder(child);
+    return out;
+  }
+  // Lays the window out now: a grab polishes every item first.
+  void settle() {
+    QCoreApplication::processEvents();
+    (void)view_->grabWindow();
+  }
+  void shot(const char* name) {
+    settle();
+    shoot(QStringLiteral(CHECKOUT_SCREENSHOT_DIR), name);
+  }
+};
+
+TEST(CheckoutKitRules, MethodIconsAndTheFreeTiersTexts) {
+  async::waitFor(Translations::instance().initialize(QString("en")));
+  const std::pair<const char*, const char*> icons[] = {
+      {"stripe_applepay", "apple"},
+      {"stripe_card", "credit_card"},
+      {"cryptomus", "currency_bitcoin"},
+      {"payssion_sbp_ru", "qr_code"},
+      {"payssion_tbank_ru", "account_balance"},
+      {"googlepay", "shopping_bag_outlined"},
+      {"unknown_pay", "payment"},
+      {"", "payment"},
+  };
+  for (const auto& [id, icon] : icons) EXPECT_EQ(checkoutMethodIcon(id), icon) << id;
+
+  const Json limits = {{"max_clients", 3},
+                       {"rate_mbps", 10},
+                       {"devices", 2},
+                       {"period_days", 14},
+                       {"traffic_limit_bytes", 1000}};
+  EXPECT_EQ(freeFactChips(limits),
+            (QStringList{tr("shared_vpn_orvix_only"), tr("free_chip_speed", {{"rate", "10"}}),
+                         tr("free_chip_devices", {{"devices", "2"}}), tr("free_chip_shared_ip"),
+                         tr("free_chip_period", {{"days", "14"}})}));
+  EXPECT_EQ(freeFactChips(std::nullopt),
+            (QStringList{tr("shared_vpn_orvix_only"), tr("free_chip_speed", {{"rate", "0"}}),
+                         tr("free_chip_traffic"), tr("free_chip_one_device"),
+                         tr("free_chip_shared_ip"), tr("free_chip_period", {{"days", "30"}})}));
+  EXPECT_EQ(freeFactChips(Json{{"free_unlocked_by_paid", true}}).last(),
+            tr("free_chip_period_unlocked"));
+  EXPECT_EQ(freeOfferSubtitle(std::nullopt), tr("free_offer_subtitle", {{"clients", "0"}}));
+}
+
+TEST_F(CheckoutPartsTest, TheBreakdownReplacesTheAmountAndTheBarCentresOnWideWindows) {
+  open("bar");
+  EXPECT_TRUE(visible("checkout-amount"));
+  EXPECT_EQ(textOf("checkout-amount-text"), "49.99 USD");
+  EXPECT_FALSE(visible("checkout-amount-note")) << "an empty note hides";
+  set("amountNote", "\u2248 4\u202F520\u00A0\u20BD");
+  EXPECT_TRUE(visible("checkout-amount-note"));
+  EXPECT_FALSE(find("checkout-total-due"));
+  shot("action_bar_amount");
+
+  auto quote = models::PromoQuote::fromJson({{"quote_id", "q"},
+                                             {"code", "YEAR25"},
+                                             {"currency", "USD"},
+                                             {"original_minor", 6000},
+                                             {"discount_minor", 1500},
+                                             {"total_minor", 4500},
+                                             {"expires_at", "2026-05-01T10:00:00Z"}},
+                                            "cart");
+  set("totals", CheckoutKit::totalsForQml(promoBreakdownRows(quote)));
+  settle();
+  EXPECT_FALSE(visible("checkout-amount")) << "the breakdown replaces the amount";
+  EXPECT_EQ(textOf("checkout-total-value-due"), "45.00 USD");
+  EXPECT_TRUE(find("checkout-total-value-before")->property("font").value<QFont>().strikeOut());
+  EXPECT_EQ(textOf("checkout-total-value-discount"), QString(QChar(0x2212)) + "15.00 USD");
+  EXPECT_EQ(find("checkout-total-value-due")->property("font").value<QFont>().pixelSize(), 20);
+  EXPECT_LT(find("checkout-total-before")->y(), find("checkout-total-due")->y());
+  shot("action_bar_breakdown");
+
+  click("checkout-action");
+  EXPECT_EQ(taps(), QStringList{"pay"});
+  // Taps on the fade reach the content under it.
+  QQuickItem* fade = find("checkout-scroll-fade");
+  EXPECT_EQ(fade->height(), 44);
+  click("checkout-scroll-fade");
+  EXPECT_EQ(taps(), (QStringList{"pay", "content"}));
+
+  struct Case {
+    int width;
+    bool centered;
+    double padding;
+  } cases[] = {{752, true, 16}, {753, true, 16.5}, {1200, true, 240}, {1200, false, 16}};
+  for (const auto& c : cases) {
+    view_->resize(c.width, 600);
+    set("centered", c.centered);
+    settle();
+    QQuickItem* summary = find("checkout-summary");
+    EXPECT_DOUBLE_EQ(summary->mapToScene(QPointF(0, 0)).x(), c.padding) << c.width;
+  }
+}
+
+TEST_F(CheckoutPartsTest, TheMethodGridSelectsByTapUnlessBusyAndFlagsDegradedMethods) {
+  open("grid");
+  set("methods", QVariantList{QVariantMap{{"id", "stripe_card"}, {"label", "Card"}},
+                              QVariantMap{{"id", "paypal"}, {"label", "PayPal"}},
+                              QVariantMap{{"id", "cryptomus"}, {"label", "Crypto"}},
+                              QVariantMap{{"id", "new_pay"}, {"label", "New way"}}});
+  set("degraded", QVariantList{"paypal"});
+  set("selected", "stripe_card");
+  settle();
+  QQuickItem* card = find("web-method-stripe_card");
+  QQuickItem* fourth = find("web-method-new_pay");
+  ASSERT_TRUE(card && fourth);
+  EXPECT_EQ(card->height(), 76);
+  EXPECT_EQ(fourth->x(), card->x()) << "three columns: the fourth starts a row";
+  EXPECT_EQ(fourth->y(), card->y() + 76 + 8);
+  EXPECT_NEAR(card->width(), (420 - 32 - 16) / 3.0, 0.5);
+  EXPECT_TRUE(visible("web-method-degraded-paypal"));
+  EXPECT_EQ(textOf("web-method-degraded-paypal"), tr("checkout_method_degraded"));
+  EXPECT_FALSE(visible("web-method-degraded-stripe_card"));
+  EXPECT_EQ(textOf("web-method-icon-new_pay"), CheckoutKit::instance().iconGlyph("payment"));
+  shot("method_grid");
+
+  click("web-method-paypal");
+  EXPECT_EQ(taps(), QStringList{"select:paypal"}) << "a degraded method stays selectable";
+  set("busy", true);
+  click("web-method-cryptomus");
+  EXPECT_EQ(taps(), QStringList{"select:paypal"}) << "busy: no tile reacts";
+}
+
+TEST_F(CheckoutPartsTest, TheReferralCardSplitsTheTotalAndLeavesADollarInCash) {
+  open("bonus");
+  struct Case {
+    double balance, total;
+    QString from, cash, after, hint;
+  } cases[] = {
+      {5.00, 3.00, "$-3.00", "$0.00", "$2.00", tr("bonus_full_hint")},
+      {2.00, 2.50, "$-1.50", "$1.00", "$0.50", tr("bonus_partial_hint")},
+      {0.50, 0.80, "$0.00", "$0.80", "$0.50", tr("bonus_partial_hint")},
+  };
+  for (const auto& c : cases) {
+    set("balance", c.balance);
+    set("total", c.total);
+    set("useBonus", true);
+    EXPECT_TRUE(visible("referral-bonus"));
+    EXPECT_EQ(textOf("bonus-from-balance-amount"), c.from) << c.balance << "/" << c.total;
+    EXPECT_EQ(textOf("bonus-cash-amount"), c.cash) << c.balance << "/" << c.total;
+    EXPECT_EQ(textOf("bonus-after-amount"), c.after) << c.balance << "/" << c.total;
+    EXPECT_EQ(textOf("bonus-hint"), c.hint) << c.balance << "/" << c.total;
+  }
+  set("balance", 2.00);
+  set("total", 2.50);
+  shot("referral_bonus_on");
+  click("bonus-use");
+  EXPECT_EQ(taps(), QStringList{"bonus:false"});
+  EXPECT_FALSE(visible("bonus-cash")) << "the split shows only while the bonus is used";
+  set("busy", true);
+  click("bonus-use");
+  EXPECT_EQ(taps(), QStringList{"bonus:false"}) << "busy: the box is disabled";
+  set("balance", 0.0);
+  EXPECT_FALSE(visible("referral-bonus"));
+}
+
+TEST_F(CheckoutPartsTest, TheTariffSwitchModeToggleAndBenefitsFollowTheirInputs) {
+  open("offer");
+  auto tabFill = [&](const char* key) {
+    return buttonOf(key)
+        ->property("background")
+        .value<QQuickItem*>()
+        ->property("color")
+        .value<QColor>();
+  };
+  const QColor accent = QColor("#4265e8");
+
+  set("discountPercent", 50);
+  EXPECT_TRUE(visible("shared-discount-badge"));
+  EXPECT_EQ(textsUnder(find("shared-discount-badge")), QStringList{QString(QChar(0x2212)) + "50%"});
+  EXPECT_EQ(tabFill("personal-tariff-select"), accent);
+  EXPECT_FALSE(visible("free-tariff-select"));
+  EXPECT_EQ(textOf("shared-vpn-subtitle"), tr("shared_vpn_personal_subtitle"));
+  EXPECT_FALSE(visible("shared-vpn-unavailable"));
+  click("shared-tariff-select");
+  click("personal-tariff-select");
+  EXPECT_EQ(taps(), (QStringList{"tariff:true", "tariff:false"}));
+
+  // Shared chosen where it cannot be bought: still selected, but disabled.
+  clearTaps();
+  set("sharedSelected", true);
+  set("sharedAvailable", false);
+  EXPECT_EQ(tabFill("shared-tariff-select"), accent);
+  EXPECT_FALSE(enabled("shared-tariff-select"));
+  EXPECT_TRUE(visible("shared-vpn-unavailable"));
+  EXPECT_EQ(textOf("shared-vpn-unavailable"), tr("shared_vpn_unavailable"));
+  set("storeRoute", true);
+  EXPECT_EQ(textOf("shared-vpn-unavailable"), tr("shared_vpn_store_unavailable"));
+  EXPECT_EQ(textOf("shared-vpn-subtitle"), tr("shared_vpn_selected_subtitle"));
+  // The mode toggle: recurring chosen but locked shows one-time selected.
+  set("recurringSelected", true);
+  set("recurringLocked", true);
+  EXPECT_EQ(tabFill("purchase-mode-one-time"), accent);
+  EXPECT_NE(tabFill("web-tab-subscribe"), accent);
+  EXPECT_TRUE(findIn(find("web-tab-subscribe"), "purchase-mode-lock")->isVisible());
+  EXPECT_FALSE(findIn(find("purchase-mode-one-time"), "purchase-mode-lock")->isVisible());
+  EXPECT_EQ(find("web-tab-subscribe")->opacity(), 0.5);
+  click("web-tab-subscribe");
+  EXPECT_EQ(taps(), QStringList{"recurring"}) << "a locked tab still reports the tap";
+  shot("shared_offer_unavailable");
+
+  // Free chosen: neither tariff selected, the free tier's texts, no note.
+  set("withFree", true);
+  set("freeSelected", true);
+  set("freeLimits", QVariantMap{{"max_clients", 3}, {"rate_mbps", 10}});
+  EXPECT_TRUE(visible("free-tariff-select"));
+  EXPECT_EQ(tabFill("free-tariff-select"), accent);
+  EXPECT_NE(tabFill("shared-tariff-select"), accent);
+  EXPECT_NE(tabFill("personal-tariff-select"), accent);
+  EXPECT_FALSE(visible("shared-vpn-unavailable"));
+  EXPECT_EQ(textOf("shared-vpn-subtitle"), tr("free_offer_subtitle", {{"clients", "3"}}));
+  QStringList chips = textsUnder(find("shared-vpn-chips"));
+  EXPECT_EQ(chips, freeFactChips(Json{{"max_clients", 3}, {"rate_mbps", 10}}));
+  shot("shared_offer_free");
+
+  // Three benefits: two in the first row, the last alone across the row.
+  settle();
+  QQuickItem* last = find("benefit-last");
+  QQuickItem* grid = find("premium-benefits-grid");
+  ASSERT_TRUE(last && grid);
+  EXPECT_EQ(last->width(), grid->width());
+  EXPECT_GT(last->mapToItem(grid, QPointF(0, 0)).y(), 0);
+  EXPECT_EQ(last->mapToItem(grid, QPointF(0, 0)).x(), 0);
+}
+
+TEST_F(CheckoutPartsTest, RouteLegsNotesAndCardsShowWhatTheirInputsGive) {
+  open("notes");
+  auto leg = [](const char* city, const char* country, const char* flag) {
+    return QVariantMap{{"city", city}, {"country", country}, {"flag", flag}};
+  };
+  struct Case {
+    QVariantList route;
+    QStringList legs;
+    QStringList flags;
+  } cases[] = {
+      {{leg("Helsinki", "Finland", "fi")}, {"Finland \u00b7 Helsinki"}, {"fi"}},
+      {{leg("Berlin", "Germany", "de"), leg("", "Sweden", ""), leg("Oslo", "Norway", "nor"),
+        leg("Riga", "Latvia", "lv")},
+       {"Berlin", "Sweden", "Oslo", "Riga"},
+       {"de", "lv"}},
+      {{leg("Singapore", "Singapore", "sg")}, {"Singapore"}, {"sg"}},
+  };
+  for (const auto& c : cases) {
+    set("route", c.route);
+    settle();
+    QStringList legs;
+    QStringList flags;
+    for (int i = 0; i < c.route.size(); ++i) {
+      legs << textOf(QString("purchase-route-leg-%1").arg(i));
+    }
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+      if (item->objectName().startsWith("round-flag-") && item->isVisible()) {
+        flags << item->objectName().mid(11);
+      }
+      for (QQuickItem* child : item->childItems()) collect(child);
+    };
+    collect(find("purchase-selected-location"));
+    EXPECT_EQ(legs, c.legs);
+    EXPECT_EQ(flags, c.flags) << c.legs.join(",").toStdString();
+  }
+  set("route", QVariantList{leg("Helsinki", "Finland", "fi")});
+  EXPECT_FALSE(visible("purchase-local-direct")) << "no home country, one line";
+  set("directCountry", QVariantMap{{"code", "ru"}, {"name", "Russia"}});
+  EXPECT_TRUE(visible("purchase-local-direct"));
+  EXPECT_EQ(textOf("purchase-local-direct-text"), tr("purchase_local_sites_direct") + ": Russia");
+  set("freeLimits", QVariantMap{{"max_clients", 3}, {"rate_mbps", 10}});
+  EXPECT_EQ(find("checkout-free-activation")->property("label").toString(),
+            tr("free_entry_button", {{"rate", "10"}}));
+  EXPECT_EQ(textOf("checkout-free-activation-subtitle"),
+            tr("free_offer_subtitle", {{"clients", "3"}}));
+  EXPECT_EQ(textOf("binding-rescue-body"), tr("binding_rescue_body"));
+  shot("checkout_notes");
+
+  click("purchase-route-change");
+  click("crypto-only-pay-once");
+  click("binding-rescue-sberpay");
+  click("binding-rescue-site");
+  click("checkout-free-activation");
+  EXPECT_EQ(taps(), (QStringList{"change", "pay-once", "local", "site", "free-activate"}));
+
+  set("withChange", false);
+  set("withPayOnce", false);
+  set("withLocal", false);
+  set("freeLimits", QVariant());
+  set("route", QVariantList{});
+  EXPECT_FALSE(visible("purchase-route-change"));
+  EXPECT_TRUE(visible("purchase-route-label")) << "no legs: the label alone";
+  EXPECT_FALSE(visible("crypto-only-pay-once"));
+  EXPECT_FALSE(visible("binding-rescue-sberpay"));
+  EXPECT_TRUE(visible("binding-rescue-site"));
+  EXPECT_EQ(textOf("binding-rescue-body"), tr("binding_rescue_body_site"));
+  EXPECT_EQ(find("checkout-free-activation")->property("label").toString(),
+            tr("free_entry_button_plain"));
+  EXPECT_EQ(textOf("checkout-free-activation-subtitle"), tr("free_offer_subtitle_plain"));
+  shot("checkout_notes_plain");
+}
+
+}  // namespace
+}  // namespace tolvan::app

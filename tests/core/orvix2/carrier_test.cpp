@@ -1,0 +1,503 @@
+#include "core/protocol/orvix2/carrier.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/protocol/frame_io.h"
+#include "tests/core/orvix2/carrier_test_support.h"
+#include "tests/core/protocol_v1/v1_test_support.h"
+
+namespace orvix::orvix2 {
+namespace {
+
+using namespace testing_support;
+
+outFrame chunkFrame(uint32_t stream, uint32_t seq, size_t len, bool prio = false) {
+  return outFrame{.t = fChunk,
+                  .a = stream,
+                  .b = seq,
+                  .c = 1,
+                  .data = std::vector<uint8_t>(len, 0xab),
+                  .prio = prio};
+}
+
+outFrame ackFor(uint32_t stream, uint32_t cum) {
+  return outFrame{
+      .t = fAck, .a = stream, .data = encodeAck({.stream = stream, .cum = cum}), .small = true};
+}
+
+TEST(Orvix2CarrierTest, RetransmissionTimeout) {
+  struct Case {
+    const char* what;
+    nanos srtt, rttvar;
+    int64_t inflight;
+    double rate;
+    nanos want;
+  } cases[] = {
+      {"no sample", 0, 0, 0, 0, 250 * kMilli},
+      {"raised to the floor", 10 * kMilli, 1 * kMilli, 0, 0, 40 * kMilli},
+      {"variation over 10 ms", 100 * kMilli, 20 * kMilli, 0, 0,
+       80 * kMilli + 125 * kMilli + 15 * kMilli},
+      {"bytes in flight at the rate", 100 * kMilli, 1 * kMilli, 100'000, 1'000'000,
+       10 * kMilli + 200 * kMilli * 5 / 4 + 15 * kMilli},
+      {"capped", 5 * kSecond, 0, 0, 0, 3 * kSecond},
+  };
+  carrierBed bed;
+  for (const Case& k : cases) {
+    bed.c->srtt = k.srtt;
+    bed.c->rttvar = k.rttvar;
+    bed.c->inflight = k.inflight;
+    bed.c->rateBps = k.rate;
+    EXPECT_EQ(bed.c->rto(), k.want) << k.what;
+  }
+}
+
+TEST(Orvix2CarrierTest, HealthFollowsSilenceOnlyWhileOwing) {
+  carrierBed bed;
+  carrier& c = *bed.c;
+  EXPECT_EQ(c.state(kStart + 3600 * kSecond, kProbe), Health::Healthy) << "owes nothing";
+  // A probe out and no round-trip sample: rto 250 ms.
+  c.startOwing(kStart);
+  c.probeOutstanding = true;
+  struct Step {
+    nanos at;
+    Health want;
+  } steps[] = {
+      {kProbe + 250 * kMilli, Health::Healthy},
+      {kProbe + 250 * kMilli + 1, Health::Suspect},
+      {750 * kMilli, Health::Suspect},
+      {750 * kMilli + 1, Health::Stalled},
+  };
+  for (const Step& s : steps)
+    EXPECT_EQ(c.state(kStart + s.at, kProbe), s.want) << "after " << s.at / kMilli << " ms";
+  // Anything read restarts the gap.
+  c.lastRecv = kStart + 700 * kMilli;
+  EXPECT_EQ(c.state(kStart + 751 * kMilli, kProbe), Health::Healthy);
+  c.dead = true;
+  EXPECT_EQ(c.state(kStart, kProbe), Health::Dead);
+  EXPECT_STREQ(healthName(Health::Suspect), "suspect");
+}
+
+TEST(Orvix2CarrierTest, ScoreAndRisk) {
+  carrierBed bed;
+  carrier& c = *bed.c;
+  c.inflight = 3000;
+  c.oweSince = kStart;
+  EXPECT_EQ(c.score(kStart, kProbe), 50 * kMilli + 200 * kMicro);
+  c.inflight = 2999;
+  EXPECT_EQ(c.score(kStart, kProbe), 50 * kMilli + 100 * kMicro);
+  c.srtt = 20 * kMilli;
+  c.rateBps = 1'000'000;
+  c.inflight = 10'000;
+  EXPECT_EQ(c.score(kStart, kProbe), 30 * kMilli);
+  // Suspect adds 200 ms; a session in recovery adds 1 s for a silent one.
+  nanos suspectAt = kStart + kProbe + c.rto() + 1;
+  EXPECT_EQ(c.score(suspectAt, kProbe), 30 * kMilli + 200 * kMilli);
+  bed.host.recoveringFlag = true;
+  c.lastRecv = kStart - kSecond;  // silent past 250 ms, owing since kStart
+  EXPECT_EQ(c.score(suspectAt, kProbe), 30 * kMilli + 200 * kMilli + kSecond);
+  c.standby = true;
+  EXPECT_EQ(c.score(suspectAt, kProbe), 30 * kMilli + 200 * kMilli);
+
+  // Risk: owing past srtt + 2 rttvar + 5 ms, or a queue of more than 20 ms.
+  carrierBed quiet;
+  carrier& q = *quiet.c;
+  q.srtt = 20 * kMilli;
+  q.rttvar = 1 * kMilli;
+  q.inflight = 100;
+  q.oweSince = kStart;
+  q.lastRecv = kStart;
+  EXPECT_FALSE(q.risky(kStart + 27 * kMilli, kProbe));
+  EXPECT_TRUE(q.risky(kStart + 27 * kMilli + 1, kProbe));
+  q.inflight = 0;
+  ASSERT_TRUE(q.enqueue(chunkFrame(1, 0, 2593)));
+  EXPECT_FALSE(q.risky(kStart, kProbe)) << "2,621 bytes is 19.997 ms at 128 KiB/s";
+  ASSERT_TRUE(q.enqueue(chunkFrame(1, 1, 100)));
+  EXPECT_TRUE(q.risky(kStart, kProbe));
+}
+
+TEST(Orvix2CarrierTest, DeliveriesFeedRateAndEstimatesOnlyWhenClean) {
+  carrierBed bed;
+  carrier& c = *bed.c;
+  c.inflight = 100'000;
+  c.onDelivered(kStart + 50 * kMilli, 10'000, kStart, true);
+  EXPECT_EQ(c.rateBps, 0) << "the first delivery opens the window";
+  EXPECT_EQ(c.srtt, 50 * kMilli);
+  EXPECT_EQ(c.minrtt, 50 * kMilli);
+  EXPECT_EQ(c.rttvar, 25 * kMilli);
+  EXPECT_EQ(c.cwnd, initCwnd + 10'000) << "rtt at minrtt grows the window";
+  c.onDelivered(kStart + 150 * kMilli, 10'000, kStart + 100 * kMilli, true);
+  EXPECT_EQ(c.rateBps, 0) << "window shorter than 200 ms";
+  // 30,000 bytes over 250 ms.
+  c.onDelivered(kStart + 300 * kMilli, 10'000, kStart + 250 * kMilli, true);
+  EXPECT_DOUBLE_EQ(c.rateBps, 120'000);
+  EXPECT_EQ(c.maxRate, 120'000);
+  // Computed at the first window (its floor), then raised: 0 ms of queue.
+  EXPECT_EQ(c.pace, paceMin * 5 / 4);
+  EXPECT_EQ(c.inflight, 70'000);
+  // The next window averages half and half: 10,000 bytes over 250 ms.
+  c.onDelivered(kStart + 550 * kMilli, 10'000, kStart + 500 * kMilli, true);
+  EXPECT_DOUBLE_EQ(c.rateBps, 0.5 * 120'000 + 0.5 * 40'000);
+
+  struct Case {
+    const char* what;
+    std::function<void(carrier&)> set;
+    nanos sentAt;
+    bool clean;
+  } unfed[] = {
+      {"not clean", [](carrier&) {}, kStart + 590 * kMilli, false},
+      {"sent before the recovery", [](carrier& x) { x.recoveredAt = kStart + 595 * kMilli; },
+       kStart + 590 * kMilli, true},
+      {"during a stall", [](carrier& x) { x.wasStalled = true; }, kStart + 590 * kMilli, true},
+  };
+  for (const Case& k : unfed) {
+    carrierBed b;
+    carrier& x = *b.c;
+    x.sample(50 * kMilli);
+    x.winMin = 50 * kMilli;
+    x.inflight = 5000;
+    x.rateT0 = kStart;
+    k.set(x);
+    x.onDelivered(kStart + 600 * kMilli, 4000, k.sentAt, k.clean);
+    EXPECT_EQ(x.inflight, 1000) << k.what;
+    EXPECT_GT(x.rateBps, 0) << k.what;
+    EXPECT_EQ(x.srtt, 50 * kMilli) << k.what;
+    EXPECT_EQ(x.minrtt, 50 * kMilli) << k.what;
+    EXPECT_EQ(x.cwnd, initCwnd) << k.what;
+    EXPECT_EQ(x.winMin, 0) << k.what << ": the window closed, nothing new in it";
+  }
+
+  // A slow sample shrinks the window, never below its floor; a timeout cuts
+  // at most once per round trip.
+  carrierBed w;
+  carrier& x = *w.c;
+  x.sample(10 * kMilli);
+  x.cwnd = 200'000;
+  x.inflight = 100'000;
+  x.onDelivered(kStart + 17 * kMilli, 20'000, kStart, true);
+  EXPECT_EQ(x.cwnd, 190'000);
+  x.onTimeout(kStart + 20 * kMilli, 1000);
+  EXPECT_EQ(x.cwnd, 142'500);
+  x.onTimeout(kStart + 21 * kMilli, 1000);
+  EXPECT_EQ(x.cwnd, 142'500) << "second cut within one round trip";
+  EXPECT_EQ(x.timeouts, 2u);
+  EXPECT_EQ(x.inflight, 78'000);
+  x.stallSince = kStart;
+  x.wasStalled = true;
+  x.recovered(kStart + 2 * kSecond);
+  EXPECT_EQ(x.srtt, x.minrtt * 5 / 4);
+  EXPECT_EQ(x.rttvar, x.minrtt / 4);
+  EXPECT_EQ(x.cwnd, initCwnd);
+  EXPECT_EQ(x.stalledFor, 2 * kSecond);
+  EXPECT_FALSE(x.wasStalled);
+}
+
+TEST(Orvix2CarrierTest, QueueingDelayAndPacing) {
+  carrierBed bed;
+  carrier& c = *bed.c;
+  c.sample(20 * kMilli);
+  c.noteQueue(kStart, 40 * kMilli);
+  c.noteQueue(kStart + 100 * kMilli, 30 * kMilli);
+  EXPECT_EQ(c.qdelay, 0);
+  c.noteQueue(kStart + 500 * kMilli, 60 * kMilli);
+  EXPECT_EQ(c.qdelay, 10 * kMilli) << "the epoch's smallest sample over minrtt";
+  EXPECT_EQ(c.qEpochMin, 0);
+
+  c.maxRate = 1'000'000;
+  EXPECT_EQ(c.paceCap(), 80'000);  // 1 MB/s x 80 ms
+  c.winMin = 30 * kMilli;          // 10 ms of queue: grow
+  c.adjustPace();
+  EXPECT_EQ(c.pace, 100'000);
+  c.winMin = 250 * kMilli;  // 230 ms: shrink
+  c.adjustPace();
+  EXPECT_EQ(c.pace, 80'000);
+  c.winMin = 150 * kMilli;
+  c.adjustPace();
+  EXPECT_EQ(c.pace, 80'000);
+}
+
+TEST(Orvix2CarrierTest, CapsAndRoom) {
+  carrierBed bed;
+  carrier& c = *bed.c;
+  EXPECT_EQ(c.queueLimit(), chunkQueueFloor);
+  EXPECT_EQ(c.bdpCap(), 32768);
+  EXPECT_EQ(c.lightCap(), 65536);
+  c.rateBps = 10'000'000;
+  c.minrtt = 30 * kMilli;
+  EXPECT_EQ(c.queueLimit(), 1'500'000);
+  EXPECT_EQ(c.bulkQueueShare(), 1'125'000);
+  EXPECT_EQ(c.bdpCap(), 1'600'000);
+  EXPECT_EQ(c.lightCap(), 500'000);
+  c.rateBps = 1e12;
+  EXPECT_EQ(c.bdpCap(), 16777216);
+
+  // The session's room: unmeasured carriers count at the measured average;
+  // dead and held ones not at all.
+  carrierBed two;
+  auto [n2, f2] = protocol::makeMemoryCarrierPair(two.io.get_executor());
+  auto second = std::make_shared<carrier>(two.host, 2, n2, "test-2", false);
+  two.host.members.push_back(second.get());
+  two.c->rateBps = 1'000'000;
+  EXPECT_TRUE(two.c->queueRoom(1000));
+  EXPECT_TRUE(deviceQueueRoomOf(two.host.members, 300'000)) << "2 x 1 MB/s x 150 ms";
+  EXPECT_FALSE(deviceQueueRoomOf(two.host.members, 300'001));
+  ASSERT_TRUE(second->enqueue(chunkFrame(1, 0, 1000)));
+  EXPECT_TRUE(deviceQueueRoomOf(two.host.members, 300'000 - 1028));
+  EXPECT_FALSE(deviceQueueRoomOf(two.host.members, 300'000 - 1027));
+  second->dead = true;
+  EXPECT_TRUE(deviceQueueRoomOf(two.host.members, 150'000));
+  EXPECT_FALSE(deviceQueueRoomOf(two.host.members, 150'001));
+  // The carrier's own limit comes first.
+  EXPECT_FALSE(two.c->queueRoom(two.c->queueLimit() + 1));
+}
+
+// The types of a batch, in order.
+std::string kinds(const std::vector<outFrame>& batch) {
+  std::string s;
+  for (const outFrame& f : batch) {
+    if (!s.empty()) s += ' ';
+    switch (f.t) {
+      case fChunk:
+        s += (f.a == 0 ? "ctl" : f.prio ? "lat" : "bulk") + std::to_string(f.b);
+        break;
+      case fDgram:
+        s += (f.latency ? "ldg" : "dg") + std::to_string(f.b);
+        break;
+      case fAck:
+        s += "ack" + std::to_string(f.a);
+        break;
+      case fProbe:
+        s += "probe";
+        break;
+      case fProbeAck:
+        s += "pack";
+        break;
+      default:
+        s += "t" + std::to_string(f.t);
+    }
+  }
+  return s;
+}
+
+TEST(Orvix2CarrierTest, BatchesTakeSlotsControlAcksThenClasses) {
+  carrierBed bed;
+  carrier& c = *bed.c;
+  ASSERT_TRUE(c.enqueue(chunkFrame(5, 1, 100)));
+  ASSERT_TRUE(c.enqueue(outFrame{.t = fDgram, .a = 9, .b = 1, .data = {1}, .small = true}));
+  ASSERT_TRUE(c.enqueue(chunkFrame(7, 1, 100, true)));
+  ASSERT_TRUE(c.enqueue(ackFor(3, 1)));
+  ASSERT_TRUE(c.enqueue(ackFor(4, 1)));
+  ASSERT_TRUE(c.enqueue(outFrame{.t = fBye, .small = true}));
+  ASSERT_TRUE(c.enqueue(chunkFrame(0, 1, 10)));
+  ASSERT_TRUE(c.enqueue(outFrame{.t = fProbe, .data = std::vector<uint8_t>(12, 1), .small = true}));
+  ASSERT_TRUE(
+      c.enqueue(outFrame{.t = fProbeAck, .data = std::vector<uint8_t>(12, 2), .small = true}));
+  // A newer ack and probe replace the queued ones in place.
+  ASSERT_TRUE(c.enqueue(ackFor(3, 9)));
+  ASSERT_TRUE(c.enqueue(outFrame{.t = fProbe, .data = std::vector<uint8_t>(12, 3), .small = true}));
+  const int64_t total = c.queued();
+  std::vector<outFrame> batch;
+  int64_t small = c.take(batch);
+  EXPECT_EQ(kinds(batch), "pack probe t39 ctl1 ack3 ack4 lat1 dg1 bulk1");
+  EXPECT_EQ(batch[1].data, std::vector<uint8_t>(12, 3));
+  EXPECT_EQ(parseAckFrame(fAck, batch[4].data).value().cum, 9u);
+  EXPECT_EQ(c.queued(), total) << "the batch counts until it is written";
+  EXPECT_EQ(small, total - 2 * 128 - 38);
+  EXPECT_EQ(c.inWrite.load(), total);
+}
+
+TEST(Orvix2CarrierTest, BulkTakesTheTurnAfterWaitingBehind98304Bytes) {
+  carrierBed bed;
+  carrier& c = *bed.c;
+  // Four 16 KiB latency chunks per batch while bulk waits; the bulk share
+  // comes first once 98,304 bytes went ahead of it.
+  for (uint32_t i = 0; i < 8; ++i) ASSERT_TRUE(c.enqueue(chunkFrame(1, i, 16384 - 28, true)));
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(c.enqueue(chunkFrame(2, i, 16384 - 28)));
+  std::vector<std::string> got;
+  for (std::vector<outFrame> b; c.take(b), !b.empty(); b.clear()) {
+    got.push_back(kinds(b));
+    c.inWrite = 0;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"lat0 lat1", "lat2 lat3", "lat4 lat5", "bulk0 bulk1",
+                                           "lat6 lat7", "bulk2"}));
+}
+
+TEST(Orvix2CarrierTest, SmallFramesAreHeldToTheWriterCap) {
+  carrierBed bed;
+  carrier& c = *bed.c;
+  const size_t big = writerCap / 2 - 28;
+  outFrame d{.t = fDgram, .a = 1, .data = std::vector<uint8_t>(big), .small = true};
+  ASSERT_TRUE(c.enqueue(d));
+  ASSERT_TRUE(c.enqueue(d));
+  d.b = 3;
+  EXPECT_FALSE(c.enqueue(d)) << "past 1 MiB of small frames";
+  EXPECT_EQ(c.drops.load(), 1u);
+  outFrame chunk = chunkFrame(1, 0, big);
+  EXPECT_TRUE(c.enqueue(chunk)) << "the same size as a chunk is accepted";
+  EXPECT_EQ(c.dropQueued(), 3u);
+  EXPECT_EQ(c.queued(), 0);
+  EXPECT_EQ(c.queuedSmall(), 0);
+  // An acknowledgement replacement that would pass the cap is refused too.
+  ASSERT_TRUE(c.enqueue(ackFor(1, 0)));
+  outFrame fat = ackFor(1, 0);
+  fat.data.resize(writerCap);
+  EXPECT_FALSE(c.enqueue(fat));
+  EXPECT_EQ(c.drops.load(), 2u);
+}
+
+TEST(Orvix2CarrierTest, FifoCompactsOnlyAfter256AndHalf) {
+  frameFIFO q;
+  for (uint32_t i = 0; i < 600; ++i) q.push(outFrame{.b = i});
+  for (uint32_t i = 0; i < 299; ++i) ASSERT_EQ(q.pop().b, i);
+  EXPECT_EQ(q.capacitySlots(), 600u);
+  EXPECT_EQ(q.pop().b, 299u);  // h = 300, half of 600
+  EXPECT_EQ(q.capacitySlots(), 300u);
+  EXPECT_EQ(q.front().b, 300u);
+  while (q.len() > 0) q.pop();
+  EXPECT_EQ(q.capacitySlots(), 0u);
+}
+
+// Reads every frame the carrier's writer put on the far end until `want`.
+asio::awaitable<std::vector<frame>> readFrames(protocol::Carrier& far, size_t want) {
+  std::vector<frame> got;
+  std::array<uint8_t, headerSize> hdr{};
+  while (got.size() < want) {
+    std::vector<uint8_t> h(headerSize);
+    EXPECT_FALSE(co_await protocol::readFullAsync(far, h));
+    std::copy(h.begin(), h.end(), hdr.begin());
+    frame f{hdr[4], std::vector<uint8_t>(getU32(hdr.data()))};
+    EXPECT_FALSE(co_await protocol::readFullAsync(far, f.payload));
+    got.push_back(std::move(f));
+  }
+  co_return got;
+}
+
+TEST(Orvix2CarrierTest, WriterEncodesSkipsStaleAndExpiredAndStampsChunks) {
+  carrierBed bed;
+  run(bed, [&]() -> asio::awaitable<void> {
+    carrier& c = *bed.c;
+    asio::co_spawn(bed.io, c.writer(), asio::detached);
+    auto mine = std::make_shared<chunkRef>();
+    mine->on = &c;
+    auto moved = std::make_shared<chunkRef>();
+    carrier other(bed.host, 2, bed.far, "x", false);
+    moved->on = &other;
+    auto settled = std::make_shared<chunkRef>();
+
+    outFrame a = chunkFrame(1, 7, 3);
+    a.data = {1, 2, 3};
+    a.ch = mine;
+    c.enqueue(a);
+    outFrame stale = chunkFrame(1, 8, 3);
+    stale.ch = moved;
+    c.enqueue(stale);
+    outFrame hedge = chunkFrame(1, 9, 2);
+    hedge.ch = moved;
+    hedge.hedge = true;
+    c.enqueue(hedge);
+    outFrame gone = chunkFrame(1, 10, 2);
+    gone.ch = settled;
+    gone.hedge = true;
+    c.enqueue(gone);
+    c.enqueue(outFrame{.t = fDgram,
+                       .a = 4,
+                       .b = 1,
+                       .c = 2,
+                       .data = {9},
+                       .expires = bed.host.clock - 1,
+                       .small = true});
+    c.enqueue(outFrame{.t = fBye, .data = {0, 0}, .small = true});
+    auto got = co_await readFrames(*bed.far, 3);
+    // Control first, then the chunk frames that are still this carrier's.
+    EXPECT_EQ(got[0].type, fBye);
+    EXPECT_EQ(got[0].payload, (std::vector<uint8_t>{0, 0}));
+    EXPECT_EQ(got[1].type, fChunk);
+    EXPECT_EQ(got[1].payload, (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 1, 1, 2, 3}));
+    EXPECT_EQ(getU32(got[2].payload.data() + 4), 9u) << "a copy goes out on any carrier";
+    EXPECT_EQ(c.stale.load(), 2u);
+    EXPECT_EQ(c.expired.load(), 1u);
+    EXPECT_EQ(mine->wrote.load(), bed.host.clock);
+    EXPECT_EQ(moved->wrote.load(), 0) << "a copy does not stamp the chunk";
+    EXPECT_EQ(c.sentBytes.load(), 18u + 16 + 15 + 16 + 14);
+    EXPECT_EQ(c.queued(), 0);
+    EXPECT_EQ(c.queuedSmall(), 0);
+    c.close();
+  });
+}
+
+TEST(Orvix2CarrierTest, ReaderHandsFramesOnAndLosesTheCarrierOnBadInput) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> tail;  // after one good probe
+    bool refuse;
+    Error want;
+  } cases[] = {
+      {"unknown type", encodeFrame(99, {}), false, ErrProtocol},
+      {"oversized chunk",
+       [] {
+         std::vector<uint8_t> h(16);
+         putHeader(h, fChunk, MaxChunk + chunkFields + 1);
+         return h;
+       }(),
+       false, ErrProtocol},
+      {"hello once established", encodeFrame(fHello, std::vector<uint8_t>(2, '{')), false,
+       ErrProtocol},
+      {"end inside a frame", std::vector<uint8_t>(5, 0), false, protocol::ErrUnexpectedEOF},
+      {"clean end", {}, false, protocol::ErrEOF},
+      {"refused by the session", encodeFrame(fBye, std::vector<uint8_t>{0, 0}), true, ErrProtocol},
+  };
+  for (const Case& k : cases) {
+    carrierBed bed;
+    run(bed, [&]() -> asio::awaitable<void> {
+      asio::co_spawn(bed.io, bed.c->reader(), asio::detached);
+      std::vector<uint8_t> wire = encodeFrame(fProbe, std::vector<uint8_t>(12, 7));
+      // A frame larger than the read buffer arrives whole.
+      std::vector<uint8_t> big =
+          encodeFrame(fChunk, std::vector<uint8_t>(MaxChunk + chunkFields, 5));
+      for (int i = 0; i < 6; ++i) wire.insert(wire.end(), big.begin(), big.end());
+      wire.insert(wire.end(), k.tail.begin(), k.tail.end());
+      if (k.refuse) bed.host.refuseType = fBye;
+      bed.host.clock += kSecond;
+      EXPECT_FALSE(co_await bed.far->Write(wire));
+      bed.far->Close();
+      while (bed.host.lost.empty()) co_await protocol::testing::sleep(std::chrono::milliseconds(1));
+    });
+    ASSERT_EQ(bed.host.lost.size(), 1u) << k.what;
+    EXPECT_TRUE(bed.host.lost[0].Is(k.want)) << k.what << ": " << bed.host.lost[0].message();
+    ASSERT_GE(bed.host.frames.size(), 7u) << k.what;
+    EXPECT_EQ(bed.host.frames[0].type, fProbe);
+    EXPECT_EQ(bed.host.frames[6].payload.size(), MaxChunk + chunkFields);
+    EXPECT_EQ(bed.c->lastRecv.load(), bed.host.clock);
+    EXPECT_EQ(bed.c->recvBytes.load(),
+              28u + 6 * (16 + MaxChunk + chunkFields) + (k.refuse ? 18 : 0))
+        << k.what;
+  }
+}
+
+TEST(Orvix2CarrierTest, AFailedWriteLosesTheCarrierAndCloseStopsTheWriter) {
+  carrierBed bed;
+  run(bed, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(bed.io, bed.c->writer(), asio::detached);
+    bed.far->Abort();
+    bed.c->enqueue(outFrame{.t = fBye, .small = true});
+    while (bed.host.lost.empty()) co_await protocol::testing::sleep(std::chrono::milliseconds(1));
+    EXPECT_EQ(bed.c->writeStart.load(), 0);
+  });
+  EXPECT_EQ(bed.host.lost.size(), 1u);
+
+  carrierBed quiet;
+  bool done = false;
+  run(quiet, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(quiet.io, quiet.c->writer(), [&](std::exception_ptr) { done = true; });
+    co_await protocol::testing::sleep(std::chrono::milliseconds(1));
+    quiet.c->close();
+    quiet.c->close();
+    while (!done) co_await protocol::testing::sleep(std::chrono::milliseconds(1));
+  });
+  EXPECT_TRUE(quiet.host.lost.empty());
+}
+
+}  // namespace
+}  // namespace orvix::orvix2

@@ -1,0 +1,444 @@
+// A client session over carriers to the test node through sshd and
+// dropbear: the first carrier creates the session, three join it, the node
+// authorizes it and carries TCP flows to a real echo server behind it.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "core/protocol/orvix2/handshake.h"
+#include "core/protocol/orvix2/session.h"
+#include "core/protocol/orvix2/ssh_carrier.h"
+#include "platform/ssh/crypto.h"
+#include "tests/platform/ssh/node_sshd.h"
+#include "tests/platform/ssh/peer_servers.h"
+#include "tests/support/strand_loop.h"
+
+namespace orvix::orvix2::node_session_test {
+namespace {
+
+using Loop = tolvan::test::StrandLoop;
+using tolvan::ssh::test::NodeSshd;
+using tolvan::ssh::test::NodeSshdOptions;
+using namespace std::chrono_literals;
+
+const std::string kID = "0badc0de0badc0de0badc0de0badc0de";
+
+hello helloFor(uint32_t seq) {
+  hello h;
+  h.SessionID = kID;
+  h.CarrierSeq = seq;
+  h.Join = seq > 0;
+  h.Features = {"m4", "resume"};
+  h.MaxChunk = MaxChunk;
+  h.MaxDatagram = MaxDatagram;
+  h.StreamWindow = 1 << 20;
+  h.ConnectionWindow = 16 << 20;
+  h.MaxFlows = 4096;
+  return h;
+}
+
+Limits limitsOf(const settings& s) {
+  Limits l;
+  l.Features = s.Features;
+  l.MaxChunk = s.MaxChunk;
+  l.MaxDatagram = s.MaxDatagram;
+  l.StreamWindow = s.StreamWindow;
+  l.ConnectionWindow = s.ConnectionWindow;
+  l.MaxFlows = s.MaxFlows;
+  l.UDPIdle = static_cast<nanos>(s.UDPIdleMS) * kMilli;
+  l.IdleProbe = static_cast<nanos>(s.IdleProbeMS) * kMilli;
+  l.SessionGrace = static_cast<nanos>(s.SessionGraceMS) * kMilli;
+  return l;
+}
+
+std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// TCP echo on loopback with a thread per connection, so that it outlives no
+// event loop: echoes until the client half-closes, then half-closes; counts
+// the connections that were reset.
+class ThreadEcho {
+ public:
+  ThreadEcho() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 1024), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([fd = fd_, resets = resets_] {
+      for (;;) {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        std::thread([c, resets] {
+          std::vector<uint8_t> buf(65536);
+          for (;;) {
+            const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+            if (n < 0 && errno == ECONNRESET) ++*resets;
+            if (n <= 0) break;
+            if (::send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+          }
+          ::shutdown(c, SHUT_WR);
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~ThreadEcho() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  size_t resets() const { return resets_->load(); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::shared_ptr<std::atomic<size_t>> resets_ = std::make_shared<std::atomic<size_t>>(0);
+  std::thread accepter_;
+};
+
+// Writes `data`, half-closes and reads until the end: the echo's copy.
+asio::awaitable<std::vector<uint8_t>> echoRound(streamPtr st, std::vector<uint8_t> data) {
+  auto w = co_await st->Write(data);
+  EXPECT_FALSE(w.err) << w.err.message();
+  EXPECT_FALSE(st->CloseWrite());
+  std::vector<uint8_t> back, buf(65536);
+  for (;;) {
+    auto r = co_await st->Read(buf);
+    back.insert(back.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) {
+      EXPECT_TRUE(r.err == protocol::ErrEOF) << r.err.message();
+      break;
+    }
+  }
+  st->Close();
+  co_return back;
+}
+
+// One echo round whose result goes to `back`; the last of `left` fires `done`.
+asio::awaitable<void> roundInto(streamPtr st, std::vector<uint8_t> data, std::vector<uint8_t>* back,
+                                std::shared_ptr<size_t> left,
+                                std::shared_ptr<protocol::Signal> done) {
+  *back = co_await echoRound(st, std::move(data));
+  if (--*left == 0) done->fire();
+}
+
+asio::awaitable<void> writeOwned(streamPtr st, std::vector<uint8_t> data) {
+  co_await st->Write(data);
+}
+
+struct Bed {
+  std::vector<std::string> journal;  // on the loop
+  std::vector<SSHCarrierPtr> carriers;
+  std::vector<settings> granted;
+  SessionPtr s;
+  Error started;
+};
+
+class Orvix2NodeSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NodeSshd::available()) GTEST_SKIP() << "needs root and sshd";
+  }
+  void TearDown() override {
+    if (bed_.s) {
+      loop_.run([](SessionPtr s) -> asio::awaitable<int> {
+        co_await s->Close();
+        co_return 0;
+      }(bed_.s));
+    }
+    loop_.call([&] {
+      for (auto& c : bed_.carriers) c->Close();
+      bed_ = Bed{};
+    });
+  }
+
+  void startNode(const std::string& nodeConfig = "") {
+    sshd_ = std::make_unique<NodeSshd>(signer_->PublicKey(),
+                                       NodeSshdOptions{.program = ORVIX_NODE_PATH,
+                                                       .nodeConfig = nodeConfig,
+                                                       .hub = true,
+                                                       .execProgram = ORVIX_NODE_PATH,
+                                                       .execArguments = {"--orvix2"}});
+    cfg_.Address = sshd_->address();
+    cfg_.User = "root";
+    cfg_.Signer = signer_;
+    cfg_.HostKeyCallback = tolvan::ssh::pinnedHostKey(sshd_->hostKey());
+  }
+  // Dropbear in front of the same hub, through sshd's dispatch script.
+  bool useDropbear() {
+    if (!tolvan::ssh::test::DropbearServer::available()) return false;
+    dropbear_ = std::make_unique<tolvan::ssh::test::DropbearServer>(signer_->PublicKey(), 0,
+                                                                    sshd_->dir() + "/dispatch.sh");
+    cfg_.Address = "127.0.0.1:" + std::to_string(dropbear_->port());
+    cfg_.HostKeyCallback = tolvan::ssh::pinnedHostKey(dropbear_->ed25519HostKey());
+    return true;
+  }
+
+  // Opens `n` streams to the echo in turn, then runs them all at once: each
+  // writes its bytes, half-closes and reads the echo to its end.
+  void carryMany(size_t n, size_t firstBytes, const std::string& echoAddress) {
+    struct result {
+      std::vector<uint8_t> sent, back;
+      uint32_t id = 0;
+    };
+    std::vector<result> results(n);
+    loop_.run([&]() -> asio::awaitable<int> {
+      std::vector<streamPtr> streams;
+      for (size_t i = 0; i < n; ++i) {
+        auto st = co_await bed_.s->DialContext(Context::Background(), "tcp", echoAddress);
+        if (!st) {
+          ADD_FAILURE() << "open " << i << ": " << st.error().message();
+          co_return 0;
+        }
+        results[i].id = st.value()->id;
+        streams.push_back(st.value());
+      }
+      auto left = std::make_shared<size_t>(n);
+      auto done = protocol::Signal::make(loop_.strand());
+      for (size_t i = 0; i < n; ++i) {
+        // One large stream among many small ones.
+        results[i].sent = randomBytes(i == 0 ? firstBytes : 1 + (i * 7919) % 40000, uint32_t(i));
+        asio::co_spawn(loop_.strand(),
+                       roundInto(streams[i], results[i].sent, &results[i].back, left, done),
+                       asio::detached);
+      }
+      co_await protocol::waitAny(protocol::Clock::now() + 120s, done.get());
+      co_return 0;
+    }());
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(results[i].id, 2 * i + 1);
+      ASSERT_EQ(results[i].back.size(), results[i].sent.size()) << "stream " << i;
+      EXPECT_TRUE(results[i].back == results[i].sent) << "stream " << i;
+    }
+  }
+  bool journalHas(const std::string& part) {
+    bool found = false;
+    loop_.call([&] {
+      for (auto& l : bed_.journal) found |= l.find(part) != std::string::npos;
+    });
+    return found;
+  }
+
+  // A first carrier and `joins` more, each greeted, then the session on them.
+  asio::awaitable<int> open(uint32_t joins, std::chrono::seconds authorizeWithin = 20s) {
+    for (uint32_t seq = 0; seq <= joins; ++seq) {
+      auto c = co_await DialSSH(Context::Background(), cfg_);
+      if (!c) {
+        ADD_FAILURE() << "dial " << seq << ": " << c.error().message();
+        co_return 0;
+      }
+      bed_.carriers.push_back(c.value());
+      auto s = co_await clientHandshake(*c.value(), helloFor(seq));
+      if (!s) {
+        ADD_FAILURE() << "handshake " << seq << ": " << s.error().message();
+        co_return 0;
+      }
+      bed_.granted.push_back(s.value());
+    }
+    Config cfg;
+    cfg.Limits = limitsOf(bed_.granted[0]);
+    cfg.Logf = [this](const std::string& l) { bed_.journal.push_back(l); };
+    std::array<uint8_t, 16> id{};
+    for (size_t i = 0; i < 16; ++i)
+      id[i] = static_cast<uint8_t>(std::stoi(kID.substr(2 * i, 2), nullptr, 16));
+    bed_.s = newSession(Context::Background(), loop_.strand(), 1, id, cfg.Limits, cfg);
+    for (size_t i = 0; i < bed_.carriers.size(); ++i)
+      EXPECT_TRUE(bed_.s->addCarrierRole(bed_.carriers[i], "ssh-" + std::to_string(i + 1), false));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), authorizeWithin);
+    bed_.started = co_await bed_.s->start(ctx, static_cast<uint32_t>(bed_.carriers.size()));
+    cancel();
+    co_return 0;
+  }
+
+  Loop loop_;
+  std::shared_ptr<tolvan::ssh::Ed25519Signer> signer_ =
+      std::make_shared<tolvan::ssh::Ed25519Signer>(tolvan::ssh::crypto::randomBytes(32));
+  std::unique_ptr<NodeSshd> sshd_;
+  std::unique_ptr<tolvan::ssh::test::DropbearServer> dropbear_;
+  protocol::SSHConfig cfg_;
+  Bed bed_;
+};
+
+TEST_F(Orvix2NodeSessionTest, FourCarriersCarryManyStreamsByteExactBothWays) {
+  startNode();
+  ThreadEcho echo;
+  loop_.run(open(3));
+  ASSERT_FALSE(bed_.started) << bed_.started.message() << "\n" << sshd_->nodeLog();
+  ASSERT_EQ(bed_.granted.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(bed_.granted[i].SessionState, i == 0 ? "new" : "joined");
+    EXPECT_EQ(bed_.granted[i].CarrierID, i + 1);
+  }
+  carryMany(300, 4 << 20, echo.address());
+  // Every carrier carried some of it.
+  loop_.call([&] {
+    std::lock_guard lk(bed_.s->mu);
+    for (auto& c : bed_.s->carriers) EXPECT_GT(c->sentBytes.load(), 0u) << "carrier " << c->id;
+  });
+}
+
+TEST_F(Orvix2NodeSessionTest, CarriersThroughDropbear) {
+  startNode();
+  if (!useDropbear()) GTEST_SKIP() << "needs dropbear-bin";
+  ThreadEcho echo;
+  loop_.run(open(3));
+  ASSERT_FALSE(bed_.started) << bed_.started.message() << "\n" << sshd_->nodeLog();
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(bed_.granted[i].CarrierID, i + 1);
+  carryMany(100, 1 << 20, echo.address());
+}
+
+TEST_F(Orvix2NodeSessionTest, ACarrierCutMidTransferLosesNothing) {
+  startNode("drop_after_bytes=1000000\n");
+  ThreadEcho echo;
+  loop_.run(open(3));
+  ASSERT_FALSE(bed_.started) << bed_.started.message();
+  carryMany(8, 8 << 20, echo.address());
+  EXPECT_TRUE(journalHas(" lost (3 left): ")) << sshd_->nodeLog();
+  EXPECT_NE(sshd_->nodeLog().find("orvix2: cutting carrier"), std::string::npos);
+}
+
+// A carrier the node stops reading and writing is found stalled and what it
+// held is sent again on the others.
+TEST_F(Orvix2NodeSessionTest, AStalledCarrierLosesNothing) {
+  startNode("stall_after_bytes=1000000\n");
+  ThreadEcho echo;
+  loop_.run(open(3));
+  ASSERT_FALSE(bed_.started) << bed_.started.message();
+  carryMany(8, 8 << 20, echo.address());
+  const std::string log = sshd_->nodeLog();
+  const size_t at = log.find("orvix2: stalling carrier ");
+  ASSERT_NE(at, std::string::npos) << log;
+  // The client numbers its carriers as the node does, and notices the stall.
+  const std::string line =
+      "orvix2: carrier " + log.substr(at + 25, log.find('\n', at) - at - 25) + " stalled (gap ";
+  for (int i = 0; i < 1000 && !journalHas(line); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(journalHas(line)) << line;
+}
+
+// The node's fBye retires a carrier: the client drains it and carries on
+// over the others.
+TEST_F(Orvix2NodeSessionTest, ACarrierTheNodeRetiresIsDrained) {
+  startNode("orvix2_bye=1\n");
+  ThreadEcho echo;
+  loop_.run(open(2));
+  ASSERT_FALSE(bed_.started) << bed_.started.message();
+  carryMany(20, 2 << 20, echo.address());
+  bool second = false;
+  loop_.call([&] {
+    std::lock_guard lk(bed_.s->mu);
+    for (auto& c : bed_.s->carriers) {
+      EXPECT_EQ(c->draining, c->id == 2) << "carrier " << c->id;
+      second |= c->id == 2;
+    }
+  });
+  // Still draining, or already let go.
+  if (!second) {
+    EXPECT_TRUE(journalHas("orvix2: carrier 2 "));
+  }
+}
+
+// Resets both ways: the node's reset of a flow reaches the stream with its
+// code; the client's reset of a flow resets the target's connection.
+TEST_F(Orvix2NodeSessionTest, ResetsBothWays) {
+  startNode("reset_after_bytes=200000\nreset_code=9\n");
+  ThreadEcho echo;
+  loop_.run(open(1));
+  ASSERT_FALSE(bed_.started) << bed_.started.message();
+  loop_.run([&]() -> asio::awaitable<int> {
+    auto st = co_await bed_.s->DialContext(Context::Background(), "tcp", echo.address());
+    if (!st) {
+      ADD_FAILURE() << st.error().message();
+      co_return 0;
+    }
+    const auto data = randomBytes(1 << 20, 3);
+    asio::co_spawn(loop_.strand(), writeOwned(st.value(), data), asio::detached);
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    Error err;
+    while (!err) {
+      auto r = co_await st.value()->Read(buf);
+      got += r.n;
+      err = r.err;
+    }
+    EXPECT_TRUE(err == Error::FromCode(Code::ConnectionRefused)) << err.message();
+    EXPECT_LT(got, data.size());
+
+    auto second = co_await bed_.s->DialContext(Context::Background(), "tcp", echo.address());
+    if (!second) {
+      ADD_FAILURE() << second.error().message();
+      co_return 0;
+    }
+    const auto small = randomBytes(1000, 4);
+    co_await second.value()->Write(small);
+    auto r = co_await second.value()->Read(buf);
+    EXPECT_GT(r.n, 0u);
+    second.value()->Close();
+    co_return 0;
+  }());
+  // The echo sees its connection reset, not ended.
+  for (int i = 0; i < 2000; ++i) {
+    size_t resets = 0;
+    resets = echo.resets();
+    if (resets >= 1) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(echo.resets(), 1u);
+}
+
+// What the node does wrong ends the session as the client must see it.
+TEST_F(Orvix2NodeSessionTest, NodeFaultsEndTheSession) {
+  const struct {
+    const char* config;
+    Error want;
+  } cases[] = {
+      {"orvix2_double_open_ok=1\n", ErrProtocol},
+      {"goaway=4,0\n", Error::FromCode(Code::PolicyDenied)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    startNode(c.config);
+    ThreadEcho echo;
+    loop_.run(open(1));
+    loop_.run([&]() -> asio::awaitable<int> {
+      if (!bed_.started) co_await bed_.s->DialContext(Context::Background(), "tcp", echo.address());
+      co_await protocol::waitAny(protocol::Clock::now() + 20s, &bed_.s->Done());
+      co_return 0;
+    }());
+    loop_.call([&] {
+      ASSERT_TRUE(bed_.s->Done().fired());
+      EXPECT_TRUE(bed_.s->Err() == c.want) << bed_.s->Err().message();
+    });
+    TearDown();
+  }
+}
+
+TEST_F(Orvix2NodeSessionTest, ASilentNodeNeverAuthorizes) {
+  startNode("orvix2_silent_session=1\n");
+  loop_.run(open(0, 2s));
+  EXPECT_TRUE(bed_.started.Is(ErrDeadlineExceeded())) << bed_.started.message();
+  EXPECT_NE(sshd_->nodeLog().find("orvix2 cSession"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvix::orvix2::node_session_test

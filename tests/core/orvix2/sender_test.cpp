@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include "core/protocol/orvix2/session.h"
+#include "tests/core/orvix2/session_test_support.h"
+#include "tests/core/protocol_v1/v1_test_support.h"
+
+namespace orvix::orvix2 {
+namespace {
+
+using namespace testing_support;
+using std::chrono::milliseconds;
+
+// Makes c owe bytes since kStart with nothing heard: Stalled after 750 ms.
+void stall(carrier& c) {
+  c.inflight = 1000;
+  c.oweSince = kStart;
+  c.lastRecv = kStart;
+}
+
+chunkPtr chunkOf(uint32_t seq, size_t len) {
+  auto c = std::make_shared<chunk>();
+  c->seq = seq;
+  c->data.assign(len, 0x5a);
+  return c;
+}
+
+TEST(Orvix2SenderTest, PickTakesTheBestScoreTheFirstOnTiesAndAvoidsTheLastCarrier) {
+  sessionBed bed;
+  carrierPtr a = bed.join(), b = bed.join();
+  std::lock_guard lk(bed.s->mu);
+  const nanos now = kStart;
+  EXPECT_EQ(bed.s->pick(now, 100, nullptr, true), a.get()) << "equal scores: the first joined";
+  EXPECT_EQ(bed.s->pick(now, 100, a.get(), true), b.get()) << "a retransmission avoids a";
+  a->srtt = 80 * kMilli;
+  EXPECT_EQ(bed.s->pick(now, 100, nullptr, true), b.get());
+  EXPECT_EQ(bed.s->pick(now, 1 << 20, nullptr, true), nullptr) << "no room for 1 MiB";
+  EXPECT_EQ(bed.s->pick(now, 1 << 20, nullptr, false), b.get());
+
+  const nanos later = kStart + kSecond;
+  stall(*b);
+  EXPECT_EQ(bed.s->pick(later, 100, a.get(), true), a.get()) << "a is the only candidate";
+  stall(*a);
+  EXPECT_EQ(bed.s->pick(later, 100, nullptr, true), nullptr);
+  bed.s->publishRanking(later);
+  auto r = bed.s->currentRanking();
+  ASSERT_EQ(r->cars.size(), 2u);
+  EXPECT_EQ(r->cars[0], a);
+  EXPECT_EQ(r->scores[0], 3600 * kSecond);
+  EXPECT_EQ(r->scores[1], 3600 * kSecond);
+
+  a->inflight = b->inflight = 0;
+  a->srtt = 0;
+  b->srtt = 30 * kMilli;
+  bed.s->publishRanking(now);
+  r = bed.s->currentRanking();
+  EXPECT_EQ(r->cars[0], b);
+  EXPECT_EQ(r->scores[0], 30 * kMilli);
+  EXPECT_EQ(r->scores[1], 50 * kMilli);
+}
+
+TEST(Orvix2SenderTest, OnlySmallFirstTransmissionsOfUnpinnedInteractiveStreamsAreCopied) {
+  struct Case {
+    const char* what;
+    size_t len;
+    int rtx;
+    bool pinned;
+    int64_t sentBefore;
+    bool copied;
+  } cases[] = {
+      {"2,048 bytes", 2048, 0, false, 0, true},
+      {"2,049 bytes", 2049, 0, false, 0, false},
+      {"a retransmission", 100, 1, false, 0, false},
+      {"a pinned stream", 100, 0, true, 0, false},
+      {"past 262,144 sent bytes", 100, 0, false, 262145, false},
+  };
+  for (const Case& k : cases) {
+    sessionBed bed([](Limits& l, Config& c) {
+      l.Features = {"m4", "dgram-dup"};
+      c.Duplicate = true;
+    });
+    carrierPtr a = bed.join(), b = bed.join();
+    streamPtr st = bed.s->addStream(1);
+    std::lock_guard lk(bed.s->mu);
+    bed.s->bulkAt = kStart;  // bulk competes: a copy is worthwhile
+    st->sentBytes = k.sentBefore;
+    if (k.pinned) st->pinned = a.get();
+    chunkPtr c = chunkOf(0, k.len);
+    c->rtx = k.rtx;
+    st->unacked.push_back(c);
+    bed.s->transmit(*st, c, *a, kStart);
+    EXPECT_EQ(c->hedged, k.copied) << k.what;
+    EXPECT_EQ(b->queued() > 0, k.copied) << k.what;
+    EXPECT_EQ(c->car, a.get()) << k.what << ": the copy never owns the chunk";
+    EXPECT_EQ(a->inflight, static_cast<int64_t>(k.len)) << k.what;
+    EXPECT_EQ(c->deadline, kStart + std::max(250 * kMilli * (k.rtx ? 3 : 2) / 2, rtxFloor))
+        << k.what << ": rto 250 ms, x1.5 per earlier retransmission";
+  }
+}
+
+TEST(Orvix2SenderTest, FourCarriersKeepOneForInteractiveTraffic) {
+  sessionBed bed;
+  carrierPtr c1 = bed.join(), c2 = bed.join(), c3 = bed.join();
+  std::lock_guard lk(bed.s->mu);
+  bed.s->interactiveAt = kStart;
+  bed.s->reserve(kStart);
+  EXPECT_EQ(bed.s->reserved, nullptr) << "three carriers";
+  bed.s->mu.unlock();
+  carrierPtr c4 = bed.join();
+  bed.s->mu.lock();
+  c1->homes = 1;
+  c3->srtt = 10 * kMilli;
+  bed.s->reserve(kStart);
+  EXPECT_EQ(bed.s->reserved, c3.get()) << "the best carrier without homes";
+  c2->srtt = 5 * kMilli;
+  bed.s->reserve(kStart);
+  EXPECT_EQ(bed.s->reserved, c3.get()) << "it stays while usable";
+  EXPECT_NE(bed.s->pickHome(kStart), c3.get());
+  bed.s->interactiveAt = kStart - 2 * kSecond;
+  bed.s->reserve(kStart);
+  EXPECT_EQ(bed.s->reserved, nullptr) << "no interactive traffic";
+}
+
+TEST(Orvix2SenderTest, APinnedStreamSpillsOnlyWhenInteractiveTrafficIsQuiet) {
+  sessionBed bed;
+  carrierPtr home = bed.join(), other = bed.join();
+  streamPtr st = bed.s->addStream(1);
+  std::lock_guard lk(bed.s->mu);
+  st->pinned = home.get();
+  home->homes = 1;
+  home->inflight = 40000;  // past its in-flight cap of 32,768
+  home->oweSince = home->lastRecv = kStart;
+  bed.s->interactiveAt = kStart;
+  EXPECT_EQ(bed.s->carrierFor(*st, kStart, 1000, nullptr), nullptr) << "paced: never spills";
+  bed.s->interactiveAt = kStart - 2 * kSecond;
+  EXPECT_EQ(bed.s->carrierFor(*st, kStart, 1000, nullptr), other.get());
+  EXPECT_EQ(st->stats.spilled, 1u);
+  EXPECT_EQ(bed.s->stats.spilled.load(), 1u);
+  // A target scoring more than twice the home plus 20 ms takes nothing.
+  other->srtt = 500 * kMilli;
+  EXPECT_EQ(bed.s->carrierFor(*st, kStart, 1000, nullptr), nullptr);
+  // A bulk stream's spill stays within the reorder spread of the fastest
+  // carrier: a quarter of the 4 MiB window at 40 MB/s is 26 ms.
+  other->srtt = 15 * kMilli;
+  home->srtt = 30 * kMilli;  // score 32.6 ms with its bytes in flight
+  other->rateBps = 40'000'000;
+  st->bulk = true;
+  other->inflight = 0;
+  EXPECT_EQ(bed.s->carrierFor(*st, kStart, 1000, nullptr), other.get());
+  other->srtt = 60 * kMilli;  // within twice the home's score, 27.4 ms over the best
+  EXPECT_EQ(bed.s->carrierFor(*st, kStart, 1000, nullptr), nullptr);
+  EXPECT_EQ(st->stats.reorderAvoided, 1u);
+}
+
+TEST(Orvix2SenderTest, RecoveryCopiesWaitAndStayWithinTheirBudget) {
+  sessionBed bed;
+  carrierPtr a = bed.join(), b = bed.join();
+  streamPtr st = bed.s->addStream(1);
+  std::lock_guard lk(bed.s->mu);
+  chunkPtr c = chunkOf(0, 1000);
+  st->unacked.push_back(c);
+  st->nextSeq = 1;
+  bed.s->transmit(*st, c, *a, kStart);
+  c->wrote = kStart;
+  // pto without a sample: 210 ms.
+  bed.s->recover(*st, kStart + 210 * kMilli);
+  EXPECT_EQ(bed.s->stats.recoveryCopies.load(), 0u);
+  bed.s->recover(*st, kStart + 211 * kMilli);
+  EXPECT_EQ(bed.s->stats.recoveryCopies.load(), 1u);
+  EXPECT_EQ(st->recoveryB, 1000);
+  EXPECT_EQ(c->copyOf, st.get());
+  EXPECT_GT(b->queued(), 0);
+  bed.s->recover(*st, kStart + 210 * kMilli + 4 * 210 * kMilli);
+  EXPECT_EQ(bed.s->stats.recoveryCopies.load(), 1u) << "within 4 x pto of the copy";
+  bed.s->recover(*st, kStart + 212 * kMilli + 4 * 210 * kMilli);
+  EXPECT_EQ(bed.s->stats.recoveryCopies.load(), 2u);
+  EXPECT_EQ(st->recoveryB, 1000) << "counted once per chunk";
+  // Settling the chunk gives the count back.
+  st->onAck(kStart + 2 * kSecond, {.stream = 1, .cum = 1, .window = 65536});
+  EXPECT_EQ(st->recoveryB, 0);
+
+  // 131,072 bytes a second, and 1/33 of all traffic plus 65,536 in all.
+  sessionBed quota;
+  quota.s->stats.bytesOut = 33 * 200'000;
+  EXPECT_TRUE(quota.s->recoveryAllowed(131072));
+  EXPECT_FALSE(quota.s->recoveryAllowed(1));
+  quota.clock += kSecond + 1;
+  EXPECT_TRUE(quota.s->recoveryAllowed(1000));
+  quota.s->stats.recoveryBytes = 265'536;
+  EXPECT_FALSE(quota.s->recoveryAllowed(1)) << "the share of all traffic is used";
+}
+
+TEST(Orvix2SenderTest, ThePumpSendsWrittenBytesAndTheFinAfterThem) {
+  sessionBed bed;
+  carrierPtr a = bed.join();
+  streamPtr st = bed.s->addStream(5);
+  run(bed.io, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> bytes = u32s({0x00010203});
+    bytes.erase(bytes.begin());
+    auto w = co_await st->Write(bytes);
+    EXPECT_FALSE(w.err);
+    EXPECT_FALSE(st->CloseWrite());
+    // Both in one batch: the FIN (a control frame) goes first; the node
+    // holds it until the chunk before it arrives.
+    frame fin = co_await bed.nodeReads(0);
+    frame f = co_await bed.nodeReads(0);
+    EXPECT_EQ(fin.type, fFin);
+    EXPECT_EQ(fin.payload, u32s({5, 1}));
+    EXPECT_EQ(f.type, fChunk);
+    std::vector<uint8_t> want = u32s({5, 0, 1});
+    want.insert(want.end(), bytes.begin(), bytes.end());
+    EXPECT_EQ(f.payload, want);
+  });
+  std::lock_guard lk(bed.s->mu);
+  EXPECT_TRUE(st->finSent);
+  EXPECT_TRUE(bed.s->unackSet.contains(5));
+  EXPECT_FALSE(bed.s->sendSet.contains(5));
+  EXPECT_GT(bed.s->pumps.load(), 0u);
+}
+
+}  // namespace
+}  // namespace orvix::orvix2

@@ -1,0 +1,486 @@
+#include "core/protocol/orvix2/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "tests/core/orvix2/carrier_test_support.h"
+#include "tests/core/protocol_v1/v1_test_support.h"
+
+namespace orvix::orvix2 {
+namespace {
+
+using namespace testing_support;
+using std::chrono::milliseconds;
+
+// A session stand-in for streams: limits, totals, the queues it was asked to
+// put streams in and the resets it was asked to make.
+struct fakeSession : streamHost {
+  explicit fakeSession(asio::io_context& io)
+      : ex(io.get_executor()),
+        end(protocol::Signal::make(ex)),
+        budget(protocol::Signal::make(ex)) {}
+  nanos now() const override { return clock; }
+  const asio::any_io_executor& executor() const override { return ex; }
+  const streamLimits& limits() const override { return lim; }
+  streamTotals& totals() override { return tot; }
+  protocol::Signal& done() override { return *end; }
+  Error Err() const override { return err; }
+  void queueSend(const streamPtr&) override { ++sends; }
+  void queueAck(const streamPtr&) override { ++acks; }
+  void watchAck(const streamPtr&) override { ++watched; }
+  std::shared_ptr<protocol::Signal> budgetChan() override { return budget; }
+  void budgetFreed() override {
+    budget->fire();
+    budget = protocol::Signal::make(ex);
+  }
+  void resetStream(const streamPtr& st, uint16_t code, bool send) override {
+    resets.push_back({st->id, code, send});
+  }
+
+  asio::any_io_executor ex;
+  nanos clock = kStart;
+  streamLimits lim;
+  streamTotals tot;
+  std::shared_ptr<protocol::Signal> end, budget;
+  Error err;
+  int sends = 0, acks = 0, watched = 0;
+  struct reset {
+    uint32_t id;
+    uint16_t code;
+    bool send;
+  };
+  std::vector<reset> resets;
+};
+
+std::vector<uint8_t> bytes(size_t n, uint8_t seed = 0) {
+  std::vector<uint8_t> b(n);
+  std::iota(b.begin(), b.end(), seed);
+  return b;
+}
+
+// Sends a popped chunk on `c` as the sender would, written at `wrote`.
+void fly(chunk& ch, carrier& c, nanos wrote, int rtx = 0) {
+  ch.car = &c;
+  ch.on = &c;
+  ch.inflight = true;
+  ch.sentAt = wrote;
+  ch.wrote = wrote;
+  ch.rtx = rtx;
+  c.inflight += ch.len();
+}
+
+struct streamBed {
+  carrierBed cb;
+  fakeSession sess{cb.io};
+  streamPtr st;
+  explicit streamBed(uint32_t id = 1) { st = newStream(sess, id); }
+
+  // Writes n bytes and pops every chunk that may go.
+  std::vector<chunkPtr> send(size_t n) {
+    std::vector<chunkPtr> out;
+    run(cb, [&]() -> asio::awaitable<void> {
+      auto w = co_await st->Write(bytes(n));
+      EXPECT_FALSE(w.err);
+      EXPECT_EQ(w.n, n);
+    });
+    while (auto c = st->popPending()) out.push_back(c);
+    return out;
+  }
+};
+
+TEST(Orvix2StreamTest, WritesAreCutIntoChunksThatThePeerWindowLetsGo) {
+  streamBed bed;
+  bed.sess.lim.MaxChunk = 16384;
+  auto sent = bed.send(40000);
+  // The first window is 64 KiB: all three chunks go.
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]->seq, 0u);
+  EXPECT_EQ(sent[2]->seq, 2u);
+  EXPECT_EQ(sent[2]->len(), 40000 - 2 * 16384);
+  EXPECT_EQ(sent[1]->data[0], uint8_t(16384 % 256));
+  EXPECT_EQ(bed.st->unackedB, 40000);
+  EXPECT_EQ(bed.st->sendHeld.load(), 40000);
+  EXPECT_EQ(bed.sess.tot.sendHeld.load(), 40000);
+  EXPECT_GT(bed.sess.sends, 0);
+
+  // A window of 19,000 holds back a chunk while anything is unacknowledged,
+  // never the first one.
+  bed.st->onAck(kStart, {.stream = 1, .cum = 3, .window = 19000});
+  EXPECT_EQ(bed.st->sendHeld.load(), 0);
+  EXPECT_EQ(bed.sess.tot.sendHeld.load(), 0);
+  auto more = bed.send(20000);  // 16,384 + 3,616 > 19,000
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0]->len(), 16384);
+  EXPECT_TRUE(bed.st->hasPending());
+  bed.st->onAck(kStart, {.stream = 1, .cum = 4, .window = 19000});
+  EXPECT_NE(bed.st->popPending(), nullptr);
+}
+
+TEST(Orvix2StreamTest, CumulativeAndSelectiveAcknowledgement) {
+  streamBed bed;
+  bed.sess.lim.MaxChunk = 1000;
+  auto sent = bed.send(6000);  // seq 0..5, 1,000 bytes each
+  ASSERT_EQ(sent.size(), 6u);
+  stream& st = *bed.st;
+  struct Step {
+    const char* what;
+    ackFrame a;
+    int64_t freed;
+    uint32_t una;
+  } steps[] = {
+      {"SACK clipped below una and past nextSeq",
+       {.stream = 1, .cum = 0, .window = 65536, .sack = {{2, 3}, {5, 9}}},
+       2000,
+       0},
+      {"the same ranges again change nothing",
+       {.stream = 1, .cum = 0, .window = 65536, .sack = {{2, 3}, {5, 9}}},
+       0,
+       0},
+      {"cumulative passes SACKed entries without counting them twice",
+       {.stream = 1, .cum = 3, .window = 65536},
+       2000,
+       3},
+      {"a range below una", {.stream = 1, .cum = 3, .window = 65536, .sack = {{0, 2}}}, 0, 3},
+      {"the hole fills: una passes the SACKed tail",
+       {.stream = 1, .cum = 5, .window = 65536},
+       2000,
+       6},
+  };
+  int64_t total = 0;
+  for (const Step& s : steps) {
+    EXPECT_EQ(st.onAck(kStart, s.a), s.freed) << s.what;
+    EXPECT_EQ(st.una, s.una) << s.what;
+    total += s.freed;
+  }
+  EXPECT_EQ(total, 6000);
+  EXPECT_EQ(st.unackedB, 0);
+  EXPECT_TRUE(st.unacked.empty());
+  EXPECT_TRUE(st.sackSize.empty());
+  EXPECT_EQ(st.sackedB, 0);
+  EXPECT_EQ(st.sendHeld.load(), 0);
+
+  // An acknowledgement past the FIN acknowledges it; its cumulative part
+  // stops at the FIN.
+  st.finQueued = true;
+  st.finSeq = st.nextSeq;
+  st.onAck(kStart, {.stream = 1, .cum = st.finSeq + 1, .window = 65536});
+  EXPECT_TRUE(st.finAcked);
+  EXPECT_EQ(st.una, st.finSeq);
+}
+
+TEST(Orvix2StreamTest, AnAcknowledgementForALaterWriteDeclaresEarlierOnesLost) {
+  streamBed bed;
+  bed.sess.lim.MaxChunk = 1000;
+  auto sent = bed.send(3000);
+  carrier& c = *bed.cb.c;
+  c.sample(50 * kMilli);
+  fly(*sent[0], c, kStart + 1 * kMilli);
+  fly(*sent[1], c, kStart + 2 * kMilli);
+  fly(*sent[2], c, kStart + 3 * kMilli);
+  stream& st = *bed.st;
+  st.onAck(kStart + 60 * kMilli, {.stream = 1, .cum = 0, .window = 65536, .sack = {{2, 3}}});
+  ASSERT_EQ(st.rtxq.size(), 2u);
+  EXPECT_EQ(st.rtxq[0]->seq, 0u);
+  EXPECT_EQ(st.rtxq[1]->seq, 1u);
+  EXPECT_EQ(st.stats.lost, 2u);
+  EXPECT_FALSE(sent[0]->inflight);
+  EXPECT_EQ(sent[0]->on.load(), nullptr);
+  EXPECT_EQ(c.inflight, 0) << "lost chunks leave the carrier's flight";
+  EXPECT_EQ(st.rackWrote, kStart + 3 * kMilli);
+  // The same acknowledgement again declares nothing twice.
+  st.onAck(kStart + 61 * kMilli, {.stream = 1, .cum = 0, .window = 65536, .sack = {{2, 3}}});
+  EXPECT_EQ(st.rtxq.size(), 2u);
+  EXPECT_EQ(st.stats.lost, 2u);
+
+  // Chunk 0 goes again on the carrier and is acknowledged 1 ms after that
+  // write: the answer was to the first copy.
+  fly(*sent[0], c, kStart + 100 * kMilli, 1);
+  const nanos srtt = c.srtt;
+  st.onAck(kStart + 101 * kMilli, {.stream = 1, .cum = 1, .window = 65536});
+  EXPECT_EQ(st.stats.spurious, 1u);
+  EXPECT_EQ(c.srtt, srtt) << "a retransmission is not a clean sample";
+  EXPECT_TRUE(st.rtxq.size() == 1 && st.rtxq[0]->seq == 1) << "chunk 0 left the queue";
+  // Chunk 1, acknowledged while waiting in the queue: its loss verdict was
+  // needless.
+  st.onAck(kStart + 102 * kMilli, {.stream = 1, .cum = 3, .window = 65536});
+  EXPECT_EQ(st.stats.spurious, 2u);
+  EXPECT_TRUE(st.rtxq.empty());
+}
+
+TEST(Orvix2StreamTest, AnOlderAcknowledgementNeverShrinksTheWindow) {
+  streamBed bed;
+  stream& st = *bed.st;
+  st.onAck(kStart, {.stream = 1, .cum = 5, .window = 100000});
+  st.onAck(kStart, {.stream = 1, .cum = 4, .window = 1000});
+  EXPECT_EQ(st.peerWin, 100000);
+  st.onAck(kStart, {.stream = 1, .cum = 5, .window = 7000});
+  EXPECT_EQ(st.peerWin, 7000);
+}
+
+TEST(Orvix2StreamTest, ReceivedChunks) {
+  struct Case {
+    const char* what;
+    std::function<void(stream&)> before;
+    uint32_t seq, gen;
+    bool accepted;
+    bool ackRequested;
+    uint64_t dups;
+    int64_t held;
+  } cases[] = {
+      {"in order", [](stream&) {}, 0, 1, true, true, 0, 10},
+      {"stale generation", [](stream& s) { s.recvGen = 2; }, 0, 1, false, false, 0, 0},
+      {"duplicate below recvNext", [](stream& s) { s.recvNext = 3; }, 2, 1, false, true, 1, 0},
+      {"early, stored", [](stream&) {}, 5, 1, true, true, 0, 10},
+      {"exactly 1048576 ahead is stored", [](stream&) {}, 1048576, 1, true, true, 0, 10},
+      {"1048577 ahead is dropped", [](stream&) {}, 1048577, 1, false, false, 0, 0},
+      {"past a known FIN",
+       [](stream& s) {
+         s.finRecv = true;
+         s.finalSeq = 4;
+       },
+       4, 1, false, true, 1, 0},
+  };
+  for (const Case& k : cases) {
+    streamBed bed;
+    stream& st = *bed.st;
+    k.before(st);
+    bool got = st.onChunk(k.seq, k.gen, bytes(10), kStart);
+    EXPECT_EQ(got, k.accepted) << k.what;
+    EXPECT_EQ(st.ackPending, k.ackRequested) << k.what;
+    EXPECT_EQ(st.stats.dups, k.dups) << k.what;
+    EXPECT_EQ(st.readyHeld.load(), k.held) << k.what;
+    EXPECT_EQ(bed.sess.tot.recvHeld.load(), k.held) << k.what;
+    EXPECT_EQ(bed.sess.tot.holders.load(), k.held > 0 ? 1 : 0) << k.what;
+  }
+}
+
+TEST(Orvix2StreamTest, EarlyChunksWaitAndTheWindowRefusesWhatItCannotHold) {
+  streamBed bed;
+  bed.sess.lim.StreamWindow = 3000;
+  bed.sess.lim.MaxChunk = 1000;
+  stream& st = *bed.st;
+  EXPECT_TRUE(st.onChunk(2, 1, bytes(1000, 2), kStart));
+  EXPECT_TRUE(st.onChunk(1, 1, bytes(1000, 1), kStart));
+  EXPECT_TRUE(st.onChunk(3, 1, bytes(1000, 3), kStart));
+  EXPECT_TRUE(st.onChunk(4, 1, bytes(1000, 4), kStart)) << "window + one chunk early";
+  EXPECT_FALSE(st.onChunk(5, 1, bytes(1000, 5), kStart)) << "past the window";
+  EXPECT_EQ(bed.sess.tot.overWindow, 1u);
+  EXPECT_EQ(st.oooB, 4000);
+  EXPECT_EQ(st.readyBytes(), 0);
+  EXPECT_EQ((st.sackRanges()), (std::vector<sackRange>{{1, 5}}));
+  // The missing first chunk brings the rest in order, in one delivery.
+  EXPECT_TRUE(st.onChunk(0, 1, bytes(1000, 0), kStart));
+  EXPECT_EQ(st.recvNext, 5u);
+  EXPECT_EQ(st.oooB, 0);
+  EXPECT_EQ(st.readyBytes(), 5000);
+  EXPECT_EQ(st.recvWindow(), 0u);
+  ackFrame a = st.makeAck();
+  EXPECT_EQ(a.cum, 5u);
+  EXPECT_TRUE(a.sack.empty());
+  run(bed.cb, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> got(5000);
+    size_t n = 0;
+    while (n < got.size()) {
+      auto r = co_await st.Read(std::span<uint8_t>(got).subspan(n, 1500));
+      EXPECT_FALSE(r.err);
+      n += r.n;
+    }
+    for (size_t i = 0; i < 5; ++i)
+      EXPECT_EQ(got[i * 1000], uint8_t(i)) << "chunk " << i << " in its place";
+  });
+  EXPECT_EQ(bed.sess.tot.recvHeld.load(), 0);
+  EXPECT_EQ(bed.sess.tot.holders.load(), 0);
+  EXPECT_GT(bed.sess.acks, 0) << "reading frees the window: an acknowledgement is due";
+}
+
+TEST(Orvix2StreamTest, SeventeenRunsGiveTheSixteenLowestRanges) {
+  streamBed bed;
+  stream& st = *bed.st;
+  for (uint32_t r = 0; r < 17; ++r) {
+    st.onChunk(10 * r + 2, 1, bytes(1), kStart);
+    st.onChunk(10 * r + 3, 1, bytes(1), kStart);
+  }
+  auto ranges = st.sackRanges();
+  ASSERT_EQ(ranges.size(), 16u);
+  EXPECT_EQ(ranges.front(), (sackRange{2, 4}));
+  EXPECT_EQ(ranges.back(), (sackRange{152, 154}));
+}
+
+TEST(Orvix2StreamTest, FinEndsTheStreamOnceTheGapIsFilled) {
+  streamBed bed;
+  stream& st = *bed.st;
+  EXPECT_TRUE(st.onChunk(1, 1, bytes(5, 50), kStart));
+  EXPECT_FALSE(st.onFin(2));
+  EXPECT_TRUE(st.finRecv);
+  EXPECT_FALSE(st.eofQueued);
+  EXPECT_FALSE(st.onFin(2)) << "the same FIN again";
+  EXPECT_TRUE(st.onFin(3).Is(ErrProtocol)) << "another number";
+  EXPECT_TRUE(st.onChunk(0, 1, bytes(5, 0), kStart));
+  EXPECT_TRUE(st.eofQueued);
+  EXPECT_EQ(st.recvNext, 3u) << "the acknowledgement covers the FIN";
+  run(bed.cb, [&]() -> asio::awaitable<void> {
+    auto a = co_await st.ReadChunk();
+    EXPECT_TRUE(a && a.value() == bytes(5, 0));
+    auto b = co_await st.ReadChunk();
+    EXPECT_TRUE(b && b.value() == bytes(5, 50));
+    auto e = co_await st.ReadChunk();
+    EXPECT_TRUE(!e && e.error().Is(protocol::ErrEOF));
+  });
+
+  struct Bad {
+    const char* what;
+    std::function<void(stream&)> before;
+    uint32_t final;
+  } bad[] = {
+      {"below recvNext", [](stream& s) { s.onChunk(0, 1, bytes(1), kStart); }, 0},
+      {"early chunks at or past it", [](stream& s) { s.onChunk(4, 1, bytes(1), kStart); }, 4},
+  };
+  for (const Bad& k : bad) {
+    streamBed b;
+    k.before(*b.st);
+    EXPECT_TRUE(b.st->onFin(k.final).Is(ErrProtocol)) << k.what;
+    EXPECT_FALSE(b.st->finRecv) << k.what;
+  }
+}
+
+TEST(Orvix2StreamTest, ReadsWaitForDataDeadlinesAndTheSession) {
+  streamBed bed;
+  stream& st = *bed.st;
+  run(bed.cb, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> none;
+    auto z = co_await st.Read(none);
+    EXPECT_TRUE(z.n == 0 && !z.err) << "zero-length read never waits";
+
+    // A reader woken by a chunk.
+    bool got = false;
+    asio::co_spawn(
+        bed.cb.io,
+        [&]() -> asio::awaitable<void> {
+          std::vector<uint8_t> b(100);
+          auto r = co_await st.Read(b);
+          got = r.n == 10 && !r.err;
+        },
+        asio::detached);
+    co_await protocol::testing::sleep(milliseconds(1));
+    st.onChunk(0, 1, bytes(10), kStart);
+    while (!got) co_await protocol::testing::sleep(milliseconds(1));
+
+    st.SetReadDeadline(protocol::Clock::now() + milliseconds(20));
+    std::vector<uint8_t> b(100);
+    auto t = co_await st.Read(b);
+    EXPECT_TRUE(t.err.Is(protocol::ErrTimeout));
+    st.SetReadDeadline({});
+
+    // The session ends: the reader gets its terminal error.
+    bed.sess.err = Error::FromCode(Code::AccessRevoked);
+    asio::post(bed.cb.io, [&] { bed.sess.end->fire(); });
+    auto e = co_await st.Read(b);
+    EXPECT_TRUE(e.err.Is(Error::FromCode(Code::AccessRevoked)));
+  });
+}
+
+TEST(Orvix2StreamTest, WritesWaitForWindowAndBudget) {
+  streamBed bed;
+  bed.sess.lim.StreamWindow = 4000;
+  bed.sess.lim.MaxChunk = 1000;
+  stream& st = *bed.st;
+  run(bed.cb, [&]() -> asio::awaitable<void> {
+    ioResult w;
+    bool done = false;
+    asio::co_spawn(
+        bed.cb.io,
+        [&]() -> asio::awaitable<void> {
+          w = co_await st.Write(bytes(6000));
+          done = true;
+        },
+        asio::detached);
+    while (st.pendingBytes() < 4000) co_await protocol::testing::sleep(milliseconds(1));
+    EXPECT_FALSE(done) << "the window holds 4,000";
+    std::vector<chunkPtr> sent;
+    while (auto c = st.popPending()) sent.push_back(c);
+    EXPECT_EQ(sent.size(), 4u);
+    EXPECT_EQ(bed.sess.tot.budgetWaiters.load(), 1);
+    st.onAck(kStart, {.stream = 1, .cum = 2, .window = 65536});
+    while (!done) co_await protocol::testing::sleep(milliseconds(1));
+    EXPECT_EQ(w.n, 6000u);
+    EXPECT_FALSE(w.err);
+    EXPECT_EQ(bed.sess.tot.budgetWaiters.load(), 0);
+
+    // A write deadline ends a wait; the bytes queued so far are counted.
+    st.SetWriteDeadline(protocol::Clock::now() + milliseconds(20));
+    auto t = co_await st.Write(bytes(1000));
+    EXPECT_TRUE(t.err.Is(protocol::ErrTimeout));
+    EXPECT_EQ(t.n, 0u);
+  });
+
+  // The session's budget holds every data stream; the control stream never
+  // waits.
+  streamBed two;
+  two.sess.lim.ConnectionWindow = 1500;
+  auto other = newStream(two.sess, 3);
+  auto control = newStream(two.sess, 0);
+  run(two.cb, [&]() -> asio::awaitable<void> {
+    auto a = co_await two.st->Write(bytes(1000));
+    EXPECT_EQ(a.n, 1000u);
+    other->SetWriteDeadline(protocol::Clock::now() + milliseconds(20));
+    auto b = co_await other->Write(bytes(1000));
+    EXPECT_EQ(b.n, 500u);
+    EXPECT_TRUE(b.err.Is(protocol::ErrTimeout));
+    auto c = co_await control->Write(bytes(100000));
+    EXPECT_EQ(c.n, 100000u);
+    EXPECT_EQ(two.sess.tot.sendHeld.load(), 1500) << "control bytes are not counted";
+  });
+  // Cut at the default 16 KiB chunk size (past the first 64 KiB window).
+  control->peerWin = 1 << 20;
+  std::vector<int64_t> sizes;
+  while (auto c = control->popPending()) sizes.push_back(c->len());
+  EXPECT_EQ(sizes, (std::vector<int64_t>{16384, 16384, 16384, 16384, 16384, 16384, 1696}));
+}
+
+TEST(Orvix2StreamTest, CloseResetsUnlessHalfClosedAndFailureStopsIO) {
+  streamBed half;
+  EXPECT_FALSE(half.st->CloseWrite());
+  EXPECT_TRUE(half.st->wantsFin());
+  EXPECT_FALSE(half.st->Close());
+  EXPECT_TRUE(half.sess.resets.empty()) << "the FIN finishes the stream";
+
+  streamBed plain;
+  plain.st->onChunk(0, 1, bytes(10), kStart);
+  EXPECT_FALSE(plain.st->Close());
+  EXPECT_FALSE(plain.st->Close());
+  ASSERT_EQ(plain.sess.resets.size(), 1u);
+  EXPECT_EQ(plain.sess.resets[0].code, 0);
+  EXPECT_TRUE(plain.sess.resets[0].send);
+  EXPECT_EQ(plain.sess.tot.recvHeld.load(), 0) << "unread bytes are dropped";
+  EXPECT_TRUE(plain.st->onChunk(1, 1, bytes(10), kStart));
+  EXPECT_EQ(plain.st->readyBytes(), 0) << "nobody reads a closed stream";
+  EXPECT_EQ(plain.sess.tot.recvHeld.load(), 0);
+
+  // A failed stream's unsent bytes still leave the budgets when it goes.
+  streamBed failed;
+  ASSERT_EQ(failed.send(100).size(), 1u);
+  run(failed.cb, [&]() -> asio::awaitable<void> {
+    auto w = co_await failed.st->Write(bytes(200));
+    EXPECT_EQ(w.n, 200u);
+  });
+  ASSERT_EQ(failed.sess.tot.sendHeld.load(), 300);
+  failed.st->fail(Error::FromCode(Code::IdleTimeout));
+  failed.st->fail(ErrProtocol);
+  EXPECT_TRUE(failed.st->storedErr().Is(Error::FromCode(Code::IdleTimeout))) << "first one wins";
+  EXPECT_FALSE(failed.st->wantsFin());
+  run(failed.cb, [&]() -> asio::awaitable<void> {
+    auto w = co_await failed.st->Write(bytes(10));
+    EXPECT_TRUE(w.err.Is(Error::FromCode(Code::IdleTimeout)));
+  });
+  // Leaving the session releases everything still held.
+  failed.st->releaseSend();
+  EXPECT_EQ(failed.st->sendHeld.load(), 0);
+  EXPECT_EQ(failed.sess.tot.sendHeld.load(), 0);
+  EXPECT_TRUE(failed.st->unacked.empty());
+}
+
+}  // namespace
+}  // namespace orvix::orvix2

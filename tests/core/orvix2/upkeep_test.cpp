@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include "core/protocol/orvix2/session.h"
+#include "tests/core/orvix2/session_test_support.h"
+
+namespace orvix::orvix2 {
+namespace {
+
+using namespace testing_support;
+
+// The frames queued on a carrier, taken off its queue.
+std::vector<outFrame> drained(carrier& c) {
+  std::vector<outFrame> all, batch;
+  while (c.take(batch), !batch.empty()) {
+    all.insert(all.end(), batch.begin(), batch.end());
+    batch.clear();
+    c.inWrite = 0;
+  }
+  return all;
+}
+
+size_t countType(const std::vector<outFrame>& fs, uint8_t t) {
+  return std::count_if(fs.begin(), fs.end(), [&](auto& f) { return f.t == t; });
+}
+
+TEST(Orvix2UpkeepTest, EachStallEpisodeIsReportedOnce) {
+  sessionBed bed;
+  carrierPtr c = bed.join();
+  std::lock_guard lk(bed.s->mu);
+  c->inflight = 5000;
+  c->oweSince = kStart;
+  c->lastRecv = kStart;
+  bed.s->watch(kStart + 700 * kMilli);
+  EXPECT_FALSE(c->wasStalled);
+  bed.s->watch(kStart + 800 * kMilli);
+  bed.s->watch(kStart + 900 * kMilli);
+  ASSERT_EQ(bed.journal.size(), 1u);
+  EXPECT_EQ(bed.journal[0].rfind("orvix2: carrier 1 stalled (gap 800ms, inflight 5000, probe out "
+                                 "false sent ",
+                                 0),
+            0u);
+  EXPECT_NE(bed.journal[0].find(" ago, srtt 0s rto 250ms)"), std::string::npos);
+  EXPECT_EQ(c->stalls, 1u);
+  c->recovered(kStart + kSecond);
+  c->lastRecv = kStart + kSecond;
+  bed.s->watch(kStart + 2 * kSecond);
+  EXPECT_EQ(c->stalls, 2u);
+  EXPECT_EQ(bed.journal.size(), 2u);
+}
+
+TEST(Orvix2UpkeepTest, IdleCarriersAreProbedEvery15sAndTheSenderSleepsUntilThen) {
+  sessionBed bed;
+  carrierPtr a = bed.join(), b = bed.join();
+  std::lock_guard lk(bed.s->mu);
+  nanos t = kStart + 20 * kSecond;
+  bed.s->probes(t);
+  auto fa = drained(*a);
+  ASSERT_EQ(countType(fa, fProbe), 1u);
+  EXPECT_EQ(getU32(fa[0].data.data()), 1u);
+  EXPECT_EQ(static_cast<nanos>(getU64(fa[0].data.data() + 4)), t);
+  EXPECT_EQ(bed.s->nextWake(t), 10 * kMilli) << "a probe is out";
+  a->probeOutstanding = b->probeOutstanding = false;
+  struct Step {
+    nanos after;
+    nanos sleep;
+  } steps[] = {{0, kSecond}, {14500 * kMilli, 500 * kMilli}, {15 * kSecond - 1, kMilli}};
+  for (const Step& s : steps) EXPECT_EQ(bed.s->nextWake(t + s.after), s.sleep) << s.after;
+  bed.s->probes(t + 15 * kSecond - 1);
+  EXPECT_TRUE(drained(*a).empty());
+  bed.s->probes(t + 15 * kSecond);
+  EXPECT_EQ(countType(drained(*a), fProbe), 1u);
+  // A carrier in use is probed every 100 ms.
+  a->probeOutstanding = false;
+  a->lastUse = t + 15 * kSecond;
+  bed.s->probes(t + 15 * kSecond + 99 * kMilli);
+  EXPECT_TRUE(drained(*a).empty());
+  bed.s->probes(t + 15 * kSecond + 100 * kMilli);
+  EXPECT_EQ(countType(drained(*a), fProbe), 1u);
+}
+
+TEST(Orvix2UpkeepTest, ChunksExpireByTheirCarrier) {
+  struct Case {
+    const char* what;
+    bool onHome;
+    nanos writtenAgo;
+    bool risky;
+    bool takenBack;
+    uint64_t lost, timeouts;
+  } cases[] = {
+      {"home, 300 ms: under the 500 ms floor", true, 300 * kMilli, false, false, 0, 0},
+      {"home, 500 ms", true, 500 * kMilli, false, true, 1, 0},
+      {"elsewhere, healthy, under 4 x rto: the deadline moves", false, 100 * kMilli, false, false,
+       0, 0},
+      {"elsewhere, risky: taken back early without a timeout", false, 50 * kMilli, true, true, 0,
+       0},
+  };
+  for (const Case& k : cases) {
+    sessionBed bed;
+    carrierPtr home = bed.join(), other = bed.join();
+    streamPtr st = bed.s->addStream(1);
+    std::lock_guard lk(bed.s->mu);
+    st->pinned = home.get();
+    carrier& on = k.onHome ? *home : *other;
+    on.sample(20 * kMilli);
+    auto c = std::make_shared<chunk>();
+    c->data.assign(1000, 1);
+    c->car = &on;
+    c->on = &on;
+    c->inflight = true;
+    c->rto = 50 * kMilli;
+    const nanos now = kStart + kSecond;
+    c->sentAt = c->wrote = now - k.writtenAgo;
+    on.inflight = 1000;
+    on.lastRecv = now;
+    on.oweSince = now;
+    if (k.risky) on.lastRecv = on.oweSince = now - 50 * kMilli;  // past srtt + 2 rttvar + 5 ms
+    st->unacked.push_back(c);
+    st->nextSeq = 1;
+    bed.s->expire(*st, now);
+    EXPECT_EQ(!st->rtxq.empty(), k.takenBack) << k.what;
+    EXPECT_EQ(st->stats.lost, k.lost) << k.what;
+    EXPECT_EQ(on.timeouts, k.timeouts) << k.what;
+    EXPECT_EQ(on.inflight, k.takenBack ? 0 : 1000) << k.what;
+  }
+}
+
+TEST(Orvix2UpkeepTest, TailAcksGoOutAt150And600msThenStop) {
+  sessionBed bed;
+  carrierPtr c = bed.join();
+  streamPtr st = bed.s->addStream(1);
+  const nanos t0 = kStart;
+  ASSERT_FALSE(bed.s->handleFrame(*c, fChunk, u32s({1, 0, 1, 7}), t0));
+  std::unique_lock lk(bed.s->mu);
+  bed.s->acks(t0);
+  EXPECT_EQ(countType(drained(*c), fAck), 1u) << "the chunk's own ack";
+  struct Step {
+    nanos at;
+    size_t acks;
+  } steps[] = {{150 * kMilli, 0},
+               {150 * kMilli + 1, 1},
+               {600 * kMilli, 0},
+               {600 * kMilli + 1, 1},
+               {5 * kSecond, 0}};
+  for (const Step& s : steps) {
+    bed.s->acks(t0 + s.at);
+    EXPECT_EQ(countType(drained(*c), fAck), s.acks) << s.at / kMilli << " ms";
+  }
+  EXPECT_FALSE(bed.s->ackWatch.contains(1)) << "the stream is ack-idle";
+  // Early data is acknowledged again every 100 ms.
+  lk.unlock();
+  ASSERT_FALSE(bed.s->handleFrame(*c, fChunk, u32s({1, 5, 1, 7}), t0 + 6 * kSecond));
+  lk.lock();
+  bed.s->acks(t0 + 6 * kSecond);
+  drained(*c);
+  bed.s->acks(t0 + 6 * kSecond + 101 * kMilli);
+  EXPECT_EQ(countType(drained(*c), fAck), 1u);
+  EXPECT_EQ(bed.s->nextWake(t0 + 6 * kSecond + 101 * kMilli), 20 * kMilli);
+}
+
+TEST(Orvix2UpkeepTest, BulkStreamsGetAHomeAndMoveOffAnUnusableOne) {
+  sessionBed bed;
+  carrierPtr a = bed.join(), b = bed.join();
+  streamPtr st = bed.s->addStream(1);
+  std::lock_guard lk(bed.s->mu);
+  st->sentBytes = PromoteBytes;
+  bed.s->sendSet[1] = st;
+  bed.s->maintain(kStart);
+  EXPECT_TRUE(st->bulk.load());
+  ASSERT_EQ(st->pinned, a.get());
+  EXPECT_EQ(a->homes, 1);
+
+  auto c = std::make_shared<chunk>();
+  c->data.assign(100, 1);
+  c->car = a.get();
+  c->on = a.get();
+  c->inflight = true;
+  c->wrote = kStart;
+  c->rto = kSecond;
+  a->inflight = 100;
+  st->unacked.push_back(c);
+  st->nextSeq = 1;
+  bed.s->unackSet[1] = st;
+  a->draining = true;
+  bed.s->maintain(kStart);
+  EXPECT_EQ(st->pinned, b.get());
+  EXPECT_EQ(a->homes, 0);
+  EXPECT_EQ(b->homes, 1);
+  EXPECT_EQ(st->gen, 2u);
+  EXPECT_EQ(st->rtxq.size(), 1u);
+  EXPECT_EQ(a->inflight, 0);
+  auto fs = drained(*b);
+  ASSERT_EQ(countType(fs, fResume), 1u);
+  auto r = std::find_if(fs.begin(), fs.end(), [](auto& f) { return f.t == fResume; });
+  EXPECT_EQ(r->data, u32s({1, 2, 1, 0}));
+}
+
+TEST(Orvix2UpkeepTest, TheSweepRetiresIdleHalfClosedStreamsAndForgetsOldTombs) {
+  sessionBed bed;
+  streamPtr half = bed.s->addStream(1), open = bed.s->addStream(3);
+  std::vector<streamPtr> reset;
+  EXPECT_FALSE(half->CloseWrite());
+  half->finQueued = half->finAcked = true;  // the FIN went and was acknowledged
+  std::vector<std::function<void()>> actions;
+  {
+    std::lock_guard lk(bed.s->mu);
+    actions = bed.s->housekeeping(kStart + 60 * kSecond);
+    EXPECT_TRUE(actions.empty()) << "idle for 60 s is not over 60 s";
+    actions = bed.s->housekeeping(kStart + 60 * kSecond + 100 * kMilli);
+    EXPECT_TRUE(actions.empty()) << "at most every 250 ms";
+    actions = bed.s->housekeeping(kStart + 61 * kSecond);
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(bed.s->retired.load(), 1u);
+    EXPECT_TRUE(half->resetSent);
+    EXPECT_FALSE(open->resetSent) << "open both ways: never retired";
+    bed.s->removeStream(open, 9, true);
+  }
+  for (auto& a : actions) a();
+  EXPECT_TRUE(half->removed);
+  EXPECT_TRUE(half->storedErr().Is(Error::FromCode(Code::IdleTimeout)));
+  std::lock_guard lk(bed.s->mu);
+  // A FIN that goes unanswered: the stream goes after 30 s.
+  streamPtr waiting = newStream(*bed.s, 5);
+  bed.s->streams[5] = waiting;
+  waiting->finQueued = true;
+  waiting->finQAt = kStart + 62 * kSecond;
+  EXPECT_TRUE(bed.s->housekeeping(kStart + 92 * kSecond).empty());
+  EXPECT_EQ(bed.s->housekeeping(kStart + 92 * kSecond + 300 * kMilli).size(), 1u);
+  EXPECT_EQ(bed.s->retired.load(), 2u);
+  bed.s->housekeeping(kStart + 120 * kSecond - 300 * kMilli);
+  EXPECT_TRUE(bed.s->tombs.contains(3));
+  bed.s->housekeeping(kStart + 120 * kSecond);
+  EXPECT_FALSE(bed.s->tombs.contains(3));
+}
+
+}  // namespace
+}  // namespace orvix::orvix2
