@@ -200,9 +200,14 @@ async::Task<> TrialOfferAnalytics::enqueue(std::optional<QString> owner, OJson r
   if (owner && owner->isEmpty()) owner.reset();
   if (journalEnabled && owner) {
     co_await appendJournal("account_" + owner->toStdString(), std::move(record));
+  } else if (owner) {
+    const std::optional<QString> who = owner;
+    const std::string text = record.dump();
+    async::Task<> step = queueWriter([who, text] { return listStep(who, text); });
+    co_await std::move(step);
   } else if (!signedIn()) {
     co_return;  // signed out: an account event has nowhere to go
-  } else if (journalEnabled) {
+  } else {
     co_await enqueuePending(std::move(record), MyAPI::accountRevision().value(), processId());
   }
 }
@@ -225,8 +230,14 @@ async::Task<> TrialOfferAnalytics::enqueuePending(OJson record, int revision, st
 }
 
 async::Task<> TrialOfferAnalytics::sendAnonymous(OJson record) {
-  if (!anonymousEnabled || !journalEnabled) co_return;
-  co_await appendJournal("anonymous", std::move(record));
+  if (!anonymousEnabled) co_return;
+  if (journalEnabled) {
+    co_await appendJournal("anonymous", std::move(record));
+    co_return;
+  }
+  const std::string text = record.dump();
+  async::Task<> step = queueWriter([text] { return listStep(std::nullopt, text); });
+  co_await std::move(step);
 }
 
 void TrialOfferAnalytics::forgetPendingOnSignOut() {
@@ -471,6 +482,22 @@ async::Task<> TrialOfferAnalytics::appendNativeNoticeFactDurably(QString eventId
                {"props", AppErrorMetadata::forEvent(name, props)}};
   const std::string queue = "account_" + owner.toStdString();
   {
+    if (!journalEnabled) {
+      const QString who = owner;
+      const std::string text = record.dump();
+      async::Task<> step = queueWriter(
+          [who, text]() -> async::Task<> {
+            SharedPreferences* p = co_await prefs();
+            QStringList list = p->getStringList(ownerListKey(who)).value_or(QStringList());
+            list << QString::fromStdString(text);
+            if (!co_await p->setStringList(ownerListKey(who), list))
+              throw StateError("Native fact not saved");
+            armPeriodicFlush();
+          },
+          true);
+      co_await std::move(step);
+      co_return;
+    }
     async::Task<> step = queueWriter(
         [queue, record] {
           return runStep([queue, record] {
@@ -532,6 +559,7 @@ void TrialOfferAnalytics::resetForTesting() {
   if (deliveryTimer_) std::exchange(deliveryTimer_, {})();
   cancelPeriodicFlush();
   running_.reset();
+  lapsedSince_.reset();
   journalAdmission() = JournalAdmission{};
   TelemetryCaps::resetForTesting();
 }

@@ -57,7 +57,9 @@ class TrialOfferAnalytics {
   using Recorder = std::function<async::Task<>(const std::string& name, Json props)>;
 
   // --- switches
-  static inline bool journalEnabled = true;  // false: nothing is journalled (no list mode here)
+  // false: the preference-list mode, where each owner's records wait in a
+  // preference list and go to POST /events one at a time.
+  static inline bool journalEnabled = true;
   static inline bool anonymousEnabled = true;
   static inline bool periodicFlushEnabled = true;
   static inline std::chrono::milliseconds deliveryCoalesce{3000};
@@ -152,6 +154,21 @@ class TrialOfferAnalytics {
   // The pending records that belong to the now-known owner (the key stays).
   static std::vector<std::string> migratePending(app::SharedPreferences* prefs);
 
+  // --- the preference-list mode
+  static std::string ownerListKey(const QString& owner);
+  static async::Task<> appendToList(std::string key, std::string text);
+  // Keeps a record in its owner's list (none: the anonymous outbox), then
+  // delivers that list.
+  static async::Task<> listStep(std::optional<QString> owner, std::string text);
+  static async::Task<> flushOwner(QString owner);
+  static async::Task<> flushAnonymous();
+  static async::Task<> flushLists(std::optional<QString> owner);
+  // Sends the list's records, oldest first, while `send` consumes them and
+  // `go` holds; false when one was not consumed.
+  static async::Task<bool> sendList(std::string key,
+                                    std::function<async::Task<bool>(const Json& record)> send,
+                                    std::function<bool()> go);
+
   static void scheduleDelivery();
   static async::Task<> deliverJournal();
   static async::Task<> drainJournal();
@@ -175,6 +192,8 @@ class TrialOfferAnalytics {
   static inline TelemetryClock::Cancel periodicTimer_;
   static inline std::optional<std::int64_t> periodicDelay_;
   static inline std::shared_ptr<TelemetryGate> running_;
+  // When a lapsed access token was first seen with records waiting (list mode).
+  static inline std::optional<std::int64_t> lapsedSince_;
 };
 
 }  // namespace tolvan::services

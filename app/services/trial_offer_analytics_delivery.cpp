@@ -53,6 +53,12 @@ void TrialOfferAnalytics::cancelPeriodicFlush() {
 }
 
 async::Task<> TrialOfferAnalytics::flush() {
+  if (!journalEnabled) {
+    const std::optional<QString> owner = MyAPI::trialAnalyticsOwner();
+    async::Task<> step = queueWriter([owner] { return flushLists(owner); });
+    co_await std::move(step);
+    co_return;
+  }
   {
     async::Task<> step = queueWriter([]() -> async::Task<> { co_await prepareFirstOpen(false); });
     co_await std::move(step);

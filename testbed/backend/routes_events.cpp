@@ -1,8 +1,9 @@
 // POST /events: analytics batches {"device_id", "events": [records]}. Each
 // record is stored once per `event_id`; the answer names the ids stored
 // (`acknowledged_event_ids`), refused for good (`dropped_event_ids`: records
-// whose name is in the account's "events_drop_names") and the account's
-// "events_client_limits" as `client_limits`. Switches in the account (set
+// whose name is in the account's "events_drop_names"), their counts
+// (`accepted`, `dropped`) and the account's "events_client_limits" as
+// `client_limits`. An account's request may leave out "device_id". Switches in the account (set
 // through "PATCH /_testbed/account"): "events_unacked_positions" (positions
 // in each batch that are neither stored nor acknowledged), "events_ack_order"
 // "reverse" (ids in reverse order) and "events_no_data" (an answer without
@@ -35,7 +36,9 @@ void Backend::addEventRoutes() {
         const Json* session = withAuth ? sessionOf(c.request) : nullptr;
         if (withAuth && !authorized(c.request)) return send(res, 401, error("unauthorized"));
         const Json& records = c.body.is_object() ? c.body.value("events", Json()) : Json();
-        if (!records.is_array() || !c.body.value("device_id", Json()).is_string())
+        // An account's single events may come without a device id.
+        const bool device = c.body.is_object() && c.body.value("device_id", Json()).is_string();
+        if (!records.is_array() || (!device && !withAuth))
           return send(res, 400, error("events and device_id required", "invalid_body"));
         const std::string owner = session    ? session->value("owner", "")
                                   : withAuth ? "account"
@@ -65,7 +68,10 @@ void Backend::addEventRoutes() {
           std::reverse(acknowledged.begin(), acknowledged.end());
         if (account_.value("events_no_data", false))
           return send(res, 200, Json{{"status", "success"}});
-        Json data{{"acknowledged_event_ids", acknowledged}, {"dropped_event_ids", dropped}};
+        Json data{{"acknowledged_event_ids", acknowledged},
+                  {"dropped_event_ids", dropped},
+                  {"accepted", acknowledged.size()},
+                  {"dropped", dropped.size()}};
         if (account_.contains("events_client_limits"))
           data["client_limits"] = account_["events_client_limits"];
         send(res, 200, success(data));
