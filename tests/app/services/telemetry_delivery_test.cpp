@@ -244,7 +244,8 @@ TEST_F(Delivery, HandOversEndWithinTheirBoundsAgainstASilentBackend) {
     QElapsedTimer t;
     t.start();
     async::waitFor(c.handOver());
-    EXPECT_GE(t.elapsed(), c.boundMs - 50);
+    // It waited for the silent backend; Qt's coarse timers may fire 5 % early.
+    EXPECT_GE(t.elapsed(), c.boundMs * 95 / 100 - 50);
     EXPECT_LT(t.elapsed(), c.boundMs + 1500);
     EXPECT_FALSE(journal().peek("anonymous").empty()) << "the records stay on disk";
     backend().clearFaults();
