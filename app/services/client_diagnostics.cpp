@@ -248,9 +248,10 @@ void ClientDiagnostics::requestFinished(http::RequestOptions& request,
       response ? response : (error && error->response() ? &*error->response() : nullptr);
   const std::optional<int> status = answer ? std::optional<int>(answer->statusCode) : std::nullopt;
   const http::Json* body = answer ? &answer->data : nullptr;
-  const bool failed = error ||
-                      (body && body->is_object() && body->value("status", "") == "error") ||
-                      (status && *status >= 400);
+  const bool failed =
+      error ||
+      (body && body->is_object() && body->contains("status") && (*body)["status"] == "error") ||
+      (status && *status >= 400);
   TracePtr trace = traceOf(request);
   if (trace && trace->finished) return;
   const bool measurement404 =

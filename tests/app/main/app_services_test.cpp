@@ -63,11 +63,13 @@ TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
       {"hold.resolveNodes", bool(h.resolveNodes)},
       {"pushPermissionOnConnected", bool(n.pushPermissionOnConnected)},
       {"freeAllocate", bool(n.freeAllocate)},
+      {"reportAttemptJournal", bool(n.reportAttemptJournal)},
+      {"newAttemptId", bool(n.newAttemptId)},
   };
   for (const auto& [slot, present] : installed) EXPECT_TRUE(present) << slot << " is empty";
 
   // Owned by parts of the app not built yet (the free tier's renewal, the
-  // server watches, the analytics and diagnostics journal, the push and
+  // server watches, the connection events, the push and
   // review prompts); each answers as its slot's comment says. When one is
   // built, it moves to the list above.
   const std::map<std::string, bool> notYet{
@@ -77,9 +79,7 @@ TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
       {"observeServerNode", bool(n.observeServerNode)},
       {"connectAttemptEvent", bool(n.connectAttemptEvent)},
       {"speedTestOnConnected", bool(n.speedTestOnConnected)},
-      {"reportAttemptJournal", bool(n.reportAttemptJournal)},
       {"splitConnectFailed", bool(n.splitConnectFailed)},
-      {"newAttemptId", bool(n.newAttemptId)},
       {"storeReviewAfterConnect", bool(n.storeReviewAfterConnect)},
   };
   for (const auto& [slot, present] : notYet)
