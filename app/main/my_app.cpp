@@ -257,7 +257,7 @@ void MyApp::didChangeAppLifecycleState(Lifecycle state) {
 
 async::Task<> MyApp::resumed_() {
   const bool wasBackgrounded = std::exchange(wasBackgrounded_, false);
-  if (wasBackgrounded) TrialOfferAnalytics::recordAppOpen(false);
+  if (wasBackgrounded) async::detach(TrialOfferAnalytics::recordAppOpen(false));
   async::detach(TrialOfferAnalytics::flush());
   startTokenRefreshTimer_();
   services::ApiBackoff::instance().reset(QStringLiteral("resume"));

@@ -201,7 +201,7 @@ async::Task<> StartupSteps::startup() {
   async::detach(
       orvix::OrvixVPNProtocol::settleAlwaysOnForgetDebt(MyAPI::accountKey().value_or(QString())));
   co_await reportBootFailures();
-  TrialOfferAnalytics::recordAppOpen(true);
+  async::detach(TrialOfferAnalytics::recordAppOpen(true));
   installNetworkBackoff();
   co_await bounded(QStringLiteral("vpn list cache"), vpnListCache());
   co_await bounded(QStringLiteral("on-demand flag"), KillSwitchSettings::syncFromNative());

@@ -460,7 +460,7 @@ void ChangeLocationPageState::recordLocationSelected() const {
                      : oneTimePurchase_     ? "one_time"
                      : slotOnly_            ? "slot"
                                             : "paid";
-  TrialOfferAnalytics::record("location_selected", std::move(props));
+  async::detach(TrialOfferAnalytics::recordEvent("location_selected", std::move(props)));
 }
 
 // --- measured preselection

@@ -144,7 +144,7 @@ async::Task<> HomePageState::openTrial(QString source) {
   openingTrial_ = true;
   auto life = life_;
   if (trialOffer_)
-    TrialOfferAnalytics::record("trial_offer_started", trialOfferFields(*trialOffer_));
+    async::detach(TrialOfferAnalytics::record("trial_offer_started", trialOfferFields(*trialOffer_)));
   const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
   const int revision = MyAPI::accountRevision().value();
   std::optional<TrialOffer> fresh = co_await TrialWelcome::loadWindowOffer();
@@ -200,12 +200,13 @@ void HomePageState::dismissTrial(const QString& reason) {
   if (!trialOffer_) return;
   auto fields = trialOfferFields(*trialOffer_);
   fields["reason"] = reason.toStdString();
-  TrialOfferAnalytics::record(later ? "trial_offer_deferred" : "trial_offer_closed",
-                              std::move(fields));
+  async::detach(TrialOfferAnalytics::record(later ? "trial_offer_deferred" : "trial_offer_closed",
+                                            std::move(fields)));
 }
 
 void HomePageState::trialWelcomeShownOnce() {
-  if (trialOffer_) TrialOfferAnalytics::record("trial_offer_shown", trialOfferFields(*trialOffer_));
+  if (trialOffer_)
+    async::detach(TrialOfferAnalytics::record("trial_offer_shown", trialOfferFields(*trialOffer_)));
 }
 
 bool HomePageState::trialWelcomeBack() {

@@ -1,60 +1,61 @@
 #include "app/services/app_action_events.h"
 
+#include "app/services/trial_offer_analytics.h"
+
 namespace tolvan::services {
-
-namespace {
-constexpr size_t kKept = 200;
-
-std::deque<AppActionEvent>& kept() {
-  static std::deque<AppActionEvent> events;
-  return events;
-}
-}  // namespace
 
 bool& AppActionEvents::enabled() {
   static bool on = true;
   return on;
 }
 
-AppActionEvents::Recorder& AppActionEvents::recorder() {
-  static Recorder r = [](const AppActionEvent& event) {
-    kept().push_back(event);
-    while (kept().size() > kKept) kept().pop_front();
-  };
-  return r;
+void AppActionEvents::send(const std::string& name, nlohmann::ordered_json properties,
+                           bool anywhere) {
+  async::detach(record(name, std::move(properties), anywhere));
 }
 
-void AppActionEvents::send(const std::string& name, nlohmann::ordered_json properties) {
+async::Task<> AppActionEvents::record(std::string name, nlohmann::ordered_json properties,
+                                      bool anywhere) {
   try {
-    AppActionEvent event{name, nlohmann::ordered_json::object()};
+    nlohmann::ordered_json props = nlohmann::ordered_json::object();
     if (properties.is_object()) {
       for (auto& [key, value] : properties.items()) {
         if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()))
           continue;
-        event.properties[key] = value;
+        props[key] = value;
       }
     }
-    if (enabled() && recorder()) recorder()(event);
+    if (!enabled()) co_return;
+    if (anywhere)
+      co_await TrialOfferAnalytics::recordAnywhere(name, std::move(props));
+    else
+      co_await TrialOfferAnalytics::recordEvent(name, std::move(props));
   } catch (...) {
     // An analytics failure never reaches the UI.
   }
 }
 
+void AppActionEvents::screen(const std::string& screen) {
+  send("screen_view", {{"screen", screen}}, true);
+}
+
+void AppActionEvents::setting(const std::string& setting, nlohmann::ordered_json value,
+                              std::optional<std::string> option,
+                              std::optional<std::string> serviceId) {
+  nlohmann::ordered_json props{{"setting", setting}, {"value", std::move(value)}};
+  if (option) props["option"] = *option;
+  if (serviceId) props["service_id"] = *serviceId;
+  send("setting_changed", std::move(props), true);
+}
+
 void AppActionEvents::splitRule(const std::string& action, SplitRuleArgs args) {
   nlohmann::ordered_json props{{"action", action}, {"editor", "split"}};
   if (args.serviceId) props["service_id"] = *args.serviceId;
-  if (args.presetId) props["preset_id"] = *args.presetId;
+  if (args.targetType) props["target_type"] = *args.targetType;
   if (args.destination) props["destination"] = *args.destination;
+  if (args.presetId) props["preset_id"] = *args.presetId;
   if (args.count) props["count"] = *args.count;
   send("split_rule_changed", std::move(props));
-}
-
-const std::deque<AppActionEvent>& AppActionEvents::recent() {
-  return kept();
-}
-
-void AppActionEvents::clearForTesting() {
-  kept().clear();
 }
 
 }  // namespace tolvan::services

@@ -2,41 +2,40 @@
 
 // App action events: named product events with flat properties, handed to
 // the analytics recorder. Empty properties are dropped; failures never reach
-// the caller. Until the analytics pipeline installs its recorder, events are
-// kept in memory (`recent()`).
+// the caller. Without `anywhere` an event is kept only while signed in.
 
-#include <deque>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-namespace tolvan::services {
+#include "platform/async/task.h"
 
-struct AppActionEvent {
-  std::string name;
-  nlohmann::ordered_json properties;
-};
+namespace tolvan::services {
 
 class AppActionEvents {
  public:
-  using Recorder = std::function<void(const AppActionEvent&)>;
-
-  static void send(const std::string& name, nlohmann::ordered_json properties);
-  // "split_rule_changed" {action, editor "split", service_id, preset_id,
-  // destination, count}; absent values are left out.
+  // Starts `record` and returns at once.
+  static void send(const std::string& name,
+                   nlohmann::ordered_json properties = nlohmann::ordered_json::object(),
+                   bool anywhere = false);
+  static async::Task<> record(std::string name, nlohmann::ordered_json properties,
+                              bool anywhere = false);
+  static void screen(const std::string& screen);
+  static void setting(const std::string& setting, nlohmann::ordered_json value,
+                      std::optional<std::string> option = std::nullopt,
+                      std::optional<std::string> serviceId = std::nullopt);
+  // "split_rule_changed" {action, editor "split", service_id, target_type,
+  // destination, preset_id, count}; absent values are left out.
   struct SplitRuleArgs {
     std::optional<std::string> serviceId;
     std::optional<std::string> presetId;
     std::optional<std::string> destination;
     std::optional<int> count;
+    std::optional<std::string> targetType;
   };
   static void splitRule(const std::string& action, SplitRuleArgs args = {});
 
   static bool& enabled();
-  static Recorder& recorder();
-  static const std::deque<AppActionEvent>& recent();
-  static void clearForTesting();
 };
 
 }  // namespace tolvan::services

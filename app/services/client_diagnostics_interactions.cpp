@@ -25,7 +25,9 @@ Interactions& state() {
   return s;
 }
 
-void flushCounts() {
+}  // namespace
+
+void ClientDiagnostics::flushInteractionCounts() {
   Interactions& s = state();
   const std::string screen = ClientDiagnostics::text(s.screen, kScreenLimit).toStdString();
   for (const auto& [key, count] : s.counts) {
@@ -37,7 +39,6 @@ void flushCounts() {
   }
   s.counts.clear();
 }
-}  // namespace
 
 std::function<qint64()>& ClientDiagnostics::interactionClock() {
   static std::function<qint64()> clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
@@ -77,7 +78,7 @@ void ClientDiagnostics::recordInteraction(const std::map<QString, QString>& inte
 
 void ClientDiagnostics::setScreen(const QString& name) {
   if (name == state().screen) return;
-  flushCounts();
+  flushInteractionCounts();
   state().screen = name;
 }
 

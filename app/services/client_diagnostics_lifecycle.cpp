@@ -4,6 +4,22 @@
 
 namespace tolvan::services {
 
+namespace {
+const char* stateName(Qt::ApplicationState state) {
+  switch (state) {
+    case Qt::ApplicationSuspended:
+      return "paused";
+    case Qt::ApplicationHidden:
+      return "hidden";
+    case Qt::ApplicationInactive:
+      return "inactive";
+    case Qt::ApplicationActive:
+      return "resumed";
+  }
+  return "resumed";
+}
+}  // namespace
+
 const async::TaskLocal<bool>& ClientDiagnostics::backgroundMark() {
   static const async::TaskLocal<bool> mark{"diagnosticsBackground"};
   return mark;
@@ -15,20 +31,9 @@ void ClientDiagnostics::installLifecycleTracking() {
   auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   if (installed || app == nullptr) return;
   installed = true;
-  QObject::connect(app, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
-    static const char* names[] = {"suspended", "hidden", "inactive", "active"};
-    const int index = state == Qt::ApplicationSuspended  ? 0
-                      : state == Qt::ApplicationHidden   ? 1
-                      : state == Qt::ApplicationInactive ? 2
-                                                         : 3;
-    record("lifecycle_state", {{"state", names[index]}});
-  });
-}
-
-async::Task<void> ClientDiagnostics::handOverBeforeExit() {
-  // The events are in memory; the pipeline that takes them over belongs to
-  // the diagnostics subsystem, so there is nothing to wait for yet.
-  co_return;
+  if (!lifecycleState()) lifecycleChanged(stateName(app->applicationState()));
+  QObject::connect(app, &QGuiApplication::applicationStateChanged,
+                   [](Qt::ApplicationState state) { lifecycleChanged(stateName(state)); });
 }
 
 }  // namespace tolvan::services

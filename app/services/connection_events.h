@@ -52,6 +52,11 @@ class ConnectionEvents {
   static void tunnelSparedOffline(const std::string& by, const std::string& deviceOffline,
                                   const std::string& protocol, const std::string& serviceId);
 
+  // The one redaction of free text before it leaves the device: e-mail
+  // addresses, credentials after "Bearer", key-value secrets in every written
+  // form, JSON Web Tokens, private key blocks and key-like long runs.
+  static QString scrub(const QString& text);
+
   const std::vector<AppErrorEvent>& recorded() const { return events_; }
   void clear() { events_.clear(); }
 

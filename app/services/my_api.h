@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -760,6 +761,20 @@ class MyAPI {
       ScopePtr accountScope = nullptr, Guard isCurrent = {});
   static async::Task<void> postVpnDiagnostics(http::Json report, ScopePtr accountScope = nullptr,
                                               Guard isCurrent = {});
+  // POST /events: one batch of analytics records; the ids that are done
+  // (stored or refused for good), none on any failure. A batch of an owner
+  // that is no longer current is not sent.
+  static async::Task<std::set<std::string>> sendDiagnosticBatch(std::optional<QString> owner,
+                                                               QString deviceId,
+                                                               nlohmann::ordered_json records);
+  // POST /events with one record, for the preference lists: consumed (taken
+  // or refused for good) or not. The owner's record goes only while that
+  // owner is current; the anonymous one never carries "Authorization".
+  static async::Task<bool> sendTrialOfferEvent(QString owner, nlohmann::ordered_json record,
+                                               std::optional<QString> deviceId);
+  static async::Task<bool> sendAnonymousEvent(QString deviceId, nlohmann::ordered_json record);
+  // A reply body that says the single event was taken or dropped.
+  static bool eventsConsumed(const http::Json& body);
 
   // --- inbox and referral programme
   // GET "/notifications": the items that read and the unread count; none on any failure, for a

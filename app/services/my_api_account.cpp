@@ -9,7 +9,7 @@
 #include "app/services/api_endpoint.h"
 #include "app/services/exception_text.h"
 #include "app/services/my_api.h"
-#include "app/services/network_failure.h"
+#include "app/services/network_failure_reason.h"
 #include "app/services/service_configuration_cache.h"
 #include "app/services/session_store.h"
 #include "app/utils/app_errors.h"

@@ -11,7 +11,7 @@
 #include "app/services/api_endpoint.h"
 #include "app/services/client_identity.h"
 #include "app/services/my_api.h"
-#include "app/services/network_failure.h"
+#include "app/services/network_failure_reason.h"
 #include "app/services/preference_access.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/translate.h"

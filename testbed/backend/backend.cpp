@@ -561,7 +561,7 @@ void Backend::control(Call& call, httplib::Response& response) {
   } else if (path == "/_testbed/account" && r.method == "PATCH") {
     for (auto& [k, v] : call.body.items()) account_[k] = v;
     send(response, 200, success(Json::object()));
-  } else if (!accountControl(call, response)) {
+  } else if (!eventsControl(call, response) && !accountControl(call, response)) {
     send(response, 404, error("no such control"));
   }
 }

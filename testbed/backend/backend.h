@@ -98,6 +98,9 @@ class Backend {
   bool accountControl(Call& call, httplib::Response& response);
   void addBusinessRoutes();         // the company API
   void addSharedVpnRoutes();        // shared-plan seats and the requests for more
+  // POST /events, the analytics batches, and its controls.
+  void addEventRoutes();
+  bool eventsControl(Call& call, httplib::Response& response);
   void addAccountSessionRoutes();   // the account's signed-in sessions
   void addEmailChangeRoutes();      // the e-mail change with its mailed codes
   void addAccountDeletionRoutes();  // the deletion, its browser challenges and grants
@@ -169,6 +172,10 @@ class Backend {
   std::map<std::string, Json> speedLeasesIssued_;  // every lease ever given, by id
   Json speedGrantPatch_ = Json::object();           // merged into the next lease answer
   bool speedSameUrl_ = false;                       // the alternative lease names the first point
+  // The analytics events, stored once per event id, in arrival order, and
+  // how often each id arrived.
+  Json events_ = Json::array();
+  std::map<std::string, int> eventReceipts_;
 };
 
 }  // namespace tolvan::testbed

@@ -575,6 +575,7 @@ void Backend::addRoutes() {
   addAccountDeletionRoutes();
   addLetterClickRoutes();
   addNotificationRoutes();
+  addEventRoutes();
 }
 
 }  // namespace tolvan::testbed

@@ -8,7 +8,11 @@
 // status and the records the connection manager keeps: the desired
 // connection, the last connected service and the active one. With TOLVAN_PROBE_TIMERS=short the
 // core session's renewal fires after 3 s and its revision check every 2 s, instead of after hours
-// and minutes.
+// and minutes. With TOLVAN_PROBE_FAIL_FIRST=1 it waits for the file
+// $TOLVAN_PROBE_DIR/fail, connects once (the test makes that attempt fail),
+// prints "PROBE failed-connect <answer>" and waits for $TOLVAN_PROBE_DIR/retry
+// before the connect above. Without a service it connects nothing: it waits
+// for the go file and quits.
 
 #include <QCoreApplication>
 #include <QCoroTimer>
@@ -61,11 +65,27 @@ tolvan::async::Task<void> report() {
           " active=" + (active.empty() ? std::string("none") : active));
 }
 
+tolvan::async::Task<void> waitForFile(const char* name) {
+  const QString path = qEnvironmentVariable("TOLVAN_PROBE_DIR") + "/" + name;
+  while (!QFile::exists(path)) co_await QCoro::sleepFor(50ms);
+}
+
+std::string connectAnswer(bool connected) {
+  return connected ? std::string("true")
+                   : "false " + (MyVPN::lastConnectResult ? MyVPN::lastConnectResult->toString()
+                                                          : std::string("no result"));
+}
+
 tolvan::async::Task<void> drive() {
   co_await tolvan::app::StartupSteps::prepare();
   co_await tolvan::app::StartupSteps::startup();
   say("signed-in", MyAPI::auth() ? "true" : "false");
   const std::string wanted = qEnvironmentVariable("TOLVAN_PROBE_SERVICE").toStdString();
+  if (wanted.empty()) {
+    co_await waitForFile("go");
+    QCoreApplication::quit();
+    co_return;
+  }
   auto listed = co_await MyAPI::getActiveServices();
   std::optional<tolvan::models::ActiveService> service;
   for (const auto& s : listed.data.value_or(std::vector<tolvan::models::ActiveService>{}))
@@ -77,14 +97,16 @@ tolvan::async::Task<void> drive() {
   }
   tolvan::app::ConnectOptions options;
   options.userInitiated = true;
+  if (qEnvironmentVariable("TOLVAN_PROBE_FAIL_FIRST") == "1") {
+    co_await waitForFile("fail");
+    const bool first = co_await MyVPN::connectService(*service, options);
+    say("failed-connect", connectAnswer(first));
+    co_await waitForFile("retry");
+  }
   const bool connected = co_await MyVPN::connectService(*service, options);
-  say("connect", connected
-                     ? std::string("true")
-                     : "false " + (MyVPN::lastConnectResult ? MyVPN::lastConnectResult->toString()
-                                                            : std::string("no result")));
+  say("connect", connectAnswer(connected));
   if (connected) co_await report();
-  const QString go = qEnvironmentVariable("TOLVAN_PROBE_DIR") + "/go";
-  while (!QFile::exists(go)) co_await QCoro::sleepFor(50ms);
+  co_await waitForFile("go");
   const bool stopped = co_await MyVPN::disconnect({}, false, tolvan::app::DisconnectSource::user);
   say("disconnect", stopped ? "true" : "false");
   co_await report();

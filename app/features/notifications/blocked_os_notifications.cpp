@@ -605,16 +605,17 @@ void BlockedOsNotifications::fact(const BlockedOsStartPtr& start, const std::str
     const bool durable = state == "explanation_requested" || state == "explanation_opened" ||
                          state == "explanation_open_failed";
     if (start->analyticsOwner && durable) {
-      async::detach([](QString id, QString owner, std::string state) -> async::Task<> {
+      async::detach([](QString id, QString owner, QString state) -> async::Task<> {
         try {
           co_await TrialOfferAnalytics::appendNativeNoticeFactDurably(
               id, owner, state, QDateTime::currentMSecsSinceEpoch());
         } catch (...) {
         }
-      }(newUuid(), *start->analyticsOwner, state));
+      }(newUuid(), *start->analyticsOwner, QString::fromStdString(state)));
       return;
     }
-    TrialOfferAnalytics::recordEventForOwner(start->analyticsOwner, name, std::move(props));
+    async::detach(
+        TrialOfferAnalytics::recordEventForOwner(start->analyticsOwner, name, std::move(props)));
   } catch (...) {
   }
 }
@@ -846,8 +847,11 @@ async::Task<> BlockedOsNotifications::drainNativeOutcomes(BlockedOsStartPtr star
       const QString h = sha256Hex(QByteArray::fromStdString(seed)).left(32);
       const QString eventId = h.mid(0, 8) + '-' + h.mid(8, 4) + "-4" + h.mid(13, 3) + "-8" +
                               h.mid(17, 3) + '-' + h.mid(20, 12);
-      co_await TrialOfferAnalytics::appendNativeNoticeFactDurably(eventId, *start->analyticsOwner,
-                                                                  stage->get<std::string>(), *ts);
+      // Named, never a temporary in a co_await operand: g++ 12 destroys those twice.
+      const QString owner = *start->analyticsOwner;
+      const QString state = QString::fromStdString(stage->get<std::string>());
+      const std::int64_t at = *ts;
+      co_await TrialOfferAnalytics::appendNativeNoticeFactDurably(eventId, owner, state, at);
       if (!live(start)) break;
       Json cursor = Json::object();
       cursor["owner_epoch"] = o.ownerEpoch.toStdString();

@@ -18,6 +18,7 @@
 #include "app/services/server_node_watch.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/services/vpn_desired_state/vpn_desired_state.h"
+#include "app/services/vpn_diagnostics.h"
 #include "app/services/vpn_route_check.h"
 
 namespace tolvan::app {
@@ -103,6 +104,7 @@ ReconnectHoldPort MyVPN::reconnectHoldPort() {
 void MyVPN::installNeighbours() {
   MyVPNNeighbours& n = neighbours();
   n.reportConnectAttempt = &MyVPN::reportConnectAttempt_;
+  VpnDiagnostics::install();
   n.autofixRecordConnect = [](std::string protocol, vpn::ConnectResult result,
                               std::string serviceId) {
     services::AutofixTrigger::recordConnect(protocol, result, serviceId);

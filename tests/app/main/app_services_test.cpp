@@ -63,6 +63,8 @@ TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
       {"hold.resolveNodes", bool(h.resolveNodes)},
       {"pushPermissionOnConnected", bool(n.pushPermissionOnConnected)},
       {"freeAllocate", bool(n.freeAllocate)},
+      {"reportAttemptJournal", bool(n.reportAttemptJournal)},
+      {"newAttemptId", bool(n.newAttemptId)},
       {"serviceConnected", bool(n.serviceConnected)},
       {"installServerWatches", bool(n.installServerWatches)},
       {"observeServerFamily", bool(n.observeServerFamily)},
@@ -70,15 +72,13 @@ TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
   };
   for (const auto& [slot, present] : installed) EXPECT_TRUE(present) << slot << " is empty";
 
-  // Owned by parts of the app not built yet (the analytics and diagnostics
-  // journal, the push and review prompts); each answers as its slot's
+  // Owned by parts of the app not built yet (the connection events, the
+  // speed test, the push and review prompts); each answers as its slot's
   // comment says. When one is built, it moves to the list above.
   const std::map<std::string, bool> notYet{
       {"connectAttemptEvent", bool(n.connectAttemptEvent)},
       {"speedTestOnConnected", bool(n.speedTestOnConnected)},
-      {"reportAttemptJournal", bool(n.reportAttemptJournal)},
       {"splitConnectFailed", bool(n.splitConnectFailed)},
-      {"newAttemptId", bool(n.newAttemptId)},
       {"storeReviewAfterConnect", bool(n.storeReviewAfterConnect)},
   };
   for (const auto& [slot, present] : notYet)

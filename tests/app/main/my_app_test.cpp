@@ -3,6 +3,7 @@
 // per kind), notification taps are routed, and the lifecycle drives the
 // token timer. Every test fails on any QML warning.
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/main/my_app.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,7 @@ TEST_F(MyAppTest, OpensOnTheHomePage) {
 TEST_F(MyAppTest, DiagnosticsFollowTheRoutesAndTheTaps) {
   using services::ClientDiagnostics;
   ClientDiagnostics::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   ClientDiagnostics::resetInteractionsForTesting();
   open();
   PageSpec page{routes::pageUrls()[routes::kExternalServer], {}};
@@ -166,7 +168,7 @@ TEST_F(MyAppTest, DiagnosticsFollowTheRoutesAndTheTaps) {
   ASSERT_TRUE(waitForRoutes({"/", "diagnosticsTestRoute"}));
   EXPECT_EQ(ClientDiagnostics::screen(), "diagnosticsTestRoute");
   const auto recorded = [](const std::string& name) {
-    for (const auto& e : ClientDiagnostics::events())
+    for (const auto& e : ::tolvan::testing::recordedEvents())
       if (e.name == name) return true;
     return false;
   };
@@ -181,10 +183,15 @@ TEST_F(MyAppTest, DiagnosticsFollowTheRoutesAndTheTaps) {
   navigator().pop();
   ASSERT_TRUE(waitForRoutes({"/"}));
   std::vector<nlohmann::ordered_json> interactions;
-  for (const auto& e : ClientDiagnostics::events())
-    if (e.name == "ui_interaction") interactions.push_back(e.fields);
+  for (const auto& e : ::tolvan::testing::recordedEvents())
+    if (e.name == "ui_interaction") {
+      auto fields = e.fields;
+      fields.erase("session_id");  // the context every diagnostics event carries
+      interactions.push_back(fields);
+    }
   ASSERT_EQ(interactions.size(), 2u);
-  EXPECT_EQ(interactions[0].dump(), R"({"action":"tap","control":"button","kind":"mouse"})");
+  EXPECT_EQ(interactions[0].dump(),
+            R"({"screen":"diagnosticsTestRoute","action":"tap","control":"button","kind":"mouse"})");
   EXPECT_EQ(interactions[1].dump(),
             R"({"screen":"diagnosticsTestRoute","kind":"mouse","action":"pointer_down",)"
             R"("aggregated":true,"occurrence_count":1})");
@@ -408,8 +415,8 @@ TEST_F(MyAppTest, BackgroundStopsTheTokenTimerAndResumeRecordsOneAppOpen) {
   open();
   auto appOpens = [] {
     int n = 0;
-    for (const auto& e : services::ClientDiagnostics::events())
-      n += e.name == "app_open" && e.fields.value("cold_start", true) == false;
+    for (const auto& e : ::tolvan::testing::recordedEvents())
+      n += e.name == "app_open" && e.fields.value("cold", true) == false;
     return n;
   };
   const int before = appOpens();

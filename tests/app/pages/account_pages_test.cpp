@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/features/account/account_routes.h"
 #include "app/features/account/device_link_page.h"
 #include "app/features/account/login_approval_pending.h"
@@ -542,10 +543,11 @@ TEST_F(AccountPages, AGoogleSignInWithoutARedirectEndsQuietly) {
     co_return;
   };
   services::ClientDiagnostics::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   LoginPageState page;
   waitFor(page.google_());
   std::vector<Json> failures;
-  for (const auto& e : services::ClientDiagnostics::events())
+  for (const auto& e : ::tolvan::testing::recordedEvents())
     if (e.name == "login_failed") failures.push_back(e.fields);
   EXPECT_EQ(waited, 180'000ms);
   EXPECT_FALSE(page.busy());

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <ctime>
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/features/business/business_state.h"
 #include "app/features/business/vpn_source_filter.h"
 #include "app/features/checkout/purchase_entry.h"
@@ -209,7 +210,7 @@ class HomeCards : public tolvan::testing::PagesBackend {
         {[p = cacheDir.path()] { return std::optional<QString>(p); }, secure});
     AutofixTrigger::resetForTesting();
     services::AutofixEvents::resetForTesting();
-    services::AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
     services::PurchasedServiceIntent::instance().resetForTesting();
     BusinessState::instance().resetForTesting();
     services::IncomingSpeedLimits::instance().clear();
@@ -251,7 +252,7 @@ class HomeCards : public tolvan::testing::PagesBackend {
   static QString owner() { return services::MyAPI::accessTokenOwner(services::MyAPI::accessToken); }
   static std::vector<nlohmann::ordered_json> shownEvents() {
     std::vector<nlohmann::ordered_json> out;
-    for (const auto& e : services::AppActionEvents::recent())
+    for (const auto& e : ::tolvan::testing::recordedActions())
       if (e.name == "autofix_card_shown") out.push_back(e.properties);
     return out;
   }
@@ -441,7 +442,7 @@ TEST_F(HomeCards, PickingASourceFiltersOnlyTheList) {
   EXPECT_EQ(selectedId(), selected) << "the connection stays";
   EXPECT_EQ(page->selectedOutsideFilter(), "Selected VPN · outside this filter");
   bool reported = false;
-  for (const auto& e : services::AppActionEvents::recent())
+  for (const auto& e : ::tolvan::testing::recordedActions())
     reported = reported || (e.name == "setting_changed" &&
                             e.properties.value("setting", "") == "vpn_source_filter" &&
                             e.properties.value("value", "") == "friends");

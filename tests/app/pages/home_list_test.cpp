@@ -10,6 +10,7 @@
 #include <QTest>
 #include <ctime>
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/features/checkout/purchase_entry.h"
 #include "app/features/renewal/past_due_dismissals.h"
 #include "app/features/renewal/past_due_flow.h"
@@ -589,7 +590,7 @@ TEST_F(HomeListFlows, SuspendedLoadKeepsTheListWhenALaterLoadFails) {
 }
 
 TEST_F(HomeListFlows, OnlyTheLatestDeleteFlowOfAViewMayDelete) {
-  services::AppActionEvents::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   std::vector<std::shared_ptr<async::Completer<std::optional<bool>>>> asked;
   StoppedVpnDeletion::confirm = [&](QQuickItem*, std::string) {
     auto answer = async::Completer<std::optional<bool>>::create();
@@ -617,7 +618,7 @@ TEST_F(HomeListFlows, OnlyTheLatestDeleteFlowOfAViewMayDelete) {
   settle();
   const auto deleted = [] {
     std::vector<nlohmann::ordered_json> out;
-    for (const auto& e : services::AppActionEvents::recent())
+    for (const auto& e : ::tolvan::testing::recordedActions())
       if (e.name == "vpn_suspended_deleted") out.push_back(e.properties);
     return out;
   }();
@@ -658,7 +659,7 @@ class PastDueSheet : public HomeListFlows {
     SharedPreferences::resetInstance();
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
     PastDueFlow::resetForTest();
-    services::AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
     PastDueDismissals::instance().now = [this] { return clock; };
     page->setProperty("dialogContext", QVariant::fromValue(&context));
     PastDueFlow::presenter() = [this](QQuickItem* on, QVariantMap properties) {
@@ -690,7 +691,7 @@ class PastDueSheet : public HomeListFlows {
   }
   std::vector<nlohmann::ordered_json> events(const std::string& name) const {
     std::vector<nlohmann::ordered_json> out;
-    for (const auto& e : services::AppActionEvents::recent())
+    for (const auto& e : ::tolvan::testing::recordedActions())
       if (e.name == name) out.push_back(e.properties);
     return out;
   }
@@ -744,7 +745,7 @@ TEST_F(PastDueSheet, LaterHidesItForADayEvenInANewRun) {
     PastDueDismissals::instance().now = [this] { return clock; };
     choice = c.answer;
     shown.clear();
-    services::AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
     clock = start;
     signIn(std::string("owner-") + c.via);
     load();
@@ -814,7 +815,7 @@ class HomeAddLocation : public HomeListFlows {
       entries.push_back(std::move(entry));
       return async::Task<>(done());
     };
-    services::AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
   }
   void TearDown() override {
     purchaseEntryRouter() = savedRouter;
@@ -845,7 +846,7 @@ class HomeAddLocation : public HomeListFlows {
   }
   std::vector<nlohmann::ordered_json> events(const std::string& name) const {
     std::vector<nlohmann::ordered_json> out;
-    for (const auto& e : services::AppActionEvents::recent())
+    for (const auto& e : ::tolvan::testing::recordedActions())
       if (e.name == name) out.push_back(e.properties);
     return out;
   }

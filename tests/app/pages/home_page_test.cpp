@@ -3,6 +3,7 @@
 // watchdog, stops from outside the app, health checks, switches, the
 // assistant's switch and the poll's pace.
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/pages/home_page.h"
 
 #include "app/pages/home_page_internal.h"
@@ -128,7 +129,7 @@ class HomePageTest : public MyVPNTest {
  protected:
   void SetUp() override {
     MyVPNTest::SetUp();
-    AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
     MyVPN::driverFactory = [this](VPNProtocolType type) -> DriverPtr {
       if (!vpn::VPNProtocolFactory::isProtocolSupportedOnCurrentPlatform(type)) return nullptr;
       return std::make_shared<HomeDriver>(type, homeEngine(type));
@@ -230,7 +231,7 @@ class HomePageTest : public MyVPNTest {
   }
   std::vector<nlohmann::ordered_json> events(const std::string& name) const {
     std::vector<nlohmann::ordered_json> out;
-    for (const auto& e : AppActionEvents::recent())
+    for (const auto& e : ::tolvan::testing::recordedActions())
       if (e.name == name) out.push_back(e.properties);
     return out;
   }
@@ -436,7 +437,7 @@ TEST_F(HomePageTest, StuckConnectIsStoppedAtTheLimitAndRetriedOncePerPress) {
   for (const Case c : {Case{false, 30'000ms, "connect watchdog: stuck 30s, stopping"},
                        Case{true, 90'000ms, "connect watchdog: stuck 90s, stopping"}}) {
     SCOPED_TRACE(c.trace);
-    AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
     traces.clear();
     homeEngines.clear();
     homeEngine(T::wireguard)->afterConnect = ConnectionStatus::connecting;
@@ -936,7 +937,7 @@ TEST_F(HomePageTest, FreeTierRetriesThroughThePairRouteOnce) {
        {Case{1, ConnectState::connect, "connected"}, Case{2, ConnectState::disconnect, "failed"}}) {
     SCOPED_TRACE(c.failures);
     services::FreePairFallback::planSource = pairPlan;
-    AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
     homeEngines.clear();
     traces.clear();
     models::ActiveService free = coreService("free:saved");
@@ -1063,7 +1064,7 @@ TEST_F(HomePageTest, DeadTunnelOnARussianNetworkGoesBackToTheCore) {
     SCOPED_TRACE(c.language);
     homeEngines.clear();
     traces.clear();
-    AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
     AppLocale::update(QString::fromUtf8(c.language));
     open({coreService()});
     page->selectedProtocol_ = T::wireguard;
@@ -1230,7 +1231,7 @@ TEST_F(HomePageTest, CustomerProtocolPickWarnsWhereTheCoreIsNeeded) {
         Case{"ru proceeds", "ru", false, true, T::wireguard, "proceed"},
         Case{"split pins the core", "en", true, true, T::tolvanOrvix, ""}}) {
     SCOPED_TRACE(c.name);
-    AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
     AppLocale::update(QString::fromUtf8(c.language));
     MyVPN::preferredProtocol.reset();
     run(run(SharedPreferences::getInstance())->remove("vpn.preferred_protocol"));
@@ -1287,7 +1288,7 @@ TEST_F(HomePageTest, RefusedFreeAllocationShowsTheFreeTiersOwnError) {
        {Case{busy, busy.message, "free_busy"},
         Case{std::nullopt, home::tr_("free_error_free_unavailable"), "free_limit_reached"}}) {
     SCOPED_TRACE(c.reason);
-    AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
     services::FreeVpnConnection::lastError = c.recorded;
     MyVPN::neighbours().freeAllocate = [](Check) {
       return []() -> async::Task<std::variant<models::ActiveService, std::string>> {
@@ -1331,6 +1332,7 @@ class HomeStartTest : public HomePageTest {
   void SetUp() override {
     HomePageTest::SetUp();
     services::ClientDiagnostics::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
     services::PurchasedServiceIntent::instance().resetForTesting();
     services::NewServiceWatch::instance().resetForTesting();
     VpnConnectionHistory::instance().resetForTesting();
@@ -1352,7 +1354,7 @@ class HomeStartTest : public HomePageTest {
   }
   std::vector<nlohmann::ordered_json> diagnostics(const std::string& name) const {
     std::vector<nlohmann::ordered_json> out;
-    for (const auto& e : services::ClientDiagnostics::events())
+    for (const auto& e : ::tolvan::testing::recordedEvents())
       if (e.name == name) out.push_back(e.fields);
     return out;
   }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <tuple>
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/features/checkout/purchase_entry.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/gift/gift_shop.h"
@@ -367,7 +368,7 @@ TEST_F(HomeServiceList, PastDueSheetOffersTheRenewalOnceAndLaterPutsItOff) {
   async::waitFor(async::waitFor(SharedPreferences::getInstance())
                      ->setString(PastDueDismissals::kPreferenceKey, "{}"));
   PastDueFlow::resetForTest();
-  services::AppActionEvents::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
   auto* state = root()->property("homeState").value<HomePageState*>();
   ASSERT_NE(state, nullptr);
@@ -388,7 +389,7 @@ TEST_F(HomeServiceList, PastDueSheetOffersTheRenewalOnceAndLaterPutsItOff) {
       },
       3'000));
   std::vector<std::string> later;
-  for (const auto& e : services::AppActionEvents::recent())
+  for (const auto& e : ::tolvan::testing::recordedActions())
     if (e.name == "pastdue_sheet_later") later.push_back(e.properties["via"]);
   EXPECT_EQ(later, std::vector<std::string>{"button"});
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("pastdue-later") == nullptr; }, 2'000));
@@ -761,7 +762,7 @@ class HomeFreeTier : public HomeServiceList {
     };
     savedGateway = gatewayCheckoutAllowed();
     gatewayCheckoutAllowed() = []() -> async::Task<bool> { co_return true; };
-    services::AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
   }
   void TearDown() override {
     purchaseEntryRouter() = savedRouter;
@@ -776,7 +777,7 @@ class HomeFreeTier : public HomeServiceList {
   }
   std::vector<nlohmann::ordered_json> events(const std::string& name) {
     std::vector<nlohmann::ordered_json> out;
-    for (const auto& e : services::AppActionEvents::recent())
+    for (const auto& e : ::tolvan::testing::recordedActions())
       if (e.name == name) out.push_back(e.properties);
     return out;
   }
@@ -1089,7 +1090,7 @@ class HomeRoutes : public HomeServiceList {
  protected:
   void SetUp() override {
     HomeServiceList::SetUp();
-    services::AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
     services::SplitMissingExitsWatch::instance().resetForTesting();
     backend.patchAccount(
         {{"split",
@@ -1268,7 +1269,7 @@ TEST_F(HomeRoutes, MissingExitsCardOpensTheSplitPageOrFallsBackToTheServerSettin
   auto saved = page.openSplitMissing();
   ASSERT_TRUE(waitPushes(1));
   EXPECT_EQ(pushes[0].route, "Location Split Page");
-  const auto events = services::AppActionEvents::recent();
+  const auto events = ::tolvan::testing::recordedActions();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "split_rule_changed");
   EXPECT_EQ(events.back().properties.dump(),
@@ -1769,6 +1770,7 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
   state->nopay().setView({});
 
   services::ClientDiagnostics::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   click(QStringLiteral("trialWelcomeLater"));
   EXPECT_FALSE(find("trialWelcomeBanner")->isVisible());
   EXPECT_TRUE(find("homeAppBar")->isVisible());
@@ -1776,7 +1778,7 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
   EXPECT_TRUE(state->trialOfferDismissed_);
   state->dismissTrial(QStringLiteral("close_button"));  // already dismissed: nothing
   std::vector<std::string> events;
-  for (const auto& e : services::ClientDiagnostics::events())
+  for (const auto& e : ::tolvan::testing::recordedEvents())
     if (e.name.rfind("trial_offer_", 0) == 0)
       events.push_back(e.name + ":" + e.fields.value("reason", std::string()));
   EXPECT_EQ(events, std::vector<std::string>{"trial_offer_deferred:think_later"});
@@ -2020,12 +2022,12 @@ TEST_F(HomeServiceList, HomeErrorNoticeReportsItsImpression) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
   const auto shown = [] {
     std::vector<std::string> reasons;
-    for (const auto& e : services::AppActionEvents::recent())
+    for (const auto& e : ::tolvan::testing::recordedActions())
       if (e.name == "ui_notice_shown" && e.properties["severity"] == "error")
         reasons.push_back(e.properties["reason"]);
     return reasons;
   };
-  services::AppActionEvents::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   state->setHomeError(home::tr_("protocol_switch_stop_failed"),
                       HomeErrorOrigin{AccountSnapshot::capture()});
   Q_EMIT state->changed();
@@ -2033,7 +2035,7 @@ TEST_F(HomeServiceList, HomeErrorNoticeReportsItsImpression) {
   EXPECT_EQ(shown(), std::vector<std::string>{"switch_stop_failed"});
 
   // A notice of an account that changed meanwhile stays unreported.
-  services::AppActionEvents::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   state->setHomeError(QStringLiteral("load failed"), HomeErrorOrigin{AccountSnapshot::capture()});
   services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
   Q_EMIT state->changed();

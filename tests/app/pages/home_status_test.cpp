@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include <QTest>
+#include "tests/app/services/support/recorded_events.h"
 #include "app/features/desktop/desktop_tray.h"
 #include "app/localization/app_locale.h"
 #include "app/models/service_location_label.h"
@@ -277,14 +278,14 @@ TEST_F(HomeStatus, ErrorNoticeClosesOnlyTheNoticeItWasBuiltFor) {
   page.setHomeError(QStringLiteral("first"), origin);
   const int first = model.errorSeq();
   page.setHomeError(QStringLiteral("second"), origin);
-  services::AppActionEvents::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   // The replaced notice's button does nothing.
   EXPECT_FALSE(model.dismissError(first));
   EXPECT_EQ(page.homeErrorText(), "second");
   EXPECT_TRUE(model.dismissError(model.errorSeq()));
   EXPECT_TRUE(page.homeErrorText().isEmpty());
-  ASSERT_EQ(services::AppActionEvents::recent().size(), 1u);
-  const auto& event = services::AppActionEvents::recent().front();
+  ASSERT_EQ(::tolvan::testing::recordedActions().size(), 1u);
+  const auto& event = ::tolvan::testing::recordedActions().front();
   EXPECT_EQ(event.name, "ui_action");
   EXPECT_EQ(event.properties["action"], "home_error_dismissed");
   EXPECT_EQ(event.properties["service_id"], "a");

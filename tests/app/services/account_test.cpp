@@ -42,7 +42,7 @@ class Account : public ::testing::Test {
   void SetUp() override { useStore(std::make_unique<SessionStore>(secure, folder())); }
   void TearDown() override {
     MyAPI::accountNeighbours = {};
-    ClientDiagnostics::accountHandOver = nullptr;
+    ClientDiagnostics::handOverDelivery = nullptr;
     backend().clearFaults();
     api.reset();
   }
@@ -171,7 +171,7 @@ TEST_F(Account, OfTwoOverlappingSignInsOnlyTheSecondOneIsInForce) {
 
 TEST_F(Account, AdoptionHandsTheOldAccountsDiagnosticsOverOnlyOnAnAccountChange) {
   int handOvers = 0;
-  ClientDiagnostics::accountHandOver = [&]() -> async::Task<void> {
+  ClientDiagnostics::handOverDelivery = [&](std::chrono::milliseconds) -> async::Task<void> {
     ++handOvers;
     co_return;
   };

@@ -6,6 +6,7 @@
 #include "app/services/app_error_metadata.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/data_or_failure.h"
+#include "tests/app/services/support/recorded_events.h"
 
 namespace tolvan::services {
 namespace {
@@ -15,30 +16,38 @@ using http::HttpError;
 using json = nlohmann::ordered_json;
 
 HttpError socketError(int errnoValue, ErrorKind kind = ErrorKind::connectionError) {
-  return HttpError(kind, "x", std::make_shared<http::RequestOptions>(), http::SocketCause{"x", errnoValue});
+  return HttpError(kind, "x", std::make_shared<http::RequestOptions>(),
+                   http::SocketCause{"x", errnoValue});
 }
 
 TEST(DataOrFailure, FailureRecordsAnEventUnlessTheNetworkFailureWasReported) {
   ClientDiagnostics::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   EXPECT_TRUE(DataOrFailure<int>::success().isSuccess());
   EXPECT_FALSE(DataOrFailure<int>::expected("no").isSuccess());
-  EXPECT_TRUE(ClientDiagnostics::events().empty()) << "expected failures record nothing";
+  EXPECT_TRUE(::tolvan::testing::recordedEvents().empty()) << "expected failures record nothing";
 
   auto request = std::make_shared<http::RequestOptions>();
   ClientDiagnostics::requestStarted(*request);
   HttpError timeout(ErrorKind::connectionTimeout, "t", request);
   ClientDiagnostics::requestFinished(*request, nullptr, &timeout);
-  const size_t afterRequest = ClientDiagnostics::events().size();
+  const size_t afterRequest = ::tolvan::testing::recordedEvents().size();
   DataOrFailure<>::failure("net", timeout);
-  EXPECT_EQ(ClientDiagnostics::events().size(), afterRequest) << "already reported";
+  EXPECT_EQ(::tolvan::testing::recordedEvents().size(), afterRequest) << "already reported";
 
+  // A request of its own that a server answered: a timed-out request gets no
+  // answer, and its trace (with its "timeout" code) would stand in the event.
+  auto answered = std::make_shared<http::RequestOptions>();
+  ClientDiagnostics::requestStarted(*answered);
   http::Response r;
   r.statusCode = 500;
-  r.request = request;
+  r.request = answered;
+  ClientDiagnostics::requestFinished(*answered, &r, nullptr);
+  const size_t afterAnswer = ::tolvan::testing::recordedEvents().size();
   auto f = DataOrFailure<>::failure("server said token=abc123", r, QString("services_timeout"));
   EXPECT_EQ(f.message, "server said token=abc123");
-  ASSERT_EQ(ClientDiagnostics::events().size(), afterRequest + 1);
-  const auto& e = ClientDiagnostics::events().back();
+  ASSERT_EQ(::tolvan::testing::recordedEvents().size(), afterAnswer + 1);
+  const auto& e = ::tolvan::testing::recordedEvents().back();
   EXPECT_EQ(e.name, "app_error");
   EXPECT_EQ(e.fields["code"], "services_timeout");
   EXPECT_EQ(e.fields["where"], "data_or_failure");
@@ -52,13 +61,19 @@ TEST(AppErrorMetadata, NormalisesCodeAndWhere) {
     std::string code, where;
   };
   const Case cases[] = {
-      {{{"source", "handled_failure"}, {"error_code", "services_timeout"}}, "services_timeout", "data_or_failure"},
-      {{{"source", "handled_failure"}, {"error_code", "services_http_503"}}, "unknown", "data_or_failure"},
+      {{{"source", "handled_failure"}, {"error_code", "services_timeout"}},
+       "services_timeout",
+       "data_or_failure"},
+      {{{"source", "handled_failure"}, {"error_code", "services_http_503"}},
+       "unknown",
+       "data_or_failure"},
       {{{"source", "x"}, {"code", "http_503"}}, "http_503", "unknown"},
       {{{"code", "http_600"}}, "unknown", "unknown"},
       {{{"code", "http_50"}}, "unknown", "unknown"},
       {{{"code", 7}}, "unknown", "unknown"},
-      {{{"source", "blocked_rule"}, {"state", "cleanup_failed"}}, "cleanup_failed", "blocked_os_notice"},
+      {{{"source", "blocked_rule"}, {"state", "cleanup_failed"}},
+       "cleanup_failed",
+       "blocked_os_notice"},
       {{{"source", "blocked_rule"}, {"state", "other"}}, "unknown", "blocked_os_notice"},
       {{{"source", "store_consume_after_delivery"}}, "play_consume_pending", "my_purch"},
       {{{"source", "y"}, {"where", "settings"}}, "unknown", "unknown"},
@@ -127,11 +142,13 @@ TEST(ApiBackoffCodes, NetworkErrorCodes) {
   EXPECT_EQ(ApiBackoff::networkErrorCode(socketError(10061)), "refused");
   EXPECT_EQ(ApiBackoff::networkErrorCode(socketError(99)), "errno_99");
   EXPECT_EQ(ApiBackoff::networkErrorCode(socketError(104)), "reset");
-  HttpError lookup(ErrorKind::connectionError, "x", nullptr, http::SocketCause{"Failed host lookup: 'a'", {}});
+  HttpError lookup(ErrorKind::connectionError, "x", nullptr,
+                   http::SocketCause{"Failed host lookup: 'a'", {}});
   EXPECT_EQ(ApiBackoff::networkErrorCode(lookup), "dns");
   HttpError tls(ErrorKind::unknown, "x", nullptr, http::TlsHandshakeCause{"bad"});
   EXPECT_EQ(ApiBackoff::networkErrorCode(tls), "tls");
-  EXPECT_EQ(ApiBackoff::networkErrorCode(HttpError(ErrorKind::connectionTimeout, "x", nullptr)), "timeout");
+  EXPECT_EQ(ApiBackoff::networkErrorCode(HttpError(ErrorKind::connectionTimeout, "x", nullptr)),
+            "timeout");
   EXPECT_EQ(ApiBackoff::networkErrorCode(HttpError(ErrorKind::cancel, "x", nullptr)), std::nullopt);
 }
 

@@ -166,14 +166,15 @@ TEST_F(SavedAccounts, ANewerSwitchSupersedesOneStillHandingOverDiagnostics) {
   signInBoth();
   auto release = async::Completer<>::create();
   int handOvers = 0;
-  ClientDiagnostics::accountHandOver = [&, release]() -> async::Task<void> {
+  ClientDiagnostics::handOverDelivery = [&,
+                                         release](std::chrono::milliseconds) -> async::Task<void> {
     if (++handOvers == 1) co_await *release;
   };
   auto first = MyAPI::selectSavedAccount("1001");
   QTimer::singleShot(0, [release] { release->complete(); });
   waitFor(MyAPI::selectSavedAccount("2002"));
   waitFor(std::move(first));
-  ClientDiagnostics::accountHandOver = nullptr;
+  ClientDiagnostics::handOverDelivery = nullptr;
   EXPECT_EQ(MyAPI::accessTokenOwner(MyAPI::accessToken), "2002");
 }
 

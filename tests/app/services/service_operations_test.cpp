@@ -13,6 +13,7 @@
 #include <set>
 #include <variant>
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/localization/app_locale.h"
 #include "app/main/app_host.h"
 #include "app/models/protocol_ports.h"
@@ -291,6 +292,7 @@ TEST_F(ServiceOperations, AnIdNeverChangesTheRequestPath) {
     std::set<std::string> seen;
     for (const auto& e : backend().log()) {
       EXPECT_EQ(e["target"], e["path"]) << raw << ": no query may appear";
+      if (e["path"] == "/events") continue;  // the analytics uploads
       seen.insert(e["path"].get<std::string>());
     }
     EXPECT_EQ(seen, expected) << raw;
@@ -980,8 +982,8 @@ TEST_F(ServiceOperations, SplitIntentBodiesCarryOverRetryAndEvents) {
   signIn();
   const std::string intentPath = "/split-tunneling/intent";
   const std::string route = "POST /split-tunneling/intent";
-  auto lastEvent = [] { return AppActionEvents::recent().back().properties; };
-  AppActionEvents::clearForTesting();
+  auto lastEvent = [] { return ::tolvan::testing::recordedActions().back().properties; };
+  ::tolvan::testing::clearRecordedEvents();
 
   SplitIntent plain;
   plain.homeDirect = true;
@@ -990,7 +992,7 @@ TEST_F(ServiceOperations, SplitIntentBodiesCarryOverRetryAndEvents) {
   EXPECT_EQ(sentBody(logged(intentPath).back()),
             nlohmann::json({{"home_direct", true}, {"exit_service_id", "102"}}))
       << "no rules key for no rules";
-  EXPECT_EQ(AppActionEvents::recent().back().name, "split_intent_saved");
+  EXPECT_EQ(::tolvan::testing::recordedActions().back().name, "split_intent_saved");
   EXPECT_EQ(lastEvent(), Json({{"home_direct", true}, {"rules", 0}, {"ok", true}}));
 
   SplitIntent ruled;
@@ -1041,12 +1043,12 @@ TEST_F(ServiceOperations, SplitIntentBodiesCarryOverRetryAndEvents) {
   }
 
   // A stale intent answers false and records nothing.
-  const size_t events = AppActionEvents::recent().size();
+  const size_t events = ::tolvan::testing::recordedActions().size();
   backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 300}});
   auto pending = MyAPI::setSplitIntent(MyAPI::captureAccountRequestScope(), plain);
   QTimer::singleShot(50, [this] { signIn(); });
   EXPECT_FALSE(waitFor(std::move(pending)));
-  EXPECT_EQ(AppActionEvents::recent().size(), events);
+  EXPECT_EQ(::tolvan::testing::recordedActions().size(), events);
 }
 
 TEST_F(ServiceOperations, SplitHomeAsksInTheLanguageAndAnswersNoneOnAnyFailure) {

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/services/api_backoff.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
@@ -527,6 +528,7 @@ TEST_F(RefreshTest, NoTokenReachesTheLogOrTheDiagnostics) {
   capturedLog = &log;
   const QtMessageHandler previous = qInstallMessageHandler(captureLog);
   ClientDiagnostics::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   signIn();
   const QString firstAccess = *MyAPI::accessToken;
   fx.secure->dropWrites = true;  // the file fallback logs its warnings too
@@ -538,11 +540,11 @@ TEST_F(RefreshTest, NoTokenReachesTheLogOrTheDiagnostics) {
   capturedLog = nullptr;
 
   ASSERT_FALSE(log.empty());
-  ASSERT_FALSE(ClientDiagnostics::events().empty());
+  ASSERT_FALSE(::tolvan::testing::recordedEvents().empty());
   const QStringList secrets = {firstAccess, liveToken, "rot/ated==", "refresh_token=first"};
   for (const QString& line : log)
     for (const QString& secret : secrets) EXPECT_FALSE(line.contains(secret)) << line.toStdString();
-  for (const auto& event : ClientDiagnostics::events()) {
+  for (const auto& event : ::tolvan::testing::recordedEvents()) {
     const QString text = QString::fromStdString(event.fields.dump());
     for (const QString& secret : secrets) EXPECT_FALSE(text.contains(secret)) << text.toStdString();
   }

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <map>
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
 #include "app/models/promo_block_text.h"
@@ -524,16 +525,11 @@ TEST_F(CheckoutComponentsTest, AClosedLocationAsksOnceAndSendsAgainOnlyForAnyway
 struct EventLog {
   EventLog() {
     services::AppActionEvents::enabled() = true;
-    services::AppActionEvents::recorder() = [this](const services::AppActionEvent& e) {
-      events.push_back(e);
-    };
+    ::tolvan::testing::clearRecordedEvents();
   }
-  ~EventLog() {
-    services::AppActionEvents::recorder() = nullptr;
-    services::AppActionEvents::enabled() = wasEnabled;
-  }
+  ~EventLog() { services::AppActionEvents::enabled() = wasEnabled; }
   bool wasEnabled = services::AppActionEvents::enabled();
-  std::vector<services::AppActionEvent> events;
+  std::deque<::tolvan::testing::RecordedEvent>& events = ::tolvan::testing::recordedEventStore();
 };
 
 TEST_F(CheckoutComponentsTest, TheBlockNoticeCountsTheReservationDownAndOpensTheOrderOnce) {

@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/services/app_action_events.h"
@@ -49,7 +50,7 @@ class ComponentsTest : public testing::QmlViewFixture {
   }
   static int countEvents(const std::string& name, const std::string& control) {
     int n = 0;
-    for (const auto& e : services::ClientDiagnostics::events())
+    for (const auto& e : ::tolvan::testing::recordedEvents())
       n += e.name == name && e.fields["control"] == control;
     return n;
   }
@@ -139,7 +140,8 @@ TEST_F(ComponentsTest, TvShellNarrowsAndInsetsThePage) {
 
 TEST_F(ComponentsTest, ButtonsAndTexts) {
   services::ClientDiagnostics::clearForTesting();
-  services::AppActionEvents::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
+  ::tolvan::testing::clearRecordedEvents();
   load("buttons.qml", {420, 1200});
   shoot("buttons_and_texts");
 
@@ -192,7 +194,7 @@ TEST_F(ComponentsTest, ButtonsAndTexts) {
 }
 
 TEST_F(ComponentsTest, RedBodyTextReportsItsNotice) {
-  services::AppActionEvents::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   load("buttons.qml", {420, 1600});
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
@@ -205,7 +207,7 @@ TEST_F(ComponentsTest, RedBodyTextReportsItsNotice) {
       2000));
   QTest::qWait(100);
   std::vector<std::string> reasons;
-  for (const auto& e : services::AppActionEvents::recent()) {
+  for (const auto& e : ::tolvan::testing::recordedActions()) {
     if (e.name != "ui_notice_shown") continue;
     reasons.push_back(e.properties["reason"]);
     EXPECT_EQ(e.properties["severity"], "error");
@@ -247,6 +249,7 @@ TEST_F(ComponentsTest, ConfirmDialogAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     services::ClientDiagnostics::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
     auto answer =
         showAppConfirmDialog(root(), "The VPN and its settings are removed from this account.",
                              "delete-vpn-confirm", "Delete VPN", "Delete this VPN?", c.options);
@@ -458,12 +461,13 @@ TEST_F(ComponentsTest, OtherSharedComponents) {
 
 TEST_F(ComponentsTest, InteractionsAreClassified) {
   services::ClientDiagnostics::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   services::ClientDiagnostics::resetInteractionsForTesting();
   services::ClientDiagnostics::setScreen("Diagnostics");
   load("interactions.qml");
   auto records = [] {
     std::vector<std::string> out;
-    for (const auto& e : services::ClientDiagnostics::events()) {
+    for (const auto& e : ::tolvan::testing::recordedEvents()) {
       if (e.name == "ui_interaction" && !e.fields.contains("aggregated")) {
         out.push_back(e.fields.value("kind", "") + "/" + e.fields.value("action", "") + "/" +
                       e.fields.value("control", ""));
@@ -491,7 +495,7 @@ TEST_F(ComponentsTest, InteractionsAreClassified) {
 
   services::ClientDiagnostics::setScreen("Elsewhere");
   std::map<std::string, int> counted;
-  for (const auto& e : services::ClientDiagnostics::events()) {
+  for (const auto& e : ::tolvan::testing::recordedEvents()) {
     if (e.fields.contains("aggregated")) {
       counted[e.fields.value("kind", "") + "/" + e.fields.value("action", "")] =
           e.fields["occurrence_count"];

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/services/client_diagnostics.h"
 #include "app/widgets/diagnostic_interactions.h"
 
@@ -36,6 +37,7 @@ class InteractionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ClientDiagnostics::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
     ClientDiagnostics::resetInteractionsForTesting();
     ClientDiagnostics::interactionClock() = [this] { return now_; };
   }
@@ -43,9 +45,9 @@ class InteractionsTest : public ::testing::Test {
     ClientDiagnostics::interactionClock() = [] { return QDateTime::currentMSecsSinceEpoch(); };
     ClientDiagnostics::resetInteractionsForTesting();
   }
-  static std::vector<services::DiagnosticsEvent> named(const std::string& name) {
-    std::vector<services::DiagnosticsEvent> out;
-    for (const auto& e : ClientDiagnostics::events()) {
+  static std::vector<::tolvan::testing::RecordedEvent> named(const std::string& name) {
+    std::vector<::tolvan::testing::RecordedEvent> out;
+    for (const auto& e : ::tolvan::testing::recordedEvents()) {
       if (e.name == name) out.push_back(e);
     }
     return out;
@@ -77,9 +79,9 @@ TEST_F(InteractionsTest, RecordsAreRateLimitedAndTheRestCounted) {
       {{"mouse", "tap"}, 5}, {{"unknown", "tap"}, 11}, {{"keyboard", "navigation"}, 1}};
   EXPECT_EQ(counted, expected);
   // Setting the same screen again flushes nothing.
-  const size_t before = ClientDiagnostics::events().size();
+  const size_t before = ::tolvan::testing::recordedEvents().size();
   ClientDiagnostics::setScreen("Settings");
-  EXPECT_EQ(ClientDiagnostics::events().size(), before);
+  EXPECT_EQ(::tolvan::testing::recordedEvents().size(), before);
 }
 
 TEST_F(InteractionsTest, TheHourlyLimitHolds) {
@@ -91,7 +93,7 @@ TEST_F(InteractionsTest, TheHourlyLimitHolds) {
         {{"kind", "mouse"}, {"action", "tap"}, {"control", "button"}});
   }
   ClientDiagnostics::setScreen("Settings");
-  const auto& last = ClientDiagnostics::events().back();
+  const auto& last = ::tolvan::testing::recordedEvents().back();
   EXPECT_EQ(last.fields["aggregated"], true);
   EXPECT_EQ(last.fields["occurrence_count"], 100);
 }

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/tv_device.h"
 #include "app/widgets/kit_rules.h"
@@ -107,8 +108,9 @@ TEST(EaseOut, EndsFixedAndAheadOfLinear) {
 
 TEST(PrimaryButtons, RecordUiAction) {
   services::ClientDiagnostics::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   WidgetsKit::instance().recordUiAction("primary_icon_button");
-  const auto& events = services::ClientDiagnostics::events();
+  const auto& events = ::tolvan::testing::recordedEvents();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "ui_action");
   EXPECT_EQ(events.back().fields["action"], "activate");

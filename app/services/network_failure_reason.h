@@ -17,5 +17,7 @@ enum class NetworkFailureReason {
 const char* networkFailureReasonName(NetworkFailureReason reason);
 
 NetworkFailureReason describeUnreachableFailure(const http::HttpError& error);
+// Whether a TLS failure's text tells of a certificate rather than a cut handshake.
+bool tlsFailureLooksLikeCertificate(const QString& text);
 
 }  // namespace tolvan::services
