@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/features/account/accept_share_page.h"
 #include "app/features/account/account_routes.h"
 #include "app/features/account/delete_account_page.h"
@@ -70,7 +71,7 @@ class AccountSettingsPages : public ::testing::Test {
     MyAPI::primaryApiBaseOverride = backend().base() + "/api";
     backend().clearLog();
     backend().clearFaults();
-    services::AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
     account::pushPage = [this](QString route, PageSpec page) -> async::Task<QVariant> {
       pushes.emplace_back(route, page.properties);
       if (!pageResult) co_return QVariant();
@@ -136,13 +137,14 @@ class AccountSettingsPages : public ::testing::Test {
   }
   std::vector<std::string> events() {
     std::vector<std::string> names;
-    for (const auto& e : services::AppActionEvents::recent()) names.push_back(e.name);
+    for (const auto& e : ::tolvan::testing::recordedActions()) names.push_back(e.name);
     return names;
   }
-  const services::AppActionEvent* lastEvent(const std::string& name) {
-    const services::AppActionEvent* found = nullptr;
-    for (const auto& e : services::AppActionEvents::recent())
-      if (e.name == name) found = &e;
+  // A copy: the recorded list is rebuilt at every read.
+  std::optional<::tolvan::testing::RecordedEvent> lastEvent(const std::string& name) {
+    std::optional<::tolvan::testing::RecordedEvent> found;
+    for (const auto& e : ::tolvan::testing::recordedActions())
+      if (e.name == name) found = e;
     return found;
   }
   static bool waitForStep(EmailChangePageState& page, const QString& step) {
@@ -252,7 +254,7 @@ TEST_F(AccountSettingsPages, TheMailedCodeChangesTheAddressOfTheSameOwner) {
   EXPECT_EQ(MyAPI::savedClaims(MyAPI::accessToken)["email"], address.toStdString());
   EXPECT_EQ(MyAPI::accountRevision().value(), revision);
   // Leaving from done sends no cancel and closes with true.
-  services::AppActionEvents::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
   page.back();
   ASSERT_EQ(closed.size(), 1);
   EXPECT_TRUE(closed.first().at(0).toBool());
@@ -664,7 +666,7 @@ TEST_F(AccountSettingsPages, AnAcceptedShareRefreshesTheServicesClearsTheTokenAn
   ASSERT_TRUE(QTest::qWaitFor([&] { return closed.size() == 1; }, 20000));
   EXPECT_GE(shown.elapsed(), 250);
   EXPECT_TRUE(closed.first().at(0).toBool());
-  const auto* accepted = lastEvent("share_invite_accepted");
+  const auto accepted = lastEvent("share_invite_accepted");
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->properties.dump(), R"({"share_id":41,"scope":"account","services":2})");
 }

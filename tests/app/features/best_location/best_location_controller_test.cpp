@@ -6,6 +6,7 @@
 
 #include <QTimer>
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/features/best_location/best_location_controller.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
@@ -128,7 +129,7 @@ class BestLocationControllerTest : public ::testing::Test {
       v.country = c;
       co_return v;
     };
-    AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
   }
   void TearDown() override {
     LocationRttCache::resetForTest();
@@ -153,12 +154,12 @@ class BestLocationControllerTest : public ::testing::Test {
   }
   static std::vector<std::string> eventNames() {
     std::vector<std::string> out;
-    for (const auto& e : AppActionEvents::recent()) out.push_back(e.name);
+    for (const auto& e : ::tolvan::testing::recordedActions()) out.push_back(e.name);
     return out;
   }
   static nlohmann::ordered_json lastEvent(const std::string& name) {
     nlohmann::ordered_json out;
-    for (const auto& e : AppActionEvents::recent())
+    for (const auto& e : ::tolvan::testing::recordedActions())
       if (e.name == name) out = e.properties;
     return out;
   }
@@ -333,14 +334,14 @@ TEST_F(BestLocationControllerTest, AccountSwitchSilencesTheRun) {
   ASSERT_TRUE(probe->held);
   MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
   const int before = notifications;
-  const size_t events = AppActionEvents::recent().size();
+  const size_t events = ::tolvan::testing::recordedActions().size();
   probe->release();
   waitFor(std::move(run));
   EXPECT_EQ(notifications, before);
-  EXPECT_EQ(AppActionEvents::recent().size(), events);
+  EXPECT_EQ(::tolvan::testing::recordedActions().size(), events);
   EXPECT_FALSE(c->isCurrent());
   c->cancel();
-  EXPECT_EQ(AppActionEvents::recent().size(), events) << "no cancellation for another account";
+  EXPECT_EQ(::tolvan::testing::recordedActions().size(), events) << "no cancellation for another account";
 }
 
 // A failure that escapes the probe ends the run in the failed view, with

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "tests/app/services/support/recorded_events.h"
 #include "app/features/best_location/https_download_probe.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
@@ -60,7 +61,7 @@ class DownloadProbeTest : public ::testing::Test {
     backend().clearFaults();
     for (int point : {0, 1}) setSwitches(point, Json::object());
     backend().call("POST", "/_testbed/speed-points", {{"same_url", false}});
-    AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
     ApiBaseOverride::signIn(backend().session());
     gLogLines.clear();
     previousHandler = qInstallMessageHandler(keepLog);
@@ -88,7 +89,7 @@ class DownloadProbeTest : public ::testing::Test {
   }
   std::vector<Json> events() {
     std::vector<Json> out;
-    for (const auto& e : AppActionEvents::recent())
+    for (const auto& e : ::tolvan::testing::recordedActions())
       if (e.name == "download_speed_measurement") out.push_back(e.properties);
     return out;
   }
@@ -115,7 +116,7 @@ class DownloadProbeTest : public ::testing::Test {
     ASSERT_FALSE(tokens.empty()) << "no lease was given back";
     for (const std::string& token : tokens) {
       for (const auto& line : gLogLines) EXPECT_EQ(line.find(token), std::string::npos) << line;
-      for (const auto& e : AppActionEvents::recent())
+      for (const auto& e : ::tolvan::testing::recordedActions())
         EXPECT_EQ(e.properties.dump().find(token), std::string::npos) << e.properties.dump();
     }
   }
@@ -175,7 +176,7 @@ TEST_F(DownloadProbeTest, StalledPointIsRetriedOnceOnAnAlternativeLease) {
   for (const Case& c : {Case{false, std::nullopt}, Case{true, "connection_failed"}}) {
     SCOPED_TRACE(c.sameUrl ? "same url" : "second point");
     backend().clearLog();
-    AppActionEvents::clearForTesting();
+    ::tolvan::testing::clearRecordedEvents();
     setSwitches(0, {{"stall_after", 1 << 20}, {"stall_ms", 30'000}});
     setSwitches(1, {{"rate_mbps", 400}});
     backend().call("POST", "/_testbed/speed-points", {{"same_url", c.sameUrl}});
