@@ -142,6 +142,8 @@ class AccountPagesRoad : public AppBed {
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[settings] page shown"));
   }
   // The settings entry `fromEnd` lines above the last (0: sign-out).
+  // Entry `fromEnd` counted from the last (sign-out, 0; notifications, 1;
+  // deletion, 2; e-mail change, 3).
   void clickSettingsEntry(const std::string& name, int fromEnd) {
     const QImage settings =
         shotWhen(name, [](const QImage& i) { return textLines(i, 60, 400).size() >= 4; });
@@ -207,7 +209,7 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheEmailChangeAndTheMailedCodeChangesThe
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
-  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("settings", 2));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("settings", 3));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[EMAIL CHANGE] step form"));
   // The form: the current address, the new address, the password, the button.
   const QImage form =
@@ -269,7 +271,7 @@ TEST_F(AccountPagesRoad, TheSettingsDeleteTheAccountAndHomeIsSignedOut) {
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
-  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("settings_before_delete", 1));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("settings_before_delete", 2));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] page shown"));
   // The password field and the delete button, once the confirmation is read.
   const QImage page =
@@ -334,7 +336,7 @@ urllib.request.urlopen(sys.argv[1], context=ctx).read()
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
-  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("provider_settings", 1));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("provider_settings", 2));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] stage ready"));
   // No password field: the explanation and the button that opens the browser.
   const QImage page =

@@ -247,8 +247,14 @@ TEST_F(LocationRoad, AddLocationMeasuresSearchesAndHandsThePickToTheSubscription
   }
 
   // "zur" narrows the list to Zürich.
-  // The search field is the first navy field under the title.
-  const int searchY = firstRowOf(page, QColor("#16213b"), 370, 60, 30);
+  // The search field is the navy field under the best-location card, the
+  // first one under the title.
+  const int cardY = firstRowOf(page, QColor("#16213b"), 370, 60, 30);
+  ASSERT_GT(cardY, 0) << "no best-location card";
+  int cardEnd = cardY;
+  while (cardEnd < page.height() && distance(page.pixelColor(370, cardEnd), QColor("#16213b")) < 24)
+    ++cardEnd;
+  const int searchY = firstRowOf(page, QColor("#16213b"), 370, cardEnd, 30);
   ASSERT_GT(searchY, 0) << "no search field";
   ASSERT_TRUE(x.click(300, searchY));
   ASSERT_TRUE(x.type("zur"));

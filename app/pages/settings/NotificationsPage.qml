@@ -119,7 +119,11 @@ Rectangle {
                 Label {
                     objectName: "notificationsPermissionStatus"
                     text: (notifications.permission === "granted" ? "✓ " : "")
-                          + I18n.t("notifications_permission_" + notifications.permission)
+                          + (notifications.permission === "granted"
+                             ? I18n.t("notifications_permission_granted")
+                             : notifications.permission === "denied"
+                               ? I18n.t("notifications_permission_denied")
+                               : I18n.t("notifications_permission_unknown"))
                     color: notifications.permission === "granted" ? Theme.white : Theme.muted
                 }
                 SecondaryTextButton {
@@ -135,15 +139,25 @@ Rectangle {
             Card {
                 Label { text: I18n.t("notifications_categories_title"); font.bold: true }
                 Repeater {
-                    model: ["onboarding", "checkout", "renewal", "reengagement"]
+                    // Each text by its whole key, so that the translation check sees it.
+                    model: [
+                        { name: "onboarding", title: I18n.t("notifications_cat_onboarding_title"),
+                          desc: I18n.t("notifications_cat_onboarding_desc") },
+                        { name: "checkout", title: I18n.t("notifications_cat_checkout_title"),
+                          desc: I18n.t("notifications_cat_checkout_desc") },
+                        { name: "renewal", title: I18n.t("notifications_cat_renewal_title"),
+                          desc: I18n.t("notifications_cat_renewal_desc") },
+                        { name: "reengagement", title: I18n.t("notifications_cat_reengagement_title"),
+                          desc: I18n.t("notifications_cat_reengagement_desc") }
+                    ]
                     delegate: SettingSwitch {
-                        required property string modelData
-                        objectName: "notifications-cat-" + modelData
-                        title: I18n.t("notifications_cat_" + modelData + "_title")
-                        description: I18n.t("notifications_cat_" + modelData + "_desc")
-                        checked: notifications[modelData]
+                        required property var modelData
+                        objectName: "notifications-cat-" + modelData.name
+                        title: modelData.title
+                        description: modelData.desc
+                        checked: notifications[modelData.name]
                         active: notifications.enabled
-                        onToggled: (on) => notifications.setCategory(modelData, on)
+                        onToggled: (on) => notifications.setCategory(modelData.name, on)
                     }
                 }
             }
@@ -170,7 +184,11 @@ Rectangle {
                                 anchors.centerIn: parent
                                 width: implicitWidth
                                 horizontalAlignment: Text.AlignHCenter
-                                text: I18n.t("notifications_frequency_" + segment.modelData)
+                                text: segment.modelData === "rare"
+                                      ? I18n.t("notifications_frequency_rare")
+                                      : segment.modelData === "normal"
+                                        ? I18n.t("notifications_frequency_normal")
+                                        : I18n.t("notifications_frequency_frequent")
                             }
                             TapHandler {
                                 enabled: notifications.enabled
@@ -180,7 +198,11 @@ Rectangle {
                     }
                 }
                 Label {
-                    text: I18n.t("notifications_frequency_desc_" + notifications.frequency)
+                    text: notifications.frequency === "rare"
+                          ? I18n.t("notifications_frequency_desc_rare")
+                          : notifications.frequency === "normal"
+                            ? I18n.t("notifications_frequency_desc_normal")
+                            : I18n.t("notifications_frequency_desc_frequent")
                     color: Theme.muted
                     font.pixelSize: 12
                 }

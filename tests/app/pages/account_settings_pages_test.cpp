@@ -11,7 +11,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "tests/app/services/support/recorded_events.h"
 #include "app/features/account/accept_share_page.h"
 #include "app/features/account/account_routes.h"
 #include "app/features/account/delete_account_page.h"
@@ -32,6 +31,7 @@
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/support/account_suite.h"
 #include "tests/app/services/support/api_base_override.h"
+#include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/support/qml_view_fixture.h"
 

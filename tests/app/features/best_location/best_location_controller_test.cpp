@@ -6,7 +6,6 @@
 
 #include <QTimer>
 
-#include "tests/app/services/support/recorded_events.h"
 #include "app/features/best_location/best_location_controller.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
@@ -14,6 +13,7 @@
 #include "app/services/shared_preferences.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
+#include "tests/app/services/support/recorded_events.h"
 
 namespace tolvan::best_location {
 namespace {
@@ -341,7 +341,8 @@ TEST_F(BestLocationControllerTest, AccountSwitchSilencesTheRun) {
   EXPECT_EQ(::tolvan::testing::recordedActions().size(), events);
   EXPECT_FALSE(c->isCurrent());
   c->cancel();
-  EXPECT_EQ(::tolvan::testing::recordedActions().size(), events) << "no cancellation for another account";
+  EXPECT_EQ(::tolvan::testing::recordedActions().size(), events)
+      << "no cancellation for another account";
 }
 
 // A failure that escapes the probe ends the run in the failed view, with

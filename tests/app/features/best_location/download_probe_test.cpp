@@ -8,7 +8,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "tests/app/services/support/recorded_events.h"
 #include "app/features/best_location/https_download_probe.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
@@ -16,6 +15,7 @@
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/support/api_base_override.h"
+#include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/support/testbed_backend.h"
 
 namespace tolvan::best_location {
