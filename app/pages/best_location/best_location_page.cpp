@@ -75,7 +75,17 @@ std::optional<DirectCountry> DirectCountry::fromResponse(
   return DirectCountry{code, name.isEmpty() ? code.toUpper() : name};
 }
 
-BestLocationPageState::BestLocationPageState(QObject* parent) : QObject(parent) {}
+BestLocationPageState::BestLocationPageState(QObject* parent) : QObject(parent) {
+  // One line per view, mode or full-check change: what a user sees, in the program's output.
+  connect(this, &BestLocationPageState::changed, this, [this] {
+    const QString shown =
+        QStringLiteral("view=%1 mode=%2 full=%3 setup=%4")
+            .arg(view(), modeName(), fullCheck() ? "true" : "false", setup_ ? "ready" : "pending");
+    if (shown == tracedView_) return;
+    tracedView_ = shown;
+    qDebug().noquote() << QStringLiteral("[BEST LOCATION] ") + shown;
+  });
+}
 
 BestLocationPageState::~BestLocationPageState() {
   *life_ = false;

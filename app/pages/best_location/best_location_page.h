@@ -200,6 +200,7 @@ class BestLocationPageState : public QObject {
   bool gateHeld_ = false;
   int rttListener_ = 0;
   QMetaObject::Connection controllerConnection_;
+  QString tracedView_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 
