@@ -164,10 +164,17 @@ class AccountPagesRoad : public AppBed {
         if (lightness(image, x, y) > 200) ++n;
     return n;
   }
-  // The notification page's test-notice button: the lowest filled row.
+  // The notification page's test-notice button, a flat one: the first text
+  // line under the last card (quiet hours).
   static int testButton(const QImage& image) {
-    const auto rows = pills(image, 200, 80, 30);
-    return rows.empty() ? -1 : rows.back();
+    const auto cards = pills(image, 200, 80);
+    if (cards.empty()) return -1;
+    const QColor background = image.pixelColor(5, image.height() - 5);
+    int bottom = cards.back();
+    while (bottom < image.height() && distance(image.pixelColor(200, bottom), background) > 12)
+      ++bottom;
+    const auto lines = textLines(image, bottom + 2, image.height() - 1);
+    return lines.empty() ? -1 : lines.front();
   }
   std::vector<std::string> mailedCodes() const {
     std::vector<std::string> codes;
@@ -395,9 +402,10 @@ TEST_F(AccountPagesRoad, TheSettingsOpenTheNotificationsPageWhoseChangesReachThe
 
   // The test notice, at the end of the page, reaches dunst.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(x.wheelDown(200, 500));
-  const QImage end = shotWhen("notifications_page_end",
-                              [](const QImage& i) { return !pills(i, 200, 80).empty(); });
+  const QImage end =
+      shotWhen("notifications_page_end", [](const QImage& i) { return testButton(i) > 0; });
   output.clear();
+  ASSERT_GT(testButton(end), 0) << "no test-notice button";
   ASSERT_TRUE(x.click(200, testButton(end)));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[NOTIFICATIONS] test notice sent"));
   shot("notifications_test_notice");
