@@ -329,6 +329,16 @@ class BestLocationRoad : public LocationRoad {
     ASSERT_NO_FATAL_FAILURE(expectOutput(
         running, output, QByteArray::fromStdString("[BEST LOCATION] " + state), limitMs));
   }
+  static constexpr QRgb kBlue = 0xff315feb;  // the pages' filled buttons
+  // The centre of the block just above the last block in `colour` (the
+  // retry button under the results): the card that switches the mode.
+  static int lastBefore(const QImage& image, const std::vector<std::pair<int, int>>& blocks,
+                        QColor colour) {
+    for (size_t i = blocks.size(); i-- > 1;)
+      if (distance(image.pixelColor(370, centre(blocks[i])), colour) < 24)
+        return centre(blocks[i - 1]);
+    return -1;
+  }
   // Screenshots until the page shows blocks in column 370 that `ready` accepts.
   QImage settled(const std::string& name,
                  const std::function<bool(const std::vector<std::pair<int, int>>&)>& ready) const {
@@ -386,10 +396,16 @@ TEST_F(BestLocationRoad, TheTestFromTheChangeLocationCardComesBackAsTheSelectedP
   ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=intro mode=single full=false"));
   ASSERT_TRUE(x.click(100, (cards[1].second + cards[2].first) / 2));
   ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=intro mode=single full=true"));
-  const QImage full = still("best_intro");
-  const auto again = blocksOf(full, 370, 72);
-  ASSERT_GE(again.size(), 3u);
-  ASSERT_TRUE(x.click(200, centre(again.back())));
+  // The start button, the blue one, under the benefits: turned into view.
+  int startY = -1;
+  for (int i = 0; i < 10 && startY < 0; ++i) {
+    startY = lowestRowOf(still(i == 0 ? "best_intro" : "best_intro_end"), kBlue, 60, 72, 40);
+    if (startY < 0) {
+      ASSERT_TRUE(x.wheelDown(200, 500));
+    }
+  }
+  ASSERT_GT(startY, 0) << "no start button";
+  ASSERT_TRUE(x.click(200, startY));
 
   ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=measuring mode=single full=true"));
   still("best_measuring");
@@ -415,7 +431,9 @@ TEST_F(BestLocationRoad, TheTestFromTheChangeLocationCardComesBackAsTheSelectedP
     if (best < 0 && distance(single.pixelColor(370, centre(r)), QColor("#1f3a5f")) < 24)
       best = centre(r);
   ASSERT_GT(best, 0) << "no marked choice";
-  ASSERT_TRUE(x.click(200, centre(rows[rows.size() - 2])));
+  const int toPair = lastBefore(single, rows, kBlue);
+  ASSERT_GT(toPair, 0) << "no way to the pair result";
+  ASSERT_TRUE(x.click(200, toPair));
   ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=pair mode=pair full=true"));
   still("best_pair");
   // Back to the single result: the pair view's last card, at its end.
@@ -424,7 +442,9 @@ TEST_F(BestLocationRoad, TheTestFromTheChangeLocationCardComesBackAsTheSelectedP
       settled("best_pair_end", [](const auto& blocks) { return blocks.size() >= 3; });
   const auto tail = blocksOf(pairEnd, 370, 72);
   ASSERT_GE(tail.size(), 3u);
-  ASSERT_TRUE(x.click(200, centre(tail[tail.size() - 2])));
+  const int toSingle = lastBefore(pairEnd, tail, kBlue);
+  ASSERT_GT(toSingle, 0) << "no way back to the single result";
+  ASSERT_TRUE(x.click(200, toSingle));
   ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=single mode=single full=true"));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(x.wheelUp(200, 400));
   const QImage back =
