@@ -228,8 +228,8 @@ TEST_F(LocationRttRoad, LabelsFollowTheRoundTripAndAtMostEightRunAtOnce) {
   for (const auto& e : best["ranked"]) {
     if (e["ms"].is_null()) continue;
     const std::string id = e["id"];
-    if (id.rfind("mid-", 0) == 0) EXPECT_GE(e["ms"].get<int>(), 100) << e;
-    if (id.rfind("slow-", 0) == 0) EXPECT_GE(e["ms"].get<int>(), 300) << e;
+    const int floor = id.rfind("mid-", 0) == 0 ? 100 : id.rfind("slow-", 0) == 0 ? 300 : 0;
+    EXPECT_GE(e["ms"].get<int>(), floor) << e;
   }
   const int during = mostOpen(dir.filePath("fast/log").toStdString(), best["started_at"]);
   EXPECT_LE(during, 4);
