@@ -548,11 +548,12 @@ TEST_F(BestLocationOpening, ACustomRuleIsEditedInItsSheetsAndTravelsWithThePair)
     pageBusy = false;
   };
   openTest();
+  // The plan follows the sent intent.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->planning(); }, 10000));
   const auto sent = intents();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_TRUE(sent[0].contains("rules")) << sent[0].dump();
   EXPECT_EQ(sent[0]["rules"], Json::parse(R"([{"country":"US","exit_package_id":"p-zrh"}])"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->planning(); }, 10000));
   ASSERT_TRUE(page->plan());
   ASSERT_EQ(page->plan()->customExits.size(), 1u);
 }
