@@ -329,13 +329,14 @@ class BestLocationRoad : public LocationRoad {
     ASSERT_NO_FATAL_FAILURE(expectOutput(
         running, output, QByteArray::fromStdString("[BEST LOCATION] " + state), limitMs));
   }
-  static constexpr QRgb kBlue = 0xff315feb;  // the pages' filled buttons
+  // The filled buttons of these pages, at their left end (they fade to the right).
+  static constexpr QRgb kBlue = 0xff315feb;
   // The centre of the block just above the last block in `colour` (the
   // retry button under the results): the card that switches the mode.
   static int lastBefore(const QImage& image, const std::vector<std::pair<int, int>>& blocks,
                         QColor colour) {
     for (size_t i = blocks.size(); i-- > 1;)
-      if (distance(image.pixelColor(370, centre(blocks[i])), colour) < 24)
+      if (distance(image.pixelColor(40, centre(blocks[i])), colour) < 24)
         return centre(blocks[i - 1]);
     return -1;
   }
