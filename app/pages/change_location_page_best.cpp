@@ -4,6 +4,7 @@
 // routing rules), and takes the choice it hands back: a location to order,
 // an owned service to use, or an entry with its exits.
 
+#include <QDebug>
 #include <QRegularExpression>
 #include <algorithm>
 
@@ -290,6 +291,8 @@ async::Task<> ChangeLocationPageState::openBestLocation_() {
       if (slots->homeDirect)
         homeDirectIntent_ = HomeDirectIntent{true, openQs(slots->picked->package.id)};
       rebuild();
+      qDebug().noquote() << QStringLiteral("[CHANGE LOCATION] best location taken package=%1")
+                                .arg(openQs(slots->picked->package.id));
     }
     co_return;
   }
@@ -332,6 +335,10 @@ async::Task<> ChangeLocationPageState::openBestLocation_() {
       error_.reset();
       homeDirectIntent_.reset();
       rebuild();
+      QStringList ids;
+      for (const LocationLatency& e : slots->toTake) ids << openQs(e.package.id);
+      qDebug().noquote() << QStringLiteral("[CHANGE LOCATION] best location plan packages=%1")
+                                .arg(ids.join(QLatin1Char(',')));
       co_return;
     }
     if (!accepted) {

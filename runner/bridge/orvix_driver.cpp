@@ -618,6 +618,8 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
   operation.ThrowIfCancelled();
   env_.openLog();
   Log("=== OrvixConnect() called ===");
+  if (!work.noticeConfiguration.empty())
+    Log("block notices: this start carries its notice configuration");
   std::string loadError;
   if (!core_.LoadOrvixCore(loadError)) {
     Log("ERROR: " + loadError);

@@ -2,7 +2,9 @@
 // app_bed.h: a share link of a second launch opens the accept page in the
 // first window and the invitation is accepted; the settings open the e-mail
 // change, whose mailed code changes the address; the settings delete the
-// account and home is signed out. Clicks and typing come from outside the
+// account and home is signed out; the settings open the notification
+// settings, whose changes reach the backend and whose test notice reaches
+// the desktop's notification server. Clicks and typing come from outside the
 // program; each state is kept as a screenshot.
 
 #include <QDir>
@@ -15,6 +17,8 @@
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/x_server.h"
+#include "tests/platform/sys/private_bus.h"
+#include "tests/support/wait_until.h"
 
 namespace tolvan::test {
 namespace {
@@ -150,6 +154,27 @@ class AccountPagesRoad : public AppBed {
     const auto lines = textLines(settings, 60, 400);
     ASSERT_GE(lines.size(), size_t(fromEnd + 1));
     ASSERT_TRUE(x.click(200, lines[lines.size() - 1 - fromEnd]));
+  }
+  // Pixels of `region` lighter than the page's muted texts: the full-strength labels.
+  static int brightPixels(const QImage& image, const QRect& region) {
+    int n = 0;
+    const QRect inside = region.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+      for (int x = inside.left(); x <= inside.right(); ++x)
+        if (lightness(image, x, y) > 200) ++n;
+    return n;
+  }
+  // The notification page's test-notice button, a flat one: the first text
+  // line under the last card (quiet hours).
+  static int testButton(const QImage& image) {
+    const auto cards = pills(image, 200, 80);
+    if (cards.empty()) return -1;
+    const QColor background = image.pixelColor(5, image.height() - 5);
+    int bottom = cards.back();
+    while (bottom < image.height() && distance(image.pixelColor(200, bottom), background) > 12)
+      ++bottom;
+    const auto lines = textLines(image, bottom + 2, image.height() - 1);
+    return lines.empty() ? -1 : lines.front();
   }
   std::vector<std::string> mailedCodes() const {
     std::vector<std::string> codes;
@@ -302,6 +327,98 @@ TEST_F(AccountPagesRoad, TheSettingsDeleteTheAccountAndHomeIsSignedOut) {
   EXPECT_FALSE(stored.contains(std::string("tolvan.orvix.device.ed25519.v2.") + kOwner));
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// The notification settings from the settings page, with Debian's dunst as
+// the desktop's notification server on a session bus of the test's own: the
+// page shows its loading state while the backend holds the account's
+// settings, then the server's settings (rare reminders), the permission the
+// server grants, and the controls dimmed once the master switch is off, which
+// the backend then keeps; the test notice lands in dunst's history.
+TEST_F(AccountPagesRoad, TheSettingsOpenTheNotificationsPageWhoseChangesReachTheBackend) {
+  if (QStandardPaths::findExecutable("dunst").isEmpty()) GTEST_SKIP() << "needs dunst";
+  testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
+  QTemporaryDir dunstHome;
+  QProcessEnvironment desktop = QProcessEnvironment::systemEnvironment();
+  desktop.insert("DISPLAY", x.display());
+  desktop.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  desktop.insert("HOME", dunstHome.path());
+  desktop.insert("XDG_CONFIG_HOME", dunstHome.path());
+  QProcess dunst;
+  dunst.setProcessEnvironment(desktop);
+  dunst.start("dunst", {});
+  ASSERT_TRUE(dunst.waitForStarted(5000));
+  const auto dunstctl = [&](const QStringList& args) {
+    QProcess ctl;
+    ctl.setProcessEnvironment(desktop);
+    ctl.start("dunstctl", args);
+    ctl.waitForFinished(10000);
+    return QString::fromUtf8(ctl.readAllStandardOutput());
+  };
+  // dunst owns the server's name before the program asks for it.
+  ASSERT_TRUE(test::waitUntil([&] {
+    return !dunstctl({"count", "history"}).trimmed().isEmpty();
+  })) << "dunst did not answer";
+
+  // The account keeps rare reminders on the server.
+  backend->patchAccount({{"notification_settings", {{"frequency", "rare"}}}});
+  QProcessEnvironment env = display();
+  env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  // The reminders' first run has read the server's settings.
+  ASSERT_TRUE(test::waitUntil([&] { return logged("/account/notification-settings") >= 1; }));
+  ASSERT_NO_FATAL_FAILURE(openSettings(running, output));
+  ASSERT_NO_FATAL_FAILURE(clickSettingsEntry("notifications_settings_entry", 1));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output,
+                                       "[NOTIFICATIONS] loaded enabled=true frequency=rare "
+                                       "permission=granted"));
+  // The master switch's card, the permission card, the categories, the
+  // frequency and quiet hours.
+  const QImage page = shotWhen("notifications_settings",
+                               [](const QImage& i) { return pills(i, 200, 80).size() >= 4; });
+  const auto cards = pills(page, 200, 80);
+  ASSERT_GE(cards.size(), 4u);
+  const int master = cards[0];
+  const int lit = brightPixels(page, QRect(24, cards[2] - 40, 352, 80));
+  output.clear();
+  ASSERT_TRUE(x.click(340, master));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[NOTIFICATIONS] saved enabled=false frequency=rare"));
+  // Below the switch the categories are dimmed.
+  const QImage off = shotWhen("notifications_master_off", [&](const QImage& i) {
+    return brightPixels(i, QRect(24, cards[2] - 40, 352, 80)) < lit / 2;
+  });
+  // The backend keeps the account's new form.
+  Json form;
+  ASSERT_TRUE(test::waitUntil([&] {
+    form = backend->call("GET", "/_testbed/notification-settings")[kOwner];
+    return form.value("enabled", true) == false;
+  })) << form.dump();
+  EXPECT_EQ(form["frequency"], "rare");
+
+  // The test notice, at the end of the page, reaches dunst.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(x.wheelDown(200, 500));
+  const QImage end =
+      shotWhen("notifications_page_end", [](const QImage& i) { return testButton(i) > 0; });
+  output.clear();
+  ASSERT_GT(testButton(end), 0) << "no test-notice button";
+  ASSERT_TRUE(x.click(200, testButton(end)));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[NOTIFICATIONS] test notice sent"));
+  shot("notifications_test_notice");
+  dunstctl({"close-all"});
+  QString history;
+  EXPECT_TRUE(test::waitUntil([&] {
+    return (history = dunstctl({"history"})).contains("TolvanVPN test");
+  })) << history.toStdString();
+  EXPECT_TRUE(history.contains("TolvanVPN")) << history.toStdString();
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+  dunst.terminate();
+  if (!dunst.waitForFinished(5000)) dunst.kill(), dunst.waitForFinished();
 }
 
 // A provider account confirms in the browser: xdg-open starts the fake

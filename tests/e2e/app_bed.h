@@ -90,6 +90,7 @@ class AppBed : public ::testing::Test {
     backendOptions.netns = ns.peer->name();
     backendOptions.host = kNode;
     backendOptions.account = account();
+    backendOptions.speedPoints = speedPoints;
     backend = std::make_unique<tolvan::testing::TestbedBackend>(backendOptions);
     ASSERT_NO_FATAL_FAILURE(trustBackendInClient());
     ASSERT_TRUE(program.install(TOLVAN_PROGRAM, app, ORVIX_CORE_PATH, TOLVAN_DATA_DIR));
@@ -248,6 +249,8 @@ class AppBed : public ::testing::Test {
     return ns.tables() + ns.run({"cat", "/etc/resolv.conf"}) + ns.run({"ip", "-o", "link", "show"});
   }
 
+  // The backend's measurement points (addresses of the node namespace), set before makeBed.
+  std::vector<std::string> speedPoints;
   runner::NamespaceHost ns;
   std::unique_ptr<testbed::NetNamespace> target;
   QTemporaryDir files;

@@ -6,13 +6,15 @@
 // file $TOLVAN_PROBE_DIR/go exists, disconnects with MyVPN.disconnect as the
 // user's stop and quits. After the connect and after the stop it prints the
 // status and the records the connection manager keeps: the desired
-// connection, the last connected service and the active one. With TOLVAN_PROBE_TIMERS=short the
-// core session's renewal fires after 3 s and its revision check every 2 s, instead of after hours
-// and minutes. With TOLVAN_PROBE_FAIL_FIRST=1 it waits for the file
-// $TOLVAN_PROBE_DIR/fail, connects once (the test makes that attempt fail),
-// prints "PROBE failed-connect <answer>" and waits for $TOLVAN_PROBE_DIR/retry
-// before the connect above. Without a service it connects nothing: it waits
-// for the go file and quits.
+// connection, the last connected service and the active one; after the
+// connect also the start's blocked-site notice custody and history. With
+// TOLVAN_PROBE_TIMERS=short the core session's renewal fires after 3 s and
+// its revision check every 2 s, instead of after hours and minutes. With
+// TOLVAN_PROBE_FAIL_FIRST=1 it waits for the file $TOLVAN_PROBE_DIR/fail,
+// connects once (the test makes that attempt fail), prints "PROBE
+// failed-connect <answer>" and waits for $TOLVAN_PROBE_DIR/retry before the
+// connect above. Without a service it connects nothing: it waits for the go
+// file and quits.
 
 #include <QCoreApplication>
 #include <QCoroTimer>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "app/features/notifications/blocked_os_notifications.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/main/app_entry.h"
 #include "app/main/app_services.h"
@@ -65,6 +68,20 @@ tolvan::async::Task<void> report() {
           " active=" + (active.empty() ? std::string("none") : active));
 }
 
+// The blocked-site notices of the start: whether the start is in custody,
+// what the core answered of its history once it has (this build's core keeps
+// none) and the sites it lists.
+tolvan::async::Task<void> reportBlockNotices() {
+  using tolvan::app::BlockedOsNotifications;
+  for (int i = 0; i < 400 && BlockedOsNotifications::availability().value() == "pending"; ++i)
+    co_await QCoro::sleepFor(50ms);
+  const bool custody = BlockedOsNotifications::current() != nullptr;
+  const auto sites = co_await BlockedOsNotifications::fetch();
+  say("block-notices", std::string("custody=") + (custody ? "true" : "false") + " history=" +
+                           BlockedOsNotifications::availability().value().toStdString() +
+                           " sites=" + std::to_string(sites.size()));
+}
+
 tolvan::async::Task<void> waitForFile(const char* name) {
   const QString path = qEnvironmentVariable("TOLVAN_PROBE_DIR") + "/" + name;
   while (!QFile::exists(path)) co_await QCoro::sleepFor(50ms);
@@ -106,6 +123,7 @@ tolvan::async::Task<void> drive() {
   const bool connected = co_await MyVPN::connectService(*service, options);
   say("connect", connectAnswer(connected));
   if (connected) co_await report();
+  if (connected) co_await reportBlockNotices();
   co_await waitForFile("go");
   const bool stopped = co_await MyVPN::disconnect({}, false, tolvan::app::DisconnectSource::user);
   say("disconnect", stopped ? "true" : "false");

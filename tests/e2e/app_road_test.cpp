@@ -72,6 +72,15 @@ TEST_F(ConnectionManagerRoad, EnrolsConnectsRenewsStopsCleanlyAndStartsAgainFrom
     ASSERT_NO_FATAL_FAILURE(connect(running, output, true));
     EXPECT_EQ(logged(servicePath("/orvix/challenge")), 1u);
     EXPECT_EQ(logged(servicePath("/orvix/enroll")), 1u);
+    // The start went to the runner with its blocked-site notice
+    // configuration; this build's core keeps no history of blocked sites.
+    EXPECT_TRUE(program.waitFor(running, output, "PROBE block-notices ")) << output.toStdString();
+    EXPECT_TRUE(output.contains("PROBE block-notices custody=true history=unavailable sites=0"))
+        << output.toStdString();
+    EXPECT_NE(
+        program.bridgeLog().find("block notices: this start carries its notice configuration"),
+        std::string::npos)
+        << program.bridgeLog();
     ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
 
     // The session's timers, shortened: the revision check asks the backend,

@@ -9,6 +9,8 @@
 #include <QImage>
 #include <QProcess>
 #include <fstream>
+#include <functional>
+#include <iostream>
 
 #include "testbed/backend/test_pki.h"
 #include "tests/e2e/app_bed.h"
@@ -23,7 +25,7 @@ class LocationRoad : public AppBed {
   static constexpr int kProbePort = 8443;
 
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "ar4"));
+    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, tag));
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
@@ -58,11 +60,11 @@ class LocationRoad : public AppBed {
     log_ = state + "/log";
     target_ = std::make_unique<QProcess>();
     target_->start(
-        "ip",
-        {"netns", "exec", QString::fromStdString(ns.peer->name()), "/usr/bin/python3",
-         QStringLiteral(PROBE_TARGET_SCRIPT), "--address", kNode, "--port",
-         QString::number(kProbePort), "--cert", QString::fromStdString(keys.certPath), "--key",
-         QString::fromStdString(keys.keyPath), "--log", QString::fromStdString(log_)});
+        "ip", {"netns", "exec", QString::fromStdString(ns.peer->name()), "/usr/bin/python3",
+               QStringLiteral(PROBE_TARGET_SCRIPT), "--address", kNode, "--port",
+               QString::number(kProbePort), "--cert", QString::fromStdString(keys.certPath),
+               "--key", QString::fromStdString(keys.keyPath), "--log", QString::fromStdString(log_),
+               "--delay-ms", QString::number(probeDelayMs)});
     ASSERT_TRUE(target_->waitForStarted());
     bool ready = false;
     for (int i = 0; i < 400 && !ready && target_->state() == QProcess::Running; ++i) {
@@ -194,6 +196,28 @@ class LocationRoad : public AppBed {
     return n;
   }
 
+  // The runs of at least `least` rows, from `fromY` down, in column `x` that
+  // differ from the page's background: the cards and buttons of a page.
+  static std::vector<std::pair<int, int>> blocksOf(const QImage& image, int x, int fromY,
+                                                   int least = 40) {
+    const QColor background("#0a1220");
+    std::vector<std::pair<int, int>> runs;
+    int start = -1;
+    for (int y = fromY; y <= image.height(); ++y) {
+      const bool in = y < image.height() && distance(image.pixelColor(x, y), background) > 8;
+      if (in && start < 0) start = y;
+      if (!in && start >= 0) {
+        if (y - start >= least) runs.emplace_back(start, y);
+        start = -1;
+      }
+    }
+    return runs;
+  }
+  static int centre(const std::pair<int, int>& run) { return (run.first + run.second) / 2; }
+
+  // Set before SetUp: the namespaces' tag and how long the probe target holds each answer.
+  std::string tag = "ar4";
+  int probeDelayMs = 0;
   XServer x;
   std::unique_ptr<QProcess> target_;
   std::string log_;
@@ -275,6 +299,179 @@ TEST_F(LocationRoad, AddLocationMeasuresSearchesAndHandsThePickToTheSubscription
   EXPECT_EQ(lineOf(output, "[SUBSCRIPTION] shown "),
             "[SUBSCRIPTION] shown package=p41 city=zur quantity=1");
   still("subscription_page");
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// The best-location test from the change-location page's card, against the
+// probe target (each answer held 250 ms, so that the measuring view shows)
+// and the backend's measurement point in the node namespace (at 200 Mbit/s,
+// so that the download view shows): the intro with the single mode and the
+// full check, the measuring and download views, the single result and the
+// pair result; the best single pick comes back selected on the
+// change-location page, and its main button orders it.
+class BestLocationRoad : public LocationRoad {
+ protected:
+  BestLocationRoad() {
+    tag = "ar6";
+    probeDelayMs = 250;
+    speedPoints = {kNode};
+  }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(LocationRoad::SetUp());
+    if (IsSkipped()) return;
+    backend->call("POST", "/_testbed/speed-points",
+                  {{"point", 0}, {"switches", {{"rate_mbps", 200}}}});
+  }
+  // The page's trace line "[BEST LOCATION] <state>".
+  void expectState(QProcess& running, QByteArray& output, const std::string& state,
+                   int limitMs = 60000) const {
+    ASSERT_NO_FATAL_FAILURE(expectOutput(
+        running, output, QByteArray::fromStdString("[BEST LOCATION] " + state), limitMs));
+  }
+  // The filled buttons of these pages, at their left end (they fade to the right).
+  static constexpr QRgb kBlue = 0xff315feb;
+  // The centre of the block just above the last block in `colour` (the
+  // retry button under the results): the card that switches the mode.
+  static int lastBefore(const QImage& image, const std::vector<std::pair<int, int>>& blocks,
+                        QColor colour) {
+    for (size_t i = blocks.size(); i-- > 1;)
+      if (distance(image.pixelColor(40, centre(blocks[i])), colour) < 24)
+        return centre(blocks[i - 1]);
+    return -1;
+  }
+  // Screenshots until the page shows blocks in column 370 that `ready` accepts.
+  QImage settled(const std::string& name,
+                 const std::function<bool(const std::vector<std::pair<int, int>>&)>& ready) const {
+    QImage image;
+    for (int i = 0; i < 100; ++i) {
+      image = still(name);
+      if (ready(blocksOf(image, 370, 72))) return image;
+    }
+    ADD_FAILURE() << "the screen never showed " << name;
+    return image;
+  }
+};
+
+TEST_F(BestLocationRoad, TheTestFromTheChangeLocationCardComesBackAsTheSelectedPick) {
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "status: phase=off"));
+  int addY = -1;
+  for (int i = 0; i < 40 && addY < 0; ++i) {
+    const QImage sheet = still("best_home", QRect(0, 480, 400, 240));
+    const bool listed = firstRowOf(sheet, QColor("#16213b"), 140, 470, 30) > 0 &&
+                        firstRowOf(sheet, QColor("#16213b"), 140, 470, 30) < 580;
+    if (!listed) continue;
+    addY = lowestRowOf(sheet, QColor("#16213b"), 140, 590, 40);
+    if (addY < 0) {
+      ASSERT_TRUE(x.wheelDown(200, 690));
+    }
+  }
+  ASSERT_GT(addY, 0) << "no add-location button on the home page";
+  ASSERT_TRUE(x.click(140, addY));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[CHANGE LOCATION] list shown countries=3", 30000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[PICKER] measured ", 60000));
+
+  // The best-location card: the first navy field under the title.
+  const QImage page = still("best_change_location");
+  const int cardY = firstRowOf(page, QColor("#16213b"), 370, 60, 30);
+  ASSERT_GT(cardY, 0) << "no best-location card";
+  ASSERT_TRUE(x.click(200, cardY));
+  ASSERT_NO_FATAL_FAILURE(
+      expectState(running, output, "view=intro mode=pair full=false setup=ready"));
+
+  // The intro: the two mode cards, the full-check box between the pair card
+  // and the start button, the start button last.
+  const QImage intro =
+      settled("best_intro_pair", [](const auto& blocks) { return blocks.size() >= 3; });
+  const auto cards = blocksOf(intro, 370, 72);
+  ASSERT_GE(cards.size(), 3u);
+  ASSERT_TRUE(x.click(200, centre(cards[0])));
+  ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=intro mode=single full=false"));
+  ASSERT_TRUE(x.click(100, (cards[1].second + cards[2].first) / 2));
+  ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=intro mode=single full=true"));
+  // The start button, the blue one, under the benefits: turned into view.
+  int startY = -1;
+  for (int i = 0; i < 10 && startY < 0; ++i) {
+    startY = lowestRowOf(still(i == 0 ? "best_intro" : "best_intro_end"), kBlue, 60, 72, 40);
+    if (startY < 0) {
+      ASSERT_TRUE(x.wheelDown(200, 500));
+    }
+  }
+  ASSERT_GT(startY, 0) << "no start button";
+  ASSERT_TRUE(x.click(200, startY));
+
+  ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=measuring mode=single full=true"));
+  still("best_measuring");
+  ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=download mode=single full=true"));
+  still("best_download");
+  ASSERT_NO_FATAL_FAILURE(
+      expectState(running, output, "view=single mode=single full=true", 120000));
+  EXPECT_FALSE(output.contains("[best_location] download of")) << output.toStdString();
+  // Each of the three countries was measured through a lease of its own,
+  // each given back.
+  EXPECT_EQ(logged("/speed-check/recoverable-lease-v1"), 3u);
+  EXPECT_EQ(logged("/speed-check/lease"), 3u);
+
+  // The single result: the speed summary, the choices with the best one
+  // marked (its card lighter than the rest), the way to the pair result,
+  // the retry button.
+  const QImage single =
+      settled("best_single", [](const auto& blocks) { return blocks.size() >= 5; });
+  const auto rows = blocksOf(single, 370, 72);
+  ASSERT_GE(rows.size(), 5u);
+  int best = -1;
+  for (const auto& r : rows)
+    if (best < 0 && distance(single.pixelColor(370, centre(r)), QColor("#1f3a5f")) < 24)
+      best = centre(r);
+  ASSERT_GT(best, 0) << "no marked choice";
+  const int toPair = lastBefore(single, rows, kBlue);
+  ASSERT_GT(toPair, 0) << "no way to the pair result";
+  ASSERT_TRUE(x.click(200, toPair));
+  ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=pair mode=pair full=true"));
+  still("best_pair");
+  // Back to the single result: the pair view's last card, at its end.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(x.wheelDown(200, 500));
+  const QImage pairEnd =
+      settled("best_pair_end", [](const auto& blocks) { return blocks.size() >= 3; });
+  const auto tail = blocksOf(pairEnd, 370, 72);
+  ASSERT_GE(tail.size(), 3u);
+  const int toSingle = lastBefore(pairEnd, tail, kBlue);
+  ASSERT_GT(toSingle, 0) << "no way back to the single result";
+  ASSERT_TRUE(x.click(200, toSingle));
+  ASSERT_NO_FATAL_FAILURE(expectState(running, output, "view=single mode=single full=true"));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(x.wheelUp(200, 400));
+  const QImage back =
+      settled("best_single_again", [](const auto& blocks) { return blocks.size() >= 5; });
+  best = -1;
+  for (const auto& r : blocksOf(back, 370, 72))
+    if (best < 0 && distance(back.pixelColor(370, centre(r)), QColor("#1f3a5f")) < 24)
+      best = centre(r);
+  ASSERT_GT(best, 0) << "no marked choice";
+  ASSERT_TRUE(x.click(200, best));
+
+  // The pick comes back selected: the main button orders it.
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[CHANGE LOCATION] best location taken package=", 30000));
+  const std::string taken = lineOf(output, "[CHANGE LOCATION] best location taken package=");
+  const std::string package = taken.substr(taken.find('=') + 1);
+  ASSERT_FALSE(package.empty());
+  const QImage picked = still("best_taken");
+  const int mainY = lowestRowOf(picked, QColor("#315feb"), 60, 300);
+  ASSERT_GT(mainY, 0) << "no main button";
+  ASSERT_TRUE(x.click(60, mainY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] shown ", 30000));
+  EXPECT_EQ(
+      lineOf(output, "[SUBSCRIPTION] shown ").rfind("[SUBSCRIPTION] shown package=" + package, 0),
+      0u)
+      << lineOf(output, "[SUBSCRIPTION] shown ");
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }

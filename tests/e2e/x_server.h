@@ -50,6 +50,10 @@ class XServer {
   bool wheelDown(int x, int y) const {
     return run("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "5"});
   }
+  // One turn of the wheel up over (x, y).
+  bool wheelUp(int x, int y) const {
+    return run("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "4"});
+  }
   // Types `text` into the focused window, or presses one key ("Return").
   bool type(const QString& text) const { return run("xdotool", {"type", "--delay", "20", text}); }
   bool key(const QString& name) const { return run("xdotool", {"key", name}); }

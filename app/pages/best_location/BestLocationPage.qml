@@ -85,6 +85,56 @@ Rectangle {
         }
     }
 
+    // A node of the route diagram: its fill and border are its tint, faint.
+    component Chip: Rectangle {
+        property string label
+        property color tint: "#789BDD"
+        implicitWidth: chipText.implicitWidth + 16
+        implicitHeight: 26
+        radius: 13
+        color: Qt.rgba(tint.r, tint.g, tint.b, 0.15)
+        border.color: Qt.rgba(tint.r, tint.g, tint.b, 0.45)
+        Text {
+            id: chipText
+            anchors.centerIn: parent
+            text: parent.label
+            color: Theme.white
+            font.family: Theme.fontFamily
+            font.pixelSize: 12
+        }
+    }
+    // An exit of the route diagram: a tick, the flag's code, a bold title and one line of what.
+    component ExitLine: RowLayout {
+        property string flag
+        property string title
+        property string what
+        Layout.fillWidth: true
+        spacing: 6
+        Rectangle { implicitWidth: 8; implicitHeight: 2; color: "#2a3f66" }
+        Text {
+            text: parent.flag.toUpperCase()
+            color: Theme.muted
+            font.family: Theme.fontFamily
+            font.pixelSize: 11
+        }
+        Text {
+            text: parent.title
+            color: Theme.white
+            font.family: Theme.fontFamily
+            font.pixelSize: 13
+            font.bold: true
+        }
+        Text {
+            Layout.fillWidth: true
+            text: parent.what
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            color: Theme.muted
+            font.family: Theme.fontFamily
+            font.pixelSize: 12
+        }
+    }
+
     RowLayout {
         id: bar
         anchors.top: parent.top
@@ -153,6 +203,54 @@ Rectangle {
                     enabled: !bestState.running
                     onToggled: bestState.setFullCheck(checked)
                 }
+                // Earlier results of the round-trip cache, nothing measured.
+                Rectangle {
+                    objectName: "best-location-earlier"
+                    visible: bestState.earlier.length > 0
+                    Layout.fillWidth: true
+                    implicitHeight: earlierColumn.implicitHeight + 24
+                    radius: 14
+                    color: Theme.navy
+                    border.color: "#2a3f66"
+                    ColumnLayout {
+                        id: earlierColumn
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.top: parent.top
+                        anchors.margins: 12
+                        spacing: 6
+                        Line {
+                            text: I18n.t("best_location_earlier_title").toUpperCase()
+                            color: Theme.muted
+                            font.pixelSize: 12
+                            font.bold: true
+                        }
+                        Repeater {
+                            model: bestState.earlier
+                            delegate: RowLayout {
+                                required property var modelData
+                                objectName: modelData.key
+                                Layout.fillWidth: true
+                                spacing: 8
+                                Text {
+                                    Layout.fillWidth: true
+                                    text: modelData.label
+                                    elide: Text.ElideRight
+                                    maximumLineCount: 1
+                                    color: Theme.white
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: 14
+                                }
+                                Text {
+                                    text: modelData.ms + (modelData.age ? " · " + modelData.age : "")
+                                    color: modelData.color
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: 13
+                                }
+                            }
+                        }
+                    }
+                }
                 Line {
                     objectName: "best-location-setup-status"
                     visible: text.length > 0
@@ -172,6 +270,88 @@ Rectangle {
                     text: bestState.home.text || ""
                     selected: bestState.home.on === true
                     onTapped: bestState.setHomeDirect(!bestState.home.on)
+                }
+                // What the chosen mode gives: in pair mode the route diagram first.
+                Rectangle {
+                    objectName: "best-location-benefits"
+                    Layout.fillWidth: true
+                    implicitHeight: benefitsColumn.implicitHeight + 24
+                    Behavior on implicitHeight { NumberAnimation { duration: 220; easing.type: Easing.OutCubic } }
+                    radius: 14
+                    color: Theme.navy
+                    border.color: "#2a3f66"
+                    clip: true
+                    ColumnLayout {
+                        id: benefitsColumn
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.top: parent.top
+                        anchors.margins: 12
+                        spacing: 8
+                        ColumnLayout {
+                            objectName: "best-location-route-diagram"
+                            visible: bestState.mode === "pair"
+                            Layout.fillWidth: true
+                            spacing: 6
+                            RowLayout {
+                                spacing: 6
+                                Chip { label: I18n.t("best_location_diagram_you") }
+                                Text { text: "→"; color: Theme.muted; font.pixelSize: 14 }
+                                Chip { label: I18n.t("best_location_diagram_entry"); tint: "#4CD08A" }
+                                Text {
+                                    Layout.fillWidth: true
+                                    text: I18n.t("best_location_diagram_entry_hint")
+                                    elide: Text.ElideRight
+                                    color: Theme.muted
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: 12
+                                }
+                            }
+                            RowLayout {
+                                Layout.fillWidth: true
+                                Layout.leftMargin: 16
+                                spacing: 8
+                                Rectangle { Layout.fillHeight: true; implicitWidth: 2; color: "#2a3f66" }
+                                ColumnLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 4
+                                    ExitLine {
+                                        flag: "nl"
+                                        title: I18n.t("best_location_diagram_exit1")
+                                        what: I18n.t("best_location_diagram_exit1_what")
+                                    }
+                                    ExitLine {
+                                        flag: "us"
+                                        title: I18n.t("best_location_diagram_exit2")
+                                        what: I18n.t("best_location_diagram_exit2_what")
+                                    }
+                                    ExitLine {
+                                        objectName: "best-location-diagram-direct"
+                                        visible: bestState.home.shown === true && bestState.home.on === true
+                                        flag: bestState.home.flag || ""
+                                        title: I18n.t("best_location_diagram_direct")
+                                        what: I18n.t("best_location_diagram_direct_what",
+                                                     {"country": bestState.home.name || ""})
+                                    }
+                                }
+                            }
+                            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#2a3f66" }
+                        }
+                        Line {
+                            visible: bestState.mode === "single"
+                            text: I18n.t("best_location_benefits_title")
+                            font.bold: true
+                        }
+                        Line { visible: bestState.mode === "pair"; text: "⇄  " + I18n.t("best_location_why_split") }
+                        Line { visible: bestState.mode === "pair"; text: "◎  " + I18n.t("best_location_why_exits") }
+                        Line { visible: bestState.mode === "single"; text: "⚡  " + I18n.t("best_location_why_fast") }
+                        Line {
+                            text: "♥  " + (bestState.mode === "pair" ? I18n.t("best_location_why_family_pair")
+                                                                    : I18n.t("best_location_why_family"))
+                        }
+                        Line { text: "▭  " + I18n.t("best_location_why_devices") }
+                        Line { text: "↻  " + I18n.t("best_location_why_change") }
+                    }
                 }
                 PrimaryTextButton {
                     objectName: "best-location-start"
@@ -339,6 +519,83 @@ Rectangle {
                         onTapped: bestState.toggleExtra(modelData.location)
                     }
                 }
+                // Custom rules: one country's traffic through a chosen exit.
+                ColumnLayout {
+                    objectName: "best-location-custom-exits"
+                    visible: bestState.customRules.shown === true
+                    Layout.fillWidth: true
+                    spacing: 8
+                    Line { text: I18n.t("best_location_custom_title"); font.bold: true }
+                    Line { text: I18n.t("best_location_custom_hint"); color: Theme.muted; font.pixelSize: 12 }
+                    Repeater {
+                        model: bestState.customRules.shown === true ? bestState.customRules.rows : []
+                        delegate: Rectangle {
+                            id: rule
+                            required property var modelData
+                            objectName: modelData.key
+                            Layout.fillWidth: true
+                            implicitHeight: ruleColumn.implicitHeight + 20
+                            radius: 14
+                            color: Theme.navy
+                            border.color: "#2a3f66"
+                            ColumnLayout {
+                                id: ruleColumn
+                                anchors.left: parent.left
+                                anchors.right: parent.right
+                                anchors.top: parent.top
+                                anchors.margins: 10
+                                spacing: 6
+                                RowLayout {
+                                    Layout.fillWidth: true
+                                    Line { text: I18n.t("best_location_custom_country"); color: Theme.muted; font.pixelSize: 12 }
+                                    Text {
+                                        objectName: rule.modelData.key + "-remove"
+                                        text: "✕"
+                                        color: Theme.muted
+                                        font.pixelSize: 16
+                                        MouseArea { anchors.fill: parent; onClicked: bestState.removeRule(rule.modelData.id) }
+                                    }
+                                }
+                                Card {
+                                    objectName: rule.modelData.key + "-country"
+                                    implicitHeight: 44
+                                    text: rule.modelData.country
+                                    trailing: "▾"
+                                    onTapped: bestState.pickRuleCountry(rule.modelData.id)
+                                }
+                                Line { text: I18n.t("best_location_custom_via"); color: Theme.muted; font.pixelSize: 12 }
+                                Card {
+                                    objectName: rule.modelData.key + "-exit"
+                                    implicitHeight: 44
+                                    text: rule.modelData.exit
+                                    trailing: rule.modelData.exitMs
+                                    trailingColor: rule.modelData.exitColor
+                                    onTapped: bestState.pickRuleExit(rule.modelData.id)
+                                }
+                            }
+                        }
+                    }
+                    Rectangle {
+                        objectName: "best-location-custom-add"
+                        Layout.fillWidth: true
+                        implicitHeight: addColumn.implicitHeight + 20
+                        radius: 14
+                        color: "transparent"
+                        border.color: "#789BDD"
+                        border.width: 1
+                        MouseArea { anchors.fill: parent; onClicked: bestState.addRule() }
+                        ColumnLayout {
+                            id: addColumn
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            anchors.top: parent.top
+                            anchors.margins: 10
+                            spacing: 2
+                            Line { text: "+  " + I18n.t("best_location_custom_add"); font.bold: true }
+                            Line { text: I18n.t("best_location_custom_add_hint"); color: Theme.muted; font.pixelSize: 12 }
+                        }
+                    }
+                }
                 Card {
                     objectName: "best-location-owned-toggle"
                     visible: bestState.pair.ownedToggleShown === true
@@ -383,6 +640,69 @@ Rectangle {
                 Layout.fillWidth: true
                 label: I18n.t("best_location_retry")
                 callback: function() { bestState.retry() }
+            }
+        }
+    }
+
+    // The pick sheet of a rule's country or exit, over the page.
+    Rectangle {
+        objectName: "best-location-pick-sheet"
+        anchors.fill: parent
+        visible: bestState.pickSheet.open === true
+        color: "#99000000"
+        z: 10
+        MouseArea { anchors.fill: parent; onClicked: bestState.closePick() }
+        Rectangle {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: parent.height * 0.72
+            radius: 16
+            color: Theme.pageBase
+            MouseArea { anchors.fill: parent }
+            ColumnLayout {
+                anchors.fill: parent
+                anchors.margins: 16
+                spacing: 10
+                Rectangle {
+                    Layout.alignment: Qt.AlignHCenter
+                    implicitWidth: 40
+                    implicitHeight: 4
+                    radius: 2
+                    color: "#2a3f66"
+                }
+                Title { text: bestState.pickSheet.title || "" }
+                TextField {
+                    objectName: "best-location-pick-search"
+                    Layout.fillWidth: true
+                    placeholderText: "⌕  " + (bestState.pickSheet.hint || "")
+                    text: bestState.pickSheet.query || ""
+                    onTextEdited: bestState.setPickQuery(text)
+                }
+                Line {
+                    visible: (bestState.pickSheet.options || []).length === 0
+                    horizontalAlignment: Text.AlignHCenter
+                    text: I18n.t("best_location_custom_nothing")
+                    color: Theme.muted
+                }
+                ListView {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    clip: true
+                    spacing: 6
+                    model: bestState.pickSheet.open === true ? bestState.pickSheet.options : []
+                    delegate: Card {
+                        required property var modelData
+                        width: ListView.view.width
+                        objectName: modelData.controlKey
+                        text: (modelData.flag.length === 2 ? modelData.flag.toUpperCase() : "◦") + "  "
+                              + modelData.label + (modelData.note ? " · " + modelData.note : "")
+                        trailing: modelData.right + (modelData.selected ? "  ✓" : "")
+                        trailingColor: modelData.rightColor
+                        selected: modelData.selected
+                        onTapped: bestState.choosePick(modelData.key)
+                    }
+                }
             }
         }
     }

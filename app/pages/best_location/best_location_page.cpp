@@ -2,7 +2,9 @@
 
 #include <QDebug>
 #include <algorithm>
+#include <map>
 
+#include "app/features/best_location/location_rtt_label.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
@@ -75,7 +77,17 @@ std::optional<DirectCountry> DirectCountry::fromResponse(
   return DirectCountry{code, name.isEmpty() ? code.toUpper() : name};
 }
 
-BestLocationPageState::BestLocationPageState(QObject* parent) : QObject(parent) {}
+BestLocationPageState::BestLocationPageState(QObject* parent) : QObject(parent) {
+  // One line per view, mode or full-check change: what a user sees, in the program's output.
+  connect(this, &BestLocationPageState::changed, this, [this] {
+    const QString shown =
+        QStringLiteral("view=%1 mode=%2 full=%3 setup=%4")
+            .arg(view(), modeName(), fullCheck() ? "true" : "false", setup_ ? "ready" : "pending");
+    if (shown == tracedView_) return;
+    tracedView_ = shown;
+    qDebug().noquote() << QStringLiteral("[BEST LOCATION] ") + shown;
+  });
+}
 
 BestLocationPageState::~BestLocationPageState() {
   *life_ = false;
@@ -659,6 +671,222 @@ void BestLocationPageState::takePair() {
   if (!p.entry || !p.exit || !in_->onPair) return;
   in_->onPair(*p.entry, p.newExits, homeDirectOn(), p.customExits, p.toBuy);
   Q_EMIT closeRequested();
+}
+
+// --- earlier results and custom rules
+
+std::vector<EarlierResult> BestLocationPageState::earlierOf(
+    const std::vector<models::VpnCountry>& countries,
+    const std::function<std::optional<services::LocationRtt>(const QString&)>& rowOf) {
+  std::vector<EarlierResult> kept;
+  std::map<std::string, size_t> groups;  // "country|city" → index in kept
+  for (const models::VpnCountry& c : countries)
+    for (const models::VpnPackage& p : c.packages) {
+      const QString location = pageQs(p.location.value_or("")).trimmed();
+      if (location.isEmpty()) continue;
+      const std::optional<services::LocationRtt> row = rowOf(location);
+      if (!row) continue;
+      const std::string group = c.id + "|" + p.cityId();
+      const auto it = groups.find(group);
+      if (it == groups.end()) {
+        groups.emplace(group, kept.size());
+        kept.push_back({c, p, *row});
+      } else if (row->ms < kept[it->second].row.ms) {
+        kept[it->second] = {c, p, *row};
+      }
+    }
+  std::stable_sort(kept.begin(), kept.end(), [](const EarlierResult& a, const EarlierResult& b) {
+    return a.row.ms < b.row.ms;
+  });
+  if (kept.size() > 5) kept.resize(5);
+  return kept;
+}
+
+std::vector<PickOption> BestLocationPageState::matching(const std::vector<PickOption>& options,
+                                                        const QString& query) {
+  const QString q = query.trimmed().toLower();
+  if (q.isEmpty()) return options;
+  std::vector<PickOption> out;
+  for (const PickOption& o : options)
+    if ((o.label + QLatin1Char(' ') + o.note + QLatin1Char(' ') + o.key).toLower().contains(q))
+      out.push_back(o);
+  return out;
+}
+
+QVariantList BestLocationPageState::earlier() const {
+  if (!in_ || !in_->controller) return {};
+  QVariantList out;
+  const auto now = services::LocationRttCache::clock();
+  const auto valid = [now](const QString& location) -> std::optional<services::LocationRtt> {
+    auto row = services::LocationRttCache::of(location);
+    if (!row || !services::LocationRttCache::isValid(*row, now)) return std::nullopt;
+    return row;
+  };
+  for (const EarlierResult& e : earlierOf(in_->controller->countries(), valid)) {
+    LocationLatency shown;
+    shown.country = e.country;
+    shown.package = e.package;
+    QString age;
+    if (const auto text = best_location::LocationRttLabel::ageText(e.row))
+      age = app::tr(text->first, text->second);
+    out << QVariantMap{{"key", QStringLiteral("best-location-earlier-") + pageQs(e.package.id)},
+                       {"flag", pageQs(e.country.flag).toLower()},
+                       {"label", labelOf(shown)},
+                       {"ms", app::tr(QStringLiteral("best_location_ms"), {{"ms", e.row.ms}})},
+                       {"color", latencyColor(e.row.ms)},
+                       {"age", age}};
+  }
+  return out;
+}
+
+QVariantMap BestLocationPageState::customRules() const {
+  if (!in_ || !in_->controller || view() != QLatin1String("pair") || !setup_ ||
+      setup_->ruleCountries.empty())
+    return {{"shown", false}};
+  const BestLocationPair p = currentPair();
+  if (!p.entry || !p.exit) return {{"shown", false}};
+  const BestLocationResult outcome = in_->controller->outcome();
+  QVariantList rows;
+  for (const CustomExitRow& r : in_->controller->customRows) {
+    QVariantMap row{{"id", r.id},
+                    {"key", QStringLiteral("best-location-rule-") + QString::number(r.id)},
+                    {"countryPicked", false},
+                    {"country", app::tr(QStringLiteral("best_location_custom_pick_country"))},
+                    {"exitPicked", false},
+                    {"exit", app::tr(QStringLiteral("best_location_custom_pick_exit"))},
+                    {"exitMs", QString()},
+                    {"exitColor", latencyColor(std::nullopt)}};
+    if (r.countryCode)
+      for (const RuleCountry& c : setup_->ruleCountries)
+        if (c.code == pageQs(*r.countryCode)) {
+          row["countryPicked"] = true;
+          row["country"] = c.name;
+          row["flag"] = c.code.toLower();
+        }
+    if (r.exitPackageId)
+      for (const LocationLatency& e : outcome.entries)
+        if (e.package.id == *r.exitPackageId) {
+          row["exitPicked"] = true;
+          row["exit"] = labelOf(e);
+          row["exitMs"] = msText(e);
+          row["exitColor"] = latencyColor(msOf(e));
+        }
+    rows << row;
+  }
+  return {{"shown", true}, {"rows", rows}};
+}
+
+QVariantMap BestLocationPageState::pickSheet() const {
+  if (!pick_) return {{"open", false}};
+  QVariantList options;
+  for (const PickOption& o : matching(pick_->options, pickQuery_))
+    options << QVariantMap{
+        {"key", o.key},
+        {"controlKey", QStringLiteral("best-location-pick-") + o.key},
+        {"flag", o.flag},
+        {"label", o.label},
+        {"note", o.note},
+        {"right", o.right},
+        {"rightColor", o.rightColor.isEmpty() ? latencyColor(std::nullopt) : o.rightColor},
+        {"selected", o.key == pick_->selected}};
+  return {{"open", true},
+          {"title", pick_->title},
+          {"hint", pick_->hint},
+          {"query", pickQuery_},
+          {"options", options}};
+}
+
+void BestLocationPageState::addRule() {
+  if (!customRules().value("shown").toBool()) return;
+  const BestLocationPair p = currentPair();
+  auto& rows = in_->controller->customRows;
+  rows.push_back({nextRowId(rows), std::nullopt, p.exit->package.id});
+  Q_EMIT changed();
+}
+
+void BestLocationPageState::removeRule(int id) {
+  if (!in_ || !in_->controller) return;
+  std::erase_if(in_->controller->customRows, [id](const CustomExitRow& r) { return r.id == id; });
+  if (pick_ && pick_->rowId == id) pick_.reset();
+  Q_EMIT changed();
+}
+
+void BestLocationPageState::pickRuleCountry(int id) {
+  if (!in_ || !in_->controller || !setup_) return;
+  const auto& rows = in_->controller->customRows;
+  const auto row =
+      std::find_if(rows.begin(), rows.end(), [id](const CustomExitRow& r) { return r.id == id; });
+  if (row == rows.end()) return;
+  const auto home = homeDirectOn() ? std::optional(homeCountry()->code) : std::nullopt;
+  Pick pick;
+  pick.country = true;
+  pick.rowId = id;
+  pick.title = app::tr(QStringLiteral("best_location_custom_pick_country"));
+  pick.hint = app::tr(QStringLiteral("best_location_custom_search_country"));
+  pick.selected = row->countryCode ? pageQs(*row->countryCode) : QString();
+  for (const RuleCountry& c : rowCountries(rows, id, setup_->ruleCountries, home))
+    pick.options.push_back({c.code, c.code.toLower(), c.name, {}, {}, {}});
+  pick_ = std::move(pick);
+  pickQuery_.clear();
+  Q_EMIT changed();
+}
+
+void BestLocationPageState::pickRuleExit(int id) {
+  if (!in_ || !in_->controller) return;
+  const auto& rows = in_->controller->customRows;
+  const auto row =
+      std::find_if(rows.begin(), rows.end(), [id](const CustomExitRow& r) { return r.id == id; });
+  if (row == rows.end()) return;
+  const BestLocationPair p = currentPair();
+  Pick pick;
+  pick.country = false;
+  pick.rowId = id;
+  pick.title = app::tr(QStringLiteral("best_location_custom_pick_exit"));
+  pick.hint = app::tr(QStringLiteral("best_location_custom_search_exit"));
+  pick.selected = row->exitPackageId ? pageQs(*row->exitPackageId) : QString();
+  for (const LocationLatency& e : in_->controller->outcome().entries) {
+    QString note;
+    if (p.entry && e.package.id == p.entry->package.id)
+      note = app::tr(QStringLiteral("best_location_custom_is_entry"));
+    else if (isOwned(e))
+      note = app::tr(QStringLiteral("best_location_already_yours"));
+    pick.options.push_back({pageQs(e.package.id), pageQs(e.country.flag).toLower(), labelOf(e),
+                            note, msText(e), latencyColor(msOf(e))});
+  }
+  pick_ = std::move(pick);
+  pickQuery_.clear();
+  Q_EMIT changed();
+}
+
+void BestLocationPageState::setPickQuery(const QString& query) {
+  if (!pick_ || pickQuery_ == query) return;
+  pickQuery_ = query;
+  Q_EMIT changed();
+}
+
+void BestLocationPageState::choosePick(const QString& key) {
+  if (!pick_ || !in_ || !in_->controller) return;
+  const Pick pick = *pick_;
+  pick_.reset();
+  pickQuery_.clear();
+  const bool offered = std::any_of(pick.options.begin(), pick.options.end(),
+                                   [&key](const PickOption& o) { return o.key == key; });
+  if (offered)
+    for (CustomExitRow& r : in_->controller->customRows)
+      if (r.id == pick.rowId) {
+        if (pick.country)
+          r.countryCode = key.toStdString();
+        else
+          r.exitPackageId = key.toStdString();
+      }
+  Q_EMIT changed();
+}
+
+void BestLocationPageState::closePick() {
+  if (!pick_) return;
+  pick_.reset();
+  pickQuery_.clear();
+  Q_EMIT changed();
 }
 
 }  // namespace tolvan::app

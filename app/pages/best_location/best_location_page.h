@@ -61,6 +61,23 @@ struct BestLocationPageInputs {
       onPair;
 };
 
+// One choice of the pick sheet: a rule's country or its exit.
+struct PickOption {
+  QString key;
+  QString flag;
+  QString label;
+  QString note;
+  QString right;
+  QString rightColor;
+};
+
+// A location of the round-trip cache shown as an earlier result.
+struct EarlierResult {
+  models::VpnCountry country;
+  models::VpnPackage package;
+  services::LocationRtt row;
+};
+
 // The pair view's legs.
 struct BestLocationPair {
   std::optional<best_location::LocationLatency> entry;
@@ -99,6 +116,14 @@ class BestLocationPageState : public QObject {
   Q_PROPERTY(QVariantMap pair READ pairCard NOTIFY changed)
   // {shown, on, text, name}.
   Q_PROPERTY(QVariantMap home READ homeCard NOTIFY changed)
+  // The intro's earlier results, at most five: {key, flag, label, ms, color, age}.
+  Q_PROPERTY(QVariantList earlier READ earlier NOTIFY changed)
+  // The pair view's custom rules: {shown, rows: [{id, key, country, countryPicked, exit,
+  // exitPicked, exitMs, exitColor}]}.
+  Q_PROPERTY(QVariantMap customRules READ customRules NOTIFY changed)
+  // The open pick sheet: {open, title, hint, query, options: [{key, flag, label, note, right,
+  // rightColor, selected}]}.
+  Q_PROPERTY(QVariantMap pickSheet READ pickSheet NOTIFY changed)
   Q_PROPERTY(QString setupStatus READ setupStatus NOTIFY changed)
   Q_PROPERTY(bool setupRetryShown READ setupFailed NOTIFY changed)
 
@@ -126,6 +151,9 @@ class BestLocationPageState : public QObject {
   QVariantMap homeCard() const;
   QString setupStatus() const;
   bool setupFailed() const { return setupFailed_; }
+  QVariantList earlier() const;
+  QVariantMap customRules() const;
+  QVariantMap pickSheet() const;
 
   Q_INVOKABLE void setMode(const QString& mode);
   Q_INVOKABLE void setFullCheck(bool on);
@@ -139,6 +167,15 @@ class BestLocationPageState : public QObject {
   Q_INVOKABLE void toggleOwned();
   Q_INVOKABLE void setHomeDirect(bool on);
   Q_INVOKABLE void takePair();
+  // The custom rules: a new row with the current exit, a row removed, and the pick sheet of a
+  // row's country or exit, whose chosen key the row keeps.
+  Q_INVOKABLE void addRule();
+  Q_INVOKABLE void removeRule(int id);
+  Q_INVOKABLE void pickRuleCountry(int id);
+  Q_INVOKABLE void pickRuleExit(int id);
+  Q_INVOKABLE void setPickQuery(const QString& query);
+  Q_INVOKABLE void choosePick(const QString& key);
+  Q_INVOKABLE void closePick();
   // The page leaves the screen.
   Q_INVOKABLE void dispose();
 
@@ -165,6 +202,15 @@ class BestLocationPageState : public QObject {
   static std::vector<RuleCountry> rowCountries(
       const std::vector<best_location::CustomExitRow>& rows, int rowId,
       const std::vector<RuleCountry>& ruleCountries, const std::optional<QString>& homeCode);
+
+  // Per country and city the fastest location the round-trip cache holds a row for, at most
+  // five, fastest first; `rowOf` answers a location's valid row.
+  static std::vector<EarlierResult> earlierOf(
+      const std::vector<models::VpnCountry>& countries,
+      const std::function<std::optional<services::LocationRtt>(const QString&)>& rowOf);
+  // The options whose label, note or key holds the trimmed, lower-cased query.
+  static std::vector<PickOption> matching(const std::vector<PickOption>& options,
+                                          const QString& query);
 
   const std::optional<BestLocationSetup>& setup() const { return setup_; }
   bool homeDirectOn() const;
@@ -200,6 +246,17 @@ class BestLocationPageState : public QObject {
   bool gateHeld_ = false;
   int rttListener_ = 0;
   QMetaObject::Connection controllerConnection_;
+  struct Pick {
+    bool country = true;  // else the exit
+    int rowId = 0;
+    QString title;
+    QString hint;
+    QString selected;
+    std::vector<PickOption> options;
+  };
+  std::optional<Pick> pick_;
+  QString pickQuery_;
+  QString tracedView_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 

@@ -76,6 +76,10 @@ async::Task<> NotificationsPageState::load() {
   settings_ = loaded;
   permission_ = permission;
   loading_ = false;
+  qDebug().noquote() << QStringLiteral(
+                            "[NOTIFICATIONS] loaded enabled=%1 frequency=%2 permission=%3")
+                            .arg(settings_.enabled ? "true" : "false", frequency(),
+                                 this->permission());
   Q_EMIT changed();
 }
 
@@ -113,6 +117,9 @@ async::Task<> NotificationsPageState::update(NotificationSettings next) {
   }
   if (!*life || !owns(generation, scope)) co_return;
   saving_ = false;
+  qDebug().noquote() << QStringLiteral("[NOTIFICATIONS] %1 enabled=%2 frequency=%3")
+                            .arg(saved ? "saved" : "save failed", next.enabled ? "true" : "false",
+                                 reminderFrequencyName(next.frequency));
   if (saved) {
     reportChanges(before, next);
   } else {
@@ -183,6 +190,7 @@ async::Task<> NotificationsPageState::sendTest_() {
   const Translations& t = Translations::instance();
   co_await LocalNotifier::instance().showNow(t.t(QStringLiteral("notifications_test_title")),
                                              t.t(QStringLiteral("notifications_test_body")));
+  qDebug().noquote() << QStringLiteral("[NOTIFICATIONS] test notice sent");
   if (!*life || !owns(generation, scope) || error != errorIdentity_) co_return;
   message_.clear();
   errorReason_.clear();

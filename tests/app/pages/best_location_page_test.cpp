@@ -184,6 +184,59 @@ TEST(BestLocationRules, HomeCountryOfTheAnswer) {
   EXPECT_FALSE(DirectCountry::fromResponse(std::nullopt));
 }
 
+TEST(BestLocationRules, EarlierResultsKeepTheFastestPerCityAtMostFive) {
+  const auto pkg = [](const std::string& id, const std::string& location, const std::string& city) {
+    models::VpnPackage p;
+    p.id = id;
+    p.location = location;
+    p.rawCityId = city;
+    return p;
+  };
+  std::vector<models::VpnCountry> countries(3);
+  countries[0].id = "de";
+  countries[0].packages = {pkg("fra-1", "fra1.loc", "fra"), pkg("fra-2", " FRA2.loc ", "fra"),
+                           pkg("ber", "ber.loc", "ber"), pkg("empty", "  ", "x")};
+  countries[1].id = "nl";
+  countries[1].packages = {pkg("ams-1", "ams1.loc", "ams"), pkg("ams-2", "ams2.loc", "ams"),
+                           pkg("rtm", "rtm.loc", "rtm"), pkg("gone", "gone.loc", "gone")};
+  countries[2].id = "fi";
+  countries[2].packages = {pkg("hel", "hel.loc", "hel"), pkg("oul", "oul.loc", "oul")};
+  // Locations as the cache keys them; "gone" has no valid row.
+  const std::map<QString, int> ms = {{"fra1.loc", 50}, {"fra2.loc", 30}, {"ber.loc", 70},
+                                     {"ams1.loc", 40}, {"ams2.loc", 40}, {"rtm.loc", 90},
+                                     {"hel.loc", 20},  {"oul.loc", 95}};
+  const auto rowOf = [&](const QString& location) -> std::optional<services::LocationRtt> {
+    const auto it = ms.find(location.trimmed().toLower());
+    if (it == ms.end()) return std::nullopt;
+    services::LocationRtt row;
+    row.ms = it->second;
+    return row;
+  };
+  std::vector<std::string> got;
+  for (const EarlierResult& e : BestLocationPageState::earlierOf(countries, rowOf))
+    got.push_back(e.package.id + "=" + std::to_string(e.row.ms));
+  // fra-2 beats fra-1 in its city, ams-1 keeps its city on a tie, oul is the sixth.
+  EXPECT_EQ(got, (std::vector<std::string>{"hel=20", "fra-2=30", "ams-1=40", "ber=70", "rtm=90"}));
+}
+
+TEST(BestLocationRules, PickSearchReadsLabelNoteAndKey) {
+  const std::vector<PickOption> options = {
+      {"US", "us", "United States", "", "", ""},
+      {"p-fra", "de", "Germany · Frankfurt", "your entry", "", ""},
+      {"p-zrh", "ch", "Switzerland · Zurich", "", "", ""}};
+  const auto keys = [&](const QString& query) {
+    std::vector<QString> out;
+    for (const PickOption& o : BestLocationPageState::matching(options, query))
+      out.push_back(o.key);
+    return out;
+  };
+  EXPECT_EQ(keys(""), (std::vector<QString>{"US", "p-fra", "p-zrh"}));
+  EXPECT_EQ(keys("  UNITED "), (std::vector<QString>{"US"}));
+  EXPECT_EQ(keys("entry"), (std::vector<QString>{"p-fra"}));
+  EXPECT_EQ(keys("p-z"), (std::vector<QString>{"p-zrh"}));
+  EXPECT_EQ(keys("oslo"), (std::vector<QString>{}));
+}
+
 // --- the opening on the change-location page, against the testbed backend
 
 Json price(const std::string& id) {
@@ -418,6 +471,91 @@ TEST_F(BestLocationOpening, PairWithLocationsToBuyBecomesThePlan) {
   EXPECT_EQ(sent[0]["entry_package_id"], "p-msk");
   EXPECT_EQ(sent[0]["exit_package_id"], "p-ams");
   EXPECT_EQ(sent[0]["home_direct"], true);
+}
+
+// The pair view's custom rules: a new row takes the current exit and waits
+// for its country; the country sheet offers neither another row's country
+// nor the home country while home traffic goes direct; the exit sheet marks
+// the entry; the complete rule travels with the pair to the backend.
+TEST_F(BestLocationOpening, ACustomRuleIsEditedInItsSheetsAndTravelsWithThePair) {
+  backend.patchAccount(
+      {{"answers",
+        {{"packages/full-list", catalogue()},
+         {"available-locations", catalogue()},
+         {"split-presets", Json::array({{{"id", "country:US"}, {"name", "United States"}},
+                                        {{"id", "country:DE"}, {"name", "Germany"}}})}}}});
+  open();
+  onPage = [this](BestLocationPageState& s) -> async::Task<> {
+    pageBusy = true;
+    co_await runToResults(s, "pair");
+    const auto rows = [&] { return s.customRules()["rows"].toList(); };
+    const auto options = [&] {
+      std::vector<QString> keys;
+      for (const QVariant& o : s.pickSheet()["options"].toList())
+        keys.push_back(o.toMap()["key"].toString());
+      return keys;
+    };
+    EXPECT_TRUE(s.customRules()["shown"].toBool());
+    EXPECT_TRUE(rows().isEmpty());
+    s.addRule();
+    EXPECT_EQ(rows().size(), 1);
+    const QVariantMap first = rows().value(0).toMap();
+    EXPECT_EQ(first["id"], 1);
+    EXPECT_EQ(first["key"], "best-location-rule-1");
+    EXPECT_FALSE(first["countryPicked"].toBool());
+    EXPECT_TRUE(first["exitPicked"].toBool()) << "a new row takes the current exit";
+
+    // Home traffic goes direct: Germany is not offered.
+    s.pickRuleCountry(1);
+    EXPECT_TRUE(s.pickSheet()["open"].toBool());
+    EXPECT_EQ(options(), (std::vector<QString>{"US"}));
+    s.setPickQuery(" united ");
+    EXPECT_EQ(options(), (std::vector<QString>{"US"}));
+    s.setPickQuery("oslo");
+    EXPECT_TRUE(options().empty());
+    s.setPickQuery("");
+    s.choosePick("US");
+    EXPECT_FALSE(s.pickSheet()["open"].toBool());
+    EXPECT_EQ(rows().value(0).toMap()["country"], "United States");
+
+    // A second row is offered neither the first row's country nor the home country.
+    s.addRule();
+    s.pickRuleCountry(2);
+    EXPECT_TRUE(options().empty());
+    s.closePick();
+    s.setHomeDirect(false);
+    s.pickRuleCountry(2);
+    EXPECT_EQ(options(), (std::vector<QString>{"DE"}));
+    s.choosePick("FR");  // not offered: nothing stored
+    EXPECT_FALSE(rows().value(1).toMap()["countryPicked"].toBool());
+    s.removeRule(2);
+    s.addRule();
+    EXPECT_EQ(rows().value(1).toMap()["id"], 2) << "the largest remaining id plus one";
+    s.removeRule(2);
+    s.setHomeDirect(true);
+
+    // The exit sheet lists every location and marks the entry.
+    s.pickRuleExit(1);
+    bool entryMarked = false;
+    for (const QVariant& o : s.pickSheet()["options"].toList())
+      if (o.toMap()["key"] == "p-msk")
+        entryMarked = o.toMap()["note"] == app::tr("best_location_custom_is_entry");
+    EXPECT_TRUE(entryMarked);
+    EXPECT_EQ(options().size(), 4u);
+    s.choosePick("p-zrh");
+    EXPECT_EQ(rows().value(0).toMap()["exit"].toString().contains("Zurich"), true);
+    s.takePair();
+    pageBusy = false;
+  };
+  openTest();
+  // The plan follows the sent intent.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->planning(); }, 10000));
+  const auto sent = intents();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0].contains("rules")) << sent[0].dump();
+  EXPECT_EQ(sent[0]["rules"], Json::parse(R"([{"country":"US","exit_package_id":"p-zrh"}])"));
+  ASSERT_TRUE(page->plan());
+  ASSERT_EQ(page->plan()->customExits.size(), 1u);
 }
 
 // An owned pick with home traffic direct: the intent names its service; when

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app/features/best_location/location_rtt_label.h"
 #include "testbed/backend/test_pki.h"
@@ -46,16 +47,21 @@ class LocationRttRoad : public ::testing::Test {
   void SetUp() override {
     if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
   }
-  // The number of connections a target's log shows open at once, at most.
-  static int mostOpen(const std::string& log) {
+  // The number of connections a target's log shows open at once, at most,
+  // of those opened at or after `since` (monotonic seconds).
+  static int mostOpen(const std::string& log, double since = 0) {
     std::ifstream in(log);
     std::string event;
     int n = 0;
     double at = 0;
     int open = 0, most = 0;
+    std::set<int> counted;
     while (in >> event >> n >> at) {
-      if (event == "open") most = std::max(most, ++open);
-      if (event == "close") --open;
+      if (event == "open" && at >= since) {
+        counted.insert(n);
+        most = std::max(most, ++open);
+      }
+      if (event == "close" && counted.erase(n)) --open;
     }
     return most;
   }
@@ -162,12 +168,14 @@ TEST_F(LocationRttRoad, LabelsFollowTheRoundTripAndAtMostEightRunAtOnce) {
   ASSERT_TRUE(probe.waitForFinished(120000)) << probe.readAllStandardError().toStdString();
   ASSERT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
   std::map<std::string, Json> rows;
-  Json extra;
+  Json extra, best;
   for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
     if (line.isEmpty()) continue;
     const Json j = Json::parse(line.toStdString());
     if (j.contains("key"))
       rows[j["key"]] = j;
+    else if (j.contains("ranked"))
+      best = j;
     else
       extra = j;
   }
@@ -198,6 +206,34 @@ TEST_F(LocationRttRoad, LabelsFollowTheRoundTripAndAtMostEightRunAtOnce) {
   EXPECT_NE(extra["failure"].get<std::string>().find("No IPv4 address for v6.probe.test"),
             std::string::npos)
       << extra;
+
+  // The best-location test measured the same targets afresh: its ranking
+  // follows the delay lines, the refused and stalled hosts come last without
+  // a time, and at most four probes ran at once.
+  ASSERT_EQ(best.value("phase", ""), "done") << best;
+  std::cout << "[rtt road] best " << best << std::endl;
+  std::vector<std::string> order;
+  std::set<std::string> unanswered;
+  for (const auto& e : best["ranked"]) {
+    const std::string id = e["id"];
+    const std::string country = id.substr(0, id.find('-'));
+    if (e["ms"].is_null())
+      unanswered.insert(country);
+    else if (order.empty() || order.back() != country)
+      order.push_back(country);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"fast", "mid", "slow"})) << best;
+  EXPECT_EQ(unanswered, (std::set<std::string>{"ref", "stall"})) << best;
+  EXPECT_EQ(best["ranked"].size(), 14u) << best;
+  for (const auto& e : best["ranked"]) {
+    if (e["ms"].is_null()) continue;
+    const std::string id = e["id"];
+    const int floor = id.rfind("mid-", 0) == 0 ? 100 : id.rfind("slow-", 0) == 0 ? 300 : 0;
+    EXPECT_GE(e["ms"].get<int>(), floor) << e;
+  }
+  const int during = mostOpen(dir.filePath("fast/log").toStdString(), best["started_at"]);
+  EXPECT_LE(during, 4);
+  EXPECT_GE(during, 2) << "the best-location test measured one host at a time";
   for (auto& s : servers) {
     s->kill();
     s->waitForFinished();

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A latency probe target: an HTTPS server that answers every GET with 204,
-or, with --stall, takes connections and never answers. Each connection's
+or, with --stall, takes connections and never answers; --delay-ms holds
+each answer that long, as a distant server would. Each connection's
 open and close go to the log with a monotonic time, so that a test can count
 how many were open at once."""
 
@@ -18,6 +19,7 @@ parser.add_argument("--cert")
 parser.add_argument("--key")
 parser.add_argument("--log", required=True)
 parser.add_argument("--stall", action="store_true")
+parser.add_argument("--delay-ms", type=int, default=0)
 args = parser.parse_args()
 
 lock = threading.Lock()
@@ -46,6 +48,8 @@ def serve(conn, n):
             data += chunk
             while b"\r\n\r\n" in data:
                 _, data = data.split(b"\r\n\r\n", 1)
+                if args.delay_ms:
+                    time.sleep(args.delay_ms / 1000.0)
                 tls.sendall(b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")
     except OSError:
         pass

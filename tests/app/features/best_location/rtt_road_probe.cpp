@@ -1,7 +1,9 @@
 // Measures a catalogue the way the change-location page's picker does and
 // prints each country's round-trip label as one JSON line; then one line per
-// extra host with the direct probe's failure. Run inside the client
-// namespace of the round-trip road test.
+// extra host with the direct probe's failure; then the best-location test's
+// ranking of the same catalogue, measured afresh with the page's own probe,
+// with the monotonic time it started at. Run inside the client namespace of
+// the round-trip road test.
 //
 //   rtt_road_probe <catalogue.json> <extra-host> <ca.pem>...
 
@@ -10,9 +12,11 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "app/features/best_location/best_location_controller.h"
 #include "app/features/best_location/https_location_probe.h"
 #include "app/features/best_location/picker_rtt_refresher.h"
 #include "app/localization/translations.h"
@@ -77,6 +81,23 @@ int main(int argc, char** argv) {
                       {"answered", r.has_value()},
                       {"failure", probe.lastFailure().toStdString()}};
   std::printf("%s\n", line.dump().c_str());
+
+  best_location::BestLocationController::Inputs in;
+  in.countries = countries;
+  in.probe = std::make_shared<best_location::HttpsLocationProbe>();
+  in.isCurrent = [] { return true; };
+  best_location::BestLocationController controller(std::move(in));
+  const double startedAt =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  async::waitFor(controller.start(false));
+  nlohmann::json ranked = nlohmann::json::array();
+  for (const auto& e : controller.outcome().entries)
+    ranked.push_back(
+        {{"id", e.package.id}, {"ms", e.latency ? nlohmann::json(e.ms()) : nlohmann::json()}});
+  nlohmann::json best{{"phase", best_location::phaseName(controller.phase()).toStdString()},
+                      {"started_at", startedAt},
+                      {"ranked", ranked}};
+  std::printf("%s\n", best.dump().c_str());
   std::fflush(stdout);
   return 0;
 }
