@@ -483,6 +483,21 @@ Error Client::LastDialError() {
   return dialErr_;
 }
 
+Stats Client::Stats() {
+  ::orvix::orvix2::Stats st = sessionStatsOf(*s);
+  st.Parked = isParked();
+  st.Parks = parks_.load();
+  return st;
+}
+
+int Client::Target() {
+  return isParked() ? 1 : cfg.Carriers;
+}
+
+std::string Client::Summary() {
+  return Stats().Summary(Target());
+}
+
 bool Client::isParked() {
   std::lock_guard lk(mu_);
   return parked_;

@@ -30,6 +30,7 @@
 #include "core/protocol/orvix2/family_dialer.h"
 #include "core/protocol/orvix2/handshake_records.h"
 #include "core/protocol/orvix2/session.h"
+#include "core/protocol/orvix2/stats.h"
 #include "core/protocol/signal.h"
 
 namespace orvix::orvix2 {
@@ -110,6 +111,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetParked(bool parked);
   asio::awaitable<void> Close();
   Error LastDialError();
+  ::orvix::orvix2::Stats Stats();
+  // 1 while parked, else Carriers.
+  int Target();
+  std::string Summary();
   bool isParked();
   uint64_t parks() const { return parks_.load(); }
 

@@ -292,6 +292,43 @@ TEST(ClientHello, FlowsTokenAndLimits) {
   }
 }
 
+TEST(ClientStats, SummaryLineAndRates) {
+  Stats st;
+  CarrierStats a, b;
+  a.ID = 1, a.State = "healthy", a.SRTTMS = 38, a.RateKbps = 5200;
+  b.ID = 2, b.State = "healthy", b.SRTTMS = 41, b.RateKbps = 870;
+  st.Carriers = {a, b};
+  st.Streams = 12;
+  st.Assocs = 3;
+  EXPECT_EQ(st.Summary(2),
+            "ORVIX/2 2/2 c1=healthy/38ms/5.2M c2=healthy/41ms/870k flows=12/3 rtx=0 resumes=0 "
+            "dup=0.0%/0");
+  // A draining carrier is listed but not counted; a stalled one shows how
+  // long; a held standby carrier and a stalled one; standby events.
+  CarrierStats draining = a, stalled = b, held, sbStalled;
+  draining.Draining = true;
+  stalled.State = "stalled", stalled.StalledMS = 2500;
+  held.ID = 3, held.State = "healthy", held.Role = "standby";
+  sbStalled.ID = 4, sbStalled.State = "stalled", sbStalled.Role = "standby";
+  sbStalled.StalledMS = 1000;
+  st.Carriers = {draining, stalled, held, sbStalled};
+  st.Blackouts = 1;
+  st.StandbyFires = 2;
+  EXPECT_EQ(st.Summary(8),
+            "ORVIX/2 0/8 c1=healthy/38ms/5.2M c2=stalled(2.5s) sb=held sb=stalled(1.0s) "
+            "flows=12/3 rtx=0 resumes=0 dup=0.0%/0 blackouts=1 fires=2");
+  for (auto [kbps, text] : std::vector<std::pair<int64_t, std::string>>{
+           {0, "0k"}, {999, "999k"}, {1000, "1.0M"}, {1250, "1.2M"}, {1350, "1.4M"}})
+    EXPECT_EQ(rateText(kbps), text) << kbps;
+  // Empty counters and flags stay out of the record.
+  const std::string json = st.toJSON();
+  EXPECT_EQ(json.rfind(R"({"protocol":"ORVIX/2","session":"","carriers":[{"id":1,)", 0), 0u)
+      << json;
+  EXPECT_EQ(json.find("credit"), std::string::npos);
+  EXPECT_NE(json.find(R"("blackouts":1,"standby_fires":2,"max_flows":0)"), std::string::npos)
+      << json;
+}
+
 TEST(ClientErrors, TerminalAndHandshakeMapping) {
   EXPECT_TRUE(terminal(Error::FromCode(Code::PolicyDenied)));
   EXPECT_TRUE(terminal(Error::Wrap("x", Error::FromCode(Code::AccessRevoked))));
@@ -327,6 +364,11 @@ TEST_F(ClientTest, DialJoinsEverySlotWithItsOwnSequence) {
   }
   EXPECT_EQ(c->s->CarrierCount(), 4);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(c->slot(i)) << i;
+  const std::string summary = c->Summary();
+  EXPECT_EQ(summary.rfind("ORVIX/2 4/4 c1=", 0), 0u) << summary;
+  const std::string json = c->Stats().toJSON();
+  EXPECT_NE(json.find(R"("streams":0,"assocs":0)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("carrier_joins":4)"), std::string::npos) << json;
   // cCapabilities then cSession, announcing four carriers.
   ASSERT_GE(node.ctrl.size(), 2u);
   EXPECT_EQ(node.ctrl[0].t, cCapabilities);
