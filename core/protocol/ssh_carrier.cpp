@@ -510,6 +510,10 @@ asio::awaitable<LoginOutcome> loginUnder(std::shared_ptr<Budget> budget, tcp::so
 
 }  // namespace
 
+bool loginRefusedPipelining(std::exception_ptr e) {
+  return nodeRefusedPipelining(e);
+}
+
 asio::awaitable<Result<std::shared_ptr<sharedClient>>> sshLogin(Context ctx, tcp::socket raw,
                                                                 std::string address,
                                                                 const SSHConfig& cfg,

@@ -54,6 +54,10 @@ extern const Error ErrSSHSubsystemUnavailable;  // "SSH ORVIX subsystem unavaila
 // Process-wide: a node refused or dropped a pipelined login, so no carrier
 // of either protocol version pipelines any more. Never cleared.
 bool pipelinedAuthRefused();
+// Whether a login that failed with `e` after its pipelined request left
+// means the node turned the pipelined login away (refused key, DISCONNECT,
+// closed connection) rather than a lossy path.
+bool loginRefusedPipelining(std::exception_ptr e);
 namespace testing {
 void resetPipelinedAuthRefused();
 }

@@ -192,6 +192,9 @@ std::string StackTunnel::CarrierStatus() const {
 }
 
 std::string StackTunnel::ProtocolName() const {
+  if (auto carrier = carrier_.load(); carrier && carrier->Protocol() == "ORVIX/2") {
+    return "ORVIX/2";
+  }
   const std::string reason = startState::Process().orvix2Fallback();
   return reason.empty() ? "ORVIX/1" : "ORVIX/1 (" + reason + ")";
 }
@@ -296,8 +299,7 @@ std::size_t StackTunnel::takeOutputBatch(ns::ChannelEndpoint& link,
   return count;
 }
 
-bool StackTunnel::withWriter_(const std::function<Error(PacketWriter&)>& write,
-                              bool failureStops) {
+bool StackTunnel::withWriter_(const std::function<Error(PacketWriter&)>& write, bool failureStops) {
   Error error;
   {
     std::shared_lock lock(writerMu_);
@@ -525,6 +527,7 @@ std::string StackTunnel::Metrics() const {
   if (auto carrier = carrier_.load()) {
     parts.sessions = carrier->SessionStats();
     parts.pool = carrier->PoolHealth();
+    parts.orvix2 = carrier->Orvix2Stats();
   }
   parts.adapter = pressure();
   parts.transport = transportSnapshot();

@@ -33,6 +33,10 @@ class tunnelCarrier : public Dialer {
   virtual std::vector<std::string> SessionStats() const { return {}; }
   // The v1 pool's health record as JSON; none without a v1 pool.
   virtual std::optional<std::string> PoolHealth() const { return std::nullopt; }
+  // The protocol it carries flows on: "ORVIX/1" or "ORVIX/2".
+  virtual std::string Protocol() const { return "ORVIX/1"; }
+  // A v2 carrier's session statistics as JSON; none for v1.
+  virtual std::optional<std::string> Orvix2Stats() const { return std::nullopt; }
 };
 using tunnelCarrierPtr = std::shared_ptr<tunnelCarrier>;
 

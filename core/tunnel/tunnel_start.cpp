@@ -21,6 +21,7 @@
 #include "core/tunnel/features.h"
 #include "core/tunnel/inspect_profile.h"
 #include "core/tunnel/local_router.h"
+#include "core/tunnel/orvix2_pool.h"
 #include "core/tunnel/socket_dial.h"
 #include "core/tunnel/tunnel_signer.h"
 
@@ -231,19 +232,27 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
   };
 
   state.setOrvix2Fallback("");
-  if (granted.features.contains("v2")) {
-    // Protocol v2 has no carrier on this platform yet: every engine runs on
-    // the v1 pool, and the status says why.
-    state.setOrvix2Fallback(granted.engine == startEngine::U1
-                                ? "ORVIX/2 switched off in diagnostics"
-                                : "ORVIX/2 unavailable in this build");
+  auto releaseLoops = [loops] {
+    for (const auto& loop : loops) {
+      loop->release();
+    }
+  };
+  auto v1Started = std::make_shared<std::atomic<bool>>(false);
+  auto startV1 = [&deps, &shape, dial, releaseLoops, v1Started](const Context& ctx) {
+    v1Started->store(true);
+    return deps.makeV1Pool(ctx, shape.slots, dial, initialCarrierTimeout, releaseLoops);
+  };
+  Result<tunnelCarrierPtr> pooled = Error();
+  // The hybrid pool is not built here: a hybrid grant races v2 as well.
+  if (granted.features.contains("v2") && granted.engine != startEngine::U1) {
+    pooled = startOrvix2Race(tunnelCtx, cfg, profile, stages, startV1);
+    if (!v1Started->load()) releaseLoops();
+  } else {
+    if (granted.features.contains("v2")) {
+      state.setOrvix2Fallback("ORVIX/2 switched off in diagnostics");
+    }
+    pooled = startV1(tunnelCtx);
   }
-  auto pooled =
-      deps.makeV1Pool(tunnelCtx, shape.slots, std::move(dial), initialCarrierTimeout, [loops] {
-        for (const auto& loop : loops) {
-          loop->release();
-        }
-      });
   if (!pooled) {
     return fail(pooled.error());
   }

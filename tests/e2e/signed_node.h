@@ -19,14 +19,21 @@ namespace tolvan::test {
 
 struct SignedNode {
   // Runs `program` as the node's subsystem under sshd inside `ns`,
-  // listening on `address` there.
+  // listening on `address` there; with `exec`, sshd runs that with
+  // `execArguments` as the "tolvan-orvix2" command, every carrier through
+  // one hub.
   SignedNode(const std::string& program, const testbed::NetNamespace& ns,
-             const std::string& address)
+             const std::string& address, const std::string& exec = "",
+             std::vector<std::string> execArguments = {})
       : sshd(std::make_unique<ssh::test::NodeSshd>(
-            device.PublicKey(), ssh::test::NodeSshdOptions{.program = program,
-                                                           .ns = &ns,
-                                                           .listenAddress = address,
-                                                           .loginUser = loginUser(kDevice)})),
+            device.PublicKey(),
+            ssh::test::NodeSshdOptions{.program = program,
+                                       .ns = &ns,
+                                       .listenAddress = address,
+                                       .hub = !exec.empty(),
+                                       .loginUser = loginUser(kDevice),
+                                       .execProgram = exec,
+                                       .execArguments = std::move(execArguments)})),
         envelope(signedNodeProfile(root, kDevice, address, sshd->port(), sshd->hostKey(),
                                    device.PublicKey())),
         roots(rootsOf(root)) {}

@@ -21,6 +21,7 @@
 
 #include "runner/bridge/orvix_core_library.h"
 #include "testbed/netns/netns.h"
+#include "tests/core/tunnel/grant_test_support.h"
 #include "tests/e2e/signed_node.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/wait_until.h"
@@ -182,13 +183,13 @@ class OwnedStartTest : public ::testing::Test {
   }
   // Prepares and starts `id`, points the targets' routes at its device, and
   // waits until a first request gets through.
-  void startOwned(const char* id) {
+  void startOwned(const char* id, const std::string& features = "") {
     std::string prepared, started;
     const std::string seed = testNode_->seedBase64();
     // The core's threads and sockets are made on a thread in the client
     // namespace, as the runner's are in the computer's.
     client_->enter([&] {
-      prepared = reply(core().OrvixPrepareStart(id, "", 0));
+      prepared = reply(core().OrvixPrepareStart(id, features.c_str(), 0));
       started = reply(core().OrvixStartPrepared(id, testNode_->envelope.c_str(), seed.c_str(),
                                                 testNode_->roots.c_str(), kAdapter));
     });
@@ -303,6 +304,62 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
 // iperf3 opens many streams at once and ends them with resets and
 // half-closes as real programs do; every stream's end must leave the others
 // (and the session they share) alone, in both directions.
+// A grant with "v2" carries the tunnel over ORVIX/2 on a node that has it;
+// on a node without it the start falls back to v1 and a second start there
+// runs v1 only.
+TEST_F(OwnedStartTest, AV2GrantRunsOverOrvix2WhereTheNodeHasItAndV1WhereNot) {
+  auto grant = [&] {
+    return orvix::tunnel::testing::signedFeatures(testNode_->root, "root-1", tolvan::test::kDevice,
+                                                  {"v2"});
+  };
+  auto journalSays = [&](const std::string& part) {
+    return tolvan::test::waitUntil(
+        [&] { return reply(core().OrvixDiagnostics()).find(part) != std::string::npos; });
+  };
+  const std::vector<char> data = tolvan::test::writeRandomFile(dir_ / "www" / "big.bin", 4 << 20);
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
+                           "--directory", (dir_ / "www").string()});
+  {
+    SCOPED_TRACE("a node with v2");
+    testNode_.reset();
+    testNode_ = std::make_unique<tolvan::test::SignedNode>(ORVIX_NODE_PATH, *node_, "10.79.0.2",
+                                                           ORVIX_NODE_PATH,
+                                                           std::vector<std::string>{"--orvix2"});
+    startOwned(kOperation, grant());
+    EXPECT_TRUE(journalSays("carrier ready, protocol ORVIX/2")) << reply(core().OrvixDiagnostics());
+    // Every slot fills; the status leads with the client's summary.
+    EXPECT_TRUE(tolvan::test::waitUntil([&] {
+      return reply(core().OrvixStatus()).find("ORVIX/2 8/8 ") != std::string::npos;
+    })) << reply(core().OrvixStatus());
+    const std::string got = (dir_ / "got.bin").string();
+    ASSERT_EQ(curl({"-f", "--max-time", "60", "-o", got, "http://198.18.0.1:8080/big.bin"}), 0)
+        << reply(core().OrvixDiagnostics());
+    EXPECT_TRUE(tolvan::test::readFile(got) == data) << "the body differs";
+    fs::remove(got);
+    stopOwned(kOperation);
+  }
+  {
+    SCOPED_TRACE("a node without v2");
+    core().OrvixClearDiagnostics();
+    testNode_.reset();
+    // Its "tolvan-orvix2" ends at once with status 126, as a node without
+    // the command does.
+    testNode_ =
+        std::make_unique<tolvan::test::SignedNode>(ORVIX_NODE_PATH, *node_, "10.79.0.2", "/bin/sh",
+                                                   std::vector<std::string>{"-c", "'exit 126'"});
+    startOwned(kOperation, grant());
+    EXPECT_TRUE(journalSays("carrier ready, protocol ORVIX/1 (node has no ORVIX/2)"))
+        << reply(core().OrvixDiagnostics());
+    stopOwned(kOperation);
+    core().OrvixClearDiagnostics();
+    startOwned(kOperation, grant());
+    EXPECT_TRUE(
+        journalSays("carrier ready, protocol ORVIX/1 (ORVIX/2 failed on this node recently)"))
+        << reply(core().OrvixDiagnostics());
+    stopOwned(kOperation);
+  }
+}
+
 TEST_F(OwnedStartTest, EightStreamsAtOnceCompleteInBothDirections) {
   if (::access("/usr/bin/iperf3", X_OK) != 0) GTEST_SKIP() << "needs iperf3";
   std::filesystem::create_directories(dir_ / "www");

@@ -236,6 +236,8 @@ class carrier : public std::enable_shared_from_this<carrier> {
   asio::awaitable<void> reader() { return readLoop(shared_from_this()); }
   // Once: stops the writer and closes the stream.
   void close();
+  // Fired by close.
+  protocol::Signal& stopSignal() { return *stop_; }
 
  private:
   bool replaceLocked(std::unique_lock<std::mutex>& lk, outFrame& old, outFrame f, int64_t n);

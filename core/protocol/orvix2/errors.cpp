@@ -55,6 +55,8 @@ Error handshakeError(const Error& err) {
   return err;
 }
 
+const Error ErrPipelinedRefused = Error::New("orvix2: node refused the pipelined login");
+
 bool pipelinedRefused() {
   return gPipelinedRefused.load();
 }

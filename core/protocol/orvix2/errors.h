@@ -35,6 +35,10 @@ std::optional<uint16_t> sessionErrorCode(const Error& err);
 // itself. Any other error is returned unchanged.
 Error handshakeError(const Error& err);
 
+// "orvix2: node refused the pipelined login": what a carrier's login hook
+// is told when the node turned the pipelined login away.
+extern const Error ErrPipelinedRefused;
+
 // Process-wide: a node refused pipelined public-key authentication on a v2
 // carrier. Never cleared.
 bool pipelinedRefused();

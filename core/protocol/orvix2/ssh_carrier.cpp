@@ -9,6 +9,7 @@
 #include "core/protocol/orvix2/errors.h"
 #include "core/protocol/orvix2/frame.h"
 #include "core/protocol/orvix2/tcp_bytes.h"
+#include "core/ssh_ext/pipelined_auth.h"
 #include "platform/ssh/awaitable.h"
 #include "platform/ssh/error.h"
 
@@ -243,6 +244,10 @@ struct fireStage {
   }
 };
 
+bool pipelinedSent(const std::shared_ptr<orvix::ssh_ext::PipelinedPublicKeyAuth>& hook) {
+  return hook && hook->sent();
+}
+
 struct DialArgs {
   protocol::SSHConfig cfg;
   sshDialTimes times;
@@ -290,6 +295,8 @@ asio::awaitable<Result<SSHCarrierPtr>> dialSSH(Context ctx, std::shared_ptr<Dial
     if (configureHook()) told = configureHook()(config, cfg);
   }
 
+  auto loginHook =
+      std::dynamic_pointer_cast<orvix::ssh_ext::PipelinedPublicKeyAuth>(config.auth.hook);
   std::exception_ptr failure;
   Error refused;
   std::shared_ptr<ssh::Channel> ch;
@@ -299,7 +306,17 @@ asio::awaitable<Result<SSHCarrierPtr>> dialSSH(Context ctx, std::shared_ptr<Dial
   } catch (...) {
     failure = std::current_exception();
   }
-  if (told) told(failure ? errorFrom(failure) : Error());
+  if (told) {
+    // The hook learns of a refusal of the pipelined login only when the
+    // node answered it so, never from a time-out on a lossy path.
+    const bool refusedLogin = failure && !watch->fired && conn == nullptr &&
+                              pipelinedSent(loginHook) && protocol::loginRefusedPipelining(failure);
+    told(!failure ? Error()
+         : refusedLogin
+             ? Error::Wrap(ErrPipelinedRefused.message() + ": " + errorFrom(failure).message(),
+                           ErrPipelinedRefused)
+             : errorFrom(failure));
+  }
   if (!failure) {
     try {
       ch = co_await conn->openSession();

@@ -10,7 +10,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -365,6 +367,98 @@ TEST_F(Orvix2DelayLineTest, AStalledCarrierIsNoticedAndItsChunksMove) {
   ASSERT_FALSE(line.empty()) << stalled;
   const nanos gap = durationOf(field(line, "(gap ")), rto = durationOf(field(line, " rto "));
   EXPECT_GE(gap + kMilli, std::max(3 * rto, 250 * kMilli)) << line;
+}
+
+// The dialer's two-address race on the wire: the alternate's SYN goes first
+// and the primary's waits out its 250 ms head start while the alternate is
+// still trying; an alternate that is refused lets the primary go at once.
+TEST_F(Orvix2DelayLineTest, AlternateIsDialledFirstAndThePrimary250msLater) {
+  using SteadyClock = std::chrono::steady_clock;
+  struct Dials {
+    std::mutex mu;
+    SteadyClock::time_point t0;
+    std::vector<std::string> order;  // "start <address>", "end <address>"
+    std::map<std::string, SteadyClock::duration> at;
+    void note(const std::string& what, const std::string& address) {
+      std::lock_guard lock(mu);
+      order.push_back(what + " " + address);
+      at[what + " " + address] = SteadyClock::now() - t0;
+    }
+    ptrdiff_t index(const std::string& event) {
+      return std::find(order.begin(), order.end(), event) - order.begin();
+    }
+  };
+  const struct {
+    const char* name;
+    const char* alternate;  // nothing answers at .9; .3 answers with a reset
+    bool refused;
+  } cases[] = {{"black-holed", "10.78.0.9", false}, {"refused", "10.78.0.3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A clean line that keeps its packets.
+    sshd_.reset();
+    line_.reset();
+    line_ = std::make_unique<DelayLine>(
+        *client_, *node_, tolvan::testbed::DelayLineOptions{.delay = 20ms, .record = true});
+    ASSERT_TRUE(line_->ok()) << line_->error();
+    ASSERT_EQ(node_->run({"ip", "addr", "add", "10.78.0.3/24", "dev", "tvdelay0"}), 0);
+    startNode("");
+    const std::string port = std::to_string(sshd_->port());
+    const std::string alternate = std::string(c.alternate) + ":" + port;
+    auto dials = std::make_shared<Dials>();
+    auto dial = [dials, alternate](Context ctx,
+                                   std::string address) -> asio::awaitable<Result<tcp::socket>> {
+      dials->note("start", address);
+      // A second for the black hole; the primary has the ordinary time-out.
+      auto [c, cancel] = WithTimeout(ctx, address == alternate ? 1s : 10s);
+      auto r = co_await protocol::defaultSSHDial(c, address);
+      cancel();
+      dials->note("end", address);
+      co_return r;
+    };
+    protocol::SSHConfig cfg = cfg_;
+    cfg.AlternateAddress = alternate;
+    cfg.DialContext = std::make_shared<protocol::SSHDialer>(dial);
+    dials->t0 = SteadyClock::now();
+    auto r = loop_->run(DialSSH(Context::Background(), cfg));
+    ASSERT_TRUE(r) << r.error().message() << "\n" << sshd_->log();
+    // The carrier is the primary's, and the node runs the command on it.
+    auto g = loop_->run(clientHandshake(*r.value(), helloFor(0)));
+    EXPECT_TRUE(g) << (g ? "" : g.error().message());
+    loop_->call([&] { r.value()->Close(); });
+
+    std::optional<SteadyClock::time_point> alternateSyn, primarySyn, reset;
+    const uint32_t alternateIp = c.refused ? 0x0a4e0003 : 0x0a4e0009;
+    for (const tolvan::testbed::PacketRecord& p : line_->packets()) {
+      if (p.protocol != 6) continue;
+      const bool syn = (p.tcpFlags & 0x12) == 0x02;
+      if (p.fromA && syn && p.destination == alternateIp && !alternateSyn) alternateSyn = p.at;
+      if (p.fromA && syn && p.destination == 0x0a4e0002 && !primarySyn) primarySyn = p.at;
+      if (!p.fromA && (p.tcpFlags & 0x04) && !reset) reset = p.at;
+    }
+    ASSERT_TRUE(alternateSyn && primarySyn);
+    EXPECT_LT(*alternateSyn, *primarySyn);
+
+    std::lock_guard lock(dials->mu);
+    EXPECT_EQ(dials->index("start " + alternate), 0);
+    const auto primaryStart = dials->at["start " + cfg.Address];
+    if (!c.refused) {
+      // The primary waits out its head start and does not wait for the
+      // alternate's failure.
+      EXPECT_GE(primaryStart, protocol::sshAddressRaceDelay);
+      EXPECT_LT(dials->index("start " + cfg.Address), dials->index("end " + alternate));
+      continue;
+    }
+    // The node's reset reached the client before the primary's SYN left,
+    // and the primary started on the alternate's failure, not on the timer.
+    ASSERT_TRUE(reset);
+    EXPECT_LT(*reset, *primarySyn);
+    EXPECT_LT(dials->index("end " + alternate), dials->index("start " + cfg.Address));
+    const auto failedAt = dials->at["end " + alternate];
+    if (failedAt < 150ms) {
+      EXPECT_LT(primaryStart, protocol::sshAddressRaceDelay);
+    }
+  }
 }
 
 }  // namespace

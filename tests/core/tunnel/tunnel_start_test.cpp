@@ -240,7 +240,9 @@ TEST_F(TunnelStartTest, GrantsChooseWhatTheStatusShowsAndABadGrantIsNoFailure) {
   };
   const Case cases[] = {
       {grant({"v2", "u2_hybrid"}, "u1"), "ORVIX/2 switched off in diagnostics", "u1", "", false},
-      {grant({"v2", "u2_hybrid"}, "u2"), "ORVIX/2 unavailable in this build", "u2", "", false},
+      // The test profile's node never answers v2: the v1 pool is ready
+      // first once the head start is over.
+      {grant({"v2", "u2_hybrid"}, "u2"), "ORVIX/1 was ready first", "u2", "", false},
       {grant({"v1_ssh_pipelined_auth"}, "auto"), "", "", "", true},
       {R"({"schema_version":1,"key_id":"nobody","payload":"e30=","signature":"AA=="})", "", "",
        "ORVIX feature grant signed by an unknown key", false},

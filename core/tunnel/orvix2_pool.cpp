@@ -1,0 +1,624 @@
+#include "core/tunnel/orvix2_pool.h"
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "core/journal/journal.h"
+#include "core/protocol/error.h"
+#include "core/protocol/orvix2/ssh_carrier.h"
+#include "core/protocol/orvix2/stream.h"
+#include "core/protocol/ssh_carrier.h"
+#include "core/ssh_ext/pipelined_auth.h"
+#include "core/tunnel/carrier_errors.h"
+#include "core/tunnel/start_state.h"
+
+namespace orvix::tunnel {
+
+namespace {
+
+template <class T>
+asio::awaitable<void> settleInto(asio::awaitable<T> task, std::promise<T>* done) {
+  try {
+    done->set_value(co_await std::move(task));
+  } catch (...) {
+    done->set_exception(std::current_exception());
+  }
+}
+
+// Runs `task` on the pool's thread and waits for it on the caller's.
+template <class T>
+T runOn(const asio::any_io_executor& executor, asio::awaitable<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  asio::co_spawn(executor, settleInto(std::move(task), &done), asio::detached);
+  return result.get();
+}
+
+template <class F>
+void callOn(const asio::any_io_executor& executor, F&& fn) {
+  std::promise<void> done;
+  asio::post(executor, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// A v2 flow as a blocking connection for the tunnel's flow threads.
+class orvix2Conn : public Conn {
+ public:
+  orvix2Conn(asio::any_io_executor executor, orvix2::connPtr flow)
+      : executor_(std::move(executor)),
+        flow_(std::move(flow)),
+        stream_(std::dynamic_pointer_cast<orvix2::stream>(flow_) != nullptr) {}
+  ~orvix2Conn() override { Close(); }
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    orvix2::ioResult r = runOn(executor_, read(flow_, buffer));
+    if (r.n > 0 || !r.err) return r.n;
+    if (stream_ && r.err.Is(protocol::ErrEOF)) return std::size_t{0};
+    return r.err;
+  }
+  Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override {
+    orvix2::ioResult r = runOn(executor_, write(flow_, bytes));
+    if (r.err) return r.err;
+    return r.n;
+  }
+  void SetReadDeadline(ConnClock::time_point at) override {
+    callOn(executor_, [&] { flow_->SetReadDeadline(at); });
+  }
+  void SetWriteDeadline(ConnClock::time_point at) override {
+    callOn(executor_, [&] { flow_->SetWriteDeadline(at); });
+  }
+  bool CloseWrite() override {
+    auto st = std::dynamic_pointer_cast<orvix2::stream>(flow_);
+    if (!st) return false;
+    Error err;
+    callOn(executor_, [&] { err = st->CloseWrite(); });
+    return !err;
+  }
+  void Close() override {
+    if (!closed_.exchange(true)) callOn(executor_, [&] { flow_->Close(); });
+  }
+
+ private:
+  static asio::awaitable<orvix2::ioResult> read(orvix2::connPtr flow, std::span<uint8_t> b) {
+    co_return co_await flow->Read(b);
+  }
+  static asio::awaitable<orvix2::ioResult> write(orvix2::connPtr flow, std::span<const uint8_t> b) {
+    co_return co_await flow->Write(b);
+  }
+
+  asio::any_io_executor executor_;
+  orvix2::connPtr flow_;
+  const bool stream_;
+  std::atomic<bool> closed_{false};
+};
+
+asio::awaitable<Result<orvix2::connPtr>> dialOn(orvix2::SessionPtr s, Context ctx,
+                                                std::string network, protocol::Endpoint ep) {
+  co_return co_await s->DialEndpoint(std::move(ctx), std::move(network), std::move(ep));
+}
+
+asio::awaitable<Result<orvix2::ClientPtr>> dialClient(Context ctx, orvix2::ClientConfig cfg) {
+  co_return co_await orvix2::Dial(std::move(ctx), std::move(cfg));
+}
+
+asio::awaitable<int> closeClient(orvix2::ClientPtr c) {
+  co_await c->Close();
+  co_return 0;
+}
+
+bool unsupported(const Error& err) {
+  return err.Is(orvix2::ErrUnsupported);
+}
+
+std::mutex failuresMu;
+std::map<std::string, std::chrono::steady_clock::time_point>& failures() {
+  static std::map<std::string, std::chrono::steady_clock::time_point> m;
+  return m;
+}
+
+void forgetFailure(const std::string& key) {
+  std::lock_guard lk(failuresMu);
+  failures().erase(key);
+}
+
+}  // namespace
+
+// The thread the client's session and carriers run on; it ends once the
+// pool let it go and the last work is done.
+struct orvix2Pool::loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
+  static std::shared_ptr<loop> start() {
+    auto l = std::make_shared<loop>();
+    std::thread([l] { l->io.run(); }).detach();
+    return l;
+  }
+  void release() {
+    asio::post(io, [this] { work.reset(); });
+  }
+};
+
+orvix2::Limits orvix2Limits(const protocol::Profile& profile) {
+  orvix2::Limits l = orvix2::DefaultLimits();
+  l.RoutingRevision =
+      profile.Routing ? static_cast<uint32_t>(static_cast<uint64_t>(profile.Routing->revision)) : 0;
+  return l;
+}
+
+std::shared_ptr<orvix2::FamilyDialer> newFamilies(const protocol::SSHConfig& base,
+                                                  connectStagesPtr stages) {
+  auto f = std::make_shared<orvix2::FamilyDialer>();
+  auto [v4, v6] = orvix2::FamilyAddresses(base);
+  f->Base = base;
+  f->Base.Address.clear();
+  f->Base.AlternateAddress.clear();
+  if (stages) {
+    protocol::SSHDialFunc dial =
+        base.DialContext ? base.DialContext->dial : protocol::SSHDialFunc(protocol::defaultSSHDial);
+    auto wrapped = std::make_shared<protocol::SSHDialer>(wrapV2Dial(stages, dial));
+    if (base.DialContext) wrapped->stallReporter = base.DialContext->stallReporter;
+    f->Base.DialContext = wrapped;
+  }
+  // A single-stack node: its primary address as it is.
+  f->V4 = v4.empty() ? base.Address : v4;
+  return f;
+}
+
+orvix2::ClientConfig orvix2PoolConfig(const protocol::SSHConfig& base,
+                                      const protocol::Profile& profile, connectStagesPtr stages) {
+  orvix2::ClientConfig cfg;
+  cfg.Carriers = orvix2Carriers;
+  cfg.Limits = orvix2Limits(profile);
+  cfg.Families = newFamilies(base, std::move(stages));
+  cfg.StallReplace = 4 * orvix2::kSecond;
+  cfg.CarrierRefresh = 180 * orvix2::kSecond;
+  cfg.Session.Duplicate = true;
+  cfg.Session.Session.routing_revision = profile.Routing ? profile.Routing->revision : 0;
+  cfg.Session.ProbeInterval = std::max(cfg.Carriers, 4) * 25 * orvix2::kMilli;
+  return cfg;
+}
+
+orvix2Pool::orvix2Pool(Context ctx, CancelFunc cancel, orvix2::ClientConfig cfg,
+                       std::shared_ptr<loop> l)
+    : ctx_(std::move(ctx)), cancel_(std::move(cancel)), cfg_(std::move(cfg)), loop_(std::move(l)) {
+  auto [done, closeDone] = WithCancel(Context::Background());
+  done_ = done;
+  closeDone_ = closeDone;
+}
+
+orvix2Pool::~orvix2Pool() {
+  cancel_();
+  closeDone_();
+  loop_->release();
+}
+
+Result<std::shared_ptr<orvix2Pool>> orvix2Pool::New(const Context& parent,
+                                                    orvix2::ClientConfig cfg) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto l = loop::start();
+  auto [dialCtx, cancelDial] = WithTimeout(ctx, orvix2StartBudget);
+  auto c = runOn(asio::any_io_executor(l->strand), dialClient(dialCtx, cfg));
+  cancelDial();
+  if (!c) {
+    cancel();
+    l->release();
+    return c.error();
+  }
+  std::shared_ptr<orvix2Pool> pool(new orvix2Pool(ctx, cancel, std::move(cfg), l));
+  pool->client_ = c.value();
+  std::thread([weak = std::weak_ptr<orvix2Pool>(pool)] {
+    if (auto p = weak.lock()) p->supervise();
+  }).detach();
+  return pool;
+}
+
+orvix2::ClientPtr orvix2Pool::client() const {
+  std::lock_guard lk(mu_);
+  return client_;
+}
+
+void orvix2Pool::finish(const Error& err) {
+  if (err) {
+    std::lock_guard lk(errMu_);
+    err_ = err;
+  }
+  closeDone_();
+}
+
+Error orvix2Pool::Err() const {
+  std::lock_guard lk(errMu_);
+  return err_;
+}
+
+void orvix2Pool::supervise() {
+  for (;;) {
+    orvix2::ClientPtr c = client();
+    // The session's end or the pool's, whichever comes first.
+    struct waitState {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool ended = false;
+      void tell() {
+        {
+          std::lock_guard lk(mu);
+          ended = true;
+        }
+        cv.notify_all();
+      }
+    };
+    auto st = std::make_shared<waitState>();
+    auto hook = ctx_.AfterEnd([st] { st->tell(); });
+    asio::co_spawn(
+        loop_->strand,
+        [](orvix2::SessionPtr s, std::shared_ptr<waitState> st) -> asio::awaitable<void> {
+          co_await protocol::waitAny(std::nullopt, &s->Done());
+          st->tell();
+        }(c->s, st),
+        asio::detached);
+    {
+      std::unique_lock lk(st->mu);
+      st->cv.wait(lk, [&] { return st->ended; });
+    }
+    hook.Withdraw();
+    if (ctx_.Done()) {
+      finish(protocol::ErrClosed);
+      return;
+    }
+    const Error err = c->s->Err();
+    if (orvix2::terminal(err)) {
+      term_ = true;
+      finish(err);
+      return;
+    }
+    if (unsupported(err)) {
+      finish(err);
+      return;
+    }
+    ++lost_;
+    const auto startedAt = std::chrono::steady_clock::now();
+    auto wait = std::chrono::milliseconds(500);
+    orvix2::ClientPtr fresh;
+    for (;;) {
+      if (ctx_.Done()) {
+        finish(protocol::ErrClosed);
+        return;
+      }
+      auto [dialCtx, cancelDial] = WithTimeout(ctx_, orvix2RebuildDeadline);
+      auto r = runOn(asio::any_io_executor(loop_->strand), dialClient(dialCtx, cfg_));
+      cancelDial();
+      if (r) {
+        fresh = r.value();
+        break;
+      }
+      {
+        std::lock_guard lk(errMu_);
+        err_ = r.error();
+      }
+      if (orvix2::terminal(r.error()) || unsupported(r.error()) ||
+          std::chrono::steady_clock::now() - startedAt > std::chrono::seconds(25)) {
+        term_ = orvix2::terminal(r.error());
+        finish(r.error());
+        return;
+      }
+      if (ctx_.WaitFor(wait)) continue;
+      wait = std::min(wait * 2, std::chrono::milliseconds(8000));
+    }
+    {
+      std::lock_guard lk(mu_);
+      client_ = fresh;
+    }
+    if (parked_) fresh->SetParked(true);
+  }
+}
+
+Error orvix2Pool::Close() {
+  cancel_();
+  if (orvix2::ClientPtr c = client()) runOn(asio::any_io_executor(loop_->strand), closeClient(c));
+  finish(protocol::ErrClosed);
+  return Error();
+}
+
+int orvix2Pool::Count() const {
+  return client()->s->CarrierCount();
+}
+
+std::string orvix2Pool::Status() const {
+  orvix2::ClientPtr c = client();
+  std::string out = c->Summary();
+  if (const int64_t n = lost_.load(); n >= 1) out += " sessions_rebuilt=" + std::to_string(n);
+  if (cfg_.Families) {
+    const auto bad = cfg_.Families->Bad();
+    if (!bad.empty()) {
+      out += " family_down=";
+      for (size_t i = 0; i < bad.size(); ++i) out += (i ? "," : "") + bad[i];
+    }
+  }
+  if (const Error last = c->LastDialError(); last && c->s->CarrierCount() < c->Target())
+    out += " (last carrier error: " + carrierCategory(last) + ")";
+  // This platform's plans are single-stack.
+  out += " family=v4";
+  if (const std::string mode = startState::Process().currentMode(); !mode.empty())
+    out += " mode=" + mode;
+  return out;
+}
+
+std::optional<std::string> orvix2Pool::Orvix2Stats() const {
+  return client()->Stats().toJSON();
+}
+
+void orvix2Pool::SetParked(bool on) {
+  parked_ = on;
+  client()->SetParked(on);
+}
+
+Result<ConnPtr> orvix2Pool::dialEndpoint(const Context& ctx, std::string network,
+                                         protocol::Endpoint ep) {
+  const asio::any_io_executor ex(loop_->strand);
+  auto r = runOn(ex, dialOn(client()->s, ctx, std::move(network), std::move(ep)));
+  if (!r) return r.error();
+  return ConnPtr(std::make_shared<orvix2Conn>(ex, r.value()));
+}
+
+Result<ConnPtr> orvix2Pool::DialContext(const Context& ctx, std::string_view network,
+                                        std::string_view address) {
+  if (address == "10.203.0.1:53") {
+    protocol::Endpoint ep;
+    ep.Port = 53;
+    ep.DNSService = true;
+    return dialEndpoint(ctx, std::string(network), std::move(ep));
+  }
+  auto ep = protocol::ParseEndpoint(address);
+  if (!ep) return ep.error();
+  return dialEndpoint(ctx, std::string(network), std::move(ep).value());
+}
+
+Result<ConnPtr> orvix2Pool::DialICMP(const Context& ctx, std::string_view address) {
+  protocol::Endpoint ep;
+  ep.Host = std::string(address);
+  ep.Port = 1;
+  ep.ICMPEcho = true;
+  return dialEndpoint(ctx, "udp", std::move(ep));
+}
+
+// ---- the start race
+
+bool orvix2FailedRecently(const std::string& key, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(failuresMu);
+  auto it = failures().find(key);
+  return it != failures().end() && now - it->second < orvix2Memory;
+}
+
+namespace testing {
+void forgetOrvix2Failures() {
+  std::lock_guard lk(failuresMu);
+  failures().clear();
+}
+}  // namespace testing
+
+namespace {
+
+using startFn = std::function<Result<tunnelCarrierPtr>(const Context&)>;
+
+raceDeps withDefaults(raceDeps d) {
+  if (!d.sleep)
+    d.sleep = [](const Context& ctx, std::chrono::milliseconds wait) { return !ctx.WaitFor(wait); };
+  if (!d.now) d.now = [] { return std::chrono::steady_clock::now(); };
+  return d;
+}
+
+void probeLater(Context ctx, std::string key, raceDeps deps) {
+  std::thread([ctx, key = std::move(key), deps = std::move(deps)] {
+    if (!deps.probeV2 || !deps.sleep(ctx, orvix2Probe)) return;
+    auto [probeCtx, cancel] = WithTimeout(ctx, orvix2ProbeDeadline);
+    auto r = deps.probeV2(probeCtx);
+    cancel();
+    if (!r) return;
+    r.value()->Close();
+    forgetFailure(key);
+  }).detach();
+}
+
+void noteFailure(const Context& ctx, const std::string& key, const Error& err,
+                 const raceDeps& deps) {
+  {
+    std::lock_guard lk(failuresMu);
+    failures()[key] = deps.now();
+  }
+  startState::Process().setOrvix2Fallback(orvix2Reason(err));
+  probeLater(ctx, key, deps);
+}
+
+// What each side of the race delivers, read under `mu`.
+struct raceBox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<tunnelCarrierPtr>> v1, v2;
+  bool over = false;
+  bool ctxEnded = false;
+  // A side whose result comes after the race took the other: closed.
+  bool closeV1 = false, closeV2 = false;
+};
+
+void runSide(std::shared_ptr<raceBox> box, startFn start, Context ctx, bool isV1) {
+  std::thread([box, start = std::move(start), ctx, isV1] {
+    auto r = start(ctx);
+    bool closeIt = false;
+    {
+      std::lock_guard lk(box->mu);
+      closeIt = isV1 ? box->closeV1 : box->closeV2;
+      if (!closeIt) (isV1 ? box->v1 : box->v2) = r;
+    }
+    if (closeIt && r) r.value()->Close();
+    box->cv.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
+Result<tunnelCarrierPtr> raceOrvix2(const Context& ctx, const std::string& key,
+                                    const startFn& startV1, raceDeps in) {
+  const raceDeps deps = withDefaults(std::move(in));
+  startState& state = startState::Process();
+  if (orvix2FailedRecently(key, deps.now())) {
+    state.setOrvix2Fallback("ORVIX/2 failed on this node recently");
+    probeLater(ctx, key, deps);
+    return startV1(ctx);
+  }
+  auto box = std::make_shared<raceBox>();
+  auto hook = ctx.AfterEnd([box] {
+    {
+      std::lock_guard lk(box->mu);
+      box->ctxEnded = true;
+    }
+    box->cv.notify_all();
+  });
+  auto [v2Ctx, cancelV2] = WithCancel(ctx);
+  auto [v1Ctx, cancelV1] = WithCancel(ctx);
+  struct atEnd {
+    EndCallback& hook;
+    CancelFunc v1, v2;
+    ~atEnd() {
+      hook.Withdraw();
+      v1();
+      v2();
+    }
+  } cleanup{hook, cancelV1, cancelV2};
+
+  runSide(box, deps.startV2, v2Ctx, false);
+  std::unique_lock lk(box->mu);
+  const bool timedOut = !box->cv.wait_for(lk, deps.head, [&] { return box->ctxEnded || box->v2; });
+  if (box->ctxEnded) {
+    box->closeV2 = true;
+    return ctx.Err();
+  }
+  auto v2Won = [&](tunnelCarrierPtr pool) -> Result<tunnelCarrierPtr> {
+    forgetFailure(key);
+    if (deps.stages) {
+      deps.stages->v2Ready();
+      deps.stages->won("ORVIX/2");
+    }
+    return pool;
+  };
+  if (!timedOut) {
+    Result<tunnelCarrierPtr> r = std::move(*box->v2);
+    lk.unlock();
+    if (r) return v2Won(r.value());
+    const Error err = r.error();
+    if (orvix2::terminal(err)) return carrierError(err);
+    if (ctx.Done()) return ctx.Err();
+    noteFailure(ctx, key, err, deps);
+    return startV1(ctx);
+  }
+  if (deps.stages) deps.stages->v1Raced();
+  lk.unlock();
+  runSide(box, startV1, v1Ctx, true);
+  lk.lock();
+  bool v1Failed = false, v2Failed = false;
+  Error v1Err, v2Err;
+  for (;;) {
+    box->cv.wait(lk,
+                 [&] { return box->ctxEnded || (!v1Failed && box->v1) || (!v2Failed && box->v2); });
+    if (box->ctxEnded) {
+      box->closeV1 = box->closeV2 = true;
+      return ctx.Err();
+    }
+    if (!v1Failed && box->v1) {
+      Result<tunnelCarrierPtr> r = std::move(*box->v1);
+      box->v1.reset();
+      if (r) {
+        cancelV2();
+        const bool v2Pending = !v2Failed && !box->v2;
+        box->closeV2 = v2Pending;
+        if (!v2Pending && box->v2 && *box->v2) (*box->v2).value()->Close();
+        lk.unlock();
+        if (v2Failed) {
+          noteFailure(ctx, key, v2Err, deps);
+        } else {
+          state.setOrvix2Fallback("ORVIX/1 was ready first");
+        }
+        if (deps.stages) deps.stages->won("ORVIX/1");
+        return r.value();
+      }
+      v1Failed = true;
+      v1Err = r.error();
+    }
+    if (!v2Failed && box->v2) {
+      Result<tunnelCarrierPtr> r = std::move(*box->v2);
+      box->v2.reset();
+      if (r) {
+        cancelV1();
+        box->closeV1 = !v1Failed;
+        lk.unlock();
+        return v2Won(r.value());
+      }
+      if (orvix2::terminal(r.error())) {
+        cancelV1();
+        box->closeV1 = !v1Failed;
+        return carrierError(r.error());
+      }
+      v2Failed = true;
+      v2Err = r.error();
+    }
+    if (v1Failed && v2Failed) return v1Err;
+  }
+}
+
+Result<tunnelCarrierPtr> startOrvix2Race(const Context& ctx, const protocol::SSHConfig& base,
+                                         const protocol::Profile& profile, connectStagesPtr stages,
+                                         startFn startV1) {
+  installOrvix2PipelinedHook();
+  raceDeps deps;
+  deps.stages = stages;
+  orvix2::ClientConfig cfg = orvix2PoolConfig(base, profile, stages);
+  cfg.Session.Logf = [](const std::string& line) { Journal::Process().Record(line); };
+  deps.startV2 = [cfg](const Context& c) -> Result<tunnelCarrierPtr> {
+    auto p = orvix2Pool::New(c, cfg);
+    if (!p) return p.error();
+    return tunnelCarrierPtr(p.value());
+  };
+  // The probe: one carrier, the same families, nothing else.
+  orvix2::ClientConfig probe;
+  probe.Carriers = 1;
+  probe.Limits = cfg.Limits;
+  probe.Families = cfg.Families;
+  probe.Session.Session.routing_revision = cfg.Limits.RoutingRevision;
+  deps.probeV2 = [probe](const Context& c) -> Result<tunnelCarrierPtr> {
+    auto p = orvix2Pool::New(c, probe);
+    if (!p) return p.error();
+    return tunnelCarrierPtr(p.value());
+  };
+  return raceOrvix2(ctx, base.Address, startV1, std::move(deps));
+}
+
+void installOrvix2PipelinedHook() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    orvix2::setConfigureSSH([](tolvan::ssh::ClientConfig& config,
+                               const protocol::SSHConfig& cfg) -> orvix2::SSHResultCallback {
+      if (!cfg.PipelinedAuth || protocol::pipelinedAuthRefused() || orvix2::pipelinedRefused())
+        return {};
+      ssh_ext::usePipelinedPublicKey(config, cfg.Signer);
+      return [](const Error& err) {
+        // Only a refusal of the pipelined login, or a disconnect in
+        // answer to it, tells that the node does not take it; a time-out
+        // on a lossy path says nothing about the node.
+        if (err.Is(orvix2::ErrPipelinedRefused)) orvix2::notePipelinedRefused();
+      };
+    });
+  });
+}
+
+}  // namespace orvix::tunnel

@@ -1,0 +1,126 @@
+#pragma once
+
+// The tunnel's carrier on protocol v2: one v2 client, rebuilt when its
+// session ends, its flows as blocking connections for the tunnel's flow
+// threads. And the start race: v2 with a 3 s head start, then v1 beside it,
+// the first ready wins; a node on which v2 failed runs v1 only for 30 min
+// while a probe a minute later finds out whether v2 works there again.
+//
+//   auto pool = newOrvix2Pool(ctx, base, profile, {});
+//   auto won = raceOrvix2(ctx, base, profile, startV1, raceDeps{});
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/protocol/orvix2/client.h"
+#include "core/protocol/profile.h"
+#include "core/tunnel/connect_stages.h"
+#include "core/tunnel/tunnel_carrier.h"
+
+namespace orvix::tunnel {
+
+inline constexpr std::chrono::seconds orvix2StartBudget{12};
+inline constexpr std::chrono::seconds orvix2Head{3};
+inline constexpr std::chrono::minutes orvix2Memory{30};
+inline constexpr std::chrono::seconds orvix2Probe{60};
+inline constexpr std::chrono::seconds orvix2ProbeDeadline{20};
+inline constexpr std::chrono::seconds orvix2RebuildDeadline{45};
+inline constexpr int orvix2Carriers = 8;
+
+// The limits the pool proposes: the v2 defaults with the profile's routing
+// revision (its low 32 bits).
+orvix2::Limits orvix2Limits(const protocol::Profile& profile);
+
+// The family dialer of a node's SSH settings: its primary address as v4,
+// its alternate as v6 when that is IPv6.
+std::shared_ptr<orvix2::FamilyDialer> newFamilies(const protocol::SSHConfig& base,
+                                                  connectStagesPtr stages);
+
+class orvix2Pool : public tunnelCarrier, public std::enable_shared_from_this<orvix2Pool> {
+ public:
+  // Dials the first client within 12 s; no pool when that fails.
+  static Result<std::shared_ptr<orvix2Pool>> New(const Context& parent, orvix2::ClientConfig cfg);
+  ~orvix2Pool() override;
+
+  Result<ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                              std::string_view address) override;
+  bool CanDialICMP() const override { return true; }
+  Result<ConnPtr> DialICMP(const Context& ctx, std::string_view address) override;
+  bool CanReconnect() const override { return !term_.load(); }
+  Error Close() override;
+  Context Done() const override { return done_; }
+  Error Err() const override;
+  int Count() const override;
+  // The client's summary, the rebuilt sessions, families down, the last
+  // carrier error while slots are empty, and " family=" with the family
+  // health ("v4" on a single-stack node).
+  std::string Status() const override;
+  std::string Protocol() const override { return "ORVIX/2"; }
+  std::optional<std::string> Orvix2Stats() const override;
+
+  void SetParked(bool on);
+  int64_t sessionsRebuilt() const { return lost_.load(); }
+  orvix2::ClientPtr client() const;
+
+ private:
+  struct loop;
+  orvix2Pool(Context ctx, CancelFunc cancel, orvix2::ClientConfig cfg, std::shared_ptr<loop> l);
+  Result<ConnPtr> dialEndpoint(const Context& ctx, std::string network, protocol::Endpoint ep);
+  void supervise();
+  void finish(const Error& err);
+
+  Context ctx_;
+  CancelFunc cancel_;
+  const orvix2::ClientConfig cfg_;
+  std::shared_ptr<loop> loop_;
+  mutable std::mutex mu_;
+  orvix2::ClientPtr client_;
+  Context done_;
+  CancelFunc closeDone_;
+  mutable std::mutex errMu_;
+  Error err_;
+  std::atomic<bool> term_{false};
+  std::atomic<int64_t> lost_{0};
+  std::atomic<bool> parked_{false};
+};
+
+// The client configuration of a pool for `base` and `profile`.
+orvix2::ClientConfig orvix2PoolConfig(const protocol::SSHConfig& base,
+                                      const protocol::Profile& profile, connectStagesPtr stages);
+
+// What the race runs; tests give their own.
+struct raceDeps {
+  std::function<Result<tunnelCarrierPtr>(const Context&)> startV2;
+  std::function<Result<tunnelCarrierPtr>(const Context&)> probeV2;  // the 1-carrier probe
+  std::chrono::milliseconds head = orvix2Head;
+  // Waits `d` unless `ctx` ends first; false when it ended.
+  std::function<bool(const Context& ctx, std::chrono::milliseconds d)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  connectStagesPtr stages;
+};
+
+// Which protocol carries the tunnel: the v2 pool, or the v1 pool that
+// `startV1` makes.
+Result<tunnelCarrierPtr> raceOrvix2(
+    const Context& ctx, const std::string& key,
+    const std::function<Result<tunnelCarrierPtr>(const Context&)>& startV1, raceDeps deps);
+
+// The tunnel start's race for a node's SSH settings: the v2 pool against
+// `startV1`, with the 1-carrier probe after a failure.
+Result<tunnelCarrierPtr> startOrvix2Race(
+    const Context& ctx, const protocol::SSHConfig& base, const protocol::Profile& profile,
+    connectStagesPtr stages, std::function<Result<tunnelCarrierPtr>(const Context&)> startV1);
+
+bool orvix2FailedRecently(const std::string& key, std::chrono::steady_clock::time_point now);
+namespace testing {
+void forgetOrvix2Failures();
+}
+
+// The pipelined-login hook of v2 carriers; installed once per process.
+void installOrvix2PipelinedHook();
+
+}  // namespace orvix::tunnel
