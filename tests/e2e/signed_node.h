@@ -20,15 +20,18 @@ namespace tolvan::test {
 struct SignedNode {
   // Runs `program` as the node's subsystem under sshd inside `ns`,
   // listening on `address` there.
+  // A routing plan, when given, rides in the envelope.
   SignedNode(const std::string& program, const testbed::NetNamespace& ns,
-             const std::string& address)
+             const std::string& address, const std::string& routing = "",
+             const std::string& nodeConfig = "")
       : sshd(std::make_unique<ssh::test::NodeSshd>(
             device.PublicKey(), ssh::test::NodeSshdOptions{.program = program,
                                                            .ns = &ns,
                                                            .listenAddress = address,
+                                                           .nodeConfig = nodeConfig,
                                                            .loginUser = loginUser(kDevice)})),
         envelope(signedNodeProfile(root, kDevice, address, sshd->port(), sshd->hostKey(),
-                                   device.PublicKey())),
+                                   device.PublicKey(), routing)),
         roots(rootsOf(root)) {}
 
   // The device key's seed as the runner hands it to the core.
