@@ -143,6 +143,29 @@ std::optional<DNSDigest> dnsQuestionDigest(std::span<const std::uint8_t> m, bool
   return protocol::Sha256(std::span(input.data(), used));
 }
 
+std::optional<std::size_t> dnsQuestionEnd(std::span<const std::uint8_t> m) {
+  std::size_t at = kDNSHeaderSize;
+  while (at < m.size()) {
+    const std::uint8_t length = m[at];
+    if (length == 0) {
+      at += 1;
+      break;
+    }
+    if (length >= 192) {
+      at += 2;
+      break;
+    }
+    if (length > 63) {
+      return std::nullopt;
+    }
+    at += 1 + length;
+  }
+  if (at + 4 > m.size() || at <= kDNSHeaderSize) {
+    return std::nullopt;
+  }
+  return at + 4;
+}
+
 std::string normalizeName(std::string_view name) {
   const auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

@@ -33,6 +33,10 @@ using DNSDigest = std::array<std::uint8_t, 32>;
 // (or, with `response`, reply) with one readable question.
 std::optional<DNSDigest> dnsQuestionDigest(std::span<const std::uint8_t> message, bool response);
 
+// The offset just past the first question (name, type and class),
+// compression pointers allowed; none when it runs past the message.
+std::optional<std::size_t> dnsQuestionEnd(std::span<const std::uint8_t> message);
+
 // Trimmed, lower-cased, one trailing dot dropped.
 std::string normalizeName(std::string_view name);
 

@@ -4,6 +4,7 @@
 
 #include "core/protocol/error.h"
 #include "core/tunnel/dns_wire.h"
+#include "core/tunnel/egress.h"
 
 namespace orvix::tunnel {
 
@@ -90,6 +91,10 @@ Result<std::size_t> localDNSConn::Write(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::size_t> localDNSConn::writeTunnel_(std::span<const std::uint8_t> query) {
+  if (auto empty = egressEmptyAnswer(l_->egress(), query)) {
+    offer_(std::move(*empty));
+    return query.size();
+  }
   startPump_();
   std::lock_guard lock(wmu_);
   return upstream_->Write(query);

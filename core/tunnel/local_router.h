@@ -24,6 +24,8 @@
 
 namespace orvix::tunnel {
 
+class egressTracker;
+
 // The in-tunnel DNS service and the computer's side of the tunnel.
 inline constexpr std::string_view kTunnelDNSAddress = "10.203.0.1:53";
 
@@ -138,6 +140,11 @@ class localNetRouter : public std::enable_shared_from_this<localNetRouter> {
   bool overridesInDialer() const { return overridesInDialer_.load(); }
   bool networkUp() const { return source_ != nullptr && source_->LocalNetworkUp(); }
 
+  // The tunnel's egress tracker: queries that go on to the tunnel get an
+  // empty answer for a family it judges down.
+  void setEgress(const egressTracker* egress) { egress_.store(egress); }
+  const egressTracker* egress() const { return egress_.load(); }
+
   // Tests replace how servers are asked and the clock of the view.
   void setExchange(Exchange exchange) { exchange_ = std::move(exchange); }
   void setClock(ClockFn clock) { clock_ = std::move(clock); }
@@ -155,6 +162,7 @@ class localNetRouter : public std::enable_shared_from_this<localNetRouter> {
   view view_;
   std::optional<ConnClock::time_point> readAt_;
   std::atomic<int> slotsUsed_{0};
+  std::atomic<const egressTracker*> egress_{nullptr};
 };
 using localNetRouterPtr = std::shared_ptr<localNetRouter>;
 

@@ -9,6 +9,7 @@
 #include "core/tunnel/dns_wire.h"
 #include "core/tunnel/local_router.h"
 #include "core/tunnel/mem_pipe.h"
+#include "platform/text/utf8.h"
 
 namespace orvix::tunnel {
 
@@ -121,24 +122,11 @@ std::string_view trimSpaces(std::string_view s) {
 template <class F>
 bool everyCodePoint(std::string_view s, F&& ok) {
   for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = 0xfffd;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 6 && i + 1 < s.size() && (s[i + 1] & 0xc0) == 0x80) {
-      cp = ((c & 0x1fu) << 6) | (s[i + 1] & 0x3fu);
-      len = cp >= 0x80 ? 2 : 1;
-      if (cp < 0x80) cp = 0xfffd;
-    } else if ((c >> 4) == 14 && i + 2 < s.size() && (s[i + 1] & 0xc0) == 0x80 &&
-               (s[i + 2] & 0xc0) == 0x80) {
-      cp = ((c & 0x0fu) << 12) | ((s[i + 1] & 0x3fu) << 6) | (s[i + 2] & 0x3fu);
-      len = 3;
-    } else if ((c >> 3) == 30 && i + 3 < s.size() && (s[i + 1] & 0xc0) == 0x80 &&
-               (s[i + 2] & 0xc0) == 0x80 && (s[i + 3] & 0xc0) == 0x80) {
-      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3fu) << 12) | ((s[i + 2] & 0x3fu) << 6) |
-           (s[i + 3] & 0x3fu);
-      len = 4;
+    char32_t cp = 0xfffd;
+    std::size_t len = tolvan::text::utf8SequenceLength(s.substr(i), &cp);
+    if (len == 0) {
+      cp = 0xfffd;
+      len = 1;
     }
     if (!ok(cp)) return false;
     i += len;

@@ -42,6 +42,8 @@ struct appDestination {
 
 inline constexpr std::size_t kMaxFakeNames = 32768;
 
+class egressTracker;
+
 class splitDialer : public Dialer, public std::enable_shared_from_this<splitDialer> {
  public:
   splitDialer(std::shared_ptr<Dialer> vpn, std::shared_ptr<Dialer> physical,
@@ -90,6 +92,8 @@ class splitDialer : public Dialer, public std::enable_shared_from_this<splitDial
   // Normalised names for which an app route's hint is ignored.
   std::vector<std::string> mandatoryDirectDomains;
   blockedSink blockedHistory;
+  // The tunnel's egress tracker, once the tunnel exists.
+  std::atomic<const egressTracker*> egress{nullptr};
 
   const protocol::split::Matcher& matcher() const { return matcher_; }
 

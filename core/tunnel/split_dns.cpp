@@ -9,6 +9,7 @@
 #include "core/protocol/crypto.h"
 #include "core/protocol/error.h"
 #include "core/tunnel/dns_wire.h"
+#include "core/tunnel/egress.h"
 #include "core/tunnel/split_dialer.h"
 
 namespace orvix::tunnel {
@@ -159,6 +160,7 @@ Result<std::vector<std::uint8_t>> splitDialer::answer(const Context& ctx,
     if (!servfail) return R::Fail(Error::New("invalid DNS query"));
     return std::move(*servfail);
   }
+  if (auto empty = egressEmptyAnswer(egress.load(), query)) return std::move(*empty);
   return forward_(ctx, query);
 }
 

@@ -36,4 +36,13 @@ Result<splitRouted> splitRouting(std::shared_ptr<Dialer> carrier, std::shared_pt
   return out;
 }
 
+void connectEgress(const splitRouted& routed, const egressTracker& egress) {
+  if (auto split = std::dynamic_pointer_cast<splitDialer>(routed.dialer)) {
+    split->egress.store(&egress);
+  }
+  if (routed.router) {
+    routed.router->setEgress(&egress);
+  }
+}
+
 }  // namespace orvix::tunnel

@@ -26,4 +26,9 @@ Result<splitRouted> splitRouting(std::shared_ptr<Dialer> carrier, std::shared_pt
                                  const protocol::Profile& profile, localNetRouterPtr configured,
                                  SocketProtector* protector, blockedSink blocked);
 
+class egressTracker;
+// Queries the DNS service would answer get empty answers for a family the
+// tunnel's tracker judges down.
+void connectEgress(const splitRouted& routed, const egressTracker& egress);
+
 }  // namespace orvix::tunnel

@@ -284,6 +284,7 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
     return fail(created.error());
   }
   auto tunnel = std::move(created).value();
+  connectEgress(routed.value(), tunnel->egress());
   tunnel->setLocalNetwork(std::move(physicalFlows), std::move(routed.value().router));
   tunnel->attachCarrier(carrier, stages, cancelTunnel);
   return tunnel;

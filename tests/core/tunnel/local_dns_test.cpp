@@ -16,6 +16,7 @@
 
 #include "core/protocol/error.h"
 #include "core/tunnel/dns_wire.h"
+#include "core/tunnel/egress.h"
 #include "core/tunnel/local_dns_conn.h"
 #include "core/tunnel/local_dns_overrides.h"
 #include "core/tunnel/local_router.h"
@@ -539,6 +540,44 @@ TEST(LocalDNSConn, DeadlinesCloseAndTheReplyQueue) {
   bed.conn->SetReadDeadline(ConnClock::time_point{});
   EXPECT_FALSE(bed.conn->Read(buf));
   EXPECT_TRUE(bed.upstream->closed());
+}
+
+}  // namespace
+}  // namespace orvix::tunnel::testing
+
+namespace orvix::tunnel::testing {
+namespace {
+
+TEST(EgressDNS, WithIPv6DownAAAAQueriesGetAnEmptyAnswerAndAQueriesPass) {
+  auto now = egressTracker::Clock::time_point(std::chrono::hours(1000));
+  egressTracker tracker([&] { return now; });
+  tracker.observe(false, true);
+  for (int i = 0; i < 3; ++i) tracker.observe(true, false);
+  ASSERT_TRUE(tracker.verdict(true));
+
+  DNSConnBed bed;
+  bed.router->setEgress(&tracker);
+  auto aaaa = dnsQuery(0x6666, "www.example.com", 28);
+  aaaa[11] = 1;  // an OPT record, not copied
+  aaaa.insert(aaaa.end(), {0, 0, 41, 16, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(bed.conn->Write(aaaa));
+  const auto empty = bed.read();
+  ASSERT_EQ(empty.size(), aaaa.size() - 11);
+  EXPECT_EQ(dnsID(empty), 0x6666);
+  EXPECT_EQ(empty[2], 0x81);
+  EXPECT_EQ(empty[3], 0x80);
+  EXPECT_EQ(DNSBytes(empty.begin() + 4, empty.begin() + 12), (DNSBytes{0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_FALSE(bed.conn->pumping());
+  const auto a = dnsQuery(0x6667, "www.example.com", 1);
+  ASSERT_TRUE(bed.conn->Write(a));
+  EXPECT_EQ(bed.upstream->waitWritten(1), std::vector<DNSBytes>{a});
+
+  // The reply's own checks: type and the question's end.
+  EXPECT_FALSE(emptyAddressReply(a, a.size(), 28));
+  EXPECT_FALSE(emptyAddressReply(DNSBytes(15, 0), 15, 28));
+  auto flags = dnsQuery(1, "x.example", 28);
+  flags[2] = 0x87;  // AA, TC and RD set
+  EXPECT_EQ((*emptyAddressReply(flags, flags.size(), 28))[2], 0x81);
 }
 
 }  // namespace
