@@ -6,7 +6,7 @@
 namespace orvix::tunnel {
 namespace {
 
-class poolCarrier : public tunnelCarrier, public RoutedDialer {
+class poolCarrier : public tunnelCarrier, public RoutedDialer, public HintedDialer {
  public:
   poolCarrier(std::shared_ptr<pool> p, std::function<void()> released)
       : pool_(std::move(p)), released_(std::move(released)) {}
@@ -29,6 +29,11 @@ class poolCarrier : public tunnelCarrier, public RoutedDialer {
   Result<ConnPtr> DialRoutedICMP(const Context& ctx, std::string_view address,
                                  std::string_view domain) override {
     return pool_->DialRoutedICMP(ctx, address, domain);
+  }
+  Result<ConnPtr> DialHinted(const Context& ctx, std::string_view network,
+                             std::string_view address, std::string_view domain,
+                             std::string_view hint) override {
+    return pool_->DialHinted(ctx, network, address, domain, hint);
   }
   bool CanDialICMP() const override { return pool_->CanDialICMP(); }
   Result<ConnPtr> DialICMP(const Context& ctx, std::string_view address) override {
