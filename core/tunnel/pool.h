@@ -253,9 +253,8 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
                                  std::string_view routingDomain);
   // A flow to an exit service named by `hint`, over the carriers whose
   // node takes exit hints; ErrExitHintUnsupported() when none does.
-  Result<ConnPtr> DialHinted(const Context& ctx, std::string_view network,
-                             std::string_view address, std::string_view routingDomain,
-                             std::string_view hint);
+  Result<ConnPtr> DialHinted(const Context& ctx, std::string_view network, std::string_view address,
+                             std::string_view routingDomain, std::string_view hint);
   // A DNS-service stream, on another carrier than `avoid`'s when it can.
   Result<ConnPtr> DialDNSService(const Context& ctx, const ConnPtr& avoid);
   bool HedgesDNS() const { return true; }

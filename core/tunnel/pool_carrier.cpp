@@ -30,9 +30,8 @@ class poolCarrier : public tunnelCarrier, public RoutedDialer, public HintedDial
                                  std::string_view domain) override {
     return pool_->DialRoutedICMP(ctx, address, domain);
   }
-  Result<ConnPtr> DialHinted(const Context& ctx, std::string_view network,
-                             std::string_view address, std::string_view domain,
-                             std::string_view hint) override {
+  Result<ConnPtr> DialHinted(const Context& ctx, std::string_view network, std::string_view address,
+                             std::string_view domain, std::string_view hint) override {
     return pool_->DialHinted(ctx, network, address, domain, hint);
   }
   bool CanDialICMP() const override { return pool_->CanDialICMP(); }
