@@ -87,6 +87,10 @@ packages=(
   # point at a fake browser (BROWSER). The end-to-end sign-in by QR code
   # reads the code off a screenshot (zbarimg).
   xdg-utils zbar-tools
+  # The DNS peers of the tunnel's in-tunnel and local-network DNS tests: a
+  # real resolver answering from a test hosts file (dnsmasq) and a real
+  # client (dig).
+  dnsmasq-base bind9-dnsutils
   # Load for the timing checks: the suite must hold with both of two cores
   # kept busy (taskset -c 0,1 beside stress-ng --cpu 2 on the same cores).
   stress-ng

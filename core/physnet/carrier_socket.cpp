@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "platform/filter/filter.h"
+
 namespace orvix::physnet {
 
 namespace {
@@ -18,6 +20,11 @@ bool protectCarrierSocket(int socket, tunnel::SocketProtector* protector) {
   setInt(socket, IPPROTO_TCP, TCP_KEEPINTVL, CarrierKeepAliveIntervalSeconds);
   setInt(socket, IPPROTO_TCP, TCP_KEEPCNT, CarrierKeepAliveProbes);
   return !protector || protector->Protect(socket);
+}
+
+void markRunnerSocket(int socket) {
+  const std::uint32_t mark = tolvan::filter::kRunnerSocketMark;
+  setsockopt(socket, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
 }
 
 void tuneCarrierSocket(int socket) {

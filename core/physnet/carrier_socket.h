@@ -26,6 +26,10 @@ inline constexpr unsigned CarrierUserTimeoutMs = 30000;
 // fail without connecting.
 bool protectCarrierSocket(int socket, tunnel::SocketProtector* protector);
 
+// The runner's socket mark, which its DNS confinement lets through to the
+// local network's DNS servers; errors are ignored.
+void markRunnerSocket(int socket);
+
 // Maximum segment and user time-out; errors are ignored.
 void tuneCarrierSocket(int socket);
 

@@ -1,43 +1,44 @@
 #include "core/tunnel/blocked_events.h"
 
 #include <mutex>
-#include <vector>
 
 namespace orvix::tunnel {
 namespace {
 
-// Process-wide log of blocked events, each kept as its JSON object text.
-// Nothing records into it until the split dialer exists.
-struct BlockedLog {
+struct liveLog {
   std::mutex mu;
-  std::vector<std::string> events;  // newest last
+  std::shared_ptr<blockedLog> log;
 };
 
-BlockedLog& blockedLog() {
-  static BlockedLog log;
-  return log;
+liveLog& live() {
+  static liveLog l;
+  return l;
 }
 
 }  // namespace
 
-std::string BlockedEvents() {
-  BlockedLog& log = blockedLog();
-  std::lock_guard lock(log.mu);
-  std::string out = "[";
-  for (auto it = log.events.rbegin(); it != log.events.rend(); ++it) {
-    if (out.size() > 1) {
-      out.push_back(',');
-    }
-    out.append(*it);
+std::shared_ptr<blockedLog> liveBlockedLog(const Context& tunnel) {
+  auto log = std::make_shared<blockedLog>();
+  {
+    std::lock_guard lock(live().mu);
+    live().log = log;
   }
-  out.push_back(']');
-  return out;
+  std::weak_ptr<blockedLog> weak = log;
+  tunnel.AfterEnd([weak] {
+    std::lock_guard lock(live().mu);
+    if (live().log == weak.lock()) live().log.reset();
+  });
+  return log;
+}
+
+std::string BlockedEvents() {
+  std::lock_guard lock(live().mu);
+  return live().log ? live().log->json() : "[]";
 }
 
 void ClearBlockedEvents() {
-  BlockedLog& log = blockedLog();
-  std::lock_guard lock(log.mu);
-  log.events.clear();
+  std::lock_guard lock(live().mu);
+  if (live().log) live().log->clear();
 }
 
 }  // namespace orvix::tunnel

@@ -1,5 +1,7 @@
 #include "core/tunnel/egress.h"
 
+#include "core/tunnel/dns_wire.h"
+
 #include <algorithm>
 
 namespace orvix::tunnel {
@@ -68,6 +70,49 @@ Result<std::size_t> egressConn::Read(std::span<std::uint8_t> buffer) {
     e_.observe(v6_, true);
   }
   return n;
+}
+
+Result<std::vector<std::uint8_t>> egressConn::ReadDatagram() {
+  std::vector<std::uint8_t> buffer(65535);
+  auto n = Read(buffer);
+  if (!n) {
+    return n.error();
+  }
+  buffer.resize(n.value());
+  return buffer;
+}
+
+std::optional<std::vector<std::uint8_t>> emptyAddressReply(std::span<const std::uint8_t> query,
+                                                           std::size_t questionEnd,
+                                                           std::uint16_t type) {
+  if (questionEnd < 16 || query.size() < questionEnd ||
+      ((query[questionEnd - 4] << 8) | query[questionEnd - 3]) != type) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> reply(query.begin(),
+                                  query.begin() + static_cast<std::ptrdiff_t>(questionEnd));
+  reply[2] = static_cast<std::uint8_t>((query[2] & 0x79) | 0x80);
+  reply[3] = 0x80;
+  reply[4] = 0;
+  reply[5] = 1;
+  std::fill(reply.begin() + 6, reply.begin() + 12, 0);
+  return reply;
+}
+
+std::optional<std::vector<std::uint8_t>> egressEmptyAnswer(const egressTracker* tracker,
+                                                           std::span<const std::uint8_t> query) {
+  if (tracker == nullptr) {
+    return std::nullopt;
+  }
+  const bool v6 = tracker->verdict(true);
+  if (!v6 && !tracker->verdict(false)) {
+    return std::nullopt;
+  }
+  const auto end = dnsQuestionEnd(query);
+  if (!end) {
+    return std::nullopt;
+  }
+  return emptyAddressReply(query, *end, v6 ? 28 : 1);
 }
 
 Result<std::size_t> egressConn::Write(std::span<const std::uint8_t> bytes) {

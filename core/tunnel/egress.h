@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/tunnel/conn.h"
@@ -61,6 +62,8 @@ class egressConn : public Conn {
       : inner_(std::move(inner)), e_(tracker), v6_(v6) {}
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
+  // One whole datagram.
+  Result<std::vector<std::uint8_t>> ReadDatagram();
   Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override;
   void SetReadDeadline(ConnClock::time_point at) override { inner_->SetReadDeadline(at); }
   void SetWriteDeadline(ConnClock::time_point at) override { inner_->SetWriteDeadline(at); }
@@ -76,5 +79,16 @@ class egressConn : public Conn {
   std::atomic<bool> answered_{false};
   std::atomic<bool> reported_{false};
 };
+
+// The DNS service's empty answer (NOERROR, no records) to a query of `type`
+// (28 for AAAA, 1 for A), made from the query's header and first question,
+// which ends at `questionEnd`; none when the query does not fit.
+std::optional<std::vector<std::uint8_t>> emptyAddressReply(std::span<const std::uint8_t> query,
+                                                           std::size_t questionEnd,
+                                                           std::uint16_t type);
+// That answer for an address query of a family the tracker judges down
+// (AAAA first); none otherwise or without a tracker.
+std::optional<std::vector<std::uint8_t>> egressEmptyAnswer(const egressTracker* tracker,
+                                                           std::span<const std::uint8_t> query);
 
 }  // namespace orvix::tunnel

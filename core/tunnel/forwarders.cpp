@@ -105,9 +105,9 @@ Error copyStream(Conn& dst, Conn& src, CopyBuffers& buffers) {
 }  // namespace
 
 Result<ConnPtr> StackTunnel::dialFlow_(std::string_view network, const std::string& dest,
-                                       const Context* parent) {
+                                       const Context* parent, const ns::TransportEndpointId* id) {
   auto [ctx, cancel] = WithTimeout(parent ? *parent : ctx_, timings_.flowDial);
-  auto conn = dialFlow(ctx, network == "udp", network, dest);
+  auto conn = dialFlow(ctx, network == "udp", network, dest, id);
   // A dial that returns after its context ended counts as that end.
   Error end = ctx.Err();
   cancel();
@@ -144,7 +144,8 @@ void StackTunnel::tcpFlow_(std::shared_ptr<ns::tcp::ForwarderRequest> request) {
   // A flood of SYNs that evicts this attempt ends its dial too.
   auto [attempt, giveUp] = WithCancel(ctx_);
   request->onEvicted(giveUp);
-  auto remote = dialFlow_("tcp", dest, &attempt);
+  const ns::TransportEndpointId id = request->id();
+  auto remote = dialFlow_("tcp", dest, &attempt, &id);
   request->onEvicted(nullptr);
   giveUp();
   if (!remote) {
@@ -213,12 +214,12 @@ bool StackTunnel::forwardUDP_(const ns::TransportEndpointId& id, const ns::Packe
     release();
     return true;
   }
-  spawn_([this, dest = destination(id), local] { udpFlow_(dest, local); });
+  spawn_([this, dest = destination(id), local, id] { udpFlow_(dest, local, id); });
   return true;
 }
 
-void StackTunnel::udpFlow_(std::string dest, ConnPtr local) {
-  auto remote = dialFlow_("udp", dest);
+void StackTunnel::udpFlow_(std::string dest, ConnPtr local, ns::TransportEndpointId id) {
+  auto remote = dialFlow_("udp", dest, nullptr, &id);
   if (!remote) {
     countDialFailure_(remote.error(), true);
     observeDialFailure_(remote.error(), dest);

@@ -1,5 +1,7 @@
 #include "core/tunnel/pool.h"
 
+#include "core/tunnel/routed_dialer.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -618,6 +620,29 @@ Result<ConnPtr> pool::DialRoutedIP(const Context& ctx, std::string_view network,
   return open(ctx, network, [&](const Context& attempt, const muxPtr& m) {
     return m->DialEndpoint(attempt, net, endpoint);
   });
+}
+
+Result<ConnPtr> pool::DialHinted(const Context& ctx, std::string_view network,
+                                 std::string_view address, std::string_view routingDomain,
+                                 std::string_view hint) {
+  auto parsed = protocol::ParseEndpoint(address);
+  if (!parsed) return parsed.error();
+  protocol::Endpoint endpoint = parsed.value();
+  endpoint.RoutingDomain = std::string(routingDomain);
+  endpoint.ExitHint = std::string(hint);
+  auto order = pick(++next_);
+  if (order.empty()) return errNoCarrier();
+  // Only carriers whose node takes exit hints can carry this flow.
+  std::erase_if(order, [](const muxPtr& m) { return !m->ExitHints(); });
+  Error last = ErrExitHintUnsupported();
+  const std::string net(network);
+  for (const auto& m : order) {
+    auto conn = m->DialEndpoint(ctx, net, endpoint);
+    if (conn) return conn;
+    last = conn.error();
+    if (ctx.Done() || !retryElsewhere(last)) break;
+  }
+  return last;
 }
 
 Result<ConnPtr> pool::DialICMP(const Context& ctx, std::string_view peer) {

@@ -105,6 +105,8 @@ class mux {
   virtual std::optional<bool> RecoverCarrier() { return std::nullopt; }
   // The session's statistics for the tunnel's metrics; absent: nullopt.
   virtual std::optional<protocol::SessionStats> Stats() const { return std::nullopt; }
+  // Whether the node takes exit hints on flow endpoints.
+  virtual bool ExitHints() const { return false; }
 };
 using muxPtr = std::shared_ptr<mux>;
 
@@ -249,6 +251,10 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   Result<ConnPtr> DialICMP(const Context& ctx, std::string_view peer) override;
   Result<ConnPtr> DialRoutedICMP(const Context& ctx, std::string_view peer,
                                  std::string_view routingDomain);
+  // A flow to an exit service named by `hint`, over the carriers whose
+  // node takes exit hints; ErrExitHintUnsupported() when none does.
+  Result<ConnPtr> DialHinted(const Context& ctx, std::string_view network, std::string_view address,
+                             std::string_view routingDomain, std::string_view hint);
   // A DNS-service stream, on another carrier than `avoid`'s when it can.
   Result<ConnPtr> DialDNSService(const Context& ctx, const ConnPtr& avoid);
   bool HedgesDNS() const { return true; }

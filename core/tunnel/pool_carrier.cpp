@@ -1,11 +1,12 @@
 #include "core/tunnel/tunnel_carrier.h"
 
 #include "core/journal/journal.h"
+#include "core/tunnel/routed_dialer.h"
 
 namespace orvix::tunnel {
 namespace {
 
-class poolCarrier : public tunnelCarrier {
+class poolCarrier : public tunnelCarrier, public RoutedDialer, public HintedDialer {
  public:
   poolCarrier(std::shared_ptr<pool> p, std::function<void()> released)
       : pool_(std::move(p)), released_(std::move(released)) {}
@@ -20,6 +21,18 @@ class poolCarrier : public tunnelCarrier {
   Result<ConnPtr> DialContext(const Context& ctx, std::string_view network,
                               std::string_view address) override {
     return pool_->DialContext(ctx, network, address);
+  }
+  Result<ConnPtr> DialRoutedIP(const Context& ctx, std::string_view network,
+                               std::string_view address, std::string_view domain) override {
+    return pool_->DialRoutedIP(ctx, network, address, domain);
+  }
+  Result<ConnPtr> DialRoutedICMP(const Context& ctx, std::string_view address,
+                                 std::string_view domain) override {
+    return pool_->DialRoutedICMP(ctx, address, domain);
+  }
+  Result<ConnPtr> DialHinted(const Context& ctx, std::string_view network, std::string_view address,
+                             std::string_view domain, std::string_view hint) override {
+    return pool_->DialHinted(ctx, network, address, domain, hint);
   }
   bool CanDialICMP() const override { return pool_->CanDialICMP(); }
   Result<ConnPtr> DialICMP(const Context& ctx, std::string_view address) override {

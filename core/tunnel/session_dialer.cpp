@@ -173,6 +173,7 @@ class sessionMuxImpl final : public mux {
   int Transport() const override { return session_->Transport(); }
   std::optional<bool> RecoverCarrier() override { return session_->RecoverCarrier(); }
   std::optional<protocol::SessionStats> Stats() const override { return session_->Stats(); }
+  bool ExitHints() const override { return session_->ExitHints(); }
 
  private:
   protocol::SessionPtr session_;

@@ -1,5 +1,7 @@
 #include "core/tunnel/stack_tunnel.h"
 
+#include "core/tunnel/split_dialer.h"
+
 #include <nlohmann/json.hpp>
 
 #include "core/tunnel/packet_batch.h"
@@ -199,8 +201,24 @@ std::string StackTunnel::ProtocolName() const {
   return reason.empty() ? "ORVIX/1" : "ORVIX/1 (" + reason + ")";
 }
 
-Result<std::string> StackTunnel::SetAppRoutes(const std::string&) {
-  return Error::New("ORVIX app routes unavailable");
+Result<std::string> StackTunnel::SetAppRoutes(const std::string& routes) {
+  auto parsed = parseAppRoutes(routes, owner_.load());
+  if (!parsed) {
+    return parsed.error();
+  }
+  const bool cleared = !parsed.value();
+  apps_.store(std::move(parsed).value());
+  if (cleared) {
+    return std::string("cleared");
+  }
+  return std::string(std::dynamic_pointer_cast<splitDialer>(dial_)
+                         ? "installed"
+                         : "installed (no routing entry: other VPNs follow the tunnel)");
+}
+
+std::string StackTunnel::AppRoutesStatus() const {
+  auto apps = apps_.load();
+  return apps ? apps->status() : "off";
 }
 
 std::string StackTunnel::LastError() const {

@@ -28,6 +28,7 @@
 
 #include "core/context/context.h"
 #include "core/tunnel/adapter_budget.h"
+#include "core/tunnel/app_routes.h"
 #include "core/tunnel/conn.h"
 #include "core/tunnel/egress.h"
 #include "core/tunnel/host_subnets.h"
@@ -93,7 +94,7 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   // "ORVIX/1", with the reason protocol v2 is not in use.
   std::string ProtocolName() const override;
   Result<std::string> SetAppRoutes(const std::string& routes) override;
-  std::string AppRoutesStatus() const override { return ""; }
+  std::string AppRoutesStatus() const override;
   std::string CarrierStatus() const override;
   // quality::Source
   int Carriers() const override;
@@ -131,7 +132,10 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   // The outward side of a flow: through the local-network router when it
   // takes the destination, else through the tunnel's dialer.
   Result<ConnPtr> dialFlow(const Context& ctx, bool udp, std::string_view network,
-                           const std::string& destination);
+                           const std::string& destination,
+                           const tolvan::netstack::TransportEndpointId* id = nullptr);
+  // Whose flows the app routes look up; tests give their own.
+  void setFlowOwner(appowner::FlowOwner* owner) { owner_.store(owner); }
   // Whether the local-network router covers a flow's destination text.
   bool localFlow(std::string_view destination) const;
   // One egress outcome of a flow that is not a local-network one.
@@ -209,10 +213,15 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   void tcpFlow_(std::shared_ptr<tolvan::netstack::tcp::ForwarderRequest> request);
   bool forwardUDP_(const tolvan::netstack::TransportEndpointId& id,
                    const tolvan::netstack::PacketPtr& packet);
-  void udpFlow_(std::string destination, ConnPtr local);
+  void udpFlow_(std::string destination, ConnPtr local, tolvan::netstack::TransportEndpointId id);
   // Under `parent` (the tunnel's scope by default), within the flow dial time.
   Result<ConnPtr> dialFlow_(std::string_view network, const std::string& destination,
-                            const Context* parent = nullptr);
+                            const Context* parent = nullptr,
+                            const tolvan::netstack::TransportEndpointId* id = nullptr);
+  // The tunnel's side of a flow, with its app route's hint.
+  Result<ConnPtr> dialTunnelFlow_(const Context& ctx, bool udp, std::string_view network,
+                                  const std::string& destination,
+                                  const tolvan::netstack::TransportEndpointId* id);
 
   // ICMP echo relay.
   bool handleICMPEcho_(std::span<const std::uint8_t> packet);
@@ -244,6 +253,8 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   HostSubnets hostSubnets_;
   std::atomic<std::shared_ptr<Dialer>> physical_;
   std::atomic<localNetRouterPtr> localNet_;
+  std::atomic<appRoutesPtr> apps_;
+  std::atomic<appowner::FlowOwner*> owner_{&appowner::systemFlowOwner()};
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 
 #include "core/physnet/carrier_socket.h"
+#include "core/tunnel/blocked_events.h"
 #include "core/tunnel/carrier_dial.h"
 #include "core/tunnel/carrier_errors.h"
 #include "core/tunnel/carrier_ports.h"
@@ -20,9 +21,11 @@
 #include "core/tunnel/device_seed.h"
 #include "core/tunnel/features.h"
 #include "core/tunnel/inspect_profile.h"
+#include "core/tunnel/local_dns_overrides.h"
 #include "core/tunnel/local_router.h"
 #include "core/tunnel/orvix2_pool.h"
 #include "core/tunnel/socket_dial.h"
+#include "core/tunnel/split_routing.h"
 #include "core/tunnel/tunnel_signer.h"
 
 namespace orvix::tunnel {
@@ -158,6 +161,9 @@ std::shared_ptr<Dialer> newPhysicalFlowDialer(SocketProtector* protector) {
       return errProtectionFailed();
     }
     physnet::tuneCarrierSocket(socket);
+    // The runner's DNS confinement lets port 53 reach the local network
+    // only from sockets with its mark; local names are asked this way.
+    physnet::markRunnerSocket(socket);
     return Error();
   });
 }
@@ -199,6 +205,16 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
   }
   protocol::SSHConfig cfg = std::move(configured).value();
   const protocol::SSHDialFunc physical = newCarrierDialer(request.protector);
+  // Local-network flows and local resolutions leave over the physical
+  // interface; the grant's local DNS overrides are checked before any
+  // carrier opens.
+  auto physicalFlows = newPhysicalFlowDialer(request.protector);
+  auto configured_router =
+      configuredLocalRouter(request.protector, physicalFlows, request.features, profile);
+  if (!configured_router) {
+    signer->close();
+    return R::Fail(configured_router.error());
+  }
 
   auto [tunnelCtx, cancelTunnel] = WithCancel(parent);
   tunnelCtx.AfterEnd([signer] { signer->close(); });
@@ -259,21 +275,26 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
   tunnelCarrierPtr carrier = std::move(pooled).value();
   stages->connected();
 
-  auto created =
-      StackTunnel::New(tunnelCtx, carrier, request.writer, StackTunnel::kBudgetLimit, deps.timings);
+  auto blocked = liveBlockedLog(tunnelCtx);
+  auto routed = splitRouting(
+      carrier, physicalFlows, profile, configured_router.value(), request.protector,
+      [blocked](const std::string& host, const std::string& rule, const std::string& network,
+                int port, bool page, const std::string& source) {
+        blocked->addSourced(host, rule, network, port, page, source);
+      });
+  if (!routed) {
+    carrier->Close();
+    return fail(routed.error());
+  }
+  auto created = StackTunnel::New(tunnelCtx, routed.value().dialer, request.writer,
+                                  StackTunnel::kBudgetLimit, deps.timings);
   if (!created) {
     carrier->Close();
     return fail(created.error());
   }
   auto tunnel = std::move(created).value();
-  // Local-network flows leave over the physical interface, when the host
-  // tells what its local network is.
-  auto physicalFlows = newPhysicalFlowDialer(request.protector);
-  localNetRouterPtr router;
-  if (auto* local = dynamic_cast<LocalNetwork*>(request.protector)) {
-    router = newLocalNetRouter(local, physicalFlows);
-  }
-  tunnel->setLocalNetwork(std::move(physicalFlows), std::move(router));
+  connectEgress(routed.value(), tunnel->egress());
+  tunnel->setLocalNetwork(std::move(physicalFlows), std::move(routed.value().router));
   tunnel->attachCarrier(carrier, stages, cancelTunnel);
   return tunnel;
 }

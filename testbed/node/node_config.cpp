@@ -15,7 +15,9 @@ uint64_t number(const std::string& v) {
 }
 
 void apply(Config& c, const std::string& key, const std::string& v) {
-  if (key == "refuse")
+  if (key == "dns_service")
+    c.dnsService = v;
+  else if (key == "refuse")
     c.refuse = static_cast<uint16_t>(number(v));
   else if (key == "silent")
     c.silent = v == "1" || v == "true";

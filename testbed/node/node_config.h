@@ -58,6 +58,9 @@ struct Config {
   bool orvix2DoubleOpenOK = false;
   uint32_t chunkDropEvery = 0, chunkDupEvery = 0, chunkReorderEvery = 0;
   uint32_t dgramDropEvery = 0, dgramDupEvery = 0, dgramReorderEvery = 0;
+  // Where the DNS-service endpoint is forwarded ("host:port", numeric), for
+  // example a dnsmasq in the node's namespace.
+  std::string dnsService;
   std::string log;
 };
 

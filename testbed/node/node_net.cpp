@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tolvan::node {
@@ -37,6 +38,20 @@ std::optional<Target> resolve(const Endpoint& ep, Code& code) {
   t.len = res->ai_addrlen;
   ::freeaddrinfo(res);
   return t;
+}
+
+std::optional<Target> dnsServiceTarget(const Config& config, Code& code) {
+  const auto colon = config.dnsService.rfind(':');
+  if (colon == std::string::npos) {
+    code = Code::Unreachable;
+    return std::nullopt;
+  }
+  Endpoint ep;
+  ep.Host = config.dnsService.substr(0, colon);
+  if (ep.Host.size() >= 2 && ep.Host.front() == '[')
+    ep.Host = ep.Host.substr(1, ep.Host.size() - 2);
+  ep.Port = static_cast<uint16_t>(std::strtoul(config.dnsService.c_str() + colon + 1, nullptr, 10));
+  return resolve(ep, code);
 }
 
 std::vector<uint8_t> boundOf(int fd) {

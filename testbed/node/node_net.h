@@ -10,6 +10,7 @@
 
 #include "core/protocol/endpoint.h"
 #include "core/protocol/error.h"
+#include "testbed/node/node_config.h"
 
 namespace tolvan::node {
 
@@ -23,5 +24,9 @@ struct Target {
 std::optional<Target> resolve(const orvix::protocol::Endpoint& ep, orvix::Code& code);
 // The socket's local address as an encoded endpoint.
 std::vector<uint8_t> boundOf(int fd);
+
+// The node's DNS service ("dns_service" of its settings); none, with code
+// 10, when it has none.
+std::optional<Target> dnsServiceTarget(const Config& config, orvix::Code& code);
 
 }  // namespace tolvan::node

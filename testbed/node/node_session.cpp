@@ -227,7 +227,15 @@ class NodeSession {
     const bool udp = frame.Type == Type::OpenUDP;
     Code code = Code::Unreachable;
     std::optional<Target> target;
-    if (ep) target = resolve(ep.value(), code);
+    if (ep && ep.value().DNSService) {
+      target = dnsServiceTarget(config_, code);
+    } else if (ep) {
+      target = resolve(ep.value(), code);
+    }
+    if (ep && !ep.value().RoutingDomain.empty()) {
+      logLine(config_, "routing domain " + ep.value().RoutingDomain + " " + ep.value().Host + ":" +
+                           std::to_string(ep.value().Port));
+    }
     if (!target) {
       send(frameOf(Type::OpenErr, frame.FlowID, putU16(static_cast<uint16_t>(code))));
       return;

@@ -83,9 +83,9 @@ inline std::string authorizedKey(const ssh::Bytes& blob) {
 inline std::string signedNodeProfile(const orvix::protocol::testing::TestKey& root,
                                      const std::string& device, const std::string& host,
                                      std::uint16_t port, const ssh::Bytes& hostKey,
-                                     const ssh::Bytes& deviceKey) {
+                                     const ssh::Bytes& deviceKey, const std::string& routing = "") {
   using orvix::protocol::Json;
-  const Json profile = {
+  Json profile = {
       {"protocol", "tolvan-orvix"},
       {"profile_schema_version", 1},
       {"wire_major", 1},
@@ -104,7 +104,11 @@ inline std::string signedNodeProfile(const orvix::protocol::testing::TestKey& ro
       {"mtu", 1280},
       {"required_features", {"tcp", "udp"}},
   };
-  return orvix::protocol::testing::signEnvelope(root, "root-1", profile.dump());
+  if (!routing.empty()) {
+    profile["routing_sha256"] = orvix::protocol::LowerHex(
+        orvix::protocol::Sha256(orvix::protocol::testing::bytesOf(routing)));
+  }
+  return orvix::protocol::testing::signEnvelope(root, "root-1", profile.dump(), routing);
 }
 
 inline std::string rootsOf(const orvix::protocol::testing::TestKey& root) {

@@ -18,24 +18,31 @@
 namespace tolvan::test {
 
 struct SignedNode {
+  // What a node may take besides its program: with `exec`, sshd runs that
+  // with `execArguments` as the "tolvan-orvix2" command, every carrier
+  // through one hub; a routing plan, when given, rides in the envelope;
+  // `nodeConfig` holds the node's settings.
+  struct Extras {
+    std::string exec;
+    std::vector<std::string> execArguments;
+    std::string routing;
+    std::string nodeConfig;
+  };
   // Runs `program` as the node's subsystem under sshd inside `ns`,
-  // listening on `address` there; with `exec`, sshd runs that with
-  // `execArguments` as the "tolvan-orvix2" command, every carrier through
-  // one hub.
+  // listening on `address` there.
   SignedNode(const std::string& program, const testbed::NetNamespace& ns,
-             const std::string& address, const std::string& exec = "",
-             std::vector<std::string> execArguments = {})
+             const std::string& address, Extras extras = {})
       : sshd(std::make_unique<ssh::test::NodeSshd>(
-            device.PublicKey(),
-            ssh::test::NodeSshdOptions{.program = program,
-                                       .ns = &ns,
-                                       .listenAddress = address,
-                                       .hub = !exec.empty(),
-                                       .loginUser = loginUser(kDevice),
-                                       .execProgram = exec,
-                                       .execArguments = std::move(execArguments)})),
+            device.PublicKey(), ssh::test::NodeSshdOptions{.program = program,
+                                                           .ns = &ns,
+                                                           .listenAddress = address,
+                                                           .nodeConfig = extras.nodeConfig,
+                                                           .hub = !extras.exec.empty(),
+                                                           .loginUser = loginUser(kDevice),
+                                                           .execProgram = extras.exec,
+                                                           .execArguments = extras.execArguments})),
         envelope(signedNodeProfile(root, kDevice, address, sshd->port(), sshd->hostKey(),
-                                   device.PublicKey())),
+                                   device.PublicKey(), extras.routing)),
         roots(rootsOf(root)) {}
 
   // The device key's seed as the runner hands it to the core.

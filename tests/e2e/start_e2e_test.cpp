@@ -322,9 +322,9 @@ TEST_F(OwnedStartTest, AV2GrantRunsOverOrvix2WhereTheNodeHasItAndV1WhereNot) {
   {
     SCOPED_TRACE("a node with v2");
     testNode_.reset();
-    testNode_ = std::make_unique<tolvan::test::SignedNode>(ORVIX_NODE_PATH, *node_, "10.79.0.2",
-                                                           ORVIX_NODE_PATH,
-                                                           std::vector<std::string>{"--orvix2"});
+    testNode_ = std::make_unique<tolvan::test::SignedNode>(
+        ORVIX_NODE_PATH, *node_, "10.79.0.2",
+        tolvan::test::SignedNode::Extras{.exec = ORVIX_NODE_PATH, .execArguments = {"--orvix2"}});
     startOwned(kOperation, grant());
     EXPECT_TRUE(journalSays("carrier ready, protocol ORVIX/2")) << reply(core().OrvixDiagnostics());
     // Every slot fills; the status leads with the client's summary.
@@ -344,9 +344,9 @@ TEST_F(OwnedStartTest, AV2GrantRunsOverOrvix2WhereTheNodeHasItAndV1WhereNot) {
     testNode_.reset();
     // Its "tolvan-orvix2" ends at once with status 126, as a node without
     // the command does.
-    testNode_ =
-        std::make_unique<tolvan::test::SignedNode>(ORVIX_NODE_PATH, *node_, "10.79.0.2", "/bin/sh",
-                                                   std::vector<std::string>{"-c", "'exit 126'"});
+    testNode_ = std::make_unique<tolvan::test::SignedNode>(
+        ORVIX_NODE_PATH, *node_, "10.79.0.2",
+        tolvan::test::SignedNode::Extras{.exec = "/bin/sh", .execArguments = {"-c", "'exit 126'"}});
     startOwned(kOperation, grant());
     EXPECT_TRUE(journalSays("carrier ready, protocol ORVIX/1 (node has no ORVIX/2)"))
         << reply(core().OrvixDiagnostics());

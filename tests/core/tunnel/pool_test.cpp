@@ -95,6 +95,22 @@ struct fullPool {
   std::shared_ptr<pool> p;
 };
 
+TEST(PoolFlows, ExitHintsGoOnlyToCarriersWhoseNodeTakesThem) {
+  manualClock clock;
+  fullPool full(2, clock);
+  auto refused = full.p->DialHinted(Context(), "tcp", "203.0.113.7:443", "www.example.com", "42");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "ORVIX exit hint unsupported by this entry");
+  full.muxes[1]->exitHints = true;
+  ASSERT_TRUE(full.p->DialHinted(Context(), "tcp", "203.0.113.7:443", "www.example.com", "42"));
+  const auto records = full.muxes[1]->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].endpoint.ExitHint, "42");
+  EXPECT_EQ(records[0].endpoint.RoutingDomain, "www.example.com");
+  EXPECT_TRUE(full.muxes[0]->records().empty());
+  full.p->Close();
+}
+
 TEST(PoolStatus, DegradedSlotShowsItsAgeAndLoss) {
   manualClock clock;
   fullPool f(4, clock);

@@ -89,6 +89,8 @@ class fakeMux : public mux {
   }
   bool offersTransport() const override { return fd >= 0; }
   int Transport() const override { return fd; }
+  bool ExitHints() const override { return exitHints.load(); }
+  std::atomic<bool> exitHints{false};
 
   void setHealth(const protocol::SessionHealth& h) {
     std::lock_guard lock(mu_);

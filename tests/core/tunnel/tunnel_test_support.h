@@ -94,6 +94,7 @@ class MemConn : public Conn {
     }
     Bytes d = std::move(inbox_.front());
     inbox_.pop_front();
+    cv_.notify_all();
     const std::size_t n = std::min(d.size(), buffer.size());
     std::copy_n(d.begin(), n, buffer.begin());
     return n;
@@ -125,6 +126,11 @@ class MemConn : public Conn {
   bool closed() {
     std::lock_guard lock(mu_);
     return closed_;
+  }
+  // Waits until the reader has taken everything delivered.
+  bool waitDrained(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return inbox_.empty(); });
   }
   // Waits until `n` writes came; returns them.
   std::vector<Bytes> waitWritten(std::size_t n, std::chrono::milliseconds timeout = 3s) {

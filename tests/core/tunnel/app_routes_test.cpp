@@ -1,0 +1,173 @@
+// App routes: the routes document, the owner lookup against this process's
+// own kernel sockets, the cached hints, and the tunnel's flows that follow
+// them.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/appowner/flow_owner.h"
+#include "core/tunnel/app_routes.h"
+#include "core/tunnel/stack_tunnel.h"
+#include "tunnel_test_support.h"
+
+namespace orvix::tunnel::testing {
+namespace {
+
+struct FakeOwner : appowner::FlowOwner {
+  std::string OwnerPackages(int protocol, std::string_view src, int sport, std::string_view dst,
+                            int dport) override {
+    asked.push_back(std::to_string(protocol) + " " + std::string(src) + ":" +
+                    std::to_string(sport) + " " + std::string(dst) + ":" + std::to_string(dport));
+    return answer;
+  }
+  std::string answer;
+  std::vector<std::string> asked;
+};
+
+TEST(AppRoutes, DocumentTable) {
+  FakeOwner owner;
+  std::string many = "{";
+  for (int i = 0; i < 513; ++i)
+    many += (i ? ",\"/p" : "\"/p") + std::to_string(i) + "\":\"direct\"";
+  many += "}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "cleared"},
+      {"  \n", "cleared"},
+      {" {} ", "cleared"},
+      {R"({"/usr/bin/curl":"direct","/opt/x/*/x":"12345"})", "2"},
+      {many, "too many app routes"},
+      {R"({"/a":"012"})", "invalid app route"},
+      {R"({"/a":"1234567890123456789"})", "invalid app route"},
+      {R"({"/a":"Direct"})", "invalid app route"},
+      {R"({"/a":""})", "invalid app route"},
+      {R"({"":"direct"})", "invalid app route"},
+      {"{\"/" + std::string(1024, 'a') + "\":\"direct\"}", "invalid app route"},
+      {R"({"/a":"direct","/a":"1"})", protocol::ErrProtocol.message()},
+      {R"({"/a":1})", "?"},
+      {R"(["/a"])", protocol::ErrProtocol.message()},
+  };
+  for (const auto& [text, want] : cases) {
+    auto parsed = parseAppRoutes(text, &owner);
+    const std::string got = !parsed          ? parsed.error().message()
+                            : parsed.value() ? std::to_string(parsed.value()->size())
+                                             : "cleared";
+    if (want == "?") {
+      EXPECT_FALSE(parsed) << text;
+    } else {
+      EXPECT_EQ(got, want) << text.substr(0, 80);
+    }
+  }
+  EXPECT_FALSE(parseAppRoutes(R"({"/a":"direct"})", nullptr).value());
+  // Linux paths keep their case: these are two programs.
+  auto two = parseAppRoutes(R"({"/opt/App":"direct","/opt/app":"7"})", &owner);
+  EXPECT_EQ(two.value()->size(), 2u);
+}
+
+TEST(AppRoutes, HintsAreCachedPerFlowSourceForFiveSeconds) {
+  FakeOwner owner;
+  owner.answer = "/opt/tool/2.4.1/bin/tool,/opt/tool/*/bin/tool";
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(3));
+  appRoutes routes({{"/opt/tool/*/bin/tool", "77"}}, &owner, [&] { return now; });
+  const flowSource source{false, "10.203.0.2", 40000, "203.0.113.5", 443};
+  EXPECT_EQ(routes.hintFor(source), "77");
+  now += 4s;
+  EXPECT_EQ(routes.hintFor(source), "77");
+  EXPECT_EQ(routes.lookups(), 1u);
+  EXPECT_EQ(owner.asked, std::vector<std::string>{"6 10.203.0.2:40000 203.0.113.5:443"});
+  now += 2s;
+  owner.answer = "";
+  EXPECT_EQ(routes.hintFor(source), "");
+  EXPECT_EQ(routes.lookups(), 2u);
+  EXPECT_EQ(routes.status(), "apps=1 lookups=2 hinted=0 direct=0 fallback=0");
+}
+
+TEST(AppOwner, VersionlessPaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/opt/tool/2.4.1/bin/tool", "/opt/tool/*/bin/tool"},
+      {"/home/u/.local/app/v12/App", "/home/u/.local/app/*/App"},
+      {"/usr/bin/curl", "/usr/bin/curl"},
+      {"/opt/1.0", "/opt/1.0"},  // the program's own name stays
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(appowner::Versionless(in), out) << in;
+}
+
+// A connected pair of kernel sockets on loopback, this process's own.
+struct LoopbackPair {
+  explicit LoopbackPair(int type) {
+    server = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+    serverPort = ntohs(a.sin_port);
+    if (type == SOCK_STREAM) ::listen(server, 1);
+    client = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_in c{};
+    len = sizeof c;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&c), &len);
+    clientPort = ntohs(c.sin_port);
+    if (type == SOCK_STREAM) accepted = ::accept(server, nullptr, nullptr);
+  }
+  ~LoopbackPair() {
+    ::close(client);
+    if (accepted >= 0) ::close(accepted);
+    ::close(server);
+  }
+  int server = -1, client = -1, accepted = -1;
+  int serverPort = 0, clientPort = 0;
+};
+
+TEST(AppOwner, FindsThisProgramsPathFromTheKernelsSocketTables) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    LoopbackPair pair(type);
+    const int protocol = type == SOCK_STREAM ? 6 : 17;
+    EXPECT_EQ(appowner::systemFlowOwner().OwnerPackages(protocol, "127.0.0.1", pair.clientPort,
+                                                        "127.0.0.1", pair.serverPort),
+              self)
+        << protocol;
+  }
+  EXPECT_EQ(appowner::systemFlowOwner().OwnerPackages(6, "127.0.0.1", 0, "127.0.0.1", 1), "");
+  EXPECT_EQ(appowner::systemFlowOwner().OwnerPackages(6, "not an address", 1, "127.0.0.1", 1), "");
+}
+
+TEST(AppRoutes, TheTunnelsFlowsFollowTheirProgramsHints) {
+  RecordingWriter writer;
+  auto carrier = std::make_shared<FakeDialer>();
+  auto physical = std::make_shared<FakeDialer>();
+  auto tunnel = StackTunnel::New(Context::Background(), carrier, &writer).value();
+  FakeOwner owner;
+  tunnel->setFlowOwner(&owner);
+  tunnel->setLocalNetwork(physical, nullptr);
+  EXPECT_EQ(tunnel->AppRoutesStatus(), "off");
+  ASSERT_EQ(
+      tunnel->SetAppRoutes(R"({"/usr/bin/direct-tool":"direct","/usr/bin/exit-tool":"5"})").value(),
+      "installed (no routing entry: other VPNs follow the tunnel)");
+  // A failed document keeps the table.
+  EXPECT_EQ(tunnel->SetAppRoutes(R"({"/a":"05"})").error().message(), "invalid app route");
+
+  ns::TransportEndpointId id{443, v4("203.0.113.9"), 40001, v4("10.203.0.2")};
+  owner.answer = "/usr/bin/direct-tool";
+  ASSERT_TRUE(tunnel->dialFlow(Context(), false, "tcp", "203.0.113.9:443", &id));
+  EXPECT_EQ(physical->dials(), std::vector<std::string>{"tcp 203.0.113.9:443"});
+  id.remotePort = 40002;
+  owner.answer = "/usr/bin/exit-tool";
+  ASSERT_TRUE(tunnel->dialFlow(Context(), false, "tcp", "203.0.113.9:443", &id));
+  EXPECT_EQ(carrier->dials(), std::vector<std::string>{"tcp 203.0.113.9:443"});
+  EXPECT_EQ(tunnel->AppRoutesStatus(), "apps=2 lookups=2 hinted=0 direct=1 fallback=1");
+  EXPECT_EQ(tunnel->SetAppRoutes(" ").value(), "cleared");
+  EXPECT_EQ(tunnel->AppRoutesStatus(), "off");
+  tunnel->Stop();
+}
+
+}  // namespace
+}  // namespace orvix::tunnel::testing

@@ -1,0 +1,233 @@
+// DNS inside the tunnel and split routing by domain, on the whole road: the
+// core loaded with dlopen and started with a signed routing plan, the test
+// node forwarding its DNS service to dnsmasq in the node namespace, dig as
+// the client's resolver and curl as its program. Planned names get fake
+// addresses, flows to them carry their names to the node or leave directly,
+// and a blocked name gets the block page.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "runner/bridge/orvix_core_library.h"
+#include "testbed/netns/netns.h"
+#include "tests/e2e/signed_node.h"
+#include "tests/support/wait_until.h"
+
+namespace orvix {
+namespace {
+
+using tolvan::ssh::test::NodeSshd;
+using tolvan::test::Background;
+using tolvan::testbed::NetNamespace;
+namespace fs = std::filesystem;
+
+constexpr const char* kOperation = "5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d";
+constexpr const char* kAdapter = "tvsplit0";
+// The plan: one tunnel rule (by name to the node), one direct, one block.
+constexpr const char* kPlan = R"({"revision":7,"entry_service_id":"svc-entry","rules":[
+  {"domains":["routed.example"],"destination":"svc-exit"},
+  {"domains":["direct.example"],"destination":"direct"},
+  {"domains":["blocked.example"],"destination":"block"}],"others":"svc-entry"})";
+constexpr const char* kHosts =
+    "10.97.0.1 www.routed.example\n10.97.0.1 web.example\n10.78.0.2 www.direct.example\n"
+    "10.97.0.9 blocked.example\n";
+// Answers each TCP connection at port 7008 with the address it came from.
+constexpr const char* kPeerReporter = R"(
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 7008))
+s.listen(8)
+while True:
+    c, a = s.accept()
+    c.sendall(a[0].encode())
+    c.close()
+)";
+
+class SplitDNSRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NodeSshd::available() || !tolvan::testbed::haveNetAdmin() ||
+        ::access("/usr/sbin/dnsmasq", X_OK) != 0 || ::access("/usr/bin/dig", X_OK) != 0)
+      GTEST_SKIP() << "needs root, sshd, /dev/net/tun, dnsmasq and dig";
+    client_ = std::make_unique<NetNamespace>("scli");
+    node_ = std::make_unique<NetNamespace>("snod");
+    ASSERT_TRUE(client_->ok() && node_->ok());
+    ASSERT_EQ(client_->veth("veth0", *node_, "veth1"), 0);
+    for (auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "addr", "add", "10.78.0.1/24", "dev", "veth0"},
+             {"ip", "link", "set", "veth0", "up"},
+             {"ip", "route", "add", "default", "via", "10.78.0.2"}})
+      ASSERT_EQ(client_->run(cmd), 0);
+    for (auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "addr", "add", "10.97.0.1/32", "dev", "lo"},
+             {"ip", "addr", "add", "10.78.0.2/24", "dev", "veth1"},
+             {"ip", "link", "set", "veth1", "up"}})
+      ASSERT_EQ(node_->run(cmd), 0);
+    dir_ = fs::temp_directory_path() / ("split-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "www");
+    std::ofstream(dir_ / "www" / "index.html") << "routed page\n";
+    std::ofstream(dir_ / "hosts") << kHosts;
+    dnsmasq_ = std::make_unique<Background>(
+        *node_,
+        std::vector<std::string>{
+            "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+            "--no-hosts", "--addn-hosts=" + (dir_ / "hosts").string(), "--listen-address=127.0.0.1",
+            "--bind-interfaces", "--port=53", "--user=root", "--pid-file=", "--local=/example/",
+            "--log-queries", "--log-facility=" + (dir_ / "dnsmasq.log").string()});
+    testNode_ = std::make_unique<tolvan::test::SignedNode>(
+        ORVIX_NODE_PATH, *node_, "10.78.0.2",
+        tolvan::test::SignedNode::Extras{.routing = kPlan,
+                                         .nodeConfig = "dns_service=127.0.0.1:53\n"});
+    library_ =
+        std::make_unique<tolvan::runner::OrvixCoreLibrary>(fs::path(ORVIX_CORE_PATH).parent_path());
+    std::string error;
+    ASSERT_TRUE(library_->LoadOrvixCore(error)) << error;
+  }
+  void TearDown() override {
+    if (library_ && library_->loaded()) reply(core().OrvixStopOwned(kOperation));
+    testNode_.reset();
+    dnsmasq_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  const tolvan::runner::OrvixCoreExports& core() const { return library_->exports(); }
+  std::string reply(char* text) const {
+    std::string out = text ? text : "";
+    core().OrvixFreeString(text);
+    return out;
+  }
+  // dig's answer section at the in-tunnel DNS service.
+  std::string dig(const std::string& name, const std::string& type) const {
+    std::string out;
+    client_->run(
+        {"dig", "@10.203.0.1", "+time=5", "+tries=2", "+noall", "+answer", "+comments", name, type},
+        &out);
+    return out;
+  }
+  std::string digShort(const std::string& name, const std::string& type = "A") const {
+    std::string out;
+    client_->run({"dig", "@10.203.0.1", "+time=5", "+tries=2", "+short", name, type}, &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+  std::string curl(const std::vector<std::string>& extra, int* rc = nullptr) const {
+    std::vector<std::string> args = {"curl", "-s", "--noproxy", "*", "--max-time", "15"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string out;
+    const int code = client_->run(args, &out);
+    if (rc) *rc = code;
+    return out;
+  }
+  void start() {
+    std::string prepared, started;
+    const std::string seed = testNode_->seedBase64();
+    client_->enter([&] {
+      prepared = reply(core().OrvixPrepareStart(kOperation, "", 0));
+      started = reply(core().OrvixStartPrepared(kOperation, testNode_->envelope.c_str(),
+                                                seed.c_str(), testNode_->roots.c_str(), kAdapter));
+    });
+    ASSERT_EQ(prepared, "OK");
+    ASSERT_EQ(started.rfind("OK carriers=10.78.0.2", 0), 0u)
+        << started << "\n"
+        << testNode_->sshd->log() << reply(core().OrvixDiagnostics());
+    for (auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", kAdapter, "mtu", "1280", "up"},
+             {"ip", "addr", "add", "10.203.0.2/24", "dev", kAdapter},
+             {"ip", "route", "add", "198.18.0.0/15", "dev", kAdapter},
+             {"ip", "route", "add", "10.97.0.0/16", "dev", kAdapter}})
+      ASSERT_EQ(client_->run(cmd), 0);
+    ASSERT_TRUE(tolvan::test::waitUntil([&] { return !digShort("web.example").empty(); }))
+        << reply(core().OrvixDiagnostics()) << testNode_->sshd->nodeLog();
+  }
+
+  std::unique_ptr<NetNamespace> client_, node_;
+  std::unique_ptr<Background> dnsmasq_;
+  std::unique_ptr<tolvan::test::SignedNode> testNode_;
+  std::unique_ptr<tolvan::runner::OrvixCoreLibrary> library_;
+  fs::path dir_;
+};
+
+TEST_F(SplitDNSRoad, PlannedNamesGetFakeAddressesAndTheirFlowsGoWhereThePlanSays) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Other names: dnsmasq's answer through the node's DNS service.
+  EXPECT_EQ(digShort("web.example"), "10.97.0.1");
+  // A planned name: one fake record, TTL 0, the same twice.
+  const std::string answer = dig("www.routed.example", "A");
+  EXPECT_NE(answer.find("status: NOERROR"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("www.routed.example.\t0\tIN\tA\t198.1"), std::string::npos) << answer;
+  const std::string fake = digShort("www.routed.example");
+  ASSERT_EQ(fake.rfind("198.1", 0), 0u) << fake;
+  EXPECT_EQ(digShort("www.routed.example"), fake);
+  EXPECT_EQ(digShort("www.routed.example", "AAAA").rfind("fd20:203:ffff:", 0), 0u);
+  const std::string https = dig("www.routed.example", "HTTPS");
+  EXPECT_NE(https.find("status: NOERROR"), std::string::npos) << https;
+  EXPECT_NE(https.find("ANSWER: 0"), std::string::npos) << https;
+  // The same over TCP.
+  std::string tcp;
+  client_->run({"dig", "@10.203.0.1", "+tcp", "+short", "+time=5", "www.routed.example"}, &tcp);
+  EXPECT_EQ(tcp.substr(0, fake.size()), fake);
+
+  // A flow to the fake address carries the name; the node dials it.
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "10.97.0.1",
+                           "--directory", (dir_ / "www").string()});
+  std::string page;
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    page =
+        curl({"--resolve", "www.routed.example:8080:" + fake, "http://www.routed.example:8080/"});
+    return page == "routed page\n";
+  })) << page
+      << reply(core().OrvixDiagnostics());
+  EXPECT_NE(testNode_->sshd->nodeLog().find("routing domain www.routed.example 10.97.0.1:8080"),
+            std::string::npos)
+      << testNode_->sshd->nodeLog();
+  // An address this start never handed out is refused.
+  int rc = 0;
+  curl({"http://198.18.77.77:8080/"}, &rc);
+  EXPECT_NE(rc, 0);
+
+  // A "direct" name leaves over the physical interface: the reporter sees
+  // the client's own address.
+  Background reporter(*node_, {"python3", "-c", kPeerReporter});
+  const std::string directFake = digShort("www.direct.example");
+  ASSERT_EQ(directFake.rfind("198.1", 0), 0u) << directFake;
+  std::string seen;
+  tolvan::test::waitUntil([&] {
+    seen = curl({"telnet://" + directFake + ":7008"});
+    return !seen.empty();
+  });
+  EXPECT_EQ(seen, "10.78.0.1");
+
+  // A blocked name: plain HTTP gets the block page, HTTPS fails; both are
+  // in the blocked events.
+  const std::string blockedFake = digShort("blocked.example");
+  const std::string head =
+      curl({"-i", "--resolve", "blocked.example:80:" + blockedFake, "http://blocked.example/"});
+  EXPECT_EQ(head.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Location: https://tolvanvpn.com/blocked?host=blocked.example\r\n"),
+            std::string::npos)
+      << head;
+  curl({"--resolve", "blocked.example:443:" + blockedFake, "https://blocked.example/"}, &rc);
+  EXPECT_NE(rc, 0);
+  const auto events = nlohmann::json::parse(reply(core().OrvixBlockedEvents()));
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(events[0]["host"], "blocked.example");
+  EXPECT_EQ(events[0]["count"], 2);
+  EXPECT_EQ(events[0]["page"], true);
+
+  ASSERT_EQ(reply(core().OrvixStopOwned(kOperation)).rfind("OK", 0), 0u);
+  EXPECT_EQ(reply(core().OrvixBlockedEvents()), "[]");
+}
+
+}  // namespace
+}  // namespace orvix
