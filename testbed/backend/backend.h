@@ -106,6 +106,7 @@ class Backend {
   void addAccountDeletionRoutes();  // the deletion, its browser challenges and grants
   void addLetterClickRoutes();      // the e-mails' click-counting address
   void addNotificationRoutes();     // notification settings and unpaid orders
+  void addTrialRoutes();            // the trial API (routes_trial.cpp)
   // Ends every token of one session id.
   void endSession(const std::string& sid);
   // A session id's integer id, numbered in the order sessions are first listed.
@@ -176,6 +177,7 @@ class Backend {
   // how often each id arrived.
   Json events_ = Json::array();
   std::map<std::string, int> eventReceipts_;
+  std::map<std::string, Json> nopayTrials_;  // by trial id
 };
 
 }  // namespace tolvan::testbed
