@@ -7,6 +7,15 @@
 // "nopay_singles" and "nopay_entries" (its candidates), "nopay_minutes" (30).
 // Refusals, rate limits, 5xx answers and stalls come from "/_testbed/fault".
 // GET "/_testbed/nopay" gives {"trials": every trial by id}.
+// "/resolve" and "/dns-query" are DNS-over-HTTPS resolvers in their JSON form
+// ({"Status", "Answer": [{"name", "type", "TTL", "data"}]}): each asks the DNS
+// server at the account's "nopay_dns" ("address:port") over UDP.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -52,6 +61,78 @@ Json defaultSingles() {
        {{"cid", "s-ams"}, {"label", "ams-1"}, {"host", "198.51.100.32"}, {"port", 22},
         {"country", "nl"}, {"country_name", "Netherlands"}, {"city_name", "Amsterdam"},
         {"region", "eu-west"}}});
+}
+
+// One UDP question to a DNS server; the JSON form of its answer, or none.
+std::optional<Json> askDns(const std::string& server, const std::string& name, uint16_t type) {
+  const size_t colon = server.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(std::stoi(server.substr(colon + 1))));
+  if (inet_pton(AF_INET, server.substr(0, colon).c_str(), &to.sin_addr) != 1) return std::nullopt;
+  std::string q{"\x4e\x70\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12};
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t dot = name.find('.', start);
+    const std::string label = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (label.empty() || label.size() > 63) break;
+    q.push_back(char(label.size()));
+    q += label;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  q.push_back(0);
+  q.push_back(char(type >> 8));
+  q.push_back(char(type & 0xFF));
+  q.push_back(0);
+  q.push_back(1);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::string reply(4096, '\0');
+  ssize_t got = -1;
+  if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) == 1) got = ::recv(fd, reply.data(), reply.size(), 0);
+  }
+  ::close(fd);
+  if (got < 12) return std::nullopt;
+  reply.resize(size_t(got));
+  auto u8 = [&](size_t i) { return i < reply.size() ? uint8_t(reply[i]) : uint8_t(0); };
+  auto u16 = [&](size_t i) { return uint16_t(u8(i) << 8 | u8(i + 1)); };
+  // Skips a name (labels or a compression pointer).
+  auto skipName = [&](size_t i) {
+    while (i < reply.size()) {
+      const uint8_t n = u8(i);
+      if (n == 0) return i + 1;
+      if ((n & 0xC0) == 0xC0) return i + 2;
+      i += 1 + n;
+    }
+    return reply.size();
+  };
+  Json answers = Json::array();
+  size_t at = skipName(12) + 4;
+  for (int i = 0; i < u16(6) && at + 10 <= reply.size(); ++i) {
+    at = skipName(at);
+    const uint16_t rrType = u16(at), length = u16(at + 8);
+    const uint32_t ttl = uint32_t(u16(at + 4)) << 16 | u16(at + 6);
+    at += 10;
+    if (at + length > reply.size()) break;
+    if (rrType == 16) {
+      std::string data;
+      for (size_t k = at; k < at + length;) {
+        const size_t n = u8(k);
+        if (!data.empty()) data += ' ';
+        data += '"' + reply.substr(k + 1, n) + '"';
+        k += 1 + n;
+      }
+      answers.push_back({{"name", name + "."}, {"type", 16}, {"TTL", ttl}, {"data", data}});
+    }
+    at += length;
+  }
+  Json out{{"Status", u8(3) & 0x0F}, {"TC", false}, {"RD", true}, {"RA", true}};
+  if (!answers.empty()) out["Answer"] = answers;
+  return out;
 }
 
 }  // namespace
@@ -271,6 +352,19 @@ void Backend::addTrialRoutes() {
         answer(res, {{"status", statusOf(*t)}});
       },
       true);
+
+  auto resolve = [this](Call& c, httplib::Response& res) {
+    const std::string name = c.request.get_param_value("name");
+    const std::string type = c.request.get_param_value("type");
+    if (name.empty() || (type != "TXT" && type != "16"))
+      return send(res, 400, Json{{"error", "name and type TXT required"}});
+    const auto answer = askDns(account_.value("nopay_dns", ""), name, 16);
+    if (!answer) return send(res, 502, Json{{"error", "no answer from the DNS server"}});
+    res.status = 200;
+    res.set_content(answer->dump(), "application/dns-json");
+  };
+  route("GET", "/resolve", resolve, true);
+  route("GET", "/dns-query", resolve, true);
 
   moreControls_.push_back([this](Call& c, httplib::Response& res) -> bool {
     if (c.request.path != "/_testbed/nopay" || c.request.method != "GET") return false;
