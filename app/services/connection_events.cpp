@@ -21,7 +21,8 @@ void put(nlohmann::ordered_json& props, const char* key, const std::string& valu
 
 // The running trial attempt's ids go ahead of the event's own properties.
 void sendEvent(const char* name, nlohmann::ordered_json props) {
-  services::AppActionEvents::send(name, services::AnalyticsExtras::withExtras(name, std::move(props)));
+  services::AppActionEvents::send(name,
+                                  services::AnalyticsExtras::withExtras(name, std::move(props)));
 }
 }  // namespace
 

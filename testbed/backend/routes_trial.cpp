@@ -54,13 +54,22 @@ std::string secret43() {
 }
 
 Json defaultSingles() {
-  return Json::array(
-      {{{"cid", "s-fra"}, {"label", "fra-1"}, {"host", "198.51.100.31"}, {"port", 22},
-        {"country", "de"}, {"country_name", "Germany"}, {"city_name", "Frankfurt"},
-        {"region", "eu-central"}},
-       {{"cid", "s-ams"}, {"label", "ams-1"}, {"host", "198.51.100.32"}, {"port", 22},
-        {"country", "nl"}, {"country_name", "Netherlands"}, {"city_name", "Amsterdam"},
-        {"region", "eu-west"}}});
+  return Json::array({{{"cid", "s-fra"},
+                       {"label", "fra-1"},
+                       {"host", "198.51.100.31"},
+                       {"port", 22},
+                       {"country", "de"},
+                       {"country_name", "Germany"},
+                       {"city_name", "Frankfurt"},
+                       {"region", "eu-central"}},
+                      {{"cid", "s-ams"},
+                       {"label", "ams-1"},
+                       {"host", "198.51.100.32"},
+                       {"port", 22},
+                       {"country", "nl"},
+                       {"country_name", "Netherlands"},
+                       {"city_name", "Amsterdam"},
+                       {"region", "eu-west"}}});
 }
 
 // One UDP question to a DNS server; the JSON form of its answer, or none.
@@ -75,7 +84,8 @@ std::optional<Json> askDns(const std::string& server, const std::string& name, u
   size_t start = 0;
   while (start <= name.size()) {
     const size_t dot = name.find('.', start);
-    const std::string label = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const std::string label =
+        name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (label.empty() || label.size() > 63) break;
     q.push_back(char(label.size()));
     q += label;
@@ -191,9 +201,14 @@ void Backend::addTrialRoutes() {
           return send(res, 400, error("attempt_id required", "bad_request"));
         const std::string id = std::to_string(5000 + int(nopayTrials_.size()) + 1);
         const int minutes = account_.value("nopay_minutes", 30);
-        Json status{{"trial_id", std::stoll(id)}, {"state", "started"}, {"active", false},
-                    {"flow", "a"},                {"arm", "arm-1"},     {"session_no", 1},
-                    {"allowed_s", minutes * 60},  {"cap_s", 1800}};
+        Json status{{"trial_id", std::stoll(id)},
+                    {"state", "started"},
+                    {"active", false},
+                    {"flow", "a"},
+                    {"arm", "arm-1"},
+                    {"session_no", 1},
+                    {"allowed_s", minutes * 60},
+                    {"cap_s", 1800}};
         nopayTrials_[id] = Json{{"secret", secret43()},
                                 {"status", status},
                                 {"minutes", minutes},

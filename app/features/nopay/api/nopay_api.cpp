@@ -2,6 +2,8 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
+
 #include "app/features/nopay/events/nopay_feed.h"
 #include "platform/async/timeout.h"
 
@@ -12,9 +14,13 @@ using std::chrono::milliseconds;
 
 namespace {
 
-milliseconds toMs(Micros m) { return std::chrono::duration_cast<milliseconds>(m); }
+milliseconds toMs(Micros m) {
+  return std::chrono::duration_cast<milliseconds>(m);
+}
 
-async::Task<> realDelay(milliseconds ms) { co_await QCoro::sleepFor(ms); }
+async::Task<> realDelay(milliseconds ms) {
+  co_await QCoro::sleepFor(ms);
+}
 
 }  // namespace
 
@@ -50,8 +56,8 @@ std::int64_t NopayClientInfo::parseBuild(const QString& text) {
 }
 
 NopayApi::NopayApi(NopayHttp& http, NopayEndpoints endpoints, NopayClientInfo info,
-                   NopayClock& clock, CredentialsProvider credentials,
-                   TokenProvider accessToken, Delay delay)
+                   NopayClock& clock, CredentialsProvider credentials, TokenProvider accessToken,
+                   Delay delay)
     : http_(http),
       endpoints_(std::move(endpoints)),
       info_(std::move(info)),
@@ -62,7 +68,8 @@ NopayApi::NopayApi(NopayHttp& http, NopayEndpoints endpoints, NopayClientInfo in
       race_(http, clock, 5s) {}
 
 milliseconds NopayApi::rateLimitBackoff(int n, std::optional<std::chrono::seconds> retryAfter) {
-  const milliseconds base = std::min<milliseconds>(std::chrono::seconds(1 << (std::min(n, 5) + 1)), 60s);
+  const milliseconds base =
+      std::min<milliseconds>(std::chrono::seconds(1 << (std::min(n, 5) + 1)), 60s);
   milliseconds wait = base;
   if (retryAfter) wait = std::max<milliseconds>(wait, *retryAfter);
   return std::min<milliseconds>(wait, 60s);
@@ -109,7 +116,9 @@ async::Task<NopayRaceResult> NopayApi::raceExcluding(std::set<QString> excluded)
   co_return result;
 }
 
-async::Task<NopayRaceResult> NopayApi::raceBases() { return raceExcluding({}); }
+async::Task<NopayRaceResult> NopayApi::raceBases() {
+  return raceExcluding({});
+}
 
 async::Task<NopayBase> NopayApi::chooseBase() {
   if (lastWinner_ && clock_.monotonic() - lastWinnerAt_ < kBaseReuse) co_return *lastWinner_;
@@ -123,7 +132,7 @@ async::Task<NopayBase> NopayApi::chooseBase() {
 }
 
 async::Task<NopayApi::RoundTrip> NopayApi::roundTrip(const CallSpec& spec,
-                                                      std::optional<Micros> budgetLeft) {
+                                                     std::optional<Micros> budgetLeft) {
   const Micros started = clock_.monotonic();
   NopayBase base = co_await chooseBase();
   std::set<QString> failed;
@@ -155,8 +164,8 @@ async::Task<NopayApi::RoundTrip> NopayApi::roundTrip(const CallSpec& spec,
       failed.insert(base.url);
       if (lastWinner_ && lastWinner_->url == base.url) lastWinner_.reset();
       if (e.kind == NopayTransportKind::pin) throw NopayError(NopayErrorCode::doorPinMismatch);
-      const NopayErrorCode code = e.kind == NopayTransportKind::timeout ? NopayErrorCode::timeout
-                                                                        : NopayErrorCode::network;
+      const NopayErrorCode code =
+          e.kind == NopayTransportKind::timeout ? NopayErrorCode::timeout : NopayErrorCode::network;
       if (resends >= limit) throw NopayError(code);
       if (budgetLeft) {
         const Micros nowLeft = *budgetLeft - (clock_.monotonic() - started);
@@ -217,8 +226,7 @@ async::Task<Json> NopayApi::call(CallSpec spec) {
     }
     if (error->code == NopayErrorCode::busy && spec.waitOnBusyAfterResend && resent &&
         busyWaits < 3) {
-      milliseconds wait = std::min<milliseconds>(
-          error->retryAfter().value_or(2s), 2s);
+      milliseconds wait = std::min<milliseconds>(error->retryAfter().value_or(2s), 2s);
       if (left) {
         if (*left <= 500ms) throw *error;
         wait = std::min(wait, toMs(*left - 500ms));
@@ -443,15 +451,21 @@ async::Task<NopayExtend> NopayObservedApi::extend(NopayExtendRequest request) {
 async::Task<NopayStopResult> NopayObservedApi::stop(NopayStopReason reason) {
   co_return co_await api_.stop(reason);
 }
-async::Task<TrialStatus> NopayObservedApi::status() { co_return co_await api_.status(); }
+async::Task<TrialStatus> NopayObservedApi::status() {
+  co_return co_await api_.status();
+}
 async::Task<TrialStatus> NopayObservedApi::heartbeat(NopayHeartbeatPhase phase,
                                                      NopayPauseCause cause) {
   co_return co_await api_.heartbeat(phase, cause);
 }
-async::Task<TrialStatus> NopayObservedApi::endSeen() { co_return co_await api_.endSeen(); }
+async::Task<TrialStatus> NopayObservedApi::endSeen() {
+  co_return co_await api_.endSeen();
+}
 async::Task<NopayEventsResult> NopayObservedApi::postEvents(QString deviceId, Json events) {
   co_return co_await api_.postEvents(std::move(deviceId), std::move(events));
 }
-async::Task<NopayRaceResult> NopayObservedApi::raceBases() { co_return co_await api_.raceBases(); }
+async::Task<NopayRaceResult> NopayObservedApi::raceBases() {
+  co_return co_await api_.raceBases();
+}
 
 }  // namespace tolvan::nopay

@@ -31,9 +31,7 @@ struct NopayTrialCredentials {
   QString secret;
   QString headerValue() const { return QString::number(trialId) + QLatin1Char(':') + secret; }
   // The secret is never printed.
-  QString toString() const {
-    return QStringLiteral("NopayTrialCredentials(%1)").arg(trialId);
-  }
+  QString toString() const { return QStringLiteral("NopayTrialCredentials(%1)").arg(trialId); }
 };
 
 enum class NopayKeyKind { analyticsDevice };

@@ -149,8 +149,8 @@ async::Task<> probe(NopayHttp& http, const NopayClock& clock, NopayBase base,
   request.headers = {{QStringLiteral("Accept"), QStringLiteral("application/json")}};
   request.timeout = timeout;
   try {
-    word = probeWord(co_await async::timeout(http.send(std::move(request)),
-                                             timeout + std::chrono::seconds(1)));
+    word = probeWord(
+        co_await async::timeout(http.send(std::move(request)), timeout + std::chrono::seconds(1)));
   } catch (const NopayTransportException& e) {
     word = transportWord(e.kind);
   } catch (const async::TimeoutError&) {
@@ -159,7 +159,8 @@ async::Task<> probe(NopayHttp& http, const NopayClock& clock, NopayBase base,
     word = QStringLiteral("refused");
   }
   if (state->decided) co_return;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - started);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - started);
   state->result.attempts.push_back({base.via, !word, ms.count(), word});
   auto decide = [&](std::optional<NopayBase> winner) {
     state->decided = true;

@@ -31,7 +31,9 @@ bool NopayHttpResponse::isSuccessEnvelope() const {
          jString(body, "status") == QStringLiteral("success");
 }
 
-std::optional<Json> NopayHttpResponse::data() const { return jObject(body, "data"); }
+std::optional<Json> NopayHttpResponse::data() const {
+  return jObject(body, "data");
+}
 
 QString memberName(NopayTransportKind k) {
   static const char* const names[] = {"dns", "timeout", "refused", "tls", "pin", "other"};
@@ -39,7 +41,8 @@ QString memberName(NopayTransportKind k) {
 }
 
 NopayTransportException::NopayTransportException(NopayTransportKind k, QString m)
-    : std::runtime_error(("NopayTransportException(" + memberName(k) + " " + m + ")").toStdString()),
+    : std::runtime_error(
+          ("NopayTransportException(" + memberName(k) + " " + m + ")").toStdString()),
       kind(k),
       message(std::move(m)) {}
 

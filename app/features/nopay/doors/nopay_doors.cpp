@@ -55,7 +55,9 @@ void NopayDoorPins::replaceFrom(const std::vector<Door>& doors) {
     if (d.spkiSha256 && !d.spkiSha256->isEmpty()) pins_[d.host.toLower()] = *d.spkiSha256;
 }
 
-bool NopayDoorPins::hasPin(const QString& host) const { return pins_.count(host.toLower()) > 0; }
+bool NopayDoorPins::hasPin(const QString& host) const {
+  return pins_.count(host.toLower()) > 0;
+}
 
 std::optional<QString> NopayDoorPins::pinFor(const QString& host) const {
   const auto it = pins_.find(host.toLower());
@@ -92,10 +94,9 @@ class TlsSettingsAdapter : public http::HttpAdapter {
 }  // namespace
 
 std::shared_ptr<http::HttpAdapter> nopayPinnedHttpClient(std::shared_ptr<NopayDoorPins> pins) {
-  auto adapter = std::make_shared<http::QtHttpAdapter>(
-      [pins](const QSslCertificate& cert, const QString& host, int) {
-        return pins->accepts(host, cert);
-      });
+  auto adapter =
+      std::make_shared<http::QtHttpAdapter>([pins](const QSslCertificate& cert, const QString& host,
+                                                   int) { return pins->accepts(host, cert); });
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
   // Setting the list, even empty, also stops Qt loading the system roots on demand.
   tls.setCaCertificates({});
@@ -115,8 +116,8 @@ std::vector<NopayDohResolver> NopayDoorTxtResolver::deploymentResolvers() {
   std::vector<NopayDohResolver> out;
   for (const QString& url : services::ApiDeployment::current().nopayResolvers) {
     const QUrl u(url);
-    out.push_back({u.adjusted(QUrl::RemovePath | QUrl::RemoveQuery).toString(),
-                   u.path(QUrl::FullyEncoded)});
+    out.push_back(
+        {u.adjusted(QUrl::RemovePath | QUrl::RemoveQuery).toString(), u.path(QUrl::FullyEncoded)});
   }
   return out;
 }
@@ -189,7 +190,8 @@ QDateTime NopayDoorList::now() const {
 
 QStringList NopayDoorList::builtInHosts() const {
   QStringList hosts;
-  for (const QString& l : names_.builtInLabels) hosts.append(l + QLatin1Char('.') + names_.coreDomain);
+  for (const QString& l : names_.builtInLabels)
+    hosts.append(l + QLatin1Char('.') + names_.coreDomain);
   return hosts;
 }
 
@@ -217,7 +219,8 @@ std::vector<Door> NopayDoorList::fallbackDoors() const {
   // The server withdrew its doors: none at all.
   if (savedTime_ && serverDoors_.empty()) return {};
   QStringList hosts = builtInHosts();
-  for (const QString& l : names_.builtInLabels) hosts.append(l + QLatin1Char('.') + names_.apiDomain);
+  for (const QString& l : names_.builtInLabels)
+    hosts.append(l + QLatin1Char('.') + names_.apiDomain);
   return trustedDoors(hosts);
 }
 
@@ -278,12 +281,12 @@ async::Task<> NopayDoorList::load() {
         scope_ = doorsScopeFromWire(jString(j, "scope"));
         ttl_ = jInt(j, "ttl_s").value_or(3600);
         const auto saved = jInt(j, "saved_at");
-        savedTime_ = saved ? std::optional(QDateTime::fromMSecsSinceEpoch(*saved, Qt::UTC))
-                           : std::nullopt;
+        savedTime_ =
+            saved ? std::optional(QDateTime::fromMSecsSinceEpoch(*saved, Qt::UTC)) : std::nullopt;
         txtDoors_ = parseTxt(jStrings(j, "txt").join(QLatin1Char(',')));
         const auto txtAt = jInt(j, "txt_at");
-        txtTime_ = txtAt ? std::optional(QDateTime::fromMSecsSinceEpoch(*txtAt, Qt::UTC))
-                         : std::nullopt;
+        txtTime_ =
+            txtAt ? std::optional(QDateTime::fromMSecsSinceEpoch(*txtAt, Qt::UTC)) : std::nullopt;
       }
     }
   } catch (...) {
@@ -310,6 +313,8 @@ async::Task<> NopayDoorList::persist() {
   }
 }
 
-async::Task<> NopayDoorList::persisted() { co_await persist(); }
+async::Task<> NopayDoorList::persisted() {
+  co_await persist();
+}
 
 }  // namespace tolvan::nopay

@@ -11,6 +11,7 @@
 #include <QSslCertificate>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>

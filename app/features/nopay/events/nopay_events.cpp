@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QSet>
 #include <QUuid>
+#include <algorithm>
 #include <cmath>
 
 #include "app/services/shared_preferences.h"
@@ -40,8 +41,7 @@ std::optional<Json> cleanValue(const Json& v, int limit, int depth) {
     if (!std::isfinite(v.get<double>())) return std::nullopt;
     return v;
   }
-  if (v.is_string())
-    return Json(s(nopayClipChars(q(v.get<std::string>()), limit)));
+  if (v.is_string()) return Json(s(nopayClipChars(q(v.get<std::string>()), limit)));
   if (v.is_object()) {
     if (depth >= 3) return std::nullopt;
     return cleanMap(v, depth);
@@ -56,7 +56,9 @@ std::optional<Json> cleanValue(const Json& v, int limit, int depth) {
   return std::nullopt;
 }
 
-QString eventIdOf(const Json& event) { return jString(event, "event_id").value_or(QString()); }
+QString eventIdOf(const Json& event) {
+  return jString(event, "event_id").value_or(QString());
+}
 
 }  // namespace
 
@@ -74,7 +76,9 @@ NopayEvents::~NopayEvents() {
   if (timer_) timer_->cancel();
 }
 
-std::int64_t NopayEvents::nowMs() const { return clock_.now().toMSecsSinceEpoch(); }
+std::int64_t NopayEvents::nowMs() const {
+  return clock_.now().toMSecsSinceEpoch();
+}
 
 Json NopayEvents::sanitizeProps(const Json& props) {
   if (!props.is_object()) return Json::object();
@@ -95,7 +99,8 @@ void NopayEvents::log(const QString& name, const Json& props) {
     if (trialId_ && !exposed) p["trial_id"] = *trialId_;
     if (flow_) p["flow"] = s(wireWord(*flow_));
     if (arm_) p["arm"] = s(*arm_);
-    for (auto& [k, v] : sanitizeProps(props).items()) p[k] = v;
+    const Json cleaned = sanitizeProps(props);
+    for (auto it = cleaned.begin(); it != cleaned.end(); ++it) p[it.key()] = it.value();
     if (attemptId_ && !exposed) {
       p["attempt_id"] = s(*attemptId_);
       p["seq"] = ++seq_;
@@ -147,7 +152,9 @@ void NopayEvents::endAttempt() {
   write();
 }
 
-milliseconds NopayEvents::baseDelay() const { return mode == NopayEventMode::active ? 30s : 5s; }
+milliseconds NopayEvents::baseDelay() const {
+  return mode == NopayEventMode::active ? 30s : 5s;
+}
 
 milliseconds NopayEvents::retryDelay() const {
   if (failures_ == 0) return baseDelay();

@@ -1,5 +1,7 @@
 #include "app/features/nopay/events/nopay_feed.h"
 
+#include <algorithm>
+
 #include "app/services/location_rtt_cache.h"
 
 namespace tolvan::nopay {
@@ -32,7 +34,8 @@ void NopayFeed::onStart(const NopayStart& start) {
   start_ = start;
   rows_.clear();
   auto place = [](const auto& c) { return NopayPlace{c.country, c.countryName, c.cityName}; };
-  for (const Candidate& c : start.singles) add(c.label, {place(c), QStringLiteral("single"), {}, {}});
+  for (const Candidate& c : start.singles)
+    add(c.label, {place(c), QStringLiteral("single"), {}, {}});
   if (start.pairAvailable)
     for (const EntryCandidate& e : start.entries)
       add(e.label, {place(e), QStringLiteral("entry"), {}, {}});
@@ -66,7 +69,7 @@ void NopayFeed::reset() {
 }
 
 NopayPickView NopayFeed::view(const QString& countryCode, const QString& countryName) const {
-  return {rows_,      measured_,  slowest_,  pair_,       exitPlace_,
+  return {rows_,       measured_, slowest_,   pair_,       exitPlace_,
           entryPlace_, entryRtt_, connected_, countryCode, countryName};
 }
 

@@ -72,9 +72,8 @@ Json NopayConfirmRequest::toJson() const {
 }
 
 Json NopaySwitchRequest::toJson() const {
-  Json j{{"request_id", s(requestId)},
-         {"kind", s(wireWord(kind))},
-         {"reason", s(wireWord(reason))}};
+  Json j{
+      {"request_id", s(requestId)}, {"kind", s(wireWord(kind))}, {"reason", s(wireWord(reason))}};
   if (cid) j["cid"] = s(*cid);
   if (exitRank) j["exit_rank"] = *exitRank;
   if (entryCid) j["entry_cid"] = s(*entryCid);
@@ -128,7 +127,9 @@ Json NopayOffer::toJson() const {
   return j;
 }
 
-bool NopayOffer::contractSupported() const { return nopay::contractSupported(contract); }
+bool NopayOffer::contractSupported() const {
+  return nopay::contractSupported(contract);
+}
 
 NopayEnvelope NopayEnvelope::fromJson(const Json& j) {
   if (!jString(j, "payload") || !jString(j, "signature"))
@@ -180,7 +181,9 @@ NopayStart NopayStart::fromJson(const Json& j) {
   return st;
 }
 
-bool NopayStart::contractSupported() const { return nopay::contractSupported(contract); }
+bool NopayStart::contractSupported() const {
+  return nopay::contractSupported(contract);
+}
 
 std::optional<QDateTime> NopayDeadlineResult::deadline() const {
   if (!deadlineMs) return std::nullopt;
@@ -207,7 +210,9 @@ NopaySwitchResult NopaySwitchResult::fromJson(const Json& j) {
   return r;
 }
 
-NopayStopResult NopayStopResult::fromJson(const Json& j) { return {requiredStatus(j)}; }
+NopayStopResult NopayStopResult::fromJson(const Json& j) {
+  return {requiredStatus(j)};
+}
 
 }  // namespace tolvan::nopay
 

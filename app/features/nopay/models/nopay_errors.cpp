@@ -48,15 +48,25 @@ constexpr std::array<CodeRow, 30> kCodes{{
     {C::unknown, "unknown", "unknown", A::showCannotConnect},
 }};
 
-const CodeRow& rowOf(NopayErrorCode code) { return kCodes[static_cast<size_t>(code)]; }
+const CodeRow& rowOf(NopayErrorCode code) {
+  return kCodes[static_cast<size_t>(code)];
+}
 
-std::optional<QString> optText(const Json& map, const char* key) { return jString(map, key); }
+std::optional<QString> optText(const Json& map, const char* key) {
+  return jString(map, key);
+}
 
 }  // namespace
 
-QString wireWord(NopayErrorCode code) { return QLatin1String(rowOf(code).wire); }
-QString memberName(NopayErrorCode code) { return QLatin1String(rowOf(code).member); }
-NopayErrorAction actionOf(NopayErrorCode code) { return rowOf(code).action; }
+QString wireWord(NopayErrorCode code) {
+  return QLatin1String(rowOf(code).wire);
+}
+QString memberName(NopayErrorCode code) {
+  return QLatin1String(rowOf(code).member);
+}
+NopayErrorAction actionOf(NopayErrorCode code) {
+  return rowOf(code).action;
+}
 
 bool isClientSide(NopayErrorCode code) {
   return code == C::network || code == C::timeout || code == C::doorPinMismatch ||
@@ -73,8 +83,7 @@ NopayErrorCode errorCodeFromWire(const std::optional<QString>& word) {
 NopayError::NopayError(NopayErrorCode code_, std::optional<int> httpStatus_,
                        std::optional<std::int64_t> retryAfterSeconds_,
                        std::optional<QString> detail_, std::optional<QString> message_,
-                       std::optional<QString> accountHint_,
-                       std::optional<QString> accountHintKind_)
+                       std::optional<QString> accountHint_, std::optional<QString> accountHintKind_)
     : code(code_),
       httpStatus(httpStatus_),
       retryAfterSeconds(retryAfterSeconds_),

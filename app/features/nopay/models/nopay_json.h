@@ -22,8 +22,7 @@ using Json = nlohmann::ordered_json;
 class NopayFormatException : public std::runtime_error {
  public:
   explicit NopayFormatException(const QString& message)
-      : std::runtime_error(("NopayFormatException: " + message).toStdString()),
-        message_(message) {}
+      : std::runtime_error(("NopayFormatException: " + message).toStdString()), message_(message) {}
   const QString& message() const { return message_; }
   QString toString() const { return QStringLiteral("NopayFormatException: ") + message_; }
 
@@ -31,8 +30,12 @@ class NopayFormatException : public std::runtime_error {
   QString message_;
 };
 
-inline std::string s(const QString& text) { return text.toStdString(); }
-inline QString q(const std::string& text) { return QString::fromStdString(text); }
+inline std::string s(const QString& text) {
+  return text.toStdString();
+}
+inline QString q(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 // The member of an object, or null when the map is no object or lacks it.
 const Json& jMember(const Json& map, const char* key);

@@ -55,8 +55,12 @@ ExitOption ExitOption::fromJson(const Json& j) {
 }
 
 Json ExitOption::toJson() const {
-  return Json{{"xid", s(xid)},         {"rank", rank},           {"country", s(country)},
-              {"country_name", s(countryName)}, {"ping_ms", orNull(pingMs)}, {"ru_open", orNull(ruOpen)}};
+  return Json{{"xid", s(xid)},
+              {"rank", rank},
+              {"country", s(country)},
+              {"country_name", s(countryName)},
+              {"ping_ms", orNull(pingMs)},
+              {"ru_open", orNull(ruOpen)}};
 }
 
 EntryCandidate EntryCandidate::fromJson(const Json& j) {
@@ -109,9 +113,9 @@ NopayRouteNode NopayRouteNode::fromJson(const Json& j) {
 }
 
 Json NopayRouteNode::toJson() const {
-  return Json{{"cid", orNull(cid)},          {"label", s(label)},
-              {"country", s(country)},       {"country_name", s(countryName)},
-              {"city_name", s(cityName)},    {"rank", orNull(rank)}};
+  return Json{{"cid", orNull(cid)},       {"label", s(label)},
+              {"country", s(country)},    {"country_name", s(countryName)},
+              {"city_name", s(cityName)}, {"rank", orNull(rank)}};
 }
 
 NopayRoute NopayRoute::fromJson(const Json& j) {
@@ -140,9 +144,10 @@ CarryoverLocation CarryoverLocation::fromJson(const Json& j) {
 }
 
 Json CarryoverLocation::toJson() const {
-  return Json{{"role", s(role)},       {"group_id", s(groupId)},     {"city_id", s(cityId)},
-              {"package_id", orNull(packageId)}, {"country", s(country)},
-              {"country_name", s(countryName)},  {"city_name", s(cityName)}};
+  return Json{{"role", s(role)},         {"group_id", s(groupId)},
+              {"city_id", s(cityId)},    {"package_id", orNull(packageId)},
+              {"country", s(country)},   {"country_name", s(countryName)},
+              {"city_name", s(cityName)}};
 }
 
 CarryoverExitOnly CarryoverExitOnly::fromJson(const Json& j) {
@@ -157,13 +162,16 @@ CarryoverDirect CarryoverDirect::fromJson(const Json& j) {
   return {textOr(j, "country"), jBoolOr(j, "on", false)};
 }
 
-Json CarryoverDirect::toJson() const { return Json{{"country", s(country)}, {"on", on}}; }
+Json CarryoverDirect::toJson() const {
+  return Json{{"country", s(country)}, {"on", on}};
+}
 
 Carryover Carryover::fromJson(const Json& j) {
   Carryover c;
   c.mode = textOr(j, "mode", QStringLiteral("single"));
   c.quantity = jInt(j, "quantity").value_or(1);
-  for (const Json& l : jObjects(j, "locations")) c.locations.push_back(CarryoverLocation::fromJson(l));
+  for (const Json& l : jObjects(j, "locations"))
+    c.locations.push_back(CarryoverLocation::fromJson(l));
   if (const auto e = jObject(j, "exit_only")) c.exitOnly = CarryoverExitOnly::fromJson(*e);
   if (const auto d = jObject(j, "direct")) c.direct = CarryoverDirect::fromJson(*d);
   return c;

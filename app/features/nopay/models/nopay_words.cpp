@@ -21,23 +21,39 @@ std::optional<E> fromWords(const std::array<const char*, N>& words,
 constexpr std::array<const char*, 2> kModes{"single", "pair"};
 constexpr std::array<const char*, 3> kFlows{"a", "b", "c"};
 constexpr std::array<const char*, 2> kAudiences{"guest", "signed_in_no_service"};
-constexpr std::array<const char*, 9> kReasons{"control",  "used",     "disabled",
+constexpr std::array<const char*, 9> kReasons{"control",  "used",      "disabled",
                                               "country",  "min_build", "busy",
-                                              "platform", "need_key", "has_service"};
+                                              "platform", "need_key",  "has_service"};
 constexpr std::array<const char*, 2> kScopes{"all", "nopay"};
 constexpr std::array<const char*, 4> kSwitchKinds{"exit", "route", "local_direct", "ipv6"};
 constexpr std::array<const char*, 2> kSwitchReasons{"user", "check_failed"};
 constexpr std::array<const char*, 4> kVias{"primary", "mirror", "door", "fallback"};
 }  // namespace
 
-QString wireWord(NopayMode v) { return wordOf(kModes, v); }
-QString wireWord(NopayFlow v) { return wordOf(kFlows, v); }
-QString wireWord(NopayAudience v) { return wordOf(kAudiences, v); }
-QString wireWord(NopayOfferReason v) { return wordOf(kReasons, v); }
-QString wireWord(NopayDoorsScope v) { return wordOf(kScopes, v); }
-QString wireWord(NopaySwitchKind v) { return wordOf(kSwitchKinds, v); }
-QString wireWord(NopaySwitchReason v) { return wordOf(kSwitchReasons, v); }
-QString wireWord(NopayVia v) { return wordOf(kVias, v); }
+QString wireWord(NopayMode v) {
+  return wordOf(kModes, v);
+}
+QString wireWord(NopayFlow v) {
+  return wordOf(kFlows, v);
+}
+QString wireWord(NopayAudience v) {
+  return wordOf(kAudiences, v);
+}
+QString wireWord(NopayOfferReason v) {
+  return wordOf(kReasons, v);
+}
+QString wireWord(NopayDoorsScope v) {
+  return wordOf(kScopes, v);
+}
+QString wireWord(NopaySwitchKind v) {
+  return wordOf(kSwitchKinds, v);
+}
+QString wireWord(NopaySwitchReason v) {
+  return wordOf(kSwitchReasons, v);
+}
+QString wireWord(NopayVia v) {
+  return wordOf(kVias, v);
+}
 
 std::optional<NopayMode> modeFromWire(const std::optional<QString>& w) {
   return fromWords<NopayMode>(kModes, w);

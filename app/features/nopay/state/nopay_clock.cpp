@@ -83,7 +83,9 @@ NopayCountdown::NopayCountdown(const NopayClock& clock, NopayScheduler& schedule
                                std::function<void(std::int64_t)> onWarning)
     : clock_(clock), scheduler_(scheduler), onWarning_(std::move(onWarning)) {}
 
-NopayCountdown::~NopayCountdown() { stop(); }
+NopayCountdown::~NopayCountdown() {
+  stop();
+}
 
 namespace {
 std::vector<std::int64_t> largestFirst(std::vector<std::int64_t> list) {

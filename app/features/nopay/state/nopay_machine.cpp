@@ -11,7 +11,9 @@ namespace {
 
 using P = NopayPhase;
 
-bool reached(const QDateTime& now, const QDateTime& at) { return now >= at; }
+bool reached(const QDateTime& now, const QDateTime& at) {
+  return now >= at;
+}
 
 void clearConnect(NopayState& s) {
   s.connectRequestId.reset();
@@ -263,7 +265,8 @@ async::Task<std::optional<QString>> NopayMachineId::current(Reader read) {
       guid = co_await read();
     } else {
       channels::MethodChannel channel(app::AppHost::instance().messenger(), "com.tolvanvpn.vpn");
-      const channels::EncodableValue reply = co_await async::invokeMethod(channel, "getMachineGuid");
+      const channels::EncodableValue reply =
+          co_await async::invokeMethod(channel, "getMachineGuid");
       if (const auto* text = std::get_if<std::string>(&reply)) guid = QString::fromStdString(*text);
     }
     co_return of(guid);

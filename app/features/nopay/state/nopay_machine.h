@@ -63,8 +63,7 @@ class NopayMachine {
                                 const QDateTime& now);
   static NopayState onStatus(const NopayState& state, const TrialStatus& status,
                              const QDateTime& now);
-  static NopayState onError(const NopayState& state, const NopayError& error,
-                            const QDateTime& now);
+  static NopayState onError(const NopayState& state, const NopayError& error, const QDateTime& now);
   static NopayState onLocalEnd(const NopayState& state, NopayEndReason reason,
                                const QDateTime& now);
   static NopayState tick(const NopayState& state, const QDateTime& now);

@@ -7,18 +7,23 @@ namespace tolvan::nopay {
 namespace {
 constexpr std::array<const char*, 6> kStates{"started", "connecting", "active",
                                              "paused",  "ended",      "unknown"};
-constexpr std::array<const char*, 11> kReasons{"expired",   "stopped", "traffic_cap",
-                                               "revoked",   "existing_customer", "paid",
-                                               "abandoned", "cancelled",         "killed",
-                                               "error",     "unknown"};
+constexpr std::array<const char*, 11> kReasons{
+    "expired",   "stopped", "traffic_cap", "revoked", "existing_customer", "paid", "abandoned",
+    "cancelled", "killed",  "error",       "unknown"};
 constexpr std::array<const char*, 11> kReasonMembers{
     "expired",   "stopped",   "trafficCap", "revoked", "existingCustomer", "paid",
     "abandoned", "cancelled", "killed",     "error",   "unknown"};
 }  // namespace
 
-QString wireWord(NopayTrialState v) { return QLatin1String(kStates[size_t(v)]); }
-QString wireWord(NopayEndReason v) { return QLatin1String(kReasons[size_t(v)]); }
-QString memberName(NopayEndReason v) { return QLatin1String(kReasonMembers[size_t(v)]); }
+QString wireWord(NopayTrialState v) {
+  return QLatin1String(kStates[size_t(v)]);
+}
+QString wireWord(NopayEndReason v) {
+  return QLatin1String(kReasons[size_t(v)]);
+}
+QString memberName(NopayEndReason v) {
+  return QLatin1String(kReasonMembers[size_t(v)]);
+}
 
 NopayTrialState trialStateFromWire(const std::optional<QString>& w) {
   if (w)

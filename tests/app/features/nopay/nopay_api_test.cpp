@@ -121,7 +121,10 @@ struct TrialApi : ::testing::Test {
   }
   void fault(const std::string& route, int status, TestbedBackend::Json body, int times,
              TestbedBackend::Json headers = TestbedBackend::Json::object()) {
-    a->fault({{"route", route}, {"status", status}, {"body", body}, {"times", times},
+    a->fault({{"route", route},
+              {"status", status},
+              {"body", body},
+              {"times", times},
               {"headers", headers}});
   }
 };
@@ -140,8 +143,10 @@ TEST_F(TrialApi, OfferAsksAgainWithTheDeviceKey) {
   EXPECT_EQ(offers[0]["target"], "/nopay/offer?build=417&install=direct&lang=de&platform=windows");
   EXPECT_FALSE(offers[0]["headers"].contains("x-nopay-device-key"));
   EXPECT_EQ(offers[1]["headers"]["x-nopay-device-key"], "key-1");
-  EXPECT_NE(offers[1]["target"].get<std::string>().find("analytics_device_id=dev-1"), std::string::npos);
-  EXPECT_NE(offers[1]["target"].get<std::string>().find("key_kind=analytics_device"), std::string::npos);
+  EXPECT_NE(offers[1]["target"].get<std::string>().find("analytics_device_id=dev-1"),
+            std::string::npos);
+  EXPECT_NE(offers[1]["target"].get<std::string>().find("key_kind=analytics_device"),
+            std::string::npos);
   EXPECT_EQ(offers[0]["headers"]["x-nopay-api-via"], "primary");
   EXPECT_EQ(offers[0]["headers"]["x-client-version"], "2.3.1+417");
   EXPECT_EQ(offers[0]["headers"]["accept-language"], "de");
@@ -188,8 +193,9 @@ TEST_F(TrialApi, HeadersWhereTheyBelong) {
   EXPECT_EQ(events["headers"]["x-nopay-trial"], s(creds->headerValue()));
   EXPECT_EQ(events["body"], R"({"device_id":"dev-1","events":[]})");
   // The body goes out in the record's own key order.
-  EXPECT_EQ(logged(*a, "POST /nopay/connect")[0]["body"],
-            R"({"request_id":"req-1","mode":"single","cid":"s-fra","key_id":"k1","public_key":"AAAA","n":1,"prepare":false})");
+  EXPECT_EQ(
+      logged(*a, "POST /nopay/connect")[0]["body"],
+      R"({"request_id":"req-1","mode":"single","cid":"s-fra","key_id":"k1","public_key":"AAAA","n":1,"prepare":false})");
 }
 
 TEST_F(TrialApi, ACallNeedingATrialFailsUnsent) {
@@ -236,7 +242,10 @@ TEST_F(TrialApi, ServerErrorsAreRetriedOnce) {
   EXPECT_EQ(run(api->status()).state, NopayTrialState::started);
   EXPECT_EQ(waits, (std::vector<milliseconds>{1s}));
   waits.clear();
-  a->fault({{"route", "GET /nopay/status"}, {"status", 503}, {"text", "<html>busy</html>"}, {"times", 2}});
+  a->fault({{"route", "GET /nopay/status"},
+            {"status", 503},
+            {"text", "<html>busy</html>"},
+            {"times", 2}});
   const NopayError e = failure(api->status());
   EXPECT_EQ(e.code, NopayErrorCode::serverError);
   EXPECT_EQ(e.httpStatus, 503);
@@ -344,7 +353,8 @@ TEST_F(TrialApi, RaceEndsAtTheLastAnswerWhenAllFail) {
   EXPECT_EQ(r.eventProps()["winner"], "none");
   EXPECT_EQ(failure(api->status()).code, NopayErrorCode::unauthorized);
   creds = NopayTrialCredentials{1, "x"};
-  a->fault({{"route", "GET /health"}, {"status", 200}, {"body", {{"status", "down"}}}, {"times", 2}});
+  a->fault(
+      {{"route", "GET /health"}, {"status", 200}, {"body", {{"status", "down"}}}, {"times", 2}});
   b->fault({{"route", "GET /health"}, {"status", 404}, {"body", nullptr}, {"times", 1}});
   const NopayRaceResult refused = run(api->raceBases());
   EXPECT_FALSE(refused.winner);

@@ -63,7 +63,9 @@ struct DoorList : ::testing::Test {
     app::PreferencesStore::setInstance(std::make_unique<app::InMemoryPreferencesStore>());
     app::SharedPreferences::resetInstance();
   }
-  NopayDoorList make() { return NopayDoorList(kNames, [this] { return now; }); }
+  NopayDoorList make() {
+    return NopayDoorList(kNames, [this] { return now; });
+  }
   static QStringList hosts(const std::vector<Door>& doors) {
     QStringList out;
     for (const Door& d : doors) out.append(d.host);
@@ -77,18 +79,18 @@ TEST_F(DoorList, SourcesInOrderWithoutDuplicates) {
   EXPECT_EQ(hosts(list.fallbackDoors()),
             QStringList({"gate.tolvanvpn.net", "porta.tolvanvpn.net", "gate.tolvanvpn.com",
                          "porta.tolvanvpn.com"}));
-  EXPECT_EQ(hosts(list.parseTxt(
-                R"("d1.tolvanvpn.net","d2.tolvanvpn.com" x.example.org,,"api.tolvanvpn.com" a.b.tolvanvpn.net)")),
-            QStringList({"d1.tolvanvpn.net", "d2.tolvanvpn.com"}));
+  EXPECT_EQ(
+      hosts(list.parseTxt(
+          R"("d1.tolvanvpn.net","d2.tolvanvpn.com" x.example.org,,"api.tolvanvpn.com" a.b.tolvanvpn.net)")),
+      QStringList({"d1.tolvanvpn.net", "d2.tolvanvpn.com"}));
 
   Door pinned = door("s1.tolvanvpn.net", "https://s1.tolvanvpn.net/__api/api");
   pinned.spkiSha256 = "pin-1";
   Door bad = door("s2.tolvanvpn.net", "https://s2.tolvanvpn.net:8443/__api/api");
   async::waitFor(list.update({pinned, bad, pinned}, NopayDoorsScope::all));
   list.updateFromTxt(R"("s1.tolvanvpn.net" "t1.tolvanvpn.net")");
-  EXPECT_EQ(hosts(list.doors()),
-            QStringList({"s1.tolvanvpn.net", "t1.tolvanvpn.net", "gate.tolvanvpn.net",
-                         "porta.tolvanvpn.net"}));
+  EXPECT_EQ(hosts(list.doors()), QStringList({"s1.tolvanvpn.net", "t1.tolvanvpn.net",
+                                              "gate.tolvanvpn.net", "porta.tolvanvpn.net"}));
   EXPECT_EQ(list.pins()->length(), 1);
   EXPECT_TRUE(list.pins()->hasPin("S1.tolvanvpn.net"));
   EXPECT_FALSE(list.pins()->hasPin("t1.tolvanvpn.net"));
@@ -142,15 +144,17 @@ struct ScriptedHttp : NopayHttp {
 
 TEST_F(DoorList, TxtLookupTakesTheFirstAnswer) {
   ScriptedHttp http;
-  const std::vector<NopayDohResolver> resolvers{
-      {"https://r1", "/resolve"}, {"https://r2", "/dns-query"}, {"https://r3", "/resolve"},
-      {"https://r4", "/dns-query"}};
+  const std::vector<NopayDohResolver> resolvers{{"https://r1", "/resolve"},
+                                                {"https://r2", "/dns-query"},
+                                                {"https://r3", "/resolve"},
+                                                {"https://r4", "/dns-query"}};
   NopayDoorTxtResolver resolver(http, "_doors.tolvanvpn.net", resolvers);
-  http.script = {{"https://r1", "hang"},
-                 {"https://r2", "hang"},
-                 {"https://r3", R"({"Status":0,"Answer":[{"type":16,"data":" \"d1.tolvanvpn.net\" "},
+  http.script = {
+      {"https://r1", "hang"},
+      {"https://r2", "hang"},
+      {"https://r3", R"({"Status":0,"Answer":[{"type":16,"data":" \"d1.tolvanvpn.net\" "},
                                   {"type":5,"data":"cname"},{"type":16,"data":"\"d2.tolvanvpn.com\""}]})"},
-                 {"https://r4", "fail"}};
+      {"https://r4", "fail"}};
   EXPECT_EQ(async::waitFor(resolver.lookup()), R"("d1.tolvanvpn.net","d2.tolvanvpn.com")");
   ASSERT_EQ(http.sent.size(), 4u);
   EXPECT_EQ(http.sent[0].uri().toString(), "https://r1/resolve?name=_doors.tolvanvpn.net&type=TXT");
@@ -170,15 +174,19 @@ TEST_F(DoorList, TxtLookupTakesTheFirstAnswer) {
 
   // The refresh runs only while the server gives doors, and at most once an hour.
   NopayDoorList list = make();
-  http.script = {{"https://r1", R"({"Status":0,"Answer":[{"type":16,"data":"\"t9.tolvanvpn.net\""}]})"},
-                 {"https://r2", "fail"}, {"https://r3", "fail"}, {"https://r4", "fail"}};
+  http.script = {
+      {"https://r1", R"({"Status":0,"Answer":[{"type":16,"data":"\"t9.tolvanvpn.net\""}]})"},
+      {"https://r2", "fail"},
+      {"https://r3", "fail"},
+      {"https://r4", "fail"}};
   async::waitFor(list.refreshFromDns(resolver));
   EXPECT_TRUE(list.txtDoors().empty());
   async::waitFor(list.update({door("s1.tolvanvpn.net", "https://s1.tolvanvpn.net/__api/api")},
                              NopayDoorsScope::nopay));
   async::waitFor(list.refreshFromDns(resolver));
   EXPECT_EQ(hosts(list.txtDoors()), QStringList({"t9.tolvanvpn.net"}));
-  http.script["https://r1"] = R"({"Status":0,"Answer":[{"type":16,"data":"\"t8.tolvanvpn.net\""}]})";
+  http.script["https://r1"] =
+      R"({"Status":0,"Answer":[{"type":16,"data":"\"t8.tolvanvpn.net\""}]})";
   now = now.addSecs(3599);
   async::waitFor(list.refreshFromDns(resolver));
   EXPECT_EQ(hosts(list.txtDoors()), QStringList({"t9.tolvanvpn.net"}));
@@ -192,28 +200,35 @@ TEST(NopayEndpoints, OrderKindsAndScope) {
                           door("x.example.org", "https://x.example.org/__api/api"),
                           door("eu.tolvanvpn.net", "https://eu.tolvanvpn.net/__api/api")};
   NopayDoorsScope scope = NopayDoorsScope::nopay;
-  NopayEndpoints e({"https://api.tolvanvpn.com/api", "https://tolvanapi.net/api",
-                    "https://tolvanvpn.net/__api/api",
-                    {"https://eu.tolvanvpn.net/__api/api", "", "https://eu.tolvanapi.net/api//"}},
-                   NopayDoorTrust(kNames), [&] { return doors; }, [&] { return scope; },
-                   [] { return std::vector<Door>{door("gate.tolvanvpn.com", "https://gate.tolvanvpn.com/__api/api")}; });
+  NopayEndpoints e(
+      {"https://api.tolvanvpn.com/api",
+       "https://tolvanapi.net/api",
+       "https://tolvanvpn.net/__api/api",
+       {"https://eu.tolvanvpn.net/__api/api", "", "https://eu.tolvanapi.net/api//"}},
+      NopayDoorTrust(kNames), [&] { return doors; }, [&] { return scope; },
+      [] {
+        return std::vector<Door>{
+            door("gate.tolvanvpn.com", "https://gate.tolvanvpn.com/__api/api")};
+      });
   QStringList listed;
   for (const auto& b : e.candidates()) listed.append(wireWord(b.via) + " " + b.url);
-  EXPECT_EQ(listed, QStringList({"primary https://api.tolvanvpn.com/api",
-                                 "fallback https://tolvanapi.net/api",
-                                 "mirror https://tolvanvpn.net/__api/api",
-                                 "mirror https://eu.tolvanvpn.net/__api/api",
-                                 "mirror https://eu.tolvanapi.net/api",
-                                 "door https://d1.tolvanvpn.net/__api/api"}));
+  EXPECT_EQ(
+      listed,
+      QStringList(
+          {"primary https://api.tolvanvpn.com/api", "fallback https://tolvanapi.net/api",
+           "mirror https://tolvanvpn.net/__api/api", "mirror https://eu.tolvanvpn.net/__api/api",
+           "mirror https://eu.tolvanapi.net/api", "door https://d1.tolvanvpn.net/__api/api"}));
   EXPECT_EQ(e.regularCandidates().size(), 5u);
   scope = NopayDoorsScope::all;
   EXPECT_EQ(e.regularCandidates().size(), 6u);
   EXPECT_EQ(e.fallbackDoorCandidates().size(), 2u);
   EXPECT_EQ(e.fallbackDoorCandidates()[1].url, "https://gate.tolvanvpn.com/__api/api");
   NopayRaceResult r;
-  for (int i = 0; i < 10; ++i) r.attempts.push_back({NopayVia::door, false, i, QStringLiteral("tls")});
+  for (int i = 0; i < 10; ++i)
+    r.attempts.push_back({NopayVia::door, false, i, QStringLiteral("tls")});
   EXPECT_EQ(r.eventProps()["tried"].size(), 8u);
-  EXPECT_EQ(r.eventProps()["tried"][0].dump(), R"({"via":"door","ok":false,"ms":0,"err_code":"tls"})");
+  EXPECT_EQ(r.eventProps()["tried"][0].dump(),
+            R"({"via":"door","ok":false,"ms":0,"err_code":"tls"})");
 }
 
 // DER pieces: tag, length (short or long form) and content.
@@ -231,10 +246,13 @@ QByteArray der(unsigned char tag, const QByteArray& content, int lengthBytes = 0
 }
 
 TEST(NopaySpki, ExtractsTheSubjectPublicKeyInfo) {
-  const QByteArray spki = der(0x30, der(0x30, der(0x06, "\x2b\x65\x70")) + der(0x03, QByteArray(33, 'k')));
-  const QByteArray five = der(0x02, "\x01") + der(0x30, "a") + der(0x30, "i") + der(0x30, "v") + der(0x30, "s");
+  const QByteArray spki =
+      der(0x30, der(0x30, der(0x06, "\x2b\x65\x70")) + der(0x03, QByteArray(33, 'k')));
+  const QByteArray five =
+      der(0x02, "\x01") + der(0x30, "a") + der(0x30, "i") + der(0x30, "v") + der(0x30, "s");
   const QByteArray sig = der(0x30, der(0x06, "\x2b\x65\x70")) + der(0x03, QByteArray(65, 's'));
-  const QByteArray v3 = der(0x30, der(0x30, der(0xA0, der(0x02, "\x02")) + five + spki + der(0xA3, "e")) + sig);
+  const QByteArray v3 =
+      der(0x30, der(0x30, der(0xA0, der(0x02, "\x02")) + five + spki + der(0xA3, "e")) + sig);
   const QByteArray v1 = der(0x30, der(0x30, five + spki) + sig);
   EXPECT_EQ(NopaySpki::extract(v3), spki);
   EXPECT_EQ(NopaySpki::extract(v1), spki);

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QTemporaryDir>
+#include <csignal>
+
 #include <cmath>
 #include <deque>
 
@@ -252,12 +256,15 @@ TEST(NopayCheckoutBridge, TurnsCheckoutEventsIntoSteps) {
     steps.emplace_back(step, method, invoice);
   };
   const QString emoji = QString::fromUtf8("\xF0\x9F\x92\xB3");
-  NopayCheckoutBridge::observe("checkout_attempt_started",
-                               Json{{"trial", true}, {"subscribe", false}, {"method", std::string(30, 'm')}});
+  NopayCheckoutBridge::observe(
+      "checkout_attempt_started",
+      Json{{"trial", true}, {"subscribe", false}, {"method", std::string(30, 'm')}});
   NopayCheckoutBridge::observe("checkout_attempt_started", Json{{"method", std::string(24, 'm')}});
-  NopayCheckoutBridge::observe("checkout_attempt_started", Json{{"method", s(QString(23, 'm') + emoji)}});
+  NopayCheckoutBridge::observe("checkout_attempt_started",
+                               Json{{"method", s(QString(23, 'm') + emoji)}});
   NopayCheckoutBridge::observe("checkout_attempt_order_created", Json{{"invoice_id", "42"}});
-  NopayCheckoutBridge::observe("checkout_attempt_order_created", Json{{"invoice_id", 43}, {"ok", false}});
+  NopayCheckoutBridge::observe("checkout_attempt_order_created",
+                               Json{{"invoice_id", 43}, {"ok", false}});
   NopayCheckoutBridge::observe("checkout_attempt_order_created", Json{{"invoice_id", 0}});
   ASSERT_EQ(steps.size(), 4u);
   EXPECT_EQ(std::get<1>(steps[0]), QString(24, 'm'));
@@ -280,16 +287,19 @@ TEST(NopayFeed, FollowsProbesConnectsAndChecks) {
   NopayFeed feed(outbox);
   int changes = 0;
   QObject::connect(&feed, &NopayFeed::changed, [&] { ++changes; });
-  feed.onStart(NopayStart::fromJson(Json::parse(R"({"trial_id":1,"trial_secret":"s","pair_available":true,
+  feed.onStart(
+      NopayStart::fromJson(Json::parse(R"({"trial_id":1,"trial_secret":"s","pair_available":true,
     "singles":[{"cid":"1","label":"A","host":"h","country":"de"},{"cid":"2","label":"B","host":"h"}],
     "entries":[{"cid":"3","label":"B","host":"h"},{"cid":"4","label":"C","host":"h","country":"ru"}]})")));
   ASSERT_EQ(feed.probes().size(), 3u);
   EXPECT_EQ(feed.probes()[2].first, "C");
   EXPECT_EQ(feed.probes()[2].second.kind, "entry");
-  feed.log("nopay_probe_result", Json{{"candidate", "A"}, {"ok", true}, {"ms", 40}, {"region", "nopay-test-region"}});
+  feed.log("nopay_probe_result",
+           Json{{"candidate", "A"}, {"ok", true}, {"ms", 40}, {"region", "nopay-test-region"}});
   feed.log("nopay_probe_result", Json{{"candidate", "B"}, {"ok", false}});
   EXPECT_FALSE(feed.measured());
-  feed.log("nopay_probe_result", Json{{"candidate", "C"}, {"ok", true}, {"ms", 25}, {"region", "nopay-entry-region"}});
+  feed.log("nopay_probe_result",
+           Json{{"candidate", "C"}, {"ok", true}, {"ms", 25}, {"region", "nopay-entry-region"}});
   EXPECT_TRUE(feed.measured());
   EXPECT_EQ(feed.slowestProbe(), 40);
   EXPECT_EQ(services::LocationRttCache::of("nopay-test-region")->ms, 40);
@@ -312,6 +322,36 @@ TEST(NopayFeed, FollowsProbesConnectsAndChecks) {
       R"({"request_id":"r","mode":"single","envelope":{"payload":"p","signature":"s"},"route":{"exit":{"country":"nl"}}})")));
   EXPECT_EQ(feed.exitPlace()->countryCode, "nl");
   EXPECT_TRUE(feed.pair());
+}
+
+}  // namespace
+}  // namespace tolvan::nopay
+
+namespace tolvan::nopay {
+namespace {
+
+// The outbox in a process killed without warning while it writes: what it
+// had stored is all there for the next start, and the file still reads.
+TEST(NopayOutboxFile, SurvivesAKilledProcess) {
+  QTemporaryDir folder;
+  QProcess writer;
+  writer.start(QStringLiteral(NOPAY_OUTBOX_WRITER), {folder.path(), "log", "40"});
+  ASSERT_TRUE(writer.waitForStarted());
+  QByteArray out;
+  while (!out.contains("stored 40") && writer.waitForReadyRead(30000)) out += writer.readAll();
+  ASSERT_TRUE(out.contains("stored 40")) << out.toStdString();
+  ::kill(pid_t(writer.processId()), SIGKILL);
+  writer.waitForFinished();
+
+  QProcess reader;
+  reader.start(QStringLiteral(NOPAY_OUTBOX_WRITER), {folder.path(), "read"});
+  ASSERT_TRUE(reader.waitForFinished(30000));
+  const QString line = QString::fromUtf8(reader.readAllStandardOutput()).trimmed();
+  const QStringList parts = line.split(' ');
+  ASSERT_EQ(parts.size(), 6) << line.toStdString();
+  EXPECT_GE(parts[1].toInt(), 40);
+  EXPECT_EQ(parts[3], "0");
+  EXPECT_EQ(parts[5].toInt(), parts[1].toInt() - 1);  // nothing lost on the way
 }
 
 }  // namespace

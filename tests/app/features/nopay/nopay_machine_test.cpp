@@ -12,9 +12,13 @@ namespace {
 using P = NopayPhase;
 const QDateTime T0(QDate(2026, 3, 1), QTime(10, 0, 0), Qt::UTC);
 
-Json parse(const char* text) { return Json::parse(text); }
+Json parse(const char* text) {
+  return Json::parse(text);
+}
 
-TrialStatus status(const char* json) { return TrialStatus::fromJson(parse(json)); }
+TrialStatus status(const char* json) {
+  return TrialStatus::fromJson(parse(json));
+}
 
 // A state of each phase, with every field its phase may hold.
 NopayState inPhase(P phase) {
@@ -48,20 +52,41 @@ TEST(NopayMachine, TransitionTable) {
   const std::vector<Event> events = {
       {"onStarted", [&](const NopayState&) { return NopayMachine::onStarted(start); }},
       {"connect prepared",
-       [&](const NopayState& s) { return NopayMachine::onConnectIssued(s, {"p1", true, 60}, now); }},
-      {"connect", [&](const NopayState& s) { return NopayMachine::onConnectIssued(s, {"c2", false, 90}, now); }},
+       [&](const NopayState& s) {
+         return NopayMachine::onConnectIssued(s, {"p1", true, 60}, now);
+       }},
+      {"connect",
+       [&](const NopayState& s) {
+         return NopayMachine::onConnectIssued(s, {"c2", false, 90}, now);
+       }},
       {"status active",
-       [&](const NopayState& s) { return NopayMachine::onStatus(s, status(R"({"state":"active"})"), now); }},
+       [&](const NopayState& s) {
+         return NopayMachine::onStatus(s, status(R"({"state":"active"})"), now);
+       }},
       {"status unknown",
-       [&](const NopayState& s) { return NopayMachine::onStatus(s, status(R"({"state":"zzz"})"), now); }},
+       [&](const NopayState& s) {
+         return NopayMachine::onStatus(s, status(R"({"state":"zzz"})"), now);
+       }},
       {"unauthorized",
-       [&](const NopayState& s) { return NopayMachine::onError(s, NopayError(NopayErrorCode::unauthorized), now); }},
+       [&](const NopayState& s) {
+         return NopayMachine::onError(s, NopayError(NopayErrorCode::unauthorized), now);
+       }},
       {"leaseLapsed",
-       [&](const NopayState& s) { return NopayMachine::onError(s, NopayError(NopayErrorCode::leaseLapsed), now); }},
+       [&](const NopayState& s) {
+         return NopayMachine::onError(s, NopayError(NopayErrorCode::leaseLapsed), now);
+       }},
       {"revoked",
-       [&](const NopayState& s) { return NopayMachine::onError(s, NopayError(NopayErrorCode::revoked), now); }},
-      {"busy", [&](const NopayState& s) { return NopayMachine::onError(s, NopayError(NopayErrorCode::busy), now); }},
-      {"localEnd", [&](const NopayState& s) { return NopayMachine::onLocalEnd(s, NopayEndReason::stopped, now); }},
+       [&](const NopayState& s) {
+         return NopayMachine::onError(s, NopayError(NopayErrorCode::revoked), now);
+       }},
+      {"busy",
+       [&](const NopayState& s) {
+         return NopayMachine::onError(s, NopayError(NopayErrorCode::busy), now);
+       }},
+      {"localEnd",
+       [&](const NopayState& s) {
+         return NopayMachine::onLocalEnd(s, NopayEndReason::stopped, now);
+       }},
       {"tick", [&](const NopayState& s) { return NopayMachine::tick(s, now); }},
   };
   // Expected phase per event (rows) and phase (columns none … ended); 'u'
@@ -85,7 +110,8 @@ TEST(NopayMachine, TransitionTable) {
       const NopayState before = inPhase(P(p));
       const NopayState after = events[e].apply(before);
       const QString cell = QString::fromLatin1(table[e][p]);
-      const auto where = QStringLiteral("%1 in %2").arg(events[e].name, phaseName(P(p))).toStdString();
+      const auto where =
+          QStringLiteral("%1 in %2").arg(events[e].name, phaseName(P(p))).toStdString();
       if (cell == "u")
         EXPECT_TRUE(after.sameAs(before)) << where << ": " << after.toString().toStdString();
       else
@@ -96,30 +122,35 @@ TEST(NopayMachine, TransitionTable) {
 
 TEST(NopayMachine, StatusRules) {
   NopayState held = NopayMachine::onStatus(
-      inPhase(P::started), status(R"({"trial_id":7,"state":"connecting","server_now":"2026-03-01T10:00:10Z"})"), T0);
+      inPhase(P::started),
+      status(R"({"trial_id":7,"state":"connecting","server_now":"2026-03-01T10:00:10Z"})"), T0);
   // One second older than the held status: ignored.
   const NopayState stale = NopayMachine::onStatus(
       held, status(R"({"state":"active","server_now":"2026-03-01T10:00:09Z"})"), T0);
   EXPECT_TRUE(stale.sameAs(held));
   // Without "server_now" it is always taken; trial id 0 keeps the held one.
-  const NopayState taken = NopayMachine::onStatus(held, status(R"({"trial_id":0,"state":"active"})"), T0);
+  const NopayState taken =
+      NopayMachine::onStatus(held, status(R"({"trial_id":0,"state":"active"})"), T0);
   EXPECT_EQ(taken.phase, P::active);
   EXPECT_EQ(taken.trialId, 7);
 
   const QDateTime at1003 = T0.addSecs(180);
   const NopayState expired = NopayMachine::onStatus(
-      inPhase(P::active), status(R"({"state":"ended","end_reason":"expired","expires_at":"2026-03-01T10:00:00Z"})"),
+      inPhase(P::active),
+      status(R"({"state":"ended","end_reason":"expired","expires_at":"2026-03-01T10:00:00Z"})"),
       at1003);
   EXPECT_EQ(expired.endedAt, T0);
-  const NopayState stopped =
-      NopayMachine::onStatus(inPhase(P::active), status(R"({"state":"ended","end_reason":"stopped"})"), at1003);
+  const NopayState stopped = NopayMachine::onStatus(
+      inPhase(P::active), status(R"({"state":"ended","end_reason":"stopped"})"), at1003);
   EXPECT_EQ(stopped.endedAt, at1003);
-  const NopayState again =
-      NopayMachine::onStatus(stopped, status(R"({"state":"ended","end_reason":"stopped"})"), at1003.addSecs(60));
+  const NopayState again = NopayMachine::onStatus(
+      stopped, status(R"({"state":"ended","end_reason":"stopped"})"), at1003.addSecs(60));
   EXPECT_EQ(again.endedAt, at1003);
-  EXPECT_EQ(NopayMachine::onStatus(inPhase(P::active), status(R"({"state":"ended"})"), T0).endReason,
-            NopayEndReason::unknown);
-  const NopayState paused = NopayMachine::onStatus(inPhase(P::active), status(R"({"state":"paused"})"), T0);
+  EXPECT_EQ(
+      NopayMachine::onStatus(inPhase(P::active), status(R"({"state":"ended"})"), T0).endReason,
+      NopayEndReason::unknown);
+  const NopayState paused =
+      NopayMachine::onStatus(inPhase(P::active), status(R"({"state":"paused"})"), T0);
   EXPECT_FALSE(paused.pausedRemainingS);
   EXPECT_EQ(paused.expiresAt, T0.addSecs(1800));
 }
@@ -152,12 +183,14 @@ TEST(NopayMachine, TicksAndDeadlines) {
 
 TEST(NopayMachine, BonusSessionAndRemaining) {
   const NopayState ended = inPhase(P::ended);
-  const NopayState bonus = NopayMachine::onConnectIssued(ended, {"b", false, 90}, T0.addSecs(86399));
+  const NopayState bonus =
+      NopayMachine::onConnectIssued(ended, {"b", false, 90}, T0.addSecs(86399));
   EXPECT_EQ(bonus.phase, P::connecting);
   EXPECT_EQ(bonus.sessionNo, 2);
   EXPECT_FALSE(bonus.expiresAt);
   EXPECT_FALSE(bonus.endReason);
-  EXPECT_TRUE(NopayMachine::onConnectIssued(ended, {"b", false, 90}, T0.addSecs(86401)).sameAs(ended));
+  EXPECT_TRUE(
+      NopayMachine::onConnectIssued(ended, {"b", false, 90}, T0.addSecs(86401)).sameAs(ended));
 
   NopayState active = inPhase(P::active);
   active.expiresAt = T0.addMSecs(1200);
@@ -170,7 +203,8 @@ TEST(NopayMachine, BonusSessionAndRemaining) {
   EXPECT_EQ(NopayMachine::remainingSeconds(inPhase(P::connecting), T0), std::nullopt);
   EXPECT_EQ(NopayMachine::remainingSeconds(ended, T0), 0);
 
-  const NopayState reset = NopayMachine::onError(active, NopayError(NopayErrorCode::unauthorized), T0);
+  const NopayState reset =
+      NopayMachine::onError(active, NopayError(NopayErrorCode::unauthorized), T0);
   EXPECT_EQ(reset.sessionNo, 1);
   EXPECT_EQ(reset.leaseSeconds, 90);
 }
@@ -186,7 +220,9 @@ TEST(NopayMachineId, HashesTheTrimmedLowerCaseGuid) {
     co_return std::nullopt;
   };
   EXPECT_FALSE(async::waitFor(NopayMachineId::current(failing)));
-  auto reading = []() -> async::Task<std::optional<QString>> { co_return QStringLiteral("abcdef12-3456"); };
+  auto reading = []() -> async::Task<std::optional<QString>> {
+    co_return QStringLiteral("abcdef12-3456");
+  };
   EXPECT_EQ(async::waitFor(NopayMachineId::current(reading)), id);
 }
 

@@ -11,17 +11,26 @@
 namespace tolvan::nopay {
 namespace {
 
-Json parse(const char* text) { return Json::parse(text); }
+Json parse(const char* text) {
+  return Json::parse(text);
+}
 
 TEST(NopayJson, IntegerReaderTable) {
   struct Row {
     const char* value;
     std::optional<std::int64_t> want;
   } rows[] = {
-      {"3", 3},          {"3.9", 3},    {"-3.9", -3},          {"\"3\"", std::nullopt},
-      {"true", std::nullopt}, {"null", std::nullopt}, {"1e300", std::nullopt},
-      {"-1e19", std::nullopt}, {"9223372036854775807", INT64_MAX},
-      {"18446744073709551615", std::nullopt}, {"-9.2233720368547758e18", INT64_MIN},
+      {"3", 3},
+      {"3.9", 3},
+      {"-3.9", -3},
+      {"\"3\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"1e300", std::nullopt},
+      {"-1e19", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"18446744073709551615", std::nullopt},
+      {"-9.2233720368547758e18", INT64_MIN},
   };
   for (const Row& r : rows) {
     const Json map = parse((std::string("{\"k\":") + r.value + "}").c_str());
@@ -91,10 +100,16 @@ TEST(NopayErrors, CodesFromTheWireAndFromStatus) {
       {R"("<html>")", {}, 503, NopayErrorCode::serverError, std::nullopt},
       {R"({"error_code":"switch_limit"})", {}, 429, NopayErrorCode::switchLimit, std::nullopt},
       {R"({})", {{"retry-after", "12"}}, 429, NopayErrorCode::rateLimited, 12},
-      {R"({})", {{"retry-after", "Wed, 21 Oct 2026 07:28:00 GMT"}}, 429,
-       NopayErrorCode::rateLimited, std::nullopt},
-      {R"({"data":{"retry_after_seconds":7}})", {{"retry-after", "30"}}, 429,
-       NopayErrorCode::rateLimited, 7},
+      {R"({})",
+       {{"retry-after", "Wed, 21 Oct 2026 07:28:00 GMT"}},
+       429,
+       NopayErrorCode::rateLimited,
+       std::nullopt},
+      {R"({"data":{"retry_after_seconds":7}})",
+       {{"retry-after", "30"}},
+       429,
+       NopayErrorCode::rateLimited,
+       7},
       {R"({"error_code":"nonsense"})", {}, 401, NopayErrorCode::unauthorized, std::nullopt},
       {R"({"error_code":"network"})", {}, 426, NopayErrorCode::contractMismatch, std::nullopt},
       {R"({"error_code":"busy","retry_after_seconds":-3})", {}, 409, NopayErrorCode::busy, -3},
@@ -121,8 +136,7 @@ TEST(NopayErrors, DerivedValues) {
   EXPECT_TRUE(NopayError(NopayErrorCode::unknown, 400, 5).isSwitchTooSoon());
   EXPECT_TRUE(NopayError(NopayErrorCode::badRequest, 429).isSwitchTooSoon());
   EXPECT_EQ(NopayError(NopayErrorCode::doorPinMismatch).action(), NopayErrorAction::rejectDoor);
-  EXPECT_EQ(NopayError(NopayErrorCode::leaseLapsed).action(),
-            NopayErrorAction::reconnectInBudget);
+  EXPECT_EQ(NopayError(NopayErrorCode::leaseLapsed).action(), NopayErrorAction::reconnectInBudget);
   NopayPickFailure f{QStringLiteral("budget"), NopayError(NopayErrorCode::timeout)};
   EXPECT_EQ(f.toString(), "NopayPickFailure(budget NopayError(timeout))");
 }
@@ -138,12 +152,14 @@ TEST(NopayRoutes, CandidatesDoorsAndCarryover) {
   EXPECT_THROW(Candidate::fromJson(parse(R"({"cid":"x"})")), NopayFormatException);
   EXPECT_THROW(ExitOption::fromJson(parse(R"({"xid":"x","rank":"1"})")), NopayFormatException);
 
-  const Door door = Door::fromJson(parse(R"({"host":"g.example","base":"https://g.example/__api/api","spki_sha256":"   "})"));
+  const Door door = Door::fromJson(
+      parse(R"({"host":"g.example","base":"https://g.example/__api/api","spki_sha256":"   "})"));
   EXPECT_EQ(door.port, 443);
   EXPECT_FALSE(door.spkiSha256);
   EXPECT_EQ(door.toString(), "Door(0 g.example)");
-  EXPECT_EQ(door.toJson().dump(),
-            R"({"id":0,"host":"g.example","ip":"","port":443,"base":"https://g.example/__api/api","spki_sha256":null})");
+  EXPECT_EQ(
+      door.toJson().dump(),
+      R"({"id":0,"host":"g.example","ip":"","port":443,"base":"https://g.example/__api/api","spki_sha256":null})");
   EXPECT_THROW(Door::fromJson(parse(R"({"host":"h"})")), NopayFormatException);
 
   struct IdRow {
@@ -151,7 +167,8 @@ TEST(NopayRoutes, CandidatesDoorsAndCarryover) {
     const char* want;
   } ids[] = {{"42", "42"}, {"42.9", "42"}, {"true", ""}, {"\"g7\"", "g7"}, {"1e300", ""}};
   for (const IdRow& r : ids) {
-    const auto l = CarryoverLocation::fromJson(parse((std::string("{\"group_id\":") + r.value + "}").c_str()));
+    const auto l =
+        CarryoverLocation::fromJson(parse((std::string("{\"group_id\":") + r.value + "}").c_str()));
     EXPECT_EQ(l.groupId, r.want) << r.value;
   }
   const auto carry = Carryover::fromJson(
@@ -177,10 +194,11 @@ TEST(NopayRecords, StartRequestGolden) {
   r.lang = "de";
   r.analyticsDeviceId = "dev";
   r.apiVia = NopayVia::door;
-  EXPECT_EQ(r.toJson().dump(),
-            std::string(R"({"attempt_id":"att-1","offer_id":null,"platform":"windows","os_version":")") +
-                QString(15, QChar(0x00E4)).toStdString() + "ab" +
-                R"(","app_version":"2.3.1","build":417,"install_channel":"direct-download-","network_type":"unknown","lang":"de","analytics_device_id":"dev","api_via":"door","other_vpn":{},"price_shown":{},"quiz":null})");
+  EXPECT_EQ(
+      r.toJson().dump(),
+      std::string(R"({"attempt_id":"att-1","offer_id":null,"platform":"windows","os_version":")") +
+          QString(15, QChar(0x00E4)).toStdString() + "ab" +
+          R"(","app_version":"2.3.1","build":417,"install_channel":"direct-download-","network_type":"unknown","lang":"de","analytics_device_id":"dev","api_via":"door","other_vpn":{},"price_shown":{},"quiz":null})");
   r.flow = NopayFlow::b;
   r.offerId = "o";
   r.machineId = QString(70, 'f');
@@ -199,16 +217,19 @@ TEST(NopayRecords, ConnectSwitchConfirmGolden) {
   c.keyId = "k";
   c.publicKey = "pk";
   c.n = 3;
-  EXPECT_EQ(c.toJson().dump(),
-            R"({"request_id":"r1","mode":"single","cid":"s1","key_id":"k","public_key":"pk","n":3,"prepare":false})");
+  EXPECT_EQ(
+      c.toJson().dump(),
+      R"({"request_id":"r1","mode":"single","cid":"s1","key_id":"k","public_key":"pk","n":3,"prepare":false})");
   c.mode = NopayMode::pair;
-  for (int i = 0; i < 12; ++i) c.probe.push_back({QString::number(i), true, 10 + i, 1, std::nullopt});
+  for (int i = 0; i < 12; ++i)
+    c.probe.push_back({QString::number(i), true, 10 + i, 1, std::nullopt});
   c.localDirect = true;
   c.pairReason = "slow";
   c.corePortOverride = "auto";
   const Json pair = c.toJson();
-  EXPECT_EQ(pair.dump().substr(0, 90),
-            R"({"request_id":"r1","mode":"pair","entry_cid":"e1","exit_rank":2,"key_id":"k","public_key)");
+  EXPECT_EQ(
+      pair.dump().substr(0, 90),
+      R"({"request_id":"r1","mode":"pair","entry_cid":"e1","exit_rank":2,"key_id":"k","public_key)");
   EXPECT_FALSE(pair.contains("cid"));
   EXPECT_EQ(pair["probe"].size(), 8u);
   EXPECT_EQ(pair["probe"][0].dump(), R"({"cid":"0","ok":true,"ms":10,"tries":1,"err":null})");
@@ -222,15 +243,17 @@ TEST(NopayRecords, ConnectSwitchConfirmGolden) {
   sw.ipv6 = false;
   EXPECT_EQ(sw.toJson().dump(),
             R"({"request_id":"r2","kind":"local_direct","reason":"check_failed","ipv6":false})");
-  EXPECT_EQ((NopayConfirmRequest{"r3", std::nullopt, Json{{"video", {{"ok", true}}}}}).toJson().dump(),
-            R"({"request_id":"r3","checks":{"video":{"ok":true}}})");
+  EXPECT_EQ(
+      (NopayConfirmRequest{"r3", std::nullopt, Json{{"video", {{"ok", true}}}}}).toJson().dump(),
+      R"({"request_id":"r3","checks":{"video":{"ok":true}}})");
   EXPECT_EQ((NopayConfirmRequest{"r3", 812, Json::object()}).toJson().dump(),
             R"({"request_id":"r3","tunnel_ms":812,"checks":{}})");
   EXPECT_EQ(NopayExtendRequest{"r4"}.toJson().dump(), R"({"request_id":"r4","reason":"keep"})");
 }
 
 TEST(NopayRecords, ResultReaders) {
-  const auto offer = NopayOffer::fromJson(parse(R"({"contract":"nopay-1.3","reason":"brand_new"})"));
+  const auto offer =
+      NopayOffer::fromJson(parse(R"({"contract":"nopay-1.3","reason":"brand_new"})"));
   EXPECT_EQ(offer.offerTtlS, 86400);
   EXPECT_EQ(offer.reason, NopayOfferReason::disabled);
   EXPECT_TRUE(offer.contractSupported());
@@ -241,8 +264,7 @@ TEST(NopayRecords, ResultReaders) {
   EXPECT_EQ(offerJson.size(), 12u);  // "server_now" only when known
   EXPECT_EQ(NopayOffer::fromJson(offerJson).toJson(), offerJson);
 
-  const auto confirm =
-      NopayConfirm::fromJson(parse(R"({"status":{},"warn_at_s":[300.7,"x",30]})"));
+  const auto confirm = NopayConfirm::fromJson(parse(R"({"status":{},"warn_at_s":[300.7,"x",30]})"));
   EXPECT_EQ(confirm.warnAtS, (std::vector<std::int64_t>{300, 30}));
   EXPECT_EQ(NopayConfirm::fromJson(parse(R"({"status":{},"warn_at_s":[]})")).warnAtS,
             (std::vector<std::int64_t>{120, 60}));
@@ -265,9 +287,10 @@ TEST(NopayRecords, ResultReaders) {
                   parse(R"({"request_id":"r","envelope":{"payload":"p","signature":"s"}})"))
                   .reconnectRequired);
   // One malformed candidate fails the whole start.
-  EXPECT_THROW(NopayStart::fromJson(parse(
-                   R"({"trial_id":1,"trial_secret":"s","singles":[{"cid":"a","host":"h"},{"cid":"b"}]})")),
-               NopayFormatException);
+  EXPECT_THROW(
+      NopayStart::fromJson(parse(
+          R"({"trial_id":1,"trial_secret":"s","singles":[{"cid":"a","host":"h"},{"cid":"b"}]})")),
+      NopayFormatException);
   const auto start = NopayStart::fromJson(parse(
       R"({"trial_id":1,"trial_secret":"s","doors_scope":"ALL","pair_reason_hint":"api_only_via_door","audience":7})"));
   EXPECT_EQ(start.doorsScope, NopayDoorsScope::nopay);

@@ -42,8 +42,13 @@ class DnsServer {
     QString program;
     if (kind_ == "dnsmasq") {
       program = QStringLiteral("dnsmasq");
-      args = {"--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-              "--bind-interfaces", "--listen-address=127.0.0.1", "--pid-file=",
+      args = {"--no-daemon",
+              "--no-resolv",
+              "--no-hosts",
+              "--conf-file=/dev/null",
+              "--bind-interfaces",
+              "--listen-address=127.0.0.1",
+              "--pid-file=",
               QStringLiteral("--port=%1").arg(port_),
               "--txt-record=" + kRecord + "," + quoted.join(',')};
     } else {
@@ -110,7 +115,8 @@ TEST_P(DoorTxt, AChangedRecordReachesTheDoorList) {
   NopayDoorTxtResolver resolver(http, kRecord, resolvers);
   // The server may take a moment to listen.
   std::optional<QString> answer;
-  ASSERT_TRUE(test::waitUntil([&] { return (answer = async::waitFor(resolver.lookup())).has_value(); }));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return (answer = async::waitFor(resolver.lookup())).has_value(); }));
   EXPECT_TRUE(answer->contains("d1.tolvanvpn.net"));
   for (const char* path : {"/resolve", "/dns-query"}) {
     NopayHttpRequest r;
@@ -143,9 +149,8 @@ TEST_P(DoorTxt, AChangedRecordReachesTheDoorList) {
     async::waitFor(list.refreshFromDns(resolver));
     return hosts(list.txtDoors()) == QStringList({"d3.tolvanvpn.net"});
   }));
-  EXPECT_EQ(hosts(list.doors()),
-            QStringList({"s1.tolvanvpn.net", "d3.tolvanvpn.net", "gate.tolvanvpn.net",
-                         "porta.tolvanvpn.net"}));
+  EXPECT_EQ(hosts(list.doors()), QStringList({"s1.tolvanvpn.net", "d3.tolvanvpn.net",
+                                              "gate.tolvanvpn.net", "porta.tolvanvpn.net"}));
 
   // Kept across a restart.
   async::waitFor(list.persisted());
