@@ -266,13 +266,14 @@ async::Task<NopayOffer> NopayApi::fetchOffer(IdentityProvider identityProvider) 
     CallSpec spec;
     spec.headers = co_await headers({Presence::off, true, true, identity});
     spec.path = QStringLiteral("/nopay/offer");
-    std::map<QString, QString> query{{QStringLiteral("platform"), QStringLiteral("windows")},
-                                     {QStringLiteral("install"), info_.installChannel},
-                                     {QStringLiteral("build"), QString::number(info_.build())},
-                                     {QStringLiteral("lang"), info_.language}};
+    std::vector<std::pair<QString, QString>> query{
+        {QStringLiteral("platform"), QStringLiteral("windows")},
+        {QStringLiteral("install"), info_.installChannel},
+        {QStringLiteral("build"), QString::number(info_.build())},
+        {QStringLiteral("lang"), info_.language}};
     if (identity) {
-      query[QStringLiteral("key_kind")] = QStringLiteral("analytics_device");
-      query[QStringLiteral("analytics_device_id")] = identity->analyticsDeviceId;
+      query.emplace_back(QStringLiteral("key_kind"), QStringLiteral("analytics_device"));
+      query.emplace_back(QStringLiteral("analytics_device_id"), identity->analyticsDeviceId);
     }
     spec.query = query;
     spec.timeout = 5s;

@@ -111,7 +111,7 @@ class NopayApi {
     QString method = QStringLiteral("GET");
     QString path;
     std::chrono::milliseconds timeout{5000};
-    std::optional<std::map<QString, QString>> query;
+    std::optional<std::vector<std::pair<QString, QString>>> query;
     std::optional<Json> body;
     std::optional<std::chrono::milliseconds> budget;
     std::optional<std::chrono::milliseconds> window;

@@ -108,6 +108,7 @@ NopayClientHttp::NopayClientHttp(std::shared_ptr<NopayDoorPins> pins,
   else
     services::ApiEndpoint::configureMirrorHttpClient(plain_);
   door_.setAdapter(nopayPinnedHttpClient(pins_));
+  if (pins_) pinsRevision_ = pins_->revision();
 }
 
 NopayClientHttp::~NopayClientHttp() {
@@ -118,6 +119,12 @@ NopayClientHttp::~NopayClientHttp() {
 async::Task<NopayHttpResponse> NopayClientHttp::send(NopayHttpRequest request) {
   const QUrl url = request.uri();
   const bool pinned = pins_ && pins_->hasPin(url.host());
+  // A connection opened under other pins must not carry on under these.
+  if (pinned && pins_->revision() != pinsRevision_) {
+    door_.close(true);
+    door_.setAdapter(nopayPinnedHttpClient(pins_));
+    pinsRevision_ = pins_->revision();
+  }
   http::HttpClient& client = pinned ? door_ : plain_;
   auto cancel = std::make_shared<http::CancelToken>();
   co_await services::gateOrCancel(url, cancel);

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "app/features/nopay/models/nopay_errors.h"
 #include "app/features/nopay/models/nopay_json.h"
@@ -29,7 +31,8 @@ struct NopayHttpRequest {
   QString method = QStringLiteral("GET");
   QString baseUrl;  // https, optional path, no trailing slash
   QString path;     // begins with "/"
-  std::optional<std::map<QString, QString>> query;
+  // In the order given.
+  std::optional<std::vector<std::pair<QString, QString>>> query;
   std::map<QString, QString> headers;
   std::optional<Json> body;
   std::chrono::milliseconds timeout{5000};
@@ -76,6 +79,8 @@ class NopayClientHttp : public NopayHttp {
   std::shared_ptr<NopayDoorPins> pins_;
   http::HttpClient plain_;
   http::HttpClient door_;
+  // The pins the door client's connections were made under.
+  int pinsRevision_ = -1;
 };
 
 // The failure kind of a client error to `host` (pinned or not).

@@ -50,9 +50,11 @@ bool NopayDoorTrust::isTrusted(const Door& door) const {
 }
 
 void NopayDoorPins::replaceFrom(const std::vector<Door>& doors) {
-  pins_.clear();
+  std::map<QString, QString> next;
   for (const Door& d : doors)
-    if (d.spkiSha256 && !d.spkiSha256->isEmpty()) pins_[d.host.toLower()] = *d.spkiSha256;
+    if (d.spkiSha256 && !d.spkiSha256->isEmpty()) next[d.host.toLower()] = *d.spkiSha256;
+  if (next != pins_) ++revision_;
+  pins_ = std::move(next);
 }
 
 bool NopayDoorPins::hasPin(const QString& host) const {
@@ -170,8 +172,8 @@ async::Task<std::optional<QString>> NopayDoorTxtResolver::lookup() {
     NopayHttpRequest request;
     request.baseUrl = r.origin;
     request.path = r.path;
-    request.query = std::map<QString, QString>{{QStringLiteral("name"), recordName_},
-                                               {QStringLiteral("type"), QStringLiteral("TXT")}};
+    request.query = std::vector<std::pair<QString, QString>>{
+        {QStringLiteral("name"), recordName_}, {QStringLiteral("type"), QStringLiteral("TXT")}};
     request.headers = {{QStringLiteral("Accept"), QStringLiteral("application/dns-json")}};
     request.timeout = timeout_;
     async::detach(askOne(http_, std::move(request), state));

@@ -53,9 +53,12 @@ class NopayDoorPins {
   std::optional<QString> pinFor(const QString& host) const;
   bool accepts(const QString& host, const QSslCertificate& certificate) const;
   int length() const { return int(pins_.size()); }
+  // Raised whenever the pins change.
+  int revision() const { return revision_; }
 
  private:
   std::map<QString, QString> pins_;
+  int revision_ = 0;
 };
 
 // An HTTPS transport whose TLS trusts no authority: every certificate goes to

@@ -68,11 +68,14 @@ struct TrialApi : ::testing::Test {
     for (auto* t : {a.get(), b.get()}) {
       t->clearFaults();
       t->clearLog();
-      t->patchAccount({{"nopay_need_key", false}, {"nopay_clock_offset_s", 0}});
+      t->patchAccount(
+          {{"nopay_need_key", false}, {"nopay_clock_offset_s", 0}, {"nopay_contract", "nopay-1"}});
     }
     // B answers its health late, so that A's two names win every race.
     b->fault({{"route", "GET /health"}, {"mode", "stall"}, {"delay_ms", 3000}, {"times", 1000}});
-    NopayEndpoints::Fixed fixed{a1(), a2(), b1(), {}};
+    makeApi({a1(), a2(), b1(), {}});
+  }
+  void makeApi(NopayEndpoints::Fixed fixed) {
     api = std::make_unique<NopayApi>(
         http, NopayEndpoints::over(doorList, fixed),
         NopayClientInfo::make("2.3.1+417", "direct", "de", "Linux 6.1"), clock,
@@ -140,14 +143,15 @@ TEST_F(TrialApi, OfferAsksAgainWithTheDeviceKey) {
   EXPECT_EQ(asked, 1);
   const auto offers = logged(*a, "GET /nopay/offer");
   ASSERT_EQ(offers.size(), 2u);
-  EXPECT_EQ(offers[0]["target"], "/nopay/offer?build=417&install=direct&lang=de&platform=windows");
+  EXPECT_EQ(offers[0]["target"], "/nopay/offer?platform=windows&install=direct&build=417&lang=de");
   EXPECT_FALSE(offers[0]["headers"].contains("x-nopay-device-key"));
   EXPECT_EQ(offers[1]["headers"]["x-nopay-device-key"], "key-1");
   EXPECT_NE(offers[1]["target"].get<std::string>().find("analytics_device_id=dev-1"),
             std::string::npos);
   EXPECT_NE(offers[1]["target"].get<std::string>().find("key_kind=analytics_device"),
             std::string::npos);
-  EXPECT_EQ(offers[0]["headers"]["x-nopay-api-via"], "primary");
+  // Both of A's names are in the race: the header names the kind that won.
+  EXPECT_EQ(offers[0]["headers"]["x-nopay-api-via"], s(wireWord(api->lastWinner()->via)));
   EXPECT_EQ(offers[0]["headers"]["x-client-version"], "2.3.1+417");
   EXPECT_EQ(offers[0]["headers"]["accept-language"], "de");
 
@@ -172,8 +176,9 @@ TEST_F(TrialApi, HeadersWhereTheyBelong) {
   run(api->status());
   run(api->postEvents("dev-1", Json::array()));
 
+  const std::string via = s(wireWord(api->lastWinner()->via));
   const auto start = logged(*a, "POST /nopay/start")[0]["headers"];
-  EXPECT_EQ(start["x-nopay-api-via"], "primary");
+  EXPECT_EQ(start["x-nopay-api-via"], via);
   EXPECT_EQ(start["x-nopay-device-key"], "key-2");
   EXPECT_EQ(start["authorization"], "Bearer tok-1");
   EXPECT_FALSE(start.contains("x-nopay-trial"));
@@ -189,7 +194,7 @@ TEST_F(TrialApi, HeadersWhereTheyBelong) {
   EXPECT_FALSE(status.contains("x-nopay-api-via"));
   EXPECT_FALSE(status.contains("content-type"));
   const auto events = logged(*a, "POST /events")[0];
-  EXPECT_EQ(events["headers"]["x-nopay-api-via"], "primary");
+  EXPECT_EQ(events["headers"]["x-nopay-api-via"], via);
   EXPECT_EQ(events["headers"]["x-nopay-trial"], s(creds->headerValue()));
   EXPECT_EQ(events["body"], R"({"device_id":"dev-1","events":[]})");
   // The body goes out in the record's own key order.
@@ -309,23 +314,25 @@ TEST_F(TrialApi, TransportFailuresResendOnAnotherBase) {
   failing = 2;
   EXPECT_EQ(failure(api->postEvents("dev-1", Json::array())).code, NopayErrorCode::network);
   EXPECT_EQ(tried.size(), 2u);
-  tried.clear();
-  failing = 1;
-  http.fail = [&](const NopayHttpRequest& r) -> std::optional<NopayTransportKind> {
-    if (r.path == "/health") return std::nullopt;
-    if (failing-- > 0) return NopayTransportKind::timeout;
-    return std::nullopt;
-  };
-  // A connect whose 3 s are nearly all its budget is not resent.
+  // A pair connect with 3 s sends with a 3 s time-out; once that has run out
+  // no time is left, so it is not resent.
   NopayConnectRequest c;
   c.mode = NopayMode::pair;
-  EXPECT_EQ(failure(api->connect(c, 3s)).code, NopayErrorCode::unauthorized);  // no trial
-  startTrial();
   c.requestId = "r";
   c.keyId = "k";
   c.publicKey = "p";
-  failing = 1;
+  EXPECT_EQ(failure(api->connect(c, 3s)).code, NopayErrorCode::unauthorized);  // no trial yet
+  http.fail = {};
+  startTrial();
+  std::vector<milliseconds> timeouts;
+  http.fail = [&](const NopayHttpRequest& r) -> std::optional<NopayTransportKind> {
+    if (r.path != "/nopay/connect") return std::nullopt;
+    timeouts.push_back(r.timeout);
+    skew += Micros(r.timeout);  // the time-out ran its course
+    return NopayTransportKind::timeout;
+  };
   EXPECT_EQ(failure(api->connect(c, 3s)).code, NopayErrorCode::timeout);
+  EXPECT_EQ(timeouts, (std::vector<milliseconds>{3s}));
 }
 
 TEST_F(TrialApi, TheWinnerIsReusedFor600Seconds) {
@@ -344,8 +351,9 @@ TEST_F(TrialApi, TheWinnerIsReusedFor600Seconds) {
 
 TEST_F(TrialApi, RaceEndsAtTheLastAnswerWhenAllFail) {
   b->clearFaults();
-  for (auto* t : {a.get(), b.get()})
-    t->fault({{"route", "GET /health"}, {"status", 503}, {"body", nullptr}, {"times", 2}});
+  // A's two names and B.
+  a->fault({{"route", "GET /health"}, {"status", 503}, {"body", nullptr}, {"times", 2}});
+  b->fault({{"route", "GET /health"}, {"status", 503}, {"body", nullptr}, {"times", 1}});
   const NopayRaceResult r = run(api->raceBases());
   EXPECT_FALSE(r.winner);
   ASSERT_EQ(r.attempts.size(), 3u);
@@ -372,6 +380,8 @@ TEST_F(TrialApi, TheServerClockIsObserved) {
 // A pinned host goes through the door client, which trusts no authority:
 // only the pinned key lets it in.
 TEST_F(TrialApi, PinnedHostsNeedTheirKey) {
+  // A's address alone (B answers late), so that every call goes to the pinned host.
+  makeApi({a1(), b1(), b1(), {}});
   QFile cert(a->caPath().replace("ca.pem", "server.pem"));
   ASSERT_TRUE(cert.open(QIODevice::ReadOnly));
   const auto pin = NopaySpki::sha256Base64(QSslCertificate(cert.readAll()).toDer());

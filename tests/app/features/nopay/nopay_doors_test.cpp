@@ -221,8 +221,10 @@ TEST(NopayEndpoints, OrderKindsAndScope) {
   EXPECT_EQ(e.regularCandidates().size(), 5u);
   scope = NopayDoorsScope::all;
   EXPECT_EQ(e.regularCandidates().size(), 6u);
-  EXPECT_EQ(e.fallbackDoorCandidates().size(), 2u);
-  EXPECT_EQ(e.fallbackDoorCandidates()[1].url, "https://gate.tolvanvpn.com/__api/api");
+  // Door kinds only: the door on a mirror's address counts as a door here.
+  ASSERT_EQ(e.fallbackDoorCandidates().size(), 3u);
+  EXPECT_EQ(e.fallbackDoorCandidates()[1].via, NopayVia::door);
+  EXPECT_EQ(e.fallbackDoorCandidates()[2].url, "https://gate.tolvanvpn.com/__api/api");
   NopayRaceResult r;
   for (int i = 0; i < 10; ++i)
     r.attempts.push_back({NopayVia::door, false, i, QStringLiteral("tls")});

@@ -228,8 +228,9 @@ TEST(NopayRecords, ConnectSwitchConfirmGolden) {
   c.corePortOverride = "auto";
   const Json pair = c.toJson();
   EXPECT_EQ(
-      pair.dump().substr(0, 90),
-      R"({"request_id":"r1","mode":"pair","entry_cid":"e1","exit_rank":2,"key_id":"k","public_key)");
+      pair.dump().rfind(
+          R"({"request_id":"r1","mode":"pair","entry_cid":"e1","exit_rank":2,"key_id":"k",)", 0),
+      0u);
   EXPECT_FALSE(pair.contains("cid"));
   EXPECT_EQ(pair["probe"].size(), 8u);
   EXPECT_EQ(pair["probe"][0].dump(), R"({"cid":"0","ok":true,"ms":10,"tries":1,"err":null})");

@@ -48,7 +48,7 @@ class DnsServer {
               "--conf-file=/dev/null",
               "--bind-interfaces",
               "--listen-address=127.0.0.1",
-              "--pid-file=",
+              "--pid-file=" + dir_.filePath("dnsmasq.pid"),
               QStringLiteral("--port=%1").arg(port_),
               "--txt-record=" + kRecord + "," + quoted.join(',')};
     } else {
@@ -122,7 +122,7 @@ TEST_P(DoorTxt, AChangedRecordReachesTheDoorList) {
     NopayHttpRequest r;
     r.baseUrl = "https://127.0.0.1:" + port;
     r.path = path;
-    r.query = std::map<QString, QString>{{"name", kRecord}, {"type", "TXT"}};
+    r.query = std::vector<std::pair<QString, QString>>{{"name", kRecord}, {"type", "TXT"}};
     EXPECT_TRUE(NopayDoorTxtResolver::parseAnswer(async::waitFor(http.send(r)))) << path;
   }
 
