@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-using testing::TestbedBackend;
+using tolvan::testing::TestbedBackend;
 
 // The real transport, with transport failures scripted per request.
 struct FlakyHttp : NopayHttp {
@@ -46,15 +46,32 @@ struct TrialApi : ::testing::Test {
     b.reset();
   }
 
-  Micros skew{0};
-  std::vector<milliseconds> waits;
-  NopayClock clock{[this] { return NopayClock::processStopwatch() + skew; }};
-  std::shared_ptr<NopayDoorPins> pins = std::make_shared<NopayDoorPins>();
-  NopayClientHttp transport{pins};
-  FlakyHttp http{transport};
-  std::optional<NopayTrialCredentials> creds;
-  std::optional<QString> token;
-  NopayDoorList doorList{NopayDoorNames{"tolvanvpn.net", "tolvanvpn.com", {}}};
+  // As in the program, the transport and the clock outlive every call: a
+  // race's losing probes run on after the race and after the test.
+  struct Shared {
+    Micros skew{0};
+    std::vector<milliseconds> waits;
+    NopayClock clock{[this] { return NopayClock::processStopwatch() + skew; }};
+    std::shared_ptr<NopayDoorPins> pins = std::make_shared<NopayDoorPins>();
+    NopayClientHttp transport{pins};
+    FlakyHttp http{transport};
+    std::optional<NopayTrialCredentials> creds;
+    std::optional<QString> token;
+    NopayDoorList doorList{NopayDoorNames{"tolvanvpn.net", "tolvanvpn.com", {}}};
+  };
+  static Shared& shared() {
+    static Shared* s = new Shared;
+    return *s;
+  }
+  Shared& env = shared();
+  Micros& skew = env.skew;
+  std::vector<milliseconds>& waits = env.waits;
+  NopayClock& clock = env.clock;
+  std::shared_ptr<NopayDoorPins>& pins = env.pins;
+  FlakyHttp& http = env.http;
+  std::optional<NopayTrialCredentials>& creds = env.creds;
+  std::optional<QString>& token = env.token;
+  NopayDoorList& doorList = env.doorList;
   std::unique_ptr<NopayApi> api;
 
   QString portOf(const TestbedBackend& t) { return QString::number(t.port()); }
@@ -63,6 +80,12 @@ struct TrialApi : ::testing::Test {
   QString b1() { return "https://127.0.0.1:" + portOf(*b); }
 
   void SetUp() override {
+    skew = Micros(0);
+    waits.clear();
+    creds.reset();
+    token.reset();
+    http.fail = {};
+    pins->replaceFrom({});
     app::PreferencesStore::setInstance(std::make_unique<app::InMemoryPreferencesStore>());
     app::SharedPreferences::resetInstance();
     for (auto* t : {a.get(), b.get()}) {
@@ -79,10 +102,10 @@ struct TrialApi : ::testing::Test {
     api = std::make_unique<NopayApi>(
         http, NopayEndpoints::over(doorList, fixed),
         NopayClientInfo::make("2.3.1+417", "direct", "de", "Linux 6.1"), clock,
-        [this] { return creds; }, [this] { return token; },
-        [this](milliseconds ms) -> async::Task<> {
-          waits.push_back(ms);
-          skew += ms;
+        [e = &env] { return e->creds; }, [e = &env] { return e->token; },
+        [e = &env](milliseconds ms) -> async::Task<> {
+          e->waits.push_back(ms);
+          e->skew += ms;
           co_return;
         });
   }
@@ -162,9 +185,10 @@ TEST_F(TrialApi, OfferAsksAgainWithTheDeviceKey) {
 
 TEST_F(TrialApi, HeadersWhereTheyBelong) {
   token = "tok-1";
-  const NopayStart s = run(api->start(startRequest(), NopayDeviceIdentity{"key-2", {}, "dev-1"}));
-  creds = NopayTrialCredentials{s.trialId, s.trialSecret};
-  EXPECT_EQ(s.trialSecret.size(), 43);
+  const NopayStart started =
+      run(api->start(startRequest(), NopayDeviceIdentity{"key-2", {}, "dev-1"}));
+  creds = NopayTrialCredentials{started.trialId, started.trialSecret};
+  EXPECT_EQ(started.trialSecret.size(), 43);
   NopayConnectRequest c;
   c.requestId = "req-1";
   c.cid = "s-fra";
@@ -236,7 +260,8 @@ TEST_F(TrialApi, RateLimitsWaitAndRespectTheBudget) {
 
   waits.clear();
   fault("POST /nopay/switch", 429, limited, 1);
-  NopaySwitchRequest user{"r", NopaySwitchKind::exit, NopaySwitchReason::user};
+  NopaySwitchRequest user;
+  user.requestId = "r";
   EXPECT_EQ(failure(api->switchRoute(user, 5s)).code, NopayErrorCode::rateLimited);
   EXPECT_TRUE(waits.empty());
 }

@@ -9,8 +9,8 @@ namespace tolvan::nopay {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeScheduler;
-using testing::FakeTime;
+using fakes::FakeScheduler;
+using fakes::FakeTime;
 
 TEST(NopayClock, AlignsToTheServerAndIgnoresSlowSamples) {
   FakeTime time;

@@ -22,8 +22,8 @@ namespace tolvan::nopay {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeScheduler;
-using testing::FakeTime;
+using fakes::FakeScheduler;
+using fakes::FakeTime;
 
 struct Outbox : ::testing::Test {
   FakeTime time;

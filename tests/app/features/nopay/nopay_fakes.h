@@ -7,7 +7,7 @@
 
 #include "app/features/nopay/state/nopay_clock.h"
 
-namespace tolvan::nopay::testing {
+namespace tolvan::nopay::fakes {
 
 struct FakeTime {
   Micros mono{1'000'000};
@@ -85,4 +85,4 @@ class FakeScheduler : public NopayScheduler {
   std::vector<std::shared_ptr<Timer>> timers_;
 };
 
-}  // namespace tolvan::nopay::testing
+}  // namespace tolvan::nopay::fakes

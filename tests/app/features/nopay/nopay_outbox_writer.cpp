@@ -33,7 +33,9 @@ async::Task<> run(QString folder, QString mode, int n) {
                 q.empty() ? -1 : q.front().event["props"].value("i", -1),
                 q.empty() ? -1 : q.back().event["props"].value("i", -1));
     std::fflush(stdout);
-    QCoreApplication::exit(0);
+    // Queued: the load may have ended before the event loop ran.
+    QMetaObject::invokeMethod(
+        qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     co_return;
   }
   for (int i = 0;; ++i) {

@@ -101,7 +101,7 @@ class DoorTxt : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(DoorTxt, AChangedRecordReachesTheDoorList) {
-  testing::TestbedBackend backend;
+  tolvan::testing::TestbedBackend backend;
   DnsServer dns(GetParam(), {"d1.tolvanvpn.net", "api.tolvanvpn.com", "x.example.org",
                              "a.b.tolvanvpn.net", "d2.tolvanvpn.com"});
   backend.patchAccount({{"nopay_dns", dns.address().toStdString()}});
@@ -111,7 +111,8 @@ TEST_P(DoorTxt, AChangedRecordReachesTheDoorList) {
                                                 {"https://localhost:" + port, "/dns-query"},
                                                 {"https://127.0.0.1:" + port, "/resolve"},
                                                 {"https://127.0.0.1:" + port, "/dns-query"}};
-  NopayClientHttp http(std::make_shared<NopayDoorPins>());
+  // Outlives the test: the lookup's slower resolvers answer after it has decided.
+  static NopayClientHttp& http = *new NopayClientHttp(std::make_shared<NopayDoorPins>());
   NopayDoorTxtResolver resolver(http, kRecord, resolvers);
   // The server may take a moment to listen.
   std::optional<QString> answer;
