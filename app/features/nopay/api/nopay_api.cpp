@@ -122,7 +122,9 @@ async::Task<NopayRaceResult> NopayApi::raceBases() {
 
 async::Task<NopayBase> NopayApi::chooseBase() {
   if (lastWinner_ && clock_.monotonic() - lastWinnerAt_ < kBaseReuse) co_return *lastWinner_;
-  const NopayRaceResult result = co_await raceExcluding({});
+  // Named: g++ 12 mishandles braced temporaries inside a co_await.
+  std::set<QString> none;
+  const NopayRaceResult result = co_await raceExcluding(std::move(none));
   if (result.winner) co_return *result.winner;
   const bool allTimedOut =
       !result.attempts.empty() &&
@@ -173,7 +175,8 @@ async::Task<NopayApi::RoundTrip> NopayApi::roundTrip(const CallSpec& spec,
       }
       resendWith = code;  // the race below cannot be awaited inside the handler
     }
-    const NopayRaceResult again = co_await raceExcluding(failed);
+    std::set<QString> excluded = failed;
+    const NopayRaceResult again = co_await raceExcluding(std::move(excluded));
     if (!again.winner) throw NopayError(*resendWith);
     base = *again.winner;
     ++resends;
@@ -264,7 +267,8 @@ TrialStatus statusOf(const Json& data) {
 async::Task<NopayOffer> NopayApi::fetchOffer(IdentityProvider identityProvider) {
   auto once = [this](std::optional<NopayDeviceIdentity> identity) -> async::Task<NopayOffer> {
     CallSpec spec;
-    spec.headers = co_await headers({Presence::off, true, true, identity});
+    HeaderSpec wanted{Presence::off, true, true, identity};
+    spec.headers = co_await headers(std::move(wanted));
     spec.path = QStringLiteral("/nopay/offer");
     std::vector<std::pair<QString, QString>> query{
         {QStringLiteral("platform"), QStringLiteral("windows")},
@@ -284,7 +288,10 @@ async::Task<NopayOffer> NopayApi::fetchOffer(IdentityProvider identityProvider) 
     co_return read<NopayOffer>(data, NopayOffer::fromJson);
   };
   NopayOffer offer = co_await once(std::nullopt);
-  if (offer.needsKey() && identityProvider) offer = co_await once(co_await identityProvider());
+  if (offer.needsKey() && identityProvider) {
+    std::optional<NopayDeviceIdentity> identity = co_await identityProvider();
+    offer = co_await once(std::move(identity));
+  }
   if (!offer.contractSupported()) throw NopayError(NopayErrorCode::contractMismatch);
   co_return offer;
 }
@@ -292,7 +299,8 @@ async::Task<NopayOffer> NopayApi::fetchOffer(IdentityProvider identityProvider) 
 async::Task<NopayStart> NopayApi::start(NopayStartRequest request,
                                         std::optional<NopayDeviceIdentity> identity) {
   CallSpec spec;
-  spec.headers = co_await headers({Presence::off, true, true, identity});
+  HeaderSpec wanted{Presence::off, true, true, identity};
+  spec.headers = co_await headers(std::move(wanted));
   spec.method = QStringLiteral("POST");
   spec.path = QStringLiteral("/nopay/start");
   spec.body = request.toJson();
@@ -310,7 +318,8 @@ async::Task<NopayStart> NopayApi::start(NopayStartRequest request,
 async::Task<NopayConnect> NopayApi::connect(NopayConnectRequest request,
                                             std::optional<milliseconds> timeout) {
   CallSpec spec;
-  spec.headers = co_await headers({Presence::required, false, false, std::nullopt});
+  HeaderSpec wanted{Presence::required, false, false, std::nullopt};
+  spec.headers = co_await headers(std::move(wanted));
   if (request.corePortOverride && !request.corePortOverride->isEmpty())
     spec.headers[QStringLiteral("X-Tolvan-Orvix-Port")] = *request.corePortOverride;
   spec.method = QStringLiteral("POST");
@@ -331,7 +340,8 @@ async::Task<NopayConnect> NopayApi::connect(NopayConnectRequest request,
 
 async::Task<NopayConfirm> NopayApi::confirm(NopayConfirmRequest request) {
   CallSpec spec;
-  spec.headers = co_await headers({Presence::required, false, false, std::nullopt});
+  HeaderSpec wanted{Presence::required, false, false, std::nullopt};
+  spec.headers = co_await headers(std::move(wanted));
   spec.method = QStringLiteral("POST");
   spec.path = QStringLiteral("/nopay/confirm");
   spec.body = request.toJson();
@@ -346,7 +356,8 @@ async::Task<NopayConfirm> NopayApi::confirm(NopayConfirmRequest request) {
 async::Task<NopaySwitchResult> NopayApi::switchRoute(NopaySwitchRequest request,
                                                      milliseconds timeout) {
   CallSpec spec;
-  spec.headers = co_await headers({Presence::required, false, false, std::nullopt});
+  HeaderSpec wanted{Presence::required, false, false, std::nullopt};
+  spec.headers = co_await headers(std::move(wanted));
   spec.method = QStringLiteral("POST");
   spec.path = QStringLiteral("/nopay/switch");
   spec.body = request.toJson();
@@ -359,7 +370,8 @@ async::Task<NopaySwitchResult> NopayApi::switchRoute(NopaySwitchRequest request,
 
 async::Task<NopayExtend> NopayApi::extend(NopayExtendRequest request) {
   CallSpec spec;
-  spec.headers = co_await headers({Presence::required, true, false, std::nullopt});
+  HeaderSpec wanted{Presence::required, true, false, std::nullopt};
+  spec.headers = co_await headers(std::move(wanted));
   spec.method = QStringLiteral("POST");
   spec.path = QStringLiteral("/nopay/extend");
   spec.body = request.toJson();
@@ -370,7 +382,8 @@ async::Task<NopayExtend> NopayApi::extend(NopayExtendRequest request) {
 
 async::Task<NopayStopResult> NopayApi::stop(NopayStopReason reason) {
   CallSpec spec;
-  spec.headers = co_await headers({Presence::required, false, false, std::nullopt});
+  HeaderSpec wanted{Presence::required, false, false, std::nullopt};
+  spec.headers = co_await headers(std::move(wanted));
   spec.method = QStringLiteral("POST");
   spec.path = QStringLiteral("/nopay/stop");
   spec.body = Json{{"reason", s(wireWord(reason))}};
@@ -381,7 +394,8 @@ async::Task<NopayStopResult> NopayApi::stop(NopayStopReason reason) {
 
 async::Task<TrialStatus> NopayApi::status() {
   CallSpec spec;
-  spec.headers = co_await headers({Presence::required, true, false, std::nullopt});
+  HeaderSpec wanted{Presence::required, true, false, std::nullopt};
+  spec.headers = co_await headers(std::move(wanted));
   spec.path = QStringLiteral("/nopay/status");
   spec.timeout = 12s;
   const Json data = co_await call(std::move(spec));
@@ -390,7 +404,8 @@ async::Task<TrialStatus> NopayApi::status() {
 
 async::Task<TrialStatus> NopayApi::heartbeat(NopayHeartbeatPhase phase, NopayPauseCause cause) {
   CallSpec spec;
-  spec.headers = co_await headers({Presence::required, false, false, std::nullopt});
+  HeaderSpec wanted{Presence::required, false, false, std::nullopt};
+  spec.headers = co_await headers(std::move(wanted));
   spec.method = QStringLiteral("POST");
   spec.path = QStringLiteral("/nopay/heartbeat");
   spec.body = Json{{"phase", s(wireWord(phase))}, {"cause", s(wireWord(cause))}};
@@ -401,7 +416,8 @@ async::Task<TrialStatus> NopayApi::heartbeat(NopayHeartbeatPhase phase, NopayPau
 
 async::Task<TrialStatus> NopayApi::endSeen() {
   CallSpec spec;
-  spec.headers = co_await headers({Presence::required, true, false, std::nullopt});
+  HeaderSpec wanted{Presence::required, true, false, std::nullopt};
+  spec.headers = co_await headers(std::move(wanted));
   spec.method = QStringLiteral("POST");
   spec.path = QStringLiteral("/nopay/end-seen");
   spec.timeout = 12s;
@@ -411,7 +427,8 @@ async::Task<TrialStatus> NopayApi::endSeen() {
 
 async::Task<NopayEventsResult> NopayApi::postEvents(QString deviceId, Json events) {
   CallSpec spec;
-  spec.headers = co_await headers({Presence::optional, false, false, std::nullopt});
+  HeaderSpec wanted{Presence::optional, false, false, std::nullopt};
+  spec.headers = co_await headers(std::move(wanted));
   spec.method = QStringLiteral("POST");
   spec.path = QStringLiteral("/events");
   spec.body = Json{{"device_id", s(deviceId)}, {"events", std::move(events)}};

@@ -149,8 +149,9 @@ async::Task<> probe(NopayHttp& http, const NopayClock& clock, NopayBase base,
   request.headers = {{QStringLiteral("Accept"), QStringLiteral("application/json")}};
   request.timeout = timeout;
   try {
-    word = probeWord(
-        co_await async::timeout(http.send(std::move(request)), timeout + std::chrono::seconds(1)));
+    const NopayHttpResponse response =
+        co_await async::timeout(http.send(std::move(request)), timeout + std::chrono::seconds(1));
+    word = probeWord(response);
   } catch (const NopayTransportException& e) {
     word = transportWord(e.kind);
   } catch (const async::TimeoutError&) {

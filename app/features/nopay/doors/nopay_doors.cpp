@@ -150,7 +150,8 @@ async::Task<> askOne(NopayHttp& http, NopayHttpRequest request,
                      std::shared_ptr<LookupState> state) {
   std::optional<QString> answer;
   try {
-    answer = NopayDoorTxtResolver::parseAnswer(co_await http.send(std::move(request)));
+    const NopayHttpResponse response = co_await http.send(std::move(request));
+    answer = NopayDoorTxtResolver::parseAnswer(response);
   } catch (...) {
   }
   --state->pending;
