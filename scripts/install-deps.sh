@@ -94,6 +94,9 @@ packages=(
   # Load for the timing checks: the suite must hold with both of two cores
   # kept busy (taskset -c 0,1 beside stress-ng --cpu 2 on the same cores).
   stress-ng
+  # The trial's door list reads a TXT record through DNS-over-HTTPS: its tests
+  # serve that record from two real DNS servers, dnsmasq and unbound.
+  dnsmasq-base unbound
 )
 
 missing=()

@@ -96,6 +96,10 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
   f.text("google_desktop_client_id", d.googleDesktopClientId);
   f.text("primary_api_base", d.primaryApiBase);
   f.text("letter_click_host", d.letterClickHost);
+  f.text("nopay_api_domain", d.nopayApiDomain);
+  f.list("nopay_door_labels", d.nopayDoorLabels);
+  f.text("nopay_txt_name", d.nopayTxtName);
+  f.list("nopay_resolvers", d.nopayResolvers);
   for (const QString& ip : d.controlPlaneIpv4)
     if (vpn::config_lines::addressFamily(ip.toStdString()) != 4)
       f.fail("control_plane_ipv4", "holds a value that is no IPv4 address");
@@ -103,7 +107,8 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
     if (!isPin(pin)) f.fail("mirror_pins", "holds a value that is no Base64 SHA-256 digest");
   // Tokens travel to these bases: HTTPS only.
   for (const auto& [key, bases] :
-       {std::pair{"api_bases", d.baseOverride}, std::pair{"site_bases", d.siteOverride}}) {
+       {std::pair{"api_bases", d.baseOverride}, std::pair{"site_bases", d.siteOverride},
+        std::pair{"nopay_resolvers", d.nopayResolvers}}) {
     for (const QString& b : bases) {
       const QUrl url(b, QUrl::StrictMode);
       if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty())
@@ -112,10 +117,11 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
   }
   for (const auto& [key, value] : file.items()) {
     static const char* const known[] = {
-        "primary_api_host",         "alternate_api_domain", "core_web_domain",  "site_host",
-        "regional_labels",          "mirror_pins",          "api_bases",        "site_bases",
-        "control_plane_ipv4",       "orvix_trust_roots",    "support_email",    "support_bot_url",
-        "google_desktop_client_id", "primary_api_base",     "letter_click_host"};
+        "primary_api_host",         "alternate_api_domain", "core_web_domain",   "site_host",
+        "regional_labels",          "mirror_pins",          "api_bases",         "site_bases",
+        "control_plane_ipv4",       "orvix_trust_roots",    "support_email",     "support_bot_url",
+        "google_desktop_client_id", "primary_api_base",     "letter_click_host", "nopay_api_domain",
+        "nopay_door_labels",        "nopay_txt_name",       "nopay_resolvers"};
     if (std::find(std::begin(known), std::end(known), key) == std::end(known))
       qWarning("[DEPLOYMENT] unknown setting \"%s\" ignored", key.c_str());
   }

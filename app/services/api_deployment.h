@@ -47,6 +47,14 @@ struct ApiDeployment {
   QString primaryApiBase;
   // The host of the click-counting links in the service's e-mails.
   QString letterClickHost;
+  // The trial's door discovery: the domain of the regular API host (doors
+  // under it take any other label), the two built-in door labels under the
+  // core domain, the TXT record that lists more doors and the four
+  // DNS-over-HTTPS resolvers (JSON form) that read it.
+  QString nopayApiDomain;
+  QStringList nopayDoorLabels;
+  QString nopayTxtName;
+  QStringList nopayResolvers;
 
   bool operator==(const ApiDeployment&) const = default;
 

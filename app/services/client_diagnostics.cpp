@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/services/analytics_extras.h"
 #include "app/services/api_backoff.h"
 #include "app/services/app_error_metadata.h"
 #include "app/services/connection_events.h"
@@ -445,13 +446,17 @@ void ClientDiagnostics::record(const std::string& name, OJson fields, TracePtr r
 }
 
 async::Task<> ClientDiagnostics::recordTask(std::string name, OJson fields, TracePtr request) {
-  OJson merged = context();
+  OJson merged = AnalyticsExtras::withExtras(name, context());
   if (fields.is_object())
     for (const auto& [k, v] : fields.items()) merged[k] = v;
   if (request && request->finished)
     for (const auto& [k, v] : request->properties.items()) merged[k] = v;
   // The recorder's builder normalises "app_error" (once: it is not idempotent).
   if (!enabled) co_return;
+  try {
+    if (AnalyticsExtras::observe) AnalyticsExtras::observe(name, merged);
+  } catch (...) {
+  }
   try {
     if (request && request->recorder) {
       co_await request->recorder(name, std::move(merged));

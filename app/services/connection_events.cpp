@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <exception>
 
+#include "app/services/analytics_extras.h"
 #include "app/services/app_action_events.h"
 #include "app/services/client_diagnostics.h"
 #include "app/utils/app_errors.h"
@@ -17,6 +18,12 @@ std::chrono::milliseconds steadyNow() {
 void put(nlohmann::ordered_json& props, const char* key, const std::string& value) {
   if (!value.empty()) props[key] = value;
 }
+
+// The running trial attempt's ids go ahead of the event's own properties.
+void sendEvent(const char* name, nlohmann::ordered_json props) {
+  services::AppActionEvents::send(name,
+                                  services::AnalyticsExtras::withExtras(name, std::move(props)));
+}
 }  // namespace
 
 void ConnectionEvents::connectStuck(const std::string& protocol, std::optional<int> reconnectingSec,
@@ -27,7 +34,7 @@ void ConnectionEvents::connectStuck(const std::string& protocol, std::optional<i
   props["waited_sec"] = waitedSec;
   props["retried"] = retried;
   if (reconnectingSec) props["reconnecting_sec"] = *reconnectingSec;
-  services::AppActionEvents::send("connect_stuck", std::move(props));
+  sendEvent("connect_stuck", std::move(props));
 }
 
 void ConnectionEvents::disconnected(const std::string& protocol, const std::string& serviceId,
@@ -37,7 +44,7 @@ void ConnectionEvents::disconnected(const std::string& protocol, const std::stri
   props["protocol"] = protocol;
   props["source"] = source;
   props["split"] = split;
-  services::AppActionEvents::send("disconnected", std::move(props));
+  sendEvent("disconnected", std::move(props));
 }
 
 void ConnectionEvents::protocolSwitched(const std::string& by, const std::string& from,
@@ -49,7 +56,7 @@ void ConnectionEvents::protocolSwitched(const std::string& by, const std::string
   props["from"] = from;
   props["to"] = to;
   props["by"] = by;
-  services::AppActionEvents::send("protocol_switched", std::move(props));
+  sendEvent("protocol_switched", std::move(props));
 }
 
 void ConnectionEvents::tunnelNoTraffic(const std::string& action, const std::string& protocol,
@@ -62,7 +69,7 @@ void ConnectionEvents::tunnelNoTraffic(const std::string& action, const std::str
   props["action"] = action;
   if (trigger) props["trigger"] = *trigger;
   if (nextRetrySec) props["next_retry_sec"] = *nextRetrySec;
-  services::AppActionEvents::send("tunnel_no_traffic", std::move(props));
+  sendEvent("tunnel_no_traffic", std::move(props));
 }
 
 void ConnectionEvents::tunnelReconnecting(const std::string& protocol,
@@ -76,7 +83,7 @@ void ConnectionEvents::tunnelReconnecting(const std::string& protocol,
   nlohmann::ordered_json props;
   put(props, "service_id", serviceId);
   props["protocol"] = protocol;
-  services::AppActionEvents::send("tunnel_reconnecting", std::move(props));
+  sendEvent("tunnel_reconnecting", std::move(props));
 }
 
 void ConnectionEvents::tunnelRestored(const std::string& protocol, const std::string& serviceId) {
@@ -89,14 +96,14 @@ void ConnectionEvents::tunnelRestored(const std::string& protocol, const std::st
   put(props, "service_id", serviceId);
   props["protocol"] = protocol;
   props["gap_sec"] = static_cast<int>(gap.count());
-  services::AppActionEvents::send("tunnel_restored", std::move(props));
+  sendEvent("tunnel_restored", std::move(props));
 }
 
 void ConnectionEvents::orvixKeyRotated(const std::string& serviceId) {
   nlohmann::ordered_json props;
   put(props, "service_id", serviceId);
   props["protocol"] = "tolvan-orvix";
-  services::AppActionEvents::send("orvix_key_rotated", std::move(props));
+  sendEvent("orvix_key_rotated", std::move(props));
 }
 
 void ConnectionEvents::tunnelSparedOffline(const std::string& by, const std::string& deviceOffline,
@@ -107,7 +114,7 @@ void ConnectionEvents::tunnelSparedOffline(const std::string& by, const std::str
   props["protocol"] = protocol;
   props["device_offline"] = deviceOffline;
   props["by"] = by;
-  services::AppActionEvents::send("tunnel_spared_offline", std::move(props));
+  sendEvent("tunnel_spared_offline", std::move(props));
 }
 
 ConnectionEvents& ConnectionEvents::instance() {

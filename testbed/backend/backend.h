@@ -96,8 +96,8 @@ class Backend {
   // device links, over the users with passwords; and their test controls.
   void addAccountRoutes();
   bool accountControl(Call& call, httplib::Response& response);
-  void addBusinessRoutes();         // the company API
-  void addSharedVpnRoutes();        // shared-plan seats and the requests for more
+  void addBusinessRoutes();   // the company API
+  void addSharedVpnRoutes();  // shared-plan seats and the requests for more
   // POST /events, the analytics batches, and its controls.
   void addEventRoutes();
   bool eventsControl(Call& call, httplib::Response& response);
@@ -106,12 +106,13 @@ class Backend {
   void addAccountDeletionRoutes();  // the deletion, its browser challenges and grants
   void addLetterClickRoutes();      // the e-mails' click-counting address
   void addNotificationRoutes();     // notification settings and unpaid orders
+  void addTrialRoutes();            // the trial API (routes_trial.cpp)
   // Ends every token of one session id.
   void endSession(const std::string& sid);
   // A session id's integer id, numbered in the order sessions are first listed.
   int sessionNumber(const std::string& sid);
-  void addLocationRoutes();  // moving a service, slots and slot orders
-  void addFreeVpnRoutes();   // the free tier's routes and their state
+  void addLocationRoutes();    // moving a service, slots and slot orders
+  void addFreeVpnRoutes();     // the free tier's routes and their state
   void addSpeedPointRoutes();  // speed-check leases and their measurement points
   // The status a point answers for a bearer token asking for `bytes`.
   int speedPointAuthorize(const std::string& pointUrl, const std::string& token,
@@ -170,12 +171,13 @@ class Backend {
   int counter_ = 0;
   std::vector<std::unique_ptr<MeasurementPoint>> speedPoints_;
   std::map<std::string, Json> speedLeasesIssued_;  // every lease ever given, by id
-  Json speedGrantPatch_ = Json::object();           // merged into the next lease answer
-  bool speedSameUrl_ = false;                       // the alternative lease names the first point
+  Json speedGrantPatch_ = Json::object();          // merged into the next lease answer
+  bool speedSameUrl_ = false;                      // the alternative lease names the first point
   // The analytics events, stored once per event id, in arrival order, and
   // how often each id arrived.
   Json events_ = Json::array();
   std::map<std::string, int> eventReceipts_;
+  std::map<std::string, Json> nopayTrials_;  // by trial id
 };
 
 }  // namespace tolvan::testbed

@@ -576,6 +576,7 @@ void Backend::addRoutes() {
   addLetterClickRoutes();
   addNotificationRoutes();
   addEventRoutes();
+  addTrialRoutes();
 }
 
 }  // namespace tolvan::testbed

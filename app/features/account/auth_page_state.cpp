@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "app/features/diagnostics/start_diagnostics.h"
+#include "app/features/nopay/events/nopay_events.h"
 #include "app/services/google_sign_in_desktop.h"
 #include "app/services/my_api.h"
 #include "app/services/translate.h"
@@ -49,7 +50,8 @@ void AuthPageState::setError(QString text) {
 }
 
 void AuthPageState::failed(const std::string& method, const QString& reason) {
-  TrialOfferAnalytics::authFailed(failureEvent(), method, reason.toStdString());
+  TrialOfferAnalytics::authFailed(failureEvent(), method, reason.toStdString(),
+                                  nopay::NopayCorrelation::propsFor(failureEvent()));
 }
 
 void AuthPageState::google() {

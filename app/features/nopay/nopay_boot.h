@@ -6,13 +6,15 @@
 #include <QStringList>
 #include <optional>
 
+#include "app/features/nopay/events/nopay_events.h"
+#include "app/services/analytics_extras.h"
 #include "app/services/api_endpoint.h"
 
 namespace tolvan::app {
 
 class NopayBoot {
  public:
-  // Installs the trial's API base hooks, once. Their door lists are empty
+  // Installs the trial's API base hooks and analytics ports, once. Their door lists are empty
   // until the trial's discovery loads them.
   static void install() {
     if (installed_) return;
@@ -20,6 +22,10 @@ class NopayBoot {
     services::ApiEndpoint::candidateHook = [] { return std::optional<QStringList>(doors()); };
     services::ApiEndpoint::doorHook = [] { return std::optional<QStringList>(doors()); };
     services::ApiEndpoint::fallbackDoorHook = [] { return std::optional<QStringList>(doors()); };
+    // The running attempt's ids join the app's own analytics, and the
+    // diagnostics' checkout events drive the trial's checkout steps.
+    services::AnalyticsExtras::propsFor = nopay::NopayCorrelation::propsFor;
+    services::AnalyticsExtras::observe = nopay::NopayCheckoutBridge::observe;
   }
   static QStringList& doors() {
     static QStringList list;

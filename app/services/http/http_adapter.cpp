@@ -6,6 +6,7 @@
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QSslError>
 #include <QTimer>
 #include <cerrno>
@@ -17,6 +18,9 @@
 namespace tolvan::http {
 
 namespace {
+
+// The request extra that carries a QSslConfiguration for that request alone.
+constexpr const char* kTlsConfigurationExtra = "tls_configuration";
 
 enum class Phase { connecting, sending, receiving };
 
@@ -262,6 +266,9 @@ async::Task<Response> QtHttpAdapter::fetch(RequestPtr request) {
   const qint64 maxBytes = request->maxResponseBytes.value_or(kDefaultMaxResponseBytes);
 
   QNetworkRequest req(request->url);
+  // A client with TLS settings of its own (a trust store of its own) puts them here.
+  if (const auto* tls = request->extra.get<QSslConfiguration>(kTlsConfigurationExtra))
+    req.setSslConfiguration(*tls);
   for (const auto& [name, value] : request->headers.entries())
     req.setRawHeader(name.toUtf8(), value.toUtf8());
   const bool follow = request->followRedirects.value_or(true);

@@ -1,0 +1,393 @@
+// The trial API over server-side trials. A trial is named by "X-Nopay-Trial":
+// "<id>:<43-character secret>" (else 401 "unauthorized"); every answer carries
+// "server_now" (the account's "nopay_clock_offset_s" shifts it). Switches in
+// the account (PATCH /_testbed/account): "nopay_need_key" (true: the offer
+// says "need_key" until "X-Nopay-Device-Key" comes), "nopay_contract"
+// ("nopay-1"), "nopay_doors" and "nopay_doors_scope" (the start's doors),
+// "nopay_singles" and "nopay_entries" (its candidates), "nopay_minutes" (30).
+// Refusals, rate limits, 5xx answers and stalls come from "/_testbed/fault".
+// GET "/_testbed/nopay" gives {"trials": every trial by id}.
+// "/resolve" and "/dns-query" are DNS-over-HTTPS resolvers in their JSON form
+// ({"Status", "Answer": [{"name", "type", "TTL", "data"}]}): each asks the DNS
+// server at the account's "nopay_dns" ("address:port") over UDP.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/ssh/crypto.h"
+#include "testbed/backend/backend.h"
+#include "testbed/backend/envelope.h"
+
+namespace tolvan::testbed {
+
+using envelope::error;
+using envelope::send;
+using envelope::success;
+using envelope::textMember;
+
+namespace {
+
+std::string isoMs(std::chrono::system_clock::time_point t) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = ms / 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03dZ", text, int(ms % 1000));
+  return out;
+}
+
+std::string secret43() {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const auto raw = ssh::crypto::randomBytes(43);
+  std::string s;
+  for (uint8_t b : raw) s.push_back(alphabet[b % 64]);
+  return s;
+}
+
+Json defaultSingles() {
+  return Json::array({{{"cid", "s-fra"},
+                       {"label", "fra-1"},
+                       {"host", "198.51.100.31"},
+                       {"port", 22},
+                       {"country", "de"},
+                       {"country_name", "Germany"},
+                       {"city_name", "Frankfurt"},
+                       {"region", "eu-central"}},
+                      {{"cid", "s-ams"},
+                       {"label", "ams-1"},
+                       {"host", "198.51.100.32"},
+                       {"port", 22},
+                       {"country", "nl"},
+                       {"country_name", "Netherlands"},
+                       {"city_name", "Amsterdam"},
+                       {"region", "eu-west"}}});
+}
+
+// One UDP question to a DNS server; the JSON form of its answer, or none.
+std::optional<Json> askDns(const std::string& server, const std::string& name, uint16_t type) {
+  const size_t colon = server.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(std::stoi(server.substr(colon + 1))));
+  if (inet_pton(AF_INET, server.substr(0, colon).c_str(), &to.sin_addr) != 1) return std::nullopt;
+  std::string q{"\x4e\x70\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12};
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t dot = name.find('.', start);
+    const std::string label =
+        name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (label.empty() || label.size() > 63) break;
+    q.push_back(char(label.size()));
+    q += label;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  q.push_back(0);
+  q.push_back(char(type >> 8));
+  q.push_back(char(type & 0xFF));
+  q.push_back(0);
+  q.push_back(1);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::string reply(4096, '\0');
+  ssize_t got = -1;
+  if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) == 1) got = ::recv(fd, reply.data(), reply.size(), 0);
+  }
+  ::close(fd);
+  if (got < 12) return std::nullopt;
+  reply.resize(size_t(got));
+  auto u8 = [&](size_t i) { return i < reply.size() ? uint8_t(reply[i]) : uint8_t(0); };
+  auto u16 = [&](size_t i) { return uint16_t(u8(i) << 8 | u8(i + 1)); };
+  // Skips a name (labels or a compression pointer).
+  auto skipName = [&](size_t i) {
+    while (i < reply.size()) {
+      const uint8_t n = u8(i);
+      if (n == 0) return i + 1;
+      if ((n & 0xC0) == 0xC0) return i + 2;
+      i += 1 + n;
+    }
+    return reply.size();
+  };
+  Json answers = Json::array();
+  size_t at = skipName(12) + 4;
+  for (int i = 0; i < u16(6) && at + 10 <= reply.size(); ++i) {
+    at = skipName(at);
+    const uint16_t rrType = u16(at), length = u16(at + 8);
+    const uint32_t ttl = uint32_t(u16(at + 4)) << 16 | u16(at + 6);
+    at += 10;
+    if (at + length > reply.size()) break;
+    if (rrType == 16) {
+      std::string data;
+      for (size_t k = at; k < at + length;) {
+        const size_t n = u8(k);
+        if (!data.empty()) data += ' ';
+        data += '"' + reply.substr(k + 1, n) + '"';
+        k += 1 + n;
+      }
+      answers.push_back({{"name", name + "."}, {"type", 16}, {"TTL", ttl}, {"data", data}});
+    }
+    at += length;
+  }
+  Json out{{"Status", u8(3) & 0x0F}, {"TC", false}, {"RD", true}, {"RA", true}};
+  if (!answers.empty()) out["Answer"] = answers;
+  return out;
+}
+
+}  // namespace
+
+void Backend::addTrialRoutes() {
+  auto now = [this] {
+    return std::chrono::system_clock::now() +
+           std::chrono::seconds(account_.value("nopay_clock_offset_s", 0));
+  };
+  auto statusOf = [this, now](const Json& t) {
+    Json st = t["status"];
+    st["server_now"] = isoMs(now());
+    return st;
+  };
+  // The trial the request names, or a 401 answer.
+  auto trialOf = [this](Call& c, httplib::Response& res) -> Json* {
+    const std::string header = c.request.get_header_value("X-Nopay-Trial");
+    const size_t colon = header.find(':');
+    if (colon != std::string::npos) {
+      const auto it = nopayTrials_.find(header.substr(0, colon));
+      const std::string secret = header.substr(colon + 1);
+      if (it != nopayTrials_.end() && secret.size() == 43 && it->second["secret"] == secret)
+        return &it->second;
+    }
+    send(res, 401, error("trial unknown", "unauthorized"));
+    return nullptr;
+  };
+  auto answer = [now](httplib::Response& res, Json data) {
+    data["server_now"] = isoMs(now());
+    send(res, 200, success(std::move(data)));
+  };
+
+  route(
+      "GET", "/nopay/offer",
+      [this, answer](Call& c, httplib::Response& res) {
+        const bool keyed = !c.request.get_header_value("X-Nopay-Device-Key").empty();
+        const std::string contract = account_.value("nopay_contract", "nopay-1");
+        if (account_.value("nopay_need_key", true) && !keyed)
+          return answer(res, {{"contract", contract}, {"eligible", false}, {"reason", "need_key"}});
+        answer(res, {{"contract", contract},
+                     {"eligible", true},
+                     {"flow", "a"},
+                     {"arm", "arm-1"},
+                     {"audience", "guest"},
+                     {"minutes", account_.value("nopay_minutes", 30)},
+                     {"offer_id", "offer-1"},
+                     {"offer_ttl_s", 86400},
+                     {"doors_scope", account_.value("nopay_doors_scope", "nopay")}});
+      },
+      true);
+
+  route(
+      "POST", "/nopay/start",
+      [this, answer, now](Call& c, httplib::Response& res) {
+        if (textMember(c.body, "attempt_id").empty())
+          return send(res, 400, error("attempt_id required", "bad_request"));
+        const std::string id = std::to_string(5000 + int(nopayTrials_.size()) + 1);
+        const int minutes = account_.value("nopay_minutes", 30);
+        Json status{{"trial_id", std::stoll(id)},
+                    {"state", "started"},
+                    {"active", false},
+                    {"flow", "a"},
+                    {"arm", "arm-1"},
+                    {"session_no", 1},
+                    {"allowed_s", minutes * 60},
+                    {"cap_s", 1800}};
+        nopayTrials_[id] = Json{{"secret", secret43()},
+                                {"status", status},
+                                {"minutes", minutes},
+                                {"start", c.body},
+                                {"connects", Json::array()}};
+        answer(res, {{"contract", account_.value("nopay_contract", "nopay-1")},
+                     {"trial_id", std::stoll(id)},
+                     {"trial_secret", nopayTrials_[id]["secret"]},
+                     {"flow", "a"},
+                     {"arm", "arm-1"},
+                     {"minutes", minutes},
+                     {"start_expires_at", isoMs(now() + std::chrono::minutes(10))},
+                     {"country", {{"code", "ru"}, {"name", "Russia"}, {"basis", "ip"}}},
+                     {"doors_scope", account_.value("nopay_doors_scope", "nopay")},
+                     {"doors", account_.value("nopay_doors", Json::array())},
+                     {"pair_available", account_.contains("nopay_entries")},
+                     {"prepare", false},
+                     {"pick", {{"total_ms", 45000}, {"probe_ms", 3000}}},
+                     {"singles", account_.value("nopay_singles", defaultSingles())},
+                     {"entries", account_.value("nopay_entries", Json::array())},
+                     {"status", status}});
+      },
+      true);
+
+  auto connectAnswer = [this](Json& t, const Json& body) {
+    const std::string keyId = textMember(body, "key_id");
+    const std::string publicKey = textMember(body, "public_key");
+    const std::string requestId = textMember(body, "request_id");
+    t["connects"].push_back(requestId);
+    t["status"]["state"] = "connecting";
+    const Json singles = account_.value("nopay_singles", defaultSingles());
+    Json exit = singles.empty() ? Json::object() : singles[0];
+    const std::string serviceId = "nopay-" + std::to_string(t["status"].value("trial_id", 0));
+    return Json{{"request_id", requestId},
+                {"attempt_no", t["connects"].size()},
+                {"mode", body.value("mode", "single")},
+                {"prepared", body.value("prepare", false)},
+                {"envelope", signEnvelope(orvixPayload(serviceId, keyId, publicKey))},
+                {"lease_s", 90},
+                {"route",
+                 {{"exit",
+                   {{"cid", exit.value("cid", "")},
+                    {"label", exit.value("label", "")},
+                    {"country", exit.value("country", "")},
+                    {"country_name", exit.value("country_name", "")},
+                    {"city_name", exit.value("city_name", "")}}}}}};
+  };
+
+  route(
+      "POST", "/nopay/connect",
+      [trialOf, answer, connectAnswer, statusOf](Call& c, httplib::Response& res) {
+        Json* t = trialOf(c, res);
+        if (!t) return;
+        if (textMember(c.body, "request_id").empty() || textMember(c.body, "key_id").empty() ||
+            textMember(c.body, "public_key").empty())
+          return send(res, 400, error("request_id, key_id and public_key required", "bad_request"));
+        Json data = connectAnswer(*t, c.body);
+        data["status"] = statusOf(*t);
+        answer(res, std::move(data));
+      },
+      true);
+
+  route(
+      "POST", "/nopay/confirm",
+      [trialOf, answer, statusOf, now](Call& c, httplib::Response& res) {
+        Json* t = trialOf(c, res);
+        if (!t) return;
+        const Json& connects = (*t)["connects"];
+        if (connects.empty() || connects.back() != textMember(c.body, "request_id"))
+          return send(res, 409, error("no such connect", "wrong_state"));
+        const auto expires = now() + std::chrono::minutes((*t)["minutes"].get<int>());
+        (*t)["status"]["state"] = "active";
+        (*t)["status"]["active"] = true;
+        (*t)["status"]["expires_at"] = isoMs(expires);
+        (*t)["confirm"] = c.body;
+        answer(res, {{"status", statusOf(*t)},
+                     {"deadline_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         expires.time_since_epoch())
+                                         .count()},
+                     {"warn_at_s", {120, 60}}});
+      },
+      true);
+
+  route(
+      "POST", "/nopay/switch",
+      [trialOf, answer, connectAnswer, statusOf](Call& c, httplib::Response& res) {
+        Json* t = trialOf(c, res);
+        if (!t) return;
+        Json data = connectAnswer(*t, c.body);
+        (*t)["status"]["state"] = "active";
+        data["status"] = statusOf(*t);
+        data["reconnect_required"] = true;
+        data["changed"] = {{"from", "de"}, {"to", "nl"}};
+        answer(res, std::move(data));
+      },
+      true);
+
+  route(
+      "POST", "/nopay/extend",
+      [trialOf, answer, statusOf, now](Call& c, httplib::Response& res) {
+        Json* t = trialOf(c, res);
+        if (!t) return;
+        const auto expires = now() + std::chrono::minutes(15);
+        (*t)["status"]["expires_at"] = isoMs(expires);
+        (*t)["status"]["kept"] = true;
+        answer(res, {{"status", statusOf(*t)},
+                     {"deadline_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         expires.time_since_epoch())
+                                         .count()}});
+      },
+      true);
+
+  route(
+      "POST", "/nopay/stop",
+      [trialOf, answer, statusOf](Call& c, httplib::Response& res) {
+        Json* t = trialOf(c, res);
+        if (!t) return;
+        const std::string reason = textMember(c.body, "reason");
+        (*t)["status"]["state"] = "ended";
+        (*t)["status"]["active"] = false;
+        (*t)["status"]["end_reason"] = reason == "cancel_pick" ? "cancelled"
+                                       : reason == "paid"      ? "paid"
+                                                               : "stopped";
+        answer(res, {{"status", statusOf(*t)}});
+      },
+      true);
+
+  route(
+      "POST", "/nopay/heartbeat",
+      [trialOf, answer, statusOf](Call& c, httplib::Response& res) {
+        Json* t = trialOf(c, res);
+        if (!t) return;
+        const std::string phase = textMember(c.body, "phase");
+        if (phase == "pause_start") (*t)["status"]["state"] = "paused";
+        if (phase == "pause_end") (*t)["status"]["state"] = "active";
+        (*t)["status"]["paused"] = phase == "pause_start";
+        answer(res, {{"status", statusOf(*t)}});
+      },
+      true);
+
+  route(
+      "POST", "/nopay/end-seen",
+      [trialOf, answer, statusOf](Call& c, httplib::Response& res) {
+        Json* t = trialOf(c, res);
+        if (!t) return;
+        (*t)["status"]["ended_unseen"] = false;
+        answer(res, {{"status", statusOf(*t)}});
+      },
+      true);
+
+  route(
+      "GET", "/nopay/status",
+      [trialOf, answer, statusOf](Call& c, httplib::Response& res) {
+        Json* t = trialOf(c, res);
+        if (!t) return;
+        answer(res, {{"status", statusOf(*t)}});
+      },
+      true);
+
+  auto resolve = [this](Call& c, httplib::Response& res) {
+    const std::string name = c.request.get_param_value("name");
+    const std::string type = c.request.get_param_value("type");
+    if (name.empty() || (type != "TXT" && type != "16"))
+      return send(res, 400, Json{{"error", "name and type TXT required"}});
+    const auto answer = askDns(account_.value("nopay_dns", ""), name, 16);
+    if (!answer) return send(res, 502, Json{{"error", "no answer from the DNS server"}});
+    res.status = 200;
+    res.set_content(answer->dump(), "application/dns-json");
+  };
+  route("GET", "/resolve", resolve, true);
+  route("GET", "/dns-query", resolve, true);
+
+  moreControls_.push_back([this](Call& c, httplib::Response& res) -> bool {
+    if (c.request.path != "/_testbed/nopay" || c.request.method != "GET") return false;
+    Json trials = Json::object();
+    for (const auto& [id, t] : nopayTrials_) trials[id] = t;
+    send(res, 200, success({{"trials", trials}}));
+    return true;
+  });
+}
+
+}  // namespace tolvan::testbed
