@@ -105,7 +105,8 @@ class Backend {
   void addEmailChangeRoutes();      // the e-mail change with its mailed codes
   void addAccountDeletionRoutes();  // the deletion, its browser challenges and grants
   void addLetterClickRoutes();      // the e-mails' click-counting address
-  void addNotificationRoutes();     // notification settings and unpaid orders
+  void addNotificationRoutes();     // notification settings
+  void addCheckoutRoutes();         // unpaid orders, the trial offer, the referral summary
   // Ends every token of one session id.
   void endSession(const std::string& sid);
   // A session id's integer id, numbered in the order sessions are first listed.
