@@ -59,7 +59,8 @@ void Backend::addCheckoutRoutes() {
                  {"link", "https://tolvanvpn.com/r/FRIEND1"},
                  {"rate_bps", 1000},
                  {"first_payment_rate_bps", 2000}};
-    for (const auto& [k, v] : account_.value("referral", Json::object()).items()) summary[k] = v;
+    const Json overrides = account_.value("referral", Json::object());
+    for (const auto& [k, v] : overrides.items()) summary[k] = v;
     send(res, 200, success(summary));
   });
 }

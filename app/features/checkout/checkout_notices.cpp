@@ -75,9 +75,11 @@ async::Task<> showNotificationWithCheckout(NavigatorState* rawContext, QDateTime
     if (!serviceId.isEmpty() || !invoiceId.isEmpty()) {
       const QString lang = Translations::instance().locale();
       const bool byInvoice = !invoiceId.isEmpty();
-      const models::PendingOrderTarget found =
-          byInvoice ? co_await pendingOrderForInvoice(invoiceId, lang)
-                    : co_await pendingOrderForService(serviceId, lang);
+      // One named task and one awaited result: g++ 12 destroys the result of
+      // a conditional co_await twice.
+      auto lookup = byInvoice ? pendingOrderForInvoice(invoiceId, lang)
+                              : pendingOrderForService(serviceId, lang);
+      models::PendingOrderTarget found = co_await std::move(lookup);
       if (!context) co_return;
       known = found.known;
       if (found.known && found.order) {

@@ -259,8 +259,11 @@ async::Task<> InviteAfterPayment::present(NavigatorState* rawNavigator,
     runKeys_.insert(run);
     const qint64 now = c_.nowMs();
     const std::string tier = offer->tier;
-    co_await update(offer->accountKey,
-                    [now, tier](InviteFrequency f) { return f.shown(now, tier); });
+    // Named first: g++ 12 destroys a temporary lambda passed into a coroutine twice.
+    std::function<InviteFrequency(InviteFrequency)> shownNow = [now, tier](InviteFrequency f) {
+      return f.shown(now, tier);
+    };
+    co_await update(offer->accountKey, std::move(shownNow));
     Json shown = offer->baseProps();
     shown["trigger"] = inviteTriggerText(offer->trigger).toStdString();
     shown["show_index"] = offer->showIndex;
@@ -280,7 +283,10 @@ async::Task<> InviteAfterPayment::present(NavigatorState* rawNavigator,
     closed["acted"] = session->acted;
     c_.send("invite_friend_closed", closed);
     const bool acted = session->acted;
-    co_await update(offer->accountKey, [acted](InviteFrequency f) { return f.closed(acted); });
+    std::function<InviteFrequency(InviteFrequency)> closedNow = [acted](InviteFrequency f) {
+      return f.closed(acted);
+    };
+    co_await update(offer->accountKey, std::move(closedNow));
   } catch (const std::exception& e) {
     qDebug().noquote() << "[INVITE] not shown: " << e.what();
   }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -66,6 +68,7 @@ class CheckoutFixture : public ::testing::Test {
     tolvan::testing::clearRecordedEvents();
     backend_->clearLog();
     host_ = std::make_unique<QQuickItem>();
+    QQmlEngine::setContextForObject(host_.get(), engine_.rootContext());
     navigator = new NavigatorState(host_.get());
   }
   void TearDown() override {
@@ -103,6 +106,7 @@ class CheckoutFixture : public ::testing::Test {
   std::shared_ptr<CheckoutClock> savedClock_;
   PurchasePagePusher savedPusher_;
   std::function<bool(const QUrl&)> savedOpener_;
+  QQmlEngine engine_;
   std::unique_ptr<QQuickItem> host_;
   NavigatorState* navigator = nullptr;  // owned by host_
   std::vector<PushedPage> pushed;

@@ -6,6 +6,8 @@
 #include "app/features/checkout/invite_after_payment.h"
 #include "app/features/checkout/trial_at_checkout.h"
 #include "app/features/checkout/trial_welcome.h"
+#include "app/features/notifications/checkout_breadcrumb.h"
+#include "app/localization/translations.h"
 #include "platform/async/wait.h"
 #include "tests/app/features/checkout/checkout_fixture.h"
 #include "tests/app/features/notifications/account_switch.h"
