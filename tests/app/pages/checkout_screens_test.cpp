@@ -20,7 +20,7 @@ namespace tolvan::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/checkout");
+const QString kCheckoutShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/checkout");
 
 class CheckoutScreens : public testing::QmlViewFixture {
  protected:
@@ -63,14 +63,14 @@ TEST_F(CheckoutScreens, TheRecoveryViewListsTheUnpaidOrdersToPay) {
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return find("checkout-recovery-pay-4711") != nullptr; }, 10000));
   EXPECT_EQ(text("checkout-recovery-hint"), tr("checkout_recovery_hint"));
-  shoot(kShots, "recovery_orders");
+  shoot(kCheckoutShots, "recovery_orders");
 
   backend_.patchAccount({{"pending_orders", Json::array()}});
   root()->setProperty("expectOrder", false);
   click("checkout-recovery-refresh");
   ASSERT_TRUE(QTest::qWaitFor([&] { return visible("checkout-recovery-back"); }, 10000));
   EXPECT_EQ(text("checkout-recovery-empty"), tr("checkout_recovery_none"));
-  shoot(kShots, "recovery_none");
+  shoot(kCheckoutShots, "recovery_none");
 }
 
 TEST_F(CheckoutScreens, TheTrialWelcomeAndItsCryptoOnlyForm) {
@@ -87,14 +87,14 @@ TEST_F(CheckoutScreens, TheTrialWelcomeAndItsCryptoOnlyForm) {
   open("TrialWelcomeBanner", {{"offer", offer}});
   EXPECT_TRUE(visible("trial-offer-buy-once"));
   EXPECT_EQ(find("trial-offer-primary")->property("label").toString(), tr("store_try_free"));
-  shoot(kShots, "trial_welcome");
+  shoot(kCheckoutShots, "trial_welcome");
   QVariantMap crypto = offer;
   crypto["cryptoOnly"] = true;
   root()->setProperty("offer", crypto);
   EXPECT_FALSE(visible("trial-offer-buy-once"));
   EXPECT_TRUE(visible("crypto-only-note"));
   EXPECT_EQ(find("trial-offer-primary")->property("label").toString(), tr("crypto_only_pay_once"));
-  shoot(kShots, "trial_welcome_crypto_only");
+  shoot(kCheckoutShots, "trial_welcome_crypto_only");
 }
 
 TEST_F(CheckoutScreens, TheTrialActivatedPageManagesTheSubscriptionInTheBrowser) {
@@ -112,7 +112,7 @@ TEST_F(CheckoutScreens, TheTrialActivatedPageManagesTheSubscriptionInTheBrowser)
        {{"offer", QVariantMap{{"months", 1}, {"price", "4.99"}, {"firstCharge", "2027-01-20"}}}});
   EXPECT_EQ(text("trialActivatedCancel"),
             tr("trial_welcome_cancel_gateway", {{"date", "2027-01-20"}}));
-  shoot(kShots, "trial_activated");
+  shoot(kCheckoutShots, "trial_activated");
   click("trial-activated-manage");
   EXPECT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, 5000));
   ASSERT_EQ(opened.size(), 1u);
@@ -124,12 +124,12 @@ TEST_F(CheckoutScreens, TheTrialActivatedPageManagesTheSubscriptionInTheBrowser)
 TEST_F(CheckoutScreens, TheInviteSheetBannerAndANoticeSheet) {
   open("InviteFriendSheet", {{"link", "https://tolvanvpn.com/r/FRIEND1"}, {"ratePercent", "10"}});
   EXPECT_EQ(text("invite-friend-link"), "https://tolvanvpn.com/r/FRIEND1");
-  shoot(kShots, "invite_sheet");
+  shoot(kCheckoutShots, "invite_sheet");
   open("InviteOfferBanner",
        {{"offer", QVariantMap{{"plan", "choice"}, {"code", "FRIEND1"}, {"percent", 15}}}});
   EXPECT_EQ(text("invite-offer-plan"), "PERSONAL / SHARED");
   EXPECT_EQ(text("inviteOfferDetail"), tr("invite_offer_discount", {{"percent", 15}}));
-  shoot(kShots, "invite_banner");
+  shoot(kCheckoutShots, "invite_banner");
   open("NoticeSheet",
        {{"title", "Your order is waiting"},
         {"body", "Finish paying your order to get your server."},
@@ -138,7 +138,7 @@ TEST_F(CheckoutScreens, TheInviteSheetBannerAndANoticeSheet) {
                         {"label", tr("pending_order_button_price", {{"price", "4.99 USD"}})},
                         {"key", "notice-action-order"}}}}});
   EXPECT_TRUE(QTest::qWaitFor([&] { return visible("notice-action-order"); }, 5000));
-  shoot(kShots, "notice_sheet");
+  shoot(kCheckoutShots, "notice_sheet");
 }
 
 }  // namespace
