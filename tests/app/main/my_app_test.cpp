@@ -360,11 +360,10 @@ TEST_F(MyAppTest, FreeLinkOpensTheFreeTabOnce) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->freePageBusy(); }, testing::kEventWaitMs));
 }
 
-TEST_F(MyAppTest, FreeLinkWithoutCheckoutOpensTheFreePage) {
+TEST_F(MyAppTest, FreeLinkSignedOutGoesThroughTheCheckoutsSignIn) {
   open();
   FreeVpnLinks::pending().setValue(true);
-  ASSERT_TRUE(waitForRoutes({"/", routes::kFreeVpn}));
-  EXPECT_EQ(navigator().currentPage()->property("placement").toString(), "free_link");
+  ASSERT_TRUE(waitForRoutes({"/", routes::kLogin}));
 }
 
 TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
