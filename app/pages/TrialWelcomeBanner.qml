@@ -26,6 +26,7 @@ Rectangle {
     Component.onCompleted: if (visible) run(shown)
 
     Flickable {
+        objectName: "trialWelcomeScroll"
         anchors.fill: parent
         contentHeight: column.implicitHeight + 34
         clip: true

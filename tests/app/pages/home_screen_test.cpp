@@ -1772,6 +1772,12 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
 
   services::ClientDiagnostics::clearForTesting();
   ::tolvan::testing::clearRecordedEvents();
+  // "Later" is the welcome's last choice: scrolled into view first.
+  QQuickItem* scroll = find(QStringLiteral("trialWelcomeScroll"));
+  ASSERT_NE(scroll, nullptr);
+  scroll->setProperty("contentY", std::max(0.0, scroll->property("contentHeight").toDouble() -
+                                                    scroll->height()));
+  QTest::qWait(50);
   click(QStringLiteral("trial-offer-defer"));
   EXPECT_FALSE(find("trialWelcomeBanner")->isVisible());
   EXPECT_TRUE(find("homeAppBar")->isVisible());
