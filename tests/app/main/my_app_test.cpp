@@ -367,6 +367,11 @@ TEST_F(MyAppTest, FreeLinkSignedOutGoesThroughTheCheckoutsSignIn) {
 }
 
 TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
+  // The sheets are recorded and closed at once instead of waiting for a tap.
+  const NoticeSheetPresenter savedPresenter = noticeSheetPresenter();
+  noticeSheetPresenter() = [](NavigatorState*, const ShownNotification&) -> async::Task<int> {
+    co_return -1;
+  };
   open();
   PushOpen::reports().clear();
   async::waitFor(MyApp::openFromNotification("push_target_v1:inbox", std::nullopt));
@@ -408,6 +413,7 @@ TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
   async::waitFor(MyApp::openFromNotification("nopay_end:warn", std::nullopt));
   EXPECT_EQ(routes(), QStringList{"/"});
   EXPECT_EQ(NopayEndTap::routes().tappedKinds().back(), "warn");
+  noticeSheetPresenter() = savedPresenter;
 }
 
 TEST_F(MyAppTest, BackgroundStopsTheTokenTimerAndResumeRecordsOneAppOpen) {
