@@ -21,6 +21,23 @@ std::map<QString, QUrl>& pageUrls() {
       {kReferral, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ReferralPage.qml"))},
       {kAnnouncements, QUrl(QStringLiteral("qrc:/Tolvan/Pages/AnnouncementsPage.qml"))},
       {kSubscription, QUrl(QStringLiteral("qrc:/Tolvan/Pages/SubscriptionPlaceholderPage.qml"))},
+      {QStringLiteral("Purchase entry order"),
+       QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
+      {QStringLiteral("Purchase entry shared"),
+       QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
+      {QStringLiteral("Purchase entry free"),
+       QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
+      {QStringLiteral("Pending order form"),
+       QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
+      {QStringLiteral("Pending order trial"),
+       QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
+      {QStringLiteral("Pending order checkout"),
+       QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
+      {QStringLiteral("Invite friend sheet"),
+       QUrl(QStringLiteral("qrc:/Tolvan/Pages/InviteFriendSheet.qml"))},
+      {QStringLiteral("Notice sheet"), QUrl(QStringLiteral("qrc:/Tolvan/Pages/NoticeSheet.qml"))},
+      {QStringLiteral("Trial activated"),
+       QUrl(QStringLiteral("qrc:/Tolvan/Pages/TrialActivatedPage.qml"))},
   };
   return urls;
 }

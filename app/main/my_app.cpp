@@ -23,6 +23,7 @@
 #include "app/features/nopay/nopay_end_tap.h"
 #include "app/features/notifications/notification_payloads.h"
 #include "app/features/notifications/push.h"
+#include "app/features/checkout/checkout_notices.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/renewal/queued_actions.h"
 #include "app/features/vpn/kill_switch_settings.h"

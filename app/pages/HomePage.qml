@@ -350,7 +350,8 @@ Rectangle {
         width: Math.min(560, page.width - 32)
         visible: homeState.inviteOfferSlot && !!bar.inviteOffer.plan
         offer: bar.inviteOffer
-        addServer: function() { homeState.addNewServer(false) }
+        onOrder: function() { bar.inviteOfferClicked(); homeState.addNewServer(false) }
+        onClose: function() { bar.dismissInviteOffer() }
     }
     // An update ready to install, above the sheet; hidden while the trial runs.
     UpdateAvailableBanner {

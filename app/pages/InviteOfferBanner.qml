@@ -2,16 +2,21 @@ import QtQuick
 import QtQuick.Layouts
 import Tolvan.Widgets
 
-// The offer of the invitation the app came from: the plan, with its code or
-// discount, and a button that adds the first server.
+// The home banner for a user who came through someone's invite link and has
+// not bought yet: the invite's plan, its code or discount, an order button
+// and a close button. No invite: the banner takes no space.
 Rectangle {
     id: banner
-    objectName: "inviteOfferBanner"
+    objectName: "invite-offer-banner"
     // {plan, code, percent}
     property var offer: ({})
-    property var addServer: null
+    property var onOrder: null
+    property var onClose: null
     readonly property string plan: offer.plan || ""
-    implicitHeight: column.implicitHeight + 32
+    readonly property var planLabels: ({ "shared": "SHARED", "choice": "PERSONAL / SHARED", "free": "FREE" })
+    readonly property var planTexts: ({ "shared": "invite_offer_shared", "choice": "invite_offer_choice",
+                                        "free": "invite_offer_free" })
+    implicitHeight: plan.length > 0 ? column.implicitHeight + 32 : 0
     radius: 18
     color: "#16254a"
     border.color: "#4265e8"
@@ -22,36 +27,79 @@ Rectangle {
         anchors.top: parent.top
         anchors.margins: 16
         spacing: 10
-        Text {
+        RowLayout {
             Layout.fillWidth: true
-            wrapMode: Text.Wrap
-            text: I18n.t(["personal", "shared", "free"].indexOf(banner.plan) >= 0
-                         ? "invite_offer_title_" + banner.plan : "invite_offer_title_choice")
-            textFormat: Text.PlainText
-            color: Theme.white
-            font.family: Theme.fontFamily
-            font.pixelSize: 16
-            font.bold: true
+            spacing: 10
+            Rectangle {
+                implicitWidth: 36
+                implicitHeight: 36
+                radius: 18
+                color: "#334265e8"
+                Text { anchors.centerIn: parent; text: "🎁"; font.pixelSize: 18 }
+            }
+            Text {
+                Layout.fillWidth: true
+                text: I18n.t("invite_offer_title")
+                textFormat: Text.PlainText
+                color: Theme.muted
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+                font.bold: true
+            }
+            PrimaryIconButton {
+                objectName: "invite-offer-close"
+                icon: "close"
+                tooltip: I18n.t("invite_offer_close")
+                callback: function() { if (typeof banner.onClose === "function") banner.onClose() }
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+            Text {
+                objectName: "invite-offer-plan"
+                text: banner.planLabels[banner.plan] || "PERSONAL"
+                textFormat: Text.PlainText
+                color: Theme.white
+                font.family: Theme.fontFamily
+                font.pixelSize: 18
+                font.bold: true
+            }
+            Rectangle {
+                visible: (banner.offer.code || "").length > 0
+                implicitWidth: pill.implicitWidth + 16
+                implicitHeight: pill.implicitHeight + 8
+                radius: height / 2
+                color: "#334265e8"
+                Text {
+                    id: pill
+                    objectName: "inviteOfferDetail"
+                    anchors.centerIn: parent
+                    text: (banner.offer.percent || 0) > 0
+                          ? I18n.t("invite_offer_discount", { "percent": banner.offer.percent })
+                          : I18n.t("invite_offer_code", { "code": banner.offer.code || "" })
+                    textFormat: Text.PlainText
+                    color: Theme.accentLight
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 13
+                    font.bold: true
+                }
+            }
         }
         Text {
-            objectName: "inviteOfferDetail"
             Layout.fillWidth: true
             wrapMode: Text.Wrap
-            visible: text.length > 0
-            text: (banner.offer.percent || 0) > 0
-                  ? I18n.t("invite_offer_discount").replace("{percent}", String(banner.offer.percent))
-                  : (banner.offer.code || "").length > 0
-                    ? I18n.t("invite_offer_code").replace("{code}", banner.offer.code) : ""
+            text: I18n.t(banner.planTexts[banner.plan] || "invite_offer_personal")
             textFormat: Text.PlainText
             color: Theme.muted
             font.family: Theme.fontFamily
             font.pixelSize: 14
         }
         PrimaryTextButton {
-            objectName: "inviteOfferAdd"
+            objectName: "invite-offer-order"
             Layout.fillWidth: true
-            label: I18n.t("invite_offer_add_server")
-            callback: function() { if (typeof banner.addServer === "function") banner.addServer() }
+            label: I18n.t("invite_offer_cta")
+            callback: function() { if (typeof banner.onOrder === "function") banner.onOrder() }
         }
     }
 }

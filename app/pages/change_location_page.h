@@ -27,14 +27,12 @@
 #include "app/pages/location_picker.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
+#include "app/services/page_values.h"
 #include "app/utils/navigator_state.h"
 #include "app/utils/shared_task.h"
 #include "app/widgets/checkout/checkout_recovery_dialogs.h"
 #include "app/widgets/checkout/shared_capacity_sheet_state.h"
 #include "platform/async/task.h"
-
-Q_DECLARE_METATYPE(tolvan::services::ScopePtr)
-Q_DECLARE_METATYPE(tolvan::models::PendingOrder)
 
 namespace tolvan::app {
 

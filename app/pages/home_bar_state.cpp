@@ -1,5 +1,7 @@
 #include "app/pages/home_bar_state.h"
 
+#include "app/services/app_action_events.h"
+
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/desktop/desktop_services.h"
 #include "app/features/gift/gift_shop.h"
@@ -52,6 +54,19 @@ QVariantMap HomeBarState::inviteOffer() const {
   const auto& offer = ReferralLinks::inviteOffer().value();
   if (!offer) return {};
   return {{"plan", offer->plan}, {"code", offer->code}, {"percent", offer->percent}};
+}
+
+void HomeBarState::inviteOfferClicked() {
+  const auto& offer = ReferralLinks::inviteOffer().value();
+  services::AppActionEvents::send("invite_offer_clicked",
+                        {{"plan", offer ? offer->plan.toStdString() : std::string()}});
+}
+
+void HomeBarState::dismissInviteOffer() {
+  const auto& offer = ReferralLinks::inviteOffer().value();
+  services::AppActionEvents::send("invite_offer_dismissed",
+                        {{"plan", offer ? offer->plan.toStdString() : std::string()}});
+  async::detach(ReferralLinks::dismissInviteBanner());
 }
 
 QString HomeBarState::updateVersion() const {

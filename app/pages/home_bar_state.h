@@ -39,6 +39,9 @@ class HomeBarState : public QObject {
 
   // The pending company invitation's page.
   Q_INVOKABLE void openBusinessInvitation();
+  // The invitation banner's order button and close button.
+  Q_INVOKABLE void inviteOfferClicked();
+  Q_INVOKABLE void dismissInviteOffer();
 
  Q_SIGNALS:
   void changed();

@@ -56,7 +56,9 @@ QVariantMap HomePageState::trialOfferView() const {
           {"price", trialOffer_->price()},
           {"firstCharge", offer.firstCharge},
           {"months", offer.months},
-          {"cryptoOnly", trialOffer_->cryptoOnly()}};
+          {"cryptoOnly", trialOffer_->cryptoOnly()},
+          {"terms", trialTermsText(*trialOffer_)},
+          {"cancelText", trialCancelText(trialOffer_)}};
 }
 
 QVariantMap HomePageState::trialCard() const {
@@ -144,7 +146,8 @@ async::Task<> HomePageState::openTrial(QString source) {
   openingTrial_ = true;
   auto life = life_;
   if (trialOffer_)
-    async::detach(TrialOfferAnalytics::record("trial_offer_started", trialOfferFields(*trialOffer_)));
+    async::detach(
+        TrialOfferAnalytics::record("trial_offer_started", trialOfferFields(*trialOffer_)));
   const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
   const int revision = MyAPI::accountRevision().value();
   std::optional<TrialOffer> fresh = co_await TrialWelcome::loadWindowOffer();

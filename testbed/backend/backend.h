@@ -105,7 +105,8 @@ class Backend {
   void addEmailChangeRoutes();      // the e-mail change with its mailed codes
   void addAccountDeletionRoutes();  // the deletion, its browser challenges and grants
   void addLetterClickRoutes();      // the e-mails' click-counting address
-  void addNotificationRoutes();     // notification settings and unpaid orders
+  void addNotificationRoutes();     // notification settings
+  void addCheckoutRoutes();         // unpaid orders, the trial offer, the referral summary
   void addTrialRoutes();            // the trial API (routes_trial.cpp)
   // Ends every token of one session id.
   void endSession(const std::string& sid);

@@ -480,10 +480,6 @@ void Backend::addRoutes() {
   route("GET", "/shares/incoming", [answer](Call&, httplib::Response& res) {
     send(res, 200, success({{"shares", answer("shares/incoming", Json::array())}}));
   });
-  // The web gateway's trial offer: none unless the account has one.
-  route("GET", "/subscriptions/recurring/trial", [answer](Call&, httplib::Response& res) {
-    send(res, 200, success(answer("trial_offer", Json{{"eligible", false}})));
-  });
   route("GET", "/shares", [answer](Call&, httplib::Response& res) {
     send(res, 200, success(answer("shares", Json::object())));
   });
@@ -553,13 +549,10 @@ void Backend::addRoutes() {
     send(res, 200, success(answer("nopay/last-test", Json::object())));
   });
 
-  // The inbox's server notifications and the referral programme.
+  // The inbox's server notifications.
   route("GET", "/notifications", [answer](Call&, httplib::Response& res) {
     send(res, 200,
          success(answer("notifications", {{"notifications", Json::array()}, {"unread", 0}})));
-  });
-  route("GET", "/referral", [answer](Call&, httplib::Response& res) {
-    send(res, 200, success(answer("referral", Json::object())));
   });
 
   // Measurement and diagnostics.
@@ -577,6 +570,7 @@ void Backend::addRoutes() {
   addNotificationRoutes();
   addEventRoutes();
   addTrialRoutes();
+  addCheckoutRoutes();
 }
 
 }  // namespace tolvan::testbed

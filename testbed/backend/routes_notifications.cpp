@@ -1,14 +1,13 @@
 // What the reminders read of the account: its notification settings, kept
-// per owner, and its unpaid orders.
+// per owner.
 //
 // Answers: GET "/account/notification-settings" → data {"enabled",
 // "onboarding", "checkout", "renewal", "reengagement", "frequency",
 // "quiet_hours", "email_enabled"} (the account's "notification_settings" as
 // the starting form); PUT the same → the stored form. A PUT whose body is
 // no object, names a key not in the form or gives a value of the wrong
-// type is refused with 400 "invalid_settings" and changes nothing. GET
-// "/orders/pending" → data: the account's "pending_orders" (with "?lang=",
-// as the app asks; the language changes nothing here). Without a session
+// type is refused with 400 "invalid_settings" and changes nothing. The unpaid
+// orders are the checkout's routes (routes_checkout.cpp). Without a session
 // every route answers 401; the route faults give the rest (a 401 once, a
 // malformed body).
 // Control: "GET /_testbed/notification-settings" → the stored form by owner.
@@ -84,14 +83,6 @@ void Backend::addNotificationRoutes() {
     }
     for (const auto& [k, v] : c.body.items()) form[k] = v;
     send(res, 200, success(form));
-  });
-
-  route("GET", "/orders/pending", [this](Call& c, httplib::Response& res) {
-    if (!sessionOf(c.request)) {
-      send(res, 401, error("unauthorized"));
-      return;
-    }
-    send(res, 200, success(account_.value("pending_orders", Json::array())));
   });
 
   moreControls_.push_back([this](Call& c, httplib::Response& res) -> bool {

@@ -37,6 +37,7 @@ struct TrialOffer {
   QString price() const;        // "4.99 USD"
   QString fingerprint() const;  // "gateway|12|4.99 USD|2026-01-01"
   bool cryptoOnly() const { return isCryptoOnlyCheckoutCountry(checkoutCountry); }
+  TrialOffer withCheckoutCountry(QString country) const { return {offer, std::move(country)}; }
   bool operator==(const TrialOffer&) const = default;
 };
 
@@ -44,14 +45,34 @@ class TrialWelcome {
  public:
   // The offer of the welcome window; none when signed out, not offered or not loadable.
   static async::Task<std::optional<TrialOffer>> loadWindowOffer();
+  // The offer for a term (none: the server's default) on the subscription page.
+  static async::Task<std::optional<TrialOffer>> loadOffer(std::optional<int> termMonths);
   // Remembers the current account revision as put off, and answers it.
   static int markDeferred();
   static bool deferred();
   static void resetForTesting() { deferredAt_.reset(); }
 
  private:
+  // The account record for checkout (6 s at most; slower or failed reads
+  // leave it unknown), then the server's offer.
+  static async::Task<std::optional<TrialOffer>> load(bool window, std::optional<int> termMonths);
   static inline std::optional<int> deferredAt_;
 };
+
+// "store_period_month" for one month, else "store_period_months" with the count.
+QString trialPeriodLabel(const QString& period);
+// "store_trial_then" with the price and the period's label.
+QString trialRenewalText(const TrialOffer& offer);
+// The gateway wording with the first charge's date; the store's without an offer.
+QString trialCancelText(const std::optional<TrialOffer>& offer);
+// "trial_terms_then_gateway" with price, period and date.
+QString trialTermsText(const TrialOffer& offer);
+// The cabinet's active services on the site (or the store's subscriptions
+// page without an offer), in the browser; completes once handed over.
+async::Task<> manageTrialSubscription(std::optional<TrialOffer> offer);
+// The store's subscription management page, the same setting as the trial notice's.
+inline const QString kStoreSubscriptionsUrl =
+    QStringLiteral("https://apps.apple.com/account/subscriptions");
 
 // GET /subscriptions/recurring/trial: the offer for a term (3, 6 or 12 months
 // ask for that term; anything else asks for the default); none on any failure.

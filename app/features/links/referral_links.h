@@ -7,6 +7,7 @@
 #include <optional>
 #include <variant>
 
+#include "app/services/shared_preferences.h"
 #include "app/utils/value_notifier.h"
 
 #include "app/utils/shared_task.h"
@@ -16,18 +17,18 @@ namespace tolvan::app {
 
 // The offer of the invitation the app was installed from: a plan
 // ("personal", "shared", "free" or "choice") with a code or a discount.
-struct InviteOffer {
+struct PendingInvite {
   QString plan;
   QString code;
   int percent = 0;
-  bool operator==(const InviteOffer&) const = default;
+  bool operator==(const PendingInvite&) const = default;
 };
 
 class ReferralLinks {
  public:
   // Set once the deferred match found an invitation; the home page offers it.
-  static ValueNotifier<std::optional<InviteOffer>>& inviteOffer() {
-    static ValueNotifier<std::optional<InviteOffer>> offer{std::nullopt};
+  static ValueNotifier<std::optional<PendingInvite>>& inviteOffer() {
+    static ValueNotifier<std::optional<PendingInvite>> offer{std::nullopt};
     return offer;
   }
   static async::Task<> matchDeferredOnce(SharedTask<std::monostate> initialLinkHandled) {
@@ -35,6 +36,25 @@ class ReferralLinks {
     matchAsked_ = true;
   }
   static bool matchAsked() { return matchAsked_; }
+  // The home banner of the invitation, closed by the user: stored, and the
+  // offer forgotten so the banner shows nothing.
+  static constexpr const char* kBannerDismissedKey = "invite_banner_dismissed";
+  static async::Task<> dismissInviteBanner() {
+    inviteOffer().setValue(std::nullopt);
+    try {
+      SharedPreferences* prefs = co_await SharedPreferences::getInstance();
+      co_await prefs->setBool(kBannerDismissedKey, true);
+    } catch (...) {
+    }
+  }
+  static async::Task<bool> inviteBannerDismissed() {
+    try {
+      SharedPreferences* prefs = co_await SharedPreferences::getInstance();
+      co_return prefs->getBool(kBannerDismissedKey).value_or(false);
+    } catch (...) {
+    }
+    co_return false;
+  }
   // Attaches a pending referral code once while signed in; no code is kept
   // on this platform yet.
   static async::Task<> attachIfPending() {

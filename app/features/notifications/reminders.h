@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/features/notifications/notice_sheet.h"
 #include "app/models/announcement.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/shared_preferences.h"
@@ -209,35 +210,6 @@ inline ReminderTapAction reminderTapAction(bool reminderFound, const QString& pa
   if (payload.trimmed().toLower().startsWith(QLatin1String("checkout:")))
     return ReminderTapAction::showTextWithCheckout;
   return ReminderTapAction::showText;
-}
-
-// The sheets a reminder tap shows; the notifications and checkout subsystems
-// install them. Until then the tap is only recorded.
-struct ShownNotification {
-  QString title;
-  QString body;
-  QString kind;
-  QDateTime time;
-  bool withCheckout = false;
-  QString category;
-  QString payload;
-  QString source;
-};
-inline std::vector<ShownNotification>& shownNotifications() {
-  static std::vector<ShownNotification> shown;
-  return shown;
-}
-inline async::Task<> showNotificationText(NavigatorState*, QString title, QString body,
-                                          QString kind, QDateTime time) {
-  shownNotifications().push_back({title, body, kind, time, false, {}, {}, {}});
-  co_return;
-}
-inline async::Task<> showNotificationWithCheckout(NavigatorState*, QDateTime time, QString title,
-                                                  QString body, QString category, QString payload,
-                                                  QString source, bool local) {
-  (void)local;
-  shownNotifications().push_back({title, body, QString(), time, true, category, payload, source});
-  co_return;
 }
 
 class InboxSync {

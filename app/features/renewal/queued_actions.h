@@ -38,13 +38,14 @@ class ServiceRenewalAction {
     static PageOpener opener = &openInCheckout;
     return opener;
   }
-  // Whether a renewal opens a page: a renewal page of its own, or the checkout's.
-  static bool pageOpens() {
+  // Whether a renewal opens a page: only a renewal page of its own does (the
+  // checkout's router sends a renewal back here).
+  static bool hasOwnPage() {
     const PageOpener& opener = pageOpener();
     const auto* builtIn = opener.target<decltype(&openInCheckout)>();
-    if (!opener) return false;
-    return !(builtIn && *builtIn == &openInCheckout) || purchaseTabOpens(PurchaseTab::personal);
+    return opener && !(builtIn && *builtIn == &openInCheckout);
   }
+  static bool pageOpens() { return hasOwnPage(); }
   // Only while the scope's session is current and the test holds.
   static async::Task<> openPage(NavigatorState* context, QString serviceId,
                                 services::ScopePtr accountScope, bool initialSubscribe,

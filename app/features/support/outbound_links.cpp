@@ -4,7 +4,36 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include "app/services/api_deployment.h"
+#include "app/services/my_api.h"
+#include "app/services/site_endpoint.h"
+
 namespace tolvan::app {
+
+QSet<QString> TolvanOutboundLinks::ownedHosts() {
+  const auto& d = services::ApiDeployment::current();
+  QSet<QString> hosts;
+  for (const QString& h : {d.siteHost, d.coreWebDomain, d.primaryApiHost, d.alternateApiDomain}) {
+    const QString host = h.trimmed().toLower();
+    if (host.isEmpty()) continue;
+    hosts.insert(host);
+    if (!host.startsWith(QLatin1String("www."))) hosts.insert(QStringLiteral("www.") + host);
+  }
+  return hosts;
+}
+
+namespace {
+// The service's own web site, bare and with "www.".
+bool ownWebSite(const QString& lowerHost) {
+  const auto& d = services::ApiDeployment::current();
+  for (const QString& site : {d.siteHost, d.coreWebDomain}) {
+    const QString host = site.trimmed().toLower();
+    if (!host.isEmpty() && (lowerHost == host || lowerHost == QStringLiteral("www.") + host))
+      return true;
+  }
+  return false;
+}
+}  // namespace
 
 std::function<bool(const QUrl&)>& urlOpener() {
   // xdg-open picks the user's browser whatever platform plugin the window
@@ -18,11 +47,39 @@ std::function<bool(const QUrl&)>& urlOpener() {
   return opener;
 }
 
+std::function<async::Task<QString>()>& siteBaseResolver() {
+  static std::function<async::Task<QString>()> resolver = []() -> async::Task<QString> {
+    co_return co_await services::SiteEndpoint::ready();
+  };
+  return resolver;
+}
+
 async::Task<bool> launchUrl(QString address, LaunchMode) {
-  const QUrl url(address.trimmed(), QUrl::StrictMode);
+  using services::MyAPI;
+  QUrl url(address.trimmed(), QUrl::StrictMode);
   if (!url.isValid() || url.scheme() != QStringLiteral("https") || url.host().isEmpty()) {
     qWarning("[LINKS] refused to open a non-https address");
     co_return false;
+  }
+  if (ownWebSite(url.host().toLower())) {
+    const int revision = MyAPI::accountRevision().value();
+    const std::optional<QString> owner = MyAPI::accountKey();
+    QString base;
+    try {
+      base = co_await siteBaseResolver()();
+    } catch (const std::exception& e) {
+      qWarning("[LINKS] site host not resolved: %s", e.what());
+    }
+    if (MyAPI::accountRevision().value() != revision || MyAPI::accountKey() != owner) {
+      qInfo("[LINKS] the account changed while the link was resolved; not opened");
+      co_return false;
+    }
+    const QUrl reachable(base, QUrl::StrictMode);
+    if (reachable.isValid() && reachable.scheme() == QStringLiteral("https") &&
+        !reachable.host().isEmpty()) {
+      url.setHost(reachable.host());
+      url.setPort(reachable.port());
+    }
   }
   co_return urlOpener() && urlOpener()(url);
 }

@@ -3,6 +3,7 @@
 // Opening outside web addresses: only https addresses with a host, only in
 // the external browser, never through a shell.
 
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <functional>
@@ -13,10 +14,20 @@ namespace tolvan::app {
 
 enum class LaunchMode { externalApplication };
 
-// Opens `address`; true when the browser took it.
+class TolvanOutboundLinks {
+ public:
+  // The service's own web and API hosts, lower case, bare and with "www.".
+  static QSet<QString> ownedHosts();
+};
+
+// Opens `address`; true when the browser took it. A link of the service's
+// own web site goes to the site host that is reachable now; false, opening
+// nothing, when the account changed while that was resolved.
 async::Task<bool> launchUrl(QString address, LaunchMode mode = LaunchMode::externalApplication);
 
 // The browser launcher; tests replace it.
 std::function<bool(const QUrl&)>& urlOpener();
+// The reachable web-site base ("https://host[:port]"); tests replace it.
+std::function<async::Task<QString>()>& siteBaseResolver();
 
 }  // namespace tolvan::app

@@ -35,6 +35,10 @@ class SystemClock final : public CheckoutClock {
 
 }  // namespace
 
+CheckoutClock::Ms CheckoutClock::now() const {
+  return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
 std::shared_ptr<CheckoutClock> CheckoutClock::system() {
   static const std::shared_ptr<CheckoutClock> clock = std::make_shared<SystemClock>();
   return clock;

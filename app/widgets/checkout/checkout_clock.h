@@ -16,6 +16,8 @@ class CheckoutClock {
   // Runs `fn` once after `delay`; the returned id cancels it.
   virtual int schedule(Ms delay, std::function<void()> fn) = 0;
   virtual void cancel(int id) = 0;
+  // Time on this clock (the event loop's: a steady clock).
+  virtual Ms now() const;
 
   // The event loop's timers.
   static std::shared_ptr<CheckoutClock> system();

@@ -360,14 +360,18 @@ TEST_F(MyAppTest, FreeLinkOpensTheFreeTabOnce) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->freePageBusy(); }, testing::kEventWaitMs));
 }
 
-TEST_F(MyAppTest, FreeLinkWithoutCheckoutOpensTheFreePage) {
+TEST_F(MyAppTest, FreeLinkSignedOutGoesThroughTheCheckoutsSignIn) {
   open();
   FreeVpnLinks::pending().setValue(true);
-  ASSERT_TRUE(waitForRoutes({"/", routes::kFreeVpn}));
-  EXPECT_EQ(navigator().currentPage()->property("placement").toString(), "free_link");
+  ASSERT_TRUE(waitForRoutes({"/", routes::kLogin}));
 }
 
 TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
+  // The sheets are recorded and closed at once instead of waiting for a tap.
+  const NoticeSheetPresenter savedPresenter = noticeSheetPresenter();
+  noticeSheetPresenter() = [](NavigatorState*, const ShownNotification&) -> async::Task<int> {
+    co_return -1;
+  };
   open();
   PushOpen::reports().clear();
   async::waitFor(MyApp::openFromNotification("push_target_v1:inbox", std::nullopt));
@@ -409,6 +413,7 @@ TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
   async::waitFor(MyApp::openFromNotification("nopay_end:warn", std::nullopt));
   EXPECT_EQ(routes(), QStringList{"/"});
   EXPECT_EQ(NopayEndTap::routes().tappedKinds().back(), "warn");
+  noticeSheetPresenter() = savedPresenter;
 }
 
 TEST_F(MyAppTest, BackgroundStopsTheTokenTimerAndResumeRecordsOneAppOpen) {

@@ -1551,9 +1551,9 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   };
   EXPECT_TRUE(QTest::qWaitFor(ringFollowsTheFit, 2'000))
       << find("powerButton")->property("diameter").toDouble();
-  ReferralLinks::inviteOffer().setValue(InviteOffer{QStringLiteral("shared"), QString(), 20});
+  ReferralLinks::inviteOffer().setValue(PendingInvite{QStringLiteral("shared"), QString(), 20});
   QTest::qWait(50);
-  EXPECT_TRUE(find("inviteOfferBanner")->isVisible());
+  EXPECT_TRUE(find("invite-offer-banner")->isVisible());
   EXPECT_EQ(text("inviteOfferDetail"), tr("invite_offer_discount").replace("{percent}", "20"));
   EXPECT_TRUE(find("updateAvailableCard")->isVisible());
   EXPECT_FALSE(find("trialHomeCard")->isVisible());
@@ -1563,8 +1563,9 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
   };
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return box("inviteOfferBanner").bottom() <= box("updateAvailableCard").top(); }, 2'000))
-      << box("inviteOfferBanner").bottom() << " " << box("updateAvailableCard").top();
+      [&] { return box("invite-offer-banner").bottom() <= box("updateAvailableCard").top(); },
+      2'000))
+      << box("invite-offer-banner").bottom() << " " << box("updateAvailableCard").top();
   shoot(kShots, "home_banners");
 
   struct Case {
@@ -1579,7 +1580,7 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
     view.cardTitle = QStringLiteral("Trial: day 2 of 7");
     state->nopay().setView(view);
     QTest::qWait(20);
-    EXPECT_EQ(find("inviteOfferBanner")->isVisible(), !c.hides) << int(c.stage);
+    EXPECT_EQ(find("invite-offer-banner")->isVisible(), !c.hides) << int(c.stage);
     EXPECT_EQ(find("updateAvailableCard")->isVisible(), !c.hides) << int(c.stage);
     EXPECT_TRUE(find("trialHomeCard")->isVisible()) << int(c.stage);
   }
@@ -1771,7 +1772,13 @@ TEST_F(HomeServiceList, TrialWelcomeTakesOverAnEmptyAccount) {
 
   services::ClientDiagnostics::clearForTesting();
   ::tolvan::testing::clearRecordedEvents();
-  click(QStringLiteral("trialWelcomeLater"));
+  // "Later" is the welcome's last choice: scrolled into view first.
+  QQuickItem* scroll = find(QStringLiteral("trialWelcomeScroll"));
+  ASSERT_NE(scroll, nullptr);
+  scroll->setProperty("contentY", std::max(0.0, scroll->property("contentHeight").toDouble() -
+                                                    scroll->height()));
+  QTest::qWait(50);
+  click(QStringLiteral("trial-offer-defer"));
   EXPECT_FALSE(find("trialWelcomeBanner")->isVisible());
   EXPECT_TRUE(find("homeAppBar")->isVisible());
   EXPECT_TRUE(TrialWelcome::deferred());
@@ -1980,7 +1987,7 @@ TEST_F(HomeServiceList, TrialButtonsOpenTheCheckoutOrSayTheOfferChanged) {
   QObject::connect(state, &HomePageState::snackBarRequested,
                    [&](const QString& text, const QString&) { snacks << text; });
 
-  click(QStringLiteral("trialWelcomeStart"));
+  click(QStringLiteral("trial-offer-primary"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !checkouts.empty(); }, 5'000));
   EXPECT_EQ(checkouts[0], std::make_pair(QStringLiteral("trial_banner"), false));
   EXPECT_TRUE(snacks.isEmpty());
@@ -2003,7 +2010,7 @@ TEST_F(HomeServiceList, TrialButtonsOpenTheCheckoutOrSayTheOfferChanged) {
   backend.patchAccount({{"answers", {{"trial_offer", offer}}}});
   async::waitFor(state->loadTrialOffer());
   ASSERT_TRUE(state->trialWelcomeShown());
-  click(QStringLiteral("trialWelcomeOnce"));
+  click(QStringLiteral("trial-offer-buy-once"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return checkouts.size() == 2; }, 5'000));
   EXPECT_EQ(checkouts[1], std::make_pair(QStringLiteral("trial_banner_once"), true));
   EXPECT_TRUE(state->trialOfferDismissed_);

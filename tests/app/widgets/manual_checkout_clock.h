@@ -16,6 +16,7 @@ class ManualClock final : public app::CheckoutClock {
     return next_;
   }
   void cancel(int id) override { due_.erase(id); }
+  Ms now() const override { return now_; }
   void advance(Ms by) {
     const Ms until = now_ + by;
     for (;;) {

@@ -115,11 +115,11 @@ TEST_F(AppLinks, EachLinkReachesTheFirstHandlerThatClaimsIt) {
       // Upper-case hex: the click shape without a token opens the link itself.
       {click + "/__api/m/t/c/" + QString(32, 'A'), "letter"},
       {"tolvanvpn://free?share_token=" + kToken, "free"},
-      {"tolvanvpn://buy?tab=shared&promo=SPRING", "none", true},
+      {"tolvanvpn://order?plan=shared&promo=SPRING", "none", true},
       {"tolvanvpn://business/" + QString(43, 'b'), "business"},
       {"tolvanvpn://gift/ABCD-1234", "gift"},
       {"tolvanvpn://s/" + kToken, "share"},
-      {"https://" + site + "/buy?share_token=" + kToken, "share", true},
+      {"https://" + site + "/account-page/order?share_token=" + kToken, "share", true},
       {"tolvanvpn://link?code=ABCD-EFGH", "device"},
       {"tolvanvpn://ref/Friend42", "referral"},
       {click + ":8443/__api/m/t/c/" + QString(32, 'A'), "none"},
@@ -139,7 +139,7 @@ TEST_F(AppLinks, EachLinkReachesTheFirstHandlerThatClaimsIt) {
   }
   // The promo a routed link carries is kept for the next order.
   SetUp();
-  ShareLinks::instance().handleUri_(QUrl("tolvanvpn://buy?tab=shared&promo=SPRING"));
+  ShareLinks::instance().handleUri_(QUrl("tolvanvpn://order?plan=shared&promo=spring"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return pref(PromoLinks::kPendingKey) == "SPRING"; }, 5000));
   const auto purchase = PurchaseLinks::pending().value();
   ASSERT_TRUE(purchase);
@@ -263,7 +263,7 @@ TEST_F(LetterClicks, APurchaseTargetRoutesInTheAppAndEveryFailureOpensTheClickLi
   server_->patchAccount(
       {{"click_targets",
         {{token, "https://" + services::ApiDeployment::current().siteHost.toStdString() +
-                     "/buy?tab=shared"}}}});
+                     "/account-page/order?plan=shared"}}}});
   std::vector<QUrl> routed;
   EXPECT_TRUE(LetterClickLinks::consider(clickLink(token), [&](QUrl t) { routed.push_back(t); }));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !routed.empty(); }, 20000));
