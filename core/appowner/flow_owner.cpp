@@ -66,15 +66,20 @@ std::optional<std::uint64_t> socketInode(int protocol, std::string_view src, int
   if (::send(fd, &msg, sizeof msg, 0) == static_cast<ssize_t>(sizeof msg)) {
     alignas(nlmsghdr) char buf[8192];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    // The walk NLMSG_OK and NLMSG_NEXT make, in unsigned sizes.
+    const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+      auto* h = reinterpret_cast<nlmsghdr*>(buf + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-        auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
-        if (m->idiag_inode != 0) inode = m->idiag_inode;
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
+          if (m->idiag_inode != 0) inode = m->idiag_inode;
+        }
         break;
       }
       if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
+      at += NLMSG_ALIGN(h->nlmsg_len);
     }
   }
   ::close(fd);
