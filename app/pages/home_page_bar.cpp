@@ -144,7 +144,8 @@ async::Task<> HomePageState::openTrial(QString source) {
   openingTrial_ = true;
   auto life = life_;
   if (trialOffer_)
-    async::detach(TrialOfferAnalytics::record("trial_offer_started", trialOfferFields(*trialOffer_)));
+    async::detach(
+        TrialOfferAnalytics::record("trial_offer_started", trialOfferFields(*trialOffer_)));
   const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
   const int revision = MyAPI::accountRevision().value();
   std::optional<TrialOffer> fresh = co_await TrialWelcome::loadWindowOffer();
@@ -155,7 +156,9 @@ async::Task<> HomePageState::openTrial(QString source) {
   trialOffer_ = fresh;
   update();
   if (!fresh) {
-    Q_EMIT snackBarRequested(home::tr_("store_offer_changed"), QStringLiteral("snackbar_message"));
+    Q_EMIT snackBarRequested(home::tr_("store_offer_changed"),
+                             QStringLiteral("store-offer-changed"),
+                             QStringLiteral("snackbar_message"), QStringLiteral("info"));
     co_return;
   }
   const bool taken = co_await nopay().openTestCart(source, false, true);

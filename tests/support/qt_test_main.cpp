@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make a temporary folder for the test's data\n");
     return 2;
   }
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+  for (const char* name :
+       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
     const QString folder = home.filePath(QString::fromLatin1(name).toLower());
     QDir().mkpath(folder);
     qputenv(name, folder.toUtf8());
