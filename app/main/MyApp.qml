@@ -46,6 +46,8 @@ FoldAwareMediaQuery {
                     }
                 }
             }
+
+            AppSnackBar {}
         }
     }
 

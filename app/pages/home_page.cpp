@@ -28,6 +28,7 @@
 #include "app/services/translate.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "app/widgets/snack_bars.h"
 
 namespace tolvan::app {
 
@@ -115,7 +116,9 @@ async::Task<> nothingToDo() {
 }
 }  // namespace
 
-HomePageState::HomePageState(QObject* parent) : QObject(parent) {}
+HomePageState::HomePageState(QObject* parent) : QObject(parent) {
+  connect(this, &HomePageState::snackBarRequested, &SnackBars::instance(), &SnackBars::show);
+}
 
 HomePageState::~HomePageState() {
   dispose();

@@ -779,8 +779,10 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void autofixRequested(const QString& locationLabel);
   // The layout pushes the connection check page for `openedConnectionCheck_`.
   void connectionCheckRequested();
-  // A short snack bar.
-  void snackBarRequested(const QString& text, const QString& key);
+  // A short snack bar, shown by the window's `SnackBars`; `reason` and
+  // `severity` are its notice's, empty for a bar that reports none.
+  void snackBarRequested(const QString& text, const QString& key, const QString& reason,
+                         const QString& severity);
   // The TV protocol page, for the available protocols.
   void tvProtocolPageRequested();
 

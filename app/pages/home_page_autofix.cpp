@@ -814,7 +814,8 @@ async::Task<std::optional<bool>> HomePageState::checkReconnect() {
     co_return result;
   Q_EMIT snackBarRequested(home::tr_(result && *result ? "connection_check_reconnect_ok"
                                                        : "connection_check_reconnect_failed"),
-                           QStringLiteral("connection-check-reconnect-result"));
+                           QStringLiteral("connection-check-reconnect-result"), QString(),
+                           QString());
   co_return result;
 }
 

@@ -158,7 +158,9 @@ async::Task<> HomePageState::openTrial(QString source) {
   trialOffer_ = fresh;
   update();
   if (!fresh) {
-    Q_EMIT snackBarRequested(home::tr_("store_offer_changed"), QStringLiteral("snackbar_message"));
+    Q_EMIT snackBarRequested(home::tr_("store_offer_changed"),
+                             QStringLiteral("store-offer-changed"),
+                             QStringLiteral("snackbar_message"), QStringLiteral("info"));
     co_return;
   }
   const bool taken = co_await nopay().openTestCart(source, false, true);

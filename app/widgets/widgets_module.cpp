@@ -16,6 +16,7 @@
 #include "app/widgets/home/ring_art_item.h"
 #include "app/widgets/home/status_design.h"
 #include "app/widgets/notice_impression.h"
+#include "app/widgets/snack_bars.h"
 #include "app/widgets/tint_image_provider.h"
 #include "app/widgets/tolvan_bar_backdrop_state.h"
 #include "app/widgets/widgets_kit.h"
@@ -48,6 +49,7 @@ void registerTypes() {
   registerShared<MotionSetting, &MotionSetting::instance>("Motion");
   registerShared<StatusTexts, &StatusTexts::instance>("StatusTexts");
   registerShared<CheckoutKit, &CheckoutKit::instance>("CheckoutKit");
+  registerShared<SnackBars, &SnackBars::instance>("SnackBars");
   qmlRegisterType<RingArtItem>(kUri, 1, 0, "RingArtItem");
   qmlRegisterType<ConnectStatusLabelState>(kUri, 1, 0, "ConnectStatusLabelState");
   qmlRegisterType<NoticeImpression>(kUri, 1, 0, "NoticeImpression");

@@ -313,6 +313,9 @@ TEST_F(AccountPagesRoad, TheSettingsDeleteTheAccountAndHomeIsSignedOut) {
   ASSERT_GT(red, 0);
   ASSERT_TRUE(x.click(200, red + 15));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[DELETE ACCOUNT] deleted"));
+  // The window's snack bar says so over the home page the deletion returns to.
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[SnackBar] account-deleted: Your account was deleted."));
   bool exists = false;
   for (const auto& u : backend->call("GET", "/_testbed/users")) exists |= u["owner"] == kOwner;
   EXPECT_FALSE(exists) << "the backend deleted the user";

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QGuiApplication>
+#include <QTemporaryDir>
 #include <cstdio>
 #include <string_view>
 
@@ -23,6 +25,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (kind == "gui") qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The app keeps its journal, preferences and caches in the user's data
+  // folders: each test process gets folders of its own (and so do the
+  // programs it starts), so that no run reads what an earlier one left, and
+  // nothing lands in the developer's own profile. A test that needs a
+  // particular layout still sets its own.
+  QTemporaryDir home;
+  if (!home.isValid()) {
+    std::fprintf(stderr, "cannot make a temporary folder for the test's data\n");
+    return 2;
+  }
+  for (const char* name :
+       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    const QString folder = home.filePath(QString::fromLatin1(name).toLower());
+    QDir().mkpath(folder);
+    qputenv(name, folder.toUtf8());
+  }
   ::testing::InitGoogleTest(&argc, argv);
   if (kind == "plain") return RUN_ALL_TESTS();
   if (kind == "qt") {

@@ -8,6 +8,7 @@
 #include "app/localization/translations.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
+#include "app/widgets/snack_bars.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::app {
@@ -338,7 +339,10 @@ async::Task<> DeleteAccountPageState::delete_(QString password) {
   error_.reset();
   if (flow_->stage == AccountDeletionStage::deleted) {
     qDebug().noquote() << "[DELETE ACCOUNT] deleted";
-    Q_EMIT snackBar(t(QStringLiteral("account_deleted")));
+    // The bar outlives the page, which closes now.
+    SnackBars::instance().show(t(QStringLiteral("account_deleted")),
+                               QStringLiteral("account-deleted"),
+                               QStringLiteral("snackbar_message"), QStringLiteral("info"));
     deleting_ = false;
     Q_EMIT changed();
     Q_EMIT closeRequested(true);

@@ -94,8 +94,6 @@ class DeleteAccountPageState : public QObject {
   void changed();
   void fieldsChanged();
   void closeRequested(bool result);
-  // A short message at the foot of the window.
-  void snackBar(const QString& text);
 
  private:
   void flowChanged();

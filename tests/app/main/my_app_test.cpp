@@ -3,8 +3,8 @@
 // per kind), notification taps are routed, and the lifecycle drives the
 // token timer. Every test fails on any QML warning.
 
-#include "tests/app/services/support/recorded_events.h"
 #include "app/main/my_app.h"
+#include "tests/app/services/support/recorded_events.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +31,7 @@
 #include "app/services/api_backoff.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/external_server_links.h"
+#include "app/widgets/snack_bars.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
@@ -190,11 +191,51 @@ TEST_F(MyAppTest, DiagnosticsFollowTheRoutesAndTheTaps) {
       interactions.push_back(fields);
     }
   ASSERT_EQ(interactions.size(), 2u);
-  EXPECT_EQ(interactions[0].dump(),
-            R"({"screen":"diagnosticsTestRoute","action":"tap","control":"button","kind":"mouse"})");
+  EXPECT_EQ(
+      interactions[0].dump(),
+      R"({"screen":"diagnosticsTestRoute","action":"tap","control":"button","kind":"mouse"})");
   EXPECT_EQ(interactions[1].dump(),
             R"({"screen":"diagnosticsTestRoute","kind":"mouse","action":"pointer_down",)"
             R"("aggregated":true,"occurrence_count":1})");
+}
+
+// A page that shows a snack bar as it closes (the account deleted) leaves it
+// on screen over the page below, and it is reported as a notice once.
+TEST_F(MyAppTest, ASnackBarShownAsAPageClosesStaysOverThePageBelow) {
+  services::ClientDiagnostics::clearForTesting();
+  ::tolvan::testing::clearRecordedEvents();
+  open();
+  PageSpec page{routes::pageUrls()[routes::kExternalServer], {}};
+  page.properties.insert(QStringLiteral("payload"), QStringLiteral("x"));
+  auto push = [](NavigatorState* nav, PageSpec target) -> async::Task<> {
+    co_await nav->push(QStringLiteral("closingPage"), target);
+  };
+  async::detach(push(&navigator(), page));
+  ASSERT_TRUE(waitForRoutes({"/", "closingPage"}));
+  SnackBars::instance().show("Your account was deleted.", "account-deleted", "snackbar_message",
+                             "info");
+  navigator().pop();
+  ASSERT_TRUE(waitForRoutes({"/"}));
+  QQuickItem* text = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        text = view_->rootObject()->window()->contentItem()->findChild<QQuickItem*>("snackBarText");
+        return text && text->isVisible() && text->width() > 0;
+      },
+      testing::kEventWaitMs));
+  EXPECT_EQ(text->property("text").toString(), "Your account was deleted.");
+  const auto shown = [] {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : ::tolvan::testing::recordedEvents())
+      if (e.name == "ui_notice_shown") out.push_back(e.fields);
+    return out;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !shown().empty(); }, testing::kEventWaitMs));
+  ASSERT_EQ(shown().size(), 1u);
+  EXPECT_EQ(shown()[0].value("reason", ""), "snackbar_message");
+  EXPECT_EQ(shown()[0].value("severity", ""), "info");
+  EXPECT_EQ(shown()[0].value("presentation", ""), "snackbar");
+  testing::saveScreenshot(*view_, "app_snack_bar");
 }
 
 TEST_F(MyAppTest, GiftAtStartThenDeviceLinkLaterEachOpenOnce) {

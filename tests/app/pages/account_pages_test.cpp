@@ -181,7 +181,7 @@ TEST_F(AccountPages, EmailSignInChecksTheFormThenClosesSignedIn) {
   ASSERT_EQ(closed.size(), 1);
   EXPECT_TRUE(closed.first().at(0).toBool());
   EXPECT_TRUE(MyAPI::auth());
-  EXPECT_EQ(Json::parse(backend().log().back()["body"].get<std::string>())["email"],
+  EXPECT_EQ(Json::parse(backend().lastTo("POST", "/sign-in")["body"].get<std::string>())["email"],
             kEmail.toStdString());
 }
 

@@ -388,7 +388,7 @@ TEST_F(AccountSettingsPages, AProviderAccountSignsInAgainFirstAndAnotherAccountE
   };
   waitFor(page.submitForm_());
   ASSERT_EQ(page.step(), "code") << (page.error() ? page.error()->key.toStdString() : "");
-  const Json sent = Json::parse(backend().log().back()["body"].get<std::string>());
+  const Json sent = Json::parse(backend().lastTo("POST", "/account/email-change/start")["body"].get<std::string>());
   EXPECT_FALSE(sent.contains("password")) << sent.dump();
 
   // Another account signed in on the login page: its tunnel's predecessor stops first, and the

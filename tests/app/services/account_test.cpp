@@ -94,7 +94,7 @@ TEST_F(Account, SignInPutsTheTokensInForceOnlyOnceTheStoreHasThem) {
   EXPECT_EQ(saved["1001"]["access"], MyAPI::accessToken->toStdString());
 
   // The request carried the e-mail and password as given, and no bearer.
-  const Json sent = backend().log().back();
+  const Json sent = backend().lastTo("POST", "/sign-in");
   EXPECT_EQ(sent["path"], "/sign-in");
   EXPECT_FALSE(sent["headers"].contains("authorization"));
   EXPECT_EQ(Json::parse(sent["body"].get<std::string>()).dump(),
@@ -198,7 +198,7 @@ TEST_F(Account, SignUpAndResetFailuresGiveTheServersWords) {
   const auto created = signUp("new@example.test", "secret1", "secret1");
   ASSERT_TRUE(created.isSuccess());
   EXPECT_EQ(MyAPI::savedClaims(MyAPI::accessToken)["email"], "new@example.test");
-  const Json body = Json::parse(backend().log().back()["body"].get<std::string>());
+  const Json body = Json::parse(backend().lastTo("POST", "/signup")["body"].get<std::string>());
   EXPECT_EQ(
       body.dump(),
       R"({"username":"new@example.test","new_password":"secret1","confirm_password":"secret1",)"

@@ -96,7 +96,7 @@ TEST_F(EmailChange, AConfirmedChangePutsTheSameOwnersNewTokensInForce) {
   ASSERT_TRUE(started.data);
   EXPECT_EQ(started.data->codeLength, 6);
   EXPECT_EQ(started.data->resendIn, 60);
-  const Json sent = Json::parse(backend().log().back()["body"].get<std::string>());
+  const Json sent = Json::parse(backend().lastTo("POST", "/account/email-change/start")["body"].get<std::string>());
   EXPECT_EQ(
       sent.dump(),
       R"({"new_email":"new@example.test","password":"other-pass","language":"en","source":"profile"})");
@@ -290,7 +290,7 @@ TEST_F(EmailChange, AStartWithoutAChallengeIsAnError) {
       waitFor(EmailChangeApiGateway::standard().start("en", "a@b.cd", std::nullopt, "p"));
   ASSERT_TRUE(r.failure);
   EXPECT_EQ(r.failure->errorCode, "error");
-  const Json sent = Json::parse(backend().log().back()["body"].get<std::string>());
+  const Json sent = Json::parse(backend().lastTo("POST", "/account/email-change/start")["body"].get<std::string>());
   EXPECT_FALSE(sent.contains("password"));
 }
 

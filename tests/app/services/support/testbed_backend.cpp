@@ -135,6 +135,12 @@ void TestbedBackend::fault(const Json& fault) {
 TestbedBackend::Json TestbedBackend::log() {
   return call("GET", "/_testbed/log");
 }
+TestbedBackend::Json TestbedBackend::lastTo(const std::string& method, const std::string& path) {
+  const Json entries = log();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    if ((*it)["method"] == method && (*it)["path"] == path) return *it;
+  return nullptr;
+}
 void TestbedBackend::clearLog() {
   call("DELETE", "/_testbed/log");
 }

@@ -40,6 +40,10 @@ class TestbedBackend {
   // "body"|"text", "headers", "drop_headers", "delay_ms", "times"}.
   void fault(const Json& fault);
   Json log();  // every request as it arrived
+  // The last request of this method to this path (its query aside), or null.
+  // The app's background requests (the events it delivers) may arrive after
+  // the one a test looks for, so the log's last entry is not it.
+  Json lastTo(const std::string& method, const std::string& path);
   void clearLog();
   void clearFaults();
   std::vector<std::string> loggedTargets();
