@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <random>
+#include <tuple>
 
 #include "core/context/duration_text.h"
 #include "core/protocol/orvix2/handshake.h"
@@ -345,7 +346,10 @@ asio::awaitable<void> raceAttempt(Context ctx, int slot, std::shared_ptr<const C
 
 asio::awaitable<Result<ClientPtr>> raceFirst(Context ctx, std::shared_ptr<const ClientConfig> cfg) {
   auto ex = co_await asio::this_coro::executor;
-  auto [raceCtx, cancelRace] = WithCancel(ctx);
+  // Named, not bound: clang cannot capture a structured binding in a lambda.
+  Context raceCtx;
+  CancelFunc cancelRace;
+  std::tie(raceCtx, cancelRace) = WithCancel(ctx);
   auto st = std::make_shared<raceState>(ex);
   struct finish {
     std::shared_ptr<raceState> st;

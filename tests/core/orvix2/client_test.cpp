@@ -424,10 +424,12 @@ TEST_F(ClientTest, FirstDialRace) {
   }
   {
     SCOPED_TRACE("session errors");
-    for (auto [code, want] :
+    for (const auto& [sessionCode, want] :
          std::vector<std::pair<uint16_t, Error>>{{64, ErrSessionLost},
                                                  {65, ErrSessionLost},
                                                  {7, Error::FromCode(Code::LimitExceeded)}}) {
+      // A copy: clang captures no structured binding.
+      const uint16_t code = sessionCode;
       node.plan = [code](int, int) { return outcome{.a = answer::sessionError, .code = code}; };
       dial(config(1));
       ASSERT_TRUE(result);
