@@ -55,7 +55,9 @@ TEST_F(SharedCapacityApi, CapacityOfAPlanAndNoneOnAnyFailure) {
   const auto capacity = waitFor(MyAPI::sharedCapacity("p 1"));
   ASSERT_TRUE(capacity);
   EXPECT_EQ(*capacity, (models::SharedCapacity{0, 4, true, 0}));
-  EXPECT_EQ(backend_->loggedTargets().back(), "/shared-vpn/capacity?pricing_id=p%201");
+  // The last capacity read: the app's own event delivery may have come after it.
+  EXPECT_EQ(backend_->lastTo("GET", "/shared-vpn/capacity")["target"],
+            "/shared-vpn/capacity?pricing_id=p%201");
 
   EXPECT_FALSE(waitFor(MyAPI::sharedCapacity("unknown")));
   backend_->fault(
