@@ -47,9 +47,10 @@ using Json = nlohmann::ordered_json;
 class AppBed : public ::testing::Test {
  protected:
   static constexpr const char* kNode = "10.236.0.1";
-  // Outside the private ranges: flows to a local network leave beside the
-  // tunnel.
-  static constexpr const char* kTarget = "198.18.2.1";
+  // Outside the private ranges (flows to a local network leave beside the
+  // tunnel) and outside 198.18.0.0/15, whose addresses a routing plan hands
+  // out for its names.
+  static constexpr const char* kTarget = "203.0.113.200";
   static constexpr const char* kService = "101";
   static constexpr const char* kOwner = "1001";
   // The core's route to the node around its capture routes.
@@ -67,7 +68,7 @@ class AppBed : public ::testing::Test {
     ASSERT_TRUE(target->ok());
     ASSERT_EQ(ns.peer->veth("tvt0", *target, "tvt1"), 0);
     for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "addr", "add", "198.18.2.2/24", "dev", "tvt0"},
+             {"ip", "addr", "add", "203.0.113.201/24", "dev", "tvt0"},
              {"ip", "link", "set", "tvt0", "up"}})
       ASSERT_EQ(ns.peer->run(cmd), 0);
     for (const auto& cmd : std::vector<std::vector<std::string>>{
