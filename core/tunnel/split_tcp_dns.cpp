@@ -4,6 +4,7 @@
 // to the DNS service through a carrier. Replies go back framedReply, in the
 // order they are ready; any failure ends the whole relay.
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -37,9 +38,12 @@ Error readTCPFull(Conn& conn, std::span<std::uint8_t> out) {
 }
 
 std::vector<std::uint8_t> framedReply(std::span<const std::uint8_t> message) {
-  std::vector<std::uint8_t> f = {static_cast<std::uint8_t>(message.size() >> 8),
-                                 static_cast<std::uint8_t>(message.size())};
-  f.insert(f.end(), message.begin(), message.end());
+  // Sized once: g++ 12 at -O3 misreads an insert after a two-byte start as
+  // out of bounds.
+  std::vector<std::uint8_t> f(message.size() + 2);
+  f[0] = static_cast<std::uint8_t>(message.size() >> 8);
+  f[1] = static_cast<std::uint8_t>(message.size());
+  std::copy(message.begin(), message.end(), f.begin() + 2);
   return f;
 }
 
