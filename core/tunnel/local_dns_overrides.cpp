@@ -1,7 +1,6 @@
 #include "core/tunnel/local_dns_overrides.h"
 
 #include <algorithm>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -34,9 +33,14 @@ const json* member(const json& object, std::string_view name) {
   return nullptr;
 }
 
+// 1 to 63 of [a-z0-9-], neither starting nor ending with '-'; one pass,
+// since the label comes from the grant.
 bool validLabel(std::string_view label) {
-  static const std::regex pattern("^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$");
-  return std::regex_match(label.begin(), label.end(), pattern);
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+    return false;
+  for (char c : label)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
 }
 
 // A dotted-decimal IPv4 address; no IPv6 text, mapped or not.
