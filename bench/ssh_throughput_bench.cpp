@@ -126,7 +126,8 @@ Run ours(const test::SshdServer& sshd, std::shared_ptr<Ed25519Signer> signer, ui
         cfg.auth.methods = {publicKeyMethod({signer})};
         auto conn = co_await Connection::connect(std::move(s), cfg, "127.0.0.1");
         auto ch = co_await conn->openSession();
-        if (!co_await ch->exec("discard")) throw std::runtime_error("exec refused");
+        if (const auto awaited = co_await ch->exec("discard"); !awaited)
+          throw std::runtime_error("exec refused");
         std::vector<uint8_t> buf(kBlock);
         while (true) {
           auto [ec, n] = co_await input.async_read_some(asio::buffer(buf), kAsTuple);

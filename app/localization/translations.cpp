@@ -91,7 +91,7 @@ bool Translations::setLocale(const QString& code) {
   if (!useLocale(code)) return false;
   auto save = [](QString chosen) -> async::Task<> {
     SharedPreferences* prefs = co_await SharedPreferences::getInstance();
-    if (!co_await prefs->setString(kLocaleKey, chosen)) {
+    if (const auto awaited = co_await prefs->setString(kLocaleKey, chosen); !awaited) {
       qWarning("[LOCALE] the language choice was not saved yet; the store retries");
     }
   };

@@ -41,7 +41,7 @@ void StartupGate::arm() {
 async::Task<> StartupGate::run() {
   try {
     // The gate may go before start-up ends: then nothing more is touched.
-    if (!co_await async::guard(this, callbacks_.startup())) co_return;
+    if (const auto awaited = co_await async::guard(this, callbacks_.startup()); !awaited) co_return;
   } catch (...) {
     qWarning("[STARTUP] gate failed: %s", errorText(std::current_exception()).c_str());
   }
@@ -98,7 +98,8 @@ async::Task<> StartupGate::runReset() {
       qWarning("[STARTUP] network reset failed: %s", errorText(std::current_exception()).c_str());
     }
   };
-  if (!co_await async::guard(this, bounded(callbacks_.resetNetwork))) co_return;
+  if (const auto awaited = co_await async::guard(this, bounded(callbacks_.resetNetwork)); !awaited)
+    co_return;
   if (ready_) co_return;
   resetting_ = false;
   stuck_ = false;

@@ -296,7 +296,8 @@ async::Task<bool> HomePageState::autofixStopForCheck(OwnerPtr owner) {
   }
   trace(q("autofix: captured stop refused (" + *noted + "), VPN " + vpn::valueName(status) +
           ": stopping the current tunnel"));
-  if (!co_await autofixForceStop(owner)) throw std::logic_error("Autofix: the VPN does not stop");
+  if (const auto awaited = co_await autofixForceStop(owner); !awaited)
+    throw std::logic_error("Autofix: the VPN does not stop");
   co_return true;
 }
 
@@ -710,13 +711,16 @@ async::Task<std::optional<bool>> HomePageState::autofixReconnectRun(
     }
     if (threw) {
       if (!owner->contextCurrent()) co_return stopped("stop threw");
-      if (!co_await autofixForceStop(owner, owner->source)) co_return stopped("force stop failed");
+      if (const auto awaited = co_await autofixForceStop(owner, owner->source); !awaited)
+        co_return stopped("force stop failed");
       if (!owner->current()) co_return stopped("after force stop");
       skipToConnect = true;
     }
     if (!skipToConnect) {
       if (!owner->current()) co_return stopped("after stop");
-      if (!co_await MyVPN::waitUntilDisconnected(milliseconds(15'000), currentOf(owner)))
+      if (const auto awaited =
+              co_await MyVPN::waitUntilDisconnected(milliseconds(15'000), currentOf(owner));
+          !awaited)
         co_return stopped("not disconnected in 15 s");
       if (!owner->current()) co_return stopped("after disconnected");
     }
@@ -747,7 +751,7 @@ async::Task<std::optional<bool>> HomePageState::autofixReconnectRun(
 
   {
     async::Task<bool> first = startReconnect(this, run);
-    if (!co_await std::move(first)) co_return failedStart();
+    if (const auto awaited = co_await std::move(first); !awaited) co_return failedStart();
   }
   const bool retries = !check && !args.protocol &&
                        !(args.solution && args.solution->kind == AutofixSolutionKind::protocol);
@@ -771,7 +775,7 @@ async::Task<std::optional<bool>> HomePageState::autofixReconnectRun(
     if (live() && selectedService_ && selectedService_->id == targetId) {
       if (MyVPN::clock().now() >= deadline) co_return false;
       async::Task<bool> again = startReconnect(this, run);
-      if (co_await std::move(again)) continue;
+      if (const auto awaited = co_await std::move(again); awaited) continue;
       co_return failedStart();
     }
     co_return stopped("superseded while retrying");

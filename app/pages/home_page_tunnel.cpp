@@ -837,7 +837,8 @@ async::Task<> HomePageState::runRecovery(std::shared_ptr<SwitchHold> hold, bool 
         QStringLiteral("tunnel health: the recovery did not start — one more attempt under "
                        "the hold"));
     co_await MyVPN::sleep(3'000ms);
-    if (stillDown() && co_await hold->rearm() && stillDown()) co_await hold->run(attempt);
+    if (const bool met = stillDown() && co_await hold->rearm() && stillDown(); met)
+      co_await hold->run(attempt);
     if (stillDown()) {
       trace(QStringLiteral("tunnel health: the recovery failed twice — VPN off"));
       setHomeError(tr_("connection_check_verdict_tunnel_not_up"), *origin);

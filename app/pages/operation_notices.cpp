@@ -186,9 +186,11 @@ async::Task<> contactSupportWith(QString message) {
   }
   const auto& deployment = services::ApiDeployment::current();
   try {
-    if (!deployment.supportBotUrl.isEmpty() &&
-        co_await launchUrl(
-            supportBotLink(deployment.supportBotUrl, message).toString(QUrl::FullyEncoded)))
+    if (const bool met =
+            !deployment.supportBotUrl.isEmpty() &&
+            co_await launchUrl(
+                supportBotLink(deployment.supportBotUrl, message).toString(QUrl::FullyEncoded));
+        met)
       co_return;
   } catch (const std::exception& e) {
     qDebug("\u26A0\uFE0F [PROVISIONING] Telegram support link failed: %s", e.what());

@@ -197,7 +197,8 @@ async::Task<void> LocationRttCache::save() {
     const nlohmann::ordered_json doc{{"v", 1}, {"rows", std::move(rows)}};
     app::SharedPreferences* p = co_await preferences();
     if (generation != s.generation) co_return;
-    if (!co_await p->setString(kPrefsKey, QString::fromStdString(doc.dump())))
+    if (const auto awaited = co_await p->setString(kPrefsKey, QString::fromStdString(doc.dump()));
+        !awaited)
       qDebug() << "[location_rtt] save failed";
   } catch (const std::exception& e) {
     if (generation == s.generation) s.savePending = false;

@@ -128,7 +128,9 @@ async::Task<bool> MyAPI::probeSshBannerOnce(QString host, int port,
 async::Task<std::optional<QString>> MyAPI::probeWorkingOrvixPort(QString host,
                                                                  std::optional<QString> serviceId) {
   if (isTestOrLocalIp(host) || (serviceId && isOrvixOnlyPort22(*serviceId))) co_return std::nullopt;
-  if (co_await probeSshBannerOnce(host, probePortFor(22), port22ProbeLimit)) co_return std::nullopt;
+  if (const auto awaited = co_await probeSshBannerOnce(host, probePortFor(22), port22ProbeLimit);
+      awaited)
+    co_return std::nullopt;
   const std::vector<int> ports = getOrvixActiveFallbackPorts(serviceId.value_or(QString()));
   if (ports.empty()) co_return std::nullopt;
   // The first banner wins; "auto" once every probe failed.

@@ -177,7 +177,8 @@ async::Task<OrvixCachedStartOutcome> OrvixCachedStart::run() {
     const std::string& detail = detailOf(*result);
     switch (classify(*result, changed, linkUp)) {
       case OrvixCachedFailure::profile:
-        if (!co_await abortOk()) co_return finish(cleanupFailed, false);
+        if (const auto awaited = co_await abortOk(); !awaited)
+          co_return finish(cleanupFailed, false);
         co_return finish(result, true);
       case OrvixCachedFailure::network: {
         if (!out.retryCause)
@@ -188,7 +189,8 @@ async::Task<OrvixCachedStartOutcome> OrvixCachedStart::run() {
                                : "timeout";
         if (!isCurrent()) co_return finish(superseded, false);
         if (out.startAttempts < budget.maxAttempts && elapsed() <= lastStart) {
-          if (!co_await abortOk()) co_return finish(cleanupFailed, false);
+          if (const auto awaited = co_await abortOk(); !awaited)
+            co_return finish(cleanupFailed, false);
           before = fingerprintReader();
           if (before && before->isEmpty()) {
             bool found = false;
@@ -208,7 +210,8 @@ async::Task<OrvixCachedStartOutcome> OrvixCachedStart::run() {
           continue;
         }
         const bool stale = out.networkChanges == 0 && linkUp != false;
-        if (stale && !co_await abortOk()) co_return finish(cleanupFailed, false);
+        if (const bool met = stale && !co_await abortOk(); met)
+          co_return finish(cleanupFailed, false);
         co_return finish(result, stale);
       }
       case OrvixCachedFailure::terminal:
@@ -216,7 +219,8 @@ async::Task<OrvixCachedStartOutcome> OrvixCachedStart::run() {
             elapsed() < budget.whole - budget.busyMinimumLeft) {
           if (!isCurrent()) co_return finish(superseded, false);
           if (!out.retryCause) out.retryCause = "adapter_busy";
-          if (!co_await abortOk()) co_return finish(cleanupFailed, false);
+          if (const auto awaited = co_await abortOk(); !awaited)
+            co_return finish(cleanupFailed, false);
           co_await QCoro::sleepFor(budget.busyPause);
           if (!isCurrent()) co_return finish(superseded, false);
           before = fingerprintReader();

@@ -24,7 +24,7 @@ async::Task<> ServerConfigTimer::saveConfigStartTime(std::string serviceId) {
   try {
     SharedPreferences* prefs = co_await SharedPreferences::getInstance();
     const QString now = QString::fromStdString(models::DateTime::now().toIso8601());
-    if (!co_await prefs->setString(keyFor(serviceId), now))
+    if (const auto awaited = co_await prefs->setString(keyFor(serviceId), now); !awaited)
       warn("saving", QStringLiteral("the preference was not written"));
   } catch (const std::exception& e) {
     warn("saving", QString::fromUtf8(e.what()));
@@ -49,7 +49,7 @@ async::Task<std::optional<models::DateTime>> ServerConfigTimer::getConfigStartTi
 async::Task<> ServerConfigTimer::removeConfigStartTime(std::string serviceId) {
   try {
     SharedPreferences* prefs = co_await SharedPreferences::getInstance();
-    if (!co_await prefs->remove(keyFor(serviceId)))
+    if (const auto awaited = co_await prefs->remove(keyFor(serviceId)); !awaited)
       warn("removing", QStringLiteral("the preference was not removed"));
   } catch (const std::exception& e) {
     warn("removing", QString::fromUtf8(e.what()));

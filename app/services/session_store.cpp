@@ -300,7 +300,7 @@ async::Task<bool> SessionStore::commitSteps(QString access, std::optional<QStrin
           co_await secure_->write(key, *previous);
         else
           co_await secure_->remove(key);
-        if ((co_await secure_->read(key)) != previous) confirmed = false;
+        if (const bool met = (co_await secure_->read(key)) != previous; met) confirmed = false;
       }
     } catch (...) {
       confirmed = false;
@@ -320,7 +320,7 @@ async::Task<bool> SessionStore::commitSteps(QString access, std::optional<QStrin
           stored->erase(o);
         const QString text = QString::fromStdString(stored->dump());
         co_await secure_->write(kSaved, text);
-        if ((co_await secure_->read(kSaved)) != text) confirmed = false;
+        if (const bool met = (co_await secure_->read(kSaved)) != text; met) confirmed = false;
       }
     } catch (...) {
       confirmed = false;
@@ -341,19 +341,20 @@ async::Task<bool> SessionStore::commitSteps(QString access, std::optional<QStrin
     }
     if (equal) {
       fileCache_ = snapFile;
-    } else if (const std::function<void(Map&)> back = [snapFile](Map& m) { m = snapFile; };
-               !(co_await updateFile(back))) {
-      confirmed = false;
+    } else {
+      const std::function<void(Map&)> back = [snapFile](Map& m) { m = snapFile; };
+      const bool written = co_await updateFile(back);
+      if (!written) confirmed = false;
     }
   }
   fileMode_ = snapMode;
   SessionStore fresh(secure_, supportFolder_);
-  if ((co_await fresh.read(kAccess)) != prevAccess) confirmed = false;
-  if ((co_await fresh.read(kRefresh)) != prevRefresh) confirmed = false;
+  if (const bool met = (co_await fresh.read(kAccess)) != prevAccess; met) confirmed = false;
+  if (const bool met = (co_await fresh.read(kRefresh)) != prevRefresh; met) confirmed = false;
   if (savedStarted && owner) {
     const auto now = parseSaved(co_await fresh.read(kSaved));
     const auto before = parseSaved(prevSaved).value_or(OrderedJson::object());
-    if (!now && (co_await fresh.read(kSaved))) {
+    if (const bool met = !now && (co_await fresh.read(kSaved)); met) {
       confirmed = false;
     } else {
       const OrderedJson nowObj = now.value_or(OrderedJson::object());
@@ -375,11 +376,13 @@ async::Task<void> SessionStore::deleteMatching(std::map<QString, std::optional<Q
       auto it = expected.find(k);
       return it == expected.end() ? std::optional<QString>() : it->second;
     };
-    if ((co_await read(kAccess)) != want(kAccess) || (co_await read(kRefresh)) != want(kRefresh))
+    if (const bool met = (co_await read(kAccess)) != want(kAccess) ||
+                         (co_await read(kRefresh)) != want(kRefresh);
+        met)
       co_return;
     for (const QString& key : {kAccess, kRefresh}) {
       auto it = expected.find(key);
-      if (it != expected.end() && it->second && !(co_await remove(key)))
+      if (const bool met = it != expected.end() && it->second && !(co_await remove(key)); met)
         throw StateError("session_store_cleanup_unconfirmed");
     }
     if (accountId && !accountId->isEmpty()) {
@@ -389,7 +392,8 @@ async::Task<void> SessionStore::deleteMatching(std::map<QString, std::optional<Q
       if (saved->contains(id) && textMember((*saved)[id], "access") == want(kAccess) &&
           textMember((*saved)[id], "refresh") == want(kRefresh)) {
         saved->erase(id);
-        if (!(co_await write(kSaved, QString::fromStdString(saved->dump()))))
+        if (const auto awaited = co_await write(kSaved, QString::fromStdString(saved->dump()));
+            !awaited)
           throw StateError("session_store_cleanup_unconfirmed");
       }
     }

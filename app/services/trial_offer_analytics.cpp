@@ -490,7 +490,7 @@ async::Task<> TrialOfferAnalytics::appendNativeNoticeFactDurably(QString eventId
             SharedPreferences* p = co_await prefs();
             QStringList list = p->getStringList(ownerListKey(who)).value_or(QStringList());
             list << QString::fromStdString(text);
-            if (!co_await p->setStringList(ownerListKey(who), list))
+            if (const auto awaited = co_await p->setStringList(ownerListKey(who), list); !awaited)
               throw StateError("Native fact not saved");
             armPeriodicFlush();
           },

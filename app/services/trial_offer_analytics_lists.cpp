@@ -26,7 +26,8 @@ async::Task<> TrialOfferAnalytics::appendToList(std::string key, std::string tex
   SharedPreferences* p = co_await SharedPreferences::getInstance();
   QStringList list = p->getStringList(key).value_or(QStringList());
   list << QString::fromStdString(text);
-  if (!co_await p->setStringList(key, list)) throw StateError("Analytics preference not saved");
+  if (const auto awaited = co_await p->setStringList(key, list); !awaited)
+    throw StateError("Analytics preference not saved");
 }
 
 async::Task<bool> TrialOfferAnalytics::sendList(std::string key,
@@ -48,7 +49,7 @@ async::Task<bool> TrialOfferAnalytics::sendList(std::string key,
     if (!now.isEmpty() && now.front() == first) now.removeFirst();
     if (now.isEmpty()) {
       co_await p->remove(key);
-    } else if (!co_await p->setStringList(key, now)) {
+    } else if (const auto awaited = co_await p->setStringList(key, now); !awaited) {
       throw StateError("Analytics preference not saved");
     }
   }
@@ -63,7 +64,8 @@ async::Task<> TrialOfferAnalytics::flushOwner(QString owner) {
   if (!p->getStringList(kPendingKey).value_or(QStringList()).isEmpty()) {
     QStringList list = p->getStringList(key).value_or(QStringList());
     for (const std::string& text : migratePending(p)) list << QString::fromStdString(text);
-    if (!co_await p->setStringList(key, list)) throw StateError("Analytics preference not saved");
+    if (const auto awaited = co_await p->setStringList(key, list); !awaited)
+      throw StateError("Analytics preference not saved");
     co_await p->remove(kPendingKey);
   }
   const bool waiting = !p->getStringList(key).value_or(QStringList()).isEmpty();

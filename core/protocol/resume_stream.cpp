@@ -126,7 +126,7 @@ asio::awaitable<void> ResumeStream::reconnect(std::shared_ptr<ResumeStream> self
       self->Close();
       co_return;
     }
-    if (co_await sleepFor(*self->ctxDone_, delay)) break;
+    if (const auto awaited = co_await sleepFor(*self->ctxDone_, delay); awaited) break;
     delay = std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
   }
   std::lock_guard lock(self->mu_);
@@ -308,7 +308,7 @@ asio::awaitable<Result<size_t>> ResumeStream::Read(std::span<uint8_t> buffer) {
 
 asio::awaitable<void> ResumeStream::watchStall(std::shared_ptr<ResumeStream> self) {
   for (;;) {
-    if (co_await sleepFor(*self->ctxDone_, 1s)) co_return;
+    if (const auto awaited = co_await sleepFor(*self->ctxDone_, 1s); awaited) co_return;
     CarrierPtr stalled;
     {
       std::lock_guard lock(self->mu_);

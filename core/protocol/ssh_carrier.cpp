@@ -591,7 +591,7 @@ asio::awaitable<Result<std::shared_ptr<sshCarrier>>> openCarrier(
     if (k > 0) {
       auto ended = Signal::whenDone(co_await asio::this_coro::executor, ctx);
       const Clock::duration pause = k * sshChannelRetryStep;
-      if (co_await sleepFor(*ended, pause)) co_return ctx.Err();
+      if (const auto awaited = co_await sleepFor(*ended, pause); awaited) co_return ctx.Err();
     }
     const bool more = retry && k < sshChannelRetries;
     // Each wait a statement of its own: g++ 12 breaks a co_await inside ?:.

@@ -107,7 +107,7 @@ asio::awaitable<void> AuthPhase::run() {
   Reader accept(p);
   if (accept.byte() != msg::kServiceAccept || accept.text() != "ssh-userauth")
     throw Error(ErrorKind::kProtocol, "ssh: expected SERVICE_ACCEPT for ssh-userauth");
-  if (config_.hook && co_await config_.hook->beforeMethods(*this)) {
+  if (const bool met = config_.hook && co_await config_.hook->beforeMethods(*this); met) {
     pipelinedAccepted_ = true;
     co_return;
   }

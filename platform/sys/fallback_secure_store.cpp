@@ -28,7 +28,7 @@ async::Task<bool> FallbackSecureStore::usesKeychain() {
 // The arguments are copied before the first wait: callers pass temporaries.
 async::Task<std::optional<QString>> FallbackSecureStore::read(const QString& keyRef) {
   const QString key = keyRef;
-  if (co_await usesKeychain()) {
+  if (const auto awaited = co_await usesKeychain(); awaited) {
     auto value = co_await keychain_->read(key);
     if (value) co_return value;
   }
@@ -37,13 +37,13 @@ async::Task<std::optional<QString>> FallbackSecureStore::read(const QString& key
 
 async::Task<void> FallbackSecureStore::write(const QString& keyRef, const QString& valueRef) {
   const QString key = keyRef, value = valueRef;
-  if (!(co_await usesKeychain())) {
+  if (const auto awaited = co_await usesKeychain(); !awaited) {
     co_await file_->write(key, value);
     co_return;
   }
   co_await keychain_->write(key, value);
   try {
-    if (co_await file_->read(key)) co_await file_->remove(key);
+    if (const auto awaited = co_await file_->read(key); awaited) co_await file_->remove(key);
   } catch (const SecureStoreError&) {
     // The keychain's value wins on every read; a copy left in the file is only untidy.
   }
@@ -51,7 +51,7 @@ async::Task<void> FallbackSecureStore::write(const QString& keyRef, const QStrin
 
 async::Task<void> FallbackSecureStore::remove(const QString& keyRef) {
   const QString key = keyRef;
-  if (co_await usesKeychain()) co_await keychain_->remove(key);
+  if (const auto awaited = co_await usesKeychain(); awaited) co_await keychain_->remove(key);
   co_await file_->remove(key);
 }
 

@@ -78,7 +78,8 @@ async::Task<bool> KeychainSecureStore::answers(std::chrono::milliseconds limit) 
     auto* write = new QKeychain::WritePasswordJob(service_);
     write->setKey(key);
     write->setTextData(value);
-    if ((co_await run(write, limit)).error != QKeychain::NoError) co_return false;
+    if (const bool met = (co_await run(write, limit)).error != QKeychain::NoError; met)
+      co_return false;
     auto* read = new QKeychain::ReadPasswordJob(service_);
     read->setKey(key);
     const JobResult back = co_await run(read, limit);

@@ -155,7 +155,7 @@ async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::mea
     models::VpnPackage package) {
   const auto target = targetFor(package);
   if (!target) co_return std::nullopt;
-  if (!co_await once(*target)) co_return std::nullopt;
+  if (const auto awaited = co_await once(*target); !awaited) co_return std::nullopt;
   std::vector<Duration> kept;
   for (int i = 0; i < samples; ++i)
     if (auto d = co_await once(*target)) kept.push_back(*d);
@@ -201,8 +201,9 @@ async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::att
   } catch (const std::exception& e) {
     co_return fail(QString::fromStdString(e.what()));
   }
-  if (!co_await waitOn(
-          socket.get(), [&](bool) { return socket->isEncrypted(); }, client->timeout))
+  if (const auto awaited = co_await waitOn(
+          socket.get(), [&](bool) { return socket->isEncrypted(); }, client->timeout);
+      !awaited)
     co_return fail(socket->errorString());
 
   const QByteArray path =
@@ -218,21 +219,23 @@ async::Task<std::optional<HttpsLocationProbe::Duration>> HttpsLocationProbe::att
   socket->write(request);
 
   ResponseReader reader;
-  if (!co_await waitOn(
+  if (const auto awaited = co_await waitOn(
           socket.get(),
           [&](bool) {
             reader.take(socket.get());
             return reader.headersDone();
           },
-          client->timeout))
+          client->timeout);
+      !awaited)
     co_return fail(QStringLiteral("no response: ") + socket->errorString());
-  if (!co_await waitOn(
+  if (const auto awaited = co_await waitOn(
           socket.get(),
           [&](bool closed) {
             reader.take(socket.get());
             return reader.bodyDone(closed);
           },
-          client->timeout))
+          client->timeout);
+      !awaited)
     co_return fail(QStringLiteral("body incomplete: ") + socket->errorString());
   const Duration elapsed = duration_cast<Duration>(nanoseconds(stopwatch.nsecsElapsed()));
   socket->abort();

@@ -40,7 +40,8 @@ async::Task<GatewayContext> GatewayCheckoutAccess::context() {
 }
 
 async::Task<bool> GatewayCheckoutAccess::allowed() {
-  if (co_await services::MyAPI::syncLinuxDaemonSession()) co_return true;
+  if (const auto awaited = co_await services::MyAPI::syncLinuxDaemonSession(); awaited)
+    co_return true;
   const GatewayContext context = co_await GatewayCheckoutAccess::context();
   co_return context.allowed;
 }

@@ -240,7 +240,8 @@ async::Task<> InviteAfterPayment::update(QString accountKey,
   try {
     const std::string key = storageKey(accountKey);
     const InviteFrequency next = change(InviteFrequency::decode(co_await c_.read(key)));
-    if (!co_await c_.write(key, next.encode())) throw std::runtime_error("the write failed");
+    if (const auto awaited = co_await c_.write(key, next.encode()); !awaited)
+      throw std::runtime_error("the write failed");
   } catch (const std::exception& e) {
     qDebug().noquote() << "[INVITE] state not saved: " << e.what();
   }

@@ -93,7 +93,8 @@ async::Task<std::optional<QString>> DeviceLinks::pendingCode() {
 async::Task<void> DeviceLinks::clearPendingCode() {
   try {
     SharedPreferences* prefs = co_await SharedPreferences::getInstance();
-    if (co_await prefs->remove(kCodeKey)) co_await prefs->remove(kAtKey);
+    if (const auto awaited = co_await prefs->remove(kCodeKey); awaited)
+      co_await prefs->remove(kAtKey);
   } catch (...) {
   }
   if (pending.value()) pending.setValue(std::nullopt);

@@ -135,7 +135,8 @@ async::Task<> ShareLinks::start() {
 async::Task<void> ShareLinks::setPendingToken(QString token) {
   try {
     SharedPreferences* prefs = co_await SharedPreferences::getInstance();
-    if (!co_await prefs->setString(kPendingKey, token)) throw std::runtime_error("write refused");
+    if (const auto awaited = co_await prefs->setString(kPendingKey, token); !awaited)
+      throw std::runtime_error("write refused");
   } catch (const std::exception& e) {
     qDebug().noquote() << QStringLiteral("ShareLinks: could not persist token: ") +
                               QString::fromUtf8(e.what());

@@ -119,7 +119,7 @@ async::Task<OrvixCachedStartOutcome> startCached_(
       }
     }
     if (op->connectCall) {
-      if (!co_await op->stop())
+      if (const auto awaited = co_await op->stop(); !awaited)
         throw services::StateError("ORVIX owned Windows cleanup not acknowledged");
       a->dispatched = false;
     }
@@ -198,7 +198,9 @@ async::Task<ConnectResult> connectSteps(OrvixVPNProtocol* d, std::string config,
   try {
     co_await OrvixVPNProtocol::rememberCorporateScope_(serviceId, config, scope);
     if (!attempt()) co_return superseded;
-    if (!revocation && (co_await OrvixVPNProtocol::corporateScope_(serviceId, scope)))
+    if (const bool met =
+            !revocation && (co_await OrvixVPNProtocol::corporateScope_(serviceId, scope));
+        met)
       co_return ConnectResult(ConnectResultReason::invalidConfig,
                               "Corporate tunnel requires an owned revocation handler");
     identity = co_await OrvixVPNProtocol::identity_(serviceId, scope, attemptTest);

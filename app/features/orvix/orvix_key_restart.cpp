@@ -58,7 +58,8 @@ async::Task<bool> startAgain(RestartPtr r) {
   if (r->admission) {
     if (!r->admission->onStopAvailable || orvixSession().ownedOperationRecord != r->record)
       co_return false;
-    if (!co_await r->record->operation->stop(r->admission)) co_return false;
+    if (const auto awaited = co_await r->record->operation->stop(r->admission); !awaited)
+      co_return false;
     if (!r->ownerCurrent() || !r->admission->continuationObservation ||
         !r->admission->continuationObservation->allowsAutomaticRepair())
       co_return false;

@@ -177,7 +177,7 @@ async::Task<void> renewalTick() {
   try {
     const PolicyCapturePtr capture = captureOwnedPolicy_(*service);
     if (!readPolicyRecovery(capture)->allowsAutomaticRepair()) co_return;
-    if (!co_await connectedNow()) co_return;
+    if (const auto awaited = co_await connectedNow(); !awaited) co_return;
     if (!readPolicyRecovery(capture)->allowsAutomaticRepair()) co_return;
     (void)co_await OrvixVPNProtocol::renewCurrent_(*service, capture);
   } catch (...) {
@@ -207,7 +207,7 @@ async::Task<void> stuckTick() {
     }
     if (s.connectingSince->secsTo(now) < OrvixVPNProtocol::stuckRepairAfter.count()) co_return;
     s.connectingSince = now;
-    if (co_await OrvixVPNProtocol::renewCurrent_(*service, capture))
+    if (const auto awaited = co_await OrvixVPNProtocol::renewCurrent_(*service, capture); awaited)
       qDebug("ORVIX: provider acknowledged the renewed profile");
   } catch (...) {
     qDebug().noquote() << "ORVIX stall repair deferred:" << failureDetail(std::current_exception());
@@ -252,8 +252,9 @@ async::Task<void> checkRevision(QString serviceId, PolicyCapturePtr held) {
       const CurrencyTest always;
       co_await invalidateOwnedPolicyCache_(capture, always);
     }
-    if (!allows() || orvixSession().runningServiceId != serviceId || !co_await connectedNow() ||
-        !allows())
+    if (const bool met = !allows() || orvixSession().runningServiceId != serviceId ||
+                         !co_await connectedNow() || !allows();
+        met)
       co_return;
     const bool renewed = co_await OrvixVPNProtocol::renewCurrent_(
         serviceId, capture, OrvixProfileCache::needsReconnect(*profile, *revision));
@@ -272,8 +273,9 @@ async::Task<void> revisionTick() {
   try {
     const PolicyCapturePtr capture = captureOwnedPolicy_(*service);
     const auto allows = [capture] { return readPolicyRecovery(capture)->allowsAutomaticRepair(); };
-    if (!allows() || !OrvixProfileCache::isCanary(*service) || !co_await connectedNow() ||
-        !allows())
+    if (const bool met = !allows() || !OrvixProfileCache::isCanary(*service) ||
+                         !co_await connectedNow() || !allows();
+        met)
       co_return;
     co_await checkRevision(*service, capture);
   } catch (...) {
@@ -378,7 +380,9 @@ async::Task<OrvixPolicyApplyOutcome> OrvixVPNProtocol::applyServerChangeScoped(
       co_return OrvixPolicyApplyOutcome{false, stale};
     }
     const bool running = orvixSession().runningServiceId == serviceId;
-    if (!running || !OrvixProfileCache::isCanary(serviceId) || !co_await connectedNow())
+    if (const bool met =
+            !running || !OrvixProfileCache::isCanary(serviceId) || !co_await connectedNow();
+        met)
       co_return OrvixPolicyApplyOutcome{false, freshPolicyAfterRefusal_(capture)};
     if (!capture->isCurrent()) {
       auto stale = std::make_shared<OrvixPolicyRecoveryObservation>(*observation);

@@ -486,7 +486,8 @@ async::Task<std::optional<std::string>> OrvixVPNProtocol::offlineEnvelope_(
   const auto current = [heldTest] { return !heldTest || heldTest(); };
   bool failed = false;
   try {
-    if (co_await corporateScope_(serviceId, scope)) co_return std::nullopt;
+    if (const auto awaited = co_await corporateScope_(serviceId, scope); awaited)
+      co_return std::nullopt;
     const auto offline = OrvixProfileCache::loadOffline(serviceId);
     if (!offline || !current()) co_return std::nullopt;
     if (OrvixProfileCache::verdict(offline, keyId, scope->owner) == OrvixCacheVerdict::enroll)

@@ -155,7 +155,7 @@ async::Task<ConnectResult> startBody(AttemptPtr attempt, DriverPtr driver, VPNPr
 // renewal resumes under the new intent too.
 async::Task<> resumePreviousSession(AttemptPtr attempt, std::optional<async::Task<bool>> watch) {
   const AttemptPtr a = attempt;
-  if (watch && !co_await std::move(*watch)) co_return;
+  if (const bool met = watch && !co_await std::move(*watch); met) co_return;
   if (a->isCurrent() && a->previousUntouched()) (void)co_await MyVPN::resumeOrvixRenewal();
 }
 
@@ -309,7 +309,7 @@ async::Task<bool> attemptBody(AttemptPtr attempt) {
   if (!driver) co_return false;
   a->driver = driver;
   if (auto core = std::dynamic_pointer_cast<OrvixVPNProtocol>(driver)) {
-    if (!co_await prepareCore(a, core)) co_return false;
+    if (const auto awaited = co_await prepareCore(a, core); !awaited) co_return false;
   }
 
   MyVPN::pendingConnectedServiceId_.clear();

@@ -87,19 +87,19 @@ async::Task<bool> connectStep(HeldPtr held) {
 // Steps 9 to 15, with the hold taken.
 async::Task<bool> heldSwitch(HeldPtr held, bool wasUp) {
   const HeldPtr h = held;
-  if (wasUp && !co_await stopStep(h)) {
+  if (const bool met = wasUp && !co_await stopStep(h); met) {
     if (h->current()) fail("Previous tunnel did not stop");
     co_return false;
   }
   if (!h->current()) co_return false;
-  if (co_await connectStep(h)) co_return true;
+  if (const auto awaited = co_await connectStep(h); awaited) co_return true;
   if (!h->current()) co_return false;
   if (!MyVPN::lastConnectResult || MyVPN::lastConnectResult->detail() != "vpn_routes_missing")
     co_return false;
   MyVPN::trace(QStringLiteral("connectServiceHeld: no routes into the VPN, one more attempt"));
   if (h->hold) co_await h->hold->rearm();
   bool second = false;
-  if (co_await stopStep(h) && h->current()) second = co_await connectStep(h);
+  if (const bool met = co_await stopStep(h) && h->current(); met) second = co_await connectStep(h);
   if (!second && h->current()) {
     MyVPN::trace(QStringLiteral("connectServiceHeld: no routes twice -- VPN off"));
     co_await stopStep(h);

@@ -71,7 +71,7 @@ async::Task<std::shared_ptr<SwitchHold>> MyVPN::holdForSwitch(models::ActiveServ
   const DriverPtr driver = activeDriver;
   std::shared_ptr<SwitchHold> hold;
   try {
-    if (!holdSeesUp(co_await status({}, true))) co_return driverOnly(driver);
+    if (const bool met = !holdSeesUp(co_await status({}, true)); met) co_return driverOnly(driver);
     hold = co_await armedHold(std::move(service), protocol, needsApiInWindow, preEnrolled,
                               userInitiated, driver);
   } catch (const std::exception& e) {
@@ -135,7 +135,8 @@ async::Task<> MyVPN::finishSwitchHold_(std::shared_ptr<SwitchHold> hold, bool cu
     async::detach(watchOrphanedHold_(token));
     co_return;
   }
-  if (holdSeesUp(co_await status({}, true))) co_await awaitConnectedForHold_();
+  if (const bool met = holdSeesUp(co_await status({}, true)); met)
+    co_await awaitConnectedForHold_();
   if (tokenIsCurrent(token) && holdPort().release) co_await holdPort().release(token);
 }
 
@@ -152,7 +153,8 @@ async::Task<> MyVPN::endCheckHold(std::shared_ptr<SwitchHold> hold) {
   try {
     if (hold->token && tokenIsCurrent(*hold->token)) {
       const int token = *hold->token;
-      if (holdSeesUp(co_await status({}, true))) co_await awaitConnectedForHold_();
+      if (const bool met = holdSeesUp(co_await status({}, true)); met)
+        co_await awaitConnectedForHold_();
       if (tokenIsCurrent(token) && holdPort().release) co_await holdPort().release(token);
     }
   } catch (const std::exception& e) {

@@ -106,7 +106,7 @@ async::Task<ConnectResult> restartStartStep(RunPtr restartRun) {
   owner->adopt(from, to);
   run->intentIssued = true;
   if (!run->current()) co_return ConnectResult::superseded;
-  if (co_await run->recovery()) co_return ConnectResult::success;
+  if (const auto awaited = co_await run->recovery(); awaited) co_return ConnectResult::success;
   co_return ConnectResult(ConnectResultReason::unknown, "ORVIX owned restart was not confirmed");
 }
 

@@ -125,7 +125,7 @@ async::Task<bool> stopStep(ReconnectPtr reconnect, bool holdTraffic) {
   if (MyVPN::intentRevision != from + 1) co_return false;
   r->apply->adoptOwnIntent_(from, from + 1);
   r->expected = from + 1;
-  if (!co_await std::move(stop) || !r->isCurrent()) co_return false;
+  if (const bool met = !co_await std::move(stop) || !r->isCurrent(); met) co_return false;
   // The stop must have retired exactly the captured core operation.
   if (r->policyCapture)
     co_return MyVPN::orvixNativeRevision() == r->policyCapture->attemptGeneration + 1;
@@ -255,7 +255,8 @@ async::Task<bool> reconnectBody(ReconnectPtr reconnect) {
     if (r->target) {
       if (!r->isCurrent()) co_return false;
       if (k >= 2 && r->holdToken && reconnectPort().rearm) {
-        if (!co_await reconnectPort().rearm(*r->holdToken, r->plan)) r->holdToken.reset();
+        if (const auto awaited = co_await reconnectPort().rearm(*r->holdToken, r->plan); !awaited)
+          r->holdToken.reset();
       }
       if (!r->isCurrent()) co_return false;
       const std::function<async::Task<bool>()> action = [r] { return connectTarget(r); };

@@ -50,11 +50,11 @@ async::Task<ConnectResult> nativeStartRun(std::optional<SharedTask<std::monostat
   co_await detail::awaitTail(std::move(previous));
   co_await stopsDrained();
   if (!r.isCurrent()) co_return ConnectResult::superseded;
-  if (!co_await KillSwitchSettings::nativePreferencesDrained())
+  if (const auto awaited = co_await KillSwitchSettings::nativePreferencesDrained(); !awaited)
     co_return unknown("Previous VPN preference mutation is not drained");
   if (!r.isCurrent()) co_return ConnectResult::superseded;
   if (MyVPN::shutdownUnconfirmed_) {
-    if (!co_await MyVPN::everyEngineDisconnected_(r.isCurrent)) {
+    if (const auto awaited = co_await MyVPN::everyEngineDisconnected_(r.isCurrent); !awaited) {
       if (!r.isCurrent()) co_return ConnectResult::superseded;
       if (MyVPN::unconfirmedStop_ && MyVPN::unconfirmedStop_->account->isCurrentNativeSession())
         co_return unknown("Previous VPN shutdown requires a new owned Stop");
@@ -90,7 +90,8 @@ async::Task<ConnectResult> nativeStartRun(std::optional<SharedTask<std::monostat
   }
   if (!result.isSuccess()) {
     if (PhysicalStop stop = captured()) {
-      if (!co_await MyVPN::confirmQueuedNativeStop_(r.driver, r.scope, stop))
+      if (const auto awaited = co_await MyVPN::confirmQueuedNativeStop_(r.driver, r.scope, stop);
+          !awaited)
         co_return unknown("Previous VPN shutdown is not confirmed");
     }
   }
@@ -99,7 +100,8 @@ async::Task<ConnectResult> nativeStartRun(std::optional<SharedTask<std::monostat
   if ((!result.isSuccess() || MyVPN::intentRevision != MyVPN::lastStopRevision_) &&
       !r.startIssued())
     co_return ConnectResult::superseded;
-  if (!co_await MyVPN::confirmQueuedNativeStop_(r.driver, r.scope, captured()))
+  if (const auto awaited = co_await MyVPN::confirmQueuedNativeStop_(r.driver, r.scope, captured());
+      !awaited)
     co_return unknown("Previous VPN shutdown is not confirmed");
   co_return ConnectResult::superseded;
 }

@@ -207,8 +207,9 @@ async::Task<bool> MyVPN::waitUntilDisconnected(std::chrono::milliseconds duratio
     if (!holds(isCurrent)) co_return false;
     const ConnectionStatus state = co_await readForWait(isCurrent, stoppedHandler);
     if (!holds(isCurrent)) co_return false;
-    if (state == ConnectionStatus::disconnected &&
-        co_await KillSwitchSettings::nativePreferencesDrained())
+    if (const bool met = state == ConnectionStatus::disconnected &&
+                         co_await KillSwitchSettings::nativePreferencesDrained();
+        met)
       co_return holds(isCurrent);
     co_await sleep(std::chrono::milliseconds(300));
   }

@@ -304,7 +304,7 @@ async::Task<bool> MyVPN::confirmQueuedNativeStop_(DriverPtr driver, ScopePtr sco
 async::Task<bool> MyVPN::stopExpiredNativeAttempt_(DriverPtr driver, PhysicalStop physicalStop) {
   try {
     if (!physicalStop) {
-      if (!co_await driver->disconnect()) co_return false;
+      if (const auto awaited = co_await driver->disconnect(); !awaited) co_return false;
       co_return co_await ownedDisconnectStatus_(driver) == ConnectionStatus::disconnected;
     }
     const bool stopped = co_await (*physicalStop)();
@@ -395,7 +395,7 @@ MyVPN::OwnedStopHook MyVPN::ownedOrvixStop_(std::string serviceId, DriverPtr dri
 
 async::Task<bool> MyVPN::prepareOrvixRecovery(std::string serviceId, Test isCurrent) {
   auto& enrol = neighbours().orvixPreEnrollReplacing;
-  if (enrol && co_await enrol(serviceId)) co_return true;
+  if (const bool met = enrol && co_await enrol(serviceId); met) co_return true;
   if (auto& invalidate = neighbours().invalidateOrvixProfile)
     co_await invalidate(serviceId, isCurrent);
   co_return false;

@@ -161,7 +161,8 @@ namespace {
 async::Task<> storePort(std::string key, int port) {
   try {
     SharedPreferences* prefs = co_await SharedPreferences::getInstance();
-    if (!co_await prefs->setInt(key, port)) throw std::runtime_error("the store did not write it");
+    if (const auto awaited = co_await prefs->setInt(key, port); !awaited)
+      throw std::runtime_error("the store did not write it");
   } catch (const std::exception& e) {
     qDebug().noquote() << QStringLiteral("[VpnPortLadder] could not remember %1: %2")
                               .arg(port)

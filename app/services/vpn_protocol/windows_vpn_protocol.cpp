@@ -99,7 +99,7 @@ async::Task<ConnectResult> WindowsVPNProtocol::connect_(VPNProtocolType type, st
   std::optional<ConnectResult> failure;
   try {
     co_await ensureSetup_();
-    if (co_await status_(type) != ConnectionStatus::disconnected) {
+    if (const bool met = co_await status_(type) != ConnectionStatus::disconnected; met) {
       co_await disconnect_(type);
       co_await pause_(1s);
     }
@@ -124,7 +124,8 @@ async::Task<ConnectResult> WindowsVPNProtocol::connect_(VPNProtocolType type, st
       co_await pause_(1s);
     }
     if (!failure) {
-      if (co_await status_(type) == ConnectionStatus::connected) co_return ConnectResult::success;
+      if (const bool met = co_await status_(type) == ConnectionStatus::connected; met)
+        co_return ConnectResult::success;
       failure = ConnectResult(ConnectResultReason::timeout, "status never reached connected");
     }
   } catch (const std::exception& e) {
@@ -155,7 +156,8 @@ async::Task<bool> WindowsVPNProtocol::disconnect_(VPNProtocolType type) {
     co_await call_(engineMethods(type).stop);
     co_await pause_(500ms);
     for (int poll = 0; poll < kStopPolls; ++poll) {
-      if (co_await status_(type) == ConnectionStatus::disconnected) co_return true;
+      if (const bool met = co_await status_(type) == ConnectionStatus::disconnected; met)
+        co_return true;
       co_await pause_(500ms);
     }
     co_return co_await status_(type) == ConnectionStatus::disconnected;

@@ -251,7 +251,8 @@ asio::awaitable<Result<ClientPtr>> dialFirst(Context ctx, int slot,
       continue;
     }
     auto sig = st->wake.sig;
-    if (co_await protocol::waitAny(std::nullopt, ctxDone.get(), sig.get()) == 0)
+    if (const bool met = co_await protocol::waitAny(std::nullopt, ctxDone.get(), sig.get()) == 0;
+        met)
       co_return ctx.Err();
   }
   const int first = *st->first;
@@ -289,7 +290,7 @@ asio::awaitable<Result<ClientPtr>> dialFirst(Context ctx, int slot,
       ex,
       [](clientClock t, SignalPtr stop, CancelFunc cancel,
          std::shared_ptr<bool> out) -> asio::awaitable<void> {
-        if (co_await t.sleep(stop, startLimit)) {
+        if (const auto awaited = co_await t.sleep(stop, startLimit); awaited) {
           *out = true;
           cancel();
         }
@@ -370,7 +371,7 @@ asio::awaitable<Result<ClientPtr>> raceFirst(Context ctx, std::shared_ptr<const 
   asio::co_spawn(
       ex,
       [](clientClock t, SignalPtr stop, SignalPtr head) -> asio::awaitable<void> {
-        if (co_await t.sleep(stop, firstHead)) head->fire();
+        if (const auto awaited = co_await t.sleep(stop, firstHead); awaited) head->fire();
       }(cfg->Time, raceDone, head),
       asio::detached);
 
@@ -616,7 +617,9 @@ asio::awaitable<void> Client::supervise(int slot, std::shared_ptr<preSlot> pre) 
   const auto& ex = s->executor();
   uint32_t seq = 1;
   if (pre) {
-    if (co_await protocol::waitAny(std::nullopt, ended_.get(), pre->ready.get()) == 0) {
+    if (const bool met =
+            co_await protocol::waitAny(std::nullopt, ended_.get(), pre->ready.get()) == 0;
+        met) {
       asio::co_spawn(ex, closeLatePre(pre), asio::detached);
       co_return;
     }
@@ -644,7 +647,7 @@ asio::awaitable<void> Client::supervise(int slot, std::shared_ptr<preSlot> pre) 
         asio::co_spawn(
             ex,
             [](clientClock t, SignalPtr stop, SignalPtr fire, nanos d) -> asio::awaitable<void> {
-              if (co_await t.sleep(stop, d)) fire->fire();
+              if (const auto awaited = co_await t.sleep(stop, d); awaited) fire->fire();
             }(cfg.Time, stopRefresh, refresh, slot * refreshSpread + cfg.CarrierRefresh),
             asio::detached);
       auto parkNow = parkSig.current();
@@ -756,7 +759,9 @@ asio::awaitable<bool> Client::waitUnparked(int slot, signalQueue& rebind) {
     waited = true;
     if (rebind.take(ex)) continue;
     auto rebindNow = rebind.current();
-    if (co_await protocol::waitAny(std::nullopt, ended_.get(), rebindNow.get(), wake.get()) == 0)
+    if (const bool met = co_await protocol::waitAny(std::nullopt, ended_.get(), rebindNow.get(),
+                                                    wake.get()) == 0;
+        met)
       co_return false;
     rebind.take(ex);
   }
@@ -870,7 +875,9 @@ asio::awaitable<void> Client::superviseStandby() {
     if (const bool ok = co_await sleep(50 * kMilli); !ok) co_return;
   nanos backoff = kSecond;
   uint32_t seq = standbySeqFirst;
-  while (!closing_ && !ended_->fired() && co_await waitUnparked(cfg.Carriers, sbRebind_)) {
+  while (true) {
+    const bool go = !closing_ && !ended_->fired() && co_await waitUnparked(cfg.Carriers, sbRebind_);
+    if (!go) break;
     carrierPtr c = co_await joinRole(cfg.Carriers, seq, "standby");
     if (!c) {
       if (const bool ok = co_await sleep(backoff); !ok) co_return;

@@ -324,7 +324,7 @@ asio::awaitable<Result<SSHCarrierPtr>> dialSSH(Context ctx, std::shared_ptr<Dial
       ch->discardStderr();
       carrier = std::make_shared<SSHCarrier>(conn, ch, markStalled, times.statusWait);
       asio::co_spawn(executor, readRequests(ch, carrier), asio::detached);
-      if (!co_await ch->exec(kExecCommand)) refused = ErrUnsupported;
+      if (const auto awaited = co_await ch->exec(kExecCommand); !awaited) refused = ErrUnsupported;
     } catch (...) {
       failure = std::current_exception();
     }

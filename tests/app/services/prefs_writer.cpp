@@ -17,7 +17,7 @@ async::Task<> run(QString folder) {
   qint64 n = prefs->getInt("n").value_or(0);
   for (;;) {
     ++n;
-    if (co_await prefs->setInt("n", n)) {
+    if (const auto awaited = co_await prefs->setInt("n", n); awaited) {
       std::printf("%lld\n", static_cast<long long>(n));
       std::fflush(stdout);
     }

@@ -169,7 +169,9 @@ struct fakeNode {
     n->hellos.push_back(h.value());
     if (o.a == answer::silent) {
       std::vector<uint8_t> buf(4096);
-      while (co_await c->Read(buf)) {
+      while (true) {
+        const auto n = co_await c->Read(buf);
+        if (!n) break;
       }
       co_return;
     }

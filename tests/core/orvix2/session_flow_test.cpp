@@ -31,9 +31,9 @@ struct received {
 asio::awaitable<void> node(protocol::CarrierPtr far, received& r) {
   for (;;) {
     std::vector<uint8_t> h(headerSize);
-    if (co_await protocol::readFullAsync(*far, h)) co_return;
+    if (const auto awaited = co_await protocol::readFullAsync(*far, h); awaited) co_return;
     std::vector<uint8_t> p(getU32(h.data()));
-    if (co_await protocol::readFullAsync(*far, p)) co_return;
+    if (const auto awaited = co_await protocol::readFullAsync(*far, p); awaited) co_return;
     ++r.frames;
     std::vector<uint8_t> out;
     if (h[4] == fProbe) {
@@ -55,7 +55,7 @@ asio::awaitable<void> node(protocol::CarrierPtr far, received& r) {
       a.window = 4 << 20;
       out = encodeFrame(fAck, encodeAck(a));
     }
-    if (co_await far->Write(out)) co_return;
+    if (const auto awaited = co_await far->Write(out); awaited) co_return;
   }
 }
 

@@ -365,7 +365,9 @@ asio::awaitable<void> answerSubsystemAfterData(ScriptedSession& s) {
   const Bytes success(1, msg::kUserauthSuccess);
   co_await s.send(success);
   std::optional<Bytes> p;
-  while ((p = co_await s.read()) && (*p)[0] != msg::kChannelOpen) {
+  while (true) {
+    p = co_await s.read();
+    if (!p || (*p)[0] == msg::kChannelOpen) break;
   }
   if (!p) co_return;
   tolvan::ssh::Reader open(*p);

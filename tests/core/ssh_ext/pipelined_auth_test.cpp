@@ -356,7 +356,7 @@ TEST(PipelinedAuthSshdTest, SessionOpenedWithTheLoginServesAndAFallbackOpensAgai
       for (int i = 0; i < 2; ++i) {
         auto ch = co_await conn->openSession();
         ids.push_back(ch->localId());
-        if (!co_await ch->exec("hello")) co_return;
+        if (const auto awaited = co_await ch->exec("hello"); !awaited) co_return;
         std::string out;
         uint8_t buf[256];
         while (size_t n = co_await ch->read(buf)) out.append(reinterpret_cast<char*>(buf), n);

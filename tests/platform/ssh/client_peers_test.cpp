@@ -91,7 +91,8 @@ class PeersTest : public ::testing::TestWithParam<Peer> {
     try {
       return runSync(io_, [&]() -> asio::awaitable<test::EchoResult> {
         auto ch = co_await conn->openSession();
-        if (!co_await ch->exec("cat")) throw std::runtime_error("exec refused");
+        if (const auto awaited = co_await ch->exec("cat"); !awaited)
+          throw std::runtime_error("exec refused");
         co_return co_await test::echoThrough(ch, total);
       }());
     } catch (const std::exception& e) {

@@ -57,7 +57,8 @@ class SshdTest : public ::testing::Test {
                                                  std::string command, std::string* err,
                                                  std::optional<uint32_t>* status) {
     auto ch = co_await conn->openSession();
-    if (!co_await ch->exec(command)) throw std::runtime_error("exec refused");
+    if (const auto awaited = co_await ch->exec(command); !awaited)
+      throw std::runtime_error("exec refused");
     ch->closeWrite();
     std::string out;
     uint8_t buf[65536];

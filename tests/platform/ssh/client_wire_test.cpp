@@ -366,13 +366,17 @@ TEST(ClientWireTest, PacketsHeldDuringAKeyExchangeCountAsQueued) {
   asio::co_spawn(io, server.serve([&](ScriptedSession& s) -> asio::awaitable<void> {
     const uint32_t id = co_await acceptSession(s, 1u << 30, 32768);
     std::optional<Bytes> p;
-    while ((p = co_await s.read()) && (*p)[0] != msg::kKexInit) {
+    while (true) {
+      p = co_await s.read();
+      if (!p || (*p)[0] == msg::kKexInit) break;
     }
     // The client's writer has run as far as it can by now.
     queuedAtKexInit = conn->transport().queuedBytes();
     writeDoneAtKexInit = writeDone;
     co_await s.rekey(std::move(*p));
-    while ((p = co_await s.read()) && (*p)[0] != msg::kChannelEof) {
+    while (true) {
+      p = co_await s.read();
+      if (!p || (*p)[0] == msg::kChannelEof) break;
       Reader r(*p);
       if (r.byte() != msg::kChannelData) continue;
       r.u32();
