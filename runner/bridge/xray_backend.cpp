@@ -261,6 +261,11 @@ bool RouteIntoTunnel(VpnBridge& bridge, const std::vector<std::string>& servers,
     return fail("cannot address the wintun adapter (error " + std::to_string(code) + ")");
   if (const uint32_t code = SetInterfaceMtuMetric(net, luid, 1500, 1); code != 0)
     return fail("cannot set the wintun adapter's MTU (error " + std::to_string(code) + ")");
+  // A TUN device starts down and its engine raises it a moment after it
+  // appears; a route through it fails until then (ENETDOWN).
+  if (const uint32_t code = ErrorCodeOf(net.setLinkUp(static_cast<uint32_t>(luid), true));
+      code != 0)
+    return fail("cannot bring the wintun adapter up (error " + std::to_string(code) + ")");
 
   BridgeLog(stepName(step + 1) + ": detecting gateway + resolving server");
   std::string gateway;
