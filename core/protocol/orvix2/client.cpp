@@ -132,7 +132,19 @@ bool terminal(const Error& err) {
 }
 
 void markRWCStalled(const protocol::CarrierPtr& rwc) {
-  if (auto c = std::dynamic_pointer_cast<SSHCarrier>(rwc)) c->MarkStalled();
+  if (auto c = std::dynamic_pointer_cast<stallMarkable>(rwc)) c->MarkStalled();
+}
+
+bool pathFailure(const Error& err) {
+  if (!err) return false;
+  // Whatever the node said: a refusal, a session error, no free slot, its
+  // end of the channel, a record we could not take.
+  if (err.Is(ErrUnsupported) || err.Is(errNoSlot) || err.Is(ErrSessionLost) ||
+      err.Is(errRetired) || sessionErrorCode(err) || err.code())
+    return false;
+  if (err.Is(ErrProtocol) || err.Is(protocol::ErrProtocol)) return false;
+  if (err.Is(protocol::ErrEOF) || err.Is(protocol::ErrUnexpectedEOF)) return false;
+  return true;
 }
 
 Limits limitsOf(const settings& s, uint32_t routingRevision) {
@@ -265,7 +277,7 @@ asio::awaitable<Result<ClientPtr>> dialFirst(Context ctx, int slot,
   }
   if (cfg->Families) cfg->Families->Report(d.name, granted ? Error() : granted.error());
   if (!granted) {
-    if (!endedByCancel(ctx) && !granted.error().Is(ErrUnsupported)) markRWCStalled(d.rwc);
+    if (!endedByCancel(ctx) && pathFailure(granted.error())) markRWCStalled(d.rwc);
     d.rwc->Close();
     co_return ctx.Done() ? ctx.Err() : handshakeError(granted.error());
   }
@@ -299,7 +311,7 @@ asio::awaitable<Result<ClientPtr>> dialFirst(Context ctx, int slot,
   cancelStart();
   if (startErr) {
     if (*timedOut) startErr = ErrDeadlineExceeded();
-    if (!endedByCancel(ctx)) markRWCStalled(d.rwc);
+    if (!endedByCancel(ctx) && pathFailure(startErr)) markRWCStalled(d.rwc);
     s->GoAway(static_cast<uint16_t>(Code::Cancelled), 0);
     // The announcement leaves before the carriers close, as in Close.
     co_await protocol::waitAny(protocol::Clock::now() + std::chrono::milliseconds(150), &s->Done());
@@ -582,9 +594,11 @@ asio::awaitable<carrierPtr> Client::joinConn(int slot, uint32_t seq, std::string
     closeOnEnd guard(ctx, rwc);
     granted = co_await clientHandshake(*rwc, helloRole(cfg, s->id, seq, true, role));
   }
+  // The join's own limit closes the stream; that is a time-out too.
+  const bool timedOut = ctx.Done() && !ctx_.Done();
   cancel();
   if (!granted) {
-    if (!ctx_.Done() && !granted.error().Is(ErrUnsupported)) markRWCStalled(rwc);
+    if (!ctx_.Done() && (timedOut || pathFailure(granted.error()))) markRWCStalled(rwc);
     rwc->Close();
     if (cfg.Families) cfg.Families->Report(name, granted.error());
     const Error err = handshakeError(granted.error());
@@ -603,7 +617,7 @@ asio::awaitable<carrierPtr> Client::joinConn(int slot, uint32_t seq, std::string
   if (cfg.Families) cfg.Families->Report(name, Error());
   auto added = s->addCarrierRole(rwc, name, role == "standby");
   if (!added) {
-    if (!ctx_.Done() && !added.error().Is(ErrUnsupported)) markRWCStalled(rwc);
+    if (!ctx_.Done() && pathFailure(added.error())) markRWCStalled(rwc);
     rwc->Close();
     co_return nullptr;
   }
@@ -718,10 +732,16 @@ asio::awaitable<void> Client::supervise(int slot, std::shared_ptr<preSlot> pre) 
         }
         case 3:
           co_return;
-        default:
-          if (!ctx_.Done() && !closing_) markRWCStalled(c->rwc);
+        default: {
+          Error why;
+          {
+            std::lock_guard lk(s->mu);
+            why = c->lostErr;
+          }
+          if (!ctx_.Done() && !closing_ && pathFailure(why)) markRWCStalled(c->rwc);
           lost = true;
           break;
+        }
       }
       if (lost) {
         clearSlot(slot, c);

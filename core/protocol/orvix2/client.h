@@ -91,6 +91,11 @@ hello helloRole(const ClientConfig& cfg, const std::array<uint8_t, 16>& id, uint
 bool terminal(const Error& err);
 // Tells the carrier's transport that the carrier stalled, when it can.
 void markRWCStalled(const protocol::CarrierPtr& rwc);
+// Whether a failure says the carrier's path does not get through: a
+// time-out or the byte stream failing. The node's answers (refusals,
+// session errors, no free slot, its end of the channel, a malformed
+// record) prove the path works and mark nothing.
+bool pathFailure(const Error& err);
 // The limits the node's settings grant, with the caller's routing revision.
 Limits limitsOf(const settings& s, uint32_t routingRevision);
 

@@ -353,6 +353,7 @@ void Session::carrierLost(carrier& c, const Error& err) {
       return;
     }
     c.dead = true;
+    c.lostErr = err;
     std::erase_if(carriers, [&](const carrierPtr& x) { return x.get() == &c; });
     if (lost.list.size() < maxLostCarriers) {
       lost.list.push_back({c.id, c.sentBytes.load()});
