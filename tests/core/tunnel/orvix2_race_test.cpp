@@ -271,7 +271,7 @@ TEST(Orvix2PoolParts, LimitsAndFamilies) {
   EXPECT_EQ(l.RoutingRevision, 0u);
   protocol::SSHConfig base;
   base.Address = "198.51.100.7:443";
-  const orvix2::ClientConfig cfg = orvix2PoolConfig(base, profile, nullptr);
+  const orvix2::ClientConfig cfg = orvix2PoolConfig(*carrierPlan::New(base), profile);
   EXPECT_EQ(cfg.Carriers, 8);
   EXPECT_EQ(cfg.StallReplace, 4 * orvix2::kSecond);
   EXPECT_EQ(cfg.CarrierRefresh, 180 * orvix2::kSecond);
