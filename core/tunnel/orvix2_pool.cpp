@@ -468,13 +468,16 @@ Result<tunnelCarrierPtr> raceOrvix2(const Context& ctx, const std::string& key,
   });
   auto [v2Ctx, cancelV2] = WithCancel(ctx);
   auto [v1Ctx, cancelV1] = WithCancel(ctx);
+  // The losing side is cancelled on every way out; the winner's context is
+  // its pool's parent and lives on with the race's.
   struct atEnd {
     EndCallback& hook;
     CancelFunc v1, v2;
+    bool keepV1 = false, keepV2 = false;
     ~atEnd() {
       hook.Withdraw();
-      v1();
-      v2();
+      if (!keepV1) v1();
+      if (!keepV2) v2();
     }
   } cleanup{hook, cancelV1, cancelV2};
 
@@ -486,6 +489,7 @@ Result<tunnelCarrierPtr> raceOrvix2(const Context& ctx, const std::string& key,
     return ctx.Err();
   }
   auto v2Won = [&](tunnelCarrierPtr pool) -> Result<tunnelCarrierPtr> {
+    cleanup.keepV2 = true;
     forgetFailure(key);
     if (deps.stages) {
       deps.stages->v2Ready();
@@ -531,6 +535,7 @@ Result<tunnelCarrierPtr> raceOrvix2(const Context& ctx, const std::string& key,
           state.setOrvix2Fallback("ORVIX/1 was ready first");
         }
         if (deps.stages) deps.stages->won("ORVIX/1");
+        cleanup.keepV1 = true;
         return r.value();
       }
       v1Failed = true;
