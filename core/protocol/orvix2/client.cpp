@@ -1091,8 +1091,12 @@ asio::awaitable<Racer::outcome> Racer::Run(Context ctx) {
       --st->ticks;
       if (attempts < budget) launch();
       if (Slow > 0 && !slowed && t.now() - started >= SlowAfter) {
+        // The period starts afresh from this tick.
         slowed = true;
         st->cadence = Slow;
+        stopTick->fire();
+        stopTick = Signal::make(ex);
+        asio::co_spawn(ex, racerTicker(t, stopTick, st), asio::detached);
       }
       continue;
     }

@@ -720,5 +720,162 @@ TEST_F(ClientTest, OnlyTimeOutsAndBrokenStreamsMarkTheTransport) {
   EXPECT_EQ(*node.marks[0], 0);
 }
 
+// The racer's attempts, answered as the case says.
+struct racerBed {
+  asio::io_context& io;
+  manualClock& clock;
+  enum mode { fail, hang, succeedSecond } m = fail;
+  std::vector<nanos> at;
+  std::vector<Context> ctxs;
+  std::optional<Racer::outcome> out;
+
+  static asio::awaitable<Result<protocol::tcp::socket>> attempt(racerBed* b, Context ctx) {
+    b->at.push_back(b->clock.t);
+    b->ctxs.push_back(ctx);
+    const int n = static_cast<int>(b->at.size());
+    if (b->m == fail) co_return Error::New("refused " + std::to_string(n));
+    if (b->m == succeedSecond && n == 2) {
+      protocol::tcp::socket sock(b->io);
+      sock.open(protocol::tcp::v4());
+      co_return std::move(sock);
+    }
+    auto done = Signal::whenDone(b->io.get_executor(), ctx);
+    co_await protocol::waitAny(std::nullopt, done.get());
+    co_return ctx.Err();
+  }
+  RacerDial dial() {
+    return [this](Context ctx) { return attempt(this, std::move(ctx)); };
+  }
+  void run(Racer r, Context ctx) {
+    out.reset();
+    r.Dial = dial();
+    r.Time = clock.clock();
+    asio::co_spawn(
+        io,
+        [](racerBed* b, Racer r, Context ctx) -> asio::awaitable<void> {
+          b->out = co_await r.Run(ctx);
+        }(this, std::move(r), std::move(ctx)),
+        asio::detached);
+    clock.settle();
+  }
+};
+
+TEST_F(ClientTest, RacerCadenceBudgetAndAttemptsInFlight) {
+  racerBed rb{io, clock};
+  {
+    // Every attempt refused: three, 250 ms apart; the last one's error.
+    Racer r;
+    r.Budget = 3;
+    rb.run(r, Context::Background());
+    clock.advance(500 * kMilli);
+    ASSERT_TRUE(rb.out);
+    EXPECT_FALSE(rb.out->conn);
+    EXPECT_EQ(rb.out->attempts, 3);
+    EXPECT_EQ(rb.out->err.message(), "refused 3");
+    EXPECT_EQ(rb.at, (std::vector<nanos>{kStart, kStart + 250 * kMilli, kStart + 500 * kMilli}));
+  }
+  {
+    // One attempt open at a time: each new one cancels the one before; the
+    // caller's end ends the run with its error.
+    rb.at.clear();
+    rb.ctxs.clear();
+    rb.m = racerBed::hang;
+    const nanos t0 = clock.t;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Racer r;
+    r.MaxInFlight = 1;
+    r.Cadence = 100 * kMilli;
+    rb.run(r, ctx);
+    clock.advance(100 * kMilli);
+    ASSERT_EQ(rb.ctxs.size(), 2u);
+    EXPECT_TRUE(rb.ctxs[0].Done());
+    EXPECT_FALSE(rb.ctxs[1].Done());
+    EXPECT_FALSE(rb.out);
+    cancel();
+    clock.settle();
+    ASSERT_TRUE(rb.out);
+    EXPECT_TRUE(rb.out->err.Is(ErrCanceled())) << rb.out->err.message();
+    EXPECT_EQ(rb.out->attempts, 2);
+    EXPECT_TRUE(rb.ctxs[1].Done());
+    EXPECT_EQ(rb.at, (std::vector<nanos>{t0, t0 + 100 * kMilli}));
+  }
+  {
+    // Slowed after 500 ms to one a second; the second attempt's connection
+    // ends the run and the first attempt with it.
+    rb.at.clear();
+    rb.ctxs.clear();
+    rb.m = racerBed::hang;
+    const nanos t0 = clock.t;
+    Racer r;
+    r.SlowAfter = 500 * kMilli;
+    r.Slow = kSecond;
+    rb.run(r, Context::Background());
+    clock.advance(1600 * kMilli);
+    EXPECT_EQ(rb.at, (std::vector<nanos>{t0, t0 + 250 * kMilli, t0 + 500 * kMilli,
+                                         t0 + 1500 * kMilli}));
+    ASSERT_EQ(rb.ctxs.size(), 4u);
+    EXPECT_TRUE(rb.ctxs[0].Done());  // two in flight at most
+    EXPECT_TRUE(rb.ctxs[1].Done());
+    EXPECT_FALSE(rb.ctxs[3].Done());
+    rb.at.clear();
+    rb.ctxs.clear();
+    rb.m = racerBed::succeedSecond;
+    rb.run(Racer{}, Context::Background());
+    clock.advance(250 * kMilli);
+    ASSERT_TRUE(rb.out);
+    ASSERT_TRUE(rb.out->conn);
+    EXPECT_EQ(rb.out->attempts, 2);
+    EXPECT_TRUE(rb.ctxs[0].Done());
+  }
+}
+
+// A standby carrier held beside the regular ones: a blackout starts the
+// racer once, whose first connection fires the standby carrier.
+TEST_F(ClientTest, ABlackoutRacesThePathBackAndFiresTheStandbyCarrier) {
+  racerBed rb{io, clock};
+  rb.m = racerBed::succeedSecond;
+  ClientConfig cfg = config(2);
+  cfg.Standby = true;
+  cfg.Racer = rb.dial();
+  dial(cfg);
+  ClientPtr c = client();
+  ASSERT_TRUE(c);
+  clock.advance(100 * kMilli);
+  carrierPtr standby;
+  std::vector<carrierPtr> regular;
+  {
+    std::lock_guard lk(c->s->mu);
+    for (auto& car : c->s->carriers) (car->standby ? standby : regular.emplace_back()) = car;
+  }
+  ASSERT_TRUE(standby);
+  ASSERT_EQ(regular.size(), 2u);
+  EXPECT_FALSE(standby->active);
+  {
+    std::lock_guard lk(c->s->mu);
+    const nanos now = c->s->now();
+    for (auto& car : regular) {
+      car->inflight = 1000;
+      car->oweSince = now - kSecond;
+      car->lastRecv = now - kSecond;
+    }
+    c->s->watchRecovery(now);
+    ASSERT_TRUE(c->s->allSilent);
+  }
+  // A second report while the racer runs starts no second racer.
+  std::function<void()> again;
+  {
+    std::lock_guard lk(c->s->mu);
+    again = c->s->onAllSilent;
+  }
+  again();
+  clock.settle();
+  EXPECT_EQ(rb.at.size(), 1u);
+  clock.advance(250 * kMilli);
+  ASSERT_EQ(rb.at.size(), 2u);
+  EXPECT_TRUE(journalHas("orvix2: path back after 250ms (2 SYNs); fired 1 standby"));
+  EXPECT_TRUE(standby->active);
+  EXPECT_EQ(c->s->standbyFires.load(), 1u);
+}
+
 }  // namespace
 }  // namespace orvix::orvix2::client_test
