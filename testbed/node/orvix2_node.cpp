@@ -165,7 +165,7 @@ void serveCarrier(const Config& config, std::shared_ptr<FdStream> carrier, Sessi
   }
   logLine(config,
           "orvix2 ready carrier_id=" + std::to_string(carrierID) + " state=" + s.SessionState);
-  session->serve(carrierID, carrier);
+  session->serve(carrierID, carrier, hello.CarrierRole == "standby");
   sessions.leave(hello.SessionID);
 }
 

@@ -24,8 +24,9 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   // `generation`: the session's, which its chunks carry.
   NodeSession(const Config& config, uint32_t generation, uint32_t streamWindow);
   ~NodeSession();
-  // Serves the frames of one ready carrier until it ends.
-  void serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier);
+  // Serves the frames of one ready carrier until it ends. A standby carrier
+  // carries the node's chunks only while the client sends on it.
+  void serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, bool standby = false);
 
   struct Link;
   struct Flow;
