@@ -475,6 +475,16 @@ void NodeSession::onCtrl(std::vector<uint8_t> bytes, Outbox& out) {
         if (config_.orvix2SilentSession) break;
         const std::string auth = R"({"policy_generation":0,"lease_seconds":3600})";
         sendCtrl(wire::cAuthorized, 0, {auth.begin(), auth.end()}, out);
+        static std::atomic<bool> lostOne{false};
+        if (config_.orvix2LoseSessionMs && !lostOne.exchange(true)) {
+          std::thread([self = shared_from_this(), ms = config_.orvix2LoseSessionMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            logLine(self->config_, "fault: session lost");
+            std::lock_guard lk(self->mu_);
+            self->lost_ = true;
+            for (auto& l : self->links_) l->s->cut();
+          }).detach();
+        }
         if (config_.goAwayCode) {
           std::vector<uint8_t> g(6);
           wire::putU16(g.data(), *config_.goAwayCode);
