@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -362,6 +363,37 @@ TEST_F(OwnedStartTest, AV2GrantRunsOverOrvix2WhereTheNodeHasItAndV1WhereNot) {
         << reply(core().OrvixDiagnostics());
     stopOwned(kV2Operations[2]);
   }
+}
+
+// A node whose v2 refuses the device with a terminal code within the head
+// start: the start fails with it and v1 is never dialled.
+TEST_F(OwnedStartTest, ATerminalV2RefusalFailsTheStartWithoutV1) {
+  testNode_.reset();
+  testNode_ = std::make_unique<tolvan::test::SignedNode>(
+      ORVIX_NODE_PATH, *node_, "10.79.0.2",
+      tolvan::test::SignedNode::Extras{
+          .exec = ORVIX_NODE_PATH, .execArguments = {"--orvix2"}, .nodeConfig = "refuse=6\n"});
+  const std::string features = orvix::tunnel::testing::signedFeatures(
+      testNode_->root, "root-1", tolvan::test::kDevice, {"v2"});
+  std::string prepared, started;
+  const std::string seed = testNode_->seedBase64();
+  client_->enter([&] {
+    prepared = reply(core().OrvixPrepareStart(kV2Operations[0], features.c_str(), 0));
+    started = reply(core().OrvixStartPrepared(kV2Operations[0], testNode_->envelope.c_str(),
+                                              seed.c_str(), testNode_->roots.c_str(), kAdapter));
+  });
+  ASSERT_EQ(prepared, "OK");
+  EXPECT_EQ(started.rfind("ERR ", 0), 0u) << started;
+  EXPECT_NE(started.find("orvix error 6"), std::string::npos) << started;
+  const std::string log = testNode_->sshd->nodeLog();
+  EXPECT_NE(log.find("orvix2: refused"), std::string::npos) << log;
+  // The v1 node writes "refused" alone for each session it turned away.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(line.size() >= 8 && line.compare(line.size() - 8, 8, " refused") == 0 &&
+                 line.find("orvix2") == std::string::npos)
+        << line;
+  EXPECT_EQ(core().OrvixState(), 0);
 }
 
 TEST_F(OwnedStartTest, EightStreamsAtOnceCompleteInBothDirections) {
