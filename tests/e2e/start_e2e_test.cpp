@@ -43,6 +43,7 @@ constexpr const char* kStreamsOperation = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 constexpr const char* kV2Operations[] = {"b0b1b2b3b4b5b6b7b8b9babbbcbdbebf",
                                          "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf",
                                          "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf"};
+constexpr const char* kRefusedOperation = "e0e1e2e3e4e5e6e7e8e9eaebecedeeef";
 #if TOLVAN_TSAN || TOLVAN_ASAN
 // Sanitizers slow every byte the test makes and checks itself; the plain
 // build carries the full size.
@@ -378,8 +379,8 @@ TEST_F(OwnedStartTest, ATerminalV2RefusalFailsTheStartWithoutV1) {
   std::string prepared, started;
   const std::string seed = testNode_->seedBase64();
   client_->enter([&] {
-    prepared = reply(core().OrvixPrepareStart(kV2Operations[0], features.c_str(), 0));
-    started = reply(core().OrvixStartPrepared(kV2Operations[0], testNode_->envelope.c_str(),
+    prepared = reply(core().OrvixPrepareStart(kRefusedOperation, features.c_str(), 0));
+    started = reply(core().OrvixStartPrepared(kRefusedOperation, testNode_->envelope.c_str(),
                                               seed.c_str(), testNode_->roots.c_str(), kAdapter));
   });
   ASSERT_EQ(prepared, "OK");
