@@ -44,6 +44,7 @@ constexpr const char* kV2Operations[] = {"b0b1b2b3b4b5b6b7b8b9babbbcbdbebf",
                                          "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf",
                                          "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf"};
 constexpr const char* kRefusedOperation = "e0e1e2e3e4e5e6e7e8e9eaebecedeeef";
+constexpr const char* kSlowV2Operation = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
 #if TOLVAN_TSAN || TOLVAN_ASAN
 // Sanitizers slow every byte the test makes and checks itself; the plain
 // build carries the full size.
@@ -395,6 +396,28 @@ TEST_F(OwnedStartTest, ATerminalV2RefusalFailsTheStartWithoutV1) {
                  line.find("orvix2") == std::string::npos)
         << line;
   EXPECT_EQ(core().OrvixState(), 0);
+}
+
+// A node whose v2 never answers: v1 starts after v2's head start, is ready
+// first and carries the tunnel.
+TEST_F(OwnedStartTest, V1ReadyFirstCarriesTheTunnelWhileV2HangsAnswerless) {
+  testNode_.reset();
+  testNode_ = std::make_unique<tolvan::test::SignedNode>(
+      ORVIX_NODE_PATH, *node_, "10.79.0.2",
+      tolvan::test::SignedNode::Extras{.exec = "/bin/sh", .execArguments = {"-c", "'sleep 60'"}});
+  std::filesystem::create_directories(dir_ / "www");
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
+                           "--directory", (dir_ / "www").string()});
+  const auto began = std::chrono::steady_clock::now();
+  startOwned(kSlowV2Operation, orvix::tunnel::testing::signedFeatures(
+                                   testNode_->root, "root-1", tolvan::test::kDevice, {"v2"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return reply(core().OrvixDiagnostics())
+               .find("carrier ready, protocol ORVIX/1 (ORVIX/1 was ready first)") !=
+           std::string::npos;
+  })) << reply(core().OrvixDiagnostics());
+  stopOwned(kSlowV2Operation);
 }
 
 TEST_F(OwnedStartTest, EightStreamsAtOnceCompleteInBothDirections) {
