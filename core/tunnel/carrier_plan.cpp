@@ -28,8 +28,7 @@ protocol::SSHConfig carrierPlan::config(int slot) const {
     };
   }
   if (!dualStack_) return cfg;
-  const auto [primary, alternate] =
-      health_ ? health_->usable() : std::pair<bool, bool>{true, true};
+  const auto [primary, alternate] = health_ ? health_->usable() : std::pair<bool, bool>{true, true};
   if (primary && !alternate) {
     cfg.AlternateAddress.clear();
   } else if (alternate && !primary) {

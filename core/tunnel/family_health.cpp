@@ -37,11 +37,11 @@ std::optional<std::vector<hostInterface>> interfaces() {
 
 int prefixOf(const sockaddr* mask) {
   if (!mask) return 0;
-  const auto* bytes = mask->sa_family == AF_INET6
-                          ? reinterpret_cast<const uint8_t*>(
-                                &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr)
-                          : reinterpret_cast<const uint8_t*>(
-                                &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+  const auto* bytes =
+      mask->sa_family == AF_INET6
+          ? reinterpret_cast<const uint8_t*>(
+                &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr)
+          : reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
   const int n = mask->sa_family == AF_INET6 ? 16 : 4;
   int bits = 0;
   for (int i = 0; i < n; ++i) bits += std::popcount(bytes[i]);
@@ -113,9 +113,8 @@ bool tunnelInterfaceName(std::string_view name) {
   // Our own adapter's Linux name begins with a capital letter.
   constexpr std::string_view ours = "tolvan";
   if (name.size() >= ours.size() &&
-      std::equal(ours.begin(), ours.end(), name.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-      }))
+      std::equal(ours.begin(), ours.end(), name.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
     return true;
   std::lock_guard lock(ownMu);
   return !ownAdapter().empty() && name == ownAdapter();
@@ -232,7 +231,8 @@ familyHealth::familyHealth(std::string primary, std::string alternate, std::stri
       now_(std::move(now)) {
   if (addr_[roleAlternate].empty() || addr_[roleAlternate] == addr_[rolePrimary]) return;
   const Clock::time_point t = this->now();
-  if (auto e = familyCache().get(cacheKey_, t); e && (e->role == rolePrimary || e->role == roleAlternate)) {
+  if (auto e = familyCache().get(cacheKey_, t);
+      e && (e->role == rolePrimary || e->role == roleAlternate)) {
     bad_[e->role] = true;
     backoff_[e->role] = e->backoff;
     nextProbe_[e->role] = t + e->backoff;
@@ -344,8 +344,7 @@ void familyHealth::runProbes(const Context& ctx,
                              const std::function<Error(const Context&, const std::string&)>& probe,
                              const std::function<bool(const Context&, Clock::duration)>& wait) {
   for (;;) {
-    const bool ticked =
-        wait ? wait(ctx, familyProbeTick) : !ctx.WaitFor(familyProbeTick);
+    const bool ticked = wait ? wait(ctx, familyProbeTick) : !ctx.WaitFor(familyProbeTick);
     if (!ticked || ctx.Done()) return;
     const auto due = dueProbe();
     if (!due) continue;

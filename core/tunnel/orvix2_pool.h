@@ -35,7 +35,6 @@ inline constexpr int orvix2Carriers = 8;
 // revision (its low 32 bits).
 orvix2::Limits orvix2Limits(const protocol::Profile& profile);
 
-
 class orvix2Pool : public tunnelCarrier, public std::enable_shared_from_this<orvix2Pool> {
  public:
   // Dials the first client within 12 s; no pool when that fails.

@@ -188,7 +188,8 @@ Error probeFamily(const Context& ctx, const carrierPlan& plan, const std::string
       loop->executor(),
       [](Context ctx, protocol::SSHConfig cfg,
          std::shared_ptr<std::promise<SessionsResult>> done) -> asio::awaitable<void> {
-        auto one = protocol::DialSSHChannels(std::move(ctx), std::move(cfg), protocol::Options{}, 1);
+        auto one =
+            protocol::DialSSHChannels(std::move(ctx), std::move(cfg), protocol::Options{}, 1);
         SessionsResult r = co_await std::move(one);
         done->set_value(std::move(r));
       }(ctx, std::move(cfg), done),

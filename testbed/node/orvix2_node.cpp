@@ -84,8 +84,7 @@ std::optional<std::pair<uint32_t, std::shared_ptr<NodeSession>>> Sessions::join(
     const std::string& id, uint32_t generation) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end() || it->second.generation != generation ||
-      it->second.session->lost())
+  if (it == sessions_.end() || it->second.generation != generation || it->second.session->lost())
     return std::nullopt;
   ++it->second.live;
   return std::pair{++it->second.carriers, it->second.session};

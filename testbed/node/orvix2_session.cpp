@@ -309,8 +309,7 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, b
 
 bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::vector<uint8_t>& p,
                           Outbox& out) {
-  if (link->standby && type != wire::fProbe && type != wire::fProbeAck)
-    link->usedAt = clk::now();
+  if (link->standby && type != wire::fProbe && type != wire::fProbeAck) link->usedAt = clk::now();
   switch (type) {
     case wire::fProbe:
       out.emplace_back(link, wire::encodeFrame(wire::fProbeAck, p));

@@ -139,8 +139,8 @@ bool pathFailure(const Error& err) {
   if (!err) return false;
   // Whatever the node said: a refusal, a session error, no free slot, its
   // end of the channel, a record we could not take.
-  if (err.Is(ErrUnsupported) || err.Is(errNoSlot) || err.Is(ErrSessionLost) ||
-      err.Is(errRetired) || sessionErrorCode(err) || err.code())
+  if (err.Is(ErrUnsupported) || err.Is(errNoSlot) || err.Is(ErrSessionLost) || err.Is(errRetired) ||
+      sessionErrorCode(err) || err.code())
     return false;
   if (err.Is(ErrProtocol) || err.Is(protocol::ErrProtocol)) return false;
   if (err.Is(protocol::ErrEOF) || err.Is(protocol::ErrUnexpectedEOF)) return false;
@@ -985,7 +985,6 @@ void Client::liftPark(const std::string& reason) {
   if (cfg.OnParkLifted) asio::post(s->executor(), cfg.OnParkLifted);
 }
 
-
 // ---- the path-back racer
 
 namespace {
@@ -1109,7 +1108,7 @@ asio::awaitable<Racer::outcome> Racer::Run(Context ctx) {
 namespace {
 
 asio::awaitable<Result<protocol::tcp::socket>> racerConnect(protocol::SSHDialFunc dial, Context ctx,
-                                                           std::string address) {
+                                                            std::string address) {
   auto [limited, cancel] = WithTimeout(ctx, std::chrono::nanoseconds(racerConnectLimit));
   auto pending = dial(limited, std::move(address));
   Result<protocol::tcp::socket> r = co_await std::move(pending);
@@ -1168,8 +1167,7 @@ asio::awaitable<void> Client::runRacer(ClientPtr self, RacerDial dial, Context c
     const int fired = self->s->Fire();
     const nanos took = (self->now() - started + kMilli / 2) / kMilli * kMilli;
     self->log("orvix2: path back after " + durationText(std::chrono::nanoseconds(took)) + " (" +
-              std::to_string(o.attempts) + " SYNs); fired " + std::to_string(fired) +
-              " standby");
+              std::to_string(o.attempts) + " SYNs); fired " + std::to_string(fired) + " standby");
     if (fired == 0) self->parkedPathBack();
   }
   std::lock_guard lk(self->racerMu_);

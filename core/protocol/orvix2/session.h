@@ -273,8 +273,7 @@ class Session final : public carrierHost,
   bool allSilent = false, parkWatch = false, parkSilent = false;
   std::atomic<bool> parkSilentA{false};
   std::function<void()> onAllSilent, onBack, onParkSilent, onParkBack;
-  std::atomic<uint64_t> standbyFires{0}, standbyActivations{0}, blackouts{0},
-      parkedSilences{0};
+  std::atomic<uint64_t> standbyFires{0}, standbyActivations{0}, blackouts{0}, parkedSilences{0};
   // A frame arrived on c while it is a standby carrier, the session is
   // recovering or the parked carrier was declared silent.
   void heard(carrier& c, nanos now);

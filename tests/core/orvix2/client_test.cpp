@@ -811,8 +811,8 @@ TEST_F(ClientTest, RacerCadenceBudgetAndAttemptsInFlight) {
     r.Slow = kSecond;
     rb.run(r, Context::Background());
     clock.advance(1600 * kMilli);
-    EXPECT_EQ(rb.at, (std::vector<nanos>{t0, t0 + 250 * kMilli, t0 + 500 * kMilli,
-                                         t0 + 1500 * kMilli}));
+    EXPECT_EQ(rb.at,
+              (std::vector<nanos>{t0, t0 + 250 * kMilli, t0 + 500 * kMilli, t0 + 1500 * kMilli}));
     ASSERT_EQ(rb.ctxs.size(), 4u);
     EXPECT_TRUE(rb.ctxs[0].Done());  // two in flight at most
     EXPECT_TRUE(rb.ctxs[1].Done());

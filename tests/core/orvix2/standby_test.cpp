@@ -136,8 +136,8 @@ TEST_F(StandbyTest, AHeldCarrierHeardInABlackoutTakesOverAndHoldsAgainLater) {
     EXPECT_EQ(sb->active, at < activated + 3 * kSecond) << (at - activated) / kMilli;
   }
   EXPECT_FALSE(bed.s->recovering());
-  EXPECT_TRUE(bed.hasLine("orvix2: standby carrier " + std::to_string(sb->id) +
-                          " back to holding ("));
+  EXPECT_TRUE(
+      bed.hasLine("orvix2: standby carrier " + std::to_string(sb->id) + " back to holding ("));
   EXPECT_EQ(h.back, 1);
 }
 

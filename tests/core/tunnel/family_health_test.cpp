@@ -48,9 +48,9 @@ TEST(FamilyHealthHost, WhatCountsAsAPath) {
     const char* name;
     bool tunnel;
   } names[] = {
-      {"utun3", true},  {"tun0", true},  {"tap1", true},           {"wg0", true},
-      {"ipsec0", true}, {"ppp0", true},  {"tolvan0", true},        {"TolvanVPN-ORVIX", true},
-      {"myvpn0", true}, {"eth0", false}, {"wlan0", false},         {"Tun0", false},
+      {"utun3", true},  {"tun0", true},   {"tap1", true},       {"wg0", true},
+      {"ipsec0", true}, {"ppp0", true},   {"tolvan0", true},    {"TolvanVPN-ORVIX", true},
+      {"myvpn0", true}, {"eth0", false},  {"wlan0", false},     {"Tun0", false},
       {"WG0", false},   {"myvpn", false}, {"enp0s31f6", false},
   };
   for (const auto& n : names) EXPECT_EQ(tunnelInterfaceName(n.name), n.tunnel) << n.name;
@@ -60,9 +60,12 @@ TEST(FamilyHealthHost, WhatCountsAsAPath) {
     const char* text;
     bool v6;
   } addrs[] = {
-      {"2001:db8::1", true},   {"2a00:1450::e", true}, {"fe80::1", false},   {"fd00::1", false},
-      {"fc12::1", false},      {"::1", false},         {"::", false},        {"ff02::1", false},
-      {"192.0.2.1", false},    {"::ffff:192.0.2.1", false}, {"junk", false}, {"", false},
+      {"2001:db8::1", true}, {"2a00:1450::e", true},
+      {"fe80::1", false},    {"fd00::1", false},
+      {"fc12::1", false},    {"::1", false},
+      {"::", false},         {"ff02::1", false},
+      {"192.0.2.1", false},  {"::ffff:192.0.2.1", false},
+      {"junk", false},       {"", false},
   };
   for (const auto& a : addrs) EXPECT_EQ(addressCountsAsIPv6(a.text), a.v6) << a.text;
 }

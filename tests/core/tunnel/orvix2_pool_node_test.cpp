@@ -16,8 +16,7 @@ using tolvan::ssh::test::NodeSshdOptions;
 
 TEST(Orvix2PoolNode, ASessionTheNodeLostIsRebuiltAndCounted) {
   if (!NodeSshd::available()) GTEST_SKIP() << "needs root and sshd";
-  auto signer =
-      std::make_shared<tolvan::ssh::Ed25519Signer>(tolvan::ssh::crypto::randomBytes(32));
+  auto signer = std::make_shared<tolvan::ssh::Ed25519Signer>(tolvan::ssh::crypto::randomBytes(32));
   // The node forgets its first session half a second after authorizing it.
   NodeSshd sshd(signer->PublicKey(), NodeSshdOptions{.program = ORVIX_NODE_PATH,
                                                      .nodeConfig = "orvix2_lose_session_ms=500\n",
@@ -35,9 +34,11 @@ TEST(Orvix2PoolNode, ASessionTheNodeLostIsRebuiltAndCounted) {
   ASSERT_TRUE(made) << made.error().message() << "\n" << sshd.nodeLog();
   auto pool = made.value();
   EXPECT_EQ(pool->Status().find("sessions_rebuilt"), std::string::npos) << pool->Status();
-  ASSERT_TRUE(tolvan::test::waitUntil(
-      [&] { return pool->sessionsRebuilt() == 1 && pool->Count() == 2; }))
-      << pool->Status() << "\n" << sshd.nodeLog();
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    return pool->sessionsRebuilt() == 1 && pool->Count() == 2;
+  })) << pool->Status()
+      << "\n"
+      << sshd.nodeLog();
   const std::string status = pool->Status();
   EXPECT_EQ(status.rfind("ORVIX/2 2/2 ", 0), 0u) << status;
   EXPECT_NE(status.find(" sessions_rebuilt=1"), std::string::npos) << status;
