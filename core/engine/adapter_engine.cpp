@@ -15,6 +15,7 @@
 #include "core/physnet/physical_protect.h"
 #include "core/protocol/crypto.h"
 #include "core/tunnel/device_seed.h"
+#include "core/tunnel/family_health.h"
 #include "core/tunnel/hybrid_policy.h"
 #include "core/winpolicy/retry.h"
 #include "core/wintunlog/tee.h"
@@ -666,6 +667,8 @@ Result<std::shared_ptr<AdapterEngine>> startEngineSteps(
   }
 
   const std::string name = adapterName.empty() ? kDefaultAdapterName : adapterName;
+  // Our own adapter is never a path to the world, whatever its name.
+  tunnel::setOwnAdapterInterface(tolvan::tun::interfaceName(name));
   tolvan::tun::TunResult created;
   auto [summary, createError] = wintunlog::Install().Capture([&] {
     parts.adapter = deps.createAdapter(name, created);

@@ -158,31 +158,12 @@ orvix2::Limits orvix2Limits(const protocol::Profile& profile) {
   return l;
 }
 
-std::shared_ptr<orvix2::FamilyDialer> newFamilies(const protocol::SSHConfig& base,
-                                                  connectStagesPtr stages) {
-  auto f = std::make_shared<orvix2::FamilyDialer>();
-  auto [v4, v6] = orvix2::FamilyAddresses(base);
-  f->Base = base;
-  f->Base.Address.clear();
-  f->Base.AlternateAddress.clear();
-  if (stages) {
-    protocol::SSHDialFunc dial =
-        base.DialContext ? base.DialContext->dial : protocol::SSHDialFunc(protocol::defaultSSHDial);
-    auto wrapped = std::make_shared<protocol::SSHDialer>(wrapV2Dial(stages, dial));
-    if (base.DialContext) wrapped->stallReporter = base.DialContext->stallReporter;
-    f->Base.DialContext = wrapped;
-  }
-  // A single-stack node: its primary address as it is.
-  f->V4 = v4.empty() ? base.Address : v4;
-  return f;
-}
-
-orvix2::ClientConfig orvix2PoolConfig(const protocol::SSHConfig& base,
-                                      const protocol::Profile& profile, connectStagesPtr stages) {
+orvix2::ClientConfig orvix2PoolConfig(const carrierPlan& plan, const protocol::Profile& profile) {
   orvix2::ClientConfig cfg;
   cfg.Carriers = orvix2Carriers;
   cfg.Limits = orvix2Limits(profile);
-  cfg.Families = newFamilies(base, std::move(stages));
+  cfg.Families = newFamilies(plan);
+  cfg.Standby = plan.standby;
   cfg.StallReplace = 4 * orvix2::kSecond;
   cfg.CarrierRefresh = 180 * orvix2::kSecond;
   cfg.Session.Duplicate = true;
@@ -348,8 +329,8 @@ std::string orvix2Pool::Status() const {
   }
   if (const Error last = c->LastDialError(); last && c->s->CarrierCount() < c->Target())
     out += " (last carrier error: " + carrierCategory(last) + ")";
-  // This platform's plans are single-stack.
-  out += " family=v4";
+  const auto plan = startState::Process().currentPlan();
+  out += " family=" + (plan ? plan->families() : std::string("v4"));
   if (const std::string mode = startState::Process().currentMode(); !mode.empty())
     out += " mode=" + mode;
   return out;
@@ -487,13 +468,16 @@ Result<tunnelCarrierPtr> raceOrvix2(const Context& ctx, const std::string& key,
   });
   auto [v2Ctx, cancelV2] = WithCancel(ctx);
   auto [v1Ctx, cancelV1] = WithCancel(ctx);
+  // The losing side is cancelled on every way out; the winner's context is
+  // its pool's parent and lives on with the race's.
   struct atEnd {
     EndCallback& hook;
     CancelFunc v1, v2;
+    bool keepV1 = false, keepV2 = false;
     ~atEnd() {
       hook.Withdraw();
-      v1();
-      v2();
+      if (!keepV1) v1();
+      if (!keepV2) v2();
     }
   } cleanup{hook, cancelV1, cancelV2};
 
@@ -505,6 +489,7 @@ Result<tunnelCarrierPtr> raceOrvix2(const Context& ctx, const std::string& key,
     return ctx.Err();
   }
   auto v2Won = [&](tunnelCarrierPtr pool) -> Result<tunnelCarrierPtr> {
+    cleanup.keepV2 = true;
     forgetFailure(key);
     if (deps.stages) {
       deps.stages->v2Ready();
@@ -550,6 +535,7 @@ Result<tunnelCarrierPtr> raceOrvix2(const Context& ctx, const std::string& key,
           state.setOrvix2Fallback("ORVIX/1 was ready first");
         }
         if (deps.stages) deps.stages->won("ORVIX/1");
+        cleanup.keepV1 = true;
         return r.value();
       }
       v1Failed = true;
@@ -576,13 +562,13 @@ Result<tunnelCarrierPtr> raceOrvix2(const Context& ctx, const std::string& key,
   }
 }
 
-Result<tunnelCarrierPtr> startOrvix2Race(const Context& ctx, const protocol::SSHConfig& base,
-                                         const protocol::Profile& profile, connectStagesPtr stages,
-                                         startFn startV1) {
+Result<tunnelCarrierPtr> startOrvix2Race(const Context& ctx,
+                                         std::shared_ptr<const carrierPlan> plan,
+                                         const protocol::Profile& profile, startFn startV1) {
   installOrvix2PipelinedHook();
   raceDeps deps;
-  deps.stages = stages;
-  orvix2::ClientConfig cfg = orvix2PoolConfig(base, profile, stages);
+  deps.stages = plan->stages;
+  orvix2::ClientConfig cfg = orvix2PoolConfig(*plan, profile);
   cfg.Session.Logf = [](const std::string& line) { Journal::Process().Record(line); };
   deps.startV2 = [cfg](const Context& c) -> Result<tunnelCarrierPtr> {
     auto p = orvix2Pool::New(c, cfg);
@@ -600,7 +586,7 @@ Result<tunnelCarrierPtr> startOrvix2Race(const Context& ctx, const protocol::SSH
     if (!p) return p.error();
     return tunnelCarrierPtr(p.value());
   };
-  return raceOrvix2(ctx, base.Address, startV1, std::move(deps));
+  return raceOrvix2(ctx, plan->base().Address, startV1, std::move(deps));
 }
 
 void installOrvix2PipelinedHook() {

@@ -6,8 +6,7 @@
 // the first ready wins; a node on which v2 failed runs v1 only for 30 min
 // while a probe a minute later finds out whether v2 works there again.
 //
-//   auto pool = newOrvix2Pool(ctx, base, profile, {});
-//   auto won = raceOrvix2(ctx, base, profile, startV1, raceDeps{});
+//   auto won = startOrvix2Race(ctx, plan, profile, startV1);
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "core/protocol/orvix2/client.h"
 #include "core/protocol/profile.h"
+#include "core/tunnel/carrier_plan.h"
 #include "core/tunnel/connect_stages.h"
 #include "core/tunnel/tunnel_carrier.h"
 
@@ -34,11 +34,6 @@ inline constexpr int orvix2Carriers = 8;
 // The limits the pool proposes: the v2 defaults with the profile's routing
 // revision (its low 32 bits).
 orvix2::Limits orvix2Limits(const protocol::Profile& profile);
-
-// The family dialer of a node's SSH settings: its primary address as v4,
-// its alternate as v6 when that is IPv6.
-std::shared_ptr<orvix2::FamilyDialer> newFamilies(const protocol::SSHConfig& base,
-                                                  connectStagesPtr stages);
 
 class orvix2Pool : public tunnelCarrier, public std::enable_shared_from_this<orvix2Pool> {
  public:
@@ -88,9 +83,8 @@ class orvix2Pool : public tunnelCarrier, public std::enable_shared_from_this<orv
   std::atomic<bool> parked_{false};
 };
 
-// The client configuration of a pool for `base` and `profile`.
-orvix2::ClientConfig orvix2PoolConfig(const protocol::SSHConfig& base,
-                                      const protocol::Profile& profile, connectStagesPtr stages);
+// The client configuration of a pool for `plan` and `profile`.
+orvix2::ClientConfig orvix2PoolConfig(const carrierPlan& plan, const protocol::Profile& profile);
 
 // What the race runs; tests give their own.
 struct raceDeps {
@@ -109,11 +103,11 @@ Result<tunnelCarrierPtr> raceOrvix2(
     const Context& ctx, const std::string& key,
     const std::function<Result<tunnelCarrierPtr>(const Context&)>& startV1, raceDeps deps);
 
-// The tunnel start's race for a node's SSH settings: the v2 pool against
+// The tunnel start's race for a node's carrier plan: the v2 pool against
 // `startV1`, with the 1-carrier probe after a failure.
 Result<tunnelCarrierPtr> startOrvix2Race(
-    const Context& ctx, const protocol::SSHConfig& base, const protocol::Profile& profile,
-    connectStagesPtr stages, std::function<Result<tunnelCarrierPtr>(const Context&)> startV1);
+    const Context& ctx, std::shared_ptr<const carrierPlan> plan, const protocol::Profile& profile,
+    std::function<Result<tunnelCarrierPtr>(const Context&)> startV1);
 
 bool orvix2FailedRecently(const std::string& key, std::chrono::steady_clock::time_point now);
 namespace testing {

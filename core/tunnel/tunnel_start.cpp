@@ -168,9 +168,43 @@ std::shared_ptr<Dialer> newPhysicalFlowDialer(SocketProtector* protector) {
   });
 }
 
-protocol::SSHConfig carrierPlan::config(int) const {
-  return base_;
+namespace {
+
+// One v1 carrier to `address` alone, closed at once: whether that family
+// gets through again. Its outcome reaches the health through the report.
+Error probeFamily(const Context& ctx, const carrierPlan& plan, const std::string& address) {
+  protocol::SSHConfig cfg = plan.base();
+  cfg.Address = address;
+  cfg.AlternateAddress.clear();
+  if (const auto& health = plan.health()) {
+    cfg.AddressResult = [health](std::string_view a, const Error& err) {
+      health->record(std::string(a), err);
+    };
+  }
+  auto loop = carrierLoop::start();
+  auto done = std::make_shared<std::promise<SessionsResult>>();
+  auto dialed = done->get_future();
+  asio::co_spawn(
+      loop->executor(),
+      [](Context ctx, protocol::SSHConfig cfg,
+         std::shared_ptr<std::promise<SessionsResult>> done) -> asio::awaitable<void> {
+        auto one =
+            protocol::DialSSHChannels(std::move(ctx), std::move(cfg), protocol::Options{}, 1);
+        SessionsResult r = co_await std::move(one);
+        done->set_value(std::move(r));
+      }(ctx, std::move(cfg), done),
+      asio::detached);
+  SessionsResult sessions = dialed.get();
+  if (sessions) {
+    asio::post(loop->executor(), [all = sessions.value()] {
+      for (const auto& s : all) s->Close();
+    });
+  }
+  loop->release();
+  return sessions ? Error() : sessions.error();
 }
+
+}  // namespace
 
 Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent,
                                                            const startRequest& request,
@@ -231,11 +265,21 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
 
   const carrierShapeValue shape = carrierShape(profile);
   stages->setSlots(shape.slots);
-  auto plan = std::make_shared<const carrierPlan>(cfg);
+  auto made_plan = carrierPlan::New(cfg);
+  made_plan->standby = granted.features.contains("orvix2_standby");
+  made_plan->stages = stages;
+  std::shared_ptr<const carrierPlan> plan = made_plan;
   if (Error error = verifyCarrierPorts([&](int slot) { return plan->config(slot); }, shape.slots)) {
     return fail(error);
   }
   state.setCurrentPlan(plan);
+  if (plan->dualStack() && plan->health()) {
+    std::thread([plan, ctx = tunnelCtx] {
+      plan->health()->runProbes(ctx, [&plan](const Context& c, const std::string& address) {
+        return probeFamily(c, *plan, address);
+      });
+    }).detach();
+  }
 
   std::vector<std::shared_ptr<carrierLoop>> loops;
   for (int slot = 0; slot < std::max(shape.slots, 1); ++slot) {
@@ -261,7 +305,7 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
   Result<tunnelCarrierPtr> pooled = Error();
   // The hybrid pool is not built here: a hybrid grant races v2 as well.
   if (granted.features.contains("v2") && granted.engine != startEngine::U1) {
-    pooled = startOrvix2Race(tunnelCtx, cfg, profile, stages, startV1);
+    pooled = startOrvix2Race(tunnelCtx, plan, profile, startV1);
     if (!v1Started->load()) releaseLoops();
   } else {
     if (granted.features.contains("v2")) {

@@ -17,6 +17,7 @@
 #include "core/context/context.h"
 #include "core/protocol/profile.h"
 #include "core/protocol/ssh_carrier.h"
+#include "core/tunnel/carrier_plan.h"
 #include "core/tunnel/stack_tunnel.h"
 #include "core/tunnel/start_state.h"
 #include "core/tunnel/tunnel_carrier.h"
@@ -54,18 +55,6 @@ protocol::SSHDialFunc newCarrierDialer(SocketProtector* protector);
 // The same over kernel sockets for the tunnel's local-network flows, "tcp"
 // and "udp".
 std::shared_ptr<Dialer> newPhysicalFlowDialer(SocketProtector* protector);
-
-// The carrier plan of a single-stack node: every slot dials the profile's
-// addresses as they are.
-class carrierPlan : public carrierPlanView {
- public:
-  explicit carrierPlan(protocol::SSHConfig base) : base_(std::move(base)) {}
-  protocol::SSHConfig config(int slot) const;
-  std::string families() const override { return "v4"; }
-
- private:
-  protocol::SSHConfig base_;
-};
 
 struct startRequest {
   std::string envelope;

@@ -58,6 +58,8 @@ void apply(Config& c, const std::string& key, const std::string& v) {
     c.orvix2Bye = v == "1";
   else if (key == "orvix2_double_open_ok")
     c.orvix2DoubleOpenOK = v == "1";
+  else if (key == "orvix2_lose_session_ms")
+    c.orvix2LoseSessionMs = static_cast<uint32_t>(number(v));
   else if (key == "chunk_drop_every")
     c.chunkDropEvery = static_cast<uint32_t>(number(v));
   else if (key == "chunk_dup_every")
@@ -93,6 +95,7 @@ const char* kKeys[] = {"refuse",
                        "orvix2_silent_session",
                        "orvix2_bye",
                        "orvix2_double_open_ok",
+                       "orvix2_lose_session_ms",
                        "chunk_drop_every",
                        "chunk_dup_every",
                        "chunk_reorder_every",

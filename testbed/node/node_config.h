@@ -21,6 +21,8 @@
 //   orvix2_silent_session=1  never answer the v2 cSession
 //   orvix2_bye=1             retire the second v2 carrier with fBye once it is ready
 //   orvix2_double_open_ok=1  answer each v2 open with two cOpenOK
+//   orvix2_lose_session_ms=<n>  v2: n ms after the first session is authorized, cut
+//                            its carriers and forget it (once per process)
 //   chunk_drop_every=<n>     v2: lose every n-th flow chunk each way (first sendings
 //                            and arrivals; re-sent chunks pass)
 //   chunk_dup_every=<n>      v2: send every n-th flow chunk twice
@@ -56,6 +58,7 @@ struct Config {
   bool orvix2SilentSession = false;
   bool orvix2Bye = false;
   bool orvix2DoubleOpenOK = false;
+  uint32_t orvix2LoseSessionMs = 0;
   uint32_t chunkDropEvery = 0, chunkDupEvery = 0, chunkReorderEvery = 0;
   uint32_t dgramDropEvery = 0, dgramDupEvery = 0, dgramReorderEvery = 0;
   // Where the DNS-service endpoint is forwarded ("host:port", numeric), for

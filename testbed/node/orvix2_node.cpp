@@ -84,7 +84,8 @@ std::optional<std::pair<uint32_t, std::shared_ptr<NodeSession>>> Sessions::join(
     const std::string& id, uint32_t generation) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end() || it->second.generation != generation) return std::nullopt;
+  if (it == sessions_.end() || it->second.generation != generation || it->second.session->lost())
+    return std::nullopt;
   ++it->second.live;
   return std::pair{++it->second.carriers, it->second.session};
 }
@@ -165,7 +166,7 @@ void serveCarrier(const Config& config, std::shared_ptr<FdStream> carrier, Sessi
   }
   logLine(config,
           "orvix2 ready carrier_id=" + std::to_string(carrierID) + " state=" + s.SessionState);
-  session->serve(carrierID, carrier);
+  session->serve(carrierID, carrier, hello.CarrierRole == "standby");
   sessions.leave(hello.SessionID);
 }
 

@@ -47,7 +47,14 @@ struct NodeSession::Link {
   std::atomic<bool> stalled{false};  // the stall fault: nothing more is written
   uint64_t flowBytes = 0;            // flow bytes sent on it, for the stall and cut faults
   uint64_t flowBytesIn = 0;          // flow bytes received on it, for the cut fault
+  bool standby = false;
+  clk::time_point usedAt{};  // a standby carrier: the client's last traffic on it
 };
+
+namespace {
+// How long a standby carrier stays in use after the client's last traffic.
+constexpr auto standbyInUse = std::chrono::seconds(2);
+}  // namespace
 
 struct NodeSession::Flow {
   struct Sent {
@@ -147,9 +154,14 @@ void NodeSession::flush(Outbox& out) {
 }
 
 std::shared_ptr<NodeSession::Link> NodeSession::pickLocked() {
-  for (size_t i = 0; i < links_.size(); ++i) {
-    auto& l = links_[(next_ + i) % links_.size()];
-    if (l->live && !l->bye) {
+  const auto now = clk::now();
+  // A held standby carrier only when nothing else is left.
+  for (bool held : {false, true}) {
+    for (size_t i = 0; i < links_.size(); ++i) {
+      auto& l = links_[(next_ + i) % links_.size()];
+      if (!l->live || l->bye) continue;
+      const bool isHeld = l->standby && now - l->usedAt > standbyInUse;
+      if (isHeld != held) continue;
       next_ = (next_ + i + 1) % links_.size();
       return l;
     }
@@ -237,10 +249,11 @@ void NodeSession::sendCtrl(uint8_t type, uint32_t flow, std::vector<uint8_t> pay
   queueChunk(*flows_[0], wire::encodeCtrl(m), out);
 }
 
-void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier) {
+void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, bool standby) {
   auto link = std::make_shared<Link>();
   link->id = carrierID;
   link->s = carrier;
+  link->standby = standby;
   Outbox out;
   {
     std::lock_guard lk(mu_);
@@ -296,6 +309,7 @@ void NodeSession::serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier) {
 
 bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::vector<uint8_t>& p,
                           Outbox& out) {
+  if (link->standby && type != wire::fProbe && type != wire::fProbeAck) link->usedAt = clk::now();
   switch (type) {
     case wire::fProbe:
       out.emplace_back(link, wire::encodeFrame(wire::fProbeAck, p));
@@ -460,6 +474,16 @@ void NodeSession::onCtrl(std::vector<uint8_t> bytes, Outbox& out) {
         if (config_.orvix2SilentSession) break;
         const std::string auth = R"({"policy_generation":0,"lease_seconds":3600})";
         sendCtrl(wire::cAuthorized, 0, {auth.begin(), auth.end()}, out);
+        static std::atomic<bool> lostOne{false};
+        if (config_.orvix2LoseSessionMs && !lostOne.exchange(true)) {
+          std::thread([self = shared_from_this(), ms = config_.orvix2LoseSessionMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            logLine(self->config_, "fault: session lost");
+            std::lock_guard lk(self->mu_);
+            self->lost_ = true;
+            for (auto& l : self->links_) l->s->cut();
+          }).detach();
+        }
         if (config_.goAwayCode) {
           std::vector<uint8_t> g(6);
           wire::putU16(g.data(), *config_.goAwayCode);

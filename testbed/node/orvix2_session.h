@@ -6,6 +6,7 @@
 // second or when their carrier is lost; what arrives is acknowledged with
 // selective ranges on the carrier that brought it.
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -24,8 +25,11 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   // `generation`: the session's, which its chunks carry.
   NodeSession(const Config& config, uint32_t generation, uint32_t streamWindow);
   ~NodeSession();
-  // Serves the frames of one ready carrier until it ends.
-  void serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier);
+  // The lose-session fault forgot it: no carrier joins it any more.
+  bool lost() const { return lost_.load(); }
+  // Serves the frames of one ready carrier until it ends. A standby carrier
+  // carries the node's chunks only while the client sends on it.
+  void serve(uint32_t carrierID, std::shared_ptr<FdStream> carrier, bool standby = false);
 
   struct Link;
   struct Flow;
@@ -78,6 +82,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   std::map<uint32_t, std::shared_ptr<Assoc>> assocs_;
   std::vector<uint8_t> ctrlIn_;
   bool closing_ = false;
+  std::atomic<bool> lost_{false};
   Faults chunkFaults_, dgramFaults_;
   std::thread housekeeper_;
 };

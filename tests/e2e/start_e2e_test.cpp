@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,11 @@ constexpr const char* kOperation = "00112233445566778899aabbccddeeff";
 constexpr const char* kSecondOperation = "ffeeddccbbaa99887766554433221100";
 // An id is used once per process.
 constexpr const char* kStreamsOperation = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+constexpr const char* kV2Operations[] = {"b0b1b2b3b4b5b6b7b8b9babbbcbdbebf",
+                                         "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf",
+                                         "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf"};
+constexpr const char* kRefusedOperation = "e0e1e2e3e4e5e6e7e8e9eaebecedeeef";
+constexpr const char* kSlowV2Operation = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
 #if TOLVAN_TSAN || TOLVAN_ASAN
 // Sanitizers slow every byte the test makes and checks itself; the plain
 // build carries the full size.
@@ -310,7 +316,7 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
 // Disabled: on its first runs the v2 node's start still ended on ORVIX/1
 // ("carrier ready, protocol ORVIX/1"), and the later starts then found no
 // prepared operation; the v2 pool's road through the exports is not proven yet.
-TEST_F(OwnedStartTest, DISABLED_AV2GrantRunsOverOrvix2WhereTheNodeHasItAndV1WhereNot) {
+TEST_F(OwnedStartTest, AV2GrantRunsOverOrvix2WhereTheNodeHasItAndV1WhereNot) {
   auto grant = [&] {
     return orvix::tunnel::testing::signedFeatures(testNode_->root, "root-1", tolvan::test::kDevice,
                                                   {"v2"});
@@ -328,18 +334,16 @@ TEST_F(OwnedStartTest, DISABLED_AV2GrantRunsOverOrvix2WhereTheNodeHasItAndV1Wher
     testNode_ = std::make_unique<tolvan::test::SignedNode>(
         ORVIX_NODE_PATH, *node_, "10.79.0.2",
         tolvan::test::SignedNode::Extras{.exec = ORVIX_NODE_PATH, .execArguments = {"--orvix2"}});
-    startOwned(kOperation, grant());
+    startOwned(kV2Operations[0], grant());
     EXPECT_TRUE(journalSays("carrier ready, protocol ORVIX/2")) << reply(core().OrvixDiagnostics());
-    // Every slot fills; the status leads with the client's summary.
-    EXPECT_TRUE(tolvan::test::waitUntil([&] {
-      return reply(core().OrvixStatus()).find("ORVIX/2 8/8 ") != std::string::npos;
-    })) << reply(core().OrvixStatus());
+    // Every slot fills; the carriers' line leads with the client's summary.
+    EXPECT_TRUE(journalSays(" pool ORVIX/2 8/8 ")) << reply(core().OrvixDiagnostics());
     const std::string got = (dir_ / "got.bin").string();
     ASSERT_EQ(curl({"-f", "--max-time", "60", "-o", got, "http://198.18.0.1:8080/big.bin"}), 0)
         << reply(core().OrvixDiagnostics());
     EXPECT_TRUE(tolvan::test::readFile(got) == data) << "the body differs";
     fs::remove(got);
-    stopOwned(kOperation);
+    stopOwned(kV2Operations[0]);
   }
   {
     SCOPED_TRACE("a node without v2");
@@ -350,17 +354,70 @@ TEST_F(OwnedStartTest, DISABLED_AV2GrantRunsOverOrvix2WhereTheNodeHasItAndV1Wher
     testNode_ = std::make_unique<tolvan::test::SignedNode>(
         ORVIX_NODE_PATH, *node_, "10.79.0.2",
         tolvan::test::SignedNode::Extras{.exec = "/bin/sh", .execArguments = {"-c", "'exit 126'"}});
-    startOwned(kOperation, grant());
+    startOwned(kV2Operations[1], grant());
     EXPECT_TRUE(journalSays("carrier ready, protocol ORVIX/1 (node has no ORVIX/2)"))
         << reply(core().OrvixDiagnostics());
-    stopOwned(kOperation);
+    stopOwned(kV2Operations[1]);
     core().OrvixClearDiagnostics();
-    startOwned(kOperation, grant());
+    startOwned(kV2Operations[2], grant());
     EXPECT_TRUE(
         journalSays("carrier ready, protocol ORVIX/1 (ORVIX/2 failed on this node recently)"))
         << reply(core().OrvixDiagnostics());
-    stopOwned(kOperation);
+    stopOwned(kV2Operations[2]);
   }
+}
+
+// A node whose v2 refuses the device with a terminal code within the head
+// start: the start fails with it and v1 is never dialled.
+TEST_F(OwnedStartTest, ATerminalV2RefusalFailsTheStartWithoutV1) {
+  testNode_.reset();
+  testNode_ = std::make_unique<tolvan::test::SignedNode>(
+      ORVIX_NODE_PATH, *node_, "10.79.0.2",
+      tolvan::test::SignedNode::Extras{
+          .exec = ORVIX_NODE_PATH, .execArguments = {"--orvix2"}, .nodeConfig = "refuse=6\n"});
+  const std::string features = orvix::tunnel::testing::signedFeatures(
+      testNode_->root, "root-1", tolvan::test::kDevice, {"v2"});
+  std::string prepared, started;
+  const std::string seed = testNode_->seedBase64();
+  client_->enter([&] {
+    prepared = reply(core().OrvixPrepareStart(kRefusedOperation, features.c_str(), 0));
+    started = reply(core().OrvixStartPrepared(kRefusedOperation, testNode_->envelope.c_str(),
+                                              seed.c_str(), testNode_->roots.c_str(), kAdapter));
+  });
+  ASSERT_EQ(prepared, "OK");
+  EXPECT_EQ(started.rfind("ERR ", 0), 0u) << started;
+  EXPECT_NE(started.find("orvix error 6"), std::string::npos) << started;
+  const std::string log = testNode_->sshd->nodeLog();
+  EXPECT_NE(log.find("orvix2: refused"), std::string::npos) << log;
+  // The v1 node writes "refused" alone for each session it turned away.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(line.size() >= 8 && line.compare(line.size() - 8, 8, " refused") == 0 &&
+                 line.find("orvix2") == std::string::npos)
+        << line;
+  EXPECT_EQ(core().OrvixState(), 0);
+}
+
+// A node whose v2 never answers: v1 starts after v2's head start, is ready
+// first and carries the tunnel.
+TEST_F(OwnedStartTest, V1ReadyFirstCarriesTheTunnelWhileV2HangsAnswerless) {
+  testNode_.reset();
+  testNode_ = std::make_unique<tolvan::test::SignedNode>(
+      ORVIX_NODE_PATH, *node_, "10.79.0.2",
+      tolvan::test::SignedNode::Extras{.exec = "/bin/sh", .execArguments = {"-c", "'sleep 60'"}});
+  std::filesystem::create_directories(dir_ / "www");
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
+                           "--directory", (dir_ / "www").string()});
+  const auto began = std::chrono::steady_clock::now();
+  startOwned(kSlowV2Operation, orvix::tunnel::testing::signedFeatures(
+                                   testNode_->root, "root-1", tolvan::test::kDevice, {"v2"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return reply(core().OrvixDiagnostics())
+               .find("carrier ready, protocol ORVIX/1 (ORVIX/1 was ready first)") !=
+           std::string::npos;
+  })) << reply(core().OrvixDiagnostics());
+  stopOwned(kSlowV2Operation);
 }
 
 TEST_F(OwnedStartTest, EightStreamsAtOnceCompleteInBothDirections) {

@@ -179,6 +179,7 @@ class carrier : public std::enable_shared_from_this<carrier> {
   bool wasStalled = false;
   nanos stallSince = 0, stalledFor = 0;
   bool dead = false, draining = false;
+  Error lostErr;  // why it was lost, once dead
   int64_t homes = 0;
   uint64_t timeouts = 0, stalls = 0;
   nanos joined = 0;

@@ -132,7 +132,19 @@ bool terminal(const Error& err) {
 }
 
 void markRWCStalled(const protocol::CarrierPtr& rwc) {
-  if (auto c = std::dynamic_pointer_cast<SSHCarrier>(rwc)) c->MarkStalled();
+  if (auto c = std::dynamic_pointer_cast<stallMarkable>(rwc)) c->MarkStalled();
+}
+
+bool pathFailure(const Error& err) {
+  if (!err) return false;
+  // Whatever the node said: a refusal, a session error, no free slot, its
+  // end of the channel, a record we could not take.
+  if (err.Is(ErrUnsupported) || err.Is(errNoSlot) || err.Is(ErrSessionLost) || err.Is(errRetired) ||
+      sessionErrorCode(err) || err.code())
+    return false;
+  if (err.Is(ErrProtocol) || err.Is(protocol::ErrProtocol)) return false;
+  if (err.Is(protocol::ErrEOF) || err.Is(protocol::ErrUnexpectedEOF)) return false;
+  return true;
 }
 
 Limits limitsOf(const settings& s, uint32_t routingRevision) {
@@ -266,7 +278,7 @@ asio::awaitable<Result<ClientPtr>> dialFirst(Context ctx, int slot,
   }
   if (cfg->Families) cfg->Families->Report(d.name, granted ? Error() : granted.error());
   if (!granted) {
-    if (!endedByCancel(ctx) && !granted.error().Is(ErrUnsupported)) markRWCStalled(d.rwc);
+    if (!endedByCancel(ctx) && pathFailure(granted.error())) markRWCStalled(d.rwc);
     d.rwc->Close();
     co_return ctx.Done() ? ctx.Err() : handshakeError(granted.error());
   }
@@ -300,7 +312,7 @@ asio::awaitable<Result<ClientPtr>> dialFirst(Context ctx, int slot,
   cancelStart();
   if (startErr) {
     if (*timedOut) startErr = ErrDeadlineExceeded();
-    if (!endedByCancel(ctx)) markRWCStalled(d.rwc);
+    if (!endedByCancel(ctx) && pathFailure(startErr)) markRWCStalled(d.rwc);
     s->GoAway(static_cast<uint16_t>(Code::Cancelled), 0);
     // The announcement leaves before the carriers close, as in Close.
     co_await protocol::waitAny(protocol::Clock::now() + std::chrono::milliseconds(150), &s->Done());
@@ -528,7 +540,25 @@ void Client::start(int firstSlot, std::vector<std::shared_ptr<preSlot>> pre) {
     asio::co_spawn(
         ex, [](ClientPtr c) -> asio::awaitable<void> { co_await c->probeFamilies(); }(self),
         asio::detached);
-  if (cfg.Standby && s->lim.has("standby"))
+  hasRacer_ = static_cast<bool>(racerDial());
+  const bool standby = cfg.Standby && s->lim.has("standby");
+  {
+    std::weak_ptr<Client> weak = self;
+    auto start = [weak] {
+      if (auto c = weak.lock()) c->startRacer();
+    };
+    auto stop = [weak] {
+      if (auto c = weak.lock()) c->stopRacer();
+    };
+    std::lock_guard lk(s->mu);
+    s->onParkSilent = start;
+    s->onParkBack = stop;
+    if (standby) {
+      s->onAllSilent = start;
+      s->onBack = stop;
+    }
+  }
+  if (standby)
     asio::co_spawn(
         ex, [](ClientPtr c) -> asio::awaitable<void> { co_await c->superviseStandby(); }(self),
         asio::detached);
@@ -583,9 +613,11 @@ asio::awaitable<carrierPtr> Client::joinConn(int slot, uint32_t seq, std::string
     closeOnEnd guard(ctx, rwc);
     granted = co_await clientHandshake(*rwc, helloRole(cfg, s->id, seq, true, role));
   }
+  // The join's own limit closes the stream; that is a time-out too.
+  const bool timedOut = ctx.Done() && !ctx_.Done();
   cancel();
   if (!granted) {
-    if (!ctx_.Done() && !granted.error().Is(ErrUnsupported)) markRWCStalled(rwc);
+    if (!ctx_.Done() && (timedOut || pathFailure(granted.error()))) markRWCStalled(rwc);
     rwc->Close();
     if (cfg.Families) cfg.Families->Report(name, granted.error());
     const Error err = handshakeError(granted.error());
@@ -604,7 +636,7 @@ asio::awaitable<carrierPtr> Client::joinConn(int slot, uint32_t seq, std::string
   if (cfg.Families) cfg.Families->Report(name, Error());
   auto added = s->addCarrierRole(rwc, name, role == "standby");
   if (!added) {
-    if (!ctx_.Done() && !added.error().Is(ErrUnsupported)) markRWCStalled(rwc);
+    if (!ctx_.Done() && pathFailure(added.error())) markRWCStalled(rwc);
     rwc->Close();
     co_return nullptr;
   }
@@ -721,10 +753,16 @@ asio::awaitable<void> Client::supervise(int slot, std::shared_ptr<preSlot> pre) 
         }
         case 3:
           co_return;
-        default:
-          if (!ctx_.Done() && !closing_) markRWCStalled(c->rwc);
+        default: {
+          Error why;
+          {
+            std::lock_guard lk(s->mu);
+            why = c->lostErr;
+          }
+          if (!ctx_.Done() && !closing_ && pathFailure(why)) markRWCStalled(c->rwc);
           lost = true;
           break;
+        }
       }
       if (lost) {
         clearSlot(slot, c);
@@ -795,14 +833,16 @@ bool Client::watchPass(nanos now) {
         durationText(std::chrono::nanoseconds(cfg.StallReplace)));
     s->carrierLost(*c, errRetired);
   }
-  if (count > 0 && live == 0 && isParked()) liftPark("the kept carrier stalled");
+  if (count > 0 && live == 0 && !hasRacer_ && isParked()) liftPark("the kept carrier stalled");
+  if (liftedOnProof_.exchange(false)) blackoutRebound_ = true;
 
   if (count == 0 || live > 0) {
     blackoutAt_ = 0;
     blackoutRebound_ = false;
   } else if (blackoutAt_ == 0) {
     blackoutAt_ = now;
-  } else if (!blackoutRebound_ && now - blackoutAt_ > 2 * cfg.StallReplace) {
+  } else if (!blackoutRebound_ && now - blackoutAt_ > 2 * cfg.StallReplace &&
+             !parkedAwaitsProof()) {
     blackoutRebound_ = true;
     {
       std::lock_guard lk(s->mu);
@@ -918,6 +958,8 @@ void Client::SetParked(bool park) {
       if (!kept || kept->stopSignal().fired()) return;
       parked_ = true;
       parkWake_ = Signal::make(s->executor());
+      std::lock_guard sl(s->mu);
+      s->setParkWatch(true);
     }
     ++parks_;
     for (size_t i = 1; i < parkSig_.size(); ++i) parkSig_[i]->put();
@@ -930,6 +972,8 @@ void Client::SetParked(bool park) {
     if (!parked_) return;
     parked_ = false;
     parkWake_->fire();
+    std::lock_guard sl(s->mu);
+    s->setParkWatch(false);
   }
   log("orvix2: unparked: bringing every carrier back");
 }
@@ -941,9 +985,240 @@ void Client::liftPark(const std::string& reason) {
     if (!parked_) return;
     parked_ = false;
     parkWake_->fire();
+    std::lock_guard sl(s->mu);
+    s->setParkWatch(false);
   }
   log("orvix2: park lifted: " + reason);
   if (cfg.OnParkLifted) asio::post(s->executor(), cfg.OnParkLifted);
+}
+
+// ---- the path-back racer
+
+namespace {
+
+constexpr nanos racerCadenceDefault = 250 * kMilli;
+constexpr int racerInFlightDefault = 2;
+constexpr int racerBudgetDefault = 120;
+constexpr nanos parkedRacerSlowAfter = 2 * kSecond;
+constexpr nanos parkedRacerSlow = kSecond;
+constexpr nanos parkRescueGrace = 300 * kMilli;
+constexpr nanos racerConnectLimit = 10 * kSecond;
+
+struct racerRun {
+  explicit racerRun(const asio::any_io_executor& ex) : wake(ex) {}
+  std::deque<Result<protocol::tcp::socket>> results;
+  int ticks = 0;
+  nanos cadence = 0;
+  bool over = false;
+  wakeUp wake;
+};
+
+asio::awaitable<void> racerAttempt(RacerDial dial, Context ctx, std::shared_ptr<racerRun> st) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = dial(std::move(ctx));
+  Result<protocol::tcp::socket> r = co_await std::move(pending);
+  if (st->over) {
+    // The run is over: whatever came late is closed.
+    if (r) {
+      asio::error_code ec;
+      r.value().close(ec);
+    }
+    co_return;
+  }
+  st->results.push_back(std::move(r));
+  st->wake.ring(ex);
+}
+
+asio::awaitable<void> racerTicker(clientClock t, SignalPtr stop, std::shared_ptr<racerRun> st) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (const bool ok = co_await t.sleep(stop, st->cadence); !ok) co_return;
+    ++st->ticks;
+    st->wake.ring(ex);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Racer::outcome> Racer::Run(Context ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  const nanos cadence = Cadence > 0 ? Cadence : racerCadenceDefault;
+  const int inFlight = MaxInFlight > 0 ? MaxInFlight : racerInFlightDefault;
+  const int budget = Budget > 0 ? Budget : racerBudgetDefault;
+  const clientClock t = withDefaults(Time);
+  auto st = std::make_shared<racerRun>(ex);
+  st->cadence = cadence;
+  // Not a structured binding: the lambdas below capture them.
+  std::pair<Context, CancelFunc> runPair = WithCancel(ctx);
+  Context runCtx = runPair.first;
+  CancelFunc cancelRun = runPair.second;
+  auto stopTick = Signal::make(ex);
+  auto ctxDone = Signal::whenDone(ex, ctx);
+  std::deque<CancelFunc> open;
+  int attempts = 0, pending = 0;
+  bool slowed = false;
+  const nanos started = t.now();
+  auto launch = [&] {
+    auto [attemptCtx, cancelAttempt] = WithCancel(runCtx);
+    open.push_back(cancelAttempt);
+    if (static_cast<int>(open.size()) > inFlight) {
+      open.front()();
+      open.pop_front();
+    }
+    ++attempts;
+    ++pending;
+    asio::co_spawn(ex, racerAttempt(Dial, attemptCtx, st), asio::detached);
+  };
+  auto finish = [&](outcome o) {
+    stopTick->fire();
+    cancelRun();
+    st->over = true;
+    for (auto& r : st->results)
+      if (r) {
+        asio::error_code ec;
+        r.value().close(ec);
+      }
+    st->results.clear();
+    return o;
+  };
+  asio::co_spawn(ex, racerTicker(t, stopTick, st), asio::detached);
+  launch();
+  for (;;) {
+    if (!st->results.empty()) {
+      Result<protocol::tcp::socket> r = std::move(st->results.front());
+      st->results.pop_front();
+      --pending;
+      if (r) co_return finish(outcome{std::move(r).value(), attempts, {}});
+      if (attempts >= budget && pending == 0)
+        co_return finish(outcome{std::nullopt, attempts, r.error()});
+      continue;
+    }
+    if (st->ticks > 0) {
+      --st->ticks;
+      if (attempts < budget) launch();
+      if (Slow > 0 && !slowed && t.now() - started >= SlowAfter) {
+        // The period starts afresh from this tick.
+        slowed = true;
+        st->cadence = Slow;
+        stopTick->fire();
+        stopTick = Signal::make(ex);
+        asio::co_spawn(ex, racerTicker(t, stopTick, st), asio::detached);
+      }
+      continue;
+    }
+    if (ctx.Done()) co_return finish(outcome{std::nullopt, attempts, ctx.Err()});
+    auto sig = st->wake.sig;
+    co_await protocol::waitAny(std::nullopt, ctxDone.get(), sig.get());
+  }
+}
+
+namespace {
+
+asio::awaitable<Result<protocol::tcp::socket>> racerConnect(protocol::SSHDialFunc dial, Context ctx,
+                                                            std::string address) {
+  auto [limited, cancel] = WithTimeout(ctx, std::chrono::nanoseconds(racerConnectLimit));
+  auto pending = dial(limited, std::move(address));
+  Result<protocol::tcp::socket> r = co_await std::move(pending);
+  cancel();
+  co_return r;
+}
+
+}  // namespace
+
+RacerDial Client::racerDial() {
+  if (cfg.Racer) return cfg.Racer;
+  if (!cfg.Families) return {};
+  const std::string family = cfg.Families->Choose(cfg.Carriers);
+  const std::string address = family == "v6" ? cfg.Families->V6 : cfg.Families->V4;
+  if (address.empty() || !portAllowed(address)) return {};
+  protocol::SSHDialFunc dial = cfg.Families->Base.DialContext
+                                   ? cfg.Families->Base.DialContext->dial
+                                   : protocol::SSHDialFunc(protocol::defaultSSHDial);
+  return [dial, address](Context ctx) { return racerConnect(dial, std::move(ctx), address); };
+}
+
+void Client::startRacer() {
+  RacerDial dial = racerDial();
+  if (!dial) return;
+  uint64_t run;
+  Context rctx;
+  {
+    std::lock_guard lk(racerMu_);
+    if (racerCancel_) return;
+    auto [c, cancel] = WithCancel(ctx_);
+    rctx = c;
+    racerCancel_ = cancel;
+    run = ++racerRun_;
+  }
+  asio::co_spawn(s->executor(), runRacer(shared_from_this(), std::move(dial), rctx, run),
+                 asio::detached);
+}
+
+asio::awaitable<void> Client::runRacer(ClientPtr self, RacerDial dial, Context ctx, uint64_t run) {
+  ::orvix::orvix2::Racer r;
+  r.Dial = std::move(dial);
+  r.Cadence = self->cfg.RacerCadence;
+  r.Time = self->cfg.Time;
+  if (self->isParked()) {
+    r.SlowAfter = parkedRacerSlowAfter;
+    r.Slow = parkedRacerSlow;
+  }
+  self->racerSpent_ = false;
+  const nanos started = self->now();
+  Racer::outcome o = co_await r.Run(ctx);
+  if (!o.conn) {
+    if (!ctx.Done()) self->racerSpent_ = true;
+  } else {
+    asio::error_code ec;
+    o.conn->close(ec);
+    const int fired = self->s->Fire();
+    const nanos took = (self->now() - started + kMilli / 2) / kMilli * kMilli;
+    self->log("orvix2: path back after " + durationText(std::chrono::nanoseconds(took)) + " (" +
+              std::to_string(o.attempts) + " SYNs); fired " + std::to_string(fired) + " standby");
+    if (fired == 0) self->parkedPathBack();
+  }
+  std::lock_guard lk(self->racerMu_);
+  if (self->racerRun_ == run && self->racerCancel_) {
+    self->racerCancel_();
+    self->racerCancel_ = nullptr;
+  }
+}
+
+void Client::stopRacer() {
+  std::lock_guard lk(racerMu_);
+  if (racerCancel_) {
+    racerCancel_();
+    racerCancel_ = nullptr;
+  }
+}
+
+bool Client::parkedAwaitsProof() {
+  return isParked() && hasRacer_ && !racerSpent_.load();
+}
+
+void Client::parkedPathBack() {
+  if (!isParked()) return;
+  nanos grace = parkRescueGrace;
+  {
+    std::lock_guard lk(s->mu);
+    for (const auto& c : s->carriers)
+      if (!c->dead && !c->standby) grace = std::max(grace, 3 * c->minrtt);
+  }
+  asio::co_spawn(
+      s->executor(),
+      [](ClientPtr self, nanos wait) -> asio::awaitable<void> {
+        if (const bool ok = co_await self->sleep(wait); !ok) co_return;
+        bool silent;
+        {
+          std::lock_guard lk(self->s->mu);
+          silent = self->s->parkSilent;
+        }
+        if (!silent || !self->isParked()) co_return;
+        self->liftedOnProof_ = true;
+        self->rebind_[0]->put();
+        self->liftPark("the kept carrier is still silent after the path came back");
+      }(shared_from_this(), grace),
+      asio::detached);
 }
 
 }  // namespace orvix::orvix2

@@ -6,7 +6,8 @@
 // meanwhile to their slots and supervises every slot for the session's
 // life: redials with back-off, refreshes by age, replaces stalled carriers,
 // parks all but slot 0 and fails the session once no carrier was left for
-// the grace.
+// the grace. When the session reports its carriers silent, a racer dials
+// the node until the path is back and then fires the standby carriers.
 //
 // Everything runs on the executor Dial is called on, a strand or a
 // one-thread context; SetParked, Close, Stats and LastDialError may be
@@ -69,6 +70,31 @@ struct clientClock {
   std::function<double()> random;
 };
 
+// One plain TCP connection attempt to the node, for the path-back racer.
+using RacerDial = std::function<asio::awaitable<Result<protocol::tcp::socket>>(Context ctx)>;
+
+// The path-back racer: connection attempts at a steady cadence until one
+// reaches the node, which proves the path is back. At most MaxInFlight stay
+// open (a new one cancels the oldest) and at most Budget are made.
+struct Racer {
+  RacerDial Dial;
+  nanos Cadence = 0;    // 250 ms
+  int MaxInFlight = 0;  // 2
+  int Budget = 0;       // 120
+  // After SlowAfter of the run the cadence becomes Slow (when Slow > 0).
+  nanos SlowAfter = 0;
+  nanos Slow = 0;
+  clientClock Time;
+  struct outcome {
+    std::optional<protocol::tcp::socket> conn;
+    int attempts = 0;
+    Error err;
+  };
+  // The first connection; or the last attempt's error once the budget is
+  // spent, or the context's once it ended. Later connections are closed.
+  asio::awaitable<outcome> Run(Context ctx);
+};
+
 struct ClientConfig {
   int Carriers = 0;
   ::orvix::orvix2::Limits Limits;
@@ -80,6 +106,9 @@ struct ClientConfig {
   nanos Stagger = 0;
   std::shared_ptr<FamilyDialer> Families;
   bool Standby = false;
+  // The path-back racer's dial; derived from Families when empty.
+  RacerDial Racer;
+  nanos RacerCadence = 0;
   std::function<void()> OnParkLifted;
   clientClock Time;
 };
@@ -91,6 +120,11 @@ hello helloRole(const ClientConfig& cfg, const std::array<uint8_t, 16>& id, uint
 bool terminal(const Error& err);
 // Tells the carrier's transport that the carrier stalled, when it can.
 void markRWCStalled(const protocol::CarrierPtr& rwc);
+// Whether a failure says the carrier's path does not get through: a
+// time-out or the byte stream failing. The node's answers (refusals,
+// session errors, no free slot, its end of the channel, a malformed
+// record) prove the path works and mark nothing.
+bool pathFailure(const Error& err);
 // The limits the node's settings grant, with the caller's routing revision.
 Limits limitsOf(const settings& s, uint32_t routingRevision);
 
@@ -151,6 +185,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void putSlot(int slot, const carrierPtr& c);
   void clearSlot(int slot, const carrierPtr& c);
   void liftPark(const std::string& reason);
+  // The racer: started when the session reports silence, stopped when it
+  // hears again; one run at a time.
+  RacerDial racerDial();
+  void startRacer();
+  void stopRacer();
+  static asio::awaitable<void> runRacer(ClientPtr self, RacerDial dial, Context ctx, uint64_t run);
+  void parkedPathBack();
+  bool parkedAwaitsProof();
   asio::awaitable<bool> waitUnparked(int slot, signalQueue& rebind);
   void Rebind();
 
@@ -175,6 +217,11 @@ class Client : public std::enable_shared_from_this<Client> {
   bool blackoutRebound_ = false;
   std::atomic<bool> closing_{false};
   std::atomic<uint64_t> parks_{0};
+  std::mutex racerMu_;
+  CancelFunc racerCancel_;
+  uint64_t racerRun_ = 0;
+  bool hasRacer_ = false;
+  std::atomic<bool> racerSpent_{false}, liftedOnProof_{false};
 };
 
 }  // namespace orvix::orvix2

@@ -22,7 +22,9 @@ std::string otherOf(const std::string& f) {
 // Failures that say nothing about the path: the node's answers and the
 // caller's own cancellation.
 bool pathNeutral(const Error& err) {
-  if (err.Is(ErrUnsupported) || err.Is(ErrSessionLost) || sessionErrorCode(err)) return true;
+  if (err.Is(ErrUnsupported) || err.Is(ErrSessionLost) || err.Is(errNoSlot) ||
+      sessionErrorCode(err))
+    return true;
   if (err.Is(ErrCanceled())) return true;
   const std::optional<Code> code = err.code();
   return code && (*code == Code::PolicyDenied || *code == Code::AuthorizationExpired ||

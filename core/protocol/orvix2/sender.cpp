@@ -56,7 +56,13 @@ bool Session::unusable(const carrier& c, nanos now) const {
   if (c.dead || c.draining || c.held()) return true;
   Health h = c.state(now, cfg.ProbeInterval);
   if (h == Health::Stalled || h == Health::Dead) return true;
-  return recovering() && !c.standby && now - c.lastRecv.load() > c.silenceLimit();
+  if (c.standby || !recovering()) return false;
+  // A regular carrier that owes and stays silent while a standby carrier
+  // carries the traffic.
+  bool standbyActive = false;
+  for (const auto& o : carriers)
+    if (o->standby && o->active && !o->dead) standbyActive = true;
+  return standbyActive && c.owes() && now - c.lastRecv.load() > c.silenceLimit();
 }
 
 void Session::drainQueues() {
@@ -424,6 +430,7 @@ asio::awaitable<void> Session::pump() {
     {
       std::lock_guard lk(mu);
       drainQueues();
+      watchRecovery(t);
       watch(t);
       probes(t);
       maintain(t);

@@ -353,6 +353,7 @@ void Session::carrierLost(carrier& c, const Error& err) {
       return;
     }
     c.dead = true;
+    c.lostErr = err;
     std::erase_if(carriers, [&](const carrierPtr& x) { return x.get() == &c; });
     if (lost.list.size() < maxLostCarriers) {
       lost.list.push_back({c.id, c.sentBytes.load()});
@@ -405,6 +406,10 @@ void Session::probeSample(carrier& c, std::span<const uint8_t> p, nanos now) {
 
 Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos now) {
   stats.bytesIn += p.size() + headerSize;
+  if (c.standby || recovering() || parkSilentA.load()) {
+    std::lock_guard lk(mu);
+    heard(c, now);
+  }
   if (!c.standby) {
     nanos hint = probeHint.load();
     if (hint != 0 && now >= hint) wakeSender();

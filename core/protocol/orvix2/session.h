@@ -268,6 +268,27 @@ class Session final : public carrierHost,
   bool sessAck = false;
   std::atomic<uint64_t> resumes{0}, retired{0};
 
+  // Standby carriers and silence, under mu unless said otherwise. The
+  // hooks run on tasks of their own, never under mu.
+  bool allSilent = false, parkWatch = false, parkSilent = false;
+  std::atomic<bool> parkSilentA{false};
+  std::function<void()> onAllSilent, onBack, onParkSilent, onParkBack;
+  std::atomic<uint64_t> standbyFires{0}, standbyActivations{0}, blackouts{0}, parkedSilences{0};
+  // A frame arrived on c while it is a standby carrier, the session is
+  // recovering or the parked carrier was declared silent.
+  void heard(carrier& c, nanos now);
+  void activate(carrier& c, nanos now, const std::string& reason);
+  void holdCarrier(carrier& c, nanos now);
+  // On every pump pass: declares blackouts and sends standby carriers back
+  // to holding; while parked, watches the kept carrier instead.
+  void watchRecovery(nanos now);
+  void watchParked(nanos now);
+  void setParkWatch(bool on);
+  bool regularHeardWithin(nanos now, nanos d) const;
+  void syncRecovering();
+  // Activates every held standby carrier and probes it; takes mu itself.
+  int Fire();
+
   // The control plane. start announces the client (carriers: its carrier
   // count) and waits for the node's authorization.
   asio::awaitable<Error> start(Context ctx, uint32_t carriers);
@@ -336,6 +357,7 @@ class Session final : public carrierHost,
   void probeSample(carrier& c, std::span<const uint8_t> payload, nanos now);
   int regularLocked() const;
   void wakeSender() { kick_.signal(); }
+  void runHook(const std::function<void()>& hook);
   void after(nanos delay, std::function<void()> f);
   void log(const std::string& line) const;
   std::string endLine(const Error& err, const lostCarriers& lostCopy,

@@ -61,7 +61,17 @@ using ConfigureSSHHook =
 // Process-wide; empty by default and after an empty hook.
 void setConfigureSSH(ConfigureSSHHook hook);
 
-class SSHCarrier final : public protocol::Carrier, public std::enable_shared_from_this<SSHCarrier> {
+// A carrier stream that can tell its transport that it stalled, so that
+// later dials avoid the port.
+class stallMarkable {
+ public:
+  virtual ~stallMarkable() = default;
+  virtual void MarkStalled() = 0;
+};
+
+class SSHCarrier final : public protocol::Carrier,
+                         public stallMarkable,
+                         public std::enable_shared_from_this<SSHCarrier> {
  public:
   SSHCarrier(std::shared_ptr<ssh::Connection> client, std::shared_ptr<ssh::Channel> channel,
              std::function<void()> markStalled, std::chrono::milliseconds statusWait);
@@ -84,7 +94,7 @@ class SSHCarrier final : public protocol::Carrier, public std::enable_shared_fro
   // The raw TCP connection (used on the carrier's executor).
   tcp::socket& Conn() { return client_->transport().socket(); }
   // Marks the connection's port stalled when its dialer tracks ports.
-  void MarkStalled();
+  void MarkStalled() override;
 
   // The request reader's end of the status queue.
   void putStatus(uint32_t code);

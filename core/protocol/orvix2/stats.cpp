@@ -210,6 +210,10 @@ Stats sessionStatsOf(Session& s) {
   st.EvictedOpenIdle = c.evictedBy[3].load();
   st.Retired = s.retired.load();
   st.LimitRefused = c.limitRefused.load();
+  st.Blackouts = s.blackouts.load();
+  st.StandbyFires = s.standbyFires.load();
+  st.StandbyOn = s.standbyActivations.load();
+  st.ParkedSilences = s.parkedSilences.load();
   return st;
 }
 

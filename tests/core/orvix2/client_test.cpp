@@ -74,7 +74,23 @@ struct manualClock {
 };
 
 // How the node answers one carrier.
-enum class answer { grant, silent, sessionError, noAuthorize, otherWindow };
+enum class answer { grant, silent, sessionError, noAuthorize, otherWindow, hangUp, reset };
+
+// A carrier stream whose transport counts the stall marks it was given.
+struct markingCarrier final : protocol::Carrier, stallMarkable {
+  markingCarrier(protocol::CarrierPtr in, std::shared_ptr<int> marks)
+      : in(std::move(in)), marks(std::move(marks)) {}
+  protocol::CarrierPtr in;
+  std::shared_ptr<int> marks;
+  void MarkStalled() override { ++*marks; }
+  const asio::any_io_executor& executor() const override { return in->executor(); }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return in->Read(b); }
+  asio::awaitable<Error> Write(std::span<const uint8_t> b) override { return in->Write(b); }
+  Error Close() override { return in->Close(); }
+  Error Abort() override { return in->Abort(); }
+  void SetReadDeadline(protocol::Clock::time_point at) override { in->SetReadDeadline(at); }
+  void SetWriteDeadline(protocol::Clock::time_point at) override { in->SetWriteDeadline(at); }
+};
 
 struct outcome {
   Error dialErr;  // the dial fails with it
@@ -96,6 +112,7 @@ struct fakeNode {
   std::vector<hello> hellos;
   std::vector<ctrlMsg> ctrl;
   std::vector<protocol::CarrierPtr> far;
+  std::vector<std::shared_ptr<int>> marks;  // per dial that connected
   uint32_t carrierIDs = 0;
 
   CarrierDialer dialer() {
@@ -113,8 +130,9 @@ struct fakeNode {
     }
     auto [near, farEnd] = protocol::makeMemoryCarrierPair(n->io.get_executor(), 1 << 20);
     n->far.push_back(farEnd);
+    n->marks.push_back(std::make_shared<int>(0));
     asio::co_spawn(n->io, serve(n, farEnd, o), asio::detached);
-    co_return carrierDial{near, "v4", Error()};
+    co_return carrierDial{std::make_shared<markingCarrier>(near, n->marks.back()), "v4", Error()};
   }
 
   // Answers probes, acknowledges stream 0 and hands its control messages to
@@ -175,6 +193,10 @@ struct fakeNode {
       }
       co_return;
     }
+    if (o.a == answer::hangUp || o.a == answer::reset) {
+      o.a == answer::reset ? c->Abort() : c->Close();
+      co_return;
+    }
     if (o.a == answer::sessionError) {
       uint8_t code[2] = {uint8_t(o.code >> 8), uint8_t(o.code)};
       co_await writeFrameAsync(*c, fSessionError, code);
@@ -204,6 +226,16 @@ struct fakeNode {
     auto ready = co_await readFrameAsync(*c, hdr, false);
     if (!ready) co_return;
     co_await drain(n, c, !h.value().Join, o);
+  }
+
+  // Forgets every dial, for the next case of a table.
+  void reset() {
+    plan = [](int, int) { return outcome{}; };
+    dials.clear();
+    hellos.clear();
+    ctrl.clear();
+    far.clear();
+    marks.clear();
   }
 
   std::vector<int> slotsDialled() const {
@@ -454,6 +486,8 @@ TEST_F(ClientTest, UnansweredStartSendsGoAwayAndFails) {
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().Is(ErrDeadlineExceeded())) << result->error().message();
+  ASSERT_EQ(node.marks.size(), 1u);
+  EXPECT_EQ(*node.marks[0], 1);  // a time-out: its port is marked
   bool goAway = false;
   for (auto& m : node.ctrl)
     if (m.t == cGoAway && m.payload.size() >= 2 && getU16(m.payload.data()) == 13) goAway = true;
@@ -619,6 +653,230 @@ TEST_F(ClientTest, JoinForAnotherSessionLosesTheSession) {
   clock.settle();
   EXPECT_TRUE(c->s->Done().fired());
   EXPECT_TRUE(c->s->Err().Is(ErrSessionLost)) << c->s->Err().message();
+}
+
+// Only a time-out or a failing stream marks a carrier's transport stalled;
+// the node's answers prove the path works and leave the port alone.
+TEST_F(ClientTest, OnlyTimeOutsAndBrokenStreamsMarkTheTransport) {
+  const struct {
+    const char* what;
+    outcome join;
+    bool marks;
+  } joins[] = {
+      {"the stream reset", {.a = answer::reset}, true},
+      {"the node ended the channel", {.a = answer::hangUp}, false},
+      {"a session error", {.a = answer::sessionError, .code = 66}, false},
+      {"limit exceeded", {.a = answer::sessionError, .code = 7}, false},
+      {"a terminal refusal", {.a = answer::sessionError, .code = 6}, false},
+      {"session lost", {.a = answer::sessionError, .code = 64}, false},
+      {"a join for another session", {.a = answer::otherWindow}, false},
+  };
+  for (const auto& j : joins) {
+    node.reset();
+    node.plan = [&](int slot, int) { return slot == 1 ? j.join : outcome{}; };
+    dial(config(2));
+    ASSERT_TRUE(client()) << j.what;
+    clock.settle();
+    // A join that failed plainly is redialled at once; the first one counts.
+    ASSERT_GE(node.marks.size(), 2u) << j.what;
+    EXPECT_EQ(*node.marks[0], 0) << j.what;
+    EXPECT_EQ(*node.marks[1], j.marks ? 1 : 0) << j.what;
+    TearDown();
+  }
+
+  // A carrier that stopped: marked only when its stream failed or timed out.
+  const struct {
+    const char* what;
+    Error why;
+    bool marks;
+  } stops[] = {
+      {"a read time-out", protocol::ErrTimeout, true},
+      {"a reset", Error::New("connection reset by peer"), true},
+      {"no free session slot", errNoSlot, false},
+      {"the node ended the channel", protocol::ErrUnexpectedEOF, false},
+      {"a malformed frame", ErrProtocol, false},
+  };
+  for (const auto& st : stops) {
+    node.reset();
+    dial(config(2));
+    ClientPtr c = client();
+    ASSERT_TRUE(c) << st.what;
+    clock.settle();
+    ASSERT_EQ(node.marks.size(), 2u) << st.what;
+    carrierPtr second = c->slot(1);
+    ASSERT_TRUE(second) << st.what;
+    c->s->carrierLost(*second, st.why);
+    clock.settle();
+    EXPECT_EQ(*node.marks[1], st.marks ? 1 : 0) << st.what;
+    TearDown();
+  }
+
+  // The first carrier: a handshake the node refused marks nothing (a start
+  // exchange that ran out of time does, above).
+  node.reset();
+  node.plan = [](int, int) { return outcome{.a = answer::sessionError, .code = 7}; };
+  dial(config(1));
+  clock.settle();
+  ASSERT_TRUE(result && !*result);
+  ASSERT_EQ(node.marks.size(), 1u);
+  EXPECT_EQ(*node.marks[0], 0);
+}
+
+// The racer's attempts, answered as the case says.
+struct racerBed {
+  asio::io_context& io;
+  manualClock& clock;
+  enum mode { fail, hang, succeedSecond } m = fail;
+  std::vector<nanos> at;
+  std::vector<Context> ctxs;
+  std::optional<Racer::outcome> out;
+
+  static asio::awaitable<Result<protocol::tcp::socket>> attempt(racerBed* b, Context ctx) {
+    b->at.push_back(b->clock.t);
+    b->ctxs.push_back(ctx);
+    const int n = static_cast<int>(b->at.size());
+    if (b->m == fail) co_return Error::New("refused " + std::to_string(n));
+    if (b->m == succeedSecond && n == 2) {
+      protocol::tcp::socket sock(b->io);
+      sock.open(protocol::tcp::v4());
+      co_return std::move(sock);
+    }
+    auto done = Signal::whenDone(b->io.get_executor(), ctx);
+    co_await protocol::waitAny(std::nullopt, done.get());
+    co_return ctx.Err();
+  }
+  RacerDial dial() {
+    return [this](Context ctx) { return attempt(this, std::move(ctx)); };
+  }
+  void run(Racer r, Context ctx) {
+    out.reset();
+    r.Dial = dial();
+    r.Time = clock.clock();
+    asio::co_spawn(
+        io,
+        [](racerBed* b, Racer r, Context ctx) -> asio::awaitable<void> {
+          b->out = co_await r.Run(ctx);
+        }(this, std::move(r), std::move(ctx)),
+        asio::detached);
+    clock.settle();
+  }
+};
+
+TEST_F(ClientTest, RacerCadenceBudgetAndAttemptsInFlight) {
+  racerBed rb{io, clock};
+  {
+    // Every attempt refused: three, 250 ms apart; the last one's error.
+    Racer r;
+    r.Budget = 3;
+    rb.run(r, Context::Background());
+    clock.advance(500 * kMilli);
+    ASSERT_TRUE(rb.out);
+    EXPECT_FALSE(rb.out->conn);
+    EXPECT_EQ(rb.out->attempts, 3);
+    EXPECT_EQ(rb.out->err.message(), "refused 3");
+    EXPECT_EQ(rb.at, (std::vector<nanos>{kStart, kStart + 250 * kMilli, kStart + 500 * kMilli}));
+  }
+  {
+    // One attempt open at a time: each new one cancels the one before; the
+    // caller's end ends the run with its error.
+    rb.at.clear();
+    rb.ctxs.clear();
+    rb.m = racerBed::hang;
+    const nanos t0 = clock.t;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Racer r;
+    r.MaxInFlight = 1;
+    r.Cadence = 100 * kMilli;
+    rb.run(r, ctx);
+    clock.advance(100 * kMilli);
+    ASSERT_EQ(rb.ctxs.size(), 2u);
+    EXPECT_TRUE(rb.ctxs[0].Done());
+    EXPECT_FALSE(rb.ctxs[1].Done());
+    EXPECT_FALSE(rb.out);
+    cancel();
+    clock.settle();
+    ASSERT_TRUE(rb.out);
+    EXPECT_TRUE(rb.out->err.Is(ErrCanceled())) << rb.out->err.message();
+    EXPECT_EQ(rb.out->attempts, 2);
+    EXPECT_TRUE(rb.ctxs[1].Done());
+    EXPECT_EQ(rb.at, (std::vector<nanos>{t0, t0 + 100 * kMilli}));
+  }
+  {
+    // Slowed after 500 ms to one a second; the second attempt's connection
+    // ends the run and the first attempt with it.
+    rb.at.clear();
+    rb.ctxs.clear();
+    rb.m = racerBed::hang;
+    const nanos t0 = clock.t;
+    Racer r;
+    r.SlowAfter = 500 * kMilli;
+    r.Slow = kSecond;
+    rb.run(r, Context::Background());
+    clock.advance(1600 * kMilli);
+    EXPECT_EQ(rb.at,
+              (std::vector<nanos>{t0, t0 + 250 * kMilli, t0 + 500 * kMilli, t0 + 1500 * kMilli}));
+    ASSERT_EQ(rb.ctxs.size(), 4u);
+    EXPECT_TRUE(rb.ctxs[0].Done());  // two in flight at most
+    EXPECT_TRUE(rb.ctxs[1].Done());
+    EXPECT_FALSE(rb.ctxs[3].Done());
+    rb.at.clear();
+    rb.ctxs.clear();
+    rb.m = racerBed::succeedSecond;
+    rb.run(Racer{}, Context::Background());
+    clock.advance(250 * kMilli);
+    ASSERT_TRUE(rb.out);
+    ASSERT_TRUE(rb.out->conn);
+    EXPECT_EQ(rb.out->attempts, 2);
+    EXPECT_TRUE(rb.ctxs[0].Done());
+  }
+}
+
+// A standby carrier held beside the regular ones: a blackout starts the
+// racer once, whose first connection fires the standby carrier.
+TEST_F(ClientTest, ABlackoutRacesThePathBackAndFiresTheStandbyCarrier) {
+  racerBed rb{io, clock};
+  rb.m = racerBed::succeedSecond;
+  ClientConfig cfg = config(2);
+  cfg.Standby = true;
+  cfg.Racer = rb.dial();
+  dial(cfg);
+  ClientPtr c = client();
+  ASSERT_TRUE(c);
+  clock.advance(100 * kMilli);
+  carrierPtr standby;
+  std::vector<carrierPtr> regular;
+  {
+    std::lock_guard lk(c->s->mu);
+    for (auto& car : c->s->carriers) (car->standby ? standby : regular.emplace_back()) = car;
+  }
+  ASSERT_TRUE(standby);
+  ASSERT_EQ(regular.size(), 2u);
+  EXPECT_FALSE(standby->active);
+  {
+    std::lock_guard lk(c->s->mu);
+    const nanos now = c->s->now();
+    for (auto& car : regular) {
+      car->inflight = 1000;
+      car->oweSince = now - kSecond;
+      car->lastRecv = now - kSecond;
+    }
+    c->s->watchRecovery(now);
+    ASSERT_TRUE(c->s->allSilent);
+  }
+  // A second report while the racer runs starts no second racer.
+  std::function<void()> again;
+  {
+    std::lock_guard lk(c->s->mu);
+    again = c->s->onAllSilent;
+  }
+  again();
+  clock.settle();
+  EXPECT_EQ(rb.at.size(), 1u);
+  clock.advance(250 * kMilli);
+  ASSERT_EQ(rb.at.size(), 2u);
+  EXPECT_TRUE(journalHas("orvix2: path back after 250ms (2 SYNs); fired 1 standby"));
+  EXPECT_TRUE(standby->active);
+  EXPECT_EQ(c->s->standbyFires.load(), 1u);
 }
 
 }  // namespace

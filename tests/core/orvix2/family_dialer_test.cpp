@@ -120,6 +120,7 @@ TEST(Orvix2FamilyDialerTest, WhatMarksAFamilyOut) {
       {"a time-out", ErrDeadlineExceeded(), true},
       {"no protocol v2", Error::Wrap("carrier 1", ErrUnsupported), false},
       {"session lost", ErrSessionLost, false},
+      {"no free session slot", Error::Wrap("carrier 2", errNoSlot), false},
       {"a session error", SessionError(66), false},
       {"policy denied", Error::FromCode(Code::PolicyDenied), false},
       {"authorization expired", Error::FromCode(Code::AuthorizationExpired), false},

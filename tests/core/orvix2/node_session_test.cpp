@@ -314,7 +314,9 @@ class Orvix2NodeSessionTest : public ::testing::Test {
   }
 
   // A first carrier and `joins` more, each greeted, then the session on them.
-  asio::awaitable<int> open(uint32_t joins, std::chrono::seconds authorizeWithin = 20s) {
+  // With `standby`, the last one joins as a standby carrier.
+  asio::awaitable<int> open(uint32_t joins, std::chrono::seconds authorizeWithin = 20s,
+                            bool standby = false) {
     for (uint32_t seq = 0; seq <= joins; ++seq) {
       auto c = co_await DialSSH(Context::Background(), cfg_);
       if (!c) {
@@ -322,7 +324,12 @@ class Orvix2NodeSessionTest : public ::testing::Test {
         co_return 0;
       }
       bed_.carriers.push_back(c.value());
-      auto s = co_await clientHandshake(*c.value(), helloFor(seq));
+      hello h = helloFor(seq);
+      if (standby && seq == joins && seq > 0) {
+        h.Features.push_back("standby");
+        h.CarrierRole = "standby";
+      }
+      auto s = co_await clientHandshake(*c.value(), h);
       if (!s) {
         ADD_FAILURE() << "handshake " << seq << ": " << s.error().message();
         co_return 0;
@@ -337,7 +344,8 @@ class Orvix2NodeSessionTest : public ::testing::Test {
       id[i] = static_cast<uint8_t>(std::stoi(kSessionHex.substr(2 * i, 2), nullptr, 16));
     bed_.s = newSession(Context::Background(), loop_.strand(), 1, id, cfg.Limits, cfg);
     for (size_t i = 0; i < bed_.carriers.size(); ++i)
-      EXPECT_TRUE(bed_.s->addCarrierRole(bed_.carriers[i], "ssh-" + std::to_string(i + 1), false));
+      EXPECT_TRUE(bed_.s->addCarrierRole(bed_.carriers[i], "ssh-" + std::to_string(i + 1),
+                                         standby && i + 1 == bed_.carriers.size() && i > 0));
     auto [ctx, cancel] = WithTimeout(Context::Background(), authorizeWithin);
     bed_.started = co_await bed_.s->start(ctx, static_cast<uint32_t>(bed_.carriers.size()));
     cancel();
@@ -368,6 +376,30 @@ TEST_F(Orvix2NodeSessionTest, FourCarriersCarryManyStreamsByteExactBothWays) {
   loop_.call([&] {
     std::lock_guard lk(bed_.s->mu);
     for (auto& c : bed_.s->carriers) EXPECT_GT(c->sentBytes.load(), 0u) << "carrier " << c->id;
+  });
+}
+
+// The node holds a standby carrier as the client does: no chunk of its own
+// goes there while the client sends nothing on it.
+TEST_F(Orvix2NodeSessionTest, AHeldStandbyCarrierCarriesNoTraffic) {
+  startNode();
+  ThreadEcho echo;
+  loop_.run(open(2, 20s, true));
+  ASSERT_FALSE(bed_.started) << bed_.started.message() << "\n" << sshd_->nodeLog();
+  carryMany(50, 4 << 20, echo.address());
+  loop_.call([&] {
+    std::lock_guard lk(bed_.s->mu);
+    uint64_t regular = 0;
+    for (auto& c : bed_.s->carriers) {
+      if (!c->standby) {
+        regular += c->recvBytes.load();
+        continue;
+      }
+      EXPECT_FALSE(c->active);
+      // Its probes' answers only.
+      EXPECT_LT(c->recvBytes.load(), 4096u) << "standby carrier " << c->id;
+    }
+    EXPECT_GT(regular, uint64_t{4 << 20});
   });
 }
 

@@ -54,6 +54,10 @@ struct side : std::enable_shared_from_this<side> {
   }
   Result<tunnelCarrierPtr> run(const Context& ctx) {
     {
+      std::lock_guard lk(mu);
+      given = ctx;
+    }
+    {
       auto hook = ctx.AfterEnd([this] {
         std::lock_guard lk(mu);
         cancelled = true;
@@ -83,6 +87,12 @@ struct side : std::enable_shared_from_this<side> {
   bool wasStarted() {
     std::lock_guard lk(mu);
     return started;
+  }
+  // The context it ran under; a winner's pool lives on under it.
+  Context given = Context::Background();
+  bool givenEnded() {
+    std::lock_guard lk(mu);
+    return given.Done();
   }
 };
 
@@ -142,6 +152,7 @@ TEST_F(Orvix2RaceTest, V2ReadyWithinItsHeadStartWinsAndV1NeverStarts) {
   auto r = raceOrvix2(Context::Background(), key, v1->fn(), deps(*v2, 1h));
   ASSERT_TRUE(r);
   EXPECT_EQ(r.value()->Status(), "v2");
+  EXPECT_FALSE(v2->givenEnded());
   EXPECT_FALSE(v1->wasStarted());
   EXPECT_EQ(startState::Process().orvix2Fallback(), "");
 }
@@ -152,6 +163,7 @@ TEST_F(Orvix2RaceTest, V1ReadyFirstWinsAndALateV2PoolIsClosed) {
   auto r = raceOrvix2(Context::Background(), key, v1->fn(), deps(*v2, 0ms));
   ASSERT_TRUE(r);
   EXPECT_EQ(r.value()->Status(), "v1");
+  EXPECT_FALSE(v1->givenEnded());
   EXPECT_EQ(startState::Process().orvix2Fallback(), "ORVIX/1 was ready first");
   EXPECT_FALSE(orvix2FailedRecently(key, now));
   // The v2 side was cancelled; the pool it still brings is closed.
@@ -173,6 +185,7 @@ TEST_F(Orvix2RaceTest, V2ReadyAfterItsHeadStartStillWinsAgainstAPendingV1) {
   later.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(r.value()->Status(), "v2");
+  EXPECT_FALSE(v2->givenEnded());
   std::unique_lock lk(v1->mu);
   v1->cv.wait(lk, [&] { return v1->cancelled; });
   lk.unlock();
@@ -271,7 +284,7 @@ TEST(Orvix2PoolParts, LimitsAndFamilies) {
   EXPECT_EQ(l.RoutingRevision, 0u);
   protocol::SSHConfig base;
   base.Address = "198.51.100.7:443";
-  const orvix2::ClientConfig cfg = orvix2PoolConfig(base, profile, nullptr);
+  const orvix2::ClientConfig cfg = orvix2PoolConfig(*carrierPlan::New(base), profile);
   EXPECT_EQ(cfg.Carriers, 8);
   EXPECT_EQ(cfg.StallReplace, 4 * orvix2::kSecond);
   EXPECT_EQ(cfg.CarrierRefresh, 180 * orvix2::kSecond);
