@@ -165,9 +165,11 @@ TEST_F(StandbyTest, FireActivatesAndProbesEveryHeldCarrier) {
         [](sessionBed* b, size_t i, uint32_t seq, bool* out) -> asio::awaitable<void> {
           for (;;) {
             std::vector<uint8_t> h(headerSize);
-            if (co_await protocol::readFullAsync(*b->far[i], h)) co_return;
+            if (const auto failed = co_await protocol::readFullAsync(*b->far[i], h); failed)
+              co_return;
             std::vector<uint8_t> p(getU32(h.data()));
-            if (co_await protocol::readFullAsync(*b->far[i], p)) co_return;
+            if (const auto failed = co_await protocol::readFullAsync(*b->far[i], p); failed)
+              co_return;
             if (h[4] == fProbe && p.size() >= 4 && getU32(p.data()) == seq) {
               *out = true;
               co_return;
