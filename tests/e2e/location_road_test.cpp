@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QImage>
 #include <QProcess>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -261,14 +262,27 @@ TEST_F(LocationRoad, AddLocationMeasuresSearchesAndHandsThePickToTheSubscription
     EXPECT_NE(measured.find(" ms/", at), std::string::npos) << key << " has no label: " << measured;
   }
   EXPECT_GE(probeConnections(), 3) << "the targets were not asked";
-  const QImage page = still("change_location_measured");
   // Each label is drawn in the colour its round trip gives it (left of the
-  // rows' selection marks, which have a colour of their own).
-  for (size_t at = measured.find("/#"); at != std::string::npos; at = measured.find("/#", at + 1)) {
-    const QColor colour(QString::fromStdString(measured.substr(at + 1, 7)));
-    EXPECT_GT(countOf(page, QRect(240, 130, 100, 180), colour), 10)
-        << "no label in " << colour.name().toStdString() << " on the screen";
+  // rows' selection marks, which have a colour of their own). The line is
+  // logged before the window repaints, so still frames are read until one
+  // shows every colour (twenty at most).
+  std::vector<QColor> colours;
+  for (size_t at = measured.find("/#"); at != std::string::npos; at = measured.find("/#", at + 1))
+    colours.emplace_back(QString::fromStdString(measured.substr(at + 1, 7)));
+  const QRect labels(240, 130, 100, 180);
+  const auto drawn = [&](const QImage& image, const QColor& colour) {
+    return countOf(image, labels, colour) > 10;
+  };
+  QImage page;
+  for (int round = 0; round < 20; ++round) {
+    page = still("change_location_measured");
+    if (std::all_of(colours.begin(), colours.end(),
+                    [&](const QColor& c) { return drawn(page, c); }))
+      break;
   }
+  for (const QColor& colour : colours)
+    EXPECT_TRUE(drawn(page, colour))
+        << "no label in " << colour.name().toStdString() << " on the screen";
 
   // "zur" narrows the list to Zürich.
   // The search field is the navy field under the best-location card, the
