@@ -20,6 +20,7 @@
 #include "app/models/account_session.h"
 #include "app/models/active_services.h"
 #include "app/models/announcement.h"
+#include "app/models/order_response.h"
 #include "app/models/autofix_records.h"
 #include "app/models/device_link_info.h"
 #include "app/models/ip_family_preference.h"
@@ -159,6 +160,8 @@ struct SessionKey {
 struct AccountRequestArgs {
   QString method = QStringLiteral("GET");
   std::optional<http::Json> data;
+  // A body whose key order the server or a fingerprint relies on; wins over `data`.
+  std::optional<nlohmann::ordered_json> orderedData;
   std::map<QString, QString> queryParameters;
   http::Headers headers;
   std::optional<http::Duration> receiveTimeout;
@@ -206,6 +209,41 @@ struct SlotOrderResult {
   std::optional<QString> message;
   std::optional<models::SharedCapacityAnswer> capacity;
   bool created() const { return !invoiceId.isEmpty() && !serviceId.isEmpty(); }
+};
+
+// One location of a multi-location order.
+struct OrderLocation {
+  QString groupId;
+  std::optional<QString> cityId;
+};
+
+// What an order is for, beyond the plan, currency, method and place every caller gives.
+struct OrderOptions {
+  ScopePtr accountScope;  // none: captured with the expected revision
+  Guard isCurrent;
+  QString vpnTier = QStringLiteral("personal");
+  bool subscribe = false;
+  bool trial = false;  // counts only with `subscribe`
+  int quantity = 1;
+  std::vector<OrderLocation> locations;
+  std::optional<QString> promoCode;
+  std::optional<QString> promoQuoteId;
+  double referralAmount = 0;
+  double referralTotal = 0;
+  std::optional<QString> protocolId;
+  std::optional<QString> storeProductId;
+  std::optional<QString> storeOfferId;
+  bool storeTrial = false;
+  std::optional<QString> storeTerritory;
+  std::optional<QString> storeQuoteId;
+  bool ruOpenCheck = false;
+  bool acceptClosed = false;
+};
+
+// A shared-tier refusal: the server's code and the text to show.
+struct SharedVpnFailure {
+  QString code;
+  QString message;
 };
 
 // A relay routing rule to add or to store over an existing one.
@@ -796,9 +834,41 @@ class MyAPI {
   static async::Task<DataOrFailure<models::ReferralSummary>> getReferralSummary(
       ScopePtr accountScope = nullptr, Guard isCurrent = {});
 
+  // --- orders
+  // POST "/orders/create" under one idempotency key for the body: resent once after a lost
+  // connection and up to three times while the server says it is still processing. A failure's
+  // details name the record the page recovers with (models::checkout_details).
+  static async::Task<DataOrFailure<models::OrderResponse>> createOrder(
+      QString pricingId, QString currency, QString paymentMethod, QString groupId, QString cityId,
+      std::optional<int> expectedAccountRevision, OrderOptions options = {});
+  // The body createOrder sends, in the order the server's fingerprint of it keeps.
+  static nlohmann::ordered_json orderBody(const QString& pricingId, const QString& currency,
+                                          const QString& paymentMethod, const QString& groupId,
+                                          const QString& cityId, const OrderOptions& options);
+  // POST "/orders/{invoice}/pay": the payment URL for another method.
+  static async::Task<DataOrFailure<QString>> payPendingOrder(QString invoiceId,
+                                                             QString paymentMethod,
+                                                             ScopePtr accountScope,
+                                                             int expectedAccountRevision,
+                                                             Guard isCurrent);
+  // POST "/orders/{invoice}/dismiss"; answers and errors are not read.
+  static async::Task<void> dismissPendingOrder(QString invoiceId, ScopePtr accountScope,
+                                               Guard isCurrent);
+  static std::optional<SharedVpnFailure> sharedVpnFailure(const http::Json& body);
+  static std::optional<QString> trialQuantityLimitFailure(const http::Json& body);
+  // "error_code", else "code", when a text of 1 to 100 of [A-Za-z0-9_.-].
+  static std::optional<QString> orderFailureCode(const http::Json& body);
+  // The wait a "checkout_processing" answer asks for: Retry-After in whole seconds within
+  // 1..10, else 3 s.
+  static std::chrono::milliseconds checkoutRetryAfter(const http::Response* response);
+  // Time the server has to answer an order before it is sent once more.
+  static inline http::Duration orderReceiveLimit{45'000};
+
   // --- promo refusals and shared capacity
   // The refusal code of a failure body: its "error_code" as text, else "promo_unavailable".
   static QString promoFailureCode(const http::Json& body);
+  // The translated refusal of a known code, else "promo_unavailable".
+  static QString promoFailure(const http::Json& body);
   // True for a known refusal that asking again cannot mend; false for none, unknown codes and
   // the retryable ones.
   static bool promoRefusalIsFinal(const std::optional<QString>& code);

@@ -75,6 +75,7 @@ void Backend::addRoutes() {
   };
 
   addLocationRoutes();
+  addOrderRoutes();
   route(
       "GET", "/health",
       [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); }, true);
