@@ -205,8 +205,12 @@ nlohmann::ordered_json MyAPI::orderBody(const QString& pricingId, const QString&
     const qlonglong id = replaced->toLongLong(&whole);
     if (whole) body["replaces_invoice_id"] = id;
   }
-  for (const auto& [k, v] : models::RuClosedAnswer::requestFlags(o.ruOpenCheck && o.acceptClosed))
-    if (o.ruOpenCheck) body[k] = v;
+  if (o.ruOpenCheck) {
+    const auto flags = models::RuClosedAnswer::requestFlags(o.acceptClosed);
+    // The flags' own map sorts its keys; the server reads them in this order.
+    for (const char* flag : {"ru_open_check", "accept_closed"})
+      if (const auto it = flags.find(flag); it != flags.end()) body[flag] = it->second;
+  }
   return body;
 }
 

@@ -19,9 +19,12 @@ async::Task<DataOrFailure<std::vector<models::PendingOrder>>> MyAPI::getPendingO
     AccountRequestArgs args;
     args.retryAuth = retryAuth;
     args.isCurrent = [scope] { return scope->isCurrent(); };
-    if (lang) args.queryParameters[QStringLiteral("lang")] = *lang;
-    auto sending = callerAccountRequest(ApiEndpoint::current() + QStringLiteral("/orders/pending"),
-                                        scope, std::move(args));
+    QString url = ApiEndpoint::current() + QStringLiteral("/orders/pending");
+    // Form encoding: a blank travels as a plus sign.
+    if (lang)
+      url += QStringLiteral("?lang=") +
+             QString::fromLatin1(QUrl::toPercentEncoding(*lang).replace("%20", "+"));
+    auto sending = callerAccountRequest(url, scope, std::move(args));
     const http::Response reply = co_await std::move(sending);
     if (!scope->isCurrent()) co_return superseded();
     const auto& body = reply.data;
