@@ -20,7 +20,10 @@
 #include "app/models/account_session.h"
 #include "app/models/active_services.h"
 #include "app/models/announcement.h"
+#include "app/models/gateway_trial_offer.h"
 #include "app/models/order_response.h"
+#include "app/models/promo_quote.h"
+#include "app/models/shared_store_quote.h"
 #include "app/models/autofix_records.h"
 #include "app/models/device_link_info.h"
 #include "app/models/ip_family_preference.h"
@@ -207,8 +210,9 @@ struct SlotOrderResult {
   QString serviceId;
   bool noSlots = false;  // error_code "no_subscription_slots_available"
   std::optional<QString> message;
+  std::optional<QString> errorCode;  // of a shared-tier refusal
   std::optional<models::SharedCapacityAnswer> capacity;
-  bool created() const { return !invoiceId.isEmpty() && !serviceId.isEmpty(); }
+  bool created() const { return !invoiceId.isEmpty(); }
 };
 
 // One location of a multi-location order.
@@ -863,6 +867,35 @@ class MyAPI {
   static std::chrono::milliseconds checkoutRetryAfter(const http::Response* response);
   // Time the server has to answer an order before it is sent once more.
   static inline http::Duration orderReceiveLimit{45'000};
+
+  // --- checkouts of an existing service, shared store quotes and the gateway's trial
+  // POST "/orders/renew": a web renewal; an unpaid order must carry an https payment URL.
+  static async::Task<DataOrFailure<models::OrderResponse>> renewServiceCheckout(
+      QString serviceId, QString paymentMethod, ScopePtr accountScope,
+      std::optional<http::Json> expectedTotal, Guard isCurrent, QString pricingId,
+      double referralAmount, double referralTotal, std::optional<models::PromoQuote> promoQuote);
+  // POST "/services/{id}/subscribe" through the web gateway.
+  static async::Task<DataOrFailure<models::OrderResponse>> subscribeServiceCheckout(
+      QString serviceId, QString paymentMethod, ScopePtr accountScope,
+      std::optional<http::Json> expectedTotal, Guard isCurrent, QString pricingId);
+  // The same through a store: the store account token (a UUID) of the purchase that follows.
+  static async::Task<DataOrFailure<QString>> subscribeServiceStore(
+      QString serviceId, QString storeProductId, ScopePtr accountScope, Guard isCurrent,
+      std::optional<QString> quoteId, std::optional<QString> territory);
+  // GET "/shared-vpn/store-quotes".
+  static async::Task<DataOrFailure<models::SharedStoreQuote>> sharedStoreQuote(
+      ScopePtr accountScope, Guard isCurrent, std::optional<QString> offerId, QString pricingId,
+      QString productId, QString provider, std::optional<QString> storePrice, QString territory,
+      int quantity = 1, int otherLocations = 0);
+  // GET "/subscriptions/recurring/trial" with the live token; none on any failure.
+  static async::Task<std::optional<models::GatewayTrialOffer>> gatewayTrialOffer(
+      std::optional<int> termMonths);
+  // GET "/subscriptions/trial-eligibility"; the fallback on any failure.
+  static async::Task<models::TrialWelcomeEligibility> trialWelcomeEligibility();
+  static async::Task<bool> trialWelcomeEligible();
+  // The analytics owner the trial reads learned, for the revision they were read under.
+  static inline std::optional<QString> trialOwnerCache_;
+  static inline std::optional<int> trialOwnerCacheRevision_;
 
   // --- promo refusals and shared capacity
   // The refusal code of a failure body: its "error_code" as text, else "promo_unavailable".

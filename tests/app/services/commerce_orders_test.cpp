@@ -13,86 +13,20 @@
 #include "app/services/checkout_keys.h"
 #include "app/services/my_api.h"
 #include "platform/async/wait.h"
-#include "tests/app/services/support/api_base_override.h"
-#include "tests/app/services/support/recorded_events.h"
-#include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/services/support/commerce_fixture.h"
 
 namespace tolvan::services {
 namespace {
 
 using async::waitFor;
 using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using testing::appErrors;
+using testing::pauses;
+using testing::wallClock;
 using Json = nlohmann::ordered_json;
 namespace details = models::checkout_details;
 
-std::vector<long long>& pauses() {
-  static std::vector<long long> delays;
-  return delays;
-}
-QDateTime& wallClock() {
-  static QDateTime now;
-  return now;
-}
-
-int appErrors() {
-  int n = 0;
-  for (const auto& e : testing::recordedEvents()) n += e.name == "app_error";
-  return n;
-}
-
-class Orders : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { backend_ = new TestbedBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  void SetUp() override {
-    api.emplace(QStringList{backend_->base()}, ApiBaseOverride::memorySessions(dir.path()));
-    backend_->clearLog();
-    backend_->clearFaults();
-    ApiBaseOverride::signIn(backend_->session());
-    pauses().clear();
-    MyAPI::pause = [](std::chrono::milliseconds d) -> async::Task<void> {
-      pauses().push_back(d.count());
-      co_return;
-    };
-    wallClock() = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
-    CheckoutKeys::clock = [] { return wallClock(); };
-    const QString keysDir = dir.path() + QStringLiteral("/keys");
-    CheckoutKeys::folder = [keysDir]() -> std::optional<QString> { return keysDir; };
-    CheckoutKeys::instance().dropMemoryForTesting();
-  }
-  void TearDown() override {
-    MyAPI::pause = nullptr;
-    MyAPI::orderReceiveLimit = std::chrono::milliseconds(45'000);
-    CheckoutKeys::folder = nullptr;
-    CheckoutKeys::clock = [] { return QDateTime::currentDateTimeUtc(); };
-    CheckoutKeys::instance().dropMemoryForTesting();
-    api.reset();
-  }
-  static DataOrFailure<models::OrderResponse> place(const QString& pricingId,
-                                                    OrderOptions options = {}) {
-    return waitFor(MyAPI::createOrder(pricingId, QStringLiteral("EUR"), QStringLiteral("card"),
-                                      QStringLiteral("7"), QStringLiteral("fra"), std::nullopt,
-                                      std::move(options)));
-  }
-  static std::vector<Json> orderRequests() {
-    std::vector<Json> out;
-    for (const auto& e : backend_->log())
-      if (e["method"] == "POST" && e["path"] == "/orders/create") out.push_back(e);
-    return out;
-  }
-  static std::string lastKey() {
-    const Json last = backend_->lastTo("POST", "/orders/create");
-    return last.is_null() ? std::string() : last["headers"].value("idempotency-key", "");
-  }
-
-  QTemporaryDir dir;
-  std::optional<ApiBaseOverride> api;
-  static inline TestbedBackend* backend_ = nullptr;
-};
+class Orders : public testing::CommerceApi {};
 
 TEST_F(Orders, TheBodyKeepsItsKeyOrderAndSendsOnlyWhatWasAsked) {
   struct Case {
