@@ -23,6 +23,7 @@
 #include "app/models/gateway_trial_offer.h"
 #include "app/models/order_response.h"
 #include "app/models/promo_quote.h"
+#include "app/models/recurring_subscription.h"
 #include "app/models/shared_store_quote.h"
 #include "app/models/autofix_records.h"
 #include "app/models/device_link_info.h"
@@ -244,10 +245,30 @@ struct OrderOptions {
   bool acceptClosed = false;
 };
 
+// The cart a promo code is quoted for, beyond its plan and method.
+struct PromoQuoteCart {
+  std::optional<QString> cityId;
+  std::optional<QString> groupId;
+  std::optional<QString> promoMode;  // "renewal" from the renewal page
+  std::optional<qint64> promoServiceId;
+  int quantity = 1;
+  bool subscribe = false;
+  std::optional<QString> vpnTier;
+};
+
 // A shared-tier refusal: the server's code and the text to show.
 struct SharedVpnFailure {
   QString code;
   QString message;
+};
+
+// The answer of a resume or a quantity change: the server's status word, a link to approve the
+// change at the payment provider, or the text of a failure.
+struct RecurringQuantityResult {
+  QString status;
+  std::optional<QString> approveUrl;
+  std::optional<QString> message;
+  bool isSuccess() const { return !message; }
 };
 
 // A relay routing rule to add or to store over an existing one.
@@ -374,6 +395,30 @@ class MyAPI {
       ScopePtr accountScope = nullptr);
   static void rememberFullPackageList(const ScopePtr& scope,
                                       const std::vector<models::VpnCountry>& countries);
+  // How long the peek hands out a stored catalogue.
+  static constexpr qint64 kCatalogueFreshMs = 120'000;
+
+  // --- recurring subscriptions of the web gateway
+  // GET "/subscriptions/recurring?include=store"; empty on any failure.
+  static async::Task<std::vector<models::RecurringSubscription>> getRecurringSubscriptions(
+      ScopePtr accountScope, Guard isCurrent);
+  static async::Task<DataOrFailure<QString>> resubscribeRecurringSubscription(
+      qint64 subscriptionId, ScopePtr accountScope, Guard isCurrent);
+  static async::Task<RecurringQuantityResult> resumeRecurringSubscription(qint64 subscriptionId,
+                                                                          ScopePtr accountScope,
+                                                                          Guard isCurrent);
+  static async::Task<DataOrFailure<models::RecurringSubscription>> cancelRecurringSubscription(
+      qint64 subscriptionId, ScopePtr accountScope, Guard isCurrent,
+      std::optional<std::string> reason = {}, std::optional<std::string> comment = {});
+  static async::Task<DataOrFailure<QString>> reopenRecurringCheckout(qint64 subscriptionId,
+                                                                     ScopePtr accountScope,
+                                                                     Guard isCurrent);
+  static async::Task<RecurringQuantityResult> setRecurringQuantity(qint64 subscriptionId,
+                                                                   int quantity,
+                                                                   ScopePtr accountScope,
+                                                                   Guard isCurrent);
+  // The text of a service cancellation's error code; none for other codes.
+  static std::optional<QString> cancelServiceErrorText(const std::optional<QString>& code);
 
   // --- subscription slots and slot orders
   // GET "/subscriptions/slots?vpn_tier=": the tier's sources and their summed counts; empty slots
@@ -896,6 +941,23 @@ class MyAPI {
   // The analytics owner the trial reads learned, for the revision they were read under.
   static inline std::optional<QString> trialOwnerCache_;
   static inline std::optional<int> trialOwnerCacheRevision_;
+
+  // --- promo codes
+  // POST "/orders/quote": the cart priced with the code, or the refusal with its code and block.
+  static async::Task<DataOrFailure<models::PromoQuote>> quotePromo(
+      ScopePtr accountScope, QString cartKey, QString promoCode, Guard isCurrent,
+      QString paymentMethod, QString pricingId, PromoQuoteCart cart = {});
+  // POST "/promocodes/offers": the offers for a checkout; empty on any failure.
+  static async::Task<std::vector<nlohmann::ordered_json>> promoOffers(
+      ScopePtr accountScope, Guard isCurrent, QString paymentMethod, QString pricingId,
+      int quantity, bool subscribe);
+  // POST "/promocodes/plans" with the live token: the plans a code applies to.
+  static async::Task<DataOrFailure<std::vector<nlohmann::ordered_json>>> promoPlans(
+      QString promoCode, QString platform, QString pricingId);
+  // POST "/promocodes/store-offer" with the live token; one refresh after a 401.
+  static async::Task<DataOrFailure<nlohmann::ordered_json>> storePromo(
+      QString promoCode, QString environment, QString platform, QString pricingId,
+      QString productId, bool retry = true);
 
   // --- promo refusals and shared capacity
   // The refusal code of a failure body: its "error_code" as text, else "promo_unavailable".

@@ -18,6 +18,7 @@ namespace {
 struct CachedCatalogue {
   QString owner;
   int revision = -1;
+  qint64 storedAtMs = 0;
   std::vector<models::VpnCountry> countries;
 };
 std::optional<CachedCatalogue>& cachedCatalogue() {
@@ -47,16 +48,19 @@ QString textOf(const Json& object, const char* key) {
 
 void MyAPI::rememberFullPackageList(const ScopePtr& scope,
                                     const std::vector<models::VpnCountry>& list) {
-  cachedCatalogue() = CachedCatalogue{scope->owner, scope->expectedAccountRevision, list};
+  cachedCatalogue() = CachedCatalogue{scope->owner, scope->expectedAccountRevision,
+                                      nowUtc().toMSecsSinceEpoch(), list};
 }
 
 std::optional<std::vector<models::VpnCountry>> MyAPI::peekCachedFullPackageList(
     ScopePtr accountScope) {
   const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();
   const auto& cache = cachedCatalogue();
-  if (!cache || cache->owner != scope->owner || cache->revision != scope->expectedAccountRevision ||
-      !scope->isCurrentNativeSession())
+  if (!cache || cache->countries.empty() || cache->owner != scope->owner ||
+      cache->revision != scope->expectedAccountRevision || !scope->isCurrentNativeSession())
     return std::nullopt;
+  const qint64 age = nowUtc().toMSecsSinceEpoch() - cache->storedAtMs;
+  if (age > kCatalogueFreshMs) return std::nullopt;
   return cache->countries;
 }
 
