@@ -24,6 +24,8 @@
 #include "app/models/order_response.h"
 #include "app/models/promo_quote.h"
 #include "app/models/recurring_subscription.h"
+#include "app/models/service_renewal_info.h"
+#include "app/models/transaction.h"
 #include "app/models/shared_store_quote.h"
 #include "app/models/autofix_records.h"
 #include "app/models/device_link_info.h"
@@ -270,6 +272,9 @@ struct RecurringQuantityResult {
   std::optional<QString> message;
   bool isSuccess() const { return !message; }
 };
+
+// The outcome of attaching a referral code to the signed-in account.
+enum class ReferralAttachResult { attached, ownCode, alreadyAttached, tooLate, unknownCode };
 
 // A relay routing rule to add or to store over an existing one.
 struct RelayRuleChange {
@@ -882,6 +887,44 @@ class MyAPI {
   // body's message, else the status's text.
   static async::Task<DataOrFailure<models::ReferralSummary>> getReferralSummary(
       ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  // The programme's lists, settings and payouts. Each is bound to the account it started for:
+  // it goes with that account's token, a late answer of another account is the superseded
+  // failure, and the repeat after a token refresh goes only while the account holds.
+  static async::Task<DataOrFailure<std::vector<models::ReferralPayout>>> getReferralPayouts(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<std::vector<models::ReferralReward>>> getReferralRewards(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<std::vector<models::ReferralPerson>>> getReferralPeople(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<>> cancelReferralPayout(qint64 payoutId,
+                                                          ScopePtr accountScope = nullptr,
+                                                          Guard isCurrent = {});
+  static async::Task<DataOrFailure<models::ReferralSummary>> setReferralInviteePromo(
+      bool enabled, ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<models::ReferralSummary>> setReferralInvitePlan(
+      QString plan, ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<models::ReferralPayout>> requestReferralPayout(
+      double amount, QString method, QString destination, ScopePtr accountScope = nullptr,
+      Guard isCurrent = {});
+  // POST "/referral/attach" with the live token; every answer below 500 is a result, a
+  // throttled (429) or timed-out (408) one a failure to try again later.
+  static async::Task<DataOrFailure<ReferralAttachResult>> attachReferralCode(
+      QString code, std::optional<QString> installId, QString source);
+  // POST "/referral/deferred" without credentials.
+  static async::Task<DataOrFailure<models::ReferralDeferredMatch>> matchDeferredReferral(
+      QString installId, QString platform);
+
+  // --- gifts, payment history and renewal data
+  // A gift call on behalf of the account (`auth`) or public; the answer's object.
+  static async::Task<DataOrFailure<nlohmann::ordered_json>> giftRequest(
+      QString method, QString path, std::optional<nlohmann::ordered_json> body = std::nullopt,
+      bool auth = true, ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  // GET "/transactions/history" for the account it started for.
+  static async::Task<DataOrFailure<std::vector<models::Transaction>>> getTransactionHistory(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  // GET "/services/{id}/renewal-info".
+  static async::Task<DataOrFailure<models::ServiceRenewalInfo>> getServiceRenewalInfo(
+      QString serviceId, ScopePtr accountScope, Guard isCurrent);
 
   // --- orders
   // POST "/orders/create" under one idempotency key for the body: resent once after a lost
