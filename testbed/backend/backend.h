@@ -115,6 +115,8 @@ class Backend {
   void addLocationRoutes();    // moving a service and the slots
   // Orders and slot orders under idempotency keys, pay, dismiss, renew, subscribe, store quotes.
   void addOrderRoutes();
+  // Promo codes, recurring subscriptions, gifts, history, renewal data and the referral routes.
+  void addCommerceRoutes();
   void addFreeVpnRoutes();     // the free tier's routes and their state
   void addSpeedPointRoutes();  // speed-check leases and their measurement points
   // The status a point answers for a bearer token asking for `bytes`.

@@ -76,6 +76,7 @@ void Backend::addRoutes() {
 
   addLocationRoutes();
   addOrderRoutes();
+  addCommerceRoutes();
   route(
       "GET", "/health",
       [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); }, true);

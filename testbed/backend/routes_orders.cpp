@@ -36,16 +36,10 @@ namespace tolvan::testbed {
 using envelope::error;
 using envelope::send;
 using envelope::success;
+using envelope::member;
 using envelope::textMember;
 
 namespace {
-
-// A member of an object, or null for anything else: entries of any shape never throw.
-Json member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? Json(nullptr) : *it;
-}
 
 std::string newUuid() {
   static std::mt19937_64 random{std::random_device{}()};
