@@ -8,7 +8,9 @@
 #include <QTemporaryDir>
 
 #include "app/features/checkout/promo_links.h"
+#include "app/features/links/free_personal_offer.h"
 #include "app/features/links/free_vpn_links.h"
+#include "app/localization/translations.h"
 #include "app/features/links/referral_links.h"
 #include "app/services/api_deployment.h"
 #include "app/services/atomic_prefs_store.h"
@@ -235,6 +237,48 @@ TEST(FreeVpnLinksTest, OnlyTheBareFreeLink) {
     EXPECT_EQ(FreeVpnLinks::pending().value(), c.free) << c.link;
   }
   FreeVpnLinks::pending().setValue(false);
+}
+
+TEST(FreePersonalOffer, TrialThenPriceThenThePlainLabel) {
+  models::FreeUpsell trial;
+  trial.trialAvailable = true;
+  trial.currency = "EUR";
+  trial.personalMonth = "4.99 EUR";
+  trial.sharedYear = "29 EUR";
+  models::FreeUpsell priced = trial;
+  priced.trialAvailable = false;
+  models::FreeUpsell dollarsUnderRoubles = priced;
+  dollarsUnderRoubles.currency = "RUB";
+  dollarsUnderRoubles.personalMonth = "$4.99";
+  struct Case {
+    std::optional<models::FreeUpsell> upsell;
+    std::optional<UpsellAlt> alt;
+    QString label;
+    bool trial;
+  } cases[] = {
+      {trial, std::nullopt, tr("free_period_cta_personal_trial"), true},
+      {trial, UpsellAlt::trial, tr("free_period_cta_personal_trial"), true},
+      {trial, UpsellAlt::personal, tr("free_period_cta_personal_price", {{"price", "4.99 EUR"}}),
+       false},
+      {priced, std::nullopt, tr("free_period_cta_personal_price", {{"price", "4.99 EUR"}}), false},
+      {dollarsUnderRoubles, std::nullopt, tr("free_period_cta_personal"), false},
+      {std::nullopt, std::nullopt, tr("free_period_cta_personal"), false},
+  };
+  for (const auto& c : cases) {
+    const PersonalOffer offer = personalOfferFor(c.upsell, c.alt);
+    EXPECT_EQ(offer.label, c.label);
+    EXPECT_EQ(offer.trial, c.trial);
+    const PurchaseEntry entry = offer.entry();
+    EXPECT_EQ(entry.tab, PurchaseTab::personal);
+    EXPECT_EQ(entry.trial, c.trial);
+    EXPECT_TRUE(entry.resumeUnpaid);
+    EXPECT_TRUE(entry.freeRoute);
+    EXPECT_FALSE(entry.renew);
+  }
+  EXPECT_EQ(sharedOfferLabel(trial), tr("free_period_cta_shared_year", {{"price", "29 EUR"}}));
+  EXPECT_EQ(sharedOfferLabel(std::nullopt), tr("free_period_cta_shared"));
+  EXPECT_NE(tr("free_period_cta_personal_price", {{"price", "4.99 EUR"}}),
+            tr("free_period_cta_personal"));
 }
 
 }  // namespace
