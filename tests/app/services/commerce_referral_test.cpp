@@ -32,7 +32,8 @@ TEST_F(Referral, NothingOfOneAccountReachesTheNext) {
   const std::string firstToken = "Bearer " + MyAPI::accessToken->toStdString();
   for (const char* route : {"GET /referral/payouts", "GET /transactions/history",
                             "POST /referral/payouts"})
-    backend_->fault({{"route", route}, {"status", 401}, {"delay_ms", 1500}});
+    // Answered late enough that all three are still out when the account changes.
+    backend_->fault({{"route", route}, {"status", 401}, {"delay_ms", 6000}});
   auto payouts = MyAPI::getReferralPayouts();
   auto history = MyAPI::getTransactionHistory();
   auto payout = MyAPI::requestReferralPayout(20, "usdt", "T-addr");
