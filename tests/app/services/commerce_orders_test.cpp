@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <csignal>
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -224,6 +227,30 @@ TEST_F(Orders, AfterARestartTheSameCartSendsTheSameKey) {
   wallClock() = wallClock().addSecs(121);
   ASSERT_TRUE(place(QStringLiteral("pr-unknown")).isSuccess());
   EXPECT_NE(lastKey(), unknownKey);
+}
+
+TEST_F(Orders, AKilledProcessesOrderKeepsItsKeyForTheNextStart) {
+  wallClock() = QDateTime::currentDateTimeUtc();  // the killed process kept real time
+  backend_->fault({{"route", "POST /orders/create"}, {"mode", "stall"}, {"delay_ms", 8000}});
+  QProcess writer;
+  writer.start(QStringLiteral(ORDER_WRITER),
+               {backend_->base(), backend_->caPath(), *MyAPI::accessToken,
+                dir.path() + QStringLiteral("/keys"), QStringLiteral("pr-killed")});
+  ASSERT_TRUE(writer.waitForStarted(10'000));
+  QDeadlineTimer deadline(30'000);
+  while (orderRequests().empty() && !deadline.hasExpired() && writer.state() == QProcess::Running)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_FALSE(orderRequests().empty()) << writer.readAllStandardError().toStdString();
+  ::kill(pid_t(writer.processId()), SIGKILL);
+  ASSERT_TRUE(writer.waitForFinished(10'000));
+  const std::string key = lastKey();
+  ASSERT_EQ(key.size(), 36u);
+
+  const auto again =
+      waitFor(MyAPI::createOrder(QStringLiteral("pr-killed"), QStringLiteral("EUR"),
+                                 QStringLiteral("card"), QStringLiteral("7"), {}, std::nullopt));
+  ASSERT_TRUE(again.isSuccess()) << again.message.value_or("").toStdString();
+  EXPECT_EQ(lastKey(), key) << "the restarted app sends the cart under the same key";
 }
 
 TEST_F(Orders, RefusalsGiveTheirCodeTextDetailsAndKeyFate) {
