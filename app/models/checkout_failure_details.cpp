@@ -3,7 +3,9 @@
 namespace tolvan::models::checkout_details {
 
 namespace {
-bool isType(const Json& details, const char* type) { return typeOf(details) == type; }
+bool isType(const Json& details, const char* type) {
+  return typeOf(details) == type;
+}
 }  // namespace
 
 Json tagged(const char* type, const Json& body) {

@@ -8,7 +8,9 @@ std::optional<std::string> nonEmptyText(const Json& o, const char* key) {
   if (t && t->empty()) return std::nullopt;
   return t;
 }
-bool flag(const Json& o, const char* key) { return json::isTrue(o, key); }
+bool flag(const Json& o, const char* key) {
+  return json::isTrue(o, key);
+}
 }  // namespace
 
 RecurringSubscription RecurringSubscription::fromJson(const Json& o) {

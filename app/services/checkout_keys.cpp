@@ -16,7 +16,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool expired(qint64 atMs, qint64 nowMs) { return nowMs - atMs > CheckoutKeys::kLifetimeMs; }
+bool expired(qint64 atMs, qint64 nowMs) {
+  return nowMs - atMs > CheckoutKeys::kLifetimeMs;
+}
 
 std::optional<QString> defaultFolder() {
   const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);

@@ -98,7 +98,8 @@ async::Task<DataOrFailure<nlohmann::ordered_json>> MyAPI::giftRequest(
   if (clientError)
     co_return Result::failure(formatErrorForUser(std::make_exception_ptr(*clientError)),
                               *clientError);
-  if (!reply) co_return Result::failure(otherText.isEmpty() ? QStringLiteral("unknown error") : otherText);
+  if (!reply)
+    co_return Result::failure(otherText.isEmpty() ? QStringLiteral("unknown error") : otherText);
   const int status = reply->statusCode;
   if (status >= 200 && status < 300) {
     const std::optional<http::Json> data = shareBody(reply->data);
@@ -130,7 +131,8 @@ async::Task<DataOrFailure<std::vector<models::Transaction>>> MyAPI::getTransacti
     const http::Response reply = co_await std::move(sending);
     if (!guard()) co_return accountFailure<std::vector<models::Transaction>>(nullptr, guard);
     const http::Json& body = reply.data;
-    if (reply.statusCode == 200 && body.is_object() && body.value("status", http::Json()) == "success") {
+    if (reply.statusCode == 200 && body.is_object() &&
+        body.value("status", http::Json()) == "success") {
       std::vector<models::Transaction> history;
       if (body.contains("data") && body["data"].is_array()) {
         for (const auto& e : body["data"]) {

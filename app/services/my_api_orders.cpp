@@ -20,9 +20,13 @@ namespace details = models::checkout_details;
 // Helpers of this file only; named so that a unity batch keeps them apart from others'.
 namespace order_api {
 
-void log(const QString& line) { qDebug().noquote() << line; }
+void log(const QString& line) {
+  qDebug().noquote() << line;
+}
 
-std::string utf8(const QString& text) { return text.toStdString(); }
+std::string utf8(const QString& text) {
+  return text.toStdString();
+}
 
 models::Json modelJson(const http::Json& body) {
   return body.is_discarded() ? models::Json() : models::Json::parse(body.dump());
@@ -59,8 +63,7 @@ OrderResult checkoutOutcomeUnknown(const QString& method, const char* reason) {
 OrderResult orderFailure(const QString& message, const http::Json& body,
                          const FailureCause& cause = {}) {
   const std::optional<QString> code = MyAPI::orderFailureCode(body);
-  if (code == QLatin1String("checkout_processing"))
-    return OrderResult::expected(message, code);
+  if (code == QLatin1String("checkout_processing")) return OrderResult::expected(message, code);
   std::optional<nlohmann::json> blockDetails;
   const models::Json modelBody = modelJson(body);
   if (models::PromoBlock::tryParse(modelBody))
@@ -223,7 +226,8 @@ async::Task<OrderResult> MyAPI::createOrder(QString pricingId, QString currency,
       o.accountScope ? o.accountScope : captureAccountRequestScope(expectedAccountRevision);
   const Guard callerCheck = o.isCurrent;
   const Guard ownerCurrent = [scope, expectedAccountRevision, callerCheck] {
-    return (!expectedAccountRevision || *expectedAccountRevision == scope->expectedAccountRevision) &&
+    return (!expectedAccountRevision ||
+            *expectedAccountRevision == scope->expectedAccountRevision) &&
            (!callerCheck || callerCheck());
   };
   const Guard current = [scope, ownerCurrent] { return scope->isCurrent() && ownerCurrent(); };
@@ -235,13 +239,16 @@ async::Task<OrderResult> MyAPI::createOrder(QString pricingId, QString currency,
   log(QStringLiteral("📝 [API] Currency: ") + currency);
   log(QStringLiteral("📝 [API] Payment method: ") + paymentMethod);
 
-  const nlohmann::ordered_json body = orderBody(pricingId, currency, paymentMethod, groupId, cityId, o);
+  const nlohmann::ordered_json body =
+      orderBody(pricingId, currency, paymentMethod, groupId, cityId, o);
   const std::string bodyText = body.dump();
   CheckoutKeys& keys = CheckoutKeys::instance();
   const QString owner = scope->owner;
   const int revision = scope->expectedAccountRevision;
   const QString key = keys.keyFor(owner, revision, bodyText);
-  const auto forget = [&keys, owner, revision, bodyText] { keys.forget(owner, revision, bodyText); };
+  const auto forget = [&keys, owner, revision, bodyText] {
+    keys.forget(owner, revision, bodyText);
+  };
   const QString url = ApiEndpoint::current() + QStringLiteral("/orders/create");
 
   int transportResends = 0;
@@ -278,8 +285,7 @@ async::Task<OrderResult> MyAPI::createOrder(QString pricingId, QString currency,
         }
         // The server took the order but its answer says nothing usable: the key stays, so that
         // asking again cannot pay a second time.
-        if (!order)
-          co_return checkoutOutcomeUnknown(paymentMethod, "server_error");
+        if (!order) co_return checkoutOutcomeUnknown(paymentMethod, "server_error");
         keys.settle(owner, revision, bodyText);
         if (current() && replacingInvoiceId() == notedReplaced && notedReplaced)
           setReplacingInvoiceId(std::nullopt);
@@ -349,9 +355,9 @@ async::Task<OrderResult> MyAPI::createOrder(QString pricingId, QString currency,
       co_return checkoutOutcomeUnknown(paymentMethod, "server_error");
     forget();
     if (models::RuClosedAnswer::fromResponse(*status, modelBody))
-      co_return OrderResult::failure(tr(QStringLiteral("ru_closed_title")), e,
-                                     QStringLiteral("location_not_open_from_russia"),
-                                     nlohmann::json(details::tagged(details::kRuClosed, modelBody)));
+      co_return OrderResult::failure(
+          tr(QStringLiteral("ru_closed_title")), e, QStringLiteral("location_not_open_from_russia"),
+          nlohmann::json(details::tagged(details::kRuClosed, modelBody)));
     if (auto limit = trialQuantityLimitFailure(errorBody))
       co_return OrderResult::failure(*limit, e);
     if (auto capacity = models::SharedCapacityAnswer::fromResponse(modelBody)) {
@@ -374,8 +380,7 @@ async::Task<OrderResult> MyAPI::createOrder(QString pricingId, QString currency,
   }
 }
 
-async::Task<DataOrFailure<QString>> MyAPI::payPendingOrder(QString invoiceId,
-                                                           QString paymentMethod,
+async::Task<DataOrFailure<QString>> MyAPI::payPendingOrder(QString invoiceId, QString paymentMethod,
                                                            ScopePtr accountScope,
                                                            int expectedAccountRevision,
                                                            Guard isCurrent) {
@@ -410,7 +415,8 @@ async::Task<DataOrFailure<QString>> MyAPI::payPendingOrder(QString invoiceId,
     const http::Response reply = co_await std::move(sending);
     const http::Json& answer = reply.data;
     QString url;
-    if (answer.is_object() && answer.contains("data")) url = textMember(answer["data"], "payment_url");
+    if (answer.is_object() && answer.contains("data"))
+      url = textMember(answer["data"], "payment_url");
     if (reply.statusCode == 200 && isSuccessEnvelope(answer) && !url.isEmpty())
       co_return Result::success(url);
     co_return Result::failure(replyFailureText(answer));

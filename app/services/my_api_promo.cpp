@@ -12,9 +12,13 @@ using http::HttpError;
 // Helpers of this file only; named so that a unity batch keeps them apart from others'.
 namespace promo_api {
 
-std::string utf8(const QString& text) { return text.toStdString(); }
+std::string utf8(const QString& text) {
+  return text.toStdString();
+}
 
-models::Json modelCopy(const http::Json& body) { return models::Json::parse(body.dump()); }
+models::Json modelCopy(const http::Json& body) {
+  return models::Json::parse(body.dump());
+}
 
 // A bearer request on the shared client with the live token and an ordered body.
 http::RequestPtr liveBearer(const nlohmann::ordered_json& body) {
@@ -41,13 +45,9 @@ std::vector<nlohmann::ordered_json> objectsOf(const http::Json& list) {
 
 }  // namespace promo_api
 
-async::Task<DataOrFailure<models::PromoQuote>> MyAPI::quotePromo(ScopePtr accountScope,
-                                                                 QString cartKey,
-                                                                 QString promoCode,
-                                                                 Guard isCurrent,
-                                                                 QString paymentMethod,
-                                                                 QString pricingId,
-                                                                 PromoQuoteCart cart) {
+async::Task<DataOrFailure<models::PromoQuote>> MyAPI::quotePromo(
+    ScopePtr accountScope, QString cartKey, QString promoCode, Guard isCurrent,
+    QString paymentMethod, QString pricingId, PromoQuoteCart cart) {
   using namespace promo_api;
   using Result = DataOrFailure<models::PromoQuote>;
   const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();
@@ -99,9 +99,9 @@ async::Task<DataOrFailure<models::PromoQuote>> MyAPI::quotePromo(ScopePtr accoun
     co_return refusal(clientError->response() ? clientError->response()->data : http::Json(),
                       *clientError);
   if (refreshFailed)
-    co_return refusal(refreshFailed->error.response() ? refreshFailed->error.response()->data
-                                                      : http::Json(),
-                      refreshFailed->error);
+    co_return refusal(
+        refreshFailed->error.response() ? refreshFailed->error.response()->data : http::Json(),
+        refreshFailed->error);
   co_return Result::failure(tr(QStringLiteral("promo_unavailable")), {},
                             QStringLiteral("promo_unavailable"));
 }
@@ -109,8 +109,8 @@ async::Task<DataOrFailure<models::PromoQuote>> MyAPI::quotePromo(ScopePtr accoun
 async::Task<std::vector<nlohmann::ordered_json>> MyAPI::promoOffers(ScopePtr accountScope,
                                                                     Guard isCurrent,
                                                                     QString paymentMethod,
-                                                                    QString pricingId,
-                                                                    int quantity, bool subscribe) {
+                                                                    QString pricingId, int quantity,
+                                                                    bool subscribe) {
   using namespace promo_api;
   const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();
   const Guard current = scopeGuard(scope, isCurrent);
@@ -165,12 +165,9 @@ async::Task<DataOrFailure<std::vector<nlohmann::ordered_json>>> MyAPI::promoPlan
   co_return Result::failure(tr(QStringLiteral("promo_unavailable")));
 }
 
-async::Task<DataOrFailure<nlohmann::ordered_json>> MyAPI::storePromo(QString promoCode,
-                                                                     QString environment,
-                                                                     QString platform,
-                                                                     QString pricingId,
-                                                                     QString productId,
-                                                                     bool retry) {
+async::Task<DataOrFailure<nlohmann::ordered_json>> MyAPI::storePromo(
+    QString promoCode, QString environment, QString platform, QString pricingId, QString productId,
+    bool retry) {
   using namespace promo_api;
   using Result = DataOrFailure<nlohmann::ordered_json>;
   const std::optional<qint64> pricing = decimalInteger(pricingId);
@@ -183,9 +180,8 @@ async::Task<DataOrFailure<nlohmann::ordered_json>> MyAPI::storePromo(QString pro
   body["environment"] = utf8(environment);
   std::optional<HttpError> clientError;
   try {
-    auto sending = client().post(
-        ApiEndpoint::current() + QStringLiteral("/promocodes/store-offer"), std::nullopt,
-        liveBearer(body));
+    auto sending = client().post(ApiEndpoint::current() + QStringLiteral("/promocodes/store-offer"),
+                                 std::nullopt, liveBearer(body));
     const http::Response reply = co_await std::move(sending);
     if (reply.data.is_object() && reply.data.contains("data") && reply.data["data"].is_object())
       co_return Result::success(nlohmann::ordered_json::parse(reply.data["data"].dump()));
@@ -206,7 +202,8 @@ async::Task<DataOrFailure<nlohmann::ordered_json>> MyAPI::storePromo(QString pro
   }
   const http::Json errorBody = e.response() ? e.response()->data : http::Json();
   std::optional<QString> code;
-  if (errorBody.is_object() && errorBody.contains("error_code") && errorBody["error_code"].is_string())
+  if (errorBody.is_object() && errorBody.contains("error_code") &&
+      errorBody["error_code"].is_string())
     code = QString::fromStdString(errorBody["error_code"].get<std::string>());
   co_return Result::failure(promoFailure(errorBody), e, code);
 }

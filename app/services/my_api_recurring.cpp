@@ -134,8 +134,8 @@ async::Task<std::vector<models::RecurringSubscription>> MyAPI::getRecurringSubsc
 }
 
 async::Task<DataOrFailure<QString>> MyAPI::resubscribeRecurringSubscription(qint64 subscriptionId,
-                                                                           ScopePtr accountScope,
-                                                                           Guard isCurrent) {
+                                                                            ScopePtr accountScope,
+                                                                            Guard isCurrent) {
   using namespace recurring_api;
   using Result = DataOrFailure<QString>;
   const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();
@@ -208,8 +208,8 @@ async::Task<RecurringQuantityResult> MyAPI::setRecurringQuantity(qint64 subscrip
 }
 
 async::Task<DataOrFailure<models::RecurringSubscription>> MyAPI::cancelRecurringSubscription(
-    qint64 subscriptionId, ScopePtr accountScope, Guard isCurrent, std::optional<std::string> reason,
-    std::optional<std::string> comment) {
+    qint64 subscriptionId, ScopePtr accountScope, Guard isCurrent,
+    std::optional<std::string> reason, std::optional<std::string> comment) {
   using namespace recurring_api;
   using Result = DataOrFailure<models::RecurringSubscription>;
   const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();
@@ -238,8 +238,8 @@ async::Task<DataOrFailure<models::RecurringSubscription>> MyAPI::cancelRecurring
 }
 
 async::Task<DataOrFailure<QString>> MyAPI::reopenRecurringCheckout(qint64 subscriptionId,
-                                                                  ScopePtr accountScope,
-                                                                  Guard isCurrent) {
+                                                                   ScopePtr accountScope,
+                                                                   Guard isCurrent) {
   using namespace recurring_api;
   using Result = DataOrFailure<QString>;
   const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();

@@ -18,7 +18,9 @@ using CheckoutResult = DataOrFailure<models::OrderResponse>;
 // Helpers of this file only; named so that a unity batch keeps them apart from others'.
 namespace service_checkout {
 
-models::Json modelCopy(const http::Json& body) { return models::Json::parse(body.dump()); }
+models::Json modelCopy(const http::Json& body) {
+  return models::Json::parse(body.dump());
+}
 
 CheckoutResult accountSuperseded(const FailureCause& cause = {}) {
   return CheckoutResult::failure(QStringLiteral("account_superseded"), cause,
@@ -58,14 +60,16 @@ CheckoutResult readCheckout(const http::Response& reply, const QString& failureK
   // twice, so it is an outcome to find out, not a refusal.
   if (unknownOnUnreadable && reply.statusCode >= 200 && reply.statusCode < 300 &&
       successEnvelope(reply.data))
-    return CheckoutResult::expected(
-        tr(QStringLiteral("renewal_payment_unknown")), QStringLiteral("checkout_processing"),
-        nlohmann::json(models::checkout_details::outcomeUnknown(method.toStdString(),
-                                                                 "server_error")));
+    return CheckoutResult::expected(tr(QStringLiteral("renewal_payment_unknown")),
+                                    QStringLiteral("checkout_processing"),
+                                    nlohmann::json(models::checkout_details::outcomeUnknown(
+                                        method.toStdString(), "server_error")));
   return CheckoutResult::failure(tr(failureKey));
 }
 
-std::string utf8(const QString& text) { return text.toStdString(); }
+std::string utf8(const QString& text) {
+  return text.toStdString();
+}
 
 // A bearer GET on the shared client for the trial reads: the reply while the same
 // session and revision hold, else none.
@@ -153,11 +157,10 @@ async::Task<CheckoutResult> MyAPI::renewServiceCheckout(
   if (response) {
     const models::Json errorBody = modelCopy(response->data);
     if (models::GatewayUnavailable::fromResponse(errorBody, utf8(paymentMethod), false))
-      co_return CheckoutResult::failure(
-          tr(QStringLiteral("checkout_gateway_unavailable_body")), e,
-          QStringLiteral("gateway_unavailable"),
-          nlohmann::json(
-              models::checkout_details::gatewayUnavailable(errorBody, utf8(paymentMethod), false)));
+      co_return CheckoutResult::failure(tr(QStringLiteral("checkout_gateway_unavailable_body")), e,
+                                        QStringLiteral("gateway_unavailable"),
+                                        nlohmann::json(models::checkout_details::gatewayUnavailable(
+                                            errorBody, utf8(paymentMethod), false)));
     if (!models::CheckoutOutcomeUnknown::isBareServerError(response->statusCode, errorBody))
       co_return CheckoutResult::failure(tr(QStringLiteral("renewal_payment_error")), e);
   }
@@ -191,9 +194,8 @@ async::Task<CheckoutResult> MyAPI::subscribeServiceCheckout(QString serviceId,
     args.method = QStringLiteral("POST");
     args.orderedData = body;
     args.isCurrent = current;
-    auto sending =
-        callerAccountRequest(servicesUrl(serviceId, QStringLiteral("/subscribe")), scope,
-                             std::move(args));
+    auto sending = callerAccountRequest(servicesUrl(serviceId, QStringLiteral("/subscribe")), scope,
+                                        std::move(args));
     const http::Response reply = co_await std::move(sending);
     co_return readCheckout(reply, failureKey, paymentMethod, false);
   } catch (const HttpError& e) {
@@ -217,12 +219,9 @@ async::Task<CheckoutResult> MyAPI::subscribeServiceCheckout(QString serviceId,
   co_return CheckoutResult::failure(tr(failureKey), *clientError);
 }
 
-async::Task<DataOrFailure<QString>> MyAPI::subscribeServiceStore(QString serviceId,
-                                                                 QString storeProductId,
-                                                                 ScopePtr accountScope,
-                                                                 Guard isCurrent,
-                                                                 std::optional<QString> quoteId,
-                                                                 std::optional<QString> territory) {
+async::Task<DataOrFailure<QString>> MyAPI::subscribeServiceStore(
+    QString serviceId, QString storeProductId, ScopePtr accountScope, Guard isCurrent,
+    std::optional<QString> quoteId, std::optional<QString> territory) {
   using namespace service_checkout;
   using Result = DataOrFailure<QString>;
   const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();
@@ -246,9 +245,8 @@ async::Task<DataOrFailure<QString>> MyAPI::subscribeServiceStore(QString service
     args.method = QStringLiteral("POST");
     args.orderedData = body;
     args.isCurrent = current;
-    auto sending =
-        callerAccountRequest(servicesUrl(serviceId, QStringLiteral("/subscribe")), scope,
-                             std::move(args));
+    auto sending = callerAccountRequest(servicesUrl(serviceId, QStringLiteral("/subscribe")), scope,
+                                        std::move(args));
     const http::Response reply = co_await std::move(sending);
     static const QRegularExpression uuid(QStringLiteral(
         "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$"));
@@ -318,18 +316,17 @@ async::Task<DataOrFailure<models::SharedStoreQuote>> MyAPI::sharedStoreQuote(
   try {
     AccountRequestArgs args;
     args.isCurrent = current;
-    auto sending = callerAccountRequest(ApiEndpoint::current() +
-                                            QStringLiteral("/shared-vpn/store-quotes?") +
-                                            query.join(QLatin1Char('&')),
-                                        scope, std::move(args));
+    auto sending =
+        callerAccountRequest(ApiEndpoint::current() + QStringLiteral("/shared-vpn/store-quotes?") +
+                                 query.join(QLatin1Char('&')),
+                             scope, std::move(args));
     const http::Response reply = co_await std::move(sending);
     if (!current()) co_return outdated();
     http::Json body = reply.data;
     if (body.is_object() && body.contains("data") && body["data"].is_object())
       body = http::Json(body["data"]);
     if (!body.is_object()) co_return unavailable();
-    co_return Result::success(
-        models::SharedStoreQuote::fromJson(models::Json::parse(body.dump())));
+    co_return Result::success(models::SharedStoreQuote::fromJson(models::Json::parse(body.dump())));
   } catch (const HttpError& e) {
     clientError = e;
   } catch (...) {
@@ -365,13 +362,15 @@ async::Task<models::TrialWelcomeEligibility> MyAPI::trialWelcomeEligibility() {
     int revision = 0;
     auto reading = trialRead(QStringLiteral("/subscriptions/trial-eligibility"), revision);
     const std::optional<http::Json> body = co_await std::move(reading);
-    if (!body || !body->contains("data") || !(*body)["data"].is_object()) co_return models::TrialWelcomeEligibility{};
+    if (!body || !body->contains("data") || !(*body)["data"].is_object())
+      co_return models::TrialWelcomeEligibility{};
     const models::Json data = models::Json::parse((*body)["data"].dump());
     rememberTrialOwner((*body)["data"], revision);
     models::TrialWelcomeEligibility out;
     out.eligible = (*body).value("status", http::Json()) == "success" &&
                    data.contains("eligible") && data["eligible"] == true;
-    out.offerWindow = models::GatewayTrialOffer::windowOn(models::json::field(data, "offer_window"));
+    out.offerWindow =
+        models::GatewayTrialOffer::windowOn(models::json::field(data, "offer_window"));
     co_return out;
   } catch (...) {
   }

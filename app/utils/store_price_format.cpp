@@ -103,10 +103,8 @@ QString formatPerMonthFallback(const QString& currencyCode, double amount) {
   UErrorCode status = U_ZERO_ERROR;
   const bool simple = code == QLatin1String("USD") || code == QLatin1String("EUR") ||
                       code == QLatin1String("GBP") || code == QLatin1String("JPY");
-  std::unique_ptr<icu::NumberFormat> format(
-      icu::NumberFormat::createCurrencyInstance(simple ? icu::Locale::getEnglish()
-                                                       : icu::Locale::getDefault(),
-                                                status));
+  std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createCurrencyInstance(
+      simple ? icu::Locale::getEnglish() : icu::Locale::getDefault(), status));
   if (U_FAILURE(status) || !format) return QString::number(amount, 'f', digits) + ' ' + code;
   const std::u16string iso = code.toStdU16String();
   format->setCurrency(reinterpret_cast<const UChar*>(iso.c_str()), status);

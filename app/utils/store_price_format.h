@@ -13,8 +13,8 @@ namespace tolvan::utils {
 
 // The amount in the form of `storePriceText`; the fallback when there is none or it has no
 // readable number.
-QString formatLikeStorePrice(const QString& currencyCode, const std::optional<QString>& storePriceText,
-                             double amount);
+QString formatLikeStorePrice(const QString& currencyCode,
+                             const std::optional<QString>& storePriceText, double amount);
 // "$4.99", "¥1,200", "1 235 ₽" (no-break spaces), "CHF 4.99".
 QString formatPerMonthFallback(const QString& currencyCode, double amount);
 // The ISO 4217 minor-unit digits of a currency; 2 when unknown.

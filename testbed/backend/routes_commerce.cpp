@@ -25,9 +25,9 @@
 namespace tolvan::testbed {
 
 using envelope::error;
+using envelope::member;
 using envelope::send;
 using envelope::success;
-using envelope::member;
 using envelope::textMember;
 
 namespace {
@@ -74,7 +74,8 @@ void Backend::addCommerceRoutes() {
       return send(res, 400, error("Unknown promo code", "promo_not_found"));
     const Json quantity = member(c.body, "quantity");
     const std::int64_t original =
-        500 * std::max<std::int64_t>(1, quantity.is_number_integer() ? quantity.get<std::int64_t>() : 1);
+        500 *
+        std::max<std::int64_t>(1, quantity.is_number_integer() ? quantity.get<std::int64_t>() : 1);
     const std::int64_t discount = original * percent.get<std::int64_t>() / 100;
     send(res, 200,
          success({{"quote_id", "pq-" + std::to_string(++counter_)},
@@ -100,7 +101,8 @@ void Backend::addCommerceRoutes() {
                                                                    : Json{{"SPRING", 20}};
     if (!member(codes, code.c_str()).is_number_integer())
       return send(res, 400, error("Unknown promo code", "promo_not_found"));
-    send(res, 200, success({{"offer_id", "offer-" + code}, {"product_id", member(c.body, "product_id")}}));
+    send(res, 200,
+         success({{"offer_id", "offer-" + code}, {"product_id", member(c.body, "product_id")}}));
   });
 
   // --- recurring subscriptions
@@ -111,40 +113,41 @@ void Backend::addCommerceRoutes() {
   route("GET", "/subscriptions/recurring", [recurring](Call&, httplib::Response& res) {
     send(res, 200, success({{"subscriptions", recurring()}}));
   });
-  route("POST", "/subscriptions/recurring/{id}/{action}",
-        [this, recurring, logged](Call& c, httplib::Response& res) {
-          logged("recurring_actions", c);
-          Json* found = nullptr;
-          for (auto& r : recurring())
-            if (member(r, "id").is_number_integer() &&
-                std::to_string(r["id"].get<std::int64_t>()) == c.params["id"])
-              found = &r;
-          if (!found) return send(res, 404, error("subscription not found"));
-          const std::string action = c.params["action"];
-          if (action == "cancel") {
-            (*found)["cancel_at_period_end"] = true;
-            return send(res, 200, success(*found));
-          }
-          if (action == "resume") {
-            (*found)["cancel_at_period_end"] = false;
-            return send(res, 200, success({{"status", "resumed"}}));
-          }
-          if (action == "quantity") {
-            (*found)["pending_quantity"] = member(c.body, "quantity");
-            return send(res, 200,
-                        success({{"status", "pending_approval"},
-                                 {"approve_url", "https://pay.tolvanvpn.test/approve/7"}}));
-          }
-          if (action == "checkout")
-            return send(res, 200,
-                        success({{"payment_url", "https://pay.tolvanvpn.test/recurring/" +
-                                                     c.params["id"]}}));
-          if (action == "resubscribe")
-            return send(res, 200,
-                        success({{"redirect_url", "https://pay.tolvanvpn.test/resubscribe/" +
-                                                      c.params["id"]}}));
-          send(res, 404, error("no such action"));
-        });
+  route(
+      "POST", "/subscriptions/recurring/{id}/{action}",
+      [this, recurring, logged](Call& c, httplib::Response& res) {
+        logged("recurring_actions", c);
+        Json* found = nullptr;
+        for (auto& r : recurring())
+          if (member(r, "id").is_number_integer() &&
+              std::to_string(r["id"].get<std::int64_t>()) == c.params["id"])
+            found = &r;
+        if (!found) return send(res, 404, error("subscription not found"));
+        const std::string action = c.params["action"];
+        if (action == "cancel") {
+          (*found)["cancel_at_period_end"] = true;
+          return send(res, 200, success(*found));
+        }
+        if (action == "resume") {
+          (*found)["cancel_at_period_end"] = false;
+          return send(res, 200, success({{"status", "resumed"}}));
+        }
+        if (action == "quantity") {
+          (*found)["pending_quantity"] = member(c.body, "quantity");
+          return send(res, 200,
+                      success({{"status", "pending_approval"},
+                               {"approve_url", "https://pay.tolvanvpn.test/approve/7"}}));
+        }
+        if (action == "checkout")
+          return send(
+              res, 200,
+              success({{"payment_url", "https://pay.tolvanvpn.test/recurring/" + c.params["id"]}}));
+        if (action == "resubscribe")
+          return send(res, 200,
+                      success({{"redirect_url",
+                                "https://pay.tolvanvpn.test/resubscribe/" + c.params["id"]}}));
+        send(res, 404, error("no such action"));
+      });
   route("POST", "/services/{id}/delete-pending", [this, logged](Call& c, httplib::Response& res) {
     logged("pending_deleted", c);
     if (!service(c.params["id"])) return send(res, 404, error("service not found"));
@@ -166,16 +169,20 @@ void Backend::addCommerceRoutes() {
                       {"personalised", sessionOf(c.request) != nullptr}}));
       },
       true);
-  route("POST", "/gifts/purchase", [this, logged](Call& c, httplib::Response& res) {
-    logged("gifts_sent", c);
-    if (!member(c.body, "term_months").is_number_integer())
-      return send(res, 400,
-                  Json{{"status", "error"},
-                       {"message", "term_months is required"},
-                       {"error_code", "validation_error"},
-                       {"data", {{"field", "term_months"}}}});
-    send(res, 200, success({{"gift_id", ++counter_}, {"code", "GIFT-" + std::to_string(counter_)}}));
-  }, true);
+  route(
+      "POST", "/gifts/purchase",
+      [this, logged](Call& c, httplib::Response& res) {
+        logged("gifts_sent", c);
+        if (!member(c.body, "term_months").is_number_integer())
+          return send(res, 400,
+                      Json{{"status", "error"},
+                           {"message", "term_months is required"},
+                           {"error_code", "validation_error"},
+                           {"data", {{"field", "term_months"}}}});
+        send(res, 200,
+             success({{"gift_id", ++counter_}, {"code", "GIFT-" + std::to_string(counter_)}}));
+      },
+      true);
 
   // --- payment history and renewal data
   route("GET", "/transactions/history", [this](Call&, httplib::Response& res) {
@@ -185,7 +192,9 @@ void Backend::addCommerceRoutes() {
     if (!service(c.params["id"])) return send(res, 404, error("service not found"));
     const Json info = member(member(account_, "renewal_info"), c.params["id"].c_str());
     send(res, 200,
-         success(info.is_object() ? info : Json{{"service_id", c.params["id"]}, {"options", Json::array()}}));
+         success(info.is_object()
+                     ? info
+                     : Json{{"service_id", c.params["id"]}, {"options", Json::array()}}));
   });
 
   // --- referral programme

@@ -34,9 +34,9 @@
 namespace tolvan::testbed {
 
 using envelope::error;
+using envelope::member;
 using envelope::send;
 using envelope::success;
-using envelope::member;
 using envelope::textMember;
 
 namespace {
@@ -95,8 +95,8 @@ void Backend::addOrderRoutes() {
 
   auto slotOrder = [this, catalogue, newService, list](const Json& body, int& status) -> Json {
     list("slot_orders").push_back(body);
-    const std::string tier = textMember(body, "vpn_tier").empty() ? "personal"
-                                                                  : textMember(body, "vpn_tier");
+    const std::string tier =
+        textMember(body, "vpn_tier").empty() ? "personal" : textMember(body, "vpn_tier");
     const Json refusals = member(account_, "shared_capacity_refusals");
     if (tier == "shared" && refusals.is_number_integer() && refusals.get<int>() > 0) {
       account_["shared_capacity_refusals"] = refusals.get<int>() - 1;
@@ -106,7 +106,8 @@ void Backend::addOrderRoutes() {
                   {"error_code", "shared_capacity_limited"},
                   {"capacity", {{"available_now", 0}, {"max_available", 0}, {"can_grow", false}}}};
     }
-    if (!account_["subscription_slots"].is_object()) account_["subscription_slots"] = Json::object();
+    if (!account_["subscription_slots"].is_object())
+      account_["subscription_slots"] = Json::object();
     Json& slots = account_["subscription_slots"][tier];
     if (!slots.is_object()) slots = Json::object();
     const Json free = member(slots, "free");
@@ -131,61 +132,65 @@ void Backend::addOrderRoutes() {
 
   auto paidOrder = [this, newService, list](const Json& body, const std::string& kind) -> Json {
     const bool paid = member(account_, "orders_paid") == true;
-    const std::string tier = textMember(body, "vpn_tier").empty() ? "personal"
-                                                                  : textMember(body, "vpn_tier");
+    const std::string tier =
+        textMember(body, "vpn_tier").empty() ? "personal" : textMember(body, "vpn_tier");
     Json added = newService(tier);
     const std::string invoice = std::to_string(9000 + counter_);
-    Json order{{"paid", paid},
-               {"client_id", member(account_, "owner").is_string() ? account_["owner"] : Json("1001")},
-               {"invoice_id", invoice},
-               {"service_id", added["id"]},
-               {"payment_url", paid ? Json(nullptr)
-                                    : Json("https://pay.tolvanvpn.test/invoice/" + invoice)},
-               {"store_account_token", nullptr}};
+    Json order{
+        {"paid", paid},
+        {"client_id", member(account_, "owner").is_string() ? account_["owner"] : Json("1001")},
+        {"invoice_id", invoice},
+        {"service_id", added["id"]},
+        {"payment_url",
+         paid ? Json(nullptr) : Json("https://pay.tolvanvpn.test/invoice/" + invoice)},
+        {"store_account_token", nullptr}};
     if (!paid) {
-      list("pending_orders").push_back({{"invoice_id", invoice},
-                                        {"service_id", added["id"]},
-                                        {"pricing_id", body.value("pricing_id", Json(""))},
-                                        {"amount", "5.00"},
-                                        {"currency", body.value("currency", Json("EUR"))},
-                                        {"kind", kind}});
+      list("pending_orders")
+          .push_back({{"invoice_id", invoice},
+                      {"service_id", added["id"]},
+                      {"pricing_id", body.value("pricing_id", Json(""))},
+                      {"amount", "5.00"},
+                      {"currency", body.value("currency", Json("EUR"))},
+                      {"kind", kind}});
     }
     list("services").push_back(added);
     return order;
   };
 
-  route("POST", "/orders/create", [this, slotOrder, paidOrder, list](Call& c,
-                                                                     httplib::Response& res) {
-    if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));
-    if (!c.body.is_object() || !member(c.body, "pricing_id").is_string())
-      return send(res, 400, error("pricing_id is required", "validation_error"));
-    const std::string key = c.request.get_header_value("Idempotency-Key");
-    const std::string bodyText = c.body.dump();
-    if (!key.empty() && orderKeys_.count(key)) {
-      const Json& seen = orderKeys_[key];
-      if (seen["body"] != bodyText)
-        return send(res, 422, error("Idempotency-Key used for another order",
-                                    "idempotency_key_reused"));
-      return send(res, seen["status"].get<int>(), seen["answer"]);
-    }
-    list("orders").push_back(c.body);
-    int status = 200;
-    Json answer;
-    if (member(c.body, "use_subscription_slot") == true) {
-      answer = slotOrder(c.body, status);
-    } else if (key.empty()) {
-      status = 400;
-      answer = error("Idempotency-Key is required", "idempotency_key_required");
-    } else if (!member(c.body, "currency").is_string() ||
-               !member(c.body, "payment_method").is_string()) {
-      status = 400;
-      answer = error("currency and payment_method are required", "validation_error");
-    } else {
-      answer = success(paidOrder(c.body, "order"));
-    }
-    if (!key.empty()) orderKeys_[key] = {{"body", bodyText}, {"status", status}, {"answer", answer}};
-    send(res, status, answer);
-  });
+  route("POST", "/orders/create",
+        [this, slotOrder, paidOrder, list](Call& c, httplib::Response& res) {
+          if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));
+          if (!c.body.is_object() || !member(c.body, "pricing_id").is_string())
+            return send(res, 400, error("pricing_id is required", "validation_error"));
+          const std::string key = c.request.get_header_value("Idempotency-Key");
+          const std::string bodyText = c.body.dump();
+          if (!key.empty() && orderKeys_.count(key)) {
+            const Json& seen = orderKeys_[key];
+            if (seen["body"] != bodyText)
+              return send(
+                  res, 422,
+                  error("Idempotency-Key used for another order", "idempotency_key_reused"));
+            return send(res, seen["status"].get<int>(), seen["answer"]);
+          }
+          list("orders").push_back(c.body);
+          int status = 200;
+          Json answer;
+          if (member(c.body, "use_subscription_slot") == true) {
+            answer = slotOrder(c.body, status);
+          } else if (key.empty()) {
+            status = 400;
+            answer = error("Idempotency-Key is required", "idempotency_key_required");
+          } else if (!member(c.body, "currency").is_string() ||
+                     !member(c.body, "payment_method").is_string()) {
+            status = 400;
+            answer = error("currency and payment_method are required", "validation_error");
+          } else {
+            answer = success(paidOrder(c.body, "order"));
+          }
+          if (!key.empty())
+            orderKeys_[key] = {{"body", bodyText}, {"status", status}, {"answer", answer}};
+          send(res, status, answer);
+        });
 
   route("POST", "/orders/{id}/pay", [this](Call& c, httplib::Response& res) {
     if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));
@@ -193,10 +198,10 @@ void Backend::addOrderRoutes() {
     if (pending.is_array())
       for (const auto& p : pending)
         if (member(p, "invoice_id") == c.params["id"])
-          return send(res, 200,
-                      success({{"payment_url", "https://pay.tolvanvpn.test/invoice/" +
-                                                   c.params["id"] + "?method=" +
-                                                   textMember(c.body, "payment_method")}}));
+          return send(
+              res, 200,
+              success({{"payment_url", "https://pay.tolvanvpn.test/invoice/" + c.params["id"] +
+                                           "?method=" + textMember(c.body, "payment_method")}}));
     send(res, 404, error("Order not found", "order_not_found"));
   });
 
@@ -266,9 +271,8 @@ void Backend::addOrderRoutes() {
   route("GET", "/subscriptions/trial-eligibility", [this](Call& c, httplib::Response& res) {
     const Json* session = sessionOf(c.request);
     if (!session) return send(res, 401, error("unauthorized"));
-    Json data{{"eligible", false},
-              {"offer_window", true},
-              {"client_id", session->value("owner", "")}};
+    Json data{
+        {"eligible", false}, {"offer_window", true}, {"client_id", session->value("owner", "")}};
     const Json over = member(account_, "trial_eligibility");
     if (over.is_object())
       for (const auto& [k, v] : over.items()) data[k] = v;

@@ -18,7 +18,9 @@ using services::MyAPI;
 
 namespace {
 
-QUrlQuery bareQuery(const QString& text) { return QUrlQuery(text); }
+QUrlQuery bareQuery(const QString& text) {
+  return QUrlQuery(text);
+}
 
 QString queryValue(const QUrlQuery& query, const char* name) {
   return query.queryItemValue(QString::fromLatin1(name), QUrl::FullyDecoded);

@@ -37,8 +37,9 @@ TEST_F(Commerce, APromoQuoteAndItsRefusals) {
   ASSERT_TRUE(quote.isSuccess()) << quote.message.value_or("").toStdString();
   EXPECT_EQ(quote.data->cartKey, "cart-1");
   EXPECT_EQ(quote.data->totalMinor, 800);
-  EXPECT_EQ(backend_->lastTo("POST", "/orders/quote")["body"],
-            R"({"promo_code":"SPRING","purchase_intent":"paid","vpn_tier":"shared","subscribe":false,"quantity":2,"promo_mode":"renewal","promo_service_id":102,"pricing_id":"pr7","payment_method":"card","group_id":"7"})");
+  EXPECT_EQ(
+      backend_->lastTo("POST", "/orders/quote")["body"],
+      R"({"promo_code":"SPRING","purchase_intent":"paid","vpn_tier":"shared","subscribe":false,"quantity":2,"promo_mode":"renewal","promo_service_id":102,"pricing_id":"pr7","payment_method":"card","group_id":"7"})");
 
   struct Case {
     const char* name;
@@ -48,16 +49,33 @@ TEST_F(Commerce, APromoQuoteAndItsRefusals) {
     QString code;
     bool block;
   } cases[] = {
-      {"known refusal", 400, {{"error_code", "promo_expired"}}, "promo_expired", "promo_expired",
+      {"known refusal",
+       400,
+       {{"error_code", "promo_expired"}},
+       "promo_expired",
+       "promo_expired",
        false},
-      {"unknown refusal", 400, {{"error_code", "promo_period_ineligible"}}, "promo_unavailable",
-       "promo_period_ineligible", false},
-      {"held by an order", 409, {{"error_code", "promo_checkout_pending"}, {"pending_order_id", "5"}},
-       "promo_checkout_pending", "promo_checkout_pending", true},
+      {"unknown refusal",
+       400,
+       {{"error_code", "promo_period_ineligible"}},
+       "promo_unavailable",
+       "promo_period_ineligible",
+       false},
+      {"held by an order",
+       409,
+       {{"error_code", "promo_checkout_pending"}, {"pending_order_id", "5"}},
+       "promo_checkout_pending",
+       "promo_checkout_pending",
+       true},
       {"no code", 400, Json::object(), "promo_unavailable", "promo_unavailable", false},
-      {"a 200 without a data object is no quote", 200, {{"status", "success"}, {"data", 1}},
-       "promo_unavailable", "promo_unavailable", false},
-      {"a 200 quote even without success", 200,
+      {"a 200 without a data object is no quote",
+       200,
+       {{"status", "success"}, {"data", 1}},
+       "promo_unavailable",
+       "promo_unavailable",
+       false},
+      {"a 200 quote even without success",
+       200,
        {{"status", "pending"},
         {"data",
          {{"quote_id", "q"},
@@ -67,7 +85,9 @@ TEST_F(Commerce, APromoQuoteAndItsRefusals) {
           {"discount_minor", 0},
           {"total_minor", 1},
           {"expires_at", "2030-01-01T00:00:00Z"}}}},
-       "", "", false},
+       "",
+       "",
+       false},
   };
   for (const auto& c : cases) {
     backend_->fault({{"route", "POST /orders/quote"}, {"status", c.status}, {"body", c.body}});
@@ -79,7 +99,8 @@ TEST_F(Commerce, APromoQuoteAndItsRefusals) {
               c.block)
         << c.name;
   }
-  const auto stale = waitFor(MyAPI::quotePromo(nullptr, "c", "X", [] { return false; }, "card", "p"));
+  const auto stale = waitFor(MyAPI::quotePromo(
+      nullptr, "c", "X", [] { return false; }, "card", "p"));
   EXPECT_EQ(stale.code, "account_superseded");
   EXPECT_EQ(stale.message, "account_superseded");
 
@@ -192,8 +213,8 @@ TEST_F(Commerce, RecurringSubscriptionsAndTheirActions) {
 }
 
 TEST_F(Commerce, CancellingAServiceOrItsUnpaidOrder) {
-  const auto pending = waitFor(MyAPI::cancelSubscriptionService(102, nullptr, {}, std::nullopt,
-                                                                std::string("later"), true));
+  const auto pending = waitFor(
+      MyAPI::cancelSubscriptionService(102, nullptr, {}, std::nullopt, std::string("later"), true));
   ASSERT_TRUE(pending.isSuccess());
   EXPECT_EQ(*pending.data, "Pending order deleted");
   EXPECT_EQ(backend_->lastTo("POST", "/services/102/delete-pending")["body"],

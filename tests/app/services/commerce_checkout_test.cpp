@@ -66,17 +66,32 @@ TEST_F(Checkouts, ARenewalSendsItsBodyInOrderAndReadsWhatCanBePaid) {
     std::string detailsType;
   } answers[] = {
       {"paid needs no URL", 200, {{"status", "success"}, {"data", {{"paid", true}}}}, {}, {}, ""},
-      {"unpaid over plain http", 200,
+      {"unpaid over plain http",
+       200,
        {{"status", "success"}, {"data", {{"paid", false}, {"payment_url", "http://pay.test/1"}}}},
-       "renewal_load_error", {}, ""},
-      {"refused in a 200", 200, {{"status", "error"}, {"message", "no"}}, "renewal_load_error", {},
+       "renewal_load_error",
+       {},
        ""},
-      {"taken, but no order in the answer", 200, {{"status", "success"}}, "renewal_payment_unknown",
-       "checkout_processing", details::kOutcomeUnknown},
+      {"refused in a 200",
+       200,
+       {{"status", "error"}, {"message", "no"}},
+       "renewal_load_error",
+       {},
+       ""},
+      {"taken, but no order in the answer",
+       200,
+       {{"status", "success"}},
+       "renewal_payment_unknown",
+       "checkout_processing",
+       details::kOutcomeUnknown},
       {"bare server error", 502, Json::object(), "renewal_payment_unknown", "checkout_processing",
        details::kOutcomeUnknown},
-      {"gateway unavailable", 503, {{"error_code", "gateway_unavailable"}},
-       "checkout_gateway_unavailable_body", "gateway_unavailable", details::kGatewayUnavailable},
+      {"gateway unavailable",
+       503,
+       {{"error_code", "gateway_unavailable"}},
+       "checkout_gateway_unavailable_body",
+       "gateway_unavailable",
+       details::kGatewayUnavailable},
       {"refusal", 400, {{"error_code", "renewal_closed"}}, "renewal_payment_error", {}, ""},
   };
   for (const auto& c : answers) {
@@ -90,8 +105,8 @@ TEST_F(Checkouts, ARenewalSendsItsBodyInOrderAndReadsWhatCanBePaid) {
 }
 
 TEST_F(Checkouts, SubscriptionsThroughTheGatewayOrAStore) {
-  const auto gateway = waitFor(
-      MyAPI::subscribeServiceCheckout("102", "card", nullptr, std::nullopt, yes(), "pr7"));
+  const auto gateway =
+      waitFor(MyAPI::subscribeServiceCheckout("102", "card", nullptr, std::nullopt, yes(), "pr7"));
   ASSERT_TRUE(gateway.isSuccess());
   EXPECT_EQ(backend_->lastTo("POST", "/services/102/subscribe")["body"],
             R"({"payment_method":"card","pricing_id":"pr7","expected_total":null})");
@@ -114,24 +129,24 @@ TEST_F(Checkouts, SubscriptionsThroughTheGatewayOrAStore) {
     if (c.refusal)
       backend_->fault(
           {{"route", "POST /services/{id}/subscribe"}, {"status", 409}, {"body", *c.refusal}});
-    const auto r = waitFor(MyAPI::subscribeServiceStore("102", "app.tolvanvpn.sub.1m", nullptr,
-                                                        yes(), QStringLiteral("sq-1"),
-                                                        std::nullopt));
+    const auto r = waitFor(MyAPI::subscribeServiceStore(
+        "102", "app.tolvanvpn.sub.1m", nullptr, yes(), QStringLiteral("sq-1"), std::nullopt));
     EXPECT_EQ(r.message, c.message) << c.name;
     EXPECT_EQ(r.code, c.code) << c.name;
     if (!c.message) {
       EXPECT_EQ(r.data, QString::fromStdString(c.token.get<std::string>()));
     }
   }
-  EXPECT_EQ(backend_->lastTo("POST", "/services/102/subscribe")["body"],
-            R"({"payment_method":"applepay","store_product_id":"app.tolvanvpn.sub.1m","quote_id":"sq-1"})");
+  EXPECT_EQ(
+      backend_->lastTo("POST", "/services/102/subscribe")["body"],
+      R"({"payment_method":"applepay","store_product_id":"app.tolvanvpn.sub.1m","quote_id":"sq-1"})");
 
   // A service id is one path segment, whatever it holds.
   backend_->clearLog();
   for (const char* id : {"1/../2", "7?x=1", "%2e%2e"}) {
-    EXPECT_FALSE(waitFor(MyAPI::subscribeServiceCheckout(id, "card", nullptr, std::nullopt, yes(),
-                                                         "pr7"))
-                     .isSuccess());
+    EXPECT_FALSE(
+        waitFor(MyAPI::subscribeServiceCheckout(id, "card", nullptr, std::nullopt, yes(), "pr7"))
+            .isSuccess());
     const std::string encoded = QUrl::toPercentEncoding(id).toStdString();
     EXPECT_FALSE(backend_->lastTo("POST", "/services/" + encoded + "/subscribe").is_null()) << id;
   }
@@ -147,9 +162,9 @@ TEST_F(Checkouts, SubscriptionsThroughTheGatewayOrAStore) {
 }
 
 TEST_F(Checkouts, AStoreQuoteAsksInTheServersOrderAndReadsBackEqual) {
-  const auto one = waitFor(MyAPI::sharedStoreQuote(nullptr, yes(), std::nullopt, "pr 7",
-                                                   "app.tolvanvpn.shared.1m", "apple", std::nullopt,
-                                                   "DE"));
+  const auto one =
+      waitFor(MyAPI::sharedStoreQuote(nullptr, yes(), std::nullopt, "pr 7",
+                                      "app.tolvanvpn.shared.1m", "apple", std::nullopt, "DE"));
   ASSERT_TRUE(one.isSuccess());
   EXPECT_EQ(backend_->lastTo("GET", "/shared-vpn/store-quotes")["target"],
             "/shared-vpn/store-quotes?provider=apple&territory=DE&pricing_id=pr%207&product_id="
@@ -163,14 +178,13 @@ TEST_F(Checkouts, AStoreQuoteAsksInTheServersOrderAndReadsBackEqual) {
             "/shared-vpn/store-quotes?provider=google_play&territory=FR&pricing_id=pr7&product_id=p"
             "&offer_id=o%261&store_price=4%2C99%20%E2%82%AC&quantity=3&other_locations=2");
 
-  backend_->fault({{"route", "GET /shared-vpn/store-quotes"},
-                   {"status", 200},
-                   {"body", Json::array({1, 2})}});
+  backend_->fault(
+      {{"route", "GET /shared-vpn/store-quotes"}, {"status", 200}, {"body", Json::array({1, 2})}});
   const auto unreadable =
       waitFor(MyAPI::sharedStoreQuote(nullptr, yes(), {}, "pr7", "p", "apple", {}, "DE"));
   EXPECT_EQ(unreadable.code, "store_quote_unavailable");
-  const auto outdated = waitFor(MyAPI::sharedStoreQuote(nullptr, [] { return false; }, {}, "pr7",
-                                                        "p", "apple", {}, "DE"));
+  const auto outdated = waitFor(MyAPI::sharedStoreQuote(
+      nullptr, [] { return false; }, {}, "pr7", "p", "apple", {}, "DE"));
   EXPECT_EQ(outdated.code, "account_superseded");
   EXPECT_EQ(outdated.message, "store_offer_changed");
 }
@@ -191,8 +205,9 @@ TEST_F(Checkouts, ASlotOrderKeepsItsKeySoALostAnswerTakesOneSlot) {
   const auto again = waitFor(MyAPI::createSubscriptionSlotOrder(nullptr, "fra", "7", yes(), "pr7"));
   ASSERT_TRUE(again.created()) << again.message.value_or("").toStdString();
   EXPECT_EQ(lastKey(), key);
-  EXPECT_EQ(backend_->lastTo("POST", "/orders/create")["body"],
-            R"({"pricing_id":"pr7","group_id":"7","city_id":"fra","use_subscription_slot":true,"replaces_invoice_id":31})");
+  EXPECT_EQ(
+      backend_->lastTo("POST", "/orders/create")["body"],
+      R"({"pricing_id":"pr7","group_id":"7","city_id":"fra","use_subscription_slot":true,"replaces_invoice_id":31})");
   EXPECT_EQ(MyAPI::replacingInvoiceId(), std::nullopt);
   // The stalled first order is answered by now at the latest: both got one order.
   while (backend_->account()["subscription_slots"]["personal"]["free"] == 3)
@@ -208,11 +223,23 @@ TEST_F(Checkouts, ASlotOrderKeepsItsKeySoALostAnswerTakesOneSlot) {
     bool capacity;
   } refusals[] = {
       {"no slot", {{"error_code", "no_subscription_slots_available"}}, true, {}, {}, false},
-      {"capacity", {{"error_code", "shared_capacity_limited"}, {"capacity", {{"max_available", 1}}}},
-       false, "shared_error_capacity", "shared_capacity_limited", true},
-      {"shared refusal", {{"error_code", "shared_guest_unavailable"}}, false, "shared_error_guest",
-       "shared_guest_unavailable", false},
-      {"other", {{"error_code", "x"}}, false, "404_not_found_requested_resource_not_found", {},
+      {"capacity",
+       {{"error_code", "shared_capacity_limited"}, {"capacity", {{"max_available", 1}}}},
+       false,
+       "shared_error_capacity",
+       "shared_capacity_limited",
+       true},
+      {"shared refusal",
+       {{"error_code", "shared_guest_unavailable"}},
+       false,
+       "shared_error_guest",
+       "shared_guest_unavailable",
+       false},
+      {"other",
+       {{"error_code", "x"}},
+       false,
+       "404_not_found_requested_resource_not_found",
+       {},
        false},
   };
   MyAPI::setReplacingInvoiceId(QStringLiteral("32"));
@@ -226,8 +253,9 @@ TEST_F(Checkouts, ASlotOrderKeepsItsKeySoALostAnswerTakesOneSlot) {
     EXPECT_EQ(r.capacity.has_value(), c.capacity) << c.name;
   }
   EXPECT_EQ(MyAPI::replacingInvoiceId(), QStringLiteral("32"));
-  EXPECT_EQ(backend_->lastTo("POST", "/orders/create")["body"],
-            R"({"pricing_id":"pr9","group_id":"9","city_id":"hel","use_subscription_slot":true,"vpn_tier":"shared","protocol_id":"orvix","replaces_invoice_id":32})");
+  EXPECT_EQ(
+      backend_->lastTo("POST", "/orders/create")["body"],
+      R"({"pricing_id":"pr9","group_id":"9","city_id":"hel","use_subscription_slot":true,"vpn_tier":"shared","protocol_id":"orvix","replaces_invoice_id":32})");
 }
 
 TEST_F(Checkouts, TheGatewayTrialAsksForItsTermAndNamesTheAnalyticsOwner) {

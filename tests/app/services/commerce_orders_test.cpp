@@ -7,10 +7,10 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QProcess>
-#include <csignal>
 #include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <csignal>
 
 #include "app/models/checkout_failure_details.h"
 #include "app/services/checkout_keys.h"
@@ -40,8 +40,8 @@ TEST_F(Orders, TheBodyKeepsItsKeyOrderAndSendsOnlyWhatWasAsked) {
   const auto locations = [](int n) {
     std::vector<OrderLocation> out;
     for (int i = 0; i < n; ++i)
-      out.push_back({QString::number(10 + i), i == 0 ? std::optional<QString>(QStringLiteral("c"))
-                                                     : std::nullopt});
+      out.push_back({QString::number(10 + i),
+                     i == 0 ? std::optional<QString>(QStringLiteral("c")) : std::nullopt});
     return out;
   };
   OrderOptions subscribed;
@@ -87,9 +87,9 @@ TEST_F(Orders, TheBodyKeepsItsKeyOrderAndSendsOnlyWhatWasAsked) {
        R"({"pricing_id":"pr","purchase_intent":"paid","use_referral_balance":true,"expected_referral_amount":2.0,"expected_checkout_total":3.5,"promo_code":"SPRING","group_id":"7","city_id":"fra","store_trial":true,"store_product_id":"","currency":"EUR","payment_method":"card","ru_open_check":true,"accept_closed":true})"},
   };
   for (const auto& c : cases) {
-    const auto body = MyAPI::orderBody(QStringLiteral("pr"), QStringLiteral("EUR"),
-                                       QStringLiteral("card"), QStringLiteral("7"),
-                                       QStringLiteral("fra"), c.options);
+    const auto body =
+        MyAPI::orderBody(QStringLiteral("pr"), QStringLiteral("EUR"), QStringLiteral("card"),
+                         QStringLiteral("7"), QStringLiteral("fra"), c.options);
     EXPECT_EQ(body.dump(), c.expected) << c.name;
   }
 
@@ -99,8 +99,9 @@ TEST_F(Orders, TheBodyKeepsItsKeyOrderAndSendsOnlyWhatWasAsked) {
   MyAPI::setReplacingInvoiceId(QStringLiteral("12"));
   const auto order = place(QStringLiteral("pr-replace"));
   ASSERT_TRUE(order.isSuccess()) << order.message.value_or("").toStdString();
-  EXPECT_EQ(orderRequests().back()["body"],
-            R"({"pricing_id":"pr-replace","purchase_intent":"paid","group_id":"7","city_id":"fra","currency":"EUR","payment_method":"card","replaces_invoice_id":12})")
+  EXPECT_EQ(
+      orderRequests().back()["body"],
+      R"({"pricing_id":"pr-replace","purchase_intent":"paid","group_id":"7","city_id":"fra","currency":"EUR","payment_method":"card","replaces_invoice_id":12})")
       << "the wire body is the fingerprinted text";
   EXPECT_EQ(MyAPI::replacingInvoiceId(), std::nullopt);
 }
@@ -108,9 +109,8 @@ TEST_F(Orders, TheBodyKeepsItsKeyOrderAndSendsOnlyWhatWasAsked) {
 TEST_F(Orders, OneKeyCoversTheTransportResendAndThreeProcessingResends) {
   MyAPI::orderReceiveLimit = std::chrono::milliseconds(1000);
   backend_->fault({{"route", "POST /orders/create"}, {"mode", "stall"}, {"delay_ms", 4000}});
-  const Json processing{{"status", "error"},
-                        {"message", "still working"},
-                        {"error_code", "checkout_processing"}};
+  const Json processing{
+      {"status", "error"}, {"message", "still working"}, {"error_code", "checkout_processing"}};
   for (const char* retryAfter : {"0", "60", "soon", "Wed, 21 Oct 2026 07:28:00 GMT"})
     backend_->fault({{"route", "POST /orders/create"},
                      {"status", 409},
@@ -269,41 +269,124 @@ TEST_F(Orders, RefusalsGiveTheirCodeTextDetailsAndKeyFate) {
   const Case cases[] = {
       {"bare server error", 503, Json::object(), false, "checkout_processing",
        "checkout_recovery_title", details::kOutcomeUnknown, false, true},
-      {"gateway unavailable", 503,
-       {{"error_code", "gateway_unavailable"}, {"alternatives", {"crypto"}}}, false,
-       "gateway_unavailable", "checkout_gateway_unavailable_body", details::kGatewayUnavailable,
-       false, false},
-      {"closed from Russia", 409,
-       {{"error_code", "location_not_open_from_russia"}, {"alternatives", Json::array()}}, false,
-       "location_not_open_from_russia", "ru_closed_title", details::kRuClosed, true, false},
-      {"trial quantity", 400, {{"error_code", "trial_quantity_limit"}}, false, std::nullopt,
-       "trial_quantity_limit", "", true, false},
-      {"shared capacity", 409,
+      {"gateway unavailable",
+       503,
+       {{"error_code", "gateway_unavailable"}, {"alternatives", {"crypto"}}},
+       false,
+       "gateway_unavailable",
+       "checkout_gateway_unavailable_body",
+       details::kGatewayUnavailable,
+       false,
+       false},
+      {"closed from Russia",
+       409,
+       {{"error_code", "location_not_open_from_russia"}, {"alternatives", Json::array()}},
+       false,
+       "location_not_open_from_russia",
+       "ru_closed_title",
+       details::kRuClosed,
+       true,
+       false},
+      {"trial quantity",
+       400,
+       {{"error_code", "trial_quantity_limit"}},
+       false,
+       std::nullopt,
+       "trial_quantity_limit",
+       "",
+       true,
+       false},
+      {"shared capacity",
+       409,
        {{"error_code", "shared_capacity_preparing"},
         {"capacity_request", {{"id", 5}, {"state", "waiting"}}}},
        false,
-       "shared_capacity_preparing", "shared_error_capacity", details::kSharedCapacity, false,
+       "shared_capacity_preparing",
+       "shared_error_capacity",
+       details::kSharedCapacity,
+       false,
        false},
-      {"shared location", 400, {{"error_code", "shared_location_mismatch"}}, false,
-       "shared_location_mismatch", "shared_error_location", "", true, false},
-      {"promo held by an unpaid order", 409,
-       {{"error_code", "promo_already_used"}, {"pending_order_id", "77"}}, true,
-       "promo_already_used", "promo_already_used", details::kPromoBlock, true, false},
-      {"unknown promo refusal", 400, {{"error_code", "promo_period_ineligible"}}, true,
-       "promo_period_ineligible", "promo_unavailable", "", true, false},
-      {"blank message, code with a space", 400, {{"message", "  "}, {"error_code", "bad code"}},
-       false, std::nullopt, "400_bad_request_incorrect_or_missing_parameters", "", true, false},
-      {"code of 101 characters", 422, {{"message", "no"}, {"error_code", longCode}}, false,
-       std::nullopt, "no", "", true, false},
-      {"numeric error code, text code", 400, {{"error_code", 5}, {"code", "x"}}, false,
-       std::nullopt, "400_bad_request_incorrect_or_missing_parameters", "", true, false},
-      {"2xx refusal", 200, {{"status", "error"}, {"message", "nope"}, {"code", "order.closed"}},
-       false, "order.closed", "nope", "", true, false},
-      {"2xx success without an order", 200, {{"status", "success"}}, false, "checkout_processing",
-       "checkout_recovery_title", details::kOutcomeUnknown, false, true},
-      {"2xx success with an unreadable order", 201,
-       {{"status", "success"}, {"data", {{"payment_url", 5}}}}, false, "checkout_processing",
-       "checkout_recovery_title", details::kOutcomeUnknown, false, true},
+      {"shared location",
+       400,
+       {{"error_code", "shared_location_mismatch"}},
+       false,
+       "shared_location_mismatch",
+       "shared_error_location",
+       "",
+       true,
+       false},
+      {"promo held by an unpaid order",
+       409,
+       {{"error_code", "promo_already_used"}, {"pending_order_id", "77"}},
+       true,
+       "promo_already_used",
+       "promo_already_used",
+       details::kPromoBlock,
+       true,
+       false},
+      {"unknown promo refusal",
+       400,
+       {{"error_code", "promo_period_ineligible"}},
+       true,
+       "promo_period_ineligible",
+       "promo_unavailable",
+       "",
+       true,
+       false},
+      {"blank message, code with a space",
+       400,
+       {{"message", "  "}, {"error_code", "bad code"}},
+       false,
+       std::nullopt,
+       "400_bad_request_incorrect_or_missing_parameters",
+       "",
+       true,
+       false},
+      {"code of 101 characters",
+       422,
+       {{"message", "no"}, {"error_code", longCode}},
+       false,
+       std::nullopt,
+       "no",
+       "",
+       true,
+       false},
+      {"numeric error code, text code",
+       400,
+       {{"error_code", 5}, {"code", "x"}},
+       false,
+       std::nullopt,
+       "400_bad_request_incorrect_or_missing_parameters",
+       "",
+       true,
+       false},
+      {"2xx refusal",
+       200,
+       {{"status", "error"}, {"message", "nope"}, {"code", "order.closed"}},
+       false,
+       "order.closed",
+       "nope",
+       "",
+       true,
+       false},
+      {"2xx success without an order",
+       200,
+       {{"status", "success"}},
+       false,
+       "checkout_processing",
+       "checkout_recovery_title",
+       details::kOutcomeUnknown,
+       false,
+       true},
+      {"2xx success with an unreadable order",
+       201,
+       {{"status", "success"}, {"data", {{"payment_url", 5}}}},
+       false,
+       "checkout_processing",
+       "checkout_recovery_title",
+       details::kOutcomeUnknown,
+       false,
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -317,8 +400,7 @@ TEST_F(Orders, RefusalsGiveTheirCodeTextDetailsAndKeyFate) {
     EXPECT_FALSE(result.isSuccess());
     EXPECT_EQ(result.code, c.code);
     EXPECT_EQ(result.message, c.message);
-    EXPECT_EQ(details::typeOf(Json::parse(result.details.value_or(nullptr).dump())),
-              c.detailsType);
+    EXPECT_EQ(details::typeOf(Json::parse(result.details.value_or(nullptr).dump())), c.detailsType);
     EXPECT_EQ(appErrors() > errorsBefore, c.errorEvent);
     const std::string key = lastKey();
     ASSERT_TRUE(place(pricing, options).isSuccess());
@@ -330,8 +412,8 @@ TEST_F(Orders, PayingAndDismissingNeverLetAnIdMoveTheRequest) {
   backend_->patchAccount({{"pending_orders", {{{"invoice_id", "41"}, {"service_id", "5"}}}}});
   const ScopePtr scope = MyAPI::captureAccountRequestScope();
   const int revision = MyAPI::accountRevision().value();
-  const auto paid = waitFor(
-      MyAPI::payPendingOrder("41", "crypto", scope, revision, [] { return true; }));
+  const auto paid =
+      waitFor(MyAPI::payPendingOrder("41", "crypto", scope, revision, [] { return true; }));
   ASSERT_TRUE(paid.isSuccess()) << paid.message.value_or("").toStdString();
   EXPECT_EQ(*paid.data, "https://pay.tolvanvpn.test/invoice/41?method=crypto");
   EXPECT_EQ(backend_->lastTo("POST", "/orders/41/pay")["body"], R"({"payment_method":"crypto"})");

@@ -43,10 +43,11 @@ TEST(StorePriceFormat, MinorUnitsAreExactOrNone) {
     const char* price;
     std::optional<int> digits;
     std::optional<std::int64_t> minor;
-  } cases[] = {{"4.99", 2, 499},      {"4.995", 2, std::nullopt}, {"5e2", 0, 500},
-               {"0", 2, std::nullopt}, {"4.99", 4, std::nullopt}, {"-4.99", 2, std::nullopt},
-               {"4.990", 2, 499},     {"1.5E-1", 3, 150},         {"12", std::nullopt, std::nullopt},
-               {"4.", 2, std::nullopt}};
+  } cases[] = {
+      {"4.99", 2, 499},       {"4.995", 2, std::nullopt}, {"5e2", 0, 500},
+      {"0", 2, std::nullopt}, {"4.99", 4, std::nullopt},  {"-4.99", 2, std::nullopt},
+      {"4.990", 2, 499},      {"1.5E-1", 3, 150},         {"12", std::nullopt, std::nullopt},
+      {"4.", 2, std::nullopt}};
   for (const auto& c : cases)
     EXPECT_EQ(sharedStoreMinorUnits(c.price, c.digits), c.minor) << c.price;
 }
@@ -59,14 +60,20 @@ TEST(SharedStoreQuoteRecord, ReadsLenientlyAndComparesWhatTheUserSees) {
   EXPECT_FALSE(empty.unexpired(models::DateTime::now()));
   EXPECT_EQ(models::SharedStoreQuote::fromJson({{"quantity", "x"}}).quantity, 0);
 
-  const models::Json full{{"provider", "apple"},        {"territory", "DEU"},
-                          {"pricing_id", "7"},          {"product_id", "p"},
-                          {"price", 4.99},              {"currency", "EUR"},
-                          {"quote_id", "q1"},           {"available", true},
+  const models::Json full{{"provider", "apple"},
+                          {"territory", "DEU"},
+                          {"pricing_id", "7"},
+                          {"product_id", "p"},
+                          {"price", 4.99},
+                          {"currency", "EUR"},
+                          {"quote_id", "q1"},
+                          {"available", true},
                           {"purchase_kind", "subscription"},
-                          {"quantity", 3},              {"trial", true},
+                          {"quantity", 3},
+                          {"trial", true},
                           {"expires_at", "2030-01-01T10:00:00+02:00"},
-                          {"amount_minor", "499"},      {"currency_minor_digits", 2}};
+                          {"amount_minor", "499"},
+                          {"currency_minor_digits", 2}};
   const auto quote = models::SharedStoreQuote::fromJson(full);
   EXPECT_EQ(quote.price, "4.99");
   EXPECT_EQ(models::SharedStoreQuote::fromJson(quote.toJson()), quote);

@@ -30,8 +30,8 @@ class Referral : public testing::CommerceApi {
 
 TEST_F(Referral, NothingOfOneAccountReachesTheNext) {
   const std::string firstToken = "Bearer " + MyAPI::accessToken->toStdString();
-  for (const char* route : {"GET /referral/payouts", "GET /transactions/history",
-                            "POST /referral/payouts"})
+  for (const char* route :
+       {"GET /referral/payouts", "GET /transactions/history", "POST /referral/payouts"})
     // Answered late enough that all three are still out when the account changes.
     backend_->fault({{"route", route}, {"status", 401}, {"delay_ms", 6000}});
   auto payouts = MyAPI::getReferralPayouts();
@@ -59,8 +59,8 @@ TEST_F(Referral, NothingOfOneAccountReachesTheNext) {
 }
 
 TEST_F(Referral, ListsSettingsAndPayouts) {
-  backend_->patchAccount(
-      {{"referral_rewards", {{{"id", 1}, {"created_at", "2026-01-02T00:00:00Z"}}, {{"id", 2}}, 3}}});
+  backend_->patchAccount({{"referral_rewards",
+                           {{{"id", 1}, {"created_at", "2026-01-02T00:00:00Z"}}, {{"id", 2}}, 3}}});
   const auto rewards = waitFor(MyAPI::getReferralRewards());
   ASSERT_TRUE(rewards.isSuccess());
   EXPECT_EQ(rewards.data->size(), 1u) << "unreadable items are dropped";
@@ -110,10 +110,14 @@ TEST_F(Referral, AttachAndDeferredMatchByStatus) {
   struct AttachCase {
     int status;
     std::optional<ReferralAttachResult> result;  // none: a failure, tried again later
-  } attaches[] = {{200, ReferralAttachResult::attached},    {403, ReferralAttachResult::ownCode},
-                  {404, ReferralAttachResult::unknownCode}, {409, ReferralAttachResult::alreadyAttached},
-                  {422, ReferralAttachResult::tooLate},     {408, std::nullopt},
-                  {429, std::nullopt},                      {503, std::nullopt}};
+  } attaches[] = {{200, ReferralAttachResult::attached},
+                  {403, ReferralAttachResult::ownCode},
+                  {404, ReferralAttachResult::unknownCode},
+                  {409, ReferralAttachResult::alreadyAttached},
+                  {422, ReferralAttachResult::tooLate},
+                  {408, std::nullopt},
+                  {429, std::nullopt},
+                  {503, std::nullopt}};
   for (const auto& c : attaches) {
     backend_->patchAccount({{"referral_attach_status", c.status}});
     const auto r = waitFor(MyAPI::attachReferralCode("ABCDEF", QString(), "link"));
@@ -124,9 +128,9 @@ TEST_F(Referral, AttachAndDeferredMatchByStatus) {
             R"({"code":"ABCDEF","source":"link"})");
   backend_->patchAccount({{"referral_attach_status", 401}});
   backend_->clearLog();
-  EXPECT_EQ(waitFor(MyAPI::attachReferralCode("ABCDEF", QStringLiteral("i-1"), "deferred_match"))
-                .message,
-            "unauthorized_please_try_again");
+  EXPECT_EQ(
+      waitFor(MyAPI::attachReferralCode("ABCDEF", QStringLiteral("i-1"), "deferred_match")).message,
+      "unauthorized_please_try_again");
   EXPECT_EQ(heard("POST", "/refresh-token"), 1);
   EXPECT_EQ(heard("POST", "/referral/attach"), 2);
 
@@ -139,8 +143,10 @@ TEST_F(Referral, AttachAndDeferredMatchByStatus) {
       {405, nullptr, models::ReferralDeferredStatus::unsupported, std::nullopt},
       {400, nullptr, models::ReferralDeferredStatus::unmatched, "http_400"},
       {429, nullptr, std::nullopt, std::nullopt},
-      {std::nullopt, {{"matched", true}, {"code", "ABCDEF"}, {"plan", "Shared"}},
-       models::ReferralDeferredStatus::matched, std::nullopt},
+      {std::nullopt,
+       {{"matched", true}, {"code", "ABCDEF"}, {"plan", "Shared"}},
+       models::ReferralDeferredStatus::matched,
+       std::nullopt},
   };
   MyAPI::accessToken.reset();
   for (const auto& c : deferred) {
@@ -174,8 +180,8 @@ TEST_F(Referral, GiftsHistoryAndRenewalData) {
   MyAPI::accessToken = token;
 
   backend_->clearLog();
-  const auto bought = waitFor(
-      MyAPI::giftRequest("POST", "/gifts/purchase", Json{{"term_months", 1}}, false));
+  const auto bought =
+      waitFor(MyAPI::giftRequest("POST", "/gifts/purchase", Json{{"term_months", 1}}, false));
   ASSERT_TRUE(bought.isSuccess());
   EXPECT_FALSE(backend_->lastTo("POST", "/gifts/purchase")["headers"].contains("authorization"))
       << "a public call on another path never carries the token";
@@ -194,8 +200,8 @@ TEST_F(Referral, GiftsHistoryAndRenewalData) {
   ASSERT_TRUE(empty.isSuccess());
   EXPECT_EQ(*empty.data, Json::object());
 
-  backend_->patchAccount({{"transactions",
-                           {{{"id", "t1"}, {"amount", "5.00"}, {"currency", "EUR"}}}}});
+  backend_->patchAccount(
+      {{"transactions", {{{"id", "t1"}, {"amount", "5.00"}, {"currency", "EUR"}}}}});
   const auto history = waitFor(MyAPI::getTransactionHistory());
   ASSERT_TRUE(history.isSuccess());
   ASSERT_EQ(history.data->size(), 1u);

@@ -17,9 +17,9 @@
 using namespace tolvan;
 
 async::Task<> run(QString pricingId) {
-  auto placing = services::MyAPI::createOrder(pricingId, QStringLiteral("EUR"),
-                                              QStringLiteral("card"), QStringLiteral("7"), {},
-                                              std::nullopt);
+  auto placing =
+      services::MyAPI::createOrder(pricingId, QStringLiteral("EUR"), QStringLiteral("card"),
+                                   QStringLiteral("7"), {}, std::nullopt);
   const auto result = co_await std::move(placing);
   std::printf("%s\n", result.isSuccess() ? "ordered" : "failed");
   std::fflush(stdout);

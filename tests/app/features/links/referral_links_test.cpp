@@ -10,8 +10,8 @@
 #include "app/features/checkout/promo_links.h"
 #include "app/features/links/free_personal_offer.h"
 #include "app/features/links/free_vpn_links.h"
-#include "app/localization/translations.h"
 #include "app/features/links/referral_links.h"
+#include "app/localization/translations.h"
 #include "app/services/api_deployment.h"
 #include "app/services/atomic_prefs_store.h"
 #include "app/services/preferences_store.h"
@@ -56,9 +56,8 @@ class ReferralLinksTest : public ::testing::Test {
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
   }
   static SharedTask<std::monostate> handled() {
-    return SharedTask<std::monostate>([]() -> async::Task<std::monostate> {
-      co_return std::monostate{};
-    }());
+    return SharedTask<std::monostate>(
+        []() -> async::Task<std::monostate> { co_return std::monostate{}; }());
   }
   static int heard(const std::string& path) {
     int n = 0;
@@ -107,8 +106,8 @@ TEST_F(ReferralLinksTest, ACodeIsFoundInTheShapesLinksCarry) {
 }
 
 TEST_F(ReferralLinksTest, ALinkLeavesItsPlanAndPromoForTheInvitation) {
-  EXPECT_TRUE(waitFor(ReferralLinks::consider("tolvanvpn://r/ABCDEF?plan=Shared&promo=spring15",
-                                              "link")));
+  EXPECT_TRUE(
+      waitFor(ReferralLinks::consider("tolvanvpn://r/ABCDEF?plan=Shared&promo=spring15", "link")));
   EXPECT_EQ(waitFor(ReferralLinks::pendingCode()), "ABCDEF");
   EXPECT_EQ(waitFor(ReferralLinks::pendingSource()), "link");
   EXPECT_EQ(ReferralLinks::codeNotifier().value(), "ABCDEF");
@@ -121,7 +120,8 @@ TEST_F(ReferralLinksTest, ALinkLeavesItsPlanAndPromoForTheInvitation) {
   EXPECT_TRUE(waitFor(ReferralLinks::inviteBannerDismissed()));
   EXPECT_EQ(ReferralLinks::inviteOffer().value(), std::nullopt);
   EXPECT_FALSE(waitFor(ReferralLinks::consider("https://elsewhere.example/?plan=free", "link")));
-  EXPECT_EQ(waitFor(ReferralLinks::pendingPlan()), "shared") << "a link without a code changes nothing";
+  EXPECT_EQ(waitFor(ReferralLinks::pendingPlan()), "shared")
+      << "a link without a code changes nothing";
   EXPECT_TRUE(waitFor(ReferralLinks::consider("tolvanvpn://r/ABCDEF?plan=free", "link")));
   EXPECT_FALSE(waitFor(ReferralLinks::inviteBannerDismissed()));
 
@@ -191,19 +191,20 @@ TEST_F(ReferralLinksTest, TheDeferredMatchAsksAtMostThreeTimesAndNeverWhenSigned
 }
 
 TEST_F(ReferralLinksTest, AMatchLeavesItsCodeAndWaitsBoundedlyForTheLaunchLink) {
-  backend_->patchAccount(
-      {{"referral_deferred_status", nullptr},
-       {"referral_deferred",
-        {{"matched", true}, {"code", "gh-jk-lm"}, {"plan", "Free"},
-         {"promo", {{"code", "WELCOME25"}, {"percent", 25}}}}}});
+  backend_->patchAccount({{"referral_deferred_status", nullptr},
+                          {"referral_deferred",
+                           {{"matched", true},
+                            {"code", "gh-jk-lm"},
+                            {"plan", "Free"},
+                            {"promo", {{"code", "WELCOME25"}, {"percent", 25}}}}}});
   // A launch link that never finishes: the match goes on after its limit.
   ReferralLinks::launchLinkLimit = std::chrono::milliseconds(200);
   auto never = async::Completer<>::create();
-  SharedTask<std::monostate> stuck([](std::shared_ptr<async::Completer<>> c)
-                                       -> async::Task<std::monostate> {
-    co_await *c;
-    co_return std::monostate{};
-  }(never));
+  SharedTask<std::monostate> stuck(
+      [](std::shared_ptr<async::Completer<>> c) -> async::Task<std::monostate> {
+        co_await *c;
+        co_return std::monostate{};
+      }(never));
   EXPECT_EQ(waitFor(ReferralLinks::matchDeferredOnce(stuck)), Status::matched);
   EXPECT_EQ(waitFor(ReferralLinks::pendingCode()), "GHJKLM");
   EXPECT_EQ(waitFor(ReferralLinks::pendingSource()), "deferred_match");
@@ -217,7 +218,8 @@ TEST_F(ReferralLinksTest, AMatchLeavesItsCodeAndWaitsBoundedlyForTheLaunchLink) 
   // The attach of a matched code names the installation.
   ApiBaseOverride::signIn(backend_->session());
   EXPECT_TRUE(waitFor(ReferralLinks::attachIfPending()));
-  const Json attach = Json::parse(backend_->lastTo("POST", "/referral/attach")["body"].get<std::string>());
+  const Json attach =
+      Json::parse(backend_->lastTo("POST", "/referral/attach")["body"].get<std::string>());
   EXPECT_EQ(attach["source"], "deferred_match");
   EXPECT_EQ(attach["install_id"], prefs()->getString(ReferralLinks::kInstallIdKey)->toStdString());
 }

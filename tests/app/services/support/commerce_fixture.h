@@ -19,11 +19,11 @@
 
 namespace tolvan::testing {
 
+using async::waitFor;
 using services::CheckoutKeys;
 using services::DataOrFailure;
 using services::MyAPI;
 using services::OrderOptions;
-using async::waitFor;
 using Json = nlohmann::ordered_json;
 
 inline std::vector<long long>& pauses() {
