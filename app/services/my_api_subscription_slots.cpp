@@ -2,12 +2,14 @@
 // catalogue read for the page that shows it at once, and the unpaid invoice
 // that a new order replaces.
 
-#include "app/models/json_read.h"
+#include <QDebug>
+
 #include "app/models/gateway_unavailable.h"
+#include "app/models/json_read.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/checkout_keys.h"
-#include "app/services/purchased_service_intent.h"
 #include "app/services/my_api.h"
+#include "app/services/purchased_service_intent.h"
 
 namespace tolvan::services {
 
@@ -93,6 +95,10 @@ async::Task<models::SubscriptionSlots> MyAPI::getSubscriptionSlots(ScopePtr scop
       const auto slots = models::SubscriptionSlots::fromJson(models::Json(reply.data["data"]));
       co_return slots.forTier(tier.toStdString(), true);
     }
+  } catch (const std::exception& e) {
+    if (guard())
+      qDebug().noquote() << QStringLiteral("⚠️ [API] getSubscriptionSlots failed: ") +
+                                QString::fromUtf8(e.what());
   } catch (...) {
   }
   co_return models::SubscriptionSlots::empty();
