@@ -20,6 +20,13 @@
 #include "app/models/account_session.h"
 #include "app/models/active_services.h"
 #include "app/models/announcement.h"
+#include "app/models/gateway_trial_offer.h"
+#include "app/models/order_response.h"
+#include "app/models/promo_quote.h"
+#include "app/models/recurring_subscription.h"
+#include "app/models/service_renewal_info.h"
+#include "app/models/transaction.h"
+#include "app/models/shared_store_quote.h"
 #include "app/models/autofix_records.h"
 #include "app/models/device_link_info.h"
 #include "app/models/ip_family_preference.h"
@@ -159,6 +166,8 @@ struct SessionKey {
 struct AccountRequestArgs {
   QString method = QStringLiteral("GET");
   std::optional<http::Json> data;
+  // A body whose key order the server or a fingerprint relies on; wins over `data`.
+  std::optional<nlohmann::ordered_json> orderedData;
   std::map<QString, QString> queryParameters;
   http::Headers headers;
   std::optional<http::Duration> receiveTimeout;
@@ -204,9 +213,68 @@ struct SlotOrderResult {
   QString serviceId;
   bool noSlots = false;  // error_code "no_subscription_slots_available"
   std::optional<QString> message;
+  std::optional<QString> errorCode;  // of a shared-tier refusal
   std::optional<models::SharedCapacityAnswer> capacity;
-  bool created() const { return !invoiceId.isEmpty() && !serviceId.isEmpty(); }
+  bool created() const { return !invoiceId.isEmpty(); }
 };
+
+// One location of a multi-location order.
+struct OrderLocation {
+  QString groupId;
+  std::optional<QString> cityId;
+};
+
+// What an order is for, beyond the plan, currency, method and place every caller gives.
+struct OrderOptions {
+  ScopePtr accountScope;  // none: captured with the expected revision
+  Guard isCurrent;
+  QString vpnTier = QStringLiteral("personal");
+  bool subscribe = false;
+  bool trial = false;  // counts only with `subscribe`
+  int quantity = 1;
+  std::vector<OrderLocation> locations;
+  std::optional<QString> promoCode;
+  std::optional<QString> promoQuoteId;
+  double referralAmount = 0;
+  double referralTotal = 0;
+  std::optional<QString> protocolId;
+  std::optional<QString> storeProductId;
+  std::optional<QString> storeOfferId;
+  bool storeTrial = false;
+  std::optional<QString> storeTerritory;
+  std::optional<QString> storeQuoteId;
+  bool ruOpenCheck = false;
+  bool acceptClosed = false;
+};
+
+// The cart a promo code is quoted for, beyond its plan and method.
+struct PromoQuoteCart {
+  std::optional<QString> cityId;
+  std::optional<QString> groupId;
+  std::optional<QString> promoMode;  // "renewal" from the renewal page
+  std::optional<qint64> promoServiceId;
+  int quantity = 1;
+  bool subscribe = false;
+  std::optional<QString> vpnTier;
+};
+
+// A shared-tier refusal: the server's code and the text to show.
+struct SharedVpnFailure {
+  QString code;
+  QString message;
+};
+
+// The answer of a resume or a quantity change: the server's status word, a link to approve the
+// change at the payment provider, or the text of a failure.
+struct RecurringQuantityResult {
+  QString status;
+  std::optional<QString> approveUrl;
+  std::optional<QString> message;
+  bool isSuccess() const { return !message; }
+};
+
+// The outcome of attaching a referral code to the signed-in account.
+enum class ReferralAttachResult { attached, ownCode, alreadyAttached, tooLate, unknownCode };
 
 // A relay routing rule to add or to store over an existing one.
 struct RelayRuleChange {
@@ -332,6 +400,30 @@ class MyAPI {
       ScopePtr accountScope = nullptr);
   static void rememberFullPackageList(const ScopePtr& scope,
                                       const std::vector<models::VpnCountry>& countries);
+  // How long the peek hands out a stored catalogue.
+  static constexpr qint64 kCatalogueFreshMs = 120'000;
+
+  // --- recurring subscriptions of the web gateway
+  // GET "/subscriptions/recurring?include=store"; empty on any failure.
+  static async::Task<std::vector<models::RecurringSubscription>> getRecurringSubscriptions(
+      ScopePtr accountScope, Guard isCurrent);
+  static async::Task<DataOrFailure<QString>> resubscribeRecurringSubscription(
+      qint64 subscriptionId, ScopePtr accountScope, Guard isCurrent);
+  static async::Task<RecurringQuantityResult> resumeRecurringSubscription(qint64 subscriptionId,
+                                                                          ScopePtr accountScope,
+                                                                          Guard isCurrent);
+  static async::Task<DataOrFailure<models::RecurringSubscription>> cancelRecurringSubscription(
+      qint64 subscriptionId, ScopePtr accountScope, Guard isCurrent,
+      std::optional<std::string> reason = {}, std::optional<std::string> comment = {});
+  static async::Task<DataOrFailure<QString>> reopenRecurringCheckout(qint64 subscriptionId,
+                                                                     ScopePtr accountScope,
+                                                                     Guard isCurrent);
+  static async::Task<RecurringQuantityResult> setRecurringQuantity(qint64 subscriptionId,
+                                                                   int quantity,
+                                                                   ScopePtr accountScope,
+                                                                   Guard isCurrent);
+  // The text of a service cancellation's error code; none for other codes.
+  static std::optional<QString> cancelServiceErrorText(const std::optional<QString>& code);
 
   // --- subscription slots and slot orders
   // GET "/subscriptions/slots?vpn_tier=": the tier's sources and their summed counts; empty slots
@@ -795,10 +887,126 @@ class MyAPI {
   // body's message, else the status's text.
   static async::Task<DataOrFailure<models::ReferralSummary>> getReferralSummary(
       ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  // The programme's lists, settings and payouts. Each is bound to the account it started for:
+  // it goes with that account's token, a late answer of another account is the superseded
+  // failure, and the repeat after a token refresh goes only while the account holds.
+  static async::Task<DataOrFailure<std::vector<models::ReferralPayout>>> getReferralPayouts(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<std::vector<models::ReferralReward>>> getReferralRewards(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<std::vector<models::ReferralPerson>>> getReferralPeople(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<>> cancelReferralPayout(qint64 payoutId,
+                                                          ScopePtr accountScope = nullptr,
+                                                          Guard isCurrent = {});
+  static async::Task<DataOrFailure<models::ReferralSummary>> setReferralInviteePromo(
+      bool enabled, ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<models::ReferralSummary>> setReferralInvitePlan(
+      QString plan, ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  static async::Task<DataOrFailure<models::ReferralPayout>> requestReferralPayout(
+      double amount, QString method, QString destination, ScopePtr accountScope = nullptr,
+      Guard isCurrent = {});
+  // POST "/referral/attach" with the live token; every answer below 500 is a result, a
+  // throttled (429) or timed-out (408) one a failure to try again later.
+  static async::Task<DataOrFailure<ReferralAttachResult>> attachReferralCode(
+      QString code, std::optional<QString> installId, QString source);
+  // POST "/referral/deferred" without credentials.
+  static async::Task<DataOrFailure<models::ReferralDeferredMatch>> matchDeferredReferral(
+      QString installId, QString platform);
+
+  // --- gifts, payment history and renewal data
+  // A gift call on behalf of the account (`auth`) or public; the answer's object.
+  static async::Task<DataOrFailure<nlohmann::ordered_json>> giftRequest(
+      QString method, QString path, std::optional<nlohmann::ordered_json> body = std::nullopt,
+      bool auth = true, ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  // GET "/transactions/history" for the account it started for.
+  static async::Task<DataOrFailure<std::vector<models::Transaction>>> getTransactionHistory(
+      ScopePtr accountScope = nullptr, Guard isCurrent = {});
+  // GET "/services/{id}/renewal-info".
+  static async::Task<DataOrFailure<models::ServiceRenewalInfo>> getServiceRenewalInfo(
+      QString serviceId, ScopePtr accountScope, Guard isCurrent);
+
+  // --- orders
+  // POST "/orders/create" under one idempotency key for the body: resent once after a lost
+  // connection and up to three times while the server says it is still processing. A failure's
+  // details name the record the page recovers with (models::checkout_details).
+  static async::Task<DataOrFailure<models::OrderResponse>> createOrder(
+      QString pricingId, QString currency, QString paymentMethod, QString groupId, QString cityId,
+      std::optional<int> expectedAccountRevision, OrderOptions options = {});
+  // The body createOrder sends, in the order the server's fingerprint of it keeps.
+  static nlohmann::ordered_json orderBody(const QString& pricingId, const QString& currency,
+                                          const QString& paymentMethod, const QString& groupId,
+                                          const QString& cityId, const OrderOptions& options);
+  // POST "/orders/{invoice}/pay": the payment URL for another method.
+  static async::Task<DataOrFailure<QString>> payPendingOrder(QString invoiceId,
+                                                             QString paymentMethod,
+                                                             ScopePtr accountScope,
+                                                             int expectedAccountRevision,
+                                                             Guard isCurrent);
+  // POST "/orders/{invoice}/dismiss"; answers and errors are not read.
+  static async::Task<void> dismissPendingOrder(QString invoiceId, ScopePtr accountScope,
+                                               Guard isCurrent);
+  static std::optional<SharedVpnFailure> sharedVpnFailure(const http::Json& body);
+  static std::optional<QString> trialQuantityLimitFailure(const http::Json& body);
+  // "error_code", else "code", when a text of 1 to 100 of [A-Za-z0-9_.-].
+  static std::optional<QString> orderFailureCode(const http::Json& body);
+  // The wait a "checkout_processing" answer asks for: Retry-After in whole seconds within
+  // 1..10, else 3 s.
+  static std::chrono::milliseconds checkoutRetryAfter(const http::Response* response);
+  // Time the server has to answer an order before it is sent once more.
+  static inline http::Duration orderReceiveLimit{45'000};
+
+  // --- checkouts of an existing service, shared store quotes and the gateway's trial
+  // POST "/orders/renew": a web renewal; an unpaid order must carry an https payment URL.
+  static async::Task<DataOrFailure<models::OrderResponse>> renewServiceCheckout(
+      QString serviceId, QString paymentMethod, ScopePtr accountScope,
+      std::optional<http::Json> expectedTotal, Guard isCurrent, QString pricingId,
+      double referralAmount, double referralTotal, std::optional<models::PromoQuote> promoQuote);
+  // POST "/services/{id}/subscribe" through the web gateway.
+  static async::Task<DataOrFailure<models::OrderResponse>> subscribeServiceCheckout(
+      QString serviceId, QString paymentMethod, ScopePtr accountScope,
+      std::optional<http::Json> expectedTotal, Guard isCurrent, QString pricingId);
+  // The same through a store: the store account token (a UUID) of the purchase that follows.
+  static async::Task<DataOrFailure<QString>> subscribeServiceStore(
+      QString serviceId, QString storeProductId, ScopePtr accountScope, Guard isCurrent,
+      std::optional<QString> quoteId, std::optional<QString> territory);
+  // GET "/shared-vpn/store-quotes".
+  static async::Task<DataOrFailure<models::SharedStoreQuote>> sharedStoreQuote(
+      ScopePtr accountScope, Guard isCurrent, std::optional<QString> offerId, QString pricingId,
+      QString productId, QString provider, std::optional<QString> storePrice, QString territory,
+      int quantity = 1, int otherLocations = 0);
+  // GET "/subscriptions/recurring/trial" with the live token; none on any failure.
+  static async::Task<std::optional<models::GatewayTrialOffer>> gatewayTrialOffer(
+      std::optional<int> termMonths);
+  // GET "/subscriptions/trial-eligibility"; the fallback on any failure.
+  static async::Task<models::TrialWelcomeEligibility> trialWelcomeEligibility();
+  static async::Task<bool> trialWelcomeEligible();
+  // The analytics owner the trial reads learned, for the revision they were read under.
+  static inline std::optional<QString> trialOwnerCache_;
+  static inline std::optional<int> trialOwnerCacheRevision_;
+
+  // --- promo codes
+  // POST "/orders/quote": the cart priced with the code, or the refusal with its code and block.
+  static async::Task<DataOrFailure<models::PromoQuote>> quotePromo(
+      ScopePtr accountScope, QString cartKey, QString promoCode, Guard isCurrent,
+      QString paymentMethod, QString pricingId, PromoQuoteCart cart = {});
+  // POST "/promocodes/offers": the offers for a checkout; empty on any failure.
+  static async::Task<std::vector<nlohmann::ordered_json>> promoOffers(
+      ScopePtr accountScope, Guard isCurrent, QString paymentMethod, QString pricingId,
+      int quantity, bool subscribe);
+  // POST "/promocodes/plans" with the live token: the plans a code applies to.
+  static async::Task<DataOrFailure<std::vector<nlohmann::ordered_json>>> promoPlans(
+      QString promoCode, QString platform, QString pricingId);
+  // POST "/promocodes/store-offer" with the live token; one refresh after a 401.
+  static async::Task<DataOrFailure<nlohmann::ordered_json>> storePromo(
+      QString promoCode, QString environment, QString platform, QString pricingId,
+      QString productId, bool retry = true);
 
   // --- promo refusals and shared capacity
   // The refusal code of a failure body: its "error_code" as text, else "promo_unavailable".
   static QString promoFailureCode(const http::Json& body);
+  // The translated refusal of a known code, else "promo_unavailable".
+  static QString promoFailure(const http::Json& body);
   // True for a known refusal that asking again cannot mend; false for none, unknown codes and
   // the retryable ones.
   static bool promoRefusalIsFinal(const std::optional<QString>& code);

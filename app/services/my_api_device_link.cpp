@@ -128,6 +128,8 @@ async::Task<bool> MyAPI::adoptTokens(QString access, std::optional<QString> refr
 }
 
 std::optional<QString> MyAPI::trialAnalyticsOwner() {
+  if (trialOwnerCache_ && trialOwnerCacheRevision_ == accountRevision().value())
+    return trialOwnerCache_;
   if (!accessToken) return std::nullopt;
   const QString owner = accessTokenOwner(accessToken);
   if (owner.isEmpty()) return std::nullopt;

@@ -72,7 +72,7 @@ async::Task<DataOrFailure<Countries>> MyAPI::getFullPackageList(ScopePtr account
           if (auto country = models::VpnCountry::fromJson(models::Json(element)))
             countries.push_back(std::move(*country));
         }
-        if (!anonymous) rememberFullPackageList(scope, countries);
+        rememberFullPackageList(scope, countries);
         SharedPriceHint::remember(countries);
         co_return DataOrFailure<Countries>::success(std::move(countries));
       }
@@ -109,6 +109,22 @@ void MyAPI::wirePlaceCatalog() {
                                          });
 }
 
+std::optional<QString> MyAPI::cancelServiceErrorText(const std::optional<QString>& code) {
+  if (!code) return std::nullopt;
+  static const std::map<QString, QString> keys = {
+      {"store_founder", "recurring_store_founder_cancel"},
+      {"not_subscription_service", "recurring_not_subscription_service"},
+      {"service_restoring", "suspended_delete_unavailable"},
+      {"not_suspended", "suspended_delete_not_suspended"},
+      {"not_pending", "pending_order_delete_processing"},
+      {"payment_in_progress", "pending_order_delete_processing"},
+      {"gateway_stop_failed", "pending_order_delete_gateway_failed"},
+  };
+  const auto it = keys.find(*code);
+  if (it == keys.end()) return std::nullopt;
+  return tr(it->second);
+}
+
 async::Task<DataOrFailure<QString>> MyAPI::cancelSubscriptionService(
     qint64 serviceId, ScopePtr accountScope, Guard isCurrent, std::optional<std::string> reason,
     std::optional<std::string> comment, bool pendingOrder) {
@@ -127,13 +143,26 @@ async::Task<DataOrFailure<QString>> MyAPI::cancelSubscriptionService(
     AccountRequestArgs args;
     args.method = QStringLiteral("POST");
     args.isCurrent = guard;
-    args.acceptHttpStatus = true;
-    if (auto body = models::cancelReasonBody(reason, comment)) args.data = http::Json(*body);
-    const http::Response reply = co_await callerAccountRequest(url, scope, args);
+    if (auto body = models::cancelReasonBody(reason, comment))
+      args.orderedData = *body;
+    auto sending = callerAccountRequest(url, scope, std::move(args));
+    const http::Response reply = co_await std::move(sending);
     if (!guard()) co_return superseded();
     const std::optional<QString> message = bodyMessage(reply.data);
     if (reply.statusCode == 200) co_return Result::success(message.value_or(QString()));
     co_return Result::failure(message.value_or(QStringLiteral("Unexpected response")));
+  } catch (const HttpError& e) {
+    if (!guard()) co_return superseded();
+    const http::Json body = e.response() ? e.response()->data : http::Json();
+    std::optional<QString> code;
+    if (body.is_object() && body.contains("error_code") && !body["error_code"].is_null())
+      code = QString::fromStdString(body["error_code"].is_string()
+                                        ? body["error_code"].get<std::string>()
+                                        : body["error_code"].dump());
+    if (auto text = cancelServiceErrorText(code)) co_return Result::failure(*text, e, code);
+    if (auto message = bodyMessage(body)) co_return Result::failure(*message, e, code);
+    co_return Result::failure(e.message().isEmpty() ? QString::fromUtf8(e.what()) : e.message(), e,
+                              code);
   } catch (...) {
     error = std::current_exception();
   }

@@ -422,6 +422,8 @@ async::Task<http::Response> MyAPI::callerAccountRequest(QString url, ScopePtr sc
   if (!requestCurrent()) throw superseded();
   std::optional<http::Json> body;
   if (args.data) body = http::Json::parse(args.data->dump());  // one copy for every attempt
+  std::optional<QByteArray> orderedBody;
+  if (args.orderedData) orderedBody = QByteArray::fromStdString(args.orderedData->dump());
   const QUrl full = http::withQueryParameters(QUrl(url), args.queryParameters);
   int attempt = 0;
   for (;;) {
@@ -433,6 +435,7 @@ async::Task<http::Response> MyAPI::callerAccountRequest(QString url, ScopePtr sc
     options->method = args.method;
     options->url = full;
     options->data = body;
+    options->rawData = orderedBody;
     if (args.acceptHttpStatus) options->acceptAnyStatus = true;
 
     std::optional<http::Response> reply;

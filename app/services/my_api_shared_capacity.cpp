@@ -81,7 +81,8 @@ QString MyAPI::promoFailureCode(const http::Json& body) {
   return QStringLiteral("promo_unavailable");
 }
 
-bool MyAPI::promoRefusalIsFinal(const std::optional<QString>& code) {
+namespace {
+const QStringList& knownPromoRefusals() {
   static const QStringList known = {"promo_store_shared_unsupported",
                                     "promo_not_found",
                                     "promo_first_purchase_only",
@@ -106,6 +107,23 @@ bool MyAPI::promoRefusalIsFinal(const std::optional<QString>& code) {
                                     "promo_cart_changed",
                                     "promo_cart_unsupported",
                                     "promo_method_unsupported"};
+  return known;
+}
+}  // namespace
+
+QString MyAPI::promoFailure(const http::Json& body) {
+  if (body.is_object()) {
+    const auto code = body.find("error_code");
+    if (code != body.end() && code->is_string()) {
+      const QString text = QString::fromStdString(code->get<std::string>());
+      if (knownPromoRefusals().contains(text)) return tr(text);
+    }
+  }
+  return tr(QStringLiteral("promo_unavailable"));
+}
+
+bool MyAPI::promoRefusalIsFinal(const std::optional<QString>& code) {
+  const QStringList& known = knownPromoRefusals();
   static const QStringList retryable = {"promo_relay_unavailable", "promo_activation_pending",
                                         "promo_quote_expired",     "promo_terms_changed",
                                         "promo_price_changed",     "promo_cart_changed"};

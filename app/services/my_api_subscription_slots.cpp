@@ -2,9 +2,14 @@
 // catalogue read for the page that shows it at once, and the unpaid invoice
 // that a new order replaces.
 
+#include <QDebug>
+
+#include "app/models/gateway_unavailable.h"
 #include "app/models/json_read.h"
 #include "app/services/api_endpoint.h"
+#include "app/services/checkout_keys.h"
 #include "app/services/my_api.h"
+#include "app/services/purchased_service_intent.h"
 
 namespace tolvan::services {
 
@@ -15,6 +20,7 @@ namespace {
 struct CachedCatalogue {
   QString owner;
   int revision = -1;
+  qint64 storedAtMs = 0;
   std::vector<models::VpnCountry> countries;
 };
 std::optional<CachedCatalogue>& cachedCatalogue() {
@@ -44,16 +50,19 @@ QString textOf(const Json& object, const char* key) {
 
 void MyAPI::rememberFullPackageList(const ScopePtr& scope,
                                     const std::vector<models::VpnCountry>& list) {
-  cachedCatalogue() = CachedCatalogue{scope->owner, scope->expectedAccountRevision, list};
+  cachedCatalogue() = CachedCatalogue{scope->owner, scope->expectedAccountRevision,
+                                      nowUtc().toMSecsSinceEpoch(), list};
 }
 
 std::optional<std::vector<models::VpnCountry>> MyAPI::peekCachedFullPackageList(
     ScopePtr accountScope) {
   const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();
   const auto& cache = cachedCatalogue();
-  if (!cache || cache->owner != scope->owner || cache->revision != scope->expectedAccountRevision ||
-      !scope->isCurrentNativeSession())
+  if (!cache || cache->countries.empty() || cache->owner != scope->owner ||
+      cache->revision != scope->expectedAccountRevision || !scope->isCurrentNativeSession())
     return std::nullopt;
+  const qint64 age = nowUtc().toMSecsSinceEpoch() - cache->storedAtMs;
+  if (age > kCatalogueFreshMs) return std::nullopt;
   return cache->countries;
 }
 
@@ -86,6 +95,10 @@ async::Task<models::SubscriptionSlots> MyAPI::getSubscriptionSlots(ScopePtr scop
       const auto slots = models::SubscriptionSlots::fromJson(models::Json(reply.data["data"]));
       co_return slots.forTier(tier.toStdString(), true);
     }
+  } catch (const std::exception& e) {
+    if (guard())
+      qDebug().noquote() << QStringLiteral("⚠️ [API] getSubscriptionSlots failed: ") +
+                                QString::fromUtf8(e.what());
   } catch (...) {
   }
   co_return models::SubscriptionSlots::empty();
@@ -98,6 +111,7 @@ async::Task<SlotOrderResult> MyAPI::createSubscriptionSlotOrder(ScopePtr scope, 
                                                                 QString vpnTier) {
   const ScopePtr s = scope ? scope : captureAccountRequestScope();
   const Guard guard = scopeGuard(s, isCurrent);
+  const std::optional<QString> notedReplaced = replacingInvoiceId();
   nlohmann::ordered_json body;
   body["pricing_id"] = pricingId.toStdString();
   if (!groupId.isEmpty()) body["group_id"] = groupId.toStdString();
@@ -108,45 +122,98 @@ async::Task<SlotOrderResult> MyAPI::createSubscriptionSlotOrder(ScopePtr scope, 
     const QString p = protocolId->trimmed().toLower();
     if (!p.isEmpty()) body["protocol_id"] = p.toStdString();
   }
-  if (const auto replaced = replacingInvoiceId()) {
+  if (notedReplaced) {
     bool whole = false;
-    const qlonglong id = replaced->toLongLong(&whole);
+    const qlonglong id = notedReplaced->toLongLong(&whole);
     if (whole) body["replaces_invoice_id"] = id;
   }
   SlotOrderResult out;
+  const auto outdated = [] {
+    SlotOrderResult r;
+    r.message = tr(QStringLiteral("promo_account_changed"));
+    return r;
+  };
+  if (!guard()) co_return outdated();
+  // A slot is free to take, so a lost answer must not take a second one: the order's key
+  // follows the same rules as a paid order's.
+  const std::string bodyText = body.dump();
+  CheckoutKeys& keys = CheckoutKeys::instance();
+  const QString owner = s->owner;
+  const int revision = s->expectedAccountRevision;
+  const QString key = keys.keyFor(owner, revision, bodyText);
+  std::optional<http::HttpError> clientError;
+  std::exception_ptr otherError;
   try {
     AccountRequestArgs args;
     args.method = QStringLiteral("POST");
-    args.data = Json::parse(body.dump());
-    args.headers.set(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+    args.orderedData = body;
+    args.headers.set(QStringLiteral("Idempotency-Key"), key);
     args.isCurrent = guard;
-    args.acceptHttpStatus = true;
-    const http::Response reply = co_await callerAccountRequest(
-        ApiEndpoint::current() + QStringLiteral("/orders/create"), s, args);
-    if (!guard()) {
-      out.message = tr(QStringLiteral("unexpected_error"));
-      co_return out;
-    }
-    const Json& data = reply.data;
+    auto sending = callerAccountRequest(ApiEndpoint::current() + QStringLiteral("/orders/create"),
+                                        s, std::move(args));
+    const http::Response reply = co_await std::move(sending);
+    if (!guard()) co_return outdated();
+    const Json& answer = reply.data;
     if (reply.statusCode == 200 && passesEnvelope(reply, Json::value_t::object)) {
-      out.invoiceId = textOf(data["data"], "invoice_id");
-      out.serviceId = textOf(data["data"], "service_id");
-      if (out.created()) {
-        setReplacingInvoiceId(std::nullopt);
-        co_return out;
-      }
-    }
-    if (textOf(data, "error_code") == QLatin1String("no_subscription_slots_available")) {
-      out.noSlots = true;
+      keys.settle(owner, revision, bodyText);
+      if (replacingInvoiceId() == notedReplaced && notedReplaced) setReplacingInvoiceId(std::nullopt);
+      out.invoiceId = textOf(answer["data"], "invoice_id");
+      out.serviceId = textOf(answer["data"], "service_id");
+      async::detach(
+          PurchasedServiceIntent::instance().remember(out.serviceId, accessTokenOwner(accessToken)));
       co_return out;
     }
-    if (vpnTier == QLatin1String("shared"))
-      out.capacity = models::SharedCapacityAnswer::fromResponse(models::Json(data));
-    const QString message = textOf(data, "message").trimmed();
+    keys.forget(owner, revision, bodyText);
+    const QString message = textOf(answer, "message");
     out.message = message.isEmpty() ? tr(QStringLiteral("unexpected_error")) : message;
+    co_return out;
+  } catch (const http::HttpError& e) {
+    clientError = e;
   } catch (...) {
-    out.message = tr(QStringLiteral("unexpected_error"));
+    otherError = std::current_exception();
   }
+  if (!guard()) co_return outdated();
+  if (otherError) {
+    keys.forget(owner, revision, bodyText);
+    try {
+      std::rethrow_exception(otherError);
+    } catch (const AccountRefreshFailed& e) {
+      out.message = refreshFailureText(e.message);
+    } catch (const std::exception& e) {
+      out.message = QString::fromUtf8(e.what());
+    } catch (...) {
+      out.message = tr(QStringLiteral("unexpected_error"));
+    }
+    co_return out;
+  }
+  const http::HttpError& e = *clientError;
+  if (!e.response()) {
+    // No answer: the slot may be taken already; the key stays for the next press.
+    out.message = formatErrorForUser(std::make_exception_ptr(e));
+    co_return out;
+  }
+  const Json& errorBody = e.response()->data;
+  const models::Json modelBody = models::Json::parse(errorBody.dump());
+  if (!models::CheckoutOutcomeUnknown::isBareServerError(e.response()->statusCode, modelBody))
+    keys.forget(owner, revision, bodyText);
+  if (textOf(errorBody, "error_code") == QLatin1String("no_subscription_slots_available")) {
+    SlotOrderResult none;
+    none.noSlots = true;
+    co_return none;
+  }
+  if (auto capacity = models::SharedCapacityAnswer::fromResponse(modelBody)) {
+    const auto shared = sharedVpnFailure(errorBody);
+    out.message = shared ? shared->message : tr(QStringLiteral("shared_error_capacity"));
+    out.errorCode = QString::fromStdString(capacity->code);
+    out.capacity = std::move(*capacity);
+    co_return out;
+  }
+  if (auto shared = sharedVpnFailure(errorBody)) {
+    out.message = shared->message;
+    out.errorCode = shared->code;
+    co_return out;
+  }
+  out.message = getErrorMessage(e.response()->statusCode);
   co_return out;
 }
 

@@ -453,6 +453,8 @@ void MyAPI::resetForTesting() {
   speedClock().forget();
   speedRecovery_.reset();
   speedRecoveryStore_.reset();
+  trialOwnerCache_.reset();
+  trialOwnerCacheRevision_.reset();
 }
 
 }  // namespace tolvan::services

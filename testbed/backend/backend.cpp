@@ -307,8 +307,9 @@ void Backend::route(const std::string& method, const std::string& pattern, Handl
 }
 
 Json* Backend::service(const std::string& id) {
+  if (!account_["services"].is_array()) return nullptr;
   for (auto& s : account_["services"])
-    if (s.value("id", "") == id) return &s;
+    if (s.is_object() && s.value("id", "") == id) return &s;
   return nullptr;
 }
 

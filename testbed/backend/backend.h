@@ -112,7 +112,11 @@ class Backend {
   void endSession(const std::string& sid);
   // A session id's integer id, numbered in the order sessions are first listed.
   int sessionNumber(const std::string& sid);
-  void addLocationRoutes();    // moving a service, slots and slot orders
+  void addLocationRoutes();    // moving a service and the slots
+  // Orders and slot orders under idempotency keys, pay, dismiss, renew, subscribe, store quotes.
+  void addOrderRoutes();
+  // Promo codes, recurring subscriptions, gifts, history, renewal data and the referral routes.
+  void addCommerceRoutes();
   void addFreeVpnRoutes();     // the free tier's routes and their state
   void addSpeedPointRoutes();  // speed-check leases and their measurement points
   // The status a point answers for a bearer token asking for `bytes`.
@@ -179,6 +183,8 @@ class Backend {
   Json events_ = Json::array();
   std::map<std::string, int> eventReceipts_;
   std::map<std::string, Json> nopayTrials_;  // by trial id
+  // Every order answer by its idempotency key: {"body" (text), "status", "answer"}.
+  std::map<std::string, Json> orderKeys_;
 };
 
 }  // namespace tolvan::testbed

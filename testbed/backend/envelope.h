@@ -29,6 +29,13 @@ inline std::string textMember(const Json& body, const char* key) {
   return body[key].get<std::string>();
 }
 
+// A member of an object, or null for anything else: entries of any shape never throw.
+inline Json member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? Json(nullptr) : *it;
+}
+
 inline std::string lowerCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;

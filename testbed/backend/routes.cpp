@@ -75,6 +75,8 @@ void Backend::addRoutes() {
   };
 
   addLocationRoutes();
+  addOrderRoutes();
+  addCommerceRoutes();
   route(
       "GET", "/health",
       [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); }, true);

@@ -1,4 +1,4 @@
-// Moving a service and ordering into subscription slots.
+// Moving a service and the subscription slots (slot orders: routes_orders.cpp).
 //
 // The catalogue is the account's "answers"."packages/full-list". A package
 // there may carry marks that decide a move to it: "ru_closed" (refused with
@@ -110,46 +110,6 @@ void Backend::addLocationRoutes() {
     send(res, 200, success({{"quantity", quantity}, {"available", free}, {"sources", sources}}));
   });
 
-  route("POST", "/orders/create", [this, catalogue](Call& c, httplib::Response& res) {
-    if (!c.body.is_object() || !c.body.value("pricing_id", Json()).is_string())
-      return send(res, 400, error("pricing_id is required", "validation_error"));
-    account_["slot_orders"].push_back(c.body);
-    if (!c.body.value("use_subscription_slot", false))
-      return send(res, 400, error("Only slot orders are served here", "validation_error"));
-    const std::string tier = c.body.value("vpn_tier", "personal");
-    if (tier == "shared" && account_.value("shared_capacity_refusals", 0) > 0) {
-      account_["shared_capacity_refusals"] = account_["shared_capacity_refusals"].get<int>() - 1;
-      return send(
-          res, 409,
-          Json{{"status", "error"},
-               {"message", "No shared seats"},
-               {"error_code", "shared_capacity_limited"},
-               {"capacity", {{"available_now", 0}, {"max_available", 0}, {"can_grow", false}}}});
-    }
-    Json& slots = account_["subscription_slots"][tier];
-    if (slots.value("free", 0) < 1)
-      return send(res, 409,
-                  error("No subscription slots available", "no_subscription_slots_available"));
-    slots["free"] = slots["free"].get<int>() - 1;
-    const std::string id = std::to_string(500 + ++counter_);
-    Json added{{"id", id},
-               {"location", "New"},
-               {"flag", "de"},
-               {"label", "Service " + id},
-               {"service_tier", tier},
-               {"configuration_version", "v1-" + id},
-               {"protocols", Json::array()}};
-    const Json list = catalogue();
-    if (const Json* p =
-            movedPackage(list, c.body.value("group_id", ""), c.body.value("city_id", ""))) {
-      if (p->contains("location")) added["location"] = (*p)["location"];
-      if (p->contains("city_names")) added["city_names"] = (*p)["city_names"];
-      if (const Json* country = countryOf(list, c.body.value("group_id", "")))
-        added["flag"] = (*country)["flag"];
-    }
-    account_["services"].push_back(added);
-    send(res, 200, success({{"invoice_id", std::to_string(9000 + counter_)}, {"service_id", id}}));
-  });
 }
 
 }  // namespace tolvan::testbed

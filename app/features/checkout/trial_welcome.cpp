@@ -13,40 +13,6 @@
 
 namespace tolvan::app {
 
-namespace {
-using models::Json;
-namespace json = models::json;
-
-QString textField(const Json& data, const char* key, const QString& fallback) {
-  const auto text = json::optionalText(data, key);
-  return text ? QString::fromStdString(*text) : fallback;
-}
-
-// Off only for false, 0, "false" and "0": a missing window is on.
-bool windowOff(const Json* value) {
-  if (value == nullptr) return false;
-  if (value->is_boolean()) return !value->get<bool>();
-  if (value->is_number()) return value->get<double>() == 0;
-  if (value->is_string()) return *value == "false" || *value == "0";
-  return false;
-}
-}  // namespace
-
-std::optional<GatewayTrialOffer> GatewayTrialOffer::fromJson(const Json& data) {
-  if (!data.is_object() || !json::isTrue(data, "eligible")) return std::nullopt;
-  GatewayTrialOffer offer;
-  offer.price = textField(data, "price", QString());
-  if (offer.price.isEmpty()) return std::nullopt;
-  offer.days = static_cast<int>(json::integer(data, "days", 7));
-  offer.firstCharge = textField(data, "first_charge", QString());
-  offer.currency = textField(data, "currency", QStringLiteral("USD"));
-  offer.months = static_cast<int>(json::integer(data, "months", 1));
-  offer.maxQuantity = static_cast<int>(json::integer(data, "max_quantity", 2));
-  offer.offerWindow = !windowOff(json::field(data, "offer_window"));
-  offer.trialAb = textField(data, "trial_ab", QString());
-  return offer;
-}
-
 bool isCryptoOnlyCheckoutCountry(const QString& code) {
   return code.trimmed().toUpper() == QLatin1String("IR");
 }
@@ -84,7 +50,7 @@ async::Task<std::optional<TrialOffer>> TrialWelcome::load(bool window,
   if (window && account && !account->trialOfferWindow) co_return std::nullopt;
   const QString country =
       account ? QString::fromStdString(account->checkoutCountry).trimmed().toUpper() : QString();
-  auto offer = co_await gatewayTrialOffer(termMonths);
+  auto offer = co_await services::MyAPI::gatewayTrialOffer(termMonths);
   async::detach(services::TrialOfferAnalytics::flush());
   if (!offer) co_return std::nullopt;
   co_return TrialOffer{*offer, country};
@@ -133,33 +99,6 @@ int TrialWelcome::markDeferred() {
 
 bool TrialWelcome::deferred() {
   return deferredAt_ && *deferredAt_ == services::MyAPI::accountRevision().value();
-}
-
-async::Task<std::optional<GatewayTrialOffer>> gatewayTrialOffer(std::optional<int> termMonths) {
-  using services::ApiEndpoint;
-  using services::MyAPI;
-  if (!MyAPI::accessToken) co_return std::nullopt;
-  const QString token = *MyAPI::accessToken;
-  const int revision = MyAPI::accountRevision().value();
-  QString url = ApiEndpoint::current() + QStringLiteral("/subscriptions/recurring/trial");
-  if (termMonths && (*termMonths == 3 || *termMonths == 6 || *termMonths == 12))
-    url += QStringLiteral("?term_months=%1").arg(*termMonths);
-  auto options = std::make_shared<http::RequestOptions>();
-  options->headers.set(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token);
-  try {
-    const http::Response reply = co_await MyAPI::client().get(url, options);
-    if (!MyAPI::accessToken || MyAPI::accountRevision().value() != revision ||
-        reply.statusCode != 200 || !reply.data.is_object())
-      co_return std::nullopt;
-    // The reply's JSON is of another flavour: read a copy, not a temporary.
-    const Json body = reply.data;
-    const Json* data = json::field(body, "data");
-    if (data == nullptr) co_return std::nullopt;
-    co_return GatewayTrialOffer::fromJson(*data);
-  } catch (const std::exception& e) {
-    qDebug().noquote() << QStringLiteral("gatewayTrialOffer: ") + QString::fromUtf8(e.what());
-  }
-  co_return std::nullopt;
 }
 
 }  // namespace tolvan::app

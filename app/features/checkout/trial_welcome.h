@@ -7,24 +7,13 @@
 #include <QString>
 #include <optional>
 
+#include "app/models/gateway_trial_offer.h"
 #include "app/models/json_read.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
 
-struct GatewayTrialOffer {
-  int days = 7;
-  QString firstCharge;
-  QString price;
-  QString currency = QStringLiteral("USD");
-  int months = 1;
-  int maxQuantity = 2;
-  bool offerWindow = true;
-  QString trialAb;
-  // None unless an eligible object with a non-empty price.
-  static std::optional<GatewayTrialOffer> fromJson(const models::Json& data);
-  bool operator==(const GatewayTrialOffer&) const = default;
-};
+using models::GatewayTrialOffer;
 
 // Only "IR": such a country pays once, in crypto, instead of a trial.
 bool isCryptoOnlyCheckoutCountry(const QString& code);
@@ -73,9 +62,5 @@ async::Task<> manageTrialSubscription(std::optional<TrialOffer> offer);
 // The store's subscription management page, the same setting as the trial notice's.
 inline const QString kStoreSubscriptionsUrl =
     QStringLiteral("https://apps.apple.com/account/subscriptions");
-
-// GET /subscriptions/recurring/trial: the offer for a term (3, 6 or 12 months
-// ask for that term; anything else asks for the default); none on any failure.
-async::Task<std::optional<GatewayTrialOffer>> gatewayTrialOffer(std::optional<int> termMonths);
 
 }  // namespace tolvan::app

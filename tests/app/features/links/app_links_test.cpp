@@ -54,7 +54,7 @@ class AppLinks : public ::testing::Test {
     PurchaseLinks::pending().setValue(std::nullopt);
     BusinessLinks::instance().forget();
     GiftLinks::instance().forget();
-    ReferralLinks::pendingCode().setValue(std::nullopt);
+    ReferralLinks::codeNotifier().setValue(std::nullopt);
     DeviceLinks::instance().pending.setValue(std::nullopt);
     LetterClickLinks::resetForTesting();
   }
@@ -72,7 +72,7 @@ class AppLinks : public ::testing::Test {
     if (GiftLinks::instance().pendingValue.value()) return "gift";
     if (ShareLinks::instance().pendingValue.value()) return "share";
     if (DeviceLinks::instance().pending.value()) return "device";
-    if (ReferralLinks::pendingCode().value()) return "referral";
+    if (ReferralLinks::codeNotifier().value()) return "referral";
     return "none";
   }
   std::optional<QString> pref(const char* key) {
@@ -114,14 +114,16 @@ TEST_F(AppLinks, EachLinkReachesTheFirstHandlerThatClaimsIt) {
   const std::vector<Case> cases = {
       // Upper-case hex: the click shape without a token opens the link itself.
       {click + "/__api/m/t/c/" + QString(32, 'A'), "letter"},
-      {"tolvanvpn://free?share_token=" + kToken, "free"},
+      {"tolvanvpn://free", "free"},
+      // The free link is the bare one: with a query the link is something else.
+      {"tolvanvpn://free?share_token=" + kToken, "share"},
       {"tolvanvpn://order?plan=shared&promo=SPRING", "none", true},
       {"tolvanvpn://business/" + QString(43, 'b'), "business"},
       {"tolvanvpn://gift/ABCD-1234", "gift"},
       {"tolvanvpn://s/" + kToken, "share"},
       {"https://" + site + "/account-page/order?share_token=" + kToken, "share", true},
       {"tolvanvpn://link?code=ABCD-EFGH", "device"},
-      {"tolvanvpn://ref/Friend42", "referral"},
+      {"tolvanvpn://r/ab-cd-ef", "referral"},
       {click + ":8443/__api/m/t/c/" + QString(32, 'A'), "none"},
       {"http://" + services::ApiDeployment::current().letterClickHost + "/__api/m/t/c/" +
            QString(32, 'A'),

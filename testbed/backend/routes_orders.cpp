@@ -1,0 +1,283 @@
+// Orders: new orders and slot orders under an idempotency key, paying and
+// dismissing an unpaid order, renewals, subscriptions, shared store quotes
+// and the trial welcome's eligibility.
+//
+// Answers:
+//   POST "/orders/create": an "Idempotency-Key" seen before with the same body
+//     answers what it answered then (the same order); with another body 422
+//     "idempotency_key_reused". A slot order ("use_subscription_slot") takes a
+//     free slot of "subscription_slots" as before; any other order needs
+//     "pricing_id", "currency" and "payment_method" and the key, and makes an
+//     unpaid order (paid when the account's "orders_paid" is true) with a
+//     payment URL, added to "pending_orders". Every body is logged in
+//     "orders" (slot orders also in "slot_orders").
+//   POST "/orders/{id}/pay": 404 unless a pending order has that invoice id;
+//     else its payment URL for the method.
+//   POST "/orders/{id}/dismiss": removes the pending order.
+//   POST "/orders/renew": 404 for an unknown service; else an unpaid renewal
+//     order of it ("renew_answer" of the account replaces the data).
+//   POST "/services/{id}/subscribe": with "store_product_id" a store account
+//     token ("subscribe_store_token" of the account, else a new UUID); else an
+//     unpaid subscription order.
+//   GET "/shared-vpn/store-quotes": a quote echoing the query ("store_quote"
+//     of the account is merged over it).
+//   GET "/subscriptions/trial-eligibility": the account's "trial_eligibility"
+//     over {"eligible": false, "offer_window": true, "client_id": owner}.
+// Faults give the refusals (409 "checkout_processing" with Retry-After, 503s,
+// stalls).
+
+#include <random>
+
+#include "testbed/backend/backend.h"
+#include "testbed/backend/envelope.h"
+
+namespace tolvan::testbed {
+
+using envelope::error;
+using envelope::member;
+using envelope::send;
+using envelope::success;
+using envelope::textMember;
+
+namespace {
+
+std::string newUuid() {
+  static std::mt19937_64 random{std::random_device{}()};
+  const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      out += '-';
+    } else if (i == 14) {
+      out += '4';
+    } else if (i == 19) {
+      out += hex[8 + random() % 4];
+    } else {
+      out += hex[random() % 16];
+    }
+  }
+  return out;
+}
+
+const Json* findPackage(const Json& catalogue, const std::string& groupId,
+                        const std::string& cityId) {
+  if (!catalogue.is_array()) return nullptr;
+  for (const auto& country : catalogue) {
+    if (member(country, "id") != groupId || !member(country, "packages").is_array()) continue;
+    for (const auto& p : country["packages"])
+      if (cityId.empty() || member(p, "city_id") == cityId) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Backend::addOrderRoutes() {
+  auto catalogue = [this]() -> Json {
+    const Json answers = member(account_, "answers");
+    const Json list = member(answers, "packages/full-list");
+    return list.is_array() ? list : Json::array();
+  };
+  auto newService = [this](const std::string& tier) {
+    const std::string id = std::to_string(500 + ++counter_);
+    return Json{{"id", id},
+                {"location", "New"},
+                {"flag", "de"},
+                {"label", "Service " + id},
+                {"service_tier", tier},
+                {"configuration_version", "v1-" + id},
+                {"protocols", Json::array()}};
+  };
+  auto list = [this](const char* key) -> Json& {
+    if (!account_[key].is_array()) account_[key] = Json::array();
+    return account_[key];
+  };
+
+  auto slotOrder = [this, catalogue, newService, list](const Json& body, int& status) -> Json {
+    list("slot_orders").push_back(body);
+    const std::string tier =
+        textMember(body, "vpn_tier").empty() ? "personal" : textMember(body, "vpn_tier");
+    const Json refusals = member(account_, "shared_capacity_refusals");
+    if (tier == "shared" && refusals.is_number_integer() && refusals.get<int>() > 0) {
+      account_["shared_capacity_refusals"] = refusals.get<int>() - 1;
+      status = 409;
+      return Json{{"status", "error"},
+                  {"message", "No shared seats"},
+                  {"error_code", "shared_capacity_limited"},
+                  {"capacity", {{"available_now", 0}, {"max_available", 0}, {"can_grow", false}}}};
+    }
+    if (!account_["subscription_slots"].is_object())
+      account_["subscription_slots"] = Json::object();
+    Json& slots = account_["subscription_slots"][tier];
+    if (!slots.is_object()) slots = Json::object();
+    const Json free = member(slots, "free");
+    if (!free.is_number_integer() || free.get<int>() < 1) {
+      status = 409;
+      return error("No subscription slots available", "no_subscription_slots_available");
+    }
+    slots["free"] = free.get<int>() - 1;
+    Json added = newService(tier);
+    const Json places = catalogue();
+    const std::string groupId = textMember(body, "group_id");
+    if (const Json* p = findPackage(places, groupId, textMember(body, "city_id"))) {
+      if (p->contains("location")) added["location"] = (*p)["location"];
+      if (p->contains("city_names")) added["city_names"] = (*p)["city_names"];
+      for (const auto& c : places)
+        if (member(c, "id") == groupId && c.contains("flag")) added["flag"] = c["flag"];
+    }
+    list("services").push_back(added);
+    status = 200;
+    return success({{"invoice_id", std::to_string(9000 + counter_)}, {"service_id", added["id"]}});
+  };
+
+  auto paidOrder = [this, newService, list](const Json& body, const std::string& kind) -> Json {
+    const bool paid = member(account_, "orders_paid") == true;
+    const std::string tier =
+        textMember(body, "vpn_tier").empty() ? "personal" : textMember(body, "vpn_tier");
+    Json added = newService(tier);
+    const std::string invoice = std::to_string(9000 + counter_);
+    Json order{
+        {"paid", paid},
+        {"client_id", member(account_, "owner").is_string() ? account_["owner"] : Json("1001")},
+        {"invoice_id", invoice},
+        {"service_id", added["id"]},
+        {"payment_url",
+         paid ? Json(nullptr) : Json("https://pay.tolvanvpn.test/invoice/" + invoice)},
+        {"store_account_token", nullptr}};
+    if (!paid) {
+      list("pending_orders")
+          .push_back({{"invoice_id", invoice},
+                      {"service_id", added["id"]},
+                      {"pricing_id", body.value("pricing_id", Json(""))},
+                      {"amount", "5.00"},
+                      {"currency", body.value("currency", Json("EUR"))},
+                      {"kind", kind}});
+    }
+    list("services").push_back(added);
+    return order;
+  };
+
+  route("POST", "/orders/create",
+        [this, slotOrder, paidOrder, list](Call& c, httplib::Response& res) {
+          if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));
+          if (!c.body.is_object() || !member(c.body, "pricing_id").is_string())
+            return send(res, 400, error("pricing_id is required", "validation_error"));
+          const std::string key = c.request.get_header_value("Idempotency-Key");
+          const std::string bodyText = c.body.dump();
+          if (!key.empty() && orderKeys_.count(key)) {
+            const Json& seen = orderKeys_[key];
+            if (seen["body"] != bodyText)
+              return send(
+                  res, 422,
+                  error("Idempotency-Key used for another order", "idempotency_key_reused"));
+            return send(res, seen["status"].get<int>(), seen["answer"]);
+          }
+          list("orders").push_back(c.body);
+          int status = 200;
+          Json answer;
+          if (member(c.body, "use_subscription_slot") == true) {
+            answer = slotOrder(c.body, status);
+          } else if (key.empty()) {
+            status = 400;
+            answer = error("Idempotency-Key is required", "idempotency_key_required");
+          } else if (!member(c.body, "currency").is_string() ||
+                     !member(c.body, "payment_method").is_string()) {
+            status = 400;
+            answer = error("currency and payment_method are required", "validation_error");
+          } else {
+            answer = success(paidOrder(c.body, "order"));
+          }
+          if (!key.empty())
+            orderKeys_[key] = {{"body", bodyText}, {"status", status}, {"answer", answer}};
+          send(res, status, answer);
+        });
+
+  route("POST", "/orders/{id}/pay", [this](Call& c, httplib::Response& res) {
+    if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));
+    const Json pending = member(account_, "pending_orders");
+    if (pending.is_array())
+      for (const auto& p : pending)
+        if (member(p, "invoice_id") == c.params["id"])
+          return send(
+              res, 200,
+              success({{"payment_url", "https://pay.tolvanvpn.test/invoice/" + c.params["id"] +
+                                           "?method=" + textMember(c.body, "payment_method")}}));
+    send(res, 404, error("Order not found", "order_not_found"));
+  });
+
+  route("POST", "/orders/{id}/dismiss", [this](Call& c, httplib::Response& res) {
+    if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));
+    Json& pending = account_["pending_orders"];
+    if (pending.is_array()) {
+      Json kept = Json::array();
+      for (const auto& p : pending)
+        if (member(p, "invoice_id") != c.params["id"]) kept.push_back(p);
+      pending = kept;
+    }
+    send(res, 200, success(Json::object()));
+  });
+
+  route("POST", "/orders/renew", [this, list](Call& c, httplib::Response& res) {
+    if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));
+    list("renewals").push_back(c.body);
+    const std::string id = textMember(c.body, "service_id");
+    if (id.empty() || !service(id)) return send(res, 404, error("service not found"));
+    const Json scripted = member(account_, "renew_answer");
+    if (!scripted.is_null()) return send(res, 200, success(scripted));
+    const std::string invoice = std::to_string(9000 + ++counter_);
+    send(res, 200,
+         success({{"paid", false},
+                  {"invoice_id", invoice},
+                  {"service_id", id},
+                  {"payment_url", "https://pay.tolvanvpn.test/invoice/" + invoice}}));
+  });
+
+  route("POST", "/services/{id}/subscribe", [this, list](Call& c, httplib::Response& res) {
+    if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));
+    list("subscribes").push_back(c.body);
+    const std::string id = c.params["id"];
+    if (!service(id)) return send(res, 404, error("service not found"));
+    if (member(c.body, "store_product_id").is_string()) {
+      const Json token = member(account_, "subscribe_store_token");
+      return send(res, 200,
+                  success({{"store_account_token", token.is_null() ? Json(newUuid()) : token}}));
+    }
+    const std::string invoice = std::to_string(9000 + ++counter_);
+    send(res, 200,
+         success({{"paid", false},
+                  {"invoice_id", invoice},
+                  {"service_id", id},
+                  {"payment_url", "https://pay.tolvanvpn.test/invoice/" + invoice}}));
+  });
+
+  route("GET", "/shared-vpn/store-quotes", [this](Call& c, httplib::Response& res) {
+    if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));
+    const auto q = [&c](const char* name) { return c.request.get_param_value(name); };
+    Json quote{{"provider", q("provider")},
+               {"territory", q("territory")},
+               {"pricing_id", q("pricing_id")},
+               {"product_id", q("product_id")},
+               {"price", q("store_price").empty() ? "4.99" : q("store_price")},
+               {"currency", "USD"},
+               {"quote_id", "sq-" + std::to_string(++counter_)},
+               {"available", true},
+               {"quantity", q("quantity").empty() ? "1" : q("quantity")}};
+    const Json over = member(account_, "store_quote");
+    if (over.is_object())
+      for (const auto& [k, v] : over.items()) quote[k] = v;
+    send(res, 200, success(quote));
+  });
+
+  route("GET", "/subscriptions/trial-eligibility", [this](Call& c, httplib::Response& res) {
+    const Json* session = sessionOf(c.request);
+    if (!session) return send(res, 401, error("unauthorized"));
+    Json data{
+        {"eligible", false}, {"offer_window", true}, {"client_id", session->value("owner", "")}};
+    const Json over = member(account_, "trial_eligibility");
+    if (over.is_object())
+      for (const auto& [k, v] : over.items()) data[k] = v;
+    send(res, 200, success(data));
+  });
+}
+
+}  // namespace tolvan::testbed
