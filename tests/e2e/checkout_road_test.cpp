@@ -78,7 +78,9 @@ class CheckoutRoad : public AppBed {
     }
   }
   std::string storedPromo() const {
-    for (const auto& [key, value] : preferences().items())
+    // Named: a temporary's items() would outlive the object it walks.
+    const Json stored = preferences();
+    for (const auto& [key, value] : stored.items())
       if (key.size() >= 19 && key.substr(key.size() - 19) == "pending_order_promo" &&
           value.is_string())
         return value.get<std::string>();
