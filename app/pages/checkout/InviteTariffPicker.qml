@@ -20,6 +20,10 @@ ColumnLayout {
     readonly property int columns: width >= 600 ? 4 : 2
     readonly property real tileWidth: (width - (columns - 1) * 8) / columns
     readonly property var icons: ({ "personal": "dns", "shared": "group", "choice": "tune", "free": "bolt" })
+    readonly property var lineKeys: ({ "personal": "invite_tariff_personal_line",
+                                       "shared": "invite_tariff_shared_line",
+                                       "choice": "invite_tariff_choice_line",
+                                       "free": "invite_tariff_free_line" })
 
     function tariffName(tariff) {
         if (tariff === "choice") return I18n.t("invite_tariff_choice")
@@ -147,7 +151,7 @@ ColumnLayout {
                         }
                         Text {
                             Layout.fillWidth: true
-                            text: I18n.t("invite_tariff_" + tile.modelData.tariff + "_line")
+                            text: I18n.t(picker.lineKeys[tile.modelData.tariff] || "invite_tariff_personal_line")
                             textFormat: Text.PlainText
                             wrapMode: Text.Wrap
                             elide: Text.ElideRight
