@@ -158,7 +158,8 @@ TEST_F(CheckoutRoad, AnAccountWithoutServicesSeesTheTrialWelcome) {
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[TRIAL] welcome shown days=7 price=4.99 USD"));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[TRIAL] welcome shown days=7 price=4.99 USD"));
   shotWhenStill("trial_welcome");
   EXPECT_GE(logged("/subscriptions/recurring/trial"), 1u);
   EXPECT_GE(logged("/account/info"), 1u) << "the checkout country is read for the welcome";

@@ -126,12 +126,19 @@ TEST_F(CheckoutScreens, TheTrialActivatedPageManagesTheSubscriptionInTheBrowser)
 // The picker's plans: personal chosen with a promo price, shared on offer,
 // the choice not available, free soon but available.
 QVariantList pickerOptions() {
-  return {QVariantMap{{"tariff", "personal"}, {"price", "$4.99"}, {"promoPrice", "$3.99"},
-                      {"available", true}, {"soon", false}},
-          QVariantMap{{"tariff", "shared"}, {"price", "$2.99"}, {"available", true}, {"soon", false}},
-          QVariantMap{{"tariff", "choice"}, {"price", "$2.99"}, {"promoPrice", "$2.39"},
-                      {"available", false}, {"soon", false}},
-          QVariantMap{{"tariff", "free"}, {"available", true}, {"soon", true}}};
+  return {
+      QVariantMap{{"tariff", "personal"},
+                  {"price", "$4.99"},
+                  {"promoPrice", "$3.99"},
+                  {"available", true},
+                  {"soon", false}},
+      QVariantMap{{"tariff", "shared"}, {"price", "$2.99"}, {"available", true}, {"soon", false}},
+      QVariantMap{{"tariff", "choice"},
+                  {"price", "$2.99"},
+                  {"promoPrice", "$2.39"},
+                  {"available", false},
+                  {"soon", false}},
+      QVariantMap{{"tariff", "free"}, {"available", true}, {"soon", true}}};
 }
 
 TEST_F(CheckoutScreens, TheInvitePlanPickerLaysOutItsTilesAndSelectsOnlyWhatCanBeHad) {
@@ -162,7 +169,8 @@ TEST_F(CheckoutScreens, TheInvitePlanPickerLaysOutItsTilesAndSelectsOnlyWhatCanB
   // Each tap the picker passes on is recorded.
   QJSEngine& js = *view_->engine();
   QJSValue recorder = js.evaluate(
-      "(function() { const f = function(tariff) { f.calls.push(tariff) }; f.calls = []; return f })()");
+      "(function() { const f = function(tariff) { f.calls.push(tariff) };"
+      " f.calls = []; return f })()");
   root()->setProperty("onSelect", QVariant::fromValue(recorder));
   struct Tap {
     const char* tariff;
@@ -177,7 +185,8 @@ TEST_F(CheckoutScreens, TheInvitePlanPickerLaysOutItsTilesAndSelectsOnlyWhatCanB
   QTest::qWait(50);
   const QJSValue calls = recorder.property("calls");
   QStringList got;
-  for (int i = 0; i < calls.property("length").toInt(); ++i) got << calls.property(i).toString();
+  for (quint32 i = 0; i < calls.property("length").toUInt(); ++i)
+    got << calls.property(i).toString();
   EXPECT_EQ(got, QStringList({"shared", "free"}));
 }
 
