@@ -33,8 +33,10 @@ Rectangle {
     property var opener: null
 
     // The order it was handed goes to the log as well.
-    Component.onCompleted: console.log("[SUBSCRIPTION] shown package=" + packageId + " city=" + cityId
-                                       + " quantity=" + quantity)
+    Component.onCompleted: {
+        console.log("[SUBSCRIPTION] shown package=" + packageId + " city=" + cityId + " quantity=" + quantity)
+        console.log("[SUBSCRIPTION] order term=" + termMonths + " shared=" + initialSharedTab)
+    }
 
     function finish(result) {
         if (typeof navigator !== "undefined" && navigator) navigator.pop(result)
@@ -59,7 +61,8 @@ Rectangle {
             color: Theme.white
             font.family: Theme.fontFamily
             text: "package " + page.packageId + "\ncity " + page.cityId + "\ngroup " + page.groupId
-                  + "\nquantity " + page.quantity + "\n" + page.selectedLocationLabel
+                  + "\nquantity " + page.quantity + "\nterm " + page.termMonths
+                  + (page.initialSharedTab ? "\nshared" : "") + "\n" + page.selectedLocationLabel
         }
         Item { Layout.fillHeight: true }
         PrimaryTextButton {

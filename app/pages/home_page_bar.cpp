@@ -210,8 +210,10 @@ void HomePageState::dismissTrial(const QString& reason) {
 }
 
 void HomePageState::trialWelcomeShownOnce() {
-  if (trialOffer_)
-    async::detach(TrialOfferAnalytics::record("trial_offer_shown", trialOfferFields(*trialOffer_)));
+  if (!trialOffer_) return;
+  qInfo("[TRIAL] welcome shown days=%d price=%s", trialOffer_->offer.days,
+        qPrintable(trialOffer_->price()));
+  async::detach(TrialOfferAnalytics::record("trial_offer_shown", trialOfferFields(*trialOffer_)));
 }
 
 bool HomePageState::trialWelcomeBack() {

@@ -18,7 +18,8 @@ Item {
         "refresh": "\u21bb", "pause": "\u2016", "clock": "\u25f7", "cloud_off": "\u2601",
         "filter_list": "\u2261", "person_outline": "\u25cb", "people_outline": "\u25cc",
         "group": "\u25c9", "gift": "\u2740", "speed": "\u25d4", "build": "\u2692",
-        "arrow_down": "\u25be", "referral": "\u2665", "card_off": "\u2298"
+        "arrow_down": "\u25be", "referral": "\u2665", "card_off": "\u2298",
+        "tune": "\u2637", "bolt": "\u26a1"
     })
     implicitWidth: size
     implicitHeight: size

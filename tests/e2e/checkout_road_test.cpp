@@ -1,8 +1,8 @@
 // The checkout's road in the real program under Xvfb, in the bed of
 // app_bed.h: a second launch hands a purchase link to the first window,
-// which opens the order form it asks for and keeps the link's promo code
-// across a restart; an account without services sees the trial's welcome.
-// Each state is kept as a screenshot.
+// which opens the order it asks for (shared, twelve months) and keeps the
+// link's promo code across a restart; an account without services sees the
+// trial's welcome. Each state is kept as a screenshot once the screen settles.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -55,6 +55,21 @@ class CheckoutRoad : public AppBed {
     ADD_FAILURE() << "the screen never showed " << name;
     return image;
   }
+  // Screenshots until two in a row are the same: the page has settled (a
+  // push's slide is over), at most for `limitMs`.
+  QImage shotWhenStill(const std::string& name, int limitMs = 30000) const {
+    QImage last;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+      const QImage image = shot(name);
+      if (!image.isNull() && image == last) return image;
+      last = image;
+      QThread::msleep(200);
+    } while (clock.elapsed() < limitMs);
+    ADD_FAILURE() << "the screen never settled on " << name;
+    return last;
+  }
   // Rows of the centre column that differ from the page's background.
   static int differingRows(const QImage& image) {
     const QColor background = image.pixelColor(5, image.height() - 5);
@@ -78,7 +93,9 @@ class CheckoutRoad : public AppBed {
     }
   }
   std::string storedPromo() const {
-    for (const auto& [key, value] : preferences().items())
+    // Named: a temporary's items() would outlive the object it walks.
+    const Json stored = preferences();
+    for (const auto& [key, value] : stored.items())
       if (key.size() >= 19 && key.substr(key.size() - 19) == "pending_order_promo" &&
           value.is_string())
         return value.get<std::string>();
@@ -106,7 +123,13 @@ TEST_F(CheckoutRoad, APurchaseLinkOfASecondLaunchOpensTheSharedOrderAndKeepsItsP
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[CHECKOUT] Purchase entry shared opened (from link)"));
   EXPECT_GE(logged("/orders/pending"), 1u) << "an unpaid order was looked for first";
-  shotWhen("purchase_entry_shared", [&](const QImage& i) { return i != home; });
+  // The change-location page lists the locations and carries the link's tab
+  // and term on to the order it opens.
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[CHANGE LOCATION] list shown"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] order "));
+  EXPECT_TRUE(output.contains("[SUBSCRIPTION] order term=12 shared=true")) << output.toStdString();
+  const QImage order = shotWhenStill("purchase_entry_shared");
+  EXPECT_NE(order, home);
   EXPECT_EQ(storedPromo(), "SPRING");
   running.terminate();
   ASSERT_TRUE(running.waitForFinished(20000));
@@ -135,8 +158,9 @@ TEST_F(CheckoutRoad, AnAccountWithoutServicesSeesTheTrialWelcome) {
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), display()));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
-  // The welcome fills the window with its column of cards and buttons.
-  shotWhen("trial_welcome", [](const QImage& i) { return differingRows(i) > 300; });
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[TRIAL] welcome shown days=7 price=4.99 USD"));
+  shotWhenStill("trial_welcome");
   EXPECT_GE(logged("/subscriptions/recurring/trial"), 1u);
   EXPECT_GE(logged("/account/info"), 1u) << "the checkout country is read for the welcome";
   running.terminate();

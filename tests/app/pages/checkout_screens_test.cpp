@@ -1,10 +1,12 @@
 // The checkout's screens in an offscreen window, each state saved as a
 // screenshot: the recovery view over the testbed's unpaid orders, the
 // trial's welcome (also where only crypto pays), the trial-activated page,
-// the invitation sheet, the invitation banner and a notice sheet.
+// the invitation sheet, the invitation banner, the invitation's plan picker
+// and a notice sheet.
 
 #include <gtest/gtest.h>
 
+#include <QJSEngine>
 #include <QTemporaryDir>
 
 #include "app/features/checkout/checkout_window.h"
@@ -119,6 +121,113 @@ TEST_F(CheckoutScreens, TheTrialActivatedPageManagesTheSubscriptionInTheBrowser)
   EXPECT_TRUE(opened[0].endsWith("/account-page/active-services")) << opened[0].toStdString();
   urlOpener() = saved;
   siteBaseResolver() = savedBase;
+}
+
+// The picker's plans: personal chosen with a promo price, shared on offer,
+// the choice not available, free soon but available.
+QVariantList pickerOptions() {
+  return {
+      QVariantMap{{"tariff", "personal"},
+                  {"price", "$4.99"},
+                  {"promoPrice", "$3.99"},
+                  {"available", true},
+                  {"soon", false}},
+      QVariantMap{{"tariff", "shared"}, {"price", "$2.99"}, {"available", true}, {"soon", false}},
+      QVariantMap{{"tariff", "choice"},
+                  {"price", "$2.99"},
+                  {"promoPrice", "$2.39"},
+                  {"available", false},
+                  {"soon", false}},
+      QVariantMap{{"tariff", "free"}, {"available", true}, {"soon", true}}};
+}
+
+TEST_F(CheckoutScreens, TheInvitePlanPickerLaysOutItsTilesAndSelectsOnlyWhatCanBeHad) {
+  struct Layout {
+    int width;
+    double tileWidth;
+    double sharedX, sharedY;  // the second tile
+  };
+  for (const Layout& c : {Layout{599, (599 - 8) / 2.0, (599 - 8) / 2.0 + 8, 0},
+                          Layout{600, (600 - 24) / 4.0, (600 - 24) / 4.0 + 8, 0}}) {
+    show(QUrl(QStringLiteral("qrc:/Tolvan/Pages/InviteTariffPicker.qml")), {c.width, 720},
+         [](QQmlEngine& engine) { installPages(engine); });
+    root()->setProperty("options", pickerOptions());
+    QQuickItem* personal = find("invite-tariff-personal");
+    QQuickItem* shared = find("invite-tariff-shared");
+    QQuickItem* free = find("invite-tariff-free");
+    ASSERT_TRUE(personal && shared && free) << c.width;
+    // The row is laid out on the next frame.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shared->x() > personal->x(); }, 5000)) << c.width;
+    EXPECT_DOUBLE_EQ(personal->width(), c.tileWidth) << c.width;
+    EXPECT_DOUBLE_EQ(personal->height(), 118);
+    EXPECT_DOUBLE_EQ(shared->x() - personal->x(), c.sharedX) << c.width;
+    // Two a row puts the fourth tile on the second row; four a row, beside the rest.
+    EXPECT_DOUBLE_EQ(free->y() - personal->y(), c.width < 600 ? 126 : 0) << c.width;
+    shoot(kCheckoutShots, QString("invite_tariff_picker_%1").arg(c.width));
+  }
+
+  // Each tap the picker passes on is recorded.
+  QJSEngine& js = *view_->engine();
+  QJSValue recorder = js.evaluate(
+      "(function() { const f = function(tariff) { f.calls.push(tariff) };"
+      " f.calls = []; return f })()");
+  root()->setProperty("onSelect", QVariant::fromValue(recorder));
+  struct Tap {
+    const char* tariff;
+    bool busy;
+  };
+  // The chosen one, an available one, one not available, one while a save runs, one after.
+  for (const Tap& tap : {Tap{"personal", false}, Tap{"shared", false}, Tap{"choice", false},
+                         Tap{"free", true}, Tap{"free", false}}) {
+    root()->setProperty("busy", tap.busy);
+    click(QString("invite-tariff-") + tap.tariff);
+  }
+  QTest::qWait(50);
+  const QJSValue calls = recorder.property("calls");
+  QStringList got;
+  for (quint32 i = 0; i < calls.property("length").toUInt(); ++i)
+    got << calls.property(i).toString();
+  EXPECT_EQ(got, QStringList({"shared", "free"}));
+}
+
+TEST_F(CheckoutScreens, TheInvitePlanPickerShowsPricesBadgesAndTheSummaryOfTheChosenPlan) {
+  open("InviteTariffPicker", {{"options", pickerOptions()}, {"percent", 20}});
+  // Prices: the promo price only where the plan can be had; the choice "from".
+  EXPECT_EQ(text("invite-tariff-price-personal"), "$3.99");
+  EXPECT_EQ(text("invite-tariff-price-shared"), "$2.99");
+  EXPECT_EQ(text("invite-tariff-price-choice"), tr("invite_tariff_from") + " $2.99");
+  EXPECT_EQ(text("invite-free-no-payment"), tr("free_no_payment"));
+  EXPECT_EQ(text("invite-tariff-badge-personal"), QString::fromUtf8("\u2713"));
+  EXPECT_EQ(text("invite-tariff-badge-shared"), "");
+  EXPECT_EQ(text("invite-tariff-badge-choice"), tr("invite_tariff_unavailable"));
+  EXPECT_EQ(text("invite-tariff-badge-free"), tr("invite_tariff_soon"));
+  shoot(kCheckoutShots, "invite_tariff_picker");
+
+  struct Summary {
+    const char* selected;
+    QVariantMap option;  // replaces the options when not empty
+    const char* key;
+    QString tariff, price;
+  };
+  const QVariantMap choiceOnly{{"tariff", "choice"}, {"price", "$2.99"}, {"available", true}};
+  const QVariantMap freeOnly{{"tariff", "free"}, {"available", true}};
+  for (const Summary& c :
+       {Summary{"personal", {}, "invite_tariff_sum_promo", "PERSONAL", "$3.99"},
+        Summary{"shared", {}, "invite_tariff_sum", "SHARED", "$2.99"},
+        // Not available, yet summed up with its promo price.
+        Summary{"choice", {}, "invite_tariff_sum_choice_promo", "PERSONAL / SHARED", "$2.39"},
+        Summary{"choice", choiceOnly, "invite_tariff_sum_choice", "PERSONAL / SHARED", "$2.99"},
+        Summary{"free", freeOnly, "invite_tariff_sum_noprice", "FREE", ""}}) {
+    root()->setProperty("options", c.option.isEmpty() ? pickerOptions() : QVariantList{c.option});
+    root()->setProperty("selected", c.selected);
+    EXPECT_TRUE(visible("invite-tariff-summary")) << c.key;
+    EXPECT_EQ(text("invite-tariff-summary"),
+              tr(c.key, {{"tariff", c.tariff}, {"price", c.price}, {"percent", "20"}}))
+        << c.key;
+  }
+  // A chosen plan that is not among the options sums up nothing.
+  root()->setProperty("selected", "shared");
+  EXPECT_FALSE(visible("invite-tariff-summary"));
 }
 
 TEST_F(CheckoutScreens, TheInviteSheetBannerAndANoticeSheet) {
