@@ -223,7 +223,7 @@ async::Task<std::optional<PendingInvite>> ReferralLinks::pendingInvite() {
 async::Task<bool> ReferralLinks::attachIfPending() {
   ++attachAsked_;
   if (!MyAPI::auth()) co_return false;
-  if (co_await attachedOnce()) co_return false;
+  if (const bool attached = co_await attachedOnce(); attached) co_return false;
   const std::optional<QString> code = co_await pendingCode();
   if (!code || code->isEmpty()) co_return false;
   const QString source = co_await pendingSource();
