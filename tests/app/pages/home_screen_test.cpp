@@ -33,7 +33,7 @@
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/pages/home_status.h"
-#include "app/pages/location_split_page.h"
+#include "app/pages/settings/location_split_page.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/server_settings_page.h"
 #include "app/pages/settings_page.h"
