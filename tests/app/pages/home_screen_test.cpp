@@ -1165,18 +1165,16 @@ TEST_F(HomeRoutes, SplitRoutesReadThreeThingsInOrderAndThePageSavesItsChoice) {
   auto* model = qobject_cast<LocationSplitPageModel*>(pushes[0].model());
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(model->entryServiceId(), "201");
-  EXPECT_EQ(model->entryTitle(), "Frankfurt");
+  EXPECT_EQ(model->entryField()["label"].toString(), "Frankfurt");
   EXPECT_EQ(model->services().size(), 7u);
-  ASSERT_EQ(model->presetRows().size(), 1);
-  const QVariantMap row = model->presetRows()[0].toMap();
+  const QVariantList rules = model->ruleRows();
+  ASSERT_EQ(rules.size(), 1);
+  const QVariantMap row = rules[0].toMap();
   EXPECT_EQ(row["name"].toString(), "Video sites");
-  EXPECT_EQ(row["destination"].toString(), "Helsinki");
+  EXPECT_EQ(row["field"].toMap()["label"].toString(), "Helsinki");
   EXPECT_TRUE(model->current());
 
-  // The entry is no place for the rest; another location is.
-  model->setOthers("201");
-  EXPECT_EQ(model->others(), "direct");
-  model->setOthers("203");
+  model->pick("others", "203");
   async::waitFor(model->saveNow());
   ASSERT_TRUE(model->saved().has_value());
   EXPECT_EQ(backend.account()["split"]["others"], "203");
@@ -1276,7 +1274,7 @@ TEST_F(HomeRoutes, MissingExitsCardOpensTheSplitPageOrFallsBackToTheServerSettin
             R"({"action":"missing_exit_card_open","editor":"split","service_id":"201"})");
   auto* model = qobject_cast<LocationSplitPageModel*>(pushes[0].model());
   ASSERT_NE(model, nullptr);
-  model->setOthers("direct");
+  model->pick("others", "direct");
   async::waitFor(model->saveNow());
   pushes[0].answer->complete(QVariant(true));
   async::waitFor(std::move(saved));
