@@ -31,34 +31,33 @@ Rectangle {
     // One destination field: its chosen value, or the unchosen look.
     component Field: Rectangle {
         id: field
-        property var data: ({})
+        property var info: ({})
         Layout.fillWidth: true
         implicitHeight: fieldColumn.implicitHeight + 20
         radius: 12
         color: Theme.navy
-        border.width: data.unchosen ? 1.6 : 1
-        border.color: data.unchosen ? (data.highlight ? "#FF8A9A" : page.warning) : Theme.navyBorder
-        objectName: "destination-" + (data.key || "")
-        TvFocusRing { anchors.fill: parent }
+        border.width: info.unchosen ? 1.6 : 1
+        border.color: info.unchosen ? (info.highlight ? "#FF8A9A" : page.warning) : Theme.navyBorder
+        objectName: info.name || ""
         ColumnLayout {
             id: fieldColumn
             x: 12; y: 10
             width: parent.width - 24
             Line {
-                text: field.data.unchosen ? I18n.t("location_split_choose_destination") : field.data.label
-                color: field.data.unchosen ? (field.data.highlight ? "#FF8A9A" : page.warning)
-                       : field.data.block ? page.dangerColor : Theme.white
-                font.bold: !!field.data.block || !!field.data.unchosen
+                text: field.info.unchosen ? I18n.t("location_split_choose_destination") : field.info.label
+                color: field.info.unchosen ? (field.info.highlight ? "#FF8A9A" : page.warning)
+                       : field.info.block ? page.dangerColor : Theme.white
+                font.bold: !!field.info.block || !!field.info.unchosen
             }
             Line {
-                visible: !!field.data.unchosen
+                visible: !!field.info.unchosen
                 text: I18n.t("location_split_not_chosen")
-                color: field.data.highlight ? "#FF8A9A" : page.warning
+                color: field.info.highlight ? "#FF8A9A" : page.warning
                 font.pixelSize: 12
             }
             Line {
-                visible: !field.data.unchosen && !!field.data.warning
-                text: field.data.warning || ""
+                visible: !field.info.unchosen && !!field.info.warning
+                text: field.info.warning || ""
                 color: page.warning
                 maximumLineCount: 2
                 font.pixelSize: 12
@@ -66,8 +65,8 @@ Rectangle {
         }
         MouseArea {
             anchors.fill: parent
-            enabled: !!field.data.enabled
-            onClicked: picker.openFor(field.data.key, field.data.id, !!field.data.searchable)
+            enabled: !!field.info.enabled
+            onClicked: picker.openFor(field.info.key, field.info.id, !!field.info.searchable)
         }
     }
 
@@ -104,7 +103,7 @@ Rectangle {
                       + I18n.t(page.model.entrySet ? "location_split_enabled" : "location_split_disabled")
                 font.bold: true
             }
-            Field { data: page.model.entryField }
+            Field { info: page.model.entryField }
 
             Rectangle {
                 objectName: "split-missing-banner"
@@ -203,7 +202,7 @@ Rectangle {
                                 font.pixelSize: 12
                             }
                         }
-                        Field { data: modelData.field }
+                        Field { info: modelData.field }
                     }
                 }
             }
@@ -262,7 +261,7 @@ Rectangle {
                                 text: "→"
                                 color: modelData.block ? page.dangerColor : Theme.muted
                             }
-                            Field { data: modelData.field }
+                            Field { info: modelData.field }
                         }
                         SecondaryTextButton {
                             visible: modelData.custom
@@ -318,7 +317,7 @@ Rectangle {
 
             Line { text: I18n.t("location_split_others_title"); font.bold: true }
             Line { text: I18n.t("location_split_others"); color: Theme.muted }
-            Field { data: page.model.othersField }
+            Field { info: page.model.othersField }
             Line {
                 objectName: "location-split-others-direct-warning"
                 visible: page.model.othersDirectWarning

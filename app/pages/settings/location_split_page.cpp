@@ -106,8 +106,10 @@ const models::ActiveService* LocationSplitPageModel::serviceById(const std::stri
 
 std::vector<const models::ActiveService*> LocationSplitPageModel::reachable() const {
   std::vector<const models::ActiveService*> out;
+  // The free tier's entry ("free-9") is no service the backend can route through.
   for (const auto& s : services_)
-    if (models::splitDestinationReachable(s)) out.push_back(&s);
+    if (models::splitDestinationReachable(s) && models::AppRoutePreset::isServiceId(s.id))
+      out.push_back(&s);
   return out;
 }
 
@@ -231,6 +233,9 @@ QVariantMap LocationSplitPageModel::fieldVariant(const std::string& key, const s
     if (d.id == value) current = d;
   QVariantMap field = current.toVariant();
   field["key"] = splitQ(key);
+  // The control's name: "destination-" and the rule's or app preset's id.
+  const size_t colon = key.find(':');
+  field["name"] = "destination-" + splitQ(colon == std::string::npos ? key : key.substr(colon + 1));
   field["unchosen"] = canBeUnchosen && unchosen;
   field["highlight"] = canBeUnchosen && unchosen && highlightUnchosen_;
   field["enabled"] = !saving_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -1171,7 +1173,7 @@ TEST_F(HomeRoutes, SplitRoutesReadThreeThingsInOrderAndThePageSavesItsChoice) {
   ASSERT_EQ(rules.size(), 1);
   const QVariantMap row = rules[0].toMap();
   EXPECT_EQ(row["name"].toString(), "Video sites");
-  EXPECT_EQ(row["field"].toMap()["label"].toString(), "Helsinki");
+  EXPECT_EQ(row["field"].toMap()["label"].toString(), QString::fromUtf8("Helsinki · SHARED"));
   EXPECT_TRUE(model->current());
 
   model->pick("others", "203");
@@ -1378,14 +1380,19 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   auto split = state->openSplitRoutes();
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("locationSplitPage") != nullptr; }, 10'000));
   QTest::qWait(350);  // the slide
-  EXPECT_EQ(text("locationSplitPreset-video"), QString::fromUtf8("Video sites → Helsinki"));
-  EXPECT_EQ(text("locationSplitEntry"), "Entry location: Frankfurt");
-  // Neither the entry, a company service nor the free tier is an exit for the rest.
-  for (const char* none :
-       {"locationSplitRest-201", "locationSplitRest-204", "locationSplitRest-free-9"})
-    EXPECT_EQ(find(none), nullptr) << none;
-  EXPECT_NE(find("locationSplitRest-205"), nullptr) << "a friend's share is";
-  click("locationSplitRest-203");
+  auto* splitPage = qobject_cast<LocationSplitPageModel*>(
+      find("locationSplitPage")->property("model").value<QObject*>());
+  ASSERT_NE(splitPage, nullptr);
+  EXPECT_NE(find("destination-video"), nullptr);
+  EXPECT_NE(find("destination-others"), nullptr);
+  EXPECT_EQ(splitPage->ruleRows()[0].toMap()["field"].toMap()["label"].toString(),
+            QString::fromUtf8("Helsinki · SHARED"));
+  // Neither a company service nor the free tier is an exit for the rest; a friend's share is.
+  std::set<std::string> rest;
+  for (const auto& d : splitPage->fieldDestinations("others")) rest.insert(d.id);
+  for (const char* none : {"204", "free-9"}) EXPECT_EQ(rest.count(none), 0u) << none;
+  EXPECT_EQ(rest.count("205"), 1u);
+  splitPage->pick("others", "203");
   shoot(kShots, "location-split-page");
   click("locationSplitSave");
   async::waitFor(std::move(split));

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <map>
 
+#include "app/localization/translations.h"
 #include "app/pages/settings/app_route_preset_editor.h"
 #include "app/pages/settings/custom_preset_entries.h"
 #include "app/pages/settings/custom_preset_page.h"
@@ -75,7 +76,8 @@ TEST(CustomPresetEntries, EntriesAreNormalisedCheckedAndStoredCanonically) {
   }
   EXPECT_FALSE(split::validEntry(std::string(250, 'a') + ".com")) << "254 characters";
   EXPECT_TRUE(split::validEntry(std::string(60, 'a') + "." + std::string(60, 'b') + ".com"));
-  EXPECT_EQ(split::checkCustomPreset("x", "*.").entriesError, QString("location_split_invalid_line"))
+  EXPECT_EQ(split::checkCustomPreset("x", "*.").entriesError,
+            app::tr("location_split_invalid_line", {{"0", ""}}))
       << "an entry that normalises to nothing is named";
 
   QStringList many;
@@ -83,8 +85,8 @@ TEST(CustomPresetEntries, EntriesAreNormalisedCheckedAndStoredCanonically) {
   EXPECT_TRUE(split::checkCustomPreset("x", many.join('\n')).ok());
   many.append("one-more.example.com");
   EXPECT_EQ(split::checkCustomPreset("x", many.join('\n')).entriesError,
-            QString("location_split_invalid"));
-  EXPECT_EQ(split::checkCustomPreset("  ", "a.com").nameError, QString("location_split_required"));
+            app::tr("location_split_invalid"));
+  EXPECT_EQ(split::checkCustomPreset("  ", "a.com").nameError, app::tr("location_split_required"));
 }
 
 TEST(CustomPresetEntries, ProtectedDomainsCoverSubdomainsAndParents) {
@@ -324,7 +326,7 @@ TEST_F(LocationSplitTest, ASaveIsRefusedBeforeAnythingIsSent) {
     auto& page = open(c.config);
     saveNow();
     EXPECT_EQ(puts(), 0);
-    EXPECT_TRUE(page.errorText().startsWith(c.text)) << page.errorText().toStdString();
+    EXPECT_EQ(page.errorText(), app::tr(c.text, {{"0", "api.Tolvanvpn.com"}}));
     EXPECT_EQ(page.errorKey(), c.key);
     EXPECT_FALSE(page.saving());
   }
@@ -381,12 +383,12 @@ TEST_F(LocationSplitTest, EachRefusalOfTheServerShowsItsText) {
     auto& page = open(R"({"entry_service_id": "5", "others": "6"})");
     page.pick("others", "direct");
     saveNow();
-    EXPECT_EQ(page.errorText(), c.text);
+    EXPECT_EQ(page.errorText(), app::tr(c.text, {{"0", "tolvan.app"}}));
     EXPECT_EQ(page.errorKey(), c.key);
     EXPECT_EQ(closed, 0);
   }
   EXPECT_EQ(splitSaveErrorText("split_block_protected", "Refused: a: b.example.com "),
-            "location_split_block_protected") << "the key stands for the text here";
+            app::tr("location_split_block_protected", {{"0", "b.example.com"}}));
 }
 
 TEST_F(LocationSplitTest, ASavedChangeReconnectsTheEntrysTunnelAndCloses) {
@@ -500,7 +502,7 @@ TEST_F(LocationSplitTest, A240SecondWaitWithoutASaveEndsInTheTimeOut) {
   ASSERT_TRUE(driveUntil([&] { return saving.isReady(); }));
   EXPECT_EQ(clock.now, milliseconds(240'000));
   EXPECT_EQ(page.errorKey(), "request_timeout_please_try_again");
-  EXPECT_EQ(page.errorText(), "request_timeout_please_try_again");
+  EXPECT_EQ(page.errorText(), app::tr("request_timeout_please_try_again"));
   EXPECT_FALSE(page.saving());
   EXPECT_EQ(closed, 0);
 }
@@ -524,7 +526,7 @@ TEST(AppRoutePresetEditor, RowsKeepTheirOrderAndDoneKeepsTheFirstPositions) {
                                             "/usr/lib/zed/zed"}))
       << "picked first, then the missing, then the rest; never the running program";
   EXPECT_EQ(editor.rowList()[2].toMap()["subtitle"].toString(),
-            "/usr/bin/alpha · app_routes_in_preset");
+            "/usr/bin/alpha · " + app::tr("app_routes_in_preset", {{"0", "Other"}}));
 
   editor.toggle("/usr/bin/gone");
   editor.toggle("/usr/lib/zed/zed");
@@ -535,7 +537,7 @@ TEST(AppRoutePresetEditor, RowsKeepTheirOrderAndDoneKeepsTheFirstPositions) {
   ASSERT_TRUE(editor.done("  "));
   EXPECT_EQ(editor.result()->packages,
             (std::vector<std::string>{"/usr/bin/gone", "/usr/bin/chat", "/usr/lib/zed/zed"}));
-  EXPECT_EQ(editor.result()->name, "app_routes_default_name");
+  EXPECT_EQ(editor.result()->name, app::tr("app_routes_default_name").toStdString());
   EXPECT_EQ(editor.result()->destination, "6");
   EXPECT_EQ(editor.result()->labels.at("/usr/lib/zed/zed"), "Editor");
   EXPECT_EQ(editor.result()->labels.at("/usr/bin/gone"), "Gone");
