@@ -8,6 +8,7 @@
 #include "app/models/split_exits.h"
 #include "app/pages/operation_notices.h"
 #include "app/pages/settings/app_route_preset_editor.h"
+#include "app/pages/settings/blocked_sites_page.h"
 #include "app/pages/settings/custom_preset_entries.h"
 #include "app/pages/settings/custom_preset_page.h"
 #include "app/services/app_action_events.h"
@@ -551,7 +552,10 @@ async::Task<> LocationSplitPageModel::editAppsNow(std::optional<std::string> pre
   Q_EMIT changed();
 }
 
-void LocationSplitPageModel::openBlockedSites() { Q_EMIT blockedSitesRequested(); }
+void LocationSplitPageModel::openBlockedSites() {
+  Q_EMIT blockedSitesRequested();
+  if (push_) async::detach(openBlockedSitesPage(true));
+}
 
 std::optional<std::string> LocationSplitPageModel::protectedTarget(
     const std::string& presetId) const {
