@@ -100,6 +100,10 @@ async::Task<> HomePageState::openSplitMissing() {
   if (saved) co_await SplitMissingExitsWatch::instance().check(services_, true);
 }
 
+QString HomePageState::splitMissingServiceIdText() const {
+  return QString::fromStdString(SplitMissingExitsWatch::instance().entryId());
+}
+
 void HomePageState::dismissSplitMissing() {
   SplitMissingExitsWatch::instance().dismiss();
 }

@@ -1305,8 +1305,10 @@ TEST_F(HomeRoutes, CardSlotAndTileLeadToTheirPages) {
   services[0]["split_tunneling"] = true;
   services[2]["share_load"] = {
       {"guests", 3}, {"measured", true}, {"now_pct", 72}, {"peak_24h_pct", 90}, {"fresh", true}};
-  backend.patchAccount(
-      {{"services", services}, {"split", {{"entry_service_id", "201"}, {"others", "707"}}}});
+  // No suspended services: their notice would hold the card slot.
+  backend.patchAccount({{"services", services},
+                        {"suspended", Json::array()},
+                        {"split", {{"entry_service_id", "201"}, {"others", "707"}}}});
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
   auto* state = root()->property("homeState").value<HomePageState*>();
   ASSERT_NE(state, nullptr);
@@ -1494,10 +1496,15 @@ TEST_F(HomeRoutes, DownSplitExitShowsAsCardOrAsStripUnderAnOperationCard) {
                 .toString(),
             Translations::instance().t("split_exit_unavailable_row", {{"0", "Helsinki"}}));
   state->selectServiceById("201");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-down-card"); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-card"); }, 5000));
   EXPECT_FALSE(shown("split-exit-strip"));
+  EXPECT_EQ(find("split-exit-card-title")->property("text").toString(),
+            Translations::instance().t("split_exit_card_title", {{"0", "Frankfurt"}}));
+  EXPECT_EQ(find("split-exit-card-body")->property("text").toString(),
+            Translations::instance().t("split_exit_card_rules", {{"0", "Helsinki"}}))
+      << "the exit's place, by its via";
   shoot(kShots, "home-split-exit-down-card");
-  click("split-exit-down-card-open");
+  click("split-exit-card-open");
   ASSERT_TRUE(waitPushes(1));
   EXPECT_EQ(pushes[0].route, "Server Settings Page");
   EXPECT_EQ(qobject_cast<ServerSettingsPageModel*>(pushes[0].model())->serviceId(), "201");
@@ -1507,9 +1514,16 @@ TEST_F(HomeRoutes, DownSplitExitShowsAsCardOrAsStripUnderAnOperationCard) {
   state->selectServiceById("202");
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-strip"); }, 5000));
   EXPECT_TRUE(shown("operation-card"));
-  EXPECT_FALSE(shown("split-exit-down-card"));
+  EXPECT_FALSE(shown("split-exit-card"));
+  EXPECT_EQ(find("split-exit-strip-title")->property("text").toString(),
+            Translations::instance().t("split_exit_card_title", {{"0", "Frankfurt"}}));
   shoot(kShots, "home-split-exit-strip");
-  click("split-exit-strip-dismiss");
+  {
+    QQuickItem* close = findIn(find("split-exit-strip"), "split-exit-dismiss");
+    ASSERT_NE(close, nullptr);
+    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
+                      close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint());
+  }
   ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("split-exit-strip"); }, 5000));
   EXPECT_EQ(services::SplitExitDismissals::instance().dismissed(), std::set<std::string>{"201"});
   services::SplitExitDismissals::instance().resetForTesting();
