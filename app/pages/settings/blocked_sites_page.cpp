@@ -12,6 +12,7 @@
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
 #include "app/pages/settings/location_split_page.h"
+#include "app/pages/settings/location_split_section.h"
 #include "app/services/split_blocked_sites.h"
 #include "app/utils/my_navigator.h"
 #include "app/widgets/snack_bars.h"
@@ -34,15 +35,6 @@ BlockedSitesPageModel::Ports BlockedSitesPageModel::Ports::real() {
   return p;
 }
 
-namespace {
-
-async::Task<QVariant> pushOnAppNavigator(QString route, PageSpec page) {
-  NavigatorState* navigator = qelNavigatorKey().currentState();
-  if (navigator == nullptr) throw services::StateError("No navigator to open " + route.toStdString());
-  co_return co_await MyNavigator::pushToRight(navigator, std::move(route), std::move(page));
-}
-
-}  // namespace
 
 async::Task<> openBlockedSitesPage(bool closesForRules) {
   auto ports = BlockedSitesPageModel::Ports::real();

@@ -14,6 +14,7 @@
 #include "app/pages/settings/custom_preset_entries.h"
 #include "app/pages/settings/custom_preset_page.h"
 #include "app/pages/settings/location_split_page.h"
+#include "app/pages/settings/location_split_section.h"
 #include "app/services/my_api.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
@@ -155,12 +156,21 @@ class LocationSplitTest : public ::testing::Test {
     ::tolvan::testing::TestPki::instance().trustInDefaultConfiguration();
     clock.install();
     server.handler = [this](const ::tolvan::testing::ServerRequest& r) {
+      if (r.method == "GET" && r.path == "/api/split-tunneling") {
+        if (getReply) return *getReply;
+        return ::tolvan::testing::ServerReply::json(200, {{"status", "success"}, {"data", stored}});
+      }
+      if (r.method == "GET" && r.path == "/api/split-tunneling/presets")
+        return ::tolvan::testing::ServerReply::json(
+            200, {{"status", "success"}, {"data", Json::array({{{"id", "video"}, {"name", "Video"},
+                                                                 {"network_count", 3}}})}});
       if (r.path != "/api/split-tunneling" || r.method != "PUT")
         return ::tolvan::testing::ServerReply::json(404, {});
       if (!reply.body.isEmpty() || reply.mode != ::tolvan::testing::ServerReply::Mode::respond)
         return reply;
       Json data = Json::parse(r.body.toStdString());
       data["revision"] = 8;
+      stored = data;
       return ::tolvan::testing::ServerReply::json(200, {{"status", "success"}, {"data", data}});
     };
   }
@@ -247,6 +257,8 @@ class LocationSplitTest : public ::testing::Test {
   ::tolvan::testing::TestServer server;
   std::optional<::tolvan::testing::ApiBaseOverride> api;
   ::tolvan::testing::ServerReply reply;
+  std::optional<::tolvan::testing::ServerReply> getReply;
+  Json stored = Json::parse(R"({"revision": 2, "entry_service_id": "", "others": "direct"})");
   HandClock clock;
   Tunnel tunnel;
   std::vector<models::ActiveService> services{
@@ -505,6 +517,60 @@ TEST_F(LocationSplitTest, A240SecondWaitWithoutASaveEndsInTheTimeOut) {
   EXPECT_EQ(page.errorText(), app::tr("request_timeout_please_try_again"));
   EXPECT_FALSE(page.saving());
   EXPECT_EQ(closed, 0);
+}
+
+// The page as the section's tests answer it: left, or saved with the rest sent to 6.
+async::Task<QVariant> answerPage(LocationSplitPageModel* page, bool save,
+                                 std::vector<std::string>* entries) {
+  entries->push_back(page->config().entryServiceId);
+  if (!save) co_return QVariant();
+  page->pick("others", "6");
+  co_await page->save();
+  co_return QVariant(page->saved().has_value());
+}
+
+TEST_F(LocationSplitTest, TheSectionPreparesThePageAndFollowsWhatItSaved) {
+  std::vector<std::string> entries;
+  bool save = false;
+  int changes = 0;
+  const PagePush push = [&](QString, PageSpec spec) {
+    auto* page = qobject_cast<LocationSplitPageModel*>(spec.properties["model"].value<QObject*>());
+    return answerPage(page, save, &entries);
+  };
+  const ServicesRead read = [this](services::ScopePtr, std::function<bool()>) {
+    return ready(services::DataOrFailure<std::vector<models::ActiveService>>::success(
+        std::vector<models::ActiveService>(services)));
+  };
+  LocationSplitSectionModel section(services[0], [&] { ++changes; }, push, read);
+  EXPECT_FALSE(section.enabled());
+
+  async::waitFor(section.edit(true));
+  EXPECT_EQ(entries, (std::vector<std::string>{"5"})) << "switching on makes this the entry";
+  EXPECT_FALSE(section.enabled()) << "left without saving";
+  EXPECT_EQ(changes, 0);
+
+  save = true;
+  async::waitFor(section.edit(true));
+  EXPECT_TRUE(section.enabled());
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(stored["entry_service_id"], "5");
+
+  // Switching off when another service is the entry opens the page as it is.
+  stored["entry_service_id"] = "7";
+  save = false;
+  async::waitFor(section.edit(false));
+  EXPECT_EQ(entries.back(), "7");
+  stored["entry_service_id"] = "5";
+  async::waitFor(section.edit(false));
+  EXPECT_EQ(entries.back(), "") << "this entry is switched off";
+
+  getReply = ::tolvan::testing::ServerReply::json(409, {{"status", "error"}, {"message", "Resting"}});
+  async::waitFor(section.edit(std::nullopt));
+  EXPECT_EQ(section.errorText(), "Bad state: Resting");
+  EXPECT_TRUE(section.showError());
+  EXPECT_FALSE(section.loading());
+  services::MyAPI::accountRevision().setValue(services::MyAPI::accountRevision().value() + 1);
+  EXPECT_FALSE(section.showError()) << "another account revision hides it";
 }
 
 TEST(AppRoutePresetEditor, RowsKeepTheirOrderAndDoneKeepsTheFirstPositions) {
