@@ -1,6 +1,9 @@
 #include "app/pages/settings/split_tunneling_page.h"
 
+#include <QQmlEngine>
+
 #include "app/localization/translations.h"
+#include "app/pages/settings/location_split_section.h"
 #include "app/models/split_tunnel_preset.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_vpn/my_vpn.h"
@@ -407,6 +410,17 @@ async::Task<> SplitTunnelingPageModel::connectNow() {
   connecting_ = false;
   statusText_ = app::tr(ok ? "split_tunnel_connected" : "split_tunnel_connect_failed");
   Q_EMIT changed();
+}
+
+async::Task<> openSplitTunnelingPage() {
+  auto model = std::make_shared<SplitTunnelingPageModel>();
+  QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
+  PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/SplitTunnelingPage.qml")),
+                {{"model", QVariant::fromValue<QObject*>(model.get())}}};
+  try {
+    co_await pushOnAppNavigator(kSplitTunnelingRoute, std::move(page));
+  } catch (const std::exception&) {
+  }
 }
 
 QString splitTunnelUnavailableText() {

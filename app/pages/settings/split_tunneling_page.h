@@ -132,6 +132,10 @@ class SplitTunnelingPageModel : public QObject {
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 
+// Pushes the page on the app's navigator (the assistant's way to it).
+inline const QString kSplitTunnelingRoute = QStringLiteral("Split Tunneling Page");
+async::Task<> openSplitTunnelingPage();
+
 QString splitTunnelUnavailableText();
 QString splitTunnelProtocolSwitchText(const vpn::SplitTunnelProtocolPlan& plan);
 
