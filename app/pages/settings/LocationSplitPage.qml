@@ -106,6 +106,7 @@ Rectangle {
             Field { info: page.model.entryField }
 
             Rectangle {
+                id: missingBanner
                 objectName: "split-missing-banner"
                 visible: page.model.missingCount > 0
                 Layout.fillWidth: true
@@ -117,6 +118,15 @@ Rectangle {
                     x: 12; y: 10; width: parent.width - 24
                     Line { text: I18n.t("split_missing_title"); font.bold: true; color: page.warning }
                     Line { text: I18n.t("split_missing_body") }
+                    NoticeImpression {
+                        target: missingBanner
+                        enabled: page.model.missingCount > 0
+                        reason: "split_missing_exit_rules"
+                        severity: "warning"
+                        presentation: "banner"
+                        serviceId: page.model.entryServiceId
+                        identity: [page.model.missingCount]
+                    }
                     SecondaryTextButton {
                         objectName: "split-missing-choose"
                         label: I18n.t("split_missing_button")
@@ -129,10 +139,23 @@ Rectangle {
             Repeater {
                 model: page.model.downExitRows
                 delegate: RowLayout {
+                    id: exitRow
                     required property var modelData
                     objectName: "split-exit-rules-banner"
                     Layout.fillWidth: true
                     Line { text: modelData.text; color: page.warning }
+                    SecondaryTextButton {
+                        label: I18n.t("split_exit_card_button")
+                        callback: function() { page.model.openServerSettings(modelData.serviceId) }
+                    }
+                    NoticeImpression {
+                        target: exitRow
+                        reason: "split_exit_unavailable_rules"
+                        severity: "warning"
+                        presentation: "banner"
+                        serviceId: modelData.serviceId
+                        identity: [modelData.via]
+                    }
                 }
             }
 
@@ -337,6 +360,7 @@ Rectangle {
         x: (page.width - width) / 2
         visible: page.model.originCurrent
         Rectangle {
+            id: errorBox
             objectName: "locationSplitError"
             visible: page.model.showError
             Layout.fillWidth: true
@@ -344,6 +368,16 @@ Rectangle {
             radius: 10
             color: "#33ff5252"
             Accessible.role: Accessible.AlertMessage
+            NoticeImpression {
+                target: errorBox
+                enabled: page.model.showError
+                reason: page.model.errorKey
+                severity: "error"
+                presentation: "fixed_footer"
+                identity: page.model.errorIdentity
+                serviceId: page.model.errorServiceId
+                relevance: function() { return page.model.errorNoticeCurrent() }
+            }
             Text {
                 id: errorText
                 x: 10; y: 10; width: parent.width - 20

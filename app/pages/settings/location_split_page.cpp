@@ -7,6 +7,7 @@
 #include "app/localization/translations.h"
 #include "app/models/split_exits.h"
 #include "app/pages/operation_notices.h"
+#include "app/pages/server_settings_page.h"
 #include "app/pages/settings/app_route_preset_editor.h"
 #include "app/pages/settings/blocked_sites_page.h"
 #include "app/pages/settings/custom_preset_entries.h"
@@ -145,6 +146,34 @@ int LocationSplitPageModel::missingChoices() const {
   for (const auto& p : appPresets_) count += p.destination.empty() ? 1 : 0;
   if (entrySet() && config_.others.empty()) ++count;
   return count;
+}
+
+QString LocationSplitPageModel::errorServiceId() const {
+  if (!entrySet() || !scope_ || errorRevision_ != scope_->expectedAccountRevision) return {};
+  return entryServiceIdText();
+}
+
+bool LocationSplitPageModel::errorNoticeCurrent() const {
+  return originCurrent() && errorText_ && errorRevision_ == MyAPI::accountRevision().value() &&
+         generation_ == errorGeneration_;
+}
+
+void LocationSplitPageModel::openServerSettings(const QString& serviceId) {
+  const models::ActiveService* service = serviceById(serviceId.toStdString());
+  if (!push_ || service == nullptr) return;
+  auto model = std::make_shared<ServerSettingsPageModel>(*service, nullptr, std::function<bool()>(),
+                                                         services::ProtocolArtifactExporter());
+  QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
+  PageSpec spec{QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServerSettingsPage.qml")),
+                {{"model", QVariant::fromValue<QObject*>(model.get())}}};
+  async::detach([](PagePush push, PageSpec spec,
+                   std::shared_ptr<ServerSettingsPageModel> keep) -> async::Task<> {
+    try {
+      co_await push(QStringLiteral("Server Settings Page"), std::move(spec));
+    } catch (const std::exception&) {
+    }
+    (void)keep;
+  }(push_, std::move(spec), model));
 }
 
 bool LocationSplitPageModel::showError() const {
@@ -313,6 +342,7 @@ QVariantList LocationSplitPageModel::downExitRows() const {
     const models::ActiveService* exit = serviceById(s.splitExit->via);
     rows.append(QVariantMap{
         {"serviceId", splitQ(s.id)},
+        {"via", splitQ(s.splitExit->via)},
         {"text", app::tr("split_exit_rules_banner",
                          {{"0", splitQ(servicePlaceName(s, splitLang()))},
                           {"1", exit ? splitQ(servicePlaceName(*exit, splitLang())) : QString()}})}});

@@ -103,6 +103,9 @@ class LocationSplitPageModel : public QObject {
   Q_PROPERTY(QString errorKey READ errorKey NOTIFY changed)
   Q_PROPERTY(bool showError READ showError NOTIFY changed)
   Q_PROPERTY(bool connectAction READ connectAction NOTIFY changed)
+  // What the footer's notice reports: (error revision, error generation, error key).
+  Q_PROPERTY(QVariantList errorIdentity READ errorIdentity NOTIFY changed)
+  Q_PROPERTY(QString errorServiceId READ errorServiceId NOTIFY changed)
 
  public:
   LocationSplitPageModel(models::LocationSplitConfig config,
@@ -132,6 +135,11 @@ class LocationSplitPageModel : public QObject {
   QString errorText() const { return errorText_.value_or(QString()); }
   QString errorKey() const { return errorKey_; }
   bool showError() const;
+  QVariantList errorIdentity() const { return {errorRevision_, errorGeneration_, errorKey_}; }
+  QString errorServiceId() const;
+  // The footer's notice still stands for the account and attempt it was made in.
+  Q_INVOKABLE bool errorNoticeCurrent() const;
+  Q_INVOKABLE void openServerSettings(const QString& serviceId);
   bool connectAction() const {
     return errorKey_ == "location_split_reconnect_failed" && reconnectServiceId_.has_value();
   }
