@@ -31,6 +31,15 @@ Item {
         color: "#3a1418"
         border.color: Theme.redAccent
         MouseArea { anchors.fill: parent; onClicked: state.open() }
+        NoticeImpression {
+            target: banner
+            enabled: state.shown
+            reason: "site_blocked_by_rule"
+            severity: "error"
+            presentation: "banner"
+            identity: [state.sequence, state.host]
+            serviceId: state.serviceId
+        }
         Row {
             id: row
             x: 12

@@ -86,11 +86,19 @@ Rectangle {
                 }
             }
             Line {
+                id: historyLine
                 objectName: "blockedSitesHistoryText"
                 visible: !page.model.loading && page.model.sites.length === 0
                          && page.model.availability !== "available"
                 text: page.model.historyText
                 color: "#F5B94A"
+            }
+            NoticeImpression {
+                target: historyLine
+                enabled: historyLine.visible
+                reason: "blocked_history_unavailable"
+                severity: "warning"
+                presentation: "inline"
             }
             Repeater {
                 model: page.model.sites
