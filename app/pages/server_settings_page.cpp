@@ -25,7 +25,9 @@ ServerSettingsPageModel::ServerSettingsPageModel(models::ActiveService service,
   }
 }
 
-ServerSettingsPageModel::~ServerSettingsPageModel() { *life_ = false; }
+ServerSettingsPageModel::~ServerSettingsPageModel() {
+  *life_ = false;
+}
 
 QString ServerSettingsPageModel::title() const {
   return QString::fromStdString(service_.label.empty() ? service_.location : service_.label);

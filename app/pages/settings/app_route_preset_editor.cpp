@@ -9,7 +9,9 @@
 namespace tolvan::app {
 
 namespace {
-QString editorQ(const std::string& s) { return QString::fromStdString(s); }
+QString editorQ(const std::string& s) {
+  return QString::fromStdString(s);
+}
 bool editorHas(const std::vector<std::string>& list, const std::string& key) {
   return std::find(list.begin(), list.end(), key) != list.end();
 }
@@ -25,8 +27,8 @@ AppRoutePresetEditorModel::Ports AppRoutePresetEditorModel::Ports::real() {
 }
 
 AppRoutePresetEditorModel::AppRoutePresetEditorModel(
-    std::optional<models::AppRoutePreset> initial,
-    std::map<std::string, std::string> otherPresets, std::string newId, Ports ports)
+    std::optional<models::AppRoutePreset> initial, std::map<std::string, std::string> otherPresets,
+    std::string newId, Ports ports)
     : initial_(std::move(initial)),
       otherPresets_(std::move(otherPresets)),
       newId_(std::move(newId)),
@@ -86,7 +88,8 @@ std::vector<AppRoutePresetEditorModel::Row> AppRoutePresetEditorModel::rows() co
   const QString needle = query_.trimmed().toLower();
   if (!needle.isEmpty())
     std::erase_if(out, [&needle](const Row& r) {
-      return !editorQ(r.label).toLower().contains(needle) && !editorQ(r.key).toLower().contains(needle);
+      return !editorQ(r.label).toLower().contains(needle) &&
+             !editorQ(r.key).toLower().contains(needle);
     });
   return out;
 }

@@ -1,6 +1,7 @@
 #include "app/pages/settings/blocked_sites_page.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QLocale>
 
 #include <QQmlEngine>
@@ -9,10 +10,10 @@
 #include "app/features/notifications/blocked_os_notifications.h"
 #include "app/features/notifications/reminders.h"
 #include "app/localization/translations.h"
-#include "app/services/app_action_events.h"
-#include "app/services/my_api.h"
 #include "app/pages/settings/location_split_page.h"
 #include "app/pages/settings/location_split_section.h"
+#include "app/services/app_action_events.h"
+#include "app/services/my_api.h"
 #include "app/services/split_blocked_sites.h"
 #include "app/utils/my_navigator.h"
 #include "app/widgets/snack_bars.h"
@@ -23,8 +24,12 @@ using services::MyAPI;
 using services::SplitBlockedSites;
 
 namespace {
-QString blockedQ(const std::string& s) { return QString::fromStdString(s); }
-QString uiLanguage() { return Translations::instance().locale(); }
+QString blockedQ(const std::string& s) {
+  return QString::fromStdString(s);
+}
+QString uiLanguage() {
+  return Translations::instance().locale();
+}
 }  // namespace
 
 BlockedSitesPageModel::Ports BlockedSitesPageModel::Ports::real() {
@@ -34,7 +39,6 @@ BlockedSitesPageModel::Ports BlockedSitesPageModel::Ports::real() {
   p.openLocationSplitEditor = [] { async::detach(::tolvan::app::openLocationSplitEditor()); };
   return p;
 }
-
 
 async::Task<> openBlockedSitesPage(bool closesForRules) {
   auto ports = BlockedSitesPageModel::Ports::real();
@@ -72,7 +76,9 @@ async::Task<> openLocationSplitEditor() {
 
 BlockedSitesPageModel::BlockedSitesPageModel(Ports ports) : ports_(std::move(ports)) {
   services::AppActionEvents::screen("blocked_sites");
-  revisionListener_ = MyAPI::accountRevision().addListener([this](const int&) { onAccountChange(); });
+  qDebug().noquote() << QStringLiteral("[split] blocked sites page shown");
+  revisionListener_ =
+      MyAPI::accountRevision().addListener([this](const int&) { onAccountChange(); });
   async::detach(refresh());
   scheduleRefresh();
   auto life = life_;
@@ -136,8 +142,7 @@ QString BlockedSitesPageModel::relativeTime(const models::DateTime& at) const {
   const auto age = ports_.now() - at;
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(age).count();
   if (age < std::chrono::minutes(1)) return app::tr("blocked_sites_just_now");
-  if (minutes < 60)
-    return app::tr("blocked_sites_minutes_ago", {{"0", QString::number(minutes)}});
+  if (minutes < 60) return app::tr("blocked_sites_minutes_ago", {{"0", QString::number(minutes)}});
   if (minutes < 24 * 60)
     return app::tr("blocked_sites_hours_ago", {{"0", QString::number(minutes / 60)}});
   const QDateTime local = QDateTime::fromMSecsSinceEpoch(
@@ -171,7 +176,9 @@ bool BlockedSitesPageModel::permissionDenied() const {
   return SplitBlockedSites::permission() == "denied";
 }
 
-void BlockedSitesPageModel::setNotify(bool on) { async::detach(switchNotifications(on)); }
+void BlockedSitesPageModel::setNotify(bool on) {
+  async::detach(switchNotifications(on));
+}
 
 async::Task<> BlockedSitesPageModel::switchNotifications(bool on) {
   auto life = life_;
@@ -191,7 +198,9 @@ async::Task<> BlockedSitesPageModel::switchNotifications(bool on) {
   Q_EMIT changed();
 }
 
-void BlockedSitesPageModel::clearHistory() { async::detach(clear()); }
+void BlockedSitesPageModel::clearHistory() {
+  async::detach(clear());
+}
 
 async::Task<> BlockedSitesPageModel::clear() {
   auto life = life_;

@@ -74,7 +74,8 @@ bool validEntry(const std::string& entry) {
     return address && prefix && *prefix <= address->bits();
   }
   static const QRegularExpression host(
-      QStringLiteral(R"(^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+$)"),
+      QStringLiteral(
+          R"(^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+$)"),
       QRegularExpression::CaseInsensitiveOption);
   return entry.size() <= 253 && host.match(QString::fromStdString(entry)).hasMatch();
 }
@@ -112,7 +113,8 @@ std::vector<std::string> entryLines(const QString& text) {
 
 CustomPresetCheck checkCustomPreset(const QString& name, const QString& entries) {
   CustomPresetCheck check;
-  if (name.trimmed().isEmpty()) check.nameError = app::tr(QStringLiteral("location_split_required"));
+  if (name.trimmed().isEmpty())
+    check.nameError = app::tr(QStringLiteral("location_split_required"));
   const std::vector<std::string> lines = entryLines(entries);
   for (const std::string& line : lines) {
     if (!validEntry(line)) {

@@ -1,6 +1,7 @@
 #include "app/pages/settings/location_split_page.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QQmlEngine>
 #include <set>
 
@@ -23,9 +24,15 @@ using services::MyAPI;
 
 namespace {
 
-QString splitQ(const std::string& s) { return QString::fromStdString(s); }
-std::string splitLang() { return Translations::instance().locale().toStdString(); }
-long long splitNowMicros() { return QDateTime::currentMSecsSinceEpoch() * 1000; }
+QString splitQ(const std::string& s) {
+  return QString::fromStdString(s);
+}
+std::string splitLang() {
+  return Translations::instance().locale().toStdString();
+}
+long long splitNowMicros() {
+  return QDateTime::currentMSecsSinceEpoch() * 1000;
+}
 
 }  // namespace
 
@@ -54,6 +61,7 @@ LocationSplitPageModel::LocationSplitPageModel(models::LocationSplitConfig confi
       push_(std::move(push)),
       ports_(std::move(ports)) {
   if (!originCurrent()) return;
+  qDebug().noquote() << QStringLiteral("[split] location page shown");
   async::detach(loadAppPresets());
   // Switching split on must make the user choose where the rest goes.
   if (entryAtOpen_.empty() && config_.others == "direct") config_.others.clear();
@@ -189,12 +197,22 @@ std::vector<SplitDestination> LocationSplitPageModel::destinations(
   if (entry) {
     out.push_back({"", app::tr("location_split_off"), "power", true, false, std::nullopt, {}});
   } else {
-    out.push_back({"direct", app::tr("location_split_direct"), "arrow_up", true, false,
-                   app::tr(apps ? "app_routes_direct_hint" : "location_split_direct_hint"), {}});
+    out.push_back({"direct",
+                   app::tr("location_split_direct"),
+                   "arrow_up",
+                   true,
+                   false,
+                   app::tr(apps ? "app_routes_direct_hint" : "location_split_direct_hint"),
+                   {}});
   }
   if (allowBlock)
-    out.push_back({"block", app::tr("location_split_block"), "block", true, true,
-                   app::tr("location_split_block_hint"), {}});
+    out.push_back({"block",
+                   app::tr("location_split_block"),
+                   "block",
+                   true,
+                   true,
+                   app::tr("location_split_block_hint"),
+                   {}});
   if (value && !value->empty() && *value != "direct" && !(allowBlock && *value == "block")) {
     bool known = false;
     for (const auto* s : candidates) known = known || s->id == *value;
@@ -205,7 +223,8 @@ std::vector<SplitDestination> LocationSplitPageModel::destinations(
   for (const auto* s : candidates) {
     SplitDestination d;
     d.id = s->id;
-    d.label = splitQ(s->location) + (s->vpnTier == "shared" ? QStringLiteral(" · SHARED") : QString());
+    d.label =
+        splitQ(s->location) + (s->vpnTier == "shared" ? QStringLiteral(" · SHARED") : QString());
     d.icon = s->access == "guest" ? QStringLiteral("people") : QStringLiteral("globe");
     if (s->splitExit) {
       const models::ActiveService* exit = serviceById(s->splitExit->via);
@@ -244,11 +263,16 @@ std::vector<SplitDestination> LocationSplitPageModel::fieldDestinations(
     for (const auto& p : appPresets_) {
       if (p.id != key.substr(4)) continue;
       const bool vpn = p.destination == "vpn";
-      auto list = destinations(vpn ? std::nullopt : std::optional<std::string>(p.destination),
-                               false, true);
+      auto list =
+          destinations(vpn ? std::nullopt : std::optional<std::string>(p.destination), false, true);
       if (vpn && !entrySet())
-        list.push_back({"vpn", app::tr("app_routes_vpn"), "globe", true, false,
-                        app::tr("app_routes_vpn_hint"), {}});
+        list.push_back({"vpn",
+                        app::tr("app_routes_vpn"),
+                        "globe",
+                        true,
+                        false,
+                        app::tr("app_routes_vpn_hint"),
+                        {}});
       return list;
     }
   }
@@ -306,9 +330,9 @@ QVariantList LocationSplitPageModel::appPresetRows() const {
     QVariantList chips;
     for (size_t i = 0; i < p.packages.size() && i < 4; ++i) {
       const auto label = p.labels.find(p.packages[i]);
-      chips.append(QVariantMap{
-          {"key", splitQ(p.packages[i])},
-          {"label", splitQ(label == p.labels.end() ? p.packages[i] : label->second)}});
+      chips.append(
+          QVariantMap{{"key", splitQ(p.packages[i])},
+                      {"label", splitQ(label == p.labels.end() ? p.packages[i] : label->second)}});
     }
     const std::string value =
         p.destination == "vpn" && entrySet() ? config_.entryServiceId : p.destination;
@@ -327,11 +351,10 @@ QVariantList LocationSplitPageModel::appPresetRows() const {
 QVariantList LocationSplitPageModel::customLibrary() const {
   QVariantList rows;
   for (const auto& p : config_.presets)
-    rows.append(QVariantMap{
-        {"id", splitQ(p.id)},
-        {"name", splitQ(p.localizedName(splitLang()))},
-        {"subtitle", QString::number(p.networks.size() + p.domains.size()) + " " +
-                         app::tr("location_split_targets")}});
+    rows.append(QVariantMap{{"id", splitQ(p.id)},
+                            {"name", splitQ(p.localizedName(splitLang()))},
+                            {"subtitle", QString::number(p.networks.size() + p.domains.size()) +
+                                             " " + app::tr("location_split_targets")}});
   return rows;
 }
 
@@ -343,9 +366,10 @@ QVariantList LocationSplitPageModel::downExitRows() const {
     rows.append(QVariantMap{
         {"serviceId", splitQ(s.id)},
         {"via", splitQ(s.splitExit->via)},
-        {"text", app::tr("split_exit_rules_banner",
-                         {{"0", splitQ(servicePlaceName(s, splitLang()))},
-                          {"1", exit ? splitQ(servicePlaceName(*exit, splitLang())) : QString()}})}});
+        {"text",
+         app::tr("split_exit_rules_banner",
+                 {{"0", splitQ(servicePlaceName(s, splitLang()))},
+                  {"1", exit ? splitQ(servicePlaceName(*exit, splitLang())) : QString()}})}});
   }
   return rows;
 }
@@ -380,8 +404,8 @@ void LocationSplitPageModel::trackPick(const std::string& targetType, const std:
   if (entrySet()) args.serviceId = config_.entryServiceId;
   args.targetType = targetType;
   args.destination = id == "direct" || id == "block" || id == "vpn" ? id
-                     : id == config_.entryServiceId                ? "entry"
-                                                                   : "service";
+                     : id == config_.entryServiceId                 ? "entry"
+                                                                    : "service";
   if (presetId) args.presetId = presetId->rfind("custom:", 0) == 0 ? "custom" : *presetId;
   services::AppActionEvents::splitRule("destination_picked", args);
 }
@@ -500,7 +524,8 @@ void LocationSplitPageModel::addRule(const QString& presetIdText) {
   const std::string id = presetIdText.toStdString();
   bool offered = false;
   for (const QVariant& v : presetChoices(QString()))
-    offered = offered || (v.toMap()["id"].toString() == presetIdText && v.toMap()["enabled"].toBool());
+    offered =
+        offered || (v.toMap()["id"].toString() == presetIdText && v.toMap()["enabled"].toBool());
   if (!offered) return;
   config_.rules.push_back({id, ""});
   Q_EMIT changed();
@@ -540,9 +565,8 @@ async::Task<> LocationSplitPageModel::custom(std::optional<std::string> presetId
 
 void LocationSplitPageModel::editApps(const QString& presetId) {
   if (saving_) return;
-  async::detach(editAppsNow(presetId.isEmpty()
-                                ? std::nullopt
-                                : std::optional<std::string>(presetId.toStdString())));
+  async::detach(editAppsNow(
+      presetId.isEmpty() ? std::nullopt : std::optional<std::string>(presetId.toStdString())));
 }
 
 async::Task<> LocationSplitPageModel::editAppsNow(std::optional<std::string> presetId) {
@@ -559,11 +583,13 @@ async::Task<> LocationSplitPageModel::editAppsNow(std::optional<std::string> pre
   }
   if (presetId && !existing) co_return;
   auto editor = std::make_shared<AppRoutePresetEditorModel>(
-      existing, others, "app:" + std::to_string(splitNowMicros()), AppRoutePresetEditorModel::Ports::real());
+      existing, others, "app:" + std::to_string(splitNowMicros()),
+      AppRoutePresetEditorModel::Ports::real());
   QQmlEngine::setObjectOwnership(editor.get(), QQmlEngine::CppOwnership);
   PageSpec spec{QUrl(QStringLiteral("qrc:/Tolvan/Pages/AppRoutePresetEditorPage.qml")),
                 {{"model", QVariant::fromValue<QObject*>(editor.get())}}};
-  const QVariant popped = co_await push_(QStringLiteral("App Route Preset Editor"), std::move(spec));
+  const QVariant popped =
+      co_await push_(QStringLiteral("App Route Preset Editor"), std::move(spec));
   if (!*life || !popped.toBool() || !editor->result()) co_return;
   const models::AppRoutePreset preset = *editor->result();
   bool replaced = false;

@@ -259,8 +259,7 @@ class LocationSplitPageModel : public QObject {
 // loaded configuration before the page opens (the entry at open is taken first).
 async::Task<std::optional<models::LocationSplitConfig>> openLocationSplitRoutes(
     PagePush push, std::function<bool()> isCurrent, services::ScopePtr scope,
-    ServicesRead read = {},
-    std::function<void(models::LocationSplitConfig&)> prepare = {});
+    ServicesRead read = {}, std::function<void(models::LocationSplitConfig&)> prepare = {});
 
 // The text an opening's failure shows: a state error reads "Bad state: ".
 QString locationSplitErrorText(const std::exception& error);

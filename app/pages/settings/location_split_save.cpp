@@ -23,7 +23,9 @@ using vpn::ConnectionStatus;
 
 namespace {
 
-QString saveQ(const std::string& s) { return QString::fromStdString(s); }
+QString saveQ(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 // The reconnect after a save left the tunnel down.
 class RoutesReconnectFailed : public std::runtime_error {
@@ -75,7 +77,9 @@ QString splitSaveErrorText(const std::string& errorCode, const std::string& mess
 LocationSplitPorts LocationSplitPorts::real() {
   LocationSplitPorts p;
   p.activeServiceId = [] { return MyVPN::activeServiceId; };
-  p.status = [](std::function<bool()> isCurrent) { return MyVPN::status(std::move(isCurrent), true); };
+  p.status = [](std::function<bool()> isCurrent) {
+    return MyVPN::status(std::move(isCurrent), true);
+  };
   p.selectedProtocol = [] { return MyVPN::selectedProtocol_; };
   p.intentRevision = [] { return MyVPN::intentRevision; };
   p.beginApply = [](std::function<bool()> isCurrent) {
@@ -86,7 +90,8 @@ LocationSplitPorts LocationSplitPorts::real() {
   };
   p.disconnect = [] { return MyVPN::disconnect(); };
   p.getActiveServices = saveReadServices;
-  p.connectService = [](models::ActiveService service, std::optional<vpn::VPNProtocolType> protocol) {
+  p.connectService = [](models::ActiveService service,
+                        std::optional<vpn::VPNProtocolType> protocol) {
     ConnectOptions options;
     options.protocol = protocol;
     options.userInitiated = true;
@@ -264,8 +269,7 @@ async::Task<> LocationSplitPageModel::saveTask(std::shared_ptr<Attempt> attempt)
       for (const auto* s : reachable()) found = found || s->id == id;
       usable = usable && found;
     }
-    if (!usable)
-      throw services::StateError(app::tr("location_split_unavailable").toStdString());
+    if (!usable) throw services::StateError(app::tr("location_split_unavailable").toStdString());
   }
 
   const std::string activeId = ports_.activeServiceId();
@@ -380,7 +384,8 @@ async::Task<bool> LocationSplitPageModel::reconnectAfterSave() {
     }
     bool failed = false;
     try {
-      auto restart = restartTunnelAfterSave(serviceId, reconnectProtocol_, ports_, scope_, isCurrent_);
+      auto restart =
+          restartTunnelAfterSave(serviceId, reconnectProtocol_, ports_, scope_, isCurrent_);
       ok = co_await std::move(restart);
     } catch (...) {
       failed = true;

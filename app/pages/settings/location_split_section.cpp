@@ -10,13 +10,14 @@ using services::MyAPI;
 
 async::Task<QVariant> pushOnAppNavigator(QString route, PageSpec page) {
   NavigatorState* navigator = qelNavigatorKey().currentState();
-  if (navigator == nullptr) throw services::StateError("No navigator to open " + route.toStdString());
+  if (navigator == nullptr)
+    throw services::StateError("No navigator to open " + route.toStdString());
   co_return co_await MyNavigator::pushToRight(navigator, std::move(route), std::move(page));
 }
 
 LocationSplitSectionModel::LocationSplitSectionModel(models::ActiveService service,
-                                                     std::function<void()> onChanged,
-                                                     PagePush push, ServicesRead read)
+                                                     std::function<void()> onChanged, PagePush push,
+                                                     ServicesRead read)
     : service_(std::move(service)),
       onChanged_(std::move(onChanged)),
       push_(push ? std::move(push) : PagePush(pushOnAppNavigator)),

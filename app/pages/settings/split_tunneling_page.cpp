@@ -1,10 +1,11 @@
 #include "app/pages/settings/split_tunneling_page.h"
 
+#include <QDebug>
 #include <QQmlEngine>
 
 #include "app/localization/translations.h"
-#include "app/pages/settings/location_split_section.h"
 #include "app/models/split_tunnel_preset.h"
+#include "app/pages/settings/location_split_section.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_vpn/my_vpn.h"
 
@@ -16,7 +17,9 @@ using services::MyAPI;
 
 namespace {
 
-QString tunnelQ(const std::string& s) { return QString::fromStdString(s); }
+QString tunnelQ(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 async::Task<services::DataOrFailure<std::vector<models::ActiveService>>> tunnelServices() {
   co_return co_await MyAPI::getActiveServices(nullptr, true);
@@ -50,13 +53,14 @@ SplitTunnelApi SplitTunnelApi::real() {
 }
 
 SplitTunnelingPageModel::SplitTunnelingPageModel(SplitTunnelApi api) : api_(std::move(api)) {
+  qDebug().noquote() << QStringLiteral("[split] tunneling page shown");
   async::detach(load());
 }
 
 SplitTunnelingPageModel::~SplitTunnelingPageModel() {
   *life_ = false;
-  if (answer_ && !answer_->isCompleted()) answer_->fail(std::make_exception_ptr(
-      std::runtime_error("page closed")));
+  if (answer_ && !answer_->isCompleted())
+    answer_->fail(std::make_exception_ptr(std::runtime_error("page closed")));
 }
 
 const models::ActiveService* SplitTunnelingPageModel::serviceById(const std::string& id) const {
@@ -143,7 +147,9 @@ QVariantList SplitTunnelingPageModel::presets() const {
   return out;
 }
 
-void SplitTunnelingPageModel::reload() { async::detach(load()); }
+void SplitTunnelingPageModel::reload() {
+  async::detach(load());
+}
 
 async::Task<> SplitTunnelingPageModel::load() {
   auto life = life_;
@@ -169,10 +175,9 @@ void SplitTunnelingPageModel::showSnack(const QString& text, const QString& seve
 
 void SplitTunnelingPageModel::submitRule(const QString& ruleId, const QString& text,
                                          const QString& destinationId) {
-  async::detach(saveRule(ruleId.isEmpty() ? std::nullopt : std::optional(ruleId.toStdString()),
-                         text.toStdString(),
-                         destinationId.isEmpty() ? std::nullopt
-                                                 : std::optional(destinationId.toStdString())));
+  async::detach(saveRule(
+      ruleId.isEmpty() ? std::nullopt : std::optional(ruleId.toStdString()), text.toStdString(),
+      destinationId.isEmpty() ? std::nullopt : std::optional(destinationId.toStdString())));
 }
 
 async::Task<> SplitTunnelingPageModel::saveRule(std::optional<std::string> ruleId, std::string text,
@@ -257,9 +262,9 @@ async::Task<> SplitTunnelingPageModel::performDelete(RelayRoutingRule rule) {
 
 void SplitTunnelingPageModel::applyPresetAsync(const QString& presetId,
                                                const QString& destinationId) {
-  async::detach(applyPreset(presetId.toStdString(),
-                            destinationId.isEmpty() ? std::nullopt
-                                                    : std::optional(destinationId.toStdString())));
+  async::detach(applyPreset(
+      presetId.toStdString(),
+      destinationId.isEmpty() ? std::nullopt : std::optional(destinationId.toStdString())));
 }
 
 async::Task<> SplitTunnelingPageModel::applyPreset(std::string presetId,
@@ -308,9 +313,9 @@ async::Task<> SplitTunnelingPageModel::applyPreset(std::string presetId,
       auto write = api_.updateRule(tunnelQ(plain->id), change(plain, target, *checked.targetType));
       result = co_await std::move(write);
     } else if (relay != nullptr) {
-      auto asked = ask("relay", app::tr("split_tunnel_preset_relay_conflict_title"),
-                       app::tr("split_tunnel_preset_relay_conflict_body",
-                               {{"target", tunnelQ(target)}}));
+      auto asked =
+          ask("relay", app::tr("split_tunnel_preset_relay_conflict_title"),
+              app::tr("split_tunnel_preset_relay_conflict_body", {{"target", tunnelQ(target)}}));
       const std::optional<bool> yes = co_await std::move(asked);
       if (!*life || !yes) co_return;
       if (!*yes) {
@@ -345,8 +350,9 @@ async::Task<> SplitTunnelingPageModel::applyPreset(std::string presetId,
   else if (skipped == 0)
     showSnack(app::tr("split_tunnel_preset_applied"), "info", "split_preset_applied");
   else
-    showSnack(app::tr("split_tunnel_preset_applied_with_skips", {{"count", QString::number(skipped)}}),
-              "info", "split_preset_applied");
+    showSnack(
+        app::tr("split_tunnel_preset_applied_with_skips", {{"count", QString::number(skipped)}}),
+        "info", "split_preset_applied");
 }
 
 async::Task<std::optional<bool>> SplitTunnelingPageModel::ask(QString kind, QString title,
@@ -357,7 +363,8 @@ async::Task<std::optional<bool>> SplitTunnelingPageModel::ask(QString kind, QStr
     answer_->fail(std::make_exception_ptr(std::runtime_error("dismissed")));
   auto answer = async::Completer<bool>::create();
   answer_ = answer;
-  question_ = QVariantMap{{"kind", kind}, {"title", title}, {"body", body}, {"serial", ++questionSerial_}};
+  question_ =
+      QVariantMap{{"kind", kind}, {"title", title}, {"body", body}, {"serial", ++questionSerial_}};
   Q_EMIT changed();
   std::optional<bool> result;
   try {
@@ -382,7 +389,9 @@ vpn::SplitTunnelProtocolPlan SplitTunnelingPageModel::protocolPlan() const {
                                       own);
 }
 
-void SplitTunnelingPageModel::connect() { async::detach(connectNow()); }
+void SplitTunnelingPageModel::connect() {
+  async::detach(connectNow());
+}
 
 async::Task<> SplitTunnelingPageModel::connectNow() {
   auto life = life_;

@@ -70,10 +70,9 @@ void BlockedSiteNoticeState::start() {
   availabilityListener_ =
       SplitBlockedSites::availabilityChanged().addListener([this](const int&) { withdrawStale(); });
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    QObject::connect(app, &QGuiApplication::applicationStateChanged, this,
-                     [this](Qt::ApplicationState state) {
-                       setResumed(state == Qt::ApplicationActive);
-                     });
+    QObject::connect(
+        app, &QGuiApplication::applicationStateChanged, this,
+        [this](Qt::ApplicationState state) { setResumed(state == Qt::ApplicationActive); });
   }
   schedulePoll();
 }
@@ -150,16 +149,14 @@ async::Task<> BlockedSiteNoticeState::check() {
 }
 
 void BlockedSiteNoticeState::close() {
-  services::AppActionEvents::send(
-      "blocked_site_notice_action",
-      {{"action", "close"}, {"service_id", ports_.activeServiceId()}});
+  services::AppActionEvents::send("blocked_site_notice_action",
+                                  {{"action", "close"}, {"service_id", ports_.activeServiceId()}});
   hide();
 }
 
 void BlockedSiteNoticeState::open() {
-  services::AppActionEvents::send(
-      "blocked_site_notice_action",
-      {{"action", "open"}, {"service_id", ports_.activeServiceId()}});
+  services::AppActionEvents::send("blocked_site_notice_action",
+                                  {{"action", "open"}, {"service_id", ports_.activeServiceId()}});
   hide();
   if (ports_.openBlockedSites) ports_.openBlockedSites();
 }

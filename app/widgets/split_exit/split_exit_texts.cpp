@@ -48,13 +48,15 @@ SplitExitCardText splitExitCardText(const std::vector<models::ActiveService>& se
   const QString joined = names.join(QStringLiteral(", "));
   text.title = services.size() == 1 ? app::tr("split_exit_card_title", {{"0", names.front()}})
                                     : app::tr("split_exit_card_title_many", {{"0", joined}});
-  text.stripTitle = app::tr(services.size() == 1 ? "split_exit_card_title" : "split_exit_card_title_many",
-                            {{"0", joined}});
+  text.stripTitle =
+      app::tr(services.size() == 1 ? "split_exit_card_title" : "split_exit_card_title_many",
+              {{"0", joined}});
   const auto& first = services.front();
   const bool others = first.splitExit && first.splitExit->othersExit;
   const QString exitName = splitExitPlaceName(
       splitExitService(allServices, first.splitExit ? first.splitExit->via : ""), language);
-  text.body = app::tr(others ? "split_exit_card_others" : "split_exit_card_rules", {{"0", exitName}});
+  text.body =
+      app::tr(others ? "split_exit_card_others" : "split_exit_card_rules", {{"0", exitName}});
   return text;
 }
 

@@ -17,7 +17,8 @@ QString splitExitPlaceName(const models::ActiveService* service, const std::stri
 const models::ActiveService* splitExitService(const std::vector<models::ActiveService>& services,
                                               const std::string& exitId);
 // Own, non-company services that carry a split-exit status, in list order.
-std::vector<models::ActiveService> downSplitExits(const std::vector<models::ActiveService>& services);
+std::vector<models::ActiveService> downSplitExits(
+    const std::vector<models::ActiveService>& services);
 
 struct SplitExitCardText {
   QString title;       // the card's

@@ -25,7 +25,8 @@ struct HandClock {
   milliseconds now{0};
   std::multimap<milliseconds, std::function<void()>> timers;
   VpnClock clock() {
-    return VpnClock{[this] { return now; }, [this](milliseconds d, std::function<void()> fn) {
+    return VpnClock{[this] { return now; },
+                    [this](milliseconds d, std::function<void()> fn) {
                       timers.emplace(now + d, std::move(fn));
                     }};
   }
@@ -232,8 +233,7 @@ TEST_F(BlockedSitesTest, ThePageRefreshesEveryThreeSecondsAndEmptiesOnAnAccountC
   HandClock::settle();
   ASSERT_FALSE(page.loading());
   ASSERT_EQ(page.siteRows().size(), 1);
-  EXPECT_EQ(page.siteRows()[0].toMap()["count"],
-            app::tr("blocked_sites_times", {{"0", "3"}}));
+  EXPECT_EQ(page.siteRows()[0].toMap()["count"], app::tr("blocked_sites_times", {{"0", "3"}}));
   EXPECT_EQ(page.availability(), "available");
   EXPECT_TRUE(page.permissionDenied());
 
@@ -272,11 +272,12 @@ TEST_F(BlockedSitesTest, ThePageRefreshesEveryThreeSecondsAndEmptiesOnAnAccountC
     std::chrono::seconds age;
     QString text;
   };
-  for (const Age& a : {Age{std::chrono::seconds(59), app::tr("blocked_sites_just_now")},
-                       Age{std::chrono::seconds(-30), app::tr("blocked_sites_just_now")},
-                       Age{std::chrono::seconds(61 * 60), app::tr("blocked_sites_hours_ago", {{"0", "1"}})},
-                       Age{std::chrono::seconds(5 * 60 + 59),
-                           app::tr("blocked_sites_minutes_ago", {{"0", "5"}})}}) {
+  for (const Age& a :
+       {Age{std::chrono::seconds(59), app::tr("blocked_sites_just_now")},
+        Age{std::chrono::seconds(-30), app::tr("blocked_sites_just_now")},
+        Age{std::chrono::seconds(61 * 60), app::tr("blocked_sites_hours_ago", {{"0", "1"}})},
+        Age{std::chrono::seconds(5 * 60 + 59),
+            app::tr("blocked_sites_minutes_ago", {{"0", "5"}})}}) {
     EXPECT_EQ(page.relativeTime(now + std::chrono::duration_cast<DateTime::Micros>(-a.age)), a.text)
         << a.age.count();
   }

@@ -35,7 +35,9 @@ template <typename T>
 async::Task<T> ready(T value) {
   co_return value;
 }
-async::Task<> ready() { co_return; }
+async::Task<> ready() {
+  co_return;
+}
 
 // ---------------------------------------------------------------- entries
 
@@ -49,7 +51,9 @@ TEST(CustomPresetEntries, EntriesAreNormalisedCheckedAndStoredCanonically) {
   for (const Case& c : {
            Case{"Example.COM.", true, {}, {"example.com"}},
            Case{"*.example.com", true, {}, {"example.com"}},
-           Case{"a.example.org, b.example.org; c.example.org", true, {},
+           Case{"a.example.org, b.example.org; c.example.org",
+                true,
+                {},
                 {"a.example.org", "b.example.org", "c.example.org"}},
            Case{"x.org x.org X.org", true, {}, {"x.org", "x.org"}},
            Case{"10.0.0.1/24", true, {"10.0.0.0/24"}, {}},
@@ -91,12 +95,12 @@ TEST(CustomPresetEntries, EntriesAreNormalisedCheckedAndStoredCanonically) {
 }
 
 TEST(CustomPresetEntries, ProtectedDomainsCoverSubdomainsAndParents) {
-  for (const auto& [domain, covers] : std::vector<std::pair<std::string, bool>>{
-           {"tolvanvpn.com", true},
-           {"www.TolvanVPN.com", true},
-           {"com", true},
-           {"vpn.com", false},
-           {"xtolvanvpn.com", false}}) {
+  for (const auto& [domain, covers] :
+       std::vector<std::pair<std::string, bool>>{{"tolvanvpn.com", true},
+                                                 {"www.TolvanVPN.com", true},
+                                                 {"com", true},
+                                                 {"vpn.com", false},
+                                                 {"xtolvanvpn.com", false}}) {
     EXPECT_EQ(split::domainCovers(domain, "tolvanvpn.com"), covers) << domain;
   }
 }
@@ -130,9 +134,9 @@ struct HandClock {
 struct Tunnel {
   std::string active;
   ConnectionStatus state = ConnectionStatus::disconnected;
-  bool reconnects = true;  // reconnectIfActive brings it up
-  bool stops = true;       // disconnect brings it down
-  bool connects = true;    // connectService brings it up
+  bool reconnects = true;                                        // reconnectIfActive brings it up
+  bool stops = true;                                             // disconnect brings it down
+  bool connects = true;                                          // connectService brings it up
   std::vector<std::pair<std::string, std::string>> reconnects_;  // active id, replacement
   std::vector<milliseconds> disconnectTimes;
   std::vector<milliseconds> connectTimes;
@@ -140,8 +144,8 @@ struct Tunnel {
 
 models::ActiveService service(const std::string& id, const std::string& location,
                               const char* extra = "") {
-  return *models::ActiveService::fromJson(Json::parse(R"({"id": ")" + id + R"(", "location": ")" +
-                                                      location + "\"" + extra + "}"));
+  return *models::ActiveService::fromJson(
+      Json::parse(R"({"id": ")" + id + R"(", "location": ")" + location + "\"" + extra + "}"));
 }
 
 class LocationSplitTest : public ::testing::Test {
@@ -162,8 +166,9 @@ class LocationSplitTest : public ::testing::Test {
       }
       if (r.method == "GET" && r.path == "/api/split-tunneling/presets")
         return ::tolvan::testing::ServerReply::json(
-            200, {{"status", "success"}, {"data", Json::array({{{"id", "video"}, {"name", "Video"},
-                                                                 {"network_count", 3}}})}});
+            200,
+            {{"status", "success"},
+             {"data", Json::array({{{"id", "video"}, {"name", "Video"}, {"network_count", 3}}})}});
       if (r.path != "/api/split-tunneling" || r.method != "PUT")
         return ::tolvan::testing::ServerReply::json(404, {});
       if (!reply.body.isEmpty() || reply.mode != ::tolvan::testing::ServerReply::Mode::respond)
@@ -227,7 +232,8 @@ class LocationSplitTest : public ::testing::Test {
     return p;
   }
 
-  LocationSplitPageModel& open(const char* configJson, std::vector<models::TrafficPreset> library = {}) {
+  LocationSplitPageModel& open(const char* configJson,
+                               std::vector<models::TrafficPreset> library = {}) {
     const auto config = models::LocationSplitConfig::fromJson(Json::parse(configJson));
     model = std::make_unique<LocationSplitPageModel>(
         config, services, std::move(library), config.entryServiceId,
@@ -279,8 +285,7 @@ TEST_F(LocationSplitTest, DestinationListsFollowTheFieldAndTheEntryMovesTheRest)
                         "rules": [{"preset_id": "video", "destination": "99"}]})");
   const auto labels = [&](const std::string& key) {
     std::vector<std::string> out;
-    for (const auto& d : page.fieldDestinations(key))
-      out.push_back(d.id + (d.enabled ? "" : "!"));
+    for (const auto& d : page.fieldDestinations(key)) out.push_back(d.id + (d.enabled ? "" : "!"));
     return out;
   };
   EXPECT_EQ(labels("entry"), (std::vector<std::string>{"", "5", "6", "7"})) << "no guest entry";
@@ -330,9 +335,8 @@ TEST_F(LocationSplitTest, ASaveIsRefusedBeforeAnythingIsSent) {
                     "presets": [{"id": "custom:1", "name": "Mine", "domains": ["api.Tolvanvpn.com"]}],
                     "rules": [{"preset_id": "custom:1", "destination": "block"}]})",
                 "location_split_block_protected", "location_split_save_failed"},
-           Case{"an exit the account cannot use",
-                R"({"entry_service_id": "5", "others": "99"})", "location_split_unavailable",
-                "location_split_save_failed"},
+           Case{"an exit the account cannot use", R"({"entry_service_id": "5", "others": "99"})",
+                "location_split_unavailable", "location_split_save_failed"},
        }) {
     SCOPED_TRACE(c.name);
     auto& page = open(c.config);
@@ -375,19 +379,27 @@ TEST_F(LocationSplitTest, EachRefusalOfTheServerShowsItsText) {
     const char* key;
   };
   for (const Case& c : {
-           Case{409, {{"status", "error"}, {"error_code", "split_exits_limit"}, {"message", "x"}},
-                "location_split_err_exits_limit", "location_split_rejected_split_exits_limit"},
+           Case{409,
+                {{"status", "error"}, {"error_code", "split_exits_limit"}, {"message", "x"}},
+                "location_split_err_exits_limit",
+                "location_split_rejected_split_exits_limit"},
            Case{409,
                 {{"status", "error"},
                  {"error_code", "split_block_protected"},
                  {"message", "Blocked: no: tolvan.app "}},
-                "location_split_block_protected", "location_split_rejected_split_block_protected"},
+                "location_split_block_protected",
+                "location_split_rejected_split_block_protected"},
            Case{409,
                 {{"status", "error"}, {"error_code", "split_block_protected"}, {"message", "none"}},
-                "location_split_save_failed", "location_split_rejected_split_block_protected"},
-           Case{422, {{"status", "error"}, {"error_code", "new_code"}}, "location_split_save_failed",
+                "location_split_save_failed",
+                "location_split_rejected_split_block_protected"},
+           Case{422,
+                {{"status", "error"}, {"error_code", "new_code"}},
+                "location_split_save_failed",
                 "location_split_rejected_new_code"},
-           Case{503, {{"status", "error"}}, "location_split_save_failed",
+           Case{503,
+                {{"status", "error"}},
+                "location_split_save_failed",
                 "location_split_rejected_503"},
        }) {
     SCOPED_TRACE(c.key);
@@ -460,8 +472,12 @@ TEST_F(LocationSplitTest, AFailedReconnectRunsTheFallbackTwiceTwoSecondsApart) {
   using S = milliseconds;
   for (const Case& c : {
            Case{"the stop and the connect work", true, true, true, {S(0)}, {S(0)}},
-           Case{"the tunnel never stops: 15 s each, 2 s apart", false, true, false,
-                {S(0), S(17'000)}, {}},
+           Case{"the tunnel never stops: 15 s each, 2 s apart",
+                false,
+                true,
+                false,
+                {S(0), S(17'000)},
+                {}},
            Case{"it never connects: 45 s each", true, false, false, {S(0)}, {S(0), S(47'000)}},
        }) {
     SCOPED_TRACE(c.name);
@@ -541,7 +557,8 @@ TEST_F(LocationSplitTest, TheSectionPreparesThePageAndFollowsWhatItSaved) {
     return ready(services::DataOrFailure<std::vector<models::ActiveService>>::success(
         std::vector<models::ActiveService>(services)));
   };
-  LocationSplitSectionModel section(services[0], [&] { ++changes; }, push, read);
+  LocationSplitSectionModel section(
+      services[0], [&] { ++changes; }, push, read);
   EXPECT_FALSE(section.enabled());
 
   async::waitFor(section.edit(true));
@@ -564,7 +581,8 @@ TEST_F(LocationSplitTest, TheSectionPreparesThePageAndFollowsWhatItSaved) {
   async::waitFor(section.edit(false));
   EXPECT_EQ(entries.back(), "") << "this entry is switched off";
 
-  getReply = ::tolvan::testing::ServerReply::json(409, {{"status", "error"}, {"message", "Resting"}});
+  getReply =
+      ::tolvan::testing::ServerReply::json(409, {{"status", "error"}, {"message", "Resting"}});
   async::waitFor(section.edit(std::nullopt));
   EXPECT_EQ(section.errorText(), "Bad state: Resting");
   EXPECT_TRUE(section.showError());
@@ -577,9 +595,10 @@ TEST(AppRoutePresetEditor, RowsKeepTheirOrderAndDoneKeepsTheFirstPositions) {
   AppRoutePresetEditorModel::Ports ports;
   ports.ownProgramKey = "/opt/tolvan/tolvan_vpn";
   ports.listApps = [] {
-    return ready(std::vector<models::InstalledAppInfo>{
-        {"/usr/bin/alpha", "Alpha"}, {"/opt/tolvan/tolvan_vpn", "Tolvan"},
-        {"/usr/bin/chat", "Chat"}, {"/usr/lib/zed/zed", "Editor"}});
+    return ready(std::vector<models::InstalledAppInfo>{{"/usr/bin/alpha", "Alpha"},
+                                                       {"/opt/tolvan/tolvan_vpn", "Tolvan"},
+                                                       {"/usr/bin/chat", "Chat"},
+                                                       {"/usr/lib/zed/zed", "Editor"}});
   };
   models::AppRoutePreset initial = models::AppRoutePreset::fromJson(Json::parse(
       R"({"id": "app:1", "name": "Mine", "destination": "6",

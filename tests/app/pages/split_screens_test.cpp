@@ -33,9 +33,9 @@ async::Task<T> readyNow(T value) {
 }
 
 models::ActiveService splitService(const std::string& id, const std::string& location,
-                              const char* extra = "") {
-  return *models::ActiveService::fromJson(Json::parse(R"({"id": ")" + id + R"(", "location": ")" +
-                                                      location + "\"" + extra + "}"));
+                                   const char* extra = "") {
+  return *models::ActiveService::fromJson(
+      Json::parse(R"({"id": ")" + id + R"(", "location": ")" + location + "\"" + extra + "}"));
 }
 
 class ScreenNotices : public services::BlockedSiteNotices {
@@ -77,8 +77,9 @@ class SplitScreens : public testing::QmlViewFixture {
   LocationSplitPorts ports() {
     LocationSplitPorts p = LocationSplitPorts::real();
     p.loadAppPresets = [] {
-      return readyNow(std::vector<models::AppRoutePreset>{models::AppRoutePreset::fromJson(Json::parse(
-          R"({"id": "app:1", "name": "Work", "destination": "direct",
+      return readyNow(
+          std::vector<models::AppRoutePreset>{models::AppRoutePreset::fromJson(Json::parse(
+              R"({"id": "app:1", "name": "Work", "destination": "direct",
               "packages": ["/usr/bin/a", "/usr/bin/b", "/usr/bin/c", "/usr/bin/d", "/usr/bin/e", "/usr/bin/f"]})"))});
     };
     return p;
@@ -86,8 +87,10 @@ class SplitScreens : public testing::QmlViewFixture {
 };
 
 TEST_F(SplitScreens, TheLocationSplitPageShowsRulesMissingExitsAndItsPickers) {
-  std::vector<models::ActiveService> services{splitService("5", "Frankfurt"), splitService("6", "Helsinki")};
-  for (int i = 0; i < 7; ++i) services.push_back(splitService(std::to_string(10 + i), "City " + std::to_string(i)));
+  std::vector<models::ActiveService> services{splitService("5", "Frankfurt"),
+                                              splitService("6", "Helsinki")};
+  for (int i = 0; i < 7; ++i)
+    services.push_back(splitService(std::to_string(10 + i), "City " + std::to_string(i)));
   const auto config = models::LocationSplitConfig::fromJson(Json::parse(R"({
       "entry_service_id": "5", "others": "",
       "presets": [{"id": "custom:1", "name": "Mine", "domains": ["example.org"], "networks": ["10.0.0.0/8"]}],
@@ -95,9 +98,9 @@ TEST_F(SplitScreens, TheLocationSplitPageShowsRulesMissingExitsAndItsPickers) {
                 {"preset_id": "custom:1", "destination": "block"}]})"));
   const std::vector<models::TrafficPreset> library{models::TrafficPreset::fromJson(
       Json::parse(R"({"id": "video", "name": "Video sites", "network_count": 12})"))};
-  LocationSplitPageModel model(config, services, library, "5",
-                               services::MyAPI::captureAccountRequestScope(), [] { return true; },
-                               PagePush(), ports());
+  LocationSplitPageModel model(
+      config, services, library, "5", services::MyAPI::captureAccountRequestScope(),
+      [] { return true; }, PagePush(), ports());
   async::waitFor(model.appPresetsLoaded());
   openPage("LocationSplitPage.qml", &model, {600, 2400});
   EXPECT_NE(find("split-missing-banner"), nullptr);
@@ -112,8 +115,11 @@ TEST_F(SplitScreens, TheLocationSplitPageShowsRulesMissingExitsAndItsPickers) {
   shoot(kSplitShots, "location-split-choose-required");
 
   click("destination-others");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("locationSplitSearch") != nullptr &&
-                                           find("locationSplitSearch")->isVisible(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return find("locationSplitSearch") != nullptr && find("locationSplitSearch")->isVisible();
+      },
+      5000));
   shoot(kSplitShots, "location-split-picker-search");
 }
 
@@ -129,7 +135,8 @@ TEST_F(SplitScreens, TheCustomPresetPageNamesTheInvalidLine) {
 TEST_F(SplitScreens, TheAppRouteEditorListsTheInstalledPrograms) {
   AppRoutePresetEditorModel::Ports p;
   p.listApps = [] {
-    return readyNow(std::vector<models::InstalledAppInfo>{{"/usr/bin/chat", "Chat"}, {"/usr/bin/zed", "Zed"}});
+    return readyNow(
+        std::vector<models::InstalledAppInfo>{{"/usr/bin/chat", "Chat"}, {"/usr/bin/zed", "Zed"}});
   };
   AppRoutePresetEditorModel model(std::nullopt, {}, "app:2", p);
   async::waitFor(model.loaded());

@@ -24,12 +24,15 @@ namespace {
 using Json = nlohmann::ordered_json;
 using services::MyAPI;
 
-async::Task<bool> answered(bool value) { co_return value; }
+async::Task<bool> answered(bool value) {
+  co_return value;
+}
 
 Json rule(const char* id, const char* target, const char* type, const char* destination,
           const char* exit = nullptr, const char* service = "101") {
-  Json r{{"id", id},           {"service_id", service},        {"target", target},
-         {"target_type", type}, {"action", "direct"},           {"destination_type", destination}};
+  Json r{{"id", id},           {"service_id", service},
+         {"target", target},   {"target_type", type},
+         {"action", "direct"}, {"destination_type", destination}};
   if (exit) r["destination_service_id"] = exit;
   return r;
 }
@@ -98,8 +101,8 @@ class SplitTunnelingTest : public ::testing::Test {
 };
 
 TEST_F(SplitTunnelingTest, RulesAreWrittenOnTheBackendAndTheListIsReadAgain) {
-  backend.patchAccount({{"routing_rules",
-                         Json::array({rule("a1", "lost.example", "domain", "service", "999"),
+  backend.patchAccount(
+      {{"routing_rules", Json::array({rule("a1", "lost.example", "domain", "service", "999"),
                                       rule("a2", "relayed.example", "domain", "relay"),
                                       rule("a3", "/usr/bin/chat", "app", "direct")})}});
   auto& p = open();
@@ -152,8 +155,8 @@ TEST_F(SplitTunnelingTest, RulesAreWrittenOnTheBackendAndTheListIsReadAgain) {
 }
 
 TEST_F(SplitTunnelingTest, APresetWritesOnlyWhatDiffersAndCountsDeclinedOverwrites) {
-  backend.patchAccount({{"routing_rules",
-                         Json::array({rule("b1", "netflix.com", "domain", "direct"),
+  backend.patchAccount(
+      {{"routing_rules", Json::array({rule("b1", "netflix.com", "domain", "direct"),
                                       rule("b2", "youtube.com", "domain", "relay"),
                                       rule("b3", "twitch.tv", "domain", "relay")})}});
   auto& p = open();
@@ -184,9 +187,10 @@ TEST_F(SplitTunnelingTest, ConnectFollowsTheProtocolPlan) {
   Json services = backend.account()["services"];
   for (auto& s : services) {
     if (s["id"] == "101")
-      s["protocols"].push_back({{"id", "vless"},
-                                {"name", "vless"},
-                                {"artefacts", {{"config_json", "dmxlc3M6Ly94QGguZXhhbXBsZTo0NDM="}}}});
+      s["protocols"].push_back(
+          {{"id", "vless"},
+           {"name", "vless"},
+           {"artefacts", {{"config_json", "dmxlc3M6Ly94QGguZXhhbXBsZTo0NDM="}}}});
   }
   backend.patchAccount({{"services", services}, {"routing_rules", Json::array()}});
   current = vpn::VPNProtocolType::wireguard;
@@ -194,7 +198,8 @@ TEST_F(SplitTunnelingTest, ConnectFollowsTheProtocolPlan) {
   async::waitFor(p.connectNow());
   EXPECT_TRUE(connected.empty()) << "no rule: nothing to connect";
 
-  backend.patchAccount({{"routing_rules", Json::array({rule("c1", "/usr/bin/a", "app", "direct")})}});
+  backend.patchAccount(
+      {{"routing_rules", Json::array({rule("c1", "/usr/bin/a", "app", "direct")})}});
   async::waitFor(p.load());
   EXPECT_TRUE(p.ruleRows().isEmpty()) << "only a program rule: the empty state";
   ASSERT_EQ(p.protocolPlan().outcome, vpn::SplitTunnelProtocolOutcome::switchesProtocol);
