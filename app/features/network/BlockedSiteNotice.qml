@@ -46,7 +46,7 @@ Item {
             y: 10
             width: parent.width - 24
             spacing: 10
-            Text { text: "⛔"; font.pixelSize: 18; anchors.verticalCenter: parent.verticalCenter }
+            Text { text: "⊘"; font.pixelSize: 18; anchors.verticalCenter: parent.verticalCenter }
             Column {
                 width: parent.width - 170
                 anchors.verticalCenter: parent.verticalCenter

@@ -44,6 +44,14 @@ Rectangle {
     TolvanAppBar {
         id: bar
         width: parent.width
+        leading: Component {
+            PrimaryIconButton {
+                objectName: "pageBack"
+                icon: "back"
+                tooltip: I18n.t("back")
+                callback: function() { if (typeof navigator !== "undefined" && navigator) navigator.pop() }
+            }
+        }
         title: I18n.t("blocked_sites_title")
         actions: [
             SecondaryTextButton {
@@ -80,7 +88,7 @@ Rectangle {
                 ColumnLayout {
                     id: empty
                     x: 16; y: 16; width: parent.width - 32
-                    Line { text: "🛡"; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 28 }
+                    Line { text: "⊘"; horizontalAlignment: Text.AlignHCenter; font.pixelSize: 28 }
                     Line { text: I18n.t("blocked_sites_empty"); font.bold: true; horizontalAlignment: Text.AlignHCenter }
                     Line { text: I18n.t("blocked_sites_empty_hint"); color: Theme.muted; horizontalAlignment: Text.AlignHCenter }
                 }
@@ -146,7 +154,7 @@ Rectangle {
                     }
                 }
             }
-            Line { text: "🔒 " + I18n.t("blocked_sites_https_note"); color: Theme.muted; font.pixelSize: 12 }
+            Line { text: I18n.t("blocked_sites_https_note"); color: Theme.muted; font.pixelSize: 12 }
             RowLayout {
                 Layout.fillWidth: true
                 ColumnLayout {

@@ -23,6 +23,14 @@ Rectangle {
     TolvanAppBar {
         id: bar
         width: parent.width
+        leading: Component {
+            PrimaryIconButton {
+                objectName: "pageBack"
+                icon: "back"
+                tooltip: I18n.t("back")
+                callback: function() { if (typeof navigator !== "undefined" && navigator) navigator.pop() }
+            }
+        }
         title: I18n.t(page.model.editing ? "location_split_edit_custom" : "location_split_custom")
     }
     Flickable {

@@ -7,7 +7,7 @@ SplitCardFrame {
     id: card
     objectName: "split-missing-card"
     property string serviceId
-    icon: "⛓"
+    icon: "⚠"
     title: I18n.t("split_missing_title")
     body: I18n.t("split_missing_body")
     buttonLabel: I18n.t("split_missing_button")
