@@ -91,6 +91,24 @@ TEST_F(SplitPagesRoad, TheMissingExitCardOpensTheLocationSplitPage) {
   EXPECT_FALSE(output.contains("qrc:/Tolvan/Pages/LocationSplitPage.qml"))
       << "the page loads without a QML warning\n"
       << output.toStdString();
+
+  // The rest still goes to the lost exit: the save is refused before anything is sent.
+  const QImage page = shot("location_split_page");
+  const int save = blueButton(page, page.width() / 2, page.height() * 3 / 4);
+  ASSERT_GT(save, 0) << "no save button";
+  const size_t puts = [&] {
+    size_t n = 0;
+    for (const auto& e : backend->log()) n += e.value("method", "") == "PUT";
+    return n;
+  }();
+  ASSERT_TRUE(x.click(page.width() / 2, save));
+  ASSERT_TRUE(program.waitFor(running, output, "[split] save ended: location_split_save_failed",
+                              30000))
+      << output.toStdString();
+  shot("location_split_unavailable");
+  size_t after = 0;
+  for (const auto& e : backend->log()) after += e.value("method", "") == "PUT";
+  EXPECT_EQ(after, puts);
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }

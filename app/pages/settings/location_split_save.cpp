@@ -2,6 +2,7 @@
 // routing the next core starts must use, and the reconnect of the entry's
 // running tunnel, with its fallback of a stop and a fresh connect.
 
+#include <QDebug>
 #include <set>
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
@@ -134,6 +135,7 @@ Json LocationSplitPageModel::requestBody() const {
 
 void LocationSplitPageModel::setError(const QString& text, const QString& key) {
   if (!originCurrent()) return;
+  qDebug().noquote() << QStringLiteral("[split] save ended: ") + key;
   errorText_ = text;
   errorKey_ = key;
   errorRevision_ = scope_->expectedAccountRevision;
@@ -158,6 +160,7 @@ async::Task<> LocationSplitPageModel::save() {
     args.count = missing;
     services::AppActionEvents::splitRule("save_blocked_unchosen", args);
     highlightUnchosen_ = true;
+    qDebug().noquote() << QStringLiteral("[split] save ended: location_split_choose_required");
     errorText_ = app::tr("location_split_choose_required");
     errorKey_ = QStringLiteral("location_split_choose_required");
     errorRevision_ = scope_->expectedAccountRevision;
