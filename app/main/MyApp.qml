@@ -30,7 +30,6 @@ FoldAwareMediaQuery {
 
             BlockedSiteNotice {
                 anchors.fill: parent
-                displayTime: 3000
 
                 QelWorkspace {
                     anchors.fill: parent

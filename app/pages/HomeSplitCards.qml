@@ -35,7 +35,7 @@ ColumnLayout {
         Layout.maximumWidth: 420
         Layout.topMargin: 8
         visible: cards.showDown
-        downExits: cards.downExits
+        texts: cards.status ? cards.status.splitExitCard : ({})
         open: cards.openFirstDown
         dismiss: function() { cards.status.dismissSplitExits() }
     }
@@ -46,6 +46,7 @@ ColumnLayout {
         Layout.maximumWidth: 420
         Layout.topMargin: 8
         visible: cards.showMissing
+        serviceId: cards.home && cards.showMissing ? cards.home.splitMissingServiceIdText() : ""
         open: function() { cards.home.openSplitMissingCard() }
         dismiss: function() { cards.home.dismissSplitMissing() }
     }
@@ -56,7 +57,7 @@ ColumnLayout {
         Layout.maximumWidth: 420
         Layout.topMargin: 8
         visible: cards.showStrip
-        downExits: cards.downExits
+        texts: cards.status ? cards.status.splitExitCard : ({})
         open: cards.openFirstDown
         dismiss: function() { cards.status.dismissSplitExits() }
     }

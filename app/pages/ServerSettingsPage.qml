@@ -90,6 +90,47 @@ Rectangle {
             }
             onToggled: page.model.setIpv6(checked)
         }
+        ColumnLayout {
+            objectName: "locationSplitSection"
+            visible: page.model.locationSplit !== null
+            Layout.fillWidth: true
+            Switch {
+                id: splitSwitch
+                objectName: "locationSplitSwitch"
+                enabled: page.model.locationSplit !== null && !page.model.locationSplit.loading
+                checked: page.model.locationSplit !== null && page.model.locationSplit.enabled
+                text: "Split tunneling"
+                contentItem: Text {
+                    leftPadding: splitSwitch.indicator.width + splitSwitch.spacing
+                    text: splitSwitch.text
+                    textFormat: Text.PlainText
+                    verticalAlignment: Text.AlignVCenter
+                    color: Theme.white
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 14
+                }
+                onToggled: page.model.locationSplit.setEnabled(checked)
+            }
+            Line { text: I18n.t("location_split_summary"); color: Theme.muted; font.pixelSize: 12 }
+            SecondaryTextButton {
+                objectName: "locationSplitRoutes"
+                visible: page.model.locationSplit !== null && page.model.locationSplit.enabled
+                enabled: page.model.locationSplit !== null && !page.model.locationSplit.loading
+                label: I18n.t("location_split_routes")
+                callback: function() { page.model.locationSplit.openRoutes() }
+            }
+            ProgressBar {
+                visible: page.model.locationSplit !== null && page.model.locationSplit.loading
+                indeterminate: true
+                Layout.fillWidth: true
+            }
+            Line {
+                objectName: "locationSplitSectionError"
+                visible: page.model.locationSplit !== null && page.model.locationSplit.showError
+                text: page.model.locationSplit !== null ? page.model.locationSplit.errorText : ""
+                color: Theme.redAccent
+            }
+        }
         SecondaryTextButton {
             objectName: "serverSettingsChangeIp"
             visible: page.model.canChangeIp

@@ -687,6 +687,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void openServerSettingsOf(const QString& serviceId);
   Q_INVOKABLE void openShareLoadSettingsOfSelected();
   Q_INVOKABLE void openSplitMissingCard() { async::detach(openSplitMissing()); }
+  // The service the missing-exits watch follows, for the card's notice.
+  Q_INVOKABLE QString splitMissingServiceIdText() const;
   Q_INVOKABLE void dismissSplitMissing();
   QVariantMap selectedShareLoad() const;
   int splitRoutesSeq_ = 0;

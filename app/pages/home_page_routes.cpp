@@ -11,7 +11,7 @@
 #include "app/main/link_pages.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
-#include "app/pages/location_split_page.h"
+#include "app/pages/settings/location_split_page.h"
 #include "app/pages/server_settings_page.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
@@ -98,6 +98,10 @@ async::Task<> HomePageState::openSplitMissing() {
     co_return;
   }
   if (saved) co_await SplitMissingExitsWatch::instance().check(services_, true);
+}
+
+QString HomePageState::splitMissingServiceIdText() const {
+  return QString::fromStdString(SplitMissingExitsWatch::instance().entryId());
 }
 
 void HomePageState::dismissSplitMissing() {

@@ -7,6 +7,7 @@
 
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/localization/app_locale.h"
+#include "app/localization/translations.h"
 #include "app/models/service_location_label.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/app_action_events.h"
@@ -14,6 +15,7 @@
 #include "app/services/service_protocol_status.h"
 #include "app/services/split_exit_notice.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "app/widgets/split_exit/split_exit_texts.h"
 
 namespace tolvan::app {
 
@@ -93,6 +95,17 @@ std::vector<models::ActiveService> HomeStatusModel::homeSplitExits() const {
   for (const auto& s : page_->services())
     if (!s.isGuest() && !s.isCorporate() && s.splitExit && !dismissed.count(s.id)) out.push_back(s);
   return out;
+}
+
+QVariantMap HomeStatusModel::splitExitCard() const {
+  if (!page_) return {};
+  const auto text = splitExitCardText(homeSplitExits(), page_->services(),
+                                      Translations::instance().locale().toStdString(),
+                                      QStringLiteral("split_exit_unavailable"));
+  return {{"title", text.title},
+          {"body", text.body},
+          {"stripTitle", text.stripTitle},
+          {"notices", text.notices}};
 }
 
 QStringList HomeStatusModel::splitExitsDownIds() const {

@@ -70,6 +70,8 @@ class HomeStatusModel : public QObject {
   // The split-exit notices of the card slot: the ids of services whose split
   // exit is down and not dismissed, and whether exits are missing.
   Q_PROPERTY(QStringList splitExitsDown READ splitExitsDownIds NOTIFY changed)
+  // {title, body, stripTitle, notices} of the down-exits card and strip.
+  Q_PROPERTY(QVariantMap splitExitCard READ splitExitCard NOTIFY changed)
   Q_PROPERTY(bool splitMissing READ splitMissing NOTIFY changed)
   // Under the pill: why no protocol can be used (a translation key), or empty.
   Q_PROPERTY(QString unavailableProtocolKey READ unavailableProtocolKey NOTIFY changed)
@@ -139,6 +141,7 @@ class HomeStatusModel : public QObject {
 
   std::vector<models::ActiveService> homeSplitExits() const;
   QStringList splitExitsDownIds() const;
+  QVariantMap splitExitCard() const;
   bool splitMissing() const;
   // Dismisses the split exits shown now; one that goes down later shows again.
   Q_INVOKABLE void dismissSplitExits();

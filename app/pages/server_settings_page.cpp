@@ -1,5 +1,9 @@
 #include "app/pages/server_settings_page.h"
 
+#include <QQmlEngine>
+
+#include "app/pages/settings/location_split_section.h"
+
 #include "app/localization/translations.h"
 #include "app/services/my_api.h"
 #include "app/services/server_operations.h"
@@ -14,7 +18,16 @@ ServerSettingsPageModel::ServerSettingsPageModel(models::ActiveService service,
       scope_(scope ? std::move(scope) : services::MyAPI::captureAccountRequestScope()),
       isCurrent_(std::move(isCurrent)),
       exporter_(exporter),
-      ipv6Enabled_(service_.ipv6Enabled) {}
+      ipv6Enabled_(service_.ipv6Enabled) {
+  if (service_.canManageInTolvan() && !service_.isFree()) {
+    locationSplit_ = std::make_unique<LocationSplitSectionModel>(service_, nullptr);
+    QQmlEngine::setObjectOwnership(locationSplit_.get(), QQmlEngine::CppOwnership);
+  }
+}
+
+ServerSettingsPageModel::~ServerSettingsPageModel() {
+  *life_ = false;
+}
 
 QString ServerSettingsPageModel::title() const {
   return QString::fromStdString(service_.label.empty() ? service_.location : service_.label);

@@ -30,6 +30,8 @@ inline const QString kServerSettingsRoute = QStringLiteral("Server Settings Page
 class ServerSettingsPageModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString serviceId READ serviceId CONSTANT)
+  // The location split block; null for a service the user does not manage.
+  Q_PROPERTY(QObject* locationSplit READ locationSplit CONSTANT)
   Q_PROPERTY(QString title READ title CONSTANT)
   Q_PROPERTY(QString address READ address CONSTANT)
   Q_PROPERTY(QStringList protocols READ protocols CONSTANT)
@@ -51,9 +53,10 @@ class ServerSettingsPageModel : public QObject {
   ServerSettingsPageModel(models::ActiveService service, services::ScopePtr scope,
                           std::function<bool()> isCurrent,
                           services::ProtocolArtifactExporter exporter);
-  ~ServerSettingsPageModel() override { *life_ = false; }
+  ~ServerSettingsPageModel() override;
 
   QString serviceId() const { return QString::fromStdString(service_.id); }
+  QObject* locationSplit() const { return locationSplit_.get(); }
   QString title() const;
   QString address() const { return QString::fromStdString(service_.ipv4.value_or("")); }
   QStringList protocols() const;
@@ -95,6 +98,7 @@ class ServerSettingsPageModel : public QObject {
   bool blockedSiteMode_ = false;
   bool reconnect_ = false;
   QString error_;
+  std::unique_ptr<QObject> locationSplit_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 

@@ -20,6 +20,23 @@ void SplitBlockedSites::installNotices(std::shared_ptr<BlockedSiteNotices> notic
   notices_ = std::move(notices);
 }
 
+std::shared_ptr<const void> SplitBlockedSites::currentStart() {
+  return notices_ ? notices_->currentStart() : nullptr;
+}
+
+bool SplitBlockedSites::isCurrentReceipt(const std::shared_ptr<const void>& start) {
+  return notices_ && start && notices_->isCurrentReceipt(start);
+}
+
+std::string SplitBlockedSites::permission() {
+  return notices_ ? notices_->permission() : "unknown";
+}
+
+ValueNotifier<int>& SplitBlockedSites::availabilityChanged() {
+  static ValueNotifier<int> changed{0};
+  return changed;
+}
+
 std::string SplitBlockedSites::noticesAvailability_() {
   return notices_ ? notices_->availability() : "unavailable";
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/models/blocked_site.h"
+#include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
 namespace tolvan::services {
@@ -27,6 +28,17 @@ class BlockedSiteNotices {
   virtual async::Task<void> clear() = 0;
   virtual async::Task<void> setNotifications(bool on) = 0;
   virtual async::Task<bool> notificationsOn() = 0;
+  // The core start whose history the notices hold; none without one. Only
+  // its identity is compared.
+  virtual std::shared_ptr<const void> currentStart() const { return nullptr; }
+  // The start is still the current one and its receipt still the account's.
+  virtual bool isCurrentReceipt(const std::shared_ptr<const void>& start) const {
+    (void)start;
+    return false;
+  }
+  // The system notification permission the current start saw: "granted",
+  // "denied" or "unknown".
+  virtual std::string permission() const { return "unknown"; }
 };
 
 class SplitBlockedSites {
@@ -44,6 +56,11 @@ class SplitBlockedSites {
   static inline std::string lastAvailability = "unavailable";
 
   static void installNotices(std::shared_ptr<BlockedSiteNotices> notices);
+  static std::shared_ptr<const void> currentStart();
+  static bool isCurrentReceipt(const std::shared_ptr<const void>& start);
+  static std::string permission();
+  // Bumped whenever the notices' availability changes.
+  static ValueNotifier<int>& availabilityChanged();
 
  private:
   static std::string noticesAvailability_();

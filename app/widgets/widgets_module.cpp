@@ -16,6 +16,7 @@
 #include "app/widgets/home/ring_art_item.h"
 #include "app/widgets/home/status_design.h"
 #include "app/widgets/notice_impression.h"
+#include "app/widgets/split_block/blocked_site_notice.h"
 #include "app/widgets/snack_bars.h"
 #include "app/widgets/tint_image_provider.h"
 #include "app/widgets/tolvan_bar_backdrop_state.h"
@@ -53,6 +54,7 @@ void registerTypes() {
   qmlRegisterType<RingArtItem>(kUri, 1, 0, "RingArtItem");
   qmlRegisterType<ConnectStatusLabelState>(kUri, 1, 0, "ConnectStatusLabelState");
   qmlRegisterType<NoticeImpression>(kUri, 1, 0, "NoticeImpression");
+  qmlRegisterType<BlockedSiteNoticeState>(kUri, 1, 0, "BlockedSiteNoticeState");
   qmlRegisterType<DiagnosticInteractions>(kUri, 1, 0, "DiagnosticInteractions");
   qmlRegisterType<DiagnosticNavigationObserver>(kUri, 1, 0, "DiagnosticNavigationObserver");
   qmlRegisterType<TrustpilotReviewCardState>(kUri, 1, 0, "TrustpilotReviewCardState");

@@ -1135,11 +1135,28 @@ class SplitNotices : public services::BlockedSiteNotices {
   async::Task<bool> notificationsOn() override {
     co_return co_await BlockedOsNotifications::notificationsOn();
   }
+  std::shared_ptr<const void> currentStart() const override {
+    return BlockedOsNotifications::current();
+  }
+  bool isCurrentReceipt(const std::shared_ptr<const void>& start) const override {
+    const BlockedOsStartPtr current = BlockedOsNotifications::current();
+    return current && start == current && BlockedOsNotifications::isCurrentReceipt(current);
+  }
+  std::string permission() const override {
+    const BlockedOsStartPtr current = BlockedOsNotifications::current();
+    return current ? current->permission.toStdString() : "unknown";
+  }
 };
 
 }  // namespace
 
 std::shared_ptr<services::BlockedSiteNotices> BlockedOsNotifications::splitNotices() {
+  // The banner withdraws a stale site when the availability moves.
+  static const int listening = availability().addListener([](const QString&) {
+    auto& changed = services::SplitBlockedSites::availabilityChanged();
+    changed.setValue(changed.value() + 1);
+  });
+  (void)listening;
   return std::make_shared<SplitNotices>();
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -33,7 +35,7 @@
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/pages/home_status.h"
-#include "app/pages/location_split_page.h"
+#include "app/pages/settings/location_split_page.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/server_settings_page.h"
 #include "app/pages/settings_page.h"
@@ -1165,18 +1167,16 @@ TEST_F(HomeRoutes, SplitRoutesReadThreeThingsInOrderAndThePageSavesItsChoice) {
   auto* model = qobject_cast<LocationSplitPageModel*>(pushes[0].model());
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(model->entryServiceId(), "201");
-  EXPECT_EQ(model->entryTitle(), "Frankfurt");
+  EXPECT_EQ(model->entryField()["label"].toString(), "Frankfurt");
   EXPECT_EQ(model->services().size(), 7u);
-  ASSERT_EQ(model->presetRows().size(), 1);
-  const QVariantMap row = model->presetRows()[0].toMap();
+  const QVariantList rules = model->ruleRows();
+  ASSERT_EQ(rules.size(), 1);
+  const QVariantMap row = rules[0].toMap();
   EXPECT_EQ(row["name"].toString(), "Video sites");
-  EXPECT_EQ(row["destination"].toString(), "Helsinki");
+  EXPECT_EQ(row["field"].toMap()["label"].toString(), QString::fromUtf8("Helsinki · SHARED"));
   EXPECT_TRUE(model->current());
 
-  // The entry is no place for the rest; another location is.
-  model->setOthers("201");
-  EXPECT_EQ(model->others(), "direct");
-  model->setOthers("203");
+  model->pick("others", "203");
   async::waitFor(model->saveNow());
   ASSERT_TRUE(model->saved().has_value());
   EXPECT_EQ(backend.account()["split"]["others"], "203");
@@ -1276,7 +1276,7 @@ TEST_F(HomeRoutes, MissingExitsCardOpensTheSplitPageOrFallsBackToTheServerSettin
             R"({"action":"missing_exit_card_open","editor":"split","service_id":"201"})");
   auto* model = qobject_cast<LocationSplitPageModel*>(pushes[0].model());
   ASSERT_NE(model, nullptr);
-  model->setOthers("direct");
+  model->pick("others", "direct");
   async::waitFor(model->saveNow());
   pushes[0].answer->complete(QVariant(true));
   async::waitFor(std::move(saved));
@@ -1305,8 +1305,10 @@ TEST_F(HomeRoutes, CardSlotAndTileLeadToTheirPages) {
   services[0]["split_tunneling"] = true;
   services[2]["share_load"] = {
       {"guests", 3}, {"measured", true}, {"now_pct", 72}, {"peak_24h_pct", 90}, {"fresh", true}};
-  backend.patchAccount(
-      {{"services", services}, {"split", {{"entry_service_id", "201"}, {"others", "707"}}}});
+  // No suspended services: their notice would hold the card slot.
+  backend.patchAccount({{"services", services},
+                        {"suspended", Json::array()},
+                        {"split", {{"entry_service_id", "201"}, {"others", "707"}}}});
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/HomePage.qml")), {420, 900});
   auto* state = root()->property("homeState").value<HomePageState*>();
   ASSERT_NE(state, nullptr);
@@ -1380,14 +1382,19 @@ TEST_F(HomeRoutes, SplitAndSettingsPagesShowTheirInputsAndAnswerThroughTheNaviga
   auto split = state->openSplitRoutes();
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("locationSplitPage") != nullptr; }, 10'000));
   QTest::qWait(350);  // the slide
-  EXPECT_EQ(text("locationSplitPreset-video"), QString::fromUtf8("Video sites → Helsinki"));
-  EXPECT_EQ(text("locationSplitEntry"), "Entry location: Frankfurt");
-  // Neither the entry, a company service nor the free tier is an exit for the rest.
-  for (const char* none :
-       {"locationSplitRest-201", "locationSplitRest-204", "locationSplitRest-free-9"})
-    EXPECT_EQ(find(none), nullptr) << none;
-  EXPECT_NE(find("locationSplitRest-205"), nullptr) << "a friend's share is";
-  click("locationSplitRest-203");
+  auto* splitPage = qobject_cast<LocationSplitPageModel*>(
+      find("locationSplitPage")->property("model").value<QObject*>());
+  ASSERT_NE(splitPage, nullptr);
+  EXPECT_NE(find("destination-video"), nullptr);
+  EXPECT_NE(find("destination-others"), nullptr);
+  EXPECT_EQ(splitPage->ruleRows()[0].toMap()["field"].toMap()["label"].toString(),
+            QString::fromUtf8("Helsinki · SHARED"));
+  // Neither a company service nor the free tier is an exit for the rest; a friend's share is.
+  std::set<std::string> rest;
+  for (const auto& d : splitPage->fieldDestinations("others")) rest.insert(d.id);
+  for (const char* none : {"204", "free-9"}) EXPECT_EQ(rest.count(none), 0u) << none;
+  EXPECT_EQ(rest.count("205"), 1u);
+  splitPage->pick("others", "203");
   shoot(kShots, "location-split-page");
   click("locationSplitSave");
   async::waitFor(std::move(split));
@@ -1489,10 +1496,15 @@ TEST_F(HomeRoutes, DownSplitExitShowsAsCardOrAsStripUnderAnOperationCard) {
                 .toString(),
             Translations::instance().t("split_exit_unavailable_row", {{"0", "Helsinki"}}));
   state->selectServiceById("201");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-down-card"); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-card"); }, 5000));
   EXPECT_FALSE(shown("split-exit-strip"));
+  EXPECT_EQ(find("split-exit-card-title")->property("text").toString(),
+            Translations::instance().t("split_exit_card_title", {{"0", "Frankfurt"}}));
+  EXPECT_EQ(find("split-exit-card-body")->property("text").toString(),
+            Translations::instance().t("split_exit_card_rules", {{"0", "Helsinki"}}))
+      << "the exit's place, by its via";
   shoot(kShots, "home-split-exit-down-card");
-  click("split-exit-down-card-open");
+  click("split-exit-card-open");
   ASSERT_TRUE(waitPushes(1));
   EXPECT_EQ(pushes[0].route, "Server Settings Page");
   EXPECT_EQ(qobject_cast<ServerSettingsPageModel*>(pushes[0].model())->serviceId(), "201");
@@ -1502,9 +1514,16 @@ TEST_F(HomeRoutes, DownSplitExitShowsAsCardOrAsStripUnderAnOperationCard) {
   state->selectServiceById("202");
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown("split-exit-strip"); }, 5000));
   EXPECT_TRUE(shown("operation-card"));
-  EXPECT_FALSE(shown("split-exit-down-card"));
+  EXPECT_FALSE(shown("split-exit-card"));
+  EXPECT_EQ(find("split-exit-strip-title")->property("text").toString(),
+            Translations::instance().t("split_exit_card_title", {{"0", "Frankfurt"}}));
   shoot(kShots, "home-split-exit-strip");
-  click("split-exit-strip-dismiss");
+  {
+    QQuickItem* close = findIn(find("split-exit-strip"), "split-exit-dismiss");
+    ASSERT_NE(close, nullptr);
+    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
+                      close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint());
+  }
   ASSERT_TRUE(QTest::qWaitFor([&] { return !shown("split-exit-strip"); }, 5000));
   EXPECT_EQ(services::SplitExitDismissals::instance().dismissed(), std::set<std::string>{"201"});
   services::SplitExitDismissals::instance().resetForTesting();

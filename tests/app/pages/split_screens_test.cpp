@@ -1,0 +1,198 @@
+// The split routing pages in a real offscreen window: each loads without a
+// QML warning, shows what its state says, and is kept as a screenshot.
+
+#include <gtest/gtest.h>
+
+#include <QQmlContext>
+#include <QTest>
+
+#include "app/localization/translations.h"
+#include "app/pages/pages_module.h"
+#include "app/pages/settings/app_route_preset_editor.h"
+#include "app/pages/settings/blocked_sites_page.h"
+#include "app/pages/settings/custom_preset_page.h"
+#include "app/pages/settings/location_split_page.h"
+#include "app/pages/settings/split_tunneling_page.h"
+#include "app/services/my_api.h"
+#include "app/services/split_blocked_sites.h"
+#include "app/widgets/split_block/blocked_site_notice.h"
+#include "platform/async/wait.h"
+#include "tests/app/services/support/test_tokens.h"
+#include "tests/app/support/qml_view_fixture.h"
+
+namespace tolvan::app {
+namespace {
+
+using models::Json;
+
+const QString kSplitShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/split");
+
+template <typename T>
+async::Task<T> readyNow(T value) {
+  co_return value;
+}
+
+models::ActiveService splitService(const std::string& id, const std::string& location,
+                                   const char* extra = "") {
+  return *models::ActiveService::fromJson(
+      Json::parse(R"({"id": ")" + id + R"(", "location": ")" + location + "\"" + extra + "}"));
+}
+
+class ScreenNotices : public services::BlockedSiteNotices {
+ public:
+  std::vector<models::BlockedSite> sites;
+  async::Task<std::vector<models::BlockedSite>> fetch() override { co_return sites; }
+  std::string availability() const override { return "available"; }
+  async::Task<void> clear() override { co_return; }
+  async::Task<void> setNotifications(bool) override { co_return; }
+  async::Task<bool> notificationsOn() override { co_return true; }
+};
+
+class SplitScreens : public testing::QmlViewFixture {
+ protected:
+  void SetUp() override {
+    services::MyAPI::resetForTesting();
+    services::MyAPI::accessToken = ::tolvan::testing::tokenFor("owner-1", 1);
+    async::waitFor(Translations::instance().initialize(QString("en")));
+  }
+  void TearDown() override {
+    QmlViewFixture::TearDown();
+    services::SplitBlockedSites::installNotices(nullptr);
+    services::MyAPI::resetForTesting();
+  }
+  // Shows a page of the module with its model.
+  void openPage(const char* file, QObject* model, QSize size = {420, 900}) {
+    view_ = std::make_unique<QQuickView>();
+    installPages(*view_->engine());
+    view_->engine()->rootContext()->setContextProperty("navigator", QVariant());
+    view_->setInitialProperties({{"model", QVariant::fromValue(model)}});
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->resize(size);
+    view_->setSource(QUrl(QStringLiteral("qrc:/Tolvan/Pages/") + file));
+    for (const auto& e : view_->errors()) ADD_FAILURE() << e.toString().toStdString();
+    ASSERT_EQ(view_->status(), QQuickView::Ready);
+    view_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+  }
+  LocationSplitPorts ports() {
+    LocationSplitPorts p = LocationSplitPorts::real();
+    p.loadAppPresets = [] {
+      return readyNow(
+          std::vector<models::AppRoutePreset>{models::AppRoutePreset::fromJson(Json::parse(
+              R"({"id": "app:1", "name": "Work", "destination": "direct",
+              "packages": ["/usr/bin/a", "/usr/bin/b", "/usr/bin/c", "/usr/bin/d", "/usr/bin/e", "/usr/bin/f"]})"))});
+    };
+    return p;
+  }
+};
+
+TEST_F(SplitScreens, TheLocationSplitPageShowsRulesMissingExitsAndItsPickers) {
+  std::vector<models::ActiveService> services{splitService("5", "Frankfurt"),
+                                              splitService("6", "Helsinki")};
+  for (int i = 0; i < 7; ++i)
+    services.push_back(splitService(std::to_string(10 + i), "City " + std::to_string(i)));
+  const auto config = models::LocationSplitConfig::fromJson(Json::parse(R"({
+      "entry_service_id": "5", "others": "",
+      "presets": [{"id": "custom:1", "name": "Mine", "domains": ["example.org"], "networks": ["10.0.0.0/8"]}],
+      "rules": [{"preset_id": "video", "destination": "99"},
+                {"preset_id": "custom:1", "destination": "block"}]})"));
+  const std::vector<models::TrafficPreset> library{models::TrafficPreset::fromJson(
+      Json::parse(R"({"id": "video", "name": "Video sites", "network_count": 12})"))};
+  LocationSplitPageModel model(
+      config, services, library, "5", services::MyAPI::captureAccountRequestScope(),
+      [] { return true; }, PagePush(), ports());
+  async::waitFor(model.appPresetsLoaded());
+  openPage("LocationSplitPage.qml", &model, {600, 2400});
+  EXPECT_NE(find("split-missing-banner"), nullptr);
+  EXPECT_TRUE(find("split-missing-banner")->isVisible());
+  EXPECT_TRUE(find("location-split-blocked-sites")->isVisible()) << "a block rule shows the way";
+  EXPECT_NE(find("destination-video"), nullptr);
+  EXPECT_NE(find("destination-app:1"), nullptr);
+  shoot(kSplitShots, "location-split-rules");
+
+  async::waitFor(model.save());
+  EXPECT_TRUE(find("locationSplitError")->isVisible());
+  shoot(kSplitShots, "location-split-choose-required");
+
+  click("destination-others");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return find("locationSplitSearch") != nullptr && find("locationSplitSearch")->isVisible();
+      },
+      5000));
+  shoot(kSplitShots, "location-split-picker-search");
+}
+
+TEST_F(SplitScreens, TheCustomPresetPageNamesTheInvalidLine) {
+  CustomPresetPageModel model(std::nullopt, [] { return 1LL; });
+  openPage("CustomPresetPage.qml", &model);
+  EXPECT_FALSE(model.save("Mine", "example.com\n10.0.0.1/33"));
+  QTest::qWait(50);
+  EXPECT_TRUE(find("customPresetEntriesError")->isVisible());
+  shoot(kSplitShots, "custom-preset-invalid-line");
+}
+
+TEST_F(SplitScreens, TheAppRouteEditorListsTheInstalledPrograms) {
+  AppRoutePresetEditorModel::Ports p;
+  p.listApps = [] {
+    return readyNow(
+        std::vector<models::InstalledAppInfo>{{"/usr/bin/chat", "Chat"}, {"/usr/bin/zed", "Zed"}});
+  };
+  AppRoutePresetEditorModel model(std::nullopt, {}, "app:2", p);
+  async::waitFor(model.loaded());
+  openPage("AppRoutePresetEditorPage.qml", &model);
+  model.toggle("/usr/bin/zed");
+  QTest::qWait(50);
+  EXPECT_NE(find("app-routes-item-/usr/bin/chat"), nullptr);
+  shoot(kSplitShots, "app-route-editor");
+}
+
+TEST_F(SplitScreens, TheSplitTunnelingPageListsItsRules) {
+  SplitTunnelApi api;
+  api.getActiveServices = [] {
+    return readyNow(services::DataOrFailure<std::vector<models::ActiveService>>::success(
+        {splitService("5", "Frankfurt"), splitService("6", "Helsinki")}));
+  };
+  api.getRoutingRules = [] {
+    return readyNow(services::DataOrFailure<std::vector<models::RelayRoutingRule>>::success(
+        {models::RelayRoutingRule::fromJson(Json::parse(
+            R"({"id": "r1", "service_id": "5", "target": "example.com", "target_type": "domain",
+                "action": "direct", "destination_type": "service", "destination_service_id": "6"})"))}));
+  };
+  api.connectSplitTunnel = [](auto, auto) { return readyNow(false); };
+  api.currentProtocol = [] { return std::optional<vpn::VPNProtocolType>(); };
+  api.exclusionServiceId = [] { return std::optional<std::string>(); };
+  SplitTunnelingPageModel model(api);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !model.loading(); }, 5000));
+  openPage("SplitTunnelingPage.qml", &model);
+  EXPECT_TRUE(find("split-tunnel-rule-r1")->isVisible());
+  shoot(kSplitShots, "split-tunneling");
+}
+
+TEST_F(SplitScreens, TheBlockedSitesPageIsEmptyOrListed) {
+  auto notices = std::make_shared<ScreenNotices>();
+  services::SplitBlockedSites::installNotices(notices);
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed);
+    if (listed) {
+      models::BlockedSite s;
+      s.seq = 1;
+      s.host = "ads.example.com";
+      s.rule = "Ads";
+      s.count = 3;
+      s.at = models::DateTime::now();
+      notices->sites = {s};
+    }
+    BlockedSitesPageModel::Ports p = BlockedSitesPageModel::Ports::real();
+    BlockedSitesPageModel model(p);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.loading(); }, 5000));
+    openPage("BlockedSitesPage.qml", &model);
+    EXPECT_EQ(find("blockedSitesEmpty")->isVisible(), !listed);
+    EXPECT_EQ(find("blockedSite-ads.example.com") != nullptr, listed);
+    shoot(kSplitShots, listed ? "blocked-sites-listed" : "blocked-sites-empty");
+    view_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace tolvan::app
