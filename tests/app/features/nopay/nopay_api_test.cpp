@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTimer>
 
 #include "app/features/nopay/api/nopay_api.h"
 #include "app/features/nopay/doors/nopay_doors.h"
@@ -14,6 +15,7 @@
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
 #include "tests/app/features/nopay/nopay_fakes.h"
+#include "tests/app/services/support/manual_telemetry_clock.h"
 #include "tests/app/services/support/testbed_backend.h"
 
 namespace tolvan::nopay {
@@ -23,15 +25,37 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using tolvan::testing::TestbedBackend;
 
-// The real transport, with transport failures scripted per request.
+// The real transport, with transport failures scripted per request and
+// B's health answered late. It counts the requests in flight, so that a case
+// ends only once its race's losing probes have: a late one would otherwise
+// reach the backend in the next case and take a fault queued there.
 struct FlakyHttp : NopayHttp {
   NopayHttp& real;
   std::function<std::optional<NopayTransportKind>(const NopayHttpRequest&)> fail;
+  std::function<bool(const NopayHttpRequest&)> late;
+  int inFlight = 0;
+  std::vector<std::shared_ptr<async::Completer<>>> held;
   explicit FlakyHttp(NopayHttp& r) : real(r) {}
   async::Task<NopayHttpResponse> send(NopayHttpRequest request) override {
+    ++inFlight;
+    struct Leaving {
+      int& count;
+      ~Leaving() { --count; }
+    } leaving{inFlight};
     if (fail)
       if (const auto kind = fail(request)) throw NopayTransportException(*kind);
+    if (late && late(request)) {
+      auto go = async::Completer<>::create();
+      held.push_back(go);
+      QTimer::singleShot(3s, qApp, [go] { go->complete(); });
+      co_await *go;
+    }
     co_return co_await real.send(std::move(request));
+  }
+  // Lets the held requests go at once and waits until none is left.
+  bool settle() {
+    for (auto& go : std::exchange(held, {})) go->complete();
+    return tolvan::testing::spinUntil([this] { return inFlight == 0; });
   }
 };
 
@@ -95,7 +119,9 @@ struct TrialApi : ::testing::Test {
           {{"nopay_need_key", false}, {"nopay_clock_offset_s", 0}, {"nopay_contract", "nopay-1"}});
     }
     // B answers its health late, so that A's two names win every race.
-    b->fault({{"route", "GET /health"}, {"mode", "stall"}, {"delay_ms", 3000}, {"times", 1000}});
+    http.late = [url = b1()](const NopayHttpRequest& r) {
+      return r.path == "/health" && r.baseUrl == url;
+    };
     makeApi({a1(), a2(), b1(), {}});
   }
   void makeApi(NopayEndpoints::Fixed fixed) {
@@ -109,7 +135,10 @@ struct TrialApi : ::testing::Test {
           co_return;
         });
   }
-  void TearDown() override { b->clearFaults(); }
+  void TearDown() override {
+    api.reset();
+    EXPECT_TRUE(http.settle()) << "requests still in flight";
+  }
 
   template <typename T>
   T run(async::Task<T> task) {
@@ -375,7 +404,7 @@ TEST_F(TrialApi, TheWinnerIsReusedFor600Seconds) {
 }
 
 TEST_F(TrialApi, RaceEndsAtTheLastAnswerWhenAllFail) {
-  b->clearFaults();
+  http.late = {};
   // A's two names and B.
   a->fault({{"route", "GET /health"}, {"status", 503}, {"body", nullptr}, {"times", 2}});
   b->fault({{"route", "GET /health"}, {"status", 503}, {"body", nullptr}, {"times", 1}});
