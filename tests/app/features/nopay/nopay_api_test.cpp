@@ -458,5 +458,73 @@ TEST_F(TrialApi, PinnedHostsNeedTheirKey) {
   EXPECT_GT(logged(*a, "GET /health").size(), before);  // the next call raced again
 }
 
+// The race on the test's own timers: a base that never answers is given up
+// on the timer scheduled for it, at 6 s, whatever its transport does.
+struct HealthScript : NopayHttp {
+  std::map<QString, int> status;  // by base; a base not listed never answers
+  std::vector<milliseconds> timeouts;
+  std::shared_ptr<async::Completer<>> hold = async::Completer<>::create();
+  int inFlight = 0;
+  async::Task<NopayHttpResponse> send(NopayHttpRequest request) override {
+    ++inFlight;
+    struct Leaving {
+      int& count;
+      ~Leaving() { --count; }
+    } leaving{inFlight};
+    timeouts.push_back(request.timeout);
+    const auto it = status.find(request.baseUrl);
+    if (it != status.end()) {
+      NopayHttpResponse r;
+      r.status = it->second;
+      r.body = it->second == 200 ? Json{{"status", "success"}} : Json(nullptr);
+      co_return r;
+    }
+    co_await *hold;
+    throw NopayTransportException(NopayTransportKind::other);
+  }
+};
+
+async::Task<> raceInto(NopayApiRace& race, std::vector<NopayBase> bases,
+                       std::optional<NopayRaceResult>& out) {
+  out = co_await race.run(std::move(bases));
+}
+
+TEST(TrialRace, AStalledBaseIsGivenUpAsTimeoutAtSixSeconds) {
+  struct Case {
+    int other;  // the second base's status
+    bool wins;
+    std::vector<std::optional<QString>> words;
+    std::int64_t ms;
+  };
+  const QString stalled = "https://stalled.test", other = "https://other.test";
+  for (const Case& c : {Case{503, false, {"http_5xx", "timeout"}, 6000},
+                        Case{200, true, {std::nullopt}, 0}}) {
+    SCOPED_TRACE(c.other);
+    fakes::FakeTime time;
+    fakes::FakeScheduler timers(time);
+    NopayClock clock(time.stopwatch(), time.wallClock());
+    HealthScript http;
+    http.status[other] = c.other;
+    NopayApiRace race(http, clock, 5s, &timers);
+    std::optional<NopayRaceResult> result;
+    async::detach(raceInto(race, {{NopayVia::primary, stalled}, {NopayVia::mirror, other}}, result));
+    EXPECT_EQ(http.timeouts, (std::vector<milliseconds>{5s, 5s}));
+    if (!c.wins) {
+      timers.advance(5999ms);
+      QCoreApplication::processEvents();
+      EXPECT_FALSE(result) << "decided before the limit";
+      timers.advance(1ms);
+    }
+    ASSERT_TRUE(tolvan::testing::spinUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result->winner.has_value(), c.wins);
+    EXPECT_EQ(result->ms, c.ms);
+    ASSERT_EQ(result->attempts.size(), c.words.size());
+    for (size_t i = 0; i < c.words.size(); ++i) EXPECT_EQ(result->attempts[i].errCode, c.words[i]);
+    EXPECT_EQ(result->attempts.back().ms, c.ms);
+    http.hold->complete();
+    ASSERT_TRUE(tolvan::testing::spinUntil([&] { return http.inFlight == 0; }));
+  }
+}
+
 }  // namespace
 }  // namespace tolvan::nopay
