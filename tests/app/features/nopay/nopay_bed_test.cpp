@@ -19,7 +19,7 @@
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
 #include "testbed/netns/netns.h"
-#include "tests/app/services/support/manual_telemetry_clock.h"
+#include "tests/app/features/nopay/nopay_fakes.h"
 #include "tests/app/services/support/testbed_backend.h"
 
 namespace tolvan::nopay {
@@ -46,22 +46,6 @@ QString host(Server s) {
 QString coreBase(Server s) {
   return "https://" + host(s) + "/__api/api";
 }
-
-// The real transport; a case ends once every request it started has ended,
-// a race's late losers included.
-struct CountingHttp : NopayHttp {
-  NopayHttp& real;
-  int inFlight = 0;
-  explicit CountingHttp(NopayHttp& r) : real(r) {}
-  async::Task<NopayHttpResponse> send(NopayHttpRequest request) override {
-    ++inFlight;
-    struct Leaving {
-      int& count;
-      ~Leaving() { --count; }
-    } leaving{inFlight};
-    co_return co_await real.send(std::move(request));
-  }
-};
 
 struct TrialBed : ::testing::Test {
   static inline std::unique_ptr<QTemporaryDir> etc;
@@ -129,7 +113,7 @@ struct TrialBed : ::testing::Test {
 
   NopayDoorList doorList{NopayDoorNames{"tolvan-core.test", "tolvan-api.test", {}}};
   NopayClientHttp transport{doorList.pins()};
-  CountingHttp http{transport};
+  fakes::CountingHttp http{transport};
   NopayClock clock;
   std::unique_ptr<NopayApi> api;
 
@@ -154,7 +138,7 @@ struct TrialBed : ::testing::Test {
   }
   void TearDown() override {
     api.reset();
-    EXPECT_TRUE(tolvan::testing::spinUntil([this] { return http.inFlight == 0; }));
+    EXPECT_TRUE(http.settle()) << "requests still in flight";
   }
 
   void setDoors(std::vector<Door> doors) {
