@@ -125,22 +125,28 @@ struct TrialBed : ::testing::Test {
     for (auto& s : servers) {
       s->clearFaults();
       s->clearLog();
-      s->patchAccount({{"nopay_need_key", false}, {"nopay_contract", "nopay-1"}});
+      s->patchAccount({{"nopay_need_key", false},
+                       {"nopay_contract", "nopay-1"},
+                       {"nopay_doors", TestbedBackend::Json::array()}});
     }
-    NopayEndpoints::Fixed fixed{"https://" + host(primary) + "/api",
-                                "https://" + host(fallback) + "/api", coreBase(core),
-                                {coreBase(mirror)}};
-    api = std::make_unique<NopayApi>(
-        http, NopayEndpoints::over(doorList, fixed),
-        NopayClientInfo::make("2.3.1+417", "direct", "de", "Linux 6.1"), clock,
-        [] { return std::optional<NopayTrialCredentials>(); },
-        [] { return std::optional<QString>(); });
+    makeApi();
   }
   void TearDown() override {
     api.reset();
     EXPECT_TRUE(http.settle()) << "requests still in flight";
   }
 
+  void makeApi() {
+    api = std::make_unique<NopayApi>(
+        http, NopayEndpoints::over(doorList, fixed()),
+        NopayClientInfo::make("2.3.1+417", "direct", "de", "Linux 6.1"), clock,
+        [] { return std::optional<NopayTrialCredentials>(); },
+        [] { return std::optional<QString>(); });
+  }
+  static NopayEndpoints::Fixed fixed() {
+    return {"https://" + host(primary) + "/api", "https://" + host(fallback) + "/api",
+            coreBase(core), {coreBase(mirror)}};
+  }
   void setDoors(std::vector<Door> doors) {
     async::waitFor(doorList.update(std::move(doors), NopayDoorsScope::all));
   }
@@ -185,16 +191,32 @@ TEST_F(TrialBed, WhenEveryBaseAnswers503TheRaceEndsAtTheLastAnswer) {
   EXPECT_EQ(r.eventProps()["winner"], "none");
 }
 
-// Only the pinned key lets a door in; a door on another port or with a query
-// is never asked anything.
+// The start answer's doors: only the pinned key lets a door in, and a door on
+// another port or with a query is never asked anything.
 TEST_F(TrialBed, PinnedDoorsAndDoorsNeverUsed) {
-  for (Server s : {primary, fallback, core, mirror}) unhealthy(s);
   Door onOtherPort = door(door3, pinOf(door3));
   onOtherPort.port = 8443;
   onOtherPort.base = "https://" + host(door3) + ":8443/__api/api";
   Door withQuery = door(door4, pinOf(door4));
   withQuery.base = coreBase(door4) + "?via=txt";
-  setDoors({door(door1, pinOf(door1)), door(door2, QString(43, 'A') + "="), onOtherPort, withQuery});
+  TestbedBackend::Json doors = TestbedBackend::Json::array();
+  for (const Door& d : {door(door1, pinOf(door1)), door(door2, QString(43, 'A') + "="),
+                        onOtherPort, withQuery})
+    doors.push_back(d.toJson());
+  // Whichever regular base wins the start's race answers with them.
+  for (Server s : {primary, fallback, core, mirror})
+    at(s).patchAccount({{"nopay_doors", doors}, {"nopay_doors_scope", "all"}});
+  NopayStartRequest request;
+  request.attemptId = "att-1";
+  request.analyticsDeviceId = "dev-1";
+  request.lang = "de";
+  const NopayStart started = async::waitFor(api->start(request, std::nullopt));
+  ASSERT_EQ(started.doors.size(), 4u);
+  EXPECT_EQ(started.doorsScope, NopayDoorsScope::all);
+  setDoors(started.doors);
+  for (Server s : {primary, fallback, core, mirror}) unhealthy(s);
+  // The start's winner would be reused for ten minutes: the doors must race.
+  makeApi();
 
   std::vector<QString> doorBases;
   for (const auto& b : api->endpoints().candidates())
