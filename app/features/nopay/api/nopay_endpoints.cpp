@@ -169,9 +169,8 @@ async::Task<> probe(NopayHttp& http, const NopayClock& clock, NopayScheduler& sc
   request.timeout = timeout;
   auto answered = async::Completer<std::optional<QString>>::create();
   // A transport that never gives up still loses the race a second after its time-out.
-  const auto limit =
-      scheduler.once(timeout + std::chrono::seconds(1),
-                     [answered] { answered->complete(QStringLiteral("timeout")); });
+  const auto limit = scheduler.once(timeout + std::chrono::seconds(1),
+                                    [answered] { answered->complete(QStringLiteral("timeout")); });
   async::detach(askHealth(http, std::move(request), answered));
   const std::optional<QString> word = co_await *answered;
   limit->cancel();
@@ -198,7 +197,10 @@ async::Task<> probe(NopayHttp& http, const NopayClock& clock, NopayScheduler& sc
 
 NopayApiRace::NopayApiRace(NopayHttp& http, const NopayClock& clock,
                            std::chrono::milliseconds timeout, NopayScheduler* scheduler)
-    : http_(http), clock_(clock), timeout_(timeout), scheduler_(scheduler ? *scheduler : loopTimers()) {}
+    : http_(http),
+      clock_(clock),
+      timeout_(timeout),
+      scheduler_(scheduler ? *scheduler : loopTimers()) {}
 
 async::Task<NopayRaceResult> NopayApiRace::run(std::vector<NopayBase> bases) {
   if (bases.empty()) co_return NopayRaceResult{};

@@ -71,7 +71,7 @@ struct TrialApi : ::testing::Test {
   }
 
   // As in the program, the transport and the clock outlive every call: a
-  // race's losing probes run on after the race and after the test.
+  // race's losing probes run on after the race (each case waits for them).
   struct Shared {
     Micros skew{0};
     std::vector<milliseconds> waits;
@@ -497,8 +497,8 @@ TEST(TrialRace, AStalledBaseIsGivenUpAsTimeoutAtSixSeconds) {
     std::int64_t ms;
   };
   const QString stalled = "https://stalled.test", other = "https://other.test";
-  for (const Case& c : {Case{503, false, {"http_5xx", "timeout"}, 6000},
-                        Case{200, true, {std::nullopt}, 0}}) {
+  for (const Case& c :
+       {Case{503, false, {"http_5xx", "timeout"}, 6000}, Case{200, true, {std::nullopt}, 0}}) {
     SCOPED_TRACE(c.other);
     fakes::FakeTime time;
     fakes::FakeScheduler timers(time);
@@ -507,7 +507,8 @@ TEST(TrialRace, AStalledBaseIsGivenUpAsTimeoutAtSixSeconds) {
     http.status[other] = c.other;
     NopayApiRace race(http, clock, 5s, &timers);
     std::optional<NopayRaceResult> result;
-    async::detach(raceInto(race, {{NopayVia::primary, stalled}, {NopayVia::mirror, other}}, result));
+    async::detach(
+        raceInto(race, {{NopayVia::primary, stalled}, {NopayVia::mirror, other}}, result));
     EXPECT_EQ(http.timeouts, (std::vector<milliseconds>{5s, 5s}));
     if (!c.wins) {
       timers.advance(5999ms);

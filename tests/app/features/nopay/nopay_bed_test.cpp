@@ -34,10 +34,10 @@ struct Host {
   int port;
 };
 constexpr Host kHosts[kServers] = {
-    {"api.tolvan-api.test", "127.0.1.1", 443},     {"api.tolvan-second.test", "127.0.1.2", 443},
-    {"www.tolvan-core.test", "127.0.1.3", 443},    {"de.tolvan-core.test", "127.0.1.4", 443},
-    {"d1.tolvan-core.test", "127.0.1.5", 443},     {"d2.tolvan-core.test", "127.0.1.6", 443},
-    {"d3.tolvan-core.test", "127.0.1.7", 8443},    {"d4.tolvan-core.test", "127.0.1.8", 443},
+    {"api.tolvan-api.test", "127.0.1.1", 443},  {"api.tolvan-second.test", "127.0.1.2", 443},
+    {"www.tolvan-core.test", "127.0.1.3", 443}, {"de.tolvan-core.test", "127.0.1.4", 443},
+    {"d1.tolvan-core.test", "127.0.1.5", 443},  {"d2.tolvan-core.test", "127.0.1.6", 443},
+    {"d3.tolvan-core.test", "127.0.1.7", 8443}, {"d4.tolvan-core.test", "127.0.1.8", 443},
 };
 
 QString host(Server s) {
@@ -144,8 +144,10 @@ struct TrialBed : ::testing::Test {
         [] { return std::optional<QString>(); });
   }
   static NopayEndpoints::Fixed fixed() {
-    return {"https://" + host(primary) + "/api", "https://" + host(fallback) + "/api",
-            coreBase(core), {coreBase(mirror)}};
+    return {"https://" + host(primary) + "/api",
+            "https://" + host(fallback) + "/api",
+            coreBase(core),
+            {coreBase(mirror)}};
   }
   void setDoors(std::vector<Door> doors) {
     async::waitFor(doorList.update(std::move(doors), NopayDoorsScope::all));
@@ -200,8 +202,8 @@ TEST_F(TrialBed, PinnedDoorsAndDoorsNeverUsed) {
   Door withQuery = door(door4, pinOf(door4));
   withQuery.base = coreBase(door4) + "?via=txt";
   TestbedBackend::Json doors = TestbedBackend::Json::array();
-  for (const Door& d : {door(door1, pinOf(door1)), door(door2, QString(43, 'A') + "="),
-                        onOtherPort, withQuery})
+  for (const Door& d :
+       {door(door1, pinOf(door1)), door(door2, QString(43, 'A') + "="), onOtherPort, withQuery})
     doors.push_back(d.toJson());
   // Whichever regular base wins the start's race answers with them.
   for (Server s : {primary, fallback, core, mirror})

@@ -6,8 +6,8 @@
 
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QUdpSocket>
 
 #include "app/features/nopay/api/nopay_http.h"
