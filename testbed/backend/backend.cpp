@@ -434,7 +434,10 @@ void Backend::handle(const httplib::Request& request, httplib::Response& respons
   std::string target = request.target.empty() ? request.path : request.target;
   const std::string rawPath = target.substr(0, target.find('?'));
   auto segments = split(rawPath);
-  // The service also answers under its primary base's "/api".
+  // The service also answers under its primary base's "/api" and the core
+  // domain's "/__api/api".
+  if (segments.size() > 2 && segments[0] == "__api" && segments[1] == "api")
+    segments.erase(segments.begin());
   if (segments.size() > 1 && segments[0] == "api") segments.erase(segments.begin());
 
   std::unique_lock lock(mutex_);
@@ -452,7 +455,7 @@ void Backend::handle(const httplib::Request& request, httplib::Response& respons
                     {"body", request.body}});
   }
 
-  Call call{request, {}, Json()};
+  Call call{request, {}, Json(), &lock};
   if (!request.body.empty()) {
     call.body = Json::parse(request.body, nullptr, false);
     if (call.body.is_discarded()) call.body = Json();

@@ -81,6 +81,9 @@ class Backend {
     const httplib::Request& request;
     std::map<std::string, std::string> params;  // decoded path parameters
     Json body;                                  // null when none or not JSON
+    // The backend's lock, held while the handler runs; a handler that waits
+    // on another server lets it go for that wait.
+    std::unique_lock<std::mutex>* lock = nullptr;
   };
   using Handler = std::function<void(Call&, httplib::Response&)>;
   struct Route {

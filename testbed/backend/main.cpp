@@ -1,5 +1,5 @@
 // testbed_backend --port <n|0> --state <folder> [--host 127.0.0.1] [--account
-// default|home|reminders] [--speed-point <IPv4 address|auto>]...
+// default|home|reminders] [--speed-point <IPv4 address|auto>]... [--name <DNS name>]...
 
 #include <pthread.h>
 
@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string preset = "default";
   std::vector<std::string> speedPoints;
+  std::vector<std::string> names;  // more names for the certificate
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--port")
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
       preset = argv[i + 1];
     else if (flag == "--speed-point")
       speedPoints.push_back(argv[i + 1]);
+    else if (flag == "--name")
+      names.push_back(argv[i + 1]);
     else {
       std::cerr << "unknown argument " << flag << "\n";
       return 2;
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
   }
   namespace fs = std::filesystem;
   try {
-    const tolvan::testbed::BackendKeys keys = tolvan::testbed::loadOrMakeKeys(state, host);
+    const tolvan::testbed::BackendKeys keys = tolvan::testbed::loadOrMakeKeys(state, host, names);
     tolvan::testbed::Json account =
         preset == "home"        ? tolvan::testbed::Backend::homeAccount(std::time(nullptr))
         : preset == "reminders" ? tolvan::testbed::Backend::reminderAccount(std::time(nullptr))

@@ -373,7 +373,11 @@ void Backend::addTrialRoutes() {
     const std::string type = c.request.get_param_value("type");
     if (name.empty() || (type != "TXT" && type != "16"))
       return send(res, 400, Json{{"error", "name and type TXT required"}});
-    const auto answer = askDns(account_.value("nopay_dns", ""), name, 16);
+    const std::string server = account_.value("nopay_dns", "");
+    // A DNS server that never answers must not hold up the other requests.
+    if (c.lock) c.lock->unlock();
+    const auto answer = askDns(server, name, 16);
+    if (c.lock) c.lock->lock();
     if (!answer) return send(res, 502, Json{{"error", "no answer from the DNS server"}});
     res.status = 200;
     res.set_content(answer->dump(), "application/dns-json");

@@ -150,7 +150,8 @@ SelfSignedKeys makeSelfSigned(const std::string& dir, const std::string& name,
   return out;
 }
 
-BackendKeys loadOrMakeKeys(const std::string& stateDir, const std::string& host) {
+BackendKeys loadOrMakeKeys(const std::string& stateDir, const std::string& host,
+                           const std::vector<std::string>& names) {
   const fs::path dir(stateDir);
   fs::create_directories(dir);
   BackendKeys keys;
@@ -174,6 +175,7 @@ BackendKeys loadOrMakeKeys(const std::string& stateDir, const std::string& host)
                            ::inet_pton(AF_INET6, host.c_str(), &parsed) == 1;
       altNames += (address ? ",IP:" : ",DNS:") + host;
     }
+    for (const std::string& name : names) altNames += ",DNS:" + name;
     Cert server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), 2, false, altNames);
     writeFile(caPath, pemOf(ca.get()), false);
     writeFile(keys.certPath, pemOf(server.get()), false);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tolvan::testbed {
 
@@ -21,8 +22,9 @@ struct BackendKeys {
 };
 
 // Reads the files when they exist, else makes and writes them (0600 keys);
-// the server's certificate names localhost, 127.0.0.1 and `host`.
-BackendKeys loadOrMakeKeys(const std::string& stateDir, const std::string& host = "127.0.0.1");
+// the server's certificate names localhost, 127.0.0.1, `host` and `names`.
+BackendKeys loadOrMakeKeys(const std::string& stateDir, const std::string& host = "127.0.0.1",
+                           const std::vector<std::string>& names = {});
 
 // A self-signed certificate of its own for one IPv4 address (in its
 // subjectAltName), with no CA behind it: the measurement points' kind, which

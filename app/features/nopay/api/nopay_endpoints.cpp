@@ -5,7 +5,6 @@
 #include "app/features/nopay/api/nopay_http.h"
 #include "app/services/api_deployment.h"
 #include "platform/async/completer.h"
-#include "platform/async/timeout.h"
 
 namespace tolvan::nopay {
 
@@ -112,6 +111,11 @@ Json NopayRaceResult::eventProps() const {
 
 namespace {
 
+NopayScheduler& loopTimers() {
+  static RealNopayScheduler timers;
+  return timers;
+}
+
 struct RaceState {
   int pending = 0;
   bool decided = false;
@@ -139,26 +143,37 @@ QString transportWord(NopayTransportKind k) {
   }
 }
 
-async::Task<> probe(NopayHttp& http, const NopayClock& clock, NopayBase base,
-                    std::chrono::milliseconds timeout, std::shared_ptr<RaceState> state) {
-  const Micros started = clock.monotonic();
+// The transport's answer as the probe's word: none when healthy.
+async::Task<> askHealth(NopayHttp& http, NopayHttpRequest request,
+                        std::shared_ptr<async::Completer<std::optional<QString>>> done) {
   std::optional<QString> word;
+  try {
+    const NopayHttpResponse response = co_await http.send(std::move(request));
+    word = probeWord(response);
+  } catch (const NopayTransportException& e) {
+    word = transportWord(e.kind);
+  } catch (...) {
+    word = QStringLiteral("refused");
+  }
+  done->complete(std::move(word));
+}
+
+async::Task<> probe(NopayHttp& http, const NopayClock& clock, NopayScheduler& scheduler,
+                    NopayBase base, std::chrono::milliseconds timeout,
+                    std::shared_ptr<RaceState> state) {
+  const Micros started = clock.monotonic();
   NopayHttpRequest request;
   request.baseUrl = base.url;
   request.path = QStringLiteral("/health");
   request.headers = {{QStringLiteral("Accept"), QStringLiteral("application/json")}};
   request.timeout = timeout;
-  try {
-    const NopayHttpResponse response =
-        co_await async::timeout(http.send(std::move(request)), timeout + std::chrono::seconds(1));
-    word = probeWord(response);
-  } catch (const NopayTransportException& e) {
-    word = transportWord(e.kind);
-  } catch (const async::TimeoutError&) {
-    word = QStringLiteral("timeout");
-  } catch (...) {
-    word = QStringLiteral("refused");
-  }
+  auto answered = async::Completer<std::optional<QString>>::create();
+  // A transport that never gives up still loses the race a second after its time-out.
+  const auto limit = scheduler.once(timeout + std::chrono::seconds(1),
+                                    [answered] { answered->complete(QStringLiteral("timeout")); });
+  async::detach(askHealth(http, std::move(request), answered));
+  const std::optional<QString> word = co_await *answered;
+  limit->cancel();
   if (state->decided) co_return;
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - started);
@@ -180,13 +195,21 @@ async::Task<> probe(NopayHttp& http, const NopayClock& clock, NopayBase base,
 
 }  // namespace
 
+NopayApiRace::NopayApiRace(NopayHttp& http, const NopayClock& clock,
+                           std::chrono::milliseconds timeout, NopayScheduler* scheduler)
+    : http_(http),
+      clock_(clock),
+      timeout_(timeout),
+      scheduler_(scheduler ? *scheduler : loopTimers()) {}
+
 async::Task<NopayRaceResult> NopayApiRace::run(std::vector<NopayBase> bases) {
   if (bases.empty()) co_return NopayRaceResult{};
   auto state = std::make_shared<RaceState>();
   state->start = clock_.monotonic();
   state->pending = int(bases.size());
   state->done = async::Completer<NopayRaceResult>::create();
-  for (auto& b : bases) async::detach(probe(http_, clock_, std::move(b), timeout_, state));
+  for (auto& b : bases)
+    async::detach(probe(http_, clock_, scheduler_, std::move(b), timeout_, state));
   co_return co_await *state->done;
 }
 

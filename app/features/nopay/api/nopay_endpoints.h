@@ -77,15 +77,18 @@ struct NopayRaceResult {
 
 class NopayApiRace {
  public:
+  // Each probe sends with `timeout` and gives up a second later, on the
+  // scheduler's timer (the event loop's unless a test gives its own).
   NopayApiRace(NopayHttp& http, const NopayClock& clock,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5))
-      : http_(http), clock_(clock), timeout_(timeout) {}
+               std::chrono::milliseconds timeout = std::chrono::seconds(5),
+               NopayScheduler* scheduler = nullptr);
   async::Task<NopayRaceResult> run(std::vector<NopayBase> bases);
 
  private:
   NopayHttp& http_;
   const NopayClock& clock_;
   std::chrono::milliseconds timeout_;
+  NopayScheduler& scheduler_;
 };
 
 }  // namespace tolvan::nopay

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTimer>
 
 #include "app/features/nopay/api/nopay_api.h"
 #include "app/features/nopay/doors/nopay_doors.h"
@@ -14,6 +15,7 @@
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
 #include "tests/app/features/nopay/nopay_fakes.h"
+#include "tests/app/services/support/manual_telemetry_clock.h"
 #include "tests/app/services/support/testbed_backend.h"
 
 namespace tolvan::nopay {
@@ -23,15 +25,37 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using tolvan::testing::TestbedBackend;
 
-// The real transport, with transport failures scripted per request.
+// The real transport, with transport failures scripted per request and
+// B's health answered late. It counts the requests in flight, so that a case
+// ends only once its race's losing probes have: a late one would otherwise
+// reach the backend in the next case and take a fault queued there.
 struct FlakyHttp : NopayHttp {
   NopayHttp& real;
   std::function<std::optional<NopayTransportKind>(const NopayHttpRequest&)> fail;
+  std::function<bool(const NopayHttpRequest&)> late;
+  int inFlight = 0;
+  std::vector<std::shared_ptr<async::Completer<>>> held;
   explicit FlakyHttp(NopayHttp& r) : real(r) {}
   async::Task<NopayHttpResponse> send(NopayHttpRequest request) override {
+    ++inFlight;
+    struct Leaving {
+      int& count;
+      ~Leaving() { --count; }
+    } leaving{inFlight};
     if (fail)
       if (const auto kind = fail(request)) throw NopayTransportException(*kind);
+    if (late && late(request)) {
+      auto go = async::Completer<>::create();
+      held.push_back(go);
+      QTimer::singleShot(3s, qApp, [go] { go->complete(); });
+      co_await *go;
+    }
     co_return co_await real.send(std::move(request));
+  }
+  // Lets the held requests go at once and waits until none is left.
+  bool settle() {
+    for (auto& go : std::exchange(held, {})) go->complete();
+    return tolvan::testing::spinUntil([this] { return inFlight == 0; });
   }
 };
 
@@ -47,7 +71,7 @@ struct TrialApi : ::testing::Test {
   }
 
   // As in the program, the transport and the clock outlive every call: a
-  // race's losing probes run on after the race and after the test.
+  // race's losing probes run on after the race (each case waits for them).
   struct Shared {
     Micros skew{0};
     std::vector<milliseconds> waits;
@@ -95,7 +119,9 @@ struct TrialApi : ::testing::Test {
           {{"nopay_need_key", false}, {"nopay_clock_offset_s", 0}, {"nopay_contract", "nopay-1"}});
     }
     // B answers its health late, so that A's two names win every race.
-    b->fault({{"route", "GET /health"}, {"mode", "stall"}, {"delay_ms", 3000}, {"times", 1000}});
+    http.late = [url = b1()](const NopayHttpRequest& r) {
+      return r.path == "/health" && r.baseUrl == url;
+    };
     makeApi({a1(), a2(), b1(), {}});
   }
   void makeApi(NopayEndpoints::Fixed fixed) {
@@ -109,7 +135,10 @@ struct TrialApi : ::testing::Test {
           co_return;
         });
   }
-  void TearDown() override { b->clearFaults(); }
+  void TearDown() override {
+    api.reset();
+    EXPECT_TRUE(http.settle()) << "requests still in flight";
+  }
 
   template <typename T>
   T run(async::Task<T> task) {
@@ -375,7 +404,7 @@ TEST_F(TrialApi, TheWinnerIsReusedFor600Seconds) {
 }
 
 TEST_F(TrialApi, RaceEndsAtTheLastAnswerWhenAllFail) {
-  b->clearFaults();
+  http.late = {};
   // A's two names and B.
   a->fault({{"route", "GET /health"}, {"status", 503}, {"body", nullptr}, {"times", 2}});
   b->fault({{"route", "GET /health"}, {"status", 503}, {"body", nullptr}, {"times", 1}});
@@ -427,6 +456,75 @@ TEST_F(TrialApi, PinnedHostsNeedTheirKey) {
   pins->replaceFrom({});
   run(api->status());
   EXPECT_GT(logged(*a, "GET /health").size(), before);  // the next call raced again
+}
+
+// The race on the test's own timers: a base that never answers is given up
+// on the timer scheduled for it, at 6 s, whatever its transport does.
+struct HealthScript : NopayHttp {
+  std::map<QString, int> status;  // by base; a base not listed never answers
+  std::vector<milliseconds> timeouts;
+  std::shared_ptr<async::Completer<>> hold = async::Completer<>::create();
+  int inFlight = 0;
+  async::Task<NopayHttpResponse> send(NopayHttpRequest request) override {
+    ++inFlight;
+    struct Leaving {
+      int& count;
+      ~Leaving() { --count; }
+    } leaving{inFlight};
+    timeouts.push_back(request.timeout);
+    const auto it = status.find(request.baseUrl);
+    if (it != status.end()) {
+      NopayHttpResponse r;
+      r.status = it->second;
+      r.body = it->second == 200 ? Json{{"status", "success"}} : Json(nullptr);
+      co_return r;
+    }
+    co_await *hold;
+    throw NopayTransportException(NopayTransportKind::other);
+  }
+};
+
+async::Task<> raceInto(NopayApiRace& race, std::vector<NopayBase> bases,
+                       std::optional<NopayRaceResult>& out) {
+  out = co_await race.run(std::move(bases));
+}
+
+TEST(TrialRace, AStalledBaseIsGivenUpAsTimeoutAtSixSeconds) {
+  struct Case {
+    int other;  // the second base's status
+    bool wins;
+    std::vector<std::optional<QString>> words;
+    std::int64_t ms;
+  };
+  const QString stalled = "https://stalled.test", other = "https://other.test";
+  for (const Case& c :
+       {Case{503, false, {"http_5xx", "timeout"}, 6000}, Case{200, true, {std::nullopt}, 0}}) {
+    SCOPED_TRACE(c.other);
+    fakes::FakeTime time;
+    fakes::FakeScheduler timers(time);
+    NopayClock clock(time.stopwatch(), time.wallClock());
+    HealthScript http;
+    http.status[other] = c.other;
+    NopayApiRace race(http, clock, 5s, &timers);
+    std::optional<NopayRaceResult> result;
+    async::detach(
+        raceInto(race, {{NopayVia::primary, stalled}, {NopayVia::mirror, other}}, result));
+    EXPECT_EQ(http.timeouts, (std::vector<milliseconds>{5s, 5s}));
+    if (!c.wins) {
+      timers.advance(5999ms);
+      QCoreApplication::processEvents();
+      EXPECT_FALSE(result) << "decided before the limit";
+      timers.advance(1ms);
+    }
+    ASSERT_TRUE(tolvan::testing::spinUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result->winner.has_value(), c.wins);
+    EXPECT_EQ(result->ms, c.ms);
+    ASSERT_EQ(result->attempts.size(), c.words.size());
+    for (size_t i = 0; i < c.words.size(); ++i) EXPECT_EQ(result->attempts[i].errCode, c.words[i]);
+    EXPECT_EQ(result->attempts.back().ms, c.ms);
+    http.hold->complete();
+    ASSERT_TRUE(tolvan::testing::spinUntil([&] { return http.inFlight == 0; }));
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #pragma once
 
 // A stopwatch the test moves and a scheduler whose timers fire when the test
-// advances it: the trial's time-driven parts run without waiting.
+// advances it: the trial's time-driven parts run without waiting. And a
+// transport that counts its requests in flight.
 
 #include <map>
 
+#include "app/features/nopay/api/nopay_http.h"
 #include "app/features/nopay/state/nopay_clock.h"
+#include "tests/app/services/support/manual_telemetry_clock.h"
 
 namespace tolvan::nopay::fakes {
 
@@ -83,6 +86,28 @@ class FakeScheduler : public NopayScheduler {
   }
   FakeTime& time_;
   std::vector<std::shared_ptr<Timer>> timers_;
+};
+
+// The real transport. A case ends once every request it started has ended,
+// the late losers of a race or a lookup included: one that reached a server
+// in the next case would meet what that case set up.
+struct CountingHttp : NopayHttp {
+  NopayHttp& real;
+  int inFlight = 0;
+  explicit CountingHttp(NopayHttp& r) : real(r) {}
+  // A case that stops half-way still lets its requests end before they are freed.
+  ~CountingHttp() override { settle(); }
+  async::Task<NopayHttpResponse> send(NopayHttpRequest request) override {
+    ++inFlight;
+    struct Leaving {
+      int& count;
+      ~Leaving() { --count; }
+    } leaving{inFlight};
+    co_return co_await real.send(std::move(request));
+  }
+  bool settle() {
+    return tolvan::testing::spinUntil([this] { return inFlight == 0; });
+  }
 };
 
 }  // namespace tolvan::nopay::fakes

@@ -6,6 +6,7 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
@@ -14,6 +15,7 @@
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
+#include "tests/app/features/nopay/nopay_fakes.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/support/wait_until.h"
 
@@ -23,10 +25,14 @@ namespace {
 const NopayDoorNames kNames{"tolvanvpn.net", "tolvanvpn.com", {"gate", "porta"}};
 const QString kRecord = QStringLiteral("_doors.tolvanvpn.net");
 
-int freeUdpPort() {
-  QUdpSocket s;
-  s.bind(QHostAddress::LocalHost, 0);
-  return s.localPort();
+// A loopback port free for UDP and TCP alike (both servers listen on both).
+int freePort() {
+  for (;;) {
+    QUdpSocket udp;
+    udp.bind(QHostAddress::LocalHost, 0);
+    QTcpServer tcp;
+    if (tcp.listen(QHostAddress::LocalHost, udp.localPort())) return udp.localPort();
+  }
 }
 
 // One DNS server serving the door record on a loopback port of its own.
@@ -35,7 +41,8 @@ class DnsServer {
   DnsServer(QString kind, QStringList hosts) : kind_(std::move(kind)) { start(hosts); }
   ~DnsServer() { stop(); }
   void start(const QStringList& hosts) {
-    port_ = freeUdpPort();
+    hosts_ = hosts;
+    port_ = freePort();
     QStringList quoted;
     for (const QString& h : hosts) quoted.append('"' + h + '"');
     QStringList args;
@@ -79,6 +86,14 @@ class DnsServer {
     stop();
     start(hosts);
   }
+  // Another process may take the port between its choice and the server's
+  // bind, and the server then exits: it starts again on another port.
+  // True when it did.
+  bool keepUp() {
+    if (process_.state() != QProcess::NotRunning) return false;
+    start(hosts_);
+    return true;
+  }
   QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
   static bool installed(const QString& kind) {
     return !QStandardPaths::findExecutable(kind, {"/usr/sbin", "/usr/bin", "/sbin"}).isEmpty();
@@ -86,6 +101,7 @@ class DnsServer {
 
  private:
   QString kind_;
+  QStringList hosts_;
   QTemporaryDir dir_;
   QProcess process_;
   int port_ = 0;
@@ -111,13 +127,20 @@ TEST_P(DoorTxt, AChangedRecordReachesTheDoorList) {
                                                 {"https://localhost:" + port, "/dns-query"},
                                                 {"https://127.0.0.1:" + port, "/resolve"},
                                                 {"https://127.0.0.1:" + port, "/dns-query"}};
-  // Outlives the test: the lookup's slower resolvers answer after it has decided.
-  static NopayClientHttp& http = *new NopayClientHttp(std::make_shared<NopayDoorPins>());
+  NopayClientHttp transport(std::make_shared<NopayDoorPins>());
+  // The lookup's slower resolvers answer after it has decided: waited for
+  // before the DNS server changes and before the case ends.
+  fakes::CountingHttp http(transport);
   NopayDoorTxtResolver resolver(http, kRecord, resolvers);
   // The server may take a moment to listen.
   std::optional<QString> answer;
-  ASSERT_TRUE(
-      test::waitUntil([&] { return (answer = async::waitFor(resolver.lookup())).has_value(); }));
+  auto keepUp = [&] {
+    if (dns.keepUp()) backend.patchAccount({{"nopay_dns", dns.address().toStdString()}});
+  };
+  ASSERT_TRUE(test::waitUntil([&] {
+    keepUp();
+    return (answer = async::waitFor(resolver.lookup())).has_value();
+  }));
   EXPECT_TRUE(answer->contains("d1.tolvanvpn.net"));
   for (const char* path : {"/resolve", "/dns-query"}) {
     NopayHttpRequest r;
@@ -140,6 +163,7 @@ TEST_P(DoorTxt, AChangedRecordReachesTheDoorList) {
   async::waitFor(list.refreshFromDns(resolver));
   EXPECT_EQ(hosts(list.txtDoors()), QStringList({"d1.tolvanvpn.net", "d2.tolvanvpn.com"}));
 
+  ASSERT_TRUE(http.settle());
   dns.restart({"d3.tolvanvpn.net"});
   backend.patchAccount({{"nopay_dns", dns.address().toStdString()}});
   now = now.addSecs(1800);
@@ -147,6 +171,7 @@ TEST_P(DoorTxt, AChangedRecordReachesTheDoorList) {
   EXPECT_EQ(hosts(list.txtDoors()), QStringList({"d1.tolvanvpn.net", "d2.tolvanvpn.com"}));
   now = now.addSecs(1800);
   ASSERT_TRUE(test::waitUntil([&] {
+    keepUp();
     async::waitFor(list.refreshFromDns(resolver));
     return hosts(list.txtDoors()) == QStringList({"d3.tolvanvpn.net"});
   }));
@@ -160,6 +185,7 @@ TEST_P(DoorTxt, AChangedRecordReachesTheDoorList) {
   async::waitFor(later.load());
   EXPECT_EQ(hosts(later.txtDoors()), QStringList({"d3.tolvanvpn.net"}));
   EXPECT_FALSE(later.txtIsStale());
+  EXPECT_TRUE(http.settle());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DoorTxt, ::testing::Values("dnsmasq", "unbound"));

@@ -54,6 +54,8 @@ TestbedBackend::TestbedBackend(Options options) : options_(std::move(options)) {
                       QStringLiteral("--host"),  QString::fromStdString(options_.host)};
   for (const std::string& point : options_.speedPoints)
     args << QStringLiteral("--speed-point") << QString::fromStdString(point);
+  for (const std::string& name : options_.names)
+    args << QStringLiteral("--name") << QString::fromStdString(name);
   if (options_.netns.empty())
     process_.start(QStringLiteral(TOLVAN_TESTBED_BACKEND), args);
   else

@@ -27,6 +27,7 @@ class TestbedBackend {
     // Measurement points of the speed-check leases: IPv4 addresses, or "auto" for a free
     // loopback one.
     std::vector<std::string> speedPoints;
+    std::vector<std::string> names;  // DNS names the certificate adds
   };
   TestbedBackend() : TestbedBackend(Options{}) {}
   explicit TestbedBackend(Options options);
