@@ -210,8 +210,12 @@ TEST_F(AccountPagesRoad, AShareLinkOfASecondLaunchOpensTheAcceptPageAndIsAccepte
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[ACCEPT SHARE] body preview"));
   EXPECT_FALSE(output.contains(kShareToken)) << "the invitation token is never logged";
   // The accept button: the last filled row of the preview.
-  const QImage page =
-      shotWhen("accept_preview", [](const QImage& i) { return pills(i, 330, 80).size() >= 2; });
+  // The page, not home behind it (whose own controls also give two rows):
+  // the owner's avatar, a bright blue disc, sits where home is dark navy.
+  const QImage page = shotWhen("accept_preview", [](const QImage& i) {
+    const QColor avatar = i.pixelColor(178, 103);
+    return avatar.value() > 150 && avatar.hsvSaturation() > 100 && pills(i, 330, 80).size() >= 2;
+  });
   const auto rows = pills(page, 330, 80);
   ASSERT_GE(rows.size(), 2u);
   output.clear();
