@@ -285,6 +285,7 @@ TEST_F(AccountPagesRoad, AReferralLinkOfASecondLaunchIsKeptAndTheNextHomeLoadAtt
       << output.toStdString();
   running.terminate();
   ASSERT_TRUE(running.waitForFinished(20000));
+  EXPECT_TRUE(requests("/referral/attach").empty()) << "home had loaded before the link came";
 
   QProcess again;
   QByteArray againOutput;
@@ -294,6 +295,10 @@ TEST_F(AccountPagesRoad, AReferralLinkOfASecondLaunchIsKeptAndTheNextHomeLoadAtt
   ASSERT_TRUE(test::waitUntil([&] { return preference("referral_attached_once") == true; }))
       << preferences().dump() << "\n"
       << againOutput.toStdString();
+  EXPECT_TRUE(preference("referral_pending_code").is_null()) << preferences().dump();
+  // Counted once the program has ended, so that a late second attach shows too.
+  again.terminate();
+  EXPECT_TRUE(again.waitForFinished(20000));
   const auto attaches = requests("/referral/attach");
   ASSERT_EQ(attaches.size(), 1u);
   EXPECT_EQ(attaches[0]["method"], "POST");
@@ -307,9 +312,6 @@ TEST_F(AccountPagesRoad, AReferralLinkOfASecondLaunchIsKeptAndTheNextHomeLoadAtt
   const std::string bearer = reads.back()["headers"].value("authorization", "");
   EXPECT_TRUE(bearer.starts_with("Bearer ")) << bearer;
   EXPECT_EQ(attaches[0]["headers"].value("authorization", ""), bearer);
-  EXPECT_TRUE(preference("referral_pending_code").is_null()) << preferences().dump();
-  again.terminate();
-  EXPECT_TRUE(again.waitForFinished(20000));
 }
 
 // The free link of a second launch opens the free page over home.
