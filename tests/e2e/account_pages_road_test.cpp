@@ -1,6 +1,8 @@
 // The account's pages in the real program under Xvfb, in the bed of
 // app_bed.h: a share link of a second launch opens the accept page in the
-// first window and the invitation is accepted; the settings open the e-mail
+// first window and the invitation is accepted; a referral link of a second
+// launch is kept and attached by the next home load; the free link opens the
+// free page; the settings open the e-mail
 // change, whose mailed code changes the address; the settings delete the
 // account and home is signed out; the settings open the notification
 // settings, whose changes reach the backend and whose test notice reaches
@@ -176,6 +178,39 @@ class AccountPagesRoad : public AppBed {
     const auto lines = textLines(image, bottom + 2, image.height() - 1);
     return lines.empty() ? -1 : lines.front();
   }
+  // The stored preferences of the program's data folder (empty while unreadable).
+  Json preferences() const {
+    QFile file(program.home.filePath("Tolvan/tolvan_vpn/shared_preferences.json"));
+    if (!file.open(QIODevice::ReadOnly)) return Json::object();
+    return Json::parse(file.readAll().toStdString(), nullptr, false);
+  }
+  Json preference(const std::string& key) const {
+    const Json stored = preferences();
+    return stored.is_object() ? stored.value("qt." + key, Json()) : Json();
+  }
+  // The rightmost column with a light pixel between rows `fromY` and `toY`.
+  static int inkRight(const QImage& image, int fromY, int toY) {
+    for (int x = image.width() - 1; x >= 0; --x)
+      for (int y = fromY; y <= toY && y < image.height(); ++y)
+        if (lightness(image, x, y) > 120) return x;
+    return -1;
+  }
+  // The logged requests to `path`.
+  std::vector<Json> requests(const std::string& path) const {
+    std::vector<Json> found;
+    for (const auto& entry : backend->log())
+      if (entry["path"] == path) found.push_back(entry);
+    return found;
+  }
+  // A second launch of the program with `link`, which hands it to the first.
+  void launchWith(const QString& link) {
+    QProcess second;
+    second.setProcessEnvironment(program.environment(display()));
+    second.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
+                        program.folder.filePath("tolvan_vpn"), link});
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+  }
   std::vector<std::string> mailedCodes() const {
     std::vector<std::string> codes;
     for (const auto& m : backend->call("GET", "/_testbed/mailbox")) codes.push_back(m["code"]);
@@ -228,6 +263,77 @@ TEST_F(AccountPagesRoad, AShareLinkOfASecondLaunchOpensTheAcceptPageAndIsAccepte
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
   EXPECT_GT(logged("/services/active"), servicesRead);
   shotWhen("accept_back_home", [](const QImage& i) { return !settingsButton(i).isNull(); });
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// A referral link of a second launch is kept while the account is signed in
+// and home is already shown; the next home load, after a restart, attaches
+// it once with the account's token.
+TEST_F(AccountPagesRoad, AReferralLinkOfASecondLaunchIsKeptAndTheNextHomeLoadAttachesIt) {
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  ASSERT_NO_FATAL_FAILURE(launchWith("tolvanvpn://r/ab-cd-ef"));
+  // The code, then its source, each saved in turn.
+  ASSERT_TRUE(test::waitUntil([&] {
+    return preference("referral_pending_code") == "ABCDEF" &&
+           preference("referral_pending_source") == "link";
+  })) << preferences().dump()
+      << "\n"
+      << output.toStdString();
+  running.terminate();
+  ASSERT_TRUE(running.waitForFinished(20000));
+  EXPECT_TRUE(requests("/referral/attach").empty()) << "home had loaded before the link came";
+
+  QProcess again;
+  QByteArray againOutput;
+  ASSERT_TRUE(program.start(again, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(again, againOutput, "[Services] completed"));
+  // Marked once the backend answered.
+  ASSERT_TRUE(test::waitUntil([&] { return preference("referral_attached_once") == true; }))
+      << preferences().dump() << "\n"
+      << againOutput.toStdString();
+  EXPECT_TRUE(preference("referral_pending_code").is_null()) << preferences().dump();
+  // Counted once the program has ended, so that a late second attach shows too.
+  again.terminate();
+  EXPECT_TRUE(again.waitForFinished(20000));
+  const auto attaches = requests("/referral/attach");
+  ASSERT_EQ(attaches.size(), 1u);
+  EXPECT_EQ(attaches[0]["method"], "POST");
+  const Json body = Json::parse(attaches[0]["body"].get<std::string>(), nullptr, false);
+  EXPECT_EQ(body.value("code", ""), "ABCDEF") << body.dump();
+  EXPECT_EQ(body.value("source", ""), "link") << body.dump();
+  EXPECT_FALSE(body.contains("install_id")) << body.dump();
+  // The account's own token, as its services were read with.
+  const auto reads = requests("/services/active");
+  ASSERT_FALSE(reads.empty());
+  const std::string bearer = reads.back()["headers"].value("authorization", "");
+  EXPECT_TRUE(bearer.starts_with("Bearer ")) << bearer;
+  EXPECT_EQ(attaches[0]["headers"].value("authorization", ""), bearer);
+}
+
+// The free link of a second launch opens the free page over home.
+TEST_F(AccountPagesRoad, AFreeLinkOfASecondLaunchOpensTheFreePage) {
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  shotWhen("free_link_home", [](const QImage& i) { return !settingsButton(i).isNull(); });
+  ASSERT_NO_FATAL_FAILURE(launchWith("tolvanvpn://free"));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[CHECKOUT] FREE VPN opened (from free_link)"));
+  // The page, not home: no home bar (the settings button), one title line
+  // as wide as "Free VPN" under the close button, and nothing under it,
+  // where home has its power button and location buttons.
+  const QImage page = shotWhen("free_link_page", [](const QImage& i) {
+    return settingsButton(i).isNull() && textLines(i, 75, 115).size() == 1 &&
+           textLines(i, 130, i.height() - 1).empty();
+  });
+  EXPECT_TRUE(settingsButton(page).isNull());
+  const int titleEnd = inkRight(page, 75, 115);
+  EXPECT_TRUE(titleEnd > 105 && titleEnd < 135) << titleEnd;
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }
