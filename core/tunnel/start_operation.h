@@ -19,7 +19,7 @@ namespace orvix::tunnel {
 struct startDeps;
 class StackTunnel;
 
-class StartOperation {
+class StartOperation : public std::enable_shared_from_this<StartOperation> {
  public:
   StartOperation();
 
