@@ -323,6 +323,48 @@ TEST_F(TunnelStartTest, TheBlockedHistorySnapshotServesOnlyTheRunningStartsOwner
   EXPECT_EQ(BlockedEvents(), "[]");
 }
 
+TEST_F(TunnelStartTest, BlocksOfThePlanReachTheHistoryAndARestartKeepsThemUnderANewGeneration) {
+  const std::string ticket = "0123456789abcdef0123456789abcdef";
+  auto p = profiles.profile();
+  const std::string routing =
+      Json{{"revision", 1},
+           {"entry_service_id", "entry"},
+           {"rules", {{{"domains", {"blocked.example"}}, {"destination", "block"}}}},
+           {"others", "tunnel"}}
+          .dump();
+  p["routing_sha256"] = protocol::LowerHex(protocol::Sha256(protocol::testing::bytesOf(routing)));
+  const std::string envelope =
+      protocol::testing::signEnvelope(profiles.root, "root-1", p.dump(), routing);
+  auto startWith = [&] {
+    auto op = NewStartOperation();
+    EXPECT_TRUE(op->SetBlockedHistoryTicket(ticket));
+    auto started = start(*op, envelope);
+    EXPECT_TRUE(started) << started.error().message();
+    return std::pair{op, std::dynamic_pointer_cast<StackTunnel>(started.value())};
+  };
+  auto [op, tunnel] = startWith();
+  ASSERT_TRUE(tunnel);
+  auto dialed = tunnel->dialFlow(Context::Background(), false, "tcp", "www.blocked.example:443");
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().code(), Code::ConnectionRefused) << dialed.error().message();
+  const auto before = Json::parse(op->BlockedHistorySnapshot(ticket, payloadSHA(envelope)));
+  ASSERT_EQ(before["events"].size(), 1u) << before.dump();
+  EXPECT_EQ(before["events"][0]["host"], "www.blocked.example");
+  EXPECT_EQ(before["events"][0]["rule"], "blocked.example");
+  EXPECT_EQ(before["events"][0]["port"], 443);
+  EXPECT_EQ(before["events"][0]["page"], false);
+
+  tunnel->Stop();
+  EXPECT_EQ(BlockedEvents(), "[]") << "no live lease between the runs";
+  auto [again, restarted] = startWith();
+  ASSERT_TRUE(restarted);
+  const auto after = Json::parse(again->BlockedHistorySnapshot(ticket, payloadSHA(envelope)));
+  EXPECT_EQ(after["events"], before["events"]);
+  EXPECT_EQ(after["profile_scope"], before["profile_scope"]);
+  EXPECT_NE(after["generation"], before["generation"]);
+  EXPECT_EQ(Json::parse(BlockedEvents()), before["events"]);
+}
+
 TEST_F(TunnelStartTest, AStartOvertakenByANewerPrepareFailsAsSupersededAndEnds) {
   duringPool = [this] {
     auto verified = verify(profiles.envelope(), profiles.roots());
