@@ -1,9 +1,10 @@
 // Two costs of the tunnel's split routing, each against a baseline from the
 // same run:
-//  - a burst of 500 new flows with an app route for this program (each flow
-//    looks up its owner from the kernel's socket table and /proc, then dials
-//    direct) against the same burst without app routes: the added dial
-//    latency per flow and the owner lookups made;
+//  - a burst of 500 new flows, dialled by 8 tasks at once, with an app route
+//    for this program (each flow looks up its owner from the kernel's socket
+//    table and the shared walk over /proc, then dials direct) against the
+//    same burst without app routes: the added time per flow, the owner
+//    lookups and the process walks (snapshots) they read;
 //  - fake-address answers for planned names against queries forwarded to a
 //    DNS server on the loopback: answers per second.
 
@@ -82,20 +83,29 @@ std::uint16_t localPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-// One burst: each flow's source is a real connected socket of this program.
+// One burst: each flow's source is a real connected socket of this program;
+// the flows are dialled from kDialers tasks at once, as flow tasks do.
+constexpr int kDialers = 8;
 double burstMicros(const std::vector<flowSource>& flows, splitDialer& dialer, appRoutes* routes) {
   const auto start = Clock::now();
-  for (const auto& flow : flows) {
-    const std::string dest = flow.dst + ":" + std::to_string(flow.dstPort);
-    if (routes) {
-      const appDestination app{routes->hintFor(flow), &routes->counters()};
-      auto conn = dialer.dialWith(Context::Background(), "tcp", dest, &app);
-      if (conn) conn.value()->Close();
-    } else {
-      auto conn = dialer.DialContext(Context::Background(), "tcp", dest);
-      if (conn) conn.value()->Close();
-    }
+  std::vector<std::thread> dialers;
+  for (int t = 0; t < kDialers; ++t) {
+    dialers.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < flows.size(); i += kDialers) {
+        const auto& flow = flows[i];
+        const std::string dest = flow.dst + ":" + std::to_string(flow.dstPort);
+        if (routes) {
+          const appDestination app{routes->hintFor(flow), &routes->counters()};
+          auto conn = dialer.dialWith(Context::Background(), "tcp", dest, &app);
+          if (conn) conn.value()->Close();
+        } else {
+          auto conn = dialer.DialContext(Context::Background(), "tcp", dest);
+          if (conn) conn.value()->Close();
+        }
+      }
+    });
   }
+  for (auto& d : dialers) d.join();
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
@@ -152,15 +162,33 @@ int main(int argc, char** argv) {
                                std::make_shared<InstantDialer>(), plan())
                     .value();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  appRoutes routes({{normalizeOwner(self), "direct"}}, &appowner::systemFlowOwner());
+  // The machine's facts, counting the walks over its processes.
+  class countingSource : public appowner::OwnerSource {
+   public:
+    std::optional<std::uint64_t> SocketInode(int protocol, std::string_view src, int srcPort,
+                                             std::string_view dst, int dstPort) override {
+      return system.SocketInode(protocol, src, srcPort, dst, dstPort);
+    }
+    std::optional<SocketOwners> Owners() override {
+      walks.fetch_add(1);
+      return system.Owners();
+    }
+    std::string ImagePath(int pid) override { return system.ImagePath(pid); }
+    std::optional<std::uint64_t> Started(int pid) override { return system.Started(pid); }
+    appowner::OwnerSource& system = appowner::systemOwnerSource();
+    std::atomic<std::uint64_t> walks{0};
+  } source;
+  appowner::Owner owner(source);
+  appRoutes routes({{normalizeOwner(self), "direct"}}, &owner);
 
   const double plain = burstMicros(flows, *dialer, nullptr);
   const double routed = burstMicros(flows, *dialer, &routes);
   std::printf(
       "app routes: %d new flows in %.0f us against %.0f us without routes: %.1f us added per "
-      "flow (x%.1f), %llu owner lookups, %s\n",
+      "flow (x%.1f), %llu owner lookups reading %llu process snapshots, %s\n",
       kFlows, routed, plain, (routed - plain) / kFlows, plain > 0 ? routed / plain : 0.0,
-      static_cast<unsigned long long>(routes.lookups()), routes.status().c_str());
+      static_cast<unsigned long long>(routes.lookups()),
+      static_cast<unsigned long long>(source.walks.load()), routes.status().c_str());
   if (routes.counters().direct.load() != static_cast<std::uint64_t>(kFlows)) {
     std::fprintf(stderr, "only %llu of %d flows found their route\n",
                  static_cast<unsigned long long>(routes.counters().direct.load()), kFlows);
