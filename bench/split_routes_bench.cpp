@@ -112,12 +112,22 @@ double burstMicros(const std::vector<flowSource>& flows, splitDialer& dialer, ap
 std::vector<std::uint8_t> query(const std::string& name, std::uint16_t id) {
   std::vector<std::uint8_t> m = {static_cast<std::uint8_t>(id >> 8),
                                  static_cast<std::uint8_t>(id),
-                                 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+                                 1,
+                                 0,
+                                 0,
+                                 1,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0};
   std::size_t start = 0;
   while (start < name.size()) {
     const auto dot = std::min(name.find('.', start), name.size());
     m.push_back(static_cast<std::uint8_t>(dot - start));
-    m.insert(m.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    m.insert(m.end(), name.begin() + static_cast<long>(start),
+             name.begin() + static_cast<long>(dot));
     start = dot + 1;
   }
   for (std::uint8_t b : {0, 0, 1, 0, 1}) m.push_back(b);
@@ -158,9 +168,9 @@ int main(int argc, char** argv) {
     clients.push_back(fd);
     flows.push_back({false, "127.0.0.1", localPort(fd), "127.0.0.1", port});
   }
-  auto dialer = newSplitDialer(std::make_shared<InstantDialer>(),
-                               std::make_shared<InstantDialer>(), plan())
-                    .value();
+  auto dialer =
+      newSplitDialer(std::make_shared<InstantDialer>(), std::make_shared<InstantDialer>(), plan())
+          .value();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   // The machine's facts, counting the walks over its processes.
   class countingSource : public appowner::OwnerSource {
@@ -205,18 +215,18 @@ int main(int argc, char** argv) {
     while (!stop.load()) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      const auto n = ::recvfrom(dns, buffer, sizeof buffer, 0,
-                                reinterpret_cast<sockaddr*>(&from), &len);
+      const auto n =
+          ::recvfrom(dns, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 12) continue;
       buffer[2] |= 0x80;
       ::sendto(dns, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
                len);
     }
   });
-  auto dnsDialer = newSplitDialer(std::make_shared<InstantDialer>("127.0.0.1:" +
-                                                                  std::to_string(dnsPort)),
-                                  std::make_shared<InstantDialer>(), plan())
-                       .value();
+  auto dnsDialer =
+      newSplitDialer(std::make_shared<InstantDialer>("127.0.0.1:" + std::to_string(dnsPort)),
+                     std::make_shared<InstantDialer>(), plan())
+          .value();
   const double fake = answersPerSecond(*dnsDialer, "www.routed.example", seconds);
   const double forwarded = answersPerSecond(*dnsDialer, "other.example", seconds);
   std::printf("fake-address DNS: %.0f answers/s against %.0f forwarded queries/s (x%.1f)\n", fake,

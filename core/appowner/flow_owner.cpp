@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,7 +172,8 @@ std::string Versionless(std::string_view path) {
 }
 
 Owner::Owner(OwnerSource& source, Clock now)
-    : src_(source), now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+    : src_(source),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 std::string Owner::OwnerPackages(int protocol, std::string_view srcAddr, int srcPort,
                                  std::string_view dstAddr, int dstPort) {

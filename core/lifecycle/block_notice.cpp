@@ -206,8 +206,8 @@ blockNoticePtr prepareBlockedNotice(const std::string& id,
   notice->id = id;
   notice->op = std::move(operation);
   notice->config = decodeNoticeConfiguration(raw);
-  notice->eligible = notice->config && notice->op &&
-                     notice->op->SetBlockedHistoryTicket(notice->config->Command);
+  notice->eligible =
+      notice->config && notice->op && notice->op->SetBlockedHistoryTicket(notice->config->Command);
   return notice;
 }
 
@@ -244,8 +244,8 @@ blockNoticePtr blockNoticeState::current() const {
   return current_;
 }
 
-std::shared_ptr<engine::RestartBinder> blockNoticeState::bindRestarts(
-    const blockNoticePtr& notice, std::string_view envelope) {
+std::shared_ptr<engine::RestartBinder> blockNoticeState::bindRestarts(const blockNoticePtr& notice,
+                                                                      std::string_view envelope) {
   auto facts = noticeEnvelope(envelope);
   if (!facts || !notice) {
     return nullptr;
@@ -282,10 +282,9 @@ std::optional<blockNoticeRequest> readBlockNoticeRequest(std::string_view raw) {
   if (doc.is_discarded() || !doc.is_object()) {
     return std::nullopt;
   }
-  for (auto [name, field] : {std::pair{"orvix_request", &request.method},
-                             std::pair{"owner_epoch", &request.owner},
-                             std::pair{"command_nonce", &request.command},
-                             std::pair{"auth_binding", &request.auth}}) {
+  for (auto [name, field] :
+       {std::pair{"orvix_request", &request.method}, std::pair{"owner_epoch", &request.owner},
+        std::pair{"command_nonce", &request.command}, std::pair{"auth_binding", &request.auth}}) {
     auto it = doc.find(name);
     if (it == doc.end() || !it->is_string()) {
       return std::nullopt;
@@ -305,8 +304,7 @@ std::optional<blockNoticeRequest> readBlockNoticeRequest(std::string_view raw) {
   return request;
 }
 
-Result<std::string> blockNoticeState::answer(const std::string& id,
-                                             const blockNoticeRequest& req) {
+Result<std::string> blockNoticeState::answer(const std::string& id, const blockNoticeRequest& req) {
   using R = Result<std::string>;
   const blockNoticeRequest* request = &req;
   std::lock_guard lock(mu_);

@@ -74,7 +74,7 @@ blockNoticePtr prepareBlockedNotice(const std::string& id,
 struct blockNoticeRequest {
   std::string method, owner, command, auth;
   std::optional<std::string> configuration;  // compact; none when absent
-  bool configurationRepeats = false;          // a member name came twice
+  bool configurationRepeats = false;         // a member name came twice
 };
 std::optional<blockNoticeRequest> readBlockNoticeRequest(std::string_view raw);
 
@@ -110,6 +110,5 @@ class blockNoticeState {
   blockNoticePtr current_;
   std::uint64_t sequence_ = 0;
 };
-
 
 }  // namespace orvix::lifecycle

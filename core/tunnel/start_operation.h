@@ -37,7 +37,8 @@ class StartOperation : public std::enable_shared_from_this<StartOperation> {
   // who set `ticket` and started the profile whose payload hashes to
   // `payloadSHA`: {"schema_version":1,"supported":true,...} while that
   // tunnel runs and its lease is live, else the unsupported reply.
-  std::string BlockedHistorySnapshot(const std::string& ticket, const std::string& payloadSHA) const;
+  std::string BlockedHistorySnapshot(const std::string& ticket,
+                                     const std::string& payloadSHA) const;
 
   // Starts the tunnel once; a second call fails with "ORVIX start operation
   // already used". A failed start cancels the operation.

@@ -238,7 +238,8 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
   }
   protocol::SSHConfig cfg = std::move(configured).value();
   blockedHistoryRegistry& history = deps.history ? *deps.history : splitBlockedHistory();
-  auto prepared = history.prepareVerified(profile, request.envelope, request.historyTicket, &parent);
+  auto prepared =
+      history.prepareVerified(profile, request.envelope, request.historyTicket, &parent);
   if (!prepared) {
     signer->close();
     return R::Fail(prepared.error());

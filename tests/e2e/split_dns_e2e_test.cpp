@@ -258,7 +258,7 @@ TEST_F(SplitDNSRoad, AProgramsRouteSendsItsFlowsToItsExitOrDirect) {
   const std::string toExit = nlohmann::json{{curlPath, "7"}}.dump();
   ASSERT_EQ(reply(core().OrvixSetAppRoutes(toExit.c_str())).rfind("OK installed", 0), 0u);
   EXPECT_EQ(seenBy(), "203.0.113.7") << reply(core().OrvixAppRoutesStatus()) << "\n"
-                                   << testNode_->sshd->nodeLog();
+                                     << testNode_->sshd->nodeLog();
   EXPECT_NE(testNode_->sshd->nodeLog().find("exit hint 7 203.0.113.1:7008"), std::string::npos);
   const std::string hinted = reply(core().OrvixAppRoutesStatus());
   EXPECT_EQ(hinted.rfind("apps=1 lookups=", 0), 0u) << hinted;

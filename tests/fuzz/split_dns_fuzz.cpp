@@ -45,8 +45,7 @@ splitDialerPtr dialer() {
                   {{}, {"direct.example"}, "direct"},
                   {{"192.0.2.0/24"}, {"blocked.example"}, "block"}};
     plan.others = "svc-entry";
-    return newSplitDialer(std::make_shared<NoDialer>(), std::make_shared<NoDialer>(), plan)
-        .value();
+    return newSplitDialer(std::make_shared<NoDialer>(), std::make_shared<NoDialer>(), plan).value();
   }();
   return d;
 }

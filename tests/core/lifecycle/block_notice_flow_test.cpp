@@ -29,8 +29,7 @@ class IdleCarrier : public tunnel::tunnelCarrier {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   }
   ~IdleCarrier() override { released_(); }
-  Result<tunnel::ConnPtr> DialContext(const Context&, std::string_view,
-                                      std::string_view) override {
+  Result<tunnel::ConnPtr> DialContext(const Context&, std::string_view, std::string_view) override {
     return Error::New("no flows here");
   }
   bool CanReconnect() const override { return true; }
@@ -95,9 +94,9 @@ class BlockNoticeFlowTest : public ::testing::Test {
   }
   std::string request(const std::string& method, const Doc& extra = Doc::object()) const {
     Doc r = {{"orvix_request", method},
-              {"owner_epoch", kOwner},
-              {"command_nonce", kNonce},
-              {"auth_binding", kAuth}};
+             {"owner_epoch", kOwner},
+             {"command_nonce", kNonce},
+             {"auth_binding", kAuth}};
     r.update(extra);
     return r.dump();
   }
@@ -192,9 +191,9 @@ TEST_F(BlockNoticeFlowTest, TheOwnerReadsChangesAndRetiresTheNoticeOfItsRunningS
 
   auto retitled = configuration(envelope);
   retitled["title"] = "Blocked here";
-  EXPECT_EQ(host.BlockNotice(kIdA, request("block_notice_configure",
-                                           {{"configuration", retitled}})),
-            R"({"accepted":true})");
+  EXPECT_EQ(
+      host.BlockNotice(kIdA, request("block_notice_configure", {{"configuration", retitled}})),
+      R"({"accepted":true})");
 
   // A restart with the same routing keeps the notice, one generation on.
   restart(envelope);

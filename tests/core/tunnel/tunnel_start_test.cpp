@@ -299,11 +299,11 @@ TEST_F(TunnelStartTest, TheBlockedHistorySnapshotServesOnlyTheRunningStartsOwner
 
   std::string upper = ticket;
   upper[10] = 'A';
-  for (const auto& [t, h] : std::vector<std::pair<std::string, std::string>>{
-           {upper, sha},
-           {"fedcba9876543210fedcba9876543210", sha},
-           {ticket, std::string(64, 'a')},
-           {ticket, sha.substr(1)}}) {
+  for (const auto& [t, h] :
+       std::vector<std::pair<std::string, std::string>>{{upper, sha},
+                                                        {"fedcba9876543210fedcba9876543210", sha},
+                                                        {ticket, std::string(64, 'a')},
+                                                        {ticket, sha.substr(1)}}) {
     EXPECT_EQ(op->BlockedHistorySnapshot(t, h), kBlockedHistoryUnsupported) << t << " " << h;
   }
 
@@ -326,12 +326,11 @@ TEST_F(TunnelStartTest, TheBlockedHistorySnapshotServesOnlyTheRunningStartsOwner
 TEST_F(TunnelStartTest, BlocksOfThePlanReachTheHistoryAndARestartKeepsThemUnderANewGeneration) {
   const std::string ticket = "0123456789abcdef0123456789abcdef";
   auto p = profiles.profile();
-  const std::string routing =
-      Json{{"revision", 1},
-           {"entry_service_id", "entry"},
-           {"rules", {{{"domains", {"blocked.example"}}, {"destination", "block"}}}},
-           {"others", "tunnel"}}
-          .dump();
+  const std::string routing = Json{
+      {"revision", 1},
+      {"entry_service_id", "entry"},
+      {"rules", {{{"domains", {"blocked.example"}}, {"destination", "block"}}}},
+      {"others", "tunnel"}}.dump();
   p["routing_sha256"] = protocol::LowerHex(protocol::Sha256(protocol::testing::bytesOf(routing)));
   const std::string envelope =
       protocol::testing::signEnvelope(profiles.root, "root-1", p.dump(), routing);
