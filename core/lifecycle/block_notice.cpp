@@ -175,8 +175,10 @@ class noticeRestarts : public engine::RestartBinder {
       state_.retireLocked(notice_);
       return;
     }
-    if (operation.SetBlockedHistoryTicket(n.config->Command)) {
-      n.pendingOp = operation.shared_from_this();
+    // Only a shared operation can outlive this call as the notice's.
+    auto shared = operation.weak_from_this().lock();
+    if (shared && shared->SetBlockedHistoryTicket(n.config->Command)) {
+      n.pendingOp = std::move(shared);
       n.pendingApplied = facts->payloadSha256;
     }
   }
