@@ -364,6 +364,48 @@ TEST_F(TunnelStartTest, BlocksOfThePlanReachTheHistoryAndARestartKeepsThemUnderA
   EXPECT_EQ(Json::parse(BlockedEvents()), before["events"]);
 }
 
+// A protector that knows the local network's DNS facts.
+class LocalNetworkProtector : public SocketProtector, public LocalNetwork {
+ public:
+  bool Protect(int) override { return true; }
+  std::string LocalDNSServers() override { return "192.168.1.1"; }
+  std::string LocalDNSSuffixes() override { return "home.example"; }
+  bool LocalNetworkUp() override { return true; }
+};
+
+TEST_F(TunnelStartTest, AGrantsLocalDNSOverridesAreCheckedBeforeAnyCarrierOpens) {
+  LocalNetworkProtector protector;
+  struct Case {
+    const char* name;
+    std::string features;
+    std::string error;  // empty: the start succeeds
+  };
+  const Case cases[] = {
+      {"invalid domain", R"({"local_dns":[{"domain":"single","resolvers":["10.0.0.53"]}]})",
+       "invalid local DNS domain"},
+      {"valid", R"({"local_dns":[{"domain":"corp.example","resolvers":["10.0.0.53"]}]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    poolSlots = 0;
+    auto op = NewStartOperation();
+    op->SetFeatures(c.features);
+    auto started = op->Start(profiles.envelope(), profiles.deviceKey.seed(), profiles.roots(),
+                             writer, &protector, deps);
+    if (c.error.empty()) {
+      ASSERT_TRUE(started) << started.error().message();
+      tunnels.push_back(started.value());
+      EXPECT_EQ(poolSlots, 4);
+      EXPECT_TRUE(started.value()->Alive());
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().message(), c.error);
+      EXPECT_EQ(poolSlots, 0) << "no carrier was asked for";
+      EXPECT_TRUE(op->context().Done());
+    }
+  }
+}
+
 TEST_F(TunnelStartTest, AStartOvertakenByANewerPrepareFailsAsSupersededAndEnds) {
   duringPool = [this] {
     auto verified = verify(profiles.envelope(), profiles.roots());
