@@ -29,9 +29,12 @@
 //   chunk_reorder_every=<n>  v2: hold every n-th flow chunk back behind the next one
 //   dgram_drop_every=<n>, dgram_dup_every=<n>, dgram_reorder_every=<n>: the same for
 //                            datagrams (lost ones are not sent again)
+//   exit_hints=<id>@<addr>,...  offer exit hints; a flow hinted to exit <id> leaves
+//                            from source address <addr>, so its peer sees the exit
 //   log=<path>               one timestamped line per event
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -64,6 +67,9 @@ struct Config {
   // Where the DNS-service endpoint is forwarded ("host:port", numeric), for
   // example a dnsmasq in the node's namespace.
   std::string dnsService;
+  // Exit id to the source address its flows leave from; empty: no exit
+  // hints offered.
+  std::map<std::string, std::string> exitSources;
   std::string log;
 };
 
