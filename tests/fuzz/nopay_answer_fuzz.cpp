@@ -35,7 +35,8 @@ void check(bool ok) {
 }
 
 const NopayDoorTrust& trust() {
-  static const NopayDoorTrust t(NopayDoorNames{"tolvanvpn.net", "tolvanvpn.com", {"gate", "porta"}});
+  static const NopayDoorTrust t(
+      NopayDoorNames{"tolvanvpn.net", "tolvanvpn.com", {"gate", "porta"}});
   return t;
 }
 
@@ -125,7 +126,8 @@ void readResults(const Json& data) {
   });
   refusable([&] { checkStatus(NopayStopResult::fromJson(data).status); });
   refusable([&] {
-    checkStatus(TrialStatus::fromJson(nopayObject(jMember(data, "status"), QStringLiteral("status"))));
+    checkStatus(
+        TrialStatus::fromJson(nopayObject(jMember(data, "status"), QStringLiteral("status"))));
   });
   refusable([&] { (void)NopayEventsResult::fromJson(data); });
 }
@@ -197,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qsizetype line = input.indexOf('\n');
   if (line < 0) line = input.size();
   const QByteArray retryAfter = input.mid(1, line - 1);
-  if (!retryAfter.isEmpty()) r.headers[QStringLiteral("retry-after")] = QString::fromUtf8(retryAfter);
+  if (!retryAfter.isEmpty())
+    r.headers[QStringLiteral("retry-after")] = QString::fromUtf8(retryAfter);
   const QByteArray body = input.mid(line + 1);
   r.body = decodeNopayBody(body);
   check(!body.isEmpty() || r.body.is_null());
