@@ -1,23 +1,26 @@
 #include "app/pages/subscription_page.h"
 
+#include <QDebug>
 #include <QUuid>
 #include <algorithm>
 #include <cmath>
 
 #include "app/features/checkout/checkout_limit.h"
+#include "app/features/checkout/promo_links.h"
 #include "app/features/notifications/reminder_plan.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
 #include "app/models/checkout_failure_details.h"
 #include "app/models/gateway_unavailable.h"
+#include "app/pages/change_location_page.h"
 #include "app/pages/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
+#include "app/services/trial_offer_analytics.h"
 #include "app/utils/checkout_money.h"
 #include "app/utils/promo_terms.h"
-#include "app/services/trial_offer_analytics.h"
 #include "app/widgets/checkout/checkout_kit.h"
 #include "app/widgets/checkout/checkout_total_rows.h"
 
@@ -30,46 +33,50 @@ using OrderResult = DataOrFailure<models::OrderResponse>;
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-std::string utf8(const QString& s) { return s.toStdString(); }
+QString qsOf(const std::string& s) {
+  return QString::fromStdString(s);
+}
+std::string stdOf(const QString& s) {
+  return s.toStdString();
+}
 
-bool containsMethod(const WebMethods& list, const QString& id) {
+bool offersMethod(const WebMethods& list, const QString& id) {
   return std::any_of(list.begin(), list.end(), [&id](const WebMethod& m) { return m.id == id; });
 }
 
-QString cityName(const models::VpnCity& city, const QString& lang) {
+QString slotCityName(const models::VpnCity& city, const QString& lang) {
   for (const auto& n : city.names)
-    if (qs(n.lang) == lang) return qs(n.name);
+    if (qsOf(n.lang) == lang) return qsOf(n.name);
   for (const auto& n : city.names)
-    if (n.lang == "en") return qs(n.name);
-  return qs(city.cityId);
+    if (n.lang == "en") return qsOf(n.name);
+  return qsOf(city.cityId);
 }
 
-QString countryName(const models::VpnCountry& country, const QString& lang) {
+QString slotCountryName(const models::VpnCountry& country, const QString& lang) {
   for (const auto& n : country.names)
-    if (qs(n.lang) == lang) return qs(n.name);
+    if (qsOf(n.lang) == lang) return qsOf(n.name);
   for (const auto& n : country.names)
-    if (n.lang == "en") return qs(n.name);
-  return qs(country.id);
+    if (n.lang == "en") return qsOf(n.name);
+  return qsOf(country.id);
 }
 
-void record(const char* name, Json fields) {
+void recordAttempt(const char* name, Json fields) {
   services::ClientDiagnostics::record(name, std::move(fields));
 }
 
-async::Task<std::optional<SlotLocationPick>> pickOver(QPointer<QQuickItem> host,
-                                                      std::vector<models::VpnCountry> countries,
-                                                      int slotNumber, QString lang) {
+async::Task<std::optional<SlotLocationPick>> pickSlotOver(QPointer<QQuickItem> host,
+                                                          std::vector<models::VpnCountry> countries,
+                                                          int slotNumber, QString lang) {
   if (!host) co_return std::nullopt;
   auto picking = showSlotLocationPicker(host, std::move(countries), slotNumber, lang);
   co_return co_await std::move(picking);
 }
 
-async::Task<std::optional<std::vector<Json>>> loadPromoOffers(services::ScopePtr scope,
-                                                               std::function<bool()> current,
-                                                               QString method, QString pricingId,
-                                                               int quantity, bool subscribe,
-                                                               int months) {
+async::Task<std::optional<std::vector<Json>>> loadPromoOffersFor(services::ScopePtr scope,
+                                                                 std::function<bool()> current,
+                                                                 QString method, QString pricingId,
+                                                                 int quantity, bool subscribe,
+                                                                 int months) {
   auto loading = MyAPI::promoOffers(scope, current, method, pricingId, quantity, subscribe);
   const auto offers = co_await std::move(loading);
   co_return utils::visiblePromoOffers(offers, months, std::string());
@@ -119,11 +126,11 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
   if (!ports_.openPayment)
     ports_.openPayment = [](QString url) {
       return CheckoutWindow::openPayment(std::move(url), QStringLiteral("purchase"),
-                                         tr(QStringLiteral("checkout_window_title")));
+                                         app::tr(QStringLiteral("checkout_window_title")));
     };
   if (!ports_.pickSlotLocation)
     ports_.pickSlotLocation = [this](std::vector<models::VpnCountry> countries, int slotNumber) {
-      return pickOver(host_, std::move(countries), slotNumber, languageCode());
+      return pickSlotOver(host_, std::move(countries), slotNumber, languageCode());
     };
   consumer_ = in_.accountScope ? in_.accountScope : MyAPI::captureAccountRequestScope();
   pageRevision_ = MyAPI::accountRevision().value();
@@ -183,7 +190,7 @@ async::Task<> SubscriptionPageState::loadPackage() {
   const auto find = [this](const std::vector<models::VpnCountry>& countries) {
     for (const auto& c : countries)
       for (const auto& p : c.packages)
-        if (qs(p.id) == in_.packageId && (in_.groupId.isEmpty() || qs(c.id) == in_.groupId))
+        if (qsOf(p.id) == in_.packageId && (in_.groupId.isEmpty() || qsOf(c.id) == in_.groupId))
           return std::optional<models::VpnPackage>(p);
     return std::optional<models::VpnPackage>();
   };
@@ -222,13 +229,13 @@ async::Task<> SubscriptionPageState::loadPendingOrder() {
   const auto orders = co_await std::move(reading);
   if (!*life || !consumerCurrent() || !orders.data) co_return;
   for (const auto& o : *orders.data) {
-    if (qs(o.invoiceId) != *in_.pendingInvoiceId) continue;
+    if (qsOf(o.invoiceId) != *in_.pendingInvoiceId) continue;
     pendingOrder_ = o;
     webAutoRenew_ = o.subscription;
     webModeChosen_ = true;
     if (o.subscription) webMethod_ = availableWebMethods(subscriptionWebMethods()).front().id;
     for (const auto& p : package_ ? package_->pricing : std::vector<models::Pricing>{})
-      if (p.pricingId == o.pricingId) webPricingId_ = qs(p.pricingId);
+      if (p.pricingId == o.pricingId) webPricingId_ = qsOf(p.pricingId);
   }
   Q_EMIT changed();
 }
@@ -270,7 +277,7 @@ QString SubscriptionPageState::languageCode() const {
 async::Task<std::optional<bool>> SubscriptionPageState::checkoutCountryFor(int generation) {
   if (!contextCurrent(generation)) co_return std::nullopt;
   if (!countryLoad_ || countryLoad_->generation != generation) {
-    countryLoad_ = CountryLoad{generation};
+    countryLoad_ = CountryLoad{generation, false, std::nullopt, {}};
     checkoutAccount_.reset();
     async::detach(loadCheckoutCountry(generation));
   }
@@ -297,13 +304,13 @@ async::Task<> SubscriptionPageState::loadCheckoutCountry(int generation) {
       const auto* data = answer->data ? &*answer->data : nullptr;
       gatewayAllowed_ = data && data->allowsGatewayCheckout();
       avoidDegradedDefault();
-      const QString country = data ? qs(data->checkoutCountry).trimmed().toUpper() : QString();
+      const QString country = data ? qsOf(data->checkoutCountry).trimmed().toUpper() : QString();
       if (!country.isEmpty()) {
         const bool countryChanged = country != checkoutCountry_;
         checkoutCountry_ = country;
         const QString first = webMethods().front().id;
-        const bool redefault = (countryChanged && webMethod_ == oldFirst) ||
-                               (!countryChanged && webMethod_ != first);
+        const bool redefault =
+            (countryChanged && webMethod_ == oldFirst) || (!countryChanged && webMethod_ != first);
         if (!webMethodPicked_ && redefault && (!webBusy_ || country == QLatin1String("IR")))
           webMethod_ = first;
         if (cryptoOnly() && !webAutoRenew_ && !webMethodPicked_) webMethod_ = first;
@@ -343,8 +350,9 @@ void SubscriptionPageState::resumed() {
 // --- methods
 
 WebMethods SubscriptionPageState::orderedWebMethods() const {
-  const auto* data = checkoutAccount_ && checkoutAccount_->data ? &*checkoutAccount_->data : nullptr;
-  const QString home = data ? qs(data->homeCountry).trimmed().toUpper() : QString();
+  const auto* data =
+      checkoutAccount_ && checkoutAccount_->data ? &*checkoutAccount_->data : nullptr;
+  const QString home = data ? qsOf(data->homeCountry).trimmed().toUpper() : QString();
   const QString country = checkoutCountry_ == QLatin1String("RU") || home == QLatin1String("RU")
                               ? QStringLiteral("RU")
                               : checkoutCountry_;
@@ -359,7 +367,7 @@ QStringList SubscriptionPageState::degradedMethods() const {
   const auto& data = *checkoutAccount_->data;
   for (const auto& m :
        webAutoRenew_ ? data.unavailableSubscriptionMethods : data.unavailableMethods)
-    out << qs(m);
+    out << qsOf(m);
   return out;
 }
 
@@ -382,7 +390,9 @@ QVariantList SubscriptionPageState::methods() const {
   return out;
 }
 
-bool SubscriptionPageState::cryptoOnly() const { return checkoutCountry_ == QLatin1String("IR"); }
+bool SubscriptionPageState::cryptoOnly() const {
+  return checkoutCountry_ == QLatin1String("IR");
+}
 
 void SubscriptionPageState::avoidDegradedDefault() {
   if (webMethodPicked_ || webBusy_) return;
@@ -393,7 +403,7 @@ void SubscriptionPageState::withdrawTrialForCrypto() {
   if (!cryptoOnly() || webModeChosen_) return;
   trialOn_ = false;
   webAutoRenew_ = false;
-  if (!(webMethodPicked_ && containsMethod(webMethods(), webMethod_))) webMethod_ = kCryptoMethod;
+  if (!(webMethodPicked_ && offersMethod(webMethods(), webMethod_))) webMethod_ = kCryptoMethod;
   refreshPromoField();
 }
 
@@ -413,7 +423,7 @@ std::optional<models::Pricing> SubscriptionPageState::selectedWebPlan() const {
   if (plans.empty()) return std::nullopt;
   if (webPricingId_)
     for (const auto& p : plans)
-      if (qs(p.pricingId) == *webPricingId_) return p;
+      if (qsOf(p.pricingId) == *webPricingId_) return p;
   const int months = in_.initialTermMonths.value_or(12);
   for (const auto& p : plans)
     if (pricingMonths(p) == months) return p;
@@ -435,7 +445,8 @@ std::vector<std::optional<SubscriptionPageState::Place>> SubscriptionPageState::
   for (int i = 0; i < fixed; ++i) out.push_back(base[i]);
   for (int e = 0; e < count - static_cast<int>(base.size()); ++e) {
     if (e < static_cast<int>(slotLocations_.size()) && slotLocations_[e])
-      out.push_back(Place{qs(slotLocations_[e]->city.cityId), qs(slotLocations_[e]->country.id)});
+      out.push_back(
+          Place{qsOf(slotLocations_[e]->city.cityId), qsOf(slotLocations_[e]->country.id)});
     else
       out.push_back(std::nullopt);
   }
@@ -458,8 +469,8 @@ std::vector<services::OrderLocation> SubscriptionPageState::oneTimeLocations(int
 
 std::optional<QString> SubscriptionPageState::slotNotice(int count) {
   const int missing = oneTimeSlotsMissing(count);
-  slotNoticeText_ = missing > 0 ? std::optional(tr(QStringLiteral("one_time_slots_missing"),
-                                                   {{"count", QString::number(missing)}}))
+  slotNoticeText_ = missing > 0 ? std::optional(app::tr(QStringLiteral("one_time_slots_missing"),
+                                                        {{"count", QString::number(missing)}}))
                                 : std::nullopt;
   return slotNoticeText_;
 }
@@ -499,7 +510,7 @@ async::Task<> SubscriptionPageState::pickSlot(int index) {
     if (list.data) slotCountries_ = list.data;
     if (!slotCountries_) {
       // The web form has no store notice: the failure shows where the user looks.
-      setWebMessage(tr(QStringLiteral("one_time_slots_catalog_failed")));
+      setWebMessage(app::tr(QStringLiteral("one_time_slots_catalog_failed")));
       Q_EMIT changed();
       co_return;
     }
@@ -511,11 +522,11 @@ async::Task<> SubscriptionPageState::pickSlot(int index) {
   slotLocations_[e] = *pick;
   refreshSlotNotice();
   Q_EMIT changed();
-  async::detach(services::TrialOfferAnalytics::recordEvent(
-      "location_selected", {{"placement", "subscription_page_slot"},
-                            {"group_id", pick->country.id},
-                            {"city_id", pick->city.cityId},
-                            {"slot", index + 1}}));
+  async::detach(services::TrialOfferAnalytics::recordEvent("location_selected",
+                                                           {{"placement", "subscription_page_slot"},
+                                                            {"group_id", pick->country.id},
+                                                            {"city_id", pick->city.cityId},
+                                                            {"slot", index + 1}}));
 }
 
 void SubscriptionPageState::removeSlotLocation(int index) {
@@ -535,19 +546,19 @@ QString SubscriptionPageState::oneTimeTotal() const {
   const auto plan = selectedWebPlan();
   const int c = oneTimeCount();
   if (!plan || c <= 1) return {};
-  const QString price = webTotal(*plan, c) + QStringLiteral(" ") + qs(plan->currency);
+  const QString price = webTotal(*plan, c) + QStringLiteral(" ") + qsOf(plan->currency);
   const bool several = c >= 2 && c == locationCount();
-  return tr(several ? QStringLiteral("order_several_one_time_total")
-                    : QStringLiteral("one_time_quantity_total"),
-            {{"quantity", c}, {"price", price}});
+  return app::tr(several ? QStringLiteral("order_several_one_time_total")
+                         : QStringLiteral("one_time_quantity_total"),
+                 {{"quantity", c}, {"price", price}});
 }
 
 QString SubscriptionPageState::oneTimeWhere() const {
   const int c = oneTimeCount();
   const bool several = c >= 2 && c == locationCount();
   if (c <= 1 || several || !oneTimeLegs().isEmpty()) return {};
-  if (locationCount() < 2) return tr(QStringLiteral("one_time_same_location"), {{"count", c}});
-  return tr(QStringLiteral("one_time_extra_same_location"), {{"extra", c - locationCount()}});
+  if (locationCount() < 2) return app::tr(QStringLiteral("one_time_same_location"), {{"count", c}});
+  return app::tr(QStringLiteral("one_time_extra_same_location"), {{"extra", c - locationCount()}});
 }
 
 QVariantList SubscriptionPageState::oneTimeLegs() const {
@@ -569,9 +580,9 @@ QVariantList SubscriptionPageState::oneTimeLegs() const {
       continue;
     }
     const auto& pick = *slotLocations_[e];
-    out.append(QVariantMap{{"city", cityName(pick.city, lang)},
-                           {"country", countryName(pick.country, lang)},
-                           {"flag", qs(pick.country.flag).toLower()}});
+    out.append(QVariantMap{{"city", slotCityName(pick.city, lang)},
+                           {"country", slotCountryName(pick.country, lang)},
+                           {"flag", qsOf(pick.country.flag).toLower()}});
   }
   return out;
 }
@@ -579,15 +590,16 @@ QVariantList SubscriptionPageState::oneTimeLegs() const {
 QString SubscriptionPageState::subscriptionTotal() const {
   const auto plan = selectedWebPlan();
   if (!plan) return {};
-  return tr(QStringLiteral("subscription_quantity_price"),
-            {{"quantity", webQuantity_},
-             {"price", webTotal(*plan, webQuantity_) + QStringLiteral(" ") + qs(plan->currency)}});
+  return app::tr(
+      QStringLiteral("subscription_quantity_price"),
+      {{"quantity", webQuantity_},
+       {"price", webTotal(*plan, webQuantity_) + QStringLiteral(" ") + qsOf(plan->currency)}});
 }
 
 QString SubscriptionPageState::subscriptionHint() const {
   const auto plan = selectedWebPlan();
-  return tr(QStringLiteral("checkout_subscription_hint"),
-            {{"months", plan ? pricingMonths(*plan) : 1}});
+  return app::tr(QStringLiteral("checkout_subscription_hint"),
+                 {{"months", plan ? pricingMonths(*plan) : 1}});
 }
 
 QVariantList SubscriptionPageState::plans() const {
@@ -600,33 +612,35 @@ QVariantList SubscriptionPageState::plans() const {
     if (!v || count < 2) return text;
     return QString::number(*v * count);
   };
-  const auto* data = checkoutAccount_ && checkoutAccount_->data ? &*checkoutAccount_->data : nullptr;
+  const auto* data =
+      checkoutAccount_ && checkoutAccount_->data ? &*checkoutAccount_->data : nullptr;
   QVariantList out;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     const auto& p = plans[i];
     const int months = pricingMonths(p);
-    const QString price = count > 1 ? webTotal(p, count) : formatCatalogPrice(qs(p.price));
+    const QString price = count > 1 ? webTotal(p, count) : formatCatalogPrice(qsOf(p.price));
     const auto monthly = webMonthlyPrice(plans, p);
-    const auto term = termValue(planAmount(qs(p.price)), qs(p.currency),
-                                monthly ? std::optional(planAmount(*monthly)) : std::nullopt,
-                                months);
+    const auto term =
+        termValue(planAmount(qsOf(p.price)), qsOf(p.currency),
+                  monthly ? std::optional(planAmount(*monthly)) : std::nullopt, months);
     QString note;
     if (count >= 2) {
-      note = tr(QStringLiteral("plan_price_for_vpns"), {{"count", count}});
-    } else if (qs(p.currency).toUpper() == QLatin1String("USD") && data) {
-      if (const auto rub = utils::rubFromUsd(decimalOf(qs(p.price)).value_or(0), data->usdRubRate))
-        note = QStringLiteral("≈ ") + qs(*rub);
+      note = app::tr(QStringLiteral("plan_price_for_vpns"), {{"count", count}});
+    } else if (qsOf(p.currency).toUpper() == QLatin1String("USD") && data) {
+      if (const auto rub =
+              utils::rubFromUsd(decimalOf(qsOf(p.price)).value_or(0), data->usdRubRate))
+        note = QStringLiteral("≈ ") + qsOf(*rub);
     }
-    out.append(QVariantMap{{"key", QStringLiteral("web-plan-") + qs(p.pricingId)},
-                           {"pricingId", qs(p.pricingId)},
-                           {"months", months},
-                           {"title", utils::planDurationLabel(months)},
-                           {"price", price + QStringLiteral(" ") + qs(p.currency)},
-                           {"badge", best && *best == i ? tr(QStringLiteral("annual_best_price"))
-                                                        : QString()},
-                           {"termValue", term.value_or(QString())},
-                           {"note", note},
-                           {"selected", selected && selected->pricingId == p.pricingId}});
+    out.append(QVariantMap{
+        {"key", QStringLiteral("web-plan-") + qsOf(p.pricingId)},
+        {"pricingId", qsOf(p.pricingId)},
+        {"months", months},
+        {"title", utils::planDurationLabel(months)},
+        {"price", price + QStringLiteral(" ") + qsOf(p.currency)},
+        {"badge", best && *best == i ? app::tr(QStringLiteral("annual_best_price")) : QString()},
+        {"termValue", term.value_or(QString())},
+        {"note", note},
+        {"selected", selected && selected->pricingId == p.pricingId}});
   }
   return out;
 }
@@ -637,7 +651,7 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
   if (webBusy_) return;
   const auto plans = webPlans();
   const auto it = std::find_if(plans.begin(), plans.end(),
-                               [&](const auto& p) { return qs(p.pricingId) == pricingId; });
+                               [&](const auto& p) { return qsOf(p.pricingId) == pricingId; });
   if (it == plans.end()) return;
   webPricingId_ = pricingId;
   refreshPromoField();
@@ -645,14 +659,14 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
   const int months = pricingMonths(*it);
   async::detach(services::TrialOfferAnalytics::recordEvent(
       "plan_selected", {{"placement", "subscription_page"},
-                        {"product_id", utf8(storeProductId(months, webAutoRenew_))},
+                        {"product_id", stdOf(storeProductId(months, webAutoRenew_))},
                         {"term_months", months},
                         {"billing", "gateway"},
                         {"pricing_id", it->pricingId}}));
 }
 
 void SubscriptionPageState::pickMethod(const QString& id) {
-  if (webBusy_ || !containsMethod(webMethods(), id)) return;
+  if (webBusy_ || !offersMethod(webMethods(), id)) return;
   webMethod_ = id;
   webMethodPicked_ = true;
   refreshPromoField();
@@ -663,7 +677,7 @@ void SubscriptionPageState::chooseRecurring() {
   if (webBusy_) return;
   webModeChosen_ = true;
   webAutoRenew_ = true;
-  if (!containsMethod(availableWebMethods(subscriptionWebMethods()), webMethod_))
+  if (!offersMethod(availableWebMethods(subscriptionWebMethods()), webMethod_))
     webMethod_ = QStringLiteral("stripe_card");
   avoidDegradedDefault();
   refreshPromoField();
@@ -674,7 +688,7 @@ void SubscriptionPageState::chooseOneTime() {
   if (webBusy_) return;
   webModeChosen_ = true;
   webAutoRenew_ = false;
-  if (!containsMethod(availableWebMethods(oneTimeWebMethods()), webMethod_))
+  if (!offersMethod(availableWebMethods(oneTimeWebMethods()), webMethod_))
     webMethod_ = QStringLiteral("stripe_card");
   avoidDegradedDefault();
   refreshPromoField();
@@ -707,17 +721,17 @@ void SubscriptionPageState::setOneTimeQuantity(int quantity) {
   else if (static_cast<int>(slotLocations_.size()) > keep)
     slotLocations_.resize(keep);
   refreshSlotNotice();
-  if (!containsMethod(webMethods(), webMethod_)) webMethod_ = webMethods().front().id;
+  if (!offersMethod(webMethods(), webMethod_)) webMethod_ = webMethods().front().id;
   refreshPromoField();
   Q_EMIT changed();
   const int after = oneTimeCount();
   if (after != before)
-    async::detach(services::TrialOfferAnalytics::recordEvent(
-        "quantity_selected", {{"placement", "subscription_page"},
-                              {"quantity", after},
-                              {"purchase_mode", "one_time"},
-                              {"billing", "gateway"},
-                              {"vpn_tier", "personal"}}));
+    async::detach(services::TrialOfferAnalytics::recordEvent("quantity_selected",
+                                                             {{"placement", "subscription_page"},
+                                                              {"quantity", after},
+                                                              {"purchase_mode", "one_time"},
+                                                              {"billing", "gateway"},
+                                                              {"vpn_tier", "personal"}}));
 }
 
 void SubscriptionPageState::setUseReferral(bool use) {
@@ -747,7 +761,7 @@ double SubscriptionPageState::referralTotal() const {
   const auto plan = selectedWebPlan();
   if (!plan) return 0;
   if (const auto promo = validPromo()) return static_cast<double>(promo->totalMinor) / 100;
-  return decimalOf(qs(plan->price)).value_or(0) * oneTimeCount();
+  return decimalOf(qsOf(plan->price)).value_or(0) * oneTimeCount();
 }
 
 bool SubscriptionPageState::referralEligible() const {
@@ -777,21 +791,23 @@ bool SubscriptionPageState::promoEligible() const {
   return !promoMultiLocation();
 }
 
-bool SubscriptionPageState::promoShown() const { return promoEligible() && selectedWebPlan(); }
+bool SubscriptionPageState::promoShown() const {
+  return promoEligible() && selectedWebPlan();
+}
 
 QString SubscriptionPageState::promoCartKey() const {
   const auto plan = selectedWebPlan();
   Json key = Json::array({MyAPI::accountRevision().value(), false,
-                          plan ? Json(plan->pricingId) : Json(nullptr), utf8(webMethod_),
-                          utf8(in_.groupId), utf8(in_.cityId), webAutoRenew_, webQuantity_,
+                          plan ? Json(plan->pricingId) : Json(nullptr), stdOf(webMethod_),
+                          stdOf(in_.groupId), stdOf(in_.cityId), webAutoRenew_, webQuantity_,
                           oneTimeCount()});
-  return qs(key.dump());
+  return qsOf(key.dump());
 }
 
 std::optional<models::PromoQuote> SubscriptionPageState::quotedPromo() const {
   if (!promoEligible() || !promoQuote_) return std::nullopt;
-  if (qs(promoQuote_->cartKey) != promoCartKey()) return std::nullopt;
-  if (qs(promoQuote_->code) != promoCode_ || promoQuote_->expired(models::DateTime::now()))
+  if (qsOf(promoQuote_->cartKey) != promoCartKey()) return std::nullopt;
+  if (qsOf(promoQuote_->code) != promoCode_ || promoQuote_->expired(models::DateTime::now()))
     return std::nullopt;
   return promoQuote_;
 }
@@ -803,8 +819,9 @@ std::optional<models::PromoQuote> SubscriptionPageState::validPromo() const {
 
 QString SubscriptionPageState::promoNote() const {
   if (promoMultiLocation() && webMethod_ != kGooglePayMethod && selectedWebPlan())
-    return tr(QStringLiteral("promo_multi_location_unavailable"));
-  if (!promoEligible() && !promoCode_.isEmpty()) return tr(QStringLiteral("promo_cart_unsupported"));
+    return app::tr(QStringLiteral("promo_multi_location_unavailable"));
+  if (!promoEligible() && !promoCode_.isEmpty())
+    return app::tr(QStringLiteral("promo_cart_unsupported"));
   return {};
 }
 
@@ -813,17 +830,17 @@ void SubscriptionPageState::refreshPromoField() {
   const auto plan = selectedWebPlan();
   const std::shared_ptr<bool> life = life_;
   PromoCodeFieldState::Props p;
-  p.code = utf8(promoCode_);
-  p.cartKey = utf8(promoCartKey());
+  p.code = stdOf(promoCode_);
+  p.cartKey = stdOf(promoCartKey());
   p.quote = quotedPromo();
   p.busy = webBusy_;
   p.controller = promoController_.get();
-  p.appliedCode = appliedPromo_ ? std::optional(utf8(*appliedPromo_)) : std::nullopt;
-  p.appliedKind = utf8(promoKind_);
+  p.appliedCode = appliedPromo_ ? std::optional(stdOf(*appliedPromo_)) : std::nullopt;
+  p.appliedKind = stdOf(promoKind_);
   p.isCurrent = [this, life] { return *life && consumerCurrent(); };
   p.onChanged = [this, life](const std::string& text) {
     if (!*life) return;
-    const QString code = qs(text);
+    const QString code = qsOf(text);
     if (appliedPromo_ && *appliedPromo_ != code) appliedPromo_.reset();
     promoCode_ = code;
     refreshPromoFieldLater();
@@ -835,17 +852,17 @@ void SubscriptionPageState::refreshPromoField() {
     refreshPromoFieldLater();
     Q_EMIT changed();
   };
-  p.requestQuote = [this](std::string code) { return ownedPromoRequest(qs(code)); };
+  p.requestQuote = [this](std::string code) { return ownedPromoRequest(qsOf(code)); };
   if (plan) {
     const services::ScopePtr scope = consumer_;
     const QString method = webMethod_;
-    const QString pricingId = qs(plan->pricingId);
+    const QString pricingId = qsOf(plan->pricingId);
     const int quantity = webAutoRenew_ ? webQuantity_ : 1;
     const bool subscribe = webAutoRenew_;
     const int months = pricingMonths(*plan);
     const Check current = [this, life] { return *life && consumerCurrent(); };
     p.loadOffers = [scope, current, method, pricingId, quantity, subscribe, months] {
-      return loadPromoOffers(scope, current, method, pricingId, quantity, subscribe, months);
+      return loadPromoOffersFor(scope, current, method, pricingId, quantity, subscribe, months);
     };
   }
   p.onApplied = [this, life](const PromoApplyEvent& e) {
@@ -854,13 +871,13 @@ void SubscriptionPageState::refreshPromoField() {
   p.onDropped = [this, life] {
     if (!*life || !consumerCurrent()) return;
     const auto plan = selectedWebPlan();
-    services::AppActionEvents::send(
-        "ui_action", {{"action", "promo_dropped"},
-                      {"kind", utf8(promoKind_)},
-                      {"source", "requote"},
-                      {"pricing_id", plan ? Json(plan->pricingId) : Json(nullptr)},
-                      {"method", utf8(webMethod_)},
-                      {"screen", "purchase_page_form"}});
+    services::AppActionEvents::send("ui_action",
+                                    {{"action", "promo_dropped"},
+                                     {"kind", stdOf(promoKind_)},
+                                     {"source", "requote"},
+                                     {"pricing_id", plan ? Json(plan->pricingId) : Json(nullptr)},
+                                     {"method", stdOf(webMethod_)},
+                                     {"screen", "purchase_page_form"}});
     promoCode_.clear();
     promoQuote_.reset();
     appliedPromo_.reset();
@@ -902,8 +919,8 @@ async::Task<DataOrFailure<models::PromoQuote>> SubscriptionPageState::ownedPromo
   cart.quantity = webAutoRenew_ ? webQuantity_ : 1;
   if (!in_.groupId.isEmpty()) cart.groupId = in_.groupId;
   if (!in_.cityId.isEmpty()) cart.cityId = in_.cityId;
-  auto quoting = MyAPI::quotePromo(consumer_, cartKey, code, owned, webMethod_,
-                                   qs(plan->pricingId), cart);
+  auto quoting =
+      MyAPI::quotePromo(consumer_, cartKey, code, owned, webMethod_, qsOf(plan->pricingId), cart);
   co_return co_await std::move(quoting);
 }
 
@@ -916,18 +933,18 @@ void SubscriptionPageState::onPromoApplied(const PromoApplyEvent& e) {
              {"ok", e.ok}};
   if (!e.ok) props["reason"] = e.reason ? Json(*e.reason) : Json(nullptr);
   props["pricing_id"] = plan ? Json(plan->pricingId) : Json(nullptr);
-  props["method"] = utf8(webMethod_);
+  props["method"] = stdOf(webMethod_);
   props["screen"] = "purchase_page_form";
   services::AppActionEvents::send("ui_action", std::move(props));
-  const bool retry = !e.ok && (e.source == "requote" || e.source == "retry") &&
-                     !MyAPI::promoRefusalIsFinal(e.reason ? std::optional(qs(*e.reason))
-                                                          : std::nullopt);
-  const QString keyed = qs(e.cartKey) + QStringLiteral("\n") + qs(e.code);
+  const bool retry =
+      !e.ok && (e.source == "requote" || e.source == "retry") &&
+      !MyAPI::promoRefusalIsFinal(e.reason ? std::optional(qsOf(*e.reason)) : std::nullopt);
+  const QString keyed = qsOf(e.cartKey) + QStringLiteral("\n") + qsOf(e.code);
   promoFailedCode_ = !e.ok && !retry ? std::optional(keyed) : std::nullopt;
   promoRetryCode_ = retry ? std::optional(keyed) : std::nullopt;
   if (e.ok) {
-    appliedPromo_ = qs(e.code);
-    promoKind_ = qs(e.kind);
+    appliedPromo_ = qsOf(e.code);
+    promoKind_ = qsOf(e.kind);
   }
   Q_EMIT changed();
 }
@@ -939,10 +956,10 @@ QString SubscriptionPageState::summary() const {
   const auto plan = selectedWebPlan();
   const int count = webAutoRenew_ ? webQuantity_ : oneTimeCount();
   if (plan) parts << utils::planDurationLabel(pricingMonths(*plan));
-  if (count > 1) parts << tr(QStringLiteral("checkout_summary_vpns"), {{"count", count}});
+  if (count > 1) parts << app::tr(QStringLiteral("checkout_summary_vpns"), {{"count", count}});
   const double applied = referralApplied();
   if (applied > 0 && applied == referralTotal()) {
-    parts << tr(QStringLiteral("bonus_use"));
+    parts << app::tr(QStringLiteral("bonus_use"));
   } else {
     for (const auto& m : webMethods())
       if (m.id == webMethod_ && !m.labelKey.isEmpty()) parts << webMethodLabel(m);
@@ -957,11 +974,11 @@ QString SubscriptionPageState::amount() const {
     return QString::number(referralTotal() - applied, 'f', 2) + QStringLiteral(" USD");
   if (!plan) return {};
   if (paysPendingInvoice())
-    return tidyPrice(qs(pendingOrder_->amount)) + QStringLiteral(" ") +
-           qs(pendingOrder_->currency).trimmed();
+    return tidyPrice(qsOf(pendingOrder_->amount)) + QStringLiteral(" ") +
+           qsOf(pendingOrder_->currency).trimmed();
   if (const auto promo = validPromo()) {
     const auto minor = promo->checkoutTotalMinor.value_or(promo->totalMinor);
-    const QString currency = qs(promo->checkoutCurrency.value_or(
+    const QString currency = qsOf(promo->checkoutCurrency.value_or(
         promo->currency.empty() ? plan->currency : promo->currency));
     return QString::number(static_cast<double>(minor) / 100, 'f', 2) + QStringLiteral(" ") +
            currency;
@@ -970,28 +987,28 @@ QString SubscriptionPageState::amount() const {
   if (webAutoRenew_)
     number = webTotal(*plan, webQuantity_);
   else if (oneTimeCount() < 2)
-    number = formatCatalogPrice(qs(plan->price));
+    number = formatCatalogPrice(qsOf(plan->price));
   else
     number = webTotal(*plan, oneTimeCount());
-  return number + QStringLiteral(" ") + qs(plan->currency);
+  return number + QStringLiteral(" ") + qsOf(plan->currency);
 }
 
 QString SubscriptionPageState::sideNote() const {
   const auto promo = validPromo();
   if (promo && promo->checkoutNextMinor.value_or(promo->nextMinor) >= 1)
-    return tr(QStringLiteral("promo_first_payment"));
+    return app::tr(QStringLiteral("promo_first_payment"));
   return {};
 }
 
 QString SubscriptionPageState::amountNote() const {
   const auto plan = selectedWebPlan();
   if (!plan || referralApplied() > 0 || paysPendingInvoice() || validPromo()) return {};
-  if (qs(plan->currency).toUpper() != QLatin1String("USD")) return {};
+  if (qsOf(plan->currency).toUpper() != QLatin1String("USD")) return {};
   if (!checkoutAccount_ || !checkoutAccount_->data) return {};
   const int count = webAutoRenew_ ? webQuantity_ : std::max(1, oneTimeCount());
-  const auto rub = utils::rubFromUsd(decimalOf(qs(plan->price)).value_or(0) * count,
+  const auto rub = utils::rubFromUsd(decimalOf(qsOf(plan->price)).value_or(0) * count,
                                      checkoutAccount_->data->usdRubRate);
-  return rub ? QStringLiteral("≈ ") + qs(*rub) : QString();
+  return rub ? QStringLiteral("≈ ") + qsOf(*rub) : QString();
 }
 
 QVariantList SubscriptionPageState::breakdown() const {
@@ -1001,9 +1018,9 @@ QVariantList SubscriptionPageState::breakdown() const {
 
 QString SubscriptionPageState::payLabel() const {
   if (const auto promo = validPromo(); promo && promo->gift)
-    return tr(QStringLiteral("promo_activate_gift"));
-  if (webAutoRenew_) return tr(QStringLiteral("checkout_subscribe"));
-  return tr(QStringLiteral("checkout_pay"));
+    return app::tr(QStringLiteral("promo_activate_gift"));
+  if (webAutoRenew_) return app::tr(QStringLiteral("checkout_subscribe"));
+  return app::tr(QStringLiteral("checkout_pay"));
 }
 
 QString SubscriptionPageState::view() const {
@@ -1032,7 +1049,7 @@ bool SubscriptionPageState::guardWebCheckout(const Check& test) {
   if (mounted_ && consumer_ &&
       consumer_->expectedAccountRevision != MyAPI::accountRevision().value()) {
     webBusy_ = false;
-    setWebMessage(tr(QStringLiteral("promo_account_changed")));
+    setWebMessage(app::tr(QStringLiteral("promo_account_changed")));
     refreshPromoField();
     Q_EMIT changed();
   }
@@ -1043,18 +1060,18 @@ async::Task<> SubscriptionPageState::startWebCheckout() {
   if (!consumerCurrent() || webBusy_ || checkoutHeld_) co_return;
   const Token token = std::make_shared<int>(0);
   checkoutToken_ = token;
-  const std::string attemptId = utf8(QUuid::createUuid().toString(QUuid::WithoutBraces));
+  const std::string attemptId = stdOf(QUuid::createUuid().toString(QUuid::WithoutBraces));
   const auto plan = selectedWebPlan();
   const std::shared_ptr<bool> life = life_;
   auto run = [](SubscriptionPageState* self, std::shared_ptr<bool> life, Token token,
                 std::optional<models::Pricing> plan) -> async::Task<> {
-    record("checkout_attempt_started",
-           {{"method", utf8(self->webMethod_)},
-            {"vpn_tier", "personal"},
-            {"subscribe", self->webAutoRenew_},
-            {"trial", self->trialOn_},
-            {"pricing_id", plan ? Json(plan->pricingId) : Json(nullptr)},
-            {"quantity", self->webQuantity_}});
+    recordAttempt("checkout_attempt_started",
+                  {{"method", stdOf(self->webMethod_)},
+                   {"vpn_tier", "personal"},
+                   {"subscribe", self->webAutoRenew_},
+                   {"trial", self->trialOn_},
+                   {"pricing_id", plan ? Json(plan->pricingId) : Json(nullptr)},
+                   {"quantity", self->webQuantity_}});
     const Check test = self->attemptCheck(token);
     try {
       if (test()) {
@@ -1062,21 +1079,21 @@ async::Task<> SubscriptionPageState::startWebCheckout() {
         co_await std::move(body);
       }
     } catch (const std::exception& e) {
-      record("checkout_attempt_failed",
-             {{"reason", "exception"},
-              {"error", utf8(services::ClientDiagnostics::text(QString::fromUtf8(e.what())))},
-              {"ok", false}});
+      recordAttempt(
+          "checkout_attempt_failed",
+          {{"reason", "exception"},
+           {"error", stdOf(services::ClientDiagnostics::text(QString::fromUtf8(e.what())))},
+           {"ok", false}});
       if (*life && test()) {
         self->webBusy_ = false;
-        self->setWebMessage(tr(QStringLiteral("unexpected_error")));
+        self->setWebMessage(app::tr(QStringLiteral("unexpected_error")));
         self->refreshPromoField();
         Q_EMIT self->changed();
       }
     }
   };
-  auto attempt = services::ClientDiagnostics::attempt(attemptId, [=, this] {
-    return run(this, life, token, plan);
-  });
+  auto attempt = services::ClientDiagnostics::attempt(
+      attemptId, [=, this] { return run(this, life, token, plan); });
   co_await std::move(attempt);
 }
 
@@ -1085,14 +1102,14 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   if (!test()) co_return;
   const auto plan = selectedWebPlan();
   if (!plan || webBusy_) {
-    record("checkout_attempt_blocked",
-           {{"reason", plan ? "already_in_progress" : "no_pricing_plan"}, {"ok", false}});
+    recordAttempt("checkout_attempt_blocked",
+                  {{"reason", plan ? "already_in_progress" : "no_pricing_plan"}, {"ok", false}});
     co_return;
   }
   if (!revisionCurrent()) {
-    record("checkout_attempt_blocked", {{"reason", "account_changed"}, {"ok", false}});
+    recordAttempt("checkout_attempt_blocked", {{"reason", "account_changed"}, {"ok", false}});
     if (test()) {
-      setWebMessage(tr(QStringLiteral("promo_account_changed")));
+      setWebMessage(app::tr(QStringLiteral("promo_account_changed")));
       Q_EMIT changed();
     }
     co_return;
@@ -1118,34 +1135,34 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
     co_return;
   }
   if (!allowed || !contextCurrent(generation)) {
-    fail(tr(QStringLiteral("promo_account_changed")));
+    fail(app::tr(QStringLiteral("promo_account_changed")));
     co_return;
   }
   const Check stay = stayCheck(token, generation);
   withdrawTrialForCrypto();
   if (webAutoRenew_ != modeBefore || trialOn_ != trialBefore || (cryptoOnly() && webAutoRenew_)) {
-    fail(tr(QStringLiteral("crypto_only_note_title")));
+    fail(app::tr(QStringLiteral("crypto_only_note_title")));
     co_return;
   }
   const auto chosen = selectedWebPlan();
-  if (!chosen || !containsMethod(webMethods(), webMethod_)) {
-    fail(tr(QStringLiteral("unexpected_error")));
+  if (!chosen || !offersMethod(webMethods(), webMethod_)) {
+    fail(app::tr(QStringLiteral("unexpected_error")));
     co_return;
   }
   const bool trialInForce = trialOn_ && webAutoRenew_;
   const auto promo = validPromo();
   if (promoEligible() && !promoCode_.isEmpty() && !promo && !trialInForce) {
-    record("checkout_attempt_blocked", {{"reason", "promo_not_validated"}, {"ok", false}});
+    recordAttempt("checkout_attempt_blocked", {{"reason", "promo_not_validated"}, {"ok", false}});
     if (guardWebCheckout(stay)) {
       const QString retryKey =
           promoCartKey() + QStringLiteral("\n") + promoCode_.trimmed().toUpper();
-      fail(tr(promoRetryCode_ == retryKey ? QStringLiteral("promo_requote_failed")
-                                          : QStringLiteral("promo_apply_first")));
+      fail(app::tr(promoRetryCode_ == retryKey ? QStringLiteral("promo_requote_failed")
+                                               : QStringLiteral("promo_apply_first")));
     }
     co_return;
   }
   if (!webAutoRenew_ && !paysPendingInvoice() && oneTimeSlotsMissing(oneTimeCount()) > 0) {
-    record("checkout_attempt_blocked", {{"reason", "slot_location_missing"}, {"ok", false}});
+    recordAttempt("checkout_attempt_blocked", {{"reason", "slot_location_missing"}, {"ok", false}});
     if (guardWebCheckout(stay)) stopForMissingSlots(oneTimeCount());
     co_return;
   }
@@ -1156,22 +1173,29 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   const double referralAmount = referralApplied();
   const double total = referralTotal();
 
+  if (method == kGooglePayMethod && referralAmount == 0) {
+    webBusy_ = false;
+    Q_EMIT changed();
+    auto store = startGooglePayFromCheckout(*chosen, subscribe, stay);
+    co_await std::move(store);
+    co_return;
+  }
+
   if (paysPendingInvoice()) {
-    auto paying = MyAPI::payPendingOrder(qs(pendingOrder_->invoiceId), method, consumer_,
+    auto paying = MyAPI::payPendingOrder(qsOf(pendingOrder_->invoiceId), method, consumer_,
                                          pageRevision_, stay);
     const auto link = co_await std::move(paying);
     if (!guardWebCheckout(stay)) co_return;
     if (link.isSuccess() && link.data && !link.data->isEmpty()) {
-      MyAPI::setReplacingInvoiceId(qs(pendingOrder_->invoiceId));
+      MyAPI::setReplacingInvoiceId(qsOf(pendingOrder_->invoiceId));
       auto opening = openWebPayment(*link.data, stay);
       co_await std::move(opening);
       co_return;
     }
-    record("checkout_attempt_failed",
-           {{"reason", "pending_invoice_payment_failed"},
-            {"error", utf8(link.message.value_or(QString()))},
-            {"ok", false}});
-    fail(link.message.value_or(tr(QStringLiteral("unexpected_error"))));
+    recordAttempt("checkout_attempt_failed", {{"reason", "pending_invoice_payment_failed"},
+                                              {"error", stdOf(link.message.value_or(QString()))},
+                                              {"ok", false}});
+    fail(link.message.value_or(app::tr(QStringLiteral("unexpected_error"))));
     co_return;
   }
 
@@ -1189,30 +1213,30 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   }
   options.trial = subscribe && trialOn_ && !promo;
   if (promo) {
-    options.promoCode = qs(promo->code);
-    options.promoQuoteId = qs(promo->quoteId);
+    options.promoCode = qsOf(promo->code);
+    options.promoQuoteId = qsOf(promo->quoteId);
   }
   options.referralAmount = referralAmount;
   options.referralTotal = total;
   options.ruOpenCheck = true;
-  const QString pricingId = qs(chosen->pricingId);
-  const QString currency = qs(chosen->currency);
+  const QString pricingId = qsOf(chosen->pricingId);
+  const QString currency = qsOf(chosen->currency);
   const QString groupId = in_.groupId;
   const QString cityId = in_.cityId;
   const int revision = pageRevision_;
-  std::function<async::Task<OrderResult>(bool)> call =
-      [pricingId, currency, method, groupId, cityId, revision, options](bool acceptClosed) {
-        services::OrderOptions o = options;
-        o.acceptClosed = acceptClosed;
-        return MyAPI::createOrder(pricingId, currency, method, groupId, cityId, revision,
-                                  std::move(o));
-      };
+  std::function<async::Task<OrderResult>(bool)> call = [pricingId, currency, method, groupId,
+                                                        cityId, revision,
+                                                        options](bool acceptClosed) {
+    services::OrderOptions o = options;
+    o.acceptClosed = acceptClosed;
+    return MyAPI::createOrder(pricingId, currency, method, groupId, cityId, revision, std::move(o));
+  };
   auto ordering = createOrderAskingRuClosed(std::move(call), stay);
   const std::optional<OrderResult> result = co_await std::move(ordering);
   if (!result) {
     if (!checkoutHeld_ && guardWebCheckout(stay)) {
-      record("checkout_attempt_blocked",
-             {{"reason", "location_confirmation_declined"}, {"ok", false}});
+      recordAttempt("checkout_attempt_blocked",
+                    {{"reason", "location_confirmation_declined"}, {"ok", false}});
       webBusy_ = false;
       refreshPromoField();
       Q_EMIT changed();
@@ -1224,7 +1248,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   const bool alreadyPaid =
       result->isSuccess() && result->data && ((promo && promo->gift) || result->data->paid);
   if (alreadyPaid) {
-    record("checkout_attempt_result", {{"kind", "already_paid"}, {"ok", true}});
+    recordAttempt("checkout_attempt_result", {{"kind", "already_paid"}, {"ok", true}});
     auto refreshing =
         services::ActiveServicesCacheService::instance().requestRefresh(consumer_, stay);
     co_await std::move(refreshing);
@@ -1238,13 +1262,13 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   const std::optional<std::string> url =
       result->isSuccess() && result->data ? result->data->paymentUrl : std::nullopt;
   if (url && !url->empty() && *url != "null") {
-    record("checkout_attempt_order_created", {{"service_id", result->data->serviceId},
-                                              {"invoice_id", result->data->invoiceId},
-                                              {"ok", true}});
+    recordAttempt("checkout_attempt_order_created", {{"service_id", result->data->serviceId},
+                                                     {"invoice_id", result->data->invoiceId},
+                                                     {"ok", true}});
     // Until it is paid, this invoice is the cart's: a later order of the cart replaces it.
-    MyAPI::setReplacingInvoiceId(qs(result->data->invoiceId));
+    MyAPI::setReplacingInvoiceId(qsOf(result->data->invoiceId));
     if (guardWebCheckout(stay)) {
-      auto opening = openWebPayment(qs(*url), stay);
+      auto opening = openWebPayment(qsOf(*url), stay);
       co_await std::move(opening);
     }
     co_return;
@@ -1253,14 +1277,14 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   const bool trialRefused =
       !result->isSuccess() && options.trial && result->code == QLatin1String("trial_not_available");
   const auto gateway =
-      result->details ? models::checkout_details::gateway(*result->details)
-                      : std::nullopt;
+      result->details ? models::checkout_details::gateway(*result->details) : std::nullopt;
   const char* reason = result->isSuccess() ? "missing_payment_url"
                        : gateway           ? "gateway_unavailable"
                        : trialRefused      ? "trial_not_available"
                                            : "order_creation_failed";
-  record("checkout_attempt_failed",
-         {{"reason", reason}, {"error", utf8(result->message.value_or(QString()))}, {"ok", false}});
+  recordAttempt(
+      "checkout_attempt_failed",
+      {{"reason", reason}, {"error", stdOf(result->message.value_or(QString()))}, {"ok", false}});
   if (!guardWebCheckout(stay)) co_return;
   webBusy_ = false;
   if (trialRefused) {
@@ -1269,7 +1293,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
     trialOn_ = false;
     webAutoRenew_ = true;
     setWebMessage((result->message.value_or(QString()) + QStringLiteral("\n") +
-                   tr(QStringLiteral("checkout_trial_unavailable_pay")))
+                   app::tr(QStringLiteral("checkout_trial_unavailable_pay")))
                       .trimmed(),
                   true);
   } else {
@@ -1281,12 +1305,13 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
 }
 
 void SubscriptionPageState::applyOrderFailure(const OrderResult& result) {
-  setWebMessage(result.isSuccess() ? tr(QStringLiteral("unexpected_error"))
-                                   : result.message.value_or(tr(QStringLiteral("unexpected_error"))));
-  if (result.details)
-    webPromoBlock_ = models::checkout_details::promoBlock(*result.details);
+  setWebMessage(result.isSuccess()
+                    ? app::tr(QStringLiteral("unexpected_error"))
+                    : result.message.value_or(app::tr(QStringLiteral("unexpected_error"))));
+  if (result.details) webPromoBlock_ = models::checkout_details::promoBlock(*result.details);
   // The invoice this cart replaced was paid meanwhile: the next order stands on its own.
-  if (result.code == QLatin1String("replaced_invoice_paid")) MyAPI::setReplacingInvoiceId(std::nullopt);
+  if (result.code == QLatin1String("replaced_invoice_paid"))
+    MyAPI::setReplacingInvoiceId(std::nullopt);
 }
 
 async::Task<std::optional<OrderResult>> SubscriptionPageState::createOrderAskingRuClosed(
@@ -1295,7 +1320,7 @@ async::Task<std::optional<OrderResult>> SubscriptionPageState::createOrderAsking
   std::function<async::Task<OrderResult>(bool)> guarded =
       [this, life, call, test](bool acceptClosed) -> async::Task<OrderResult> {
     if (!*life || !consumerCurrent() || checkoutHeld_ || !test())
-      co_return OrderResult::expected(tr(QStringLiteral("promo_account_changed")),
+      co_return OrderResult::expected(app::tr(QStringLiteral("promo_account_changed")),
                                       QStringLiteral("account_superseded"));
     auto ordering = call(acceptClosed);
     co_return co_await std::move(ordering);
@@ -1309,8 +1334,8 @@ async::Task<std::optional<OrderResult>> SubscriptionPageState::createOrderAsking
     std::optional<QString> cause, method;
     if (outcome.result->details)
       if (const auto unknown = models::checkout_details::outcome(*outcome.result->details)) {
-        cause = qs(unknown->reason);
-        if (unknown->paymentMethod) method = qs(*unknown->paymentMethod);
+        cause = qsOf(unknown->reason);
+        if (unknown->paymentMethod) method = qsOf(*unknown->paymentMethod);
       }
     auto holding = holdCheckoutForReconciliation(cause, method);
     co_await std::move(holding);
@@ -1330,8 +1355,8 @@ async::Task<> SubscriptionPageState::holdCheckoutForReconciliation(std::optional
   refreshPromoField();
   Q_EMIT changed();
   Json fields{{"reason", "checkout_processing"}, {"outcome", "unknown"}};
-  if (cause) fields["kind"] = utf8(*cause);
-  if (method) fields["method"] = utf8(*method);
+  if (cause) fields["kind"] = stdOf(*cause);
+  if (method) fields["method"] = stdOf(*method);
   auto recording = services::ClientDiagnostics::recordTask("checkout_attempt_pending", fields);
   co_await std::move(recording);
 }
@@ -1340,10 +1365,10 @@ void SubscriptionPageState::releaseCheckoutHold() {
   if (!consumerCurrent() || !checkoutHeld_) return;
   services::AppActionEvents::send(
       "ui_action", {{"action", "checkout_recovery_back"},
-                    {"method", heldMethod_ ? Json(utf8(*heldMethod_)) : Json(nullptr)}});
+                    {"method", heldMethod_ ? Json(stdOf(*heldMethod_)) : Json(nullptr)}});
   checkoutHeld_ = false;
   heldMethod_.reset();
-  setWebMessage(tr(QStringLiteral("checkout_recovery_retry_note")), true);
+  setWebMessage(app::tr(QStringLiteral("checkout_recovery_retry_note")), true);
   Q_EMIT changed();
 }
 
@@ -1357,7 +1382,7 @@ void SubscriptionPageState::continueHeldOrder(const QString& invoiceId) {
     const auto orders = co_await std::move(reading);
     if (!*life || !orders.data) co_return;
     for (const auto& o : *orders.data)
-      if (qs(o.invoiceId) == invoiceId) {
+      if (qsOf(o.invoiceId) == invoiceId) {
         auto going = self->continueHeld(o, method);
         co_await std::move(going);
         co_return;
@@ -1369,7 +1394,7 @@ void SubscriptionPageState::continueHeldOrder(const QString& invoiceId) {
 async::Task<> SubscriptionPageState::continueHeld(models::PendingOrder order, QString method) {
   if (!consumerCurrent() || webBusy_) co_return;
   services::AppActionEvents::send("ui_action", {{"action", "checkout_recovery_continue"},
-                                                {"method", utf8(method)},
+                                                {"method", stdOf(method)},
                                                 {"invoice_id", order.invoiceId}});
   if (order.subscription) {
     checkoutHeld_ = false;
@@ -1391,17 +1416,17 @@ async::Task<> SubscriptionPageState::continueHeld(models::PendingOrder order, QS
   const Check current = [this, life, r] {
     return *life && consumerCurrent() && MyAPI::accountRevision().value() == r;
   };
-  auto paying = MyAPI::payPendingOrder(qs(order.invoiceId), method, consumer_, r, current);
+  auto paying = MyAPI::payPendingOrder(qsOf(order.invoiceId), method, consumer_, r, current);
   const auto link = co_await std::move(paying);
   if (!guardWebCheckout(current)) co_return;
   if (link.isSuccess() && link.data && !link.data->isEmpty()) {
-    MyAPI::setReplacingInvoiceId(qs(order.invoiceId));
+    MyAPI::setReplacingInvoiceId(qsOf(order.invoiceId));
     auto opening = openWebPayment(*link.data, current);
     co_await std::move(opening);
     co_return;
   }
   webBusy_ = false;
-  setWebMessage(link.message.value_or(tr(QStringLiteral("unexpected_error"))));
+  setWebMessage(link.message.value_or(app::tr(QStringLiteral("unexpected_error"))));
   Q_EMIT changed();
 }
 
@@ -1411,8 +1436,8 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url, Check test) {
   const CheckoutOutcome outcome = co_await std::move(opening);
   if (!guardWebCheckout(test)) co_return;
   static const char* names[] = {"success", "cancel", "closed", "external", "failed"};
-  record("checkout_attempt_result", {{"kind", names[static_cast<int>(outcome)]},
-                                     {"ok", outcome != CheckoutOutcome::failed}});
+  recordAttempt("checkout_attempt_result", {{"kind", names[static_cast<int>(outcome)]},
+                                            {"ok", outcome != CheckoutOutcome::failed}});
   switch (outcome) {
     case CheckoutOutcome::success: {
       auto refreshing =
@@ -1427,7 +1452,7 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url, Check test) {
     }
     case CheckoutOutcome::cancel:
       webBusy_ = false;
-      setWebMessage(tr(QStringLiteral("checkout_cancelled")));
+      setWebMessage(app::tr(QStringLiteral("checkout_cancelled")));
       break;
     case CheckoutOutcome::closed:
     case CheckoutOutcome::external: {
@@ -1436,12 +1461,12 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url, Check test) {
       co_await std::move(refreshing);
       if (!guardWebCheckout(test)) co_return;
       webBusy_ = false;
-      setWebMessage(tr(QStringLiteral("checkout_pending")));
+      setWebMessage(app::tr(QStringLiteral("checkout_pending")));
       break;
     }
     case CheckoutOutcome::failed:
       webBusy_ = false;
-      setWebMessage(tr(QStringLiteral("unexpected_error")));
+      setWebMessage(app::tr(QStringLiteral("unexpected_error")));
       break;
   }
   refreshPromoField();
@@ -1453,6 +1478,183 @@ async::Task<> SubscriptionPageState::showPurchaseSuccess(Check test) {
   MyAPI::setReplacingInvoiceId(std::nullopt);
   Q_EMIT purchased();
   co_return;
+}
+
+// --- the store route
+
+async::Task<> SubscriptionPageState::startGooglePayFromCheckout(models::Pricing plan,
+                                                                bool subscribe, Check test) {
+  if (!test()) co_return;
+  const QString productId = storeProductId(pricingMonths(plan), subscribe);
+  if (!checkoutAccount_ || !checkoutAccount_->data) {
+    setWebMessage(checkoutAccount_ && checkoutAccount_->message
+                      ? *checkoutAccount_->message
+                      : app::tr(QStringLiteral("unexpected_error")));
+    Q_EMIT changed();
+    co_return;
+  }
+  setWebMessage(std::nullopt);
+  storeAutoRenew_ = subscribe;
+  Q_EMIT changed();
+  auto purchase = startPurchase(productId, test);
+  co_await std::move(purchase);
+}
+
+async::Task<> SubscriptionPageState::startPurchase(QString productId,
+                                                   std::function<bool()> callerCurrent) {
+  const auto callerSays = [callerCurrent] { return !callerCurrent || callerCurrent(); };
+  if (!consumerCurrent() || checkoutHeld_ || !callerSays()) co_return;
+  if (!promoCode_.trimmed().isEmpty()) {
+    // A store purchase never carries a typed code.
+    promoCode_.clear();
+    promoQuote_.reset();
+    async::detach(PromoLinks::clear());
+    refreshPromoField();
+  }
+  const auto offer = services::MyPurch::instance().offerById(productId);
+  if (!offer) {
+    qDebug().noquote() << QStringLiteral("[PRICING] no store offer for ") + productId;
+    storeError_ = app::tr(QStringLiteral("cannot_find_pricing_id"));
+    Q_EMIT changed();
+    co_return;
+  }
+  const int months = services::storeProductDurationMonths(productId);
+  std::optional<models::Pricing> pricing;
+  for (const auto& p : package_ ? package_->pricing : std::vector<models::Pricing>{})
+    if (ChangeLocationPageState::pricingDurationMonths(p) == months) {
+      pricing = p;
+      break;
+    }
+  // Without a plan of the product's term there is nothing to order: a plan at the product's
+  // place in the store's list would be another plan.
+  if (!pricing) {
+    qDebug().noquote() << QStringLiteral("[PRICING] no plan of ") + QString::number(months) +
+                              QStringLiteral(" months for ") + productId;
+    storeError_ = app::tr(QStringLiteral("cannot_find_pricing_id"));
+    Q_EMIT changed();
+    co_return;
+  }
+  if (purchasing_) co_return;
+  const Token token = std::make_shared<int>(0);
+  checkoutToken_ = token;
+  const Check attempt = attemptCheck(token);
+  const Check test = [attempt, callerSays] { return attempt() && callerSays(); };
+  const QString clientId = checkoutAccount_ && checkoutAccount_->data
+                               ? qsOf(checkoutAccount_->data->clientId)
+                               : QString();
+  const std::string attemptId = stdOf(QUuid::createUuid().toString(QUuid::WithoutBraces));
+  auto run = [](SubscriptionPageState* self, Token token, Check test, QString clientId,
+                QString pricingId, QString productId, services::StoreOffer offer) -> async::Task<> {
+    recordAttempt("checkout_attempt_started", {{"method", "googlepay"},
+                                               {"pricing_id", stdOf(pricingId)},
+                                               {"vpn_tier", "personal"},
+                                               {"subscribe", self->storeAutoRenew_},
+                                               {"trial", offer.trial}});
+    if (!test()) {
+      recordAttempt("checkout_attempt_blocked", {{"reason", "screen_closed"}, {"ok", false}});
+      co_return;
+    }
+    auto body = self->performStorePurchase(token, test, clientId, pricingId, productId, offer);
+    co_await std::move(body);
+  };
+  auto attemptTask = services::ClientDiagnostics::attempt(attemptId, [&] {
+    return run(this, token, test, clientId, qsOf(pricing->pricingId), productId, *offer);
+  });
+  co_await std::move(attemptTask);
+}
+
+async::Task<> SubscriptionPageState::performStorePurchase(Token, Check test, QString clientId,
+                                                          QString pricingId, QString productId,
+                                                          services::StoreOffer offer) {
+  if (!test()) co_return;
+  const bool subscription = services::MyPurch::isSubscriptionProduct(productId);
+  if (subscription != storeAutoRenew_ &&
+      services::MyPurch::matchesPurchaseMode(productId, subscription)) {
+    recordAttempt("checkout_attempt_mode_aligned",
+                  {{"kind", subscription ? "subscription" : "one_time"}, {"ok", true}});
+    storeAutoRenew_ = subscription;
+  }
+  if (purchasing_) {
+    recordAttempt("checkout_attempt_blocked", {{"reason", "already_in_progress"}, {"ok", false}});
+    co_return;
+  }
+  purchasing_ = true;
+  storeError_.reset();
+  Q_EMIT changed();
+  const auto stop = [this](const QString& text) {
+    purchasing_ = false;
+    storeError_ = text;
+    Q_EMIT changed();
+  };
+  if (!services::MyPurch::matchesPurchaseMode(productId, storeAutoRenew_)) {
+    recordAttempt("checkout_attempt_blocked", {{"reason", "purchase_mode_unavailable"},
+                                               {"kind", "product_mode_mismatch"},
+                                               {"ok", false}});
+    stop(app::tr(QStringLiteral("store_offer_changed")));
+    co_return;
+  }
+  if (storeAutoRenew_) {
+    // Store subscriptions are checked by the store first; this one never answers here.
+    recordAttempt("checkout_attempt_blocked", {{"reason", "purchase_mode_unavailable"},
+                                               {"kind", "subscription_check_pending"},
+                                               {"ok", false}});
+    stop(app::tr(QStringLiteral("checkout_subscription_check_pending")));
+    co_return;
+  }
+  services::OrderOptions options;
+  options.accountScope = consumer_;
+  options.isCurrent = test;
+  options.storeProductId = productId;
+  options.quantity = 1;
+  options.ruOpenCheck = true;
+  if (offer.product.store == QLatin1String("google_play"))
+    options.storeOfferId =
+        offer.trial ? std::optional(QStringLiteral("trial-7-days")) : offer.offerId;
+  const QString groupId = in_.groupId;
+  const QString cityId = in_.cityId;
+  const int revision = pageRevision_;
+  std::function<async::Task<OrderResult>(bool)> call = [pricingId, groupId, cityId, revision,
+                                                        options](bool acceptClosed) {
+    services::OrderOptions o = options;
+    o.acceptClosed = acceptClosed;
+    return MyAPI::createOrder(pricingId, QStringLiteral("USD"), kGooglePayMethod, groupId, cityId,
+                              revision, std::move(o));
+  };
+  auto ordering = createOrderAskingRuClosed(std::move(call), test);
+  const std::optional<OrderResult> result = co_await std::move(ordering);
+  if (!result) {
+    if (!checkoutHeld_)
+      recordAttempt("checkout_attempt_blocked",
+                    {{"reason", "location_confirmation_declined"}, {"ok", false}});
+    purchasing_ = false;
+    if (test()) Q_EMIT changed();
+    co_return;
+  }
+  if (!test()) {
+    purchasing_ = false;
+    co_return;
+  }
+  if (!result->isSuccess() || !result->data) {
+    recordAttempt("checkout_attempt_failed", {{"reason", "order_creation_failed"},
+                                              {"error", stdOf(result->message.value_or(QString()))},
+                                              {"ok", false}});
+    stop(result->message.value_or(app::tr(QStringLiteral("unexpected_error"))));
+    co_return;
+  }
+  const auto& order = *result->data;
+  recordAttempt("checkout_attempt_order_created",
+                {{"service_id", order.serviceId}, {"invoice_id", order.invoiceId}, {"ok", true}});
+  services::StorePurchase purchase{
+      offer,
+      services::MyPurch::appUserName(qsOf(order.storeAccountToken.value_or("")),
+                                     qsOf(order.invoiceId), clientId, qsOf(order.serviceId)),
+      storeAutoRenew_};
+  auto buying = services::MyPurch::instance().buy(std::move(purchase));
+  const bool bought = co_await std::move(buying);
+  if (!test()) co_return;
+  purchasing_ = false;
+  Q_EMIT changed();
+  if (bought) Q_EMIT purchased();
 }
 
 }  // namespace tolvan::app

@@ -33,6 +33,8 @@
 #include "app/pages/subscription_web_methods.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
+#include "app/services/my_api.h"
+#include "app/services/my_purch.h"
 #include "app/widgets/checkout/checkout_recovery_dialogs.h"
 #include "app/widgets/checkout/promo_code_field_state.h"
 #include "app/widgets/checkout/slot_location_picker.h"
@@ -191,6 +193,11 @@ class SubscriptionPageState : public QObject {
   Q_INVOKABLE void resumed();
 
   async::Task<> startWebCheckout();
+  // The store purchase of a product, entered from the web form's Google Pay
+  // method; without a store offer for it the attempt ends at its pricing.
+  async::Task<> startPurchase(QString productId, std::function<bool()> callerCurrent = {});
+  QString storeError() const { return storeError_.value_or(QString()); }
+  bool purchasing() const { return purchasing_; }
   async::Task<> pickSlot(int index);
   async::Task<> continueHeld(models::PendingOrder order, QString method);
   // What the tests look at.
@@ -239,7 +246,7 @@ class SubscriptionPageState : public QObject {
   bool promoEligible() const;
   bool promoMultiLocation() const;
   int oneTimeSlotsMissing(int count) const;
-  std::vector<models::OrderLocation> oneTimeLocations(int count) const;
+  std::vector<services::OrderLocation> oneTimeLocations(int count) const;
   std::optional<QString> slotNotice(int count);
   void refreshSlotNotice();
   bool stopForMissingSlots(int count);
@@ -258,9 +265,13 @@ class SubscriptionPageState : public QObject {
   async::Task<std::optional<bool>> checkoutCountryFor(int generation);
   async::Task<> loadCheckoutCountry(int generation);
   async::Task<> performWebCheckout(Token token);
+  async::Task<> performStorePurchase(Token token, Check test, QString clientId, QString pricingId,
+                                     QString productId, services::StoreOffer offer);
+  async::Task<> startGooglePayFromCheckout(models::Pricing plan, bool subscribe, Check test);
   async::Task<std::optional<services::DataOrFailure<models::OrderResponse>>>
-  createOrderAskingRuClosed(std::function<async::Task<services::DataOrFailure<models::OrderResponse>>(bool)> call,
-                            Check test);
+  createOrderAskingRuClosed(
+      std::function<async::Task<services::DataOrFailure<models::OrderResponse>>(bool)> call,
+      Check test);
   async::Task<> holdCheckoutForReconciliation(std::optional<QString> cause,
                                               std::optional<QString> method);
   async::Task<> openWebPayment(QString url, Check test);
@@ -312,6 +323,11 @@ class SubscriptionPageState : public QObject {
   bool trialRefused_ = false;
   bool trialWithdrawn_ = false;
   Token checkoutToken_;
+
+  // Store route.
+  bool purchasing_ = false;
+  bool storeAutoRenew_ = true;
+  std::optional<QString> storeError_;
 
   // Hold.
   bool checkoutHeld_ = false;

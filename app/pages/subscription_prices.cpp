@@ -9,14 +9,16 @@
 namespace tolvan::app {
 
 namespace {
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString priceQs(const std::string& s) {
+  return QString::fromStdString(s);
+}
 }  // namespace
 
 int pricingMonths(const models::Pricing& plan) {
   bool ok = false;
-  const int term = qs(plan.term).trimmed().toInt(&ok);
+  const int term = priceQs(plan.term).trimmed().toInt(&ok);
   const int months = ok ? term : 1;
-  return qs(plan.period).toLower().startsWith(QLatin1String("year")) ? months * 12 : months;
+  return priceQs(plan.period).toLower().startsWith(QLatin1String("year")) ? months * 12 : months;
 }
 
 std::optional<double> decimalOf(const QString& text) {
@@ -44,7 +46,7 @@ QString formatSharedCatalogPrice(const QString& text) {
 }
 
 QString webTotal(const models::Pricing& plan, int count) {
-  const double price = decimalOf(qs(plan.price)).value_or(0);
+  const double price = decimalOf(priceQs(plan.price)).value_or(0);
   return formatCatalogPrice(QString::number(price * count, 'f', 6));
 }
 
@@ -70,7 +72,7 @@ std::optional<QString> termValue(const QString& priceText, const QString& curren
 std::optional<QString> webMonthlyPrice(const std::vector<models::Pricing>& plans,
                                        const models::Pricing& plan) {
   for (const auto& p : plans)
-    if (pricingMonths(p) == 1 && p.currency == plan.currency) return qs(p.price);
+    if (pricingMonths(p) == 1 && p.currency == plan.currency) return priceQs(p.price);
   return std::nullopt;
 }
 
@@ -78,8 +80,8 @@ std::optional<std::size_t> webBestValue(const std::vector<models::Pricing>& plan
   std::vector<utils::PlanTerm> terms;
   for (const auto& p : plans) {
     const auto monthly = webMonthlyPrice(plans, p);
-    terms.push_back({monthly ? decimalOf(*monthly) : std::nullopt, pricingMonths(p),
-                     decimalOf(qs(p.price))});
+    terms.push_back(
+        {monthly ? decimalOf(*monthly) : std::nullopt, pricingMonths(p), decimalOf(priceQs(p.price))});
   }
   return utils::bestSavingTerm(terms);
 }

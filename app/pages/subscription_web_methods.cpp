@@ -8,7 +8,8 @@
 namespace tolvan::app {
 
 namespace {
-const WebMethod kApplePay{QStringLiteral("stripe_applepay"), QStringLiteral("checkout_method_apple_pay")};
+const WebMethod kApplePay{QStringLiteral("stripe_applepay"),
+                          QStringLiteral("checkout_method_apple_pay")};
 const WebMethod kCard{QStringLiteral("stripe_card"), QStringLiteral("checkout_method_card")};
 const WebMethod kPaypal{QStringLiteral("paypal"), QStringLiteral("checkout_method_paypal")};
 const WebMethod kCrypto{kCryptoMethod, QStringLiteral("checkout_method_crypto")};
@@ -73,8 +74,9 @@ WebMethods availableWebMethods(const WebMethods& methods) {
 WebMethods orderWebMethods(const WebMethods& methods, bool withGooglePay, bool russianUser,
                            bool sbpFirst, bool iran) {
   const QStringList priority =
-      sbpFirst ? QStringList{QStringLiteral("payssion_sbp_ru"), QStringLiteral("payssion_sberpay_ru")}
-               : QStringList{QStringLiteral("payssion_sberpay_ru"), QStringLiteral("payssion_sbp_ru")};
+      sbpFirst
+          ? QStringList{QStringLiteral("payssion_sbp_ru"), QStringLiteral("payssion_sberpay_ru")}
+          : QStringList{QStringLiteral("payssion_sberpay_ru"), QStringLiteral("payssion_sbp_ru")};
   WebMethods russian, other;
   for (const auto& p : priority)
     for (const auto& m : methods)

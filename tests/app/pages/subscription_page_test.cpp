@@ -17,6 +17,7 @@
 #include "app/services/active_services_cache_service.h"
 #include "app/services/checkout_keys.h"
 #include "app/services/my_api.h"
+#include "app/services/my_purch.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/translate.h"
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using services::CheckoutKeys;
 using services::MyAPI;
 using Json = nlohmann::ordered_json;
+using async::waitFor;
 
 QStringList ids(const WebMethods& methods) {
   QStringList out;
@@ -74,9 +76,9 @@ TEST(WebPrices, CatalogueSharedAndProductTexts) {
     const char* in;
     const char* catalogue;
     const char* shared;
-  } cases[] = {{"9.5", "9.50", "9.5"},   {"9.999", "10", "9.999"}, {"12", "12", "12"},
+  } cases[] = {{"9.5", "9.50", "9.5"},     {"9.999", "10", "9.999"},  {"12", "12", "12"},
                {"0.005", "0.01", "0.005"}, {"-1.5", "-1.50", "-1.5"}, {"4.00", "4", "4"},
-               {"abc", "abc", "abc"},     {" 0.0 ", "0", "0"}};
+               {"abc", "abc", "abc"},      {" 0.0 ", "0", "0"}};
   for (const auto& c : cases) {
     EXPECT_EQ(formatCatalogPrice(c.in), c.catalogue) << c.in;
     EXPECT_EQ(formatSharedCatalogPrice(c.in), c.shared) << c.in;
@@ -141,6 +143,7 @@ class SubscriptionPage : public ::testing::Test {
   }
   void TearDown() override {
     page.reset();
+    services::MyPurch::instance().setStore(nullptr);
     urlOpener() = savedOpener;
     checkoutClock() = savedClock;
     MyAPI::pause = nullptr;
@@ -174,9 +177,12 @@ class SubscriptionPage : public ::testing::Test {
         slotAnswers.erase(slotAnswers.begin());
       }
       for (const auto& c : countries)
-        if (want && c.id == *want && !c.packages.empty())
-          co_return SlotLocationPick{models::VpnCity{c.packages[0].cityId(), {}, {c.packages[0]}},
-                                     c};
+        if (want && c.id == *want && !c.packages.empty()) {
+          models::VpnCity city;
+          city.cityId = c.packages[0].cityId();
+          city.packages = {c.packages[0]};
+          co_return SlotLocationPick{city, c};
+        }
       co_return std::nullopt;
     };
     ports.askRuClosed = [this](const models::RuClosedAnswer&,
@@ -251,8 +257,10 @@ TEST_F(SubscriptionPage, ListsTheTermsShortestFirstWithTheYearPreselectedAsTheBe
   EXPECT_TRUE(year["selected"].toBool());
   EXPECT_EQ(year["badge"], tr("annual_best_price"));
   EXPECT_EQ(year["price"], "59.99 USD");
-  EXPECT_TRUE(year["termValue"].toString().contains("$5.00")) << year["termValue"].toString().toStdString();
-  EXPECT_TRUE(year["termValue"].toString().contains("37")) << year["termValue"].toString().toStdString();
+  EXPECT_TRUE(year["termValue"].toString().contains("$5.00"))
+      << year["termValue"].toString().toStdString();
+  EXPECT_TRUE(year["termValue"].toString().contains("37"))
+      << year["termValue"].toString().toStdString();
   EXPECT_EQ(plan("de-1m")["termValue"], "");
   EXPECT_EQ(plan("de-6m")["badge"], "");
   EXPECT_TRUE(page->autoRenew());
@@ -287,7 +295,10 @@ TEST_F(SubscriptionPage, MethodsFollowTheCheckoutCountryAndADegradedDefaultMoves
        false,
        kRussianSbpFirst + others,
        "payssion_sbp_ru"},
-      {"IR", {{"checkout_country", "IR"}}, true, QStringList{"cryptomus", "stripe_card", "paypal"} + kRussianSbpFirst,
+      {"IR",
+       {{"checkout_country", "IR"}},
+       true,
+       QStringList{"cryptomus", "stripe_card", "paypal"} + kRussianSbpFirst,
        "cryptomus"},
       {"card degraded",
        {{"checkout_country", "DE"}, {"unavailable_methods", Json::array({"stripe_card"})}},
@@ -313,8 +324,8 @@ TEST_F(SubscriptionPage, ACheckoutCountryLaterThanSixSecondsChangesNothing) {
   accountInfo({{"checkout_country", "RU"}});
   backend_->fault({{"route", "GET /account/info"}, {"mode", "stall"}, {"delay_ms", 1500}});
   open(germany(), false);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !backend_->lastTo("GET", "/account/info").is_null(); },
-                              30000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !backend_->lastTo("GET", "/account/info").is_null(); }, 30000));
   clock->advance(6s);
   async::waitFor(page->started());
   EXPECT_EQ(page->checkoutCountry(), "");
@@ -322,7 +333,8 @@ TEST_F(SubscriptionPage, ACheckoutCountryLaterThanSixSecondsChangesNothing) {
   EXPECT_EQ(ids(page->webMethods()).front(), "stripe_card");
 }
 
-TEST_F(SubscriptionPage, AOneTimeOrderOfThreeAsksForTheMissingPlacesThenOrdersOnceAndOpensThePayment) {
+TEST_F(SubscriptionPage,
+       AOneTimeOrderOfThreeAsksForTheMissingPlacesThenOrdersOnceAndOpensThePayment) {
   open(germany());
   page->chooseOneTime();
   page->selectPlan("de-3m");
@@ -408,7 +420,8 @@ TEST_F(SubscriptionPage, AnUnknownOutcomeHoldsThePageOnTheRecoveryView) {
     EXPECT_EQ(pauses, c.pauses) << c.name;
     const auto sent = orders();
     ASSERT_EQ(sent.size(), c.sent) << c.name;
-    for (const auto& s : sent) EXPECT_EQ(s["headers"]["idempotency-key"], sent[0]["headers"]["idempotency-key"]);
+    for (const auto& s : sent)
+      EXPECT_EQ(s["headers"]["idempotency-key"], sent[0]["headers"]["idempotency-key"]);
     EXPECT_TRUE(opened.empty()) << c.name;
     page->releaseCheckoutHold();
     EXPECT_EQ(page->view(), "form");
@@ -528,6 +541,56 @@ TEST_F(SubscriptionPage, APressLongAfterTheBrowserOpenedReplacesTheUnpaidInvoice
   pay();
   EXPECT_EQ(opened.size(), 3u) << "a fresh order once the paid one is no longer replaced";
   EXPECT_EQ(payableOfOneCart(), 1);
+}
+
+// The store this platform lacks, held in memory: its offers and what it was asked to buy.
+class MemoryStore final : public services::StoreBackend {
+ public:
+  std::vector<services::StoreOffer> list;
+  std::vector<services::StorePurchase> bought;
+  std::vector<services::StoreOffer> offers() const override { return list; }
+  async::Task<bool> buy(services::StorePurchase purchase) override {
+    bought.push_back(std::move(purchase));
+    co_return true;
+  }
+};
+
+TEST_F(SubscriptionPage, TheStoreRouteEndsAtItsPricingWithoutAnOfferOrAPlanOfTheProductsTerm) {
+  open(germany());
+  waitFor(page->startPurchase("app.tolvanvpn.purchase.3months"));
+  EXPECT_EQ(page->storeError(), tr("cannot_find_pricing_id")) << "no store on this platform";
+
+  auto store = std::make_shared<MemoryStore>();
+  const auto offer = [](const char* id) {
+    services::StoreOffer o;
+    o.product = {id, "$19.99", 19.99, "USD", "google_play"};
+    o.priceText = "$19.99";
+    return o;
+  };
+  // A 2-month product is first in the store's list, but no plan sells 2 months.
+  store->list = {offer("app.tolvanvpn.purchase.2months"), offer("app.tolvanvpn.purchase.3months")};
+  services::MyPurch::instance().setStore(store);
+  open(germany());
+  waitFor(page->startPurchase("app.tolvanvpn.purchase.2months"));
+  EXPECT_EQ(page->storeError(), tr("cannot_find_pricing_id"));
+  EXPECT_TRUE(orders().empty());
+
+  int bought = 0;
+  QObject::connect(page.get(), &SubscriptionPageState::purchased, [&bought] { ++bought; });
+  waitFor(page->startPurchase("app.tolvanvpn.purchase.3months"));
+  services::MyPurch::instance().setStore(nullptr);
+  ASSERT_EQ(orders().size(), 1u) << page->storeError().toStdString();
+  const Json body = Json::parse(orders()[0]["body"].get<std::string>());
+  EXPECT_EQ(body["pricing_id"], "de-3m");
+  EXPECT_EQ(body["payment_method"], "googlepay");
+  EXPECT_EQ(body["store_product_id"], "app.tolvanvpn.purchase.3months");
+  ASSERT_EQ(store->bought.size(), 1u);
+  const Json made = book()[0];
+  EXPECT_EQ(store->bought[0].appUserName,
+            QString::fromStdString(made["invoice_id"].get<std::string>() + "|1001|" +
+                                   made["service_id"].get<std::string>()));
+  EXPECT_EQ(bought, 1);
+  EXPECT_FALSE(page->purchasing());
 }
 
 }  // namespace

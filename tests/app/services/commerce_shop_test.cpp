@@ -29,11 +29,11 @@ class Shop : public testing::CommerceApi {
                             {"order_refusals", Json::array()},
                             {"orders_paid", false}});
   }
-  static OrderResult order(const QString& pricingId, const QString& method = "stripe_card",
-                           OrderOptions o = {}) {
-    return waitFor(MyAPI::createOrder(pricingId, QStringLiteral("USD"), method,
-                                      QStringLiteral("7"), QStringLiteral("fra"), std::nullopt,
-                                      std::move(o)));
+  static DataOrFailure<models::OrderResponse> order(const QString& pricingId,
+                                                    const QString& method = "stripe_card",
+                                                    OrderOptions o = {}) {
+    return waitFor(MyAPI::createOrder(pricingId, QStringLiteral("USD"), method, QStringLiteral("7"),
+                                      QStringLiteral("fra"), std::nullopt, std::move(o)));
   }
   static Json book() { return backend_->call("GET", "/_testbed/orders")["orders"]; }
   static Json entry(const std::string& invoice) {
