@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -166,6 +167,7 @@ class SubscriptionPage : public ::testing::Test {
   }
   SubscriptionPageState& open(SubscriptionPageState::Inputs in, bool wait = true) {
     page = std::make_unique<SubscriptionPageState>();
+    page->setHost(&hostItem);  // what the closed-location question opens over
     SubscriptionPageState::Ports ports;
     ports.languageCode = "en";
     ports.pickSlotLocation = [this](std::vector<models::VpnCountry> countries,
@@ -197,11 +199,15 @@ class SubscriptionPage : public ::testing::Test {
   // Presses pay and waits for the attempt to end: a message, a hold or a purchase.
   void pay() {
     const auto before = page->message();
+    const std::size_t openedBefore = opened.size();
     int bought = 0;
     QObject::connect(page.get(), &SubscriptionPageState::purchased, [&bought] { ++bought; });
     page->pay();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return !page->busy() && (page->held() || bought || page->message() != before); },
+        [&] {
+          return !page->busy() && (page->held() || bought || page->message() != before ||
+                                   opened.size() != openedBefore);
+        },
         30000))
         << page->message().toStdString();
   }
@@ -235,6 +241,7 @@ class SubscriptionPage : public ::testing::Test {
   static inline tolvan::testing::TestbedBackend* backend_ = nullptr;
   QTemporaryDir dir;
   std::optional<tolvan::testing::ApiBaseOverride> api;
+  QQuickItem hostItem;
   std::unique_ptr<SubscriptionPageState> page;
   std::shared_ptr<tolvan::testing::ManualClock> clock =
       std::make_shared<tolvan::testing::ManualClock>();
@@ -423,6 +430,10 @@ TEST_F(SubscriptionPage, AnUnknownOutcomeHoldsThePageOnTheRecoveryView) {
     for (const auto& s : sent)
       EXPECT_EQ(s["headers"]["idempotency-key"], sent[0]["headers"]["idempotency-key"]);
     EXPECT_TRUE(opened.empty()) << c.name;
+    if (std::string(c.cause) == "timeout") {
+      // The stalled sends reach the server in the end: both under one key, one order.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return book().size() == 1; }, 30000));
+    }
     page->releaseCheckoutHold();
     EXPECT_EQ(page->view(), "form");
     EXPECT_EQ(page->message(), tr("checkout_recovery_retry_note"));
