@@ -51,7 +51,13 @@ Rectangle {
             if (line !== logged) { logged = line; console.log("[SUBSCRIPTION] " + line) }
         }
     }
-    Component.onCompleted: {
+    // Once the opener has named the package: a navigator names it at creation.
+    property bool begun: false
+    Component.onCompleted: begin()
+    onPackageIdChanged: begin()
+    function begin() {
+        if (begun || packageId === "") return
+        begun = true
         checkout.startWith({
             "accountScope": page.accountScope, "packageId": page.packageId, "groupId": page.groupId,
             "cityId": page.cityId, "termMonths": page.termMonths, "quantity": page.quantity,
