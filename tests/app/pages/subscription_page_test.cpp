@@ -491,6 +491,41 @@ TEST_F(SubscriptionPage, ATypedCodeThatWasNotAppliedBlocksThePayment) {
   EXPECT_TRUE(orders().empty());
 }
 
+TEST_F(SubscriptionPage, AnAppliedQuotePricesTheOrderUntilTheCartChanges) {
+  open(germany());
+  page->promoField()->typed("SPRING");
+  // Applies the code once the field can (it follows the page's cart a turn later).
+  const auto quoted = [&] {
+    return QTest::qWaitFor(
+        [&] {
+          if (page->validPromo()) return true;
+          if (page->promoField()->applyEnabled()) page->promoField()->tapApply();
+          return false;
+        },
+        30000);
+  };
+  ASSERT_TRUE(quoted());
+  EXPECT_EQ(page->amount(), "4.00 EUR");
+  EXPECT_EQ(page->breakdown().size(), 3);
+  const struct {
+    const char* change;
+    std::function<void()> act;
+  } changes[] = {
+      {"method", [&] { page->pickMethod("paypal"); }},
+      {"count", [&] { page->setWebQuantity(2); }},
+      {"plan", [&] { page->selectPlan("de-6m"); }},
+      {"mode", [&] { page->chooseOneTime(); }},
+      {"account", [&] { tolvan::testing::ApiBaseOverride::signIn(backend_->session()); }},
+  };
+  for (const auto& c : changes) {
+    c.act();
+    EXPECT_FALSE(page->validPromo()) << c.change;
+    EXPECT_TRUE(page->breakdown().isEmpty()) << c.change;
+    if (std::string(c.change) == "account") break;
+    ASSERT_TRUE(quoted()) << c.change;
+  }
+}
+
 TEST_F(SubscriptionPage, TwoQuickPressesOrderOnceAndTheFormIsLockedMeanwhile) {
   backend_->fault({{"route", "POST /orders/create"}, {"mode", "stall"}, {"delay_ms", 800}});
   open(germany());
