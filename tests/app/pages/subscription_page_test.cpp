@@ -526,6 +526,21 @@ TEST_F(SubscriptionPage, AnAppliedQuotePricesTheOrderUntilTheCartChanges) {
   }
 }
 
+TEST_F(SubscriptionPage, ASlotCatalogueThatFailsShowsWhereTheWebFormShowsItsMessages) {
+  const auto list = waitFor(MyAPI::getFullPackageList());
+  ASSERT_TRUE(list.data);
+  auto in = germany();
+  for (const auto& c : *list.data)
+    if (c.id == "7") in.package = c.packages.front();
+  backend_->fault({{"route", "GET /packages/full-list"}, {"status", 503}, {"times", 5}});
+  open(in);
+  page->chooseOneTime();
+  page->setOneTimeQuantity(2);
+  waitFor(page->pickSlot(1));
+  EXPECT_EQ(page->message(), tr("one_time_slots_catalog_failed"));
+  EXPECT_TRUE(pickedSlots.empty()) << "no picker without places to offer";
+}
+
 TEST_F(SubscriptionPage, TwoQuickPressesOrderOnceAndTheFormIsLockedMeanwhile) {
   backend_->fault({{"route", "POST /orders/create"}, {"mode", "stall"}, {"delay_ms", 800}});
   open(germany());
