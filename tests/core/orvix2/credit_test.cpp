@@ -224,6 +224,36 @@ TEST(Orvix2CreditTest, WithoutReceiveBDPTheSessionEdgeIsWhatWasTakenPlusTheBudge
   EXPECT_EQ(bed.s->credit.relSinceSAdv.load(), 0);
 }
 
+TEST(Orvix2CreditTest, TheReceiveRateControllerTracksTwiceThePathsBytesInFlight) {
+  sessionBed bed([](Limits& l, Config& c) {
+    withCredit()(l, c);
+    c.ReceiveBDP = true;
+  });
+  carrierPtr c = bed.join();
+  const int64_t budget = bed.s->credit.dataBudget;
+  std::lock_guard lk(bed.s->mu);
+  c->minrtt = 20 * kMilli;
+  const struct {
+    nanos at;
+    uint64_t moreBytes;
+    nanos qdelay;  // 0: no fresh queueing delay
+    int64_t want;
+  } steps[] = {
+      {0, 0, 0, budget},                   // the first look only starts the sample
+      {kSecond, 200000, 0, 262144},        // 200 KB/s over 20 ms: the 256 KiB floor
+      {2 * kSecond, 200000, 10 * kMilli, 327680},  // little queueing: grows by a quarter
+      {3 * kSecond, 200000, 300 * kMilli, 262144}, // much queueing: halved, not below the floor
+      {4 * kSecond, 8 << 20, 0, budget},           // past 2 MiB/s it stands aside
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at);
+    bed.s->stats.bytesIn += s.moreBytes;
+    c->qdelay = s.qdelay;
+    c->qdelayAt = s.qdelay != 0 ? kStart + s.at : 0;
+    EXPECT_EQ(bed.s->receiveCreditBudget(kStart + s.at), s.want);
+  }
+}
+
 TEST(Orvix2CreditTest, RetiredStreamsSendTheirFinalAndWaitForThePeers) {
   sessionBed bed(withCredit());
   carrierPtr c = bed.join();
