@@ -6,6 +6,8 @@
 //    pool of four SSH connections and on a v2 session, to a sink behind the
 //    node (upload) and from a source behind the node (download), with one
 //    flow and with eight, against OpenSSH's `ssh -L` through the same sshd;
+//  - one flow's throughput through the delay line at 20 ms one way and 1 %
+//    loss, on both, against `ssh -L` through the same line;
 //  - the time from OrvixStartPrepared to the first byte through the tunnel
 //    over the delay line at a 40 ms round trip, with the pipelined login
 //    against the ordinary one.
@@ -457,6 +459,59 @@ void connectInRoundTrips(OwnedCore& owned, tolvan::bench::ClientKey& key,
   std::fflush(stdout);
 }
 
+// Throughput of one flow to a sink behind the node through the delay line
+// at 20 ms one way and 1 % loss each way, on the v1 pool and on v2, against
+// `ssh -L` through the same sshd and the same line.
+void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
+                     const protocol::testing::TestKey& root, const std::string& roots,
+                     const std::string& seed, const std::string& user, int runs,
+                     int& operations, uint64_t total) {
+  NetNamespace client("slcl"), node("slnd");
+  tolvan::testbed::DelayLine line(client, node, {.delay = kOneWay, .loss = 0.01});
+  if (!line.ok()) throw std::runtime_error("delay line: " + line.error());
+  must(client.run({"ip", "link", "set", "lo", "up"}), "client set-up");
+  must(client.run({"ip", "route", "add", "default", "via", "10.78.0.2"}), "client route");
+  nodeSetUp(node, "", "");
+  sshtest::NodeSshd sshd(key.signer()->PublicKey(), {.program = ORVIX_NODE_PATH,
+                                                     .ns = &node,
+                                                     .listenAddress = "10.78.0.2",
+                                                     .hub = true,
+                                                     .loginUser = user,
+                                                     .execProgram = ORVIX_NODE_PATH,
+                                                     .execArguments = {"--orvix2"}});
+  tolvan::bench::Sink sink(node, kTarget);
+  const std::string envelope =
+      tolvan::test::signedNodeProfile(root, tolvan::test::kDevice, "10.78.0.2", sshd.port(),
+                                      sshd.hostKey(), key.signer()->PublicKey());
+  const std::string v2Grant =
+      tunnel::testing::signedFeatures(root, "root-1", tolvan::test::kDevice, {"v2"});
+  tolvan::bench::SshForward forward(client, sshd.port(), "10.78.0.2", key.path(), kTarget);
+  double v1Ratio = 0;
+  for (int p = 0; p < 2; ++p) {
+    const std::string id = operationId(++operations);
+    owned.start(client, id, p == 0 ? "" : v2Grant, envelope, seed, roots);
+    double base = 1e9, mine = 1e9;
+    for (int i = 0; i < runs; ++i) {
+      base = std::min(base, tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, 1, total));
+      mine = std::min(mine, tolvan::bench::send(client, sink, kTarget, kSinkPort, 1, total));
+    }
+    owned.stop(id);
+    const double mib = double(total) / (1 << 20), ratio = base / mine;
+    char beside[64] = "";
+    if (p == 0)
+      v1Ratio = ratio;
+    else
+      std::snprintf(beside, sizeof beside, "; the v1 pool's ratio %.2fx", v1Ratio);
+    std::printf(
+        "started_tunnel_bench: %.0f MiB over 1 TCP flow to a sink behind the node through the "
+        "delay line at %d ms one way and 1%% loss, %s: ssh -L %.1f MiB/s, started tunnel (TUN, "
+        "%s) %.1f MiB/s, ratio %.2fx (above 1: ours is faster)%s\n",
+        mib, static_cast<int>(kOneWay.count()), kCipher, mib / base,
+        p == 0 ? "4-carrier v1 pool" : "v2 session", mib / mine, ratio, beside);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -560,6 +615,10 @@ int main(int argc, char** argv) {
       }
     }
 
+    // A lossy path moves far less: a smaller transfer keeps the run short.
+    if (total > 0)
+      lossyThroughput(owned, key, root, roots, seed, user, runs, operations,
+                      std::min<uint64_t>(total, 32 << 20));
     connectInRoundTrips(owned, key, root, roots, seed, user, runs, operations);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "started_tunnel_bench: %s\n", e.what());
