@@ -464,8 +464,8 @@ void connectInRoundTrips(OwnedCore& owned, tolvan::bench::ClientKey& key,
 // `ssh -L` through the same sshd and the same line.
 void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
                      const protocol::testing::TestKey& root, const std::string& roots,
-                     const std::string& seed, const std::string& user, int runs,
-                     int& operations, uint64_t total) {
+                     const std::string& seed, const std::string& user, int runs, int& operations,
+                     uint64_t total) {
   NetNamespace client("slcl"), node("slnd");
   tolvan::testbed::DelayLine line(client, node, {.delay = kOneWay, .loss = 0.01});
   if (!line.ok()) throw std::runtime_error("delay line: " + line.error());
@@ -588,8 +588,8 @@ int main(int argc, char** argv) {
               } else {
                 base = std::min(base, tolvan::bench::receive(client, "127.0.0.1",
                                                              kForwardSourcePort, flows, total));
-                mine = std::min(
-                    mine, tolvan::bench::receive(client, kTarget, kSourcePort, flows, total));
+                mine = std::min(mine,
+                                tolvan::bench::receive(client, kTarget, kSourcePort, flows, total));
               }
             }
             const double mib = double(total) / (1 << 20);
@@ -598,8 +598,7 @@ int main(int argc, char** argv) {
             if (p == 0)
               v1Ratio[way][f] = ratio;
             else
-              std::snprintf(beside, sizeof beside, "; the v1 pool's ratio %.2fx",
-                            v1Ratio[way][f]);
+              std::snprintf(beside, sizeof beside, "; the v1 pool's ratio %.2fx", v1Ratio[way][f]);
             std::printf(
                 "started_tunnel_bench: %.0f MiB over %d TCP flow%s %s, %s: ssh -L %.0f MiB/s, "
                 "started tunnel (TUN, %s) %.0f MiB/s, ratio %.2fx (above 1: ours is "

@@ -403,8 +403,7 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
         const uint64_t len = p.size() - wire::chunkFields;
         if (credit_) {
           // The client may never pass the edges we announced.
-          const bool over = fl->rcvd + len > fl->advEdge ||
-                            (sid != 0 && sRcvd_ + len > sEdgeAdv_);
+          const bool over = fl->rcvd + len > fl->advEdge || (sid != 0 && sRcvd_ + len > sEdgeAdv_);
           if (over) {
             logLine(config_, "orvix2: credit violation on flow " + std::to_string(sid));
             out.emplace_back(link, ackFor(*fl));

@@ -91,8 +91,8 @@ Session::creditPlan Session::plan(stream& st, int64_t held, uint64_t rel) {
   const int64_t initial = credit.initialCredit;
   const int64_t budget = credit.dataBudget;
   const int64_t reserve = std::min<int64_t>(budget / 8, 524288);
-  const int64_t fair =
-      std::max<int64_t>((budget - reserve) / std::max<int64_t>(credit.activeRecv.load(), 1), initial);
+  const int64_t fair = std::max<int64_t>(
+      (budget - reserve) / std::max<int64_t>(credit.activeRecv.load(), 1), initial);
   const int64_t free = budget - credit.committed();
   int64_t t = std::max(st.target, initial);
   const double horizon = seconds(readerHorizon());
@@ -102,8 +102,7 @@ Session::creditPlan Session::plan(stream& st, int64_t held, uint64_t rel) {
     int64_t jump = 0;
     if (!st.readerBound) {
       jump = std::min(fair / 2, lim.StreamWindow);
-      if (st.readRate > 0)
-        jump = std::min(jump, static_cast<int64_t>(horizon * 4 * st.readRate));
+      if (st.readRate > 0) jump = std::min(jump, static_cast<int64_t>(horizon * 4 * st.readRate));
     }
     t = std::max(t, jump);
   }
@@ -416,8 +415,7 @@ Error Session::onFinal(uint32_t sid, uint64_t n) {
   if (sid != 0) {
     if (auto it = streams.find(sid); it != streams.end()) {
       stream& st = *it->second;
-      if (!valid(st.rcvd, st.edge) || (st.peerFinalKnown && st.peerFinal != n))
-        return ErrProtocol;
+      if (!valid(st.rcvd, st.edge) || (st.peerFinalKnown && st.peerFinal != n)) return ErrProtocol;
       st.peerFinal = n;
       st.peerFinalKnown = true;
       return {};

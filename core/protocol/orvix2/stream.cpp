@@ -366,7 +366,8 @@ int64_t stream::pendingBytes() {
 int64_t stream::creditRoom() const {
   const sessionCredit& cr = s.creditState();
   int64_t room = edgeU > sentU ? static_cast<int64_t>(edgeU - sentU) : 0;
-  if (!ctrl) room = std::min(room, cr.cEdge > cr.cSent ? static_cast<int64_t>(cr.cEdge - cr.cSent) : 0);
+  if (!ctrl)
+    room = std::min(room, cr.cEdge > cr.cSent ? static_cast<int64_t>(cr.cEdge - cr.cSent) : 0);
   return room;
 }
 

@@ -27,7 +27,8 @@ std::vector<uint8_t> chunkPayload(uint32_t sid, uint32_t seq, size_t n) {
 }
 
 std::vector<uint8_t> ack2(uint32_t sid, uint32_t cum, uint32_t edge, uint32_t sedge) {
-  return encodeAck2(ackFrame{.stream = sid, .cum = cum, .credit = true, .edge = edge, .sedge = sedge});
+  return encodeAck2(
+      ackFrame{.stream = sid, .cum = cum, .credit = true, .edge = edge, .sedge = sedge});
 }
 
 TEST(Orvix2CreditTest, ReserveAndBudgetFollowTheConnectionWindow) {
@@ -61,10 +62,10 @@ TEST(Orvix2CreditTest, EdgesMoveOnlyForwardAcrossTheWrap) {
     uint32_t wire;
     uint64_t want;
   } cases[] = {
-      {100000, 99000, 100000},                // reordered: older than what we have
-      {100000, 100000, 100000},               // the same
-      {100000, 165536, 165536},               // forward
-      {0xffffff00ull, 0x100, 0x100000100ull}, // forward past 2^32
+      {100000, 99000, 100000},                 // reordered: older than what we have
+      {100000, 100000, 100000},                // the same
+      {100000, 165536, 165536},                // forward
+      {0xffffff00ull, 0x100, 0x100000100ull},  // forward past 2^32
       {0x100000100ull, 0xffffff00u, 0x100000100ull},
   };
   for (const auto& c : cases) {
@@ -239,11 +240,11 @@ TEST(Orvix2CreditTest, TheReceiveRateControllerTracksTwiceThePathsBytesInFlight)
     nanos qdelay;  // 0: no fresh queueing delay
     int64_t want;
   } steps[] = {
-      {0, 0, 0, budget},                   // the first look only starts the sample
-      {kSecond, 200000, 0, 262144},        // 200 KB/s over 20 ms: the 256 KiB floor
-      {2 * kSecond, 200000, 10 * kMilli, 327680},  // little queueing: grows by a quarter
-      {3 * kSecond, 200000, 300 * kMilli, 262144}, // much queueing: halved, not below the floor
-      {4 * kSecond, 8 << 20, 0, budget},           // past 2 MiB/s it stands aside
+      {0, 0, 0, budget},                            // the first look only starts the sample
+      {kSecond, 200000, 0, 262144},                 // 200 KB/s over 20 ms: the 256 KiB floor
+      {2 * kSecond, 200000, 10 * kMilli, 327680},   // little queueing: grows by a quarter
+      {3 * kSecond, 200000, 300 * kMilli, 262144},  // much queueing: halved, not below the floor
+      {4 * kSecond, 8 << 20, 0, budget},            // past 2 MiB/s it stands aside
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.at);
@@ -297,11 +298,11 @@ TEST(Orvix2CreditTest, RetiredStreamsSendTheirFinalAndWaitForThePeers) {
     uint64_t n;
     bool bad;
   } finals[] = {
-      {7, 10, false},     // neither a stream nor a zombie: ignored
-      {5, 1000, true},    // below what was counted
-      {5, 70000, true},   // beyond the edge
-      {5, 4000, false},   // settles it
-      {5, 100, false},    // gone now: ignored
+      {7, 10, false},    // neither a stream nor a zombie: ignored
+      {5, 1000, true},   // below what was counted
+      {5, 70000, true},  // beyond the edge
+      {5, 4000, false},  // settles it
+      {5, 100, false},   // gone now: ignored
   };
   for (const auto& f : finals)
     EXPECT_EQ(static_cast<bool>(bed.s->onFinal(f.id, f.n)), f.bad) << f.id << " " << f.n;

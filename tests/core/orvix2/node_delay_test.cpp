@@ -387,10 +387,10 @@ TEST_F(Orvix2DelayLineTest, ABlackHoledPathRacesBackAndFiresTheStandbyCarrier) {
       ADD_FAILURE() << flow.error().message();
       co_return 0;
     }
-    asio::co_spawn(loop_->strand(),
-                   sendAndHash(flow.value(), std::move(data), &n, &h,
-                               std::make_shared<size_t>(1), done),
-                   asio::detached);
+    asio::co_spawn(
+        loop_->strand(),
+        sendAndHash(flow.value(), std::move(data), &n, &h, std::make_shared<size_t>(1), done),
+        asio::detached);
     co_return 0;
   }());
   // The hole opens once the transfer runs, and closes after the blackout.
@@ -406,7 +406,8 @@ TEST_F(Orvix2DelayLineTest, ABlackHoledPathRacesBackAndFiresTheStandbyCarrier) {
   ASSERT_EQ(client_->run({"ip", "route", "del", "blackhole", "10.78.0.2/32"}), 0);
   ASSERT_TRUE(blackout) << "no blackout declared";
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return s_->standbyFires.load() >= 1; }, 60s))
-      << "the racer never reached the node\n" << journalText();
+      << "the racer never reached the node\n"
+      << journalText();
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return s_->standbyActivations.load() >= 1; }, 30s));
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return done->fired(); }, 120s)) << "transfer stuck";
   EXPECT_EQ(n, kEach);
