@@ -27,6 +27,7 @@ class AppLifecycle {
   // Follows the window's visibility too, from its first showing on (before
   // it, a hidden window is one not yet shown, not one the user left).
   void followWindow(QWindow* window);
+
  private:
   void update();
 

@@ -71,8 +71,7 @@ TEST_F(AppLifecycleTest, TheWindowsVisibilityDecidesWhetherTheUserLeftTheScreen)
     SCOPED_TRACE(step.what);
     step.act();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return (lifecycle.state().value() == "hidden") == step.hidden; },
-        kWait));
+        [&] { return (lifecycle.state().value() == "hidden") == step.hidden; }, kWait));
     if (step.hidden) {
       ++handOvers;
       EXPECT_EQ(ClientDiagnostics::lifecycleState(), "hidden");
@@ -85,10 +84,9 @@ TEST_F(AppLifecycleTest, TheWindowsVisibilityDecidesWhetherTheUserLeftTheScreen)
     EXPECT_EQ(bounds.size(), handOvers);
     for (const auto bound : bounds) EXPECT_EQ(bound, std::chrono::milliseconds(3000));
   }
-  // A window that goes away leaves the application's state alone in charge.
+  // Following another window, not shown yet: the hidden first one no longer counts.
   window.hide();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return lifecycle.state().value() == "hidden"; },
-                              kWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return lifecycle.state().value() == "hidden"; }, kWait));
   QWindow other;
   lifecycle.followWindow(&other);
   EXPECT_EQ(lifecycle.state().value(), applicationState());
