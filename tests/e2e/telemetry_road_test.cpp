@@ -246,7 +246,9 @@ TEST_F(TelemetryRoad, EventsReachTheBackendOnceAfterADownTimeAndCarryNoSecret) {
   }
   mark("the run after the down time has ended");
   written += journalBytes();
-  for (const auto& [id, count] : receipts().items()) EXPECT_EQ(count, 1) << id << " arrived twice";
+  // Held in a local: iterating the items of a temporary reads freed memory.
+  const Json arrived = receipts();
+  for (const auto& [id, count] : arrived.items()) EXPECT_EQ(count, 1) << id << " arrived twice";
   EXPECT_TRUE(pendingIds().empty());
 
   // Nothing that left the program or waits on its disk holds a secret.
