@@ -25,6 +25,7 @@
 #include "app/main/startup_steps.h"
 #include "app/pages/pages_module.h"
 #include "app/services/api_endpoint.h"
+#include "app/services/app_lifecycle.h"
 #include "app/services/client_identity.h"
 #include "app/services/my_api.h"
 #include "app/services/prefs_repair.h"
@@ -61,6 +62,8 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   }
   AppStartTiming::begin();
   installAppServices(*host);
+  // Minimising the window or closing it to the tray leaves the screen.
+  tolvan::services::AppLifecycle::instance().followWindow(host->window);
   LicenseRegistry::addLicense(QStringLiteral("Noto Sans Arabic"), [] {
     QFile file(QStringLiteral(":/assets/fonts/noto-sans-arabic/OFL.txt"));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();

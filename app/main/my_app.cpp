@@ -34,6 +34,7 @@
 #include "app/pages/external_server_import_page.h"
 #include "app/pages/server_settings_page.h"
 #include "app/services/api_backoff.h"
+#include "app/services/app_lifecycle.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/external_server_links.h"
 #include "app/services/my_api.h"
@@ -62,17 +63,10 @@ const char* lifecycleName(MyApp::Lifecycle state) {
   return "inactive";
 }
 
-MyApp::Lifecycle fromQt(Qt::ApplicationState state) {
-  switch (state) {
-    case Qt::ApplicationActive:
-      return MyApp::Lifecycle::resumed;
-    case Qt::ApplicationInactive:
-      return MyApp::Lifecycle::inactive;
-    case Qt::ApplicationHidden:
-      return MyApp::Lifecycle::hidden;
-    case Qt::ApplicationSuspended:
-      return MyApp::Lifecycle::paused;
-  }
+MyApp::Lifecycle fromName(const std::string& state) {
+  if (state == "resumed") return MyApp::Lifecycle::resumed;
+  if (state == "hidden") return MyApp::Lifecycle::hidden;
+  if (state == "paused") return MyApp::Lifecycle::paused;
   return MyApp::Lifecycle::inactive;
 }
 
@@ -91,8 +85,11 @@ std::function<void()> listen(Notifier& notifier, Fn fn) {
 MyApp::MyApp(QObject* parent) : QObject(parent) {
   // Lifecycle and route information from the platform.
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    connect(app, &QGuiApplication::applicationStateChanged, this,
-            [this](Qt::ApplicationState state) { didChangeAppLifecycleState(fromQt(state)); });
+    // The application's state and the window's visibility, as one state.
+    services::AppLifecycle::instance().followApplication();
+    unlisten_.push_back(listen(services::AppLifecycle::instance().state(), [this] {
+      didChangeAppLifecycleState(fromName(services::AppLifecycle::instance().state().value()));
+    }));
     connect(app, &QCoreApplication::aboutToQuit, this,
             [this] { didChangeAppLifecycleState(Lifecycle::detached); });
   }

@@ -498,6 +498,11 @@ void ClientDiagnostics::lifecycleChanged(const std::string& state) {
   if (state == "hidden" || state == "paused" || state == "detached") handOverLeavingScreen();
 }
 
+void ClientDiagnostics::lifecycleStarted(const std::string& state) {
+  Lifecycle& l = lifecycle();
+  if (!l.state) l.state = state;
+}
+
 std::optional<std::string> ClientDiagnostics::lifecycleState() {
   return lifecycle().state;
 }

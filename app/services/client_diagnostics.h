@@ -106,6 +106,8 @@ class ClientDiagnostics {
   // A lifecycle change of the app ("resumed", "inactive", "hidden", "paused",
   // "detached"); hidden, paused and detached hand over what is gathered.
   static void lifecycleChanged(const std::string& state);
+  // The state found when tracking begins: kept, neither counted nor handed over.
+  static void lifecycleStarted(const std::string& state);
   static std::optional<std::string> lifecycleState();
   // Monotonic milliseconds of the tracing; tests replace it.
   static std::function<std::int64_t()>& monotonicClock();

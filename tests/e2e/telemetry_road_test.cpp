@@ -7,6 +7,7 @@
 // files) holds a token, the device key or seed, or the account's e-mail.
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <iostream>
 #include <map>
@@ -147,6 +148,12 @@ class TelemetryRoad : public AppBed {
 };
 
 TEST_F(TelemetryRoad, EventsReachTheBackendOnceAfterADownTimeAndCarryNoSecret) {
+  QElapsedTimer clock;
+  clock.start();
+  // Where a slow road spends its time.
+  auto mark = [&](const char* what) {
+    std::cerr << "[road] " << clock.elapsed() / 1000 << " s: " << what << std::endl;
+  };
   std::string written;  // the journal files as each run left them
   {
     // A connect that fails: the enrolment is refused with a body that echoes
@@ -179,7 +186,7 @@ TEST_F(TelemetryRoad, EventsReachTheBackendOnceAfterADownTimeAndCarryNoSecret) {
     ASSERT_NO_FATAL_FAILURE(connectStopAndQuit(running, output));
     written += journalBytes();
   }
-  std::cerr << "[road] the run with two connects has ended" << std::endl;
+  mark("the run with two connects has ended");
   // The failure gave one "tunnel_dead" and one report with the same attempt; the success neither.
   const auto reports = requestsTo("/vpn/diagnostics");
   ASSERT_EQ(reports.size(), 1u);
@@ -213,7 +220,7 @@ TEST_F(TelemetryRoad, EventsReachTheBackendOnceAfterADownTimeAndCarryNoSecret) {
     ASSERT_TRUE(running.waitForFinished(60000)) << output.toStdString();
     EXPECT_GT(requestsTo("/events").size(), tried) << "the exit hand-over did not try";
   }
-  std::cerr << "[road] the run while POST /events is down has ended" << std::endl;
+  mark("the run while POST /events is down has ended");
   written += journalBytes();
   const std::set<std::string> waiting = pendingIds();
   ASSERT_FALSE(waiting.empty()) << "nothing waits in the journal";
@@ -226,17 +233,22 @@ TEST_F(TelemetryRoad, EventsReachTheBackendOnceAfterADownTimeAndCarryNoSecret) {
     QProcess running;
     QByteArray output;
     ASSERT_TRUE(start(running, false, false));
+    mark("the run after the down time has started");
     ASSERT_TRUE(waitUntil(running, output, [&] {
       const Json now = receipts();
       for (const auto& id : waiting)
         if (!now.contains(id)) return false;
       return true;
     })) << output.toStdString();
+    mark("what waited has arrived");
     ASSERT_NO_FATAL_FAILURE(touch("go"));
     ASSERT_TRUE(running.waitForFinished(60000)) << output.toStdString();
   }
+  mark("the run after the down time has ended");
   written += journalBytes();
-  for (const auto& [id, count] : receipts().items()) EXPECT_EQ(count, 1) << id << " arrived twice";
+  // Held in a local: iterating the items of a temporary reads freed memory.
+  const Json arrived = receipts();
+  for (const auto& [id, count] : arrived.items()) EXPECT_EQ(count, 1) << id << " arrived twice";
   EXPECT_TRUE(pendingIds().empty());
 
   // Nothing that left the program or waits on its disk holds a secret.
