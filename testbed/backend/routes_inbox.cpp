@@ -3,7 +3,8 @@
 // the assistant's proposals.
 //
 // Answers (each owner starts from the account's "answers"."notifications"
-// list and its "inbox_announcements", all visible):
+// list, served without "unread" when that answer has none, and its
+// "inbox_announcements", all visible):
 //   GET "/notifications" → {"notifications": the visible ones, "unread"};
 //   POST "/notifications/<id>/read" → {"unread"} after marking it read;
 //   GET "/inbox/hidden?lang=&page=" → {"announcements", "notifications",
@@ -14,6 +15,7 @@
 //     "/account/proposals/<id>/confirm" → {"ok", "title", "message",
 //     "redirect_url"} at the top level, under the status the control set.
 // Unknown ids and kinds answer 404; without a session every route answers 401.
+// A patched starting list starts every owner's inbox again.
 // Control: "POST /_testbed/inbox" with any of "notifications" and
 // "announcements" (new starting lists: every owner starts again),
 // "omit_unread" (the list comes without its count), "hidden_page_size"
@@ -64,8 +66,6 @@ std::string maxIdOf(const Json& list) {
 }  // namespace
 
 Json& Backend::inboxOf(const std::string& owner) {
-  auto it = inboxes_.find(owner);
-  if (it != inboxes_.end()) return it->second;
   Json notifications = Json::array();
   if (inboxControl_.contains("notifications")) {
     notifications = inboxControl_["notifications"];
@@ -77,11 +77,15 @@ Json& Backend::inboxOf(const std::string& owner) {
   Json announcements = inboxControl_.contains("announcements")
                            ? inboxControl_["announcements"]
                            : account_.value("inbox_announcements", Json::array());
+  const Json seed{{"notifications", notifications}, {"announcements", announcements}};
+  // A changed starting list (a patched account) starts every owner again.
+  auto it = inboxes_.find(owner);
+  if (it != inboxes_.end() && it->second["seed"] == seed) return it->second;
   for (auto& item : notifications) item["hidden"] = item.value("hidden", false);
   for (auto& item : announcements) item["hidden"] = item.value("hidden", false);
-  return inboxes_
-      .emplace(owner, Json{{"notifications", notifications}, {"announcements", announcements}})
-      .first->second;
+  Json inbox{{"notifications", notifications}, {"announcements", announcements}, {"seed", seed}};
+  inboxes_[owner] = std::move(inbox);
+  return inboxes_[owner];
 }
 
 void Backend::addInboxRoutes() {
@@ -102,7 +106,13 @@ void Backend::addInboxRoutes() {
     for (const auto& item : (*inbox)["notifications"])
       if (!item.value("hidden", false)) visible.push_back(withoutHidden(item));
     Json data{{"notifications", visible}};
-    if (!inboxControl_.value("omit_unread", false))
+    // A starting answer without a count is served without one too.
+    const Json& answers = account_["answers"];
+    const bool answerWithoutCount = !inboxControl_.contains("notifications") &&
+                                    answers.contains("notifications") &&
+                                    answers["notifications"].is_object() &&
+                                    !answers["notifications"].contains("unread");
+    if (!inboxControl_.value("omit_unread", false) && !answerWithoutCount)
       data["unread"] = unreadOf((*inbox)["notifications"]);
     send(res, 200, success(data));
   });
@@ -213,6 +223,7 @@ void Backend::addInboxRoutes() {
     Json confirmed = Json::array();
     for (const auto& [owner, inbox] : inboxes_) {
       owners[owner] = inbox;
+      owners[owner].erase("seed");
       for (const auto& record : inbox.value("confirmed", Json::array())) confirmed.push_back(record);
     }
     send(res, 200, success({{"owners", owners}, {"confirmed", confirmed}}));
