@@ -69,10 +69,10 @@ async::Task<std::optional<int>> MyAPI::markServerNotificationRead(std::int64_t i
   request->extra.set(extras::inboxOwnerGuard, Guard(unchanged));
   QString failure;
   try {
-    const http::Response reply = co_await client().post(
-        ApiEndpoint::current() + QStringLiteral("/notifications/") + QString::number(id) +
-            QStringLiteral("/read"),
-        std::nullopt, request);
+    const http::Response reply =
+        co_await client().post(ApiEndpoint::current() + QStringLiteral("/notifications/") +
+                                   QString::number(id) + QStringLiteral("/read"),
+                               std::nullopt, request);
     if (!unchanged() || reply.statusCode != 200 || !reply.data.is_object()) co_return std::nullopt;
     const models::Json data(reply.data.value("data", http::Json()));
     const models::Json* unread = models::json::field(data, "unread");

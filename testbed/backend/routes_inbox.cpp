@@ -108,10 +108,9 @@ void Backend::addInboxRoutes() {
     Json data{{"notifications", visible}};
     // A starting answer without a count is served without one too.
     const Json& answers = account_["answers"];
-    const bool answerWithoutCount = !inboxControl_.contains("notifications") &&
-                                    answers.contains("notifications") &&
-                                    answers["notifications"].is_object() &&
-                                    !answers["notifications"].contains("unread");
+    const bool answerWithoutCount =
+        !inboxControl_.contains("notifications") && answers.contains("notifications") &&
+        answers["notifications"].is_object() && !answers["notifications"].contains("unread");
     if (!inboxControl_.value("omit_unread", false) && !answerWithoutCount)
       data["unread"] = unreadOf((*inbox)["notifications"]);
     send(res, 200, success(data));
@@ -178,8 +177,8 @@ void Backend::addInboxRoutes() {
     const std::string action = c.params["action"];
     if ((kind != "push" && kind != "announcement") || (action != "hide" && action != "restore"))
       return send(res, 404, error("unknown inbox operation"));
-    Json* item = findById((*inbox)[kind == "push" ? "notifications" : "announcements"],
-                          c.params["id"]);
+    Json* item =
+        findById((*inbox)[kind == "push" ? "notifications" : "announcements"], c.params["id"]);
     if (!item) return send(res, 404, error("inbox item not found"));
     (*item)["hidden"] = action == "hide";
     send(res, 200, success({{"hidden", action == "hide"}}));
@@ -190,13 +189,13 @@ void Backend::addInboxRoutes() {
     if (!inbox) return;
     if (!(*inbox).contains("confirmed")) (*inbox)["confirmed"] = Json::array();
     (*inbox)["confirmed"].push_back(record);
-    const Json answer = inboxControl_.value(
-        "proposal_answer", Json{{"status", 200},
-                                {"body",
-                                 {{"ok", true},
-                                  {"title", "Proposal confirmed"},
-                                  {"message", "The assistant carries it out now."},
-                                  {"redirect_url", nullptr}}}});
+    const Json answer = inboxControl_.value("proposal_answer",
+                                            Json{{"status", 200},
+                                                 {"body",
+                                                  {{"ok", true},
+                                                   {"title", "Proposal confirmed"},
+                                                   {"message", "The assistant carries it out now."},
+                                                   {"redirect_url", nullptr}}}});
     send(res, answer.value("status", 200), answer.value("body", Json::object()));
   };
   route("POST", "/account/proposals/token/{token}/confirm",
@@ -224,7 +223,8 @@ void Backend::addInboxRoutes() {
     for (const auto& [owner, inbox] : inboxes_) {
       owners[owner] = inbox;
       owners[owner].erase("seed");
-      for (const auto& record : inbox.value("confirmed", Json::array())) confirmed.push_back(record);
+      for (const auto& record : inbox.value("confirmed", Json::array()))
+        confirmed.push_back(record);
     }
     send(res, 200, success({{"owners", owners}, {"confirmed", confirmed}}));
     return true;

@@ -15,8 +15,8 @@ InboxCacheOwner InboxCacheOwner::capture() {
   return {MyAPI::accessTokenOwner(MyAPI::accessToken), MyAPI::accountRevision().value()};
 }
 
-async::Task<> InboxAccountCache::mutate(
-    InboxCacheOwner owner, std::function<async::Task<>(SharedPreferences&)> action) {
+async::Task<> InboxAccountCache::mutate(InboxCacheOwner owner,
+                                        std::function<async::Task<>(SharedPreferences&)> action) {
   auto turn = co_await queue_.enter();
   if (!owner.isCurrent()) co_return;
   SharedPreferences* prefs = co_await SharedPreferences::getInstance();
@@ -28,8 +28,8 @@ async::Task<> InboxAccountCache::mutate(
   }
 }
 
-async::Task<> InboxAccountCache::write(std::string key, nlohmann::json items,
-                                       InboxCacheOwner owner, std::optional<int> unread) {
+async::Task<> InboxAccountCache::write(std::string key, nlohmann::json items, InboxCacheOwner owner,
+                                       std::optional<int> unread) {
   if (owner.id.isEmpty()) co_return;
   nlohmann::ordered_json record{{"owner", owner.id.toStdString()}, {"items", std::move(items)}};
   if (unread) record["unread"] = *unread;

@@ -45,7 +45,8 @@ class InboxAccountCache {
 
  private:
   // One after another; a failed change does not stop the later ones.
-  async::Task<> mutate(InboxCacheOwner owner, std::function<async::Task<>(SharedPreferences&)> action);
+  async::Task<> mutate(InboxCacheOwner owner,
+                       std::function<async::Task<>(SharedPreferences&)> action);
   SerialQueue queue_;
 };
 

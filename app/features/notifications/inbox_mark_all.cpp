@@ -73,7 +73,8 @@ async::Task<InboxMarkAllResult> InboxMarkAll::run(services::ScopePtr scope) {
     std::vector<async::Task<bool>> steps;
     steps.push_back(Announcements::refreshReadState(scope));
     steps.push_back(ServerNotifications::refreshReadState(scope));
-    if (!snapshot.empty()) steps.push_back(ReminderLog::markReadSnapshot(snapshot, now, reminderScope));
+    if (!snapshot.empty())
+      steps.push_back(ReminderLog::markReadSnapshot(snapshot, now, reminderScope));
     return async::whenAll(std::move(steps));
   };
   const SharedTask<InboxMarkAllResult> mine(execute(isCurrent, reconcile, request));

@@ -44,9 +44,9 @@ NoticeTarget noticeTargetFor(const QString& category, const QString& invoiceId, 
   if (goal == QLatin1String("order") || !serviceId.trimmed().isEmpty() ||
       !invoiceId.trimmed().isEmpty())
     return order;
-  const bool aboutBuying = c == QLatin1String("checkout") || k.startsWith(QLatin1String("order_")) ||
-                           k == QLatin1String("payment_failed") ||
-                           k == QLatin1String("nopay_checkout_rescue");
+  const bool aboutBuying =
+      c == QLatin1String("checkout") || k.startsWith(QLatin1String("order_")) ||
+      k == QLatin1String("payment_failed") || k == QLatin1String("nopay_checkout_rescue");
   static const QRegularExpression freeWord(QStringLiteral("\\bFREE\\b"));
   const bool aboutFree = k.contains(QLatin1String("free")) || freeWord.match(title).hasMatch();
   if (aboutBuying && !aboutFree) return order;

@@ -69,7 +69,8 @@ QVariant variantOf(const nlohmann::json& value) {
 }
 
 bool isGiftTemplate(const QString& templ) {
-  return templ == QLatin1String("gift_ending") || templ.startsWith(QLatin1String("notif_gift_ending"));
+  return templ == QLatin1String("gift_ending") ||
+         templ.startsWith(QLatin1String("notif_gift_ending"));
 }
 
 }  // namespace
@@ -89,7 +90,9 @@ std::optional<QString> changeIpServiceId(const std::optional<QString>& payload) 
   return serviceId(payload->mid(kChangeIp.size()));
 }
 
-QString changeIpPayload(const QString& id) { return kChangeIp + id; }
+QString changeIpPayload(const QString& id) {
+  return kChangeIp + id;
+}
 
 std::optional<QString> changeIpTargetFromData(const QVariantMap& data) {
   if (const auto id = changeIpServiceId(text(data, "payload"))) return id;
@@ -108,8 +111,12 @@ std::optional<QString> renewalServiceId(const std::optional<QString>& payload) {
   return std::nullopt;
 }
 
-QString renewalPayload(const QString& id) { return kRenewal + id; }
-QString renewalAutorenewPayload(const QString& id) { return kRenewal + id + kAutorenew; }
+QString renewalPayload(const QString& id) {
+  return kRenewal + id;
+}
+QString renewalAutorenewPayload(const QString& id) {
+  return kRenewal + id + kAutorenew;
+}
 
 std::optional<QString> renewalTargetFromData(const QVariantMap& data) {
   if (const auto id = renewalServiceId(text(data, "payload"))) return id;
@@ -138,9 +145,9 @@ void reportGiftRenewTap(const QVariantMap& data, const QString& id) {
   if (!isGiftRenewal(data)) return;
   bool ok = false;
   const qlonglong number = id.toLongLong(&ok);
-  services::AppActionEvents::send(
-      "gift_renew_clicked",
-      {{"service_id", ok ? nlohmann::ordered_json(number) : nlohmann::ordered_json(id.toStdString())}});
+  services::AppActionEvents::send("gift_renew_clicked",
+                                  {{"service_id", ok ? nlohmann::ordered_json(number)
+                                                     : nlohmann::ordered_json(id.toStdString())}});
 }
 
 std::optional<QString> bellAgentConfirmToken(const QString& payload) {
@@ -200,8 +207,7 @@ bool isCheckoutPayload(const QVariantMap& data) {
 }
 
 std::optional<PushTarget> parsePushTarget(const QString& payload) {
-  if (!payload.startsWith(kPushTarget) || payload.size() > kPushTargetMaxChars)
-    return std::nullopt;
+  if (!payload.startsWith(kPushTarget) || payload.size() > kPushTargetMaxChars) return std::nullopt;
   const auto decoded = QByteArray::fromBase64Encoding(
       payload.mid(kPushTarget.size()).toLatin1(),
       QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
@@ -236,8 +242,8 @@ QString pushTargetPayload(const QVariantMap& data, const QString& title, const Q
 
 QString renewalPushPayload(const QVariantMap& data, const QString& id) {
   if (preferredRenewalTerm(data)) {
-    const QString title = data.contains(QStringLiteral("title")) ? text(data, "title")
-                                                                 : QStringLiteral("TolvanVPN");
+    const QString title =
+        data.contains(QStringLiteral("title")) ? text(data, "title") : QStringLiteral("TolvanVPN");
     return pushTargetPayload(data, title, text(data, "body"));
   }
   if (isGiftRenewal(data)) return kGiftRenew + id;
@@ -262,11 +268,10 @@ QString openedKind(const QVariantMap& data) {
 }
 
 const char* bellActionName(BellAction action) {
-  static const char* names[] = {"BellAction.openVpn",      "BellAction.renewal",
-                                "BellAction.offer",        "BellAction.changeIp",
-                                "BellAction.agentConfirm", "BellAction.support",
-                                "BellAction.checkout",     "BellAction.announcement",
-                                "BellAction.text"};
+  static const char* names[] = {
+      "BellAction.openVpn",  "BellAction.renewal",      "BellAction.offer",
+      "BellAction.changeIp", "BellAction.agentConfirm", "BellAction.support",
+      "BellAction.checkout", "BellAction.announcement", "BellAction.text"};
   return names[static_cast<int>(action)];
 }
 
@@ -284,8 +289,8 @@ BellAction bellActionFor(const QString& category, const QString& key, const QStr
   if (reminderPayloadIsActionable(payload)) return BellAction::checkout;
   if (payload.isEmpty()) {
     static const QStringList buying = {
-        QStringLiteral("order_nudge"),     QStringLiteral("order_unpaid_day2"),
-        QStringLiteral("payment_failed"),  QStringLiteral("payfail_winback"),
+        QStringLiteral("order_nudge"),      QStringLiteral("order_unpaid_day2"),
+        QStringLiteral("payment_failed"),   QStringLiteral("payfail_winback"),
         QStringLiteral("first_hour_store"), QStringLiteral("conversion_payment_alternative")};
     if (buying.contains(key.trimmed().toLower())) return BellAction::checkout;
   }

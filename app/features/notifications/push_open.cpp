@@ -28,7 +28,9 @@ QString dataText(const QVariantMap& data, const char* key) {
   return data.value(QLatin1String(key)).toString();
 }
 
-async::Task<> refreshFeed() { co_await ServerNotifications::refresh(true); }
+async::Task<> refreshFeed() {
+  co_await ServerNotifications::refresh(true);
+}
 
 async::Task<> refreshThenMarkRead(QString notificationId) {
   co_await ServerNotifications::refresh(true);
@@ -71,8 +73,7 @@ async::Task<> show(QString title, QString body, QString payload, QVariantMap dat
 void PushOpen::reportOpened(const QVariantMap& data, const QString& source) {
   reports().push_back({data, source});
   services::AppActionEvents::send(
-      "push_opened",
-      {{"kind", openedKind(data).toStdString()}, {"source", source.toStdString()}});
+      "push_opened", {{"kind", openedKind(data).toStdString()}, {"source", source.toStdString()}});
 }
 
 async::Task<> PushOpen::openLocalTarget(QString payload) {
@@ -141,7 +142,7 @@ async::Task<> PushOpen::open(const PushMessage& messageRef) {
   const QString shownTitle = title.isEmpty() ? QStringLiteral("TolvanVPN") : title;
   const QDateTime at = message.sentTime.value_or(QDateTime::currentDateTime());
   const QString key = data.contains(QStringLiteral("template")) ? dataText(data, "template")
-                                                                 : dataText(data, "key");
+                                                                : dataText(data, "key");
   const QString serviceId = dataText(data, "service_id");
   if (bellIsAgentConfirm(payload)) {
     co_await showAgentConfirmNotice(navigator, at, body, payload, QStringLiteral("push"),
@@ -181,8 +182,8 @@ async::Task<bool> showRenewalPush(const PushMessage& messageRef) {
   if (!id || (action.isValid() && action.toString() != QLatin1String("service_renewal")))
     co_return false;
   co_await initNotifier();
-  const QString title =
-      data.contains(QStringLiteral("title")) ? dataText(data, "title") : QStringLiteral("TolvanVPN");
+  const QString title = data.contains(QStringLiteral("title")) ? dataText(data, "title")
+                                                               : QStringLiteral("TolvanVPN");
   co_await show(title, dataText(data, "body"), renewalPushPayload(data, *id), data,
                 pushNotificationId(data, *id));
   co_return true;
@@ -195,8 +196,8 @@ async::Task<bool> showChangeIpPush(const PushMessage& messageRef) {
   const std::optional<QString> id = changeIpTargetFromData(data);
   if (!id) co_return false;
   co_await initNotifier();
-  const QString title =
-      data.contains(QStringLiteral("title")) ? dataText(data, "title") : QStringLiteral("TolvanVPN");
+  const QString title = data.contains(QStringLiteral("title")) ? dataText(data, "title")
+                                                               : QStringLiteral("TolvanVPN");
   co_await show(title, dataText(data, "body"), changeIpPayload(*id), data,
                 pushNotificationId(data, *id));
   co_return true;

@@ -119,7 +119,8 @@ async::Task<> ServerNotifications::markRead(ServerNotification notification) {
     persist(owner);
   }
   if (!owner.isCurrent()) co_return;
-  const std::optional<int> serverCount = co_await MyAPI::markServerNotificationRead(notification.id);
+  const std::optional<int> serverCount =
+      co_await MyAPI::markServerNotificationRead(notification.id);
   if (owner.isCurrent() && generation_ == mine && serverCount) {
     unread().setValue(*serverCount);
     persist(owner);
@@ -200,10 +201,9 @@ async::Task<bool> ServerNotifications::setHidden(ServerNotification notification
   const InboxCacheOwner owner = InboxCacheOwner::capture();
   const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
   const int expected = scope->expectedAccountRevision;
-  const std::string key =
-      (owner.id.isEmpty() ? "revision:" + std::to_string(expected)
-                          : "owner:" + owner.id.toStdString()) +
-      ":push:" + std::to_string(notification.id);
+  const std::string key = (owner.id.isEmpty() ? "revision:" + std::to_string(expected)
+                                              : "owner:" + owner.id.toStdString()) +
+                          ":push:" + std::to_string(notification.id);
   ++generation_;
   lastFetch_.reset();
   const std::function<async::Task<bool>()> step = [notification, hidden, owner, scope,

@@ -61,7 +61,7 @@ async::Task<bool> VpnOpenAction::mutate(std::function<bool()> holds,
   co_await SharedPreferences::getInstance();
   if (!holds()) co_return false;
   const bool changed = co_await change();
-  co_return changed && holds();
+  co_return changed&& holds();
 }
 
 async::Task<> VpnOpenAction::enqueue(QString serviceId, services::ScopePtr givenScope,
@@ -97,8 +97,7 @@ async::Task<> VpnOpenAction::enqueue(QString serviceId, services::ScopePtr given
   request->attempts = 0;
   auto* timer = new QTimer();
   timer_ = timer;
-  QObject::connect(timer, &QTimer::timeout, timer,
-                   [request] { async::detach(attempt(request)); });
+  QObject::connect(timer, &QTimer::timeout, timer, [request] { async::detach(attempt(request)); });
   timer->start(pollEvery);
 }
 

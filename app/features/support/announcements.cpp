@@ -28,10 +28,9 @@ async::Task<bool> Announcements::setHidden(Announcement announcement, bool hidde
   const InboxCacheOwner owner = InboxCacheOwner::capture();
   const services::ScopePtr scope = MyAPI::captureAccountRequestScope();
   const int expected = scope->expectedAccountRevision;
-  const std::string key =
-      (owner.id.isEmpty() ? "revision:" + std::to_string(expected)
-                          : "owner:" + owner.id.toStdString()) +
-      ":announcement:" + std::to_string(announcement.id);
+  const std::string key = (owner.id.isEmpty() ? "revision:" + std::to_string(expected)
+                                              : "owner:" + owner.id.toStdString()) +
+                          ":announcement:" + std::to_string(announcement.id);
   const std::function<async::Task<bool>()> step = [announcement, hidden, owner, scope,
                                                    expected]() -> async::Task<bool> {
     if (!owner.isCurrent() || !scope->isCurrent()) co_return false;

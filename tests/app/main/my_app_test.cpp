@@ -418,8 +418,8 @@ TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
   PushOpen::reports().clear();
   async::waitFor(MyApp::openFromNotification("push_target_v1:inbox", std::nullopt));
   EXPECT_TRUE(PushOpen::reports().empty()) << "no valid target";
-  async::waitFor(MyApp::openFromNotification(
-      pushTargetPayload({{"payload", "home"}}, "Hello", ""), std::nullopt));
+  async::waitFor(MyApp::openFromNotification(pushTargetPayload({{"payload", "home"}}, "Hello", ""),
+                                             std::nullopt));
   ASSERT_EQ(PushOpen::reports().size(), 1u);
   EXPECT_EQ(PushOpen::reports()[0].second, "local");
   PushOpen::reports().clear();

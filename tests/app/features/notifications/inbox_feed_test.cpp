@@ -28,9 +28,13 @@ using Json = tolvan::testing::TestbedBackend::Json;
 
 Json notice(int id, const std::string& title, bool read, int ageHours,
             const std::string& category = "account") {
-  Json n{{"id", id},       {"service_id", nullptr}, {"key", "k" + std::to_string(id)},
-         {"title", title}, {"body", "body " + std::to_string(id)},
-         {"payload", ""},  {"category", category}};
+  Json n{{"id", id},
+         {"service_id", nullptr},
+         {"key", "k" + std::to_string(id)},
+         {"title", title},
+         {"body", "body " + std::to_string(id)},
+         {"payload", ""},
+         {"category", category}};
   n["created_at"] = "2026-12-10T0" + std::to_string(9 - ageHours) + ":00:00Z";
   if (read) n["read_at"] = "2026-12-16T00:00:00Z";
   return n;
@@ -48,17 +52,22 @@ class InboxFeedTest : public ::testing::Test {
     SharedPreferences::resetInstance();
     api.emplace(QStringList{backend_->base()},
                 tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
-    backend_->call("POST", "/_testbed/inbox",
-                   {{"notifications",
-                     Json::array({notice(3, "Third", false, 1), notice(2, "Second", false, 2),
-                                  notice(1, "First", true, 3),
-                                  // Rows that do not read: a text id, an empty title.
-                                  {{"id", "7"}, {"title", "x"}, {"created_at", "2026-12-01"},
-                                   {"read_at", "2026-12-02"}},
-                                  {{"id", 8}, {"title", " "}, {"created_at", "2026-12-01"},
-                                   {"read_at", "2026-12-02"}}})},
-                    {"omit_unread", false},
-                    {"hidden_page_size", 20}});
+    backend_->call(
+        "POST", "/_testbed/inbox",
+        {{"notifications", Json::array({notice(3, "Third", false, 1),
+                                        notice(2, "Second", false, 2),
+                                        notice(1, "First", true, 3),
+                                        // Rows that do not read: a text id, an empty title.
+                                        {{"id", "7"},
+                                         {"title", "x"},
+                                         {"created_at", "2026-12-01"},
+                                         {"read_at", "2026-12-02"}},
+                                        {{"id", 8},
+                                         {"title", " "},
+                                         {"created_at", "2026-12-01"},
+                                         {"read_at", "2026-12-02"}}})},
+         {"omit_unread", false},
+         {"hidden_page_size", 20}});
     signInAs("");
     ServerNotifications::resetForTesting();
     clock = QDateTime::currentDateTimeUtc();
@@ -145,8 +154,8 @@ TEST_F(InboxFeedTest, MarkingReadGoesOutOnlyForUnreadItemsAndTheServersCountWins
   EXPECT_EQ(requests("POST", "/notifications/3/read"), 1);
   EXPECT_EQ(ServerNotifications::unread().value(), 1) << "the server's count";
 
-  waitFor(ServerNotifications::markReadByText(QStringLiteral(" Second "),
-                                              QStringLiteral("body 2")));
+  waitFor(
+      ServerNotifications::markReadByText(QStringLiteral(" Second "), QStringLiteral("body 2")));
   EXPECT_EQ(requests("POST", "/notifications/2/read"), 1);
   EXPECT_EQ(ServerNotifications::unread().value(), 0);
 }
@@ -163,7 +172,8 @@ TEST_F(InboxFeedTest, AnswersStalledPastASignInOfAnotherAccountAreDropped) {
   ASSERT_TRUE(waitFor(ServerNotifications::refresh(true)));
   ASSERT_EQ(ServerNotifications::unread().value(), 2);
   backend_->clearLog();
-  backend_->fault({{"route", "POST /notifications/{id}/read"}, {"mode", "stall"}, {"delayMs", 1500}});
+  backend_->fault(
+      {{"route", "POST /notifications/{id}/read"}, {"mode", "stall"}, {"delayMs", 1500}});
   auto marking = ServerNotifications::markRead(item(3));
   waitForRequest("POST", "/notifications/3/read");
   signInAs("2003");
@@ -196,9 +206,8 @@ TEST_F(InboxFeedTest, TheCacheBelongsToItsOwnerAndSignOutRemovesIt) {
   const auto plain = waitFor(cache.read("k", owner));
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->unread);
-  waitFor(prefs->setString("k", QString::fromStdString(
-                                    R"({"owner":")" + owner.id.toStdString() +
-                                    R"(","items":[],"unread":-1})")));
+  waitFor(prefs->setString("k", QString::fromStdString(R"({"owner":")" + owner.id.toStdString() +
+                                                       R"(","items":[],"unread":-1})")));
   const auto negative = waitFor(cache.read("k", owner));
   ASSERT_TRUE(negative);
   EXPECT_TRUE(negative->items.empty());
@@ -248,10 +257,11 @@ TEST_F(InboxFeedTest, HidingAndRestoringGoOutInOrderAndKeepTheCountRight) {
   EXPECT_FALSE(waitFor(MyAPI::setInboxHidden("push", 99, true, MyAPI::accountRevision().value())));
   EXPECT_EQ(backend_->log().size(), 1u) << "only the known kind with an id goes out";
 
-  backend_->fault({{"route", "GET /inbox/hidden"},
-                   {"mode", "status"},
-                   {"status", 200},
-                   {"body", {{"status", "success"}, {"data", {{"notifications", Json::array()}}}}}});
+  backend_->fault(
+      {{"route", "GET /inbox/hidden"},
+       {"mode", "status"},
+       {"status", 200},
+       {"body", {{"status", "success"}, {"data", {{"notifications", Json::array()}}}}}});
   EXPECT_FALSE(waitFor(MyAPI::fetchHiddenInbox(MyAPI::accountRevision().value(), "en", 0)));
 }
 
@@ -275,8 +285,13 @@ TEST_F(InboxFeedTest, MarkAllIsOneRequestAndMarksOnlyRemindersDeliveredWhenItBeg
   const ReminderAccountScope scope = ReminderAccount::capture();
   ASSERT_TRUE(waitFor(ReminderLog::recordShown("Renew", "soon", ReminderCategory::renewal, 41001,
                                                "service_renewal:7", scope)));
-  PlannedNotification later{41002, ReminderCategory::checkout,
-                            QDateTime::currentDateTime().addDays(1), "Later", "b", "catalog", ""};
+  PlannedNotification later{41002,
+                            ReminderCategory::checkout,
+                            QDateTime::currentDateTime().addDays(1),
+                            "Later",
+                            "b",
+                            "catalog",
+                            ""};
   ASSERT_TRUE(waitFor(ReminderLog::recordPlan({later}, scope)));
 
   const services::ScopePtr account = MyAPI::captureAccountRequestScope();
@@ -325,9 +340,7 @@ TEST_F(InboxFeedTest, TheUnreadCountAddsDeliveredRemindersAndTheCompanyOnlyToThe
 }
 
 TEST_F(InboxFeedTest, ProposalsAreConfirmedByTokenOrIdWithTheTokenAsOneEncodedSegment) {
-  const auto confirmed = [] {
-    return backend_->call("GET", "/_testbed/inbox")["confirmed"];
-  };
+  const auto confirmed = [] { return backend_->call("GET", "/_testbed/inbox")["confirmed"]; };
   const QString token40(40, QLatin1Char('t'));
   const auto byToken = waitFor(MyAPI::confirmAgentProposal(17, token40));
   EXPECT_TRUE(byToken.ok);

@@ -205,7 +205,8 @@ TEST(NoticeOffers, KeysAndSlugsGiveTheirButtonsInOrder) {
   EXPECT_EQ(slug->templateKey, "announcement:first-hour-trial-web-2026");
   EXPECT_EQ(slug->buttons[0].goal, NoticeOfferGoal::trial);
   EXPECT_FALSE(noticeOfferForAnnouncement(QStringLiteral("first-hour-trial-webinar")));
-  EXPECT_EQ(noticeOfferForAnnouncement(QStringLiteral("nopay-checkout-rescue"))->buttons.size(), 2u);
+  EXPECT_EQ(noticeOfferForAnnouncement(QStringLiteral("nopay-checkout-rescue"))->buttons.size(),
+            2u);
 }
 
 TEST(NoticeTargets, TheFirstRuleThatAppliesDecides) {

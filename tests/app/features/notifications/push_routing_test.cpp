@@ -61,8 +61,7 @@ class PushRoutingTest : public ::testing::Test {
     VpnOpenAction::resetForTesting();
     VpnOpenAction::pollEvery = std::chrono::milliseconds(5);
     savedPresenter = noticeSheetPresenter();
-    noticeSheetPresenter() = [this](NavigatorState*,
-                                    const ShownNotification&) -> async::Task<int> {
+    noticeSheetPresenter() = [this](NavigatorState*, const ShownNotification&) -> async::Task<int> {
       const int tap = taps.empty() ? -1 : taps.front();
       if (!taps.empty()) taps.erase(taps.begin());
       co_return tap;
@@ -106,9 +105,7 @@ class PushRoutingTest : public ::testing::Test {
     SharedPreferences* prefs = waitFor(SharedPreferences::getInstance());
     return prefs->getString(VpnOpenAction::kPrefKey);
   }
-  static bool settle(const std::function<bool()>& done) {
-    return QTest::qWaitFor(done, 30'000);
-  }
+  static bool settle(const std::function<bool()>& done) { return QTest::qWaitFor(done, 30'000); }
 
   QTemporaryDir dir;
   std::optional<tolvan::testing::ApiBaseOverride> api;
@@ -214,11 +211,13 @@ TEST_F(PushRoutingTest, AConfirmedProposalOpensOnlyAnHttpsRedirectElseShowsTheAn
   PushOpen::rootNavigator = [this] { return navigator; };
   const QString payload = "agent_confirm:" + QString(40, QLatin1Char('t'));
   const auto answer = [](const Json& redirect, const std::string& message) {
-    const Json body{{"ok", true}, {"title", "Done"}, {"message", message}, {"redirect_url", redirect}};
+    const Json body{
+        {"ok", true}, {"title", "Done"}, {"message", message}, {"redirect_url", redirect}};
     backend_->call("POST", "/_testbed/inbox",
                    Json{{"proposal_answer", Json{{"status", 200}, {"body", body}}}});
   };
-  for (const char* refused : {"javascript:alert(1)", "http://tolvan.example/x", "file:///etc/passwd"}) {
+  for (const char* refused :
+       {"javascript:alert(1)", "http://tolvan.example/x", "file:///etc/passwd"}) {
     answer(refused, "");
     shownNotifications().clear();
     taps = {0};
@@ -232,7 +231,8 @@ TEST_F(PushRoutingTest, AConfirmedProposalOpensOnlyAnHttpsRedirectElseShowsTheAn
   answer("https://tolvan.example/account", "ok");
   shownNotifications().clear();
   taps = {0};
-  waitFor(showAgentConfirmNotice(navigator, QDateTime::currentDateTime(), "b", payload, "bell", "t"));
+  waitFor(
+      showAgentConfirmNotice(navigator, QDateTime::currentDateTime(), "b", payload, "bell", "t"));
   EXPECT_EQ(shownNotifications().size(), 1u);
   ASSERT_TRUE(settle([&] { return !opened.empty(); }));
   const Json plain{{"ok", true}, {"title", "Proposal confirmed"}};
