@@ -88,6 +88,26 @@ std::optional<ServerNotification> ServerNotification::fromJson(const Json& value
   return n;
 }
 
+Json ServerNotification::toJson() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["service_id"] = serviceId ? Json(*serviceId) : Json();
+  out["key"] = key;
+  out["title"] = title;
+  out["body"] = body;
+  out["payload"] = payload;
+  out["category"] = category;
+  out["created_at"] = createdAt.toUtc().toIso8601();
+  if (readAt) out["read_at"] = readAt->toUtc().toIso8601();
+  return out;
+}
+
+ServerNotification ServerNotification::copyWith(std::optional<DateTime> newReadAt) const {
+  ServerNotification copy = *this;
+  copy.readAt = newReadAt;
+  return copy;
+}
+
 Json Announcement::toJson() const {
   Json out = Json::object();
   out["id"] = id;

@@ -35,6 +35,7 @@ struct Announcement {
   Announcement copyWith(std::optional<bool> dismissed = std::nullopt,
                         std::optional<DateTime> readAt = std::nullopt) const;
   bool hasAction() const;
+  bool operator==(const Announcement&) const = default;
 };
 
 // A message the backend keeps for the account; unread while it has no readAt.
@@ -52,6 +53,9 @@ struct ServerNotification {
   // None unless the value is an object with an integer id, a title and a creation time.
   static std::optional<ServerNotification> fromJson(const Json& value);
   bool unread() const { return !readAt; }
+  // The feed's cache form, read back by fromJson; "read_at" only when set.
+  Json toJson() const;
+  ServerNotification copyWith(std::optional<DateTime> readAt) const;
   bool operator==(const ServerNotification&) const = default;
 };
 
@@ -59,6 +63,21 @@ struct ServerNotification {
 struct ServerNotificationsFeed {
   std::vector<ServerNotification> items;
   int unread = 0;
+};
+
+// One page of the account's hidden inbox items.
+struct HiddenInboxPage {
+  std::vector<Announcement> announcements;
+  std::vector<ServerNotification> notifications;
+  bool hasMore = false;
+};
+
+// What the server said to the confirmation of an assistant's proposal.
+struct AgentProposalResult {
+  std::string message;
+  bool ok = false;
+  std::optional<std::string> redirectUrl;
+  std::string title = "TolvanVPN";
 };
 
 // Proof that the inbox's read-all request was answered with a valid receipt.

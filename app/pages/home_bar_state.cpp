@@ -24,8 +24,9 @@ std::function<void()> follow(ValueNotifier<T>& notifier, HomeBarState* bar) {
 
 HomeBarState::HomeBarState(QObject* parent) : QObject(parent) {
   removals_.push_back(follow(GiftShop::purchasable(), this));
-  removals_.push_back(follow(Announcements::unread(), this));
-  removals_.push_back(follow(ServerNotifications::unread(), this));
+  // The bell counts announcements, server notifications, delivered
+  // reminders and the company's items.
+  removals_.push_back(follow(inboxUnreadListenable(), this));
   removals_.push_back(follow(services::MyAPI::accountRevision(), this));
   removals_.push_back(follow(BusinessLinks::instance().pendingValue, this));
   removals_.push_back(follow(ReferralLinks::inviteOffer(), this));
@@ -43,7 +44,7 @@ bool HomeBarState::signedIn() const {
   return services::MyAPI::auth();
 }
 int HomeBarState::unread() const {
-  return Announcements::unread().value() + ServerNotifications::unread().value();
+  return currentInboxUnread();
 }
 bool HomeBarState::businessInvitation() const {
   const auto& token = BusinessLinks::instance().pendingValue.value();

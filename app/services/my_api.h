@@ -874,6 +874,21 @@ class MyAPI {
   // a count of at least 0 in the answer).
   static async::Task<std::optional<models::ServerNotificationsFeed>> fetchServerNotifications(
       ScopePtr accountScope = nullptr);
+  // POST "/notifications/<id>/read": the server's new unread count, or none; an answer that
+  // arrives after the account changed is dropped.
+  static async::Task<std::optional<int>> markServerNotificationRead(std::int64_t id);
+  // GET "/inbox/hidden" with "lang" and "page" for the account of that revision.
+  static async::Task<std::optional<models::HiddenInboxPage>> fetchHiddenInbox(
+      int expectedAccountRevision, QString lang, int page);
+  // POST "/inbox/read-all": the receipt, or none.
+  static async::Task<std::optional<models::InboxReadAllReceipt>> markInboxAllRead(ScopePtr scope);
+  // POST "/inbox/<kind>/<id>/<hide|restore>" for "push" or "announcement" and an id above 0.
+  static async::Task<bool> setInboxHidden(QString kind, std::int64_t id, bool hidden,
+                                          int expectedAccountRevision);
+  // POST "/account/proposals/token/<token>/confirm" for a token of 32 to 64 characters, else
+  // "/account/proposals/<id>/confirm"; every status is an answer.
+  static async::Task<models::AgentProposalResult> confirmAgentProposal(
+      std::optional<std::int64_t> proposalId, std::optional<QString> token);
   // GET "/account/notification-settings": the server form ("data") of a success for the
   // account of that revision; none on any failure.
   static async::Task<std::optional<http::Json>> getNotificationPrefs(int expectedAccountRevision);

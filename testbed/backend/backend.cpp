@@ -559,7 +559,9 @@ void Backend::control(Call& call, httplib::Response& response) {
     log_ = Json::array();
     send(response, 200, success(Json::object()));
   } else if (path == "/_testbed/session" && r.method == "POST") {
-    send(response, 200, success(issueSession()));
+    // {"owner", "email"} issues a session of another account.
+    const bool other = call.body.is_object() && call.body.contains("owner");
+    send(response, 200, success(other ? issueSessionFor(call.body) : issueSession()));
   } else if (path == "/_testbed/account" && r.method == "GET") {
     send(response, 200, success(account_));
   } else if (path == "/_testbed/account" && r.method == "PATCH") {

@@ -109,6 +109,10 @@ class Backend {
   void addAccountDeletionRoutes();  // the deletion, its browser challenges and grants
   void addLetterClickRoutes();      // the e-mails' click-counting address
   void addNotificationRoutes();     // notification settings
+  // The server notifications with their read and hidden state, the hidden
+  // inbox, read-all and the assistant's proposal confirmations.
+  void addInboxRoutes();
+  Json& inboxOf(const std::string& owner);
   void addCheckoutRoutes();         // unpaid orders, the trial offer, the referral summary
   void addTrialRoutes();            // the trial API (routes_trial.cpp)
   // Ends every token of one session id.
@@ -176,6 +180,8 @@ class Backend {
   std::map<std::string, std::string> deletionGrants_;  // grant → owner
   Json clicks_ = Json::array();                        // click tokens counted
   std::map<std::string, Json> notificationForms_;      // notification settings, by owner
+  std::map<std::string, Json> inboxes_;                // the inbox state, by owner
+  Json inboxControl_ = Json::object();                 // the switches of "/_testbed/inbox"
   int counter_ = 0;
   std::vector<std::unique_ptr<MeasurementPoint>> speedPoints_;
   std::map<std::string, Json> speedLeasesIssued_;  // every lease ever given, by id

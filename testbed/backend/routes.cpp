@@ -555,11 +555,7 @@ void Backend::addRoutes() {
     send(res, 200, success(answer("nopay/last-test", Json::object())));
   });
 
-  // The inbox's server notifications.
-  route("GET", "/notifications", [answer](Call&, httplib::Response& res) {
-    send(res, 200,
-         success(answer("notifications", {{"notifications", Json::array()}, {"unread", 0}})));
-  });
+  addInboxRoutes();
 
   // Measurement and diagnostics.
   route("GET", "/measurement-requests", [answer](Call&, httplib::Response& res) {

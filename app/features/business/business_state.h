@@ -29,6 +29,10 @@ class BusinessState {
 
   // Raised after every change of the company data.
   ValueNotifier<int> changes{0};
+  // What the inbox counts of the company: invitations waiting for an answer
+  // and company notices not yet read.
+  ValueNotifier<int> pendingInvitations{0};
+  ValueNotifier<int> unreadReplies{0};
 
   // Starts the refresh and a first load when signed in; later calls do nothing.
   void start(bool signedIn) {

@@ -3,7 +3,14 @@
 #include <QLocale>
 #include <QPointer>
 
+#include "app/features/assistant/qel_navigation.h"
+#include "app/features/notifications/notification_payloads.h"
+#include "app/features/notifications/server_notifications.h"
+#include "app/features/support/outbound_links.h"
 #include "app/main/link_pages.h"
+#include "app/services/app_action_events.h"
+#include "app/services/my_api.h"
+#include "app/services/translate.h"
 #include "app/utils/my_navigator.h"
 
 namespace tolvan::app {
@@ -48,6 +55,42 @@ async::Task<> showNotificationText(NavigatorState* rawContext, QString title, QS
   const int tapped = co_await noticeSheetPresenter()(context, sheet);
   if (tapped < 0 || tapped >= static_cast<int>(actions.size()) || !context) co_return;
   if (actions[tapped].action) co_await actions[tapped].action(context);
+}
+
+async::Task<> showAgentConfirmNotice(NavigatorState* context, QDateTime at, QString body,
+                                     QString payload, QString source, QString title) {
+  NoticeSheetAction confirm;
+  confirm.label = services::tr(QStringLiteral("confirm"));
+  confirm.key = QStringLiteral("notice-action-agent-confirm");
+  confirm.action = [body, payload, source](NavigatorState* tapped) -> async::Task<> {
+    QPointer<NavigatorState> sheetContext(tapped);
+    services::AppActionEvents::send("notice_action_tapped", {{"kind", "agent_confirm"},
+                                                             {"goal", "agent_confirm"},
+                                                             {"source", source.toStdString()},
+                                                             {"target", "agent_confirm"}});
+    const std::optional<QString> token = bellAgentConfirmToken(payload);
+    const std::optional<qint64> id = bellAgentConfirmProposalId(payload);
+    const models::AgentProposalResult result =
+        co_await services::MyAPI::confirmAgentProposal(id, token);
+    async::detach([]() -> async::Task<> { co_await ServerNotifications::refresh(true); }());
+    const QString redirect = QString::fromStdString(result.redirectUrl.value_or(std::string()));
+    // Only what the browser launcher accepts leaves the app; anything else
+    // shows the server's answer instead.
+    if (!redirect.isEmpty() && canLaunchUrl(redirect)) {
+      co_await launchUrl(redirect, LaunchMode::externalApplication);
+      co_return;
+    }
+    QPointer<NavigatorState> root(qelNavigatorKey().currentState());
+    NavigatorState* target = root ? root.data() : sheetContext.data();
+    if (!target) co_return;
+    const QString message = QString::fromStdString(result.message);
+    co_await showNotificationText(target, QString::fromStdString(result.title),
+                                  message.isEmpty() ? body : message, QStringLiteral("reminder"),
+                                  QDateTime::currentDateTime());
+  };
+  std::vector<NoticeSheetAction> actions{confirm};
+  co_await showNotificationText(context, title, body, QStringLiteral("reminder"), at,
+                                std::move(actions));
 }
 
 }  // namespace tolvan::app

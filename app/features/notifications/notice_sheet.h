@@ -42,4 +42,10 @@ async::Task<> showNotificationText(NavigatorState* context, QString title, QStri
                                    QDateTime at = QDateTime::currentDateTime(),
                                    std::vector<NoticeSheetAction> actions = {});
 
+// The notice of an assistant's proposal with its "confirm" button: the
+// confirmation by the payload's token or id, then the server's redirect when
+// the browser may open it, else a second sheet with the server's answer.
+async::Task<> showAgentConfirmNotice(NavigatorState* context, QDateTime at, QString body,
+                                     QString payload, QString source, QString title);
+
 }  // namespace tolvan::app

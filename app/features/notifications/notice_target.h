@@ -36,4 +36,11 @@ struct NoticeOffer {
   std::vector<NoticeOfferButton> buttons;
 };
 
+// The buttons of a server or push notice by its key (trimmed, any case);
+// the renewal button renews `serviceId` when it is a valid service id.
+std::optional<NoticeOffer> noticeOfferFor(const std::optional<QString>& key,
+                                          const std::optional<QString>& serviceId = std::nullopt);
+// The buttons of an announcement by the prefix of its slug.
+std::optional<NoticeOffer> noticeOfferForAnnouncement(const QString& slug);
+
 }  // namespace tolvan::app

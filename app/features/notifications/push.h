@@ -1,12 +1,15 @@
 #pragma once
 
-// Push notifications as the shell uses them. This platform has no push
-// service, so there is no token to register; opened local targets and
-// reports are kept for the notifications subsystem.
+// Push messages and what opening one does. This platform has no push
+// service: the registrar never gets a token and no remote message arrives,
+// but the handlers are complete so that a message from any source follows
+// the same rules. Local toasts carry whole pushes as "push_target_v1:"
+// payloads, which openLocalTarget replays through open.
 
+#include <QDateTime>
 #include <QString>
-#include <QStringList>
 #include <QVariantMap>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -14,38 +17,70 @@
 
 namespace tolvan::app {
 
+class NavigatorState;
+
+// (Passed to coroutines by reference and copied at once: g++ 12 can destroy
+// an aggregate passed by value to a coroutine twice.)
+struct PushMessage {
+  QVariantMap data;
+  std::optional<QString> title;  // the notification part
+  std::optional<QString> body;
+  std::optional<QDateTime> sentTime;
+};
+
 class PushOpen {
  public:
+  // Prepares the registrar's token source: there is none on this platform.
   static async::Task<> start() {
     started_ = true;
     co_return;
   }
-  static async::Task<> openLocalTarget(QString payload) {
-    openedTargets().push_back(std::move(payload));
-    co_return;
-  }
-  static void reportOpened(QVariantMap data, QString source) {
-    reports().push_back({std::move(data), std::move(source)});
-  }
-  static std::vector<QString>& openedTargets() {
-    static std::vector<QString> targets;
-    return targets;
-  }
+  static bool started() { return started_; }
+  // "push_opened" {kind, source}.
+  static void reportOpened(const QVariantMap& data, const QString& source);
+  // A valid push target is reported (source "local") and opened; anything
+  // else does nothing.
+  static async::Task<> openLocalTarget(QString payload);
+  // Routes an opened push: login approval, open VPN, change IP, renewal,
+  // then (with a navigator) support, announcement and the notice sheets.
+  static async::Task<> open(const PushMessage& message);
+
+  // The navigator notices open over (the app's root one by default).
+  static inline std::function<NavigatorState*()> rootNavigator;
+  // The support page with the connection category, where one exists.
+  static inline std::function<async::Task<>(NavigatorState*)> supportPageOpener;
+  // Every report, oldest first (tests).
   static std::vector<std::pair<QVariantMap, QString>>& reports() {
     static std::vector<std::pair<QVariantMap, QString>> sent;
     return sent;
   }
-  static bool started() { return started_; }
 
  private:
   static inline bool started_ = false;
 };
 
+// 1,000,000 + (n mod 1,000,000,000): n the push's "notification_id", else
+// the service id, else 0.
+int pushNotificationId(const QVariantMap& data, const QString& serviceId = {});
+// Each shows a local notification built from the push; true when one was shown.
+async::Task<bool> showRenewalPush(const PushMessage& message);
+async::Task<bool> showChangeIpPush(const PushMessage& message);
+async::Task<bool> showOpenTargetPush(const PushMessage& message);
+// A push that arrives in the background: renewal, else change IP, else open target.
+async::Task<> renewalBackgroundMessage(const PushMessage& message);
+
 class PushRegistrar {
  public:
   static async::Task<> registerIfSignedIn() { co_return; }
-  static async::Task<> unregister() { co_return; }
+  // Forgets the registered token; nothing is sent on this platform.
+  static async::Task<> unregister() {
+    lastToken_.reset();
+    co_return;
+  }
   static async::Task<std::optional<QString>> currentToken() { co_return std::nullopt; }
+
+ private:
+  static inline std::optional<QString> lastToken_;
 };
 
 class BlockedPushFallback {

@@ -233,6 +233,21 @@ async::Task<bool> ReminderLog::setHidden(int id, bool hidden) {
   co_return done;
 }
 
+async::Task<bool> ReminderLog::markReadSnapshot(std::vector<LoggedReminder> snapshot, QDateTime now,
+                                                const ReminderAccountScope& scopeRef) {
+  const ReminderAccountScope scope = scopeRef;
+  const Change change = [snapshot, now](std::vector<LoggedReminder> rows) {
+    for (auto& row : rows) {
+      if (row.readAt) continue;
+      for (const auto& taken : snapshot)
+        if (taken.id == row.id && taken.firesAt == row.firesAt) row.readAt = now;
+    }
+    return rows;
+  };
+  const bool done = co_await mutate(scope, change);
+  co_return done;
+}
+
 async::Task<bool> ReminderLog::clearLog() {
   const ReminderAccountScope scope = ReminderAccount::capture();
   const Change change = [](std::vector<LoggedReminder>) { return std::vector<LoggedReminder>{}; };

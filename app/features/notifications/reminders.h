@@ -10,7 +10,10 @@
 #include <optional>
 #include <vector>
 
+#include "app/features/notifications/inbox_sync.h"
 #include "app/features/notifications/notice_sheet.h"
+#include "app/features/notifications/server_notifications.h"
+#include "app/features/notifications/vpn_open_action.h"
 #include "app/models/announcement.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/shared_preferences.h"
@@ -136,6 +139,10 @@ class ReminderLog {
                                       const ReminderAccountScope& scope);
   static async::Task<bool> markRead(int id);
   static async::Task<bool> setHidden(int id, bool hidden);
+  // Marks read the unread rows of the snapshot (same id and fire time): a
+  // row delivered after the snapshot was taken stays unread.
+  static async::Task<bool> markReadSnapshot(std::vector<LoggedReminder> snapshot, QDateTime now,
+                                            const ReminderAccountScope& scope);
   // Empties the current account's log.
   static async::Task<bool> clearLog();
   // Forgets the rows in memory (the account left).
@@ -161,46 +168,6 @@ class ReminderLog {
   static inline std::map<std::string, std::optional<QString>> unconfirmed_;
 };
 
-// The server's notifications of the signed-in account as the inbox and the
-// bell show them: the last fetched items and unread count, emptied when the
-// account changes.
-class ServerNotifications {
- public:
-  static async::Task<> restore() {
-    ++restores_;
-    co_return;
-  }
-  // Fetches the feed unless one came less than two minutes ago (force
-  // fetches anyway); an answer for an account no longer current is dropped.
-  // True when the items are those of a fetch for this account.
-  static async::Task<bool> refresh(bool force = false);
-  static ValueNotifier<std::vector<models::ServerNotification>>& items();
-  static ValueNotifier<int>& unread();
-  static int restores() { return restores_; }
-  static int refreshes() { return refreshes_; }
-  static void resetForTesting();
-
- private:
-  static void followOwner();
-  static inline int restores_ = 0;
-  static inline int refreshes_ = 0;
-  static inline QString owner_;
-  static inline int revision_ = -1;
-  static inline std::optional<QDateTime> lastFetch_;
-};
-
-class AppBadge {
- public:
-  static async::Task<> assertNow() {
-    ++asserted_;
-    co_return;
-  }
-  static int asserted() { return asserted_; }
-
- private:
-  static inline int asserted_ = 0;
-};
-
 enum class ReminderTapAction { nothing, showText, showTextWithCheckout };
 
 // What a tap on a reminder does: nothing without a logged reminder; its text
@@ -211,47 +178,5 @@ inline ReminderTapAction reminderTapAction(bool reminderFound, const QString& pa
     return ReminderTapAction::showTextWithCheckout;
   return ReminderTapAction::showText;
 }
-
-class InboxSync {
- public:
-  static async::Task<> refresh() {
-    ++refreshes_;
-    co_return;
-  }
-  static int refreshes() { return refreshes_; }
-
- private:
-  static inline int refreshes_ = 0;
-};
-
-// What a notification that asks to open a VPN calls: the home page installs
-// both hooks while it lives and clears them only while they are still its own.
-class VpnOpenAction {
- public:
-  using SelectVpn = std::function<async::Task<bool>(QString serviceId)>;
-  using SelectOwnedVpn = std::function<async::Task<bool>(
-      QString serviceId, services::ScopePtr scope, std::function<bool()> isCurrent)>;
-
-  static async::Task<> restore() { co_return; }
-
-  static void install(const void* owner, SelectVpn selectVpn, SelectOwnedVpn selectOwnedVpn) {
-    owner_ = owner;
-    selectVpn_ = std::move(selectVpn);
-    selectOwnedVpn_ = std::move(selectOwnedVpn);
-  }
-  static void clear(const void* owner) {
-    if (owner_ != owner) return;
-    owner_ = nullptr;
-    selectVpn_ = nullptr;
-    selectOwnedVpn_ = nullptr;
-  }
-  static const SelectVpn& selectVpn() { return selectVpn_; }
-  static const SelectOwnedVpn& selectOwnedVpn() { return selectOwnedVpn_; }
-
- private:
-  static inline const void* owner_ = nullptr;
-  static inline SelectVpn selectVpn_;
-  static inline SelectOwnedVpn selectOwnedVpn_;
-};
 
 }  // namespace tolvan::app

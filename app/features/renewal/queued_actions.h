@@ -19,12 +19,14 @@ namespace tolvan::app {
 struct QueuedRenewal {
   QString serviceId;
   bool autorenew = false;
+  std::optional<int> preferredTermMonths;
 };
 
 class ServiceRenewalAction {
  public:
-  static async::Task<> enqueue(QString serviceId, bool autorenew) {
-    queued().push_back({std::move(serviceId), autorenew});
+  static async::Task<> enqueue(QString serviceId, bool autorenew,
+                               std::optional<int> preferredTermMonths = std::nullopt) {
+    queued().push_back({std::move(serviceId), autorenew, preferredTermMonths});
     co_return;
   }
   static async::Task<> restore() { co_return; }

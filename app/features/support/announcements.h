@@ -1,10 +1,15 @@
 #pragma once
 
-// The maker's announcement feed, as the home page drives it: restore the
-// cached feed of the account, refetch it, empty it on sign-out, and show a
-// due announcement as a popup. The feed itself is not fetched on this
-// platform yet, so the calls are only counted.
+// The maker's announcement feed as the inbox and the home page use it:
+// restore the cached feed of the account, refetch it, empty it on sign-out,
+// mark items read, hide and restore them, and show a due announcement as a
+// popup. The feed is not fetched on this platform yet: it stays empty, and
+// only hiding and restoring reach the server.
 
+#include <vector>
+
+#include "app/models/announcement.h"
+#include "app/services/account_request_scope.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
 
@@ -18,19 +23,37 @@ class Announcements {
     ++restores_;
     co_return;
   }
-  static async::Task<> refresh() {
+  static async::Task<> refresh(bool force = false) {
+    (void)force;
     ++refreshes_;
     co_return;
   }
   static void clear() {
     ++clears_;
+    items().setValue({});
     unread().setValue(0);
+  }
+  static ValueNotifier<std::vector<models::Announcement>>& items() {
+    static ValueNotifier<std::vector<models::Announcement>> list;
+    return list;
   }
   // The unread announcements of the feed: the app bar's bell shows them.
   static ValueNotifier<int>& unread() {
     static ValueNotifier<int> count{0};
     return count;
   }
+  // After a read-all: the feed holds nothing the server could have marked.
+  static async::Task<bool> refreshReadState(services::ScopePtr scope) {
+    co_return scope && scope->isCurrent();
+  }
+  static async::Task<> markRead(models::Announcement announcement);
+  static void markClicked(const models::Announcement&) {}
+  static async::Task<> markDismissed(models::Announcement announcement) {
+    (void)announcement;
+    co_return;
+  }
+  // Hides or restores one announcement on the server, then in the feed.
+  static async::Task<bool> setHidden(models::Announcement announcement, bool hidden);
   static int restores() { return restores_; }
   static int refreshes() { return refreshes_; }
   static int clears() { return clears_; }

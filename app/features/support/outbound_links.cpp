@@ -54,10 +54,15 @@ std::function<async::Task<QString>()>& siteBaseResolver() {
   return resolver;
 }
 
+bool canLaunchUrl(const QString& address) {
+  const QUrl url(address.trimmed(), QUrl::StrictMode);
+  return url.isValid() && url.scheme() == QStringLiteral("https") && !url.host().isEmpty();
+}
+
 async::Task<bool> launchUrl(QString address, LaunchMode) {
   using services::MyAPI;
   QUrl url(address.trimmed(), QUrl::StrictMode);
-  if (!url.isValid() || url.scheme() != QStringLiteral("https") || url.host().isEmpty()) {
+  if (!canLaunchUrl(address)) {
     qWarning("[LINKS] refused to open a non-https address");
     co_return false;
   }

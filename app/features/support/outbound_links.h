@@ -24,6 +24,8 @@ class TolvanOutboundLinks {
 // own web site goes to the site host that is reachable now; false, opening
 // nothing, when the account changed while that was resolved.
 async::Task<bool> launchUrl(QString address, LaunchMode mode = LaunchMode::externalApplication);
+// Whether launchUrl would hand the address to the browser: https with a host.
+bool canLaunchUrl(const QString& address);
 
 // The browser launcher; tests replace it.
 std::function<bool(const QUrl&)>& urlOpener();

@@ -24,6 +24,7 @@
 #include "app/features/links/gift_links.h"
 #include "app/features/links/share_links.h"
 #include "app/features/nopay/nopay_end_tap.h"
+#include "app/features/notifications/notification_payloads.h"
 #include "app/features/notifications/push.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/renewal/queued_actions.h"
@@ -416,8 +417,12 @@ TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
   open();
   PushOpen::reports().clear();
   async::waitFor(MyApp::openFromNotification("push_target_v1:inbox", std::nullopt));
-  EXPECT_EQ(PushOpen::openedTargets().back(), "push_target_v1:inbox");
-  EXPECT_TRUE(PushOpen::reports().empty());
+  EXPECT_TRUE(PushOpen::reports().empty()) << "no valid target";
+  async::waitFor(MyApp::openFromNotification(pushTargetPayload({{"payload", "home"}}, "Hello", ""),
+                                             std::nullopt));
+  ASSERT_EQ(PushOpen::reports().size(), 1u);
+  EXPECT_EQ(PushOpen::reports()[0].second, "local");
+  PushOpen::reports().clear();
 
   async::waitFor(MyApp::openFromNotification("change_ip:42", std::nullopt));
   (void)QTest::qWaitFor([] { return ChangeIpAction::polling() || ChangeIpAction::opening(); },

@@ -1663,7 +1663,7 @@ TEST_F(HomeStartTest, AnnouncementsLoadForTheSignedInAccountAndClearAtSignOut) {
   EXPECT_EQ(ServerNotifications::refreshes(), inboxFetches + 1);
   // The second badge follows the inbox fetch, a real request.
   ASSERT_TRUE(backend.fetched());
-  EXPECT_EQ(AppBadge::asserted(), badges + 2);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return AppBadge::asserted() == badges + 2; }, 30'000));
   EXPECT_EQ(AnnouncementPopup::asked(), popups + 1);
   EXPECT_EQ(ReferralLinks::attachAsked(), referrals + 1);
 

@@ -1,0 +1,244 @@
+// What an opened notice leads to: the queued open-VPN action, the push
+// router and the confirmation sheet of the assistant's proposals.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/features/assistant/qel_navigation.h"
+#include "app/features/links/device_links.h"
+#include "app/features/notifications/notice_sheet.h"
+#include "app/features/notifications/notification_payloads.h"
+#include "app/features/notifications/push.h"
+#include "app/features/notifications/vpn_open_action.h"
+#include "app/features/renewal/queued_actions.h"
+#include "app/features/support/outbound_links.h"
+#include "app/services/my_api.h"
+#include "app/services/preferences_store.h"
+#include "app/services/shared_preferences.h"
+#include "app/utils/navigator_state.h"
+#include "platform/async/wait.h"
+#include "tests/app/services/support/api_base_override.h"
+#include "tests/app/services/support/recorded_events.h"
+#include "tests/app/services/support/testbed_backend.h"
+
+namespace tolvan::app {
+namespace {
+
+using async::waitFor;
+using services::MyAPI;
+using Json = tolvan::testing::TestbedBackend::Json;
+
+PushMessage push(QVariantMap data, std::optional<QString> title = std::nullopt,
+                 std::optional<QString> body = std::nullopt) {
+  PushMessage m;
+  m.data = std::move(data);
+  m.title = std::move(title);
+  m.body = std::move(body);
+  return m;
+}
+
+class PushRoutingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { backend_ = new tolvan::testing::TestbedBackend(); }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  void SetUp() override {
+    PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+    SharedPreferences::resetInstance();
+    api.emplace(QStringList{backend_->base()},
+                tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
+    tolvan::testing::ApiBaseOverride::signIn(backend_->session());
+    host = std::make_unique<QQuickItem>();
+    QQmlEngine::setContextForObject(host.get(), engine.rootContext());
+    navigator = new NavigatorState(host.get());
+    VpnOpenAction::resetForTesting();
+    VpnOpenAction::pollEvery = std::chrono::milliseconds(5);
+    savedPresenter = noticeSheetPresenter();
+    noticeSheetPresenter() = [this](NavigatorState*, const ShownNotification&) -> async::Task<int> {
+      const int tap = taps.empty() ? -1 : taps.front();
+      if (!taps.empty()) taps.erase(taps.begin());
+      co_return tap;
+    };
+    savedOpener = urlOpener();
+    urlOpener() = [this](const QUrl& url) {
+      opened.push_back(url.toString());
+      return true;
+    };
+    shownNotifications().clear();
+    ServiceRenewalAction::queued().clear();
+    tolvan::testing::clearRecordedEvents();
+    backend_->clearLog();
+  }
+  void TearDown() override {
+    PushOpen::rootNavigator = nullptr;
+    VpnOpenAction::resetForTesting();
+    VpnOpenAction::clear(this);
+    VpnOpenAction::pollEvery = std::chrono::milliseconds(500);
+    noticeSheetPresenter() = savedPresenter;
+    urlOpener() = savedOpener;
+    backend_->clearFaults();
+    host.reset();
+    api.reset();
+  }
+  // The home screen appears at the given tick of the poll.
+  void homeScreenAt(int tick) {
+    ticks = 0;
+    VpnOpenAction::navigator = [this, tick]() -> NavigatorState* {
+      return ++ticks >= tick ? navigator : nullptr;
+    };
+    VpnOpenAction::install(
+        this,
+        [this](QString id) -> async::Task<bool> {
+          selected.push_back(id);
+          co_return true;
+        },
+        nullptr);
+  }
+  std::optional<QString> stored() {
+    SharedPreferences* prefs = waitFor(SharedPreferences::getInstance());
+    return prefs->getString(VpnOpenAction::kPrefKey);
+  }
+  static bool settle(const std::function<bool()>& done) { return QTest::qWaitFor(done, 30'000); }
+
+  QTemporaryDir dir;
+  std::optional<tolvan::testing::ApiBaseOverride> api;
+  QQmlEngine engine;
+  std::unique_ptr<QQuickItem> host;
+  NavigatorState* navigator = nullptr;
+  NoticeSheetPresenter savedPresenter;
+  std::function<bool(const QUrl&)> savedOpener;
+  std::vector<int> taps;  // the button each next sheet is closed with
+  std::vector<QString> opened;
+  std::vector<QString> selected;
+  int ticks = 0;
+  static inline tolvan::testing::TestbedBackend* backend_ = nullptr;
+};
+
+TEST_F(PushRoutingTest, AnOpenVpnRequestWaitsSixtyTicksForTheHomeScreenAndSurvivesARestart) {
+  const QString service = QString::fromStdString(backend_->account()["services"][0]["id"]);
+  // At 20 s (tick 40) the home screen exists: selected, and the stored request goes.
+  homeScreenAt(40);
+  waitFor(VpnOpenAction::enqueue(service));
+  EXPECT_TRUE(stored());
+  ASSERT_TRUE(settle([&] { return !selected.empty(); }));
+  EXPECT_EQ(selected, std::vector<QString>{service});
+  ASSERT_TRUE(settle([&] { return !VpnOpenAction::polling(); }));
+  EXPECT_FALSE(stored());
+
+  // At 31 s (tick 62) it comes too late: the request stays for the next start.
+  selected.clear();
+  homeScreenAt(62);
+  waitFor(VpnOpenAction::enqueue(service));
+  ASSERT_TRUE(settle([&] { return !VpnOpenAction::polling(); }));
+  EXPECT_TRUE(selected.empty());
+  EXPECT_EQ(ticks, 60);
+  ASSERT_TRUE(stored());
+
+  VpnOpenAction::resetForTesting();
+  VpnOpenAction::pollEvery = std::chrono::milliseconds(5);
+  homeScreenAt(1);
+  waitFor(VpnOpenAction::restore());
+  ASSERT_TRUE(settle([&] { return !selected.empty(); }));
+  EXPECT_EQ(selected, std::vector<QString>{service});
+  ASSERT_TRUE(settle([&] { return !stored(); }));
+
+  // Refused: no open-VPN target, or a scope no longer current.
+  waitFor(VpnOpenAction::enqueue(QStringLiteral("01")));
+  EXPECT_FALSE(VpnOpenAction::polling());
+  const services::ScopePtr before = MyAPI::captureAccountRequestScope();
+  tolvan::testing::ApiBaseOverride::signIn(backend_->session());
+  waitFor(VpnOpenAction::enqueue(service, before));
+  EXPECT_FALSE(VpnOpenAction::polling());
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(PushRoutingTest, TheRouterTakesTheFirstRuleThatApplies) {
+  PushOpen::rootNavigator = [this] { return navigator; };
+  // Change IP before renewal.
+  waitFor(PushOpen::open(
+      push({{"action", "change_ip"}, {"service_id", "8"}, {"payload", "service_renewal:7"}})));
+  EXPECT_TRUE(ServiceRenewalAction::queued().empty());
+  // A login approval never reaches the open-VPN step.
+  homeScreenAt(1);
+  waitFor(PushOpen::open(push({{"payload", "login_approval:ABCD-EFGH"}})));
+  EXPECT_EQ(waitFor(DeviceLinks::instance().pendingCode()), "ABCD-EFGH");
+  EXPECT_FALSE(VpnOpenAction::polling());
+  // Renewal with its term.
+  waitFor(PushOpen::open(push({{"category", "renewal"},
+                               {"service_id", 7},
+                               {"preferred_term_months", "12"},
+                               {"renewal_offer", "autorenew"}})));
+  ASSERT_EQ(ServiceRenewalAction::queued().size(), 1u);
+  EXPECT_EQ(ServiceRenewalAction::queued()[0].serviceId, "7");
+  EXPECT_TRUE(ServiceRenewalAction::queued()[0].autorenew);
+  EXPECT_EQ(ServiceRenewalAction::queued()[0].preferredTermMonths, 12);
+
+  // Texts: an empty title shows the product's name; nothing at all is dropped.
+  waitFor(PushOpen::open(push({{"payload", "home"}}, std::nullopt, QStringLiteral(" the body "))));
+  ASSERT_EQ(shownNotifications().size(), 1u);
+  EXPECT_EQ(shownNotifications().back().title, "TolvanVPN");
+  EXPECT_EQ(shownNotifications().back().body, "the body");
+  EXPECT_EQ(shownNotifications().back().kind, "reminder");
+  waitFor(PushOpen::open(push({{"payload", "home"}})));
+  EXPECT_EQ(shownNotifications().size(), 1u);
+  // An offer by the notice key, and an assistant confirmation.
+  waitFor(PushOpen::open(push({{"template", "trial_reminder"}, {"title", "Try"}})));
+  EXPECT_EQ(shownNotifications().back().actionLabels.size(), 1u);
+  waitFor(PushOpen::open(
+      push({{"payload", "agent_confirm_id:17"}, {"title", "Confirm?"}, {"body", "Move to Oslo"}})));
+  EXPECT_EQ(shownNotifications().back().actionKeys,
+            std::vector<QString>{"notice-action-agent-confirm"});
+
+  // A local push target is reported, then routed.
+  tolvan::testing::clearRecordedEvents();
+  waitFor(PushOpen::openLocalTarget(pushTargetPayload({{"payload", "catalog"}}, "Plans", "")));
+  bool reported = false;
+  for (const auto& e : tolvan::testing::recordedActions())
+    reported |= e.name == "push_opened" && e.properties["kind"] == "catalog" &&
+                e.properties["source"] == "local";
+  EXPECT_TRUE(reported);
+  waitFor(PushOpen::openLocalTarget(QStringLiteral("push_target_v1:!!")));
+}
+
+TEST_F(PushRoutingTest, AConfirmedProposalOpensOnlyAnHttpsRedirectElseShowsTheAnswer) {
+  PushOpen::rootNavigator = [this] { return navigator; };
+  const QString payload = "agent_confirm:" + QString(40, QLatin1Char('t'));
+  const auto answer = [](const Json& redirect, const std::string& message) {
+    const Json body{
+        {"ok", true}, {"title", "Done"}, {"message", message}, {"redirect_url", redirect}};
+    backend_->call("POST", "/_testbed/inbox",
+                   Json{{"proposal_answer", Json{{"status", 200}, {"body", body}}}});
+  };
+  for (const char* refused :
+       {"javascript:alert(1)", "http://tolvan.example/x", "file:///etc/passwd"}) {
+    answer(refused, "");
+    shownNotifications().clear();
+    taps = {0};
+    waitFor(showAgentConfirmNotice(navigator, QDateTime::currentDateTime(), "Move to Oslo", payload,
+                                   "bell", "Confirm?"));
+    ASSERT_EQ(shownNotifications().size(), 2u) << refused;
+    EXPECT_EQ(shownNotifications()[1].title, "Done");
+    EXPECT_EQ(shownNotifications()[1].body, "Move to Oslo") << "the first notice's body";
+  }
+  EXPECT_TRUE(opened.empty());
+  answer("https://tolvan.example/account", "ok");
+  shownNotifications().clear();
+  taps = {0};
+  waitFor(
+      showAgentConfirmNotice(navigator, QDateTime::currentDateTime(), "b", payload, "bell", "t"));
+  EXPECT_EQ(shownNotifications().size(), 1u);
+  ASSERT_TRUE(settle([&] { return !opened.empty(); }));
+  const Json plain{{"ok", true}, {"title", "Proposal confirmed"}};
+  backend_->call("POST", "/_testbed/inbox",
+                 Json{{"proposal_answer", Json{{"status", 200}, {"body", plain}}}});
+}
+
+}  // namespace
+}  // namespace tolvan::app
