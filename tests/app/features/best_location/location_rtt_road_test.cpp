@@ -13,10 +13,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 
 #include "app/features/best_location/location_rtt_label.h"
 #include "testbed/backend/test_pki.h"
@@ -49,20 +52,33 @@ class LocationRttRoad : public ::testing::Test {
   }
   // The number of connections a target's log shows open at once, at most,
   // of those opened at or after `since` (monotonic seconds).
+  // The most connections in flight at once, from the target's log: one is in
+  // flight from its open to its last answer (the close is noted only once the
+  // client's FIN has crossed the delay line and the target's thread has run,
+  // which on a loaded machine comes after the client's next open).
   static int mostOpen(const std::string& log, double since = 0) {
     std::ifstream in(log);
     std::string event;
     int n = 0;
     double at = 0;
-    int open = 0, most = 0;
-    std::set<int> counted;
+    std::map<int, std::pair<double, double>> spans;  // open, end
+    std::map<int, double> answered;
     while (in >> event >> n >> at) {
-      if (event == "open" && at >= since) {
-        counted.insert(n);
-        most = std::max(most, ++open);
-      }
-      if (event == "close" && counted.erase(n)) --open;
+      if (event == "open" && at >= since) spans[n] = {at, -1};
+      if (event == "answered") answered[n] = at;
+      if (event == "close" && spans.count(n) && spans[n].second < 0) spans[n].second = at;
     }
+    std::vector<std::pair<double, int>> edges;  // at, +1 open / -1 end
+    for (auto& [id, span] : spans) {
+      const auto last = answered.find(id);
+      if (last != answered.end() && last->second >= span.first) span.second = last->second;
+      edges.push_back({span.first, +1});
+      if (span.second >= 0) edges.push_back({span.second, -1});
+    }
+    // At the same time an end comes first.
+    std::sort(edges.begin(), edges.end());
+    int open = 0, most = 0;
+    for (const auto& [when, step] : edges) most = std::max(most, open += step);
     return most;
   }
 };

@@ -2,8 +2,8 @@
 """A latency probe target: an HTTPS server that answers every GET with 204,
 or, with --stall, takes connections and never answers; --delay-ms holds
 each answer that long, as a distant server would. Each connection's
-open and close go to the log with a monotonic time, so that a test can count
-how many were open at once."""
+open, answers and close go to the log with a monotonic time, so that a test
+can count how many were open at once."""
 
 import argparse
 import socket
@@ -50,6 +50,9 @@ def serve(conn, n):
                 _, data = data.split(b"\r\n\r\n", 1)
                 if args.delay_ms:
                     time.sleep(args.delay_ms / 1000.0)
+                # Noted before the answer leaves, so that it comes before any
+                # connection the client opens once it has the answer.
+                note("answered", n)
                 tls.sendall(b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")
     except OSError:
         pass
