@@ -5,6 +5,7 @@
 namespace tolvan::services {
 
 async::Task<> StoreClock::sleep(Ms delay) {
+  if (delay.count() <= 0) co_return;
   auto done = async::Completer<>::create();
   schedule(delay, [done] { done->complete(); });
   co_await *done;
