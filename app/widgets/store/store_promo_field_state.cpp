@@ -56,20 +56,20 @@ bool StorePromoFieldState::applyEnabled() const {
 }
 
 QString StorePromoFieldState::applyText() const {
-  return tr(busy_ ? "promo_checking" : "promo_apply");
+  return app::tr(busy_ ? "promo_checking" : "promo_apply");
 }
 
 QString StorePromoFieldState::periodName(const QString& p) {
-  if (p == "P1M") return tr("store_period_month");
-  if (p == "P3M") return tr("store_period_3months");
-  if (p == "P6M") return tr("store_period_6months");
-  if (p == "P1Y" || p == "P12M") return tr("store_period_year");
+  if (p == "P1M") return app::tr("store_period_month");
+  if (p == "P3M") return app::tr("store_period_3months");
+  if (p == "P6M") return app::tr("store_period_6months");
+  if (p == "P1Y" || p == "P12M") return app::tr("store_period_year");
   return {};
 }
 
 QString StorePromoFieldState::appliedText() const {
   if (!offer_) return {};
-  return tr("promo_store_price", {{"first", offer_->price},
+  return app::tr("promo_store_price", QVariantMap{{"first", offer_->price},
                                   {"next", offer_->nextPrice.value_or(QString())},
                                   {"period", periodName(offer_->period)}});
 }
@@ -78,11 +78,11 @@ QVariantList StorePromoFieldState::plans() const {
   QVariantList out;
   int i = 0;
   for (const auto& plan : plans_) {
-    const QString mode = jsonText(plan, "mode") == "subscription" ? tr("auto_renewal")
-                                                                  : tr("one_time_purchase");
+    const QString mode = jsonText(plan, "mode") == "subscription" ? app::tr("auto_renewal")
+                                                                  : app::tr("one_time_purchase");
     out << QVariantMap{{"index", i++},
-                       {"label", tr("promo_select_plan",
-                                    {{"months", jsonText(plan, "months")}, {"mode", mode}})}};
+                       {"label", app::tr("promo_select_plan",
+                                    QVariantMap{{"months", jsonText(plan, "months")}, {"mode", mode}})}};
   }
   return out;
 }
@@ -185,7 +185,7 @@ async::Task<> StorePromoFieldState::applying() {
     auto asking = ports_.storePromo(promo, props_.productId);
     answer = co_await std::move(asking);
   } catch (...) {
-    if (*shown && self) error_ = tr("promo_unavailable");
+    if (*shown && self) error_ = app::tr("promo_unavailable");
   }
   while (answer && *shown && self && live(revision)) {
     if (answer->isSuccess()) {
@@ -205,7 +205,7 @@ async::Task<> StorePromoFieldState::applying() {
       const bool texts = data.contains("base_plan_id") && data["base_plan_id"].is_string() &&
                          data.contains("offer_id") && data["offer_id"].is_string();
       if (!texts || !reloaded) {
-        error_ = tr("promo_unavailable");
+        error_ = app::tr("promo_unavailable");
         break;
       }
       const auto offer = ports_.promoOffer(
@@ -217,7 +217,7 @@ async::Task<> StorePromoFieldState::applying() {
         if (props_.onOfferChanged) props_.onOfferChanged(offer_);
         if (props_.onPendingChanged) props_.onPendingChanged(false);
       } else {
-        error_ = tr("store_offer_changed");
+        error_ = app::tr("store_offer_changed");
       }
       break;
     }

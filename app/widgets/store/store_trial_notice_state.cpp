@@ -10,10 +10,10 @@ StoreTrialNoticeState::StoreTrialNoticeState(services::StoreOffer offer, QObject
     : QObject(parent), offer_(std::move(offer)) {}
 
 QString StoreTrialNoticeState::periodLabel(const QString& p) {
-  if (p == "P1M") return tr("store_period_month");
-  if (p == "P3M") return tr("store_period_3months");
-  if (p == "P6M") return tr("store_period_6months");
-  if (p == "P1Y" || p == "P12M") return tr("store_period_year");
+  if (p == "P1M") return app::tr("store_period_month");
+  if (p == "P3M") return app::tr("store_period_3months");
+  if (p == "P6M") return app::tr("store_period_6months");
+  if (p == "P1Y" || p == "P12M") return app::tr("store_period_year");
   return p;
 }
 
@@ -22,19 +22,19 @@ bool StoreTrialNoticeState::trial() const {
 }
 
 QString StoreTrialNoticeState::trialTitle() const {
-  return trial() ? tr("store_trial_title") : QString();
+  return trial() ? app::tr("store_trial_title") : QString();
 }
 
 QString StoreTrialNoticeState::priceLine() const {
-  return tr(trial() ? "store_trial_then" : "store_recurring_price",
-            {{"price", offer_.price}, {"period", period()}});
+  return app::tr(QString(trial() ? "store_trial_then" : "store_recurring_price"),
+                 QVariantMap{{"price", offer_.price}, {"period", period()}});
 }
 
 QString StoreTrialNoticeState::disclosure() const {
-  return tr(trial() ? "store_renewal_disclosure" : "store_paid_renewal_disclosure");
+  return app::tr(QString(trial() ? "store_renewal_disclosure" : "store_paid_renewal_disclosure"));
 }
 
-QString StoreTrialNoticeState::manageText() const { return tr("store_manage_subscription"); }
+QString StoreTrialNoticeState::manageText() const { return app::tr("store_manage_subscription"); }
 
 void StoreTrialNoticeState::manage() {
   async::detach(openExternal ? openExternal(manageSubscriptionUrl)

@@ -23,23 +23,23 @@ StoreUnavailableSheetState::StoreUnavailableSheetState(Props props, QObject* par
     : QObject(parent), props_(std::move(props)) {}
 
 QString StoreUnavailableSheetState::title() const {
-  return tr(payHereMode() ? "store_unavailable_inapp_title" : "store_unavailable_title",
-            {{"store", store()}});
+  return app::tr(QString(payHereMode() ? "store_unavailable_inapp_title" : "store_unavailable_title"),
+                 QVariantMap{{"store", store()}});
 }
 
 QString StoreUnavailableSheetState::body() const {
-  return tr(payHereMode() ? "store_unavailable_inapp_body" : "store_unavailable_body",
-            {{"store", store()}});
+  return app::tr(QString(payHereMode() ? "store_unavailable_inapp_body" : "store_unavailable_body"),
+                 QVariantMap{{"store", store()}});
 }
 
 QStringList StoreUnavailableSheetState::steps() const {
   if (payHereMode()) return {};
-  return {tr("store_unavailable_step_signin"), tr("store_unavailable_step_pay"),
-          tr("store_unavailable_step_back")};
+  return {app::tr("store_unavailable_step_signin"), app::tr("store_unavailable_step_pay"),
+          app::tr("store_unavailable_step_back")};
 }
 
 QString StoreUnavailableSheetState::caption() const {
-  return tr(payHereMode() ? "store_unavailable_inapp_methods" : "store_unavailable_methods");
+  return app::tr(QString(payHereMode() ? "store_unavailable_inapp_methods" : "store_unavailable_methods"));
 }
 
 QVariantList StoreUnavailableSheetState::chips() const {
@@ -62,7 +62,7 @@ QVariantList StoreUnavailableSheetState::chips() const {
 }
 
 QString StoreUnavailableSheetState::primaryText() const {
-  return tr(payHereMode() ? "store_unavailable_pay_in_app" : "store_unavailable_open_site");
+  return app::tr(QString(payHereMode() ? "store_unavailable_pay_in_app" : "store_unavailable_open_site"));
 }
 
 QString StoreUnavailableSheetState::primaryKey() const {
@@ -70,7 +70,7 @@ QString StoreUnavailableSheetState::primaryKey() const {
                        : QStringLiteral("store-unavailable-open-site");
 }
 
-QString StoreUnavailableSheetState::closeText() const { return tr("store_unavailable_close"); }
+QString StoreUnavailableSheetState::closeText() const { return app::tr("store_unavailable_close"); }
 
 void StoreUnavailableSheetState::close() {
   if (finished_) return;
