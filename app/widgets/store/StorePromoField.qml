@@ -12,7 +12,15 @@ ColumnLayout {
 
     objectName: "store-promo-field"
     spacing: 10
-    Component.onCompleted: Qt.callLater(function() { if (field.fieldState) field.fieldState.start() })
+    // Once a state is shown, after its first frame.
+    property bool started: false
+    function begin() {
+        if (started || !fieldState) return
+        started = true
+        Qt.callLater(function() { if (field.fieldState) field.fieldState.start() })
+    }
+    Component.onCompleted: begin()
+    onFieldStateChanged: begin()
 
     component Note: Text {
         Layout.fillWidth: true

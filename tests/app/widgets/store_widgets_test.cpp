@@ -57,8 +57,8 @@ class StoreWidgetsTest : public testing::QmlViewFixture {
     show(QUrl::fromLocalFile(QString(WIDGETS_TEST_QML_DIR "/store_widgets.qml")), {420, 760},
          [&](QQmlEngine& engine) {
            installWidgets(engine);
-           engine.rootContext()->setContextProperty("noticeState", notice_.get());
-           engine.rootContext()->setContextProperty("promoState", promo_.get());
+           engine.rootContext()->setContextProperty("storeNotice", notice_.get());
+           engine.rootContext()->setContextProperty("storePromo", promo_.get());
          });
     root()->setProperty("only", only);
     settle();

@@ -21,7 +21,7 @@ PrimaryBackground {
         StoreTrialNotice {
             Layout.fillWidth: true
             visible: page.only === "notice"
-            noticeState: page.only === "notice" ? noticeState : null
+            noticeState: page.only === "notice" ? storeNotice : null
         }
         StoreSubscriptionButton {
             objectName: "store-subscribe"
@@ -42,7 +42,7 @@ PrimaryBackground {
             visible: page.only === "promo"
             StorePromoField {
                 width: parent.width
-                fieldState: page.only === "promo" ? promoState : null
+                fieldState: page.only === "promo" ? storePromo : null
             }
         }
     }
