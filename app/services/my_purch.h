@@ -60,6 +60,20 @@ async::Task<sys::ProductQueryAnswer> queryStoreCatalog(std::vector<QString> ids,
 // Key of one receipt: product id, purchase id and server verification data.
 QString storeReceiptKey(const sys::PurchaseUpdate& update);
 
+enum class StoreVerificationStage { checkout, recovery };
+
+// The analytics detail of one server check of a store purchase; nothing on
+// this platform makes one, as no receipt is checked with the server.
+struct StoreVerificationObservation {
+  std::optional<int> httpStatus;
+  QString response;
+  std::optional<QString> code;
+  QString transport;
+  // {"verification_stage", "verification_http_status"?, "verification_response",
+  // "verification_code"?, "verification_transport"}
+  nlohmann::ordered_json props(StoreVerificationStage stage) const;
+};
+
 // The purchase analytics of the store side: name, product id and details.
 struct StorePurchaseEvent {
   std::string name;
@@ -69,6 +83,7 @@ struct StorePurchaseEvent {
   std::optional<bool> ok;
   std::optional<qint64> elapsedMs;
   std::string stage = "checkout";
+  std::optional<StoreVerificationObservation> verification = std::nullopt;
 };
 // {"placement", "product_id", "vpn_tier", "detail", "reason", "verification_stage"?, "ok",
 // "elapsed_ms"} as the purchase analytics record them.

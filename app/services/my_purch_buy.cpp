@@ -63,6 +63,16 @@ QString storeReceiptKey(const PurchaseUpdate& u) {
   return u.productId + "|" + u.purchaseId.value_or(QString()) + "|" + u.serverVerificationData;
 }
 
+nlohmann::ordered_json StoreVerificationObservation::props(StoreVerificationStage stage) const {
+  nlohmann::ordered_json p{
+      {"verification_stage", stage == StoreVerificationStage::checkout ? "checkout" : "recovery"}};
+  if (httpStatus) p["verification_http_status"] = *httpStatus;
+  p["verification_response"] = response.toStdString();
+  if (code) p["verification_code"] = code->toStdString();
+  p["verification_transport"] = transport.toStdString();
+  return p;
+}
+
 nlohmann::ordered_json storePurchaseEventProps(const StorePurchaseEvent& e) {
   nlohmann::ordered_json props{{"placement", "checkout"},
                                {"product_id", e.productId.toStdString()},
@@ -70,6 +80,12 @@ nlohmann::ordered_json storePurchaseEventProps(const StorePurchaseEvent& e) {
                                                                                       : "personal"}};
   if (e.detail && !e.detail->isEmpty()) props["detail"] = e.detail->toStdString();
   if (e.reason) props["reason"] = e.reason->toStdString();
+  if (e.verification) {
+    const auto stage = e.stage == "recovery" ? StoreVerificationStage::recovery
+                                             : StoreVerificationStage::checkout;
+    const auto verification = e.verification->props(stage);
+    for (const auto& [key, value] : verification.items()) props[key] = value;
+  }
   if (e.ok) props["ok"] = *e.ok;
   if (e.elapsedMs) props["elapsed_ms"] = *e.elapsedMs;
   return props;

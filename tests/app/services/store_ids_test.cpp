@@ -127,6 +127,24 @@ TEST(StorePriceText, ShortestFixedPointAndThePlainSharedForm) {
   EXPECT_EQ(sharedStorePriceText(std::nullopt, -2), "");
 }
 
+TEST(StorePurchaseEvents, PropsInTheirOrder) {
+  using services::StorePurchaseEvent;
+  StorePurchaseEvent failed{"store_purchase_failed", P + "shared.sub.month", QString(),
+                            QStringLiteral("timeout"), std::nullopt, 300000};
+  EXPECT_EQ(services::storePurchaseEventProps(failed).dump(),
+            R"({"placement":"checkout","product_id":"app.tolvanvpn.shared.sub.month",)"
+            R"("vpn_tier":"shared","reason":"timeout","elapsed_ms":300000})")
+      << "an empty detail is left out";
+  StorePurchaseEvent verified{"purchase_verified", P + "subscription.month", QStringLiteral("d"),
+                              std::nullopt, false, std::nullopt, "recovery",
+                              services::StoreVerificationObservation{409, "taken", std::nullopt, "http"}};
+  EXPECT_EQ(services::storePurchaseEventProps(verified).dump(),
+            R"({"placement":"checkout","product_id":"app.tolvanvpn.subscription.month",)"
+            R"("vpn_tier":"personal","detail":"d","verification_stage":"recovery",)"
+            R"("verification_http_status":409,"verification_response":"taken",)"
+            R"("verification_transport":"http","ok":false})");
+}
+
 }  // namespace
 }  // namespace tolvan::utils
 
