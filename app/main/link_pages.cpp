@@ -20,7 +20,7 @@ std::map<QString, QUrl>& pageUrls() {
       {kOneTimeLocation, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
       {kReferral, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ReferralPage.qml"))},
       {kAnnouncements, QUrl(QStringLiteral("qrc:/Tolvan/Pages/AnnouncementsPage.qml"))},
-      {kSubscription, QUrl(QStringLiteral("qrc:/Tolvan/Pages/SubscriptionPlaceholderPage.qml"))},
+      {kSubscription, QUrl(QStringLiteral("qrc:/Tolvan/Pages/SubscriptionPage.qml"))},
       {QStringLiteral("Purchase entry order"),
        QUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"))},
       {QStringLiteral("Purchase entry shared"),

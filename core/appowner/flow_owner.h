@@ -8,9 +8,15 @@
 // of the version, so that a route survives an update. Paths keep their
 // case and "/": Linux names are case-sensitive.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace orvix::appowner {
 
@@ -28,7 +34,59 @@ class FlowOwner {
 // replaced by "*"; unchanged when it has none.
 std::string Versionless(std::string_view path);
 
-// The lookup over this machine's kernel tables and /proc.
+// Where the owner lookup reads its facts; the machine's or a test's.
+class OwnerSource {
+ public:
+  using SocketOwners = std::unordered_map<std::uint64_t, int>;  // socket inode to PID
+  virtual ~OwnerSource() = default;
+  // The inode of the socket with these addresses, when there is one.
+  virtual std::optional<std::uint64_t> SocketInode(int protocol, std::string_view src, int srcPort,
+                                                   std::string_view dst, int dstPort) = 0;
+  // Which process holds each socket: one walk over every process.
+  virtual std::optional<SocketOwners> Owners() = 0;
+  // The program's path, empty when unknown.
+  virtual std::string ImagePath(int pid) = 0;
+  // The process's start time, guarding cached paths against a reused PID.
+  virtual std::optional<std::uint64_t> Started(int pid) = 0;
+};
+
+// The lookup over a source. The walk over the processes is shared: a lookup
+// is answered from the last walk when that began no earlier than the
+// lookup, so that the flow's socket is in it; otherwise it makes a new walk,
+// or waits for the one under way and looks again. Paths are cached per PID
+// for 5 s, checked against the process's start time.
+class Owner : public FlowOwner {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr auto kPathFor = std::chrono::seconds(5);
+  static constexpr std::size_t kPathSweepAt = 4096;
+
+  explicit Owner(OwnerSource& source, Clock now = {});
+  std::string OwnerPackages(int protocol, std::string_view srcAddr, int srcPort,
+                            std::string_view dstAddr, int dstPort) override;
+  std::optional<int> lookup(std::uint64_t inode);
+  std::string path(int pid);
+
+ private:
+  struct cachedPath {
+    std::string path;
+    std::uint64_t started = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  OwnerSource& src_;
+  const Clock now_;
+  std::mutex mu_;
+  std::condition_variable readDone_;
+  OwnerSource::SocketOwners snap_;
+  std::optional<std::chrono::steady_clock::time_point> snapAt_;
+  bool reading_ = false;
+  std::unordered_map<int, cachedPath> paths_;
+};
+
+// This machine's kernel tables and /proc.
+OwnerSource& systemOwnerSource();
+// The process's one lookup over them.
 FlowOwner& systemFlowOwner();
 
 }  // namespace orvix::appowner

@@ -36,14 +36,6 @@ namespace orvix::engine {
 inline constexpr std::size_t kOutboundBatch = 64;
 inline constexpr const char* kDefaultAdapterName = "TolvanVPN ORVIX";
 
-// Told about every restart (the block notice implements it).
-class RestartBinder {
- public:
-  virtual ~RestartBinder() = default;
-  virtual void PrepareRestart(tunnel::StartOperation& operation, const std::string& envelope) = 0;
-  virtual void RestartStarted(tunnel::StartOperation& operation) = 0;
-};
-
 // What an engine is made of; the product's parts or a test's.
 struct EngineDeps {
   using TunnelStart = std::function<Result<std::shared_ptr<tunnel::Tunnel>>(
@@ -95,7 +87,7 @@ class AdapterEngine : public Engine, public std::enable_shared_from_this<Adapter
   Result<std::string> SetAppRoutes(const std::string& routes) override;
   std::string AppRoutesStatus() const override;
 
-  void SetRestartBinder(std::shared_ptr<RestartBinder> binder);
+  void SetRestartBinder(std::shared_ptr<RestartBinder> binder) override;
   void setErr(Error error);
   std::shared_ptr<tunnel::Tunnel> currentTunnel() const;
   tunnel::PacketWriter& writer() { return writer_; }

@@ -16,6 +16,14 @@ class StartOperation;
 
 namespace orvix::engine {
 
+// Told about every restart (the block notice implements it).
+class RestartBinder {
+ public:
+  virtual ~RestartBinder() = default;
+  virtual void PrepareRestart(tunnel::StartOperation& operation, const std::string& envelope) = 0;
+  virtual void RestartStarted(tunnel::StartOperation& operation) = 0;
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -35,6 +43,8 @@ class Engine {
   // (status, error): "cleared", "installed…" or "stored (no tunnel yet)".
   virtual Result<std::string> SetAppRoutes(const std::string& routes) = 0;
   virtual std::string AppRoutesStatus() const = 0;
+  // Who hears of the restarts from now on; null for nobody.
+  virtual void SetRestartBinder(std::shared_ptr<RestartBinder> binder) = 0;
 };
 
 // Starts an engine for `operation`: reads the profile's settings, creates

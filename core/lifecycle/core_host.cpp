@@ -57,12 +57,18 @@ CoreHost& CoreHost::Process() {
 }
 
 CoreHost::Owned::StartFn CoreHost::capturedOwnedStart(
-    std::shared_ptr<tunnel::StartOperation> operation, std::string features, bool forceV1) {
-  return [this, operation = std::move(operation), features = std::move(features),
-          forceV1](const ownedPayload& payload) -> Result<EngineValue> {
+    std::shared_ptr<tunnel::StartOperation> operation, std::string features, bool forceV1,
+    blockNoticePtr notice) {
+  return [this, operation = std::move(operation), features = std::move(features), forceV1,
+          notice = std::move(notice)](const ownedPayload& payload) -> Result<EngineValue> {
     Result<EngineValue> started = starter_(*operation, payload, features, forceV1);
     if (started.error()) {
       return started;
+    }
+    if (notice && started.value()) {
+      if (auto binder = notices_.bindRestarts(notice, payload.envelope)) {
+        started.value()->SetRestartBinder(std::move(binder));
+      }
     }
     std::string routes;
     {
@@ -83,17 +89,23 @@ CoreHost::Owned::StartFn CoreHost::capturedOwnedStart(
 }
 
 std::string CoreHost::prepareOwnedStart(const std::string& id, const std::string& features,
-                                        bool forceV1, const std::string& /*configuration*/) {
-  // The block notice of the configuration needs a start operation that
-  // accepts a blocked-history ticket; until then every notice is ineligible
-  // and requests get the default reply.
+                                        bool forceV1, const std::string& configuration) {
+  // Without a valid configuration the notice is published but ineligible:
+  // every request on it gets the default reply.
   auto operation = tunnel::NewStartOperation();
+  auto notice = prepareBlockedNotice(id, operation, configuration);
   Error error = ownedRuntime_.Prepare(
-      id, [operation] { operation->Cancel(); }, capturedOwnedStart(operation, features, forceV1));
+      id,
+      [this, operation, notice] {
+        operation->Cancel();
+        notices_.retire(notice);
+      },
+      capturedOwnedStart(operation, features, forceV1, notice));
   if (error) {
     operation->Cancel();
     return errReply(error);
   }
+  notices_.publish(notice);
   return "OK";
 }
 
@@ -123,6 +135,7 @@ std::string CoreHost::StartPrepared(const std::string& id, const ownedPayload& p
 }
 
 std::string CoreHost::StopOwned(const std::string& id) {
+  notices_.retire(id);
   Error error = ownedRuntime_.StopOwned(id);
   if (error) {
     return errReply(error);
@@ -130,9 +143,29 @@ std::string CoreHost::StopOwned(const std::string& id) {
   return "OK";
 }
 
-std::string CoreHost::BlockNotice(const std::string& /*id*/, const std::string& /*request*/) {
-  // No notice is eligible in this build (see prepareOwnedStart).
-  return kBlockNoticeDefaultReply;
+std::string CoreHost::BlockNotice(const std::string& id, const std::string& request) {
+  if (!validOwnedID(id)) {
+    return kBlockNoticeDefaultReply;
+  }
+  auto parsed = readBlockNoticeRequest(request);
+  if (!parsed) {
+    return kBlockNoticeDefaultReply;
+  }
+  std::string reply;
+  Error error = ownedRuntime_.WithOwned(id, [&](const EngineValue&) -> Error {
+    auto answered = notices_.answer(id, *parsed);
+    if (answered.error()) {
+      return answered.error();
+    }
+    reply = answered.value();
+    return Error();
+  });
+  if (error) {
+    return kBlockNoticeDefaultReply;
+  }
+  const auto first = reply.find_first_not_of(" \t\r\n");
+  const auto last = reply.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? std::string() : reply.substr(first, last - first + 1);
 }
 
 void CoreHost::SetFeatures(const std::string& features, bool forceV1) {

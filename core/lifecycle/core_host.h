@@ -16,6 +16,7 @@
 
 #include "core/engine/engine.h"
 #include "core/journal/journal.h"
+#include "core/lifecycle/block_notice.h"
 #include "core/lifecycle/controller.h"
 #include "core/lifecycle/owned_start.h"
 #include "core/tunnel/start_operation.h"
@@ -76,7 +77,8 @@ class CoreHost {
   using Owned = OwnedStart<engine::Engine, ownedPayload>;
 
   Owned::StartFn capturedOwnedStart(std::shared_ptr<tunnel::StartOperation> operation,
-                                    std::string features, bool forceV1);
+                                    std::string features, bool forceV1,
+                                    blockNoticePtr notice = nullptr);
   std::string prepareOwnedStart(const std::string& id, const std::string& features, bool forceV1,
                                 const std::string& configuration);
   static std::string ownedReply(const Result<EngineValue>& result, bool typed);
@@ -91,6 +93,8 @@ class CoreHost {
   mutable std::mutex nextMu_;
   std::string nextFeatures_;
   bool nextForceV1_ = false;
+
+  blockNoticeState notices_;
 
   mutable std::mutex appRoutesMu_;
   std::string appRoutes_;

@@ -90,6 +90,8 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   // Tunnel
   void Stop() override;
   bool Alive() const override { return alive_.load(); }
+  // Ends with the tunnel: at its Stop or when the start's context ends.
+  const Context& context() const { return ctx_; }
   Error WritePacketBatch(std::span<const std::uint8_t> batch) override;
   // "ORVIX/1", with the reason protocol v2 is not in use.
   std::string ProtocolName() const override;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "core/tunnel/tunnel_start.h"
 
 namespace orvix::tunnel {
@@ -9,13 +11,20 @@ namespace {
 
 std::atomic<bool> forceOrvix1{false};
 
-bool validTicket(const std::string& ticket) {
-  return ticket.size() == 32 && std::all_of(ticket.begin(), ticket.end(), [](char c) {
+bool lowerHex(const std::string& text, std::size_t size) {
+  return text.size() == size && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
 
+bool validTicket(const std::string& ticket) {
+  return lowerHex(ticket, 32);
+}
+
 }  // namespace
+
+const char* const kBlockedHistoryUnsupported =
+    R"({"schema_version":1,"supported":false,"events":[]})";
 
 StartOperation::StartOperation() {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
@@ -70,13 +79,56 @@ Result<std::shared_ptr<Tunnel>> StartOperation::Start(
   if (ctx_.Done()) {
     return R::Fail(ctx_.Err());
   }
+  blockedHistoryLeasePtr lease;
+  request.retainHistory = [&lease](const blockedHistoryLeasePtr& committed) { lease = committed; };
   auto started = startWithOwnedHistory(ctx_, request, deps);
   std::fill(request.seed.begin(), request.seed.end(), std::uint8_t{0});
   if (!started) {
     cancel_();
     return R::Fail(started.error());
   }
-  return R::Ok(std::move(started).value());
+  std::shared_ptr<StackTunnel> tunnel = std::move(started).value();
+  {
+    std::lock_guard lock(mu_);
+    if (!ctx_.Done() && !tunnel->context().Done() && tunnel->Alive()) {
+      blockedTunnel_ = tunnel;
+      blockedLease_ = lease;
+    }
+  }
+  return R::Ok(std::move(tunnel));
+}
+
+std::string StartOperation::BlockedHistorySnapshot(const std::string& ticket,
+                                                   const std::string& payloadSHA) const {
+  if (!lowerHex(ticket, 32) || !lowerHex(payloadSHA, 64)) {
+    return kBlockedHistoryUnsupported;
+  }
+  std::lock_guard lock(mu_);
+  if (!used_ || ctx_.Done() || ticket != historyTicket_ || !blockedLease_) {
+    return kBlockedHistoryUnsupported;
+  }
+  auto tunnel = blockedTunnel_.lock();
+  if (!tunnel || tunnel->context().Done() || !tunnel->Alive() || !tunnel->CanReconnect()) {
+    return kBlockedHistoryUnsupported;
+  }
+  const blockedHistoryLease& lease = *blockedLease_;
+  if (!(lease.context() == tunnel->context()) || ticket != lease.startTicket() ||
+      payloadSHA != lease.payloadSHA()) {
+    return kBlockedHistoryUnsupported;
+  }
+  auto events = lease.owner().currentJSON(blockedLease_);
+  if (!events) {
+    return kBlockedHistoryUnsupported;
+  }
+  nlohmann::ordered_json reply;
+  reply["schema_version"] = 1;
+  reply["supported"] = true;
+  if (!lease.profile().empty()) reply["profile_scope"] = lease.profile();
+  if (!lease.generation().empty()) reply["generation"] = lease.generation();
+  std::string out = reply.dump();
+  out.pop_back();
+  out += ",\"events\":" + *events + "}";
+  return out;
 }
 
 std::shared_ptr<StartOperation> NewStartOperation() {

@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "core/context/context.h"
+#include "core/tunnel/blocked_history.h"
 #include "core/tunnel/tunnel.h"
 
 namespace orvix::tunnel {
 
 struct startDeps;
+class StackTunnel;
 
-class StartOperation {
+class StartOperation : public std::enable_shared_from_this<StartOperation> {
  public:
   StartOperation();
 
@@ -31,6 +33,12 @@ class StartOperation {
   // Stores a ticket of exactly 32 characters of 0-9 and a-f, once, while the
   // operation is unused; false (and nothing stored) otherwise.
   bool SetBlockedHistoryTicket(const std::string& ticket);
+  // The blocked history of the tunnel this operation started, for the one
+  // who set `ticket` and started the profile whose payload hashes to
+  // `payloadSHA`: {"schema_version":1,"supported":true,...} while that
+  // tunnel runs and its lease is live, else the unsupported reply.
+  std::string BlockedHistorySnapshot(const std::string& ticket,
+                                     const std::string& payloadSHA) const;
 
   // Starts the tunnel once; a second call fails with "ORVIX start operation
   // already used". A failed start cancels the operation.
@@ -51,7 +59,12 @@ class StartOperation {
   bool used_ = false;
   std::string features_;
   std::string historyTicket_;
+  std::weak_ptr<StackTunnel> blockedTunnel_;
+  blockedHistoryLeasePtr blockedLease_;
 };
+
+// {"schema_version":1,"supported":false,"events":[]}
+extern const char* const kBlockedHistoryUnsupported;
 
 std::shared_ptr<StartOperation> NewStartOperation();
 

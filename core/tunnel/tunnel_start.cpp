@@ -13,7 +13,6 @@
 #include <asio/post.hpp>
 
 #include "core/physnet/carrier_socket.h"
-#include "core/tunnel/blocked_events.h"
 #include "core/tunnel/carrier_dial.h"
 #include "core/tunnel/carrier_errors.h"
 #include "core/tunnel/carrier_ports.h"
@@ -238,6 +237,14 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
     return R::Fail(configured.error());
   }
   protocol::SSHConfig cfg = std::move(configured).value();
+  blockedHistoryRegistry& history = deps.history ? *deps.history : splitBlockedHistory();
+  auto prepared =
+      history.prepareVerified(profile, request.envelope, request.historyTicket, &parent);
+  if (!prepared) {
+    signer->close();
+    return R::Fail(prepared.error());
+  }
+  blockedHistoryLeasePtr lease = std::move(prepared).value();
   const protocol::SSHDialFunc physical = newCarrierDialer(request.protector);
   // Local-network flows and local resolutions leave over the physical
   // interface; the grant's local DNS overrides are checked before any
@@ -319,12 +326,11 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
   tunnelCarrierPtr carrier = std::move(pooled).value();
   stages->connected();
 
-  auto blocked = liveBlockedLog(tunnelCtx);
   auto routed = splitRouting(
       carrier, physicalFlows, profile, configured_router.value(), request.protector,
-      [blocked](const std::string& host, const std::string& rule, const std::string& network,
-                int port, bool page, const std::string& source) {
-        blocked->addSourced(host, rule, network, port, page, source);
+      [lease](const std::string& host, const std::string& rule, const std::string& network,
+              int port, bool page, const std::string& source) {
+        lease->addSourced(host, rule, network, port, page, source);
       });
   if (!routed) {
     carrier->Close();
@@ -339,7 +345,16 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
   auto tunnel = std::move(created).value();
   connectEgress(routed.value(), tunnel->egress());
   tunnel->setLocalNetwork(std::move(physicalFlows), std::move(routed.value().router));
+  lease->setContext(tunnel->context());
+  if (!history.commit(lease)) {
+    tunnel->Stop();
+    carrier->Close();
+    return fail(Error::New("ORVIX blocked history start superseded"));
+  }
   tunnel->attachCarrier(carrier, stages, cancelTunnel);
+  if (request.retainHistory) {
+    request.retainHistory(lease);
+  }
   return tunnel;
 }
 

@@ -10,6 +10,7 @@
 // caller's; every failure after it exists cancels it, and it ends with the
 // tunnel, closing the device key signer.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/context/context.h"
 #include "core/protocol/profile.h"
 #include "core/protocol/ssh_carrier.h"
+#include "core/tunnel/blocked_history.h"
 #include "core/tunnel/carrier_plan.h"
 #include "core/tunnel/stack_tunnel.h"
 #include "core/tunnel/start_state.h"
@@ -34,6 +36,7 @@ inline constexpr std::chrono::seconds physicalConnectTimeout{10};
 struct startDeps {
   v1PoolMaker makeV1Pool;
   TunnelTimings timings;
+  blockedHistoryRegistry* history = nullptr;  // null: the process's
 };
 // The product's parts.
 const startDeps& productStartDeps();
@@ -62,6 +65,8 @@ struct startRequest {
   std::string roots, features, historyTicket;
   PacketWriter* writer = nullptr;
   SocketProtector* protector = nullptr;
+  // Given the committed blocked-history lease of a successful start.
+  std::function<void(const blockedHistoryLeasePtr&)> retainHistory;
 };
 
 Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent,

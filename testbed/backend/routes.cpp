@@ -9,6 +9,7 @@
 #include "platform/ssh/crypto.h"
 #include "testbed/backend/backend.h"
 #include "testbed/backend/envelope.h"
+#include "testbed/backend/plan_catalogue.h"
 
 namespace tolvan::testbed {
 
@@ -255,10 +256,13 @@ void Backend::addRoutes() {
   });
 
   // The refresh has its own route, so that a fault can hit it and not the session before it.
-  // The plan catalogue: the account's own when it has one, else two countries.
+  // The plan catalogue: the account's own when it has one, the shop's plans
+  // for a shop account, else two countries.
   route(
       "GET", "/packages/full-list",
-      [answer](Call&, httplib::Response& res) {
+      [this, answer](Call&, httplib::Response& res) {
+        if (account_.contains("shop"))
+          return send(res, 200, success(answer("packages/full-list", planCatalogue())));
         // One city each, with a monthly price, a ready server and a latency probe target.
         const auto country = [](const std::string& id, const std::string& flag,
                                 const std::string& name, const std::string& city,

@@ -160,6 +160,19 @@ void Backend::addAccountRoutes() {
     Json info{{"client_id", session ? (*session)["owner"] : Json("")},
               {"email", session ? (*session)["email"] : Json("")},
               {"currency", "USD"}};
+    // A shop account may pay on the web gateway from Germany unless it says otherwise.
+    if (account_.contains("shop")) {
+      const Json defaults{{"in_app_checkout", true},
+                          {"checkout_reason", "store_catalog_failed"},
+                          {"checkout_country", "DE"},
+                          {"home_country", "DE"},
+                          {"unavailable_methods", Json::array()},
+                          {"unavailable_subscription_methods", Json::array()}};
+      for (const auto& [k, v] : defaults.items()) info[k] = v;
+      const Json shop = account_["shop"];
+      if (shop.is_object() && shop.contains("account_info") && shop["account_info"].is_object())
+        for (const auto& [k, v] : shop["account_info"].items()) info[k] = v;
+    }
     if (account_["answers"].contains("account/info"))
       for (const auto& [k, v] : account_["answers"]["account/info"].items()) info[k] = v;
     send(res, 200, success(info));

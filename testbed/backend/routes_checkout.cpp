@@ -12,8 +12,9 @@
 //     {"eligible": false}; its "trial_offer_window" is the offer's
 //     "offer_window" unless the offer names one.
 //   GET "/referral" → data: the account's "referral" over {"code",
-//     "link", "rate_bps", "first_payment_rate_bps"}; "referral": null answers
-//     an empty object (no programme).
+//     "link", "rate_bps", "first_payment_rate_bps"} (and, for a shop account,
+//     "balance" "0.00" and "can_spend" false); "referral": null answers an
+//     empty object (no programme).
 // Without a session every route answers 401. Faults ("/_testbed/fault") give
 // the rest: 503s, stalls and malformed bodies.
 
@@ -59,6 +60,10 @@ void Backend::addCheckoutRoutes() {
                  {"link", "https://tolvanvpn.com/r/FRIEND1"},
                  {"rate_bps", 1000},
                  {"first_payment_rate_bps", 2000}};
+    if (account_.contains("shop")) {
+      summary["balance"] = "0.00";
+      summary["can_spend"] = false;
+    }
     const Json overrides = account_.value("referral", Json::object());
     for (const auto& [k, v] : overrides.items()) summary[k] = v;
     send(res, 200, success(summary));

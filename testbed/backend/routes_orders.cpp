@@ -25,11 +25,33 @@
 //     over {"eligible": false, "offer_window": true, "client_id": owner}.
 // Faults give the refusals (409 "checkout_processing" with Retry-After, 503s,
 // stalls).
+//
+// The order book: every paid order ("/orders/create" without a slot) is kept
+// with its cart (the body without the payment's own fields) and a state,
+// "payable", "paid", "replaced" or "dismissed". An order is paid at once for
+// a code of the account's "gift_promo_codes" or a referral amount that covers
+// the whole total. A body's "replaces_invoice_id" drops that payable order;
+// one already paid refuses the new order with 409 "replaced_invoice_paid".
+// A shop account (any "shop" member) sells the plan catalogue, and the
+// service of an unpaid order joins "services" only once it is paid.
+// Account switches: "order_refusals", a list whose first entry the next order
+// takes: "gateway" (409 "gateway_unavailable"), "closed_location" (409
+// "location_not_open_from_russia" unless the body has "accept_closed"),
+// "trial" (409 "trial_not_available" for a trial order), "promo_block" (409
+// "promo_checkout_pending" naming the newest payable order); "order_stalls",
+// how many orders are made and recorded and then answered only after
+// "order_stall_ms" (30 s unless given).
+// Controls: "GET /_testbed/orders" → {"orders": the book}; "POST
+// /_testbed/orders/{invoice}/paid" pays a payable order as the browser's
+// payment page would (404 unknown, 409 not payable).
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "testbed/backend/backend.h"
 #include "testbed/backend/envelope.h"
+#include "testbed/backend/plan_catalogue.h"
 
 namespace tolvan::testbed {
 
@@ -70,13 +92,35 @@ const Json* findPackage(const Json& catalogue, const std::string& groupId,
   return nullptr;
 }
 
+// What is bought, without how it is paid: two orders of one cart sell the same thing.
+std::string cartOf(const Json& body) {
+  Json cart = body;
+  for (const char* k : {"payment_method", "replaces_invoice_id", "ru_open_check", "accept_closed",
+                        "promo_code", "promo_quote_id", "use_referral_balance",
+                        "expected_referral_amount", "expected_checkout_total"})
+    cart.erase(k);
+  return cart.dump();
+}
+
+double numberOf(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    try {
+      return std::stod(v.get<std::string>());
+    } catch (const std::exception&) {
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 void Backend::addOrderRoutes() {
   auto catalogue = [this]() -> Json {
     const Json answers = member(account_, "answers");
     const Json list = member(answers, "packages/full-list");
-    return list.is_array() ? list : Json::array();
+    if (list.is_array()) return list;
+    return account_.contains("shop") ? planCatalogue() : Json::array();
   };
   auto newService = [this](const std::string& tier) {
     const std::string id = std::to_string(500 + ++counter_);
@@ -131,7 +175,14 @@ void Backend::addOrderRoutes() {
   };
 
   auto paidOrder = [this, newService, list](const Json& body, const std::string& kind) -> Json {
-    const bool paid = member(account_, "orders_paid") == true;
+    bool paid = member(account_, "orders_paid") == true;
+    const Json gifts = member(account_, "gift_promo_codes");
+    if (gifts.is_array() && member(body, "promo_code").is_string())
+      for (const auto& g : gifts) paid = paid || g == body["promo_code"];
+    const double total = numberOf(member(body, "expected_checkout_total"));
+    if (member(body, "use_referral_balance") == true && total > 0 &&
+        numberOf(member(body, "expected_referral_amount")) >= total)
+      paid = true;
     const std::string tier =
         textMember(body, "vpn_tier").empty() ? "personal" : textMember(body, "vpn_tier");
     Json added = newService(tier);
@@ -153,12 +204,92 @@ void Backend::addOrderRoutes() {
                       {"currency", body.value("currency", Json("EUR"))},
                       {"kind", kind}});
     }
-    list("services").push_back(added);
+    Json entry{{"invoice_id", invoice},
+               {"service_id", added["id"]},
+               {"cart", cartOf(body)},
+               {"pricing_id", body.value("pricing_id", Json(""))},
+               {"payment_method", body.value("payment_method", Json(""))},
+               {"state", paid ? "paid" : "payable"}};
+    if (!paid && account_.contains("shop"))
+      entry["service"] = added;  // joins the services once paid
+    else
+      list("services").push_back(added);
+    list("order_book").push_back(entry);
     return order;
+  };
+  auto bookEntry = [this](const std::string& invoice) -> Json* {
+    Json& book = account_["order_book"];
+    if (!book.is_array()) return nullptr;
+    for (auto& e : book)
+      if (member(e, "invoice_id") == invoice) return &e;
+    return nullptr;
+  };
+  auto dropPending = [this](const std::string& invoice) {
+    Json& pending = account_["pending_orders"];
+    if (!pending.is_array()) return;
+    Json kept = Json::array();
+    for (const auto& p : pending)
+      if (member(p, "invoice_id") != invoice) kept.push_back(p);
+    pending = kept;
+  };
+  // The first of "order_refusals", taken by this order: its answer when it applies.
+  auto refusal = [this](const Json& body, int& status) -> std::optional<Json> {
+    Json& queue = account_["order_refusals"];
+    if (!queue.is_array() || queue.empty()) return std::nullopt;
+    const std::string kind = queue[0].is_string() ? queue[0].get<std::string>() : "";
+    queue.erase(queue.begin());
+    status = 409;
+    if (kind == "gateway") {
+      Json failed = error("The payment gateway is not available right now", "gateway_unavailable");
+      failed["data"] = {
+          {"method", body.value("payment_method", Json(""))},
+          {"alternatives", Json::array({{{"method", "cryptomus"}, {"mode", "one_time"}}})},
+          {"one_time_available", true},
+          {"one_time_method", "cryptomus"}};
+      return failed;
+    }
+    if (kind == "closed_location" && member(body, "accept_closed") != true) {
+      Json failed = error("This location is not open from Russia", "location_not_open_from_russia");
+      failed["alternatives"] = Json::array();
+      return failed;
+    }
+    if (kind == "trial" && member(body, "purchase_intent") == "trial")
+      return error("The trial is not available for this account", "trial_not_available");
+    if (kind == "promo_block") {
+      std::string newest = "9001";
+      const Json book = member(account_, "order_book");
+      if (book.is_array())
+        for (const auto& e : book)
+          if (member(e, "state") == "payable") newest = e["invoice_id"].get<std::string>();
+      Json failed = error("This promo code is held by an unpaid order", "promo_checkout_pending");
+      failed["pending_order_id"] = newest;
+      failed["reservation_expires_at"] = rfc3339Of(std::time(nullptr) + 15 * 60);
+      return failed;
+    }
+    return std::nullopt;
+  };
+  // A replaced unpaid order goes; a paid one cannot be replaced.
+  auto replace = [bookEntry, dropPending](const Json& body, int& status) -> std::optional<Json> {
+    const Json replaced = member(body, "replaces_invoice_id");
+    if (replaced.is_null()) return std::nullopt;
+    const std::string invoice = replaced.is_number_integer()
+                                    ? std::to_string(replaced.get<long long>())
+                                    : (replaced.is_string() ? replaced.get<std::string>() : "");
+    Json* entry = bookEntry(invoice);
+    if (!entry) return std::nullopt;
+    if ((*entry)["state"] == "paid") {
+      status = 409;
+      return error("The order being replaced is already paid", "replaced_invoice_paid");
+    }
+    if ((*entry)["state"] == "payable") {
+      (*entry)["state"] = "replaced";
+      dropPending(invoice);
+    }
+    return std::nullopt;
   };
 
   route("POST", "/orders/create",
-        [this, slotOrder, paidOrder, list](Call& c, httplib::Response& res) {
+        [this, slotOrder, paidOrder, list, refusal, replace](Call& c, httplib::Response& res) {
           if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));
           if (!c.body.is_object() || !member(c.body, "pricing_id").is_string())
             return send(res, 400, error("pricing_id is required", "validation_error"));
@@ -184,11 +315,25 @@ void Backend::addOrderRoutes() {
                      !member(c.body, "payment_method").is_string()) {
             status = 400;
             answer = error("currency and payment_method are required", "validation_error");
+          } else if (auto refused = refusal(c.body, status)) {
+            answer = *refused;
+          } else if (auto kept = replace(c.body, status)) {
+            answer = *kept;
           } else {
+            status = 200;
             answer = success(paidOrder(c.body, "order"));
           }
           if (!key.empty())
             orderKeys_[key] = {{"body", bodyText}, {"status", status}, {"answer", answer}};
+          const Json stalls = member(account_, "order_stalls");
+          if (stalls.is_number_integer() && stalls.get<int>() > 0) {
+            account_["order_stalls"] = stalls.get<int>() - 1;
+            const Json ms = member(account_, "order_stall_ms");
+            c.lock->unlock();
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(ms.is_number_integer() ? ms.get<int>() : 30'000));
+            c.lock->lock();
+          }
           send(res, status, answer);
         });
 
@@ -205,17 +350,49 @@ void Backend::addOrderRoutes() {
     send(res, 404, error("Order not found", "order_not_found"));
   });
 
-  route("POST", "/orders/{id}/dismiss", [this](Call& c, httplib::Response& res) {
-    if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));
-    Json& pending = account_["pending_orders"];
-    if (pending.is_array()) {
-      Json kept = Json::array();
-      for (const auto& p : pending)
-        if (member(p, "invoice_id") != c.params["id"]) kept.push_back(p);
-      pending = kept;
-    }
-    send(res, 200, success(Json::object()));
-  });
+  route("POST", "/orders/{id}/dismiss",
+        [this, bookEntry, dropPending](Call& c, httplib::Response& res) {
+          if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));
+          dropPending(c.params["id"]);
+          if (Json* entry = bookEntry(c.params["id"]); entry && (*entry)["state"] == "payable")
+            (*entry)["state"] = "dismissed";
+          send(res, 200, success(Json::object()));
+        });
+
+  moreControls_.push_back(
+      [this, bookEntry, dropPending, list](Call& c, httplib::Response& res) -> bool {
+        const std::string path = c.request.path;
+        if (path == "/_testbed/orders" && c.request.method == "GET") {
+          send(res, 200, success({{"orders", account_.value("order_book", Json::array())}}));
+          return true;
+        }
+        const std::string prefix = "/_testbed/orders/";
+        const std::string suffix = "/paid";
+        if (c.request.method != "POST" || path.rfind(prefix, 0) != 0 ||
+            path.size() <= prefix.size() + suffix.size() ||
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+          return false;
+        const std::string invoice =
+            path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+        Json* entry = bookEntry(invoice);
+        if (!entry) {
+          send(res, 404, error("Order not found", "order_not_found"));
+          return true;
+        }
+        if ((*entry)["state"] != "payable") {
+          send(res, 409,
+               error("The order is " + (*entry)["state"].get<std::string>(), "order_not_payable"));
+          return true;
+        }
+        (*entry)["state"] = "paid";
+        dropPending(invoice);
+        if (entry->contains("service")) {
+          list("services").push_back((*entry)["service"]);
+          entry->erase("service");
+        }
+        send(res, 200, success(*entry));
+        return true;
+      });
 
   route("POST", "/orders/renew", [this, list](Call& c, httplib::Response& res) {
     if (!sessionOf(c.request)) return send(res, 401, error("unauthorized"));

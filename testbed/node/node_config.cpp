@@ -72,7 +72,17 @@ void apply(Config& c, const std::string& key, const std::string& v) {
     c.dgramDupEvery = static_cast<uint32_t>(number(v));
   else if (key == "dgram_reorder_every")
     c.dgramReorderEvery = static_cast<uint32_t>(number(v));
-  else if (key == "log")
+  else if (key == "exit_hints") {
+    c.exitSources.clear();
+    std::size_t start = 0;
+    while (start <= v.size()) {
+      const auto comma = std::min(v.find(',', start), v.size());
+      const std::string item = v.substr(start, comma - start);
+      if (const auto at = item.find('@'); at != std::string::npos && at > 0)
+        c.exitSources[item.substr(0, at)] = item.substr(at + 1);
+      start = comma + 1;
+    }
+  } else if (key == "log")
     c.log = v;
 }
 
@@ -102,6 +112,7 @@ const char* kKeys[] = {"refuse",
                        "dgram_drop_every",
                        "dgram_dup_every",
                        "dgram_reorder_every",
+                       "exit_hints",
                        "log"};
 
 }  // namespace

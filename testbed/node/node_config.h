@@ -6,7 +6,8 @@
 //   refuse=<code>            answer Hello with SessionError <code>
 //   silent=1                 never answer Hello
 //   exit_code=<75|126|...>   exit at once with that status
-//   withhold_credit=1        never grant the client more credit
+//   withhold_credit=1        never grant the client more credit (v2: no edge
+//                            beyond the first ones)
 //   cross_credit=1           the pump hands its first session credit over after
 //                            its next one, as the reader's may overtake it
 //   stall_after_bytes=<n>    after n flow bytes sent, stop reading and writing the carrier
@@ -29,9 +30,12 @@
 //   chunk_reorder_every=<n>  v2: hold every n-th flow chunk back behind the next one
 //   dgram_drop_every=<n>, dgram_dup_every=<n>, dgram_reorder_every=<n>: the same for
 //                            datagrams (lost ones are not sent again)
+//   exit_hints=<id>@<addr>,...  offer exit hints; a flow hinted to exit <id> leaves
+//                            from source address <addr>, so its peer sees the exit
 //   log=<path>               one timestamped line per event
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -64,6 +68,9 @@ struct Config {
   // Where the DNS-service endpoint is forwarded ("host:port", numeric), for
   // example a dnsmasq in the node's namespace.
   std::string dnsService;
+  // Exit id to the source address its flows leave from; empty: no exit
+  // hints offered.
+  std::map<std::string, std::string> exitSources;
   std::string log;
 };
 

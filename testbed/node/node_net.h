@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/protocol/endpoint.h"
@@ -28,5 +29,8 @@ std::vector<uint8_t> boundOf(int fd);
 // The node's DNS service ("dns_service" of its settings); none, with code
 // 10, when it has none.
 std::optional<Target> dnsServiceTarget(const Config& config, orvix::Code& code);
+// The source address (port 0) that flows hinted to `exit` leave from, in
+// the target's family; none for an exit the node does not have.
+std::optional<Target> exitSource(const Config& config, const std::string& exit, int family);
 
 }  // namespace tolvan::node

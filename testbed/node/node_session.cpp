@@ -236,6 +236,16 @@ class NodeSession {
       logLine(config_, "routing domain " + ep.value().RoutingDomain + " " + ep.value().Host + ":" +
                            std::to_string(ep.value().Port));
     }
+    std::optional<Target> source;
+    if (target && !ep.value().ExitHint.empty()) {
+      logLine(config_, "exit hint " + ep.value().ExitHint + " " + ep.value().Host + ":" +
+                           std::to_string(ep.value().Port));
+      source = exitSource(config_, ep.value().ExitHint, target->addr.ss_family);
+      if (!source) {
+        code = Code::Unreachable;
+        target.reset();
+      }
+    }
     if (!target) {
       send(frameOf(Type::OpenErr, frame.FlowID, putU16(static_cast<uint16_t>(code))));
       return;
@@ -249,6 +259,11 @@ class NodeSession {
                                                               : int{IPPROTO_ICMP};
     int fd =
         ::socket(target->addr.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, protocol);
+    if (fd >= 0 && source &&
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&source->addr), source->len) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&target->addr), target->len) != 0) {
       const int err = errno;
       if (fd >= 0) ::close(fd);
@@ -545,7 +560,8 @@ Limits select(const Config& config, const Limits& proposal) {
   l.resume_id.clear();
   l.features.clear();
   for (const auto& f : proposal.features)
-    if (std::find(kSupported.begin(), kSupported.end(), f) != kSupported.end())
+    if (std::find(kSupported.begin(), kSupported.end(), f) != kSupported.end() ||
+        (f == feature::ExitHint && !config.exitSources.empty()))
       l.features.push_back(f);
   l.required_features.clear();
   if (config.connectionWindow)

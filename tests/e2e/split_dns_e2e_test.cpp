@@ -30,7 +30,6 @@ using tolvan::test::Background;
 using tolvan::testbed::NetNamespace;
 namespace fs = std::filesystem;
 
-constexpr const char* kOperation = "5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d";
 constexpr const char* kAdapter = "tvsplit0";
 // The plan: one tunnel rule (by name to the node), one direct, one block.
 constexpr const char* kPlan = R"({"revision":7,"entry_service_id":"svc-entry","rules":[
@@ -56,6 +55,11 @@ while True:
 class SplitDNSRoad : public ::testing::Test {
  protected:
   void SetUp() override {
+    // An owned id is admitted once per process.
+    static int runs = 0;
+    char id[33];
+    std::snprintf(id, sizeof id, "5d5d5d5d5d5d5d5d5d5d5d5d5d5d%04x", ++runs);
+    operation_ = id;
     if (!NodeSshd::available() || !tolvan::testbed::haveNetAdmin() ||
         ::access("/usr/sbin/dnsmasq", X_OK) != 0 || ::access("/usr/bin/dig", X_OK) != 0)
       GTEST_SKIP() << "needs root, sshd, /dev/net/tun, dnsmasq and dig";
@@ -72,6 +76,8 @@ class SplitDNSRoad : public ::testing::Test {
     for (auto& cmd : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", "lo", "up"},
              {"ip", "addr", "add", "10.97.0.1/32", "dev", "lo"},
+             {"ip", "addr", "add", "203.0.113.1/32", "dev", "lo"},
+             {"ip", "addr", "add", "203.0.113.7/32", "dev", "lo"},
              {"ip", "addr", "add", "10.78.0.2/24", "dev", "veth1"},
              {"ip", "link", "set", "veth1", "up"}})
       ASSERT_EQ(node_->run(cmd), 0);
@@ -89,14 +95,15 @@ class SplitDNSRoad : public ::testing::Test {
     testNode_ = std::make_unique<tolvan::test::SignedNode>(
         ORVIX_NODE_PATH, *node_, "10.78.0.2",
         tolvan::test::SignedNode::Extras{.routing = kPlan,
-                                         .nodeConfig = "dns_service=127.0.0.1:53\n"});
+                                         .nodeConfig = "dns_service=127.0.0.1:53\n"
+                                                       "exit_hints=7@203.0.113.7\n"});
     library_ =
         std::make_unique<tolvan::runner::OrvixCoreLibrary>(fs::path(ORVIX_CORE_PATH).parent_path());
     std::string error;
     ASSERT_TRUE(library_->LoadOrvixCore(error)) << error;
   }
   void TearDown() override {
-    if (library_ && library_->loaded()) reply(core().OrvixStopOwned(kOperation));
+    if (library_ && library_->loaded()) reply(core().OrvixStopOwned(operation_.c_str()));
     testNode_.reset();
     dnsmasq_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -133,8 +140,8 @@ class SplitDNSRoad : public ::testing::Test {
     std::string prepared, started;
     const std::string seed = testNode_->seedBase64();
     client_->enter([&] {
-      prepared = reply(core().OrvixPrepareStart(kOperation, "", 0));
-      started = reply(core().OrvixStartPrepared(kOperation, testNode_->envelope.c_str(),
+      prepared = reply(core().OrvixPrepareStart(operation_.c_str(), "", 0));
+      started = reply(core().OrvixStartPrepared(operation_.c_str(), testNode_->envelope.c_str(),
                                                 seed.c_str(), testNode_->roots.c_str(), kAdapter));
     });
     ASSERT_EQ(prepared, "OK");
@@ -156,6 +163,7 @@ class SplitDNSRoad : public ::testing::Test {
   std::unique_ptr<tolvan::test::SignedNode> testNode_;
   std::unique_ptr<tolvan::runner::OrvixCoreLibrary> library_;
   fs::path dir_;
+  std::string operation_;
 };
 
 TEST_F(SplitDNSRoad, PlannedNamesGetFakeAddressesAndTheirFlowsGoWhereThePlanSays) {
@@ -225,8 +233,42 @@ TEST_F(SplitDNSRoad, PlannedNamesGetFakeAddressesAndTheirFlowsGoWhereThePlanSays
   EXPECT_EQ(events[0]["count"], 2);
   EXPECT_EQ(events[0]["page"], true);
 
-  ASSERT_EQ(reply(core().OrvixStopOwned(kOperation)).rfind("OK", 0), 0u);
+  ASSERT_EQ(reply(core().OrvixStopOwned(operation_.c_str())).rfind("OK", 0), 0u);
   EXPECT_EQ(reply(core().OrvixBlockedEvents()), "[]");
+}
+
+// curl's flows routed by their program: to exit 7, which the node sends
+// from that exit's own address, then direct over the physical interface.
+TEST_F(SplitDNSRoad, AProgramsRouteSendsItsFlowsToItsExitOrDirect) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // A target outside the private ranges, which the local network would take.
+  ASSERT_EQ(client_->run({"ip", "route", "add", "203.0.113.0/24", "dev", kAdapter}), 0);
+  Background reporter(*node_, {"python3", "-c", kPeerReporter});
+  const std::string curlPath = fs::canonical("/usr/bin/curl").string();
+  auto seenBy = [&] {
+    std::string seen;
+    tolvan::test::waitUntil([&] {
+      seen = curl({"telnet://203.0.113.1:7008"});
+      return !seen.empty();
+    });
+    return seen;
+  };
+  EXPECT_EQ(seenBy(), "203.0.113.1") << "without a route: through the tunnel";
+
+  const std::string toExit = nlohmann::json{{curlPath, "7"}}.dump();
+  ASSERT_EQ(reply(core().OrvixSetAppRoutes(toExit.c_str())).rfind("OK installed", 0), 0u);
+  EXPECT_EQ(seenBy(), "203.0.113.7") << reply(core().OrvixAppRoutesStatus()) << "\n"
+                                     << testNode_->sshd->nodeLog();
+  EXPECT_NE(testNode_->sshd->nodeLog().find("exit hint 7 203.0.113.1:7008"), std::string::npos);
+  const std::string hinted = reply(core().OrvixAppRoutesStatus());
+  EXPECT_EQ(hinted.rfind("apps=1 lookups=", 0), 0u) << hinted;
+  EXPECT_NE(hinted.find(" hinted=1 direct=0 fallback=0"), std::string::npos) << hinted;
+
+  const std::string direct = nlohmann::json{{curlPath, "direct"}}.dump();
+  ASSERT_EQ(reply(core().OrvixSetAppRoutes(direct.c_str())).rfind("OK installed", 0), 0u);
+  EXPECT_EQ(seenBy(), "10.78.0.1") << reply(core().OrvixAppRoutesStatus());
+  const std::string directStatus = reply(core().OrvixAppRoutesStatus());
+  EXPECT_NE(directStatus.find(" direct=1"), std::string::npos) << directStatus;
 }
 
 }  // namespace

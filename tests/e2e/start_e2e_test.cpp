@@ -45,6 +45,7 @@ constexpr const char* kV2Operations[] = {"b0b1b2b3b4b5b6b7b8b9babbbcbdbebf",
                                          "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf"};
 constexpr const char* kRefusedOperation = "e0e1e2e3e4e5e6e7e8e9eaebecedeeef";
 constexpr const char* kSlowV2Operation = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+constexpr const char* kRebuiltOperation = "0a1a2a3a4a5a6a7a8a9aaabacadaeafa";
 #if TOLVAN_TSAN || TOLVAN_ASAN
 // Sanitizers slow every byte the test makes and checks itself; the plain
 // build carries the full size.
@@ -313,9 +314,6 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
 // A grant with "v2" carries the tunnel over ORVIX/2 on a node that has it;
 // on a node without it the start falls back to v1 and a second start there
 // runs v1 only.
-// Disabled: on its first runs the v2 node's start still ended on ORVIX/1
-// ("carrier ready, protocol ORVIX/1"), and the later starts then found no
-// prepared operation; the v2 pool's road through the exports is not proven yet.
 TEST_F(OwnedStartTest, AV2GrantRunsOverOrvix2WhereTheNodeHasItAndV1WhereNot) {
   auto grant = [&] {
     return orvix::tunnel::testing::signedFeatures(testNode_->root, "root-1", tolvan::test::kDevice,
@@ -396,6 +394,39 @@ TEST_F(OwnedStartTest, ATerminalV2RefusalFailsTheStartWithoutV1) {
                  line.find("orvix2") == std::string::npos)
         << line;
   EXPECT_EQ(core().OrvixState(), 0);
+}
+
+// A v2 session the node loses is rebuilt over fresh carriers: the tunnel
+// carries on and the journal's next carriers line counts the rebuild.
+TEST_F(OwnedStartTest, ALostV2SessionIsRebuiltAndCounted) {
+  testNode_.reset();
+  testNode_ = std::make_unique<tolvan::test::SignedNode>(
+      ORVIX_NODE_PATH, *node_, "10.79.0.2",
+      tolvan::test::SignedNode::Extras{.exec = ORVIX_NODE_PATH,
+                                       .execArguments = {"--orvix2"},
+                                       .nodeConfig = "orvix2_lose_session_ms=1500\n"});
+  const std::vector<char> data = tolvan::test::writeRandomFile(dir_ / "www" / "big.bin", 2 << 20);
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
+                           "--directory", (dir_ / "www").string()});
+  startOwned(kRebuiltOperation, orvix::tunnel::testing::signedFeatures(
+                                    testNode_->root, "root-1", tolvan::test::kDevice, {"v2"}));
+  auto diagnostics = [&] { return reply(core().OrvixDiagnostics()); };
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return diagnostics().find("carrier ready, protocol ORVIX/2") != std::string::npos;
+  })) << diagnostics();
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    return testNode_->sshd->nodeLog().find("fault: session lost") != std::string::npos;
+  })) << testNode_->sshd->nodeLog();
+  // The carriers line comes once a minute.
+  EXPECT_TRUE(tolvan::test::waitUntil(
+      [&] { return diagnostics().find(" sessions_rebuilt=1") != std::string::npos; }, 100s))
+      << diagnostics();
+  const std::string got = (dir_ / "got.bin").string();
+  ASSERT_EQ(curl({"-f", "--max-time", "60", "-o", got, "http://198.18.0.1:8080/big.bin"}), 0)
+      << diagnostics();
+  EXPECT_TRUE(tolvan::test::readFile(got) == data) << "the body differs";
+  EXPECT_EQ(diagnostics().find("sessions_rebuilt=2"), std::string::npos) << diagnostics();
+  stopOwned(kRebuiltOperation);
 }
 
 // A node whose v2 never answers: v1 starts after v2's head start, is ready

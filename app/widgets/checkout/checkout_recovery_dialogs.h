@@ -155,7 +155,8 @@ async::Task<RuClosedOutcome<T>> requestAskingRuClosed(
     QPointer<QQuickItem> context,
     std::function<async::Task<services::DataOrFailure<T>>(bool acceptClosed)> request,
     bool alternativesSelectable = true, RuClosedAsk ask = {}) {
-  services::DataOrFailure<T> first = co_await request(false);
+  auto asking = request(false);
+  services::DataOrFailure<T> first = co_await std::move(asking);
   const auto answer = ruClosedAnswerOf(first.code, first.details);
   if (!answer) co_return RuClosedOutcome<T>{std::move(first), std::nullopt};
   if (!context) co_return RuClosedOutcome<T>{};
@@ -167,7 +168,10 @@ async::Task<RuClosedOutcome<T>> requestAskingRuClosed(
   }
   if (!choice) co_return RuClosedOutcome<T>{};
   if (choice->alternative) co_return RuClosedOutcome<T>{std::nullopt, choice->alternative};
-  co_return RuClosedOutcome<T>{co_await request(true), std::nullopt};
+  // Awaited on its own line: g++ 12 corrupts a result awaited inside a braced temporary.
+  auto again = request(true);
+  services::DataOrFailure<T> second = co_await std::move(again);
+  co_return RuClosedOutcome<T>{std::move(second), std::nullopt};
 }
 
 }  // namespace tolvan::app

@@ -250,5 +250,19 @@ TEST_F(CheckoutScreens, TheInviteSheetBannerAndANoticeSheet) {
   shoot(kCheckoutShots, "notice_sheet");
 }
 
+TEST_F(CheckoutScreens, TheSubscriptionPageShowsTheLocationsPlansAndMethods) {
+  backend_.patchAccount({{"shop", Json::object()}});
+  open("SubscriptionPage",
+       {{"groupId", "7"}, {"cityId", "fra"}, {"selectedLocationLabel", "Germany · Frankfurt"}});
+  root()->setProperty("packageId", "p7");  // the page starts once it knows its package
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return visible("web-plan-de-12m") && visible("web-method-payssion_sbp_ru"); }, 30000));
+  for (const char* plan : {"web-plan-de-1m", "web-plan-de-3m", "web-plan-de-6m"})
+    EXPECT_TRUE(visible(plan)) << plan;
+  EXPECT_TRUE(visible("web-pay"));
+  shoot(kCheckoutShots, "subscription_plans");
+  backend_.patchAccount({{"shop", nullptr}});
+}
+
 }  // namespace
 }  // namespace tolvan::app

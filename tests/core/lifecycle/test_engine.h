@@ -60,6 +60,15 @@ class TestEngine : public engine::Engine {
     return "apps=1 lookups=0 hinted=0 direct=0 fallback=0";
   }
 
+  void SetRestartBinder(std::shared_ptr<engine::RestartBinder> b) override {
+    std::lock_guard lock(mu);
+    binder = std::move(b);
+  }
+  std::shared_ptr<engine::RestartBinder> restartBinder() const {
+    std::lock_guard lock(mu);
+    return binder;
+  }
+
   std::string appRoutesSeen() const {
     std::lock_guard lock(mu);
     return appRoutes;
@@ -70,6 +79,7 @@ class TestEngine : public engine::Engine {
   std::atomic<bool> connected{false};
   Error lastError;
   std::string renewed, features, appRoutes;
+  std::shared_ptr<engine::RestartBinder> binder;
   bool forceV1 = false;
 };
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/appowner/flow_owner.h"
 #include "core/tunnel/app_routes.h"
 #include "core/tunnel/stack_tunnel.h"
@@ -95,6 +97,73 @@ TEST(AppOwner, VersionlessPaths) {
       {"/opt/1.0", "/opt/1.0"},  // the program's own name stays
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(appowner::Versionless(in), out) << in;
+}
+
+// Facts given by the test, counting the walks over the processes.
+class ScriptedSource : public appowner::OwnerSource {
+ public:
+  std::optional<std::uint64_t> SocketInode(int, std::string_view, int port, std::string_view,
+                                           int) override {
+    return static_cast<std::uint64_t>(port);  // the source port stands for the inode
+  }
+  std::optional<SocketOwners> Owners() override {
+    ++walks;
+    if (failWalk) return std::nullopt;
+    return owners;
+  }
+  std::string ImagePath(int pid) override {
+    ++pathReads;
+    if (replaceDuringRead) ++started[pid];
+    return paths[pid];
+  }
+  std::optional<std::uint64_t> Started(int pid) override {
+    auto it = started.find(pid);
+    if (it == started.end()) return std::nullopt;
+    return it->second;
+  }
+  SocketOwners owners;
+  std::map<int, std::string> paths;
+  std::map<int, std::uint64_t> started;
+  int walks = 0, pathReads = 0;
+  bool failWalk = false, replaceDuringRead = false;
+};
+
+TEST(AppOwner, AWalkServesTheLookupsThatBeganNoLaterAndPathsAreCheckedByStartTime) {
+  ScriptedSource source;
+  source.owners = {{1000, 42}, {1001, 42}, {1002, 43}};
+  source.paths = {{42, "/opt/app/1.2.3/app"}, {43, "/usr/bin/curl"}};
+  source.started = {{42, 7}, {43, 9}};
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  appowner::Owner owner(source, [&] { return now; });
+
+  EXPECT_EQ(owner.OwnerPackages(6, "10.0.0.2", 1000, "203.0.113.5", 443),
+            "/opt/app/1.2.3/app,/opt/app/*/app");
+  EXPECT_EQ(owner.OwnerPackages(17, "10.0.0.2", 1002, "203.0.113.5", 53), "/usr/bin/curl");
+  EXPECT_EQ(source.walks, 1) << "lookups begun at the walk's time share it";
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(owner.OwnerPackages(6, "10.0.0.2", 1001, "203.0.113.5", 443),
+            "/opt/app/1.2.3/app,/opt/app/*/app");
+  EXPECT_EQ(source.walks, 2) << "a later lookup needs a walk that saw its socket";
+  EXPECT_EQ(source.pathReads, 2) << "PID 42's path came from the cache";
+
+  // The PID now belongs to another process: its path is read again.
+  source.started[42] = 8;
+  source.paths[42] = "/usr/bin/wget";
+  EXPECT_EQ(owner.path(42), "/usr/bin/wget");
+  // Replaced while its path was read: no answer, nothing cached.
+  now += appowner::Owner::kPathFor;
+  source.replaceDuringRead = true;
+  EXPECT_EQ(owner.path(43), "");
+  source.replaceDuringRead = false;
+  EXPECT_EQ(owner.path(43), "/usr/bin/curl");
+  EXPECT_EQ(owner.path(44), "") << "no start time: no process";
+
+  // A failed walk answers nothing; a source port of 0 reads nothing.
+  now += std::chrono::milliseconds(1);
+  source.failWalk = true;
+  EXPECT_EQ(owner.OwnerPackages(6, "10.0.0.2", 1000, "203.0.113.5", 443), "");
+  EXPECT_EQ(owner.OwnerPackages(6, "10.0.0.2", 0, "203.0.113.5", 443), "");
+  EXPECT_EQ(source.walks, 3);
 }
 
 // A connected pair of kernel sockets on loopback, this process's own.

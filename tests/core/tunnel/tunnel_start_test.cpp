@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/protocol/crypto.h"
+#include "core/tunnel/blocked_events.h"
 #include "core/tunnel/device_seed.h"
 #include "core/tunnel/features.h"
+#include "core/tunnel/inspect_profile.h"
 #include "core/tunnel/start_operation.h"
 #include "tests/core/engine/engine_test_support.h"
 #include "tests/core/tunnel/grant_test_support.h"
@@ -83,6 +86,7 @@ class TunnelStartTest : public ::testing::Test {
       poolCtx = ctx;
       poolSlots = slots;
       poolTimeout = timeout;
+      if (duringPool) duringPool();
       if (poolError) {
         released();
         return poolError;
@@ -117,6 +121,7 @@ class TunnelStartTest : public ::testing::Test {
   startDeps deps;
   std::shared_ptr<FakeCarrier> carrier;
   Error poolError;
+  std::function<void()> duringPool;
   Context poolCtx;
   int poolSlots = 0;
   std::chrono::milliseconds poolTimeout{0};
@@ -265,6 +270,154 @@ TEST_F(TunnelStartTest, APoolThatComesUpEmptyFailsTheStartAndEndsItsContext) {
   poolError = Error::New("ORVIX carrier unavailable");
   auto op = NewStartOperation();
   EXPECT_EQ(start(*op, profiles.envelope()).error().message(), "ORVIX carrier unavailable");
+  EXPECT_TRUE(poolCtx.Done());
+  EXPECT_TRUE(op->context().Done());
+}
+
+std::string payloadSHA(const std::string& envelope) {
+  auto payload = protocol::DecodeBase64Strict(Json::parse(envelope)["payload"].get<std::string>());
+  return protocol::LowerHex(protocol::Sha256(payload.value()));
+}
+
+TEST_F(TunnelStartTest, TheBlockedHistorySnapshotServesOnlyTheRunningStartsOwner) {
+  const std::string ticket = "0123456789abcdef0123456789abcdef";
+  const std::string envelope = profiles.envelope();
+  const std::string sha = payloadSHA(envelope);
+  auto op = NewStartOperation();
+  ASSERT_TRUE(op->SetBlockedHistoryTicket(ticket));
+  EXPECT_EQ(op->BlockedHistorySnapshot(ticket, sha), kBlockedHistoryUnsupported) << "unused";
+  auto first = start(*op, envelope);
+  ASSERT_TRUE(first) << first.error().message();
+
+  const auto snapshot = Json::parse(op->BlockedHistorySnapshot(ticket, sha));
+  EXPECT_EQ(snapshot["supported"], true);
+  EXPECT_EQ(snapshot["profile_scope"].get<std::string>().size(), 64u);
+  EXPECT_EQ(snapshot["events"], Json::array());
+  const std::string generation = snapshot["generation"];
+  EXPECT_EQ(generation.size(), 32u);
+  EXPECT_EQ(BlockedEvents(), "[]") << "live and empty";
+
+  std::string upper = ticket;
+  upper[10] = 'A';
+  for (const auto& [t, h] :
+       std::vector<std::pair<std::string, std::string>>{{upper, sha},
+                                                        {"fedcba9876543210fedcba9876543210", sha},
+                                                        {ticket, std::string(64, 'a')},
+                                                        {ticket, sha.substr(1)}}) {
+    EXPECT_EQ(op->BlockedHistorySnapshot(t, h), kBlockedHistoryUnsupported) << t << " " << h;
+  }
+
+  // A restart of the same profile: a new generation, and the first start's
+  // lease is no longer the current one.
+  auto restart = NewStartOperation();
+  ASSERT_TRUE(restart->SetBlockedHistoryTicket(ticket));
+  auto second = start(*restart, envelope);
+  ASSERT_TRUE(second) << second.error().message();
+  const auto again = Json::parse(restart->BlockedHistorySnapshot(ticket, sha));
+  EXPECT_EQ(again["profile_scope"], snapshot["profile_scope"]);
+  EXPECT_NE(again["generation"], generation);
+  EXPECT_EQ(op->BlockedHistorySnapshot(ticket, sha), kBlockedHistoryUnsupported);
+
+  second.value()->Stop();
+  EXPECT_EQ(restart->BlockedHistorySnapshot(ticket, sha), kBlockedHistoryUnsupported);
+  EXPECT_EQ(BlockedEvents(), "[]");
+}
+
+TEST_F(TunnelStartTest, BlocksOfThePlanReachTheHistoryAndARestartKeepsThemUnderANewGeneration) {
+  const std::string ticket = "0123456789abcdef0123456789abcdef";
+  auto p = profiles.profile();
+  const std::string routing = Json{
+      {"revision", 1},
+      {"entry_service_id", "entry"},
+      {"rules", {{{"domains", {"blocked.example"}}, {"destination", "block"}}}},
+      {"others", "tunnel"}}.dump();
+  p["routing_sha256"] = protocol::LowerHex(protocol::Sha256(protocol::testing::bytesOf(routing)));
+  const std::string envelope =
+      protocol::testing::signEnvelope(profiles.root, "root-1", p.dump(), routing);
+  auto startWith = [&] {
+    auto op = NewStartOperation();
+    EXPECT_TRUE(op->SetBlockedHistoryTicket(ticket));
+    auto started = start(*op, envelope);
+    EXPECT_TRUE(started) << started.error().message();
+    return std::pair{op, std::dynamic_pointer_cast<StackTunnel>(started.value())};
+  };
+  auto [op, tunnel] = startWith();
+  ASSERT_TRUE(tunnel);
+  auto dialed = tunnel->dialFlow(Context::Background(), false, "tcp", "www.blocked.example:443");
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().code(), Code::ConnectionRefused) << dialed.error().message();
+  const auto before = Json::parse(op->BlockedHistorySnapshot(ticket, payloadSHA(envelope)));
+  ASSERT_EQ(before["events"].size(), 1u) << before.dump();
+  EXPECT_EQ(before["events"][0]["host"], "www.blocked.example");
+  EXPECT_EQ(before["events"][0]["rule"], "blocked.example");
+  EXPECT_EQ(before["events"][0]["port"], 443);
+  EXPECT_EQ(before["events"][0]["page"], false);
+
+  tunnel->Stop();
+  EXPECT_EQ(BlockedEvents(), "[]") << "no live lease between the runs";
+  auto [again, restarted] = startWith();
+  ASSERT_TRUE(restarted);
+  const auto after = Json::parse(again->BlockedHistorySnapshot(ticket, payloadSHA(envelope)));
+  EXPECT_EQ(after["events"], before["events"]);
+  EXPECT_EQ(after["profile_scope"], before["profile_scope"]);
+  EXPECT_NE(after["generation"], before["generation"]);
+  EXPECT_EQ(Json::parse(BlockedEvents()), before["events"]);
+}
+
+// A protector that knows the local network's DNS facts.
+class LocalNetworkProtector : public SocketProtector, public LocalNetwork {
+ public:
+  bool Protect(int) override { return true; }
+  std::string LocalDNSServers() override { return "192.168.1.1"; }
+  std::string LocalDNSSuffixes() override { return "home.example"; }
+  bool LocalNetworkUp() override { return true; }
+};
+
+TEST_F(TunnelStartTest, AGrantsLocalDNSOverridesAreCheckedBeforeAnyCarrierOpens) {
+  LocalNetworkProtector protector;
+  struct Case {
+    const char* name;
+    std::string features;
+    std::string error;  // empty: the start succeeds
+  };
+  const Case cases[] = {
+      {"invalid domain", R"({"local_dns":[{"domain":"single","resolvers":["10.0.0.53"]}]})",
+       "invalid local DNS domain"},
+      {"valid", R"({"local_dns":[{"domain":"corp.example","resolvers":["10.0.0.53"]}]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    poolSlots = 0;
+    auto op = NewStartOperation();
+    op->SetFeatures(c.features);
+    auto started = op->Start(profiles.envelope(), profiles.deviceKey.seed(), profiles.roots(),
+                             writer, &protector, deps);
+    if (c.error.empty()) {
+      ASSERT_TRUE(started) << started.error().message();
+      tunnels.push_back(started.value());
+      EXPECT_EQ(poolSlots, 4);
+      EXPECT_TRUE(started.value()->Alive());
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().message(), c.error);
+      EXPECT_EQ(poolSlots, 0) << "no carrier was asked for";
+      EXPECT_TRUE(op->context().Done());
+    }
+  }
+}
+
+TEST_F(TunnelStartTest, AStartOvertakenByANewerPrepareFailsAsSupersededAndEnds) {
+  duringPool = [this] {
+    auto verified = verify(profiles.envelope(), profiles.roots());
+    ASSERT_TRUE(verified.ok());
+    ASSERT_TRUE(splitBlockedHistory().prepare(verified.value()).ok());
+  };
+  auto op = NewStartOperation();
+  auto started = start(*op, profiles.envelope());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "ORVIX blocked history start superseded");
+  ASSERT_TRUE(carrier);
+  EXPECT_GE(carrier->closes.load(), 1);
   EXPECT_TRUE(poolCtx.Done());
   EXPECT_TRUE(op->context().Done());
 }

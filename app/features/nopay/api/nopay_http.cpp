@@ -6,7 +6,6 @@
 #include "app/features/nopay/doors/nopay_doors.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/reconnect_hold_http/reconnect_hold_adapter.h"
-#include "core/json/json_decode.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::nopay {
@@ -26,15 +25,6 @@ QUrl NopayHttpRequest::uri() const {
   return url;
 }
 
-bool NopayHttpResponse::isSuccessEnvelope() const {
-  return status >= 200 && status <= 299 && body.is_object() &&
-         jString(body, "status") == QStringLiteral("success");
-}
-
-std::optional<Json> NopayHttpResponse::data() const {
-  return jObject(body, "data");
-}
-
 QString memberName(NopayTransportKind k) {
   static const char* const names[] = {"dns", "timeout", "refused", "tls", "pin", "other"};
   return QLatin1String(names[static_cast<int>(k)]);
@@ -49,13 +39,6 @@ NopayTransportException::NopayTransportException(NopayTransportKind k, QString m
 QString NopayTransportException::toString() const {
   return QStringLiteral("NopayTransportException(") + memberName(kind) + QLatin1Char(' ') +
          message + QLatin1Char(')');
-}
-
-Json decodeNopayBody(const QByteArray& bytes) {
-  if (bytes.isEmpty()) return nullptr;
-  Json parsed = ::orvix::json::DecodeBytes<Json>(bytes);
-  if (!parsed.is_discarded()) return parsed;
-  return bytes.toStdString();
 }
 
 NopayTransportKind transportKindOf(const http::HttpError& e, bool pinned) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/features/nopay/api/nopay_response.h"
 #include "app/features/nopay/models/nopay_errors.h"
 #include "app/features/nopay/models/nopay_json.h"
 #include "app/services/http/http_client.h"
@@ -39,14 +40,6 @@ struct NopayHttpRequest {
   QUrl uri() const;
 };
 
-struct NopayHttpResponse {
-  int status = 0;
-  NopayHeaders headers;  // lower-case names, repeated values joined with ", "
-  Json body;             // null: empty; the JSON value; else the text
-  bool isSuccessEnvelope() const;
-  std::optional<Json> data() const;
-};
-
 enum class NopayTransportKind { dns, timeout, refused, tls, pin, other };
 QString memberName(NopayTransportKind kind);
 
@@ -63,9 +56,6 @@ class NopayHttp {
   virtual ~NopayHttp() = default;
   virtual async::Task<NopayHttpResponse> send(NopayHttpRequest request) = 0;
 };
-
-// Body text as the transport decodes it: none, JSON, else the text.
-Json decodeNopayBody(const QByteArray& bytes);
 
 class NopayClientHttp : public NopayHttp {
  public:

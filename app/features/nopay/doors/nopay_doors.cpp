@@ -1,11 +1,11 @@
 #include "app/features/nopay/doors/nopay_doors.h"
 
-#include <QRegularExpression>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QUrl>
 
 #include "app/features/nopay/api/nopay_http.h"
+#include "app/features/nopay/doors/nopay_txt_answer.h"
 #include "app/features/nopay/nopay_spki.h"
 #include "app/services/api_deployment.h"
 #include "app/services/reconnect_hold_http/reconnect_hold_adapter.h"
@@ -17,36 +17,6 @@ namespace tolvan::nopay {
 NopayDoorNames NopayDoorNames::fromDeployment() {
   const auto& d = services::ApiDeployment::current();
   return {d.coreWebDomain.toLower(), d.nopayApiDomain.toLower(), d.nopayDoorLabels};
-}
-
-bool NopayDoorTrust::isTrustedHost(const QString& rawHost) const {
-  static const QRegularExpression label(QStringLiteral("^[a-z0-9][a-z0-9-]{0,62}$"));
-  const QString host = rawHost.toLower();
-  for (const QString& domain : {names_.coreDomain, names_.apiDomain}) {
-    if (domain.isEmpty()) continue;
-    const QString suffix = QLatin1Char('.') + domain;
-    if (!host.endsWith(suffix)) continue;
-    const QString l = host.left(host.size() - suffix.size());
-    if (!label.match(l).hasMatch()) return false;
-    // The regular API host is no door.
-    if (domain == names_.apiDomain && l == QLatin1String("api")) return false;
-    return true;
-  }
-  return false;
-}
-
-bool NopayDoorTrust::isTrusted(const Door& door) const {
-  const QString host = door.host.toLower();
-  if (!isTrustedHost(host)) return false;
-  const QUrl url(door.base, QUrl::StrictMode);
-  if (!url.isValid() || url.scheme() != QLatin1String("https")) return false;
-  if (!url.userInfo().isEmpty() || url.hasQuery()) return false;
-  if (url.hasFragment() && !url.fragment().isEmpty()) return false;
-  if (url.host().toLower() != host) return false;
-  if (url.port(443) != 443) return false;
-  QString path = url.path(QUrl::FullyEncoded);
-  if (path.endsWith(QLatin1Char('/'))) path.chop(1);
-  return path == QLatin1String("/__api/api");
 }
 
 void NopayDoorPins::replaceFrom(const std::vector<Door>& doors) {
@@ -125,17 +95,7 @@ std::vector<NopayDohResolver> NopayDoorTxtResolver::deploymentResolvers() {
 }
 
 std::optional<QString> NopayDoorTxtResolver::parseAnswer(const NopayHttpResponse& r) {
-  if (r.status < 200 || r.status > 299 || !r.body.is_object()) return std::nullopt;
-  if (jInt(r.body, "Status") != 0) return std::nullopt;
-  const Json& answer = jMember(r.body, "Answer");
-  if (!answer.is_array()) return std::nullopt;
-  QStringList texts;
-  for (const Json& item : answer) {
-    if (!item.is_object() || jInt(item, "type") != 16) continue;
-    if (const auto data = jString(item, "data")) texts.append(data->trimmed());
-  }
-  if (texts.isEmpty()) return std::nullopt;
-  return texts.join(QLatin1Char(','));
+  return nopayTxtAnswer(r);
 }
 
 namespace {
@@ -232,15 +192,7 @@ bool NopayDoorList::txtIsStale() const {
 }
 
 std::vector<Door> NopayDoorList::parseTxt(const QString& text) const {
-  static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
-  QString t = text;
-  t.remove(QLatin1Char('"'));
-  std::vector<Door> out;
-  for (const QString& item : t.split(separators, Qt::SkipEmptyParts)) {
-    const Door d = Door::fromHost(item.trimmed().toLower());
-    if (trust_.isTrusted(d)) out.push_back(d);
-  }
-  return out;
+  return trust_.parseTxt(text);
 }
 
 void NopayDoorList::updateFromTxt(const QString& text) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/features/nopay/doors/nopay_door_trust.h"
 #include "app/features/nopay/models/nopay_routes.h"
 #include "app/features/nopay/models/nopay_words.h"
 #include "app/services/http/http_adapter.h"
@@ -27,24 +28,6 @@ namespace tolvan::nopay {
 
 class NopayHttp;
 struct NopayHttpResponse;
-
-// The deployment's names that the door rules use.
-struct NopayDoorNames {
-  QString coreDomain;
-  QString apiDomain;
-  QStringList builtInLabels;  // two labels under the core domain
-  static NopayDoorNames fromDeployment();
-};
-
-class NopayDoorTrust {
- public:
-  explicit NopayDoorTrust(NopayDoorNames names) : names_(std::move(names)) {}
-  bool isTrusted(const Door& door) const;
-  bool isTrustedHost(const QString& host) const;
-
- private:
-  NopayDoorNames names_;
-};
 
 class NopayDoorPins {
  public:

@@ -1,5 +1,6 @@
 #include "app/features/nopay/models/nopay_errors.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tolvan::nopay {
@@ -131,7 +132,11 @@ NopayError NopayError::fromResponse(const Json& body, const NopayHeaders& header
 }
 
 std::optional<std::chrono::seconds> NopayError::retryAfter() const {
-  if (retryAfterSeconds && *retryAfterSeconds >= 0) return std::chrono::seconds(*retryAfterSeconds);
+  // Callers wait in milliseconds and microseconds: a server's 1e18 seconds
+  // would overflow them. No wait the program honours comes near a day.
+  constexpr std::int64_t kLongestWaitS = 24 * 3600;
+  if (retryAfterSeconds && *retryAfterSeconds >= 0)
+    return std::chrono::seconds(std::min(*retryAfterSeconds, kLongestWaitS));
   if (action() == A::showBusy) return std::chrono::seconds(60);
   return std::nullopt;
 }

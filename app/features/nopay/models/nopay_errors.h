@@ -99,6 +99,7 @@ class NopayError : public std::exception {
   std::optional<QString> accountHintKind;
 
   NopayErrorAction action() const { return actionOf(code); }
+  // The wait the server asked for, at most a day; 60 s for busy without one.
   std::optional<std::chrono::seconds> retryAfter() const;
   bool isSwitchTooSoon() const;
   QString toString() const;

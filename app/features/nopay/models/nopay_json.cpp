@@ -62,9 +62,12 @@ bool jBoolOr(const Json& map, const char* key, bool fallback) {
 }
 
 std::optional<QDateTime> parseTime(const QString& text) {
-  QDateTime t = QDateTime::fromString(text.trimmed(), Qt::ISODateWithMs);
+  const QDateTime t = QDateTime::fromString(text.trimmed(), Qt::ISODateWithMs).toUTC();
   if (!t.isValid()) return std::nullopt;
-  return t.toUTC();
+  // Only a four-digit year in UTC can be written back (nopayTimeString).
+  const int year = t.date().year();
+  if (year < 1 || year > 9999) return std::nullopt;
+  return t;
 }
 
 std::optional<QDateTime> jTime(const Json& map, const char* key) {

@@ -49,7 +49,8 @@ std::optional<std::int64_t> jIntValue(const Json& value);
 std::int64_t jReqInt(const Json& map, const char* key);
 std::optional<bool> jBool(const Json& map, const char* key);
 bool jBoolOr(const Json& map, const char* key, bool fallback);
-// ISO-8601 in UTC; a text without a zone is local time.
+// ISO-8601 in UTC; a text without a zone is local time. A time outside the
+// years 1 to 9999 in UTC is none.
 std::optional<QDateTime> jTime(const Json& map, const char* key);
 std::optional<QDateTime> parseTime(const QString& text);
 std::optional<Json> jObject(const Json& map, const char* key);

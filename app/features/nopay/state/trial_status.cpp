@@ -7,10 +7,10 @@ namespace tolvan::nopay {
 namespace {
 constexpr std::array<const char*, 6> kStates{"started", "connecting", "active",
                                              "paused",  "ended",      "unknown"};
-constexpr std::array<const char*, 11> kReasons{
+constexpr std::array<const char*, 11> kEndReasons{
     "expired",   "stopped", "traffic_cap", "revoked", "existing_customer", "paid", "abandoned",
     "cancelled", "killed",  "error",       "unknown"};
-constexpr std::array<const char*, 11> kReasonMembers{
+constexpr std::array<const char*, 11> kEndReasonMembers{
     "expired",   "stopped",   "trafficCap", "revoked", "existingCustomer", "paid",
     "abandoned", "cancelled", "killed",     "error",   "unknown"};
 }  // namespace
@@ -19,10 +19,10 @@ QString wireWord(NopayTrialState v) {
   return QLatin1String(kStates[size_t(v)]);
 }
 QString wireWord(NopayEndReason v) {
-  return QLatin1String(kReasons[size_t(v)]);
+  return QLatin1String(kEndReasons[size_t(v)]);
 }
 QString memberName(NopayEndReason v) {
-  return QLatin1String(kReasonMembers[size_t(v)]);
+  return QLatin1String(kEndReasonMembers[size_t(v)]);
 }
 
 NopayTrialState trialStateFromWire(const std::optional<QString>& w) {
@@ -34,8 +34,8 @@ NopayTrialState trialStateFromWire(const std::optional<QString>& w) {
 
 std::optional<NopayEndReason> endReasonFromWire(const std::optional<QString>& w) {
   if (!w) return std::nullopt;
-  for (size_t i = 0; i < kReasons.size(); ++i)
-    if (*w == QLatin1String(kReasons[i])) return NopayEndReason(i);
+  for (size_t i = 0; i < kEndReasons.size(); ++i)
+    if (*w == QLatin1String(kEndReasons[i])) return NopayEndReason(i);
   return NopayEndReason::unknown;
 }
 

@@ -272,6 +272,13 @@ TEST_F(TrialApi, RateLimitsWaitAndRespectTheBudget) {
   EXPECT_EQ(NopayApi::rateLimitBackoff(7, std::nullopt), 60s);
   EXPECT_EQ(NopayApi::rateLimitBackoff(0, 90s), 60s);
   EXPECT_EQ(NopayApi::rateLimitBackoff(1, 3s), 4s);
+  // A server's wait beyond any clock's range is still capped, not overflowed.
+  const NopayError huge = NopayError::fromResponse(
+      Json::object(), {{QStringLiteral("retry-after"), QStringLiteral("9223372036854775807")}},
+      429);
+  EXPECT_EQ(huge.retryAfterSeconds, INT64_MAX);
+  EXPECT_EQ(huge.retryAfter(), std::chrono::hours(24));
+  EXPECT_EQ(NopayApi::rateLimitBackoff(0, huge.retryAfter()), 60s);
 
   const Json limited{{"status", "error"}, {"error_code", "rate_limited"}};
   fault("GET /nopay/offer", 429, limited, 3);

@@ -71,6 +71,10 @@ TEST(NopayJson, ListsTimesAndTexts) {
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, QDateTime(QDate(2026, 1, 2), QTime(1, 4, 5), Qt::UTC));
   EXPECT_FALSE(jTime(parse(R"({"t":"yesterday"})"), "t"));
+  // A zone that moves the time out of four-digit years could not be written back.
+  EXPECT_FALSE(jTime(parse(R"({"t":"9999-12-31T23:59:59-14:00"})"), "t"));
+  EXPECT_FALSE(jTime(parse(R"({"t":"0001-01-01T00:00:00+14:00"})"), "t"));
+  EXPECT_TRUE(jTime(parse(R"({"t":"9999-12-31T23:59:59+14:00"})"), "t"));
   EXPECT_EQ(nopayTimeString(QDateTime(QDate(2026, 1, 2), QTime(0, 0, 0, 5), Qt::UTC)),
             "2026-01-02T00:00:00.005Z");
 }

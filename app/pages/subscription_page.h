@@ -1,0 +1,353 @@
+#pragma once
+
+// The subscription page's state: the location's plans on the web gateway,
+// the purchase mode, quantity and one-time places, the payment method for
+// the account's checkout country, the referral bonus and the promo code, and
+// the checkout attempt that orders (or pays the pending invoice), opens the
+// payment page in the browser and holds the page on the recovery view when
+// the outcome is unknown.
+//
+// Every wait re-checks the page's account scope, its account revision and
+// the token of the step that started it: a step overtaken by a newer one, or
+// by an account switch, ends without touching anything. The form is locked
+// while a checkout runs, so the order sent is the one the form shows.
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickItem>
+#include <QVariantList>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/features/checkout/checkout_window.h"
+#include "app/models/account_info_model.h"
+#include "app/models/order_response.h"
+#include "app/models/pending_order.h"
+#include "app/models/promo_quote.h"
+#include "app/models/vpn_package_model.h"
+#include "app/pages/subscription_web_methods.h"
+#include "app/services/account_request_scope.h"
+#include "app/services/data_or_failure.h"
+#include "app/services/my_api.h"
+#include "app/services/my_purch.h"
+#include "app/widgets/checkout/checkout_recovery_dialogs.h"
+#include "app/widgets/checkout/promo_code_field_state.h"
+#include "app/widgets/checkout/slot_location_picker.h"
+#include "platform/async/completer.h"
+#include "platform/async/task.h"
+
+namespace tolvan::app {
+
+class SubscriptionPageState : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString view READ view NOTIFY changed)  // "loading", "recovery", "website", "form"
+  Q_PROPERTY(bool recoveryExpectsOrder READ recoveryExpectsOrder NOTIFY changed)
+  Q_PROPERTY(bool recoveryContinues READ recoveryContinues NOTIFY changed)
+  Q_PROPERTY(QString routeLabel READ routeLabel NOTIFY changed)
+  Q_PROPERTY(bool autoRenew READ autoRenew NOTIFY changed)
+  Q_PROPERTY(QVariantList plans READ plans NOTIFY changed)
+  Q_PROPERTY(QVariantList methods READ methods NOTIFY changed)
+  Q_PROPERTY(QStringList degradedMethods READ degradedMethods NOTIFY changed)
+  Q_PROPERTY(QString method READ method NOTIFY changed)
+  Q_PROPERTY(bool cryptoOnly READ cryptoOnly NOTIFY changed)
+  Q_PROPERTY(bool oneTimeShown READ oneTimeShown NOTIFY changed)
+  Q_PROPERTY(int oneTimeCount READ oneTimeCount NOTIFY changed)
+  Q_PROPERTY(int oneTimeMinimum READ oneTimeMinimum NOTIFY changed)
+  Q_PROPERTY(QString oneTimeTotal READ oneTimeTotal NOTIFY changed)
+  Q_PROPERTY(QString oneTimeWhere READ oneTimeWhere NOTIFY changed)
+  Q_PROPERTY(QVariantList oneTimeLegs READ oneTimeLegs NOTIFY changed)
+  Q_PROPERTY(int fixedPlaces READ fixedPlaces NOTIFY changed)
+  Q_PROPERTY(bool quantityShown READ quantityShown NOTIFY changed)
+  Q_PROPERTY(int webQuantity READ webQuantity NOTIFY changed)
+  Q_PROPERTY(int webMinimumQuantity READ webMinimumQuantity NOTIFY changed)
+  Q_PROPERTY(QString subscriptionTotal READ subscriptionTotal NOTIFY changed)
+  Q_PROPERTY(QString subscriptionHint READ subscriptionHint NOTIFY changed)
+  Q_PROPERTY(bool referralShown READ referralEligible NOTIFY changed)
+  Q_PROPERTY(double referralBalance READ referralBalance NOTIFY changed)
+  Q_PROPERTY(double referralTotal READ referralTotal NOTIFY changed)
+  Q_PROPERTY(bool useReferral READ useReferral NOTIFY changed)
+  Q_PROPERTY(bool methodsShown READ methodsShown NOTIFY changed)
+  Q_PROPERTY(bool promoShown READ promoShown NOTIFY changed)
+  Q_PROPERTY(PromoCodeFieldState* promoField READ promoField NOTIFY changed)
+  Q_PROPERTY(QString promoNote READ promoNote NOTIFY changed)
+  Q_PROPERTY(QString summary READ summary NOTIFY changed)
+  Q_PROPERTY(QString amount READ amount NOTIFY changed)
+  Q_PROPERTY(QString amountNote READ amountNote NOTIFY changed)
+  Q_PROPERTY(QString sideNote READ sideNote NOTIFY changed)
+  Q_PROPERTY(QVariantList breakdown READ breakdown NOTIFY changed)
+  Q_PROPERTY(QString payLabel READ payLabel NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(QString message READ message NOTIFY changed)
+  Q_PROPERTY(bool messageIsInfo READ messageIsInfo NOTIFY changed)
+  // The item the picker and the dialogs open over.
+  Q_PROPERTY(QQuickItem* host READ host WRITE setHost NOTIFY changed)
+
+ public:
+  struct Place {
+    QString cityId;  // "" when the place names no city
+    QString groupId;
+    bool operator==(const Place&) const = default;
+  };
+  struct Inputs {
+    services::ScopePtr accountScope;  // none: captured at start
+    std::function<bool()> isCurrent;  // the opener's own test; empty: always
+    QString packageId;
+    QString groupId;
+    QString cityId;
+    std::optional<int> initialTermMonths;
+    std::optional<int> quantity;
+    std::optional<int> initialUpgradeFromQuantity;
+    std::vector<Place> locations;
+    std::optional<QString> selectedLocationLabel;
+    QVariantList selectedRoute;
+    bool initialUseReferral = false;
+    bool kitUnchanged = false;
+    std::optional<QString> pendingInvoiceId;
+    // Given: the package itself, so that no catalogue is read for it.
+    std::optional<models::VpnPackage> package;
+    std::optional<std::vector<models::VpnCountry>> slotCountries;
+  };
+  struct Ports {
+    std::function<async::Task<CheckoutOutcome>(QString url)> openPayment;  // the browser
+    std::function<async::Task<std::optional<SlotLocationPick>>(
+        std::vector<models::VpnCountry> countries, int slotNumber)>
+        pickSlotLocation;
+    RuClosedAsk askRuClosed;  // empty: the dialog over `host`
+    std::shared_ptr<CheckoutClock> clock;
+    QString languageCode;  // empty: the UI language
+  };
+  static constexpr std::chrono::seconds kCountryLimit{6};
+
+  explicit SubscriptionPageState(QObject* parent = nullptr);
+  ~SubscriptionPageState() override;
+
+  // The page's start: the inputs once, before anything is shown.
+  void start(Inputs inputs, Ports ports = {});
+  // From QML: the route's properties.
+  Q_INVOKABLE void startWith(const QVariantMap& properties);
+
+  QString view() const;
+  bool recoveryExpectsOrder() const { return holdCause_ != QLatin1String("server_error"); }
+  bool recoveryContinues() const;
+  QString routeLabel() const { return in_.selectedLocationLabel.value_or(QString()); }
+  bool autoRenew() const { return webAutoRenew_; }
+  QVariantList plans() const;
+  QVariantList methods() const;
+  QStringList degradedMethods() const;
+  QString method() const { return webMethod_; }
+  bool cryptoOnly() const;
+  bool oneTimeShown() const;
+  int oneTimeCount() const;
+  int oneTimeMinimum() const { return std::max(1, locationCount()); }
+  QString oneTimeTotal() const;
+  QString oneTimeWhere() const;
+  QVariantList oneTimeLegs() const;
+  int fixedPlaces() const { return std::max(1, locationCount()); }
+  bool quantityShown() const { return webAutoRenew_; }
+  int webQuantity() const { return webQuantity_; }
+  int webMinimumQuantity() const { return newLocationCount(); }
+  QString subscriptionTotal() const;
+  QString subscriptionHint() const;
+  bool referralEligible() const;
+  double referralBalance() const { return referralBalance_; }
+  double referralTotal() const;
+  bool useReferral() const { return useReferral_; }
+  double referralApplied() const;
+  bool methodsShown() const;
+  bool promoShown() const;
+  PromoCodeFieldState* promoField() const { return promoField_.get(); }
+  QString promoNote() const;
+  QString summary() const;
+  QString amount() const;
+  QString amountNote() const;
+  QString sideNote() const;
+  QVariantList breakdown() const;
+  QString payLabel() const;
+  bool busy() const { return webBusy_; }
+  QString message() const { return webMessage_.value_or(QString()); }
+  bool messageIsInfo() const { return webMessageIsInfo_; }
+  QQuickItem* host() const { return host_; }
+  void setHost(QQuickItem* item);
+
+  // The form's controls; each does nothing while a checkout runs.
+  Q_INVOKABLE void selectPlan(const QString& pricingId);
+  Q_INVOKABLE void pickMethod(const QString& id);
+  Q_INVOKABLE void chooseRecurring();
+  Q_INVOKABLE void chooseOneTime();
+  Q_INVOKABLE void payOnceWithCrypto();
+  Q_INVOKABLE void setWebQuantity(int quantity);
+  Q_INVOKABLE void setOneTimeQuantity(int quantity);
+  Q_INVOKABLE void pickSlotLocation(int index) { async::detach(pickSlot(index)); }
+  Q_INVOKABLE void removeSlotLocation(int index);
+  Q_INVOKABLE void setUseReferral(bool use);
+  Q_INVOKABLE void pay() { async::detach(startWebCheckout()); }
+  Q_INVOKABLE void releaseCheckoutHold();
+  Q_INVOKABLE void continueHeldOrder(const QString& invoiceId);
+  // The application came back to the foreground (from the browser).
+  Q_INVOKABLE void resumed();
+
+  async::Task<> startWebCheckout();
+  // The store purchase of a product, entered from the web form's Google Pay
+  // method; without a store offer for it the attempt ends at its pricing.
+  async::Task<> startPurchase(QString productId, std::function<bool()> callerCurrent = {});
+  QString storeError() const { return storeError_.value_or(QString()); }
+  bool purchasing() const { return purchasing_; }
+  async::Task<> pickSlot(int index);
+  async::Task<> continueHeld(models::PendingOrder order, QString method);
+  // What the tests look at.
+  const std::optional<models::VpnPackage>& package() const { return package_; }
+  std::vector<models::Pricing> webPlans() const;
+  std::optional<models::Pricing> selectedWebPlan() const;
+  WebMethods webMethods() const;
+  QString checkoutCountry() const { return checkoutCountry_; }
+  bool held() const { return checkoutHeld_; }
+  QString holdCause() const { return holdCause_.value_or(QString()); }
+  std::optional<QString> heldMethod() const { return heldMethod_; }
+  std::vector<std::optional<Place>> oneTimePlaces(int count) const;
+  QString promoCartKey() const;
+  std::optional<models::PromoQuote> validPromo() const;
+  // Resolved once the start's loads (package, checkout country, referral) have ended.
+  async::Task<> started();
+
+ Q_SIGNALS:
+  void changed();
+  // The page leaves with this result (false: back to the location choice).
+  void closeRequested(bool result);
+  // The order was paid at once: the success overlay, then home.
+  void purchased();
+
+ private:
+  using Token = std::shared_ptr<int>;
+  using Check = std::function<bool()>;
+  struct CountryLoad {
+    int generation = 0;
+    bool done = false;
+    std::optional<bool> result;
+    std::vector<std::shared_ptr<async::Completer<std::optional<bool>>>> waiters;
+  };
+
+  bool consumerCurrent() const;
+  bool revisionCurrent() const;
+  bool contextCurrent(int generation) const;
+  Check attemptCheck(const Token& token) const;
+  Check stayCheck(const Token& token, int generation) const;
+  int locationCount() const { return static_cast<int>(in_.locations.size()); }
+  int newLocationCount() const { return std::clamp(locationCount(), 1, 20); }
+  int baseCount() const { return locationCount() >= 1 ? locationCount() : 1; }
+  QString languageCode() const;
+  bool paysPendingInvoice() const;
+  std::optional<models::PromoQuote> quotedPromo() const;
+  bool promoEligible() const;
+  bool promoMultiLocation() const;
+  int oneTimeSlotsMissing(int count) const;
+  std::vector<services::OrderLocation> oneTimeLocations(int count) const;
+  std::optional<QString> slotNotice(int count);
+  void refreshSlotNotice();
+  bool stopForMissingSlots(int count);
+  WebMethods orderedWebMethods() const;
+  void avoidDegradedDefault();
+  void withdrawTrialForCrypto();
+  void setWebMessage(std::optional<QString> text, bool info = false);
+  void refreshPromoField();
+  void refreshPromoFieldLater();
+  bool guardWebCheckout(const Check& test);
+
+  async::Task<> loadStart();
+  async::Task<> loadPackage();
+  async::Task<> loadReferralBonus();
+  async::Task<> loadPendingOrder();
+  async::Task<std::optional<bool>> checkoutCountryFor(int generation);
+  async::Task<> loadCheckoutCountry(int generation);
+  async::Task<> performWebCheckout(Token token);
+  async::Task<> performStorePurchase(Token token, Check test, QString clientId, QString pricingId,
+                                     QString productId,
+                                     std::optional<services::StoreOffer> purchaseOffer);
+  async::Task<> startGooglePayFromCheckout(models::Pricing plan, bool subscribe, Check test);
+  async::Task<std::optional<services::DataOrFailure<models::OrderResponse>>>
+  createOrderAskingRuClosed(
+      std::function<async::Task<services::DataOrFailure<models::OrderResponse>>(bool)> call,
+      Check test);
+  async::Task<> holdCheckoutForReconciliation(std::optional<QString> cause,
+                                              std::optional<QString> method);
+  async::Task<> openWebPayment(QString url, Check test);
+  async::Task<> showPurchaseSuccess(Check test);
+  void applyOrderFailure(const services::DataOrFailure<models::OrderResponse>& result);
+  async::Task<services::DataOrFailure<models::PromoQuote>> ownedPromoRequest(QString code);
+  void onPromoApplied(const PromoApplyEvent& event);
+
+  Inputs in_;
+  Ports ports_;
+  bool started_ = false;
+  bool mounted_ = true;
+  std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
+  QPointer<QQuickItem> host_;
+  services::ScopePtr consumer_;
+  int pageRevision_ = 0;
+  std::optional<models::VpnPackage> package_;
+  bool packageLoading_ = false;
+  bool packageFailed_ = false;
+  std::optional<models::PendingOrder> pendingOrder_;
+  std::shared_ptr<async::Completer<>> startLoads_;
+
+  // Checkout context.
+  int checkoutGeneration_ = 0;
+  std::optional<CountryLoad> countryLoad_;
+  std::optional<services::DataOrFailure<models::AccountInfo>> checkoutAccount_;
+  QString checkoutCountry_;
+  bool gatewayAllowed_ = false;
+  bool contextRefreshing_ = false;
+
+  // Web form.
+  std::optional<QString> webPricingId_;
+  QString webMethod_ = QStringLiteral("stripe_card");
+  bool webMethodPicked_ = false;
+  bool gatewayMethodInitialized_ = false;
+  bool webAutoRenew_ = true;
+  bool webModeChosen_ = false;
+  int webQuantity_ = 1;
+  std::optional<int> oneTimeQuantity_;
+  std::vector<std::optional<SlotLocationPick>> slotLocations_;
+  std::optional<std::vector<models::VpnCountry>> slotCountries_;
+  bool slotPicking_ = false;
+  std::optional<QString> slotNoticeText_;
+  bool webBusy_ = false;
+  std::optional<QString> webMessage_;
+  bool webMessageIsInfo_ = false;
+  std::optional<models::PromoBlock> webPromoBlock_;
+  bool trialOn_ = false;
+  bool trialRefused_ = false;
+  bool trialWithdrawn_ = false;
+  Token checkoutToken_;
+
+  // Store route.
+  bool purchasing_ = false;
+  bool storeAutoRenew_ = true;
+  std::optional<QString> storeError_;
+
+  // Hold.
+  bool checkoutHeld_ = false;
+  std::optional<QString> heldMethod_;
+  std::optional<QString> holdCause_;
+
+  // Referral and promo.
+  double referralBalance_ = 0;
+  bool useReferral_ = false;
+  QString promoCode_;
+  std::optional<QString> appliedPromo_;
+  QString promoKind_ = QStringLiteral("manual");
+  std::optional<models::PromoQuote> promoQuote_;
+  std::optional<QString> promoFailedCode_;
+  std::optional<QString> promoRetryCode_;
+  Token promoRequestToken_;
+  bool promoRefreshQueued_ = false;
+  std::unique_ptr<PromoCodeFieldController> promoController_;
+  std::unique_ptr<PromoCodeFieldState> promoField_;
+};
+
+}  // namespace tolvan::app

@@ -1,0 +1,248 @@
+// Two costs of the tunnel's split routing, each against a baseline from the
+// same run:
+//  - a burst of 500 new flows, dialled by 8 tasks at once, with an app route
+//    for this program (each flow looks up its owner from the kernel's socket
+//    table and the shared walk over /proc, then dials direct) against the
+//    same burst without app routes: the added time per flow, the owner
+//    lookups and the process walks (snapshots) they read;
+//  - fake-address answers for planned names against queries forwarded to a
+//    DNS server on the loopback: answers per second.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/appowner/flow_owner.h"
+#include "core/tunnel/app_routes.h"
+#include "core/tunnel/mem_pipe.h"
+#include "core/tunnel/socket_dial.h"
+#include "core/tunnel/split_dialer.h"
+
+using namespace orvix;
+using namespace orvix::tunnel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFlows = 500;
+
+// Hands out an in-memory connection at once, or for the DNS service a UDP
+// socket to the loopback server.
+class InstantDialer : public Dialer {
+ public:
+  explicit InstantDialer(std::string dns = "") : dns_(std::move(dns)) {}
+  Result<ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                              std::string_view address) override {
+    if (!dns_.empty() && network == "udp" && address == kTunnelDNSAddress) {
+      return sockets_->DialContext(ctx, "udp", dns_);
+    }
+    return newMemPipe().first;
+  }
+
+ private:
+  std::string dns_;
+  std::shared_ptr<Dialer> sockets_ =
+      newSocketDialer(std::chrono::seconds(2), [](int) { return Error(); });
+};
+
+protocol::split::Plan plan() {
+  protocol::split::Plan p;
+  p.revision = 1;
+  p.entry_service_id = "svc-entry";
+  p.rules = {{{}, {"routed.example"}, "svc-exit"}};
+  p.others = "svc-entry";
+  return p;
+}
+
+int listener(std::uint16_t& port, int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (type == SOCK_STREAM) ::listen(fd, kFlows + 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+std::uint16_t localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// One burst: each flow's source is a real connected socket of this program;
+// the flows are dialled from kDialers tasks at once, as flow tasks do.
+constexpr int kDialers = 8;
+double burstMicros(const std::vector<flowSource>& flows, splitDialer& dialer, appRoutes* routes) {
+  const auto start = Clock::now();
+  std::vector<std::thread> dialers;
+  for (int t = 0; t < kDialers; ++t) {
+    dialers.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < flows.size(); i += kDialers) {
+        const auto& flow = flows[i];
+        const std::string dest = flow.dst + ":" + std::to_string(flow.dstPort);
+        if (routes) {
+          const appDestination app{routes->hintFor(flow), &routes->counters()};
+          auto conn = dialer.dialWith(Context::Background(), "tcp", dest, &app);
+          if (conn) conn.value()->Close();
+        } else {
+          auto conn = dialer.DialContext(Context::Background(), "tcp", dest);
+          if (conn) conn.value()->Close();
+        }
+      }
+    });
+  }
+  for (auto& d : dialers) d.join();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+std::vector<std::uint8_t> query(const std::string& name, std::uint16_t id) {
+  std::vector<std::uint8_t> m = {static_cast<std::uint8_t>(id >> 8),
+                                 static_cast<std::uint8_t>(id),
+                                 1,
+                                 0,
+                                 0,
+                                 1,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0};
+  std::size_t start = 0;
+  while (start < name.size()) {
+    const auto dot = std::min(name.find('.', start), name.size());
+    m.push_back(static_cast<std::uint8_t>(dot - start));
+    m.insert(m.end(), name.begin() + static_cast<long>(start),
+             name.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  for (std::uint8_t b : {0, 0, 1, 0, 1}) m.push_back(b);
+  return m;
+}
+
+double answersPerSecond(splitDialer& dialer, const std::string& name, double seconds) {
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  std::uint64_t answered = 0;
+  const auto start = Clock::now();
+  for (std::uint16_t id = 1; Clock::now() < until; ++id) {
+    auto reply = dialer.answer(Context::Background(), query(name, id));
+    if (reply) ++answered;
+  }
+  return answered / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::stod(argv[1]) : 2.0;
+
+  // App routes: 500 connected loopback sockets of this program.
+  std::uint16_t port = 0;
+  const int server = listener(port, SOCK_STREAM);
+  std::vector<int> clients;
+  std::vector<flowSource> flows;
+  for (int i = 0; i < kFlows; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::perror("connect");
+      return 1;
+    }
+    clients.push_back(fd);
+    flows.push_back({false, "127.0.0.1", localPort(fd), "127.0.0.1", port});
+  }
+  auto dialer =
+      newSplitDialer(std::make_shared<InstantDialer>(), std::make_shared<InstantDialer>(), plan())
+          .value();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // The machine's facts, counting the walks over its processes.
+  class countingSource : public appowner::OwnerSource {
+   public:
+    std::optional<std::uint64_t> SocketInode(int protocol, std::string_view src, int srcPort,
+                                             std::string_view dst, int dstPort) override {
+      return system.SocketInode(protocol, src, srcPort, dst, dstPort);
+    }
+    std::optional<SocketOwners> Owners() override {
+      walks.fetch_add(1);
+      return system.Owners();
+    }
+    std::string ImagePath(int pid) override { return system.ImagePath(pid); }
+    std::optional<std::uint64_t> Started(int pid) override { return system.Started(pid); }
+    appowner::OwnerSource& system = appowner::systemOwnerSource();
+    std::atomic<std::uint64_t> walks{0};
+  } source;
+  appowner::Owner owner(source);
+  appRoutes routes({{normalizeOwner(self), "direct"}}, &owner);
+
+  const double plain = burstMicros(flows, *dialer, nullptr);
+  const double routed = burstMicros(flows, *dialer, &routes);
+  std::printf(
+      "app routes: %d new flows in %.0f us against %.0f us without routes: %.1f us added per "
+      "flow (x%.1f), %llu owner lookups reading %llu process snapshots, %s\n",
+      kFlows, routed, plain, (routed - plain) / kFlows, plain > 0 ? routed / plain : 0.0,
+      static_cast<unsigned long long>(routes.lookups()),
+      static_cast<unsigned long long>(source.walks.load()), routes.status().c_str());
+  if (routes.counters().direct.load() != static_cast<std::uint64_t>(kFlows)) {
+    std::fprintf(stderr, "only %llu of %d flows found their route\n",
+                 static_cast<unsigned long long>(routes.counters().direct.load()), kFlows);
+  }
+  for (int fd : clients) ::close(fd);
+  ::close(server);
+
+  // DNS: a loopback server that answers each query with itself as the reply.
+  std::uint16_t dnsPort = 0;
+  const int dns = listener(dnsPort, SOCK_DGRAM);
+  std::atomic<bool> stop{false};
+  std::thread responder([&] {
+    std::uint8_t buffer[512];
+    while (!stop.load()) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const auto n =
+          ::recvfrom(dns, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      buffer[2] |= 0x80;
+      ::sendto(dns, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+               len);
+    }
+  });
+  auto dnsDialer =
+      newSplitDialer(std::make_shared<InstantDialer>("127.0.0.1:" + std::to_string(dnsPort)),
+                     std::make_shared<InstantDialer>(), plan())
+          .value();
+  const double fake = answersPerSecond(*dnsDialer, "www.routed.example", seconds);
+  const double forwarded = answersPerSecond(*dnsDialer, "other.example", seconds);
+  std::printf("fake-address DNS: %.0f answers/s against %.0f forwarded queries/s (x%.1f)\n", fake,
+              forwarded, forwarded > 0 ? fake / forwarded : 0.0);
+  stop.store(true);
+  ::shutdown(dns, SHUT_RDWR);
+  // Wakes the responder if shutdown left it waiting.
+  sockaddr_in self4{};
+  self4.sin_family = AF_INET;
+  self4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  self4.sin_port = htons(dnsPort);
+  const int waker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const std::uint8_t nothing[12] = {};
+  ::sendto(waker, nothing, sizeof nothing, 0, reinterpret_cast<sockaddr*>(&self4), sizeof self4);
+  responder.join();
+  ::close(waker);
+  ::close(dns);
+  return 0;
+}

@@ -1,0 +1,745 @@
+// The subscription page's state against the testbed backend's shop: the
+// location's plans, the methods for the checkout country, one-time places,
+// and the checkout attempt with every outcome the server can give, the
+// browser replaced by a list of the addresses it was handed.
+
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/features/checkout/checkout_limit.h"
+#include "app/features/support/outbound_links.h"
+#include "app/localization/translations.h"
+#include "app/pages/subscription_page.h"
+#include "app/pages/subscription_prices.h"
+#include "app/pages/subscription_web_methods.h"
+#include "app/services/active_services_cache_service.h"
+#include "app/services/checkout_keys.h"
+#include "app/services/my_api.h"
+#include "app/services/my_purch.h"
+#include "app/services/preferences_store.h"
+#include "app/services/shared_preferences.h"
+#include "app/services/store_clock.h"
+#include "app/services/translate.h"
+#include "platform/async/wait.h"
+#include "platform/sys/secure_store.h"
+#include "platform/sys/store_facility.h"
+#include "tests/app/services/support/api_base_override.h"
+#include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/widgets/manual_checkout_clock.h"
+
+namespace tolvan::app {
+namespace {
+
+using namespace std::chrono_literals;
+using services::CheckoutKeys;
+using services::MyAPI;
+using Json = nlohmann::ordered_json;
+using async::waitFor;
+
+QStringList ids(const WebMethods& methods) {
+  QStringList out;
+  for (const auto& m : methods) out << m.id;
+  return out;
+}
+
+const QStringList kRussianSbpFirst{"payssion_sbp_ru",      "payssion_sberpay_ru",
+                                   "payssion_bankcard_ru", "payssion_yoomoney_ru",
+                                   "payssion_tbank_ru",    "payssion_mirpay_ru"};
+
+TEST(WebMethodOrder, FollowsTheCountryAndTheLanguage) {
+  const WebMethods oneTime = availableWebMethods(oneTimeWebMethods());
+  const QStringList others{"stripe_card", "cryptomus", "paypal"};
+  const struct {
+    const char* country;
+    const char* lang;
+    bool googlePay;
+    QStringList expected;
+  } cases[] = {
+      {"DE", "en", false, others + kRussianSbpFirst},
+      {" ru ", "en", false, kRussianSbpFirst + others},
+      {"de", "ru", false, kRussianSbpFirst + others},
+      {"IR", "en", false, QStringList{"cryptomus", "stripe_card", "paypal"} + kRussianSbpFirst},
+      {"IR", "en", true,
+       QStringList{"cryptomus", "stripe_card", "paypal", "googlepay"} + kRussianSbpFirst},
+      {"DE", "en", true, QStringList{"googlepay"} + others + kRussianSbpFirst},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(orderCheckoutWebMethods(oneTime, c.country, c.googlePay, c.lang)), c.expected)
+        << c.country << " " << c.lang;
+  EXPECT_FALSE(ids(availableWebMethods(subscriptionWebMethods())).contains("stripe_applepay"));
+  EXPECT_EQ(ids(orderWebMethods(oneTime, false, true, false)).mid(0, 2),
+            (QStringList{"payssion_sberpay_ru", "payssion_sbp_ru"}));
+}
+
+TEST(WebPrices, CatalogueSharedAndProductTexts) {
+  const struct {
+    const char* in;
+    const char* catalogue;
+    const char* shared;
+  } cases[] = {{"9.5", "9.50", "9.5"},     {"9.999", "10", "9.999"},  {"12", "12", "12"},
+               {"0.005", "0.01", "0.005"}, {"-1.5", "-1.50", "-1.5"}, {"4.00", "4", "4"},
+               {"abc", "abc", "abc"},      {" 0.0 ", "0", "0"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatCatalogPrice(c.in), c.catalogue) << c.in;
+    EXPECT_EQ(formatSharedCatalogPrice(c.in), c.shared) << c.in;
+  }
+  models::Pricing year;
+  year.term = "1";
+  year.period = "Year";
+  models::Pricing odd;
+  odd.term = "abc";
+  odd.period = "month";
+  EXPECT_EQ(pricingMonths(year), 12);
+  EXPECT_EQ(pricingMonths(odd), 1);
+  EXPECT_EQ(storeProductId(1, true), "app.tolvanvpn.subscription.month");
+  EXPECT_EQ(storeProductId(12, false), "app.tolvanvpn.purchase.12months");
+}
+
+class SubscriptionPage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { backend_ = new tolvan::testing::TestbedBackend(); }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  void SetUp() override {
+    async::waitFor(Translations::instance().initialize(QString("en")));
+    services::translator() = [](const QString& key) { return app::tr(key); };
+    PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+    SharedPreferences::resetInstance();
+    services::ActiveServicesCacheService::install(
+        {[p = dir.path()] { return std::optional<QString>(p); },
+         std::make_shared<sys::MemorySecureStore>()});
+    backend_->clearFaults();
+    backend_->patchAccount({{"shop", Json::object()},
+                            {"answers", Json::object()},
+                            {"order_book", Json::array()},
+                            {"pending_orders", Json::array()},
+                            {"services", Json::array()},
+                            {"order_refusals", Json::array()},
+                            {"orders_paid", false}});
+    api.emplace(QStringList{backend_->base()},
+                tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
+    tolvan::testing::ApiBaseOverride::signIn(backend_->session());
+    backend_->clearLog();
+    pauses.clear();
+    MyAPI::pause = [this](std::chrono::milliseconds d) -> async::Task<void> {
+      pauses.push_back(d.count());
+      co_return;
+    };
+    now = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+    CheckoutKeys::clock = [this] { return now; };
+    const QString keys = dir.path() + "/keys";
+    CheckoutKeys::folder = [keys]() -> std::optional<QString> { return keys; };
+    CheckoutKeys::instance().dropMemoryForTesting();
+    MyAPI::setReplacingInvoiceId(std::nullopt);
+    savedClock = checkoutClock();
+    checkoutClock() = clock;
+    savedOpener = urlOpener();
+    urlOpener() = [this](const QUrl& url) {
+      opened.push_back(url.toString(QUrl::FullyEncoded));
+      return true;
+    };
+  }
+  void TearDown() override {
+    page.reset();
+    services::MyPurch::resetForTesting();
+    sys::StoreFacility::setInstanceForTesting(nullptr);
+    urlOpener() = savedOpener;
+    checkoutClock() = savedClock;
+    MyAPI::pause = nullptr;
+    MyAPI::orderReceiveLimit = std::chrono::milliseconds(45'000);
+    CheckoutKeys::folder = nullptr;
+    CheckoutKeys::clock = [] { return QDateTime::currentDateTimeUtc(); };
+    CheckoutKeys::instance().dropMemoryForTesting();
+    api.reset();
+    services::ActiveServicesCacheService::install({});
+  }
+
+  // Germany's Frankfurt, as the change-location page opens it.
+  SubscriptionPageState::Inputs germany() {
+    SubscriptionPageState::Inputs in;
+    in.packageId = "p7";
+    in.groupId = "7";
+    in.cityId = "fra";
+    in.selectedLocationLabel = QStringLiteral("Germany · Frankfurt");
+    return in;
+  }
+  SubscriptionPageState& open(SubscriptionPageState::Inputs in, bool wait = true) {
+    page = std::make_unique<SubscriptionPageState>();
+    page->setHost(&hostItem);  // what the closed-location question opens over
+    SubscriptionPageState::Ports ports;
+    ports.languageCode = "en";
+    ports.pickSlotLocation = [this](std::vector<models::VpnCountry> countries,
+                                    int slot) -> async::Task<std::optional<SlotLocationPick>> {
+      pickedSlots.push_back(slot);
+      std::optional<std::string> want;
+      if (!slotAnswers.empty()) {
+        want = slotAnswers.front();
+        slotAnswers.erase(slotAnswers.begin());
+      }
+      for (const auto& c : countries)
+        if (want && c.id == *want && !c.packages.empty()) {
+          models::VpnCity city;
+          city.cityId = c.packages[0].cityId();
+          city.packages = {c.packages[0]};
+          co_return SlotLocationPick{city, c};
+        }
+      co_return std::nullopt;
+    };
+    ports.askRuClosed = [this](const models::RuClosedAnswer&,
+                               bool) -> async::Task<std::optional<RuClosedChoice>> {
+      ++ruQuestions;
+      co_return ruAnswer;
+    };
+    page->start(std::move(in), std::move(ports));
+    if (wait) async::waitFor(page->started());
+    return *page;
+  }
+  // Presses pay and waits for the attempt to end: a message, a hold or a purchase.
+  void pay() {
+    const auto before = page->message();
+    const std::size_t openedBefore = opened.size();
+    int bought = 0;
+    QObject::connect(page.get(), &SubscriptionPageState::purchased, [&bought] { ++bought; });
+    page->pay();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return !page->busy() && (page->held() || bought || page->message() != before ||
+                                   opened.size() != openedBefore);
+        },
+        30000))
+        << page->message().toStdString();
+  }
+  std::vector<Json> orders() {
+    std::vector<Json> out;
+    for (const auto& e : backend_->log())
+      if (e["method"] == "POST" && e["path"] == "/orders/create") out.push_back(e);
+    return out;
+  }
+  Json book() { return backend_->call("GET", "/_testbed/orders")["orders"]; }
+  int payableOfOneCart() {
+    std::map<std::string, int> n;
+    int most = 0;
+    for (const auto& e : book()) most = std::max(most, n[e["cart"]] += e["state"] == "payable");
+    return most;
+  }
+  QStringList planKeys() {
+    QStringList out;
+    for (const auto& p : page->plans()) out << p.toMap()["pricingId"].toString();
+    return out;
+  }
+  QVariantMap plan(const QString& id) {
+    for (const auto& p : page->plans())
+      if (p.toMap()["pricingId"] == id) return p.toMap();
+    return {};
+  }
+  void accountInfo(Json fields) {
+    backend_->patchAccount({{"shop", {{"account_info", std::move(fields)}}}});
+  }
+
+  static inline tolvan::testing::TestbedBackend* backend_ = nullptr;
+  QTemporaryDir dir;
+  std::optional<tolvan::testing::ApiBaseOverride> api;
+  QQuickItem hostItem;
+  std::unique_ptr<SubscriptionPageState> page;
+  std::shared_ptr<tolvan::testing::ManualClock> clock =
+      std::make_shared<tolvan::testing::ManualClock>();
+  std::shared_ptr<CheckoutClock> savedClock;
+  std::function<bool(const QUrl&)> savedOpener;
+  std::vector<QString> opened;
+  std::vector<long long> pauses;
+  QDateTime now;
+  std::vector<int> pickedSlots;
+  std::vector<std::string> slotAnswers;
+  int ruQuestions = 0;
+  std::optional<RuClosedChoice> ruAnswer;
+};
+
+TEST_F(SubscriptionPage, ListsTheTermsShortestFirstWithTheYearPreselectedAsTheBestPrice) {
+  open(germany());
+  ASSERT_EQ(page->view(), "form");
+  EXPECT_EQ(planKeys(), (QStringList{"de-1m", "de-3m", "de-6m", "de-12m"}));
+  const QVariantMap year = plan("de-12m");
+  EXPECT_TRUE(year["selected"].toBool());
+  EXPECT_EQ(year["badge"], tr("annual_best_price"));
+  EXPECT_EQ(year["price"], "59.99 USD");
+  EXPECT_TRUE(year["termValue"].toString().contains("$5.00"))
+      << year["termValue"].toString().toStdString();
+  EXPECT_TRUE(year["termValue"].toString().contains("37"))
+      << year["termValue"].toString().toStdString();
+  EXPECT_EQ(plan("de-1m")["termValue"], "");
+  EXPECT_EQ(plan("de-6m")["badge"], "");
+  EXPECT_TRUE(page->autoRenew());
+  EXPECT_EQ(page->method(), "stripe_card");
+  EXPECT_EQ(page->payLabel(), tr("checkout_subscribe"));
+
+  const struct {
+    std::optional<int> term;
+    const char* selected;
+  } terms[] = {{3, "de-3m"}, {6, "de-6m"}, {2, "de-1m"}};
+  for (const auto& t : terms) {
+    auto in = germany();
+    in.initialTermMonths = t.term;
+    open(in);
+    EXPECT_EQ(page->selectedWebPlan()->pricingId, t.selected);
+  }
+}
+
+TEST_F(SubscriptionPage, MethodsFollowTheCheckoutCountryAndADegradedDefaultMovesLast) {
+  const QStringList others{"stripe_card", "cryptomus", "paypal"};
+  const struct {
+    const char* name;
+    Json info;
+    bool oneTimeByItself;
+    QStringList methods;
+    const char* method;
+  } cases[] = {
+      {"DE", {{"checkout_country", "DE"}}, false, others + kRussianSbpFirst, "stripe_card"},
+      {"RU", {{"checkout_country", "RU"}}, false, kRussianSbpFirst + others, "payssion_sbp_ru"},
+      {"KZ from RU",
+       {{"checkout_country", "KZ"}, {"home_country", "RU"}},
+       false,
+       kRussianSbpFirst + others,
+       "payssion_sbp_ru"},
+      {"IR",
+       {{"checkout_country", "IR"}},
+       true,
+       QStringList{"cryptomus", "stripe_card", "paypal"} + kRussianSbpFirst,
+       "cryptomus"},
+      {"card degraded",
+       {{"checkout_country", "DE"}, {"unavailable_methods", Json::array({"stripe_card"})}},
+       false,
+       QStringList{"cryptomus", "paypal"} + kRussianSbpFirst + QStringList{"stripe_card"},
+       "cryptomus"},
+  };
+  for (const auto& c : cases) {
+    accountInfo(c.info);
+    open(germany());
+    EXPECT_EQ(page->autoRenew(), !c.oneTimeByItself) << c.name;
+    if (!c.oneTimeByItself) page->chooseOneTime();
+    EXPECT_EQ(ids(page->webMethods()), c.methods) << c.name;
+    EXPECT_EQ(page->method(), c.method) << c.name;
+  }
+  EXPECT_EQ(page->checkoutCountry(), "DE");
+  accountInfo({{"checkout_country", "KZ"}, {"home_country", "RU"}});
+  open(germany());
+  EXPECT_EQ(page->checkoutCountry(), "KZ");
+}
+
+TEST_F(SubscriptionPage, ACheckoutCountryLaterThanSixSecondsChangesNothing) {
+  accountInfo({{"checkout_country", "RU"}});
+  backend_->fault({{"route", "GET /account/info"}, {"mode", "stall"}, {"delay_ms", 1500}});
+  open(germany(), false);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !backend_->lastTo("GET", "/account/info").is_null(); }, 30000));
+  clock->advance(6s);
+  async::waitFor(page->started());
+  EXPECT_EQ(page->checkoutCountry(), "");
+  EXPECT_EQ(page->method(), "stripe_card");
+  EXPECT_EQ(ids(page->webMethods()).front(), "stripe_card");
+}
+
+TEST_F(SubscriptionPage,
+       AOneTimeOrderOfThreeAsksForTheMissingPlacesThenOrdersOnceAndOpensThePayment) {
+  open(germany());
+  page->chooseOneTime();
+  page->selectPlan("de-3m");
+  page->setOneTimeQuantity(3);
+  EXPECT_EQ(page->oneTimeCount(), 3);
+  EXPECT_EQ(page->amount(), "59.97 USD");
+
+  pay();  // the picker is closed without a choice
+  EXPECT_EQ(page->message(), tr("one_time_slots_missing", {{"count", "2"}}));
+  EXPECT_EQ(pickedSlots, std::vector<int>{2});
+  EXPECT_TRUE(orders().empty());
+
+  slotAnswers = {"9"};
+  page->pickSlotLocation(1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->oneTimeLegs().value(1).isValid(); }, 30000));
+  EXPECT_EQ(page->message(), tr("one_time_slots_missing", {{"count", "1"}}));
+  slotAnswers = {"12"};
+  page->pickSlotLocation(2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->message().isEmpty(); }, 30000))
+      << "the notice goes with the last place";
+
+  pay();
+  const auto sent = orders();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(
+      sent[0]["body"],
+      R"({"pricing_id":"de-3m","purchase_intent":"paid","group_id":"7","city_id":"fra","locations":[{"group_id":"7","city_id":"fra"},{"group_id":"9","city_id":"hel"},{"group_id":"12","city_id":"mow"}],"currency":"USD","payment_method":"stripe_card","ru_open_check":true})");
+  EXPECT_EQ(sent[0]["headers"].value("idempotency-key", "").size(), 36u);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].startsWith("https://pay.tolvanvpn.test/invoice/"));
+  EXPECT_EQ(page->message(), tr("checkout_pending"));
+  const std::string invoice = book()[0]["invoice_id"];
+  EXPECT_EQ(MyAPI::replacingInvoiceId(), QString::fromStdString(invoice));
+  EXPECT_EQ(planKeys().size(), 4u) << "the form stays as it was";
+  EXPECT_EQ(page->oneTimeCount(), 3);
+}
+
+TEST_F(SubscriptionPage, AnUnknownOutcomeHoldsThePageOnTheRecoveryView) {
+  MyAPI::orderReceiveLimit = std::chrono::milliseconds(400);
+  const auto stall = Json{{"route", "POST /orders/create"}, {"mode", "stall"}, {"delay_ms", 1500}};
+  const auto processing = [](const char* retryAfter) {
+    return Json{{"route", "POST /orders/create"},
+                {"status", 409},
+                {"headers", {{"Retry-After", retryAfter}}},
+                {"body", {{"status", "error"}, {"error_code", "checkout_processing"}}}};
+  };
+  const struct {
+    const char* name;
+    std::vector<Json> faults;
+    const char* cause;
+    bool expectsOrder;
+    std::vector<long long> pauses;
+    std::size_t sent;
+  } cases[] = {
+      {"two time-outs", {stall, stall}, "timeout", true, {1000}, 2},
+      {"still processing",
+       {processing("0"), processing("60"), processing("Wed, 21 Oct 2015 07:28:00 GMT"),
+        processing("1")},
+       "processing",
+       true,
+       {1000, 10000, 3000},
+       4},
+      {"bare 503",
+       {{{"route", "POST /orders/create"}, {"status", 503}, {"body", {{"status", "error"}}}}},
+       "server_error",
+       false,
+       {},
+       1},
+  };
+  int cart = 0;
+  for (const auto& c : cases) {
+    backend_->clearLog();
+    for (const auto& f : c.faults) backend_->fault(f);
+    pauses.clear();
+    open(germany());
+    page->selectPlan(QStringList{"de-1m", "de-3m", "de-6m"}[cart++]);
+    pay();
+    EXPECT_TRUE(page->held()) << c.name;
+    EXPECT_EQ(page->view(), "recovery") << c.name;
+    EXPECT_EQ(page->holdCause(), c.cause) << c.name;
+    EXPECT_EQ(page->recoveryExpectsOrder(), c.expectsOrder) << c.name;
+    EXPECT_EQ(page->heldMethod(), QStringLiteral("stripe_card")) << c.name;
+    EXPECT_EQ(pauses, c.pauses) << c.name;
+    const auto sent = orders();
+    ASSERT_EQ(sent.size(), c.sent) << c.name;
+    for (const auto& s : sent)
+      EXPECT_EQ(s["headers"]["idempotency-key"], sent[0]["headers"]["idempotency-key"]);
+    EXPECT_TRUE(opened.empty()) << c.name;
+    if (std::string(c.cause) == "timeout") {
+      // The stalled sends reach the server in the end: both under one key, one order.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return book().size() == 1; }, 30000));
+    }
+    page->releaseCheckoutHold();
+    EXPECT_EQ(page->view(), "form");
+    EXPECT_EQ(page->message(), tr("checkout_recovery_retry_note"));
+    EXPECT_TRUE(page->messageIsInfo());
+    backend_->clearFaults();
+  }
+}
+
+TEST_F(SubscriptionPage, RefusalsShowTheirTextAndKeepTheUsersChoices) {
+  const struct {
+    const char* refusal;
+    std::optional<RuClosedChoice> answer;
+    bool ordered;
+    int questions;
+  } cases[] = {
+      {"gateway", std::nullopt, false, 0},
+      {"closed_location", std::nullopt, false, 1},
+      {"closed_location", RuClosedChoice::anywayChoice(), true, 1},
+  };
+  for (const auto& c : cases) {
+    backend_->patchAccount({{"order_refusals", Json::array({c.refusal})}});
+    backend_->clearLog();
+    opened.clear();
+    ruQuestions = 0;
+    ruAnswer = c.answer;
+    open(germany());
+    page->chooseOneTime();
+    page->selectPlan("de-6m");
+    page->pickMethod("paypal");
+    page->pay();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->busy() && !orders().empty(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->busy(); }, 30000));
+    EXPECT_EQ(ruQuestions, c.questions) << c.refusal;
+    EXPECT_EQ(opened.size(), c.ordered ? 1u : 0u) << c.refusal;
+    if (c.ordered) {
+      EXPECT_EQ(orders().size(), 2u);
+      EXPECT_TRUE(orders().back()["body"].get<std::string>().find(R"("accept_closed":true)") !=
+                  std::string::npos);
+    } else if (c.questions == 0) {
+      EXPECT_FALSE(page->message().isEmpty()) << c.refusal;
+    }
+    EXPECT_FALSE(page->held());
+    EXPECT_EQ(page->selectedWebPlan()->pricingId, "de-6m") << c.refusal;
+    EXPECT_EQ(page->method(), "paypal") << c.refusal;
+    EXPECT_FALSE(page->autoRenew()) << c.refusal;
+  }
+}
+
+TEST_F(SubscriptionPage, ATypedCodeThatWasNotAppliedBlocksThePayment) {
+  open(germany());
+  ASSERT_TRUE(page->promoShown());
+  page->promoField()->typed("SPRING");
+  pay();
+  EXPECT_EQ(page->message(), tr("promo_apply_first"));
+  EXPECT_TRUE(orders().empty());
+}
+
+TEST_F(SubscriptionPage, AnAppliedQuotePricesTheOrderUntilTheCartChanges) {
+  open(germany());
+  page->promoField()->typed("SPRING");
+  // Applies the code once the field can (it follows the page's cart a turn later).
+  const auto quoted = [&] {
+    return QTest::qWaitFor(
+        [&] {
+          if (page->validPromo()) return true;
+          if (page->promoField()->applyEnabled()) page->promoField()->tapApply();
+          return false;
+        },
+        30000);
+  };
+  ASSERT_TRUE(quoted());
+  EXPECT_EQ(page->amount(), "4.00 EUR");
+  EXPECT_EQ(page->breakdown().size(), 3);
+  const struct {
+    const char* change;
+    std::function<void()> act;
+  } changes[] = {
+      {"method", [&] { page->pickMethod("paypal"); }},
+      {"count", [&] { page->setWebQuantity(2); }},
+      {"plan", [&] { page->selectPlan("de-6m"); }},
+      {"mode", [&] { page->chooseOneTime(); }},
+      {"account", [&] { tolvan::testing::ApiBaseOverride::signIn(backend_->session()); }},
+  };
+  for (const auto& c : changes) {
+    c.act();
+    EXPECT_FALSE(page->validPromo()) << c.change;
+    EXPECT_TRUE(page->breakdown().isEmpty()) << c.change;
+    if (std::string(c.change) == "account") break;
+    ASSERT_TRUE(quoted()) << c.change;
+  }
+}
+
+TEST_F(SubscriptionPage, ASlotCatalogueThatFailsShowsWhereTheWebFormShowsItsMessages) {
+  const auto list = waitFor(MyAPI::getFullPackageList());
+  ASSERT_TRUE(list.data);
+  auto in = germany();
+  for (const auto& c : *list.data)
+    if (c.id == "7") in.package = c.packages.front();
+  backend_->fault({{"route", "GET /packages/full-list"}, {"status", 503}, {"times", 5}});
+  open(in);
+  page->chooseOneTime();
+  page->setOneTimeQuantity(2);
+  waitFor(page->pickSlot(1));
+  EXPECT_EQ(page->message(), tr("one_time_slots_catalog_failed"));
+  EXPECT_TRUE(pickedSlots.empty()) << "no picker without places to offer";
+}
+
+TEST_F(SubscriptionPage, TwoQuickPressesOrderOnceAndTheFormIsLockedMeanwhile) {
+  backend_->fault({{"route", "POST /orders/create"}, {"mode", "stall"}, {"delay_ms", 800}});
+  open(germany());
+  page->pay();
+  page->pay();
+  EXPECT_TRUE(page->busy());
+  page->selectPlan("de-1m");
+  page->setWebQuantity(4);
+  page->chooseOneTime();
+  page->pickMethod("paypal");
+  EXPECT_EQ(page->selectedWebPlan()->pricingId, "de-12m");
+  EXPECT_EQ(page->webQuantity(), 1);
+  EXPECT_TRUE(page->autoRenew());
+  EXPECT_EQ(page->method(), "stripe_card");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->busy(); }, 30000));
+  EXPECT_EQ(orders().size(), 1u);
+  EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(SubscriptionPage, AnAccountSwitchDuringTheOrderEndsTheAttemptTouchingNothing) {
+  backend_->fault({{"route", "POST /orders/create"}, {"mode", "stall"}, {"delay_ms", 1500}});
+  open(germany());
+  page->pay();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !orders().empty(); }, 30000));
+  tolvan::testing::ApiBaseOverride::signIn(backend_->session());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->busy(); }, 30000));
+  EXPECT_EQ(page->message(), tr("promo_account_changed"));
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(MyAPI::replacingInvoiceId(), std::nullopt);
+  EXPECT_FALSE(page->held());
+}
+
+TEST_F(SubscriptionPage, APressLongAfterTheBrowserOpenedReplacesTheUnpaidInvoice) {
+  open(germany());
+  page->chooseOneTime();
+  page->selectPlan("de-1m");
+  pay();
+  ASSERT_EQ(opened.size(), 1u);
+  const std::string first = book()[0]["invoice_id"];
+  now = now.addSecs(121);  // the first key has lapsed
+  pay();
+  ASSERT_EQ(opened.size(), 2u);
+  const auto sent = orders();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1]["headers"]["idempotency-key"], sent[0]["headers"]["idempotency-key"]);
+  EXPECT_NE(sent[1]["body"].get<std::string>().find(R"("replaces_invoice_id":)" + first),
+            std::string::npos);
+  EXPECT_EQ(payableOfOneCart(), 1);
+  EXPECT_EQ(book()[0]["state"], "replaced");
+
+  // Paid meanwhile in the browser: the next order is refused with the server's text.
+  const std::string second = book()[1]["invoice_id"];
+  backend_->call("POST", "/_testbed/orders/" + second + "/paid");
+  now = now.addSecs(121);
+  pay();
+  EXPECT_EQ(page->message(), "The order being replaced is already paid");
+  EXPECT_EQ(opened.size(), 2u);
+  EXPECT_EQ(payableOfOneCart(), 0);
+  pay();
+  EXPECT_EQ(opened.size(), 3u) << "a fresh order once the paid one is no longer replaced";
+  EXPECT_EQ(payableOfOneCart(), 1);
+}
+
+// The store this platform lacks, played in memory, with one-time products of 3 and 6 months.
+class SubscriptionPageStore : public SubscriptionPage {
+ protected:
+  void SetUp() override {
+    SubscriptionPage::SetUp();
+    store = std::make_shared<sys::MemoryStoreFacility>();
+    store->products = {oneTime("app.tolvanvpn.purchase.6months", 35.99),
+                       oneTime("app.tolvanvpn.purchase.3months", 19.99)};
+    services::MyPurch::setClockForTesting(storeClock);
+  }
+  void TearDown() override {
+    SubscriptionPage::TearDown();
+    services::MyPurch::setClockForTesting(nullptr);
+  }
+  static sys::StoreProduct oneTime(const char* id, double price) {
+    sys::StoreProduct p;
+    p.id = id;
+    p.title = id;
+    p.kind = sys::StoreKind::googlePlay;
+    p.rawPrice = price;
+    p.price = QString::number(price, 'f', 2) + " USD";
+    p.currencyCode = "USD";
+    return p;
+  }
+  void useStore() {
+    sys::StoreFacility::setInstanceForTesting(store);
+    waitFor(services::MyPurch::getPurchases());
+  }
+  // Starts the 3-month purchase and waits until the store's sheet is open: its time limit runs.
+  void launch() {
+    storeClock->scheduled.clear();
+    open(germany());
+    waitFor(page->startPurchase("app.tolvanvpn.purchase.3months"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return std::count(storeClock->scheduled.begin(), storeClock->scheduled.end(),
+                            services::MyPurch::storePurchaseTimeout) == 1;
+        },
+        30000))
+        << page->storeError().toStdString();
+  }
+  sys::PurchaseUpdate update(sys::PurchaseStatus status) {
+    sys::PurchaseUpdate u;
+    u.productId = "app.tolvanvpn.purchase.3months";
+    u.purchaseId = "gpa-1";
+    u.serverVerificationData = "receipt-1";
+    u.status = status;
+    u.kind = sys::StoreKind::googlePlay;
+    u.pendingCompletePurchase = true;
+    return u;
+  }
+  std::shared_ptr<sys::MemoryStoreFacility> store;
+  std::shared_ptr<services::ManualStoreClock> storeClock =
+      std::make_shared<services::ManualStoreClock>(QDateTime(QDate(2026, 5, 1), QTime(12, 0)));
+};
+
+TEST_F(SubscriptionPageStore, TheStoreRouteEndsAtItsPricingWithoutAnOfferOrAPlanOfTheProductsTerm) {
+  waitFor(services::MyPurch::getPurchases());
+  open(germany());
+  waitFor(page->startPurchase("app.tolvanvpn.purchase.3months"));
+  EXPECT_EQ(page->storeError(), tr("cannot_find_pricing_id")) << "no store on this platform";
+
+  // The store sells 6 months first in its list, but this package has no 6-month plan.
+  useStore();
+  ASSERT_TRUE(page->package());
+  auto in = germany();
+  in.package = *page->package();
+  std::erase_if(in.package->pricing, [](const models::Pricing& p) { return p.pricingId == "de-6m"; });
+  open(in);
+  waitFor(page->startPurchase("app.tolvanvpn.purchase.6months"));
+  EXPECT_EQ(page->storeError(), tr("cannot_find_pricing_id"));
+  EXPECT_TRUE(orders().empty());
+  EXPECT_TRUE(store->consumableBuys.empty());
+}
+
+TEST_F(SubscriptionPageStore, TheOrderIsBoughtUnderANameThatTiesTheReceiptToIt) {
+  useStore();
+  launch();
+  ASSERT_EQ(orders().size(), 1u);
+  const Json body = Json::parse(orders()[0]["body"].get<std::string>());
+  EXPECT_EQ(body["pricing_id"], "de-3m");
+  EXPECT_EQ(body["payment_method"], "googlepay");
+  EXPECT_EQ(body["store_product_id"], "app.tolvanvpn.purchase.3months");
+  const Json made = book()[0];
+  ASSERT_EQ(store->consumableBuys.size(), 1u);
+  const auto& [param, autoConsume] = store->consumableBuys[0];
+  EXPECT_EQ(param.product.id, "app.tolvanvpn.purchase.3months");
+  EXPECT_EQ(param.applicationUserName,
+            QString::fromStdString(made["invoice_id"].get<std::string>() + "|1001|" +
+                                   made["service_id"].get<std::string>()));
+  EXPECT_FALSE(autoConsume) << "consumed only once the server delivered it";
+  EXPECT_TRUE(page->purchasing()) << "the form stays locked while the store's sheet is open";
+}
+
+TEST_F(SubscriptionPageStore, TheStoresAnswersEndTheAttempt) {
+  useStore();
+  sys::PurchaseUpdate developer = update(sys::PurchaseStatus::error);
+  developer.error = sys::StoreError{"play", "DEVELOPER_ERROR", "", std::nullopt};
+  const struct {
+    const char* name;
+    sys::PurchaseUpdate update;
+    QString error;
+    bool dismissed;
+  } cases[] = {
+      // No receipt is checked with the server here: the purchase stays for recovery.
+      {"bought", update(sys::PurchaseStatus::purchased), tr("server_verification_failed"), false},
+      {"cancelled", update(sys::PurchaseStatus::canceled), QString(), true},
+      {"store error", developer, tr("product_not_found_in_store"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->completed.clear();
+    store->consumed.clear();
+    store->consumableBuys.clear();
+    backend_->clearLog();
+    now = now.addSecs(121);  // another order, not the last one again
+    launch();
+    int bought = 0;
+    QObject::connect(page.get(), &SubscriptionPageState::purchased, [&bought] { ++bought; });
+    store->deliver({c.update});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->purchasing(); }, 30000));
+    EXPECT_EQ(page->storeError(), c.error);
+    EXPECT_EQ(bought, 0);
+    if (c.dismissed)
+      EXPECT_TRUE(QTest::qWaitFor([&] { return book().back()["state"] == "dismissed"; }, 30000));
+    else
+      EXPECT_EQ(book().back()["state"], "payable");
+    if (c.update.status == sys::PurchaseStatus::purchased) {
+      EXPECT_TRUE(store->completed.empty());
+      EXPECT_TRUE(store->consumed.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvan::app
