@@ -1681,7 +1681,8 @@ async::Task<> SubscriptionPageState::performStorePurchase(
       recordAttempt("checkout_attempt_pending",
                     {{"reason", "store_activation_pending"}, {"state", "store_accepted"}});
       // The purchase may already have made a service.
-      auto refreshing = services::ActiveServicesCacheService::instance().requestRefresh(scope, test);
+      auto refreshing =
+          services::ActiveServicesCacheService::instance().requestRefresh(scope, test);
       async::detach(std::move(refreshing));
     } else {
       recordAttempt("checkout_attempt_failed",

@@ -674,7 +674,8 @@ TEST_F(SubscriptionPageStore, TheStoreRouteEndsAtItsPricingWithoutAnOfferOrAPlan
   ASSERT_TRUE(page->package());
   auto in = germany();
   in.package = *page->package();
-  std::erase_if(in.package->pricing, [](const models::Pricing& p) { return p.pricingId == "de-6m"; });
+  std::erase_if(in.package->pricing,
+                [](const models::Pricing& p) { return p.pricingId == "de-6m"; });
   open(in);
   waitFor(page->startPurchase("app.tolvanvpn.purchase.6months"));
   EXPECT_EQ(page->storeError(), tr("cannot_find_pricing_id"));
