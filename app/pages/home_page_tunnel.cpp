@@ -12,6 +12,7 @@
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
+#include "app/services/store_review.h"
 #include "app/utils/app_errors.h"
 #include "core/json/json_decode.h"
 #include "platform/async/completer.h"
@@ -910,6 +911,13 @@ async::Task<bool> HomePageState::tunnelTrafficProbe() {
   std::optional<QualitySample> first;
   const bool core = selectedProtocol_ == VPNProtocolType::tolvanOrvix;
   if (core) first = parseQuality(co_await readQuality(probes.readOrvixQuality));
+  if (first) {
+    // A heavy session counts for the review prompt while it is the connected one.
+    const std::string serviceId = MyVPN::activeServiceId;
+    std::function<bool()> stillCurrent = [serviceId] { return MyVPN::activeServiceId == serviceId; };
+    async::detach(services::StoreReview::instance().onSessionTraffic(first->rx + first->tx,
+                                                                      stillCurrent));
+  }
   // Until the autofix network probe is wired in, an absent probe counts as
   // traffic: no tunnel is torn down on a guess.
   bool passed = !probes.trafficProbe;

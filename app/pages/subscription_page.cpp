@@ -21,6 +21,7 @@
 #include "app/services/trial_offer_analytics.h"
 #include "app/utils/checkout_money.h"
 #include "app/utils/promo_terms.h"
+#include "app/utils/store_product_mapping.h"
 #include "app/widgets/checkout/checkout_kit.h"
 #include "app/widgets/checkout/checkout_total_rows.h"
 
@@ -1511,14 +1512,13 @@ async::Task<> SubscriptionPageState::startPurchase(QString productId,
     async::detach(PromoLinks::clear());
     refreshPromoField();
   }
-  const auto offer = services::MyPurch::instance().offerById(productId);
-  if (!offer) {
+  if (!services::MyPurch::offerById(productId)) {
     qDebug().noquote() << QStringLiteral("[PRICING] no store offer for ") + productId;
     storeError_ = app::tr(QStringLiteral("cannot_find_pricing_id"));
     Q_EMIT changed();
     co_return;
   }
-  const int months = services::storeProductDurationMonths(productId);
+  const int months = utils::storeProductDurationMonths(productId);
   std::optional<models::Pricing> pricing;
   for (const auto& p : package_ ? package_->pricing : std::vector<models::Pricing>{})
     if (ChangeLocationPageState::pricingDurationMonths(p) == months) {
@@ -1544,28 +1544,31 @@ async::Task<> SubscriptionPageState::startPurchase(QString productId,
                                : QString();
   const std::string attemptId = stdOf(QUuid::createUuid().toString(QUuid::WithoutBraces));
   auto run = [](SubscriptionPageState* self, Token token, Check test, QString clientId,
-                QString pricingId, QString productId, services::StoreOffer offer) -> async::Task<> {
-    recordAttempt("checkout_attempt_started", {{"method", "googlepay"},
-                                               {"pricing_id", stdOf(pricingId)},
-                                               {"vpn_tier", "personal"},
-                                               {"subscribe", self->storeAutoRenew_},
-                                               {"trial", offer.trial}});
+                QString pricingId, QString productId,
+                std::optional<services::StoreOffer> purchaseOffer) -> async::Task<> {
+    recordAttempt("checkout_attempt_started",
+                  {{"method", "googlepay"},
+                   {"pricing_id", stdOf(pricingId)},
+                   {"vpn_tier", "personal"},
+                   {"subscribe", self->storeAutoRenew_},
+                   {"trial", purchaseOffer ? purchaseOffer->trial : false}});
     if (!test()) {
       recordAttempt("checkout_attempt_blocked", {{"reason", "screen_closed"}, {"ok", false}});
       co_return;
     }
-    auto body = self->performStorePurchase(token, test, clientId, pricingId, productId, offer);
+    auto body =
+        self->performStorePurchase(token, test, clientId, pricingId, productId, purchaseOffer);
     co_await std::move(body);
   };
   auto attemptTask = services::ClientDiagnostics::attempt(attemptId, [&] {
-    return run(this, token, test, clientId, qsOf(pricing->pricingId), productId, *offer);
+    return run(this, token, test, clientId, qsOf(pricing->pricingId), productId, std::nullopt);
   });
   co_await std::move(attemptTask);
 }
 
-async::Task<> SubscriptionPageState::performStorePurchase(Token, Check test, QString clientId,
-                                                          QString pricingId, QString productId,
-                                                          services::StoreOffer offer) {
+async::Task<> SubscriptionPageState::performStorePurchase(
+    Token, Check test, QString clientId, QString pricingId, QString productId,
+    std::optional<services::StoreOffer> purchaseOffer) {
   if (!test()) co_return;
   const bool subscription = services::MyPurch::isSubscriptionProduct(productId);
   if (subscription != storeAutoRenew_ &&
@@ -1601,15 +1604,28 @@ async::Task<> SubscriptionPageState::performStorePurchase(Token, Check test, QSt
     stop(app::tr(QStringLiteral("checkout_subscription_check_pending")));
     co_return;
   }
+  // The store's current version of the offer: the catalogue may have changed since the start.
+  std::optional<services::StoreOffer> offer;
+  if (purchaseOffer) {
+    offer = services::MyPurch::resolveOffer(*purchaseOffer);
+  } else if (const services::StoreOffer* loaded = services::MyPurch::offerById(productId)) {
+    offer = *loaded;
+  }
+  if (!offer) {
+    recordAttempt("checkout_attempt_blocked",
+                  {{"reason", "store_offer_unavailable"}, {"ok", false}});
+    stop(app::tr(QStringLiteral("store_offer_changed")));
+    co_return;
+  }
   services::OrderOptions options;
   options.accountScope = consumer_;
   options.isCurrent = test;
   options.storeProductId = productId;
   options.quantity = 1;
   options.ruOpenCheck = true;
-  if (offer.product.store == QLatin1String("google_play"))
+  if (offer->details.kind == sys::StoreKind::googlePlay)
     options.storeOfferId =
-        offer.trial ? std::optional(QStringLiteral("trial-7-days")) : offer.offerId;
+        offer->trial ? std::optional(QStringLiteral("trial-7-days")) : offer->offerId;
   const QString groupId = in_.groupId;
   const QString cityId = in_.cityId;
   const int revision = pageRevision_;
@@ -1644,17 +1660,55 @@ async::Task<> SubscriptionPageState::performStorePurchase(Token, Check test, QSt
   const auto& order = *result->data;
   recordAttempt("checkout_attempt_order_created",
                 {{"service_id", order.serviceId}, {"invoice_id", order.invoiceId}, {"ok", true}});
-  services::StorePurchase purchase{
-      offer,
-      services::MyPurch::appUserName(qsOf(order.storeAccountToken.value_or("")),
-                                     qsOf(order.invoiceId), clientId, qsOf(order.serviceId)),
-      storeAutoRenew_};
-  auto buying = services::MyPurch::instance().buy(std::move(purchase));
-  const bool bought = co_await std::move(buying);
-  if (!test()) co_return;
-  purchasing_ = false;
-  Q_EMIT changed();
-  if (bought) Q_EMIT purchased();
+  const QString invoiceId = qsOf(order.invoiceId);
+  const services::ScopePtr scope = consumer_;
+
+  // The store layer calls these only while this checkout is its current one; the form stays
+  // locked until one of them arrives.
+  const services::MyPurch::OnResult onResult = [this, test](bool bought) {
+    if (!test()) return;
+    recordAttempt("checkout_attempt_result", {{"kind", "store_callback"}, {"ok", bought}});
+    purchasing_ = false;
+    if (bought) storeError_.reset();
+    Q_EMIT changed();
+    if (bought) Q_EMIT purchased();
+  };
+  const services::MyPurch::OnError onError = [this, test, scope](const QString& text) {
+    if (!test()) return;
+    const bool pending =
+        services::MyPurch::callbackFailureKey == QLatin1String("store_activation_pending");
+    if (pending) {
+      recordAttempt("checkout_attempt_pending",
+                    {{"reason", "store_activation_pending"}, {"state", "store_accepted"}});
+      // The purchase may already have made a service.
+      auto refreshing =
+          services::ActiveServicesCacheService::instance().requestRefresh(scope, test);
+      async::detach(std::move(refreshing));
+    } else {
+      recordAttempt("checkout_attempt_failed",
+                    {{"reason", "store_refused"}, {"error", stdOf(text)}, {"ok", false}});
+    }
+    purchasing_ = false;
+    storeError_ = text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+    Q_EMIT changed();
+  };
+  // A cancelled sheet leaves an unpaid order that nothing will pay: drop it.
+  const services::MyPurch::Callback onCanceled = [this, test, scope, invoiceId] {
+    auto dismissing = MyAPI::dismissPendingOrder(invoiceId, scope, test);
+    async::detach(std::move(dismissing));
+    if (!test()) return;
+    purchasing_ = false;
+    Q_EMIT changed();
+  };
+  std::optional<QString> accountToken;
+  if (order.storeAccountToken && !order.storeAccountToken->empty())
+    accountToken = qsOf(*order.storeAccountToken);
+  services::StoreBuyOptions buyOptions;
+  buyOptions.quantity = 1;
+  auto buying = services::MyPurch::buy(productId, scope, clientId, offer, storeAutoRenew_,
+                                       invoiceId, test, onCanceled, onError, onResult,
+                                       qsOf(order.serviceId), accountToken, buyOptions);
+  async::detach(std::move(buying));
 }
 
 }  // namespace tolvan::app

@@ -266,7 +266,8 @@ class SubscriptionPageState : public QObject {
   async::Task<> loadCheckoutCountry(int generation);
   async::Task<> performWebCheckout(Token token);
   async::Task<> performStorePurchase(Token token, Check test, QString clientId, QString pricingId,
-                                     QString productId, services::StoreOffer offer);
+                                     QString productId,
+                                     std::optional<services::StoreOffer> purchaseOffer);
   async::Task<> startGooglePayFromCheckout(models::Pricing plan, bool subscribe, Check test);
   async::Task<std::optional<services::DataOrFailure<models::OrderResponse>>>
   createOrderAskingRuClosed(

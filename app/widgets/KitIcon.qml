@@ -19,7 +19,8 @@ Item {
         "filter_list": "\u2261", "person_outline": "\u25cb", "people_outline": "\u25cc",
         "group": "\u25c9", "gift": "\u2740", "speed": "\u25d4", "build": "\u2692",
         "arrow_down": "\u25be", "referral": "\u2665", "card_off": "\u2298",
-        "tune": "\u2637", "bolt": "\u26a1"
+        "tune": "\u2637", "bolt": "\u26a1", "storefront": "\u2302", "credit_card": "\u25ad",
+        "swap": "\u21c4"
     })
     implicitWidth: size
     implicitHeight: size

@@ -9,6 +9,9 @@
 #include "app/widgets/checkout/checkout_recovery_dialogs.h"
 #include "app/widgets/checkout/promo_block_notice_state.h"
 #include "app/widgets/checkout/promo_code_field_state.h"
+#include "app/widgets/store/store_promo_field_state.h"
+#include "app/widgets/store/store_trial_notice_state.h"
+#include "app/widgets/store/store_unavailable_sheet_state.h"
 #include "app/widgets/checkout/shared_capacity_sheet_state.h"
 #include "app/widgets/checkout/slot_location_picker.h"
 #include "app/widgets/diagnostic_interactions.h"
@@ -74,6 +77,12 @@ void registerTypes() {
                                                       QStringLiteral("made by its page"));
   qmlRegisterUncreatableType<PromoCodeFieldController>(kUri, 1, 0, "PromoCodeFieldController",
                                                        QStringLiteral("made by its page"));
+  qmlRegisterUncreatableType<StoreUnavailableSheetState>(
+      kUri, 1, 0, "StoreUnavailableSheetState", QStringLiteral("made by its page"));
+  qmlRegisterUncreatableType<StoreTrialNoticeState>(kUri, 1, 0, "StoreTrialNoticeState",
+                                                    QStringLiteral("made by its page"));
+  qmlRegisterUncreatableType<StorePromoFieldState>(kUri, 1, 0, "StorePromoFieldState",
+                                                   QStringLiteral("made by its page"));
   qmlRegisterUncreatableType<SafeArea>(kUri, 1, 0, "SafeArea", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<PageStack>(kUri, 1, 0, "PageStack", QStringLiteral("attached only"));
   qmlRegisterUncreatableType<PrimaryBackgroundScope>(kUri, 1, 0, "PrimaryBackgroundScope",

@@ -2,6 +2,7 @@
 // program with the real app code and the real core, against the testbed
 // backend and the test node under sshd.
 
+#include <QDate>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -339,6 +340,21 @@ void HomeScreenRoad::clickConnectFetchAndStop(const std::string& look) {
 
 TEST_F(HomeScreenRoad, AClickOnThePowerButtonConnectsAndASecondDisconnects) {
   ASSERT_NO_FATAL_FAILURE(clickConnectFetchAndStop("personal"));
+  // The connect counted for the review prompt, which never asks without a store.
+  QFile file(program.home.filePath("Tolvan/tolvan_vpn/shared_preferences.json"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const Json stored = Json::parse(file.readAll().toStdString(), nullptr, false);
+  std::optional<Json> review;
+  for (const auto& [key, value] : stored.items()) {
+    if (key.ends_with("store_review.state.v1") && value.is_string())
+      review = Json::parse(value.get<std::string>(), nullptr, false);
+  }
+  ASSERT_TRUE(review) << stored.dump();
+  EXPECT_EQ(review->value("successes", 0), 1) << review->dump();
+  EXPECT_EQ(review->value("days", Json::array()),
+            Json::array({QDate::currentDate().toString(Qt::ISODate).toStdString()}));
+  EXPECT_FALSE(review->contains("last_request")) << "no review was requested";
+  EXPECT_FALSE(review->contains("server_no")) << "the server was never asked";
 }
 
 TEST_F(HomeScreenRoad, ACompanyServiceConnectsFromThePowerButton) {

@@ -6,6 +6,7 @@
 #include "app/features/support/outbound_links.h"
 #include "app/services/google_sign_in_desktop.h"
 #include "app/services/my_api.h"
+#include "app/services/my_purch.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/vpn_desired_state/vpn_desired_state.h"
@@ -13,6 +14,10 @@
 namespace tolvan::app {
 
 void installAccountNeighbours() {
+  // The store catalogue selects trial offers by the account's trial policy.
+  services::MyPurch::trialPolicy.allowed = [] { return TrialAtCheckout::allowed(); };
+  services::MyPurch::trialPolicy.ensureKnown = [] { return TrialAtCheckout::ensureKnown(); };
+  services::MyPurch::trialPolicy.changes = &TrialAtCheckout::changes();
   services::GoogleSignInDesktop::openBrowser = [](QString url) { return launchUrl(url); };
   auto& n = services::MyAPI::accountNeighbours;
   n.signupAttribution = [] { return InstallAttribution::signupPayload(); };

@@ -8,6 +8,7 @@
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/store_review.h"
 
 namespace tolvan::app {
 
@@ -80,6 +81,13 @@ void MyVPN::reportConnectAttempt_(ScopePtr scope, QString analyticsOwner, int po
     n.connectAttemptEvent(std::move(event));
   }
   if (success && n.speedTestOnConnected) n.speedTestOnConnected(serviceId, protocolId);
+  {
+    // The review prompt counts every attempt that was not superseded.
+    std::function<bool()> stillConnected = [ownsAttempt, serviceId] {
+      return (!ownsAttempt || ownsAttempt()) && activeServiceId == serviceId;
+    };
+    async::detach(services::StoreReview::instance().afterConnect(stillConnected, success));
+  }
 
   if (n.reportAttemptJournal) {
     AttemptJournalEntry entry;

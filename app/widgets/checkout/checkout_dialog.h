@@ -18,11 +18,13 @@ namespace tolvan::app {
 // Creates `file` of the kit over `context`'s window with `state`, opens it and
 // waits for the state's close or the dialog's end. False when it went first.
 template <typename State>
-async::Task<bool> runCheckoutDialog(QQuickItem* context, const char* file, State* state) {
+async::Task<bool> runCheckoutDialog(QQuickItem* context, const char* file, State* state,
+                                    const char* folder = "checkout/") {
   QQmlEngine* engine = context ? qmlEngine(context) : nullptr;
   if (!engine || !context->window()) co_return false;
   QQmlComponent component(
-      engine, QUrl(QStringLiteral("qrc:/Tolvan/Widgets/checkout/") + QString::fromLatin1(file)));
+      engine, QUrl(QStringLiteral("qrc:/Tolvan/Widgets/") + QString::fromLatin1(folder) +
+                   QString::fromLatin1(file)));
   // Qt crashes creating a component that did not load: ask first.
   if (!component.isReady()) {
     qWarning().noquote() << "[CheckoutDialog]" << file << "not loaded:" << component.errorString();

@@ -21,9 +21,11 @@
 #include "app/services/my_purch.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
+#include "app/services/store_clock.h"
 #include "app/services/translate.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
+#include "platform/sys/store_facility.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/widgets/manual_checkout_clock.h"
@@ -144,7 +146,8 @@ class SubscriptionPage : public ::testing::Test {
   }
   void TearDown() override {
     page.reset();
-    services::MyPurch::instance().setStore(nullptr);
+    services::MyPurch::resetForTesting();
+    sys::StoreFacility::setInstanceForTesting(nullptr);
     urlOpener() = savedOpener;
     checkoutClock() = savedClock;
     MyAPI::pause = nullptr;
@@ -604,54 +607,139 @@ TEST_F(SubscriptionPage, APressLongAfterTheBrowserOpenedReplacesTheUnpaidInvoice
   EXPECT_EQ(payableOfOneCart(), 1);
 }
 
-// The store this platform lacks, held in memory: its offers and what it was asked to buy.
-class MemoryStore final : public services::StoreBackend {
- public:
-  std::vector<services::StoreOffer> list;
-  std::vector<services::StorePurchase> bought;
-  std::vector<services::StoreOffer> offers() const override { return list; }
-  async::Task<bool> buy(services::StorePurchase purchase) override {
-    bought.push_back(std::move(purchase));
-    co_return true;
+// The store this platform lacks, played in memory, with one-time products of 3 and 6 months.
+class SubscriptionPageStore : public SubscriptionPage {
+ protected:
+  void SetUp() override {
+    SubscriptionPage::SetUp();
+    store = std::make_shared<sys::MemoryStoreFacility>();
+    store->products = {oneTime("app.tolvanvpn.purchase.6months", 35.99),
+                       oneTime("app.tolvanvpn.purchase.3months", 19.99)};
+    services::MyPurch::setClockForTesting(storeClock);
   }
+  void TearDown() override {
+    SubscriptionPage::TearDown();
+    services::MyPurch::setClockForTesting(nullptr);
+  }
+  static sys::StoreProduct oneTime(const char* id, double price) {
+    sys::StoreProduct p;
+    p.id = id;
+    p.title = id;
+    p.kind = sys::StoreKind::googlePlay;
+    p.rawPrice = price;
+    p.price = QString::number(price, 'f', 2) + " USD";
+    p.currencyCode = "USD";
+    return p;
+  }
+  void useStore() {
+    sys::StoreFacility::setInstanceForTesting(store);
+    waitFor(services::MyPurch::getPurchases());
+  }
+  // Starts the 3-month purchase and waits until the store's sheet is open: its time limit runs.
+  void launch() {
+    storeClock->scheduled.clear();
+    open(germany());
+    waitFor(page->startPurchase("app.tolvanvpn.purchase.3months"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return std::count(storeClock->scheduled.begin(), storeClock->scheduled.end(),
+                            services::MyPurch::storePurchaseTimeout) == 1;
+        },
+        30000))
+        << page->storeError().toStdString();
+  }
+  sys::PurchaseUpdate update(sys::PurchaseStatus status) {
+    sys::PurchaseUpdate u;
+    u.productId = "app.tolvanvpn.purchase.3months";
+    u.purchaseId = "gpa-1";
+    u.serverVerificationData = "receipt-1";
+    u.status = status;
+    u.kind = sys::StoreKind::googlePlay;
+    u.pendingCompletePurchase = true;
+    return u;
+  }
+  std::shared_ptr<sys::MemoryStoreFacility> store;
+  std::shared_ptr<services::ManualStoreClock> storeClock =
+      std::make_shared<services::ManualStoreClock>(QDateTime(QDate(2026, 5, 1), QTime(12, 0)));
 };
 
-TEST_F(SubscriptionPage, TheStoreRouteEndsAtItsPricingWithoutAnOfferOrAPlanOfTheProductsTerm) {
+TEST_F(SubscriptionPageStore, TheStoreRouteEndsAtItsPricingWithoutAnOfferOrAPlanOfTheProductsTerm) {
+  waitFor(services::MyPurch::getPurchases());
   open(germany());
   waitFor(page->startPurchase("app.tolvanvpn.purchase.3months"));
   EXPECT_EQ(page->storeError(), tr("cannot_find_pricing_id")) << "no store on this platform";
 
-  auto store = std::make_shared<MemoryStore>();
-  const auto offer = [](const char* id) {
-    services::StoreOffer o;
-    o.product = {id, "$19.99", 19.99, "USD", "google_play"};
-    o.priceText = "$19.99";
-    return o;
-  };
-  // A 2-month product is first in the store's list, but no plan sells 2 months.
-  store->list = {offer("app.tolvanvpn.purchase.2months"), offer("app.tolvanvpn.purchase.3months")};
-  services::MyPurch::instance().setStore(store);
-  open(germany());
-  waitFor(page->startPurchase("app.tolvanvpn.purchase.2months"));
+  // The store sells 6 months first in its list, but this package has no 6-month plan.
+  useStore();
+  ASSERT_TRUE(page->package());
+  auto in = germany();
+  in.package = *page->package();
+  std::erase_if(in.package->pricing,
+                [](const models::Pricing& p) { return p.pricingId == "de-6m"; });
+  open(in);
+  waitFor(page->startPurchase("app.tolvanvpn.purchase.6months"));
   EXPECT_EQ(page->storeError(), tr("cannot_find_pricing_id"));
   EXPECT_TRUE(orders().empty());
+  EXPECT_TRUE(store->consumableBuys.empty());
+}
 
-  int bought = 0;
-  QObject::connect(page.get(), &SubscriptionPageState::purchased, [&bought] { ++bought; });
-  waitFor(page->startPurchase("app.tolvanvpn.purchase.3months"));
-  services::MyPurch::instance().setStore(nullptr);
-  ASSERT_EQ(orders().size(), 1u) << page->storeError().toStdString();
+TEST_F(SubscriptionPageStore, TheOrderIsBoughtUnderANameThatTiesTheReceiptToIt) {
+  useStore();
+  launch();
+  ASSERT_EQ(orders().size(), 1u);
   const Json body = Json::parse(orders()[0]["body"].get<std::string>());
   EXPECT_EQ(body["pricing_id"], "de-3m");
   EXPECT_EQ(body["payment_method"], "googlepay");
   EXPECT_EQ(body["store_product_id"], "app.tolvanvpn.purchase.3months");
-  ASSERT_EQ(store->bought.size(), 1u);
   const Json made = book()[0];
-  EXPECT_EQ(store->bought[0].appUserName,
+  ASSERT_EQ(store->consumableBuys.size(), 1u);
+  const auto& [param, autoConsume] = store->consumableBuys[0];
+  EXPECT_EQ(param.product.id, "app.tolvanvpn.purchase.3months");
+  EXPECT_EQ(param.applicationUserName,
             QString::fromStdString(made["invoice_id"].get<std::string>() + "|1001|" +
                                    made["service_id"].get<std::string>()));
-  EXPECT_EQ(bought, 1);
-  EXPECT_FALSE(page->purchasing());
+  EXPECT_FALSE(autoConsume) << "consumed only once the server delivered it";
+  EXPECT_TRUE(page->purchasing()) << "the form stays locked while the store's sheet is open";
+}
+
+TEST_F(SubscriptionPageStore, TheStoresAnswersEndTheAttempt) {
+  useStore();
+  sys::PurchaseUpdate developer = update(sys::PurchaseStatus::error);
+  developer.error = sys::StoreError{"play", "DEVELOPER_ERROR", "", std::nullopt};
+  const struct {
+    const char* name;
+    sys::PurchaseUpdate update;
+    QString error;
+    bool dismissed;
+  } cases[] = {
+      // No receipt is checked with the server here: the purchase stays for recovery.
+      {"bought", update(sys::PurchaseStatus::purchased), tr("server_verification_failed"), false},
+      {"cancelled", update(sys::PurchaseStatus::canceled), QString(), true},
+      {"store error", developer, tr("product_not_found_in_store"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->completed.clear();
+    store->consumed.clear();
+    store->consumableBuys.clear();
+    backend_->clearLog();
+    now = now.addSecs(121);  // another order, not the last one again
+    launch();
+    int bought = 0;
+    QObject::connect(page.get(), &SubscriptionPageState::purchased, [&bought] { ++bought; });
+    store->deliver({c.update});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->purchasing(); }, 30000));
+    EXPECT_EQ(page->storeError(), c.error);
+    EXPECT_EQ(bought, 0);
+    if (c.dismissed)
+      EXPECT_TRUE(QTest::qWaitFor([&] { return book().back()["state"] == "dismissed"; }, 30000));
+    else
+      EXPECT_EQ(book().back()["state"], "payable");
+    if (c.update.status == sys::PurchaseStatus::purchased) {
+      EXPECT_TRUE(store->completed.empty());
+      EXPECT_TRUE(store->consumed.empty());
+    }
+  }
 }
 
 }  // namespace
