@@ -74,9 +74,9 @@ TEST_F(ConnectionManagerRoad, EnrolsConnectsRenewsStopsCleanlyAndStartsAgainFrom
     EXPECT_EQ(logged(servicePath("/orvix/challenge")), 1u);
     EXPECT_EQ(logged(servicePath("/orvix/enroll")), 1u);
     // The start went to the runner with its blocked-site notice
-    // configuration; this build's core keeps no history of blocked sites.
+    // configuration, and the core keeps the start's history of blocked sites.
     EXPECT_TRUE(program.waitFor(running, output, "PROBE block-notices ")) << output.toStdString();
-    EXPECT_TRUE(output.contains("PROBE block-notices custody=true history=unavailable sites=0"))
+    EXPECT_TRUE(output.contains("PROBE block-notices custody=true history=available sites=0"))
         << output.toStdString();
     EXPECT_NE(
         program.bridgeLog().find("block notices: this start carries its notice configuration"),
