@@ -52,9 +52,11 @@ Rectangle {
         }
     }
     // Once the opener has named the package: a navigator names it at creation.
+    // A change of the package during creation comes before the other
+    // properties are set, so the start waits for the turn to end.
     property bool begun: false
     Component.onCompleted: begin()
-    onPackageIdChanged: begin()
+    onPackageIdChanged: Qt.callLater(begin)
     function begin() {
         if (begun || packageId === "") return
         begun = true
