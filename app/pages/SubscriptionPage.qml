@@ -49,7 +49,13 @@ Rectangle {
         onChanged: {
             const line = "view=" + view + " busy=" + busy + " message=" + message
             if (line !== logged) { logged = line; console.log("[SUBSCRIPTION] " + line) }
+            const offer = "plans " + plans.map(p => p.months + (p.selected ? "*" : "")
+                + (p.badge !== "" ? "[" + p.badge + "]" : "") + (p.selected && p.termValue !== "" ? " (" + p.termValue + ")" : "")).join(" ")
+                + " mode=" + (autoRenew ? "recurring" : "one-time") + " count=" + (oneTimeShown ? oneTimeCount : webQuantity)
+                + " places=" + oneTimeLegs.filter(l => l).length + "/" + oneTimeLegs.length + " method=" + method
+            if (offer !== loggedOffer) { loggedOffer = offer; console.log("[SUBSCRIPTION] " + offer) }
         }
+        property string loggedOffer: ""
     }
     // Once the opener has named the package: a navigator names it at creation.
     property bool begun: false

@@ -89,7 +89,14 @@ class LocationRoad : public AppBed {
   }
 
   static Json country(const std::string& id, const std::string& flag, const std::string& name,
-                      const std::string& city, const std::string& cityName, bool recommended) {
+                      const std::string& city, const std::string& cityName, bool recommended,
+                      Json pricing = nullptr) {
+    if (pricing.is_null())
+      pricing = Json::array({{{"id", "pr" + id},
+                              {"price", "5.00"},
+                              {"currency", "EUR"},
+                              {"term", "1"},
+                              {"period", "month"}}});
     const Json names = Json::array({{{"lang", "en"}, {"name", cityName}}});
     return Json{{"id", id},
                 {"flag", flag},
@@ -104,11 +111,7 @@ class LocationRoad : public AppBed {
                                            {"ready", 1},
                                            {"probe_url", "https://" + city + ".probe.test:" +
                                                              std::to_string(kProbePort) + "/ping"},
-                                           {"pricing", Json::array({{{"id", "pr" + id},
-                                                                     {"price", "5.00"},
-                                                                     {"currency", "EUR"},
-                                                                     {"term", "1"},
-                                                                     {"period", "month"}}})}}})}};
+                                           {"pricing", pricing}}})}};
   }
   static Json catalogue() {
     return Json::array({country("7", "de", "Germany", "fra", "Frankfurt", true),
@@ -486,6 +489,138 @@ TEST_F(BestLocationRoad, TheTestFromTheChangeLocationCardComesBackAsTheSelectedP
       lineOf(output, "[SUBSCRIPTION] shown ").rfind("[SUBSCRIPTION] shown package=" + package, 0),
       0u)
       << lineOf(output, "[SUBSCRIPTION] shown ");
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+}  // namespace
+}  // namespace tolvan::test
+
+namespace tolvan::test {
+namespace {
+
+// Buying a German location from the change-location page: the page lists the
+// shop's four terms, the one-time order for three places asks for the two
+// missing ones, and a card payment opens the payment page in the stand-in
+// browser; once the shop marks the invoice paid the home list shows it.
+class SubscriptionRoad : public LocationRoad {
+ protected:
+  static constexpr const char* kShop = TOLVAN_ARTEFACT_DIR "/subscription";
+  SubscriptionRoad() { tag = "ar8"; }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(LocationRoad::SetUp());
+    if (IsSkipped()) return;
+    QDir().mkpath(kShop);
+    Json terms = Json::array();
+    for (const auto& [months, price] : std::vector<std::pair<int, std::string>>{
+             {12, "59.99"}, {6, "35.99"}, {3, "19.99"}, {1, "7.99"}}) {
+      const std::string id = "de-" + std::to_string(months) + "m";
+      terms.push_back({{"id", id},
+                       {"pricing_id", id},
+                       {"price", price},
+                       {"currency", "USD"},
+                       {"term", months == 12 ? "1" : std::to_string(months)},
+                       {"period", months == 12 ? "year" : "month"}});
+    }
+    Json list = catalogue();
+    list[0] = country("7", "de", "Germany", "fra", "Frankfurt", true, terms);
+    backend->patchAccount({{"answers", {{"packages/full-list", list}}}});
+  }
+  QImage shot(const std::string& name) const {
+    const QString path = QString(kShop) + "/" + QString::fromStdString(name) + ".png";
+    QImage before;
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
+      QImage now(path);
+      if (!before.isNull() && now == before) return now;
+      before = now;
+    }
+    return before;
+  }
+  // From home through the change-location page to the order of the city
+  // that `query` finds.
+  void openOrder(QProcess& running, QByteArray& output, const QString& query) {
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "status: phase=off"));
+    int addY = -1;
+    for (int i = 0; i < 40 && addY < 0; ++i) {
+      const QImage sheet = still("order_home", QRect(0, 480, 400, 240));
+      const int pill = firstRowOf(sheet, QColor("#16213b"), 140, 470, 30);
+      if (pill <= 0 || pill >= 580) continue;
+      addY = lowestRowOf(sheet, QColor("#16213b"), 140, 590, 40);
+      if (addY < 0) {
+        ASSERT_TRUE(x.wheelDown(200, 690));
+      }
+    }
+    ASSERT_GT(addY, 0) << "no add-location button on the home page";
+    ASSERT_TRUE(x.click(140, addY));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[CHANGE LOCATION] list shown", 30000));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[PICKER] measured ", 60000));
+    const QImage page = still("order_change_location");
+    const int cardY = firstRowOf(page, QColor("#16213b"), 370, 60, 30);
+    ASSERT_GT(cardY, 0) << "no best-location card";
+    int cardEnd = cardY;
+    while (cardEnd < page.height() &&
+           distance(page.pixelColor(370, cardEnd), QColor("#16213b")) < 24)
+      ++cardEnd;
+    const int searchY = firstRowOf(page, QColor("#16213b"), 370, cardEnd, 30);
+    ASSERT_GT(searchY, 0) << "no search field";
+    ASSERT_TRUE(x.click(300, searchY));
+    ASSERT_TRUE(x.type(query));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(
+        running, output, "[PICKER] search query=" + query.toUtf8() + " results=1", 20000));
+    const QImage search = still("order_search");
+    const int resultY = firstBlockOf(search, 370, searchY + 30);
+    ASSERT_GT(resultY, 0) << "no search result";
+    ASSERT_TRUE(x.click(200, resultY));
+    const QImage picked = still("order_picked");
+    const int mainY = lowestRowOf(picked, QColor("#315feb"), 60, 300);
+    ASSERT_GT(mainY, 0) << "no main button";
+    ASSERT_TRUE(x.click(60, mainY));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] shown ", 30000));
+  }
+};
+
+TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(openOrder(running, output, "fra"));
+  EXPECT_EQ(lineOf(output, "[SUBSCRIPTION] shown "),
+            "[SUBSCRIPTION] shown package=p7 city=fra quantity=1");
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] plans 1 3 6 12*", 30000));
+  const std::string plans = lineOf(output, "[SUBSCRIPTION] plans ");
+  EXPECT_NE(plans.find("12*[Best price] ("), std::string::npos) << plans;
+  EXPECT_NE(plans.find(" a month · save "), std::string::npos) << "no per-month line: " << plans;
+  const QImage offer = shot("plans");
+  // The four cards under the mode toggle, shortest term first.
+  const auto cards = blocksOf(offer, 200, 130);
+  ASSERT_GE(cards.size(), 4u);
+  ASSERT_TRUE(x.click(200, centre(cards[1])));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] plans 1 3* ", 20000));
+  ASSERT_TRUE(x.click(105, firstBlockOf(offer, 105, 60)));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "mode=one-time count=1", 20000));
+  const QImage oneTime = shot("one_time");
+  // The count's plus, right of the count under the cards.
+  const int plusY = firstBlockOf(oneTime, 363, cards[3].second + 5, 20);
+  ASSERT_GT(plusY, 0) << "no count stepper";
+  for (const char* count : {"count=2", "count=3"}) {
+    ASSERT_TRUE(x.click(363, plusY));
+    ASSERT_NO_FATAL_FAILURE(
+        expectOutput(running, output, QByteArray("mode=one-time ") + count, 20000));
+  }
+  const QImage three = shot("one_time_three");
+  const int payY = lowestRowOf(three, QColor("#315feb"), 60, 560);
+  ASSERT_GT(payY, 0) << "no pay button";
+  ASSERT_TRUE(x.click(60, payY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(
+      running, output, "message=Choose a location for 2 more VPN", 20000));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[SLOT PICKER] shown Location for slot 2", 20000));
+  shot("slot_picker_2");
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }
