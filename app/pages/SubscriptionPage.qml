@@ -123,6 +123,16 @@ Rectangle {
         TolvanAppBar {
             Layout.fillWidth: true
             title: I18n.t("order_a_plan")
+            // The navigator's pages have no stack to imply a back button from.
+            leading: Component {
+                PrimaryIconButton {
+                    objectName: "subscription-back"
+                    icon: "back"
+                    tooltip: I18n.t("back")
+                    enabled: !checkout.busy
+                    callback: function() { console.log("[SUBSCRIPTION] back"); page.finish(false) }
+                }
+            }
         }
 
         Flickable {

@@ -3,15 +3,19 @@
 // page, whose picker measures HTTPS targets in the node namespace (names in
 // the client namespace's hosts file, certificates of a test CA the client
 // trusts), narrows the list to a typed search, takes a pick and hands the
-// order to the subscription page.
+// order to the subscription page, where a German location is bought on the
+// web and paid in the stand-in browser.
 
 #include <QDir>
 #include <QImage>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <tuple>
 
 #include "testbed/backend/test_pki.h"
 #include "tests/e2e/app_bed.h"
@@ -524,7 +528,52 @@ class SubscriptionRoad : public LocationRoad {
     }
     Json list = catalogue();
     list[0] = country("7", "de", "Germany", "fra", "Frankfurt", true, terms);
-    backend->patchAccount({{"answers", {{"packages/full-list", list}}}});
+    // A shop account: an unpaid order's service joins the list once paid.
+    backend->patchAccount({{"answers", {{"packages/full-list", list}}}, {"shop", true}});
+  }
+  // The slot picker's search field and rows: runs in column 370 from under
+  // its heading that differ from the sheet's own colour.
+  static std::vector<std::pair<int, int>> sheetRows(const QImage& image) {
+    const QColor sheet = image.pixelColor(200, image.height() - 40);
+    std::vector<std::pair<int, int>> runs;
+    int start = -1;
+    for (int y = 160; y <= image.height(); ++y) {
+      const bool in = y < image.height() && distance(image.pixelColor(370, y), sheet) > 8;
+      if (in && start < 0) start = y;
+      if (!in && start >= 0) {
+        if (y - start >= 30) runs.emplace_back(start, y);
+        start = -1;
+      }
+    }
+    return runs;
+  }
+  // The stand-in browser: xdg-open starts what BROWSER names, which notes the address.
+  QString browserLog() const { return files.filePath("opened.txt"); }
+  // What the stand-in browser was handed, once it has run (xdg-open starts it detached).
+  std::string browserOpened() const {
+    for (int i = 0; i < 200; ++i) {
+      QFile file(browserLog());
+      if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray text = file.readAll();
+        if (text.endsWith('\n')) return text.trimmed().toStdString();
+      }
+      QThread::msleep(100);
+    }
+    return {};
+  }
+  QProcessEnvironment environment() const {
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", x.display());
+    const QString script = files.filePath("browser.sh");
+    QFile file(script);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\necho \"$1\" >> \"$FAKE_BROWSER_LOG\"\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert("BROWSER", script);
+    env.insert("FAKE_BROWSER_LOG", browserLog());
+    return env;
   }
   QImage shot(const std::string& name) const {
     const QString path = QString(kShop) + "/" + QString::fromStdString(name) + ".png";
@@ -582,12 +631,10 @@ class SubscriptionRoad : public LocationRoad {
 };
 
 TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
-  QProcessEnvironment env;
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", x.display());
+  if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "needs xdg-utils";
   QProcess running;
   QByteArray output;
-  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_TRUE(program.start(running, ns.host->name(), environment()));
   ASSERT_NO_FATAL_FAILURE(openOrder(running, output, "fra"));
   EXPECT_EQ(lineOf(output, "[SUBSCRIPTION] shown "),
             "[SUBSCRIPTION] shown package=p7 city=fra quantity=1");
@@ -620,7 +667,69 @@ TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
       running, output, "message=Choose a location for 2 more VPN", 20000));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[SLOT PICKER] shown Location for slot 2", 20000));
-  shot("slot_picker_2");
+  // Slot 2 in Zürich; the next press asks for slot 3, Helsinki.
+  for (const auto& [slot, row, places] :
+       std::vector<std::tuple<int, int, const char*>>{{2, 1, "places=2/3"}, {3, 2, "places=3/3"}}) {
+    if (slot == 3) {
+      const int again = lowestRowOf(shot("slot_2_picked"), QColor("#315feb"), 60, 520);
+      ASSERT_GT(again, 0) << "no pay button";
+      ASSERT_TRUE(x.click(60, again));
+      ASSERT_NO_FATAL_FAILURE(expectOutput(
+          running, output, "[SLOT PICKER] shown Location for slot 3", 20000));
+    }
+    const QImage sheet = shot("slot_picker_" + std::to_string(slot));
+    const auto rows = sheetRows(sheet);
+    ASSERT_GE(rows.size(), 4u) << "no search field and three cities in the slot picker";
+    ASSERT_TRUE(x.click(200, centre(rows[size_t(row) + 1])));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, places, 20000));
+  }
+  const int cardPayY = lowestRowOf(shot("places_picked"), QColor("#315feb"), 60, 520);
+  ASSERT_GT(cardPayY, 0) << "no pay button";
+  const std::string form = lineOf(output, "[SUBSCRIPTION] plans ");
+  const std::string method = form.substr(form.find("method=") + 7);
+  ASSERT_FALSE(method.empty()) << form;
+
+  // The card payment: one order with the cart shown, the payment page in the browser.
+  ASSERT_TRUE(x.click(60, cardPayY));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "message=The payment page is open in your browser", 30000));
+  shot("checkout_pending");
+  std::vector<Json> orders;
+  for (const auto& entry : backend->log())
+    if (entry["path"] == "/orders/create") orders.push_back(entry);
+  ASSERT_EQ(orders.size(), 1u);
+  const Json sent = Json::parse(orders[0]["body"].get<std::string>());
+  EXPECT_EQ(sent["pricing_id"], "de-3m") << sent.dump();
+  EXPECT_EQ(sent["purchase_intent"], "paid") << sent.dump();
+  EXPECT_EQ(sent["currency"], "USD") << sent.dump();
+  EXPECT_EQ(sent["payment_method"], method) << sent.dump();
+  EXPECT_FALSE(sent.contains("subscribe")) << sent.dump();
+  EXPECT_EQ(sent["locations"], Json::parse(R"([{"group_id":"7","city_id":"fra"},
+      {"group_id":"41","city_id":"zur"},{"group_id":"9","city_id":"hel"}])"))
+      << sent.dump();
+  const std::string key = orders[0]["headers"].value("idempotency-key", std::string());
+  EXPECT_GE(key.size(), 16u) << "no idempotency key: " << orders[0]["headers"].dump();
+  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+  ASSERT_EQ(book.size(), 1u) << book.dump();
+  EXPECT_EQ(book[0]["state"], "payable");
+  const std::string invoice = book[0]["invoice_id"].get<std::string>();
+  EXPECT_EQ(browserOpened(), "https://pay.tolvanvpn.test/invoice/" + invoice);
+
+  // Paid in the browser: back home, the list holds the new service.
+  backend->call("POST", "/_testbed/orders/" + invoice + "/paid", Json::object());
+  EXPECT_EQ(backend->call("GET", "/_testbed/orders")["orders"][0]["state"], "paid");
+  const qsizetype paidAt = output.size();
+  ASSERT_TRUE(x.click(28, 28));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] back", 20000));
+  shot("paid_change_location");
+  ASSERT_TRUE(x.click(54, 36));
+  const std::string serviceId = book[0]["service_id"].get<std::string>();
+  ASSERT_TRUE(program.waitFor(running, output,
+                              QByteArray("[HOME] services listed ids=") + kService + "," +
+                                  QByteArray::fromStdString(serviceId),
+                              30000))
+      << output.mid(paidAt).toStdString();
+  shot("paid_home");
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }
