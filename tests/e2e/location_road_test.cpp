@@ -575,6 +575,25 @@ class SubscriptionRoad : public LocationRoad {
     env.insert("FAKE_BROWSER_LOG", browserLog());
     return env;
   }
+  // The order book once it holds `n` orders (at most 30 s).
+  bool waitForBook(size_t n) const {
+    for (int i = 0; i < 300; ++i) {
+      if (backend->call("GET", "/_testbed/orders")["orders"].size() >= n) return true;
+      QThread::msleep(100);
+    }
+    return false;
+  }
+  // The German order, one-time for twelve months, the pay button pressed.
+  void payTheYearOnce(QProcess& running, QByteArray& output, const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(openOrder(running, output, "fra"));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] plans 1 3 6 12*", 30000));
+    const QImage offer = shot(name + "_plans");
+    ASSERT_TRUE(x.click(105, firstBlockOf(offer, 105, 60)));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "mode=one-time count=1", 20000));
+    const int payY = lowestRowOf(shot(name + "_one_time"), QColor("#315feb"), 60, 560);
+    ASSERT_GT(payY, 0) << "no pay button";
+    ASSERT_TRUE(x.click(60, payY));
+  }
   QImage shot(const std::string& name) const {
     const QString path = QString(kShop) + "/" + QString::fromStdString(name) + ".png";
     QImage before;
@@ -629,6 +648,37 @@ class SubscriptionRoad : public LocationRoad {
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] shown ", 30000));
   }
 };
+
+// Killed while the shop holds an order it has recorded but not answered:
+// the same cart paid again after the restart is sent under the first key,
+// and the shop keeps one order.
+TEST_F(SubscriptionRoad, AnOrderKilledUnansweredIsSentAgainUnderItsKeyAfterTheRestart) {
+  backend->patchAccount({{"order_stalls", 1}, {"order_stall_ms", 20000}});
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), environment()));
+  ASSERT_NO_FATAL_FAILURE(payTheYearOnce(running, output, "kill_stalled"));
+  ASSERT_TRUE(waitForBook(1)) << "the shop never recorded the order";
+  running.kill();
+  ASSERT_TRUE(running.waitForFinished(20000));
+
+  QProcess again;
+  QByteArray againOutput;
+  ASSERT_TRUE(program.start(again, ns.host->name(), environment()));
+  ASSERT_NO_FATAL_FAILURE(payTheYearOnce(again, againOutput, "kill_stalled_again"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(
+      again, againOutput, "message=The payment page is open in your browser", 30000));
+  std::vector<std::string> keys;
+  for (const auto& entry : backend->log())
+    if (entry["path"] == "/orders/create")
+      keys.push_back(entry["headers"].value("idempotency-key", std::string()));
+  ASSERT_GE(keys.size(), 2u);
+  for (const auto& k : keys) EXPECT_EQ(k, keys[0]) << "a second key for the same cart";
+  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+  EXPECT_EQ(book.size(), 1u) << book.dump();
+  again.terminate();
+  EXPECT_TRUE(again.waitForFinished(20000));
+}
 
 TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
   if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "needs xdg-utils";
