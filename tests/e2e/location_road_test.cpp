@@ -680,6 +680,53 @@ TEST_F(SubscriptionRoad, AnOrderKilledUnansweredIsSentAgainUnderItsKeyAfterTheRe
   EXPECT_TRUE(again.waitForFinished(20000));
 }
 
+// Killed once the browser had the payment page: after the restart a
+// purchase link leads to the unpaid order, and paying it pays that invoice
+// or replaces it; the shop never holds two payable orders for the cart.
+TEST_F(SubscriptionRoad, AnUnpaidOrderOfAKilledProgramIsReachedFromAPurchaseLinkAndPaidOnce) {
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), environment()));
+  ASSERT_NO_FATAL_FAILURE(payTheYearOnce(running, output, "kill_opened"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(
+      running, output, "message=The payment page is open in your browser", 30000));
+  ASSERT_FALSE(browserOpened().empty());
+  running.kill();
+  ASSERT_TRUE(running.waitForFinished(20000));
+  const Json first = backend->call("GET", "/_testbed/orders")["orders"];
+  ASSERT_EQ(first.size(), 1u) << first.dump();
+  const std::string invoice = first[0]["invoice_id"].get<std::string>();
+
+  QProcess again;
+  QByteArray againOutput;
+  ASSERT_TRUE(program.start(again, ns.host->name(), environment()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(again, againOutput, "[Services] completed", 60000));
+  QProcess second;
+  second.setProcessEnvironment(program.environment(environment()));
+  second.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
+                      program.folder.filePath("tolvan_vpn"), "tolvanvpn://order?term_months=12"});
+  ASSERT_TRUE(second.waitForFinished(30000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(
+      again, againOutput, QByteArray::fromStdString("[CHECKOUT] unpaid order " + invoice + " opened")));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(again, againOutput, "[SUBSCRIPTION] shown ", 30000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(again, againOutput, "view=form", 30000));
+  const int payY = lowestRowOf(shot("kill_opened_pending"), QColor("#315feb"), 60, 560);
+  ASSERT_GT(payY, 0) << "no pay button";
+  ASSERT_TRUE(x.click(60, payY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(
+      again, againOutput, "message=The payment page is open in your browser", 30000));
+  shot("kill_opened_paying");
+  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+  int payable = 0;
+  for (const auto& o : book) payable += o["state"] == "payable";
+  EXPECT_EQ(payable, 1) << book.dump();
+  EXPECT_TRUE(book[0]["state"] == "payable" || book[0]["state"] == "replaced") << book.dump();
+  EXPECT_EQ(logged("/orders/" + invoice + "/pay") + logged("/orders/create"), 2u)
+      << "the unpaid invoice was neither paid nor replaced";
+  again.terminate();
+  EXPECT_TRUE(again.waitForFinished(20000));
+}
+
 TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
   if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "needs xdg-utils";
   QProcess running;
