@@ -191,7 +191,8 @@ void Backend::addOrderRoutes() {
     return success({{"invoice_id", std::to_string(9000 + counter_)}, {"service_id", added["id"]}});
   };
 
-  auto paidOrder = [this, newService, list, catalogue](const Json& body, const std::string& kind) -> Json {
+  auto paidOrder = [this, newService, list, catalogue](const Json& body,
+                                                       const std::string& kind) -> Json {
     bool paid = member(account_, "orders_paid") == true;
     const Json gifts = member(account_, "gift_promo_codes");
     if (gifts.is_array() && member(body, "promo_code").is_string())

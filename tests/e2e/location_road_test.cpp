@@ -666,8 +666,8 @@ TEST_F(SubscriptionRoad, AnOrderKilledUnansweredIsSentAgainUnderItsKeyAfterTheRe
   QByteArray againOutput;
   ASSERT_TRUE(program.start(again, ns.host->name(), environment()));
   ASSERT_NO_FATAL_FAILURE(payTheYearOnce(again, againOutput, "kill_stalled_again"));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(
-      again, againOutput, "message=The payment page is open in your browser", 30000));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(again, againOutput, "message=The payment page is open in your browser", 30000));
   std::vector<std::string> keys;
   for (const auto& entry : backend->log())
     if (entry["path"] == "/orders/create")
@@ -688,8 +688,8 @@ TEST_F(SubscriptionRoad, AnUnpaidOrderOfAKilledProgramIsReachedFromAPurchaseLink
   QByteArray output;
   ASSERT_TRUE(program.start(running, ns.host->name(), environment()));
   ASSERT_NO_FATAL_FAILURE(payTheYearOnce(running, output, "kill_opened"));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(
-      running, output, "message=The payment page is open in your browser", 30000));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "message=The payment page is open in your browser", 30000));
   ASSERT_FALSE(browserOpened().empty());
   running.kill();
   ASSERT_TRUE(running.waitForFinished(20000));
@@ -706,15 +706,16 @@ TEST_F(SubscriptionRoad, AnUnpaidOrderOfAKilledProgramIsReachedFromAPurchaseLink
   second.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
                       program.folder.filePath("tolvan_vpn"), "tolvanvpn://order?term_months=12"});
   ASSERT_TRUE(second.waitForFinished(30000));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(
-      again, againOutput, QByteArray::fromStdString("[CHECKOUT] unpaid order " + invoice + " opened")));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(again, againOutput,
+                   QByteArray::fromStdString("[CHECKOUT] unpaid order " + invoice + " opened")));
   ASSERT_NO_FATAL_FAILURE(expectOutput(again, againOutput, "[SUBSCRIPTION] shown ", 30000));
   ASSERT_NO_FATAL_FAILURE(expectOutput(again, againOutput, "view=form", 30000));
   const int payY = lowestRowOf(shot("kill_opened_pending"), QColor("#315feb"), 60, 560);
   ASSERT_GT(payY, 0) << "no pay button";
   ASSERT_TRUE(x.click(60, payY));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(
-      again, againOutput, "message=The payment page is open in your browser", 30000));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(again, againOutput, "message=The payment page is open in your browser", 30000));
   shot("kill_opened_paying");
   const Json book = backend->call("GET", "/_testbed/orders")["orders"];
   int payable = 0;
@@ -760,8 +761,8 @@ TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
   const int payY = lowestRowOf(three, QColor("#315feb"), 60, 560);
   ASSERT_GT(payY, 0) << "no pay button";
   ASSERT_TRUE(x.click(60, payY));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(
-      running, output, "message=Choose a location for 2 more VPN", 20000));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "message=Choose a location for 2 more VPN", 20000));
   ASSERT_NO_FATAL_FAILURE(
       expectOutput(running, output, "[SLOT PICKER] shown Location for slot 2", 20000));
   // Slot 2 in Zürich; the next press asks for slot 3, Helsinki.
@@ -771,8 +772,8 @@ TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
       const int again = lowestRowOf(shot("slot_2_picked"), QColor("#315feb"), 60, 520);
       ASSERT_GT(again, 0) << "no pay button";
       ASSERT_TRUE(x.click(60, again));
-      ASSERT_NO_FATAL_FAILURE(expectOutput(
-          running, output, "[SLOT PICKER] shown Location for slot 3", 20000));
+      ASSERT_NO_FATAL_FAILURE(
+          expectOutput(running, output, "[SLOT PICKER] shown Location for slot 3", 20000));
     }
     const QImage sheet = shot("slot_picker_" + std::to_string(slot));
     const auto rows = sheetRows(sheet);
