@@ -49,7 +49,13 @@ Rectangle {
         onChanged: {
             const line = "view=" + view + " busy=" + busy + " message=" + message
             if (line !== logged) { logged = line; console.log("[SUBSCRIPTION] " + line) }
+            const offer = "plans " + plans.map(p => p.months + (p.selected ? "*" : "")
+                + (p.badge !== "" ? "[" + p.badge + "]" : "") + (p.selected && p.termValue !== "" ? " (" + p.termValue + ")" : "")).join(" ")
+                + " mode=" + (autoRenew ? "recurring" : "one-time") + " count=" + (oneTimeShown ? oneTimeCount : webQuantity)
+                + " places=" + oneTimeLegs.filter(l => l).length + "/" + oneTimeLegs.length + " method=" + method
+            if (offer !== loggedOffer) { loggedOffer = offer; console.log("[SUBSCRIPTION] " + offer) }
         }
+        property string loggedOffer: ""
     }
     // Once the opener has named the package: a navigator names it at creation.
     // A change of the package during creation comes before the other
@@ -119,6 +125,16 @@ Rectangle {
         TolvanAppBar {
             Layout.fillWidth: true
             title: I18n.t("order_a_plan")
+            // The navigator's pages have no stack to imply a back button from.
+            leading: Component {
+                PrimaryIconButton {
+                    objectName: "subscription-back"
+                    icon: "back"
+                    tooltip: I18n.t("back")
+                    enabled: !checkout.busy
+                    callback: function() { console.log("[SUBSCRIPTION] back"); page.finish(false) }
+                }
+            }
         }
 
         Flickable {

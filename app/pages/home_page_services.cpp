@@ -353,6 +353,9 @@ async::Task<> HomePageState::applyFreshServices(Services fresh,
   if (fetch->ownsError()) setHomeError(std::nullopt, fetch->origin);
   if (changed) {
     services_ = ordered;
+    QStringList listed;
+    for (const auto& s : services_) listed << QString::fromStdString(s.id);
+    qDebug().noquote() << "[HOME] services listed ids=" + listed.join(',');
     ensureSelectedService();
     syncSelectedProtocolWithService();
     std::vector<std::string> corporate;

@@ -102,6 +102,23 @@ std::string cartOf(const Json& body) {
   return cart.dump();
 }
 
+// The months a catalogue pricing sells ("term" in months, or years for "year").
+int termMonthsOf(const Json& catalogue, const std::string& pricingId) {
+  if (!catalogue.is_array()) return 0;
+  for (const auto& country : catalogue)
+    for (const auto& p : member(country, "packages"))
+      for (const auto& pr : member(p, "pricing")) {
+        if (member(pr, "pricing_id") != pricingId && member(pr, "id") != pricingId) continue;
+        int term = 0;
+        try {
+          term = std::stoi(textMember(pr, "term"));
+        } catch (const std::exception&) {
+        }
+        return textMember(pr, "period") == "year" ? term * 12 : term;
+      }
+  return 0;
+}
+
 double numberOf(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
@@ -174,7 +191,8 @@ void Backend::addOrderRoutes() {
     return success({{"invoice_id", std::to_string(9000 + counter_)}, {"service_id", added["id"]}});
   };
 
-  auto paidOrder = [this, newService, list](const Json& body, const std::string& kind) -> Json {
+  auto paidOrder = [this, newService, list, catalogue](const Json& body,
+                                                       const std::string& kind) -> Json {
     bool paid = member(account_, "orders_paid") == true;
     const Json gifts = member(account_, "gift_promo_codes");
     if (gifts.is_array() && member(body, "promo_code").is_string())
@@ -203,6 +221,16 @@ void Backend::addOrderRoutes() {
                       {"amount", "5.00"},
                       {"currency", body.value("currency", Json("EUR"))},
                       {"kind", kind}});
+      // What the unpaid order sells, for a purchase link that looks for it.
+      Json& pending = list("pending_orders").back();
+      if (const int months = termMonthsOf(catalogue(), textMember(body, "pricing_id")))
+        pending["term_months"] = months;
+      for (const char* k : {"group_id", "city_id", "vpn_tier", "locations"})
+        if (body.contains(k)) pending[k] = body[k];
+      const Json shop = catalogue();
+      if (const Json* package =
+              findPackage(shop, textMember(body, "group_id"), textMember(body, "city_id")))
+        pending["package_id"] = member(*package, "id");
     }
     Json entry{{"invoice_id", invoice},
                {"service_id", added["id"]},

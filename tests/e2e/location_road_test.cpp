@@ -3,15 +3,19 @@
 // page, whose picker measures HTTPS targets in the node namespace (names in
 // the client namespace's hosts file, certificates of a test CA the client
 // trusts), narrows the list to a typed search, takes a pick and hands the
-// order to the subscription page.
+// order to the subscription page, where a German location is bought on the
+// web and paid in the stand-in browser.
 
 #include <QDir>
 #include <QImage>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <tuple>
 
 #include "testbed/backend/test_pki.h"
 #include "tests/e2e/app_bed.h"
@@ -89,7 +93,14 @@ class LocationRoad : public AppBed {
   }
 
   static Json country(const std::string& id, const std::string& flag, const std::string& name,
-                      const std::string& city, const std::string& cityName, bool recommended) {
+                      const std::string& city, const std::string& cityName, bool recommended,
+                      Json pricing = nullptr) {
+    if (pricing.is_null())
+      pricing = Json::array({{{"id", "pr" + id},
+                              {"price", "5.00"},
+                              {"currency", "EUR"},
+                              {"term", "1"},
+                              {"period", "month"}}});
     const Json names = Json::array({{{"lang", "en"}, {"name", cityName}}});
     return Json{{"id", id},
                 {"flag", flag},
@@ -104,11 +115,7 @@ class LocationRoad : public AppBed {
                                            {"ready", 1},
                                            {"probe_url", "https://" + city + ".probe.test:" +
                                                              std::to_string(kProbePort) + "/ping"},
-                                           {"pricing", Json::array({{{"id", "pr" + id},
-                                                                     {"price", "5.00"},
-                                                                     {"currency", "EUR"},
-                                                                     {"term", "1"},
-                                                                     {"period", "month"}}})}}})}};
+                                           {"pricing", pricing}}})}};
   }
   static Json catalogue() {
     return Json::array({country("7", "de", "Germany", "fra", "Frankfurt", true),
@@ -486,6 +493,341 @@ TEST_F(BestLocationRoad, TheTestFromTheChangeLocationCardComesBackAsTheSelectedP
       lineOf(output, "[SUBSCRIPTION] shown ").rfind("[SUBSCRIPTION] shown package=" + package, 0),
       0u)
       << lineOf(output, "[SUBSCRIPTION] shown ");
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+}  // namespace
+}  // namespace tolvan::test
+
+namespace tolvan::test {
+namespace {
+
+// Buying a German location from the change-location page: the page lists the
+// shop's four terms, the one-time order for three places asks for the two
+// missing ones, and a card payment opens the payment page in the stand-in
+// browser; once the shop marks the invoice paid the home list shows it.
+class SubscriptionRoad : public LocationRoad {
+ protected:
+  static constexpr const char* kShop = TOLVAN_ARTEFACT_DIR "/subscription";
+  SubscriptionRoad() { tag = "ar8"; }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(LocationRoad::SetUp());
+    if (IsSkipped()) return;
+    QDir().mkpath(kShop);
+    Json terms = Json::array();
+    for (const auto& [months, price] : std::vector<std::pair<int, std::string>>{
+             {12, "59.99"}, {6, "35.99"}, {3, "19.99"}, {1, "7.99"}}) {
+      const std::string id = "de-" + std::to_string(months) + "m";
+      terms.push_back({{"id", id},
+                       {"pricing_id", id},
+                       {"price", price},
+                       {"currency", "USD"},
+                       {"term", months == 12 ? "1" : std::to_string(months)},
+                       {"period", months == 12 ? "year" : "month"}});
+    }
+    Json list = catalogue();
+    list[0] = country("7", "de", "Germany", "fra", "Frankfurt", true, terms);
+    // A shop account: an unpaid order's service joins the list once paid.
+    backend->patchAccount({{"answers", {{"packages/full-list", list}}}, {"shop", true}});
+  }
+  // The slot picker's search field and rows: runs in column 370 from under
+  // its heading that differ from the sheet's own colour.
+  static std::vector<std::pair<int, int>> sheetRows(const QImage& image) {
+    const QColor sheet = image.pixelColor(200, image.height() - 40);
+    std::vector<std::pair<int, int>> runs;
+    int start = -1;
+    for (int y = 160; y <= image.height(); ++y) {
+      const bool in = y < image.height() && distance(image.pixelColor(370, y), sheet) > 8;
+      if (in && start < 0) start = y;
+      if (!in && start >= 0) {
+        if (y - start >= 30) runs.emplace_back(start, y);
+        start = -1;
+      }
+    }
+    return runs;
+  }
+  // The stand-in browser: xdg-open starts what BROWSER names, which notes the address.
+  QString browserLog() const { return files.filePath("opened.txt"); }
+  // What the stand-in browser was handed, once it has run (xdg-open starts it detached).
+  std::string browserOpened() const {
+    for (int i = 0; i < 200; ++i) {
+      QFile file(browserLog());
+      if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray text = file.readAll();
+        if (text.endsWith('\n')) return text.trimmed().toStdString();
+      }
+      QThread::msleep(100);
+    }
+    return {};
+  }
+  QProcessEnvironment environment() const {
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", x.display());
+    const QString script = files.filePath("browser.sh");
+    QFile file(script);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\necho \"$1\" >> \"$FAKE_BROWSER_LOG\"\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert("BROWSER", script);
+    env.insert("FAKE_BROWSER_LOG", browserLog());
+    return env;
+  }
+  // The order book once it holds `n` orders (at most 30 s).
+  bool waitForBook(size_t n) const {
+    for (int i = 0; i < 300; ++i) {
+      if (backend->call("GET", "/_testbed/orders")["orders"].size() >= n) return true;
+      QThread::msleep(100);
+    }
+    return false;
+  }
+  // The German order, one-time for twelve months, the pay button pressed.
+  void payTheYearOnce(QProcess& running, QByteArray& output, const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(openOrder(running, output, "fra"));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] plans 1 3 6 12*", 30000));
+    const QImage offer = shot(name + "_plans");
+    ASSERT_TRUE(x.click(105, firstBlockOf(offer, 105, 60)));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "mode=one-time count=1", 20000));
+    const int payY = lowestRowOf(shot(name + "_one_time"), QColor("#315feb"), 60, 560);
+    ASSERT_GT(payY, 0) << "no pay button";
+    ASSERT_TRUE(x.click(60, payY));
+  }
+  QImage shot(const std::string& name) const {
+    const QString path = QString(kShop) + "/" + QString::fromStdString(name) + ".png";
+    QImage before;
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_TRUE(x.screenshot(path)) << path.toStdString();
+      QImage now(path);
+      if (!before.isNull() && now == before) return now;
+      before = now;
+    }
+    return before;
+  }
+  // From home through the change-location page to the order of the city
+  // that `query` finds.
+  void openOrder(QProcess& running, QByteArray& output, const QString& query) {
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "status: phase=off"));
+    int addY = -1;
+    for (int i = 0; i < 40 && addY < 0; ++i) {
+      const QImage sheet = still("order_home", QRect(0, 480, 400, 240));
+      const int pill = firstRowOf(sheet, QColor("#16213b"), 140, 470, 30);
+      if (pill <= 0 || pill >= 580) continue;
+      addY = lowestRowOf(sheet, QColor("#16213b"), 140, 590, 40);
+      if (addY < 0) {
+        ASSERT_TRUE(x.wheelDown(200, 690));
+      }
+    }
+    ASSERT_GT(addY, 0) << "no add-location button on the home page";
+    ASSERT_TRUE(x.click(140, addY));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[CHANGE LOCATION] list shown", 30000));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[PICKER] measured ", 60000));
+    const QImage page = still("order_change_location");
+    const int cardY = firstRowOf(page, QColor("#16213b"), 370, 60, 30);
+    ASSERT_GT(cardY, 0) << "no best-location card";
+    int cardEnd = cardY;
+    while (cardEnd < page.height() &&
+           distance(page.pixelColor(370, cardEnd), QColor("#16213b")) < 24)
+      ++cardEnd;
+    const int searchY = firstRowOf(page, QColor("#16213b"), 370, cardEnd, 30);
+    ASSERT_GT(searchY, 0) << "no search field";
+    ASSERT_TRUE(x.click(300, searchY));
+    ASSERT_TRUE(x.type(query));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(
+        running, output, "[PICKER] search query=" + query.toUtf8() + " results=1", 20000));
+    const QImage search = still("order_search");
+    const int resultY = firstBlockOf(search, 370, searchY + 30);
+    ASSERT_GT(resultY, 0) << "no search result";
+    ASSERT_TRUE(x.click(200, resultY));
+    const QImage picked = still("order_picked");
+    const int mainY = lowestRowOf(picked, QColor("#315feb"), 60, 300);
+    ASSERT_GT(mainY, 0) << "no main button";
+    ASSERT_TRUE(x.click(60, mainY));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] shown ", 30000));
+  }
+};
+
+// Killed while the shop holds an order it has recorded but not answered:
+// the same cart paid again after the restart is sent under the first key,
+// and the shop keeps one order.
+TEST_F(SubscriptionRoad, AnOrderKilledUnansweredIsSentAgainUnderItsKeyAfterTheRestart) {
+  backend->patchAccount({{"order_stalls", 1}, {"order_stall_ms", 20000}});
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), environment()));
+  ASSERT_NO_FATAL_FAILURE(payTheYearOnce(running, output, "kill_stalled"));
+  ASSERT_TRUE(waitForBook(1)) << "the shop never recorded the order";
+  running.kill();
+  ASSERT_TRUE(running.waitForFinished(20000));
+
+  QProcess again;
+  QByteArray againOutput;
+  ASSERT_TRUE(program.start(again, ns.host->name(), environment()));
+  ASSERT_NO_FATAL_FAILURE(payTheYearOnce(again, againOutput, "kill_stalled_again"));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(again, againOutput, "message=The payment page is open in your browser", 30000));
+  std::vector<std::string> keys;
+  for (const auto& entry : backend->log())
+    if (entry["path"] == "/orders/create")
+      keys.push_back(entry["headers"].value("idempotency-key", std::string()));
+  ASSERT_GE(keys.size(), 2u);
+  for (const auto& k : keys) EXPECT_EQ(k, keys[0]) << "a second key for the same cart";
+  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+  EXPECT_EQ(book.size(), 1u) << book.dump();
+  again.terminate();
+  EXPECT_TRUE(again.waitForFinished(20000));
+}
+
+// Killed once the browser had the payment page: after the restart a
+// purchase link leads to the unpaid order, and paying it pays that invoice
+// or replaces it; the shop never holds two payable orders for the cart.
+TEST_F(SubscriptionRoad, AnUnpaidOrderOfAKilledProgramIsReachedFromAPurchaseLinkAndPaidOnce) {
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), environment()));
+  ASSERT_NO_FATAL_FAILURE(payTheYearOnce(running, output, "kill_opened"));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "message=The payment page is open in your browser", 30000));
+  ASSERT_FALSE(browserOpened().empty());
+  running.kill();
+  ASSERT_TRUE(running.waitForFinished(20000));
+  const Json first = backend->call("GET", "/_testbed/orders")["orders"];
+  ASSERT_EQ(first.size(), 1u) << first.dump();
+  const std::string invoice = first[0]["invoice_id"].get<std::string>();
+
+  QProcess again;
+  QByteArray againOutput;
+  ASSERT_TRUE(program.start(again, ns.host->name(), environment()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(again, againOutput, "[Services] completed", 60000));
+  QProcess second;
+  second.setProcessEnvironment(program.environment(environment()));
+  second.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()),
+                      program.folder.filePath("tolvan_vpn"), "tolvanvpn://order?term_months=12"});
+  ASSERT_TRUE(second.waitForFinished(30000));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(again, againOutput,
+                   QByteArray::fromStdString("[CHECKOUT] unpaid order " + invoice + " opened")));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(again, againOutput, "[SUBSCRIPTION] shown ", 30000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(again, againOutput, "view=form", 30000));
+  const int payY = lowestRowOf(shot("kill_opened_pending"), QColor("#315feb"), 60, 560);
+  ASSERT_GT(payY, 0) << "no pay button";
+  ASSERT_TRUE(x.click(60, payY));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(again, againOutput, "message=The payment page is open in your browser", 30000));
+  shot("kill_opened_paying");
+  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+  int payable = 0;
+  for (const auto& o : book) payable += o["state"] == "payable";
+  EXPECT_EQ(payable, 1) << book.dump();
+  EXPECT_TRUE(book[0]["state"] == "payable" || book[0]["state"] == "replaced") << book.dump();
+  EXPECT_EQ(logged("/orders/" + invoice + "/pay") + logged("/orders/create"), 2u)
+      << "the unpaid invoice was neither paid nor replaced";
+  again.terminate();
+  EXPECT_TRUE(again.waitForFinished(20000));
+}
+
+TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
+  if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "needs xdg-utils";
+  QProcess running;
+  QByteArray output;
+  ASSERT_TRUE(program.start(running, ns.host->name(), environment()));
+  ASSERT_NO_FATAL_FAILURE(openOrder(running, output, "fra"));
+  EXPECT_EQ(lineOf(output, "[SUBSCRIPTION] shown "),
+            "[SUBSCRIPTION] shown package=p7 city=fra quantity=1");
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] plans 1 3 6 12*", 30000));
+  const std::string plans = lineOf(output, "[SUBSCRIPTION] plans ");
+  EXPECT_NE(plans.find("12*[Best price] ("), std::string::npos) << plans;
+  EXPECT_NE(plans.find(" a month · save "), std::string::npos) << "no per-month line: " << plans;
+  const QImage offer = shot("plans");
+  // The four cards under the mode toggle, shortest term first.
+  const auto cards = blocksOf(offer, 200, 130);
+  ASSERT_GE(cards.size(), 4u);
+  ASSERT_TRUE(x.click(200, centre(cards[1])));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] plans 1 3* ", 20000));
+  ASSERT_TRUE(x.click(105, firstBlockOf(offer, 105, 60)));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "mode=one-time count=1", 20000));
+  const QImage oneTime = shot("one_time");
+  // The count's plus, right of the count under the cards.
+  const int plusY = firstBlockOf(oneTime, 363, cards[3].second + 5, 20);
+  ASSERT_GT(plusY, 0) << "no count stepper";
+  for (const char* count : {"count=2", "count=3"}) {
+    ASSERT_TRUE(x.click(363, plusY));
+    ASSERT_NO_FATAL_FAILURE(
+        expectOutput(running, output, QByteArray("mode=one-time ") + count, 20000));
+  }
+  const QImage three = shot("one_time_three");
+  const int payY = lowestRowOf(three, QColor("#315feb"), 60, 560);
+  ASSERT_GT(payY, 0) << "no pay button";
+  ASSERT_TRUE(x.click(60, payY));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "message=Choose a location for 2 more VPN", 20000));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "[SLOT PICKER] shown Location for slot 2", 20000));
+  // Slot 2 in Zürich; the next press asks for slot 3, Helsinki.
+  for (const auto& [slot, row, places] :
+       std::vector<std::tuple<int, int, const char*>>{{2, 1, "places=2/3"}, {3, 2, "places=3/3"}}) {
+    if (slot == 3) {
+      const int again = lowestRowOf(shot("slot_2_picked"), QColor("#315feb"), 60, 520);
+      ASSERT_GT(again, 0) << "no pay button";
+      ASSERT_TRUE(x.click(60, again));
+      ASSERT_NO_FATAL_FAILURE(
+          expectOutput(running, output, "[SLOT PICKER] shown Location for slot 3", 20000));
+    }
+    const QImage sheet = shot("slot_picker_" + std::to_string(slot));
+    const auto rows = sheetRows(sheet);
+    ASSERT_GE(rows.size(), 4u) << "no search field and three cities in the slot picker";
+    ASSERT_TRUE(x.click(200, centre(rows[size_t(row) + 1])));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, places, 20000));
+  }
+  const int cardPayY = lowestRowOf(shot("places_picked"), QColor("#315feb"), 60, 520);
+  ASSERT_GT(cardPayY, 0) << "no pay button";
+  const std::string form = lineOf(output, "[SUBSCRIPTION] plans ");
+  const std::string method = form.substr(form.find("method=") + 7);
+  ASSERT_FALSE(method.empty()) << form;
+
+  // The card payment: one order with the cart shown, the payment page in the browser.
+  ASSERT_TRUE(x.click(60, cardPayY));
+  ASSERT_NO_FATAL_FAILURE(
+      expectOutput(running, output, "message=The payment page is open in your browser", 30000));
+  shot("checkout_pending");
+  std::vector<Json> orders;
+  for (const auto& entry : backend->log())
+    if (entry["path"] == "/orders/create") orders.push_back(entry);
+  ASSERT_EQ(orders.size(), 1u);
+  const Json sent = Json::parse(orders[0]["body"].get<std::string>());
+  EXPECT_EQ(sent["pricing_id"], "de-3m") << sent.dump();
+  EXPECT_EQ(sent["purchase_intent"], "paid") << sent.dump();
+  EXPECT_EQ(sent["currency"], "USD") << sent.dump();
+  EXPECT_EQ(sent["payment_method"], method) << sent.dump();
+  EXPECT_FALSE(sent.contains("subscribe")) << sent.dump();
+  EXPECT_EQ(sent["locations"], Json::parse(R"([{"group_id":"7","city_id":"fra"},
+      {"group_id":"41","city_id":"zur"},{"group_id":"9","city_id":"hel"}])"))
+      << sent.dump();
+  const std::string key = orders[0]["headers"].value("idempotency-key", std::string());
+  EXPECT_GE(key.size(), 16u) << "no idempotency key: " << orders[0]["headers"].dump();
+  const Json book = backend->call("GET", "/_testbed/orders")["orders"];
+  ASSERT_EQ(book.size(), 1u) << book.dump();
+  EXPECT_EQ(book[0]["state"], "payable");
+  const std::string invoice = book[0]["invoice_id"].get<std::string>();
+  EXPECT_EQ(browserOpened(), "https://pay.tolvanvpn.test/invoice/" + invoice);
+
+  // Paid in the browser: back home, the list holds the new service.
+  backend->call("POST", "/_testbed/orders/" + invoice + "/paid", Json::object());
+  EXPECT_EQ(backend->call("GET", "/_testbed/orders")["orders"][0]["state"], "paid");
+  const qsizetype paidAt = output.size();
+  ASSERT_TRUE(x.click(28, 28));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] back", 20000));
+  shot("paid_change_location");
+  ASSERT_TRUE(x.click(54, 36));
+  const std::string serviceId = book[0]["service_id"].get<std::string>();
+  ASSERT_TRUE(program.waitFor(running, output,
+                              QByteArray("[HOME] services listed ids=") + kService + "," +
+                                  QByteArray::fromStdString(serviceId),
+                              30000))
+      << output.mid(paidAt).toStdString();
+  shot("paid_home");
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }

@@ -166,6 +166,8 @@ async::Task<> route(NavigatorState* rawContext, PurchaseEntry entry, QString sou
     if (!context) co_return;
     if (order) {
       report(QStringLiteral("pending"), entry, source);
+      qInfo("[CHECKOUT] unpaid order %s opened (from %s)", order->invoiceId.c_str(),
+            qPrintable(source));
       co_await openPendingOrder(context, *order, scope);
       co_return;
     }

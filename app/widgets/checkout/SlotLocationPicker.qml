@@ -20,6 +20,7 @@ Popup {
     padding: 0
     background: Item {}
     Overlay.modal: Rectangle { color: "#8a000000" }
+    onOpened: console.log("[SLOT PICKER] shown " + (dialogState ? dialogState.title : ""))
     onClosed: if (dialogState && !dialogState.finished) dialogState.dismiss()
 
     Connections {

@@ -445,6 +445,36 @@ TEST_F(SubscriptionPage, AnUnknownOutcomeHoldsThePageOnTheRecoveryView) {
   }
 }
 
+// The recovery view's continue pays the order the held send made, under
+// the held method, instead of making another.
+TEST_F(SubscriptionPage, ContinuingAHeldOrderPaysThatInvoice) {
+  MyAPI::orderReceiveLimit = std::chrono::milliseconds(400);
+  const auto stall = Json{{"route", "POST /orders/create"}, {"mode", "stall"}, {"delay_ms", 1500}};
+  backend_->fault(stall);
+  backend_->fault(stall);
+  open(germany());
+  page->chooseOneTime();
+  pay();
+  ASSERT_EQ(page->view(), "recovery");
+  ASSERT_TRUE(page->recoveryContinues());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return book().size() == 1; }, 30000));
+  const std::string invoice = book()[0]["invoice_id"];
+  page->continueHeldOrder(QString::fromStdString(invoice));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, 30000));
+  EXPECT_EQ(opened[0].toStdString(),
+            "https://pay.tolvanvpn.test/invoice/" + invoice + "?method=stripe_card");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->busy(); }, 30000));
+  EXPECT_EQ(page->view(), "form");
+  EXPECT_EQ(page->message(), tr("checkout_pending"));
+  std::size_t paid = 0;
+  for (const auto& entry : backend_->log())
+    if (entry["path"] == "/orders/" + invoice + "/pay") ++paid;
+  EXPECT_EQ(paid, 1u);
+  EXPECT_EQ(orders().size(), 2u) << "only the held sends: no new order";
+  EXPECT_EQ(book().size(), 1u);
+  EXPECT_EQ(payableOfOneCart(), 1);
+}
+
 TEST_F(SubscriptionPage, RefusalsShowTheirTextAndKeepTheUsersChoices) {
   const struct {
     const char* refusal;
