@@ -474,11 +474,14 @@ TEST_F(OwnedStartTest, ADualStackNodeCarriesOverTheFamilyThatWorks) {
   // A black hole on the way back: the client's SYNs reach the node, its
   // answers never leave, so every dial of that family times out.
   const std::vector<std::string> holeV4 = {"ip", "route", "add", "blackhole", "10.79.0.1/32"};
-  const std::vector<std::string> holeV6 = {"ip", "-6", "route", "add", "blackhole",
-                                           "2001:db8:79::1/128"};
+  const std::vector<std::string> holeV6 = {"ip",  "-6",        "route",
+                                           "add", "blackhole", "2001:db8:79::1/128"};
   ASSERT_EQ(node_->run(holeV4), 0);
+  // The journal holds the earlier tests' lines.
+  core().OrvixClearDiagnostics();
 
-  const std::vector<char> small = tolvan::test::writeRandomFile(dir_ / "www" / "small.bin", 2 << 20);
+  const std::vector<char> small =
+      tolvan::test::writeRandomFile(dir_ / "www" / "small.bin", 2 << 20);
   const std::vector<char> big = tolvan::test::writeRandomFile(dir_ / "www" / "big.bin", 24 << 20);
   Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
                            "--directory", (dir_ / "www").string()});
