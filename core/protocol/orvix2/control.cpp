@@ -170,11 +170,7 @@ Error Session::clientCtrl(const ctrlMsg& m) {
     case cReset:
       resetFlow(m.flow, getU16(m.payload.data()));
       return {};
-    case cFinal: {
-      if (!credit.on) return ErrProtocol;
-      std::lock_guard lk(mu);
-      return onFinal(m.flow, getU64(m.payload.data()));
-    }
+    case cFinal:  // no credit in this session
     default:
       return ErrProtocol;
   }
