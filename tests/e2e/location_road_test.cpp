@@ -180,6 +180,11 @@ class LocationRoad : public AppBed {
     }
     return -1;
   }
+  // The mode toggle's row: its selected half (auto-renewal at first) is the
+  // first run of the accent blue on the right, below the location row.
+  static int modeToggleY(const QImage& offer) {
+    return firstRowOf(offer, QColor("#4265e8"), 370, 60);
+  }
   // The centre of the first run, from `fromY` down, of at least `least` rows
   // in column `x` that differ from the page's background: a row or a card.
   static int firstBlockOf(const QImage& image, int x, int fromY, int least = 30) {
@@ -588,7 +593,7 @@ class SubscriptionRoad : public LocationRoad {
     ASSERT_NO_FATAL_FAILURE(openOrder(running, output, "fra"));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] plans 1 3 6 12*", 30000));
     const QImage offer = shot(name + "_plans");
-    ASSERT_TRUE(x.click(105, firstBlockOf(offer, 105, 60)));
+    ASSERT_TRUE(x.click(105, modeToggleY(offer)));
     ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "mode=one-time count=1", 20000));
     const int payY = lowestRowOf(shot(name + "_one_time"), QColor("#315feb"), 60, 560);
     ASSERT_GT(payY, 0) << "no pay button";
@@ -746,7 +751,7 @@ TEST_F(SubscriptionRoad, AGermanLocationPaidOnceByCardOnTheWebShowsOnHome) {
   ASSERT_GE(cards.size(), 4u);
   ASSERT_TRUE(x.click(200, centre(cards[1])));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[SUBSCRIPTION] plans 1 3* ", 20000));
-  ASSERT_TRUE(x.click(105, firstBlockOf(offer, 105, 60)));
+  ASSERT_TRUE(x.click(105, modeToggleY(offer)));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "mode=one-time count=1", 20000));
   const QImage oneTime = shot("one_time");
   // The count's plus, right of the count under the cards.
