@@ -2,12 +2,32 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
+#include <vector>
 
 #include "platform/tun/tun.h"
 
 namespace orvix::wintunlog {
 namespace {
+
+// True when `text` is exactly these lines, each after a "YYYY/MM/DD HH:MM:SS "
+// stamp, and each ended by a line feed when `newlines`.
+bool stampedLines(const std::string& text, const std::vector<std::string>& lines, bool newlines) {
+  static const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    if (text.size() - at < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      const char c = text[at + i];
+      if (shape[i] == 'd' ? !(c >= '0' && c <= '9') : c != shape[i]) return false;
+    }
+    at += shape.size();
+    const std::string expected = newlines ? line + "\n" : line;
+    if (text.compare(at, expected.size(), expected) != 0) return false;
+    at += expected.size();
+  }
+  return at == text.size();
+}
 
 class Sink : public log::Writer {
  public:
@@ -86,9 +106,9 @@ TEST(TeeTest, InstalledInFrontOfTheProcessLogger) {
     return Error();
   });
   // The logger's line has its date and time; the driver's message comes bare.
-  EXPECT_TRUE(std::regex_match(summary, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
-                                                   R"(ORVIX feature grant expired; )"
-                                                   R"(TUNSETIFF: Device or resource busy)")))
+  EXPECT_TRUE(stampedLines(summary, {"ORVIX feature grant expired; "
+                                      "TUNSETIFF: Device or resource busy"},
+                           false))
       << summary;
 }
 
@@ -97,9 +117,7 @@ TEST(LoggerTest, OneLinePerMessage) {
   log::Logger logger(sink);
   logger.Print("first");
   logger.Print("second\n");
-  EXPECT_TRUE(
-      std::regex_match(sink->taken(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d first\n)"
-                                                 R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d second\n)")));
+  EXPECT_TRUE(stampedLines(sink->taken(), {"first", "second"}, true)) << sink->taken();
 }
 
 }  // namespace

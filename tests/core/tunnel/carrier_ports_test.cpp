@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "core/protocol/endpoint.h"
 #include "core/protocol/orvix2/errors.h"
@@ -229,12 +228,21 @@ TEST(CarrierErrorTest, RetryCategories) {
       {Error::Wrap("dial tcp 192.0.2.1:22: Connection refused", protocol::ErrSocketOp), "socket"},
       {plain, "ssh_setup"},
   };
-  const std::regex appPattern("^ORVIX_RETRY_NETWORK:[a-z0-9_]{1,32}$");
+  // What the app reads: the prefix, then 1 to 32 of [a-z0-9_].
+  const auto appReads = [](const std::string& m) {
+    const std::string prefix = "ORVIX_RETRY_NETWORK:";
+    if (m.rfind(prefix, 0) != 0) return false;
+    const std::string rest = m.substr(prefix.size());
+    if (rest.empty() || rest.size() > 32) return false;
+    for (const char ch : rest)
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_')) return false;
+    return true;
+  };
   for (const auto& c : cases) {
     EXPECT_EQ(carrierCategory(c.error), c.category) << c.error.message();
     const Error wrapped = carrierError(c.error);
     EXPECT_EQ(wrapped.message(), std::string("ORVIX_RETRY_NETWORK:") + c.category);
-    EXPECT_TRUE(std::regex_match(wrapped.message(), appPattern));
+    EXPECT_TRUE(appReads(wrapped.message()));
     EXPECT_TRUE(wrapped.Is(c.error));
     EXPECT_EQ(wrapped.code(), c.error.code());
   }
