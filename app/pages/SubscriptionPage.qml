@@ -72,7 +72,8 @@ Rectangle {
             "initialUpgradeFromQuantity": page.initialUpgradeFromQuantity, "locations": page.locations,
             "selectedLocationLabel": page.selectedLocationLabel, "selectedRoute": page.selectedRoute,
             "initialUseReferral": page.initialUseReferral, "kitUnchanged": page.kitUnchanged,
-            "pendingInvoiceId": page.pendingInvoiceId
+            "pendingInvoiceId": page.pendingInvoiceId, "initialHomeDirect": page.initialHomeDirect,
+            "hasHomeDirectCommit": page.hasHomeDirectCommit, "opener": page.opener
         })
         console.log("[SUBSCRIPTION] shown package=" + packageId + " city=" + cityId + " quantity=" + quantity)
         console.log("[SUBSCRIPTION] order term=" + termMonths + " shared=" + initialSharedTab)
@@ -162,6 +163,9 @@ Rectangle {
                     visible: checkout.routeLabel !== ""
                     route: page.selectedRoute
                     label: checkout.routeLabel
+                    directCountry: checkout.homeCountry
+                    directOn: checkout.homeDirect
+                    directCallback: checkout.busy ? null : function(on) { checkout.setHomeDirect(on) }
                     changeCallback: checkout.busy ? null : function() { page.finish(false) }
                 }
                 Item { implicitHeight: 8 }
@@ -337,9 +341,24 @@ Rectangle {
                 }
             }
             notices: Component {
+              ColumnLayout {
+                spacing: 0
+                PromoBlockNotice {
+                    objectName: "web-promo-block"
+                    Layout.fillWidth: true
+                    visible: noticeState !== null
+                    noticeState: checkout.promoBlockNotice
+                }
+                Binding {
+                    target: checkout.promoBlockNotice
+                    property: "disabled"
+                    value: checkout.busy
+                    when: checkout.promoBlockNotice !== null
+                }
                 Text {
                     objectName: "web-message"
-                    visible: checkout.message !== ""
+                    Layout.fillWidth: true
+                    visible: checkout.message !== "" && checkout.promoBlockNotice === null
                     text: checkout.message
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
@@ -348,6 +367,7 @@ Rectangle {
                     font.family: Theme.fontFamily
                     font.pixelSize: 14
                 }
+              }
             }
         }
     }
@@ -360,8 +380,17 @@ Rectangle {
         visible: false
         color: "#E6101A33"
         function open() { visible = true; closer.restart() }
-        Timer { id: closer; interval: 3000; onTriggered: page.finish(true) }
-        MouseArea { anchors.fill: parent; onClicked: page.finish(true) }
+        // Closes once, by the timer or a tap; then home, and the invitation if one was prepared.
+        function close() {
+            if (!visible) return
+            closer.stop()
+            visible = false
+            console.log("[SUBSCRIPTION] success closed")
+            checkout.successClosed()
+            page.finish(true)
+        }
+        Timer { id: closer; interval: 3000; onTriggered: success.close() }
+        MouseArea { anchors.fill: parent; onClicked: success.close() }
         ColumnLayout {
             anchors.centerIn: parent
             spacing: 8

@@ -166,7 +166,8 @@ class ChangeLocationPageState : public QObject {
   // What the subscription page hands back to its opener.
   Q_INVOKABLE void takeRuClosedAlternative(const QString& groupId, const QString& packageId,
                                            const QString& cityId);
-  Q_INVOKABLE void commitHomeDirect(bool homeDirect);
+  // Saves the direct-sites choice of the subscription page opened last; empty: none to save.
+  std::function<async::Task<bool>(bool)> homeDirectCommitter() const { return homeDirectCommit_; }
   // Runs the best-location test (or shows the kept one) and takes its choice.
   Q_INVOKABLE void openBestLocation();
   async::Task<> openBestLocation_();

@@ -738,8 +738,4 @@ void ChangeLocationPageState::takeRuClosedAlternative(const QString& groupId,
   ruAlternative_ = std::move(alt);
 }
 
-void ChangeLocationPageState::commitHomeDirect(bool homeDirect) {
-  if (homeDirectCommit_) async::detach(homeDirectCommit_(homeDirect));
-}
-
 }  // namespace tolvan::app

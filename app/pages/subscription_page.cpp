@@ -6,6 +6,11 @@
 #include <cmath>
 
 #include "app/features/checkout/checkout_limit.h"
+#include "app/features/checkout/checkout_open_policy.h"
+#include "app/features/checkout/pending_order_lookup.h"
+#include "app/features/links/referral_links.h"
+#include "app/features/notifications/checkout_breadcrumb.h"
+#include "app/features/notifications/reminder_scheduler.h"
 #include "app/features/checkout/promo_links.h"
 #include "app/features/notifications/reminder_plan.h"
 #include "app/localization/app_locale.h"
@@ -116,6 +121,11 @@ void SubscriptionPageState::startWith(const QVariantMap& p) {
   in.kitUnchanged = p.value("kitUnchanged").toBool();
   if (!p.value("pendingInvoiceId").toString().isEmpty())
     in.pendingInvoiceId = p.value("pendingInvoiceId").toString();
+  if (p.contains("initialHomeDirect")) in.initialHomeDirect = p.value("initialHomeDirect").toBool();
+  // The opener saves the direct-sites choice; it outlives this page.
+  if (p.value("hasHomeDirectCommit").toBool())
+    if (auto* opener = qobject_cast<ChangeLocationPageState*>(p.value("opener").value<QObject*>()))
+      in.onHomeDirectCommit = opener->homeDirectCommitter();
   start(std::move(in));
 }
 
@@ -136,6 +146,7 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
   consumer_ = in_.accountScope ? in_.accountScope : MyAPI::captureAccountRequestScope();
   pageRevision_ = MyAPI::accountRevision().value();
   useReferral_ = in_.initialUseReferral;
+  homeDirect_ = in_.initialHomeDirect;
   package_ = in_.package;
   slotCountries_ = in_.slotCountries;
   if (locationCount() >= 2) webQuantity_ = locationCount();
@@ -154,6 +165,7 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
 
   startLoads_ = async::Completer<>::create();
   async::detach(loadStart());
+  async::detach(loadPurchaseHomeCountry());
   Q_EMIT changed();
 }
 
@@ -239,6 +251,49 @@ async::Task<> SubscriptionPageState::loadPendingOrder() {
       if (p.pricingId == o.pricingId) webPricingId_ = qsOf(p.pricingId);
   }
   Q_EMIT changed();
+}
+
+async::Task<> SubscriptionPageState::loadPurchaseHomeCountry() {
+  if (!consumerCurrent() || !in_.onHomeDirectCommit) co_return;
+  const std::shared_ptr<bool> life = life_;
+  const Check current = [this, life] { return *life && consumerCurrent(); };
+  auto reading = MyAPI::getSplitHome(languageCode(), consumer_, current);
+  const auto answer = co_await std::move(reading);
+  if (!current()) co_return;
+  purchaseHomeCountry_ = DirectCountry::fromResponse(answer);
+  Q_EMIT changed();
+}
+
+QVariant SubscriptionPageState::homeCountry() const {
+  if (!purchaseHomeCountry_ || !in_.onHomeDirectCommit) return {};
+  return QVariantMap{{"code", purchaseHomeCountry_->code}, {"name", purchaseHomeCountry_->name}};
+}
+
+void SubscriptionPageState::setHomeDirect(bool on) {
+  if (webBusy_ || purchasing_) return;
+  homeDirect_ = on;
+  homeDirectCommitted_ = true;
+  Q_EMIT changed();
+}
+
+// The direct-sites choice the user changed is saved before anything is ordered.
+async::Task<bool> SubscriptionPageState::commitPurchaseDirect() {
+  if (!consumerCurrent()) co_return false;
+  if (!homeDirectCommitted_) co_return true;
+  if (!in_.onHomeDirectCommit || !purchaseHomeCountry_) co_return false;
+  const std::shared_ptr<bool> life = life_;
+  bool saved = false;
+  try {
+    auto committing = in_.onHomeDirectCommit(homeDirect_.value_or(false));
+    saved = co_await std::move(committing);
+  } catch (const std::exception& e) {
+    qDebug().noquote() << QStringLiteral("[SUBSCRIPTION] direct sites not saved: ") +
+                              QString::fromUtf8(e.what());
+    co_return false;
+  }
+  if (!*life || !consumerCurrent()) co_return false;
+  if (saved) homeDirectCommitted_ = false;
+  co_return saved;
 }
 
 // --- currency of the checkout
@@ -1041,6 +1096,7 @@ void SubscriptionPageState::setWebMessage(std::optional<QString> text, bool info
   webMessage_ = std::move(text);
   webMessageIsInfo_ = info;
   webPromoBlock_.reset();
+  promoBlockNotice_.reset();
 }
 
 // --- the checkout attempt
@@ -1129,6 +1185,17 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
     Q_EMIT changed();
   };
 
+  auto committing = commitPurchaseDirect();
+  const bool committed = co_await std::move(committing);
+  if (!test()) {
+    guardWebCheckout([] { return false; });
+    co_return;
+  }
+  if (!committed) {
+    fail(app::tr(QStringLiteral("unexpected_error")));
+    co_return;
+  }
+
   auto country = checkoutCountryFor(generation);
   const std::optional<bool> allowed = co_await std::move(country);
   if (!test()) {
@@ -1189,8 +1256,19 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
     if (!guardWebCheckout(stay)) co_return;
     if (link.isSuccess() && link.data && !link.data->isEmpty()) {
       MyAPI::setReplacingInvoiceId(qsOf(pendingOrder_->invoiceId));
-      auto opening = openWebPayment(*link.data, stay);
-      co_await std::move(opening);
+      CheckoutBreadcrumb crumb;
+      crumb.startedAt = QDateTime::currentDateTime();
+      crumb.kind = QStringLiteral("web");
+      crumb.serviceId = qsOf(pendingOrder_->serviceId);
+      crumb.price = (tidyPrice(qsOf(pendingOrder_->amount)) + QStringLiteral(" ") +
+                     qsOf(pendingOrder_->currency))
+                        .trimmed();
+      async::detach(ReminderScheduler::onCheckoutStarted(crumb));
+      recordCheckoutOpened("web", *chosen, false, method);
+      if (guardWebCheckout(stay)) {
+        auto opening = openWebPayment(*link.data, InviteTrigger::gateway, stay);
+        co_await std::move(opening);
+      }
       co_return;
     }
     recordAttempt("checkout_attempt_failed", {{"reason", "pending_invoice_payment_failed"},
@@ -1256,20 +1334,31 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
     if (!guardWebCheckout(stay)) co_return;
     webBusy_ = false;
     Q_EMIT changed();
-    auto success = showPurchaseSuccess(stay);
+    const bool byBalance = !(promo && promo->gift) && referralAmount > 0;
+    auto success = showPurchaseSuccess(
+        stay, byBalance ? std::optional(InviteTrigger::balance) : std::nullopt);
     co_await std::move(success);
     co_return;
   }
   const std::optional<std::string> url =
       result->isSuccess() && result->data ? result->data->paymentUrl : std::nullopt;
   if (url && !url->empty() && *url != "null") {
+    CheckoutBreadcrumb crumb;
+    crumb.startedAt = QDateTime::currentDateTime();
+    crumb.kind = QStringLiteral("web");
+    crumb.serviceId = qsOf(result->data->serviceId);
+    crumb.price = (qsOf(chosen->price) + QStringLiteral(" ") + currency).trimmed();
+    async::detach(ReminderScheduler::onCheckoutStarted(crumb));
+    recordCheckoutOpened("web", *chosen, subscribe, method, options.trial);
     recordAttempt("checkout_attempt_order_created", {{"service_id", result->data->serviceId},
                                                      {"invoice_id", result->data->invoiceId},
                                                      {"ok", true}});
     // Until it is paid, this invoice is the cart's: a later order of the cart replaces it.
     MyAPI::setReplacingInvoiceId(qsOf(result->data->invoiceId));
     if (guardWebCheckout(stay)) {
-      auto opening = openWebPayment(qsOf(*url), stay);
+      // A trial's first payment is not what the invitation thanks for.
+      auto opening = openWebPayment(
+          qsOf(*url), options.trial ? std::nullopt : std::optional(InviteTrigger::gateway), stay);
       co_await std::move(opening);
     }
     co_return;
@@ -1310,9 +1399,37 @@ void SubscriptionPageState::applyOrderFailure(const OrderResult& result) {
                     ? app::tr(QStringLiteral("unexpected_error"))
                     : result.message.value_or(app::tr(QStringLiteral("unexpected_error"))));
   if (result.details) webPromoBlock_ = models::checkout_details::promoBlock(*result.details);
+  if (webPromoBlock_) {
+    const std::shared_ptr<bool> life = life_;
+    PromoBlockNoticeState::OpenOrder open =
+        [this, life](models::PromoBlock block) -> async::Task<std::optional<QString>> {
+      if (!*life) co_return std::nullopt;
+      auto opening = openPromoPendingOrder(std::move(block));
+      co_return co_await std::move(opening);
+    };
+    promoBlockNotice_ = std::make_unique<PromoBlockNoticeState>(
+        *webPromoBlock_, QStringLiteral("order_failure"), std::move(open));
+  }
   // The invoice this cart replaced was paid meanwhile: the next order stands on its own.
   if (result.code == QLatin1String("replaced_invoice_paid"))
     MyAPI::setReplacingInvoiceId(std::nullopt);
+}
+
+async::Task<std::optional<QString>> SubscriptionPageState::openPromoPendingOrder(
+    models::PromoBlock block) {
+  if (!block.canOpenOrder()) co_return app::tr(QStringLiteral("promo_pending_open_failed"));
+  const std::shared_ptr<bool> life = life_;
+  auto reading = MyAPI::getPendingOrders(pageRevision_, languageCode());
+  const auto orders = co_await std::move(reading);
+  if (!*life || !mounted_ || !consumerCurrent()) co_return std::nullopt;
+  if (!orders.data) co_return app::tr(QStringLiteral("promo_pending_open_failed"));
+  for (const auto& o : *orders.data)
+    if (o.invoiceId == *block.pendingOrderId) {
+      auto opening = openPendingOrder(rootNavigatorOr(nullptr), o);
+      co_await std::move(opening);
+      co_return std::nullopt;
+    }
+  co_return app::tr(QStringLiteral("promo_pending_gone"));
 }
 
 async::Task<std::optional<OrderResult>> SubscriptionPageState::createOrderAskingRuClosed(
@@ -1422,7 +1539,7 @@ async::Task<> SubscriptionPageState::continueHeld(models::PendingOrder order, QS
   if (!guardWebCheckout(current)) co_return;
   if (link.isSuccess() && link.data && !link.data->isEmpty()) {
     MyAPI::setReplacingInvoiceId(qsOf(order.invoiceId));
-    auto opening = openWebPayment(*link.data, current);
+    auto opening = openWebPayment(*link.data, InviteTrigger::gateway, current);
     co_await std::move(opening);
     co_return;
   }
@@ -1431,7 +1548,9 @@ async::Task<> SubscriptionPageState::continueHeld(models::PendingOrder order, QS
   Q_EMIT changed();
 }
 
-async::Task<> SubscriptionPageState::openWebPayment(QString url, Check test) {
+async::Task<> SubscriptionPageState::openWebPayment(QString url,
+                                                    std::optional<InviteTrigger> invite,
+                                                    Check test) {
   if (!guardWebCheckout(test)) co_return;
   auto opening = ports_.openPayment(url);
   const CheckoutOutcome outcome = co_await std::move(opening);
@@ -1447,7 +1566,7 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url, Check test) {
       if (!guardWebCheckout(test)) co_return;
       webBusy_ = false;
       Q_EMIT changed();
-      auto success = showPurchaseSuccess(test);
+      auto success = showPurchaseSuccess(test, invite);
       co_await std::move(success);
       co_return;
     }
@@ -1474,14 +1593,61 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url, Check test) {
   Q_EMIT changed();
 }
 
-async::Task<> SubscriptionPageState::showPurchaseSuccess(Check test) {
+async::Task<> SubscriptionPageState::showPurchaseSuccess(Check test,
+                                                         std::optional<InviteTrigger> invite) {
   if (!guardWebCheckout(test)) co_return;
   MyAPI::setReplacingInvoiceId(std::nullopt);
+  if (validPromo()) async::detach(PromoLinks::clear());
+  async::detach(ReferralLinks::clearPendingPlan());
+  async::detach(ReminderScheduler::onCheckoutFinished());
+  if (!guardWebCheckout(test)) co_return;
+  inviteOffer_.reset();
+  inviteTrigger_ = invite;
+  if (invite) inviteOffer_.emplace(InviteAfterPayment::instance().prepare(*invite, "personal"));
   Q_EMIT purchased();
-  co_return;
+}
+
+void SubscriptionPageState::successClosed() {
+  if (!inviteOffer_) return;
+  auto offer = std::move(*inviteOffer_);
+  inviteOffer_.reset();
+  if (!mounted_ || !consumerCurrent()) return;
+  // The invitation opens over the root navigator, once this page has left it.
+  async::detach(
+      InviteAfterPayment::instance().present(rootNavigatorOr(nullptr), std::move(offer)));
+}
+
+void SubscriptionPageState::recordCheckoutOpened(const char* method, const models::Pricing& plan,
+                                                 bool subscribe, std::optional<QString> provider,
+                                                 bool trial) {
+  const int months = pricingMonths(plan);
+  Json props{{"placement", "checkout"},
+             {"method", method},
+             {"provider", provider ? Json(stdOf(*provider)) : Json(nullptr)},
+             {"product_id", stdOf(storeProductId(months, subscribe))},
+             {"pricing_id", plan.pricingId},
+             {"vpn_tier", "personal"},
+             {"term_months", months},
+             {"subscribe", subscribe}};
+  if (trial) props["trial"] = true;
+  CheckoutOpenPolicy::abProps(props);
+  async::detach(services::TrialOfferAnalytics::recordEvent("checkout_opened", std::move(props)));
 }
 
 // --- the store route
+
+// The store confirms a subscription's eligibility on its own time; this waits a
+// bounded while for it, ending early once the attempt is gone.
+async::Task<bool> SubscriptionPageState::awaitSubscriptionCheck(Check test) {
+  const std::shared_ptr<CheckoutClock> clock = checkoutClock();
+  for (int step = 0; step < kSubscriptionCheckSteps; ++step) {
+    if (!test()) break;
+    auto done = async::Completer<>::create();
+    clock->schedule(kSubscriptionCheckStep, [done] { done->complete(); });
+    co_await *done;
+  }
+  co_return false;
+}
 
 async::Task<> SubscriptionPageState::startGooglePayFromCheckout(models::Pricing plan,
                                                                 bool subscribe, Check test) {
@@ -1497,6 +1663,7 @@ async::Task<> SubscriptionPageState::startGooglePayFromCheckout(models::Pricing 
   setWebMessage(std::nullopt);
   storeAutoRenew_ = subscribe;
   Q_EMIT changed();
+  recordCheckoutOpened("google_pay", plan, subscribe, std::nullopt);
   auto purchase = startPurchase(productId, test);
   co_await std::move(purchase);
 }
@@ -1589,6 +1756,14 @@ async::Task<> SubscriptionPageState::performStorePurchase(
     storeError_ = text;
     Q_EMIT changed();
   };
+  if (storeAutoRenew_) {
+    auto checking = awaitSubscriptionCheck(test);
+    co_await std::move(checking);
+    if (!test()) {
+      purchasing_ = false;
+      co_return;
+    }
+  }
   if (!services::MyPurch::matchesPurchaseMode(productId, storeAutoRenew_)) {
     recordAttempt("checkout_attempt_blocked", {{"reason", "purchase_mode_unavailable"},
                                                {"kind", "product_mode_mismatch"},
@@ -1597,7 +1772,7 @@ async::Task<> SubscriptionPageState::performStorePurchase(
     co_return;
   }
   if (storeAutoRenew_) {
-    // Store subscriptions are checked by the store first; this one never answers here.
+    // The store never confirmed the subscription within the wait above.
     recordAttempt("checkout_attempt_blocked", {{"reason", "purchase_mode_unavailable"},
                                                {"kind", "subscription_check_pending"},
                                                {"ok", false}});
@@ -1615,6 +1790,16 @@ async::Task<> SubscriptionPageState::performStorePurchase(
     recordAttempt("checkout_attempt_blocked",
                   {{"reason", "store_offer_unavailable"}, {"ok", false}});
     stop(app::tr(QStringLiteral("store_offer_changed")));
+    co_return;
+  }
+  auto committing = commitPurchaseDirect();
+  const bool committed = co_await std::move(committing);
+  if (!test()) {
+    purchasing_ = false;
+    co_return;
+  }
+  if (!committed) {
+    stop(app::tr(QStringLiteral("unexpected_error")));
     co_return;
   }
   services::OrderOptions options;
@@ -1662,6 +1847,12 @@ async::Task<> SubscriptionPageState::performStorePurchase(
                 {{"service_id", order.serviceId}, {"invoice_id", order.invoiceId}, {"ok", true}});
   const QString invoiceId = qsOf(order.invoiceId);
   const services::ScopePtr scope = consumer_;
+  CheckoutBreadcrumb crumb;
+  crumb.startedAt = QDateTime::currentDateTime();
+  crumb.serviceId = qsOf(order.serviceId);
+  crumb.price = offer->price;
+  crumb.freeTrial = offer->trial;
+  async::detach(ReminderScheduler::onCheckoutStarted(crumb));
 
   // The store layer calls these only while this checkout is its current one; the form stays
   // locked until one of them arrives.

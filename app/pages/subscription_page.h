@@ -25,17 +25,20 @@
 #include <vector>
 
 #include "app/features/checkout/checkout_window.h"
+#include "app/features/checkout/invite_after_payment.h"
 #include "app/models/account_info_model.h"
 #include "app/models/order_response.h"
 #include "app/models/pending_order.h"
 #include "app/models/promo_quote.h"
 #include "app/models/vpn_package_model.h"
+#include "app/pages/best_location/best_location_page.h"
 #include "app/pages/subscription_web_methods.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/my_api.h"
 #include "app/services/my_purch.h"
 #include "app/widgets/checkout/checkout_recovery_dialogs.h"
+#include "app/widgets/checkout/promo_block_notice_state.h"
 #include "app/widgets/checkout/promo_code_field_state.h"
 #include "app/widgets/checkout/slot_location_picker.h"
 #include "platform/async/completer.h"
@@ -85,6 +88,11 @@ class SubscriptionPageState : public QObject {
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(QString message READ message NOTIFY changed)
   Q_PROPERTY(bool messageIsInfo READ messageIsInfo NOTIFY changed)
+  // The promo block of the last failed order, shown in place of the message.
+  Q_PROPERTY(PromoBlockNoticeState* promoBlockNotice READ promoBlockNotice NOTIFY changed)
+  // {code, name} of the account's home country, or null: the route's direct-sites switch.
+  Q_PROPERTY(QVariant homeCountry READ homeCountry NOTIFY changed)
+  Q_PROPERTY(bool homeDirect READ homeDirect NOTIFY changed)
   // The item the picker and the dialogs open over.
   Q_PROPERTY(QQuickItem* host READ host WRITE setHost NOTIFY changed)
 
@@ -109,6 +117,9 @@ class SubscriptionPageState : public QObject {
     bool initialUseReferral = false;
     bool kitUnchanged = false;
     std::optional<QString> pendingInvoiceId;
+    std::optional<bool> initialHomeDirect;
+    // Saves the route's direct-sites choice with the opener; empty: no switch.
+    std::function<async::Task<bool>(bool)> onHomeDirectCommit;
     // Given: the package itself, so that no catalogue is read for it.
     std::optional<models::VpnPackage> package;
     std::optional<std::vector<models::VpnCountry>> slotCountries;
@@ -123,6 +134,9 @@ class SubscriptionPageState : public QObject {
     QString languageCode;  // empty: the UI language
   };
   static constexpr std::chrono::seconds kCountryLimit{6};
+  // A store subscription is checked for at most this many steps of kSubscriptionCheckStep.
+  static constexpr int kSubscriptionCheckSteps = 50;
+  static constexpr std::chrono::milliseconds kSubscriptionCheckStep{100};
 
   explicit SubscriptionPageState(QObject* parent = nullptr);
   ~SubscriptionPageState() override;
@@ -172,6 +186,10 @@ class SubscriptionPageState : public QObject {
   bool busy() const { return webBusy_; }
   QString message() const { return webMessage_.value_or(QString()); }
   bool messageIsInfo() const { return webMessageIsInfo_; }
+  PromoBlockNoticeState* promoBlockNotice() const { return promoBlockNotice_.get(); }
+  const std::optional<models::PromoBlock>& promoBlock() const { return webPromoBlock_; }
+  QVariant homeCountry() const;
+  bool homeDirect() const { return homeDirect_.value_or(false); }
   QQuickItem* host() const { return host_; }
   void setHost(QQuickItem* item);
 
@@ -186,6 +204,10 @@ class SubscriptionPageState : public QObject {
   Q_INVOKABLE void pickSlotLocation(int index) { async::detach(pickSlot(index)); }
   Q_INVOKABLE void removeSlotLocation(int index);
   Q_INVOKABLE void setUseReferral(bool use);
+  // The route's direct-sites switch; saved with the opener when the order is sent.
+  Q_INVOKABLE void setHomeDirect(bool on);
+  // The success overlay closed: the invitation prepared for it follows.
+  Q_INVOKABLE void successClosed();
   Q_INVOKABLE void pay() { async::detach(startWebCheckout()); }
   Q_INVOKABLE void releaseCheckoutHold();
   Q_INVOKABLE void continueHeldOrder(const QString& invoiceId);
@@ -200,6 +222,9 @@ class SubscriptionPageState : public QObject {
   bool purchasing() const { return purchasing_; }
   async::Task<> pickSlot(int index);
   async::Task<> continueHeld(models::PendingOrder order, QString method);
+  const std::optional<models::PendingOrder>& pendingOrder() const { return pendingOrder_; }
+  // The invitation the success overlay prepared, by what paid the order.
+  std::optional<InviteTrigger> preparedInvite() const { return inviteTrigger_; }
   // What the tests look at.
   const std::optional<models::VpnPackage>& package() const { return package_; }
   std::vector<models::Pricing> webPlans() const;
@@ -275,9 +300,15 @@ class SubscriptionPageState : public QObject {
       Check test);
   async::Task<> holdCheckoutForReconciliation(std::optional<QString> cause,
                                               std::optional<QString> method);
-  async::Task<> openWebPayment(QString url, Check test);
-  async::Task<> showPurchaseSuccess(Check test);
+  async::Task<> loadPurchaseHomeCountry();
+  async::Task<bool> commitPurchaseDirect();
+  async::Task<bool> awaitSubscriptionCheck(Check test);
+  void recordCheckoutOpened(const char* method, const models::Pricing& plan, bool subscribe,
+                            std::optional<QString> provider, bool trial = false);
+  async::Task<> openWebPayment(QString url, std::optional<InviteTrigger> invite, Check test);
+  async::Task<> showPurchaseSuccess(Check test, std::optional<InviteTrigger> invite);
   void applyOrderFailure(const services::DataOrFailure<models::OrderResponse>& result);
+  async::Task<std::optional<QString>> openPromoPendingOrder(models::PromoBlock block);
   async::Task<services::DataOrFailure<models::PromoQuote>> ownedPromoRequest(QString code);
   void onPromoApplied(const PromoApplyEvent& event);
 
@@ -320,6 +351,7 @@ class SubscriptionPageState : public QObject {
   std::optional<QString> webMessage_;
   bool webMessageIsInfo_ = false;
   std::optional<models::PromoBlock> webPromoBlock_;
+  std::unique_ptr<PromoBlockNoticeState> promoBlockNotice_;
   bool trialOn_ = false;
   bool trialRefused_ = false;
   bool trialWithdrawn_ = false;
@@ -329,6 +361,15 @@ class SubscriptionPageState : public QObject {
   bool purchasing_ = false;
   bool storeAutoRenew_ = true;
   std::optional<QString> storeError_;
+
+  // The route's direct-sites choice.
+  std::optional<bool> homeDirect_;
+  bool homeDirectCommitted_ = false;
+  std::optional<DirectCountry> purchaseHomeCountry_;
+
+  // The success overlay's invitation, prepared while it shows.
+  std::optional<async::Task<std::optional<InviteOffer>>> inviteOffer_;
+  std::optional<InviteTrigger> inviteTrigger_;
 
   // Hold.
   bool checkoutHeld_ = false;

@@ -5,6 +5,7 @@
 #include "app/localization/translations.h"
 #include "app/utils/checkout_money.h"
 #include "app/utils/store_price_format.h"
+#include "app/utils/store_product_mapping.h"
 
 namespace tolvan::app {
 
@@ -51,8 +52,12 @@ QString webTotal(const models::Pricing& plan, int count) {
 }
 
 QString storeProductId(int months, bool subscribe) {
-  const QString term = months == 1 ? QStringLiteral("month") : QString::number(months) + "months";
-  return QStringLiteral("app.tolvanvpn.") + (subscribe ? "subscription" : "purchase") + "." + term;
+  if (months == 1 || months == 3 || months == 6 || months == 12)
+    return subscribe ? utils::storeProductIdForQuantity(months, 1)
+                     : utils::storeOneTimeProductId(months);
+  // The store helpers read an odd term as a month; spelled out, it names no product of another term.
+  return utils::kStoreIdPrefix + (subscribe ? "subscription." : "purchase.") +
+         QString::number(months) + "months";
 }
 
 std::optional<QString> termValue(const QString& priceText, const QString& currency,

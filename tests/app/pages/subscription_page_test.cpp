@@ -10,6 +10,9 @@
 #include <QTest>
 
 #include "app/features/checkout/checkout_limit.h"
+#include "app/features/checkout/checkout_open_policy.h"
+#include "app/features/notifications/checkout_breadcrumb.h"
+#include "app/features/notifications/reminders.h"
 #include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/pages/subscription_page.h"
@@ -23,6 +26,7 @@
 #include "app/services/shared_preferences.h"
 #include "app/services/store_clock.h"
 #include "app/services/translate.h"
+#include "app/services/trial_offer_analytics.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 #include "platform/sys/store_facility.h"
@@ -96,6 +100,9 @@ TEST(WebPrices, CatalogueSharedAndProductTexts) {
   EXPECT_EQ(pricingMonths(odd), 1);
   EXPECT_EQ(storeProductId(1, true), "app.tolvanvpn.subscription.month");
   EXPECT_EQ(storeProductId(12, false), "app.tolvanvpn.purchase.12months");
+  EXPECT_EQ(storeProductId(3, true), "app.tolvanvpn.subscription.3months");
+  EXPECT_EQ(storeProductId(2, false), "app.tolvanvpn.purchase.2months")
+      << "an odd term names no product of another term";
 }
 
 class SubscriptionPage : public ::testing::Test {
@@ -143,9 +150,14 @@ class SubscriptionPage : public ::testing::Test {
       opened.push_back(url.toString(QUrl::FullyEncoded));
       return true;
     };
+    CheckoutOpenPolicy::set(QString(), QString());
+    services::TrialOfferAnalytics::tap() = [this](const std::string& name, const Json& props) {
+      if (name == "checkout_opened") checkoutOpened.push_back(props);
+    };
   }
   void TearDown() override {
     page.reset();
+    services::TrialOfferAnalytics::tap() = nullptr;
     services::MyPurch::resetForTesting();
     sys::StoreFacility::setInstanceForTesting(nullptr);
     urlOpener() = savedOpener;
@@ -173,6 +185,11 @@ class SubscriptionPage : public ::testing::Test {
     page->setHost(&hostItem);  // what the closed-location question opens over
     SubscriptionPageState::Ports ports;
     ports.languageCode = "en";
+    if (browserOutcome)
+      ports.openPayment = [this](QString url) -> async::Task<CheckoutOutcome> {
+        opened.push_back(url);
+        co_return *browserOutcome;
+      };
     ports.pickSlotLocation = [this](std::vector<models::VpnCountry> countries,
                                     int slot) -> async::Task<std::optional<SlotLocationPick>> {
       pickedSlots.push_back(slot);
@@ -237,6 +254,9 @@ class SubscriptionPage : public ::testing::Test {
       if (p.toMap()["pricingId"] == id) return p.toMap();
     return {};
   }
+  std::optional<CheckoutBreadcrumb> breadcrumb() {
+    return waitFor(CheckoutBreadcrumbStore::load(ReminderAccount::capture()));
+  }
   void accountInfo(Json fields) {
     backend_->patchAccount({{"shop", {{"account_info", std::move(fields)}}}});
   }
@@ -257,6 +277,8 @@ class SubscriptionPage : public ::testing::Test {
   std::vector<std::string> slotAnswers;
   int ruQuestions = 0;
   std::optional<RuClosedChoice> ruAnswer;
+  std::optional<CheckoutOutcome> browserOutcome;  // none: the system browser's stand-in
+  std::vector<Json> checkoutOpened;
 };
 
 TEST_F(SubscriptionPage, ListsTheTermsShortestFirstWithTheYearPreselectedAsTheBestPrice) {
@@ -637,6 +659,174 @@ TEST_F(SubscriptionPage, APressLongAfterTheBrowserOpenedReplacesTheUnpaidInvoice
   EXPECT_EQ(payableOfOneCart(), 1);
 }
 
+TEST_F(SubscriptionPage, AnOpenedPaymentPageIsRecordedAndLeavesABreadcrumbForTheReminders) {
+  CheckoutOpenPolicy::set(QString(), " B ");
+  open(germany());
+  page->chooseOneTime();
+  page->selectPlan("de-3m");
+  page->pickMethod("paypal");
+  pay();
+  ASSERT_EQ(opened.size(), 1u);
+  ASSERT_EQ(checkoutOpened.size(), 1u);
+  const Json expected{{"placement", "checkout"},
+                      {"method", "web"},
+                      {"provider", "paypal"},
+                      {"product_id", "app.tolvanvpn.purchase.3months"},
+                      {"pricing_id", "de-3m"},
+                      {"vpn_tier", "personal"},
+                      {"term_months", 3},
+                      {"subscribe", false},
+                      {"checkout_ab", "B"}};
+  for (const auto& [key, value] : expected.items())
+    EXPECT_EQ(checkoutOpened[0].value(key, Json()), value) << key;
+  EXPECT_FALSE(checkoutOpened[0].contains("trial"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return breadcrumb().has_value(); }, 30000));
+  const auto crumb = breadcrumb();
+  EXPECT_EQ(crumb->kind, "web");
+  EXPECT_EQ(crumb->serviceId, QString::fromStdString(book()[0]["service_id"]));
+  EXPECT_EQ(crumb->price, QString::fromStdString(page->selectedWebPlan()->price) + " " +
+                              QString::fromStdString(page->selectedWebPlan()->currency));
+  EXPECT_FALSE(crumb->freeTrial);
+}
+
+TEST_F(SubscriptionPage, ARestoredOneTimeOrderKeepsItsModeAndPaysItsOwnInvoice) {
+  open(germany());
+  page->chooseOneTime();
+  page->selectPlan("de-1m");
+  pay();
+  ASSERT_EQ(opened.size(), 1u);
+  const std::string invoice = book()[0]["invoice_id"];
+  backend_->clearLog();
+  checkoutOpened.clear();
+  auto in = germany();
+  in.pendingInvoiceId = QString::fromStdString(invoice);
+  in.initialTermMonths = 1;
+  in.kitUnchanged = true;
+  open(in);
+  ASSERT_TRUE(page->pendingOrder());
+  EXPECT_FALSE(page->autoRenew()) << "the unpaid order was a one-time purchase";
+  EXPECT_EQ(page->selectedWebPlan()->pricingId, "de-1m");
+  pay();
+  ASSERT_EQ(opened.size(), 2u) << page->message().toStdString();
+  EXPECT_TRUE(orders().empty()) << "the invoice is paid, not replaced by a new order";
+  int paid = 0;
+  for (const auto& e : backend_->log()) paid += e["path"] == "/orders/" + invoice + "/pay";
+  EXPECT_EQ(paid, 1);
+  EXPECT_EQ(payableOfOneCart(), 1);
+  ASSERT_EQ(checkoutOpened.size(), 1u);
+  EXPECT_EQ(checkoutOpened[0]["subscribe"], false);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return breadcrumb() && breadcrumb()->serviceId == QString::fromStdString(
+                                                                   book()[0]["service_id"]); },
+      30000));
+  EXPECT_EQ(breadcrumb()->price, "5.00 USD");
+}
+
+TEST_F(SubscriptionPage, APaidOrderShowsTheSuccessAndPreparesTheInvitationItsPaymentEarns) {
+  const struct {
+    const char* name;
+    std::function<void()> setUp;
+    std::optional<InviteTrigger> invite;
+    std::size_t browser;
+  } cases[] = {
+      {"paid in the checkout window", [&] { browserOutcome = CheckoutOutcome::success; },
+       InviteTrigger::gateway, 1},
+      {"paid at once", [&] { backend_->patchAccount({{"orders_paid", true}}); }, std::nullopt, 0},
+      {"paid from the referral balance",
+       [&] { backend_->patchAccount({{"referral", {{"balance", "500.00"}, {"can_spend", true}}}}); },
+       InviteTrigger::balance, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->patchAccount({{"orders_paid", false}, {"referral", Json::object()}});
+    browserOutcome.reset();
+    opened.clear();
+    now = now.addSecs(121);
+    c.setUp();
+    open(germany());
+    page->chooseOneTime();
+    if (c.invite == InviteTrigger::balance) {
+      ASSERT_GT(page->referralBalance(), 0);
+      page->setUseReferral(true);
+    }
+    int bought = 0;
+    QObject::connect(page.get(), &SubscriptionPageState::purchased, [&bought] { ++bought; });
+    pay();
+    EXPECT_EQ(bought, 1) << page->message().toStdString();
+    EXPECT_EQ(opened.size(), c.browser);
+    EXPECT_FALSE(page->busy());
+    EXPECT_EQ(page->preparedInvite(), c.invite);
+    EXPECT_EQ(MyAPI::replacingInvoiceId(), std::nullopt);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !breadcrumb(); }, 30000))
+        << "the reminders forget a finished checkout";
+  }
+}
+
+TEST_F(SubscriptionPage, ADirectSitesChoiceIsSavedBeforeTheOrderAndAFailedSaveOrdersNothing) {
+  backend_->patchAccount(
+      {{"split_intent", {{"home_country", "ru"}, {"home_country_name", "Russia"}}}});
+  const struct {
+    const char* name;
+    bool toggle;
+    bool saves;
+    std::vector<bool> committed;
+    std::size_t ordered;
+  } cases[] = {
+      {"untouched", false, true, {}, 1},
+      {"switched off and saved", true, true, {false}, 1},
+      {"switched off, not saved", true, false, {false}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->clearLog();
+    opened.clear();
+    now = now.addSecs(121);
+    std::vector<bool> commits;
+    auto in = germany();
+    in.initialHomeDirect = true;
+    in.onHomeDirectCommit = [&commits, saves = c.saves](bool on) -> async::Task<bool> {
+      commits.push_back(on);
+      co_return saves;
+    };
+    open(in);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->homeCountry().isNull(); }, 30000));
+    EXPECT_EQ(page->homeCountry().toMap()["name"], "Russia");
+    EXPECT_TRUE(page->homeDirect());
+    if (c.toggle) page->setHomeDirect(false);
+    page->chooseOneTime();
+    pay();
+    EXPECT_EQ(commits, c.committed);
+    EXPECT_EQ(orders().size(), c.ordered);
+    if (!c.ordered) {
+      EXPECT_EQ(page->message(), tr("unexpected_error"));
+      continue;
+    }
+    now = now.addSecs(121);
+    pay();
+    EXPECT_EQ(commits, c.committed) << "a saved choice is not saved again";
+  }
+}
+
+TEST_F(SubscriptionPage, AnOrderRefusedForAHeldCodeShowsTheBlockInPlaceOfTheMessage) {
+  backend_->patchAccount({{"order_refusals", Json::array({"promo_block"})}});
+  open(germany());
+  page->chooseOneTime();
+  pay();
+  ASSERT_EQ(orders().size(), 1u);
+  ASSERT_TRUE(page->promoBlock()) << page->message().toStdString();
+  ASSERT_NE(page->promoBlockNotice(), nullptr);
+  EXPECT_FALSE(page->message().isEmpty());
+  EXPECT_TRUE(opened.empty());
+  EXPECT_FALSE(page->autoRenew()) << "the form keeps the user's choices";
+  // The next attempt starts clean: its own outcome replaces the block.
+  backend_->patchAccount({{"order_refusals", Json::array()}});
+  now = now.addSecs(121);
+  pay();
+  EXPECT_FALSE(page->promoBlock());
+  EXPECT_EQ(page->promoBlockNotice(), nullptr);
+  EXPECT_EQ(opened.size(), 1u);
+}
+
 // The store this platform lacks, played in memory, with one-time products of 3 and 6 months.
 class SubscriptionPageStore : public SubscriptionPage {
  protected:
@@ -711,6 +901,35 @@ TEST_F(SubscriptionPageStore, TheStoreRouteEndsAtItsPricingWithoutAnOfferOrAPlan
   EXPECT_EQ(page->storeError(), tr("cannot_find_pricing_id"));
   EXPECT_TRUE(orders().empty());
   EXPECT_TRUE(store->consumableBuys.empty());
+}
+
+TEST_F(SubscriptionPageStore, AStoreSubscriptionWaitsABoundedWhileForItsCheckAndOrdersNothing) {
+  sys::StoreProduct sub = oneTime("app.tolvanvpn.subscription.3months", 19.99);
+  sub.subscriptionOffers.push_back(
+      {"base", std::nullopt, "tok", false, {{0, "P3M", "19.99 USD", 19'990'000}}});
+  sub.subscriptionIndex = 0;
+  store->products.push_back(sub);
+  useStore();
+  ASSERT_TRUE(services::MyPurch::offerById("app.tolvanvpn.subscription.3months"));
+  for (const bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "the account changes meanwhile" : "the check never comes");
+    open(germany());
+    auto buying = page->startPurchase("app.tolvanvpn.subscription.3months");
+    int steps = 0;
+    while (page->purchasing() && steps < 60) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return clock->pending() > 0 || !page->purchasing(); },
+                                  30000));
+      if (!page->purchasing()) break;
+      if (leaves && steps == 10) tolvan::testing::ApiBaseOverride::signIn(backend_->session());
+      clock->advance(SubscriptionPageState::kSubscriptionCheckStep);
+      ++steps;
+    }
+    waitFor(std::move(buying));
+    EXPECT_FALSE(page->purchasing());
+    EXPECT_EQ(steps, leaves ? 11 : SubscriptionPageState::kSubscriptionCheckSteps);
+    EXPECT_EQ(page->storeError(), leaves ? QString() : tr("checkout_subscription_check_pending"));
+    EXPECT_TRUE(orders().empty());
+  }
 }
 
 TEST_F(SubscriptionPageStore, TheOrderIsBoughtUnderANameThatTiesTheReceiptToIt) {
