@@ -264,5 +264,32 @@ TEST_F(CheckoutScreens, TheSubscriptionPageShowsTheLocationsPlansAndMethods) {
   backend_.patchAccount({{"shop", nullptr}});
 }
 
+// A paid order's moment of success, and an order refused for a code another
+// unpaid order holds, as the page shows them.
+TEST_F(CheckoutScreens, TheSubscriptionPagesSuccessAndItsHeldCodeNotice) {
+  const auto openGermany = [&] {
+    open("SubscriptionPage",
+         {{"groupId", "7"}, {"cityId", "fra"}, {"selectedLocationLabel", "Germany · Frankfurt"}});
+    root()->setProperty("packageId", "p7");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return visible("web-pay"); }, 30000));
+  };
+  backend_.patchAccount({{"shop", Json::object()}, {"orders_paid", true}});
+  ASSERT_NO_FATAL_FAILURE(openGermany());
+  click("web-pay");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("purchase-success"); }, 30000));
+  shoot(kCheckoutShots, "subscription_success");
+  click("purchase-success");
+  EXPECT_FALSE(visible("purchase-success")) << "a tap closes it";
+
+  backend_.patchAccount({{"orders_paid", false}, {"order_refusals", Json::array({"promo_block"})}});
+  ASSERT_NO_FATAL_FAILURE(openGermany());
+  click("web-plan-de-3m");  // another cart: the paid one's key would answer the paid order
+  click("web-pay");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible("web-promo-block"); }, 30000));
+  EXPECT_FALSE(visible("web-message")) << "the block notice stands in for the message";
+  shoot(kCheckoutShots, "subscription_held_code");
+  backend_.patchAccount({{"shop", nullptr}, {"order_refusals", Json::array()}});
+}
+
 }  // namespace
 }  // namespace tolvan::app
