@@ -1244,7 +1244,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   if (method == kGooglePayMethod && referralAmount == 0) {
     webBusy_ = false;
     Q_EMIT changed();
-    auto store = startGooglePayFromCheckout(*chosen, subscribe, stay);
+    auto store = startGooglePayFromCheckout(*chosen, subscribe, stay, token);
     co_await std::move(store);
     co_return;
   }
@@ -1650,8 +1650,9 @@ async::Task<bool> SubscriptionPageState::awaitSubscriptionCheck(Check test) {
 }
 
 async::Task<> SubscriptionPageState::startGooglePayFromCheckout(models::Pricing plan,
-                                                                bool subscribe, Check test) {
-  if (!test()) co_return;
+                                                                bool subscribe, Check test,
+                                                                Token owner) {
+  if (!test() || checkoutToken_ != owner) co_return;
   const QString productId = storeProductId(pricingMonths(plan), subscribe);
   if (!checkoutAccount_ || !checkoutAccount_->data) {
     setWebMessage(checkoutAccount_ && checkoutAccount_->message
@@ -1664,12 +1665,13 @@ async::Task<> SubscriptionPageState::startGooglePayFromCheckout(models::Pricing 
   storeAutoRenew_ = subscribe;
   Q_EMIT changed();
   recordCheckoutOpened("google_pay", plan, subscribe, std::nullopt);
-  auto purchase = startPurchase(productId, test);
+  auto purchase = startPurchase(productId, test, owner);
   co_await std::move(purchase);
 }
 
 async::Task<> SubscriptionPageState::startPurchase(QString productId,
-                                                   std::function<bool()> callerCurrent) {
+                                                   std::function<bool()> callerCurrent,
+                                                   Token paymentOwner) {
   const auto callerSays = [callerCurrent] { return !callerCurrent || callerCurrent(); };
   if (!consumerCurrent() || checkoutHeld_ || !callerSays()) co_return;
   if (!promoCode_.trimmed().isEmpty()) {
@@ -1702,7 +1704,9 @@ async::Task<> SubscriptionPageState::startPurchase(QString productId,
     co_return;
   }
   if (purchasing_) co_return;
-  const Token token = std::make_shared<int>(0);
+  // A hand-over from a checkout attempt that a newer one replaced does nothing.
+  if (paymentOwner && paymentOwner != checkoutToken_) co_return;
+  const Token token = paymentOwner ? paymentOwner : std::make_shared<int>(0);
   checkoutToken_ = token;
   const Check attempt = attemptCheck(token);
   const Check test = [attempt, callerSays] { return attempt() && callerSays(); };

@@ -217,7 +217,9 @@ class SubscriptionPageState : public QObject {
   async::Task<> startWebCheckout();
   // The store purchase of a product, entered from the web form's Google Pay
   // method; without a store offer for it the attempt ends at its pricing.
-  async::Task<> startPurchase(QString productId, std::function<bool()> callerCurrent = {});
+  // `paymentOwner`: the checkout attempt that hands over; it must still be the page's latest.
+  async::Task<> startPurchase(QString productId, std::function<bool()> callerCurrent = {},
+                              std::shared_ptr<int> paymentOwner = nullptr);
   QString storeError() const { return storeError_.value_or(QString()); }
   bool purchasing() const { return purchasing_; }
   async::Task<> pickSlot(int index);
@@ -293,7 +295,8 @@ class SubscriptionPageState : public QObject {
   async::Task<> performStorePurchase(Token token, Check test, QString clientId, QString pricingId,
                                      QString productId,
                                      std::optional<services::StoreOffer> purchaseOffer);
-  async::Task<> startGooglePayFromCheckout(models::Pricing plan, bool subscribe, Check test);
+  async::Task<> startGooglePayFromCheckout(models::Pricing plan, bool subscribe, Check test,
+                                           Token owner);
   async::Task<std::optional<services::DataOrFailure<models::OrderResponse>>>
   createOrderAskingRuClosed(
       std::function<async::Task<services::DataOrFailure<models::OrderResponse>>(bool)> call,
