@@ -8,11 +8,11 @@
 #include "app/features/checkout/checkout_limit.h"
 #include "app/features/checkout/checkout_open_policy.h"
 #include "app/features/checkout/pending_order_lookup.h"
+#include "app/features/checkout/promo_links.h"
 #include "app/features/links/referral_links.h"
 #include "app/features/notifications/checkout_breadcrumb.h"
-#include "app/features/notifications/reminder_scheduler.h"
-#include "app/features/checkout/promo_links.h"
 #include "app/features/notifications/reminder_plan.h"
+#include "app/features/notifications/reminder_scheduler.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/translations.h"
 #include "app/models/checkout_failure_details.h"
@@ -1155,6 +1155,8 @@ async::Task<> SubscriptionPageState::startWebCheckout() {
 }
 
 async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
+  // A wait may outlive the page: nothing of it is read once it is gone.
+  const std::shared_ptr<bool> life = life_;
   const Check test = attemptCheck(token);
   if (!test()) co_return;
   const auto plan = selectedWebPlan();
@@ -1187,6 +1189,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
 
   auto committing = commitPurchaseDirect();
   const bool committed = co_await std::move(committing);
+  if (!*life) co_return;
   if (!test()) {
     guardWebCheckout([] { return false; });
     co_return;
@@ -1198,6 +1201,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
 
   auto country = checkoutCountryFor(generation);
   const std::optional<bool> allowed = co_await std::move(country);
+  if (!*life) co_return;
   if (!test()) {
     guardWebCheckout([] { return false; });
     co_return;
@@ -1253,6 +1257,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
     auto paying = MyAPI::payPendingOrder(qsOf(pendingOrder_->invoiceId), method, consumer_,
                                          pageRevision_, stay);
     const auto link = co_await std::move(paying);
+    if (!*life) co_return;
     if (!guardWebCheckout(stay)) co_return;
     if (link.isSuccess() && link.data && !link.data->isEmpty()) {
       MyAPI::setReplacingInvoiceId(qsOf(pendingOrder_->invoiceId));
@@ -1312,6 +1317,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   };
   auto ordering = createOrderAskingRuClosed(std::move(call), stay);
   const std::optional<OrderResult> result = co_await std::move(ordering);
+  if (!*life) co_return;
   if (!result) {
     if (!checkoutHeld_ && guardWebCheckout(stay)) {
       recordAttempt("checkout_attempt_blocked",
@@ -1331,12 +1337,13 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
     auto refreshing =
         services::ActiveServicesCacheService::instance().requestRefresh(consumer_, stay);
     co_await std::move(refreshing);
+    if (!*life) co_return;
     if (!guardWebCheckout(stay)) co_return;
     webBusy_ = false;
     Q_EMIT changed();
     const bool byBalance = !(promo && promo->gift) && referralAmount > 0;
-    auto success = showPurchaseSuccess(
-        stay, byBalance ? std::optional(InviteTrigger::balance) : std::nullopt);
+    auto success =
+        showPurchaseSuccess(stay, byBalance ? std::optional(InviteTrigger::balance) : std::nullopt);
     co_await std::move(success);
     co_return;
   }
@@ -1536,6 +1543,7 @@ async::Task<> SubscriptionPageState::continueHeld(models::PendingOrder order, QS
   };
   auto paying = MyAPI::payPendingOrder(qsOf(order.invoiceId), method, consumer_, r, current);
   const auto link = co_await std::move(paying);
+  if (!*life) co_return;
   if (!guardWebCheckout(current)) co_return;
   if (link.isSuccess() && link.data && !link.data->isEmpty()) {
     MyAPI::setReplacingInvoiceId(qsOf(order.invoiceId));
@@ -1551,9 +1559,11 @@ async::Task<> SubscriptionPageState::continueHeld(models::PendingOrder order, QS
 async::Task<> SubscriptionPageState::openWebPayment(QString url,
                                                     std::optional<InviteTrigger> invite,
                                                     Check test) {
+  const std::shared_ptr<bool> life = life_;
   if (!guardWebCheckout(test)) co_return;
   auto opening = ports_.openPayment(url);
   const CheckoutOutcome outcome = co_await std::move(opening);
+  if (!*life) co_return;
   if (!guardWebCheckout(test)) co_return;
   static const char* names[] = {"success", "cancel", "closed", "external", "failed"};
   recordAttempt("checkout_attempt_result", {{"kind", names[static_cast<int>(outcome)]},
@@ -1563,6 +1573,7 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
       auto refreshing =
           services::ActiveServicesCacheService::instance().requestRefresh(consumer_, test);
       co_await std::move(refreshing);
+      if (!*life) co_return;
       if (!guardWebCheckout(test)) co_return;
       webBusy_ = false;
       Q_EMIT changed();
@@ -1579,6 +1590,7 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
       auto refreshing =
           services::ActiveServicesCacheService::instance().requestRefresh(consumer_, test);
       co_await std::move(refreshing);
+      if (!*life) co_return;
       if (!guardWebCheckout(test)) co_return;
       webBusy_ = false;
       setWebMessage(app::tr(QStringLiteral("checkout_pending")));
@@ -1613,8 +1625,7 @@ void SubscriptionPageState::successClosed() {
   inviteOffer_.reset();
   if (!mounted_ || !consumerCurrent()) return;
   // The invitation opens over the root navigator, once this page has left it.
-  async::detach(
-      InviteAfterPayment::instance().present(rootNavigatorOr(nullptr), std::move(offer)));
+  async::detach(InviteAfterPayment::instance().present(rootNavigatorOr(nullptr), std::move(offer)));
 }
 
 void SubscriptionPageState::recordCheckoutOpened(const char* method, const models::Pricing& plan,
@@ -1741,6 +1752,7 @@ async::Task<> SubscriptionPageState::performStorePurchase(
     Token, Check test, QString clientId, QString pricingId, QString productId,
     std::optional<services::StoreOffer> purchaseOffer) {
   if (!test()) co_return;
+  const std::shared_ptr<bool> life = life_;
   const bool subscription = services::MyPurch::isSubscriptionProduct(productId);
   if (subscription != storeAutoRenew_ &&
       services::MyPurch::matchesPurchaseMode(productId, subscription)) {
@@ -1763,8 +1775,9 @@ async::Task<> SubscriptionPageState::performStorePurchase(
   if (storeAutoRenew_) {
     auto checking = awaitSubscriptionCheck(test);
     co_await std::move(checking);
+    if (!*life) co_return;
     if (!test()) {
-      purchasing_ = false;
+      if (*life) purchasing_ = false;
       co_return;
     }
   }
@@ -1798,8 +1811,9 @@ async::Task<> SubscriptionPageState::performStorePurchase(
   }
   auto committing = commitPurchaseDirect();
   const bool committed = co_await std::move(committing);
+  if (!*life) co_return;
   if (!test()) {
-    purchasing_ = false;
+    if (*life) purchasing_ = false;
     co_return;
   }
   if (!committed) {
@@ -1827,7 +1841,9 @@ async::Task<> SubscriptionPageState::performStorePurchase(
   };
   auto ordering = createOrderAskingRuClosed(std::move(call), test);
   const std::optional<OrderResult> result = co_await std::move(ordering);
+  if (!*life) co_return;
   if (!result) {
+    if (!*life) co_return;
     if (!checkoutHeld_)
       recordAttempt("checkout_attempt_blocked",
                     {{"reason", "location_confirmation_declined"}, {"ok", false}});
@@ -1836,7 +1852,7 @@ async::Task<> SubscriptionPageState::performStorePurchase(
     co_return;
   }
   if (!test()) {
-    purchasing_ = false;
+    if (*life) purchasing_ = false;
     co_return;
   }
   if (!result->isSuccess() || !result->data) {

@@ -55,7 +55,8 @@ QString storeProductId(int months, bool subscribe) {
   if (months == 1 || months == 3 || months == 6 || months == 12)
     return subscribe ? utils::storeProductIdForQuantity(months, 1)
                      : utils::storeOneTimeProductId(months);
-  // The store helpers read an odd term as a month; spelled out, it names no product of another term.
+  // The store helpers read an odd term as a month; spelled out, it names no product of another
+  // term.
   return utils::kStoreIdPrefix + (subscribe ? "subscription." : "purchase.") +
          QString::number(months) + "months";
 }
@@ -85,8 +86,8 @@ std::optional<std::size_t> webBestValue(const std::vector<models::Pricing>& plan
   std::vector<utils::PlanTerm> terms;
   for (const auto& p : plans) {
     const auto monthly = webMonthlyPrice(plans, p);
-    terms.push_back(
-        {monthly ? decimalOf(*monthly) : std::nullopt, pricingMonths(p), decimalOf(priceQs(p.price))});
+    terms.push_back({monthly ? decimalOf(*monthly) : std::nullopt, pricingMonths(p),
+                     decimalOf(priceQs(p.price))});
   }
   return utils::bestSavingTerm(terms);
 }

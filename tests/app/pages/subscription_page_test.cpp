@@ -668,14 +668,10 @@ TEST_F(SubscriptionPage, AnOpenedPaymentPageIsRecordedAndLeavesABreadcrumbForThe
   pay();
   ASSERT_EQ(opened.size(), 1u);
   ASSERT_EQ(checkoutOpened.size(), 1u);
-  const Json expected{{"placement", "checkout"},
-                      {"method", "web"},
-                      {"provider", "paypal"},
-                      {"product_id", "app.tolvanvpn.purchase.3months"},
-                      {"pricing_id", "de-3m"},
-                      {"vpn_tier", "personal"},
-                      {"term_months", 3},
-                      {"subscribe", false},
+  const Json expected{{"placement", "checkout"}, {"method", "web"},
+                      {"provider", "paypal"},    {"product_id", "app.tolvanvpn.purchase.3months"},
+                      {"pricing_id", "de-3m"},   {"vpn_tier", "personal"},
+                      {"term_months", 3},        {"subscribe", false},
                       {"checkout_ab", "B"}};
   for (const auto& [key, value] : expected.items())
     EXPECT_EQ(checkoutOpened[0].value(key, Json()), value) << key;
@@ -716,8 +712,10 @@ TEST_F(SubscriptionPage, ARestoredOneTimeOrderKeepsItsModeAndPaysItsOwnInvoice) 
   ASSERT_EQ(checkoutOpened.size(), 1u);
   EXPECT_EQ(checkoutOpened[0]["subscribe"], false);
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return breadcrumb() && breadcrumb()->serviceId == QString::fromStdString(
-                                                                   book()[0]["service_id"]); },
+      [&] {
+        return breadcrumb() &&
+               breadcrumb()->serviceId == QString::fromStdString(book()[0]["service_id"]);
+      },
       30000));
   EXPECT_EQ(breadcrumb()->price, "5.00 USD");
 }
@@ -731,9 +729,15 @@ TEST_F(SubscriptionPage, APaidOrderShowsTheSuccessAndPreparesTheInvitationItsPay
   } cases[] = {
       {"paid in the checkout window", [&] { browserOutcome = CheckoutOutcome::success; },
        InviteTrigger::gateway, 1},
-      {"paid at once", [&] { backend_->patchAccount({{"orders_paid", true}}); }, std::nullopt, 0},
+      {"paid at once",
+       [&] {
+         backend_->patchAccount({{"orders_paid", true}});
+       },
+       std::nullopt, 0},
       {"paid from the referral balance",
-       [&] { backend_->patchAccount({{"referral", {{"balance", "500.00"}, {"can_spend", true}}}}); },
+       [&] {
+         backend_->patchAccount({{"referral", {{"balance", "500.00"}, {"can_spend", true}}}});
+       },
        InviteTrigger::balance, 0},
   };
   for (const auto& c : cases) {
@@ -917,8 +921,8 @@ TEST_F(SubscriptionPageStore, AStoreSubscriptionWaitsABoundedWhileForItsCheckAnd
     auto buying = page->startPurchase("app.tolvanvpn.subscription.3months");
     int steps = 0;
     while (page->purchasing() && steps < 60) {
-      ASSERT_TRUE(QTest::qWaitFor([&] { return clock->pending() > 0 || !page->purchasing(); },
-                                  30000));
+      ASSERT_TRUE(
+          QTest::qWaitFor([&] { return clock->pending() > 0 || !page->purchasing(); }, 30000));
       if (!page->purchasing()) break;
       if (leaves && steps == 10) tolvan::testing::ApiBaseOverride::signIn(backend_->session());
       clock->advance(SubscriptionPageState::kSubscriptionCheckStep);
