@@ -628,6 +628,17 @@ TEST_F(SubscriptionPage, AnAccountSwitchDuringTheOrderEndsTheAttemptTouchingNoth
   EXPECT_FALSE(page->held());
 }
 
+TEST_F(SubscriptionPage, APageClosedWhileItsOrderIsOnTheWayIsLeftAlone) {
+  backend_->fault({{"route", "POST /orders/create"}, {"mode", "stall"}, {"delay_ms", 1500}});
+  open(germany());
+  auto attempt = page->startWebCheckout();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !orders().empty(); }, 30000));
+  page.reset();
+  waitFor(std::move(attempt));
+  EXPECT_TRUE(opened.empty()) << "no payment page for a page that is gone";
+  EXPECT_EQ(book().size(), 1u);
+}
+
 TEST_F(SubscriptionPage, APressLongAfterTheBrowserOpenedReplacesTheUnpaidInvoice) {
   open(germany());
   page->chooseOneTime();
