@@ -122,10 +122,17 @@ void SubscriptionPageState::startWith(const QVariantMap& p) {
   if (!p.value("pendingInvoiceId").toString().isEmpty())
     in.pendingInvoiceId = p.value("pendingInvoiceId").toString();
   if (p.contains("initialHomeDirect")) in.initialHomeDirect = p.value("initialHomeDirect").toBool();
-  // The opener saves the direct-sites choice; it outlives this page.
-  if (p.value("hasHomeDirectCommit").toBool())
-    if (auto* opener = qobject_cast<ChangeLocationPageState*>(p.value("opener").value<QObject*>()))
+  // The opener saves the direct-sites choice and takes another location; it outlives this page.
+  if (auto* opener = qobject_cast<ChangeLocationPageState*>(p.value("opener").value<QObject*>())) {
+    if (p.value("hasHomeDirectCommit").toBool())
       in.onHomeDirectCommit = opener->homeDirectCommitter();
+    QPointer<ChangeLocationPageState> taker(opener);
+    in.onRuClosedAlternative = [taker](const models::RuClosedAlternative& alt) {
+      if (taker)
+        taker->takeRuClosedAlternative(qsOf(alt.groupId), qsOf(alt.packageId),
+                                       alt.cityId ? qsOf(*alt.cityId) : QString());
+    };
+  }
   start(std::move(in));
 }
 
@@ -1450,10 +1457,18 @@ async::Task<std::optional<OrderResult>> SubscriptionPageState::createOrderAsking
     auto ordering = call(acceptClosed);
     co_return co_await std::move(ordering);
   };
-  auto asking = requestAskingRuClosed<models::OrderResponse>(host_, std::move(guarded), false,
-                                                             ports_.askRuClosed);
+  auto asking = requestAskingRuClosed<models::OrderResponse>(
+      host_, std::move(guarded), static_cast<bool>(in_.onRuClosedAlternative), ports_.askRuClosed);
   auto outcome = co_await std::move(asking);
   if (!*life || !test()) co_return std::nullopt;
+  if (outcome.alternative) {
+    // The opener orders the other location; this page steps back to it.
+    if (in_.onRuClosedAlternative && mounted_) {
+      in_.onRuClosedAlternative(*outcome.alternative);
+      Q_EMIT closeRequested(false);
+    }
+    co_return std::nullopt;
+  }
   if (!outcome.result) co_return std::nullopt;
   if (outcome.result->code == QLatin1String("checkout_processing") && consumerCurrent()) {
     std::optional<QString> cause, method;

@@ -120,6 +120,9 @@ class SubscriptionPageState : public QObject {
     std::optional<bool> initialHomeDirect;
     // Saves the route's direct-sites choice with the opener; empty: no switch.
     std::function<async::Task<bool>(bool)> onHomeDirectCommit;
+    // Takes the other location the user chose for one closed from Russia; the page then
+    // closes with false. Empty: the question offers no other location.
+    std::function<void(const models::RuClosedAlternative&)> onRuClosedAlternative;
     // Given: the package itself, so that no catalogue is read for it.
     std::optional<models::VpnPackage> package;
     std::optional<std::vector<models::VpnCountry>> slotCountries;

@@ -208,8 +208,9 @@ class SubscriptionPage : public ::testing::Test {
       co_return std::nullopt;
     };
     ports.askRuClosed = [this](const models::RuClosedAnswer&,
-                               bool) -> async::Task<std::optional<RuClosedChoice>> {
+                               bool selectable) -> async::Task<std::optional<RuClosedChoice>> {
       ++ruQuestions;
+      ruSelectable = selectable;
       co_return ruAnswer;
     };
     page->start(std::move(in), std::move(ports));
@@ -277,6 +278,7 @@ class SubscriptionPage : public ::testing::Test {
   std::vector<std::string> slotAnswers;
   int ruQuestions = 0;
   std::optional<RuClosedChoice> ruAnswer;
+  bool ruSelectable = false;
   std::optional<CheckoutOutcome> browserOutcome;  // none: the system browser's stand-in
   std::vector<Json> checkoutOpened;
 };
@@ -535,6 +537,41 @@ TEST_F(SubscriptionPage, RefusalsShowTheirTextAndKeepTheUsersChoices) {
     EXPECT_EQ(page->method(), "paypal") << c.refusal;
     EXPECT_FALSE(page->autoRenew()) << c.refusal;
   }
+}
+
+TEST_F(SubscriptionPage, AnotherLocationChosenForAClosedOneGoesBackToTheOpener) {
+  backend_->patchAccount({{"order_refusals", Json::array({"closed_location"})}});
+  models::RuClosedAlternative other;
+  other.groupId = "9";
+  other.packageId = "p9";
+  other.cityId = "hel";
+  ruAnswer = RuClosedChoice{other, false};
+  std::vector<std::string> taken;
+  auto in = germany();
+  in.onRuClosedAlternative = [&taken](const models::RuClosedAlternative& a) {
+    taken.push_back(a.groupId + "/" + a.packageId + "/" + a.cityId.value_or(""));
+  };
+  open(in);
+  std::vector<bool> closes;
+  QObject::connect(page.get(), &SubscriptionPageState::closeRequested,
+                   [&closes](bool result) { closes.push_back(result); });
+  page->chooseOneTime();
+  page->pay();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !closes.empty() && !page->busy(); }, 30000));
+  EXPECT_TRUE(ruSelectable) << "the question offers the other locations";
+  EXPECT_EQ(taken, (std::vector<std::string>{"9/p9/hel"}));
+  EXPECT_EQ(closes, (std::vector<bool>{false}));
+  EXPECT_EQ(orders().size(), 1u) << "the closed location is not ordered anyway";
+  EXPECT_TRUE(opened.empty());
+
+  // Without an opener to take it, the question offers none.
+  ruAnswer.reset();
+  backend_->patchAccount({{"order_refusals", Json::array({"closed_location"})}});
+  open(germany());
+  page->chooseOneTime();
+  page->pay();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ruQuestions == 2 && !page->busy(); }, 30000));
+  EXPECT_FALSE(ruSelectable);
 }
 
 TEST_F(SubscriptionPage, ATypedCodeThatWasNotAppliedBlocksThePayment) {
