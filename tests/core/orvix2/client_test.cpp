@@ -316,7 +316,7 @@ TEST(ClientHello, FlowsTokenAndLimits) {
     id[0] = 0xab;
     const hello h = helloRole(cfg, id, 3, true, "standby");
     EXPECT_EQ(h.MaxFlows, c.field);
-    std::vector<std::string> want = {"m4", "dgram-dup", "resume"};
+    std::vector<std::string> want = {"m4", "dgram-dup", "resume", "credit"};
     if (c.token) want.push_back(c.token);
     EXPECT_EQ(h.Features, want);
     EXPECT_EQ(h.SessionID, "ab000000000000000000000000000000");
@@ -390,9 +390,8 @@ TEST_F(ClientTest, DialJoinsEverySlotWithItsOwnSequence) {
   EXPECT_FALSE(node.hellos[0].Join);
   EXPECT_EQ(node.hellos[0].CarrierSeq, 0u);
   EXPECT_EQ(node.hellos[0].RoutingRevision, 9u);
-  // No credit: this client has no credit flow control.
-  EXPECT_EQ(node.hellos[0].Features,
-            (std::vector<std::string>{"m4", "dgram-dup", "resume", "standby", "flows-8192"}));
+  EXPECT_EQ(node.hellos[0].Features, (std::vector<std::string>{"m4", "dgram-dup", "resume",
+                                                               "credit", "standby", "flows-8192"}));
   for (size_t i = 1; i < 4; ++i) {
     EXPECT_TRUE(node.hellos[i].Join);
     EXPECT_EQ(node.hellos[i].CarrierSeq, 1u);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/protocol/orvix2/client.h"
 #include "core/protocol/orvix2/session.h"
 #include "core/protocol/orvix2/ssh_carrier.h"
 #include "platform/ssh/crypto.h"
@@ -24,6 +25,7 @@
 #include "tests/core/orvix2/node_test_support.h"
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/support/strand_loop.h"
+#include "tests/support/wait_until.h"
 
 namespace orvix::orvix2::node_delay_test {
 namespace {
@@ -244,6 +246,12 @@ class Orvix2DelayLineTest : public ::testing::Test {
       if (l.find(part) != std::string::npos) return l;
     return "";
   }
+  std::string journalText() {
+    std::lock_guard lk(journalMu_);
+    std::string all;
+    for (auto& l : journal_) all += l + "\n";
+    return all;
+  }
   bool journalHas(const std::string& part) {
     std::lock_guard lk(journalMu_);
     for (auto& l : journal_)
@@ -318,6 +326,98 @@ TEST_F(Orvix2DelayLineTest, SixteenMiBOverFourCarriersArriveByteExact) {
       loop_ = std::make_unique<tolvan::test::StrandLoop>(client_->name());
     }
   }
+}
+
+// A real blackout: the routes between client and node become black holes
+// mid-transfer. Every regular carrier falls silent, the session declares a
+// blackout, the racer dials until the hole is gone, then fires the standby
+// carrier, which holds again once the regular carriers are heard; the
+// transfer arrives whole.
+TEST_F(Orvix2DelayLineTest, ABlackHoledPathRacesBackAndFiresTheStandbyCarrier) {
+  line_.reset();
+  line_ = std::make_unique<DelayLine>(*client_, *node_,
+                                      tolvan::testbed::DelayLineOptions{.delay = 20ms});
+  ASSERT_TRUE(line_->ok()) << line_->error();
+  startNode("");
+  HashSink* sink = nullptr;
+  node_->enter([&] { sink = new HashSink("10.78.0.2"); });
+  std::unique_ptr<HashSink> own(sink);
+  auto families = std::make_shared<FamilyDialer>();
+  families->Base = cfg_;
+  families->V4 = cfg_.Address;
+  ClientConfig cfg;
+  cfg.Carriers = 4;
+  cfg.Limits = DefaultLimits();
+  cfg.Families = families;
+  cfg.Standby = true;
+  cfg.Session.Logf = [this](const std::string& l) {
+    std::lock_guard lk(journalMu_);
+    journal_.push_back(l);
+  };
+  ClientPtr client;
+  loop_->run([&]() -> asio::awaitable<int> {
+    auto c = co_await Dial(Context::Background(), cfg);
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      co_return 0;
+    }
+    client = c.value();
+    co_return 0;
+  }());
+  ASSERT_TRUE(client) << sshd_->nodeLog();
+  s_ = client->s;
+  auto heldStandby = [&] {
+    bool held = false;
+    loop_->call([&] {
+      std::lock_guard lk(s_->mu);
+      for (auto& c : s_->carriers) held |= c->held();
+    });
+    return held;
+  };
+  ASSERT_TRUE(tolvan::test::waitUntil(heldStandby, 30s)) << "no standby carrier joined";
+
+  constexpr size_t kEach = 8 << 20;
+  auto data = randomBytes(kEach, 77);
+  const uint64_t want = fnv1a(data.data(), data.size());
+  uint64_t n = 0, h = 0;
+  auto done = protocol::Signal::make(loop_->strand());
+  loop_->run([&]() -> asio::awaitable<int> {
+    auto flow = co_await s_->DialContext(Context::Background(), "tcp", sink->address());
+    if (!flow) {
+      ADD_FAILURE() << flow.error().message();
+      co_return 0;
+    }
+    asio::co_spawn(
+        loop_->strand(),
+        sendAndHash(flow.value(), std::move(data), &n, &h, std::make_shared<size_t>(1), done),
+        asio::detached);
+    co_return 0;
+  }());
+  // The hole opens once the transfer runs, and closes after the blackout.
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return s_->stats.bytesOut.load() > (1u << 20); }, 60s));
+  // Both ways: the node's own resends would otherwise be heard.
+  ASSERT_EQ(client_->run({"ip", "route", "add", "blackhole", "10.78.0.2/32"}), 0);
+  ASSERT_EQ(node_->run({"ip", "route", "add", "blackhole", "10.78.0.1/32"}), 0);
+  const bool blackout = tolvan::test::waitUntil([&] { return s_->blackouts.load() >= 1; }, 30s);
+  // The hole lasts long enough for the carriers' TCP to back off, as a
+  // real outage does; the racer's fresh connections do not wait for that.
+  std::this_thread::sleep_for(5s);
+  ASSERT_EQ(node_->run({"ip", "route", "del", "blackhole", "10.78.0.1/32"}), 0);
+  ASSERT_EQ(client_->run({"ip", "route", "del", "blackhole", "10.78.0.2/32"}), 0);
+  ASSERT_TRUE(blackout) << "no blackout declared";
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return s_->standbyFires.load() >= 1; }, 60s))
+      << "the racer never reached the node\n"
+      << journalText();
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return s_->standbyActivations.load() >= 1; }, 30s));
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return done->fired(); }, 120s)) << "transfer stuck";
+  EXPECT_EQ(n, kEach);
+  EXPECT_EQ(h, want);
+  EXPECT_TRUE(tolvan::test::waitUntil(heldStandby, 30s)) << "the standby carrier never held again";
+  loop_->run([&]() -> asio::awaitable<int> {
+    co_await client->Close();
+    co_return 0;
+  }());
+  s_.reset();
 }
 
 // A carrier the node stops reading and writing mid-download is found

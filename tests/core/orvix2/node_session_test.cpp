@@ -324,7 +324,7 @@ class Orvix2NodeSessionTest : public ::testing::Test {
         co_return 0;
       }
       bed_.carriers.push_back(c.value());
-      hello h = helloFor(seq);
+      hello h = nodeHello(seq, credit_);
       if (standby && seq == joins && seq > 0) {
         h.Features.push_back("standby");
         h.CarrierRole = "standby";
@@ -352,6 +352,8 @@ class Orvix2NodeSessionTest : public ::testing::Test {
     co_return 0;
   }
 
+  // The client asks for credit flow control unless a test says otherwise.
+  bool credit_ = true;
   Loop loop_;
   std::shared_ptr<tolvan::ssh::Ed25519Signer> signer_ =
       std::make_shared<tolvan::ssh::Ed25519Signer>(tolvan::ssh::crypto::randomBytes(32));
@@ -372,11 +374,67 @@ TEST_F(Orvix2NodeSessionTest, FourCarriersCarryManyStreamsByteExactBothWays) {
     EXPECT_EQ(bed_.granted[i].CarrierID, i + 1);
   }
   carryMany(1000, 4 << 20, echo.address());
-  // Every carrier carried some of it.
+  // Every carrier carried some of it, within the node's credit.
   loop_.call([&] {
     std::lock_guard lk(bed_.s->mu);
+    EXPECT_TRUE(bed_.s->credit.on);
     for (auto& c : bed_.s->carriers) EXPECT_GT(c->sentBytes.load(), 0u) << "carrier " << c->id;
   });
+  EXPECT_EQ(sshd_->nodeLog().find("credit violation"), std::string::npos) << sshd_->nodeLog();
+}
+
+// A node without credit flow control: the plain windows carry the flows.
+TEST_F(Orvix2NodeSessionTest, WithoutCreditTheWindowsCarryTheFlows) {
+  credit_ = false;
+  startNode();
+  ThreadEcho echo;
+  loop_.run(open(1));
+  ASSERT_FALSE(bed_.started) << bed_.started.message();
+  carryMany(50, 2 << 20, echo.address());
+  loop_.call([&] { EXPECT_FALSE(bed_.s->credit.on); });
+}
+
+// A node that grants nothing beyond the first edges holds the writer at
+// 64 KiB; the client probes for credit and never sends past the edge.
+TEST_F(Orvix2NodeSessionTest, WithheldCreditHoldsTheWriterAtItsFirstEdge) {
+  startNode("withhold_credit=1\n");
+  ThreadEcho echo;
+  loop_.run(open(0));
+  ASSERT_FALSE(bed_.started) << bed_.started.message();
+  streamPtr st;
+  loop_.run([&]() -> asio::awaitable<int> {
+    auto c = co_await bed_.s->DialContext(Context::Background(), "tcp", echo.address());
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      co_return 0;
+    }
+    st = std::dynamic_pointer_cast<stream>(c.value());
+    asio::co_spawn(loop_.strand(), writeOwned(c.value(), randomBytes(1 << 20, 5)), asio::detached);
+    // The echo of what went through comes back whole.
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    while (got < 65536) {
+      auto r = co_await st->Read(buf);
+      if (r.err) break;
+      got += r.n;
+    }
+    EXPECT_EQ(got, 65536u);
+    const auto deadline = protocol::Clock::now() + 30s;
+    while (bed_.s->stats.creditProbes.load() < 2 && protocol::Clock::now() < deadline) {
+      asio::steady_timer t(loop_.strand(), 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return 0;
+  }());
+  ASSERT_TRUE(st);
+  loop_.call([&] {
+    std::lock_guard lk(bed_.s->mu);
+    EXPECT_GE(bed_.s->stats.creditProbes.load(), 2u);
+    EXPECT_EQ(st->sentU, 65536u);
+    EXPECT_EQ(st->edgeU, 65536u);
+    EXPECT_GT(st->pendingBytes(), 0);
+  });
+  EXPECT_EQ(sshd_->nodeLog().find("credit violation"), std::string::npos) << sshd_->nodeLog();
 }
 
 // The node holds a standby carrier as the client does: no chunk of its own
