@@ -458,12 +458,11 @@ TEST_F(Orvix2DelayLineTest, AStalledCarrierIsNoticedAndItsChunksMove) {
   const size_t at = log.find("orvix2: stalling carrier ");
   ASSERT_NE(at, std::string::npos) << log;
   const std::string id = log.substr(at + 25, log.find('\n', at) - at - 25);
-  // Noticed by the client's upkeep, perhaps only after the last echo.
+  // Noticed by the client's upkeep, perhaps only after the last echo, when
+  // the idle carrier's next probe (30 s) goes unanswered.
   const std::string stalled = "orvix2: carrier " + id + " stalled (gap ";
   std::string line;
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       (line = journalLine(stalled)).empty() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(10ms);
+  tolvan::test::waitUntil([&] { return !(line = journalLine(stalled)).empty(); }, 90s);
   ASSERT_FALSE(line.empty()) << stalled;
   const nanos gap = durationOf(field(line, "(gap ")), rto = durationOf(field(line, " rto "));
   EXPECT_GE(gap + kMilli, std::max(3 * rto, 250 * kMilli)) << line;

@@ -23,6 +23,7 @@
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/platform/ssh/peer_servers.h"
 #include "tests/support/strand_loop.h"
+#include "tests/support/wait_until.h"
 
 namespace orvix::orvix2::node_session_test {
 namespace {
@@ -133,14 +134,17 @@ class ThreadUDPEcho {
 };
 
 // Sends each datagram and waits for its echo, sending it again when none
-// came within a second (a datagram may be lost): what came back for each.
+// came within a second (the path may lose it, and a loaded machine may lose
+// several in a row): what came back for each. Only a datagram no copy of
+// which comes back within 30 s is given up.
 asio::awaitable<void> datagramRounds(assocPtr a, std::vector<std::vector<uint8_t>> sent,
                                      std::vector<std::vector<uint8_t>>* back,
                                      std::shared_ptr<size_t> left,
                                      std::shared_ptr<protocol::Signal> done) {
   for (const auto& d : sent) {
     std::vector<uint8_t> got;
-    for (int attempt = 0; attempt < 10 && got != d; ++attempt) {
+    const auto giveUp = protocol::Clock::now() + 30s;
+    while (got != d && protocol::Clock::now() < giveUp) {
       auto w = co_await a->Write(d);
       EXPECT_FALSE(w.err) << w.err.message();
       a->SetReadDeadline(protocol::Clock::now() + 1s);
@@ -297,12 +301,17 @@ class Orvix2NodeSessionTest : public ::testing::Test {
         asio::co_spawn(loop_.strand(), datagramRounds(assocs[i], sent[i], &back[i], left, done),
                        asio::detached);
       }
-      co_await protocol::waitAny(protocol::Clock::now() + 120s, done.get());
+      // Each round gives up by itself; this only catches a stuck one.
+      co_await protocol::waitAny(protocol::Clock::now() + 300s, done.get());
       co_return 0;
     }());
     for (size_t i = 0; i < n; ++i) {
       EXPECT_EQ(ids[i], ids[0] + 2 * i);
-      EXPECT_TRUE(back[i] == sent[i]) << "association " << i;
+      ASSERT_EQ(back[i].size(), sent[i].size()) << "association " << i << " still running";
+      for (size_t k = 0; k < sent[i].size(); ++k)
+        EXPECT_TRUE(back[i][k] == sent[i][k])
+            << "association " << i << " datagram " << k << ": " << back[i][k].size() << " of "
+            << sent[i][k].size() << " bytes back";
     }
   }
   bool journalHas(const std::string& part) {
@@ -538,7 +547,9 @@ TEST_F(Orvix2NodeSessionTest, ACarrierCutMidTransferLosesNothing) {
 // A carrier the node stops reading and writing is found stalled and what it
 // held is sent again on the others.
 TEST_F(Orvix2NodeSessionTest, AStalledCarrierLosesNothing) {
-  startNode("stall_after_bytes=1000000\n");
+  // Idle carriers are probed every 2 s, so that a stall the transfer did not
+  // run into is noticed soon after it too.
+  startNode("stall_after_bytes=1000000\nidle_ping_ms=2000\n");
   ThreadEcho echo;
   loop_.run(open(3));
   ASSERT_FALSE(bed_.started) << bed_.started.message();
@@ -546,11 +557,12 @@ TEST_F(Orvix2NodeSessionTest, AStalledCarrierLosesNothing) {
   const std::string log = sshd_->nodeLog();
   const size_t at = log.find("orvix2: stalling carrier ");
   ASSERT_NE(at, std::string::npos) << log;
-  // The client numbers its carriers as the node does, and notices the stall.
+  // The client numbers its carriers as the node does, and notices the stall
+  // once the carrier owed an answer for three retransmission times (at most
+  // 9 s) after its last word.
   const std::string line =
       "orvix2: carrier " + log.substr(at + 25, log.find('\n', at) - at - 25) + " stalled (gap ";
-  for (int i = 0; i < 1000 && !journalHas(line); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(journalHas(line)) << line;
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return journalHas(line); }, 60s)) << line;
 }
 
 // The node's fBye retires a carrier: the client drains it and carries on
@@ -614,13 +626,7 @@ TEST_F(Orvix2NodeSessionTest, ResetsBothWays) {
     co_return 0;
   }());
   // The echo sees its connection reset, not ended.
-  for (int i = 0; i < 2000; ++i) {
-    size_t resets = 0;
-    resets = echo.resets();
-    if (resets >= 1) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_GE(echo.resets(), 1u);
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return echo.resets() >= 1; }));
 }
 
 // What the node does wrong ends the session as the client must see it.
