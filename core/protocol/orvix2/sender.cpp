@@ -189,7 +189,13 @@ carrier* Session::pick(nanos now, int64_t n, carrier* exclude, bool needRoom) {
       bestScore = sc;
     }
   }
-  if (best == nullptr && exclude != nullptr && candidate(*exclude)) return exclude;
+  // The carrier to avoid may have left the session and be gone: a chunk
+  // taken back for retransmission keeps the one it was lost on.
+  if (best == nullptr && exclude != nullptr &&
+      std::any_of(carriers.begin(), carriers.end(),
+                  [&](const carrierPtr& cp) { return cp.get() == exclude; }) &&
+      candidate(*exclude))
+    return exclude;
   return best;
 }
 

@@ -340,7 +340,12 @@ void Session::evacuate(carrier& c, nanos now) {
       st->finSent = false;
       sendSet[sid] = st;
     }
+    // The carrier is freed once its tasks end; nothing may point at it.
+    if (st->finCar == &c) st->finCar = nullptr;
   }
+  if (keep == &c) keep = nullptr;
+  if (reserved == &c) reserved = nullptr;
+  if (light == &c) light = nullptr;
 }
 
 void Session::carrierLost(carrier& c, const Error& err) {
