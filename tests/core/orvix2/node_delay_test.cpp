@@ -328,11 +328,14 @@ TEST_F(Orvix2DelayLineTest, SixteenMiBOverFourCarriersArriveByteExact) {
   }
 }
 
-// A real blackout: the routes between client and node become black holes
-// mid-transfer. Every regular carrier falls silent, the session declares a
-// blackout, the racer dials until the hole is gone, then fires the standby
-// carrier, which holds again once the regular carriers are heard; the
-// transfer arrives whole.
+// A real blackout: every TCP segment between client and node is lost
+// mid-transfer except connection openings, so the carriers (standby one
+// too) fall silent while a fresh connection still gets through, as when a
+// path comes back before the old connections' backed-off retransmissions
+// notice. The session declares a blackout, the racer reaches the node and
+// fires the standby carrier; once the path is whole again the standby
+// carrier holds again after the regular carriers are heard, and the transfer
+// arrives whole.
 TEST_F(Orvix2DelayLineTest, ABlackHoledPathRacesBackAndFiresTheStandbyCarrier) {
   line_.reset();
   line_ = std::make_unique<DelayLine>(*client_, *node_,
@@ -393,22 +396,24 @@ TEST_F(Orvix2DelayLineTest, ABlackHoledPathRacesBackAndFiresTheStandbyCarrier) {
         asio::detached);
     co_return 0;
   }());
-  // The hole opens once the transfer runs, and closes after the blackout.
+  // The hole opens once the transfer runs, and closes once the racer fired:
+  // a race between the racer and the kernel's retransmissions would decide
+  // nothing here. Both ways, in the client's namespace.
   ASSERT_TRUE(tolvan::test::waitUntil([&] { return s_->stats.bytesOut.load() > (1u << 20); }, 60s));
-  // Both ways: the node's own resends would otherwise be heard.
-  ASSERT_EQ(client_->run({"ip", "route", "add", "blackhole", "10.78.0.2/32"}), 0);
-  ASSERT_EQ(node_->run({"ip", "route", "add", "blackhole", "10.78.0.1/32"}), 0);
-  const bool blackout = tolvan::test::waitUntil([&] { return s_->blackouts.load() >= 1; }, 30s);
-  // The hole lasts long enough for the carriers' TCP to back off, as a
-  // real outage does; the racer's fresh connections do not wait for that.
-  std::this_thread::sleep_for(5s);
-  ASSERT_EQ(node_->run({"ip", "route", "del", "blackhole", "10.78.0.1/32"}), 0);
-  ASSERT_EQ(client_->run({"ip", "route", "del", "blackhole", "10.78.0.2/32"}), 0);
-  ASSERT_TRUE(blackout) << "no blackout declared";
-  EXPECT_TRUE(tolvan::test::waitUntil([&] { return s_->standbyFires.load() >= 1; }, 60s))
-      << "the racer never reached the node\n"
-      << journalText();
-  EXPECT_TRUE(tolvan::test::waitUntil([&] { return s_->standbyActivations.load() >= 1; }, 30s));
+  const std::vector<std::vector<std::string>> hole = {
+      {"nft", "add", "table", "inet", "blackout"},
+      {"nft", "add chain inet blackout out { type filter hook output priority 0 ; }"},
+      {"nft", "add chain inet blackout in { type filter hook input priority 0 ; }"},
+      {"nft", "add rule inet blackout out ip daddr 10.78.0.2 tcp flags ! syn drop"},
+      {"nft", "add rule inet blackout in ip saddr 10.78.0.2 tcp flags ! syn drop"}};
+  for (const auto& cmd : hole) ASSERT_EQ(client_->run(cmd), 0) << cmd.back();
+  const bool blackout = tolvan::test::waitUntil([&] { return s_->blackouts.load() >= 1; }, 60s);
+  const bool fired =
+      blackout && tolvan::test::waitUntil([&] { return s_->standbyFires.load() >= 1; }, 60s);
+  ASSERT_EQ(client_->run({"nft", "delete", "table", "inet", "blackout"}), 0);
+  ASSERT_TRUE(blackout) << "no blackout declared\n" << journalText();
+  ASSERT_TRUE(fired) << "the racer never reached the node\n" << journalText();
+  EXPECT_GE(s_->standbyActivations.load(), 1u);
   EXPECT_TRUE(tolvan::test::waitUntil([&] { return done->fired(); }, 120s)) << "transfer stuck";
   EXPECT_EQ(n, kEach);
   EXPECT_EQ(h, want);
