@@ -2,10 +2,12 @@
 // an owned start with a signed profile for the test node under sshd, and
 // routes pointed at the TUN device it made. Two measurements, each against
 // a baseline of the same run:
-//  - throughput of the kernel's TCP through the started tunnel (its carrier
-//    pool of four SSH connections) to a sink behind the node (upload) and
-//    from a source behind the node (download), with one flow and with
-//    eight, against OpenSSH's `ssh -L` through the same sshd;
+//  - throughput of the kernel's TCP through the started tunnel, on the v1
+//    pool of four SSH connections and on a v2 session, to a sink behind the
+//    node (upload) and from a source behind the node (download), with one
+//    flow and with eight, against OpenSSH's `ssh -L` through the same sshd;
+//  - one flow's throughput through the delay line at 20 ms one way and 1 %
+//    loss, on both, against `ssh -L` through the same line;
 //  - the time from OrvixStartPrepared to the first byte through the tunnel
 //    over the delay line at a 40 ms round trip, with the pipelined login
 //    against the ordinary one.
@@ -457,6 +459,59 @@ void connectInRoundTrips(OwnedCore& owned, tolvan::bench::ClientKey& key,
   std::fflush(stdout);
 }
 
+// Throughput of one flow to a sink behind the node through the delay line
+// at 20 ms one way and 1 % loss each way, on the v1 pool and on v2, against
+// `ssh -L` through the same sshd and the same line.
+void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
+                     const protocol::testing::TestKey& root, const std::string& roots,
+                     const std::string& seed, const std::string& user, int runs, int& operations,
+                     uint64_t total) {
+  NetNamespace client("slcl"), node("slnd");
+  tolvan::testbed::DelayLine line(client, node, {.delay = kOneWay, .loss = 0.01});
+  if (!line.ok()) throw std::runtime_error("delay line: " + line.error());
+  must(client.run({"ip", "link", "set", "lo", "up"}), "client set-up");
+  must(client.run({"ip", "route", "add", "default", "via", "10.78.0.2"}), "client route");
+  nodeSetUp(node, "", "");
+  sshtest::NodeSshd sshd(key.signer()->PublicKey(), {.program = ORVIX_NODE_PATH,
+                                                     .ns = &node,
+                                                     .listenAddress = "10.78.0.2",
+                                                     .hub = true,
+                                                     .loginUser = user,
+                                                     .execProgram = ORVIX_NODE_PATH,
+                                                     .execArguments = {"--orvix2"}});
+  tolvan::bench::Sink sink(node, kTarget);
+  const std::string envelope =
+      tolvan::test::signedNodeProfile(root, tolvan::test::kDevice, "10.78.0.2", sshd.port(),
+                                      sshd.hostKey(), key.signer()->PublicKey());
+  const std::string v2Grant =
+      tunnel::testing::signedFeatures(root, "root-1", tolvan::test::kDevice, {"v2"});
+  tolvan::bench::SshForward forward(client, sshd.port(), "10.78.0.2", key.path(), kTarget);
+  double v1Ratio = 0;
+  for (int p = 0; p < 2; ++p) {
+    const std::string id = operationId(++operations);
+    owned.start(client, id, p == 0 ? "" : v2Grant, envelope, seed, roots);
+    double base = 1e9, mine = 1e9;
+    for (int i = 0; i < runs; ++i) {
+      base = std::min(base, tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, 1, total));
+      mine = std::min(mine, tolvan::bench::send(client, sink, kTarget, kSinkPort, 1, total));
+    }
+    owned.stop(id);
+    const double mib = double(total) / (1 << 20), ratio = base / mine;
+    char beside[64] = "";
+    if (p == 0)
+      v1Ratio = ratio;
+    else
+      std::snprintf(beside, sizeof beside, "; the v1 pool's ratio %.2fx", v1Ratio);
+    std::printf(
+        "started_tunnel_bench: %.0f MiB over 1 TCP flow to a sink behind the node through the "
+        "delay line at %d ms one way and 1%% loss, %s: ssh -L %.1f MiB/s, started tunnel (TUN, "
+        "%s) %.1f MiB/s, ratio %.2fx (above 1: ours is faster)%s\n",
+        mib, static_cast<int>(kOneWay.count()), kCipher, mib / base,
+        p == 0 ? "4-carrier v1 pool" : "v2 session", mib / mine, ratio, beside);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -486,56 +541,83 @@ int main(int argc, char** argv) {
                {"ip", "route", "add", "default", "via", "10.79.0.2"}})
         must(client.run(cmd), "client set-up");
       nodeSetUp(node, "10.79.0.2/24", "veth1");
+      // One sshd for both protocols: the subsystem for v1, the exec command
+      // for v2, and the forwarding baseline.
       sshtest::NodeSshd sshd(key.signer()->PublicKey(), {.program = ORVIX_NODE_PATH,
                                                          .ns = &node,
                                                          .listenAddress = "10.79.0.2",
-                                                         .loginUser = user});
+                                                         .hub = true,
+                                                         .loginUser = user,
+                                                         .execProgram = ORVIX_NODE_PATH,
+                                                         .execArguments = {"--orvix2"}});
       tolvan::bench::Sink sink(node, kTarget);
       tolvan::bench::Source source(node, kTarget);
       const std::string envelope =
           tolvan::test::signedNodeProfile(root, tolvan::test::kDevice, "10.79.0.2", sshd.port(),
                                           sshd.hostKey(), key.signer()->PublicKey());
-      const std::string id = operationId(++operations);
-      owned.start(client, id, "", envelope, seed, roots);
-      {
-        tolvan::bench::SshForward forward(client, sshd.port(), "10.79.0.2", key.path(), kTarget);
-        for (int flows : {1, 8}) {
-          double base = 1e9, mine = 1e9;
-          // Alternating, so that a busy spell of the machine hits both.
-          for (int i = 0; i < runs; ++i) {
-            base = std::min(
-                base, tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, flows, total));
-            mine =
-                std::min(mine, tolvan::bench::send(client, sink, kTarget, kSinkPort, flows, total));
+      const std::string v2Grant =
+          tunnel::testing::signedFeatures(root, "root-1", tolvan::test::kDevice, {"v2"});
+      struct pool {
+        const char* name;
+        std::string features;
+        const char* protocol;  // what the journal must say it started on
+      };
+      const pool pools[] = {{"4-carrier v1 pool", "", "protocol ORVIX/1"},
+                            {"v2 session", v2Grant, "protocol ORVIX/2"}};
+      // The v1 pool's ratios, printed beside v2's.
+      double v1Ratio[2][2] = {};
+      tolvan::bench::SshForward forward(client, sshd.port(), "10.79.0.2", key.path(), kTarget);
+      for (int p = 0; p < 2; ++p) {
+        const std::string id = operationId(++operations);
+        owned.start(client, id, pools[p].features, envelope, seed, roots);
+        const std::string journal = owned.reply(owned.core().OrvixDiagnostics());
+        if (journal.find(pools[p].protocol) == std::string::npos)
+          throw std::runtime_error(std::string(pools[p].name) + " did not start on " +
+                                   pools[p].protocol + ":\n" + journal);
+        for (int way = 0; way < 2; ++way) {
+          for (int f = 0; f < 2; ++f) {
+            const int flows = f == 0 ? 1 : 8;
+            double base = 1e9, mine = 1e9;
+            // Alternating, so that a busy spell of the machine hits both.
+            for (int i = 0; i < runs; ++i) {
+              if (way == 0) {
+                base = std::min(base, tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort,
+                                                          flows, total));
+                mine = std::min(
+                    mine, tolvan::bench::send(client, sink, kTarget, kSinkPort, flows, total));
+              } else {
+                base = std::min(base, tolvan::bench::receive(client, "127.0.0.1",
+                                                             kForwardSourcePort, flows, total));
+                mine = std::min(mine,
+                                tolvan::bench::receive(client, kTarget, kSourcePort, flows, total));
+              }
+            }
+            const double mib = double(total) / (1 << 20);
+            const double ratio = base / mine;
+            char beside[64] = "";
+            if (p == 0)
+              v1Ratio[way][f] = ratio;
+            else
+              std::snprintf(beside, sizeof beside, "; the v1 pool's ratio %.2fx", v1Ratio[way][f]);
+            std::printf(
+                "started_tunnel_bench: %.0f MiB over %d TCP flow%s %s, %s: ssh -L %.0f MiB/s, "
+                "started tunnel (TUN, %s) %.0f MiB/s, ratio %.2fx (above 1: ours is "
+                "faster)%s\n",
+                mib, flows, flows == 1 ? "" : "s",
+                way == 0 ? "from the kernel to a sink behind the node"
+                         : "from a source behind the node to the kernel",
+                kCipher, mib / base, pools[p].name, mib / mine, ratio, beside);
+            std::fflush(stdout);
           }
-          const double mib = double(total) / (1 << 20);
-          std::printf(
-              "started_tunnel_bench: %.0f MiB over %d TCP flow%s from the kernel to a sink "
-              "behind the node, %s: ssh -L %.0f MiB/s, started tunnel (TUN, 4-carrier pool) "
-              "%.0f MiB/s, ratio %.2fx (above 1: ours is faster)\n",
-              mib, flows, flows == 1 ? "" : "s", kCipher, mib / base, mib / mine, base / mine);
-          std::fflush(stdout);
         }
-        for (int flows : {1, 8}) {
-          double base = 1e9, mine = 1e9;
-          for (int i = 0; i < runs; ++i) {
-            base = std::min(base, tolvan::bench::receive(client, "127.0.0.1", kForwardSourcePort,
-                                                         flows, total));
-            mine =
-                std::min(mine, tolvan::bench::receive(client, kTarget, kSourcePort, flows, total));
-          }
-          const double mib = double(total) / (1 << 20);
-          std::printf(
-              "started_tunnel_bench: %.0f MiB over %d TCP flow%s from a source behind the node "
-              "to the kernel, %s: ssh -L %.0f MiB/s, started tunnel (4-carrier pool, TUN) "
-              "%.0f MiB/s, ratio %.2fx (above 1: ours is faster)\n",
-              mib, flows, flows == 1 ? "" : "s", kCipher, mib / base, mib / mine, base / mine);
-          std::fflush(stdout);
-        }
+        owned.stop(id);
       }
-      owned.stop(id);
     }
 
+    // A lossy path moves far less: a smaller transfer keeps the run short.
+    if (total > 0)
+      lossyThroughput(owned, key, root, roots, seed, user, runs, operations,
+                      std::min<uint64_t>(total, 32 << 20));
     connectInRoundTrips(owned, key, root, roots, seed, user, runs, operations);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "started_tunnel_bench: %s\n", e.what());

@@ -6,7 +6,8 @@
 //   refuse=<code>            answer Hello with SessionError <code>
 //   silent=1                 never answer Hello
 //   exit_code=<75|126|...>   exit at once with that status
-//   withhold_credit=1        never grant the client more credit
+//   withhold_credit=1        never grant the client more credit (v2: no edge
+//                            beyond the first ones)
 //   cross_credit=1           the pump hands its first session credit over after
 //                            its next one, as the reader's may overtake it
 //   stall_after_bytes=<n>    after n flow bytes sent, stop reading and writing the carrier

@@ -13,7 +13,7 @@ namespace wire = orvix::orvix2;
 namespace {
 
 // What this node offers of the features a client may ask for.
-const char* kOffered[] = {"m4", "dgram-dup", "resume", "standby"};
+const char* kOffered[] = {"m4", "dgram-dup", "resume", "standby", "credit"};
 
 bool offered(const std::string& feature) {
   return std::find(std::begin(kOffered), std::end(kOffered), feature) != std::end(kOffered);
@@ -135,8 +135,11 @@ void serveCarrier(const Config& config, std::shared_ptr<FdStream> carrier, Sessi
       return;
     }
     std::tie(carrierID, session) = *joined;
-  } else if (session = std::make_shared<NodeSession>(config, hello.Generation,
-                                                     grant(config, hello, 1).StreamWindow);
+  } else if (const wire::settings first = grant(config, hello, 1);
+             session = std::make_shared<NodeSession>(
+                 config, hello.Generation, first.StreamWindow, first.ConnectionWindow,
+                 std::find(first.Features.begin(), first.Features.end(), "credit") !=
+                     first.Features.end()),
              !sessions.create(hello.SessionID, hello.Generation, session)) {
     sendSessionError(c, wire::CodeSessionMismatch);
     logLine(config, "orvix2: the session exists already");

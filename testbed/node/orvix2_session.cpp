@@ -36,6 +36,25 @@ std::vector<uint8_t> u16(uint16_t v) {
   return p;
 }
 
+std::vector<uint8_t> u64(uint64_t v) {
+  std::vector<uint8_t> p(8);
+  wire::putU64(p.data(), v);
+  return p;
+}
+
+// A 64-bit edge moved forward by a wire edge's signed 32-bit difference.
+bool advance(uint64_t& edge, uint32_t w) {
+  const auto d = static_cast<int32_t>(w - static_cast<uint32_t>(edge));
+  if (d <= 0) return false;
+  edge += static_cast<uint64_t>(d);
+  return true;
+}
+
+constexpr auto kProbeFirst = std::chrono::milliseconds(500);
+constexpr auto kProbeMax = std::chrono::seconds(4);
+// A grant moves by at least this much before the node announces it unasked.
+constexpr uint64_t kRegrantStep = 65536;
+
 }  // namespace
 
 struct NodeSession::Link {
@@ -80,6 +99,15 @@ struct NodeSession::Flow {
   uint64_t sentBytes = 0;
   bool ended = false;
   std::condition_variable cv;
+  // Credit from the client: bytes counted and not yet taken by the target,
+  // and the edges last announced.
+  uint64_t rcvd = 0, held = 0, advEdge = 0;
+  uint64_t peerFinal = 0;
+  bool peerFinalKnown = false;
+  // Credit to the client: its edge for us, and the probes while held.
+  uint64_t sentU = 0, edgeU = 0;
+  clk::time_point blockedAt{}, probeAt{};
+  clk::duration probeEvery{};
 
   ~Flow() {
     if (fd >= 0) ::close(fd);
@@ -117,15 +145,24 @@ struct NodeSession::Assoc {
   }
 };
 
-NodeSession::NodeSession(const Config& config, uint32_t generation, uint32_t streamWindow)
+NodeSession::NodeSession(const Config& config, uint32_t generation, uint32_t streamWindow,
+                         uint32_t connectionWindow, bool credit)
     : config_(config),
       generation_(generation),
       window_(streamWindow),
       chunkFaults_{"chunk", config.chunkDropEvery, config.chunkDupEvery, config.chunkReorderEvery},
       dgramFaults_{"datagram", config.dgramDropEvery, config.dgramDupEvery,
-                   config.dgramReorderEvery} {
+                   config.dgramReorderEvery},
+      credit_(credit) {
+  // The same starting edges as the client's, from the same limits.
+  const int64_t conn = connectionWindow ? connectionWindow : 4 * int64_t{streamWindow};
+  initialCredit_ = std::min<int64_t>(streamWindow, 65536);
+  ctrlReserve_ = std::min(std::clamp<int64_t>(conn / 8, 65536, 262144), conn / 2);
+  dataBudget_ = conn - ctrlReserve_;
+  sEdgeAdv_ = cEdge_ = static_cast<uint64_t>(dataBudget_);
   auto control = std::make_shared<Flow>();
   control->peerWin = streamWindow;
+  control->advEdge = control->edgeU = static_cast<uint64_t>(ctrlReserve_);
   flows_[0] = control;
   housekeeper_ = std::thread([this] { housekeep(); });
 }
@@ -178,7 +215,11 @@ void NodeSession::queueChunk(Flow& f, std::vector<uint8_t> data, Outbox& out) {
   auto frame = wire::encodeFrame(wire::fChunk, p);
   auto link = pickLocked();
   f.inflight += static_cast<int64_t>(data.size());
-  if (f.id != 0) f.sentBytes += data.size();
+  f.sentU += data.size();
+  if (f.id != 0) {
+    f.sentBytes += data.size();
+    cSent_ += data.size();
+  }
   f.unacked[f.nextSeq++] = {frame, link, clk::now()};
   if (!link) return;  // the housekeeper sends it once a carrier is there
   if (f.id != 0) {
@@ -330,7 +371,17 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
     case wire::fFin: {
       const uint32_t sid = wire::getU32(p.data()), seq = wire::getU32(p.data() + 4);
       auto it = flows_.find(sid);
-      if (it == flows_.end()) return true;  // a flow already ended
+      if (it == flows_.end()) {
+        // A flow already ended; under credit its late bytes still count.
+        auto r = retired_.find(sid);
+        if (type == wire::fChunk && r != retired_.end() && seq >= r->second.recvNext &&
+            r->second.seen.insert(seq).second) {
+          r->second.rcvd += p.size() - wire::chunkFields;
+          sRcvd_ += p.size() - wire::chunkFields;
+          while (r->second.seen.erase(r->second.recvNext)) ++r->second.recvNext;
+        }
+        return true;
+      }
       auto fl = it->second;
       if (type == wire::fChunk && sid != 0 && config_.dropAfterBytesIn) {
         link->flowBytesIn += p.size() - wire::chunkFields;
@@ -347,19 +398,43 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
       if (type == wire::fFin) {
         fl->finRecv = true;
         fl->finSeq = seq;
-      } else if (seq >= fl->recvNext && !(fl->finRecv && seq >= fl->finSeq)) {
+      } else if (seq >= fl->recvNext && !(fl->finRecv && seq >= fl->finSeq) &&
+                 !fl->early.contains(seq)) {
+        const uint64_t len = p.size() - wire::chunkFields;
+        if (credit_) {
+          // The client may never pass the edges we announced.
+          const bool over = fl->rcvd + len > fl->advEdge || (sid != 0 && sRcvd_ + len > sEdgeAdv_);
+          if (over) {
+            logLine(config_, "orvix2: credit violation on flow " + std::to_string(sid));
+            out.emplace_back(link, ackFor(*fl));
+            return true;
+          }
+          fl->rcvd += len;
+          if (sid != 0) {
+            sRcvd_ += len;
+            fl->held += len;
+            sHeld_ += len;
+          }
+        }
         fl->early.try_emplace(seq, p.begin() + wire::chunkFields, p.end());
       }
       deliver(fl, out);
-      wire::ackFrame a = fl->ack();
-      a.window = window_;
-      out.emplace_back(link, wire::encodeFrame(wire::fAck, wire::encodeAck(a)));
+      out.emplace_back(link, ackFor(*fl));
       return true;
     }
+    case wire::fCreditProbe: {
+      if (!credit_) return false;
+      auto it = flows_.find(wire::getU32(p.data()));
+      if (it != flows_.end()) out.emplace_back(link, ackFor(*it->second));
+      return true;
+    }
+    case wire::fAck2:
+      if (!credit_) return false;
+      [[fallthrough]];
     case wire::fAck:
     case wire::fResume: {
       wire::ackFrame a;
-      if (type == wire::fAck) {
+      if (type == wire::fAck || type == wire::fAck2) {
         auto parsed = wire::parseAckFrame(type, p);
         if (!parsed) return false;
         a = parsed.value();
@@ -389,12 +464,14 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type, std::
         }
       }
       if (type == wire::fAck) fl.peerWin = a.window;
-      if (fl.finSent && a.cum > fl.nextSeq) fl.finAcked = true;
-      if (type == wire::fResume) {
-        wire::ackFrame mine = fl.ack();
-        mine.window = window_;
-        out.emplace_back(link, wire::encodeFrame(wire::fAck, wire::encodeAck(mine)));
+      if (a.credit) {
+        advance(fl.edgeU, a.edge);
+        // Every flow may be held by the session edge.
+        if (advance(cEdge_, a.sedge))
+          for (auto& [id, other] : flows_) other->cv.notify_all();
       }
+      if (fl.finSent && a.cum > fl.nextSeq) fl.finAcked = true;
+      if (type == wire::fResume) out.emplace_back(link, ackFor(fl));
       fl.cv.notify_all();
       return true;
     }
@@ -426,8 +503,10 @@ void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
   std::lock_guard io(f->ioMu);
   for (;;) {
     std::vector<uint8_t> bytes;
+    Outbox out;
     {
       std::lock_guard lk(mu_);
+      if (f->ended) return;
       if (f->toTarget.empty()) {
         if (f->finRecv && f->recvNext == f->finSeq && !f->shutWr && !f->ended) {
           f->shutWr = true;
@@ -437,7 +516,13 @@ void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
       }
       bytes = std::move(f->toTarget.front());
       f->toTarget.pop_front();
+      if (credit_) {
+        f->held -= bytes.size();
+        sHeld_ -= bytes.size();
+        regrantLocked(f, out);
+      }
     }
+    flush(out);
     for (size_t done = 0; done < bytes.size();) {
       ssize_t n = ::send(f->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return;  // the target's reset reaches the client through the reader
@@ -501,6 +586,7 @@ void NodeSession::onCtrl(std::vector<uint8_t> bytes, Outbox& out) {
         auto f = std::make_shared<Flow>();
         f->id = flow;
         f->peerWin = window_;
+        f->advEdge = f->edgeU = static_cast<uint64_t>(initialCredit_);
         flows_[flow] = f;
         std::thread([this, flow, payload, self = shared_from_this()] {
           open(flow, payload);
@@ -519,6 +605,17 @@ void NodeSession::onCtrl(std::vector<uint8_t> bytes, Outbox& out) {
         std::thread([this, flow, payload, self = shared_from_this()] {
           openUDP(flow, payload);
         }).detach();
+        break;
+      }
+      case wire::cFinal: {
+        const uint64_t n = wire::getU64(payload.data());
+        if (auto it = flows_.find(flow); it != flows_.end() && flow != 0) {
+          it->second->peerFinal = n;
+          it->second->peerFinalKnown = true;
+        } else if (auto r = retired_.find(flow); r != retired_.end()) {
+          if (n > r->second.rcvd) sRcvd_ += n - r->second.rcvd;
+          retired_.erase(r);
+        }
         break;
       }
       case wire::cReset:
@@ -548,6 +645,7 @@ void NodeSession::resetLocked(const std::shared_ptr<Flow>& f, uint16_t code, boo
   f->cv.notify_all();
   flows_.erase(f->id);
   if (tellClient) sendCtrl(wire::cReset, f->id, u16(code), out);
+  retireLocked(*f, out);
 }
 
 void NodeSession::open(uint32_t id, std::vector<uint8_t> endpoint) {
@@ -669,18 +767,35 @@ void NodeSession::pumpDatagrams(std::shared_ptr<Assoc> a) {
 void NodeSession::pumpTarget(std::shared_ptr<Flow> f) {
   std::vector<uint8_t> buf(wire::MaxChunk);
   for (;;) {
+    size_t want = buf.size();
     {
       std::unique_lock lk(mu_);
       f->cv.wait(lk, [&] {
-        return f->ended || f->inflight + int64_t{wire::MaxChunk} <=
-                               std::max<int64_t>(f->peerWin, wire::MaxChunk);
+        if (f->ended) return true;
+        if (!credit_)
+          return f->inflight + int64_t{wire::MaxChunk} <=
+                 std::max<int64_t>(f->peerWin, wire::MaxChunk);
+        if (roomLocked(*f) >= 1) return true;
+        if (f->blockedAt == clk::time_point{}) {
+          f->blockedAt = clk::now();
+          f->probeEvery = kProbeFirst;
+          f->probeAt = f->blockedAt + kProbeFirst;
+        }
+        return false;
       });
       if (f->ended) return;
+      if (credit_) {
+        f->blockedAt = {};
+        want = std::min<size_t>(want, static_cast<size_t>(roomLocked(*f)));
+        // Held for this read, so that other flows' pumps leave it alone.
+        cReserved_ += want;
+      }
     }
-    const ssize_t n = ::recv(f->fd, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(f->fd, buf.data(), want, 0);
     Outbox out;
     {
       std::lock_guard lk(mu_);
+      if (credit_) cReserved_ -= want;
       if (f->ended) return;
       if (n > 0) {
         queueChunk(*f, {buf.begin(), buf.begin() + n}, out);
@@ -734,10 +849,20 @@ void NodeSession::housekeep() {
           wire::putU32(p.data() + 4, f.nextSeq);
           if (auto link = pickLocked()) out.emplace_back(link, wire::encodeFrame(wire::fFin, p));
         }
+        if (credit_ && f.blockedAt != clk::time_point{} && now >= f.probeAt) {
+          if (auto link = pickLocked()) {
+            std::vector<uint8_t> p(4);
+            wire::putU32(p.data(), f.id);
+            out.emplace_back(link, wire::encodeFrame(wire::fCreditProbe, p));
+            f.probeEvery = std::min<clk::duration>(2 * f.probeEvery, kProbeMax);
+            f.probeAt = now + f.probeEvery;
+          }
+        }
         // A flow done both ways is forgotten.
         if (f.id != 0 && f.finAcked && f.shutWr && f.toTarget.empty()) {
           f.ended = true;
           f.cv.notify_all();
+          retireLocked(f, out);
           it = flows_.erase(it);
         } else {
           ++it;
@@ -746,6 +871,69 @@ void NodeSession::housekeep() {
     }
     flush(out);
   }
+}
+
+}  // namespace tolvan::node::orvix2
+
+namespace tolvan::node::orvix2 {
+
+uint64_t NodeSession::streamEdge(const Flow& f) const {
+  if (f.id == 0) return std::max(f.advEdge, f.rcvd + static_cast<uint64_t>(ctrlReserve_));
+  if (config_.withholdCredit) return f.advEdge;
+  return std::max(f.advEdge, f.rcvd - f.held + window_);
+}
+
+uint64_t NodeSession::sessionEdge() const {
+  if (config_.withholdCredit) return sEdgeAdv_;
+  return std::max(sEdgeAdv_, sRcvd_ - sHeld_ + static_cast<uint64_t>(dataBudget_));
+}
+
+std::vector<uint8_t> NodeSession::ackFor(Flow& f) {
+  wire::ackFrame a = f.ack();
+  if (!credit_) {
+    a.window = window_;
+    return wire::encodeFrame(wire::fAck, wire::encodeAck(a));
+  }
+  f.advEdge = streamEdge(f);
+  sEdgeAdv_ = sessionEdge();
+  a.credit = true;
+  a.edge = static_cast<uint32_t>(f.advEdge);
+  a.sedge = static_cast<uint32_t>(sEdgeAdv_);
+  return wire::encodeFrame(wire::fAck2, wire::encodeAck2(a));
+}
+
+int64_t NodeSession::roomLocked(const Flow& f) const {
+  const uint64_t used = cSent_ + cReserved_;
+  const uint64_t stream = f.edgeU > f.sentU ? f.edgeU - f.sentU : 0;
+  const uint64_t session = cEdge_ > used ? cEdge_ - used : 0;
+  return static_cast<int64_t>(std::min(stream, session));
+}
+
+void NodeSession::regrantLocked(const std::shared_ptr<Flow>& f, Outbox& out) {
+  if (streamEdge(*f) < f->advEdge + kRegrantStep && sessionEdge() < sEdgeAdv_ + kRegrantStep)
+    return;
+  if (auto link = pickLocked()) out.emplace_back(link, ackFor(*f));
+}
+
+void NodeSession::retireLocked(Flow& f, Outbox& out) {
+  if (!credit_ || f.id == 0) return;
+  // What the target never took is let go with the flow.
+  sHeld_ -= f.held;
+  f.held = 0;
+  f.toTarget.clear();
+  const bool allIn = f.finRecv && f.recvNext >= f.finSeq;
+  if (!allIn) {
+    if (f.peerFinalKnown) {
+      if (f.peerFinal > f.rcvd) sRcvd_ += f.peerFinal - f.rcvd;
+    } else {
+      Retired r{f.rcvd, f.recvNext, {}};
+      for (auto& [seq, data] : f.early) r.seen.insert(seq);
+      retired_[f.id] = std::move(r);
+      while (retired_.size() > 4096) retired_.erase(retired_.begin());
+    }
+  }
+  f.early.clear();
+  if (!f.finAcked) sendCtrl(wire::cFinal, f.id, u64(f.sentU), out);
 }
 
 }  // namespace tolvan::node::orvix2

@@ -4,13 +4,17 @@
 // control messages, every other stream a TCP flow to a real socket. Chunks
 // go out on the live carriers in turn and are re-sent when unanswered for a
 // second or when their carrier is lost; what arrives is acknowledged with
-// selective ranges on the carrier that brought it.
+// selective ranges on the carrier that brought it. With the feature
+// "credit" the node grants each stream its window past what the target
+// took, and the session its budget past what every stream holds, in
+// fAck2; it sends no byte past the client's edges and probes when held.
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 #include <vector>
@@ -23,7 +27,8 @@ namespace tolvan::node::orvix2 {
 class NodeSession : public std::enable_shared_from_this<NodeSession> {
  public:
   // `generation`: the session's, which its chunks carry.
-  NodeSession(const Config& config, uint32_t generation, uint32_t streamWindow);
+  NodeSession(const Config& config, uint32_t generation, uint32_t streamWindow,
+              uint32_t connectionWindow = 0, bool credit = false);
   ~NodeSession();
   // The lose-session fault forgot it: no carrier joins it any more.
   bool lost() const { return lost_.load(); }
@@ -70,6 +75,22 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   void drainToTarget(const std::shared_ptr<Flow>& f);
   void resetLocked(const std::shared_ptr<Flow>& f, uint16_t code, bool tellClient, Outbox& out);
   void housekeep();
+  // The acknowledgement of a flow: fAck2 under credit, else fAck.
+  std::vector<uint8_t> ackFor(Flow& f);
+  // Credit: what the client may still send on a flow, and send to us in all.
+  int64_t roomLocked(const Flow& f) const;
+  // After the target took bytes: a fresh grant once it moved far enough.
+  void regrantLocked(const std::shared_ptr<Flow>& f, Outbox& out);
+  // The credit of a flow that leaves: our final count and the client's.
+  void retireLocked(Flow& f, Outbox& out);
+  uint64_t streamEdge(const Flow& f) const;
+  uint64_t sessionEdge() const;
+
+  struct Retired {
+    uint64_t rcvd = 0;
+    uint32_t recvNext = 0;
+    std::set<uint32_t> seen;
+  };
   void flush(Outbox& out);
 
   const Config& config_;
@@ -84,6 +105,12 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   bool closing_ = false;
   std::atomic<bool> lost_{false};
   Faults chunkFaults_, dgramFaults_;
+  // Credit, under mu_.
+  const bool credit_;
+  int64_t initialCredit_ = 0, ctrlReserve_ = 0, dataBudget_ = 0;
+  uint64_t sRcvd_ = 0, sHeld_ = 0, sEdgeAdv_ = 0;  // from the client, data streams
+  uint64_t cSent_ = 0, cEdge_ = 0, cReserved_ = 0;  // to the client
+  std::map<uint32_t, Retired> retired_;
   std::thread housekeeper_;
 };
 

@@ -83,7 +83,8 @@ inline std::string authorizedKey(const ssh::Bytes& blob) {
 inline std::string signedNodeProfile(const orvix::protocol::testing::TestKey& root,
                                      const std::string& device, const std::string& host,
                                      std::uint16_t port, const ssh::Bytes& hostKey,
-                                     const ssh::Bytes& deviceKey, const std::string& routing = "") {
+                                     const ssh::Bytes& deviceKey, const std::string& routing = "",
+                                     const std::string& ipv6 = "") {
   using orvix::protocol::Json;
   Json profile = {
       {"protocol", "tolvan-orvix"},
@@ -104,6 +105,7 @@ inline std::string signedNodeProfile(const orvix::protocol::testing::TestKey& ro
       {"mtu", 1280},
       {"required_features", {"tcp", "udp"}},
   };
+  if (!ipv6.empty()) profile["endpoint"]["ipv6"] = ipv6;
   if (!routing.empty()) {
     profile["routing_sha256"] = orvix::protocol::LowerHex(
         orvix::protocol::Sha256(orvix::protocol::testing::bytesOf(routing)));

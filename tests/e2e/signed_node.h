@@ -21,12 +21,14 @@ struct SignedNode {
   // What a node may take besides its program: with `exec`, sshd runs that
   // with `execArguments` as the "tolvan-orvix2" command, every carrier
   // through one hub; a routing plan, when given, rides in the envelope;
-  // `nodeConfig` holds the node's settings.
+  // `nodeConfig` holds the node's settings; `ipv6`, when given, is the
+  // node's second address, listened on and named in the profile.
   struct Extras {
     std::string exec;
     std::vector<std::string> execArguments;
     std::string routing;
     std::string nodeConfig;
+    std::string ipv6;
   };
   // Runs `program` as the node's subsystem under sshd inside `ns`,
   // listening on `address` there.
@@ -36,13 +38,14 @@ struct SignedNode {
             device.PublicKey(), ssh::test::NodeSshdOptions{.program = program,
                                                            .ns = &ns,
                                                            .listenAddress = address,
+                                                           .alternateListenAddress = extras.ipv6,
                                                            .nodeConfig = extras.nodeConfig,
                                                            .hub = !extras.exec.empty(),
                                                            .loginUser = loginUser(kDevice),
                                                            .execProgram = extras.exec,
                                                            .execArguments = extras.execArguments})),
         envelope(signedNodeProfile(root, kDevice, address, sshd->port(), sshd->hostKey(),
-                                   device.PublicKey(), extras.routing)),
+                                   device.PublicKey(), extras.routing, extras.ipv6)),
         roots(rootsOf(root)) {}
 
   // The device key's seed as the runner hands it to the core.

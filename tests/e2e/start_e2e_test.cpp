@@ -45,6 +45,8 @@ constexpr const char* kV2Operations[] = {"b0b1b2b3b4b5b6b7b8b9babbbcbdbebf",
                                          "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf"};
 constexpr const char* kRefusedOperation = "e0e1e2e3e4e5e6e7e8e9eaebecedeeef";
 constexpr const char* kSlowV2Operation = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+constexpr const char* kRebuiltOperation = "0a1a2a3a4a5a6a7a8a9aaabacadaeafa";
+constexpr const char* kDualStackOperation = "1a2a3a4a5a6a7a8a9aaabacadaeafa0a";
 #if TOLVAN_TSAN || TOLVAN_ASAN
 // Sanitizers slow every byte the test makes and checks itself; the plain
 // build carries the full size.
@@ -121,6 +123,7 @@ class OwnedStartTest : public ::testing::Test {
       reply(core().OrvixStopOwned(kOperation));
       reply(core().OrvixStopOwned(kSecondOperation));
       reply(core().OrvixStopOwned(kStreamsOperation));
+      reply(core().OrvixStopOwned(kDualStackOperation));
     }
     testNode_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -189,7 +192,8 @@ class OwnedStartTest : public ::testing::Test {
   }
   // Prepares and starts `id`, points the targets' routes at its device, and
   // waits until a first request gets through.
-  void startOwned(const char* id, const std::string& features = "") {
+  void startOwned(const char* id, const std::string& features = "",
+                  const std::string& carriers = "OK carriers=10.79.0.2") {
     std::string prepared, started;
     const std::string seed = testNode_->seedBase64();
     // The core's threads and sockets are made on a thread in the client
@@ -200,7 +204,7 @@ class OwnedStartTest : public ::testing::Test {
                                                 testNode_->roots.c_str(), kAdapter));
     });
     ASSERT_EQ(prepared, "OK");
-    ASSERT_EQ(started.rfind("OK carriers=10.79.0.2", 0), 0u)
+    ASSERT_EQ(started.rfind(carriers, 0), 0u)
         << started << "\n"
         << testNode_->sshd->log() << reply(core().OrvixDiagnostics());
     for (auto& cmd : std::vector<std::vector<std::string>>{
@@ -313,9 +317,6 @@ TEST_F(OwnedStartTest, AStartedTunnelCarriesCurlAndPingAndItsStopLeavesNothingBe
 // A grant with "v2" carries the tunnel over ORVIX/2 on a node that has it;
 // on a node without it the start falls back to v1 and a second start there
 // runs v1 only.
-// Disabled: on its first runs the v2 node's start still ended on ORVIX/1
-// ("carrier ready, protocol ORVIX/1"), and the later starts then found no
-// prepared operation; the v2 pool's road through the exports is not proven yet.
 TEST_F(OwnedStartTest, AV2GrantRunsOverOrvix2WhereTheNodeHasItAndV1WhereNot) {
   auto grant = [&] {
     return orvix::tunnel::testing::signedFeatures(testNode_->root, "root-1", tolvan::test::kDevice,
@@ -398,6 +399,39 @@ TEST_F(OwnedStartTest, ATerminalV2RefusalFailsTheStartWithoutV1) {
   EXPECT_EQ(core().OrvixState(), 0);
 }
 
+// A v2 session the node loses is rebuilt over fresh carriers: the tunnel
+// carries on and the journal's next carriers line counts the rebuild.
+TEST_F(OwnedStartTest, ALostV2SessionIsRebuiltAndCounted) {
+  testNode_.reset();
+  testNode_ = std::make_unique<tolvan::test::SignedNode>(
+      ORVIX_NODE_PATH, *node_, "10.79.0.2",
+      tolvan::test::SignedNode::Extras{.exec = ORVIX_NODE_PATH,
+                                       .execArguments = {"--orvix2"},
+                                       .nodeConfig = "orvix2_lose_session_ms=1500\n"});
+  const std::vector<char> data = tolvan::test::writeRandomFile(dir_ / "www" / "big.bin", 2 << 20);
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
+                           "--directory", (dir_ / "www").string()});
+  startOwned(kRebuiltOperation, orvix::tunnel::testing::signedFeatures(
+                                    testNode_->root, "root-1", tolvan::test::kDevice, {"v2"}));
+  auto diagnostics = [&] { return reply(core().OrvixDiagnostics()); };
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return diagnostics().find("carrier ready, protocol ORVIX/2") != std::string::npos;
+  })) << diagnostics();
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    return testNode_->sshd->nodeLog().find("fault: session lost") != std::string::npos;
+  })) << testNode_->sshd->nodeLog();
+  // The carriers line comes once a minute.
+  EXPECT_TRUE(tolvan::test::waitUntil(
+      [&] { return diagnostics().find(" sessions_rebuilt=1") != std::string::npos; }, 100s))
+      << diagnostics();
+  const std::string got = (dir_ / "got.bin").string();
+  ASSERT_EQ(curl({"-f", "--max-time", "60", "-o", got, "http://198.18.0.1:8080/big.bin"}), 0)
+      << diagnostics();
+  EXPECT_TRUE(tolvan::test::readFile(got) == data) << "the body differs";
+  EXPECT_EQ(diagnostics().find("sessions_rebuilt=2"), std::string::npos) << diagnostics();
+  stopOwned(kRebuiltOperation);
+}
+
 // A node whose v2 never answers: v1 starts after v2's head start, is ready
 // first and carries the tunnel.
 TEST_F(OwnedStartTest, V1ReadyFirstCarriesTheTunnelWhileV2HangsAnswerless) {
@@ -418,6 +452,85 @@ TEST_F(OwnedStartTest, V1ReadyFirstCarriesTheTunnelWhileV2HangsAnswerless) {
            std::string::npos;
   })) << reply(core().OrvixDiagnostics());
   stopOwned(kSlowV2Operation);
+}
+
+// A node with an IPv4 and an IPv6 address. With IPv4 a black hole the v2
+// carriers come up over IPv6 and the family health marks IPv4 out; when the
+// holes swap in the middle of a download the carriers move to IPv4, the
+// health blames IPv6 instead, and the body arrives whole.
+TEST_F(OwnedStartTest, ADualStackNodeCarriesOverTheFamilyThatWorks) {
+  constexpr const char* kNodeV6 = "2001:db8:79::2";
+  // Without DAD the addresses can be bound at once.
+  ASSERT_EQ(client_->run({"ip", "-6", "addr", "add", "2001:db8:79::1/64", "dev", "veth0", "nodad"}),
+            0);
+  ASSERT_EQ(client_->run({"ip", "-6", "route", "add", "default", "via", kNodeV6}), 0);
+  ASSERT_EQ(node_->run({"ip", "-6", "addr", "add", "2001:db8:79::2/64", "dev", "veth1", "nodad"}),
+            0);
+  testNode_.reset();
+  testNode_ = std::make_unique<tolvan::test::SignedNode>(
+      ORVIX_NODE_PATH, *node_, "10.79.0.2",
+      tolvan::test::SignedNode::Extras{
+          .exec = ORVIX_NODE_PATH, .execArguments = {"--orvix2"}, .ipv6 = kNodeV6});
+  // A black hole on the way back: the client's SYNs reach the node, its
+  // answers never leave, so every dial of that family times out.
+  const std::vector<std::string> holeV4 = {"ip", "route", "add", "blackhole", "10.79.0.1/32"};
+  const std::vector<std::string> holeV6 = {"ip",  "-6",        "route",
+                                           "add", "blackhole", "2001:db8:79::1/128"};
+  ASSERT_EQ(node_->run(holeV4), 0);
+  // The journal holds the earlier tests' lines.
+  core().OrvixClearDiagnostics();
+
+  const std::vector<char> small =
+      tolvan::test::writeRandomFile(dir_ / "www" / "small.bin", 2 << 20);
+  const std::vector<char> big = tolvan::test::writeRandomFile(dir_ / "www" / "big.bin", 24 << 20);
+  Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
+                           "--directory", (dir_ / "www").string()});
+  auto diagnostics = [&] { return reply(core().OrvixDiagnostics()); };
+  // The carriers line, once a minute, ends with the family health.
+  auto journalSays = [&](const std::string& part) {
+    return tolvan::test::waitUntil([&] { return diagnostics().find(part) != std::string::npos; },
+                                   100s);
+  };
+  startOwned(kDualStackOperation,
+             orvix::tunnel::testing::signedFeatures(testNode_->root, "root-1",
+                                                    tolvan::test::kDevice, {"v2"}),
+             "OK carriers=");
+  EXPECT_TRUE(tolvan::test::waitUntil([&] {
+    return diagnostics().find("carrier ready, protocol ORVIX/2") != std::string::npos;
+  })) << diagnostics();
+  // The IPv4 dials fail after IPv6 ones worked: IPv4 is out until its probe.
+  ASSERT_TRUE(journalSays(" family=alternate-only (primary failed, probe in ")) << diagnostics();
+  const std::string got = (dir_ / "got.bin").string();
+  ASSERT_EQ(curl({"-f", "--max-time", "60", "-o", got, "http://198.18.0.1:8080/small.bin"}), 0)
+      << diagnostics();
+  EXPECT_TRUE(tolvan::test::readFile(got) == small) << "the body over IPv6 differs";
+  fs::remove(got);
+
+  // A download paced to span the swap; it starts before the holes move.
+  int rc = -1;
+  std::thread download([&] {
+    rc = curl({"-f", "--max-time", "240", "--limit-rate", "2M", "-o", got,
+               "http://198.18.0.1:8080/big.bin"});
+  });
+  // A failed assertion below still waits for curl, bounded by its time limit.
+  struct Joined {
+    std::thread& t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } joined{download};
+  ASSERT_TRUE(tolvan::test::waitUntil([&] {
+    std::error_code ec;
+    return fs::file_size(got, ec) >= (2u << 20) && !ec;
+  })) << diagnostics();
+  ASSERT_EQ(node_->run({"ip", "route", "del", "blackhole", "10.79.0.1/32"}), 0);
+  ASSERT_EQ(node_->run(holeV6), 0);
+  EXPECT_TRUE(journalSays(" family=primary-only (alternate failed, probe in ")) << diagnostics();
+  download.join();
+  EXPECT_EQ(rc, 0) << diagnostics() << testNode_->sshd->nodeLog();
+  EXPECT_TRUE(tolvan::test::readFile(got) == big) << "the body across the swap differs";
+  EXPECT_EQ(diagnostics().find("sessions_rebuilt="), std::string::npos) << diagnostics();
+  stopOwned(kDualStackOperation);
 }
 
 TEST_F(OwnedStartTest, EightStreamsAtOnceCompleteInBothDirections) {

@@ -109,10 +109,7 @@ hello helloRole(const ClientConfig& cfg, const std::array<uint8_t, 16>& id, uint
   h.SessionID = hexID(id);
   h.CarrierSeq = seq;
   h.Join = join;
-  // Credit flow control is not built here: a node that granted it would
-  // wait for grants this client never sends.
-  for (const auto& f : cfg.Limits.Features)
-    if (f != "credit") h.Features.push_back(f);
+  h.Features = cfg.Limits.Features;
   if (cfg.Limits.MaxFlows > legacyMaxFlows)
     h.Features.push_back("flows-" + std::to_string(std::min(cfg.Limits.MaxFlows, maxWireFlows)));
   h.MaxChunk = cfg.Limits.MaxChunk;

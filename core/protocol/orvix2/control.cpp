@@ -170,7 +170,11 @@ Error Session::clientCtrl(const ctrlMsg& m) {
     case cReset:
       resetFlow(m.flow, getU16(m.payload.data()));
       return {};
-    case cFinal:  // no credit in this session
+    case cFinal: {
+      if (!credit.on) return ErrProtocol;
+      std::lock_guard lk(mu);
+      return onFinal(m.flow, getU64(m.payload.data()));
+    }
     default:
       return ErrProtocol;
   }

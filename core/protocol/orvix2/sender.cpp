@@ -121,6 +121,7 @@ Session::sendResult Session::sendOne(const streamPtr& st, nanos now) {
     if (car == nullptr) return {false, true};
     chunkPtr c = st->popPending();
     if (!c) return {false, true};
+    if (credit.on) unblocked(*st, now);
     st->sentBytes += c->len();
     transmit(*st, c, *car, now);
     unackSet[st->id] = st;
@@ -149,6 +150,7 @@ Session::sendResult Session::sendOne(const streamPtr& st, nanos now) {
     car->lastUse = now;
     return {true, false};
   }
+  if (credit.on) creditBlocked(*st, now);
   return {false, true};
 }
 
@@ -187,7 +189,13 @@ carrier* Session::pick(nanos now, int64_t n, carrier* exclude, bool needRoom) {
       bestScore = sc;
     }
   }
-  if (best == nullptr && exclude != nullptr && candidate(*exclude)) return exclude;
+  // The carrier to avoid may have left the session and be gone: a chunk
+  // taken back for retransmission keeps the one it was lost on.
+  if (best == nullptr && exclude != nullptr &&
+      std::any_of(carriers.begin(), carriers.end(),
+                  [&](const carrierPtr& cp) { return cp.get() == exclude; }) &&
+      candidate(*exclude))
+    return exclude;
   return best;
 }
 
@@ -427,6 +435,7 @@ asio::awaitable<void> Session::pump() {
     ++pumps;
     nanos next;
     std::vector<std::function<void()>> resets;
+    std::vector<finalMsg> finals;
     {
       std::lock_guard lk(mu);
       drainQueues();
@@ -439,7 +448,9 @@ asio::awaitable<void> Session::pump() {
       publishRanking(t);
       next = nextWake(t);
       resets = housekeeping(t);
+      finals = takeFinals();
     }
+    sendFinals(finals);
     for (auto& r : resets) r();
     wakeAt = protocol::Clock::now() + std::chrono::nanoseconds(next);
   }

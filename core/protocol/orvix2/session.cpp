@@ -139,6 +139,7 @@ Session::Session(asio::any_io_executor ex, uint32_t gen, std::array<uint8_t, 16>
   slim_.MaxChunk = this->lim.MaxChunk != 0 ? this->lim.MaxChunk : MaxChunk;
   slim_.StreamWindow = this->lim.StreamWindow;
   slim_.ConnectionWindow = this->lim.ConnectionWindow;
+  credit.init(this->lim.has("credit"), slim_.StreamWindow, slim_.ConnectionWindow);
 }
 
 Session::~Session() {
@@ -339,7 +340,12 @@ void Session::evacuate(carrier& c, nanos now) {
       st->finSent = false;
       sendSet[sid] = st;
     }
+    // The carrier is freed once its tasks end; nothing may point at it.
+    if (st->finCar == &c) st->finCar = nullptr;
   }
+  if (keep == &c) keep = nullptr;
+  if (reserved == &c) reserved = nullptr;
+  if (light == &c) light = nullptr;
 }
 
 void Session::carrierLost(carrier& c, const Error& err) {
@@ -434,7 +440,12 @@ Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos 
     case fChunk: {
       const uint32_t sid = getU32(p.data()), seq = getU32(p.data() + 4), g = getU32(p.data() + 8);
       auto it = streams.find(sid);
-      if (it == streams.end()) return unknownStream(c, sid, seq);
+      if (it == streams.end()) {
+        if (credit.on) {
+          if (Error err = zombieChunk(sid, seq, p.size() - chunkFields)) return err;
+        }
+        return unknownStream(c, sid, seq);
+      }
       streamPtr st = it->second;
       if (st->ctrl || (st->recvNext < interactiveChunks && !st->bulk.load()))
         interactiveAt = now;
@@ -447,14 +458,16 @@ Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos 
     }
     case fAck:
     case fAck2: {
-      if (t == fAck2) return ErrProtocol;  // no credit in this session
+      if (t == fAck2 && !credit.on) return ErrProtocol;
       auto a = parseAckFrame(t, p);
       if (!a) return a.error();
       auto it = streams.find(a.value().stream);
       if (it == streams.end()) return {};
       streamPtr st = it->second;
       if (uint64_t{a.value().cum} > uint64_t{st->nextSeq} + 1) return ErrProtocol;
+      const uint64_t edgeWas = st->edgeU, sessionWas = credit.cEdge;
       st->onAck(now, a.value());
+      if (st->edgeU != edgeWas || credit.cEdge != sessionWas) unblocked(*st, now);
       if (st->unacked.empty() && !(st->finSent && !st->finAcked)) unackSet.erase(st->id);
       sendSet[st->id] = st;
       wakeSender();
@@ -498,8 +511,16 @@ Error Session::handleFrame(carrier& c, uint8_t t, std::vector<uint8_t> p, nanos 
         wakeSender();
       }
       return {};
-    case fCreditProbe:
-      return ErrProtocol;  // no credit in this session
+    case fCreditProbe: {
+      if (!credit.on) return ErrProtocol;
+      auto it = streams.find(getU32(p.data()));
+      if (it == streams.end()) return {};
+      it->second->ackPending = true;
+      watchAck(it->second);
+      ackSet[it->first] = it->second;
+      wakeSender();
+      return {};
+    }
     default:
       return {};
   }
@@ -524,6 +545,7 @@ void Session::removeStream(const streamPtr& st, uint32_t cum, bool keepTomb) {
   unackSet.erase(st->id);
   ackWatch.erase(st->id);
   if (st->pinned != nullptr) --st->pinned->homes;
+  creditRetired(*st, now());
   st->releaseSend();
   if (keepTomb) {
     tombs[st->id] = tomb{cum, now()};
@@ -537,9 +559,11 @@ void Session::removeStream(const streamPtr& st, uint32_t cum, bool keepTomb) {
 
 void Session::resetStream(const streamPtr& st, uint16_t code, bool send) {
   if (st->ctrl) return;
+  std::vector<finalMsg> finals;
   {
     std::lock_guard lk(mu);
     removeStream(st, st->recvNext, false);
+    finals = takeFinals();
   }
   st->fail(code == 0 ? protocol::ErrClosed : Error::FromCode(static_cast<Code>(code)));
   if (st->opening.exchange(false)) st->openDone->fire();
@@ -550,6 +574,7 @@ void Session::resetStream(const streamPtr& st, uint16_t code, bool send) {
     m.payload = u16Payload(code);
     sendCtrl(m);
   }
+  sendFinals(finals);
   wakeSender();
 }
 

@@ -30,6 +30,7 @@
 #include "core/context/context.h"
 #include "core/protocol/orvix2/assoc.h"
 #include "core/protocol/orvix2/carrier.h"
+#include "core/protocol/orvix2/credit.h"
 #include "core/protocol/orvix2/ctrl.h"
 #include "core/protocol/orvix2/errors.h"
 #include "core/protocol/orvix2/stream.h"
@@ -147,7 +148,7 @@ struct sessionStats {
   std::atomic<uint64_t> spilled{0}, spilledPaced{0}, recoveryCopies{0};
   std::atomic<uint64_t> hedgedChunks{0}, dupDatagrams{0};
   std::atomic<int64_t> creditWaitNs{0}, creditWaitMaxNs{0};
-  std::atomic<uint64_t> creditProbes{0}, ackCopies{0};
+  std::atomic<uint64_t> creditProbes{0}, ackCopies{0}, creditViolations{0};
   std::atomic<uint64_t> probeSamples{0};
   std::atomic<uint64_t> retransmits{0};
   std::atomic<uint64_t> opens{0}, openErrors{0}, streamsOpened{0}, limitRefused{0};
@@ -303,6 +304,40 @@ class Session final : public carrierHost,
   Error clientCtrl(const ctrlMsg& m);
   void resetFlow(uint32_t id, uint16_t code);
   void resetAssoc(const assocPtr& a, uint16_t code, bool send);
+
+  // Credit flow control, under mu unless said otherwise.
+  sessionCredit credit;
+  sessionCredit& creditState() override { return credit; }
+  // Raises the stream's edge from what its reader consumed and how fast.
+  void grant(stream& st);
+  struct creditPlan {
+    int64_t target = 0;
+    uint64_t want = 0;
+    int64_t grow = 0;
+  };
+  creditPlan plan(stream& st, int64_t held, uint64_t rel);
+  void readerPace(stream& st, nanos now, bool lagging, uint64_t rel);
+  nanos readerHorizon() const;
+  void regrant();
+  bool reopenDue(stream& st, nanos now);
+  uint64_t advertiseSession();
+  int64_t receiveCreditBudget(nanos now);
+  // The acknowledgement of a stream: fAck2 with credit, else fAck.
+  outFrame ackOut(stream& st);
+  // Sends a copy of a control frame on another carrier than `used`.
+  void copyControl(carrier* used, const outFrame& f);
+  void creditBlocked(stream& st, nanos now);
+  void unblocked(stream& st, nanos now);
+  void creditRetired(stream& st, nanos now);
+  void addZombie(uint32_t sid, zombie z);
+  Error zombieChunk(uint32_t sid, uint32_t seq, uint64_t n);
+  Error onFinal(uint32_t sid, uint64_t n);
+  std::vector<finalMsg> takeFinals() { return std::exchange(credit.finals, {}); }
+  // Without mu.
+  void sendFinals(const std::vector<finalMsg>& fs);
+  void creditScan(nanos now);
+  void failCredit(Error err);
+  nanos lastCreditScan = 0;
 
   // Datagram associations. sendDatagram owns `d`; onDatagram takes an
   // fDgram payload and runs without the session lock.

@@ -189,6 +189,7 @@ Stats sessionStatsOf(Session& s) {
   st.Retransmits = c.retransmits.load();
   st.RecoveryCopies = c.recoveryCopies.load();
   st.CreditProbes = c.creditProbes.load();
+  st.CreditViolations = c.creditViolations.load() + s.totals().creditViolations;
   st.Credit = s.lim.has("credit");
   st.Resumes = s.resumes.load();
   st.DupDatagrams = c.dupDatagrams.load();

@@ -18,6 +18,22 @@ stream::stream(streamHost& host, uint32_t id)
   peerWin = std::min<int64_t>(s.limits().StreamWindow, 65536);
   openDone = protocol::Signal::make(host.executor());
   lastWin = s.limits().StreamWindow;
+  const sessionCredit& cr = s.creditState();
+  if (cr.on) {
+    const int64_t c = ctrl ? cr.ctrlReserve : cr.initialCredit;
+    edgeU = edge = static_cast<uint64_t>(c);
+    target = c;
+    creditAhead = c;
+    lastWin = c;
+    lastAlloc = c;
+  }
+}
+
+int64_t stream::granted() const {
+  if (finRecv) return 0;
+  const uint64_t floor =
+      std::max<uint64_t>(rcvd, static_cast<uint64_t>(s.creditState().initialCredit));
+  return edge > floor ? static_cast<int64_t>(edge - floor) : 0;
 }
 
 void stream::unset(chunk& c) {
@@ -55,7 +71,11 @@ int64_t stream::sessionLimit() const {
 }
 
 int64_t stream::roomLocked() const {
-  return s.limits().StreamWindow - sendHeld.load();
+  int64_t room = s.limits().StreamWindow - sendHeld.load();
+  // Under credit a writer queues at most a little beyond what it may send.
+  if (!ctrl && s.creditState().on)
+    room = std::min(room, creditAhead.load() - pendingB_ + pendingSlack);
+  return room;
 }
 
 asio::awaitable<Error> stream::waitWriteBudget(std::shared_ptr<protocol::Signal> budget,
@@ -131,7 +151,13 @@ asio::awaitable<ioResult> stream::Write(std::span<const uint8_t> p) {
 }
 
 bool stream::readNeedsAck() {
-  return readSince_ >= s.limits().StreamWindow / 4 || lastWin.load() < readWindowFloor;
+  const sessionCredit& cr = s.creditState();
+  const int64_t window = s.limits().StreamWindow;
+  if (!cr.on) return readSince_ >= window / 4 || lastWin.load() < readWindowFloor;
+  const int64_t thr = std::min(std::max<int64_t>(lastAlloc.load() / 4, 16384), window / 4);
+  if (readSince_ >= thr || lastWin.load() < readWindowFloor) return true;
+  if (ctrl) return false;
+  return cr.relSinceSAdv.load() >= cr.dataBudget / 8 || cr.lastSOut.load() < cr.dataBudget / 4;
 }
 
 asio::awaitable<ioResult> stream::Read(std::span<uint8_t> p) {
@@ -150,6 +176,7 @@ asio::awaitable<ioResult> stream::Read(std::span<uint8_t> p) {
           readyOff_ = 0;
         }
       }
+      if (static_cast<int64_t>(n) == readyB_) readyFrom_ = 0;
       readyB_ -= static_cast<int64_t>(n);
       readSince_ += static_cast<int64_t>(n);
       hold(-static_cast<int64_t>(n));
@@ -189,6 +216,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> stream::ReadChunk() {
         readyOff_ = 0;
       }
       const auto n = static_cast<int64_t>(b.size());
+      if (n == readyB_) readyFrom_ = 0;
       readyB_ -= n;
       readSince_ += n;
       hold(-n);
@@ -323,6 +351,11 @@ int64_t stream::readyBytes() {
   return readyB_;
 }
 
+std::pair<int64_t, nanos> stream::readyState() {
+  std::lock_guard lk(mu_);
+  return {readyB_, readyFrom_};
+}
+
 int64_t stream::pendingBytes() {
   std::lock_guard lk(mu_);
   return pendingB_;
@@ -330,16 +363,47 @@ int64_t stream::pendingBytes() {
 
 // --- the sender's side
 
+int64_t stream::creditRoom() const {
+  const sessionCredit& cr = s.creditState();
+  int64_t room = edgeU > sentU ? static_cast<int64_t>(edgeU - sentU) : 0;
+  if (!ctrl)
+    room = std::min(room, cr.cEdge > cr.cSent ? static_cast<int64_t>(cr.cEdge - cr.cSent) : 0);
+  return room;
+}
+
+int64_t stream::newChunkLen() const {
+  if (pending_.empty()) return 0;
+  const auto k = static_cast<int64_t>(pending_.front().size());
+  if (s.creditState().on) {
+    const int64_t room = creditRoom();
+    if (room >= k) return k;
+    return room >= creditSplitMin ? room : 0;
+  }
+  // One chunk may always go when nothing is unacknowledged.
+  if (unackedB < 1 || peerWin >= k + unackedB) return k;
+  return 0;
+}
+
 chunkPtr stream::popPending() {
   std::lock_guard lk(mu_);
-  if (pending_.empty()) return nullptr;
-  const auto len = static_cast<int64_t>(pending_.front().size());
-  // One chunk may always go when nothing is unacknowledged.
-  if (unackedB > 0 && peerWin < len + unackedB) return nullptr;
+  const int64_t len = newChunkLen();
+  if (len < 1) return nullptr;
   auto c = std::make_shared<chunk>();
-  c->data = std::move(pending_.front());
-  pending_.pop_front();
+  auto& front = pending_.front();
+  if (len == static_cast<int64_t>(front.size())) {
+    c->data = std::move(front);
+    pending_.pop_front();
+  } else {
+    c->data.assign(front.begin(), front.begin() + len);
+    front.erase(front.begin(), front.begin() + len);
+  }
   pendingB_ -= len;
+  sessionCredit& cr = s.creditState();
+  if (cr.on) {
+    sentU += static_cast<uint64_t>(len);
+    creditAhead = static_cast<int64_t>(edgeU - sentU);
+    if (!ctrl) cr.cSent += static_cast<uint64_t>(len);
+  }
   c->seq = nextSeq++;
   unacked.push_back(c);
   unackedB += len;
@@ -348,10 +412,7 @@ chunkPtr stream::popPending() {
 
 int64_t stream::peekNew() {
   std::lock_guard lk(mu_);
-  if (pending_.empty()) return 0;
-  const auto k = static_cast<int64_t>(pending_.front().size());
-  if (unackedB < 1 || peerWin >= k + unackedB) return k;
-  return 0;
+  return newChunkLen();
 }
 
 bool stream::wantsFin() {
@@ -464,7 +525,14 @@ int64_t stream::onAck(nanos now, const ackFrame& a) {
   if (rtxq.size() > 1)
     std::sort(rtxq.begin(), rtxq.end(), [](auto& x, auto& y) { return x->seq < y->seq; });
   std::erase_if(rtxq, [&](const chunkPtr& c) { return chunkAt(c->seq) != c; });
-  if (!a.credit && (!ackSeen || static_cast<int32_t>(a.cum - maxAckCum) >= 0)) {
+  sessionCredit& cr = s.creditState();
+  if (a.credit) {
+    if (advanceEdge(edgeU, a.edge)) {
+      creditAhead = static_cast<int64_t>(edgeU - sentU);
+      wwake_.signal();
+    }
+    advanceEdge(cr.cEdge, a.sedge);
+  } else if (!cr.on && (!ackSeen || static_cast<int32_t>(a.cum - maxAckCum) >= 0)) {
     peerWin = a.window;
     maxAckCum = a.cum;
     ackSeen = true;
@@ -521,6 +589,11 @@ void stream::needAck() {
 void stream::hold(int64_t delta) {
   int64_t after = readyHeld += delta;
   s.totals().recvHeld += delta;
+  if (!ctrl) {
+    sessionCredit& cr = s.creditState();
+    cr.heldData += delta;
+    if (delta < 0) cr.relSinceSAdv += -delta;
+  }
   if (after >= 1) {
     bool was = false;
     if (holding.compare_exchange_strong(was, true)) ++s.totals().holders;
@@ -540,6 +613,7 @@ void stream::deliver(std::vector<std::vector<uint8_t>> batch) {
       hold(-n);
       return;
     }
+    if (readyB_ == 0 && n > 0) readyFrom_ = s.now();
     for (auto& b : batch)
       if (!b.empty()) ready_.push_back(std::move(b));
     readyB_ += n;
@@ -570,7 +644,20 @@ bool stream::onChunk(uint32_t seq, uint32_t g, std::vector<uint8_t> data, nanos 
   }
   const auto len = static_cast<int64_t>(data.size());
   const streamLimits& lim = s.limits();
-  if (!ctrl) {
+  sessionCredit& cr = s.creditState();
+  if (cr.on) {
+    const auto ulen = static_cast<uint64_t>(len);
+    bool over = edge < rcvd || edge - rcvd < ulen ||
+                (peerFinalKnown && (peerFinal < rcvd || peerFinal - rcvd < ulen));
+    if (!ctrl) over = over || cr.sEdgeAdv < cr.sRcvd || cr.sEdgeAdv - cr.sRcvd < ulen;
+    if (over) {
+      ++s.totals().overWindow;
+      ++s.totals().creditViolations;
+      needAck();
+      return false;
+    }
+    countReceived(static_cast<int64_t>(ulen));
+  } else if (!ctrl) {
     const bool inOrder = seq == recvNext;
     if ((!inOrder && len + readyHeld.load() > lim.StreamWindow + lim.MaxChunk) ||
         len + s.totals().recvHeld.load() >
@@ -597,13 +684,28 @@ bool stream::onChunk(uint32_t seq, uint32_t g, std::vector<uint8_t> data, nanos 
     needAck();
     return true;
   }
-  if (seq - recvNext > farAhead) return false;
+  if (seq - recvNext > farAhead) {
+    if (cr.on) countReceived(-len);
+    return false;
+  }
   touch();
   ooo.emplace(seq, std::move(data));
   oooB += len;
   hold(len);
   needAck();
   return true;
+}
+
+void stream::countReceived(int64_t n) {
+  if (ctrl) {
+    rcvd += static_cast<uint64_t>(n);
+    return;
+  }
+  sessionCredit& cr = s.creditState();
+  const int64_t before = granted();
+  rcvd += static_cast<uint64_t>(n);
+  cr.grantedOut += granted() - before;
+  cr.sRcvd += static_cast<uint64_t>(n);
 }
 
 Error stream::onFin(uint32_t final) {
@@ -614,6 +716,11 @@ Error stream::onFin(uint32_t final) {
   }
   if (final < recvNext) return ErrProtocol;
   if (!ooo.empty() && ooo.rbegin()->first >= final) return ErrProtocol;
+  sessionCredit& cr = s.creditState();
+  if (cr.on && !ctrl) {
+    cr.grantedOut -= granted();
+    cr.starved.erase(id);
+  }
   finRecv = true;
   finalSeq = final;
   touch();

@@ -31,6 +31,7 @@
 #include "core/protocol/endpoint.h"
 #include "core/protocol/orvix2/carrier.h"
 #include "core/protocol/orvix2/conn.h"
+#include "core/protocol/orvix2/credit.h"
 #include "core/protocol/orvix2/wake_queue.h"
 
 namespace orvix::orvix2 {
@@ -82,6 +83,7 @@ struct streamTotals {
   std::atomic<int64_t> holders{0};   // streams holding received bytes
   std::atomic<int32_t> budgetWaiters{0};
   uint64_t overWindow = 0;  // under the session's lock
+  uint64_t creditViolations = 0;  // likewise
 };
 
 // What a stream needs of its session.
@@ -101,6 +103,8 @@ class streamHost {
   virtual void queueAck(const streamPtr& st) = 0;
   // Into the set the acknowledgement upkeep looks at.
   virtual void watchAck(const streamPtr& st) = 0;
+  // The session's credit state; its `on` is false without the feature.
+  virtual sessionCredit& creditState() = 0;
   // Fires when session send budget is freed.
   virtual std::shared_ptr<protocol::Signal> budgetChan() = 0;
   virtual void budgetFreed() = 0;
@@ -141,6 +145,10 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   uint64_t reorderChecks = 0;
   uint32_t maxAckCum = 0;
   bool ackSeen = false;
+  // Send-side credit: bytes sent and the peer's edge for them.
+  uint64_t sentU = 0, edgeU = 0;
+  std::atomic<int64_t> creditAhead{0};
+  nanos blockedAt = 0, probeAt = 0, probeEvery = 0;
 
   // Receive side, under the session's lock.
   uint32_t recvNext = 0;
@@ -154,6 +162,22 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   nanos lastAckAt = 0, lastDataAt = 0;
   int ackShots = 0;
   bool removed = false;
+  // Receive-side credit: bytes counted, the edge granted and the grant
+  // policy's view of the reader.
+  uint64_t rcvd = 0, edge = 0;
+  int64_t target = 0;
+  uint64_t growMark = 0;
+  nanos growAt = 0;
+  uint64_t peerFinal = 0;
+  bool peerFinalKnown = false;
+  nanos reopenAt = 0, reopenSince = 0;
+  int reopenShots = 0;
+  uint64_t readMark = 0;
+  nanos readAt = 0;
+  double readRate = 0, readPrev = 0;
+  int readLag = 0, readWin = 0;
+  bool readerBound = false;
+  int readKept = 0;
 
   protocol::Endpoint remote, bound;
   // The open was sent and not answered yet; openDone fires with the answer.
@@ -165,6 +189,7 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   std::atomic<bool> holding{false};
   std::atomic<bool> bulk{false};
   std::atomic<int64_t> lastWin{0};
+  std::atomic<int64_t> lastAlloc{0};
   std::atomic<int64_t> activity{0};
   streamStats stats;
 
@@ -214,6 +239,10 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   bool closedForWrite();
   Error storedErr();
   int64_t readyBytes();
+  // Unread bytes and the time the oldest of them arrived (0: none).
+  std::pair<int64_t, nanos> readyState();
+  // Credit: what the peer granted beyond the initial window, 0 after FIN.
+  int64_t granted() const;
   int64_t pendingBytes();
 
  private:
@@ -229,6 +258,11 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   asio::awaitable<Error> waitWriteBudget(std::shared_ptr<protocol::Signal> budget,
                                          protocol::Clock::time_point deadline);
   int64_t roomLocked() const;
+  // Under mu_: the length of the next chunk (0: none may go now).
+  int64_t newChunkLen() const;
+  int64_t creditRoom() const;
+  // Credit counts of n received bytes (negative: undone).
+  void countReceived(int64_t n);
   int64_t sessionLimit() const;
 
   std::mutex mu_;
@@ -244,6 +278,7 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   bool eof_ = false, eofRead_ = false;
   Error err_;
   int64_t readSince_ = 0;
+  nanos readyFrom_ = 0;
   protocol::Clock::time_point rdl_{}, wdl_{};
   wakeQueue rwake_, wwake_;
 };

@@ -200,6 +200,7 @@ void Session::acks(nanos now) {
     sessAck = false;
     ackSet[0] = ctrl;
   }
+  if (credit.on) regrant();
   for (auto it = ackWatch.begin(); it != ackWatch.end();) {
     stream& st = *it->second;
     if (st.removed) {
@@ -208,9 +209,12 @@ void Session::acks(nanos now) {
     }
     if (st.ackPending) {
       ackSet[st.id] = it->second;
-    } else if (st.ooo.empty() && (st.ackShots >= 2 || st.lastDataAt == 0)) {
+    } else if (st.ooo.empty() && st.reopenShots == 0 &&
+               (st.ackShots >= 2 || st.lastDataAt == 0)) {
       it = ackWatch.erase(it);
       continue;
+    } else if (credit.on && reopenDue(st, now)) {
+      ackSet[st.id] = it->second;
     } else if (!st.ooo.empty()) {
       if (now - st.lastAckAt > 100 * kMilli) ackSet[st.id] = it->second;
     } else if (st.ackShots < 2 && st.lastDataAt != 0 &&
@@ -230,13 +234,10 @@ void Session::acks(nanos now) {
     }
     st->ackPending = false;
     st->lastAckAt = now;
-    outFrame f;
-    f.t = fAck;
-    f.a = st->id;
-    f.data = encodeAck(st->makeAck());
-    f.small = true;
-    c->enqueue(std::move(f));
+    outFrame f = ackOut(*st);
+    c->enqueue(f);
     c->lastUse = now;
+    copyControl(c, f);
   }
 }
 
@@ -282,6 +283,7 @@ std::vector<std::function<void()>> Session::housekeeping(nanos now) {
   std::vector<std::function<void()>> actions;
   if (now - lastMaint < sweepEvery) return actions;
   lastMaint = now;
+  creditScan(now);
   std::vector<streamPtr> all;
   for (auto& [sid, st] : streams)
     if (sid != 0) all.push_back(st);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 
@@ -55,6 +56,19 @@ struct manualClock {
       }
     }
   }
+  // Runs what is ready until `done` holds; the real deadline is there for
+  // faults only, as carrier and session work may wait on real timers.
+  template <class Done>
+  bool settleUntil(Done&& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      settle();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      io.restart();
+      io.run_for(std::chrono::milliseconds(1));
+    }
+  }
   // Moves to each due wake-up in turn, up to `d` from now.
   void advance(nanos d) {
     const nanos target = t + d;
@@ -76,12 +90,14 @@ struct manualClock {
 // How the node answers one carrier.
 enum class answer { grant, silent, sessionError, noAuthorize, otherWindow, hangUp, reset };
 
-// A carrier stream whose transport counts the stall marks it was given.
+// A carrier stream whose transport counts the stall marks it was given; a
+// muted one's node end reads on and answers nothing, as a stalled path does.
 struct markingCarrier final : protocol::Carrier, stallMarkable {
-  markingCarrier(protocol::CarrierPtr in, std::shared_ptr<int> marks)
-      : in(std::move(in)), marks(std::move(marks)) {}
+  markingCarrier(protocol::CarrierPtr in, std::shared_ptr<int> marks, std::shared_ptr<bool> muted)
+      : in(std::move(in)), marks(std::move(marks)), muted(std::move(muted)) {}
   protocol::CarrierPtr in;
   std::shared_ptr<int> marks;
+  std::shared_ptr<bool> muted;
   void MarkStalled() override { ++*marks; }
   const asio::any_io_executor& executor() const override { return in->executor(); }
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return in->Read(b); }
@@ -131,19 +147,23 @@ struct fakeNode {
     auto [near, farEnd] = protocol::makeMemoryCarrierPair(n->io.get_executor(), 1 << 20);
     n->far.push_back(farEnd);
     n->marks.push_back(std::make_shared<int>(0));
-    asio::co_spawn(n->io, serve(n, farEnd, o), asio::detached);
-    co_return carrierDial{std::make_shared<markingCarrier>(near, n->marks.back()), "v4", Error()};
+    auto muted = std::make_shared<bool>(false);
+    asio::co_spawn(n->io, serve(n, farEnd, o, muted), asio::detached);
+    co_return carrierDial{std::make_shared<markingCarrier>(near, n->marks.back(), muted), "v4",
+                          Error()};
   }
 
   // Answers probes, acknowledges stream 0 and hands its control messages to
-  // `ctrlMsgs` (on the first carrier only).
-  static asio::awaitable<void> drain(fakeNode* n, protocol::CarrierPtr c, bool first, outcome o) {
+  // `ctrlMsgs` (on the first carrier only); while `muted`, only reads.
+  static asio::awaitable<void> drain(fakeNode* n, protocol::CarrierPtr c, bool first, outcome o,
+                                     std::shared_ptr<bool> muted) {
     std::array<uint8_t, headerSize> hdr;
     std::vector<uint8_t> in;
     uint32_t seq = 0;
     for (;;) {
       auto fr = co_await readFrameAsync(*c, hdr, true);
       if (!fr) co_return;
+      if (*muted) continue;
       const frame& f = fr.value();
       if (f.type == fProbe) {
         co_await writeFrameAsync(*c, fProbeAck, f.payload);
@@ -178,7 +198,8 @@ struct fakeNode {
     }
   }
 
-  static asio::awaitable<void> serve(fakeNode* n, protocol::CarrierPtr c, outcome o) {
+  static asio::awaitable<void> serve(fakeNode* n, protocol::CarrierPtr c, outcome o,
+                                     std::shared_ptr<bool> muted) {
     std::array<uint8_t, headerSize> hdr;
     auto f = co_await readFrameAsync(*c, hdr, false);
     if (!f || f.value().type != fHello) co_return;
@@ -225,7 +246,7 @@ struct fakeNode {
                              {reinterpret_cast<const uint8_t*>(json.data()), json.size()});
     auto ready = co_await readFrameAsync(*c, hdr, false);
     if (!ready) co_return;
-    co_await drain(n, c, !h.value().Join, o);
+    co_await drain(n, c, !h.value().Join, o, std::move(muted));
   }
 
   // Forgets every dial, for the next case of a table.
@@ -285,10 +306,15 @@ class ClientTest : public ::testing::Test {
   void TearDown() override {
     if (result && *result) {
       ClientPtr c = result->value();
+      auto closed = std::make_shared<bool>(false);
       asio::co_spawn(
-          io, [](ClientPtr c) -> asio::awaitable<void> { co_await c->Close(); }(c), asio::detached);
-      io.restart();
-      io.run_for(std::chrono::milliseconds(300));
+          io,
+          [](ClientPtr c, std::shared_ptr<bool> closed) -> asio::awaitable<void> {
+            co_await c->Close();
+            *closed = true;
+          }(c, closed),
+          asio::detached);
+      EXPECT_TRUE(clock.settleUntil([&] { return *closed; })) << "the client never closed";
     }
     result.reset();
     node.far.clear();
@@ -316,7 +342,7 @@ TEST(ClientHello, FlowsTokenAndLimits) {
     id[0] = 0xab;
     const hello h = helloRole(cfg, id, 3, true, "standby");
     EXPECT_EQ(h.MaxFlows, c.field);
-    std::vector<std::string> want = {"m4", "dgram-dup", "resume"};
+    std::vector<std::string> want = {"m4", "dgram-dup", "resume", "credit"};
     if (c.token) want.push_back(c.token);
     EXPECT_EQ(h.Features, want);
     EXPECT_EQ(h.SessionID, "ab000000000000000000000000000000");
@@ -390,9 +416,8 @@ TEST_F(ClientTest, DialJoinsEverySlotWithItsOwnSequence) {
   EXPECT_FALSE(node.hellos[0].Join);
   EXPECT_EQ(node.hellos[0].CarrierSeq, 0u);
   EXPECT_EQ(node.hellos[0].RoutingRevision, 9u);
-  // No credit: this client has no credit flow control.
-  EXPECT_EQ(node.hellos[0].Features,
-            (std::vector<std::string>{"m4", "dgram-dup", "resume", "standby", "flows-8192"}));
+  EXPECT_EQ(node.hellos[0].Features, (std::vector<std::string>{"m4", "dgram-dup", "resume",
+                                                               "credit", "standby", "flows-8192"}));
   for (size_t i = 1; i < 4; ++i) {
     EXPECT_TRUE(node.hellos[i].Join);
     EXPECT_EQ(node.hellos[i].CarrierSeq, 1u);
@@ -482,8 +507,8 @@ TEST_F(ClientTest, UnansweredStartSendsGoAwayAndFails) {
   clock.advance(startLimit - kMilli);
   EXPECT_FALSE(result);
   clock.advance(kMilli);
-  for (int i = 0; i < 200 && !result; ++i) clock.settle();
-  ASSERT_TRUE(result);
+  // The announcement gets its real 150 ms before the session ends.
+  ASSERT_TRUE(clock.settleUntil([&] { return result.has_value(); }));
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().Is(ErrDeadlineExceeded())) << result->error().message();
   ASSERT_EQ(node.marks.size(), 1u);
@@ -541,7 +566,13 @@ TEST_F(ClientTest, WatchReplacesBlackoutsAndGivesUp) {
   dial(cfg);
   ClientPtr c = client();
   ASSERT_TRUE(c);
+  // The node stops answering on the carrier, so that nothing it sends marks
+  // the carrier heard again, and the mark starts on the client's clock.
   auto stall = [&](const carrierPtr& car) {
+    auto marking = std::dynamic_pointer_cast<markingCarrier>(car->rwc);
+    ASSERT_TRUE(marking);
+    *marking->muted = true;
+    clock.settle();  // what it answered before lands first
     std::lock_guard lk(c->s->mu);
     car->wasStalled = true;
     car->stallSince = clock.t;
@@ -551,13 +582,12 @@ TEST_F(ClientTest, WatchReplacesBlackoutsAndGivesUp) {
   clock.advance(4 * kSecond);
   EXPECT_FALSE(first->stopSignal().fired());
   clock.advance(500 * kMilli);
-  EXPECT_TRUE(first->stopSignal().fired());
+  EXPECT_TRUE(clock.settleUntil([&] { return first->stopSignal().fired(); }));
   EXPECT_TRUE(
       journalHas("orvix2: replacing carrier " + std::to_string(first->id) + " stalled for 4s"));
   // Slot 0 redials after its back-off.
   clock.advance(kSecond);
-  ASSERT_TRUE(c->slot(0));
-  EXPECT_NE(c->slot(0), first);
+  ASSERT_TRUE(clock.settleUntil([&] { return c->slot(0) && c->slot(0) != first; }));
 
   // Both stalled: none is replaced one by one; after 8 s fresh dials go
   // out beside them.
@@ -567,6 +597,7 @@ TEST_F(ClientTest, WatchReplacesBlackoutsAndGivesUp) {
   clock.advance(8 * kSecond);
   EXPECT_EQ(node.dials.size(), dialsBefore);
   clock.advance(kSecond);
+  EXPECT_TRUE(clock.settleUntil([&] { return node.dials.size() >= dialsBefore + 2; }));
   EXPECT_TRUE(journalHas("orvix2: every carrier stalled for 8s: dialling fresh ones alongside") ||
               journalHas("orvix2: every carrier stalled for 9s: dialling fresh ones alongside"));
   EXPECT_EQ(node.dials.size(), dialsBefore + 2);
@@ -584,7 +615,7 @@ TEST_F(ClientTest, WatchReplacesBlackoutsAndGivesUp) {
   clock.advance(24 * kSecond);
   EXPECT_FALSE(c->s->Done().fired());
   clock.advance(2 * kSecond);
-  EXPECT_TRUE(c->s->Done().fired());
+  EXPECT_TRUE(clock.settleUntil([&] { return c->s->Done().fired(); }));
   EXPECT_TRUE(c->s->Err().Is(ErrAllCarriersDown)) << c->s->Err().message();
 }
 

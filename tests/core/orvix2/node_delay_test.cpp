@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/protocol/orvix2/client.h"
 #include "core/protocol/orvix2/session.h"
 #include "core/protocol/orvix2/ssh_carrier.h"
 #include "platform/ssh/crypto.h"
@@ -24,6 +25,7 @@
 #include "tests/core/orvix2/node_test_support.h"
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/support/strand_loop.h"
+#include "tests/support/wait_until.h"
 
 namespace orvix::orvix2::node_delay_test {
 namespace {
@@ -244,6 +246,12 @@ class Orvix2DelayLineTest : public ::testing::Test {
       if (l.find(part) != std::string::npos) return l;
     return "";
   }
+  std::string journalText() {
+    std::lock_guard lk(journalMu_);
+    std::string all;
+    for (auto& l : journal_) all += l + "\n";
+    return all;
+  }
   bool journalHas(const std::string& part) {
     std::lock_guard lk(journalMu_);
     for (auto& l : journal_)
@@ -320,6 +328,103 @@ TEST_F(Orvix2DelayLineTest, SixteenMiBOverFourCarriersArriveByteExact) {
   }
 }
 
+// A real blackout: every TCP segment between client and node is lost
+// mid-transfer except connection openings, so the carriers (standby one
+// too) fall silent while a fresh connection still gets through, as when a
+// path comes back before the old connections' backed-off retransmissions
+// notice. The session declares a blackout, the racer reaches the node and
+// fires the standby carrier; once the path is whole again the standby
+// carrier holds again after the regular carriers are heard, and the transfer
+// arrives whole.
+TEST_F(Orvix2DelayLineTest, ABlackHoledPathRacesBackAndFiresTheStandbyCarrier) {
+  line_.reset();
+  line_ = std::make_unique<DelayLine>(*client_, *node_,
+                                      tolvan::testbed::DelayLineOptions{.delay = 20ms});
+  ASSERT_TRUE(line_->ok()) << line_->error();
+  startNode("");
+  HashSink* sink = nullptr;
+  node_->enter([&] { sink = new HashSink("10.78.0.2"); });
+  std::unique_ptr<HashSink> own(sink);
+  auto families = std::make_shared<FamilyDialer>();
+  families->Base = cfg_;
+  families->V4 = cfg_.Address;
+  ClientConfig cfg;
+  cfg.Carriers = 4;
+  cfg.Limits = DefaultLimits();
+  cfg.Families = families;
+  cfg.Standby = true;
+  cfg.Session.Logf = [this](const std::string& l) {
+    std::lock_guard lk(journalMu_);
+    journal_.push_back(l);
+  };
+  ClientPtr client;
+  loop_->run([&]() -> asio::awaitable<int> {
+    auto c = co_await Dial(Context::Background(), cfg);
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      co_return 0;
+    }
+    client = c.value();
+    co_return 0;
+  }());
+  ASSERT_TRUE(client) << sshd_->nodeLog();
+  s_ = client->s;
+  auto heldStandby = [&] {
+    bool held = false;
+    loop_->call([&] {
+      std::lock_guard lk(s_->mu);
+      for (auto& c : s_->carriers) held |= c->held();
+    });
+    return held;
+  };
+  ASSERT_TRUE(tolvan::test::waitUntil(heldStandby, 30s)) << "no standby carrier joined";
+
+  constexpr size_t kEach = 8 << 20;
+  auto data = randomBytes(kEach, 77);
+  const uint64_t want = fnv1a(data.data(), data.size());
+  uint64_t n = 0, h = 0;
+  auto done = protocol::Signal::make(loop_->strand());
+  loop_->run([&]() -> asio::awaitable<int> {
+    auto flow = co_await s_->DialContext(Context::Background(), "tcp", sink->address());
+    if (!flow) {
+      ADD_FAILURE() << flow.error().message();
+      co_return 0;
+    }
+    asio::co_spawn(
+        loop_->strand(),
+        sendAndHash(flow.value(), std::move(data), &n, &h, std::make_shared<size_t>(1), done),
+        asio::detached);
+    co_return 0;
+  }());
+  // The hole opens once the transfer runs, and closes once the racer fired:
+  // a race between the racer and the kernel's retransmissions would decide
+  // nothing here. Both ways, in the client's namespace.
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return s_->stats.bytesOut.load() > (1u << 20); }, 60s));
+  const std::vector<std::vector<std::string>> hole = {
+      {"nft", "add", "table", "inet", "blackout"},
+      {"nft", "add chain inet blackout out { type filter hook output priority 0 ; }"},
+      {"nft", "add chain inet blackout in { type filter hook input priority 0 ; }"},
+      {"nft", "add rule inet blackout out ip daddr 10.78.0.2 tcp flags ! syn drop"},
+      {"nft", "add rule inet blackout in ip saddr 10.78.0.2 tcp flags ! syn drop"}};
+  for (const auto& cmd : hole) ASSERT_EQ(client_->run(cmd), 0) << cmd.back();
+  const bool blackout = tolvan::test::waitUntil([&] { return s_->blackouts.load() >= 1; }, 60s);
+  const bool fired =
+      blackout && tolvan::test::waitUntil([&] { return s_->standbyFires.load() >= 1; }, 60s);
+  ASSERT_EQ(client_->run({"nft", "delete", "table", "inet", "blackout"}), 0);
+  ASSERT_TRUE(blackout) << "no blackout declared\n" << journalText();
+  ASSERT_TRUE(fired) << "the racer never reached the node\n" << journalText();
+  EXPECT_GE(s_->standbyActivations.load(), 1u);
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return done->fired(); }, 120s)) << "transfer stuck";
+  EXPECT_EQ(n, kEach);
+  EXPECT_EQ(h, want);
+  EXPECT_TRUE(tolvan::test::waitUntil(heldStandby, 30s)) << "the standby carrier never held again";
+  loop_->run([&]() -> asio::awaitable<int> {
+    co_await client->Close();
+    co_return 0;
+  }());
+  s_.reset();
+}
+
 // A carrier the node stops reading and writing mid-download is found
 // stalled only after max(3 x rto, 250 ms) without a word from it, and what it
 // held comes again over the others: every echo arrives whole.
@@ -358,12 +463,11 @@ TEST_F(Orvix2DelayLineTest, AStalledCarrierIsNoticedAndItsChunksMove) {
   const size_t at = log.find("orvix2: stalling carrier ");
   ASSERT_NE(at, std::string::npos) << log;
   const std::string id = log.substr(at + 25, log.find('\n', at) - at - 25);
-  // Noticed by the client's upkeep, perhaps only after the last echo.
+  // Noticed by the client's upkeep, perhaps only after the last echo, when
+  // the idle carrier's next probe (30 s) goes unanswered.
   const std::string stalled = "orvix2: carrier " + id + " stalled (gap ";
   std::string line;
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       (line = journalLine(stalled)).empty() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(10ms);
+  tolvan::test::waitUntil([&] { return !(line = journalLine(stalled)).empty(); }, 90s);
   ASSERT_FALSE(line.empty()) << stalled;
   const nanos gap = durationOf(field(line, "(gap ")), rto = durationOf(field(line, " rto "));
   EXPECT_GE(gap + kMilli, std::max(3 * rto, 250 * kMilli)) << line;

@@ -89,7 +89,7 @@ TEST_F(Orvix2NodeHandshakeTest, FirstCarrierCreatesAndThreeJoin) {
     EXPECT_EQ(s.SessionState, seq == 0 ? "new" : "joined");
     EXPECT_EQ(s.CarrierID, seq + 1);
     // What the node does not do is left out; what it does is granted.
-    EXPECT_EQ(s.Features, (std::vector<std::string>{"m4", "dgram-dup", "resume"}));
+    EXPECT_EQ(s.Features, (std::vector<std::string>{"m4", "dgram-dup", "resume", "credit"}));
     EXPECT_EQ(s.MaxFlows, 8192u);
     open.push_back(c.carrier);
   }

@@ -23,6 +23,7 @@
 #include "tests/platform/ssh/node_sshd.h"
 #include "tests/platform/ssh/peer_servers.h"
 #include "tests/support/strand_loop.h"
+#include "tests/support/wait_until.h"
 
 namespace orvix::orvix2::node_session_test {
 namespace {
@@ -133,14 +134,17 @@ class ThreadUDPEcho {
 };
 
 // Sends each datagram and waits for its echo, sending it again when none
-// came within a second (a datagram may be lost): what came back for each.
+// came within a second (the path may lose it, and a loaded machine may lose
+// several in a row): what came back for each. Only a datagram no copy of
+// which comes back within 30 s is given up.
 asio::awaitable<void> datagramRounds(assocPtr a, std::vector<std::vector<uint8_t>> sent,
                                      std::vector<std::vector<uint8_t>>* back,
                                      std::shared_ptr<size_t> left,
                                      std::shared_ptr<protocol::Signal> done) {
   for (const auto& d : sent) {
     std::vector<uint8_t> got;
-    for (int attempt = 0; attempt < 10 && got != d; ++attempt) {
+    const auto giveUp = protocol::Clock::now() + 30s;
+    while (got != d && protocol::Clock::now() < giveUp) {
       auto w = co_await a->Write(d);
       EXPECT_FALSE(w.err) << w.err.message();
       a->SetReadDeadline(protocol::Clock::now() + 1s);
@@ -297,12 +301,17 @@ class Orvix2NodeSessionTest : public ::testing::Test {
         asio::co_spawn(loop_.strand(), datagramRounds(assocs[i], sent[i], &back[i], left, done),
                        asio::detached);
       }
-      co_await protocol::waitAny(protocol::Clock::now() + 120s, done.get());
+      // Each round gives up by itself; this only catches a stuck one.
+      co_await protocol::waitAny(protocol::Clock::now() + 300s, done.get());
       co_return 0;
     }());
     for (size_t i = 0; i < n; ++i) {
       EXPECT_EQ(ids[i], ids[0] + 2 * i);
-      EXPECT_TRUE(back[i] == sent[i]) << "association " << i;
+      ASSERT_EQ(back[i].size(), sent[i].size()) << "association " << i << " still running";
+      for (size_t k = 0; k < sent[i].size(); ++k)
+        EXPECT_TRUE(back[i][k] == sent[i][k])
+            << "association " << i << " datagram " << k << ": " << back[i][k].size() << " of "
+            << sent[i][k].size() << " bytes back";
     }
   }
   bool journalHas(const std::string& part) {
@@ -324,7 +333,7 @@ class Orvix2NodeSessionTest : public ::testing::Test {
         co_return 0;
       }
       bed_.carriers.push_back(c.value());
-      hello h = helloFor(seq);
+      hello h = nodeHello(seq, credit_);
       if (standby && seq == joins && seq > 0) {
         h.Features.push_back("standby");
         h.CarrierRole = "standby";
@@ -352,6 +361,8 @@ class Orvix2NodeSessionTest : public ::testing::Test {
     co_return 0;
   }
 
+  // The client asks for credit flow control unless a test says otherwise.
+  bool credit_ = true;
   Loop loop_;
   std::shared_ptr<tolvan::ssh::Ed25519Signer> signer_ =
       std::make_shared<tolvan::ssh::Ed25519Signer>(tolvan::ssh::crypto::randomBytes(32));
@@ -372,11 +383,67 @@ TEST_F(Orvix2NodeSessionTest, FourCarriersCarryManyStreamsByteExactBothWays) {
     EXPECT_EQ(bed_.granted[i].CarrierID, i + 1);
   }
   carryMany(1000, 4 << 20, echo.address());
-  // Every carrier carried some of it.
+  // Every carrier carried some of it, within the node's credit.
   loop_.call([&] {
     std::lock_guard lk(bed_.s->mu);
+    EXPECT_TRUE(bed_.s->credit.on);
     for (auto& c : bed_.s->carriers) EXPECT_GT(c->sentBytes.load(), 0u) << "carrier " << c->id;
   });
+  EXPECT_EQ(sshd_->nodeLog().find("credit violation"), std::string::npos) << sshd_->nodeLog();
+}
+
+// A node without credit flow control: the plain windows carry the flows.
+TEST_F(Orvix2NodeSessionTest, WithoutCreditTheWindowsCarryTheFlows) {
+  credit_ = false;
+  startNode();
+  ThreadEcho echo;
+  loop_.run(open(1));
+  ASSERT_FALSE(bed_.started) << bed_.started.message();
+  carryMany(50, 2 << 20, echo.address());
+  loop_.call([&] { EXPECT_FALSE(bed_.s->credit.on); });
+}
+
+// A node that grants nothing beyond the first edges holds the writer at
+// 64 KiB; the client probes for credit and never sends past the edge.
+TEST_F(Orvix2NodeSessionTest, WithheldCreditHoldsTheWriterAtItsFirstEdge) {
+  startNode("withhold_credit=1\n");
+  ThreadEcho echo;
+  loop_.run(open(0));
+  ASSERT_FALSE(bed_.started) << bed_.started.message();
+  streamPtr st;
+  loop_.run([&]() -> asio::awaitable<int> {
+    auto c = co_await bed_.s->DialContext(Context::Background(), "tcp", echo.address());
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      co_return 0;
+    }
+    st = std::dynamic_pointer_cast<stream>(c.value());
+    asio::co_spawn(loop_.strand(), writeOwned(c.value(), randomBytes(1 << 20, 5)), asio::detached);
+    // The echo of what went through comes back whole.
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    while (got < 65536) {
+      auto r = co_await st->Read(buf);
+      if (r.err) break;
+      got += r.n;
+    }
+    EXPECT_EQ(got, 65536u);
+    const auto deadline = protocol::Clock::now() + 30s;
+    while (bed_.s->stats.creditProbes.load() < 2 && protocol::Clock::now() < deadline) {
+      asio::steady_timer t(loop_.strand(), 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return 0;
+  }());
+  ASSERT_TRUE(st);
+  loop_.call([&] {
+    std::lock_guard lk(bed_.s->mu);
+    EXPECT_GE(bed_.s->stats.creditProbes.load(), 2u);
+    EXPECT_EQ(st->sentU, 65536u);
+    EXPECT_EQ(st->edgeU, 65536u);
+    EXPECT_GT(st->pendingBytes(), 0);
+  });
+  EXPECT_EQ(sshd_->nodeLog().find("credit violation"), std::string::npos) << sshd_->nodeLog();
 }
 
 // The node holds a standby carrier as the client does: no chunk of its own
@@ -480,7 +547,9 @@ TEST_F(Orvix2NodeSessionTest, ACarrierCutMidTransferLosesNothing) {
 // A carrier the node stops reading and writing is found stalled and what it
 // held is sent again on the others.
 TEST_F(Orvix2NodeSessionTest, AStalledCarrierLosesNothing) {
-  startNode("stall_after_bytes=1000000\n");
+  // Idle carriers are probed every 2 s, so that a stall the transfer did not
+  // run into is noticed soon after it too.
+  startNode("stall_after_bytes=1000000\nidle_ping_ms=2000\n");
   ThreadEcho echo;
   loop_.run(open(3));
   ASSERT_FALSE(bed_.started) << bed_.started.message();
@@ -488,11 +557,12 @@ TEST_F(Orvix2NodeSessionTest, AStalledCarrierLosesNothing) {
   const std::string log = sshd_->nodeLog();
   const size_t at = log.find("orvix2: stalling carrier ");
   ASSERT_NE(at, std::string::npos) << log;
-  // The client numbers its carriers as the node does, and notices the stall.
+  // The client numbers its carriers as the node does, and notices the stall
+  // once the carrier owed an answer for three retransmission times (at most
+  // 9 s) after its last word.
   const std::string line =
       "orvix2: carrier " + log.substr(at + 25, log.find('\n', at) - at - 25) + " stalled (gap ";
-  for (int i = 0; i < 1000 && !journalHas(line); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(journalHas(line)) << line;
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return journalHas(line); }, 60s)) << line;
 }
 
 // The node's fBye retires a carrier: the client drains it and carries on
@@ -556,13 +626,7 @@ TEST_F(Orvix2NodeSessionTest, ResetsBothWays) {
     co_return 0;
   }());
   // The echo sees its connection reset, not ended.
-  for (int i = 0; i < 2000; ++i) {
-    size_t resets = 0;
-    resets = echo.resets();
-    if (resets >= 1) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_GE(echo.resets(), 1u);
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return echo.resets() >= 1; }));
 }
 
 // What the node does wrong ends the session as the client must see it.

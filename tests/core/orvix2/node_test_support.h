@@ -14,18 +14,24 @@ namespace orvix::orvix2::node_test {
 
 inline const std::string kSessionHex = "0badc0de0badc0de0badc0de0badc0de";
 
-inline hello helloFor(uint32_t seq) {
+// The hello of carrier `seq`; with `credit` it asks for credit flow control.
+inline hello nodeHello(uint32_t seq, bool credit) {
   hello h;
   h.SessionID = kSessionHex;
   h.CarrierSeq = seq;
   h.Join = seq > 0;
   h.Features = {"m4", "resume"};
+  if (credit) h.Features.push_back("credit");
   h.MaxChunk = MaxChunk;
   h.MaxDatagram = MaxDatagram;
   h.StreamWindow = 1 << 20;
   h.ConnectionWindow = 16 << 20;
   h.MaxFlows = 4096;
   return h;
+}
+
+inline hello helloFor(uint32_t seq) {
+  return nodeHello(seq, true);
 }
 
 inline Limits limitsOf(const settings& s) {

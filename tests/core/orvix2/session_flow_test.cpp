@@ -24,10 +24,12 @@ struct received {
   bool fin = false;
   uint32_t finSeq = 0;
   size_t frames = 0;
+  uint64_t bytes = 0;  // taken, for the credit edges
 };
 
 // Answers probes and acknowledges stream 1 cumulatively on the carrier that
-// brought the frame, until the carrier ends.
+// brought the frame, until the carrier ends; it grants credit 4 MiB past
+// what it took, for the stream and the session alike.
 asio::awaitable<void> node(protocol::CarrierPtr far, received& r) {
   for (;;) {
     std::vector<uint8_t> h(headerSize);
@@ -40,7 +42,8 @@ asio::awaitable<void> node(protocol::CarrierPtr far, received& r) {
       out = encodeFrame(fProbeAck, p);
     } else if (h[4] == fChunk && getU32(p.data()) == 1) {
       const uint32_t seq = getU32(p.data() + 4);
-      if (seq >= r.next) r.chunks.try_emplace(seq, p.begin() + chunkFields, p.end());
+      if (seq >= r.next && r.chunks.try_emplace(seq, p.begin() + chunkFields, p.end()).second)
+        r.bytes += p.size() - chunkFields;
       while (r.chunks.contains(r.next)) ++r.next;
     } else if (h[4] == fFin) {
       r.fin = true;
@@ -52,8 +55,9 @@ asio::awaitable<void> node(protocol::CarrierPtr far, received& r) {
       ackFrame a;
       a.stream = 1;
       a.cum = r.fin && r.next == r.finSeq ? r.finSeq + 1 : r.next;
-      a.window = 4 << 20;
-      out = encodeFrame(fAck, encodeAck(a));
+      a.credit = true;
+      a.edge = a.sedge = static_cast<uint32_t>(r.bytes + (4 << 20));
+      out = encodeFrame(fAck2, encodeAck2(a));
     }
     if (const auto awaited = co_await far->Write(out); awaited) co_return;
   }

@@ -194,6 +194,19 @@ TEST(Orvix2SessionTest, ALostCarriersDataMovesToTheOthers) {
   EXPECT_FALSE(st->unacked.front()->inflight);
   EXPECT_EQ(a->inflight, 0);
   EXPECT_FALSE(st->finSent) << "a FIN on the lost carrier counts as unsent";
+  EXPECT_EQ(st->finCar, nullptr) << "the lost carrier is freed once its tasks end";
+  {
+    // The chunk taken back still names the lost carrier, which a pick that
+    // avoids it must never hand back, even with no other carrier free; the
+    // flags make it look usable, as freed memory might.
+    std::lock_guard lk(bed.s->mu);
+    EXPECT_EQ(st->rtxq.front()->car, a.get());
+    a->dead = false;
+    b->draining = true;
+    EXPECT_EQ(bed.s->pick(bed.s->now(), 0, a.get(), false), nullptr);
+    a->dead = true;
+    b->draining = false;
+  }
   // Pinned to the lost carrier: moved to the other with a new generation.
   EXPECT_EQ(st->pinned, b.get());
   EXPECT_EQ(st->gen, 2u);

@@ -26,6 +26,7 @@ struct fakeSession : streamHost {
   const asio::any_io_executor& executor() const override { return ex; }
   const streamLimits& limits() const override { return lim; }
   streamTotals& totals() override { return tot; }
+  sessionCredit& creditState() override { return cr; }
   protocol::Signal& done() override { return *end; }
   Error Err() const override { return err; }
   void queueSend(const streamPtr&) override { ++sends; }
@@ -44,6 +45,7 @@ struct fakeSession : streamHost {
   nanos clock = kStart;
   streamLimits lim;
   streamTotals tot;
+  sessionCredit cr;
   std::shared_ptr<protocol::Signal> end, budget;
   Error err;
   int sends = 0, acks = 0, watched = 0;

@@ -78,8 +78,10 @@ NodeSshd::NodeSshd(ByteView deviceKeyBlob, NodeSshdOptions options) : options_(s
                        0755);
   }
   std::ostringstream cfg;
-  cfg << "ListenAddress " << options_.listenAddress << ":" << port() << "\n"
-      << "HostKey " << dir << "/host_ed25519\n"
+  cfg << "ListenAddress " << options_.listenAddress << ":" << port() << "\n";
+  if (!options_.alternateListenAddress.empty())
+    cfg << "ListenAddress [" << options_.alternateListenAddress << "]:" << port() << "\n";
+  cfg << "HostKey " << dir << "/host_ed25519\n"
       << "PidFile " << dir << "/sshd.pid\n"
       << "AuthorizedKeysFile " << dir << "/authorized_keys\n"
       << "UsePAM no\nStrictModes no\nPasswordAuthentication no\n"

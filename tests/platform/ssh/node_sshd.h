@@ -31,6 +31,9 @@ struct NodeSshdOptions {
   // Run inside this namespace, listening on `listenAddress` there.
   const testbed::NetNamespace* ns = nullptr;
   std::string listenAddress = "127.0.0.1";
+  // A second address (an IPv6 literal for a dual-stack node) listened on at
+  // the same port; empty for none.
+  std::string alternateListenAddress;
   std::string extraConfig;
   // The node's settings and fault switches (its key=value file).
   std::string nodeConfig;

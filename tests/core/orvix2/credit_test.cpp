@@ -1,0 +1,344 @@
+#include "core/protocol/orvix2/credit.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/protocol/orvix2/session.h"
+#include "tests/core/orvix2/session_test_support.h"
+
+namespace orvix::orvix2 {
+namespace {
+
+using namespace testing_support;
+
+sessionBed::tuneFn withCredit(int64_t connectionWindow = 8 << 20) {
+  return [connectionWindow](Limits& l, Config&) {
+    l.Features = {"m4", "resume", "credit"};
+    l.StreamWindow = 4 << 20;
+    l.ConnectionWindow = connectionWindow;
+  };
+}
+
+std::vector<uint8_t> chunkPayload(uint32_t sid, uint32_t seq, size_t n) {
+  std::vector<uint8_t> p = u32s({sid, seq, 1});
+  p.resize(p.size() + n, 0x5a);
+  return p;
+}
+
+std::vector<uint8_t> ack2(uint32_t sid, uint32_t cum, uint32_t edge, uint32_t sedge) {
+  return encodeAck2(
+      ackFrame{.stream = sid, .cum = cum, .credit = true, .edge = edge, .sedge = sedge});
+}
+
+TEST(Orvix2CreditTest, ReserveAndBudgetFollowTheConnectionWindow) {
+  const struct {
+    int64_t window, reserve, budget;
+  } cases[] = {
+      {262144, 65536, 196608},     // an eighth is raised to the 64 KiB floor
+      {4194304, 262144, 3932160},  // an eighth is capped at 256 KiB
+      {100000, 50000, 50000},      // the floor, then at most half
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    sessionCredit cr;
+    cr.init(true, 1 << 20, c.window);
+    EXPECT_EQ(cr.ctrlReserve, c.reserve);
+    EXPECT_EQ(cr.dataBudget, c.budget);
+    EXPECT_EQ(cr.sEdgeAdv, static_cast<uint64_t>(c.budget));
+    EXPECT_EQ(cr.cEdge, static_cast<uint64_t>(c.budget));
+  }
+  // Both ends start every stream at the same edges.
+  sessionBed bed(withCredit(262144));
+  streamPtr st = bed.s->addStream(1);
+  EXPECT_EQ(st->edgeU, 65536u);
+  EXPECT_EQ(st->edge, 65536u);
+  EXPECT_EQ(bed.s->ctrl->edge, 65536u);
+}
+
+TEST(Orvix2CreditTest, EdgesMoveOnlyForwardAcrossTheWrap) {
+  const struct {
+    uint64_t edge;
+    uint32_t wire;
+    uint64_t want;
+  } cases[] = {
+      {100000, 99000, 100000},                 // reordered: older than what we have
+      {100000, 100000, 100000},                // the same
+      {100000, 165536, 165536},                // forward
+      {0xffffff00ull, 0x100, 0x100000100ull},  // forward past 2^32
+      {0x100000100ull, 0xffffff00u, 0x100000100ull},
+  };
+  for (const auto& c : cases) {
+    uint64_t e = c.edge;
+    EXPECT_EQ(advanceEdge(e, c.wire), c.want != c.edge) << c.edge << " " << c.wire;
+    EXPECT_EQ(e, c.want);
+  }
+
+  // An fAck2 raises the stream's and the session's edges; an older one
+  // changes nothing.
+  sessionBed bed(withCredit());
+  carrierPtr c = bed.join();
+  streamPtr st = bed.s->addStream(1);
+  const uint64_t budget = bed.s->credit.dataBudget;
+  EXPECT_FALSE(bed.s->handleFrame(*c, fAck2, ack2(1, 0, 200000, uint32_t(budget + 1000)), kStart));
+  EXPECT_FALSE(bed.s->handleFrame(*c, fAck2, ack2(1, 0, 150000, uint32_t(budget)), kStart));
+  std::lock_guard lk(bed.s->mu);
+  EXPECT_EQ(st->edgeU, 200000u);
+  EXPECT_EQ(st->creditAhead.load(), 200000);
+  EXPECT_EQ(bed.s->credit.cEdge, budget + 1000);
+}
+
+TEST(Orvix2CreditTest, AChunkIsSplitOnlyWhenTheCreditCoversAtLeast4096Bytes) {
+  sessionBed bed(withCredit());
+  streamPtr st = bed.s->addStream(1);
+  {
+    std::lock_guard lk(bed.s->mu);
+    st->edgeU = 4095;
+    st->creditAhead = 4095;
+  }
+  run(bed.io, [&]() -> asio::awaitable<void> {
+    auto w = co_await st->Write(std::vector<uint8_t>(16384, 7));
+    EXPECT_EQ(w.n, 16384u);
+  });
+  std::lock_guard lk(bed.s->mu);
+  EXPECT_EQ(st->peekNew(), 0);
+  EXPECT_EQ(st->popPending(), nullptr);
+  st->edgeU = 4096;
+  EXPECT_EQ(st->peekNew(), 4096);
+  chunkPtr ch = st->popPending();
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->len(), 4096);
+  EXPECT_EQ(st->pendingBytes(), 12288);
+  EXPECT_EQ(st->sentU, 4096u);
+  EXPECT_EQ(bed.s->credit.cSent, 4096u);
+  EXPECT_EQ(st->popPending(), nullptr) << "no credit is left";
+}
+
+TEST(Orvix2CreditTest, ABlockedStreamProbesAtHalfASecondDoublingToFour) {
+  sessionBed bed(withCredit());
+  carrierPtr c = bed.join();
+  streamPtr st = bed.s->addStream(1);
+  std::vector<nanos> probes;
+  {
+    std::lock_guard lk(bed.s->mu);
+    for (nanos t = 0; t <= 12 * kSecond; t += 10 * kMilli) {
+      const uint64_t before = bed.s->stats.creditProbes.load();
+      bed.s->creditBlocked(*st, kStart + t);
+      if (bed.s->stats.creditProbes.load() != before) probes.push_back(t);
+    }
+    bed.s->unblocked(*st, kStart + 12 * kSecond);
+  }
+  const std::vector<nanos> want = {500 * kMilli, 1500 * kMilli, 3500 * kMilli, 7500 * kMilli,
+                                   11500 * kMilli};
+  EXPECT_EQ(probes, want);
+  EXPECT_EQ(bed.s->stats.creditWaitNs.load(), 12 * kSecond);
+  EXPECT_EQ(bed.s->stats.creditWaitMaxNs.load(), 12 * kSecond);
+  EXPECT_EQ(st->blockedAt, 0);
+  run(bed.io, [&]() -> asio::awaitable<void> {
+    frame f = co_await bed.nodeReads(0);
+    EXPECT_EQ(f.type, fCreditProbe);
+    EXPECT_EQ(f.payload, u32s({1}));
+  });
+  // The peer's probe is answered with the stream's fresh edges at once.
+  EXPECT_FALSE(bed.s->handleFrame(*c, fCreditProbe, u32s({1}), kStart));
+  run(bed.io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      frame f = co_await bed.nodeReads(0);
+      if (f.type == fCreditProbe) continue;
+      EXPECT_EQ(f.type, fAck2);
+      auto a = parseAckFrame(fAck2, f.payload);
+      EXPECT_TRUE(a && a.value().stream == 1 && a.value().edge == 65536);
+      break;
+    }
+  });
+}
+
+TEST(Orvix2CreditTest, AReaderThatNeverReadsHoldsAtMostWhatItReadPlus64KiB) {
+  sessionBed bed(withCredit());
+  carrierPtr c = bed.join();
+  streamPtr st = bed.s->addStream(1);
+  uint32_t seq = 0;
+  // The peer sends 1000 bytes every 20 ms while its credit lasts and reads
+  // each grant.
+  auto feed = [&](nanos from, nanos until) {
+    for (nanos t = from; t < until; t += 20 * kMilli) {
+      bed.clock = kStart + t;
+      bool room;
+      {
+        std::lock_guard lk(bed.s->mu);
+        room = st->edge - st->rcvd >= 1000;
+      }
+      if (room) {
+        EXPECT_FALSE(bed.s->handleFrame(*c, fChunk, chunkPayload(1, seq++, 1000), bed.clock));
+      }
+      std::lock_guard lk(bed.s->mu);
+      bed.s->ackOut(*st);
+    }
+  };
+  feed(0, 3 * kSecond);
+  {
+    std::lock_guard lk(bed.s->mu);
+    EXPECT_TRUE(st->readerBound);
+    EXPECT_EQ(st->readRate, 0.0);
+    EXPECT_EQ(st->edge, 65536u);
+    EXPECT_LE(st->rcvd, 65536u);
+    EXPECT_GE(st->rcvd, 65536u - 1000);
+    EXPECT_EQ(bed.s->totals().creditViolations, 0u);
+  }
+  // What the reader takes is granted again.
+  run(bed.io, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(30000);
+    auto r = co_await st->Read(buf);
+    EXPECT_EQ(r.n, buf.size());
+  });
+  feed(3 * kSecond, 3 * kSecond + 40 * kMilli);
+  uint64_t room;
+  {
+    std::lock_guard lk(bed.s->mu);
+    EXPECT_GE(st->edge, 30000u + 65536u);
+    room = st->edge - st->rcvd;
+  }
+  // A chunk beyond the edge is refused and counted, not a session error.
+  EXPECT_FALSE(bed.s->handleFrame(*c, fChunk, chunkPayload(1, seq, room + 1), bed.clock));
+  EXPECT_EQ(bed.s->totals().creditViolations, 1u);
+  EXPECT_FALSE(bed.s->Done().fired());
+}
+
+TEST(Orvix2CreditTest, WithoutReceiveBDPTheSessionEdgeIsWhatWasTakenPlusTheBudget) {
+  sessionBed bed(withCredit());
+  carrierPtr c = bed.join();
+  streamPtr st = bed.s->addStream(1);
+  for (uint32_t i = 0; i < 4; ++i)
+    EXPECT_FALSE(bed.s->handleFrame(*c, fChunk, chunkPayload(1, i, 16000), kStart));
+  const uint64_t budget = bed.s->credit.dataBudget;
+  {
+    std::lock_guard lk(bed.s->mu);
+    EXPECT_EQ(bed.s->advertiseSession(), budget) << "nothing read: the first edge stays";
+  }
+  run(bed.io, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(40000);
+    co_await st->Read(buf);
+  });
+  std::lock_guard lk(bed.s->mu);
+  EXPECT_EQ(bed.s->credit.heldData.load(), 24000);
+  EXPECT_EQ(bed.s->advertiseSession(), 64000 - 24000 + budget);
+  EXPECT_EQ(bed.s->credit.relSinceSAdv.load(), 0);
+}
+
+TEST(Orvix2CreditTest, TheReceiveRateControllerTracksTwiceThePathsBytesInFlight) {
+  sessionBed bed([](Limits& l, Config& c) {
+    withCredit()(l, c);
+    c.ReceiveBDP = true;
+  });
+  carrierPtr c = bed.join();
+  const int64_t budget = bed.s->credit.dataBudget;
+  std::lock_guard lk(bed.s->mu);
+  c->minrtt = 20 * kMilli;
+  const struct {
+    nanos at;
+    uint64_t moreBytes;
+    nanos qdelay;  // 0: no fresh queueing delay
+    int64_t want;
+  } steps[] = {
+      {0, 0, 0, budget},                            // the first look only starts the sample
+      {kSecond, 200000, 0, 262144},                 // 200 KB/s over 20 ms: the 256 KiB floor
+      {2 * kSecond, 200000, 10 * kMilli, 327680},   // little queueing: grows by a quarter
+      {3 * kSecond, 200000, 300 * kMilli, 262144},  // much queueing: halved, not below the floor
+      {4 * kSecond, 8 << 20, 0, budget},            // past 2 MiB/s it stands aside
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at);
+    bed.s->stats.bytesIn += s.moreBytes;
+    c->qdelay = s.qdelay;
+    c->qdelayAt = s.qdelay != 0 ? kStart + s.at : 0;
+    EXPECT_EQ(bed.s->receiveCreditBudget(kStart + s.at), s.want);
+  }
+}
+
+TEST(Orvix2CreditTest, RetiredStreamsSendTheirFinalAndWaitForThePeers) {
+  sessionBed bed(withCredit());
+  carrierPtr c = bed.join();
+  // A stream whose FIN was acknowledged queues no final; one whose FIN was
+  // not queues what it sent.
+  for (bool finAcked : {true, false}) {
+    SCOPED_TRACE(finAcked);
+    streamPtr st = bed.s->addStream(finAcked ? 1 : 3);
+    std::lock_guard lk(bed.s->mu);
+    st->sentU = 12345;
+    st->finAcked = finAcked;
+    bed.s->removeStream(st, 0, false);
+    const auto finals = bed.s->takeFinals();
+    if (finAcked)
+      EXPECT_TRUE(finals.empty());
+    else
+      EXPECT_EQ(finals, (std::vector<finalMsg>{{3, 12345}}));
+  }
+
+  // A stream that got 1000 bytes and left: its late chunks still count, and
+  // the peer's final settles the rest.
+  streamPtr st = bed.s->addStream(5);
+  EXPECT_FALSE(bed.s->handleFrame(*c, fChunk, chunkPayload(5, 0, 1000), kStart));
+  {
+    std::lock_guard lk(bed.s->mu);
+    bed.s->removeStream(st, st->recvNext, false);
+    ASSERT_TRUE(bed.s->credit.zombies.contains(5));
+    EXPECT_EQ(bed.s->credit.zombies[5].rcvd, 1000u);
+  }
+  const uint64_t sRcvd = bed.s->credit.sRcvd;
+  EXPECT_FALSE(bed.s->handleFrame(*c, fChunk, chunkPayload(5, 2, 500), kStart));
+  EXPECT_FALSE(bed.s->handleFrame(*c, fChunk, chunkPayload(5, 2, 500), kStart)) << "a repeat";
+  EXPECT_EQ(bed.s->credit.sRcvd, sRcvd + 500);
+  EXPECT_EQ(bed.s->handleFrame(*c, fChunk, chunkPayload(5, 3, 70000), kStart), ErrProtocol)
+      << "beyond its edge";
+  EXPECT_EQ(bed.s->stats.creditViolations.load(), 1u);
+
+  std::lock_guard lk(bed.s->mu);
+  const struct {
+    uint32_t id;
+    uint64_t n;
+    bool bad;
+  } finals[] = {
+      {7, 10, false},    // neither a stream nor a zombie: ignored
+      {5, 1000, true},   // below what was counted
+      {5, 70000, true},  // beyond the edge
+      {5, 4000, false},  // settles it
+      {5, 100, false},   // gone now: ignored
+  };
+  for (const auto& f : finals)
+    EXPECT_EQ(static_cast<bool>(bed.s->onFinal(f.id, f.n)), f.bad) << f.id << " " << f.n;
+  EXPECT_FALSE(bed.s->credit.zombies.contains(5));
+  EXPECT_EQ(bed.s->credit.sRcvd, sRcvd + 4000 - 1000);
+  EXPECT_TRUE(bed.s->sessAck);
+}
+
+TEST(Orvix2CreditTest, The4097thZombieEndsTheSession) {
+  sessionBed bed(withCredit());
+  {
+    std::lock_guard lk(bed.s->mu);
+    for (uint32_t i = 0; i < zombieLimit; ++i) bed.s->addZombie(2 * i + 1, zombie{});
+    bed.s->addZombie(1, zombie{.rcvd = 5});  // replaces one: still 4096
+  }
+  bed.io.poll();
+  EXPECT_FALSE(bed.s->Done().fired());
+  EXPECT_EQ(bed.s->credit.zombies[1].rcvd, 5u);
+  {
+    std::lock_guard lk(bed.s->mu);
+    bed.s->addZombie(2 * zombieLimit + 1, zombie{});
+  }
+  bed.io.restart();
+  bed.io.poll();
+  ASSERT_TRUE(bed.s->Done().fired());
+  EXPECT_TRUE(bed.s->Err() == errCreditSettlement) << bed.s->Err().message();
+  EXPECT_EQ(bed.s->Err().message(), "orvix2: too many streams awaiting final credit settlement");
+}
+
+TEST(Orvix2CreditTest, CreditFramesNeedTheFeature) {
+  sessionBed bed;  // no credit
+  carrierPtr c = bed.join();
+  bed.s->addStream(1);
+  EXPECT_EQ(bed.s->handleFrame(*c, fAck2, ack2(1, 0, 1, 1), kStart), ErrProtocol);
+  EXPECT_EQ(bed.s->handleFrame(*c, fCreditProbe, u32s({1}), kStart), ErrProtocol);
+}
+
+}  // namespace
+}  // namespace orvix::orvix2
