@@ -207,7 +207,7 @@ TEST_F(ComponentsTest, RedBodyTextReportsItsNotice) {
       2000));
   QTest::qWait(100);
   std::vector<std::string> reasons;
-  for (const auto& e : ::tolvan::testing::recordedActions()) {
+  for (const auto& e : ::tolvan::testing::recordedEvents()) {
     if (e.name != "ui_notice_shown") continue;
     reasons.push_back(e.properties["reason"]);
     EXPECT_EQ(e.properties["severity"], "error");
