@@ -2212,7 +2212,7 @@ TEST_F(HomeServiceList, BarPagesShowTheirErrorAndEmptyStates) {
                                           {{"id", "x"}, {"title", "no id"}}})}}}}}});
   auto* inbox = root()->findChild<AnnouncementsPageState*>();
   ASSERT_NE(inbox, nullptr);
-  inbox->load();
+  inbox->refresh();
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("inbox-title-push:3") != nullptr; }, 10'000));
   EXPECT_EQ(ServerNotifications::unread().value(), 2) << "no count given: the unread items";
   EXPECT_EQ(ServerNotifications::items().value().size(), 3u) << "the item without an id is dropped";

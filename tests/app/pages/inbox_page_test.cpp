@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 
 #include "app/features/notifications/inbox_mark_all.h"
 #include "app/features/notifications/notice_sheet.h"
@@ -16,6 +17,7 @@
 #include "app/features/renewal/queued_actions.h"
 #include "app/features/support/announcements.h"
 #include "app/localization/translations.h"
+#include "app/pages/inbox/announcement_sheet.h"
 #include "app/pages/inbox/announcements_page.h"
 #include "app/pages/pages_module.h"
 #include "app/services/api_deployment.h"
@@ -25,6 +27,7 @@
 #include "app/services/session_store.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/translate.h"
+#include "app/utils/qml_urls.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
@@ -464,6 +467,102 @@ TEST_F(InboxPageTest, OpeningAnEntryFollowsItsPayloadAndOnlyOneOpensAtATime) {
   ServiceRenewalAction::pageOpener() = savedOpener;
   state->setNavigatorObject(nullptr);
   delete host;
+}
+
+// The sheets the inbox opens, each in the navigator as the program shows
+// them: the support reply, the change of IP, an announcement with its call
+// to action, and the assistant's proposal, whose confirmation reaches the
+// backend by its token as one encoded segment and shows the server's answer.
+TEST_F(InboxPageTest, NoticeSheetsShowTheirButtonsAndTheConfirmationItsAnswer) {
+  AnnouncementsPageState* state = open();
+  ASSERT_NE(state, nullptr);
+  const QString appBase = std::exchange(
+      appQmlBase(), QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString());
+  QTemporaryFile first(dir.filePath("XXXXXX.qml"));
+  ASSERT_TRUE(first.open());
+  first.write("import QtQuick\nItem {}\n");
+  first.flush();
+  QQuickItem* host = new QQuickItem(root());
+  QQmlEngine::setContextForObject(host, qmlContext(root()));
+  host->setSize(root()->size());
+  auto* navigator = new NavigatorState(host);  // the host owns it
+  async::detach(navigator->push("First", {QUrl::fromLocalFile(first.fileName()), {}}));
+  const auto sheetUp = [&] {
+    return QTest::qWaitFor(
+        [&] {
+          QQuickItem* page = navigator->currentPage();
+          if (!page || page->objectName() != "noticeSheet" || !page->isVisible()) return false;
+          // Faded in all the way.
+          qreal opacity = 1;
+          for (QQuickItem* p = page; p; p = p->parentItem()) opacity *= p->opacity();
+          return opacity >= 1;
+        },
+        10'000);
+  };
+  const auto inSheet = [&](const QString& name) { return findIn(navigator->currentPage(), name); };
+  const auto press = [&](const QString& name) {
+    QQuickItem* item = inSheet(name);
+    ASSERT_NE(item, nullptr) << name.toStdString();
+    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier,
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+  };
+  const QDateTime at(QDate(2025, 3, 5), QTime(14, 7));
+
+  auto support = showSupportReplyNotice(navigator, at, "We answered your ticket.", "Support");
+  ASSERT_TRUE(sheetUp());
+  ASSERT_NE(inSheet("notice-action-support"), nullptr);
+  EXPECT_EQ(inSheet("noticeSheetDate")->property("text"), "March 5, 2025");
+  shoot(kShots, "sheet_support_reply");
+  press("noticeSheetClose");
+  async::waitFor(std::move(support));
+
+  auto changeIp = showChangeIpNotice(navigator, at, "Your IP is blocked somewhere.", "77", "IP");
+  ASSERT_TRUE(sheetUp());
+  ASSERT_NE(inSheet("notice-action-change-ip"), nullptr);
+  shoot(kShots, "sheet_change_ip");
+  press("noticeSheetClose");
+  async::waitFor(std::move(changeIp));
+
+  models::Announcement a = announcement(9, "Spring sale", false, 10);
+  a.kind = "promo";
+  a.ctaLabel = "See plans (2.99 EUR)";
+  a.ctaUrl = "ftp://files.example/plans";
+  auto sheet = showAnnouncementSheet(navigator, a, {});
+  ASSERT_TRUE(sheetUp());
+  EXPECT_EQ(inSheet("noticeSheetIcon")->property("name"), "sell");
+  ASSERT_NE(inSheet("announcement-cta"), nullptr);
+  shoot(kShots, "sheet_announcement");
+  press("announcement-cta");
+  async::waitFor(std::move(sheet));
+  EXPECT_EQ(navigator->depth(), 1) << "an address that is no https link only closes the sheet";
+
+  // A token holding "../" and "?" stays one segment of the confirmation's path.
+  const std::string token = "abc/../def?ghi#jkl0123456789012345678901234";
+  ASSERT_EQ(token.size(), 43u);
+  auto confirm =
+      showAgentConfirmNotice(navigator, at, "The assistant proposes a change.",
+                             QString::fromStdString("agent_confirm:" + token), "bell", "Assistant");
+  ASSERT_TRUE(sheetUp());
+  shoot(kShots, "sheet_agent_confirm");
+  press("notice-action-agent-confirm");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return sheetUp() && inSheet("noticeSheetTitle")->property("text") == "Proposal confirmed";
+      },
+      10'000));
+  EXPECT_EQ(inSheet("noticeSheetBody")->property("text"), "The assistant carries it out now.");
+  shoot(kShots, "sheet_agent_confirmed");
+  bool sent = false;
+  for (const auto& entry : backend.log())
+    sent =
+        sent || entry.value("target", std::string()) ==
+                    "/account/proposals/token/abc%2F..%2Fdef%3Fghi%23jkl0123456789012345678901234"
+                    "/confirm";
+  EXPECT_TRUE(sent) << backend.log().dump();
+  press("noticeSheetClose");
+  async::waitFor(std::move(confirm));
+  delete host;
+  appQmlBase() = appBase;
 }
 
 }  // namespace
