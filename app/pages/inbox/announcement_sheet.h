@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/features/checkout/purchase_links.h"
 #include "app/features/notifications/notice_sheet.h"
 #include "app/models/announcement.h"
 #include "platform/async/task.h"
@@ -25,6 +26,8 @@ async::Task<> announcementAct(NavigatorState* context, models::Announcement anno
 // call to action when it has one.
 async::Task<> showAnnouncementSheet(NavigatorState* context, models::Announcement announcement,
                                     std::vector<NoticeSheetAction> actions);
+// The alternative the call-to-action link asks for ("alt").
+std::optional<UpsellAlt> announcementUpsellAlt(const models::Announcement& announcement);
 // Marks it read and shows its sheet with the buttons of its notice offer.
 async::Task<> openAnnouncement(NavigatorState* context, models::Announcement announcement);
 

@@ -487,11 +487,11 @@ TEST_F(InboxPageTest, NoticeSheetsShowTheirButtonsAndTheConfirmationItsAnswer) {
   host->setSize(root()->size());
   auto* navigator = new NavigatorState(host);  // the host owns it
   async::detach(navigator->push("First", {QUrl::fromLocalFile(first.fileName()), {}}));
-  const auto sheetUp = [&] {
+  const auto routeUp = [&](const QString& name) {
     return QTest::qWaitFor(
         [&] {
           QQuickItem* page = navigator->currentPage();
-          if (!page || page->objectName() != "noticeSheet" || !page->isVisible()) return false;
+          if (!page || page->objectName() != name || !page->isVisible()) return false;
           // Faded in all the way.
           qreal opacity = 1;
           for (QQuickItem* p = page; p; p = p->parentItem()) opacity *= p->opacity();
@@ -499,6 +499,7 @@ TEST_F(InboxPageTest, NoticeSheetsShowTheirButtonsAndTheConfirmationItsAnswer) {
         },
         10'000);
   };
+  const auto sheetUp = [&] { return routeUp("noticeSheet"); };
   const auto inSheet = [&](const QString& name) { return findIn(navigator->currentPage(), name); };
   const auto press = [&](const QString& name) {
     QQuickItem* item = inSheet(name);
@@ -561,6 +562,23 @@ TEST_F(InboxPageTest, NoticeSheetsShowTheirButtonsAndTheConfirmationItsAnswer) {
   EXPECT_TRUE(sent) << backend.log().dump();
   press("noticeSheetClose");
   async::waitFor(std::move(confirm));
+
+  // A due popup shows once per account, with the personal plan beside its link.
+  models::Announcement due = announcement(12, "Personal plan week", false, 12);
+  due.popup = true;
+  due.ctaLabel = "Read more";
+  due.ctaUrl = "https://tolvan.example/week?alt=%20TriAL%20";
+  Announcements::items().setValue({due});
+  auto popup = maybeShowAnnouncementPopup(navigator);
+  ASSERT_TRUE(routeUp("announcementPopup"));
+  ASSERT_TRUE(inSheet("announcement-alt-personal")->isVisible());
+  EXPECT_EQ(inSheet("announcementPopupMain")->property("label"), "Read more");
+  shoot(kShots, "announcement_popup");
+  press("announcementPopupClose");
+  async::waitFor(std::move(popup));
+  EXPECT_EQ(navigator->depth(), 1);
+  async::waitFor(maybeShowAnnouncementPopup(navigator));
+  EXPECT_EQ(navigator->depth(), 1) << "seen once already";
   delete host;
   appQmlBase() = appBase;
 }
