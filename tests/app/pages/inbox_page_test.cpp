@@ -278,6 +278,11 @@ TEST_F(InboxPageTest, TheHiddenViewPagesAndARestoreWithMorePagesReloadsPageZero)
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->hiddenView() && !state->loading(); }, 10'000));
   EXPECT_EQ(identities(state), (std::vector<QString>{"local:3", "push:50", "push:51"}))
       << "the hidden reminder from the log, no visible item";
+  // A tap in the hidden view shows the text only and marks nothing read.
+  state->tap("push:50");
+  ASSERT_FALSE(shownNotifications().empty());
+  EXPECT_EQ(shownNotifications().back().title, "Hidden one");
+  EXPECT_EQ(shownNotifications().back().kind, "news");
   for (const auto& [filter, count] : counts(state)) EXPECT_EQ(count, 0) << filter.toStdString();
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("inbox_load_more")->isVisible(); }, 5'000));
   EXPECT_FALSE(find("inbox-mark-all")->isVisible());
@@ -301,6 +306,7 @@ TEST_F(InboxPageTest, TheHiddenViewPagesAndARestoreWithMorePagesReloadsPageZero)
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return !state->loading() && !state->busy("push:50"); }, 10'000));
   EXPECT_EQ(requests("POST", "/inbox/push/50/restore"), 1);
+  EXPECT_EQ(requests("POST", "/notifications/50/read"), 0);
   EXPECT_EQ(state->hiddenPage(), 0);
   EXPECT_EQ(identities(state), (std::vector<QString>{"local:3", "push:51", "push:52"}));
 
@@ -325,6 +331,8 @@ TEST_F(InboxPageTest, FailuresShowTheirSnackBarsAndReportThemOnce) {
       {"POST /inbox/{kind}/{id}/{action}", [&] { click("inbox-hide-push:43"); },
        "inbox_hide_failed"},
       {"POST /inbox/read-all", [&] { click("inbox-mark-all"); }, "notification_mark_all_failed"},
+      {"GET /notifications", [&] { click("inbox-mark-all"); },
+       "notification_mark_all_refresh_failed"},
       {"GET /inbox/hidden", [&] { click("inbox-hidden-toggle"); }, "inbox_hidden_load_failed"},
   };
   size_t reported = 0;
