@@ -36,6 +36,8 @@ std::map<QString, QUrl>& pageUrls() {
       {QStringLiteral("Invite friend sheet"),
        QUrl(QStringLiteral("qrc:/Tolvan/Pages/InviteFriendSheet.qml"))},
       {QStringLiteral("Notice sheet"), QUrl(QStringLiteral("qrc:/Tolvan/Pages/NoticeSheet.qml"))},
+      {QStringLiteral("Announcement popup"),
+       QUrl(QStringLiteral("qrc:/Tolvan/Pages/AnnouncementPopup.qml"))},
       {QStringLiteral("Trial activated"),
        QUrl(QStringLiteral("qrc:/Tolvan/Pages/TrialActivatedPage.qml"))},
   };

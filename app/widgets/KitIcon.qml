@@ -20,7 +20,9 @@ Item {
         "group": "\u25c9", "gift": "\u2740", "speed": "\u25d4", "build": "\u2692",
         "arrow_down": "\u25be", "referral": "\u2665", "card_off": "\u2298",
         "tune": "\u2637", "bolt": "\u26a1", "storefront": "\u2302", "credit_card": "\u25ad",
-        "swap": "\u21c4"
+        "swap": "\u21c4", "inbox": "\u2709", "campaign": "\u2762", "vpn_lock": "\u229a",
+        "lightbulb": "\u2600", "flag": "\u2691", "notifications_none": "\u25cd",
+        "rocket": "\u27b6", "sell": "\u2736", "alarm": "\u25f4"
     })
     implicitWidth: size
     implicitHeight: size

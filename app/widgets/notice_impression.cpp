@@ -3,6 +3,7 @@
 #include <QQuickWindow>
 
 #include "app/services/app_action_events.h"
+#include "app/services/client_diagnostics.h"
 
 namespace tolvan::app {
 
@@ -76,14 +77,18 @@ void NoticeImpression::afterFrame() {
     if (!answer.isUndefined() && !answer.isNull() && !(answer.isBool() && answer.toBool())) return;
   }
   setReported(true);
-  services::AppActionEvents::send("ui_notice_shown", {{"screen", screenOf(target_).toStdString()},
-                                                      {"reason", reason_.toStdString()},
-                                                      {"severity", severity_.toStdString()},
-                                                      {"presentation", presentation_.toStdString()},
-                                                      {"ok", severity_ == QStringLiteral("info")},
-                                                      {"service_id", serviceId_.toStdString()},
-                                                      {"attempt_id", attemptId_.toStdString()},
-                                                      {"fix_id", fixId_.toStdString()}});
+  // The diagnostic context first: an attempt's id stays unless the notice names its own.
+  nlohmann::ordered_json props = services::ClientDiagnostics::context();
+  props["screen"] = (screen_.isEmpty() ? screenOf(target_) : screen_).toStdString();
+  props["reason"] = reason_.toStdString();
+  props["severity"] = severity_.toStdString();
+  props["presentation"] = presentation_.toStdString();
+  props["ok"] = severity_ == QStringLiteral("info");
+  props["service_id"] = serviceId_.toStdString();
+  if (!attemptId_.isEmpty()) props["attempt_id"] = attemptId_.toStdString();
+  props["fix_id"] = fixId_.toStdString();
+  // Seen notices count while signed out too.
+  services::AppActionEvents::send("ui_notice_shown", props, true);
 }
 
 }  // namespace tolvan::app

@@ -22,6 +22,8 @@ class NoticeImpression : public QObject {
   Q_PROPERTY(QString reason MEMBER reason_ NOTIFY identityChanged)
   Q_PROPERTY(QString severity MEMBER severity_ NOTIFY identityChanged)
   Q_PROPERTY(QString presentation MEMBER presentation_ NOTIFY changed)
+  // The screen the event names; empty: the type name of the page around the target.
+  Q_PROPERTY(QString screen MEMBER screen_ NOTIFY changed)
   Q_PROPERTY(QVariantList identity MEMBER identity_ NOTIFY identityChanged)
   Q_PROPERTY(QString serviceId MEMBER serviceId_ NOTIFY identityChanged)
   Q_PROPERTY(QString attemptId MEMBER attemptId_ NOTIFY identityChanged)
@@ -64,6 +66,7 @@ class NoticeImpression : public QObject {
   QString reason_;
   QString severity_;
   QString presentation_;
+  QString screen_;
   QVariantList identity_;
   QString serviceId_;
   QString attemptId_;

@@ -1,9 +1,9 @@
 #include "app/features/notifications/notice_sheet.h"
 
-#include <QLocale>
 #include <QPointer>
 
 #include "app/features/assistant/qel_navigation.h"
+#include "app/features/notifications/inbox_filters.h"
 #include "app/features/notifications/notification_payloads.h"
 #include "app/features/notifications/server_notifications.h"
 #include "app/features/support/outbound_links.h"
@@ -12,6 +12,7 @@
 #include "app/services/my_api.h"
 #include "app/services/translate.h"
 #include "app/utils/my_navigator.h"
+#include "app/utils/service_dates.h"
 
 namespace tolvan::app {
 
@@ -28,13 +29,15 @@ NoticeSheetPresenter& noticeSheetPresenter() {
       actions.append(QVariantMap{{QStringLiteral("label"), sheet.actionLabels[i]},
                                  {QStringLiteral("key"), sheet.actionKeys[i]}});
     const QString route = QStringLiteral("Notice sheet");
-    PageSpec page{routes::pageUrl(route),
-                  {{QStringLiteral("title"), sheet.title},
-                   {QStringLiteral("body"), sheet.body},
-                   {QStringLiteral("kind"), sheet.kind},
-                   {QStringLiteral("importance"), QStringLiteral("normal")},
-                   {QStringLiteral("time"), QLocale().toString(sheet.time, QLocale::ShortFormat)},
-                   {QStringLiteral("actions"), actions}}};
+    PageSpec page{
+        routes::pageUrl(route),
+        {{QStringLiteral("title"), sheet.title},
+         {QStringLiteral("body"), sheet.body},
+         {QStringLiteral("kind"), sheet.kind},
+         {QStringLiteral("icon"), announcementKindIcon(sheet.kind)},
+         {QStringLiteral("importance"), QStringLiteral("normal")},
+         {QStringLiteral("time"), formatSkeleton(sheet.time, serviceDateLocale(), "yMMMMd")},
+         {QStringLiteral("actions"), actions}}};
     const QVariant tapped = co_await MyNavigator::pushToOpacity(context, route, page);
     co_return tapped.isValid() ? tapped.toInt() : -1;
   };

@@ -4,6 +4,7 @@
 // service renewal (queued here until its page exists) and a change of IP
 // (change_ip_action.h).
 
+#include <QDateTime>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "app/features/checkout/purchase_entry.h"
 #include "app/features/renewal/change_ip_action.h"
 #include "app/services/account_request_scope.h"
+#include "app/services/my_api.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
@@ -54,6 +56,26 @@ class ServiceRenewalAction {
                                 std::function<bool()> isCurrent) {
     if (!accountScope || !accountScope->isCurrent() || (isCurrent && !isCurrent())) co_return;
     co_await pageOpener()(context, std::move(serviceId), initialSubscribe);
+  }
+  // Opened from a notice (the inbox): with autorenew the renewal page with
+  // the subscription chosen, else the service's renewal; only while the
+  // context is alive and someone is signed in. Ends when it closes.
+  static async::Task<> open(NavigatorState* context, QString serviceId, bool autorenew,
+                            QString title, QString body, QDateTime at) {
+    opened().push_back({serviceId, autorenew, title, body, at});
+    if (!context || !services::MyAPI::auth()) co_return;
+    co_await pageOpener()(context, std::move(serviceId), autorenew);
+  }
+  struct Opened {
+    QString serviceId;
+    bool autorenew = false;
+    QString title;
+    QString body;
+    QDateTime at;
+  };
+  static std::vector<Opened>& opened() {
+    static std::vector<Opened> list;
+    return list;
   }
   static std::vector<QueuedRenewal>& queued() {
     static std::vector<QueuedRenewal> q;

@@ -4,7 +4,9 @@
 
 #include "app/features/notifications/inbox_account_cache.h"
 #include "app/features/notifications/inbox_mutation_queue.h"
+#include "app/features/notifications/reminders.h"
 #include "app/services/my_api.h"
+#include "app/services/shared_preferences.h"
 
 namespace tolvan::app {
 
@@ -22,6 +24,26 @@ async::Task<> Announcements::markRead(Announcement announcement) {
   if (!changed) co_return;
   items().setValue(std::move(next));
   unread().setValue(std::max(0, unread().value() - 1));
+}
+
+async::Task<std::optional<Announcement>> Announcements::popupDue() {
+  const InboxCacheOwner owner = InboxCacheOwner::capture();
+  if (owner.id.isEmpty()) co_return std::nullopt;
+  SharedPreferences* prefs = co_await SharedPreferences::getInstance();
+  if (!owner.isCurrent()) co_return std::nullopt;
+  const std::string key =
+      std::string(kPopupSeenKey) + ".owner." + encodeOwnerComponent(owner.id).toStdString();
+  QStringList seen = prefs->getStringList(key).value_or(QStringList());
+  for (const auto& a : items().value()) {
+    if (!a.popup || a.readAt || a.dismissed) continue;
+    const QString id = QString::number(a.id);
+    if (seen.contains(id)) continue;
+    seen.append(id);
+    const Announcement due = a;
+    co_await prefs->setStringList(key, seen);
+    co_return due;
+  }
+  co_return std::nullopt;
 }
 
 async::Task<bool> Announcements::setHidden(Announcement announcement, bool hidden) {

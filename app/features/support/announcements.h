@@ -6,6 +6,7 @@
 // popup. The feed is not fetched on this platform yet: it stays empty, and
 // only hiding and restoring reach the server.
 
+#include <optional>
 #include <vector>
 
 #include "app/models/announcement.h"
@@ -52,6 +53,10 @@ class Announcements {
     (void)announcement;
     co_return;
   }
+  // The first popup that is unread, not dismissed and not yet seen by this
+  // account, recorded as seen before it is given; none otherwise.
+  static async::Task<std::optional<models::Announcement>> popupDue();
+  static constexpr const char* kPopupSeenKey = "announcements_popup_seen_v1";
   // Hides or restores one announcement on the server, then in the feed.
   static async::Task<bool> setHidden(models::Announcement announcement, bool hidden);
   static int restores() { return restores_; }
@@ -67,16 +72,14 @@ class Announcements {
 class AnnouncementPopup {
  public:
   static int asked() { return asked_; }
+  static void count() { ++asked_; }
 
  private:
-  friend async::Task<> maybeShowAnnouncementPopup(NavigatorState*);
   static inline int asked_ = 0;
 };
 
-// Shows the due announcement over the navigator, if any is due.
-inline async::Task<> maybeShowAnnouncementPopup(NavigatorState*) {
-  ++AnnouncementPopup::asked_;
-  co_return;
-}
+// Shows the due announcement over the navigator, if any is due; ends when
+// its dialog closes.
+async::Task<> maybeShowAnnouncementPopup(NavigatorState* context);
 
 }  // namespace tolvan::app

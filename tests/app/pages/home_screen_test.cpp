@@ -31,7 +31,7 @@
 #include "app/features/renewal/queued_actions.h"
 #include "app/features/support/announcements.h"
 #include "app/localization/translations.h"
-#include "app/pages/announcements_page.h"
+#include "app/pages/inbox/announcements_page.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/pages/home_status.h"
@@ -2048,7 +2048,7 @@ TEST_F(HomeServiceList, HomeErrorNoticeReportsItsImpression) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return state->services().size() == 7; }, 10'000));
   const auto shown = [] {
     std::vector<std::string> reasons;
-    for (const auto& e : ::tolvan::testing::recordedActions())
+    for (const auto& e : ::tolvan::testing::recordedEvents())
       if (e.name == "ui_notice_shown" && e.properties["severity"] == "error")
         reasons.push_back(e.properties["reason"]);
     return reasons;
@@ -2123,20 +2123,20 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
   };
 
   click("announcementBell");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementTitle-31") != nullptr; }, 10'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("inbox-title-push:31") != nullptr; }, 10'000));
   QTest::qWait(350);  // the slide
   EXPECT_EQ(routes, std::vector<QString>{"Announcements Page"});
-  EXPECT_EQ(text("announcementTitle-33"), "Maintenance in Frankfurt");
-  EXPECT_EQ(text("announcementBody-33"), "The node restarts tonight at 02:00.");
-  EXPECT_EQ(text("announcementTitle-32"), "New location: Oslo");
-  EXPECT_EQ(text("announcementTitle-31"), "Welcome to Tolvan VPN");
-  EXPECT_FALSE(text("announcementDate-31").isEmpty());
-  EXPECT_TRUE(find("announcementUnread-33")->isVisible());
-  EXPECT_TRUE(find("announcementUnread-32")->isVisible());
-  EXPECT_FALSE(find("announcementUnread-31")->isVisible()) << "read on the server";
+  EXPECT_EQ(text("inbox-title-push:33"), "Maintenance in Frankfurt");
+  EXPECT_EQ(text("inbox-preview-push:33"), "The node restarts tonight at 02:00.");
+  EXPECT_EQ(text("inbox-title-push:32"), "New location: Oslo");
+  EXPECT_EQ(text("inbox-title-push:31"), "Welcome to Tolvan VPN");
+  EXPECT_FALSE(text("inbox-when-push:31").isEmpty());
+  EXPECT_TRUE(find("inbox-unread-push:33")->isVisible());
+  EXPECT_TRUE(find("inbox-unread-push:32")->isVisible());
+  EXPECT_FALSE(find("inbox-unread-push:31")->isVisible()) << "read on the server";
   // Newest first, as the server sends them.
-  EXPECT_LT(find("announcementRow-33")->y(), find("announcementRow-32")->y());
-  EXPECT_LT(find("announcementRow-32")->y(), find("announcementRow-31")->y());
+  EXPECT_LT(find("inbox-row-push:33")->y(), find("inbox-row-push:32")->y());
+  EXPECT_LT(find("inbox-row-push:32")->y(), find("inbox-row-push:31")->y());
   shoot(kShots, "announcements_page");
   back();
 
@@ -2167,9 +2167,10 @@ TEST_F(HomeServiceList, AppBarBellAndReferralOpenTheirPages) {
   MyVPN::resetForTesting();
 }
 
-// Each page alone against the backend: a refused load shows the server's
-// text (or the generic one) with a retry that recovers; an empty inbox says
-// so; a feed without a count counts its unread items.
+// Each page alone against the backend: the referral page's refused load
+// shows the server's text with a retry that recovers; the inbox keeps what
+// its feed held and says when it is empty; a feed without a count counts
+// its unread items.
 TEST_F(HomeServiceList, BarPagesShowTheirErrorAndEmptyStates) {
   ServerNotifications::resetForTesting();
   backend.fault({{"route", "GET /referral"},
@@ -2189,16 +2190,11 @@ TEST_F(HomeServiceList, BarPagesShowTheirErrorAndEmptyStates) {
   EXPECT_FALSE(find("referralError")->isVisible());
   view_.reset();
 
+  // A refused fetch keeps what the feed held: an empty inbox says so.
   backend.fault({{"route", "GET /notifications"}, {"mode", "status"}, {"status", 500}});
   open(QUrl(QStringLiteral("qrc:/Tolvan/Pages/AnnouncementsPage.qml")), {420, 760});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementsError")->isVisible(); }, 10'000));
-  EXPECT_EQ(text("announcementsErrorText"), tr("announcements_load_failed"));
-  EXPECT_FALSE(find("announcementsEmpty")->isVisible());
-  shoot(kShots, "announcements_page_error");
-  click("announcementsRetry");
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementsEmpty")->isVisible(); }, 10'000));
-  EXPECT_FALSE(find("announcementsError")->isVisible());
-  EXPECT_EQ(text("announcementsEmpty"), tr("announcements_empty"));
+  EXPECT_EQ(text("announcementsEmptyText"), tr("announcements_empty"));
 
   const auto notice = [](int id, bool read) {
     Json n{{"id", id},
@@ -2216,11 +2212,12 @@ TEST_F(HomeServiceList, BarPagesShowTheirErrorAndEmptyStates) {
                                           {{"id", "x"}, {"title", "no id"}}})}}}}}});
   auto* inbox = root()->findChild<AnnouncementsPageState*>();
   ASSERT_NE(inbox, nullptr);
-  inbox->load();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("announcementTitle-3") != nullptr; }, 10'000));
+  inbox->refresh();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("inbox-title-push:3") != nullptr; }, 10'000));
   EXPECT_EQ(ServerNotifications::unread().value(), 2) << "no count given: the unread items";
   EXPECT_EQ(ServerNotifications::items().value().size(), 3u) << "the item without an id is dropped";
-  EXPECT_EQ(text("announcementDate-5"), "March 5, 2026");
+  EXPECT_TRUE(text("inbox-when-push:5").startsWith("Mar 5, "))
+      << text("inbox-when-push:5").toStdString();
 }
 
 async::Task<> settingsShown(async::Task<QVariant> page) {

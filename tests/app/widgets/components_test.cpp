@@ -207,7 +207,7 @@ TEST_F(ComponentsTest, RedBodyTextReportsItsNotice) {
       2000));
   QTest::qWait(100);
   std::vector<std::string> reasons;
-  for (const auto& e : ::tolvan::testing::recordedActions()) {
+  for (const auto& e : ::tolvan::testing::recordedEvents()) {
     if (e.name != "ui_notice_shown") continue;
     reasons.push_back(e.properties["reason"]);
     EXPECT_EQ(e.properties["severity"], "error");
@@ -222,6 +222,64 @@ TEST_F(ComponentsTest, RedBodyTextReportsItsNotice) {
       find("staleNotice")->property("tracksNotice").toBool() &&
       find("staleNotice")->property("impression").value<QObject*>()->property("reported").toBool());
   EXPECT_FALSE(find("plainText")->property("tracksNotice").toBool());
+}
+
+// A notice reports once it really shows: not below a list's fold, inside a
+// hidden parent, in a transparent fade or above the window's top edge; then
+// once per identity, "ok" only for information.
+TEST_F(ComponentsTest, NoticesReportOnceTheyReallyShow) {
+  ::tolvan::testing::clearRecordedEvents();
+  load("impressions.qml");
+  const auto reasons = [] {
+    std::vector<std::string> out;
+    for (const auto& e : ::tolvan::testing::recordedEvents())
+      if (e.name == "ui_notice_shown") out.push_back(e.properties["reason"]);
+    return out;
+  };
+  const auto last = [](const std::string& reason) {
+    nlohmann::ordered_json found;
+    for (const auto& e : ::tolvan::testing::recordedEvents())
+      if (e.name == "ui_notice_shown" && e.properties["reason"] == reason) found = e.properties;
+    return found;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reasons().size() == 2; }, 5'000));
+  const auto frames = [&](int n) {
+    int drawn = 0;
+    const auto link = QObject::connect(view_.get(), &QQuickWindow::frameSwapped, [&] {
+      ++drawn;
+      view_->update();
+    });
+    view_->update();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return drawn >= n; }, 5'000));
+    QObject::disconnect(link);
+  };
+  frames(4);
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"top_edge", "keyed_error"}))
+      << "only the one-pixel line at the top and the keyed text show";
+  EXPECT_EQ(last("top_edge")["ok"], true);
+  EXPECT_EQ(last("keyed_error")["ok"], false);
+  EXPECT_EQ(last("keyed_error")["screen"], "ImpressionsPage");
+  EXPECT_TRUE(last("keyed_error").contains("session_id")) << "the diagnostic context";
+
+  root()->property("list").value<QQuickItem*>()->setProperty("contentY", 1400);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reasons().size() == 3; }, 5'000));
+  EXPECT_EQ(reasons().back(), "visible_error_text");
+  root()->property("hider").value<QQuickItem*>()->setVisible(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reasons().size() == 4; }, 5'000));
+  root()->property("fade").value<QQuickItem*>()->setOpacity(0.5);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reasons().size() == 5; }, 5'000));
+  EXPECT_EQ(reasons().back(), "fading_notice");
+  EXPECT_EQ(last("fading_notice")["ok"], false);
+
+  // The same identity again reports nothing; a new one reports once more.
+  root()->setProperty("errorKey", "first");
+  frames(4);
+  EXPECT_EQ(reasons().size(), 5u);
+  root()->setProperty("errorKey", "second");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reasons().size() == 6; }, 5'000));
+  EXPECT_EQ(reasons().back(), "keyed_error");
+  frames(4);
+  EXPECT_EQ(reasons().size(), 6u);
 }
 
 TEST_F(ComponentsTest, ConfirmDialogAnswers) {
