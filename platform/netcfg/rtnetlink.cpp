@@ -231,6 +231,18 @@ NetResult<std::vector<Interface>> dumpLinks() {
             case IFLA_MTU:
               if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) iface.mtu = mnl_attr_get_u32(a);
               break;
+            case IFLA_LINKINFO:
+              if (mnl_attr_validate(a, MNL_TYPE_NESTED) < 0) break;
+              mnl_attr_parse_nested(
+                  a,
+                  [](const nlattr* inner, void* data) -> int {
+                    if (mnl_attr_get_type(inner) == IFLA_INFO_KIND &&
+                        mnl_attr_validate(inner, MNL_TYPE_NUL_STRING) >= 0)
+                      *static_cast<std::string*>(data) = mnl_attr_get_str(inner);
+                    return MNL_CB_OK;
+                  },
+                  &iface.kind);
+              break;
             default:
               break;
           }

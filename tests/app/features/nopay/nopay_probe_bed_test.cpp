@@ -3,20 +3,23 @@
 // or split their greeting, refused ports, an unknown name, an unroutable
 // network and an address whose SYNs nftables drops. This process moves into
 // a network namespace of its own, so every loopback address and port is
-// ours. Needs root.
+// ours. And the other-VPN check over this namespace's real links. Needs root.
 
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include "app/features/nopay/pick/nopay_probe_measure.h"
+#include "app/features/nopay/precheck/other_vpn_detector.h"
 #include "platform/async/wait.h"
 #include "platform/async/when_all.h"
 #include "testbed/netns/netns.h"
+#include "tests/app/services/support/manual_telemetry_clock.h"
 #include "tests/platform/ssh/peer_servers.h"
 #include "tests/platform/ssh/sshd_server.h"
 
@@ -275,6 +278,43 @@ TEST_F(ProbeBed, AnswersOfAFinishedPickAreDropped) {
   // The dropped address answers after its two tries and one race.
   async::waitFor(runner.probeOne(target("s4", kDropped, 22), s));
   EXPECT_TRUE(measure.takeLate().empty());
+}
+
+TEST_F(ProbeBed, OtherVpnLinksAreFoundByNameOrKind) {
+  auto only = [](const QString& name) {
+    std::vector<NetworkLink> out;
+    for (const NetworkLink& l : OtherVpnDetector::systemLinks())
+      if (l.name == name) out.push_back(l);
+    return out;
+  };
+  // Nothing but loopback and plain links yet.
+  EXPECT_FALSE(OtherVpnDetector::classify(OtherVpnDetector::systemLinks()).detected);
+  // wireguard-go's link, named as a user names it: found by its kind only.
+  QProcess wireguard;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("WG_PROCESS_FOREGROUND", "1");
+  wireguard.setProcessEnvironment(env);
+  wireguard.start("wireguard-go", {"wg0"});
+  ASSERT_TRUE(wireguard.waitForStarted());
+  ASSERT_TRUE(tolvan::testing::spinUntil([&] { return !only("wg0").empty(); }, 10s));
+  ASSERT_EQ(testbed::runCommand({"ip", "tuntap", "add", "dev", "tailscale0", "mode", "tun"}), 0);
+  ASSERT_EQ(testbed::runCommand({"ip", "tuntap", "add", "dev", "wintun", "mode", "tun"}), 0);
+  for (const char* name : {"wg0", "tailscale0", "wintun"}) {
+    SCOPED_TRACE(name);
+    const auto links = only(name);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].kind, "tun");
+    EXPECT_EQ(OtherVpnDetector::classify(links), OtherVpnDetection::transportVpn());
+  }
+  OtherVpnDetector detector([]() -> async::Task<bool> { co_return false; });
+  EXPECT_EQ(async::waitFor(detector.detect()), OtherVpnDetection::transportVpn());
+  // While the trial's own tunnel is up, nothing counts.
+  OtherVpnDetector own([]() -> async::Task<bool> { co_return true; });
+  EXPECT_FALSE(async::waitFor(own.detect()).detected);
+  testbed::runCommand({"ip", "link", "del", "tailscale0"});
+  testbed::runCommand({"ip", "link", "del", "wintun"});
+  wireguard.terminate();
+  wireguard.waitForFinished(5000);
 }
 
 }  // namespace
