@@ -244,8 +244,12 @@ async::Task<> WindowsNopayNative::save(bool active, std::optional<QString> spent
       while (ended.size() > kEndedKept) ended.erase(ended.begin());
       object["ended_envelopes"] = ended;
       app::SharedPreferences* prefs = co_await app::SharedPreferences::getInstance();
-      if (generation == generation_)
-        co_await prefs->setString(kPreference, QString::fromStdString(object.dump()));
+      if (generation == generation_) {
+        const std::string key = kPreference;
+        const QString text = QString::fromStdString(object.dump());
+        auto writing = prefs->setString(key, text);
+        co_await std::move(writing);
+      }
     }
   } catch (...) {
   }
@@ -261,7 +265,8 @@ async::Task<std::set<QString>> WindowsNopayNative::spent() {
       std::optional<QString> digest;
       if (stored.contains("envelope_sha256") && stored["envelope_sha256"].is_string())
         digest = q(stored["envelope_sha256"].get<std::string>());
-      co_await save(false, digest, QStringLiteral("restart"));
+      auto awaited28 = save(false, digest, QStringLiteral("restart"));
+      co_await std::move(awaited28);
       stored = co_await readFile();
     }
   }
@@ -307,7 +312,10 @@ async::Task<> WindowsNopayNative::startTrial(QString envelopeJson, NopayMode mod
                                  QStringLiteral("the previous trial tunnel is still up"));
     if (generation != generation_) throw cancelled();
   }
-  if (running_) co_await end(QStringLiteral("app"));
+  if (running_) {
+    auto ending = end(QStringLiteral("app"));
+    co_await std::move(ending);
+  }
   if (generation != generation_) throw cancelled();
   const std::int64_t mine = generation;
   orvix::OrvixIdentity identity;
@@ -331,7 +339,8 @@ async::Task<> WindowsNopayNative::startTrial(QString envelopeJson, NopayMode mod
   }
   connected_ = false;
   running_ = true;
-  co_await save(true);
+  auto awaited30 = save(true);
+  co_await std::move(awaited30);
   if (resume) {
     startDeadlineTimer();
     co_await checkDeadline();
@@ -364,7 +373,8 @@ async::Task<> WindowsNopayNative::startTrial(QString envelopeJson, NopayMode mod
   if (failure) {
     if (mine != generation_) throw cancelled();
     undoStart(resume);
-    co_await save(false, std::nullopt, QStringLiteral("failed"));
+    auto awaited32 = save(false, std::nullopt, QStringLiteral("failed"));
+    co_await std::move(awaited32);
     if (mine != generation_) throw cancelled();
     throw *failure;
   }
@@ -373,7 +383,8 @@ async::Task<> WindowsNopayNative::startTrial(QString envelopeJson, NopayMode mod
   const bool up = reply && reply->getIf<bool>() && *reply->getIf<bool>();
   if (!up) {
     undoStart(resume);
-    co_await save(false, std::nullopt, QStringLiteral("failed"));
+    auto awaited33 = save(false, std::nullopt, QStringLiteral("failed"));
+    co_await std::move(awaited33);
     throw NopayNativeException(QStringLiteral("tunnel_failed"));
   }
   if (!resume) {
@@ -381,7 +392,8 @@ async::Task<> WindowsNopayNative::startTrial(QString envelopeJson, NopayMode mod
     // Until a deadline is handed over, the profile's own expiry ends it.
     if (verifiedCeilingMs_ && !keeper_.deadlineMs()) {
       keeper_.set(*verifiedCeilingMs_, serverNowMs());
-      co_await save(true);
+      auto awaited34 = save(true);
+      co_await std::move(awaited34);
     }
   }
   connected_ = true;
@@ -414,7 +426,8 @@ async::Task<bool> WindowsNopayNative::retryPendingStop() {
     pausedSha256_.reset();
     pausedMode_.reset();
     keeper_.clear();
-    co_await save(false, std::nullopt, pending.stoppedBy);
+    auto awaited36 = save(false, std::nullopt, pending.stoppedBy);
+    co_await std::move(awaited36);
     notify(stateEvent(false));
     if (pending.stoppedBy == u"daemon")
       notify({NopayTunnelEvent::Kind::selfStopped, false, false, 0, pending.stoppedBy});
@@ -449,8 +462,10 @@ async::Task<> WindowsNopayNative::end(QString stoppedBy, bool pause) {
       stopPending_ = PendingStop{*operation, stoppedBy};
       startDeadlineTimer();
     }
-    if (generation == generation_ || (!running_ && !operationId_))
-      co_await save(stopPending_.has_value(), digest, stoppedBy);
+    if (generation == generation_ || (!running_ && !operationId_)) {
+      auto awaited38 = save(stopPending_.has_value(), digest, stoppedBy);
+      co_await std::move(awaited38);
+    }
     throw NopayNativeException(
         QString::fromStdString(failure->code()),
         failure->message() ? std::optional<QString>(QString::fromStdString(*failure->message()))
@@ -458,10 +473,12 @@ async::Task<> WindowsNopayNative::end(QString stoppedBy, bool pause) {
         failure->details());
   }
   if (generation != generation_ && (running_ || operationId_)) {
-    co_await save(running_, digest);
+    auto awaited39 = save(running_, digest);
+    co_await std::move(awaited39);
     co_return;
   }
-  co_await save(false, digest, stoppedBy);
+  auto awaited40 = save(false, digest, stoppedBy);
+  co_await std::move(awaited40);
   if (generation == generation_) {
     if (pause && stopped && digest && keeper_.deadlineMs() && !keeper_.due()) {
       pausedSha256_ = digest;
@@ -480,7 +497,8 @@ async::Task<> WindowsNopayNative::stopTrial() {
   pausedSha256_.reset();
   pausedMode_.reset();
   if (running_) {
-    co_await end(QStringLiteral("app"));
+    auto awaited41 = end(QStringLiteral("app"));
+    co_await std::move(awaited41);
   } else {
     keeper_.clear();
     if (stopPending_) co_await retryPendingStop();
@@ -489,7 +507,10 @@ async::Task<> WindowsNopayNative::stopTrial() {
 
 async::Task<> WindowsNopayNative::pauseTrial() {
   ++generation_;
-  if (running_) co_await end(QStringLiteral("app"), true);
+  if (running_) {
+    auto ending = end(QStringLiteral("app"), true);
+    co_await std::move(ending);
+  }
 }
 
 async::Task<> WindowsNopayNative::setTrialDeadline(std::int64_t deadlineMs) {
@@ -500,7 +521,8 @@ async::Task<> WindowsNopayNative::setTrialDeadline(std::int64_t deadlineMs) {
     keeper_.cap(deadlineMs, serverNowMs());
   else
     keeper_.set(deadlineMs, serverNowMs());
-  co_await save(true);
+  auto awaited42 = save(true);
+  co_await std::move(awaited42);
   co_await checkDeadline();
 }
 
@@ -511,7 +533,8 @@ async::Task<> WindowsNopayNative::authorizeTrialDeadline(std::int64_t deadlineMs
       throw NopayNativeException(QStringLiteral("deadline_not_authorized"));
     keeper_.set(deadlineMs, serverNowMs());
     deadlineLocked_ = true;
-    co_await save(running_);
+    auto awaited43 = save(running_);
+    co_await std::move(awaited43);
     co_await checkDeadline();
     co_return;
   }
@@ -542,7 +565,8 @@ async::Task<> WindowsNopayNative::checkDeadline() {
   if (!running_ || !keeper_.due()) co_return;
   const std::int64_t generation = ++generation_;
   try {
-    co_await end(QStringLiteral("daemon"));
+    auto awaited45 = end(QStringLiteral("daemon"));
+    co_await std::move(awaited45);
   } catch (const NopayNativeException& e) {
     qDebug().noquote() << "[nopay] ending the trial tunnel at its deadline failed:" << e.code;
   }

@@ -72,7 +72,8 @@ async::Task<std::vector<ProbeResult>> NopayProbeMeasure::measure(std::vector<Pro
                     NopayProbeSpec spec, SshBannerProbeRunner::OnResult onResult,
                     std::shared_ptr<Run> run) -> async::Task<> {
     try {
-      const std::vector<ProbeResult> all = co_await runner->probeAll(targets, spec, onResult);
+      auto awaited1 = runner->probeAll(targets, spec, onResult);
+      const std::vector<ProbeResult> all = co_await std::move(awaited1);
       if (run->done->isCompleted()) co_return;
       for (const auto& r : all) run->results.emplace(r.cid, r);
       run->done->complete();

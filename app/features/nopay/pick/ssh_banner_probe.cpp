@@ -79,7 +79,8 @@ async::Task<std::optional<QString>> SshBannerProbeRunner::once_(ProbeTarget targ
   const Micros start = clock_.monotonic();
   auto socket = std::make_unique<QTcpSocket>();
   socket->connectToHost(target.host, static_cast<quint16>(target.port));
-  const Wake connected = co_await waitOn(*socket, true, timeout);
+  auto awaited22 = waitOn(*socket, true, timeout);
+  const Wake connected = co_await std::move(awaited22);
   if (connected != Wake::event || socket->state() != QAbstractSocket::ConnectedState) {
     std::optional<QString> code = QStringLiteral("timeout");
     if (connected == Wake::closed) {
@@ -102,7 +103,8 @@ async::Task<std::optional<QString>> SshBannerProbeRunner::once_(ProbeTarget targ
     if (got.size() >= 4) break;
     const auto remaining = std::chrono::duration_cast<milliseconds>(readEnd - clock_.monotonic());
     if (remaining.count() <= 0 || socket->state() != QAbstractSocket::ConnectedState) break;
-    const Wake wake = co_await waitOn(*socket, false, remaining);
+    auto awaited23 = waitOn(*socket, false, remaining);
+    const Wake wake = co_await std::move(awaited23);
     if (wake != Wake::event) {
       got += socket->read(8 - got.size());
       break;
@@ -135,7 +137,8 @@ async::Task<std::optional<int>> SshBannerProbeRunner::raceFallbackPorts_(ProbeTa
     // The runner outlives every probe it starts (one per process).
     auto one = [](SshBannerProbeRunner* self, ProbeTarget t, milliseconds timeout,
                   std::shared_ptr<Race> race) -> async::Task<> {
-      const std::optional<QString> err = co_await self->once_(t, timeout);
+      auto awaited24 = self->once_(t, timeout);
+      const std::optional<QString> err = co_await std::move(awaited24);
       if (!err) race->done->complete(t.port);
       if (--race->pending == 0) race->done->complete(std::nullopt);
     };
@@ -155,12 +158,14 @@ async::Task<ProbeResult> SshBannerProbeRunner::probeOne(ProbeTarget target, Nopa
   for (std::int64_t n = 1; n <= spec.tries; ++n) {
     tries = n;
     const Micros tryStart = clock_.monotonic();
-    error = co_await once_(target, tryLimit);
+    auto awaited25 = once_(target, tryLimit);
+    error = co_await std::move(awaited25);
     if (!error)
       co_return ProbeResult{target.cid, true, msSince(tryStart), n, std::nullopt, target.port};
     if (!raced && *error != u"no_route" && *error != u"dns") {
       raced = true;
-      const std::optional<int> port = co_await raceFallbackPorts_(target, raceLimit);
+      auto awaited26 = raceFallbackPorts_(target, raceLimit);
+      const std::optional<int> port = co_await std::move(awaited26);
       if (port) co_return ProbeResult{target.cid, true, msSince(tryStart), n, std::nullopt, *port};
     }
     if (*error != u"timeout") break;

@@ -7,7 +7,8 @@
 namespace tolvan::nopay {
 
 QString OtherVpnDetection::toString() const {
-  return QStringLiteral("OtherVpnDetection(") + (detected ? QStringLiteral("true") : QStringLiteral("false")) + u' ' +
+  return QStringLiteral("OtherVpnDetection(") +
+         (detected ? QStringLiteral("true") : QStringLiteral("false")) + u' ' +
          kind.value_or(QStringLiteral("null")) + u')';
 }
 
