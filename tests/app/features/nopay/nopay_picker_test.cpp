@@ -9,8 +9,11 @@
 #include <QTcpSocket>
 
 #include "app/features/nopay/api/nopay_api.h"
+#include "app/features/nopay/best/nopay_bypass_probe.h"
 #include "app/features/nopay/doors/nopay_doors.h"
+#include "app/features/nopay/pick/nopay_pick_lifecycle.h"
 #include "app/features/nopay/pick/nopay_picker.h"
+#include "app/models/vpn_package_model.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/completer.h"
@@ -381,6 +384,60 @@ TEST_F(Picker, NoAnsweringCandidateEndsWithoutAConnect) {
   EXPECT_TRUE(requests("/nopay/connect").empty());
   EXPECT_EQ(outbox.named("nopay_probe_result")[0]["err_code"], "refused");
   EXPECT_EQ(outbox.named("nopay_pick_finished").back()["decision"], "none");
+}
+
+TEST_F(Picker, TimeInTheBackgroundDoesNotCountAgainstTheBudget) {
+  tolvan::ValueNotifier<std::string> state;
+  NopayPickLifecycle lifecycle(*picker, &state);
+  lifecycle.attach();
+  lifecycle.attach();  // once only
+  const Micros before = picker->excludedNow();
+  // Minimised for 30 s: paused, then resumed.
+  state.setValue("hidden");
+  time.mono += 30s;
+  state.setValue("resumed");
+  EXPECT_EQ(picker->excludedNow() - before, Micros(30s));
+  // Focus elsewhere only: the budget runs on.
+  state.setValue("inactive");
+  time.mono += 10s;
+  state.setValue("resumed");
+  EXPECT_EQ(picker->excludedNow() - before, Micros(30s));
+  state.setValue("paused");
+  EXPECT_TRUE(picker->paused());
+  state.setValue("resumed");
+  EXPECT_FALSE(picker->paused());
+}
+
+TEST(BypassProbe, AsksTheBypassPathFirstAndFallsBackOnce) {
+  models::VpnPackage plain, pkg;
+  plain.probeUrl = "http://probe.test/";
+  pkg.probeUrl = "https://probe.test/ping";
+  int asked = 0;
+  std::vector<std::vector<Json>> answers = {
+      {{{"url", "https://probe.test/ping"}, {"status", 200}, {"ms", 120}}},
+      {{{"url", "https://probe.test/ping"}, {"status", 200}, {"ms", 95}}},
+      {{{"url", "https://probe.test/ping"}, {"status", 200}, {"ms", 0}}},
+      {{{"url", "https://probe.test/ping"}, {"status", 0}, {"ms", 30}}}};
+  NopayBypassProbe bypass(
+      2, 4s,
+      [&](QStringList, std::chrono::milliseconds) -> async::Task<std::optional<std::vector<Json>>> {
+        co_return answers.at(std::size_t(asked++));
+      });
+  EXPECT_FALSE(async::waitFor(bypass.measure(plain)));
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(async::waitFor(bypass.measure(pkg)), std::chrono::microseconds(95ms));
+  EXPECT_FALSE(async::waitFor(bypass.measure(pkg)));
+  EXPECT_FALSE(bypass.measuredThroughTunnel());
+  // This platform's own path answers none: the first measure turns to the
+  // HTTPS probe for good.
+  NopayBypassProbe here(1, 4s);
+  async::waitFor(here.measure(pkg));
+  EXPECT_FALSE(here.bypassOpen());
+  EXPECT_TRUE(here.measuredThroughTunnel());
+  here.close();
+  NopayBypassProbe unused(1, 4s);
+  unused.close();
+  EXPECT_FALSE(unused.measuredThroughTunnel());
 }
 
 }  // namespace
