@@ -61,9 +61,6 @@ struct Interface {
   bool connected = false;  // up with its lower layer running (carrier)
   uint32_t mtu = 0;
   bool loopback = false;
-  // The link's kind as rtnetlink names it ("wireguard", "tun", "veth"...),
-  // empty for a plain device.
-  std::string kind;
 };
 
 struct InterfaceAddress {

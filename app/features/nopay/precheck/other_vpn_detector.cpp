@@ -19,11 +19,11 @@ OtherVpnDetector::OtherVpnDetector(OwnTunnel ownTunnel, Links links, QString pla
 
 std::vector<NetworkLink> OtherVpnDetector::systemLinks() {
   std::vector<NetworkLink> out;
-  const auto links = netcfg::rtnl::dumpLinks();
+  const auto links = netcfg::rtnl::dumpLinkKinds();
   if (!links.ok()) throw std::runtime_error(links.message);
   for (const auto& l : links.value)
-    if (!l.loopback)
-      out.push_back({QString::fromStdString(l.name), QString::fromStdString(l.kind)});
+    if (!l.link.loopback)
+      out.push_back({QString::fromStdString(l.link.name), QString::fromStdString(l.kind)});
   return out;
 }
 
