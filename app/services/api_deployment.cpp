@@ -100,6 +100,12 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
   f.list("nopay_door_labels", d.nopayDoorLabels);
   f.text("nopay_txt_name", d.nopayTxtName);
   f.list("nopay_resolvers", d.nopayResolvers);
+  if (const auto it = file.find("nopay_check_targets"); it != file.end()) {
+    if (it->is_object())
+      d.nopayCheckTargets = QString::fromStdString(it->dump());
+    else
+      f.fail("nopay_check_targets", "is not an object");
+  }
   for (const QString& ip : d.controlPlaneIpv4)
     if (vpn::config_lines::addressFamily(ip.toStdString()) != 4)
       f.fail("control_plane_ipv4", "holds a value that is no IPv4 address");
@@ -121,7 +127,8 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
         "regional_labels",          "mirror_pins",          "api_bases",         "site_bases",
         "control_plane_ipv4",       "orvix_trust_roots",    "support_email",     "support_bot_url",
         "google_desktop_client_id", "primary_api_base",     "letter_click_host", "nopay_api_domain",
-        "nopay_door_labels",        "nopay_txt_name",       "nopay_resolvers"};
+        "nopay_door_labels",        "nopay_txt_name",       "nopay_resolvers",
+        "nopay_check_targets"};
     if (std::find(std::begin(known), std::end(known), key) == std::end(known))
       qWarning("[DEPLOYMENT] unknown setting \"%s\" ignored", key.c_str());
   }

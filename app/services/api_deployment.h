@@ -35,6 +35,10 @@ struct ApiDeployment {
   QStringList controlPlaneIpv4;
   // The keys that sign the core's profiles: JSON {key id: standard Base64 Ed25519 public key}.
   QString orvixTrustRoots;
+  // The trial's check targets over the built-in public ones (a test bed's
+  // own servers): JSON {"foreign": [urls], "video", "social", "messenger",
+  // "speed": url, "local_direct": {country code: url}}; empty: none.
+  QString nopayCheckTargets;
   // Where a stuck setup asks for help: the support mailbox and the support
   // bot's chat link on the messenger (https).
   QString supportEmail;

@@ -208,8 +208,9 @@ NetResult<std::vector<Route>> dumpRoutes(int family) {
   return out;
 }
 
-NetResult<std::vector<Interface>> dumpLinks() {
-  NetResult<std::vector<Interface>> out;
+namespace {
+NetResult<std::vector<LinkKind>> dumpLinksWithKinds() {
+  NetResult<std::vector<LinkKind>> out;
   ifinfomsg req{};
   req.ifi_family = AF_UNSPEC;
   out.error = dump(
@@ -217,7 +218,8 @@ NetResult<std::vector<Interface>> dumpLinks() {
       [&](const nlmsghdr* m) {
         if (m->nlmsg_type != RTM_NEWLINK) return;
         const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
-        Interface iface;
+        LinkKind entry;
+        Interface& iface = entry.link;
         iface.index = static_cast<uint32_t>(ifi->ifi_index);
         iface.up = (ifi->ifi_flags & IFF_UP) != 0;
         // RUNNING is the kernel's operational state: up with a carrier.
@@ -231,14 +233,40 @@ NetResult<std::vector<Interface>> dumpLinks() {
             case IFLA_MTU:
               if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) iface.mtu = mnl_attr_get_u32(a);
               break;
+            case IFLA_LINKINFO:
+              if (mnl_attr_validate(a, MNL_TYPE_NESTED) < 0) break;
+              mnl_attr_parse_nested(
+                  a,
+                  [](const nlattr* inner, void* data) -> int {
+                    if (mnl_attr_get_type(inner) == IFLA_INFO_KIND &&
+                        mnl_attr_validate(inner, MNL_TYPE_NUL_STRING) >= 0)
+                      *static_cast<std::string*>(data) = mnl_attr_get_str(inner);
+                    return MNL_CB_OK;
+                  },
+                  &entry.kind);
+              break;
             default:
               break;
           }
         });
-        out.value.push_back(std::move(iface));
+        out.value.push_back(std::move(entry));
       },
       out.message);
   if (!out.ok()) out.value.clear();
+  return out;
+}
+}  // namespace
+
+NetResult<std::vector<LinkKind>> dumpLinkKinds() {
+  return dumpLinksWithKinds();
+}
+
+NetResult<std::vector<Interface>> dumpLinks() {
+  const auto all = dumpLinksWithKinds();
+  NetResult<std::vector<Interface>> out;
+  out.error = all.error;
+  out.message = all.message;
+  for (const auto& l : all.value) out.value.push_back(l.link);
   return out;
 }
 

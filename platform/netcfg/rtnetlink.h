@@ -9,6 +9,13 @@ namespace tolvan::netcfg::rtnl {
 
 NetResult<std::vector<Route>> dumpRoutes(int family);
 NetResult<std::vector<Interface>> dumpLinks();
+// The links with their kind as rtnetlink names it ("wireguard", "tun",
+// "veth"...; empty for a plain device), in the same order.
+struct LinkKind {
+  Interface link;
+  std::string kind;
+};
+NetResult<std::vector<LinkKind>> dumpLinkKinds();
 NetResult<std::vector<InterfaceAddress>> dumpAddresses(int family);
 
 // Changes, each answered by the kernel's acknowledgement: 0 or an errno.

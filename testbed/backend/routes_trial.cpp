@@ -4,7 +4,11 @@
 // the account (PATCH /_testbed/account): "nopay_need_key" (true: the offer
 // says "need_key" until "X-Nopay-Device-Key" comes), "nopay_contract"
 // ("nopay-1"), "nopay_doors" and "nopay_doors_scope" (the start's doors),
-// "nopay_singles" and "nopay_entries" (its candidates), "nopay_minutes" (30).
+// "nopay_singles" and "nopay_entries" (its candidates; null entries: no pair),
+// "nopay_minutes" (30),
+// "nopay_pick" and "nopay_prepare" (the start's budgets and prepare flag),
+// "nopay_lease_s" (a connect's lease, 90) and "nopay_switch_reconnect" (a
+// switch's "reconnect_required", true).
 // Refusals, rate limits, 5xx answers and stalls come from "/_testbed/fault".
 // GET "/_testbed/nopay" gives {"trials": every trial by id}.
 // "/resolve" and "/dns-query" are DNS-over-HTTPS resolvers in their JSON form
@@ -17,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/ssh/crypto.h"
@@ -214,22 +219,27 @@ void Backend::addTrialRoutes() {
                                 {"minutes", minutes},
                                 {"start", c.body},
                                 {"connects", Json::array()}};
-        answer(res, {{"contract", account_.value("nopay_contract", "nopay-1")},
-                     {"trial_id", std::stoll(id)},
-                     {"trial_secret", nopayTrials_[id]["secret"]},
-                     {"flow", "a"},
-                     {"arm", "arm-1"},
-                     {"minutes", minutes},
-                     {"start_expires_at", isoMs(now() + std::chrono::minutes(10))},
-                     {"country", {{"code", "ru"}, {"name", "Russia"}, {"basis", "ip"}}},
-                     {"doors_scope", account_.value("nopay_doors_scope", "nopay")},
-                     {"doors", account_.value("nopay_doors", Json::array())},
-                     {"pair_available", account_.contains("nopay_entries")},
-                     {"prepare", false},
-                     {"pick", {{"total_ms", 45000}, {"probe_ms", 3000}}},
-                     {"singles", account_.value("nopay_singles", defaultSingles())},
-                     {"entries", account_.value("nopay_entries", Json::array())},
-                     {"status", status}});
+        answer(
+            res,
+            {{"contract", account_.value("nopay_contract", "nopay-1")},
+             {"trial_id", std::stoll(id)},
+             {"trial_secret", nopayTrials_[id]["secret"]},
+             {"flow", "a"},
+             {"arm", "arm-1"},
+             {"minutes", minutes},
+             {"start_expires_at", isoMs(now() + std::chrono::minutes(10))},
+             {"country", {{"code", "ru"}, {"name", "Russia"}, {"basis", "ip"}}},
+             {"doors_scope", account_.value("nopay_doors_scope", "nopay")},
+             {"doors", account_.value("nopay_doors", Json::array())},
+             {"pair_available",
+              account_.contains("nopay_entries") && !account_["nopay_entries"].is_null()},
+             {"prepare", account_.value("nopay_prepare", false)},
+             {"pick", account_.value("nopay_pick", Json{{"total_ms", 45000}, {"probe_ms", 3000}})},
+             {"singles", account_.value("nopay_singles", defaultSingles())},
+             {"entries", account_.contains("nopay_entries") && account_["nopay_entries"].is_array()
+                             ? account_["nopay_entries"]
+                             : Json::array()},
+             {"status", status}});
       },
       true);
 
@@ -247,7 +257,7 @@ void Backend::addTrialRoutes() {
                 {"mode", body.value("mode", "single")},
                 {"prepared", body.value("prepare", false)},
                 {"envelope", signEnvelope(orvixPayload(serviceId, keyId, publicKey))},
-                {"lease_s", 90},
+                {"lease_s", account_.value("nopay_lease_s", 90)},
                 {"route",
                  {{"exit",
                    {{"cid", exit.value("cid", "")},
@@ -277,7 +287,9 @@ void Backend::addTrialRoutes() {
         Json* t = trialOf(c, res);
         if (!t) return;
         const Json& connects = (*t)["connects"];
-        if (connects.empty() || connects.back() != textMember(c.body, "request_id"))
+        // Any connect of the trial: a prepared one may be confirmed after a later one.
+        const std::string confirmed = textMember(c.body, "request_id");
+        if (std::find(connects.begin(), connects.end(), confirmed) == connects.end())
           return send(res, 409, error("no such connect", "wrong_state"));
         const auto expires = now() + std::chrono::minutes((*t)["minutes"].get<int>());
         (*t)["status"]["state"] = "active";
@@ -294,13 +306,16 @@ void Backend::addTrialRoutes() {
 
   route(
       "POST", "/nopay/switch",
-      [trialOf, answer, connectAnswer, statusOf](Call& c, httplib::Response& res) {
+      [this, trialOf, answer, connectAnswer, statusOf](Call& c, httplib::Response& res) {
         Json* t = trialOf(c, res);
         if (!t) return;
         Json data = connectAnswer(*t, c.body);
+        // The route changes under the connect it was made for, which is
+        // still the one to confirm.
+        (*t)["connects"].erase((*t)["connects"].end() - 1);
         (*t)["status"]["state"] = "active";
         data["status"] = statusOf(*t);
-        data["reconnect_required"] = true;
+        data["reconnect_required"] = account_.value("nopay_switch_reconnect", true);
         data["changed"] = {{"from", "de"}, {"to", "nl"}};
         answer(res, std::move(data));
       },
