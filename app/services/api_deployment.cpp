@@ -100,6 +100,11 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
   f.list("nopay_door_labels", d.nopayDoorLabels);
   f.text("nopay_txt_name", d.nopayTxtName);
   f.list("nopay_resolvers", d.nopayResolvers);
+  f.list("check_public_hosts", d.checkPublicHosts);
+  f.list("check_trace_addresses", d.checkTraceAddresses);
+  for (const QString& ip : d.checkTraceAddresses)
+    if (vpn::config_lines::addressFamily(ip.toStdString()) != 4)
+      f.fail("check_trace_addresses", "holds a value that is no IPv4 address");
   for (const QString& ip : d.controlPlaneIpv4)
     if (vpn::config_lines::addressFamily(ip.toStdString()) != 4)
       f.fail("control_plane_ipv4", "holds a value that is no IPv4 address");
@@ -121,7 +126,8 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
         "regional_labels",          "mirror_pins",          "api_bases",         "site_bases",
         "control_plane_ipv4",       "orvix_trust_roots",    "support_email",     "support_bot_url",
         "google_desktop_client_id", "primary_api_base",     "letter_click_host", "nopay_api_domain",
-        "nopay_door_labels",        "nopay_txt_name",       "nopay_resolvers"};
+        "nopay_door_labels",        "nopay_txt_name",       "nopay_resolvers",
+        "check_public_hosts",       "check_trace_addresses"};
     if (std::find(std::begin(known), std::end(known), key) == std::end(known))
       qWarning("[DEPLOYMENT] unknown setting \"%s\" ignored", key.c_str());
   }
