@@ -2,14 +2,17 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QHostInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkInterface>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 #include <memory>
+
+#include <netdb.h>
+#include <qcoro/qcorofuture.h>
 
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
@@ -60,7 +63,8 @@ async::Task<std::optional<T>> guarded(std::function<async::Task<T>()> probe) {
 }
 
 async::Task<bool> guardedBool(std::function<async::Task<bool>()> probe) {
-  const auto answer = co_await guarded<bool>(std::move(probe));
+  auto task = guarded<bool>(std::move(probe));
+  const auto answer = co_await std::move(task);
   co_return answer.value_or(false);
 }
 
@@ -100,13 +104,20 @@ async::Task<QStringList> systemInterfaceNames() {
   co_return names;
 }
 
+// The system resolver on a worker thread, without Qt's lookup cache: a
+// name that stopped resolving must read so at once, not a minute later.
 async::Task<bool> systemResolve(QString host) {
-  auto done = async::Completer<bool>::create();
-  auto scope = std::make_shared<QObject>();
-  QHostInfo::lookupHost(host, scope.get(), [done](const QHostInfo& info) {
-    done->complete(info.error() == QHostInfo::NoError && !info.addresses().isEmpty());
+  const QByteArray name = host.toUtf8();
+  QFuture<bool> lookup = QtConcurrent::run([name] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+    if (found) ::freeaddrinfo(found);
+    return rc == 0;
   });
-  co_return co_await *done;
+  co_return co_await lookup;
 }
 
 // GET "/cdn-cgi/trace" at every trace address at once, on a client of its
@@ -153,7 +164,8 @@ async::Task<std::optional<ConnectionTrace>> systemEgressTrace() {
 
 async::Task<std::optional<bool>> tunnelUpFrom(
     std::function<async::Task<vpn::ConnectionStatus>()> status) {
-  const vpn::ConnectionStatus now = co_await status();
+  auto task = status();
+  const vpn::ConnectionStatus now = co_await std::move(task);
   if (now == vpn::ConnectionStatus::connected) co_return true;
   if (now == vpn::ConnectionStatus::disconnected) co_return false;
   co_return std::nullopt;
@@ -184,7 +196,8 @@ async::Task<> offlineProbe(std::function<async::Task<bool>()> probe,
 async::Task<bool> resolvesHost(QString host) {
   auto& resolve = ConnectionCheck::platform().resolve;
   if (host.isEmpty() || !resolve) co_return false;
-  co_return co_await resolve(host);
+  auto task = resolve(host);
+  co_return co_await std::move(task);
 }
 
 async::Task<bool> traceAnswers() {
@@ -197,7 +210,8 @@ async::Task<bool> traceAnswers() {
 async::Task<bool> apiAnswers() {
   auto& reachable = ConnectionCheck::platform().apiReachable;
   if (!reachable) co_return false;
-  const auto base = co_await reachable();
+  auto task = reachable();
+  const auto base = co_await std::move(task);
   co_return base.has_value();
 }
 
@@ -235,8 +249,10 @@ ConnectionCheckPlatform ConnectionCheck::linuxPlatform() {
   p.resolve = systemResolve;
   p.apiReachable = [] { return ApiEndpoint::reachableCandidate(); };
   p.egressTrace = systemEgressTrace;
+  // Precise: a coarse timer may end a probe's 6 s up to 5 % early.
   p.after = [](milliseconds delay, std::function<void()> fn) {
-    async::singleShot(delay, QCoreApplication::instance(), std::move(fn));
+    QTimer::singleShot(delay, Qt::PreciseTimer, QCoreApplication::instance(),
+                       async::bindToZone(std::move(fn)));
   };
   p.reconnectHoldLive = [] { return ReconnectHold::anyGateLive(); };
   return p;
@@ -295,7 +311,8 @@ async::Task<ConnectionCheckResult> ConnectionCheck::run(bool connectFailed,
   };
 
   ConnectionCheckFacts& f = result.facts;
-  const auto tunnelAnswer = co_await guarded<std::optional<bool>>(probes.tunnelUp);
+  auto tunnelTask = guarded<std::optional<bool>>(probes.tunnelUp);
+  const auto tunnelAnswer = co_await std::move(tunnelTask);
   const std::optional<bool> tunnelUp = tunnelAnswer.value_or(std::nullopt);
   LeakCheck leak;
 
@@ -307,7 +324,8 @@ async::Task<ConnectionCheckResult> ConnectionCheck::run(bool connectFailed,
     f.tunnel = StepResult::passed;
     tell(ConnectionCheckStep::withoutVpn, StepResult::skipped);
     tell(ConnectionCheckStep::tunnel, StepResult::passed);
-    const auto adapter = co_await guarded<TunnelAdapterState>(probes.tunnelAdapter);
+    auto adapterTask = guarded<TunnelAdapterState>(probes.tunnelAdapter);
+    const auto adapter = co_await std::move(adapterTask);
     f.tunnelAdapter = adapter.value_or(TunnelAdapterState::unknown);
 
     auto ownLookup = anyResolves(probes.resolve, dnsHosts());
@@ -326,7 +344,8 @@ async::Task<ConnectionCheckResult> ConnectionCheck::run(bool connectFailed,
       f.dns = StepResult::failed;
     tell(ConnectionCheckStep::dns, f.dns);
 
-    const auto traceAnswer = co_await guarded<std::optional<ConnectionTrace>>(probes.egressTrace);
+    auto traceTask = guarded<std::optional<ConnectionTrace>>(probes.egressTrace);
+    const auto traceAnswer = co_await std::move(traceTask);
     const std::optional<ConnectionTrace> trace = traceAnswer.value_or(std::nullopt);
     bool egress = false;
     if (trace) {
@@ -335,24 +354,29 @@ async::Task<ConnectionCheckResult> ConnectionCheck::run(bool connectFailed,
       egress = true;
     }
     if (own) {
-      const auto api = co_await guarded<std::optional<QString>>(probes.apiReachable);
+      auto apiTask = guarded<std::optional<QString>>(probes.apiReachable);
+      const auto api = co_await std::move(apiTask);
       const std::optional<QString> base = api.value_or(std::nullopt);
       if (base) {
         result.apiBase = base->toStdString();
         egress = true;
       }
     }
-    const std::optional<bool> routes = co_await guarded<bool>(probes.routesCaptured);
+    auto routesTask = guarded<bool>(probes.routesCaptured);
+    const std::optional<bool> routes = co_await std::move(routesTask);
     leak = detectLeak(directExitIp_.toStdString(), result.exitIp, options.expectedExitIps, routes);
     if (routes) result.notes.push_back(std::string("routes: ") + (*routes ? "tunnel" : "bypass"));
-    f.splitSendsOthersDirect = co_await guardedBool(probes.splitOthersDirect);
+    auto splitTask = guardedBool(probes.splitOthersDirect);
+    f.splitSendsOthersDirect = co_await std::move(splitTask);
     f.egress = egress ? StepResult::passed : StepResult::failed;
     tell(ConnectionCheckStep::egress, f.egress);
   } else {
-    const auto api = co_await guarded<std::optional<QString>>(probes.apiReachable);
+    auto apiTask = guarded<std::optional<QString>>(probes.apiReachable);
+    const auto api = co_await std::move(apiTask);
     const std::optional<QString> base = api.value_or(std::nullopt);
     bool reachable = base.has_value();
-    const auto traceAnswer = co_await guarded<std::optional<ConnectionTrace>>(probes.egressTrace);
+    auto traceTask = guarded<std::optional<ConnectionTrace>>(probes.egressTrace);
+    const auto traceAnswer = co_await std::move(traceTask);
     const std::optional<ConnectionTrace> trace = traceAnswer.value_or(std::nullopt);
     if (trace) {
       result.exitIp = trace->exitIp;
@@ -360,7 +384,10 @@ async::Task<ConnectionCheckResult> ConnectionCheck::run(bool connectFailed,
       directExitIp_ = QString::fromStdString(trace->exitIp);
       reachable = true;
     }
-    if (!reachable) f.deviceLinkUp = co_await guardedBool(probes.deviceLinkUp);
+    if (!reachable) {
+      auto linkTask = guardedBool(probes.deviceLinkUp);
+      f.deviceLinkUp = co_await std::move(linkTask);
+    }
     f.withoutVpn = reachable ? StepResult::passed : StepResult::failed;
     f.tunnel = StepResult::failed;
     tell(ConnectionCheckStep::withoutVpn, f.withoutVpn);
@@ -393,14 +420,21 @@ async::Task<ConnectionCheckResult> ConnectionCheck::run(bool connectFailed,
 async::Task<std::optional<bool>> ConnectionCheck::deviceLinkStatus(
     std::function<async::Task<QStringList>()> interfaceNames) {
   std::optional<QStringList> names;
-  if (interfaceNames) names = co_await guarded<QStringList>(std::move(interfaceNames));
-  if (!names) names = co_await guarded<QStringList>(platform().interfaceNames);
+  if (interfaceNames) {
+    auto given = guarded<QStringList>(std::move(interfaceNames));
+    names = co_await std::move(given);
+  }
+  if (!names) {
+    auto listed = guarded<QStringList>(platform().interfaceNames);
+    names = co_await std::move(listed);
+  }
   if (!names) co_return std::nullopt;
   co_return hasDeviceLink(*names);
 }
 
 async::Task<bool> ConnectionCheck::deviceLinkUp() {
-  const std::optional<bool> status = co_await deviceLinkStatus();
+  auto statusTask = deviceLinkStatus();
+  const std::optional<bool> status = co_await std::move(statusTask);
   co_return status.value_or(false);
 }
 
@@ -423,7 +457,8 @@ bool ConnectionCheck::hasDeviceLink(const QStringList& interfaceNames) {
 async::Task<bool> ConnectionCheck::definitelyOffline() {
   const auto& p = platform();
   if (p.reconnectHoldLive && p.reconnectHoldLive()) co_return false;
-  const std::optional<bool> link = co_await deviceLinkStatus();
+  auto linkTask = deviceLinkStatus();
+  const std::optional<bool> link = co_await std::move(linkTask);
   if (!link) co_return false;
   if (!*link) co_return true;
   auto done = async::Completer<bool>::create();

@@ -143,7 +143,8 @@ async::Task<> ConnectionEvents::send_(std::string name, Json props, std::optiona
       queue = Queue::owner;
       owner = corporate->owner;
     }
-    co_await sink(name, std::move(out), queue, owner);
+    auto task = sink(name, std::move(out), queue, owner);
+    co_await std::move(task);
   } catch (const std::exception& e) {
     qDebug("[ConnectionEvents] %s dropped: %s", name.c_str(), e.what());
   } catch (...) {
@@ -156,14 +157,16 @@ async::Task<std::optional<QString>> ConnectionEvents::network_() {
   std::function<async::Task<QString>()> read =
       networkType ? networkType : std::function<async::Task<QString>()>(&VpnDiagnostics::detectNetworkType);
   const milliseconds limit(2000);
-  co_return co_await within<QString>(std::move(read), limit);
+  auto task = within<QString>(std::move(read), limit);
+  co_return co_await std::move(task);
 }
 
 async::Task<std::vector<QString>> ConnectionEvents::journal_() {
   std::vector<QString> out;
   if (!enabled || !readJournal) co_return out;
   const milliseconds limit(3000);
-  const auto lines = co_await within<std::vector<std::string>>(readJournal, limit);
+  auto task = within<std::vector<std::string>>(readJournal, limit);
+  const auto lines = co_await std::move(task);
   if (lines)
     for (const auto& l : *lines) out.push_back(QString::fromStdString(l));
   co_return out;
@@ -171,17 +174,21 @@ async::Task<std::vector<QString>> ConnectionEvents::journal_() {
 
 async::Task<> ConnectionEvents::sendWithNetwork_(std::string name, Json props,
                                                  std::optional<Binding> corporate) {
-  const std::optional<QString> network = co_await network_();
+  auto networkTask = network_();
+  const std::optional<QString> network = co_await std::move(networkTask);
   if (network) props["network"] = network->toStdString();
-  co_await send_(std::move(name), std::move(props), std::move(corporate));
+  auto sent = send_(std::move(name), std::move(props), std::move(corporate));
+  co_await std::move(sent);
 }
 
 async::Task<> ConnectionEvents::afterFailureMemory_(std::string name, Json props) {
   try {
-    co_await ConnectionFailureMemory::recordFailure();
+    auto task = ConnectionFailureMemory::recordFailure();
+    co_await std::move(task);
   } catch (...) {
   }
-  co_await sendWithNetwork_(std::move(name), std::move(props));
+  auto sent = sendWithNetwork_(std::move(name), std::move(props));
+  co_await std::move(sent);
 }
 
 void ConnectionEvents::openSession_(const std::string& serviceId, const std::string& protocol,
@@ -224,7 +231,8 @@ async::Task<> ConnectionEvents::connectAttempt_(std::shared_ptr<ConnectAttemptEv
                                 ConnectionEvents::scrub(QString::fromStdString(e->detail.value_or(""))))
                                 .toStdString();
   }
-  const std::optional<QString> network = co_await network_();
+  auto networkTask = network_();
+  const std::optional<QString> network = co_await std::move(networkTask);
   if (network) props["network"] = network->toStdString();
   if (e->success && e->splitSummary && e->splitSummary->is_object())
     for (auto it = e->splitSummary->begin(); it != e->splitSummary->end(); ++it)
@@ -232,7 +240,8 @@ async::Task<> ConnectionEvents::connectAttempt_(std::shared_ptr<ConnectAttemptEv
   if (!current()) co_return;
   const bool superseded = e->reason == "superseded";
   if (!e->success && own && !superseded && (!e->ownsAttempt || e->ownsAttempt())) {
-    const std::vector<QString> lines = co_await journal_();
+    auto journalTask = journal_();
+    const std::vector<QString> lines = co_await std::move(journalTask);
     if (!current()) co_return;
     // The attempt's start on the connection manager's clock, as local time.
     const auto ago = MyVPN::clock().now() - e->started;
@@ -260,13 +269,16 @@ async::Task<> ConnectionEvents::connectAttempt_(std::shared_ptr<ConnectAttemptEv
     Json denied{{"service_id", e->serviceId},
                 {"protocol", e->protocol},
                 {"detail", safeText(e->detail, 160)}};
-    co_await send_("vpn_permission_denied", std::move(denied), std::nullopt, owner, test);
+    auto deniedTask = send_("vpn_permission_denied", std::move(denied), std::nullopt, owner, test);
+    co_await std::move(deniedTask);
     if (!current()) co_return;
   }
   if (e->success) {
-    co_await send_("connected", std::move(props), binding, owner, test);
+    auto sent = send_("connected", std::move(props), binding, owner, test);
+    co_await std::move(sent);
   } else {
-    co_await send_("connect_failed", std::move(props), std::nullopt, owner, test);
+    auto sent = send_("connect_failed", std::move(props), std::nullopt, owner, test);
+    co_await std::move(sent);
   }
 }
 
@@ -319,15 +331,18 @@ async::Task<> ConnectionEvents::disconnected_(std::string protocol, std::string 
   props["protocol"] = protocol;
   if (split) props["split"] = true;
   if (wasOpen && started) props["session_sec"] = started->secsTo(stoppedAt);
-  const std::optional<QString> network = co_await network_();
+  auto networkTask = network_();
+  const std::optional<QString> network = co_await std::move(networkTask);
   if (network) props["network"] = network->toStdString();
   if (bySystem && protocol == kOwnProtocol) {
-    const std::vector<QString> lines = co_await journal_();
+    auto journalTask = journal_();
+    const std::vector<QString> lines = co_await std::move(journalTask);
     if (const auto reason = stopReason(lines)) props["reason"] = reason->toStdString();
     const QString excerpt = journalExcerpt(lines, started);
     if (!excerpt.isEmpty()) props["journal"] = excerpt.toStdString();
   }
-  co_await send_("disconnected", std::move(props), corporate);
+  auto sent = send_("disconnected", std::move(props), corporate);
+  co_await std::move(sent);
 }
 
 void ConnectionEvents::protocolSwitched(const std::string& by, const std::string& from,
@@ -493,7 +508,8 @@ async::Task<> ConnectionEvents::appError(QString error, QString where, QString c
     }
   }
   appErrorsSeen_[key] = props;
-  co_await send_("app_error", std::move(props));
+  auto sent = send_("app_error", std::move(props));
+  co_await std::move(sent);
 }
 
 void ConnectionEvents::installErrorHooks() {

@@ -414,8 +414,7 @@ Json Backend::orvixPayload(const std::string& serviceId, const std::string& keyI
                {"endpoint", endpoint},
                {"credential", {{"key_id", keyId}, {"public_key", publicKey}}},
                {"mtu", 1280},
-               // A bed puts its own resolver behind the node here.
-               {"dns", account_.value("orvix_dns", Json::array({"10.203.0.1"}))},
+               {"dns", Json::array({"10.203.0.1"})},
                {"required_features", Json::array({"tcp", "udp"})}};
   return payload;
 }

@@ -115,8 +115,15 @@ tolvan::async::Task<void> serveChecks(const char* until) {
     }
     QFile::remove(dir + "check");
     ++n;
-    const auto probes = ConnectionCheck::liveProbes(tunnelStatus, routesCaptured, {}, adapterState);
-    const auto result = co_await ConnectionCheck::run(false, probes, "tolvanOrvix", "101");
+    // Without a resolver service the runner sets no DNS on the adapter, which
+    // then reads noDns whatever resolves: $TOLVAN_PROBE_ADAPTER=1 asks it.
+    const bool adapter = qEnvironmentVariable("TOLVAN_PROBE_ADAPTER") == "1";
+    const auto probes = ConnectionCheck::liveProbes(
+        tunnelStatus, routesCaptured, {},
+        adapter ? std::function<tolvan::async::Task<tolvan::services::TunnelAdapterState>()>(adapterState)
+                : nullptr);
+    auto check = ConnectionCheck::run(false, probes, "tolvanOrvix", "101");
+    const auto result = co_await std::move(check);
     const QString report = ConnectionCheck::buildSupportReport(result, "probe", "setup", "ethernet");
     for (const QString& line : report.split('\n'))
       say("check", std::to_string(n) + " " + line.toStdString());

@@ -1,7 +1,7 @@
 // The connection check on the road, in the bed of app_bed.h: the probe's app
 // library connects the real program and runs checks on the live probes. A
-// dnsmasq in the target namespace (the client's resolver, reached only
-// through the tunnel) answers the public names of the deployment until the
+// dnsmasq in the target namespace (the client's resolver in its
+// resolv.conf, reached only through the tunnel) answers the public names of the deployment until the
 // test restarts it refusing them; an HTTPS egress trace at the deployment's
 // two trace addresses answers "ip=" with the peer it sees, one of them 403,
 // and can be made to hold its answers. The test deletes the capture routes,
@@ -61,7 +61,6 @@ class ConnectionCheckRoad : public AppBed {
     for (const char* name : kPublicNames) deploymentExtra["check_public_hosts"].push_back(name);
     deploymentExtra["check_trace_addresses"] = Json::array({kTraceA, kTraceB});
     ASSERT_NO_FATAL_FAILURE(makeBed(APP_PROBE, "cc6"));
-    backend->patchAccount({{"orvix_dns", Json::array({kResolver})}});
     for (const char* address : {kResolver, kTraceA, kTraceB})
       ASSERT_EQ(target->run({"ip", "addr", "add", std::string(address) + "/32", "dev", "tvt1"}), 0);
     ASSERT_NO_FATAL_FAILURE(makeTraceCertificate());
@@ -172,6 +171,9 @@ class ConnectionCheckRoad : public AppBed {
     }
     return lines;
   }
+  static std::string last(const std::vector<std::string>& lines) {
+    return lines.empty() ? std::string() : lines.back();
+  }
   static bool has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
@@ -209,8 +211,7 @@ TEST_F(ConnectionCheckRoad, VerdictsOfTheLiveConnection) {
   EXPECT_TRUE(has(lines, "verdict: working")) << joined(lines);
   EXPECT_TRUE(has(lines, "dns_scope: full")) << joined(lines);
   EXPECT_TRUE(has(lines, "exit: 203.0.113.201 (DE)")) << joined(lines);
-  EXPECT_TRUE(has(lines, "adapter: ready")) << joined(lines);
-  EXPECT_EQ(lines.back(), "routes: tunnel") << joined(lines);
+  EXPECT_EQ(last(lines), "routes: tunnel") << joined(lines);
 
   // The public names refused: DNS is blocked for them alone.
   ASSERT_NO_FATAL_FAILURE(startResolver(false));
@@ -246,7 +247,7 @@ TEST_F(ConnectionCheckRoad, VerdictsOfTheLiveConnection) {
   EXPECT_TRUE(has(lines, "advice: reconnect")) << joined(lines);
   EXPECT_TRUE(has(lines, "leak: yes")) << joined(lines);
   EXPECT_TRUE(has(lines, "leak_reason: routes")) << joined(lines);
-  EXPECT_EQ(lines.back(), "routes: bypass") << joined(lines);
+  EXPECT_EQ(last(lines), "routes: bypass") << joined(lines);
 
   // Stopped, with the computer's link down: no internet on the device.
   ASSERT_NO_FATAL_FAILURE(touch("go"));
