@@ -14,6 +14,7 @@
 
 #include "app/features/autofix/autofix_controller.h"
 #include "app/pages/home_page.h"
+#include "app/services/connection_check_verdict.h"
 #include "app/utils/shared_task.h"
 
 namespace tolvan::app {
@@ -76,18 +77,7 @@ struct AutofixReconnectArgs {
   std::function<bool()> wanted;
 };
 
-// The connection check page's advice.
-enum class ConnectionCheckAdvice {
-  none,
-  checkDeviceNetwork,
-  connect,
-  switchToOrvix,
-  changeLocation,
-  contactSupport,
-  reconnect,
-  fixSplitTunneling,
-  chooseVpn
-};
+using services::ConnectionCheckAdvice;
 
 // One opening of the connection check page: what it was opened for.
 struct ConnectionCheckSession {
@@ -113,12 +103,5 @@ struct ConnectionCheckInputs {
   std::string location;
   std::vector<std::string> expectedExitIps;
 };
-
-// Whether a location split configuration ("data" of its read) sends every
-// other destination of `serviceId`'s split directly.
-bool splitSendsOthersDirect(const nlohmann::json& data, const std::string& serviceId);
-
-// The intro of a support draft: a check that found no VPN selected says so.
-std::string connectionCheckSupportIntroKey(const QString& report);
 
 }  // namespace tolvan::app

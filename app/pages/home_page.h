@@ -56,8 +56,10 @@ class TunnelNetworkCheck;
 }  // namespace tolvan::app
 namespace tolvan::services {
 enum class AutofixTriggerReason;
+enum class ConnectionCheckAdvice;
 }  // namespace tolvan::services
 namespace tolvan::app {
+using services::ConnectionCheckAdvice;
 
 // The power button: off, busy connecting, on, busy stopping.
 enum class ConnectState { disconnect, connecting, connect, disconnecting };
@@ -189,7 +191,6 @@ struct AutofixOffWindow;
 struct AutofixReconnectArgs;
 class AutofixController;
 struct AutofixNetworkFacts;
-enum class ConnectionCheckAdvice;
 
 class HomePageState : public QObject, public QQmlParserStatus {
   Q_OBJECT

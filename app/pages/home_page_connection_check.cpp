@@ -7,6 +7,7 @@
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/pages/operation_notices.h"
+#include "app/services/connection_check.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 
@@ -15,25 +16,6 @@ namespace tolvan::app {
 using home::q;
 using services::MyAPI;
 using vpn::VPNProtocolType;
-
-std::string connectionCheckSupportIntroKey(const QString& report) {
-  const QStringList lines = report.split(QLatin1Char('\n'));
-  for (const QString& line : lines)
-    if (line.trimmed() == QLatin1String("verdict: noVpnSelected"))
-      return "connection_check_support_intro_no_vpn";
-  return "connection_check_support_intro";
-}
-
-bool splitSendsOthersDirect(const nlohmann::json& data, const std::string& serviceId) {
-  if (!data.is_object() || serviceId.empty()) return false;
-  const auto entry = data.find("entry_service_id");
-  const auto others = data.find("others");
-  const auto text = [](const nlohmann::json& v) {
-    return v.is_string() ? v.get<std::string>() : v.is_number_integer() ? v.dump() : std::string();
-  };
-  return entry != data.end() && others != data.end() && text(*entry) == serviceId &&
-         text(*others) == "direct";
-}
 
 namespace {
 
@@ -132,7 +114,7 @@ async::Task<bool> HomePageState::connectionCheckSplitProbe(
   if (!connectionCheckCurrent(*session)) co_return false;
   const auto data = reply.find("data");
   co_return data != reply.end() &&
-      splitSendsOthersDirect(nlohmann::json::parse(data->dump()),
+      services::ConnectionCheck::splitSendsOthersDirect(nlohmann::json::parse(data->dump()),
                              session->service ? session->service->id : std::string());
 }
 
@@ -143,7 +125,7 @@ void HomePageState::connectionCheckAutofix(const ConnectionCheckSession& session
 void HomePageState::connectionCheckSupport(const ConnectionCheckSession& session,
                                            const QString& report) {
   if (!connectionCheckSessionCurrent(session)) return;
-  const QString intro = home::tr_(connectionCheckSupportIntroKey(report));
+  const QString intro = home::tr_(services::ConnectionCheck::connectionCheckSupportIntroKey(report));
   openSupportDraft(intro + QLatin1Char('\n') + report);
 }
 

@@ -106,6 +106,11 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
     else
       f.fail("nopay_check_targets", "is not an object");
   }
+  f.list("check_public_hosts", d.checkPublicHosts);
+  f.list("check_trace_addresses", d.checkTraceAddresses);
+  for (const QString& ip : d.checkTraceAddresses)
+    if (vpn::config_lines::addressFamily(ip.toStdString()) != 4)
+      f.fail("check_trace_addresses", "holds a value that is no IPv4 address");
   for (const QString& ip : d.controlPlaneIpv4)
     if (vpn::config_lines::addressFamily(ip.toStdString()) != 4)
       f.fail("control_plane_ipv4", "holds a value that is no IPv4 address");
@@ -128,7 +133,7 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
         "control_plane_ipv4",       "orvix_trust_roots",    "support_email",     "support_bot_url",
         "google_desktop_client_id", "primary_api_base",     "letter_click_host", "nopay_api_domain",
         "nopay_door_labels",        "nopay_txt_name",       "nopay_resolvers",
-        "nopay_check_targets"};
+        "nopay_check_targets",      "check_public_hosts",   "check_trace_addresses"};
     if (std::find(std::begin(known), std::end(known), key) == std::end(known))
       qWarning("[DEPLOYMENT] unknown setting \"%s\" ignored", key.c_str());
   }

@@ -59,6 +59,11 @@ struct ApiDeployment {
   QStringList nopayDoorLabels;
   QString nopayTxtName;
   QStringList nopayResolvers;
+  // The connection check's public names (two large vendors' web sites and
+  // a public resolver's own name) and the IPv4 addresses of the egress
+  // trace service it asks over HTTPS.
+  QStringList checkPublicHosts;
+  QStringList checkTraceAddresses;
 
   bool operator==(const ApiDeployment&) const = default;
 

@@ -164,8 +164,9 @@ class AppBed : public ::testing::Test {
 
   // data/deployment.json: the backend as the only API base, its signing key as the trust root.
   void writeDeployment() const {
-    const Json deployment{{"api_bases", Json::array({backend->base().toStdString()})},
-                          {"orvix_trust_roots", {{"testbed-1", backend->signingPublicBase64()}}}};
+    Json deployment{{"api_bases", Json::array({backend->base().toStdString()})},
+                    {"orvix_trust_roots", {{"testbed-1", backend->signingPublicBase64()}}}};
+    for (const auto& [key, value] : deploymentExtra.items()) deployment[key] = value;
     // A file of its own, not the build's copy it may be linked to.
     const QString path = program.folder.filePath("data/deployment.json");
     QFile::remove(path);
@@ -250,6 +251,8 @@ class AppBed : public ::testing::Test {
     return ns.tables() + ns.run({"cat", "/etc/resolv.conf"}) + ns.run({"ip", "-o", "link", "show"});
   }
 
+  // More deployment settings, set before makeBed.
+  Json deploymentExtra = Json::object();
   // The backend's measurement points (addresses of the node namespace), set before makeBed.
   std::vector<std::string> speedPoints;
   runner::NamespaceHost ns;

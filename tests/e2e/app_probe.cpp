@@ -14,7 +14,10 @@
 // connects once (the test makes that attempt fail), prints "PROBE
 // failed-connect <answer>" and waits for $TOLVAN_PROBE_DIR/retry before the
 // connect above. Without a service it connects nothing: it waits for the go
-// file and quits.
+// file and quits. With TOLVAN_PROBE_CHECKS=1 it runs a connection check on
+// the live probes each time the file "check" appears (it removes it),
+// printing "PROBE check <n> <report line>" per line and "PROBE checked <n>";
+// after the stop it serves checks likewise until the file "quit" exists.
 
 #include <QCoreApplication>
 #include <QCoroTimer>
@@ -27,6 +30,7 @@
 #include "app/main/app_entry.h"
 #include "app/main/app_services.h"
 #include "app/main/startup_steps.h"
+#include "app/services/connection_check.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/vpn_connection_history/vpn_connection_history.h"
@@ -87,6 +91,46 @@ tolvan::async::Task<void> waitForFile(const char* name) {
   while (!QFile::exists(path)) co_await QCoro::sleepFor(50ms);
 }
 
+tolvan::async::Task<tolvan::vpn::ConnectionStatus> tunnelStatus() { return MyVPN::status(); }
+
+tolvan::async::Task<bool> routesCaptured() {
+  const std::optional<bool> captured = co_await tolvan::orvix::OrvixVPNProtocol::routesCaptured();
+  if (!captured) throw std::runtime_error("route state unknown");
+  co_return *captured;
+}
+
+tolvan::async::Task<tolvan::services::TunnelAdapterState> adapterState() {
+  return tolvan::orvix::OrvixVPNProtocol::tunnelAdapterState();
+}
+
+// Serves checks until `until` exists.
+tolvan::async::Task<void> serveChecks(const char* until) {
+  using tolvan::services::ConnectionCheck;
+  static int n = 0;
+  const QString dir = qEnvironmentVariable("TOLVAN_PROBE_DIR") + "/";
+  while (!QFile::exists(dir + until)) {
+    if (!QFile::exists(dir + "check")) {
+      co_await QCoro::sleepFor(50ms);
+      continue;
+    }
+    QFile::remove(dir + "check");
+    ++n;
+    // Without a resolver service the runner sets no DNS on the adapter, which
+    // then reads noDns whatever resolves: $TOLVAN_PROBE_ADAPTER=1 asks it.
+    const bool adapter = qEnvironmentVariable("TOLVAN_PROBE_ADAPTER") == "1";
+    const auto probes = ConnectionCheck::liveProbes(
+        tunnelStatus, routesCaptured, {},
+        adapter ? std::function<tolvan::async::Task<tolvan::services::TunnelAdapterState>()>(adapterState)
+                : nullptr);
+    auto check = ConnectionCheck::run(false, probes, "tolvanOrvix", "101");
+    const auto result = co_await std::move(check);
+    const QString report = ConnectionCheck::buildSupportReport(result, "probe", "setup", "ethernet");
+    for (const QString& line : report.split('\n'))
+      say("check", std::to_string(n) + " " + line.toStdString());
+    say("checked", std::to_string(n));
+  }
+}
+
 std::string connectAnswer(bool connected) {
   return connected ? std::string("true")
                    : "false " + (MyVPN::lastConnectResult ? MyVPN::lastConnectResult->toString()
@@ -124,10 +168,13 @@ tolvan::async::Task<void> drive() {
   say("connect", connectAnswer(connected));
   if (connected) co_await report();
   if (connected) co_await reportBlockNotices();
+  const bool checks = qEnvironmentVariable("TOLVAN_PROBE_CHECKS") == "1";
+  if (checks) co_await serveChecks("go");
   co_await waitForFile("go");
   const bool stopped = co_await MyVPN::disconnect({}, false, tolvan::app::DisconnectSource::user);
   say("disconnect", stopped ? "true" : "false");
   co_await report();
+  if (checks) co_await serveChecks("quit");
   QCoreApplication::quit();
 }
 

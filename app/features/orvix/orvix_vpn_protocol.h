@@ -19,6 +19,7 @@
 
 #include "app/features/orvix/orvix_session.h"
 #include "app/services/account_request_scope.h"
+#include "app/services/connection_check_verdict.h"
 #include "app/services/orvix_attempt_facts.h"
 #include "app/services/orvix_identity_store.h"
 #include "app/services/orvix_profile_cache.h"
@@ -188,7 +189,7 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
   std::optional<SharedTask<services::OrvixSplitSummary>> splitSummary;
 
   // --- the core channel's small queries; none of them fails
-  enum class TunnelAdapterState { unknown, noAddress, noDns, ready };
+  using TunnelAdapterState = services::TunnelAdapterState;
   static async::Task<TunnelAdapterState> tunnelAdapterState();
   static async::Task<std::optional<bool>> routesCaptured();
   static async::Task<std::vector<std::string>> diagnostics();

@@ -167,6 +167,13 @@ void MyVPN::installNeighbours() {
   n.untilRouted = [](bool enforcesEngine, Test isCurrent) {
     return services::VpnRouteCheck::untilRouted(enforcesEngine, std::move(isCurrent));
   };
+  n.connectAttemptEvent = [](ConnectAttemptEvent event) {
+    ConnectionEvents::connectAttempt(std::move(event));
+  };
+  n.splitConnectFailed = [](std::optional<std::string> detail, std::string reason, int rules) {
+    ConnectionEvents::splitConnectFailed(std::move(detail), reason, rules);
+  };
+  ConnectionEvents::readJournal = [] { return OrvixVPNProtocol::diagnostics(); };
   n.disconnectedEvent = [](std::string protocol, std::string serviceId, DisconnectSource source,
                            bool split) {
     ConnectionEvents::disconnected(protocol, serviceId, wire(source), split);

@@ -4,7 +4,7 @@
 
 #include <QUuid>
 
-#include "app/features/assistant/qel_failure_code.h"
+#include "app/services/qel_failure_code.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"

@@ -152,7 +152,7 @@ class HomePageTest : public MyVPNTest {
   void TearDown() override {
     page.reset();
     services::ActiveServicesCacheService::install({});
-    services::ConnectionCheck::interfacesRoot = "/sys/class/net";
+    services::ConnectionCheck::resetForTesting();
     services::AutofixTrigger::resetForTesting();
     services::FreePairFallback::resetForTesting();
     RussiaProtocolPolicy::resetForTesting();
@@ -207,15 +207,23 @@ class HomePageTest : public MyVPNTest {
     }
     return true;
   }
-  // The device's interfaces and their operational states, as the kernel lists them.
+  // The device's interfaces and their operational states: those up (or of
+  // unknown state, as TUN devices report) count as addressed. The name
+  // lookups of the offline check answer while a device link is up.
   void setLinks(const std::vector<std::pair<std::string, std::string>>& links) {
-    links_ = std::make_unique<QTemporaryDir>();
-    const std::filesystem::path root = links_->path().toStdString();
-    for (const auto& [name, state] : links) {
-      std::filesystem::create_directories(root / name);
-      std::ofstream(root / name / "operstate") << state << "\n";
-    }
-    services::ConnectionCheck::interfacesRoot = root;
+    QStringList up;
+    for (const auto& [name, state] : links)
+      if (state == "up" || state == "unknown") up.append(QString::fromStdString(name));
+    auto& platform = services::ConnectionCheck::platform();
+    platform.interfaceNames = [up]() -> async::Task<QStringList> { co_return up; };
+    platform.resolve = [up](QString) -> async::Task<bool> {
+      co_return services::ConnectionCheck::hasDeviceLink(up);
+    };
+    platform.egressTrace = []() -> async::Task<std::optional<services::ConnectionTrace>> {
+      co_return std::nullopt;
+    };
+    platform.apiReachable = []() -> async::Task<std::optional<QString>> { co_return std::nullopt; };
+    platform.reconnectHoldLive = [] { return false; };
   }
   using Read = services::DataOrFailure<std::vector<models::ActiveService>>;
   static async::Task<Read> answerWith(std::vector<models::ActiveService> list) {
@@ -244,7 +252,6 @@ class HomePageTest : public MyVPNTest {
   std::function<async::Task<Read>()> freshRead;
   int freshReads = 0;
   models::VpnProtocolCatalog catalog = services::MyAPI::builtInProtocolCatalog();
-  std::unique_ptr<QTemporaryDir> links_;
   QTemporaryDir cacheDir_;
 };
 
@@ -897,11 +904,17 @@ TEST_F(HomePageTest, OfflineDeviceIsToldSoInsteadOfConnecting) {
   for (const Case& c :
        {Case{{}, true}, Case{{{"lo", "unknown"}}, true},
         Case{{{"eth0", "down"}, {"wlan0", "lowerlayerdown"}}, true},
-        Case{{{"eth0", "down"}, {"tun0", "unknown"}}, false}, Case{{{"eth0", "up"}}, false}}) {
+        Case{{{"eth0", "down"}, {"tun0", "unknown"}}, true},
+        Case{{{"TolvanVPN-ORVIX", "unknown"}, {"wintun", "unknown"}}, true},
+        Case{{{"eth0", "up"}}, false}}) {
     setLinks(c.links);
     EXPECT_EQ(run(services::ConnectionCheck::definitelyOffline()), c.offline) << c.links.size();
   }
-  services::ConnectionCheck::interfacesRoot = "/nonexistent/net";
+  // An unreadable interface list is doubt, not offline.
+  services::ConnectionCheck::platform().interfaceNames = []() -> async::Task<QStringList> {
+    throw std::runtime_error("no listing");
+    co_return QStringList{};
+  };
   EXPECT_FALSE(run(services::ConnectionCheck::definitelyOffline()));
 
   setLinks({{"eth0", "down"}});
@@ -2288,15 +2301,6 @@ TEST_F(HomeRepairTest, ConnectionCheckSessionsAndInputs) {
   page->connectionCheckSupport(*session, "verdict: noVpnSelected");  // stale: nothing
   EXPECT_TRUE(draft.endsWith("verdict: tunnelDown"));
   SupportRoutes::openAssistantWithDraft = nullptr;
-
-  EXPECT_TRUE(
-      splitSendsOthersDirect({{"entry_service_id", "svc-1"}, {"others", "direct"}}, "svc-1"));
-  EXPECT_TRUE(splitSendsOthersDirect({{"entry_service_id", 42}, {"others", "direct"}}, "42"));
-  EXPECT_FALSE(
-      splitSendsOthersDirect({{"entry_service_id", "svc-1"}, {"others", "svc-2"}}, "svc-1"));
-  EXPECT_FALSE(
-      splitSendsOthersDirect({{"entry_service_id", "svc-2"}, {"others", "direct"}}, "svc-1"));
-  EXPECT_FALSE(splitSendsOthersDirect(nlohmann::json::array(), "svc-1"));
 }
 
 // The wizard's network check: the measurement stops the tunnel through the

@@ -56,14 +56,22 @@ TEST(DiagnosticsScrubber, TokensInEveryWrittenForm) {
 }
 
 TEST(DiagnosticsScrubber, ApplicationErrorEventsAreScrubbed) {
-  app::ConnectionEvents::instance().clear();
+  std::vector<nlohmann::ordered_json> recorded;
+  app::ConnectionEvents::resetForTesting();
+  app::ConnectionEvents::record = [&recorded](std::string, nlohmann::ordered_json props,
+                                              app::ConnectionEvents::Queue,
+                                              std::optional<QString>) -> async::Task<> {
+    recorded.push_back(std::move(props));
+    co_return;
+  };
   waitFor(app::ConnectionEvents::instance().appError(R"(boot {"access_token":")" + kJwt + R"("})",
                                                      QStringLiteral("startup_boot")));
-  ASSERT_EQ(app::ConnectionEvents::instance().recorded().size(), 1u);
-  const QString text = app::ConnectionEvents::instance().recorded()[0].text;
+  app::ConnectionEvents::record = nullptr;
+  ASSERT_EQ(recorded.size(), 1u);
+  const QString text = QString::fromStdString(recorded[0]["error"].get<std::string>());
   EXPECT_FALSE(text.contains(kJwt)) << text.toStdString();
   EXPECT_TRUE(text.startsWith("boot ")) << text.toStdString();
-  app::ConnectionEvents::instance().clear();
+  app::ConnectionEvents::resetForTesting();
 }
 
 TEST(DiagnosticsScrubber, TokensInAnUnexpectedHealthAnswerStayOutOfTheEvent) {

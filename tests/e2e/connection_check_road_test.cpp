@@ -1,0 +1,265 @@
+// The connection check on the road, in the bed of app_bed.h: the probe's app
+// library connects the real program and runs checks on the live probes. A
+// dnsmasq in the target namespace (the client's resolver in its
+// resolv.conf, reached only through the tunnel) answers the public names of the deployment until the
+// test restarts it refusing them; an HTTPS egress trace at the deployment's
+// two trace addresses answers "ip=" with the peer it sees, one of them 403,
+// and can be made to hold its answers. The test deletes the capture routes,
+// and after the stop takes the link down.
+
+#include <unistd.h>
+
+#include <QFile>
+#include <QProcess>
+
+#include "tests/e2e/app_bed.h"
+
+namespace tolvan::test {
+namespace {
+
+constexpr const char* kResolver = "203.0.113.53";
+constexpr const char* kTraceA = "203.0.113.61";
+constexpr const char* kTraceB = "203.0.113.62";
+constexpr const char* kPublicNames[] = {"www.vendor-a.test", "www.vendor-b.test",
+                                        "resolver.test"};
+
+// The trace service: GET /cdn-cgi/trace answers "ip=<peer>"; a file "403-<address>"
+// makes that address refuse, a file "hold" makes every answer wait a minute.
+constexpr const char* kTraceServer = R"py(
+import http.server, os, ssl, sys, threading, time
+folder, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+class Trace(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        here = self.server.server_address[0]
+        if os.path.exists(os.path.join(folder, "hold")):
+            time.sleep(60)
+        if os.path.exists(os.path.join(folder, "403-" + here)) or self.path != "/cdn-cgi/trace":
+            self.send_response(403); self.end_headers(); return
+        body = ("fl=1\nh=%s\nip=%s\nloc=DE\n" % (here, self.client_address[0])).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args): pass
+def serve(address):
+    server = http.server.ThreadingHTTPServer((address, 443), Trace)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.serve_forever()
+for a in sys.argv[4:]:
+    threading.Thread(target=serve, args=(a,), daemon=True).start()
+threading.Event().wait()
+)py";
+
+class ConnectionCheckRoad : public AppBed {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "needs dnsmasq";
+    deploymentExtra["check_public_hosts"] = Json::array();
+    for (const char* name : kPublicNames) deploymentExtra["check_public_hosts"].push_back(name);
+    deploymentExtra["check_trace_addresses"] = Json::array({kTraceA, kTraceB});
+    ASSERT_NO_FATAL_FAILURE(makeBed(APP_PROBE, "cc6"));
+    for (const char* address : {kResolver, kTraceA, kTraceB})
+      ASSERT_EQ(target->run({"ip", "addr", "add", std::string(address) + "/32", "dev", "tvt1"}), 0);
+    ASSERT_NO_FATAL_FAILURE(makeTraceCertificate());
+    ASSERT_NO_FATAL_FAILURE(trustTraceInClient());
+    // The computer's resolver: the one behind the node.
+    std::ofstream(fs::path(ns.host->etcFolder()) / "resolv.conf")
+        << "nameserver " << kResolver << "\noptions timeout:2 attempts:1\n";
+    const fs::path script = dir() / "trace.py";
+    std::ofstream(script) << kTraceServer;
+    trace = std::make_unique<Background>(
+        *target, std::vector<std::string>{"/usr/bin/python3", script.string(), dir().string(),
+                                          (dir() / "trace.pem").string(),
+                                          (dir() / "trace.key").string(), kTraceA, kTraceB});
+    ASSERT_NO_FATAL_FAILURE(startResolver(true));
+  }
+  void TearDown() override {
+    if (running.state() != QProcess::NotRunning) {
+      running.kill();
+      running.waitForFinished(10000);
+    }
+    trace.reset();
+    dnsmasq.reset();
+    AppBed::TearDown();
+  }
+
+  fs::path dir() const { return www.parent_path(); }
+
+  void makeTraceCertificate() const {
+    const std::string d = dir().string();
+    std::ofstream(dir() / "ext.cnf") << "subjectAltName=IP:" << kTraceA << ",IP:" << kTraceB
+                                     << "\n";
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
+         "/CN=Trace test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+         "keyUsage=critical,keyCertSign"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", d + "/trace.key", "-out", d + "/trace.csr", "-subj", "/CN=trace"},
+        {"openssl", "x509", "-req", "-in", d + "/trace.csr", "-CA", d + "/ca.pem", "-CAkey",
+         d + "/ca.key", "-CAcreateserial", "-out", d + "/trace.pem", "-days", "2", "-extfile",
+         d + "/ext.cnf"}};
+    for (const auto& step : steps) {
+      QStringList args;
+      for (size_t i = 1; i < step.size(); ++i) args << QString::fromStdString(step[i]);
+      QProcess openssl;
+      openssl.start(QString::fromStdString(step[0]), args);
+      ASSERT_TRUE(openssl.waitForFinished(60000));
+      ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    }
+  }
+  // The trace CA beside the backend's in the client's own /etc/ssl.
+  void trustTraceInClient() const {
+    const fs::path certs = fs::path(ns.host->etcFolder()) / "ssl" / "certs";
+    const std::vector<char> ca = readFile(dir() / "ca.pem");
+    ASSERT_FALSE(ca.empty());
+    std::ofstream(certs / "ca-certificates.crt", std::ios::binary | std::ios::app)
+        .write(ca.data(), std::streamsize(ca.size()));
+    std::ofstream(certs / "tolvan-trace-ca.pem", std::ios::binary)
+        .write(ca.data(), std::streamsize(ca.size()));
+  }
+
+  // dnsmasq with the public names (`answering`), or refusing them.
+  void startResolver(bool answering) {
+    dnsmasq.reset();
+    std::ofstream hosts(dir() / "hosts");
+    if (answering)
+      for (const char* name : kPublicNames) hosts << kTarget << " " << name << "\n";
+    hosts.close();
+    dnsmasq = std::make_unique<Background>(
+        *target,
+        std::vector<std::string>{"/usr/sbin/dnsmasq", "--keep-in-foreground",
+                                 "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                 "--addn-hosts=" + (dir() / "hosts").string(),
+                                 std::string("--listen-address=") + kResolver,
+                                 "--bind-interfaces", "--port=53", "--user=root", "--pid-file=",
+                                 "--local=/test/"});
+    // Up once it answers on its port.
+    for (int i = 0; i < 200; ++i) {
+      std::string out;
+      target->run({"ss", "-Hlun", std::string("src ") + kResolver + ":53"}, &out);
+      if (out.find(kResolver) != std::string::npos) return;
+      QThread::msleep(50);
+    }
+    FAIL() << "dnsmasq did not start";
+  }
+
+  void touch(const char* name) const {
+    QFile file(program.folder.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  void expectOutput(const QByteArray& needle, int limitMs = 120000) {
+    ASSERT_TRUE(program.waitFor(running, output, needle, limitMs))
+        << needle.toStdString() << "\n"
+        << output.toStdString() << program.bridgeLog();
+  }
+  // Runs one check in the program and gives its report's lines.
+  std::vector<std::string> check() {
+    ++checks;
+    touch("check");
+    const std::string done = "PROBE checked " + std::to_string(checks) + "\n";
+    EXPECT_TRUE(program.waitFor(running, output, QByteArray::fromStdString(done), 120000))
+        << output.toStdString();
+    std::vector<std::string> lines;
+    const std::string prefix = "PROBE check " + std::to_string(checks) + " ";
+    for (const QByteArray& line : output.split('\n')) {
+      const std::string text = line.toStdString();
+      if (text.rfind(prefix, 0) == 0) lines.push_back(text.substr(prefix.size()));
+    }
+    return lines;
+  }
+  static std::string last(const std::vector<std::string>& lines) {
+    return lines.empty() ? std::string() : lines.back();
+  }
+  static bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  static std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+  static long tookMs(const std::vector<std::string>& lines) {
+    for (const auto& l : lines)
+      if (l.rfind("took_ms: ", 0) == 0) return std::stol(l.substr(9));
+    return -1;
+  }
+
+  std::unique_ptr<Background> dnsmasq;
+  std::unique_ptr<Background> trace;
+  QProcess running;
+  QByteArray output;
+  int checks = 0;
+};
+
+TEST_F(ConnectionCheckRoad, VerdictsOfTheLiveConnection) {
+  // One trace address refuses: the other's trace counts.
+  std::ofstream(dir() / (std::string("403-") + kTraceA)).close();
+  QProcessEnvironment env;
+  env.insert("TOLVAN_PROBE_DIR", program.folder.path());
+  env.insert("TOLVAN_PROBE_SERVICE", kService);
+  env.insert("TOLVAN_PROBE_CHECKS", "1");
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("PROBE connect "));
+  ASSERT_TRUE(output.contains("PROBE connect true")) << output.toStdString();
+
+  // Every name resolves through the tunnel; the exit is the node's side.
+  auto lines = check();
+  EXPECT_TRUE(has(lines, "verdict: working")) << joined(lines);
+  EXPECT_TRUE(has(lines, "dns_scope: full")) << joined(lines);
+  EXPECT_TRUE(has(lines, "exit: 203.0.113.201 (DE)")) << joined(lines);
+  EXPECT_EQ(last(lines), "routes: tunnel") << joined(lines);
+
+  // The public names refused: DNS is blocked for them alone.
+  ASSERT_NO_FATAL_FAILURE(startResolver(false));
+  lines = check();
+  EXPECT_TRUE(has(lines, "verdict: dnsBlocked")) << joined(lines);
+  EXPECT_TRUE(has(lines, "advice: reconnect")) << joined(lines);
+  EXPECT_TRUE(has(lines, "dns_scope: ownOnly")) << joined(lines);
+  ASSERT_NO_FATAL_FAILURE(startResolver(true));
+
+  // A trace that holds its answer is no answer after 6 s; the API still
+  // answers through the tunnel.
+  std::ofstream(dir() / "hold").close();
+  lines = check();
+  fs::remove(dir() / "hold");
+  EXPECT_GE(tookMs(lines), 6000) << joined(lines);
+  EXPECT_LT(tookMs(lines), 30000) << joined(lines);
+  EXPECT_TRUE(has(lines, "verdict: working")) << joined(lines);
+  for (const auto& l : lines) EXPECT_NE(l.rfind("exit: ", 0), 0u) << l;
+
+  // The capture routes deleted: traffic bypasses the tunnel.
+  std::string routes;
+  ns.host->run({"ip", "-4", "route", "show"}, &routes);
+  int deleted = 0;
+  for (const QByteArray& line : QByteArray::fromStdString(routes).split('\n')) {
+    if (!line.contains("dev TolvanVPN") || line.contains("proto kernel")) continue;
+    std::vector<std::string> args = {"ip", "-4", "route", "del"};
+    for (const QByteArray& word : line.simplified().split(' ')) args.push_back(word.toStdString());
+    if (ns.host->run(args) == 0) ++deleted;
+  }
+  ASSERT_GT(deleted, 0) << routes;
+  lines = check();
+  EXPECT_TRUE(has(lines, "verdict: trafficBypassesVpn")) << joined(lines);
+  EXPECT_TRUE(has(lines, "advice: reconnect")) << joined(lines);
+  EXPECT_TRUE(has(lines, "leak: yes")) << joined(lines);
+  EXPECT_TRUE(has(lines, "leak_reason: routes")) << joined(lines);
+  EXPECT_EQ(last(lines), "routes: bypass") << joined(lines);
+
+  // Stopped, with the computer's link down: no internet on the device.
+  ASSERT_NO_FATAL_FAILURE(touch("go"));
+  ASSERT_NO_FATAL_FAILURE(expectOutput("PROBE disconnect "));
+  ASSERT_EQ(ns.host->run({"ip", "link", "set", "tva0", "down"}), 0);
+  lines = check();
+  EXPECT_TRUE(has(lines, "verdict: noDeviceInternet")) << joined(lines);
+  EXPECT_TRUE(has(lines, "advice: checkDeviceNetwork")) << joined(lines);
+  EXPECT_TRUE(has(lines, "without_vpn: FAIL")) << joined(lines);
+  ASSERT_NO_FATAL_FAILURE(touch("quit"));
+  EXPECT_TRUE(running.waitForFinished(60000)) << output.toStdString();
+}
+
+}  // namespace
+}  // namespace tolvan::test
