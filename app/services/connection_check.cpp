@@ -121,13 +121,15 @@ async::Task<bool> systemResolve(QString host) {
 }
 
 // GET "/cdn-cgi/trace" at every trace address at once, on a client of its
-// own (no cookies, no redirects, 6 s per request); the first trace wins.
+// own (no cookies, no redirects); the first trace wins.
 async::Task<std::optional<ConnectionTrace>> systemEgressTrace() {
   const QStringList addresses = ApiDeployment::current().checkTraceAddresses;
   if (addresses.isEmpty()) co_return std::nullopt;
   auto client = std::make_unique<QNetworkAccessManager>();
   client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-  client->setTransferTimeout(int(ConnectionCheck::probeLimit.count()));
+  // Only a backstop: the probe's own precise limit decides. Qt's transfer
+  // timer is coarse and ended held traces at 5.8 s.
+  client->setTransferTimeout(int(ConnectionCheck::probeLimit.count()) * 2);
   auto done = async::Completer<std::optional<ConnectionTrace>>::create();
   auto open = std::make_shared<int>(int(addresses.size()));
   std::vector<QPointer<QNetworkReply>> replies;

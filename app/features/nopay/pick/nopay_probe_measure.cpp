@@ -52,6 +52,8 @@ async::Task<std::vector<ProbeResult>> NopayProbeMeasure::measure(std::vector<Pro
   }
   QTimer grace;
   grace.setSingleShot(true);
+  // A coarse timer may fire 5 % early: the grace time is a floor.
+  grace.setTimerType(Qt::PreciseTimer);
   if (spec.grace.count() >= 1) {
     QObject::connect(&grace, &QTimer::timeout, [run] {
       run->graceOver = true;
