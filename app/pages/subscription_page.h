@@ -93,6 +93,14 @@ class SubscriptionPageState : public QObject {
   // {code, name} of the account's home country, or null: the route's direct-sites switch.
   Q_PROPERTY(QVariant homeCountry READ homeCountry NOTIFY changed)
   Q_PROPERTY(bool homeDirect READ homeDirect NOTIFY changed)
+  // The tariff tabs: shared and free beside the personal tariff.
+  Q_PROPERTY(bool tariffTabsShown READ tariffTabsShown NOTIFY changed)
+  Q_PROPERTY(bool sharedTariff READ sharedTariff NOTIFY changed)
+  Q_PROPERTY(bool freeTariff READ freeTariff NOTIFY changed)
+  Q_PROPERTY(bool sharedSelectable READ sharedSelectable NOTIFY changed)
+  Q_PROPERTY(int sharedDiscount READ sharedDiscount NOTIFY changed)  // 0: no badge
+  Q_PROPERTY(bool modeToggleShown READ modeToggleShown NOTIFY changed)
+  Q_PROPERTY(int webMaximumQuantity READ webMaximumQuantity NOTIFY changed)
   // The item the picker and the dialogs open over.
   Q_PROPERTY(QQuickItem* host READ host WRITE setHost NOTIFY changed)
 
@@ -126,6 +134,7 @@ class SubscriptionPageState : public QObject {
     // Given: the package itself, so that no catalogue is read for it.
     std::optional<models::VpnPackage> package;
     std::optional<std::vector<models::VpnCountry>> slotCountries;
+    bool initialSharedTab = false;
   };
   struct Ports {
     std::function<async::Task<CheckoutOutcome>(QString url)> openPayment;  // the browser
@@ -168,7 +177,8 @@ class SubscriptionPageState : public QObject {
   int fixedPlaces() const { return std::max(1, locationCount()); }
   bool quantityShown() const { return webAutoRenew_; }
   int webQuantity() const { return webQuantity_; }
-  int webMinimumQuantity() const { return newLocationCount(); }
+  int webMinimumQuantity() const;
+  int webMaximumQuantity() const;
   QString subscriptionTotal() const;
   QString subscriptionHint() const;
   bool referralEligible() const;
@@ -195,6 +205,25 @@ class SubscriptionPageState : public QObject {
   bool homeDirect() const { return homeDirect_.value_or(false); }
   QQuickItem* host() const { return host_; }
   void setHost(QQuickItem* item);
+
+  // Tariffs.
+  bool sharedTariff() const { return sharedTariff_; }
+  bool freeTariff() const { return freeTariff_; }
+  bool sharedSelectable() const;
+  bool sharedContextAllowed() const;
+  bool sharedSeveralLocationsAllowed() const;
+  // The shared tier renews on the web only for a plan priced in "USD" whose quote allows it.
+  bool sharedAutoRenew() const;
+  int sharedWebMaxQuantity() const;
+  int sharedMaxQuantityFor(int months) const;
+  std::optional<int> sharedDiscountPercent() const;
+  int sharedDiscount() const { return sharedDiscountPercent().value_or(0); }
+  bool tariffTabsShown() const;
+  bool modeToggleShown() const { return !sharedTariff_ || sharedAutoRenew(); }
+  std::optional<int> upgradeFromQuantity() const { return upgradeFromQuantity_; }
+  int minimumPurchaseQuantity() const;
+  // Switches to the shared (true) or personal tariff and resets the form for it.
+  Q_INVOKABLE void setTariff(bool shared, const QString& placement = QStringLiteral("checkout"));
 
   // The form's controls; each does nothing while a checkout runs.
   Q_INVOKABLE void selectPlan(const QString& pricingId);
@@ -290,6 +319,7 @@ class SubscriptionPageState : public QObject {
 
   async::Task<> loadStart();
   async::Task<> loadPackage();
+  void sharedTabAtStart();
   async::Task<> loadReferralBonus();
   async::Task<> loadPendingOrder();
   async::Task<std::optional<bool>> checkoutCountryFor(int generation);
@@ -362,6 +392,13 @@ class SubscriptionPageState : public QObject {
   bool trialRefused_ = false;
   bool trialWithdrawn_ = false;
   Token checkoutToken_;
+
+  // Tariffs.
+  bool sharedTariff_ = false;
+  bool freeTariff_ = false;
+  std::optional<int> upgradeFromQuantity_;
+  std::optional<int> slotUpgradeFromQuantity_;
+  bool personalAutoRenew_ = true;
 
   // Store route.
   bool purchasing_ = false;

@@ -879,6 +879,150 @@ TEST_F(SubscriptionPage, AnOrderRefusedForAHeldCodeShowsTheBlockInPlaceOfTheMess
   EXPECT_EQ(opened.size(), 1u);
 }
 
+// A package of its own: each plan's price, its shared quote's price and currency,
+// whether the quote sells and renews, and how many it sells at most.
+struct SharedTerm {
+  int months;
+  const char* price;
+  const char* sharedPrice;
+  const char* sharedCurrency = "USD";
+  bool available = true;
+  bool autoRenew = true;
+  int maxQuantity = 5;
+};
+models::VpnPackage sharedPackage(const std::vector<SharedTerm>& terms) {
+  Json pricing = Json::array();
+  for (const auto& t : terms) {
+    const std::string id = "t-" + std::to_string(t.months) + "m";
+    pricing.push_back({{"id", id},
+                       {"pricing_id", id},
+                       {"price", t.price},
+                       {"currency", "USD"},
+                       {"term", std::to_string(t.months)},
+                       {"period", "month"},
+                       {"shared_vpn",
+                        {{"price", t.sharedPrice},
+                         {"currency", t.sharedCurrency},
+                         {"available", t.available},
+                         {"auto_renew_available", t.autoRenew},
+                         {"max_quantity", t.maxQuantity}}}});
+  }
+  return models::VpnPackage::fromJson(
+      {{"id", "p7"}, {"location", "fra.probe.invalid"}, {"city_id", "fra"}, {"pricing", pricing}});
+}
+
+TEST_F(SubscriptionPage, TheSharedTabSellsTheQuotedPlansAtTheirPriceWithTheSmallestDiscount) {
+  auto in = germany();
+  in.package = sharedPackage({{1, "10.00", "7.99"},
+                              {3, "20.00", "15.00"},
+                              {6, "30.00", "30.00"},
+                              {12, "10.00", "9.996"},
+                              {2, "10.00", "1.00", "EUR"}});
+  open(in);
+  EXPECT_EQ(page->sharedDiscountPercent(), 20)
+      << "20 % and 25 % give the smaller; equal prices, equal cents and another currency count not";
+  ASSERT_TRUE(page->sharedSelectable());
+  EXPECT_TRUE(page->tariffTabsShown());
+  EXPECT_FALSE(page->sharedTariff());
+  page->setTariff(true);
+  ASSERT_TRUE(page->sharedTariff());
+  EXPECT_EQ(plan("t-1m")["price"].toString().toStdString(), "7.99 USD");
+  EXPECT_EQ(plan("t-2m")["price"].toString().toStdString(), "1 EUR");
+
+  // No quote that sells: the tier is neither offered nor chosen.
+  in.package = sharedPackage({{1, "10.00", "7.99", "USD", false}});
+  open(in);
+  EXPECT_FALSE(page->sharedSelectable());
+  EXPECT_FALSE(page->tariffTabsShown());
+  EXPECT_EQ(page->sharedDiscountPercent(), std::nullopt);
+  page->setTariff(true);
+  EXPECT_FALSE(page->sharedTariff());
+}
+
+TEST_F(SubscriptionPage, SeveralLocationsTakeTheSharedTierOnlyWhereAQuoteCoversThemAll) {
+  const struct {
+    int locations;
+    int maxQuantity;
+    bool selectable;
+  } cases[] = {{1, 1, true}, {3, 2, false}, {3, 3, true}, {2, 5, true}};
+  for (const auto& c : cases) {
+    auto in = germany();
+    in.package = sharedPackage({{1, "10.00", "7.99", "USD", true, true, c.maxQuantity}});
+    for (int i = 0; i < c.locations; ++i) in.locations.push_back({"fra", "7"});
+    open(in);
+    EXPECT_EQ(page->sharedSelectable(), c.selectable) << c.locations << " of " << c.maxQuantity;
+  }
+}
+
+TEST_F(SubscriptionPage, ThePersonalUpgradeComesBackAfterAVisitToTheSharedTab) {
+  std::vector<Json> tariffEvents;
+  services::TrialOfferAnalytics::tap() = [&](const std::string& name, const Json& props) {
+    if (name == "tariff_selected") tariffEvents.push_back(props);
+  };
+  auto in = germany();
+  in.initialUpgradeFromQuantity = 3;
+  open(in);
+  EXPECT_EQ(page->upgradeFromQuantity(), 3);
+  page->setWebQuantity(4);
+  page->setTariff(true);
+  EXPECT_EQ(page->upgradeFromQuantity(), std::nullopt);
+  EXPECT_EQ(page->webQuantity(), 1) << "the shared tier starts from the new locations alone";
+  page->setTariff(true);
+  EXPECT_EQ(tariffEvents.size(), 1u) << "the same tariff again resets the form, records nothing";
+  page->setTariff(false);
+  EXPECT_EQ(page->upgradeFromQuantity(), 3);
+  EXPECT_EQ(page->webQuantity(), 1);
+  ASSERT_EQ(tariffEvents.size(), 2u);
+  EXPECT_EQ(tariffEvents[0].value("vpn_tier", ""), "shared");
+  EXPECT_EQ(tariffEvents[1].value("vpn_tier", ""), "personal");
+  EXPECT_EQ(tariffEvents[1].value("placement", ""), "checkout");
+  EXPECT_EQ(tariffEvents[1].value("store", true), false);
+}
+
+TEST_F(SubscriptionPage, TheSharedFormRenewsOnlyForADollarPlanWhoseQuoteAllowsIt) {
+  const struct {
+    const char* currency;
+    bool autoRenew;
+    bool renews;
+  } cases[] = {{"USD", true, true}, {"USD", false, false}, {"usd", true, false}};
+  for (const auto& c : cases) {
+    auto in = germany();
+    in.package = sharedPackage({{1, "10.00", "7.99", c.currency, true, c.autoRenew}});
+    open(in);
+    page->setTariff(true);
+    EXPECT_EQ(page->autoRenew(), c.renews) << c.currency << c.autoRenew;
+    EXPECT_EQ(page->modeToggleShown(), c.renews);
+    page->chooseRecurring();
+    EXPECT_EQ(page->autoRenew(), c.renews) << "without renewal the shared form pays once";
+  }
+  // Opened on the shared tab: the mode follows the quote once the package is known.
+  auto in = germany();
+  in.package = sharedPackage({{1, "10.00", "7.99", "USD", true, false}});
+  in.initialSharedTab = true;
+  open(in);
+  EXPECT_TRUE(page->sharedTariff());
+  EXPECT_FALSE(page->autoRenew());
+}
+
+TEST_F(SubscriptionPage, ASharedOrderNamesItsTierAndStaysWithinTheQuotesQuantity) {
+  open(germany());
+  page->setTariff(true);
+  ASSERT_TRUE(page->sharedTariff());
+  EXPECT_EQ(plan("de-12m")["price"], "29.99 USD");
+  EXPECT_TRUE(page->autoRenew());
+  page->setWebQuantity(9);
+  EXPECT_EQ(page->webQuantity(), 5);
+  EXPECT_EQ(page->webMaximumQuantity(), 5);
+  pay();
+  const auto sent = orders();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string body = sent[0]["body"];
+  EXPECT_NE(body.find(R"("vpn_tier":"shared")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("quantity":5)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("pricing_id":"de-12m")"), std::string::npos) << body;
+  EXPECT_EQ(opened.size(), 1u);
+}
+
 // The store this platform lacks, played in memory, with one-time products of 3 and 6 months.
 class SubscriptionPageStore : public SubscriptionPage {
  protected:
