@@ -169,8 +169,19 @@ Rectangle {
                     changeCallback: checkout.busy ? null : function() { page.finish(false) }
                 }
                 Item { implicitHeight: 8 }
+                SharedVpnOffer {
+                    Layout.fillWidth: true
+                    visible: checkout.tariffTabsShown
+                    sharedSelected: checkout.sharedTariff
+                    freeSelected: checkout.freeTariff
+                    sharedAvailable: checkout.sharedSelectable
+                    discountPercent: checkout.sharedDiscount
+                    tariffCallback: checkout.busy ? null : function(shared) { checkout.setTariff(shared, "checkout") }
+                }
+                Item { implicitHeight: checkout.tariffTabsShown ? 12 : 0 }
                 PurchaseModeToggle {
                     Layout.fillWidth: true
+                    visible: checkout.modeToggleShown
                     oneTimeLabel: I18n.t("one_time_purchase")
                     recurringLabel: I18n.t("auto_renewal")
                     recurringSelected: checkout.autoRenew
@@ -218,7 +229,7 @@ Rectangle {
                         label: I18n.t("one_time_quantity_label")
                         value: checkout.oneTimeCount
                         minimum: checkout.oneTimeMinimum
-                        maximum: 20
+                        maximum: Math.max(checkout.oneTimeMaximum, checkout.oneTimeMinimum)
                         changeCallback: checkout.busy ? null : function(v) { checkout.setOneTimeQuantity(v) }
                     }
                     Line {
@@ -254,7 +265,7 @@ Rectangle {
                         Layout.fillWidth: true
                         value: checkout.webQuantity
                         minimum: checkout.webMinimumQuantity
-                        maximum: 20
+                        maximum: checkout.webMaximumQuantity
                         changeCallback: checkout.busy ? null : function(v) { checkout.setWebQuantity(v) }
                     }
                     Line {

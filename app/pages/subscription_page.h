@@ -62,6 +62,7 @@ class SubscriptionPageState : public QObject {
   Q_PROPERTY(bool oneTimeShown READ oneTimeShown NOTIFY changed)
   Q_PROPERTY(int oneTimeCount READ oneTimeCount NOTIFY changed)
   Q_PROPERTY(int oneTimeMinimum READ oneTimeMinimum NOTIFY changed)
+  Q_PROPERTY(int oneTimeMaximum READ oneTimeMaximum NOTIFY changed)
   Q_PROPERTY(QString oneTimeTotal READ oneTimeTotal NOTIFY changed)
   Q_PROPERTY(QString oneTimeWhere READ oneTimeWhere NOTIFY changed)
   Q_PROPERTY(QVariantList oneTimeLegs READ oneTimeLegs NOTIFY changed)
@@ -171,6 +172,7 @@ class SubscriptionPageState : public QObject {
   bool oneTimeShown() const;
   int oneTimeCount() const;
   int oneTimeMinimum() const { return std::max(1, locationCount()); }
+  int oneTimeMaximum() const { return sharedTariff_ ? sharedWebMaxQuantity() : 20; }
   QString oneTimeTotal() const;
   QString oneTimeWhere() const;
   QVariantList oneTimeLegs() const;
