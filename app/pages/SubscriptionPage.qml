@@ -113,7 +113,23 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: 24
         visible: checkout.view === "website"
-        Line { text: I18n.t("web_plans_unavailable"); horizontalAlignment: Text.AlignHCenter }
+        Item { Layout.fillHeight: true }
+        Line {
+            text: I18n.t("order_on_website_title")
+            horizontalAlignment: Text.AlignHCenter
+            font.pixelSize: 32
+        }
+        Item { implicitHeight: 12 }
+        Line { text: I18n.t("order_on_website_desc"); horizontalAlignment: Text.AlignHCenter }
+        Item { implicitHeight: 32 }
+        PrimaryTextButton {
+            objectName: "open-website"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: 320
+            Layout.preferredHeight: 56
+            label: I18n.t("open_website")
+            callback: function() { checkout.openWebsite() }
+        }
         Item { Layout.fillHeight: true }
     }
 

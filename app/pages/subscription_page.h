@@ -243,6 +243,9 @@ class SubscriptionPageState : public QObject {
   // The success overlay closed: the invitation prepared for it follows.
   Q_INVOKABLE void successClosed();
   Q_INVOKABLE void pay() { async::detach(startWebCheckout()); }
+  // The website order view's button: the order goes on at the web site.
+  Q_INVOKABLE void openWebsite() { async::detach(openWebsiteOrder()); }
+  async::Task<> openWebsiteOrder();
   Q_INVOKABLE void releaseCheckoutHold();
   Q_INVOKABLE void continueHeldOrder(const QString& invoiceId);
   // The application came back to the foreground (from the browser).

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/features/checkout/order_handoff.h"
+#include "app/features/support/outbound_links.h"
 #include "app/pages/subscription_page.h"
 #include "app/pages/subscription_prices.h"
+#include "app/services/site_endpoint.h"
 #include "app/services/trial_offer_analytics.h"
 #include "app/utils/checkout_money.h"
 
@@ -142,6 +145,16 @@ void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
     webMethod_ = methods.front().id;
   refreshPromoField();
   Q_EMIT changed();
+}
+
+async::Task<> SubscriptionPageState::openWebsiteOrder() {
+  const QString lang = languageCode();
+  const std::shared_ptr<bool> life = life_;
+  co_await services::SiteEndpoint::ready();
+  if (!*life || !mounted_) co_return;
+  const QString url =
+      buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, in_.initialTermMonths);
+  co_await launchUrl(url, LaunchMode::externalApplication);
 }
 
 }  // namespace tolvan::app

@@ -11,6 +11,7 @@
 
 #include "app/features/checkout/checkout_limit.h"
 #include "app/features/checkout/checkout_open_policy.h"
+#include "app/features/checkout/order_handoff.h"
 #include "app/features/notifications/checkout_breadcrumb.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/support/outbound_links.h"
@@ -24,6 +25,7 @@
 #include "app/services/my_purch.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
+#include "app/services/site_endpoint.h"
 #include "app/services/store_clock.h"
 #include "app/services/translate.h"
 #include "app/services/trial_offer_analytics.h"
@@ -184,7 +186,7 @@ class SubscriptionPage : public ::testing::Test {
     page = std::make_unique<SubscriptionPageState>();
     page->setHost(&hostItem);  // what the closed-location question opens over
     SubscriptionPageState::Ports ports;
-    ports.languageCode = "en";
+    ports.languageCode = language;
     if (browserOutcome)
       ports.openPayment = [this](QString url) -> async::Task<CheckoutOutcome> {
         opened.push_back(url);
@@ -280,6 +282,7 @@ class SubscriptionPage : public ::testing::Test {
   std::optional<RuClosedChoice> ruAnswer;
   bool ruSelectable = false;
   std::optional<CheckoutOutcome> browserOutcome;  // none: the system browser's stand-in
+  QString language = "en";
   std::vector<Json> checkoutOpened;
 };
 
@@ -1002,6 +1005,44 @@ TEST_F(SubscriptionPage, TheSharedFormRenewsOnlyForADollarPlanWhoseQuoteAllowsIt
   open(in);
   EXPECT_TRUE(page->sharedTariff());
   EXPECT_FALSE(page->autoRenew());
+}
+
+TEST(OrderHandoff, CarriesTheWellFormedCodeTheTermAndThePlace) {
+  const QString site = services::SiteEndpoint::url("");
+  const struct {
+    const char* city;
+    const char* group;
+    const char* lang;
+    const char* promo;
+    std::optional<int> term;
+    const char* tail;
+  } cases[] = {
+      {"fra", "7", "en", " save10 ", 3,
+       "/account-page/order?promo=SAVE10&term_months=3&group_id=7&city_id=fra"},
+      {"fra", "", "zh", "AB", 24, "/cn/account-page/order"},
+      {" ", " 9 ", "de", "-BAD", 12, "/de/account-page/order?term_months=12&group_id=9"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(buildOrderHandoffUrl(c.city, c.group, c.lang, c.promo, c.term), site + c.tail)
+        << c.tail;
+}
+
+TEST_F(SubscriptionPage, ATariffWithoutPlansHandsTheOrderToTheWebsiteInTheUsersLanguage) {
+  auto savedBase = siteBaseResolver();
+  siteBaseResolver() = []() -> async::Task<QString> {
+    co_return QStringLiteral("https://tolvanvpn.com");
+  };
+  language = "zh";
+  auto in = germany();
+  in.package = sharedPackage({});
+  in.initialTermMonths = 6;
+  open(in);
+  ASSERT_EQ(page->view(), "website");
+  waitFor(page->openWebsiteOrder());
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].endsWith("/cn/account-page/order?term_months=6&group_id=7&city_id=fra"))
+      << opened[0].toStdString();
+  siteBaseResolver() = savedBase;
 }
 
 TEST_F(SubscriptionPage, ASharedOrderNamesItsTierAndStaysWithinTheQuotesQuantity) {
