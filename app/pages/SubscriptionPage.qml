@@ -394,6 +394,13 @@ Rectangle {
                     font.family: Theme.fontFamily
                     font.pixelSize: 14
                 }
+                BindingRescueCard {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 8
+                    visible: checkout.rescueShown
+                    siteCallback: function() { checkout.rescueOnSite() }
+                    localMethodCallback: checkout.rescueSberPayShown ? function() { checkout.rescueWithSberPay() } : null
+                }
               }
             }
         }

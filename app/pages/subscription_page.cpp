@@ -1159,6 +1159,8 @@ async::Task<> SubscriptionPageState::startWebCheckout() {
   if (!consumerCurrent() || webBusy_ || checkoutHeld_) co_return;
   const Token token = std::make_shared<int>(0);
   checkoutToken_ = token;
+  rescueOffered_ = false;
+  rescueMethod_ = webMethod_;
   const std::string attemptId = stdOf(QUuid::createUuid().toString(QUuid::WithoutBraces));
   const auto plan = selectedWebPlan();
   const std::shared_ptr<bool> life = life_;
@@ -1638,6 +1640,7 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
     case CheckoutOutcome::cancel:
       webBusy_ = false;
       setWebMessage(app::tr(QStringLiteral("checkout_cancelled")));
+      offerBindingRescue("cancel");
       break;
     case CheckoutOutcome::closed:
     case CheckoutOutcome::external: {
@@ -1653,6 +1656,7 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
     case CheckoutOutcome::failed:
       webBusy_ = false;
       setWebMessage(app::tr(QStringLiteral("unexpected_error")));
+      offerBindingRescue("failed");
       break;
   }
   refreshPromoField();

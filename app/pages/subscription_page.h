@@ -34,6 +34,7 @@
 #include "app/pages/best_location/best_location_page.h"
 #include "app/pages/subscription_web_methods.h"
 #include "app/services/account_request_scope.h"
+#include "app/services/binding_rescue.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/my_api.h"
 #include "app/services/my_purch.h"
@@ -102,6 +103,9 @@ class SubscriptionPageState : public QObject {
   Q_PROPERTY(int sharedDiscount READ sharedDiscount NOTIFY changed)  // 0: no badge
   Q_PROPERTY(bool modeToggleShown READ modeToggleShown NOTIFY changed)
   Q_PROPERTY(int webMaximumQuantity READ webMaximumQuantity NOTIFY changed)
+  // The way out after a web payment that ended without a purchase.
+  Q_PROPERTY(bool rescueShown READ rescueShown NOTIFY changed)
+  Q_PROPERTY(bool rescueSberPayShown READ rescueSberPayShown NOTIFY changed)
   // The item the picker and the dialogs open over.
   Q_PROPERTY(QQuickItem* host READ host WRITE setHost NOTIFY changed)
 
@@ -245,6 +249,15 @@ class SubscriptionPageState : public QObject {
   Q_INVOKABLE void pay() { async::detach(startWebCheckout()); }
   // The website order view's button: the order goes on at the web site.
   Q_INVOKABLE void openWebsite() { async::detach(openWebsiteOrder()); }
+  bool bindingRescueOffered() const;
+  bool rescueShown() const { return rescueOffered_ && !webBusy_; }
+  bool rescueSberPayShown() const {
+    return rescueMethod_ != services::BindingRescue::kSberPayMethod;
+  }
+  Q_INVOKABLE void rescueOnSite() { async::detach(rescueOnSiteTask()); }
+  Q_INVOKABLE void rescueWithSberPay() { async::detach(rescueWithSberPayTask()); }
+  async::Task<> rescueOnSiteTask();
+  async::Task<> rescueWithSberPayTask();
   async::Task<> openWebsiteOrder();
   Q_INVOKABLE void releaseCheckoutHold();
   Q_INVOKABLE void continueHeldOrder(const QString& invoiceId);
@@ -325,6 +338,7 @@ class SubscriptionPageState : public QObject {
   async::Task<> loadStart();
   async::Task<> loadPackage();
   void sharedTabAtStart();
+  void offerBindingRescue(const char* reason);
   async::Task<> loadReferralBonus();
   async::Task<> loadPendingOrder();
   async::Task<std::optional<bool>> checkoutCountryFor(int generation);
@@ -404,6 +418,10 @@ class SubscriptionPageState : public QObject {
   std::optional<int> upgradeFromQuantity_;
   std::optional<int> slotUpgradeFromQuantity_;
   bool personalAutoRenew_ = true;
+
+  // Binding rescue.
+  bool rescueOffered_ = false;
+  std::optional<QString> rescueMethod_;
 
   // Store route.
   bool purchasing_ = false;

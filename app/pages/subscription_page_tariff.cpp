@@ -8,6 +8,7 @@
 #include "app/features/support/outbound_links.h"
 #include "app/pages/subscription_page.h"
 #include "app/pages/subscription_prices.h"
+#include "app/services/app_action_events.h"
 #include "app/services/site_endpoint.h"
 #include "app/services/trial_offer_analytics.h"
 #include "app/utils/checkout_money.h"
@@ -155,6 +156,50 @@ async::Task<> SubscriptionPageState::openWebsiteOrder() {
   const QString url =
       buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, in_.initialTermMonths);
   co_await launchUrl(url, LaunchMode::externalApplication);
+}
+
+bool SubscriptionPageState::bindingRescueOffered() const {
+  QStringList ids;
+  for (const auto& m : webMethods()) ids << m.id;
+  return services::BindingRescue::offered(checkoutCountry_, languageCode(), ids);
+}
+
+void SubscriptionPageState::offerBindingRescue(const char* reason) {
+  if (!mounted_ || webBusy_ || checkoutHeld_ || !rescueMethod_) return;
+  if (!bindingRescueOffered()) return;
+  rescueOffered_ = true;
+  Q_EMIT changed();
+  services::AppActionEvents::send("ui_action", {{"action", "binding_rescue_shown"},
+                                                {"reason", reason},
+                                                {"kind", rescueMethod_->toStdString()}});
+}
+
+async::Task<> SubscriptionPageState::rescueOnSiteTask() {
+  services::AppActionEvents::send("ui_action",
+                                  {{"action", "binding_rescue_site"},
+                                   {"kind", rescueMethod_.value_or(QString()).toStdString()}});
+  const QString lang = languageCode();
+  const auto plan = selectedWebPlan();
+  const std::optional<int> term =
+      plan ? std::optional(pricingMonths(*plan)) : in_.initialTermMonths;
+  const std::shared_ptr<bool> life = life_;
+  co_await services::SiteEndpoint::ready();
+  if (!*life || !mounted_) co_return;
+  const QString url = buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, term);
+  co_await launchUrl(url, LaunchMode::externalApplication);
+}
+
+async::Task<> SubscriptionPageState::rescueWithSberPayTask() {
+  services::AppActionEvents::send("ui_action",
+                                  {{"action", "binding_rescue_sberpay"},
+                                   {"kind", rescueMethod_.value_or(QString()).toStdString()}});
+  webMethod_ = services::BindingRescue::kSberPayMethod;
+  webMethodPicked_ = true;
+  rescueOffered_ = false;
+  setWebMessage(std::nullopt);
+  refreshPromoField();
+  Q_EMIT changed();
+  co_await startWebCheckout();
 }
 
 }  // namespace tolvan::app

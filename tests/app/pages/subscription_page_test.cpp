@@ -20,6 +20,7 @@
 #include "app/pages/subscription_prices.h"
 #include "app/pages/subscription_web_methods.h"
 #include "app/services/active_services_cache_service.h"
+#include "app/services/binding_rescue.h"
 #include "app/services/checkout_keys.h"
 #include "app/services/my_api.h"
 #include "app/services/my_purch.h"
@@ -1042,6 +1043,62 @@ TEST_F(SubscriptionPage, ATariffWithoutPlansHandsTheOrderToTheWebsiteInTheUsersL
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(opened[0].endsWith("/cn/account-page/order?term_months=6&group_id=7&city_id=fra"))
       << opened[0].toStdString();
+  siteBaseResolver() = savedBase;
+}
+
+TEST(BindingRescueOffer, TheRussianMarketWithSberPayNeverIran) {
+  const QStringList withSber{"stripe_card", "payssion_sberpay_ru"};
+  const struct {
+    const char* country;
+    const char* lang;
+    QStringList methods;
+    bool offered;
+  } cases[] = {
+      {"IR", "ru", withSber, false}, {"DE", "ru", withSber, true},
+      {"RU", "en", withSber, true},  {"DE", "en", withSber, false},
+      {" ru", "en", withSber, true}, {"RU", "ru", {"stripe_card"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(services::BindingRescue::offered(c.country, c.lang, c.methods), c.offered)
+        << c.country << " " << c.lang;
+}
+
+TEST_F(SubscriptionPage, AFailedPaymentOffersSberPayOnceThenOnlyTheSite) {
+  auto savedBase = siteBaseResolver();
+  siteBaseResolver() = []() -> async::Task<QString> {
+    co_return QStringLiteral("https://tolvanvpn.com");
+  };
+  accountInfo({{"checkout_country", "RU"}});
+  browserOutcome = CheckoutOutcome::failed;
+  open(germany());
+  page->chooseOneTime();
+  EXPECT_FALSE(page->rescueShown()) << "never before the first attempt";
+  pay();
+  ASSERT_TRUE(page->rescueShown()) << page->message().toStdString();
+  EXPECT_TRUE(page->rescueSberPayShown());
+
+  now = now.addSecs(121);
+  const std::size_t openedBefore = opened.size();
+  page->rescueWithSberPay();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !page->busy() && opened.size() > openedBefore; }, 30000));
+  const auto sent = orders();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1]["body"].get<std::string>().find(R"("payment_method":"payssion_sberpay_ru")"),
+            std::string::npos);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->rescueShown(); }, 30000));
+  EXPECT_FALSE(page->rescueSberPayShown()) << "after SberPay the card shows only the site";
+
+  waitFor(page->rescueOnSiteTask());
+  EXPECT_TRUE(opened.back().contains("/account-page/order?term_months=12&group_id=7&city_id=fra"))
+      << opened.back().toStdString();
+  EXPECT_TRUE(page->rescueShown()) << "the site action leaves the card in place";
+
+  // Iran's checkout never gets the card.
+  accountInfo({{"checkout_country", "IR"}});
+  open(germany());
+  pay();
+  EXPECT_FALSE(page->rescueShown());
   siteBaseResolver() = savedBase;
 }
 
