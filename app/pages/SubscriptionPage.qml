@@ -113,7 +113,23 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: 24
         visible: checkout.view === "website"
-        Line { text: I18n.t("web_plans_unavailable"); horizontalAlignment: Text.AlignHCenter }
+        Item { Layout.fillHeight: true }
+        Line {
+            text: I18n.t("order_on_website_title")
+            horizontalAlignment: Text.AlignHCenter
+            font.pixelSize: 32
+        }
+        Item { implicitHeight: 12 }
+        Line { text: I18n.t("order_on_website_desc"); horizontalAlignment: Text.AlignHCenter }
+        Item { implicitHeight: 32 }
+        PrimaryTextButton {
+            objectName: "open-website"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: 320
+            Layout.preferredHeight: 56
+            label: I18n.t("open_website")
+            callback: function() { checkout.openWebsite() }
+        }
         Item { Layout.fillHeight: true }
     }
 
@@ -169,8 +185,19 @@ Rectangle {
                     changeCallback: checkout.busy ? null : function() { page.finish(false) }
                 }
                 Item { implicitHeight: 8 }
+                SharedVpnOffer {
+                    Layout.fillWidth: true
+                    visible: checkout.tariffTabsShown
+                    sharedSelected: checkout.sharedTariff
+                    freeSelected: checkout.freeTariff
+                    sharedAvailable: checkout.sharedSelectable
+                    discountPercent: checkout.sharedDiscount
+                    tariffCallback: checkout.busy ? null : function(shared) { checkout.setTariff(shared, "checkout") }
+                }
+                Item { implicitHeight: checkout.tariffTabsShown ? 12 : 0 }
                 PurchaseModeToggle {
                     Layout.fillWidth: true
+                    visible: checkout.modeToggleShown
                     oneTimeLabel: I18n.t("one_time_purchase")
                     recurringLabel: I18n.t("auto_renewal")
                     recurringSelected: checkout.autoRenew
@@ -218,7 +245,7 @@ Rectangle {
                         label: I18n.t("one_time_quantity_label")
                         value: checkout.oneTimeCount
                         minimum: checkout.oneTimeMinimum
-                        maximum: 20
+                        maximum: Math.max(checkout.oneTimeMaximum, checkout.oneTimeMinimum)
                         changeCallback: checkout.busy ? null : function(v) { checkout.setOneTimeQuantity(v) }
                     }
                     Line {
@@ -254,7 +281,7 @@ Rectangle {
                         Layout.fillWidth: true
                         value: checkout.webQuantity
                         minimum: checkout.webMinimumQuantity
-                        maximum: 20
+                        maximum: checkout.webMaximumQuantity
                         changeCallback: checkout.busy ? null : function(v) { checkout.setWebQuantity(v) }
                     }
                     Line {
@@ -366,6 +393,13 @@ Rectangle {
                     color: checkout.messageIsInfo ? "#A9D8FF" : Theme.redAccent
                     font.family: Theme.fontFamily
                     font.pixelSize: 14
+                }
+                BindingRescueCard {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 8
+                    visible: checkout.rescueShown
+                    siteCallback: function() { checkout.rescueOnSite() }
+                    localMethodCallback: checkout.rescueSberPayShown ? function() { checkout.rescueWithSberPay() } : null
                 }
               }
             }

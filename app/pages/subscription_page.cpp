@@ -110,6 +110,7 @@ void SubscriptionPageState::startWith(const QVariantMap& p) {
   if (p.value("quantity").toInt() > 0) in.quantity = p.value("quantity").toInt();
   if (p.value("initialUpgradeFromQuantity").toInt() > 0)
     in.initialUpgradeFromQuantity = p.value("initialUpgradeFromQuantity").toInt();
+  in.initialSharedTab = p.value("initialSharedTab").toBool();
   for (const QVariant& v : p.value("locations").toList()) {
     const QVariantMap l = v.toMap();
     in.locations.push_back({l.value("cityId").toString(), l.value("groupId").toString()});
@@ -156,6 +157,10 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
   homeDirect_ = in_.initialHomeDirect;
   package_ = in_.package;
   slotCountries_ = in_.slotCountries;
+  upgradeFromQuantity_ = slotUpgradeFromQuantity_ = in_.initialUpgradeFromQuantity;
+  // Whether the shared tier sells here is known once the package is; see sharedTabAtStart.
+  sharedTariff_ = in_.initialSharedTab;
+  if (sharedTariff_) webAutoRenew_ = false;
   if (locationCount() >= 2) webQuantity_ = locationCount();
   if (in_.initialUpgradeFromQuantity)
     webQuantity_ = std::clamp(webQuantity_, webMinimumQuantity(), 20);
@@ -205,7 +210,10 @@ async::Task<> SubscriptionPageState::loadStart() {
 }
 
 async::Task<> SubscriptionPageState::loadPackage() {
-  if (package_) co_return;
+  if (package_) {
+    sharedTabAtStart();
+    co_return;
+  }
   const std::shared_ptr<bool> life = life_;
   const auto find = [this](const std::vector<models::VpnCountry>& countries) {
     for (const auto& c : countries)
@@ -216,7 +224,10 @@ async::Task<> SubscriptionPageState::loadPackage() {
   };
   if (const auto cached = MyAPI::peekCachedFullPackageList(consumer_)) {
     package_ = find(*cached);
-    if (package_) co_return;
+    if (package_) {
+      sharedTabAtStart();
+      co_return;
+    }
   }
   packageLoading_ = true;
   Q_EMIT changed();
@@ -228,7 +239,13 @@ async::Task<> SubscriptionPageState::loadPackage() {
   if (list.data) package_ = find(*list.data);
   packageFailed_ = !package_;
   if (list.data && !slotCountries_) slotCountries_ = list.data;
+  sharedTabAtStart();
   Q_EMIT changed();
+}
+
+void SubscriptionPageState::sharedTabAtStart() {
+  if (!sharedTariff_ || webModeChosen_) return;
+  webAutoRenew_ = sharedAutoRenew() && !cryptoOnly();
 }
 
 async::Task<> SubscriptionPageState::loadReferralBonus() {
@@ -251,6 +268,7 @@ async::Task<> SubscriptionPageState::loadPendingOrder() {
   for (const auto& o : *orders.data) {
     if (qsOf(o.invoiceId) != *in_.pendingInvoiceId) continue;
     pendingOrder_ = o;
+    if (o.vpnTier == "shared") sharedTariff_ = true;
     webAutoRenew_ = o.subscription;
     webModeChosen_ = true;
     if (o.subscription) webMethod_ = availableWebMethods(subscriptionWebMethods()).front().id;
@@ -474,7 +492,18 @@ void SubscriptionPageState::withdrawTrialForCrypto() {
 
 std::vector<models::Pricing> SubscriptionPageState::webPlans() const {
   if (!package_) return {};
-  std::vector<models::Pricing> plans = package_->pricing;
+  std::vector<models::Pricing> plans;
+  if (sharedTariff_) {
+    for (const auto& p : package_->pricing) {
+      const bool pendingShared = pendingOrder_ && pendingOrder_->vpnTier == "shared" &&
+                                 pendingOrder_->pricingId == p.pricingId && p.sharedVpn &&
+                                 !p.sharedVpn->price.empty();
+      if ((p.sharedVpn && p.sharedVpn->available) || pendingShared)
+        plans.push_back(p.forSharedVpn());
+    }
+  } else {
+    plans = package_->pricing;
+  }
   std::stable_sort(plans.begin(), plans.end(), [](const auto& a, const auto& b) {
     return pricingMonths(a) < pricingMonths(b);
   });
@@ -495,7 +524,8 @@ std::optional<models::Pricing> SubscriptionPageState::selectedWebPlan() const {
 
 int SubscriptionPageState::oneTimeCount() const {
   const int base = baseCount();
-  return std::max(base, std::min(20, oneTimeQuantity_.value_or(base)));
+  const int most = sharedTariff_ ? sharedWebMaxQuantity() : 20;
+  return std::max(base, std::min(most, oneTimeQuantity_.value_or(base)));
 }
 
 std::vector<std::optional<SubscriptionPageState::Place>> SubscriptionPageState::oneTimePlaces(
@@ -717,6 +747,10 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
                                [&](const auto& p) { return qsOf(p.pricingId) == pricingId; });
   if (it == plans.end()) return;
   webPricingId_ = pricingId;
+  if (sharedTariff_) {
+    if (!sharedAutoRenew()) webAutoRenew_ = false;
+    webQuantity_ = std::clamp(webQuantity_, 1, sharedWebMaxQuantity());
+  }
   refreshPromoField();
   Q_EMIT changed();
   const int months = pricingMonths(*it);
@@ -737,7 +771,7 @@ void SubscriptionPageState::pickMethod(const QString& id) {
 }
 
 void SubscriptionPageState::chooseRecurring() {
-  if (webBusy_) return;
+  if (webBusy_ || !modeToggleShown()) return;
   webModeChosen_ = true;
   webAutoRenew_ = true;
   if (!offersMethod(availableWebMethods(subscriptionWebMethods()), webMethod_))
@@ -769,7 +803,7 @@ void SubscriptionPageState::payOnceWithCrypto() {
 
 void SubscriptionPageState::setWebQuantity(int quantity) {
   if (webBusy_) return;
-  webQuantity_ = std::clamp(quantity, webMinimumQuantity(), 20);
+  webQuantity_ = std::max(std::min(quantity, webMaximumQuantity()), webMinimumQuantity());
   refreshPromoField();
   Q_EMIT changed();
 }
@@ -860,7 +894,7 @@ bool SubscriptionPageState::promoShown() const {
 
 QString SubscriptionPageState::promoCartKey() const {
   const auto plan = selectedWebPlan();
-  Json key = Json::array({MyAPI::accountRevision().value(), false,
+  Json key = Json::array({MyAPI::accountRevision().value(), sharedTariff_,
                           plan ? Json(plan->pricingId) : Json(nullptr), stdOf(webMethod_),
                           stdOf(in_.groupId), stdOf(in_.cityId), webAutoRenew_, webQuantity_,
                           oneTimeCount()});
@@ -980,6 +1014,7 @@ async::Task<DataOrFailure<models::PromoQuote>> SubscriptionPageState::ownedPromo
   services::PromoQuoteCart cart;
   cart.subscribe = webAutoRenew_;
   cart.quantity = webAutoRenew_ ? webQuantity_ : 1;
+  if (sharedTariff_) cart.vpnTier = QStringLiteral("shared");
   if (!in_.groupId.isEmpty()) cart.groupId = in_.groupId;
   if (!in_.cityId.isEmpty()) cart.cityId = in_.cityId;
   auto quoting =
@@ -1124,6 +1159,8 @@ async::Task<> SubscriptionPageState::startWebCheckout() {
   if (!consumerCurrent() || webBusy_ || checkoutHeld_) co_return;
   const Token token = std::make_shared<int>(0);
   checkoutToken_ = token;
+  rescueOffered_ = false;
+  rescueMethod_ = webMethod_;
   const std::string attemptId = stdOf(QUuid::createUuid().toString(QUuid::WithoutBraces));
   const auto plan = selectedWebPlan();
   const std::shared_ptr<bool> life = life_;
@@ -1131,7 +1168,7 @@ async::Task<> SubscriptionPageState::startWebCheckout() {
                 std::optional<models::Pricing> plan) -> async::Task<> {
     recordAttempt("checkout_attempt_started",
                   {{"method", stdOf(self->webMethod_)},
-                   {"vpn_tier", "personal"},
+                   {"vpn_tier", self->sharedTariff_ ? "shared" : "personal"},
                    {"subscribe", self->webAutoRenew_},
                    {"trial", self->trialOn_},
                    {"pricing_id", plan ? Json(plan->pricingId) : Json(nullptr)},
@@ -1248,7 +1285,10 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
 
   const bool subscribe = webAutoRenew_;
   const QString method = webMethod_;
-  const int quantity = subscribe ? webQuantity_ : 1;
+  const int quantity =
+      subscribe
+          ? (sharedTariff_ ? std::clamp(webQuantity_, 1, sharedWebMaxQuantity()) : webQuantity_)
+          : (sharedTariff_ ? oneTimeCount() : 1);
   const double referralAmount = referralApplied();
   const double total = referralTotal();
 
@@ -1295,6 +1335,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   options.isCurrent = stay;
   options.subscribe = subscribe;
   options.quantity = quantity;
+  options.vpnTier = sharedTariff_ ? QStringLiteral("shared") : QStringLiteral("personal");
   if (subscribe) {
     for (const auto& l : in_.locations)
       options.locations.push_back(
@@ -1599,6 +1640,7 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
     case CheckoutOutcome::cancel:
       webBusy_ = false;
       setWebMessage(app::tr(QStringLiteral("checkout_cancelled")));
+      offerBindingRescue("cancel");
       break;
     case CheckoutOutcome::closed:
     case CheckoutOutcome::external: {
@@ -1614,6 +1656,7 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
     case CheckoutOutcome::failed:
       webBusy_ = false;
       setWebMessage(app::tr(QStringLiteral("unexpected_error")));
+      offerBindingRescue("failed");
       break;
   }
   refreshPromoField();

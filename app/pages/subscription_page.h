@@ -34,6 +34,7 @@
 #include "app/pages/best_location/best_location_page.h"
 #include "app/pages/subscription_web_methods.h"
 #include "app/services/account_request_scope.h"
+#include "app/services/binding_rescue.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/my_api.h"
 #include "app/services/my_purch.h"
@@ -62,6 +63,7 @@ class SubscriptionPageState : public QObject {
   Q_PROPERTY(bool oneTimeShown READ oneTimeShown NOTIFY changed)
   Q_PROPERTY(int oneTimeCount READ oneTimeCount NOTIFY changed)
   Q_PROPERTY(int oneTimeMinimum READ oneTimeMinimum NOTIFY changed)
+  Q_PROPERTY(int oneTimeMaximum READ oneTimeMaximum NOTIFY changed)
   Q_PROPERTY(QString oneTimeTotal READ oneTimeTotal NOTIFY changed)
   Q_PROPERTY(QString oneTimeWhere READ oneTimeWhere NOTIFY changed)
   Q_PROPERTY(QVariantList oneTimeLegs READ oneTimeLegs NOTIFY changed)
@@ -93,6 +95,17 @@ class SubscriptionPageState : public QObject {
   // {code, name} of the account's home country, or null: the route's direct-sites switch.
   Q_PROPERTY(QVariant homeCountry READ homeCountry NOTIFY changed)
   Q_PROPERTY(bool homeDirect READ homeDirect NOTIFY changed)
+  // The tariff tabs: shared and free beside the personal tariff.
+  Q_PROPERTY(bool tariffTabsShown READ tariffTabsShown NOTIFY changed)
+  Q_PROPERTY(bool sharedTariff READ sharedTariff NOTIFY changed)
+  Q_PROPERTY(bool freeTariff READ freeTariff NOTIFY changed)
+  Q_PROPERTY(bool sharedSelectable READ sharedSelectable NOTIFY changed)
+  Q_PROPERTY(int sharedDiscount READ sharedDiscount NOTIFY changed)  // 0: no badge
+  Q_PROPERTY(bool modeToggleShown READ modeToggleShown NOTIFY changed)
+  Q_PROPERTY(int webMaximumQuantity READ webMaximumQuantity NOTIFY changed)
+  // The way out after a web payment that ended without a purchase.
+  Q_PROPERTY(bool rescueShown READ rescueShown NOTIFY changed)
+  Q_PROPERTY(bool rescueSberPayShown READ rescueSberPayShown NOTIFY changed)
   // The item the picker and the dialogs open over.
   Q_PROPERTY(QQuickItem* host READ host WRITE setHost NOTIFY changed)
 
@@ -126,6 +139,7 @@ class SubscriptionPageState : public QObject {
     // Given: the package itself, so that no catalogue is read for it.
     std::optional<models::VpnPackage> package;
     std::optional<std::vector<models::VpnCountry>> slotCountries;
+    bool initialSharedTab = false;
   };
   struct Ports {
     std::function<async::Task<CheckoutOutcome>(QString url)> openPayment;  // the browser
@@ -162,13 +176,15 @@ class SubscriptionPageState : public QObject {
   bool oneTimeShown() const;
   int oneTimeCount() const;
   int oneTimeMinimum() const { return std::max(1, locationCount()); }
+  int oneTimeMaximum() const { return sharedTariff_ ? sharedWebMaxQuantity() : 20; }
   QString oneTimeTotal() const;
   QString oneTimeWhere() const;
   QVariantList oneTimeLegs() const;
   int fixedPlaces() const { return std::max(1, locationCount()); }
   bool quantityShown() const { return webAutoRenew_; }
   int webQuantity() const { return webQuantity_; }
-  int webMinimumQuantity() const { return newLocationCount(); }
+  int webMinimumQuantity() const;
+  int webMaximumQuantity() const;
   QString subscriptionTotal() const;
   QString subscriptionHint() const;
   bool referralEligible() const;
@@ -196,6 +212,25 @@ class SubscriptionPageState : public QObject {
   QQuickItem* host() const { return host_; }
   void setHost(QQuickItem* item);
 
+  // Tariffs.
+  bool sharedTariff() const { return sharedTariff_; }
+  bool freeTariff() const { return freeTariff_; }
+  bool sharedSelectable() const;
+  bool sharedContextAllowed() const;
+  bool sharedSeveralLocationsAllowed() const;
+  // The shared tier renews on the web only for a plan priced in "USD" whose quote allows it.
+  bool sharedAutoRenew() const;
+  int sharedWebMaxQuantity() const;
+  int sharedMaxQuantityFor(int months) const;
+  std::optional<int> sharedDiscountPercent() const;
+  int sharedDiscount() const { return sharedDiscountPercent().value_or(0); }
+  bool tariffTabsShown() const;
+  bool modeToggleShown() const { return !sharedTariff_ || sharedAutoRenew(); }
+  std::optional<int> upgradeFromQuantity() const { return upgradeFromQuantity_; }
+  int minimumPurchaseQuantity() const;
+  // Switches to the shared (true) or personal tariff and resets the form for it.
+  Q_INVOKABLE void setTariff(bool shared, const QString& placement = QStringLiteral("checkout"));
+
   // The form's controls; each does nothing while a checkout runs.
   Q_INVOKABLE void selectPlan(const QString& pricingId);
   Q_INVOKABLE void pickMethod(const QString& id);
@@ -212,6 +247,18 @@ class SubscriptionPageState : public QObject {
   // The success overlay closed: the invitation prepared for it follows.
   Q_INVOKABLE void successClosed();
   Q_INVOKABLE void pay() { async::detach(startWebCheckout()); }
+  // The website order view's button: the order goes on at the web site.
+  Q_INVOKABLE void openWebsite() { async::detach(openWebsiteOrder()); }
+  bool bindingRescueOffered() const;
+  bool rescueShown() const { return rescueOffered_ && !webBusy_; }
+  bool rescueSberPayShown() const {
+    return rescueMethod_ != services::BindingRescue::kSberPayMethod;
+  }
+  Q_INVOKABLE void rescueOnSite() { async::detach(rescueOnSiteTask()); }
+  Q_INVOKABLE void rescueWithSberPay() { async::detach(rescueWithSberPayTask()); }
+  async::Task<> rescueOnSiteTask();
+  async::Task<> rescueWithSberPayTask();
+  async::Task<> openWebsiteOrder();
   Q_INVOKABLE void releaseCheckoutHold();
   Q_INVOKABLE void continueHeldOrder(const QString& invoiceId);
   // The application came back to the foreground (from the browser).
@@ -290,6 +337,8 @@ class SubscriptionPageState : public QObject {
 
   async::Task<> loadStart();
   async::Task<> loadPackage();
+  void sharedTabAtStart();
+  void offerBindingRescue(const char* reason);
   async::Task<> loadReferralBonus();
   async::Task<> loadPendingOrder();
   async::Task<std::optional<bool>> checkoutCountryFor(int generation);
@@ -362,6 +411,17 @@ class SubscriptionPageState : public QObject {
   bool trialRefused_ = false;
   bool trialWithdrawn_ = false;
   Token checkoutToken_;
+
+  // Tariffs.
+  bool sharedTariff_ = false;
+  bool freeTariff_ = false;
+  std::optional<int> upgradeFromQuantity_;
+  std::optional<int> slotUpgradeFromQuantity_;
+  bool personalAutoRenew_ = true;
+
+  // Binding rescue.
+  bool rescueOffered_ = false;
+  std::optional<QString> rescueMethod_;
 
   // Store route.
   bool purchasing_ = false;

@@ -11,6 +11,7 @@
 
 #include "app/features/checkout/checkout_limit.h"
 #include "app/features/checkout/checkout_open_policy.h"
+#include "app/features/checkout/order_handoff.h"
 #include "app/features/notifications/checkout_breadcrumb.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/support/outbound_links.h"
@@ -19,11 +20,13 @@
 #include "app/pages/subscription_prices.h"
 #include "app/pages/subscription_web_methods.h"
 #include "app/services/active_services_cache_service.h"
+#include "app/services/binding_rescue.h"
 #include "app/services/checkout_keys.h"
 #include "app/services/my_api.h"
 #include "app/services/my_purch.h"
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
+#include "app/services/site_endpoint.h"
 #include "app/services/store_clock.h"
 #include "app/services/translate.h"
 #include "app/services/trial_offer_analytics.h"
@@ -184,7 +187,7 @@ class SubscriptionPage : public ::testing::Test {
     page = std::make_unique<SubscriptionPageState>();
     page->setHost(&hostItem);  // what the closed-location question opens over
     SubscriptionPageState::Ports ports;
-    ports.languageCode = "en";
+    ports.languageCode = language;
     if (browserOutcome)
       ports.openPayment = [this](QString url) -> async::Task<CheckoutOutcome> {
         opened.push_back(url);
@@ -280,6 +283,7 @@ class SubscriptionPage : public ::testing::Test {
   std::optional<RuClosedChoice> ruAnswer;
   bool ruSelectable = false;
   std::optional<CheckoutOutcome> browserOutcome;  // none: the system browser's stand-in
+  QString language = "en";
   std::vector<Json> checkoutOpened;
 };
 
@@ -876,6 +880,244 @@ TEST_F(SubscriptionPage, AnOrderRefusedForAHeldCodeShowsTheBlockInPlaceOfTheMess
   pay();
   EXPECT_FALSE(page->promoBlock());
   EXPECT_EQ(page->promoBlockNotice(), nullptr);
+  EXPECT_EQ(opened.size(), 1u);
+}
+
+// A package of its own: each plan's price, its shared quote's price and currency,
+// whether the quote sells and renews, and how many it sells at most.
+struct SharedTerm {
+  int months;
+  const char* price;
+  const char* sharedPrice;
+  const char* sharedCurrency = "USD";
+  bool available = true;
+  bool autoRenew = true;
+  int maxQuantity = 5;
+};
+models::VpnPackage sharedPackage(const std::vector<SharedTerm>& terms) {
+  Json pricing = Json::array();
+  for (const auto& t : terms) {
+    const std::string id = "t-" + std::to_string(t.months) + "m";
+    pricing.push_back({{"id", id},
+                       {"pricing_id", id},
+                       {"price", t.price},
+                       {"currency", "USD"},
+                       {"term", std::to_string(t.months)},
+                       {"period", "month"},
+                       {"shared_vpn",
+                        {{"price", t.sharedPrice},
+                         {"currency", t.sharedCurrency},
+                         {"available", t.available},
+                         {"auto_renew_available", t.autoRenew},
+                         {"max_quantity", t.maxQuantity}}}});
+  }
+  return models::VpnPackage::fromJson(
+      {{"id", "p7"}, {"location", "fra.probe.invalid"}, {"city_id", "fra"}, {"pricing", pricing}});
+}
+
+TEST_F(SubscriptionPage, TheSharedTabSellsTheQuotedPlansAtTheirPriceWithTheSmallestDiscount) {
+  auto in = germany();
+  in.package = sharedPackage({{1, "10.00", "7.99"},
+                              {3, "20.00", "15.00"},
+                              {6, "30.00", "30.00"},
+                              {12, "10.00", "9.996"},
+                              {2, "10.00", "1.00", "EUR"}});
+  open(in);
+  EXPECT_EQ(page->sharedDiscountPercent(), 20)
+      << "20 % and 25 % give the smaller; equal prices, equal cents and another currency count not";
+  ASSERT_TRUE(page->sharedSelectable());
+  EXPECT_TRUE(page->tariffTabsShown());
+  EXPECT_FALSE(page->sharedTariff());
+  page->setTariff(true);
+  ASSERT_TRUE(page->sharedTariff());
+  EXPECT_EQ(plan("t-1m")["price"].toString().toStdString(), "7.99 USD");
+  EXPECT_EQ(plan("t-2m")["price"].toString().toStdString(), "1 EUR");
+
+  // No quote that sells: the tier is neither offered nor chosen.
+  in.package = sharedPackage({{1, "10.00", "7.99", "USD", false}});
+  open(in);
+  EXPECT_FALSE(page->sharedSelectable());
+  EXPECT_FALSE(page->tariffTabsShown());
+  EXPECT_EQ(page->sharedDiscountPercent(), std::nullopt);
+  page->setTariff(true);
+  EXPECT_FALSE(page->sharedTariff());
+}
+
+TEST_F(SubscriptionPage, SeveralLocationsTakeTheSharedTierOnlyWhereAQuoteCoversThemAll) {
+  const struct {
+    int locations;
+    int maxQuantity;
+    bool selectable;
+  } cases[] = {{1, 1, true}, {3, 2, false}, {3, 3, true}, {2, 5, true}};
+  for (const auto& c : cases) {
+    auto in = germany();
+    in.package = sharedPackage({{1, "10.00", "7.99", "USD", true, true, c.maxQuantity}});
+    for (int i = 0; i < c.locations; ++i) in.locations.push_back({"fra", "7"});
+    open(in);
+    EXPECT_EQ(page->sharedSelectable(), c.selectable) << c.locations << " of " << c.maxQuantity;
+  }
+}
+
+TEST_F(SubscriptionPage, ThePersonalUpgradeComesBackAfterAVisitToTheSharedTab) {
+  std::vector<Json> tariffEvents;
+  services::TrialOfferAnalytics::tap() = [&](const std::string& name, const Json& props) {
+    if (name == "tariff_selected") tariffEvents.push_back(props);
+  };
+  auto in = germany();
+  in.initialUpgradeFromQuantity = 3;
+  open(in);
+  EXPECT_EQ(page->upgradeFromQuantity(), 3);
+  page->setWebQuantity(4);
+  page->setTariff(true);
+  EXPECT_EQ(page->upgradeFromQuantity(), std::nullopt);
+  EXPECT_EQ(page->webQuantity(), 1) << "the shared tier starts from the new locations alone";
+  page->setTariff(true);
+  EXPECT_EQ(tariffEvents.size(), 1u) << "the same tariff again resets the form, records nothing";
+  page->setTariff(false);
+  EXPECT_EQ(page->upgradeFromQuantity(), 3);
+  EXPECT_EQ(page->webQuantity(), 1);
+  ASSERT_EQ(tariffEvents.size(), 2u);
+  EXPECT_EQ(tariffEvents[0].value("vpn_tier", ""), "shared");
+  EXPECT_EQ(tariffEvents[1].value("vpn_tier", ""), "personal");
+  EXPECT_EQ(tariffEvents[1].value("placement", ""), "checkout");
+  EXPECT_EQ(tariffEvents[1].value("store", true), false);
+}
+
+TEST_F(SubscriptionPage, TheSharedFormRenewsOnlyForADollarPlanWhoseQuoteAllowsIt) {
+  const struct {
+    const char* currency;
+    bool autoRenew;
+    bool renews;
+  } cases[] = {{"USD", true, true}, {"USD", false, false}, {"usd", true, false}};
+  for (const auto& c : cases) {
+    auto in = germany();
+    in.package = sharedPackage({{1, "10.00", "7.99", c.currency, true, c.autoRenew}});
+    open(in);
+    page->setTariff(true);
+    EXPECT_EQ(page->autoRenew(), c.renews) << c.currency << c.autoRenew;
+    EXPECT_EQ(page->modeToggleShown(), c.renews);
+    page->chooseRecurring();
+    EXPECT_EQ(page->autoRenew(), c.renews) << "without renewal the shared form pays once";
+  }
+  // Opened on the shared tab: the mode follows the quote once the package is known.
+  auto in = germany();
+  in.package = sharedPackage({{1, "10.00", "7.99", "USD", true, false}});
+  in.initialSharedTab = true;
+  open(in);
+  EXPECT_TRUE(page->sharedTariff());
+  EXPECT_FALSE(page->autoRenew());
+}
+
+TEST(OrderHandoff, CarriesTheWellFormedCodeTheTermAndThePlace) {
+  const QString site = services::SiteEndpoint::url("");
+  const struct {
+    const char* city;
+    const char* group;
+    const char* lang;
+    const char* promo;
+    std::optional<int> term;
+    const char* tail;
+  } cases[] = {
+      {"fra", "7", "en", " save10 ", 3,
+       "/account-page/order?promo=SAVE10&term_months=3&group_id=7&city_id=fra"},
+      {"fra", "", "zh", "AB", 24, "/cn/account-page/order"},
+      {" ", " 9 ", "de", "-BAD", 12, "/de/account-page/order?term_months=12&group_id=9"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(buildOrderHandoffUrl(c.city, c.group, c.lang, c.promo, c.term), site + c.tail)
+        << c.tail;
+}
+
+TEST_F(SubscriptionPage, ATariffWithoutPlansHandsTheOrderToTheWebsiteInTheUsersLanguage) {
+  auto savedBase = siteBaseResolver();
+  siteBaseResolver() = []() -> async::Task<QString> {
+    co_return QStringLiteral("https://tolvanvpn.com");
+  };
+  language = "zh";
+  auto in = germany();
+  in.package = sharedPackage({});
+  in.initialTermMonths = 6;
+  open(in);
+  ASSERT_EQ(page->view(), "website");
+  waitFor(page->openWebsiteOrder());
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].endsWith("/cn/account-page/order?term_months=6&group_id=7&city_id=fra"))
+      << opened[0].toStdString();
+  siteBaseResolver() = savedBase;
+}
+
+TEST(BindingRescueOffer, TheRussianMarketWithSberPayNeverIran) {
+  const QStringList withSber{"stripe_card", "payssion_sberpay_ru"};
+  const struct {
+    const char* country;
+    const char* lang;
+    QStringList methods;
+    bool offered;
+  } cases[] = {
+      {"IR", "ru", withSber, false}, {"DE", "ru", withSber, true},
+      {"RU", "en", withSber, true},  {"DE", "en", withSber, false},
+      {" ru", "en", withSber, true}, {"RU", "ru", {"stripe_card"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(services::BindingRescue::offered(c.country, c.lang, c.methods), c.offered)
+        << c.country << " " << c.lang;
+}
+
+TEST_F(SubscriptionPage, AFailedPaymentOffersSberPayOnceThenOnlyTheSite) {
+  auto savedBase = siteBaseResolver();
+  siteBaseResolver() = []() -> async::Task<QString> {
+    co_return QStringLiteral("https://tolvanvpn.com");
+  };
+  accountInfo({{"checkout_country", "RU"}});
+  browserOutcome = CheckoutOutcome::failed;
+  open(germany());
+  page->chooseOneTime();
+  EXPECT_FALSE(page->rescueShown()) << "never before the first attempt";
+  pay();
+  ASSERT_TRUE(page->rescueShown()) << page->message().toStdString();
+  EXPECT_TRUE(page->rescueSberPayShown());
+
+  now = now.addSecs(121);
+  const std::size_t openedBefore = opened.size();
+  page->rescueWithSberPay();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !page->busy() && opened.size() > openedBefore; }, 30000));
+  const auto sent = orders();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1]["body"].get<std::string>().find(R"("payment_method":"payssion_sberpay_ru")"),
+            std::string::npos);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->rescueShown(); }, 30000));
+  EXPECT_FALSE(page->rescueSberPayShown()) << "after SberPay the card shows only the site";
+
+  waitFor(page->rescueOnSiteTask());
+  EXPECT_TRUE(opened.back().contains("/account-page/order?term_months=12&group_id=7&city_id=fra"))
+      << opened.back().toStdString();
+  EXPECT_TRUE(page->rescueShown()) << "the site action leaves the card in place";
+
+  // Iran's checkout never gets the card.
+  accountInfo({{"checkout_country", "IR"}});
+  open(germany());
+  pay();
+  EXPECT_FALSE(page->rescueShown());
+  siteBaseResolver() = savedBase;
+}
+
+TEST_F(SubscriptionPage, ASharedOrderNamesItsTierAndStaysWithinTheQuotesQuantity) {
+  open(germany());
+  page->setTariff(true);
+  ASSERT_TRUE(page->sharedTariff());
+  EXPECT_EQ(plan("de-12m")["price"], "29.99 USD");
+  EXPECT_TRUE(page->autoRenew());
+  page->setWebQuantity(9);
+  EXPECT_EQ(page->webQuantity(), 5);
+  EXPECT_EQ(page->webMaximumQuantity(), 5);
+  pay();
+  const auto sent = orders();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string body = sent[0]["body"];
+  EXPECT_NE(body.find(R"("vpn_tier":"shared")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("quantity":5)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("pricing_id":"de-12m")"), std::string::npos) << body;
   EXPECT_EQ(opened.size(), 1u);
 }
 

@@ -1,0 +1,205 @@
+// The subscription page's tariffs: personal, shared, and the rules that keep
+// the form consistent when the user moves between them.
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/features/checkout/order_handoff.h"
+#include "app/features/support/outbound_links.h"
+#include "app/pages/subscription_page.h"
+#include "app/pages/subscription_prices.h"
+#include "app/services/app_action_events.h"
+#include "app/services/site_endpoint.h"
+#include "app/services/trial_offer_analytics.h"
+#include "app/utils/checkout_money.h"
+
+namespace tolvan::app {
+
+namespace {
+
+bool onSaleShared(const models::Pricing& p) {
+  return p.sharedVpn && p.sharedVpn->available;
+}
+
+double priceOf(const std::string& text) {
+  return decimalOf(QString::fromStdString(text)).value_or(0);
+}
+
+}  // namespace
+
+bool SubscriptionPageState::sharedSeveralLocationsAllowed() const {
+  if (!package_) return false;
+  // The page's route is always the web gateway here, so no store rule narrows it.
+  return std::any_of(package_->pricing.begin(), package_->pricing.end(), [this](const auto& p) {
+    return onSaleShared(p) && p.sharedVpn->maxQuantity >= locationCount();
+  });
+}
+
+bool SubscriptionPageState::sharedContextAllowed() const {
+  if (pendingOrder_ && pendingOrder_->vpnTier != "shared") return false;
+  if (locationCount() >= 2) return sharedSeveralLocationsAllowed();
+  return true;
+}
+
+bool SubscriptionPageState::sharedSelectable() const {
+  if (!sharedContextAllowed() || !package_) return false;
+  return std::any_of(package_->pricing.begin(), package_->pricing.end(), onSaleShared);
+}
+
+bool SubscriptionPageState::sharedAutoRenew() const {
+  if (!sharedTariff_) return false;
+  const auto plan = selectedWebPlan();
+  if (!plan || plan->currency != "USD" || !package_) return false;
+  // The selected plan is already the shared variant: its quote rides on the package's plan.
+  for (const auto& p : package_->pricing)
+    if (p.pricingId == plan->pricingId) return p.sharedVpn && p.sharedVpn->autoRenewAvailable;
+  return false;
+}
+
+int SubscriptionPageState::sharedMaxQuantityFor(int months) const {
+  if (!package_) return 1;
+  for (const auto& p : package_->pricing)
+    if (pricingMonths(p) == months && onSaleShared(p))
+      return static_cast<int>(std::clamp<std::int64_t>(p.sharedVpn->maxQuantity, 1, 20));
+  return 1;
+}
+
+int SubscriptionPageState::sharedWebMaxQuantity() const {
+  const auto plan = selectedWebPlan();
+  return plan ? sharedMaxQuantityFor(pricingMonths(*plan)) : 1;
+}
+
+int SubscriptionPageState::minimumPurchaseQuantity() const {
+  // The shared tier has no upgrade source on the web route.
+  const int from = sharedTariff_ ? 0 : upgradeFromQuantity_.value_or(0);
+  return std::clamp(from + newLocationCount(), 1, 20);
+}
+
+int SubscriptionPageState::webMinimumQuantity() const {
+  return sharedTariff_ ? minimumPurchaseQuantity() : newLocationCount();
+}
+
+int SubscriptionPageState::webMaximumQuantity() const {
+  return sharedTariff_ ? std::max(sharedWebMaxQuantity(), minimumPurchaseQuantity()) : 20;
+}
+
+std::optional<int> SubscriptionPageState::sharedDiscountPercent() const {
+  if (!package_) return std::nullopt;
+  std::vector<std::pair<double, double>> pairs;
+  for (const auto& p : package_->pricing) {
+    if (!onSaleShared(p)) continue;
+    if (QString::fromStdString(p.sharedVpn->currency)
+            .compare(QString::fromStdString(p.currency), Qt::CaseInsensitive) != 0)
+      continue;
+    pairs.emplace_back(priceOf(p.price), priceOf(p.sharedVpn->price));
+  }
+  return utils::sharedDiscountPercent(pairs);
+}
+
+bool SubscriptionPageState::tariffTabsShown() const {
+  return sharedTariff_ || sharedSelectable() || freeTariff_;
+}
+
+void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
+  if (webBusy_ || purchasing_) return;
+  if (shared && !sharedSelectable()) return;
+  if (shared != sharedTariff_ || freeTariff_)
+    async::detach(services::TrialOfferAnalytics::recordEvent(
+        "tariff_selected", {{"placement", placement.toStdString()},
+                            {"vpn_tier", shared ? "shared" : "personal"},
+                            {"store", false}}));
+  freeTariff_ = false;
+  oneTimeQuantity_.reset();
+  slotLocations_.clear();
+  sharedTariff_ = shared;
+  if (shared) {
+    if (upgradeFromQuantity_) personalAutoRenew_ = storeAutoRenew_;
+    storeAutoRenew_ = false;
+    upgradeFromQuantity_.reset();
+    webQuantity_ = minimumPurchaseQuantity();
+  } else {
+    if (!slotUpgradeFromQuantity_) {
+      storeAutoRenew_ = true;
+    } else {
+      upgradeFromQuantity_ = slotUpgradeFromQuantity_;
+      storeAutoRenew_ = personalAutoRenew_;
+    }
+    webQuantity_ = std::clamp(webQuantity_, webMinimumQuantity(), 20);
+  }
+  webPricingId_.reset();
+  if (cryptoOnly())
+    webAutoRenew_ = false;
+  else if (shared)
+    webAutoRenew_ = sharedAutoRenew();
+  else
+    webAutoRenew_ = true;
+  // No trial checkout context reaches this page, so the trial stays off on both tariffs.
+  trialOn_ = false;
+  promoCode_.clear();
+  promoQuote_.reset();
+  useReferral_ = false;
+  setWebMessage(std::nullopt);
+  refreshSlotNotice();
+  const WebMethods methods = webMethods();
+  if (!std::any_of(methods.begin(), methods.end(),
+                   [this](const WebMethod& m) { return m.id == webMethod_; }))
+    webMethod_ = methods.front().id;
+  refreshPromoField();
+  Q_EMIT changed();
+}
+
+async::Task<> SubscriptionPageState::openWebsiteOrder() {
+  const QString lang = languageCode();
+  const std::shared_ptr<bool> life = life_;
+  co_await services::SiteEndpoint::ready();
+  if (!*life || !mounted_) co_return;
+  const QString url =
+      buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, in_.initialTermMonths);
+  co_await launchUrl(url, LaunchMode::externalApplication);
+}
+
+bool SubscriptionPageState::bindingRescueOffered() const {
+  QStringList ids;
+  for (const auto& m : webMethods()) ids << m.id;
+  return services::BindingRescue::offered(checkoutCountry_, languageCode(), ids);
+}
+
+void SubscriptionPageState::offerBindingRescue(const char* reason) {
+  if (!mounted_ || webBusy_ || checkoutHeld_ || !rescueMethod_) return;
+  if (!bindingRescueOffered()) return;
+  rescueOffered_ = true;
+  Q_EMIT changed();
+  services::AppActionEvents::send("ui_action", {{"action", "binding_rescue_shown"},
+                                                {"reason", reason},
+                                                {"kind", rescueMethod_->toStdString()}});
+}
+
+async::Task<> SubscriptionPageState::rescueOnSiteTask() {
+  services::AppActionEvents::send("ui_action",
+                                  {{"action", "binding_rescue_site"},
+                                   {"kind", rescueMethod_.value_or(QString()).toStdString()}});
+  const QString lang = languageCode();
+  const auto plan = selectedWebPlan();
+  const std::optional<int> term =
+      plan ? std::optional(pricingMonths(*plan)) : in_.initialTermMonths;
+  const std::shared_ptr<bool> life = life_;
+  co_await services::SiteEndpoint::ready();
+  if (!*life || !mounted_) co_return;
+  const QString url = buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, term);
+  co_await launchUrl(url, LaunchMode::externalApplication);
+}
+
+async::Task<> SubscriptionPageState::rescueWithSberPayTask() {
+  services::AppActionEvents::send("ui_action",
+                                  {{"action", "binding_rescue_sberpay"},
+                                   {"kind", rescueMethod_.value_or(QString()).toStdString()}});
+  webMethod_ = services::BindingRescue::kSberPayMethod;
+  webMethodPicked_ = true;
+  rescueOffered_ = false;
+  setWebMessage(std::nullopt);
+  refreshPromoField();
+  Q_EMIT changed();
+  co_await startWebCheckout();
+}
+
+}  // namespace tolvan::app
