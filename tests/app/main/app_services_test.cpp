@@ -69,16 +69,16 @@ TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
       {"installServerWatches", bool(n.installServerWatches)},
       {"observeServerFamily", bool(n.observeServerFamily)},
       {"observeServerNode", bool(n.observeServerNode)},
+      {"connectAttemptEvent", bool(n.connectAttemptEvent)},
+      {"splitConnectFailed", bool(n.splitConnectFailed)},
   };
   for (const auto& [slot, present] : installed) EXPECT_TRUE(present) << slot << " is empty";
 
-  // Owned by parts of the app not built yet (the connection events, the
-  // speed test, the push and review prompts); each answers as its slot's
-  // comment says. When one is built, it moves to the list above.
+  // Owned by parts of the app not built yet (the speed test, the push and
+  // review prompts); each answers as its slot's comment says. When one is
+  // built, it moves to the list above.
   const std::map<std::string, bool> notYet{
-      {"connectAttemptEvent", bool(n.connectAttemptEvent)},
       {"speedTestOnConnected", bool(n.speedTestOnConnected)},
-      {"splitConnectFailed", bool(n.splitConnectFailed)},
       {"storeReviewAfterConnect", bool(n.storeReviewAfterConnect)},
   };
   for (const auto& [slot, present] : notYet)
