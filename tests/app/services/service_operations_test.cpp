@@ -1630,8 +1630,10 @@ TEST_F(SpeedLeases, ReserveAndReleaseUnderARecoveryRecord) {
   const auto next = reserve();
   ASSERT_TRUE(std::holds_alternative<http::Json>(next)) << reasonOf(next).toStdString();
   std::vector<std::string> order;
+  // The analytics batches that happen to go out meanwhile are not the lease's.
   for (const auto& e : backend().log())
-    order.push_back(e["method"].get<std::string>() + " " + e["path"].get<std::string>());
+    if (e["path"] != "/events")
+      order.push_back(e["method"].get<std::string>() + " " + e["path"].get<std::string>());
   EXPECT_EQ(order,
             (std::vector<std::string>{"GET /health", "DELETE /speed-check/recoverable-lease-v1",
                                       "POST /speed-check/recoverable-lease-v1"}));
