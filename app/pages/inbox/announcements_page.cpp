@@ -277,22 +277,36 @@ void AnnouncementsPageState::hideOrRestore(const QString& identity) {
     async::detach(hide(*entry));
 }
 
+async::Task<std::optional<bool>> AnnouncementsPageState::sendHidden(InboxEntry entry, bool hidden,
+                                                                   int intent, ScopePtr scope,
+                                                                   bool report) {
+  auto life = life_;
+  const QString id = entry.identity();
+  ++hiddenGeneration_;
+  Q_EMIT changed();
+  const bool ok = co_await entry.setHidden(hidden);
+  if (report)
+    services::AppActionEvents::send("inbox_item_hide_submitted", {{"hidden", hidden}, {"ok", ok}});
+  // The page may have gone while the request was out: nothing of it is read then.
+  if (!*life || !intentCurrent(id, intent, scope)) co_return std::nullopt;
+  if (ok) {
+    ++hiddenGeneration_;
+    loading_ = false;
+  }
+  busy_.erase(id);
+  co_return ok;
+}
+
 async::Task<> AnnouncementsPageState::hide(InboxEntry entry) {
   auto life = life_;
   const QString id = entry.identity();
   if (!busy_.insert(id).second) co_return;
   const ScopePtr scope = MyAPI::captureAccountRequestScope();
   const int i = beginIntent(id);
-  ++hiddenGeneration_;
-  Q_EMIT changed();
-  const bool ok = co_await entry.setHidden(true);
-  services::AppActionEvents::send("inbox_item_hide_submitted", {{"hidden", true}, {"ok", ok}});
-  if (!intentCurrent(id, i, scope)) co_return;
-  if (ok) {
-    ++hiddenGeneration_;
-    loading_ = false;
-  }
-  busy_.erase(id);
+  auto sending = sendHidden(entry, true, i, scope, true);
+  const std::optional<bool> sent = co_await std::move(sending);
+  if (!sent) co_return;
+  const bool ok = *sent;
   if (ok) {
     removeHidden(id);
     hidden_.push_back(entry);
@@ -331,15 +345,10 @@ async::Task<> AnnouncementsPageState::undoHide(InboxEntry entry, ScopePtr scope)
   const QString id = entry.identity();
   const int u = beginIntent(id);
   busy_.insert(id);
-  ++hiddenGeneration_;
-  Q_EMIT changed();
-  const bool ok = co_await entry.setHidden(false);
-  if (!intentCurrent(id, u, scope)) co_return;
-  if (ok) {
-    ++hiddenGeneration_;
-    loading_ = false;
-  }
-  busy_.erase(id);
+  auto sending = sendHidden(entry, false, u, scope, false);
+  const std::optional<bool> sent = co_await std::move(sending);
+  if (!sent) co_return;
+  const bool ok = *sent;
   if (ok) removeHidden(id);
   Q_EMIT changed();
   if (ok) co_return;
@@ -364,16 +373,10 @@ async::Task<> AnnouncementsPageState::restoreHidden(InboxEntry entry) {
   if (!busy_.insert(id).second) co_return;
   const ScopePtr scope = MyAPI::captureAccountRequestScope();
   const int i = beginIntent(id);
-  ++hiddenGeneration_;
-  Q_EMIT changed();
-  const bool ok = co_await entry.setHidden(false);
-  services::AppActionEvents::send("inbox_item_hide_submitted", {{"hidden", false}, {"ok", ok}});
-  if (!intentCurrent(id, i, scope)) co_return;
-  if (ok) {
-    ++hiddenGeneration_;
-    loading_ = false;
-  }
-  busy_.erase(id);
+  auto sending = sendHidden(entry, false, i, scope, true);
+  const std::optional<bool> sent = co_await std::move(sending);
+  if (!sent) co_return;
+  const bool ok = *sent;
   if (ok) removeHidden(id);
   Q_EMIT changed();
   if ((ok && hasMore_) || (!ok && hiddenView_)) {

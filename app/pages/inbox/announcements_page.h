@@ -18,6 +18,7 @@
 #include <QVariantList>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -141,6 +142,10 @@ class AnnouncementsPageState : public QObject {
   void showSnack(Snack snack);
   void accountChanged();
   void removeHidden(const QString& identity);
+  // One hide or restore request of an entry under its intent; nullopt when the
+  // page went or a later intent or another account made this one stale.
+  async::Task<std::optional<bool>> sendHidden(InboxEntry entry, bool hidden, int intent,
+                                              services::ScopePtr scope, bool report);
   async::Task<> openOne(InboxEntry entry);
   async::Task<> openNotification(models::ServerNotification n, services::ScopePtr scope);
   async::Task<> openReminder(LoggedReminder r);
