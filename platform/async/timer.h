@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <chrono>
 
+#include "platform/async/completer.h"
+#include "platform/async/task.h"
 #include "platform/async/zone.h"
 
 namespace tolvan::async {
@@ -23,6 +25,13 @@ QTimer* periodic(std::chrono::milliseconds interval, QObject* context, Fn fn) {
   QObject::connect(timer, &QTimer::timeout, context, bindToZone(std::move(fn)));
   timer->start(interval);
   return timer;
+}
+
+// Resumes the awaiting coroutine once `d` has passed, on this thread's loop.
+inline Task<> delay(std::chrono::milliseconds d) {
+  auto done = Completer<>::create();
+  QTimer::singleShot(d, [done] { done->complete(); });
+  co_await *done;
 }
 
 }  // namespace tolvan::async

@@ -5,6 +5,7 @@
 
 #include "platform/async/completer.h"
 #include "platform/async/timeout.h"
+#include "platform/async/timer.h"
 
 namespace tolvan::nopay {
 
@@ -12,12 +13,6 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 namespace {
-
-async::Task<> timerDelay(milliseconds d) {
-  auto done = async::Completer<>::create();
-  QTimer::singleShot(d, [done] { done->complete(); });
-  co_await *done;
-}
 
 bool failedWith(const NopayCheckResult& r, const char* err) {
   return !r.ok && r.err == QLatin1String(err);
@@ -32,7 +27,7 @@ NopayChecks::NopayChecks(HttpNopayHeadProbe& probe, NopayFeed& feed, const Nopay
       clock_(clock),
       tunnelUp_(std::move(tunnelUp)),
       scheduler_(scheduler),
-      delay_(delay ? std::move(delay) : Delay(timerDelay)) {}
+      delay_(delay ? std::move(delay) : Delay(async::delay)) {}
 
 NopayChecks::~NopayChecks() {
   *alive_ = false;

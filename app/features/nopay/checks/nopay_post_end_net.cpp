@@ -4,25 +4,18 @@
 
 #include "app/services/shared_preferences.h"
 #include "platform/async/completer.h"
+#include "platform/async/timer.h"
 
 namespace tolvan::nopay {
 
 using std::chrono::milliseconds;
-
-namespace {
-async::Task<> timerDelay(milliseconds d) {
-  auto done = async::Completer<>::create();
-  QTimer::singleShot(d, [done] { done->complete(); });
-  co_await *done;
-}
-}  // namespace
 
 NopayPostEndNet::NopayPostEndNet(HttpNopayHeadProbe& probe, NopayFeed& feed,
                                  const NopayClock& clock, Delay delay)
     : probe_(probe),
       feed_(feed),
       clock_(clock),
-      delay_(delay ? std::move(delay) : Delay(timerDelay)) {}
+      delay_(delay ? std::move(delay) : Delay(async::delay)) {}
 
 async::Task<bool> NopayPostEndNet::run() {
   const Micros start = clock_.monotonic();

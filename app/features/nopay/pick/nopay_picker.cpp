@@ -6,6 +6,7 @@
 
 #include "app/features/nopay/events/nopay_feed.h"
 #include "platform/async/completer.h"
+#include "platform/async/timer.h"
 
 namespace tolvan::nopay {
 
@@ -23,12 +24,6 @@ std::int64_t wholeMs(Micros d) {
 }
 milliseconds shorter(milliseconds a, Micros b) {
   return std::min(a, duration_cast<milliseconds>(b));
-}
-
-async::Task<> timerSleep(milliseconds d) {
-  auto done = async::Completer<>::create();
-  QTimer::singleShot(d, [done] { done->complete(); });
-  co_await *done;
 }
 
 }  // namespace
@@ -76,7 +71,7 @@ NopayPicker::NopayPicker(NopayObservedApi& api, NopayCheckRunner& checks, const 
       starter_(starter),
       ids_(ids ? std::move(ids)
                : IdMaker([] { return QUuid::createUuid().toString(QUuid::WithoutBraces); })),
-      sleep_(sleep ? std::move(sleep) : Sleep(timerSleep)) {}
+      sleep_(sleep ? std::move(sleep) : Sleep(async::delay)) {}
 
 async::Task<> NopayPicker::stopTunnel() {
   auto stopping = starter_.stop();
