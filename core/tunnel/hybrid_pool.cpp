@@ -9,6 +9,7 @@
 #include "core/tunnel/hybrid_policy.h"
 #include "core/tunnel/local_router.h"
 #include "core/tunnel/pool.h"
+#include "core/tunnel/tunnel_status.h"
 
 namespace orvix::tunnel {
 namespace {
@@ -282,6 +283,11 @@ std::string hybridPool::Status() const {
   std::string out = line;
   if (u1Dormant_.load()) out += " u1_dormant=1";
   return out;
+}
+
+std::string hybridPool::StatusLine() const {
+  return hybridCarrierStatus(Status(), counters_->rx[hybridU1].load(),
+                             counters_->rx[hybridU2].load(), JournalFields());
 }
 
 std::vector<std::string> hybridPool::SessionStats() const {

@@ -39,6 +39,8 @@ inline constexpr int modeU1Only = 1;
 inline constexpr std::chrono::seconds hybridStableAfter{15};
 inline constexpr std::chrono::seconds hybridDownGrace{20};
 inline constexpr std::chrono::seconds hintWarmup{4};
+// Whether hybrid mode guards the v1 sessions' windows (the default setting).
+inline constexpr bool kHybridQueueGuard = true;
 
 class policySession;
 
@@ -89,6 +91,9 @@ class hybridPool final : public tunnelCarrier,
   int Count() const override;
   std::string Status() const override;
   std::string Protocol() const override { return "ORVIX/1+2"; }
+  // Status, the start mode, the bytes each side received and the policy's
+  // fields.
+  std::string StatusLine() const override;
   std::vector<std::string> SessionStats() const override;
   std::optional<std::string> PoolHealth() const override;
   std::optional<std::string> Orvix2Stats() const override;
