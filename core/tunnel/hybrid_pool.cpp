@@ -47,27 +47,11 @@ hybridPool::hybridPool(const Context& parent, hybridClassifierPtr classify, int 
 
 hybridPool::~hybridPool() {
   Close();
-  std::unique_lock lock(tasksMu_);
-  tasksIdle_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.wait();
 }
 
 void hybridPool::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
-  }
-  const auto finished = [this] {
-    std::lock_guard lock(tasksMu_);
-    if (--tasks_ == 0) tasksIdle_.notify_all();
-  };
-  try {
-    std::thread([task = std::move(task), finished] {
-      task();
-      finished();
-    }).detach();
-  } catch (const std::system_error&) {
-    finished();
-  }
+  tasks_.spawn(std::move(task));
 }
 
 Result<std::shared_ptr<hybridPool>> hybridPool::New(const Context& parent,

@@ -28,6 +28,7 @@
 #include "core/tunnel/hybrid_conn.h"
 #include "core/tunnel/hybrid_slow_path.h"
 #include "core/tunnel/routed_dialer.h"
+#include "core/tunnel/task_group.h"
 #include "core/tunnel/tunnel_carrier.h"
 
 namespace orvix::tunnel {
@@ -157,9 +158,7 @@ class hybridPool final : public tunnelCarrier,
   std::shared_ptr<batterySaver> saver_;     // under sessionMu_
   std::atomic<bool> parked_{false}, u1Dormant_{false};
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksIdle_;
-  int tasks_ = 0;  // under tasksMu_
+  taskGroup tasks_;
 };
 
 }  // namespace orvix::tunnel

@@ -190,28 +190,11 @@ pool::pool(const Context& parent, int slots, carrierDialer dial, poolOptions opt
 
 pool::~pool() {
   Close();
-  std::unique_lock lock(tasksMu_);
-  tasksIdle_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.wait();
 }
 
 void pool::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
-  }
-  const auto finished = [this] {
-    std::lock_guard lock(tasksMu_);
-    if (--tasks_ == 0) tasksIdle_.notify_all();
-  };
-  try {
-    std::thread([task = std::move(task), finished] {
-      task();
-      finished();
-    }).detach();
-  } catch (const std::system_error&) {
-    // Out of threads: the task is lost, but the pool can still end.
-    finished();
-  }
+  tasks_.spawn(std::move(task));
 }
 
 Result<std::shared_ptr<pool>> pool::newPoolWithStartupTimeout(const Context& parent, int slots,

@@ -39,6 +39,7 @@
 #include "core/protocol/session.h"
 #include "core/tunnel/conn.h"
 #include "core/tunnel/features.h"
+#include "core/tunnel/task_group.h"
 
 namespace orvix::tunnel {
 
@@ -399,9 +400,7 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
 
   // Tasks the pool runs on threads of their own; the destructor waits for
   // all of them.
-  std::mutex tasksMu_;
-  std::condition_variable tasksIdle_;
-  int tasks_ = 0;  // under tasksMu_
+  taskGroup tasks_;
 };
 
 }  // namespace orvix::tunnel

@@ -166,6 +166,8 @@ TEST(Rehoming, AFlowMovesAgainOnlyFiveSecondsAfterItsLastMove) {
     bool moves;
   };
   for (const step s : {step{0s, true}, step{3s, false}, step{6s, true}}) {
+    // The last move has settled: its old leg is retired.
+    ASSERT_TRUE(waitUntil([&] { return flow->legs() == 1; }, kLong));
     const muxPtr from = flow->carrier();
     bed.p->noteOpenTimeout(from, t0 + s.at);
     bed.p->rehomeFrom(from, t0 + s.at);
