@@ -38,7 +38,7 @@ void pool::rehomeFrom(const muxPtr& m, PoolClock::time_point at) {
       if (flow && flow->carrier() == m) moving.push_back(std::move(flow));
     }
   }
-  for (const auto& flow : moving) flow->rehome(at);
+  for (const auto& flow : moving) flow->rehome(*this, at);
 }
 
 bool pool::takeRehomeSlot() {

@@ -49,9 +49,10 @@ void rehomingConn::legFailed(const legPtr& l, const Error& err) {
   cv_.notify_all();
 }
 
-void rehomingConn::rehome(PoolClock::time_point at) {
-  auto p = p_.lock();
-  if (!p) return;
+void rehomingConn::rehome(pool& owner, PoolClock::time_point at) {
+  // A task of the pool's own never holds the pool: its destructor waits
+  // for that task.
+  pool* p = &owner;
   std::unique_lock lock(mu_);
   if (closing_ || rehoming_ || failed_) return;
   if (moved_ && at - lastRehome_ < rehomeCooldown) return;
@@ -66,7 +67,7 @@ void rehomingConn::rehome(PoolClock::time_point at) {
   p->spawn([self = shared_from_this(), p, from, target] { self->move(p, from, target); });
 }
 
-void rehomingConn::move(std::shared_ptr<pool> p, legPtr from, muxPtr target) {
+void rehomingConn::move(pool* p, legPtr from, muxPtr target) {
   auto [attempt, cancel] = WithTimeout(p->context(), rehomeDialTimeout);
   auto conn = dial_(attempt, target);
   cancel();

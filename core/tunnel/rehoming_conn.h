@@ -43,7 +43,8 @@ class rehomingConn final : public Conn, public std::enable_shared_from_this<reho
 
   muxPtr carrier() const;
   // Asks the flow to move off its carrier; `at` is the pool clock's time.
-  void rehome(PoolClock::time_point at);
+  // The pool asks, and outlives the move it starts.
+  void rehome(pool& p, PoolClock::time_point at);
   // Legs still open, the current one included.
   std::size_t legs() const;
 
@@ -58,7 +59,7 @@ class rehomingConn final : public Conn, public std::enable_shared_from_this<reho
   void pump(legPtr l);
   void startPump(legPtr l);
   void legFailed(const legPtr& l, const Error& err);
-  void move(std::shared_ptr<pool> p, legPtr from, muxPtr target);
+  void move(pool* p, legPtr from, muxPtr target);
 
   const std::weak_ptr<pool> p_;
   const pool::flowDial dial_;
