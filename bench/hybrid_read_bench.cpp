@@ -33,7 +33,8 @@ double nsPerRead(int reads, F&& read) {
   for (int round = 0; round < 5; ++round) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < reads; ++i) read();
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     best = std::min(best, ns / reads);
   }
   return best;
@@ -46,8 +47,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 int main(int argc, char** argv) {
   using namespace orvix::tunnel;
@@ -68,8 +73,9 @@ int main(int argc, char** argv) {
   const double hybrid = nsPerRead(reads, [&] { (void)wrapped.Read(buffer); });
   const double perRead = double(allocations.load() - before) / (5.0 * reads);
 
-  std::printf("hybrid flow read (16 KiB): wrapped %.1f ns, unwrapped %.1f ns, ratio %.2f, "
-              "allocations per wrapped read %.3f\n",
-              hybrid, unwrapped, hybrid / unwrapped, perRead);
+  std::printf(
+      "hybrid flow read (16 KiB): wrapped %.1f ns, unwrapped %.1f ns, ratio %.2f, "
+      "allocations per wrapped read %.3f\n",
+      hybrid, unwrapped, hybrid / unwrapped, perRead);
   return perRead > 0 ? 1 : 0;
 }

@@ -33,8 +33,7 @@ hybridFlowClassifier::hybridFlowClassifier(std::shared_ptr<protocol::QueueGuard>
                               .InteractiveHosts = {}}),
       guard_(std::move(guard)) {}
 
-hybridClassifier::opened hybridFlowClassifier::Open(std::string_view address,
-                                                    std::string_view host,
+hybridClassifier::opened hybridFlowClassifier::Open(std::string_view address, std::string_view host,
                                                     HybridClock::time_point at) {
   auto split = splitHostPort(address);
   if (!split) return {};

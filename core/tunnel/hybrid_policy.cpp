@@ -52,8 +52,8 @@ std::string policyKey(const std::string& network, const std::string& node) {
   text += network;
   text.push_back('\0');
   text += node;
-  const auto digest = protocol::Sha256(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const auto digest =
+      protocol::Sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   static const char* hex = "0123456789abcdef";
   std::string key;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -143,7 +143,7 @@ hybridPolicy::net& hybridPolicy::netOf(const std::string& key) {
 }
 
 std::array<std::vector<double>, 2> hybridPolicy::fresh(const net& n, int cls,
-                                                        std::int64_t at) const {
+                                                       std::int64_t at) const {
   std::array<std::vector<double>, 2> out;
   const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(policyExpiry).count();
   for (int m = 0; m < 2; ++m) {
@@ -158,7 +158,8 @@ std::pair<int, bool> hybridPolicy::chooseMode(const std::string& key) {
   std::lock_guard lock(mu_);
   const std::int64_t at = unixNow();
   net& n = netOf(key);
-  const auto fastExpiry = std::chrono::duration_cast<std::chrono::seconds>(policyFastExpiry).count();
+  const auto fastExpiry =
+      std::chrono::duration_cast<std::chrono::seconds>(policyFastExpiry).count();
   const int fallback = n.fastAt != 0 && at - n.fastAt <= fastExpiry ? 0 : 1;
   const auto large = fresh(n, policyLarge, at);
   const auto small = fresh(n, policySmall, at);
@@ -380,7 +381,8 @@ void policySession::score(const policyGroupPtr& group) {
     if (s->firstByte().count() > 0) {
       waits.push_back(s->firstByte().count());
     } else if (at - s->opened() >= policyShortLogOnly) {
-      waits.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(at - s->opened()).count());
+      waits.push_back(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(at - s->opened()).count());
     }
   }
   std::int64_t p90 = 0;
@@ -390,8 +392,9 @@ void policySession::score(const policyGroupPtr& group) {
     p90 = waits[std::max<std::size_t>(pos, 1) - 1] / 1000000;
   }
   char detail[200];
-  std::snprintf(detail, sizeof detail, "size=%d flows=%d zero=%d bytes=%llu short_p90_ms=%lld probe=%s",
-                size, int(flows.size()), zero, static_cast<unsigned long long>(bytes),
+  std::snprintf(detail, sizeof detail,
+                "size=%d flows=%d zero=%d bytes=%llu short_p90_ms=%lld probe=%s", size,
+                int(flows.size()), zero, static_cast<unsigned long long>(bytes),
                 static_cast<long long>(p90), probe_ ? "true" : "false");
   const double x = 1 - double(zero) / double(flows.size());
   const double score = 8 * double(bytes) / 1000000 / 12 * x * x;

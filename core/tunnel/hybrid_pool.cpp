@@ -356,8 +356,7 @@ Result<ConnPtr> hybridPool::dial(const Context& ctx, std::string_view network,
       wantsU2 = false;
     }
   }
-  const int preferred =
-      u1Dormant_.load() || (wantsU2 && mode_ != modeU1Only) ? hybridU2 : hybridU1;
+  const int preferred = u1Dormant_.load() || (wantsU2 && mode_ != modeU1Only) ? hybridU2 : hybridU1;
   const std::string net(network), target(address), name(host);
   int used = preferred;
   auto conn = open(

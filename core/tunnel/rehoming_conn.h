@@ -55,7 +55,8 @@ class rehomingConn final : public Conn, public std::enable_shared_from_this<reho
   };
   using legPtr = std::shared_ptr<leg>;
 
-  rehomingConn(std::weak_ptr<pool> p, pool::flowDial dial) : p_(std::move(p)), dial_(std::move(dial)) {}
+  rehomingConn(std::weak_ptr<pool> p, pool::flowDial dial)
+      : p_(std::move(p)), dial_(std::move(dial)) {}
   void pump(legPtr l);
   void startPump(legPtr l);
   void legFailed(const legPtr& l, const Error& err);

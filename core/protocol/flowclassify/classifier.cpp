@@ -92,11 +92,12 @@ Time Classifier::monotonic(Time t) {
   return t;
 }
 
-Decision Classifier::OnFlowOpen(const std::optional<protocol::IPAddr>& address,
-                                std::uint16_t port, std::string_view host, Time at) {
+Decision Classifier::OnFlowOpen(const std::optional<protocol::IPAddr>& address, std::uint16_t port,
+                                std::string_view host, Time at) {
   std::lock_guard lock(mu_);
   const Time now = monotonic(at);
-  if (flows_.size() >= static_cast<std::size_t>(cfg_.MaxFlows)) return {0, 0, Engine::U2, "flow-cap"};
+  if (flows_.size() >= static_cast<std::size_t>(cfg_.MaxFlows))
+    return {0, 0, Engine::U2, "flow-cap"};
   const std::string name = hostname(host);
   std::string key;
   if (!name.empty()) {
@@ -137,8 +138,8 @@ Decision Classifier::OnFlowOpen(const std::optional<protocol::IPAddr>& address,
   f.generation = d->generation;
   if (near) {
     f.grouped = true;
-    if (auto prev = flows_.find(d->lastFlow);
-        prev != flows_.end() && prev->first != id && prev->second.dst == d && !prev->second.grouped) {
+    if (auto prev = flows_.find(d->lastFlow); prev != flows_.end() && prev->first != id &&
+                                              prev->second.dst == d && !prev->second.grouped) {
       prev->second.grouped = true;
       if (prev->second.learned && prev->second.generation == d->generation)
         bump(d->groupBulk, d->groupShort, true);

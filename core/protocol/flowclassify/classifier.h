@@ -46,14 +46,14 @@ struct Decision {
 
 struct Config {
   std::chrono::nanoseconds LearnedBurstWindow{};
-  int MaxDestinations = 0;  // 2048
-  int MaxFlows = 0;         // 4096
-  std::uint64_t BulkBytes = 0;  // 1 MiB
+  int MaxDestinations = 0;                  // 2048
+  int MaxFlows = 0;                         // 4096
+  std::uint64_t BulkBytes = 0;              // 1 MiB
   std::chrono::nanoseconds HistoryTTL{};    // 300 s
   std::chrono::nanoseconds BurstWindow{};   // 1 s
   std::chrono::nanoseconds PromotionTTL{};  // 2 s
-  int BurstThreshold = 0;       // 8; above 64 becomes 64; negative: off
-  int LearnedConcurrency = 0;   // 2
+  int BurstThreshold = 0;                   // 8; above 64 becomes 64; negative: off
+  int LearnedConcurrency = 0;               // 2
   std::vector<std::string> BulkHosts, InteractiveHosts;
 };
 

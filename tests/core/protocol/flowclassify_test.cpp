@@ -99,8 +99,8 @@ TEST(FlowClassifier, HistoryExpiresFiveMinutesAfterTheLastBulkReport) {
 
 TEST(FlowClassifier, HostNamesNormaliseOrFallBackToTheAddress) {
   EXPECT_EQ(hostname("CDN.Example."), "cdn.example");
-  for (const char* bad : {"-a.example", "a_b.example", "caf\xc3\xa9.example", "", ".",
-                          "a..example"}) {
+  for (const char* bad :
+       {"-a.example", "a_b.example", "caf\xc3\xa9.example", "", ".", "a..example"}) {
     EXPECT_EQ(hostname(bad), "") << bad;
   }
   EXPECT_EQ(hostname(std::string(64, 'a') + ".example"), "");
@@ -122,7 +122,8 @@ TEST(FlowClassifier, HostNamesNormaliseOrFallBackToTheAddress) {
 TEST(FlowClassifier, TablesStayWithinTheirBounds) {
   Classifier c(Config{.LearnedBurstWindow = 100ms, .MaxDestinations = 2, .MaxFlows = 3});
   const Time t = Time{} + 1h;
-  for (const char* host : {"a.example", "b.example", "c.example"}) c.OnFlowOpen(kAddr, 443, host, t);
+  for (const char* host : {"a.example", "b.example", "c.example"})
+    c.OnFlowOpen(kAddr, 443, host, t);
   EXPECT_EQ(c.destinations(), 2u);
   const auto capped = c.OnFlowOpen(kAddr, 443, "d.example", t);
   EXPECT_EQ(capped.Reason, "flow-cap");

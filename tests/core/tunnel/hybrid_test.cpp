@@ -202,7 +202,9 @@ struct manualTimers {
       std::lock_guard lock(mu);
       due.emplace_back(d, std::move(fn));
     };
-    o.now = [this] { return HybridClock::time_point(HybridClock::duration(offset.load())) + 1000h; };
+    o.now = [this] {
+      return HybridClock::time_point(HybridClock::duration(offset.load())) + 1000h;
+    };
     return o;
   }
   std::size_t count() {
@@ -307,9 +309,10 @@ TEST(HybridPool, DNSAndNonTcpFlowsAreNeitherClassifiedNorWrapped) {
   bed.s2.offer(tunnelCarrierPtr(bed.u2));
   auto p = bed.start();
   ASSERT_TRUE(bothUp(*p));
-  const std::pair<const char*, const char*> plain[] = {
-      {"tcp", "10.203.0.1:53"}, {"tcp", "198.51.100.9:53"}, {"tcp4", "198.51.100.9:443"},
-      {"udp", "198.51.100.9:443"}};
+  const std::pair<const char*, const char*> plain[] = {{"tcp", "10.203.0.1:53"},
+                                                       {"tcp", "198.51.100.9:53"},
+                                                       {"tcp4", "198.51.100.9:443"},
+                                                       {"udp", "198.51.100.9:443"}};
   for (const auto& [net, addr] : plain) {
     auto conn = p->DialContext(Context::Background(), net, addr);
     ASSERT_TRUE(conn);
@@ -393,6 +396,19 @@ TEST(HybridPool, ParkingMakesU1DormantWhileU2CarriesTheFlows) {
   EXPECT_EQ(static_cast<namedConn&>(*dynamic_cast<hybridConn&>(*moved.value()).inner()).name, "u1");
 }
 
+TEST(HybridPool, HintedFlowsUseOnlyU1) {
+  hybridBed bed;
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  bed.s2.offer(tunnelCarrierPtr(bed.u2));
+  auto p = bed.start();
+  ASSERT_TRUE(bothUp(*p));
+  // An engine that cannot carry exit hints ends the attempt at once.
+  auto hinted = p->DialHinted(Context::Background(), "tcp", "198.51.100.9:443", "", "7");
+  ASSERT_FALSE(hinted);
+  EXPECT_TRUE(hinted.error().Is(ErrExitHintUnsupported()));
+  EXPECT_EQ(bed.u2->dialCount(), 0u);
+}
+
 // The policy.
 
 class policyFolder {
@@ -415,8 +431,11 @@ class policyFolder {
 
 struct policyBed {
   policyBed()
-      : policy([this] { return std::chrono::system_clock::time_point(std::chrono::seconds(t.load())); },
-               log.fn()) {
+      : policy(
+            [this] {
+              return std::chrono::system_clock::time_point(std::chrono::seconds(t.load()));
+            },
+            log.fn()) {
     policy.setDir(folder.dir);
   }
   void sample(int cls, int mode, double score) { policy.record(key, cls, mode, score, "x"); }
@@ -471,30 +490,35 @@ TEST(HybridPolicy, OldSamplesAreIgnoredAndTheFileSurvivesARestart) {
   policyBed bed;
   bed.sample(policyLarge, modeU1Only, 7);
   EXPECT_EQ(bed.policy.samples(bed.key), 1);
-  EXPECT_EQ(bed.log.last(),
-            "hybrid policy: key=" + bed.key +
-                " class=large mode=u1_only score=7.00 median_hybrid=0.00(0) "
-                "median_u1_only=7.00(1) x");
+  EXPECT_EQ(bed.log.last(), "hybrid policy: key=" + bed.key +
+                                " class=large mode=u1_only score=7.00 median_hybrid=0.00(0) "
+                                "median_u1_only=7.00(1) x");
   for (int i = 0; i < 6; ++i) bed.sample(policyLarge, modeU1Only, 8);
   bed.t += 25 * 3600;
   EXPECT_EQ(bed.policy.samples(bed.key), 0);
   // A new engine start reads the file again: five samples kept.
-  hybridPolicy again([&] { return std::chrono::system_clock::time_point(std::chrono::seconds(bed.t.load() - 25 * 3600)); });
+  hybridPolicy again([&] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(bed.t.load() - 25 * 3600));
+  });
   again.setDir(bed.folder.dir);
   EXPECT_EQ(again.samples(bed.key), 5);
 }
 
 TEST(HybridPolicy, ABrokenOrForeignFileIsNoHistoryAndIsReplaced) {
-  for (const std::string& text : {std::string("{\"k\":"), std::string("{\"k\":\"0000000000000000\",\"u\":1,\"c\":0,\"g\":[{\"e\":[null,null]},{\"e\":[null,[{\"s\":9,\"t\":1700000000}]]}]}")}) {
+  for (const std::string& text :
+       {std::string("{\"k\":"),
+        std::string("{\"k\":\"0000000000000000\",\"u\":1,\"c\":0,\"g\":[{\"e\":[null,null]},{\"e\":"
+                    "[null,[{\"s\":9,\"t\":1700000000}]]}]}")}) {
     policyBed bed;
     std::ofstream(bed.folder.file(bed.key)) << text;
     EXPECT_EQ(bed.policy.samples(bed.key), 0);
     bed.sample(policySmall, modeHybrid, 3);
     std::ifstream in(bed.folder.file(bed.key));
     std::string written((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(written, "{\"k\":\"" + bed.key +
-                           "\",\"u\":1700000000,\"c\":-1,\"g\":[{\"e\":[[{\"s\":3.0,\"t\":1700000000}],"
-                           "null]},{\"e\":[null,null]}]}");
+    EXPECT_EQ(written,
+              "{\"k\":\"" + bed.key +
+                  "\",\"u\":1700000000,\"c\":-1,\"g\":[{\"e\":[[{\"s\":3.0,\"t\":1700000000}],"
+                  "null]},{\"e\":[null,null]}]}");
   }
 }
 
@@ -532,12 +556,12 @@ class oneRead : public Conn {
 TEST(HybridPolicy, AGroupIsScoredTwelveSecondsAfterItBegan) {
   policyBed bed;
   std::vector<std::function<void()>> timers;
-  auto session = std::make_shared<policySession>(
-      bed.policy, bed.key, modeHybrid, false,
-      [&](std::chrono::nanoseconds d, std::function<void()> fn) {
-        EXPECT_EQ(d, policyHorizon);
-        timers.push_back(std::move(fn));
-      });
+  auto session =
+      std::make_shared<policySession>(bed.policy, bed.key, modeHybrid, false,
+                                      [&](std::chrono::nanoseconds d, std::function<void()> fn) {
+                                        EXPECT_EQ(d, policyHorizon);
+                                        timers.push_back(std::move(fn));
+                                      });
   auto counters = std::make_shared<hybridCounters>();
   session->bind(counters, [] { return false; });
   auto classify = std::make_shared<countingClassifier>();

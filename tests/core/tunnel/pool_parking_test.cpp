@@ -446,8 +446,8 @@ TEST(BatterySaver, UnparksKeepItAwakeForAMinuteAndCountInTheStatus) {
 
 TEST(BatterySaver, OnlyATrueBatterySaverOptionStartsIt) {
   EXPECT_TRUE(batterySaverOn(R"({"battery_saver":true,"x":1})"));
-  for (const char* text : {"", "{}", R"({"battery_saver":"true"})", R"({"battery_saver":false})",
-                           "[true]", "{"}) {
+  for (const char* text :
+       {"", "{}", R"({"battery_saver":"true"})", R"({"battery_saver":false})", "[true]", "{"}) {
     EXPECT_FALSE(batterySaverOn(text)) << text;
   }
 }
