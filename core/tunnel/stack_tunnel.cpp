@@ -189,13 +189,26 @@ std::string StackTunnel::CarrierStatus() const {
   if (!carrier) {
     return {};
   }
-  return carrier->Status() +
-         egressStatusPart(IPv6EgressDown(), IPv4EgressDown(), egress_.refused());
+  std::string saverPart;
+  if (auto s = saver_.load()) saverPart = s->status();
+  return carrier->StatusLine() +
+         egressStatusPart(IPv6EgressDown(), IPv4EgressDown(), egress_.refused()) + saverPart;
+}
+
+batterySaverPtr StackTunnel::startBatterySaver(const saverConfig& cfg) {
+  auto carrier = carrier_.load();
+  auto target = std::dynamic_pointer_cast<parkable>(carrier);
+  if (!target) return nullptr;
+  auto s = batterySaver::New(cfg, std::move(target));
+  saver_.store(s);
+  spawn_([s, ctx = ctx_] { s->run(ctx); });
+  return s;
 }
 
 std::string StackTunnel::ProtocolName() const {
-  if (auto carrier = carrier_.load(); carrier && carrier->Protocol() == "ORVIX/2") {
-    return "ORVIX/2";
+  if (auto carrier = carrier_.load();
+      carrier && (carrier->Protocol() == "ORVIX/2" || carrier->Protocol() == "ORVIX/1+2")) {
+    return carrier->Protocol();
   }
   const std::string reason = startState::Process().orvix2Fallback();
   return reason.empty() ? "ORVIX/1" : "ORVIX/1 (" + reason + ")";
@@ -238,6 +251,7 @@ Error StackTunnel::deliver_(std::span<const std::uint8_t> packet, bool gro, bool
   if (packet.size() < 20 || packet.size() > 65535) {
     return errLength;
   }
+  if (auto s = saver_.load()) s->note(static_cast<std::int64_t>(packet.size()));
   if (handleICMPEcho_(packet)) {
     return Error();
   }
@@ -336,6 +350,7 @@ bool StackTunnel::withWriter_(const std::function<Error(PacketWriter&)>& write, 
 }
 
 bool StackTunnel::writeNow_(std::span<const std::uint8_t> packet, std::uint16_t segment) {
+  if (auto s = saver_.load()) s->note(static_cast<std::int64_t>(packet.size()));
   return withWriter_([&](PacketWriter& writer) {
     return segment != 0 ? writer.WriteTCPSegments(packet, segment) : writer.WritePacket(packet);
   });
@@ -366,6 +381,7 @@ void StackTunnel::outputTask_() {
     if (takeOutputBatch(*link_, batch, 50ms) == 0) {
       continue;
     }
+    if (auto s = saver_.load()) s->note(static_cast<std::int64_t>(batch.size()));
     if (!withWriter_([&](PacketWriter& writer) { return writer.WritePackets(batch); })) {
       return;
     }
@@ -553,6 +569,7 @@ std::string StackTunnel::Metrics() const {
   parts.tcpPolicy = tcpPolicySnapshot();
   parts.memory = readRuntimeMemory().JSON();
   parts.connect = report_.StagesSnapshot();
+  if (auto s = saver_.load()) parts.batterySaver = s->snapshot();
   return encodeMetrics(parts);
 }
 

@@ -28,6 +28,7 @@
 
 #include "core/context/context.h"
 #include "core/tunnel/adapter_budget.h"
+#include "core/tunnel/battery_saver.h"
 #include "core/tunnel/app_routes.h"
 #include "core/tunnel/conn.h"
 #include "core/tunnel/egress.h"
@@ -108,6 +109,9 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   // error, its verdict the reconnect flag, and the tunnel stops and calls
   // `ended`. The tunnel's Stop closes the carrier.
   void attachCarrier(tunnelCarrierPtr carrier, connectStagesPtr stages, CancelFunc ended);
+  // Starts the battery saver on the carrier; none when it cannot park.
+  batterySaverPtr startBatterySaver(const saverConfig& cfg);
+  batterySaverPtr saver() const { return saver_.load(); }
   bool CanReconnect() const { return report_.CanReconnect(); }
   std::int64_t LinkDrops() const override { return static_cast<std::int64_t>(linkDrops()); }
   std::string Metrics() const override;
@@ -287,6 +291,7 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::string lastError_;
   tunnelReport report_;
   std::atomic<std::shared_ptr<tunnelCarrier>> carrier_;
+  std::atomic<batterySaverPtr> saver_;
   std::atomic<int> workers_{0};
 };
 
