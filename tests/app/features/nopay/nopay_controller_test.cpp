@@ -360,7 +360,6 @@ TEST_F(Controller, RestoreResumesARunningTrialAndDropsAnOldOne) {
 
 TEST_F(Controller, RestoreKeepsAnEndedTrialWithItsBonusOpen) {
   ASSERT_EQ(start().kind, NopayStartOutcomeKind::connected);
-  auto status = backend->call("GET", "/_testbed/nopay")["trials"];
   Json ended{{"trial_id", *controller->state().trialId}, {"state", "ended"}, {"active", false},
              {"end_reason", "expired"}, {"bonus_available", true},
              {"ended_unseen", true}, {"allowed_s", 300}};
@@ -393,6 +392,32 @@ TEST_F(Controller, AStaleOfferIsRefreshedOnce) {
                   {"body", {{"status", "error"}, {"error_code", "offer_stale"}}}, {"times", 1}});
   EXPECT_EQ(async::waitFor(controller->startTrial(p)).kind, NopayStartOutcomeKind::connected);
   EXPECT_EQ(refreshes, 2);
+}
+
+TEST_F(Controller, ALaterExpiryWithoutTheLeaseSyncedIsHeld5s) {
+  ASSERT_EQ(start().kind, NopayStartOutcomeKind::connected);
+  const QDateTime expiry = *controller->state().expiresAt;
+  auto reply = backend->call("GET", "/_testbed/nopay");
+  const auto trials = reply.contains("data") ? reply["data"]["trials"] : reply["trials"];
+  ASSERT_FALSE(trials.empty());
+  Json status = Json::parse(trials.begin()->at("status").dump());
+  status["expires_at"] = s(nopayTimeString(expiry.addSecs(60)));
+  status["lease_synced"] = false;
+  backend->fault({{"route", "GET /nopay/status"}, {"status", 200},
+                  {"body", {{"status", "success"}, {"data", {{"status", status}}}}}});
+  async::waitFor(controller->refreshStatus());
+  EXPECT_EQ(*controller->state().expiresAt, expiry);
+  advance(4s);
+  EXPECT_EQ(*controller->state().expiresAt, expiry);
+  advance(1s);
+  EXPECT_EQ(*controller->state().expiresAt, expiry.addSecs(60));
+  // Synced: taken at once.
+  status["expires_at"] = s(nopayTimeString(expiry.addSecs(120)));
+  status["lease_synced"] = true;
+  backend->fault({{"route", "GET /nopay/status"}, {"status", 200},
+                  {"body", {{"status", "success"}, {"data", {{"status", status}}}}}});
+  async::waitFor(controller->refreshStatus());
+  EXPECT_EQ(*controller->state().expiresAt, expiry.addSecs(120));
 }
 
 }  // namespace
