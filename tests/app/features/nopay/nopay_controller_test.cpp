@@ -399,8 +399,9 @@ TEST_F(Controller, ALaterExpiryWithoutTheLeaseSyncedIsHeld5s) {
   const QDateTime expiry = *controller->state().expiresAt;
   auto reply = backend->call("GET", "/_testbed/nopay");
   const auto trials = reply.contains("data") ? reply["data"]["trials"] : reply["trials"];
-  ASSERT_FALSE(trials.empty());
-  Json status = Json::parse(trials.begin()->at("status").dump());
+  const std::string id = std::to_string(*controller->state().trialId);
+  ASSERT_TRUE(trials.contains(id));
+  Json status = Json::parse(trials[id]["status"].dump());
   status["expires_at"] = s(nopayTimeString(expiry.addSecs(60)));
   status["lease_synced"] = false;
   backend->fault({{"route", "GET /nopay/status"}, {"status", 200},
