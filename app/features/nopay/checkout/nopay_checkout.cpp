@@ -1,5 +1,7 @@
 #include "app/features/nopay/checkout/nopay_checkout.h"
 
+#include "app/features/nopay/home/nopay_test_cart.h"
+
 #include "app/localization/country_names.h"
 #include "platform/async/timer.h"
 
@@ -49,11 +51,7 @@ QString normalize(const std::string& text) {
 }  // namespace
 
 bool nopayIsoCountry(const std::optional<QString>& text) {
-  const QString code = upperTrim(text);
-  if (code.size() != 2) return false;
-  for (const QChar c : code)
-    if (c < QLatin1Char('A') || c > QLatin1Char('Z')) return false;
-  return code != QLatin1String("ZZ") && code != QLatin1String("XX");
+  return nopayValidCountryCode(upperTrim(text));
 }
 
 std::optional<CarryoverDirect> nopayValidDirect(const std::optional<CarryoverDirect>& direct) {
