@@ -421,5 +421,27 @@ TEST_F(Controller, ALaterExpiryWithoutTheLeaseSyncedIsHeld5s) {
   EXPECT_EQ(*controller->state().expiresAt, expiry.addSecs(120));
 }
 
+TEST_F(Controller, ASelfStopSeenAtRestoreChecksTheNetworkOnceAcrossRestarts) {
+  ASSERT_EQ(start().kind, NopayStartOutcomeKind::connected);
+  Json ended{{"trial_id", *controller->state().trialId}, {"state", "ended"}, {"active", false},
+             {"end_reason", "expired"}, {"bonus_available", true}, {"allowed_s", 300}};
+  native.active = false;
+  native.stoppedBy = QString("service");
+  native.stoppedAtMs = wall.toMSecsSinceEpoch() - 10 * 60 * 1000;
+  for (int restart = 0; restart < 2; ++restart) {
+    backend->fault({{"route", "GET /nopay/status"}, {"status", 200},
+                    {"body", {{"status", "success"}, {"data", {{"status", ended}}}}}});
+    controller.reset();
+    store = std::make_unique<NopayTrialStore>(secure);
+    makeController();
+    async::waitFor(controller->restore());
+    ASSERT_EQ(controller->state().phase, NopayPhase::ended);
+    spinUntil([&] { return sink.count("nopay_post_end_net") >= 1; });
+    advance(5s);
+  }
+  EXPECT_EQ(sink.count("nopay_tunnel_self_stopped"), 1);
+  EXPECT_EQ(sink.count("nopay_post_end_net"), 1);
+}
+
 }  // namespace
 }  // namespace tolvan::nopay
