@@ -70,9 +70,9 @@ std::optional<NopayOrderPlan> buildNopayOrder(const Carryover& carryover,
                                               const NopayCatalogue& countries) {
   const auto exit = carryover.exit();
   const auto& exitOnly = carryover.exitOnly;
-  const std::optional<std::int64_t> packageId =
-      exitOnly && exitOnly->packageId ? exitOnly->packageId
-                                      : (exit ? exit->packageId : std::nullopt);
+  const std::optional<std::int64_t> packageId = exitOnly && exitOnly->packageId
+                                                    ? exitOnly->packageId
+                                                    : (exit ? exit->packageId : std::nullopt);
   const auto found = find(countries, packageId);
   if (!found) return std::nullopt;
   NopayOrderPlan single;
@@ -112,12 +112,10 @@ std::optional<NopayOrderPlan> buildNopayOrder(const Carryover& carryover,
   return single;
 }
 
-std::optional<NopayOrderPlan> buildNopayOrderFromExit(const NopayCatalogue& countries,
-                                                      const QString& cityName,
-                                                      const QString& countryCode,
-                                                      const QString& countryName,
-                                                      const QString& language,
-                                                      const std::optional<CarryoverDirect>& direct) {
+std::optional<NopayOrderPlan> buildNopayOrderFromExit(
+    const NopayCatalogue& countries, const QString& cityName, const QString& countryCode,
+    const QString& countryName, const QString& language,
+    const std::optional<CarryoverDirect>& direct) {
   const QString code = countryCode.trimmed().toUpper();
   if (!nopayIsoCountry(code)) return std::nullopt;
   const models::VpnCountry* country = nullptr;
@@ -169,7 +167,8 @@ std::optional<NopayOrderPlan> buildNopayOrderFromExit(const NopayCatalogue& coun
   return plan;
 }
 
-NopayOrderPlan buildNopayPairFromPlaces(const NopayCatalogue& countries, const QString& entryCityName,
+NopayOrderPlan buildNopayPairFromPlaces(const NopayCatalogue& countries,
+                                        const QString& entryCityName,
                                         const QString& entryCountryCode,
                                         const QString& entryCountryName,
                                         const NopayOrderPlan& exitPlan, const QString& language) {

@@ -51,7 +51,8 @@ std::optional<NopayOrderPlan> buildNopayOrderFromExit(
     const NopayCatalogue& countries, const QString& cityName, const QString& countryCode,
     const QString& countryName, const QString& language,
     const std::optional<CarryoverDirect>& direct = std::nullopt);
-NopayOrderPlan buildNopayPairFromPlaces(const NopayCatalogue& countries, const QString& entryCityName,
+NopayOrderPlan buildNopayPairFromPlaces(const NopayCatalogue& countries,
+                                        const QString& entryCityName,
                                         const QString& entryCountryCode,
                                         const QString& entryCountryName,
                                         const NopayOrderPlan& exitPlan, const QString& language);

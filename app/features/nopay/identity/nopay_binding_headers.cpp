@@ -41,8 +41,7 @@ void NopayLastTest::reset() {
 
 async::Task<std::optional<NopayTestCart>> NopayLastTest::fetch(QString account,
                                                                std::int64_t nowMs) {
-  const bool hasToken =
-      signedIn ? signedIn() : services::MyAPI::nopayAccessToken().has_value();
+  const bool hasToken = signedIn ? signedIn() : services::MyAPI::nopayAccessToken().has_value();
   if (!enabled_ || !hasToken || account.isEmpty()) co_return std::nullopt;
   if (account != account_) {
     account_ = account;
@@ -51,8 +50,7 @@ async::Task<std::optional<NopayTestCart>> NopayLastTest::fetch(QString account,
     lastAskedMs_.reset();
   }
   if (answered_) co_return cart_;
-  if (lastAskedMs_ && nowMs - *lastAskedMs_ < kMinGapMs)
-    co_return std::nullopt;
+  if (lastAskedMs_ && nowMs - *lastAskedMs_ < kMinGapMs) co_return std::nullopt;
   lastAskedMs_ = nowMs;
   std::optional<services::NopayLastTest> answer;
   try {

@@ -40,7 +40,7 @@ class NopayBindingHeaders {
 class NopayLastTest {
  public:
   using Request = std::function<async::Task<std::optional<services::NopayLastTest>>()>;
-  static inline Request request;  // the main API's by default
+  static inline Request request;                 // the main API's by default
   static inline std::function<bool()> signedIn;  // whether the main API holds a token
 
   static constexpr std::int64_t kMinGapMs = 30'000;

@@ -40,7 +40,8 @@ class NopaySecureKv {
 
 class SecureStorageNopayKv : public NopaySecureKv {
  public:
-  explicit SecureStorageNopayKv(std::shared_ptr<sys::SecureStore> store) : store_(std::move(store)) {}
+  explicit SecureStorageNopayKv(std::shared_ptr<sys::SecureStore> store)
+      : store_(std::move(store)) {}
   async::Task<std::optional<QString>> read(QString key) override;
 
  private:

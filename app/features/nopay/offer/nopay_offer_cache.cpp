@@ -83,8 +83,7 @@ async::Task<std::optional<NopayCachedOffer>> NopayOfferCache::read(QString accou
     if (jString(j, "account").value_or(QString()) != account) co_return std::nullopt;
     NopayOffer offer = NopayOffer::fromJson(*offerJson);
     const std::int64_t lifetime = nopayOfferLifetime(offer);
-    if (lifetime == 0 ||
-        !nopayStampFresh(wall_().toMSecsSinceEpoch(), *saved, lifetime * 1000))
+    if (lifetime == 0 || !nopayStampFresh(wall_().toMSecsSinceEpoch(), *saved, lifetime * 1000))
       co_return std::nullopt;
     co_return NopayCachedOffer{std::move(offer), QDateTime::fromMSecsSinceEpoch(*saved, Qt::UTC)};
   } catch (...) {

@@ -127,8 +127,8 @@ NopayOfferService::NopayOfferService(NopayObservedApi& api, NopayOfferCache& cac
                                      NopayApi::IdentityProvider identity, NopayFeed& feed,
                                      NopayStorePrices& storePrices, AccountKey accountKey,
                                      std::int64_t build)
-    : NopayOfferService([&api](NopayApi::IdentityProvider id) { return api.fetchOffer(id); },
-                        cache, std::move(identity),
+    : NopayOfferService([&api](NopayApi::IdentityProvider id) { return api.fetchOffer(id); }, cache,
+                        std::move(identity),
                         [&feed](const QString& name, const Json& props) { feed.log(name, props); },
                         storePrices, std::move(accountKey), build) {}
 
@@ -196,8 +196,7 @@ async::Task<NopayOfferState> NopayOfferService::load(bool force) {
 
 async::Task<NopayOfferState> NopayOfferService::fetch(QString key, std::int64_t scope) {
   std::shared_ptr<Fetching> running = fetching_;
-  if (!running || running->key != key || running->scope != scope ||
-      running->result.index() != 0) {
+  if (!running || running->key != key || running->scope != scope || running->result.index() != 0) {
     running = std::make_shared<Fetching>();
     running->key = key;
     running->scope = scope;
@@ -317,16 +316,15 @@ async::Task<> NopayOfferService::recordExposure(const NopayOffer& offer, bool ca
   }
   std::optional<PriceHint> own;
   if (offer.priceHint) own = PriceHint::fromJson(*offer.priceHint);
-  const Json props{
-      {"arm", orNull(offer.arm)},
-      {"eligible", offer.eligible},
-      {"reason", offer.reason ? Json(s(wireWord(*offer.reason))) : Json(nullptr)},
-      {"flow", offer.flow ? Json(s(wireWord(*offer.flow))) : Json(nullptr)},
-      {"cached", cached},
-      {"price_currency", own ? Json(s(own->currency)) : Json(nullptr)},
-      {"price_route", own ? Json(s(wireWord(own->route))) : Json(nullptr)},
-      {"pair_available", own ? Json(own->pairAvailable) : Json(nullptr)},
-      {"build", build_}};
+  const Json props{{"arm", orNull(offer.arm)},
+                   {"eligible", offer.eligible},
+                   {"reason", offer.reason ? Json(s(wireWord(*offer.reason))) : Json(nullptr)},
+                   {"flow", offer.flow ? Json(s(wireWord(*offer.flow))) : Json(nullptr)},
+                   {"cached", cached},
+                   {"price_currency", own ? Json(s(own->currency)) : Json(nullptr)},
+                   {"price_route", own ? Json(s(wireWord(own->route))) : Json(nullptr)},
+                   {"pair_available", own ? Json(own->pairAvailable) : Json(nullptr)},
+                   {"build", build_}};
   if (log_) log_(QStringLiteral("nopay_offer_exposed"), props);
 }
 

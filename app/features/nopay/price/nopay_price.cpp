@@ -212,9 +212,8 @@ async::Task<> NopayStorePrices::lookup(std::shared_ptr<NopayStorePriceHandle> ha
     co_await NopayStorePriceCache::write(std::move(fresh));
     result = *answer;
   } else if (!cached.one) {
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            clock_.monotonic() - started)
-                            .count();
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonic() - started).count();
     result = {NopayPriceState::missing, std::nullopt, std::nullopt, false, waited};
   } else {
     result = cachedResult();

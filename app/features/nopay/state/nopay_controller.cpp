@@ -49,9 +49,8 @@ template <typename T>
 async::Task<T> bounded(NopayScheduler& scheduler, async::Task<T> task,
                        std::chrono::milliseconds limit) {
   auto done = async::Completer<T>::create();
-  auto timer = scheduler.once(limit, [done] {
-    done->fail(std::make_exception_ptr(NopayError(NopayErrorCode::timeout)));
-  });
+  auto timer = scheduler.once(
+      limit, [done] { done->fail(std::make_exception_ptr(NopayError(NopayErrorCode::timeout))); });
   auto forward = [](async::Task<T> t, std::shared_ptr<async::Completer<T>> d) -> async::Task<> {
     try {
       T value = co_await std::move(t);
@@ -198,12 +197,14 @@ async::Task<NopayStartOutcome> NopayController::startTrial(NopayStartParams para
       preflight.reset();
     }
     if (preflight == u"sysext_approval" || preflight == u"sysext_location") {
-      p_.feed->log(QStringLiteral("nopay_start_result"), Json{{"ok", false}, {"err_code", s(*preflight)}});
+      p_.feed->log(QStringLiteral("nopay_start_result"),
+                   Json{{"ok", false}, {"err_code", s(*preflight)}});
       endIdle();
       NopayPickResult r;
-      r.failure = NopayPickFailure{preflight == u"sysext_approval" ? QStringLiteral("sysextApproval")
-                                                                  : QStringLiteral("sysextLocation"),
-                                   std::nullopt};
+      r.failure =
+          NopayPickFailure{preflight == u"sysext_approval" ? QStringLiteral("sysextApproval")
+                                                           : QStringLiteral("sysextLocation"),
+                           std::nullopt};
       co_return outcomeOf(NopayStartOutcomeKind::pickFailed, std::nullopt, r);
     }
     const NopayDeviceIdentity identity = co_await p_.installKey->identity();
@@ -237,9 +238,9 @@ async::Task<NopayStartOutcome> NopayController::startTrial(NopayStartParams para
     setBusy(NopayBusy::picking);
     p_.checks->setDirectCheckAddress(start->directCountry ? start->directCountry->checkUrl
                                                           : std::nullopt);
-    p_.checks->configure(start->directCountry ? std::optional(start->directCountry->code)
-                                              : std::nullopt,
-                         start->directCountry.has_value(), false);
+    p_.checks->configure(
+        start->directCountry ? std::optional(start->directCountry->code) : std::nullopt,
+        start->directCountry.has_value(), false);
     const NopayTestKey key = co_await p_.keys->current();
     if (cancelled_) {
       co_await closeCancelledPick();
@@ -320,20 +321,23 @@ async::Task<NopayStart> NopayController::requestStart(const NopayStartParams& pa
     std::optional<NopayError> failure;
     try {
       NopayStart start = co_await p_.api->start(r, identity);
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p_.clock->monotonic() - began);
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(p_.clock->monotonic() - began);
       p_.feed->log(QStringLiteral("nopay_start_result"),
                    Json{{"ok", true}, {"ms", ms.count()}, {"http_status", 200}});
       co_return start;
     } catch (const NopayError& e) {
       failure = e;
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p_.clock->monotonic() - began);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(p_.clock->monotonic() - began);
     Json props{{"ok", false}, {"ms", ms.count()}};
     if (failure->httpStatus) props["http_status"] = *failure->httpStatus;
     props["err_code"] = s(nopayStartErrorWord(failure->code));
     props["reason"] = s(wireWord(failure->code));
     p_.feed->log(QStringLiteral("nopay_start_result"), props);
-    if (failure->code != NopayErrorCode::offerStale || refreshed || !params.refreshOffer) throw *failure;
+    if (failure->code != NopayErrorCode::offerStale || refreshed || !params.refreshOffer)
+      throw *failure;
     refreshed = true;
     offer = co_await params.refreshOffer();
   }
@@ -359,13 +363,14 @@ async::Task<> NopayController::closeCancelledPick() {
 void NopayController::onConnected(const NopayStart& start, const NopayPickResult& pick) {
   const QDateTime now = p_.clock->now();
   NopayState next = state_;
-  if (pick.connect) next = NopayMachine::onConnectIssued(next, NopayConnectIssue::of(*pick.connect), now);
+  if (pick.connect)
+    next = NopayMachine::onConnectIssued(next, NopayConnectIssue::of(*pick.connect), now);
   next = NopayMachine::onConfirmed(next, *pick.confirm, now);
-  thresholds_ = pick.confirm->warnAtS.empty() ? std::vector<std::int64_t>{120, 60}
-                                              : pick.confirm->warnAtS;
+  thresholds_ =
+      pick.confirm->warnAtS.empty() ? std::vector<std::int64_t>{120, 60} : pick.confirm->warnAtS;
   if (pick.confirm->deadlineMs) setNativeDeadline(*pick.confirm->deadlineMs);
   const auto& status = pick.confirm->status;
-  p_.checks->configure(status.directCountry ? status.directCountry
+  p_.checks->configure(status.directCountry  ? status.directCountry
                        : start.directCountry ? std::optional(start.directCountry->code)
                                              : std::nullopt,
                        pick.connect && pick.connect->ruDirect,
@@ -381,7 +386,8 @@ void NopayController::onConnected(const NopayStart& start, const NopayPickResult
 
 void NopayController::beginRunning(bool resumed) {
   cancelPostEnd();
-  if (isActivePhase(state_.phase) && state_.expiresAt) countdown_.start(*state_.expiresAt, thresholds_);
+  if (isActivePhase(state_.phase) && state_.expiresAt)
+    countdown_.start(*state_.expiresAt, thresholds_);
   if (runningTimer_) runningTimer_->cancel();
   ticks_ = 0;
   std::weak_ptr<bool> alive = alive_;
@@ -781,7 +787,8 @@ async::Task<> NopayController::stopTunnelUntilInactive() {
   tunnelStopRunning_ = false;
 }
 
-void NopayController::schedulePostEnd(std::int64_t generation, std::optional<std::int64_t> trialId) {
+void NopayController::schedulePostEnd(std::int64_t generation,
+                                      std::optional<std::int64_t> trialId) {
   std::weak_ptr<bool> alive = alive_;
   postEndTimer_ = scheduler_.once(3s, [this, alive, generation, trialId] {
     if (alive.expired()) return;

@@ -9,7 +9,8 @@
 namespace tolvan::nopay {
 namespace {
 
-models::VpnPackage package(std::string id, std::string cityId, std::string city, bool priced = true) {
+models::VpnPackage package(std::string id, std::string cityId, std::string city,
+                           bool priced = true) {
   models::VpnPackage p;
   p.id = std::move(id);
   p.rawCityId = std::move(cityId);
@@ -18,7 +19,8 @@ models::VpnPackage package(std::string id, std::string cityId, std::string city,
   return p;
 }
 
-models::VpnCountry country(std::string id, std::string code, std::vector<models::VpnPackage> packages,
+models::VpnCountry country(std::string id, std::string code,
+                           std::vector<models::VpnPackage> packages,
                            std::optional<std::string> defaultId = std::nullopt) {
   models::VpnCountry c;
   c.id = std::move(id);
@@ -29,11 +31,12 @@ models::VpnCountry country(std::string id, std::string code, std::vector<models:
 }
 
 NopayCatalogue catalogue() {
-  return {country("g-de", "de",
-                  {package("11", "berlin", "Berlin"), package("12", "frankfurt", "Frankfurt am Main"),
-                   package("13", "munich", "Munich", false)},
-                  "12"),
-          country("g-ru", "RU", {package("21", "moscow", "Moscow")})};
+  return {
+      country("g-de", "de",
+              {package("11", "berlin", "Berlin"), package("12", "frankfurt", "Frankfurt am Main"),
+               package("13", "munich", "Munich", false)},
+              "12"),
+      country("g-ru", "RU", {package("21", "moscow", "Moscow")})};
 }
 
 CarryoverLocation location(QString role, std::optional<std::int64_t> packageId, QString groupId,
@@ -50,7 +53,8 @@ CarryoverLocation location(QString role, std::optional<std::int64_t> packageId, 
 
 TEST(NopayCheckout, CountryCodesAndSeeds) {
   for (const char* ok : {"de", " De ", "RU"}) EXPECT_TRUE(nopayIsoCountry(QString(ok))) << ok;
-  for (const char* bad : {"ZZ", "xx", "D1", "DEU", ""}) EXPECT_FALSE(nopayIsoCountry(QString(bad))) << bad;
+  for (const char* bad : {"ZZ", "xx", "D1", "DEU", ""})
+    EXPECT_FALSE(nopayIsoCountry(QString(bad))) << bad;
   EXPECT_FALSE(nopayIsoCountry(std::nullopt));
   EXPECT_EQ(nopayCheckoutCountrySeed(QString("ZZ"), QString(" nl")), "NL");
   EXPECT_EQ(nopayCheckoutCountrySeed(QString("fr"), QString("nl")), "FR");
@@ -86,7 +90,7 @@ TEST(NopayCheckout, OrdersFromACarryover) {
   EXPECT_EQ(p->package.id, "21");
   EXPECT_EQ(p->groupId, "g-ru");
   EXPECT_EQ(p->routes, (std::vector<NopayOrderRoute>{{QString("moscow"), "g-ru"},
-                                                      {QString("frankfurt"), "g-x"}}));
+                                                     {QString("frankfurt"), "g-x"}}));
   EXPECT_EQ(p->locationCount, 2);
   EXPECT_EQ(p->entryCityName, "Moscow");
   ASSERT_TRUE(p->singleFallback);
@@ -101,7 +105,8 @@ TEST(NopayCheckout, OrdersFromACarryover) {
 }
 
 TEST(NopayCheckout, OrdersFromAnExitPlace) {
-  const auto named = buildNopayOrderFromExit(catalogue(), "  frankfurt   AM main ", "de", "Germany", "en");
+  const auto named =
+      buildNopayOrderFromExit(catalogue(), "  frankfurt   AM main ", "de", "Germany", "en");
   ASSERT_TRUE(named);
   EXPECT_EQ(named->package.id, "12");
   EXPECT_FALSE(named->cityReplaced);

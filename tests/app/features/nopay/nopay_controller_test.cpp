@@ -20,8 +20,8 @@ namespace tolvan::nopay {
 namespace {
 
 using namespace std::chrono_literals;
-using tolvan::testing::TestbedBackend;
 using tolvan::testing::spinUntil;
+using tolvan::testing::TestbedBackend;
 
 // The runner's trial tunnel, in memory.
 struct FakeNative : NopayNative {
@@ -106,7 +106,9 @@ struct Controller : ::testing::Test {
                             [] { return std::vector<NetworkLink>{}; }};
   NopayInstallKey installKey{[]() -> async::Task<QString> { co_return QStringLiteral("dev-1"); }};
   struct Keys : NopayKeyProvider {
-    async::Task<NopayTestKey> current() override { co_return NopayTestKey{"k1", "ssh-ed25519 AAAA"}; }
+    async::Task<NopayTestKey> current() override {
+      co_return NopayTestKey{"k1", "ssh-ed25519 AAAA"};
+    }
     async::Task<NopayTestKey> rotate() override { co_return co_await current(); }
   } keys;
   std::unique_ptr<NopayController> controller;
@@ -134,8 +136,8 @@ struct Controller : ::testing::Test {
         []() -> async::Task<QString> { co_return QStringLiteral("dev-1"); });
     feed = std::make_unique<NopayFeed>(sink);
     observed = std::make_unique<NopayObservedApi>(*api, *feed);
-    checks = std::make_unique<NopayChecks>(probe, *feed, clock,
-                                           []() -> async::Task<bool> { co_return true; }, scheduler);
+    checks = std::make_unique<NopayChecks>(
+        probe, *feed, clock, []() -> async::Task<bool> { co_return true; }, scheduler);
     postEnd = std::make_unique<NopayPostEndNet>(
         probe, *feed, clock, [](std::chrono::milliseconds) -> async::Task<> { co_return; });
     makeController();
@@ -360,10 +362,15 @@ TEST_F(Controller, RestoreResumesARunningTrialAndDropsAnOldOne) {
 
 TEST_F(Controller, RestoreKeepsAnEndedTrialWithItsBonusOpen) {
   ASSERT_EQ(start().kind, NopayStartOutcomeKind::connected);
-  Json ended{{"trial_id", *controller->state().trialId}, {"state", "ended"}, {"active", false},
-             {"end_reason", "expired"}, {"bonus_available", true},
-             {"ended_unseen", true}, {"allowed_s", 300}};
-  backend->fault({{"route", "GET /nopay/status"}, {"status", 200},
+  Json ended{{"trial_id", *controller->state().trialId},
+             {"state", "ended"},
+             {"active", false},
+             {"end_reason", "expired"},
+             {"bonus_available", true},
+             {"ended_unseen", true},
+             {"allowed_s", 300}};
+  backend->fault({{"route", "GET /nopay/status"},
+                  {"status", 200},
                   {"body", {{"status", "success"}, {"data", {{"status", ended}}}}}});
   controller.reset();
   store = std::make_unique<NopayTrialStore>(secure);
@@ -375,8 +382,10 @@ TEST_F(Controller, RestoreKeepsAnEndedTrialWithItsBonusOpen) {
 }
 
 TEST_F(Controller, AStaleOfferIsRefreshedOnce) {
-  backend->fault({{"route", "POST /nopay/start"}, {"status", 409},
-                  {"body", {{"status", "error"}, {"error_code", "offer_stale"}}}, {"times", 2}});
+  backend->fault({{"route", "POST /nopay/start"},
+                  {"status", 409},
+                  {"body", {{"status", "error"}, {"error_code", "offer_stale"}}},
+                  {"times", 2}});
   int refreshes = 0;
   NopayStartParams p = params();
   p.refreshOffer = [&]() -> async::Task<NopayOffer> {
@@ -388,8 +397,10 @@ TEST_F(Controller, AStaleOfferIsRefreshedOnce) {
   EXPECT_EQ(refused.error->code, NopayErrorCode::offerStale);
   EXPECT_EQ(refreshes, 1);
   EXPECT_EQ(logged("POST /nopay/start"), 2);
-  backend->fault({{"route", "POST /nopay/start"}, {"status", 409},
-                  {"body", {{"status", "error"}, {"error_code", "offer_stale"}}}, {"times", 1}});
+  backend->fault({{"route", "POST /nopay/start"},
+                  {"status", 409},
+                  {"body", {{"status", "error"}, {"error_code", "offer_stale"}}},
+                  {"times", 1}});
   EXPECT_EQ(async::waitFor(controller->startTrial(p)).kind, NopayStartOutcomeKind::connected);
   EXPECT_EQ(refreshes, 2);
 }
@@ -404,7 +415,8 @@ TEST_F(Controller, ALaterExpiryWithoutTheLeaseSyncedIsHeld5s) {
   Json status = Json::parse(trials[id]["status"].dump());
   status["expires_at"] = s(nopayTimeString(expiry.addSecs(60)));
   status["lease_synced"] = false;
-  backend->fault({{"route", "GET /nopay/status"}, {"status", 200},
+  backend->fault({{"route", "GET /nopay/status"},
+                  {"status", 200},
                   {"body", {{"status", "success"}, {"data", {{"status", status}}}}}});
   async::waitFor(controller->refreshStatus());
   EXPECT_EQ(*controller->state().expiresAt, expiry);
@@ -415,7 +427,8 @@ TEST_F(Controller, ALaterExpiryWithoutTheLeaseSyncedIsHeld5s) {
   // Synced: taken at once.
   status["expires_at"] = s(nopayTimeString(expiry.addSecs(120)));
   status["lease_synced"] = true;
-  backend->fault({{"route", "GET /nopay/status"}, {"status", 200},
+  backend->fault({{"route", "GET /nopay/status"},
+                  {"status", 200},
                   {"body", {{"status", "success"}, {"data", {{"status", status}}}}}});
   async::waitFor(controller->refreshStatus());
   EXPECT_EQ(*controller->state().expiresAt, expiry.addSecs(120));
@@ -423,13 +436,18 @@ TEST_F(Controller, ALaterExpiryWithoutTheLeaseSyncedIsHeld5s) {
 
 TEST_F(Controller, ASelfStopSeenAtRestoreChecksTheNetworkOnceAcrossRestarts) {
   ASSERT_EQ(start().kind, NopayStartOutcomeKind::connected);
-  Json ended{{"trial_id", *controller->state().trialId}, {"state", "ended"}, {"active", false},
-             {"end_reason", "expired"}, {"bonus_available", true}, {"allowed_s", 300}};
+  Json ended{{"trial_id", *controller->state().trialId},
+             {"state", "ended"},
+             {"active", false},
+             {"end_reason", "expired"},
+             {"bonus_available", true},
+             {"allowed_s", 300}};
   native.active = false;
   native.stoppedBy = QString("service");
   native.stoppedAtMs = wall.toMSecsSinceEpoch() - 10 * 60 * 1000;
   for (int restart = 0; restart < 2; ++restart) {
-    backend->fault({{"route", "GET /nopay/status"}, {"status", 200},
+    backend->fault({{"route", "GET /nopay/status"},
+                    {"status", 200},
                     {"body", {{"status", "success"}, {"data", {{"status", ended}}}}}});
     controller.reset();
     store = std::make_unique<NopayTrialStore>(secure);

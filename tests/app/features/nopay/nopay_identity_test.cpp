@@ -40,14 +40,16 @@ TEST(NopayStoredTrial, ReadsStrictly) {
       {R"([1])", false},
       {"not json", false},
   };
-  for (const Row& r : rows) EXPECT_EQ(NopayStoredTrial::tryParse(r.text).has_value(), r.ok) << r.text;
-  const auto t = NopayStoredTrial::tryParse(R"({"trial_id":5.9,"trial_secret":"s","saved_at":12.5})");
+  for (const Row& r : rows)
+    EXPECT_EQ(NopayStoredTrial::tryParse(r.text).has_value(), r.ok) << r.text;
+  const auto t =
+      NopayStoredTrial::tryParse(R"({"trial_id":5.9,"trial_secret":"s","saved_at":12.5})");
   EXPECT_EQ(t->trialId, 5);
   EXPECT_EQ(t->attemptId, "");
   EXPECT_EQ(t->savedAt, 12);
   EXPECT_EQ(t->toString(), "NopayStoredTrial(5)");
-  EXPECT_EQ(t->toJson(), (Json{{"trial_id", 5}, {"trial_secret", "s"}, {"attempt_id", ""},
-                               {"saved_at", 12}}));
+  EXPECT_EQ(t->toJson(),
+            (Json{{"trial_id", 5}, {"trial_secret", "s"}, {"attempt_id", ""}, {"saved_at", 12}}));
 }
 
 TEST(NopayTrialStore, SavesLoadsAndDropsWhatItCannotRead) {
@@ -183,9 +185,9 @@ struct Binding : ::testing::Test {
   void SetUp() override { freshPrefs(); }
   void TearDown() override { NopayAuthBinding::source = {}; }
   void storeTrialSaved(std::int64_t agoMs) {
-    secure->values["nopay.trial"] =
-        q(Json{{"trial_id", 9}, {"trial_secret", "sec"}, {"saved_at", now.toMSecsSinceEpoch() - agoMs}}
-              .dump());
+    secure->values["nopay.trial"] = q(Json{
+        {"trial_id", 9}, {"trial_secret", "sec"}, {"saved_at", now.toMSecsSinceEpoch() - agoMs}}
+                                          .dump());
   }
   QStringList names(const http::Headers& h) {
     QStringList out;
@@ -214,8 +216,8 @@ TEST_F(Binding, HeadersFollowTheTrialAndTheOffer) {
   storeTrialSaved(-9 * day);
   EXPECT_TRUE(async::waitFor(third.forAuth()).entries().isEmpty());
   // An eligible offer alone binds the device.
-  async::waitFor(offers.store(NopayOffer::fromJson(Json{{"contract", "nopay-1"}, {"eligible", true}}),
-                              ""));
+  async::waitFor(
+      offers.store(NopayOffer::fromJson(Json{{"contract", "nopay-1"}, {"eligible", true}}), ""));
   EXPECT_EQ(names(async::waitFor(third.forAuth())),
             (QStringList{"X-Device-ID", "X-Nopay-Device-Key"}));
 }
@@ -299,9 +301,11 @@ TEST(NopayLastTestParse, Carts) {
   EXPECT_FALSE(NopayLastTest::parse(Json{{"exit_country", "ZZ"}}, "a", 1));
   EXPECT_FALSE(NopayLastTest::parse(Json{{"exit_country", "xx"}}, "a", 1));
   EXPECT_FALSE(NopayLastTest::parse(Json{{"exit_country", "D1"}}, "a", 1));
-  const auto badEntry = NopayLastTest::parse(
-      Json{{"exit_country", "NL"}, {"route_mode", "pair"}, {"entry_country", "R"}, {"ru_direct", true}},
-      "a", 1);
+  const auto badEntry = NopayLastTest::parse(Json{{"exit_country", "NL"},
+                                                  {"route_mode", "pair"},
+                                                  {"entry_country", "R"},
+                                                  {"ru_direct", true}},
+                                             "a", 1);
   ASSERT_TRUE(badEntry);
   EXPECT_FALSE(badEntry->pair);
   EXPECT_FALSE(badEntry->direct);
@@ -318,7 +322,8 @@ TEST(NopayLastTestParse, Carts) {
   EXPECT_EQ(pair->direct->country, "RU");
   EXPECT_FALSE(pair->direct->on);
   EXPECT_EQ(pair->trialId, 77);
-  EXPECT_EQ(pair->savedAtMs, QDateTime(QDate(2026, 3, 1), QTime(10, 0), Qt::UTC).toMSecsSinceEpoch());
+  EXPECT_EQ(pair->savedAtMs,
+            QDateTime(QDate(2026, 3, 1), QTime(10, 0), Qt::UTC).toMSecsSinceEpoch());
 }
 
 TEST(NopayBootInstall, HooksOnceAndTheAccountWatch) {

@@ -57,17 +57,22 @@ TEST(NopayPriceHint, ReadsWithDefaultsAndWritesAllKeys) {
   EXPECT_TRUE(out["store_products"].is_null());
   EXPECT_EQ(hint(Json{{"route", "bitcoin"}}).toJson()["route"], "none");
   EXPECT_EQ(hint(out), h);
-  const PriceHint store = hint(Json{{"route", "store"},
-                                    {"store_products", {{"one", "p1"}, {"pair", "p2"}}}});
+  const PriceHint store =
+      hint(Json{{"route", "store"}, {"store_products", {{"one", "p1"}, {"pair", "p2"}}}});
   ASSERT_TRUE(store.storeProducts);
   EXPECT_EQ(store.toJson()["store_products"],
-            (Json{{"one", "p1"}, {"one_trial", {{"ios", nullptr}, {"android_offer", nullptr}}},
+            (Json{{"one", "p1"},
+                  {"one_trial", {{"ios", nullptr}, {"android_offer", nullptr}}},
                   {"pair", "p2"}}));
 }
 
 TEST(NopayPriceStrings, TrialLineFollowsTheGatewayAndItsLength) {
-  const Json gw{{"route", "gateway"}, {"one", "5"}, {"pair", "9"}, {"currency", "EUR"},
-                {"trial_available", true}, {"pair_available", true}};
+  const Json gw{{"route", "gateway"},
+                {"one", "5"},
+                {"pair", "9"},
+                {"currency", "EUR"},
+                {"trial_available", true},
+                {"pair_available", true}};
   struct Row {
     QString country;
     bool applePay;
@@ -135,10 +140,14 @@ TEST(NopayPriceStrings, UnknownPricesAndTheHomeEntryForm) {
 TEST(NopayPriceShown, WritesEightKeys) {
   NopayPriceShown shown{hint(Json{{"route", "gateway"}, {"one", "5"}, {"pair_available", true}}),
                         true, std::nullopt, std::nullopt};
-  EXPECT_EQ(shown.toJson(),
-            (Json{{"currency", "USD"}, {"one", "5"}, {"pair", ""}, {"route", "gateway"},
-                  {"trial_available", true}, {"pair_shown", true}, {"store_price_one", nullptr},
-                  {"store_price_pair", nullptr}}));
+  EXPECT_EQ(shown.toJson(), (Json{{"currency", "USD"},
+                                  {"one", "5"},
+                                  {"pair", ""},
+                                  {"route", "gateway"},
+                                  {"trial_available", true},
+                                  {"pair_shown", true},
+                                  {"store_price_one", nullptr},
+                                  {"store_price_pair", nullptr}}));
 }
 
 struct StorePrices : ::testing::Test {
@@ -166,12 +175,13 @@ TEST_F(StorePrices, EndsMissingOrCachedWithoutAStore) {
 
 TEST_F(StorePrices, AStoreAnswerIsCachedAndASlowOneGivesUpAt10s) {
   auto slow = async::Completer<std::optional<NopayStorePriceResult>>::create();
-  NopayStorePrices prices(clock, scheduler,
-                          [slow](PriceHint, NopayStorePriceCache, std::function<std::int64_t()>)
-                              -> async::Task<std::optional<NopayStorePriceResult>> {
-                            std::optional<NopayStorePriceResult> r = co_await *slow;
-                            co_return r;
-                          });
+  NopayStorePrices prices(
+      clock, scheduler,
+      [slow](PriceHint, NopayStorePriceCache,
+             std::function<std::int64_t()>) -> async::Task<std::optional<NopayStorePriceResult>> {
+        std::optional<NopayStorePriceResult> r = co_await *slow;
+        co_return r;
+      });
   auto handle = prices.begin(hint(Json{{"route", "store"}}));
   async::waitFor(NopayStorePriceCache::read());  // lets the lookup reach its query
   scheduler.advance(1000ms);
@@ -181,8 +191,8 @@ TEST_F(StorePrices, AStoreAnswerIsCachedAndASlowOneGivesUpAt10s) {
   scheduler.advance(9000ms);
   EXPECT_TRUE(handle->isSettled());
   EXPECT_EQ(handle->present().waitMs, 10000);
-  slow->complete(NopayStorePriceResult{NopayPriceState::fresh, QString("3 €"), QString("5 €"),
-                                       true, 12});
+  slow->complete(
+      NopayStorePriceResult{NopayPriceState::fresh, QString("3 €"), QString("5 €"), true, 12});
   tolvan::testing::spinUntil([&] { return handle->present().state == NopayPriceState::fresh; });
   EXPECT_EQ(handle->present().one, QString("3 €"));
   const auto cached = async::waitFor(NopayStorePriceCache::read());
@@ -358,7 +368,8 @@ TEST_F(OfferService, TheCacheBelongsToOneAccount) {
   EXPECT_FALSE(async::waitFor(cache.read("acc-1")));
   // An entry of another version is removed when read.
   auto* prefs = async::waitFor(app::SharedPreferences::getInstance());
-  async::waitFor(prefs->setString(NopayOfferCache::kOfferKey, R"({"v":1,"saved_at":1,"offer":{}})"));
+  async::waitFor(
+      prefs->setString(NopayOfferCache::kOfferKey, R"({"v":1,"saved_at":1,"offer":{}})"));
   EXPECT_FALSE(async::waitFor(cache.read("")));
   EXPECT_FALSE(prefs->containsKey(NopayOfferCache::kOfferKey));
 }
@@ -451,8 +462,8 @@ TEST_F(OfferService, ExposureOnceADayAcrossRestarts) {
   EXPECT_EQ(exposures(), 2);
   // A stamp written more than a day ahead of the clock does not silence it.
   auto* prefs = async::waitFor(app::SharedPreferences::getInstance());
-  async::waitFor(prefs->setInt(NopayOfferCache::kExposedKey,
-                               time.wall.addDays(3).toMSecsSinceEpoch()));
+  async::waitFor(
+      prefs->setInt(NopayOfferCache::kExposedKey, time.wall.addDays(3).toMSecsSinceEpoch()));
   load(true);
   EXPECT_EQ(exposures(), 3);
   // A refusal without an arm is no exposure.
