@@ -8,6 +8,7 @@
 #include "app/features/gift/gift_api.h"
 #include "app/features/gift/gift_ready_page.h"
 #include "app/features/support/outbound_links.h"
+#include "platform/async/completer.h"
 #include "tests/app/services/support/commerce_fixture.h"
 
 namespace tolvan::app {
@@ -42,6 +43,10 @@ class StepClock final : public CheckoutClock {
   int last_ = 0;
   std::map<int, std::pair<Ms, std::function<void()>>> timers_;
 };
+
+async::Task<QString> heldHost(std::shared_ptr<async::Completer<QString>> host) {
+  co_return co_await *host;
+}
 
 class GiftReady : public testing::CommerceApi {
  protected:
@@ -118,10 +123,14 @@ TEST_F(GiftReady, SharingRunsOneActionAtATimeAndCopiesWhatNoAppTakes) {
   const Gift gift = paid();
   ASSERT_TRUE(gift.isShareable());
   auto p = page(gift);
+  // The first action waits on the site host until the second tap is in.
+  const auto host = async::Completer<QString>::create();
+  siteBaseResolver() = [host] { return heldHost(host); };
   auto first = p->share(GiftShareChannel::copyCode);
-  auto second = p->share(GiftShareChannel::copyLink);
+  waitFor(p->share(GiftShareChannel::copyLink));
+  EXPECT_TRUE(copied.empty());
+  host->complete(QStringLiteral("https://tolvanvpn.com"));
   waitFor(std::move(first));
-  waitFor(std::move(second));
   ASSERT_EQ(copied.size(), 1u) << "the second tap while the first ran did nothing";
   EXPECT_EQ(copied[0], GiftCode::format(gift.code));
   EXPECT_EQ(p->toast(), "gift_toast_code_copied");
