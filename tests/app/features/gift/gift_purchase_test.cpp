@@ -10,6 +10,7 @@
 #include "app/features/gift/gift_purchase_page.h"
 #include "app/pages/pages_module.h"
 #include "tests/app/services/support/commerce_fixture.h"
+#include "tests/app/widgets/manual_checkout_clock.h"
 
 namespace tolvan::app {
 namespace {
@@ -17,36 +18,6 @@ namespace {
 using async::waitFor;
 using Json = nlohmann::ordered_json;
 using Stage = GiftPurchasePageState::Stage;
-
-class HandClock final : public CheckoutClock {
- public:
-  int schedule(Ms delay, std::function<void()> fn) override {
-    timers_[++last_] = {now_ + delay, std::move(fn)};
-    return last_;
-  }
-  void cancel(int id) override { timers_.erase(id); }
-  Ms now() const override { return now_; }
-  void advance(Ms by) {
-    now_ += by;
-    for (bool fired = true; fired;) {
-      fired = false;
-      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->second.first > now_) continue;
-        auto fn = std::move(it->second.second);
-        timers_.erase(it);
-        fn();
-        fired = true;
-        break;
-      }
-    }
-  }
-  std::size_t pending() const { return timers_.size(); }
-
- private:
-  Ms now_{0};
-  int last_ = 0;
-  std::map<int, std::pair<Ms, std::function<void()>>> timers_;
-};
 
 GiftCatalog catalogOf(std::vector<int> months, std::vector<QString> methods = {"stripe_card", "cryptomus", "paypal"}) {
   GiftCatalog c;
@@ -63,7 +34,7 @@ class GiftPurchase : public testing::CommerceApi {
   void SetUp() override {
     CommerceApi::SetUp();
     installGiftPageHooks();
-    clock = std::make_shared<HandClock>();
+    clock = std::make_shared<testing::ManualClock>();
     opened.clear();
     ready.clear();
   }
@@ -99,7 +70,7 @@ class GiftPurchase : public testing::CommerceApi {
     ASSERT_TRUE(QTest::qWaitFor(done, 30'000));
   }
 
-  std::shared_ptr<HandClock> clock;
+  std::shared_ptr<testing::ManualClock> clock;
   std::vector<QString> opened;
   std::vector<std::pair<Gift, bool>> ready;
   std::optional<QDate> pickedDate = QDate(2027, 3, 1);

@@ -10,39 +10,13 @@
 #include "app/features/support/outbound_links.h"
 #include "platform/async/completer.h"
 #include "tests/app/services/support/commerce_fixture.h"
+#include "tests/app/widgets/manual_checkout_clock.h"
 
 namespace tolvan::app {
 namespace {
 
 using async::waitFor;
 using Json = nlohmann::ordered_json;
-
-class StepClock final : public CheckoutClock {
- public:
-  int schedule(Ms delay, std::function<void()> fn) override {
-    timers_[++last_] = {now_ + delay, std::move(fn)};
-    return last_;
-  }
-  void cancel(int id) override { timers_.erase(id); }
-  Ms now() const override { return now_; }
-  void advance(Ms by) {
-    now_ += by;
-    for (auto it = timers_.begin(); it != timers_.end();) {
-      if (it->second.first > now_) {
-        ++it;
-        continue;
-      }
-      auto fn = std::move(it->second.second);
-      it = timers_.erase(it);
-      fn();
-    }
-  }
-
- private:
-  Ms now_{0};
-  int last_ = 0;
-  std::map<int, std::pair<Ms, std::function<void()>>> timers_;
-};
 
 async::Task<QString> heldHost(std::shared_ptr<async::Completer<QString>> host) {
   co_return co_await *host;
@@ -52,7 +26,7 @@ class GiftReady : public testing::CommerceApi {
  protected:
   void SetUp() override {
     CommerceApi::SetUp();
-    clock = std::make_shared<StepClock>();
+    clock = std::make_shared<testing::ManualClock>();
     copied.clear();
     launched.clear();
     savedOpener = urlOpener();
@@ -96,7 +70,7 @@ class GiftReady : public testing::CommerceApi {
     return n;
   }
 
-  std::shared_ptr<StepClock> clock;
+  std::shared_ptr<testing::ManualClock> clock;
   std::vector<QString> copied;
   std::vector<QString> launched;
   std::vector<QString> asked;

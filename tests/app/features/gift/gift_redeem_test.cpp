@@ -12,6 +12,7 @@
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "tests/app/services/support/commerce_fixture.h"
+#include "tests/app/widgets/manual_checkout_clock.h"
 
 namespace tolvan::app {
 namespace {
@@ -20,34 +21,6 @@ using async::waitFor;
 using services::MyAPI;
 using Json = nlohmann::ordered_json;
 using Step = GiftRedeemPageState::Step;
-
-class TickClock final : public CheckoutClock {
- public:
-  int schedule(Ms delay, std::function<void()> fn) override {
-    timers_[++last_] = {now_ + delay, std::move(fn)};
-    return last_;
-  }
-  void cancel(int id) override { timers_.erase(id); }
-  Ms now() const override { return now_; }
-  std::size_t pending() const { return timers_.size(); }
-  void advance(Ms by) {
-    now_ += by;
-    for (auto it = timers_.begin(); it != timers_.end();) {
-      if (it->second.first > now_) {
-        ++it;
-        continue;
-      }
-      auto fn = std::move(it->second.second);
-      it = timers_.erase(it);
-      fn();
-    }
-  }
-
- private:
-  Ms now_{0};
-  int last_ = 0;
-  std::map<int, std::pair<Ms, std::function<void()>>> timers_;
-};
 
 Json countryJson(const std::string& id, bool recommended, bool offered, const std::string& city) {
   const Json names = Json::array({{{"lang", "en"}, {"name", city + " town"}}});
@@ -70,7 +43,7 @@ class GiftRedeem : public testing::CommerceApi {
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
     SharedPreferences::resetInstance();
     waitFor(GiftLinks::instance().clearPending());
-    clock = std::make_shared<TickClock>();
+    clock = std::make_shared<testing::ManualClock>();
     refreshes = 0;
     savedRefresh = GiftRedeemPageState::refreshVpnList();
     GiftRedeemPageState::refreshVpnList() = [this]() -> async::Task<void> {
@@ -126,7 +99,7 @@ class GiftRedeem : public testing::CommerceApi {
     return n;
   }
 
-  std::shared_ptr<TickClock> clock;
+  std::shared_ptr<testing::ManualClock> clock;
   int refreshes = 0;
   int ownAsked = 0;
   bool ownAnswer = false;
