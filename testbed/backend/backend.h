@@ -124,6 +124,7 @@ class Backend {
   void addOrderRoutes();
   // Promo codes, recurring subscriptions, gifts, history, renewal data and the referral routes.
   void addCommerceRoutes();
+  void addGiftRoutes();  // the gifts, their cards, redemption and store intents
   void addFreeVpnRoutes();     // the free tier's routes and their state
   void addSpeedPointRoutes();  // speed-check leases and their measurement points
   // The status a point answers for a bearer token asking for `bytes`.

@@ -77,6 +77,7 @@ void Backend::addRoutes() {
 
   addLocationRoutes();
   addOrderRoutes();
+  addGiftRoutes();
   addCommerceRoutes();
   route(
       "GET", "/health",
