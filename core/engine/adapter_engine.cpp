@@ -1,6 +1,7 @@
 #include "core/engine/adapter_engine.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -111,6 +112,9 @@ std::shared_ptr<PacketPump> AdapterEngine::makePump(std::shared_ptr<Session> ses
                                                     int pumpStop, std::size_t queue) {
   return NewPacketPump(
       [this, session, pumpStop, queue](const std::atomic<bool>& stop) {
+        // Named, so that a profile of the process tells the pumps apart.
+        const std::string name = "orvix pump " + std::to_string(queue);
+        ::pthread_setname_np(::pthread_self(), name.c_str());
         // An exception must not end the process (the app): it is a pump
         // failure like any other, which the supervisor restarts.
         try {
