@@ -631,25 +631,27 @@ class CipherProfile {
     std::FILE* report = ::popen(cmd.c_str(), "r");
     if (!report) return -1;
     double share = 0;
+    bool read = false;
     char line[512];
     while (std::fgets(line, sizeof line, report)) {
       double percent = 0;
       char dso[256] = "";
-      if (std::sscanf(line, " %lf%% %255s", &percent, dso) == 2 &&
-          std::string(dso).find("libcrypto") != std::string::npos)
-        share += percent / 100;
+      if (std::sscanf(line, " %lf%% %255s", &percent, dso) != 2) continue;
+      read = true;
+      if (std::string(dso).find("libcrypto") != std::string::npos) share += percent / 100;
     }
     ::pclose(report);
-    return share;
+    return read ? share : -1;
   }
 
  private:
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGINT);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    recorded_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // perf ends on SIGINT with status 130, its record written.
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    recorded_ = std::filesystem::file_size(file_, ec) > 0 && !ec;
     pid_ = -1;
   }
   std::string file_;
