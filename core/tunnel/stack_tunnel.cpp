@@ -241,7 +241,8 @@ std::string StackTunnel::LastError() const {
 
 // Packet path.
 
-Error StackTunnel::deliver_(std::span<const std::uint8_t> packet, bool gro, bool verified) {
+Error StackTunnel::deliver_(std::span<const std::uint8_t> packet, bool gro, bool verified,
+                            ns::Gro* engine) {
   static const Error errLength = Error::New("ORVIX invalid packet length");
   static const Error errV6 = Error::New("ORVIX invalid IPv6 packet");
   static const Error errVersion = Error::New("ORVIX invalid IP version");
@@ -263,7 +264,7 @@ Error StackTunnel::deliver_(std::span<const std::uint8_t> packet, bool gro, bool
     return errVersion;
   }
   if (gro) {
-    gro_->enqueueBorrowed(packet, verified);
+    (engine ? engine : gro_.get())->enqueueBorrowed(packet, verified);
   } else {
     link_->injectInbound(packet, verified);
   }
@@ -274,12 +275,16 @@ Error StackTunnel::WritePacket(std::span<const std::uint8_t> packet) {
   return deliver_(packet, false);
 }
 
+std::unique_ptr<ns::Gro> StackTunnel::newGro_() {
+  return std::make_unique<ns::Gro>(
+      [link = link_.get()](std::span<const std::uint8_t> p, bool verified) {
+        link->injectInbound(p, verified);
+      });
+}
+
 void StackTunnel::ensureGro_() {
   if (!gro_) {
-    gro_ = std::make_unique<ns::Gro>(
-        [link = link_.get()](std::span<const std::uint8_t> p, bool verified) {
-          link->injectInbound(p, verified);
-        });
+    gro_ = newGro_();
   }
 }
 
@@ -293,6 +298,25 @@ Error StackTunnel::WriteAdapterBatch(const tolvan::tun::PacketBatch& batch) {
     (void)deliver_(batch.packet(i), true, batch.checksumVerified(i));
   }
   gro_->flush();
+  return Error();
+}
+
+Error StackTunnel::WriteQueueBatch(std::size_t queue, const tolvan::tun::PacketBatch& batch) {
+  if (queue == 0 || queue >= queueGro_.size()) {
+    return WriteAdapterBatch(batch);
+  }
+  if (!alive_.load()) {
+    return errDisconnected();
+  }
+  auto& own = queueGro_[queue];
+  std::lock_guard lock(own.mu);  // taken only by this queue's reader
+  if (!own.gro) {
+    own.gro = newGro_();
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    (void)deliver_(batch.packet(i), true, batch.checksumVerified(i), own.gro.get());
+  }
+  own.gro->flush();
   return Error();
 }
 

@@ -152,6 +152,10 @@ class Backend {
   // The session an access token belongs to, or none.
   const Json* sessionOf(const httplib::Request& request) const;
   Json signEnvelope(const Json& payload) const;
+  // A feature grant for one device of one service, valid for 12 hours,
+  // signed with the signing key as the core checks it.
+  Json featureGrant(const std::string& serviceId, const std::string& deviceId,
+                    const Json& features) const;
   // The node the core's profiles point at: the account's "orvix_node" over the defaults.
   Json orvixNode() const;
   static std::string rfc3339Of(std::time_t t);  // "2026-12-15T18:00:00Z"
