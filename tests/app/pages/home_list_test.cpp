@@ -57,6 +57,12 @@ std::vector<ActiveService> homeServices() {
   for (const auto& s : account["services"]) out.push_back(*ActiveService::fromJson(s));
   return out;
 }
+std::vector<models::RecurringSubscription> homeSubscriptions() {
+  std::vector<models::RecurringSubscription> out;
+  for (const auto& r : homeAccount()["recurring"])
+    out.push_back(models::RecurringSubscription::fromJson(r));
+  return out;
+}
 std::vector<SuspendedService> homeSuspended() {
   const Json account = homeAccount();
   std::vector<SuspendedService> out;
@@ -377,7 +383,8 @@ TEST(HomeListFree, UsableConfigurationsAndTheEntry) {
 TEST_F(DismissalStores, PastDueLaterHidesForADayAcrossARestart) {
   const QDateTime at = QDateTime::fromString("2026-03-01T12:00:00", Qt::ISODate);
   QDateTime now = at;
-  const std::vector<PastDueEntry> entries = PastDuePrompt::entries(homeServices());
+  const std::vector<PastDueEntry> entries =
+      PastDuePrompt::entries(homeServices(), homeSubscriptions());
   ASSERT_EQ(entries.size(), 1u);
   {
     PastDueDismissals first;
@@ -661,22 +668,35 @@ class PastDueSheet : public HomeListFlows {
     PastDueFlow::resetForTest();
     ::tolvan::testing::clearRecordedEvents();
     PastDueDismissals::instance().now = [this] { return clock; };
+    PastDueFlow::now = [this] { return clock; };
+    // The account's subscriptions, as the testbed backend lists them.
+    answer = [](const ServerRequest& r) {
+      if (!r.path.endsWith("/subscriptions/recurring"))
+        return ServerReply::json(404, {{"status", "error"}});
+      return ServerReply::json(
+          200, {{"status", "success"},
+                {"data",
+                 {{"subscriptions", nlohmann::json::parse(homeAccount()["recurring"].dump())}}}});
+    };
     page->setProperty("dialogContext", QVariant::fromValue(&context));
     PastDueFlow::presenter() = [this](QQuickItem* on, QVariantMap properties) {
       EXPECT_EQ(on, &context);
       shown.push_back(properties);
       return answerSheet(choice);
     };
-    ServiceRenewalAction::pageOpener() = [this](NavigatorState*, QString id,
-                                                bool subscribe) -> async::Task<> {
-      renewed.push_back(id);
-      EXPECT_FALSE(subscribe);
+    ServiceRenewalAction::pageOpener() = [this](NavigatorState*,
+                                                RenewalPageArgs args) -> async::Task<> {
+      renewed.push_back(args.serviceId);
+      EXPECT_FALSE(args.initialSubscribe);
       co_return;
     };
+    // The renewal opens over a navigator of its own.
+    ServiceRenewalAction::navigator() = [this] { return renewalNavigator; };
   }
   void TearDown() override {
     PastDueFlow::presenter() = keptPresenter;
     ServiceRenewalAction::pageOpener() = keptOpener;
+    ServiceRenewalAction::resetForTest();
     PastDueFlow::resetForTest();
     SharedPreferences::resetInstance();
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
@@ -702,7 +722,9 @@ class PastDueSheet : public HomeListFlows {
   std::vector<QVariantMap> shown;
   std::vector<QString> renewed;
   PastDueFlow::Presenter keptPresenter = PastDueFlow::presenter();
-  ServiceRenewalAction::PageOpener keptOpener = ServiceRenewalAction::pageOpener();
+  ServiceRenewalAction::Presenter keptOpener = ServiceRenewalAction::pageOpener();
+  QQuickItem renewalHost;
+  NavigatorState* renewalNavigator = new NavigatorState(&renewalHost);  // the host owns it
 };
 
 TEST_F(PastDueSheet, ShowsOncePerOwnerInARunAndPaysOnceThroughTheRenewal) {
@@ -711,14 +733,15 @@ TEST_F(PastDueSheet, ShowsOncePerOwnerInARunAndPaysOnceThroughTheRenewal) {
   // Only the personal service is a candidate: guest, corporate and free ones never are.
   EXPECT_EQ(shown[0]["othersText"].toString(), "");
   EXPECT_TRUE(shown[0]["placeTitle"].toString().contains("Germany"));
-  EXPECT_EQ(shown[0]["detailLine"].toString(), "198.51.100.1");
-  EXPECT_EQ(shown[0]["leadText"].toString(), app::tr("pastdue_lead_once"));
+  EXPECT_TRUE(shown[0]["detailLine"].toString().startsWith("198.51.100.1 · #71 · 5 USD"))
+      << shown[0]["detailLine"].toString().toStdString();
+  EXPECT_EQ(shown[0]["leadText"].toString(), app::tr("pastdue_lead")) << "both ways out";
   EXPECT_NE(shown[0]["untilText"].toString(), app::tr("pastdue_works_until_nodate"))
       << "the access date written with a blank is read";
   ASSERT_EQ(events("pastdue_sheet_view").size(), 1u);
   EXPECT_EQ(events("pastdue_sheet_view")[0].dump(),
-            R"({"service_id":"201","can_rebind":false,"can_pay_once":true,)"
-            R"("has_access_until":true,"others":0})");
+            R"({"subscription_id":71,"service_id":"201","can_rebind":true,"can_pay_once":true,)"
+            R"("has_access_until":true,"charge_now":false,"others":0})");
   EXPECT_EQ(renewed, (std::vector<QString>{"201"}));
   EXPECT_EQ(events("pastdue_sheet_pay_once").size(), 1u);
 
@@ -743,6 +766,7 @@ TEST_F(PastDueSheet, LaterHidesItForADayEvenInANewRun) {
     start = start.addDays(2);     // the previous case's dismissal has run out
     PastDueFlow::resetForTest();  // a new run over the same preferences
     PastDueDismissals::instance().now = [this] { return clock; };
+    PastDueFlow::now = [this] { return clock; };
     choice = c.answer;
     shown.clear();
     ::tolvan::testing::clearRecordedEvents();
@@ -756,6 +780,7 @@ TEST_F(PastDueSheet, LaterHidesItForADayEvenInANewRun) {
 
     PastDueFlow::resetForTest();
     PastDueDismissals::instance().now = [this] { return clock; };
+    PastDueFlow::now = [this] { return clock; };
     signIn(std::string("again-") + c.via);
     clock = start.addSecs(24 * 3600 - 60);
     load();
