@@ -247,7 +247,7 @@ Popup {
                 callback: function() { sheet.choose("payOnce", "button") }
             }
             SecondaryTextButton {
-                objectName: "pastdue-pay-once"
+                objectName: "pastdue-pay-once-secondary"
                 Layout.alignment: Qt.AlignHCenter
                 visible: sheet.canPayOnce && sheet.canRebind
                 label: I18n.strings["pastdue_pay_once"] || ""

@@ -63,7 +63,7 @@ bool HomePageState::holdForPurchase() {
   const auto& intent = services::PurchasedServiceIntent::instance();
   const std::optional<QDateTime> at = intent.at();
   if (!at) return false;
-  const std::chrono::milliseconds elapsed{(intent.nowMicros() / 1000) - at->toMSecsSinceEpoch()};
+  const std::chrono::milliseconds elapsed{at->msecsTo(intent.nowUtc())};
   if (elapsed >= kPurchaseHold) return false;
   const int timer = ++purchaseHoldTimer_;
   async::detach(endPurchaseHold(timer, kPurchaseHoldEnd - elapsed));

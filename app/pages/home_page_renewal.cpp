@@ -37,7 +37,7 @@ async::Task<> HomePageState::renewSuspended(models::SuspendedService service) {
                        [&](const models::SuspendedService& s) { return s.id == id; });
   };
   if (!current()) co_return;
-  co_await ServiceRenewalAction::openPage(qelNavigatorKey().currentState(), home::q(id), scope,
+  co_await ServiceRenewalAction::openPage(ServiceRenewalAction::navigator()(), home::q(id), scope,
                                           false, current);
   if (!current()) co_return;
   co_await retrySuspendedServices();

@@ -1,7 +1,6 @@
 #include "app/services/purchased_service_intent.h"
 
 #include <QDebug>
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "app/services/shared_preferences.h"
@@ -14,11 +13,6 @@ QString textOf(const nlohmann::json& value) {
   return QString::fromStdString(value.is_string() ? value.get<std::string>() : value.dump());
 }
 }  // namespace
-
-qint64 PurchasedServiceIntent::systemMicros() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::optional<QDateTime> PurchasedServiceIntent::at() const {
   if (!atMicros_) return std::nullopt;
@@ -99,7 +93,8 @@ void PurchasedServiceIntent::resetForTesting() {
   atMicros_.reset();
   owner_.clear();
   loaded_ = false;
-  nowMicros = systemMicros;
+  nowUtc = [] { return QDateTime::currentDateTimeUtc(); };
+  nowMicros = [this] { return nowUtc().toMSecsSinceEpoch() * 1000; };
 }
 
 }  // namespace tolvan::services

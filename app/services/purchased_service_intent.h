@@ -33,9 +33,9 @@ class PurchasedServiceIntent {
 
   // Raised on every change of the intent.
   ValueNotifier<int> changes{0};
-  // Microseconds since the epoch: the 3 days end to the microsecond.
-  std::function<qint64()> nowMicros = systemMicros;
-  static qint64 systemMicros();
+  std::function<QDateTime()> nowUtc = [] { return QDateTime::currentDateTimeUtc(); };
+  // Microseconds since the epoch, for the 3 days' bound; from `nowUtc` unless replaced.
+  std::function<qint64()> nowMicros = [this] { return nowUtc().toMSecsSinceEpoch() * 1000; };
   void resetForTesting();
 
  private:

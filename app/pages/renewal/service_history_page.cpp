@@ -40,7 +40,9 @@ QString eventTitle(const std::string& kind) {
   static const std::set<std::string> known{"created", "paid",     "renewed", "suspended",
                                            "unsuspended", "canceled", "moved", "ip_changed",
                                            "extended"};
-  return app::tr("service_event." + QString::fromStdString(known.count(kind) ? kind : "other"));
+  const QString key =
+      QStringLiteral("service_event.") + QString::fromStdString(known.count(kind) ? kind : "other");
+  return app::tr(key);
 }
 
 quint32 eventColor(const std::string& kind) {
@@ -70,7 +72,8 @@ std::optional<QString> serviceEndReasonText(const std::optional<std::string>& re
                                            "refunded",             "account_deleted",
                                            "replaced"};
   if (!reason || !known.count(*reason)) return std::nullopt;
-  return app::tr("service_end_reason." + QString::fromStdString(*reason));
+  const QString key = QStringLiteral("service_end_reason.") + QString::fromStdString(*reason);
+  return app::tr(key);
 }
 
 ServiceHistoryPageState::Confirm& ServiceHistoryPageState::confirm() {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
 #include <ctime>
@@ -59,7 +61,8 @@ std::vector<ActiveService> homeServices() {
 }
 std::vector<models::RecurringSubscription> homeSubscriptions() {
   std::vector<models::RecurringSubscription> out;
-  for (const auto& r : homeAccount()["recurring"])
+  const Json account = homeAccount();
+  for (const auto& r : account["recurring"])
     out.push_back(models::RecurringSubscription::fromJson(r));
   return out;
 }
@@ -670,8 +673,8 @@ class PastDueSheet : public HomeListFlows {
     PastDueDismissals::instance().now = [this] { return clock; };
     PastDueFlow::now = [this] { return clock; };
     // The account's subscriptions, as the testbed backend lists them.
-    answer = [](const ServerRequest& r) {
-      if (!r.path.endsWith("/subscriptions/recurring"))
+    tolvan::testing::PagesBackend::answer = [](const ServerRequest& r) {
+      if (!r.path.contains("/subscriptions/recurring"))
         return ServerReply::json(404, {{"status", "error"}});
       return ServerReply::json(
           200, {{"status", "success"},
@@ -707,7 +710,10 @@ class PastDueSheet : public HomeListFlows {
   void load() {
     async::detach(page->revalidateActiveServersInBackground());
     settle();
+    const size_t before = shown.size();
     answer(replies.size() - 1, homeServices());
+    // The sheet follows the subscriptions' read; a load that shows nothing waits out the second.
+    (void)QTest::qWaitFor([&] { return shown.size() > before; }, 1000);
   }
   std::vector<nlohmann::ordered_json> events(const std::string& name) const {
     std::vector<nlohmann::ordered_json> out;
@@ -723,8 +729,12 @@ class PastDueSheet : public HomeListFlows {
   std::vector<QString> renewed;
   PastDueFlow::Presenter keptPresenter = PastDueFlow::presenter();
   ServiceRenewalAction::Presenter keptOpener = ServiceRenewalAction::pageOpener();
+  QQmlEngine renewalEngine;
   QQuickItem renewalHost;
-  NavigatorState* renewalNavigator = new NavigatorState(&renewalHost);  // the host owns it
+  NavigatorState* renewalNavigator = [this] {
+    QQmlEngine::setContextForObject(&renewalHost, renewalEngine.rootContext());
+    return new NavigatorState(&renewalHost);  // the host owns it
+  }();
 };
 
 TEST_F(PastDueSheet, ShowsOncePerOwnerInARunAndPaysOnceThroughTheRenewal) {
@@ -800,7 +810,8 @@ TEST_F(PastDueSheet, ALoadThatIsNoLongerCurrentShowsNothing) {
   answer(0, homeServices());
   EXPECT_TRUE(shown.empty());
   answer(1, homeServices());
-  EXPECT_EQ(shown.size(), 1u) << "the current load offers it";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.size() == 1u; }, 3000))
+      << "the current load offers it";
 
   // Called directly with a test that no longer holds, or from another account's scope.
   PastDueFlow::resetForTest();

@@ -389,7 +389,8 @@ TEST_F(RenewalPage, APaidRenewalShowsAfterTheWatchReloadsAndTheSecondPressSendsN
   EXPECT_TRUE(opened[0].startsWith("https://pay.tolvanvpn.test/invoice/")) << opened[0].toStdString();
   settle(*page);
   EXPECT_TRUE(page->awaitingPayment());
-  EXPECT_TRUE(page->watching());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return page->watching(); }, kWaitMs))
+      << "after the reload that follows the checkout";
   EXPECT_FALSE(page->barShown());
   page->act();
   EXPECT_EQ(requestsTo("POST", "/orders/renew"), 1) << "waiting: no second order";
@@ -404,7 +405,8 @@ TEST_F(RenewalPage, APaidRenewalShowsAfterTheWatchReloadsAndTheSecondPressSendsN
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->paid(); }, kWaitMs)) << "at the next 5 s tick";
   EXPECT_FALSE(page->awaitingPayment());
   EXPECT_TRUE(page->notes().contains(app::tr("renewal_confirmed")));
-  EXPECT_FALSE(page->watching()) << "paid and active: the watch ends";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !page->watching(); }, kWaitMs))
+      << "paid and active: the watch ends once the list is refreshed";
 }
 
 TEST_F(RenewalPage, AnUnknownOutcomeWaitsLikeACreatedOrderAndKeepsItsReason) {
@@ -541,21 +543,26 @@ TEST(PastDuePrompt, PairsServicesWithTheirPastDueGatewaySubscriptionsRebindableF
   Json later = pastDueSubscription(5, "12", true, false);
   later["access_until"] = "2027-03-01T10:00:00Z";
   const std::vector<models::RecurringSubscription> subs{
-      record(store), record(active), record(bySlot), record(pastDueSubscription(4, "13", false, false)),
-      record(later)};
+      record(store), record(active), record(later), record(bySlot),
+      record(pastDueSubscription(4, "13", false, false))};
   const auto entries = PastDuePrompt::entries(
-      {pastDueService("10"), pastDueService("11", "2027-02-01 09:30:00"), pastDueService("12"),
+      {pastDueService("10"), pastDueService("11", "2027-02-01 09:30:00Z"), pastDueService("12"),
        pastDueService("13")},
       subs);
   // 10: only a store's and an active subscription; 13: neither way out.
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].service.id, "12") << "the rebindable one first";
-  EXPECT_EQ(entries[0].subscription.id, 3) << "the earlier match in the list wins";
-  EXPECT_FALSE(entries[0].canRebind);
+  EXPECT_EQ(entries[0].subscription.id, 5) << "the earlier match in the list wins";
+  EXPECT_TRUE(entries[0].canRebind);
+  EXPECT_EQ(entries[0].accessUntil,
+            QDateTime::fromString("2027-03-01T10:00:00Z", Qt::ISODate).toLocalTime())
+      << "the subscription's date where the service has none";
+  EXPECT_EQ(entries[1].subscription.id, 3);
+  EXPECT_FALSE(entries[1].canRebind);
   EXPECT_EQ(entries[1].service.id, "11");
   EXPECT_EQ(entries[1].accessUntil,
-            QDateTime::fromString("2027-02-01T09:30:00", Qt::ISODate))
-      << "written with a blank, read as local time";
+            QDateTime::fromString("2027-02-01T09:30:00Z", Qt::ISODate).toLocalTime())
+      << "written with a blank";
   Json renewal = pastDueSubscription(6, "12", false, true);
   PastDueEntry entry{pastDueService("12"), record(renewal), false, true, {}, false, {}};
   EXPECT_EQ(entry.renewalServiceId(), "12");
