@@ -261,6 +261,25 @@ Json Backend::homeAccount(std::time_t now) {
   Json account = defaultAccount();
   account["services"] = services;
   account["suspended"] = stopped;
+  // The past-due service's subscription: its charge failed, so it asks for the
+  // payment method again, and the overdue term can be paid once.
+  account["recurring"] = Json::array({{{"id", 71},
+                                       {"provider", "payssion"},
+                                       {"payment_method", "payssion_bankcard_ru"},
+                                       {"status", "past_due"},
+                                       {"term_months", 1},
+                                       {"quantity", 1},
+                                       {"unit_amount", "5.00"},
+                                       {"total_amount", "5.00"},
+                                       {"currency", "USD"},
+                                       {"service_id", 201},
+                                       {"service_ids", Json::array({201})},
+                                       {"managed_by", "gateway"},
+                                       {"can_cancel", true},
+                                       {"can_pay_renewal", true},
+                                       {"resubscribe_required", true},
+                                       {"resubscribe_state", "needed"},
+                                       {"access_until", day(3)}}});
   account["answers"] = {{"free-vpn/capabilities", freeCapabilities(day(20).substr(0, 10))}};
   // Mira's share (service 205) carries a speed limit set by its owner.
   account["answers"]["shares/incoming"] =

@@ -58,7 +58,8 @@ class Backend {
   static Json defaultAccount();
   // An account with one service of every shape the home list tells apart:
   // personal, shared, corporate, a friend's share, free, one being set up and
-  // one under a restart (the personal one's charge failed: past due); and
+  // one under a restart (the personal one's charge failed: past due, with its
+  // recurring subscription asking for the payment method again); and
   // suspended services dated, undated, restoring
   // and not deletable. Dates are relative to `now`.
   static Json homeAccount(std::time_t now);
