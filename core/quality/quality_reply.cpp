@@ -1,13 +1,12 @@
 #include "core/quality/quality_reply.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "core/json/json_text.h"
 
 namespace orvix::quality {
 
-std::string Reply(const Source* source, std::string_view generation) {
+std::string Reply(const Source* source) {
   if (source == nullptr) {
     return R"({"live":false})";
   }
@@ -31,19 +30,8 @@ std::string Reply(const Source* source, std::string_view generation) {
     out.append(R"(,"last_error":)");
     json::AppendString(out, std::string_view(lastError).substr(0, MaxErrorChars));
   }
-  if (!generation.empty()) {
-    out.append(R"(,"tunnel_generation":)");
-    json::AppendString(out, generation);
-  }
   out.push_back('}');
   return out;
-}
-
-std::string Generation(std::uint64_t tunnelNumber) {
-  static const auto loadedAt = std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-  return std::to_string(loadedAt) + "-" + std::to_string(tunnelNumber);
 }
 
 }  // namespace orvix::quality
