@@ -42,15 +42,17 @@ double nsPerRead(int reads, F&& read) {
 
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Kept out of line: inlined into a caller, GCC pairs the caller's operator
+// new with this free() and warns of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   ++allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
 
