@@ -12,6 +12,7 @@
 // completing from a destructor or a signal emission is safe.
 
 #include <QObject>
+#include <QPointer>
 #include <coroutine>
 #include <exception>
 #include <memory>
@@ -70,12 +71,15 @@ class Completer : public std::enable_shared_from_this<Completer<T>> {
   Completer() = default;
 
   void wake() {
-    if (auto waiter = std::exchange(waiter_, {})) detail::resumeLater(context_, waiter);
+    auto waiter = std::exchange(waiter_, {});
+    if (waiter && context_) detail::resumeLater(context_, waiter);
   }
 
   std::variant<std::monostate, Stored, std::exception_ptr> result_;
   std::coroutine_handle<> waiter_;
-  QObject* context_ = nullptr;
+  // Guarded: a completer finished by an exit-time destructor outlives its
+  // thread's context, and no loop would resume the waiter then anyway.
+  QPointer<QObject> context_;
 };
 
 }  // namespace tolvan::async

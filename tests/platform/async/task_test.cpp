@@ -92,6 +92,22 @@ TEST(Task, AWaiterOutlivesTheCompletersOtherHolders) {
   EXPECT_EQ(waitFor(std::move(waiting)), std::string(64, 'x'));
 }
 
+// A store held in a static may fail its waiters from its destructor at exit,
+// after the thread's resumption context is gone: nothing may be posted then.
+TEST(Task, ACompleterFinishedByAnExitTimeDestructorPostsNothing) {
+  EXPECT_EXIT(
+      {
+        auto done = Completer<>::create();
+        detach(waitOn(done));
+        static struct FinishAtExit {
+          std::shared_ptr<Completer<>> done;
+          ~FinishAtExit() { done->fail(std::make_exception_ptr(std::runtime_error("closed"))); }
+        } finish{done};
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 class Emitter : public QObject {
   Q_OBJECT
  Q_SIGNALS:
