@@ -427,6 +427,7 @@ NopayHomeView NopayLiveEngine::build() {
   if (running()) v.ipv6 = ipv6_;
   v.ipv6Pending = ipv6_ && ipv6_->available && ipv6_->enabled && ipv6Profile_ == false;
   v.switchingTo = switchingTo_;
+  v.switchWaitS = switchWaitS();
   v.pairTried = pairTried_;
   v.singlesProbed = singlesProbed_;
   if (v.stage == NopayHomeStage::returnWindow) {
@@ -728,6 +729,7 @@ async::Task<NopayStartResult> NopayLiveEngine::start(QString attemptId, bool oth
     case NopayStartOutcomeKind::connected: {
       if (p_.feed->start()) async::detach(NopayStartMemory::save(*p_.feed->start()));
       if (p_.feed->lastConnect()) keepProfile(*p_.feed->lastConnect());
+      if (outcome.pick && outcome.pick->connect) trialConnectId_ = outcome.pick->connect->requestId;
       offerReset_ = state().trialId;
       async::detach(p_.offers->forgetOffer());
       onChanged();
@@ -840,13 +842,7 @@ async::Task<bool> NopayLiveEngine::turnOn() {
       if (!alive.lock()) co_return false;
       if (!out.ok) {
         const QString code = out.errCode.value_or(QString());
-        if (code == "sysext_approval" || code == "SYSTEM_EXTENSION_APPROVAL_REQUIRED") {
-          sysext_ = NopaySysextIssue::approval;
-        } else if (code == "sysext_location" || code == "SYSTEM_EXTENSION_APP_LOCATION") {
-          sysext_ = NopaySysextIssue::location;
-        } else {
-          sysext_.reset();
-        }
+        setSysextFrom(out.errCode);
         ui_.error(QStringLiteral("turn_on"), code.isEmpty() ? QStringLiteral("tunnel_start") : code,
                   out.errStage);
       } else {
@@ -999,7 +995,11 @@ async::Task<std::optional<NopayCarryoverSnapshot>> NopayLiveEngine::carryoverSna
   if (!alive.lock() || !same()) co_return std::nullopt;
   std::optional<TrialStatus> captured;
   try {
-    co_await p_.controller->refreshStatus([&captured](const TrialStatus& s) { captured = s; });
+    const std::function<void(const TrialStatus&)> capture = [&captured](const TrialStatus& s) {
+      captured = s;
+    };
+    auto refreshing = p_.controller->refreshStatus(capture);
+    co_await std::move(refreshing);
   } catch (...) {
     co_return std::nullopt;
   }
@@ -1022,6 +1022,271 @@ async::Task<std::optional<NopayCarryoverSnapshot>> NopayLiveEngine::carryoverSna
                                                           identity.deviceKey, trial);
   if (!session) co_return std::nullopt;
   co_return NopayCarryoverSnapshot{captured->carryover, std::move(session)};
+}
+
+// ---- route switches ----
+
+void NopayLiveEngine::setSysextFrom(const std::optional<QString>& code) {
+  const QString c = code.value_or(QString());
+  if (c == "sysext_approval" || c == "SYSTEM_EXTENSION_APPROVAL_REQUIRED") {
+    sysext_ = NopaySysextIssue::approval;
+  } else if (c == "sysext_location" || c == "SYSTEM_EXTENSION_APP_LOCATION") {
+    sysext_ = NopaySysextIssue::location;
+  } else {
+    sysext_.reset();
+  }
+}
+
+std::optional<std::int64_t> NopayLiveEngine::switchWaitS() const {
+  if (!switchWaitUntil_) return std::nullopt;
+  const std::int64_t leftMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*switchWaitUntil_ - p_.clock->monotonic())
+          .count();
+  if (leftMs <= 0) return std::nullopt;
+  return (leftMs + 999) / 1000;
+}
+
+void NopayLiveEngine::showSwitchWait(const QString& where) {
+  ui_.error(QStringLiteral("switch_wait"),
+            switchWaitReason_.isEmpty() ? QStringLiteral("rate_limited") : switchWaitReason_,
+            where + u':' + QString::number(switchWaitS().value_or(0)) + u's');
+}
+
+async::Task<NopaySwitchResult> NopayLiveEngine::sendSwitch(QString where,
+                                                           NopaySwitchRequest request) {
+  std::optional<NopayError> failure;
+  try {
+    NopaySwitchResult r = co_await p_.api->switchRoute(request, std::chrono::seconds(12));
+    co_return r;
+  } catch (const NopayError& e) {
+    failure = e;
+  }
+  const NopayError& e = *failure;
+  if (e.isSwitchTooSoon()) {
+    // The wait as the server gave it, bounded to a second and ten minutes.
+    const std::int64_t seconds = std::clamp<std::int64_t>(e.retryAfterSeconds.value_or(10), 1, 600);
+    switchWaitUntil_ = p_.clock->monotonic() + std::chrono::seconds(seconds);
+    switchWaitReason_ = e.code == NopayErrorCode::unknown && e.httpStatus == 429
+                            ? QStringLiteral("rate_limited")
+                            : wireWord(e.code);
+    showSwitchWait(where);
+    throw e;
+  }
+  if (e.code != NopayErrorCode::timeout && e.code != NopayErrorCode::network) throw e;
+  // The request may not get out through a tunnel that no longer carries: once more without it.
+  ui_.error(where, wireWord(e.code), QStringLiteral("retry_without_tunnel"));
+  co_await p_.starter->stop();
+  NopaySwitchResult again = co_await p_.api->switchRoute(request, std::chrono::seconds(20));
+  co_return again;
+}
+
+async::Task<bool> NopayLiveEngine::bringUp(NopayConnect connect) {
+  std::weak_ptr<bool> alive = alive_;
+  const NopayTunnelOutcome out =
+      co_await p_.starter->start(connect.envelope, connect.mode, std::chrono::seconds(12));
+  if (!alive.lock()) co_return false;
+  setSysextFrom(out.ok ? std::nullopt : out.errCode);
+  if (!out.ok) {
+    ui_.error(QStringLiteral("tunnel"), out.errCode.value_or(QStringLiteral("tunnel_start")));
+    co_return false;
+  }
+  tunnelOff_ = false;
+  p_.checks->markConnected();
+  tellDeadline();
+  keepProfile(connect);
+  const NopayCheckRun run =
+      co_await p_.checks->run(NopayCheckRunKind::afterSwitch, std::chrono::seconds(3), true);
+  if (!alive.lock()) co_return false;
+  NopayConfirmRequest confirm;
+  // The server confirms the connect the trial runs under; a switch changes
+  // that connect's route and is not one of its own.
+  confirm.requestId = trialConnectId_.value_or(connect.requestId);
+  confirm.tunnelMs = out.ms;
+  confirm.checks = run.confirmChecks();
+  co_await p_.api->confirm(confirm);
+  if (!alive.lock()) co_return false;
+  co_await p_.controller->refreshStatus();
+  co_return true;
+}
+
+async::Task<> NopayLiveEngine::syncTunnel() {
+  try {
+    const NopayTunnelState st = co_await p_.native->trialState();
+    tunnelOff_ = !st.connected;
+  } catch (...) {
+  }
+}
+
+async::Task<bool> NopayLiveEngine::switchTo(NopayLocationOption option) {
+  const auto& status = state().status;
+  if (handedOver_ || !status || !running()) co_return false;
+  if (!status->switchesUnlimited && status->switchesLeft <= 0) co_return false;
+  if (switchWaitS()) {
+    showSwitchWait(QStringLiteral("switch"));
+    onChanged();
+    co_return false;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  switchingTo_ = NopayPlace{option.countryCode, option.countryName, option.cityName};
+  onChanged();
+  bool ok = false;
+  try {
+    const bool pair = status->mode == NopayMode::pair;
+    NopaySwitchRequest request;
+    request.requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    request.kind = NopaySwitchKind::exit;
+    request.reason = NopaySwitchReason::user;
+    if (pair) {
+      request.exitRank = option.exitRank;
+    } else {
+      NopayKeyProvider* keys = p_.keys;
+      if (keys) {
+        const NopayTestKey key = co_await keys->rotate();
+        request.keyId = key.keyId;
+        request.publicKey = key.publicKey;
+      }
+      request.cid = option.id;
+    }
+    const QString from = state().status && state().status->exit ? state().status->exit->label
+                                                                 : QString();
+    const NopaySwitchResult result = co_await sendSwitch(QStringLiteral("switch"), request);
+    if (!alive.lock()) co_return false;
+    p_.feed->log(QStringLiteral("nopay_route_switched"),
+                 Json{{"from", from.toStdString()},
+                      {"to", result.changedTo.value_or(option.id).toStdString()},
+                      {"reason", "user"},
+                      {"auto", false}});
+    ok = co_await bringUp(result.connect);
+  } catch (...) {
+    if (!alive.lock()) co_return false;
+    ui_.failure(QStringLiteral("switch"), std::current_exception());
+  }
+  if (!alive.lock()) co_return false;
+  if (!ok) co_await syncTunnel();
+  switchingTo_.reset();
+  onChanged();
+  co_return ok;
+}
+
+async::Task<bool> NopayLiveEngine::setLocalDirect(bool on) {
+  if (!state().status || !running()) co_return false;
+  std::weak_ptr<bool> alive = alive_;
+  switchingTo_.reset();
+  turningOn_ = true;
+  onChanged();
+  bool ok = false;
+  try {
+    NopaySwitchRequest request;
+    request.requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    request.kind = NopaySwitchKind::localDirect;
+    request.localDirect = on;
+    const NopaySwitchResult result = co_await sendSwitch(QStringLiteral("local_direct"), request);
+    if (!alive.lock()) co_return false;
+    p_.checks->configure(state().status ? state().status->directCountry : std::nullopt, on);
+    ok = co_await bringUp(result.connect);
+  } catch (...) {
+    if (!alive.lock()) co_return false;
+    ui_.failure(QStringLiteral("local_direct"), std::current_exception());
+  }
+  if (!alive.lock()) co_return false;
+  if (!ok) co_await syncTunnel();
+  turningOn_ = false;
+  onChanged();
+  co_return ok;
+}
+
+async::Task<bool> NopayLiveEngine::setIpv6(bool on) {
+  if (!state().status || !running()) co_return false;
+  std::weak_ptr<bool> alive = alive_;
+  const bool availableBefore = ipv6_ ? ipv6_->available : true;
+  switchingTo_.reset();
+  turningOn_ = true;
+  onChanged();
+  bool ok = false;
+  QString err;
+  try {
+    NopaySwitchRequest request;
+    request.requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    request.kind = NopaySwitchKind::ipv6;
+    request.ipv6 = on;
+    const NopaySwitchResult result = co_await sendSwitch(QStringLiteral("ipv6"), request);
+    if (!alive.lock()) co_return false;
+    ok = co_await bringUp(result.connect);
+    if (!ok) err = QStringLiteral("tunnel");
+  } catch (const NopayError& e) {
+    if (!alive.lock()) co_return false;
+    err = wireWord(e.code);
+    ui_.error(QStringLiteral("ipv6"), err);
+  } catch (...) {
+    if (!alive.lock()) co_return false;
+    err = QStringLiteral("exception");
+  }
+  ui_.ipv6(ipv6_ ? ipv6_->available : availableBefore, err, ok, on);
+  if (!ok) co_await syncTunnel();
+  if (!alive.lock()) co_return false;
+  turningOn_ = false;
+  onChanged();
+  co_return ok;
+}
+
+async::Task<bool> NopayLiveEngine::setPairEntry(bool pair) {
+  const auto& status = state().status;
+  if (!status || !running()) co_return false;
+  const NopayHomeView v = view();
+  if (!v.pairSwitch) co_return false;
+  if ((status->mode == NopayMode::pair) == pair) co_return true;
+  std::weak_ptr<bool> alive = alive_;
+  switchingTo_.reset();
+  turningOn_ = true;
+  onChanged();
+  bool ok = false;
+  QString err;
+  try {
+    NopaySwitchRequest request;
+    request.requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    request.kind = NopaySwitchKind::route;
+    request.pair = pair;
+    if (pair) {
+      const auto& start = p_.feed->start();
+      const QString exitCountry =
+          state().status && state().status->exit ? state().status->exit->country : QString();
+      if (const auto found = nopayPairKeepingExit(
+              start ? start->entries : std::vector<EntryCandidate>{}, exitCountry)) {
+        request.entryCid = found->first;
+        request.exitRank = found->second;
+      }
+    }
+    const NopaySwitchResult result = co_await sendSwitch(QStringLiteral("pair_entry"), request);
+    if (!alive.lock()) co_return false;
+    ok = co_await bringUp(result.connect);
+    if (!ok) err = QStringLiteral("tunnel");
+  } catch (const NopayError& e) {
+    if (!alive.lock()) co_return false;
+    err = wireWord(e.code);
+    ui_.error(QStringLiteral("pair_entry"), err);
+  } catch (...) {
+    if (!alive.lock()) co_return false;
+    err = QStringLiteral("exception");
+  }
+  ui_.pairToggled(v.pairSwitch->entryCountry, err, v.pairSwitch->home, ok, pair);
+  if (!ok) co_await syncTunnel();
+  if (!alive.lock()) co_return false;
+  turningOn_ = false;
+  onChanged();
+  co_return ok;
+}
+
+async::Task<> NopayLiveEngine::tunnelUpOn(NopayConnect connect) {
+  std::weak_ptr<bool> alive = alive_;
+  tunnelOff_ = false;
+  envelope_ = connect.envelope;
+  mode_ = connect.mode;
+  if (const auto trial = state().trialId) {
+    co_await swallow(
+        p_.store->saveProfile(*trial, wireWord(connect.mode), connect.envelope.object));
+    if (!alive.lock()) co_return;
+  }
+  onChanged();
 }
 
 // ---- test cart and location options ----

@@ -34,6 +34,8 @@ class NopayLiveEngine : public NopayEngine {
     NopayTrialStore* store = nullptr;
     NopayInstallKey* installKey = nullptr;
     NopayClock* clock = nullptr;
+    // The controller's key provider: a single route's switch takes a rotated key.
+    NopayKeyProvider* keys = nullptr;
     bool guestOffer = true;
     QString storeName;
     std::function<QString()> language;
@@ -63,6 +65,11 @@ class NopayLiveEngine : public NopayEngine {
   async::Task<std::optional<NopayTestCart>> testCart() override;
 
   async::Task<bool> offerAvailable();
+  async::Task<bool> switchTo(NopayLocationOption option);
+  async::Task<bool> setLocalDirect(bool on);
+  async::Task<bool> setIpv6(bool on);
+  async::Task<bool> setPairEntry(bool pair);
+  async::Task<> tunnelUpOn(NopayConnect connect);
   async::Task<> endSeen();
   void dropAttempt(const QString& attemptId);
   async::Task<> ownVpnFound();
@@ -116,6 +123,12 @@ class NopayLiveEngine : public NopayEngine {
   NopayStartResult refused(NopayError error) {
     return {NopayStartResultKind::refused, std::move(error), std::nullopt, false};
   }
+  async::Task<NopaySwitchResult> sendSwitch(QString where, NopaySwitchRequest request);
+  async::Task<bool> bringUp(NopayConnect connect);
+  async::Task<> syncTunnel();
+  void showSwitchWait(const QString& where);
+  std::optional<std::int64_t> switchWaitS() const;
+  void setSysextFrom(const std::optional<QString>& code);
   void rememberCart(const NopayHomeView& view);
   std::optional<NopayTestCart> cartForNow();
   async::Task<> loadKept();
@@ -160,6 +173,10 @@ class NopayLiveEngine : public NopayEngine {
   std::optional<std::int64_t> windowAsked_, offerReset_, suppressedLogged_, customerNoted_;
   bool existingCustomer_ = false, resumedRunning_ = false;
   std::optional<std::pair<QString, QString>> otherAccountHint_;
+  std::optional<Micros> switchWaitUntil_;
+  // The connect the running test was confirmed under.
+  std::optional<QString> trialConnectId_;
+  QString switchWaitReason_;
   std::unique_ptr<QTimer> ticker_;
   int priceListener_ = -1;
   std::shared_ptr<NopayStorePriceHandle> priceHandle_;

@@ -258,6 +258,7 @@ async::Task<NopayEngine*> NopayRuntime::build(QString language) {
   engineParts.store = &store;
   engineParts.installKey = &installKey;
   engineParts.clock = b->clock.get();
+  engineParts.keys = b->keys.get();
   engineParts.guestOffer = true;
   engineParts.language = [lang = info.language] { return lang; };
   engineParts.account = [] {

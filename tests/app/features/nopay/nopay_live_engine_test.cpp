@@ -143,6 +143,7 @@ struct Engine : ::testing::Test {
     e.store = store.get();
     e.installKey = &installKey;
     e.clock = &clock;
+    e.keys = &keys;
     e.account = [this] { return account; };
     e.localNow = [this] { return local; };
     e.permission = []() -> async::Task<bool> { co_return false; };
@@ -274,6 +275,37 @@ TEST_F(Engine, AnOwnServiceSuppressesTheEndWhileTheStatusNamesNone) {
   EXPECT_FALSE(engine->view().end);
   engine->setOwnVpns(0);
   EXPECT_FALSE(engine->endSuppressed());
+}
+
+TEST_F(Engine, ASwitchRefusedAsTooSoonHoldsFurtherSwitchesForTenSeconds) {
+  async::waitFor(engine->refresh(true));
+  ASSERT_EQ(async::waitFor(engine->start("att-1", false)).kind, NopayStartResultKind::connected);
+  backend->fault({{"route", "POST /nopay/switch"}, {"status", 429}, {"body", Json::object()}});
+  NopayLocationOption option;
+  option.id = "c2";
+  option.countryCode = "NL";
+  EXPECT_FALSE(async::waitFor(engine->switchTo(option)));
+  EXPECT_EQ(logged("POST /nopay/switch"), 1);
+  ASSERT_EQ(errors("switch_wait").size(), 1u);
+  EXPECT_EQ(errors("switch_wait")[0].value("err_code", ""), "rate_limited");
+  ASSERT_TRUE(engine->view().switchWaitS);
+  EXPECT_EQ(*engine->view().switchWaitS, 10);
+  EXPECT_FALSE(engine->view().switchingTo);
+  // During the wait nothing is sent.
+  EXPECT_FALSE(async::waitFor(engine->switchTo(option)));
+  EXPECT_EQ(logged("POST /nopay/switch"), 1);
+  EXPECT_EQ(errors("switch_wait").size(), 2u);
+  // The view follows on the next tick of the live test's ticker.
+  time.mono += Micros(std::chrono::milliseconds(9001));
+  EXPECT_TRUE(spinUntil([&] { return engine->view().switchWaitS == std::optional<std::int64_t>(1); }));
+  time.mono += Micros(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(spinUntil([&] { return !engine->view().switchWaitS; }));
+  // Once it is over a switch goes out and brings the new route up.
+  EXPECT_TRUE(async::waitFor(engine->switchTo(option)))
+      << (errors("switch").empty() ? std::string() : errors("switch").back().dump())
+      << (errors("tunnel").empty() ? std::string() : errors("tunnel").back().dump());
+  EXPECT_EQ(logged("POST /nopay/switch"), 2);
+  EXPECT_EQ(stage(), NopayHomeStage::running);
 }
 
 TEST_F(Engine, ATestCartOlderThanSevenDaysIsNotOffered) {
