@@ -107,6 +107,7 @@ async::Task<NopayEngine*> NopayRuntime::run(QString language) {
   try {
     engine = co_await build(std::move(language));
     Nopay::setEngine(engine);
+    qInfo() << "[NOPAY] trial engine built";
   } catch (const std::exception& e) {
     qInfo().noquote() << "[NOPAY] trial build failed:" << e.what();
   } catch (...) {
