@@ -13,6 +13,7 @@
 
 #include "app/features/desktop/desktop_tray.h"
 #include "app/features/diagnostics/start_diagnostics.h"
+#include "app/features/nopay/nopay_home_hooks.h"
 #include "app/features/orvix/orvix_vpn_protocol.h"
 #include "app/features/support/outbound_links.h"
 #include "app/localization/app_language.h"
@@ -101,12 +102,14 @@ extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   root->setParentItem(host->window->contentItem());
   component.completeCreate();
   gate->start();
-  AppStartTiming::afterRunApp(
-      [window = QPointer<QQuickWindow>(host->window)](std::function<void()> fn) {
-        if (!window) return;
-        QObject::connect(window.data(), &QQuickWindow::frameSwapped, window.data(), fn,
-                         Qt::SingleShotConnection);
-      });
+  const auto afterNextFrame = [window = QPointer<QQuickWindow>(host->window)](
+                                  std::function<void()> fn) {
+    if (!window) return;
+    QObject::connect(window.data(), &QQuickWindow::frameSwapped, window.data(), fn,
+                     Qt::SingleShotConnection);
+  };
+  AppStartTiming::afterRunApp(afterNextFrame);
+  NopayHomeHooks::afterFirstFrame = afterNextFrame;
   qInfo("[STARTUP] root page shown");
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "app/features/links/gift_links.h"
 #include "app/features/links/share_links.h"
 #include "app/features/nopay/home/nopay_end_notices.h"
+#include "app/features/nopay/engine/nopay_live_engine.h"
 #include "app/features/nopay/nopay_end_tap.h"
 #include "app/features/notifications/notification_payloads.h"
 #include "app/features/notifications/push.h"
@@ -468,6 +469,8 @@ async::Task<> MyApp::onShareToken_() {
 async::Task<> MyApp::openFromNotification(QString payload, std::optional<QString> reminderId) {
   if (traySetUp()) co_await DesktopTray::instance().show();
   if (const auto kind = nopay::NopayEndNotices::kindOf(payload)) {
+    if (auto* live = dynamic_cast<nopay::NopayLiveEngine*>(&nopay::Nopay::engine()))
+      live->noticeTapped(*kind);
     NopayEndTap::tapped(*kind);
     co_return;
   }

@@ -425,6 +425,13 @@ async::Task<> HomePageState::pressConnectButton_() {
     co_await nopay().guestRing();
     co_return;
   }
+  if (trialActive()) {
+    // The test owns the ring while it runs.
+    ringPressed_ = false;
+    update();
+    co_await nopay().ringTapped();
+    co_return;
+  }
   stuckRetryUsed_ = false;
   tunnelHealth().userConnected();
   if (switching_ && connectState_ == ConnectState::connecting) {

@@ -54,6 +54,7 @@ NopayHomeCallbacks HomePageState::nopayCallbacks() {
     return wireWhileAlive(life, [this] { return resetRuntimeServicesAndReload(); });
   };
   callbacks.ownVpnCount = [this] { return static_cast<int>(services_.size()); };
+  callbacks.signedIn = [this] { return signedIn(); };
   callbacks.connectOwnVpn = [this, life] {
     return wireWhileAliveBool(life, [this] { return nopayConnectOwn(); });
   };

@@ -15,6 +15,12 @@ async::Task<PackageInfo> applicationPackage() {
 }
 }  // namespace
 
+async::Task<PackageInfo> ClientIdentity::readPackage() {
+  async::Task<PackageInfo> read = packageInfo ? packageInfo() : applicationPackage();
+  PackageInfo info = co_await std::move(read);
+  co_return info;
+}
+
 async::Task<void> ClientIdentity::load() {
   if (loaded_) co_return;
   loaded_ = true;

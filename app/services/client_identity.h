@@ -27,6 +27,8 @@ class ClientIdentity {
 
   // The platform's package information; replaceable by tests.
   static inline std::function<async::Task<PackageInfo>()> packageInfo;
+  // The package information, through `packageInfo` when set.
+  static async::Task<PackageInfo> readPackage();
   static inline QString platformKey = QStringLiteral("windows");
   static inline QString deviceNameSuffix;  // empty on this platform's desktop build
   static void resetForTesting();

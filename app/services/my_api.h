@@ -192,6 +192,13 @@ struct NopayCarryoverSession {
   QString deviceKey;
   // "X-Nopay-Trial" and "X-Nopay-Device-Key".
   http::Headers headers() const;
+  // The session of the trial's credentials (their trial id and secret), when
+  // they hold together: the trial id above 0 and equal to `trialId`, a
+  // 43-character base64url secret and a 64-digit lower-case hex device key.
+  static std::optional<NopayCarryoverSession> capture(std::int64_t credentialsTrialId,
+                                                      const QString& secret,
+                                                      const QString& deviceKey,
+                                                      std::optional<std::int64_t> trialId);
 };
 
 // The user's split choice after a location pick or a purchase.

@@ -16,6 +16,22 @@ http::Headers NopayCarryoverSession::headers() const {
   return h;
 }
 
+std::optional<NopayCarryoverSession> NopayCarryoverSession::capture(
+    std::int64_t credentialsTrialId, const QString& secret, const QString& deviceKey,
+    std::optional<std::int64_t> trialId) {
+  if (!trialId || credentialsTrialId != *trialId || *trialId <= 0) return std::nullopt;
+  if (secret.size() != 43) return std::nullopt;
+  for (const QChar c : secret) {
+    const bool ok = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') ||
+                    (c >= u'0' && c <= u'9') || c == u'_' || c == u'-';
+    if (!ok) return std::nullopt;
+  }
+  if (deviceKey.size() != 64) return std::nullopt;
+  for (const QChar c : deviceKey)
+    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return std::nullopt;
+  return NopayCarryoverSession{QString::number(*trialId) + QLatin1Char(':') + secret, deviceKey};
+}
+
 async::Task<Json> MyAPI::locationSplitRequest(QString suffix, ScopePtr scope, Guard isCurrent,
                                               std::optional<Json> body, http::Headers headers,
                                               std::optional<QString> method) {

@@ -5,7 +5,9 @@
 // says "need_key" until "X-Nopay-Device-Key" comes), "nopay_contract"
 // ("nopay-1"), "nopay_doors" and "nopay_doors_scope" (the start's doors),
 // "nopay_singles" and "nopay_entries" (its candidates; null entries: no pair),
-// "nopay_minutes" (30),
+// "nopay_minutes" (30), "nopay_allowed_s" (the test's seconds; the minutes'
+// when absent), "nopay_audience" (the offer's, "guest") and
+// "nopay_price_hint" (the offer's "price_hint", none when absent or null),
 // "nopay_pick" and "nopay_prepare" (the start's budgets and prepare flag),
 // "nopay_lease_s" (a connect's lease, 90) and "nopay_switch_reconnect" (a
 // switch's "reconnect_required", true).
@@ -187,15 +189,18 @@ void Backend::addTrialRoutes() {
         const std::string contract = account_.value("nopay_contract", "nopay-1");
         if (account_.value("nopay_need_key", true) && !keyed)
           return answer(res, {{"contract", contract}, {"eligible", false}, {"reason", "need_key"}});
-        answer(res, {{"contract", contract},
-                     {"eligible", true},
-                     {"flow", "a"},
-                     {"arm", "arm-1"},
-                     {"audience", "guest"},
-                     {"minutes", account_.value("nopay_minutes", 30)},
-                     {"offer_id", "offer-1"},
-                     {"offer_ttl_s", 86400},
-                     {"doors_scope", account_.value("nopay_doors_scope", "nopay")}});
+        Json offer{{"contract", contract},
+                   {"eligible", true},
+                   {"flow", "a"},
+                   {"arm", "arm-1"},
+                   {"audience", account_.value("nopay_audience", "guest")},
+                   {"minutes", account_.value("nopay_minutes", 30)},
+                   {"offer_id", "offer-1"},
+                   {"offer_ttl_s", 86400},
+                   {"doors_scope", account_.value("nopay_doors_scope", "nopay")}};
+        if (account_.contains("nopay_price_hint") && !account_["nopay_price_hint"].is_null())
+          offer["price_hint"] = account_["nopay_price_hint"];
+        answer(res, std::move(offer));
       },
       true);
 
@@ -206,17 +211,19 @@ void Backend::addTrialRoutes() {
           return send(res, 400, error("attempt_id required", "bad_request"));
         const std::string id = std::to_string(5000 + int(nopayTrials_.size()) + 1);
         const int minutes = account_.value("nopay_minutes", 30);
+        const int allowedS = account_.value("nopay_allowed_s", minutes * 60);
         Json status{{"trial_id", std::stoll(id)},
                     {"state", "started"},
                     {"active", false},
                     {"flow", "a"},
                     {"arm", "arm-1"},
                     {"session_no", 1},
-                    {"allowed_s", minutes * 60},
+                    {"allowed_s", allowedS},
                     {"cap_s", 1800}};
         nopayTrials_[id] = Json{{"secret", secret43()},
                                 {"status", status},
                                 {"minutes", minutes},
+                                {"allowed_s", allowedS},
                                 {"start", c.body},
                                 {"connects", Json::array()}};
         answer(
@@ -291,7 +298,7 @@ void Backend::addTrialRoutes() {
         const std::string confirmed = textMember(c.body, "request_id");
         if (std::find(connects.begin(), connects.end(), confirmed) == connects.end())
           return send(res, 409, error("no such connect", "wrong_state"));
-        const auto expires = now() + std::chrono::minutes((*t)["minutes"].get<int>());
+        const auto expires = now() + std::chrono::seconds((*t)["allowed_s"].get<int>());
         (*t)["status"]["state"] = "active";
         (*t)["status"]["active"] = true;
         (*t)["status"]["expires_at"] = isoMs(expires);

@@ -262,6 +262,8 @@ void HomeScreenRoad::clickConnectFetchAndStop(const std::string& look) {
   ASSERT_TRUE(program.start(running, ns.host->name(), env));
   // The home page's read of the account's services.
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+  // The trial is built once the home page has drawn its first frame.
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[NOPAY] trial engine built", 60000));
   const Status idleStatus = waitForStatus(running, output, "off", read);
   const QImage idle = shotOf(look + "_idle", idleStatus);
   ASSERT_FALSE(idle.isNull());
@@ -334,6 +336,7 @@ void HomeScreenRoad::clickConnectFetchAndStop(const std::string& look) {
   const double stoppedMoved = regionDifference(idle, stopped, square);
   EXPECT_LT(stoppedMoved, connectedMoved / 2)
       << "the stopped ring " << stoppedMoved << " from idle, the connected " << connectedMoved;
+  EXPECT_EQ(output.count("[NOPAY] trial engine built"), 1) << output.toStdString();
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
   EXPECT_EQ(machineState(), before);

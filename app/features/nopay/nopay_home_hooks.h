@@ -2,10 +2,13 @@
 
 // The bridge between the home page and the no-payment trial: the page hands
 // it its callbacks and a rebuild, and reads back what the trial wants shown
-// (its stage, its card, its protocol pill, its look of the ring). The trial
-// flow drives the view through `setView`; until it runs, the stage stays
-// hidden and the home page shows what it shows without a trial.
+// (its stage, its card, its protocol pill, its look of the ring). Once the
+// home page has drawn its first frame the hooks build the trial engine and
+// follow its stage, tunnel look and minutes; until then, and while no
+// engine runs, the stage stays hidden and the home page shows what it
+// shows without a trial.
 
+#include <QMetaObject>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -38,6 +41,8 @@ struct NopayHomeCallbacks {
   // True when the account's own VPN came up.
   std::function<async::Task<bool>()> connectOwnVpn;
   std::function<bool()> hasFreeService;
+  // Whether the user is signed in; false when none.
+  std::function<bool()> signedIn;
 };
 
 // The trial's action inside the home page's trial welcome.
@@ -66,9 +71,21 @@ struct NopayHomeView {
 class NopayHomeHooks {
  public:
   NopayHomeHooks(NopayHomeCallbacks callbacks, std::function<void()> rebuild);
+  ~NopayHomeHooks();
 
-  void attach() { attached_ = true; }
+  // How the hooks wait for the home page's first frame; the window sets it.
+  // None: the next turn of the event loop.
+  static inline std::function<void(std::function<void()>)> afterFirstFrame;
+  // The app's language for the trial: deprecated codes mapped, "en" when unreadable.
+  static QString trialLanguage(const QString& localeName);
+
+  void attach();
   void detach() { attached_ = false; }
+  // Hands the home page's refresh to the trial engine, and follows it.
+  async::Task<> refresh();
+  // The ring while the trial owns it: a running test's tunnel goes off, a
+  // stopped one comes back on.
+  async::Task<> ringTapped();
   bool attached() const { return attached_; }
   const NopayHomeCallbacks& callbacks() const { return callbacks_; }
 
@@ -94,10 +111,20 @@ class NopayHomeHooks {
   async::Task<> guestRing();
 
  private:
+  void follow();
+  void sync();
+  async::Task<> ensureAfterFrame();
+
   NopayHomeCallbacks callbacks_;
   std::function<void()> rebuild_;
   NopayHomeView view_;
   bool attached_ = false;
+  bool frameAsked_ = false;
+  bool following_ = false;
+  int changesListener_ = -1;
+  int accountListener_ = -1;
+  QMetaObject::Connection engineChanged_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Shared, so a tap still running when the page goes clears a flag that outlives it.
   std::shared_ptr<bool> guestRingBusy_ = std::make_shared<bool>(false);
 };

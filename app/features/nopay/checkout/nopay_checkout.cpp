@@ -188,24 +188,6 @@ NopayOrderPlan buildNopayPairFromPlaces(const NopayCatalogue& countries,
   return pair;
 }
 
-std::optional<services::NopayCarryoverSession> nopayCaptureCarryover(
-    const std::optional<NopayTrialCredentials>& credentials, const QString& deviceKey,
-    std::optional<std::int64_t> trialId) {
-  if (!credentials || !trialId || credentials->trialId != *trialId || *trialId <= 0)
-    return std::nullopt;
-  const QString& secret = credentials->secret;
-  if (secret.size() != 43) return std::nullopt;
-  for (const QChar c : secret) {
-    const bool ok = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') ||
-                    (c >= u'0' && c <= u'9') || c == u'_' || c == u'-';
-    if (!ok) return std::nullopt;
-  }
-  if (deviceKey.size() != 64) return std::nullopt;
-  for (const QChar c : deviceKey)
-    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return std::nullopt;
-  return services::NopayCarryoverSession{credentials->headerValue(), deviceKey};
-}
-
 async::Task<bool> nopayConnectFreshVpn(std::function<bool()> stillWanted,
                                        std::function<async::Task<bool>()> connect,
                                        NopayFreshVpnTiming timing) {

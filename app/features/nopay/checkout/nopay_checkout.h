@@ -57,13 +57,6 @@ NopayOrderPlan buildNopayPairFromPlaces(const NopayCatalogue& countries,
                                         const QString& entryCountryName,
                                         const NopayOrderPlan& exitPlan, const QString& language);
 
-// The trial's two headers for the split request, when the credentials hold
-// together: the trial id above 0 and equal, a 43-character base64url secret
-// and a 64-digit lower-case hex device key.
-std::optional<services::NopayCarryoverSession> nopayCaptureCarryover(
-    const std::optional<NopayTrialCredentials>& credentials, const QString& deviceKey,
-    std::optional<std::int64_t> trialId);
-
 struct NopayFreshVpnTiming {
   std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
   std::function<async::Task<>(std::chrono::milliseconds)> wait;  // a real timer when none

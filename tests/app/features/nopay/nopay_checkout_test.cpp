@@ -135,15 +135,15 @@ TEST(NopayCheckout, OrdersFromAnExitPlace) {
 TEST(NopayCheckout, TheCarryoverSessionChecksItsParts) {
   const QString secret(43, QLatin1Char('a'));
   const QString key(64, QLatin1Char('f'));
-  const auto session = nopayCaptureCarryover(NopayTrialCredentials{5, secret}, key, 5);
+  const auto session = services::NopayCarryoverSession::capture(5, secret, key, 5);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->headers().value("X-Nopay-Trial"), "5:" + secret);
   EXPECT_EQ(session->headers().value("X-Nopay-Device-Key"), key);
-  EXPECT_FALSE(nopayCaptureCarryover(NopayTrialCredentials{5, secret}, key.toUpper(), 5));
-  EXPECT_FALSE(nopayCaptureCarryover(NopayTrialCredentials{5, secret}, key, 6));
-  EXPECT_FALSE(nopayCaptureCarryover(NopayTrialCredentials{0, secret}, key, 0));
-  EXPECT_FALSE(nopayCaptureCarryover(NopayTrialCredentials{5, secret + "="}, key, 5));
-  EXPECT_FALSE(nopayCaptureCarryover(std::nullopt, key, 5));
+  EXPECT_FALSE(services::NopayCarryoverSession::capture(5, secret, key.toUpper(), 5));
+  EXPECT_FALSE(services::NopayCarryoverSession::capture(5, secret, key, 6));
+  EXPECT_FALSE(services::NopayCarryoverSession::capture(0, secret, key, 0));
+  EXPECT_FALSE(services::NopayCarryoverSession::capture(5, secret + "=", key, 5));
+  EXPECT_FALSE(services::NopayCarryoverSession::capture(5, secret, key, std::nullopt));
 }
 
 TEST(NopayCheckout, AFreshVpnIsTriedEvery8sFor150s) {

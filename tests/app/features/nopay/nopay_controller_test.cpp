@@ -13,6 +13,7 @@
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/features/nopay/nopay_fakes.h"
+#include "tests/app/features/nopay/nopay_trial_fakes.h"
 #include "tests/app/services/support/manual_telemetry_clock.h"
 #include "tests/app/services/support/testbed_backend.h"
 
@@ -23,61 +24,9 @@ using namespace std::chrono_literals;
 using tolvan::testing::spinUntil;
 using tolvan::testing::TestbedBackend;
 
-// The runner's trial tunnel, in memory.
-struct FakeNative : NopayNative {
-  bool active = false;
-  int stops = 0;
-  int failStops = 0;
-  std::vector<std::int64_t> deadlines;
-  std::optional<QString> stoppedBy;
-  std::optional<std::int64_t> stoppedAtMs;
-  Listener listener;
-  async::Task<> startTrial(QString, NopayMode) override {
-    active = true;
-    co_return;
-  }
-  async::Task<> stopTrial() override {
-    ++stops;
-    if (failStops > 0) {
-      --failStops;
-      throw NopayNativeException("STOP_FAILED");
-    }
-    active = false;
-    co_return;
-  }
-  async::Task<> setTrialDeadline(std::int64_t ms) override {
-    deadlines.push_back(ms);
-    co_return;
-  }
-  async::Task<NopayTunnelState> trialState() override {
-    co_return NopayTunnelState{active, active, stoppedBy, stoppedAtMs};
-  }
-  Subscription listen(Listener l) override {
-    listener = std::move(l);
-    return std::make_shared<int>(0);
-  }
-};
-
-// A network that answers every check.
-struct AnsweringProbe : HttpNopayHeadProbe {
-  int heads = 0;
-  async::Task<NopayHeadOutcome> head(QUrl, std::chrono::milliseconds) override {
-    ++heads;
-    co_return NopayHeadOutcome{true, 12, std::nullopt};
-  }
-  async::Task<std::optional<std::int64_t>> speed(QUrl, std::chrono::milliseconds) override {
-    co_return std::nullopt;
-  }
-};
-
-struct RecordingSink : NopayEventSink {
-  std::vector<std::pair<QString, Json>> events;
-  void log(const QString& name, const Json& props) override { events.emplace_back(name, props); }
-  int count(const QString& name) const {
-    return int(std::count_if(events.begin(), events.end(),
-                             [&](const auto& e) { return e.first == name; }));
-  }
-};
+using fakes::AnsweringProbe;
+using fakes::FakeNative;
+using fakes::RecordingSink;
 
 struct Controller : ::testing::Test {
   static inline std::unique_ptr<TestbedBackend> backend;

@@ -1,0 +1,112 @@
+#include "app/features/nopay/home/nopay_end_notices.h"
+
+#include "app/features/nopay/engine/nopay_engine.h"
+#include "app/features/nopay/state/nopay_machine.h"
+#include "app/features/notifications/local_notifier.h"
+#include "app/localization/translations.h"
+#include "app/services/shared_preferences.h"
+
+namespace tolvan::nopay {
+
+QString npTr(const QString& key, const QString& english,
+             const std::vector<std::pair<QString, QString>>& values) {
+  QVariantMap args;
+  for (const auto& [name, value] : values) args.insert(name, value);
+  const QString full = QStringLiteral("nopay.a.") + key;
+  QString text = app::tr(full, args);
+  if (text != full) return text;
+  text = english;
+  for (const auto& [name, value] : values) text.replace(u'{' + name + u'}', value);
+  return text;
+}
+
+NopayEndNoticeTexts nopayEndNoticeTexts(bool bonusHint, const std::optional<QString>& priceText) {
+  NopayEndNoticeTexts t;
+  t.keep = priceText ? npTr("end_keep", "Keep this location: {price}", {{"price", *priceText}})
+                     : npTr("end_keep_plain", "Keep this location");
+  t.extend = bonusHint ? npTr("end_extend_bonus", "Sign in to get more test time")
+                       : npTr("end_extend", "The test has ended");
+  return t;
+}
+
+NopayEndNotices::NopayEndNotices(Permission permission, std::function<QDateTime()> now)
+    : permission_(std::move(permission)), now_(std::move(now)) {
+  if (!permission_) {
+    permission_ = []() -> async::Task<bool> {
+      const app::NotificationPermission p =
+          co_await app::LocalNotifier::instance().requestPermission();
+      co_return p == app::NotificationPermission::granted;
+    };
+  }
+}
+
+std::optional<QString> NopayEndNotices::kindOf(const QString& payload) {
+  static const QString prefix = QStringLiteral("nopay_end:");
+  if (!payload.startsWith(prefix)) return std::nullopt;
+  const QString kind = payload.mid(prefix.size());
+  static const QStringList kinds{"warn", "end_keep", "end_extend", "remind_2h", "remind_1d"};
+  if (!kinds.contains(kind)) return std::nullopt;
+  return kind;
+}
+
+void NopayEndNotices::lifecycle(bool resumed) {
+  if (resumed) {
+    background_.reset();
+  } else if (!background_) {
+    background_ = now_();
+  }
+}
+
+async::Task<bool> NopayEndNotices::answered(const NopayState& state, bool yes) {
+  if (state.trialId) {
+    try {
+      app::SharedPreferences* prefs = co_await app::SharedPreferences::getInstance();
+      auto write = prefs->setString(std::string(kAskedKey), QString::number(*state.trialId));
+      co_await std::move(write);
+    } catch (...) {
+    }
+  }
+  if (!yes) co_return false;
+  try {
+    auto asking = permission_();
+    const bool granted = co_await std::move(asking);
+    co_return granted;
+  } catch (...) {
+    co_return false;
+  }
+}
+
+QDateTime nopayReminderDue(const QString& kind, const QDateTime& endedAt) {
+  if (kind == QLatin1String("remind_2h")) return endedAt.addSecs(3600);
+  const QDateTime local = endedAt.toLocalTime();
+  return QDateTime(local.date().addDays(1), QTime(10, 0), Qt::LocalTime);
+}
+
+std::optional<NopayTrayLines> nopayTrayLines(const NopayHomeView& view,
+                                             std::function<void()> turnOff) {
+  const bool running = view.stage == NopayHomeStage::running;
+  if (!running && view.stage != NopayHomeStage::picking &&
+      view.stage != NopayHomeStage::returnWindow)
+    return std::nullopt;
+  NopayTrayLines lines;
+  if (running && view.tunnelLook == NopayTunnelLook::connected && view.secondsLeft &&
+      *view.secondsLeft >= 1) {
+    const std::int64_t minutes = (*view.secondsLeft + 59) / 60;
+    lines.status =
+        npTr("tray_status", "Test: {minutes} min left", {{"minutes", QString::number(minutes)}});
+  }
+  QStringList parts;
+  if (!view.exitPlace.countryName.isEmpty() || !view.exitPlace.cityName.isEmpty())
+    parts << nopayPlaceLabel(view.exitPlace);
+  if (view.entryPlace &&
+      (!view.entryPlace->countryName.isEmpty() || !view.entryPlace->cityName.isEmpty())) {
+    const QString city = view.entryPlace->cityName.isEmpty() ? view.entryPlace->countryName
+                                                             : view.entryPlace->cityName;
+    parts << npTr("row_entry", "entry {city}", {{"city", city}});
+  }
+  lines.places = parts.join(QStringLiteral(" · "));
+  if (running) lines.turnOff = std::move(turnOff);
+  return lines;
+}
+
+}  // namespace tolvan::nopay

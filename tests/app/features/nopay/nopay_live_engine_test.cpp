@@ -1,0 +1,446 @@
+// The live trial engine against the testbed backend's trial API: the home
+// view through offer, picking, running, tunnel off and on, the end and its
+// seen mark; the start's refusals; keeping a test with nothing stored; the
+// composition root's single build. The pick is scripted (connect and confirm
+// for real), the tunnel is in memory. Plus the end notices' pure rules.
+
+#include <gtest/gtest.h>
+
+#include "app/features/nopay/boot/nopay_boot.h"
+#include "app/features/nopay/engine/nopay_live_engine.h"
+#include "app/features/nopay/engine/nopay_runtime.h"
+#include "app/features/nopay/native/native_nopay_tunnel_starter.h"
+#include "app/features/nopay/store/nopay_memories.h"
+#include "app/services/client_identity.h"
+#include "app/services/preferences_store.h"
+#include "app/services/shared_preferences.h"
+#include "platform/async/completer.h"
+#include "platform/async/wait.h"
+#include "platform/sys/secure_store.h"
+#include "tests/app/features/nopay/nopay_fakes.h"
+#include "tests/app/features/nopay/nopay_trial_fakes.h"
+#include "tests/app/services/support/manual_telemetry_clock.h"
+#include "tests/app/services/support/testbed_backend.h"
+
+namespace tolvan::nopay {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::AnsweringProbe;
+using fakes::FakeNative;
+using fakes::RecordingSink;
+using tolvan::testing::spinUntil;
+using tolvan::testing::TestbedBackend;
+
+const Json kGatewayHint{{"route", "gateway"}, {"currency", "USD"}, {"one", "4.99"},
+                        {"pair", "7.99"},     {"trial_days", 7},   {"trial_available", true}};
+
+struct Engine : ::testing::Test {
+  static inline std::unique_ptr<TestbedBackend> backend;
+  static void SetUpTestSuite() { backend = std::make_unique<TestbedBackend>(); }
+  static void TearDownTestSuite() { backend.reset(); }
+
+  fakes::FakeTime time;
+  fakes::FakeScheduler scheduler{time};
+  NopayClock clock{time.stopwatch(), time.wallClock()};
+  std::shared_ptr<NopayDoorPins> pins = std::make_shared<NopayDoorPins>();
+  NopayClientHttp transport{pins};
+  fakes::CountingHttp http{transport};
+  NopayDoorList doors{NopayDoorNames{"tolvanvpn.net", "tolvanvpn.com", {}}};
+  std::shared_ptr<sys::MemorySecureStore> secure = std::make_shared<sys::MemorySecureStore>();
+  std::unique_ptr<NopayTrialStore> store;
+  std::unique_ptr<NopayApi> api;
+  std::unique_ptr<NopayObservedApi> observed;
+  RecordingSink sink;
+  std::unique_ptr<NopayEvents> events;
+  std::unique_ptr<NopayFeed> feed;
+  AnsweringProbe probe;
+  std::unique_ptr<NopayChecks> checks;
+  std::unique_ptr<NopayPostEndNet> postEnd;
+  FakeNative native;
+  std::unique_ptr<NativeNopayTunnelStarter> starter;
+  OtherVpnDetector detector{[]() -> async::Task<bool> { co_return false; },
+                            [] { return std::vector<NetworkLink>{}; }};
+  NopayInstallKey installKey{[]() -> async::Task<QString> { co_return QStringLiteral("dev-1"); }};
+  struct Keys : NopayKeyProvider {
+    async::Task<NopayTestKey> current() override {
+      co_return NopayTestKey{"k1", "ssh-ed25519 AAAA"};
+    }
+    async::Task<NopayTestKey> rotate() override { co_return co_await current(); }
+  } keys;
+  std::unique_ptr<NopayController> controller;
+  NopayOfferCache cache{[this] { return clock.now(); }};
+  std::unique_ptr<NopayStorePrices> prices;
+  std::unique_ptr<NopayOfferService> offers;
+  std::unique_ptr<NopayLiveEngine> engine;
+  std::shared_ptr<async::Completer<>> pickGate;
+  int picks = 0;
+  QString account = "1001";
+  QDateTime local = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::LocalTime);
+
+  void SetUp() override {
+    app::PreferencesStore::setInstance(std::make_unique<app::InMemoryPreferencesStore>());
+    app::SharedPreferences::resetInstance();
+    backend->clearFaults();
+    backend->clearLog();
+    backend->patchAccount({{"nopay_need_key", false},
+                           {"nopay_minutes", 1},
+                           {"nopay_allowed_s", 60},
+                           {"nopay_audience", "signed_in_no_service"},
+                           {"nopay_price_hint", kGatewayHint}});
+    store = std::make_unique<NopayTrialStore>(secure);
+    const QString base = "https://127.0.0.1:" + QString::number(backend->port());
+    const auto info = NopayClientInfo::make("2.3.1+417", "unknown", "en", "Linux");
+    api = std::make_unique<NopayApi>(
+        http, NopayEndpoints::over(doors, {base, {}, {}, {}}), info, clock,
+        [this] { return store->credentials(); }, [] { return std::optional<QString>(); });
+    events = std::make_unique<NopayEvents>(
+        clock, scheduler,
+        [](QString, Json) -> async::Task<NopayEventsResult> { co_return NopayEventsResult{}; },
+        []() -> async::Task<QString> { co_return QStringLiteral("dev-1"); });
+    feed = std::make_unique<NopayFeed>(sink);
+    observed = std::make_unique<NopayObservedApi>(*api, *feed);
+    checks = std::make_unique<NopayChecks>(
+        probe, *feed, clock, []() -> async::Task<bool> { co_return true; }, scheduler);
+    postEnd = std::make_unique<NopayPostEndNet>(
+        probe, *feed, clock, [](std::chrono::milliseconds) -> async::Task<> { co_return; });
+    starter = std::make_unique<NativeNopayTunnelStarter>(native, clock);
+
+    NopayController::Parts p;
+    p.api = observed.get();
+    p.pick = [this](NopayPickInput input) { return pick(std::move(input)); };
+    p.cancelPick = [this] {
+      if (pickGate) pickGate->complete();
+    };
+    p.events = events.get();
+    p.feed = feed.get();
+    p.store = store.get();
+    p.native = &native;
+    p.clock = &clock;
+    p.keys = &keys;
+    p.installKey = &installKey;
+    p.checks = checks.get();
+    p.postEnd = postEnd.get();
+    p.doors = &doors;
+    p.detector = &detector;
+    p.info = info;
+    p.scheduler = &scheduler;
+    p.wall = [this] { return time.wall; };
+    controller = std::make_unique<NopayController>(std::move(p));
+
+    prices = std::make_unique<NopayStorePrices>(clock, scheduler);
+    offers = std::make_unique<NopayOfferService>(*observed, cache, installKey.provider(), *feed,
+                                                 *prices, [this] { return account; }, 417);
+    NopayLiveEngine::Parts e;
+    e.api = observed.get();
+    e.controller = controller.get();
+    e.feed = feed.get();
+    e.offers = offers.get();
+    e.starter = starter.get();
+    e.native = &native;
+    e.checks = checks.get();
+    e.events = events.get();
+    e.store = store.get();
+    e.installKey = &installKey;
+    e.clock = &clock;
+    e.keys = &keys;
+    e.account = [this] { return account; };
+    e.localNow = [this] { return local; };
+    e.permission = []() -> async::Task<bool> { co_return false; };
+    engine = std::make_unique<NopayLiveEngine>(std::move(e));
+  }
+  void TearDown() override {
+    engine.reset();
+    controller.reset();
+    EXPECT_TRUE(http.settle());
+  }
+
+  async::Task<NopayPickResult> pick(NopayPickInput input) {
+    ++picks;
+    if (pickGate) {
+      auto gate = pickGate;
+      co_await *gate;
+    }
+    NopayPickResult r;
+    NopayConnectRequest c;
+    c.requestId = "req-" + QString::number(picks);
+    c.cid = input.start.singles.empty() ? QString("c1") : input.start.singles[0].cid;
+    c.keyId = input.keyId;
+    c.publicKey = input.publicKey;
+    r.connect = co_await observed->connect(c);
+    co_await native.startTrial(r.connect->envelope.text(), NopayMode::single);
+    NopayConfirmRequest confirm;
+    confirm.requestId = c.requestId;
+    r.confirm = co_await observed->confirm(confirm);
+    r.decision = NopayPickDecision::single;
+    r.mode = NopayMode::single;
+    co_return r;
+  }
+  int logged(const std::string& route) {
+    int n = 0;
+    const auto space = route.find(' ');
+    for (const auto& r : backend->log())
+      if (r["method"] == route.substr(0, space) && r["path"] == route.substr(space + 1)) ++n;
+    return n;
+  }
+  void advance(std::chrono::milliseconds by) {
+    for (auto done = 0ms; done < by; done += 1000ms) {
+      scheduler.advance(1000ms);
+      QCoreApplication::processEvents();
+    }
+  }
+  std::vector<Json> errors(const std::string& where) {
+    std::vector<Json> out;
+    for (const auto& [name, props] : sink.events)
+      if (name == "nopay_error" && props.value("where", "") == where) out.push_back(props);
+    return out;
+  }
+  NopayHomeStage stage() { return engine->view().stage; }
+};
+
+TEST_F(Engine, TheOfferStartsATestThatRunsGoesOffComesBackAndEnds) {
+  async::waitFor(engine->refresh(true));
+  EXPECT_EQ(stage(), NopayHomeStage::offer);
+  EXPECT_EQ(engine->view().minutes, 1);
+  ASSERT_TRUE(engine->view().prices);
+
+  pickGate = async::Completer<>::create();
+  auto starting = engine->start("att-1", false);
+  ASSERT_TRUE(spinUntil([&] { return picks == 1; }));
+  EXPECT_EQ(stage(), NopayHomeStage::picking);
+  EXPECT_EQ(engine->view().tunnelLook, NopayTunnelLook::connecting);
+  // One test at a time.
+  EXPECT_EQ(async::waitFor(engine->start("att-2", false)).kind, NopayStartResultKind::busy);
+  pickGate->complete();
+  pickGate.reset();
+  const NopayStartResult result = async::waitFor(std::move(starting));
+  ASSERT_EQ(result.kind, NopayStartResultKind::connected);
+  EXPECT_FALSE(result.pair);
+  EXPECT_EQ(stage(), NopayHomeStage::running);
+  EXPECT_EQ(engine->view().tunnelLook, NopayTunnelLook::connected);
+  EXPECT_TRUE(engine->ticking());
+  ASSERT_TRUE(engine->view().secondsLeft);
+  EXPECT_LE(*engine->view().secondsLeft, 60);
+
+  // Off pauses the bridge's trial; the test goes on without its tunnel.
+  async::waitFor(engine->turnOff());
+  EXPECT_EQ(native.pauses, 1);
+  EXPECT_EQ(stage(), NopayHomeStage::vpnOff);
+  EXPECT_EQ(engine->view().tunnelLook, NopayTunnelLook::idle);
+  const std::size_t deadlines = native.deadlines.size();
+  EXPECT_TRUE(async::waitFor(engine->turnOn()));
+  EXPECT_TRUE(native.active);
+  EXPECT_GT(native.deadlines.size(), deadlines);
+  EXPECT_EQ(stage(), NopayHomeStage::running);
+
+  // At the deadline the test ends and its end shows, once per session.
+  for (int s = 0; s < 80 && controller->state().phase != NopayPhase::ended; ++s) advance(1s);
+  ASSERT_EQ(controller->state().phase, NopayPhase::ended);
+  ASSERT_TRUE(spinUntil([&] { return !engine->ticking(); }));
+  ASSERT_TRUE(engine->view().end);
+  EXPECT_EQ(engine->view().end->reason, "expired");
+  async::waitFor(engine->endSeen());
+  EXPECT_FALSE(engine->view().end);
+}
+
+TEST_F(Engine, AStartWithoutPricesIsRefusedWithoutAskingTheServer) {
+  backend->patchAccount({{"nopay_price_hint", nullptr}});
+  async::waitFor(engine->refresh(true));
+  const NopayStartResult r = async::waitFor(engine->start("att-1", false));
+  EXPECT_EQ(r.kind, NopayStartResultKind::refused);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, NopayErrorCode::serverError);
+  EXPECT_EQ(logged("POST /nopay/start"), 0);
+  ASSERT_FALSE(errors("start").empty());
+  EXPECT_EQ(errors("start").back().value("error_detail", ""), "no_price");
+}
+
+TEST_F(Engine, KeepingATestWithNothingStoredFailsAndSaysWhere) {
+  async::waitFor(engine->refresh(true));
+  EXPECT_EQ(async::waitFor(engine->keepSignedIn()), NopayKeepResult::failed);
+  ASSERT_EQ(errors("extend").size(), 1u);
+  EXPECT_EQ(logged("POST /nopay/extend"), 0);
+}
+
+TEST_F(Engine, AnOwnServiceSuppressesTheEndWhileTheStatusNamesNone) {
+  async::waitFor(engine->refresh(true));
+  ASSERT_EQ(async::waitFor(engine->start("att-1", false)).kind, NopayStartResultKind::connected);
+  for (int s = 0; s < 80 && controller->state().phase != NopayPhase::ended; ++s) advance(1s);
+  ASSERT_EQ(controller->state().phase, NopayPhase::ended);
+  EXPECT_FALSE(engine->endSuppressed());
+  ASSERT_TRUE(engine->view().end);
+  engine->setOwnVpns(1);
+  // The status names no active service: the app's own count decides.
+  EXPECT_TRUE(engine->endSuppressed());
+  EXPECT_FALSE(engine->view().end);
+  engine->setOwnVpns(0);
+  EXPECT_FALSE(engine->endSuppressed());
+}
+
+TEST_F(Engine, ASwitchRefusedAsTooSoonHoldsFurtherSwitchesForTenSeconds) {
+  async::waitFor(engine->refresh(true));
+  ASSERT_EQ(async::waitFor(engine->start("att-1", false)).kind, NopayStartResultKind::connected);
+  backend->fault({{"route", "POST /nopay/switch"}, {"status", 429}, {"body", Json::object()}});
+  NopayLocationOption option;
+  option.id = "c2";
+  option.countryCode = "NL";
+  EXPECT_FALSE(async::waitFor(engine->switchTo(option)));
+  EXPECT_EQ(logged("POST /nopay/switch"), 1);
+  ASSERT_EQ(errors("switch_wait").size(), 1u);
+  EXPECT_EQ(errors("switch_wait")[0].value("err_code", ""), "rate_limited");
+  ASSERT_TRUE(engine->view().switchWaitS);
+  EXPECT_EQ(*engine->view().switchWaitS, 10);
+  EXPECT_FALSE(engine->view().switchingTo);
+  // During the wait nothing is sent.
+  EXPECT_FALSE(async::waitFor(engine->switchTo(option)));
+  EXPECT_EQ(logged("POST /nopay/switch"), 1);
+  EXPECT_EQ(errors("switch_wait").size(), 2u);
+  // The view follows on the next tick of the live test's ticker.
+  time.mono += Micros(std::chrono::milliseconds(9001));
+  EXPECT_TRUE(spinUntil([&] { return engine->view().switchWaitS == std::optional<std::int64_t>(1); }));
+  time.mono += Micros(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(spinUntil([&] { return !engine->view().switchWaitS; }));
+  // Once it is over a switch goes out and brings the new route up.
+  EXPECT_TRUE(async::waitFor(engine->switchTo(option)))
+      << (errors("switch").empty() ? std::string() : errors("switch").back().dump())
+      << (errors("tunnel").empty() ? std::string() : errors("tunnel").back().dump());
+  EXPECT_EQ(logged("POST /nopay/switch"), 2);
+  EXPECT_EQ(stage(), NopayHomeStage::running);
+}
+
+TEST_F(Engine, ATestCartOlderThanSevenDaysIsNotOffered) {
+  struct Case {
+    std::int64_t ageMs;
+    bool offered;
+  } cases[] = {{6LL * 86'400'000, true}, {8LL * 86'400'000, false}};
+  for (const Case& c : cases) {
+    NopayTestCart cart;
+    cart.account = account;
+    cart.trialId = 7;
+    cart.savedAtMs = clock.now().toMSecsSinceEpoch() - c.ageMs;
+    cart.exit = NopayPlace{"DE", "Germany", "Frankfurt"};
+    async::waitFor(NopayTestCartMemory::save(cart));
+    async::waitFor(engine->forgetTestCart());
+    async::waitFor(NopayTestCartMemory::save(cart));
+    const auto got = async::waitFor(engine->testCart());
+    EXPECT_EQ(got.has_value(), c.offered) << c.ageMs;
+  }
+}
+
+TEST(NopayEndNoticeRules, PayloadsRemindersAndTrayLines) {
+  struct Kind {
+    const char* payload;
+    std::optional<QString> kind;
+  } kinds[] = {{"nopay_end:warn", QString("warn")},
+               {"nopay_end:remind_1d", QString("remind_1d")},
+               {"nopay_end:later", std::nullopt},
+               {"nopay_endwarn", std::nullopt},
+               {"warn", std::nullopt}};
+  for (const Kind& k : kinds) EXPECT_EQ(NopayEndNotices::kindOf(k.payload), k.kind) << k.payload;
+
+  const QDateTime ended(QDate(2026, 3, 1), QTime(23, 30), Qt::LocalTime);
+  EXPECT_EQ(nopayReminderDue("remind_2h", ended), QDateTime(QDate(2026, 3, 2), QTime(0, 30)));
+  EXPECT_EQ(nopayReminderDue("remind_1d", ended), QDateTime(QDate(2026, 3, 2), QTime(10, 0)));
+
+  NopayHomeView v;
+  v.stage = NopayHomeStage::running;
+  v.tunnelLook = NopayTunnelLook::connected;
+  v.exitPlace = NopayPlace{"NL", "Netherlands", "Amsterdam"};
+  v.entryPlace = NopayPlace{"RU", "Russia", ""};
+  v.secondsLeft = 61;
+  bool off = false;
+  auto lines = nopayTrayLines(v, [&] { off = true; });
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->title, "TolvanVPN ORVIX");
+  ASSERT_TRUE(lines->status);
+  EXPECT_TRUE(lines->status->contains("2")) << lines->status->toStdString();
+  EXPECT_TRUE(lines->places.startsWith("Netherlands · Amsterdam · ")) << lines->places.toStdString();
+  EXPECT_TRUE(lines->places.contains("Russia"));
+  ASSERT_TRUE(lines->turnOff);
+  lines->turnOff();
+  EXPECT_TRUE(off);
+  v.secondsLeft = 0;
+  EXPECT_FALSE(nopayTrayLines(v, {})->status);
+  v.stage = NopayHomeStage::returnWindow;
+  lines = nopayTrayLines(v, [] {});
+  ASSERT_TRUE(lines);
+  EXPECT_FALSE(lines->status);
+  EXPECT_FALSE(lines->turnOff);
+  v.stage = NopayHomeStage::offer;
+  EXPECT_FALSE(nopayTrayLines(v, {}));
+}
+
+TEST(NopayEndNoticeRules, ANoAnswerIsRecordedWithoutAskingTheSystem) {
+  app::PreferencesStore::setInstance(std::make_unique<app::InMemoryPreferencesStore>());
+  app::SharedPreferences::resetInstance();
+  int asked = 0;
+  NopayEndNotices notices([&]() -> async::Task<bool> {
+    ++asked;
+    co_return true;
+  });
+  NopayState state;
+  state.trialId = 5012;
+  EXPECT_FALSE(async::waitFor(notices.answered(state, false)));
+  EXPECT_EQ(asked, 0);
+  app::SharedPreferences* prefs = async::waitFor(app::SharedPreferences::getInstance());
+  EXPECT_EQ(prefs->getString(NopayEndNotices::kAskedKey), QString("5012"));
+  EXPECT_TRUE(async::waitFor(notices.answered(state, true)));
+  EXPECT_EQ(asked, 1);
+}
+
+// The composition root: one build for two callers, none kept when a step fails.
+struct Runtime : ::testing::Test {
+  static inline std::unique_ptr<TestbedBackend> backend;
+  static void SetUpTestSuite() { backend = std::make_unique<TestbedBackend>(); }
+  static void TearDownTestSuite() { backend.reset(); }
+  void SetUp() override {
+    app::PreferencesStore::setInstance(std::make_unique<app::InMemoryPreferencesStore>());
+    app::SharedPreferences::resetInstance();
+    NopayBoot::setSecureStoreForTesting(std::make_shared<sys::MemorySecureStore>());
+    services::ClientIdentity::packageInfo = []() -> async::Task<services::PackageInfo> {
+      co_return services::PackageInfo{"2.3.1", "417"};
+    };
+    NopayRuntime::seams.bridge = [](NopayClock&) { return std::make_unique<FakeNative>(); };
+    NopayRuntime::seams.bases =
+        NopayEndpoints::Fixed{"https://127.0.0.1:" + QString::number(backend->port()), {}, {}, {}};
+  }
+  void TearDown() override {
+    NopayRuntime::seams = {};
+    services::ClientIdentity::packageInfo = nullptr;
+  }
+};
+
+TEST_F(Runtime, AFailedBuildKeepsTheInertEngineAndTwoCallersShareTheNextBuild) {
+  NopayEngine* const off = &Nopay::engine();
+  ASSERT_EQ(dynamic_cast<NopayLiveEngine*>(off), nullptr);
+  EXPECT_EQ(async::waitFor(off->start("a", false)).kind, NopayStartResultKind::busy);
+  EXPECT_FALSE(async::waitFor(off->turnOn()));
+  EXPECT_TRUE(off->locationOptions().empty());
+
+  const int before = NopayRuntime::builds();
+  // A step after the outbox has loaded fails: nothing of that build stays.
+  NopayRuntime::seams.step = [](const char* step) {
+    if (std::string(step) == "picker") throw std::runtime_error("picker step");
+  };
+  const int changes = Nopay::changes().value();
+  EXPECT_EQ(async::waitFor(NopayRuntime::ensure("en")), off);
+  EXPECT_EQ(&Nopay::engine(), off);
+  EXPECT_EQ(Nopay::changes().value(), changes);
+  EXPECT_EQ(NopayRuntime::builds(), before + 1);
+
+  NopayRuntime::seams.step = {};
+  auto first = NopayRuntime::ensure("en");
+  auto second = NopayRuntime::ensure("en");
+  NopayEngine* a = async::waitFor(std::move(first));
+  NopayEngine* b = async::waitFor(std::move(second));
+  EXPECT_EQ(a, b);
+  EXPECT_NE(dynamic_cast<NopayLiveEngine*>(a), nullptr);
+  EXPECT_EQ(&Nopay::engine(), a);
+  EXPECT_EQ(Nopay::changes().value(), changes + 1);
+  EXPECT_EQ(NopayRuntime::builds(), before + 2);
+  EXPECT_EQ(async::waitFor(NopayRuntime::ensure("en")), a);
+  EXPECT_EQ(NopayRuntime::builds(), before + 2);
+}
+
+}  // namespace
+}  // namespace tolvan::nopay
