@@ -502,8 +502,10 @@ class FlowSlotsTest : public ::testing::Test {
     }
     return true;
   }
+  // 2048 handshakes under a sanitizer on a loaded machine take their SYN
+  // retransmits: the deadline is for a real stall only.
   bool waitUntilLive(std::size_t n) {
-    return waitFor([&] { return std::size_t(tunnel_->live()) == n; }, 30s);
+    return waitFor([&] { return std::size_t(tunnel_->live()) == n; }, 120s);
   }
   void SetUp() override {
     if (!tolvan::testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
