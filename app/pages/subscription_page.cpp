@@ -95,6 +95,14 @@ SubscriptionPageState::SubscriptionPageState(QObject* parent) : QObject(parent) 
 SubscriptionPageState::~SubscriptionPageState() {
   mounted_ = false;
   *life_ = false;
+  if (externalListener_)
+    services::BindingRescue::externalUnfinished().removeListener(externalListener_);
+  // A polling wait ends its task, which finds the page gone and touches nothing.
+  for (auto& [id, done] : rescueTimers_) {
+    if (rescueClock_) rescueClock_->cancel(id);
+    done->complete(false);
+  }
+  rescueTimers_.clear();
 }
 
 // --- start
@@ -111,6 +119,8 @@ void SubscriptionPageState::startWith(const QVariantMap& p) {
   if (p.value("initialUpgradeFromQuantity").toInt() > 0)
     in.initialUpgradeFromQuantity = p.value("initialUpgradeFromQuantity").toInt();
   in.initialSharedTab = p.value("initialSharedTab").toBool();
+  in.initialFreeTab = p.value("initialFreeTab").toBool();
+  in.freeChoiceAvailable = p.value("freeChoiceAvailable").toBool();
   for (const QVariant& v : p.value("locations").toList()) {
     const QVariantMap l = v.toMap();
     in.locations.push_back({l.value("cityId").toString(), l.value("groupId").toString()});
@@ -152,10 +162,16 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
       return pickSlotOver(host_, std::move(countries), slotNumber, languageCode());
     };
   consumer_ = in_.accountScope ? in_.accountScope : MyAPI::captureAccountRequestScope();
+  rescueClock_ = ports_.clock ? ports_.clock : checkoutClock();
+  externalListener_ = services::BindingRescue::externalUnfinished().addListener(
+      [this](const std::optional<services::BindingRescue::Unfinished>& v) {
+        onExternalUnfinished(v);
+      });
   pageRevision_ = MyAPI::accountRevision().value();
   useReferral_ = in_.initialUseReferral;
   homeDirect_ = in_.initialHomeDirect;
   package_ = in_.package;
+  if (in_.trialOffer) inputTrialOffer_ = std::make_shared<const TrialOffer>(*in_.trialOffer);
   slotCountries_ = in_.slotCountries;
   upgradeFromQuantity_ = slotUpgradeFromQuantity_ = in_.initialUpgradeFromQuantity;
   // Whether the shared tier sells here is known once the package is; see sharedTabAtStart.
@@ -175,9 +191,16 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
   promoField_ = std::make_unique<PromoCodeFieldState>(std::move(props));
   refreshPromoField();
 
+  // Every change of the page is a build, at which the invite plan may be switched to.
+  connect(this, &SubscriptionPageState::changed, this, &SubscriptionPageState::scheduleInvitePlan);
+  connect(this, &SubscriptionPageState::changed, this,
+          &SubscriptionPageState::recordTrialCardShown);
   startLoads_ = async::Completer<>::create();
   async::detach(loadStart());
   async::detach(loadPurchaseHomeCountry());
+  async::detach(loadSlots());
+  async::detach(loadSharedSlots());
+  async::detach(loadRecurringSubscription());
   Q_EMIT changed();
 }
 
@@ -199,6 +222,14 @@ async::Task<> SubscriptionPageState::loadStart() {
   auto package = loadPackage();
   co_await std::move(package);
   if (!*life) co_return;
+  if (invitePlanContextFree()) {
+    auto reading = ReferralLinks::pendingPlan();
+    invitePlan_ = co_await std::move(reading);
+    if (!*life) co_return;
+  }
+  async::detach(loadInlineTrialOffer());
+  async::detach(loadFreeCapabilities());
+  if (in_.initialFreeTab) selectFreeTariff();
   const int generation = checkoutGeneration_;
   auto country = checkoutCountryFor(generation);
   const std::optional<bool> allowed = co_await std::move(country);
@@ -245,6 +276,13 @@ async::Task<> SubscriptionPageState::loadPackage() {
 
 void SubscriptionPageState::sharedTabAtStart() {
   if (!sharedTariff_ || webModeChosen_) return;
+  // A tab the location does not sell would leave the page without plans.
+  if (!sharedSelectable()) {
+    sharedTariff_ = false;
+    webAutoRenew_ = !cryptoOnly();
+    webQuantity_ = std::clamp(webQuantity_, webMinimumQuantity(), 20);
+    return;
+  }
   webAutoRenew_ = sharedAutoRenew() && !cryptoOnly();
 }
 
@@ -747,6 +785,7 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
                                [&](const auto& p) { return qsOf(p.pricingId) == pricingId; });
   if (it == plans.end()) return;
   webPricingId_ = pricingId;
+  trialTermPicked_ = true;
   if (sharedTariff_) {
     if (!sharedAutoRenew()) webAutoRenew_ = false;
     webQuantity_ = std::clamp(webQuantity_, 1, sharedWebMaxQuantity());
@@ -754,6 +793,8 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
   refreshPromoField();
   Q_EMIT changed();
   const int months = pricingMonths(*it);
+  if (acceptedTrialOffer_ && inlineTrialInForm() && !sharedTariff_)
+    async::detach(requoteAcceptedTrial(acceptedTrialOffer_, months));
   async::detach(services::TrialOfferAnalytics::recordEvent(
       "plan_selected", {{"placement", "subscription_page"},
                         {"product_id", stdOf(storeProductId(months, webAutoRenew_))},
@@ -764,6 +805,7 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
 
 void SubscriptionPageState::pickMethod(const QString& id) {
   if (webBusy_ || !offersMethod(webMethods(), id)) return;
+  gatewayDetails_.reset();
   webMethod_ = id;
   webMethodPicked_ = true;
   refreshPromoField();
@@ -784,6 +826,7 @@ void SubscriptionPageState::chooseRecurring() {
 void SubscriptionPageState::chooseOneTime() {
   if (webBusy_) return;
   webModeChosen_ = true;
+  promoTrialChosen_ = false;
   webAutoRenew_ = false;
   if (!offersMethod(availableWebMethods(oneTimeWebMethods()), webMethod_))
     webMethod_ = QStringLiteral("stripe_card");
@@ -883,6 +926,8 @@ bool SubscriptionPageState::promoMultiLocation() const {
 }
 
 bool SubscriptionPageState::promoEligible() const {
+  // A trial's pair order takes no code.
+  if (in_.nopayCheckout && in_.nopayCheckout->hidePromo()) return false;
   if (webMethod_ == kGooglePayMethod) return false;
   if (!webAutoRenew_ && oneTimeCount() > 1) return false;
   return !promoMultiLocation();
@@ -948,6 +993,10 @@ void SubscriptionPageState::refreshPromoField() {
     promoQuote_ = quote;
     refreshPromoFieldLater();
     Q_EMIT changed();
+    // The quote may land after the apply event of a code the user entered.
+    if (quote && appliedPromo_ == qsOf(quote->code) &&
+        (promoKind_ == QLatin1String("manual") || promoKind_ == QLatin1String("chip")))
+      autoChooseDiscount();
   };
   p.requestQuote = [this](std::string code) { return ownedPromoRequest(qsOf(code)); };
   if (plan) {
@@ -1045,6 +1094,9 @@ void SubscriptionPageState::onPromoApplied(const PromoApplyEvent& e) {
     promoKind_ = qsOf(e.kind);
   }
   Q_EMIT changed();
+  // A code the user entered while the trial is in force takes the discount, once per code.
+  if (e.ok && (e.kind == "chip" || e.kind == "manual") && e.source != "requote")
+    autoChooseDiscount();
 }
 
 // --- the action bar
@@ -1071,6 +1123,7 @@ QString SubscriptionPageState::amount() const {
   if (applied > 0)
     return QString::number(referralTotal() - applied, 'f', 2) + QStringLiteral(" USD");
   if (!plan) return {};
+  if (formTrialOn()) return QStringLiteral("0.00 ") + qsOf(plan->currency);
   if (paysPendingInvoice())
     return tidyPrice(qsOf(pendingOrder_->amount)) + QStringLiteral(" ") +
            qsOf(pendingOrder_->currency).trimmed();
@@ -1092,6 +1145,7 @@ QString SubscriptionPageState::amount() const {
 }
 
 QString SubscriptionPageState::sideNote() const {
+  if (formTrialOn()) return app::tr(QStringLiteral("purchase_trial_today"));
   const auto promo = validPromo();
   if (promo && promo->checkoutNextMinor.value_or(promo->nextMinor) >= 1)
     return app::tr(QStringLiteral("promo_first_payment"));
@@ -1100,7 +1154,8 @@ QString SubscriptionPageState::sideNote() const {
 
 QString SubscriptionPageState::amountNote() const {
   const auto plan = selectedWebPlan();
-  if (!plan || referralApplied() > 0 || paysPendingInvoice() || validPromo()) return {};
+  if (!plan || referralApplied() > 0 || paysPendingInvoice() || validPromo() || formTrialOn())
+    return {};
   if (qsOf(plan->currency).toUpper() != QLatin1String("USD")) return {};
   if (!checkoutAccount_ || !checkoutAccount_->data) return {};
   const int count = webAutoRenew_ ? webQuantity_ : std::max(1, oneTimeCount());
@@ -1110,11 +1165,12 @@ QString SubscriptionPageState::amountNote() const {
 }
 
 QVariantList SubscriptionPageState::breakdown() const {
-  if (referralApplied() > 0 || paysPendingInvoice()) return {};
+  if (referralApplied() > 0 || paysPendingInvoice() || formTrialOn()) return {};
   return CheckoutKit::totalsForQml(promoBreakdownRows(validPromo()));
 }
 
 QString SubscriptionPageState::payLabel() const {
+  if (formTrialOn()) return app::tr(QStringLiteral("trial_welcome_confirm"));
   if (const auto promo = validPromo(); promo && promo->gift)
     return app::tr(QStringLiteral("promo_activate_gift"));
   if (webAutoRenew_) return app::tr(QStringLiteral("checkout_subscribe"));
@@ -1222,6 +1278,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   const bool trialBefore = trialOn_;
   webBusy_ = true;
   setWebMessage(std::nullopt);
+  gatewayDetails_.reset();
   refreshPromoField();
   Q_EMIT changed();
   const auto fail = [this](const QString& text) {
@@ -1427,16 +1484,18 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
                        : gateway           ? "gateway_unavailable"
                        : trialRefused      ? "trial_not_available"
                                            : "order_creation_failed";
-  recordAttempt(
-      "checkout_attempt_failed",
-      {{"reason", reason}, {"error", stdOf(result->message.value_or(QString()))}, {"ok", false}});
+  Json failure{
+      {"reason", reason}, {"error", stdOf(result->message.value_or(QString()))}, {"ok", false}};
+  if (gateway) {
+    failure["kind"] = gateway->reason;
+    failure["method"] = gateway->method;
+    failure["subscribe"] = subscribe;
+  }
+  recordAttempt("checkout_attempt_failed", std::move(failure));
   if (!guardWebCheckout(stay)) co_return;
   webBusy_ = false;
   if (trialRefused) {
-    trialRefused_ = true;
-    trialWithdrawn_ = true;
-    trialOn_ = false;
-    webAutoRenew_ = true;
+    withdrawRefusedTrial();
     setWebMessage((result->message.value_or(QString()) + QStringLiteral("\n") +
                    app::tr(QStringLiteral("checkout_trial_unavailable_pay")))
                       .trimmed(),
@@ -1450,6 +1509,12 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
 }
 
 void SubscriptionPageState::applyOrderFailure(const OrderResult& result) {
+  if (!result.isSuccess() && result.details) {
+    if (const auto gateway = models::checkout_details::gateway(*result.details)) {
+      takeGatewayUnavailable(*gateway);
+      return;
+    }
+  }
   setWebMessage(result.isSuccess()
                     ? app::tr(QStringLiteral("unexpected_error"))
                     : result.message.value_or(app::tr(QStringLiteral("unexpected_error"))));
@@ -1617,6 +1682,10 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
                                                     Check test) {
   const std::shared_ptr<bool> life = life_;
   if (!guardWebCheckout(test)) co_return;
+  auto& cache = services::ActiveServicesCacheService::instance();
+  services::ExternalCheckoutReturn::Fingerprint before =
+      services::ExternalCheckoutReturn::fingerprint(
+          cache.hasSaved() ? cache.saved() : std::vector<models::ActiveService>{});
   auto opening = ports_.openPayment(url);
   const CheckoutOutcome outcome = co_await std::move(opening);
   if (!*life) co_return;
@@ -1651,6 +1720,8 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
       if (!guardWebCheckout(test)) co_return;
       webBusy_ = false;
       setWebMessage(app::tr(QStringLiteral("checkout_pending")));
+      if (outcome == CheckoutOutcome::closed && bindingRescueOffered())
+        async::detach(rescueIfNothingActivated(std::move(before), test));
       break;
     }
     case CheckoutOutcome::failed:
