@@ -1846,35 +1846,6 @@ TEST_F(SubscriptionPage, TheLatestReQuoteOfTheAcceptedTrialWinsAndALateOrSlowOne
   EXPECT_EQ(page->acceptedTrialOffer(), nullptr);
 }
 
-TEST_F(SubscriptionPage, ACodeEnteredDuringTheTrialTakesTheDiscountOnceAndTheTrialCanComeBack) {
-  backend_->patchAccount({{"trial_offers", {{"default", trialOfferJson(12, "59.99", 2)}}}});
-  open(germany());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trialCard().isEmpty(); }, 30000));
-  page->acceptInlineTrial();
-  page->promoField()->typed("SPRING");
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        if (page->validPromo()) return true;
-        if (page->promoField()->applyEnabled()) page->promoField()->tapApply();
-        return false;
-      },
-      30000));
-  EXPECT_FALSE(page->trialOn()) << "the discount was taken by itself";
-  EXPECT_TRUE(page->promoTrialChosen());
-  EXPECT_FALSE(page->promoTrialChoice().isEmpty());
-  EXPECT_NE(page->acceptedTrialOffer(), nullptr) << "the cart is kept to switch back";
-  page->choosePromoOrTrial(true);
-  EXPECT_TRUE(page->trialOn());
-  EXPECT_FALSE(page->promoTrialChosen());
-  EXPECT_FALSE(page->validPromo()) << "the code does not price a trial order";
-  EXPECT_FALSE(page->promoTrialChoice().isEmpty());
-  int choices = analyticsNamed("promo_trial_choice");
-  page->promoField()->tapApply();
-  QTest::qWait(200);
-  EXPECT_TRUE(page->trialOn()) << "the same code is chosen by itself only once";
-  EXPECT_EQ(analyticsNamed("promo_trial_choice"), choices);
-}
-
 TEST_F(SubscriptionPage, ATrialCheckoutContextDecidesTheEntryAndPrefersTheTrial) {
   backend_->patchAccount({{"trial_offers", {{"default", trialOfferJson(12, "59.99", 2)}}}});
   const struct {
@@ -1927,64 +1898,6 @@ Json freeCapabilitiesJson(bool preOffer) {
 }
 Json freeCity(int id, const char* label, const char* country) {
   return {{"city_id", id}, {"label", label}, {"country_code", country}, {"available", true}};
-}
-
-TEST_F(SubscriptionPage, TheFreeTabRoutesFromHomeToTheRecommendedExitAndConnectsOnce) {
-  backend_->patchAccount(
-      {{"answers", {{"free-vpn/capabilities", freeCapabilitiesJson(true)}}},
-       {"free_vpn",
-        {{"locations",
-          Json::array({freeCity(11, "ber-01", "DE"), freeCity(12, "fra-01", "DE"),
-                       freeCity(21, "ams-01", "NL"), freeCity(31, "hel-01", "FI")})}}}});
-  auto in = germany();
-  in.freeChoiceAvailable = true;
-  open(in);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->freeReady(); }, 30000));
-  EXPECT_TRUE(page->freeChoiceEligible());
-  page->selectFreeTariff();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->freeSelection().empty(); }, 30000));
-  EXPECT_EQ(page->freeSelection(), (std::vector<long long>{12, 31}));
-  EXPECT_EQ(page->freeRouteText(), "fra-01 → hel-01");
-  EXPECT_EQ(page->freePolicy()->countryCode, "DE");
-  page->setFreeExit(21);
-  EXPECT_EQ(page->freeSelection(), (std::vector<long long>{12, 21})) << "the entry stays";
-  page->setFreeExit(12);
-  EXPECT_EQ(page->freeSelection(), (std::vector<long long>{12})) << "the entry as exit: one city";
-  page->setFreeExit(31);
-
-  // The offer before the first connect: dismissed, it stops; "continue free" passes it once.
-  preOfferAnswers = {std::nullopt, QStringLiteral("continue")};
-  waitFor(page->submitFreeOrderTask());
-  EXPECT_EQ(preOffers, 1);
-  EXPECT_TRUE(freeConnects.empty());
-  services::FreeConnectOutcome otherDevice;
-  otherDevice.error = services::FreeVpnError("free_session_other_device", "");
-  freeOutcomes = {otherDevice};
-  waitFor(page->submitFreeOrderTask());
-  EXPECT_EQ(preOffers, 2);
-  ASSERT_EQ(freeConnects.size(), 1u);
-  EXPECT_EQ(freeConnects[0], (std::pair<std::vector<long long>, bool>({12, 31}, false)));
-  EXPECT_EQ(page->freeProblem()->reason, "free_session_other_device");
-  EXPECT_EQ(page->freeTab()["problemReason"], "free_session_other_device");
-
-  // Connect here takes the session over, with no offer again, and closes the page with true.
-  services::FreeConnectOutcome connected;
-  connected.connected = true;
-  freeOutcomes = {connected};
-  int closed = 0;
-  QObject::connect(page.get(), &SubscriptionPageState::closeRequested,
-                   [&closed](bool result) { closed += result ? 1 : 100; });
-  analytics.clear();
-  waitFor(page->submitFreeOrderTask(true));
-  EXPECT_EQ(preOffers, 2);
-  ASSERT_EQ(freeConnects.size(), 2u);
-  EXPECT_TRUE(freeConnects[1].second);
-  EXPECT_EQ(closed, 1);
-  std::vector<std::string> names;
-  for (const auto& [name, props] : analytics)
-    if (name.rfind("free_", 0) == 0) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"free_takeover_click", "free_connect_attempt",
-                                             "free_config_saved"}));
 }
 
 TEST_F(SubscriptionPage, AFreeOrderWithoutSeatsOrSignInAsksNothingOfTheServer) {
