@@ -310,6 +310,8 @@ class SshForward {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+  // ssh itself: `ip netns exec` runs it in its own place.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

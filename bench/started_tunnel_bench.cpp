@@ -10,18 +10,30 @@
 //    loss, on both, against `ssh -L` through the same line;
 //  - the time from OrvixStartPrepared to the first byte through the tunnel
 //    over the delay line at a 40 ms round trip, with the pipelined login
-//    against the ordinary one.
+//    against the ordinary one;
+//  - eight flows from the kernel on one adapter queue against four, on
+//    both pools, with where a v2 run's time goes: the pumps' CPU, the
+//    session lock's waits and the ciphers' share of the process's CPU (a
+//    profile by perf, when it is installed);
+//  - memory per idle flow: the resident size of the process that holds
+//    the core with 2048 idle TCP flows through the tunnel, on both, against
+//    `ssh -L` holding 2048 idle forwarded connections.
 // Needs root (namespaces, TUN, sshd).
 //
 //   started_tunnel_bench [MiB] [runs]   (the best of the runs counts; 0 MiB
 //                                         measures only the connect)
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +65,15 @@ constexpr const char* kAdapter = "tvbench0";
 // client's local networks out over the physical interface, past the node.
 constexpr const char* kTarget = "198.18.0.1";
 constexpr uint16_t kGreeterPort = 5003;
+// Where the idle flows are held, on the sink's port so that `ssh -L` reaches it.
+constexpr const char* kHolderTarget = "198.18.0.2";
+constexpr int kIdleFlows = 2048;
+// The adapter queues measured against one.
+constexpr int kQueues = 4;
+
+void useQueues(int queues) {
+  ::setenv("ORVIX_ADAPTER_QUEUES", std::to_string(queues).c_str(), 1);
+}
 
 // The loaded core and one owned start at a time through it.
 class OwnedCore {
@@ -141,7 +162,8 @@ class Greeter {
 void nodeSetUp(const NetNamespace& node, const std::string& address, const std::string& dev) {
   std::vector<std::vector<std::string>> cmds = {
       {"ip", "link", "set", "lo", "up"},
-      {"ip", "addr", "add", std::string(kTarget) + "/32", "dev", "lo"}};
+      {"ip", "addr", "add", std::string(kTarget) + "/32", "dev", "lo"},
+      {"ip", "addr", "add", std::string(kHolderTarget) + "/32", "dev", "lo"}};
   if (!dev.empty()) {
     cmds.push_back({"ip", "addr", "add", address, "dev", dev});
     cmds.push_back({"ip", "link", "set", dev, "up"});
@@ -258,6 +280,21 @@ std::string commandOutput(const NetNamespace& ns, const std::string& cmd,
   return out;
 }
 
+// Starts `args` with its output to /dev/null; its pid, or -1.
+pid_t spawnQuiet(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&quiet);
+  return pid;
+}
+
 // wireguard-go at both ends of its own delay line, configured and up; the
 // greeter is reached through it. The handshake runs when the first packet
 // goes, so connect to first byte is handshake, TCP and the byte.
@@ -311,19 +348,9 @@ class WireguardPair {
 
   void up(const NetNamespace& ns, const std::string& device, const std::string& address,
           const std::string& key) {
-    std::vector<std::string> args = {"/usr/bin/ip",           "netns", "exec", ns.name(),
-                                     "/usr/bin/wireguard-go", "-f",    device};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (spawned != 0) throw std::runtime_error("cannot start wireguard-go");
+    const pid_t pid = spawnQuiet({"/usr/bin/ip", "netns", "exec", ns.name(),
+                                  "/usr/bin/wireguard-go", "-f", device});
+    if (pid < 0) throw std::runtime_error("cannot start wireguard-go");
     programs_.pids.push_back(pid);
     const auto end = Clock::now() + std::chrono::seconds(20);
     while (ns.run({"ip", "link", "show", device}) != 0) {
@@ -512,6 +539,214 @@ void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
   }
 }
 
+
+// ---- where the time goes, and memory per idle flow
+
+// CPU seconds so far of this process's threads whose name starts with
+// `prefix`, by name.
+std::map<std::string, double> threadCpu(const std::string& prefix) {
+  std::map<std::string, double> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return out;
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string stat((std::istreambuf_iterator<char>(std::ifstream(task + "/stat").rdbuf())), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    out[name] += (utime + stime) / tick;
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// A process's resident size in KiB.
+long rssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  throw std::runtime_error("no VmRSS for " + std::to_string(pid));
+}
+
+// The session lock's waits, summed over every v2 session in the quality
+// reply (whose parts may be JSON texts of their own).
+struct LockWaits {
+  uint64_t waits = 0, us = 0;
+};
+void addLockWaits(const nlohmann::json& j, LockWaits& into) {
+  if (j.is_string()) {
+    const auto& text = j.get_ref<const std::string&>();
+    if (!text.empty() && (text[0] == '{' || text[0] == '['))
+      addLockWaits(nlohmann::json::parse(text, nullptr, false), into);
+    return;
+  }
+  if (!j.is_structured()) return;
+  if (j.is_object()) {
+    if (j.contains("lock_waits")) into.waits += j["lock_waits"].get<uint64_t>();
+    if (j.contains("lock_wait_us")) into.us += j["lock_wait_us"].get<uint64_t>();
+  }
+  for (const auto& item : j) addLockWaits(item, into);
+}
+LockWaits lockWaits(const OwnedCore& owned) {
+  LockWaits waits;
+  addLockWaits(nlohmann::json::parse(owned.reply(owned.core().OrvixQualityMetrics()), nullptr,
+                                     false),
+               waits);
+  return waits;
+}
+
+// A CPU profile of this process by perf while it lives: the share of its
+// samples in OpenSSL's libcrypto, the ciphers; -1 without perf.
+class CipherProfile {
+ public:
+  CipherProfile() : file_("/tmp/tolvan-startbench-" + std::to_string(::getpid()) + ".perf") {
+    if (!std::filesystem::exists("/usr/bin/perf")) return;
+    pid_ = spawnQuiet({"/usr/bin/perf", "record", "-q", "-F", "999", "-p",
+                       std::to_string(::getpid()), "-o", file_});
+    // Recording once the file has its header.
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && Clock::now() < end &&
+           !(std::filesystem::exists(file_) && std::filesystem::file_size(file_) > 0))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~CipherProfile() {
+    stop();
+    std::filesystem::remove(file_);
+  }
+  double cipherShare() {
+    stop();
+    if (!recorded_) return -1;
+    const std::string cmd = "/usr/bin/perf report -i " + file_ + " --stdio -q --sort dso 2>/dev/null";
+    std::FILE* report = ::popen(cmd.c_str(), "r");
+    if (!report) return -1;
+    double share = 0;
+    bool read = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, report)) {
+      double percent = 0;
+      char dso[256] = "";
+      if (std::sscanf(line, " %lf%% %255s", &percent, dso) != 2) continue;
+      read = true;
+      if (std::string(dso).find("libcrypto") != std::string::npos) share += percent / 100;
+    }
+    ::pclose(report);
+    return read ? share : -1;
+  }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    // perf ends on SIGINT with status 130, its record written.
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    recorded_ = std::filesystem::file_size(file_, ec) > 0 && !ec;
+    pid_ = -1;
+  }
+  std::string file_;
+  pid_t pid_ = -1;
+  bool recorded_ = false;
+};
+
+double processCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return tolvan::bench::cpuSeconds(ru);
+}
+
+// Accepts every connection to kHolderTarget on the sink's port in the node
+// namespace and keeps it open, idle, until closeAll.
+class Holder {
+ public:
+  explicit Holder(const NetNamespace& ns) {
+    ns.enter([&] { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = addressOf(kHolderTarget, tolvan::bench::kSinkPort);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4096) != 0)
+      throw std::runtime_error("holder cannot listen");
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~Holder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    closeAll();
+  }
+  size_t held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  void closeAll() {
+    std::lock_guard lock(mu_);
+    for (int c : held_) ::close(c);
+    held_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// Opens kIdleFlows connections from `client` to host:port and waits until
+// the holder holds them all; the connections, to close.
+std::vector<int> openIdleFlows(const NetNamespace& client, Holder& holder, const char* host,
+                               uint16_t port) {
+  std::vector<int> fds;
+  client.enter([&] {
+    for (int i = 0; i < kIdleFlows; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto a = addressOf(host, port);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        for (int open : fds) ::close(open);
+        throw std::runtime_error("idle flow " + std::to_string(i) + ": " + std::strerror(e));
+      }
+      fds.push_back(fd);
+    }
+  });
+  const auto end = Clock::now() + std::chrono::seconds(120);
+  while (holder.held() < size_t(kIdleFlows)) {
+    if (Clock::now() > end) {
+      for (int fd : fds) ::close(fd);
+      throw std::runtime_error("the node holds " + std::to_string(holder.held()) + " of " +
+                               std::to_string(kIdleFlows) + " idle flows");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fds;
+}
+
+// The growth of `pid`'s resident size with the idle flows open, in KiB per flow.
+double kibPerIdleFlow(pid_t pid, const NetNamespace& client, Holder& holder, const char* host,
+                      uint16_t port) {
+  const long before = rssKiB(pid);
+  auto fds = openIdleFlows(client, holder, host, port);
+  const long after = rssKiB(pid);
+  for (int fd : fds) ::close(fd);
+  holder.closeAll();
+  return double(after - before) / kIdleFlows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -522,6 +757,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // The idle flows hold thousands of descriptors here, in ssh and in the node.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  useQueues(kQueues);
   try {
     OwnedCore owned;
     tolvan::bench::ClientKey key("startbench");
@@ -566,7 +807,8 @@ int main(int argc, char** argv) {
                             {"v2 session", v2Grant, "protocol ORVIX/2"}};
       // The v1 pool's ratios, printed beside v2's.
       double v1Ratio[2][2] = {};
-      tolvan::bench::SshForward forward(client, sshd.port(), "10.79.0.2", key.path(), kTarget);
+      auto forward = std::make_unique<tolvan::bench::SshForward>(client, sshd.port(), "10.79.0.2",
+                                                                 key.path(), kTarget);
       for (int p = 0; p < 2; ++p) {
         const std::string id = operationId(++operations);
         owned.start(client, id, pools[p].features, envelope, seed, roots);
@@ -612,6 +854,90 @@ int main(int argc, char** argv) {
         }
         owned.stop(id);
       }
+
+      // Eight flows from the kernel, on one adapter queue and on kQueues
+      // (each with its pump), against ssh -L; a last v2 run on kQueues with
+      // where its time went.
+      for (int p = 0; p < 2; ++p) {
+        double onQueues[2] = {1e9, 1e9}, base = 1e9;
+        for (int q = 0; q < 2; ++q) {
+          useQueues(q == 0 ? 1 : kQueues);
+          const std::string id = operationId(++operations);
+          owned.start(client, id, pools[p].features, envelope, seed, roots);
+          for (int i = 0; i < runs; ++i) {
+            base = std::min(base, tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, 8,
+                                                      total));
+            onQueues[q] =
+                std::min(onQueues[q], tolvan::bench::send(client, sink, kTarget, kSinkPort, 8, total));
+          }
+          if (p == 1 && q == 1) {
+            const auto pumpsBefore = threadCpu("orvix pump");
+            const LockWaits locksBefore = lockWaits(owned);
+            const double cpuBefore = processCpu();
+            CipherProfile profile;
+            const double wall = tolvan::bench::send(client, sink, kTarget, kSinkPort, 8, total);
+            const double ciphers = profile.cipherShare();
+            const double cpu = processCpu() - cpuBefore;
+            const LockWaits locks = lockWaits(owned);
+            std::string pumps;
+            for (const auto& [name, seconds] : threadCpu("orvix pump")) {
+              const auto was = pumpsBefore.find(name);
+              const double used = seconds - (was == pumpsBefore.end() ? 0 : was->second);
+              char one[64];
+              std::snprintf(one, sizeof one, "%s%.0f%%", pumps.empty() ? "" : " ",
+                            100 * used / wall);
+              pumps += one;
+            }
+            char cipherText[96] = "ciphers not profiled (no perf)";
+            if (ciphers >= 0)
+              std::snprintf(cipherText, sizeof cipherText,
+                            "ciphers (OpenSSL) %.1f CPU s (%.0f%% of the process's)",
+                            ciphers * cpu, 100 * ciphers);
+            std::printf(
+                "started_tunnel_bench: where the time of %.0f MiB over 8 TCP flows from the kernel "
+                "through the v2 session on %d queues went, in %.2f s: the process %.1f CPU s "
+                "(its sink and senders too); pumps busy %s of the time; session lock waited for "
+                "%.2f s across threads in %llu takes (%.0f%% of the wall time); %s\n",
+                double(total) / (1 << 20), kQueues, wall, cpu, pumps.c_str(),
+                double(locks.us - locksBefore.us) / 1e6,
+                static_cast<unsigned long long>(locks.waits - locksBefore.waits),
+                100 * double(locks.us - locksBefore.us) / 1e6 / wall, cipherText);
+          }
+          owned.stop(id);
+        }
+        const double mib = double(total) / (1 << 20);
+        std::printf(
+            "started_tunnel_bench: %.0f MiB over 8 TCP flows from the kernel to a sink behind the "
+            "node, %s, %s: ssh -L %.0f MiB/s, 1 adapter queue %.0f MiB/s (ratio %.2fx), %d queues "
+            "%.0f MiB/s (ratio %.2fx); %d queues against 1: %.2fx (above 1: ours is faster)\n",
+            mib, kCipher, pools[p].name, mib / base, mib / onQueues[0], base / onQueues[0], kQueues,
+            mib / onQueues[1], base / onQueues[1], kQueues, onQueues[0] / onQueues[1]);
+        std::fflush(stdout);
+      }
+      useQueues(kQueues);
+
+      // Memory per idle flow: our process with the core, against ssh.
+      Holder holder(node);
+      double perFlow[2] = {};
+      for (int p = 0; p < 2; ++p) {
+        const std::string id = operationId(++operations);
+        owned.start(client, id, pools[p].features, envelope, seed, roots);
+        perFlow[p] = kibPerIdleFlow(::getpid(), client, holder, kHolderTarget,
+                                    tolvan::bench::kSinkPort);
+        owned.stop(id);
+      }
+      forward.reset();
+      tolvan::bench::SshForward holding(client, sshd.port(), "10.79.0.2", key.path(),
+                                        kHolderTarget);
+      const double sshPerFlow =
+          kibPerIdleFlow(holding.pid(), client, holder, "127.0.0.1", kForwardPort);
+      std::printf(
+          "started_tunnel_bench: resident memory per idle TCP flow with %d open: ssh -L %.1f "
+          "KiB, started tunnel %s %.1f KiB (ratio %.2fx), %s %.1f KiB (ratio %.2fx) (below 1: "
+          "ours holds less)\n",
+          kIdleFlows, sshPerFlow, pools[0].name, perFlow[0], perFlow[0] / sshPerFlow,
+          pools[1].name, perFlow[1], perFlow[1] / sshPerFlow);
+      std::fflush(stdout);
     }
 
     // A lossy path moves far less: a smaller transfer keeps the run short.

@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 
 #include "app/features/account/account_neighbours.h"
-#include "app/features/nopay/nopay_boot.h"
+#include "app/features/nopay/boot/nopay_boot.h"
 #include "app/features/notifications/blocked_os_notifications.h"
 #include "app/features/notifications/push_permission_gate.h"
 #include "app/localization/translations.h"
@@ -51,7 +51,7 @@ void installAppServices(const TolvanAppHost& host) {
   });
   ConnectionEvents::installErrorHooks();
   services::TlsTrustAnchors::installIntoDefaultContext();
-  NopayBoot::install();
+  nopay::NopayBoot::install();
 }
 
 }  // namespace tolvan::app

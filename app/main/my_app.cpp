@@ -19,7 +19,7 @@
 #include "app/features/links/free_vpn_links.h"
 #include "app/features/links/gift_links.h"
 #include "app/features/links/share_links.h"
-#include "app/features/nopay/nopay_boot.h"
+#include "app/features/nopay/home/nopay_end_notices.h"
 #include "app/features/nopay/nopay_end_tap.h"
 #include "app/features/notifications/notification_payloads.h"
 #include "app/features/notifications/push.h"
@@ -467,7 +467,7 @@ async::Task<> MyApp::onShareToken_() {
 
 async::Task<> MyApp::openFromNotification(QString payload, std::optional<QString> reminderId) {
   if (traySetUp()) co_await DesktopTray::instance().show();
-  if (const auto kind = NopayEndNotices::kindOf(payload)) {
+  if (const auto kind = nopay::NopayEndNotices::kindOf(payload)) {
     NopayEndTap::tapped(*kind);
     co_return;
   }

@@ -1,5 +1,7 @@
 #include "app/models/recurring_subscription.h"
 
+#include <algorithm>
+
 namespace tolvan::models {
 
 namespace {
@@ -33,8 +35,8 @@ RecurringSubscription RecurringSubscription::fromJson(const Json& o) {
   r.usedSlots = json::integer(o, "used_slots", 0);
   r.canResume = flag(o, "can_resume");
   r.canChangeQuantity = flag(o, "can_change_quantity");
+  // An explicit empty word stays: such a subscription counts as store-billed.
   r.managedBy = json::text(o, "managed_by", "gateway");
-  if (r.managedBy.empty()) r.managedBy = "gateway";
   r.manageUrl = nonEmptyText(o, "manage_url");
   r.serviceIds = json::textList(o, "service_ids");
   r.canCancel = flag(o, "can_cancel");
@@ -52,6 +54,17 @@ RecurringSubscription RecurringSubscription::fromJson(const Json& o) {
   r.resubscribeChargeNow = flag(o, "resubscribe_charge_now");
   r.accessUntil = nonEmptyText(o, "access_until");
   return r;
+}
+
+bool RecurringSubscription::needsPaymentConfirmation() const {
+  const std::string state = resubscribeState.value_or("");
+  return resubscribeRequired && provider == "payssion" && !isStoreManaged() && isActive() &&
+         (state.empty() || state == "needed" || state == "started");
+}
+
+bool RecurringSubscription::pointsAt(const std::string& id) const {
+  if (serviceId == id || renewalServiceId == id) return true;
+  return std::find(serviceIds.begin(), serviceIds.end(), id) != serviceIds.end();
 }
 
 }  // namespace tolvan::models

@@ -50,6 +50,14 @@ struct RecurringSubscription {
   // Lenient: a missing or mistyped value takes its default.
   static RecurringSubscription fromJson(const Json& object);
   bool operator==(const RecurringSubscription&) const = default;
+
+  bool isActive() const { return status == "active" || status == "past_due"; }
+  // Billed by a store: anything but the gateway, an explicit empty word too.
+  bool isStoreManaged() const { return managedBy != "gateway"; }
+  // The gateway asks the payer to bind the payment method again.
+  bool needsPaymentConfirmation() const;
+  // Names the service: as its own, its renewal's or one of its slots'.
+  bool pointsAt(const std::string& serviceId) const;
 };
 
 }  // namespace tolvan::models

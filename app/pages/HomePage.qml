@@ -671,6 +671,7 @@ Rectangle {
                     retry: function() { homeState.retrySuspended() }
                     remove: function(id) { homeState.deleteSuspended(id) }
                     renew: homeState.renewOpens ? function(id) { homeState.renewSuspendedService(id) } : null
+                    openHistory: function() { homeState.openServiceHistory() }
                 }
                 // Room under the last row, so that a scrolled sheet shows it whole.
                 Item {

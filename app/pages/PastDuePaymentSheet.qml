@@ -5,9 +5,9 @@ import Tolvan.Widgets
 import Tolvan.Pages
 
 // The past-due payment sheet: a modal sheet at the window's bottom edge for
-// one service whose charge failed. `finished` carries {choice, via}: paying
-// once, or later from its button or the close button; undefined when it was
-// swiped or tapped away.
+// one service whose charge failed. `finished` carries {choice, via}: binding
+// the payment method again, paying once, or later from its button or the
+// close button; undefined when it was swiped or tapped away.
 Popup {
     id: sheet
     objectName: "pastdue-sheet"
@@ -21,6 +21,8 @@ Popup {
     required property string untilHint
     required property string othersText
     required property bool canPayOnce
+    property bool canRebind: false
+    property string rebindNote: ""
     property var result: undefined
     signal finished(var result)
 
@@ -218,9 +220,36 @@ Popup {
                 font.pixelSize: 13
             }
             PrimaryTextButton {
+                objectName: "pastdue-rebind"
+                Layout.fillWidth: true
+                visible: sheet.canRebind
+                label: I18n.strings["pastdue_rebind"] || ""
+                callback: function() { sheet.choose("rebind", "button") }
+            }
+            Text {
+                objectName: "pastdue-rebind-note"
+                Layout.fillWidth: true
+                visible: sheet.canRebind
+                text: sheet.rebindNote
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                color: Theme.muted
+                font.family: Theme.fontFamily
+                font.pixelSize: 12
+            }
+            // The main button, or an outlined one below the rebinding.
+            PrimaryTextButton {
                 objectName: "pastdue-pay-once"
                 Layout.fillWidth: true
-                visible: sheet.canPayOnce
+                visible: sheet.canPayOnce && !sheet.canRebind
+                label: I18n.strings["pastdue_pay_once"] || ""
+                callback: function() { sheet.choose("payOnce", "button") }
+            }
+            SecondaryTextButton {
+                objectName: "pastdue-pay-once-secondary"
+                Layout.alignment: Qt.AlignHCenter
+                visible: sheet.canPayOnce && sheet.canRebind
                 label: I18n.strings["pastdue_pay_once"] || ""
                 callback: function() { sheet.choose("payOnce", "button") }
             }

@@ -675,6 +675,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int purchaseHoldTimer_ = 0;
   async::Task<> endPurchaseHold(int timer, std::chrono::milliseconds wait);
   Q_INVOKABLE void renewSuspendedService(const QString& serviceId);
+  // The service history, under the scope the suspended list was loaded under.
+  Q_INVOKABLE void openServiceHistory();
   bool renewOpens() const;
   async::Task<> renewSuspended(models::SuspendedService service);
   // --- Routes out to the split and settings pages (home_page_routes.cpp).

@@ -7,6 +7,7 @@
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
 #include "app/services/my_api.h"
+#include "app/services/page_values.h"
 #include "app/utils/my_navigator.h"
 
 namespace tolvan::app {
@@ -20,7 +21,7 @@ void HomePageState::renewSuspendedService(const QString& serviceId) {
 }
 
 bool HomePageState::renewOpens() const {
-  return ServiceRenewalAction::pageOpens();
+  return true;
 }
 
 async::Task<> HomePageState::renewSuspended(models::SuspendedService service) {
@@ -36,10 +37,31 @@ async::Task<> HomePageState::renewSuspended(models::SuspendedService service) {
                        [&](const models::SuspendedService& s) { return s.id == id; });
   };
   if (!current()) co_return;
-  co_await ServiceRenewalAction::openPage(qelNavigatorKey().currentState(), home::q(id), scope,
+  co_await ServiceRenewalAction::openPage(ServiceRenewalAction::navigator()(), home::q(id), scope,
                                           false, current);
   if (!current()) co_return;
   co_await retrySuspendedServices();
+}
+
+void HomePageState::openServiceHistory() {
+  auto life = life_;
+  const services::ScopePtr scope =
+      suspendedScope_ ? suspendedScope_ : services::MyAPI::captureAccountRequestScope();
+  const Check current = [this, life, scope] {
+    return *life && scope->isCurrentNativeSession() && (!suspendedScope_ || suspendedScope_ == scope);
+  };
+  NavigatorState* navigator = qelNavigatorKey().currentState();
+  if (!navigator || !current()) return;
+  const QVariantMap props{{"accountScope", QVariant::fromValue(scope)},
+                          {"isCurrent", QVariant::fromValue(PageLiveness{current})},
+                          {"initiallyExpanded", QStringList()}};
+  async::detach(
+      [](QPointer<NavigatorState> on, QVariantMap properties) -> async::Task<> {
+        if (!on) co_return;
+        co_await MyNavigator::pushToRight(
+            on, QStringLiteral("Service History Page"),
+            PageSpec{QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServiceHistoryPage.qml")), properties});
+      }(navigator, props));
 }
 
 }  // namespace tolvan::app

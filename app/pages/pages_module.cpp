@@ -3,7 +3,10 @@
 #include <QQmlEngine>
 
 #include "app/features/assistant/qel_trigger.h"
+#include "app/features/gift/gift_purchase_page.h"
 #include "app/pages/settings/blocked_sites_page.h"
+#include "app/pages/subscription_prices.h"
+#include "app/pages/subscription_web_methods.h"
 #include "app/widgets/split_block/blocked_site_notice.h"
 #include "app/widgets/widgets_module.h"
 
@@ -13,11 +16,25 @@ void qml_register_types_Tolvan_Pages();
 
 namespace tolvan::app {
 
+void installGiftPageHooks() {
+  GiftPageHooks::formatCatalogPrice = formatCatalogPrice;
+  GiftPageHooks::orderMethods = [](const GiftMethodEntries& entries, const QString& country,
+                                   const QString& languageCode) {
+    WebMethods methods;
+    for (const auto& e : entries) methods.push_back({e.id, e.labelKey});
+    GiftMethodEntries out;
+    for (const auto& m : orderCheckoutWebMethods(methods, country, false, languageCode))
+      out.push_back({m.id, m.labelKey});
+    return out;
+  };
+}
+
 void installPages(QQmlEngine& engine) {
   static const bool registered =
       (qml_register_types_Tolvan_Pages(),
        qmlRegisterType<QelTriggerState>("Tolvan.Pages", 1, 0, "QelTriggerState"), true);
   (void)registered;
+  installGiftPageHooks();
   // The banner over every page opens the blocked sites page on the app's navigator.
   BlockedSiteNoticeState::openPageHook = [] { async::detach(openBlockedSitesPage(false)); };
   installWidgets(engine);

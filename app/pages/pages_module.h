@@ -8,5 +8,7 @@ class QQmlEngine;
 namespace tolvan::app {
 
 void installPages(QQmlEngine& engine);
+// The gift pages' method order and price format, from the subscription page's.
+void installGiftPageHooks();
 
 }  // namespace tolvan::app

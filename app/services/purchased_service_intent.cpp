@@ -14,6 +14,11 @@ QString textOf(const nlohmann::json& value) {
 }
 }  // namespace
 
+std::optional<QDateTime> PurchasedServiceIntent::at() const {
+  if (!atMicros_) return std::nullopt;
+  return QDateTime::fromMSecsSinceEpoch(*atMicros_ / 1000, Qt::UTC);
+}
+
 PurchasedServiceIntent& PurchasedServiceIntent::instance() {
   static PurchasedServiceIntent intent;
   return intent;
@@ -35,7 +40,7 @@ async::Task<> PurchasedServiceIntent::load() {
     if (id.isEmpty() || !at.isValid()) co_return;
     serviceId_ = id;
     owner_ = record.contains("owner") ? textOf(record["owner"]) : QString();
-    at_ = at.toUTC();
+    atMicros_ = at.toMSecsSinceEpoch() * 1000;
     notify();
   } catch (const std::exception& e) {
     qDebug("[PURCHASE INTENT] unreadable: %s", e.what());
@@ -48,12 +53,12 @@ async::Task<> PurchasedServiceIntent::remember(std::optional<QString> serviceId,
   loaded_ = true;
   serviceId_ = id;
   owner_ = owner;
-  at_ = nowUtc();
+  atMicros_ = nowMicros();
   notify();
   nlohmann::ordered_json record;
   record["service_id"] = id.toStdString();
   record["owner"] = owner.toStdString();
-  record["at"] = at_->toString(Qt::ISODateWithMs).toStdString();
+  record["at"] = at()->toString(Qt::ISODateWithMs).toStdString();
   try {
     app::SharedPreferences* prefs = co_await app::SharedPreferences::getInstance();
     co_await prefs->setString(kPreferenceKey, QString::fromStdString(record.dump()));
@@ -63,16 +68,16 @@ async::Task<> PurchasedServiceIntent::remember(std::optional<QString> serviceId,
 }
 
 std::optional<QString> PurchasedServiceIntent::pendingFor(const QString& owner) const {
-  if (!serviceId_ || !at_) return std::nullopt;
+  if (!serviceId_ || !atMicros_) return std::nullopt;
   if (!owner_.isEmpty() && !owner.isEmpty() && owner_ != owner) return std::nullopt;
-  if (at_->msecsTo(nowUtc()) > kValidSeconds * 1000) return std::nullopt;
+  if (nowMicros() - *atMicros_ > kValidSeconds * 1'000'000) return std::nullopt;
   return serviceId_;
 }
 
 async::Task<> PurchasedServiceIntent::forget(std::optional<QString> serviceId) {
   if (!serviceId_ || (serviceId && *serviceId != *serviceId_)) co_return;
   serviceId_.reset();
-  at_.reset();
+  atMicros_.reset();
   owner_.clear();
   notify();
   try {
@@ -85,10 +90,11 @@ async::Task<> PurchasedServiceIntent::forget(std::optional<QString> serviceId) {
 
 void PurchasedServiceIntent::resetForTesting() {
   serviceId_.reset();
-  at_.reset();
+  atMicros_.reset();
   owner_.clear();
   loaded_ = false;
   nowUtc = [] { return QDateTime::currentDateTimeUtc(); };
+  nowMicros = [this] { return nowUtc().toMSecsSinceEpoch() * 1000; };
 }
 
 }  // namespace tolvan::services

@@ -27,13 +27,15 @@ class PurchasedServiceIntent {
   // The pending id for that owner; an empty owner on either side matches any.
   std::optional<QString> pendingFor(const QString& owner) const;
   // When the remembered service was bought (UTC); none without an intent.
-  std::optional<QDateTime> at() const { return at_; }
+  std::optional<QDateTime> at() const;
   // Without an id every intent, else only that one.
   async::Task<> forget(std::optional<QString> serviceId = std::nullopt);
 
   // Raised on every change of the intent.
   ValueNotifier<int> changes{0};
   std::function<QDateTime()> nowUtc = [] { return QDateTime::currentDateTimeUtc(); };
+  // Microseconds since the epoch, for the 3 days' bound; from `nowUtc` unless replaced.
+  std::function<qint64()> nowMicros = [this] { return nowUtc().toMSecsSinceEpoch() * 1000; };
   void resetForTesting();
 
  private:
@@ -42,7 +44,7 @@ class PurchasedServiceIntent {
 
   std::optional<QString> serviceId_;
   QString owner_;
-  std::optional<QDateTime> at_;
+  std::optional<qint64> atMicros_;
   bool loaded_ = false;
 };
 

@@ -1,10 +1,13 @@
 #include "core/engine/adapter_engine.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/engine/policy_dir.h"
@@ -48,11 +51,25 @@ void zero(std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
+std::size_t adapterQueues() {
+  if (const char* text = std::getenv("ORVIX_ADAPTER_QUEUES")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (end != text && *end == 0 && n >= 1 && n <= tolvan::tun::kMaxQueues) {
+      return n;
+    }
+  }
+  // A reader per processor up to four: each pump keeps one busy, and the
+  // carriers and flows need the rest.
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cpus / 2, 1, 4);
+}
+
 EngineDeps ProductDeps() {
   EngineDeps deps;
   deps.createAdapter = [](const std::string& name, tolvan::tun::TunResult& error) {
-    return std::unique_ptr<tolvan::tun::Adapter>(
-        tolvan::tun::LinuxAdapter::create(name, {.offload = true}, &error));
+    return std::unique_ptr<tolvan::tun::Adapter>(tolvan::tun::LinuxAdapter::create(
+        name, {.offload = true, .queues = adapterQueues()}, &error));
   };
   deps.startTunnel = [](tunnel::StartOperation& operation, const std::string& envelope,
                         const std::vector<std::uint8_t>& seed, const std::string& roots,
@@ -76,8 +93,12 @@ AdapterEngine::AdapterEngine(Parts parts, EngineDeps deps)
       facts_(std::move(parts.facts)),
       seed_(std::move(parts.seed)),
       forceV1_(parts.forceV1),
-      writer_(parts.session.get()) {
-  pump_ = makePump(std::shared_ptr<Session>(std::move(parts.session)), parts.pumpStop);
+      writer_(parts.readers.empty() ? nullptr : parts.readers[0].session.get()) {
+  for (std::size_t q = 0; q < parts.readers.size(); ++q) {
+    auto& reader = parts.readers[q];
+    pumps_.push_back(
+        makePump(std::shared_ptr<Session>(std::move(reader.session)), reader.pumpStop, q));
+  }
   if (deps_.makeProtector) {
     protector_ = deps_.makeProtector(settings_.LUID);
   }
@@ -88,13 +109,16 @@ AdapterEngine::~AdapterEngine() {
 }
 
 std::shared_ptr<PacketPump> AdapterEngine::makePump(std::shared_ptr<Session> session,
-                                                    int pumpStop) {
+                                                    int pumpStop, std::size_t queue) {
   return NewPacketPump(
-      [this, session, pumpStop](const std::atomic<bool>& stop) {
+      [this, session, pumpStop, queue](const std::atomic<bool>& stop) {
+        // Named, so that a profile of the process tells the pumps apart.
+        const std::string name = "orvix pump " + std::to_string(queue);
+        ::pthread_setname_np(::pthread_self(), name.c_str());
         // An exception must not end the process (the app): it is a pump
         // failure like any other, which the supervisor restarts.
         try {
-          pumpOutbound(stop, *session, pumpStop);
+          pumpOutbound(stop, *session, pumpStop, queue);
         } catch (const std::exception& e) {
           taskThrew(Task::Pump, e.what());
         } catch (...) {
@@ -137,12 +161,16 @@ Error AdapterEngine::run(tunnel::StartOperation& operation) {
   }
   connected_.store(true);
   deps_.journal->Record("carrier ready, protocol " + started.value()->ProtocolName());
-  std::shared_ptr<PacketPump> pump;
+  std::vector<std::shared_ptr<PacketPump>> pumps;
   {
     std::lock_guard lock(mu_);
-    pump = pump_;
+    pumps = pumps_;
   }
-  if (!pump || !pump->Start()) {
+  bool pumping = !pumps.empty();
+  for (const auto& pump : pumps) {
+    pumping = pumping && pump->Start();
+  }
+  if (!pumping) {
     Stop();
     return Error::New("orvix: packet pump already closed");
   }
@@ -150,14 +178,15 @@ Error AdapterEngine::run(tunnel::StartOperation& operation) {
   return Error();
 }
 
-void AdapterEngine::pumpOutbound(const std::atomic<bool>& stop, Session& session, int pumpStop) {
+void AdapterEngine::pumpOutbound(const std::atomic<bool>& stop, Session& session, int pumpStop,
+                                 std::size_t queue) {
   // One reusable batch, read straight from the adapter, with its word on
   // which checksums the offload already vouches for.
   tolvan::tun::PacketBatch batch;
   while (!stop.load()) {
     const std::size_t n = session.receiveBatch(batch, kOutboundBatch - batch.size());
     if (batch.size() == kOutboundBatch) {
-      flush(batch);
+      flush(batch, queue);
     }
     if (n > 0) {
       continue;
@@ -167,7 +196,7 @@ void AdapterEngine::pumpOutbound(const std::atomic<bool>& stop, Session& session
       return;
     }
     if (!batch.empty()) {
-      flush(batch);
+      flush(batch, queue);
       continue;
     }
     if (stop.load()) {
@@ -187,10 +216,11 @@ void AdapterEngine::pumpOutbound(const std::atomic<bool>& stop, Session& session
   }
 }
 
-void AdapterEngine::flush(tolvan::tun::PacketBatch& batch) {
+void AdapterEngine::flush(tolvan::tun::PacketBatch& batch, std::size_t queue) {
   if (!batch.empty()) {
     if (auto tunnel = currentTunnel()) {
-      Error error = tunnel->WriteAdapterBatch(batch);
+      Error error = queue == 0 ? tunnel->WriteAdapterBatch(batch)
+                               : tunnel->WriteQueueBatch(queue, batch);
       if (error && tunnel->Alive()) {
         setErr(error);
       }
@@ -228,41 +258,48 @@ void AdapterEngine::taskThrew(Task task, const char* what) noexcept {
 
 Error AdapterEngine::restartPump() {
   // The adapter is read under the lock: the stop's teardown takes it away.
-  std::unique_ptr<Session> session;
+  Result<std::vector<QueueReader>> opened =
+      Error::New("orvix: start wintun session: adapter is closed");
   const bool running = lifecycle::WhileRunning(mu_, stopped_, [&] {
     if (adapter_) {
-      session = adapter_->startSession();
+      opened = openQueueReaders(*adapter_);
     }
   });
   if (!running) {
     return Error();
   }
-  if (!session) {
-    return Error::New("orvix: start wintun session: adapter is closed");
+  if (!opened.ok()) {
+    return opened.error();
   }
-  const int pumpStop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (pumpStop < 0) {
-    const int err = errno;
-    session->end();
-    return sysError("orvix: create pump stop event: ", err);
+  std::vector<std::shared_ptr<PacketPump>> pumps;
+  std::shared_ptr<Session> first;
+  for (std::size_t q = 0; q < opened.value().size(); ++q) {
+    auto& reader = opened.value()[q];
+    std::shared_ptr<Session> shared(std::move(reader.session));
+    if (q == 0) {
+      first = shared;
+    }
+    pumps.push_back(makePump(shared, reader.pumpStop, q));
   }
-  std::shared_ptr<Session> shared(std::move(session));
-  auto pump = makePump(shared, pumpStop);
-  std::shared_ptr<PacketPump> former;
+  std::vector<std::shared_ptr<PacketPump>> former;
   const bool installed = lifecycle::WhileRunning(mu_, stopped_, [&] {
-    writer_.setSession(shared.get());
-    former = std::move(pump_);
-    pump_ = pump;
+    writer_.setSession(first.get());
+    former = std::move(pumps_);
+    pumps_ = pumps;
   });
   if (!installed) {
-    pump->Close();
+    for (const auto& pump : pumps) {
+      pump->Close();
+    }
     return Error();
   }
-  if (former) {
-    former->Close();
+  for (const auto& pump : former) {
+    pump->Close();
   }
-  if (!pump->Start()) {
-    return Error::New("orvix: packet pump already closed");
+  for (const auto& pump : pumps) {
+    if (!pump->Start()) {
+      return Error::New("orvix: packet pump already closed");
+    }
   }
   return Error();
 }
@@ -508,14 +545,14 @@ void AdapterEngine::Stop() {
 
 void AdapterEngine::teardown() {
   writer_.close();
-  std::shared_ptr<PacketPump> pump;
+  std::vector<std::shared_ptr<PacketPump>> pumps;
   std::unique_ptr<tolvan::tun::Adapter> adapter;
   {
     std::lock_guard lock(mu_);
-    pump = std::move(pump_);
-    pump_.reset();
+    pumps = std::move(pumps_);
+    pumps_.clear();
   }
-  if (pump) {
+  for (const auto& pump : pumps) {
     pump->Close();
   }
   {
@@ -689,20 +726,13 @@ Result<std::shared_ptr<AdapterEngine>> startEngineSteps(
   }
   settings.value().LUID = parts.adapter->index();
 
-  parts.session = parts.adapter->startSession();
-  if (!parts.session) {
+  auto readers = openQueueReaders(*parts.adapter);
+  if (!readers.ok()) {
     parts.adapter->close();
     zero(parts.seed);
-    return R::Fail(wrap("orvix: start wintun session: ", Error::New("adapter is closed")));
+    return R::Fail(readers.error());
   }
-  parts.pumpStop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (parts.pumpStop < 0) {
-    const int err = errno;
-    parts.session->end();
-    parts.adapter->close();
-    zero(parts.seed);
-    return R::Fail(sysError("orvix: create pump stop event: ", err));
-  }
+  parts.readers = std::move(readers.value());
 
   parts.settings = std::move(settings.value());
   parts.envelope = envelope;
@@ -719,6 +749,33 @@ Result<std::shared_ptr<AdapterEngine>> startEngineSteps(
 }
 
 }  // namespace
+
+Result<std::vector<AdapterEngine::QueueReader>> openQueueReaders(tolvan::tun::Adapter& adapter) {
+  using R = Result<std::vector<AdapterEngine::QueueReader>>;
+  std::vector<AdapterEngine::QueueReader> readers;
+  auto fail = [&](Error error) {
+    for (auto& reader : readers) {
+      reader.session->end();
+      ::close(reader.pumpStop);
+    }
+    return R::Fail(std::move(error));
+  };
+  const std::size_t queues = std::max<std::size_t>(adapter.queues(), 1);
+  for (std::size_t q = 0; q < queues; ++q) {
+    auto session = adapter.startQueueSession(q);
+    if (!session) {
+      return fail(wrap("orvix: start wintun session: ", Error::New("adapter is closed")));
+    }
+    const int pumpStop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (pumpStop < 0) {
+      const int err = errno;
+      session->end();
+      return fail(sysError("orvix: create pump stop event: ", err));
+    }
+    readers.push_back({std::move(session), pumpStop});
+  }
+  return R::Ok(std::move(readers));
+}
 
 Result<std::shared_ptr<AdapterEngine>> startEngine(
     tunnel::StartOperation& operation, const std::string& envelope, const std::string& seedB64,

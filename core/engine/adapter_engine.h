@@ -2,7 +2,10 @@
 
 // The tunnel engine: one adapter with its session, the outbound packet pump
 // (adapter → tunnel, up to 64 packets per batch), the adapter writer (tunnel
-// → adapter) and the supervisor task. The adapter, session, writer and pump
+// → adapter) and the supervisor task. A multi-queue adapter has a session and
+// a pump per queue, each pump handing its batches to the tunnel as its
+// queue's; the writer goes through the first queue's session, which sends
+// each packet out through its flow's queue. The adapter, session, writer and pump
 // are made before the tunnel; a stop releases them in reverse: the tunnel
 // stops before the adapter closes, the pump ends before its session, and the
 // device key seed is cleared last.
@@ -59,14 +62,23 @@ struct EngineDeps {
 // Linux TUN adapters, the tunnel start of the start operation.
 EngineDeps ProductDeps();
 
+// The queues of the product's adapter: ORVIX_ADAPTER_QUEUES when it holds a
+// number from 1 to tolvan::tun::kMaxQueues (for measurements), else the
+// default for this machine's processors.
+std::size_t adapterQueues();
+
 class AdapterEngine : public Engine, public std::enable_shared_from_this<AdapterEngine> {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // One queue's session with the eventfd that wakes its pump's wait.
+  struct QueueReader {
+    std::unique_ptr<tolvan::tun::Session> session;
+    int pumpStop = -1;
+  };
   struct Parts {
     std::unique_ptr<tolvan::tun::Adapter> adapter;
-    std::unique_ptr<tolvan::tun::Session> session;
-    int pumpStop = -1;  // eventfd that wakes the pump's wait
+    std::vector<QueueReader> readers;  // one per queue, the first at least
     engine::Settings settings;
     std::string envelope, roots, features;
     winpolicy::Profile facts;
@@ -101,9 +113,11 @@ class AdapterEngine : public Engine, public std::enable_shared_from_this<Adapter
   void teardown();
 
  private:
-  std::shared_ptr<PacketPump> makePump(std::shared_ptr<tolvan::tun::Session> session, int pumpStop);
-  void pumpOutbound(const std::atomic<bool>& stop, tolvan::tun::Session& session, int pumpStop);
-  void flush(tolvan::tun::PacketBatch& batch);
+  std::shared_ptr<PacketPump> makePump(std::shared_ptr<tolvan::tun::Session> session, int pumpStop,
+                                       std::size_t queue);
+  void pumpOutbound(const std::atomic<bool>& stop, tolvan::tun::Session& session, int pumpStop,
+                    std::size_t queue);
+  void flush(tolvan::tun::PacketBatch& batch, std::size_t queue);
   void pumpFailed(Error error);
   // Records an exception that ended a pump run or a supervisor tick.
   enum class Task { Pump, Supervisor };
@@ -134,7 +148,7 @@ class AdapterEngine : public Engine, public std::enable_shared_from_this<Adapter
   bool stopped_ = false;  // `done`, under mu_
   std::condition_variable doneSignal_;
   std::unique_ptr<tolvan::tun::Adapter> adapter_;
-  std::shared_ptr<PacketPump> pump_;
+  std::vector<std::shared_ptr<PacketPump>> pumps_;  // by queue
   std::shared_ptr<tunnel::Tunnel> tunnel_;
   std::shared_ptr<lifecycle::RestartAttempt> restart_;
   std::shared_ptr<RestartBinder> binder_;
@@ -155,6 +169,10 @@ class AdapterEngine : public Engine, public std::enable_shared_from_this<Adapter
   std::thread supervisor_;
   std::once_flag stopOnce_;
 };
+
+// A session and a pump stop event for every queue of `adapter`; on failure
+// the error, with nothing left open.
+Result<std::vector<AdapterEngine::QueueReader>> openQueueReaders(tolvan::tun::Adapter& adapter);
 
 // The engine start with the given parts (StartWithFeatures uses ProductDeps).
 Result<std::shared_ptr<AdapterEngine>> startEngine(

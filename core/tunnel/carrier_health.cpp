@@ -251,8 +251,7 @@ PoolClock::duration pool::healthPass(PoolClock::time_point at) {
       age = at - st.stallStart;
       raw = st.raw;
     }
-    // Past rehomeAfter the carrier's UDP flows would move; this pool keeps
-    // UDP flows where they were opened.
+    if (age >= rehomeAfter && !noRehome.load()) rehomeFrom(st.m, at);
     const auto limit =
         allStalled ? PoolClock::duration(replaceAllAfter) : PoolClock::duration(replaceAfter);
     if (raw >= 0 && age >= limit && (allStalled || !replaced || *replaced == st.slot)) {

@@ -340,6 +340,18 @@ std::optional<std::string> orvix2Pool::Orvix2Stats() const {
   return client()->Stats().toJSON();
 }
 
+void orvix2Pool::attachSaver(std::shared_ptr<batterySaver> saver) {
+  std::lock_guard lock(saverMu_);
+  saver_ = std::move(saver);
+}
+
+protocol::QueueGuard::Delay orvix2Pool::accessQueueDelay() const {
+  auto c = client();
+  if (!c) return {};
+  const orvix2::accessDelay d = c->s->AccessQueueDelay();
+  return {std::chrono::nanoseconds(d.queueDelay), std::chrono::nanoseconds(d.minRTT), d.valid};
+}
+
 void orvix2Pool::SetParked(bool on) {
   parked_ = on;
   client()->SetParked(on);

@@ -17,6 +17,8 @@
 
 #include "core/protocol/orvix2/client.h"
 #include "core/protocol/profile.h"
+#include "core/protocol/queue_guard.h"
+#include "core/tunnel/battery_saver.h"
 #include "core/tunnel/carrier_plan.h"
 #include "core/tunnel/connect_stages.h"
 #include "core/tunnel/tunnel_carrier.h"
@@ -35,7 +37,9 @@ inline constexpr int orvix2Carriers = 8;
 // revision (its low 32 bits).
 orvix2::Limits orvix2Limits(const protocol::Profile& profile);
 
-class orvix2Pool : public tunnelCarrier, public std::enable_shared_from_this<orvix2Pool> {
+class orvix2Pool : public tunnelCarrier,
+                   public parkable,
+                   public std::enable_shared_from_this<orvix2Pool> {
  public:
   // Dials the first client within 12 s; no pool when that fails.
   static Result<std::shared_ptr<orvix2Pool>> New(const Context& parent, orvix2::ClientConfig cfg);
@@ -57,7 +61,11 @@ class orvix2Pool : public tunnelCarrier, public std::enable_shared_from_this<orv
   std::string Protocol() const override { return "ORVIX/2"; }
   std::optional<std::string> Orvix2Stats() const override;
 
-  void SetParked(bool on);
+  void SetParked(bool on) override;
+  void attachSaver(std::shared_ptr<batterySaver> saver) override;
+  // The lowest recent queueing delay and minimum round trip over the
+  // current session's usable carriers: the v1 queue guard's delay source.
+  protocol::QueueGuard::Delay accessQueueDelay() const;
   int64_t sessionsRebuilt() const { return lost_.load(); }
   orvix2::ClientPtr client() const;
 
@@ -81,6 +89,8 @@ class orvix2Pool : public tunnelCarrier, public std::enable_shared_from_this<orv
   std::atomic<bool> term_{false};
   std::atomic<int64_t> lost_{0};
   std::atomic<bool> parked_{false};
+  std::mutex saverMu_;
+  std::shared_ptr<batterySaver> saver_;  // under saverMu_
 };
 
 // The client configuration of a pool for `plan` and `profile`.

@@ -13,15 +13,17 @@
 #include "core/protocol/error.h"
 #include "core/tunnel/carrier_dial.h"
 #include "core/tunnel/carrier_errors.h"
+#include "core/tunnel/battery_saver.h"
+#include "core/tunnel/rehoming_conn.h"
 
 namespace orvix::tunnel {
-
-namespace {
 
 const Error& errNoCarrier() {
   static const Error e = Error::New("ORVIX no carrier available");
   return e;
 }
+
+namespace {
 
 std::int64_t nanosOf(PoolClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -172,34 +174,27 @@ pool::pool(const Context& parent, int slots, carrierDialer dial, poolOptions opt
   std::tie(ctx_, cancel_) = WithCancel(parent);
   std::tie(readyCtx_, raiseReady_) = WithCancel(Context::Background());
   std::tie(doneCtx_, raiseDone_) = WithCancel(Context::Background());
-  slotUp_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(slots_));
-  for (int i = 0; i < slots_; ++i) slotUp_[static_cast<std::size_t>(i)] = false;
+  const auto n = static_cast<std::size_t>(slots_);
+  slotUp_ = std::make_unique<std::atomic<bool>[]>(n);
+  drain_ = std::make_unique<std::atomic<bool>[]>(n);
+  parkClose_ = std::make_unique<std::atomic<bool>[]>(n);
+  parked_ = std::make_unique<std::atomic<bool>[]>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    slotUp_[i] = false;
+    drain_[i] = false;
+    parkClose_[i] = false;
+    parked_[i] = false;
+  }
+  std::tie(parkWake_, raiseParkWake_) = WithCancel(Context::Background());
 }
 
 pool::~pool() {
   Close();
-  std::unique_lock lock(tasksMu_);
-  tasksIdle_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.wait();
 }
 
 void pool::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
-  }
-  const auto finished = [this] {
-    std::lock_guard lock(tasksMu_);
-    if (--tasks_ == 0) tasksIdle_.notify_all();
-  };
-  try {
-    std::thread([task = std::move(task), finished] {
-      task();
-      finished();
-    }).detach();
-  } catch (const std::system_error&) {
-    // Out of threads: the task is lost, but the pool can still end.
-    finished();
-  }
+  tasks_.spawn(std::move(task));
 }
 
 Result<std::shared_ptr<pool>> pool::newPoolWithStartupTimeout(const Context& parent, int slots,
@@ -273,7 +268,7 @@ void pool::supervise(int slot) {
     return true;
   };
   for (;;) {
-    if (ctx_.Done() || terminal_.load()) return;
+    if (ctx_.Done() || terminal_.load() || !waitUnparked(slot)) return;
     auto late = std::make_shared<lateMuxes>(this, slot);
     auto outcome = dialCarrier(slot, late);
     if (!outcome.muxes) {
@@ -302,6 +297,12 @@ void pool::supervise(int slot) {
     }
 
     for (auto& m : late->teardown()) muxes.push_back(std::move(m));
+    if (parkedTeardown(slot)) {
+      for (const auto& m : remove(muxes)) m->Close();
+      outcome.release();
+      backoff = redialFloor;
+      continue;
+    }
     const Error reason = firstError(muxes);
     if (!ctx_.Done() && !closing_.load()) {
       // By now the connection may be closed: its report was bound when it came.
@@ -314,6 +315,7 @@ void pool::supervise(int slot) {
     recordFailure(reason);
     for (const auto& m : remove(muxes)) m->Close();
     outcome.release();
+    if (slot == 0) liftPark();
     if (isTerminal(reason)) {
       fail(reason);
       return;
@@ -375,8 +377,8 @@ std::vector<muxPtr> pool::remove(const std::vector<muxPtr>& muxes) {
 
 int pool::missingSlots() const {
   int missing = 0;
-  for (int i = 0; i < slots_; ++i) {
-    if (!slotUp_[static_cast<std::size_t>(i)].load()) ++missing;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(slots_); ++i) {
+    if (!slotUp_[i].load() && !parked_[i].load()) ++missing;
   }
   return missing;
 }
@@ -471,7 +473,9 @@ std::vector<muxPtr> pool::snapshot() const {
 
 std::string pool::Status() const {
   const int missing = missingSlots();
-  std::string text = std::to_string(slots_ - missing) + "/" + std::to_string(slots_);
+  const int parked = parkedSlots();
+  std::string text = std::to_string(slots_ - missing - parked) + "/" + std::to_string(slots_);
+  if (parked > 0) text += " parked_slots=" + std::to_string(parked);
   const std::int64_t since = degradedAt_.load();
   if (missing > 0 && since != 0) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
@@ -499,7 +503,7 @@ void pool::watchEmpty() {
 }
 
 void pool::emptyGraceExpired() {
-  if (Count() != 0) return;
+  if (Count() != 0 || dormant()) return;
   Error e = Err();
   fail(e ? e : Error::New("ORVIX every carrier is down"));
 }
@@ -561,7 +565,24 @@ std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint
 std::vector<muxPtr> pool::pick(std::uint64_t offset) const {
   std::lock_guard lock(mu_);
   if (live_.empty()) return {};
-  return orderLocked(live_, offset);
+  if (!parkAny_.load()) return orderLocked(live_, offset);
+  // Draining slots go last; a slot already being closed for parking takes
+  // no new flow at all.
+  std::vector<muxPtr> kept, draining;
+  for (const auto& m : live_) {
+    auto it = states_.find(m.get());
+    const int slot = it == states_.end() ? -1 : it->second->slot;
+    const bool inRange = slot >= 0 && slot < slots_;
+    if (inRange && parkClose_[static_cast<std::size_t>(slot)].load()) continue;
+    if (inRange && drain_[static_cast<std::size_t>(slot)].load()) {
+      draining.push_back(m);
+    } else {
+      kept.push_back(m);
+    }
+  }
+  std::vector<muxPtr> order = orderLocked(kept, offset);
+  for (auto& m : rotate(std::move(draining), offset)) order.push_back(std::move(m));
+  return order;
 }
 
 muxPtr pool::pickHealthyExcept(const muxPtr& avoid) const {
@@ -571,10 +592,7 @@ muxPtr pool::pickHealthyExcept(const muxPtr& avoid) const {
   return nullptr;
 }
 
-// `network` would choose the UDP rehoming wrapper; until there is one, UDP
-// flows stay on the carrier they were opened on.
-Result<ConnPtr> pool::open(const Context& ctx, [[maybe_unused]] std::string_view network,
-                           const flowDial& f) {
+Result<ConnPtr> pool::open(const Context& ctx, std::string_view network, const flowDial& f) {
   const auto order = pick(++next_);
   if (order.empty()) return errNoCarrier();
   Error last;
@@ -583,7 +601,14 @@ Result<ConnPtr> pool::open(const Context& ctx, [[maybe_unused]] std::string_view
     auto expired = guardAttempt(attempt, cancel, m);
     auto conn = f(attempt, m);
     cancel();
-    if (conn) return conn;
+    if (conn) {
+      if (parkAny_.load()) noteParkedFlows();
+      if (network != "udp") return conn;
+      // A UDP flow can move off a carrier that stalls.
+      auto flow = rehomingConn::New(shared_from_this(), m, std::move(conn).value(), f);
+      registerFlow(flow);
+      return ConnPtr(flow);
+    }
     last = conn.error();
     if (ctx.Done()) break;
     if (expired->load()) {
@@ -600,12 +625,12 @@ Result<ConnPtr> pool::DialContext(const Context& ctx, std::string_view network,
   const std::string net(network);
   if (address == kDNSServiceAddress) {
     const protocol::Endpoint endpoint = dnsServiceEndpoint();
-    return open(ctx, network, [&](const Context& attempt, const muxPtr& m) {
+    return open(ctx, network, [net, endpoint](const Context& attempt, const muxPtr& m) {
       return m->DialEndpoint(attempt, net, endpoint);
     });
   }
   const std::string target(address);
-  return open(ctx, network, [&](const Context& attempt, const muxPtr& m) {
+  return open(ctx, network, [net, target](const Context& attempt, const muxPtr& m) {
     return m->DialContext(attempt, net, target);
   });
 }
@@ -617,7 +642,7 @@ Result<ConnPtr> pool::DialRoutedIP(const Context& ctx, std::string_view network,
   protocol::Endpoint endpoint = parsed.value();
   endpoint.RoutingDomain = std::string(routingDomain);
   const std::string net(network);
-  return open(ctx, network, [&](const Context& attempt, const muxPtr& m) {
+  return open(ctx, network, [net, endpoint](const Context& attempt, const muxPtr& m) {
     return m->DialEndpoint(attempt, net, endpoint);
   });
 }
@@ -652,7 +677,7 @@ Result<ConnPtr> pool::DialICMP(const Context& ctx, std::string_view peer) {
 Result<ConnPtr> pool::DialRoutedICMP(const Context& ctx, std::string_view peer,
                                      std::string_view routingDomain) {
   const protocol::Endpoint endpoint = icmpEndpoint(peer, routingDomain);
-  return open(ctx, "udp", [&](const Context& attempt, const muxPtr& m) {
+  return open(ctx, "udp", [endpoint](const Context& attempt, const muxPtr& m) {
     return m->DialEndpoint(attempt, "udp", endpoint);
   });
 }

@@ -39,6 +39,7 @@
 #include "core/protocol/session.h"
 #include "core/tunnel/conn.h"
 #include "core/tunnel/features.h"
+#include "core/tunnel/task_group.h"
 
 namespace orvix::tunnel {
 
@@ -122,6 +123,8 @@ using lateSinkFunc = std::function<void(muxPtr)>;
 using carrierDialer =
     std::function<Result<std::vector<muxPtr>>(const Context& ctx, int slot, lateSinkFunc late)>;
 
+// "ORVIX no carrier available": the pool has no live carrier.
+const Error& errNoCarrier();
 // True for an error that is, or wraps, code 4, 5 or 6.
 bool isTerminal(const Error& error);
 // Whether a failed flow attempt may be repeated on another carrier.
@@ -208,6 +211,8 @@ struct poolOptions {
   // Writes a line to the engine's journal: each carrier lost or not dialled,
   // with its reason, at most one line every `lossJournalEvery`.
   std::function<void(const std::string& line)> journal;
+  // How long a rehomed UDP flow keeps reading its old carrier.
+  PoolClock::duration rehomeDrain = std::chrono::seconds(10);
 };
 
 // The least time between two journal lines of carrier losses; the losses in
@@ -216,6 +221,9 @@ inline constexpr PoolClock::duration lossJournalEvery = std::chrono::seconds(5);
 
 // Whether a DNS-service stream of a pool runs on a carrier in a stall.
 bool dnsServiceStalled(const ConnPtr& conn);
+
+class batterySaver;
+class rehomingConn;
 
 class pool : public Dialer, public std::enable_shared_from_this<pool> {
  public:
@@ -279,12 +287,36 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   poolHealthSnapshot healthSnapshot(PoolClock::time_point now) const;
   std::string stallSummary() const;
   void noteRehomed(std::uint64_t n = 1) { stall_.rehomed += n; }
+
+  // UDP flow rehoming: the registered flows, and the moves in progress
+  // (at most rehomeParallel at once).
+  void registerFlow(const std::shared_ptr<rehomingConn>& flow);
+  void unregisterFlow(const rehomingConn* flow);
+  // Asks every flow whose current leg runs on `m` to move.
+  void rehomeFrom(const muxPtr& m, PoolClock::time_point at);
+  bool takeRehomeSlot();
+  void giveRehomeSlot();
+  PoolClock::duration rehomeDrainTime() const { return options_.rehomeDrain; }
+  std::size_t registeredFlows() const;
+  // The pool's own scope: ends when it is closed or fails.
+  Context context() const { return ctx_; }
+
+  // Parking: every slot but slot 0 drained and closed once idle (parked),
+  // or every slot (dormant). The battery saver parks the pool, the hybrid
+  // pool makes it dormant.
+  void SetParked(bool on) { park(on, false); }
+  void SetDormant(bool on) { park(on, true); }
+  void attachSaver(std::shared_ptr<batterySaver> saver);
+  bool isParked() const;
+  bool dormant() const;
+  int parkedSlots() const;
   // One look of the carrier watch; true when it failed the pool.
   bool watchCarriersPass(PoolClock::time_point now);
   // One look of the empty watch after its grace: fails an empty pool.
   void emptyGraceExpired();
 
  private:
+  friend class rehomingConn;
   struct lateMuxes;
   struct stallStats {
     std::atomic<std::uint64_t> count{0}, totalMS{0}, maxMS{0}, rehomed{0};
@@ -316,6 +348,14 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
                                                   const muxPtr& m);
   void reportStalled(int fd);
   PoolClock::time_point now() const { return options_.now(); }
+  void park(bool on, bool all);
+  void drainParked();
+  bool waitUnparked(int slot);
+  bool parkedTeardown(int slot);
+  void liftPark();
+  void noteParkedFlows();
+  bool slotDraining(const muxPtr& m) const;  // under mu_
+  std::shared_ptr<batterySaver> saver() const;
 
   carrierDialer dial_;
   poolOptions options_;
@@ -345,11 +385,22 @@ class pool : public Dialer, public std::enable_shared_from_this<pool> {
   stallStats stall_;
   std::atomic<int> supervisors_{0};
 
+  mutable std::mutex flowMu_;
+  std::map<const rehomingConn*, std::weak_ptr<rehomingConn>> flows_;  // under flowMu_
+  std::atomic<int> rehoming_{0};
+
+  mutable std::mutex parkMu_;
+  bool parkOn_ = false, parkAll_ = false;  // under parkMu_
+  Context parkWake_;                       // under parkMu_
+  CancelFunc raiseParkWake_;               // under parkMu_
+  std::atomic<bool> parkAny_{false};
+  std::unique_ptr<std::atomic<bool>[]> drain_, parkClose_, parked_;
+  mutable std::mutex saverMu_;
+  std::shared_ptr<batterySaver> saver_;  // under saverMu_
+
   // Tasks the pool runs on threads of their own; the destructor waits for
   // all of them.
-  std::mutex tasksMu_;
-  std::condition_variable tasksIdle_;
-  int tasks_ = 0;  // under tasksMu_
+  taskGroup tasks_;
 };
 
 }  // namespace orvix::tunnel

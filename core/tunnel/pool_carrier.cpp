@@ -1,12 +1,17 @@
 #include "core/tunnel/tunnel_carrier.h"
 
 #include "core/journal/journal.h"
+#include "core/tunnel/battery_saver.h"
 #include "core/tunnel/routed_dialer.h"
 
 namespace orvix::tunnel {
 namespace {
 
-class poolCarrier : public tunnelCarrier, public RoutedDialer, public HintedDialer {
+class poolCarrier : public tunnelCarrier,
+                    public RoutedDialer,
+                    public HintedDialer,
+                    public parkable,
+                    public dormantParker {
  public:
   poolCarrier(std::shared_ptr<pool> p, std::function<void()> released)
       : pool_(std::move(p)), released_(std::move(released)) {}
@@ -53,6 +58,12 @@ class poolCarrier : public tunnelCarrier, public RoutedDialer, public HintedDial
   std::optional<std::string> PoolHealth() const override {
     return pool_->healthSnapshot(PoolClock::now()).toJson();
   }
+  void SetParked(bool on) override { pool_->SetParked(on); }
+  void SetDormant(bool on) override { pool_->SetDormant(on); }
+  void attachSaver(std::shared_ptr<batterySaver> saver) override {
+    pool_->attachSaver(std::move(saver));
+  }
+  std::shared_ptr<pool> v1Pool() const override { return pool_; }
 
  private:
   std::shared_ptr<pool> pool_;

@@ -189,13 +189,26 @@ std::string StackTunnel::CarrierStatus() const {
   if (!carrier) {
     return {};
   }
-  return carrier->Status() +
-         egressStatusPart(IPv6EgressDown(), IPv4EgressDown(), egress_.refused());
+  std::string saverPart;
+  if (auto s = saver_.load()) saverPart = s->status();
+  return carrier->StatusLine() +
+         egressStatusPart(IPv6EgressDown(), IPv4EgressDown(), egress_.refused()) + saverPart;
+}
+
+batterySaverPtr StackTunnel::startBatterySaver(const saverConfig& cfg) {
+  auto carrier = carrier_.load();
+  auto target = std::dynamic_pointer_cast<parkable>(carrier);
+  if (!target) return nullptr;
+  auto s = batterySaver::New(cfg, std::move(target));
+  saver_.store(s);
+  spawn_([s, ctx = ctx_] { s->run(ctx); });
+  return s;
 }
 
 std::string StackTunnel::ProtocolName() const {
-  if (auto carrier = carrier_.load(); carrier && carrier->Protocol() == "ORVIX/2") {
-    return "ORVIX/2";
+  if (auto carrier = carrier_.load();
+      carrier && (carrier->Protocol() == "ORVIX/2" || carrier->Protocol() == "ORVIX/1+2")) {
+    return carrier->Protocol();
   }
   const std::string reason = startState::Process().orvix2Fallback();
   return reason.empty() ? "ORVIX/1" : "ORVIX/1 (" + reason + ")";
@@ -228,7 +241,8 @@ std::string StackTunnel::LastError() const {
 
 // Packet path.
 
-Error StackTunnel::deliver_(std::span<const std::uint8_t> packet, bool gro, bool verified) {
+Error StackTunnel::deliver_(std::span<const std::uint8_t> packet, bool gro, bool verified,
+                            ns::Gro* engine) {
   static const Error errLength = Error::New("ORVIX invalid packet length");
   static const Error errV6 = Error::New("ORVIX invalid IPv6 packet");
   static const Error errVersion = Error::New("ORVIX invalid IP version");
@@ -238,6 +252,7 @@ Error StackTunnel::deliver_(std::span<const std::uint8_t> packet, bool gro, bool
   if (packet.size() < 20 || packet.size() > 65535) {
     return errLength;
   }
+  if (auto s = saver_.load()) s->note(static_cast<std::int64_t>(packet.size()));
   if (handleICMPEcho_(packet)) {
     return Error();
   }
@@ -249,7 +264,7 @@ Error StackTunnel::deliver_(std::span<const std::uint8_t> packet, bool gro, bool
     return errVersion;
   }
   if (gro) {
-    gro_->enqueueBorrowed(packet, verified);
+    (engine ? engine : gro_.get())->enqueueBorrowed(packet, verified);
   } else {
     link_->injectInbound(packet, verified);
   }
@@ -260,12 +275,16 @@ Error StackTunnel::WritePacket(std::span<const std::uint8_t> packet) {
   return deliver_(packet, false);
 }
 
+std::unique_ptr<ns::Gro> StackTunnel::newGro_() {
+  return std::make_unique<ns::Gro>(
+      [link = link_.get()](std::span<const std::uint8_t> p, bool verified) {
+        link->injectInbound(p, verified);
+      });
+}
+
 void StackTunnel::ensureGro_() {
   if (!gro_) {
-    gro_ = std::make_unique<ns::Gro>(
-        [link = link_.get()](std::span<const std::uint8_t> p, bool verified) {
-          link->injectInbound(p, verified);
-        });
+    gro_ = newGro_();
   }
 }
 
@@ -279,6 +298,25 @@ Error StackTunnel::WriteAdapterBatch(const tolvan::tun::PacketBatch& batch) {
     (void)deliver_(batch.packet(i), true, batch.checksumVerified(i));
   }
   gro_->flush();
+  return Error();
+}
+
+Error StackTunnel::WriteQueueBatch(std::size_t queue, const tolvan::tun::PacketBatch& batch) {
+  if (queue == 0 || queue >= queueGro_.size()) {
+    return WriteAdapterBatch(batch);
+  }
+  if (!alive_.load()) {
+    return errDisconnected();
+  }
+  auto& own = queueGro_[queue];
+  std::lock_guard lock(own.mu);  // taken only by this queue's reader
+  if (!own.gro) {
+    own.gro = newGro_();
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    (void)deliver_(batch.packet(i), true, batch.checksumVerified(i), own.gro.get());
+  }
+  own.gro->flush();
   return Error();
 }
 
@@ -336,6 +374,7 @@ bool StackTunnel::withWriter_(const std::function<Error(PacketWriter&)>& write, 
 }
 
 bool StackTunnel::writeNow_(std::span<const std::uint8_t> packet, std::uint16_t segment) {
+  if (auto s = saver_.load()) s->note(static_cast<std::int64_t>(packet.size()));
   return withWriter_([&](PacketWriter& writer) {
     return segment != 0 ? writer.WriteTCPSegments(packet, segment) : writer.WritePacket(packet);
   });
@@ -366,6 +405,7 @@ void StackTunnel::outputTask_() {
     if (takeOutputBatch(*link_, batch, 50ms) == 0) {
       continue;
     }
+    if (auto s = saver_.load()) s->note(static_cast<std::int64_t>(batch.size()));
     if (!withWriter_([&](PacketWriter& writer) { return writer.WritePackets(batch); })) {
       return;
     }
@@ -553,6 +593,7 @@ std::string StackTunnel::Metrics() const {
   parts.tcpPolicy = tcpPolicySnapshot();
   parts.memory = readRuntimeMemory().JSON();
   parts.connect = report_.StagesSnapshot();
+  if (auto s = saver_.load()) parts.batterySaver = s->snapshot();
   return encodeMetrics(parts);
 }
 

@@ -10,6 +10,7 @@
 // through the ICMP echo relay. Stop is idempotent and may come from any
 // thread; the object lives until the last of its flows has ended.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 
 #include "core/context/context.h"
 #include "core/tunnel/adapter_budget.h"
+#include "core/tunnel/battery_saver.h"
 #include "core/tunnel/app_routes.h"
 #include "core/tunnel/conn.h"
 #include "core/tunnel/egress.h"
@@ -43,6 +45,7 @@
 #include "platform/netstack/tcp/forwarder.h"
 #include "platform/netstack/udp/udp_endpoint.h"
 #include "platform/tun/packet_batch.h"
+#include "platform/tun/tun.h"
 
 namespace orvix::tunnel {
 
@@ -108,6 +111,9 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   // error, its verdict the reconnect flag, and the tunnel stops and calls
   // `ended`. The tunnel's Stop closes the carrier.
   void attachCarrier(tunnelCarrierPtr carrier, connectStagesPtr stages, CancelFunc ended);
+  // Starts the battery saver on the carrier; none when it cannot park.
+  batterySaverPtr startBatterySaver(const saverConfig& cfg);
+  batterySaverPtr saver() const { return saver_.load(); }
   bool CanReconnect() const { return report_.CanReconnect(); }
   std::int64_t LinkDrops() const override { return static_cast<std::int64_t>(linkDrops()); }
   std::string Metrics() const override;
@@ -115,6 +121,9 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   // One batch as the adapter hands it over, with the adapter's word on which
   // checksums need no check (segmentation offload leaves them partial).
   Error WriteAdapterBatch(const tolvan::tun::PacketBatch& batch) override;
+  // Every queue has a receive offload engine of its own: the queues' batches
+  // reach the stack at once, from their readers' threads.
+  Error WriteQueueBatch(std::size_t queue, const tolvan::tun::PacketBatch& batch) override;
   // One packet straight to the link, without receive offload.
   Error WritePacket(std::span<const std::uint8_t> packet);
 
@@ -200,9 +209,12 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   // stops the tunnel when `failureStops`. Whether the writer took it.
   bool withWriter_(const std::function<Error(PacketWriter&)>& write, bool failureStops = true);
   void writeFailed_();
-  // The per-packet step; `gro` set: through receive offload.
-  Error deliver_(std::span<const std::uint8_t> packet, bool gro, bool verified = false);
+  // The per-packet step; `gro` set: through receive offload (`engine`, or
+  // the first queue's).
+  Error deliver_(std::span<const std::uint8_t> packet, bool gro, bool verified = false,
+                 tolvan::netstack::Gro* engine = nullptr);
   void ensureGro_();
+  std::unique_ptr<tolvan::netstack::Gro> newGro_();
   void slotDenied_(const Context& ctx);
   void countDialFailure_(const Error& error, bool udp);
   // Whether a new flow outside the local network is refused for its family.
@@ -266,6 +278,12 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::unique_ptr<tolvan::netstack::tcp::TcpForwarder> forwarder_;
   std::mutex groMu_;
   std::unique_ptr<tolvan::netstack::Gro> gro_;
+  // The other queues' engines, by queue (the first cell unused).
+  struct QueueGro {
+    std::mutex mu;
+    std::unique_ptr<tolvan::netstack::Gro> gro;
+  };
+  std::array<QueueGro, tolvan::tun::kMaxQueues> queueGro_;
 
   std::once_flag stopOnce_;
   std::atomic<bool> alive_{false};
@@ -287,6 +305,7 @@ class StackTunnel : public Tunnel, public std::enable_shared_from_this<StackTunn
   std::string lastError_;
   tunnelReport report_;
   std::atomic<std::shared_ptr<tunnelCarrier>> carrier_;
+  std::atomic<batterySaverPtr> saver_;
   std::atomic<int> workers_{0};
 };
 

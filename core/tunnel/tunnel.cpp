@@ -17,4 +17,8 @@ Error Tunnel::WriteAdapterBatch(const tolvan::tun::PacketBatch& batch) {
   return WritePacketBatch(framed);
 }
 
+Error Tunnel::WriteQueueBatch(std::size_t, const tolvan::tun::PacketBatch& batch) {
+  return WriteAdapterBatch(batch);
+}
+
 }  // namespace orvix::tunnel

@@ -42,6 +42,10 @@ class Tunnel : public quality::Source {
   // checksums need no check; framed as records for WritePacketBatch unless
   // the tunnel takes it as it is. Empty and over-long packets are skipped.
   virtual Error WriteAdapterBatch(const tolvan::tun::PacketBatch& batch);
+  // The same from the reader of one queue of a multi-queue adapter: batches
+  // of different queues may come at once, each queue's from one thread.
+  // Queue 0 is WriteAdapterBatch's.
+  virtual Error WriteQueueBatch(std::size_t queue, const tolvan::tun::PacketBatch& batch);
   // "ORVIX/1", "ORVIX/2" or "ORVIX/1+2", with the reason v2 is not in use.
   virtual std::string ProtocolName() const = 0;
   virtual Result<std::string> SetAppRoutes(const std::string& routes) = 0;

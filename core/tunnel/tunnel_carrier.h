@@ -37,6 +37,12 @@ class tunnelCarrier : public Dialer {
   virtual std::string Protocol() const { return "ORVIX/1"; }
   // A v2 carrier's session statistics as JSON; none for v1.
   virtual std::optional<std::string> Orvix2Stats() const { return std::nullopt; }
+  // The tunnel's status line of this carrier: its Status unless it adds
+  // more.
+  virtual std::string StatusLine() const { return Status(); }
+  // The v1 pool that carries its flows, or the hybrid pool's u1 engine's;
+  // none for v2.
+  virtual std::shared_ptr<pool> v1Pool() const { return nullptr; }
 };
 using tunnelCarrierPtr = std::shared_ptr<tunnelCarrier>;
 

@@ -18,7 +18,12 @@
 #include "core/tunnel/carrier_ports.h"
 #include "core/tunnel/connect_stages.h"
 #include "core/tunnel/device_seed.h"
+#include "core/tunnel/battery_saver.h"
 #include "core/tunnel/features.h"
+#include "core/tunnel/family_health.h"
+#include "core/tunnel/hybrid_policy.h"
+#include "core/tunnel/hybrid_pool.h"
+#include "core/journal/journal.h"
 #include "core/tunnel/inspect_profile.h"
 #include "core/tunnel/local_dns_overrides.h"
 #include "core/tunnel/local_router.h"
@@ -64,6 +69,8 @@ struct slotPlan {
   protocol::Limits limits;
   int sessionsPerSlot = 1;
   std::vector<std::shared_ptr<carrierLoop>> loops;  // one per slot
+  // Hybrid mode's guard of the v1 sessions' receive windows, or none.
+  std::shared_ptr<protocol::QueueGuard> guard;
   const std::shared_ptr<carrierLoop>& loop(int slot) const {
     return loops[static_cast<std::size_t>(slot) % loops.size()];
   }
@@ -76,6 +83,7 @@ asio::awaitable<SessionsResult> dialSlot(std::shared_ptr<const slotPlan> shared,
   cfg.DialContext = std::make_shared<protocol::SSHDialer>(wrapDial(shared->stages, slot, dial));
   protocol::Options options;
   options.Limits = shared->limits;
+  options.Guard = shared->guard;
   std::function<void(protocol::SessionPtr)> more;
   if (late) {
     more = [late, executor = shared->loop(slot)->executor()](protocol::SessionPtr s) {
@@ -203,6 +211,41 @@ Error probeFamily(const Context& ctx, const carrierPlan& plan, const std::string
   return sessions ? Error() : sessions.error();
 }
 
+// The hybrid pool: a v1 pool and a v2 pool for the plan, restarted as
+// they are lost for as long as the tunnel runs.
+Result<tunnelCarrierPtr> startHybrid(const Context& ctx, const carrierPlan& plan,
+                                     const protocol::Profile& profile, const startDeps& deps,
+                                     int slots, carrierDialer dial,
+                                     std::shared_ptr<protocol::QueueGuard> guard,
+                                     std::shared_ptr<policySession> session, int mode) {
+  installOrvix2PipelinedHook();
+  orvix2::ClientConfig v2cfg = orvix2PoolConfig(plan, profile);
+  v2cfg.Session.ReceiveBDP = true;
+  v2cfg.Session.Logf = [](const std::string& line) { Journal::Process().Record(line); };
+  hybridStart startV1 = [makeV1 = deps.makeV1Pool, slots, dial](const Context& c) {
+    // The carrier loops end with the tunnel, not with one v1 engine.
+    return makeV1(c, slots, dial, initialCarrierTimeout, [] {});
+  };
+  hybridStart startV2 = [v2cfg, guard](const Context& c) -> Result<tunnelCarrierPtr> {
+    auto made = orvix2Pool::New(c, v2cfg);
+    if (!made) return made.error();
+    if (guard) {
+      guard->SetDelaySource([weak = std::weak_ptr<orvix2Pool>(made.value())] {
+        auto v2 = weak.lock();
+        return v2 ? v2->accessQueueDelay() : protocol::QueueGuard::Delay{};
+      });
+    }
+    return tunnelCarrierPtr(made.value());
+  };
+  hybridClassifierPtr classify = hybridClassifierWith(guard);
+  if (session) classify = std::make_shared<journaledClassifier>(classify, session);
+  auto made = hybridPool::New(ctx, {startV1, startV2}, classify, mode);
+  if (!made) return made.error();
+  if (plan.stages) plan.stages->won("ORVIX/1+2");
+  if (session) made.value()->learn(session);
+  return tunnelCarrierPtr(made.value());
+}
+
 }  // namespace
 
 Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent,
@@ -288,12 +331,34 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
     }).detach();
   }
 
+  // Hybrid mode starts in the mode learned for this network and node, and
+  // guards the v1 windows with the v2 side's queueing delay unless it runs
+  // v1 alone.
+  const bool hybrid = granted.features.contains("v2") && granted.engine == startEngine::Hybrid;
+  std::shared_ptr<policySession> session;
+  int hybridMode = modeHybrid;
+  std::shared_ptr<protocol::QueueGuard> guard;
+  if (hybrid) {
+    if (state.hybridBulkLearn()) {
+      hybridPolicy& learned = hybridPolicy::learned();
+      const std::string key = policyKey(networkIdentity(), cfg.Address);
+      const auto [mode, probe] = learned.chooseMode(key);
+      hybridMode = mode;
+      session = std::make_shared<policySession>(learned, key, mode, probe);
+      Journal::Process().Record("hybrid policy: key=" + key + " start mode=" +
+                                policyModeName(mode) + " probe=" + (probe ? "true" : "false"));
+    }
+    if (hybridMode != modeU1Only && kHybridQueueGuard) {
+      guard = std::make_shared<protocol::QueueGuard>();
+    }
+  }
+
   std::vector<std::shared_ptr<carrierLoop>> loops;
   for (int slot = 0; slot < std::max(shape.slots, 1); ++slot) {
     loops.push_back(carrierLoop::start());
   }
   auto slots = std::make_shared<const slotPlan>(
-      slotPlan{plan, stages, profile.Limits(), shape.sessionsPerSlot, loops});
+      slotPlan{plan, stages, profile.Limits(), shape.sessionsPerSlot, loops, guard});
   carrierDialer dial = [slots](const Context& ctx, int slot, lateSinkFunc late) {
     return dialSlotWaiting(slots, ctx, slot, std::move(late));
   };
@@ -310,8 +375,11 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
     return deps.makeV1Pool(ctx, shape.slots, dial, initialCarrierTimeout, releaseLoops);
   };
   Result<tunnelCarrierPtr> pooled = Error();
-  // The hybrid pool is not built here: a hybrid grant races v2 as well.
-  if (granted.features.contains("v2") && granted.engine != startEngine::U1) {
+  if (hybrid) {
+    pooled = startHybrid(tunnelCtx, *plan, profile, deps, shape.slots, dial, guard, session,
+                         hybridMode);
+    tunnelCtx.AfterEnd(releaseLoops);
+  } else if (granted.features.contains("v2") && granted.engine != startEngine::U1) {
     pooled = startOrvix2Race(tunnelCtx, plan, profile, startV1);
     if (!v1Started->load()) releaseLoops();
   } else {
@@ -352,6 +420,9 @@ Result<std::shared_ptr<StackTunnel>> startWithOwnedHistory(const Context& parent
     return fail(Error::New("ORVIX blocked history start superseded"));
   }
   tunnel->attachCarrier(carrier, stages, cancelTunnel);
+  if (batterySaverOn(request.features)) {
+    tunnel->startBatterySaver(currentSaverConfig());
+  }
   if (request.retainHistory) {
     request.retainHistory(lease);
   }

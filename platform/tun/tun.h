@@ -24,6 +24,12 @@
 //   for (size_t i = 0; i < batch.size(); ++i)
 //     gro.enqueueBorrowed(batch.packet(i), batch.checksumVerified(i));
 //   gro.flush();
+//
+// A multi-queue device (AdapterOptions::queues) is one adapter read by as
+// many sessions, one per queue, each from a task of its own: the kernel
+// keeps each flow on one queue, so every reader still sees a flow's
+// packets in order. Packets sent through any session leave through the
+// queue their flow came in on.
 
 #include <chrono>
 #include <cstdint>
@@ -87,6 +93,12 @@ class Adapter {
   virtual const std::string& name() const = 0;
   virtual uint32_t index() const = 0;  // the LUID's stand-in
   virtual std::unique_ptr<Session> startSession() = 0;
+  // How many queues the device has; each takes a session of its own.
+  virtual size_t queues() const { return 1; }
+  // A session on queue `queue` (below queues()); queue 0's is startSession's.
+  virtual std::unique_ptr<Session> startQueueSession(size_t queue) {
+    return queue == 0 ? startSession() : nullptr;
+  }
   virtual void close() = 0;
 };
 
@@ -96,7 +108,14 @@ struct AdapterOptions {
   // up to 64 KiB either way (the computer's stack takes them as they are,
   // or cuts them as sendSegmented asks).
   bool offload = false;
+  // Queues of the device (IFF_MULTI_QUEUE when more than 1), at most
+  // kMaxQueues. 1: a single-queue device.
+  size_t queues = 1;
 };
+
+inline constexpr size_t kMaxQueues = 16;
+
+class FlowQueues;
 
 // /dev/net/tun (IFF_TUN | IFF_NO_PI) in the calling thread's network namespace.
 class LinuxAdapter : public Adapter {
@@ -108,13 +127,16 @@ class LinuxAdapter : public Adapter {
   const std::string& name() const override { return name_; }
   uint32_t index() const override { return index_; }
   std::unique_ptr<Session> startSession() override;
+  size_t queues() const override { return fds_.size(); }
+  std::unique_ptr<Session> startQueueSession(size_t queue) override;
   void close() override;
-  int fd() const { return fd_; }
+  int fd() const { return fds_.empty() ? -1 : fds_[0]; }
   bool offload() const { return offload_; }
 
  private:
-  LinuxAdapter(int fd, std::string name, uint32_t index, bool offload);
-  int fd_;
+  LinuxAdapter(std::vector<int> fds, std::string name, uint32_t index, bool offload);
+  std::vector<int> fds_;  // one per queue
+  std::shared_ptr<FlowQueues> flows_;  // with more than one queue
   bool offload_;
   std::string name_;
   uint32_t index_;

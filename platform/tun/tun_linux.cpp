@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/tun/flow_queues.h"
 #include "platform/tun/tun.h"
 #include "platform/tun/vnet_header.h"
 
@@ -78,66 +79,82 @@ std::unique_ptr<LinuxAdapter> LinuxAdapter::create(std::string_view name,
                                                    const AdapterOptions& options,
                                                    TunResult* error) {
   const std::string ifname = interfaceName(name);
+  std::vector<int> fds;
   auto fail = [&](int e, const char* what) -> std::unique_ptr<LinuxAdapter> {
+    for (int fd : fds) ::close(fd);
     const std::string msg = std::string(what) + ": " + std::strerror(e);
     log(LogLevel::Error, msg);
     if (error) *error = {e, msg};
     return nullptr;
   };
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(errno, "open /dev/net/tun");
+  if (options.queues < 1 || options.queues > kMaxQueues)
+    return fail(EINVAL, "adapter queues");
+  const bool multi = options.queues > 1;
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
-  std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(e, "TUNSETIFF");
-  }
-  if (options.offload) {
-    int size = sizeof(VnetHeader);
-    if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(e, "TUNSETVNETHDRSZ");
+  // Each queue is a descriptor attached to the same device by name; the
+  // first one makes it.
+  for (size_t q = 0; q < options.queues; ++q) {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(errno, "open /dev/net/tun");
+    fds.push_back(fd);
+    ifr = {};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0) |
+                    (multi ? IFF_MULTI_QUEUE : 0);
+    std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return fail(errno, "TUNSETIFF");
+    if (options.offload) {
+      int size = sizeof(VnetHeader);
+      if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) return fail(errno, "TUNSETVNETHDRSZ");
+      // Without it the kernel segments and checksums before handing packets
+      // over: slower, still correct.
+      if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0 && q == 0)
+        log(LogLevel::Warn, std::string("TUNSETOFFLOAD: ") + std::strerror(errno));
     }
-    // Without it the kernel segments and checksums before handing packets
-    // over: slower, still correct.
-    if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)
-      log(LogLevel::Warn, std::string("TUNSETOFFLOAD: ") + std::strerror(errno));
   }
   // Up from the start, as an adapter of the system's own driver is: routes
   // through a down device are refused.
-  if (const int e = bringUp(ifr); e != 0) {
-    ::close(fd);
-    return fail(e, "SIOCSIFFLAGS IFF_UP");
-  }
+  if (const int e = bringUp(ifr); e != 0) return fail(e, "SIOCSIFFLAGS IFF_UP");
   const uint32_t index = if_nametoindex(ifr.ifr_name);
-  log(LogLevel::Info, std::string("adapter created: ") + ifr.ifr_name);
-  return std::unique_ptr<LinuxAdapter>(new LinuxAdapter(fd, ifr.ifr_name, index, options.offload));
+  log(LogLevel::Info, std::string("adapter created: ") + ifr.ifr_name +
+                          (multi ? " with " + std::to_string(fds.size()) + " queues" : ""));
+  return std::unique_ptr<LinuxAdapter>(
+      new LinuxAdapter(std::move(fds), ifr.ifr_name, index, options.offload));
 }
 
-LinuxAdapter::LinuxAdapter(int fd, std::string name, uint32_t index, bool offload)
-    : fd_(fd), offload_(offload), name_(std::move(name)), index_(index) {}
+LinuxAdapter::LinuxAdapter(std::vector<int> fds, std::string name, uint32_t index, bool offload)
+    : fds_(std::move(fds)),
+      flows_(fds_.size() > 1 ? std::make_shared<FlowQueues>() : nullptr),
+      offload_(offload),
+      name_(std::move(name)),
+      index_(index) {}
 
 LinuxAdapter::~LinuxAdapter() {
   close();
 }
 
 void LinuxAdapter::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-    log(LogLevel::Info, "adapter closed: " + name_);
-  }
+  if (fds_.empty()) return;
+  // The device goes with its last queue.
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+  log(LogLevel::Info, "adapter closed: " + name_);
 }
 
 namespace {
 
 class LinuxSession : public Session {
  public:
-  LinuxSession(int fd, bool vnetHeader)
-      : fd_(fd), vnet_(vnetHeader), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  // `queues` (with `flows`): every queue's descriptor, for a multi-queue
+  // device, through which packets leave by their flow; `fd` is this
+  // session's own queue, `queue` its number.
+  LinuxSession(int fd, bool vnetHeader, std::vector<int> queues = {},
+               std::shared_ptr<FlowQueues> flows = nullptr, uint8_t queue = 0)
+      : fd_(fd),
+        vnet_(vnetHeader),
+        wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        queues_(std::move(queues)),
+        flows_(std::move(flows)),
+        queue_(queue) {}
   ~LinuxSession() override {
     end();
     if (wake_ >= 0) ::close(wake_);
@@ -164,6 +181,7 @@ class LinuxSession : public Session {
         bool verified = false;
         if (!acceptOffloaded(h, {p, len}, true, verified)) continue;
       }
+      if (flows_) flows_->noteInbound({p, len}, queue_);
       out.emplace_back(p, p + len);
       ++n;
     }
@@ -191,6 +209,7 @@ class LinuxSession : public Session {
         len -= hdr;
         if (!acceptOffloaded(h, room.subspan(hdr, len), false, verified)) continue;
       }
+      if (flows_) flows_->noteInbound(room.subspan(hdr, len), queue_);
       batch.commit(hdr, len, verified);
       ++n;
     }
@@ -201,7 +220,8 @@ class LinuxSession : public Session {
     for (const auto& p : packets) {
       if (ended_.load()) return {EBADF, "session ended"};
       iovec iov[2] = {{&none, sizeof none}, {const_cast<uint8_t*>(p.data()), p.size()}};
-      const ssize_t w = vnet_ ? ::writev(fd_, iov, 2) : ::write(fd_, p.data(), p.size());
+      const int fd = fdFor(p);
+      const ssize_t w = vnet_ ? ::writev(fd, iov, 2) : ::write(fd, p.data(), p.size());
       if (w < 0 && errno != EAGAIN && errno != EINVAL && errno != EIO)
         return {errno, std::string("write: ") + std::strerror(errno)};
     }
@@ -210,6 +230,7 @@ class LinuxSession : public Session {
   bool sendsSegmented() const override { return vnet_ && !segmentRefused_.load(); }
   TunResult sendSegmented(std::span<const uint8_t> packet, uint16_t segment) override {
     if (ended_.load()) return {EBADF, "session ended"};
+    const int fd = fdFor(packet);
     VnetHeader h{};
     uint16_t sum = 0;
     if (sendsSegmented() && segmentationHeader(packet, segment, h, sum)) {
@@ -224,7 +245,7 @@ class LinuxSession : public Session {
           {&h, sizeof h},
           {head.data(), h.headerLength},
           {const_cast<uint8_t*>(packet.data()) + h.headerLength, packet.size() - h.headerLength}};
-      if (::writev(fd_, iov, 3) >= 0) return {};
+      if (::writev(fd, iov, 3) >= 0) return {};
       if (errno != EINVAL) {
         if (errno == EAGAIN || errno == EIO) return {};
         return {errno, std::string("write: ") + std::strerror(errno)};
@@ -236,7 +257,7 @@ class LinuxSession : public Session {
       h = {};
     }
     iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
-    const ssize_t w = vnet_ ? ::writev(fd_, iov, 2) : ::write(fd_, packet.data(), packet.size());
+    const ssize_t w = vnet_ ? ::writev(fd, iov, 2) : ::write(fd, packet.data(), packet.size());
     if (w < 0 && errno != EAGAIN && errno != EINVAL && errno != EIO)
       return {errno, std::string("write: ") + std::strerror(errno)};
     return {};
@@ -255,9 +276,18 @@ class LinuxSession : public Session {
   }
 
  private:
+  int fdFor(std::span<const uint8_t> packet) const {
+    if (!flows_) return fd_;
+    const uint8_t q = flows_->queueFor(packet);
+    return q < queues_.size() ? queues_[q] : fd_;
+  }
+
   int fd_;
   bool vnet_;
   int wake_;
+  const std::vector<int> queues_;
+  const std::shared_ptr<FlowQueues> flows_;
+  const uint8_t queue_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> segmentRefused_{false};
   TunResult receiveError_;
@@ -266,8 +296,14 @@ class LinuxSession : public Session {
 }  // namespace
 
 std::unique_ptr<Session> LinuxAdapter::startSession() {
-  if (fd_ < 0) return nullptr;
-  return std::make_unique<LinuxSession>(fd_, offload_);
+  return startQueueSession(0);
+}
+
+std::unique_ptr<Session> LinuxAdapter::startQueueSession(size_t queue) {
+  if (queue >= fds_.size()) return nullptr;
+  if (!flows_) return std::make_unique<LinuxSession>(fds_[queue], offload_);
+  return std::make_unique<LinuxSession>(fds_[queue], offload_, fds_, flows_,
+                                        static_cast<uint8_t>(queue));
 }
 
 }  // namespace tolvan::tun

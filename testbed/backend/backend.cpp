@@ -11,6 +11,7 @@
 #include "core/protocol/crypto.h"
 #include "core/protocol/profile.h"
 #include "core/protocol/ssh_key.h"
+#include "core/tunnel/features.h"
 #include "platform/ssh/crypto.h"
 #include "testbed/backend/envelope.h"
 #include "testbed/backend/hostile_answers.h"
@@ -260,6 +261,25 @@ Json Backend::homeAccount(std::time_t now) {
   Json account = defaultAccount();
   account["services"] = services;
   account["suspended"] = stopped;
+  // The past-due service's subscription: its charge failed, so it asks for the
+  // payment method again, and the overdue term can be paid once.
+  account["recurring"] = Json::array({{{"id", 71},
+                                       {"provider", "payssion"},
+                                       {"payment_method", "payssion_bankcard_ru"},
+                                       {"status", "past_due"},
+                                       {"term_months", 1},
+                                       {"quantity", 1},
+                                       {"unit_amount", "5.00"},
+                                       {"total_amount", "5.00"},
+                                       {"currency", "USD"},
+                                       {"service_id", 201},
+                                       {"service_ids", Json::array({201})},
+                                       {"managed_by", "gateway"},
+                                       {"can_cancel", true},
+                                       {"can_pay_renewal", true},
+                                       {"resubscribe_required", true},
+                                       {"resubscribe_state", "needed"},
+                                       {"access_until", day(3)}}});
   account["answers"] = {{"free-vpn/capabilities", freeCapabilities(day(20).substr(0, 10))}};
   // Mira's share (service 205) carries a speed limit set by its owner.
   account["answers"]["shares/incoming"] =
@@ -371,6 +391,33 @@ Json Backend::signEnvelope(const Json& payload) const {
   const std::string text = payload.dump();
   std::vector<uint8_t> message(orvix::protocol::kProfileSignatureContext.begin(),
                                orvix::protocol::kProfileSignatureContext.end());
+  message.insert(message.end(), text.begin(), text.end());
+  const auto signature = ssh::crypto::ed25519Sign(keys_.signingSeed, message);
+  return Json{{"schema_version", 1},
+              {"key_id", keys_.signingKeyId},
+              {"payload", base64(text)},
+              {"signature", orvix::protocol::EncodeBase64(signature)}};
+}
+
+Json Backend::featureGrant(const std::string& serviceId, const std::string& deviceId,
+                           const Json& features) const {
+  const std::time_t now = std::time(nullptr);
+  long long service = 0;
+  try {
+    service = std::stoll(serviceId);
+  } catch (const std::exception&) {
+  }
+  const std::string text = Json{{"kind", "tolvan-orvix-features"},
+                                {"schema_version", 1},
+                                {"service_id", service},
+                                {"device_id", deviceId},
+                                {"canary", true},
+                                {"features", features},
+                                {"issued_at", rfc3339Of(now - 60)},
+                                {"expires_at", rfc3339Of(now + 12 * 3600)}}
+                               .dump();
+  std::vector<uint8_t> message(orvix::tunnel::kFeatureSignatureContext.begin(),
+                               orvix::tunnel::kFeatureSignatureContext.end());
   message.insert(message.end(), text.begin(), text.end());
   const auto signature = ssh::crypto::ed25519Sign(keys_.signingSeed, message);
   return Json{{"schema_version", 1},

@@ -58,7 +58,8 @@ class Backend {
   static Json defaultAccount();
   // An account with one service of every shape the home list tells apart:
   // personal, shared, corporate, a friend's share, free, one being set up and
-  // one under a restart (the personal one's charge failed: past due); and
+  // one under a restart (the personal one's charge failed: past due, with its
+  // recurring subscription asking for the payment method again); and
   // suspended services dated, undated, restoring
   // and not deletable. Dates are relative to `now`.
   static Json homeAccount(std::time_t now);
@@ -124,6 +125,7 @@ class Backend {
   void addOrderRoutes();
   // Promo codes, recurring subscriptions, gifts, history, renewal data and the referral routes.
   void addCommerceRoutes();
+  void addGiftRoutes();  // the gifts, their cards, redemption and store intents
   void addFreeVpnRoutes();     // the free tier's routes and their state
   void addSpeedPointRoutes();  // speed-check leases and their measurement points
   // The status a point answers for a bearer token asking for `bytes`.
@@ -151,6 +153,10 @@ class Backend {
   // The session an access token belongs to, or none.
   const Json* sessionOf(const httplib::Request& request) const;
   Json signEnvelope(const Json& payload) const;
+  // A feature grant for one device of one service, valid for 12 hours,
+  // signed with the signing key as the core checks it.
+  Json featureGrant(const std::string& serviceId, const std::string& deviceId,
+                    const Json& features) const;
   // The node the core's profiles point at: the account's "orvix_node" over the defaults.
   Json orvixNode() const;
   static std::string rfc3339Of(std::time_t t);  // "2026-12-15T18:00:00Z"

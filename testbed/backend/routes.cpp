@@ -77,6 +77,7 @@ void Backend::addRoutes() {
 
   addLocationRoutes();
   addOrderRoutes();
+  addGiftRoutes();
   addCommerceRoutes();
   route(
       "GET", "/health",
@@ -248,11 +249,17 @@ void Backend::addRoutes() {
                {{"host", node["host"]}, {"port", node["port"]}, {"host_key", node["host_key"]}}}}));
   });
 
+  // A feature grant of the account's "orvix_features" ("v2", "orvix2_standby",
+  // ...) when it has them; else the envelope the other roads were made with.
   route("GET", "/services/{id}/orvix/features", [this, notFound](Call& c, httplib::Response& res) {
     if (!service(c.params["id"])) return notFound(res);
+    const std::string device = c.request.get_param_value("device_id");
+    if (account_.contains("orvix_features")) {
+      send(res, 200, success(featureGrant(c.params["id"], device, account_["orvix_features"])));
+      return;
+    }
     send(res, 200,
-         success(signEnvelope({{"device_id", c.request.get_param_value("device_id")},
-                               {"features", Json::array({"split_block"})}})));
+         success(signEnvelope({{"device_id", device}, {"features", Json::array({"split_block"})}})));
   });
 
   // The refresh has its own route, so that a fault can hit it and not the session before it.

@@ -7,9 +7,7 @@
 //     refused with 400 "promo_not_found". "promo_offers", "promo_plans": lists.
 //   "recurring": the recurring subscriptions (default one, id 7); actions on
 //     an unknown id answer 404.
-//   "gift_catalog": the catalogue (default two gifts); a bearer token that is
-//     not a session's is refused with 403, so the caller asks again without it.
-//     A gift purchase is open to guests; "gifts_sent": every purchase body.
+//   A gift purchase is open to guests; "gifts_sent": every purchase body.
 //   "transactions": the history; "renewal_info": {service id: data}.
 //   "referral_payouts", "referral_rewards", "referral_people": the lists;
 //     "referral_balance" (default 50): a payout above it is refused with 409.
@@ -156,19 +154,7 @@ void Backend::addCommerceRoutes() {
     send(res, 200, body);
   });
 
-  // --- gifts: the catalogue is public and honours a token of a real session
-  route(
-      "GET", "/gifts/catalog",
-      [this](Call& c, httplib::Response& res) {
-        if (!c.request.get_header_value("Authorization").empty() && !sessionOf(c.request))
-          return send(res, 403, error("forbidden"));
-        send(res, 200,
-             success({{"gifts", listOr(account_, "gift_catalog",
-                                       Json::array({{{"term_months", 1}, {"price", "5.00"}},
-                                                    {{"term_months", 12}, {"price", "50.00"}}}))},
-                      {"personalised", sessionOf(c.request) != nullptr}}));
-      },
-      true);
+  // --- gifts: a purchase open to guests (the gift cards' own routes are routes_gifts.cpp)
   route(
       "POST", "/gifts/purchase",
       [this, logged](Call& c, httplib::Response& res) {

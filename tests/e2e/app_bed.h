@@ -82,11 +82,17 @@ class AppBed : public ::testing::Test {
         *target, std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind", kTarget,
                                           "--directory", www.string()});
 
-    sshd = std::make_unique<ssh::test::NodeSshd>(
-        device.PublicKey(), ssh::test::NodeSshdOptions{.program = ORVIX_NODE_PATH,
-                                                       .ns = ns.peer.get(),
-                                                       .listenAddress = kNode,
-                                                       .loginUser = deviceLogin()});
+    ssh::test::NodeSshdOptions nodeOptions{.program = ORVIX_NODE_PATH,
+                                           .ns = ns.peer.get(),
+                                           .listenAddress = kNode,
+                                           .loginUser = deviceLogin()};
+    if (orvix2Node) {
+      // One hub for every carrier, so that a v2 session's carriers meet.
+      nodeOptions.hub = true;
+      nodeOptions.execProgram = ORVIX_NODE_PATH;
+      nodeOptions.execArguments = {"--orvix2"};
+    }
+    sshd = std::make_unique<ssh::test::NodeSshd>(device.PublicKey(), nodeOptions);
     tolvan::testing::TestbedBackend::Options backendOptions;
     backendOptions.netns = ns.peer->name();
     backendOptions.host = kNode;
@@ -251,6 +257,8 @@ class AppBed : public ::testing::Test {
     return ns.tables() + ns.run({"cat", "/etc/resolv.conf"}) + ns.run({"ip", "-o", "link", "show"});
   }
 
+  // Whether the node also serves protocol v2, set before makeBed.
+  bool orvix2Node = false;
   // More deployment settings, set before makeBed.
   Json deploymentExtra = Json::object();
   // The backend's measurement points (addresses of the node namespace), set before makeBed.

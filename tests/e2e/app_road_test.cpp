@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QUrlQuery>
 #include <iostream>
+#include <sstream>
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/x_server.h"
@@ -363,6 +364,119 @@ TEST_F(HomeScreenRoad, ACompanyServiceConnectsFromThePowerButton) {
   // The connect reads the company's policy; while the tunnel stays up the
   // policy watch reads it again each minute, which a slow road reaches.
   EXPECT_GE(logged(std::string("/business/v1/me/services/") + kService + "/policy"), 1u);
+}
+
+// The home page's power button over protocol v2: the account's grant holds
+// "v2" and the node serves v2's exec command beside v1's subsystem. The
+// core's journal says the start came up on ORVIX/2, and a download through
+// the tunnel arrives whole while the sshd processes of one of the
+// session's carriers are killed under it.
+class V2HomeScreenRoad : public HomeScreenRoad {
+ protected:
+  void SetUp() override {
+    orvix2Node = true;
+    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "arv2"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    QDir().mkpath(kShots);
+    backend->patchAccount({{"orvix_features", Json::array({"split_block", "v2"})}});
+  }
+
+  // The node's established TCP connections to sshd, by socket inode.
+  std::vector<std::string> carrierSockets() const {
+    std::string table;
+    if (ns.peer->run({"cat", "/proc/net/tcp"}, &table) != 0) return {};
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", unsigned(sshd->port()));
+    std::vector<std::string> inodes;
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, skip, inode;
+      fields >> slot >> local >> remote >> state;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      fields >> inode;
+      if (state == "01" && local.ends_with(port)) inodes.push_back(inode);
+    }
+    return inodes;
+  }
+  // Kills (SIGKILL) the processes that hold the socket `inode`: sshd's for
+  // one carrier. How many it killed.
+  static int killHolders(const std::string& inode) {
+    const std::string want = "socket:[" + inode + "]";
+    int killed = 0;
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+      const std::string name = proc.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+        std::error_code lec;
+        if (fs::read_symlink(fd.path(), lec).string() == want) {
+          killed += ::kill(std::stoi(name), SIGKILL) == 0;
+          break;
+        }
+      }
+    }
+    return killed;
+  }
+};
+
+TEST_F(V2HomeScreenRoad, ThePowerButtonConnectsOverV2AndADownloadOutlivesACarrier) {
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  QProcess running;
+  QByteArray output;
+  qsizetype read = 0;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+  const Status idleStatus = waitForStatus(running, output, "off", read);
+  const QImage idle = shotOf("v2_idle", idleStatus);
+  const auto ring = ringSpan(idle);
+  ASSERT_GT(ring.second - ring.first, 100) << "no power ring on the home page";
+  const int centreY = (ring.first + ring.second) / 2;
+  ASSERT_TRUE(x.click(kCentreX, centreY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "started, tunnel=", 90000));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "ORVIX journal: ", 30000));
+  {
+    const qsizetype at = output.indexOf("ORVIX journal: ");
+    const QByteArray line = output.mid(at, output.indexOf('\n', at) - at);
+    EXPECT_TRUE(line.contains("carrier ready, protocol ORVIX/2")) << line.toStdString();
+  }
+  const Status connectedStatus = waitForStatus(running, output, "on", read);
+  shotOf("v2_connected", connectedStatus);
+  EXPECT_GE(logged(servicePath("/orvix/features")), 1u);
+
+  // A session of several carriers; the download goes slowly enough that
+  // one of them dies under it.
+  for (int i = 0; i < 300 && carrierSockets().size() < 2; ++i) QThread::msleep(100);
+  ASSERT_GE(carrierSockets().size(), 2u) << sshd->log() << sshd->nodeLog();
+  const fs::path got = www.parent_path() / "got.bin";
+  QProcess curl;
+  curl.setProcessChannelMode(QProcess::MergedChannels);
+  curl.start("ip", {"netns", "exec", QString::fromStdString(ns.host->name()), "curl", "-s", "-S",
+                    "--noproxy", "*", "-f", "--limit-rate", "512k", "--max-time", "180", "-o",
+                    QString::fromStdString(got.string()),
+                    QString("http://%1:8080/body.bin").arg(kTarget)});
+  ASSERT_TRUE(curl.waitForStarted(10000));
+  std::error_code ec;
+  for (int i = 0; i < 600 && fs::file_size(got, ec) < (512u << 10); ++i) QThread::msleep(100);
+  ASSERT_GE(fs::file_size(got, ec), 512u << 10) << "the download did not get under way";
+  const auto sockets = carrierSockets();
+  ASSERT_FALSE(sockets.empty());
+  EXPECT_GE(killHolders(sockets.front()), 1) << "no sshd process held the carrier";
+  ASSERT_TRUE(curl.waitForFinished(200000)) << curl.readAll().toStdString();
+  EXPECT_EQ(curl.exitCode(), 0) << curl.readAll().toStdString() << sshd->nodeLog();
+  EXPECT_TRUE(readFile(got) == body) << "the body differs";
+  fs::remove(got);
+  shotOf("v2_after_carrier_killed", connectedStatus);
+
+  ASSERT_TRUE(x.click(kCentreX, centreY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "disconnect: done stopped=true"));
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
 }
 
 // A guest signs in by e-mail from the home page's sign-in button: the

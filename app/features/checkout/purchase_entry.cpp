@@ -153,10 +153,6 @@ async::Task<> route(NavigatorState* rawContext, PurchaseEntry entry, QString sou
       co_return;
     }
     report(QStringLiteral("renewal"), entry, source);
-    if (!ServiceRenewalAction::hasOwnPage()) {
-      qInfo("[CHECKOUT] no renewal page for service %s", qPrintable(*id));
-      co_return;
-    }
     co_await ServiceRenewalAction::openPage(context, *id, scope, false, nullptr);
     co_return;
   }

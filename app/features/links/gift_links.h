@@ -1,9 +1,11 @@
 #pragma once
 
-// The pending gift code, kept until its page handles it.
+// The pending gift code: taken from a gift link (the app scheme's "gift"
+// host, or a gift path or "gift_code" query on the service's own web site),
+// kept in the preference "gift_pending_code" across restarts and announced
+// through `code`, which the root application opens the redeem page for.
 
 #include <QString>
-#include <QUrl>
 #include <optional>
 
 #include "app/features/links/pending_link.h"
@@ -12,29 +14,25 @@ namespace tolvan::app {
 
 class GiftLinks : public PendingLink<QString> {
  public:
+  static constexpr const char* kPendingKey = "gift_pending_code";
+
   static GiftLinks& instance() {
     static GiftLinks links;
     return links;
   }
-  // The code of a gift link: the app scheme with the host "gift" and the
-  // code (4 to 32 of A–Z and 0–9, "-" between) as its one path segment.
-  static std::optional<QString> codeFromText(const QString& text) {
-    const QUrl uri(text.trimmed(), QUrl::StrictMode);
-    if (uri.scheme().toLower() != QLatin1String("tolvanvpn") ||
-        uri.host().toLower() != QLatin1String("gift"))
-      return std::nullopt;
-    const QStringList segments = uri.path().split('/', Qt::SkipEmptyParts);
-    if (segments.size() != 1) return std::nullopt;
-    const QString code = segments[0].toUpper();
-    if (code.size() < 4 || code.size() > 32) return std::nullopt;
-    for (QChar c : code)
-      if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return std::nullopt;
-    return code;
-  }
-  async::Task<void> consider(QString code) {
-    publish(std::move(code));
-    co_return;
-  }
+  // The code as last announced; empty until a link came.
+  ValueNotifier<std::optional<QString>>& code = pendingValue;
+
+  // The normalised code a link names, or none (a bare code is not taken).
+  static std::optional<QString> codeFromText(const std::optional<QString>& text);
+  // Stores and announces the code of a gift link; false when the text names none.
+  async::Task<bool> consider(QString text);
+  // Stores the code; announces it unless `notify` is false.
+  async::Task<void> setPending(QString code, bool notify = true);
+  // The stored code. When it could not be stored, the announced one, so that
+  // an announced code still opens its page.
+  async::Task<std::optional<QString>> pending() const;
+  async::Task<void> clearPending();
 };
 
 }  // namespace tolvan::app

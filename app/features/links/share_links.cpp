@@ -77,8 +77,8 @@ void ShareLinks::handleUri_(const std::optional<QUrl>& uri, QString entrySource)
     async::detach(services::ExternalServerLinks::instance().consider(text));
     return;
   }
-  if (const auto code = GiftLinks::codeFromText(text)) {
-    async::detach(GiftLinks::instance().consider(*code));
+  if (GiftLinks::codeFromText(text)) {
+    async::detach(GiftLinks::instance().consider(text));
     return;
   }
   async::detach(PromoLinks::consider(text));

@@ -100,6 +100,19 @@ void addServiceContext(EncodableMap& arguments, const QString& serviceId) {
   if (!version.isEmpty()) arguments[key("client_version")] = EncodableValue(version.toStdString());
 }
 
+// The core's line on the carrier a start came up on, in the program's log:
+// which protocol it ended on (v2, or v1 and why) is otherwise kept only in
+// the core's journal.
+static async::Task<void> logCarrierReady() {
+  const std::vector<std::string> lines = co_await OrvixVPNProtocol::diagnostics();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->find("carrier ready") != std::string::npos) {
+      qDebug("ORVIX journal: %s", it->c_str());
+      break;
+    }
+  }
+}
+
 async::Task<EncodableMap> orvixStartOptions(QString serviceId, ScopePtr scope,
                                             nlohmann::json payload) {
   const std::optional<QString> deviceId = payloadText(payload, "device_id");
@@ -227,6 +240,7 @@ async::Task<std::optional<ConnectResult>> OrvixVPNProtocol::startNative_(
       custody.keep = true;
       async::detach(app::BlockedOsNotifications::didReady(custody.start));
     }
+    async::detach(logCarrierReady());
     const int apps = static_cast<int>(orvixSession().sessionAppRoutes.size());
     const bool digest = payloadText(payload, "routing_sha256").value_or(QString()).size() > 0;
     splitSummary.emplace(services::OrvixSplitSummary::compute(apps, envelope, digest));

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/features/assistant/qel_navigation.h"
+#include "app/features/checkout/checkout_window.h"
 #include "app/features/renewal/past_due_dismissals.h"
 #include "app/features/renewal/queued_actions.h"
 #include "app/localization/translations.h"
@@ -13,8 +14,10 @@
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
+#include "app/utils/checkout_money.h"
 #include "app/utils/service_dates.h"
 #include "app/widgets/app_dialogs.h"
+#include "app/widgets/snack_bars.h"
 
 namespace tolvan::app {
 
@@ -35,28 +38,68 @@ bool pastDueCoveredByPopup(const QQuickItem* context) {
 
 nlohmann::ordered_json pastDueEventProperties(const std::vector<PastDueEntry>& entries) {
   const PastDueEntry& entry = entries.front();
-  return {{"service_id", entry.service.id},
+  return {{"subscription_id", entry.subscription.id},
+          {"service_id", entry.service.id},
           {"can_rebind", entry.canRebind},
           {"can_pay_once", entry.canPayOnce},
           {"has_access_until", entry.accessUntil.has_value()},
+          {"charge_now", entry.chargeNow},
           {"others", static_cast<int>(entries.size()) - 1}};
 }
+
+std::optional<QDateTime> pastDueDate(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return parseServiceDate(QString::fromStdString(*text));
+}
 }  // namespace
+
+QString PastDueEntry::renewalServiceId() const {
+  bool ok = false;
+  const qint64 id =
+      QString::fromStdString(subscription.renewalServiceId.value_or("")).toLongLong(&ok);
+  if (ok && id >= 1) return QString::number(id);
+  return QString::fromStdString(service.id);
+}
+
+std::function<async::Task<bool>()>& PastDueFlow::gatewayAllowed() {
+  static std::function<async::Task<bool>()> allowed = [] {
+    return GatewayCheckoutAccess::allowed();
+  };
+  return allowed;
+}
 
 bool PastDuePrompt::isCandidate(const models::ActiveService& service) {
   return service.billingIssue == "past_due" && !service.isGuest() && !service.isExternal() &&
          !service.isFree();
 }
 
+std::optional<models::RecurringSubscription> PastDuePrompt::subscriptionOf(
+    const models::ActiveService& service,
+    const std::vector<models::RecurringSubscription>& subscriptions) {
+  for (const auto& sub : subscriptions)
+    if (sub.status == "past_due" && sub.managedBy == "gateway" && sub.pointsAt(service.id))
+      return sub;
+  return std::nullopt;
+}
+
 std::vector<PastDueEntry> PastDuePrompt::entries(
-    const std::vector<models::ActiveService>& services) {
+    const std::vector<models::ActiveService>& services,
+    const std::vector<models::RecurringSubscription>& subscriptions) {
   std::vector<PastDueEntry> out;
   for (const auto& s : services) {
     if (!isCandidate(s)) continue;
-    // Paying once goes through the renewal route, which every paid service has.
-    PastDueEntry entry{s, false, true, parseServiceDate(QString::fromStdString(s.accessUntil))};
-    out.push_back(std::move(entry));
+    const auto sub = subscriptionOf(s, subscriptions);
+    if (!sub) continue;
+    const bool rebind = sub->needsPaymentConfirmation();
+    if (!rebind && !sub->canPayRenewal) continue;
+    std::optional<QDateTime> access = parseServiceDate(QString::fromStdString(s.accessUntil));
+    if (!access) access = pastDueDate(sub->accessUntil);
+    out.push_back(PastDueEntry{s, *sub, rebind, sub->canPayRenewal, access,
+                               sub->resubscribeChargeNow, pastDueDate(sub->resubscribeChargeAt)});
   }
+  std::stable_sort(out.begin(), out.end(), [](const PastDueEntry& a, const PastDueEntry& b) {
+    return a.canRebind && !b.canRebind;
+  });
   return out;
 }
 
@@ -70,13 +113,34 @@ QVariantMap PastDuePrompt::sheetProperties(const std::vector<PastDueEntry>& entr
   const bool dated = entry.accessUntil.has_value();
   const QString date = dated ? formatServiceDate(*entry.accessUntil, locale) : QString();
   const int others = static_cast<int>(entries.size()) - 1;
+  const models::RecurringSubscription& sub = entry.subscription;
+  const QString total = tr("recurring_total_line",
+                           {{"total", QString::fromStdString(utils::formatMoneyFloor(
+                                          QString::fromStdString(sub.totalAmount).toDouble()))},
+                            {"currency", QString::fromStdString(sub.currency)},
+                            {"months", QString::number(sub.termMonths)}});
+  QStringList detail;
+  if (entry.service.ipv4 && !entry.service.ipv4->empty())
+    detail << QString::fromStdString(*entry.service.ipv4);
+  detail << "#" + QString::number(sub.id) << total;
+  const char* lead = entry.canRebind && entry.canPayOnce ? "pastdue_lead"
+                     : entry.canRebind                   ? "pastdue_lead_rebind"
+                                                         : "pastdue_lead_once";
+  QString rebindNote;
+  if (entry.canRebind)
+    rebindNote = entry.chargeNow ? tr("pastdue_rebind_note")
+                 : entry.chargeAt
+                     ? tr("pastdue_rebind_note_later",
+                          {{"date", formatServiceDate(*entry.chargeAt, locale)}})
+                     : tr("pastdue_rebind_note_later_nodate");
   return {
       {"placeTitle", QString::fromStdString(place.title())},
       {"placePrimary", QString::fromStdString(place.primary)},
       {"flagCode", QString::fromStdString(place.countryCode.value_or(""))},
-      // Without a subscription there is no number or total to add to the address.
-      {"detailLine", QString::fromStdString(entry.service.ipv4.value_or(""))},
-      {"leadText", tr("pastdue_lead_once")},
+      {"detailLine", detail.join(QStringLiteral(" · "))},
+      {"leadText", tr(lead)},
+      {"canRebind", entry.canRebind},
+      {"rebindNote", rebindNote},
       {"untilText",
        dated ? tr("pastdue_works_until", {{"date", date}}) : tr("pastdue_works_until_nodate")},
       {"untilHint", tr(dated ? "pastdue_works_until_hint" : "pastdue_works_until_hint_nodate")},
@@ -98,6 +162,10 @@ void PastDueFlow::resetForTest() {
   PastDueDismissals::instance() = PastDueDismissals();
   busy_ = false;
   presentedOwner_.reset();
+  lastCheckKey_.reset();
+  lastCheckAt_.reset();
+  now = [] { return QDateTime::currentDateTime(); };
+  gatewayAllowed() = [] { return GatewayCheckoutAccess::allowed(); };
 }
 
 async::Task<> PastDueFlow::maybeShow(QQuickItem* context,
@@ -116,12 +184,25 @@ async::Task<> PastDueFlow::check(QPointer<QQuickItem> context,
   if (!token) co_return;
   const QString owner = services::MyAPI::accessTokenOwner(token);
   if (presentedOwner_ == owner) co_return;
-  if (std::none_of(services.begin(), services.end(), &PastDuePrompt::isCandidate)) co_return;
+  QStringList candidates;
+  for (const auto& s : services)
+    if (PastDuePrompt::isCandidate(s)) candidates << QString::fromStdString(s.id);
+  if (candidates.isEmpty()) co_return;
   auto& dismissals = PastDueDismissals::instance();
   co_await dismissals.load();
-  // Every candidate can be paid once, so the entries are the candidates.
-  std::vector<PastDueEntry> entries = dismissals.visible(PastDuePrompt::entries(services));
-  if (entries.empty() || busy_) co_return;
+  if (std::all_of(candidates.begin(), candidates.end(),
+                  [&](const QString& id) { return dismissals.isHidden(id.toStdString()); }))
+    co_return;
+  candidates.sort();
+  const QString key = owner + "|" + candidates.join(',');
+  const QDateTime checkedAt = now();
+  if (key == lastCheckKey_ && lastCheckAt_ && lastCheckAt_->msecsTo(checkedAt) < kCheckEveryMs)
+    co_return;
+  if (busy_) co_return;
+  busy_ = true;
+  struct Release {
+    ~Release() { busy_ = false; }
+  } release;
   const QPointer<QQuickItem> page = context;
   const services::ScopePtr scope = accountScope;
   const std::function<bool()> pageCurrent = isCurrent;
@@ -129,18 +210,24 @@ async::Task<> PastDueFlow::check(QPointer<QQuickItem> context,
     return page && scope && scope->isCurrentNativeSession() && pageCurrent && pageCurrent();
   };
   if (!current()) co_return;
-  // A page or a dialog above home: the next load asks again.
+  const bool allowed = co_await gatewayAllowed()();
+  if (!allowed || !current()) co_return;
+  auto listing = services::MyAPI::getRecurringSubscriptions(scope, current);
+  const std::vector<models::RecurringSubscription> subscriptions = co_await std::move(listing);
+  if (!current()) co_return;
+  lastCheckKey_ = key;
+  lastCheckAt_ = checkedAt;
+  std::vector<PastDueEntry> entries =
+      dismissals.visible(PastDuePrompt::entries(services, subscriptions));
+  if (entries.empty()) co_return;
+  // A page or a dialog above home: the next load asks again at once.
   const NavigatorState* navigator = qelNavigatorKey().currentState();
-  if ((navigator && navigator->depth() > 1) || pastDueCoveredByPopup(page)) co_return;
-  presentedOwner_ = owner;
-  busy_ = true;
-  try {
-    co_await present(page, std::move(entries), scope, current);
-  } catch (...) {
-    busy_ = false;
-    throw;
+  if ((navigator && navigator->depth() > 1) || pastDueCoveredByPopup(page)) {
+    lastCheckKey_.reset();
+    co_return;
   }
-  busy_ = false;
+  presentedOwner_ = owner;
+  co_await present(page, std::move(entries), scope, current);
 }
 
 async::Task<> PastDueFlow::present(QPointer<QQuickItem> context, std::vector<PastDueEntry> entries,
@@ -151,11 +238,18 @@ async::Task<> PastDueFlow::present(QPointer<QQuickItem> context, std::vector<Pas
   const QVariantMap sheet = PastDuePrompt::sheetProperties(entries);
   const QVariant answer = co_await presenter()(context.data(), sheet);
   const QVariantMap result = answer.toMap();
-  if (result.value("choice").toString() == QLatin1String("payOnce")) {
+  const QString choice = result.value("choice").toString();
+  if (choice == QLatin1String("rebind") && entries.front().canRebind) {
+    services::AppActionEvents::send("pastdue_sheet_rebind", properties);
+    if (!isCurrent()) co_return;
+    co_await rebind(context, entries.front().subscription, accountScope, isCurrent);
+    co_return;
+  }
+  if (choice == QLatin1String("payOnce") && entries.front().canPayOnce) {
     services::AppActionEvents::send("pastdue_sheet_pay_once", properties);
     if (!isCurrent()) co_return;
     const QString serviceId = entries.front().renewalServiceId();
-    co_await ServiceRenewalAction::openPage(qelNavigatorKey().currentState(), serviceId,
+    co_await ServiceRenewalAction::openPage(ServiceRenewalAction::navigator()(), serviceId,
                                             accountScope, false, isCurrent);
     co_await refresh(accountScope, isCurrent);
     co_return;
@@ -165,6 +259,26 @@ async::Task<> PastDueFlow::present(QPointer<QQuickItem> context, std::vector<Pas
   later["via"] = via.isEmpty() ? std::string("swipe") : via.toStdString();
   services::AppActionEvents::send("pastdue_sheet_later", later);
   co_await PastDueDismissals::instance().dismiss(std::move(entries));
+}
+
+async::Task<> PastDueFlow::rebind(QPointer<QQuickItem> context,
+                                  models::RecurringSubscription subscription,
+                                  services::ScopePtr accountScope,
+                                  std::function<bool()> isCurrent) {
+  auto asking =
+      services::MyAPI::resubscribeRecurringSubscription(subscription.id, accountScope, isCurrent);
+  const auto answer = co_await std::move(asking);
+  if (!isCurrent()) co_return;
+  if (answer.isSuccess() && answer.data && !answer.data->isEmpty()) {
+    auto opening = CheckoutWindow::openPayment(*answer.data, QStringLiteral("pastdue_rebind"),
+                                               tr("checkout_window_title"), {}, {}, false);
+    co_await std::move(opening);
+    co_await refresh(accountScope, isCurrent);
+    co_return;
+  }
+  if (context)
+    SnackBars::instance().show(answer.message.value_or(tr("unexpected_error")),
+                               QStringLiteral("pastdue-rebind-failed"));
 }
 
 async::Task<> PastDueFlow::refresh(services::ScopePtr accountScope,

@@ -54,6 +54,27 @@ std::function<async::Task<QString>()>& siteBaseResolver() {
   return resolver;
 }
 
+async::Task<QString> TolvanOutboundLinks::resolveText(QString text) {
+  QUrl url(text.trimmed(), QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")) ||
+      !ownWebSite(url.host().toLower()))
+    co_return text;
+  QString base;
+  try {
+    base = co_await siteBaseResolver()();
+  } catch (const std::exception& e) {
+    qWarning("[LINKS] site host not resolved: %s", e.what());
+    co_return text;
+  }
+  const QUrl reachable(base, QUrl::StrictMode);
+  if (!reachable.isValid() || reachable.host().isEmpty()) co_return text;
+  url.setScheme(reachable.scheme());
+  url.setHost(reachable.host());
+  url.setPort(reachable.port());
+  co_return url.toString(QUrl::FullyEncoded);
+}
+
 bool canLaunchUrl(const QString& address) {
   const QUrl url(address.trimmed(), QUrl::StrictMode);
   return url.isValid() && url.scheme() == QStringLiteral("https") && !url.host().isEmpty();

@@ -18,6 +18,9 @@ class TolvanOutboundLinks {
  public:
   // The service's own web and API hosts, lower case, bare and with "www.".
   static QSet<QString> ownedHosts();
+  // A link to the service's own web site moved onto the site host that is
+  // reachable now; any other text as it is. Never fails.
+  static async::Task<QString> resolveText(QString text);
 };
 
 // Opens `address`; true when the browser took it. A link of the service's

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -161,6 +162,30 @@ struct accessDelay {
   nanos queueDelay = 0;
   nanos minRTT = 0;
   bool valid = false;
+};
+
+// The session lock, counting how often and how long its takers waited for
+// it: on a busy session that is where the flows' threads lose their time.
+// An uncontended take costs what a plain mutex costs.
+class sessionMutex {
+ public:
+  void lock() {
+    if (mu_.try_lock()) return;
+    const auto since = std::chrono::steady_clock::now();
+    mu_.lock();
+    const auto waited = std::chrono::steady_clock::now() - since;
+    waitedNs_.fetch_add(uint64_t(std::chrono::nanoseconds(waited).count()),
+                        std::memory_order_relaxed);
+    waits_.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+  uint64_t waits() const { return waits_.load(std::memory_order_relaxed); }
+  uint64_t waitedNs() const { return waitedNs_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<uint64_t> waits_{0}, waitedNs_{0};
 };
 
 class Session;
@@ -353,7 +378,7 @@ class Session final : public carrierHost,
   streamPtr addStream(uint32_t id);
 
   // Snapshots for the sender, upkeep and tests.
-  std::mutex mu;
+  sessionMutex mu;
   std::vector<carrierPtr> carriers;  // live, in the order they joined
   std::map<uint32_t, streamPtr> streams;
   std::map<uint32_t, tomb> tombs;

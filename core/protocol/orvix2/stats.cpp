@@ -107,6 +107,8 @@ std::string Stats::toJSON() const {
   some("recovery_copies", RecoveryCopies);
   some("credit_probes", CreditProbes);
   some("credit_violations", CreditViolations);
+  some("lock_waits", LockWaits);
+  some("lock_wait_us", LockWaitUS);
   if (Credit) j["credit"] = true;
   j["resumes"] = Resumes;
   j["dup_datagrams"] = DupDatagrams;
@@ -191,6 +193,8 @@ Stats sessionStatsOf(Session& s) {
   st.CreditProbes = c.creditProbes.load();
   st.CreditViolations = c.creditViolations.load() + s.totals().creditViolations;
   st.Credit = s.lim.has("credit");
+  st.LockWaits = s.mu.waits();
+  st.LockWaitUS = s.mu.waitedNs() / 1000;
   st.Resumes = s.resumes.load();
   st.DupDatagrams = c.dupDatagrams.load();
   st.DupDropped = c.dupDropped.load();

@@ -36,6 +36,8 @@ struct Stats {
   int64_t SendHeld = 0, RecvHeld = 0, Budget = 0;
   uint64_t Retransmits = 0, Spurious = 0, DupChunks = 0, LostChunks = 0, RecoveryCopies = 0;
   uint64_t CreditProbes = 0, CreditViolations = 0;
+  // Takes of the session lock that had to wait, and their waits together.
+  uint64_t LockWaits = 0, LockWaitUS = 0;
   bool Credit = false;
   uint64_t Resumes = 0, DupDatagrams = 0, DupDropped = 0, DupSkipped = 0, HedgedChunks = 0;
   double HedgedPct = 0;

@@ -32,6 +32,7 @@
 #include "app/services/api_backoff.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/external_server_links.h"
+#include "app/services/shared_preferences.h"
 #include "app/widgets/snack_bars.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
@@ -431,12 +432,19 @@ TEST_F(MyAppTest, NotificationTapsReachTheirTargets) {
   ASSERT_EQ(PushOpen::reports().size(), 1u);
   EXPECT_EQ(PushOpen::reports()[0].second, "local");
 
+  // The queued renewal stays stored: nothing opens it here.
+  ServiceRenewalAction::resetForTest();
+  ServiceRenewalAction::navigator() = [] { return nullptr; };
   async::waitFor(MyApp::openFromNotification("service_renewal:7:autorenew", std::nullopt));
-  (void)QTest::qWaitFor([] { return !ServiceRenewalAction::queued().empty(); },
-                        testing::kEventWaitMs);
-  ASSERT_FALSE(ServiceRenewalAction::queued().empty());
-  EXPECT_EQ(ServiceRenewalAction::queued().back().serviceId, "7");
-  EXPECT_TRUE(ServiceRenewalAction::queued().back().autorenew);
+  const auto storedRenewal = [] {
+    SharedPreferences* prefs = async::waitFor(SharedPreferences::getInstance());
+    return prefs->getString(ServiceRenewalAction::kPendingKey).value_or(QString());
+  };
+  (void)QTest::qWaitFor([&] { return !storedRenewal().isEmpty(); }, testing::kEventWaitMs);
+  const auto renewal = nlohmann::json::parse(storedRenewal().toStdString(), nullptr, false);
+  EXPECT_EQ(renewal.value("id", ""), "7");
+  EXPECT_EQ(renewal.value("autorenew", ""), "1");
+  ServiceRenewalAction::resetForTest();
 
   // A reminder of the signed-in account is marked read in its log.
   const auto signedInBefore = services::MyAPI::accessToken;

@@ -6,7 +6,7 @@
 #include <QSet>
 #include <QTest>
 
-#include "app/features/nopay/nopay_boot.h"
+#include "app/features/nopay/home/nopay_end_notices.h"
 #include "app/features/notifications/notification_payloads.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/vpn/network_wake_watch.h"
@@ -147,10 +147,10 @@ TEST(NotificationPayloads, TargetsOfPayloads) {
 }
 
 TEST(NopayEndNotices, KindOfPayloads) {
-  EXPECT_EQ(NopayEndNotices::kindOf("nopay_end:warn"), QString("warn"));
-  EXPECT_EQ(NopayEndNotices::kindOf("nopay_end:remind_1d"), QString("remind_1d"));
-  EXPECT_EQ(NopayEndNotices::kindOf("nopay_end:other"), std::nullopt);
-  EXPECT_EQ(NopayEndNotices::kindOf("nopay_end"), std::nullopt);
+  EXPECT_EQ(nopay::NopayEndNotices::kindOf("nopay_end:warn"), QString("warn"));
+  EXPECT_EQ(nopay::NopayEndNotices::kindOf("nopay_end:remind_1d"), QString("remind_1d"));
+  EXPECT_EQ(nopay::NopayEndNotices::kindOf("nopay_end:other"), std::nullopt);
+  EXPECT_EQ(nopay::NopayEndNotices::kindOf("nopay_end"), std::nullopt);
 }
 
 TEST(NetworkWakeWatch, WakesAndNetworkChanges) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QTemporaryDir>
 #include <ctime>
 
@@ -13,6 +15,7 @@
 #include "app/features/business/business_state.h"
 #include "app/features/business/vpn_source_filter.h"
 #include "app/features/checkout/purchase_entry.h"
+#include "app/features/renewal/service_renewal_action.h"
 #include "app/pages/home_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
@@ -231,6 +234,8 @@ class HomeCards : public tolvan::testing::PagesBackend {
     services::IncomingSpeedLimits::instance().clear();
     MyVPN::activeServiceId.clear();
     purchaseEntryRouter() = routerBefore;
+    ServiceRenewalAction::pageOpener() = openerBefore;
+    ServiceRenewalAction::resetForTest();
     services::ActiveServicesCacheService::install({});
     tolvan::testing::PagesBackend::TearDown();
   }
@@ -260,6 +265,7 @@ class HomeCards : public tolvan::testing::PagesBackend {
   std::unique_ptr<HomePageState> page;
   std::vector<std::shared_ptr<async::Completer<Read>>> replies;
   PurchaseEntryRouter routerBefore = purchaseEntryRouter();
+  ServiceRenewalAction::Presenter openerBefore = ServiceRenewalAction::pageOpener();
 };
 
 TEST_F(HomeCards, AFailingAutofixReasonTakesTheSlotBeforeTheSuspendedNotice) {
@@ -481,11 +487,17 @@ TEST_F(HomeCards, TheOwnersSpeedLimitShowsUnderAFriendsService) {
 }
 
 TEST_F(HomeCards, RenewingASuspendedServiceReloadsOnlyForTheSameAccount) {
-  std::vector<PurchaseEntry> opened;
+  std::vector<RenewalPageArgs> opened;
   auto closed = async::Completer<>::create();
-  purchaseEntryRouter() = [&](NavigatorState*, PurchaseEntry entry, QString,
-                              std::optional<QString>) -> async::Task<> {
-    opened.push_back(entry);
+  QQmlEngine engine;
+  QQuickItem host;
+  QQmlEngine::setContextForObject(&host, engine.rootContext());
+  NavigatorState* navigator = new NavigatorState(&host);  // the host owns it
+  ServiceRenewalAction::navigator() = [navigator] { return navigator; };
+  ServiceRenewalAction::pageOpener() = [&](NavigatorState* on,
+                                           RenewalPageArgs args) -> async::Task<> {
+    EXPECT_EQ(on, navigator);
+    opened.push_back(args);
     co_await *closed;
   };
   int loads = 0;
@@ -501,8 +513,8 @@ TEST_F(HomeCards, RenewingASuspendedServiceReloadsOnlyForTheSameAccount) {
   page->renewSuspendedService(QStringLiteral("301"));
   settle();
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_TRUE(opened[0].renew);
-  EXPECT_EQ(opened[0].service, QStringLiteral("301"));
+  EXPECT_TRUE(opened[0].asPage);
+  EXPECT_EQ(opened[0].serviceId, QStringLiteral("301"));
   closed->complete();
   settle();
   EXPECT_EQ(loads, 2) << "the list reloads after the renewal closes";

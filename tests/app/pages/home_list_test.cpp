@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTest>
 #include <ctime>
@@ -55,6 +57,13 @@ std::vector<ActiveService> homeServices() {
   const Json account = homeAccount();
   std::vector<ActiveService> out;
   for (const auto& s : account["services"]) out.push_back(*ActiveService::fromJson(s));
+  return out;
+}
+std::vector<models::RecurringSubscription> homeSubscriptions() {
+  std::vector<models::RecurringSubscription> out;
+  const Json account = homeAccount();
+  for (const auto& r : account["recurring"])
+    out.push_back(models::RecurringSubscription::fromJson(r));
   return out;
 }
 std::vector<SuspendedService> homeSuspended() {
@@ -377,7 +386,8 @@ TEST(HomeListFree, UsableConfigurationsAndTheEntry) {
 TEST_F(DismissalStores, PastDueLaterHidesForADayAcrossARestart) {
   const QDateTime at = QDateTime::fromString("2026-03-01T12:00:00", Qt::ISODate);
   QDateTime now = at;
-  const std::vector<PastDueEntry> entries = PastDuePrompt::entries(homeServices());
+  const std::vector<PastDueEntry> entries =
+      PastDuePrompt::entries(homeServices(), homeSubscriptions());
   ASSERT_EQ(entries.size(), 1u);
   {
     PastDueDismissals first;
@@ -661,22 +671,35 @@ class PastDueSheet : public HomeListFlows {
     PastDueFlow::resetForTest();
     ::tolvan::testing::clearRecordedEvents();
     PastDueDismissals::instance().now = [this] { return clock; };
+    PastDueFlow::now = [this] { return clock; };
+    // The account's subscriptions, as the testbed backend lists them.
+    tolvan::testing::PagesBackend::answer = [](const ServerRequest& r) {
+      if (!r.path.contains("/subscriptions/recurring"))
+        return ServerReply::json(404, {{"status", "error"}});
+      return ServerReply::json(
+          200, {{"status", "success"},
+                {"data",
+                 {{"subscriptions", nlohmann::json::parse(homeAccount()["recurring"].dump())}}}});
+    };
     page->setProperty("dialogContext", QVariant::fromValue(&context));
     PastDueFlow::presenter() = [this](QQuickItem* on, QVariantMap properties) {
       EXPECT_EQ(on, &context);
       shown.push_back(properties);
       return answerSheet(choice);
     };
-    ServiceRenewalAction::pageOpener() = [this](NavigatorState*, QString id,
-                                                bool subscribe) -> async::Task<> {
-      renewed.push_back(id);
-      EXPECT_FALSE(subscribe);
+    ServiceRenewalAction::pageOpener() = [this](NavigatorState*,
+                                                RenewalPageArgs args) -> async::Task<> {
+      renewed.push_back(args.serviceId);
+      EXPECT_FALSE(args.initialSubscribe);
       co_return;
     };
+    // The renewal opens over a navigator of its own.
+    ServiceRenewalAction::navigator() = [this] { return renewalNavigator; };
   }
   void TearDown() override {
     PastDueFlow::presenter() = keptPresenter;
     ServiceRenewalAction::pageOpener() = keptOpener;
+    ServiceRenewalAction::resetForTest();
     PastDueFlow::resetForTest();
     SharedPreferences::resetInstance();
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
@@ -687,7 +710,10 @@ class PastDueSheet : public HomeListFlows {
   void load() {
     async::detach(page->revalidateActiveServersInBackground());
     settle();
+    const size_t before = shown.size();
     answer(replies.size() - 1, homeServices());
+    // The sheet follows the subscriptions' read; a load that shows nothing waits out the second.
+    (void)QTest::qWaitFor([&] { return shown.size() > before; }, 1000);
   }
   std::vector<nlohmann::ordered_json> events(const std::string& name) const {
     std::vector<nlohmann::ordered_json> out;
@@ -702,7 +728,13 @@ class PastDueSheet : public HomeListFlows {
   std::vector<QVariantMap> shown;
   std::vector<QString> renewed;
   PastDueFlow::Presenter keptPresenter = PastDueFlow::presenter();
-  ServiceRenewalAction::PageOpener keptOpener = ServiceRenewalAction::pageOpener();
+  ServiceRenewalAction::Presenter keptOpener = ServiceRenewalAction::pageOpener();
+  QQmlEngine renewalEngine;
+  QQuickItem renewalHost;
+  NavigatorState* renewalNavigator = [this] {
+    QQmlEngine::setContextForObject(&renewalHost, renewalEngine.rootContext());
+    return new NavigatorState(&renewalHost);  // the host owns it
+  }();
 };
 
 TEST_F(PastDueSheet, ShowsOncePerOwnerInARunAndPaysOnceThroughTheRenewal) {
@@ -711,14 +743,15 @@ TEST_F(PastDueSheet, ShowsOncePerOwnerInARunAndPaysOnceThroughTheRenewal) {
   // Only the personal service is a candidate: guest, corporate and free ones never are.
   EXPECT_EQ(shown[0]["othersText"].toString(), "");
   EXPECT_TRUE(shown[0]["placeTitle"].toString().contains("Germany"));
-  EXPECT_EQ(shown[0]["detailLine"].toString(), "198.51.100.1");
-  EXPECT_EQ(shown[0]["leadText"].toString(), app::tr("pastdue_lead_once"));
+  EXPECT_TRUE(shown[0]["detailLine"].toString().startsWith("198.51.100.1 · #71 · 5 USD"))
+      << shown[0]["detailLine"].toString().toStdString();
+  EXPECT_EQ(shown[0]["leadText"].toString(), app::tr("pastdue_lead")) << "both ways out";
   EXPECT_NE(shown[0]["untilText"].toString(), app::tr("pastdue_works_until_nodate"))
       << "the access date written with a blank is read";
   ASSERT_EQ(events("pastdue_sheet_view").size(), 1u);
   EXPECT_EQ(events("pastdue_sheet_view")[0].dump(),
-            R"({"service_id":"201","can_rebind":false,"can_pay_once":true,)"
-            R"("has_access_until":true,"others":0})");
+            R"({"subscription_id":71,"service_id":"201","can_rebind":true,"can_pay_once":true,)"
+            R"("has_access_until":true,"charge_now":false,"others":0})");
   EXPECT_EQ(renewed, (std::vector<QString>{"201"}));
   EXPECT_EQ(events("pastdue_sheet_pay_once").size(), 1u);
 
@@ -743,6 +776,7 @@ TEST_F(PastDueSheet, LaterHidesItForADayEvenInANewRun) {
     start = start.addDays(2);     // the previous case's dismissal has run out
     PastDueFlow::resetForTest();  // a new run over the same preferences
     PastDueDismissals::instance().now = [this] { return clock; };
+    PastDueFlow::now = [this] { return clock; };
     choice = c.answer;
     shown.clear();
     ::tolvan::testing::clearRecordedEvents();
@@ -756,6 +790,7 @@ TEST_F(PastDueSheet, LaterHidesItForADayEvenInANewRun) {
 
     PastDueFlow::resetForTest();
     PastDueDismissals::instance().now = [this] { return clock; };
+    PastDueFlow::now = [this] { return clock; };
     signIn(std::string("again-") + c.via);
     clock = start.addSecs(24 * 3600 - 60);
     load();
@@ -775,7 +810,8 @@ TEST_F(PastDueSheet, ALoadThatIsNoLongerCurrentShowsNothing) {
   answer(0, homeServices());
   EXPECT_TRUE(shown.empty());
   answer(1, homeServices());
-  EXPECT_EQ(shown.size(), 1u) << "the current load offers it";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.size() == 1u; }, 3000))
+      << "the current load offers it";
 
   // Called directly with a test that no longer holds, or from another account's scope.
   PastDueFlow::resetForTest();

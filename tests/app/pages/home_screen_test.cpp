@@ -156,12 +156,18 @@ class HomeServiceList : public HomeScreen {
         {[p = dir.path()] { return std::optional<QString>(p); },
          std::make_shared<sys::MemorySecureStore>()});
     const Json account = testbed::Backend::homeAccount(std::time(nullptr));
-    backend.patchAccount({{"services", account["services"]}, {"suspended", account["suspended"]}});
+    backend.patchAccount({{"services", account["services"]},
+                          {"suspended", account["suspended"]},
+                          {"recurring", account["recurring"]}});
     // The past-due sheet put off, so that the list stays in reach; its own test shows it.
     PastDueFlow::resetForTest();
     std::vector<models::ActiveService> listed;
     for (const auto& s : account["services"]) listed.push_back(*models::ActiveService::fromJson(s));
-    async::waitFor(PastDueDismissals::instance().dismiss(PastDuePrompt::entries(listed)));
+    std::vector<models::RecurringSubscription> subscriptions;
+    for (const auto& r : account["recurring"])
+      subscriptions.push_back(models::RecurringSubscription::fromJson(r));
+    async::waitFor(PastDueDismissals::instance().dismiss(
+        PastDuePrompt::entries(listed, subscriptions)));
     services::ApiDeployment::current().baseOverride = {backend.base()};
     services::ApiEndpoint::resetForTesting();
     services::MyAPI::resetForTesting();
@@ -379,7 +385,8 @@ TEST_F(HomeServiceList, PastDueSheetOffersTheRenewalOnceAndLaterPutsItOff) {
   EXPECT_EQ(text("pastdue-place"), "Germany · Frankfurt");
   EXPECT_TRUE(text("pastdue-until").startsWith("Works until "));
   EXPECT_FALSE(find("pastdue-others")->isVisible()) << "only one service is past due";
-  EXPECT_TRUE(find("pastdue-pay-once")->isVisible());
+  EXPECT_TRUE(find("pastdue-rebind")->isVisible()) << "the payment method can be bound again";
+  EXPECT_TRUE(find("pastdue-pay-once-secondary")->isVisible()) << "and the term paid once";
   shoot(kShots, "home_pastdue_sheet");
 
   click(QStringLiteral("pastdue-later"));

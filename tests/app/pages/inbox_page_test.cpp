@@ -434,9 +434,9 @@ TEST_F(InboxPageTest, OpeningAnEntryFollowsItsPayloadAndOnlyOneOpensAtATime) {
   state->setNavigatorObject(navigator);
   std::vector<std::pair<QString, bool>> renewalPages;
   const auto savedOpener = ServiceRenewalAction::pageOpener();
-  ServiceRenewalAction::pageOpener() = [&](NavigatorState*, QString id,
-                                           bool subscribe) -> async::Task<> {
-    renewalPages.emplace_back(id, subscribe);
+  ServiceRenewalAction::pageOpener() = [&](NavigatorState*,
+                                           RenewalPageArgs args) -> async::Task<> {
+    renewalPages.emplace_back(args.serviceId, args.initialSubscribe);
     co_return;
   };
 
@@ -463,14 +463,11 @@ TEST_F(InboxPageTest, OpeningAnEntryFollowsItsPayloadAndOnlyOneOpensAtATime) {
   changeIpDone->complete(-1);
   async::waitFor(std::move(changeIp));
 
-  const size_t renewals = ServiceRenewalAction::opened().size();
   async::waitFor(state->open(*state->entryOf("push:60")));
-  EXPECT_EQ(ServiceRenewalAction::opened().size(), renewals) << "the VPN payload wins";
+  EXPECT_TRUE(renewalPages.empty()) << "the VPN payload wins";
   EXPECT_TRUE(VpnOpenAction::polling());
   VpnOpenAction::resetForTesting();
   async::waitFor(state->open(*state->entryOf("push:61")));
-  ASSERT_EQ(ServiceRenewalAction::opened().size(), renewals + 1);
-  EXPECT_EQ(ServiceRenewalAction::opened().back().title, "Renew now");
   EXPECT_EQ(renewalPages, (std::vector<std::pair<QString, bool>>{{"77", true}}));
   ServiceRenewalAction::pageOpener() = savedOpener;
   state->setNavigatorObject(nullptr);

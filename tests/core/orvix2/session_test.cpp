@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/protocol/frame_io.h"
 #include "core/protocol/orvix2/ctrl.h"
+#include "core/protocol/orvix2/stats.h"
 #include "tests/core/orvix2/session_test_support.h"
 #include "tests/core/protocol_v1/v1_test_support.h"
 
@@ -15,6 +21,46 @@ namespace {
 
 using std::chrono::milliseconds;
 using namespace testing_support;
+
+// The session lock counts a take that had to wait, with how long it
+// waited, and nothing for one that did not; the record carries both only
+// once there is something to say.
+TEST(Orvix2SessionTest, TheSessionLockCountsTheTakesThatWaited) {
+  sessionMutex mu;
+  mu.lock();
+  mu.unlock();
+  EXPECT_EQ(mu.waits(), 0u);
+  std::atomic<pid_t> waiter{0};
+  mu.lock();
+  std::thread other([&] {
+    waiter = pid_t(::syscall(SYS_gettid));
+    mu.lock();
+    mu.unlock();
+  });
+  // Released only once the other thread sleeps, which it can do only in lock().
+  auto sleeping = [&] {
+    const pid_t tid = waiter.load();
+    if (tid == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!sleeping() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(sleeping());
+  mu.unlock();
+  other.join();
+  EXPECT_EQ(mu.waits(), 1u);
+  EXPECT_GT(mu.waitedNs(), 0u);
+
+  Stats st;
+  EXPECT_EQ(st.toJSON().find("lock_wait"), std::string::npos);
+  st.LockWaits = 3;
+  st.LockWaitUS = 1500;
+  EXPECT_NE(st.toJSON().find(R"("lock_waits":3,"lock_wait_us":1500)"), std::string::npos)
+      << st.toJSON();
+}
 
 TEST(Orvix2SessionTest, ASessionErrorEndsTheSessionAsTheHandshakeReadsIt) {
   struct Case {

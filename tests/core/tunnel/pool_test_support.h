@@ -146,4 +146,91 @@ class manualClock {
 
 using testing::waitUntil;
 
+// A dialer that hands out prepared muxes per slot, in turn; once a slot's
+// list is used up, its dials wait until they are cancelled.
+class slotDialer {
+  using steady_clock = std::chrono::steady_clock;
+
+ public:
+  explicit slotDialer(int slots) : perSlot_(static_cast<std::size_t>(slots)) {}
+
+  void offer(int slot, std::vector<fakeMuxPtr> muxes) {
+    std::lock_guard lock(mu_);
+    perSlot_[static_cast<std::size_t>(slot)].push_back(std::move(muxes));
+  }
+  carrierDialer fn() {
+    return [this](const Context& ctx, int slot, lateSinkFunc late) -> Result<std::vector<muxPtr>> {
+      std::unique_lock lock(mu_);
+      ++dials_;
+      lates_.push_back(late);
+      dialedAt_.emplace_back(slot, steady_clock::now());
+      auto& queue = perSlot_[static_cast<std::size_t>(slot)];
+      if (queue.empty()) {
+        lock.unlock();
+        ctx.Wait();
+        return ctx.Err();
+      }
+      auto muxes = queue.front();
+      queue.erase(queue.begin());
+      return std::vector<muxPtr>(muxes.begin(), muxes.end());
+    };
+  }
+  int dials() const {
+    std::lock_guard lock(mu_);
+    return dials_;
+  }
+  // When each dial of `slot` started.
+  std::vector<steady_clock::time_point> dialedAt(int slot) const {
+    std::lock_guard lock(mu_);
+    std::vector<steady_clock::time_point> out;
+    for (const auto& [s, at] : dialedAt_) {
+      if (s == slot) out.push_back(at);
+    }
+    return out;
+  }
+  lateSinkFunc late(std::size_t i) const {
+    std::lock_guard lock(mu_);
+    return lates_.at(i);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::vector<fakeMuxPtr>>> perSlot_;
+  std::vector<lateSinkFunc> lates_;
+  std::vector<std::pair<int, steady_clock::time_point>> dialedAt_;
+  int dials_ = 0;
+};
+
+inline poolOptions testOptions(manualClock& clock) {
+  poolOptions o;
+  o.now = clock.fn();
+  o.watch = false;
+  o.portStalled = [](int) {};
+  return o;
+}
+
+inline std::shared_ptr<pool> startPool(int slots, carrierDialer dial, manualClock& clock) {
+  auto p = pool::newPoolWithStartupTimeout(Context::Background(), slots, std::move(dial), 5s,
+                                           testOptions(clock));
+  EXPECT_TRUE(p) << p.error().message();
+  return p ? p.value() : nullptr;
+}
+
+// One mux per slot, all up.
+struct fullPool {
+  fullPool(int slots, manualClock& clock) : dialer(slots) {
+    for (int i = 0; i < slots; ++i) {
+      muxes.push_back(std::make_shared<fakeMux>("s" + std::to_string(i)));
+      dialer.offer(i, {muxes.back()});
+    }
+    p = startPool(slots, dialer.fn(), clock);
+    EXPECT_TRUE(waitUntil([&] { return p->Count() == slots; }));
+  }
+  slotDialer dialer;
+  std::vector<fakeMuxPtr> muxes;
+  std::shared_ptr<pool> p;
+};
+
+
+
 }  // namespace orvix::tunnel::test

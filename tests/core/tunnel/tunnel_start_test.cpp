@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/journal/journal.h"
 #include "core/protocol/crypto.h"
 #include "core/tunnel/blocked_events.h"
 #include "core/tunnel/device_seed.h"
@@ -264,6 +265,41 @@ TEST_F(TunnelStartTest, GrantsChooseWhatTheStatusShowsAndABadGrantIsNoFailure) {
     EXPECT_EQ(started.value()->ProtocolName(),
               c.fallback.empty() ? "ORVIX/1" : "ORVIX/1 (" + c.fallback + ")");
   }
+}
+
+TEST_F(TunnelStartTest, AHybridGrantStartsTheHybridPoolInTheLearnedModeWithTheSaver) {
+  Journal::Process().Clear();
+  const std::string features =
+      testing::signedFeatures(profiles.root, "root-1", TestProfiles::kDeviceId,
+                              {"v2", "u2_hybrid", "u2_bulk_learn"},
+                              Json{{"diagnostic_mode", "auto"}, {"battery_saver", true}});
+  auto started = start(features);
+  ASSERT_TRUE(started) << started.error().message();
+  auto tunnel = std::dynamic_pointer_cast<StackTunnel>(started.value());
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(tunnel->ProtocolName(), "ORVIX/1+2");
+  // A network never seen: v1 alone, and nothing to probe yet.
+  const std::string journal = Journal::Process().Text();
+  const auto at = journal.find("hybrid policy: key=");
+  ASSERT_NE(at, std::string::npos) << journal;
+  const std::string key = journal.substr(at + 19, 16);
+  EXPECT_NE(journal.find("hybrid policy: key=" + key + " start mode=u1_only probe=false"),
+            std::string::npos);
+  const std::string status = tunnel->CarrierStatus();
+  EXPECT_EQ(status.rfind("ORVIX/1+2 u1_muxes=2 u2_carriers=0 u1_opens=0 u2_opens=0 fallback=0 "
+                         "protocol=hybrid mode=auto bulk=learned u1_rx_mib=0.0 u2_rx_mib=0.0 net=" +
+                             key.substr(0, 8) + " policy=u1_only learn_n=0",
+                         0),
+            0u)
+      << status;
+  EXPECT_TRUE(status.ends_with(" saver=on parked=0 parks=0 unparks=0 lifts=0")) << status;
+  ASSERT_TRUE(tunnel->saver());
+  EXPECT_NE(tunnel->Metrics().find("\"battery_saver\":{\"on\":true,\"parked\":false"),
+            std::string::npos);
+  // Without the option no saver runs.
+  auto plain = start(grant({"v2", "u2_hybrid"}, "auto"));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(std::dynamic_pointer_cast<StackTunnel>(plain.value())->saver());
 }
 
 TEST_F(TunnelStartTest, APoolThatComesUpEmptyFailsTheStartAndEndsItsContext) {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "platform/netstack/header/ip.h"
 #include "platform/netstack/header/tcp.h"
 #include "platform/netstack/header/udp_icmp.h"
+#include "platform/tun/flow_queues.h"
 #include "platform/tun/tun.h"
 #include "platform/tun/vnet_header.h"
 #include "testbed/netns/netns.h"
@@ -99,6 +102,21 @@ Bytes tcpPacket(bool v6, size_t payload, uint32_t seq = 1000,
     ip.dst = dst;
     h::writeIpv4(p.data(), ip);
   }
+  return p;
+}
+
+// An IPv4 UDP packet from src:sport to dst:dport, checksummed.
+Bytes udpBetween(Address src, uint16_t sport, Address dst, uint16_t dport, size_t payload = 8) {
+  namespace h = netstack::header;
+  Bytes p(20 + 8 + payload, 0x33);
+  h::writeUdp({p.data() + 20, 8 + payload}, sport, dport, src, dst);
+  h::Ipv4Header ip;
+  ip.totalLength = static_cast<uint16_t>(p.size());
+  ip.ttl = 64;
+  ip.protocol = h::kProtoUdp;
+  ip.src = src;
+  ip.dst = dst;
+  h::writeIpv4(p.data(), ip);
   return p;
 }
 
@@ -257,6 +275,123 @@ TEST(MemoryAdapterPair, BatchesCarryWhatTheOtherSideSentInOrder) {
   std::vector<std::vector<uint8_t>> got;
   EXPECT_EQ(pair.computer().receivePackets(got, 4), 1u);
   EXPECT_EQ(got, back);
+}
+
+// The hash that files a flow's packets and its replies in one cell.
+TEST(FlowQueues, AFlowAndItsRepliesShareAHashThatPortsAndProtocolTell) {
+  const Address a = Address::v4(10, 1, 0, 1), b = Address::v4(10, 1, 0, 2);
+  const uint32_t flow = flowHash(udpBetween(a, 4000, b, 53));
+  EXPECT_NE(flow, 0u);
+  EXPECT_EQ(flowHash(udpBetween(b, 53, a, 4000)), flow) << "the reply";
+  EXPECT_NE(flowHash(udpBetween(a, 4001, b, 53)), flow) << "another source port";
+  EXPECT_NE(flowHash(udpBetween(a, 53, b, 4000)), flow) << "the ports swapped alone";
+  Bytes tcp = udpBetween(a, 4000, b, 53);
+  tcp[9] = 6;
+  EXPECT_NE(flowHash(tcp), flow) << "TCP between the same ends";
+  const Bytes v6 = tcpPacket(true, 10);
+  Bytes v6Reply = v6;
+  std::swap_ranges(v6Reply.begin() + 8, v6Reply.begin() + 24, v6Reply.begin() + 24);
+  std::swap_ranges(v6Reply.begin() + 40, v6Reply.begin() + 42, v6Reply.begin() + 42);
+  EXPECT_EQ(flowHash(v6Reply), flowHash(v6)) << "IPv6";
+  // Later fragments carry no ports: a flow's fragments share the addresses' cell.
+  Bytes fragment = udpBetween(a, 4000, b, 53);
+  fragment[7] = 0x10;
+  Bytes otherFragment = udpBetween(a, 5000, b, 80);
+  otherFragment[7] = 0x20;
+  EXPECT_EQ(flowHash(fragment), flowHash(otherFragment));
+  for (const Bytes& junk : {Bytes{}, Bytes{0x45, 0}, Bytes(19, 0x45), Bytes(40, 0x20)})
+    EXPECT_EQ(flowHash(junk), 0u) << junk.size();
+}
+
+// A multi-queue device: the kernel hands each flow to one queue and spreads
+// the flows over several; replies written through the first queue's
+// session leave through their flow's queue, so the kernel, which follows a
+// flow to the queue it was last written on, keeps it where it was.
+TEST(LinuxAdapter, AMultiQueueDeviceKeepsEachFlowOnItsQueueAlsoAfterReplies) {
+  if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  testbed::NetNamespace ns("tunmq");
+  ASSERT_TRUE(ns.ok());
+  constexpr size_t kQueues = 4;
+  constexpr uint16_t kFlows = 24, kFirstPort = 21000, kPeerPort = 7000;
+  const Address local = Address::v4(10, 79, 0, 1), peer = Address::v4(10, 79, 0, 2);
+  std::unique_ptr<LinuxAdapter> adapter;
+  ns.enter([&] { adapter = LinuxAdapter::create("tvtunmq", {.queues = kQueues}); });
+  ASSERT_TRUE(adapter);
+  EXPECT_EQ(adapter->queues(), kQueues);
+  EXPECT_EQ(adapter->startQueueSession(kQueues), nullptr);
+  ASSERT_EQ(ns.run({"ip", "addr", "add", "10.79.0.1/24", "dev", adapter->name()}), 0);
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (size_t q = 0; q < kQueues; ++q) sessions.push_back(adapter->startQueueSession(q));
+
+  std::vector<int> sockets(kFlows, -1);
+  ns.enter([&] {
+    for (uint16_t i = 0; i < kFlows; ++i) {
+      sockets[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kFirstPort + i);
+      inet_pton(AF_INET, "10.79.0.1", &a.sin_addr);
+      ASSERT_EQ(::bind(sockets[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      timeval tv{10, 0};
+      ::setsockopt(sockets[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+  });
+  // Sends `rounds` datagrams on every flow and reads them off the queues:
+  // the queues each flow's datagrams came in on.
+  auto round = [&](int rounds) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPeerPort);
+    inet_pton(AF_INET, "10.79.0.2", &to.sin_addr);
+    for (int r = 0; r < rounds; ++r)
+      for (int fd : sockets)
+        ::sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::map<uint16_t, std::set<size_t>> seen;
+    size_t got = 0;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         got < size_t(rounds) * kFlows && std::chrono::steady_clock::now() < until;) {
+      bool any = false;
+      for (size_t q = 0; q < kQueues; ++q) {
+        std::vector<Bytes> packets;
+        sessions[q]->receivePackets(packets, 64);
+        for (const Bytes& p : packets) {
+          any = true;
+          if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 17) continue;  // the kernel's own
+          const uint16_t sport = uint16_t(p[20] << 8 | p[21]);
+          if (sport < kFirstPort || sport >= kFirstPort + kFlows) continue;
+          seen[sport].insert(q);
+          ++got;
+        }
+      }
+      if (!any) sessions[0]->waitReadable(5ms);
+    }
+    EXPECT_EQ(got, size_t(rounds) * kFlows);
+    return seen;
+  };
+  const auto before = round(10);
+  std::set<size_t> used;
+  for (const auto& [port, queues] : before) {
+    EXPECT_EQ(queues.size(), 1u) << "flow " << port << " came in on several queues";
+    used.insert(queues.begin(), queues.end());
+  }
+  EXPECT_GE(used.size(), 2u) << "the flows were not spread over the queues";
+
+  // Replies to every flow, all through the first queue's session; each is received.
+  std::vector<Bytes> replies;
+  for (uint16_t i = 0; i < kFlows; ++i)
+    replies.push_back(udpBetween(peer, kPeerPort, local, kFirstPort + i));
+  ASSERT_TRUE(sessions[0]->sendPackets(replies).ok());
+  for (uint16_t i = 0; i < kFlows; ++i) {
+    char byte[64];
+    EXPECT_EQ(::recv(sockets[i], byte, sizeof byte, 0), 8) << "reply to flow " << i;
+  }
+  const auto after = round(10);
+  for (const auto& [port, queues] : after)
+    EXPECT_EQ(queues, before.at(port)) << "flow " << port << " moved after its replies";
+  for (int fd : sockets) ::close(fd);
+  for (auto& session : sessions) session->end();
+  adapter->close();
+  EXPECT_NE(ns.run({"ip", "link", "show", "tvtunmq"}), 0) << "the device outlived its queues";
 }
 
 // A new adapter is up, with or without offload, so that the routes of a

@@ -138,8 +138,9 @@ TEST_F(PurchaseRouting, SignedOutAsksForSignInAndStopsWhenDeclined) {
 TEST_F(PurchaseRouting, RenewalTakesTheFirstSuspendedServiceElseTheSoonestPaidUntil) {
   std::vector<QString> renewed;
   auto saved = ServiceRenewalAction::pageOpener();
-  ServiceRenewalAction::pageOpener() = [&](NavigatorState*, QString id, bool) -> async::Task<> {
-    renewed.push_back(id);
+  ServiceRenewalAction::pageOpener() = [&](NavigatorState*,
+                                           RenewalPageArgs args) -> async::Task<> {
+    renewed.push_back(args.serviceId);
     co_return;
   };
   PurchaseEntry renew;

@@ -119,7 +119,7 @@ TEST_F(AppLinks, EachLinkReachesTheFirstHandlerThatClaimsIt) {
       {"tolvanvpn://free?share_token=" + kToken, "share"},
       {"tolvanvpn://order?plan=shared&promo=SPRING", "none", true},
       {"tolvanvpn://business/" + QString(43, 'b'), "business"},
-      {"tolvanvpn://gift/ABCD-1234", "gift"},
+      {"tolvanvpn://gift/ABCD-EFGH-IJKL-MNOP", "gift"},
       {"tolvanvpn://s/" + kToken, "share"},
       {"https://" + site + "/account-page/order?share_token=" + kToken, "share", true},
       {"tolvanvpn://link?code=ABCD-EFGH", "device"},

@@ -33,6 +33,17 @@ using async::waitFor;
 using services::MyAPI;
 using Json = tolvan::testing::TestbedBackend::Json;
 
+// The renewal the queue keeps in the preferences; null when none.
+nlohmann::json storedRenewal() {
+  SharedPreferences* prefs = waitFor(SharedPreferences::getInstance());
+  const auto text = prefs->getString(ServiceRenewalAction::kPendingKey);
+  return text ? nlohmann::json::parse(text->toStdString(), nullptr, false) : nlohmann::json();
+}
+async::Task<> clearStoredRenewal() {
+  SharedPreferences* prefs = co_await SharedPreferences::getInstance();
+  co_await prefs->remove(ServiceRenewalAction::kPendingKey);
+}
+
 PushMessage push(QVariantMap data, std::optional<QString> title = std::nullopt,
                  std::optional<QString> body = std::nullopt) {
   PushMessage m;
@@ -72,7 +83,10 @@ class PushRoutingTest : public ::testing::Test {
       return true;
     };
     shownNotifications().clear();
-    ServiceRenewalAction::queued().clear();
+    ServiceRenewalAction::resetForTest();
+    // The queue keeps what it was given: nothing opens it here.
+    ServiceRenewalAction::navigator() = [] { return nullptr; };
+    async::waitFor(clearStoredRenewal());
     tolvan::testing::clearRecordedEvents();
     backend_->clearLog();
   }
@@ -164,7 +178,7 @@ TEST_F(PushRoutingTest, TheRouterTakesTheFirstRuleThatApplies) {
   // Change IP before renewal.
   waitFor(PushOpen::open(
       push({{"action", "change_ip"}, {"service_id", "8"}, {"payload", "service_renewal:7"}})));
-  EXPECT_TRUE(ServiceRenewalAction::queued().empty());
+  EXPECT_FALSE(storedRenewal().is_object());
   // A login approval never reaches the open-VPN step.
   homeScreenAt(1);
   waitFor(PushOpen::open(push({{"payload", "login_approval:ABCD-EFGH"}})));
@@ -175,10 +189,9 @@ TEST_F(PushRoutingTest, TheRouterTakesTheFirstRuleThatApplies) {
                                {"service_id", 7},
                                {"preferred_term_months", "12"},
                                {"renewal_offer", "autorenew"}})));
-  ASSERT_EQ(ServiceRenewalAction::queued().size(), 1u);
-  EXPECT_EQ(ServiceRenewalAction::queued()[0].serviceId, "7");
-  EXPECT_TRUE(ServiceRenewalAction::queued()[0].autorenew);
-  EXPECT_EQ(ServiceRenewalAction::queued()[0].preferredTermMonths, 12);
+  EXPECT_EQ(storedRenewal().value("id", ""), "7");
+  EXPECT_EQ(storedRenewal().value("autorenew", ""), "1");
+  EXPECT_EQ(storedRenewal().value("preferred_term_months", ""), "12");
 
   // Texts: an empty title shows the product's name; nothing at all is dropped.
   waitFor(PushOpen::open(push({{"payload", "home"}}, std::nullopt, QStringLiteral(" the body "))));

@@ -1,0 +1,221 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvan.Widgets
+import Tolvan.Pages
+
+// What the renewal page and its sheet show of one service: the card, the
+// auto-renew offer or its section, the terms, methods, referral toggle and
+// promo code of a one-time payment, the notes and the error with a retry.
+// The sheet puts the main button at the end; the page has its bar below.
+ColumnLayout {
+    id: content
+    required property ServiceRenewalPageState renewal
+    property bool inlineButton: false
+    spacing: 12
+
+    component Line: Text {
+        Layout.fillWidth: true
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: Theme.white
+        font.family: Theme.fontFamily
+        font.pixelSize: 14
+    }
+    component Heading: Line { font.pixelSize: 16; font.bold: true }
+
+    PrimaryLoading {
+        objectName: "renewal-loading"
+        visible: content.renewal.loading && !content.renewal.loaded
+        size: 28
+        Layout.alignment: Qt.AlignHCenter
+    }
+
+    Rectangle {
+        objectName: "renewal-vpn-card"
+        visible: content.renewal.loaded
+        Layout.fillWidth: true
+        implicitHeight: card.implicitHeight + 24
+        radius: 14
+        color: "#13233F"
+        border.width: 1
+        border.color: "#30466B"
+        ColumnLayout {
+            id: card
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.margins: 12
+            spacing: 4
+            Repeater {
+                model: content.renewal.cardLines
+                Line {
+                    required property string modelData
+                    required property int index
+                    text: modelData
+                    font.bold: index === 0
+                    font.pixelSize: index === 0 ? 16 : 13
+                    color: index === 0 ? Theme.white : "#9AB0D6"
+                }
+            }
+        }
+    }
+
+    ColumnLayout {
+        objectName: "renewal-autorenew-offer"
+        visible: content.renewal.offerShown
+        Layout.fillWidth: true
+        spacing: 6
+        Heading { text: I18n.t("renewal_autorenew_title") }
+        Line { text: content.renewal.offerBody }
+        SecondaryTextButton {
+            objectName: "renewal-autorenew-open"
+            label: I18n.t("renewal_autorenew_open")
+            enabled: !content.renewal.busy
+            callback: function() { content.renewal.openSubscribe() }
+        }
+    }
+
+    ColumnLayout {
+        objectName: "renewal-autorenew-section"
+        visible: content.renewal.subscribeShown
+        Layout.fillWidth: true
+        spacing: 8
+        Heading { text: I18n.t("renewal_autorenew_title") }
+        Heading { text: I18n.t("renewal_choose_term") }
+        Repeater {
+            model: content.renewal.subscribeTerms
+            ProductButton {
+                required property var modelData
+                objectName: modelData.key
+                Layout.fillWidth: true
+                title: modelData.title
+                priceText: modelData.price
+                selected: modelData.selected
+                callback: function() { content.renewal.chooseSubscribeTerm(modelData.pricingId) }
+            }
+        }
+        Heading { text: I18n.t("checkout_payment_method") }
+        Repeater {
+            model: content.renewal.subscribeMethods
+            ProductButton {
+                required property var modelData
+                objectName: "renewal-autorenew-method-" + modelData.id
+                Layout.fillWidth: true
+                title: modelData.label
+                priceText: ""
+                selected: modelData.id === content.renewal.subscribeMethod
+                callback: function() { content.renewal.chooseSubscribeMethod(modelData.id) }
+            }
+        }
+        SecondaryTextButton {
+            objectName: "renewal-autorenew-back"
+            label: I18n.t("renewal_autorenew_back")
+            enabled: !content.renewal.busy
+            callback: function() { content.renewal.leaveSubscribe() }
+        }
+    }
+
+    ColumnLayout {
+        objectName: "renewal-one-time"
+        visible: content.renewal.oneTimeShown
+        Layout.fillWidth: true
+        spacing: 8
+        Heading { text: I18n.t("renewal_choose_term") }
+        Repeater {
+            model: content.renewal.terms
+            ProductButton {
+                required property var modelData
+                objectName: modelData.key
+                Layout.fillWidth: true
+                title: modelData.title
+                priceText: modelData.price
+                selected: modelData.selected
+                callback: function() { content.renewal.chooseTerm(modelData.pricingId) }
+            }
+        }
+        Heading { text: I18n.t("checkout_payment_method") }
+        CheckBox {
+            objectName: "renewal-use-bonus"
+            visible: content.renewal.referralBalance > 0
+            text: I18n.t("bonus_use")
+            checked: content.renewal.useBonus
+            enabled: !content.renewal.busy
+            onToggled: content.renewal.useBonus = checked
+        }
+        Repeater {
+            model: content.renewal.methods
+            ProductButton {
+                required property var modelData
+                objectName: "renewal-method-" + modelData.id
+                Layout.fillWidth: true
+                title: modelData.label
+                priceText: ""
+                selected: modelData.id === content.renewal.method
+                callback: function() { content.renewal.chooseMethod(modelData.id) }
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            TextField {
+                objectName: "renewal-promo"
+                Layout.fillWidth: true
+                placeholderText: I18n.t("renewal_promo_hint")
+                text: content.renewal.promoCode
+                enabled: !content.renewal.busy
+                onTextEdited: content.renewal.promoCode = text
+            }
+            SecondaryTextButton {
+                objectName: "renewal-promo-apply"
+                label: I18n.t("promo_apply")
+                callback: function() { content.renewal.applyPromo() }
+            }
+        }
+    }
+
+    Repeater {
+        model: content.renewal.notes
+        Line {
+            required property string modelData
+            objectName: "renewal-note"
+            text: modelData
+        }
+    }
+    SecondaryTextButton {
+        objectName: "renewal-payment-not-completed"
+        visible: content.renewal.awaitingPayment
+        label: I18n.t("renewal_payment_not_completed")
+        callback: function() { content.renewal.paymentNotCompleted() }
+    }
+    SecondaryTextButton {
+        objectName: "renewal-reload"
+        visible: content.renewal.reloadShown
+        label: I18n.t("reload")
+        callback: function() { content.renewal.reload() }
+    }
+
+    PrimaryTextButton {
+        objectName: content.renewal.subscribeShown ? "renewal-autorenew-pay" : "renewal-pay"
+        visible: content.inlineButton && content.renewal.barShown
+        enabled: !content.renewal.busy
+        Layout.fillWidth: true
+        label: content.renewal.buttonLabel
+        callback: function() {
+            if (content.renewal.subscribeShown) content.renewal.subscribe()
+            else content.renewal.act()
+        }
+    }
+
+    Line {
+        objectName: "renewal-error"
+        visible: content.renewal.error.length > 0
+        text: content.renewal.error
+        color: "#FFB74D"
+    }
+    SecondaryTextButton {
+        objectName: "renewal-retry"
+        visible: content.renewal.error.length > 0
+        label: I18n.t("retry")
+        callback: function() { content.renewal.reload() }
+    }
+}

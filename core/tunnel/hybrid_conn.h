@@ -1,0 +1,65 @@
+#pragma once
+
+// One classified TCP flow of the hybrid pool: the engine's connection,
+// wrapped so that what the flow sends and receives reaches the classifier,
+// received bytes reach the pool's totals and the slow-path detector, and
+// the facts the policy scores (bytes received, time to the first byte,
+// closed) are kept. Reads and writes take no lock of their own and
+// allocate nothing.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/tunnel/conn.h"
+#include "core/tunnel/hybrid_classifier.h"
+#include "core/tunnel/hybrid_slow_path.h"
+
+namespace orvix::tunnel {
+
+// Counters of one hybrid pool that its flows may outlive.
+struct hybridCounters {
+  std::atomic<std::uint64_t> delivered{0}, fallbacks{0};
+  std::atomic<std::uint64_t> rx[2] = {0, 0};  // per engine
+};
+
+class hybridConn final : public Conn {
+ public:
+  hybridConn(ConnPtr inner, hybridClassifierPtr classify, std::uint64_t id,
+             std::shared_ptr<hybridSlowPath> path, HybridClock::time_point opened,
+             std::shared_ptr<hybridCounters> total, int engine);
+  ~hybridConn() override;
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
+  Result<std::size_t> Write(std::span<const std::uint8_t> bytes) override;
+  void SetReadDeadline(ConnClock::time_point at) override { inner_->SetReadDeadline(at); }
+  void SetWriteDeadline(ConnClock::time_point at) override { inner_->SetWriteDeadline(at); }
+  bool CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override;
+
+  std::uint64_t rx() const { return rx_.load(); }
+  // Time from the dial's start to the first byte received; 0 while none.
+  std::chrono::nanoseconds firstByte() const { return std::chrono::nanoseconds(firstByte_.load()); }
+  bool closed() const { return closed_.load(); }
+  HybridClock::time_point opened() const { return opened_; }
+  std::uint64_t id() const { return id_; }
+  const ConnPtr& inner() const { return inner_; }
+
+ private:
+  void delivered(std::size_t n, HybridClock::time_point at);
+
+  const ConnPtr inner_;
+  const hybridClassifierPtr classify_;
+  const std::uint64_t id_;
+  const std::shared_ptr<hybridSlowPath> path_;
+  const HybridClock::time_point opened_;
+  const std::shared_ptr<hybridCounters> total_;
+  const int engine_;
+  std::once_flag once_;
+  std::atomic<std::uint64_t> rx_{0};
+  std::atomic<std::int64_t> firstByte_{0};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace orvix::tunnel

@@ -1,0 +1,772 @@
+// Renewing a service: the queued renewal intents with their stored record,
+// and the renewal page's state against the testbed backend program (loading,
+// the referral and method rules, the one-time renewal with its payment watch,
+// the auto-renew subscription), the browser replaced by a list of the
+// addresses it was handed.
+
+#include <gtest/gtest.h>
+
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QTemporaryDir>
+#include <QTest>
+#include <nlohmann/json.hpp>
+
+#include "app/features/checkout/purchase_entry.h"
+#include "app/features/renewal/past_due_dismissals.h"
+#include "app/features/renewal/past_due_flow.h"
+#include "app/features/renewal/service_renewal_action.h"
+#include "app/features/support/outbound_links.h"
+#include "app/localization/translations.h"
+#include "app/pages/renewal/service_history_page.h"
+#include "app/pages/renewal/service_renewal_page.h"
+#include "app/services/my_api.h"
+#include "app/services/page_values.h"
+#include "app/services/preferences_store.h"
+#include "app/services/purchased_service_intent.h"
+#include "app/services/shared_preferences.h"
+#include "app/services/translate.h"
+#include "app/utils/navigator_state.h"
+#include "platform/async/wait.h"
+#include "tests/app/services/support/api_base_override.h"
+#include "tests/app/services/support/recorded_events.h"
+#include "tests/app/services/support/testbed_backend.h"
+
+namespace tolvan::app {
+namespace {
+
+using async::waitFor;
+using services::MyAPI;
+using Json = nlohmann::ordered_json;
+constexpr int kWaitMs = 30'000;
+
+class RenewalFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { backend_ = new tolvan::testing::TestbedBackend(); }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  void SetUp() override {
+    waitFor(Translations::instance().initialize(QStringLiteral("en")));
+    services::translator() = [](const QString& key) { return app::tr(key); };
+    PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+    SharedPreferences::resetInstance();
+    ServiceRenewalAction::resetForTest();
+    backend_->clearFaults();
+    backend_->patchAccount(Json{{"services", Json::array({Json{{"id", "57"}}})},
+                                {"renewal_info", Json::object()},
+                                {"renew_answer", nullptr},
+                                {"referral", nullptr}});
+    api_.emplace(QStringList{backend_->base() + "/api"},
+                 tolvan::testing::ApiBaseOverride::memorySessions(dir_.path()));
+    signIn();
+    savedUrlOpener_ = urlOpener();
+    urlOpener() = [this](const QUrl& url) {
+      opened.push_back(url.toString(QUrl::FullyEncoded));
+      return true;
+    };
+    savedAccess_ = ServiceRenewalPageState::gatewayAccess();
+    ServiceRenewalPageState::gatewayAccess() = [this]() -> async::Task<GatewayContext> {
+      co_return access;
+    };
+    savedLanguage_ = ServiceRenewalPageState::languageCode();
+    ServiceRenewalPageState::languageCode() = [this] { return language; };
+    savedPage_ = ServiceRenewalAction::pageOpener();
+    savedSheet_ = ServiceRenewalAction::sheetOpener();
+    ServiceRenewalAction::pageOpener() = [this](NavigatorState*,
+                                                RenewalPageArgs args) -> async::Task<> {
+      pages.push_back(args);
+      co_return;
+    };
+    ServiceRenewalAction::sheetOpener() = [this](NavigatorState*,
+                                                 RenewalPageArgs args) -> async::Task<> {
+      sheets.push_back(args);
+      co_return;
+    };
+    tolvan::testing::clearRecordedEvents();
+    backend_->clearLog();
+    host_ = std::make_unique<QQuickItem>();
+    QQmlEngine::setContextForObject(host_.get(), engine_.rootContext());
+    navigator = new NavigatorState(host_.get());
+  }
+  void TearDown() override {
+    ServiceRenewalAction::resetForTest();
+    ServiceRenewalAction::pageOpener() = savedPage_;
+    ServiceRenewalAction::sheetOpener() = savedSheet_;
+    ServiceRenewalPageState::gatewayAccess() = savedAccess_;
+    ServiceRenewalPageState::languageCode() = savedLanguage_;
+    urlOpener() = savedUrlOpener_;
+    host_.reset();
+    api_.reset();
+  }
+  void signIn() { tolvan::testing::ApiBaseOverride::signIn(backend_->session()); }
+  static QString owner() { return MyAPI::captureAccountRequestScope()->owner; }
+  static std::optional<QString> stored() {
+    SharedPreferences* prefs = waitFor(SharedPreferences::getInstance());
+    return prefs->getString(ServiceRenewalAction::kPendingKey);
+  }
+  static void store(const QString& text) {
+    SharedPreferences* prefs = waitFor(SharedPreferences::getInstance());
+    waitFor(prefs->setString(ServiceRenewalAction::kPendingKey, text));
+  }
+  int requestsTo(const std::string& method, const std::string& path) {
+    int n = 0;
+    for (const auto& entry : backend_->log())
+      n += entry["path"] == "/api" + path && entry["method"] == method;
+    return n;
+  }
+  std::vector<Json> events(const std::string& name) const {
+    std::vector<Json> out;
+    for (const auto& e : tolvan::testing::recordedActions())
+      if (e.name == name) out.push_back(Json::parse(e.properties.dump()));
+    return out;
+  }
+
+  static inline tolvan::testing::TestbedBackend* backend_ = nullptr;
+  QTemporaryDir dir_;
+  std::optional<tolvan::testing::ApiBaseOverride> api_;
+  std::function<bool(const QUrl&)> savedUrlOpener_;
+  ServiceRenewalPageState::Access savedAccess_;
+  std::function<QString()> savedLanguage_;
+  ServiceRenewalAction::Presenter savedPage_, savedSheet_;
+  QQmlEngine engine_;
+  std::unique_ptr<QQuickItem> host_;
+  NavigatorState* navigator = nullptr;  // owned by host_
+  GatewayContext access{true, QStringLiteral("DE"), false};
+  QString language = QStringLiteral("en");
+  std::vector<QString> opened;
+  std::vector<RenewalPageArgs> pages, sheets;
+};
+
+// --- the queue
+
+using RenewalQueue = RenewalFixture;
+
+TEST_F(RenewalQueue, StoresOnlyValidIdsWithTheOwnerAndTheWishesAsked) {
+  ServiceRenewalAction::navigator() = [] { return nullptr; };
+  for (const char* id : {"0123", "12345678901234567890", "", "7a"}) {
+    waitFor(ServiceRenewalAction::enqueue(QString::fromLatin1(id), false));
+    EXPECT_FALSE(stored()) << id;
+    EXPECT_FALSE(ServiceRenewalAction::polling()) << id;
+  }
+  waitFor(ServiceRenewalAction::enqueue(QStringLiteral("57"), false, 6));
+  EXPECT_EQ(nlohmann::json::parse(stored()->toStdString()),
+            (nlohmann::json{{"id", "57"}, {"owner", owner().toStdString()}}))
+      << "a term other than 12 is not kept";
+  EXPECT_TRUE(ServiceRenewalAction::polling());
+  waitFor(ServiceRenewalAction::enqueue(QStringLiteral("58"), true, 12));
+  EXPECT_EQ(stored()->toStdString(), R"({"id":"58","owner":")" + owner().toStdString() +
+                                         R"(","preferred_term_months":"12","autorenew":"1"})");
+}
+
+TEST_F(RenewalQueue, ThePollWaitsForANavigatorAndASessionThenOpensTheNewestOnce) {
+  NavigatorState* available = nullptr;
+  ServiceRenewalAction::navigator() = [&available] { return available; };
+  waitFor(ServiceRenewalAction::enqueue(QStringLiteral("56"), false));
+  waitFor(ServiceRenewalAction::enqueue(QStringLiteral("57"), false, 12));
+  // Several 500 ms ticks pass without a navigator: nothing opens, the poll goes on.
+  QTest::qWait(1'200);
+  EXPECT_TRUE(sheets.empty());
+  EXPECT_TRUE(ServiceRenewalAction::polling());
+  available = navigator;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !sheets.empty(); }, kWaitMs));
+  QTest::qWait(1'200);
+  ASSERT_EQ(sheets.size(), 1u) << "only the second intent opens";
+  EXPECT_EQ(sheets[0].serviceId, "57");
+  EXPECT_FALSE(sheets[0].asPage);
+  EXPECT_EQ(sheets[0].preferredTermMonths, 12);
+  EXPECT_FALSE(stored()) << "the record is removed once it opens";
+  EXPECT_TRUE(pages.empty());
+
+  // Auto-renewal opens the page in subscribe mode instead.
+  waitFor(ServiceRenewalAction::enqueue(QStringLiteral("59"), true));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !pages.empty(); }, kWaitMs));
+  EXPECT_EQ(pages[0].serviceId, "59");
+  EXPECT_TRUE(pages[0].initialSubscribe);
+  EXPECT_TRUE(pages[0].asPage);
+}
+
+TEST_F(RenewalQueue, SignedOutThePollOpensNothing) {
+  ServiceRenewalAction::navigator() = [this] { return navigator; };
+  MyAPI::accessToken.reset();
+  MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
+  waitFor(ServiceRenewalAction::enqueue(QStringLiteral("57"), false));
+  QTest::qWait(1'200);
+  EXPECT_TRUE(sheets.empty());
+  EXPECT_TRUE(ServiceRenewalAction::polling());
+}
+
+TEST_F(RenewalQueue, RestoreReopensOnlyTheOwnersWellFormedRecord) {
+  ServiceRenewalAction::navigator() = [this] { return navigator; };
+  const std::string me = owner().toStdString();
+  const struct {
+    std::string record;
+    bool reopens;
+  } cases[] = {
+      {R"({"id":"57","owner":")" + me + R"("})", true},
+      {R"({"id":"57","owner":"someone-else"})", false},
+      {R"({"id":"57","owner":""})", false},
+      {R"({"id":"57"})", false},
+      {R"({"id":"57","owner":")" + me + R"(","preferred_term_months":"12","autorenew":"0","x":"y"})",
+       false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    sheets.clear();
+    ServiceRenewalAction::resetForTest();
+    ServiceRenewalAction::navigator() = [this] { return navigator; };
+    store(QString::fromStdString(c.record));
+    waitFor(ServiceRenewalAction::restore());
+    if (c.reopens) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !sheets.empty(); }, kWaitMs)) << c.record;
+      EXPECT_EQ(sheets[0].serviceId, "57");
+    } else {
+      EXPECT_FALSE(ServiceRenewalAction::polling()) << c.record;
+      EXPECT_EQ(stored(), QString::fromStdString(c.record)) << "a rejected record stays";
+    }
+  }
+}
+
+TEST(PurchasedServiceIntent, CountsForThreeDaysToTheMicrosecond) {
+  PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+  SharedPreferences::resetInstance();
+  auto& intent = services::PurchasedServiceIntent::instance();
+  intent.resetForTesting();
+  qint64 now = 1'800'000'000'000'000;
+  intent.nowMicros = [&now] { return now; };
+  waitFor(intent.remember(QStringLiteral(" 57 "), QStringLiteral("owner-1")));
+  now += services::PurchasedServiceIntent::kValidSeconds * 1'000'000;
+  EXPECT_EQ(intent.pendingFor(QStringLiteral("owner-1")), QStringLiteral("57"));
+  EXPECT_EQ(intent.pendingFor(QString()), QStringLiteral("57"));
+  EXPECT_EQ(intent.pendingFor(QStringLiteral("owner-2")), std::nullopt);
+  now += 1;
+  EXPECT_EQ(intent.pendingFor(QStringLiteral("owner-1")), std::nullopt);
+  intent.resetForTesting();
+}
+
+// --- the page
+
+Json option(const std::string& id, int term, const std::string& price,
+            const std::string& period = "month") {
+  return {{"pricing_id", id}, {"term", term}, {"period", period}, {"price", price},
+          {"currency", "USD"}};
+}
+
+Json payInfo(Json options = Json::array({option("p1", 1, "5.00"), option("p12", 12, "50.00"),
+                                         option("p12b", 12, "48.00")})) {
+  return {{"renewal_action", "pay"},
+          {"status", "active"},
+          {"location_name", "Frankfurt"},
+          {"ipv4", "203.0.113.9"},
+          {"paid_until", "2027-01-10T00:00:00Z"},
+          {"price", "5.00"},
+          {"currency", "USD"},
+          {"term", "1"},
+          {"period", "month"},
+          {"renewal_choices",
+           {{"can_pay", true},
+            {"current_pricing_id", "p1"},
+            {"options", options},
+            {"subscribe_offer",
+             {{"available", true},
+              {"methods", Json::array()},
+              {"options", Json::array({option("s1", 1, "4.50"), option("s12", 12, "45.00")})}}}}}};
+}
+
+class RenewalPage : public RenewalFixture {
+ protected:
+  void SetUp() override {
+    RenewalFixture::SetUp();
+    setInfo(payInfo());
+  }
+  void setInfo(const Json& info) { backend_->patchAccount({{"renewal_info", {{"57", info}}}}); }
+  void setBalance(const char* balance) {
+    backend_->patchAccount({{"referral", {{"balance", balance}, {"can_spend", true}}}});
+  }
+  std::unique_ptr<ServiceRenewalPageState> open(bool asPage = true, int preferred = 0) {
+    auto page = std::make_unique<ServiceRenewalPageState>();
+    page->setProperty("serviceId", QStringLiteral("57"));
+    page->setProperty("asPage", asPage);
+    page->setProperty("preferredTermMonths", preferred);
+    page->setProperty("navigator", QVariant::fromValue<QObject*>(navigator));
+    page->start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !page->loading(); }, kWaitMs));
+    return page;
+  }
+  static void settle(ServiceRenewalPageState& page) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !page.busy(); }, kWaitMs));
+  }
+};
+
+TEST_F(RenewalPage, TheReferralBalancePaysWhatLeavesADollarOrEverything) {
+  const struct {
+    const char* balance;
+    const char* total;
+    double applied;
+  } cases[] = {{"12.34", "5.00", 5.00},
+               {"5.00", "10.00", 5.00},
+               {"9.50", "10.00", 9.00},
+               {"0.50", "0.80", 0},
+               {"0.80", "0.80", 0.80}};
+  for (const auto& c : cases) {
+    setInfo(payInfo(Json::array({option("p1", 1, c.total)})));
+    setBalance(c.balance);
+    auto page = open();
+    page->setUseBonus(true);
+    EXPECT_DOUBLE_EQ(page->bonusApplied(), c.applied) << c.balance << " of " << c.total;
+  }
+  setBalance("12.34");
+  Json euro = payInfo(Json::array({option("p1", 1, "5.00")}));
+  euro["currency"] = "EUR";
+  Json cannot = payInfo(Json::array({option("p1", 1, "5.00")}));
+  cannot["renewal_choices"]["can_pay"] = false;
+  for (const Json& info : {euro, cannot}) {
+    setInfo(info);
+    auto page = open();
+    page->setUseBonus(true);
+    EXPECT_EQ(page->bonusApplied(), 0);
+  }
+  setInfo(payInfo(Json::array({option("p1", 1, "5.00")})));
+  access.allowed = false;
+  auto page = open();
+  page->setUseBonus(true);
+  EXPECT_EQ(page->bonusApplied(), 0) << "without the gateway";
+}
+
+QStringList ids(const WebMethods& methods) {
+  QStringList out;
+  for (const auto& m : methods) out << m.id;
+  return out;
+}
+
+TEST_F(RenewalPage, MethodsFollowTheLanguageAndTheCheckoutCountry) {
+  const QStringList russian{"payssion_sbp_ru",      "payssion_sberpay_ru", "payssion_bankcard_ru",
+                            "payssion_yoomoney_ru", "payssion_tbank_ru",   "payssion_mirpay_ru",
+                            "stripe_card",          "cryptomus",           "paypal"};
+  const QStringList others{"stripe_card",         "cryptomus",           "paypal",
+                           "payssion_sberpay_ru", "payssion_sbp_ru",     "payssion_bankcard_ru",
+                           "payssion_yoomoney_ru", "payssion_tbank_ru",  "payssion_mirpay_ru"};
+  language = "ru";
+  access.checkoutCountry = "RU";
+  EXPECT_EQ(ids(open()->methods()), russian);
+  language = "en";
+  access.checkoutCountry = "DE";
+  auto page = open();
+  EXPECT_EQ(ids(page->methods()), others);
+  EXPECT_EQ(page->method(), "stripe_card") << "the page form starts on the first method";
+  // The subscription's methods: the card, PayPal and the four Russian ones of its list.
+  EXPECT_EQ(ids(page->subMethods()),
+            (QStringList{"stripe_card", "paypal", "payssion_sberpay_ru", "payssion_sbp_ru",
+                         "payssion_bankcard_ru", "payssion_yoomoney_ru"}));
+}
+
+TEST_F(RenewalPage, AChosenTermAndTheTwelveMonthWishHold) {
+  auto page = open(true, 12);
+  EXPECT_EQ(page->pricingId(), "p12") << "the first 12-month option";
+  page->chooseTerm("p1");
+  page->reload();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return requestsTo("GET", "/services/57/renewal-info") >= 2; },
+                              kWaitMs));
+  settle(*page);
+  EXPECT_EQ(page->pricingId(), "p1") << "kept across reloads";
+  EXPECT_EQ(page->subOption()->pricingId, "s1") << "the same months as the one-time term";
+}
+
+TEST_F(RenewalPage, AStalePromoCodeMustBeAppliedFirst) {
+  auto page = open();
+  page->setPromoCode("SPRING");
+  page->act();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->error().isEmpty(); }, kWaitMs));
+  EXPECT_EQ(page->error(), app::tr("promo_apply_first"));
+  EXPECT_EQ(requestsTo("POST", "/orders/renew"), 0);
+}
+
+TEST_F(RenewalPage, APaidRenewalShowsAfterTheWatchReloadsAndTheSecondPressSendsNothing) {
+  auto page = open();
+  page->act();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, kWaitMs));
+  EXPECT_TRUE(opened[0].startsWith("https://pay.tolvanvpn.test/invoice/")) << opened[0].toStdString();
+  settle(*page);
+  EXPECT_TRUE(page->awaitingPayment());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return page->watching(); }, kWaitMs))
+      << "after the reload that follows the checkout";
+  EXPECT_FALSE(page->barShown());
+  page->act();
+  EXPECT_EQ(requestsTo("POST", "/orders/renew"), 1) << "waiting: no second order";
+  const auto submitted = events("vpn_renew_submitted");
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(submitted[0]["ok"], true);
+  EXPECT_EQ(submitted[0]["method"], "stripe_card");
+
+  Json paid = payInfo();
+  paid["paid_until"] = "2027-02-10T00:00:00Z";
+  setInfo(paid);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->paid(); }, kWaitMs)) << "at the next 5 s tick";
+  EXPECT_FALSE(page->awaitingPayment());
+  EXPECT_TRUE(page->notes().contains(app::tr("renewal_confirmed")));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !page->watching(); }, kWaitMs))
+      << "paid and active: the watch ends once the list is refreshed";
+}
+
+TEST_F(RenewalPage, AnUnknownOutcomeWaitsLikeACreatedOrderAndKeepsItsReason) {
+  backend_->fault({{"route", "POST /orders/renew"}, {"mode", "status"}, {"status", 503},
+                   {"text", ""}, {"times", 5}});
+  auto page = open();
+  page->act();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !events("ui_action").empty(); }, kWaitMs));
+  settle(*page);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return requestsTo("GET", "/services/57/renewal-info") >= 2; },
+                              kWaitMs));
+  QTest::qWait(300);
+  EXPECT_EQ(events("ui_action")[0]["action"], "renewal_outcome_check");
+  EXPECT_TRUE(page->awaitingPayment());
+  EXPECT_TRUE(page->watching());
+  EXPECT_EQ(page->error(), app::tr("renewal_payment_unknown")) << "the reload keeps it";
+  EXPECT_FALSE(page->barShown());
+  const int orders = requestsTo("POST", "/orders/renew");
+  page->act();
+  QTest::qWait(300);
+  EXPECT_EQ(requestsTo("POST", "/orders/renew"), orders) << "a second press sends nothing";
+}
+
+TEST_F(RenewalPage, AFailedCheckoutWindowKeepsItsErrorThroughTheReload) {
+  backend_->patchAccount({{"renew_answer",
+                           {{"paid", false}, {"invoice_id", "9"}, {"service_id", "57"},
+                            {"payment_url", "https://pay.tolvanvpn.test/invoice/9"}}}});
+  urlOpener() = [this](const QUrl& url) {
+    opened.push_back(url.toString());
+    return false;  // the browser refused it
+  };
+  auto page = open();
+  page->act();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return requestsTo("GET", "/services/57/renewal-info") >= 2; },
+                              kWaitMs));
+  settle(*page);
+  QTest::qWait(300);
+  EXPECT_EQ(page->error(), app::tr("renewal_payment_error"));
+  EXPECT_FALSE(page->awaitingPayment());
+  EXPECT_TRUE(page->barShown()) << "the user may try again";
+  page->reload();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->error().isEmpty(); }, kWaitMs))
+      << "a reload of the user's own clears it";
+}
+
+TEST_F(RenewalPage, TheWatchStopsAtItsTwentyFifthTick) {
+  Json restoring = payInfo();
+  restoring["renewal_action"] = "restoring";
+  setInfo(restoring);
+  auto page = open();
+  ASSERT_TRUE(page->watching()) << "a restoring service is watched";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->watching(); }, 200'000));
+  EXPECT_EQ(requestsTo("GET", "/services/57/renewal-info"), 1 + 24);
+}
+
+TEST_F(RenewalPage, WithoutTheGatewayThePayActionOrdersANewVpnAndReloadsNothing) {
+  access.allowed = false;
+  auto page = open();
+  EXPECT_EQ(page->buttonLabel(), app::tr("qel_renew_new_vpn_confirm"));
+  EXPECT_TRUE(page->notes().contains(app::tr("renewal_store_new_vpn_or_site")));
+  EXPECT_FALSE(page->oneTimeShown());
+  const PurchasePagePusher savedPusher = purchasePagePusher();
+  auto closed = async::Completer<QVariant>::create();
+  std::vector<QString> routes;
+  purchasePagePusher() = [&](NavigatorState*, QString route, PageSpec) -> async::Task<QVariant> {
+    routes.push_back(route);
+    co_return co_await *closed;
+  };
+  page->act();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->navigating(); }, kWaitMs));
+  EXPECT_EQ(routes, std::vector<QString>{"Add New Server Page"});
+  closed->complete(QVariant());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->navigating(); }, kWaitMs));
+  purchasePagePusher() = savedPusher;
+  QTest::qWait(300);
+  EXPECT_EQ(requestsTo("GET", "/services/57/renewal-info"), 1);
+  EXPECT_EQ(requestsTo("POST", "/orders/renew"), 0);
+}
+
+TEST_F(RenewalPage, TheSubscriptionConfirmsOnceTheActionReadsGateway) {
+  auto page = open();
+  EXPECT_TRUE(page->showOffer());
+  page->openSubscribe();
+  EXPECT_TRUE(page->subscribeShown());
+  EXPECT_FALSE(page->showOffer());
+  page->chooseSubscribeTerm("s12");
+  page->subscribe();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, kWaitMs));
+  settle(*page);
+  const Json body = backend_->lastTo("POST", "/api/services/57/subscribe");
+  EXPECT_EQ(Json::parse(body["body"].get<std::string>())["pricing_id"], "s12");
+  EXPECT_TRUE(page->awaitingPayment());
+  Json active = payInfo();
+  active["renewal_action"] = "gateway";
+  setInfo(active);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->subscribed(); }, kWaitMs));
+  EXPECT_FALSE(page->subscribeMode());
+  EXPECT_TRUE(page->notes().contains(app::tr("renewal_autorenew_done")));
+}
+
+// --- the past-due sheet
+
+models::ActiveService pastDueService(const std::string& id, const std::string& access = "") {
+  Json s{{"id", id},         {"service_tier", "personal"}, {"vpn_tier", "personal"},
+         {"location", "Frankfurt"}, {"access", "owner"},   {"billing_issue", "past_due"},
+         {"ipv4", "198.51.100.7"}};
+  if (!access.empty()) s["access_until"] = access;
+  return *models::ActiveService::fromJson(models::Json::parse(s.dump()));
+}
+
+Json pastDueSubscription(int id, const std::string& service, bool rebind, bool payOnce) {
+  return {{"id", id},
+          {"provider", "payssion"},
+          {"status", "past_due"},
+          {"managed_by", "gateway"},
+          {"service_id", service},
+          {"term_months", 1},
+          {"total_amount", "5.00"},
+          {"can_pay_renewal", payOnce},
+          {"resubscribe_required", rebind}};
+}
+
+models::RecurringSubscription record(const Json& j) {
+  return models::RecurringSubscription::fromJson(models::Json::parse(j.dump()));
+}
+
+TEST(PastDuePrompt, PairsServicesWithTheirPastDueGatewaySubscriptionsRebindableFirst) {
+  Json store = pastDueSubscription(1, "10", true, true);
+  store["managed_by"] = "google";
+  Json active = pastDueSubscription(2, "10", true, true);
+  active["status"] = "active";
+  Json bySlot = pastDueSubscription(3, "0", false, true);
+  bySlot["service_ids"] = Json::array({"12", 11});
+  Json later = pastDueSubscription(5, "12", true, false);
+  later["access_until"] = "2027-03-01T10:00:00Z";
+  const std::vector<models::RecurringSubscription> subs{
+      record(store), record(active), record(later), record(bySlot),
+      record(pastDueSubscription(4, "13", false, false))};
+  const auto entries = PastDuePrompt::entries(
+      {pastDueService("10"), pastDueService("11", "2027-02-01 09:30:00Z"), pastDueService("12"),
+       pastDueService("13")},
+      subs);
+  // 10: only a store's and an active subscription; 13: neither way out.
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].service.id, "12") << "the rebindable one first";
+  EXPECT_EQ(entries[0].subscription.id, 5) << "the earlier match in the list wins";
+  EXPECT_TRUE(entries[0].canRebind);
+  EXPECT_EQ(entries[0].accessUntil,
+            QDateTime::fromString("2027-03-01T10:00:00Z", Qt::ISODate).toLocalTime())
+      << "the subscription's date where the service has none";
+  EXPECT_EQ(entries[1].subscription.id, 3);
+  EXPECT_FALSE(entries[1].canRebind);
+  EXPECT_EQ(entries[1].service.id, "11");
+  EXPECT_EQ(entries[1].accessUntil,
+            QDateTime::fromString("2027-02-01T09:30:00Z", Qt::ISODate).toLocalTime())
+      << "written with a blank";
+  Json renewal = pastDueSubscription(6, "12", false, true);
+  PastDueEntry entry{pastDueService("12"), record(renewal), false, true, {}, false, {}};
+  EXPECT_EQ(entry.renewalServiceId(), "12");
+  renewal["renewal_service_id"] = 57;
+  entry.subscription = record(renewal);
+  EXPECT_EQ(entry.renewalServiceId(), "57");
+}
+
+class PastDue : public RenewalFixture {
+ protected:
+  void SetUp() override {
+    RenewalFixture::SetUp();
+    PastDueFlow::resetForTest();
+    PastDueFlow::now = [this] { return clock; };
+    PastDueDismissals::instance().now = [this] { return clock; };
+    savedPresenter_ = PastDueFlow::presenter();
+    PastDueFlow::presenter() = [this](QQuickItem*, QVariantMap properties) {
+      shown.push_back(properties);
+      return answerWith(choice);
+    };
+  }
+  void TearDown() override {
+    PastDueFlow::presenter() = savedPresenter_;
+    PastDueFlow::resetForTest();
+    RenewalFixture::TearDown();
+  }
+  static async::Task<QVariant> answerWith(QVariant answer) { co_return answer; }
+  void check(std::vector<models::ActiveService> services) {
+    waitFor(PastDueFlow::maybeShow(&context, std::move(services),
+                                   MyAPI::captureAccountRequestScope(), [] { return true; }));
+  }
+  int listings() { return requestsTo("GET", "/subscriptions/recurring"); }
+
+  QDateTime clock = QDateTime::fromString("2026-03-01T12:00:00", Qt::ISODate);
+  QQuickItem context;
+  QVariant choice = QVariantMap{{"choice", "rebind"}, {"via", "button"}};
+  std::vector<QVariantMap> shown;
+  PastDueFlow::Presenter savedPresenter_;
+};
+
+TEST_F(PastDue, RebindingOpensTheGatewaysPageAndAnUnchangedSetIsCheckedHalfHourly) {
+  check({});
+  EXPECT_EQ(listings(), 0) << "no candidate, no request";
+
+  // No way out yet: nothing is shown, and the same set waits 30 minutes.
+  backend_->patchAccount({{"recurring", Json::array({pastDueSubscription(71, "57", false, false)})}});
+  check({pastDueService("57")});
+  EXPECT_EQ(listings(), 1);
+  EXPECT_TRUE(shown.empty());
+  clock = clock.addSecs(29 * 60);
+  check({pastDueService("57")});
+  EXPECT_EQ(listings(), 1) << "within 30 minutes";
+
+  backend_->patchAccount({{"recurring", Json::array({pastDueSubscription(71, "57", true, true)})}});
+  clock = clock.addSecs(60);
+  check({pastDueService("57")});
+  EXPECT_EQ(listings(), 2);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0]["canRebind"].toBool());
+  EXPECT_EQ(shown[0]["leadText"].toString(), app::tr("pastdue_lead"));
+  EXPECT_EQ(requestsTo("POST", "/subscriptions/recurring/71/resubscribe"), 1);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], "https://pay.tolvanvpn.test/resubscribe/71");
+  EXPECT_EQ(events("pastdue_sheet_rebind").size(), 1u);
+}
+
+TEST_F(PastDue, PayingOnceOpensTheRenewalOfTheSubscriptionsService) {
+  choice = QVariantMap{{"choice", "payOnce"}, {"via", "button"}};
+  Json sub = pastDueSubscription(72, "201", false, true);
+  sub["renewal_service_id"] = 57;
+  backend_->patchAccount({{"recurring", Json::array({sub})}});
+  ServiceRenewalAction::navigator() = [this] { return navigator; };
+  check({pastDueService("201")});
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].serviceId, "57");
+  EXPECT_FALSE(pages[0].initialSubscribe);
+}
+
+// --- the service history
+
+class ServiceHistory : public RenewalFixture {
+ protected:
+  void SetUp() override {
+    RenewalFixture::SetUp();
+    savedConfirm_ = ServiceHistoryPageState::confirm();
+    ServiceHistoryPageState::confirm() = [this](QQuickItem*,
+                                                QString id) -> async::Task<std::optional<bool>> {
+      asked.push_back(id);
+      co_return confirmAnswer;
+    };
+    savedLanguage_ = ServiceHistoryPageState::languageCode();
+    ServiceHistoryPageState::languageCode() = [this] { return historyLanguage; };
+  }
+  void TearDown() override {
+    ServiceHistoryPageState::confirm() = savedConfirm_;
+    ServiceHistoryPageState::languageCode() = savedLanguage_;
+    RenewalFixture::TearDown();
+  }
+  std::unique_ptr<ServiceHistoryPageState> open() {
+    auto page = std::make_unique<ServiceHistoryPageState>();
+    page->setProperty("navigator", QVariant::fromValue<QObject*>(navigator));
+    page->start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page->view() != "loading"; }, kWaitMs));
+    return page;
+  }
+  static QVariantMap cardOf(const ServiceHistoryPageState& page, const QString& id) {
+    for (const auto& g : page.groups())
+      for (const auto& c : g.toMap()["entries"].toList())
+        if (c.toMap()["id"] == id) return c.toMap();
+    return {};
+  }
+  std::vector<std::string> historyTargets() {
+    std::vector<std::string> out;
+    for (const auto& entry : backend_->log())
+      if (entry["path"] == "/api/services/history") out.push_back(entry["target"]);
+    return out;
+  }
+
+  ServiceHistoryPageState::Confirm savedConfirm_;
+  std::function<QString()> savedLanguage_;
+  std::optional<bool> confirmAnswer = false;
+  std::vector<QString> asked;
+  QString historyLanguage = QStringLiteral("en");
+};
+
+Json historyEntry(const std::string& id, const std::string& status, Json extra = Json::object()) {
+  Json e{{"id", id}, {"status", status}, {"location_name", "Frankfurt"},
+         {"date_added", "2026-01-01T10:00:00Z"}};
+  for (const auto& [k, v] : extra.items()) e[k] = v;
+  return e;
+}
+
+TEST_F(ServiceHistory, GroupsInOrderWithTheDeleteControlsTheServerAllows) {
+  backend_->patchAccount(
+      {{"services", Json::array({Json{{"id", "60"}}, Json{{"id", "61"}}, Json{{"id", "62"}}})},
+       {"history",
+        Json::array({historyEntry("70", "canceled", {{"end_reason", "refunded"}}),
+                     historyEntry("60", "pending"),
+                     historyEntry("61", "pending", {{"can_delete", false}}),
+                     historyEntry("62", "pending", {{"can_delete", true}}),
+                     historyEntry("71", "archived"), historyEntry("72", "past_due"),
+                     historyEntry("73", "suspended", {{"can_delete", false}}),
+                     historyEntry("74", "suspended")})}});
+  auto page = open();
+  ASSERT_EQ(page->view(), "list");
+  QStringList order;
+  for (const auto& g : page->groups()) order << g.toMap()["key"].toString();
+  EXPECT_EQ(order, (QStringList{"service-history-group-service_history_group_suspended",
+                                "service-history-group-service_history_group_active",
+                                "service-history-group-service_history_group_pending",
+                                "service-history-group-service_history_group_unknown",
+                                "service-history-group-service_history_group_deleted"}));
+  EXPECT_EQ(cardOf(*page, "72")["chipText"], app::tr("service_status_past_due"));
+  EXPECT_EQ(cardOf(*page, "71")["chipText"], app::tr("service_status_unknown"));
+  EXPECT_EQ(cardOf(*page, "70")["reasonLine"], app::tr("service_end_reason.refunded"));
+  const struct {
+    const char* id;
+    bool shown, enabled, note;
+  } deletes[] = {{"60", false, false, false}, {"61", true, false, false},
+                 {"62", true, true, false},   {"73", true, false, true},
+                 {"74", true, true, false},   {"71", false, false, false}};
+  for (const auto& d : deletes) {
+    const QVariantMap card = cardOf(*page, d.id);
+    EXPECT_EQ(card["deleteShown"].toBool(), d.shown) << d.id;
+    EXPECT_EQ(card["deleteEnabled"].toBool(), d.enabled) << d.id;
+    EXPECT_EQ(card["deleteNote"].toBool(), d.note) << d.id;
+  }
+
+  // A declined dialog keeps the order and sends nothing.
+  page->remove("62");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !events("pending_order_hide_submitted").empty(); },
+                              kWaitMs));
+  EXPECT_EQ(events("pending_order_hide_submitted")[0]["kept"], true);
+  EXPECT_EQ(asked, std::vector<QString>{"62"});
+  EXPECT_EQ(requestsTo("POST", "/services/62/delete-pending"), 0);
+  EXPECT_FALSE(page->busy("62"));
+  // Confirmed: deleted, and the history loads again.
+  confirmAnswer = true;
+  page->remove("62");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return historyTargets().size() >= 2; }, kWaitMs));
+  EXPECT_EQ(requestsTo("POST", "/services/62/delete-pending"), 1);
+  EXPECT_EQ(events("pending_order_hide_submitted")[1]["ok"], true);
+}
+
+TEST_F(ServiceHistory, AFailedReloadKeepsTheListAndALanguageChangeAsksInTheNewOne) {
+  backend_->patchAccount({{"history", Json::array({historyEntry("72", "active")})}});
+  auto page = open();
+  ASSERT_EQ(page->view(), "list");
+  backend_->fault({{"route", "GET /services/history"}, {"mode", "status"}, {"status", 503}});
+  page->reload();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return historyTargets().size() == 2; }, kWaitMs));
+  QTest::qWait(300);
+  EXPECT_EQ(page->view(), "list") << "a failed reload keeps what was shown";
+  historyLanguage = "de";
+  page->languageChanged();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return historyTargets().size() == 3; }, kWaitMs));
+  EXPECT_NE(historyTargets().back().find("?lang=de"), std::string::npos) << historyTargets().back();
+
+  // A first load that fails shows the error, not an empty history.
+  backend_->fault({{"route", "GET /services/history"}, {"mode", "status"}, {"status", 503}});
+  auto failing = open();
+  EXPECT_EQ(failing->view(), "error");
+}
+
+}  // namespace
+}  // namespace tolvan::app

@@ -1,0 +1,596 @@
+// Hybrid mode over in-memory engines: the slow-path detector, the adapter
+// classifier, the hybrid pool's start, routing, grace and parking, and the
+// learned policy with its files.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/protocol/orvix2/errors.h"
+#include "core/tunnel/hybrid_policy.h"
+#include "core/tunnel/hybrid_pool.h"
+#include "tests/core/tunnel/pool_test_support.h"
+
+namespace orvix::tunnel::test {
+namespace {
+
+constexpr auto kHybridWait = 20s;
+constexpr std::uint64_t kMiB = 1048576;
+
+struct lines {
+  std::mutex mu;
+  std::vector<std::string> all;
+  std::function<void(const std::string&)> fn() {
+    return [this](const std::string& l) {
+      std::lock_guard lock(mu);
+      all.push_back(l);
+    };
+  }
+  std::string last() {
+    std::lock_guard lock(mu);
+    return all.empty() ? "" : all.back();
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return all.size();
+  }
+};
+
+TEST(HybridSlowPath, FiveSlowBusyWindowsFlipItAndOneFastWindowFlipsBack) {
+  lines log;
+  hybridSlowPath path(log.fn());
+  auto t = HybridClock::time_point{} + 1000h;
+  const auto window = [&](double mibPerSecond) {
+    path.add(static_cast<std::uint64_t>(mibPerSecond * kMiB), t + 1s);
+    t += 1s;
+  };
+  path.add(0, t);
+  EXPECT_FALSE(path.provenFast(t));
+  for (int i = 0; i < 4; ++i) window(1.5);
+  // Idle windows neither count nor clear what came before.
+  window(0.01);
+  EXPECT_FALSE(path.slow());
+  window(1.5);
+  EXPECT_TRUE(path.slow());
+  EXPECT_EQ(log.last(), "hybrid slow path: slow=true rate_mbit=12.6 transitions=1");
+  window(4);
+  EXPECT_FALSE(path.slow());
+  EXPECT_EQ(log.last(), "hybrid slow path: slow=false rate_mbit=33.6 transitions=2");
+  EXPECT_TRUE(path.provenFast(t + 59s));
+  EXPECT_FALSE(path.provenFast(t + 60s));
+  // A read after a 5 s pause opens a new window without a rate.
+  t += 5s;
+  path.add(10 * kMiB, t);
+  EXPECT_EQ(path.flips(), 2);
+}
+
+TEST(HybridClassifierAdapter, ASmallLearnedGroupOnASlowPathStaysOffV1) {
+  struct row {
+    double firstMiBPerSecond;
+    bool bulk;
+  };
+  for (const row r : {row{1, false}, row{4, true}}) {
+    auto c = hybridClassifierWith(nullptr);
+    auto t = HybridClock::time_point{} + 1000h;
+    const auto first = c->Open("198.51.100.9:443", "cdn.example", t);
+    c->Bytes(first.id, 0, static_cast<std::uint64_t>(r.firstMiBPerSecond * kMiB), t);
+    c->Bytes(first.id, 0, 1, t + 1s);
+    c->Close(first.id, t + 1s);
+    t += 2s;
+    EXPECT_FALSE(c->Open("198.51.100.9:443", "cdn.example", t).bulk);
+    const auto third = c->Open("198.51.100.9:443", "cdn.example", t + 50ms);
+    EXPECT_NE(third.id, 0u);
+    EXPECT_EQ(third.bulk, r.bulk) << r.firstMiBPerSecond;
+  }
+  auto c = hybridClassifierWith(nullptr);
+  for (const char* bad : {"nohost", "a:b:c", "h:99999", "h:"}) {
+    EXPECT_EQ(c->Open(bad, "", HybridClock::now()).id, 0u) << bad;
+  }
+}
+
+// An engine of the hybrid pool.
+class fakeEngine : public tunnelCarrier, public parkable, public dormantParker {
+ public:
+  explicit fakeEngine(std::string name) : name(std::move(name)) {
+    std::tie(done_, end_) = WithCancel(Context::Background());
+  }
+  Result<ConnPtr> DialContext(const Context&, std::string_view network,
+                              std::string_view address) override {
+    {
+      std::lock_guard lock(mu_);
+      dials.push_back(std::string(network) + " " + std::string(address));
+    }
+    if (refuse) return refuse;
+    return ConnPtr(std::make_shared<namedConn>(name));
+  }
+  bool CanReconnect() const override { return reconnect; }
+  Error Close() override {
+    end(protocol::ErrClosed);
+    return {};
+  }
+  void end(const Error& e) {
+    {
+      std::lock_guard lock(mu_);
+      if (!err_) err_ = e;
+    }
+    end_();
+  }
+  Context Done() const override { return done_; }
+  Error Err() const override {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  int Count() const override { return count.load(); }
+  std::string Status() const override { return name; }
+  void SetParked(bool on) override {
+    std::lock_guard lock(mu_);
+    parks.push_back(on ? "parked" : "unparked");
+  }
+  void SetDormant(bool on) override {
+    std::lock_guard lock(mu_);
+    parks.push_back(on ? "dormant" : "awake");
+  }
+  void attachSaver(std::shared_ptr<batterySaver>) override {}
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return parks;
+  }
+  std::size_t dialCount() {
+    std::lock_guard lock(mu_);
+    return dials.size();
+  }
+
+  const std::string name;
+  std::atomic<int> count{2};
+  bool reconnect = true;
+  Error refuse;
+  std::vector<std::string> dials;
+
+ private:
+  mutable std::mutex mu_;
+  Context done_;
+  CancelFunc end_;
+  Error err_;
+  std::vector<std::string> parks;
+};
+using fakeEnginePtr = std::shared_ptr<fakeEngine>;
+
+// A start operation that hands out prepared engines or errors in turn, and
+// then waits until the pool ends.
+class engineStarts {
+ public:
+  void offer(Result<tunnelCarrierPtr> next) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(next));
+  }
+  hybridStart fn() {
+    return [this](const Context& ctx) -> Result<tunnelCarrierPtr> {
+      std::unique_lock lock(mu_);
+      ++calls_;
+      if (queue_.empty()) {
+        lock.unlock();
+        ctx.Wait();
+        return ctx.Err();
+      }
+      auto next = queue_.front();
+      queue_.erase(queue_.begin());
+      return next;
+    };
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Result<tunnelCarrierPtr>> queue_;
+  int calls_ = 0;
+};
+
+// Timers that fire when the test says, on a clock the test moves.
+struct manualTimers {
+  std::mutex mu;
+  std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> due;
+  std::atomic<HybridClock::rep> offset{0};
+  hybridOptions options() {
+    hybridOptions o;
+    o.after = [this](std::chrono::nanoseconds d, std::function<void()> fn) {
+      std::lock_guard lock(mu);
+      due.emplace_back(d, std::move(fn));
+    };
+    o.now = [this] {
+      return HybridClock::time_point(HybridClock::duration(offset.load())) + 1000h;
+    };
+    return o;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return due.size();
+  }
+  void fire(std::size_t i) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu);
+      fn = due.at(i).second;
+    }
+    fn();
+  }
+  void advance(std::chrono::nanoseconds d) { offset += HybridClock::duration(d).count(); }
+};
+
+// Every open and close the pool hands its classifier.
+class countingClassifier : public hybridClassifier {
+ public:
+  opened Open(std::string_view, std::string_view, HybridClock::time_point) override {
+    ++opens;
+    return {static_cast<std::uint64_t>(opens.load()), bulk};
+  }
+  void Bytes(std::uint64_t, std::uint64_t, std::uint64_t, HybridClock::time_point) override {}
+  void Close(std::uint64_t, HybridClock::time_point) override { ++closes; }
+  std::atomic<int> opens{0}, closes{0};
+  bool bulk = false;
+};
+
+bool bothUp(const hybridPool& p) {
+  return waitUntil(
+      [&] {
+        const auto e = p.snapshot();
+        return e[hybridU1] && e[hybridU2];
+      },
+      kHybridWait);
+}
+
+struct hybridBed {
+  explicit hybridBed(int mode = modeHybrid, hybridOptions options = {})
+      : u1(std::make_shared<fakeEngine>("u1")),
+        u2(std::make_shared<fakeEngine>("u2")),
+        classify(std::make_shared<countingClassifier>()),
+        mode(mode),
+        options(std::move(options)) {}
+  std::shared_ptr<hybridPool> start() {
+    auto made = hybridPool::New(Context::Background(), {s1.fn(), s2.fn()}, classify, mode, options);
+    EXPECT_TRUE(made) << (made ? "" : made.error().message());
+    return made ? made.value() : nullptr;
+  }
+  fakeEnginePtr u1, u2;
+  engineStarts s1, s2;
+  std::shared_ptr<countingClassifier> classify;
+  int mode;
+  hybridOptions options;
+};
+
+TEST(HybridPool, TheFirstEngineUpReturnsThePoolAndFlowsFallBackToIt) {
+  hybridBed bed;
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  auto p = bed.start();
+  ASSERT_TRUE(p);
+  auto conn = p->DialContext(Context::Background(), "tcp", "198.51.100.9:443");
+  ASSERT_TRUE(conn);
+  EXPECT_NE(dynamic_cast<hybridConn*>(conn.value().get()), nullptr);
+  EXPECT_EQ(p->Status(), "ORVIX/1+2 u1_muxes=2 u2_carriers=0 u1_opens=1 u2_opens=0 fallback=1");
+  bed.s2.offer(tunnelCarrierPtr(bed.u2));  // u2's first attempt still waits: no matter
+  p->Close();
+  EXPECT_TRUE(p->Done().Done());
+  EXPECT_TRUE(bed.u1->Done().Done());
+}
+
+TEST(HybridPool, InU1OnlyModeU2StartsOnlyAfterU1IsLost) {
+  hybridBed bed(modeU1Only);
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  bed.s2.offer(tunnelCarrierPtr(bed.u2));
+  auto p = bed.start();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->DialContext(Context::Background(), "tcp", "198.51.100.9:443"));
+  EXPECT_EQ(bed.s2.calls(), 0);
+  bed.u1->end(Error::New("EOF"));
+  ASSERT_TRUE(waitUntil([&] { return p->snapshot()[hybridU2] != nullptr; }, kHybridWait));
+  EXPECT_FALSE(p->Done().Done());
+}
+
+TEST(HybridPool, ANodeWithoutV2LeavesU1AloneAndEveryU2FlowFallsBack) {
+  hybridBed bed;
+  bed.s2.offer(Result<tunnelCarrierPtr>(orvix2::ErrUnsupported));
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  auto p = bed.start();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(waitUntil([&] { return bed.s2.calls() == 1; }, kHybridWait));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p->DialContext(Context::Background(), "tcp", "h:443"));
+  EXPECT_EQ(p->Status(), "ORVIX/1+2 u1_muxes=2 u2_carriers=0 u1_opens=3 u2_opens=0 fallback=3");
+  EXPECT_EQ(bed.s2.calls(), 1);
+}
+
+TEST(HybridPool, DNSAndNonTcpFlowsAreNeitherClassifiedNorWrapped) {
+  hybridBed bed;
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  bed.s2.offer(tunnelCarrierPtr(bed.u2));
+  auto p = bed.start();
+  ASSERT_TRUE(bothUp(*p));
+  const std::pair<const char*, const char*> plain[] = {{"tcp", "10.203.0.1:53"},
+                                                       {"tcp", "198.51.100.9:53"},
+                                                       {"tcp4", "198.51.100.9:443"},
+                                                       {"udp", "198.51.100.9:443"}};
+  for (const auto& [net, addr] : plain) {
+    auto conn = p->DialContext(Context::Background(), net, addr);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(nameOf(conn), "u2") << net << " " << addr;
+  }
+  EXPECT_EQ(bed.classify->opens.load(), 0);
+  // A bulk flow prefers u1; one whose dial fails is closed in the classifier.
+  bed.classify->bulk = true;
+  auto bulk = p->DialContext(Context::Background(), "tcp", "198.51.100.9:443");
+  ASSERT_TRUE(bulk);
+  EXPECT_EQ(dynamic_cast<hybridConn&>(*bulk.value()).inner()->Read({}).value(), 0u);
+  EXPECT_EQ(static_cast<namedConn&>(*dynamic_cast<hybridConn&>(*bulk.value()).inner()).name, "u1");
+  bed.u1->refuse = Error::FromCode(Code::ConnectionRefused);
+  EXPECT_FALSE(p->DialContext(Context::Background(), "tcp", "198.51.100.9:443"));
+  EXPECT_EQ(bed.classify->closes.load(), 1);
+}
+
+TEST(HybridPool, EnginesThatNeverStayUpEndThePoolAfterTheGrace) {
+  manualTimers timers;
+  hybridBed bed(modeHybrid, timers.options());
+  auto second = std::make_shared<fakeEngine>("u1b");
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  bed.s1.offer(tunnelCarrierPtr(second));
+  auto p = bed.start();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(timers.count(), 1u);  // u1's stability mark
+  bed.u1->end(Error::New("lost once"));
+  ASSERT_TRUE(waitUntil([&] { return timers.count() == 3; }, kHybridWait));  // the grace, u1 again
+  timers.advance(5s);
+  second->end(Error::New("lost twice"));
+  ASSERT_TRUE(waitUntil([&] { return bed.s1.calls() == 3; }, kHybridWait));
+  timers.fire(0);  // stale stability marks change nothing
+  timers.fire(2);
+  timers.advance(15s);
+  timers.fire(1);
+  ASSERT_TRUE(p->Done().Done());
+  EXPECT_EQ(p->Err().message(), "ORVIX hybrid: no engine stayed up for 20s: lost twice");
+  EXPECT_TRUE(p->CanReconnect());
+}
+
+TEST(HybridPool, AStableEngineKeepsThePoolThroughTheOthersLoss) {
+  manualTimers timers;
+  hybridBed bed(modeHybrid, timers.options());
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  bed.s2.offer(tunnelCarrierPtr(bed.u2));
+  auto p = bed.start();
+  ASSERT_TRUE(waitUntil([&] { return timers.count() == 2; }, kHybridWait));
+  timers.fire(0);
+  timers.fire(1);  // both stable
+  bed.u2->end(Error::New("EOF"));
+  ASSERT_TRUE(waitUntil([&] { return p->snapshot()[hybridU2] == nullptr; }, kHybridWait));
+  EXPECT_EQ(timers.count(), 2u);  // no grace started
+  // A loss that cannot reconnect ends the pool for good.
+  bed.u1->reconnect = false;
+  bed.u1->end(Error::New("refused"));
+  ASSERT_TRUE(waitUntil([&] { return p->Done().Done(); }, kHybridWait));
+  EXPECT_FALSE(p->CanReconnect());
+}
+
+TEST(HybridPool, ParkingMakesU1DormantWhileU2CarriesTheFlows) {
+  hybridBed bed;
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  bed.s2.offer(tunnelCarrierPtr(bed.u2));
+  auto p = bed.start();
+  ASSERT_TRUE(bothUp(*p));
+  p->SetParked(true);
+  EXPECT_EQ(bed.u1->seen(), std::vector<std::string>{"dormant"});
+  EXPECT_EQ(bed.u2->seen(), std::vector<std::string>{"parked"});
+  EXPECT_TRUE(p->Status().ends_with(" u1_dormant=1"));
+  bed.classify->bulk = true;
+  auto bulk = p->DialContext(Context::Background(), "tcp", "198.51.100.9:443");
+  ASSERT_TRUE(bulk);
+  EXPECT_EQ(static_cast<namedConn&>(*dynamic_cast<hybridConn&>(*bulk.value()).inner()).name, "u2");
+  p->SetParked(false);
+  EXPECT_EQ(bed.u1->seen().back(), "unparked");
+  EXPECT_FALSE(p->u1Dormant());
+  // An engine with no carrier ready takes no flow.
+  bed.u2->count = 0;
+  bed.classify->bulk = false;
+  auto moved = p->DialContext(Context::Background(), "tcp", "198.51.100.9:443");
+  EXPECT_EQ(static_cast<namedConn&>(*dynamic_cast<hybridConn&>(*moved.value()).inner()).name, "u1");
+}
+
+TEST(HybridPool, HintedFlowsUseOnlyU1) {
+  hybridBed bed;
+  bed.s1.offer(tunnelCarrierPtr(bed.u1));
+  bed.s2.offer(tunnelCarrierPtr(bed.u2));
+  auto p = bed.start();
+  ASSERT_TRUE(bothUp(*p));
+  // An engine that cannot carry exit hints ends the attempt at once.
+  auto hinted = p->DialHinted(Context::Background(), "tcp", "198.51.100.9:443", "", "7");
+  ASSERT_FALSE(hinted);
+  EXPECT_TRUE(hinted.error().Is(ErrExitHintUnsupported()));
+  EXPECT_EQ(bed.u2->dialCount(), 0u);
+}
+
+// The policy.
+
+class policyFolder {
+ public:
+  policyFolder() {
+    char tmpl[] = "/tmp/hybrid-policy-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~policyFolder() { std::filesystem::remove_all(dir); }
+  std::string file(const std::string& key) const { return dir + "/hybrid-policy-" + key + ".json"; }
+  std::size_t files() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      n += e.path().filename().string().rfind("hybrid-policy-", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
+  std::string dir;
+};
+
+struct policyBed {
+  policyBed()
+      : policy(
+            [this] {
+              return std::chrono::system_clock::time_point(std::chrono::seconds(t.load()));
+            },
+            log.fn()) {
+    policy.setDir(folder.dir);
+  }
+  void sample(int cls, int mode, double score) { policy.record(key, cls, mode, score, "x"); }
+  policyFolder folder;
+  lines log;
+  std::atomic<std::int64_t> t{1'700'000'000};
+  hybridPolicy policy;
+  const std::string key = policyKey("v6:2001:db8::/64", "node.example:22");
+};
+
+TEST(HybridPolicy, ChooseModeFollowsTheMediansOfFreshEvidence) {
+  struct row {
+    const char* name;
+    std::vector<double> hybrid, u1;
+    int choice;
+    std::pair<int, bool> want;
+    int choiceAfter;
+  };
+  const row rows[] = {
+      {"new network", {}, {}, -1, {modeU1Only, false}, -1},
+      {"only hybrid evidence", {10, 12}, {}, 0, {modeU1Only, true}, 0},
+      {"confirmed u1 faster", {10, 12}, {13, 14}, 0, {modeU1Only, false}, 1},
+      {"one u1 sample: probe it", {10, 12}, {13.5}, 0, {modeU1Only, true}, 0},
+      {"equal medians", {10, 12}, {11, 11}, 0, {modeHybrid, false}, 0},
+  };
+  for (const auto& r : rows) {
+    policyBed bed;
+    const auto list = [&](const std::vector<double>& scores) {
+      if (scores.empty()) return std::string("null");
+      std::string out = "[";
+      for (double s : scores) {
+        out += (out.size() > 1 ? "," : "") + std::string("{\"s\":") + std::to_string(s) +
+               ",\"t\":" + std::to_string(bed.t.load()) + "}";
+      }
+      return out + "]";
+    };
+    std::ofstream(bed.folder.file(bed.key))
+        << "{\"k\":\"" << bed.key << "\",\"u\":1,\"c\":" << r.choice
+        << ",\"g\":[{\"e\":[null,null]},{\"e\":[" << list(r.hybrid) << "," << list(r.u1) << "]}]}";
+    EXPECT_EQ(bed.policy.chooseMode(bed.key), r.want) << r.name;
+    EXPECT_EQ(bed.policy.choice(bed.key), r.choiceAfter) << r.name;
+  }
+  policyBed fast;
+  fast.policy.markFast(fast.key);
+  fast.t += 3 * 86400;
+  EXPECT_EQ(fast.policy.chooseMode(fast.key), (std::pair{modeHybrid, false}));
+  fast.t += 5 * 86400;
+  EXPECT_EQ(fast.policy.chooseMode(fast.key), (std::pair{modeU1Only, false}));
+}
+
+TEST(HybridPolicy, OldSamplesAreIgnoredAndTheFileSurvivesARestart) {
+  policyBed bed;
+  bed.sample(policyLarge, modeU1Only, 7);
+  EXPECT_EQ(bed.policy.samples(bed.key), 1);
+  EXPECT_EQ(bed.log.last(), "hybrid policy: key=" + bed.key +
+                                " class=large mode=u1_only score=7.00 median_hybrid=0.00(0) "
+                                "median_u1_only=7.00(1) x");
+  for (int i = 0; i < 6; ++i) bed.sample(policyLarge, modeU1Only, 8);
+  bed.t += 25 * 3600;
+  EXPECT_EQ(bed.policy.samples(bed.key), 0);
+  // A new engine start reads the file again: five samples kept.
+  hybridPolicy again([&] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(bed.t.load() - 25 * 3600));
+  });
+  again.setDir(bed.folder.dir);
+  EXPECT_EQ(again.samples(bed.key), 5);
+}
+
+TEST(HybridPolicy, ABrokenOrForeignFileIsNoHistoryAndIsReplaced) {
+  for (const std::string& text :
+       {std::string("{\"k\":"),
+        std::string("{\"k\":\"0000000000000000\",\"u\":1,\"c\":0,\"g\":[{\"e\":[null,null]},{\"e\":"
+                    "[null,[{\"s\":9,\"t\":1700000000}]]}]}")}) {
+    policyBed bed;
+    std::ofstream(bed.folder.file(bed.key)) << text;
+    EXPECT_EQ(bed.policy.samples(bed.key), 0);
+    bed.sample(policySmall, modeHybrid, 3);
+    std::ifstream in(bed.folder.file(bed.key));
+    std::string written((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(written,
+              "{\"k\":\"" + bed.key +
+                  "\",\"u\":1700000000,\"c\":-1,\"g\":[{\"e\":[[{\"s\":3.0,\"t\":1700000000}],"
+                  "null]},{\"e\":[null,null]}]}");
+  }
+}
+
+TEST(HybridPolicy, TheThirtyThirdNetworkPushesOutTheOldestFile) {
+  policyBed bed;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 33; ++i) {
+    keys.push_back(policyKey("net" + std::to_string(i), "node"));
+    bed.policy.record(keys.back(), policySmall, modeHybrid, 1, "x");
+    // Modification times a second apart, oldest first.
+    const struct timespec times[2] = {{1'600'000'000 + i, 0}, {1'600'000'000 + i, 0}};
+    ::utimensat(AT_FDCWD, bed.folder.file(keys.back()).c_str(), times, 0);
+  }
+  EXPECT_EQ(bed.folder.files(), 32u);
+  EXPECT_FALSE(std::filesystem::exists(bed.folder.file(keys[0])));
+  EXPECT_TRUE(std::filesystem::exists(bed.folder.file(keys[32])));
+  EXPECT_EQ(keys[0].size(), 16u);
+  EXPECT_EQ(keys[0].find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// A connection that gives `n` bytes on its first read.
+class oneRead : public Conn {
+ public:
+  explicit oneRead(std::size_t n) : n_(n) {}
+  Result<std::size_t> Read(std::span<std::uint8_t>) override { return std::exchange(n_, 0); }
+  Result<std::size_t> Write(std::span<const std::uint8_t> b) override { return b.size(); }
+  void SetReadDeadline(ConnClock::time_point) override {}
+  void SetWriteDeadline(ConnClock::time_point) override {}
+  void Close() override {}
+
+ private:
+  std::size_t n_;
+};
+
+TEST(HybridPolicy, AGroupIsScoredTwelveSecondsAfterItBegan) {
+  policyBed bed;
+  std::vector<std::function<void()>> timers;
+  auto session =
+      std::make_shared<policySession>(bed.policy, bed.key, modeHybrid, false,
+                                      [&](std::chrono::nanoseconds d, std::function<void()> fn) {
+                                        EXPECT_EQ(d, policyHorizon);
+                                        timers.push_back(std::move(fn));
+                                      });
+  auto counters = std::make_shared<hybridCounters>();
+  session->bind(counters, [] { return false; });
+  auto classify = std::make_shared<countingClassifier>();
+  const auto t = HybridClock::now();
+  policyGroupPtr group;
+  for (int i = 0; i < 4; ++i) {
+    group = session->join(t + std::chrono::milliseconds(50 * i));
+    auto conn = std::make_shared<hybridConn>(std::make_shared<oneRead>(i < 2 ? 1000 : 0), classify,
+                                             i + 1, nullptr, t, counters, hybridU1);
+    std::vector<std::uint8_t> buffer(2000);
+    (void)conn->Read(buffer);
+    session->add(group, conn, true);
+  }
+  // 150 ms after the last join: a group of its own.
+  EXPECT_NE(session->join(t + 300ms), group);
+  ASSERT_EQ(timers.size(), 2u);
+  counters->delivered = 6'000'000 + group->rx0;
+  timers[0]();
+  EXPECT_EQ(bed.log.last(),
+            "hybrid policy: key=" + bed.key +
+                " class=large mode=hybrid score=1.00 median_hybrid=1.00(1) median_u1_only=0.00(0) "
+                "size=4 flows=4 zero=2 bytes=6000000 short_p90_ms=0 probe=false");
+  EXPECT_EQ(session->JournalFields(), "net=" + bed.key.substr(0, 8) + " policy=hybrid learn_n=1");
+  // A fallback during the group leaves it unscored.
+  const std::size_t before = bed.log.size();
+  ++counters->fallbacks;
+  timers[1]();
+  EXPECT_EQ(bed.log.size(), before);
+}
+
+}  // namespace
+}  // namespace orvix::tunnel::test
