@@ -29,6 +29,7 @@
 #include "app/utils/store_product_mapping.h"
 #include "app/widgets/checkout/checkout_kit.h"
 #include "app/widgets/checkout/checkout_total_rows.h"
+#include "platform/async/when_all.h"
 
 namespace tolvan::app {
 
@@ -196,12 +197,28 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
   connect(this, &SubscriptionPageState::changed, this,
           &SubscriptionPageState::recordTrialCardShown);
   startLoads_ = async::Completer<>::create();
-  async::detach(loadStart());
+  std::vector<async::Task<>> loads;
+  loads.push_back(loadStart());
   async::detach(loadPurchaseHomeCountry());
-  async::detach(loadSlots());
-  async::detach(loadSharedSlots());
-  async::detach(loadRecurringSubscription());
+  loads.push_back(loadSlots());
+  loads.push_back(loadSharedSlots());
+  loads.push_back(loadRecurringSubscription());
+  async::detach(settleStart(std::move(loads), startLoads_, life_));
   Q_EMIT changed();
+}
+
+// The start counts as ended once every load it began has answered or given up: a
+// load still running holds its time limit on the checkout clock meanwhile.
+async::Task<> SubscriptionPageState::settleStart(std::vector<async::Task<>> loads,
+                                                 std::shared_ptr<async::Completer<>> done,
+                                                 std::shared_ptr<bool> life) {
+  try {
+    auto all = async::whenAll(std::move(loads));
+    co_await std::move(all);
+  } catch (...) {
+    // Each load fails quietly; the start still ends.
+  }
+  if (*life) done->complete();
 }
 
 async::Task<> SubscriptionPageState::started() {
@@ -212,7 +229,6 @@ async::Task<> SubscriptionPageState::started() {
 
 async::Task<> SubscriptionPageState::loadStart() {
   const std::shared_ptr<bool> life = life_;
-  const std::shared_ptr<async::Completer<>> done = startLoads_;
   auto pending = loadPendingOrder();
   co_await std::move(pending);
   if (!*life) co_return;
@@ -227,8 +243,8 @@ async::Task<> SubscriptionPageState::loadStart() {
     invitePlan_ = co_await std::move(reading);
     if (!*life) co_return;
   }
-  async::detach(loadInlineTrialOffer());
-  async::detach(loadFreeCapabilities());
+  auto trialOffer = loadInlineTrialOffer();
+  auto freeCapabilities = loadFreeCapabilities();
   if (in_.initialFreeTab) selectFreeTariff();
   const int generation = checkoutGeneration_;
   auto country = checkoutCountryFor(generation);
@@ -237,7 +253,8 @@ async::Task<> SubscriptionPageState::loadStart() {
     withdrawTrialForCrypto();
     Q_EMIT changed();
   }
-  done->complete();
+  co_await std::move(trialOffer);
+  co_await std::move(freeCapabilities);
 }
 
 async::Task<> SubscriptionPageState::loadPackage() {

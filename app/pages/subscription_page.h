@@ -476,7 +476,8 @@ class SubscriptionPageState : public QObject {
   std::vector<std::optional<Place>> oneTimePlaces(int count) const;
   QString promoCartKey() const;
   std::optional<models::PromoQuote> validPromo() const;
-  // Resolved once the start's loads (package, checkout country, referral) have ended.
+  // Resolved once the start's loads have ended: package, checkout country, referral, slots,
+  // the recurring subscription, the inline trial offer and the free capabilities.
   async::Task<> started();
 
  Q_SIGNALS:
@@ -523,6 +524,9 @@ class SubscriptionPageState : public QObject {
   bool guardWebCheckout(const Check& test);
 
   async::Task<> loadStart();
+  static async::Task<> settleStart(std::vector<async::Task<>> loads,
+                                   std::shared_ptr<async::Completer<>> done,
+                                   std::shared_ptr<bool> life);
   async::Task<> loadPackage();
   void sharedTabAtStart();
   void offerBindingRescue(const char* reason);
