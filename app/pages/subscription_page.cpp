@@ -24,6 +24,8 @@
 #include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
 #include "app/services/trial_offer_analytics.h"
+#include "app/widgets/store/store_unavailable_sheet_state.h"
+#include "app/services/site_endpoint.h"
 #include "app/utils/checkout_money.h"
 #include "app/utils/promo_terms.h"
 #include "app/utils/store_product_mapping.h"
@@ -1912,6 +1914,7 @@ async::Task<> SubscriptionPageState::performStorePurchase(
   }
   purchasing_ = true;
   storeError_.reset();
+  storeRefusal_.reset();
   Q_EMIT changed();
   const auto stop = [this](const QString& text) {
     purchasing_ = false;
@@ -1985,6 +1988,7 @@ async::Task<> SubscriptionPageState::performStorePurchase(
     return MyAPI::createOrder(pricingId, QStringLiteral("USD"), kGooglePayMethod, groupId, cityId,
                               revision, std::move(o));
   };
+  storeSuccessShown_ = false;
   auto ordering = createOrderAskingRuClosed(std::move(call), test);
   const std::optional<OrderResult> result = co_await std::move(ordering);
   if (!*life) co_return;
@@ -2022,13 +2026,25 @@ async::Task<> SubscriptionPageState::performStorePurchase(
 
   // The store layer calls these only while this checkout is its current one; the form stays
   // locked until one of them arrives.
-  const services::MyPurch::OnResult onResult = [this, test](bool bought) {
-    if (!test()) return;
+  const std::shared_ptr<bool> alive = life_;
+  const bool trialOffer = offer->trial;
+  const services::MyPurch::OnResult onResult = [this, alive, test, trialOffer, productId,
+                                                scope](bool bought) {
+    if (!*alive) return;
+    if (!test()) {
+      purchasing_ = false;
+      return;
+    }
     recordAttempt("checkout_attempt_result", {{"kind", "store_callback"}, {"ok", bought}});
-    purchasing_ = false;
-    if (bought) storeError_.reset();
-    Q_EMIT changed();
-    if (bought) Q_EMIT purchased();
+    if (!bought) {
+      purchasing_ = false;
+      Q_EMIT changed();
+      return;
+    }
+    // The store may report one purchase more than once: the first report takes the success.
+    if (storeSuccessShown_) return;
+    storeSuccessShown_ = true;
+    async::detach(storeBought(test, trialOffer, productId, scope));
   };
   const services::MyPurch::OnError onError = [this, test, scope](const QString& text) {
     if (!test()) return;
@@ -2046,8 +2062,13 @@ async::Task<> SubscriptionPageState::performStorePurchase(
                     {{"reason", "store_refused"}, {"error", stdOf(text)}, {"ok", false}});
     }
     purchasing_ = false;
+    storeSuccessShown_ = false;
     storeError_ = text.isEmpty() ? std::nullopt : std::optional<QString>(text);
     Q_EMIT changed();
+  };
+  const services::MyPurch::OnRefused onRefused = [this, alive, test,
+                                                  revision](const services::StoreRefusal& f) {
+    if (*alive) async::detach(storeRefused(f, revision, test));
   };
   // A cancelled sheet leaves an unpaid order that nothing will pay: drop it.
   const services::MyPurch::Callback onCanceled = [this, test, scope, invoiceId] {
@@ -2060,12 +2081,182 @@ async::Task<> SubscriptionPageState::performStorePurchase(
   std::optional<QString> accountToken;
   if (order.storeAccountToken && !order.storeAccountToken->empty())
     accountToken = qsOf(*order.storeAccountToken);
+  if (ports_.buyFromStore) {
+    auto buying = ports_.buyFromStore(productId, onCanceled, onError, onResult, onRefused);
+    async::detach(std::move(buying));
+    co_return;
+  }
   services::StoreBuyOptions buyOptions;
   buyOptions.quantity = 1;
+  buyOptions.onRefused = onRefused;
   auto buying = services::MyPurch::buy(productId, scope, clientId, offer, storeAutoRenew_,
                                        invoiceId, test, onCanceled, onError, onResult,
                                        qsOf(order.serviceId), accountToken, buyOptions);
   async::detach(std::move(buying));
+}
+
+// --- the store's answers
+
+async::Task<> SubscriptionPageState::storeBought(Check test, bool trial, QString productId,
+                                                 services::ScopePtr scope) {
+  const std::shared_ptr<bool> life = life_;
+  auto refreshing = services::ActiveServicesCacheService::instance().requestRefresh(scope, test);
+  co_await std::move(refreshing);
+  if (!*life || !test()) co_return;
+  if (services::MyPurch::isSubscriptionProduct(productId)) storeSubscriptionBought_ = true;
+  purchasing_ = false;
+  storeError_.reset();
+  storeRefusal_.reset();
+  Q_EMIT changed();
+  MyAPI::setReplacingInvoiceId(std::nullopt);
+  async::detach(ReferralLinks::clearPendingPlan());
+  async::detach(ReminderScheduler::onCheckoutFinished());
+  inviteOffer_.reset();
+  // A trial bought in the store invites nobody.
+  inviteTrigger_ = trial ? std::nullopt : std::optional(InviteTrigger::appStore);
+  if (inviteTrigger_)
+    inviteOffer_.emplace(InviteAfterPayment::instance().prepare(
+        *inviteTrigger_, sharedTariff_ ? "shared" : "personal"));
+  Q_EMIT purchased();
+}
+
+async::Task<> SubscriptionPageState::storeRefused(services::StoreRefusal refusal, int revision,
+                                                  Check test) {
+  const std::shared_ptr<bool> life = life_;
+  const auto still = [this, life, test] {
+    return *life && consumerCurrent() && test() &&
+           MyAPI::accountRevision().value() == pageRevision_;
+  };
+  if (!still()) co_return;
+  storeRefusal_ = refusal;
+  Q_EMIT changed();
+  // The purchase analytics reach the server before the checkout context is read again.
+  std::function<async::Task<bool>()> flushing = []() -> async::Task<bool> {
+    auto flush = services::TrialOfferAnalytics::flush();
+    co_await std::move(flush);
+    co_return true;
+  };
+  auto bounded = withinLimit(flushing(), std::chrono::duration_cast<CheckoutClock::Ms>(
+                                             kRefusalFlushLimit));
+  const std::optional<bool> flushed = co_await std::move(bounded);
+  if (!*life) co_return;
+  if (flushed) {
+    if (!still()) co_return;
+    auto refreshing = refreshRefusalContext();
+    co_await std::move(refreshing);
+  }
+  if (!still()) co_return;
+  const bool gateway = checkoutAccount_ && checkoutAccount_->data &&
+                       checkoutAccount_->data->allowsGatewayCheckout();
+  services::StoreRefusalOutcome outcome = services::resolveStoreRefusal(refusal, gateway);
+  if (outcome.askServer) {
+    auto reporting = GatewayCheckoutAccess::reportBrokenStore(true);
+    const std::optional<bool> allowed = co_await std::move(reporting);
+    if (!still()) co_return;
+    if (!allowed || !*allowed) {
+      storeError_ = app::tr(QStringLiteral("store_error_please_try_again"));
+      Q_EMIT changed();
+      co_return;
+    }
+    auto refreshing = refreshRefusalContext();
+    co_await std::move(refreshing);
+    if (!still()) co_return;
+    outcome = services::resolveStoreRefusal(refusal, true);
+  }
+  if (outcome.gatewayAllowed) {
+    // The context's reload may have cleared it.
+    storeRefusal_ = refusal;
+    Q_EMIT changed();
+  }
+  if (!outcome.offerSite) co_return;
+  auto site = services::SiteEndpoint::ready();
+  co_await std::move(site);
+  if (!*life || !consumerCurrent() || !test()) co_return;
+  auto sheet = openStoreUnavailableSheet(revision);
+  co_await std::move(sheet);
+}
+
+async::Task<> SubscriptionPageState::refreshRefusalContext() {
+  ++checkoutGeneration_;
+  auto load = checkoutCountryFor(checkoutGeneration_);
+  co_await std::move(load);
+}
+
+async::Task<> SubscriptionPageState::openStoreUnavailableSheet(std::optional<int> noticeRevision) {
+  if (!consumerCurrent()) co_return;
+  // Notices carry no ticket here, so the revision only gates the sheet itself.
+  if (noticeRevision && *noticeRevision != MyAPI::accountRevision().value()) co_return;
+  const bool russian =
+      languageCode() == QLatin1String("ru") || checkoutCountry_ == QLatin1String("RU");
+  static const std::vector<std::pair<const char*, const char*>> kGatewayMethods = {
+      {"stripe_applepay", "checkout_method_apple_pay"},
+      {"stripe_card", "checkout_method_card"},
+      {"cryptomus", "checkout_method_crypto"},
+      {"paypal", "checkout_method_paypal"},
+      {"payssion_bankcard_ru", "checkout_method_card_ru"},
+      {"payssion_yoomoney_ru", "checkout_method_yoomoney"},
+      {"payssion_sbp_ru", "checkout_method_sbp"},
+      {"payssion_sberpay_ru", "checkout_method_sberpay"},
+      {"payssion_tbank_ru", "checkout_method_tbank"},
+      {"payssion_mirpay_ru", "checkout_method_mirpay"}};
+  WebMethods table;
+  for (const auto& [id, key] : kGatewayMethods)
+    table.push_back({QString::fromLatin1(id), QString::fromLatin1(key)});
+  const WebMethods ordered = orderWebMethods(table, false, russian, russian,
+                                             checkoutCountry_ == QLatin1String("IR"));
+  QStringList labels;
+  std::vector<std::pair<QString, QString>> payMethods;
+  QStringList keys;
+  for (const auto& m : ordered) {
+    if (m.id == QLatin1String("stripe_applepay") || keys.contains(m.labelKey)) continue;
+    keys << m.labelKey;
+    labels << webMethodLabel(m);
+    payMethods.emplace_back(m.id, webMethodLabel(m));
+  }
+  std::function<async::Task<>(std::optional<QString>)> payHere;
+  if (checkoutCountry_ == QLatin1String("RU")) {
+    payHere = [this, life = life_](std::optional<QString> method) -> async::Task<> {
+      if (!*life) co_return;
+      auto paying = payInAppAfterRefusal(std::move(method));
+      co_await std::move(paying);
+    };
+  } else {
+    payMethods.clear();
+  }
+  const QString productId = storeProductId(
+      selectedWebPlan() ? pricingMonths(*selectedWebPlan()) : 0, storeAutoRenew_);
+  const QString site = storeSignInUrl(languageCode());
+  if (ports_.showStoreUnavailable) {
+    auto showing = ports_.showStoreUnavailable(labels, payMethods, productId, site, payHere);
+    co_await std::move(showing);
+    co_return;
+  }
+  auto showing = showStoreUnavailableSheet(host_, labels, payHere, payMethods, productId, site);
+  co_await std::move(showing);
+}
+
+async::Task<> SubscriptionPageState::payInAppAfterRefusal(std::optional<QString> methodId) {
+  if (!*life_ || !mounted_) co_return;
+  const QString accountCountry = checkoutAccount_ && checkoutAccount_->data
+                                     ? qsOf(checkoutAccount_->data->checkoutCountry).trimmed().toUpper()
+                                     : QString();
+  const bool sbp = checkoutCountry_ == QLatin1String("RU") ||
+                   accountCountry == QLatin1String("RU") || languageCode() == QLatin1String("ru");
+  // The page's form is the web one already; the store's notice gives way to the reason.
+  storeError_.reset();
+  setWebMessage(app::tr(QStringLiteral("checkout_store_unavailable"),
+                        {{QStringLiteral("store"), QStringLiteral("Google Play")}}));
+  const WebMethods methods = webMethods();
+  if (methodId && *methodId != kGooglePayMethod && offersMethod(methods, *methodId)) {
+    webMethod_ = *methodId;
+    webMethodPicked_ = true;
+  } else if (sbp && !(webMethodPicked_ && webMethod_ != kGooglePayMethod) &&
+             offersMethod(methods, QStringLiteral("payssion_sbp_ru"))) {
+    webMethod_ = QStringLiteral("payssion_sbp_ru");
+    webMethodPicked_ = true;
+  }
+  refreshPromoField();
+  Q_EMIT changed();
 }
 
 }  // namespace tolvan::app

@@ -206,9 +206,23 @@ class SubscriptionPageState : public QObject {
         connectFree;
     // The offer before the first free connect: "continue", "personal", "shared" or none.
     std::function<async::Task<std::optional<QString>>()> freePreOffer;
+    // The store's purchase of an order; empty: the store layer's. Tests script its answers.
+    std::function<async::Task<>(QString productId, services::MyPurch::Callback onCanceled,
+                                services::MyPurch::OnError onError,
+                                services::MyPurch::OnResult onResult,
+                                services::MyPurch::OnRefused onRefused)>
+        buyFromStore;
+    // The sheet after a store refusal: method labels, (id, label) to pay here (empty: the
+    // site only), the product and the site's sign-in address; empty: the sheet over `host`.
+    std::function<async::Task<>(QStringList labels,
+                                std::vector<std::pair<QString, QString>> payMethods,
+                                QString productId, QString siteUrl,
+                                std::function<async::Task<>(std::optional<QString>)> payHere)>
+        showStoreUnavailable;
     std::shared_ptr<CheckoutClock> clock;
     QString languageCode;  // empty: the UI language
   };
+  static constexpr std::chrono::seconds kRefusalFlushLimit{6};
   static constexpr std::chrono::seconds kCountryLimit{6};
   // A store subscription is checked for at most this many steps of kSubscriptionCheckStep.
   static constexpr int kSubscriptionCheckSteps = 50;
@@ -459,6 +473,9 @@ class SubscriptionPageState : public QObject {
                               std::shared_ptr<int> paymentOwner = nullptr);
   QString storeError() const { return storeError_.value_or(QString()); }
   bool purchasing() const { return purchasing_; }
+  // The store refused the last purchase: its reason ("canceled", "stream_error" …) or "".
+  QString storeRefusal() const { return storeRefusal_ ? storeRefusal_->reason : QString(); }
+  bool storeSubscriptionBought() const { return storeSubscriptionBought_; }
   async::Task<> pickSlot(int index);
   async::Task<> continueHeld(models::PendingOrder order, QString method);
   const std::optional<models::PendingOrder>& pendingOrder() const { return pendingOrder_; }
@@ -524,6 +541,12 @@ class SubscriptionPageState : public QObject {
   bool guardWebCheckout(const Check& test);
 
   async::Task<> loadStart();
+  // The store's answers to one attempt.
+  async::Task<> storeBought(Check test, bool trial, QString productId, services::ScopePtr scope);
+  async::Task<> storeRefused(services::StoreRefusal refusal, int revision, Check test);
+  async::Task<> refreshRefusalContext();
+  async::Task<> openStoreUnavailableSheet(std::optional<int> noticeRevision);
+  async::Task<> payInAppAfterRefusal(std::optional<QString> methodId);
   static async::Task<> settleStart(std::vector<async::Task<>> loads,
                                    std::shared_ptr<async::Completer<>> done,
                                    std::shared_ptr<bool> life);
@@ -700,6 +723,10 @@ class SubscriptionPageState : public QObject {
   bool purchasing_ = false;
   bool storeAutoRenew_ = true;
   std::optional<QString> storeError_;
+  std::optional<services::StoreRefusal> storeRefusal_;
+  // One success page for an attempt, however often the store reports it.
+  bool storeSuccessShown_ = false;
+  bool storeSubscriptionBought_ = false;
 
   // The route's direct-sites choice.
   std::optional<bool> homeDirect_;

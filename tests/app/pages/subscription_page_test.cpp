@@ -266,6 +266,14 @@ class SubscriptionPage : public ::testing::Test {
       ++recurringOpened;
       co_return;
     };
+    ports.buyFromStore = storeBuy;
+    ports.showStoreUnavailable =
+        [this](QStringList labels, std::vector<std::pair<QString, QString>> payMethods, QString,
+               QString site, std::function<async::Task<>(std::optional<QString>)> payHere)
+        -> async::Task<> {
+      storeSheets.push_back({labels, payMethods, site, payHere});
+      co_return;
+    };
     page->start(std::move(in), std::move(ports));
     if (wait) async::waitFor(page->started());
     return *page;
@@ -351,6 +359,17 @@ class SubscriptionPage : public ::testing::Test {
                                           [&](const auto& e) { return e.first == name; }));
   }
   std::function<async::Task<std::optional<TrialOffer>>(std::optional<int>)> trialLoader;
+  // The store's purchase, scripted; empty: the store layer's.
+  std::function<async::Task<>(QString, services::MyPurch::Callback, services::MyPurch::OnError,
+                              services::MyPurch::OnResult, services::MyPurch::OnRefused)>
+      storeBuy;
+  struct StoreSheet {
+    QStringList labels;
+    std::vector<std::pair<QString, QString>> payMethods;
+    QString site;
+    std::function<async::Task<>(std::optional<QString>)> payHere;
+  };
+  std::vector<StoreSheet> storeSheets;
   std::vector<services::FreeConnectOutcome> freeOutcomes;
   std::vector<std::pair<std::vector<long long>, bool>> freeConnects;
   std::vector<std::optional<QString>> preOfferAnswers;
@@ -1358,6 +1377,154 @@ TEST_F(SubscriptionPageStore, TheStoresAnswersEndTheAttempt) {
     if (c.update.status == sys::PurchaseStatus::purchased) {
       EXPECT_TRUE(store->completed.empty());
       EXPECT_TRUE(store->consumed.empty());
+    }
+  }
+}
+
+// The store's answers, scripted: what the store layer hands the page after the order.
+struct ScriptedStore {
+  services::MyPurch::Callback canceled;
+  services::MyPurch::OnError error;
+  services::MyPurch::OnResult result;
+  services::MyPurch::OnRefused refused;
+  int purchases = 0;
+};
+
+class SubscriptionPageStoreAnswers : public SubscriptionPageStore {
+ protected:
+  void SetUp() override {
+    SubscriptionPageStore::SetUp();
+    storeBuy = [this](QString, services::MyPurch::Callback canceled,
+                      services::MyPurch::OnError error, services::MyPurch::OnResult result,
+                      services::MyPurch::OnRefused refused) -> async::Task<> {
+      script.canceled = std::move(canceled);
+      script.error = std::move(error);
+      script.result = std::move(result);
+      script.refused = std::move(refused);
+      ++script.purchases;
+      co_return;
+    };
+  }
+  // Opens the page and starts the 3-month purchase up to the store's sheet.
+  void buy() {
+    useStore();
+    open(germany());
+    const int before = script.purchases;
+    waitFor(page->startPurchase("app.tolvanvpn.purchase.3months"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.purchases > before; }, 30000))
+        << page->storeError().toStdString();
+    ASSERT_TRUE(page->purchasing());
+  }
+  ScriptedStore script;
+};
+
+TEST_F(SubscriptionPageStoreAnswers, TwoSuccessReportsOfOnePurchaseShowOneSuccessPage) {
+  buy();
+  int shown = 0;
+  QObject::connect(page.get(), &SubscriptionPageState::purchased, [&shown] { ++shown; });
+  auto& refreshes = services::ActiveServicesCacheService::instance().refreshRequests;
+  const int asked = refreshes.value();
+  script.result(true);
+  script.result(true);
+  EXPECT_EQ(refreshes.value(), asked + 1) << "the second report is dropped as it arrives";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown >= 1; }, 30000));
+  script.result(true);
+  EXPECT_EQ(refreshes.value(), asked + 1);
+  EXPECT_EQ(shown, 1);
+  EXPECT_FALSE(page->purchasing());
+  ASSERT_TRUE(page->preparedInvite());
+  EXPECT_EQ(*page->preparedInvite(), InviteTrigger::appStore);
+  EXPECT_FALSE(page->storeSubscriptionBought()) << "a one-time purchase";
+
+  // A new attempt may succeed again; an error in between clears nothing that was shown.
+  now = now.addSecs(121);
+  buy();
+  script.error(QString());
+  EXPECT_FALSE(page->purchasing());
+  EXPECT_EQ(page->storeError(), QString()) << "an empty error text clears the notice";
+}
+
+TEST_F(SubscriptionPageStoreAnswers, ACancelledSheetDismissesTheServerOrderOnce) {
+  buy();
+  script.canceled();
+  EXPECT_FALSE(page->purchasing());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return book().back()["state"] == "dismissed"; }, 30000));
+  std::size_t dismissals = 0;
+  for (const auto& e : backend_->log())
+    if (e["method"] == "POST" && e["path"].get<std::string>().find("dismiss") != std::string::npos)
+      ++dismissals;
+  EXPECT_EQ(dismissals, 1u);
+}
+
+TEST_F(SubscriptionPageStoreAnswers, ARefusalOpensTheStoreUnavailableSheetWhereTheWebMayTakeIt) {
+  const struct {
+    const char* name;
+    Json account;
+    services::StoreRefusal refusal;
+    bool sheet;
+    bool payHere;
+    QString notice;
+  } cases[] = {
+      {"cancelled, the web allowed in Russia",
+       {{"in_app_checkout", true}, {"checkout_country", "RU"}},
+       {"canceled", std::nullopt, {}},
+       true,
+       true,
+       QString()},
+      {"cancelled, the web allowed by a broken catalogue",
+       {{"in_app_checkout", true}, {"checkout_reason", "store_catalog_failed"},
+        {"checkout_country", "DE"}},
+       {"canceled", std::nullopt, {}},
+       true,
+       false,
+       QString()},
+      {"billing unavailable, the web not allowed: the server is asked and says nothing",
+       {{"in_app_checkout", false}, {"checkout_country", "DE"}},
+       {"stream_error", QString("BILLING UNAVAILABLE"), {}},
+       false,
+       false,
+       tr("store_error_please_try_again")},
+      {"cancelled, the web not allowed",
+       {{"in_app_checkout", false}, {"checkout_country", "DE"}},
+       {"canceled", std::nullopt, {}},
+       false,
+       false,
+       QString()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeSheets.clear();
+    accountInfo(c.account);
+    now = now.addSecs(121);
+    buy();
+    script.refused(c.refusal);
+    EXPECT_EQ(page->storeRefusal(), c.refusal.reason);
+    // The analytics flush and the context's reload come first, each within its limit.
+    clock->advance(SubscriptionPageState::kRefusalFlushLimit);
+    if (c.sheet) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return storeSheets.size() == 1; }, 30000));
+      EXPECT_TRUE(storeSheets[0].site.endsWith("/sign-in")) << storeSheets[0].site.toStdString();
+      EXPECT_EQ(bool(storeSheets[0].payHere), c.payHere);
+      EXPECT_FALSE(storeSheets[0].labels.contains("Apple Pay"));
+      if (c.payHere) {
+        ASSERT_FALSE(storeSheets[0].payMethods.empty());
+        QStringList ids;
+        for (const auto& [id, label] : storeSheets[0].payMethods) ids << id;
+        EXPECT_TRUE(isRussianWebMethod(ids.front())) << "the Russian methods first";
+        EXPECT_LT(ids.indexOf("payssion_sbp_ru"), ids.indexOf("payssion_sberpay_ru"));
+        EXPECT_FALSE(ids.contains("stripe_applepay"));
+        waitFor(storeSheets[0].payHere(std::nullopt));
+        EXPECT_EQ(page->method(), "payssion_sbp_ru");
+        EXPECT_EQ(page->message(), tr("checkout_store_unavailable", {{"store", "Google Play"}}));
+      }
+    } else if (!c.notice.isEmpty()) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return page->storeError() == c.notice; }, 30000));
+      EXPECT_TRUE(storeSheets.empty());
+    } else {
+      // Nothing to offer: the refusal stays for the cannot-pay hint, and no sheet opens.
+      script.result(false);
+      EXPECT_FALSE(page->purchasing());
+      EXPECT_TRUE(storeSheets.empty());
     }
   }
 }
