@@ -2188,21 +2188,8 @@ async::Task<> SubscriptionPageState::openStoreUnavailableSheet(std::optional<int
   if (noticeRevision && *noticeRevision != MyAPI::accountRevision().value()) co_return;
   const bool russian =
       languageCode() == QLatin1String("ru") || checkoutCountry_ == QLatin1String("RU");
-  static const std::vector<std::pair<const char*, const char*>> kGatewayMethods = {
-      {"stripe_applepay", "checkout_method_apple_pay"},
-      {"stripe_card", "checkout_method_card"},
-      {"cryptomus", "checkout_method_crypto"},
-      {"paypal", "checkout_method_paypal"},
-      {"payssion_bankcard_ru", "checkout_method_card_ru"},
-      {"payssion_yoomoney_ru", "checkout_method_yoomoney"},
-      {"payssion_sbp_ru", "checkout_method_sbp"},
-      {"payssion_sberpay_ru", "checkout_method_sberpay"},
-      {"payssion_tbank_ru", "checkout_method_tbank"},
-      {"payssion_mirpay_ru", "checkout_method_mirpay"}};
-  WebMethods table;
-  for (const auto& [id, key] : kGatewayMethods)
-    table.push_back({QString::fromLatin1(id), QString::fromLatin1(key)});
-  const WebMethods ordered = orderWebMethods(table, false, russian, russian,
+  // Every gateway method, Apple Pay dropped below.
+  const WebMethods ordered = orderWebMethods(oneTimeWebMethods(), false, russian, russian,
                                              checkoutCountry_ == QLatin1String("IR"));
   QStringList labels;
   std::vector<std::pair<QString, QString>> payMethods;
