@@ -2099,5 +2099,48 @@ TEST_F(SubscriptionPage, AFreeOrderWithoutSeatsOrSignInAsksNothingOfTheServer) {
   tolvan::testing::ApiBaseOverride::signIn(backend_->session());
 }
 
+TEST_F(SubscriptionPage, TheRecommendedFreeRouteConnectsAfterTheOfferOnceAndMayTakeTheSessionOver) {
+  backend_->patchAccount({{"answers", {{"free-vpn/capabilities", freeCapabilitiesJson(true)}}},
+                          {"free_vpn",
+                           {{"locations", Json::array({freeCity(12, "fra-01", "DE"),
+                                                       freeCity(31, "hel-01", "FI")})}}}});
+  auto in = germany();
+  in.freeChoiceAvailable = true;
+  open(in);
+  std::vector<bool> closed;
+  QObject::connect(page.get(), &SubscriptionPageState::closeRequested,
+                   [&closed](bool result) { closed.push_back(result); });
+  page->selectFreeTariff();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !page->freeLocations().empty() && !page->freeTab()["loading"].toBool(); },
+      30000));
+  EXPECT_EQ(page->freeSelection(), (std::vector<long long>{12, 31})) << "a DE entry, an FI exit";
+  EXPECT_TRUE(page->freeTab()["routeText"].toString().contains("→"))
+      << page->freeTab()["routeText"].toString().toStdString();
+  EXPECT_FALSE(page->freeNoSeats());
+
+  services::FreeConnectOutcome elsewhere;
+  elsewhere.error = services::FreeVpnError("free_session_other_device", QString());
+  services::FreeConnectOutcome connected;
+  connected.connected = true;
+  freeOutcomes = {elsewhere, connected};
+  preOfferAnswers = {QString("continue")};
+  waitFor(page->submitFreeOrderTask());
+  EXPECT_EQ(preOffers, 1);
+  ASSERT_EQ(freeConnects.size(), 1u);
+  EXPECT_EQ(freeConnects[0].first, (std::vector<long long>{12, 31}));
+  EXPECT_FALSE(freeConnects[0].second);
+  ASSERT_TRUE(page->freeProblem());
+  EXPECT_EQ(page->freeProblem()->reason, "free_session_other_device");
+  EXPECT_TRUE(closed.empty());
+
+  // Connecting here takes the session over; the offer is not shown a second time.
+  waitFor(page->submitFreeOrderTask(true));
+  EXPECT_EQ(preOffers, 1);
+  ASSERT_EQ(freeConnects.size(), 2u);
+  EXPECT_TRUE(freeConnects[1].second);
+  EXPECT_EQ(closed, (std::vector<bool>{true}));
+}
+
 }  // namespace
 }  // namespace tolvan::app
