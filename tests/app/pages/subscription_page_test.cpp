@@ -1959,6 +1959,38 @@ TEST_F(SubscriptionPage, AcceptingTheInlineTrialMakesATrialOrderAndPayingNowRest
   EXPECT_FALSE(body.contains("promo_code"));
 }
 
+TEST_F(SubscriptionPage, ACodeQuotedWhileTheTrialIsOnTakesTheDiscountOnce) {
+  backend_->patchAccount({{"trial_offers", {{"default", trialOfferJson(12, "59.99", 2)}}},
+                          {"promo_codes", {{"SPRING", 20}}}});
+  open(germany());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trialCard().isEmpty(); }, 30000));
+  page->acceptInlineTrial();
+  ASSERT_TRUE(page->formTrialOn());
+  page->promoField()->typed("SPRING");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        if (page->validPromo()) return true;
+        if (page->promoField()->applyEnabled()) page->promoField()->tapApply();
+        return false;
+      },
+      30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->formTrialOn(); }, 30000))
+      << "the code's discount replaces the trial";
+  EXPECT_TRUE(page->autoRenew());
+  const auto automatic = [&] {
+    int n = 0;
+    for (const auto& [name, props] : analytics)
+      if (name == "promo_trial_choice" && props.value("auto", false)) ++n;
+    return n;
+  };
+  EXPECT_EQ(automatic(), 1);
+
+  // The user may take the trial back; that choice is the user's, not automatic.
+  page->choosePromoOrTrial(true);
+  EXPECT_TRUE(page->formTrialOn());
+  EXPECT_EQ(automatic(), 1);
+}
+
 TEST_F(SubscriptionPage, TheLatestReQuoteOfTheAcceptedTrialWinsAndALateOrSlowOneIsDropped) {
   std::map<int, std::vector<std::shared_ptr<async::Completer<std::optional<TrialOffer>>>>> asked;
   trialLoader = [&](std::optional<int> months) -> async::Task<std::optional<TrialOffer>> {
