@@ -130,6 +130,21 @@ Rectangle {
             label: I18n.t("open_website")
             callback: function() { checkout.openWebsite() }
         }
+        Item { implicitHeight: 32 }
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 24
+            UnderTextButton {
+                objectName: "website-privacy"
+                label: I18n.t("privacy_policy")
+                callback: function() { checkout.openLegal("privacy") }
+            }
+            UnderTextButton {
+                objectName: "website-terms"
+                label: I18n.t("terms_of_use")
+                callback: function() { checkout.openLegal("terms") }
+            }
+        }
         Item { Layout.fillHeight: true }
     }
 
@@ -190,14 +205,288 @@ Rectangle {
                     visible: checkout.tariffTabsShown
                     sharedSelected: checkout.sharedTariff
                     freeSelected: checkout.freeTariff
+                    freeCallback: checkout.freeTariff || (checkout.freeChoiceEligible && !checkout.busy && !checkout.freeTab.submitting) ? function() { checkout.selectFreeTariff() } : null
                     sharedAvailable: checkout.sharedSelectable
                     discountPercent: checkout.sharedDiscount
                     tariffCallback: checkout.busy ? null : function(shared) { checkout.setTariff(shared, "checkout") }
                 }
                 Item { implicitHeight: checkout.tariffTabsShown ? 12 : 0 }
+                // The free tab: the home country kept direct and the free route.
+                ColumnLayout {
+                    objectName: "free-order-content"
+                    visible: checkout.freeTariff
+                    Layout.fillWidth: true
+                    spacing: 8
+                    Rectangle {
+                        objectName: "free-order-direct-card"
+                        Layout.fillWidth: true
+                        implicitHeight: directColumn.implicitHeight + 32
+                        radius: 16
+                        color: "#0Dffffff"
+                        ColumnLayout {
+                            id: directColumn
+                            anchors.fill: parent
+                            anchors.margins: 16
+                            spacing: 6
+                            Line { text: I18n.t("free_direct_title") + " · " + (checkout.freeTab.homeName || ""); font.bold: true }
+                            Line { text: I18n.t("free_direct_text"); color: Theme.muted }
+                            Line { visible: (checkout.freeTab.detected || "") !== ""; text: checkout.freeTab.detected || "" }
+                            Line { text: I18n.t("free_direct_label"); font.pixelSize: 13 }
+                            Flow {
+                                Layout.fillWidth: true
+                                spacing: 6
+                                Repeater {
+                                    model: checkout.freeTab.homes || []
+                                    delegate: UnderTextButton {
+                                        required property var modelData
+                                        objectName: "free-order-home-" + modelData.code
+                                        label: (modelData.selected ? "\u25C9 " : "") + modelData.name
+                                        callback: checkout.freeTab.submitting ? null : function() { checkout.setFreeHome(modelData.code) }
+                                    }
+                                }
+                            }
+                            Line { text: I18n.t("free_direct_help"); color: Theme.muted; font.pixelSize: 12 }
+                        }
+                    }
+                    Rectangle {
+                        objectName: "free-order-route-card"
+                        Layout.fillWidth: true
+                        implicitHeight: routeColumn.implicitHeight + 32
+                        radius: 16
+                        color: "#0Dffffff"
+                        ColumnLayout {
+                            id: routeColumn
+                            anchors.fill: parent
+                            anchors.margins: 16
+                            spacing: 6
+                            Line { text: I18n.t("free_route_title"); font.bold: true }
+                            ColumnLayout {
+                                objectName: "free-order-no-seats"
+                                visible: checkout.freeTab.noSeats === true
+                                Layout.fillWidth: true
+                                Line { text: I18n.t("free_error_free_no_seats"); color: Theme.redAccent }
+                                UnderTextButton {
+                                    visible: checkout.sharedSelectable
+                                    label: I18n.t("free_try_shared")
+                                    callback: function() { checkout.freeUpsell(true, "no_seats_shared") }
+                                }
+                            }
+                            Line {
+                                objectName: "free-order-route"
+                                visible: checkout.freeTab.noSeats !== true
+                                text: checkout.freeTab.routeText || ""
+                            }
+                            Line { visible: (checkout.freeTab.exits || []).length > 0; text: I18n.t("free_exit_label"); font.pixelSize: 13 }
+                            Flow {
+                                Layout.fillWidth: true
+                                spacing: 6
+                                Repeater {
+                                    model: checkout.freeTab.exits || []
+                                    delegate: UnderTextButton {
+                                        required property var modelData
+                                        objectName: "free-order-exit-" + modelData.cityId
+                                        label: (modelData.selected ? "\u25C9 " : "") + modelData.label
+                                        callback: checkout.freeTab.submitting ? null : function() { checkout.setFreeExit(modelData.cityId) }
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+                // A free slot of the account takes the location without a payment.
+                Rectangle {
+                    objectName: checkout.freeSlotOffer.key || "free-slot-offer"
+                    visible: !checkout.freeTariff && checkout.freeSlotOffer.key !== undefined
+                    Layout.fillWidth: true
+                    Layout.bottomMargin: visible ? 12 : 0
+                    implicitHeight: visible ? slotColumn.implicitHeight + 32 : 0
+                    radius: 16
+                    color: "#14ffffff"
+                    ColumnLayout {
+                        id: slotColumn
+                        anchors.fill: parent
+                        anchors.margins: 16
+                        spacing: 8
+                        RowLayout {
+                            spacing: 8
+                            Text { text: "\u2605"; color: "#FFC94D"; font.pixelSize: 18 }
+                            Line {
+                                Layout.fillWidth: true
+                                text: checkout.freeSlotOffer.title || ""
+                                font.pixelSize: 16
+                                font.bold: true
+                            }
+                        }
+                        Line {
+                            Layout.fillWidth: true
+                            text: checkout.freeSlotOffer.body || ""
+                            color: Theme.muted
+                        }
+                        Item {
+                            Layout.fillWidth: true
+                            implicitHeight: 44
+                            PrimaryLoading {
+                                anchors.centerIn: parent
+                                size: 24
+                                visible: checkout.usingFreeSlot
+                            }
+                            PrimaryTextButton {
+                                objectName: checkout.freeSlotOffer.buttonKey || "free-slot-offer-button"
+                                anchors.fill: parent
+                                visible: !checkout.usingFreeSlot
+                                label: checkout.freeSlotOffer.buttonText || ""
+                                callback: function() { checkout.useFreeSlot() }
+                            }
+                        }
+                    }
+                }
+                // The gateway trial: offered inline, then on in the form.
+                Rectangle {
+                    objectName: checkout.trialCard.key || "purchase-trial-card"
+                    visible: checkout.trialCard.key !== undefined
+                    Layout.fillWidth: true
+                    Layout.bottomMargin: visible ? 12 : 0
+                    implicitHeight: visible ? trialColumn.implicitHeight + 32 : 0
+                    radius: 16
+                    color: "#1A3FA9F5"
+                    ColumnLayout {
+                        id: trialColumn
+                        anchors.fill: parent
+                        anchors.margins: 16
+                        spacing: 8
+                        RowLayout {
+                            spacing: 8
+                            Text { text: "🎁"; font.pixelSize: 18 }
+                            Line {
+                                Layout.fillWidth: true
+                                text: checkout.trialCard.title || ""
+                                font.bold: true
+                                elide: Text.ElideRight
+                                maximumLineCount: checkout.trialCard.compact ? 1 : 3
+                            }
+                            UnderTextButton {
+                                objectName: "purchase-trial-card-expand"
+                                visible: checkout.trialCard.compact === true
+                                label: I18n.t("purchase_trial_card_expand")
+                                callback: function() { checkout.expandInlineTrialCard() }
+                            }
+                        }
+                        Line {
+                            visible: checkout.trialCard.compact !== true
+                            text: checkout.trialCard.body || ""
+                            color: Theme.muted
+                        }
+                        PrimaryTextButton {
+                            objectName: "purchase-trial-card-button"
+                            visible: checkout.trialCard.compact !== true
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 44
+                            label: checkout.trialCard.button || ""
+                            callback: checkout.busy ? null : function() { checkout.acceptInlineTrial() }
+                        }
+                        UnderTextButton {
+                            objectName: "purchase-trial-card-dismiss"
+                            visible: checkout.trialCard.compact !== true
+                            Layout.alignment: Qt.AlignHCenter
+                            label: I18n.t("trial_welcome_later")
+                            callback: function() { checkout.dismissInlineTrialCard() }
+                        }
+                    }
+                }
+                Rectangle {
+                    objectName: "purchase-trial-on"
+                    visible: checkout.trialOnCard.title !== undefined
+                    Layout.fillWidth: true
+                    Layout.bottomMargin: visible ? 12 : 0
+                    implicitHeight: visible ? trialOnColumn.implicitHeight + 32 : 0
+                    radius: 16
+                    color: "#1A4CAF50"
+                    ColumnLayout {
+                        id: trialOnColumn
+                        anchors.fill: parent
+                        anchors.margins: 16
+                        spacing: 6
+                        Line { text: "\u2713 " + (checkout.trialOnCard.title || ""); font.bold: true }
+                        Line { objectName: "purchase-trial-on-today"; text: checkout.trialOnCard.today || "" }
+                        Line { text: checkout.trialOnCard.then || ""; color: Theme.muted }
+                        Line {
+                            objectName: "gateway-trial-quantity"
+                            visible: (checkout.trialOnCard.quantity || "") !== ""
+                            text: checkout.trialOnCard.quantity || ""
+                        }
+                        Line { text: checkout.trialOnCard.cancel || ""; color: Theme.muted; font.pixelSize: 12 }
+                    }
+                }
+                // One order takes the trial or the code: the user picks.
+                ColumnLayout {
+                    objectName: "promo-trial-choice"
+                    visible: checkout.promoTrialChoice.title !== undefined
+                    Layout.fillWidth: true
+                    Layout.bottomMargin: visible ? 12 : 0
+                    spacing: 6
+                    Line { text: checkout.promoTrialChoice.title || ""; font.bold: true }
+                    Repeater {
+                        model: checkout.promoTrialChoice.title !== undefined
+                               ? [{ key: "promo-choice-trial", trial: true, o: checkout.promoTrialChoice.trial },
+                                  { key: "promo-choice-discount", trial: false, o: checkout.promoTrialChoice.discount }]
+                               : []
+                        delegate: Rectangle {
+                            required property var modelData
+                            objectName: modelData.key
+                            Layout.fillWidth: true
+                            implicitHeight: optionColumn.implicitHeight + 20
+                            radius: 12
+                            color: modelData.o.selected ? "#223FA9F5" : "#0Dffffff"
+                            opacity: modelData.trial || modelData.o.enabled ? 1 : 0.55
+                            Behavior on color { ColorAnimation { duration: 150 } }
+                            ColumnLayout {
+                                id: optionColumn
+                                anchors.fill: parent
+                                anchors.margins: 10
+                                spacing: 2
+                                Line { text: (modelData.o.selected ? "\u25C9 " : "\u25CB ") + modelData.o.title; font.bold: true }
+                                Line { text: modelData.o.body; color: Theme.muted; font.pixelSize: 13 }
+                                Line {
+                                    visible: modelData.trial
+                                    text: modelData.o.note || ""
+                                    color: Theme.muted
+                                    font.pixelSize: 11
+                                    opacity: 0.8
+                                }
+                            }
+                            MouseArea {
+                                anchors.fill: parent
+                                enabled: !checkout.busy && (modelData.trial || modelData.o.enabled)
+                                onClicked: checkout.choosePromoOrTrial(modelData.trial, false)
+                            }
+                        }
+                    }
+                }
+                Rectangle {
+                    objectName: "promo-replaces-trial"
+                    visible: checkout.promoReplacesTrial.title !== undefined
+                    Layout.fillWidth: true
+                    Layout.bottomMargin: visible ? 12 : 0
+                    implicitHeight: visible ? replacesColumn.implicitHeight + 24 : 0
+                    radius: 12
+                    color: "#0Dffffff"
+                    ColumnLayout {
+                        id: replacesColumn
+                        anchors.fill: parent
+                        anchors.margins: 12
+                        spacing: 4
+                        Line { text: checkout.promoReplacesTrial.title || ""; font.bold: true }
+                        Line { text: checkout.promoReplacesTrial.body || ""; color: Theme.muted }
+                        UnderTextButton {
+                            objectName: "promo-pay-now"
+                            label: checkout.promoReplacesTrial.button || ""
+                            callback: checkout.busy ? null : function() { checkout.payNowWithoutTrial("promo_trial_choice", false, true) }
+                        }
+                    }
+                }
                 PurchaseModeToggle {
                     Layout.fillWidth: true
-                    visible: checkout.modeToggleShown
+                    visible: !checkout.freeTariff && (checkout.modeToggleShown)
                     oneTimeLabel: I18n.t("one_time_purchase")
                     recurringLabel: I18n.t("auto_renewal")
                     recurringSelected: checkout.autoRenew
@@ -208,11 +497,11 @@ Rectangle {
                 Item { implicitHeight: 12 }
                 CryptoOnlyNote {
                     Layout.fillWidth: true
-                    visible: checkout.cryptoOnly
+                    visible: !checkout.freeTariff && (checkout.cryptoOnly)
                     payOnceCallback: checkout.autoRenew && !checkout.busy ? function() { checkout.payOnceWithCrypto() } : null
                 }
                 Repeater {
-                    model: checkout.plans
+                    model: checkout.freeTariff ? [] : checkout.plans
                     delegate: ColumnLayout {
                         required property var modelData
                         Layout.fillWidth: true
@@ -237,7 +526,7 @@ Rectangle {
                 ColumnLayout {
                     objectName: "one-time-block"
                     Layout.fillWidth: true
-                    visible: checkout.oneTimeShown
+                    visible: !checkout.freeTariff && (checkout.oneTimeShown)
                     spacing: 8
                     SubscriptionQuantitySelector {
                         objectName: "web-one-time-quantity"
@@ -274,7 +563,7 @@ Rectangle {
                 ColumnLayout {
                     objectName: "subscription-quantity-block"
                     Layout.fillWidth: true
-                    visible: checkout.quantityShown
+                    visible: !checkout.freeTariff && (checkout.quantityShown)
                     spacing: 4
                     SubscriptionQuantitySelector {
                         objectName: "web-subscription-quantity"
@@ -300,6 +589,7 @@ Rectangle {
 
                 Item { implicitHeight: 8 }
                 Line {
+                    visible: !checkout.freeTariff
                     text: I18n.t("checkout_payment_method")
                     font.pixelSize: 17
                     font.weight: 600
@@ -307,7 +597,7 @@ Rectangle {
                 Item { implicitHeight: 8 }
                 ReferralBonusPayment {
                     Layout.fillWidth: true
-                    visible: checkout.referralShown
+                    visible: !checkout.freeTariff && (checkout.referralShown)
                     balance: checkout.referralBalance
                     total: checkout.referralTotal
                     useBonus: checkout.useReferral
@@ -317,7 +607,7 @@ Rectangle {
                 CheckoutMethodGrid {
                     objectName: "web-methods"
                     Layout.fillWidth: true
-                    visible: checkout.methodsShown
+                    visible: !checkout.freeTariff && (checkout.methodsShown)
                     methods: checkout.methods
                     degraded: checkout.degradedMethods
                     selected: checkout.method
@@ -328,13 +618,13 @@ Rectangle {
                     objectName: "promo-field"
                     Layout.fillWidth: true
                     Layout.topMargin: 12
-                    visible: checkout.promoShown
+                    visible: !checkout.freeTariff && (checkout.promoShown)
                     fieldState: checkout.promoField
                 }
                 Line {
                     objectName: "promo-note"
                     Layout.topMargin: 12
-                    visible: text !== ""
+                    visible: !checkout.freeTariff && (text !== "")
                     text: checkout.promoNote
                     color: Theme.muted
                 }
@@ -342,9 +632,66 @@ Rectangle {
             }
         }
 
+        // The free order buys nothing: its bar connects.
+        CheckoutActionBar {
+            objectName: "free-action-bar"
+            Layout.fillWidth: true
+            visible: checkout.freeTariff
+            summary: checkout.freeTab.summary || ""
+            amount: I18n.t("free_no_payment")
+            action: Component {
+                Item {
+                    implicitHeight: 56
+                    PrimaryLoading {
+                        anchors.centerIn: parent
+                        size: 28
+                        visible: checkout.freeTab.submitting === true
+                    }
+                    PrimaryTextButton {
+                        objectName: "free-order-submit"
+                        anchors.fill: parent
+                        visible: checkout.freeTab.submitting !== true
+                        label: I18n.t("free_action_connect")
+                        callback: function() { checkout.submitFreeOrder(false) }
+                    }
+                }
+            }
+            notices: Component {
+                ColumnLayout {
+                    spacing: 4
+                    Text {
+                        objectName: "free-order-error"
+                        Layout.fillWidth: true
+                        visible: (checkout.freeTab.problem || "") !== ""
+                        text: checkout.freeTab.problem || ""
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
+                        color: Theme.redAccent
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 14
+                    }
+                    UnderTextButton {
+                        objectName: "free-order-connect-here"
+                        Layout.alignment: Qt.AlignHCenter
+                        visible: checkout.freeTab.problemReason === "free_session_other_device"
+                        label: I18n.t("free_connect_here")
+                        callback: function() { checkout.submitFreeOrder(true) }
+                    }
+                    UnderTextButton {
+                        objectName: "free-order-sign-in"
+                        Layout.alignment: Qt.AlignHCenter
+                        visible: checkout.freeTab.problemReason === "free_sign_in_required"
+                        label: I18n.t("login")
+                        callback: function() { page.finish(false) }
+                    }
+                }
+            }
+        }
         CheckoutActionBar {
             objectName: "web-action-bar"
             Layout.fillWidth: true
+            visible: !checkout.freeTariff
             summary: checkout.summary
             amount: checkout.amount
             amountCaption: checkout.sideNote
@@ -370,6 +717,14 @@ Rectangle {
             notices: Component {
               ColumnLayout {
                 spacing: 0
+                UnderTextButton {
+                    objectName: "trial-pay-now"
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.bottomMargin: 4
+                    visible: checkout.trialPayNowShown
+                    label: I18n.t("purchase_trial_pay_now")
+                    callback: function() { checkout.payNowWithoutTrial("purchase_footer", false, false) }
+                }
                 PromoBlockNotice {
                     objectName: "web-promo-block"
                     Layout.fillWidth: true
@@ -393,6 +748,20 @@ Rectangle {
                     color: checkout.messageIsInfo ? "#A9D8FF" : Theme.redAccent
                     font.family: Theme.fontFamily
                     font.pixelSize: 14
+                }
+                GatewayUnavailableHint {
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: checkout.gatewayHintShown
+                    methodLabel: checkout.gatewayHintLabel
+                    callback: checkout.busy ? null : function() { checkout.openGatewayHint() }
+                }
+                UnderTextButton {
+                    objectName: "web-manage-subscription"
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: 4
+                    visible: checkout.manageSubscriptionShown
+                    label: I18n.t("recurring_manage_subscription")
+                    callback: checkout.busy ? null : function() { checkout.openRecurringManagement() }
                 }
                 BindingRescueCard {
                     Layout.fillWidth: true

@@ -24,11 +24,14 @@
 #include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
 #include "app/services/trial_offer_analytics.h"
+#include "app/widgets/store/store_unavailable_sheet_state.h"
+#include "app/services/site_endpoint.h"
 #include "app/utils/checkout_money.h"
 #include "app/utils/promo_terms.h"
 #include "app/utils/store_product_mapping.h"
 #include "app/widgets/checkout/checkout_kit.h"
 #include "app/widgets/checkout/checkout_total_rows.h"
+#include "platform/async/when_all.h"
 
 namespace tolvan::app {
 
@@ -95,6 +98,14 @@ SubscriptionPageState::SubscriptionPageState(QObject* parent) : QObject(parent) 
 SubscriptionPageState::~SubscriptionPageState() {
   mounted_ = false;
   *life_ = false;
+  if (externalListener_)
+    services::BindingRescue::externalUnfinished().removeListener(externalListener_);
+  // A polling wait ends its task, which finds the page gone and touches nothing.
+  for (auto& [id, done] : rescueTimers_) {
+    if (rescueClock_) rescueClock_->cancel(id);
+    done->complete(false);
+  }
+  rescueTimers_.clear();
 }
 
 // --- start
@@ -111,6 +122,8 @@ void SubscriptionPageState::startWith(const QVariantMap& p) {
   if (p.value("initialUpgradeFromQuantity").toInt() > 0)
     in.initialUpgradeFromQuantity = p.value("initialUpgradeFromQuantity").toInt();
   in.initialSharedTab = p.value("initialSharedTab").toBool();
+  in.initialFreeTab = p.value("initialFreeTab").toBool();
+  in.freeChoiceAvailable = p.value("freeChoiceAvailable").toBool();
   for (const QVariant& v : p.value("locations").toList()) {
     const QVariantMap l = v.toMap();
     in.locations.push_back({l.value("cityId").toString(), l.value("groupId").toString()});
@@ -152,10 +165,16 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
       return pickSlotOver(host_, std::move(countries), slotNumber, languageCode());
     };
   consumer_ = in_.accountScope ? in_.accountScope : MyAPI::captureAccountRequestScope();
+  rescueClock_ = ports_.clock ? ports_.clock : checkoutClock();
+  externalListener_ = services::BindingRescue::externalUnfinished().addListener(
+      [this](const std::optional<services::BindingRescue::Unfinished>& v) {
+        onExternalUnfinished(v);
+      });
   pageRevision_ = MyAPI::accountRevision().value();
   useReferral_ = in_.initialUseReferral;
   homeDirect_ = in_.initialHomeDirect;
   package_ = in_.package;
+  if (in_.trialOffer) inputTrialOffer_ = std::make_shared<const TrialOffer>(*in_.trialOffer);
   slotCountries_ = in_.slotCountries;
   upgradeFromQuantity_ = slotUpgradeFromQuantity_ = in_.initialUpgradeFromQuantity;
   // Whether the shared tier sells here is known once the package is; see sharedTabAtStart.
@@ -175,10 +194,33 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
   promoField_ = std::make_unique<PromoCodeFieldState>(std::move(props));
   refreshPromoField();
 
+  // Every change of the page is a build, at which the invite plan may be switched to.
+  connect(this, &SubscriptionPageState::changed, this, &SubscriptionPageState::scheduleInvitePlan);
+  connect(this, &SubscriptionPageState::changed, this,
+          &SubscriptionPageState::recordTrialCardShown);
   startLoads_ = async::Completer<>::create();
-  async::detach(loadStart());
+  std::vector<async::Task<>> loads;
+  loads.push_back(loadStart());
   async::detach(loadPurchaseHomeCountry());
+  loads.push_back(loadSlots());
+  loads.push_back(loadSharedSlots());
+  loads.push_back(loadRecurringSubscription());
+  async::detach(settleStart(std::move(loads), startLoads_, life_));
   Q_EMIT changed();
+}
+
+// The start counts as ended once every load it began has answered or given up: a
+// load still running holds its time limit on the checkout clock meanwhile.
+async::Task<> SubscriptionPageState::settleStart(std::vector<async::Task<>> loads,
+                                                 std::shared_ptr<async::Completer<>> done,
+                                                 std::shared_ptr<bool> life) {
+  try {
+    auto all = async::whenAll(std::move(loads));
+    co_await std::move(all);
+  } catch (...) {
+    // Each load fails quietly; the start still ends.
+  }
+  if (*life) done->complete();
 }
 
 async::Task<> SubscriptionPageState::started() {
@@ -189,7 +231,6 @@ async::Task<> SubscriptionPageState::started() {
 
 async::Task<> SubscriptionPageState::loadStart() {
   const std::shared_ptr<bool> life = life_;
-  const std::shared_ptr<async::Completer<>> done = startLoads_;
   auto pending = loadPendingOrder();
   co_await std::move(pending);
   if (!*life) co_return;
@@ -199,6 +240,14 @@ async::Task<> SubscriptionPageState::loadStart() {
   auto package = loadPackage();
   co_await std::move(package);
   if (!*life) co_return;
+  if (invitePlanContextFree()) {
+    auto reading = ReferralLinks::pendingPlan();
+    invitePlan_ = co_await std::move(reading);
+    if (!*life) co_return;
+  }
+  auto trialOffer = loadInlineTrialOffer();
+  auto freeCapabilities = loadFreeCapabilities();
+  if (in_.initialFreeTab) selectFreeTariff();
   const int generation = checkoutGeneration_;
   auto country = checkoutCountryFor(generation);
   const std::optional<bool> allowed = co_await std::move(country);
@@ -206,7 +255,8 @@ async::Task<> SubscriptionPageState::loadStart() {
     withdrawTrialForCrypto();
     Q_EMIT changed();
   }
-  done->complete();
+  co_await std::move(trialOffer);
+  co_await std::move(freeCapabilities);
 }
 
 async::Task<> SubscriptionPageState::loadPackage() {
@@ -245,6 +295,13 @@ async::Task<> SubscriptionPageState::loadPackage() {
 
 void SubscriptionPageState::sharedTabAtStart() {
   if (!sharedTariff_ || webModeChosen_) return;
+  // A tab the location does not sell would leave the page without plans.
+  if (!sharedSelectable()) {
+    sharedTariff_ = false;
+    webAutoRenew_ = !cryptoOnly();
+    webQuantity_ = std::clamp(webQuantity_, webMinimumQuantity(), 20);
+    return;
+  }
   webAutoRenew_ = sharedAutoRenew() && !cryptoOnly();
 }
 
@@ -747,6 +804,7 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
                                [&](const auto& p) { return qsOf(p.pricingId) == pricingId; });
   if (it == plans.end()) return;
   webPricingId_ = pricingId;
+  trialTermPicked_ = true;
   if (sharedTariff_) {
     if (!sharedAutoRenew()) webAutoRenew_ = false;
     webQuantity_ = std::clamp(webQuantity_, 1, sharedWebMaxQuantity());
@@ -754,6 +812,8 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
   refreshPromoField();
   Q_EMIT changed();
   const int months = pricingMonths(*it);
+  if (acceptedTrialOffer_ && inlineTrialInForm() && !sharedTariff_)
+    async::detach(requoteAcceptedTrial(acceptedTrialOffer_, months));
   async::detach(services::TrialOfferAnalytics::recordEvent(
       "plan_selected", {{"placement", "subscription_page"},
                         {"product_id", stdOf(storeProductId(months, webAutoRenew_))},
@@ -764,6 +824,7 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
 
 void SubscriptionPageState::pickMethod(const QString& id) {
   if (webBusy_ || !offersMethod(webMethods(), id)) return;
+  gatewayDetails_.reset();
   webMethod_ = id;
   webMethodPicked_ = true;
   refreshPromoField();
@@ -784,6 +845,7 @@ void SubscriptionPageState::chooseRecurring() {
 void SubscriptionPageState::chooseOneTime() {
   if (webBusy_) return;
   webModeChosen_ = true;
+  promoTrialChosen_ = false;
   webAutoRenew_ = false;
   if (!offersMethod(availableWebMethods(oneTimeWebMethods()), webMethod_))
     webMethod_ = QStringLiteral("stripe_card");
@@ -883,6 +945,8 @@ bool SubscriptionPageState::promoMultiLocation() const {
 }
 
 bool SubscriptionPageState::promoEligible() const {
+  // A trial's pair order takes no code.
+  if (in_.nopayCheckout && in_.nopayCheckout->hidePromo()) return false;
   if (webMethod_ == kGooglePayMethod) return false;
   if (!webAutoRenew_ && oneTimeCount() > 1) return false;
   return !promoMultiLocation();
@@ -948,6 +1012,10 @@ void SubscriptionPageState::refreshPromoField() {
     promoQuote_ = quote;
     refreshPromoFieldLater();
     Q_EMIT changed();
+    // The quote may land after the apply event of a code the user entered.
+    if (quote && appliedPromo_ == qsOf(quote->code) &&
+        (promoKind_ == QLatin1String("manual") || promoKind_ == QLatin1String("chip")))
+      autoChooseDiscount();
   };
   p.requestQuote = [this](std::string code) { return ownedPromoRequest(qsOf(code)); };
   if (plan) {
@@ -1045,6 +1113,9 @@ void SubscriptionPageState::onPromoApplied(const PromoApplyEvent& e) {
     promoKind_ = qsOf(e.kind);
   }
   Q_EMIT changed();
+  // A code the user entered while the trial is in force takes the discount, once per code.
+  if (e.ok && (e.kind == "chip" || e.kind == "manual") && e.source != "requote")
+    autoChooseDiscount();
 }
 
 // --- the action bar
@@ -1071,6 +1142,7 @@ QString SubscriptionPageState::amount() const {
   if (applied > 0)
     return QString::number(referralTotal() - applied, 'f', 2) + QStringLiteral(" USD");
   if (!plan) return {};
+  if (formTrialOn()) return QStringLiteral("0.00 ") + qsOf(plan->currency);
   if (paysPendingInvoice())
     return tidyPrice(qsOf(pendingOrder_->amount)) + QStringLiteral(" ") +
            qsOf(pendingOrder_->currency).trimmed();
@@ -1092,6 +1164,7 @@ QString SubscriptionPageState::amount() const {
 }
 
 QString SubscriptionPageState::sideNote() const {
+  if (formTrialOn()) return app::tr(QStringLiteral("purchase_trial_today"));
   const auto promo = validPromo();
   if (promo && promo->checkoutNextMinor.value_or(promo->nextMinor) >= 1)
     return app::tr(QStringLiteral("promo_first_payment"));
@@ -1100,7 +1173,8 @@ QString SubscriptionPageState::sideNote() const {
 
 QString SubscriptionPageState::amountNote() const {
   const auto plan = selectedWebPlan();
-  if (!plan || referralApplied() > 0 || paysPendingInvoice() || validPromo()) return {};
+  if (!plan || referralApplied() > 0 || paysPendingInvoice() || validPromo() || formTrialOn())
+    return {};
   if (qsOf(plan->currency).toUpper() != QLatin1String("USD")) return {};
   if (!checkoutAccount_ || !checkoutAccount_->data) return {};
   const int count = webAutoRenew_ ? webQuantity_ : std::max(1, oneTimeCount());
@@ -1110,11 +1184,12 @@ QString SubscriptionPageState::amountNote() const {
 }
 
 QVariantList SubscriptionPageState::breakdown() const {
-  if (referralApplied() > 0 || paysPendingInvoice()) return {};
+  if (referralApplied() > 0 || paysPendingInvoice() || formTrialOn()) return {};
   return CheckoutKit::totalsForQml(promoBreakdownRows(validPromo()));
 }
 
 QString SubscriptionPageState::payLabel() const {
+  if (formTrialOn()) return app::tr(QStringLiteral("trial_welcome_confirm"));
   if (const auto promo = validPromo(); promo && promo->gift)
     return app::tr(QStringLiteral("promo_activate_gift"));
   if (webAutoRenew_) return app::tr(QStringLiteral("checkout_subscribe"));
@@ -1222,6 +1297,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   const bool trialBefore = trialOn_;
   webBusy_ = true;
   setWebMessage(std::nullopt);
+  gatewayDetails_.reset();
   refreshPromoField();
   Q_EMIT changed();
   const auto fail = [this](const QString& text) {
@@ -1427,16 +1503,18 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
                        : gateway           ? "gateway_unavailable"
                        : trialRefused      ? "trial_not_available"
                                            : "order_creation_failed";
-  recordAttempt(
-      "checkout_attempt_failed",
-      {{"reason", reason}, {"error", stdOf(result->message.value_or(QString()))}, {"ok", false}});
+  Json failure{
+      {"reason", reason}, {"error", stdOf(result->message.value_or(QString()))}, {"ok", false}};
+  if (gateway) {
+    failure["kind"] = gateway->reason;
+    failure["method"] = gateway->method;
+    failure["subscribe"] = subscribe;
+  }
+  recordAttempt("checkout_attempt_failed", std::move(failure));
   if (!guardWebCheckout(stay)) co_return;
   webBusy_ = false;
   if (trialRefused) {
-    trialRefused_ = true;
-    trialWithdrawn_ = true;
-    trialOn_ = false;
-    webAutoRenew_ = true;
+    withdrawRefusedTrial();
     setWebMessage((result->message.value_or(QString()) + QStringLiteral("\n") +
                    app::tr(QStringLiteral("checkout_trial_unavailable_pay")))
                       .trimmed(),
@@ -1450,6 +1528,12 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
 }
 
 void SubscriptionPageState::applyOrderFailure(const OrderResult& result) {
+  if (!result.isSuccess() && result.details) {
+    if (const auto gateway = models::checkout_details::gateway(*result.details)) {
+      takeGatewayUnavailable(*gateway);
+      return;
+    }
+  }
   setWebMessage(result.isSuccess()
                     ? app::tr(QStringLiteral("unexpected_error"))
                     : result.message.value_or(app::tr(QStringLiteral("unexpected_error"))));
@@ -1617,6 +1701,10 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
                                                     Check test) {
   const std::shared_ptr<bool> life = life_;
   if (!guardWebCheckout(test)) co_return;
+  auto& cache = services::ActiveServicesCacheService::instance();
+  services::ExternalCheckoutReturn::Fingerprint before =
+      services::ExternalCheckoutReturn::fingerprint(
+          cache.hasSaved() ? cache.saved() : std::vector<models::ActiveService>{});
   auto opening = ports_.openPayment(url);
   const CheckoutOutcome outcome = co_await std::move(opening);
   if (!*life) co_return;
@@ -1651,6 +1739,8 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
       if (!guardWebCheckout(test)) co_return;
       webBusy_ = false;
       setWebMessage(app::tr(QStringLiteral("checkout_pending")));
+      if (outcome == CheckoutOutcome::closed && bindingRescueOffered())
+        async::detach(rescueIfNothingActivated(std::move(before), test));
       break;
     }
     case CheckoutOutcome::failed:
@@ -1824,6 +1914,7 @@ async::Task<> SubscriptionPageState::performStorePurchase(
   }
   purchasing_ = true;
   storeError_.reset();
+  storeRefusal_.reset();
   Q_EMIT changed();
   const auto stop = [this](const QString& text) {
     purchasing_ = false;
@@ -1897,6 +1988,7 @@ async::Task<> SubscriptionPageState::performStorePurchase(
     return MyAPI::createOrder(pricingId, QStringLiteral("USD"), kGooglePayMethod, groupId, cityId,
                               revision, std::move(o));
   };
+  storeSuccessShown_ = false;
   auto ordering = createOrderAskingRuClosed(std::move(call), test);
   const std::optional<OrderResult> result = co_await std::move(ordering);
   if (!*life) co_return;
@@ -1934,13 +2026,25 @@ async::Task<> SubscriptionPageState::performStorePurchase(
 
   // The store layer calls these only while this checkout is its current one; the form stays
   // locked until one of them arrives.
-  const services::MyPurch::OnResult onResult = [this, test](bool bought) {
-    if (!test()) return;
+  const std::shared_ptr<bool> alive = life_;
+  const bool trialOffer = offer->trial;
+  const services::MyPurch::OnResult onResult = [this, alive, test, trialOffer, productId,
+                                                scope](bool bought) {
+    if (!*alive) return;
+    if (!test()) {
+      purchasing_ = false;
+      return;
+    }
     recordAttempt("checkout_attempt_result", {{"kind", "store_callback"}, {"ok", bought}});
-    purchasing_ = false;
-    if (bought) storeError_.reset();
-    Q_EMIT changed();
-    if (bought) Q_EMIT purchased();
+    if (!bought) {
+      purchasing_ = false;
+      Q_EMIT changed();
+      return;
+    }
+    // The store may report one purchase more than once: the first report takes the success.
+    if (storeSuccessShown_) return;
+    storeSuccessShown_ = true;
+    async::detach(storeBought(test, trialOffer, productId, scope));
   };
   const services::MyPurch::OnError onError = [this, test, scope](const QString& text) {
     if (!test()) return;
@@ -1958,8 +2062,13 @@ async::Task<> SubscriptionPageState::performStorePurchase(
                     {{"reason", "store_refused"}, {"error", stdOf(text)}, {"ok", false}});
     }
     purchasing_ = false;
+    storeSuccessShown_ = false;
     storeError_ = text.isEmpty() ? std::nullopt : std::optional<QString>(text);
     Q_EMIT changed();
+  };
+  const services::MyPurch::OnRefused onRefused = [this, alive, test,
+                                                  revision](const services::StoreRefusal& f) {
+    if (*alive) async::detach(storeRefused(f, revision, test));
   };
   // A cancelled sheet leaves an unpaid order that nothing will pay: drop it.
   const services::MyPurch::Callback onCanceled = [this, test, scope, invoiceId] {
@@ -1972,12 +2081,169 @@ async::Task<> SubscriptionPageState::performStorePurchase(
   std::optional<QString> accountToken;
   if (order.storeAccountToken && !order.storeAccountToken->empty())
     accountToken = qsOf(*order.storeAccountToken);
+  if (ports_.buyFromStore) {
+    auto buying = ports_.buyFromStore(productId, onCanceled, onError, onResult, onRefused);
+    async::detach(std::move(buying));
+    co_return;
+  }
   services::StoreBuyOptions buyOptions;
   buyOptions.quantity = 1;
+  buyOptions.onRefused = onRefused;
   auto buying = services::MyPurch::buy(productId, scope, clientId, offer, storeAutoRenew_,
                                        invoiceId, test, onCanceled, onError, onResult,
                                        qsOf(order.serviceId), accountToken, buyOptions);
   async::detach(std::move(buying));
+}
+
+// --- the store's answers
+
+async::Task<> SubscriptionPageState::storeBought(Check test, bool trial, QString productId,
+                                                 services::ScopePtr scope) {
+  const std::shared_ptr<bool> life = life_;
+  auto refreshing = services::ActiveServicesCacheService::instance().requestRefresh(scope, test);
+  co_await std::move(refreshing);
+  if (!*life || !test()) co_return;
+  if (services::MyPurch::isSubscriptionProduct(productId)) storeSubscriptionBought_ = true;
+  purchasing_ = false;
+  storeError_.reset();
+  storeRefusal_.reset();
+  Q_EMIT changed();
+  MyAPI::setReplacingInvoiceId(std::nullopt);
+  async::detach(ReferralLinks::clearPendingPlan());
+  async::detach(ReminderScheduler::onCheckoutFinished());
+  inviteOffer_.reset();
+  // A trial bought in the store invites nobody.
+  inviteTrigger_ = trial ? std::nullopt : std::optional(InviteTrigger::appStore);
+  if (inviteTrigger_)
+    inviteOffer_.emplace(InviteAfterPayment::instance().prepare(
+        *inviteTrigger_, sharedTariff_ ? "shared" : "personal"));
+  Q_EMIT purchased();
+}
+
+async::Task<> SubscriptionPageState::storeRefused(services::StoreRefusal refusal, int revision,
+                                                  Check test) {
+  const std::shared_ptr<bool> life = life_;
+  const auto still = [this, life, test] {
+    return *life && consumerCurrent() && test() &&
+           MyAPI::accountRevision().value() == pageRevision_;
+  };
+  if (!still()) co_return;
+  storeRefusal_ = refusal;
+  Q_EMIT changed();
+  // The purchase analytics reach the server before the checkout context is read again.
+  std::function<async::Task<bool>()> flushing = []() -> async::Task<bool> {
+    auto flush = services::TrialOfferAnalytics::flush();
+    co_await std::move(flush);
+    co_return true;
+  };
+  auto bounded = withinLimit(flushing(), std::chrono::duration_cast<CheckoutClock::Ms>(
+                                             kRefusalFlushLimit));
+  const std::optional<bool> flushed = co_await std::move(bounded);
+  if (!*life) co_return;
+  if (flushed) {
+    if (!still()) co_return;
+    auto refreshing = refreshRefusalContext();
+    co_await std::move(refreshing);
+  }
+  if (!still()) co_return;
+  const bool gateway = checkoutAccount_ && checkoutAccount_->data &&
+                       checkoutAccount_->data->allowsGatewayCheckout();
+  services::StoreRefusalOutcome outcome = services::resolveStoreRefusal(refusal, gateway);
+  if (outcome.askServer) {
+    auto reporting = GatewayCheckoutAccess::reportBrokenStore(true);
+    const std::optional<bool> allowed = co_await std::move(reporting);
+    if (!still()) co_return;
+    if (!allowed || !*allowed) {
+      storeError_ = app::tr(QStringLiteral("store_error_please_try_again"));
+      Q_EMIT changed();
+      co_return;
+    }
+    auto refreshing = refreshRefusalContext();
+    co_await std::move(refreshing);
+    if (!still()) co_return;
+    outcome = services::resolveStoreRefusal(refusal, true);
+  }
+  if (outcome.gatewayAllowed) {
+    // The context's reload may have cleared it.
+    storeRefusal_ = refusal;
+    Q_EMIT changed();
+  }
+  if (!outcome.offerSite) co_return;
+  auto site = services::SiteEndpoint::ready();
+  co_await std::move(site);
+  if (!*life || !consumerCurrent() || !test()) co_return;
+  auto sheet = openStoreUnavailableSheet(revision);
+  co_await std::move(sheet);
+}
+
+async::Task<> SubscriptionPageState::refreshRefusalContext() {
+  ++checkoutGeneration_;
+  auto load = checkoutCountryFor(checkoutGeneration_);
+  co_await std::move(load);
+}
+
+async::Task<> SubscriptionPageState::openStoreUnavailableSheet(std::optional<int> noticeRevision) {
+  if (!consumerCurrent()) co_return;
+  // Notices carry no ticket here, so the revision only gates the sheet itself.
+  if (noticeRevision && *noticeRevision != MyAPI::accountRevision().value()) co_return;
+  const bool russian =
+      languageCode() == QLatin1String("ru") || checkoutCountry_ == QLatin1String("RU");
+  // Every gateway method, Apple Pay dropped below.
+  const WebMethods ordered = orderWebMethods(oneTimeWebMethods(), false, russian, russian,
+                                             checkoutCountry_ == QLatin1String("IR"));
+  QStringList labels;
+  std::vector<std::pair<QString, QString>> payMethods;
+  QStringList keys;
+  for (const auto& m : ordered) {
+    if (m.id == QLatin1String("stripe_applepay") || keys.contains(m.labelKey)) continue;
+    keys << m.labelKey;
+    labels << webMethodLabel(m);
+    payMethods.emplace_back(m.id, webMethodLabel(m));
+  }
+  std::function<async::Task<>(std::optional<QString>)> payHere;
+  if (checkoutCountry_ == QLatin1String("RU")) {
+    payHere = [this, life = life_](std::optional<QString> method) -> async::Task<> {
+      if (!*life) co_return;
+      auto paying = payInAppAfterRefusal(std::move(method));
+      co_await std::move(paying);
+    };
+  } else {
+    payMethods.clear();
+  }
+  const QString productId = storeProductId(
+      selectedWebPlan() ? pricingMonths(*selectedWebPlan()) : 0, storeAutoRenew_);
+  const QString site = storeSignInUrl(languageCode());
+  if (ports_.showStoreUnavailable) {
+    auto showing = ports_.showStoreUnavailable(labels, payMethods, productId, site, payHere);
+    co_await std::move(showing);
+    co_return;
+  }
+  auto showing = showStoreUnavailableSheet(host_, labels, payHere, payMethods, productId, site);
+  co_await std::move(showing);
+}
+
+async::Task<> SubscriptionPageState::payInAppAfterRefusal(std::optional<QString> methodId) {
+  if (!*life_ || !mounted_) co_return;
+  const QString accountCountry = checkoutAccount_ && checkoutAccount_->data
+                                     ? qsOf(checkoutAccount_->data->checkoutCountry).trimmed().toUpper()
+                                     : QString();
+  const bool sbp = checkoutCountry_ == QLatin1String("RU") ||
+                   accountCountry == QLatin1String("RU") || languageCode() == QLatin1String("ru");
+  // The page's form is the web one already; the store's notice gives way to the reason.
+  storeError_.reset();
+  setWebMessage(app::tr(QStringLiteral("checkout_store_unavailable"),
+                        {{QStringLiteral("store"), QStringLiteral("Google Play")}}));
+  const WebMethods methods = webMethods();
+  if (methodId && *methodId != kGooglePayMethod && offersMethod(methods, *methodId)) {
+    webMethod_ = *methodId;
+    webMethodPicked_ = true;
+  } else if (sbp && !(webMethodPicked_ && webMethod_ != kGooglePayMethod) &&
+             offersMethod(methods, QStringLiteral("payssion_sbp_ru"))) {
+    webMethod_ = QStringLiteral("payssion_sbp_ru");
+    webMethodPicked_ = true;
+  }
+  refreshPromoField();
+  Q_EMIT changed();
 }
 
 }  // namespace tolvan::app

@@ -20,22 +20,32 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "app/features/checkout/checkout_window.h"
 #include "app/features/checkout/invite_after_payment.h"
+#include "app/features/checkout/trial_welcome.h"
+#include "app/features/nopay/checkout/nopay_checkout_context.h"
 #include "app/models/account_info_model.h"
+#include "app/models/free_vpn_capabilities.h"
+#include "app/models/free_vpn_location.h"
+#include "app/models/gateway_unavailable.h"
 #include "app/models/order_response.h"
 #include "app/models/pending_order.h"
 #include "app/models/promo_quote.h"
+#include "app/models/recurring_subscription.h"
+#include "app/models/subscription_slots.h"
 #include "app/models/vpn_package_model.h"
 #include "app/pages/best_location/best_location_page.h"
 #include "app/pages/subscription_web_methods.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/binding_rescue.h"
 #include "app/services/data_or_failure.h"
+#include "app/services/free_vpn_connection.h"
+#include "app/services/free_vpn_error.h"
 #include "app/services/my_api.h"
 #include "app/services/my_purch.h"
 #include "app/widgets/checkout/checkout_recovery_dialogs.h"
@@ -106,6 +116,26 @@ class SubscriptionPageState : public QObject {
   // The way out after a web payment that ended without a purchase.
   Q_PROPERTY(bool rescueShown READ rescueShown NOTIFY changed)
   Q_PROPERTY(bool rescueSberPayShown READ rescueSberPayShown NOTIFY changed)
+  // The hint under the action bar that reopens the gateway-unavailable sheet.
+  Q_PROPERTY(bool gatewayHintShown READ gatewayHintShown NOTIFY changed)
+  Q_PROPERTY(QString gatewayHintLabel READ gatewayHintLabel NOTIFY changed)
+  // The free-slot card: {key, title, body, buttonKey, buttonText}, or empty.
+  Q_PROPERTY(QVariantMap freeSlotOffer READ freeSlotOffer NOTIFY changed)
+  Q_PROPERTY(bool usingFreeSlot READ usingFreeSlot NOTIFY changed)
+  // The link to the account's recurring gateway subscription.
+  Q_PROPERTY(bool manageSubscriptionShown READ manageSubscriptionShown NOTIFY changed)
+  // The gateway trial in the form: the inline card {key, title, body, button, compact} or
+  // empty, the trial-on card {title, today, then, quantity, cancel} or empty, and the
+  // promo-or-trial choice {title, trial{...}, discount{...}} or empty.
+  Q_PROPERTY(QVariantMap trialCard READ trialCard NOTIFY changed)
+  Q_PROPERTY(QVariantMap trialOnCard READ trialOnCard NOTIFY changed)
+  Q_PROPERTY(QVariantMap promoTrialChoice READ promoTrialChoice NOTIFY changed)
+  Q_PROPERTY(QVariantMap promoReplacesTrial READ promoReplacesTrial NOTIFY changed)
+  Q_PROPERTY(bool trialPayNowShown READ trialPayNowShown NOTIFY changed)
+  // The free tab: {homeName, detected, homes, exits, noSeats, routeText, summary, problem,
+  // problemReason, submitting, loading, sharedPrice, personalPrice}, or empty off the tab.
+  Q_PROPERTY(QVariantMap freeTab READ freeTab NOTIFY changed)
+  Q_PROPERTY(bool freeChoiceEligible READ freeChoiceEligible NOTIFY changed)
   // The item the picker and the dialogs open over.
   Q_PROPERTY(QQuickItem* host READ host WRITE setHost NOTIFY changed)
 
@@ -140,6 +170,13 @@ class SubscriptionPageState : public QObject {
     std::optional<models::VpnPackage> package;
     std::optional<std::vector<models::VpnCountry>> slotCountries;
     bool initialSharedTab = false;
+    // The page was opened for this gateway trial.
+    std::optional<TrialOffer> trialOffer;
+    // The checkout of a no-payment trial, when the page serves one.
+    std::shared_ptr<NopayCheckoutContext> nopayCheckout;
+    bool preferTrial = false;
+    bool freeChoiceAvailable = false;
+    bool initialFreeTab = false;
   };
   struct Ports {
     std::function<async::Task<CheckoutOutcome>(QString url)> openPayment;  // the browser
@@ -147,9 +184,45 @@ class SubscriptionPageState : public QObject {
         std::vector<models::VpnCountry> countries, int slotNumber)>
         pickSlotLocation;
     RuClosedAsk askRuClosed;  // empty: the dialog over `host`
+    // The gateway-unavailable sheet; empty: the sheet over `host`.
+    std::function<async::Task<std::optional<GatewaySheetResult>>(
+        std::vector<GatewayMethodOption> alternatives, QString failedMethod, QString failedLabel,
+        std::optional<GatewayMethodOption> oneTime, std::optional<QString> price)>
+        showGatewaySheet;
+    // A yes/no question: key, title, body, confirm label; empty: the dialog over `host`.
+    std::function<async::Task<std::optional<bool>>(QString key, QString title, QString body,
+                                                   QString confirm)>
+        confirm;
+    // Pushes the recurring subscriptions page and resolves once it closed; empty: the
+    // root navigator's route.
+    std::function<async::Task<>(services::ScopePtr scope, std::function<bool()> isCurrent)>
+        openRecurring;
+    // The gateway trial offer for a term; empty: the service's.
+    std::function<async::Task<std::optional<TrialOffer>>(std::optional<int> termMonths)>
+        loadTrialOffer;
+    // The free order's connect; empty: the free tier's connection service.
+    std::function<async::Task<services::FreeConnectOutcome>(
+        std::vector<long long> route, models::FreeDomesticPolicy policy, bool takeover)>
+        connectFree;
+    // The offer before the first free connect: "continue", "personal", "shared" or none.
+    std::function<async::Task<std::optional<QString>>()> freePreOffer;
+    // The store's purchase of an order; empty: the store layer's. Tests script its answers.
+    std::function<async::Task<>(QString productId, services::MyPurch::Callback onCanceled,
+                                services::MyPurch::OnError onError,
+                                services::MyPurch::OnResult onResult,
+                                services::MyPurch::OnRefused onRefused)>
+        buyFromStore;
+    // The sheet after a store refusal: method labels, (id, label) to pay here (empty: the
+    // site only), the product and the site's sign-in address; empty: the sheet over `host`.
+    std::function<async::Task<>(QStringList labels,
+                                std::vector<std::pair<QString, QString>> payMethods,
+                                QString productId, QString siteUrl,
+                                std::function<async::Task<>(std::optional<QString>)> payHere)>
+        showStoreUnavailable;
     std::shared_ptr<CheckoutClock> clock;
     QString languageCode;  // empty: the UI language
   };
+  static constexpr std::chrono::seconds kRefusalFlushLimit{6};
   static constexpr std::chrono::seconds kCountryLimit{6};
   // A store subscription is checked for at most this many steps of kSubscriptionCheckStep.
   static constexpr int kSubscriptionCheckSteps = 50;
@@ -225,6 +298,7 @@ class SubscriptionPageState : public QObject {
   std::optional<int> sharedDiscountPercent() const;
   int sharedDiscount() const { return sharedDiscountPercent().value_or(0); }
   bool tariffTabsShown() const;
+  bool freeTabShown() const { return freeTariff_ || freeChoiceEligible(); }
   bool modeToggleShown() const { return !sharedTariff_ || sharedAutoRenew(); }
   std::optional<int> upgradeFromQuantity() const { return upgradeFromQuantity_; }
   int minimumPurchaseQuantity() const;
@@ -246,7 +320,8 @@ class SubscriptionPageState : public QObject {
   Q_INVOKABLE void setHomeDirect(bool on);
   // The success overlay closed: the invitation prepared for it follows.
   Q_INVOKABLE void successClosed();
-  Q_INVOKABLE void pay() { async::detach(startWebCheckout()); }
+  // An accepted inline trial starts the gateway trial with the selected plan.
+  Q_INVOKABLE void pay();
   // The website order view's button: the order goes on at the web site.
   Q_INVOKABLE void openWebsite() { async::detach(openWebsiteOrder()); }
   bool bindingRescueOffered() const;
@@ -257,8 +332,134 @@ class SubscriptionPageState : public QObject {
   Q_INVOKABLE void rescueOnSite() { async::detach(rescueOnSiteTask()); }
   Q_INVOKABLE void rescueWithSberPay() { async::detach(rescueWithSberPayTask()); }
   async::Task<> rescueOnSiteTask();
+  // After a payment window closed: offers the rescue once nothing changed
+  // among the account's services over the polling window.
+  async::Task<> rescueIfNothingActivated(services::ExternalCheckoutReturn::Fingerprint before,
+                                         std::function<bool()> attemptTest);
+  // Resolves true after `delay` on the checkout clock, false when the page went first.
+  async::Task<bool> rescueWait(std::chrono::milliseconds delay);
+
+  // Gateway unavailability.
+  const std::optional<models::GatewayUnavailable>& gatewayUnavailable() const {
+    return gatewayDetails_ ? *gatewayDetails_ : noGateway_;
+  }
+  bool gatewayHintShown() const { return gatewayDetails_ && !webBusy_; }
+  QString gatewayHintLabel() const;
+  std::vector<WebMethod> gatewayAlternatives(const models::GatewayUnavailable& details) const;
+  std::optional<WebMethod> gatewayOneTimeSameMethod(
+      const models::GatewayUnavailable& details) const;
+  std::optional<QString> oneTimePriceText() const;
+  // The translated label of a method, or its id when no list knows it.
+  static QString webMethodLabelOf(const QString& id);
+  Q_INVOKABLE void openGatewayHint() { async::detach(openGatewayUnavailableSheet("hint")); }
+  async::Task<> openGatewayUnavailableSheet(QString kind);
+  async::Task<> payWithGatewayAlternative(QString method, QString kind, bool oneTime);
+
+  // Free slots.
+  const models::SubscriptionSlots& slots() const { return slots_; }
+  const models::SubscriptionSlots& sharedSlots() const { return sharedSlots_; }
+  models::SubscriptionSlots offeredSlots() const;
+  models::SubscriptionSlots offeredSharedSlots() const;
+  std::optional<models::Pricing> slotOrderPricing() const;
+  std::optional<models::Pricing> sharedSlotOrderPricing() const;
+  QVariantMap freeSlotOffer() const;
+  bool usingFreeSlot() const { return usingFreeSlot_; }
+  Q_INVOKABLE void useFreeSlot() { async::detach(useFreeSlotNow()); }
+  async::Task<> useFreeSlotNow();
+  async::Task<> loadSlots();
+  async::Task<> loadSharedSlots();
+
+  // The recurring subscription link and the invite plan.
+  const std::optional<models::RecurringSubscription>& activeGatewaySubscription() const {
+    return activeGatewaySubscription_;
+  }
+  const std::optional<models::RecurringSubscription>& sharedGatewaySubscription() const {
+    return sharedGatewaySubscription_;
+  }
+  bool recurringLoaded() const { return recurringLoaded_; }
+  bool manageSubscriptionShown() const { return activeGatewaySubscription_.has_value(); }
+  Q_INVOKABLE void openRecurringManagement() { async::detach(openRecurringManagementTask()); }
+  async::Task<> openRecurringManagementTask();
+  async::Task<> loadRecurringSubscription();
+  bool invitePlanContextFree() const;
+  // At every build of the page: the invite's shared plan, or the shared tab asked by the
+  // opener, is switched to once, after the frame.
+  Q_INVOKABLE void scheduleInvitePlan();
+  bool invitePlanApplied() const { return invitePlanApplied_; }
+
+  // The gateway trial in the form.
+  using OfferPtr = std::shared_ptr<const TrialOffer>;
+  static constexpr std::chrono::seconds kTrialQuoteLimit{6};
+  OfferPtr inlineTrialOffer() const { return inlineTrialOffer_; }
+  OfferPtr acceptedTrialOffer() const { return acceptedTrialOffer_; }
+  OfferPtr trialOffer() const;
+  OfferPtr sharedTrialOfferFrom(const OfferPtr& offer) const;
+  OfferPtr cardOffer() const;
+  OfferPtr formTrialOffer() const;
+  std::optional<models::Pricing> gatewayTrialPlan() const;
+  bool trialOn() const { return trialOn_; }
+  bool formTrialOn() const;
+  bool inlineTrialAllowedByEntry() const;
+  bool inlineTrialCardVisible() const;
+  bool inlineTrialOverLimit() const;
+  bool inlineTrialInForm() const;
+  bool promoTrialChoiceVisible() const;
+  bool promoTrialChosen() const { return promoTrialChosen_; }
+  QString effectiveGatewayTrialCountry() const;
+  bool isRuGatewayCheckout() const;
+  QString selectedWebMethodLabel() const;
+  std::optional<int> trialQuoteMonths() const;
+  int formTrialQuantity() const;
+  QVariantMap trialCard() const;
+  QVariantMap trialOnCard() const;
+  QVariantMap promoTrialChoice() const;
+  QVariantMap promoReplacesTrial() const;
+  bool trialPayNowShown() const { return formTrialOn() && !webBusy_; }
+  Q_INVOKABLE void acceptInlineTrial();
+  Q_INVOKABLE void dismissInlineTrialCard();
+  Q_INVOKABLE void expandInlineTrialCard();
+  Q_INVOKABLE void choosePromoOrTrial(bool trial, bool automatic = false);
+  Q_INVOKABLE void payNowWithoutTrial(const QString& source, bool automatic = false,
+                                      bool keepCart = false);
+  Q_INVOKABLE void leaveInlineTrial(bool dismiss = true);
+  async::Task<> requoteAcceptedTrial(OfferPtr offer, int months);
+  async::Task<> startGatewayTrial(std::optional<models::Pricing> plan);
+  async::Task<> loadInlineTrialOffer();
+
+  // The free tariff.
+  bool freeReady() const { return freeReady_; }
+  bool freeChoiceEligible() const;
+  const std::optional<models::FreeVpnCapabilities>& freeCapabilities() const {
+    return freeCapabilities_;
+  }
+  const std::vector<models::FreeVpnLocation>& freeLocations() const { return freeLocations_; }
+  const std::optional<models::FreeDomesticPolicy>& freePolicy() const { return freePolicy_; }
+  const std::vector<long long>& freeSelection() const { return freeSelection_; }
+  const std::optional<services::FreeVpnError>& freeProblem() const { return freeProblem_; }
+  QString freeProblemText() const { return freeProblemText_.value_or(QString()); }
+  bool freeSubmitting() const { return freeSubmitting_; }
+  std::vector<models::FreeVpnLocation> freeExits() const;
+  std::vector<models::FreeDomesticPolicy> allFreeDomesticPolicies() const;
+  QString freeRouteText() const;
+  bool freeNoSeats() const;
+  QVariantMap freeTab() const;
+  std::optional<QString> freeComparePrice(bool shared) const;
+  static QString comparePriceText(const QString& price);
+  QString freeCountryName(const std::string& code) const;
+  Q_INVOKABLE void selectFreeTariff();
+  Q_INVOKABLE void setFreeHome(const QString& code);
+  Q_INVOKABLE void setFreeExit(long long cityId);
+  Q_INVOKABLE void freeUpsell(bool shared, const QString& target);
+  Q_INVOKABLE void submitFreeOrder(bool takeover = false) {
+    async::detach(submitFreeOrderTask(takeover));
+  }
+  async::Task<> submitFreeOrderTask(bool takeover = false);
+  async::Task<> ensureFreeOrderCatalogLoaded();
   async::Task<> rescueWithSberPayTask();
   async::Task<> openWebsiteOrder();
+  // The website order view's legal links: "privacy" or "terms".
+  Q_INVOKABLE void openLegal(const QString& page) { async::detach(openLegalPage(page)); }
+  async::Task<> openLegalPage(QString page);
   Q_INVOKABLE void releaseCheckoutHold();
   Q_INVOKABLE void continueHeldOrder(const QString& invoiceId);
   // The application came back to the foreground (from the browser).
@@ -272,6 +473,9 @@ class SubscriptionPageState : public QObject {
                               std::shared_ptr<int> paymentOwner = nullptr);
   QString storeError() const { return storeError_.value_or(QString()); }
   bool purchasing() const { return purchasing_; }
+  // The store refused the last purchase: its reason ("canceled", "stream_error" …) or "".
+  QString storeRefusal() const { return storeRefusal_ ? storeRefusal_->reason : QString(); }
+  bool storeSubscriptionBought() const { return storeSubscriptionBought_; }
   async::Task<> pickSlot(int index);
   async::Task<> continueHeld(models::PendingOrder order, QString method);
   const std::optional<models::PendingOrder>& pendingOrder() const { return pendingOrder_; }
@@ -289,7 +493,8 @@ class SubscriptionPageState : public QObject {
   std::vector<std::optional<Place>> oneTimePlaces(int count) const;
   QString promoCartKey() const;
   std::optional<models::PromoQuote> validPromo() const;
-  // Resolved once the start's loads (package, checkout country, referral) have ended.
+  // Resolved once the start's loads have ended: package, checkout country, referral, slots,
+  // the recurring subscription, the inline trial offer and the free capabilities.
   async::Task<> started();
 
  Q_SIGNALS:
@@ -336,9 +541,38 @@ class SubscriptionPageState : public QObject {
   bool guardWebCheckout(const Check& test);
 
   async::Task<> loadStart();
+  // The store's answers to one attempt.
+  async::Task<> storeBought(Check test, bool trial, QString productId, services::ScopePtr scope);
+  async::Task<> storeRefused(services::StoreRefusal refusal, int revision, Check test);
+  async::Task<> refreshRefusalContext();
+  async::Task<> openStoreUnavailableSheet(std::optional<int> noticeRevision);
+  async::Task<> payInAppAfterRefusal(std::optional<QString> methodId);
+  static async::Task<> settleStart(std::vector<async::Task<>> loads,
+                                   std::shared_ptr<async::Completer<>> done,
+                                   std::shared_ptr<bool> life);
   async::Task<> loadPackage();
   void sharedTabAtStart();
   void offerBindingRescue(const char* reason);
+  void onExternalUnfinished(const std::optional<services::BindingRescue::Unfinished>& value);
+  void recordGatewayAlternativeShown(const models::GatewayUnavailable& details);
+  void takeGatewayUnavailable(const models::GatewayUnavailable& details);
+  void scheduleGatewaySheet();
+  void applyInvitePlan();
+  bool promoFailedHere() const;
+  void autoChooseDiscount();
+  void withdrawRefusedTrial();
+  // The first time the inline card shows on the page, it is recorded as shown.
+  void recordTrialCardShown();
+  std::optional<models::FreeDomesticPolicy> freePolicyForCode(
+      const std::optional<std::string>& code) const;
+  std::vector<models::FreeVpnLocation> freeExits(const std::optional<std::string>& homeCode) const;
+  void applyFreeOrderDefaults();
+  async::Task<> loadFreeCapabilities();
+  void maybeApplyInviteFree();
+  void setFreeProblem(std::optional<services::FreeVpnError> error,
+                      std::optional<QString> text = std::nullopt);
+  void applySharedUpgradeFloor();
+  async::Task<bool> askConfirm(QString key, QString title, QString body, QString confirm);
   async::Task<> loadReferralBonus();
   async::Task<> loadPendingOrder();
   async::Task<std::optional<bool>> checkoutCountryFor(int generation);
@@ -422,11 +656,77 @@ class SubscriptionPageState : public QObject {
   // Binding rescue.
   bool rescueOffered_ = false;
   std::optional<QString> rescueMethod_;
+  // The waits between service polls: each timer id with the wait it ends.
+  std::map<int, std::shared_ptr<async::Completer<bool>>> rescueTimers_;
+  std::shared_ptr<CheckoutClock> rescueClock_;
+  int externalListener_ = 0;
+
+  // Gateway unavailability: the details of the last refused order, shared so a
+  // late sheet answer can tell whether they were replaced meanwhile.
+  std::shared_ptr<const std::optional<models::GatewayUnavailable>> gatewayDetails_;
+  static inline const std::optional<models::GatewayUnavailable> noGateway_{};
+  bool gatewaySheetOpen_ = false;
+
+  // Free slots.
+  models::SubscriptionSlots slots_;
+  models::SubscriptionSlots sharedSlots_;
+  Token slotsLoadToken_;
+  Token sharedSlotsToken_;
+  Token freeSlotToken_;
+  bool usingFreeSlot_ = false;
+
+  // The recurring subscription and the invite plan.
+  std::optional<models::RecurringSubscription> activeGatewaySubscription_;
+  std::optional<models::RecurringSubscription> sharedGatewaySubscription_;
+  bool recurringLoaded_ = false;
+  Token recurringLoadToken_;
+  std::optional<QString> invitePlan_;
+  bool invitePlanScheduled_ = false;
+  bool invitePlanApplied_ = false;
+  bool sharedUpgradeFloorApplied_ = false;
+
+  // The gateway trial in the form.
+  struct BeforeTrial {
+    QString method;
+    std::optional<QString> pricingId;
+    int quantity = 1;
+    bool autoRenew = true;
+  };
+  OfferPtr inputTrialOffer_;
+  OfferPtr inlineTrialOffer_;
+  OfferPtr acceptedTrialOffer_;
+  std::optional<BeforeTrial> beforeTrial_;
+  std::optional<QString> trialPricingId_;
+  bool inlineTrialCardRecorded_ = false;
+  bool inlineTrialCollapsed_ = false;
+  bool inlineTrialLeft_ = false;
+  bool trialTermPicked_ = false;
+  bool promoTrialChosen_ = false;
+  bool gatewayTrialMethodSet_ = false;
+  std::optional<QString> autoDiscount_;
+  // Each re-quote of the accepted offer takes the next number; only the latest may answer.
+  int trialRequoteSerial_ = 0;
+
+  // The free tariff.
+  bool freeReady_ = false;
+  bool freeCatalogLoading_ = false;
+  bool freeSubmitting_ = false;
+  bool freePreOfferPassed_ = false;
+  std::optional<models::FreeVpnCapabilities> freeCapabilities_;
+  std::vector<models::FreeVpnLocation> freeLocations_;
+  std::optional<models::FreeDomesticPolicy> freePolicy_;
+  std::vector<long long> freeSelection_;
+  std::optional<services::FreeVpnError> freeProblem_;
+  std::optional<QString> freeProblemText_;
 
   // Store route.
   bool purchasing_ = false;
   bool storeAutoRenew_ = true;
   std::optional<QString> storeError_;
+  std::optional<services::StoreRefusal> storeRefusal_;
+  // One success page for an attempt, however often the store reports it.
+  bool storeSuccessShown_ = false;
+  bool storeSubscriptionBought_ = false;
 
   // The route's direct-sites choice.
   std::optional<bool> homeDirect_;

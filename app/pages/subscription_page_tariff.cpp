@@ -6,6 +6,7 @@
 
 #include "app/features/checkout/order_handoff.h"
 #include "app/features/support/outbound_links.h"
+#include "app/localization/app_language.h"
 #include "app/pages/subscription_page.h"
 #include "app/pages/subscription_prices.h"
 #include "app/services/app_action_events.h"
@@ -97,7 +98,7 @@ std::optional<int> SubscriptionPageState::sharedDiscountPercent() const {
 }
 
 bool SubscriptionPageState::tariffTabsShown() const {
-  return sharedTariff_ || sharedSelectable() || freeTariff_;
+  return sharedTariff_ || sharedSelectable() || freeChoiceEligible() || freeTariff_;
 }
 
 void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
@@ -109,6 +110,7 @@ void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
                             {"vpn_tier", shared ? "shared" : "personal"},
                             {"store", false}}));
   freeTariff_ = false;
+  setFreeProblem(std::nullopt);
   oneTimeQuantity_.reset();
   slotLocations_.clear();
   sharedTariff_ = shared;
@@ -127,14 +129,27 @@ void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
     webQuantity_ = std::clamp(webQuantity_, webMinimumQuantity(), 20);
   }
   webPricingId_.reset();
+  trialTermPicked_ = false;
+  const bool trialApplies = trialOffer() != nullptr;
+  const NopayCheckoutContext* context = in_.nopayCheckout.get();
   if (cryptoOnly())
     webAutoRenew_ = false;
+  else if (trialApplies)
+    webAutoRenew_ = true;
   else if (shared)
     webAutoRenew_ = sharedAutoRenew();
   else
-    webAutoRenew_ = true;
-  // No trial checkout context reaches this page, so the trial stays off on both tariffs.
-  trialOn_ = false;
+    webAutoRenew_ = context ? context->subscribe() : true;
+  if (trialApplies) {
+    trialOn_ = true;
+  } else if (shared || !context || !context->subscribe()) {
+    trialOn_ = false;
+  } else {
+    const bool eligible = inlineTrialOffer_ || context->view.trialAvailable.value_or(false);
+    trialOn_ = (in_.preferTrial || context->preferTrial || eligible) && !cryptoOnly();
+  }
+  acceptedTrialOffer_.reset();
+  applySharedUpgradeFloor();
   promoCode_.clear();
   promoQuote_.reset();
   useReferral_ = false;
@@ -155,6 +170,17 @@ async::Task<> SubscriptionPageState::openWebsiteOrder() {
   if (!*life || !mounted_) co_return;
   const QString url =
       buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, in_.initialTermMonths);
+  co_await launchUrl(url, LaunchMode::externalApplication);
+}
+
+async::Task<> SubscriptionPageState::openLegalPage(QString page) {
+  const QString path = page == QLatin1String("terms") ? QStringLiteral("/terms-of-use")
+                                                      : QStringLiteral("/privacy-policy");
+  const QString prefix = websiteLocalePrefix(languageCode());
+  const std::shared_ptr<bool> life = life_;
+  co_await services::SiteEndpoint::ready();
+  if (!*life || !mounted_) co_return;
+  const QString url = services::SiteEndpoint::url(prefix + path);
   co_await launchUrl(url, LaunchMode::externalApplication);
 }
 

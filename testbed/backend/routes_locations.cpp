@@ -101,6 +101,16 @@ void Backend::addLocationRoutes() {
     const int quantity = mine.value("quantity", 0);
     const int free = mine.value("free", 0);
     Json sources = Json::array();
+    // Given sources (a store's beside the gateway's) stand as they are, and their sums with them.
+    if (mine.contains("sources") && mine["sources"].is_array()) {
+      int q = 0, f = 0;
+      for (const auto& src : mine["sources"]) {
+        q += src.value("quantity", 0);
+        f += src.value("free", 0);
+      }
+      return send(res, 200,
+                  success({{"quantity", q}, {"available", f}, {"sources", mine["sources"]}}));
+    }
     if (quantity > 0)
       sources.push_back({{"vpn_tier", tier == "shared" ? "shared" : "personal"},
                          {"managed_by", "gateway"},
@@ -109,7 +119,6 @@ void Backend::addLocationRoutes() {
                          {"free", free}});
     send(res, 200, success({{"quantity", quantity}, {"available", free}, {"sources", sources}}));
   });
-
 }
 
 }  // namespace tolvan::testbed

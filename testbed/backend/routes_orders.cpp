@@ -35,7 +35,8 @@
 // A shop account (any "shop" member) sells the plan catalogue, and the
 // service of an unpaid order joins "services" only once it is paid.
 // Account switches: "order_refusals", a list whose first entry the next order
-// takes: "gateway" (409 "gateway_unavailable"), "closed_location" (409
+// takes: "gateway" (409 "gateway_unavailable"; an object {"kind": "gateway", …}
+// sets its alternatives and one-time members), "closed_location" (409
 // "location_not_open_from_russia" unless the body has "accept_closed"),
 // "trial" (409 "trial_not_available" for a trial order), "promo_block" (409
 // "promo_checkout_pending" naming the newest payable order); "order_stalls",
@@ -264,7 +265,12 @@ void Backend::addOrderRoutes() {
   auto refusal = [this](const Json& body, int& status) -> std::optional<Json> {
     Json& queue = account_["order_refusals"];
     if (!queue.is_array() || queue.empty()) return std::nullopt;
-    const std::string kind = queue[0].is_string() ? queue[0].get<std::string>() : "";
+    // An object entry names its kind and, for "gateway", the members its answer
+    // carries in place of the defaults (null drops a member).
+    const Json entry = queue[0];
+    const std::string kind = entry.is_string()   ? entry.get<std::string>()
+                             : entry.is_object() ? entry.value("kind", std::string())
+                                                 : "";
     queue.erase(queue.begin());
     status = 409;
     if (kind == "gateway") {
@@ -274,6 +280,14 @@ void Backend::addOrderRoutes() {
           {"alternatives", Json::array({{{"method", "cryptomus"}, {"mode", "one_time"}}})},
           {"one_time_available", true},
           {"one_time_method", "cryptomus"}};
+      if (entry.is_object())
+        for (const auto& [key, value] : entry.items()) {
+          if (key == "kind") continue;
+          if (value.is_null())
+            failed["data"].erase(key);
+          else
+            failed["data"][key] = value;
+        }
       return failed;
     }
     if (kind == "closed_location" && member(body, "accept_closed") != true) {

@@ -64,6 +64,15 @@ QString trialPeriodLabel(const QString& period) {
   return tr(QStringLiteral("store_period_months"), {{QStringLiteral("months"), months}});
 }
 
+nlohmann::ordered_json trialOfferEventFields(const TrialOffer& offer) {
+  nlohmann::ordered_json fields;
+  fields["product_id"] = offer.productId().toStdString();
+  fields["period"] = offer.period().toStdString();
+  fields["price"] = offer.price().toStdString();
+  fields["fingerprint"] = offer.fingerprint().toStdString();
+  return fields;
+}
+
 QString trialRenewalText(const TrialOffer& offer) {
   return tr(QStringLiteral("store_trial_then"),
             {{QStringLiteral("price"), offer.price()},

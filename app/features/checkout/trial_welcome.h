@@ -48,6 +48,8 @@ class TrialWelcome {
   static inline std::optional<int> deferredAt_;
 };
 
+// The offer's product id, period, price and fingerprint, as the trial events carry them.
+nlohmann::ordered_json trialOfferEventFields(const TrialOffer& offer);
 // "store_period_month" for one month, else "store_period_months" with the count.
 QString trialPeriodLabel(const QString& period);
 // "store_trial_then" with the price and the period's label.

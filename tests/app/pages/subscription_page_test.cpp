@@ -12,6 +12,7 @@
 #include "app/features/checkout/checkout_limit.h"
 #include "app/features/checkout/checkout_open_policy.h"
 #include "app/features/checkout/order_handoff.h"
+#include "app/features/links/referral_links.h"
 #include "app/features/notifications/checkout_breadcrumb.h"
 #include "app/features/notifications/reminders.h"
 #include "app/features/support/outbound_links.h"
@@ -130,6 +131,10 @@ class SubscriptionPage : public ::testing::Test {
                             {"pending_orders", Json::array()},
                             {"services", Json::array()},
                             {"order_refusals", Json::array()},
+                            {"subscription_slots", Json::object()},
+                            {"recurring", Json::array()},
+                            {"trial_offers", Json::object()},
+                            {"free_vpn", Json::object()},
                             {"orders_paid", false}});
     api.emplace(QStringList{backend_->base()},
                 tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
@@ -156,6 +161,8 @@ class SubscriptionPage : public ::testing::Test {
     CheckoutOpenPolicy::set(QString(), QString());
     services::TrialOfferAnalytics::tap() = [this](const std::string& name, const Json& props) {
       if (name == "checkout_opened") checkoutOpened.push_back(props);
+      if (name == "ui_action") uiActions.push_back(props);
+      analytics.emplace_back(name, props);
     };
   }
   void TearDown() override {
@@ -215,6 +222,57 @@ class SubscriptionPage : public ::testing::Test {
       ++ruQuestions;
       ruSelectable = selectable;
       co_return ruAnswer;
+    };
+    ports.showGatewaySheet =
+        [this](std::vector<GatewayMethodOption> alternatives, QString failed, QString label,
+               std::optional<GatewayMethodOption> oneTime,
+               std::optional<QString> price) -> async::Task<std::optional<GatewaySheetResult>> {
+      SheetCall call;
+      for (const auto& a : alternatives) call.alternatives << a.method;
+      call.failed = failed;
+      call.label = label;
+      call.oneTime = oneTime ? oneTime->method : QString();
+      call.price = price.value_or(QString());
+      call.answer = async::Completer<std::optional<GatewaySheetResult>>::create();
+      sheets.push_back(call);
+      co_return co_await *call.answer;
+    };
+    ports.confirm = [this](QString key, QString title, QString body,
+                           QString) -> async::Task<std::optional<bool>> {
+      questions.push_back({key, title, body});
+      co_return confirmAnswer;
+    };
+    ports.loadTrialOffer = trialLoader;
+    ports.connectFree = [this](std::vector<long long> route, models::FreeDomesticPolicy,
+                               bool takeover) -> async::Task<services::FreeConnectOutcome> {
+      freeConnects.emplace_back(route, takeover);
+      services::FreeConnectOutcome out;
+      if (!freeOutcomes.empty()) {
+        out = freeOutcomes.front();
+        freeOutcomes.erase(freeOutcomes.begin());
+      }
+      co_return out;
+    };
+    ports.freePreOffer = [this]() -> async::Task<std::optional<QString>> {
+      ++preOffers;
+      std::optional<QString> answer;
+      if (!preOfferAnswers.empty()) {
+        answer = preOfferAnswers.front();
+        preOfferAnswers.erase(preOfferAnswers.begin());
+      }
+      co_return answer;
+    };
+    ports.openRecurring = [this](services::ScopePtr, std::function<bool()>) -> async::Task<> {
+      ++recurringOpened;
+      co_return;
+    };
+    ports.buyFromStore = storeBuy;
+    ports.showStoreUnavailable =
+        [this](QStringList labels, std::vector<std::pair<QString, QString>> payMethods, QString,
+               QString site, std::function<async::Task<>(std::optional<QString>)> payHere)
+        -> async::Task<> {
+      storeSheets.push_back({labels, payMethods, site, payHere});
+      co_return;
     };
     page->start(std::move(in), std::move(ports));
     if (wait) async::waitFor(page->started());
@@ -285,6 +343,43 @@ class SubscriptionPage : public ::testing::Test {
   std::optional<CheckoutOutcome> browserOutcome;  // none: the system browser's stand-in
   QString language = "en";
   std::vector<Json> checkoutOpened;
+  std::vector<Json> uiActions;
+  struct SheetCall {
+    QStringList alternatives;
+    QString failed, label, oneTime, price;
+    std::shared_ptr<async::Completer<std::optional<GatewaySheetResult>>> answer;
+  };
+  std::vector<SheetCall> sheets;
+  std::vector<QStringList> questions;
+  std::optional<bool> confirmAnswer = true;
+  int recurringOpened = 0;
+  std::vector<std::pair<std::string, Json>> analytics;
+  int analyticsNamed(const std::string& name) const {
+    return static_cast<int>(std::count_if(analytics.begin(), analytics.end(),
+                                          [&](const auto& e) { return e.first == name; }));
+  }
+  std::function<async::Task<std::optional<TrialOffer>>(std::optional<int>)> trialLoader;
+  // The store's purchase, scripted; empty: the store layer's.
+  std::function<async::Task<>(QString, services::MyPurch::Callback, services::MyPurch::OnError,
+                              services::MyPurch::OnResult, services::MyPurch::OnRefused)>
+      storeBuy;
+  struct StoreSheet {
+    QStringList labels;
+    std::vector<std::pair<QString, QString>> payMethods;
+    QString site;
+    std::function<async::Task<>(std::optional<QString>)> payHere;
+  };
+  std::vector<StoreSheet> storeSheets;
+  std::vector<services::FreeConnectOutcome> freeOutcomes;
+  std::vector<std::pair<std::vector<long long>, bool>> freeConnects;
+  std::vector<std::optional<QString>> preOfferAnswers;
+  int preOffers = 0;
+  std::vector<Json> actionsNamed(const std::string& action) const {
+    std::vector<Json> out;
+    for (const auto& e : uiActions)
+      if (e.value("action", "") == action) out.push_back(e);
+    return out;
+  }
 };
 
 TEST_F(SubscriptionPage, ListsTheTermsShortestFirstWithTheYearPreselectedAsTheBestPrice) {
@@ -534,7 +629,8 @@ TEST_F(SubscriptionPage, RefusalsShowTheirTextAndKeepTheUsersChoices) {
       EXPECT_TRUE(orders().back()["body"].get<std::string>().find(R"("accept_closed":true)") !=
                   std::string::npos);
     } else if (c.questions == 0) {
-      EXPECT_FALSE(page->message().isEmpty()) << c.refusal;
+      // A refused gateway speaks through its sheet and the hint that reopens it.
+      EXPECT_TRUE(page->gatewayHintShown()) << c.refusal;
     }
     EXPECT_FALSE(page->held());
     EXPECT_EQ(page->selectedWebPlan()->pricingId, "de-6m") << c.refusal;
@@ -1283,6 +1379,799 @@ TEST_F(SubscriptionPageStore, TheStoresAnswersEndTheAttempt) {
       EXPECT_TRUE(store->consumed.empty());
     }
   }
+}
+
+// The store's answers, scripted: what the store layer hands the page after the order.
+struct ScriptedStore {
+  services::MyPurch::Callback canceled;
+  services::MyPurch::OnError error;
+  services::MyPurch::OnResult result;
+  services::MyPurch::OnRefused refused;
+  int purchases = 0;
+};
+
+class SubscriptionPageStoreAnswers : public SubscriptionPageStore {
+ protected:
+  void SetUp() override {
+    SubscriptionPageStore::SetUp();
+    storeBuy = [this](QString, services::MyPurch::Callback canceled,
+                      services::MyPurch::OnError error, services::MyPurch::OnResult result,
+                      services::MyPurch::OnRefused refused) -> async::Task<> {
+      script.canceled = std::move(canceled);
+      script.error = std::move(error);
+      script.result = std::move(result);
+      script.refused = std::move(refused);
+      ++script.purchases;
+      co_return;
+    };
+  }
+  // Opens the page and starts the 3-month purchase up to the store's sheet.
+  void buy() {
+    useStore();
+    open(germany());
+    const int before = script.purchases;
+    waitFor(page->startPurchase("app.tolvanvpn.purchase.3months"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.purchases > before; }, 30000))
+        << page->storeError().toStdString();
+    ASSERT_TRUE(page->purchasing());
+  }
+  ScriptedStore script;
+};
+
+TEST_F(SubscriptionPageStoreAnswers, TwoSuccessReportsOfOnePurchaseShowOneSuccessPage) {
+  buy();
+  int shown = 0;
+  QObject::connect(page.get(), &SubscriptionPageState::purchased, [&shown] { ++shown; });
+  auto& refreshes = services::ActiveServicesCacheService::instance().refreshRequests;
+  const int asked = refreshes.value();
+  script.result(true);
+  script.result(true);
+  EXPECT_EQ(refreshes.value(), asked + 1) << "the second report is dropped as it arrives";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown >= 1; }, 30000));
+  script.result(true);
+  EXPECT_EQ(refreshes.value(), asked + 1);
+  EXPECT_EQ(shown, 1);
+  EXPECT_FALSE(page->purchasing());
+  ASSERT_TRUE(page->preparedInvite());
+  EXPECT_EQ(*page->preparedInvite(), InviteTrigger::appStore);
+  EXPECT_FALSE(page->storeSubscriptionBought()) << "a one-time purchase";
+
+  // A new attempt may succeed again; an error in between clears nothing that was shown.
+  now = now.addSecs(121);
+  buy();
+  script.error(QString());
+  EXPECT_FALSE(page->purchasing());
+  EXPECT_EQ(page->storeError(), QString()) << "an empty error text clears the notice";
+}
+
+TEST_F(SubscriptionPageStoreAnswers, ACancelledSheetDismissesTheServerOrderOnce) {
+  buy();
+  script.canceled();
+  EXPECT_FALSE(page->purchasing());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return book().back()["state"] == "dismissed"; }, 30000));
+  std::size_t dismissals = 0;
+  for (const auto& e : backend_->log())
+    if (e["method"] == "POST" && e["path"].get<std::string>().find("dismiss") != std::string::npos)
+      ++dismissals;
+  EXPECT_EQ(dismissals, 1u);
+}
+
+TEST_F(SubscriptionPageStoreAnswers, ARefusalOpensTheStoreUnavailableSheetWhereTheWebMayTakeIt) {
+  const struct {
+    const char* name;
+    Json account;
+    services::StoreRefusal refusal;
+    bool sheet;
+    bool payHere;
+    QString notice;
+  } cases[] = {
+      {"cancelled, the web allowed in Russia",
+       {{"in_app_checkout", true}, {"checkout_country", "RU"}},
+       {"canceled", std::nullopt, {}},
+       true,
+       true,
+       QString()},
+      {"cancelled, the web allowed by a broken catalogue",
+       {{"in_app_checkout", true}, {"checkout_reason", "store_catalog_failed"},
+        {"checkout_country", "DE"}},
+       {"canceled", std::nullopt, {}},
+       true,
+       false,
+       QString()},
+      {"billing unavailable, the web not allowed: the server is asked and says nothing",
+       {{"in_app_checkout", false}, {"checkout_country", "DE"}},
+       {"stream_error", QString("BILLING UNAVAILABLE"), {}},
+       false,
+       false,
+       tr("store_error_please_try_again")},
+      {"cancelled, the web not allowed",
+       {{"in_app_checkout", false}, {"checkout_country", "DE"}},
+       {"canceled", std::nullopt, {}},
+       false,
+       false,
+       QString()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeSheets.clear();
+    accountInfo(c.account);
+    now = now.addSecs(121);
+    buy();
+    script.refused(c.refusal);
+    EXPECT_EQ(page->storeRefusal(), c.refusal.reason);
+    // The analytics flush and the context's reload come first, each within its limit.
+    clock->advance(SubscriptionPageState::kRefusalFlushLimit);
+    if (c.sheet) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return storeSheets.size() == 1; }, 30000));
+      EXPECT_TRUE(storeSheets[0].site.endsWith("/sign-in")) << storeSheets[0].site.toStdString();
+      EXPECT_EQ(bool(storeSheets[0].payHere), c.payHere);
+      EXPECT_FALSE(storeSheets[0].labels.contains("Apple Pay"));
+      if (c.payHere) {
+        ASSERT_FALSE(storeSheets[0].payMethods.empty());
+        QStringList ids;
+        for (const auto& [id, label] : storeSheets[0].payMethods) ids << id;
+        EXPECT_TRUE(isRussianWebMethod(ids.front())) << "the Russian methods first";
+        EXPECT_LT(ids.indexOf("payssion_sbp_ru"), ids.indexOf("payssion_sberpay_ru"));
+        EXPECT_FALSE(ids.contains("stripe_applepay"));
+        waitFor(storeSheets[0].payHere(std::nullopt));
+        EXPECT_EQ(page->method(), "payssion_sbp_ru");
+        EXPECT_EQ(page->message(), tr("checkout_store_unavailable", {{"store", "Google Play"}}));
+      }
+    } else if (!c.notice.isEmpty()) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return page->storeError() == c.notice; }, 30000));
+      EXPECT_TRUE(storeSheets.empty());
+    } else {
+      // Nothing to offer: the refusal stays for the cannot-pay hint, and no sheet opens.
+      script.result(false);
+      EXPECT_FALSE(page->purchasing());
+      EXPECT_TRUE(storeSheets.empty());
+    }
+  }
+}
+
+// --- the polling after a closed payment window, the gateway sheet, free slots, the recurring link
+
+async::Task<std::optional<std::vector<models::ActiveService>>> servicesRead(
+    std::optional<std::vector<models::ActiveService>> list) {
+  co_return list;
+}
+async::Task<bool> waited(bool ends) {
+  co_return ends;
+}
+
+TEST(BindingRescuePolling, OnlyFourQuietPollsLeaveThePaymentUnfinished) {
+  const auto service = [](Json fields) {
+    fields["location"] = "Frankfurt";
+    fields["flag"] = "de";
+    return *models::ActiveService::fromJson(fields);
+  };
+  const models::ActiveService kept = service({{"id", "1"}, {"paid_until", "2027-01-01"}});
+  const models::ActiveService paid = service({{"id", "1"}, {"paid_until", "2027-02-01"}});
+  const models::ActiveService added = service({{"id", "2"}});
+  const auto before = services::ExternalCheckoutReturn::fingerprint({kept});
+  EXPECT_EQ(before, (std::set<QString>{"1|2027-01-01|null"}));
+  using List = std::optional<std::vector<models::ActiveService>>;
+  const struct {
+    const char* name;
+    std::vector<List> reads;
+    bool pageHolds;
+    bool waitsEnd;
+    bool activated;
+    int readCount;
+    int waitCount;
+  } cases[] = {
+      {"nothing changes", {List{{kept}}}, true, true, false, 4, 3},
+      {"a service added in the second poll",
+       {List{{kept}}, List{{kept, added}}},
+       true,
+       true,
+       true,
+       2,
+       1},
+      {"paid further", {List{{paid}}}, true, true, true, 1, 0},
+      {"failed reads count as no change", {std::nullopt}, true, true, false, 4, 3},
+      {"a service gone is no activation",
+       {List{std::vector<models::ActiveService>{}}},
+       true,
+       true,
+       false,
+       4,
+       3},
+      {"the page moved on", {List{{kept}}}, false, true, true, 0, 0},
+      {"the wait was cancelled", {List{{kept}}}, true, false, true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    std::vector<long long> waits;
+    const services::BindingRescue::Read read = [&](services::BindingRescue::Test) {
+      const List list = c.reads[std::min<std::size_t>(reads, c.reads.size() - 1)];
+      ++reads;
+      return servicesRead(list);
+    };
+    const services::BindingRescue::Wait wait = [&](std::chrono::milliseconds d) {
+      waits.push_back(d.count());
+      return waited(c.waitsEnd);
+    };
+    const bool holds = c.pageHolds;
+    EXPECT_EQ(waitFor(services::BindingRescue::activatedSince(
+                  before, [holds] { return holds; }, wait, read)),
+              c.activated);
+    EXPECT_EQ(reads, c.readCount);
+    EXPECT_EQ(waits, std::vector<long long>(c.waitCount, 3000));
+  }
+}
+
+TEST_F(SubscriptionPage, AClosedWindowWithNothingBoughtOffersTheRescueAfterTheLastPoll) {
+  accountInfo({{"checkout_country", "RU"}});
+  browserOutcome = CheckoutOutcome::closed;
+  const auto polls = [&] {
+    int n = 0;
+    for (const auto& e : backend_->log())
+      if (e["method"] == "GET" && e["path"] == "/services/active") ++n;
+    return n;
+  };
+  open(germany());
+  pay();
+  EXPECT_EQ(page->message(), tr("checkout_pending"));
+  for (int wait = 1; wait <= 3; ++wait) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->pending() == 1; }, 30000)) << wait;
+    EXPECT_FALSE(page->rescueShown()) << "not before the last poll";
+    clock->advance(3s);
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->rescueShown(); }, 30000));
+  EXPECT_GE(polls(), 4);
+  const auto shown = actionsNamed("binding_rescue_shown");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["reason"], "closed");
+  EXPECT_EQ(shown[0]["kind"], "payssion_sbp_ru");
+
+  // A page closed while it waits between polls: the wait goes with it and nothing is offered.
+  open(germany());
+  pay();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock->pending() == 1; }, 30000));
+  page.reset();
+  EXPECT_EQ(clock->pending(), 0u);
+  clock->advance(10s);
+  QTest::qWait(0);
+  EXPECT_EQ(actionsNamed("binding_rescue_shown").size(), 1u);
+
+  // The outside notifier's "purchase" offers it too, once a payment was tried.
+  open(germany());
+  services::BindingRescue::externalUnfinished().setValue(
+      services::BindingRescue::Unfinished{1, "renewal"});
+  EXPECT_FALSE(page->rescueShown());
+  pay();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock->pending() == 1; }, 30000));
+  services::BindingRescue::externalUnfinished().setValue(
+      services::BindingRescue::Unfinished{2, "purchase"});
+  EXPECT_TRUE(page->rescueShown());
+  EXPECT_EQ(actionsNamed("binding_rescue_shown").back()["reason"], "external");
+  services::BindingRescue::externalUnfinished().setValue(std::nullopt);
+}
+
+TEST_F(SubscriptionPage, AGatewayRefusalOffersThePagesAlternativesAndPaysOnceWithTheChoice) {
+  const QStringList own = [&] {
+    open(germany());
+    QStringList out;
+    for (const auto& m : page->webMethods())
+      if (m.id != "stripe_card") out << m.id;
+    return out;
+  }();
+  ASSERT_GE(own.size(), 3);
+  const struct {
+    const char* name;
+    Json refusal;
+    QStringList alternatives;
+    QString oneTime;
+  } cases[] = {
+      {"only one-time alternatives named", "gateway", own.mid(0, 3), "cryptomus"},
+      {"none of the named ones offered here",
+       {{"kind", "gateway"}, {"alternatives", {"no_such_method"}}, {"one_time_available", false}},
+       own.mid(0, 3),
+       ""},
+      {"narrowed to the named ones, in the page's order",
+       {{"kind", "gateway"},
+        {"alternatives", {"payssion_sbp_ru", "paypal"}},
+        {"one_time_available", nullptr},
+        {"one_time_method", nullptr}},
+       own.indexOf("paypal") < own.indexOf("payssion_sbp_ru")
+           ? QStringList{"paypal", "payssion_sbp_ru"}
+           : QStringList{"payssion_sbp_ru", "paypal"},
+       "stripe_card"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->patchAccount({{"order_refusals", Json::array({c.refusal})}});
+    sheets.clear();
+    open(germany());
+    page->pay();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheets.size() == 1 && !page->busy(); }, 30000));
+    EXPECT_EQ(page->message(), "") << "the sheet speaks in place of the message";
+    EXPECT_EQ(sheets[0].alternatives, c.alternatives);
+    EXPECT_EQ(sheets[0].failed, "stripe_card");
+    EXPECT_EQ(sheets[0].oneTime, c.oneTime);
+    EXPECT_EQ(sheets[0].price, c.oneTime.isEmpty() ? "" : "59.99 USD");
+    page->openGatewayHint();
+    EXPECT_EQ(sheets.size(), 1u) << "one sheet at a time";
+    sheets[0].answer->complete(std::nullopt);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !actionsNamed("gateway_sheet_dismissed").empty(); }, 30000));
+    EXPECT_TRUE(page->gatewayHintShown()) << "the hint stays after a dismissal";
+    uiActions.clear();
+  }
+
+  // The hint reopens it; paying once with the failed method sends a one-time order.
+  page->openGatewayHint();
+  ASSERT_EQ(sheets.size(), 2u);
+  EXPECT_EQ(actionsNamed("gateway_sheet_opened").back()["kind"], "hint");
+  const std::size_t sent = orders().size();
+  sheets[1].answer->complete(GatewaySheetResult{"one_time_same_method", "stripe_card", true});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return orders().size() == sent + 1 && !page->busy(); }, 30000));
+  const Json body = Json::parse(orders().back()["body"].get<std::string>());
+  EXPECT_EQ(body["payment_method"], "stripe_card");
+  EXPECT_NE(body.value("subscribe", Json(false)), true);
+  EXPECT_FALSE(page->autoRenew());
+  EXPECT_FALSE(page->gatewayHintShown());
+  EXPECT_EQ(actionsNamed("gateway_alternative_chosen").back()["kind"], "one_time_same_method");
+}
+
+TEST_F(SubscriptionPage, APromoTheGatewayReleasedIsQuotedAgainAtMostTwiceBeforeTheNewAttempt) {
+  const auto quotes = [&] {
+    int n = 0;
+    for (const auto& e : backend_->log())
+      if (e["method"] == "POST" && e["path"].get<std::string>().find("/promocodes/") == 0 &&
+          e["path"] != "/promocodes/store-offer")
+        ++n;
+    return n;
+  };
+  for (const bool quoteAgainWorks : {true, false}) {
+    SCOPED_TRACE(quoteAgainWorks ? "quoted again" : "the new quote fails");
+    backend_->patchAccount(
+        {{"promo_codes", {{"SPRING", 20}}},
+         {"order_refusals", Json::array({{{"kind", "gateway"}, {"promo_released", true}}})}});
+    sheets.clear();
+    open(germany());
+    page->promoField()->typed("SPRING");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          if (page->validPromo()) return true;
+          if (page->promoField()->applyEnabled()) page->promoField()->tapApply();
+          return false;
+        },
+        30000));
+    page->pay();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheets.size() == 1 && !page->busy(); }, 30000));
+    if (!quoteAgainWorks) backend_->patchAccount({{"promo_codes", Json::object()}});
+    const int before = quotes();
+    const std::size_t sent = orders().size();
+    sheets[0].answer->complete(GatewaySheetResult{"other_method", "paypal", false});
+    if (quoteAgainWorks) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return orders().size() == sent + 1; }, 30000));
+      EXPECT_EQ(quotes() - before, 1);
+      EXPECT_NE(orders().back()["body"].get<std::string>().find(R"("promo_code":"SPRING")"),
+                std::string::npos);
+    } else {
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] { return page->message() == tr("checkout_promo_requote_failed"); }, 30000));
+      EXPECT_TRUE(page->messageIsInfo());
+      // The field's own re-quote of the changed cart may take one of the two turns.
+      EXPECT_GE(quotes() - before, 1);
+      EXPECT_LE(quotes() - before, 3);
+      EXPECT_EQ(orders().size(), sent) << "no order with a stale promo";
+      EXPECT_EQ(page->method(), "paypal");
+    }
+  }
+}
+
+TEST_F(SubscriptionPage, AFreeSlotTakesTheLocationWithoutAPayment) {
+  const auto slots = [](Json personal) {
+    return Json{{"subscription_slots", {{"personal", std::move(personal)}}}};
+  };
+  // Store-billed free slots are not offered on the web route.
+  backend_->patchAccount(slots(
+      {{"sources", Json::array({{{"managed_by", "google"}, {"quantity", 2}, {"free", 1}}})}}));
+  open(germany());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->slots().available == 1; }, 30000));
+  EXPECT_TRUE(page->freeSlotOffer().isEmpty());
+
+  // Full: the page becomes an upgrade from 3.
+  backend_->patchAccount(slots({{"quantity", 3}, {"free", 0}}));
+  open(germany());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->upgradeFromQuantity() == 3; }, 30000));
+  EXPECT_EQ(page->minimumPurchaseQuantity(), 4);
+  EXPECT_TRUE(page->freeSlotOffer().isEmpty());
+
+  backend_->patchAccount(slots({{"quantity", 3}, {"free", 1}}));
+  open(germany());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->freeSlotOffer().isEmpty(); }, 30000));
+  EXPECT_EQ(page->freeSlotOffer()["key"], "free-slot-offer");
+  EXPECT_EQ(page->upgradeFromQuantity(), std::nullopt);
+  confirmAnswer = false;
+  waitFor(page->useFreeSlotNow());
+  EXPECT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0][0], "free-slot-confirm");
+
+  // The slot went meanwhile: the tier's text, and the slots read again.
+  backend_->patchAccount(slots({{"quantity", 3}, {"free", 0}}));
+  confirmAnswer = true;
+  int closed = 0;
+  QObject::connect(page.get(), &SubscriptionPageState::closeRequested,
+                   [&closed](bool result) { closed += result ? 1 : 100; });
+  waitFor(page->useFreeSlotNow());
+  EXPECT_EQ(page->message(), tr("subscription_no_free_slots"));
+  EXPECT_FALSE(page->usingFreeSlot());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->slots().available == 0; }, 30000));
+  EXPECT_EQ(closed, 0);
+
+  backend_->patchAccount(slots({{"quantity", 3}, {"free", 1}}));
+  waitFor(page->useFreeSlotNow());
+  EXPECT_EQ(closed, 1) << "success closes the page with true";
+  Json slotOrder;
+  for (const auto& o : orders())
+    if (o["body"].get<std::string>().find("use_subscription_slot") != std::string::npos)
+      slotOrder = Json::parse(o["body"].get<std::string>());
+  EXPECT_EQ(slotOrder["pricing_id"], "de-1m");
+  EXPECT_EQ(slotOrder["group_id"], "7");
+  EXPECT_EQ(slotOrder["city_id"], "fra");
+  EXPECT_FALSE(slotOrder.contains("protocol_id"));
+}
+
+TEST_F(SubscriptionPage, TheManageLinkFollowsTheFirstLiveGatewaySubscription) {
+  const auto sub = [](int id, const char* by, const char* status, const char* tier) {
+    return Json{{"id", id},         {"managed_by", by}, {"status", status},
+                {"vpn_tier", tier}, {"term_months", 1}, {"quantity", 1}};
+  };
+  backend_->patchAccount({{"recurring", Json::array({sub(1, "apple", "active", "personal"),
+                                                     sub(2, "gateway", "canceled", "shared"),
+                                                     sub(3, "gateway", "past_due", "personal"),
+                                                     sub(4, "gateway", "active", "shared")})}});
+  open(germany());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->recurringLoaded(); }, 30000));
+  ASSERT_TRUE(page->manageSubscriptionShown());
+  EXPECT_EQ(page->activeGatewaySubscription()->id, 3);
+  EXPECT_EQ(page->sharedGatewaySubscription()->id, 4);
+
+  backend_->patchAccount({{"recurring", Json::array({sub(2, "gateway", "canceled", "shared")})}});
+  waitFor(page->openRecurringManagementTask());
+  EXPECT_EQ(recurringOpened, 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->manageSubscriptionShown(); }, 30000))
+      << "read again once the recurring page closed";
+  EXPECT_EQ(page->sharedGatewaySubscription(), std::nullopt);
+}
+
+TEST_F(SubscriptionPage, APendingSharedInviteSwitchesToTheSharedTabOnceAfterTheFrame) {
+  waitFor(ReferralLinks::setPendingPlan(QStringLiteral("shared")));
+  auto in = germany();
+  in.package = sharedPackage({{1, "10.00", "7.99"}, {12, "60.00", "45.00"}});
+  open(in);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->sharedTariff(); }, 30000));
+  EXPECT_TRUE(page->invitePlanApplied());
+  const auto preselected = actionsNamed("invite_plan_preselected");
+  ASSERT_EQ(preselected.size(), 1u);
+  EXPECT_EQ(preselected[0]["plan"], "shared");
+  page->setTariff(false);
+  QTest::qWait(0);
+  EXPECT_FALSE(page->sharedTariff()) << "applied once for the page";
+
+  // A page continuing an unpaid order keeps its tab.
+  in.pendingInvoiceId = QStringLiteral("9001");
+  open(in);
+  QTest::qWait(0);
+  EXPECT_FALSE(page->invitePlanApplied());
+  waitFor(ReferralLinks::clearPendingPlan());
+
+  // An opening shared tab the location does not sell falls back to the personal plans.
+  auto unsold = germany();
+  unsold.package = sharedPackage({{1, "10.00", "7.99", "USD", false}});
+  unsold.initialSharedTab = true;
+  open(unsold);
+  EXPECT_FALSE(page->sharedTariff());
+  EXPECT_EQ(page->view(), "form");
+}
+
+TEST_F(SubscriptionPage, TheWebsiteViewsLegalLinksOpenUnderTheLanguagesPrefix) {
+  auto savedBase = siteBaseResolver();
+  siteBaseResolver() = []() -> async::Task<QString> {
+    co_return QStringLiteral("https://tolvanvpn.com");
+  };
+  const struct {
+    const char* lang;
+    const char* page;
+    const char* tail;
+  } cases[] = {{"zh", "privacy", "/cn/privacy-policy"},
+               {"en", "terms", "/terms-of-use"},
+               {"de", "terms", "/de/terms-of-use"}};
+  for (const auto& c : cases) {
+    language = c.lang;
+    auto in = germany();
+    in.package = sharedPackage({});
+    open(in);
+    ASSERT_EQ(page->view(), "website");
+    opened.clear();
+    waitFor(page->openLegalPage(c.page));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].endsWith(c.tail)) << opened[0].toStdString();
+  }
+  siteBaseResolver() = savedBase;
+}
+
+// --- the gateway trial in the form
+
+Json trialOfferJson(int months, const char* price, int maxQuantity) {
+  return {{"eligible", true},  {"days", 7},        {"first_charge", "2027-03-05"}, {"price", price},
+          {"currency", "USD"}, {"months", months}, {"max_quantity", maxQuantity}};
+}
+
+TEST_F(SubscriptionPage, AcceptingTheInlineTrialMakesATrialOrderAndPayingNowRestoresTheForm) {
+  backend_->patchAccount({{"trial_offers", {{"default", trialOfferJson(12, "59.99", 2)}}}});
+  const struct {
+    const char* name;
+    bool oneTime;
+    const char* method;
+    int quantity;
+    int expectedQuantity;
+    const char* expectedMethod;
+  } cases[] = {
+      {"auto-renewal of 5, offer for 2", false, "stripe_card", 5, 2, "stripe_card"},
+      {"one-time in crypto", true, "cryptomus", 1, 1, "stripe_card"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(germany());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trialCard().isEmpty(); }, 30000));
+    EXPECT_EQ(page->trialCard()["key"], "purchase-trial-card");
+    if (c.oneTime) page->chooseOneTime();
+    page->pickMethod(c.method);
+    page->setWebQuantity(c.quantity);
+    if (!c.oneTime) {
+      EXPECT_EQ(page->trialCard()["button"], tr("purchase_trial_card_reduce", {{"max", "2"}}));
+    }
+    const QString methodBefore = page->method();
+    const bool renewBefore = page->autoRenew();
+    page->acceptInlineTrial();
+    EXPECT_TRUE(page->formTrialOn());
+    EXPECT_TRUE(page->autoRenew());
+    EXPECT_EQ(page->webQuantity(), c.expectedQuantity);
+    EXPECT_EQ(page->method(), c.expectedMethod);
+    EXPECT_TRUE(page->trialCard().isEmpty());
+    EXPECT_FALSE(page->trialOnCard().isEmpty());
+    EXPECT_EQ(page->payLabel(), tr("trial_welcome_confirm"));
+    EXPECT_EQ(page->amount(), "0.00 USD");
+
+    page->payNowWithoutTrial("purchase_footer");
+    EXPECT_FALSE(page->trialOn());
+    EXPECT_EQ(page->method(), methodBefore);
+    EXPECT_EQ(page->autoRenew(), renewBefore);
+    EXPECT_EQ(page->webQuantity(), c.quantity);
+  }
+  EXPECT_EQ(analyticsNamed("trial_offer_shown"), 2) << "once a page";
+
+  open(germany());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trialCard().isEmpty(); }, 30000));
+  page->acceptInlineTrial();
+  pay();
+  ASSERT_FALSE(orders().empty());
+  const Json body = Json::parse(orders().back()["body"].get<std::string>());
+  EXPECT_EQ(body["purchase_intent"], "trial");
+  EXPECT_EQ(body["subscribe"], true);
+  EXPECT_EQ(body["trial"], true);
+  EXPECT_FALSE(body.contains("promo_code"));
+}
+
+TEST_F(SubscriptionPage, ACodeQuotedWhileTheTrialIsOnTakesTheDiscountOnce) {
+  backend_->patchAccount({{"trial_offers", {{"default", trialOfferJson(12, "59.99", 2)}}},
+                          {"promo_codes", {{"SPRING", 20}}}});
+  open(germany());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trialCard().isEmpty(); }, 30000));
+  page->acceptInlineTrial();
+  ASSERT_TRUE(page->formTrialOn());
+  page->promoField()->typed("SPRING");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        if (page->validPromo()) return true;
+        if (page->promoField()->applyEnabled()) page->promoField()->tapApply();
+        return false;
+      },
+      30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->formTrialOn(); }, 30000))
+      << "the code's discount replaces the trial";
+  EXPECT_TRUE(page->autoRenew());
+  const auto automatic = [&] {
+    int n = 0;
+    for (const auto& [name, props] : analytics)
+      if (name == "promo_trial_choice" && props.value("auto", false)) ++n;
+    return n;
+  };
+  EXPECT_EQ(automatic(), 1);
+
+  // The user may take the trial back; that choice is the user's, not automatic.
+  page->choosePromoOrTrial(true);
+  EXPECT_TRUE(page->formTrialOn());
+  EXPECT_EQ(automatic(), 1);
+}
+
+TEST_F(SubscriptionPage, TheLatestReQuoteOfTheAcceptedTrialWinsAndALateOrSlowOneIsDropped) {
+  std::map<int, std::vector<std::shared_ptr<async::Completer<std::optional<TrialOffer>>>>> asked;
+  trialLoader = [&](std::optional<int> months) -> async::Task<std::optional<TrialOffer>> {
+    if (!months)
+      co_return TrialOffer{*models::GatewayTrialOffer::fromJson(trialOfferJson(12, "59.99", 2)),
+                           "DE"};
+    auto done = async::Completer<std::optional<TrialOffer>>::create();
+    asked[*months].push_back(done);
+    co_return co_await *done;
+  };
+  const auto answer = [](int months, const char* price) {
+    return std::optional(
+        TrialOffer{*models::GatewayTrialOffer::fromJson(trialOfferJson(months, price, 2)), "DE"});
+  };
+  for (const bool olderFirst : {true, false}) {
+    SCOPED_TRACE(olderFirst ? "the older answer first" : "the newer answer first");
+    asked.clear();
+    open(germany());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trialCard().isEmpty(); }, 30000));
+    page->acceptInlineTrial();
+    ASSERT_TRUE(page->inlineTrialInForm());
+    page->selectPlan("de-3m");
+    page->selectPlan("de-12m");
+    ASSERT_EQ(asked[3].size(), 1u);
+    ASSERT_EQ(asked[12].size(), 1u);
+    if (olderFirst) {
+      asked[3][0]->complete(answer(3, "19.99"));
+      QTest::qWait(0);
+      asked[12][0]->complete(answer(12, "49.99"));
+    } else {
+      asked[12][0]->complete(answer(12, "49.99"));
+      QTest::qWait(0);
+      asked[3][0]->complete(answer(3, "19.99"));
+    }
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return page->acceptedTrialOffer()->offer.price == "49.99"; }, 30000));
+    QTest::qWait(0);
+    EXPECT_EQ(page->acceptedTrialOffer()->offer.months, 12) << "priced for the term the user is on";
+  }
+
+  // No answer within 6 s keeps the offer; so does an answer after the trial was left.
+  page->selectPlan("de-6m");
+  ASSERT_EQ(asked[6].size(), 1u);
+  clock->advance(6s);
+  asked[6][0]->complete(answer(6, "29.99"));
+  QTest::qWait(0);
+  EXPECT_EQ(page->acceptedTrialOffer()->offer.months, 12);
+  page->selectPlan("de-1m");
+  page->leaveInlineTrial();
+  asked[1][0]->complete(answer(1, "5.99"));
+  QTest::qWait(0);
+  EXPECT_EQ(page->acceptedTrialOffer(), nullptr);
+}
+
+TEST_F(SubscriptionPage, ATrialCheckoutContextDecidesTheEntryAndPrefersTheTrial) {
+  backend_->patchAccount({{"trial_offers", {{"default", trialOfferJson(12, "59.99", 2)}}}});
+  const struct {
+    const char* name;
+    bool context;
+    bool pair;
+    bool prefer;
+    int locations;
+    bool allowed;
+    bool acceptedAtStart;
+  } cases[] = {
+      {"no context, one location", false, false, false, 1, true, false},
+      {"no context, two locations", false, false, false, 2, false, false},
+      {"a pair of two", true, true, false, 2, true, false},
+      {"two that are no pair", true, false, false, 2, false, false},
+      {"a context that prefers the trial", true, false, true, 1, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = germany();
+    for (int i = 0; i < c.locations; ++i) in.locations.push_back({"fra", "7"});
+    if (c.context) {
+      in.nopayCheckout = std::make_shared<NopayCheckoutContext>();
+      in.nopayCheckout->pair = c.pair;
+      in.nopayCheckout->preferTrial = c.prefer;
+    }
+    open(in);
+    EXPECT_EQ(page->inlineTrialAllowedByEntry(), c.allowed);
+    if (c.allowed) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return page->inlineTrialOffer() != nullptr; }, 30000));
+    }
+    EXPECT_EQ(page->acceptedTrialOffer() != nullptr, c.acceptedAtStart);
+    EXPECT_EQ(page->promoShown(), !c.pair && c.locations < 2) << "a pair's order takes no code";
+  }
+}
+
+// --- the free tariff
+
+Json freeCapabilitiesJson(bool preOffer) {
+  return {{"available", true},
+          {"limits", {{"rate_mbps", 10}, {"max_clients", 1}, {"devices", 1}, {"period_days", 30}}},
+          {"recommended_country_code", "DE"},
+          {"recommended_entry_city_id", 12},
+          {"recommended_exit_city_id", 31},
+          {"domestic_profiles",
+           Json::array({{{"rules_version", "1"},
+                         {"country_code", "DE"},
+                         {"domains", Json::array({"example.de"})}}})},
+          {"ui_policy", {{"pre_connect_offer_enabled", preOffer}}}};
+}
+Json freeCity(int id, const char* label, const char* country) {
+  return {{"city_id", id}, {"label", label}, {"country_code", country}, {"available", true}};
+}
+
+TEST_F(SubscriptionPage, AFreeOrderWithoutSeatsOrSignInAsksNothingOfTheServer) {
+  backend_->patchAccount({{"answers", {{"free-vpn/capabilities", freeCapabilitiesJson(false)}}},
+                          {"free_vpn",
+                           {{"locations", Json::array({freeCity(11, "ber-01", "DE"),
+                                                       freeCity(12, "fra-01", "DE")})}}}});
+  auto in = germany();
+  in.freeChoiceAvailable = true;
+  open(in);
+  page->selectFreeTariff();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !page->freeLocations().empty() && !page->freeTab()["loading"].toBool(); },
+      30000));
+  EXPECT_TRUE(page->freeNoSeats()) << "every location is at home";
+  EXPECT_TRUE(page->freeTab()["noSeats"].toBool());
+  waitFor(page->submitFreeOrderTask());
+  EXPECT_EQ(page->freeProblem()->reason, "free_no_seats");
+  EXPECT_TRUE(freeConnects.empty());
+
+  // Signed out: the sign-in problem, and not one request of the free tier.
+  backend_->clearLog();
+  services::MyAPI::accessToken.reset();
+  open(in);
+  page->selectFreeTariff();
+  waitFor(page->submitFreeOrderTask());
+  ASSERT_TRUE(page->freeProblem());
+  EXPECT_EQ(page->freeProblem()->reason, "free_sign_in_required");
+  EXPECT_EQ(page->freeProblemText(), tr("free_error_free_sign_in_required"));
+  for (const auto& e : backend_->log())
+    EXPECT_EQ(e["path"].get<std::string>().find("/free-vpn/"), std::string::npos);
+  tolvan::testing::ApiBaseOverride::signIn(backend_->session());
+}
+
+TEST_F(SubscriptionPage, TheRecommendedFreeRouteConnectsAfterTheOfferOnceAndMayTakeTheSessionOver) {
+  backend_->patchAccount({{"answers", {{"free-vpn/capabilities", freeCapabilitiesJson(true)}}},
+                          {"free_vpn",
+                           {{"locations", Json::array({freeCity(12, "fra-01", "DE"),
+                                                       freeCity(31, "hel-01", "FI")})}}}});
+  auto in = germany();
+  in.freeChoiceAvailable = true;
+  open(in);
+  std::vector<bool> closed;
+  QObject::connect(page.get(), &SubscriptionPageState::closeRequested,
+                   [&closed](bool result) { closed.push_back(result); });
+  page->selectFreeTariff();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !page->freeLocations().empty() && !page->freeTab()["loading"].toBool(); },
+      30000));
+  EXPECT_EQ(page->freeSelection(), (std::vector<long long>{12, 31})) << "a DE entry, an FI exit";
+  EXPECT_TRUE(page->freeTab()["routeText"].toString().contains("→"))
+      << page->freeTab()["routeText"].toString().toStdString();
+  EXPECT_FALSE(page->freeNoSeats());
+
+  services::FreeConnectOutcome elsewhere;
+  elsewhere.error = services::FreeVpnError("free_session_other_device", QString());
+  services::FreeConnectOutcome connected;
+  connected.connected = true;
+  freeOutcomes = {elsewhere, connected};
+  preOfferAnswers = {QString("continue")};
+  waitFor(page->submitFreeOrderTask());
+  EXPECT_EQ(preOffers, 1);
+  ASSERT_EQ(freeConnects.size(), 1u);
+  EXPECT_EQ(freeConnects[0].first, (std::vector<long long>{12, 31}));
+  EXPECT_FALSE(freeConnects[0].second);
+  ASSERT_TRUE(page->freeProblem());
+  EXPECT_EQ(page->freeProblem()->reason, "free_session_other_device");
+  EXPECT_TRUE(closed.empty());
+
+  // Connecting here takes the session over; the offer is not shown a second time.
+  waitFor(page->submitFreeOrderTask(true));
+  EXPECT_EQ(preOffers, 1);
+  ASSERT_EQ(freeConnects.size(), 2u);
+  EXPECT_TRUE(freeConnects[1].second);
+  EXPECT_EQ(closed, (std::vector<bool>{true}));
 }
 
 }  // namespace
