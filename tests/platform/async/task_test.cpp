@@ -10,6 +10,18 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVAN_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVAN_LEAK_CHECKED 1
+#endif
+#if defined(TOLVAN_LEAK_CHECKED)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/async/channel_call.h"
 #include "platform/async/wait.h"
 #include "platform/channels/event_loop_messenger.h"
@@ -92,13 +104,22 @@ TEST(Task, AWaiterOutlivesTheCompletersOtherHolders) {
   EXPECT_EQ(waitFor(std::move(waiting)), std::string(64, 'x'));
 }
 
+// A waiter on `done` that nothing resumes once the process exits: its frame
+// stays, and the leak checker is told so.
+void detachExitWaiter(std::shared_ptr<Completer<>> done) {
+#if defined(TOLVAN_LEAK_CHECKED)
+  __lsan::ScopedDisabler keepFrame;
+#endif
+  detach(waitOn(std::move(done)));
+}
+
 // A store held in a static may fail its waiters from its destructor at exit,
 // after the thread's resumption context is gone: nothing may be posted then.
 TEST(Task, ACompleterFinishedByAnExitTimeDestructorPostsNothing) {
   EXPECT_EXIT(
       {
         auto done = Completer<>::create();
-        detach(waitOn(done));
+        detachExitWaiter(done);
         static struct FinishAtExit {
           std::shared_ptr<Completer<>> done;
           ~FinishAtExit() { done->fail(std::make_exception_ptr(std::runtime_error("closed"))); }
