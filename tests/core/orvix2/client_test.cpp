@@ -904,9 +904,10 @@ TEST_F(ClientTest, ABlackoutRacesThePathBackAndFiresTheStandbyCarrier) {
   clock.settle();
   EXPECT_EQ(rb.at.size(), 1u);
   clock.advance(250 * kMilli);
-  ASSERT_EQ(rb.at.size(), 2u);
+  // The second SYN and the standby's firing may wait on short real timers.
+  ASSERT_TRUE(clock.settleUntil([&] { return rb.at.size() == 2u && standby->active; }));
+  EXPECT_EQ(rb.at.size(), 2u);
   EXPECT_TRUE(journalHas("orvix2: path back after 250ms (2 SYNs); fired 1 standby"));
-  EXPECT_TRUE(standby->active);
   EXPECT_EQ(c->s->standbyFires.load(), 1u);
 }
 
