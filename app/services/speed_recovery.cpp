@@ -1,6 +1,7 @@
 #include "app/services/speed_recovery.h"
 
 #include <QCryptographicHash>
+#include <algorithm>
 
 #include "core/json/json_decode.h"
 
@@ -25,13 +26,31 @@ bool lowerHex(const Json& v, size_t length) {
   return true;
 }
 
-// "^[a-z][a-z0-9-]{1,24}$"
+bool regionCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+// A measurement region ("^[a-z][a-z0-9-]{1,24}$"), or the lower-case host
+// name that the best-location test leases under: a package's location is the
+// host it measured. Neither form holds a line feed, so the proof stays
+// unambiguous.
 bool validRegion(const Json& v) {
   if (!v.is_string()) return false;
   const auto& s = v.get_ref<const std::string&>();
-  if (s.size() < 2 || s.size() > 25 || s[0] < 'a' || s[0] > 'z') return false;
-  for (const char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  if (s.size() < 2 || s.size() > 253 || s[0] < 'a' || s[0] > 'z') return false;
+  if (s.find('.') == std::string::npos) {
+    if (s.size() > 25) return false;
+    for (const char c : s)
+      if (!regionCharacter(c)) return false;
+    return true;
+  }
+  size_t start = 0;
+  while (start <= s.size()) {
+    const size_t dot = std::min(s.find('.', start), s.size());
+    const size_t length = dot - start;
+    if (length == 0 || length > 63 || s[start] == '-' || s[dot - 1] == '-') return false;
+    for (size_t i = start; i < dot; ++i)
+      if (!regionCharacter(s[i])) return false;
+    start = dot + 1;
+  }
   return true;
 }
 

@@ -62,13 +62,15 @@ class LeaseJournal : public ::testing::Test {
     w.random = [](int n) { return QByteArray(n, '\x5a'); };
     return std::make_unique<SpeedRecoveryJournal>(std::move(w));
   }
-  json reserve(SpeedRecoveryJournal& j, const std::string& device = kDevice) {
+  json reserve(SpeedRecoveryJournal& j, const std::string& device = kDevice,
+               const std::string& region = "fra") {
     SpeedRecoveryJournal::Request lease = [this](json body) -> async::Task<json> {
       sent.push_back("lease");
       lastBody = body;
       co_return json{{"recovery_supported", true}, {"id", kLeaseId}, {"token", kLeaseToken}};
     };
-    return waitFor(j.reserve(QString::fromStdString(device), owner, lease, QStringLiteral("fra")));
+    return waitFor(
+        j.reserve(QString::fromStdString(device), owner, lease, QString::fromStdString(region)));
   }
   void release(SpeedRecoveryJournal& j, const std::string& token = kLeaseToken) {
     std::function<async::Task<json>()> call = [this]() -> async::Task<json> {
@@ -127,6 +129,30 @@ TEST_F(LeaseJournal, OneLeaseAtATimeAndOnlyItsOwnTokenReleasesIt) {
   release(*j);
   EXPECT_FALSE(stored);
   EXPECT_EQ(codeOf([&] { reserve(*j, "dev-1"); }), "invalid_request");
+}
+
+// The speed test leases under a measurement region, the best-location test
+// under the package's location, a host name; anything else makes no record
+// and no request.
+TEST_F(LeaseJournal, ARegionIsAMeasurementRegionOrALowerCaseHostName) {
+  const std::vector<std::pair<std::string, bool>> regions{
+      {"fra", true},          {"de-fra-1", true},        {"fra.probe.test", true},
+      {"a1.b-2.example", true}, {"A1", false},           {"f", false},
+      {"fra.", false},        {"fra..test", false},      {"-fra.test", false},
+      {"fra-.test", false},   {"fra.Probe.test", false}, {"fra\nx", false},
+      {std::string(26, 'a'), false},
+  };
+  for (const auto& [region, accepted] : regions) {
+    auto j = make();
+    stored.reset();
+    sent.clear();
+    const QString code = codeOf([&] { reserve(*j, kDevice, region); });
+    EXPECT_EQ(code, accepted ? QString() : QStringLiteral("invalid_request")) << region;
+    EXPECT_EQ(sent.size(), accepted ? 1u : 0u) << region;
+    if (accepted) {
+      EXPECT_EQ(json::parse(stored->toStdString())["region"], region);
+    }
+  }
 }
 
 // A record that does not validate can prove nothing: it fails the one
