@@ -702,6 +702,7 @@ async::Task<> HomePageState::inspectTunnelHealth(bool settle,
   const VPNProtocolType protocol = selectedProtocol_;
   const TunnelHealth verdict = co_await tunnelHealth().inspect(settle);
   outcome->result = wordOf(verdict);
+  trace(q("tunnel health: verdict " + outcome->result));
   if (outcome->check && *life) {
     const std::shared_ptr<TunnelNetworkCheck> check = outcome->check;
     co_await check->takeSnapshot();
@@ -717,10 +718,11 @@ async::Task<> HomePageState::inspectTunnelHealth(bool settle,
   const TunnelHealthAction action = tunnelHealth().decide(verdict);
   outcome->action = wordOf(action);
   if (action == TunnelHealthAction::giveUp) {
-    trace(QStringLiteral("tunnel health: still no traffic after a reconnect"));
     std::optional<int> nextRetrySec;
     if (auto at = tunnelHealth().nextRetryAt())
       nextRetrySec = std::clamp(wholeSeconds(*at - now()), 0, 1'048'576);
+    trace(q("tunnel health: still no traffic after a reconnect; next try in " +
+            (nextRetrySec ? std::to_string(*nextRetrySec) + " s" : std::string("none"))));
     // Read before the give-up is recorded: a second give-up shows no second notice.
     const auto reasonBefore = services::AutofixTrigger::localReason(serviceId);
     ConnectionEvents::tunnelNoTraffic("gave_up", kind(), serviceId, nextRetrySec);
