@@ -214,7 +214,7 @@ async::Task<> StartupSteps::startup() {
     both.push_back(std::move(refresh));
     co_await async::whenAll(std::move(both));
   }
-  SpeedTestScheduler::install();
+  SpeedTestScheduler::instance().install();
   co_await bounded(QStringLiteral("cli control socket"), MacosCliControlServer::applyPreference());
   async::detach(CliControlServer::startIfEnabled());
   co_await bounded(QStringLiteral("notifications"),

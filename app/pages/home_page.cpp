@@ -117,6 +117,7 @@ async::Task<> nothingToDo() {
 }  // namespace
 
 HomePageState::HomePageState(QObject* parent) : QObject(parent) {
+  if (HomeProbes::live) probes = HomeProbes::live();
   connect(this, &HomePageState::snackBarRequested, &SnackBars::instance(), &SnackBars::show);
 }
 

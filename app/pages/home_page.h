@@ -154,6 +154,9 @@ struct SwitchArgs {
 // What the page reads of the device and the tunnel that other parts of the
 // app provide; empty slots answer as noted.
 struct HomeProbes {
+  // The running program's probes, installed with its services; a page made
+  // while it is empty (a test's) starts with every slot empty.
+  static inline std::function<HomeProbes()> live;
   // Whether traffic passes the tunnel (an HTTP probe through it); empty: it does.
   std::function<async::Task<bool>()> trafficProbe;
   // The core's quality report (JSON text); empty: none.

@@ -85,6 +85,9 @@ namespace tolvan::app {
 struct HomePageState::HealthOutcome {
   std::string result = "unknown";
   std::string action = "none";
+  // The network check the inspection runs under; its snapshot is taken
+  // before the decision acts.
+  std::shared_ptr<TunnelNetworkCheck> check;
 };
 // The stop of a connect's own engine attempt; false without one.
 async::Task<bool> stopNewAttempt(ApplyPtr apply, Adopt adoptIntent);

@@ -247,18 +247,19 @@ async::Task<> HomePageState::runNetworkCheck(int seq, QString trigger,
     co_return;
   }
   if (pendingNetworkCheck_ == check) pendingNetworkCheck_.reset();
-  check->finish("none", wireId(selectedProtocol_), "unknown", skipped);
+  co_await check->finish("none", wireId(selectedProtocol_), "unknown", skipped);
 }
 
 async::Task<> HomePageState::verifyTunnelHealth(bool settle,
                                                 std::shared_ptr<TunnelNetworkCheck> networkCheck) {
   auto life = life_;
   auto outcome = std::make_shared<HealthOutcome>();
+  outcome->check = networkCheck;
   const std::string protocol = wireId(selectedProtocol_);
   co_await inspectTunnelHealth(settle, outcome);
   if (!networkCheck) co_return;
   if (*life && pendingNetworkCheck_ == networkCheck) pendingNetworkCheck_.reset();
-  networkCheck->finish(outcome->action, protocol, outcome->result);
+  co_await networkCheck->finish(outcome->action, protocol, outcome->result);
 }
 
 void HomePageState::onUpdaterReconnect() {

@@ -11,10 +11,11 @@
 #include "app/services/connection_events.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/quality/tunnel_quality_monitor.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
 #include "app/services/store_review.h"
+#include "app/services/tunnel_network_check.h"
 #include "app/utils/app_errors.h"
-#include "core/json/json_decode.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::app {
@@ -62,6 +63,8 @@ async::Task<> HomePageState::syncLiveTunnelStatus() {
   }
   if (!*life) co_return;
   liveSyncRunning_ = false;
+  if (pendingNetworkCheck_ && status != ConnectionStatus::unknown)
+    pendingNetworkCheck_->noteStatus(status == ConnectionStatus::connected);
   if (tunnelOpSeq_ != op || connectInFlight_ || switching_) co_return;
   const std::string serviceId = tunnelServiceId();
   switch (status) {
@@ -699,6 +702,11 @@ async::Task<> HomePageState::inspectTunnelHealth(bool settle,
   const VPNProtocolType protocol = selectedProtocol_;
   const TunnelHealth verdict = co_await tunnelHealth().inspect(settle);
   outcome->result = wordOf(verdict);
+  trace(q("tunnel health: verdict " + outcome->result));
+  if (outcome->check && *life) {
+    const std::shared_ptr<TunnelNetworkCheck> check = outcome->check;
+    co_await check->takeSnapshot();
+  }
   if (!*life || tunnelOpSeq_ != op || MyAPI::accountRevision().value() != account ||
       MyVPN::intentRevision != intent)
     co_return;
@@ -710,10 +718,11 @@ async::Task<> HomePageState::inspectTunnelHealth(bool settle,
   const TunnelHealthAction action = tunnelHealth().decide(verdict);
   outcome->action = wordOf(action);
   if (action == TunnelHealthAction::giveUp) {
-    trace(QStringLiteral("tunnel health: still no traffic after a reconnect"));
     std::optional<int> nextRetrySec;
     if (auto at = tunnelHealth().nextRetryAt())
       nextRetrySec = std::clamp(wholeSeconds(*at - now()), 0, 1'048'576);
+    trace(q("tunnel health: still no traffic after a reconnect; next try in " +
+            (nextRetrySec ? std::to_string(*nextRetrySec) + " s" : std::string("none"))));
     // Read before the give-up is recorded: a second give-up shows no second notice.
     const auto reasonBefore = services::AutofixTrigger::localReason(serviceId);
     ConnectionEvents::tunnelNoTraffic("gave_up", kind(), serviceId, nextRetrySec);
@@ -862,28 +871,10 @@ async::Task<bool> HomePage::watchdogSparesOfflineTunnel(
 
 namespace {
 
-struct QualitySample {
-  bool live = false;
-  int carriers = 0;
-  bool error = false;
-  long long generation = 0;
-  long long rx = 0;
-  long long tx = 0;
-};
-
-std::optional<QualitySample> parseQuality(const std::optional<std::string>& text) {
+std::optional<services::OrvixQualitySample> parseQuality(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const auto json = ::orvix::json::Decode<nlohmann::json>(*text);
-  if (!json.is_object()) return std::nullopt;
-  QualitySample s;
-  s.live = json.value("live", false);
-  s.carriers = json.value("carriers", 0);
-  s.error = json.contains("last_error") && !json["last_error"].is_null() &&
-            !(json["last_error"].is_string() && json["last_error"].get<std::string>().empty());
-  s.generation = json.value("tunnel_generation", 0LL);
-  s.rx = json.value("rx_bytes", 0LL);
-  s.tx = json.value("tx_bytes", 0LL);
-  return s;
+  return services::OrvixQualitySample::parse(
+      services::decodeOrvixQualityReply(nlohmann::json(*text)), QDateTime::currentDateTime());
 }
 
 async::Task<> settleQuality(async::Task<std::optional<std::string>> call,
@@ -908,14 +899,14 @@ async::Task<std::optional<std::string>> readQuality(
 
 async::Task<bool> HomePageState::tunnelTrafficProbe() {
   auto life = life_;
-  std::optional<QualitySample> first;
+  std::optional<services::OrvixQualitySample> first;
   const bool core = selectedProtocol_ == VPNProtocolType::tolvanOrvix;
   if (core) first = parseQuality(co_await readQuality(probes.readOrvixQuality));
-  if (first) {
+  if (first && first->live && !first->lastError) {
     // A heavy session counts for the review prompt while it is the connected one.
     const std::string serviceId = MyVPN::activeServiceId;
     std::function<bool()> stillCurrent = [serviceId] { return MyVPN::activeServiceId == serviceId; };
-    async::detach(services::StoreReview::instance().onSessionTraffic(first->rx + first->tx,
+    async::detach(services::StoreReview::instance().onSessionTraffic(first->rxBytes + first->txBytes,
                                                                       stillCurrent));
   }
   // Until the autofix network probe is wired in, an absent probe counts as
@@ -932,9 +923,9 @@ async::Task<bool> HomePageState::tunnelTrafficProbe() {
   if (!core || !*life) co_return false;
   const auto second = parseQuality(co_await readQuality(probes.readOrvixQuality));
   if (first && second && second->live && second->carriers > 0 &&
-      second->generation == first->generation && second->rx > first->rx) {
+      second->tunnelGeneration == first->tunnelGeneration && second->rxBytes > first->rxBytes) {
     trace(q("tunnel health: HTTP probe timed out, but ORVIX rx_bytes advanced (+" +
-            std::to_string(second->rx - first->rx) +
+            std::to_string(second->rxBytes - first->rxBytes) +
             " B, carriers=" + std::to_string(second->carriers) + ") — alive"));
     co_return true;
   }

@@ -52,8 +52,12 @@ void TunnelHealthWatchdog::userConnected() {
 bool TunnelHealthWatchdog::networkChanged(std::string trigger) {
   const Ms now = s_.now();
   if (pendingChange_) return false;
-  if (lastChangeAt_ && now - *lastChangeAt_ < s_.networkChangeSpacing) return false;
-  lastChangeAt_ = now;
+  // Either way round: a clock set back does not open the spacing early.
+  if (lastNetworkRecoveryAt_) {
+    const Ms apart = now > *lastNetworkRecoveryAt_ ? now - *lastNetworkRecoveryAt_
+                                                    : *lastNetworkRecoveryAt_ - now;
+    if (apart < s_.networkChangeSpacing) return false;
+  }
   pendingChange_ = std::move(trigger);
   return true;
 }
@@ -72,11 +76,12 @@ TunnelHealthAction TunnelHealthWatchdog::decide(TunnelHealth verdict) {
     trigger_ = pendingChange_ ? *std::exchange(pendingChange_, std::nullopt) : "dead";
     return TunnelHealthAction::reconnect;
   }
+  const Ms now = s_.now();
   if (pendingChange_) {
     trigger_ = *std::exchange(pendingChange_, std::nullopt);
+    lastNetworkRecoveryAt_ = now;
     return TunnelHealthAction::reconnect;
   }
-  const Ms now = s_.now();
   if (!nextRetryAt_) {
     nextRetryAt_ = now + s_.retryGaps.front();
     return TunnelHealthAction::giveUp;
@@ -116,13 +121,14 @@ async::Task<TunnelHealth> TunnelHealthWatchdog::inspect(bool settle) {
     if (!usable()) co_return TunnelHealth::unknown;
     if (passed) co_return TunnelHealth::alive;
   }
+  if (!usable()) co_return TunnelHealth::unknown;
   bool network = true;
   try {
     network = co_await s_.hasNetwork();
   } catch (...) {
     network = true;
   }
-  if (!*alive) co_return TunnelHealth::unknown;
+  if (!usable()) co_return TunnelHealth::unknown;
   co_return network ? TunnelHealth::dead : TunnelHealth::unknown;
 }
 

@@ -51,8 +51,8 @@ class TunnelHealthWatchdog {
   void sessionStarted();
   void userConnected();
   void beginRecovery() { recovery_ = true; }
-  // A network change asks for a reconnect word at most once per spacing;
-  // refused while one is still pending.
+  // A wake or network change buys one reconnect, refused while one is
+  // pending or within the spacing of the last recovery it led to.
   bool networkChanged(std::string trigger);
   void noteNetworkChange(std::string word = "network_change") { networkChanged(std::move(word)); }
 
@@ -70,7 +70,7 @@ class TunnelHealthWatchdog {
   int reconnects_ = 0;
   bool reconnected_ = false;
   std::optional<std::string> pendingChange_;
-  std::optional<Ms> lastChangeAt_;
+  std::optional<Ms> lastNetworkRecoveryAt_;
   std::optional<Ms> nextRetryAt_;
   int backoffIndex_ = 0;
   std::string trigger_ = "dead";

@@ -11,6 +11,7 @@
 #include "app/services/connection_failure_memory/connection_failure_memory.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/orvix_attempt_facts.h"
+#include "app/services/quality/tunnel_quality_monitor.h"
 #include "app/services/trial_offer_analytics.h"
 #include "app/services/vpn_diagnostics.h"
 #include "app/utils/app_errors.h"
@@ -100,6 +101,9 @@ void ConnectionEvents::resetForTesting() {
   reconnectingSince_.clear();
   reconnectingSent_.clear();
   renewFailedSent_.clear();
+  quality()->stop();
+  quality() = newQualityMonitor_(std::nullopt, std::nullopt, {});
+  services::TunnelQualityMonitor::resetForTesting();
   instance().appErrorsSeen_.clear();
   instance().appErrorOrder_.clear();
 }
@@ -191,15 +195,46 @@ async::Task<> ConnectionEvents::afterFailureMemory_(std::string name, Json props
   co_await std::move(sent);
 }
 
+std::shared_ptr<services::TunnelQualityMonitor>& ConnectionEvents::quality() {
+  static std::shared_ptr<services::TunnelQualityMonitor> monitor =
+      newQualityMonitor_(std::nullopt, std::nullopt, {});
+  return monitor;
+}
+
+bool ConnectionEvents::qualityOn() { return services::TunnelQualityMonitor::enabled && enabled; }
+
+std::shared_ptr<services::TunnelQualityMonitor> ConnectionEvents::newQualityMonitor_(
+    std::optional<Binding> binding, std::optional<std::optional<QString>> owner,
+    std::function<bool()> isCurrent) {
+  services::TunnelQualityMonitor::Ports ports;
+  // Read at each use, so a test's clock and reader count.
+  ports.clock = [] { return now(); };
+  ports.reader = []() -> async::Task<nlohmann::json> {
+    auto reading = readQuality ? readQuality() : services::readOrvixQuality();
+    co_return co_await std::move(reading);
+  };
+  ports.network = [] { return network_(); };
+  ports.sender = [binding, owner, isCurrent](std::string name, Json props) {
+    return send_(std::move(name), std::move(props), binding, owner, isCurrent);
+  };
+  return services::TunnelQualityMonitor::create(std::move(ports));
+}
+
 void ConnectionEvents::openSession_(const std::string& serviceId, const std::string& protocol,
-                                    std::optional<Binding> binding) {
+                                    std::optional<Binding> binding, std::optional<QString> owner,
+                                    std::function<bool()> isCurrent) {
   if (binding && binding->serviceId != serviceId) binding.reset();
-  sessionCorporate_ = std::move(binding);
+  sessionCorporate_ = binding;
   sessionServiceId_ = serviceId;
   sessionProtocol_ = protocol;
   sessionStartedAt_ = now();
   sessionOpen = true;
   systemStoppedServiceId_.reset();
+  quality()->stop();
+  quality() = newQualityMonitor_(std::move(binding),
+                                 std::optional<std::optional<QString>>(std::move(owner)),
+                                 std::move(isCurrent));
+  if (protocol == kOwnProtocol && qualityOn()) quality()->start(serviceId);
 }
 
 void ConnectionEvents::connectAttempt(ConnectAttemptEvent event) {
@@ -212,6 +247,15 @@ async::Task<> ConnectionEvents::connectAttempt_(std::shared_ptr<ConnectAttemptEv
   };
   if (!current()) co_return;
   const bool own = e->protocol == kOwnProtocol;
+  // The connect stages are read at once, while the core still holds them.
+  using Stages = std::map<std::string, std::int64_t>;
+  std::optional<async::Task<std::optional<Stages>>> stagesTask;
+  if (e->success && own && qualityOn()) {
+    std::function<async::Task<Stages>()> read = [monitor = quality()] {
+      return monitor->connectStages();
+    };
+    stagesTask.emplace(within<Stages>(std::move(read), milliseconds(3500)));
+  }
   Json props = Json::object();
   props["service_id"] = e->serviceId;
   props["attempt_id"] = e->attemptId;
@@ -234,6 +278,11 @@ async::Task<> ConnectionEvents::connectAttempt_(std::shared_ptr<ConnectAttemptEv
   auto networkTask = network_();
   const std::optional<QString> network = co_await std::move(networkTask);
   if (network) props["network"] = network->toStdString();
+  if (stagesTask) {
+    const std::optional<Stages> stages = co_await std::move(*stagesTask);
+    if (stages)
+      for (const auto& [key, value] : *stages) props[key] = value;
+  }
   if (e->success && e->splitSummary && e->splitSummary->is_object())
     for (auto it = e->splitSummary->begin(); it != e->splitSummary->end(); ++it)
       props[it.key()] = Json::parse(it.value().dump());
@@ -255,11 +304,11 @@ async::Task<> ConnectionEvents::connectAttempt_(std::shared_ptr<ConnectAttemptEv
   if (e->binding)
     binding = Binding{e->binding->serviceId, e->binding->organisationId, e->binding->nodeDeviceId,
                       e->binding->owner};
-  if (e->success) openSession_(e->serviceId, e->protocol, binding);
-  if (!e->success && !superseded) async::detach(ConnectionFailureMemory::recordFailure());
   const std::optional<QString> owner =
       e->analyticsOwner.isEmpty() ? std::nullopt : std::optional(e->analyticsOwner);
   const std::function<bool()> test = current;
+  if (e->success) openSession_(e->serviceId, e->protocol, binding, owner, test);
+  if (!e->success && !superseded) async::detach(ConnectionFailureMemory::recordFailure());
   const std::string detail = e->detail.value_or("");
   const QString lower = QString::fromStdString(detail).toLower();
   const bool refusal = e->detail && (detail.find("VPN_PERMISSION_DENIED") != std::string::npos ||
@@ -313,10 +362,12 @@ async::Task<> ConnectionEvents::disconnected_(std::string protocol, std::string 
       co_return;
     }
   }
-  // The record closes before the first wait, so a connect that succeeds
-  // meanwhile opens a session of its own.
+  // The record closes and the monitor is swapped before the first wait, so
+  // a connect that succeeds meanwhile opens a session of its own.
   const std::optional<Binding> corporate = sessionCorporate_;
   const QDateTime stoppedAt = now();
+  const std::shared_ptr<services::TunnelQualityMonitor> monitor = quality();
+  quality() = newQualityMonitor_(std::nullopt, std::nullopt, {});
   sessionOpen = false;
   sessionServiceId_.reset();
   sessionProtocol_.reset();
@@ -324,6 +375,18 @@ async::Task<> ConnectionEvents::disconnected_(std::string protocol, std::string 
   sessionCorporate_.reset();
   const bool bySystem = source == "system";
   systemStoppedServiceId_ = bySystem ? std::optional(serviceId) : std::nullopt;
+  const bool own = protocol == kOwnProtocol;
+
+  std::optional<services::TunnelQualityMonitor::Result> figures;
+  if (wasOpen && own && monitor->running()) {
+    try {
+      auto finishing = monitor->finish();
+      figures = co_await std::move(finishing);
+    } catch (...) {
+      figures.reset();
+    }
+  }
+  monitor->stop();
 
   Json props;
   props["source"] = source;
@@ -334,12 +397,20 @@ async::Task<> ConnectionEvents::disconnected_(std::string protocol, std::string 
   auto networkTask = network_();
   const std::optional<QString> network = co_await std::move(networkTask);
   if (network) props["network"] = network->toStdString();
-  if (bySystem && protocol == kOwnProtocol) {
+  std::optional<std::string> lastErrorCode = figures ? figures->lastErrorCode : std::nullopt;
+  if (bySystem && own) {
     auto journalTask = journal_();
     const std::vector<QString> lines = co_await std::move(journalTask);
     if (const auto reason = stopReason(lines)) props["reason"] = reason->toStdString();
     const QString excerpt = journalExcerpt(lines, started);
     if (!excerpt.isEmpty()) props["journal"] = excerpt.toStdString();
+    if (!lastErrorCode)
+      if (const auto cause = carrierCause(lines, started))
+        lastErrorCode = services::orvixLastErrorCode(cause->toStdString());
+  }
+  if (own) {
+    if (lastErrorCode) props["last_error_code"] = *lastErrorCode;
+    if (figures && figures->batteryOptOn) props["battery_opt_on"] = *figures->batteryOptOn;
   }
   auto sent = send_("disconnected", std::move(props), corporate);
   co_await std::move(sent);
@@ -476,6 +547,12 @@ void ConnectionEvents::connectionCheckCompleted(const services::ConnectionCheckR
   props["relay"] = f.relayEnabled;
   put(props, "network", network.toStdString());
   async::detach(send_("connection_check_completed", std::move(props)));
+}
+
+async::Task<> ConnectionEvents::tunnelNetworkCheck(Json props) {
+  Json copy = props.is_object() ? props : Json::object();
+  auto sending = sendWithNetwork_("tunnel_network_check", std::move(copy));
+  co_await std::move(sending);
 }
 
 async::Task<> ConnectionEvents::appError(QString error, QString where, QString code,

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 
 namespace tolvan::services {
 struct ConnectionCheckResult;
+class TunnelQualityMonitor;
 }
 
 namespace tolvan::app {
@@ -69,6 +71,8 @@ class ConnectionEvents {
                                  int rules);
   static void connectionCheckCompleted(const services::ConnectionCheckResult& result,
                                        const QString& network);
+  // A wake or network-change report: the props as given, then the network.
+  static async::Task<> tunnelNetworkCheck(Json props);
 
   // The one redaction of free text before it leaves the device: e-mail
   // addresses, credentials after "Bearer", key-value secrets in every written
@@ -107,6 +111,13 @@ class ConnectionEvents {
                                             std::optional<QString> owner)>
       record;
 
+  // The core's quality reply; empty: the core channel's.
+  static inline std::function<async::Task<nlohmann::json>()> readQuality;
+  // The quality monitor of the open session; an idle one between sessions.
+  static std::shared_ptr<services::TunnelQualityMonitor>& quality();
+  // Both switches of the quality figures hold.
+  static bool qualityOn();
+
   // A connected session is open (its service, protocol and start below).
   static inline bool sessionOpen = false;
   static std::optional<std::string> sessionServiceId() { return sessionServiceId_; }
@@ -134,7 +145,11 @@ class ConnectionEvents {
                                         std::optional<Binding> corporate = {});
   static async::Task<> afterFailureMemory_(std::string name, Json props);
   static void openSession_(const std::string& serviceId, const std::string& protocol,
-                           std::optional<Binding> binding);
+                           std::optional<Binding> binding, std::optional<QString> owner,
+                           std::function<bool()> isCurrent);
+  static std::shared_ptr<services::TunnelQualityMonitor> newQualityMonitor_(
+      std::optional<Binding> binding, std::optional<std::optional<QString>> owner,
+      std::function<bool()> isCurrent);
 
   static inline std::optional<std::string> sessionServiceId_;
   static inline std::optional<std::string> sessionProtocol_;

@@ -100,7 +100,12 @@ async::Task<Json> MyAPI::speedLeaseRequest(QString method, QString path, std::op
     throw;
   }
   owner.requireCurrent();
-  co_return reply->data;
+  // The service's envelope carries the lease or the receipt in "data".
+  const Json& answer = reply->data;
+  if (answer.is_object() && answer.value("status", Json()) == "success" &&
+      answer.contains("data") && answer["data"].is_object())
+    co_return answer["data"];
+  co_return answer;
 }
 
 SpeedRecoveryJournal& MyAPI::speedRecovery() {

@@ -13,15 +13,17 @@ void SpeedServerClock::observe(const std::optional<QString>& age, const QString&
                                int status, const QUrl& uri) {
   if (uri.scheme() != QLatin1String("https") || !matchedBase || *matchedBase != currentBase) return;
   if (status < 200 || status > 299 || elapsedMs < 0 || elapsedMs > 5000) return;
+  // Only a fresh answer tells the server's time: no "age", or "age: 0".
   if (age) {
     bool isInt = false;
-    age->trimmed().toLongLong(&isInt);
-    if (isInt) return;  // a cached answer
+    const qint64 seconds = age->trimmed().toLongLong(&isInt);
+    if (!isInt || seconds != 0) return;
   }
   if (!date) return;
   auto t = orvix::OrvixVPNProtocol::parseHttpDate(*date);
-  if (!t || QLocale::c().toString(*t, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'")) !=
-                date->trimmed())
+  // Only the canonical form: another accepted form may hide a different time.
+  if (!t || QLocale::c().toString(t->toUTC(), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'")) !=
+                *date)
     return;
   base_ = currentBase;
   serverMs_ = t->toMSecsSinceEpoch();

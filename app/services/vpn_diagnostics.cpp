@@ -63,7 +63,8 @@ QString VpnDiagnostics::classifyNetworkType(const QStringList& names) {
   for (const QString& raw : names) {
     const QString n = raw.toLower();
     if (startsWithAny(n, {"utun", "tun", "tap", "ipsec", "wg"})) continue;
-    if (startsWithAny(n, {"rmnet", "pdp_ip", "ccmni", "wwan"}) ||
+    // "ww": Linux names its mobile broadband adapters wwp…/wwx… by their bus.
+    if (startsWithAny(n, {"rmnet", "pdp_ip", "ccmni", "wwan", "ww"}) ||
         n.contains(QLatin1String("cellular"))) {
       cellular = true;
     } else if (startsWithAny(n, {"wlan", "ap0", "wl"}) || n.contains(QLatin1String("wi-fi")) ||

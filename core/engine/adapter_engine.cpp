@@ -156,6 +156,7 @@ Error AdapterEngine::run(tunnel::StartOperation& operation) {
   {
     std::lock_guard lock(mu_);
     tunnel_ = started.value();
+    ++tunnelNumber_;
     upSince_ = now;
     pumpUpSince_ = now;
   }
@@ -447,6 +448,7 @@ void AdapterEngine::restartTunnel(std::shared_ptr<tunnel::Tunnel> former, Clock:
   const int carriers = fresh->Carriers();
   const bool installed = lifecycle::WhileRunning(mu_, stopped_, [&] {
     tunnel_ = fresh;
+    ++tunnelNumber_;
     poolAt_ = {};
     upSince_ = now;
     downSince_ = {};
@@ -603,8 +605,14 @@ std::shared_ptr<tunnel::Tunnel> AdapterEngine::currentTunnel() const {
 }
 
 std::string AdapterEngine::QualityMetrics() const {
-  auto tunnel = currentTunnel();
-  return quality::Reply(tunnel.get());
+  std::shared_ptr<tunnel::Tunnel> tunnel;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(mu_);
+    tunnel = tunnel_;
+    number = tunnelNumber_;
+  }
+  return quality::Reply(tunnel.get(), tunnel ? quality::Generation(number) : std::string());
 }
 
 void AdapterEngine::SetRestartBinder(std::shared_ptr<RestartBinder> binder) {

@@ -150,6 +150,7 @@ class AdapterEngine : public Engine, public std::enable_shared_from_this<Adapter
   std::unique_ptr<tolvan::tun::Adapter> adapter_;
   std::vector<std::shared_ptr<PacketPump>> pumps_;  // by queue
   std::shared_ptr<tunnel::Tunnel> tunnel_;
+  std::uint64_t tunnelNumber_ = 0;  // counts the tunnels installed, under mu_
   std::shared_ptr<lifecycle::RestartAttempt> restart_;
   std::shared_ptr<RestartBinder> binder_;
   Error lastErr_;

@@ -1,12 +1,13 @@
 #include "core/quality/quality_reply.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/json/json_text.h"
 
 namespace orvix::quality {
 
-std::string Reply(const Source* source) {
+std::string Reply(const Source* source, std::string_view generation) {
   if (source == nullptr) {
     return R"({"live":false})";
   }
@@ -30,8 +31,19 @@ std::string Reply(const Source* source) {
     out.append(R"(,"last_error":)");
     json::AppendString(out, std::string_view(lastError).substr(0, MaxErrorChars));
   }
+  if (!generation.empty()) {
+    out.append(R"(,"tunnel_generation":)");
+    json::AppendString(out, generation);
+  }
   out.push_back('}');
   return out;
+}
+
+std::string Generation(std::uint64_t tunnelNumber) {
+  static const auto loadedAt = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  return std::to_string(loadedAt) + "-" + std::to_string(tunnelNumber);
 }
 
 }  // namespace orvix::quality

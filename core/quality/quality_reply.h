@@ -2,11 +2,12 @@
 
 // The quality document that the quality-metrics export returns: the tunnel's
 // metrics and connect stages (each a JSON text carried as a JSON string), its
-// link drops, carrier count and last error, bounded in size.
+// link drops, carrier count, last error and generation, bounded in size.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orvix::quality {
 
@@ -27,6 +28,12 @@ class Source {
 };
 
 // The document for `source`; for no source (null) `{"live":false}`.
-std::string Reply(const Source* source);
+// `generation` names the tunnel the supervisor started: a new tunnel gets a
+// new one, so a reader can tell a restart from counters that went back.
+std::string Reply(const Source* source, std::string_view generation = {});
+
+// A text unique to one tunnel of this process: the process's start and
+// the tunnel's number, so a reloaded core never repeats an earlier one.
+std::string Generation(std::uint64_t tunnelNumber);
 
 }  // namespace orvix::quality

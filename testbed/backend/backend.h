@@ -128,6 +128,7 @@ class Backend {
   void addGiftRoutes();  // the gifts, their cards, redemption and store intents
   void addFreeVpnRoutes();     // the free tier's routes and their state
   void addSpeedPointRoutes();  // speed-check leases and their measurement points
+  static bool recoveryProofHolds(const Json& body);
   // The status a point answers for a bearer token asking for `bytes`.
   int speedPointAuthorize(const std::string& pointUrl, const std::string& token,
                           std::int64_t bytes);
@@ -193,6 +194,7 @@ class Backend {
   std::map<std::string, Json> speedLeasesIssued_;  // every lease ever given, by id
   Json speedGrantPatch_ = Json::object();          // merged into the next lease answer
   bool speedSameUrl_ = false;                      // the alternative lease names the first point
+  bool speedReceipts_ = true;                      // releases answer "released": true
   // The analytics events, stored once per event id, in arrival order, and
   // how often each id arrived.
   Json events_ = Json::array();

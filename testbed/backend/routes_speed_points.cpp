@@ -1,11 +1,12 @@
 // Speed-check leases and the measurement points they name. One open lease per
 // device; a lease is released by its id and token, or through the recovery id
-// and key its reservation named. An answer carries the point's "url", its
+// and key its reservation named, whose proof the server checks. An answer carries the point's "url", its
 // certificate, the byte budget and the end of the lease on this server's
 // clock; the alternative lease (with "previous") names the second point.
 // Controls: "POST /_testbed/speed-points" with {"point": i, "switches": {...}}
 // (PointSwitches), {"grant": {...}} merged into the next lease answer, or
-// {"same_url": bool}; "GET /_testbed/speed-points" lists each point's url and log.
+// {"same_url": bool}, or {"receipts": false} for releases that do not say
+// "released"; "GET /_testbed/speed-points" lists each point's url and log.
 
 #include <ctime>
 
@@ -35,7 +36,39 @@ std::string leaseHex(size_t bytes) {
   return out;
 }
 
+bool lowerHex(const Json& v, size_t length) {
+  if (!v.is_string() || v.get_ref<const std::string&>().size() != length) return false;
+  for (const char c : v.get_ref<const std::string&>())
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
+
+// The recovery proof binds the device, region, deadline and key of a
+// reservation: the SHA-256 of the domain tag and those members, one a line.
+bool Backend::recoveryProofHolds(const Json& b) {
+  static const std::string tag = "tolvan-speed-recovery-request-v1";
+  if (!b.is_object() || !lowerHex(b.value("device_id", Json()), 32) ||
+      !b.value("region", Json()).is_string() || !lowerHex(b.value("recovery_key", Json()), 64) ||
+      !lowerHex(b.value("recovery_id", Json()), 64) ||
+      !b.value("recovery_not_after", Json()).is_number_integer())
+    return false;
+  const std::string input = tag + "\n" + b["device_id"].get<std::string>() + "\n" +
+                            b["region"].get<std::string>() + "\n" +
+                            std::to_string(b["recovery_not_after"].get<std::int64_t>()) + "\n" +
+                            b["recovery_key"].get<std::string>();
+  const auto hash = ssh::crypto::digest(
+      ssh::crypto::Hash::kSha256,
+      ssh::view(input));
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t x : hash) {
+    hex += digits[x >> 4];
+    hex += digits[x & 15];
+  }
+  return hex == b["recovery_id"].get<std::string>();
+}
 
 void Backend::startSpeedPoints(const std::vector<std::string>& hosts, const std::string& stateDir,
                                int port) {
@@ -84,21 +117,19 @@ void Backend::addSpeedPointRoutes() {
       "POST", "/speed-check/recoverable-lease-v1",
       [this, leases](Call& c, httplib::Response& res) {
         const Json& b = c.body;
-        if (!b.is_object() || !b.value("device_id", Json()).is_string() ||
-            !b.value("recovery_id", Json()).is_string() ||
-            !b.value("recovery_key", Json()).is_string())
-          return send(res, 400, error("device_id and recovery are required", "invalid_request"));
+        if (!recoveryProofHolds(b))
+          return send(res, 400, error("device, region and recovery proof are required",
+                                      "invalid_request"));
         Json& all = leases();
-        const bool alternative = b.contains("previous");
+        // A reservation that names an earlier lease replaces it; the earlier one may be open
+        // still or given back already, but it must be one this server gave.
+        const bool alternative = b.contains("id") || b.contains("token");
         if (alternative) {
-          // The lease it replaces may be open still or given back already; it must be ours.
-          const Json& previous = b["previous"];
-          const auto issued = speedLeasesIssued_.find(previous.value("id", ""));
-          if (issued == speedLeasesIssued_.end() ||
-              issued->second["token"] != previous.value("token", Json()))
+          const auto issued = speedLeasesIssued_.find(b.value("id", ""));
+          if (issued == speedLeasesIssued_.end() || issued->second["token"] != b.value("token", Json()))
             return send(res, 409, error("previous lease unknown", "busy"));
           all.erase(std::remove_if(all.begin(), all.end(),
-                                   [&](const Json& l) { return l["id"] == previous["id"]; }),
+                                   [&](const Json& l) { return l["id"] == b["id"]; }),
                     all.end());
         }
         for (const auto& l : all)
@@ -119,8 +150,7 @@ void Backend::addSpeedPointRoutes() {
                    {"max_bytes", kLeaseBytes},
                    {"expires", static_cast<std::int64_t>(std::time(nullptr) + kLeaseSeconds)},
                    {"certificate_pem", pem},
-                   {"recovery_supported", true},
-                   {"expires_at", b.value("recovery_deadline", Json(0))}};
+                   {"recovery_supported", true}};
         for (auto& [k, v] : speedGrantPatch_.items()) lease[k] = v;
         speedGrantPatch_ = Json::object();
         Json stored = lease;
@@ -132,31 +162,38 @@ void Backend::addSpeedPointRoutes() {
         send(res, 200, success(lease));
       },
       true);
+  // A receipt says "released"; the switch leaves it out, as a server that did
+  // not confirm the release would.
+  const auto receipt = [this] {
+    return speedReceipts_ ? Json{{"released", true}} : Json::object();
+  };
   route(
       "DELETE", "/speed-check/recoverable-lease-v1",
-      [leases](Call& c, httplib::Response& res) {
+      [this, leases, receipt](Call& c, httplib::Response& res) {
+        const Json& b = c.body;
+        if (!recoveryProofHolds(b))
+          return send(res, 400, error("recovery proof refused", "invalid_request"));
         Json& all = leases();
-        const Json& b = c.body.is_object() ? c.body : Json::object();
         for (auto it = all.begin(); it != all.end(); ++it) {
-          if ((*it)["recovery_id"] != b.value("recovery_id", Json())) continue;
-          if ((*it)["recovery_key"] != b.value("recovery_key", Json()))
+          if ((*it)["recovery_id"] != b["recovery_id"]) continue;
+          if ((*it)["recovery_key"] != b["recovery_key"] || (*it)["device_id"] != b["device_id"])
             return send(res, 403, error("recovery key refused", "release_pending"));
           all.erase(it);
           break;
         }
-        send(res, 200, success(Json::object()));  // an unknown lease is released already
+        send(res, 200, success(receipt()));  // an unknown lease is released already
       },
       true);
   route(
       "DELETE", "/speed-check/lease",
-      [leases](Call& c, httplib::Response& res) {
+      [leases, receipt](Call& c, httplib::Response& res) {
         Json& all = leases();
         const Json& b = c.body.is_object() ? c.body : Json::object();
         for (auto it = all.begin(); it != all.end(); ++it) {
           if ((*it)["id"] != b.value("id", Json()) || (*it)["token"] != b.value("token", Json()))
             continue;
           all.erase(it);
-          return send(res, 200, success(Json::object()));
+          return send(res, 200, success(receipt()));
         }
         send(res, 404, error("lease not found"));
       },
@@ -180,6 +217,7 @@ void Backend::addSpeedPointRoutes() {
     }
     if (b.contains("grant")) speedGrantPatch_ = b["grant"];
     if (b.contains("same_url")) speedSameUrl_ = b["same_url"].get<bool>();
+    if (b.contains("receipts")) speedReceipts_ = b["receipts"].get<bool>();
     send(res, 200, success(Json::object()));
     return true;
   });

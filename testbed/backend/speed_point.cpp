@@ -96,6 +96,15 @@ void MeasurementPoint::serve(const httplib::Request& req, httplib::Response& res
     std::lock_guard lock(mutex_);
     log_.push_back({{"target", req.target}, {"bytes", bytes}, {"status", status}});
   };
+  // The ping target: one short answer to a bearer the backend vouches for.
+  if (req.path == "/health") {
+    const std::string auth = req.get_header_value("Authorization");
+    const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+    res.status = token.empty() ? 401 : authorize_(token, 0);
+    if (res.status == 200) res.set_content("ok", "text/plain");
+    record(res.status, 0);
+    return;
+  }
   std::int64_t bytes = -1;
   if (req.path == "/download" && req.has_param("bytes")) {
     const std::string text = req.get_param_value("bytes");

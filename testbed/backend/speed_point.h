@@ -2,7 +2,7 @@
 
 // A measurement point: an HTTPS server on one IPv4 address, port 19443 by
 // default, with a self-signed certificate naming that address. It serves
-// GET /download?bytes=N to a bearer the backend vouches for, with the exact
+// GET /health and GET /download?bytes=N to a bearer the backend vouches for, with the exact
 // Content-Length and no Content-Encoding, unless a switch asks otherwise:
 // a send rate, a stall after some bytes, a wrong length, an encoding, bytes
 // past the length, or a redirect.

@@ -29,6 +29,8 @@ void apply(Config& c, const std::string& key, const std::string& v) {
     c.crossCredit = v == "1" || v == "true";
   else if (key == "stall_after_bytes")
     c.stallAfterBytes = number(v);
+  else if (key == "stall_at_start")
+    c.stallAtStart = v == "1" || v == "true";
   else if (key == "drop_after_bytes")
     c.dropAfterBytes = number(v);
   else if (key == "drop_after_bytes_in")
@@ -92,6 +94,7 @@ const char* kKeys[] = {"refuse",
                        "withhold_credit",
                        "cross_credit",
                        "stall_after_bytes",
+                       "stall_at_start",
                        "drop_after_bytes",
                        "drop_after_bytes_in",
                        "goaway",

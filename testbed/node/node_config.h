@@ -12,6 +12,8 @@
 //                            its next one, as the reader's may overtake it
 //   stall_after_bytes=<n>    after n flow bytes sent, stop reading and writing the carrier
 //                            (v2: one carrier per process)
+//   stall_at_start=1         right after the handshake, stop reading and writing the
+//                            carrier: it stays up and carries nothing (v1)
 //   drop_after_bytes=<n>     after n flow bytes sent, cut the carrier (once per process)
 //   drop_after_bytes_in=<n>  v2: after n flow bytes received on a carrier, cut it (once)
 //   goaway=<code>,<ms>       send GoAway right after the handshake
@@ -48,6 +50,7 @@ struct Config {
   bool withholdCredit = false;
   bool crossCredit = false;
   uint64_t stallAfterBytes = 0;
+  bool stallAtStart = false;
   uint64_t dropAfterBytes = 0;
   uint64_t dropAfterBytesIn = 0;
   std::optional<uint16_t> goAwayCode;

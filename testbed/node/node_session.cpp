@@ -102,6 +102,10 @@ class NodeSession {
   }
 
   void run() {
+    if (config_.stallAtStart) {
+      std::lock_guard lock(writeMu_);
+      stallCarrier();
+    }
     if (config_.goAwayCode) {
       std::vector<uint8_t> p = putU16(*config_.goAwayCode);
       for (int i = 3; i >= 0; --i)
@@ -126,6 +130,17 @@ class NodeSession {
   void poke() {
     char c = 1;
     [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+  }
+
+  void stallCarrier() {
+    logLine(config_, "fault: stall");
+    if (auto* resume = dynamic_cast<ResumeEnd*>(&stream_)) {
+      // The carrier hangs; the session would go on over a new one.
+      if (auto c = resume->current()) c->stall();
+    } else {
+      stalled_ = true;
+      if (auto* fd = dynamic_cast<FdStream*>(&stream_)) fd->stall();
+    }
   }
 
   void send(const Frame& f) {
@@ -155,16 +170,7 @@ class NodeSession {
     if (Error err = WriteFrame(stream_, f)) return;
     if (f.Type == Type::Data || f.Type == Type::Datagram) {
       dataSent_ += f.Payload.size();
-      if (config_.stallAfterBytes && dataSent_ >= config_.stallAfterBytes) {
-        logLine(config_, "fault: stall");
-        if (auto* resume = dynamic_cast<ResumeEnd*>(&stream_)) {
-          // The carrier hangs; the session would go on over a new one.
-          if (auto c = resume->current()) c->stall();
-        } else {
-          stalled_ = true;
-          if (auto* fd = dynamic_cast<FdStream*>(&stream_)) fd->stall();
-        }
-      }
+      if (config_.stallAfterBytes && dataSent_ >= config_.stallAfterBytes) stallCarrier();
       static std::atomic<bool> dropped{false};
       if (config_.dropAfterBytes && dataSent_ >= config_.dropAfterBytes &&
           !dropped.exchange(true)) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/trace_service.h"
 #include "tests/e2e/x_server.h"
 
 namespace tolvan::test {
@@ -478,6 +479,81 @@ TEST_F(V2HomeScreenRoad, ThePowerButtonConnectsOverV2AndADownloadOutlivesACarrie
 
   ASSERT_TRUE(x.click(kCentreX, centreY));
   ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "disconnect: done stopped=true"));
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(20000));
+}
+
+// The dead-tunnel watchdog of the home page in the real program. The API
+// answers around the tunnel here (at the node's own address), so its /health
+// is refused, as that of an API behind a dead tunnel would be: only the
+// egress trace in the target namespace, reached through the tunnel, tells
+// whether traffic passes. A carrier that the node stalls right after its
+// handshake (up, carrying nothing) is found dead and reconnected
+// ("tunnel_dead_recovering").
+class WatchdogRoad : public HomeScreenRoad {
+ protected:
+  static constexpr const char* kTrace = "203.0.113.61";
+  void SetUp() override {
+    deploymentExtra["check_trace_addresses"] = Json::array({kTrace});
+    ASSERT_NO_FATAL_FAILURE(makeBed(TOLVAN_APP, "ar7"));
+    if (IsSkipped()) return;
+    ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+    QDir().mkpath(kShots);
+    const fs::path folder = www.parent_path() / "trace";
+    fs::create_directories(folder);
+    ASSERT_NO_FATAL_FAILURE(traces.start(*target, "tvt1", folder, ns.host->etcFolder(), {kTrace}));
+  }
+  void TearDown() override {
+    traces.stop();
+    HomeScreenRoad::TearDown();
+  }
+  // The verdicts of the page's inspections so far, in order.
+  static std::vector<std::string> verdicts(const QByteArray& output) {
+    std::vector<std::string> out;
+    const QByteArray needle = "tunnel health: verdict ";
+    for (qsizetype at = output.indexOf(needle); at >= 0; at = output.indexOf(needle, at + 1)) {
+      const qsizetype end = output.indexOf('\n', at);
+      out.push_back(output.mid(at + needle.size(), end - at - needle.size()).trimmed().toStdString());
+    }
+    return out;
+  }
+  TraceService traces;
+};
+
+TEST_F(WatchdogRoad, AStalledCarrierIsFoundDeadAndReconnected) {
+  QProcessEnvironment env;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", x.display());
+  QProcess running;
+  QByteArray output;
+  qsizetype read = 0;
+  ASSERT_TRUE(program.start(running, ns.host->name(), env));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed", 60000));
+  const Status idleStatus = waitForStatus(running, output, "off", read);
+  const QImage idle = shotOf("watchdog_idle", idleStatus);
+  const auto ring = ringSpan(idle);
+  ASSERT_GT(ring.second - ring.first, 100) << "no power ring on the home page";
+  const int centreY = (ring.first + ring.second) / 2;
+  backend->fault({{"route", "GET /health"}, {"status", 503}, {"times", 100000}});
+
+  // A healthy carrier: the trace answers through the tunnel.
+  ASSERT_TRUE(x.click(kCentreX, centreY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "started, tunnel=", 90000));
+  const Status connected = waitForStatus(running, output, "on", read);
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "tunnel health: verdict ", 60000));
+  EXPECT_EQ(verdicts(output), std::vector<std::string>{"alive"}) << output.toStdString();
+  ASSERT_TRUE(x.click(kCentreX, centreY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "disconnect: done stopped=true"));
+  // The ring takes the next tap once the page shows the stop.
+  waitForStatus(running, output, "off", read);
+
+  // Every carrier from now on stalls right after its handshake.
+  sshd->setNodeConfig("stall_at_start=1\n");
+  ASSERT_TRUE(x.click(kCentreX, centreY));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(
+      running, output, "tunnel health: connected but no traffic — reconnecting (dead)", 120000));
+  shot("watchdog_recovering");
+  EXPECT_EQ(verdicts(output), (std::vector<std::string>{"alive", "dead"})) << output.toStdString();
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000));
 }

@@ -13,6 +13,7 @@
 #include <QProcess>
 
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/trace_service.h"
 
 namespace tolvan::test {
 namespace {
@@ -23,36 +24,6 @@ constexpr const char* kTraceB = "203.0.113.62";
 constexpr const char* kPublicNames[] = {"www.vendor-a.test", "www.vendor-b.test",
                                         "resolver.test"};
 
-// The trace service: GET /cdn-cgi/trace answers "ip=<peer>"; a file "403-<address>"
-// makes that address refuse, a file "hold" makes every answer wait a minute.
-constexpr const char* kTraceServer = R"py(
-import http.server, os, ssl, sys, threading, time
-folder, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
-class Trace(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        here = self.server.server_address[0]
-        if os.path.exists(os.path.join(folder, "hold")):
-            time.sleep(60)
-        if os.path.exists(os.path.join(folder, "403-" + here)) or self.path != "/cdn-cgi/trace":
-            self.send_response(403); self.end_headers(); return
-        body = ("fl=1\nh=%s\nip=%s\nloc=DE\n" % (here, self.client_address[0])).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args): pass
-def serve(address):
-    server = http.server.ThreadingHTTPServer((address, 443), Trace)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    server.serve_forever()
-for a in sys.argv[4:]:
-    threading.Thread(target=serve, args=(a,), daemon=True).start()
-threading.Event().wait()
-)py";
-
 class ConnectionCheckRoad : public AppBed {
  protected:
   void SetUp() override {
@@ -61,19 +32,12 @@ class ConnectionCheckRoad : public AppBed {
     for (const char* name : kPublicNames) deploymentExtra["check_public_hosts"].push_back(name);
     deploymentExtra["check_trace_addresses"] = Json::array({kTraceA, kTraceB});
     ASSERT_NO_FATAL_FAILURE(makeBed(APP_PROBE, "cc6"));
-    for (const char* address : {kResolver, kTraceA, kTraceB})
-      ASSERT_EQ(target->run({"ip", "addr", "add", std::string(address) + "/32", "dev", "tvt1"}), 0);
-    ASSERT_NO_FATAL_FAILURE(makeTraceCertificate());
-    ASSERT_NO_FATAL_FAILURE(trustTraceInClient());
+    ASSERT_EQ(target->run({"ip", "addr", "add", std::string(kResolver) + "/32", "dev", "tvt1"}), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        traces.start(*target, "tvt1", dir(), ns.host->etcFolder(), {kTraceA, kTraceB}));
     // The computer's resolver: the one behind the node.
     std::ofstream(fs::path(ns.host->etcFolder()) / "resolv.conf")
         << "nameserver " << kResolver << "\noptions timeout:2 attempts:1\n";
-    const fs::path script = dir() / "trace.py";
-    std::ofstream(script) << kTraceServer;
-    trace = std::make_unique<Background>(
-        *target, std::vector<std::string>{"/usr/bin/python3", script.string(), dir().string(),
-                                          (dir() / "trace.pem").string(),
-                                          (dir() / "trace.key").string(), kTraceA, kTraceB});
     ASSERT_NO_FATAL_FAILURE(startResolver(true));
   }
   void TearDown() override {
@@ -81,46 +45,12 @@ class ConnectionCheckRoad : public AppBed {
       running.kill();
       running.waitForFinished(10000);
     }
-    trace.reset();
+    traces.stop();
     dnsmasq.reset();
     AppBed::TearDown();
   }
 
   fs::path dir() const { return www.parent_path(); }
-
-  void makeTraceCertificate() const {
-    const std::string d = dir().string();
-    std::ofstream(dir() / "ext.cnf") << "subjectAltName=IP:" << kTraceA << ",IP:" << kTraceB
-                                     << "\n";
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
-         "/CN=Trace test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-         "keyUsage=critical,keyCertSign"},
-        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", d + "/trace.key", "-out", d + "/trace.csr", "-subj", "/CN=trace"},
-        {"openssl", "x509", "-req", "-in", d + "/trace.csr", "-CA", d + "/ca.pem", "-CAkey",
-         d + "/ca.key", "-CAcreateserial", "-out", d + "/trace.pem", "-days", "2", "-extfile",
-         d + "/ext.cnf"}};
-    for (const auto& step : steps) {
-      QStringList args;
-      for (size_t i = 1; i < step.size(); ++i) args << QString::fromStdString(step[i]);
-      QProcess openssl;
-      openssl.start(QString::fromStdString(step[0]), args);
-      ASSERT_TRUE(openssl.waitForFinished(60000));
-      ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
-    }
-  }
-  // The trace CA beside the backend's in the client's own /etc/ssl.
-  void trustTraceInClient() const {
-    const fs::path certs = fs::path(ns.host->etcFolder()) / "ssl" / "certs";
-    const std::vector<char> ca = readFile(dir() / "ca.pem");
-    ASSERT_FALSE(ca.empty());
-    std::ofstream(certs / "ca-certificates.crt", std::ios::binary | std::ios::app)
-        .write(ca.data(), std::streamsize(ca.size()));
-    std::ofstream(certs / "tolvan-trace-ca.pem", std::ios::binary)
-        .write(ca.data(), std::streamsize(ca.size()));
-  }
 
   // dnsmasq with the public names (`answering`), or refusing them.
   void startResolver(bool answering) {
@@ -189,7 +119,7 @@ class ConnectionCheckRoad : public AppBed {
   }
 
   std::unique_ptr<Background> dnsmasq;
-  std::unique_ptr<Background> trace;
+  TraceService traces;
   QProcess running;
   QByteArray output;
   int checks = 0;

@@ -6,10 +6,12 @@
 // answering made-up facts.
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "app/features/autofix/autofix_controller.h"
 #include "app/services/account_request_scope.h"
+#include "app/services/connection_check.h"
 #include "platform/async/task.h"
 
 namespace tolvan::app {
@@ -28,6 +30,11 @@ struct AutofixMeasureArgs {
 class AutofixNetwork {
  public:
   static inline std::function<async::Task<AutofixNetworkFacts>(AutofixMeasureArgs)> measure;
+  // Whether traffic passes now: the current API base answers its probe, or
+  // else the public trace (of `probes`, else of live probes that take the
+  // tunnel as connected) gives a trace.
+  static async::Task<bool> trafficProbe(
+      std::optional<services::ConnectionProbes> probes = std::nullopt);
 };
 
 }  // namespace tolvan::app

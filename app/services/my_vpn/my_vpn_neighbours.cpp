@@ -13,6 +13,7 @@
 #include "app/services/free_vpn_connection.h"
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
+#include "app/services/quality/speed_test_scheduler.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/server_family_watch.h"
 #include "app/services/server_node_watch.h"
@@ -169,6 +170,11 @@ void MyVPN::installNeighbours() {
   };
   n.connectAttemptEvent = [](ConnectAttemptEvent event) {
     ConnectionEvents::connectAttempt(std::move(event));
+  };
+  // Every successful connect: the measurement requests, then maybe a sample.
+  n.speedTestOnConnected = [](std::string serviceId, std::string protocol) {
+    services::SpeedTestScheduler::instance().onConnected(QString::fromStdString(serviceId),
+                                                         QString::fromStdString(protocol));
   };
   n.splitConnectFailed = [](std::optional<std::string> detail, std::string reason, int rules) {
     ConnectionEvents::splitConnectFailed(std::move(detail), reason, rules);

@@ -71,14 +71,14 @@ TEST(AppServices, TheProgramInstallsEveryNeighbourTheConnectRoadCalls) {
       {"observeServerNode", bool(n.observeServerNode)},
       {"connectAttemptEvent", bool(n.connectAttemptEvent)},
       {"splitConnectFailed", bool(n.splitConnectFailed)},
+      {"speedTestOnConnected", bool(n.speedTestOnConnected)},
   };
   for (const auto& [slot, present] : installed) EXPECT_TRUE(present) << slot << " is empty";
 
-  // Owned by parts of the app not built yet (the speed test, the push and
-  // review prompts); each answers as its slot's comment says. When one is
-  // built, it moves to the list above.
+  // Owned by parts of the app not built yet (the push and review prompts);
+  // each answers as its slot's comment says. When one is built, it moves to
+  // the list above.
   const std::map<std::string, bool> notYet{
-      {"speedTestOnConnected", bool(n.speedTestOnConnected)},
       {"storeReviewAfterConnect", bool(n.storeReviewAfterConnect)},
   };
   for (const auto& [slot, present] : notYet)

@@ -1406,25 +1406,24 @@ TEST_F(HomeStartTest, NetworkChangeWhileConnectedChecksTheTunnelOnce) {
   EXPECT_EQ(reports[0]["protocol"], "wireguard");
   EXPECT_FALSE(reports[0].contains("skipped"));
 
-  // A second change within 600 s is refused and arms nothing.
-  publishNetworkChange();
-  advance(30'000ms);
-  EXPECT_EQ(traceCount(armed), 1);
-  EXPECT_EQ(diagnostics("tunnel_network_check").size(), 1u);
-
-  // Past the spacing a change arms again; a stop before the delay ends
-  // finishes the check without a verdict.
-  advance(600'000ms);
+  // A live tunnel buys no quiet time: only a network-change reconnect
+  // does, so the next change arms again.
   publishNetworkChange();
   EXPECT_EQ(traceCount(armed), 2);
+  advance(30'000ms);
+  ASSERT_EQ(diagnostics("tunnel_network_check").size(), 2u);
+
+  // A stop before the delay ends finishes the check without a verdict.
+  publishNetworkChange();
+  EXPECT_EQ(traceCount(armed), 3);
   page->pressConnectButton();
   ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::disconnect; }, 10'000ms));
   advance(21'000ms);
   reports = diagnostics("tunnel_network_check");
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[1]["skipped"], "not_connected");
-  EXPECT_EQ(reports[1]["result"], "unknown");
-  EXPECT_EQ(reports[1]["action"], "none");
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[2]["skipped"], "not_connected");
+  EXPECT_EQ(reports[2]["result"], "unknown");
+  EXPECT_EQ(reports[2]["action"], "none");
 }
 
 TEST_F(HomeStartTest, NetworkChangeWhileDisconnectedArmsNothing) {

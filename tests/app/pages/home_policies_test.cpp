@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <QCoreApplication>
 
 #include "app/features/checkout/trial_welcome.h"
@@ -57,13 +59,17 @@ class Watchdog : public ::testing::Test {
       ++probes;
       co_return traffic;
     };
-    s.hasNetwork = [this]() -> async::Task<bool> { co_return network; };
+    s.hasNetwork = [this]() -> async::Task<bool> {
+      if (networkFails) throw std::runtime_error("no answer");
+      co_return network;
+    };
     return TunnelHealthWatchdog(std::move(s));
   }
   Ms now{0};
   int probes = 0;
   bool traffic = false;
   bool network = true;
+  bool networkFails = false;
 };
 
 TEST_F(Watchdog, DeadReconnectsOnceThenBacksOff120_300_900_1800) {
@@ -124,20 +130,47 @@ TEST_F(Watchdog, InspectionProbesTwiceThenAsksTheNetwork) {
     bool network;
     TunnelHealth verdict;
     int probes;
+    bool networkFails = false;
   };
   for (const Case c :
        {Case{true, true, TunnelHealth::alive, 1}, Case{false, true, TunnelHealth::dead, 2},
-        Case{false, false, TunnelHealth::unknown, 2}}) {
+        Case{false, false, TunnelHealth::unknown, 2},
+        Case{false, false, TunnelHealth::dead, 2, true}}) {
     auto w = make();
     w.sessionStarted();
     traffic = c.traffic;
     network = c.network;
+    networkFails = c.networkFails;
     probes = 0;
     auto task = w.inspect();
     ASSERT_TRUE(task.isReady());
     EXPECT_EQ(std::move(task).result(), c.verdict);
     EXPECT_EQ(probes, c.probes);
   }
+}
+
+// A wake or network change buys one reconnect past the spent budget, and
+// no second one within 600 s of the recovery it led to, either way round.
+TEST_F(Watchdog, ANetworkChangeBuysOneReconnectOncePer600Seconds) {
+  using A = TunnelHealthAction;
+  auto w = make();
+  w.sessionStarted();
+  EXPECT_EQ(w.decide(TunnelHealth::dead), A::reconnect);
+  EXPECT_EQ(w.decide(TunnelHealth::dead), A::giveUp);
+  now = 10'000ms;
+  EXPECT_TRUE(w.networkChanged("wake"));
+  EXPECT_FALSE(w.networkChanged("network_change")) << "one is pending";
+  EXPECT_EQ(w.decide(TunnelHealth::dead), A::reconnect);
+  EXPECT_EQ(w.trigger(), "wake");
+  now = 300'000ms;
+  EXPECT_FALSE(w.networkChanged("network_change"));
+  now = 0ms;  // the clock set back
+  EXPECT_FALSE(w.networkChanged("network_change"));
+  now = 610'000ms;
+  EXPECT_TRUE(w.networkChanged("network_change"));
+  // An accepted change that an alive verdict answers leaves nothing pending.
+  EXPECT_EQ(w.decide(TunnelHealth::alive), A::none);
+  EXPECT_TRUE(w.networkChanged("network_change"));
 }
 
 TEST_F(Watchdog, InspectionOutlivingItsWatchdogEndsWithoutTouchingIt) {

@@ -1588,7 +1588,7 @@ class SpeedLeases : public ServiceOperations {
   }
 
   // Reserves a lease and answers it, or the reason of its failure.
-  std::variant<http::Json, QString> reserve(const QString& device = QStringLiteral("dev-1")) {
+  std::variant<http::Json, QString> reserve(const QString& device = device1) {
     try {
       return waitFor(MyAPI::reserveSpeedPoint(device, QStringLiteral("eu"), nullptr,
                                               MyAPI::captureAccountRequestScope()));
@@ -1600,6 +1600,9 @@ class SpeedLeases : public ServiceOperations {
     return std::holds_alternative<QString>(result) ? std::get<QString>(result) : QString();
   }
   size_t openLeases() { return backend().account()["speed_leases"].size(); }
+  // Device ids as the runner sends them: 32 lower-case hex digits.
+  static QString device(char digit) { return QString(32, QLatin1Char(digit)); }
+  static inline const QString device1 = QString(32, QLatin1Char('1'));
 
   qint64 monotonicMs = 1'000'000;
   std::shared_ptr<sys::MemorySecureStore> store = std::make_shared<sys::MemorySecureStore>();
@@ -1634,15 +1637,19 @@ TEST_F(SpeedLeases, ReserveAndReleaseUnderARecoveryRecord) {
   for (const auto& e : backend().log())
     if (e["path"] != "/events")
       order.push_back(e["method"].get<std::string>() + " " + e["path"].get<std::string>());
+  // The old lease goes back first; the clock is made fresh for the new one's deadline.
   EXPECT_EQ(order,
-            (std::vector<std::string>{"GET /health", "DELETE /speed-check/recoverable-lease-v1",
+            (std::vector<std::string>{"DELETE /speed-check/recoverable-lease-v1", "GET /health",
                                       "POST /speed-check/recoverable-lease-v1"}));
   EXPECT_EQ(openLeases(), 1u);
 
-  // The alternative replaces the lease it names.
+  // The alternative names the lease it replaces, once that one is given back.
   const http::Json first = std::get<http::Json>(next);
+  waitFor(MyAPI::releaseSpeedPoint(QString::fromStdString(first["id"].get<std::string>()),
+                                   QString::fromStdString(first["token"].get<std::string>()),
+                                   MyAPI::captureAccountRequestScope()));
   const http::Json second = waitFor(
-      MyAPI::reserveAlternativeSpeedPoint(QStringLiteral("dev-1"), QStringLiteral("us"), nullptr,
+      MyAPI::reserveAlternativeSpeedPoint(device1, QStringLiteral("us"), nullptr,
                                           QString::fromStdString(first["id"].get<std::string>()),
                                           QString::fromStdString(first["token"].get<std::string>()),
                                           MyAPI::captureAccountRequestScope()));
@@ -1651,21 +1658,28 @@ TEST_F(SpeedLeases, ReserveAndReleaseUnderARecoveryRecord) {
 }
 
 TEST_F(SpeedLeases, RefusalsBecomeRecoveryReasons) {
-  ASSERT_EQ(reasonOf(reserve()), "");  // the clock is fresh from here on
+  // The clock is fresh from here on; the lease goes back, so the next ones may be reserved.
+  const auto fresh = reserve();
+  ASSERT_EQ(reasonOf(fresh), "");
+  const http::Json lease = std::get<http::Json>(fresh);
+  waitFor(MyAPI::releaseSpeedPoint(QString::fromStdString(lease["id"].get<std::string>()),
+                                   QString::fromStdString(lease["token"].get<std::string>()),
+                                   MyAPI::captureAccountRequestScope()));
   const std::string route = "POST /speed-check/recoverable-lease-v1";
   for (const auto& [status, reason] :
        std::vector<std::pair<int, std::string>>{{403, "release_pending"},
                                                 {409, "busy"},
                                                 {429, "rate_limited"},
                                                 {500, "unavailable"},
-                                                {200, "unavailable"}}) {
+                                                {200, "recovery_unavailable"}}) {
     backend().fault({{"route", route}, {"status", status}, {"text", "<html>"}});
-    EXPECT_EQ(reasonOf(reserve(QStringLiteral("dev-2"))), QString::fromStdString(reason)) << status;
+    EXPECT_EQ(reasonOf(reserve(device('2'))), QString::fromStdString(reason)) << status;
   }
-  // Cancelled while the answer is on its way: the transport's cancellation.
+  // Each failed request kept its record; the next reservation of that device gives it back
+  // first. Cancelled while the answer is on its way: the transport's cancellation.
   backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 2000}});
   auto token = std::make_shared<http::CancelToken>();
-  auto pending = MyAPI::reserveSpeedPoint(QStringLiteral("dev-3"), QStringLiteral("eu"), token,
+  auto pending = MyAPI::reserveSpeedPoint(device('2'), QStringLiteral("eu"), token,
                                           MyAPI::captureAccountRequestScope());
   QTimer::singleShot(100, [token] { token->cancel(QStringLiteral("user")); });
   try {
@@ -1680,7 +1694,7 @@ TEST_F(SpeedLeases, RefusalsBecomeRecoveryReasons) {
   auto cancelled = std::make_shared<http::CancelToken>();
   cancelled->cancel();
   try {
-    waitFor(MyAPI::reserveSpeedPoint(QStringLiteral("dev-4"), QStringLiteral("eu"), cancelled,
+    waitFor(MyAPI::reserveSpeedPoint(device('2'), QStringLiteral("eu"), cancelled,
                                      MyAPI::captureAccountRequestScope()));
     ADD_FAILURE() << "a cancelled reservation gave a lease";
   } catch (const SpeedRecoveryFailure& e) {
@@ -1690,7 +1704,7 @@ TEST_F(SpeedLeases, RefusalsBecomeRecoveryReasons) {
 
   // An account switch while the answer is on its way.
   backend().fault({{"route", route}, {"mode", "stall"}, {"delay_ms", 300}});
-  auto switched = MyAPI::reserveSpeedPoint(QStringLiteral("dev-5"), QStringLiteral("eu"), nullptr,
+  auto switched = MyAPI::reserveSpeedPoint(device('2'), QStringLiteral("eu"), nullptr,
                                            MyAPI::captureAccountRequestScope());
   QTimer::singleShot(50, [this] { signIn(); });
   try {

@@ -289,6 +289,7 @@ TEST_F(Telemetry, NetworkTypesAndAttemptIds) {
       {{"Ethernet", "Wi-Fi", "wg0"}, "wifi"}, {{"Ethernet 2"}, "ethernet"},
       {{"TolvanVPN ORVIX"}, "unknown"},       {{"enp3s0", "wlp2s0"}, "wifi"},
       {{"eth0", "wwan0"}, "cellular"},        {{"tun0", "lo"}, "unknown"},
+      {{"enp3s0", "wwp0s20f0u6"}, "cellular"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(app::VpnDiagnostics::classifyNetworkType(c.names), c.type)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -468,6 +470,26 @@ TEST_F(SupervisorTest, FailedRestartsBackOffDoublingUpToAMinute) {
   ASSERT_TRUE(restartsAt(at + 60s));
   EXPECT_EQ(engine->State(), 2);
   EXPECT_NE(journal.Text().find("carrier ready, protocol ORVIX/1"), std::string::npos);
+}
+
+// The quality reply names the tunnel it describes: a restart by the
+// supervisor gives a new generation, so the app reads counters that start
+// again as a new tunnel rather than as counters going back.
+TEST_F(SupervisorTest, EachStartedTunnelHasItsOwnGeneration) {
+  const auto generation = [this] {
+    const auto reply = nlohmann::json::parse(engine->QualityMetrics());
+    return reply.value("tunnel_generation", std::string());
+  };
+  const std::string first = generation();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(generation(), first);
+  kill("ORVIX carrier lost");
+  ASSERT_TRUE(restartsAt(t0));
+  const std::string second = generation();
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  engine->Stop();
+  EXPECT_EQ(engine->QualityMetrics(), R"({"live":false})");
 }
 
 // While every carrier of a running tunnel is down the engine's error says

@@ -84,6 +84,11 @@ TEST(QualityReply, MembersLimitsAndClamps) {
             R"("last_error":"ORVIX_NATIVE_PACKET_WRITE"})");
   source.carriers = -1;
   EXPECT_NE(quality::Reply(&source).find(R"("carriers":0)"), std::string::npos);
+
+  source = FakeSource();
+  EXPECT_EQ(quality::Reply(&source, "17-3"),
+            R"({"live":true,"link_drops":1,"carriers":2,"tunnel_generation":"17-3"})");
+  EXPECT_NE(quality::Generation(1), quality::Generation(2));
 }
 
 TEST(QualityReply, SizeBoundsOfMetricsStagesAndError) {

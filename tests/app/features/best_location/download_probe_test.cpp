@@ -188,16 +188,16 @@ TEST_F(DownloadProbeTest, StalledPointIsRetriedOnceOnAnAlternativeLease) {
     }
     const auto leases = leaseRequests();
     ASSERT_EQ(leases.size(), 2u) << "one alternative, never a third point";
-    EXPECT_FALSE(leases[0].contains("previous"));
-    ASSERT_TRUE(leases[1].contains("previous"));
+    EXPECT_FALSE(leases[0].contains("id"));
+    ASSERT_TRUE(leases[1].contains("token"));
     const auto ev = events();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0]["reason"], "connection_failed");
     EXPECT_EQ(ev[0]["stage"], "warmup");
     EXPECT_EQ(ev[1]["attempt"], 2);
-    EXPECT_EQ(leases[1]["previous"]["id"], ev[0]["lease_id"]);
-    EXPECT_EQ(leases[1]["previous"]["id"].get<std::string>().size(), 32u);
-    EXPECT_EQ(leases[1]["previous"]["token"].get<std::string>().size(), 64u);
+    EXPECT_EQ(leases[1]["id"], ev[0]["lease_id"]);
+    EXPECT_EQ(leases[1]["id"].get<std::string>().size(), 32u);
+    EXPECT_EQ(leases[1]["token"].get<std::string>().size(), 64u);
     EXPECT_EQ(openLeases(), 0u);
   }
 }
