@@ -65,7 +65,7 @@ TvFocusRing {
                 elide: Text.ElideRight
                 color: "#9AB0D6"
                 font.family: Theme.fontFamily
-                font.pixelSize: 12.5
+                font.pixelSize: 13
             }
         }
         KitIcon { name: "chevron"; size: 18; color: "#9AB0D6" }

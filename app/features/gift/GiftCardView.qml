@@ -234,7 +234,7 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 color: "#B3ffffff"
                 font.family: Theme.fontFamily
-                font.pixelSize: 11.5
+                font.pixelSize: 12
             }
         }
     }

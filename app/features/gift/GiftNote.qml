@@ -34,7 +34,7 @@ Rectangle {
             wrapMode: Text.Wrap
             color: note.tint
             font.family: Theme.fontFamily
-            font.pixelSize: 13.5
+            font.pixelSize: 14
             lineHeight: 1.3
         }
     }

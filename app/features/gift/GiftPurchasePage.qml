@@ -143,7 +143,7 @@ Rectangle {
                                     action: function() { page.st.selectTerm(modelData.months) }
                                     Text { Layout.fillWidth: true; text: modelData.label; elide: Text.ElideRight; color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 13 }
                                     Text { Layout.fillWidth: true; text: modelData.price; elide: Text.ElideRight; color: Theme.white; font.family: Theme.fontFamily; font.pixelSize: 17; font.bold: true }
-                                    Text { Layout.fillWidth: true; text: modelData.small; elide: Text.ElideRight; color: "#9AB0D6"; font.family: Theme.fontFamily; font.pixelSize: 11.5 }
+                                    Text { Layout.fillWidth: true; text: modelData.small; elide: Text.ElideRight; color: "#9AB0D6"; font.family: Theme.fontFamily; font.pixelSize: 12 }
                                     Text { visible: modelData.best; text: I18n.t("gift_best_value"); color: "#7FD1A3"; font.family: Theme.fontFamily; font.pixelSize: 11; font.bold: true }
                                 }
                             }

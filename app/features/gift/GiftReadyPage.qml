@@ -137,7 +137,7 @@ Rectangle {
                             anchors.verticalCenter: parent.verticalCenter
                             anchors.leftMargin: 14
                             spacing: 2
-                            Text { text: I18n.t("gift_code_label"); color: "#9AB0D6"; font.family: Theme.fontFamily; font.pixelSize: 11.5 }
+                            Text { text: I18n.t("gift_code_label"); color: "#9AB0D6"; font.family: Theme.fontFamily; font.pixelSize: 12 }
                             TextEdit {
                                 objectName: "gift-code"
                                 text: host.code
@@ -174,11 +174,17 @@ Rectangle {
                     GiftSection {
                         visible: host.kind === "shareable"
                         title: I18n.t("gift_send_title")
-                        Flow {
-                            id: shareGrid
+                        Item {
+                            id: shareArea
                             readonly property int columns: width >= 520 ? 5 : 4
                             Layout.fillWidth: true
-                            spacing: 8
+                            implicitHeight: shareGrid.height
+                        Grid {
+                            id: shareGrid
+                            width: shareArea.width
+                            columns: shareArea.columns
+                            columnSpacing: 8
+                            rowSpacing: 12
                             Repeater {
                                 model: [
                                     {wire: "telegram", label: "Telegram", literal: true, icon: "\u27a4", color: "#2AABEE"},
@@ -186,7 +192,7 @@ Rectangle {
                                     {wire: "viber", label: "Viber", literal: true, icon: "\u260e", color: "#7360F2"},
                                     {wire: "signal", label: "Signal", literal: true, icon: "\u2637", color: "#3A76F0"},
                                     {wire: "email", label: "gift_ch_email", literal: false, icon: "\u2709", color: "#E07A5F"},
-                                    {wire: "copy_link", label: "gift_ch_copy_link", literal: false, icon: "\u26d3", color: "#4265E8"},
+                                    {wire: "copy_link", label: "gift_ch_copy_link", literal: false, icon: "\u2197", color: "#4265E8"},
                                     {wire: "copy_code", label: "gift_ch_copy_code", literal: false, icon: "#", color: "#4265E8"},
                                     {wire: "qr", label: "gift_ch_qr", literal: false, icon: "\u25a6", color: "#AF8ADF"},
                                     {wire: "system", label: "gift_ch_more", literal: false, icon: "\u2934", color: "#5B6B8C"}
@@ -195,7 +201,7 @@ Rectangle {
                                         id: tile
                                         required property var modelData
                                         objectName: "gift-share-" + modelData.wire
-                                        width: (shareGrid.width - (shareGrid.columns - 1) * 8) / shareGrid.columns
+                                        width: (shareArea.width - (shareArea.columns - 1) * 8) / shareArea.columns
                                         height: 48 + 6 + 30
                                         Rectangle {
                                             anchors.horizontalCenter: parent.horizontalCenter
@@ -217,12 +223,13 @@ Rectangle {
                                             horizontalAlignment: Text.AlignHCenter
                                             color: Theme.white
                                             font.family: Theme.fontFamily
-                                            font.pixelSize: 11.5
+                                            font.pixelSize: 12
                                             font.weight: Font.DemiBold
                                         }
                                         MouseArea { anchors.fill: parent; onClicked: host.share(tile.modelData.wire) }
                                     }
                             }
+                        }
                         }
                     }
                     GiftSection {
@@ -239,7 +246,7 @@ Rectangle {
                                 wrapMode: Text.Wrap
                                 color: Theme.white
                                 font.family: Theme.fontFamily
-                                font.pixelSize: 13.5
+                                font.pixelSize: 14
                                 lineHeight: 1.4
                             }
                             Text {
@@ -248,7 +255,7 @@ Rectangle {
                                 color: "#8FA9FF"
                                 opacity: page.st.busy ? 0.45 : 1
                                 font.family: Theme.fontFamily
-                                font.pixelSize: 13.5
+                                font.pixelSize: 14
                                 font.bold: true
                                 MouseArea { anchors.fill: parent; enabled: !page.st.busy; onClicked: host.delivery() }
                             }

@@ -46,7 +46,7 @@ Item {
                         elide: Text.ElideRight
                         color: host.stateColor
                         font.family: Theme.fontFamily
-                        font.pixelSize: 11.5
+                        font.pixelSize: 12
                         font.bold: true
                     }
                 }
@@ -100,7 +100,7 @@ Item {
                             elide: Text.ElideRight
                             color: host.stateColor
                             font.family: Theme.fontFamily
-                            font.pixelSize: 11.5
+                            font.pixelSize: 12
                             font.bold: true
                         }
                     }
@@ -110,7 +110,7 @@ Item {
                 text: host.periods
                 color: Theme.white
                 font.family: Theme.fontFamily
-                font.pixelSize: 13.5
+                font.pixelSize: 14
                 font.weight: Font.DemiBold
             }
         }

@@ -27,7 +27,7 @@ Rectangle {
         wrapMode: Text.Wrap
         color: "#9AB0D6"
         font.family: Theme.fontFamily
-        font.pixelSize: 13.5
+        font.pixelSize: 14
     }
     component Title: Text {
         Layout.fillWidth: true

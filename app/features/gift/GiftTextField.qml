@@ -25,7 +25,7 @@ ColumnLayout {
         textFormat: Text.PlainText
         color: "#9AB0D6"
         font.family: Theme.fontFamily
-        font.pixelSize: 12.5
+        font.pixelSize: 13
     }
     TextArea {
         id: input

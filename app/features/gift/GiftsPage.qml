@@ -162,7 +162,7 @@ Rectangle {
                         textFormat: Text.PlainText
                         color: "#E57373"
                         font.family: Theme.fontFamily
-                        font.pixelSize: 12.5
+                        font.pixelSize: 13
                     }
                 }
 
@@ -178,7 +178,7 @@ Rectangle {
                         wrapMode: Text.Wrap
                         color: "#E57373"
                         font.family: Theme.fontFamily
-                        font.pixelSize: 13.5
+                        font.pixelSize: 14
                     }
                     Caption {
                         objectName: "gift-my-empty"
@@ -224,7 +224,7 @@ Rectangle {
                                         elide: Text.ElideRight
                                         color: Theme.white
                                         font.family: Theme.fontFamily
-                                        font.pixelSize: 14.5
+                                        font.pixelSize: 15
                                         font.bold: true
                                     }
                                     RowLayout {
@@ -240,7 +240,7 @@ Rectangle {
                                                 text: I18n.t(row.modelData.statusKey)
                                                 color: row.modelData.statusColor
                                                 font.family: Theme.fontFamily
-                                                font.pixelSize: 11.5
+                                                font.pixelSize: 12
                                                 font.bold: true
                                             }
                                         }

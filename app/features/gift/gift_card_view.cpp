@@ -61,7 +61,7 @@ QString giftDesignBadge(const QString& design) {
   if (design == QLatin1String("party")) return QStringLiteral("\u2605");
   if (design == QLatin1String("winter")) return QStringLiteral("\u2744");
   if (design == QLatin1String("heart")) return QStringLiteral("\u2665");
-  return QStringLiteral("\u2728");
+  return QStringLiteral("\u2726");
 }
 
 quint32 giftDecorSeed(const QString& design) {

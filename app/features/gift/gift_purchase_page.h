@@ -64,6 +64,10 @@ class GiftPurchasePageState : public QObject {
   Q_PROPERTY(bool resumeFailed READ resumeFailed NOTIFY changed)
   Q_PROPERTY(int term READ term NOTIFY changed)
   Q_PROPERTY(QString method READ method NOTIFY changed)
+  Q_PROPERTY(QString lang READ lang NOTIFY changed)
+  Q_PROPERTY(QString design READ design NOTIFY changed)
+  Q_PROPERTY(bool byEmail READ byEmail NOTIFY changed)
+  Q_PROPERTY(bool copyToMe READ copyToMe NOTIFY changed)
 
  public:
   static constexpr std::chrono::milliseconds kPollEvery{3000};

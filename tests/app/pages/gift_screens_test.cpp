@@ -232,7 +232,12 @@ TEST_F(GiftScreens, TheRedeemPageShowsTheCardThenTheLocations) {
   click("gift-own-ok");
   ASSERT_TRUE(QTest::qWaitFor([&] { return redeem->step() == "location"; }, 30'000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !redeem->countriesLoading(); }, 30'000));
+  EXPECT_TRUE(redeem->countryChosen()) << "the first recommended country is preselected";
   shoot(shots, "redeem_location");
+  click("gift-activate");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return redeem->step() == "done"; }, 30'000));
+  EXPECT_TRUE(shown("gift-redeem-to-vpns"));
+  shoot(shots, "redeem_done");
 
   // A code that is not one shows the error card with its retry.
   open("GiftRedeemPage.qml", {{"code", QStringLiteral("A/../B")}, {"fromLink", true}});
