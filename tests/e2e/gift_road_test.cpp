@@ -144,7 +144,7 @@ TEST_F(GiftRoad, TheHomeGiftButtonOpensTheHubAndAGiftLinkOpensTheCard) {
       << "the card behind the code is asked for";
   shotWhenStill("redeem_card");
   running.terminate();
-  EXPECT_TRUE(running.waitForFinished(20000));
+  EXPECT_TRUE(running.waitForFinished(20000)) << output.toStdString();
 }
 
 }  // namespace
