@@ -1,14 +1,20 @@
 // The gift road in the real program under Xvfb, in the bed of app_bed.h:
 // the home page's gift button opens the gifts hub, which lists a gift the
-// account bought and the testbed paid; a second launch with that gift's
-// link opens its card. Each state is kept as a screenshot once the screen
+// account bought and the testbed paid; the hub's buy button opens the form,
+// whose pay button hands the checkout's https address to the browser, and
+// once the testbed pays, the next poll shows the ready page; a second launch
+// with the first gift's link opens its card. Each state is kept as a screenshot once the screen
 // settles.
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
+#include <cstdlib>
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/x_server.h"
@@ -24,12 +30,48 @@ class GiftRoad : public AppBed {
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
     QDir().mkpath(kShots);
+    ASSERT_NO_FATAL_FAILURE(installOpener());
   }
+  // The display, and an `xdg-open` that writes down the address it is given
+  // instead of starting a browser.
   QProcessEnvironment display() const {
     QProcessEnvironment env;
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("DISPLAY", x.display());
+    env.insert("PATH", tools.path() + ":" + qEnvironmentVariable("PATH"));
     return env;
+  }
+  void installOpener() {
+    QFile opener(tools.filePath("xdg-open"));
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened().toUtf8() + "\"\n");
+    opener.close();
+    opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  QString opened() const { return tools.filePath("opened.txt"); }
+  QString openedText() const {
+    QFile file(opened());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  }
+  // The centre of the topmost (or bottommost) band of the gift pages'
+  // primary blue in the column `x`: a filled button.
+  static QPoint primaryButton(const QImage& image, int x, bool lowest) {
+    const auto blue = [&](int y) {
+      const QColor c = image.pixelColor(x, y);
+      return std::abs(c.red() - 0x42) < 12 && std::abs(c.green() - 0x65) < 12 &&
+             std::abs(c.blue() - 0xE8) < 12;
+    };
+    QPoint found;
+    for (int y = 0; y < image.height();) {
+      if (!blue(y)) { ++y; continue; }
+      const int top = y;
+      while (y < image.height() && blue(y)) ++y;
+      if (y - top >= 30) {
+        found = QPoint(x, (top + y) / 2);
+        if (!lowest) return found;
+      }
+    }
+    return found;
   }
   void expectOutput(QProcess& running, QByteArray& output, const QByteArray& needle,
                     int limitMs = 60000) const {
@@ -109,6 +151,7 @@ class GiftRoad : public AppBed {
 
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/gift";
   XServer x;
+  QTemporaryDir tools;
 };
 
 TEST_F(GiftRoad, TheHomeGiftButtonOpensTheHubAndAGiftLinkOpensTheCard) {
@@ -130,6 +173,32 @@ TEST_F(GiftRoad, TheHomeGiftButtonOpensTheHubAndAGiftLinkOpensTheCard) {
   EXPECT_GE(logged("/gifts/catalog"), 1u);
   const QImage hub = shotWhenStill("gifts_hub");
   EXPECT_NE(hub, home);
+
+  // Buy: the form, scrolled to its end, pays through the browser.
+  const QPoint buy = primaryButton(hub, 60, false);
+  ASSERT_FALSE(buy.isNull()) << "no buy button on the hub";
+  ASSERT_TRUE(x.click(buy.x(), buy.y()));
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[GIFT] purchase page shown"));
+  shotWhenStill("purchase_form");
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
+  const QImage formEnd = shotWhenStill("purchase_form_end");
+  const QPoint pay = primaryButton(formEnd, 60, true);
+  ASSERT_FALSE(pay.isNull()) << "no pay button at the form's end";
+  ASSERT_TRUE(x.click(pay.x(), pay.y()));
+  EXPECT_TRUE(waitUntil([&] { return openedText().startsWith("https://"); }))
+      << "the checkout address reaches the browser: " << openedText().toStdString();
+  shotWhenStill("purchase_waiting");
+  // The testbed pays the newest gift; the next poll shows the ready page.
+  const Json session = backend->session();
+  const auto listed =
+      backend->request("GET", "/gifts", nullptr,
+                       {{"Authorization", "Bearer " + session["access_token"].get<std::string>()}});
+  std::int64_t newest = 0;
+  for (const Json& gift : listed.body["data"]["gifts"])
+    newest = std::max(newest, gift["id"].get<std::int64_t>());
+  backend->call("POST", "/_testbed/gifts/pay", {{"id", newest}});
+  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[GIFT] ready page shown"));
+  shotWhenStill("ready_page");
 
   // A second launch hands the gift's link to the first window.
   QProcess second;
