@@ -1912,7 +1912,8 @@ TEST_F(HomeScreen, AccentRowShowsTheConnectedTimeAndTheBarCollapsesTheSheet) {
   QMetaObject::invokeMethod(sheet, "toggle");
   ASSERT_GT(sheet->property("size").toDouble(), initial);
   QQuickItem* bar = find("homeAppBar");
-  const QPointF middle = bar->mapToScene(QPointF(bar->width() * 0.55, bar->height() - 10));
+  // Left of the bar's buttons (gift, referral, bell, settings take its right end).
+  const QPointF middle = bar->mapToScene(QPointF(bar->width() * 0.3, bar->height() - 10));
   QTest::mouseClick(view_.get(), Qt::LeftButton, {}, middle.toPoint());
   EXPECT_TRUE(
       QTest::qWaitFor([&] { return sheet->property("size").toDouble() == initial; }, 2'000));
