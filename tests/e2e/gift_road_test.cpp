@@ -3,7 +3,8 @@
 // account bought and the testbed paid; the hub's buy button opens the form,
 // whose pay button hands the checkout's https address to the browser, and
 // once the testbed pays, the next poll shows the ready page; a second launch
-// with the first gift's link opens its card. Each state is kept as a screenshot once the screen
+// with the first gift's link opens its card, which the buyer claims for
+// themselves in a location. Each state is kept as a screenshot once the screen
 // settles.
 
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QThread>
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/x_server.h"
@@ -56,11 +58,19 @@ class GiftRoad : public AppBed {
   // The centre of the topmost (or bottommost) band of the gift pages'
   // primary blue in the column `x`: a filled button.
   static QPoint primaryButton(const QImage& image, int x, bool lowest) {
-    const auto blue = [&](int y) {
-      const QColor c = image.pixelColor(x, y);
+    return band(image, x, lowest, [](const QColor& c) {
       return std::abs(c.red() - 0x42) < 12 && std::abs(c.green() - 0x65) < 12 &&
              std::abs(c.blue() - 0xE8) < 12;
-    };
+    });
+  }
+  // The confirmation dialog's bright blue button (a gradient), left of its label.
+  static QPoint dialogButton(const QImage& image) {
+    return band(image, image.width() / 2 - 120, false,
+                [](const QColor& c) { return c.blue() > 200 && c.red() < 120; });
+  }
+  static QPoint band(const QImage& image, int x, bool lowest,
+                     const std::function<bool(const QColor&)>& colour) {
+    const auto blue = [&](int y) { return colour(image.pixelColor(x, y)); };
     QPoint found;
     for (int y = 0; y < image.height();) {
       if (!blue(y)) { ++y; continue; }
@@ -212,6 +222,25 @@ TEST_F(GiftRoad, TheHomeGiftButtonOpensTheHubAndAGiftLinkOpensTheCard) {
   EXPECT_TRUE(waitUntil([&] { return logged("/gifts/card/" + code) >= 1; }))
       << "the card behind the code is asked for";
   shotWhenStill("redeem_card");
+  // Claim: the buyer's own gift asks first, then the location, activate, done.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
+  const QPoint claim = primaryButton(shotWhenStill("redeem_card_end"), 60, true);
+  ASSERT_FALSE(claim.isNull()) << "no claim button under the card";
+  ASSERT_TRUE(x.click(claim.x(), claim.y()));
+  shotWhen("redeem_own_gift", [](const QImage& i) { return !dialogButton(i).isNull(); });
+  const QPoint forMe = dialogButton(shotWhenStill("redeem_own_gift"));
+  ASSERT_FALSE(forMe.isNull());
+  const size_t lists = logged("/packages/full-list");
+  ASSERT_TRUE(x.click(forMe.x(), forMe.y()));
+  ASSERT_TRUE(waitUntil([&] { return logged("/packages/full-list") > lists; }))
+      << "the location step lists the locations";
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(x.wheelDown(200, 400));
+  const QPoint activate = primaryButton(shotWhenStill("redeem_location"), 60, true);
+  ASSERT_FALSE(activate.isNull()) << "no activate button under the locations";
+  ASSERT_TRUE(x.click(activate.x(), activate.y()));
+  EXPECT_TRUE(waitUntil([&] { return logged("/gifts/redeem") >= 1; }))
+      << "the gift is redeemed on the backend";
+  shotWhenStill("redeem_done");
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000)) << output.toStdString();
 }

@@ -215,7 +215,7 @@ Rectangle {
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 48
             Layout.maximumWidth: 440
-            Layout.preferredWidth: 440
+            Layout.preferredWidth: Math.min(440, page.width - 32)
             spacing: 12
             Rectangle {
                 Layout.alignment: Qt.AlignHCenter
