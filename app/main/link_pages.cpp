@@ -7,6 +7,7 @@ namespace tolvan::app::routes {
 std::map<QString, QUrl>& pageUrls() {
   static std::map<QString, QUrl> urls{
       {kGift, QUrl(QStringLiteral("features/gift/GiftRedeemPage.qml"))},
+      {QStringLiteral("Gifts Page"), QUrl(QStringLiteral("features/gift/GiftsPage.qml"))},
       {kBusiness, QUrl(QStringLiteral("features/business/BusinessAcceptPage.qml"))},
       {kDeviceLink, QUrl(QStringLiteral("features/account/DeviceLinkPage.qml"))},
       {kExternalServer, QUrl(QStringLiteral("qrc:/Tolvan/Pages/ExternalServerImportPage.qml"))},

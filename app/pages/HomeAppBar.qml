@@ -2,15 +2,15 @@ import QtQuick
 import Tolvan.Widgets
 import Tolvan.Pages
 
-// The home page's bar: the assistant trigger, then the gift, referral,
-// inbox and settings buttons; a tap on the bar itself collapses the sheet.
+// The home page's bar: the assistant trigger, then the gift (while signed
+// in), referral, inbox and settings buttons; a tap on the bar itself
+// collapses the sheet.
 PrimaryAppBar {
     id: homeBar
     objectName: "homeAppBar"
     required property HomePageState homeState
     required property HomeBarState bar
     property var collapseSheet: null
-    signal giftRequested()
     signal referralRequested()
     signal inboxRequested()
 
@@ -19,13 +19,14 @@ PrimaryAppBar {
     // The assistant's entry stays out of the bar until the assistant has a panel to open.
     trigger: null
     actions: [
+        // GiftHomeButton: the gifts hub, for a signed-in person.
         HomeBarButton {
-            objectName: "giftHomeButton"
-            visible: homeBar.bar.giftsPurchasable
+            objectName: "home-gift-button"
+            visible: homeBar.bar.signedIn
             width: visible ? 48 : 0
             glyph: "gift"
-            tooltip: I18n.t("home_bar_gift")
-            callback: function() { homeBar.giftRequested() }
+            tooltip: I18n.t("gift_nav_title")
+            callback: function() { homeBar.homeState.openGifts() }
         },
         HomeBarButton {
             objectName: "referralButton"

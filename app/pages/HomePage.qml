@@ -28,8 +28,7 @@ Rectangle {
     // Pages the home page opens through the shell: the connection check and sign-in.
     signal connectionCheckRequested()
     signal authRequested(bool signUp)
-    // The bar's gift, referral and inbox pages.
-    signal giftRequested()
+    // The bar's referral and inbox pages.
     signal referralRequested()
     signal inboxRequested()
     Connections {
@@ -739,7 +738,6 @@ Rectangle {
             sheet.collapse()
             locations.contentY = 0
         }
-        onGiftRequested: page.giftRequested()
         onReferralRequested: { homeState.openReferral(); page.referralRequested() }
         onInboxRequested: { homeState.openAnnouncements(); page.inboxRequested() }
     }

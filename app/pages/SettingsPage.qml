@@ -40,6 +40,10 @@ Rectangle {
             font.pixelSize: 24
             font.bold: true
         }
+        GiftAccountEntry {
+            visible: settings.signedIn
+            tapAction: function() { settings.openGifts() }
+        }
         SecondaryTextButton {
             objectName: "settingsEmailChange"
             Layout.fillWidth: true

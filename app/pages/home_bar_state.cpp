@@ -4,7 +4,6 @@
 
 #include "app/features/assistant/qel_navigation.h"
 #include "app/features/desktop/desktop_services.h"
-#include "app/features/gift/gift_shop.h"
 #include "app/features/links/business_links.h"
 #include "app/features/links/referral_links.h"
 #include "app/features/notifications/reminders.h"
@@ -23,7 +22,6 @@ std::function<void()> follow(ValueNotifier<T>& notifier, HomeBarState* bar) {
 }  // namespace
 
 HomeBarState::HomeBarState(QObject* parent) : QObject(parent) {
-  removals_.push_back(follow(GiftShop::purchasable(), this));
   // The bell counts announcements, server notifications, delivered
   // reminders and the company's items.
   removals_.push_back(follow(inboxUnreadListenable(), this));
@@ -37,9 +35,6 @@ HomeBarState::~HomeBarState() {
   for (const auto& remove : removals_) remove();
 }
 
-bool HomeBarState::giftsPurchasable() const {
-  return GiftShop::purchasable().value();
-}
 bool HomeBarState::signedIn() const {
   return services::MyAPI::auth();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the home page's bar and its banners read of the rest of the app: the
-// gift shop, the sign-in, the inbox's unread count, a pending company invitation, the
+// sign-in, the inbox's unread count, a pending company invitation, the
 // invitation offer and an update ready to install. Follows their notifiers.
 
 #include <QtQml/qqmlregistration.h>
@@ -16,8 +16,7 @@ namespace tolvan::app {
 class HomeBarState : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(bool giftsPurchasable READ giftsPurchasable NOTIFY changed)
-  // The referral button and the bell show only while signed in.
+  // The gift and referral buttons and the bell show only while signed in.
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
   // Unread announcements and server notifications.
   Q_PROPERTY(int unread READ unread NOTIFY changed)
@@ -30,7 +29,6 @@ class HomeBarState : public QObject {
   explicit HomeBarState(QObject* parent = nullptr);
   ~HomeBarState() override;
 
-  bool giftsPurchasable() const;
   bool signedIn() const;
   int unread() const;
   bool businessInvitation() const;

@@ -765,6 +765,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // The app bar's referral button and bell: their pages through pushRoute.
   Q_INVOKABLE void openReferral();
   Q_INVOKABLE void openAnnouncements();
+  // The gift button: the gifts hub.
+  Q_INVOKABLE void openGifts();
   async::Task<> openBarPage(QString route);
   // The checkout a trial or one-time purchase falls back to when the trial
   // does not take it; empty: the change-location page (tests replace it).

@@ -1,6 +1,7 @@
-// The pages of the app bar's referral button and bell. Each page loads what
-// it shows itself; home only pushes it.
+// The pages of the app bar's gift and referral buttons and bell. Each page
+// loads what it shows itself; home only pushes it.
 
+#include "app/features/gift/gift_pages.h"
 #include "app/main/link_pages.h"
 #include "app/pages/home_page.h"
 #include "app/pages/home_page_internal.h"
@@ -13,6 +14,10 @@ void HomePageState::openReferral() {
 
 void HomePageState::openAnnouncements() {
   async::detach(openBarPage(routes::kAnnouncements));
+}
+
+void HomePageState::openGifts() {
+  async::detach(openBarPage(gift_routes::kGifts));
 }
 
 async::Task<> HomePageState::openBarPage(QString route) {

@@ -5,6 +5,8 @@
 #include <QPointer>
 
 #include "app/features/account/account_routes.h"
+#include "app/features/assistant/qel_navigation.h"
+#include "app/features/gift/gift_pages.h"
 #include "app/services/my_api.h"
 #include "app/utils/my_navigator.h"
 
@@ -77,6 +79,16 @@ void SettingsPageState::afterSignOut() {
     QMetaObject::invokeMethod(target_, "onSignedOut");
   Q_EMIT changed();
   Q_EMIT signedOut();
+}
+
+void SettingsPageState::openGifts() {
+  NavigatorState* navigator = qelNavigatorKey().currentState();
+  if (navigator == nullptr) return;
+  async::detach([](QPointer<NavigatorState> navigator) -> async::Task<> {
+    if (!navigator) co_return;
+    PageSpec page = gift_routes::giftsPage();
+    co_await MyNavigator::pushToRight(navigator, gift_routes::kGifts, std::move(page));
+  }(navigator));
 }
 
 void SettingsPageState::openEmailChange() {

@@ -42,6 +42,8 @@ class SettingsPageState : public QObject {
   // The account's pages: the e-mail change ("profile"), and the deletion,
   // after which the session is gone as after a sign-out.
   Q_INVOKABLE void openEmailChange();
+  // The gift entry: the gifts hub.
+  Q_INVOKABLE void openGifts();
   async::Task<> openEmailChange_();
   Q_INVOKABLE void openDeleteAccount();
   async::Task<> openDeleteAccount_();

@@ -38,8 +38,10 @@ bool contains(const std::vector<QString>& list, const QString& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+}  // namespace
+
 // One "@" with text on both sides, no blank, and a dot inside the part after it.
-bool validEmail(const QString& email) {
+bool giftEmailValid(const QString& email) {
   const qsizetype at = email.indexOf(u'@');
   if (at <= 0 || email.indexOf(u'@', at + 1) >= 0) return false;
   for (const QChar c : email)
@@ -49,6 +51,8 @@ bool validEmail(const QString& email) {
     if (domain[i] == u'.') return true;
   return false;
 }
+
+namespace {
 
 // The account area's gift list (paid) and the account area (left) on every web host.
 QStringList sitePrefixes(const char* path) {
@@ -281,7 +285,7 @@ std::optional<QString> GiftPurchasePageState::validate() const {
   if (recipientName_.trimmed().size() > c.maxName || senderName_.trimmed().size() > c.maxName ||
       message_.trimmed().size() > c.maxMessage)
     return app::tr(QStringLiteral("gift_error_text_too_long"));
-  if (byEmail_ && !validEmail(email_.trimmed())) return app::tr(QStringLiteral("gift_error_email_invalid"));
+  if (byEmail_ && !giftEmailValid(email_.trimmed())) return app::tr(QStringLiteral("gift_error_email_invalid"));
   if (method_.isEmpty()) return app::tr(QStringLiteral("gift_error_no_method"));
   return std::nullopt;
 }

@@ -49,6 +49,10 @@ struct GiftPageHooks {
   static inline std::function<QString(const QString&)> formatCatalogPrice;
 };
 
+// An address the gift pages send: one "@" with text on both sides, no blank,
+// and a dot inside the domain.
+bool giftEmailValid(const QString& email);
+
 // "4.99 USD", "5 USD".
 QString giftMoney(const QString& currency, double amount);
 
@@ -60,6 +64,10 @@ class GiftPurchasePageState : public QObject {
   Q_PROPERTY(bool resumeFailed READ resumeFailed NOTIFY changed)
   Q_PROPERTY(int term READ term NOTIFY changed)
   Q_PROPERTY(QString method READ method NOTIFY changed)
+  Q_PROPERTY(QString lang READ lang NOTIFY changed)
+  Q_PROPERTY(QString design READ design NOTIFY changed)
+  Q_PROPERTY(bool byEmail READ byEmail NOTIFY changed)
+  Q_PROPERTY(bool copyToMe READ copyToMe NOTIFY changed)
 
  public:
   static constexpr std::chrono::milliseconds kPollEvery{3000};
@@ -120,6 +128,17 @@ class GiftPurchasePageState : public QObject {
   bool bySubscription() const;
   bool native() const;
   std::optional<QDateTime> sendAt() const { return sendAt_; }
+  QString lang() const { return lang_.value_or(ports_.languageCode); }
+  QString design() const { return design_; }
+  bool byEmail() const { return byEmail_; }
+  bool copyToMe() const { return copyToMe_; }
+  QString email() const { return email_; }
+  QString recipientName() const { return recipientName_; }
+  QString message() const { return message_; }
+  QString senderName() const { return senderName_; }
+  const GiftCatalog& catalog() const { return in_.catalog; }
+  // The subscription tile is shown but dimmed: a store subscription gift runs already.
+  bool storeSubscriptionTaken() const { return native() && in_.storeSubscriptionTaken; }
   std::optional<GiftCreated> created() const { return created_; }
 
   Q_INVOKABLE void selectTerm(int months);

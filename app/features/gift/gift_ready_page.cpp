@@ -293,10 +293,12 @@ async::Task<void> GiftRecurringPanelState::cancel() {
   AppActionEvents::send("gift_recurring_cancel_clicked",
                         {{"gift_id", gift_.id}, {"provider", r.provider.toStdString()}});
   busy_ = true;
+  Q_EMIT changed();
   auto cancelling = GiftApi::cancelRecurring(gift_.id);
   const auto answer = co_await std::move(cancelling);
   if (!self) co_return;
   busy_ = false;
+  Q_EMIT changed();
   if (answer.isSuccess()) {
     if (ports_.onChanged) ports_.onChanged(*answer.data);
     if (ports_.onMessage) ports_.onMessage(app::tr(QStringLiteral("gift_recurring_canceled_toast")));

@@ -116,6 +116,9 @@ class GiftRecurringPanelState : public QObject {
   async::Task<void> cancel();
   async::Task<void> openStore(QString address);
 
+ Q_SIGNALS:
+  void changed();
+
  private:
   Gift gift_;
   Ports ports_;

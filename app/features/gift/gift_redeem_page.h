@@ -62,6 +62,7 @@ class GiftRedeemPageState : public QObject {
   const std::optional<models::VpnCity>& city() const { return city_; }
   const std::optional<GiftRedeemed>& redeemed() const { return redeemed_; }
   QString placeName() const;
+  bool countriesLoading() const { return countriesLoading_; }
 
   async::Task<void> load();
   async::Task<void> claim();

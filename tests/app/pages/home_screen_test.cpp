@@ -21,7 +21,6 @@
 #include "tests/app/services/support/recorded_events.h"
 #include "app/features/checkout/purchase_entry.h"
 #include "app/features/desktop/desktop_services.h"
-#include "app/features/gift/gift_shop.h"
 #include "app/features/links/referral_links.h"
 #include "app/features/notifications/local_notifier.h"
 #include "app/features/notifications/reminders.h"
@@ -1547,13 +1546,11 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   ASSERT_NE(state, nullptr);
   state->servicesLoading_ = false;
   state->setServices({});
-  // The bar: the gift button only while gifts can be bought, the bell's unread count.
-  EXPECT_FALSE(find("giftHomeButton")->isVisible());
-  GiftShop::purchasable().setValue(true);
+  // The bar: the bell's unread count.
   Announcements::unread().setValue(3);
-  EXPECT_TRUE(find("giftHomeButton")->isVisible());
-  // Signed out: neither the bell nor the referral button, and no room kept for them.
-  for (const char* name : {"announcementBell", "referralButton"}) {
+  // Signed out: neither the gift button, the bell nor the referral button,
+  // and no room kept for them.
+  for (const char* name : {"home-gift-button", "announcementBell", "referralButton"}) {
     EXPECT_FALSE(find(name)->isVisible()) << name;
     EXPECT_EQ(find(name)->width(), 0) << name;
   }
@@ -1637,7 +1634,6 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
 
   AppUpdater::instance().readyVersion.setValue(QString());
   ReferralLinks::inviteOffer().setValue(std::nullopt);
-  GiftShop::purchasable().setValue(false);
   Announcements::unread().setValue(0);
   view_.reset();
   MyVPN::resetForTesting();
@@ -1916,7 +1912,8 @@ TEST_F(HomeScreen, AccentRowShowsTheConnectedTimeAndTheBarCollapsesTheSheet) {
   QMetaObject::invokeMethod(sheet, "toggle");
   ASSERT_GT(sheet->property("size").toDouble(), initial);
   QQuickItem* bar = find("homeAppBar");
-  const QPointF middle = bar->mapToScene(QPointF(bar->width() * 0.55, bar->height() - 10));
+  // Left of the bar's buttons (gift, referral, bell, settings take its right end).
+  const QPointF middle = bar->mapToScene(QPointF(bar->width() * 0.3, bar->height() - 10));
   QTest::mouseClick(view_.get(), Qt::LeftButton, {}, middle.toPoint());
   EXPECT_TRUE(
       QTest::qWaitFor([&] { return sheet->property("size").toDouble() == initial; }, 2'000));

@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Layouts
+import Tolvan.Widgets
+
+// A choice chip of the gift pages; the selected one is filled blue.
+Rectangle {
+    id: chip
+    property string label
+    property bool selected: false
+    property var action: null
+    property string dot: ""
+    implicitWidth: row.implicitWidth + 24
+    implicitHeight: 36
+    radius: 18
+    color: selected ? "#334265E8" : "#0E1A30"
+    border.width: 1
+    border.color: selected ? "#4265E8" : "#24304A"
+    MouseArea {
+        anchors.fill: parent
+        enabled: typeof chip.action === "function"
+        onClicked: chip.action()
+    }
+    RowLayout {
+        id: row
+        anchors.centerIn: parent
+        spacing: 6
+        Text { visible: chip.dot !== ""; text: chip.dot; color: Theme.white; font.pixelSize: 13 }
+        Text {
+            text: chip.label
+            textFormat: Text.PlainText
+            color: Theme.white
+            font.family: Theme.fontFamily
+            font.pixelSize: 13
+            font.bold: chip.selected
+        }
+    }
+}

@@ -1,0 +1,31 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvan.Widgets
+
+// A checkbox row: "send me a copy". Tapping the row flips it.
+RowLayout {
+    id: tile
+    property bool value: false
+    property var toggleAction: null
+    Layout.fillWidth: true
+    spacing: 8
+    CheckBox {
+        id: box
+        checked: tile.value
+        onToggled: if (typeof tile.toggleAction === "function") tile.toggleAction(checked)
+    }
+    Text {
+        Layout.fillWidth: true
+        text: I18n.t("gift_delivery_copy_me")
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: Theme.white
+        font.family: Theme.fontFamily
+        font.pixelSize: 14
+        MouseArea {
+            anchors.fill: parent
+            onClicked: if (typeof tile.toggleAction === "function") tile.toggleAction(!tile.value)
+        }
+    }
+}

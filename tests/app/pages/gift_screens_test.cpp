@@ -1,0 +1,267 @@
+// The gift screens in an offscreen window against the testbed backend, each
+// state kept as a screenshot: the hub with an unpaid gift, the purchase form
+// on both sides of 900 px and its payment up to the waiting view, the ready
+// page with its code and share grid, the recurring panel, and the redeem
+// page from the card to the location step.
+
+#include <gtest/gtest.h>
+
+#include <QPainter>
+#include <QTest>
+#include <QUrl>
+
+#include "app/features/gift/gift_api.h"
+#include "app/features/gift/gift_card_view.h"
+#include "app/features/gift/gift_pages.h"
+#include "app/features/support/outbound_links.h"
+#include "app/localization/translations.h"
+#include "app/pages/pages_module.h"
+#include "app/services/preferences_store.h"
+#include "app/services/shared_preferences.h"
+#include "app/utils/qml_urls.h"
+#include "platform/async/wait.h"
+#include "tests/app/services/support/api_base_override.h"
+#include "tests/app/services/support/testbed_backend.h"
+#include "tests/app/support/qml_view_fixture.h"
+
+namespace tolvan::app {
+namespace {
+
+using async::waitFor;
+using services::MyAPI;
+using Json = nlohmann::ordered_json;
+
+class GiftScreens : public testing::QmlViewFixture {
+ protected:
+  static void SetUpTestSuite() { backend_ = new testing::TestbedBackend(); }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  void SetUp() override {
+    waitFor(Translations::instance().initialize(QString("en")));
+    PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
+    SharedPreferences::resetInstance();
+    api.emplace(QStringList{backend_->base()},
+                testing::ApiBaseOverride::memorySessions(dir.path()));
+    testing::ApiBaseOverride::signIn(backend_->session());
+    savedBase = appQmlBase();
+    appQmlBase() = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString();
+    savedOpener = urlOpener();
+    urlOpener() = [this](const QUrl& url) {
+      opened.push_back(url.toString());
+      return true;
+    };
+    backend_->patchAccount({{"gifts", Json::array()}});
+  }
+  void TearDown() override {
+    testing::QmlViewFixture::TearDown();
+    urlOpener() = savedOpener;
+    appQmlBase() = savedBase;
+    api.reset();
+    SharedPreferences::resetInstance();
+  }
+  QQuickView* open(const char* page, QVariantMap properties, QSize size = {420, 1000}) {
+    const QUrl url =
+        QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR "features/gift/") + page);
+    return show(url, size, [&](QQmlEngine& engine) {
+      installPages(engine);
+      engine.rootContext()->setContextProperty("navigator", nullptr);
+      view_->setInitialProperties(properties);
+    });
+  }
+  bool shown(const char* name) const {
+    QQuickItem* item = find(name);
+    return item != nullptr && item->isVisible();
+  }
+  template <class Host>
+  Host* host(const char* property) const {
+    return root()->property(property).value<Host*>();
+  }
+  // A gift of the account: created, then paid by the backend's control.
+  Gift paidGift() {
+    GiftForm form;
+    form.termMonths = 3;
+    form.recipientName = QStringLiteral("Anna");
+    form.message = QStringLiteral("Happy birthday!");
+    form.senderName = QStringLiteral("Ben");
+    const auto created = waitFor(GiftApi::create(form, QStringLiteral("paypal")));
+    EXPECT_TRUE(created.isSuccess());
+    backend_->call("POST", "/_testbed/gifts/pay", {{"id", created.data->giftId}});
+    const auto gift = waitFor(GiftApi::get(created.data->giftId));
+    EXPECT_TRUE(gift.isSuccess());
+    return *gift.data;
+  }
+
+  static inline testing::TestbedBackend* backend_ = nullptr;
+  const QString shots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/gift");
+  QTemporaryDir dir;
+  std::optional<testing::ApiBaseOverride> api;
+  QString savedBase;
+  std::function<bool(const QUrl&)> savedOpener;
+  std::vector<QString> opened;
+};
+
+TEST_F(GiftScreens, TheHubShowsBuyingTheCodeBoxAndAnUnpaidGiftWithItsActions) {
+  GiftForm form;
+  form.termMonths = 1;
+  form.recipientName = QStringLiteral("Mia");
+  const auto created = waitFor(GiftApi::create(form, QStringLiteral("paypal")));
+  ASSERT_TRUE(created.isSuccess());
+  open("GiftsPage.qml", {});
+  auto* hub = host<GiftsHost>("gifts");
+  ASSERT_NE(hub, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !hub->state().loading(); }, 30'000));
+  EXPECT_TRUE(shown("gift-hub-banner"));
+  EXPECT_FALSE(shown("gift-purchase-availability"));
+  const QString row = QStringLiteral("gift-row-%1").arg(created.data->giftId);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find(row) != nullptr; }, 10'000));
+  EXPECT_TRUE(shown(qPrintable(QStringLiteral("gift-row-pay-%1").arg(created.data->giftId))));
+  EXPECT_TRUE(shown(qPrintable(QStringLiteral("gift-row-delete-%1").arg(created.data->giftId))));
+  shoot(shots, "gifts_hub");
+
+  // A code that does not normalise says so under the field and opens nothing.
+  hub->openCode(QStringLiteral("ABCD"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("gift-code-error"); }, 5'000));
+  shoot(shots, "gifts_hub_code_invalid");
+
+  // Signed out: no list, and no gift of the account's is asked for.
+  const std::optional<QString> token = MyAPI::accessToken;
+  MyAPI::accessToken.reset();
+  open("GiftsPage.qml", {});
+  hub = host<GiftsHost>("gifts");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !hub->state().loading(); }, 30'000));
+  EXPECT_FALSE(shown("gift-my"));
+  EXPECT_TRUE(shown("gift-code-input"));
+  MyAPI::accessToken = token;
+}
+
+TEST_F(GiftScreens, ThePurchaseFormIsOneColumnBelow900PxAndPaysThroughTheBrowser) {
+  const auto catalog = waitFor(GiftApi::catalog());
+  ASSERT_TRUE(catalog.isSuccess());
+  GiftPurchaseAccessRecord access;
+  access.allowed = true;
+  access.availability = GiftPurchaseAvailability::available;
+  access.catalog = *catalog.data;
+  access.checkout = {CheckoutRoute::gateway, false, CheckoutReason::storeless};
+  const QVariantMap inputs{{"access", QVariant::fromValue(access)}, {"storeTaken", false}};
+
+  for (const int width : {899, 900}) {
+    open("GiftPurchasePage.qml", inputs, {width, 900});
+    auto* page = host<GiftPurchaseHost>("purchase");
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->state().term(), 3) << "terms 1, 3 and 12 preselect 3";
+    EXPECT_EQ(shown("gift-preview-narrow"), width < 900) << width;
+    EXPECT_EQ(shown("gift-preview-wide"), width >= 900) << width;
+    shoot(shots, QStringLiteral("purchase_form_%1").arg(width));
+  }
+
+  // A filled form pays: the gift is created and its https page handed to the browser.
+  auto* page = host<GiftPurchaseHost>("purchase");
+  page->state().setTexts(QStringLiteral("Anna"), QStringLiteral("Enjoy!"), QStringLiteral("Ben"));
+  page->state().setLook(QStringLiteral("de"), QStringLiteral("party"));
+  QTest::qWait(50);
+  shoot(shots, "purchase_form_filled");
+  page->pay();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->state().stage() == GiftPurchasePageState::Stage::waiting; },
+                              30'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, 10'000));
+  EXPECT_TRUE(opened.front().startsWith("https://")) << opened.front().toStdString();
+  EXPECT_TRUE(shown("gift-check-payment"));
+  EXPECT_TRUE(shown("gift-reopen-payment"));
+  shoot(shots, "purchase_waiting");
+}
+
+TEST_F(GiftScreens, TheReadyPageShowsTheCodeInFoursTheShareGridAndTheDelivery) {
+  const Gift gift = paidGift();
+  ASSERT_TRUE(gift.isShareable());
+  open("GiftReadyPage.qml", {{"gift", QVariant::fromValue(gift)}, {"justPaid", true}});
+  auto* ready = host<GiftReadyHost>("ready");
+  ASSERT_NE(ready, nullptr);
+  QQuickItem* code = find("gift-code");
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->property("text").toString(), GiftCode::format(gift.code));
+  EXPECT_EQ(code->property("text").toString().size(), 19) << "four groups of four";
+  for (const char* tile : {"gift-share-telegram", "gift-share-email", "gift-share-qr",
+                           "gift-share-copy_code", "gift-share-system"})
+    EXPECT_TRUE(shown(tile)) << tile;
+  EXPECT_TRUE(shown("gift-delivery-line"));
+  shoot(shots, "ready_page");
+
+  // Copying the code shows its toast; the second share replaces it.
+  click("gift-code-copy");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("gift-toast"); }, 10'000));
+  EXPECT_EQ(ready->state().toast(), app::tr("gift_toast_code_copied"));
+  shoot(shots, "ready_page_code_copied");
+
+  // Wide: the card beside the actions.
+  open("GiftReadyPage.qml", {{"gift", QVariant::fromValue(gift)}, {"justPaid", false}},
+       {1000, 900});
+  shoot(shots, "ready_page_wide");
+}
+
+TEST_F(GiftScreens, TheRecurringPanelOfAStoreGiftOpensOnlyAnHttpsManagePage) {
+  Gift gift = paidGift();
+  gift.recurring = GiftRecurring{QStringLiteral("apple"), QStringLiteral("active"), 2, true,
+                                 QStringLiteral("file:///etc/passwd")};
+  open("GiftReadyPage.qml", {{"gift", QVariant::fromValue(gift)}, {"justPaid", false}});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown("gift-recurring"); }, 10'000));
+  EXPECT_TRUE(shown("gift-recurring-hint"));
+  shoot(shots, "ready_page_recurring");
+  click("gift-recurring-cancel");
+  auto* ready = host<GiftReadyHost>("ready");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ready->state().toast().isEmpty(); }, 10'000));
+  EXPECT_TRUE(opened.empty()) << "a file: address is never handed to the opener";
+  EXPECT_EQ(ready->state().toast(),
+            app::tr("gift_recurring_store_hint", {{"store", QStringLiteral("App Store")}}));
+}
+
+TEST_F(GiftScreens, TheRedeemPageShowsTheCardThenTheLocations) {
+  const Gift gift = paidGift();
+  open("GiftRedeemPage.qml", {{"code", gift.code}, {"fromLink", true}});
+  auto* redeem = host<GiftRedeemHost>("redeem");
+  ASSERT_NE(redeem, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return redeem->step() == "card" && redeem->hasCard(); }, 30'000));
+  EXPECT_TRUE(shown("gift-claim"));
+  EXPECT_TRUE(shown("gift-card"));
+  shoot(shots, "redeem_card");
+  // The buyer redeems a gift of their own: the dialog asks first.
+  redeem->claim();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("gift-own-ok") != nullptr; }, 30'000));
+  shoot(shots, "redeem_own_gift");
+  click("gift-own-ok");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return redeem->step() == "location"; }, 30'000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !redeem->countriesLoading(); }, 30'000));
+  EXPECT_TRUE(redeem->countryChosen()) << "the first recommended country is preselected";
+  shoot(shots, "redeem_location");
+  click("gift-activate");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return redeem->step() == "done"; }, 30'000));
+  EXPECT_TRUE(shown("gift-redeem-to-vpns"));
+  shoot(shots, "redeem_done");
+
+  // A code that is not one shows the error card with its retry.
+  open("GiftRedeemPage.qml", {{"code", QStringLiteral("A/../B")}, {"fromLink", true}});
+  redeem = host<GiftRedeemHost>("redeem");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return redeem->step() == "card"; }, 30'000));
+  EXPECT_TRUE(shown("gift-redeem-error"));
+  shoot(shots, "redeem_not_found");
+}
+
+// The decor is the same pattern in every run and every process (no seeded
+// string hash), and each design has its own.
+TEST(GiftCardDecor, EachDesignPaintsOneFixedPattern) {
+  auto painted = [](const char* design) {
+    QImage image(200, 300, QImage::Format_ARGB32);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    paintGiftDecor(painter, QSizeF(200, 300), QString::fromLatin1(design), false);
+    return image;
+  };
+  EXPECT_EQ(painted("jelly"), painted("jelly"));
+  EXPECT_NE(painted("jelly"), painted("party"));
+  EXPECT_EQ(painted("other"), painted("other"));
+  EXPECT_NE(painted("winter"), painted("heart"));
+}
+
+}  // namespace
+}  // namespace tolvan::app
