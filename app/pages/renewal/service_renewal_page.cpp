@@ -513,13 +513,9 @@ async::Task<> ServiceRenewalPageState::actTask() {
     const QVariantMap props{{"accountScope", QVariant::fromValue(consumerAccount_)},
                             {"isCurrent", QVariant::fromValue(PageLiveness{live})},
                             {"serviceId", serviceId_}};
-    try {
-      auto push = MyNavigator::pushToRight(navigator, QStringLiteral("Recurring Subscription Page"),
-                                           PageSpec{kRecurringUrl, props});
-      co_await std::move(push);
-    } catch (const std::exception& e) {
-      qDebug("[RENEWAL] the recurring subscriptions page did not open: %s", e.what());
-    }
+    auto push = MyNavigator::pushToRight(navigator, QStringLiteral("Recurring Subscription Page"),
+                                         PageSpec{kRecurringUrl, props});
+    co_await std::move(push);
     if (!*life) co_return;
     navigating_ = false;
     Q_EMIT changed();
