@@ -34,11 +34,11 @@ class NavigatorState;
 class RecurringSubscriptionPageState : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QString serviceId MEMBER serviceId_)
-  Q_PROPERTY(QVariant accountScope MEMBER accountScopeInput_)
-  Q_PROPERTY(QVariant isCurrent MEMBER isCurrentInput_)
-  Q_PROPERTY(QObject* navigator MEMBER navigator_)
-  Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_)
+  Q_PROPERTY(QString serviceId MEMBER serviceId_ NOTIFY inputsChanged)
+  Q_PROPERTY(QVariant accountScope MEMBER accountScopeInput_ NOTIFY inputsChanged)
+  Q_PROPERTY(QVariant isCurrent MEMBER isCurrentInput_ NOTIFY inputsChanged)
+  Q_PROPERTY(QObject* navigator MEMBER navigator_ NOTIFY inputsChanged)
+  Q_PROPERTY(QQuickItem* dialogContext MEMBER dialogContext_ NOTIFY inputsChanged)
 
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
   // What stands where no card is: "" (cards or plans are listed), "spinner",
@@ -103,6 +103,7 @@ class RecurringSubscriptionPageState : public QObject {
   QVariantList oneTimeCards() const;
   bool allServicesShown() const { return serviceId_.isEmpty() && !servicesLoading_; }
   bool busy() const { return busyId_.has_value(); }
+  bool servicesLoading() const { return servicesLoading_; }
   const std::vector<models::RecurringSubscription>& shown() const { return subscriptions_; }
   int actionGeneration() const { return actionGeneration_; }
   bool watching(qint64 id) const { return watchedIds_.count(id) > 0; }
@@ -114,6 +115,7 @@ class RecurringSubscriptionPageState : public QObject {
 
  Q_SIGNALS:
   void changed();
+  void inputsChanged();
 
  private:
   using Token = std::shared_ptr<int>;

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <nlohmann/json.hpp>
 
+#include "app/features/checkout/invite_after_payment.h"
 #include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
 #include "app/pages/pages_module.h"
@@ -86,6 +87,13 @@ class Recurring : public tolvan::testing::QmlViewFixture {
       pushed.push_back(route);
       co_return QVariant();
     };
+    savedInvite_ = InviteAfterPayment::instance().collaborators();
+    InviteAfterPayment::instance().collaborators().showSheet =
+        [this](NavigatorState*, const InviteOffer&, std::shared_ptr<InviteSheetSession>)
+        -> async::Task<std::optional<InviteSheetExit>> {
+      ++invites;
+      co_return std::nullopt;
+    };
     tolvan::testing::clearRecordedEvents();
     backend_->clearLog();
     host_ = std::make_unique<QQuickItem>();
@@ -99,6 +107,7 @@ class Recurring : public tolvan::testing::QmlViewFixture {
     Page::pause() = savedPause_;
     Page::askReason() = savedAsk_;
     Page::pusher() = savedPusher_;
+    InviteAfterPayment::instance().collaborators() = savedInvite_;
     host_.reset();
     api_.reset();
   }
@@ -108,8 +117,8 @@ class Recurring : public tolvan::testing::QmlViewFixture {
     page->setProperty("serviceId", focus);
     page->setProperty("navigator", QVariant::fromValue<QObject*>(navigator));
     page->start();
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return !page->loading() && page->allServicesShown() == focus.isEmpty(); }, kWaitMs));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return !page->loading() && !page->servicesLoading(); }, kWaitMs));
     return page;
   }
   static void settle(const Page& page) {
@@ -159,6 +168,8 @@ class Recurring : public tolvan::testing::QmlViewFixture {
   std::function<async::Task<>(int)> savedPause_;
   Page::AskReason savedAsk_;
   Page::Pusher savedPusher_;
+  InviteAfterPayment::Collaborators savedInvite_;
+  int invites = 0;
   QQmlEngine engine_;
   std::unique_ptr<QQuickItem> host_;
   NavigatorState* navigator = nullptr;  // owned by host_
@@ -183,10 +194,11 @@ TEST_F(Recurring, TheRenderedCardsShowTheControlsEachStateAllows) {
   const Row table[] = {
       // The home's past-due payssion subscription: confirm again, pay the term once, cancel.
       {"recurring-card-gateway-71",
-       {"recurring-reconfirm-71", "recurring-reconfirm-note-71", "recurring-pay-renewal-71",
-        "recurring-cancel-71", "recurring-service-201", "recurring-cancel-service-201",
-        "recurring-tier-71"},
-       {"recurring-pay-again-71", "recurring-resume-71", "recurring-close-pending-71"}},
+       {"recurring-reconfirm-71", "recurring-reconfirm-note-71", "recurring-cancel-71",
+        "recurring-service-201", "recurring-cancel-service-201", "recurring-tier-71"},
+       // It may be paid once, but names no service whose renewal that buys.
+       {"recurring-pay-renewal-71", "recurring-pay-again-71", "recurring-resume-71",
+        "recurring-close-pending-71"}},
       // Unpaid: its count may change; pay again and close; no services or slot boxes.
       {"recurring-card-gateway-81",
        {"recurring-pay-again-81", "recurring-close-pending-81", "recurring-quantity-81",
@@ -231,7 +243,7 @@ TEST_F(Recurring, TheRenderedCardsShowTheControlsEachStateAllows) {
 TEST_F(Recurring, TheChosenCountPricesFromTheTotalAndPayPalResumesOnlyThroughTheGateway) {
   auto page = open();
   QVariantMap unpaid = cardOf(*page, 81);
-  EXPECT_TRUE(unpaid["totalLine"].toString().contains("10")) << unpaid["totalLine"].toString();
+  EXPECT_TRUE(unpaid["totalLine"].toString().contains("10")) << unpaid["totalLine"].toString().toStdString();
   page->chooseQuantity(81, 3);
   unpaid = cardOf(*page, 81);
   EXPECT_TRUE(unpaid["totalLine"].toString().contains("15"))
@@ -239,7 +251,7 @@ TEST_F(Recurring, TheChosenCountPricesFromTheTotalAndPayPalResumesOnlyThroughThe
   EXPECT_TRUE(buttonKeys(unpaid).contains("recurring-apply-quantity-81"));
   EXPECT_FALSE(buttonKeys(unpaid).contains("recurring-pay-again-81"));
   waitFor(page->run("apply-quantity", 81));
-  EXPECT_EQ(backend_->lastTo("POST", "/subscriptions/recurring/81/quantity")["body"],
+  EXPECT_EQ(backend_->lastTo("POST", "/api/subscriptions/recurring/81/quantity")["body"],
             R"({"quantity":3})");
   EXPECT_EQ(page->message(), app::tr("recurring_quantity_applied"));
   ASSERT_TRUE(QTest::qWaitFor(
@@ -318,7 +330,7 @@ TEST_F(Recurring, ADismissedCancelSendsNothingAndAChosenReasonCancels) {
 
   reason = models::CancelReasonChoice{"too_expensive", "costs", false, false};
   waitFor(page->run("cancel", 84));
-  EXPECT_EQ(backend_->lastTo("POST", "/subscriptions/recurring/84/cancel")["body"],
+  EXPECT_EQ(backend_->lastTo("POST", "/api/subscriptions/recurring/84/cancel")["body"],
             R"({"reason":"too_expensive","comment":"costs"})");
   EXPECT_EQ(page->message(), app::tr("recurring_canceled_message"));
   const auto cancelled = events("subscription_cancelled");
@@ -343,6 +355,7 @@ TEST_F(Recurring, TheStoresPageOpensOnlyOverHttps) {
 }
 
 TEST_F(Recurring, AFailedListingShowsAnErrorWithRetryAndKeepsWhatItShowed) {
+  backend_->patchAccount({{"recurring", withoutAuthorized()}});
   backend_->fault({{"route", "GET /subscriptions/recurring"}, {"status", 503}});
   auto page = open();
   EXPECT_EQ(page->emptyState(), "error") << "not 'none': the user has not lost his subscriptions";
@@ -350,7 +363,7 @@ TEST_F(Recurring, AFailedListingShowsAnErrorWithRetryAndKeepsWhatItShowed) {
   waitFor(page->reload(true));
   EXPECT_EQ(page->emptyState(), "");
   const int shown = page->cards().size();
-  EXPECT_GE(shown, 8);
+  EXPECT_GE(shown, 7);
   backend_->fault({{"route", "GET /subscriptions/recurring"},
                    {"status", 200},
                    {"body", {{"status", "success"}, {"data", Json::object()}}}});
@@ -373,6 +386,7 @@ TEST_F(Recurring, AFocusedManualServiceShowsItsOneTimePlanAndTheAwaitedPaymentIs
   EXPECT_TRUE(plan["name"].toString().endsWith("#207"));
 
   // The first load starts no watch; the first reload watches the authorized one once.
+  backend_->patchAccount({{"recurring", *pristine_}});
   auto page = open();
   EXPECT_FALSE(page->watching(82));
   async::detach(page->reload(true));

@@ -8,6 +8,8 @@
 
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickView>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <nlohmann/json.hpp>
@@ -640,6 +642,37 @@ TEST_F(PastDue, PayingOnceOpensTheRenewalOfTheSubscriptionsService) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].serviceId, "57");
   EXPECT_FALSE(pages[0].initialSubscribe);
+}
+
+TEST_F(PastDue, ACoveredHomeShowsNothingAndTheNextLoadChecksAtOnce) {
+  choice = QVariantMap{{"choice", "later"}, {"via", "button"}};
+  backend_->patchAccount({{"recurring", Json::array({pastDueSubscription(71, "57", true, true)})}});
+  // Home's window with a dialog open over it.
+  QTemporaryDir qml;
+  QFile file(qml.filePath("Covered.qml"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("import QtQuick\nimport QtQuick.Controls\n"
+             "Item { width: 200; height: 200\n"
+             "  property alias dialogOpen: popup.visible\n"
+             "  Popup { id: popup; visible: true; width: 50; height: 50 } }\n");
+  file.close();
+  QQuickView view;
+  view.setSource(QUrl::fromLocalFile(file.fileName()));
+  ASSERT_EQ(view.status(), QQuickView::Ready);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  QQuickItem* home = view.rootObject();
+  const auto checkOn = [&] {
+    waitFor(PastDueFlow::maybeShow(home, {pastDueService("57")},
+                                   MyAPI::captureAccountRequestScope(), [] { return true; }));
+  };
+  checkOn();
+  EXPECT_EQ(listings(), 1);
+  EXPECT_TRUE(shown.empty()) << "nothing opens over a dialog";
+  home->setProperty("dialogOpen", false);
+  checkOn();
+  EXPECT_EQ(listings(), 2) << "the same set is checked again at once, not 30 minutes later";
+  ASSERT_EQ(shown.size(), 1u);
 }
 
 // --- the service history
