@@ -23,6 +23,8 @@
 #include "app/pages/renewal/service_history_page.h"
 #include "app/pages/renewal/service_renewal_page.h"
 #include "app/services/my_api.h"
+#include "app/services/my_purch.h"
+#include "platform/sys/store_facility.h"
 #include "app/services/page_values.h"
 #include "app/services/preferences_store.h"
 #include "app/services/purchased_service_intent.h"
@@ -507,6 +509,41 @@ TEST_F(RenewalPage, TheSubscriptionConfirmsOnceTheActionReadsGateway) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->subscribed(); }, kWaitMs));
   EXPECT_FALSE(page->subscribeMode());
   EXPECT_TRUE(page->notes().contains(app::tr("renewal_autorenew_done")));
+}
+
+// No store exists here: the store path runs against the in-memory store.
+TEST_F(RenewalPage, TheStoreBindingEndsInTheStoresErrorOrAChangedSharedOffer) {
+  auto store = std::make_shared<sys::MemoryStoreFacility>();
+  sys::StoreFacility::setInstanceForTesting(store);
+  services::MyPurch::resetForTesting();
+  access = GatewayContext{false, QStringLiteral("DE"), false};
+  Json info = payInfo();
+  info["renewal_choices"]["subscribe_offer"]["store"] = true;
+  setInfo(info);
+  auto page = open();
+  ASSERT_TRUE(page->storeOfferShown());
+  page->storeSubscribe(1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->busy() && !page->error().isEmpty(); }, kWaitMs));
+  const Json bound = backend_->lastTo("POST", "/api/services/57/subscribe");
+  EXPECT_NE(bound["body"].get<std::string>().find("\"store_product_id\""), std::string::npos)
+      << bound.dump();
+  EXPECT_FALSE(page->storeSubscribed()) << "the in-memory store sells nothing";
+  const auto submitted = events("vpn_autorenew_submitted");
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(submitted[0]["method"], "applepay");
+  EXPECT_EQ(submitted[0]["ok"], true);
+
+  // A shared service finds no store offer to quote: the offer changed, nothing is bound.
+  info["vpn_tier"] = "shared";
+  setInfo(info);
+  auto sharedPage = open();
+  backend_->clearLog();
+  sharedPage->storeSubscribe(1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !sharedPage->busy(); }, kWaitMs));
+  EXPECT_EQ(sharedPage->error(), app::tr("store_offer_changed"));
+  EXPECT_EQ(requestsTo("POST", "/services/57/subscribe"), 0);
+  services::MyPurch::resetForTesting();
+  sys::StoreFacility::setInstanceForTesting(nullptr);
 }
 
 // --- the past-due sheet
