@@ -122,6 +122,10 @@ void Backend::addCommerceRoutes() {
   route("GET", "/subscriptions/recurring", [recurring](Call&, httplib::Response& res) {
     Json shown = Json::array();
     for (Json& r : recurring()) {
+      if (!r.is_object()) {
+        shown.push_back(r);
+        continue;
+      }
       // A pending one with "testbed_active_after" turns active once that many listings saw it.
       if (member(r, "testbed_active_after").is_number_integer()) {
         const std::int64_t left = r["testbed_active_after"].get<std::int64_t>() - 1;
