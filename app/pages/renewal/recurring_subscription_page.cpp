@@ -129,6 +129,15 @@ async::Task<> nothingToDo() {
   co_return;
 }
 
+// Asks for the account's services again; a failure only leaves a line in the log.
+async::Task<> refreshServices(services::ScopePtr scope) {
+  try {
+    co_await services::ActiveServicesCacheService::instance().requestRefresh(scope);
+  } catch (const std::exception& e) {
+    qDebug("[RECURRING] refresh failed: %s", e.what());
+  }
+}
+
 }  // namespace recurring_page
 
 using namespace recurring_page;
@@ -618,13 +627,7 @@ async::Task<> RecurringSubscriptionPageState::payAgain(models::RecurringSubscrip
                                              app::tr("checkout_window_title"));
   const CheckoutOutcome outcome = co_await std::move(opening);
   if (!current()) co_return;
-  async::detach([](services::ScopePtr scope) -> async::Task<> {
-    try {
-      co_await services::ActiveServicesCacheService::instance().requestRefresh(scope);
-    } catch (const std::exception& e) {
-      qDebug("[RECURRING] refresh failed: %s", e.what());
-    }
-  }(consumerAccount_));
+  async::detach(refreshServices(consumerAccount_));
   if (outcome == CheckoutOutcome::cancel)
     say(app::tr("checkout_cancelled"));
   else if (outcome == CheckoutOutcome::failed)
@@ -748,13 +751,7 @@ async::Task<> RecurringSubscriptionPageState::cancelService(models::RecurringSub
     say(result->message.value_or(QString()), true, revision);
     co_return;
   }
-  async::detach([](services::ScopePtr scope) -> async::Task<> {
-    try {
-      co_await services::ActiveServicesCacheService::instance().requestRefresh(scope);
-    } catch (const std::exception& e) {
-      qDebug("[RECURRING] refresh failed: %s", e.what());
-    }
-  }(consumerAccount_));
+  async::detach(refreshServices(consumerAccount_));
   say(app::tr("recurring_service_canceled_message", {{"id", id}}));
   co_await reload(false);
 }
