@@ -524,12 +524,19 @@ bool Backend::renewalControl(Call& c, httplib::Response& res) {
   const std::string id = (*order)["service_id"].get<std::string>();
   Json& info = account_["renewal_info"][id];
   if (!info.is_object()) info = {{"service_id", id}, {"options", Json::array()}};
+  // The order's term: its option's ("term" in "period"s, or "term_months"), else a month.
   std::int64_t months = 1;
-  for (const auto& option : member(info, "options"))
-    if (!member(*order, "pricing_id").is_null() &&
-        member(option, "pricing_id") == (*order)["pricing_id"] &&
-        member(option, "term_months").is_number_integer())
-      months = option["term_months"].get<std::int64_t>();
+  const Json pricing = member(*order, "pricing_id");
+  const Json lists[] = {member(info, "options"),
+                        member(member(info, "renewal_choices"), "options")};
+  for (const Json& list : lists)
+    for (const auto& option : list) {
+      if (pricing.is_null() || member(option, "pricing_id") != pricing) continue;
+      const Json term =
+          member(option, "term").is_null() ? member(option, "term_months") : member(option, "term");
+      if (term.is_number_integer())
+        months = term.get<std::int64_t>() * (textMember(option, "period") == "year" ? 12 : 1);
+    }
   Json* svc = service(id);
   std::string before = textMember(info, "paid_until");
   if (before.empty() && svc) before = textMember(*svc, "paid_until");
