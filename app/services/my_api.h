@@ -414,6 +414,9 @@ class MyAPI {
   // GET "/subscriptions/recurring?include=store"; empty on any failure.
   static async::Task<std::vector<models::RecurringSubscription>> getRecurringSubscriptions(
       ScopePtr accountScope, Guard isCurrent);
+  // The same listing, telling a failure (offline, 5xx, an answer without the list) from none.
+  static async::Task<DataOrFailure<std::vector<models::RecurringSubscription>>>
+  listRecurringSubscriptions(ScopePtr accountScope, Guard isCurrent);
   static async::Task<DataOrFailure<QString>> resubscribeRecurringSubscription(
       qint64 subscriptionId, ScopePtr accountScope, Guard isCurrent);
   static async::Task<RecurringQuantityResult> resumeRecurringSubscription(qint64 subscriptionId,

@@ -105,12 +105,13 @@ RecurringQuantityResult quantityFailure(const Sent& sent, const Guard& guard) {
 
 }  // namespace recurring_api
 
-async::Task<std::vector<models::RecurringSubscription>> MyAPI::getRecurringSubscriptions(
-    ScopePtr accountScope, Guard isCurrent) {
+async::Task<DataOrFailure<std::vector<models::RecurringSubscription>>>
+MyAPI::listRecurringSubscriptions(ScopePtr accountScope, Guard isCurrent) {
   using namespace recurring_api;
+  using Result = DataOrFailure<std::vector<models::RecurringSubscription>>;
   const ScopePtr scope = accountScope ? accountScope : captureAccountRequestScope();
   const Guard guard = scopeGuard(scope, isCurrent);
-  std::vector<models::RecurringSubscription> out;
+  if (!guard()) co_return superseded<std::vector<models::RecurringSubscription>>();
   try {
     AccountRequestArgs args;
     args.isCurrent = guard;
@@ -118,19 +119,34 @@ async::Task<std::vector<models::RecurringSubscription>> MyAPI::getRecurringSubsc
         ApiEndpoint::current() + QStringLiteral("/subscriptions/recurring?include=store"), scope,
         std::move(args));
     const http::Response reply = co_await std::move(sending);
-    if (!guard()) co_return out;
+    if (!guard()) co_return superseded<std::vector<models::RecurringSubscription>>();
     const http::Json* data = dataObject(reply);
-    if (data && data->contains("subscriptions") && (*data)["subscriptions"].is_array()) {
-      for (const auto& e : (*data)["subscriptions"])
-        if (e.is_object())
-          out.push_back(models::RecurringSubscription::fromJson(models::Json::parse(e.dump())));
-    }
+    // An answer without the list is no listing: the caller must not read it as "none".
+    if (!data || !data->contains("subscriptions") || !(*data)["subscriptions"].is_array())
+      co_return Result::failure(otherAnswerText(reply.data));
+    std::vector<models::RecurringSubscription> out;
+    for (const auto& e : (*data)["subscriptions"])
+      if (e.is_object())
+        out.push_back(models::RecurringSubscription::fromJson(models::Json::parse(e.dump())));
+    co_return Result::success(std::move(out));
+  } catch (const HttpError& e) {
+    if (!guard()) co_return superseded<std::vector<models::RecurringSubscription>>();
+    qDebug().noquote() << QStringLiteral("⚠️ [API] getRecurringSubscriptions failed: ") +
+                              errorText(e);
+    co_return Result::failure(errorText(e), e);
   } catch (const std::exception& e) {
-    if (guard())
-      qDebug().noquote() << QStringLiteral("⚠️ [API] getRecurringSubscriptions failed: ") +
-                                QString::fromUtf8(e.what());
+    if (!guard()) co_return superseded<std::vector<models::RecurringSubscription>>();
+    qDebug().noquote() << QStringLiteral("⚠️ [API] getRecurringSubscriptions failed: ") +
+                              QString::fromUtf8(e.what());
+    co_return Result::failure(QString::fromUtf8(e.what()));
   }
-  co_return out;
+}
+
+async::Task<std::vector<models::RecurringSubscription>> MyAPI::getRecurringSubscriptions(
+    ScopePtr accountScope, Guard isCurrent) {
+  auto listing = listRecurringSubscriptions(std::move(accountScope), std::move(isCurrent));
+  const auto result = co_await std::move(listing);
+  co_return result.data.value_or(std::vector<models::RecurringSubscription>{});
 }
 
 async::Task<DataOrFailure<QString>> MyAPI::resubscribeRecurringSubscription(qint64 subscriptionId,

@@ -133,39 +133,39 @@ Json Backend::defaultAccount() {
 }
 
 Json Backend::freeCapabilities(const std::string& expiresOn) {
-  return Json{{"available", true},
-              {"allowed_protocols", Json::array({"tolvan-orvix"})},
-              {"limits",
-               {{"max_clients", 3},
-                {"rate_mbps", 10},
-                {"period_days", 30},
-                {"free_expires_at", expiresOn},
-                {"free_unlocked_by_paid", false}}},
-              {"domestic_profiles",
-               Json::array({{{"rules_version", "1"},
-                             {"country_code", "RU"},
-                             {"domains", Json::array({"ya.ru", "gosuslugi.ru"})}}})},
-              {"recommended_country_code", "RU"},
-              {"has_free_config", true},
-              {"ui_policy",
-               {{"show_with_trial", false},
-                {"configured_card_position", "after_paid"},
-                {"location_picker_free_position", "bottom"},
-                {"upsell_home_strip", true},
-                {"upsell_card_enabled", true},
-                {"upsell_card_position", "bottom"},
-                {"upsell_speed_mbps", 400}}},
-              {"upsell",
-               {{"trial_available", false},
-                {"currency", "USD"},
-                {"shared_month", "$4.99"},
-                {"shared_year", "$39.99"},
-                {"shared_year_per_month", "$3.33"},
-                {"personal_month", "$9.99"},
-                {"exit_country", "FI"},
-                {"exit_city_id", 9},
-                {"exit_city", "Helsinki"},
-                {"usd_rub_rate", 90.5}}}};
+  return Json{
+      {"available", true},
+      {"allowed_protocols", Json::array({"tolvan-orvix"})},
+      {"limits",
+       {{"max_clients", 3},
+        {"rate_mbps", 10},
+        {"period_days", 30},
+        {"free_expires_at", expiresOn},
+        {"free_unlocked_by_paid", false}}},
+      {"domestic_profiles", Json::array({{{"rules_version", "1"},
+                                          {"country_code", "RU"},
+                                          {"domains", Json::array({"ya.ru", "gosuslugi.ru"})}}})},
+      {"recommended_country_code", "RU"},
+      {"has_free_config", true},
+      {"ui_policy",
+       {{"show_with_trial", false},
+        {"configured_card_position", "after_paid"},
+        {"location_picker_free_position", "bottom"},
+        {"upsell_home_strip", true},
+        {"upsell_card_enabled", true},
+        {"upsell_card_position", "bottom"},
+        {"upsell_speed_mbps", 400}}},
+      {"upsell",
+       {{"trial_available", false},
+        {"currency", "USD"},
+        {"shared_month", "$4.99"},
+        {"shared_year", "$39.99"},
+        {"shared_year_per_month", "$3.33"},
+        {"personal_month", "$9.99"},
+        {"exit_country", "FI"},
+        {"exit_city_id", 9},
+        {"exit_city", "Helsinki"},
+        {"usd_rub_rate", 90.5}}}};
 }
 
 Json Backend::homeAccount(std::time_t now) {
@@ -326,6 +326,84 @@ void Backend::route(const std::string& method, const std::string& pattern, Handl
   routes_.push_back({method, split(pattern), method + " " + pattern, open, std::move(handler)});
 }
 
+Json Backend::recurringAccount(std::time_t now) {
+  Json account = homeAccount(now);
+  const auto day = [now](int days) { return rfc3339Of(now + days * 86400); };
+  const auto gateway = [](std::int64_t id, const std::string& status, const std::string& provider,
+                          const std::string& method) {
+    return Json{{"id", id},
+                {"provider", provider},
+                {"payment_method", method},
+                {"status", status},
+                {"term_months", 1},
+                {"quantity", 1},
+                {"unit_amount", "5.00"},
+                {"total_amount", "5.00"},
+                {"currency", "USD"},
+                {"managed_by", "gateway"},
+                {"vpn_tier", "personal"},
+                {"reference", "R-" + std::to_string(id)}};
+  };
+  Json& list = account["recurring"];
+  Json unpaid = gateway(81, "pending", "payssion", "payssion_sbp_ru");
+  unpaid["quantity"] = 2;
+  unpaid["unit_amount"] = "4.00";
+  unpaid["total_amount"] = "10.00";
+  unpaid["can_change_quantity"] = true;
+  unpaid["can_cancel"] = true;
+  list.push_back(unpaid);
+  Json authorized = gateway(82, "pending", "payssion", "payssion_bankcard_ru");
+  authorized["awaiting_confirmation"] = true;
+  authorized["testbed_active_after"] = 3;
+  list.push_back(authorized);
+  Json paypal = gateway(83, "active", "paypal", "paypal");
+  paypal["cancel_at_period_end"] = true;
+  paypal["can_resume"] = true;
+  paypal["current_period_end"] = day(12);
+  paypal["service_ids"] = Json::array({202});
+  paypal["service_id"] = 202;
+  paypal["used_slots"] = 1;
+  list.push_back(paypal);
+  Json trial = gateway(84, "active", "payssion", "payssion_bankcard_ru");
+  trial["on_trial"] = true;
+  trial["trial_until"] = day(5);
+  trial["can_cancel"] = true;
+  trial["quantity"] = 2;
+  trial["free_slots"] = 1;
+  list.push_back(trial);
+  Json apple = gateway(85, "active", "apple", "applepay");
+  apple["managed_by"] = "apple";
+  apple["manage_url"] = "https://apps.apple.com/account/subscriptions";
+  apple["current_period_end"] = day(20);
+  list.push_back(apple);
+  // A management address that is no web page: the app must not open it.
+  Json google = gateway(86, "active", "google", "googlepay");
+  google["managed_by"] = "google";
+  google["manage_url"] = "intent://play.google.com/store/account/subscriptions";
+  list.push_back(google);
+  Json shared = gateway(87, "active", "payssion", "payssion_card_ru");
+  shared["vpn_tier"] = "shared";
+  shared["quantity"] = 3;
+  shared["used_slots"] = 1;
+  shared["free_slots"] = 2;
+  shared["service_ids"] = Json::array({203});
+  shared["can_cancel"] = true;
+  shared["current_period_end"] = day(25);
+  list.push_back(shared);
+  Json manual = account["services"][0];
+  manual["id"] = "207";
+  manual["location"] = "Prague";
+  manual["flag"] = "cz";
+  manual["country_names"] = Json::array({{{"lang", "en"}, {"name", "Czechia"}}});
+  manual["city_names"] = Json::array({{{"lang", "en"}, {"name", "Prague"}}});
+  manual["billing_mode"] = "manual";
+  manual["configuration_version"] = "v1-207";
+  manual.erase("billing_issue");
+  manual.erase("access_until");
+  account["services"].push_back(manual);
+  return account;
+}
+
 Json* Backend::service(const std::string& id) {
   if (!account_["services"].is_array()) return nullptr;
   for (auto& s : account_["services"])
@@ -340,7 +418,8 @@ Json Backend::issueSession() {
 
 Json Backend::issueSessionFor(const Json& user) {
   const std::string n = std::to_string(++counter_);
-  const std::string sid = user.contains("sid") ? user["sid"].get<std::string>() : "s" + n + "-" + randomHex(4);
+  const std::string sid =
+      user.contains("sid") ? user["sid"].get<std::string>() : "s" + n + "-" + randomHex(4);
   const Json claims{{"client_id", user.value("owner", "")},
                     {"email", user.value("email", "")},
                     {"sid", sid},
@@ -614,7 +693,8 @@ void Backend::control(Call& call, httplib::Response& response) {
   } else if (path == "/_testbed/account" && r.method == "PATCH") {
     for (auto& [k, v] : call.body.items()) account_[k] = v;
     send(response, 200, success(Json::object()));
-  } else if (!eventsControl(call, response) && !accountControl(call, response)) {
+  } else if (!eventsControl(call, response) && !accountControl(call, response) &&
+             !renewalControl(call, response)) {
     send(response, 404, error("no such control"));
   }
 }

@@ -70,6 +70,14 @@ class Backend {
   // by hand, one on trial, one whose charge failed, the home account's
   // suspended ones, a creation time and an unpaid order.
   static Json reminderAccount(std::time_t now);
+  // The home account whose recurring subscriptions hold every state the
+  // subscriptions page tells apart: besides the home's past-due "payssion"
+  // one to confirm again, an unpaid gateway one (2 slots at 10.00, its count
+  // still open), one whose payment is authorized and turns active at its third
+  // listing, a "paypal" one ending at the period's end that may resume, a
+  // trial, store-billed ones of both stores (one with a management page),
+  // and a shared one with a free slot; its service 207 is paid by hand.
+  static Json recurringAccount(std::time_t now);
 
   // Starts the measurement points the speed-check leases name, on port 19443 of each
   // address ("auto": a free one of 127.0.0.0/8); their keys go into `stateDir`. The
@@ -123,6 +131,8 @@ class Backend {
   void addLocationRoutes();    // moving a service and the slots
   // Orders and slot orders under idempotency keys, pay, dismiss, renew, subscribe, store quotes.
   void addOrderRoutes();
+  // "POST /_testbed/renewals/pay": pays a renewal or subscription order as the browser would.
+  bool renewalControl(Call& call, httplib::Response& response);
   // Promo codes, recurring subscriptions, gifts, history, renewal data and the referral routes.
   void addCommerceRoutes();
   void addGiftRoutes();  // the gifts, their cards, redemption and store intents

@@ -1,5 +1,5 @@
 // testbed_backend --port <n|0> --state <folder> [--host 127.0.0.1] [--account
-// default|home|reminders] [--speed-point <IPv4 address|auto>]... [--name <DNS name>]...
+// default|home|reminders|recurring] [--speed-point <IPv4 address|auto>]... [--name <DNS name>]...
 
 #include <pthread.h>
 
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   }
   if (state.empty() || (preset != "default" && preset != "home" && preset != "reminders")) {
     std::cerr << "usage: testbed_backend --port <n|0> --state <folder> [--host <address>]"
-                 " [--account default|home|reminders]\n";
+                 " [--account default|home|reminders|recurring]\n";
     return 2;
   }
   namespace fs = std::filesystem;
@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     tolvan::testbed::Json account =
         preset == "home"        ? tolvan::testbed::Backend::homeAccount(std::time(nullptr))
         : preset == "reminders" ? tolvan::testbed::Backend::reminderAccount(std::time(nullptr))
+        : preset == "recurring" ? tolvan::testbed::Backend::recurringAccount(std::time(nullptr))
                                 : tolvan::testbed::Backend::defaultAccount();
     const fs::path accountFile = fs::path(state) / "account.json";
     if (fs::exists(accountFile)) {

@@ -6,7 +6,15 @@
 //   "promo_codes": {CODE: percent} (default {"SPRING": 20}); another code is
 //     refused with 400 "promo_not_found". "promo_offers", "promo_plans": lists.
 //   "recurring": the recurring subscriptions (default one, id 7); actions on
-//     an unknown id answer 404.
+//     an unknown id answer 404. Actions follow the state: a store-billed one
+//     refuses all but cancel (409 "store_managed"); cancel needs "can_cancel"
+//     (a pending one becomes "canceled", another ends at the period's end),
+//     or answers 409 with its "cancel_refusal" code; resume needs
+//     "can_resume" ("paypal" answers "pending_approval" with a link);
+//     quantity needs "can_change_quantity" ("quantity_locked"; a running one
+//     waits for approval), checkout a pending one ("not_pending"); resubscribe needs
+//     "resubscribe_required". A checkout marks it paid: active after the next
+//     "recurring_paid_after" listings (default 2), as is one with "testbed_active_after" set.
 //   A gift purchase is open to guests; "gifts_sent": every purchase body.
 //   "transactions": the history; "renewal_info": {service id: data}.
 //   "referral_payouts", "referral_rewards", "referral_people": the lists;
@@ -16,6 +24,9 @@
 //     deferred match's data (default {"matched": false, "reason": "no_click"}),
 //     open to guests; "referral_deferred_status" answers that status instead.
 // Every list of bodies logged here also records the session's owner.
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "testbed/backend/backend.h"
 #include "testbed/backend/envelope.h"
@@ -109,7 +120,30 @@ void Backend::addCommerceRoutes() {
     return account_["recurring"];
   };
   route("GET", "/subscriptions/recurring", [recurring](Call&, httplib::Response& res) {
-    send(res, 200, success({{"subscriptions", recurring()}}));
+    Json shown = Json::array();
+    for (Json& r : recurring()) {
+      if (!r.is_object()) {
+        shown.push_back(r);
+        continue;
+      }
+      // A pending one with "testbed_active_after" turns active once that many listings saw it.
+      if (member(r, "testbed_active_after").is_number_integer()) {
+        const std::int64_t left = r["testbed_active_after"].get<std::int64_t>() - 1;
+        if (left <= 0) {
+          r.erase("testbed_active_after");
+          r["status"] = "active";
+          r["awaiting_confirmation"] = false;
+          r["can_change_quantity"] = false;
+          r["used_slots"] = r.value("quantity", 1);
+        } else {
+          r["testbed_active_after"] = left;
+        }
+      }
+      Json out = r;
+      out.erase("testbed_active_after");
+      shown.push_back(out);
+    }
+    send(res, 200, success({{"subscriptions", shown}}));
   });
   route(
       "POST", "/subscriptions/recurring/{id}/{action}",
@@ -121,29 +155,81 @@ void Backend::addCommerceRoutes() {
               std::to_string(r["id"].get<std::int64_t>()) == c.params["id"])
             found = &r;
         if (!found) return send(res, 404, error("subscription not found"));
+        Json& r = *found;
         const std::string action = c.params["action"];
+        const std::string status = textMember(r, "status");
+        const bool store = member(r, "managed_by").is_string() && r["managed_by"] != "gateway";
+        const auto flagOf = [&r](const char* key) { return r.value(key, false) == true; };
+        // The refusals a real server gives: store-billed ones change only in the store.
+        if (store && action != "cancel")
+          return send(res, 409, error("Managed by the store", "store_managed"));
         if (action == "cancel") {
-          (*found)["cancel_at_period_end"] = true;
-          return send(res, 200, success(*found));
+          if (store) return send(res, 409, error("Cancel it in the store", "store_managed"));
+          if (!flagOf("can_cancel"))
+            return send(res, 409, error("Cannot cancel", "not_cancelable"));
+          if (member(r, "cancel_refusal").is_string())
+            return send(res, 409, error("Refused", r["cancel_refusal"].get<std::string>()));
+          if (status == "pending") {
+            r["status"] = "canceled";
+          } else {
+            r["cancel_at_period_end"] = true;
+            r["can_resume"] = true;
+          }
+          r["can_cancel"] = false;
+          r.erase("testbed_active_after");
+          return send(res, 200, success(r));
         }
         if (action == "resume") {
-          (*found)["cancel_at_period_end"] = false;
+          if (!flagOf("can_resume")) return send(res, 409, error("Cannot resume", "not_resumable"));
+          r["cancel_at_period_end"] = false;
+          r["can_resume"] = false;
+          r["can_cancel"] = true;
+          if (textMember(r, "provider") == "paypal")
+            return send(
+                res, 200,
+                success({{"status", "pending_approval"},
+                         {"approve_url", "https://pay.tolvanvpn.test/approve/" + c.params["id"]}}));
           return send(res, 200, success({{"status", "resumed"}}));
         }
         if (action == "quantity") {
-          (*found)["pending_quantity"] = member(c.body, "quantity");
-          return send(res, 200,
-                      success({{"status", "pending_approval"},
-                               {"approve_url", "https://pay.tolvanvpn.test/approve/7"}}));
+          const Json q = member(c.body, "quantity");
+          if (!q.is_number_integer() || q.get<int>() < 1 || q.get<int>() > 20)
+            return send(res, 400, error("quantity must be 1 to 20", "validation_error"));
+          if (!flagOf("can_change_quantity"))
+            return send(res, 409, error("The slot count is fixed", "quantity_locked"));
+          if (status != "pending") {
+            // A running subscription changes once the payer approves it at the provider.
+            r["pending_quantity"] = q;
+            return send(
+                res, 200,
+                success({{"status", "pending_approval"},
+                         {"approve_url", "https://pay.tolvanvpn.test/approve/" + c.params["id"]}}));
+          }
+          const double unit = std::strtod(textMember(r, "unit_amount").c_str(), nullptr);
+          r["quantity"] = q;
+          char total[32];
+          std::snprintf(total, sizeof total, "%.2f", unit * q.get<int>());
+          r["total_amount"] = total;
+          return send(res, 200, success({{"status", "updated"}}));
         }
-        if (action == "checkout")
+        if (action == "checkout") {
+          if (status != "pending") return send(res, 409, error("Nothing to pay", "not_pending"));
+          // Paid in the browser: active after the next two listings.
+          r["testbed_active_after"] = member(account_, "recurring_paid_after").is_number_integer()
+                                          ? account_["recurring_paid_after"]
+                                          : Json(2);
           return send(
               res, 200,
               success({{"payment_url", "https://pay.tolvanvpn.test/recurring/" + c.params["id"]}}));
-        if (action == "resubscribe")
+        }
+        if (action == "resubscribe") {
+          if (!flagOf("resubscribe_required"))
+            return send(res, 409, error("Nothing to confirm", "resubscribe_not_needed"));
+          r["resubscribe_state"] = "started";
           return send(res, 200,
                       success({{"redirect_url",
                                 "https://pay.tolvanvpn.test/resubscribe/" + c.params["id"]}}));
+        }
         send(res, 404, error("no such action"));
       });
   route("POST", "/services/{id}/delete-pending", [this, logged](Call& c, httplib::Response& res) {

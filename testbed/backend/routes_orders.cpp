@@ -19,6 +19,13 @@
 //   POST "/services/{id}/subscribe": with "store_product_id" a store account
 //     token ("subscribe_store_token" of the account, else a new UUID); else an
 //     unpaid subscription order.
+//   Renewal and subscription orders are kept in "renewal_orders"; the control
+//   "POST /_testbed/renewals/pay" {"invoice_id"} (default: the newest payable
+//   one) pays one, as the browser would: the service's paid-until date (in
+//   "services" and in its "renewal_info") moves on by the order's term (the
+//   renewal option's "term_months" for its "pricing_id", else 1) from the
+//   later of now and the old date; after a subscription its renewal action
+//   reads "gateway" and the service renews automatically.
 //   GET "/shared-vpn/store-quotes": a quote echoing the query ("store_quote"
 //     of the account is merged over it).
 //   GET "/subscriptions/trial-eligibility": the account's "trial_eligibility"
@@ -46,7 +53,9 @@
 // /_testbed/orders/{invoice}/paid" pays a payable order as the browser's
 // payment page would (404 unknown, 409 not payable).
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <random>
 #include <thread>
 
@@ -444,6 +453,12 @@ void Backend::addOrderRoutes() {
     const Json scripted = member(account_, "renew_answer");
     if (!scripted.is_null()) return send(res, 200, success(scripted));
     const std::string invoice = std::to_string(9000 + ++counter_);
+    list("renewal_orders")
+        .push_back({{"invoice_id", invoice},
+                    {"service_id", id},
+                    {"kind", "renew"},
+                    {"pricing_id", member(c.body, "pricing_id")},
+                    {"state", "payable"}});
     send(res, 200,
          success({{"paid", false},
                   {"invoice_id", invoice},
@@ -462,6 +477,12 @@ void Backend::addOrderRoutes() {
                   success({{"store_account_token", token.is_null() ? Json(newUuid()) : token}}));
     }
     const std::string invoice = std::to_string(9000 + ++counter_);
+    list("renewal_orders")
+        .push_back({{"invoice_id", invoice},
+                    {"service_id", id},
+                    {"kind", "subscribe"},
+                    {"pricing_id", member(c.body, "pricing_id")},
+                    {"state", "payable"}});
     send(res, 200,
          success({{"paid", false},
                   {"invoice_id", invoice},
@@ -497,6 +518,63 @@ void Backend::addOrderRoutes() {
       for (const auto& [k, v] : over.items()) data[k] = v;
     send(res, 200, success(data));
   });
+}
+
+bool Backend::renewalControl(Call& c, httplib::Response& res) {
+  if (c.request.path != "/_testbed/renewals/pay" || c.request.method != "POST") return false;
+  Json& orders = account_["renewal_orders"];
+  if (!orders.is_array()) orders = Json::array();
+  const std::string wanted = textMember(c.body, "invoice_id");
+  Json* order = nullptr;
+  for (auto it = orders.rbegin(); it != orders.rend(); ++it)
+    if ((*it)["state"] == "payable" && (wanted.empty() || (*it)["invoice_id"] == wanted)) {
+      order = &*it;
+      break;
+    }
+  if (!order) {
+    send(res, 404, error("no payable renewal", "order_not_found"));
+    return true;
+  }
+  const std::string id = (*order)["service_id"].get<std::string>();
+  Json& info = account_["renewal_info"][id];
+  if (!info.is_object()) info = {{"service_id", id}, {"options", Json::array()}};
+  // The order's term: its option's ("term" in "period"s, or "term_months"), else a month.
+  std::int64_t months = 1;
+  const Json pricing = member(*order, "pricing_id");
+  const Json lists[] = {member(info, "options"),
+                        member(member(info, "renewal_choices"), "options")};
+  for (const Json& list : lists)
+    for (const auto& option : list) {
+      if (pricing.is_null() || member(option, "pricing_id") != pricing) continue;
+      const Json term =
+          member(option, "term").is_null() ? member(option, "term_months") : member(option, "term");
+      if (term.is_number_integer())
+        months = term.get<std::int64_t>() * (textMember(option, "period") == "year" ? 12 : 1);
+    }
+  Json* svc = service(id);
+  std::string before = textMember(info, "paid_until");
+  if (before.empty() && svc) before = textMember(*svc, "paid_until");
+  std::tm tm{};
+  std::time_t from = std::time(nullptr);
+  if (!before.empty() && strptime(before.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) != nullptr)
+    from = std::max(from, timegm(&tm));
+  const std::string after = rfc3339Of(from + months * 30 * 86400);
+  info["paid_until"] = after;
+  if (svc) {
+    (*svc)["paid_until"] = after;
+    (*svc)["date_renews"] = after.substr(0, 10);
+  }
+  if ((*order)["kind"] == "subscribe") {
+    info["renewal_action"] = "gateway";
+    if (svc) {
+      (*svc)["auto_renew"] = true;
+      (*svc)["billing_mode"] = "recurring";
+    }
+  }
+  (*order)["state"] = "paid";
+  (*order)["paid_until"] = after;
+  send(res, 200, success(*order));
+  return true;
 }
 
 }  // namespace tolvan::testbed

@@ -76,6 +76,41 @@ ColumnLayout {
         }
     }
 
+    // Auto-renewal through the in-app store, when the gateway may not be used.
+    ColumnLayout {
+        objectName: "renewal-autorenew-store-offer"
+        visible: content.renewal.storeOfferShown
+        Layout.fillWidth: true
+        spacing: 6
+        Heading { text: I18n.t("renewal_autorenew_title") }
+        Line {
+            objectName: "renewal-autorenew-store-text"
+            text: I18n.t("renewal_autorenew_store_body", { "store": "Google Play" })
+        }
+        Line {
+            objectName: "renewal-autorenew-store-price"
+            visible: text.length > 0
+            text: content.renewal.storePriceLine
+        }
+        Line {
+            objectName: "renewal-autorenew-store-done"
+            visible: content.renewal.storeSubscribed
+            text: I18n.t("renewal_autorenew_done")
+        }
+        PrimaryLoading {
+            visible: !content.renewal.storeSubscribed && content.renewal.busy
+            size: 22
+        }
+        SecondaryTextButton {
+            objectName: "renewal-autorenew-store-open"
+            visible: !content.renewal.storeSubscribed && !content.renewal.busy
+            Layout.fillWidth: true
+            label: I18n.t("renewal_autorenew_store_open", { "store": "Google Play" })
+            enabled: !content.renewal.navigating
+            callback: function() { content.renewal.storeSubscribe(content.renewal.storeMonths) }
+        }
+    }
+
     ColumnLayout {
         objectName: "renewal-autorenew-section"
         visible: content.renewal.subscribeShown

@@ -15,10 +15,13 @@
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
 #include "app/services/my_api.h"
+#include "app/services/my_purch.h"
 #include "app/services/page_values.h"
 #include "app/utils/checkout_money.h"
 #include "app/utils/my_navigator.h"
 #include "app/utils/service_dates.h"
+#include "app/utils/store_product_mapping.h"
+#include "platform/async/completer.h"
 #include "app/widgets/suspended_services.h"
 
 namespace tolvan::app {
@@ -513,13 +516,9 @@ async::Task<> ServiceRenewalPageState::actTask() {
     const QVariantMap props{{"accountScope", QVariant::fromValue(consumerAccount_)},
                             {"isCurrent", QVariant::fromValue(PageLiveness{live})},
                             {"serviceId", serviceId_}};
-    try {
-      auto push = MyNavigator::pushToRight(navigator, QStringLiteral("Recurring Subscription Page"),
-                                           PageSpec{kRecurringUrl, props});
-      co_await std::move(push);
-    } catch (const std::exception& e) {
-      qDebug("[RENEWAL] the recurring subscriptions page did not open: %s", e.what());
-    }
+    auto push = MyNavigator::pushToRight(navigator, QStringLiteral("Recurring Subscription Page"),
+                                         PageSpec{kRecurringUrl, props});
+    co_await std::move(push);
     if (!*life) co_return;
     navigating_ = false;
     Q_EMIT changed();
@@ -885,6 +884,159 @@ QString ServiceRenewalPageState::buttonLabel() const {
     return app::tr(gatewayAllowed_ ? QStringLiteral("renewal_pay")
                               : QStringLiteral("qel_renew_new_vpn_confirm"));
   return app::tr(QStringLiteral("renewal_manage"));
+}
+
+
+// --- auto-renewal through the in-app store
+
+namespace renewal_page {
+
+// The shared tier's server quote for a store subscription; none when the
+// store has no offer, the answer is not for this product and country, or on any error.
+async::Task<std::optional<models::SharedStoreQuote>> sharedQuoteFor(
+    models::SubscribeOffer offer, int months, std::optional<services::StoreOffer> storeOffer,
+    services::ScopePtr scope, std::function<bool()> live) {
+  if (!storeOffer) co_return std::nullopt;
+  try {
+    const QString productId = storeOffer->id();
+    const QString countryText = co_await services::MyPurch::storeCountryCode();
+    const QString country = countryText.trimmed().toUpper();
+    if (!live()) co_return std::nullopt;
+    std::string pricingId = offer.options.front().pricingId;
+    for (const auto& o : offer.options)
+      if (o.months() == months) {
+        pricingId = o.pricingId;
+        break;
+      }
+    std::optional<QString> offerId;
+    if (storeOffer->details.kind == sys::StoreKind::googlePlay)
+      offerId = storeOffer->trial ? std::optional<QString>(QStringLiteral("trial-7-days"))
+                                  : storeOffer->offerId;
+    const QString price =
+        utils::sharedStorePriceText(storeOffer->recurringAmount(), storeOffer->details.rawPrice);
+    auto quoting = MyAPI::sharedStoreQuote(scope, live, offerId, q(pricingId), productId,
+                                           QStringLiteral("apple"),
+                                           price.isEmpty() ? std::nullopt
+                                                           : std::optional<QString>(price),
+                                           country);
+    const auto quote = co_await std::move(quoting);
+    if (!quote.isSuccess() || !quote.data) co_return std::nullopt;
+    if (q(quote.data->productId) != productId || q(quote.data->territory) != country)
+      co_return std::nullopt;
+    co_return *quote.data;
+  } catch (const std::exception& e) {
+    qDebug("[RENEWAL] shared store quote failed: %s", e.what());
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace renewal_page
+
+int ServiceRenewalPageState::storeMonths() const {
+  if (!info_) return 1;
+  bool ok = false;
+  const int term = q(info_->term).trimmed().toInt(&ok);
+  const int base = ok ? term : 1;
+  return info_->period == "year" ? base * 12 : base;
+}
+
+QString ServiceRenewalPageState::storePriceLine() const {
+  if (!info_) return {};
+  const services::StoreOffer* found =
+      services::MyPurch::standardOfferForDuration(storeMonths(), info_->isSharedVpn());
+  if (!found) return {};
+  return found->price + QStringLiteral(" · ") + utils::storeTermWord(storeMonths());
+}
+
+async::Task<> ServiceRenewalPageState::storeSubscribeTask(int months) {
+  const models::SubscribeOffer* found = storeOffer();
+  if (!consumerCurrent() || busy_ || navigating_ || !found || !info_) co_return;
+  const models::SubscribeOffer offer = *found;
+  const bool shared = info_->isSharedVpn();
+  const Token token = std::make_shared<int>(0);
+  actionToken_ = token;
+  const std::function<bool()> live = actionTest(token);
+  const std::string service = serviceId_.toStdString();
+  AppActionEvents::send("vpn_autorenew_offer_opened", {{"service_id", service},
+                                                       {"entry", asPage_ ? "page" : "sheet"},
+                                                       {"store", true}});
+  busy_ = true;
+  error_.reset();
+  Q_EMIT changed();
+  const services::StoreOffer* listed = services::MyPurch::standardOfferForDuration(months, shared);
+  if (!listed) {
+    try {
+      co_await services::MyPurch::getPurchases();
+    } catch (const std::exception& e) {
+      qDebug("[RENEWAL] store catalogue failed: %s", e.what());
+    }
+    listed = services::MyPurch::standardOfferForDuration(months, shared);
+  }
+  std::optional<services::StoreOffer> storeOffer;
+  if (listed) storeOffer = *listed;
+  const QString productId = storeOffer ? storeOffer->id()
+                            : shared   ? utils::sharedSubscriptionProductId(months)
+                                       : utils::storeProductIdForQuantity(months, 1);
+  std::optional<models::SharedStoreQuote> quote;
+  if (shared) {
+    auto quoting = sharedQuoteFor(offer, months, storeOffer, consumerAccount_, live);
+    quote = co_await std::move(quoting);
+    if (!live()) co_return;
+    if (!quote) {
+      busy_ = false;
+      error_ = app::tr(QStringLiteral("store_offer_changed"));
+      Q_EMIT changed();
+      co_return;
+    }
+  }
+  const std::optional<QString> quoteId =
+      quote ? std::optional<QString>(q(quote->quoteId)) : std::nullopt;
+  const std::optional<QString> territory =
+      quote ? std::optional<QString>(q(quote->territory)) : std::nullopt;
+  auto binding =
+      MyAPI::subscribeServiceStore(serviceId_, productId, consumerAccount_, live, quoteId, territory);
+  const auto result = co_await std::move(binding);
+  const bool ok = result.isSuccess();
+  nlohmann::ordered_json props{{"service_id", service},
+                               {"method", "applepay"},
+                               {"product_id", productId.toStdString()},
+                               {"ok", ok}};
+  if (!ok) props["error"] = result.code.value_or(QStringLiteral("status")).toStdString();
+  AppActionEvents::send("vpn_autorenew_submitted", props);
+  if (!live()) co_return;
+  if (!ok || !result.data || result.data->isEmpty()) {
+    busy_ = false;
+    error_ = result.message.value_or(app::tr(QStringLiteral("renewal_autorenew_error")));
+    Q_EMIT changed();
+    co_return;
+  }
+  // The purchase settles through the first of its callbacks (at the latest by its own time-out).
+  using Settled = std::pair<bool, std::optional<QString>>;
+  const auto settled = async::Completer<Settled>::create();
+  const services::MyPurch::Callback onCanceled = [settled] {
+    settled->complete(Settled{false, std::nullopt});
+  };
+  const services::MyPurch::OnError onError = [settled](const QString& text) {
+    settled->complete(Settled{false, text});
+  };
+  const services::MyPurch::OnResult onResult = [settled](bool bought) {
+    settled->complete(Settled{bought, std::nullopt});
+  };
+  auto buying = services::MyPurch::buy(productId, consumerAccount_, QString(), storeOffer, true,
+                                       QString(), live, onCanceled, onError, onResult, serviceId_,
+                                       *result.data);
+  async::detach(std::move(buying));
+  const Settled outcome = co_await *settled;
+  if (!live()) co_return;
+  busy_ = false;
+  storeSubscribed_ = outcome.first;
+  if (!outcome.first && outcome.second && !outcome.second->isEmpty()) error_ = *outcome.second;
+  Q_EMIT changed();
+  if (!outcome.first) co_return;
+  auto refreshing =
+      services::ActiveServicesCacheService::instance().requestRefresh(consumerAccount_, live);
+  co_await std::move(refreshing);
+  if (live()) co_await load(live, false);
 }
 
 }  // namespace tolvan::app

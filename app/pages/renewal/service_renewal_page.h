@@ -47,6 +47,11 @@ class ServiceRenewalPageState : public QObject {
   Q_PROPERTY(bool awaitingPayment READ awaitingPayment NOTIFY changed)
   Q_PROPERTY(bool paid READ paid NOTIFY changed)
   Q_PROPERTY(bool subscribed READ subscribed NOTIFY changed)
+  Q_PROPERTY(bool storeSubscribed READ storeSubscribed NOTIFY changed)
+  Q_PROPERTY(bool storeOfferShown READ storeOfferShown NOTIFY changed)
+  Q_PROPERTY(bool navigating READ navigating NOTIFY changed)
+  Q_PROPERTY(int storeMonths READ storeMonths NOTIFY changed)
+  Q_PROPERTY(QString storePriceLine READ storePriceLine NOTIFY changed)
   Q_PROPERTY(bool subscribeMode READ subscribeMode NOTIFY changed)
   Q_PROPERTY(QString error READ error NOTIFY changed)
   Q_PROPERTY(QString action READ action NOTIFY changed)
@@ -92,6 +97,8 @@ class ServiceRenewalPageState : public QObject {
   Q_INVOKABLE void reload() { async::detach(load()); }
   Q_INVOKABLE void act() { async::detach(actTask()); }
   Q_INVOKABLE void subscribe() { async::detach(subscribeTask()); }
+  // Binds auto-renewal through the in-app store for a term of `months`.
+  Q_INVOKABLE void storeSubscribe(int months) { async::detach(storeSubscribeTask(months)); }
   Q_INVOKABLE void openSubscribe();
   Q_INVOKABLE void leaveSubscribe();
   Q_INVOKABLE void chooseTerm(const QString& pricingId);
@@ -105,6 +112,7 @@ class ServiceRenewalPageState : public QObject {
   async::Task<> load(std::function<bool()> callerCurrent = nullptr, bool replaceActions = true);
   async::Task<> actTask();
   async::Task<> subscribeTask();
+  async::Task<> storeSubscribeTask(int months);
   async::Task<> applyPromoTask();
   async::Task<> notCompletedTask();
   // The app came back to the foreground.
@@ -116,6 +124,12 @@ class ServiceRenewalPageState : public QObject {
   bool awaitingPayment() const { return awaitingPayment_; }
   bool paid() const { return paid_; }
   bool subscribed() const { return subscribed_; }
+  bool storeSubscribed() const { return storeSubscribed_; }
+  bool storeOfferShown() const { return storeOffer() != nullptr; }
+  // The store card's term: the info's term, in months.
+  int storeMonths() const;
+  // The store's own price for that term, empty when the store offers none.
+  QString storePriceLine() const;
   bool subscribeMode() const { return subscribeMode_; }
   bool navigating() const { return navigating_; }
   bool watching() const { return watchTimer_ != nullptr; }
@@ -215,6 +229,7 @@ class ServiceRenewalPageState : public QObject {
   QString subMethod_;
   bool subscribing_ = false;
   bool subscribed_ = false;
+  bool storeSubscribed_ = false;
   QTimer* watchTimer_ = nullptr;
   int watchTicks_ = 0;
   // An action's error that its own follow-up load keeps.

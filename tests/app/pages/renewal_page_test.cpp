@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "app/pages/renewal/service_history_page.h"
 #include "app/pages/renewal/service_renewal_page.h"
 #include "app/services/my_api.h"
+#include "app/services/my_purch.h"
 #include "app/services/page_values.h"
 #include "app/services/preferences_store.h"
 #include "app/services/purchased_service_intent.h"
@@ -28,6 +31,7 @@
 #include "app/services/translate.h"
 #include "app/utils/navigator_state.h"
 #include "platform/async/wait.h"
+#include "platform/sys/store_facility.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/support/testbed_backend.h"
@@ -208,7 +212,8 @@ TEST_F(RenewalQueue, RestoreReopensOnlyTheOwnersWellFormedRecord) {
       {R"({"id":"57","owner":"someone-else"})", false},
       {R"({"id":"57","owner":""})", false},
       {R"({"id":"57"})", false},
-      {R"({"id":"57","owner":")" + me + R"(","preferred_term_months":"12","autorenew":"0","x":"y"})",
+      {R"({"id":"57","owner":")" + me +
+           R"(","preferred_term_months":"12","autorenew":"0","x":"y"})",
        false},
       {"not json", false},
   };
@@ -249,7 +254,10 @@ TEST(PurchasedServiceIntent, CountsForThreeDaysToTheMicrosecond) {
 
 Json option(const std::string& id, int term, const std::string& price,
             const std::string& period = "month") {
-  return {{"pricing_id", id}, {"term", term}, {"period", period}, {"price", price},
+  return {{"pricing_id", id},
+          {"term", term},
+          {"period", period},
+          {"price", price},
           {"currency", "USD"}};
 }
 
@@ -344,9 +352,9 @@ TEST_F(RenewalPage, MethodsFollowTheLanguageAndTheCheckoutCountry) {
   const QStringList russian{"payssion_sbp_ru",      "payssion_sberpay_ru", "payssion_bankcard_ru",
                             "payssion_yoomoney_ru", "payssion_tbank_ru",   "payssion_mirpay_ru",
                             "stripe_card",          "cryptomus",           "paypal"};
-  const QStringList others{"stripe_card",         "cryptomus",           "paypal",
-                           "payssion_sberpay_ru", "payssion_sbp_ru",     "payssion_bankcard_ru",
-                           "payssion_yoomoney_ru", "payssion_tbank_ru",  "payssion_mirpay_ru"};
+  const QStringList others{"stripe_card",          "cryptomus",         "paypal",
+                           "payssion_sberpay_ru",  "payssion_sbp_ru",   "payssion_bankcard_ru",
+                           "payssion_yoomoney_ru", "payssion_tbank_ru", "payssion_mirpay_ru"};
   language = "ru";
   access.checkoutCountry = "RU";
   EXPECT_EQ(ids(open()->methods()), russian);
@@ -386,7 +394,8 @@ TEST_F(RenewalPage, APaidRenewalShowsAfterTheWatchReloadsAndTheSecondPressSendsN
   auto page = open();
   page->act();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, kWaitMs));
-  EXPECT_TRUE(opened[0].startsWith("https://pay.tolvanvpn.test/invoice/")) << opened[0].toStdString();
+  EXPECT_TRUE(opened[0].startsWith("https://pay.tolvanvpn.test/invoice/"))
+      << opened[0].toStdString();
   settle(*page);
   EXPECT_TRUE(page->awaitingPayment());
   EXPECT_TRUE(QTest::qWaitFor([&] { return page->watching(); }, kWaitMs))
@@ -399,9 +408,10 @@ TEST_F(RenewalPage, APaidRenewalShowsAfterTheWatchReloadsAndTheSecondPressSendsN
   EXPECT_EQ(submitted[0]["ok"], true);
   EXPECT_EQ(submitted[0]["method"], "stripe_card");
 
-  Json paid = payInfo();
-  paid["paid_until"] = "2027-02-10T00:00:00Z";
-  setInfo(paid);
+  // The testbed pays the order as the browser would: the paid-until date moves a term on.
+  const Json order = backend_->call("POST", "/_testbed/renewals/pay", Json::object());
+  EXPECT_EQ(order["state"], "paid");
+  EXPECT_EQ(order["paid_until"], "2027-02-09T00:00:00Z") << order.dump();
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->paid(); }, kWaitMs)) << "at the next 5 s tick";
   EXPECT_FALSE(page->awaitingPayment());
   EXPECT_TRUE(page->notes().contains(app::tr("renewal_confirmed")));
@@ -410,8 +420,11 @@ TEST_F(RenewalPage, APaidRenewalShowsAfterTheWatchReloadsAndTheSecondPressSendsN
 }
 
 TEST_F(RenewalPage, AnUnknownOutcomeWaitsLikeACreatedOrderAndKeepsItsReason) {
-  backend_->fault({{"route", "POST /orders/renew"}, {"mode", "status"}, {"status", 503},
-                   {"text", ""}, {"times", 5}});
+  backend_->fault({{"route", "POST /orders/renew"},
+                   {"mode", "status"},
+                   {"status", 503},
+                   {"text", ""},
+                   {"times", 5}});
   auto page = open();
   page->act();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !events("ui_action").empty(); }, kWaitMs));
@@ -432,7 +445,9 @@ TEST_F(RenewalPage, AnUnknownOutcomeWaitsLikeACreatedOrderAndKeepsItsReason) {
 
 TEST_F(RenewalPage, AFailedCheckoutWindowKeepsItsErrorThroughTheReload) {
   backend_->patchAccount({{"renew_answer",
-                           {{"paid", false}, {"invoice_id", "9"}, {"service_id", "57"},
+                           {{"paid", false},
+                            {"invoice_id", "9"},
+                            {"service_id", "57"},
                             {"payment_url", "https://pay.tolvanvpn.test/invoice/9"}}}});
   urlOpener() = [this](const QUrl& url) {
     opened.push_back(url.toString());
@@ -507,11 +522,50 @@ TEST_F(RenewalPage, TheSubscriptionConfirmsOnceTheActionReadsGateway) {
   EXPECT_TRUE(page->notes().contains(app::tr("renewal_autorenew_done")));
 }
 
+// No store exists here: the store path runs against the in-memory store.
+TEST_F(RenewalPage, TheStoreBindingEndsInTheStoresErrorOrAChangedSharedOffer) {
+  auto store = std::make_shared<sys::MemoryStoreFacility>();
+  sys::StoreFacility::setInstanceForTesting(store);
+  services::MyPurch::resetForTesting();
+  access = GatewayContext{false, QStringLiteral("DE"), false};
+  Json info = payInfo();
+  info["renewal_choices"]["subscribe_offer"]["store"] = true;
+  setInfo(info);
+  auto page = open();
+  ASSERT_TRUE(page->storeOfferShown());
+  page->storeSubscribe(1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->busy() && !page->error().isEmpty(); }, kWaitMs));
+  const Json bound = backend_->lastTo("POST", "/api/services/57/subscribe");
+  EXPECT_NE(bound["body"].get<std::string>().find("\"store_product_id\""), std::string::npos)
+      << bound.dump();
+  EXPECT_FALSE(page->storeSubscribed()) << "the in-memory store sells nothing";
+  const auto submitted = events("vpn_autorenew_submitted");
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(submitted[0]["method"], "applepay");
+  EXPECT_EQ(submitted[0]["ok"], true);
+
+  // A shared service finds no store offer to quote: the offer changed, nothing is bound.
+  info["vpn_tier"] = "shared";
+  setInfo(info);
+  auto sharedPage = open();
+  backend_->clearLog();
+  sharedPage->storeSubscribe(1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !sharedPage->busy(); }, kWaitMs));
+  EXPECT_EQ(sharedPage->error(), app::tr("store_offer_changed"));
+  EXPECT_EQ(requestsTo("POST", "/services/57/subscribe"), 0);
+  services::MyPurch::resetForTesting();
+  sys::StoreFacility::setInstanceForTesting(nullptr);
+}
+
 // --- the past-due sheet
 
 models::ActiveService pastDueService(const std::string& id, const std::string& access = "") {
-  Json s{{"id", id},         {"service_tier", "personal"}, {"vpn_tier", "personal"},
-         {"location", "Frankfurt"}, {"access", "owner"},   {"billing_issue", "past_due"},
+  Json s{{"id", id},
+         {"service_tier", "personal"},
+         {"vpn_tier", "personal"},
+         {"location", "Frankfurt"},
+         {"access", "owner"},
+         {"billing_issue", "past_due"},
          {"ipv4", "198.51.100.7"}};
   if (!access.empty()) s["access_until"] = access;
   return *models::ActiveService::fromJson(models::Json::parse(s.dump()));
@@ -545,10 +599,10 @@ TEST(PastDuePrompt, PairsServicesWithTheirPastDueGatewaySubscriptionsRebindableF
   const std::vector<models::RecurringSubscription> subs{
       record(store), record(active), record(later), record(bySlot),
       record(pastDueSubscription(4, "13", false, false))};
-  const auto entries = PastDuePrompt::entries(
-      {pastDueService("10"), pastDueService("11", "2027-02-01 09:30:00Z"), pastDueService("12"),
-       pastDueService("13")},
-      subs);
+  const auto entries =
+      PastDuePrompt::entries({pastDueService("10"), pastDueService("11", "2027-02-01 09:30:00Z"),
+                              pastDueService("12"), pastDueService("13")},
+                             subs);
   // 10: only a store's and an active subscription; 13: neither way out.
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].service.id, "12") << "the rebindable one first";
@@ -608,7 +662,8 @@ TEST_F(PastDue, RebindingOpensTheGatewaysPageAndAnUnchangedSetIsCheckedHalfHourl
   EXPECT_EQ(listings(), 0) << "no candidate, no request";
 
   // No way out yet: nothing is shown, and the same set waits 30 minutes.
-  backend_->patchAccount({{"recurring", Json::array({pastDueSubscription(71, "57", false, false)})}});
+  backend_->patchAccount(
+      {{"recurring", Json::array({pastDueSubscription(71, "57", false, false)})}});
   check({pastDueService("57")});
   EXPECT_EQ(listings(), 1);
   EXPECT_TRUE(shown.empty());
@@ -640,6 +695,38 @@ TEST_F(PastDue, PayingOnceOpensTheRenewalOfTheSubscriptionsService) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].serviceId, "57");
   EXPECT_FALSE(pages[0].initialSubscribe);
+}
+
+TEST_F(PastDue, ACoveredHomeShowsNothingAndTheNextLoadChecksAtOnce) {
+  choice = QVariantMap{{"choice", "later"}, {"via", "button"}};
+  backend_->patchAccount({{"recurring", Json::array({pastDueSubscription(71, "57", true, true)})}});
+  // Home's window with a dialog open over it.
+  QTemporaryDir qml;
+  QFile file(qml.filePath("Covered.qml"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(
+      "import QtQuick\nimport QtQuick.Controls\n"
+      "Item { width: 200; height: 200\n"
+      "  property alias dialogOpen: popup.visible\n"
+      "  Popup { id: popup; visible: true; width: 50; height: 50 } }\n");
+  file.close();
+  QQuickView view;
+  view.setSource(QUrl::fromLocalFile(file.fileName()));
+  ASSERT_EQ(view.status(), QQuickView::Ready);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  QQuickItem* home = view.rootObject();
+  const auto checkOn = [&] {
+    waitFor(PastDueFlow::maybeShow(home, {pastDueService("57")},
+                                   MyAPI::captureAccountRequestScope(), [] { return true; }));
+  };
+  checkOn();
+  EXPECT_EQ(listings(), 1);
+  EXPECT_TRUE(shown.empty()) << "nothing opens over a dialog";
+  home->setProperty("dialogOpen", false);
+  checkOn();
+  EXPECT_EQ(listings(), 2) << "the same set is checked again at once, not 30 minutes later";
+  ASSERT_EQ(shown.size(), 1u);
 }
 
 // --- the service history
@@ -690,7 +777,9 @@ class ServiceHistory : public RenewalFixture {
 };
 
 Json historyEntry(const std::string& id, const std::string& status, Json extra = Json::object()) {
-  Json e{{"id", id}, {"status", status}, {"location_name", "Frankfurt"},
+  Json e{{"id", id},
+         {"status", status},
+         {"location_name", "Frankfurt"},
          {"date_added", "2026-01-01T10:00:00Z"}};
   for (const auto& [k, v] : extra.items()) e[k] = v;
   return e;
@@ -699,14 +788,13 @@ Json historyEntry(const std::string& id, const std::string& status, Json extra =
 TEST_F(ServiceHistory, GroupsInOrderWithTheDeleteControlsTheServerAllows) {
   backend_->patchAccount(
       {{"services", Json::array({Json{{"id", "60"}}, Json{{"id", "61"}}, Json{{"id", "62"}}})},
-       {"history",
-        Json::array({historyEntry("70", "canceled", {{"end_reason", "refunded"}}),
-                     historyEntry("60", "pending"),
-                     historyEntry("61", "pending", {{"can_delete", false}}),
-                     historyEntry("62", "pending", {{"can_delete", true}}),
-                     historyEntry("71", "archived"), historyEntry("72", "past_due"),
-                     historyEntry("73", "suspended", {{"can_delete", false}}),
-                     historyEntry("74", "suspended")})}});
+       {"history", Json::array({historyEntry("70", "canceled", {{"end_reason", "refunded"}}),
+                                historyEntry("60", "pending"),
+                                historyEntry("61", "pending", {{"can_delete", false}}),
+                                historyEntry("62", "pending", {{"can_delete", true}}),
+                                historyEntry("71", "archived"), historyEntry("72", "past_due"),
+                                historyEntry("73", "suspended", {{"can_delete", false}}),
+                                historyEntry("74", "suspended")})}});
   auto page = open();
   ASSERT_EQ(page->view(), "list");
   QStringList order;
@@ -734,8 +822,8 @@ TEST_F(ServiceHistory, GroupsInOrderWithTheDeleteControlsTheServerAllows) {
 
   // A declined dialog keeps the order and sends nothing.
   page->remove("62");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !events("pending_order_hide_submitted").empty(); },
-                              kWaitMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !events("pending_order_hide_submitted").empty(); }, kWaitMs));
   EXPECT_EQ(events("pending_order_hide_submitted")[0]["kept"], true);
   EXPECT_EQ(asked, std::vector<QString>{"62"});
   EXPECT_EQ(requestsTo("POST", "/services/62/delete-pending"), 0);

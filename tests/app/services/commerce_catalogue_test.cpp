@@ -156,8 +156,16 @@ TEST_F(Commerce, TheCataloguePeekLastsTwoMinutesForItsAccount) {
 }
 
 TEST_F(Commerce, RecurringSubscriptionsAndTheirActions) {
-  backend_->patchAccount(
-      {{"recurring", {{{"id", 7}, {"quantity", 2}, {"managed_by", nullptr}}, "x", 4}}});
+  backend_->patchAccount({{"recurring",
+                           {{{"id", 7},
+                             {"quantity", 2},
+                             {"managed_by", nullptr},
+                             {"can_resume", true},
+                             {"can_change_quantity", true},
+                             {"can_cancel", true},
+                             {"resubscribe_required", true}},
+                            "x",
+                            4}}});
   const auto list = waitFor(MyAPI::getRecurringSubscriptions(nullptr, yes()));
   ASSERT_EQ(list.size(), 1u) << "elements that are no objects are skipped";
   EXPECT_EQ(list[0].id, 7);
@@ -181,6 +189,13 @@ TEST_F(Commerce, RecurringSubscriptionsAndTheirActions) {
   EXPECT_EQ(backend_->lastTo("POST", "/subscriptions/recurring/7/quantity")["body"],
             R"({"quantity":3})");
 
+  EXPECT_EQ(waitFor(MyAPI::reopenRecurringCheckout(7, nullptr, yes())).message, "Nothing to pay")
+      << "only an unpaid one is paid again";
+  backend_->patchAccount({{"recurring",
+                           {{{"id", 7},
+                             {"status", "pending"},
+                             {"can_cancel", true},
+                             {"resubscribe_required", true}}}}});
   EXPECT_EQ(*waitFor(MyAPI::reopenRecurringCheckout(7, nullptr, yes())).data,
             "https://pay.tolvanvpn.test/recurring/7");
   backend_->fault({{"route", "POST /subscriptions/recurring/{id}/{action}"},
@@ -190,6 +205,8 @@ TEST_F(Commerce, RecurringSubscriptionsAndTheirActions) {
             "unexpected_error");
   EXPECT_EQ(backend_->lastTo("POST", "/subscriptions/recurring/7/resubscribe")["body"], "{}");
 
+  backend_->patchAccount(
+      {{"recurring", {{{"id", 7}, {"status", "active"}, {"can_cancel", true}}}}});
   const auto cancelled = waitFor(MyAPI::cancelRecurringSubscription(7, nullptr, yes(), "  ", ""));
   ASSERT_TRUE(cancelled.isSuccess());
   EXPECT_TRUE(cancelled.data->cancelAtPeriodEnd);
