@@ -803,8 +803,9 @@ async::Task<> RecurringSubscriptionPageState::retentionHelp(models::CancelReason
                                ? QStringLiteral("billing")
                            : r == "not_working" || r == "slow" ? QStringLiteral("connection")
                                                                : QStringLiteral("other");
-  const QString preset = app::tr("cancel_offer_request") + " " +
-                         app::tr("recurring_cancel_reason_" + qtext(r)) +
+  // One of the cancel dialog's reason texts, named by the reason.
+  const QString reasonKey = QStringLiteral("recurring_cancel_reason_") + qtext(r);
+  const QString preset = app::tr("cancel_offer_request") + " " + app::tr(reasonKey) +
                          "\nVPN: " + idTexts.join(", ") + "\n" + qtext(choice.comment);
   const QVariantMap props{{"titleKey", QStringLiteral("support_title")},
                           {"source", QStringLiteral("appSupport")},

@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <map>
 
@@ -52,6 +53,10 @@ TEST(AppLocale, NotifiesFromTheSecondDistinctCodeOn) {
   AppLocale::reset();
 }
 
+// Payment brands read the same in every language.
+const QSet<QString> kProperNames = {"checkout_method_apple_pay", "checkout_method_paypal",
+                                    "checkout_method_sberpay"};
+
 TEST(TranslationAssets, EveryLanguageHasEveryEnglishKey) {
   const QVariantMap english = Translations::loadAsset("en");
   ASSERT_FALSE(english.isEmpty());
@@ -61,7 +66,7 @@ TEST(TranslationAssets, EveryLanguageHasEveryEnglishKey) {
       EXPECT_TRUE(texts.contains(it.key()))
           << code.toStdString() << " lacks " << it.key().toStdString();
       EXPECT_FALSE(texts.value(it.key()).toString().trimmed().isEmpty()) << code.toStdString();
-      if (code != "en") {
+      if (code != "en" && !kProperNames.contains(it.key())) {
         EXPECT_NE(texts.value(it.key()), it.value())
             << code.toStdString() << " keeps the English " << it.key().toStdString();
       }

@@ -271,8 +271,9 @@ TEST_F(MyAppTest, GiftAtStartThenDeviceLinkLaterEachOpenOnce) {
   EXPECT_TRUE(app_->giftBusy());
   navigator().pop();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !app_->giftBusy(); }, testing::kEventWaitMs));
-  // Only the external-server opener clears its holder.
-  EXPECT_EQ(GiftLinks::instance().pendingValue.value(), QString("GIFT-1"));
+  // The redeem page closed before its end forgets the pending code.
+  EXPECT_TRUE(QTest::qWaitFor([] { return !GiftLinks::instance().pendingValue.value(); },
+                              testing::kEventWaitMs));
 }
 
 TEST_F(MyAppTest, BusinessInvitationOpensAtOnce) {
