@@ -41,6 +41,26 @@ class RenewalRoad : public AppBed {
     for (const char* key : {"services", "suspended", "recurring", "history", "answers",
                             "site_base_url"})
       fields[key] = preset[key];
+    // The past-due service renews by a one-time payment, monthly or yearly.
+    const auto option = [](const std::string& id, int months, const std::string& price) {
+      return Json{{"pricing_id", id}, {"term", months}, {"period", "month"},
+                  {"price", price},   {"currency", "USD"}};
+    };
+    fields["renewal_info"] = {
+        {"201",
+         {{"renewal_action", "pay"},
+          {"status", "active"},
+          {"location_name", "Frankfurt"},
+          {"ipv4", "198.51.100.1"},
+          {"paid_until", preset["services"][0]["paid_until"]},
+          {"price", "5.00"},
+          {"currency", "USD"},
+          {"term", "1"},
+          {"period", "month"},
+          {"renewal_choices",
+           {{"can_pay", true},
+            {"current_pricing_id", "p1"},
+            {"options", Json::array({option("p1", 1, "5.00"), option("p12", 12, "50.00")})}}}}}};
     backend->patchAccount(fields);
   }
   // The display, and an `xdg-open` that writes down the address it is given
@@ -151,7 +171,10 @@ TEST_F(RenewalRoad, ThePastDueSheetPaysOnceAndThePageSeesThePayment) {
   ASSERT_TRUE(x.click(sheet.width() / 2, below.front()));
   EXPECT_TRUE(waitUntil([&] { return logged("/services/201/renewal-info") >= 1; }))
       << "the renewal page loads the service's renewal";
-  shotWhenStill("renewal_page");
+  // Loaded: the page's pay button under its terms and methods.
+  const QImage page = shotWhenStill("renewal_page");
+  const auto [payTop, payBottom] = blueButton(page, page.height() / 2);
+  ASSERT_GT(payTop, 0) << "the renewal page shows no pay button";
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000)) << output.toStdString();
 }
