@@ -175,6 +175,26 @@ TEST_F(RenewalRoad, ThePastDueSheetPaysOnceAndThePageSeesThePayment) {
   const QImage page = shotWhenStill("renewal_page");
   const auto [payTop, payBottom] = blueButton(page, page.height() / 2);
   ASSERT_GT(payTop, 0) << "the renewal page shows no pay button";
+
+  // Pay a month by card: the checkout's address goes to the browser.
+  ASSERT_TRUE(x.click(page.width() / 2, (payTop + payBottom) / 2));
+  EXPECT_TRUE(waitUntil([&] { return logged("/orders/renew") >= 1; })) << "no renewal order";
+  ASSERT_TRUE(waitUntil([&] { return openedText().startsWith("https://"); }))
+      << "the checkout address reaches the browser: " << openedText().toStdString();
+  const QImage waiting = shotWhenStill("renewal_waiting");
+  // The testbed pays as the browser would; the page's watch reloads and sees it.
+  const Json paid = backend->call("POST", "/_testbed/renewals/pay");
+  EXPECT_EQ(paid["service_id"], "201") << paid.dump();
+  const size_t loads = logged("/services/201/renewal-info");
+  EXPECT_TRUE(waitUntil([&] { return logged("/services/201/renewal-info") > loads; }))
+      << "the watch never reloaded the renewal";
+  QElapsedTimer clock;
+  clock.start();
+  QImage confirmed;
+  do {
+    confirmed = shotWhenStill("renewal_paid");
+  } while (confirmed == waiting && clock.elapsed() < 30000);
+  EXPECT_NE(confirmed, waiting) << "the page still waits for the payment";
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000)) << output.toStdString();
 }
