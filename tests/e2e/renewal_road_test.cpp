@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -195,6 +196,29 @@ TEST_F(RenewalRoad, ThePastDueSheetPaysOnceAndThePageSeesThePayment) {
     confirmed = shotWhenStill("renewal_paid");
   } while (confirmed == waiting && clock.elapsed() < 30000);
   EXPECT_NE(confirmed, waiting) << "the page still waits for the payment";
+  // The paid renewal also offers the invitation, at once or a moment
+  // later; put away ("not now", its last line), it leaves the page with its
+  // confirmation.
+  QImage invite;
+  const auto inviteUp = [&] {
+    invite = shot("invite_after_payment");
+    return blueButton(invite, invite.height() / 2).first > 0;
+  };
+  if (waitUntil(inviteUp, std::chrono::seconds(10))) {
+    invite = shotWhenStill("invite_after_payment");
+    const std::vector<int> lines =
+        whiteBands(invite, 150, 250, blueButton(invite, invite.height() / 2).second,
+                   invite.height());
+    ASSERT_FALSE(lines.empty());
+    ASSERT_TRUE(x.click(invite.width() / 2, lines.back()));
+    clock.restart();
+    do {
+      confirmed = shotWhenStill("renewal_confirmed");
+    } while (blueButton(confirmed, confirmed.height() / 2).first > 0 &&
+             clock.elapsed() < 30000);
+    EXPECT_LT(blueButton(confirmed, confirmed.height() / 2).first, 0) << "the invitation stayed";
+  }
+  EXPECT_NE(shotWhenStill("renewal_confirmed"), waiting);
   running.terminate();
   EXPECT_TRUE(running.waitForFinished(20000)) << output.toStdString();
 }
