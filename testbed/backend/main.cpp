@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (state.empty() || (preset != "default" && preset != "home" && preset != "reminders")) {
+  if (state.empty() || (preset != "default" && preset != "home" && preset != "reminders" &&
+                        preset != "recurring")) {
     std::cerr << "usage: testbed_backend --port <n|0> --state <folder> [--host <address>]"
                  " [--account default|home|reminders|recurring]\n";
     return 2;

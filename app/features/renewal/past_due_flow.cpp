@@ -227,31 +227,38 @@ async::Task<> PastDueFlow::check(QPointer<QQuickItem> context,
     co_return;
   }
   presentedOwner_ = owner;
-  co_await present(page, std::move(entries), scope, current);
+  co_await present(page, std::move(entries), scope);
 }
 
 async::Task<> PastDueFlow::present(QPointer<QQuickItem> context, std::vector<PastDueEntry> entries,
-                                   services::ScopePtr accountScope,
-                                   std::function<bool()> isCurrent) {
+                                   services::ScopePtr accountScope) {
   const nlohmann::ordered_json properties = pastDueEventProperties(entries);
   services::AppActionEvents::send("pastdue_sheet_view", properties);
   const QVariantMap sheet = PastDuePrompt::sheetProperties(entries);
   const QVariant answer = co_await presenter()(context.data(), sheet);
   const QVariantMap result = answer.toMap();
   const QString choice = result.value("choice").toString();
+  // What the user chose outlives home's list: home reloads it every few
+  // seconds while a service restarts or is built, and a choice or a renewal
+  // page bound to that list would end at the next reload. The choice lasts
+  // as long as the account's session.
+  const services::ScopePtr scope = accountScope;
+  const std::function<bool()> chosen = [scope] {
+    return scope && scope->isCurrentNativeSession();
+  };
   if (choice == QLatin1String("rebind") && entries.front().canRebind) {
     services::AppActionEvents::send("pastdue_sheet_rebind", properties);
-    if (!isCurrent()) co_return;
-    co_await rebind(context, entries.front().subscription, accountScope, isCurrent);
+    if (!chosen()) co_return;
+    co_await rebind(context, entries.front().subscription, accountScope, chosen);
     co_return;
   }
   if (choice == QLatin1String("payOnce") && entries.front().canPayOnce) {
     services::AppActionEvents::send("pastdue_sheet_pay_once", properties);
-    if (!isCurrent()) co_return;
+    if (!chosen()) co_return;
     const QString serviceId = entries.front().renewalServiceId();
     co_await ServiceRenewalAction::openPage(ServiceRenewalAction::navigator()(), serviceId,
-                                            accountScope, false, isCurrent);
-    co_await refresh(accountScope, isCurrent);
+                                            accountScope, false, chosen);
+    co_await refresh(accountScope, chosen);
     co_return;
   }
   nlohmann::ordered_json later = properties;

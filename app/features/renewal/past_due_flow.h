@@ -78,7 +78,7 @@ class PastDueFlow {
                              std::vector<models::ActiveService> services,
                              services::ScopePtr accountScope, std::function<bool()> isCurrent);
   static async::Task<> present(QPointer<QQuickItem> context, std::vector<PastDueEntry> entries,
-                               services::ScopePtr accountScope, std::function<bool()> isCurrent);
+                               services::ScopePtr accountScope);
   static async::Task<> refresh(services::ScopePtr accountScope, std::function<bool()> isCurrent);
   static async::Task<> rebind(QPointer<QQuickItem> context,
                               models::RecurringSubscription subscription,
