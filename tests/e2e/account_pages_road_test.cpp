@@ -151,9 +151,10 @@ class AccountPagesRoad : public AppBed {
   // Entry `fromEnd` counted from the last (sign-out, 0; notifications, 1;
   // deletion, 2; e-mail change, 3).
   void clickSettingsEntry(const std::string& name, int fromEnd) {
-    const QImage settings =
-        shotWhen(name, [](const QImage& i) { return textLines(i, 60, 400).size() >= 4; });
-    const auto lines = textLines(settings, 60, 400);
+    // The whole page down: the gift entry above them moves the rows lower.
+    const QImage settings = shotWhen(
+        name, [](const QImage& i) { return textLines(i, 60, i.height() - 1).size() >= 4; });
+    const auto lines = textLines(settings, 60, settings.height() - 1);
     ASSERT_GE(lines.size(), size_t(fromEnd + 1));
     ASSERT_TRUE(x.click(200, lines[lines.size() - 1 - fromEnd]));
   }
