@@ -155,10 +155,13 @@ InviteAfterPayment::Collaborators InviteAfterPayment::defaults() {
   c.showSheet = [](NavigatorState* navigator, const InviteOffer& offer,
                    std::shared_ptr<InviteSheetSession> session)
       -> async::Task<std::optional<InviteSheetExit>> {
+    // The sheet's texts place the per cent sign as each language does.
+    QString rate = QString::fromStdString(offer.summary.ratePercent());
+    if (rate.endsWith(QLatin1Char('%'))) rate.chop(1);
     PageSpec page{
         routes::pageUrl(kSheetRoute),
         {{QStringLiteral("link"), QString::fromStdString(offer.summary.link)},
-         {QStringLiteral("ratePercent"), QString::fromStdString(offer.summary.ratePercent())},
+         {QStringLiteral("ratePercent"), rate},
          {QStringLiteral("tier"), QString::fromStdString(offer.tier)}}};
     const QVariant result = co_await MyNavigator::pushToOpacity(navigator, kSheetRoute, page);
     const QVariantMap answer = result.toMap();

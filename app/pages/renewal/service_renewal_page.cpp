@@ -49,8 +49,9 @@ bool laterPaidUntil(const std::string& now, const QString& before) {
   return !old || *fresh > *old;
 }
 
+// The tidied price already ends with its currency.
 QString priceText(const std::string& price, const std::string& currency) {
-  return q(tidyServicePrice(price, currency) + " " + currency);
+  return q(tidyServicePrice(price, currency));
 }
 
 const QUrl kChangeLocationUrl(QStringLiteral("qrc:/Tolvan/Pages/ChangeLocationPage.qml"));

@@ -379,6 +379,8 @@ TEST_F(RenewalPage, AChosenTermAndTheTwelveMonthWishHold) {
   settle(*page);
   EXPECT_EQ(page->pricingId(), "p1") << "kept across reloads";
   EXPECT_EQ(page->subOption()->pricingId, "s1") << "the same months as the one-time term";
+  // The currency is named once.
+  EXPECT_EQ(page->subscribeTerms().value(0).toMap().value("price").toString(), "4.50 USD");
 }
 
 TEST_F(RenewalPage, AStalePromoCodeMustBeAppliedFirst) {
