@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "app/models/shared_store_quote.h"
 #include "app/services/account_request_scope.h"
 #include "app/services/store_clock.h"
 #include "app/services/store_offer.h"
@@ -145,6 +146,8 @@ struct StoreBuyOptions {
   std::optional<QString> androidUpgradeFrom;
   bool giftPurpose = false;
   std::function<void(const StoreRefusal&)> onRefused;
+  // The server's quote of a shared-tier plan, passed on with the purchase.
+  std::optional<models::SharedStoreQuote> sharedStoreQuote;
 };
 
 class MyPurch {

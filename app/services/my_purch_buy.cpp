@@ -210,8 +210,8 @@ int MyPurch::issuedCheckoutCount(const QString& productId) {
 sys::PurchaseParam MyPurch::purchaseParamFor(const QString& accountName,
                                              const sys::StoreProduct& product, int quantity) {
   if (quantity > 1 && product.kind == StoreKind::appStore)
-    return {product, accountName, quantity};
-  return {product, accountName, std::nullopt};
+    return {product, accountName, quantity, std::nullopt};
+  return {product, accountName, std::nullopt, std::nullopt};
 }
 
 std::optional<QString> MyPurch::storeRefusalDetail(const std::optional<StoreError>& error) {
@@ -402,7 +402,11 @@ async::Task<> MyPurch::buy(QString productId, ScopePtr scope, QString clientId,
     a->subscription = iap().listen(
         [a](const std::vector<PurchaseUpdate>& list) { async::detach(Attempt::onUpdates(a, list)); },
         [a](std::exception_ptr e) { async::detach(Attempt::onStreamError(a, e)); });
-    const auto param = purchaseParamFor(accountName, *product, options.quantity);
+    auto param = purchaseParamFor(accountName, *product, options.quantity);
+    if (const auto& quote = options.sharedStoreQuote)
+      param.serverQuote = sys::StoreQuoteTerms{QString::fromStdString(quote->quoteId),
+                                               QString::fromStdString(quote->territory),
+                                               QString::fromStdString(quote->productId)};
     if (!owner->current()) {
       a->cancelSubscription();
       a->error({activationPendingText(), true});

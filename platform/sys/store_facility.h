@@ -80,10 +80,20 @@ struct PurchaseUpdate {
   StoreKind kind = StoreKind::other;
 };
 
+// The server's quote a shared-tier purchase was priced by, handed to the
+// store with the purchase; no store on this platform reads it.
+struct StoreQuoteTerms {
+  QString quoteId;
+  QString territory;
+  QString productId;
+  bool operator==(const StoreQuoteTerms&) const = default;
+};
+
 struct PurchaseParam {
   StoreProduct product;
   QString applicationUserName;
   std::optional<int> quantity;  // App Store only
+  std::optional<StoreQuoteTerms> serverQuote;
 };
 
 enum class BillingResponse { ok, itemNotOwned, itemUnavailable, developerError, error };

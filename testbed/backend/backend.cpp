@@ -401,6 +401,69 @@ Json Backend::recurringAccount(std::time_t now) {
   manual.erase("billing_issue");
   manual.erase("access_until");
   account["services"].push_back(manual);
+  // The store-managed subscriptions pay for services too.
+  list[4]["service_ids"] = Json::array({206});
+  list[4]["service_id"] = 206;
+  list[5]["service_ids"] = Json::array({204});
+  list[5]["service_id"] = 204;
+
+  // What renewing each service offers, one of every renewal the page tells
+  // apart: one-time terms with a subscription offer, a gateway, store or
+  // company subscription, a restoring and a closed one.
+  const auto option = [](const std::string& id, int term, const std::string& period,
+                         const std::string& price) {
+    return Json{{"pricing_id", id}, {"term", term},     {"period", period},
+                {"price", price},   {"currency", "USD"}};
+  };
+  const auto info = [&](const Json& svc, const std::string& action) {
+    return Json{{"renewal_action", action},
+                {"status", "active"},
+                {"location_name", svc.value("location", "")},
+                {"ipv4", svc.value("ipv4", "")},
+                {"label", svc.value("label", "")},
+                {"vpn_tier", svc.value("vpn_tier", "personal")},
+                {"paid_until", svc.value("paid_until", "")},
+                {"price", "5.00"},
+                {"currency", "USD"},
+                {"term", "1"},
+                {"period", "month"}};
+  };
+  const auto payable = [&](Json renewal, const std::string& first) {
+    renewal["renewal_choices"] = {
+        {"can_pay", true},
+        {"current_pricing_id", first},
+        {"options", Json::array({option(first, 1, "month", "5.00"),
+                                 option(first + "-12", 12, "month", "50.00")})},
+        {"subscribe_offer",
+         {{"available", true},
+          {"methods", Json::array()},
+          {"options", Json::array({option("sub-" + first, 1, "month", "4.50"),
+                                   option("sub-" + first + "-12", 1, "year", "45.00")})}}}};
+    return renewal;
+  };
+  Json& renewals = account["renewal_info"];
+  renewals = Json::object();
+  for (const auto& svc : account["services"]) {
+    const std::string id = svc.value("id", "");
+    if (id == "201" || id == "207") renewals[id] = payable(info(svc, "pay"), "p" + id);
+    if (id == "202" || id == "203") renewals[id] = info(svc, "gateway");
+    if (id == "204") renewals[id] = info(svc, "google");
+    if (id == "205") renewals[id] = info(svc, "unavailable");
+    if (id == "206") renewals[id] = info(svc, "apple");
+  }
+  for (const auto& stopped : account["suspended"]) {
+    const std::string id = stopped.value("id", "");
+    Json renewal = info(stopped, "pay");
+    renewal["status"] = "suspended";
+    renewal["location_name"] = stopped.value("location_name", "");
+    renewal["price"] = stopped.value("price", "");
+    renewal["paid_until"] = stopped.value("date_suspended", "");
+    if (stopped.contains("restore_until")) renewal["restore_until"] = stopped["restore_until"];
+    if (id == "301") renewal = payable(renewal, "p301");
+    if (id == "302") renewal["renewal_action"] = "unavailable";
+    if (id == "303") renewal["renewal_action"] = "restoring";
+    renewals[id] = renewal;
+  }
   return account;
 }
 

@@ -261,7 +261,12 @@ void Backend::addCommerceRoutes() {
     send(res, 200, success(listOr(account_, "transactions", Json::array())));
   });
   route("GET", "/services/{id}/renewal-info", [this](Call& c, httplib::Response& res) {
-    if (!service(c.params["id"])) return send(res, 404, error("service not found"));
+    // A suspended service may be renewed too.
+    bool suspended = false;
+    for (const auto& s : listOr(account_, "suspended", Json::array()))
+      suspended = suspended || (s.is_object() && s.value("id", "") == c.params["id"]);
+    if (!service(c.params["id"]) && !suspended)
+      return send(res, 404, error("service not found"));
     const Json info = member(member(account_, "renewal_info"), c.params["id"].c_str());
     send(res, 200,
          success(info.is_object()

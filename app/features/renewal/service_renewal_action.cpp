@@ -13,6 +13,7 @@
 #include "app/utils/my_navigator.h"
 #include "app/widgets/app_dialogs.h"
 #include "core/json/json_decode.h"
+#include "platform/async/timer.h"
 
 namespace tolvan::app {
 
@@ -176,12 +177,14 @@ async::Task<bool> ServiceRenewalAction::mutatePending(std::function<bool()> live
   }
 }
 
-void ServiceRenewalAction::stopPoll() {
-  if (!pollTimer_) return;
-  pollTimer_->stop();
-  pollTimer_->deleteLater();
-  pollTimer_ = nullptr;
+std::function<async::Task<>(int)>& ServiceRenewalAction::pause() {
+  static std::function<async::Task<>(int)> wait = [](int ms) {
+    return async::delay(std::chrono::milliseconds(ms));
+  };
+  return wait;
 }
+
+void ServiceRenewalAction::stopPoll() { pollToken_.reset(); }
 
 async::Task<> ServiceRenewalAction::enqueue(QString serviceId, bool autorenew,
                                             std::optional<int> preferredTermMonths,
@@ -204,28 +207,29 @@ async::Task<> ServiceRenewalAction::enqueue(QString serviceId, bool autorenew,
   };
   const bool stored = co_await mutatePending(live, write);
   if (!stored) co_return;
-  stopPoll();
-  auto* timer = new QTimer();
-  timer->setInterval(kPollMs);
-  QObject::connect(timer, &QTimer::timeout, timer,
-                   [timer, generation, scope, intent] { tick(timer, generation, scope, intent); });
-  pollTimer_ = timer;
-  timer->start();
+  const auto token = std::make_shared<int>(0);
+  pollToken_ = token;
+  async::detach(poll(token, generation, scope, intent));
 }
 
-void ServiceRenewalAction::tick(QTimer* timer, std::shared_ptr<int> generation, ScopePtr scope,
-                                QueuedRenewal intent) {
-  if (!scope->isCurrentNativeSession() || pendingGeneration_ != generation) {
-    timer->stop();
-    timer->deleteLater();
-    if (pollTimer_ == timer) pollTimer_ = nullptr;
-    return;
+async::Task<> ServiceRenewalAction::poll(std::shared_ptr<int> token,
+                                         std::shared_ptr<int> generation, ScopePtr scope,
+                                         QueuedRenewal intent) {
+  // A newer poll, or a stop, ends this one at its next look.
+  for (;;) {
+    auto waiting = pause()(kPollMs);
+    co_await std::move(waiting);
+    if (pollToken_ != token) co_return;
+    if (!scope->isCurrentNativeSession() || pendingGeneration_ != generation) {
+      stopPoll();
+      co_return;
+    }
+    if (navigator()() && MyAPI::accessToken && !openingId_) break;
   }
-  if (!navigator()() || !MyAPI::accessToken || openingId_) return;
   stopPoll();
   openingId_ = intent.serviceId;
   openingGeneration_ = generation;
-  async::detach(openQueued(std::move(generation), std::move(scope), std::move(intent)));
+  co_await openQueued(std::move(generation), std::move(scope), std::move(intent));
 }
 
 async::Task<> ServiceRenewalAction::openQueued(std::shared_ptr<int> generation, ScopePtr scope,

@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QMetaType>
 #include <QString>
-#include <QTimer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,21 +90,23 @@ class ServiceRenewalAction {
 
   // The navigator the poll opens on; tests replace it.
   static std::function<NavigatorState*()>& navigator();
-  static bool polling() { return pollTimer_ != nullptr; }
+  // The wait between two looks of the poll; tests replace it.
+  static std::function<async::Task<>(int ms)>& pause();
+  static bool polling() { return pollToken_ != nullptr; }
   static void resetForTest();
 
  private:
   using Change = std::function<async::Task<bool>(SharedPreferences*)>;
   static async::Task<bool> mutatePending(std::function<bool()> live, Change change);
-  static void tick(QTimer* timer, std::shared_ptr<int> generation, services::ScopePtr scope,
-                   QueuedRenewal intent);
+  static async::Task<> poll(std::shared_ptr<int> token, std::shared_ptr<int> generation,
+                            services::ScopePtr scope, QueuedRenewal intent);
   static async::Task<> openQueued(std::shared_ptr<int> generation, services::ScopePtr scope,
                                   QueuedRenewal intent);
   static void stopPoll();
 
   static inline std::shared_ptr<int> pendingGeneration_;
   static inline services::ScopePtr pendingScope_;
-  static inline QTimer* pollTimer_ = nullptr;
+  static inline std::shared_ptr<int> pollToken_;
   static inline std::optional<QString> openingId_;
   static inline std::shared_ptr<int> openingGeneration_;
   static inline std::shared_ptr<async::Completer<void>> pendingMutation_;

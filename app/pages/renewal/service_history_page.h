@@ -69,6 +69,7 @@ class ServiceHistoryPageState : public QObject {
 
   async::Task<> load();
   QString view() const;
+  bool loading() const { return loading_; }
   QVariantList groups() const;
   bool busy(const QString& id) const { return busy_.contains(id); }
   const std::optional<std::vector<models::ServiceHistoryItem>>& shown() const { return items_; }

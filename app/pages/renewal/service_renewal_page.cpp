@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QScopeGuard>
 #include <cmath>
 
 #include "app/features/assistant/qel_navigation.h"
@@ -138,6 +139,9 @@ async::Task<> ServiceRenewalPageState::load(std::function<bool()> callerCurrent,
     return *life && consumerCurrent() && loadToken_ == token && (!callerCurrent || callerCurrent());
   };
   if (!live()) co_return;
+  const std::shared_ptr<int> inFlight = loadsInFlight_;
+  ++*inFlight;
+  const auto landed = qScopeGuard([inFlight] { --*inFlight; });
   Q_EMIT changed();
   const services::Guard guard = live;
   auto summaryTask = MyAPI::getReferralSummary(consumerAccount_, guard);
@@ -1023,9 +1027,11 @@ async::Task<> ServiceRenewalPageState::storeSubscribeTask(int months) {
   const services::MyPurch::OnResult onResult = [settled](bool bought) {
     settled->complete(Settled{bought, std::nullopt});
   };
+  services::StoreBuyOptions buyOptions;
+  buyOptions.sharedStoreQuote = quote;
   auto buying = services::MyPurch::buy(productId, consumerAccount_, QString(), storeOffer, true,
                                        QString(), live, onCanceled, onError, onResult, serviceId_,
-                                       *result.data);
+                                       *result.data, std::move(buyOptions));
   async::detach(std::move(buying));
   const Settled outcome = co_await *settled;
   if (!live()) co_return;

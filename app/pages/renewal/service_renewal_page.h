@@ -119,6 +119,8 @@ class ServiceRenewalPageState : public QObject {
   void resumed();
 
   bool loading() const { return loading_; }
+  // Loads under way, the first one and every reload.
+  int loadsInFlight() const { return *loadsInFlight_; }
   bool loaded() const { return info_.has_value(); }
   bool busy() const { return busy_; }
   bool awaitingPayment() const { return awaitingPayment_; }
@@ -216,6 +218,8 @@ class ServiceRenewalPageState : public QObject {
   std::optional<models::ServiceRenewalInfo> info_;
   std::optional<QString> error_;
   bool loading_ = true;
+  // Shared with the loads, which may end after the page.
+  std::shared_ptr<int> loadsInFlight_ = std::make_shared<int>(0);
   bool busy_ = false;
   bool awaitingPayment_ = false;
   bool paid_ = false;

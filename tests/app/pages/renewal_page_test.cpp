@@ -32,6 +32,8 @@
 #include "app/utils/navigator_state.h"
 #include "platform/async/wait.h"
 #include "platform/sys/store_facility.h"
+#include "testbed/backend/backend.h"
+#include "tests/app/services/store_fixture.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/support/testbed_backend.h"
@@ -88,6 +90,14 @@ class RenewalFixture : public ::testing::Test {
       sheets.push_back(args);
       co_return;
     };
+    // Each look of the queue's poll waits until the test lets it go.
+    savedPause_ = ServiceRenewalAction::pause();
+    ServiceRenewalAction::pause() = [this](int ms) -> async::Task<> {
+      pauses.push_back(ms);
+      const auto gate = async::Completer<>::create();
+      gates.push_back(gate);
+      co_await *gate;
+    };
     tolvan::testing::clearRecordedEvents();
     backend_->clearLog();
     host_ = std::make_unique<QQuickItem>();
@@ -96,6 +106,10 @@ class RenewalFixture : public ::testing::Test {
   }
   void TearDown() override {
     ServiceRenewalAction::resetForTest();
+    // Stopped polls end at their next look.
+    for (const auto& gate : gates) gate->complete();
+    QCoreApplication::processEvents();
+    ServiceRenewalAction::pause() = savedPause_;
     ServiceRenewalAction::pageOpener() = savedPage_;
     ServiceRenewalAction::sheetOpener() = savedSheet_;
     ServiceRenewalPageState::gatewayAccess() = savedAccess_;
@@ -113,6 +127,15 @@ class RenewalFixture : public ::testing::Test {
   static void store(const QString& text) {
     SharedPreferences* prefs = waitFor(SharedPreferences::getInstance());
     waitFor(prefs->setString(ServiceRenewalAction::kPendingKey, text));
+  }
+  // Lets the poll's waiting look go and waits until it has looked: it waits
+  // again (the poll goes on) or it ended.
+  void passPollTick() {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gates.size() > released_; }, kWaitMs));
+    const size_t before = gates.size();
+    gates[released_++]->complete();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return gates.size() > before || !ServiceRenewalAction::polling(); }, kWaitMs));
   }
   int requestsTo(const std::string& method, const std::string& path) {
     int n = 0;
@@ -141,6 +164,10 @@ class RenewalFixture : public ::testing::Test {
   QString language = QStringLiteral("en");
   std::vector<QString> opened;
   std::vector<RenewalPageArgs> pages, sheets;
+  std::function<async::Task<>(int)> savedPause_;
+  std::vector<int> pauses;
+  std::vector<std::shared_ptr<async::Completer<>>> gates;
+  size_t released_ = 0;
 };
 
 // --- the queue
@@ -169,13 +196,21 @@ TEST_F(RenewalQueue, ThePollWaitsForANavigatorAndASessionThenOpensTheNewestOnce)
   ServiceRenewalAction::navigator() = [&available] { return available; };
   waitFor(ServiceRenewalAction::enqueue(QStringLiteral("56"), false));
   waitFor(ServiceRenewalAction::enqueue(QStringLiteral("57"), false, 12));
-  // Several 500 ms ticks pass without a navigator: nothing opens, the poll goes on.
-  QTest::qWait(1'200);
+  // The first intent's poll was replaced: let its look go first, so that it has
+  // ended by the time the second poll has looked.
+  ASSERT_EQ(gates.size(), 2u);
+  gates[released_++]->complete();
+  // Looks without a navigator: nothing opens, the poll goes on.
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(passPollTick());
   EXPECT_TRUE(sheets.empty());
   EXPECT_TRUE(ServiceRenewalAction::polling());
+  EXPECT_EQ(gates.size(), 5u) << "one poll waits, the replaced one no more";
+  EXPECT_EQ(pauses, std::vector<int>(pauses.size(), ServiceRenewalAction::kPollMs));
   available = navigator;
+  ASSERT_NO_FATAL_FAILURE(passPollTick());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !sheets.empty(); }, kWaitMs));
-  QTest::qWait(1'200);
+  EXPECT_FALSE(ServiceRenewalAction::polling());
+  EXPECT_EQ(gates.size(), 5u) << "the poll that opened waits no more";
   ASSERT_EQ(sheets.size(), 1u) << "only the second intent opens";
   EXPECT_EQ(sheets[0].serviceId, "57");
   EXPECT_FALSE(sheets[0].asPage);
@@ -185,6 +220,7 @@ TEST_F(RenewalQueue, ThePollWaitsForANavigatorAndASessionThenOpensTheNewestOnce)
 
   // Auto-renewal opens the page in subscribe mode instead.
   waitFor(ServiceRenewalAction::enqueue(QStringLiteral("59"), true));
+  ASSERT_NO_FATAL_FAILURE(passPollTick());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !pages.empty(); }, kWaitMs));
   EXPECT_EQ(pages[0].serviceId, "59");
   EXPECT_TRUE(pages[0].initialSubscribe);
@@ -196,9 +232,10 @@ TEST_F(RenewalQueue, SignedOutThePollOpensNothing) {
   MyAPI::accessToken.reset();
   MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
   waitFor(ServiceRenewalAction::enqueue(QStringLiteral("57"), false));
-  QTest::qWait(1'200);
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(passPollTick());
   EXPECT_TRUE(sheets.empty());
   EXPECT_TRUE(ServiceRenewalAction::polling());
+  EXPECT_EQ(gates.size(), 4u);
 }
 
 TEST_F(RenewalQueue, RestoreReopensOnlyTheOwnersWellFormedRecord) {
@@ -224,6 +261,7 @@ TEST_F(RenewalQueue, RestoreReopensOnlyTheOwnersWellFormedRecord) {
     store(QString::fromStdString(c.record));
     waitFor(ServiceRenewalAction::restore());
     if (c.reopens) {
+      ASSERT_NO_FATAL_FAILURE(passPollTick());
       ASSERT_TRUE(QTest::qWaitFor([&] { return !sheets.empty(); }, kWaitMs)) << c.record;
       EXPECT_EQ(sheets[0].serviceId, "57");
     } else {
@@ -292,9 +330,10 @@ class RenewalPage : public RenewalFixture {
   void setBalance(const char* balance) {
     backend_->patchAccount({{"referral", {{"balance", balance}, {"can_spend", true}}}});
   }
-  std::unique_ptr<ServiceRenewalPageState> open(bool asPage = true, int preferred = 0) {
+  std::unique_ptr<ServiceRenewalPageState> open(bool asPage = true, int preferred = 0,
+                                                 const QString& id = QStringLiteral("57")) {
     auto page = std::make_unique<ServiceRenewalPageState>();
-    page->setProperty("serviceId", QStringLiteral("57"));
+    page->setProperty("serviceId", id);
     page->setProperty("asPage", asPage);
     page->setProperty("preferredTermMonths", preferred);
     page->setProperty("navigator", QVariant::fromValue<QObject*>(navigator));
@@ -433,7 +472,7 @@ TEST_F(RenewalPage, AnUnknownOutcomeWaitsLikeACreatedOrderAndKeepsItsReason) {
   settle(*page);
   ASSERT_TRUE(QTest::qWaitFor([&] { return requestsTo("GET", "/services/57/renewal-info") >= 2; },
                               kWaitMs));
-  QTest::qWait(300);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->loadsInFlight() == 0; }, kWaitMs));
   EXPECT_EQ(events("ui_action")[0]["action"], "renewal_outcome_check");
   EXPECT_TRUE(page->awaitingPayment());
   EXPECT_TRUE(page->watching());
@@ -441,7 +480,12 @@ TEST_F(RenewalPage, AnUnknownOutcomeWaitsLikeACreatedOrderAndKeepsItsReason) {
   EXPECT_FALSE(page->barShown());
   const int orders = requestsTo("POST", "/orders/renew");
   page->act();
-  QTest::qWait(300);
+  EXPECT_FALSE(page->busy()) << "the press was refused at once";
+  // A reload after the press: had the press sent an order, it would have gone first.
+  page->reload();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return requestsTo("GET", "/services/57/renewal-info") >= 3; },
+                              kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->loadsInFlight() == 0; }, kWaitMs));
   EXPECT_EQ(requestsTo("POST", "/orders/renew"), orders) << "a second press sends nothing";
 }
 
@@ -460,7 +504,7 @@ TEST_F(RenewalPage, AFailedCheckoutWindowKeepsItsErrorThroughTheReload) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return requestsTo("GET", "/services/57/renewal-info") >= 2; },
                               kWaitMs));
   settle(*page);
-  QTest::qWait(300);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->loadsInFlight() == 0; }, kWaitMs));
   EXPECT_EQ(page->error(), app::tr("renewal_payment_error"));
   EXPECT_FALSE(page->awaitingPayment());
   EXPECT_TRUE(page->barShown()) << "the user may try again";
@@ -498,7 +542,7 @@ TEST_F(RenewalPage, WithoutTheGatewayThePayActionOrdersANewVpnAndReloadsNothing)
   closed->complete(QVariant());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page->navigating(); }, kWaitMs));
   purchasePagePusher() = savedPusher;
-  QTest::qWait(300);
+  EXPECT_EQ(page->loadsInFlight(), 0) << "closing the location page starts no reload";
   EXPECT_EQ(requestsTo("GET", "/services/57/renewal-info"), 1);
   EXPECT_EQ(requestsTo("POST", "/orders/renew"), 0);
 }
@@ -524,8 +568,61 @@ TEST_F(RenewalPage, TheSubscriptionConfirmsOnceTheActionReadsGateway) {
   EXPECT_TRUE(page->notes().contains(app::tr("renewal_autorenew_done")));
 }
 
+// The testbed's recurring account: a renewal of every kind the page tells
+// apart, each drawn with the service's own data.
+TEST_F(RenewalPage, TheRecurringPresetRenewsEveryKindThePageTellsApart) {
+  const Json preset(testbed::Backend::recurringAccount(std::time(nullptr)));
+  backend_->patchAccount({{"services", preset["services"]},
+                          {"suspended", preset["suspended"]},
+                          {"renewal_info", preset["renewal_info"]}});
+  const QString manage = app::tr("renewal_manage"), pay = app::tr("renewal_pay");
+  const struct {
+    const char* id;
+    const char* action;
+    const char* place;
+    bool oneTime;
+    QString button;
+    const char* note;
+    const char* status;
+  } rows[] = {
+      {"201", "pay", "Frankfurt", true, pay, nullptr, nullptr},
+      {"207", "pay", "Prague", true, pay, nullptr, nullptr},
+      {"202", "gateway", "Amsterdam", false, manage, "renewal_subscription_hint", nullptr},
+      {"203", "gateway", "Helsinki", false, manage, "renewal_subscription_hint", nullptr},
+      {"204", "google", "Zurich", false, manage, "renewal_subscription_hint", nullptr},
+      {"206", "apple", "Oslo", false, manage, "renewal_subscription_hint", nullptr},
+      {"205", "unavailable", "Vienna", false, {}, "renewal_unavailable", nullptr},
+      {"301", "pay", "Paris", true, pay, nullptr, "renewal_suspended"},
+      {"302", "unavailable", "Madrid", false, {}, "renewal_unavailable", "renewal_suspended"},
+      {"303", "restoring", "Lisbon", false, {}, nullptr, "renewal_restoring"},
+  };
+  for (const auto& r : rows) {
+    auto page = open(true, 0, QString::fromLatin1(r.id));
+    ASSERT_TRUE(page->loaded()) << r.id;
+    EXPECT_EQ(page->action(), r.action) << r.id;
+    const QString card = page->cardLines().join('\n');
+    EXPECT_TRUE(card.contains(QString::fromLatin1(r.place))) << r.id << ": " << card.toStdString();
+    EXPECT_TRUE(card.contains(QStringLiteral("VPN #") + r.id)) << card.toStdString();
+    EXPECT_EQ(page->oneTimeShown(), r.oneTime) << r.id;
+    if (r.oneTime) {
+      EXPECT_EQ(page->terms().size(), 2) << r.id << ": a month and a year";
+      EXPECT_TRUE(page->showOffer()) << r.id << ": auto-renewal is offered";
+      EXPECT_EQ(page->subscribeTerms().size(), 2) << r.id;
+    }
+    if (!r.button.isEmpty()) {
+      EXPECT_EQ(page->buttonLabel(), r.button) << r.id;
+    }
+    if (r.note) {
+      EXPECT_TRUE(page->notes().contains(app::tr(r.note))) << r.id;
+    }
+    if (r.status) {
+      EXPECT_TRUE(card.contains(app::tr(r.status))) << r.id << ": " << card.toStdString();
+    }
+  }
+}
+
 // No store exists here: the store path runs against the in-memory store.
-TEST_F(RenewalPage, TheStoreBindingEndsInTheStoresErrorOrAChangedSharedOffer) {
+TEST_F(RenewalPage, TheStoreBindingEndsInTheStoresErrorOrAChangedSharedOfferAndCarriesTheQuote) {
   auto store = std::make_shared<sys::MemoryStoreFacility>();
   sys::StoreFacility::setInstanceForTesting(store);
   services::MyPurch::resetForTesting();
@@ -555,6 +652,45 @@ TEST_F(RenewalPage, TheStoreBindingEndsInTheStoresErrorOrAChangedSharedOffer) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !sharedPage->busy(); }, kWaitMs));
   EXPECT_EQ(sharedPage->error(), app::tr("store_offer_changed"));
   EXPECT_EQ(requestsTo("POST", "/services/57/subscribe"), 0);
+
+  // With the shared plan in the store, the server's quote goes with the binding and with
+  // the purchase; a quote for another territory than the store's is refused.
+  store->products = {services::testing::playSubscription(
+      services::testing::kP + "shared.sub.month", {services::testing::phase("P1M", 2990000)})};
+  waitFor(services::MyPurch::getPurchases());
+  ASSERT_TRUE(services::MyPurch::standardOfferForDuration(1, true));
+  store->launch = [](const sys::PurchaseParam&) { return false; };  // the sheet fails to open
+  const struct {
+    Json quoteOver;
+    bool bound;
+  } quotes[] = {{Json::object(), true}, {{{"territory", "FR"}}, false}};
+  for (const auto& c : quotes) {
+    backend_->patchAccount({{"store_quote", c.quoteOver}});
+    store->nonConsumableBuys.clear();
+    backend_->clearLog();
+    auto quoted = open();
+    quoted->storeSubscribe(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !quoted->busy(); }, kWaitMs));
+    EXPECT_EQ(requestsTo("GET", "/shared-vpn/store-quotes"), 1);
+    if (!c.bound) {
+      EXPECT_EQ(quoted->error(), app::tr("store_offer_changed"));
+      EXPECT_EQ(requestsTo("POST", "/services/57/subscribe"), 0);
+      EXPECT_TRUE(store->nonConsumableBuys.empty());
+      continue;
+    }
+    const Json body = Json::parse(
+        backend_->lastTo("POST", "/api/services/57/subscribe")["body"].get<std::string>());
+    EXPECT_EQ(body["territory"], "US") << body.dump();
+    ASSERT_TRUE(body["quote_id"].is_string()) << body.dump();
+    ASSERT_EQ(store->nonConsumableBuys.size(), 1u);
+    const auto& terms = store->nonConsumableBuys[0].serverQuote;
+    ASSERT_TRUE(terms);
+    EXPECT_EQ(terms->quoteId.toStdString(), body["quote_id"].get<std::string>());
+    EXPECT_EQ(terms->territory, "US");
+    EXPECT_EQ(terms->productId, services::testing::kP + "shared.sub.month");
+    EXPECT_FALSE(quoted->storeSubscribed());
+  }
+  backend_->patchAccount({{"store_quote", nullptr}});
   services::MyPurch::resetForTesting();
   sys::StoreFacility::setInstanceForTesting(nullptr);
 }
@@ -845,7 +981,7 @@ TEST_F(ServiceHistory, AFailedReloadKeepsTheListAndALanguageChangeAsksInTheNewOn
   backend_->fault({{"route", "GET /services/history"}, {"mode", "status"}, {"status", 503}});
   page->reload();
   ASSERT_TRUE(QTest::qWaitFor([&] { return historyTargets().size() == 2; }, kWaitMs));
-  QTest::qWait(300);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->loading(); }, kWaitMs));
   EXPECT_EQ(page->view(), "list") << "a failed reload keeps what was shown";
   historyLanguage = "de";
   page->languageChanged();
