@@ -9,7 +9,7 @@ import Tolvan.Pages
 // promo code of a one-time payment, the notes and the error with a retry.
 // The sheet puts the main button at the end; the page has its bar below.
 ColumnLayout {
-    id: content
+    id: renewalContent
     required property ServiceRenewalPageState renewal
     property bool inlineButton: false
     spacing: 12
@@ -26,14 +26,14 @@ ColumnLayout {
 
     PrimaryLoading {
         objectName: "renewal-loading"
-        visible: content.renewal.loading && !content.renewal.loaded
+        visible: renewalContent.renewal.loading && !renewalContent.renewal.loaded
         size: 28
         Layout.alignment: Qt.AlignHCenter
     }
 
     Rectangle {
         objectName: "renewal-vpn-card"
-        visible: content.renewal.loaded
+        visible: renewalContent.renewal.loaded
         Layout.fillWidth: true
         implicitHeight: card.implicitHeight + 24
         radius: 14
@@ -48,7 +48,7 @@ ColumnLayout {
             anchors.margins: 12
             spacing: 4
             Repeater {
-                model: content.renewal.cardLines
+                model: renewalContent.renewal.cardLines
                 Line {
                     required property string modelData
                     required property int index
@@ -63,23 +63,23 @@ ColumnLayout {
 
     ColumnLayout {
         objectName: "renewal-autorenew-offer"
-        visible: content.renewal.offerShown
+        visible: renewalContent.renewal.offerShown
         Layout.fillWidth: true
         spacing: 6
         Heading { text: I18n.t("renewal_autorenew_title") }
-        Line { text: content.renewal.offerBody }
+        Line { text: renewalContent.renewal.offerBody }
         SecondaryTextButton {
             objectName: "renewal-autorenew-open"
             label: I18n.t("renewal_autorenew_open")
-            enabled: !content.renewal.busy
-            callback: function() { content.renewal.openSubscribe() }
+            enabled: !renewalContent.renewal.busy
+            callback: function() { renewalContent.renewal.openSubscribe() }
         }
     }
 
     // Auto-renewal through the in-app store, when the gateway may not be used.
     ColumnLayout {
         objectName: "renewal-autorenew-store-offer"
-        visible: content.renewal.storeOfferShown
+        visible: renewalContent.renewal.storeOfferShown
         Layout.fillWidth: true
         spacing: 6
         Heading { text: I18n.t("renewal_autorenew_title") }
@@ -90,36 +90,36 @@ ColumnLayout {
         Line {
             objectName: "renewal-autorenew-store-price"
             visible: text.length > 0
-            text: content.renewal.storePriceLine
+            text: renewalContent.renewal.storePriceLine
         }
         Line {
             objectName: "renewal-autorenew-store-done"
-            visible: content.renewal.storeSubscribed
+            visible: renewalContent.renewal.storeSubscribed
             text: I18n.t("renewal_autorenew_done")
         }
         PrimaryLoading {
-            visible: !content.renewal.storeSubscribed && content.renewal.busy
+            visible: !renewalContent.renewal.storeSubscribed && renewalContent.renewal.busy
             size: 22
         }
         SecondaryTextButton {
             objectName: "renewal-autorenew-store-open"
-            visible: !content.renewal.storeSubscribed && !content.renewal.busy
+            visible: !renewalContent.renewal.storeSubscribed && !renewalContent.renewal.busy
             Layout.fillWidth: true
             label: I18n.t("renewal_autorenew_store_open", { "store": "Google Play" })
-            enabled: !content.renewal.navigating
-            callback: function() { content.renewal.storeSubscribe(content.renewal.storeMonths) }
+            enabled: !renewalContent.renewal.navigating
+            callback: function() { renewalContent.renewal.storeSubscribe(renewalContent.renewal.storeMonths) }
         }
     }
 
     ColumnLayout {
         objectName: "renewal-autorenew-section"
-        visible: content.renewal.subscribeShown
+        visible: renewalContent.renewal.subscribeShown
         Layout.fillWidth: true
         spacing: 8
         Heading { text: I18n.t("renewal_autorenew_title") }
         Heading { text: I18n.t("renewal_choose_term") }
         Repeater {
-            model: content.renewal.subscribeTerms
+            model: renewalContent.renewal.subscribeTerms
             ProductButton {
                 required property var modelData
                 objectName: modelData.key
@@ -127,38 +127,38 @@ ColumnLayout {
                 title: modelData.title
                 priceText: modelData.price
                 selected: modelData.selected
-                callback: function() { content.renewal.chooseSubscribeTerm(modelData.pricingId) }
+                callback: function() { renewalContent.renewal.chooseSubscribeTerm(modelData.pricingId) }
             }
         }
         Heading { text: I18n.t("checkout_payment_method") }
         Repeater {
-            model: content.renewal.subscribeMethods
+            model: renewalContent.renewal.subscribeMethods
             ProductButton {
                 required property var modelData
                 objectName: "renewal-autorenew-method-" + modelData.id
                 Layout.fillWidth: true
                 title: modelData.label
                 priceText: ""
-                selected: modelData.id === content.renewal.subscribeMethod
-                callback: function() { content.renewal.chooseSubscribeMethod(modelData.id) }
+                selected: modelData.id === renewalContent.renewal.subscribeMethod
+                callback: function() { renewalContent.renewal.chooseSubscribeMethod(modelData.id) }
             }
         }
         SecondaryTextButton {
             objectName: "renewal-autorenew-back"
             label: I18n.t("renewal_autorenew_back")
-            enabled: !content.renewal.busy
-            callback: function() { content.renewal.leaveSubscribe() }
+            enabled: !renewalContent.renewal.busy
+            callback: function() { renewalContent.renewal.leaveSubscribe() }
         }
     }
 
     ColumnLayout {
         objectName: "renewal-one-time"
-        visible: content.renewal.oneTimeShown
+        visible: renewalContent.renewal.oneTimeShown
         Layout.fillWidth: true
         spacing: 8
         Heading { text: I18n.t("renewal_choose_term") }
         Repeater {
-            model: content.renewal.terms
+            model: renewalContent.renewal.terms
             ProductButton {
                 required property var modelData
                 objectName: modelData.key
@@ -166,28 +166,28 @@ ColumnLayout {
                 title: modelData.title
                 priceText: modelData.price
                 selected: modelData.selected
-                callback: function() { content.renewal.chooseTerm(modelData.pricingId) }
+                callback: function() { renewalContent.renewal.chooseTerm(modelData.pricingId) }
             }
         }
         Heading { text: I18n.t("checkout_payment_method") }
         CheckBox {
             objectName: "renewal-use-bonus"
-            visible: content.renewal.referralBalance > 0
+            visible: renewalContent.renewal.referralBalance > 0
             text: I18n.t("bonus_use")
-            checked: content.renewal.useBonus
-            enabled: !content.renewal.busy
-            onToggled: content.renewal.useBonus = checked
+            checked: renewalContent.renewal.useBonus
+            enabled: !renewalContent.renewal.busy
+            onToggled: renewalContent.renewal.useBonus = checked
         }
         Repeater {
-            model: content.renewal.methods
+            model: renewalContent.renewal.methods
             ProductButton {
                 required property var modelData
                 objectName: "renewal-method-" + modelData.id
                 Layout.fillWidth: true
                 title: modelData.label
                 priceText: ""
-                selected: modelData.id === content.renewal.method
-                callback: function() { content.renewal.chooseMethod(modelData.id) }
+                selected: modelData.id === renewalContent.renewal.method
+                callback: function() { renewalContent.renewal.chooseMethod(modelData.id) }
             }
         }
         RowLayout {
@@ -196,20 +196,20 @@ ColumnLayout {
                 objectName: "renewal-promo"
                 Layout.fillWidth: true
                 placeholderText: I18n.t("renewal_promo_hint")
-                text: content.renewal.promoCode
-                enabled: !content.renewal.busy
-                onTextEdited: content.renewal.promoCode = text
+                text: renewalContent.renewal.promoCode
+                enabled: !renewalContent.renewal.busy
+                onTextEdited: renewalContent.renewal.promoCode = text
             }
             SecondaryTextButton {
                 objectName: "renewal-promo-apply"
                 label: I18n.t("promo_apply")
-                callback: function() { content.renewal.applyPromo() }
+                callback: function() { renewalContent.renewal.applyPromo() }
             }
         }
     }
 
     Repeater {
-        model: content.renewal.notes
+        model: renewalContent.renewal.notes
         Line {
             required property string modelData
             objectName: "renewal-note"
@@ -218,39 +218,39 @@ ColumnLayout {
     }
     SecondaryTextButton {
         objectName: "renewal-payment-not-completed"
-        visible: content.renewal.awaitingPayment
+        visible: renewalContent.renewal.awaitingPayment
         label: I18n.t("renewal_payment_not_completed")
-        callback: function() { content.renewal.paymentNotCompleted() }
+        callback: function() { renewalContent.renewal.paymentNotCompleted() }
     }
     SecondaryTextButton {
         objectName: "renewal-reload"
-        visible: content.renewal.reloadShown
+        visible: renewalContent.renewal.reloadShown
         label: I18n.t("reload")
-        callback: function() { content.renewal.reload() }
+        callback: function() { renewalContent.renewal.reload() }
     }
 
     PrimaryTextButton {
-        objectName: content.renewal.subscribeShown ? "renewal-autorenew-pay" : "renewal-pay"
-        visible: content.inlineButton && content.renewal.barShown
-        enabled: !content.renewal.busy
+        objectName: renewalContent.renewal.subscribeShown ? "renewal-autorenew-pay" : "renewal-pay"
+        visible: renewalContent.inlineButton && renewalContent.renewal.barShown
+        enabled: !renewalContent.renewal.busy
         Layout.fillWidth: true
-        label: content.renewal.buttonLabel
+        label: renewalContent.renewal.buttonLabel
         callback: function() {
-            if (content.renewal.subscribeShown) content.renewal.subscribe()
-            else content.renewal.act()
+            if (renewalContent.renewal.subscribeShown) renewalContent.renewal.subscribe()
+            else renewalContent.renewal.act()
         }
     }
 
     Line {
         objectName: "renewal-error"
-        visible: content.renewal.error.length > 0
-        text: content.renewal.error
+        visible: renewalContent.renewal.error.length > 0
+        text: renewalContent.renewal.error
         color: "#FFB74D"
     }
     SecondaryTextButton {
         objectName: "renewal-retry"
-        visible: content.renewal.error.length > 0
+        visible: renewalContent.renewal.error.length > 0
         label: I18n.t("retry")
-        callback: function() { content.renewal.reload() }
+        callback: function() { renewalContent.renewal.reload() }
     }
 }

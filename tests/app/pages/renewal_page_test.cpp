@@ -20,6 +20,7 @@
 #include "app/features/renewal/service_renewal_action.h"
 #include "app/features/support/outbound_links.h"
 #include "app/localization/translations.h"
+#include "app/pages/pages_module.h"
 #include "app/pages/renewal/service_history_page.h"
 #include "app/pages/renewal/service_renewal_page.h"
 #include "app/services/my_api.h"
@@ -420,6 +421,45 @@ TEST_F(RenewalPage, AChosenTermAndTheTwelveMonthWishHold) {
   EXPECT_EQ(page->subOption()->pricingId, "s1") << "the same months as the one-time term";
   // The currency is named once.
   EXPECT_EQ(page->subscribeTerms().value(0).toMap().value("price").toString(), "4.50 USD");
+}
+
+// The drawn page, clicked as a user would.
+TEST_F(RenewalPage, TheDrawnTermsAndOfferTakeClicks) {
+  QQuickView view;
+  installPages(*view.engine());
+  view.setInitialProperties({{"serviceId", QStringLiteral("57")}});
+  view.setResizeMode(QQuickView::SizeRootObjectToView);
+  view.resize(400, 720);
+  view.setSource(QUrl(QStringLiteral("qrc:/Tolvan/Pages/ServiceRenewalPage.qml")));
+  ASSERT_EQ(view.status(), QQuickView::Ready);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  auto* state = view.rootObject()->property("renewal").value<ServiceRenewalPageState*>();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->loaded(); }, kWaitMs));
+  // The drawn control of that name, found down the visual tree.
+  const std::function<QQuickItem*(QQuickItem*, const QString&)> find =
+      [&find](QQuickItem* item, const QString& name) -> QQuickItem* {
+    if (item->objectName() == name && item->isVisible()) return item;
+    for (QQuickItem* child : item->childItems())
+      if (QQuickItem* hit = find(child, name)) return hit;
+    return nullptr;
+  };
+  const auto click = [&](const QString& name) {
+    QQuickItem* item = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (item = find(view.rootObject(), name)); }, kWaitMs))
+        << name.toStdString();
+    if (!item) return;
+    const QPointF middle = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(&view, Qt::LeftButton, {}, middle.toPoint());
+  };
+  // The term buttons and the offer act on the page's own state.
+  click(QStringLiteral("renewal-term-p12"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->pricingId() == "p12"; }, kWaitMs));
+  click(QStringLiteral("renewal-autorenew-open"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->subscribeMode(); }, kWaitMs));
+  click(QStringLiteral("renewal-autorenew-term-s12"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->subOption()->pricingId == "s12"; }, kWaitMs));
 }
 
 TEST_F(RenewalPage, AStalePromoCodeMustBeAppliedFirst) {
