@@ -1,10 +1,11 @@
 // The renewal road in the real program under Xvfb, in the bed of app_bed.h
 // with the account of the testbed's recurring preset: home's past-due sheet
-// pays the overdue term once through the renewal page, whose checkout hands
-// its https address to the browser; once the testbed pays, the page's watch
-// sees the new paid-until date. Each state is kept as a screenshot once the
-// screen settles.
+// pays the overdue term once through the renewal page, for twelve months,
+// whose checkout hands its https address to the browser; once the testbed
+// pays, the page's watch sees the paid-until date a year on. Each state is
+// kept as a screenshot once the screen settles.
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -40,28 +42,11 @@ class RenewalRoad : public AppBed {
     const Json preset = testbed::Backend::recurringAccount(std::time(nullptr));
     Json fields = Json::object();
     for (const char* key : {"services", "suspended", "recurring", "history", "answers",
-                            "site_base_url"})
+                            "site_base_url", "renewal_info"})
       fields[key] = preset[key];
-    // The past-due service renews by a one-time payment, monthly or yearly.
-    const auto option = [](const std::string& id, int months, const std::string& price) {
-      return Json{{"pricing_id", id}, {"term", months}, {"period", "month"},
-                  {"price", price},   {"currency", "USD"}};
-    };
-    fields["renewal_info"] = {
-        {"201",
-         {{"renewal_action", "pay"},
-          {"status", "active"},
-          {"location_name", "Frankfurt"},
-          {"ipv4", "198.51.100.1"},
-          {"paid_until", preset["services"][0]["paid_until"]},
-          {"price", "5.00"},
-          {"currency", "USD"},
-          {"term", "1"},
-          {"period", "month"},
-          {"renewal_choices",
-           {{"can_pay", true},
-            {"current_pricing_id", "p1"},
-            {"options", Json::array({option("p1", 1, "5.00"), option("p12", 12, "50.00")})}}}}}};
+    // Only the past-due service on home, so that the suspended section and
+    // its history button stand on the first screen.
+    fields["services"] = Json::array({preset["services"][0]});
     backend->patchAccount(fields);
   }
   // The display, and an `xdg-open` that writes down the address it is given
@@ -150,77 +135,156 @@ class RenewalRoad : public AppBed {
     return {-1, -1};
   }
 
+  // The selected term's card: its top and bottom blue edges across the middle
+  // column, between the rows from and to.
+  static std::pair<int, int> selectedCard(const QImage& image, int from, int to) {
+    const auto blue = [&](int y) {
+      const QColor c = image.pixelColor(image.width() / 2, y);
+      return c.blue() > 200 && c.red() < 120;
+    };
+    for (int y = from; y < to; ++y) {
+      if (!blue(y)) continue;
+      int edge = y;
+      while (edge < to && blue(edge)) ++edge;
+      for (int bottom = edge + 30; bottom < std::min(to, edge + 120); ++bottom)
+        if (blue(bottom)) return {y, bottom};
+      return {-1, -1};
+    }
+    return {-1, -1};
+  }
+  void startProgram(QProcess& running, QByteArray& output) {
+    ASSERT_TRUE(program.start(running, ns.host->name(), display()));
+    ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
+  }
+  void stopProgram(QProcess& running, const QByteArray& output) {
+    running.terminate();
+    EXPECT_TRUE(running.waitForFinished(20000)) << output.toStdString();
+  }
+  // Home's past-due sheet, once the subscription was looked up; "Pay once"
+  // opens the renewal page of service 201, whose loaded screen is returned.
+  QImage payOnceFromTheSheet(const std::string& tag) {
+    const size_t loads = logged("/services/201/renewal-info");
+    EXPECT_TRUE(waitUntil([&] { return logged("/subscriptions/recurring") >= 1; }))
+        << "the past-due service's subscription is looked up";
+    // The sheet is up once its binding button shows.
+    QImage sheet;
+    EXPECT_TRUE(waitUntil([&] {
+      sheet = shot("pastdue_sheet" + tag);
+      return blueButton(sheet).first > 0;
+    })) << "no past-due sheet";
+    sheet = shotWhenStill("pastdue_sheet" + tag);
+    // The subscription can be bound again, so paying once is the plain
+    // button under the binding's note.
+    const auto [bindTop, bindBottom] = blueButton(sheet);
+    EXPECT_GT(bindTop, 0) << "no binding button on the sheet";
+    const std::vector<int> below = whiteBands(sheet, 150, 250, bindBottom, sheet.height());
+    if (below.empty()) {
+      ADD_FAILURE() << "nothing under the binding button";
+      return {};
+    }
+    EXPECT_TRUE(x.click(sheet.width() / 2, below.front()));
+    EXPECT_TRUE(waitUntil([&] { return logged("/services/201/renewal-info") > loads; }))
+        << "the renewal page loads the service's renewal";
+    // The sheet goes down, then the page comes in.
+    return changedFrom(sheet, "renewal_page" + tag);
+  }
+  // Waits for the next look of the page's watch after the testbed paid, and
+  // for the screen to differ from `waiting`.
+  QImage afterThePayment(const QImage& waiting, const std::string& name) {
+    const size_t loads = logged("/services/201/renewal-info");
+    EXPECT_TRUE(waitUntil([&] { return logged("/services/201/renewal-info") > loads; }))
+        << "the watch never reloaded the renewal";
+    QElapsedTimer clock;
+    clock.start();
+    QImage now;
+    do {
+      now = shotWhenStill(name);
+    } while (now == waiting && clock.elapsed() < 30000);
+    EXPECT_NE(now, waiting) << "the page still waits for the payment";
+    return now;
+  }
+  // The invitation that may follow a payment, at once or a moment later:
+  // put away ("not now", its last line).
+  void putAwayTheInvitation(const std::string& tag) {
+    QImage invite;
+    const auto inviteUp = [&] {
+      invite = shot("invite_after_payment" + tag);
+      return blueButton(invite, invite.height() / 2).first > 0;
+    };
+    if (!waitUntil(inviteUp, std::chrono::seconds(10))) return;
+    invite = shotWhenStill("invite_after_payment" + tag);
+    const std::vector<int> lines = whiteBands(
+        invite, 150, 250, blueButton(invite, invite.height() / 2).second, invite.height());
+    ASSERT_FALSE(lines.empty());
+    ASSERT_TRUE(x.click(invite.width() / 2, lines.back()));
+    QElapsedTimer clock;
+    clock.start();
+    QImage after;
+    do {
+      after = shotWhenStill("after_invite" + tag);
+    } while (blueButton(after, after.height() / 2).first > 0 && clock.elapsed() < 30000);
+    EXPECT_LT(blueButton(after, after.height() / 2).first, 0) << "the invitation stayed";
+  }
+
+  // Waits until the screen differs from `before` and has settled.
+  QImage changedFrom(const QImage& before, const std::string& name) {
+    QElapsedTimer clock;
+    clock.start();
+    QImage now;
+    do {
+      now = shotWhenStill(name);
+    } while (now == before && clock.elapsed() < 30000);
+    EXPECT_NE(now, before) << name << ": the screen did not change";
+    return now;
+  }
+
   static constexpr const char* kShots = TOLVAN_ARTEFACT_DIR "/renewal";
   XServer x;
   QTemporaryDir tools;
 };
 
-TEST_F(RenewalRoad, ThePastDueSheetPaysOnceAndThePageSeesThePayment) {
+TEST_F(RenewalRoad, ThePastDueSheetRenewsForAYearAndThePageSeesThePayment) {
   QProcess running;
   QByteArray output;
-  ASSERT_TRUE(program.start(running, ns.host->name(), display()));
-  ASSERT_NO_FATAL_FAILURE(expectOutput(running, output, "[Services] completed"));
-  EXPECT_TRUE(waitUntil([&] { return logged("/subscriptions/recurring") >= 1; }))
-      << "the past-due service's subscription is looked up";
-  const QImage sheet = shotWhenStill("pastdue_sheet");
-  // The subscription can be bound again, so paying once is the plain
-  // button under the binding's note.
-  const auto [bindTop, bindBottom] = blueButton(sheet);
-  ASSERT_GT(bindTop, 0) << "no binding button on the sheet";
-  const std::vector<int> below = whiteBands(sheet, 150, 250, bindBottom, sheet.height());
-  ASSERT_FALSE(below.empty()) << "nothing under the binding button";
-  ASSERT_TRUE(x.click(sheet.width() / 2, below.front()));
-  EXPECT_TRUE(waitUntil([&] { return logged("/services/201/renewal-info") >= 1; }))
-      << "the renewal page loads the service's renewal";
-  // Loaded: the page's pay button under its terms and methods.
-  const QImage page = shotWhenStill("renewal_page");
-  const auto [payTop, payBottom] = blueButton(page, page.height() / 2);
-  ASSERT_GT(payTop, 0) << "the renewal page shows no pay button";
+  ASSERT_NO_FATAL_FAILURE(startProgram(running, output));
 
-  // Pay a month by card: the checkout's address goes to the browser.
-  ASSERT_TRUE(x.click(page.width() / 2, (payTop + payBottom) / 2));
-  EXPECT_TRUE(waitUntil([&] { return logged("/orders/renew") >= 1; })) << "no renewal order";
+  // --- pay once, for twelve months
+  const QImage page = payOnceFromTheSheet("");
+  const auto [monthTop, monthBottom] = selectedCard(page, 60, page.height() / 2);
+  ASSERT_GT(monthTop, 0) << "no term is selected";
+  const int yearRow = monthBottom + 12 + (monthBottom - monthTop) / 2;
+  QImage chosen;
+  // Choosing a term again changes nothing, so a click the window missed is repeated.
+  ASSERT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(x.press(page.width() / 2, yearRow));
+    QThread::msleep(500);
+    chosen = shot("renewal_twelve_months");
+    const int top = selectedCard(chosen, monthBottom + 3, chosen.height()).first;
+    return top > monthBottom && top < monthBottom + 40;
+  })) << "the twelve months were not selected";
+  const auto [payTop, payBottom] = blueButton(chosen, chosen.height() / 2);
+  ASSERT_GT(payTop, 0) << "the renewal page shows no pay button";
+  ASSERT_TRUE(x.click(chosen.width() / 2, (payTop + payBottom) / 2));
+  ASSERT_TRUE(waitUntil([&] { return logged("/orders/renew") >= 1; })) << "no renewal order";
+  Json order =
+      Json::parse(backend->lastTo("POST", "/orders/renew")["body"].get<std::string>());
+  EXPECT_EQ(order["pricing_id"], "p201-12") << order.dump();
   ASSERT_TRUE(waitUntil([&] { return openedText().startsWith("https://"); }))
       << "the checkout address reaches the browser: " << openedText().toStdString();
   const QImage waiting = shotWhenStill("renewal_waiting");
-  // The testbed pays as the browser would; the page's watch reloads and sees it.
-  const Json paid = backend->call("POST", "/_testbed/renewals/pay");
+  // The testbed pays as the browser would: a year on from the paid-until date.
+  const std::string before = backend->account()["renewal_info"]["201"]["paid_until"];
+  Json paid = backend->call("POST", "/_testbed/renewals/pay");
   EXPECT_EQ(paid["service_id"], "201") << paid.dump();
-  const size_t loads = logged("/services/201/renewal-info");
-  EXPECT_TRUE(waitUntil([&] { return logged("/services/201/renewal-info") > loads; }))
-      << "the watch never reloaded the renewal";
-  QElapsedTimer clock;
-  clock.start();
-  QImage confirmed;
-  do {
-    confirmed = shotWhenStill("renewal_paid");
-  } while (confirmed == waiting && clock.elapsed() < 30000);
-  EXPECT_NE(confirmed, waiting) << "the page still waits for the payment";
-  // The paid renewal also offers the invitation, at once or a moment
-  // later; put away ("not now", its last line), it leaves the page with its
-  // confirmation.
-  QImage invite;
-  const auto inviteUp = [&] {
-    invite = shot("invite_after_payment");
-    return blueButton(invite, invite.height() / 2).first > 0;
-  };
-  if (waitUntil(inviteUp, std::chrono::seconds(10))) {
-    invite = shotWhenStill("invite_after_payment");
-    const std::vector<int> lines =
-        whiteBands(invite, 150, 250, blueButton(invite, invite.height() / 2).second,
-                   invite.height());
-    ASSERT_FALSE(lines.empty());
-    ASSERT_TRUE(x.click(invite.width() / 2, lines.back()));
-    clock.restart();
-    do {
-      confirmed = shotWhenStill("renewal_confirmed");
-    } while (blueButton(confirmed, confirmed.height() / 2).first > 0 &&
-             clock.elapsed() < 30000);
-    EXPECT_LT(blueButton(confirmed, confirmed.height() / 2).first, 0) << "the invitation stayed";
-  }
+  const QDateTime from = QDateTime::fromString(QString::fromStdString(before), Qt::ISODate);
+  const QDateTime to =
+      QDateTime::fromString(QString::fromStdString(paid["paid_until"].get<std::string>()),
+                            Qt::ISODate);
+  EXPECT_EQ(from.daysTo(to), 360) << before << " to " << paid.dump();
+  afterThePayment(waiting, "renewal_paid");
+  ASSERT_NO_FATAL_FAILURE(putAwayTheInvitation(""));
   EXPECT_NE(shotWhenStill("renewal_confirmed"), waiting);
-  running.terminate();
-  EXPECT_TRUE(running.waitForFinished(20000)) << output.toStdString();
+  stopProgram(running, output);
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ class XServer {
   bool click(int x, int y) const {
     return run("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "1"});
   }
+  // A click held for a moment after the pointer came to rest, as a hand makes it.
+  bool press(int x, int y) const {
+    return run("xdotool", {"mousemove", QString::number(x), QString::number(y), "sleep", "0.3",
+                           "mousedown", "1", "sleep", "0.15", "mouseup", "1"});
+  }
   // One turn of the wheel down over (x, y).
   bool wheelDown(int x, int y) const {
     return run("xdotool", {"mousemove", QString::number(x), QString::number(y), "click", "5"});
