@@ -2049,7 +2049,10 @@ TEST_F(HomeRepairTest, DeadTunnelStaysOffAfterTheCheck) {
   ASSERT_TRUE(time.run(page->autofixStopForCheck(owner)));
   WindowPtr window = page->autofixOffWindow_;
   ASSERT_TRUE(window);
-  controller->facts = AutofixNetworkFacts{true, false};
+  AutofixNetworkFacts dead;
+  dead.wasConnected = true;
+  dead.tunnelInternet = false;
+  controller->facts = dead;
   page->autofixPhaseChanged(owner);  // still idle: stays open
   EXPECT_FALSE(window->closed);
   controller->setPhase(AutofixPhase::noInternet);
@@ -2316,7 +2319,10 @@ TEST_F(HomeRepairTest, NetworkCheckStopsThroughTheHomeAndRecordsTheTunnel) {
     if (args.tunnelUp) co_await args.disconnect();
     // Measuring takes time: the verdict comes after the stop is recorded.
     time.now += 1ms;
-    co_return AutofixNetworkFacts{true, false};
+    AutofixNetworkFacts dead;
+    dead.wasConnected = true;
+    dead.tunnelInternet = false;
+    co_return dead;
   };
   auto controller = page->createOwnedAutofixController(*page->selectedService());
   const AutofixNetworkFacts facts = time.run(controller->inputs.checkNetwork());

@@ -542,8 +542,9 @@ TEST_F(HomeServiceList, SpeedLimitSourceChipAndTheAutofixCard) {
   ASSERT_TRUE(find("autofix-card-fix") && find("autofix-card-fix")->isVisible());
   EXPECT_GE(find("autofix-card-fix")->width(), 160);
   shoot(kShots, "home_autofix_card");
-  // Seen once: one impression, one card event for this account.
-  ASSERT_TRUE(QTest::qWaitFor(
+  // Seen once on screen: one impression, one card event for this account.
+  reveal(card.c_str());
+  EXPECT_TRUE(QTest::qWaitFor(
       [&] {
         for (const auto& e : ::tolvan::testing::recordedActions())
           if (e.name == "autofix_card_shown") return true;

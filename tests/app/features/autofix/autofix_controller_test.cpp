@@ -132,19 +132,22 @@ class AutofixControllerTest : public ::testing::Test {
   // Starts and polls until the controller leaves the running phases. Time
   // moves on only once the controller waits for its next poll.
   void runToSettle(int maxPolls = 200) {
+    const size_t before = clock.timers.count(clock.now + AutofixController::pollInterval);
     async::detach(controller->start());
     const auto settled = [&] {
       const AutofixPhase p = controller->phase();
       return p != AutofixPhase::preparing && p != AutofixPhase::starting &&
              p != AutofixPhase::checking;
     };
-    const auto pollDue = [&] {
-      return clock.timers.count(clock.now + AutofixController::pollInterval) > 0;
-    };
+    // Other limits may fall due at the same instant: only a new timer there
+    // is the next poll's.
+    const auto dueNext = [&] { return clock.timers.count(clock.now + AutofixController::pollInterval); };
+    size_t stale = before;
     for (int i = 0; i < maxPolls; ++i) {
-      ASSERT_TRUE(waitUntil([&] { return settled() || pollDue(); })) << i;
+      ASSERT_TRUE(waitUntil([&] { return settled() || dueNext() > stale; })) << i;
       if (settled()) return;
       clock.advance(AutofixController::pollInterval);
+      stale = dueNext();
     }
   }
   std::vector<Json> requests(const std::string& method, const std::string& tail = "") {
