@@ -17,7 +17,7 @@ Rectangle {
     property var currentRevision: null
     readonly property color red: "#f06b6b"
 
-    implicitWidth: Math.min(420, parent ? parent.width : 420)
+    implicitWidth: 420
     implicitHeight: visible ? content.implicitHeight + 28 : 0
     radius: 16
     border.width: 1

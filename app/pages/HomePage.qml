@@ -300,7 +300,7 @@ Rectangle {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 4
                 visible: homeState.homeCard === "autofix"
-                implicitWidth: autofixCard.implicitWidth
+                Layout.preferredWidth: Math.min(420, belowRing.width)
                 implicitHeight: visible ? autofixCard.implicitHeight : 0
                 AutofixCard {
                     id: autofixCard
