@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/models/app_route_preset.h"
-#include "app/models/connection_health.h"
+#include "app/models/autofix.h"
 #include "app/models/date_time.h"
 #include "app/models/free_domestic_policy.h"
 #include "app/models/json_read.h"

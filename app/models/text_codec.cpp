@@ -70,6 +70,15 @@ bool isBlank(std::string_view text) {
   return trim(text).empty();
 }
 
+std::string prefixChars(std::string_view text, size_t count) {
+  size_t end = 0;
+  for (size_t chars = 0; end < text.size(); ++end) {
+    // A character starts at every byte that is no continuation byte.
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && chars++ == count) break;
+  }
+  return std::string(text.substr(0, end));
+}
+
 std::optional<std::string> decodeBase64(std::string_view raw) {
   const std::string text = trim(raw);
   // Undo percent-escapes and map both alphabets to sextets; padding counted apart.

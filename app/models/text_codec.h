@@ -18,6 +18,10 @@ inline bool isBlankOrAbsent(const std::optional<std::string>& text) {
   return !text || isBlank(std::string_view(*text));
 }
 
+// The first `count` characters (code points) of UTF-8 text; never splits a
+// character, so the result stays valid UTF-8 when the text was.
+std::string prefixChars(std::string_view text, size_t count);
+
 // Base64 in the standard or URL-safe alphabet, with percent-escaped "+", "/"
 // and "=" undone and missing padding added; padding that is present must be
 // right. Any other character, white space included, fails. The text is

@@ -294,14 +294,27 @@ Rectangle {
                 visible: shown && homeState.homeCard === "operation"
                 notice: homeState.operationCard
             }
-            AutofixCard {
+            // Under the key of its service; the panel inside is "autofix-card".
+            Item {
                 objectName: "autofix-card-" + (visible ? homeState.selectedServiceId : "")
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 4
                 visible: homeState.homeCard === "autofix"
-                connectFailure: homeState.autofixCardConnect
-                open: function() { homeState.openAutofixFromCard() }
-                shown: function() { homeState.autofixCardShown() }
+                Layout.preferredWidth: Math.min(420, belowRing.width)
+                implicitHeight: visible ? autofixCard.implicitHeight : 0
+                AutofixCard {
+                    id: autofixCard
+                    width: parent.width
+                    visible: parent.visible
+                    connectFailure: homeState.autofixCardConnect
+                    // Taken each time the card appears: a card shown for an
+                    // earlier account reports nothing.
+                    onVisibleChanged: if (visible) accountRevision = homeState.currentAccountRevision()
+                    Component.onCompleted: accountRevision = homeState.currentAccountRevision()
+                    currentRevision: function() { return homeState.currentAccountRevision() }
+                    open: function() { homeState.openAutofixFromCard() }
+                    shown: function() { homeState.autofixCardShown() }
+                }
             }
             // The paused services' notice holds the card slot, above the sheet.
             SuspendedNoticeCard {

@@ -193,7 +193,7 @@ class HomeAutofixOwner;
 struct AutofixOffWindow;
 struct AutofixReconnectArgs;
 class AutofixController;
-struct AutofixNetworkFacts;
+using models::AutofixNetworkFacts;
 
 class HomePageState : public QObject, public QQmlParserStatus {
   Q_OBJECT
@@ -661,6 +661,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
   bool autofixCardConnect();
   Q_INVOKABLE void openAutofixFromCard() { openAutofix("card"); }
   Q_INVOKABLE void autofixCardShown();
+  // The account revision now; a card built for another one reports nothing.
+  Q_INVOKABLE int currentAccountRevision() const;
   std::string vpnSourceFilter_ = "all";
   Q_INVOKABLE void pickVpnSource(const QString& key);
   QVariantList vpnSourceOptions() const;

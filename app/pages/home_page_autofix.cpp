@@ -53,25 +53,9 @@ const char* word(bool value) {
   return value ? "true" : "false";
 }
 
-// The service to connect for a fix: never a guest or company one; a split
-// fix connects the configuration's entry service when the fix's exit is
-// the given service and the configuration sends the rest there.
-std::optional<ActiveService> autofixConnectionTarget(
-    const std::vector<ActiveService>& services, const std::optional<AutofixSolution>& solution,
-    const std::string& serviceId, const std::optional<models::LocationSplitConfig>& split) {
-  const bool splitFix = solution && (solution->kind == AutofixSolutionKind::splitExisting ||
-                                     solution->kind == AutofixSolutionKind::splitBuy);
-  std::string id = serviceId;
-  if (splitFix) {
-    if (!split || split->entryServiceId.empty() || split->others != serviceId ||
-        (solution->exitServiceId && *solution->exitServiceId != serviceId))
-      return std::nullopt;
-    id = split->entryServiceId;
-  }
-  const ActiveService* s = serviceWithId(services, id);
-  if (s == nullptr || s->isGuest() || s->isCorporate()) return std::nullopt;
-  if (splitFix && !s->splitTunneling) return std::nullopt;
-  return *s;
+async::Task<std::optional<models::AutofixDeviceReport>> deviceReportOf(std::string serviceId,
+                                                                       std::string protocol) {
+  co_return co_await AutofixController::collectDevice(std::move(serviceId), std::move(protocol));
 }
 
 }  // namespace
@@ -167,10 +151,15 @@ std::shared_ptr<AutofixController> HomePageState::createOwnedAutofixController(
   in.serverActions = service.vpnTier != "shared";
   in.aliveNow = [this, owner] { return autofixAliveNow(owner); };
   in.checkWindowOpen = [this, owner] { return autofixWindowOpenFor(*owner); };
-  in.networkCheck = [this, owner] { return autofixNetworkCheck(owner); };
+  in.checkNetwork = [this, owner] { return autofixNetworkCheck(owner); };
+  in.collectDevice = [owner] { return deviceReportOf(owner->serviceId, wireOf(owner->protocol)); };
   in.forceStop = [this, owner] { return autofixForceStop(owner); };
   in.restore = [this, owner] { return autofixRestore(owner); };
-  in.accountCurrent = [scope = owner->scope] { return scope && scope->isCurrent(); };
+  in.openCheckout = [](models::AutofixPurchase purchase) -> async::Task<> {
+    // Checkout is not built here: the offer is only noted, as purchase links are.
+    trace(q("autofix: checkout of " + purchase.packageId + " not available"));
+    co_return;
+  };
   std::weak_ptr<HomeAutofixOwner> weak = owner;
   const auto run = [this, weak](std::optional<std::string> protocol, bool resyncFirst,
                                 bool withSolution, AutofixController::Wanted wanted,
@@ -179,22 +168,24 @@ std::shared_ptr<AutofixController> HomePageState::createOwnedAutofixController(
     AutofixReconnectArgs args;
     args.protocol = std::move(protocol);
     args.resyncFirst = resyncFirst;
-    if (auto c = o ? o->controller.lock() : nullptr; withSolution && c) args.solution = c->chosen;
+    if (auto c = o ? o->controller.lock() : nullptr; withSolution && c && c->chosen())
+      args.solution = *c->chosen();
     args.wanted = std::move(wanted);
     args.onUnknown = std::move(onUnknown);
     return autofixReconnect(o, std::move(args));
   };
-  in.reconnectWithProtocol = [run](std::string protocol, AutofixController::Wanted wanted,
-                                   AutofixController::Unknown onUnknown) {
+  in.reconnectProtocol = [run](std::string protocol, AutofixController::Wanted wanted,
+                               AutofixController::Unknown onUnknown) {
     return run(std::move(protocol), false, false, std::move(wanted), std::move(onUnknown));
   };
   in.reconnect = [run](AutofixController::Wanted wanted, AutofixController::Unknown onUnknown) {
     return run(std::nullopt, false, true, std::move(wanted), std::move(onUnknown));
   };
-  in.connectNow = [run](AutofixController::Wanted wanted, AutofixController::Unknown onUnknown) {
+  in.resyncReconnect = [run](AutofixController::Wanted wanted,
+                             AutofixController::Unknown onUnknown) {
     return run(std::nullopt, true, true, std::move(wanted), std::move(onUnknown));
   };
-  auto controller = std::make_shared<AutofixController>(std::move(in));
+  auto controller = AutofixController::create(std::move(in));
   owner->controller = controller;
   controller->addListener([this, weak, life = std::weak_ptr<bool>(life_)] {
     if (life.expired() || !*life.lock()) return;
@@ -232,7 +223,6 @@ async::Task<AutofixNetworkFacts> HomePageState::autofixNetworkCheck(OwnerPtr own
   const bool up = connectState_ == ConnectState::connect && !connectInFlight_;
   trace(q("autofix: network check, state=" + valueName(connectState_) + " inFlight=" +
           word(connectInFlight_) + " reconnectingInPlace=" + word(reconnectingInPlace_)));
-  if (!AutofixNetwork::measure) throw std::logic_error("Autofix network check unavailable");
   AutofixMeasureArgs args;
   args.accountScope = owner->scope;
   args.isCurrent = currentOf(owner);
@@ -240,18 +230,19 @@ async::Task<AutofixNetworkFacts> HomePageState::autofixNetworkCheck(OwnerPtr own
   args.tunnelConnecting =
       !up && (connectState_ == ConnectState::connect || connectState_ == ConnectState::connecting);
   args.disconnect = [this, owner] { return autofixStopForCheck(owner); };
-  args.heldInsideCheckHold = [this, owner] {
+  args.appInsideHold = [this, owner] {
     return autofixWindowOpenFor(*owner) && autofixOffWindow_->hold &&
            autofixOffWindow_->hold->appInsideHold();
   };
   std::function<async::Task<AutofixNetworkFacts>()> measured = [args] {
-    return AutofixNetwork::measure(args);
+    return AutofixNetwork::measureForTesting ? AutofixNetwork::measureForTesting(args)
+                                             : AutofixNetwork::measure(args);
   };
   async::Task<AutofixNetworkFacts> measuring = ReconnectHold::bypassCheck(measured);
   const AutofixNetworkFacts facts = co_await std::move(measuring);
   if (!owner->current()) throw OwnershipChanged("Autofix ownership changed");
-  if (facts.tunnelHadInternet)
-    services::AutofixTrigger::recordTraffic(*facts.tunnelHadInternet, wireOf(owner->protocol),
+  if (facts.tunnelInternet)
+    services::AutofixTrigger::recordTraffic(*facts.tunnelInternet, wireOf(owner->protocol),
                                             owner->serviceId);
   co_return facts;
 }
@@ -404,7 +395,7 @@ async::Task<> HomePageState::autofixCloseWindow(WindowPtr window, bool restore,
   if (!window->closing) {
     const auto controller = window->owner->controller.lock();
     const auto facts = controller ? controller->facts : std::nullopt;
-    if (restore && respectDeadTunnel && facts && facts->tunnelHadInternet == false)
+    if (restore && respectDeadTunnel && facts && facts->tunnelInternet == false)
       restore = false;  // a dead tunnel is not brought back
     window->closing = SharedTask<std::monostate>(runClose(this, life_, window, restore));
   }
@@ -648,8 +639,8 @@ async::Task<std::optional<bool>> HomePageState::autofixReconnectRun(
   std::optional<std::string> protocol = args.protocol;
   std::optional<models::LocationSplitConfig> split;
   const bool splitFix =
-      args.solution && (args.solution->kind == AutofixSolutionKind::splitExisting ||
-                        args.solution->kind == AutofixSolutionKind::splitBuy);
+      args.solution && (args.solution->kind == models::AutofixKind::splitExisting ||
+                        args.solution->kind == models::AutofixKind::splitBuy);
   if (splitFix) {
     try {
       const Check test = currentOf(owner);
@@ -671,7 +662,8 @@ async::Task<std::optional<bool>> HomePageState::autofixReconnectRun(
     else if (selectedService_ && selectedService_->id == owner->serviceId)
       target = selectedService_;
   } else {
-    target = autofixConnectionTarget(services_, args.solution, owner->serviceId, split);
+    target = autofixConnectionTarget(services_, args.solution ? &*args.solution : nullptr,
+                                     owner->serviceId, split);
   }
   if (!target) co_return stopped("no target VPN");
   const std::string targetId = target->id;
@@ -754,7 +746,7 @@ async::Task<std::optional<bool>> HomePageState::autofixReconnectRun(
     if (const auto awaited = co_await std::move(first); !awaited) co_return failedStart();
   }
   const bool retries = !check && !args.protocol &&
-                       !(args.solution && args.solution->kind == AutofixSolutionKind::protocol);
+                       !(args.solution && args.solution->kind == models::AutofixKind::protocol);
 
   while (live() && MyVPN::clock().now() < deadline) {
     if (!selectedService_ || selectedService_->id != targetId) co_return stopped("selection moved");

@@ -94,6 +94,10 @@ void HomePageState::autofixCardShown() {
                                          *reason == AutofixTriggerReason::server);
 }
 
+int HomePageState::currentAccountRevision() const {
+  return services::MyAPI::accountRevision().value();
+}
+
 // --- The source filter.
 
 std::vector<models::ActiveService> HomePageState::filteredServices() const {

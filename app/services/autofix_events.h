@@ -5,10 +5,14 @@
 
 #include <QString>
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "app/models/autofix.h"
 
 namespace tolvan::services {
 
@@ -35,5 +39,14 @@ class AutofixEvents {
  private:
   static inline std::set<std::pair<int, std::string>> shownCards_;
 };
+
+// A device solution that asks to approve a system component, shown instead
+// as the app sitting in the wrong place when the app's own latest connect
+// failure (the one the server was told of, within 10 minutes) says so.
+models::AutofixSolution autofixDeviceGuidance(
+    const models::AutofixSolution& solution,
+    const std::vector<models::AutofixProtocolOutcome>& reported,
+    const std::vector<models::AutofixProtocolOutcome>& local, const std::string& currentProtocol,
+    std::chrono::milliseconds now);
 
 }  // namespace tolvan::services

@@ -1,5 +1,7 @@
 #include "app/services/autofix_trigger.h"
 
+#include "app/models/text_codec.h"
+
 #include <algorithm>
 
 namespace tolvan::services {
@@ -140,7 +142,7 @@ void AutofixTrigger::recordConnect(const std::string& protocol, const vpn::Conne
     record.lastConnectedAt = at;
   } else {
     record.setOutcome({protocol, false, std::nullopt, vpn::valueName(result.reason()),
-                       detail.substr(0, detailLimit), at});
+                       models::text::prefixChars(detail, detailLimit), at});
     record.noteFailure(at);
   }
   record.prune(at);

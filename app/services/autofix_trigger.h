@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/models/active_services.h"
+#include "app/models/autofix.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "app/utils/value_notifier.h"
 
@@ -18,17 +19,7 @@ namespace tolvan::services {
 // Why the home screen offers the autofix card for a service.
 enum class AutofixTriggerReason { server, connectFailed, tunnelDead };
 
-// The last local outcome of one protocol on one service, as the device
-// report sends it.
-struct AutofixProtocolOutcome {
-  std::string protocol;  // backend name
-  bool connected = false;
-  std::optional<bool> traffic;  // none: not measured
-  std::string reason;           // "stuck", "tunnel_dead", a connect reason's name; empty: none
-  std::string detail;           // at most 300 characters
-  std::chrono::milliseconds at{0};
-  bool operator==(const AutofixProtocolOutcome&) const = default;
-};
+using models::AutofixProtocolOutcome;
 
 class AutofixTrigger {
  public:
@@ -37,7 +28,7 @@ class AutofixTrigger {
   static constexpr Ms failureWindow{600'000};
   static constexpr Ms failureSpacing{20'000};
   static constexpr Ms freshGrace{240'000};
-  static constexpr size_t detailLimit = 300;
+  static constexpr size_t detailLimit = 300;  // characters
 
   // The device counts as offline for the next 90 s; stuck connects are not
   // counted meanwhile.

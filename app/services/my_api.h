@@ -27,7 +27,7 @@
 #include "app/models/service_renewal_info.h"
 #include "app/models/transaction.h"
 #include "app/models/shared_store_quote.h"
-#include "app/models/autofix_records.h"
+#include "app/models/autofix.h"
 #include "app/models/device_link_info.h"
 #include "app/models/ip_family_preference.h"
 #include "app/models/pending_order.h"

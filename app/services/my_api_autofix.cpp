@@ -35,15 +35,12 @@ DataOrFailure<T> MyAPI::autofixFailure(const std::optional<HttpError>& error) {
   if (status == 404)
     return DataOrFailure<T>::failure(text, *error, QStringLiteral("autofix_unavailable"));
   if (status == 429 || code == "autofix_too_often") {
+    // A wait out of 64 bits (1e300, inf) is no wait at all, not undefined.
     std::optional<Json> wait;
-    if (const auto it = body.find("retry_after_sec"); it != body.end() && !it->is_null()) {
-      if (it->is_number()) {
-        wait = Json(static_cast<std::int64_t>(it->get<double>()));
-      } else if (auto n = models::json::parseDecimal(it->is_string() ? it->get<std::string>()
-                                                                     : it->dump())) {
-        wait = Json(*n);
-      }
-    }
+    const models::Json ordered(body);
+    if (const auto seconds =
+            models::autofix_read::optionalInt(models::json::field(ordered, "retry_after_sec")))
+      wait = Json(*seconds);
     return DataOrFailure<T>::failure(text, *error, QStringLiteral("autofix_too_often"), wait);
   }
   if (!code.empty()) return DataOrFailure<T>::failure(text, *error, QString::fromStdString(code));

@@ -22,7 +22,8 @@ Item {
         "tune": "\u2637", "bolt": "\u26a1", "storefront": "\u2302", "credit_card": "\u25ad",
         "swap": "\u21c4", "inbox": "\u2709", "campaign": "\u2762", "vpn_lock": "\u229a",
         "lightbulb": "\u2600", "flag": "\u2691", "notifications_none": "\u25cd",
-        "rocket": "\u27b6", "sell": "\u2736", "alarm": "\u25f4"
+        "rocket": "\u27b6", "sell": "\u2736", "alarm": "\u25f4",
+        "wifi_tethering_error": "\u26a0"
     })
     implicitWidth: size
     implicitHeight: size

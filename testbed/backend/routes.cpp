@@ -13,6 +13,7 @@
 
 namespace tolvan::testbed {
 
+using envelope::member;
 using envelope::error;
 using envelope::send;
 using envelope::success;
@@ -456,26 +457,105 @@ void Backend::addRoutes() {
           send(res, 200, success(answer("available-locations", Json::array())));
         });
 
-  // Autofix runs.
+  // Autofix runs, each played from the account's "autofix_script" as it was
+  // when the run started: {"polls": running answers before the end (2),
+  // "outcome": "ready", "no_solution", "escalated", "failed" or "applied",
+  // "reason", "error", "solution", "alternatives", "next" (the apply's
+  // answer, "reconnect")}. While running, the steps fill in one per poll.
   route("POST", "/services/{id}/autofix", [this, notFound](Call& c, httplib::Response& res) {
     if (!service(c.params["id"])) return notFound(res);
     const std::string fix = "fix-" + std::to_string(++counter_);
-    account_["fixes"][fix] = {
-        {"fix_id", fix}, {"service_id", c.params["id"]}, {"status", "running"}};
+    Json script = account_.value("autofix_script", Json::object());
+    if (!script.is_object()) script = Json::object();
+    account_["fixes"][fix] = {{"fix_id", fix},      {"service_id", c.params["id"]},
+                              {"status", "running"}, {"polls", 0},
+                              {"script", script},    {"device", member(c.body, "device")}};
     send(res, 200, success({{"fix_id", fix}, {"status", "running"}}));
   });
   route("GET", "/services/{id}/autofix/{fix}", [this](Call& c, httplib::Response& res) {
-    const Json& fixes = account_.value("fixes", Json::object());
-    if (!fixes.contains(c.params["fix"])) return send(res, 404, error("fix not found"));
-    send(res, 200, success(fixes[c.params["fix"]]));
+    Json& fixes = account_["fixes"];
+    if (!fixes.is_object() || !fixes.contains(c.params["fix"]))
+      return send(res, 404, error("fix not found", "autofix_not_found"));
+    Json& run = fixes[c.params["fix"]];
+    const Json& script = run["script"];
+    const int polls = run.value("polls", 0) + 1;
+    run["polls"] = polls;
+    const int running = script.value("polls", 2);
+    static const char* const kSteps[] = {"node", "russia", "internet", "devices", "solution"};
+    Json steps = Json::array();
+    for (int i = 0; i < 5; ++i) {
+      const char* state = polls > running ? "ok" : i < polls ? "ok" : i == polls ? "running" : "pending";
+      Json step{{"key", kSteps[i]}, {"state", state}};
+      if (i == 0) step["cities"] = Json::array({{{"city", "Frankfurt"}, {"ok", true}}});
+      if (i == 1) step["sites"] = Json::array({{{"site", "ya.ru"}, {"ok", true}}});
+      if (i == 2) step["protocols"] = Json::array({{{"protocol", "tolvan-orvix"}, {"ok", false}},
+                                                  {{"protocol", "wireguard"}, {"ok", true}}});
+      steps.push_back(std::move(step));
+    }
+    Json answer{{"fix_id", run["fix_id"]}, {"service_id", run["service_id"]}, {"steps", steps}};
+    if (polls <= running) {
+      answer["status"] = "running";
+      return send(res, 200, success(answer));
+    }
+    const std::string outcome = script.value("outcome", "ready");
+    const Json place = {{"region", "de-fra"}, {"city", "Frankfurt"}, {"country", "de"},
+                        {"rtt_ms", 38}, {"service_id", run["service_id"]},
+                        {"city_names", Json::array({{{"lang", "de"}, {"name", "Frankfurt am Main"}}})}};
+    const Json solution = script.contains("solution")
+                              ? script["solution"]
+                              : Json{{"kind", "protocol"}, {"reason", "protocol_blocked"},
+                                     {"protocol", "wireguard"}, {"tested", {"wireguard"}},
+                                     {"recommended", true}};
+    const Json alternatives =
+        script.contains("alternatives")
+            ? script["alternatives"]
+            : Json::array({{{"kind", "change_ip"}, {"reason", "address_blocked"}, {"disruptive", true}},
+                           {{"kind", "change_location"}, {"reason", "location_blocked"}, {"target", place}},
+                           {{"kind", "redeploy"}, {"reason", "node_broken"}},
+                           {{"kind", "split_existing"}, {"reason", "foreign_throttled"},
+                            {"entry", {{"region", "ru-msk"}, {"city", "Moscow"}, {"country", "ru"}}},
+                            {"exit", place}},
+                           {{"kind", "split_buy"}, {"reason", "foreign_throttled"},
+                            {"exit", place}, {"same_price", false},
+                            {"purchase", {{"package_id", "pkg-ru"}, {"price", "4.99"},
+                                          {"currency", "eur"}, {"period", "month"}, {"term", 1}}}},
+                           {{"kind", "device"}, {"reason", "device_busy"}}});
+    if (outcome == "no_solution") {
+      answer["status"] = "no_solution";
+      answer["reason"] = script.value("reason", "all_ok");
+    } else if (outcome == "escalated") {
+      answer["status"] = "no_solution";
+      answer["escalated"] = true;
+    } else if (outcome == "failed") {
+      answer["status"] = "failed";
+      answer["error"] = script.value("error", "diagnosis_failed");
+    } else if (outcome == "applied") {
+      answer["status"] = "applied";
+    } else {
+      answer["status"] = "ready";
+      answer["solution"] = solution;
+      answer["alternatives"] = alternatives;
+    }
+    run["status"] = answer["status"];
+    send(res, 200, success(answer));
   });
   route("POST", "/services/{id}/autofix/{fix}/apply", [this](Call& c, httplib::Response& res) {
-    if (!account_.value("fixes", Json::object()).contains(c.params["fix"]))
-      return send(res, 404, error("fix not found"));
-    send(res, 200, success({{"next", "verify"}}));
+    Json& fixes = account_["fixes"];
+    if (!fixes.is_object() || !fixes.contains(c.params["fix"]))
+      return send(res, 404, error("fix not found", "autofix_not_found"));
+    Json& run = fixes[c.params["fix"]];
+    run["status"] = "applying";
+    run["choice"] = member(c.body, "choice");
+    const std::string next = run["script"].value("next", "reconnect");
+    send(res, 200, success({{"status", "applying"}, {"next", next}}));
   });
-  route("POST", "/services/{id}/autofix/{fix}/feedback",
-        [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); });
+  route("POST", "/services/{id}/autofix/{fix}/feedback", [this](Call& c, httplib::Response& res) {
+    Json& fixes = account_["fixes"];
+    if (!fixes.is_object() || !fixes.contains(c.params["fix"]))
+      return send(res, 404, error("fix not found", "autofix_not_found"));
+    fixes[c.params["fix"]]["feedback"] = member(c.body, "outcome");
+    send(res, 200, success(Json::object()));
+  });
 
   // Shares.
   route("POST", "/shares/invites", [this](Call& c, httplib::Response& res) {

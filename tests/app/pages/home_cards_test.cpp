@@ -131,6 +131,14 @@ TEST_F(AutofixReasons, ConnectResultsLeaveOutcomesAndFailures) {
   EXPECT_EQ(failed.reason, "timeout");
   EXPECT_EQ(failed.detail.size(), 300u);
   EXPECT_EQ(local(), AutofixTriggerReason::connectFailed);
+  // Cut by characters: a two-byte one across the 300th byte stays whole and
+  // the report that carries the detail can still be written.
+  AutofixTrigger::recordConnect(
+      "tolvan-orvix",
+      ConnectResult(ConnectResultReason::timeout, std::string(299, 'x') + "ёёё"), "s1");
+  const AutofixProtocolOutcome& cut = record.outcomes.at("tolvan-orvix");
+  EXPECT_EQ(cut.detail, std::string(299, 'x') + "ё");
+  EXPECT_NO_THROW((void)cut.toJson().dump());
 
   // Health recovery gives up, then a successful connect on the same protocol:
   // the outcome keeps its reason, the dead mark and the failures go.

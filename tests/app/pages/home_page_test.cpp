@@ -2005,7 +2005,8 @@ TEST_F(HomeRepairTest, CheckWindowHoldsExpiresAndClosesOnce) {
   const milliseconds opened = time.now;
   ASSERT_TRUE(runUntil([&] { return window->closed; }, 200'000ms));
   EXPECT_EQ(time.now - opened, HomePage::autofixWindowLimit);
-  EXPECT_EQ(controller->failureReason, std::optional<std::string>("timeout"));
+  EXPECT_EQ(controller->error, std::optional<std::string>("timeout"));
+  EXPECT_EQ(controller->phase(), AutofixPhase::failed);
   time.run(page->autofixCloseWindow(window, true));
   EXPECT_TRUE(traced("autofix: the check ran out of time, bringing the VPN back"));
   EXPECT_TRUE(traced("autofix: bringing the VPN back"));
@@ -2022,7 +2023,8 @@ TEST_F(HomeRepairTest, CheckWindowHoldsExpiresAndClosesOnce) {
   WindowPtr readyWindow = page->autofixOffWindow_;
   ASSERT_TRUE(readyWindow);
   ASSERT_TRUE(runUntil([&] { return readyWindow->closed; }, 200'000ms));
-  EXPECT_EQ(waiting->expiredChecks, 0);
+  EXPECT_EQ(waiting->phase(), AutofixPhase::ready);
+  EXPECT_FALSE(waiting->error);
 
   // A reconnect run inside the window: no expiry while it works.
   ASSERT_TRUE(runUntil([&] { return page->connectState_ == ConnectState::connect; }, 60'000ms));
@@ -2047,7 +2049,10 @@ TEST_F(HomeRepairTest, DeadTunnelStaysOffAfterTheCheck) {
   ASSERT_TRUE(time.run(page->autofixStopForCheck(owner)));
   WindowPtr window = page->autofixOffWindow_;
   ASSERT_TRUE(window);
-  controller->facts = AutofixNetworkFacts{true, false};
+  AutofixNetworkFacts dead;
+  dead.wasConnected = true;
+  dead.tunnelInternet = false;
+  controller->facts = dead;
   page->autofixPhaseChanged(owner);  // still idle: stays open
   EXPECT_FALSE(window->closed);
   controller->setPhase(AutofixPhase::noInternet);
@@ -2309,16 +2314,19 @@ TEST_F(HomeRepairTest, NetworkCheckStopsThroughTheHomeAndRecordsTheTunnel) {
   auto runner = installHoldPort();
   connectedPage();
   std::vector<bool> seenUp;
-  AutofixNetwork::measure = [&](AutofixMeasureArgs args) -> async::Task<AutofixNetworkFacts> {
+  AutofixNetwork::measureForTesting = [&](AutofixMeasureArgs args) -> async::Task<AutofixNetworkFacts> {
     seenUp.push_back(args.tunnelUp);
     if (args.tunnelUp) co_await args.disconnect();
     // Measuring takes time: the verdict comes after the stop is recorded.
     time.now += 1ms;
-    co_return AutofixNetworkFacts{true, false};
+    AutofixNetworkFacts dead;
+    dead.wasConnected = true;
+    dead.tunnelInternet = false;
+    co_return dead;
   };
   auto controller = page->createOwnedAutofixController(*page->selectedService());
-  const AutofixNetworkFacts facts = time.run(controller->inputs.networkCheck());
-  EXPECT_EQ(facts.tunnelHadInternet, std::optional<bool>(false));
+  const AutofixNetworkFacts facts = time.run(controller->inputs.checkNetwork());
+  EXPECT_EQ(facts.tunnelInternet, std::optional<bool>(false));
   EXPECT_EQ(seenUp, std::vector<bool>{true});
   EXPECT_TRUE(
       traced("autofix: network check, state=connect inFlight=false reconnectingInPlace=false"));
@@ -2327,10 +2335,10 @@ TEST_F(HomeRepairTest, NetworkCheckStopsThroughTheHomeAndRecordsTheTunnel) {
   EXPECT_TRUE(services::AutofixTrigger::of("svc-1").deadInSession());
 
   // A newer flow makes this controller's owner stale.
-  auto newer = page->createOwnedAutofixController(*page->selectedService());
-  EXPECT_THROW(time.run(controller->inputs.networkCheck()), std::logic_error);
-  AutofixNetwork::measure = nullptr;
-  EXPECT_THROW(time.run(newer->inputs.networkCheck()), std::logic_error);
+  const auto newer = page->createOwnedAutofixController(*page->selectedService());
+  ASSERT_TRUE(newer);
+  EXPECT_THROW(time.run(controller->inputs.checkNetwork()), std::logic_error);
+  AutofixNetwork::measureForTesting = nullptr;
   page->dropAutofixWindow();
   EXPECT_FALSE(page->autofixOffWindow_);
 }

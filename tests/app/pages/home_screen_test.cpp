@@ -538,7 +538,24 @@ TEST_F(HomeServiceList, SpeedLimitSourceChipAndTheAutofixCard) {
   EXPECT_EQ(state->homeCard(), "autofix");
   EXPECT_FALSE(find("suspended-banner")->isVisible()) << "one card at a time";
   EXPECT_EQ(text("autofix-card-title"), tr("autofix_card_title_connect"));
+  EXPECT_EQ(text("autofix-card-subtitle"), tr("autofix_card_subtitle"));
+  ASSERT_TRUE(find("autofix-card-fix") && find("autofix-card-fix")->isVisible());
+  EXPECT_GE(find("autofix-card-fix")->width(), 160);
   shoot(kShots, "home_autofix_card");
+  // Seen once on screen: one impression, one card event for this account.
+  reveal(card.c_str());
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const auto& e : ::tolvan::testing::recordedActions())
+          if (e.name == "autofix_card_shown") return true;
+        return false;
+      },
+      5'000));
+  int impressions = 0;
+  for (const auto& e : ::tolvan::testing::recordedEvents())
+    if (e.name == "ui_notice_shown" && e.properties.value("reason", "") == "vpn_connect_failed")
+      ++impressions;
+  EXPECT_EQ(impressions, 1);
   services::AutofixTrigger::resetForTesting();
 }
 
