@@ -451,7 +451,7 @@ TEST_F(AccountPagesRoad, TheSettingsDeleteTheAccountAndHomeIsSignedOut) {
 // the backend then keeps; the test notice lands in dunst's history.
 TEST_F(AccountPagesRoad, TheSettingsOpenTheNotificationsPageWhoseChangesReachTheBackend) {
   if (QStandardPaths::findExecutable("dunst").isEmpty()) GTEST_SKIP() << "needs dunst";
-  testing::PrivateBus bus;
+  tolvan::testing::PrivateBus bus;
   ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
   QTemporaryDir dunstHome;
   QProcessEnvironment desktop = QProcessEnvironment::systemEnvironment();

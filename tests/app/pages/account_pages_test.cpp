@@ -53,8 +53,8 @@ namespace {
 using namespace std::chrono_literals;
 using async::waitFor;
 using services::MyAPI;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 
 const QString kEmail = "user@example.test";
@@ -589,7 +589,7 @@ TEST_F(AccountPages, AGoogleConsentAfterThePageClosedAdoptsNothing) {
 
 // The pages in a real offscreen window: each loads without a QML warning,
 // shows what its state says, and is saved as a screenshot.
-class AccountScreens : public testing::QmlViewFixture {
+class AccountScreens : public tolvan::testing::QmlViewFixture {
  protected:
   static void TearDownTestSuite() { AccountPages::TearDownTestSuite(); }
   void SetUp() override {
@@ -604,7 +604,7 @@ class AccountScreens : public testing::QmlViewFixture {
   }
   void TearDown() override {
     MyAPI::deviceIdForLoginApproval = nullptr;
-    testing::QmlViewFixture::TearDown();
+    tolvan::testing::QmlViewFixture::TearDown();
     api.reset();
     SharedPreferences::resetInstance();
   }

@@ -41,8 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 using async::waitFor;
 using services::MyAPI;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 using Text = EmailChangePageState::Text;
 
@@ -54,7 +54,7 @@ class AccountSettingsPages : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     if (!suite_) {
-      suite_ = new testing::AccountSuite;
+      suite_ = new tolvan::testing::AccountSuite;
       suite_->setUp(identities_);
     }
   }
@@ -152,7 +152,7 @@ class AccountSettingsPages : public ::testing::Test {
   }
 
   static constexpr const char* kPassword = "settings-pass";
-  static inline testing::AccountSuite* suite_ = nullptr;
+  static inline tolvan::testing::AccountSuite* suite_ = nullptr;
   static inline int users_ = 0;
   static inline std::shared_ptr<sys::MemorySecureStore> identities_ =
       std::make_shared<sys::MemorySecureStore>();
@@ -722,7 +722,7 @@ TEST_F(AccountSettingsPages, TheAvatarIsTheFirstLetterOrDigit) {
 
 // --- the pages in an offscreen window
 
-class AccountSettingsScreens : public testing::QmlViewFixture {
+class AccountSettingsScreens : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override {
     async::waitFor(Translations::instance().initialize(QString("en")));
@@ -730,7 +730,7 @@ class AccountSettingsScreens : public testing::QmlViewFixture {
     fixture.SetUp();
   }
   void TearDown() override {
-    testing::QmlViewFixture::TearDown();
+    tolvan::testing::QmlViewFixture::TearDown();
     fixture.TearDown();
   }
   QQuickView* open(const char* page, QVariantMap properties = {}) {

@@ -83,7 +83,7 @@ models::VpnCountry country(const std::string& id, const std::string& name,
   return c;
 }
 
-class BestLocationScreens : public testing::QmlViewFixture {
+class BestLocationScreens : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override {
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());

@@ -24,7 +24,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 const QString kCheckoutShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/checkout");
 
-class CheckoutScreens : public testing::QmlViewFixture {
+class CheckoutScreens : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override {
     async::waitFor(Translations::instance().initialize(QString("en")));

@@ -20,15 +20,15 @@ using services::ActiveServicesCacheService;
 using services::ExternalServerLinks;
 using services::MyAPI;
 using testing::bodyOf;
-using testing::importLink;
-using testing::importPayload;
-using testing::ServerReply;
-using testing::ServerRequest;
+using tolvan::testing::importLink;
+using tolvan::testing::importPayload;
+using tolvan::testing::ServerReply;
+using tolvan::testing::ServerRequest;
 
-class ImportPageTest : public testing::PagesBackend {
+class ImportPageTest : public tolvan::testing::PagesBackend {
  protected:
   void SetUp() override {
-    testing::PagesBackend::SetUp();
+    tolvan::testing::PagesBackend::SetUp();
     answer = [this](const ServerRequest& r) {
       if (r.path == "/api/external-servers/claim") return claimReply;
       return ServerReply::json(404, {});
@@ -37,7 +37,7 @@ class ImportPageTest : public testing::PagesBackend {
   }
   void TearDown() override {
     ExternalServerImportPageState::openLoginPage = nullptr;
-    testing::PagesBackend::TearDown();
+    tolvan::testing::PagesBackend::TearDown();
   }
   static QString text(const char* key) { return Translations::instance().t(key); }
 

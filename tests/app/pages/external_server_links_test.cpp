@@ -11,10 +11,10 @@ namespace tolvan::services {
 namespace {
 
 using async::waitFor;
-using testing::importLink;
+using tolvan::testing::importLink;
 using testing::importObject;
-using testing::importPayload;
-using testing::payloadOf;
+using tolvan::testing::importPayload;
+using tolvan::testing::payloadOf;
 
 TEST(ExternalServerLinks, AcceptsOnlyTheExactLinkShape) {
   const QString p = importPayload();

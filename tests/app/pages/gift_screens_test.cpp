@@ -31,9 +31,9 @@ using async::waitFor;
 using services::MyAPI;
 using Json = nlohmann::ordered_json;
 
-class GiftScreens : public testing::QmlViewFixture {
+class GiftScreens : public tolvan::testing::QmlViewFixture {
  protected:
-  static void SetUpTestSuite() { backend_ = new testing::TestbedBackend(); }
+  static void SetUpTestSuite() { backend_ = new tolvan::testing::TestbedBackend(); }
   static void TearDownTestSuite() {
     delete backend_;
     backend_ = nullptr;
@@ -43,8 +43,8 @@ class GiftScreens : public testing::QmlViewFixture {
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
     SharedPreferences::resetInstance();
     api.emplace(QStringList{backend_->base()},
-                testing::ApiBaseOverride::memorySessions(dir.path()));
-    testing::ApiBaseOverride::signIn(backend_->session());
+                tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
+    tolvan::testing::ApiBaseOverride::signIn(backend_->session());
     savedBase = appQmlBase();
     appQmlBase() = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString();
     savedOpener = urlOpener();
@@ -55,7 +55,7 @@ class GiftScreens : public testing::QmlViewFixture {
     backend_->patchAccount({{"gifts", Json::array()}});
   }
   void TearDown() override {
-    testing::QmlViewFixture::TearDown();
+    tolvan::testing::QmlViewFixture::TearDown();
     urlOpener() = savedOpener;
     appQmlBase() = savedBase;
     api.reset();
@@ -93,10 +93,10 @@ class GiftScreens : public testing::QmlViewFixture {
     return *gift.data;
   }
 
-  static inline testing::TestbedBackend* backend_ = nullptr;
+  static inline tolvan::testing::TestbedBackend* backend_ = nullptr;
   const QString shots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/gift");
   QTemporaryDir dir;
-  std::optional<testing::ApiBaseOverride> api;
+  std::optional<tolvan::testing::ApiBaseOverride> api;
   QString savedBase;
   std::function<bool(const QUrl&)> savedOpener;
   std::vector<QString> opened;

@@ -74,7 +74,7 @@ namespace {
 
 const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/pages");
 
-class HomeScreen : public testing::QmlViewFixture {
+class HomeScreen : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override {
     // The reminders of the backend's suspended services go to memory, not to

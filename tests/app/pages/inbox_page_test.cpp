@@ -97,7 +97,7 @@ void logReminders(const std::vector<Logged>& rows) {
     }
 }
 
-class InboxPageTest : public testing::QmlViewFixture {
+class InboxPageTest : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override {
     async::waitFor(Translations::instance().initialize(QString("en")));

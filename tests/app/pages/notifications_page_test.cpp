@@ -56,7 +56,7 @@ class RefusingStore final : public PreferencesStore {
   InMemoryPreferencesStore inner_;
 };
 
-class NotificationsPageTest : public testing::QmlViewFixture {
+class NotificationsPageTest : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override {
     async::waitFor(Translations::instance().initialize(QString("en")));

@@ -22,16 +22,16 @@ namespace tolvan::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::importPayload;
-using testing::ServerReply;
-using testing::ServerRequest;
+using tolvan::testing::importPayload;
+using tolvan::testing::ServerReply;
+using tolvan::testing::ServerRequest;
 
 const QString kShots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/pages");
 QUrl testQml(const char* name) {
   return QUrl::fromLocalFile(QStringLiteral(PAGES_TEST_QML_DIR "/") + name);
 }
 
-class PagesScreens : public testing::PagesBackendOn<testing::QmlViewFixture> {
+class PagesScreens : public tolvan::testing::PagesBackendOn<tolvan::testing::QmlViewFixture> {
  protected:
   void SetUp() override {
     PagesBackendOn::SetUp();
@@ -166,9 +166,9 @@ TEST_F(PagesScreens, ImportPageReadsTypedAndPastedLinks) {
   EXPECT_TRUE(find("externalServerError")->isVisible());
   shoot(kShots, "external_server_import_invalid");
 
-  QGuiApplication::clipboard()->setText(testing::importLink());
+  QGuiApplication::clipboard()->setText(tolvan::testing::importLink());
   click(find("externalServerPaste"));
-  EXPECT_EQ(find("externalServerLinkInput")->property("text").toString(), testing::importLink());
+  EXPECT_EQ(find("externalServerLinkInput")->property("text").toString(), tolvan::testing::importLink());
   EXPECT_TRUE(find("external-server-confirm-card")->isVisible());
   EXPECT_FALSE(find("externalServerAddDimmed")->isVisible());
   shoot(kShots, "external_server_import_pasted");

@@ -48,7 +48,7 @@ class ScreenNotices : public services::BlockedSiteNotices {
   async::Task<bool> notificationsOn() override { co_return true; }
 };
 
-class SplitScreens : public testing::QmlViewFixture {
+class SplitScreens : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override {
     services::MyAPI::resetForTesting();

@@ -17,13 +17,13 @@ using namespace std::chrono_literals;
 using async::waitFor;
 using services::MyAPI;
 using testing::bodyOf;
-using testing::ServerReply;
-using testing::ServerRequest;
+using tolvan::testing::ServerReply;
+using tolvan::testing::ServerRequest;
 
-class DeviceLinkTest : public testing::PagesBackend {
+class DeviceLinkTest : public tolvan::testing::PagesBackend {
  protected:
   void SetUp() override {
-    testing::PagesBackend::SetUp();
+    tolvan::testing::PagesBackend::SetUp();
     TvQrSignInState::second = 20ms;
     answer = [this](const ServerRequest& r) {
       if (r.path == "/api/device-link/start") {
@@ -49,7 +49,7 @@ class DeviceLinkTest : public testing::PagesBackend {
   }
   void TearDown() override {
     TvQrSignInState::second = 1000ms;
-    testing::PagesBackend::TearDown();
+    tolvan::testing::PagesBackend::TearDown();
   }
 
   // A panel as the sign-in pages create it.
@@ -137,7 +137,7 @@ TEST_F(DeviceLinkTest, PollAnswersAndTokenAdoption) {
   }
   EXPECT_EQ(server.requests.last().body, R"({"link_id":"L1","device_secret":"S"})");
 
-  const QString token = testing::unsignedToken("owner-7", 1);
+  const QString token = tolvan::testing::unsignedToken("owner-7", 1);
   pollData = [&](int) {
     return nlohmann::json{
         {"status", "approved"}, {"access_token", token.toStdString()}, {"refresh_token", "R7"}};
@@ -206,7 +206,7 @@ TEST_F(DeviceLinkTest, CountdownNeverShowsANegativeTime) {
 }
 
 TEST_F(DeviceLinkTest, ApprovalSignsInOnceAndStopsEveryTimer) {
-  const QString token = testing::unsignedToken("owner-2", 1);
+  const QString token = tolvan::testing::unsignedToken("owner-2", 1);
   startExtra = {{"interval", 1}};
   pollData = [&](int n) {
     if (n < 3) return nlohmann::json{{"status", "pending"}};

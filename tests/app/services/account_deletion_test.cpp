@@ -26,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using async::waitFor;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 using Stage = AccountDeletionStage;
 using Mode = models::AccountDeletionMode;
@@ -112,7 +112,7 @@ class AccountDeletion : public ::testing::Test {
     EXPECT_FALSE(userExists(owner)) << "the backend deleted the user";
   }
 
-  static inline testing::AccountSuite suite_;
+  static inline tolvan::testing::AccountSuite suite_;
   static inline int users_ = 0;
   static inline std::shared_ptr<sys::MemorySecureStore> identities_ =
       std::make_shared<sys::MemorySecureStore>();

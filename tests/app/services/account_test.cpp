@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using async::waitFor;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 
 const QString kEmail = "user@example.test";
@@ -69,7 +69,7 @@ class Account : public ::testing::Test {
     backend().fault({{"route", route}, {"status", status}, {"body", body}, {"times", times}});
   }
 
-  static inline testing::AccountSuite suite_;
+  static inline tolvan::testing::AccountSuite suite_;
   QTemporaryDir dir;
   std::shared_ptr<sys::MemorySecureStore> secure = std::make_shared<sys::MemorySecureStore>();
   std::optional<ApiBaseOverride> api;

@@ -10,10 +10,10 @@ namespace tolvan::services {
 namespace {
 
 using async::waitFor;
-using testing::ApiBaseOverride;
+using tolvan::testing::ApiBaseOverride;
 using Json = nlohmann::ordered_json;
 
-class Commerce : public testing::CommerceApi {
+class Commerce : public tolvan::testing::CommerceApi {
  protected:
   static Guard yes() {
     return [] { return true; };

@@ -14,11 +14,11 @@ namespace tolvan::services {
 namespace {
 
 using async::waitFor;
-using testing::ApiBaseOverride;
+using tolvan::testing::ApiBaseOverride;
 using Json = nlohmann::ordered_json;
 namespace details = models::checkout_details;
 
-class Checkouts : public testing::CommerceApi {
+class Checkouts : public tolvan::testing::CommerceApi {
  protected:
   static Guard yes() {
     return [] { return true; };

@@ -22,14 +22,14 @@ namespace tolvan::services {
 namespace {
 
 using async::waitFor;
-using testing::ApiBaseOverride;
-using testing::appErrors;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::appErrors;
 using testing::pauses;
 using testing::wallClock;
 using Json = nlohmann::ordered_json;
 namespace details = models::checkout_details;
 
-class Orders : public testing::CommerceApi {};
+class Orders : public tolvan::testing::CommerceApi {};
 
 TEST_F(Orders, TheBodyKeepsItsKeyOrderAndSendsOnlyWhatWasAsked) {
   struct Case {

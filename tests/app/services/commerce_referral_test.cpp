@@ -13,10 +13,10 @@ namespace tolvan::services {
 namespace {
 
 using async::waitFor;
-using testing::ApiBaseOverride;
+using tolvan::testing::ApiBaseOverride;
 using Json = nlohmann::ordered_json;
 
-class Referral : public testing::CommerceApi {
+class Referral : public tolvan::testing::CommerceApi {
  protected:
   static int heard(const std::string& method, const std::string& path) {
     int n = 0;

@@ -17,7 +17,7 @@ namespace {
 using async::waitFor;
 using Json = nlohmann::ordered_json;
 
-class Shop : public testing::CommerceApi {
+class Shop : public tolvan::testing::CommerceApi {
  protected:
   void SetUp() override {
     CommerceApi::SetUp();

@@ -16,12 +16,12 @@ namespace tolvan::services {
 namespace {
 
 using async::waitFor;
-using testing::ServerReply;
-using testing::ServerRequest;
-using testing::TestPki;
-using testing::TestServer;
+using tolvan::testing::ServerReply;
+using tolvan::testing::ServerRequest;
+using tolvan::testing::TestPki;
+using tolvan::testing::TestServer;
 
-const QString kJwt = testing::tokenFor("owner-1", 7);
+const QString kJwt = tolvan::testing::tokenFor("owner-1", 7);
 
 TEST(DiagnosticsScrubber, TokensInEveryWrittenForm) {
   struct Case {
@@ -82,7 +82,7 @@ TEST(DiagnosticsScrubber, TokensInAnUnexpectedHealthAnswerStayOutOfTheEvent) {
                                    {"data", {{"access_token", kJwt.toStdString()}}},
                                    {"message", "refresh_token=opaque-3"}});
   };
-  testing::ApiBaseOverride api({server.base() + "/api"});
+  tolvan::testing::ApiBaseOverride api({server.base() + "/api"});
   ClientDiagnostics::clearForTesting();
   ::tolvan::testing::clearRecordedEvents();
   const auto failed = waitFor(MyAPI::healthCheck());

@@ -22,8 +22,8 @@ namespace tolvan::services {
 namespace {
 
 using async::waitFor;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 
 class EmailChange : public ::testing::Test {
@@ -72,7 +72,7 @@ class EmailChange : public ::testing::Test {
     return {};
   }
 
-  static inline testing::AccountSuite suite_;
+  static inline tolvan::testing::AccountSuite suite_;
   QTemporaryDir dir;
   std::shared_ptr<sys::MemorySecureStore> secure = std::make_shared<sys::MemorySecureStore>();
   std::optional<ApiBaseOverride> api;

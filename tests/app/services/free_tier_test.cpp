@@ -23,12 +23,12 @@ namespace tolvan::services {
 namespace {
 
 using async::waitFor;
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
 TEST(FreeVpnErrors, BodiesGiveTheirReasonMessageAndWait) {
   struct Case {
-    Json body;
+    PlainJson body;
     std::optional<QString> reason;
     QString message;
     std::optional<long long> retry;
@@ -52,7 +52,7 @@ TEST(FreeVpnErrors, BodiesGiveTheirReasonMessageAndWait) {
        std::nullopt},
       {{{"code", ""}}, std::nullopt, QString(), std::nullopt},
       {{{"error", "text"}, {"message", "x"}}, std::nullopt, QString(), std::nullopt},
-      {Json::array(), std::nullopt, QString(), std::nullopt},
+      {PlainJson::array(), std::nullopt, QString(), std::nullopt},
   };
   for (const auto& c : cases) {
     const auto e = FreeVpnError::fromBody(c.body);
@@ -100,30 +100,30 @@ const std::string kSession = "0a1b2c3d-0000-4000-8000-00000000abcd";
 
 TEST(FreeAllocation, TheDecisionFollowsTheServersSession) {
   const QDateTime now = QDateTime::fromString("2026-12-16T12:00:00Z", Qt::ISODate);
-  const Json rules = Json::array({{{"a", 1}, {"b", {{"x", 1}, {"y", 2}}}}});
-  const auto active = [&](Json patch) {
-    Json s = {{"state", "active"},
+  const PlainJson rules = PlainJson::array({{{"a", 1}, {"b", {{"x", 1}, {"y", 2}}}}});
+  const auto active = [&](PlainJson patch) {
+    PlainJson s = {{"state", "active"},
               {"expires_at", "2026-12-16T13:00:00Z"},
               {"session_id", kSession},
               {"config",
                {{"city_ids", {3, 7}},
                 {"domestic_country_code", "RU"},
-                {"split_rules", Json::array({{{"b", {{"y", 2}, {"x", 1}}}, {"a", 1}}})}}}};
+                {"split_rules", PlainJson::array({{{"b", {{"y", 2}, {"x", 1}}}, {"a", 1}}})}}}};
     s.merge_patch(patch);
-    return Json{{"session", s}};
+    return PlainJson{{"session", s}};
   };
   struct Case {
     const char* why;
-    Json status;
+    PlainJson status;
     FreeAllocationDecision expected;
   } cases[] = {
-      {"no session key", Json::object(), {"busy", {}}},
+      {"no session key", PlainJson::object(), {"busy", {}}},
       {"no session", {{"session", nullptr}}, {"session", {}}},
       {"a session of another type", {{"session", "x"}}, {"busy", {}}},
       {"ended", active({{"state", "ended"}, {"expires_at", nullptr}}), {"session", {}}},
       {"no expiry", active({{"expires_at", "soon"}}), {"busy", {}}},
       {"unknown state", active({{"state", "paused"}}), {"busy", {}}},
-      {"rules in another key order", active(Json::object()), {"refresh", kSession}},
+      {"rules in another key order", active(PlainJson::object()), {"refresh", kSession}},
       {"expires exactly now", active({{"expires_at", "2026-12-16T12:00:00Z"}}), {"session", {}}},
       {"cities reordered", active({{"config", {{"city_ids", {7, 3}}}}}), {"session", {}}},
       {"another home country",
@@ -133,11 +133,11 @@ TEST(FreeAllocation, TheDecisionFollowsTheServersSession) {
       {"a malformed id", active({{"session_id", "ABC"}}), {"session", {}}},
   };
   for (const auto& c : cases) {
-    const std::vector<Json> given(rules.begin(), rules.end());
+    const std::vector<PlainJson> given(rules.begin(), rules.end());
     EXPECT_EQ(FreeVpnConnection::allocationDecision(c.status, {3, 7}, "RU", given, now), c.expected)
         << c.why;
   }
-  Json noRules = active(Json::object());
+  PlainJson noRules = active(PlainJson::object());
   noRules["session"]["config"].erase("split_rules");
   EXPECT_EQ(FreeVpnConnection::allocationDecision(noRules, {3, 7}, "RU", {}, now).action, "refresh")
       << "absent rules are an empty list";
@@ -145,8 +145,8 @@ TEST(FreeAllocation, TheDecisionFollowsTheServersSession) {
 
 TEST(FreeAllocation, TheProfileMustMatchTheRouteAndThePolicy) {
   const models::FreeDomesticPolicy policy{"7", "RU", {"ya.ru", "vk.com"}};
-  const auto profile = [&](Json patch) {
-    Json p = {{"profile_type", "free"},
+  const auto profile = [&](PlainJson patch) {
+    PlainJson p = {{"profile_type", "free"},
               {"free_session_id", kSession},
               {"free_policy",
                {{"mandatory", true},
@@ -160,17 +160,17 @@ TEST(FreeAllocation, TheProfileMustMatchTheRouteAndThePolicy) {
     p.merge_patch(patch);
     return p;
   };
-  const auto fp = [](Json inner) { return Json{{"free_policy", std::move(inner)}}; };
+  const auto fp = [](PlainJson inner) { return PlainJson{{"free_policy", std::move(inner)}}; };
   struct Case {
     const char* why;
-    Json profile;
+    PlainJson profile;
     std::vector<long long> route;
     std::optional<long long> rate;
     bool valid;
   } cases[] = {
-      {"matches", profile(Json::object()), {3, 7}, 10, true},
-      {"no rate to compare", profile(Json::object()), {3, 7}, std::nullopt, true},
-      {"another rate", profile(Json::object()), {3, 7}, 20, false},
+      {"matches", profile(PlainJson::object()), {3, 7}, 10, true},
+      {"no rate to compare", profile(PlainJson::object()), {3, 7}, std::nullopt, true},
+      {"another rate", profile(PlainJson::object()), {3, 7}, 20, false},
       {"not free", profile({{"profile_type", "paid"}}), {3, 7}, 10, false},
       {"another session", profile({{"free_session_id", "x"}}), {3, 7}, 10, false},
       {"not mandatory", profile(fp({{"mandatory", 1}})), {3, 7}, 10, false},

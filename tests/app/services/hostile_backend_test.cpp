@@ -26,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using async::waitFor;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 
 constexpr auto kRefreshDeadline = 4000ms;

@@ -28,10 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using async::waitFor;
-using testing::ServerReply;
-using testing::ServerRequest;
-using testing::TestPki;
-using testing::TestServer;
+using tolvan::testing::ServerReply;
+using tolvan::testing::ServerRequest;
+using tolvan::testing::TestPki;
+using tolvan::testing::TestServer;
 
 ServerReply healthy(const ServerRequest& r) {
   if (r.path.endsWith("/health")) return ServerReply::json(200, {{"status", "success"}});
@@ -79,7 +79,7 @@ class TransportTest : public ::testing::Test {
   std::map<QString, QString>* prefs = nullptr;
   TestServer a;
   TestServer b;
-  std::optional<testing::ApiBaseOverride> api;
+  std::optional<tolvan::testing::ApiBaseOverride> api;
   ArmingRunner runner;
 };
 
@@ -239,7 +239,7 @@ TEST_F(TransportTest, EscapedIdsStayInsideTheirSegmentWhenMovedOntoTheCurrentBas
 }
 
 TEST_F(TransportTest, QueryValuesReachTheServerAsTheTextTheyAre) {
-  MyAPI::accessToken = testing::tokenFor("owner-1", 1);
+  MyAPI::accessToken = tolvan::testing::tokenFor("owner-1", 1);
   const std::vector<std::pair<QString, QString>> cases = {
       {"email", "a+b@x.y"}, {"email", "a b"},  {"q", "x&y=z"}, {"q", "100%"},
       {"q", "#frag"},       {"q", "\u00fc/?"}, {"n+1 &", "v"},

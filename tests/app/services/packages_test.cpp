@@ -18,13 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using async::waitFor;
-using testing::ServerReply;
-using testing::ServerRequest;
-using testing::TestPki;
-using testing::TestServer;
+using tolvan::testing::ServerReply;
+using tolvan::testing::ServerRequest;
+using tolvan::testing::TestPki;
+using tolvan::testing::TestServer;
 
 QString token(const std::string& owner, int n) {
-  return testing::tokenFor(owner, n);
+  return tolvan::testing::tokenFor(owner, n);
 }
 
 const http::Json kCatalogue = {
@@ -44,7 +44,7 @@ class PackageListTest : public ::testing::Test {
   void SetUp() override {
     TestPki::instance().trustInDefaultConfiguration();
     api.emplace(QStringList{server.base() + "/api"},
-                testing::ApiBaseOverride::memorySessions(dir.path()));
+                tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
     models::ServicePlaceCatalog::resetForTest();
     server.handler = [this](const ServerRequest& r) { return handle(r); };
   }
@@ -72,7 +72,7 @@ class PackageListTest : public ::testing::Test {
 
   QTemporaryDir dir;
   TestServer server;
-  std::optional<testing::ApiBaseOverride> api;
+  std::optional<tolvan::testing::ApiBaseOverride> api;
   QString live;
   int status = 200;
   int delayMs = 0;

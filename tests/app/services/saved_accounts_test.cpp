@@ -26,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using async::waitFor;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 
 // A task that never ends, for a tunnel that never answers.
@@ -83,7 +83,7 @@ class SavedAccounts : public ::testing::Test {
     backend().fault({{"route", route}, {"status", status}, {"body", body}, {"times", times}});
   }
 
-  static inline testing::AccountSuite suite_;
+  static inline tolvan::testing::AccountSuite suite_;
   static inline std::shared_ptr<sys::MemorySecureStore> identities_ =
       std::make_shared<sys::MemorySecureStore>();
   QTemporaryDir dir;

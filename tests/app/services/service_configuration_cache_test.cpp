@@ -33,7 +33,7 @@ models::ActiveService service(const std::string& id, const std::optional<std::st
   return *models::ActiveService::fromJson(json);
 }
 
-class ServiceConfigurationCacheTest : public testing::Test {
+class ServiceConfigurationCacheTest : public ::testing::Test {
  protected:
   void SetUp() override { install(); }
 

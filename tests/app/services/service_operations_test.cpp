@@ -42,8 +42,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using async::waitFor;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 
 class ServiceOperations : public ::testing::Test {
@@ -851,7 +851,7 @@ TEST_F(ServiceOperations, TokenIdentities) {
 // --- core enrolment
 
 std::string b64(std::span<const uint8_t> bytes) {
-  return orvix::protocol::EncodeBase64(bytes);
+  return ::orvix::protocol::EncodeBase64(bytes);
 }
 
 Json validStartRequest() {
@@ -1274,7 +1274,7 @@ class OrvixEnrolment : public ServiceOperations {
     const auto pub = ssh::crypto::ed25519PublicFromSeed(seed);
     keyBody = {
         {"key_id", "k1"},
-        {"public_key", orvix::protocol::AuthorizedKey(orvix::protocol::Ed25519PublicKey(pub))}};
+        {"public_key", ::orvix::protocol::AuthorizedKey(::orvix::protocol::Ed25519PublicKey(pub))}};
   }
   Json challenge() {
     return waitFor(MyAPI::orvixRequest(QStringLiteral("101"), QStringLiteral("challenge"), keyBody,
@@ -1298,14 +1298,14 @@ TEST_F(OrvixEnrolment, ChallengeAndEnrolGiveAProfileSignedWithTheProfileContext)
       waitFor(MyAPI::orvixRequest(QStringLiteral("101"), QStringLiteral("enroll"), enrollBody(ch),
                                   MyAPI::accountRevision().value(), {}));
   const Json& profile = data;  // the signed envelope itself
-  const auto payload = orvix::protocol::DecodeBase64Strict(profile["payload"].get<std::string>());
+  const auto payload = ::orvix::protocol::DecodeBase64Strict(profile["payload"].get<std::string>());
   const auto signature =
-      orvix::protocol::DecodeBase64Strict(profile["signature"].get<std::string>());
-  std::vector<uint8_t> signedBytes(orvix::protocol::kProfileSignatureContext.begin(),
-                                   orvix::protocol::kProfileSignatureContext.end());
+      ::orvix::protocol::DecodeBase64Strict(profile["signature"].get<std::string>());
+  std::vector<uint8_t> signedBytes(::orvix::protocol::kProfileSignatureContext.begin(),
+                                   ::orvix::protocol::kProfileSignatureContext.end());
   signedBytes.insert(signedBytes.end(), payload.value().begin(), payload.value().end());
-  const auto pub = orvix::protocol::DecodeBase64Strict(backend().signingPublicBase64());
-  EXPECT_TRUE(orvix::protocol::VerifyEd25519(pub.value(), signedBytes, signature.value()));
+  const auto pub = ::orvix::protocol::DecodeBase64Strict(backend().signingPublicBase64());
+  EXPECT_TRUE(::orvix::protocol::VerifyEd25519(pub.value(), signedBytes, signature.value()));
   // The profile names the port the override asked for.
   EXPECT_EQ(OrvixAttemptFacts::enrolled(QStringLiteral("101"))->port, 8443);
 

@@ -27,13 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using async::waitFor;
-using testing::ServerReply;
-using testing::ServerRequest;
-using testing::TestPki;
-using testing::TestServer;
+using tolvan::testing::ServerReply;
+using tolvan::testing::ServerRequest;
+using tolvan::testing::TestPki;
+using tolvan::testing::TestServer;
 
-using testing::jwt;
-using testing::tokenFor;
+using tolvan::testing::jwt;
+using tolvan::testing::tokenFor;
 
 struct StoreFixture {
   QTemporaryDir dir;
@@ -237,7 +237,7 @@ class RefreshTest : public ::testing::Test {
 
   StoreFixture fx;
   TestServer server;
-  std::optional<testing::ApiBaseOverride> api;
+  std::optional<tolvan::testing::ApiBaseOverride> api;
   QString liveToken;
   int refreshes = 0;
   int refreshStatus = 200;

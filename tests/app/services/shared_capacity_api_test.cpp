@@ -15,8 +15,8 @@ namespace tolvan::services {
 namespace {
 
 using async::waitFor;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 
 class SharedCapacityApi : public ::testing::Test {

@@ -13,10 +13,10 @@ namespace tolvan::services {
 namespace {
 
 using async::waitFor;
-using testing::ServerReply;
-using testing::ServerRequest;
-using testing::TestPki;
-using testing::TestServer;
+using tolvan::testing::ServerReply;
+using tolvan::testing::ServerRequest;
+using tolvan::testing::TestPki;
+using tolvan::testing::TestServer;
 
 ServerReply manifest(const char* name) {
   return ServerReply::json(200, {{"short_name", name}, {"name", "VPN"}});
@@ -84,7 +84,7 @@ TEST_F(SiteEndpointTest, GuestRecommendationSendsNoAuthorization) {
     return ServerReply::json(
         200, {{"status", "success"}, {"data", {{"site_base_url", "https://x.test"}}}});
   };
-  testing::ApiBaseOverride pointed({api.base() + "/api"});
+  tolvan::testing::ApiBaseOverride pointed({api.base() + "/api"});
   EXPECT_EQ(waitFor(MyAPI::fetchSiteBase()), "https://x.test");
   ASSERT_EQ(api.count("/api/site-base"), 1);
   EXPECT_EQ(api.requests.last().headerCount("Authorization"), 0);

@@ -43,7 +43,7 @@ class SplitRoutingTest : public ::testing::Test {
     app::SharedPreferences::resetInstance();
     app::AppHost::instance().set({}, &messenger);
     MyAPI::resetForTesting();
-    MyAPI::accessToken = testing::tokenFor("owner-1", 1);
+    MyAPI::accessToken = tolvan::testing::tokenFor("owner-1", 1);
   }
   void TearDown() override {
     MyAPI::resetForTesting();
@@ -87,7 +87,7 @@ TEST_F(SplitRoutingTest, PresetStoreIsPerAccountAndReadsBadValuesAsEmpty) {
   ASSERT_EQ(loaded.size(), 1u) << "an empty id is not loaded";
   EXPECT_EQ(loaded[0], preset("a", {"/usr/bin/a"}, "direct"));
 
-  MyAPI::accessToken = testing::tokenFor("owner-2", 1);
+  MyAPI::accessToken = tolvan::testing::tokenFor("owner-2", 1);
   EXPECT_TRUE(waitFor(store.load()).empty()) << "another account's presets";
 
   for (const char* bad : {R"([{"id": "a", "packages": ["/x"]}, 5])", "{", R"({"id": "a"})",
@@ -220,13 +220,13 @@ class MissingExitsTest : public SplitRoutingTest {
   void SetUp() override {
     // Before the base's set-up, which signs in on the fresh client.
     api.emplace(QStringList{server.base() + "/api"},
-                testing::ApiBaseOverride::memorySessions(dir.path()));
+                tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
     SplitRoutingTest::SetUp();
-    testing::TestPki::instance().trustInDefaultConfiguration();
+    tolvan::testing::TestPki::instance().trustInDefaultConfiguration();
     watch().resetForTesting();
     watch().nowMs = [this] { return now; };
-    server.handler = [this](const testing::ServerRequest& r) {
-      if (r.path != "/api/split-tunneling") return testing::ServerReply::json(404, {});
+    server.handler = [this](const tolvan::testing::ServerRequest& r) {
+      if (r.path != "/api/split-tunneling") return tolvan::testing::ServerReply::json(404, {});
       if (onRequest) onRequest();
       return reply;
     };
@@ -239,14 +239,14 @@ class MissingExitsTest : public SplitRoutingTest {
   }
   SplitMissingExitsWatch& watch() { return SplitMissingExitsWatch::instance(); }
   void setConfig(const char* data) {
-    reply = testing::ServerReply::json(
+    reply = tolvan::testing::ServerReply::json(
         200, {{"status", "success"}, {"data", nlohmann::json::parse(data)}});
   }
 
   QTemporaryDir dir;
-  testing::TestServer server;
-  std::optional<testing::ApiBaseOverride> api;
-  testing::ServerReply reply;
+  tolvan::testing::TestServer server;
+  std::optional<tolvan::testing::ApiBaseOverride> api;
+  tolvan::testing::ServerReply reply;
   std::function<void()> onRequest;
   std::int64_t now = 1'000'000;
   const std::vector<models::ActiveService> services{service("5", R"(, "split_tunneling": true)"),
@@ -272,7 +272,7 @@ TEST_F(MissingExitsTest, FindsLostExitsOncePerWindowUnlessForced) {
   EXPECT_EQ(server.requests.size(), 3) << "stale after 600 s";
 
   // A failed request keeps the last result.
-  reply = testing::ServerReply::json(500, {{"status", "error"}, {"message", "down"}});
+  reply = tolvan::testing::ServerReply::json(500, {{"status", "error"}, {"message", "down"}});
   waitFor(watch().check(services, true));
   EXPECT_EQ(watch().missing(), std::vector<std::string>{"9"});
   setConfig(R"({"entry_service_id": 5})");
@@ -299,7 +299,7 @@ TEST_F(MissingExitsTest, FindsLostExitsOncePerWindowUnlessForced) {
 
 TEST_F(MissingExitsTest, LocationSplitRequestNamesWhyItFailed) {
   const ScopePtr scope = MyAPI::captureAccountRequestScope();
-  auto failure = [&](testing::ServerReply r) -> std::string {
+  auto failure = [&](tolvan::testing::ServerReply r) -> std::string {
     reply = std::move(r);
     try {
       waitFor(MyAPI::locationSplitRequest("", scope, {}));
@@ -308,12 +308,12 @@ TEST_F(MissingExitsTest, LocationSplitRequestNamesWhyItFailed) {
     }
     return "no failure";
   };
-  EXPECT_EQ(failure(testing::ServerReply::json(409, {{"status", "error"}, {"message", "Busy"}})),
+  EXPECT_EQ(failure(tolvan::testing::ServerReply::json(409, {{"status", "error"}, {"message", "Busy"}})),
             "Busy");
-  EXPECT_EQ(failure(testing::ServerReply::json(200, {{"status", "error"}})),
+  EXPECT_EQ(failure(tolvan::testing::ServerReply::json(200, {{"status", "error"}})),
             "Invalid split tunneling response");
-  EXPECT_EQ(failure(testing::ServerReply::json(500, {{"message", ""}})), "Routing unavailable");
-  EXPECT_EQ(failure(testing::ServerReply::text(200, "<html>")), "Invalid split tunneling response");
+  EXPECT_EQ(failure(tolvan::testing::ServerReply::json(500, {{"message", ""}})), "Routing unavailable");
+  EXPECT_EQ(failure(tolvan::testing::ServerReply::text(200, "<html>")), "Invalid split tunneling response");
 
   setConfig(R"({"revision": 4})");
   const auto saved =
@@ -329,7 +329,7 @@ TEST_F(MissingExitsTest, AccountChangeClearsAtOnceAndDropsTheLateAnswer) {
   ASSERT_EQ(watch().missing(), std::vector<std::string>{"9"});
 
   // The account changes while the next answer is on its way.
-  MyAPI::accessToken = testing::tokenFor("owner-2", 1);
+  MyAPI::accessToken = tolvan::testing::tokenFor("owner-2", 1);
   MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
   bool sawClearedResult = false;
   onRequest = [&] {
@@ -338,7 +338,7 @@ TEST_F(MissingExitsTest, AccountChangeClearsAtOnceAndDropsTheLateAnswer) {
   reply.delayMs = 200;
   auto running = watch().check(services);
   QTimer::singleShot(50, [] {
-    MyAPI::accessToken = testing::tokenFor("owner-3", 1);
+    MyAPI::accessToken = tolvan::testing::tokenFor("owner-3", 1);
     MyAPI::accountRevision().setValue(MyAPI::accountRevision().value() + 1);
   });
   waitFor(std::move(running));

@@ -29,10 +29,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-using testing::ApiBaseOverride;
-using testing::ManualTelemetryClock;
-using testing::spinUntil;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::ManualTelemetryClock;
+using tolvan::testing::spinUntil;
+using tolvan::testing::TestbedBackend;
 
 class Delivery : public ::testing::Test {
  protected:

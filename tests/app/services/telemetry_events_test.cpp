@@ -28,8 +28,8 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using testing::recordedEvents;
 
-std::vector<testing::RecordedEvent> named(const std::string& name) {
-  std::vector<testing::RecordedEvent> out;
+std::vector<tolvan::testing::RecordedEvent> named(const std::string& name) {
+  std::vector<tolvan::testing::RecordedEvent> out;
   for (const auto& e : recordedEvents())
     if (e.name == name) out.push_back(e);
   return out;
@@ -43,7 +43,7 @@ class Telemetry : public ::testing::Test {
     ClientDiagnostics::clearForTesting();
     savedClock = ClientDiagnostics::monotonicClock();
     ClientDiagnostics::monotonicClock() = [this] { return monotonic; };
-    testing::clearRecordedEvents();
+    tolvan::testing::clearRecordedEvents();
   }
   void TearDown() override {
     async::waitFor(TrialOfferAnalytics::settle());
@@ -68,7 +68,7 @@ class Telemetry : public ::testing::Test {
   }
 
   QTemporaryDir dir;
-  testing::ManualTelemetryClock clock;
+  tolvan::testing::ManualTelemetryClock clock;
   std::int64_t monotonic = 1'000'000;
   std::function<std::int64_t()> savedClock;
 };
@@ -104,7 +104,7 @@ TEST_F(Telemetry, QuickBackgroundSuccessesAreRolledUpAndTheRestRecordedSingly) {
       {"background failure", true, 10, 500, false},
   };
   for (const Case& c : cases) {
-    testing::clearRecordedEvents();
+    tolvan::testing::clearRecordedEvents();
     http::RequestOptions r = request("/services/active", c.background);
     monotonic += c.elapsed;
     answer(r, c.status);
@@ -239,7 +239,7 @@ TEST_F(Telemetry, StartTimingIsSentOnceWithTheMarksItHas) {
   app::AppStartTiming::observeApi(true);
   app::AppStartTiming::observeApi(false);  // after the first success nothing changes
   clock.advance(60'000ms);                 // the home screen never got its services
-  ASSERT_TRUE(testing::spinUntil([] { return !named("app_start_timing").empty(); }));
+  ASSERT_TRUE(tolvan::testing::spinUntil([] { return !named("app_start_timing").empty(); }));
   app::AppStartTiming::markHomeReady();
   EXPECT_EQ(named("app_start_timing").size(), 1u);
   const Json p = named("app_start_timing")[0].properties;
@@ -304,17 +304,17 @@ TEST_F(Telemetry, NetworkTypesAndAttemptIds) {
 
 class FailedConnects : public Telemetry {
  protected:
-  static void SetUpTestSuite() { backend_ = new testing::TestbedBackend(); }
+  static void SetUpTestSuite() { backend_ = new tolvan::testing::TestbedBackend(); }
   static void TearDownTestSuite() {
     delete backend_;
     backend_ = nullptr;
   }
-  static inline testing::TestbedBackend* backend_ = nullptr;
+  static inline tolvan::testing::TestbedBackend* backend_ = nullptr;
 };
 
 TEST_F(FailedConnects, AFailedConnectIsReportedOnceAndAGoodOneNotAtAll) {
-  testing::ApiBaseOverride api({backend_->base()});
-  testing::ApiBaseOverride::signIn(backend_->session());
+  tolvan::testing::ApiBaseOverride api({backend_->base()});
+  tolvan::testing::ApiBaseOverride::signIn(backend_->session());
   app::VpnDiagnostics::interfaceNames() = [] { return QStringList{"eth0"}; };
   struct Case {
     app::VpnBridgeOutcome outcome;
@@ -330,7 +330,7 @@ TEST_F(FailedConnects, AFailedConnectIsReportedOnceAndAGoodOneNotAtAll) {
   };
   for (const Case& c : cases) {
     backend_->clearLog();
-    testing::clearRecordedEvents();
+    tolvan::testing::clearRecordedEvents();
     app::VpnDiagnostics::Attempt a;
     a.scope = MyAPI::captureAccountRequestScope();
     a.attemptId = app::VpnDiagnostics::newAttemptId();

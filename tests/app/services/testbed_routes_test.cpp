@@ -19,7 +19,7 @@
 namespace tolvan::services {
 namespace {
 
-using testing::TestbedBackend;
+using tolvan::testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 
 class TestbedRoutes : public ::testing::Test {
@@ -144,7 +144,7 @@ TEST_F(TestbedRoutes, TheConfigurationIsThatOfTheProtocolAskedFor) {
 
 // The site base the app asks for, read as the app reads it; none when the account sets none.
 TEST_F(TestbedRoutes, TheSiteBaseIsTheAccountsOwn) {
-  testing::ApiBaseOverride pointed({backend_->base()});
+  tolvan::testing::ApiBaseOverride pointed({backend_->base()});
   EXPECT_EQ(async::waitFor(MyAPI::fetchSiteBase()), "https://tolvan.example");
   const Json before = backend_->account()["site_base_url"];
   backend_->patchAccount({{"site_base_url", nullptr}});

@@ -51,14 +51,14 @@ TEST(TlsTrustAnchors, InstallingKeepsTheSystemStore) {
   if (qEnvironmentVariableIsSet("TOLVAN_PRIVATE_STORE_URL"))
     GTEST_SKIP() << "the namespace's own run";
   if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
-  testing::TestServer server;
-  server.handler = [](const testing::ServerRequest&) {
-    return testing::ServerReply::json(200, {{"ok", true}});
+  tolvan::testing::TestServer server;
+  server.handler = [](const tolvan::testing::ServerRequest&) {
+    return tolvan::testing::ServerReply::json(200, {{"ok", true}});
   };
   QTemporaryDir store;
   QFile ca(store.filePath("tolvan-test-ca.pem"));
   ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
-  ca.write(testing::TestPki::instance().ca.toPem());
+  ca.write(tolvan::testing::TestPki::instance().ca.toPem());
   ca.close();
   QProcess rehash;
   rehash.start("openssl", {"rehash", store.path()});

@@ -28,14 +28,14 @@
 namespace tolvan::app {
 namespace {
 
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 using Ms = CheckoutClock::Ms;
-using testing::ManualClock;
+using tolvan::testing::ManualClock;
 constexpr int kEventWait = 30'000;  // only a fault waits this long
 
-class CheckoutComponentsTest : public testing::QmlViewFixture {
+class CheckoutComponentsTest : public tolvan::testing::QmlViewFixture {
  protected:
   static void SetUpTestSuite() { backend_ = new TestbedBackend(); }
   static void TearDownTestSuite() {

@@ -19,7 +19,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class CheckoutPartsTest : public testing::QmlViewFixture {
+class CheckoutPartsTest : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override { async::waitFor(Translations::instance().initialize(QString("en"))); }
   void open(const char* only, QSize size = {420, 760}) {

@@ -34,7 +34,7 @@ models::VpnCountry country(const std::string& id, const std::string& flag, const
   return c;
 }
 
-class CheckoutSlotsTest : public testing::QmlViewFixture {
+class CheckoutSlotsTest : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override { async::waitFor(Translations::instance().initialize(QString("en"))); }
   void shot(const char* name) { shoot(QStringLiteral(CHECKOUT_SCREENSHOT_DIR), name); }

@@ -26,14 +26,14 @@ namespace {
 
 using services::TvDevice;
 
-class ComponentsTest : public testing::QmlViewFixture {
+class ComponentsTest : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override {
     async::waitFor(Translations::instance().initialize(QString("en")));
     TvDevice::adoptLaunchArguments({});
   }
   void TearDown() override {
-    testing::QmlViewFixture::TearDown();
+    tolvan::testing::QmlViewFixture::TearDown();
     TvDevice::adoptLaunchArguments({});
   }
   QQuickView* load(const char* file, QSize size = {420, 760}) {

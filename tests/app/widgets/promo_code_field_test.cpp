@@ -125,11 +125,11 @@ struct Page {
   }
 };
 
-class PromoCodeFieldTest : public testing::QmlViewFixture {
+class PromoCodeFieldTest : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override {
     async::waitFor(Translations::instance().initialize(QString("en")));
-    clock_ = std::make_shared<testing::ManualClock>();
+    clock_ = std::make_shared<tolvan::testing::ManualClock>();
   }
   void TearDown() override {
     QmlViewFixture::TearDown();
@@ -187,7 +187,7 @@ class PromoCodeFieldTest : public testing::QmlViewFixture {
   void shot(const char* name) { shoot(QStringLiteral(CHECKOUT_SCREENSHOT_DIR), name); }
 
   Page page_;
-  std::shared_ptr<testing::ManualClock> clock_;
+  std::shared_ptr<tolvan::testing::ManualClock> clock_;
   Ms elapsed_{0};
   std::unique_ptr<PromoCodeFieldState> state_;
 };

@@ -12,7 +12,7 @@
 namespace tolvan::app {
 namespace {
 
-class SpeedLimitHintTest : public testing::QmlViewFixture {
+class SpeedLimitHintTest : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override { async::waitFor(Translations::instance().initialize(QString("en"))); }
   QQuickItem* inside(const char* hint, const char* name) { return findIn(find(hint), name); }

@@ -21,7 +21,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using services::StoreOffer;
-constexpr int kEventWait = 30'000;  // only a fault waits this long
+constexpr int kStoreEventWait = 30'000;  // only a fault waits this long
 
 StoreOffer offer(const QString& period, bool trial, std::optional<QString> next = std::nullopt) {
   StoreOffer o;
@@ -33,7 +33,7 @@ StoreOffer offer(const QString& period, bool trial, std::optional<QString> next 
   return o;
 }
 
-class StoreWidgetsTest : public testing::QmlViewFixture {
+class StoreWidgetsTest : public tolvan::testing::QmlViewFixture {
  protected:
   void SetUp() override {
     async::waitFor(Translations::instance().initialize(QString("en")));
@@ -104,7 +104,7 @@ TEST_F(StoreWidgetsTest, TheUnavailableSheetInSiteMode) {
   const QString site = storeSignInUrl("de");
   EXPECT_TRUE(site.endsWith("/de/sign-in")) << site.toStdString();
   auto showing = showStoreUnavailableSheet(root(), {"Card", "SBP"}, nullptr, {}, "", site);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find("store-unavailable-sheet") != nullptr; }, kEventWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("store-unavailable-sheet") != nullptr; }, kStoreEventWait));
   settle();
   EXPECT_EQ(textOf("store-unavailable-title"), tr("store_unavailable_title", {{"store", "Google Play"}}));
   EXPECT_TRUE(visible("store-unavailable-step-3"));
@@ -134,7 +134,7 @@ TEST_F(StoreWidgetsTest, TheUnavailableSheetPaysHereWithAMethodOrWithout) {
     auto showing = showStoreUnavailableSheet(root(), {}, payHere,
                                              {{"card", "Card"}, {"sbp", "SBP"}},
                                              "app.tolvanvpn.subscription.month", "https://x/");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return visible(key); }, kEventWait)) << key;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return visible(key); }, kStoreEventWait)) << key;
     settle();
     EXPECT_FALSE(find("store-unavailable-step-1")) << "no steps in pay-here mode";
     EXPECT_EQ(textOf("store-unavailable-title"),
@@ -142,7 +142,7 @@ TEST_F(StoreWidgetsTest, TheUnavailableSheetPaysHereWithAMethodOrWithout) {
     if (paid.empty()) shot("unavailable_sheet_pay_here");
     click(key);
     async::waitFor(std::move(showing));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !find("store-unavailable-sheet"); }, kEventWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !find("store-unavailable-sheet"); }, kStoreEventWait));
   }
   EXPECT_EQ(paid, (std::vector<std::optional<QString>>{QString("card"), std::nullopt}));
   EXPECT_EQ(eventNames(),
@@ -251,7 +251,7 @@ class StorePromoFieldTest : public StoreWidgetsTest {
 TEST_F(StorePromoFieldTest, ACodeUnlocksAStoreOffer) {
   make();
   open("promo");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !pending.empty(); }, kEventWait)) << "the first frame";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !pending.empty(); }, kStoreEventWait)) << "the first frame";
   EXPECT_EQ(pending, std::vector<bool>{false});
   type(" year25 ");
   EXPECT_EQ(codes, QStringList{"YEAR25"});
@@ -264,7 +264,7 @@ TEST_F(StorePromoFieldTest, ACodeUnlocksAStoreOffer) {
   EXPECT_FALSE(enabled("promo-remove"));
   shot("promo_busy");
   gate->complete();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !promo_->busy(); }, kEventWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !promo_->busy(); }, kStoreEventWait));
   EXPECT_EQ(asked, QStringList{"YEAR25@app.tolvanvpn.subscription.6months"});
   ASSERT_TRUE(promo_->appliedOffer());
   EXPECT_EQ(promo_->appliedText(),
@@ -282,12 +282,12 @@ TEST_F(StorePromoFieldTest, ACodeUnlocksAStoreOffer) {
   // An answer without the offer's texts, or an offer the store lacks.
   answer = services::DataOrFailure<Json>::success(Json{{"base_plan_id", "base"}});
   promo_->apply();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !promo_->busy(); }, kEventWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !promo_->busy(); }, kStoreEventWait));
   EXPECT_EQ(promo_->error(), tr("promo_unavailable"));
   answer = services::DataOrFailure<Json>::success(
       Json{{"base_plan_id", "base"}, {"offer_id", "gone"}, {"product_id", "app.tolvanvpn.subscription.month"}});
   promo_->apply();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !promo_->busy(); }, kEventWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !promo_->busy(); }, kStoreEventWait));
   EXPECT_EQ(promo_->error(), tr("store_offer_changed"));
 }
 
@@ -298,7 +298,7 @@ TEST_F(StorePromoFieldTest, ARefusalListsTheFittingPlansAndAPickHandsThePlanOver
   answer = services::DataOrFailure<Json>::expected("This code is for another plan",
                                                    QString("promo_tariff_ineligible"));
   promo_->apply();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !promo_->busy(); }, kEventWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !promo_->busy(); }, kStoreEventWait));
   settle();
   EXPECT_EQ(planAsks, QStringList{"YEAR25"});
   EXPECT_EQ(textOf("promo-error"), "This code is for another plan");
@@ -311,7 +311,7 @@ TEST_F(StorePromoFieldTest, ARefusalListsTheFittingPlansAndAPickHandsThePlanOver
   // Another refusal lists no plans.
   answer = services::DataOrFailure<Json>::expected("Expired", QString("promo_expired"));
   promo_->apply();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !promo_->busy(); }, kEventWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !promo_->busy(); }, kStoreEventWait));
   EXPECT_EQ(planAsks.size(), 1);
   EXPECT_TRUE(promo_->plans().isEmpty());
 
@@ -321,7 +321,7 @@ TEST_F(StorePromoFieldTest, ARefusalListsTheFittingPlansAndAPickHandsThePlanOver
   promo_->apply();
   revision = 2;
   gate->complete();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !promo_->busy(); }, kEventWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !promo_->busy(); }, kStoreEventWait));
   EXPECT_FALSE(promo_->appliedOffer());
 }
 
@@ -337,7 +337,7 @@ TEST_F(StorePromoFieldTest, ARefusalNoteDisablesApplyAndOffersThePlanSearch) {
   EXPECT_TRUE(visible("promo-refusal-note"));
   shot("promo_refusal_note");
   click("promo-find-plan");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return promo_->plans().size() == 2; }, kEventWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return promo_->plans().size() == 2; }, kStoreEventWait));
   EXPECT_TRUE(asked.isEmpty()) << "apply is never offered";
   promo_->remove();
   EXPECT_EQ(codes.back(), "");

@@ -22,9 +22,9 @@ using Loop = tolvan::test::StrandLoop;
 using tolvan::ssh::test::NodeSshd;
 using tolvan::ssh::test::NodeSshdOptions;
 
-const std::string kID = "5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e";
+const std::string kNodeID = "5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e";
 
-hello helloFor(uint32_t seq, bool join, std::string id = kID) {
+hello helloFor(uint32_t seq, bool join, std::string id = kNodeID) {
   hello h;
   h.SessionID = std::move(id);
   h.CarrierSeq = seq;

@@ -96,9 +96,9 @@ class PipelinedAuthTest : public ::testing::Test {
       if (e) {
         try {
           std::rethrow_exception(e);
-        } catch (const Error& x) {
+        } catch (const tolvan::ssh::Error& x) {
           // A client that gives up may leave before the key exchange ends.
-          if (x.kind() != ErrorKind::kClosed)
+          if (x.kind() != tolvan::ssh::ErrorKind::kClosed)
             ADD_FAILURE() << "scripted server failed: " << x.what();
         } catch (const std::exception& x) {
           ADD_FAILURE() << "scripted server failed: " << x.what();
@@ -226,8 +226,8 @@ TEST_F(PipelinedAuthTest, DisconnectEndsTheLoginWithoutFallback) {
   ASSERT_TRUE(error);
   try {
     std::rethrow_exception(error);
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::kDisconnect);
+  } catch (const tolvan::ssh::Error& e) {
+    EXPECT_EQ(e.kind(), tolvan::ssh::ErrorKind::kDisconnect);
     EXPECT_EQ(e.reason(), 2u);
     EXPECT_NE(std::string(e.what()).find("pipelining refused"), std::string::npos);
   }

@@ -30,7 +30,7 @@ class SecretService : public ::testing::Test {
     qputenv("XDG_RUNTIME_DIR", home_->path().toUtf8());
     qputenv("XDG_DATA_HOME", (home_->path() + "/data").toUtf8());
     qunsetenv("DISPLAY");
-    bus_ = new testing::PrivateBus;
+    bus_ = new tolvan::testing::PrivateBus;
     if (bus_->address().isEmpty()) return;
     keyring_ = new QProcess;
     keyring_->start("gnome-keyring-daemon", {"--unlock", "--components=secrets", "--foreground"});
@@ -58,7 +58,7 @@ class SecretService : public ::testing::Test {
     if (!ready_) GTEST_SKIP() << "no dbus-daemon or gnome-keyring-daemon here";
   }
   static inline QTemporaryDir* home_ = nullptr;
-  static inline testing::PrivateBus* bus_ = nullptr;
+  static inline tolvan::testing::PrivateBus* bus_ = nullptr;
   static inline QProcess* keyring_ = nullptr;
   static inline bool ready_ = false;
 };

@@ -19,7 +19,7 @@ namespace tolvan::sys {
 namespace {
 
 using async::waitFor;
-using testing::NotificationRecorder;
+using tolvan::testing::NotificationRecorder;
 
 void spinUntil(const std::function<bool()>& done) {
   ASSERT_TRUE(test::waitUntil([&] {
@@ -51,7 +51,7 @@ class DbusNotifications : public ::testing::Test {
   }
   QString stateFile() const { return dir.path() + "/data/notifications.json"; }
 
-  testing::PrivateBus bus;
+  tolvan::testing::PrivateBus bus;
   QTemporaryDir dir;
   std::shared_ptr<ManualWallClock> clock = std::make_shared<ManualWallClock>(
       QDateTime(QDate(2026, 3, 28), QTime(12, 0), QTimeZone("Europe/Berlin")));
@@ -181,7 +181,7 @@ TEST(DunstNotifications, ANoticeReachesTheServersHistory) {
   if (QStandardPaths::findExecutable("dunst").isEmpty() ||
       QStandardPaths::findExecutable("Xvfb").isEmpty())
     GTEST_SKIP() << "dunst or Xvfb missing";
-  testing::PrivateBus bus;
+  tolvan::testing::PrivateBus bus;
   ASSERT_FALSE(bus.address().isEmpty());
   QProcess x;
   x.start("Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});

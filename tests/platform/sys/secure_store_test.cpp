@@ -120,7 +120,7 @@ TEST(FallbackSecureStore, FileWhenNoKeychainAnswers) {
 class NoSecretService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    bus_ = new testing::PrivateBus;
+    bus_ = new tolvan::testing::PrivateBus;
     if (bus_->address().isEmpty())
       qputenv("DBUS_SESSION_BUS_ADDRESS",
               ("unix:path=" + QDir::tempPath() + "/tolvan-no-bus-" + QString::number(::getpid()))
@@ -131,7 +131,7 @@ class NoSecretService : public ::testing::Test {
     delete bus_;
     bus_ = nullptr;
   }
-  static inline testing::PrivateBus* bus_ = nullptr;
+  static inline tolvan::testing::PrivateBus* bus_ = nullptr;
 };
 
 TEST_F(NoSecretService, KeychainAnswersNothingAndTheStoreFallsBackToTheFile) {

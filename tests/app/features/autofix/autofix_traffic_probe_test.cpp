@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using services::ConnectionProbes;
 using services::ConnectionTrace;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 
 enum class Trace { answers, none, throws, holds };
 

@@ -25,8 +25,8 @@ using namespace std::chrono;
 using async::waitFor;
 using services::AppActionEvents;
 using services::MyAPI;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 
 std::vector<std::string> gLogLines;

@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono;
 using async::waitFor;
-using testing::ServerReply;
-using testing::TestServer;
+using tolvan::testing::ServerReply;
+using tolvan::testing::TestServer;
 
 models::VpnPackage packageFor(const QString& url) {
   models::VpnPackage p;
@@ -26,7 +26,7 @@ models::VpnPackage packageFor(const QString& url) {
 
 class LocationProbeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing::TestPki::instance().trustInDefaultConfiguration(); }
+  static void SetUpTestSuite() { tolvan::testing::TestPki::instance().trustInDefaultConfiguration(); }
 };
 
 TEST_F(LocationProbeTest, TargetIsAnHttpsUrlWithAHost) {

@@ -31,7 +31,7 @@ namespace tolvan::best_location {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 struct Target {
   std::string tag;
@@ -98,7 +98,7 @@ TEST_F(LocationRttRoad, LabelsFollowTheRoundTripAndAtMostEightRunAtOnce) {
   std::vector<std::unique_ptr<QProcess>> servers;
   std::vector<std::string> cas;
   std::string hosts = "127.0.0.1 localhost\nfd00:79::2 v6.probe.test\n";
-  Json catalogue = Json::array();
+  PlainJson catalogue = PlainJson::array();
   for (size_t i = 0; i < targets.size(); ++i) {
     const Target& t = targets[i];
     spaces.push_back(std::make_unique<testbed::NetNamespace>("rt" + t.tag));
@@ -112,11 +112,11 @@ TEST_F(LocationRttRoad, LabelsFollowTheRoundTripAndAtMostEightRunAtOnce) {
     ASSERT_TRUE(lines.back()->ok()) << lines.back()->error();
     const std::string address = "10.79." + std::to_string(i + 1) + ".2";
     const std::string domain = t.tag + ".probe.test";
-    Json packages = Json::array();
+    PlainJson packages = PlainJson::array();
     for (int h = 0; h < t.hosts; ++h) {
       const std::string host = "h" + std::to_string(h) + "." + domain;
       hosts += address + " " + host + "\n";
-      const Json names = Json::array({{{"lang", "en"}, {"name", host}}});
+      const PlainJson names = PlainJson::array({{{"lang", "en"}, {"name", host}}});
       packages.push_back(
           {{"id", t.tag + "-" + std::to_string(h)},
            {"names", names},
@@ -125,12 +125,12 @@ TEST_F(LocationRttRoad, LabelsFollowTheRoundTripAndAtMostEightRunAtOnce) {
            {"city_names", names},
            {"ready", 1},
            {"probe_url", "https://" + host + "/ping"},
-           {"pricing", Json::array({{{"id", "pr"}, {"term", "1"}, {"period", "month"}}})}});
+           {"pricing", PlainJson::array({{{"id", "pr"}, {"term", "1"}, {"period", "month"}}})}});
     }
     catalogue.push_back({{"id", t.tag},
                          {"flag", t.flag},
                          {"mobile_price_group", "standard"},
-                         {"names", Json::array({{{"lang", "en"}, {"name", t.tag}}})},
+                         {"names", PlainJson::array({{{"lang", "en"}, {"name", t.tag}}})},
                          {"packages", packages}});
     if (t.mode == "refuse") continue;
     const std::string state = dir.filePath(QString::fromStdString(t.tag)).toStdString();
@@ -183,11 +183,11 @@ TEST_F(LocationRttRoad, LabelsFollowTheRoundTripAndAtMostEightRunAtOnce) {
   probe.start("ip", args);
   ASSERT_TRUE(probe.waitForFinished(120000)) << probe.readAllStandardError().toStdString();
   ASSERT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
-  std::map<std::string, Json> rows;
-  Json extra, best;
+  std::map<std::string, PlainJson> rows;
+  PlainJson extra, best;
   for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
     if (line.isEmpty()) continue;
-    const Json j = Json::parse(line.toStdString());
+    const PlainJson j = PlainJson::parse(line.toStdString());
     if (j.contains("key"))
       rows[j["key"]] = j;
     else if (j.contains("ranked"))
@@ -199,7 +199,7 @@ TEST_F(LocationRttRoad, LabelsFollowTheRoundTripAndAtMostEightRunAtOnce) {
   for (const auto& [key, row] : rows) std::cout << "[rtt road] " << row << std::endl;
   std::map<std::string, int> ms;
   for (const char* key : {"country-fast", "country-mid", "country-slow"}) {
-    const Json& row = rows[key];
+    const PlainJson& row = rows[key];
     ASSERT_FALSE(row["note"].get<bool>()) << row;
     const std::string text = row["text"];
     ms[key] = std::stoi(text);

@@ -72,8 +72,8 @@ bool spinUntil(const std::function<bool()>& done) {
   return done();
 }
 
-const RttTime kNoon = RttTime(sys_days(2026y / 3 / 1).time_since_epoch() + hours(12));
-const RttVantage kDirect{QStringLiteral("eth0=192.168.1.2"), false, std::nullopt};
+const RttTime kRefresherNoon = RttTime(sys_days(2026y / 3 / 1).time_since_epoch() + hours(12));
+const RttVantage kRefresherDirect{QStringLiteral("eth0=192.168.1.2"), false, std::nullopt};
 
 class PickerRttRefresherTest : public ::testing::Test {
  protected:
@@ -106,8 +106,8 @@ class PickerRttRefresherTest : public ::testing::Test {
     }
     return waitFor(std::move(task));
   }
-  RttTime clockNow = kNoon;
-  RttVantage vantage = kDirect;
+  RttTime clockNow = kRefresherNoon;
+  RttVantage vantage = kRefresherDirect;
 };
 
 TEST_F(PickerRttRefresherTest, AtMostEightHostsAreMeasuredAtOnce) {
@@ -133,7 +133,7 @@ TEST_F(PickerRttRefresherTest, AtMostEightHostsAreMeasuredAtOnce) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->ms, 12);
     EXPECT_EQ(row->source, "picker_probe");
-    EXPECT_EQ(row->context, RttVantage::contextFor(kDirect, false));
+    EXPECT_EQ(row->context, RttVantage::contextFor(kRefresherDirect, false));
     EXPECT_EQ(PickerRttRefresher::statusOf(countries[0].packages), std::nullopt);
   }
 }
@@ -150,20 +150,20 @@ TEST_F(PickerRttRefresherTest, HostsSharedByPackagesAreMeasuredOnceAndSubMillise
 TEST_F(PickerRttRefresherTest, FreshRowsOfTheSameVantageWaitFiveMinutes) {
   const std::vector<models::VpnCountry> countries = {countryWith(2)};
   ASSERT_EQ(refreshAnswering(countries, milliseconds(20)), 2);
-  clockNow = kNoon + seconds(300);
+  clockNow = kRefresherNoon + seconds(300);
   EXPECT_TRUE(PickerRttRefresher::due(countries).empty());
   EXPECT_EQ(refreshAnswering(countries, milliseconds(20)), 0);
-  clockNow = kNoon + seconds(301);
+  clockNow = kRefresherNoon + seconds(301);
   EXPECT_EQ(PickerRttRefresher::due(countries).size(), 2u);
 }
 
 TEST_F(PickerRttRefresherTest, FreshRowFromATunnelIsMeasuredAgainFromADirectVantage) {
   const std::vector<models::VpnCountry> countries = {countryWith(1)};
-  vantage = RttVantage{kDirect.network, true, std::nullopt};
+  vantage = RttVantage{kRefresherDirect.network, true, std::nullopt};
   ASSERT_EQ(refreshAnswering(countries, milliseconds(20)), 1);
   EXPECT_EQ(LocationRttCache::of(QStringLiteral("de0.example"))->context, std::nullopt);
   EXPECT_EQ(refreshAnswering(countries, milliseconds(20)), 0);
-  vantage = kDirect;
+  vantage = kRefresherDirect;
   EXPECT_EQ(refreshAnswering(countries, milliseconds(30)), 1);
   EXPECT_EQ(LocationRttCache::of(QStringLiteral("de0.example"))->ms, 30);
 }
@@ -171,11 +171,11 @@ TEST_F(PickerRttRefresherTest, FreshRowFromATunnelIsMeasuredAgainFromADirectVant
 TEST_F(PickerRttRefresherTest, FailedHostWaitsAMinuteAndASuccessClearsIt) {
   const std::vector<models::VpnCountry> countries = {countryWith(1)};
   EXPECT_EQ(refreshAnswering(countries, std::nullopt), 0);
-  EXPECT_EQ(PickerRttRefresher::failedAt(QStringLiteral("de0.example")), kNoon);
+  EXPECT_EQ(PickerRttRefresher::failedAt(QStringLiteral("de0.example")), kRefresherNoon);
   EXPECT_EQ(PickerRttRefresher::statusOf(countries[0].packages), PickerRttStatus::unavailable);
-  clockNow = kNoon + seconds(30);
+  clockNow = kRefresherNoon + seconds(30);
   EXPECT_TRUE(PickerRttRefresher::due(countries).empty());
-  clockNow = kNoon + seconds(60);
+  clockNow = kRefresherNoon + seconds(60);
   EXPECT_EQ(PickerRttRefresher::due(countries).size(), 1u);
   EXPECT_EQ(refreshAnswering(countries, milliseconds(9)), 1);
   EXPECT_FALSE(PickerRttRefresher::failedAt(QStringLiteral("de0.example")));
@@ -197,8 +197,8 @@ TEST_F(PickerRttRefresherTest, StalledMeasurementGivesUpAtItsLimit) {
 TEST_F(PickerRttRefresherTest, DueListsNeverMeasuredFirstThenOldestRows) {
   auto country = countryWith(4);
   country.packages[1].probeUrl = "http://de1.example/";  // no target
-  LocationRttCache::put(QStringLiteral("de2.example"), 10, "p", kNoon - minutes(10), std::nullopt);
-  LocationRttCache::put(QStringLiteral("de0.example"), 10, "p", kNoon - minutes(20), std::nullopt);
+  LocationRttCache::put(QStringLiteral("de2.example"), 10, "p", kRefresherNoon - minutes(10), std::nullopt);
+  LocationRttCache::put(QStringLiteral("de0.example"), 10, "p", kRefresherNoon - minutes(20), std::nullopt);
   std::vector<std::string> ids;
   for (const auto& p : PickerRttRefresher::due({country})) ids.push_back(p.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"de3", "de0", "de2"}));
@@ -318,8 +318,8 @@ TEST_F(LabelTest, LabelShowsFreshValuesAndGivesWayToNotesOnlyWhenStale) {
   // Never handed to a refresh, no row: nothing at all.
   EXPECT_FALSE(LocationRttLabel::forLocation(country));
 
-  LocationRttCache::put(QStringLiteral("de0.example"), 40, "a", kNoon, std::nullopt);
-  LocationRttCache::put(QStringLiteral("de1.example"), 40, "b", kNoon, std::nullopt);
+  LocationRttCache::put(QStringLiteral("de0.example"), 40, "a", kRefresherNoon, std::nullopt);
+  LocationRttCache::put(QStringLiteral("de1.example"), 40, "b", kRefresherNoon, std::nullopt);
   auto view = LocationRttLabel::forLocation(country);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->kind, RttLabelView::Kind::value);
@@ -327,7 +327,7 @@ TEST_F(LabelTest, LabelShowsFreshValuesAndGivesWayToNotesOnlyWhenStale) {
   EXPECT_EQ(view->row->source, "a");  // a tie keeps the first host
 
   // Stale rows whose hosts all failed show the note, keyed per city.
-  clockNow = kNoon + minutes(6);
+  clockNow = kRefresherNoon + minutes(6);
   EXPECT_EQ(refreshAnswering({country}, std::nullopt), 0);
   view = LocationRttLabel::forLocation(country, &city);
   ASSERT_TRUE(view);
@@ -337,7 +337,7 @@ TEST_F(LabelTest, LabelShowsFreshValuesAndGivesWayToNotesOnlyWhenStale) {
 }
 
 TEST_F(LabelTest, AgeTextAndColours) {
-  const LocationRtt row{20, kNoon, "p", std::nullopt};
+  const LocationRtt row{20, kRefresherNoon, "p", std::nullopt};
   struct Case {
     microseconds age;
     std::optional<QString> key;
@@ -350,7 +350,7 @@ TEST_F(LabelTest, AgeTextAndColours) {
       {minutes(60), QStringLiteral("location_rtt_age_h"), 1},
       {hours(5) + minutes(59), QStringLiteral("location_rtt_age_h"), 5}};
   for (const Case& c : cases) {
-    clockNow = kNoon + c.age;
+    clockNow = kRefresherNoon + c.age;
     const auto text = LocationRttLabel::ageText(row);
     ASSERT_EQ(text.has_value(), c.key.has_value());
     if (text) {

@@ -15,7 +15,7 @@ using async::waitFor;
 using services::MyAPI;
 using Json = nlohmann::ordered_json;
 
-class GiftApiRoad : public testing::CommerceApi {
+class GiftApiRoad : public tolvan::testing::CommerceApi {
  protected:
   static Json sentBody(const std::string& method, const std::string& path) {
     const Json last = backend_->lastTo(method, path);

@@ -29,12 +29,12 @@ GiftCatalog catalogOf(std::vector<int> months, std::vector<QString> methods = {"
   return c;
 }
 
-class GiftPurchase : public testing::CommerceApi {
+class GiftPurchase : public tolvan::testing::CommerceApi {
  protected:
   void SetUp() override {
     CommerceApi::SetUp();
     installGiftPageHooks();
-    clock = std::make_shared<testing::ManualClock>();
+    clock = std::make_shared<tolvan::testing::ManualClock>();
     opened.clear();
     ready.clear();
   }
@@ -70,7 +70,7 @@ class GiftPurchase : public testing::CommerceApi {
     ASSERT_TRUE(QTest::qWaitFor(done, 30'000));
   }
 
-  std::shared_ptr<testing::ManualClock> clock;
+  std::shared_ptr<tolvan::testing::ManualClock> clock;
   std::vector<QString> opened;
   std::vector<std::pair<Gift, bool>> ready;
   std::optional<QDate> pickedDate = QDate(2027, 3, 1);

@@ -22,11 +22,11 @@ async::Task<QString> heldHost(std::shared_ptr<async::Completer<QString>> host) {
   co_return co_await *host;
 }
 
-class GiftReady : public testing::CommerceApi {
+class GiftReady : public tolvan::testing::CommerceApi {
  protected:
   void SetUp() override {
     CommerceApi::SetUp();
-    clock = std::make_shared<testing::ManualClock>();
+    clock = std::make_shared<tolvan::testing::ManualClock>();
     copied.clear();
     launched.clear();
     savedOpener = urlOpener();
@@ -70,7 +70,7 @@ class GiftReady : public testing::CommerceApi {
     return n;
   }
 
-  std::shared_ptr<testing::ManualClock> clock;
+  std::shared_ptr<tolvan::testing::ManualClock> clock;
   std::vector<QString> copied;
   std::vector<QString> launched;
   std::vector<QString> asked;

@@ -36,14 +36,14 @@ Json countryJson(const std::string& id, bool recommended, bool offered, const st
                                      {"city_names", names}, {"pricing", pricing}}})}};
 }
 
-class GiftRedeem : public testing::CommerceApi {
+class GiftRedeem : public tolvan::testing::CommerceApi {
  protected:
   void SetUp() override {
     CommerceApi::SetUp();
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
     SharedPreferences::resetInstance();
     waitFor(GiftLinks::instance().clearPending());
-    clock = std::make_shared<testing::ManualClock>();
+    clock = std::make_shared<tolvan::testing::ManualClock>();
     refreshes = 0;
     savedRefresh = GiftRedeemPageState::refreshVpnList();
     GiftRedeemPageState::refreshVpnList() = [this]() -> async::Task<void> {
@@ -99,7 +99,7 @@ class GiftRedeem : public testing::CommerceApi {
     return n;
   }
 
-  std::shared_ptr<testing::ManualClock> clock;
+  std::shared_ptr<tolvan::testing::ManualClock> clock;
   int refreshes = 0;
   int ownAsked = 0;
   bool ownAnswer = false;

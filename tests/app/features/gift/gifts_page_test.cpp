@@ -15,7 +15,7 @@ namespace {
 using async::waitFor;
 using services::MyAPI;
 
-class GiftsHub : public testing::CommerceApi {
+class GiftsHub : public tolvan::testing::CommerceApi {
  protected:
   std::unique_ptr<GiftsPageState> hub() {
     auto h = std::make_unique<GiftsPageState>();

@@ -222,11 +222,11 @@ TEST_F(AppLinks, APendingTokenSurvivesARestartUntilCleared) {
 class LetterClicks : public AppLinks {
  protected:
   static void SetUpTestSuite() {
-    testing::TestbedBackend::Options o;
+    tolvan::testing::TestbedBackend::Options o;
     o.host = "127.53." + std::to_string(1 + ::getpid() % 250) + "." +
              std::to_string(1 + (::getpid() / 250) % 250);
     o.port = 443;
-    server_ = new testing::TestbedBackend(o);
+    server_ = new tolvan::testing::TestbedBackend(o);
     host_ = QString::fromStdString(o.host);
   }
   static void TearDownTestSuite() {
@@ -255,7 +255,7 @@ class LetterClicks : public AppLinks {
       if (t == token) ++n;
     return n;
   }
-  static inline testing::TestbedBackend* server_ = nullptr;
+  static inline tolvan::testing::TestbedBackend* server_ = nullptr;
   static inline QString host_;
   QString previousHost_;
 };

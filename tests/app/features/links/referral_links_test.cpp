@@ -26,8 +26,8 @@ namespace {
 
 using async::waitFor;
 using services::MyAPI;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 using Status = models::ReferralDeferredStatus;
 

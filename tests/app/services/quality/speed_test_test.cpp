@@ -22,8 +22,8 @@ namespace {
 
 using nlohmann::json;
 using async::waitFor;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 using namespace std::chrono_literals;
 
 const std::string kDevice = "0f3c2a9e5d1b4c7a9e2f8a6b4c3d2e1f";

@@ -15,7 +15,7 @@
 namespace tolvan::app {
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 class NetworkCheckTest : public ::testing::Test {
  protected:
@@ -31,8 +31,8 @@ class NetworkCheckTest : public ::testing::Test {
       co_return;
     };
     TunnelNetworkCheck::now = [this] { return clock; };
-    TunnelNetworkCheck::readQuality = [this]() -> async::Task<Json> {
-      co_return Json{{"live", true}, {"carriers", carriers}, {"link_drops", linkDrops}}.dump();
+    TunnelNetworkCheck::readQuality = [this]() -> async::Task<PlainJson> {
+      co_return PlainJson{{"live", true}, {"carriers", carriers}, {"link_drops", linkDrops}}.dump();
     };
     TunnelNetworkCheck::readNudgeStats = nullptr;
   }
@@ -79,10 +79,10 @@ TEST_F(NetworkCheckTest, WithoutNudgeStatisticsTheReportHoldsTheTunnelsFigures) 
 }
 
 TEST_F(NetworkCheckTest, NudgeStatisticsAddTheirFiguresAndAreRememberedForTheNextStart) {
-  Json stats{{"core_nudges", 4},         {"reasserts", 1},         {"last_nudge_age_s", 30},
+  PlainJson stats{{"core_nudges", 4},         {"reasserts", 1},         {"last_nudge_age_s", 30},
              {"last_reassert_age_s", 500}, {"last_wake_asleep_s", 900}, {"last_wake_age_s", 25},
              {"wake_nudges_left", 2},      {"last_nudge_reason", "wake"}};
-  TunnelNetworkCheck::readNudgeStats = [&stats]() -> async::Task<std::optional<Json>> {
+  TunnelNetworkCheck::readNudgeStats = [&stats]() -> async::Task<std::optional<PlainJson>> {
     co_return stats;
   };
   auto check = async::waitFor(TunnelNetworkCheck::begin("wake", std::nullopt));

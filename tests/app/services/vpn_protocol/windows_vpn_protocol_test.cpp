@@ -78,7 +78,7 @@ class ScriptedEngine {
 
 // Pauses run a thousand times faster. The bounds are raised so that a slow
 // machine never hits them by accident; the tests of the bounds set them back.
-class WindowsVPNProtocolTest : public testing::Test {
+class WindowsVPNProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WindowsVPNProtocol::timeDivisor = 1000;
