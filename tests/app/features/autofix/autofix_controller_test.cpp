@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using models::AutofixKind;
 using models::Json;
 using std::chrono::milliseconds;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 
 // Time moves only when the test says so; the backend answers in real time.
 struct HandClock {
@@ -82,7 +82,7 @@ class AutofixControllerTest : public ::testing::Test {
     api.emplace(QStringList{backend.base()}, ApiBaseOverride::memorySessions(dir.path()));
     ApiBaseOverride::signIn(backend.session());
     services::AutofixTrigger::resetForTesting();
-    testing::clearRecordedEvents();
+    tolvan::testing::clearRecordedEvents();
     backend.clearLog();
   }
   void TearDown() override {
@@ -386,7 +386,7 @@ TEST_F(AutofixControllerTest, TheServersNextStepDecidesTheLocalOne) {
     backend.clearLog();
     checkouts.clear();
     reconnects = 0;
-    testing::clearRecordedEvents();
+    tolvan::testing::clearRecordedEvents();
     backend.patchAccount({{"autofix_script", {{"polls", 0}, {"next", c.next}}}});
     controller = AutofixController::create(inputs());
     runToSettle();
@@ -431,7 +431,7 @@ TEST_F(AutofixControllerTest, AliveTunnelAndLateRepliesAfterTheEnd) {
   async::detach(fresh->start());
   ASSERT_TRUE(waitUntil([&] { return fresh->phase() == AutofixPhase::checking; }));
   fresh->dispose();
-  testing::clearRecordedEvents();
+  tolvan::testing::clearRecordedEvents();
   clock.advance(AutofixController::pollInterval);
   waitUntil([] { return false; }, 200);
   EXPECT_EQ(fresh->phase(), AutofixPhase::checking);

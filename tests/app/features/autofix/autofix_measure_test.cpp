@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using models::Json;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 
 // Answers every location with 48.4 ms, except those named as silent.
 class ScriptedProbe : public best_location::LocationProbe {
