@@ -16,7 +16,8 @@ namespace tolvan::services {
 enum class UpdateTarget { appStore, testFlight, googlePlay, download };
 const char* updateTargetName(UpdateTarget target);
 
-enum class UpdatePlatform { android, ios, macos, windows, linux };
+// "linux" is a macro to some preprocessors (moc among them).
+enum class UpdatePlatform { android, ios, macos, windows, linuxDesktop };
 
 struct UpdateOffer {
   QString version;
