@@ -12,8 +12,6 @@ namespace tolvan::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string base64(const std::vector<std::uint8_t>& data) {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -31,6 +29,8 @@ std::string base64(const std::vector<std::uint8_t>& data) {
   }
   return out;
 }
+
+namespace {
 
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -10,6 +10,9 @@
 
 namespace tolvan::testing {
 
+// Standard Base64 with padding.
+std::string base64(const std::vector<std::uint8_t>& data);
+
 class GpgHome {
  public:
   GpgHome();

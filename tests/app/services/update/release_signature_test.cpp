@@ -22,23 +22,7 @@ using testing::GpgHome;
 const std::string kManifest =
     "{\"version\":\"1.5.0\",\"files\":[{\"key\":\"TolvanVPN-Setup.exe\",\"version\":\"1.5.0\"}]}\n";
 
-std::string b64(const Bytes& data) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
-  }
-  if (i + 1 == data.size()) {
-    const std::uint32_t v = data[i] << 16;
-    out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == data.size()) {
-    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
+std::string b64(const Bytes& data) { return testing::base64(data); }
 
 // Armor as GnuPG writes it, with a checksum line that the check ignores.
 std::string armor(const Bytes& packet, const std::string& eol = "\n") {
