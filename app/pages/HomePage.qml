@@ -373,9 +373,8 @@ Rectangle {
         anchors.margins: 16
         anchors.bottom: sheet.collapsedEdge.top
         anchors.bottomMargin: 12
-        height: 56
+        height: updateBanner.card.implicitHeight
         visible: !homeState.trialActive
-        version: bar.updateVersion
         layoutChanged: function() { page.scheduleRingFit() }
     }
 

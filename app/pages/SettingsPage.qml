@@ -67,6 +67,11 @@ Rectangle {
                 if (typeof navigator !== "undefined" && navigator) settings.openNotifications(navigator)
             }
         }
+        // Below the support entries, except on a TV.
+        UpdateSettingsTile {
+            Layout.fillWidth: true
+            visible: !TvDevice.tv
+        }
         SecondaryTextButton {
             objectName: "settingsSignOut"
             Layout.fillWidth: true

@@ -28,7 +28,7 @@ HomeBarState::HomeBarState(QObject* parent) : QObject(parent) {
   removals_.push_back(follow(services::MyAPI::accountRevision(), this));
   removals_.push_back(follow(BusinessLinks::instance().pendingValue, this));
   removals_.push_back(follow(ReferralLinks::inviteOffer(), this));
-  removals_.push_back(follow(AppUpdater::instance().readyVersion, this));
+  removals_.push_back(follow(AppUpdater::instance().stateNotifier, this));
 }
 
 HomeBarState::~HomeBarState() {
@@ -66,7 +66,8 @@ void HomeBarState::dismissInviteOffer() {
 }
 
 QString HomeBarState::updateVersion() const {
-  return AppUpdater::instance().readyVersion.value();
+  const UpdateState& state = AppUpdater::instance().value();
+  return state.phase == UpdatePhase::ready && state.offer ? state.offer->version : QString();
 }
 
 void HomeBarState::openBusinessInvitation() {

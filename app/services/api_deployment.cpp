@@ -108,6 +108,22 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
   }
   f.list("check_public_hosts", d.checkPublicHosts);
   f.list("check_trace_addresses", d.checkTraceAddresses);
+  f.text("update_bucket_base", d.updateBucketBase);
+  f.text("update_mirror_base", d.updateMirrorBase);
+  f.text("update_mirror_domain_name", d.updateMirrorDomainName);
+  f.text("update_release_key", d.updateReleaseKey);
+  f.text("update_release_fingerprint", d.updateReleaseFingerprint);
+  for (const auto& [key, base] : {std::pair{"update_bucket_base", d.updateBucketBase},
+                                  std::pair{"update_mirror_base", d.updateMirrorBase}}) {
+    const QUrl url(base, QUrl::StrictMode);
+    if (!base.isEmpty() && (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()))
+      f.fail(key, "is no https URL");
+  }
+  if (!d.updateReleaseFingerprint.isEmpty() &&
+      (d.updateReleaseFingerprint.size() != 40 ||
+       !std::all_of(d.updateReleaseFingerprint.begin(), d.updateReleaseFingerprint.end(),
+                    [](QChar c) { return c.isDigit() || (c >= 'A' && c <= 'F'); })))
+    f.fail("update_release_fingerprint", "is no fingerprint of 40 upper-case hex digits");
   for (const QString& ip : d.checkTraceAddresses)
     if (vpn::config_lines::addressFamily(ip.toStdString()) != 4)
       f.fail("check_trace_addresses", "holds a value that is no IPv4 address");
@@ -133,7 +149,9 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
         "control_plane_ipv4",       "orvix_trust_roots",    "support_email",     "support_bot_url",
         "google_desktop_client_id", "primary_api_base",     "letter_click_host", "nopay_api_domain",
         "nopay_door_labels",        "nopay_txt_name",       "nopay_resolvers",
-        "nopay_check_targets",      "check_public_hosts",   "check_trace_addresses"};
+        "nopay_check_targets",      "check_public_hosts",   "check_trace_addresses",
+        "update_bucket_base",       "update_mirror_base",   "update_mirror_domain_name",
+        "update_release_key",       "update_release_fingerprint"};
     if (std::find(std::begin(known), std::end(known), key) == std::end(known))
       qWarning("[DEPLOYMENT] unknown setting \"%s\" ignored", key.c_str());
   }

@@ -64,6 +64,17 @@ struct ApiDeployment {
   // trace service it asks over HTTPS.
   QStringList checkPublicHosts;
   QStringList checkTraceAddresses;
+  // The updater's two places: the build bucket's https base (the manifest at
+  // "latest/release.json" under it) and the API mirror's https base, which
+  // serves the same files under "/__builds"; a web-site base whose text holds
+  // the mirror domain's name prefers the mirror.
+  QString updateBucketBase;
+  QString updateMirrorBase;
+  QString updateMirrorDomainName;
+  // The release key: the standard Base64 of its version 4 public-key packet
+  // body, and its fingerprint (40 upper-case hex digits).
+  QString updateReleaseKey;
+  QString updateReleaseFingerprint;
 
   bool operator==(const ApiDeployment&) const = default;
 

@@ -3,6 +3,8 @@
 #include <QQmlEngine>
 
 #include "app/localization/translations.h"
+#include "app/widgets/home/update_available_banner.h"
+#include "app/widgets/update/update_settings_tile.h"
 #include "app/services/tv_device.h"
 #include "app/widgets/ancestor_watch.h"
 #include "app/widgets/checkout/checkout_kit.h"
@@ -56,6 +58,10 @@ void registerTypes() {
   registerShared<SnackBars, &SnackBars::instance>("SnackBars");
   qmlRegisterType<RingArtItem>(kUri, 1, 0, "RingArtItem");
   qmlRegisterType<ConnectStatusLabelState>(kUri, 1, 0, "ConnectStatusLabelState");
+  qmlRegisterType<UpdateBannerModel>(kUri, 1, 0, "UpdateBannerModel");
+  qmlRegisterType<UpdateSettingsTileModel>(kUri, 1, 0, "UpdateSettingsTileModel");
+  qmlRegisterUncreatableType<UpdateStatusCardModel>(kUri, 1, 0, "UpdateStatusCardModel",
+                                                    QStringLiteral("made by its banner or tile"));
   qmlRegisterType<NoticeImpression>(kUri, 1, 0, "NoticeImpression");
   qmlRegisterType<BlockedSiteNoticeState>(kUri, 1, 0, "BlockedSiteNoticeState");
   qmlRegisterType<DiagnosticInteractions>(kUri, 1, 0, "DiagnosticInteractions");

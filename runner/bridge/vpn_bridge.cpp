@@ -1,5 +1,7 @@
 #include "runner/bridge/vpn_bridge.h"
 
+#include "runner/bridge/installer_launch.h"
+
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -517,10 +519,27 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   if (!text::isValidUtf8(*path) || !text::isValidUtf8(params)) {
     return reply.success(int32_t{87});
   }
-  std::vector<std::string> argv{*path};
+  // What runs with the runner's rights is exactly the signed release: its
+  // digest and size travel with the path.
+  bool hasDigest = false;
+  const std::string* digest = textArg(*args, "sha256", hasDigest);
+  const auto size = args->find(EncodableValue("bytes"));
+  std::optional<int64_t> bytes;
+  if (size != args->end()) {
+    if (const auto* v = size->second.getIf<int64_t>()) bytes = *v;
+    if (const auto* v = size->second.getIf<int32_t>()) bytes = *v;
+  }
+  if (digest == nullptr || digest->size() != 64 ||
+      digest->find_first_not_of("0123456789abcdef") != std::string::npos || !bytes || *bytes <= 0) {
+    return reply.error("INVALID_ARGS", "sha256 (64 lower-case hex digits) and bytes (positive) are required");
+  }
+  const VerifiedInstaller proven =
+      CopyVerifiedInstaller(*path, *digest, *bytes, options_.programDataDir / "TolvanVPN" / "installer");
+  if (proven.code != 0) return reply.success(int32_t{proven.code});
+  std::vector<std::string> argv{proven.path};
   for (auto& word : SplitCommandLine(params)) argv.push_back(std::move(word));
   const int error = StartDetached(argv);
-  reply.success(int32_t{error == 0 ? 0 : (error > 0 ? error : 31)});
+  reply.success(int32_t{InstallerErrorCode(error)});
 }
 
 void VpnBridge::ReplyInline(const channels::MethodCall& call, channels::MethodResult& reply) {

@@ -644,6 +644,7 @@ void Backend::handle(const httplib::Request& request, httplib::Response& respons
                     {"body", request.body}});
   }
 
+  if (releaseAnswer(request, rawPath, response)) return;
   Call call{request, {}, Json(), &lock};
   if (!request.body.empty()) {
     call.body = Json::parse(request.body, nullptr, false);
@@ -721,6 +722,7 @@ void Backend::handle(const httplib::Request& request, httplib::Response& respons
 void Backend::control(Call& call, httplib::Response& response) {
   const auto& r = call.request;
   const std::string path = r.path;
+  if (releaseControl(r, call.body, response)) return;
   if (path == "/_testbed/fault" && r.method == "POST") {
     const Json& b = call.body;
     Fault f;

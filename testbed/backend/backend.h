@@ -85,7 +85,27 @@ class Backend {
   void startSpeedPoints(const std::vector<std::string>& hosts, const std::string& stateDir,
                         int port = 19443);
 
+  // Serves the release files of `folder` as the build bucket ("/latest/…",
+  // "/releases/…") and, to requests naming the mirror's host, under
+  // "/__builds" as the API mirror (release_files.cpp).
+  void setReleaseFolder(const std::string& folder) { releaseFolder_ = folder; }
+
  private:
+  struct ReleaseFault {
+    std::string place;  // "bucket", "mirror" or "any"
+    std::string path;   // the bucket's path: "/latest/release.json.asc"
+    // "404", "ignore_range" (200 with the whole file), "short" (10 bytes
+    // less), "long" (10 bytes more), "endless", "corrupt" (one byte changed)
+    std::string mode;
+    int times = -1;  // -1: every time
+  };
+  // Answers a request for a release file; false when the path is none.
+  bool releaseAnswer(const httplib::Request& request, const std::string& path, httplib::Response& response);
+  bool releaseControl(const httplib::Request& request, const Json& body, httplib::Response& response);
+  std::string releaseFolder_;
+  std::string mirrorHost_ = "localhost";
+  std::vector<ReleaseFault> releaseFaults_;
+
   struct Call {
     const httplib::Request& request;
     std::map<std::string, std::string> params;  // decoded path parameters

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     }
     tolvan::testbed::Backend backend(std::move(account), keys);
     backend.startSpeedPoints(speedPoints, state);
+    backend.setReleaseFolder((fs::path(state) / "releases").string());
     httplib::SSLServer server(keys.certPath.c_str(), keys.keyPath.c_str());
     if (!server.is_valid()) {
       std::cerr << "TLS set-up failed\n";

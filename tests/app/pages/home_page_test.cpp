@@ -1837,7 +1837,7 @@ TEST_F(HomeStartTest, UpdateReconnectFlagIsConsumedOnceWhileFresh) {
   };
   auto& updater = AppUpdater::instance();
   constexpr qint64 now = 2'000'000'000'000;
-  updater.nowMs = [] { return now; };
+  updater.useClock(std::make_shared<services::ManualStoreClock>(QDateTime::fromMSecsSinceEpoch(now)));
   for (const Case& c : {Case{std::nullopt, false}, Case{100'000, true}, Case{899'999, true},
                         Case{900'000, false}, Case{-5'000, false}}) {
     SCOPED_TRACE(c.ageMs.value_or(-1));
@@ -1847,6 +1847,7 @@ TEST_F(HomeStartTest, UpdateReconnectFlagIsConsumedOnceWhileFresh) {
     EXPECT_FALSE(prefs->containsKey(AppUpdater::kReconnectAfterKey));
     EXPECT_FALSE(run(updater.consumeReconnectAfterUpdate()));
   }
+  updater.useClock(services::StoreClock::system());
 }
 
 // --- Repair flows: the reconnect run, the check window and the advice.

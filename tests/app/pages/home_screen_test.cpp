@@ -1576,7 +1576,11 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   ASSERT_NE(status, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return status->ringSpaceOrNone() > 0; }, 2'000));
   const double roomWithoutCard = status->ringSpaceOrNone();
-  AppUpdater::instance().readyVersion.setValue(QStringLiteral("2.4.0"));
+  UpdateState ready;
+  ready.phase = UpdatePhase::ready;
+  ready.offer = services::UpdateOffer{QStringLiteral("2.4.0"), services::UpdateTarget::download, QUrl()};
+  ready.canInstallInApp = true;
+  AppUpdater::instance().stateNotifier.setValue(ready);
   EXPECT_TRUE(
       QTest::qWaitFor([&] { return status->ringSpaceOrNone() < roomWithoutCard - 40; }, 2'000))
       << roomWithoutCard << " " << status->ringSpaceOrNone();
@@ -1649,7 +1653,7 @@ TEST_F(HomeScreen, TrialHidesTheBannersAndTakesThePillAndCardSlots) {
   EXPECT_TRUE(find("protocolPill")->isVisible());
   EXPECT_FALSE(find("trialProtocolPill")->isVisible());
 
-  AppUpdater::instance().readyVersion.setValue(QString());
+  AppUpdater::instance().stateNotifier.setValue(UpdateState{});
   ReferralLinks::inviteOffer().setValue(std::nullopt);
   Announcements::unread().setValue(0);
   view_.reset();

@@ -2,6 +2,8 @@
 // the standard codec, on in-memory networking.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -275,7 +277,19 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
       {"launchInstaller", map({}), "MISSING_ARGS", "path is required"},
       {"launchInstaller", map({{"path", ""}}), "INVALID_ARGS", "path must be a non-empty string"},
       {"launchInstaller", map({{"path", 4}}), "INVALID_ARGS", "path must be a non-empty string"},
-      {"launchInstaller", map({{"path", (root_ / "absent").string()}}), "", int32_t{ENOENT}},
+      {"launchInstaller", map({{"path", "/bin/true"}}), "INVALID_ARGS",
+       "sha256 (64 lower-case hex digits) and bytes (positive) are required"},
+      {"launchInstaller", map({{"path", "/bin/true"}, {"sha256", std::string(64, 'A')}, {"bytes", int64_t{1}}}),
+       "INVALID_ARGS", "sha256 (64 lower-case hex digits) and bytes (positive) are required"},
+      {"launchInstaller", map({{"path", "/bin/true"}, {"sha256", std::string(64, 'a')}, {"bytes", int64_t{0}}}),
+       "INVALID_ARGS", "sha256 (64 lower-case hex digits) and bytes (positive) are required"},
+      {"launchInstaller",
+       map({{"path", (root_ / "absent").string()}, {"sha256", std::string(64, 'a')}, {"bytes", int64_t{1}}}), "",
+       int32_t{2}},
+      {"launchInstaller",
+       map({{"path", (root_ / "absent" / "setup").string()}, {"sha256", std::string(64, 'a')},
+            {"bytes", int64_t{1}}}),
+       "", int32_t{2}},
   };
   for (const auto& c : cases) {
     const MethodResponse response = call(c.method, c.args);
@@ -306,33 +320,86 @@ TEST_F(VpnBridgeTest, EngineChannelChecksArgumentsAndAnswersEveryMethod) {
   EXPECT_EQ(call("getMachineGuid").result, EncodableValue("0123456789abcdef0123456789abcdef"));
 }
 
-TEST_F(VpnBridgeTest, LaunchInstallerStartsTheProgramWithItsArgumentsAndWaitsForNothing) {
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += {"0123456789abcdef"[digest[i] >> 4], "0123456789abcdef"[digest[i] & 15]};
+  return hex;
+}
+
+TEST_F(VpnBridgeTest, LaunchInstallerStartsAProvenCopyWithItsArgumentsAndWaitsForNothing) {
   make(options());
   const auto out = root_ / "installer.out";
   const auto script = root_ / "installer.sh";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$@\" > " << out.string() << "\nsleep 5\n";
+  const std::string text = "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > " + out.string() + "\nsleep 5\n";
+  std::ofstream(script) << text;
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto launch = [&](EncodableValue args) {
+    return call("launchInstaller",
+                map({{"path", script.string()}, {"args", args}, {"sha256", sha256Hex(text)},
+                     {"bytes", int64_t(text.size())}}));
+  };
+  const auto recorded = [&] {
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return std::filesystem::exists(out) && std::filesystem::file_size(out) > 0; }, 30000));
+    std::ifstream in(out);
+    std::string words;
+    std::getline(in, words);
+    std::filesystem::remove(out);
+    return words;
+  };
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(call("launchInstaller",
-                 map({{"path", script.string()}, {"args", "/S \"two words\" --x=\\\"q\\\""}}))
-                .result,
-            EncodableValue(int32_t{0}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return std::filesystem::exists(out) && std::filesystem::file_size(out) > 0; }, 3000));
-  std::ifstream in(out);
-  std::string words;
-  std::getline(in, words);
-  EXPECT_EQ(words, "/S|two words|--x=\"q\"|");
+  EXPECT_EQ(launch(EncodableValue("/S \"two words\" --x=\\\"q\\\"")).result, EncodableValue(int32_t{0}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The copy in the root-only folder runs, not the user's file.
+  const auto copy = root_ / "data" / "TolvanVPN" / "installer" / "installer.sh";
+  EXPECT_EQ(recorded(), copy.string() + "|/S|two words|--x=\"q\"|");
+  struct stat st {};
+  ASSERT_EQ(::lstat(copy.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Arguments that are not a text are left out.
-  std::filesystem::remove(out);
-  EXPECT_EQ(call("launchInstaller", map({{"path", script.string()}, {"args", 5}})).result,
-            EncodableValue(int32_t{0}));
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return std::filesystem::exists(out) && std::filesystem::file_size(out) > 0; }, 3000));
-  std::ifstream again(out);
-  std::getline(again, words);
-  EXPECT_EQ(words, "|");
+  EXPECT_EQ(launch(EncodableValue(5)).result, EncodableValue(int32_t{0}));
+  EXPECT_EQ(recorded(), copy.string() + "|");
+}
+
+TEST_F(VpnBridgeTest, LaunchInstallerRefusesAnythingButTheAnnouncedRegularFile) {
+  make(options());
+  const auto out = root_ / "ran";
+  const std::string text = "#!/bin/sh\ntouch " + out.string() + "\n";
+  const auto script = root_ / "setup.sh";
+  std::ofstream(script) << text;
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto link = root_ / "link.sh";
+  std::filesystem::create_symlink(script, link);
+  const auto folder = root_ / "folder";
+  std::filesystem::create_directory(folder);
+  const auto fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0700), 0);
+  std::string changed = text;
+  changed.back() = ' ';
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::string sha256;
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {"a symbolic link", link, sha256Hex(text), int64_t(text.size())},
+      {"a folder", folder, sha256Hex(text), int64_t(text.size())},
+      {"a pipe", fifo, sha256Hex(text), int64_t(text.size())},
+      {"another size", script, sha256Hex(text), int64_t(text.size()) + 1},
+      {"another digest", script, sha256Hex(changed), int64_t(text.size())},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("launchInstaller", map({{"path", c.path.string()}, {"sha256", c.sha256}, {"bytes", c.bytes}}))
+                  .result,
+              EncodableValue(int32_t{5}))
+        << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "data" / "TolvanVPN" / "installer" / "setup.sh"));
 }
 
 TEST_F(VpnBridgeTest, StartupCleanupUndoesWhatAnEarlierRunLeft) {

@@ -89,6 +89,8 @@ QString TestbedBackend::base() const {
   return QStringLiteral("https://%1:%2").arg(QString::fromStdString(options_.host)).arg(port_);
 }
 
+QString TestbedBackend::releaseFolder() const { return state_.filePath(QStringLiteral("releases")); }
+
 QString TestbedBackend::caPath() const {
   return state_.filePath(QStringLiteral("ca.pem"));
 }

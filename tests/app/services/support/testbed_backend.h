@@ -36,6 +36,8 @@ class TestbedBackend {
   QString base() const;  // "https://<host>:<port>"
   int port() const { return port_; }
   QString caPath() const;  // the CA that signed the server's certificate
+  // The release folder the bucket and the mirror serve ("releases" in the state folder).
+  QString releaseFolder() const;
 
   // Queues one fault: {"route": "GET /services/active", "mode": "status"|"stall", "status",
   // "body"|"text", "headers", "drop_headers", "delay_ms", "times"}.

@@ -1,0 +1,124 @@
+#pragma once
+
+// Moves a release onto the disk and proves it on the way. UpdateDownloader
+// fetches the manifest with its detached signature and keeps it only when
+// the signature holds; then it downloads the installer the manifest names
+// into the updates folder, resuming a partial file where it can, and
+// accepts the file only when its size and SHA-256 equal the manifest's.
+// UpdateTransport does the HTTP work on a client of its own.
+
+#include <QByteArray>
+#include <QFuture>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "app/services/http/http_types.h"
+#include "app/services/update/release_manifest.h"
+#include "platform/async/task.h"
+
+class QNetworkAccessManager;
+
+namespace tolvan::services {
+
+enum class UpdateFailureKind { network, integrity, disk, install };
+const char* updateFailureKindName(UpdateFailureKind kind);
+
+// The one failure of the updater: a kind and a word naming the cause.
+class UpdateFailure : public std::exception {
+ public:
+  UpdateFailure(UpdateFailureKind kind, QString reason);
+  UpdateFailureKind kind;
+  QString reason;
+  QString toString() const;
+  const char* what() const noexcept override { return text_.c_str(); }
+  bool operator==(const UpdateFailure& other) const { return kind == other.kind && reason == other.reason; }
+
+ private:
+  std::string text_;
+};
+
+// The cancellation of one download; it also aborts a request in flight.
+class UpdateCancel {
+ public:
+  UpdateCancel() : token(std::make_shared<http::CancelToken>()) {}
+  void cancel() {
+    if (!token->isCancelled()) token->cancel(QStringLiteral("cancelled"));
+  }
+  bool cancelled() const { return token->isCancelled(); }
+  std::shared_ptr<http::CancelToken> token;
+};
+
+struct SignedManifest {
+  update::ReleaseManifest manifest;
+  QString source;  // "bucket" or "mirror"
+};
+
+// Raised by the transport; the downloader tells them apart.
+struct TransportFileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct TransportCancelled : std::runtime_error {
+  TransportCancelled() : std::runtime_error("cancelled") {}
+};
+struct TransportOversize : std::runtime_error {
+  TransportOversize() : std::runtime_error("body longer than announced") {}
+};
+
+class UpdateTransport {
+ public:
+  static constexpr std::chrono::milliseconds kConnectTimeout{10000};
+  static constexpr std::chrono::milliseconds kSendTimeout{10000};
+  static constexpr std::chrono::milliseconds kReceiveTimeout{30000};
+
+  UpdateTransport();
+  virtual ~UpdateTransport();
+  // GET, the body as bytes; a longer body than `maxBytes` fails, as does a
+  // status outside 2xx or any transport error.
+  virtual async::Task<QByteArray> getBytes(QUrl location, qint64 maxBytes);
+  // Fetches `location` into `partPath` from `offset` (a Range request when
+  // 1 or more), appending on 206 and rewriting on 200; calls `onReceived`
+  // with the bytes the file holds after each chunk. Stops as soon as the
+  // file would hold more than `limit` bytes (TransportOversize); raises
+  // TransportFileError for a file that cannot be written and
+  // TransportCancelled once `cancel` fired.
+  virtual async::Task<> download(QUrl location, QString partPath, std::shared_ptr<UpdateCancel> cancel,
+                                 qint64 offset, qint64 limit, std::function<void(qint64)> onReceived);
+
+ private:
+  QNetworkAccessManager* manager_;
+};
+
+class UpdateDownloader {
+ public:
+  static constexpr qint64 kMaxManifestBytes = 1024 * 1024;
+  static constexpr qint64 kMaxSignatureBytes = 64 * 1024;
+  using Verify = std::function<bool(std::string_view data, std::string_view signature)>;
+
+  UpdateDownloader(std::shared_ptr<UpdateTransport> transport, std::function<async::Task<QString>()> updatesDirectory,
+                   Verify verifySignature);
+
+  async::Task<SignedManifest> fetchSignedManifest(bool preferMirror);
+  // The final file, proven; raises UpdateFailure.
+  async::Task<QString> download(update::ReleaseFile file, std::shared_ptr<UpdateCancel> cancel,
+                                std::function<void(qint64 received, qint64 expected)> onProgress, bool preferMirror);
+  // Empties the updates folder; never raises. Downloads wait for it.
+  async::Task<> prune();
+
+  // The lower-case hex SHA-256 of the whole file, read on a worker thread;
+  // none when it cannot be read.
+  static async::Task<std::optional<QString>> sha256Of(QString path);
+  static QString fileNameFor(const update::ReleaseFile& file);
+  static void deleteFile(const QString& path);
+  static QString sourceOf(const QUrl& location);
+
+ private:
+  std::shared_ptr<UpdateTransport> transport_;
+  std::function<async::Task<QString>()> updatesDirectory_;
+  Verify verify_;
+  QFuture<void> pruning_;
+};
+
+}  // namespace tolvan::services

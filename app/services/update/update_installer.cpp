@@ -1,0 +1,81 @@
+#include "app/services/update/update_installer.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include "platform/async/channel_call.h"
+#include "platform/async/completer.h"
+#include "platform/channels/method_channel.h"
+
+namespace tolvan::services {
+
+LaunchRecord windowsLaunch(const QString& path) {
+  const QString command = QStringLiteral(
+                              "try { Start-Process -FilePath $env:TOLVAN_UPDATE_SETUP -ArgumentList '%1' -Verb RunAs "
+                              "-ErrorAction Stop; exit 0 } catch { exit 1223 }")
+                              .arg(kSilentSwitches.join(QLatin1Char(' ')));
+  return LaunchRecord{QStringLiteral("powershell.exe"),
+                      {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
+                       QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"), QStringLiteral("-Command"),
+                       command},
+                      {{QString::fromLatin1(kSetupVariable), path}}};
+}
+
+QString launchFailureReason(int code) {
+  switch (code) {
+    case 0:
+      return {};
+    case 2:
+    case 3:
+      return QStringLiteral("setup_missing");
+    case 5:
+      return QStringLiteral("setup_access_denied");
+    case 225:
+    case 226:
+      return QStringLiteral("security_blocked");
+    case 1223:
+      return QStringLiteral("uac_declined");
+    default:
+      return QStringLiteral("setup_start");
+  }
+}
+
+async::Task<int> IoUpdateProcessRunner::run(LaunchRecord record, QString sha256, qint64 bytes) {
+  const auto setup = record.environment.find(QString::fromLatin1(kSetupVariable));
+  if (setup != record.environment.end() && !setup->second.isEmpty()) {
+    channels::BinaryMessenger* target = messenger ? messenger() : nullptr;
+    if (target == nullptr) throw std::runtime_error("no runner to start the installer");
+    const channels::MethodChannel channel(*target, "com.tolvanvpn.vpn");
+    channels::EncodableMap args{
+        {channels::EncodableValue("path"), channels::EncodableValue(setup->second.toStdString())},
+        {channels::EncodableValue("args"),
+         channels::EncodableValue(kSilentSwitches.join(QLatin1Char(' ')).toStdString())},
+        {channels::EncodableValue("sha256"), channels::EncodableValue(sha256.toStdString())},
+        {channels::EncodableValue("bytes"), channels::EncodableValue(static_cast<int64_t>(bytes))},
+    };
+    const channels::EncodableValue reply =
+        co_await async::invokeMethod(channel, "launchInstaller", channels::EncodableValue(std::move(args)));
+    if (const auto* code = std::get_if<int32_t>(&reply)) co_return *code;
+    if (const auto* code = std::get_if<int64_t>(&reply)) co_return static_cast<int>(*code);
+    co_return 31;
+  }
+  // A record without the variable runs as a child process.
+  auto done = async::Completer<int>::create();
+  auto* process = new QProcess();
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const auto& [name, value] : record.environment) environment.insert(name, value);
+  process->setProcessEnvironment(environment);
+  QObject::connect(process, &QProcess::finished, process, [process, done](int code, QProcess::ExitStatus status) {
+    done->complete(status == QProcess::NormalExit ? code : 31);
+    process->deleteLater();
+  });
+  QObject::connect(process, &QProcess::errorOccurred, process, [process, done](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    done->complete(2);
+    process->deleteLater();
+  });
+  process->start(record.executable, record.arguments);
+  co_return co_await *done;
+}
+
+}  // namespace tolvan::services

@@ -1,0 +1,82 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tolvan.Widgets
+
+// The settings row of the updater; UpdateSettingsTileModel decides the texts and the tap.
+ItemDelegate {
+    id: root
+    objectName: "settings-check-updates"
+    property QtObject model: UpdateSettingsTileModel {}
+    implicitHeight: 64
+    onClicked: root.model.tap()
+    contentItem: RowLayout {
+        spacing: 12
+        Rectangle {
+            Layout.preferredWidth: 36
+            Layout.preferredHeight: 36
+            radius: 10
+            color: "#ff597cff"
+            Text {
+                anchors.centerIn: parent
+                text: "\u21bb"
+                color: "white"
+                font.pixelSize: 18
+            }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            Text {
+                text: root.model.title
+                textFormat: Text.PlainText
+                color: Theme.white
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+                font.bold: true
+            }
+            Text {
+                objectName: "settings-check-updates-subtitle"
+                Layout.fillWidth: true
+                text: root.model.subtitle
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                color: "#b3ffffff"
+                font.family: Theme.fontFamily
+                font.pixelSize: 12
+            }
+        }
+        Rectangle {
+            visible: root.model.trailing === "badge"
+            radius: height / 2
+            color: "#ff2e7d57"
+            implicitWidth: badgeText.implicitWidth + 16
+            implicitHeight: 22
+            Text {
+                id: badgeText
+                anchors.centerIn: parent
+                text: root.model.badgeText + " \u203a"
+                color: "white"
+                font.pixelSize: 11
+            }
+        }
+        BusyIndicator {
+            visible: root.model.trailing === "spinner"
+                     || (root.model.trailing === "progress" && !root.model.progressKnown)
+            running: visible
+            Layout.preferredWidth: 24
+            Layout.preferredHeight: 24
+        }
+        ProgressBar {
+            visible: root.model.trailing === "progress" && root.model.progressKnown
+            value: root.model.progress
+            Layout.preferredWidth: 48
+        }
+        Button {
+            objectName: root.model.pillKey
+            visible: root.model.trailing === "pill"
+            text: root.model.pillText
+            onClicked: root.model.tap()
+        }
+    }
+}

@@ -1,0 +1,120 @@
+#include "runner/bridge/installer_launch.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace tolvan::runner {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The folder exists, is ours, and nobody else may write it.
+int EnsurePrivateFolder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder.parent_path(), ignored);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return EACCES;
+  if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return errno;
+  return 0;
+}
+
+bool WriteAll(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int InstallerErrorCode(int error) {
+  switch (error) {
+    case 0:
+      return 0;
+    case ENOENT:
+      return 2;
+    case ENOTDIR:
+      return 3;
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+      return 5;
+    default:
+      return 31;
+  }
+}
+
+VerifiedInstaller CopyVerifiedInstaller(const std::string& path, const std::string& sha256, std::int64_t bytes,
+                                        const std::filesystem::path& folder) {
+  Fd source;
+  // A symbolic link in the last place fails with ELOOP: it is refused, not followed.
+  source.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (source.fd < 0) return {InstallerErrorCode(errno), {}};
+  struct stat st {};
+  if (::fstat(source.fd, &st) != 0) return {InstallerErrorCode(errno), {}};
+  if (!S_ISREG(st.st_mode) || st.st_size != bytes) return {5, {}};
+  if (const int error = EnsurePrivateFolder(folder)) return {InstallerErrorCode(error), {}};
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::filesystem::path target = folder / name;
+  const std::filesystem::path temporary = folder / (name + ".tmp");
+  ::unlink(temporary.c_str());
+  Fd copy;
+  copy.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (copy.fd < 0) return {InstallerErrorCode(errno), {}};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return {31, {}};
+  std::vector<unsigned char> chunk(1 << 20);
+  std::int64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::read(source.fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::unlink(temporary.c_str());
+      return {InstallerErrorCode(errno), {}};
+    }
+    if (n == 0) break;
+    copied += n;
+    // A file that grows while it is read is not the one announced.
+    if (copied > bytes || EVP_DigestUpdate(hash.get(), chunk.data(), static_cast<size_t>(n)) != 1 ||
+        !WriteAll(copy.fd, chunk.data(), static_cast<size_t>(n))) {
+      ::unlink(temporary.c_str());
+      return {copied > bytes ? 5 : 31, {}};
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(hash.get(), digest, &size);
+  std::string hex;
+  static const char* digits = "0123456789abcdef";
+  for (unsigned int i = 0; i < size; ++i) hex += {digits[digest[i] >> 4], digits[digest[i] & 15]};
+  if (copied != bytes || hex != sha256 || ::fsync(copy.fd) != 0 || ::fchmod(copy.fd, 0700) != 0) {
+    ::unlink(temporary.c_str());
+    return {5, {}};
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return {InstallerErrorCode(error), {}};
+  }
+  return {0, target.string()};
+}
+
+}  // namespace tolvan::runner

@@ -1,0 +1,395 @@
+// The updater controller on an injected clock, with the real downloader
+// against the testbed backend and the real runner bridge starting the
+// installer.
+
+#include "app/services/update/app_updater.h"
+
+#include <QFileInfo>
+#include <filesystem>
+#include <fstream>
+
+#include "app/services/app_action_events.h"
+#include "app/services/shared_preferences.h"
+#include "platform/channels/event_loop_messenger.h"
+#include "platform/filter/filter.h"
+#include "platform/netcfg/netcfg.h"
+#include "platform/svc/service_manager.h"
+#include "runner/bridge/vpn_bridge.h"
+#include "runner/netctl/interface_dns.h"
+#include "tests/app/services/support/recorded_events.h"
+#include "tests/app/services/update/update_fixture.h"
+
+namespace tolvan::app {
+namespace {
+
+using services::UpdateTarget;
+using testing::UpdateFixture;
+using Json = nlohmann::ordered_json;
+using Ms = std::chrono::milliseconds;
+
+class AppUpdaterTest : public UpdateFixture {
+ protected:
+  void SetUp() override {
+    UpdateFixture::SetUp();
+    services::AppActionEvents::enabled() = true;
+    testing::clearRecordedEvents();
+    clock_ = std::make_shared<services::ManualStoreClock>(QDateTime::currentDateTime());
+    folder_ = data_.filePath("updates");
+    root_ = data_.filePath("runner").toStdString();
+    std::filesystem::create_directories(root_ / "vpn");
+    runner::VpnBridge::Options o;
+    o.net = std::make_shared<netcfg::MemoryNetConfig>();
+    o.dnsRecord = std::make_shared<runner::MemoryRecord>();
+    o.filters = std::make_shared<filter::MemoryEngine>();
+    o.services = std::make_shared<svc::MemoryServiceManager>();
+    o.vpnDir = root_ / "vpn";
+    o.programDataDir = root_ / "data";
+    o.legacyConfigDir = root_ / "legacy";
+    o.machineIdFile = root_ / "machine-id";
+    bridge_ = runner::VpnBridge::Create(std::move(o));
+    bridge_->RegisterVpnChannel(messenger_);
+    services::IoUpdateProcessRunner::messenger = [this] { return &messenger_; };
+    // The installer records its arguments; it does not close the program.
+    installerText_ = "#!/bin/sh\nprintf '%s|' \"$@\" > " + (root_ / "installer.args").string() + "\n";
+    installer_ = QByteArray::fromStdString(installerText_);
+  }
+  void TearDown() override {
+    updater_.reset();
+    services::IoUpdateProcessRunner::messenger = nullptr;
+    bridge_.reset();
+    UpdateFixture::TearDown();
+  }
+
+  void make() {
+    UpdaterEnvironment env;
+    env.installChannel = []() -> async::Task<services::InstallChannel> { co_return services::InstallChannel::unknown; };
+    env.checkForUpdate = [this](bool force) -> async::Task<UpdateCheckResult> {
+      forced_.push_back(force);
+      co_return answer_;
+    };
+    env.downloader = std::make_shared<services::UpdateDownloader>(
+        std::make_shared<services::UpdateTransport>(), [this]() -> async::Task<QString> { co_return folder_; },
+        verifier());
+    env.processRunner = std::make_shared<services::IoUpdateProcessRunner>();
+    env.isVpnConnected = [this]() -> async::Task<bool> { co_return vpnUp_; };
+    env.disconnectVpn = [this]() -> async::Task<> {
+      // The reconnect marker is written before the VPN goes down.
+      SharedPreferences* prefs = co_await SharedPreferences::getInstance();
+      reconnectMarkedBeforeDisconnect_ = prefs->containsKey(AppUpdater::kReconnectAfterKey);
+      pendingBeforeDisconnect_ = prefs->containsKey(AppUpdater::kPendingInstallKey);
+      ++disconnects_;
+      vpnUp_ = false;
+    };
+    env.preferMirror = [] { return false; };
+    env.connectionRevision = &revision_;
+    env.clock = clock_;
+    env.clientVersion = [] { return QStringLiteral("1.4.0+1"); };
+    env.background = [](std::function<async::Task<>()> job) -> async::Task<> { co_await job(); };
+    updater_ = std::make_unique<AppUpdater>(std::move(env));
+    updater_->stateNotifier.addListener([this](const UpdateState& s) { states_.push_back(s); });
+  }
+
+  static UpdateOffer offer(const char* version) {
+    return UpdateOffer{QString::fromLatin1(version), UpdateTarget::download,
+                       QUrl(QStringLiteral("https://tolvanvpn.com/download/windows"))};
+  }
+  std::vector<std::string> events(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : testing::recordedEvents())
+      if (e.name == name) out.push_back(e.properties.dump());
+    return out;
+  }
+  SharedPreferences& prefs() { return *run(SharedPreferences::getInstance()); }
+  void settleAll() {
+    for (int i = 0; i < 5; ++i) settle();
+  }
+  // Publishes a release and stages it through an automatic check.
+  void stage(const QByteArray& data = {}) {
+    publishRelease(data.isEmpty() ? installer_ : data, "1.5.0");
+    answer_ = UpdateCheckResult{offer("1.5.0"), true, true};
+    run(updater_->check(UpdateTrigger::auto_, true));
+    ASSERT_TRUE(run(updater_->download()));
+    ASSERT_EQ(updater_->value().phase, UpdatePhase::ready) << updater_->value().toString().toStdString();
+    ASSERT_TRUE(waitFor([&] { return updater_->value().vpnConnected == vpnUp_; }));
+  }
+
+  std::shared_ptr<services::ManualStoreClock> clock_;
+  QString folder_;
+  std::filesystem::path root_;
+  channels::EventLoopMessenger messenger_;
+  std::shared_ptr<runner::VpnBridge> bridge_;
+  std::string installerText_;
+  QByteArray installer_;
+  ValueNotifier<int> revision_{0};
+  UpdateCheckResult answer_{std::nullopt, true, true};
+  std::vector<bool> forced_;
+  bool vpnUp_ = false;
+  int disconnects_ = 0;
+  bool reconnectMarkedBeforeDisconnect_ = false;
+  bool pendingBeforeDisconnect_ = false;
+  std::unique_ptr<AppUpdater> updater_;
+  std::vector<UpdateState> states_;
+};
+
+TEST_F(AppUpdaterTest, ChecksRunAtEightSecondsThenEveryFourHours) {
+  make();
+  updater_->start();
+  updater_->start();  // once
+  ASSERT_FALSE(clock_->scheduled.empty());
+  EXPECT_EQ(clock_->scheduled.front(), Ms(8000));
+  clock_->advance(Ms(7999));
+  settleAll();
+  EXPECT_TRUE(forced_.empty());
+  clock_->advance(Ms(1));
+  ASSERT_TRUE(waitFor([&] { return forced_.size() == 1; }));
+  EXPECT_TRUE(forced_[0]);  // automatic checks are forced
+  EXPECT_EQ(clock_->scheduled.back(), Ms(4LL * 3600 * 1000));
+  clock_->advance(Ms(4LL * 3600 * 1000));
+  ASSERT_TRUE(waitFor([&] { return forced_.size() == 2; }));
+  clock_->advance(Ms(4LL * 3600 * 1000));
+  ASSERT_TRUE(waitFor([&] { return forced_.size() == 3; }));
+  // An automatic check that finds nothing stays silent.
+  EXPECT_TRUE(events("update_check_started").empty());
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::idle);
+}
+
+TEST_F(AppUpdaterTest, VisibleAndAutomaticChecks) {
+  make();
+  // A tray check that finds nothing shows upToDate for 6 s.
+  run(updater_->check(UpdateTrigger::menu));
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::upToDate);
+  EXPECT_EQ(forced_.back(), true);
+  EXPECT_EQ(events("update_check_started").size(), 1u);
+  EXPECT_EQ(clock_->scheduled.back(), Ms(6000));
+  clock_->advance(Ms(5999));
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::upToDate);
+  clock_->advance(Ms(1));
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::idle);
+  // The settings row's stays until dismissed.
+  run(updater_->check(UpdateTrigger::manual));
+  clock_->advance(Ms(60000));
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::upToDate);
+  run(updater_->dismiss());
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::idle);
+  // A failed visible check shows itself; a failed automatic one changes nothing.
+  answer_ = UpdateCheckResult{std::nullopt, false, true};
+  run(updater_->check(UpdateTrigger::manual));
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::failed);
+  EXPECT_EQ(updater_->value().failedStep, QStringLiteral("check"));
+  EXPECT_EQ(updater_->value().failure, UpdateFailure(UpdateFailureKind::network, QStringLiteral("check")));
+  answer_ = UpdateCheckResult{offer("1.5.0"), true, true};
+  run(updater_->check(UpdateTrigger::auto_, true));
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::available);
+  EXPECT_TRUE(updater_->value().canInstallInApp);
+  const size_t finished = events("update_check_finished").size();
+  answer_ = UpdateCheckResult{std::nullopt, false, true};
+  run(updater_->check(UpdateTrigger::auto_, true));
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::available);
+  // The same version found again is reported once.
+  answer_ = UpdateCheckResult{offer("1.5.0"), true, true};
+  run(updater_->check(UpdateTrigger::auto_, true));
+  EXPECT_EQ(events("update_check_finished").size(), finished);
+  // ensureChecked does nothing once a check ran.
+  const size_t asked = forced_.size();
+  run(updater_->ensureChecked());
+  EXPECT_EQ(forced_.size(), asked);
+  // A dismissed version stays available; it is stored.
+  run(updater_->dismiss());
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::available);
+  EXPECT_TRUE(run(services::UpdateCheck::isDismissed(QStringLiteral("1.5.0"))));
+}
+
+TEST_F(AppUpdaterTest, DownloadPublishesAtMostOneStatePerPercentAndCancelReturnsToAvailable) {
+  make();
+  const QByteArray data = installerBytes(3 * 1024 * 1024);
+  publishRelease(data, "1.5.0+7");
+  answer_ = UpdateCheckResult{offer("1.5.0"), true, true};
+  run(updater_->check(UpdateTrigger::auto_, true));
+  states_.clear();
+  ASSERT_TRUE(run(updater_->download()));
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::ready);
+  // The signed manifest's newer installer replaced the offer's version.
+  EXPECT_EQ(updater_->value().offer->version, QStringLiteral("1.5.0+7"));
+  EXPECT_EQ(updater_->value().method, UpdateInstallMethod::innoSilent);
+  int downloading = 0;
+  for (const auto& s : states_) downloading += s.phase == UpdatePhase::downloading;
+  EXPECT_LE(downloading, 103);  // the start, at most 101 percentages, the new offer
+  EXPECT_GT(downloading, 2);
+  ASSERT_EQ(events("update_download_finished").size(), 1u);
+  const Json finished = Json::parse(events("update_download_finished")[0]);
+  EXPECT_EQ(finished["source"], "bucket");
+  EXPECT_EQ(finished["bytes"], data.size());
+  EXPECT_EQ(finished["method"], "innoSilent");
+
+  // Cancelled during the transfer: back to available with zero progress.
+  QDir(folder_).removeRecursively();
+  make();
+  answer_ = UpdateCheckResult{offer("1.5.0"), true, true};
+  run(updater_->check(UpdateTrigger::auto_, true));
+  faults(Json::array({{{"path", "/releases/TolvanVPN-Setup.exe"}, {"mode", "endless"}}}));
+  write("/releases/TolvanVPN-Setup.exe", data);
+  updater_->stateNotifier.addListener([this](const UpdateState& s) {
+    if (s.phase == UpdatePhase::downloading && s.received > 0) updater_->cancelDownload();
+  });
+  ASSERT_TRUE(run(updater_->download()));
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::available);
+  EXPECT_EQ(updater_->value().received, 0);
+  EXPECT_EQ(updater_->value().total, 0);
+  EXPECT_FALSE(updater_->value().failure);
+  EXPECT_NE(events("update_download_failed").back().find("\"reason\":\"cancelled\""), std::string::npos);
+}
+
+TEST_F(AppUpdaterTest, TamperedReleasesEndInFailedDownloads) {
+  make();
+  answer_ = UpdateCheckResult{offer("1.5.0"), true, true};
+  struct Case {
+    const char* name;
+    Json faults;
+    UpdateFailure failure;
+  };
+  const Case cases[] = {
+      {"bad signature", Json::array({{{"path", "/latest/release.json.asc"}, {"mode", "corrupt"}}}),
+       {UpdateFailureKind::integrity, QStringLiteral("signature")}},
+      {"wrong digest", Json::array({{{"path", "/releases/TolvanVPN-Setup.exe"}, {"mode", "corrupt"}}}),
+       {UpdateFailureKind::integrity, QStringLiteral("sha256")}},
+      {"endless body", Json::array({{{"path", "/releases/TolvanVPN-Setup.exe"}, {"mode", "endless"}}}),
+       {UpdateFailureKind::integrity, QStringLiteral("size")}},
+  };
+  for (const Case& c : cases) {
+    publishRelease(installer_, "1.5.0");
+    faults(c.faults);
+    run(updater_->check(UpdateTrigger::manual));
+    ASSERT_TRUE(run(updater_->download())) << c.name;
+    EXPECT_EQ(updater_->value().phase, UpdatePhase::failed) << c.name;
+    EXPECT_EQ(updater_->value().failedStep, QStringLiteral("download")) << c.name;
+    EXPECT_EQ(updater_->value().failure, c.failure) << c.name;
+    EXPECT_FALSE(updater_->stagedFile()) << c.name;
+    // Nothing runnable is left behind.
+    for (const QString& name : QDir(folder_).entryList(QDir::Files)) EXPECT_TRUE(name.endsWith(".part")) << c.name;
+  }
+  // No installer entry, and an installer that is not newer.
+  faults(Json::array());
+  publishManifest(Json{{"version", "1.5.0"}, {"files", Json::array()}, {"channels", {{"play", "1"}}}}.dump());
+  run(updater_->check(UpdateTrigger::manual));
+  run(updater_->download());
+  EXPECT_EQ(updater_->value().failure, UpdateFailure(UpdateFailureKind::integrity, QStringLiteral("no_entry")));
+  publishRelease(installer_, "1.4.0");
+  run(updater_->check(UpdateTrigger::manual));
+  run(updater_->download());
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::upToDate);
+  EXPECT_EQ(updater_->value().trigger, UpdateTrigger::auto_);
+}
+
+TEST_F(AppUpdaterTest, RestartTakesTheVpnDownAndTheRunnerStartsTheInstallerSilently) {
+  make();
+  vpnUp_ = true;
+  stage();
+  EXPECT_TRUE(updater_->value().vpnConnected);
+  run(updater_->restartToUpdate());
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::installing) << updater_->value().toString().toStdString();
+  EXPECT_EQ(disconnects_, 1);
+  EXPECT_TRUE(reconnectMarkedBeforeDisconnect_);
+  EXPECT_FALSE(pendingBeforeDisconnect_);
+  const auto pending = prefs().getStringList(AppUpdater::kPendingInstallKey);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->mid(0, 3), (QStringList{"1.5.0", "1.4.0+1", "innoSilent"}));
+  EXPECT_TRUE(pending->at(3).endsWith('Z'));
+  EXPECT_TRUE(prefs().containsKey(AppUpdater::kReconnectAfterKey));
+  const auto args = root_ / "installer.args";
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(args) && std::filesystem::file_size(args) > 0; }));
+  std::ifstream in(args);
+  std::string words;
+  std::getline(in, words);
+  EXPECT_EQ(words, "/VERYSILENT|/SUPPRESSMSGBOXES|/NORESTART|/SP-|/LOG|");
+  // No take-over in 180 s: failed, the pending marker gone, the VPN asked back.
+  EXPECT_EQ(clock_->scheduled.back(), Ms(180000));
+  clock_->advance(Ms(179999));
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::installing);
+  clock_->advance(Ms(1));
+  ASSERT_TRUE(waitFor([&] { return updater_->value().phase == UpdatePhase::failed; }));
+  EXPECT_EQ(updater_->value().failure, UpdateFailure(UpdateFailureKind::install, QStringLiteral("setup_timeout")));
+  EXPECT_EQ(updater_->reconnectRequests.value(), 1);
+  EXPECT_FALSE(prefs().containsKey(AppUpdater::kPendingInstallKey));
+  EXPECT_FALSE(prefs().containsKey(AppUpdater::kReconnectAfterKey));
+  EXPECT_NE(events("update_install_failed").back().find("\"method\":\"innoSilent\""), std::string::npos);
+}
+
+TEST_F(AppUpdaterTest, FailedLaunchesBringTheVpnBackAndLeaveNoMarker) {
+  make();
+  vpnUp_ = true;
+  stage();
+  const QString staged = *updater_->stagedFile();
+  // The staged file changed before the restart: refused and deleted, nothing run.
+  {
+    QFile file(staged);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    file.seek(3);
+    file.write("X");
+  }
+  run(updater_->restartToUpdate());
+  EXPECT_EQ(updater_->value().phase, UpdatePhase::failed);
+  EXPECT_EQ(updater_->value().failure, UpdateFailure(UpdateFailureKind::integrity, QStringLiteral("sha256")));
+  EXPECT_FALSE(QFileInfo::exists(staged));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "installer.args"));
+  EXPECT_FALSE(prefs().containsKey(AppUpdater::kPendingInstallKey));
+  EXPECT_EQ(updater_->reconnectRequests.value(), 1);
+  // A retry downloads again.
+  vpnUp_ = true;
+  run(updater_->retry());
+  ASSERT_EQ(updater_->value().phase, UpdatePhase::ready);
+
+  // The runner refuses the call itself: install/"unexpected", but the VPN still comes back.
+  services::IoUpdateProcessRunner::messenger = [] { return nullptr; };
+  ASSERT_TRUE(waitFor([&] { return updater_->value().vpnConnected; }));
+  run(updater_->restartToUpdate());
+  EXPECT_EQ(updater_->value().failure, UpdateFailure(UpdateFailureKind::install, QStringLiteral("unexpected")));
+  EXPECT_EQ(updater_->value().failedStep, QStringLiteral("install"));
+  EXPECT_FALSE(prefs().containsKey(AppUpdater::kPendingInstallKey));
+  EXPECT_EQ(updater_->reconnectRequests.value(), 2);
+  // The file gone meanwhile: refused before the runner is asked.
+  services::IoUpdateProcessRunner::messenger = [this] { return &messenger_; };
+  vpnUp_ = false;
+  QFile::remove(*updater_->stagedFile());
+  run(updater_->retry());
+  EXPECT_EQ(updater_->value().failedStep, QStringLiteral("install"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "installer.args"));
+  EXPECT_EQ(updater_->reconnectRequests.value(), 2);  // the VPN was down
+}
+
+TEST_F(AppUpdaterTest, MarkersAtTheNextStart) {
+  make();
+  const qint64 now = clock_->now().toMSecsSinceEpoch();
+  struct Reconnect {
+    std::optional<qint64> ageMs;
+    bool answer;
+  };
+  for (const Reconnect& c : {Reconnect{14 * 60'000, true}, Reconnect{16 * 60'000, false},
+                             Reconnect{-60'000, false}, Reconnect{std::nullopt, false}}) {
+    if (c.ageMs) run(prefs().setInt(AppUpdater::kReconnectAfterKey, now - *c.ageMs));
+    EXPECT_EQ(run(updater_->consumeReconnectAfterUpdate()), c.answer) << (c.ageMs ? *c.ageMs : -1);
+    EXPECT_FALSE(run(updater_->consumeReconnectAfterUpdate()));
+  }
+  struct Pending {
+    const char* target;
+    qint64 hoursAgo;
+    const char* event;  // none: the marker stays
+  };
+  const Pending cases[] = {{"1.4.0+1", 1, "update_installed"},
+                           {"1.5.0", 2, nullptr},
+                           {"1.5.0", 25, "update_install_failed"}};
+  for (const Pending& c : cases) {
+    testing::clearRecordedEvents();
+    run(prefs().setStringList(AppUpdater::kPendingInstallKey,
+                              {c.target, "1.3.0", "innoSilent",
+                               clock_->now().toUTC().addSecs(-3600 * c.hoursAgo).toString(Qt::ISODateWithMs)}));
+    updater_.reset();
+    make();
+    updater_->start();
+    ASSERT_TRUE(waitFor([&] { return c.event == nullptr || !events(c.event).empty(); })) << c.target;
+    settleAll();
+    EXPECT_EQ(prefs().containsKey(AppUpdater::kPendingInstallKey), c.event == nullptr) << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace tolvan::app
