@@ -132,57 +132,61 @@ Popup {
                             }
                             Repeater {
                                 model: sheet.conflict.options || []
-                                delegate: ColumnLayout {
+                                delegate: PortsFixOption {
                                     required property var modelData
+                                    objectName: "fix-" + (modelData.key === "moveOther" ? "move" : modelData.key)
+                                    icon: ({swap: "\u21C4", moveOther: "\u2192", manual: "\u2328"})[modelData.key] || ""
+                                    title: modelData.title
+                                    body: modelData.body
+                                    selected: modelData.selected
+                                    action: function() { sheet.model.chooseFix(modelData.key) }
+                                }
+                            }
+                            // Right under the manual option, the last of the repeated ones.
+                            ColumnLayout {
+                                visible: sheet.model !== undefined && sheet.model !== null && sheet.model.fix === "manual"
+                                Layout.fillWidth: true
+                                Rectangle {
                                     Layout.fillWidth: true
-                                    PortsFixOption {
-                                        objectName: "fix-" + (modelData.key === "moveOther" ? "move" : modelData.key)
-                                        icon: ({swap: "\u21C4", moveOther: "\u2192", manual: "\u2328", other: "\u270E"})[modelData.key]
-                                        title: modelData.title
-                                        body: modelData.body
-                                        selected: modelData.selected
-                                        action: function() {
-                                            if (modelData.key === "other") sheet.model.setPort(modelData.port)
-                                            else sheet.model.chooseFix(modelData.key)
-                                        }
-                                    }
-                                    ColumnLayout {
-                                        visible: modelData.key === "manual" && sheet.model.fix === "manual"
-                                        Layout.fillWidth: true
-                                        Rectangle {
+                                    implicitHeight: 48
+                                    radius: 12
+                                    color: tones.page
+                                    border.color: tones.of(sheet.conflict.manualTone || "outline")
+                                    RowLayout {
+                                        anchors.fill: parent
+                                        anchors.margins: 8
+                                        ProtocolBadge { kind: sheet.conflict.otherKind || "orvix"; size: 22 }
+                                        TextField {
+                                            objectName: "manual-field"
                                             Layout.fillWidth: true
-                                            implicitHeight: 48
-                                            radius: 12
-                                            color: tones.page
-                                            border.color: tones.of(sheet.conflict.manualTone || "outline")
-                                            RowLayout {
-                                                anchors.fill: parent
-                                                anchors.margins: 8
-                                                ProtocolBadge { kind: sheet.conflict.otherKind || "orvix"; size: 22 }
-                                                TextField {
-                                                    objectName: "manual-field"
-                                                    Layout.fillWidth: true
-                                                    text: sheet.model.manualText
-                                                    placeholderText: sheet.conflict.manualHint || ""
-                                                    maximumLength: 5
-                                                    inputMethodHints: Qt.ImhDigitsOnly
-                                                    validator: RegularExpressionValidator { regularExpression: /[0-9]{0,5}/ }
-                                                    color: "white"
-                                                    background: null
-                                                    onTextEdited: sheet.model.manualText = text
-                                                }
-                                                Text { text: sheet.conflict.otherProto || ""; color: tones.softText; font.pixelSize: 12 }
-                                            }
+                                            text: sheet.model ? sheet.model.manualText : ""
+                                            placeholderText: sheet.conflict.manualHint || ""
+                                            maximumLength: 5
+                                            inputMethodHints: Qt.ImhDigitsOnly
+                                            validator: RegularExpressionValidator { regularExpression: /[0-9]{0,5}/ }
+                                            color: "white"
+                                            background: null
+                                            onTextEdited: sheet.model.manualText = text
                                         }
-                                        Text {
-                                            objectName: "manual-line"
-                                            Layout.fillWidth: true
-                                            text: sheet.conflict.manualLine || ""
-                                            color: sheet.model.manualText.length > 0 ? tones.of(sheet.conflict.manualTone) : tones.muted
-                                            font.family: "Raleway"; font.pixelSize: 12; wrapMode: Text.Wrap
-                                        }
+                                        Text { text: sheet.conflict.otherProto || ""; color: tones.softText; font.pixelSize: 12 }
                                     }
                                 }
+                                Text {
+                                    objectName: "manual-line"
+                                    Layout.fillWidth: true
+                                    text: sheet.conflict.manualLine || ""
+                                    color: sheet.model && sheet.model.manualText.length > 0 ? tones.of(sheet.conflict.manualTone) : tones.muted
+                                    font.family: "Raleway"; font.pixelSize: 12; wrapMode: Text.Wrap
+                                }
+                            }
+                            PortsFixOption {
+                                objectName: "fix-other"
+                                visible: sheet.conflict.other !== undefined
+                                icon: "\u270E"
+                                title: sheet.conflict.other ? sheet.conflict.other.title : ""
+                                body: sheet.conflict.other ? sheet.conflict.other.body : ""
+                                selected: false
+                                action: function() { sheet.model.setPort(sheet.conflict.other.port) }
                             }
                         }
                     }

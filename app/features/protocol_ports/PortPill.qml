@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvan.Widgets
 import QtQuick.Layouts
 
 // One slot: a lock when fixed, the port or range, the transports.
@@ -19,11 +20,28 @@ Rectangle {
         id: row
         anchors.centerIn: parent
         spacing: 6
-        Text {
+        // A small padlock.
+        Item {
             visible: pill.slot.fixed === true
-            text: "\u{1F512}"
-            color: tones.muted
-            font.pixelSize: pill.large ? 16 : 12
+            implicitWidth: pill.large ? 12 : 9
+            implicitHeight: pill.large ? 16 : 12
+            Rectangle {
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 0
+                width: parent.width * 0.7
+                height: parent.height * 0.6
+                radius: width / 2
+                color: "transparent"
+                border.color: tones.muted
+                border.width: 2
+            }
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width
+                height: parent.height * 0.55
+                radius: 2
+                color: tones.muted
+            }
         }
         Text {
             text: pill.slot.port
@@ -36,7 +54,7 @@ Rectangle {
             text: pill.slot.proto
             color: pill.slot.fixed ? tones.muted : pill.lit ? tones.softAccent : tones.softText
             font.family: "Raleway"
-            font.pixelSize: pill.large ? 13 : 10.5
+            font.pixelSize: pill.large ? 13 : 11
         }
     }
 }

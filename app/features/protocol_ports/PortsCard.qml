@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvan.Widgets
 import QtQuick.Layouts
 
 // A section of a ports page: a header with icon, title and tag, then content.

@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvan.Widgets
 import QtQuick.Layouts
 
 // An outlined button with an icon and a label.

@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvan.Widgets
 import QtQuick.Controls
 
 // The ports screens' main button; without a callback it looks and acts disabled.

@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvan.Widgets
 import QtQuick.Controls
 import QtQuick.Layouts
 
@@ -16,6 +17,6 @@ RowLayout {
         color: tones.of(tag.tone)
         font.family: "Raleway"
         font.weight: Font.DemiBold
-        font.pixelSize: 11.5
+        font.pixelSize: 12
     }
 }

@@ -1,4 +1,5 @@
-import QtQml
+import QtQuick
+import Tolvan.Widgets
 
 // The tones of the ports screens; a status tone carries meaning.
 QtObject {

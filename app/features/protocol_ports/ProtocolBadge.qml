@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvan.Widgets
 
 // A protocol's monogram on its two-colour square.
 Rectangle {

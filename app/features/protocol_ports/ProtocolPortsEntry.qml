@@ -1,4 +1,5 @@
 import QtQuick
+import Tolvan.Widgets
 import QtQuick.Layouts
 
 // The server settings tile of a service's protocols and ports.
@@ -32,14 +33,15 @@ Rectangle {
             Text { Layout.fillWidth: true; text: I18n.t("ports_entry_sub"); color: tones.softText; font.family: "Raleway"; font.pixelSize: 12; wrapMode: Text.Wrap }
             Text {
                 objectName: "ports-entry-status"
-                visible: tile.model.state.length > 0
-                text: (tile.model.state === "applying" ? "\u21BB " : tile.model.state === "custom" ? "\u2699 " : "\u2713 ") + tile.model.line
-                color: tile.model.state === "applying" ? tones.warning : tile.model.state === "custom" ? tones.softAccent : tones.positive
+                readonly property string state: tile.model ? tile.model.state : ""
+                visible: state.length > 0
+                text: (state === "applying" ? "\u21BB " : state === "custom" ? "\u2699 " : "\u2713 ") + (tile.model ? tile.model.line : "")
+                color: state === "applying" ? tones.warning : state === "custom" ? tones.softAccent : tones.positive
                 font.family: "Raleway"
                 font.pixelSize: 12
             }
         }
         Text { text: "\u203A"; color: "white"; font.pixelSize: 22 }
     }
-    MouseArea { anchors.fill: parent; onClicked: tile.model.open() }
+    MouseArea { anchors.fill: parent; onClicked: if (tile.model) tile.model.open() }
 }

@@ -210,14 +210,14 @@ QVariantMap PortEditSheetModel::conflict() const {
                            {"title", app::tr(QStringLiteral("ports_fix_manual"), {{"name", name}})},
                            {"body", app::tr(QStringLiteral("ports_fix_manual_body"))},
                            {"selected", fix_ == ConflictFix::manual}};
+  out["options"] = options;
   if (const auto free = otherPort(*conflict))
-    options << QVariantMap{{"key", "other"},
+    out["other"] = QVariantMap{{"key", "other"},
                            {"port", static_cast<int>(*free)},
                            {"title", app::tr(QStringLiteral("ports_fix_other"))},
                            {"body", app::tr(QStringLiteral("ports_fix_other_body"),
                                        {{"port", QString::number(*free)}})},
                            {"selected", false}};
-  out["options"] = options;
   out["manualHint"] =
       otherSlot.port == 443 ? QStringLiteral("8443") : QString::number(otherSlot.port + 1);
   const auto m = manualCheck(*conflict);

@@ -30,8 +30,9 @@ class PortEditSheetModel : public QObject {
   Q_PROPERTY(QString tone READ tone NOTIFY changed)
   // {title, body} of the notice for unchanged, free and refused ports
   Q_PROPERTY(QVariantMap notice READ notice NOTIFY changed)
-  // {headline, line, otherKind, options [{key, title, body, selected}], manualHint,
-  //  manualTone, manualLine, otherProto}
+  // {headline, line, otherKind, options [{key, title, body, selected}] (swap, move,
+  //  manual), other {port, title, body} (another port for the edited slot) or absent,
+  //  manualHint, manualTone, manualLine, otherProto}
   Q_PROPERTY(QVariantMap conflict READ conflict NOTIFY changed)
   Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
 

@@ -65,7 +65,8 @@ QString ProtocolDetailPageModel::name() const {
 }
 
 QString ProtocolDetailPageModel::desc() const {
-  return app::tr(QStringLiteral("ports_desc_") + kindKey());
+  const QString key = QStringLiteral("ports_desc_") + kindKey();
+  return app::tr(key);
 }
 
 bool ProtocolDetailPageModel::filesCard() const {

@@ -219,9 +219,10 @@ QVariantList ProtocolPortsPageModel::rows(bool recommended) const {
       rowTag = tag("ports_locked", "muted");
     else if (p.isCustom() && !(p.kind == ProtocolKind::orvix && p.slots.size() >= 2))
       rowTag = tag("ports_custom", "softAccent");
+    const QString descKey = QStringLiteral("ports_desc_") + QString::fromStdString(key);
     out << QVariantMap{{"kind", QString::fromStdString(key)},
                        {"name", protocolDisplayName(p.kind)},
-                       {"desc", app::tr(QStringLiteral("ports_desc_") + QString::fromStdString(key))},
+                       {"desc", app::tr(descKey)},
                        {"changed", editable() && changedRow},
                        {"applying", applyingRow},
                        {"pills", pills},

@@ -433,6 +433,7 @@ TEST_F(PortEditSheet, AConflictOffersItsFixesAndANewDigitClearsTheChosenOne) {
   const auto keys = [&] {
     QStringList out;
     for (const QVariant& o : sheet.conflict()["options"].toList()) out << o.toMap()["key"].toString();
+    if (sheet.conflict().contains("other")) out << QStringLiteral("other");
     return out;
   };
   EXPECT_EQ(keys(), (QStringList{"swap", "moveOther", "manual", "other"}));
@@ -480,9 +481,10 @@ TEST_F(PortEditSheet, ManualFixIsFreeOnlyWhereTheOtherSlotFitsAndDismissingGives
   ASSERT_EQ(extra.stateName(), QStringLiteral("conflict"));
   QStringList keys;
   int other = 0;
-  for (const QVariant& o : extra.conflict()["options"].toList()) {
-    keys << o.toMap()["key"].toString();
-    if (o.toMap()["key"] == "other") other = o.toMap()["port"].toInt();
+  for (const QVariant& o : extra.conflict()["options"].toList()) keys << o.toMap()["key"].toString();
+  if (extra.conflict().contains("other")) {
+    keys << QStringLiteral("other");
+    other = extra.conflict()["other"].toMap()["port"].toInt();
   }
   EXPECT_EQ(keys, (QStringList{"moveOther", "manual", "other"}));
   EXPECT_EQ(other, 2083);
