@@ -90,6 +90,13 @@ Rectangle {
             }
             onToggled: page.model.setIpv6(checked)
         }
+        Loader {
+            objectName: "protocolPortsEntrySlot"
+            active: page.model.portsEntry !== null
+            visible: active
+            Layout.fillWidth: true
+            Component.onCompleted: if (active) setSource(page.model.portsEntry.view, {"model": page.model.portsEntry})
+        }
         ColumnLayout {
             objectName: "locationSplitSection"
             visible: page.model.locationSplit !== null

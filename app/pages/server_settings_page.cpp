@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 
+#include "app/features/protocol_ports/protocol_ports_entry.h"
 #include "app/pages/settings/location_split_section.h"
 
 #include "app/localization/translations.h"
@@ -22,6 +23,13 @@ ServerSettingsPageModel::ServerSettingsPageModel(models::ActiveService service,
   if (service_.canManageInTolvan() && !service_.isFree()) {
     locationSplit_ = std::make_unique<LocationSplitSectionModel>(service_, nullptr);
     QQmlEngine::setObjectOwnership(locationSplit_.get(), QQmlEngine::CppOwnership);
+  }
+  if (!service_.id.empty() && service_.canManageInTolvan()) {
+    auto entry = std::make_unique<ProtocolPortsEntryModel>(
+        service_, [](QString id) { return services::MyAPI::getProtocolPorts(std::move(id)); });
+    QQmlEngine::setObjectOwnership(entry.get(), QQmlEngine::CppOwnership);
+    entry->load();
+    portsEntry_ = std::move(entry);
   }
 }
 

@@ -32,6 +32,8 @@ class ServerSettingsPageModel : public QObject {
   Q_PROPERTY(QString serviceId READ serviceId CONSTANT)
   // The location split block; null for a service the user does not manage.
   Q_PROPERTY(QObject* locationSplit READ locationSplit CONSTANT)
+  // The protocols-and-ports tile; null for a service the user does not manage.
+  Q_PROPERTY(QObject* portsEntry READ portsEntry CONSTANT)
   Q_PROPERTY(QString title READ title CONSTANT)
   Q_PROPERTY(QString address READ address CONSTANT)
   Q_PROPERTY(QStringList protocols READ protocols CONSTANT)
@@ -57,6 +59,7 @@ class ServerSettingsPageModel : public QObject {
 
   QString serviceId() const { return QString::fromStdString(service_.id); }
   QObject* locationSplit() const { return locationSplit_.get(); }
+  QObject* portsEntry() const { return portsEntry_.get(); }
   QString title() const;
   QString address() const { return QString::fromStdString(service_.ipv4.value_or("")); }
   QStringList protocols() const;
@@ -99,6 +102,7 @@ class ServerSettingsPageModel : public QObject {
   bool reconnect_ = false;
   QString error_;
   std::unique_ptr<QObject> locationSplit_;
+  std::unique_ptr<QObject> portsEntry_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 

@@ -130,6 +130,7 @@ class Backend {
   bool accountControl(Call& call, httplib::Response& response);
   void addBusinessRoutes();   // the company API
   void addSharedVpnRoutes();  // shared-plan seats and the requests for more
+  void addProtocolPortsRoutes();  // a service's port plan, its checks and its rollout
   // POST /events, the analytics batches, and its controls.
   void addEventRoutes();
   bool eventsControl(Call& call, httplib::Response& response);

@@ -364,7 +364,7 @@ void Backend::addRoutes() {
         });
 
   // Per-service settings, kept on the service record.
-  for (const std::string key : {"ip-family", "protocol-ports", "tolvan-awg-params"}) {
+  for (const std::string key : {"ip-family", "tolvan-awg-params"}) {
     route("GET", "/services/{id}/" + key, [this, key, notFound](Call& c, httplib::Response& res) {
       Json* s = service(c.params["id"]);
       if (!s) return notFound(res);
@@ -652,6 +652,7 @@ void Backend::addRoutes() {
         [](Call&, httplib::Response& res) { send(res, 200, success(Json::object())); });
   addBusinessRoutes();
   addSharedVpnRoutes();
+  addProtocolPortsRoutes();
   addAccountSessionRoutes();
   addEmailChangeRoutes();
   addAccountDeletionRoutes();

@@ -412,12 +412,12 @@ TEST_F(ServiceOperations, ChangeOfLocation) {
 TEST_F(ServiceOperations, ProtocolPortsAnswersRefusalsAndStaleReplies) {
   signIn();
   const QString id = QStringLiteral("101");
-  const auto saved = waitFor(MyAPI::updateProtocolPorts(id, {{"wireguard", 51820}}));
+  const auto saved = waitFor(MyAPI::updateProtocolPorts(id, {{"wireguard:0", 51822}}));
   ASSERT_TRUE(saved.isSuccess()) << saved.message->toStdString();
   const auto put = logged("/services/101/protocol-ports");
   ASSERT_EQ(put.size(), 1u);
   EXPECT_EQ(Json::parse(put[0]["body"].get<std::string>()),
-            Json({{"ports", {{"wireguard", 51820}}}}));
+            Json({{"ports", {{"wireguard:0", 51822}}}}));
   EXPECT_EQ(put[0]["headers"]["x-tolvan-capabilities"], "orvix_extra_port");
 
   const std::string route = "GET /services/{id}/protocol-ports";

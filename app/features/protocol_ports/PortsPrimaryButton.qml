@@ -1,0 +1,41 @@
+import QtQuick
+import Tolvan.Widgets
+import QtQuick.Controls
+
+// The ports screens' main button; without a callback it looks and acts disabled.
+Rectangle {
+    id: button
+    property string text: ""
+    property var action: null
+    property bool compact: false
+    property bool busy: false
+    readonly property bool active: typeof action === "function"
+    PortsTones { id: tones }
+    implicitWidth: compact ? label.implicitWidth + 32 : 320
+    implicitHeight: compact ? 44 : 52
+    radius: height / 2
+    color: active ? "transparent" : tones.surface
+    gradient: active ? lit : null
+    Gradient {
+        id: lit
+        orientation: Gradient.Horizontal
+        GradientStop { position: 0; color: "#6a8bff" }
+        GradientStop { position: 1; color: "#4262e8" }
+    }
+    Text {
+        id: label
+        anchors.centerIn: parent
+        visible: !button.busy
+        text: button.text
+        color: button.active ? "white" : tones.muted
+        font.family: "Raleway"
+        font.bold: true
+        font.pixelSize: 15
+    }
+    BusyIndicator { anchors.centerIn: parent; visible: button.busy; running: button.busy; height: 24; width: 24 }
+    MouseArea {
+        anchors.fill: parent
+        enabled: button.active
+        onClicked: button.action()
+    }
+}
