@@ -38,9 +38,9 @@ using Json = nlohmann::ordered_json;
 
 const QString kService = QStringLiteral("101");
 
-class PortsScreens : public testing::QmlViewFixture {
+class PortsScreens : public tolvan::testing::QmlViewFixture {
  protected:
-  static void SetUpTestSuite() { backend_ = new testing::TestbedBackend(); }
+  static void SetUpTestSuite() { backend_ = new tolvan::testing::TestbedBackend(); }
   static void TearDownTestSuite() {
     delete backend_;
     backend_ = nullptr;
@@ -49,15 +49,15 @@ class PortsScreens : public testing::QmlViewFixture {
     waitFor(Translations::instance().initialize(QString("en")));
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
     SharedPreferences::resetInstance();
-    api.emplace(QStringList{backend_->base()}, testing::ApiBaseOverride::memorySessions(dir.path()));
-    testing::ApiBaseOverride::signIn(backend_->session());
+    api.emplace(QStringList{backend_->base()}, tolvan::testing::ApiBaseOverride::memorySessions(dir.path()));
+    tolvan::testing::ApiBaseOverride::signIn(backend_->session());
     savedBase = appQmlBase();
     appQmlBase() = QUrl::fromLocalFile(QStringLiteral(TOLVAN_APP_QML_DIR)).toString();
     backend_->patchAccount({{"protocol_ports", Json::object()}, {"protocol_ports_rollout", Json::object()}});
     ProtocolPortsPageModel::confirming().clear();
   }
   void TearDown() override {
-    testing::QmlViewFixture::TearDown();
+    tolvan::testing::QmlViewFixture::TearDown();
     appQmlBase() = savedBase;
     api.reset();
     SharedPreferences::resetInstance();
@@ -105,12 +105,12 @@ class PortsScreens : public testing::QmlViewFixture {
     return state.data->plan;
   }
 
-  static inline testing::TestbedBackend* backend_ = nullptr;
+  static inline tolvan::testing::TestbedBackend* backend_ = nullptr;
   const QString shots = QStringLiteral(TOLVAN_SCREENSHOT_DIR "/protocol_ports");
   std::vector<std::shared_ptr<async::Completer<>>> gates;
   QTemporaryDir dir;
   QTemporaryFile host{QDir::tempPath() + QStringLiteral("/ports-host-XXXXXX.qml")};
-  std::optional<testing::ApiBaseOverride> api;
+  std::optional<tolvan::testing::ApiBaseOverride> api;
   QString savedBase;
 };
 

@@ -32,8 +32,8 @@ using async::waitFor;
 using models::PortPlan;
 using models::ProtocolKind;
 using services::MyAPI;
-using testing::ApiBaseOverride;
-using testing::TestbedBackend;
+using tolvan::testing::ApiBaseOverride;
+using tolvan::testing::TestbedBackend;
 using Json = nlohmann::ordered_json;
 
 const QString kService = QStringLiteral("101");
@@ -55,7 +55,7 @@ class ProtocolPortsRoad : public ::testing::Test {
                             {"protocol_ports_rollout", Json::object()}});
     backend_->clearLog();
     backend_->clearFaults();
-    testing::clearRecordedEvents();
+    tolvan::testing::clearRecordedEvents();
     ProtocolPortsPageModel::confirming().clear();
     MyAPI::setOrvixPortOverride(kService, std::nullopt);
     waitFor(MyAPI::setOrvixPortDistribution(kService, MyAPI::kDefaultOrvixFallbackPorts, false));
@@ -284,7 +284,7 @@ TEST_F(ProtocolPortsRoad, EachRefusalShowsItsTextsAndKeepsTheSheetAndBothPlans) 
   };
   for (const Case& c : cases) {
     backend_->patchAccount({{"protocol_ports", Json::object()}, {"protocol_ports_rollout", Json::object()}});
-    testing::clearRecordedEvents();
+    tolvan::testing::clearRecordedEvents();
     std::optional<QVariantMap> error;
     bool closed = false;
     ProtocolPortsPageModel page(
@@ -501,7 +501,7 @@ TEST_F(ProtocolPortsRoad, TheCoreDetailPageStoresThePortChoiceAndSetsTheExtraPor
   const auto prefs = [] { return waitFor(SharedPreferences::getInstance()); };
   const auto pool = [&] { return prefs()->getStringList("orvix_port_pool_101").value_or(QStringList{}); };
   const auto settle = [&](size_t n) {
-    ASSERT_TRUE(testing::spinUntil([&] { return reconnects.size() >= n; }));
+    ASSERT_TRUE(tolvan::testing::spinUntil([&] { return reconnects.size() >= n; }));
   };
 
   page.setMode(true);
@@ -550,7 +550,7 @@ TEST_F(ProtocolPortsRoad, TheTolvanDetailPageShowsTheMaskingStateAndTheParameter
   ProtocolDetailPageModel page({ProtocolKind::tolvan, plan, kService, false}, o);
   EXPECT_EQ(page.mask(), QString());
   page.start();
-  ASSERT_TRUE(testing::spinUntil([&] { return !page.mask().isEmpty(); }));
+  ASSERT_TRUE(tolvan::testing::spinUntil([&] { return !page.mask().isEmpty(); }));
   EXPECT_EQ(page.mask(), QStringLiteral("standard"));
   EXPECT_TRUE(page.filesCard());
   EXPECT_EQ(page.slotCards().size(), 1);

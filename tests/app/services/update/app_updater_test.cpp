@@ -32,7 +32,7 @@ class AppUpdaterTest : public UpdateFixture {
   void SetUp() override {
     UpdateFixture::SetUp();
     services::AppActionEvents::enabled() = true;
-    testing::clearRecordedEvents();
+    tolvan::testing::clearRecordedEvents();
     clock_ = std::make_shared<services::ManualStoreClock>(QDateTime::currentDateTime());
     folder_ = data_.filePath("updates");
     root_ = data_.filePath("runner").toStdString();
@@ -378,7 +378,7 @@ TEST_F(AppUpdaterTest, MarkersAtTheNextStart) {
                            {"1.5.0", 2, nullptr},
                            {"1.5.0", 25, "update_install_failed"}};
   for (const Pending& c : cases) {
-    testing::clearRecordedEvents();
+    tolvan::testing::clearRecordedEvents();
     run(prefs().setStringList(AppUpdater::kPendingInstallKey,
                               {c.target, "1.3.0", "innoSilent",
                                clock_->now().toUTC().addSecs(-3600 * c.hoursAgo).toString(Qt::ISODateWithMs)}));

@@ -138,7 +138,7 @@ class UpdateBannerTest : public ::testing::Test {
     PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
     SharedPreferences::resetInstance();
     services::AppActionEvents::enabled() = true;
-    testing::clearRecordedEvents();
+    tolvan::testing::clearRecordedEvents();
     UpdaterEnvironment env;
     env.checkForUpdate = [this](bool) -> async::Task<UpdateCheckResult> {
       ++checks_;
@@ -292,7 +292,7 @@ TEST_F(UpdateBannerTest, TheSettingsTileFollowsEachPhase) {
   // Starting the update from the tile names its surface.
   updater_->stateNotifier.setValue(stateOf(UpdatePhase::available));
   EXPECT_EQ(tile.pillKey(), "settings-update-now");
-  testing::clearRecordedEvents();
+  tolvan::testing::clearRecordedEvents();
   UpdateState shown = stateOf(UpdatePhase::available);
   shown.canInstallInApp = false;  // nothing to download here: only the event is looked at
   updater_->stateNotifier.setValue(shown);
