@@ -392,15 +392,21 @@ void Backend::addGiftRoutes() {
   });
 
   // Store intents: a gift made unpaid for the store, under one idempotency key per body.
-  auto intent = [this, formRefusal, newGift, logged](Call& c, httplib::Response& res,
-                                                      bool google) {
+  auto intent = [this, formRefusal, newGift, logged, gifts](Call& c, httplib::Response& res,
+                                                              bool google) {
     logged("gift_intents", c);
     const std::string key = textMember(c.body, "idempotency_key");
     if (!uuidLike(key)) return send(res, 400, error("idempotency_key", "validation_error"));
     const std::string refused = formRefusal(c.body);
     if (!refused.empty()) return send(res, 400, refusal(refused));
     const std::string stored = "gift_intent_" + key;
-    if (account_.contains(stored)) return send(res, 200, success(account_[stored]));
+    if (account_.contains(stored)) {
+      // The same key again: the same intent, with its gift's status of now.
+      Json again = account_[stored];
+      for (const Json& g : gifts())
+        if (member(g, "id") == again["gift_id"]) again["status"] = member(g, "status");
+      return send(res, 200, success(again));
+    }
     const bool subscription = textMember(c.body, "billing") == "subscription";
     Json& gift = newGift(c, google ? "google_iap" : "apple_iap");
     const int months = gift["term_months"].get<int>();
